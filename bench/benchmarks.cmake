@@ -1,0 +1,1 @@
+# One line per benchmark program. Each benchmark's own lines are kept together.

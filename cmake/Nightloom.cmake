@@ -1,0 +1,41 @@
+# Helpers shared by every folder.
+#
+# nl_add_library(<name> [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+#   One static library per folder under src/, made of every .cpp in that folder and its subfolders.
+#   The target is called nl_<name>; headers are included as "<name>/Header.h" from src/.
+function(nl_add_library name)
+    cmake_parse_arguments(ARG "" "" "PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS
+        "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*.c")
+    file(GLOB_RECURSE headers CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.h")
+    if(NOT sources)
+        # A folder without sources yet (headers only, or nothing at all).
+        add_library(nl_${name} INTERFACE)
+        target_include_directories(nl_${name} INTERFACE "${PROJECT_SOURCE_DIR}/src")
+        target_link_libraries(nl_${name} INTERFACE ${ARG_PUBLIC_LIBS})
+        add_library(nl::${name} ALIAS nl_${name})
+        return()
+    endif()
+    add_library(nl_${name} STATIC ${sources} ${headers})
+    target_include_directories(nl_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+    target_link_libraries(nl_${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+    add_library(nl::${name} ALIAS nl_${name})
+endfunction()
+
+# nl_add_tests(<folder> LIBS ...)
+#   One GoogleTest executable per folder under tests/, made of every .cpp in it.
+function(nl_add_tests folder)
+    cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+    if(NOT sources)
+        return()
+    endif()
+    set(target tests_${folder})
+    add_executable(${target} ${sources})
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS} nl_testsupport GTest::gtest GTest::gmock)
+    target_compile_definitions(${target} PRIVATE
+        NL_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
+        NL_SHARED_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/../shared/testdata")
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
+        PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" LABELS ${folder})
+endfunction()

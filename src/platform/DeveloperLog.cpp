@@ -1,0 +1,116 @@
+#include "platform/DeveloperLog.h"
+
+#include <QLoggingCategory>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+
+namespace nl::devlog {
+
+namespace {
+
+std::mutex& capturesMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::vector<ScopedCapture*>& captures() {
+    static std::vector<ScopedCapture*> list;
+    return list;
+}
+
+// Categories are created on first use and live for the whole run, as Qt requires.
+const QLoggingCategory& categoryFor(Subsystem subsystem, const char* category) {
+    static std::mutex mutex;
+    static std::map<QString, std::unique_ptr<QByteArray>> names;
+    static std::map<QString, std::unique_ptr<QLoggingCategory>> categories;
+    QString key = subsystemName(subsystem);
+    if (key.isEmpty())
+        key = QStringLiteral("default");
+    if (category && *category)
+        key += QLatin1Char('.') + QLatin1String(category);
+    std::lock_guard lock(mutex);
+    auto it = categories.find(key);
+    if (it != categories.end())
+        return *it->second;
+    auto& name = names[key] = std::make_unique<QByteArray>(key.toUtf8());
+    auto& made = categories[key] = std::make_unique<QLoggingCategory>(name->constData(), QtWarningMsg);
+    return *made;
+}
+
+} // namespace
+
+void deliver(const Entry& entry) {
+    std::lock_guard lock(capturesMutex());
+    for (ScopedCapture* capture : captures()) {
+        std::lock_guard inner(capture->m_mutex);
+        capture->m_entries.push_back(entry);
+    }
+}
+
+QString subsystemName(Subsystem subsystem) {
+    switch (subsystem) {
+    case Subsystem::Default:
+        return {};
+    case Subsystem::Nightloom:
+        return QStringLiteral("com.quillfern.Nightloom");
+    case Subsystem::ImageIO:
+        return QStringLiteral("com.quillfern.NLImageIO");
+    case Subsystem::ImageCompute:
+        return QStringLiteral("com.quillfern.NLImageCompute");
+    case Subsystem::WCS:
+        return QStringLiteral("com.quillfern.NLWCS");
+    }
+    return {};
+}
+
+void error(const QString& message) { error(Subsystem::Default, nullptr, message); }
+
+void error(Subsystem subsystem, const char* category, const QString& message) {
+    qCCritical(categoryFor(subsystem, category)).noquote() << message;
+    deliver(Entry{subsystem, category ? QString::fromLatin1(category) : QString(), message});
+}
+
+void debug(Subsystem subsystem, const char* category, const QString& message) {
+    qCDebug(categoryFor(subsystem, category)).noquote() << message;
+}
+
+ScopedCapture::ScopedCapture() {
+    std::lock_guard lock(capturesMutex());
+    captures().push_back(this);
+}
+
+ScopedCapture::~ScopedCapture() {
+    std::lock_guard lock(capturesMutex());
+    auto& list = captures();
+    list.erase(std::remove(list.begin(), list.end(), this), list.end());
+}
+
+std::vector<Entry> ScopedCapture::entries() const {
+    std::lock_guard lock(m_mutex);
+    return m_entries;
+}
+
+QStringList ScopedCapture::messages() const {
+    std::lock_guard lock(m_mutex);
+    QStringList list;
+    for (const Entry& e : m_entries)
+        list << e.message;
+    return list;
+}
+
+bool ScopedCapture::contains(const QString& message) const { return messages().contains(message); }
+
+Signpost::Signpost(Subsystem subsystem, const char* category, const char* name)
+    : m_subsystem(subsystem), m_category(category), m_name(name), m_start(std::chrono::steady_clock::now()) {}
+
+Signpost::~Signpost() {
+    const QLoggingCategory& cat = categoryFor(m_subsystem, m_category);
+    if (!cat.isDebugEnabled())
+        return;
+    double ms = std::chrono::duration<double, std::milli>(elapsed()).count();
+    qCDebug(cat).noquote() << QStringLiteral("%1 [%2 ms]").arg(QLatin1String(m_name)).arg(ms, 0, 'f', 3);
+}
+
+} // namespace nl::devlog

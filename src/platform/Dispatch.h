@@ -1,0 +1,168 @@
+#pragma once
+
+// A small dispatch layer: serial and concurrent queues, a main queue bound to the Qt event loop,
+// groups, counting semaphores, concurrent loops, repeating timers and once.
+//
+// Queues are cheap handles (a few hundred bytes, no thread of their own): a serial queue runs
+// its blocks one at a time, in order, on the shared worker pool; a concurrent queue runs them
+// in parallel on the same pool. The pool grows when its workers block in waits of this layer
+// (Group::wait, Semaphore::wait, Queue::sync), so nested waits never starve it.
+//
+// Thread-safe: every operation may be called from any thread.
+
+#include <QString>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace nl::dispatch {
+
+using Block = std::function<void()>;
+using Duration = std::chrono::nanoseconds;
+
+// Waits without a limit.
+inline constexpr Duration forever = Duration::max();
+
+enum class QoS { UserInteractive, UserInitiated, Default, Utility, Background };
+
+class Group;
+
+class Queue : public std::enable_shared_from_this<Queue> {
+public:
+    virtual ~Queue() = default;
+
+    // A new serial queue ("LibraryDocument (watch)" and the like).
+    static std::shared_ptr<Queue> serial(const QString& label, QoS qos = QoS::Default);
+    // A new concurrent queue running on the shared pool.
+    static std::shared_ptr<Queue> concurrent(const QString& label, QoS qos = QoS::Default);
+    // The queue of the main thread: blocks run from the Qt event loop of the QCoreApplication
+    // (posted to the thread that owns the application object).
+    static std::shared_ptr<Queue> main();
+    // The shared global concurrent queue of a quality of service.
+    static std::shared_ptr<Queue> global(QoS qos = QoS::Default);
+    // True on the main thread.
+    static bool isMainThread();
+
+    const QString& label() const { return m_label; }
+    virtual bool isSerial() const = 0;
+
+    // Runs the block later. Never runs it before returning.
+    virtual void async(Block block) = 0;
+    // Runs the block and waits for it. On a serial queue it runs after everything queued before.
+    // Calling sync on the serial queue one is already running on deadlocks, as on any platform.
+    virtual void sync(Block block) = 0;
+    // Runs the block after the delay.
+    void asyncAfter(Duration delay, Block block);
+    // Runs the block as a member of the group: enter before queueing, leave when it has run.
+    void async(Group& group, Block block);
+    // On a concurrent queue: waits for everything queued before, runs the block alone, then lets
+    // the rest run. On a serial queue it is async.
+    virtual void barrierAsync(Block block) = 0;
+
+    // Suspension is counted: a queue runs blocks only while every suspend has been resumed.
+    // A block that is already running finishes.
+    virtual void suspend() = 0;
+    virtual void resume() = 0;
+
+protected:
+    explicit Queue(QString label) : m_label(std::move(label)) {}
+
+private:
+    QString m_label;
+};
+
+using QueuePtr = std::shared_ptr<Queue>;
+
+// A set of tasks to wait for together.
+class Group {
+public:
+    Group();
+    ~Group();
+    Group(const Group&) = delete;
+    Group& operator=(const Group&) = delete;
+
+    void enter();
+    void leave();
+    // Waits until every entered task has left. Returns false on time-out.
+    bool wait(Duration timeout = forever);
+    // Runs the block on the queue once the group is empty (at once if it is empty now).
+    void notify(const QueuePtr& queue, Block block);
+
+private:
+    struct State;
+    std::shared_ptr<State> m_state;
+};
+
+// A counting semaphore. A count of 0 makes every wait block until a signal.
+class Semaphore {
+public:
+    explicit Semaphore(long count);
+    ~Semaphore();
+    Semaphore(const Semaphore&) = delete;
+    Semaphore& operator=(const Semaphore&) = delete;
+
+    // Returns true when a waiter was woken.
+    bool signal();
+    // Returns false on time-out.
+    bool wait(Duration timeout = forever);
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
+
+// Tells the pool that the calling worker is about to block outside this layer (a file lock, a
+// condition variable of its own), so that another worker may be started meanwhile.
+class BlockingScope {
+public:
+    BlockingScope();
+    ~BlockingScope();
+    BlockingScope(const BlockingScope&) = delete;
+    BlockingScope& operator=(const BlockingScope&) = delete;
+
+private:
+    bool m_active;
+};
+
+// Runs fn(i) for every i in [0, iterations) and returns when all have run. The calling thread
+// takes part; at most `width` threads run at once (0 = the number of performance cores), never
+// more than iterations. Use from any thread, also from inside a pool worker.
+void concurrentPerform(std::size_t iterations, const std::function<void(std::size_t)>& fn,
+                       std::size_t width = 0);
+
+// The number of workers concurrentPerform uses by default (at least 1).
+std::size_t defaultWidth();
+// Sets the default width (0 restores the number of performance cores). For tests and benchmarks.
+void setDefaultWidth(std::size_t width);
+
+// A repeating or one-shot timer that runs its handler on a queue.
+class Timer {
+public:
+    Timer(QueuePtr queue, Block handler);
+    ~Timer(); // cancels
+    Timer(const Timer&) = delete;
+    Timer& operator=(const Timer&) = delete;
+
+    // Starts (or restarts) the timer: first fire after `start`, then every `interval`
+    // (Duration::zero() = once). The leeway allows the timer to fire up to that much late.
+    void schedule(Duration start, Duration interval, Duration leeway = Duration::zero());
+    // Stops the timer; a handler already running finishes. Safe to call from the handler.
+    void cancel();
+    bool isActive() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> m_state;
+};
+
+// Runs fn exactly once for the flag, whichever thread comes first; others wait until it has run.
+using OnceFlag = std::once_flag;
+template <typename Fn>
+void once(OnceFlag& flag, Fn&& fn) {
+    std::call_once(flag, std::forward<Fn>(fn));
+}
+
+} // namespace nl::dispatch
