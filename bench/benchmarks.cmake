@@ -1,1 +1,0 @@
-# One line per benchmark program. Each benchmark's own lines are kept together.
