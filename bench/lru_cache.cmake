@@ -1,0 +1,1 @@
+nl_add_benchmark(lru_cache LIBS nl::foundation)
