@@ -10,13 +10,18 @@
 //
 // Thread-safe: every operation may be called from any thread.
 
-#include <QString>
-
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
+
+#include <QString>
+
+// Qt's keyword macro `forever` would swallow the constant below; Qt's own headers use Q_FOREVER.
+#ifdef forever
+#undef forever
+#endif
 
 namespace nl::dispatch {
 
@@ -52,7 +57,9 @@ public:
     // Runs the block later. Never runs it before returning.
     virtual void async(Block block) = 0;
     // Runs the block and waits for it. On a serial queue it runs after everything queued before.
-    // Calling sync on the serial queue one is already running on deadlocks, as on any platform.
+    // Calling sync on the serial queue one is already running on deadlocks on other platforms;
+    // here it writes an error line and runs the block at once. On the main queue, called from
+    // the main thread, it runs the block at once.
     virtual void sync(Block block) = 0;
     // Runs the block after the delay.
     void asyncAfter(Duration delay, Block block);
@@ -92,6 +99,7 @@ public:
     void notify(const QueuePtr& queue, Block block);
 
 private:
+    friend class Queue;
     struct State;
     std::shared_ptr<State> m_state;
 };
@@ -138,16 +146,31 @@ std::size_t defaultWidth();
 // Sets the default width (0 restores the number of performance cores). For tests and benchmarks.
 void setDefaultWidth(std::size_t width);
 
+// What the shared worker pool is doing right now. For tests and diagnostics.
+struct PoolStatistics {
+    std::size_t threads = 0; // workers alive
+    std::size_t idle = 0;    // workers waiting for work
+    std::size_t blocked = 0; // workers inside a wait of this layer or a BlockingScope
+    std::size_t pending = 0; // blocks waiting for a worker
+};
+PoolStatistics poolStatistics();
+// How long a worker waits for work before it ends (10 s unless changed). For tests.
+void setIdleThreadTimeout(Duration timeout);
+
 // A repeating or one-shot timer that runs its handler on a queue.
 class Timer {
 public:
     Timer(QueuePtr queue, Block handler);
-    ~Timer(); // cancels
+    // Cancels, then waits for a handler that runs on another thread to finish, so that what the
+    // handler uses may be destroyed right after.
+    ~Timer();
     Timer(const Timer&) = delete;
     Timer& operator=(const Timer&) = delete;
 
     // Starts (or restarts) the timer: first fire after `start`, then every `interval`
     // (Duration::zero() = once). The leeway allows the timer to fire up to that much late.
+    // A `start` of `forever` arms nothing. Fires that come while the handler still runs or
+    // waits are merged into one more run; the handler never runs twice at once.
     void schedule(Duration start, Duration interval, Duration leeway = Duration::zero());
     // Stops the timer; a handler already running finishes. Safe to call from the handler.
     void cancel();

@@ -2,11 +2,14 @@
 // main queue, timers and Qt's file and settings classes work.
 
 #include <QCoreApplication>
+#include <QStandardPaths>
 
 #include <gtest/gtest.h>
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
+    // Keep tests away from the user's real settings, caches and data folders.
+    QStandardPaths::setTestModeEnabled(true);
     QCoreApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("NightloomTests"));
     QCoreApplication::setApplicationName(QStringLiteral("NightloomTests"));

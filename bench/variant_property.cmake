@@ -1,0 +1,1 @@
+nl_add_benchmark(variant_property LIBS nl::foundation)

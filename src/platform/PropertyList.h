@@ -1,0 +1,51 @@
+#pragma once
+
+// Property lists: trees of values held as QVariant, and their XML file form.
+//
+// The value types are dictionary (QVariantMap), array (QVariantList), string (QString), integer
+// (qint64; quint64 only above the qint64 range), real (double), bool, date (QDateTime in UTC)
+// and data (QByteArray). Render options, user defaults and resource lists are such trees.
+//
+// Free functions without state; callable from any thread.
+
+#include "platform/Error.h"
+
+#include <optional>
+
+#include <QByteArray>
+#include <QString>
+#include <QVariant>
+
+namespace nl::PropertyList {
+
+// The value with every part turned into its canonical type (any integer width to qint64, float
+// to double, QStringList to an array of strings, QVariantHash to a dictionary, QDate to a UTC
+// date, QUrl to its string), or nullopt when some part has no property-list form (an invalid
+// QVariant, a point, an invalid date).
+std::optional<QVariant> normalized(const QVariant& value);
+
+// Deep equality that also tells the types apart: the integer 1, the real 1.0 and the bool true
+// differ, as do an empty string and an empty data.
+bool strictlyEqual(const QVariant& a, const QVariant& b);
+
+// Reads an XML property list: "<?xml …?>", an optional "<!DOCTYPE plist …>" (which may declare
+// no entities) and a "plist" element holding one value. Malformed input is the Cocoa error 259
+// naming the line and column.
+[[nodiscard]] Expected<QVariant> readXML(const QByteArray& data);
+
+// Writes the value as an XML property list, dictionary keys sorted, indented with tabs, dates as
+// "yyyy-MM-ddTHH:mm:ssZ" (whole seconds), data as base64. A value without a property-list form
+// (see normalized), or a string with characters XML cannot hold, gives an empty result.
+QByteArray writeXML(const QVariant& value);
+
+// Why writeXML would give an empty result: the Cocoa error 3328 naming the offending part.
+[[nodiscard]] Expected<void> checkWritable(const QVariant& value);
+
+// Reads a property-list file.
+[[nodiscard]] Expected<QVariant> readFile(const QString& path);
+
+// Writes a property-list file through a temporary file that replaces the target only when all
+// was written; on failure the old file stays as it was.
+[[nodiscard]] Expected<void> writeFile(const QVariant& value, const QString& path);
+
+} // namespace nl::PropertyList
