@@ -1,0 +1,412 @@
+#include "foundation/FileBookmark.h"
+#include "foundation/FileOperations.h"
+#include "platform/DeveloperLog.h"
+#include "support/QtPrinters.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace nl;
+
+namespace {
+
+class FileOperationsTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(m_dir.isValid()); }
+
+    QString path(const QString& relative) const { return m_dir.filePath(relative); }
+    QUrl url(const QString& relative) const { return QUrl::fromLocalFile(path(relative)); }
+
+    void makeFile(const QString& relative, qint64 size = 0) const {
+        QDir().mkpath(QFileInfo(path(relative)).path());
+        QFile file(path(relative));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << relative.toStdString();
+        ASSERT_EQ(file.write(QByteArray(size, 'x')), size);
+    }
+    void makeFolder(const QString& relative) const { ASSERT_TRUE(QDir().mkpath(path(relative))); }
+    bool exists(const QString& relative) const {
+        struct stat st {};
+        return ::lstat(QFile::encodeName(path(relative)).constData(), &st) == 0;
+    }
+    // Sets the access time of an entry (seconds since 1970), leaving the modification time.
+    void setAccessTime(const QString& relative, time_t seconds) const {
+        timespec times[2] = {{seconds, 0}, {0, UTIME_OMIT}};
+        ASSERT_EQ(
+            ::utimensat(AT_FDCWD, QFile::encodeName(path(relative)).constData(), times, AT_SYMLINK_NOFOLLOW),
+            0);
+    }
+    QStringList visibleEntries() const {
+        return QDir(m_dir.path())
+            .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System, QDir::Name);
+    }
+
+    QTemporaryDir m_dir;
+};
+
+// --- unique names -------------------------------------------------------------------------
+
+TEST_F(FileOperationsTest, UniqueNamesSkipEveryTakenNameAndKeepTheExtension) {
+    struct Case {
+        QStringList existing;
+        QString given;
+        bool fromTwo; // uniqueFileURL counts from 2, uniqueURL from 1
+        QString expected;
+    };
+    const Case cases[] = {
+        {{}, "notes.txt", false, "notes.txt"},
+        {{"notes.txt", "notes 1.txt"}, "notes.txt", false, "notes 2.txt"},
+        {{"x.fits"}, "x.fits", true, "x 2.fits"},
+        {{"x.fits", "x 2.fits", "x 3.fits"}, "x.fits", true, "x 4.fits"},
+        {{"50%d.txt"}, "50%d.txt", false, "50%d 1.txt"},
+        {{"README"}, "README", false, "README 1"},
+        {{".config"}, ".config", false, ".config 1"},
+        {{"archive.tar.gz"}, "archive.tar.gz", false, "archive.tar 1.gz"},
+        {{"Migration Backup.kxlib"}, "Migration Backup.kxlib", true, "Migration Backup 2.kxlib"},
+    };
+    for (const Case& c : cases) {
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        for (const QString& name : c.existing) {
+            QFile file(dir.filePath(name));
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        }
+        QUrl given = QUrl::fromLocalFile(dir.filePath(c.given));
+        QUrl result = c.fromTwo ? NLFoundation::uniqueFileURL(given) : NLFoundation::uniqueURL(given);
+        EXPECT_EQ(result, QUrl::fromLocalFile(dir.filePath(c.expected))) << c.given.toStdString();
+    }
+}
+
+TEST_F(FileOperationsTest, UniqueNamesCountFoldersAndDanglingLinksAsTaken) {
+    makeFolder("Backup");
+    ASSERT_EQ(::symlink("/nonexistent/target", QFile::encodeName(path("Backup 1")).constData()), 0);
+    // A folder URL keeps its trailing slash.
+    QUrl folder = QUrl::fromLocalFile(path("Backup") + QLatin1Char('/'));
+    EXPECT_EQ(NLFoundation::uniqueURL(folder), QUrl::fromLocalFile(path("Backup 2") + QLatin1Char('/')));
+    // Nothing is created.
+    EXPECT_FALSE(exists("Backup 2"));
+}
+
+// --- removing empty folders -----------------------------------------------------------------
+
+TEST_F(FileOperationsTest, RemoveEmptyDirectoriesKeepsOnlyThePathsToContent) {
+    makeFile("root/keep/deeper/image.fits", 10);
+    makeFolder("root/keep/empty");
+    makeFolder("root/gone/a/b");
+    makeFolder("root/gone/c");
+    makeFile("root/hidden/.DS_Store");
+    makeFolder("outside");
+    ASSERT_EQ(::symlink(QFile::encodeName(path("outside")).constData(),
+                        QFile::encodeName(path("root/link")).constData()),
+              0);
+
+    ASSERT_TRUE(NLFoundation::removeEmptyDirectoriesAtURL(url("root")).has_value());
+
+    EXPECT_TRUE(exists("root/keep/deeper/image.fits"));
+    EXPECT_FALSE(exists("root/keep/empty"));
+    EXPECT_FALSE(exists("root/gone"));
+    // A folder holding only a hidden file is not empty; a link to a folder is not followed.
+    EXPECT_TRUE(exists("root/hidden/.DS_Store"));
+    EXPECT_TRUE(exists("root/link"));
+    EXPECT_TRUE(exists("outside"));
+}
+
+TEST_F(FileOperationsTest, RemoveEmptyDirectoriesRemovesAnEntirelyEmptyTreeWithItsRoot) {
+    makeFolder("tree/x/y/z");
+    makeFolder("tree/w");
+    ASSERT_TRUE(NLFoundation::removeEmptyDirectoriesAtURL(url("tree")).has_value());
+    EXPECT_FALSE(exists("tree"));
+}
+
+TEST_F(FileOperationsTest, RemoveEmptyDirectoriesFailsForAFolderThatCannotBeListed) {
+    makeFile("plain.txt", 3);
+    for (const QString& name : {QStringLiteral("missing"), QStringLiteral("plain.txt")}) {
+        devlog::ScopedCapture capture;
+        Expected<void> result = NLFoundation::removeEmptyDirectoriesAtURL(url(name));
+        ASSERT_FALSE(result.has_value()) << name.toStdString();
+        EXPECT_EQ(result.error().domain(), Error::cocoaDomain);
+        EXPECT_EQ(capture.messages().size(), 1);
+    }
+    EXPECT_TRUE(exists("plain.txt"));
+}
+
+// --- trimming cache folders ------------------------------------------------------------------
+
+struct TrimCase {
+    const char* name;
+    std::vector<std::pair<const char*, qint64>> entries; // oldest access first: name, size (-1 folder)
+    std::int64_t fileLimit;
+    std::int64_t sizeLimit;
+    QStringList kept;
+};
+
+TEST_F(FileOperationsTest, ManageFolderRemovesTheLeastRecentlyAccessedEntries) {
+    const TrimCase cases[] = {
+        {"no limits", {{"a", 1}, {"b", 2}}, -1, -1, {"a", "b"}},
+        {"file limit 0", {{"a", 1}, {"b", 2}, {"c", -1}}, 0, -1, {}},
+        {"file limit 3 of 5", {{"e", 1}, {"d", 1}, {"c", 1}, {"b", 1}, {"a", 1}}, 3, -1, {"a", "b", "c"}},
+        {"file limit above count", {{"a", 1}, {"b", 1}}, 5, -1, {"a", "b"}},
+        // Newest first 60, 50, 10 bytes: the total passes 100 at the 50-byte entry, and the
+        // 10-byte entry after it goes too.
+        {"size limit", {{"ten", 10}, {"fifty", 50}, {"sixty", 60}}, -1, 100, {"sixty"}},
+        {"size limit 0", {{"old0", 0}, {"five", 5}, {"new0", 0}, {"newest0", 0}}, -1, 0, {"new0", "newest0"}},
+        {"folders weigh nothing",
+         {{"big", 500}, {"folder", -1}, {"small", 10}},
+         -1,
+         100,
+         {"folder", "small"}},
+        {"both limits", {{"a", 10}, {"b", 10}, {"c", 90}, {"d", 5}}, 3, 100, {"c", "d"}},
+    };
+    for (const TrimCase& c : cases) {
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        time_t when = 1'600'000'000;
+        for (const auto& [name, size] : c.entries) {
+            QString entry = dir.filePath(QString::fromLatin1(name));
+            if (size < 0) {
+                ASSERT_TRUE(QDir().mkpath(entry + QStringLiteral("/inside")));
+            } else {
+                QFile file(entry);
+                ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+                file.write(QByteArray(size, 'x'));
+            }
+            timespec times[2] = {{when, 0}, {0, UTIME_OMIT}};
+            when += 60;
+            ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(entry).constData(), times, 0), 0);
+        }
+        // A hidden entry is never counted or removed.
+        QFile hidden(dir.filePath(".hidden"));
+        ASSERT_TRUE(hidden.open(QIODevice::WriteOnly));
+        hidden.write(QByteArray(1000, 'h'));
+        hidden.close();
+
+        devlog::ScopedCapture capture;
+        NLFoundation::manageFolder(QUrl::fromLocalFile(dir.path()), c.fileLimit, c.sizeLimit);
+
+        QStringList kept = QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot, QDir::Name);
+        QStringList expected = c.kept;
+        expected.sort();
+        EXPECT_EQ(kept, expected) << c.name;
+        EXPECT_TRUE(QFile::exists(dir.filePath(".hidden"))) << c.name;
+        EXPECT_TRUE(capture.messages().isEmpty()) << c.name;
+    }
+}
+
+TEST_F(FileOperationsTest, ManageFolderOnAMissingFolderLogsAndRemovesNothing) {
+    devlog::ScopedCapture capture;
+    NLFoundation::manageFolder(url("missing"), 0, 0);
+    ASSERT_EQ(capture.messages().size(), 1);
+    EXPECT_TRUE(capture.messages().front().startsWith(
+        QStringLiteral("Storage maintenance failed to obtain shallow contents of '%1': ")
+            .arg(url("missing").toString())));
+
+    // An empty URL does nothing at all.
+    devlog::ScopedCapture quiet;
+    NLFoundation::manageFolder(QUrl(), 0, 0);
+    EXPECT_TRUE(quiet.messages().isEmpty());
+}
+
+// --- extended attributes -------------------------------------------------------------------
+
+TEST(XAttrNameTest, BareKeysGoToTheUserNamespace) {
+    EXPECT_EQ(NLFoundation::xattrName("com.quillfern.wcs"), "user.com.quillfern.wcs");
+    EXPECT_EQ(NLFoundation::xattrName("user.com.quillfern.wcs"), "user.com.quillfern.wcs");
+    EXPECT_EQ(NLFoundation::xattrName("trusted.x"), "trusted.x");
+    EXPECT_EQ(NLFoundation::xattrName("username"), "user.username");
+}
+
+TEST_F(FileOperationsTest, StringXAttrsRoundTripThroughTheUserNamespace) {
+    makeFile("master.fits", 100);
+    const QUrl file = url("master.fits");
+    // Probe whether this file system takes user attributes at all.
+    if (::setxattr(QFile::encodeName(path("master.fits")).constData(), "user.probe", "1", 1, 0) != 0)
+        GTEST_SKIP() << "the temporary folder's file system has no user extended attributes";
+
+    const QString values[] = {
+        QStringLiteral("SIMPLE  =                    T\nCTYPE1  = 'RA---TAN'"),
+        QStringLiteral("Ångström ✓ 星雲 — “M 31”"),
+        QString(),
+    };
+    for (const QString& value : values) {
+        ASSERT_TRUE(NLFoundation::setStringXAttr(value, "com.quillfern.wcs", file).has_value());
+        Expected<QString> read = NLFoundation::stringXAttrForKey("com.quillfern.wcs", file);
+        ASSERT_TRUE(read.has_value());
+        EXPECT_EQ(*read, value);
+    }
+    // Stored as the bare UTF-8 bytes under the user name, without a terminating zero.
+    char raw[64] = {};
+    ssize_t n = ::getxattr(QFile::encodeName(path("master.fits")).constData(), "user.com.quillfern.wcs", raw,
+                           sizeof raw);
+    EXPECT_EQ(n, 0);
+    ASSERT_TRUE(NLFoundation::setStringXAttr("é", "com.quillfern.wcs", file).has_value());
+    n = ::getxattr(QFile::encodeName(path("master.fits")).constData(), "user.com.quillfern.wcs", raw,
+                   sizeof raw);
+    EXPECT_EQ(QByteArray(raw, int(n)), QByteArray("\xc3\xa9"));
+
+    ASSERT_TRUE(NLFoundation::removeXAttrForKey("com.quillfern.wcs", file).has_value());
+    devlog::ScopedCapture capture;
+    EXPECT_FALSE(NLFoundation::stringXAttrForKey("com.quillfern.wcs", file).has_value());
+    EXPECT_FALSE(NLFoundation::removeXAttrForKey("com.quillfern.wcs", file).has_value());
+    EXPECT_EQ(capture.messages(),
+              QStringList({QStringLiteral("getxattr failed with error %1").arg(ENODATA),
+                           QStringLiteral("removexattr failed with error %1").arg(ENODATA)}));
+}
+
+TEST_F(FileOperationsTest, StringXAttrRejectsAValueThatIsNotUTF8) {
+    makeFile("master.fits", 1);
+    const QByteArray native = QFile::encodeName(path("master.fits"));
+    if (::setxattr(native.constData(), "user.com.quillfern.wcs", "ok\xff\xfe", 4, 0) != 0)
+        GTEST_SKIP() << "the temporary folder's file system has no user extended attributes";
+    devlog::ScopedCapture capture;
+    Expected<QString> read = NLFoundation::stringXAttrForKey("com.quillfern.wcs", url("master.fits"));
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().code(), Error::fileReadCorruptFile);
+    EXPECT_EQ(capture.messages().size(), 1);
+}
+
+TEST(XAttrTest, FailsCleanlyWhereTheFileSystemHasNoUserAttributes) {
+    // The proc file system takes no user attributes.
+    const QUrl file = QUrl::fromLocalFile(QStringLiteral("/proc/self/status"));
+    if (!QFile::exists(file.toLocalFile()))
+        GTEST_SKIP() << "no /proc";
+    devlog::ScopedCapture capture;
+    Expected<void> written = NLFoundation::setStringXAttr("x", "com.quillfern.wcs", file);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_FALSE(NLFoundation::stringXAttrForKey("com.quillfern.wcs", file).has_value());
+    const QStringList lines = capture.messages();
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("setxattr failed with error ")));
+    EXPECT_TRUE(lines[1].startsWith(QStringLiteral("getxattr failed with error ")));
+
+    // A URL that is not a local file fails without touching anything.
+    EXPECT_FALSE(NLFoundation::setStringXAttr("x", "k", QUrl("https://127.0.0.1/file")).has_value());
+}
+
+// --- digests ------------------------------------------------------------------------------
+
+TEST(HashTest, DigestsMatchTheFIPSVectors) {
+    struct Case {
+        QByteArray message;
+        const char* sha1;
+        const char* sha256;
+    };
+    const Case cases[] = {
+        {QByteArray(), "da39a3ee5e6b4b0d3255bfef95601890afd80709",
+         "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d",
+         "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "84983e441c3bd26ebaae4aa1f95129e5e54670f1",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {QByteArray(1'000'000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f",
+         "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Hash::sha1String(c.message), QLatin1String(c.sha1));
+        EXPECT_EQ(Hash::sha256String(c.message), QLatin1String(c.sha256));
+        EXPECT_EQ(Hash::sha1Hash(c.message).size(), 20);
+        EXPECT_EQ(Hash::sha256Hash(c.message).size(), 32);
+    }
+    EXPECT_EQ(Hash::hexString(QByteArray("\x00\xab", 2)), "00ab");
+    EXPECT_EQ(Hash::hexString(QByteArray()), "");
+}
+
+TEST_F(FileOperationsTest, FileDigestsEqualTheDigestsOfTheContents) {
+    // Larger than one read, and not a multiple of it.
+    QByteArray contents(9 * 1024 * 1024 + 17, '\0');
+    for (qsizetype i = 0; i < contents.size(); ++i)
+        contents[i] = char((i * 131) ^ (i >> 11));
+    QFile file(path("data.bin"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_EQ(file.write(contents), contents.size());
+    file.close();
+
+    EXPECT_EQ(Hash::fileSHA1String(path("data.bin")).value_or("failed"), Hash::sha1String(contents));
+    EXPECT_EQ(Hash::fileSHA256String(path("data.bin")).value_or("failed"), Hash::sha256String(contents));
+
+    makeFile("empty");
+    EXPECT_EQ(Hash::fileSHA1String(path("empty")).value_or("failed"),
+              QStringLiteral("da39a3ee5e6b4b0d3255bfef95601890afd80709"));
+
+    devlog::ScopedCapture capture;
+    Expected<QString> missing = Hash::fileSHA1String(path("missing"));
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().code(), 260);
+    EXPECT_EQ(capture.messages().size(), 1);
+}
+
+// --- bookmark digests ------------------------------------------------------------------------
+
+TEST_F(FileOperationsTest, BookmarkDigestIdentifiesTheItemNotItsContents) {
+    makeFile("a.fits", 10);
+    makeFile("b.fits", 10);
+    auto digest = [&](const char* name) { return NLFoundation::sha1String(url(name)).value_or("failed"); };
+    const QString a = digest("a.fits");
+    EXPECT_EQ(a.size(), 40);
+    EXPECT_EQ(digest("a.fits"), a);
+    // Same contents, other file: another digest.
+    EXPECT_NE(digest("b.fits"), a);
+    // Changed contents, same file: the same digest.
+    {
+        QFile file(path("a.fits"));
+        ASSERT_TRUE(file.open(QIODevice::Append));
+        file.write("more");
+    }
+    EXPECT_EQ(digest("a.fits"), a);
+    // Another file put at the same path: another digest.
+    ASSERT_TRUE(QFile::remove(path("a.fits")));
+    ASSERT_TRUE(QFile::rename(path("b.fits"), path("a.fits")));
+    EXPECT_NE(digest("a.fits"), a);
+}
+
+TEST_F(FileOperationsTest, BookmarkDigestFailsForItemsThatCannotBeBookmarked) {
+    for (const QUrl& bad : {url("missing.fits"), QUrl("https://127.0.0.1/x.fits"), QUrl()}) {
+        devlog::ScopedCapture capture;
+        EXPECT_FALSE(NLFoundation::sha1String(bad).has_value()) << bad.toString().toStdString();
+        ASSERT_EQ(capture.messages().size(), 1);
+        EXPECT_TRUE(capture.messages().front().startsWith(
+            QStringLiteral("Failed to create SHA1 hash for '%1'; ").arg(bad.toString())));
+    }
+}
+
+TEST_F(FileOperationsTest, BookmarksRoundTripAndRejectDamagedData) {
+    makeFile("a.fits", 1);
+    Expected<FileBookmark> made = FileBookmark::make(url("a.fits"));
+    ASSERT_TRUE(made.has_value());
+    EXPECT_EQ(made->path(), QDir::cleanPath(path("a.fits")));
+    EXPECT_TRUE(made->isCurrent());
+
+    QByteArray data = made->data();
+    Expected<FileBookmark> read = FileBookmark::fromData(data);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(*read, *made);
+
+    const QByteArray damaged[] = {
+        QByteArray(),
+        data.left(10),                                                    // truncated header
+        data.left(data.size() - 1),                                       // truncated path
+        data + "x",                                                       // trailing bytes
+        QByteArray("XXXX") + data.mid(4),                                 // no signature
+        data.left(21) + QByteArray("\xff\xff\xff\x7f", 4) + data.mid(25), // huge length
+    };
+    for (const QByteArray& bytes : damaged) {
+        devlog::ScopedCapture capture;
+        Expected<FileBookmark> read = FileBookmark::fromData(bytes);
+        ASSERT_FALSE(read.has_value()) << bytes.toHex().toStdString();
+        EXPECT_EQ(read.error().code(), Error::fileReadCorruptFile);
+        EXPECT_EQ(capture.messages().size(), 1);
+    }
+
+    ASSERT_TRUE(QFile::remove(path("a.fits")));
+    EXPECT_FALSE(made->isCurrent());
+}
+
+} // namespace
