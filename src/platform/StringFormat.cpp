@@ -15,7 +15,7 @@
 namespace nl {
 namespace {
 
-struct Spec {
+struct Directive {
     bool left = false;  // "-"
     bool plus = false;  // "+"
     bool space = false; // " "
@@ -141,32 +141,32 @@ double realOf(const QVariant& value) {
     return value.toDouble();
 }
 
-QString padded(QString body, const Spec& spec) {
-    const qsizetype missing = spec.width - body.size();
+QString padded(QString body, const Directive& directive) {
+    const qsizetype missing = directive.width - body.size();
     if (missing <= 0)
         return body;
-    if (spec.left)
+    if (directive.left)
         return body + QString(missing, QLatin1Char(' '));
     return QString(missing, QLatin1Char(' ')) + body;
 }
 
 // Sign or prefix, then digits; zero padding goes between the two.
-QString paddedNumber(const QString& prefix, const QString& digits, const Spec& spec, bool zeroAllowed) {
-    const qsizetype missing = spec.width - prefix.size() - digits.size();
-    if (missing > 0 && !spec.left && spec.zero && zeroAllowed)
+QString paddedNumber(const QString& prefix, const QString& digits, const Directive& directive, bool zeroAllowed) {
+    const qsizetype missing = directive.width - prefix.size() - digits.size();
+    if (missing > 0 && !directive.left && directive.zero && zeroAllowed)
         return prefix + QString(missing, QLatin1Char('0')) + digits;
-    return padded(prefix + digits, spec);
+    return padded(prefix + digits, directive);
 }
 
-QString formatInteger(const QVariant& value, const Spec& spec) {
+QString formatInteger(const QVariant& value, const Directive& directive) {
     auto [negative, magnitude] = integerOf(value);
-    const char c = spec.conversion;
+    const char c = directive.conversion;
     const bool isSigned = c == 'd' || c == 'i';
     if (!isSigned && negative) {
         // Two's complement at the width of the length modifier, as the C conversion reads it.
         quint64 bits = quint64(0) - magnitude;
-        if (spec.lengthBits < 64)
-            bits &= (quint64(1) << spec.lengthBits) - 1;
+        if (directive.lengthBits < 64)
+            bits &= (quint64(1) << directive.lengthBits) - 1;
         magnitude = bits;
         negative = false;
     }
@@ -176,37 +176,37 @@ QString formatInteger(const QVariant& value, const Spec& spec) {
     QString digits = QString::fromLatin1(buffer, result.ptr - buffer);
     if (c == 'X')
         digits = digits.toUpper();
-    if (spec.precision == 0 && magnitude == 0 && c != 'p')
+    if (directive.precision == 0 && magnitude == 0 && c != 'p')
         digits.clear();
-    if (spec.precision > digits.size())
-        digits.prepend(QString(std::min(spec.precision, 4096) - digits.size(), QLatin1Char('0')));
+    if (directive.precision > digits.size())
+        digits.prepend(QString(std::min(directive.precision, 4096) - digits.size(), QLatin1Char('0')));
     QString prefix;
     if (isSigned)
         prefix = negative     ? QStringLiteral("-")
-                 : spec.plus  ? QStringLiteral("+")
-                 : spec.space ? QStringLiteral(" ")
+                 : directive.plus  ? QStringLiteral("+")
+                 : directive.space ? QStringLiteral(" ")
                               : QString();
-    if (c == 'p' || (spec.alternate && (c == 'x' || c == 'X') && magnitude != 0))
+    if (c == 'p' || (directive.alternate && (c == 'x' || c == 'X') && magnitude != 0))
         prefix += c == 'X' ? QStringLiteral("0X") : QStringLiteral("0x");
-    if (spec.alternate && c == 'o' && !digits.startsWith(QLatin1Char('0')))
+    if (directive.alternate && c == 'o' && !digits.startsWith(QLatin1Char('0')))
         digits.prepend(QLatin1Char('0'));
-    return paddedNumber(prefix, digits, spec, spec.precision < 0);
+    return paddedNumber(prefix, digits, directive, directive.precision < 0);
 }
 
-QString formatReal(double value, const Spec& spec) {
-    const char c = spec.conversion;
+QString formatReal(double value, const Directive& directive) {
+    const char c = directive.conversion;
     const bool upper = c == 'F' || c == 'E' || c == 'G' || c == 'A';
     const bool negative = std::signbit(value);
     const QString sign = negative     ? QStringLiteral("-")
-                         : spec.plus  ? QStringLiteral("+")
-                         : spec.space ? QStringLiteral(" ")
+                         : directive.plus  ? QStringLiteral("+")
+                         : directive.space ? QStringLiteral(" ")
                                       : QString();
     const double magnitude = std::fabs(value);
     if (!std::isfinite(value)) {
         QString text = std::isnan(value) ? QStringLiteral("nan") : QStringLiteral("inf");
-        return paddedNumber(sign, upper ? text.toUpper() : text, spec, false);
+        return paddedNumber(sign, upper ? text.toUpper() : text, directive, false);
     }
-    const int precision = std::min(spec.precision, 1000);
+    const int precision = std::min(directive.precision, 1000);
     std::vector<char> buffer(1400);
     std::to_chars_result result;
     switch (c) {
@@ -233,7 +233,7 @@ QString formatReal(double value, const Spec& spec) {
         break;
     }
     QString digits = QString::fromLatin1(buffer.data(), result.ptr - buffer.data());
-    if (spec.alternate && !digits.contains(QLatin1Char('.')) && (c == 'f' || c == 'F'))
+    if (directive.alternate && !digits.contains(QLatin1Char('.')) && (c == 'f' || c == 'F'))
         digits += QLatin1Char('.');
     QString prefix = sign;
     if (c == 'a' || c == 'A')
@@ -242,7 +242,7 @@ QString formatReal(double value, const Spec& spec) {
         digits = digits.toUpper();
         prefix = prefix.toUpper();
     }
-    return paddedNumber(prefix, digits, spec, true);
+    return paddedNumber(prefix, digits, directive, true);
 }
 
 QString formatCharacter(const QVariant& value) {
@@ -261,15 +261,15 @@ QString formatCharacter(const QVariant& value) {
     }
 }
 
-QString formatText(const QVariant& value, const Spec& spec) {
+QString formatText(const QVariant& value, const Directive& directive) {
     QString text;
-    if (spec.conversion == 's' && value.typeId() == QMetaType::QByteArray)
+    if (directive.conversion == 's' && value.typeId() == QMetaType::QByteArray)
         text = QString::fromUtf8(value.toByteArray());
     else
         text = describe(value);
-    if (spec.precision >= 0 && spec.precision < text.size())
-        text.truncate(spec.precision);
-    return padded(text, spec);
+    if (directive.precision >= 0 && directive.precision < text.size())
+        text.truncate(directive.precision);
+    return padded(text, directive);
 }
 
 // Reads decimal digits at `i`; returns -1 when there are none. Large values are capped.
@@ -314,7 +314,7 @@ QString stringWithFormat(const QString& format, const QVariantList& arguments) {
             continue;
         }
 
-        Spec spec;
+        Directive directive;
         qsizetype position = -1;
         {
             qsizetype k = j;
@@ -327,15 +327,15 @@ QString stringWithFormat(const QString& format, const QVariantList& arguments) {
         for (; j < f.size(); ++j) {
             const char16_t c = f.at(j).unicode();
             if (c == '-')
-                spec.left = true;
+                directive.left = true;
             else if (c == '+')
-                spec.plus = true;
+                directive.plus = true;
             else if (c == ' ')
-                spec.space = true;
+                directive.space = true;
             else if (c == '#')
-                spec.alternate = true;
+                directive.alternate = true;
             else if (c == '0')
-                spec.zero = true;
+                directive.zero = true;
             else if (c != '\'')
                 break;
         }
@@ -347,28 +347,28 @@ QString stringWithFormat(const QString& format, const QVariantList& arguments) {
             ++j;
             const int width = takeStarArgument();
             if (width < 0)
-                spec.left = true;
-            spec.width = std::abs(width);
+                directive.left = true;
+            directive.width = std::abs(width);
         } else {
-            spec.width = std::max(readNumber(f, j), 0);
+            directive.width = std::max(readNumber(f, j), 0);
         }
         if (j < f.size() && f.at(j) == QLatin1Char('.')) {
             ++j;
             if (j < f.size() && f.at(j) == QLatin1Char('*')) {
                 ++j;
                 const int precision = takeStarArgument();
-                spec.precision = precision < 0 ? -1 : precision;
+                directive.precision = precision < 0 ? -1 : precision;
             } else {
-                spec.precision = std::max(readNumber(f, j), 0);
+                directive.precision = std::max(readNumber(f, j), 0);
             }
         }
         // Length modifiers.
         while (j < f.size()) {
             const char16_t c = f.at(j).unicode();
             if (c == 'h') {
-                spec.lengthBits = spec.lengthBits == 16 ? 8 : 16;
+                directive.lengthBits = directive.lengthBits == 16 ? 8 : 16;
             } else if (c == 'l' || c == 'q' || c == 'L' || c == 'z' || c == 't' || c == 'j') {
-                spec.lengthBits = 64;
+                directive.lengthBits = 64;
             } else {
                 break;
             }
@@ -378,10 +378,10 @@ QString stringWithFormat(const QString& format, const QVariantList& arguments) {
             out += f.mid(percent); // an unfinished conversion prints as written
             break;
         }
-        spec.conversion = char(f.at(j).unicode() < 128 ? f.at(j).unicode() : 0);
+        directive.conversion = char(f.at(j).unicode() < 128 ? f.at(j).unicode() : 0);
         const qsizetype end = j + 1;
         constexpr std::string_view known = "@diuxXofFeEgGaAscCSpn";
-        if (spec.conversion == 0 || known.find(spec.conversion) == std::string_view::npos) {
+        if (directive.conversion == 0 || known.find(directive.conversion) == std::string_view::npos) {
             out += f.mid(percent, end - percent);
             i = end;
             continue;
@@ -390,7 +390,7 @@ QString stringWithFormat(const QString& format, const QVariantList& arguments) {
         i = end;
         if (!value)
             continue; // a missing argument prints nothing
-        switch (spec.conversion) {
+        switch (directive.conversion) {
         case 'd':
         case 'i':
         case 'u':
@@ -398,7 +398,7 @@ QString stringWithFormat(const QString& format, const QVariantList& arguments) {
         case 'X':
         case 'o':
         case 'p':
-            out += formatInteger(*value, spec);
+            out += formatInteger(*value, directive);
             break;
         case 'f':
         case 'F':
@@ -408,16 +408,16 @@ QString stringWithFormat(const QString& format, const QVariantList& arguments) {
         case 'G':
         case 'a':
         case 'A':
-            out += formatReal(realOf(*value), spec);
+            out += formatReal(realOf(*value), directive);
             break;
         case 'c':
         case 'C':
-            out += padded(formatCharacter(*value), spec);
+            out += padded(formatCharacter(*value), directive);
             break;
         case 'n':
             break; // never writes through an argument
         default:   // @, s, S
-            out += formatText(*value, spec);
+            out += formatText(*value, directive);
             break;
         }
     }
