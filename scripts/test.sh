@@ -18,6 +18,6 @@ ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
 
 if [ -f fuzz/CMakeLists.txt ]; then
   CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNL_FUZZ=ON >/dev/null
-  cmake --build build-fuzz -j "$jobs"
+  cmake --build build-fuzz -j "$jobs" --target fuzzers
   bash scripts/fuzz.sh build-fuzz
 fi

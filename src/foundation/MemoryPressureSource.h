@@ -7,7 +7,7 @@
 // Owned by whoever creates it; destroying or cancelling it stops the handler calls (a call
 // already running finishes). Thread-safe.
 
-#include "foundation/MachineInfo.h"
+#include "platform/MachineInfo.h"
 #include "platform/Dispatch.h"
 
 #include <chrono>

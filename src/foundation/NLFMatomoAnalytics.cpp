@@ -1,7 +1,7 @@
 #include "foundation/NLFMatomoAnalytics.h"
 
 #include "foundation/AnalyticsTransport.h"
-#include "foundation/MachineInfo.h"
+#include "platform/MachineInfo.h"
 #include "foundation/PosixError.h"
 #include "foundation/StringExtensions.h"
 #include "foundation/SystemFunctions.h"

@@ -80,12 +80,7 @@ std::int64_t CompareVersionStrings(const QString& a, const QString& b) {
     return 0;
 }
 
-std::uint64_t PhysicalCPUCount(const MachineInfo& machine) {
-    std::uint64_t cores = machine.performanceCoreCount();
-    if (cores == 0)
-        cores = machine.logicalProcessorCount() / 2;
-    return std::max<std::uint64_t>(cores, 1);
-}
+std::uint64_t PhysicalCPUCount(const MachineInfo& machine) { return machine.usableCoreCount(); }
 
 std::uint64_t PhysicalCPUCount() {
     static const std::uint64_t count = PhysicalCPUCount(MachineInfo());

@@ -6,7 +6,7 @@
 //
 // Thread-safe: every function may be called from any thread.
 
-#include "foundation/MachineInfo.h"
+#include "platform/MachineInfo.h"
 #include "platform/Dispatch.h"
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 #include "platform/Dispatch.h"
 
 #include "platform/DeveloperLog.h"
+#include "platform/MachineInfo.h"
 #include "platform/UnfairLock.h"
 
 #include <algorithm>
@@ -966,7 +967,9 @@ std::size_t defaultWidth() {
     const std::size_t width = g_defaultWidth.load(std::memory_order_relaxed);
     if (width > 0)
         return width;
-    return std::max<std::size_t>(1, std::thread::hardware_concurrency());
+    // The performance cores, read once.
+    static const std::size_t cores = static_cast<std::size_t>(MachineInfo().usableCoreCount());
+    return cores;
 }
 
 void setDefaultWidth(std::size_t width) {

@@ -1,4 +1,4 @@
-#include "foundation/MachineInfo.h"
+#include "platform/MachineInfo.h"
 #include "foundation/MemoryPressureSource.h"
 #include "foundation/SystemFunctions.h"
 #include "platform/Dispatch.h"

@@ -1,4 +1,4 @@
-#include "foundation/MachineInfo.h"
+#include "platform/MachineInfo.h"
 
 #include <algorithm>
 #include <limits>
@@ -249,6 +249,13 @@ MemoryPressure MachineInfo::memoryPressure() const {
             raise(MemoryPressureWarning);
     }
     return level;
+}
+
+std::uint64_t MachineInfo::usableCoreCount() const {
+    std::uint64_t cores = performanceCoreCount();
+    if (cores == 0)
+        cores = logicalProcessorCount() / 2;
+    return std::max<std::uint64_t>(cores, 1);
 }
 
 } // namespace nl

@@ -33,6 +33,9 @@ public:
     // Distinct physical cores of the online processors; on a hybrid processor only those of the
     // performance type. 0 when the topology cannot be read.
     std::uint64_t performanceCoreCount() const;
+    // The cores that parallel work should use: the performance cores, else half the logical
+    // processors, and at least 1.
+    std::uint64_t usableCoreCount() const;
     // Online logical processors. 0 when unknown.
     std::uint64_t logicalProcessorCount() const;
     // Physical memory in bytes ("MemTotal"). 0 when unknown.

@@ -1,0 +1,46 @@
+#pragma once
+
+// Memory-bandwidth baselines for the benchmarks: memset and memcpy of a given number of bytes,
+// on the calling thread and spread over every worker of the parallel loop.
+
+#include "platform/Dispatch.h"
+
+#include <cstddef>
+#include <cstring>
+#include <memory>
+
+namespace nl::bench {
+
+inline void parallelMemset(void* target, int value, std::size_t bytes) {
+    const std::size_t workers = dispatch::defaultWidth();
+    const std::size_t chunk = (bytes / workers + 63) / 64 * 64;
+    dispatch::concurrentPerform(workers, [&](std::size_t k) {
+        const std::size_t first = k * chunk;
+        if (first < bytes)
+            std::memset(static_cast<char*>(target) + first, value, std::min(chunk, bytes - first));
+    });
+}
+
+inline void parallelMemcpy(void* target, const void* source, std::size_t bytes) {
+    const std::size_t workers = dispatch::defaultWidth();
+    const std::size_t chunk = (bytes / workers + 63) / 64 * 64;
+    dispatch::concurrentPerform(workers, [&](std::size_t k) {
+        const std::size_t first = k * chunk;
+        if (first < bytes)
+            std::memcpy(static_cast<char*>(target) + first, static_cast<const char*>(source) + first,
+                        std::min(chunk, bytes - first));
+    });
+}
+
+// Two touched buffers of `bytes` bytes.
+struct BufferPair {
+    explicit BufferPair(std::size_t bytes) : size(bytes), a(new char[bytes]), b(new char[bytes]) {
+        std::memset(a.get(), 1, bytes);
+        std::memset(b.get(), 2, bytes);
+    }
+    std::size_t size;
+    std::unique_ptr<char[]> a;
+    std::unique_ptr<char[]> b;
+};
+
+} // namespace nl::bench

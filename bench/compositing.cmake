@@ -1,0 +1,1 @@
+nl_add_benchmark(compositing LIBS nl::image)

@@ -1,0 +1,1 @@
+nl_add_benchmark(fits LIBS nl::image PkgConfig::CFITSIO)

@@ -1,0 +1,1 @@
+nl_add_benchmark(image_document LIBS nl::image nl::analysis)

@@ -1,0 +1,1 @@
+nl_add_benchmark(pixel_buffer LIBS nl::image)

@@ -1,0 +1,438 @@
+#include "analysis/PixelBufferStatistics.h"
+
+#include "analysis/PixelMasks.h"
+#include "analysis/StatisticsFunctions.h"
+#include "image/PixelBufferImages.h"
+#include "platform/DeveloperLog.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+
+namespace nl {
+
+namespace {
+
+constexpr float kLargest = std::numeric_limits<float>::max();
+
+devlog::Signpost signpost(const char* name) {
+    return devlog::Signpost(devlog::Subsystem::ImageCompute, "PixelBufferStatistics", name);
+}
+
+// Partial basic values of some rows.
+struct Basic {
+    std::uint64_t count = 0;
+    double sum = 0;
+    float min = kLargest;
+    float max = -kLargest;
+    bool isint = true;
+
+    void merge(const Basic& other) {
+        count += other.count;
+        sum += other.sum;
+        min = std::min(min, other.min);
+        max = std::max(max, other.max);
+        isint = isint && other.isint;
+    }
+};
+
+// Whether a valid sample is a whole number: every float of magnitude 2^23 or more is.
+inline bool notWhole(float v) {
+    const float a = std::fabs(v);
+    const float c = a < 8388608.0f ? a : 8388608.0f;
+    return static_cast<float>(static_cast<std::int32_t>(c)) != c;
+}
+
+// Four lanes of the basic pass, written with the compiler's vector extensions so that the loop
+// runs on SIMD registers whatever the optimiser decides.
+using Floats = float __attribute__((vector_size(16)));
+using Ints = std::int32_t __attribute__((vector_size(16)));
+using Doubles = double __attribute__((vector_size(16)));
+
+inline Floats load(const float* p) {
+    Floats v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline Floats splat(float v) {
+    return Floats{v, v, v, v};
+}
+
+// Adds the valid samples of one row: groups of 16 samples are summed in float and added to
+// double lanes, so no single float sum holds more than four samples. Once a fraction has been
+// seen, later rows skip the whole-number test.
+template <bool checkWhole>
+void accumulateRow(const float* p, std::uint64_t n, Basic& acc) {
+    const Floats limit = splat(kAbsentSample);
+    const Floats whole = splat(8388608.0f);
+    const Ints magnitude = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
+    Doubles sumLow = {0, 0};
+    Doubles sumHigh = {0, 0};
+    Ints count = {0, 0, 0, 0};
+    Ints fraction = {0, 0, 0, 0};
+    // Two sets of extremes and a sum tree keep the dependency chains short.
+    Floats lo[2] = {splat(kLargest), splat(kLargest)};
+    Floats hi[2] = {splat(-kLargest), splat(-kLargest)};
+    std::uint64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        Floats w[4];
+        for (int k = 0; k < 4; ++k) {
+            const Floats v = load(p + i + 4 * k);
+            const Floats a = reinterpret_cast<Floats>(reinterpret_cast<Ints>(v) & magnitude);
+            const Ints valid = a <= limit; // NaN compares false
+            w[k] = reinterpret_cast<Floats>(reinterpret_cast<Ints>(v) & valid);
+            count -= valid; // a true lane is -1
+            // Invalid lanes become NaN, which the comparisons below never take (min and max
+            // instructions of this form keep the second operand for NaN).
+            const Floats candidate = reinterpret_cast<Floats>(reinterpret_cast<Ints>(v) | ~valid);
+            lo[k & 1] = candidate < lo[k & 1] ? candidate : lo[k & 1];
+            hi[k & 1] = candidate > hi[k & 1] ? candidate : hi[k & 1];
+            if constexpr (checkWhole) {
+                const Floats aw = reinterpret_cast<Floats>(reinterpret_cast<Ints>(a) & valid);
+                const Floats c = aw < whole ? aw : whole;
+                fraction |= __builtin_convertvector(__builtin_convertvector(c, Ints), Floats) != c;
+            }
+        }
+        const Floats group = (w[0] + w[1]) + (w[2] + w[3]);
+        sumLow += __builtin_convertvector(__builtin_shufflevector(group, group, 0, 1), Doubles);
+        sumHigh += __builtin_convertvector(__builtin_shufflevector(group, group, 2, 3), Doubles);
+    }
+    double sum = sumLow[0] + sumLow[1] + sumHigh[0] + sumHigh[1];
+    std::uint64_t valid = 0;
+    float low = kLargest;
+    float high = -kLargest;
+    bool fractional = false;
+    for (int l = 0; l < 4; ++l) {
+        valid += static_cast<std::uint32_t>(count[l]);
+        low = std::min({low, lo[0][l], lo[1][l]});
+        high = std::max({high, hi[0][l], hi[1][l]});
+        fractional = fractional || fraction[l] != 0;
+    }
+    for (; i < n; ++i) {
+        const float v = p[i];
+        if (!isValidSample(v))
+            continue;
+        sum += v;
+        ++valid;
+        low = std::min(low, v);
+        high = std::max(high, v);
+        if constexpr (checkWhole)
+            fractional = fractional || notWhole(v);
+    }
+    acc.sum += sum;
+    acc.count += valid;
+    acc.min = std::min(acc.min, low);
+    acc.max = std::max(acc.max, high);
+    acc.isint = acc.isint && !fractional;
+}
+
+} // namespace
+
+PixelBufferStatistics::PixelBufferStatistics() = default;
+
+PixelBufferStatistics::PixelBufferStatistics(const std::shared_ptr<PixelBuffer>& buffer)
+    : PixelBufferStatistics(buffer, buffer ? Rect::make(0, 0, static_cast<double>(buffer->width()),
+                                                        static_cast<double>(buffer->height()))
+                                           : Rect{}) {}
+
+PixelBufferStatistics::PixelBufferStatistics(const std::shared_ptr<PixelBuffer>& buffer, const Rect& bounds,
+                                             float saturation)
+    : m_pixelBuffer(buffer), m_bounds(bounds), m_saturation(saturation) {
+    if (!buffer)
+        return;
+    const Rect whole =
+        Rect::make(0, 0, static_cast<double>(buffer->width()), static_cast<double>(buffer->height()));
+    const bool limited = saturation < kAbsentSample;
+    if (!limited && bounds == whole)
+        return;
+    if (bounds == whole) {
+        // A level over the whole buffer needs a mask only when some sample exceeds it.
+        std::atomic<bool> above{false};
+        buffer->rowsInRect(buffer->frame(), true,
+                           [&](std::int64_t, std::int64_t, const float* row, std::uint64_t n) {
+                               bool any = false;
+                               for (std::uint64_t i = 0; i < n; ++i)
+                                   any |= row[i] > saturation;
+                               if (any)
+                                   above.store(true, std::memory_order_relaxed);
+                           });
+        if (!above.load())
+            return;
+    }
+    m_mask = PixelMasks::initMaskWithPixelBuffer(*buffer, bounds, -kAbsentSample, saturation);
+}
+
+PixelBufferStatistics::PixelBufferStatistics(const std::shared_ptr<PixelBuffer>& buffer,
+                                             const PixelBufferStatisticsOptions& options)
+    : PixelBufferStatistics(buffer, options.bounds.value_or(buffer ? buffer->frame() : Rect{}),
+                            static_cast<float>(options.saturation.value_or(kAbsentSample))) {}
+
+PixelBufferStatistics::PixelBufferStatistics(const std::shared_ptr<PixelBuffer>& buffer,
+                                             std::shared_ptr<PixelBuffer> mask, float saturation)
+    : m_pixelBuffer(buffer), m_bounds(mask ? mask->frame() : Rect{}), m_saturation(saturation),
+      m_mask(std::move(mask)) {}
+
+PixelBufferStatisticsClass PixelBufferStatistics::statisticsClass() {
+    return [](const std::shared_ptr<PixelBuffer>& buffer, const PixelBufferStatisticsOptions& options) {
+        return std::static_pointer_cast<PixelBufferStatisticsProtocol>(
+            std::make_shared<PixelBufferStatistics>(buffer, options));
+    };
+}
+
+std::uint32_t PixelBufferStatistics::bitmask() const {
+    std::lock_guard guard(m_mutex);
+    return m_bitmask;
+}
+
+bool PixelBufferStatistics::initStatistics(std::uint32_t sets) {
+    std::lock_guard guard(m_mutex);
+    return initStatisticsLocked(sets);
+}
+
+template <typename T>
+T PixelBufferStatistics::read(std::uint32_t set, const T& value) {
+    std::lock_guard guard(m_mutex);
+    initStatisticsLocked(set);
+    return value;
+}
+
+float PixelBufferStatistics::npix() {
+    return read(BASIC, m_npix);
+}
+float PixelBufferStatistics::min() {
+    return read(BASIC, m_min);
+}
+float PixelBufferStatistics::max() {
+    return read(BASIC, m_max);
+}
+float PixelBufferStatistics::sum() {
+    return read(BASIC, m_sum);
+}
+float PixelBufferStatistics::mean() {
+    return read(BASIC, m_mean);
+}
+float PixelBufferStatistics::stdev() {
+    return read(STDEV, m_stdev);
+}
+float PixelBufferStatistics::median() {
+    return read(MEDIAN, m_median);
+}
+float PixelBufferStatistics::mediansigma() {
+    return read(MEDIAN, m_mediansigma);
+}
+float PixelBufferStatistics::mad() {
+    return read(MAD, m_mad);
+}
+float PixelBufferStatistics::hmedian() {
+    return read(HMEDIAN, m_hmedian);
+}
+float PixelBufferStatistics::hmediansigma() {
+    return read(HMEDIAN, m_hmediansigma);
+}
+float PixelBufferStatistics::hmad() {
+    return read(HMAD, m_hmad);
+}
+float PixelBufferStatistics::hfd() {
+    return read(HFD, m_hfd);
+}
+std::int32_t PixelBufferStatistics::nhfd() {
+    return read(HFD, m_nhfd);
+}
+
+bool PixelBufferStatistics::isint() {
+    std::lock_guard guard(m_mutex);
+    return m_isint;
+}
+
+bool PixelBufferStatistics::makeSampleList(const PixelBuffer& buffer) {
+    if (m_pixelsMade)
+        return true;
+    const auto interval = signpost("pixels");
+    const PixelBuffer& extent = m_mask ? *m_mask : buffer;
+    try {
+        m_pixels.resize(extent.count());
+    } catch (const std::bad_alloc&) {
+        devlog::error(QStringLiteral("Statistics sample list not made because memory ran out"));
+        m_pixels.clear();
+        return false;
+    }
+    const std::uint64_t n = PixelBufferImages::compress(buffer, m_pixels, m_mask.get());
+    m_pixels.resize(n);
+    m_pixelsMade = true;
+    return true;
+}
+
+void PixelBufferStatistics::computeBasicWithMask(const PixelBuffer& buffer) {
+    double npix = 0;
+    double sum = 0;
+    float lo = kLargest;
+    float hi = -kLargest;
+    bool whole = true;
+    PixelBuffer::enumerateRowPairs(
+        m_mask.get(), &buffer,
+        [&](std::int64_t, std::int64_t, const float* m, const float* v, std::uint64_t n) {
+            for (std::uint64_t i = 0; i < n; ++i) {
+                if (m[i] == 0.0f || !isValidSample(v[i]))
+                    continue;
+                npix += m[i];
+                sum += static_cast<double>(v[i]) * m[i];
+                lo = std::min(lo, v[i]);
+                hi = std::max(hi, v[i]);
+                whole = whole && !notWhole(v[i]);
+            }
+        });
+    m_npix = static_cast<float>(npix);
+    m_sum = static_cast<float>(sum);
+    m_min = lo;
+    m_max = hi;
+    m_isint = whole;
+    if (npix != 0)
+        m_mean = static_cast<float>(sum / npix);
+}
+
+void PixelBufferStatistics::computeBasic() {
+    const auto buffer = m_pixelBuffer.lock();
+    if (!buffer)
+        return;
+    if (m_mask) {
+        computeBasicWithMask(*buffer);
+        return;
+    }
+    // Without a mask the basic values are those of the valid samples of the whole buffer: one
+    // parallel pass over the plane, in row bands with their own partial values.
+    const PixelBuffer::Region r = buffer->regionInRect(buffer->frame());
+    Basic total;
+    PixelBuffer::ReadLock lock(*buffer);
+    const float* p = r.isEmpty() ? nullptr : buffer->data(r.x, r.y);
+    if (p) {
+        const std::uint64_t stride = buffer->rowStride();
+        const std::size_t bands = pixelbuffer_detail::bandCount(r.width * r.height, r.height);
+        std::vector<Basic> partial(std::max<std::size_t>(bands, 1));
+        const std::uint64_t perBand = bands > 1 ? (r.height + bands - 1) / bands : r.height;
+        pixelbuffer_detail::runBands(r.height, bands, [&](std::uint64_t first, std::uint64_t end) {
+            Basic& acc = partial[first / perBand];
+            for (std::uint64_t j = first; j < end; ++j) {
+                if (acc.isint)
+                    accumulateRow<true>(p + j * stride, r.width, acc);
+                else
+                    accumulateRow<false>(p + j * stride, r.width, acc);
+            }
+        });
+        for (const Basic& b : partial)
+            total.merge(b);
+    }
+    m_npix = static_cast<float>(total.count);
+    m_sum = static_cast<float>(total.sum);
+    m_min = total.min;
+    m_max = total.max;
+    m_isint = total.isint;
+    if (total.count != 0)
+        m_mean = static_cast<float>(total.sum / static_cast<double>(total.count));
+}
+
+bool PixelBufferStatistics::initStatisticsLocked(std::uint32_t sets) {
+    const auto buffer = m_pixelBuffer.lock();
+    if (!buffer)
+        return false;
+    if ((m_bitmask & sets) == sets)
+        return true;
+
+    if (!(m_bitmask & BASIC)) {
+        const auto interval = signpost("BASIC");
+        m_npix = 0;
+        m_sum = 0;
+        m_min = kLargest;
+        m_max = -kLargest;
+        m_isint = true;
+        computeBasic();
+        if (m_npix == 0) {
+            m_isint = false;
+            return false;
+        }
+        m_bitmask |= BASIC;
+    }
+
+    const bool spread = m_npix != 0 && m_max != m_min;
+    auto wants = [&](Set set) { return (sets & set) && !(m_bitmask & set); };
+
+    if (wants(MEDIAN)) {
+        const auto interval = signpost("MEDIAN");
+        if (makeSampleList(*buffer)) {
+            m_median = FloatMedian(m_pixels.data(), m_pixels.size());
+            m_mediansigma =
+                static_cast<float>(RootMeanSquareAbout(m_pixels.data(), m_pixels.size(), m_median).rms);
+        }
+        m_bitmask |= MEDIAN;
+    }
+    if (wants(MAD)) {
+        initStatisticsLocked(MEDIAN);
+        const auto interval = signpost("MAD");
+        m_mad = spread && makeSampleList(*buffer)
+                    ? MedianAbsoluteDeviation(m_pixels.data(), m_pixels.size(), m_median)
+                    : 0.0f;
+        m_bitmask |= MAD;
+    }
+    if (wants(HMEDIAN)) {
+        const auto interval = signpost("HMEDIAN");
+        m_hmedian = 0;
+        if (spread && makeSampleList(*buffer)) {
+            // Whole-number data gets one bin per level, up to the 65535 bins of other data; a
+            // wider integer range (32-bit integer images) would need gigabytes of counters.
+            const double range = static_cast<double>(m_max) - m_min;
+            const std::uint64_t bins =
+                m_isint && range <= 65535.0 ? static_cast<std::uint64_t>(range) : 65535;
+            m_hmedian = HistogramMedian(m_pixels.data(), m_pixels.size(), bins, m_min, m_max);
+            m_hmediansigma =
+                static_cast<float>(RootMeanSquareAbout(m_pixels.data(), m_pixels.size(), m_hmedian).rms);
+        }
+        m_bitmask |= HMEDIAN;
+    }
+    if (wants(HMAD)) {
+        initStatisticsLocked(HMEDIAN);
+        const auto interval = signpost("HMAD");
+        m_hmad = 0;
+        if (spread && makeSampleList(*buffer)) {
+            std::vector<float> deviations;
+            try {
+                deviations.resize(m_pixels.size());
+            } catch (const std::bad_alloc&) {
+                devlog::error(QStringLiteral("Histogram MAD not computed because memory ran out"));
+            }
+            if (!deviations.empty()) {
+                float lo = kLargest;
+                float hi = -kLargest;
+                for (std::size_t i = 0; i < m_pixels.size(); ++i) {
+                    const float d = std::fabs(m_pixels[i] - m_hmedian);
+                    deviations[i] = d;
+                    lo = std::min(lo, d);
+                    hi = std::max(hi, d);
+                }
+                m_hmad = HistogramMedian(deviations.data(), deviations.size(), 65536, lo, hi);
+            }
+        }
+        m_bitmask |= HMAD;
+    }
+    if (wants(STDEV)) {
+        const auto interval = signpost("STDEV");
+        m_stdev = 0;
+        if (makeSampleList(*buffer)) {
+            const std::uint64_t n = m_pixels.size();
+            double s = 0;
+            for (const float x : m_pixels) {
+                const double d = static_cast<double>(x) - m_mean;
+                s += d * d;
+            }
+            if (n >= 2 && s > 0)
+                m_stdev = static_cast<float>(std::sqrt(s / static_cast<double>(n - 1)));
+        }
+        m_bitmask |= STDEV;
+    }
+    // HFD: measured by star analysis; not part of this class yet, so the set stays open.
+    return true;
+}
+
+} // namespace nl

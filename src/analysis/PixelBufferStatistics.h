@@ -1,0 +1,125 @@
+#pragma once
+
+// PixelBufferStatistics: the statistics of one PixelBuffer plane, computed lazily on the CPU —
+// count, extremes, sum, mean, standard deviation, whether all samples are whole numbers, median
+// with its spread, median absolute deviation, and a histogram median with its histogram MAD.
+// Each set of values is computed the first time one of its values is read and kept; the object
+// describes the buffer as it was then. Statistics can be limited to a rectangle, to samples not
+// above a saturation level, or to a weighted mask. Only valid samples (magnitude at most 2^97)
+// ever count.
+//
+// Ownership: holds its buffer weakly (when the buffer has gone every computation fails) and its
+// mask strongly. The application installs statisticsClass() as the channels' statistics class.
+// Threads: any thread; the object serialises its own computations.
+//
+// The half-flux diameter set (hfd, nhfd) is measured by star analysis, which this class does not
+// hold yet: those values read 0.
+
+#include "foundation/Geometry.h"
+#include "image/PixelBuffer.h"
+#include "image/PixelBufferStatisticsProtocol.h"
+#include "image/SampleValues.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace nl {
+
+class PixelBufferStatistics final : public PixelBufferStatisticsProtocol {
+public:
+    // The sets of values and their bits in bitmask().
+    enum Set : std::uint32_t {
+        BASIC = 2,    // npix, min, max, sum, mean, isint
+        MEDIAN = 4,   // median, mediansigma
+        MAD = 8,      // mad
+        HMEDIAN = 16, // hmedian, hmediansigma
+        HMAD = 32,    // hmad
+        STDEV = 64,   // stdev
+        HFD = 128,    // hfd, nhfd
+    };
+
+    // Empty statistics without a buffer.
+    PixelBufferStatistics();
+    // The whole buffer (0, 0, width, height), no saturation level.
+    explicit PixelBufferStatistics(const std::shared_ptr<PixelBuffer>& buffer);
+    // The samples inside `bounds` (canvas coordinates) that are not above `saturation`. A mask
+    // is made when the level is below 2^97 and some sample exceeds it, or when the bounds are
+    // not the buffer's whole extent.
+    PixelBufferStatistics(const std::shared_ptr<PixelBuffer>& buffer, const Rect& bounds,
+                          float saturation = kAbsentSample);
+    // Options "bounds" (default: the buffer's frame) and "saturation" (default: none).
+    PixelBufferStatistics(const std::shared_ptr<PixelBuffer>& buffer,
+                          const PixelBufferStatisticsOptions& options);
+    // The samples where the mask's weight is not 0, weighted by it; bounds = the mask's frame;
+    // the level is only stored.
+    PixelBufferStatistics(const std::shared_ptr<PixelBuffer>& buffer, std::shared_ptr<PixelBuffer> mask,
+                          float saturation = kAbsentSample);
+
+    // The factory to install with MOChannel::setStatisticsClass().
+    static PixelBufferStatisticsClass statisticsClass();
+
+    // Computes the requested sets not yet computed (BASIC always first). False when the buffer
+    // has gone or no sample counts; the values then keep their start values.
+    bool initStatistics(std::uint32_t sets);
+    std::uint32_t bitmask() const;
+
+    std::shared_ptr<PixelBuffer> pixelBuffer() const { return m_pixelBuffer.lock(); }
+    Rect bounds() const { return m_bounds; }
+    float saturation() const { return m_saturation; }
+    std::shared_ptr<PixelBuffer> mask() const { return m_mask; }
+
+    float npix() override;
+    float min() override;
+    float max() override;
+    float sum() override;
+    float mean() override;
+    float stdev() override;
+    // Valid once BASIC has run; false before. Computes nothing.
+    bool isint() override;
+    float median() override;
+    float mediansigma() override;
+    float mad() override;
+    float hmedian() override;
+    float hmediansigma() override;
+    float hmad() override;
+    float hfd() override;
+    std::int32_t nhfd() override;
+
+private:
+    template <typename T>
+    T read(std::uint32_t set, const T& value);
+    bool initStatisticsLocked(std::uint32_t sets);
+    void computeBasic();
+    void computeBasicWithMask(const PixelBuffer& buffer);
+    // The sample list, made on first use; false when memory ran out.
+    bool makeSampleList(const PixelBuffer& buffer);
+
+    mutable std::mutex m_mutex;
+    std::weak_ptr<PixelBuffer> m_pixelBuffer;
+    Rect m_bounds;
+    float m_saturation = kAbsentSample;
+    std::shared_ptr<PixelBuffer> m_mask;
+    std::vector<float> m_pixels;
+    bool m_pixelsMade = false;
+    std::uint32_t m_bitmask = 0;
+
+    float m_npix = 0;
+    float m_min = 0;
+    float m_max = 0;
+    float m_sum = 0;
+    float m_mean = 0;
+    float m_stdev = 0;
+    bool m_isint = false;
+    float m_median = 0;
+    float m_mediansigma = 0;
+    float m_mad = 0;
+    float m_hmedian = 0;
+    float m_hmediansigma = 0;
+    float m_hmad = 0;
+    float m_hfd = 0;
+    std::int32_t m_nhfd = 0;
+};
+
+} // namespace nl

@@ -1,0 +1,192 @@
+#include "analysis/StatisticsFunctions.h"
+
+#include "platform/DeveloperLog.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <new>
+#include <numeric>
+#include <utility>
+#include <vector>
+
+namespace nl {
+
+namespace {
+
+// Small counts: an insertion sort of at most 25 values leaves the median in place.
+void sortSmall(float* a, std::uint64_t n) {
+    for (std::uint64_t i = 1; i < n; ++i) {
+        const float v = a[i];
+        std::uint64_t j = i;
+        while (j > 0 && v < a[j - 1]) {
+            a[j] = a[j - 1];
+            --j;
+        }
+        a[j] = v;
+    }
+}
+
+} // namespace
+
+float QuickSelectFloat(float* a, std::uint64_t n, std::uint64_t k) {
+    if (n == 0 || k >= n)
+        return 0.0f;
+    std::uint64_t l = 0;
+    std::uint64_t ir = n - 1;
+    for (;;) {
+        if (ir <= l + 1) {
+            if (ir == l + 1 && a[ir] < a[l])
+                std::swap(a[l], a[ir]);
+            return a[k];
+        }
+        // Median of three: a[l] <= a[l + 1] <= a[ir], the middle one is the pivot and the
+        // outer two are sentinels for the scans below.
+        const std::uint64_t mid = (l + ir) >> 1;
+        std::swap(a[mid], a[l + 1]);
+        if (a[l] > a[ir])
+            std::swap(a[l], a[ir]);
+        if (a[l + 1] > a[ir])
+            std::swap(a[l + 1], a[ir]);
+        if (a[l] > a[l + 1])
+            std::swap(a[l], a[l + 1]);
+        std::uint64_t i = l + 1;
+        std::uint64_t j = ir;
+        const float pivot = a[l + 1];
+        for (;;) {
+            do
+                ++i;
+            while (a[i] < pivot);
+            do
+                --j;
+            while (a[j] > pivot);
+            if (j < i)
+                break;
+            std::swap(a[i], a[j]);
+        }
+        a[l + 1] = a[j];
+        a[j] = pivot;
+        if (j >= k)
+            ir = j - 1;
+        if (j <= k)
+            l = i;
+    }
+}
+
+float FloatMedian(float* a, std::uint64_t n) {
+    if (n == 0)
+        return 0.0f;
+    if (n == 1)
+        return a[0];
+    if (n == 2)
+        return (a[0] + a[1]) / 2.0f;
+    const std::uint64_t half = n / 2;
+    if (n <= 9 || n == 25) {
+        sortSmall(a, n);
+        return n % 2 ? a[half] : (a[half - 1] + a[half]) / 2.0f;
+    }
+    const float upper = QuickSelectFloat(a, n, half);
+    if (n % 2)
+        return upper;
+    // After the selection the first n/2 values are the smaller ones: the lower middle value is
+    // their largest.
+    const float lower = *std::max_element(a, a + half);
+    return (lower + upper) / 2.0f;
+}
+
+float FloatMean(const float* a, std::uint64_t n) {
+    if (n == 0)
+        return 0.0f;
+    double sum = 0;
+    for (std::uint64_t i = 0; i < n; ++i)
+        sum += a[i];
+    return static_cast<float>(sum / static_cast<double>(n));
+}
+
+RootMeanSquare RootMeanSquareAbout(const float* a, std::uint64_t n, float centre) {
+    double s = 0;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const double d = static_cast<double>(a[i]) - centre;
+        s += d * d;
+    }
+    const double meanSquare = s / static_cast<double>(n); // NaN for n = 0
+    return {std::sqrt(meanSquare), meanSquare};
+}
+
+float MedianAbsoluteDeviation(const float* a, std::uint64_t n, float centre) {
+    if (n == 0)
+        return 0.0f;
+    std::unique_ptr<float[]> deviations(new (std::nothrow) float[n]);
+    if (!deviations) {
+        devlog::error(QStringLiteral("Median absolute deviation not computed because memory ran out"));
+        return 0.0f;
+    }
+    for (std::uint64_t i = 0; i < n; ++i)
+        deviations[i] = std::fabs(a[i] - centre);
+    return FloatMedian(deviations.get(), n);
+}
+
+float HistogramMedian(const float* a, std::uint64_t n, std::uint64_t bins, float lo, float hi) {
+    const double width = (static_cast<double>(hi) - lo) / static_cast<double>(bins);
+    if (bins == 0 || !(width > 0) || !std::isfinite(width) ||
+        bins > std::numeric_limits<std::uint64_t>::max() - 2)
+        return 0.0f;
+    std::unique_ptr<std::uint64_t[]> counts(new (std::nothrow) std::uint64_t[bins + 2]());
+    if (!counts) {
+        devlog::error(QStringLiteral("Histogram median not computed because memory ran out"));
+        return 0.0f;
+    }
+    // Bin 0 lies below lo, bins 1 … bins over [lo, hi), bin bins + 1 from hi up; values outside
+    // fall into the end bins.
+    const double last = static_cast<double>(bins + 1);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const double position = std::floor((static_cast<double>(a[i]) - lo) / width) + 1.0;
+        const double clamped = position > 0 ? (position < last ? position : last) : 0.0; // NaN: bin 0
+        ++counts[static_cast<std::uint64_t>(clamped)];
+    }
+    auto half = static_cast<std::int64_t>(n / 2);
+    for (std::uint64_t k = 0; k < bins; ++k) {
+        half -= static_cast<std::int64_t>(counts[k + 1]);
+        if (half < 0)
+            return static_cast<float>(lo + static_cast<double>(k) * width);
+    }
+    return hi;
+}
+
+double WeightedMedian(const float* values, const float* weights, std::uint64_t* indices, std::uint64_t n) {
+    double total = 0;
+    for (std::uint64_t i = 0; i < n; ++i)
+        total += weights[i];
+    if (total == 0 || n == 0)
+        return 0.0;
+    std::iota(indices, indices + n, std::uint64_t{0});
+    // NaN values sort last, so that the order stays a strict weak ordering.
+    std::sort(indices, indices + n, [values](std::uint64_t a, std::uint64_t b) {
+        const float va = values[a];
+        const float vb = values[b];
+        if (std::isnan(va))
+            return false;
+        return std::isnan(vb) || va < vb;
+    });
+    const double half = total / 2.0;
+    double remaining = total;
+    for (std::uint64_t s = 0; s < n; ++s) {
+        const std::uint64_t i = indices[s];
+        remaining -= weights[i];
+        if (remaining > half)
+            continue;
+        if (remaining < half)
+            return values[i];
+        // Exactly half the weight lies above: the mean with the next value that has weight.
+        for (std::uint64_t t = s + 1; t < n; ++t) {
+            const std::uint64_t next = indices[t];
+            if (weights[next] != 0)
+                return (static_cast<double>(values[i]) + values[next]) / 2.0;
+        }
+        return values[i];
+    }
+    return values[indices[n - 1]];
+}
+
+} // namespace nl

@@ -1,0 +1,32 @@
+#pragma once
+
+// The CPU resampling of one float plane into another through a linear mapping: for every output
+// sample (x, y) the input is sampled at X = ax[0] + ax[1]·x' + ax[2]·y', Y = ay[0] + ay[1]·x' +
+// ay[2]·y', where (x', y') = (x + 0.5, y + 0.5) is the output sample's centre and input sample i
+// covers [i, i + 1). Positions outside the input give the no-data pattern. Nearest takes the
+// sample that holds (X, Y); bilinear weighs the four samples around it by their centres
+// (repeating the edge samples at the border). Coordinates count from each buffer's first
+// sample, not from the canvas.
+//
+// A plain function for any thread; it locks the input for reading and the output for writing,
+// and fills the output in parallel row bands.
+
+#include "image/PixelBuffer.h"
+#include "platform/Error.h"
+
+#include <array>
+#include <cstdint>
+
+namespace nl {
+
+enum class Interpolation : std::int64_t { Nearest = 0, Bilinear = 1 };
+
+using MappingCoefficients = std::array<float, 3>;
+
+// Fills every sample of the output (its width × height). Fails for an interpolation other than
+// 0 or 1, or when either buffer's storage cannot be made.
+[[nodiscard]] Expected<void> resampleLinear(const PixelBuffer& input, PixelBuffer& output,
+                                            const MappingCoefficients& ax, const MappingCoefficients& ay,
+                                            std::int64_t interpolation);
+
+} // namespace nl

@@ -1,0 +1,48 @@
+#pragma once
+
+// DecompressionEngine: decodes the blocks of one data element concurrently into one output buffer,
+// one worker per block up to the number of performance cores. A block is decoded straight into
+// its place, or, when the codec shuffles, into the worker's scratch buffer and unshuffled from
+// there into its place. The expected lengths come with the blocks.
+//
+// Ownership: the file readers make one per element. Threads: decompress() is synchronous, may
+// be called from any thread and keeps no state between calls.
+
+#include "image/compression/Compressor.h"
+#include "image/compression/CompressorBlock.h"
+#include "platform/Error.h"
+#include "platform/UnfairLock.h"
+
+#include <cstdint>
+#include <memory>
+
+#include <QByteArray>
+
+namespace nl {
+
+class DecompressionEngine {
+public:
+    DecompressionEngine() = default;
+    explicit DecompressionEngine(std::shared_ptr<Compressor> compressor);
+
+    std::shared_ptr<Compressor> compressor() const;
+    void setCompressor(std::shared_ptr<Compressor> compressor);
+
+    // All blocks decoded one after the other; empty for an empty list. Fails when there is no
+    // codec, when the lengths add up to more than a buffer can hold, or when any block does not
+    // decode to exactly its uncompressedLength; no partial result is returned.
+    [[nodiscard]] Expected<QByteArray> decompress(const CompressorBlockList& blocks) const;
+
+    // A new buffer of `size` bytes holding `src` unshuffled by `itemSize` (at least 2); all zero
+    // when `src` is null.
+    static QByteArray unshuffle(const std::uint8_t* src, std::uint64_t size, std::uint64_t itemSize);
+    // Unshuffles `size` bytes where they are, through one temporary copy; nothing for a null
+    // pointer or size 0.
+    static void inPlaceUnshuffle(std::uint8_t* data, std::uint64_t size, std::uint64_t itemSize);
+
+private:
+    mutable UnfairLock m_lock;
+    std::shared_ptr<Compressor> m_compressor;
+};
+
+} // namespace nl

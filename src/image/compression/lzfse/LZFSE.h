@@ -1,0 +1,44 @@
+#pragma once
+
+// Our own LZFSE codec: one-shot encoding and decoding of whole buffers.
+//
+// A stream is a sequence of blocks, each opened by a four-byte magic: "bvx-" (stored bytes),
+// "bvxn" (LZVN), "bvx1" (LZ77 + finite state entropy with a plain header), "bvx2" (the same with a
+// packed header) and the closing "bvx$". The decoder reads all of them; the encoder writes "bvx2"
+// blocks, "bvx-" blocks where compression gains nothing, and the closing block.
+//
+// Plain C++ without Qt, so that the fuzzing build compiles it on its own. Every read and write is
+// checked against the buffers handed in: corrupt or truncated input yields an error, never an
+// access outside them. Stateless; every function may be called from any thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+
+namespace nl::lzfse {
+
+enum class Status {
+    outputTooSmall, // the destination cannot hold the result
+    truncated,      // the stream ends inside a block or without the closing block
+    malformed,      // a block header or payload that no encoder writes
+};
+
+// The largest stream that encode() writes for `size` input bytes. A destination of this size
+// never fails for lack of room.
+std::size_t encodeBound(std::size_t size);
+
+// Encodes all of `src` as one stream into `dst`; returns the stream's length.
+[[nodiscard]] std::expected<std::size_t, Status> encode(std::span<std::uint8_t> dst,
+                                                        std::span<const std::uint8_t> src);
+
+// Decodes the stream at the start of `src` (bytes after its closing block are ignored) into
+// `dst`; returns the number of bytes decoded. A stream that decodes to more than dst.size()
+// bytes fails with outputTooSmall.
+[[nodiscard]] std::expected<std::size_t, Status> decode(std::span<std::uint8_t> dst,
+                                                        std::span<const std::uint8_t> src);
+
+// Fixed English text for a status ("malformed stream" and the like).
+const char* statusText(Status status);
+
+} // namespace nl::lzfse

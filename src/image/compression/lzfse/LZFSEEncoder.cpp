@@ -1,0 +1,452 @@
+// The LZFSE stream encoder.
+//
+// A hash-chain match finder with one step of lazy evaluation parses the whole input into
+// (L, M, D) triples: L literal bytes, then a match of M bytes from D bytes back. The triples are
+// grouped into compressed blocks of at most 10,000 triples and 40,000 literals; each block is
+// entropy-coded and written as a "bvx2" block when that saves at least the 8 bytes of a stored
+// block header, otherwise its bytes join a run of stored bytes written as one "bvx-" block. Matches
+// may reach into earlier blocks of either kind, since the decoder keeps all output.
+
+#include "image/compression/lzfse/LZFSE.h"
+#include "image/compression/lzfse/LZFSEFormat.h"
+
+#include <algorithm>
+#include <bit>
+#include <memory>
+#include <vector>
+
+namespace nl::lzfse {
+
+using namespace detail;
+
+namespace {
+
+constexpr std::size_t minMatch = 4;
+// Longer runs continue as further matches at the same distance.
+constexpr std::size_t maxMatchLength = std::size_t{1} << 16;
+constexpr std::size_t windowSize = std::size_t{1} << 18; // above the largest distance
+// The match finder stores positions relative to the start of a segment of at most this many bytes
+// (plus one match), so that 32 bits hold them for inputs of any size.
+constexpr std::size_t segmentSize = std::size_t{1} << 30;
+constexpr int maxChainDepth = 16;
+constexpr std::size_t goodEnoughMatch = 256;
+// A four-byte match from far back costs about as many bits as its literals (the distance alone
+// takes up to 15 extra bits) and makes the decoder fetch from far away.
+inline bool worthTaking(std::size_t length, std::size_t distance) {
+    return length > minMatch || distance <= 8192;
+}
+// Stored runs are cut well below the 32-bit size field.
+constexpr std::size_t maxStoredBlock = std::size_t{1} << 31;
+
+// Payload room of one compressed block: 8 leading zero bytes, the bits of every symbol, 8 bytes of
+// slack for the writer's 64-bit stores.
+constexpr std::size_t literalPayloadRoom = 8 + (literalsPerBlock * 10 + 7) / 8 + 16;
+constexpr std::size_t lmdPayloadRoom = 8 + (matchesPerBlock * 54 + 7) / 8 + 16;
+constexpr std::size_t maxV2HeaderSize = v2FixedHeaderSize + (frequencyCount * 14 + 7) / 8;
+
+struct Triple {
+    std::uint32_t literals;
+    std::uint32_t match;
+    std::uint32_t distance; // 0 = the block's previous distance
+};
+
+int lSymbolOf(std::uint32_t value) {
+    if (value < 16)
+        return static_cast<int>(value);
+    if (value < 20)
+        return 16;
+    if (value < 28)
+        return 17;
+    if (value < 60)
+        return 18;
+    return 19;
+}
+
+int mSymbolOf(std::uint32_t value) {
+    if (value < 16)
+        return static_cast<int>(value);
+    if (value < 24)
+        return 16;
+    if (value < 56)
+        return 17;
+    if (value < 312)
+        return 18;
+    return 19;
+}
+
+int dSymbolOf(std::uint32_t value) {
+    // Group g covers [2^(g+2) - 4, 2^(g+3) - 4) with four symbols of 2^g values each.
+    const int group = std::bit_width(value + 4) - 3;
+    return 4 * group + static_cast<int>((value - ((1u << (group + 2)) - 4)) >> group);
+}
+
+// Appends a value through an encoder table entry: the state's low bits, then the value's extra
+// bits below them, so that the decoder reads both at once.
+inline void encodeValue(int& state, const EncoderEntry& e, std::uint32_t extra, int extraBits,
+                        ForwardBitWriter& out) {
+    const int bits = state >= e.threshold ? e.bits : e.bits - 1;
+    const int delta = state >= e.threshold ? e.deltaHigh : e.deltaLow;
+    out.push((lowBits(static_cast<std::uint64_t>(state), bits) << extraBits) | extra, bits + extraBits);
+    state = delta + (state >> bits);
+}
+
+class Encoder {
+public:
+    Encoder(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src)
+        : m_dst(dst.data()), m_dstEnd(dst.data() + dst.size()), m_out(dst.data()), m_src(src.data()),
+          m_size(src.size()) {}
+
+    std::expected<std::size_t, Status> run();
+
+private:
+    // Match finding.
+    std::uint32_t hashAt(std::size_t pos) const {
+        return (load32(m_src + pos) * 2654435761u) >> (32 - m_hashBits);
+    }
+    void insert(std::size_t pos) {
+        const std::uint32_t h = hashAt(pos);
+        const std::size_t relative = pos - m_base;
+        m_chain[relative & m_chainMask] = m_head[h];
+        m_head[h] = static_cast<std::int32_t>(relative);
+    }
+    // The longest match for `pos` (0 when none is worth taking); inserts `pos`.
+    std::size_t findMatch(std::size_t pos, std::size_t& distance);
+
+    // Block building.
+    bool addTriple(std::uint32_t literals, std::uint32_t match, std::uint32_t distance);
+    bool emitSequence(std::size_t literalStart, std::size_t literalCount, std::size_t match,
+                      std::size_t distance);
+    bool flushBlock();
+    bool writeStored(std::size_t from, std::size_t to);
+    bool write(const void* data, std::size_t size) {
+        if (size > static_cast<std::size_t>(m_dstEnd - m_out))
+            return false;
+        if (size > 0)
+            std::memcpy(m_out, data, size);
+        m_out += size;
+        return true;
+    }
+
+    std::uint8_t* m_dst;
+    std::uint8_t* m_dstEnd;
+    std::uint8_t* m_out;
+    const std::uint8_t* m_src;
+    std::size_t m_size;
+
+    // The last position of each hash and, for the last m_chainMask + 1 positions (the window, or the
+    // whole input when that is shorter), the position before with the same hash; both relative to
+    // m_base, -1 for none.
+    int m_hashBits = 16;
+    std::size_t m_base = 0;
+    std::vector<std::int32_t> m_head;
+    std::unique_ptr<std::int32_t[]> m_chain;
+    std::size_t m_chainMask = 0;
+
+    // The block being gathered: its literal bytes, its triples and the input range it covers.
+    std::unique_ptr<std::uint8_t[]> m_literals;
+    std::size_t m_literalCount = 0;
+    std::vector<Triple> m_triples;
+    std::uint32_t m_previousDistance = 0;
+    std::size_t m_blockStart = 0;
+    std::size_t m_blockEnd = 0;
+    // Input bytes decided to be stored, not yet written: [m_storedStart, m_blockStart).
+    std::size_t m_storedStart = 0;
+
+    std::unique_ptr<std::uint8_t[]> m_literalPayload;
+    std::unique_ptr<std::uint8_t[]> m_lmdPayload;
+};
+
+std::size_t Encoder::findMatch(std::size_t pos, std::size_t& distance) {
+    const std::uint32_t h = hashAt(pos);
+    const std::size_t relative = pos - m_base;
+    std::int64_t candidate = m_head[h];
+    m_chain[relative & m_chainMask] = m_head[h];
+    m_head[h] = static_cast<std::int32_t>(relative);
+
+    const std::size_t limit = std::min(m_size - pos, maxMatchLength);
+    const std::uint8_t* here = m_src + pos;
+    const std::uint32_t first = load32(here);
+    std::size_t best = 0;
+    for (int depth = 0; depth < maxChainDepth && candidate >= 0; ++depth) {
+        const std::size_t d = relative - static_cast<std::size_t>(candidate);
+        if (d > maxDValue)
+            break;
+        const std::uint8_t* there = here - d;
+        if (load32(there) == first && (best < minMatch || (best < limit && there[best] == here[best]))) {
+            std::size_t length = minMatch;
+            while (length + 8 <= limit) {
+                const std::uint64_t diff = load64(here + length) ^ load64(there + length);
+                if (diff != 0) {
+                    length += static_cast<std::size_t>(std::countr_zero(diff)) / 8;
+                    goto measured;
+                }
+                length += 8;
+            }
+            while (length < limit && here[length] == there[length])
+                ++length;
+        measured:
+            if (length > best && worthTaking(length, d)) {
+                best = length;
+                distance = d;
+                if (length >= goodEnoughMatch)
+                    break;
+            }
+        }
+        candidate = m_chain[static_cast<std::size_t>(candidate) & m_chainMask];
+    }
+    return best;
+}
+
+bool Encoder::addTriple(std::uint32_t literals, std::uint32_t match, std::uint32_t distance) {
+    if (match > 0) {
+        if (distance == m_previousDistance) {
+            distance = 0;
+        } else {
+            m_previousDistance = distance;
+        }
+    } else {
+        distance = 0;
+    }
+    m_triples.push_back({literals, match, distance});
+    m_blockEnd += literals + match;
+    return true;
+}
+
+// Adds `literalCount` literals from `literalStart` followed by a match, cutting both to the limits
+// of a triple and of a block.
+bool Encoder::emitSequence(std::size_t literalStart, std::size_t literalCount, std::size_t match,
+                           std::size_t distance) {
+    do {
+        if (m_triples.size() == matchesPerBlock || m_literalCount == literalsPerBlock)
+            if (!flushBlock())
+                return false;
+        std::size_t take =
+            std::min({literalCount, std::size_t{maxLValue}, literalsPerBlock - m_literalCount});
+        std::memcpy(m_literals.get() + m_literalCount, m_src + literalStart, take);
+        m_literalCount += take;
+        literalStart += take;
+        literalCount -= take;
+        std::size_t part = literalCount == 0 ? std::min(match, std::size_t{maxMValue}) : 0;
+        addTriple(static_cast<std::uint32_t>(take), static_cast<std::uint32_t>(part),
+                  static_cast<std::uint32_t>(distance));
+        match -= part;
+    } while (literalCount > 0 || match > 0);
+    return true;
+}
+
+bool Encoder::flushBlock() {
+    if (m_triples.empty())
+        return true;
+    const std::size_t rawBytes = m_blockEnd - m_blockStart;
+
+    // Pad the literals to whole groups of four with a byte already present.
+    std::uint32_t literalCount = static_cast<std::uint32_t>(m_literalCount);
+    while (literalCount % 4 != 0) {
+        m_literals[literalCount] = literalCount > 0 ? m_literals[literalCount - 1] : 0;
+        ++literalCount;
+    }
+
+    // Symbol statistics and frequencies.
+    std::uint32_t literalCounts[literalSymbols] = {};
+    std::uint32_t lCounts[lSymbols] = {}, mCounts[mSymbols] = {}, dCounts[dSymbols] = {};
+    for (std::uint32_t i = 0; i < literalCount; ++i)
+        ++literalCounts[m_literals[i]];
+    for (const Triple& t : m_triples) {
+        ++lCounts[lSymbolOf(t.literals)];
+        ++mCounts[mSymbolOf(t.match)];
+        ++dCounts[dSymbolOf(t.distance)];
+    }
+    CompressedBlockHeader h;
+    normalizeFrequencies(literalCounts, literalSymbols, literalStates, h.literalFreq.data());
+    normalizeFrequencies(lCounts, lSymbols, lStates, h.lFreq.data());
+    normalizeFrequencies(mCounts, mSymbols, mStates, h.mFreq.data());
+    normalizeFrequencies(dCounts, dSymbols, dStates, h.dFreq.data());
+    EncoderEntry literalTable[literalSymbols], lTable[lSymbols], mTable[mSymbols], dTable[dSymbols];
+    buildEncoder(literalStates, h.literalFreq.data(), literalSymbols, literalTable);
+    buildEncoder(lStates, h.lFreq.data(), lSymbols, lTable);
+    buildEncoder(mStates, h.mFreq.data(), mSymbols, mTable);
+    buildEncoder(dStates, h.dFreq.data(), dSymbols, dTable);
+
+    // Literals, last group first, each group's fourth literal first, so that the decoder reads
+    // them in order. Eight zero bytes lead the payload: the decoder reads ahead up to 8 bytes.
+    std::memset(m_literalPayload.get(), 0, 8);
+    ForwardBitWriter literalOut(m_literalPayload.get() + 8);
+    int state[4] = {0, 0, 0, 0};
+    for (std::uint32_t g = literalCount / 4; g-- > 0;) {
+        for (int i = 3; i >= 0; --i)
+            encodeValue(state[i], literalTable[m_literals[4 * g + i]], 0, 0, literalOut);
+        literalOut.flush();
+    }
+    h.literalBits = literalOut.finish();
+    for (int i = 0; i < 4; ++i)
+        h.literalState[i] = static_cast<std::uint16_t>(state[i]);
+    h.literalPayloadBytes = static_cast<std::uint32_t>(literalOut.position() - m_literalPayload.get());
+
+    // Triples, last first, each as D, M, L.
+    std::memset(m_lmdPayload.get(), 0, 8);
+    ForwardBitWriter lmdOut(m_lmdPayload.get() + 8);
+    int lState = 0, mState = 0, dState = 0;
+    for (std::size_t i = m_triples.size(); i-- > 0;) {
+        const Triple& t = m_triples[i];
+        const int ds = dSymbolOf(t.distance);
+        encodeValue(dState, dTable[ds], t.distance - static_cast<std::uint32_t>(dBaseValue[ds]),
+                    dExtraBits[ds], lmdOut);
+        const int ms = mSymbolOf(t.match);
+        encodeValue(mState, mTable[ms], t.match - static_cast<std::uint32_t>(mBaseValue[ms]), mExtraBits[ms],
+                    lmdOut);
+        const int ls = lSymbolOf(t.literals);
+        encodeValue(lState, lTable[ls], t.literals - static_cast<std::uint32_t>(lBaseValue[ls]),
+                    lExtraBits[ls], lmdOut);
+        lmdOut.flush();
+    }
+    h.lmdBits = lmdOut.finish();
+    h.lmdPayloadBytes = static_cast<std::uint32_t>(lmdOut.position() - m_lmdPayload.get());
+
+    // The packed header.
+    std::uint8_t header[maxV2HeaderSize + 8] = {};
+    std::size_t headerSize = v2FixedHeaderSize;
+    {
+        std::uint64_t accum = 0;
+        int count = 0;
+        auto put = [&](const auto& table) {
+            for (std::uint16_t f : table) {
+                int length = 0;
+                accum |= std::uint64_t{encodeFrequency(f, &length)} << count;
+                count += length;
+                while (count >= 8) {
+                    header[headerSize++] = static_cast<std::uint8_t>(accum);
+                    accum >>= 8;
+                    count -= 8;
+                }
+            }
+        };
+        put(h.lFreq);
+        put(h.mFreq);
+        put(h.dFreq);
+        put(h.literalFreq);
+        if (count > 0)
+            header[headerSize++] = static_cast<std::uint8_t>(accum);
+    }
+    const std::uint64_t f0 = std::uint64_t{literalCount} | (std::uint64_t{h.literalPayloadBytes} << 20) |
+                             (std::uint64_t{static_cast<std::uint32_t>(m_triples.size())} << 40) |
+                             (std::uint64_t(h.literalBits + 7) << 60);
+    const std::uint64_t f1 = std::uint64_t{h.literalState[0]} | (std::uint64_t{h.literalState[1]} << 10) |
+                             (std::uint64_t{h.literalState[2]} << 20) |
+                             (std::uint64_t{h.literalState[3]} << 30) |
+                             (std::uint64_t{h.lmdPayloadBytes} << 40) | (std::uint64_t(h.lmdBits + 7) << 60);
+    const std::uint64_t f2 = std::uint64_t{headerSize} | (std::uint64_t(lState) << 32) |
+                             (std::uint64_t(mState) << 42) | (std::uint64_t(dState) << 52);
+    store32(header, compressedV2Magic);
+    store32(header + 4, static_cast<std::uint32_t>(rawBytes));
+    store64(header + 8, f0);
+    store64(header + 16, f1);
+    store64(header + 24, f2);
+
+    const std::size_t blockSize = headerSize + h.literalPayloadBytes + h.lmdPayloadBytes;
+    bool ok = true;
+    if (blockSize + uncompressedHeaderSize <= rawBytes) {
+        ok = writeStored(m_storedStart, m_blockStart) && write(header, headerSize) &&
+             write(m_literalPayload.get(), h.literalPayloadBytes) &&
+             write(m_lmdPayload.get(), h.lmdPayloadBytes);
+        m_storedStart = m_blockEnd;
+    }
+    // Otherwise the block's bytes stay in the stored run that ends at m_blockEnd.
+
+    m_blockStart = m_blockEnd;
+    m_literalCount = 0;
+    m_triples.clear();
+    m_previousDistance = 0;
+    return ok;
+}
+
+bool Encoder::writeStored(std::size_t from, std::size_t to) {
+    while (from < to) {
+        const std::size_t size = std::min(to - from, maxStoredBlock);
+        std::uint8_t header[uncompressedHeaderSize];
+        store32(header, uncompressedMagic);
+        store32(header + 4, static_cast<std::uint32_t>(size));
+        if (!write(header, sizeof header) || !write(m_src + from, size))
+            return false;
+        from += size;
+    }
+    return true;
+}
+
+std::expected<std::size_t, Status> Encoder::run() {
+    // Too short for a compressed block to pay off: store it.
+    if (m_size >= 64) {
+        m_hashBits = std::clamp(static_cast<int>(std::bit_width(m_size)) - 2, 10, 17);
+        m_head.assign(std::size_t{1} << m_hashBits, -1);
+        const std::size_t chainSize = std::min(windowSize, std::bit_ceil(m_size));
+        m_chain = std::make_unique_for_overwrite<std::int32_t[]>(chainSize);
+        m_chainMask = chainSize - 1;
+        m_literals = std::make_unique_for_overwrite<std::uint8_t[]>(literalsPerBlock + 8);
+        m_triples.reserve(matchesPerBlock);
+        m_literalPayload = std::make_unique_for_overwrite<std::uint8_t[]>(literalPayloadRoom);
+        m_lmdPayload = std::make_unique_for_overwrite<std::uint8_t[]>(lmdPayloadRoom);
+
+        // Positions from which four bytes can be hashed.
+        const std::size_t lastHashable = m_size - minMatch;
+        std::size_t pos = 0;
+        std::size_t anchor = 0;
+        while (pos <= lastHashable) {
+            if (pos - m_base >= segmentSize) {
+                std::fill(m_head.begin(), m_head.end(), -1);
+                m_base = pos;
+            }
+            std::size_t distance = 0;
+            std::size_t length = findMatch(pos, distance);
+            if (length == 0) {
+                ++pos;
+                continue;
+            }
+            // Lazy evaluation: while a longer match starts one byte later, take that one instead.
+            std::size_t inserted = pos;
+            while (pos + 1 <= lastHashable && length < goodEnoughMatch) {
+                std::size_t nextDistance = 0;
+                std::size_t next = findMatch(pos + 1, nextDistance);
+                inserted = pos + 1;
+                if (next <= length)
+                    break;
+                ++pos;
+                length = next;
+                distance = nextDistance;
+            }
+            if (!emitSequence(anchor, pos - anchor, length, distance))
+                return std::unexpected(Status::outputTooSmall);
+            const std::size_t end = pos + length;
+            const std::size_t insertEnd = std::min(end, lastHashable + 1);
+            for (std::size_t p = inserted + 1; p < insertEnd; ++p)
+                insert(p);
+            pos = end;
+            anchor = end;
+        }
+        if (anchor < m_size && !emitSequence(anchor, m_size - anchor, 0, 0))
+            return std::unexpected(Status::outputTooSmall);
+        if (!flushBlock())
+            return std::unexpected(Status::outputTooSmall);
+    } else {
+        m_blockStart = m_size;
+    }
+    std::uint8_t end[4];
+    store32(end, endOfStreamMagic);
+    if (!writeStored(m_storedStart, m_blockStart) || !write(end, sizeof end))
+        return std::unexpected(Status::outputTooSmall);
+    return static_cast<std::size_t>(m_out - m_dst);
+}
+
+} // namespace
+
+std::size_t encodeBound(std::size_t size) {
+    // Stored runs and compressed blocks alternate, and a compressed block saves at least the header
+    // of a stored one, so all headers together cost at most one stored header, plus one per cut of
+    // an overlong stored run, plus the closing block.
+    return size + uncompressedHeaderSize * (1 + size / maxStoredBlock) + 4;
+}
+
+std::expected<std::size_t, Status> encode(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src) {
+    Encoder encoder(dst, src);
+    return encoder.run();
+}
+
+} // namespace nl::lzfse

@@ -1,0 +1,38 @@
+#pragma once
+
+// The options dictionary of the image engines and its keys. Values are numbers, booleans,
+// strings or images (QImage) in QVariants; readers and writers ignore keys they do not use and
+// take their own defaults for absent ones.
+
+#include <QString>
+#include <QVariantMap>
+
+namespace nl {
+
+using NLIOptions = QVariantMap;
+
+namespace NLIOption {
+
+// Type identifier of the file being written; set by ImageDocument on every write (system writer
+// default: JPEG).
+inline const QString type = QStringLiteral("type");
+// Lossy compression quality from 0 to 1 (system writer; default 0.75).
+inline const QString quality = QStringLiteral("quality");
+// Bits per sample of the written file (system writer, default 8; FITS writer 16 or -32).
+inline const QString depth = QStringLiteral("depth");
+// Whether the writer receives metadata built from the image's properties (default true).
+inline const QString hasImageMetadata = QStringLiteral("hasImageMetadata");
+// Whether the channels' data blocks are written (KXIF writer; default true).
+inline const QString hasBlocks = QStringLiteral("hasBlocks");
+// Largest image width and height the caller wants (FITS reader; default no limit): a larger
+// image is read decimated by a whole step.
+inline const QString maxWidth = QStringLiteral("maxWidth");
+inline const QString maxHeight = QStringLiteral("maxHeight");
+// Multiplier of maxWidth and maxHeight for images of one plane (FITS reader; default 1).
+inline const QString maxMonoFactor = QStringLiteral("maxMonoFactor");
+// A ready image written instead of a rendering of the image (system writer; default none).
+inline const QString previewImage = QStringLiteral("previewImage");
+
+} // namespace NLIOption
+
+} // namespace nl

@@ -1,0 +1,129 @@
+#include "image/fits/FITSImageReader.h"
+
+#include "image/MOImage.h"
+#include "image/fits/FITSKeywordTable.h"
+#include "platform/DeveloperLog.h"
+
+#include <QFileInfo>
+
+namespace nl::fits {
+
+namespace {
+
+Error readError(int status, const QString& otherwise = QString()) {
+    return Error::cocoa(Error::fileReadCorruptFile, status != 0 ? statusText(status) : otherwise);
+}
+
+QString frameTypeOfPath(const QString& path) {
+    return FITSKeywordTable::normalizeImageTypeString(path).value_or(QStringLiteral("Light"));
+}
+
+FITSFile openFile(const QString& path, int& status) {
+    FITSFile file = FITSFile::openReadOnly(path, status);
+    if (!file)
+        devlog::error(QStringLiteral("Error while opening FITS file (%1)").arg(status));
+    return file;
+}
+
+} // namespace
+
+Expected<ImageSummary> examineFile(const QString& path) {
+    ImageSummary summary;
+    {
+        int status = 0;
+        FITSFile file = openFile(path, status);
+        if (!file)
+            return fail(readError(status));
+        const std::optional<ImageHDU> hdu = findImageHDU(file, path, status);
+        if (status != 0)
+            return fail(readError(status));
+        if (hdu) {
+            summary.canvasWidth = std::uint64_t(std::max<std::int64_t>(hdu->width, 0));
+            summary.canvasHeight = std::uint64_t(std::max<std::int64_t>(hdu->height, 0));
+            summary.colorSpace = hdu->naxis == 3 && hdu->planes == 3 ? 2 : 1;
+        }
+    }
+
+    auto keywords = FITSKeyword::fitsKeywordsWithContentsOfURL(path);
+    if (!keywords)
+        return fail(keywords.error());
+    for (const FITSKeyword& keyword : *keywords) {
+        const bool isBlack = keyword.name() == QLatin1String("CBLACK");
+        if (!isBlack && keyword.name() != QLatin1String("CWHITE"))
+            continue;
+        if (const std::optional<double> value = keyword.doubleValue())
+            (isBlack ? summary.black : summary.white) = float(*value);
+    }
+    summary.keywords = std::move(*keywords);
+    summary.imageType = frameTypeOfPath(path);
+    return summary;
+}
+
+Expected<std::shared_ptr<MOImage>> readImage(const QString& path, const ReadLimits& limits) {
+    auto keywords = FITSKeyword::fitsKeywordsWithContentsOfURL(path);
+    if (!keywords)
+        return fail(keywords.error());
+    bool isCFA = false;
+    for (const FITSKeyword& keyword : *keywords)
+        isCFA |= keyword.name() == QLatin1String("BAYERPAT") || keyword.name() == QLatin1String("DEBAYER");
+
+    int status = 0;
+    FITSFile file = openFile(path, status);
+    if (!file)
+        return fail(readError(status));
+    const std::optional<ImageHDU> hdu = findImageHDU(file, path, status);
+    if (status != 0)
+        return fail(readError(status));
+    if (!hdu) {
+        devlog::error(QStringLiteral("No image of two or three axes in FITS file '%1'").arg(path));
+        return fail(readError(0));
+    }
+    if (hdu->width <= 0 || hdu->height <= 0 || hdu->planes <= 0) {
+        devlog::error(QStringLiteral("Empty image axes in FITS file '%1'").arg(path));
+        return fail(readError(0, QStringLiteral("The FITS image has an axis of length zero.")));
+    }
+    if (!hasDataInFile(file, *hdu, QFileInfo(path).size())) {
+        devlog::error(QStringLiteral("FITS file '%1' holds less data than its header declares").arg(path));
+        return fail(readError(0, QStringLiteral("The FITS file is truncated: it holds less data than its "
+                                                "header declares.")));
+    }
+
+    const std::int64_t factor = reductionFactor(hdu->width, hdu->height, hdu->planes, limits);
+    MOImage::BufferList buffers;
+    buffers.reserve(std::size_t(hdu->planes));
+    for (std::int64_t plane = 1; plane <= hdu->planes; ++plane) {
+        auto buffer = readPlane(file, *hdu, plane, factor, isCFA, status);
+        if (status != 0) {
+            devlog::error(QStringLiteral("Error while reading plane %1 of FITS file '%2' (%3)")
+                              .arg(plane)
+                              .arg(path)
+                              .arg(status));
+            return fail(readError(status));
+        }
+        if (!buffer) {
+            devlog::error(
+                QStringLiteral("No pixel buffer for plane %1 of FITS file '%2'").arg(plane).arg(path));
+            return fail(readError(0, QStringLiteral("The FITS image could not be held in memory.")));
+        }
+        buffers.push_back(std::move(buffer));
+    }
+    file.discard();
+
+    std::shared_ptr<MOImage> image = buffers.size() == 1   ? MOImage::initGrayImage(buffers.front())
+                                     : buffers.size() == 3 ? MOImage::initRGBImage(buffers)
+                                                           : MOImage::initMultiGrayImage(buffers);
+    // The keywords go first: a merge keeps the first value given, so these only fill in what
+    // the file does not say (CBLACK, CWHITE).
+    updateImage(*image, *keywords, path);
+    image->mergePropertyWithStandardPath(QStringLiteral("black"), 0.0);
+    image->mergePropertyWithStandardPath(QStringLiteral("white"), 65535.0);
+    image->mergePropertyWithStandardPath(QStringLiteral("name"), QFileInfo(path).completeBaseName());
+    return image;
+}
+
+void updateImage(MOImage& image, const QList<FITSKeyword>& keywords, const QString& path) {
+    image.setImageType(frameTypeOfPath(path));
+    FITSKeywordTable::applyFITSKeywords(image, keywords);
+}
+
+} // namespace nl::fits

@@ -1,0 +1,536 @@
+#include "image/fits/FITSImageWriter.h"
+
+#include "foundation/AttributedString.h"
+#include "foundation/Variant.h"
+#include "foundation/VariantProperty.h"
+#include "image/MOImage.h"
+#include "image/SampleValues.h"
+#include "image/fits/FITSFile.h"
+#include "image/fits/FITSKeywordTable.h"
+#include "image/fits/FITSStringTable.h"
+#include "platform/DeveloperLog.h"
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <iterator>
+#include <limits>
+#include <unistd.h>
+#include <vector>
+
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+
+namespace nl::fits {
+
+LevelMapping LevelMapping::choose(double minimum, double maximum, bool allIntegers, bool hasInvalid) {
+    LevelMapping mapping;
+    if (!(minimum <= maximum)) {
+        // No valid sample at all.
+        if (hasInvalid) {
+            mapping.topLevel = 65534;
+            mapping.blankLevel = 65535;
+        }
+        return mapping;
+    }
+    if (allIntegers && minimum >= 0 && maximum <= 65535) {
+        if (!hasInvalid)
+            return mapping;
+        if (maximum < 65535) {
+            mapping.blankLevel = 65535;
+            return mapping;
+        }
+        if (minimum > 0) {
+            mapping.blankLevel = 0;
+            return mapping;
+        }
+    }
+    mapping.topLevel = hasInvalid ? 65534 : 65535;
+    mapping.offset = minimum;
+    // Divided first, so that the widest float range does not overflow.
+    mapping.step = maximum / mapping.topLevel - minimum / mapping.topLevel;
+    if (!(mapping.step > 0) || !std::isfinite(mapping.step))
+        mapping.step = 1;
+    if (hasInvalid)
+        mapping.blankLevel = 65535;
+    return mapping;
+}
+
+namespace {
+
+// Card text is printable ASCII: accents are dropped from letters, anything else becomes '?'.
+QByteArray fitsText(const QString& text) {
+    QByteArray result;
+    const QString decomposed = text.normalized(QString::NormalizationForm_KD);
+    result.reserve(decomposed.size());
+    for (QChar c : decomposed) {
+        const char16_t u = c.unicode();
+        if (u >= 0x20 && u <= 0x7e)
+            result.append(char(u));
+        else if (c.category() != QChar::Mark_NonSpacing)
+            result.append('?');
+    }
+    return result;
+}
+
+// The fewest significant digits (up to 17) that read back as the same double.
+int roundTripDigits(double value, bool isFloat) {
+    for (int digits = isFloat ? 7 : 15; digits < 17; ++digits) {
+        char text[40];
+        std::snprintf(text, sizeof text, "%.*G", digits, value);
+        const double back = std::strtod(text, nullptr);
+        if (isFloat ? float(back) == float(value) : back == value)
+            return digits;
+    }
+    return 17;
+}
+
+const char* orNull(const QByteArray& text) {
+    return text.isEmpty() ? nullptr : text.constData();
+}
+
+// A number keyword: a whole number as an integer, anything else as a float of the value's own
+// precision. Non-finite values have no FITS form and are left out.
+bool writeNumber(fitsfile* file, const QByteArray& keyword, double value, bool isFloat,
+                 const QByteArray& comment, int& status) {
+    if (!std::isfinite(value))
+        return false;
+    if (value == std::floor(value) && std::fabs(value) < 9.2e18)
+        ffukyj(file, keyword.constData(), LONGLONG(value), orNull(comment), &status);
+    else if (isFloat)
+        ffukye(file, keyword.constData(), float(value), -roundTripDigits(value, true), orNull(comment),
+               &status);
+    else
+        ffukyd(file, keyword.constData(), value, -roundTripDigits(value, false), orNull(comment), &status);
+    return true;
+}
+
+void writeString(fitsfile* file, const QByteArray& keyword, const QString& value, const QByteArray& comment,
+                 int& status) {
+    const QByteArray text = fitsText(value);
+    // Longer strings continue on CONTINUE cards.
+    if (text.size() > 68)
+        ffukls(file, keyword.constData(), text.constData(), orNull(comment), &status);
+    else
+        ffukys(file, keyword.constData(), text.constData(), orNull(comment), &status);
+}
+
+bool isStorageProperty(const QString& name) {
+    // The stored data's own scaling is decided by the writer; cards copied from the file the
+    // image came from would describe other data.
+    return name == QLatin1String("storageZero") || name == QLatin1String("storageScale") ||
+           name == QLatin1String("storageBlank");
+}
+
+// One card (or several COMMENT cards) for every property that has a keyword.
+void writeProperties(fitsfile* file, const MOImage& image, int& status) {
+    const QHash<QString, QString>& keywords = FITSKeywordTable::transformableAttributes();
+    image.enumerateProperties([&](const QString& name, const std::shared_ptr<Variant>& variant, bool& stop) {
+        if (status != 0) {
+            stop = true;
+            return;
+        }
+        if (!variant || isStorageProperty(name))
+            return;
+        const QByteArray comment = fitsText(FITSStringTable::comment(name));
+        const QByteArray keyword = keywords.value(name).toLatin1();
+        const std::int64_t type = variant->type();
+
+        // Sizes and rectangles: one keyword per component that has one.
+        if (type == VariantTypeSize64 || type == VariantTypeRect64) {
+            struct Component {
+                const char* path;
+                double value;
+            };
+            std::vector<Component> components;
+            if (type == VariantTypeSize64) {
+                const Size size = variant->sizeValue();
+                components = {{".width", size.width}, {".height", size.height}};
+            } else {
+                const Rect rect = variant->rectValue();
+                components = {{".origin.x", rect.origin.x},
+                              {".origin.y", rect.origin.y},
+                              {".size.width", rect.size.width},
+                              {".size.height", rect.size.height}};
+            }
+            for (const Component& component : components) {
+                const QString key = keywords.value(name + QLatin1String(component.path));
+                if (!key.isEmpty() && status == 0)
+                    writeNumber(file, key.toLatin1(), component.value, false, comment, status);
+            }
+            return;
+        }
+        if (keyword.isEmpty())
+            return;
+
+        switch (type) {
+        case VariantTypeBool:
+            ffukyl(file, keyword.constData(), variant->boolValue() ? 1 : 0, orNull(comment), &status);
+            break;
+        case VariantTypeInt8:
+        case VariantTypeInt16:
+        case VariantTypeInt32:
+        case VariantTypeInt64:
+        case VariantTypeUInt8:
+        case VariantTypeUInt16:
+        case VariantTypeUInt32:
+            ffukyj(file, keyword.constData(), LONGLONG(variant->int64Value()), orNull(comment), &status);
+            break;
+        case VariantTypeUInt64: {
+            const std::uint64_t value = variant->uint64Value();
+            if (value <= std::uint64_t(std::numeric_limits<LONGLONG>::max()))
+                ffukyj(file, keyword.constData(), LONGLONG(value), orNull(comment), &status);
+            else
+                ffpkyuj(file, keyword.constData(), ULONGLONG(value), orNull(comment), &status);
+            break;
+        }
+        case VariantTypeFloat32:
+        case VariantTypeFloat64: {
+            const bool isFloat = type == VariantTypeFloat32;
+            const double value = isFloat ? double(variant->floatValue()) : variant->doubleValue();
+            if (writeNumber(file, keyword, value, isFloat, comment, status)) {
+                const QByteArray unit = fitsText(FITSStringTable::unit(name));
+                if (!unit.isEmpty() && status == 0)
+                    ffpunt(file, keyword.constData(), unit.constData(), &status);
+            }
+            break;
+        }
+        case VariantTypeString:
+            writeString(file, keyword, variant->stringValue(), comment, status);
+            break;
+        case VariantTypeAttrString: {
+            // Rich text becomes COMMENT cards, one or more per line.
+            const QStringList lines = variant->attributedStringValue().string().split(QLatin1Char('\n'));
+            for (const QString& line : lines) {
+                const QByteArray text = fitsText(line.trimmed());
+                if (!text.isEmpty() && status == 0)
+                    ffpcom(file, text.constData(), &status);
+            }
+            break;
+        }
+        case VariantTypeDateTime: {
+            const QDateTime date = variant->dateValue();
+            if (date.isValid())
+                writeString(file, keyword, date.toUTC().toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss")),
+                            comment, status);
+            break;
+        }
+        default:
+            break; // complex numbers, points, vectors and matrices have no card
+        }
+    });
+}
+
+// The samples to write, plane by plane and row by row: either the channels of the one layer
+// that makes up the whole composite, or the composite bitmap scaled back to image values.
+class SampleSource {
+public:
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    int planes = 1;
+
+    // Fills `out` with row y of plane k; invalid samples become NaN.
+    void row(int k, std::int64_t y, float* out) const {
+        if (m_bitmap) {
+            const float* p = m_bitmap->floatRow(std::uint64_t(y)) + k;
+            const std::int64_t step = std::int64_t(m_bitmap->componentsPerPixel());
+            const double scale = m_scale;
+            const double offset = m_offset;
+            for (std::int64_t x = 0; x < width; ++x)
+                out[x] = float(double(p[x * step]) * scale + offset);
+            return;
+        }
+        const float* p = m_first[std::size_t(k)] + y * m_stride[std::size_t(k)];
+        const float nan = std::numeric_limits<float>::quiet_NaN();
+        for (std::int64_t x = 0; x < width; ++x)
+            out[x] = isValidSample(p[x]) ? p[x] : nan;
+    }
+
+    // The channels of the top visible layer when that layer alone makes the composite: visible
+    // channels, normal blend, full opacity, the whole canvas, the image's colour kind.
+    bool useLayer(const MOImage& image) {
+        std::shared_ptr<MOLayer> top;
+        for (const auto& layer : image.layers()) {
+            if (layer->visible()) {
+                top = layer;
+                break;
+            }
+        }
+        if (!top || top->layerType() != image.layerType() || top->blendMode() != 0 || top->opacity() < 1.0)
+            return false;
+        const Rect frame = top->frame();
+        if (frame.origin.x != 0 || frame.origin.y != 0 || frame.size.width != double(width) ||
+            frame.size.height != double(height))
+            return false;
+        const auto channels = top->channels();
+        if (std::ssize(channels) != planes)
+            return false;
+        for (const auto& channel : channels) {
+            const auto buffer = channel ? channel->pixelBuffer() : nullptr;
+            if (!buffer || !channel->isVisible() || buffer->width() != std::uint64_t(width) ||
+                buffer->height() != std::uint64_t(height) || buffer->frame().origin.x != 0 ||
+                buffer->frame().origin.y != 0)
+                return false;
+            m_locks.push_back(std::make_unique<PixelBuffer::ReadLock>(*buffer));
+            if (!m_locks.back()->ok() || !buffer->data())
+                return false;
+            m_buffers.push_back(buffer);
+            m_first.push_back(buffer->data());
+            m_stride.push_back(std::int64_t(buffer->rowStride()));
+        }
+        return true;
+    }
+
+    // The composite of the visible layers between the image's minimum and maximum.
+    Expected<void> useComposite(const MOImage& image) {
+        m_locks.clear();
+        m_buffers.clear();
+        m_first.clear();
+        m_stride.clear();
+        float minimum = image.min();
+        float maximum = image.max();
+        if (!(minimum <= maximum))
+            minimum = maximum = 0; // no layers, or nothing valid in them
+        auto bitmap =
+            image.newBitmapContext(Size{double(width), double(height)}, false, minimum, maximum, true);
+        if (!bitmap)
+            return fail(bitmap.error());
+        if (!bitmap->isFloat() || bitmap->width() != std::uint64_t(width) ||
+            bitmap->height() != std::uint64_t(height))
+            return fail(
+                Error::cocoa(Error::fileWriteUnknown, QStringLiteral("The image could not be composited.")));
+        m_bitmap.emplace(std::move(*bitmap));
+        m_scale = double(maximum) - double(minimum);
+        m_offset = minimum;
+        return {};
+    }
+
+private:
+    std::vector<std::unique_ptr<PixelBuffer::ReadLock>> m_locks;
+    std::vector<std::shared_ptr<PixelBuffer>> m_buffers;
+    std::vector<const float*> m_first;
+    std::vector<std::int64_t> m_stride;
+    std::optional<Bitmap> m_bitmap;
+    double m_scale = 1;
+    double m_offset = 0;
+};
+
+struct SampleRange {
+    double minimum = std::numeric_limits<double>::infinity();
+    double maximum = -std::numeric_limits<double>::infinity();
+    bool allIntegers = true;
+    bool hasInvalid = false;
+};
+
+// The loops below use integer masks and selects only: float comparisons may trap, which keeps
+// the compiler from vectorising selects that depend on them.
+
+// All ones when the sample is valid (magnitude at most 2^97: no NaN, infinity or no-data word).
+inline std::uint32_t validMask(std::uint32_t bits) {
+    return (bits & 0x7fffffffu) <= std::bit_cast<std::uint32_t>(kAbsentSample) ? 0xffffffffu : 0u;
+}
+
+// Floats ordered as signed integers, so that minimum and maximum are integer operations.
+inline std::int32_t orderKey(std::int32_t bits) {
+    return bits ^ ((bits >> 31) & 0x7fffffff);
+}
+
+SampleRange measure(const SampleSource& source) {
+    std::int32_t lo = std::numeric_limits<std::int32_t>::max();
+    std::int32_t hi = std::numeric_limits<std::int32_t>::min();
+    std::uint32_t invalid = 0;
+    std::uint32_t fraction = 0;
+    std::vector<float> row(std::size_t(source.width));
+    const std::size_t n = row.size();
+    for (int k = 0; k < source.planes; ++k) {
+        for (std::int64_t y = 0; y < source.height; ++y) {
+            source.row(k, y, row.data());
+            const float* values = row.data();
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::int32_t bits = std::bit_cast<std::int32_t>(values[i]);
+                const std::uint32_t mask = validMask(std::uint32_t(bits));
+                const std::int32_t key = orderKey(bits);
+                lo = std::min(lo, std::int32_t((std::uint32_t(key) & mask) | (0x7fffffffu & ~mask)));
+                hi = std::max(hi, std::int32_t((std::uint32_t(key) & mask) | (0x80000000u & ~mask)));
+                invalid |= ~mask;
+                // |v| rounded through 2^23 differs from |v| exactly when it has a fraction (for
+                // the magnitudes where that matters).
+                const float a = std::bit_cast<float>(std::uint32_t(bits) & 0x7fffffffu & mask);
+                fraction |= ((a + 0x1p23f) - 0x1p23f) != a;
+            }
+        }
+    }
+    SampleRange range;
+    if (lo <= hi) {
+        range.minimum = std::bit_cast<float>(orderKey(lo));
+        range.maximum = std::bit_cast<float>(orderKey(hi));
+    }
+    range.allIntegers = fraction == 0;
+    range.hasInvalid = invalid != 0;
+    return range;
+}
+
+// One row of samples as stored 16-bit values. The samples lie between the minimum and maximum
+// the mapping was made from, so the level needs no clamp beyond rounding; float arithmetic is
+// exact to a tiny part of a level here. Invalid samples become BLANK.
+void toLevels(const float* values, std::size_t n, const LevelMapping& mapping, short* out) {
+    const float offset = float(mapping.offset);
+    const float inverse = float(1.0 / mapping.step);
+    const float top = float(mapping.topLevel);
+    const std::uint32_t offsetBits = std::bit_cast<std::uint32_t>(offset);
+    const std::int32_t blank = mapping.blankLevel.value_or(0) - 32768;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t bits = std::bit_cast<std::uint32_t>(values[i]);
+        const std::uint32_t mask = validMask(bits);
+        const float v = std::bit_cast<float>((bits & mask) | (offsetBits & ~mask));
+        const float t = std::min(std::max((v - offset) * inverse, 0.0f), top);
+        const std::int32_t level = std::int32_t(t + 0.5f) - 32768;
+        out[i] = short((level & std::int32_t(mask)) | (blank & ~std::int32_t(mask)));
+    }
+}
+
+Error writeError(int status) {
+    const QString text = statusText(status);
+    devlog::error(QStringLiteral("FITS write error: %1 (%2)").arg(text).arg(status));
+    return Error::cocoa(Error::fileWriteUnknown, text);
+}
+
+Error fileError(const QString& message) {
+    devlog::error(QStringLiteral("FITS write error: %1").arg(message));
+    return Error::cocoa(Error::fileWriteUnknown, message);
+}
+
+// A new file beside the target under a name nobody uses.
+FITSFile createTemporary(const QString& target, QString& temporary, int& status) {
+    const QFileInfo info(target);
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        status = 0;
+        temporary = info.absolutePath() + QStringLiteral("/.") + info.fileName() + QLatin1Char('.') +
+                    QString::number(QRandomGenerator::global()->generate64(), 36) + QStringLiteral(".tmp");
+        FITSFile file = FITSFile::create(temporary, status);
+        if (file || status != FILE_NOT_CREATED || !QFileInfo::exists(temporary))
+            return file;
+    }
+    return {};
+}
+
+bool syncToDisk(const QString& path) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+} // namespace
+
+Expected<void> writeImage(const MOImage& image, const QString& path, int bitpix) {
+    if (bitpix != 16 && bitpix != -32)
+        return fail(fileError(QStringLiteral("The sample depth %1 cannot be written.").arg(bitpix)));
+
+    SampleSource source;
+    source.width = std::int64_t(image.canvasWidth());
+    source.height = std::int64_t(image.canvasHeight());
+    const std::int64_t layerType = image.layerType();
+    if (layerType > 2)
+        return fail(fileError(QStringLiteral("Layers of type %1 cannot be written.").arg(layerType)));
+    source.planes = layerType == 2 ? 3 : 1;
+    if (source.width <= 0 || source.height <= 0)
+        return fail(fileError(QStringLiteral("An image of zero dimensions cannot be written.")));
+    if (!source.useLayer(image)) {
+        if (auto composite = source.useComposite(image); !composite)
+            return fail(fileError(composite.error().localizedDescription()));
+    }
+
+    LevelMapping mapping;
+    if (bitpix == 16) {
+        const SampleRange range = measure(source);
+        mapping = LevelMapping::choose(range.minimum, range.maximum, range.allIntegers, range.hasInvalid);
+    }
+
+    // Resolve a link so that the file it points to is replaced, not the link.
+    QString target = QFileInfo(path).absoluteFilePath();
+    if (QFileInfo(target).isSymLink())
+        target = QFileInfo(target).symLinkTarget();
+    QString temporary;
+    int status = 0;
+    FITSFile file = createTemporary(target, temporary, status);
+    if (!file)
+        return fail(writeError(status));
+
+    const int naxis = source.planes == 3 ? 3 : 2;
+    LONGLONG axes[3] = {source.width, source.height, source.planes};
+    ffcrimll(file.get(), bitpix == 16 ? SHORT_IMG : FLOAT_IMG, naxis, axes, &status);
+    // The library's two lines on the FITS standard would come back as notes on every read.
+    for (int i = 0; i < 2 && status == 0; ++i) {
+        if (ffdkey(file.get(), "COMMENT", &status) == KEY_NO_EXIST) {
+            status = 0;
+            break;
+        }
+    }
+    if (bitpix == 16) {
+        writeNumber(file.get(), "BZERO", mapping.bzero(), false, "physical value of stored value 0", status);
+        writeNumber(file.get(), "BSCALE", mapping.bscale(), false, "physical step of one stored level",
+                    status);
+        if (mapping.blankLevel)
+            ffukyj(file.get(), "BLANK", *mapping.blankLevel - 32768, "stored value of undefined samples",
+                   &status);
+    }
+    if (status == 0)
+        writeProperties(file.get(), image, status);
+    // Take the header as written, then hand the stored values over unscaled.
+    if (status == 0)
+        ffrdef(file.get(), &status);
+    if (status == 0 && bitpix == 16)
+        ffpscl(file.get(), 1.0, 0.0, &status);
+
+    const std::size_t count = std::size_t(source.width) * std::size_t(source.height);
+    std::vector<float> floats;
+    std::vector<short> levels;
+    if (bitpix == 16)
+        levels.resize(count);
+    else
+        floats.resize(count);
+    std::vector<float> row(std::size_t(source.width));
+    for (int k = 0; k < source.planes && status == 0; ++k) {
+        for (std::int64_t y = 0; y < source.height; ++y) {
+            if (bitpix == -32) {
+                source.row(k, y, floats.data() + y * source.width);
+                continue;
+            }
+            source.row(k, y, row.data());
+            toLevels(row.data(), row.size(), mapping, levels.data() + y * source.width);
+        }
+        LONGLONG first[3] = {1, 1, k + 1};
+        if (bitpix == 16)
+            ffppxll(file.get(), TSHORT, first, LONGLONG(count), levels.data(), &status);
+        else
+            ffppxll(file.get(), TFLOAT, first, LONGLONG(count), floats.data(), &status);
+    }
+
+    file.close(status);
+    if (status != 0) {
+        const Error error = writeError(status);
+        QFile::remove(temporary);
+        return fail(error);
+    }
+    if (QFileInfo::exists(target))
+        QFile::setPermissions(temporary, QFile::permissions(target));
+    if (!syncToDisk(temporary) ||
+        std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(target).constData()) != 0) {
+        const Error error = fileError(QStringLiteral("The file could not be saved as %1: %2")
+                                          .arg(target, QString::fromLocal8Bit(std::strerror(errno))));
+        QFile::remove(temporary);
+        return fail(error);
+    }
+    return {};
+}
+
+} // namespace nl::fits

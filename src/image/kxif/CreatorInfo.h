@@ -1,0 +1,27 @@
+#pragma once
+
+// What the KXIF and XISF writers record about who wrote a file: the application's name, short
+// version and build number, the operating system and the user's full name.
+//
+// Plain functions; any thread.
+
+#include <QString>
+
+namespace nl::creatorinfo {
+
+// "Nightloom".
+QString applicationName();
+// The application version set on the QCoreApplication, else the program's own version.
+QString shortVersion();
+// The build number. Readers treat files of builds below 10 as legacy files whose attachment
+// offsets cannot be trusted, so this is always 10 or more.
+QString buildVersion();
+// "Nightloom 0.1.0 (100)": the three above in the form the file descriptions use.
+QString creatorApplication();
+// The operating system's name and version ("Debian GNU/Linux 12 (bookworm)").
+QString operatingSystemVersion();
+// The full name of the user running the program (the account's name field), else the login
+// name; empty when neither is known.
+QString userFullName();
+
+} // namespace nl::creatorinfo

@@ -1,0 +1,84 @@
+#pragma once
+
+// Reading the small value grammars of KXIF and XISF header attributes ("640:480:3",
+// "zlib+sh:240000:4", "attachment:4096:98765", "1000,33554432:500,16", "{{0, 0}, {640, 480}}")
+// and the overflow-checked arithmetic with which the readers check sizes taken from a file
+// before anything is allocated.
+//
+// Plain functions without state; any thread.
+
+#include "foundation/Geometry.h"
+#include "foundation/NumberScanner.h"
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include <QString>
+#include <QStringView>
+
+namespace nl::headervalues {
+
+// The largest width or height of an image the readers accept.
+inline constexpr std::uint64_t maximumImageDimension = 16384;
+
+// a + b and a × b, or nothing when the result does not fit into 64 bits.
+inline std::optional<std::uint64_t> checkedAdd(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t r = 0;
+    if (__builtin_add_overflow(a, b, &r))
+        return std::nullopt;
+    return r;
+}
+inline std::optional<std::uint64_t> checkedMul(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t r = 0;
+    if (__builtin_mul_overflow(a, b, &r))
+        return std::nullopt;
+    return r;
+}
+
+// Skips white space, then one or more `separator` characters. False (position unchanged) when
+// the next non-blank character is not the separator.
+bool scanSeparator(NumberScanner& scanner, QChar separator);
+
+// Unsigned decimal numbers separated by runs of ":" ("640:480:3"), white space allowed before
+// each number and separator; reading stops at the first field that is not a number. Returns the
+// numbers read, and in `complete` whether the whole text was consumed.
+std::vector<std::uint64_t> unsignedFields(QStringView text, bool* complete = nullptr);
+
+// "name:size" or "name:size:itemSize": the codec name (the text before the first ":"), the
+// uncompressed byte count and the optional item size (1 when absent).
+struct CompressionValue {
+    QString codecName;
+    std::uint64_t uncompressedLength = 0;
+    std::uint64_t itemSize = 1;
+};
+// Nothing unless the ":" and the size read; the name may be empty (no compression).
+std::optional<CompressionValue> parseCompressionValue(const QString& text);
+
+// "kind:position:length": nothing unless a non-empty kind, the position and the length read.
+struct LocationValue {
+    QString kind;
+    std::uint64_t position = 0;
+    std::uint64_t length = 0;
+};
+std::optional<LocationValue> parseLocationValue(const QString& text);
+
+// "c,u:c,u:…" (stored and decoded byte length of each block, in order). Reading stops at the
+// first token that is not a number; `wellFormed` then says false. An empty text gives no pairs
+// and is well formed.
+struct BlockLengths {
+    std::uint64_t compressedLength = 0;
+    std::uint64_t uncompressedLength = 0;
+};
+std::vector<BlockLengths> parseBlockList(const QString& text, bool* wellFormed = nullptr);
+// The same list written back: "c,u:c,u".
+QString blockListString(const std::vector<BlockLengths>& blocks);
+
+// Two reals separated by ":" ("0.000000:65535.000000"); nothing unless both read.
+std::optional<std::pair<double, double>> parseRealPair(const QString& text);
+
+// The rectangle text "{{x, y}, {width, height}}": the first four numbers in it, in that order;
+// nothing when fewer than four are found.
+std::optional<Rect> parseRect(const QString& text);
+
+} // namespace nl::headervalues

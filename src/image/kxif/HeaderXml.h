@@ -1,0 +1,97 @@
+#pragma once
+
+// A small XML element tree for the headers of the block-based image formats (KXIF and XISF):
+// parsed from header bytes with QXmlStreamReader and serialised with QXmlStreamWriter, so the
+// writers can build a header, change attributes between serialisations (the attachment offsets
+// are only known once the header's length is), and the readers can walk a parsed header freely.
+//
+// Parsing is deliberately narrow: document type declarations and entity references are refused
+// (no external or internal entities are ever resolved), namespaces are processed and then ignored
+// (elements are known by their local names), comments and processing instructions are dropped.
+//
+// Plain values owned by whoever builds or parses them; one thread at a time per tree.
+
+#include "platform/Error.h"
+
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QList>
+#include <QString>
+
+namespace nl::headerxml {
+
+class XmlElement;
+
+// One child of an element: an element, character data or a comment.
+struct XmlChild {
+    enum class Kind { Element, Text, Comment };
+    Kind kind = Kind::Element;
+    std::shared_ptr<XmlElement> element; // Kind::Element
+    QString text;                        // Kind::Text and Kind::Comment
+};
+
+class XmlElement {
+public:
+    explicit XmlElement(QString name) : m_name(std::move(name)) {}
+
+    // The local name (prefixes and namespaces are not part of it).
+    const QString& name() const { return m_name; }
+
+    // Attributes keep their order of insertion; setting an existing one replaces its value.
+    std::optional<QString> attribute(const QString& name) const;
+    bool hasAttribute(const QString& name) const { return attribute(name).has_value(); }
+    // The value, or an empty string when the attribute is absent.
+    QString attributeValue(const QString& name) const { return attribute(name).value_or(QString()); }
+    void setAttribute(const QString& name, const QString& value);
+    const QList<std::pair<QString, QString>>& attributes() const { return m_attributes; }
+
+    // The default namespace declared on this element when written (none when empty).
+    const QString& defaultNamespace() const { return m_defaultNamespace; }
+    void setDefaultNamespace(const QString& uri) { m_defaultNamespace = uri; }
+
+    const std::vector<XmlChild>& children() const { return m_children; }
+    // The element children, in order.
+    std::vector<std::shared_ptr<XmlElement>> childElements() const;
+    // A new child element appended at the end.
+    std::shared_ptr<XmlElement> appendElement(const QString& name);
+    void appendElement(std::shared_ptr<XmlElement> element);
+    void appendText(const QString& text);
+    void appendComment(const QString& text);
+    // The character data of the element and all its descendants, in document order.
+    QString textContent() const;
+
+private:
+    QString m_name;
+    QString m_defaultNamespace;
+    QList<std::pair<QString, QString>> m_attributes;
+    std::vector<XmlChild> m_children;
+};
+
+class XmlDocument {
+public:
+    XmlDocument() = default;
+    explicit XmlDocument(std::shared_ptr<XmlElement> root) : m_root(std::move(root)) {}
+
+    const std::shared_ptr<XmlElement>& root() const { return m_root; }
+
+    // Parses one UTF-8 document. Fails with a Cocoa 259 error whose description is the parser's
+    // message (with line and column) for malformed XML, a missing root element, a document type
+    // declaration or an entity reference.
+    [[nodiscard]] static Expected<XmlDocument> parse(QByteArrayView bytes);
+
+    // The document as UTF-8: the declaration <?xml version="1.0" encoding="UTF-8"
+    // standalone="yes"?>, then the root without indentation. Characters that XML 1.0 cannot hold
+    // (control characters other than tab, line feed and carriage return, unpaired surrogates,
+    // U+FFFE and U+FFFF) are left out so that the result always parses.
+    QByteArray serialize() const;
+
+private:
+    std::shared_ptr<XmlElement> m_root;
+};
+
+} // namespace nl::headerxml

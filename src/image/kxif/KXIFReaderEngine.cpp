@@ -1,0 +1,456 @@
+#include "image/kxif/KXIFReaderEngine.h"
+
+#include "foundation/NumberScanner.h"
+#include "foundation/Variant.h"
+#include "foundation/VariantProperty.h"
+#include "image/MOChannel.h"
+#include "image/MOImage.h"
+#include "image/MOLayer.h"
+#include "image/PixelBuffer.h"
+#include "image/compression/Compressor.h"
+#include "image/compression/DecompressionEngine.h"
+#include "image/engine/NLIEngineInterval.h"
+#include "image/kxif/KXIFAdjustments.h"
+#include "image/kxif/KXIFFileSignature.h"
+#include "platform/DeveloperLog.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include <QRegularExpression>
+
+namespace nl {
+
+static_assert(std::endian::native == std::endian::little,
+              "channel data is little-endian and copied as it is");
+
+namespace {
+
+using headerxml::XmlElement;
+using namespace headervalues;
+
+const QString kYes = QStringLiteral("yes");
+
+Error corruptFile(const QString& description) {
+    return Error::cocoa(Error::fileReadCorruptFile, description);
+}
+
+bool isYes(const XmlElement& element, const QString& name) {
+    return element.attributeValue(name) == kYes;
+}
+
+// The frame size as whole samples: truncated toward zero, NaN and negative sizes as 0.
+std::optional<std::uint64_t> wholeSamples(double size, std::uint64_t limit) {
+    if (!(size >= 0))
+        return 0;
+    if (size >= double(limit) + 1)
+        return std::nullopt;
+    return std::uint64_t(size);
+}
+
+void fillChannel(KXIFReaderChannelMetadata& channel, const XmlElement& element) {
+    if (const auto visible = element.attribute(QStringLiteral("visible")))
+        channel.visible = *visible == kYes;
+    if (const auto compression =
+            parseCompressionValue(element.attributeValue(QStringLiteral("compression")))) {
+        channel.compressionType = NLIImageMetadata::compressionTypeFromString(compression->codecName);
+        channel.uncompressedLength = compression->uncompressedLength;
+        channel.itemSize = compression->itemSize;
+    }
+    if (const auto location = parseLocationValue(element.attributeValue(QStringLiteral("location")))) {
+        channel.compressedLength = location->length;
+        channel.position = location->position;
+    }
+    bool wellFormed = true;
+    const auto listed = parseBlockList(element.attributeValue(QStringLiteral("blocks")), &wellFormed);
+    channel.malformedBlockList = !wellFormed;
+    auto makeBlock = [](std::uint64_t compressed, std::uint64_t uncompressed) {
+        auto block = std::make_shared<KXIFReaderCompressorBlock>();
+        block->setCompressedLength(compressed);
+        block->setUncompressedLength(uncompressed);
+        return block;
+    };
+    if (!listed.empty()) {
+        for (const BlockLengths& lengths : listed)
+            channel.blocks.push_back(makeBlock(lengths.compressedLength, lengths.uncompressedLength));
+    } else if (channel.uncompressedLength != 0) {
+        channel.blocks.push_back(makeBlock(channel.compressedLength, channel.uncompressedLength));
+    }
+}
+
+std::shared_ptr<KXIFReaderLayerMetadata> parseLayerElement(const XmlElement& element) {
+    auto layer = std::make_shared<KXIFReaderLayerMetadata>();
+    layer->uuid = element.attributeValue(QStringLiteral("uuid"));
+    layer->name = element.attributeValue(QStringLiteral("name"));
+    layer->visible = isYes(element, QStringLiteral("visible"));
+    layer->locked = isYes(element, QStringLiteral("locked"));
+    layer->active = isYes(element, QStringLiteral("active"));
+    {
+        const QString text = element.attributeValue(QStringLiteral("blendmode"));
+        NumberScanner scanner(text);
+        std::int64_t mode = 0;
+        if (scanner.scanInt64(mode))
+            layer->blendMode = static_cast<std::int16_t>(static_cast<std::uint16_t>(mode & 0xFFFF));
+    }
+    {
+        const QString text = element.attributeValue(QStringLiteral("opacity"));
+        NumberScanner scanner(text);
+        double opacity = 0;
+        if (scanner.scanDouble(opacity))
+            layer->opacity = opacity;
+    }
+    if (const auto frame = parseRect(element.attributeValue(QStringLiteral("frame"))))
+        layer->frame = *frame;
+    for (const auto& child : element.childElements()) {
+        if (child->name() == QLatin1String("adjustments")) {
+            layer->adjustments = KXIFReaderEngine::parseAdjustmentsElement(*child);
+        } else if (child->name() == QLatin1String("channel")) {
+            auto channel = std::make_shared<KXIFReaderChannelMetadata>();
+            fillChannel(*channel, *child);
+            layer->channelsMetadata.push_back(std::move(channel));
+        }
+    }
+    return layer;
+}
+
+// Where one channel's attachment lies and what it decodes to, once every size has been checked.
+struct ChannelPlan {
+    std::shared_ptr<KXIFReaderChannelMetadata> channel;
+    std::uint64_t start = 0;
+    std::uint64_t storedLength = 0;
+    std::uint64_t width = 0;
+    std::uint64_t height = 0;
+};
+
+} // namespace
+
+KXIFReaderEngine::KXIFReaderEngine() = default;
+KXIFReaderEngine::~KXIFReaderEngine() = default;
+
+Expected<void> KXIFReaderEngine::openURL(const QUrl& url) {
+    m_url = url;
+    const QString path = url.toLocalFile();
+    auto file = std::make_unique<QFile>(path);
+    if (path.isEmpty() || !file->open(QIODevice::ReadOnly)) {
+        const QString reason = path.isEmpty() ? QStringLiteral("not a local file") : file->errorString();
+        devlog::error(
+            QStringLiteral("Error while opening KXIF file '%1' for reading: %2").arg(url.toString(), reason));
+        return fail(corruptFile(
+            QStringLiteral("The file “%1” could not be opened: %2.").arg(url.fileName(), reason)));
+    }
+    m_fileSize = std::uint64_t(std::max<qint64>(file->size(), 0));
+
+    const QByteArray head = file->read(qint64(FileSignature::size));
+    const auto signature = KXIFFileSignature::initWithData(head);
+    auto invalidHeader = [&](const QString& detail) {
+        devlog::error(QStringLiteral("Invalid KXIF header: %1").arg(detail));
+        return fail(corruptFile(
+            QStringLiteral("The file “%1” is not a valid KXIF file: %2.").arg(url.fileName(), detail)));
+    };
+    if (head.size() < qsizetype(FileSignature::size) || !signature.isValid())
+        return invalidHeader(QStringLiteral("the signature is missing or invalid"));
+    // The header must lie inside the file before a buffer of its length is made.
+    const std::uint64_t headerLength = signature.headerLength();
+    if (headerLength > m_fileSize - FileSignature::size)
+        return invalidHeader(QStringLiteral("the header length %1 exceeds the file's %2 bytes")
+                                 .arg(headerLength)
+                                 .arg(m_fileSize));
+    const QByteArray header = file->read(qint64(headerLength));
+    if (std::uint64_t(header.size()) != headerLength)
+        return invalidHeader(QStringLiteral("the header could not be read"));
+
+    auto document = headerxml::XmlDocument::parse(header);
+    if (!document) {
+        devlog::error(QStringLiteral("Error while parsing KXIF header: %1")
+                          .arg(document.error().localizedDescription()));
+        return fail(document.error());
+    }
+    m_xml = std::move(*document);
+    m_dataStart = FileSignature::size + headerLength;
+    m_file = std::move(file);
+    if (!parseHeader()) {
+        m_file.reset();
+        return fail(
+            corruptFile(QStringLiteral("The file “%1” is not a valid KXIF file.").arg(url.fileName())));
+    }
+    return {};
+}
+
+bool KXIFReaderEngine::parseHeader() {
+    const auto& root = m_xml.root();
+    if (!root || root->name() != QLatin1String("kxif")) {
+        devlog::error(QStringLiteral("Mailformed KXIF header"));
+        return false;
+    }
+    if (root->attributeValue(QStringLiteral("version")) != QLatin1String("1.0")) {
+        devlog::error(QStringLiteral("Not an KXIF version 1.0 file"));
+        return false;
+    }
+    for (const auto& child : root->childElements()) {
+        if (child->name() == QLatin1String("image")) {
+            parseImageElement(*child);
+        } else if (child->name() == QLatin1String("metadata")) {
+            for (const auto& property : child->childElements()) {
+                if (property->name() != QLatin1String("property"))
+                    continue;
+                if (auto parsed = parsePropertyElement(*property))
+                    appendMetadata(parsed);
+            }
+        }
+    }
+    return true;
+}
+
+void KXIFReaderEngine::parseImageElement(const XmlElement& element) {
+    auto record = std::make_shared<KXIFReaderImageMetadata>();
+    appendImageMetadata(record);
+    record->setUuid(element.attributeValue(QStringLiteral("uuid")));
+    const auto geometry = unsignedFields(element.attributeValue(QStringLiteral("geometry")));
+    if (geometry.size() >= 2) {
+        record->setCanvasWidth(geometry[0]);
+        record->setCanvasHeight(geometry[1]);
+    }
+    if (const auto type = element.attribute(QStringLiteral("type")))
+        record->setImageType(*type);
+    if (const auto bounds = parseRealPair(element.attributeValue(QStringLiteral("bounds")))) {
+        record->setBlack(float(bounds->first));
+        record->setWhite(float(bounds->second));
+    }
+    record->setColorSpace(
+        NLIImageMetadata::colorSpaceFromString(element.attributeValue(QStringLiteral("colorspace"))));
+    if (const auto offset = element.attribute(QStringLiteral("offset"))) {
+        NumberScanner scanner(*offset);
+        double pedestal = 0;
+        record->setPedestal(scanner.scanDouble(pedestal) ? pedestal : 0);
+    }
+    for (const auto& child : element.childElements()) {
+        const QString& name = child->name();
+        if (name == QLatin1String("property")) {
+            if (auto property = parsePropertyElement(*child))
+                record->properties().append(property);
+        } else if (name == QLatin1String("fitskeyword")) {
+            record->fitsKeywords().append(FITSKeyword(child->attributeValue(QStringLiteral("name")),
+                                                      child->attributeValue(QStringLiteral("value")),
+                                                      child->attributeValue(QStringLiteral("comment"))));
+        } else if (name == QLatin1String("adjustments")) {
+            record->setAdjustments(parseAdjustmentsElement(*child));
+        } else if (name == QLatin1String("layer")) {
+            record->layersMetadata().push_back(parseLayerElement(*child));
+        }
+    }
+}
+
+std::shared_ptr<VariantProperty> KXIFReaderEngine::parsePropertyElement(const XmlElement& element) {
+    const std::int64_t type = Variant::typeFromString(element.attributeValue(QStringLiteral("type")));
+    const QString text = element.attribute(QStringLiteral("value")).value_or(element.textContent());
+    auto variant = Variant::variantWithString(text, type);
+    if (!variant)
+        return nullptr;
+    return VariantProperty::propertyWithName(element.attributeValue(QStringLiteral("name")),
+                                             std::move(variant));
+}
+
+QVariantMap KXIFReaderEngine::parseAdjustmentsElement(const XmlElement& element) {
+    QVariantMap adjustments;
+    // Only elements are adjustments; comments and text between them are not.
+    for (const auto& child : element.childElements()) {
+        AdjustmentProperties properties;
+        properties.append(VariantProperty::propertyWithName(
+            QStringLiteral("enabled"), Variant::variantWithBool(isYes(*child, QStringLiteral("enabled")))));
+        for (const auto& grandchild : child->childElements()) {
+            if (grandchild->name() != QLatin1String("property"))
+                continue;
+            if (auto property = parsePropertyElement(*grandchild))
+                properties.append(property);
+        }
+        adjustments.insert(child->attributeValue(QStringLiteral("type")),
+                           variantFromAdjustmentProperties(properties));
+    }
+    return adjustments;
+}
+
+bool KXIFReaderEngine::isLegacyCreatorApplication(const QString& text) {
+    static const QRegularExpression pattern(QStringLiteral(R"(^\s*Nightloom([^(]*)\(\s*([+-]?\d+)\s*\))"));
+    const auto match = pattern.match(text);
+    if (!match.hasMatch() || match.captured(1).trimmed().isEmpty())
+        return false;
+    NumberScanner scanner(match.capturedView(2));
+    std::int64_t build = 0;
+    return scanner.scanInt64(build) && build < 10;
+}
+
+bool KXIFReaderEngine::isLegacyFile() const {
+    const auto creator = metadataWithName(QStringLiteral("KXIF:creatorApplication"));
+    if (!creator || !creator->variant())
+        return false;
+    return isLegacyCreatorApplication(creator->variant()->stringValue());
+}
+
+std::shared_ptr<VariantProperty> KXIFReaderEngine::metadataWithName(const QString& name) const {
+    for (const auto& property : metadata()) {
+        if (property && property->name() == name)
+            return property;
+    }
+    return nullptr;
+}
+
+std::shared_ptr<KXIFReaderImageMetadata>
+KXIFReaderEngine::kxifImageMetadataAtIndex(std::uint64_t index) const {
+    return std::dynamic_pointer_cast<KXIFReaderImageMetadata>(imageMetadataAtIndex(index));
+}
+
+Expected<std::shared_ptr<MOImage>> KXIFReaderEngine::readImageAtIndex(std::uint64_t index) {
+    const auto record = kxifImageMetadataAtIndex(index);
+    if (!record) {
+        devlog::error(QStringLiteral("KXIF image not read because the index is out of range"));
+        return fail(corruptFile(QStringLiteral("The file has no image %1.").arg(index)));
+    }
+    if (!m_file) {
+        devlog::error(QStringLiteral("KXIF image not read because the file is not open"));
+        return fail(corruptFile(QStringLiteral("The KXIF file is not open.")));
+    }
+    NLIEngineInterval interval("KXIFReaderEngine", "readImageAtIndex", m_url);
+    auto refuse = [&](const QString& detail) {
+        devlog::error(
+            QStringLiteral("Error while reading image %1 from KXIF file: %2").arg(index).arg(detail));
+        interval.failWith(QStringLiteral("error: %1").arg(detail));
+        return fail(
+            corruptFile(QStringLiteral("The KXIF file “%1” is damaged: %2.").arg(m_url.fileName(), detail)));
+    };
+
+    // Check every size before anything is read or allocated.
+    if (record->canvasWidth() > m_maximumDimension || record->canvasHeight() > m_maximumDimension)
+        return refuse(QStringLiteral("the canvas of %1 × %2 pixels exceeds %3 pixels")
+                          .arg(record->canvasWidth())
+                          .arg(record->canvasHeight())
+                          .arg(m_maximumDimension));
+    const bool legacy = isLegacyFile();
+    std::uint64_t sequential = m_dataStart;
+    std::vector<ChannelPlan> plans;
+    for (const auto& layer : record->layersMetadata()) {
+        const auto width = wholeSamples(layer->frame.size.width, m_maximumDimension);
+        const auto height = wholeSamples(layer->frame.size.height, m_maximumDimension);
+        if (!width || !height)
+            return refuse(QStringLiteral("a layer frame exceeds %1 pixels").arg(m_maximumDimension));
+        if (layer->channelsMetadata.size() > 3)
+            return refuse(QStringLiteral("a layer has %1 channels").arg(layer->channelsMetadata.size()));
+        for (const auto& channel : layer->channelsMetadata) {
+            if (channel->malformedBlockList)
+                return refuse(QStringLiteral("a channel's block list is malformed"));
+            if (channel->blocks.empty())
+                continue;
+            if (channel->itemSize > 255)
+                return refuse(
+                    QStringLiteral("the shuffle item size %1 is not supported").arg(channel->itemSize));
+            std::optional<std::uint64_t> stored = 0;
+            std::optional<std::uint64_t> decoded = 0;
+            for (const auto& block : channel->blocks) {
+                stored = checkedAdd(*stored, block->compressedLength());
+                decoded = decoded ? checkedAdd(*decoded, block->uncompressedLength()) : std::nullopt;
+                if (!stored)
+                    break;
+            }
+            const auto expected = checkedMul(4 * *width, *height);
+            if (!decoded || !expected || *decoded != *expected)
+                return refuse(QStringLiteral("a channel's data does not match its %1 × %2 frame")
+                                  .arg(*width)
+                                  .arg(*height));
+            const std::uint64_t start = legacy ? sequential : channel->position;
+            const auto end = stored ? checkedAdd(start, *stored) : std::nullopt;
+            if (start < m_dataStart || !end || *end > m_fileSize)
+                return refuse(QStringLiteral("a channel's attachment lies outside the file"));
+            sequential = *end;
+            plans.push_back(ChannelPlan{channel, start, *stored, *width, *height});
+        }
+    }
+    // Attachments are packed back to back; ranges that overlap would let a small file declare
+    // any amount of data.
+    {
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+        for (const ChannelPlan& plan : plans)
+            ranges.emplace_back(plan.start, plan.start + plan.storedLength);
+        std::sort(ranges.begin(), ranges.end());
+        for (std::size_t i = 1; i < ranges.size(); ++i) {
+            if (ranges[i].first < ranges[i - 1].second)
+                return refuse(QStringLiteral("channel attachments overlap"));
+        }
+    }
+
+    // Load the compressed data in file order, front to back.
+    for (const ChannelPlan& plan : plans) {
+        if (!m_file->seek(qint64(plan.start)))
+            return refuse(QStringLiteral("the file cannot be positioned at offset %1").arg(plan.start));
+        for (const auto& block : plan.channel->blocks) {
+            const QByteArray bytes = m_file->read(qint64(block->compressedLength()));
+            if (std::uint64_t(bytes.size()) != block->compressedLength())
+                return refuse(QStringLiteral("the attachment at offset %1 is cut short").arg(plan.start));
+            block->setCompressedData(bytes);
+        }
+    }
+
+    auto image = MOImage::init();
+    image->setUuid(record->uuid());
+    image->setCanvasWidth(record->canvasWidth());
+    image->setCanvasHeight(record->canvasHeight());
+    image->setImageType(record->imageType());
+    if (record->pedestal() != 0)
+        image->setProperty(VariantProperty::propertyWithStandardName(QStringLiteral("pedestal"),
+                                                                     QVariant(record->pedestal())));
+    image->setAdjustments(record->adjustments().value_or(QVariantMap()));
+
+    std::size_t planIndex = 0;
+    for (const auto& layerRecord : record->layersMetadata()) {
+        auto layer = std::make_shared<MOLayer>();
+        image->appendLayer(layer);
+        layer->setUuid(layerRecord->uuid);
+        layer->setLayerType(record->colorSpace());
+        layer->setName(layerRecord->name);
+        layer->setVisible(layerRecord->visible);
+        layer->setLocked(layerRecord->locked);
+        layer->setActive(layerRecord->active);
+        layer->setBlendMode(layerRecord->blendMode);
+        layer->setOpacity(layerRecord->opacity);
+        layer->setFrame(layerRecord->frame);
+        // The writer repeats the image's adjustments in every layer.
+        image->setAdjustments(layerRecord->adjustments.value_or(QVariantMap()));
+        for (const auto& channelRecord : layerRecord->channelsMetadata) {
+            auto channel = std::make_shared<MOChannel>();
+            layer->appendChannel(channel);
+            channel->setVisible(channelRecord->visible);
+            if (channelRecord->blocks.empty())
+                continue;
+            const ChannelPlan& plan = plans[planIndex++];
+            const auto codec = Compressor::newCompressorWithType(
+                channelRecord->compressionType, static_cast<std::uint8_t>(channelRecord->itemSize));
+            if (!codec)
+                return refuse(QStringLiteral("a channel names an unknown codec"));
+            const CompressorBlockList blocks(channelRecord->blocks.begin(), channelRecord->blocks.end());
+            auto decoded = DecompressionEngine(codec).decompress(blocks);
+            // The compressed bytes are not needed any more, whatever happens next.
+            for (const auto& block : channelRecord->blocks)
+                block->setCompressedData(QByteArray());
+            if (!decoded)
+                return refuse(QStringLiteral("a channel's data does not decompress"));
+            if (plan.width == 0 || plan.height == 0)
+                continue;
+            auto buffer = std::make_shared<PixelBuffer>(plan.width, plan.height);
+            const auto copied = buffer->copyData(
+                std::as_bytes(std::span(decoded->constData(), std::size_t(decoded->size()))));
+            if (!copied)
+                return refuse(copied.error().localizedDescription());
+            channel->setPixelBuffer(std::move(buffer));
+        }
+    }
+    interval.succeed();
+    return image;
+}
+
+Expected<void> KXIFReaderEngine::close() {
+    if (m_file)
+        m_file->close();
+    m_file.reset();
+    return {};
+}
+
+} // namespace nl

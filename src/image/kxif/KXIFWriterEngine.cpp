@@ -1,0 +1,287 @@
+#include "image/kxif/KXIFWriterEngine.h"
+
+#include "foundation/Variant.h"
+#include "foundation/VariantProperty.h"
+#include "image/MOChannel.h"
+#include "image/MOImage.h"
+#include "image/MOLayer.h"
+#include "image/PixelBuffer.h"
+#include "image/SampleValues.h"
+#include "image/engine/NLIEngineInterval.h"
+#include "image/engine/NLIImageMetadata.h"
+#include "image/kxif/BlockFileWriting.h"
+#include "image/kxif/ChannelSamples.h"
+#include "image/kxif/CreatorInfo.h"
+#include "image/kxif/KXIFAdjustments.h"
+#include "image/kxif/KXIFFileSignature.h"
+#include "platform/DeveloperLog.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <QDateTime>
+#include <QLocale>
+
+namespace nl {
+
+using headerxml::XmlElement;
+
+const QString KXIFWriterEngine::namespaceURI = QStringLiteral("http://www.quillfern.com/nightloom/kxif");
+
+namespace {
+
+const QString kYes = QStringLiteral("yes");
+const QString kNo = QStringLiteral("no");
+
+QString yesNo(bool value) {
+    return value ? kYes : kNo;
+}
+
+QString shortest(double value) {
+    return QString::number(value, 'g', QLocale::FloatingPointShortest);
+}
+
+std::uint64_t frameSamples(double size) {
+    if (!(size > 0))
+        return 0;
+    return size >= 1e12 ? std::uint64_t(1e12) : std::uint64_t(size);
+}
+
+Error writeError(const QString& description) {
+    return Error::cocoa(Error::fileWriteUnknown, description);
+}
+
+} // namespace
+
+KXIFWriterEngine::KXIFWriterEngine()
+    : m_compressor(Compressor::newCompressorWithType(CompressionTypeLZFSEShuffled, 4)) {}
+
+KXIFWriterEngine::~KXIFWriterEngine() = default;
+
+Expected<void> KXIFWriterEngine::openURL(const QUrl& url) {
+    if (!url.isLocalFile()) {
+        devlog::error(QStringLiteral("KXIF writer not opened because the URL is no local file"));
+        return fail(writeError(QStringLiteral("“%1” is not a file on this computer.").arg(url.toString())));
+    }
+    m_url = url;
+    startXMLDocument();
+    return {};
+}
+
+void KXIFWriterEngine::startXMLDocument() {
+    auto root = std::make_shared<XmlElement>(QStringLiteral("kxif"));
+    root->setDefaultNamespace(namespaceURI);
+    root->setAttribute(QStringLiteral("version"), QStringLiteral("1.0"));
+    root->appendComment(QStringLiteral("Nightloom Extensible Image File - KXIF version 1.0"));
+    m_xml = headerxml::XmlDocument(root);
+}
+
+void KXIFWriterEngine::endXMLDocument() {
+    auto metadata = m_xml.root()->appendElement(QStringLiteral("metadata"));
+    metadata->appendElement(
+        xmlPropertyElement(QStringLiteral("KXIF:creationTime"),
+                           Variant::variantWithDate(QDateTime::currentDateTimeUtc()).get()));
+    metadata->appendElement(
+        xmlPropertyElement(QStringLiteral("KXIF:creatorApplication"),
+                           Variant::variantWithString(creatorinfo::creatorApplication()).get()));
+    metadata->appendElement(
+        xmlPropertyElement(QStringLiteral("KXIF:creatorOS"),
+                           Variant::variantWithString(creatorinfo::operatingSystemVersion()).get()));
+    metadata->appendElement(xmlPropertyElement(
+        QStringLiteral("KXIF:author"), Variant::variantWithString(creatorinfo::userFullName()).get()));
+}
+
+Expected<void> KXIFWriterEngine::writeImage(const std::shared_ptr<MOImage>& image,
+                                            const std::shared_ptr<NLIImageMetadata>& metadata) {
+    NLIEngineInterval interval("KXIFWriterEngine", "writeImage", m_url);
+    if (!image || !m_xml.root() || m_closed) {
+        devlog::error(
+            QStringLiteral("KXIF image not written because there is no image or the writer is not open"));
+        m_failed = true;
+        return fail(writeError(QStringLiteral("There is no image or no open KXIF file to write.")));
+    }
+    auto element = m_xml.root()->appendElement(QStringLiteral("image"));
+    writeImageElementAttributes(*element, *image);
+    const QVariantMap adjustments = image->adjustments();
+    element->appendElement(adjustmentsElement(adjustments));
+    if (metadata)
+        writeImageElements(*element, *metadata);
+
+    bool result = true;
+    for (const auto& layer : image->layers()) {
+        auto layerNode = layerElement(*layer, adjustments);
+        element->appendElement(layerNode);
+        for (const auto& channel : layer->channels()) {
+            auto channelNode = channelElement(*channel);
+            layerNode->appendElement(channelNode);
+            if (m_writeBlocks && result)
+                result = newBlockForElement(channelNode, channelData(*channel, *layer));
+        }
+    }
+    if (!result) {
+        m_failed = true;
+        devlog::error(QStringLiteral("KXIF image not written because a channel could not be compressed"));
+        return fail(writeError(QStringLiteral("The image data could not be compressed.")));
+    }
+    interval.succeed();
+    return {};
+}
+
+void KXIFWriterEngine::writeImageElementAttributes(XmlElement& element, const MOImage& image) const {
+    element.setAttribute(QStringLiteral("uuid"), image.uuid());
+    const auto layers = image.layers();
+    QString geometry = QStringLiteral("%1:%2:%3")
+                           .arg(image.canvasWidth())
+                           .arg(image.canvasHeight())
+                           .arg(image.layerType() == NLIColorSpaceGray ? 1 : 3);
+    if (layers.size() != 1)
+        geometry += u':' + QString::number(layers.size());
+    element.setAttribute(QStringLiteral("geometry"), geometry);
+    if (!image.imageType().isEmpty())
+        element.setAttribute(QStringLiteral("type"), image.imageType());
+    element.setAttribute(QStringLiteral("sampleformat"), Variant::stringFromType(VariantTypeFloat32));
+    element.setAttribute(QStringLiteral("bounds"), QString::number(double(image.min()), 'f', 6) + u':' +
+                                                       QString::number(double(image.max()), 'f', 6));
+    if (const auto pedestal = image.propertyVariant(QStringLiteral("pedestal"));
+        pedestal && pedestal->doubleValue() != 0)
+        element.setAttribute(QStringLiteral("offset"), pedestal->stringValue());
+    element.setAttribute(QStringLiteral("colorspace"),
+                         NLIImageMetadata::stringFromColorSpace(image.layerType()).value_or(QString()));
+}
+
+void KXIFWriterEngine::writeImageElements(XmlElement& element, const NLIImageMetadata& metadata) {
+    for (const auto& property : metadata.properties()) {
+        if (property)
+            element.appendElement(xmlPropertyElement(*property));
+    }
+    for (const FITSKeyword& keyword : metadata.fitsKeywords()) {
+        auto card = element.appendElement(QStringLiteral("fitskeyword"));
+        card->setAttribute(QStringLiteral("name"), keyword.name());
+        card->setAttribute(QStringLiteral("value"), keyword.value());
+        card->setAttribute(QStringLiteral("comment"), keyword.comment());
+    }
+}
+
+std::shared_ptr<XmlElement> KXIFWriterEngine::layerElement(const MOLayer& layer,
+                                                           const QVariantMap& adjustments) const {
+    auto element = std::make_shared<XmlElement>(QStringLiteral("layer"));
+    element->setAttribute(QStringLiteral("uuid"), layer.uuid());
+    element->setAttribute(QStringLiteral("name"), layer.name());
+    element->setAttribute(QStringLiteral("visible"), yesNo(layer.visible()));
+    element->setAttribute(QStringLiteral("locked"), yesNo(layer.locked()));
+    element->setAttribute(QStringLiteral("active"), yesNo(layer.active()));
+    element->setAttribute(QStringLiteral("blendmode"), QString::number(layer.blendMode()));
+    element->setAttribute(QStringLiteral("opacity"), shortest(layer.opacity()));
+    element->setAttribute(QStringLiteral("frame"), stringFromRect(layer.frame()));
+    // Layers have no adjustments of their own; the image's are repeated in each.
+    element->appendElement(adjustmentsElement(adjustments));
+    return element;
+}
+
+std::shared_ptr<XmlElement> KXIFWriterEngine::channelElement(const MOChannel& channel) {
+    auto element = std::make_shared<XmlElement>(QStringLiteral("channel"));
+    element->setAttribute(QStringLiteral("visible"), yesNo(channel.isVisible()));
+    element->setAttribute(QStringLiteral("active"), kYes);
+    return element;
+}
+
+std::shared_ptr<XmlElement> KXIFWriterEngine::adjustmentsElement(const QVariantMap& adjustments) {
+    auto element = std::make_shared<XmlElement>(QStringLiteral("adjustments"));
+    element->setAttribute(QStringLiteral("enabled"), kYes);
+    for (auto it = adjustments.constBegin(); it != adjustments.constEnd(); ++it) {
+        auto adjustment = element->appendElement(QStringLiteral("adjustment"));
+        adjustment->setAttribute(QStringLiteral("type"), it.key());
+        const auto properties = adjustmentPropertiesFromVariant(it.value());
+        if (!properties)
+            continue;
+        for (const auto& property : *properties) {
+            if (!property)
+                continue;
+            if (property->name() == QLatin1String("enabled"))
+                adjustment->setAttribute(QStringLiteral("enabled"), yesNo(property->boolValue()));
+            else
+                adjustment->appendElement(xmlPropertyElement(*property));
+        }
+    }
+    return element;
+}
+
+std::shared_ptr<XmlElement> KXIFWriterEngine::xmlPropertyElement(const QString& name,
+                                                                 const Variant* variant) {
+    auto element = std::make_shared<XmlElement>(QStringLiteral("property"));
+    element->setAttribute(QStringLiteral("name"), name);
+    const std::int64_t type = variant ? variant->type() : VariantTypeNone;
+    element->setAttribute(QStringLiteral("type"), Variant::stringFromType(type));
+    const QString text = variant ? variant->stringValue() : QString();
+    if (Variant::isScalarType(type))
+        element->setAttribute(QStringLiteral("value"), text);
+    else if (!text.isEmpty())
+        element->appendText(text);
+    return element;
+}
+
+std::shared_ptr<XmlElement> KXIFWriterEngine::xmlPropertyElement(const VariantProperty& property) {
+    const auto variant = property.variant();
+    return xmlPropertyElement(property.name(), variant.get());
+}
+
+QByteArray KXIFWriterEngine::channelData(const MOChannel& channel, const MOLayer& layer) {
+    const auto buffer = channel.pixelBuffer();
+    if (!buffer)
+        return QByteArray();
+    // The reader takes the layer's frame as the channel's size, so exactly that many samples go
+    // into the file, whatever the buffer's own size.
+    const Rect frame = layer.frame();
+    const std::uint64_t width = frameSamples(frame.size.width);
+    const std::uint64_t height = frameSamples(frame.size.height);
+    const std::uint64_t count = width * height;
+    if (count == 0 || count > std::uint64_t(std::numeric_limits<qsizetype>::max() / 4))
+        return QByteArray();
+    QByteArray data(qsizetype(count * 4), Qt::Uninitialized);
+    auto* samples = reinterpret_cast<float*>(data.data());
+    if (buffer->width() < width || buffer->height() < height)
+        std::fill(samples, samples + count, noDataSample());
+    copyChannelSamples(*buffer, samples, width, height);
+    return data;
+}
+
+bool KXIFWriterEngine::newBlockForElement(const std::shared_ptr<XmlElement>& element, QByteArray data) {
+    auto block = KXIFOutputBlock::initWithData(std::move(data), m_compressor);
+    if (!block->blocks())
+        return false;
+    block->setElement(element);
+    if (const QString compression = block->compressionToken(); !compression.isEmpty())
+        element->setAttribute(QStringLiteral("compression"), compression);
+    if (const QString blocks = block->blocksToken(); !blocks.isEmpty())
+        element->setAttribute(QStringLiteral("blocks"), blocks);
+    element->setAttribute(QStringLiteral("location"),
+                          block->attachmentToken() + u':' + QString::number(block->size()));
+    m_outputBlocks.push_back(std::move(block));
+    return true;
+}
+
+Expected<void> KXIFWriterEngine::close() {
+    if (!m_xml.root() || m_closed) {
+        devlog::error(QStringLiteral("KXIF file not written because the writer is not open"));
+        return fail(writeError(QStringLiteral("There is no open KXIF file to write.")));
+    }
+    m_closed = true;
+    if (m_failed) {
+        // A failed image must never replace what the user has on disk.
+        devlog::error(QStringLiteral("KXIF file not written because an image could not be written"));
+        return fail(writeError(
+            QStringLiteral("The KXIF file “%1” was not written because an image could not be written.")
+                .arg(m_url.fileName())));
+    }
+    endXMLDocument();
+    auto header = blockfile::layoutAttachments(m_xml, m_outputBlocks);
+    if (!header) {
+        devlog::error(QStringLiteral("KXIF file not written because its header is too large"));
+        return fail(header.error());
+    }
+    const KXIFFileSignature signature(std::uint32_t(header->size()));
+    return blockfile::writeFile(m_url.toLocalFile(), "KXIF", signature.data(), *header, m_outputBlocks);
+}
+
+} // namespace nl

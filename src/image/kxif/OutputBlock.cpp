@@ -1,0 +1,78 @@
+#include "image/kxif/OutputBlock.h"
+
+#include "image/kxif/HeaderValues.h"
+
+namespace nl {
+
+OutputBlock::OutputBlock(QByteArray data, std::shared_ptr<Compressor> compressor)
+    : m_data(std::move(data)), m_compressor(std::move(compressor)),
+      m_attachmentToken(QStringLiteral("attachment:?")) {
+    if (!m_compressor) {
+        m_compressionError =
+            Error::cocoa(Error::fileWriteUnknown, QStringLiteral("No compression codec was given."));
+        return;
+    }
+    CompressionEngine engine(m_compressor);
+    auto blocks = engine.compress(m_data);
+    if (!blocks) {
+        m_compressionError = blocks.error();
+        return;
+    }
+    if (!blocks->empty())
+        m_data = QByteArray();
+    m_blocks = std::move(*blocks);
+}
+
+std::uint64_t OutputBlock::size() const {
+    if (!m_data.isEmpty() || !m_blocks)
+        return std::uint64_t(m_data.size());
+    std::uint64_t total = 0;
+    for (const auto& block : *m_blocks)
+        total += std::uint64_t(block->compressedData().size());
+    return total;
+}
+
+QString OutputBlock::compressionToken() const {
+    if (!m_blocks || m_blocks->empty() || !m_compressor)
+        return QString();
+    std::uint64_t total = 0;
+    for (const auto& block : *m_blocks)
+        total += block->uncompressedLength();
+    const QString head = m_compressor->algorithmName() + u':' + QString::number(total);
+    if (m_compressor->itemSize() < 2)
+        return head;
+    return head + u':' + QString::number(m_compressor->itemSize());
+}
+
+QString OutputBlock::blocksToken() const {
+    if (!m_blocks || m_blocks->size() < 2)
+        return QString();
+    std::vector<headervalues::BlockLengths> lengths;
+    lengths.reserve(m_blocks->size());
+    for (const auto& block : *m_blocks)
+        lengths.push_back({std::uint64_t(block->compressedData().size()), block->uncompressedLength()});
+    return headervalues::blockListString(lengths);
+}
+
+QString OutputBlock::encodedData() const {
+    if (!m_data.isEmpty() || !m_blocks)
+        return QString::fromLatin1(m_data.toBase64());
+    QByteArray joined;
+    joined.reserve(qsizetype(size()));
+    for (const auto& block : *m_blocks)
+        joined.append(block->compressedData());
+    return QString::fromLatin1(joined.toBase64());
+}
+
+bool OutputBlock::write(QIODevice& device) const {
+    auto writeAll = [&device](const QByteArray& bytes) { return device.write(bytes) == bytes.size(); };
+    if (!m_data.isEmpty() || !m_blocks)
+        return writeAll(m_data);
+    for (const auto& block : *m_blocks) {
+        if (!writeAll(block->compressedData()))
+            return false;
+    }
+    return true;
+}
+
+} // namespace nl

@@ -1,0 +1,264 @@
+#include "image/system/SystemReaderEngine.h"
+
+#include "foundation/Variant.h"
+#include "foundation/VariantProperty.h"
+#include "image/MOImage.h"
+#include "image/PixelBuffer.h"
+#include "image/engine/NLIEngineInterval.h"
+#include "image/fits/FITSKeywordTable.h"
+#include "image/system/CameraRawDecoder.h"
+#include "image/system/ImageOrientation.h"
+#include "image/system/SystemReaderImageMetadata.h"
+#include "platform/DeveloperLog.h"
+
+#include <array>
+#include <mutex>
+
+#include <QFileInfo>
+#include <QImage>
+#include <QImageReader>
+
+namespace nl {
+
+namespace {
+
+Error unreadable(const QUrl& url, const QString& reason = {}) {
+    return Error::cocoa(
+        Error::fileReadCorruptFile,
+        QStringLiteral("The file \u201C%1\u201D couldn\u2019t be opened because it isn\u2019t in the "
+                       "correct format.")
+            .arg(url.fileName()),
+        reason);
+}
+
+Error outOfMemory() {
+    return Error::cocoa(Error::fileReadTooLarge, QStringLiteral("There is not enough memory for the image."));
+}
+
+// Planes of `count` (1 or 3) float buffers filled from interleaved components: pixel x of row y
+// has component c at row(y)[x * stride + offsets[c]]. Rows are converted in parallel bands.
+template <typename T, typename RowFn>
+Expected<MOImage::BufferList> makePlanes(std::uint64_t width, std::uint64_t height, int count, int stride,
+                                         std::array<int, 3> offsets, RowFn&& row) {
+    MOImage::BufferList planes;
+    std::array<float*, 3> out{};
+    std::array<std::uint64_t, 3> strides{};
+    for (int c = 0; c < count; ++c) {
+        auto buffer = std::make_shared<PixelBuffer>(width, height);
+        if (!buffer->lockMutableData() || !buffer->mutableData()) {
+            buffer->unlockMutableData();
+            for (const auto& made : planes)
+                made->unlockMutableData();
+            devlog::error(QStringLiteral("Image not read because its planes could not be made"));
+            return fail(outOfMemory());
+        }
+        out[c] = buffer->mutableData();
+        strides[c] = buffer->rowStride();
+        planes.push_back(std::move(buffer));
+    }
+    const auto convert = [&](std::uint64_t first, std::uint64_t end) {
+        for (std::uint64_t y = first; y < end; ++y) {
+            const T* in = row(y);
+            if (count == 1) {
+                float* g = out[0] + y * strides[0];
+                const int o = offsets[0];
+                for (std::uint64_t x = 0; x < width; ++x)
+                    g[x] = static_cast<float>(in[x * stride + o]);
+                continue;
+            }
+            float* r = out[0] + y * strides[0];
+            float* g = out[1] + y * strides[1];
+            float* b = out[2] + y * strides[2];
+            const int o0 = offsets[0];
+            const int o1 = offsets[1];
+            const int o2 = offsets[2];
+            for (std::uint64_t x = 0; x < width; ++x) {
+                const T* pixel = in + x * stride;
+                r[x] = static_cast<float>(pixel[o0]);
+                g[x] = static_cast<float>(pixel[o1]);
+                b[x] = static_cast<float>(pixel[o2]);
+            }
+        }
+    };
+    pixelbuffer_detail::runBands(height, pixelbuffer_detail::bandCount(width * height, height), convert);
+    for (const auto& plane : planes)
+        plane->unlockMutableData();
+    return planes;
+}
+
+// A decoded Qt image as planes: gray images one plane, others red, green and blue; 8-bit
+// formats as 0 … 255 and formats of more bits as 0 … 65535. Transparent pixels are taken over
+// black. None for floating-point formats.
+Expected<MOImage::BufferList> planesOfImage(const QImage& decoded, const QUrl& url) {
+    const QImage::Format format = decoded.format();
+    switch (format) {
+    case QImage::Format_RGBX16FPx4:
+    case QImage::Format_RGBA16FPx4:
+    case QImage::Format_RGBA16FPx4_Premultiplied:
+    case QImage::Format_RGBX32FPx4:
+    case QImage::Format_RGBA32FPx4:
+    case QImage::Format_RGBA32FPx4_Premultiplied:
+        devlog::error(QStringLiteral("Image not read because its sample depth is not supported"));
+        return fail(unreadable(url, QStringLiteral("Floating-point samples are not supported.")));
+    default:
+        break;
+    }
+    const bool sixteen = format == QImage::Format_Grayscale16 || format == QImage::Format_RGBX64 ||
+                         format == QImage::Format_RGBA64 || format == QImage::Format_RGBA64_Premultiplied ||
+                         format == QImage::Format_BGR30 || format == QImage::Format_A2BGR30_Premultiplied ||
+                         format == QImage::Format_RGB30 || format == QImage::Format_A2RGB30_Premultiplied;
+    const bool gray = format == QImage::Format_Grayscale8 || format == QImage::Format_Grayscale16 ||
+                      ((format == QImage::Format_Indexed8 || format == QImage::Format_Mono ||
+                        format == QImage::Format_MonoLSB) &&
+                       decoded.isGrayscale());
+    const auto width = static_cast<std::uint64_t>(decoded.width());
+    const auto height = static_cast<std::uint64_t>(decoded.height());
+    const bool alpha = decoded.hasAlphaChannel();
+    const int count = gray ? 1 : 3;
+    const int stride = gray ? 1 : 4;
+    // Opaque 32-bit pixels (what JPEG decodes to) are read as they are: a QRgb holds blue, green
+    // and red from its lowest byte up.
+    if (!gray && !sixteen && format == QImage::Format_RGB32) {
+        constexpr std::array<int, 3> rgb32 =
+            Q_BYTE_ORDER == Q_LITTLE_ENDIAN ? std::array<int, 3>{2, 1, 0} : std::array<int, 3>{1, 2, 3};
+        return makePlanes<std::uint8_t>(width, height, count, stride, rgb32, [&](std::uint64_t y) {
+            return reinterpret_cast<const std::uint8_t*>(decoded.constScanLine(static_cast<int>(y)));
+        });
+    }
+    QImage image;
+    if (gray)
+        image = decoded.convertToFormat(sixteen ? QImage::Format_Grayscale16 : QImage::Format_Grayscale8);
+    else if (sixteen)
+        image = decoded.convertToFormat(alpha ? QImage::Format_RGBA64_Premultiplied : QImage::Format_RGBX64);
+    else
+        image =
+            decoded.convertToFormat(alpha ? QImage::Format_RGBA8888_Premultiplied : QImage::Format_RGBX8888);
+    if (image.isNull()) {
+        devlog::error(QStringLiteral("Image not read because its samples could not be converted"));
+        return fail(outOfMemory());
+    }
+    constexpr std::array<int, 3> inOrder = {0, 1, 2};
+    if (sixteen)
+        return makePlanes<std::uint16_t>(width, height, count, stride, inOrder, [&](std::uint64_t y) {
+            return reinterpret_cast<const std::uint16_t*>(image.constScanLine(static_cast<int>(y)));
+        });
+    return makePlanes<std::uint8_t>(width, height, count, stride, inOrder, [&](std::uint64_t y) {
+        return reinterpret_cast<const std::uint8_t*>(image.constScanLine(static_cast<int>(y)));
+    });
+}
+
+} // namespace
+
+SystemReaderEngine::SystemReaderEngine() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (QImageReader::allocationLimit() < kAllocationLimitMiB)
+            QImageReader::setAllocationLimit(kAllocationLimitMiB);
+    });
+}
+
+QUrl SystemReaderEngine::url() const {
+    std::lock_guard guard(m_lock);
+    return m_url;
+}
+
+Expected<void> SystemReaderEngine::openURL(const QUrl& url) {
+    {
+        std::lock_guard guard(m_lock);
+        m_url = url;
+    }
+    auto record = std::make_shared<SystemReaderImageMetadata>();
+    const QString path = url.toLocalFile();
+    const systemimage::SourceProperties source = systemimage::imageSourceProperties(path);
+    m_decoder = source.decoder;
+    m_orientation = 1;
+    if (source.decoder != systemimage::Decoder::None) {
+        const QVariantMap& p = source.properties;
+        bool ok = false;
+        const double depth = p.value(QStringLiteral("Depth")).toDouble(&ok);
+        if (ok && depth > 0) {
+            const auto bits = static_cast<std::uint32_t>(depth) % 32;
+            record->setWhite(static_cast<float>((std::uint64_t{1} << bits) - 1));
+        }
+        const double width = p.value(QStringLiteral("PixelWidth")).toDouble();
+        const double height = p.value(QStringLiteral("PixelHeight")).toDouble();
+        record->setCanvasWidth(width > 0 ? static_cast<std::uint64_t>(width) : 0);
+        record->setCanvasHeight(height > 0 ? static_cast<std::uint64_t>(height) : 0);
+        const double orientation = p.value(QStringLiteral("Orientation"), 1.0).toDouble();
+        m_orientation = static_cast<std::int64_t>(orientation);
+
+        auto properties = systemimage::mapProperties(p);
+        bool hasDate = false;
+        for (const auto& property : properties)
+            hasDate = hasDate || property->name() == QLatin1String("exposureDate");
+        if (!hasDate) {
+            const QDateTime created = QFileInfo(path).birthTime();
+            if (created.isValid()) {
+                if (auto date =
+                        VariantProperty::propertyWithStandardName(QStringLiteral("exposureDate"), created))
+                    properties.push_back(std::move(date));
+            }
+        }
+        for (auto& property : properties)
+            record->properties().append(std::move(property));
+    }
+    appendImageMetadata(record);
+    if (record->canvasWidth() == 0 || record->canvasHeight() == 0) {
+        devlog::error(
+            QStringLiteral("System image not opened because no decoder reads it or it has no size"));
+        return fail(unreadable(url));
+    }
+    record->setImageType(FITSKeywordTable::normalizeImageTypeString(path).value_or(QStringLiteral("Light")));
+    return {};
+}
+
+Expected<std::shared_ptr<MOImage>> SystemReaderEngine::readImageAtIndex(std::uint64_t index) {
+    const QUrl file = url();
+    const auto record = imageMetadataAtIndex(index);
+    if (!record) {
+        devlog::error(QStringLiteral("System image not read because the index is out of range"));
+        return fail(unreadable(file, QStringLiteral("The file holds no image %1.").arg(index)));
+    }
+    NLIEngineInterval interval("SystemReaderEngine", "readImageAtIndex", file);
+    const QString path = file.toLocalFile();
+
+    Expected<MOImage::BufferList> planes = fail(unreadable(file));
+    if (m_decoder == systemimage::Decoder::CameraRaw) {
+        auto picture = systemimage::decodeCameraRaw(path);
+        if (!picture)
+            return fail(picture.error());
+        const auto& rgb = picture->rgb;
+        planes =
+            makePlanes<std::uint16_t>(picture->width, picture->height, 3, 3, {0, 1, 2},
+                                      [&](std::uint64_t y) { return rgb.data() + y * picture->width * 3; });
+    } else {
+        QImageReader reader(path);
+        reader.setAutoTransform(false);
+        QImage decoded;
+        if (!reader.read(&decoded)) {
+            devlog::error(QStringLiteral("System image not read because the decoder failed"));
+            return fail(unreadable(file, reader.errorString()));
+        }
+        planes = planesOfImage(decoded, file);
+    }
+    if (!planes)
+        return fail(planes.error());
+
+    for (auto& plane : *planes) {
+        auto upright = orientedPixelBuffer(plane, m_orientation);
+        if (!upright)
+            return fail(upright.error());
+        plane = std::move(*upright);
+    }
+    auto image =
+        planes->size() == 1 ? MOImage::initGrayImage(planes->front()) : MOImage::initRGBImage(*planes);
+    image->setImageType(record->imageType());
+    for (const auto& property : record->properties())
+        image->setProperty(property);
+    image->mergePropertyWithStandardPath(QStringLiteral("name"),
+                                         QFileInfo(file.fileName()).completeBaseName());
+    interval.succeed();
+    return image;
+}
+
+} // namespace nl

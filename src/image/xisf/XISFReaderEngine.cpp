@@ -1,0 +1,511 @@
+#include "image/xisf/XISFReaderEngine.h"
+
+#include "foundation/NLFMatrix.h"
+#include "foundation/NLFVector.h"
+#include "foundation/NumberScanner.h"
+#include "foundation/Variant.h"
+#include "foundation/VariantProperty.h"
+#include "image/MOChannel.h"
+#include "image/MOImage.h"
+#include "image/MOLayer.h"
+#include "image/PixelBuffer.h"
+#include "image/compression/Compressor.h"
+#include "image/compression/DecompressionEngine.h"
+#include "image/engine/NLIEngineInterval.h"
+#include "image/fits/FITSKeywordTable.h"
+#include "image/xisf/XISFFileSignature.h"
+#include "image/xisf/XISFTypeNames.h"
+#include "platform/DeveloperLog.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include <QFileInfo>
+
+namespace nl {
+
+namespace {
+
+using headerxml::XmlChild;
+using headerxml::XmlElement;
+using namespace headervalues;
+using PixelStorage = XISFReaderImageMetadata::PixelStorage;
+
+Error corruptFile(const QString& description) {
+    return Error::cocoa(Error::fileReadCorruptFile, description);
+}
+
+std::uint64_t sampleSize(std::int64_t sampleFormat) {
+    switch (sampleFormat) {
+    case VariantTypeUInt8:
+        return 1;
+    case VariantTypeUInt16:
+        return 2;
+    case VariantTypeUInt32:
+    case VariantTypeFloat32:
+        return 4;
+    case VariantTypeUInt64:
+    case VariantTypeFloat64:
+        return 8;
+    default:
+        return 0;
+    }
+}
+
+// The character data directly inside an element (not that of its children).
+QString directText(const XmlElement& element) {
+    QString text;
+    for (const XmlChild& child : element.children()) {
+        if (child.kind == XmlChild::Kind::Text)
+            text += child.text;
+    }
+    return text;
+}
+
+std::optional<QByteArray> decodeText(const QString& encoding, const QString& text) {
+    const QByteArray ascii = text.toLatin1();
+    if (encoding == QLatin1String("base64"))
+        return QByteArray::fromBase64(ascii);
+    if (encoding == QLatin1String("hex"))
+        return QByteArray::fromHex(ascii);
+    return std::nullopt;
+}
+
+template <typename T>
+T loadSample(const unsigned char* p, bool swap) {
+    using Word = std::conditional_t<
+        sizeof(T) == 1, std::uint8_t,
+        std::conditional_t<sizeof(T) == 2, std::uint16_t,
+                           std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>>;
+    Word word;
+    std::memcpy(&word, p, sizeof word);
+    if (swap)
+        word = std::byteswap(word);
+    return std::bit_cast<T>(word);
+}
+
+// Converts `count` samples `stride` bytes apart into floats.
+template <typename T>
+void convertSamples(float* destination, const unsigned char* source, std::uint64_t count,
+                    std::uint64_t stride, bool swap) {
+    for (std::uint64_t i = 0; i < count; ++i)
+        destination[i] = static_cast<float>(loadSample<T>(source + i * stride, swap));
+}
+
+void convertRow(std::int64_t sampleFormat, float* destination, const unsigned char* source,
+                std::uint64_t count, std::uint64_t stride, bool swap) {
+    switch (sampleFormat) {
+    case VariantTypeUInt8:
+        return convertSamples<std::uint8_t>(destination, source, count, stride, false);
+    case VariantTypeUInt16:
+        return convertSamples<std::uint16_t>(destination, source, count, stride, swap);
+    case VariantTypeUInt32:
+        return convertSamples<std::uint32_t>(destination, source, count, stride, swap);
+    case VariantTypeUInt64:
+        return convertSamples<std::uint64_t>(destination, source, count, stride, swap);
+    case VariantTypeFloat32:
+        return convertSamples<float>(destination, source, count, stride, swap);
+    case VariantTypeFloat64:
+        return convertSamples<double>(destination, source, count, stride, swap);
+    default:
+        return;
+    }
+}
+
+std::shared_ptr<XISFReaderCompressorBlock> makeBlock(std::uint64_t stored, std::uint64_t decoded) {
+    auto block = std::make_shared<XISFReaderCompressorBlock>();
+    block->setCompressedLength(stored);
+    block->setUncompressedLength(decoded);
+    return block;
+}
+
+} // namespace
+
+XISFReaderEngine::XISFReaderEngine() = default;
+XISFReaderEngine::~XISFReaderEngine() = default;
+
+std::int64_t XISFReaderEngine::variantTypeFromString(const QString& name) {
+    return xisftypes::variantTypeFromString(name);
+}
+
+Expected<void> XISFReaderEngine::openURL(const QUrl& url) {
+    m_url = url;
+    const QString path = url.toLocalFile();
+    auto file = std::make_unique<QFile>(path);
+    if (path.isEmpty() || !file->open(QIODevice::ReadOnly)) {
+        const QString reason = path.isEmpty() ? QStringLiteral("not a local file") : file->errorString();
+        devlog::error(
+            QStringLiteral("Error while opening XISF file '%1' for reading: %2").arg(url.toString(), reason));
+        return fail(corruptFile(
+            QStringLiteral("The file “%1” could not be opened: %2.").arg(url.fileName(), reason)));
+    }
+    m_fileSize = std::uint64_t(std::max<qint64>(file->size(), 0));
+
+    auto invalidHeader = [&](const QString& detail) {
+        devlog::error(QStringLiteral("Invalid XISF header: %1").arg(detail));
+        return fail(corruptFile(QStringLiteral("Invalid XISF header")).setRecoverySuggestion(detail));
+    };
+    const auto signature = XISFFileSignature::initWithData(file->read(qint64(FileSignature::size)));
+    if (!signature || !signature->isValid())
+        return invalidHeader(QStringLiteral("the signature is missing or invalid"));
+    const std::uint64_t headerLength = signature->headerLength();
+    if (headerLength > m_fileSize - FileSignature::size)
+        return invalidHeader(QStringLiteral("the header length %1 exceeds the file's %2 bytes")
+                                 .arg(headerLength)
+                                 .arg(m_fileSize));
+    const QByteArray header = file->read(qint64(headerLength));
+    if (std::uint64_t(header.size()) != headerLength) {
+        devlog::error(QStringLiteral("Error while reading XISF file '%1': %2")
+                          .arg(url.toString(), file->errorString()));
+        return fail(corruptFile(QStringLiteral("The XISF header could not be read.")));
+    }
+    auto document = headerxml::XmlDocument::parse(header);
+    if (!document) {
+        devlog::error(QStringLiteral("Error while parsing XISF header: %1")
+                          .arg(document.error().localizedDescription()));
+        return fail(document.error());
+    }
+    m_xml = std::move(*document);
+    m_dataStart = FileSignature::size + headerLength;
+    m_file = std::move(file);
+    if (!parseHeader()) {
+        m_file.reset();
+        return fail(corruptFile(
+            QStringLiteral("The file “%1” is not an XISF file that can be read.").arg(url.fileName())));
+    }
+    return {};
+}
+
+bool XISFReaderEngine::parseHeader() {
+    const auto& root = m_xml.root();
+    if (!root || root->name() != QLatin1String("xisf")) {
+        devlog::error(QStringLiteral("Mailformed XISF header"));
+        return false;
+    }
+    if (root->attributeValue(QStringLiteral("version")) != QLatin1String("1.0")) {
+        devlog::error(QStringLiteral("Not an XISF version 1.0 file"));
+        return false;
+    }
+    for (const auto& child : root->childElements()) {
+        if (child->name() == QLatin1String("Image")) {
+            if (!parseImageElement(*child))
+                return false;
+        } else if (child->name() == QLatin1String("Metadata")) {
+            for (const auto& property : child->childElements()) {
+                if (property->name() != QLatin1String("Property"))
+                    continue;
+                if (auto parsed = parsePropertyElement(*property))
+                    appendMetadata(parsed);
+            }
+        }
+    }
+    return true;
+}
+
+bool XISFReaderEngine::parseImageElement(const XmlElement& element) {
+    auto record = std::make_shared<XISFReaderImageMetadata>();
+    appendImageMetadata(record);
+    if (const auto uuid = element.attribute(QStringLiteral("uuid")))
+        record->uuid = *uuid;
+
+    const auto geometry = unsignedFields(element.attributeValue(QStringLiteral("geometry")));
+    if (geometry.size() > 3) {
+        devlog::error(
+            QStringLiteral("XISF images with %1 dimensions not supported").arg(geometry.size() - 1));
+        return false;
+    }
+    if (geometry.size() == 3) {
+        record->setCanvasWidth(geometry[0]);
+        record->setCanvasHeight(geometry[1]);
+        record->nChannels = geometry[2];
+    }
+    if (record->nChannels != 1 && record->nChannels != 3) {
+        devlog::error(QStringLiteral("XISF images with %1 channels not supported").arg(record->nChannels));
+        return false;
+    }
+    if (const auto format = element.attribute(QStringLiteral("sampleFormat"))) {
+        record->sampleFormat = variantTypeFromString(*format);
+        if (record->sampleFormat < VariantTypeUInt8 || record->sampleFormat > VariantTypeFloat64) {
+            devlog::error(QStringLiteral("XISF sample format '%1' not supported").arg(*format));
+            return false;
+        }
+    }
+    if (const auto order = element.attribute(QStringLiteral("byteOrder"))) {
+        if (*order == QLatin1String("big")) {
+            record->bigEndian = true;
+        } else if (*order != QLatin1String("little")) {
+            devlog::error(QStringLiteral("XISF byte order '%1' not supported").arg(*order));
+            return false;
+        }
+    }
+    if (const auto storage = element.attribute(QStringLiteral("pixelStorage"))) {
+        if (*storage == QLatin1String("Normal")) {
+            record->pixelStorage = PixelStorage::Normal;
+        } else if (*storage != QLatin1String("Planar")) {
+            devlog::error(QStringLiteral("XISF pixel storage '%1' not supported").arg(*storage));
+            return false;
+        }
+    }
+    if (const auto type = element.attribute(QStringLiteral("imageType")))
+        record->setImageType(*type);
+    if (const auto bounds = parseRealPair(element.attributeValue(QStringLiteral("bounds")))) {
+        record->black = float(bounds->first);
+        record->white = float(bounds->second);
+    }
+    if (const auto space = element.attribute(QStringLiteral("colorSpace")))
+        record->colorSpace = NLIImageMetadata::colorSpaceFromString(*space);
+    if (const auto offset = element.attribute(QStringLiteral("offset"))) {
+        NumberScanner scanner(*offset);
+        double pedestal = 0;
+        record->pedestal = scanner.scanDouble(pedestal) ? pedestal : 0;
+    }
+
+    // Where the data is: attached after the header, or inline in the element, or embedded in a
+    // <Data> child, which then also carries the compression attributes.
+    const QString location = element.attributeValue(QStringLiteral("location"));
+    const XmlElement* described = &element;
+    if (location.startsWith(QLatin1String("inline:"))) {
+        record->headerData = decodeText(location.mid(7), directText(element));
+    } else if (location == QLatin1String("embedded")) {
+        for (const auto& child : element.childElements()) {
+            if (child->name() == QLatin1String("Data")) {
+                record->headerData =
+                    decodeText(child->attributeValue(QStringLiteral("encoding")), child->textContent());
+                described = child.get();
+                break;
+            }
+        }
+    } else if (const auto attached = parseLocationValue(location)) {
+        record->position = attached->position;
+        record->compressedLength = attached->length;
+    }
+    if (record->headerData)
+        record->compressedLength = std::uint64_t(record->headerData->size());
+
+    if (const auto compression =
+            parseCompressionValue(described->attributeValue(QStringLiteral("compression")))) {
+        record->codecName = compression->codecName;
+        record->compressionType = NLIImageMetadata::compressionTypeFromString(compression->codecName);
+        record->uncompressedLength = compression->uncompressedLength;
+        record->itemSize = compression->itemSize;
+    }
+    // XISF 1.0 names the sub-block list "subblocks"; "blocks" is read from older writers.
+    const auto subblocks = described->attribute(QStringLiteral("subblocks"));
+    bool wellFormed = true;
+    const auto listed =
+        parseBlockList(subblocks.value_or(described->attributeValue(QStringLiteral("blocks"))), &wellFormed);
+    record->malformedBlockList = !wellFormed;
+    if (!listed.empty()) {
+        for (const BlockLengths& lengths : listed)
+            record->blocks.push_back(makeBlock(lengths.compressedLength, lengths.uncompressedLength));
+    } else if (record->compressedLength != 0 || record->uncompressedLength != 0) {
+        if (record->uncompressedLength == 0)
+            record->uncompressedLength = record->compressedLength;
+        record->blocks.push_back(makeBlock(record->compressedLength, record->uncompressedLength));
+    }
+
+    for (const auto& child : element.childElements()) {
+        if (child->name() == QLatin1String("Property")) {
+            if (auto property = parsePropertyElement(*child))
+                record->properties().append(property);
+        } else if (child->name() == QLatin1String("FITSKeyword")) {
+            record->fitsKeywords().append(FITSKeyword(child->attributeValue(QStringLiteral("name")),
+                                                      child->attributeValue(QStringLiteral("value")),
+                                                      child->attributeValue(QStringLiteral("comment"))));
+        }
+    }
+    return true;
+}
+
+std::shared_ptr<VariantProperty> XISFReaderEngine::parsePropertyElement(const XmlElement& element) {
+    const QString id = element.attributeValue(QStringLiteral("id"));
+    const std::int64_t type = variantTypeFromString(element.attributeValue(QStringLiteral("type")));
+    std::shared_ptr<Variant> variant;
+    if (Variant::isVectorType(type) || Variant::isMatrixType(type)) {
+        if (element.attributeValue(QStringLiteral("location")) != QLatin1String("inline:base64"))
+            return nullptr;
+        const QByteArray data = QByteArray::fromBase64(element.textContent().trimmed().toLatin1());
+        auto count = [&](const char* name) {
+            NumberScanner scanner(element.attributeValue(QString::fromLatin1(name)));
+            std::uint64_t value = 0;
+            return scanner.scanUInt64(value) ? value : 0;
+        };
+        if (Variant::isVectorType(type))
+            variant = Variant::variantWithVector(NLFVector::vectorWithData(data, count("length"), type));
+        else
+            variant = Variant::variantWithMatrix(
+                NLFMatrix::matrixWithData(data, count("rows"), count("columns"), type));
+    } else {
+        const QString text = element.attribute(QStringLiteral("value")).value_or(element.textContent());
+        // XISF writes logical values as true and false (or 1 and 0).
+        if (type == VariantTypeBool && (text == QLatin1String("true") || text == QLatin1String("1")))
+            variant = Variant::variantWithBool(true);
+        else if (type == VariantTypeBool && (text == QLatin1String("false") || text == QLatin1String("0")))
+            variant = Variant::variantWithBool(false);
+        else
+            variant = Variant::variantWithString(text, type);
+    }
+    if (!variant)
+        return nullptr;
+    return VariantProperty::propertyWithName(id, std::move(variant));
+}
+
+std::shared_ptr<XISFReaderImageMetadata>
+XISFReaderEngine::xisfImageMetadataAtIndex(std::uint64_t index) const {
+    return std::dynamic_pointer_cast<XISFReaderImageMetadata>(imageMetadataAtIndex(index));
+}
+
+Expected<std::shared_ptr<MOImage>> XISFReaderEngine::readImageAtIndex(std::uint64_t index) {
+    const auto record = xisfImageMetadataAtIndex(index);
+    if (!record) {
+        devlog::error(QStringLiteral("XISF image not read because the index is out of range"));
+        return fail(corruptFile(QStringLiteral("The file has no image %1.").arg(index)));
+    }
+    if (!m_file) {
+        devlog::error(QStringLiteral("XISF image not read because the file is not open"));
+        return fail(corruptFile(QStringLiteral("The XISF file is not open.")));
+    }
+    NLIEngineInterval interval("XISFReaderEngine", "readImageAtIndex", m_url);
+    auto refuse = [&](const QString& detail) {
+        devlog::error(
+            QStringLiteral("Error while reading image %1 from XISF file: %2").arg(index).arg(detail));
+        interval.failWith(QStringLiteral("error: %1").arg(detail));
+        return fail(
+            corruptFile(QStringLiteral("The XISF file “%1” is damaged: %2.").arg(m_url.fileName(), detail)));
+    };
+
+    // Check every size before anything is read or allocated.
+    const std::uint64_t width = record->canvasWidth();
+    const std::uint64_t height = record->canvasHeight();
+    const std::uint64_t channels = record->nChannels;
+    if (width > m_maximumDimension || height > m_maximumDimension)
+        return refuse(QStringLiteral("the image of %1 × %2 pixels exceeds %3 pixels")
+                          .arg(width)
+                          .arg(height)
+                          .arg(m_maximumDimension));
+    const std::uint64_t bytesPerSample = sampleSize(record->sampleFormat);
+    // Without a sample format the samples cannot be interpreted; the channels stay unwritten.
+    const bool decode = !record->blocks.empty() && bytesPerSample != 0;
+    if (decode) {
+        if (record->malformedBlockList)
+            return refuse(QStringLiteral("the sub-block list is malformed"));
+        // Data of a codec not known here would be taken for stored samples.
+        if (record->compressionType == 0 && !record->codecName.isEmpty())
+            return refuse(QStringLiteral("the codec '%1' is not supported").arg(record->codecName));
+        if (record->itemSize > 255)
+            return refuse(QStringLiteral("the shuffle item size %1 is not supported").arg(record->itemSize));
+        std::optional<std::uint64_t> stored = 0;
+        std::optional<std::uint64_t> decoded = 0;
+        for (const auto& block : record->blocks) {
+            stored = stored ? checkedAdd(*stored, block->compressedLength()) : std::nullopt;
+            decoded = decoded ? checkedAdd(*decoded, block->uncompressedLength()) : std::nullopt;
+        }
+        const auto expected = checkedMul(channels * bytesPerSample, width * height);
+        if (!decoded || !expected || *decoded != *expected)
+            return refuse(QStringLiteral("the data does not hold %1 × %2 × %3 samples of %4 bytes")
+                              .arg(width)
+                              .arg(height)
+                              .arg(channels)
+                              .arg(bytesPerSample));
+        if (record->headerData) {
+            if (!stored || *stored != std::uint64_t(record->headerData->size()))
+                return refuse(QStringLiteral("the data held in the header does not match its sub-blocks"));
+        } else {
+            const auto end = stored ? checkedAdd(record->position, *stored) : std::nullopt;
+            if (record->position < m_dataStart || !end || *end > m_fileSize)
+                return refuse(QStringLiteral("the data block lies outside the file"));
+        }
+        // Load the stored bytes, one sub-block after the other.
+        std::uint64_t offset = 0;
+        if (!record->headerData && !m_file->seek(qint64(record->position)))
+            return refuse(QStringLiteral("the file cannot be positioned at offset %1").arg(record->position));
+        for (const auto& block : record->blocks) {
+            const std::uint64_t length = block->compressedLength();
+            QByteArray bytes = record->headerData
+                                   ? record->headerData->mid(qsizetype(offset), qsizetype(length))
+                                   : m_file->read(qint64(length));
+            if (std::uint64_t(bytes.size()) != length)
+                return refuse(
+                    QStringLiteral("the data block at offset %1 is cut short").arg(record->position));
+            block->setCompressedData(std::move(bytes));
+            offset += length;
+        }
+    }
+
+    auto image = MOImage::init();
+    if (record->uuid)
+        image->setUuid(*record->uuid);
+    image->setCanvasWidth(width);
+    image->setCanvasHeight(height);
+    if (record->pedestal != 0)
+        image->setProperty(VariantProperty::propertyWithStandardName(QStringLiteral("pedestal"),
+                                                                     QVariant(record->pedestal)));
+
+    auto layer = std::make_shared<MOLayer>();
+    image->appendLayer(layer);
+    // The channel count decides: a "Gray" colour space with three channels (or none given) must
+    // still give a layer that holds three channels.
+    layer->setLayerType(channels == 3 ? NLIColorSpaceRGB : NLIColorSpaceGray);
+    layer->setName(QStringLiteral("New Layer"));
+    layer->setVisible(true);
+    layer->setLocked(false);
+    layer->setActive(true);
+    layer->setFrame(Rect::make(0, 0, double(width), double(height)));
+
+    QByteArray data;
+    if (decode) {
+        const auto codec = Compressor::newCompressorWithType(record->compressionType,
+                                                             static_cast<std::uint8_t>(record->itemSize));
+        if (!codec)
+            return refuse(QStringLiteral("the data names an unknown codec"));
+        const CompressorBlockList blocks(record->blocks.begin(), record->blocks.end());
+        auto decoded = DecompressionEngine(codec).decompress(blocks);
+        for (const auto& block : record->blocks)
+            block->setCompressedData(QByteArray());
+        if (!decoded)
+            return refuse(QStringLiteral("the data does not decompress"));
+        data = std::move(*decoded);
+    }
+
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data.constData());
+    const bool normal = record->pixelStorage == PixelStorage::Normal;
+    for (std::uint64_t c = 0; c < channels; ++c) {
+        auto channel = std::make_shared<MOChannel>();
+        layer->appendChannel(channel);
+        if (record->blocks.empty() || width == 0 || height == 0)
+            continue;
+        auto buffer = std::make_shared<PixelBuffer>(width, height);
+        if (decode) {
+            const PixelBuffer::WriteLock lock(*buffer);
+            float* samples = buffer->mutableData();
+            if (!lock.ok() || !samples)
+                return refuse(QStringLiteral("there is not enough memory for the image"));
+            const std::uint64_t stride = normal ? channels * bytesPerSample : bytesPerSample;
+            for (std::uint64_t y = 0; y < height; ++y) {
+                const std::uint64_t first = normal ? (y * width * channels + c) * bytesPerSample
+                                                   : (c * width * height + y * width) * bytesPerSample;
+                convertRow(record->sampleFormat, samples + y * buffer->rowStride(), bytes + first, width,
+                           stride, record->bigEndian);
+            }
+        }
+        channel->setPixelBuffer(std::move(buffer));
+    }
+
+    const QString path = m_url.toLocalFile();
+    image->mergePropertyWithStandardPath(QStringLiteral("name"), QFileInfo(path).completeBaseName());
+    image->setImageType(FITSKeywordTable::normalizeImageTypeString(path).value_or(QStringLiteral("Light")));
+    if (!record->fitsKeywords().isEmpty())
+        FITSKeywordTable::applyFITSKeywords(*image, record->fitsKeywords());
+    interval.succeed();
+    return image;
+}
+
+Expected<void> XISFReaderEngine::close() {
+    if (m_file)
+        m_file->close();
+    m_file.reset();
+    return {};
+}
+
+} // namespace nl

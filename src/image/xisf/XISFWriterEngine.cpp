@@ -1,0 +1,287 @@
+#include "image/xisf/XISFWriterEngine.h"
+
+#include "foundation/NLFMatrix.h"
+#include "foundation/NLFVector.h"
+#include "foundation/Variant.h"
+#include "foundation/VariantProperty.h"
+#include "image/MOChannel.h"
+#include "image/MOImage.h"
+#include "image/MOLayer.h"
+#include "image/PixelBuffer.h"
+#include "image/engine/NLIEngineInterval.h"
+#include "image/engine/NLIImageMetadata.h"
+#include "image/kxif/BlockFileWriting.h"
+#include "image/kxif/ChannelSamples.h"
+#include "image/kxif/CreatorInfo.h"
+#include "image/kxif/HeaderValues.h"
+#include "image/xisf/XISFFileSignature.h"
+#include "image/xisf/XISFTypeNames.h"
+#include "platform/DeveloperLog.h"
+
+#include <cmath>
+#include <limits>
+
+namespace nl {
+
+using headerxml::XmlElement;
+
+const QString XISFWriterEngine::namespaceURI = QStringLiteral("http://www.pixinsight.com/xisf");
+const QString XISFWriterEngine::makerWebAddress = QStringLiteral("https://www.quillfern.com");
+
+namespace {
+
+Error writeError(const QString& description) {
+    return Error::cocoa(Error::fileWriteUnknown, description);
+}
+Error unsupported(const QString& description, const QString& recovery) {
+    return Error::cocoa(Error::featureUnsupported, description, recovery);
+}
+
+QString fixed6(double value) {
+    return QString::number(value, 'f', 6);
+}
+
+} // namespace
+
+XISFWriterEngine::XISFWriterEngine()
+    : m_compressor(Compressor::newCompressorWithType(CompressionTypeZLIBShuffled, 4)) {}
+
+XISFWriterEngine::~XISFWriterEngine() = default;
+
+std::optional<QString> XISFWriterEngine::stringFromVariantType(std::int64_t type) {
+    return xisftypes::stringFromVariantType(type);
+}
+
+QString XISFWriterEngine::stringFromDateValue(const QDateTime& date) {
+    return date.toUTC().toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss'Z'"));
+}
+
+Expected<void> XISFWriterEngine::openURL(const QUrl& url) {
+    if (!url.isLocalFile()) {
+        devlog::error(QStringLiteral("XISF writer not opened because the URL is no local file"));
+        return fail(writeError(QStringLiteral("“%1” is not a file on this computer.").arg(url.toString())));
+    }
+    m_url = url;
+    startXMLDocument();
+    return {};
+}
+
+void XISFWriterEngine::startXMLDocument() {
+    auto root = std::make_shared<XmlElement>(QStringLiteral("xisf"));
+    root->setDefaultNamespace(namespaceURI);
+    root->setAttribute(QStringLiteral("version"), QStringLiteral("1.0"));
+    root->appendComment(
+        QStringLiteral(
+            "\nExtensible Image Serialization Format - XISF version 1.0\nCreated with Nightloom - ") +
+        makerWebAddress + u'\n');
+    m_xml = headerxml::XmlDocument(root);
+}
+
+void XISFWriterEngine::endXMLDocument() {
+    auto metadata = m_xml.root()->appendElement(QStringLiteral("Metadata"));
+    auto add = [&](const QString& name, const std::shared_ptr<Variant>& value) {
+        if (auto element = xmlPropertyElement(name, *value))
+            metadata->appendElement(element);
+    };
+    add(QStringLiteral("XISF:CreationTime"), Variant::variantWithDate(QDateTime::currentDateTimeUtc()));
+    add(QStringLiteral("XISF:CreatorApplication"),
+        Variant::variantWithString(creatorinfo::creatorApplication()));
+    add(QStringLiteral("XISF:CreatorOS"), Variant::variantWithString(QStringLiteral("Linux")));
+    add(QStringLiteral("XISF:Author"), Variant::variantWithString(creatorinfo::userFullName()));
+    if (m_compressor && !m_compressor->algorithmName().isEmpty())
+        add(QStringLiteral("XISF:CompressionMethod"),
+            Variant::variantWithString(m_compressor->algorithmName()));
+}
+
+Expected<void> XISFWriterEngine::refuse(const QString& logLine, Error error) {
+    m_failed = true;
+    devlog::error(logLine);
+    return fail(std::move(error));
+}
+
+Expected<void> XISFWriterEngine::writeImage(const std::shared_ptr<MOImage>& image,
+                                            const std::shared_ptr<NLIImageMetadata>& metadata) {
+    NLIEngineInterval interval("XISFWriterEngine", "writeImage", m_url);
+    if (!image || !m_xml.root() || m_closed)
+        return refuse(
+            QStringLiteral("XISF image not written because there is no image or the writer is not open"),
+            writeError(QStringLiteral("There is no image or no open XISF file to write.")));
+    const auto layers = image->layers();
+    if (layers.size() != 1)
+        return refuse(QStringLiteral("XISF does not support multiple layers"),
+                      unsupported(QStringLiteral("An XISF file holds images of one layer only."),
+                                  QStringLiteral("Flatten the image or save it as KXIF.")));
+    const auto& layer = layers.front();
+    const std::uint64_t width = image->canvasWidth();
+    const std::uint64_t height = image->canvasHeight();
+    if (layer->frame() != Rect::make(0, 0, double(width), double(height)))
+        return refuse(
+            QStringLiteral("XISF does not support offset or cropped layers"),
+            unsupported(QStringLiteral("An XISF file holds layers that cover the whole image only."),
+                        QStringLiteral("Resize the layer to the canvas or save the image as KXIF.")));
+    const auto channels = layer->channels();
+    const std::int64_t layerType = image->layerType();
+    const std::size_t stated = layerType == NLIColorSpaceGray ? 1 : 3;
+    if ((layerType != NLIColorSpaceGray && layerType != NLIColorSpaceRGB) || channels.size() != stated)
+        return refuse(
+            QStringLiteral("XISF image not written because its layer type and channels disagree"),
+            unsupported(QStringLiteral("The image's layer has %1 channels, which XISF cannot describe.")
+                            .arg(channels.size()),
+                        QString()));
+
+    auto element = m_xml.root()->appendElement(QStringLiteral("Image"));
+    writeImageElementAttributes(*element, *image);
+    if (metadata)
+        writeImageElements(*element, *metadata);
+
+    if (m_writeBlocks) {
+        const auto planeSamples = headervalues::checkedMul(width, height);
+        const auto total = planeSamples ? headervalues::checkedMul(*planeSamples, 4 * stated) : std::nullopt;
+        if (!total || *total > std::uint64_t(std::numeric_limits<qsizetype>::max()))
+            return refuse(QStringLiteral("XISF image not written because it is too large"),
+                          writeError(QStringLiteral("The image is too large to be written.")));
+        // One planar buffer: every channel's plane in channel order; missing planes stay zero.
+        QByteArray data(qsizetype(*total), '\0');
+        auto* samples = reinterpret_cast<float*>(data.data());
+        for (std::size_t c = 0; c < channels.size(); ++c) {
+            if (const auto buffer = channels[c]->pixelBuffer())
+                copyChannelSamples(*buffer, samples + c * *planeSamples, width, height);
+        }
+        if (!newBlockForElement(element, std::move(data)))
+            return refuse(QStringLiteral("XISF image not written because its data could not be compressed"),
+                          writeError(QStringLiteral("The image data could not be compressed.")));
+    }
+    interval.succeed();
+    return {};
+}
+
+void XISFWriterEngine::writeImageElementAttributes(XmlElement& element, const MOImage& image) const {
+    element.setAttribute(QStringLiteral("uuid"), image.uuid());
+    element.setAttribute(QStringLiteral("geometry"),
+                         QStringLiteral("%1:%2:%3")
+                             .arg(image.canvasWidth())
+                             .arg(image.canvasHeight())
+                             .arg(image.layerType() == NLIColorSpaceGray ? 1 : 3));
+    if (!image.imageType().isEmpty())
+        element.setAttribute(QStringLiteral("imageType"), image.imageType());
+    element.setAttribute(QStringLiteral("sampleFormat"), QStringLiteral("Float32"));
+    // Readers take the bounds as the range of the samples; an empty range is no range.
+    const double low = image.min();
+    double high = image.max();
+    if (!(high > low))
+        high = low + 1;
+    element.setAttribute(QStringLiteral("bounds"), fixed6(low) + u':' + fixed6(high));
+    if (const auto pedestal = image.propertyVariant(QStringLiteral("pedestal"));
+        pedestal && pedestal->doubleValue() != 0)
+        element.setAttribute(QStringLiteral("offset"), pedestal->stringValue());
+    element.setAttribute(QStringLiteral("colorSpace"),
+                         NLIImageMetadata::stringFromColorSpace(image.layerType()).value_or(QString()));
+}
+
+void XISFWriterEngine::writeImageElements(XmlElement& element, const NLIImageMetadata& metadata) {
+    for (const auto& property : metadata.properties()) {
+        if (!property)
+            continue;
+        if (auto child = xmlPropertyElement(*property))
+            element.appendElement(child);
+    }
+    for (const FITSKeyword& keyword : metadata.fitsKeywords()) {
+        auto card = element.appendElement(QStringLiteral("FITSKeyword"));
+        card->setAttribute(QStringLiteral("name"), keyword.name());
+        card->setAttribute(QStringLiteral("value"), keyword.value());
+        card->setAttribute(QStringLiteral("comment"), keyword.comment());
+    }
+}
+
+std::shared_ptr<XmlElement> XISFWriterEngine::xmlPropertyElement(const QString& name,
+                                                                 const Variant& variant) {
+    const std::int64_t type = variant.type();
+    const auto typeName = stringFromVariantType(type);
+    if (!typeName)
+        return nullptr;
+    auto element = std::make_shared<XmlElement>(QStringLiteral("Property"));
+    element->setAttribute(QStringLiteral("id"), name);
+    element->setAttribute(QStringLiteral("type"), *typeName);
+    if (type == VariantTypeBool) {
+        element->setAttribute(QStringLiteral("value"),
+                              variant.boolValue() ? QStringLiteral("true") : QStringLiteral("false"));
+    } else if (Variant::isScalarType(type)) {
+        element->setAttribute(QStringLiteral("value"), variant.stringValue());
+    } else if (type == VariantTypeDateTime) {
+        const QDateTime date = variant.dateValue();
+        if (!date.isValid())
+            return nullptr;
+        element->appendText(stringFromDateValue(date));
+    } else if (Variant::isVectorType(type) || Variant::isMatrixType(type)) {
+        // Vectors and matrices have no text form: their bytes go inline, as XISF describes.
+        QByteArray data;
+        if (Variant::isVectorType(type)) {
+            const NLFVector vector = variant.vectorValue();
+            element->setAttribute(QStringLiteral("length"), QString::number(vector.length()));
+            data = vector.data();
+        } else {
+            const NLFMatrix matrix = variant.matrixValue();
+            element->setAttribute(QStringLiteral("rows"), QString::number(matrix.rows()));
+            element->setAttribute(QStringLiteral("columns"), QString::number(matrix.columns()));
+            data = matrix.data();
+        }
+        element->setAttribute(QStringLiteral("location"), QStringLiteral("inline:base64"));
+        element->appendText(QString::fromLatin1(data.toBase64()));
+    } else {
+        const QString text = variant.stringValue();
+        if (!text.isEmpty())
+            element->appendText(text);
+    }
+    return element;
+}
+
+std::shared_ptr<XmlElement> XISFWriterEngine::xmlPropertyElement(const VariantProperty& property) {
+    const auto variant = property.variant();
+    if (!variant)
+        return nullptr;
+    return xmlPropertyElement(property.name(), *variant);
+}
+
+bool XISFWriterEngine::newBlockForElement(const std::shared_ptr<XmlElement>& element, QByteArray data) {
+    auto block = XISFOutputBlock::initWithData(std::move(data), m_compressor);
+    if (!block->blocks())
+        return false;
+    block->setElement(element);
+    // Data stored as it is has neither a codec nor sub-blocks in XISF: its blocks lie back to
+    // back and read as one.
+    if (m_compressor && !m_compressor->algorithmName().isEmpty()) {
+        if (const QString compression = block->compressionToken(); !compression.isEmpty())
+            element->setAttribute(QStringLiteral("compression"), compression);
+        if (const QString subblocks = block->blocksToken(); !subblocks.isEmpty())
+            element->setAttribute(QStringLiteral("subblocks"), subblocks);
+    }
+    element->setAttribute(QStringLiteral("location"),
+                          block->attachmentToken() + u':' + QString::number(block->size()));
+    m_outputBlocks.push_back(std::move(block));
+    return true;
+}
+
+Expected<void> XISFWriterEngine::close() {
+    if (!m_xml.root() || m_closed) {
+        devlog::error(QStringLiteral("XISF file not written because the writer is not open"));
+        return fail(writeError(QStringLiteral("There is no open XISF file to write.")));
+    }
+    m_closed = true;
+    if (m_failed) {
+        // A refused or failed image must never replace what the user has on disk.
+        devlog::error(QStringLiteral("XISF file not written because an image could not be written"));
+        return fail(writeError(
+            QStringLiteral("The XISF file “%1” was not written because an image could not be written.")
+                .arg(m_url.fileName())));
+    }
+    endXMLDocument();
+    auto header = blockfile::layoutAttachments(m_xml, m_outputBlocks);
+    if (!header) {
+        devlog::error(QStringLiteral("XISF file not written because its header is too large"));
+        return fail(header.error());
+    }
+    const XISFFileSignature signature(std::uint32_t(header->size()));
+    return blockfile::writeFile(m_url.toLocalFile(), "XISF", signature.data(), *header, m_outputBlocks);
+}
+
+} // namespace nl

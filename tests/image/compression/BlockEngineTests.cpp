@@ -1,0 +1,290 @@
+// The concurrent block engines: cutting into blocks, order, the shared failure flag, the shuffle
+// per block, and the bound each block may grow to.
+
+#include "image/compression/CompressionEngine.h"
+#include "image/compression/DecompressionEngine.h"
+#include "image/compression/NoCompressor.h"
+#include "platform/DeveloperLog.h"
+#include "platform/Dispatch.h"
+#include "support/QtPrinters.h"
+
+#include <atomic>
+#include <random>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace nl {
+namespace {
+
+constexpr std::uint64_t MiB = 1 << 20;
+
+// Sets the worker count of the parallel loops for one test.
+class WidthGuard {
+public:
+    explicit WidthGuard(std::size_t width) { dispatch::setDefaultWidth(width); }
+    ~WidthGuard() { dispatch::setDefaultWidth(0); }
+};
+
+// Compressible bytes that differ from block to block, so that a misplaced block shows.
+QByteArray patterned(qsizetype size, unsigned seed = 1) {
+    QByteArray data(size, Qt::Uninitialized);
+    std::mt19937 random(seed);
+    std::uint8_t value = 0;
+    for (qsizetype i = 0; i < size; ++i) {
+        if (i % 4096 == 0)
+            value = static_cast<std::uint8_t>(random());
+        data[i] = static_cast<char>(value + (i % 5 == 0 ? 1 : 0));
+    }
+    return data;
+}
+
+QByteArray noise(qsizetype size, unsigned seed) {
+    QByteArray data(size, Qt::Uninitialized);
+    std::mt19937 random(seed);
+    for (auto& c : data)
+        c = static_cast<char>(random());
+    return data;
+}
+
+Expected<QByteArray> roundTrip(const std::shared_ptr<Compressor>& codec, const QByteArray& data,
+                               std::uint64_t blockSize = CompressionEngine::defaultBlockSize) {
+    CompressionEngine compressor(codec);
+    compressor.setBlockSize(blockSize);
+    auto blocks = compressor.compress(data);
+    if (!blocks)
+        return fail(blocks.error());
+    return DecompressionEngine(codec).decompress(*blocks);
+}
+
+// A codec that copies, counts its calls and fails on blocks that start with 0xff.
+class TestCodec final : public Compressor {
+public:
+    QString algorithmName() const override { return QStringLiteral("test"); }
+    std::uint64_t compressBound(std::uint64_t size) const override { return size; }
+    std::uint64_t compress(std::uint8_t* dst, std::uint64_t dstSize, const std::uint8_t* src,
+                           std::uint64_t srcSize) const override {
+        ++calls;
+        if (srcSize > 0 && src[0] == 0xff)
+            return 0;
+        return NoCompressor::copyIfNeeded(dst, dstSize, src, srcSize);
+    }
+    std::uint64_t decompress(std::uint8_t* dst, std::uint64_t dstSize, const std::uint8_t* src,
+                             std::uint64_t srcSize) const override {
+        ++calls;
+        if (srcSize > 0 && src[0] == 0xff)
+            return 0;
+        return NoCompressor::copyIfNeeded(dst, dstSize, src, srcSize);
+    }
+    mutable std::atomic<int> calls{0};
+};
+
+TEST(CompressionEngine, CutsIntoBlocksOf32MiBAndARemainder) {
+    WidthGuard width(4);
+    struct Case {
+        const char* name;
+        qsizetype size;
+        std::vector<std::uint64_t> lengths;
+    };
+    const Case cases[] = {
+        {"empty", 0, {}},
+        {"below one block", 1000, {1000}},
+        {"exactly one block", 32 * MiB, {32 * MiB}},
+        {"one byte over", 32 * MiB + 1, {32 * MiB, 1}},
+    };
+    for (std::int64_t type : {0, 1, 3, 5}) {
+        auto codec = Compressor::newCompressorWithType(type, 1);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(
+                QStringLiteral("%1, %2").arg(codec->algorithmName(), QLatin1String(c.name)).toStdString());
+            const QByteArray data = patterned(c.size);
+            CompressionEngine engine(codec);
+            EXPECT_EQ(engine.blockSize(), 32 * MiB);
+            auto blocks = engine.compress(data);
+            ASSERT_TRUE(blocks) << blocks.error().debugDescription().toStdString();
+            ASSERT_EQ(blocks->size(), c.lengths.size());
+            for (std::size_t i = 0; i < c.lengths.size(); ++i)
+                EXPECT_EQ((*blocks)[i]->uncompressedLength(), c.lengths[i]);
+            if (type == 0 && c.lengths.size() == 2) {
+                EXPECT_EQ(blocks->back()->compressedData(), data.right(1)); // the byte itself
+            }
+            auto decoded = DecompressionEngine(codec).decompress(*blocks);
+            ASSERT_TRUE(decoded);
+            EXPECT_TRUE(*decoded == data);
+        }
+    }
+}
+
+TEST(CompressionEngine, KeepsBlockOrderAcrossSeveralWorkers) {
+    WidthGuard width(4);
+    // 100 MiB: three full blocks on three workers and a 4 MiB remainder.
+    const QByteArray data = patterned(100 * MiB, 7);
+    auto codec = Compressor::newCompressorWithType(6, 4);
+    auto blocks = CompressionEngine(codec).compress(data);
+    ASSERT_TRUE(blocks);
+    ASSERT_EQ(blocks->size(), 4u);
+    EXPECT_EQ(blocks->back()->uncompressedLength(), 4 * MiB);
+
+    // Each block decodes on its own to its own slice of the buffer.
+    DecompressionEngine decoder(codec);
+    for (std::size_t i = 0; i < blocks->size(); ++i) {
+        auto slice = decoder.decompress({(*blocks)[i]});
+        ASSERT_TRUE(slice);
+        EXPECT_TRUE(*slice == data.mid(static_cast<qsizetype>(i * 32 * MiB), slice->size())) << "block " << i;
+    }
+    auto all = decoder.decompress(*blocks);
+    ASSERT_TRUE(all);
+    EXPECT_TRUE(*all == data);
+
+    // Many small blocks on many workers come back in order too.
+    const QByteArray many = patterned(3 * MiB + 123, 9);
+    for (std::int64_t type : {2, 4, 6}) {
+        auto decoded = roundTrip(Compressor::newCompressorWithType(type, 4), many, 64 * 1024);
+        ASSERT_TRUE(decoded);
+        EXPECT_TRUE(*decoded == many);
+    }
+}
+
+TEST(CompressionEngine, StoresWhatDoesNotShrink) {
+    // Tiny elements, tiny remainders and noise used to fail the whole write; now every block may
+    // grow to its codec's bound.
+    const QByteArray inputs[] = {QByteArray(1, 'x'), noise(10, 1), noise(MiB, 2),
+                                 patterned(MiB) + noise(3, 3)};
+    for (std::int64_t type = 1; type <= 6; ++type) {
+        auto codec = Compressor::newCompressorWithType(type, 4);
+        for (const QByteArray& data : inputs) {
+            SCOPED_TRACE(
+                QStringLiteral("%1, %2 bytes").arg(codec->algorithmName()).arg(data.size()).toStdString());
+            auto decoded = roundTrip(codec, data, 256 * 1024);
+            ASSERT_TRUE(decoded) << decoded.error().debugDescription().toStdString();
+            EXPECT_TRUE(*decoded == data);
+        }
+    }
+}
+
+TEST(CompressionEngine, ShufflesEachBlockOnItsOwn) {
+    // 4,003 bytes in blocks of 1,002: the shuffle of each block, remainder included, with its own
+    // item count and tail; a reader with another item size gets the bytes in the wrong order.
+    const QByteArray data = patterned(4003, 5);
+    auto codec = Compressor::newCompressorWithType(0, 1); // stores blocks as given
+    codec->setByteShuffle(true);
+    codec->setItemSize(4);
+    CompressionEngine engine(codec);
+    engine.setBlockSize(1002);
+    auto blocks = engine.compress(data);
+    ASSERT_TRUE(blocks);
+    ASSERT_EQ(blocks->size(), 4u);
+    for (std::size_t i = 0; i < blocks->size(); ++i) {
+        const QByteArray plain = data.mid(static_cast<qsizetype>(i * 1002), 1002);
+        EXPECT_EQ((*blocks)[i]->compressedData(),
+                  CompressionEngine::shuffle(reinterpret_cast<const std::uint8_t*>(plain.constData()),
+                                             static_cast<std::uint64_t>(plain.size()), 4));
+    }
+    auto decoded = DecompressionEngine(codec).decompress(*blocks);
+    ASSERT_TRUE(decoded);
+    EXPECT_TRUE(*decoded == data);
+
+    auto other = Compressor::newCompressorWithType(0, 1);
+    other->setByteShuffle(true);
+    other->setItemSize(2);
+    auto misread = DecompressionEngine(other).decompress(*blocks);
+    ASSERT_TRUE(misread);
+    EXPECT_EQ(misread->size(), data.size());
+    EXPECT_FALSE(*misread == data);
+}
+
+TEST(CompressionEngine, AFailedBlockFailsTheWholeCallAndStopsTheWorkers) {
+    auto codec = std::make_shared<TestCodec>();
+    QByteArray data = patterned(5 * 1000 + 10);
+    data[2 * 1000] = static_cast<char>(0xff); // block 2 fails
+    {
+        WidthGuard width(1);
+        CompressionEngine engine(codec);
+        engine.setBlockSize(1000);
+        devlog::ScopedCapture capture;
+        auto blocks = engine.compress(data);
+        ASSERT_FALSE(blocks);
+        EXPECT_EQ(blocks.error().code(), Error::fileWriteUnknown);
+        EXPECT_TRUE(capture.contains(QStringLiteral("Failed to compress block 2 (1000 bytes)")));
+        // One worker: blocks 0 to 2 were tried, nothing after the failure, not the remainder.
+        EXPECT_EQ(codec->calls.load(), 3);
+    }
+    {
+        WidthGuard width(3);
+        codec->calls = 0;
+        QByteArray lastFails = patterned(2 * 1000 + 10);
+        lastFails[2000] = static_cast<char>(0xff);
+        CompressionEngine engine(codec);
+        engine.setBlockSize(1000);
+        devlog::ScopedCapture capture;
+        ASSERT_FALSE(engine.compress(lastFails));
+        EXPECT_TRUE(
+            capture.contains(QStringLiteral("Failed to compress remainder block (10 into 10 bytes)")));
+    }
+    {
+        devlog::ScopedCapture capture;
+        EXPECT_FALSE(CompressionEngine().compress(data));
+        EXPECT_FALSE(capture.messages().isEmpty());
+    }
+}
+
+TEST(DecompressionEngine, AFailedBlockFailsTheWholeCall) {
+    WidthGuard width(2);
+    auto codec = Compressor::newCompressorWithType(3, 1);
+    const QByteArray data = patterned(40000);
+    CompressionEngine engine(codec);
+    engine.setBlockSize(10000);
+    auto blocks = engine.compress(data);
+    ASSERT_TRUE(blocks);
+    ASSERT_EQ(blocks->size(), 4u);
+
+    // A block whose stored bytes were cut short.
+    const QByteArray whole = (*blocks)[1]->compressedData();
+    (*blocks)[1]->setCompressedData(whole.first(whole.size() - 1));
+    {
+        devlog::ScopedCapture capture;
+        auto decoded = DecompressionEngine(codec).decompress(*blocks);
+        ASSERT_FALSE(decoded);
+        EXPECT_EQ(decoded.error().code(), Error::fileReadCorruptFile);
+        EXPECT_TRUE(capture.contains(
+            QStringLiteral("Failed to decompress block 1 (%1 into 10000 bytes)").arg(whole.size() - 1)));
+    }
+    // A block that decodes to other than its expected length.
+    (*blocks)[1]->setCompressedData(whole);
+    (*blocks)[3]->setUncompressedLength(9999);
+    EXPECT_FALSE(DecompressionEngine(codec).decompress(*blocks));
+    (*blocks)[3]->setUncompressedLength(10000);
+    ASSERT_TRUE(DecompressionEngine(codec).decompress(*blocks));
+
+    // Lengths from a file that add up beyond any buffer, a missing block, no codec.
+    devlog::ScopedCapture capture;
+    CompressorBlockList absurd = {std::make_shared<CompressorBlock>(whole, ~std::uint64_t{0} / 2),
+                                  std::make_shared<CompressorBlock>(whole, ~std::uint64_t{0} / 2)};
+    EXPECT_FALSE(DecompressionEngine(codec).decompress(absurd));
+    EXPECT_FALSE(DecompressionEngine(codec).decompress({nullptr}));
+    EXPECT_FALSE(DecompressionEngine().decompress(*blocks));
+
+    auto empty = DecompressionEngine(codec).decompress({});
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->isEmpty());
+}
+
+TEST(BlockEngines, SeveralCallsAtOnceOnDifferentEngines) {
+    const QByteArray data = patterned(3 * MiB + 17, 3);
+    auto codec = Compressor::newCompressorWithType(2, 4);
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            auto decoded = roundTrip(codec, data, 512 * 1024);
+            if (decoded && *decoded == data)
+                ++good;
+        });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(good.load(), 4);
+}
+
+} // namespace
+} // namespace nl

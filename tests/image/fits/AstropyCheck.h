@@ -1,0 +1,69 @@
+#pragma once
+
+// Opens a FITS file in astropy (an independent FITS implementation) and returns the samples of
+// its first image HDU as doubles in file order, NaN for undefined samples. Nothing when python3
+// or astropy is not installed, so that callers can skip.
+
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include <QFile>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+namespace nl::test {
+
+struct AstropyImage {
+    QString dtype;
+    std::vector<long> shape; // astropy order: planes, rows, columns
+    std::vector<double> samples;
+};
+
+inline std::optional<AstropyImage> readWithAstropy(const QString& path, QString* failure = nullptr) {
+    static const char* script = R"(
+import sys
+try:
+    from astropy.io import fits
+    import numpy as np
+except ImportError:
+    sys.exit(77)
+with fits.open(sys.argv[1]) as hdus:
+    hdus.verify('exception')
+    data = hdus[0].data
+    print(data.dtype)
+    print(' '.join(str(n) for n in data.shape))
+    for v in np.asarray(data, dtype=np.float64).ravel():
+        print(repr(float(v)))
+)";
+    const QString python = QFile::exists(QStringLiteral("/usr/bin/python3"))
+                               ? QStringLiteral("/usr/bin/python3")
+                               : QStringLiteral("python3");
+    QProcess process;
+    process.start(python, {QStringLiteral("-c"), QString::fromLatin1(script), path});
+    if (!process.waitForStarted(10000) || !process.waitForFinished(120000))
+        return std::nullopt;
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() == 77)
+        return std::nullopt;
+    if (process.exitCode() != 0) {
+        if (failure)
+            *failure = QString::fromLocal8Bit(process.readAllStandardError());
+        return AstropyImage{}; // opened but refused: an empty result fails the caller's checks
+    }
+    const QStringList lines =
+        QString::fromLatin1(process.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    AstropyImage image;
+    if (lines.size() < 2)
+        return image;
+    image.dtype = lines[0].trimmed();
+    for (const QString& n : lines[1].split(QLatin1Char(' '), Qt::SkipEmptyParts))
+        image.shape.push_back(n.toLong());
+    for (qsizetype i = 2; i < lines.size(); ++i)
+        image.samples.push_back(lines[i].trimmed() == QLatin1String("nan")
+                                    ? std::numeric_limits<double>::quiet_NaN()
+                                    : lines[i].toDouble());
+    return image;
+}
+
+} // namespace nl::test

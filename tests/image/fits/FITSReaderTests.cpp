@@ -1,0 +1,371 @@
+#include "FITSTestFile.h"
+#include "foundation/Variant.h"
+#include "image/MOChannel.h"
+#include "image/MOImage.h"
+#include "image/MOLayer.h"
+#include "image/SampleValues.h"
+#include "image/fits/FITSReaderEngine.h"
+#include "image/fits/FITSReaderImageMetadata.h"
+#include "platform/DeveloperLog.h"
+#include "support/QtPrinters.h"
+
+#include <cmath>
+#include <vector>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace nl {
+namespace {
+
+std::vector<float> ramp(std::size_t count, float start, float step = 1) {
+    std::vector<float> values(count);
+    for (std::size_t i = 0; i < count; ++i)
+        values[i] = start + step * float(i);
+    return values;
+}
+
+std::vector<float> samples(const MOChannel& channel) {
+    std::vector<float> values;
+    channel.pixelBuffer()->dataUsingBlock(
+        [&](std::int64_t, std::int64_t, const float* p) { values.push_back(*p); });
+    return values;
+}
+
+QString stringProperty(const MOImage& image, const char* name) {
+    const auto variant = image.propertyVariant(QString::fromLatin1(name));
+    return variant ? variant->stringValue() : QString();
+}
+
+// Opens the file with a reader engine and returns its one metadata record.
+Expected<std::shared_ptr<FITSReaderImageMetadata>> examineFile(const QString& file) {
+    FITSReaderEngine engine;
+    if (auto opened = engine.openURL(QUrl::fromLocalFile(file)); !opened)
+        return fail(opened.error());
+    EXPECT_EQ(engine.numberOfImages(), 1u);
+    EXPECT_FALSE(engine.imageMetadataAtIndex(1));
+    return std::dynamic_pointer_cast<FITSReaderImageMetadata>(engine.imageMetadataAtIndex(0));
+}
+
+// Reads image 0 with a reader engine and the given options.
+Expected<std::shared_ptr<MOImage>> readImage(const QString& file, const NLIOptions& options = {}) {
+    FITSReaderEngine engine;
+    engine.setOptions(options);
+    if (auto opened = engine.openURL(QUrl::fromLocalFile(file)); !opened) {
+        // A file that does not open must not read either.
+        EXPECT_FALSE(FITSReaderEngine().readImageAtIndex(0));
+        return fail(opened.error());
+    }
+    auto image = engine.readImageAtIndex(0);
+    EXPECT_TRUE(engine.close());
+    return image;
+}
+
+NLIOptions limits(std::optional<int> maxWidth, std::optional<int> maxHeight = std::nullopt,
+                  std::optional<int> maxMonoFactor = std::nullopt) {
+    NLIOptions options;
+    if (maxWidth)
+        options.insert(NLIOption::maxWidth, *maxWidth);
+    if (maxHeight)
+        options.insert(NLIOption::maxHeight, *maxHeight);
+    if (maxMonoFactor)
+        options.insert(NLIOption::maxMonoFactor, *maxMonoFactor);
+    return options;
+}
+
+class FITSReader : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(m_dir.isValid()); }
+    QString path(const QString& name) const { return m_dir.filePath(name); }
+    QTemporaryDir m_dir;
+};
+
+TEST_F(FITSReader, ReadsAnExtensionImageWithTheKeywordsOfEveryHDU) {
+    const QString file = path(QStringLiteral("extension.fits"));
+    {
+        test::FITSTestFile fits(file);
+        fits.emptyPrimary().string("OBJECT", "M 42").string("TELESCOP", "Newton");
+        fits.image(16, {5, 3})
+            .pixels(TSHORT, std::vector<short>{0, 1, 2, 3, 4, 10, 11, 12, 13, 14, 20, 21, 22, 23, 24});
+        fits.number("EXPTIME", 120, "Exposure time").string("IMAGETYP", "Light Frame");
+    }
+
+    const auto summary = examineFile(file);
+    ASSERT_TRUE(summary) << summary.error().debugDescription().toStdString();
+    EXPECT_EQ((*summary)->canvasWidth(), 5u);
+    EXPECT_EQ((*summary)->canvasHeight(), 3u);
+    EXPECT_EQ((*summary)->colorSpace(), 1);
+    EXPECT_EQ((*summary)->imageType(), QStringLiteral("Light"));
+
+    const auto image = readImage(file);
+    ASSERT_TRUE(image) << image.error().debugDescription().toStdString();
+    EXPECT_EQ((*image)->canvasWidth(), 5u);
+    EXPECT_EQ((*image)->canvasHeight(), 3u);
+    ASSERT_EQ((*image)->layers().size(), 1u);
+    const auto layer = (*image)->layers().front();
+    EXPECT_EQ(layer->layerType(), 1);
+    // FITS row 1 is buffer row 0.
+    EXPECT_EQ(samples(*layer->channels().front()),
+              (std::vector<float>{0, 1, 2, 3, 4, 10, 11, 12, 13, 14, 20, 21, 22, 23, 24}));
+    EXPECT_EQ(stringProperty(**image, "objectName"), QStringLiteral("M 42"));
+    EXPECT_EQ(stringProperty(**image, "telescopeName"), QStringLiteral("Newton"));
+    EXPECT_DOUBLE_EQ((*image)->propertyVariant(QStringLiteral("exposureDuration"))->doubleValue(), 120.0);
+    EXPECT_EQ(stringProperty(**image, "name"), QStringLiteral("extension"));
+    EXPECT_DOUBLE_EQ((*image)->propertyVariant(QStringLiteral("black"))->doubleValue(), 0.0);
+    EXPECT_DOUBLE_EQ((*image)->propertyVariant(QStringLiteral("white"))->doubleValue(), 65535.0);
+}
+
+TEST_F(FITSReader, ReadsCubesAsGrayRGBOrSeveralLayers) {
+    const struct {
+        long planes;
+        std::size_t layers, channels;
+        std::int64_t colorSpace;
+    } cases[] = {
+        {1, 1, 1, 1},
+        {3, 1, 3, 2},
+        {4, 4, 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.planes);
+        const QString file = path(QStringLiteral("cube%1.fits").arg(c.planes));
+        {
+            test::FITSTestFile fits(file);
+            fits.image(-32, {4, 2, c.planes}).pixels(TFLOAT, ramp(std::size_t(8 * c.planes), 0));
+        }
+        const auto summary = examineFile(file);
+        ASSERT_TRUE(summary);
+        EXPECT_EQ((*summary)->colorSpace(), c.colorSpace);
+        const auto image = readImage(file);
+        ASSERT_TRUE(image);
+        const auto layers = (*image)->layers();
+        ASSERT_EQ(layers.size(), c.layers);
+        EXPECT_EQ(layers.front()->channels().size(), c.channels);
+        EXPECT_EQ(layers.front()->layerType(), c.channels == 3 ? 2 : 1);
+        // Plane k holds 8k … 8k + 7, in layer order for several layers, channel order for RGB.
+        std::size_t plane = 0;
+        for (const auto& layer : layers) {
+            for (const auto& channel : layer->channels()) {
+                EXPECT_EQ(samples(*channel), ramp(8, float(8 * plane))) << "plane " << plane;
+                ++plane;
+            }
+        }
+        EXPECT_EQ(plane, std::size_t(c.planes));
+    }
+}
+
+TEST_F(FITSReader, ReducesToTheSizeLimitsKeepingTheBayerPhase) {
+    const QString large = path(QStringLiteral("large.fits"));
+    {
+        test::FITSTestFile fits(large);
+        fits.image(16, {4096, 2048}).pixels(TSHORT, std::vector<short>(4096 * 2048, 7));
+    }
+    const struct {
+        NLIOptions options;
+        std::uint64_t width, height;
+    } sizes[] = {
+        {limits(1000), 819, 409},
+        {limits(1000, std::nullopt, 2), 1365, 682},
+        {limits(std::nullopt, 4096), 4096, 2048},
+        {limits(0, -5), 4096, 2048}, // limits that are not positive do not limit
+    };
+    for (const auto& s : sizes) {
+        const auto image = readImage(large, s.options);
+        ASSERT_TRUE(image);
+        EXPECT_EQ((*image)->canvasWidth(), s.width);
+        EXPECT_EQ((*image)->canvasHeight(), s.height);
+    }
+
+    // Sample = 100 × row + column; with BAYERPAT the reduced rows and columns are 0, 1, 6, 7.
+    for (const bool bayer : {true, false}) {
+        SCOPED_TRACE(bayer);
+        const QString file = path(bayer ? QStringLiteral("bayer.fits") : QStringLiteral("plain.fits"));
+        std::vector<float> values;
+        for (int y = 0; y < 12; ++y) {
+            for (int x = 0; x < 12; ++x)
+                values.push_back(float(100 * y + x));
+        }
+        {
+            test::FITSTestFile fits(file);
+            fits.image(-32, {12, 12}).pixels(TFLOAT, values);
+            if (bayer)
+                fits.string("BAYERPAT", "RGGB");
+        }
+        const auto image = readImage(file, limits(4));
+        ASSERT_TRUE(image);
+        ASSERT_EQ((*image)->canvasWidth(), 4u);
+        const std::vector<int> kept = bayer ? std::vector<int>{0, 1, 6, 7} : std::vector<int>{0, 3, 6, 9};
+        std::vector<float> expected;
+        for (int r : kept) {
+            for (int c : kept)
+                expected.push_back(float(100 * r + c));
+        }
+        EXPECT_EQ(samples(*(*image)->layers().front()->channels().front()), expected);
+    }
+}
+
+TEST_F(FITSReader, TurnsBlankAndNaNIntoNoData) {
+    const QString blank = path(QStringLiteral("blank.fits"));
+    {
+        test::FITSTestFile fits(blank);
+        fits.image(16, {3, 1}).integer("BLANK", -1).pixels(TSHORT, std::vector<short>{5, -1, 6});
+    }
+    const QString nan = path(QStringLiteral("nan.fits"));
+    {
+        test::FITSTestFile fits(nan);
+        fits.image(-32, {3, 1}).pixels(TFLOAT, std::vector<float>{std::nanf(""), 2, 3});
+    }
+    for (const auto& [file, noDataIndex] : {std::pair{blank, 1}, std::pair{nan, 0}}) {
+        const auto image = readImage(file);
+        ASSERT_TRUE(image);
+        const auto values = samples(*(*image)->layers().front()->channels().front());
+        ASSERT_EQ(values.size(), 3u);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(isNoDataSample(values[std::size_t(i)]), i == noDataIndex) << i;
+    }
+}
+
+TEST_F(FITSReader, TakesTheFrameTypeFromThePathThenTheKeywords) {
+    ASSERT_TRUE(QDir(m_dir.path()).mkpath(QStringLiteral("darks")));
+    const struct {
+        const char* name;
+        const char* imageType; // IMAGETYP, or none
+        const char* expected;
+    } cases[] = {
+        {"darks/flat.fits", "Flat Field", "Flat"},
+        {"darks/frame.fits", nullptr, "Dark"},
+        {"frame.fits", nullptr, "Light"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString file = path(QString::fromLatin1(c.name));
+        {
+            test::FITSTestFile fits(file);
+            fits.image(16, {2, 2}).pixels(TSHORT, std::vector<short>(4, 1));
+            if (c.imageType)
+                fits.string("IMAGETYP", c.imageType);
+            fits.number("CBLACK", 100).number("CWHITE", 4000.5);
+        }
+        const auto image = readImage(file);
+        ASSERT_TRUE(image);
+        EXPECT_EQ((*image)->imageType(), QString::fromLatin1(c.expected));
+        // CBLACK and CWHITE win over the defaults.
+        EXPECT_DOUBLE_EQ((*image)->propertyVariant(QStringLiteral("black"))->doubleValue(), 100.0);
+        EXPECT_DOUBLE_EQ((*image)->propertyVariant(QStringLiteral("white"))->doubleValue(), 4000.5);
+        const auto summary = examineFile(file);
+        ASSERT_TRUE(summary);
+        EXPECT_EQ((*summary)->black(), 100.0f);
+        EXPECT_EQ((*summary)->white(), 4000.5f);
+    }
+}
+
+TEST_F(FITSReader, ReadsOnlyImageZeroAndAppliesKeywordsOnRequest) {
+    const QString file = path(QStringLiteral("flats/one.fits"));
+    ASSERT_TRUE(QDir(m_dir.path()).mkpath(QStringLiteral("flats")));
+    {
+        test::FITSTestFile fits(file);
+        fits.image(16, {2, 1}).pixels(TSHORT, std::vector<short>{1, 2});
+    }
+    FITSReaderEngine engine;
+    EXPECT_EQ(engine.numberOfImages(), 0u);
+    ASSERT_TRUE(engine.openURL(QUrl::fromLocalFile(file)));
+    const auto outOfRange = engine.readImageAtIndex(1);
+    ASSERT_FALSE(outOfRange);
+    EXPECT_EQ(outOfRange.error().code(), Error::fileReadCorruptFile);
+    // Each read opens the file anew and gives a new image.
+    const auto first = engine.readImageAtIndex(0);
+    const auto second = engine.readImageAtIndex(0);
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(first->get(), second->get());
+
+    const auto image = MOImage::init();
+    EXPECT_FALSE(FITSReaderEngine::updateImage(*image, std::nullopt, QUrl::fromLocalFile(file)));
+    EXPECT_TRUE(image->imageType().isEmpty());
+    EXPECT_TRUE(FITSReaderEngine::updateImage(
+        *image, QList<FITSKeyword>{FITSKeyword(QStringLiteral("EXPTIME"), QStringLiteral("5"))},
+        QUrl::fromLocalFile(file)));
+    EXPECT_EQ(image->imageType(), QStringLiteral("Flat"));
+    EXPECT_DOUBLE_EQ(image->propertyVariant(QStringLiteral("exposureDuration"))->doubleValue(), 5.0);
+}
+
+TEST_F(FITSReader, OpensTheExactPathGiven) {
+    // With the library's file-name syntax "x.fits[1]" would be HDU 1 of x.fits.
+    const QString plain = path(QStringLiteral("x.fits"));
+    const QString bracketed = path(QStringLiteral("x.fits[1]"));
+    const QString parenthesized = path(QStringLiteral("M31 (test).fits"));
+    const struct {
+        QString file;
+        short value;
+    } files[] = {{plain, 1}, {bracketed, 2}, {parenthesized, 3}};
+    for (const auto& f : files) {
+        test::FITSTestFile fits(f.file);
+        fits.image(16, {1, 1}).pixels(TSHORT, std::vector<short>{f.value});
+    }
+    for (const auto& f : files) {
+        const auto image = readImage(f.file);
+        ASSERT_TRUE(image) << f.file.toStdString();
+        EXPECT_EQ(samples(*(*image)->layers().front()->channels().front()),
+                  std::vector<float>{float(f.value)});
+    }
+}
+
+TEST_F(FITSReader, FailsWithAClearErrorOnBadFiles) {
+    const QString good = path(QStringLiteral("good.fits"));
+    {
+        test::FITSTestFile fits(good);
+        fits.image(16, {100, 100}).pixels(TSHORT, std::vector<short>(10000, 3));
+    }
+    QFile in(good);
+    ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+    const QByteArray bytes = in.readAll();
+    const QString table = path(QStringLiteral("table.fits"));
+    {
+        test::FITSTestFile fits(table);
+        fits.emptyPrimary().table();
+    }
+    QFile tableFile(table);
+    ASSERT_TRUE(tableFile.open(QIODevice::ReadOnly));
+
+    const struct {
+        const char* name;
+        QByteArray contents;
+        bool opens; // the header is readable, only the pixels are not
+        bool described;
+    } cases[] = {
+        {"empty.fits", QByteArray(), false, true},
+        {"text.fits", QByteArray("SIMPLE = nonsense\n").repeated(300), false, true},
+        {"header-cut.fits", bytes.left(1500), false, true},
+        {"data-cut.fits", bytes.left(2880 + 5000), true, true},
+        {"huge-axes.fits",
+         QByteArray(bytes).replace("NAXIS1  =                  100", "NAXIS1  =         900000000000"), true,
+         true},
+        {"no-image.fits", tableFile.readAll(), true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile out(path(QString::fromLatin1(c.name)));
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(c.contents);
+        out.close();
+        devlog::ScopedCapture capture;
+        const auto summary = examineFile(out.fileName());
+        EXPECT_EQ(summary.has_value(), c.opens);
+        if (!summary) {
+            EXPECT_EQ(summary.error().code(), Error::fileReadCorruptFile);
+        }
+        if (summary && QLatin1String(c.name) == QLatin1String("no-image.fits")) {
+            EXPECT_EQ((*summary)->canvasWidth(), 0u);
+            EXPECT_EQ((*summary)->canvasHeight(), 0u);
+        }
+        const auto image = readImage(out.fileName());
+        ASSERT_FALSE(image);
+        EXPECT_TRUE(image.error().is(Error::cocoaDomain, Error::fileReadCorruptFile));
+        EXPECT_EQ(image.error().localizedDescription().isEmpty(), !c.described);
+        EXPECT_FALSE(capture.messages().isEmpty());
+    }
+}
+
+} // namespace
+} // namespace nl

@@ -1,0 +1,365 @@
+#include "foundation/NLFMatrix.h"
+#include "foundation/NLFVector.h"
+#include "foundation/Variant.h"
+#include "foundation/VariantProperty.h"
+#include "image/ImageTestSupport.h"
+#include "image/compression/DecompressionEngine.h"
+#include "image/engine/NLIImageMetadata.h"
+#include "image/kxif/BlockFileTestSupport.h"
+#include "image/kxif/HeaderValues.h"
+#include "image/xisf/XISFReaderEngine.h"
+#include "image/xisf/XISFWriterEngine.h"
+#include "platform/DeveloperLog.h"
+#include "support/QtPrinters.h"
+
+#include <QDateTime>
+#include <QTemporaryDir>
+#include <QTimeZone>
+#include <QtEndian>
+
+#include <gtest/gtest.h>
+
+namespace nl {
+namespace {
+
+using headerxml::XmlElement;
+using test::fileUrl;
+
+struct WrittenFile {
+    QByteArray bytes;
+    QByteArray header;
+    std::shared_ptr<XmlElement> root;
+
+    explicit WrittenFile(const QString& path) : bytes(test::readAll(path)) {
+        if (bytes.size() < 16)
+            return;
+        header = bytes.mid(16, qsizetype(qFromLittleEndian<std::uint32_t>(bytes.constData() + 8)));
+        if (auto document = headerxml::XmlDocument::parse(header))
+            root = document->root();
+    }
+    std::uint64_t dataStart() const { return 16 + std::uint64_t(header.size()); }
+    std::shared_ptr<XmlElement> child(const char* name, int index = 0) const {
+        int seen = 0;
+        for (const auto& element : root->childElements()) {
+            if (element->name() == QLatin1String(name) && seen++ == index)
+                return element;
+        }
+        return nullptr;
+    }
+};
+
+Expected<void> writeImage(const QString& path, const std::shared_ptr<MOImage>& image,
+                          const std::shared_ptr<NLIImageMetadata>& metadata = nullptr,
+                          std::shared_ptr<Compressor> codec = Compressor::newCompressorWithType(4, 4),
+                          bool writeBlocks = true) {
+    XISFWriterEngine writer;
+    writer.setCompressor(std::move(codec));
+    writer.setWriteBlocks(writeBlocks);
+    if (auto opened = writer.openURL(fileUrl(path)); !opened)
+        return opened;
+    if (auto written = writer.writeImage(image, metadata); !written) {
+        (void)writer.close();
+        return written;
+    }
+    return writer.close();
+}
+
+Expected<std::shared_ptr<MOImage>> readImage(const QString& path) {
+    XISFReaderEngine reader;
+    if (auto opened = reader.openURL(fileUrl(path)); !opened)
+        return fail(opened.error());
+    return reader.readImageAtIndex(0);
+}
+
+class XISFWriter : public ::testing::Test {
+protected:
+    QString path(const char* name) const { return dir.filePath(QString::fromLatin1(name)); }
+    QTemporaryDir dir;
+};
+
+TEST_F(XISFWriter, WritesOneImageElementOneAttachmentAndTheFileMetadata) {
+    test::ScopedStatisticsClass statistics(test::ReferenceStatistics::factory());
+    for (std::int64_t type : {1, 2}) {
+        SCOPED_TRACE(type);
+        const std::uint64_t channels = type == 1 ? 1 : 3;
+        auto image = MOImage::initWithLayerType(type, 100, 80, [](std::int64_t x, std::int64_t y, float* p) {
+            *p = float((x * 13 + y * 7) % 65536);
+        });
+        image->layers()[0]->channels()[0]->pixelBuffer()->mutableData(0, 0)[0] = 65535.0f;
+        image->layers()[0]->channels()[0]->pixelBuffer()->mutableData(1, 0)[0] = 0.0f;
+        image->setImageType(QStringLiteral("Flat"));
+        ASSERT_TRUE(writeImage(path("image.xisf"), image));
+
+        const WrittenFile file(path("image.xisf"));
+        ASSERT_TRUE(file.root);
+        EXPECT_TRUE(file.bytes.startsWith("XISF0100"));
+        EXPECT_TRUE(file.header.startsWith(R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"));
+        EXPECT_TRUE(file.header.contains(R"(<xisf xmlns="http://www.pixinsight.com/xisf" version="1.0">)"));
+        EXPECT_TRUE(file.header.contains("<!--\nExtensible Image Serialization Format - XISF version "
+                                         "1.0\nCreated with Nightloom - https://www.quillfern.com\n-->"));
+        const auto element = file.child("Image");
+        ASSERT_TRUE(element);
+        EXPECT_EQ(element->attributeValue(QStringLiteral("uuid")), image->uuid());
+        EXPECT_EQ(element->attributeValue(QStringLiteral("geometry")),
+                  QStringLiteral("100:80:%1").arg(channels));
+        EXPECT_EQ(element->attributeValue(QStringLiteral("imageType")), QStringLiteral("Flat"));
+        EXPECT_EQ(element->attributeValue(QStringLiteral("sampleFormat")), QStringLiteral("Float32"));
+        EXPECT_EQ(element->attributeValue(QStringLiteral("bounds")), QStringLiteral("0.000000:65535.000000"));
+        EXPECT_EQ(element->attributeValue(QStringLiteral("colorSpace")),
+                  type == 1 ? QStringLiteral("Gray") : QStringLiteral("RGB"));
+        EXPECT_FALSE(element->hasAttribute(QStringLiteral("offset")));
+        EXPECT_FALSE(element->hasAttribute(QStringLiteral("subblocks")));
+        EXPECT_FALSE(element->hasAttribute(QStringLiteral("blocks")));
+        EXPECT_EQ(element->attributeValue(QStringLiteral("compression")),
+                  QStringLiteral("zlib+sh:%1:4").arg(100 * 80 * 4 * channels));
+        EXPECT_EQ(element->attributeValue(QStringLiteral("location")),
+                  QStringLiteral("attachment:%1:%2")
+                      .arg(file.dataStart())
+                      .arg(file.bytes.size() - file.dataStart()));
+
+        // The attachment holds the planes one after the other, in channel order.
+        auto block = std::make_shared<CompressorBlock>(file.bytes.mid(qsizetype(file.dataStart())),
+                                                       100 * 80 * 4 * channels);
+        const auto planes = DecompressionEngine(Compressor::newCompressorWithType(4, 4)).decompress({block});
+        ASSERT_TRUE(planes);
+        for (std::uint64_t c = 0; c < channels; ++c) {
+            const auto plane = PixelBuffer::initWithData(
+                std::as_bytes(std::span(planes->constData() + c * 32000, 32000)), 100, 80);
+            ASSERT_TRUE(plane);
+            test::expectSameSamples(image->layers()[0]->channels()[c]->pixelBuffer().get(), plane->get());
+        }
+
+        const auto metadata = file.root->childElements().back();
+        ASSERT_EQ(metadata->name(), QStringLiteral("Metadata"));
+        QStringList properties;
+        for (const auto& property : metadata->childElements())
+            properties << property->attributeValue(QStringLiteral("id")) + u'/' +
+                              property->attributeValue(QStringLiteral("type"));
+        EXPECT_EQ(properties,
+                  (QStringList{QStringLiteral("XISF:CreationTime/TimePoint"),
+                               QStringLiteral("XISF:CreatorApplication/String"),
+                               QStringLiteral("XISF:CreatorOS/String"), QStringLiteral("XISF:Author/String"),
+                               QStringLiteral("XISF:CompressionMethod/String")}));
+        const QString created = metadata->childElements()[0]->textContent();
+        EXPECT_TRUE(created.endsWith(u'Z')) << created.toStdString();
+        EXPECT_LE(
+            std::abs(QDateTime::fromString(created, Qt::ISODate).secsTo(QDateTime::currentDateTimeUtc())),
+            60);
+        EXPECT_EQ(metadata->childElements()[2]->textContent(), QStringLiteral("Linux"));
+        EXPECT_EQ(metadata->childElements()[4]->textContent(), QStringLiteral("zlib+sh"));
+    }
+}
+
+TEST_F(XISFWriter, CutsLargeImagesIntoSubBlocks) {
+    auto image = test::testImage(1, 4000, 3000);
+    ASSERT_TRUE(writeImage(path("large.xisf"), image));
+    const WrittenFile file(path("large.xisf"));
+    ASSERT_TRUE(file.root);
+    const auto element = file.child("Image");
+    EXPECT_EQ(element->attributeValue(QStringLiteral("compression")), QStringLiteral("zlib+sh:48000000:4"));
+    const auto blocks = headervalues::parseBlockList(element->attributeValue(QStringLiteral("subblocks")));
+    ASSERT_EQ(blocks.size(), 2u);
+    EXPECT_EQ(blocks[0].uncompressedLength, 33554432u);
+    EXPECT_EQ(blocks[1].uncompressedLength, 14445568u);
+    EXPECT_FALSE(element->hasAttribute(QStringLiteral("blocks")));
+    const auto location =
+        headervalues::parseLocationValue(element->attributeValue(QStringLiteral("location")));
+    ASSERT_TRUE(location);
+    EXPECT_EQ(location->position, file.dataStart());
+    EXPECT_EQ(location->length, blocks[0].compressedLength + blocks[1].compressedLength);
+    EXPECT_EQ(location->position + location->length, std::uint64_t(file.bytes.size()));
+    const auto back = readImage(path("large.xisf"));
+    ASSERT_TRUE(back) << back.error().debugDescription().toStdString();
+    test::expectSameSamples(image->layers()[0]->channels()[0]->pixelBuffer().get(),
+                            (*back)->layers()[0]->channels()[0]->pixelBuffer().get());
+}
+
+TEST_F(XISFWriter, ReadsBackWithEveryCodecAndTheSmallestImages) {
+    const struct {
+        std::int64_t codec;
+        const char* compression; // the attribute's codec name; "" when there is none
+    } codecs[] = {{0, ""}, {3, "zlib"}, {4, "zlib+sh"}, {5, "lz4"}, {6, "lz4+sh"}};
+    for (const auto& codec : codecs)
+        for (std::int64_t type : {1, 2})
+            for (std::uint64_t size : {1u, 37u}) {
+                SCOPED_TRACE(QStringLiteral("codec %1 type %2 size %3")
+                                 .arg(codec.codec)
+                                 .arg(type)
+                                 .arg(size)
+                                 .toStdString());
+                auto image = test::testImage(type, size, size + 1, std::uint32_t(size));
+                ASSERT_TRUE(writeImage(path("codec.xisf"), image, nullptr,
+                                       Compressor::newCompressorWithType(codec.codec, 4)));
+                const WrittenFile file(path("codec.xisf"));
+                const auto compression = file.child("Image")->attribute(QStringLiteral("compression"));
+                EXPECT_EQ(compression.has_value(), *codec.compression != 0);
+                if (compression) {
+                    EXPECT_TRUE(compression->startsWith(QString::fromLatin1(codec.compression) + u':'));
+                }
+                const auto back = readImage(path("codec.xisf"));
+                ASSERT_TRUE(back) << back.error().debugDescription().toStdString();
+                const auto expected = image->layers()[0]->channels();
+                const auto actual = (*back)->layers()[0]->channels();
+                ASSERT_EQ(actual.size(), expected.size());
+                for (std::size_t c = 0; c < expected.size(); ++c)
+                    test::expectSameSamples(expected[c]->pixelBuffer().get(), actual[c]->pixelBuffer().get());
+            }
+}
+
+TEST_F(XISFWriter, WritesPropertiesOfEveryKindThatXISFCanName) {
+    auto property = [](const char* name, std::shared_ptr<Variant> variant) {
+        return VariantProperty::propertyWithName(QString::fromLatin1(name), std::move(variant));
+    };
+    const std::vector<float> weights = {1.0f, 2.5f, -3.0f};
+    const std::vector<double> matrix = {1, 2, 3, 4, 5, 6};
+    auto metadata = std::make_shared<NLIImageMetadata>();
+    metadata->properties() = {
+        property("Observation:Center:RA", Variant::variantWithDouble(83.82208)),
+        property("Observation:Object:Name", Variant::variantWithString(QStringLiteral("M 42 <&> \"x\""))),
+        property("Observation:Time:Start", Variant::variantWithDate(QDateTime(
+                                               QDate(2021, 3, 4), QTime(6, 6, 7, 900), QTimeZone(3600)))),
+        property("Instrument:Camera:XBinning", Variant::variantWithUInt32(2)),
+        property("Flag", Variant::variantWithBool(true)),
+        property("Weights", Variant::variantWithVector(NLFVector::vectorWithData(
+                                QByteArray(reinterpret_cast<const char*>(weights.data()), 12), 3,
+                                VariantTypeFloat32Vector))),
+        property("Transform", Variant::variantWithMatrix(NLFMatrix::matrixWithData(
+                                  QByteArray(reinterpret_cast<const char*>(matrix.data()), 48), 2, 3,
+                                  VariantTypeFloat64Matrix))),
+        property("Corner", Variant::variantWithPoint(Point{1, 2})), // no XISF type: left out
+    };
+    metadata->fitsKeywords() = {
+        FITSKeyword(QStringLiteral("OBJECT"), QStringLiteral("'M 42'"), QStringLiteral("target"))};
+    ASSERT_TRUE(writeImage(path("properties.xisf"), test::testImage(1, 3, 3), metadata));
+
+    const WrittenFile file(path("properties.xisf"));
+    EXPECT_TRUE(file.header.contains(
+        R"(<Property id="Observation:Time:Start" type="TimePoint">2021-03-04T05:06:07Z</Property>)"))
+        << file.header.toStdString();
+    EXPECT_TRUE(
+        file.header.contains(R"(<Property id="Observation:Center:RA" type="Float64" value="83.82208"/>)"));
+    EXPECT_TRUE(file.header.contains(R"(<FITSKeyword name="OBJECT" value="'M 42'" comment="target"/>)"));
+    EXPECT_TRUE(file.header.contains(R"(<Property id="Flag" type="Boolean" value="true"/>)"));
+    EXPECT_FALSE(file.header.contains("Corner"));
+    EXPECT_TRUE(file.header.contains(R"(type="F32Vector" length="3" location="inline:base64")"));
+
+    XISFReaderEngine reader;
+    ASSERT_TRUE(reader.openURL(fileUrl(path("properties.xisf"))));
+    const auto record = reader.xisfImageMetadataAtIndex(0);
+    ASSERT_EQ(record->properties().size(), metadata->properties().size() - 1);
+    for (qsizetype i = 0; i + 1 < metadata->properties().size(); ++i) {
+        const auto& expected = metadata->properties()[i];
+        const auto& actual = record->properties()[i];
+        SCOPED_TRACE(expected->name().toStdString());
+        if (expected->variant()->type() == VariantTypeDateTime) {
+            // Whole seconds in UTC.
+            EXPECT_EQ(actual->variant()->dateValue(), QDateTime(QDate(2021, 3, 4), QTime(5, 6, 7), Qt::UTC));
+            continue;
+        }
+        EXPECT_TRUE(expected->isEqualToVariantProperty(actual.get())) << actual->description().toStdString();
+    }
+    EXPECT_EQ(record->fitsKeywords(), metadata->fitsKeywords());
+    EXPECT_EQ(XISFWriterEngine::stringFromDateValue(
+                  QDateTime(QDate(2021, 3, 4), QTime(23, 59, 59, 999), QTimeZone(-7200))),
+              QStringLiteral("2021-03-05T01:59:59Z"));
+    EXPECT_EQ(XISFWriterEngine::stringFromVariantType(VariantTypeRect64), std::nullopt);
+    EXPECT_EQ(XISFWriterEngine::stringFromVariantType(VariantTypeUInt8Vector), QStringLiteral("UI8Vector"));
+}
+
+TEST_F(XISFWriter, WritesThePedestalOnlyWhenItIsNotZero) {
+    for (double pedestal : {0.0, 100.0}) {
+        auto image = test::testImage(1, 4, 4);
+        image->setProperty(
+            VariantProperty::propertyWithStandardName(QStringLiteral("pedestal"), QVariant(pedestal)));
+        ASSERT_TRUE(writeImage(path("pedestal.xisf"), image));
+        const auto element = WrittenFile(path("pedestal.xisf")).child("Image");
+        EXPECT_EQ(element->attribute(QStringLiteral("offset")),
+                  pedestal != 0 ? std::optional<QString>(QStringLiteral("100")) : std::nullopt);
+    }
+}
+
+TEST_F(XISFWriter, WritesNoDataWithoutBlocks) {
+    ASSERT_TRUE(writeImage(path("header.xisf"), test::testImage(2, 6, 4), nullptr,
+                           Compressor::newCompressorWithType(4, 4), false));
+    const WrittenFile file(path("header.xisf"));
+    EXPECT_FALSE(file.child("Image")->hasAttribute(QStringLiteral("location")));
+    EXPECT_EQ(std::uint64_t(file.bytes.size()), file.dataStart());
+    const auto back = readImage(path("header.xisf"));
+    ASSERT_TRUE(back);
+    EXPECT_EQ((*back)->layers()[0]->channels()[0]->pixelBuffer(), nullptr);
+}
+
+// Images XISF cannot hold are refused; a refused image, like any failed write, leaves the old
+// file as it was and nothing beside it.
+TEST_F(XISFWriter, RefusesImagesItCannotHoldAndKeepsTheOldFile) {
+    const QString target = path("saved.xisf");
+    ASSERT_TRUE(writeImage(target, test::testImage(2, 20, 10)));
+    const QByteArray original = test::readAll(target);
+    const QStringList entries = test::folderEntries(dir.path());
+
+    auto twoLayers = test::testImage(1, 20, 10);
+    twoLayers->appendLayer(test::testImage(1, 20, 10, 2)->layers()[0]);
+    auto noLayers = MOImage::init();
+    auto offset = test::testImage(1, 20, 10);
+    offset->layers()[0]->setFrame(Rect::make(1, 0, 20, 10));
+    auto cropped = test::testImage(1, 20, 10);
+    cropped->layers()[0]->setFrame(Rect::make(0, 0, 19, 10));
+    auto grayWithThree = test::testImage(2, 20, 10);
+    grayWithThree->layers()[0]->setLayerType(1);
+    const struct {
+        const char* name;
+        std::shared_ptr<MOImage> image;
+        std::shared_ptr<Compressor> codec;
+        const char* line;
+        long code;
+    } cases[] = {
+        {"two layers", twoLayers, Compressor::newCompressorWithType(4, 4),
+         "XISF does not support multiple layers", Error::featureUnsupported},
+        {"no layers", noLayers, Compressor::newCompressorWithType(4, 4),
+         "XISF does not support multiple layers", Error::featureUnsupported},
+        {"offset layer", offset, Compressor::newCompressorWithType(4, 4),
+         "XISF does not support offset or cropped layers", Error::featureUnsupported},
+        {"cropped layer", cropped, Compressor::newCompressorWithType(4, 4),
+         "XISF does not support offset or cropped layers", Error::featureUnsupported},
+        {"gray layer of three channels", grayWithThree, Compressor::newCompressorWithType(4, 4),
+         "XISF image not written because its layer type and channels disagree", Error::featureUnsupported},
+        {"no codec", test::testImage(1, 20, 10), nullptr,
+         "XISF image not written because its data could not be compressed", Error::fileWriteUnknown},
+        {"no image", nullptr, Compressor::newCompressorWithType(4, 4),
+         "XISF image not written because there is no image or the writer is not open",
+         Error::fileWriteUnknown},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        devlog::ScopedCapture capture;
+        XISFWriterEngine writer;
+        writer.setCompressor(c.codec);
+        ASSERT_TRUE(writer.openURL(fileUrl(target)));
+        const auto written = writer.writeImage(c.image, nullptr);
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().code(), c.code);
+        EXPECT_TRUE(capture.contains(QString::fromLatin1(c.line)))
+            << capture.messages().join(u'\n').toStdString();
+        EXPECT_FALSE(writer.close());
+        EXPECT_TRUE(
+            capture.contains(QStringLiteral("XISF file not written because an image could not be written")));
+        EXPECT_EQ(test::readAll(target), original);
+    }
+    {
+        SCOPED_TRACE("disk full");
+        devlog::ScopedCapture capture;
+        Expected<void> result;
+        {
+            test::ScopedFileSizeLimit limit(1024);
+            result = writeImage(target, test::testImage(2, 20, 10, 5));
+        }
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().code(), Error::fileWriteUnknown);
+        EXPECT_TRUE(capture.messages().join(u'\n').contains(QStringLiteral("Error while writing XISF file")));
+    }
+    EXPECT_EQ(test::readAll(target), original);
+    EXPECT_EQ(test::folderEntries(dir.path()), entries);
+}
+
+} // namespace
+} // namespace nl
