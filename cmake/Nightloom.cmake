@@ -34,6 +34,7 @@ function(nl_add_tests folder)
     add_executable(${target} ${sources})
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} nl_testsupport GTest::gtest GTest::gmock)
     target_compile_definitions(${target} PRIVATE
+        NL_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}/tests"
         NL_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
         NL_SHARED_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/../shared/testdata")
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60

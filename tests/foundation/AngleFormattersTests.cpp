@@ -275,9 +275,7 @@ TEST(SkyCoordinateFormatters, ReadBackWhatTheyShowWithinTheShownPrecision) {
 // An independent check of the sexagesimal printer and parser: astropy's Angle formats the same
 // angles and parses the texts printed here. Skipped where python3 with astropy is not installed.
 TEST(SkyCoordinateFormatters, AgreeWithAstropyOnRandomAngles) {
-    // The script lies beside this file.
-    const QString script =
-        QFileInfo(QString::fromUtf8(__FILE__)).absolutePath() + QStringLiteral("/sexagesimal_crosscheck.py");
+    const QString script = QStringLiteral(NL_TEST_SOURCE_DIR "/foundation/sexagesimal_crosscheck.py");
     ASSERT_TRUE(QFileInfo::exists(script)) << script.toStdString();
     QString python;
     for (const QString& candidate :

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <QFile>
+#include <QFileInfo>
 #include <QString>
 
 #include <gtest/gtest.h>
@@ -32,8 +33,15 @@ QString referencePath(const char* name, const char* extension) {
         .arg(QLatin1String(name), QLatin1String(extension));
 }
 
+// The reference streams come from the shared test data beside the checkout.
+#define ASSERT_REFERENCE_STREAMS_PRESENT()                                                              \
+    ASSERT_TRUE(QFileInfo::exists(referencePath("tiny", "lzfse")))                                      \
+        << "the reference streams are missing: " << referencePath("tiny", "lzfse").toStdString()
+
 std::uint32_t magicAt(const Bytes& stream, std::size_t offset) {
     std::uint32_t magic = 0;
+    if (stream.size() < offset + 4)
+        return magic;
     std::memcpy(&magic, stream.data() + offset, 4);
     return magic;
 }
@@ -96,6 +104,7 @@ Bytes shuffledSkyFloats(std::size_t width, std::size_t height) {
 }
 
 TEST(LZFSE, DecodesStreamsOfAnotherEncoder) {
+    ASSERT_REFERENCE_STREAMS_PRESENT();
     const char* names[] = {"tiny",       "text-3k",  "text-200k",
                            "random-64k", "zeros-1m", "shuffled-float-512x512"};
     for (const char* name : names) {
@@ -120,6 +129,7 @@ TEST(LZFSE, DecodesStreamsOfAnotherEncoder) {
 }
 
 TEST(LZFSE, ReferenceStreamsCoverEveryBlockKindTheyClaim) {
+    ASSERT_REFERENCE_STREAMS_PRESENT();
     // The block kinds of the README: uncompressed, LZVN and v2 blocks really are exercised.
     EXPECT_EQ(magicAt(readFile(referencePath("tiny", "lzfse")), 0), magicOf("bvx-"));
     EXPECT_EQ(magicAt(readFile(referencePath("text-3k", "lzfse")), 0), magicOf("bvxn"));
@@ -319,6 +329,7 @@ Bytes withVersion1Headers(const Bytes& stream) {
 }
 
 TEST(LZFSE, ReadsBlocksWithThePlainVersion1Header) {
+    ASSERT_REFERENCE_STREAMS_PRESENT();
     struct Case {
         const char* name;
         Bytes raw;
@@ -417,6 +428,7 @@ TEST(LZFSE, RejectsMalformedStreams) {
 }
 
 TEST(LZFSE, DamagedStreamsFailWithoutTouchingMemoryOutsideTheirBuffers) {
+    ASSERT_REFERENCE_STREAMS_PRESENT();
     // Every prefix of a stream is truncated; flipped bytes may decode to something else, but
     // never past the output buffer. (The sanitizer build checks the reads.)
     const Bytes raw = readFile(referencePath("text-3k", "raw"));
