@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  cmake ninja-build g++ ccache pkg-config clang-16 libclang-rt-16-dev
+  cmake ninja-build g++ ccache pkg-config clang-16 libclang-rt-16-dev libomp-16-dev
   # test and benchmark frameworks
   libgtest-dev libgmock-dev libbenchmark-dev
   # Qt
