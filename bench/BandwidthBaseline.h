@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 
+#include <benchmark/benchmark.h>
+
 namespace nl::bench {
 
 inline void parallelMemset(void* target, int value, std::size_t bytes) {
@@ -42,5 +44,43 @@ struct BufferPair {
     std::unique_ptr<char[]> a;
     std::unique_ptr<char[]> b;
 };
+
+// The baseline benchmark bodies: `bytes` set to `value` (or copied) per iteration, between two
+// buffers made once before the loop.
+inline void memsetBaseline(benchmark::State& state, std::size_t bytes, int value) {
+    BufferPair buffers(bytes);
+    for (auto _ : state) {
+        std::memset(buffers.a.get(), value, bytes);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * bytes);
+}
+
+inline void memsetAllCoresBaseline(benchmark::State& state, std::size_t bytes, int value) {
+    BufferPair buffers(bytes);
+    for (auto _ : state) {
+        parallelMemset(buffers.a.get(), value, bytes);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * bytes);
+}
+
+inline void memcpyBaseline(benchmark::State& state, std::size_t bytes) {
+    BufferPair buffers(bytes);
+    for (auto _ : state) {
+        std::memcpy(buffers.a.get(), buffers.b.get(), bytes);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * bytes);
+}
+
+inline void memcpyAllCoresBaseline(benchmark::State& state, std::size_t bytes) {
+    BufferPair buffers(bytes);
+    for (auto _ : state) {
+        parallelMemcpy(buffers.a.get(), buffers.b.get(), bytes);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * bytes);
+}
 
 } // namespace nl::bench

@@ -30,22 +30,12 @@ std::shared_ptr<nl::MOImage> threeLayers(std::int16_t mode) {
 }
 
 void BM_MemcpyLayers(benchmark::State& state) {
-    nl::bench::BufferPair buffers(kLayerBytes);
-    for (auto _ : state) {
-        std::memcpy(buffers.a.get(), buffers.b.get(), kLayerBytes);
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(state.iterations() * kLayerBytes);
+    nl::bench::memcpyBaseline(state, kLayerBytes);
 }
 BENCHMARK(BM_MemcpyLayers)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_MemcpyLayersAllCores(benchmark::State& state) {
-    nl::bench::BufferPair buffers(kLayerBytes);
-    for (auto _ : state) {
-        nl::bench::parallelMemcpy(buffers.a.get(), buffers.b.get(), kLayerBytes);
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(state.iterations() * kLayerBytes);
+    nl::bench::memcpyAllCoresBaseline(state, kLayerBytes);
 }
 BENCHMARK(BM_MemcpyLayersAllCores)->Unit(benchmark::kMillisecond)->UseRealTime();
 

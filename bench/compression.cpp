@@ -7,6 +7,7 @@
 // floats, then shuffled by 4-byte items as the "+sh" codecs do. Aims: LZFSE decodes at least
 // three times as fast as zlib inflates, at a ratio within 10 % of zlib's default level 6.
 
+#include "BenchmarkMain.h"
 #include "image/compression/ByteShuffle.h"
 #include "image/compression/CompressionEngine.h"
 #include "image/compression/Compressor.h"
@@ -173,10 +174,5 @@ BENCHMARK(engineDecompress)
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return nl::bench::runBenchmarks(argc, argv);
 }

@@ -7,6 +7,7 @@
 //   bench_image_document --benchmark_min_time=2
 
 #include "../tests/image/system/DNGFixture.h"
+#include "BenchmarkMain.h"
 #include "analysis/PixelBufferStatistics.h"
 #include "image/ImageDocument.h"
 #include "image/MOChannel.h"
@@ -167,10 +168,5 @@ BENCHMARK(BM_DecodeTIFF16Only)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return nl::bench::runBenchmarks(argc, argv);
 }

@@ -13,42 +13,22 @@ constexpr std::uint64_t kHeight = 4000;
 constexpr std::size_t kBytes = kWidth * kHeight * sizeof(float);
 
 void BM_Memset(benchmark::State& state) {
-    nl::bench::BufferPair buffers(kBytes);
-    for (auto _ : state) {
-        std::memset(buffers.a.get(), 0xF0, kBytes);
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(state.iterations() * kBytes);
+    nl::bench::memsetBaseline(state, kBytes, 0xF0);
 }
 BENCHMARK(BM_Memset)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_MemsetAllCores(benchmark::State& state) {
-    nl::bench::BufferPair buffers(kBytes);
-    for (auto _ : state) {
-        nl::bench::parallelMemset(buffers.a.get(), 0xF0, kBytes);
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(state.iterations() * kBytes);
+    nl::bench::memsetAllCoresBaseline(state, kBytes, 0xF0);
 }
 BENCHMARK(BM_MemsetAllCores)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Memcpy(benchmark::State& state) {
-    nl::bench::BufferPair buffers(kBytes);
-    for (auto _ : state) {
-        std::memcpy(buffers.a.get(), buffers.b.get(), kBytes);
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(state.iterations() * kBytes);
+    nl::bench::memcpyBaseline(state, kBytes);
 }
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_MemcpyAllCores(benchmark::State& state) {
-    nl::bench::BufferPair buffers(kBytes);
-    for (auto _ : state) {
-        nl::bench::parallelMemcpy(buffers.a.get(), buffers.b.get(), kBytes);
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(state.iterations() * kBytes);
+    nl::bench::memcpyAllCoresBaseline(state, kBytes);
 }
 BENCHMARK(BM_MemcpyAllCores)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -24,32 +24,17 @@ std::shared_ptr<nl::PixelBuffer> skyPlane() {
 }
 
 void BM_Memset(benchmark::State& state) {
-    nl::bench::BufferPair buffers(kBytes);
-    for (auto _ : state) {
-        std::memset(buffers.a.get(), 0, kBytes);
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(state.iterations() * kBytes);
+    nl::bench::memsetBaseline(state, kBytes, 0);
 }
 BENCHMARK(BM_Memset)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Memcpy(benchmark::State& state) {
-    nl::bench::BufferPair buffers(kBytes);
-    for (auto _ : state) {
-        std::memcpy(buffers.a.get(), buffers.b.get(), kBytes);
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(state.iterations() * kBytes);
+    nl::bench::memcpyBaseline(state, kBytes);
 }
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_MemcpyAllCores(benchmark::State& state) {
-    nl::bench::BufferPair buffers(kBytes);
-    for (auto _ : state) {
-        nl::bench::parallelMemcpy(buffers.a.get(), buffers.b.get(), kBytes);
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(state.iterations() * kBytes);
+    nl::bench::memcpyAllCoresBaseline(state, kBytes);
 }
 BENCHMARK(BM_MemcpyAllCores)->Unit(benchmark::kMillisecond)->UseRealTime();
 

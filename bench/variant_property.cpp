@@ -3,6 +3,7 @@
 // cards, numbers for numeric ones, booleans, a unit where the card's comment names one), with
 // repeated paths as several keywords map to the same property. It runs once per imported file.
 
+#include "BenchmarkMain.h"
 #include "foundation/VariantProperty.h"
 #include "platform/UserDefaults.h"
 
@@ -135,10 +136,5 @@ int main(int argc, char** argv) {
     // The formatters read their units from the user defaults: an in-memory store keeps the
     // benchmark away from the user's settings file.
     nl::UserDefaults::setStandard(nl::UserDefaults::makeInMemory());
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return nl::bench::runBenchmarks(argc, argv);
 }

@@ -14,6 +14,25 @@ bool isDigit(QChar c) {
     return c.unicode() >= u'0' && c.unicode() <= u'9';
 }
 
+// Reads the run of decimal digits starting at i, leaving i just past it. Past
+// limit the result saturates at limit; the remaining digits are still consumed.
+std::uint64_t accumulateDigits(QStringView text, qsizetype& i, std::uint64_t limit) {
+    std::uint64_t magnitude = 0;
+    bool saturated = false;
+    for (; i < text.size() && isDigit(text[i]); ++i) {
+        const unsigned digit = text[i].unicode() - u'0';
+        if (saturated)
+            continue;
+        if (magnitude > (limit - digit) / 10) {
+            saturated = true;
+            magnitude = limit;
+            continue;
+        }
+        magnitude = magnitude * 10 + digit;
+    }
+    return magnitude;
+}
+
 // The "C" locale for strtod_l: the decimal separator never follows the user's locale.
 locale_t cLocale() {
     static const locale_t locale = newlocale(LC_NUMERIC_MASK, "C", locale_t(nullptr));
@@ -66,22 +85,9 @@ bool NumberScanner::scanInt64(std::int64_t& value) {
         m_position = saved;
         return false;
     }
-    // Accumulate the magnitude; past the limit the result saturates.
     const std::uint64_t limit = negative ? std::uint64_t(std::numeric_limits<std::int64_t>::max()) + 1
                                          : std::uint64_t(std::numeric_limits<std::int64_t>::max());
-    std::uint64_t magnitude = 0;
-    bool saturated = false;
-    for (; i < m_text.size() && isDigit(m_text[i]); ++i) {
-        const unsigned digit = m_text[i].unicode() - u'0';
-        if (saturated)
-            continue;
-        if (magnitude > (limit - digit) / 10) {
-            saturated = true;
-            magnitude = limit;
-            continue;
-        }
-        magnitude = magnitude * 10 + digit;
-    }
+    const std::uint64_t magnitude = accumulateDigits(m_text, i, limit);
     m_position = i;
     if (negative)
         value = magnitude == limit ? std::numeric_limits<std::int64_t>::min() : -std::int64_t(magnitude);
@@ -101,19 +107,7 @@ bool NumberScanner::scanUInt64(std::uint64_t& value) {
         return false;
     }
     constexpr std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
-    std::uint64_t magnitude = 0;
-    bool saturated = false;
-    for (; i < m_text.size() && isDigit(m_text[i]); ++i) {
-        const unsigned digit = m_text[i].unicode() - u'0';
-        if (saturated)
-            continue;
-        if (magnitude > (limit - digit) / 10) {
-            saturated = true;
-            magnitude = limit;
-            continue;
-        }
-        magnitude = magnitude * 10 + digit;
-    }
+    const std::uint64_t magnitude = accumulateDigits(m_text, i, limit);
     m_position = i;
     value = magnitude;
     return true;

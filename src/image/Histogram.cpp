@@ -164,6 +164,16 @@ std::shared_ptr<Histogram> Histogram::initWithPixelBuffer(const PixelBuffer&, co
     return nullptr;
 }
 
+void Histogram::adoptCounts(float min, float max, float low, float high, std::vector<double> values) {
+    m_min = min;
+    m_max = max;
+    m_low = low;
+    m_high = high;
+    m_values = std::move(values);
+    m_area = 0;
+    m_peakIndex = kNoPeak;
+}
+
 bool Histogram::countPixelBuffer(const PixelBuffer& buffer, std::uint64_t bins, float low, float high) {
     if (bins == 0 || bins >= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
         return false;
@@ -217,13 +227,7 @@ bool Histogram::countPixelBuffer(const PixelBuffer& buffer, std::uint64_t bins, 
     if (lo > hi)
         lo = hi = 0; // no numbers at all
 
-    m_min = lo;
-    m_max = hi;
-    m_low = low;
-    m_high = high;
-    m_values = std::move(values);
-    m_area = 0;
-    m_peakIndex = kNoPeak;
+    adoptCounts(lo, hi, low, high, std::move(values));
     return true;
 }
 
@@ -269,13 +273,7 @@ bool Histogram::countLuminance(const PixelBuffer& red, const PixelBuffer& green,
         }
     }
 
-    m_min = lo;
-    m_max = hi;
-    m_low = low;
-    m_high = high;
-    m_values = std::move(values);
-    m_area = 0;
-    m_peakIndex = kNoPeak;
+    adoptCounts(lo, hi, low, high, std::move(values));
     return true;
 }
 

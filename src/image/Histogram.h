@@ -100,6 +100,9 @@ protected:
                         std::uint64_t bins, float low, float high);
 
 private:
+    // Takes over freshly counted bins and their range; the lazy area and peak start again.
+    void adoptCounts(float min, float max, float low, float high, std::vector<double> values);
+
     float m_min = 0;
     float m_max = 0;
     float m_low = 0;

@@ -213,6 +213,13 @@ struct UserDefaults::Private {
         return loaded;
     }
 
+    // True for the first change since the last write: that change schedules the next one.
+    bool claimWriteLocked() {
+        const bool first = !writeScheduled;
+        writeScheduled = true;
+        return first;
+    }
+
     std::vector<std::shared_ptr<const Observer>> observersLocked() const {
         std::vector<std::shared_ptr<const Observer>> list;
         list.reserve(observers.size());
@@ -221,6 +228,25 @@ struct UserDefaults::Private {
         return list;
     }
 };
+
+namespace {
+
+// The end of a change made outside the lock: the delayed write when the change claimed it, then
+// the observers on the calling thread.
+void finishChange(std::weak_ptr<UserDefaults> weak, bool scheduleWrite,
+                  const std::vector<std::shared_ptr<const UserDefaults::Observer>>& observers,
+                  const QString& key) {
+    if (scheduleWrite) {
+        writeQueue()->asyncAfter(writeDelay, [weak = std::move(weak)] {
+            if (auto self = weak.lock())
+                self->synchronize();
+        });
+    }
+    for (const auto& observer : observers)
+        (*observer)(key);
+}
+
+} // namespace
 
 UserDefaults::UserDefaults(Token, std::unique_ptr<Private> d) : d(std::move(d)) {}
 
@@ -346,20 +372,12 @@ void UserDefaults::setObject(const QVariant& value, const QString& key) {
         d->values.insert(key, *normalized);
         if (d->settings) {
             d->settings->setValue(DefaultsFile::encodeKey(key), *normalized);
-            scheduleWrite = !d->writeScheduled;
-            d->writeScheduled = true;
+            scheduleWrite = d->claimWriteLocked();
         }
         if (changed)
             observers = d->observersLocked();
     }
-    if (scheduleWrite) {
-        writeQueue()->asyncAfter(writeDelay, [weak = weak_from_this()] {
-            if (auto self = weak.lock())
-                self->synchronize();
-        });
-    }
-    for (const auto& observer : observers)
-        (*observer)(key);
+    finishChange(weak_from_this(), scheduleWrite, observers, key);
 }
 
 void UserDefaults::setInteger(qint64 value, const QString& key) {
@@ -392,20 +410,12 @@ void UserDefaults::removeObjectForKey(const QString& key) {
         changed = !PropertyList::strictlyEqual(before, effective(d->values, d->registered, key));
         if (d->settings) {
             d->settings->remove(DefaultsFile::encodeKey(key));
-            scheduleWrite = !d->writeScheduled;
-            d->writeScheduled = true;
+            scheduleWrite = d->claimWriteLocked();
         }
         if (changed)
             observers = d->observersLocked();
     }
-    if (scheduleWrite) {
-        writeQueue()->asyncAfter(writeDelay, [weak = weak_from_this()] {
-            if (auto self = weak.lock())
-                self->synchronize();
-        });
-    }
-    for (const auto& observer : observers)
-        (*observer)(key);
+    finishChange(weak_from_this(), scheduleWrite, observers, key);
 }
 
 bool UserDefaults::isSet(const QString& key) const {

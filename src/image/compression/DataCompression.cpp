@@ -1,5 +1,6 @@
 #include "image/compression/DataCompression.h"
 
+#include "image/compression/ZlibPieces.h"
 #include "image/compression/lzfse/LZFSE.h"
 #include "platform/DeveloperLog.h"
 
@@ -13,14 +14,26 @@ namespace nl::Hash {
 
 namespace {
 
-constexpr std::uint64_t maxPiece = std::numeric_limits<uInt>::max();
-
-void topUp(uInt& available, std::uint64_t& left) {
-    if (available == 0 && left > 0) {
-        const std::uint64_t piece = std::min(left, maxPiece);
-        available = static_cast<uInt>(piece);
-        left -= piece;
+// Feeds all of `data` to `step` (deflate or inflate, given the input not yet handed to zlib)
+// until it stops returning Z_OK, doubling `output` whenever it is full. Returns zlib's last
+// result; the first stream.total_out bytes of `output` hold what came out.
+template <typename Step>
+int runGrowing(z_stream& stream, const QByteArray& data, QByteArray& output, Step step) {
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.constData()));
+    std::uint64_t inLeft = static_cast<std::uint64_t>(data.size());
+    int result = Z_OK;
+    while (result == Z_OK) {
+        const std::uint64_t produced = stream.total_out;
+        if (produced == static_cast<std::uint64_t>(output.size()))
+            output.resize(output.size() * 2);
+        stream.next_out = reinterpret_cast<Bytef*>(output.data()) + produced;
+        std::uint64_t outLeft = static_cast<std::uint64_t>(output.size()) - produced;
+        stream.avail_out = 0;
+        zlibpieces::topUp(stream.avail_out, outLeft);
+        zlibpieces::topUp(stream.avail_in, inLeft);
+        result = step(inLeft);
     }
+    return result;
 }
 
 // Deflates the whole buffer with the given window bits (15 zlib, 31 gzip, -15 raw) into a
@@ -34,20 +47,9 @@ std::optional<QByteArray> deflateBuffer(const QByteArray& data, int windowBits) 
     QByteArray output;
     output.resize(static_cast<qsizetype>(std::min<std::uint64_t>(
         deflateBound(&stream, static_cast<uLong>(data.size())), std::numeric_limits<qsizetype>::max())));
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.constData()));
-    std::uint64_t inLeft = static_cast<std::uint64_t>(data.size());
-    int result = Z_OK;
-    while (result == Z_OK) {
-        const std::uint64_t produced = stream.total_out;
-        if (produced == static_cast<std::uint64_t>(output.size()))
-            output.resize(output.size() * 2);
-        stream.next_out = reinterpret_cast<Bytef*>(output.data()) + produced;
-        std::uint64_t outLeft = static_cast<std::uint64_t>(output.size()) - produced;
-        stream.avail_out = 0;
-        topUp(stream.avail_out, outLeft);
-        topUp(stream.avail_in, inLeft);
-        result = deflate(&stream, inLeft == 0 ? Z_FINISH : Z_NO_FLUSH);
-    }
+    const int result = runGrowing(stream, data, output, [&](std::uint64_t inLeft) {
+        return deflate(&stream, inLeft == 0 ? Z_FINISH : Z_NO_FLUSH);
+    });
     const std::uint64_t produced = stream.total_out;
     deflateEnd(&stream);
     if (result != Z_STREAM_END) {
@@ -68,20 +70,8 @@ std::optional<QByteArray> inflateBuffer(const QByteArray& data, int windowBits) 
     QByteArray output;
     try {
         output.resize(std::max<qsizetype>(data.size() + data.size() / 2, 64));
-        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.constData()));
-        std::uint64_t inLeft = static_cast<std::uint64_t>(data.size());
-        int result = Z_OK;
-        while (result == Z_OK) {
-            const std::uint64_t produced = stream.total_out;
-            if (produced == static_cast<std::uint64_t>(output.size()))
-                output.resize(output.size() * 2);
-            stream.next_out = reinterpret_cast<Bytef*>(output.data()) + produced;
-            std::uint64_t outLeft = static_cast<std::uint64_t>(output.size()) - produced;
-            stream.avail_out = 0;
-            topUp(stream.avail_out, outLeft);
-            topUp(stream.avail_in, inLeft);
-            result = inflate(&stream, Z_NO_FLUSH);
-        }
+        const int result =
+            runGrowing(stream, data, output, [&](std::uint64_t) { return inflate(&stream, Z_NO_FLUSH); });
         const std::uint64_t produced = stream.total_out;
         inflateEnd(&stream);
         if (result != Z_STREAM_END) {
@@ -105,14 +95,8 @@ bool inflateRawInto(const QByteArray& data, std::uint8_t* dst, std::uint64_t cap
         return false;
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.constData()));
     stream.next_out = dst;
-    std::uint64_t inLeft = static_cast<std::uint64_t>(data.size());
-    std::uint64_t outLeft = capacity;
-    int result = Z_OK;
-    do {
-        topUp(stream.avail_in, inLeft);
-        topUp(stream.avail_out, outLeft);
-        result = inflate(&stream, Z_NO_FLUSH);
-    } while (result == Z_OK);
+    const int result =
+        zlibpieces::inflateIntoFixed(stream, static_cast<std::uint64_t>(data.size()), capacity);
     produced = stream.total_out;
     inflateEnd(&stream);
     return result == Z_STREAM_END;

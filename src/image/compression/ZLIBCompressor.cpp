@@ -1,26 +1,8 @@
 #include "image/compression/ZLIBCompressor.h"
 
-#include <algorithm>
-#include <limits>
-#include <zlib.h>
+#include "image/compression/ZlibPieces.h"
 
 namespace nl {
-
-namespace {
-
-// zlib counts in 32 bits; longer buffers go in pieces.
-constexpr std::uint64_t maxPiece = std::numeric_limits<uInt>::max();
-
-// Hands the next piece of a buffer to a zlib count when the previous one is used up.
-void topUp(uInt& available, std::uint64_t& left) {
-    if (available == 0 && left > 0) {
-        const std::uint64_t piece = std::min(left, maxPiece);
-        available = static_cast<uInt>(piece);
-        left -= piece;
-    }
-}
-
-} // namespace
 
 QString ZLIBCompressor::algorithmName() const {
     return shufflesBlocks() ? QStringLiteral("zlib+sh") : QStringLiteral("zlib");
@@ -42,8 +24,8 @@ std::uint64_t ZLIBCompressor::compress(std::uint8_t* dst, std::uint64_t dstSize,
     std::uint64_t outLeft = dstSize;
     int result = Z_OK;
     for (;;) {
-        topUp(stream.avail_in, inLeft);
-        topUp(stream.avail_out, outLeft);
+        zlibpieces::topUp(stream.avail_in, inLeft);
+        zlibpieces::topUp(stream.avail_out, outLeft);
         result = deflate(&stream, inLeft == 0 ? Z_FINISH : Z_NO_FLUSH);
         if (result == Z_STREAM_END || result != Z_OK)
             break;
@@ -64,15 +46,7 @@ std::uint64_t ZLIBCompressor::decompress(std::uint8_t* dst, std::uint64_t dstSiz
         return 0;
     stream.next_in = const_cast<Bytef*>(src);
     stream.next_out = dst;
-    std::uint64_t inLeft = srcSize;
-    std::uint64_t outLeft = dstSize;
-    int result = Z_OK;
-    do {
-        topUp(stream.avail_in, inLeft);
-        topUp(stream.avail_out, outLeft);
-        // Every Z_OK made progress; Z_BUF_ERROR means the input ended early or the output is full.
-        result = inflate(&stream, Z_NO_FLUSH);
-    } while (result == Z_OK);
+    const int result = zlibpieces::inflateIntoFixed(stream, srcSize, dstSize);
     const std::uint64_t written = stream.total_out;
     inflateEnd(&stream);
     return result == Z_STREAM_END ? written : 0;

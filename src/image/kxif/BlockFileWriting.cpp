@@ -1,6 +1,5 @@
 #include "image/kxif/BlockFileWriting.h"
 
-#include "image/kxif/FileSignature.h"
 #include "platform/DeveloperLog.h"
 
 #include <cerrno>
@@ -80,6 +79,19 @@ Expected<void> writeFile(const QString& path, const char* format, const QByteArr
             QStringLiteral("The %1 file “%2” could not be written: %3.").arg(name, path, reason)));
     }
     return {};
+}
+
+Expected<void> writeDocument(const QString& path, const char* format, FileSignature signature,
+                             const headerxml::XmlDocument& document,
+                             const std::vector<std::shared_ptr<OutputBlock>>& blocks) {
+    auto header = layoutAttachments(document, blocks);
+    if (!header) {
+        devlog::error(QStringLiteral("%1 file not written because its header is too large")
+                          .arg(QString::fromLatin1(format)));
+        return fail(header.error());
+    }
+    signature.setHeaderLength(std::uint32_t(header->size()));
+    return writeFile(path, format, signature.data(), *header, blocks);
 }
 
 } // namespace nl::blockfile

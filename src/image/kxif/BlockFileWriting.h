@@ -6,6 +6,7 @@
 //
 // Plain functions; the caller's thread.
 
+#include "image/kxif/FileSignature.h"
 #include "image/kxif/HeaderXml.h"
 #include "image/kxif/OutputBlock.h"
 #include "platform/Error.h"
@@ -35,5 +36,12 @@ namespace nl::blockfile {
 [[nodiscard]] Expected<void> writeFile(const QString& path, const char* format, const QByteArray& signature,
                                        const QByteArray& header,
                                        const std::vector<std::shared_ptr<OutputBlock>>& blocks);
+
+// Everything after the header is complete: layoutAttachments(), then writeFile() with
+// `signature` given the final header length. A header too large for the signature fails with
+// its own line in the developer log.
+[[nodiscard]] Expected<void> writeDocument(const QString& path, const char* format, FileSignature signature,
+                                           const headerxml::XmlDocument& document,
+                                           const std::vector<std::shared_ptr<OutputBlock>>& blocks);
 
 } // namespace nl::blockfile

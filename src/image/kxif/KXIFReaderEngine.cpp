@@ -10,6 +10,7 @@
 #include "image/compression/Compressor.h"
 #include "image/compression/DecompressionEngine.h"
 #include "image/engine/NLIEngineInterval.h"
+#include "image/kxif/BlockFileReading.h"
 #include "image/kxif/KXIFAdjustments.h"
 #include "image/kxif/KXIFFileSignature.h"
 #include "platform/DeveloperLog.h"
@@ -65,17 +66,13 @@ void fillChannel(KXIFReaderChannelMetadata& channel, const XmlElement& element) 
     bool wellFormed = true;
     const auto listed = parseBlockList(element.attributeValue(QStringLiteral("blocks")), &wellFormed);
     channel.malformedBlockList = !wellFormed;
-    auto makeBlock = [](std::uint64_t compressed, std::uint64_t uncompressed) {
-        auto block = std::make_shared<KXIFReaderCompressorBlock>();
-        block->setCompressedLength(compressed);
-        block->setUncompressedLength(uncompressed);
-        return block;
-    };
     if (!listed.empty()) {
         for (const BlockLengths& lengths : listed)
-            channel.blocks.push_back(makeBlock(lengths.compressedLength, lengths.uncompressedLength));
+            channel.blocks.push_back(
+                KXIFReaderCompressorBlock::withLengths(lengths.compressedLength, lengths.uncompressedLength));
     } else if (channel.uncompressedLength != 0) {
-        channel.blocks.push_back(makeBlock(channel.compressedLength, channel.uncompressedLength));
+        channel.blocks.push_back(
+            KXIFReaderCompressorBlock::withLengths(channel.compressedLength, channel.uncompressedLength));
     }
 }
 
@@ -130,15 +127,10 @@ KXIFReaderEngine::~KXIFReaderEngine() = default;
 
 Expected<void> KXIFReaderEngine::openURL(const QUrl& url) {
     m_url = url;
-    const QString path = url.toLocalFile();
-    auto file = std::make_unique<QFile>(path);
-    if (path.isEmpty() || !file->open(QIODevice::ReadOnly)) {
-        const QString reason = path.isEmpty() ? QStringLiteral("not a local file") : file->errorString();
-        devlog::error(
-            QStringLiteral("Error while opening KXIF file '%1' for reading: %2").arg(url.toString(), reason));
-        return fail(corruptFile(
-            QStringLiteral("The file “%1” could not be opened: %2.").arg(url.fileName(), reason)));
-    }
+    auto opened = blockfile::openForReading(url, "KXIF");
+    if (!opened)
+        return fail(opened.error());
+    auto file = std::move(*opened);
     m_fileSize = std::uint64_t(std::max<qint64>(file->size(), 0));
 
     const QByteArray head = file->read(qint64(FileSignature::size));
@@ -160,12 +152,9 @@ Expected<void> KXIFReaderEngine::openURL(const QUrl& url) {
     if (std::uint64_t(header.size()) != headerLength)
         return invalidHeader(QStringLiteral("the header could not be read"));
 
-    auto document = headerxml::XmlDocument::parse(header);
-    if (!document) {
-        devlog::error(QStringLiteral("Error while parsing KXIF header: %1")
-                          .arg(document.error().localizedDescription()));
+    auto document = blockfile::parseHeader(header, "KXIF");
+    if (!document)
         return fail(document.error());
-    }
     m_xml = std::move(*document);
     m_dataStart = FileSignature::size + headerLength;
     m_file = std::move(file);
@@ -312,11 +301,7 @@ Expected<std::shared_ptr<MOImage>> KXIFReaderEngine::readImageAtIndex(std::uint6
     }
     NLIEngineInterval interval("KXIFReaderEngine", "readImageAtIndex", m_url);
     auto refuse = [&](const QString& detail) {
-        devlog::error(
-            QStringLiteral("Error while reading image %1 from KXIF file: %2").arg(index).arg(detail));
-        interval.failWith(QStringLiteral("error: %1").arg(detail));
-        return fail(
-            corruptFile(QStringLiteral("The KXIF file “%1” is damaged: %2.").arg(m_url.fileName(), detail)));
+        return fail(blockfile::imageReadError("KXIF", index, m_url, interval, detail));
     };
 
     // Check every size before anything is read or allocated.

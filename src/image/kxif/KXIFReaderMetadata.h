@@ -9,8 +9,8 @@
 // the engine is closed. Threads: one thread at a time; the name table may be read from any thread.
 
 #include "foundation/Geometry.h"
-#include "image/compression/CompressorBlock.h"
 #include "image/engine/NLIImageMetadata.h"
+#include "image/kxif/ReaderCompressorBlock.h"
 
 #include <cstdint>
 #include <memory>
@@ -21,16 +21,6 @@
 #include <QVariantMap>
 
 namespace nl {
-
-// One compressed block of a channel's attachment, with the number of file bytes it takes.
-class KXIFReaderCompressorBlock : public CompressorBlock {
-public:
-    std::uint64_t compressedLength() const { return m_compressedLength; }
-    void setCompressedLength(std::uint64_t length) { m_compressedLength = length; }
-
-private:
-    std::uint64_t m_compressedLength = 0;
-};
 
 struct KXIFReaderChannelMetadata {
     bool visible = true;

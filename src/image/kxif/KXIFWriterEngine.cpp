@@ -275,13 +275,7 @@ Expected<void> KXIFWriterEngine::close() {
                 .arg(m_url.fileName())));
     }
     endXMLDocument();
-    auto header = blockfile::layoutAttachments(m_xml, m_outputBlocks);
-    if (!header) {
-        devlog::error(QStringLiteral("KXIF file not written because its header is too large"));
-        return fail(header.error());
-    }
-    const KXIFFileSignature signature(std::uint32_t(header->size()));
-    return blockfile::writeFile(m_url.toLocalFile(), "KXIF", signature.data(), *header, m_outputBlocks);
+    return blockfile::writeDocument(m_url.toLocalFile(), "KXIF", KXIFFileSignature(), m_xml, m_outputBlocks);
 }
 
 } // namespace nl

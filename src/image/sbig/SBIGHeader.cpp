@@ -99,36 +99,28 @@ public:
 
     // A leading whole number after white space ("%d"); none when there is none or it does not
     // fit 32 bits.
-    static std::optional<int> scanInteger(QByteArrayView v) {
-        const char* p = v.data();
-        const char* end = p + v.size();
-        while (p < end && (*p == ' ' || *p == '\t'))
-            ++p;
-        if (p < end && *p == '+')
-            ++p;
-        int result = 0;
-        const auto [next, ec] = std::from_chars(p, end, result);
-        if (ec != std::errc() || next == p)
-            return std::nullopt;
-        return result;
-    }
+    static std::optional<int> scanInteger(QByteArrayView v) { return scanLeading<int>(v); }
 
     // A leading number after white space ("%f"), locale-free.
-    static std::optional<double> scanNumber(QByteArrayView v) {
+    static std::optional<double> scanNumber(QByteArrayView v) { return scanLeading<double>(v); }
+
+private:
+    // A leading number of type T after spaces, tabs and an optional '+'.
+    template <typename T>
+    static std::optional<T> scanLeading(QByteArrayView v) {
         const char* p = v.data();
         const char* end = p + v.size();
         while (p < end && (*p == ' ' || *p == '\t'))
             ++p;
         if (p < end && *p == '+')
             ++p;
-        double result = 0;
+        T result = 0;
         const auto [next, ec] = std::from_chars(p, end, result);
         if (ec != std::errc() || next == p)
             return std::nullopt;
         return result;
     }
 
-private:
     QByteArray m_text;
 };
 

@@ -8,6 +8,7 @@
 #include "image/fits/FITSKeywordTable.h"
 #include "image/system/CameraRawDecoder.h"
 #include "image/system/ImageOrientation.h"
+#include "image/system/QtImageFormats.h"
 #include "image/system/SystemReaderImageMetadata.h"
 #include "platform/DeveloperLog.h"
 
@@ -91,22 +92,11 @@ Expected<MOImage::BufferList> makePlanes(std::uint64_t width, std::uint64_t heig
 // black. None for floating-point formats.
 Expected<MOImage::BufferList> planesOfImage(const QImage& decoded, const QUrl& url) {
     const QImage::Format format = decoded.format();
-    switch (format) {
-    case QImage::Format_RGBX16FPx4:
-    case QImage::Format_RGBA16FPx4:
-    case QImage::Format_RGBA16FPx4_Premultiplied:
-    case QImage::Format_RGBX32FPx4:
-    case QImage::Format_RGBA32FPx4:
-    case QImage::Format_RGBA32FPx4_Premultiplied:
+    if (systemimage::isFloatFormat(format)) {
         devlog::error(QStringLiteral("Image not read because its sample depth is not supported"));
         return fail(unreadable(url, QStringLiteral("Floating-point samples are not supported.")));
-    default:
-        break;
     }
-    const bool sixteen = format == QImage::Format_Grayscale16 || format == QImage::Format_RGBX64 ||
-                         format == QImage::Format_RGBA64 || format == QImage::Format_RGBA64_Premultiplied ||
-                         format == QImage::Format_BGR30 || format == QImage::Format_A2BGR30_Premultiplied ||
-                         format == QImage::Format_RGB30 || format == QImage::Format_A2RGB30_Premultiplied;
+    const bool sixteen = systemimage::isSixteenBit(format);
     const bool gray = format == QImage::Format_Grayscale8 || format == QImage::Format_Grayscale16 ||
                       ((format == QImage::Format_Indexed8 || format == QImage::Format_Mono ||
                         format == QImage::Format_MonoLSB) &&

@@ -13,6 +13,7 @@
 #include "image/compression/DecompressionEngine.h"
 #include "image/engine/NLIEngineInterval.h"
 #include "image/fits/FITSKeywordTable.h"
+#include "image/kxif/BlockFileReading.h"
 #include "image/xisf/XISFFileSignature.h"
 #include "image/xisf/XISFTypeNames.h"
 #include "platform/DeveloperLog.h"
@@ -113,13 +114,6 @@ void convertRow(std::int64_t sampleFormat, float* destination, const unsigned ch
     }
 }
 
-std::shared_ptr<XISFReaderCompressorBlock> makeBlock(std::uint64_t stored, std::uint64_t decoded) {
-    auto block = std::make_shared<XISFReaderCompressorBlock>();
-    block->setCompressedLength(stored);
-    block->setUncompressedLength(decoded);
-    return block;
-}
-
 } // namespace
 
 XISFReaderEngine::XISFReaderEngine() = default;
@@ -131,15 +125,10 @@ std::int64_t XISFReaderEngine::variantTypeFromString(const QString& name) {
 
 Expected<void> XISFReaderEngine::openURL(const QUrl& url) {
     m_url = url;
-    const QString path = url.toLocalFile();
-    auto file = std::make_unique<QFile>(path);
-    if (path.isEmpty() || !file->open(QIODevice::ReadOnly)) {
-        const QString reason = path.isEmpty() ? QStringLiteral("not a local file") : file->errorString();
-        devlog::error(
-            QStringLiteral("Error while opening XISF file '%1' for reading: %2").arg(url.toString(), reason));
-        return fail(corruptFile(
-            QStringLiteral("The file “%1” could not be opened: %2.").arg(url.fileName(), reason)));
-    }
+    auto opened = blockfile::openForReading(url, "XISF");
+    if (!opened)
+        return fail(opened.error());
+    auto file = std::move(*opened);
     m_fileSize = std::uint64_t(std::max<qint64>(file->size(), 0));
 
     auto invalidHeader = [&](const QString& detail) {
@@ -160,12 +149,9 @@ Expected<void> XISFReaderEngine::openURL(const QUrl& url) {
                           .arg(url.toString(), file->errorString()));
         return fail(corruptFile(QStringLiteral("The XISF header could not be read.")));
     }
-    auto document = headerxml::XmlDocument::parse(header);
-    if (!document) {
-        devlog::error(QStringLiteral("Error while parsing XISF header: %1")
-                          .arg(document.error().localizedDescription()));
+    auto document = blockfile::parseHeader(header, "XISF");
+    if (!document)
         return fail(document.error());
-    }
     m_xml = std::move(*document);
     m_dataStart = FileSignature::size + headerLength;
     m_file = std::move(file);
@@ -298,11 +284,13 @@ bool XISFReaderEngine::parseImageElement(const XmlElement& element) {
     record->malformedBlockList = !wellFormed;
     if (!listed.empty()) {
         for (const BlockLengths& lengths : listed)
-            record->blocks.push_back(makeBlock(lengths.compressedLength, lengths.uncompressedLength));
+            record->blocks.push_back(
+                XISFReaderCompressorBlock::withLengths(lengths.compressedLength, lengths.uncompressedLength));
     } else if (record->compressedLength != 0 || record->uncompressedLength != 0) {
         if (record->uncompressedLength == 0)
             record->uncompressedLength = record->compressedLength;
-        record->blocks.push_back(makeBlock(record->compressedLength, record->uncompressedLength));
+        record->blocks.push_back(
+            XISFReaderCompressorBlock::withLengths(record->compressedLength, record->uncompressedLength));
     }
 
     for (const auto& child : element.childElements()) {
@@ -368,11 +356,7 @@ Expected<std::shared_ptr<MOImage>> XISFReaderEngine::readImageAtIndex(std::uint6
     }
     NLIEngineInterval interval("XISFReaderEngine", "readImageAtIndex", m_url);
     auto refuse = [&](const QString& detail) {
-        devlog::error(
-            QStringLiteral("Error while reading image %1 from XISF file: %2").arg(index).arg(detail));
-        interval.failWith(QStringLiteral("error: %1").arg(detail));
-        return fail(
-            corruptFile(QStringLiteral("The XISF file “%1” is damaged: %2.").arg(m_url.fileName(), detail)));
+        return fail(blockfile::imageReadError("XISF", index, m_url, interval, detail));
     };
 
     // Check every size before anything is read or allocated.

@@ -10,8 +10,8 @@
 // them after the engine is closed. Threads: one thread at a time; the name table may be read
 // from any thread.
 
-#include "image/compression/CompressorBlock.h"
 #include "image/engine/NLIImageMetadata.h"
+#include "image/kxif/ReaderCompressorBlock.h"
 
 #include <cstdint>
 #include <memory>
@@ -22,16 +22,6 @@
 #include <QString>
 
 namespace nl {
-
-// One stored sub-block of an image's data, with the number of file bytes it takes.
-class XISFReaderCompressorBlock : public CompressorBlock {
-public:
-    std::uint64_t compressedLength() const { return m_compressedLength; }
-    void setCompressedLength(std::uint64_t length) { m_compressedLength = length; }
-
-private:
-    std::uint64_t m_compressedLength = 0;
-};
 
 class XISFReaderImageMetadata : public NLIImageMetadata {
 public:

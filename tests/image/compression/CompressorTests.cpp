@@ -1,5 +1,6 @@
 // The codec table, the factory, the "compression" attribute and the single-block codecs.
 
+#include "image/compression/CodecTestSupport.h"
 #include "image/compression/Compressor.h"
 #include "image/compression/DataCompression.h"
 #include "image/compression/LZ4Compressor.h"
@@ -20,13 +21,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes randomBytes(std::size_t size, unsigned seed) {
-    std::mt19937 random(seed);
-    Bytes data(size);
-    for (auto& b : data)
-        b = static_cast<std::uint8_t>(random());
-    return data;
-}
+using test::randomBytes;
 
 Bytes repetitive(std::size_t size) {
     Bytes data(size);

@@ -1,6 +1,7 @@
 // The LZFSE codec: streams of another encoder decode byte for byte, our streams decode back for
 // every kind of input, all block kinds are read, and damaged streams fail cleanly.
 
+#include "image/compression/CodecTestSupport.h"
 #include "image/compression/lzfse/LZFSE.h"
 
 #include <cmath>
@@ -34,8 +35,8 @@ QString referencePath(const char* name, const char* extension) {
 }
 
 // The reference streams come from the shared test data beside the checkout.
-#define ASSERT_REFERENCE_STREAMS_PRESENT()                                                              \
-    ASSERT_TRUE(QFileInfo::exists(referencePath("tiny", "lzfse")))                                      \
+#define ASSERT_REFERENCE_STREAMS_PRESENT()                                                                   \
+    ASSERT_TRUE(QFileInfo::exists(referencePath("tiny", "lzfse")))                                           \
         << "the reference streams are missing: " << referencePath("tiny", "lzfse").toStdString()
 
 std::uint32_t magicAt(const Bytes& stream, std::size_t offset) {
@@ -60,13 +61,7 @@ Bytes encodeAll(const Bytes& input) {
 }
 
 // Deterministic inputs of the kinds an image file holds, and a few that stress the format.
-Bytes randomBytes(std::size_t size, unsigned seed) {
-    std::mt19937 random(seed);
-    Bytes data(size);
-    for (auto& b : data)
-        b = static_cast<std::uint8_t>(random());
-    return data;
-}
+using test::randomBytes;
 
 Bytes englishText(std::size_t size) {
     static const char* words[] = {"the ",  "star ",   "field ", "of ",    "a ",

@@ -117,6 +117,21 @@ inline QByteArray blockFile(const char* magic, const QByteArray& header, const Q
     return bytes + header + data;
 }
 
+// Calls `attempt` with 300 copies of `bytes`, each with three bytes overwritten at places and
+// with values that a simple generator started at `seed` picks, so that every run is the same.
+template <class Attempt>
+void attemptFlippedCopies(const QByteArray& bytes, std::uint32_t seed, Attempt&& attempt) {
+    std::uint32_t state = seed;
+    for (int round = 0; round < 300; ++round) {
+        QByteArray damaged = bytes;
+        for (int flips = 0; flips < 3; ++flips) {
+            state = state * 1664525u + 1013904223u;
+            damaged[qsizetype(state % std::uint32_t(damaged.size()))] = char(state >> 24);
+        }
+        attempt(damaged);
+    }
+}
+
 // `data` compressed by the program's block engine with a codec of `type` and `itemSize`; the
 // blocks' compressed bytes joined, and their lengths as a "c,u:c,u" list.
 struct CompressedData {

@@ -425,15 +425,7 @@ TEST_F(KXIFReader, SurvivesEveryTruncationAndCorruptionOfAWrittenFile) {
     for (qsizetype length = 0; length < bytes.size(); length += 7)
         EXPECT_FALSE(attempt(bytes.left(length))) << "cut at " << length;
     // Flip bytes all over the file; whatever happens, it is a clean result.
-    std::uint32_t state = 12345;
-    for (int round = 0; round < 300; ++round) {
-        QByteArray damaged = bytes;
-        for (int flips = 0; flips < 3; ++flips) {
-            state = state * 1664525u + 1013904223u;
-            damaged[qsizetype(state % std::uint32_t(damaged.size()))] = char(state >> 24);
-        }
-        attempt(damaged);
-    }
+    test::attemptFlippedCopies(bytes, 12345, attempt);
 }
 
 } // namespace

@@ -529,15 +529,7 @@ TEST_F(XISFReader, SurvivesEveryTruncationAndCorruptionOfAWrittenFile) {
     ASSERT_TRUE(attempt(bytes));
     for (qsizetype length = 0; length < bytes.size(); length += 5)
         EXPECT_FALSE(attempt(bytes.left(length))) << "cut at " << length;
-    std::uint32_t state = 987654321;
-    for (int round = 0; round < 300; ++round) {
-        QByteArray damaged = bytes;
-        for (int flips = 0; flips < 3; ++flips) {
-            state = state * 1664525u + 1013904223u;
-            damaged[qsizetype(state % std::uint32_t(damaged.size()))] = char(state >> 24);
-        }
-        attempt(damaged);
-    }
+    test::attemptFlippedCopies(bytes, 987654321, attempt);
 }
 
 } // namespace

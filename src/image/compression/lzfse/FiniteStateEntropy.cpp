@@ -20,11 +20,13 @@ int shiftFor(int states, int f) {
            std::countl_zero(static_cast<std::uint32_t>(states));
 }
 
-} // namespace
-
-bool buildLiteralDecoder(int states, const std::uint16_t* freq, int symbols, LiteralDecoderEntry* table) {
+// Clears the table, then hands every decoding state to fill(entry, symbol, stateBits, delta) in
+// symbol order: the state reads stateBits bits and moves to delta plus those bits. False when the
+// frequencies add up to more than `states`.
+template <typename Entry, typename Fill>
+bool fillDecoder(int states, const std::uint16_t* freq, int symbols, Entry* table, Fill fill) {
     for (int i = 0; i < states; ++i)
-        table[i] = LiteralDecoderEntry{};
+        table[i] = Entry{};
     int sum = 0;
     for (int s = 0; s < symbols; ++s) {
         int f = freq[s];
@@ -35,48 +37,39 @@ bool buildLiteralDecoder(int states, const std::uint16_t* freq, int symbols, Lit
         int k = shiftFor(states, f);
         int j0 = ((2 * states) >> k) - f;
         for (int j = 0; j < f; ++j) {
-            LiteralDecoderEntry& e = table[sum + j];
-            e.symbol = static_cast<std::uint8_t>(s);
-            if (j < j0) {
-                e.bits = static_cast<std::uint8_t>(k);
-                e.delta = static_cast<std::int16_t>(((f + j) << k) - states);
-            } else {
-                e.bits = static_cast<std::uint8_t>(k - 1);
-                e.delta = static_cast<std::int16_t>((j - j0) << (k - 1));
-            }
-            e.mask = (1u << e.bits) - 1;
+            if (j < j0)
+                fill(table[sum + j], s, k, ((f + j) << k) - states);
+            else
+                fill(table[sum + j], s, k - 1, (j - j0) << (k - 1));
         }
         sum += f;
     }
     return true;
 }
 
+} // namespace
+
+bool buildLiteralDecoder(int states, const std::uint16_t* freq, int symbols, LiteralDecoderEntry* table) {
+    return fillDecoder(states, freq, symbols, table,
+                       [](LiteralDecoderEntry& e, int s, int stateBits, int delta) {
+                           e.symbol = static_cast<std::uint8_t>(s);
+                           e.bits = static_cast<std::uint8_t>(stateBits);
+                           e.delta = static_cast<std::int16_t>(delta);
+                           e.mask = (1u << e.bits) - 1;
+                       });
+}
+
 bool buildValueDecoder(int states, const std::uint16_t* freq, int symbols, const std::uint8_t* extraBits,
                        const std::int32_t* baseValue, ValueDecoderEntry* table) {
-    for (int i = 0; i < states; ++i)
-        table[i] = ValueDecoderEntry{};
-    int sum = 0;
-    for (int s = 0; s < symbols; ++s) {
-        int f = freq[s];
-        if (f == 0)
-            continue;
-        if (f > states - sum)
-            return false;
-        int k = shiftFor(states, f);
-        int j0 = ((2 * states) >> k) - f;
-        for (int j = 0; j < f; ++j) {
-            ValueDecoderEntry& e = table[sum + j];
-            e.valueBits = extraBits[s];
-            e.base = baseValue[s];
-            const int stateBits = j < j0 ? k : k - 1;
-            e.totalBits = static_cast<std::uint8_t>(stateBits + extraBits[s]);
-            e.delta = static_cast<std::int16_t>(j < j0 ? ((f + j) << k) - states : (j - j0) << (k - 1));
-            e.valueMask = (1u << extraBits[s]) - 1;
-            e.stateMask = (1u << stateBits) - 1;
-        }
-        sum += f;
-    }
-    return true;
+    return fillDecoder(states, freq, symbols, table,
+                       [&](ValueDecoderEntry& e, int s, int stateBits, int delta) {
+                           e.valueBits = extraBits[s];
+                           e.base = baseValue[s];
+                           e.totalBits = static_cast<std::uint8_t>(stateBits + extraBits[s]);
+                           e.delta = static_cast<std::int16_t>(delta);
+                           e.valueMask = (1u << extraBits[s]) - 1;
+                           e.stateMask = (1u << stateBits) - 1;
+                       });
 }
 
 void buildEncoder(int states, const std::uint16_t* freq, int symbols, EncoderEntry* table) {
