@@ -15,18 +15,34 @@ jobs=$(nproc)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNL_BUILD_TESTS=ON >/dev/null
 cmake --build build -j "$jobs"
 ctest_log=$(mktemp)
-trap 'rm -f "$ctest_log"' EXIT
-ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600 | tee "$ctest_log"
-summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$ctest_log" | tail -n 1)
-total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$summary")
-failed=$(sed -E 's/.*passed, ([0-9]+) tests failed.*/\1/' <<<"$summary")
-fuzz_passed=0
+fuzz_log=$(mktemp)
+trap 'rm -f "$ctest_log" "$fuzz_log"' EXIT
+
+# Failures are counted, not fatal: every suite runs and the summary line always comes last.
+ctest_status=0
+ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600 | tee "$ctest_log" || ctest_status=$?
+summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$ctest_log" | tail -n 1 || true)
+if [ -n "$summary" ]; then
+  total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$summary")
+  failed=$(sed -E 's/.*passed, ([0-9]+) tests failed.*/\1/' <<<"$summary")
+else
+  # ctest ended without its summary (no tests found, or ctest itself failed).
+  total=0
+  failed=0
+fi
+passed=$((total - failed))
+[ "$ctest_status" -ne 0 ] && [ "$failed" -eq 0 ] && failed=1
 
 if [ -f fuzz/CMakeLists.txt ]; then
   CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNL_FUZZ=ON >/dev/null
   cmake --build build-fuzz -j "$jobs" --target fuzzers
-  bash scripts/fuzz.sh build-fuzz
-  fuzz_passed=$(find build-fuzz/fuzz -maxdepth 1 -name 'fuzz_*' -type f -executable | wc -l)
+  fuzz_status=0
+  bash scripts/fuzz.sh build-fuzz | tee "$fuzz_log" || fuzz_status=$?
+  fuzz_failed=$(grep -c '^fuzz: .* FAILED' "$fuzz_log" || true)
+  [ "$fuzz_status" -ne 0 ] && [ "$fuzz_failed" -eq 0 ] && fuzz_failed=1
+  passed=$((passed + $(grep -c '^fuzz: .* passed' "$fuzz_log" || true)))
+  failed=$((failed + fuzz_failed))
 fi
 
-echo "tests: $((total - failed + fuzz_passed)) passed, $failed failed"
+echo "tests: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
