@@ -7,8 +7,8 @@
 // Owned by whoever creates it; destroying or cancelling it stops the handler calls (a call
 // already running finishes). Thread-safe.
 
-#include "platform/MachineInfo.h"
 #include "platform/Dispatch.h"
+#include "platform/MachineInfo.h"
 
 #include <chrono>
 #include <functional>

@@ -80,7 +80,9 @@ std::int64_t CompareVersionStrings(const QString& a, const QString& b) {
     return 0;
 }
 
-std::uint64_t PhysicalCPUCount(const MachineInfo& machine) { return machine.usableCoreCount(); }
+std::uint64_t PhysicalCPUCount(const MachineInfo& machine) {
+    return machine.usableCoreCount();
+}
 
 std::uint64_t PhysicalCPUCount() {
     static const std::uint64_t count = PhysicalCPUCount(MachineInfo());

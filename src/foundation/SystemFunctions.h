@@ -6,8 +6,8 @@
 //
 // Thread-safe: every function may be called from any thread.
 
-#include "platform/MachineInfo.h"
 #include "platform/Dispatch.h"
+#include "platform/MachineInfo.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,10 +1,10 @@
 #include "platform/DeveloperLog.h"
 
-#include <QLoggingCategory>
-
 #include <algorithm>
 #include <map>
 #include <memory>
+
+#include <QLoggingCategory>
 
 namespace nl::devlog {
 
@@ -65,7 +65,9 @@ QString subsystemName(Subsystem subsystem) {
     return {};
 }
 
-void error(const QString& message) { error(Subsystem::Default, nullptr, message); }
+void error(const QString& message) {
+    error(Subsystem::Default, nullptr, message);
+}
 
 void error(Subsystem subsystem, const char* category, const QString& message) {
     qCCritical(categoryFor(subsystem, category)).noquote() << message;
@@ -100,7 +102,9 @@ QStringList ScopedCapture::messages() const {
     return list;
 }
 
-bool ScopedCapture::contains(const QString& message) const { return messages().contains(message); }
+bool ScopedCapture::contains(const QString& message) const {
+    return messages().contains(message);
+}
 
 Signpost::Signpost(Subsystem subsystem, const char* category, const char* name)
     : m_subsystem(subsystem), m_category(category), m_name(name), m_start(std::chrono::steady_clock::now()) {}

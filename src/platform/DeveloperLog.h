@@ -6,13 +6,13 @@
 //
 // Thread-safe: every function may be called from any thread.
 
-#include <QString>
-#include <QStringList>
-
 #include <chrono>
 #include <functional>
 #include <mutex>
 #include <vector>
+
+#include <QString>
+#include <QStringList>
 
 namespace nl::devlog {
 

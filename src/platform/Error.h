@@ -4,10 +4,10 @@
 // recovery suggestion and an optional underlying error. Operations that can fail return
 // std::expected<T, Error>.
 
-#include <QString>
-
 #include <expected>
 #include <memory>
+
+#include <QString>
 
 namespace nl {
 
@@ -24,11 +24,11 @@ public:
     // The Cocoa domain and the codes the program uses from it.
     static inline const QString cocoaDomain = QStringLiteral("NSCocoaErrorDomain");
     enum CocoaCode : long {
-        fileReadCorruptFile = 259,  // unreadable or malformed file or reply
-        fileReadTooLarge = 263,     // image larger than supported
-        fileWriteUnknown = 512,     // a write failed
-        userCancelled = 3072,       // cancelled; callers stay silent
-        featureUnsupported = 3328,  // the format cannot hold what was asked
+        fileReadCorruptFile = 259, // unreadable or malformed file or reply
+        fileReadTooLarge = 263,    // image larger than supported
+        fileWriteUnknown = 512,    // a write failed
+        userCancelled = 3072,      // cancelled; callers stay silent
+        featureUnsupported = 3328, // the format cannot hold what was asked
     };
 
     // The URL-loading domain and the codes the program uses from it.
@@ -87,6 +87,8 @@ private:
 template <typename T>
 using Expected = std::expected<T, Error>;
 
-inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> fail(Error e) {
+    return std::unexpected<Error>(std::move(e));
+}
 
 } // namespace nl

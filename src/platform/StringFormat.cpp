@@ -151,7 +151,8 @@ QString padded(QString body, const Directive& directive) {
 }
 
 // Sign or prefix, then digits; zero padding goes between the two.
-QString paddedNumber(const QString& prefix, const QString& digits, const Directive& directive, bool zeroAllowed) {
+QString paddedNumber(const QString& prefix, const QString& digits, const Directive& directive,
+                     bool zeroAllowed) {
     const qsizetype missing = directive.width - prefix.size() - digits.size();
     if (missing > 0 && !directive.left && directive.zero && zeroAllowed)
         return prefix + QString(missing, QLatin1Char('0')) + digits;
@@ -182,10 +183,10 @@ QString formatInteger(const QVariant& value, const Directive& directive) {
         digits.prepend(QString(std::min(directive.precision, 4096) - digits.size(), QLatin1Char('0')));
     QString prefix;
     if (isSigned)
-        prefix = negative     ? QStringLiteral("-")
+        prefix = negative          ? QStringLiteral("-")
                  : directive.plus  ? QStringLiteral("+")
                  : directive.space ? QStringLiteral(" ")
-                              : QString();
+                                   : QString();
     if (c == 'p' || (directive.alternate && (c == 'x' || c == 'X') && magnitude != 0))
         prefix += c == 'X' ? QStringLiteral("0X") : QStringLiteral("0x");
     if (directive.alternate && c == 'o' && !digits.startsWith(QLatin1Char('0')))
@@ -197,10 +198,10 @@ QString formatReal(double value, const Directive& directive) {
     const char c = directive.conversion;
     const bool upper = c == 'F' || c == 'E' || c == 'G' || c == 'A';
     const bool negative = std::signbit(value);
-    const QString sign = negative     ? QStringLiteral("-")
+    const QString sign = negative          ? QStringLiteral("-")
                          : directive.plus  ? QStringLiteral("+")
                          : directive.space ? QStringLiteral(" ")
-                                      : QString();
+                                           : QString();
     const double magnitude = std::fabs(value);
     if (!std::isfinite(value)) {
         QString text = std::isnan(value) ? QStringLiteral("nan") : QStringLiteral("inf");

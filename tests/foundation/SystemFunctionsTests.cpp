@@ -1,7 +1,7 @@
-#include "platform/MachineInfo.h"
 #include "foundation/MemoryPressureSource.h"
 #include "foundation/SystemFunctions.h"
 #include "platform/Dispatch.h"
+#include "platform/MachineInfo.h"
 #include "support/EventLoop.h"
 #include "support/QtPrinters.h"
 

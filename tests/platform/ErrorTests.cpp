@@ -11,7 +11,8 @@ namespace {
 
 Expected<int> parsePositive(int value) {
     if (value <= 0)
-        return fail(Error::cocoa(Error::fileReadCorruptFile, QStringLiteral("The value %1 is not positive.").arg(value)));
+        return fail(Error::cocoa(Error::fileReadCorruptFile,
+                                 QStringLiteral("The value %1 is not positive.").arg(value)));
     return value;
 }
 
@@ -43,7 +44,8 @@ TEST(DeveloperLog, CaptureSeesExactLinesFromAnyThread) {
     devlog::ScopedCapture capture;
     devlog::error(QStringLiteral("Failed to open file"));
     std::thread([] {
-        devlog::error(devlog::Subsystem::ImageIO, "FITSReaderEngine", QStringLiteral("fits_open_diskfile failed"));
+        devlog::error(devlog::Subsystem::ImageIO, "FITSReaderEngine",
+                      QStringLiteral("fits_open_diskfile failed"));
     }).join();
 
     auto entries = capture.entries();

@@ -2,11 +2,11 @@
 
 // Helpers for tests that wait for work delivered through the Qt event loop (the main queue).
 
-#include <QCoreApplication>
-#include <QDeadlineTimer>
-
 #include <chrono>
 #include <functional>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 
 namespace nl::test {
 
