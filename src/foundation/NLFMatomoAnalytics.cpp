@@ -1,12 +1,12 @@
 #include "foundation/NLFMatomoAnalytics.h"
 
 #include "foundation/AnalyticsTransport.h"
-#include "platform/MachineInfo.h"
 #include "foundation/PosixError.h"
 #include "foundation/StringExtensions.h"
 #include "foundation/SystemFunctions.h"
 #include "platform/ApplicationInfo.h"
 #include "platform/DeveloperLog.h"
+#include "platform/MachineInfo.h"
 #include "platform/UserDefaults.h"
 
 #include <algorithm>
@@ -92,7 +92,8 @@ struct CacheFile {
 
 // The files of the cache folder, oldest first (by creation date, then by name). A file without a
 // creation date is dated by its last modification; one without either is left out.
-std::vector<CacheFile> listCacheFiles(const QString& folder) {
+std::vector<CacheFile> listCacheFiles(const QString& folder,
+                                      const std::function<QDateTime(const QString&)>& creationDate) {
     std::vector<CacheFile> files;
     QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                     QDirIterator::Subdirectories);
@@ -104,7 +105,7 @@ std::vector<CacheFile> listCacheFiles(const QString& folder) {
                               .arg(path, QStringLiteral("not found")));
             continue;
         }
-        QDateTime date = info.birthTime();
+        QDateTime date = creationDate ? creationDate(path) : info.birthTime();
         if (!date.isValid())
             date = info.lastModified();
         if (!date.isValid()) {
@@ -419,7 +420,7 @@ void NLFMatomoAnalytics::trimCache() {
         std::lock_guard lock(m_lock);
         sending = m_sending;
     }
-    std::vector<CacheFile> files = listCacheFiles(folder);
+    std::vector<CacheFile> files = listCacheFiles(folder, m_config.creationDate);
     std::erase_if(files, [&](const CacheFile& f) { return sending.contains(f.path); });
     // Oldest first: the files past the age go, then the oldest beyond the count.
     const QDateTime oldest = QDateTime::currentDateTimeUtc().addSecs(-m_config.maxCacheFileAge.count());
@@ -502,7 +503,7 @@ bool NLFMatomoAnalytics::emitCachedEvents(Completion completion) {
         std::lock_guard lock(m_lock);
         sending = m_sending;
     }
-    std::vector<CacheFile> files = listCacheFiles(folder);
+    std::vector<CacheFile> files = listCacheFiles(folder, m_config.creationDate);
     std::erase_if(files, [&](const CacheFile& f) { return sending.contains(f.path); });
 
     QList<NLFMatomoAnalyticsEvent> events;

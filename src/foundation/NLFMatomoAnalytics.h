@@ -23,6 +23,7 @@
 #include <optional>
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QList>
 #include <QObject>
 #include <QSet>
@@ -55,7 +56,10 @@ public:
         int maxCacheFiles = 2016;               // a week of cache files at the default interval
         std::shared_ptr<UserDefaults> defaults; // "AnalyticsEnabled", "AnalyticsPaused"
         std::function<QSize()> screenSize;      // the main screen; else the process's provider
-        bool observeQuit = true;                // run the quit sequence when the application is about to quit
+        // The creation date of a cache file, invalid when its file system keeps none (such a file
+        // is then dated by its last modification); empty: the file system's birth time.
+        std::function<QDateTime(const QString& path)> creationDate;
+        bool observeQuit = true; // run the quit sequence when the application is about to quit
 
         static Configuration fromApplication();
     };

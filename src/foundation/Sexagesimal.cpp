@@ -31,10 +31,10 @@ Parts split(double value, int decimals) {
 }
 
 QString secondsText(double seconds, int decimals) {
-    // The seconds pass through single precision, as the display always did.
-    const double s = double(float(seconds));
+    // Printed at double precision: the seconds are already rounded to `decimals`, and a float
+    // (about 7 digits) would change the sixth decimal and turn 59.999999 into 60.000000.
     const int width = decimals < 1 ? 2 : decimals + 3;
-    return NumberText::fixed(s, decimals).rightJustified(width, QLatin1Char('0'));
+    return NumberText::fixed(seconds, decimals).rightJustified(width, QLatin1Char('0'));
 }
 
 bool read(QStringView text, QStringView separators, Reading& reading) {

@@ -25,7 +25,8 @@ struct Parts {
 // that reach 60 carry into the minutes, and minutes that reach 60 into the whole units.
 Parts split(double value, int decimals);
 
-// The printf format of the seconds: "%02.0f" without decimals, else "%0<decimals+3>.<decimals>f".
+// The seconds as printf's "%02.0f" without decimals, else "%0<decimals+3>.<decimals>f", of the
+// double value (never narrowed to a float, which would misprint the sixth decimal).
 QString secondsText(double seconds, int decimals);
 
 struct Reading {

@@ -335,7 +335,9 @@ TEST(AnalyticsConfigurationTest, SettingsComeFromTheInformationKeysAndUserDefaul
         EXPECT_EQ(config.siteId, 0);
         EXPECT_EQ(config.cacheInterval, 300s);
         EXPECT_EQ(config.emitInterval, 600s);
-        EXPECT_EQ(config.apiKey.size(), 32);
+        // The tracking token is a setting whose registered default is the one always used.
+        EXPECT_EQ(config.apiKey, "0f3a8c2d71e94b6059c1d7e8a2b4f603");
+        EXPECT_EQ(defaults.defaults()->stringForKey(NLFMatomoAnalytics::apiKeyDefaultsKey), config.apiKey);
         EXPECT_EQ(config.defaults, defaults.defaults());
     }
     ScopedInfoOverride url(ApplicationInfo::analyticsURLKey, "https://127.0.0.1/matomo.php");
@@ -506,6 +508,32 @@ TEST_F(AnalyticsTest, NothingIsSentWithoutTokenUserIdOrEndpointOrWhilePaused) {
     test::spinUntil([] { return false; }, 100ms);
     EXPECT_EQ(server.requestCount(), 0u);
     EXPECT_EQ(cacheFiles().size(), 1);
+}
+
+TEST_F(AnalyticsTest, FilesWithoutACreationDateAreSentInTheOrderOfTheirModification) {
+    LoopbackHttpServer server;
+    // Written A, B, C (their names sort that way), then modified C, A, B.
+    for (const char* category : {"A", "B", "C"})
+        writeCacheFile({makeEvent(category, "1")});
+    const QStringList names = QDir(m_dir.path()).entryList(QDir::Files, QDir::Name);
+    ASSERT_EQ(names.size(), 3);
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const int minutesAgo[] = {20, 10, 30};
+    for (int i = 0; i < 3; ++i) {
+        QFile file(m_dir.filePath(names[i]));
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.setFileTime(now.addSecs(-60 * minutesAgo[i]), QFileDevice::FileModificationTime));
+    }
+
+    NLFMatomoAnalytics::Configuration config = configuration(server.url());
+    config.creationDate = [](const QString&) { return QDateTime(); }; // a file system without them
+    devlog::ScopedCapture capture;
+    auto client = NLFMatomoAnalytics::create(config);
+    client->identify("someone"); // sends the files left from earlier runs
+    ASSERT_TRUE(test::spinUntil([&] { return server.requestCount() == 1 && cacheFiles().isEmpty(); }));
+    EXPECT_EQ(eventsOfBody(server.requests().front().body), (QStringList{"C/1", "A/1", "B/1"}));
+    // None of them was passed over as undated.
+    EXPECT_TRUE(capture.messages().isEmpty()) << capture.messages().join('\n').toStdString();
 }
 
 TEST_F(AnalyticsTest, UnreadableFilesStayUntilASendSucceedsAndThenGoWithTheOthers) {

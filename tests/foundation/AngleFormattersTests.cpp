@@ -151,6 +151,10 @@ TEST(RightAscensionFormatter, ShowsHoursMinutesAndRoundedSecondsWithCarry) {
         {187.6875, 6, "12h 30m 45.000000s"},
         {187.6875, 9, "12h 30m 45.000000s"},
         {10.123456789, 4, "00h 40m 29.6296s"},
+        // Six decimals need double precision: a float misprints the last digit and shows 60.
+        {(12 + 30 / 60.0 + 45.123457 / 3600) * 15, 6, "12h 30m 45.123457s"},
+        {(1 + 2 / 60.0 + 59.999999 / 3600) * 15, 6, "01h 02m 59.999999s"},
+        {(1 + 2 / 60.0 + 59.9999996 / 3600) * 15, 6, "01h 03m 00.000000s"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(RightAscensionFormatter::rightAscensionToString(c.degrees, c.decimals),
@@ -212,6 +216,9 @@ TEST(DeclinationFormatter, ShowsSignedDegreesMinutesAndRoundedSeconds) {
         {370, 1, "+10° 00′ 00.0″"},
         {-180, 1, "-180° 00′ 00.0″"},
         {179.5, 2, "+179° 30′ 00.00″"},
+        {-(53 + 27 / 60.0 + 53.391625 / 3600), 6, "-53° 27′ 53.391625″"},
+        {10 + 20 / 60.0 + 59.999999 / 3600, 6, "+10° 20′ 59.999999″"},
+        {10 + 20 / 60.0 + 59.9999996 / 3600, 6, "+10° 21′ 00.000000″"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(DeclinationFormatter::declinationToString(c.degrees, c.decimals), QString::fromUtf8(c.text))
@@ -263,11 +270,11 @@ TEST(SkyCoordinateFormatters, ReadBackWhatTheyShowWithinTheShownPrecision) {
             raFormatter.getObjectValue(value, RightAscensionFormatter::rightAscensionToString(a, decimals)));
         double error = std::fabs(value.toDouble() - a);
         error = std::min(error, 360 - error);
-        // Half a unit of the last digit of the seconds, plus the single-precision print.
-        EXPECT_LE(error, (0.5 * std::pow(10.0, -decimals) + 1e-5) * 15 / 3600) << a << " with " << decimals;
+        // Half a unit of the last digit of the seconds.
+        EXPECT_LE(error, (0.5 * std::pow(10.0, -decimals) + 1e-9) * 15 / 3600) << a << " with " << decimals;
         ASSERT_TRUE(
             decFormatter.getObjectValue(value, DeclinationFormatter::declinationToString(d, decimals)));
-        EXPECT_LE(std::fabs(value.toDouble() - d), (0.5 * std::pow(10.0, -decimals) + 1e-5) / 3600)
+        EXPECT_LE(std::fabs(value.toDouble() - d), (0.5 * std::pow(10.0, -decimals) + 1e-9) / 3600)
             << d << " with " << decimals;
     }
 }
@@ -310,7 +317,7 @@ TEST(SkyCoordinateFormatters, AgreeWithAstropyOnRandomAngles) {
                 a = std::round(a * 240) / 240;
                 d = std::round(d * 3600) / 3600;
             }
-            const int decimals = int(i % 5);
+            const int decimals = int(i % 7); // 0 to 6, the whole range the printers allow
             const QString raText = RightAscensionFormatter::rightAscensionToString(a, decimals);
             const QString decText = DeclinationFormatter::declinationToString(d, decimals);
             QVariant raValue;

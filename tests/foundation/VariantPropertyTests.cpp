@@ -285,6 +285,8 @@ TEST_F(VariantPropertyTest, ParsesStandardPropertiesFromTextThroughTheirFormatte
         {"exposureDuration", "300", "300"},
         {"exposureDuration", "2 min", "120"},
         {"exposureDuration", "250 ms", "0.25"},
+        {"exposureDuration", "10 seconds", "10"}, // a whole unit word: not read as days
+        {"exposureDuration", "3 d", "259200"},
         {"exposureDuration", "abc", nullptr},
         {"exposureDuration", "", nullptr},
         {"focalLength", "1.2 m", "1200"},
@@ -350,6 +352,9 @@ TEST_F(VariantPropertyTest, MergeKeepsTheFirstValueOfAWholeProperty) {
 
     // Numbers, text and unknown names.
     EXPECT_EQ(doubleOf(VariantProperty::mergeProperty(nullptr, QStringLiteral("gain"), 139)), 139);
+    EXPECT_EQ(doubleOf(VariantProperty::mergeProperty(nullptr, QStringLiteral("exposureDuration"),
+                                                      QStringLiteral("10 seconds"))),
+              10);
     EXPECT_EQ(VariantProperty::mergeProperty(nullptr, QStringLiteral("objectName"), QStringLiteral("M 31"))
                   ->variant()
                   ->stringValue(),

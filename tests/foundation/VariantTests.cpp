@@ -202,6 +202,9 @@ TEST(Variant, FactoriesStoreTheirWidthAndReadBack) {
     EXPECT_EQ(rect->stringValue(), QStringLiteral("{{1, 2}, {3, 4}}"));
     EXPECT_EQ(Variant::variantWithPoint({1.5, -2})->pointValue(), (Point{1.5, -2}));
     EXPECT_EQ(Variant::variantWithSize({640, 480})->sizeValue(), (Size{640, 480}));
+    // No factory makes a complex64; a value set directly prints in the point form.
+    EXPECT_EQ(Variant(VariantTypeComplex64, DictionaryFromPoint({1.5, 2})).stringValue(),
+              QStringLiteral("{1.5, 2}"));
 
     AttributedString rich(QStringLiteral("link"),
                           {{0, 4, {{AttributedString::linkAttribute, QStringLiteral("x")}}}});

@@ -342,6 +342,16 @@ TEST(DispatchSemaphore, CountOfZeroBlocksUntilSignalled) {
     EXPECT_TRUE(woke.load());
 }
 
+TEST(DispatchSemaphore, NegativeCountIsReportedAndActsAsZero) {
+    devlog::ScopedCapture capture;
+    Semaphore semaphore(-2);
+    EXPECT_EQ(capture.messages(),
+              QStringList{QStringLiteral("Semaphore made with a negative count; using 0")});
+    EXPECT_FALSE(semaphore.wait(0ns));
+    semaphore.signal();
+    EXPECT_TRUE(semaphore.wait(0ns)) << "one signal must be enough, not three";
+}
+
 TEST(DispatchSemaphore, BoundsParallelWorkToItsCount) {
     Semaphore permits(3);
     ConcurrencyMeter meter;
