@@ -74,7 +74,12 @@ std::shared_ptr<PixelBufferStatisticsProtocol> MOChannel::stats() {
     if (!statisticsClass)
         return nullptr;
     PixelBufferStatisticsOptions options;
-    const float level = saturation();
+    // Only an image has a saturation level. A channel outside one reads 0 from saturation(), and
+    // passing that on would drop every positive sample from its statistics, which are kept until
+    // the channel changes: such a channel is measured without a level.
+    const auto owner = layer();
+    const auto image = owner ? owner->image() : nullptr;
+    const float level = image ? image->saturation() : kAbsentSample;
     if (level != kAbsentSample) // NaN differs too
         options.saturation = level;
     // Made outside the lock; when two threads race, the last one stored wins.

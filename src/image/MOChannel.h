@@ -50,7 +50,8 @@ public:
     void setModified(bool modified);
 
     // The statistics of the buffer, made on first request with the statistics class (options:
-    // "saturation" when the image has a level); null without a statistics class.
+    // "saturation" when the channel belongs to an image that has a level; a channel outside an
+    // image is measured without one); null without a statistics class.
     std::shared_ptr<PixelBufferStatisticsProtocol> stats();
     void setStats(std::shared_ptr<PixelBufferStatisticsProtocol> stats);
 

@@ -2,9 +2,10 @@
 
 // The mapping of float samples between a black and a white level onto 0 … 1 (and 0 … 255),
 // shared by layer images, compositing and the images of single planes. Samples are clamped to
-// [black, white] and scaled linearly; NaN and every other invalid sample map to 0. When black
-// equals white (a constant image) nothing is divided: samples above the level map to 1 and the
-// rest to 0. A white level below black inverts the ramp.
+// [black, white] and scaled linearly, so the no-data pattern and −∞ map to 0 and +∞ and other
+// huge positive values to 1; NaN maps to 0. When black equals white (a constant image) nothing
+// is divided: samples above the level map to 1 and the rest to 0. A white level below black
+// inverts the ramp.
 //
 // Plain values and inline loops for any thread.
 

@@ -22,12 +22,14 @@
 namespace nl::PixelBufferImages {
 
 // A Grayscale8 image: samples clamped to [black, white] and scaled onto 0 … 255 (a constant
-// level black = white gives 255 above it and 0 elsewhere; invalid samples give 0).
+// level black = white gives 255 above it and 0 elsewhere). NaN and the no-data pattern give 0,
+// +∞ clamps to 255.
 [[nodiscard]] Expected<QImage> newGrayscaleImage(const PixelBuffer& buffer, float black, float white);
 
 // A premultiplied RGBA8888 image in which component k (red, green, blue, alpha) is the sample
 // scaled from [black × c_k, white × c_k] onto 0 … 255 and clamped, c_k being the colour's
-// component; a component of 0 gives 0. Meant for 0/1 masks with black 0 and white 1.
+// component; a component of 0 gives 0, and black = white gives 255 above the level and 0
+// elsewhere. Meant for 0/1 masks with black 0 and white 1.
 [[nodiscard]] Expected<QImage> newImage(const PixelBuffer& buffer, float black, float white,
                                         const QColor& color);
 

@@ -375,6 +375,12 @@ TEST(PixelBufferStatisticsTest, ChannelsUseTheInstalledClass) {
     image->setSaturation(65535);
     EXPECT_EQ(image->min(), 10.0f);
     EXPECT_EQ(image->max(), 20.0f); // the saturated sample drops out
+
+    // A channel outside an image has no level: all its samples count.
+    MOChannel loose(bufferWith(3, 1, {10, 70000, 20}));
+    ASSERT_NE(loose.stats(), nullptr);
+    EXPECT_EQ(loose.stats()->npix(), 3.0f);
+    EXPECT_EQ(loose.stats()->max(), 70000.0f);
     MOChannel::setStatisticsClass({});
 }
 

@@ -117,11 +117,16 @@ TEST(ChannelLayerTest, StatisticsReceiveTheImageSaturationOnlyWhenThereIsOne) {
     ASSERT_TRUE(made[1].saturation.has_value());
     EXPECT_EQ(*made[1].saturation, 65535.0);
 
-    // Without an image the saturation reads 0, and that is passed on.
+    // Without an image the saturation reads 0, but a level of 0 would drop every positive
+    // sample: channels outside an image, or in a layer without one, are measured without a level.
     MOChannel loose(bufferWith(1, 1, {1}));
+    EXPECT_EQ(loose.saturation(), 0.0f);
     loose.stats();
-    ASSERT_EQ(made.size(), 3u);
-    EXPECT_EQ(made[2].saturation, std::optional<double>(0.0));
+    const auto orphanLayer = layerWith(1, {bufferWith(2, 1, {3, 4})}, Rect::make(0, 0, 2, 1));
+    orphanLayer->channels()[0]->stats();
+    ASSERT_EQ(made.size(), 4u);
+    EXPECT_FALSE(made[2].saturation.has_value());
+    EXPECT_FALSE(made[3].saturation.has_value());
 }
 
 TEST(ChannelLayerTest, WithoutAStatisticsClassChannelsHaveNoStatistics) {

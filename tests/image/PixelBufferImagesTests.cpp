@@ -100,13 +100,14 @@ TEST(PixelBufferImagesTest, ParallelExtractionKeepsRowOrder) {
 }
 
 TEST(PixelBufferImagesTest, GrayImagesScaleBetweenBlackAndWhite) {
-    const auto buffer = bufferWith(5, 1, {-10, 0, 50, 100, 1000}, 30, 40);
+    const auto buffer = bufferWith(8, 1, {-10, 0, 50, 100, 1000, kNaN, kInf, noDataSample()}, 30, 40);
     auto image = PixelBufferImages::newGrayscaleImage(*buffer, 0, 100);
     ASSERT_TRUE(image.has_value());
     EXPECT_EQ(image->format(), QImage::Format_Grayscale8);
-    EXPECT_EQ(image->size(), QSize(5, 1));
-    const int expected[] = {0, 0, 128, 255, 255};
-    for (int x = 0; x < 5; ++x)
+    EXPECT_EQ(image->size(), QSize(8, 1));
+    // Clamped: the pattern lies below black and +∞ above white; NaN is black.
+    const int expected[] = {0, 0, 128, 255, 255, 0, 255, 0};
+    for (int x = 0; x < 8; ++x)
         EXPECT_EQ(qGray(image->pixel(x, 0)), expected[x]) << x;
 }
 
@@ -122,13 +123,27 @@ TEST(PixelBufferImagesTest, ColouredImagesShowInvalidSamplesBlack) {
         EXPECT_EQ(image->pixelColor(x, 0), expected[x]) << x;
 }
 
-TEST(PixelBufferImagesTest, ColouredImagesWithOneLevelShowAStep) {
-    const auto buffer = bufferWith(3, 1, {4, 5, 6}, 100, 50); // the origin changes nothing
-    auto image = PixelBufferImages::newImageWithColor(*buffer, QColor::fromRgbF(0.0f, 1.0f, 0.0f), 5, 5);
-    ASSERT_TRUE(image.has_value());
-    EXPECT_EQ(image->pixelColor(0, 0), QColor(0, 0, 0));
-    EXPECT_EQ(image->pixelColor(1, 0), QColor(0, 0, 0));
-    EXPECT_EQ(image->pixelColor(2, 0), QColor(0, 255, 0));
+TEST(PixelBufferImagesTest, ImagesWithOneLevelShowAStepWithoutDividingByZero) {
+    // black = white (a constant image): samples above the level are full, the rest black.
+    const auto buffer = bufferWith(4, 1, {4, 5, 6, kNaN}, 100, 50); // the origin changes nothing
+    auto coloured = PixelBufferImages::newImageWithColor(*buffer, QColor::fromRgbF(0.0f, 1.0f, 0.0f), 5, 5);
+    ASSERT_TRUE(coloured.has_value());
+    const QColor expected[] = {QColor(0, 0, 0), QColor(0, 0, 0), QColor(0, 255, 0), QColor(0, 0, 0)};
+    for (int x = 0; x < 4; ++x)
+        EXPECT_EQ(coloured->pixelColor(x, 0), expected[x]) << x;
+
+    auto gray = PixelBufferImages::newGrayscaleImage(*buffer, 5, 5);
+    ASSERT_TRUE(gray.has_value());
+    const int grays[] = {0, 0, 255, 0};
+    for (int x = 0; x < 4; ++x)
+        EXPECT_EQ(qGray(gray->pixel(x, 0)), grays[x]) << x;
+
+    auto tinted = PixelBufferImages::newImage(*buffer, 5, 5, QColor::fromRgbF(1.0f, 0.0f, 1.0f, 1.0f));
+    ASSERT_TRUE(tinted.has_value());
+    const uchar* bytes = tinted->constScanLine(0);
+    const uchar tints[] = {0, 0, 0, 0, 0, 0, 0, 0, 255, 0, 255, 255, 0, 0, 0, 0};
+    for (int i = 0; i < 16; ++i)
+        EXPECT_EQ(bytes[i], tints[i]) << i;
 }
 
 TEST(PixelBufferImagesTest, TintedImagesScaleEachComponentByTheColour) {
