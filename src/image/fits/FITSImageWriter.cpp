@@ -3,6 +3,7 @@
 #include "foundation/AttributedString.h"
 #include "foundation/Variant.h"
 #include "foundation/VariantProperty.h"
+#include "image/BlendModes.h"
 #include "image/MOImage.h"
 #include "image/SampleValues.h"
 #include "image/fits/FITSFile.h"
@@ -225,6 +226,15 @@ void writeProperties(fitsfile* file, const MOImage& image, int& status) {
             break; // complex numbers, points, vectors and matrices have no card
         }
     });
+
+    // A bias, dark, flat or light frame keeps its type in the image itself, not in a property:
+    // write it back so that the file reads back as the same kind of frame.
+    if (status == 0 && !image.propertyVariant(QStringLiteral("imageType"))) {
+        if (const auto type = FITSKeywordTable::normalizeImageTypeString(image.imageType());
+            type && *type == image.imageType())
+            writeString(file, "IMAGETYP", *type,
+                        fitsText(FITSStringTable::comment(QStringLiteral("imageType"))), status);
+    }
 }
 
 // The samples to write, plane by plane and row by row: either the channels of the one layer
@@ -240,10 +250,12 @@ public:
         if (m_bitmap) {
             const float* p = m_bitmap->floatRow(std::uint64_t(y)) + k;
             const std::int64_t step = std::int64_t(m_bitmap->componentsPerPixel());
+            const std::uint8_t* covered = m_covered.data() + std::size_t((y * planes + k) * width);
             const double scale = m_scale;
             const double offset = m_offset;
+            const float nan = std::numeric_limits<float>::quiet_NaN();
             for (std::int64_t x = 0; x < width; ++x)
-                out[x] = float(double(p[x * step]) * scale + offset);
+                out[x] = covered[x] ? float(double(p[x * step]) * scale + offset) : nan;
             return;
         }
         const float* p = m_first[std::size_t(k)] + y * m_stride[std::size_t(k)];
@@ -308,15 +320,59 @@ public:
         m_bitmap.emplace(std::move(*bitmap));
         m_scale = double(maximum) - double(minimum);
         m_offset = minimum;
-        return {};
+        return findCoverage(image);
     }
 
 private:
+    // Marks the composite samples that some visible layer gives a valid sample to. The rest (a
+    // pixel whose every covering layer holds no data there, or that no layer covers) carries
+    // nothing of the image: the composite shows it as black, but the file gets it as undefined.
+    // The marks come from compositing the same layers with their samples replaced by 1 (valid)
+    // and 0 (invalid), every layer drawn with "lighten" at its own opacity and visibility, so
+    // that frames, placement and opacity are exactly those of the composite.
+    Expected<void> findCoverage(const MOImage& image) {
+        auto coverage = MOImage::init();
+        coverage->setCanvasWidth(image.canvasWidth());
+        coverage->setCanvasHeight(image.canvasHeight());
+        for (const auto& layer : image.layers()) {
+            auto marks = layer->copy();
+            marks->setBlendMode(std::int16_t(BlendMode::Lighten));
+            for (const auto& channel : marks->channels()) {
+                // A hidden colour channel draws as black in the composite; that is the image's
+                // choice, not missing data.
+                channel->setVisible(true);
+                if (const auto buffer = channel->pixelBuffer())
+                    buffer->filterUsingBlock([](float* p) { *p = isValidSample(*p) ? 1.0f : 0.0f; });
+            }
+            coverage->appendLayer(marks);
+        }
+        auto bitmap =
+            coverage->newBitmapContext(Size{double(width), double(height)}, false, 0.0f, 1.0f, true);
+        if (!bitmap)
+            return fail(bitmap.error());
+        if (!bitmap->isFloat() || bitmap->componentsPerPixel() != m_bitmap->componentsPerPixel() ||
+            bitmap->width() != std::uint64_t(width) || bitmap->height() != std::uint64_t(height))
+            return fail(
+                Error::cocoa(Error::fileWriteUnknown, QStringLiteral("The image could not be composited.")));
+        const std::int64_t step = std::int64_t(bitmap->componentsPerPixel());
+        m_covered.assign(std::size_t(width * height * planes), 0);
+        for (std::int64_t y = 0; y < height; ++y) {
+            const float* row = bitmap->floatRow(std::uint64_t(y));
+            for (int k = 0; k < planes; ++k) {
+                std::uint8_t* covered = m_covered.data() + std::size_t((y * planes + k) * width);
+                for (std::int64_t x = 0; x < width; ++x)
+                    covered[x] = row[x * step + k] > 0.0f;
+            }
+        }
+        return {};
+    }
+
     std::vector<std::unique_ptr<PixelBuffer::ReadLock>> m_locks;
     std::vector<std::shared_ptr<PixelBuffer>> m_buffers;
     std::vector<const float*> m_first;
     std::vector<std::int64_t> m_stride;
     std::optional<Bitmap> m_bitmap;
+    std::vector<std::uint8_t> m_covered; // per row, plane and column: 1 where the composite has data
     double m_scale = 1;
     double m_offset = 0;
 };

@@ -7,9 +7,9 @@
 // 16-bit files hold integer images within 0 … 65535 unchanged (BZERO 32768, BSCALE 1); other
 // images are spread over the 65536 levels between their minimum and maximum, with BZERO and
 // BSCALE recording the mapping, so that every FITS reader gets the values back within half a
-// level. Invalid samples are written as BLANK (16-bit) or NaN (float). The file is written
-// beside the target under a temporary name and renamed over it only when everything succeeded,
-// at exactly the path given.
+// level. Invalid samples, and pixels of a composite that no visible layer gives a valid sample,
+// are written as BLANK (16-bit) or NaN (float). The file is written beside the target under a
+// temporary name and renamed over it only when everything succeeded, at exactly the path given.
 //
 // Ownership and threads as every writer (NLIWriterEngine.h).
 

@@ -213,6 +213,14 @@ TEST_F(FITSKeywordApplication, AppliesTextsFrameTypesAndNotes) {
     EXPECT_EQ(named->propertyVariant(QStringLiteral("telescopeName"))->stringValue(),
               QStringLiteral("Newton"));
 
+    // A logical value is merged as a boolean; the text property "guiding" keeps it as its number.
+    for (const bool guiding : {true, false}) {
+        const auto logical = apply({kw("GUIDING", guiding ? "T" : "F")});
+        const auto value = logical->propertyVariant(QStringLiteral("guiding"));
+        ASSERT_TRUE(value);
+        EXPECT_EQ(value->stringValue(), guiding ? QStringLiteral("1") : QStringLiteral("0"));
+    }
+
     const auto date = apply({kw("DATE-OBS", "'2021-03-04T22:15:30'")});
     const auto exposureDate = date->propertyVariant(QStringLiteral("exposureDate"));
     ASSERT_TRUE(exposureDate);

@@ -273,6 +273,82 @@ TEST_F(FITSWriter, WritesTheCompositeOfSeveralLayers) {
         EXPECT_EQ(read.samples[i], float(i % 6) * 20) << "sample " << i;
 }
 
+// Where the composite takes nothing from a valid sample (every covering layer holds no data
+// there, or no layer covers the pixel) the file gets an undefined sample, not the minimum.
+TEST_F(FITSWriter, WritesUndefinedSamplesWhereNoLayerHasData) {
+    const float noData = noDataSample();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    // Layer 0 (on top, half opacity) is 100 except at (1, 0); layer 1 is 20·x except at (1, 0)
+    // and (2, 0).
+    const auto layered = MOImage::initMultiGrayImage({
+        plane(6, 2, [=](std::int64_t x, std::int64_t y) { return x == 1 && y == 0 ? noData : 100.0f; }),
+        plane(6, 2,
+              [=](std::int64_t x, std::int64_t y) {
+                  return y == 0 && x == 1 ? nan : y == 0 && x == 2 ? noData : float(x * 20);
+              }),
+    });
+    layered->layers()[0]->setOpacity(0.5);
+    std::vector<float> layeredExpected;
+    for (std::int64_t y = 0; y < 2; ++y) {
+        for (std::int64_t x = 0; x < 6; ++x)
+            layeredExpected.push_back(y == 0 && x == 1   ? nan
+                                      : y == 0 && x == 2 ? 50.0f // the top layer alone, at half opacity
+                                                         : float((100.0 + double(x) * 20) / 2));
+    }
+
+    // One layer placed at (2, 1) on a 6 × 4 canvas leaves the rest of the canvas uncovered.
+    const auto placed = grayImage(4, 3, [](std::int64_t x, std::int64_t y) { return float(10 * y + x + 1); });
+    placed->setCanvasWidth(6);
+    placed->setCanvasHeight(4);
+    placed->layers()[0]->setFrame(Rect::make(2, 1, 4, 3));
+    std::vector<float> placedExpected;
+    for (std::int64_t y = 0; y < 4; ++y) {
+        for (std::int64_t x = 0; x < 6; ++x)
+            placedExpected.push_back(x < 2 || y < 1 ? nan : float(10 * (y - 1) + (x - 2) + 1));
+    }
+
+    const struct {
+        const char* name;
+        std::shared_ptr<MOImage> image;
+        const std::vector<float>& expected;
+    } cases[] = {{"layered", layered, layeredExpected}, {"placed", placed, placedExpected}};
+    for (const auto& c : cases) {
+        for (int depth : {-32, 16}) {
+            SCOPED_TRACE(testing::Message() << c.name << " depth " << depth);
+            const QString file = path(QStringLiteral("%1%2.fits").arg(QLatin1String(c.name)).arg(depth));
+            ASSERT_TRUE(write(c.image, file, depth));
+            const test::FITSTestImage read = test::readFITSTestImage(file);
+            ASSERT_EQ(read.status, 0);
+            ASSERT_EQ(read.samples.size(), c.expected.size());
+            for (std::size_t i = 0; i < c.expected.size(); ++i) {
+                if (std::isnan(c.expected[i]))
+                    EXPECT_TRUE(std::isnan(read.samples[i])) << "sample " << i << " is " << read.samples[i];
+                else
+                    EXPECT_NEAR(read.samples[i], c.expected[i], 1e-2) << "sample " << i;
+            }
+            expectAstropyReads(file, c.expected, 1e-2);
+        }
+    }
+}
+
+TEST_F(FITSWriter, WritesTheFrameTypeSoThatTheFileReadsBackAsTheSameKindOfFrame) {
+    for (const char* type : {"Bias", "Dark", "Flat", "Light"}) {
+        SCOPED_TRACE(type);
+        const auto image = grayImage(2, 2, [](std::int64_t x, std::int64_t) { return float(x); });
+        image->setImageType(QString::fromLatin1(type));
+        const QString file = path(QStringLiteral("frame.fits"));
+        ASSERT_TRUE(write(image, file, std::nullopt));
+        const auto keywords = FITSKeyword::fitsKeywordsWithContentsOfURL(file);
+        ASSERT_TRUE(keywords);
+        const auto card = find(*keywords, "IMAGETYP");
+        ASSERT_TRUE(card);
+        EXPECT_EQ(card->stringValue(), QString::fromLatin1(type));
+        const auto copy = MOImage::init();
+        FITSKeywordTable::applyFITSKeywords(*copy, *keywords);
+        EXPECT_EQ(copy->imageType(), QString::fromLatin1(type));
+    }
+}
+
 TEST_F(FITSWriter, WritesACardForEveryPropertyWithAKeyword) {
     const auto image = grayImage(3, 2, [](std::int64_t x, std::int64_t) { return float(x); });
     const QDateTime date(QDate(2021, 3, 4), QTime(22, 15, 30), QTimeZone::utc());
@@ -290,6 +366,12 @@ TEST_F(FITSWriter, WritesACardForEveryPropertyWithAKeyword) {
                 Variant::variantWithAttributedString(AttributedString(QStringLiteral("line one\nline two"))));
     setProperty(*image, "exposureDate", Variant::variantWithDate(date));
     setProperty(*image, "name", Variant::variantWithString(QStringLiteral("no card")));
+    // IMAGETYP comes from the property, which holds a frame type the keyword table could not
+    // name; when there is one, it wins over the image's own frame type.
+    setProperty(*image, "imageType", Variant::variantWithString(QStringLiteral("Science")));
+    // A number without a FITS form writes no card instead of failing the whole file.
+    setProperty(*image, "gain", Variant::variantWithDouble(std::numeric_limits<double>::quiet_NaN()));
+    image->setImageType(QStringLiteral("Dark"));
     // The storage cards of the file the image came from describe other data.
     setProperty(*image, "storageZero", Variant::variantWithDouble(100));
     setProperty(*image, "storageScale", Variant::variantWithDouble(3));
@@ -306,10 +388,10 @@ TEST_F(FITSWriter, WritesACardForEveryPropertyWithAKeyword) {
     for (const FITSKeyword& keyword : *keywords)
         names << keyword.name();
     // The mandatory cards, the stored data's scaling, then the properties in name order.
-    EXPECT_EQ(names, (QStringList{"SIMPLE",   "BITPIX",   "NAXIS",    "NAXIS1",   "NAXIS2",  "EXTEND",
-                                  "BZERO",    "BSCALE",   "AIRMASS",  "CCDXBIN",  "CCDYBIN", "INSTRUME",
-                                  "DATE-OBS", "EXPOSURE", "EXPTIME1", "COMMENT",  "COMMENT", "SNAPSHOT",
-                                  "OBJECT",   "OBSERVER", "XORGSUBF", "YORGSUBF", "CCD-TEMP"}));
+    EXPECT_EQ(names, (QStringList{"SIMPLE",   "BITPIX",   "NAXIS",    "NAXIS1",   "NAXIS2",   "EXTEND",
+                                  "BZERO",    "BSCALE",   "AIRMASS",  "CCDXBIN",  "CCDYBIN",  "INSTRUME",
+                                  "DATE-OBS", "EXPOSURE", "IMAGETYP", "EXPTIME1", "COMMENT",  "COMMENT",
+                                  "SNAPSHOT", "OBJECT",   "OBSERVER", "XORGSUBF", "YORGSUBF", "CCD-TEMP"}));
     EXPECT_EQ(find(*keywords, "BZERO")->value(), QStringLiteral("32768"));
     EXPECT_EQ(find(*keywords, "BSCALE")->value(), QStringLiteral("1"));
     EXPECT_EQ(find(*keywords, "EXPOSURE")->value(), QStringLiteral("300"));
@@ -322,6 +404,7 @@ TEST_F(FITSWriter, WritesACardForEveryPropertyWithAKeyword) {
     EXPECT_EQ(find(*keywords, "DATE-OBS")->stringValue(), QStringLiteral("2021-03-04T22:15:30"));
     EXPECT_EQ(find(*keywords, "OBSERVER")->stringValue(), QStringLiteral("Jurgen"));
     EXPECT_EQ(find(*keywords, "INSTRUME")->stringValue(), QString(90, QLatin1Char('c')));
+    EXPECT_EQ(find(*keywords, "IMAGETYP")->stringValue(), QStringLiteral("Science"));
 
     // Read back through the keyword table, the properties come back as they were.
     const auto copy = MOImage::init();
@@ -421,9 +504,15 @@ TEST_F(FITSWriter, WritesTheExactPathThroughATemporaryFile) {
     EXPECT_EQ(missingFolder.error().code(), Error::fileWriteUnknown);
     EXPECT_FALSE(missingFolder.error().localizedDescription().isEmpty());
 
+    // What FITS cannot hold fails instead of leaving a file without data.
     const auto badDepth = write(image, target, 8);
     ASSERT_FALSE(badDepth);
+    EXPECT_EQ(badDepth.error().code(), Error::fileWriteUnknown);
+    const auto oddLayers = grayImage(2, 2, [](std::int64_t, std::int64_t) { return 1.0f; });
+    oddLayers->layers()[0]->setLayerType(3);
+    EXPECT_FALSE(write(oddLayers, target, 16));
     EXPECT_EQ(test::readFITSTestImage(target).status, 0); // the earlier file is still whole
+    EXPECT_EQ(test::readFITSTestImage(target).samples.size(), 16u);
 
     FITSWriterEngine engine;
     EXPECT_FALSE(engine.openURL(QUrl(QStringLiteral("https://example.org/x.fits"))));
