@@ -1,12 +1,15 @@
 // Histograms of a 4096 × 4096 plane (16 Mpx) in 65536 bins between its extremes, against one
 // plain pass over the same samples (their sum, at memory bandwidth) and a bare scalar histogram
 // loop. Two planes: a sky-like frame (background with noise and stars, most samples in a few
-// hundred bins) and uniform noise (samples spread over every bin).
+// hundred bins) and uniform noise (samples spread over every bin). Where python3 with numpy is
+// installed, numpy.histogram of the same samples in the same bins is timed too, as an
+// independent program (its own best of five calls, reported as manual time).
 //
 //   bench_histogram --benchmark_min_time=2
 
 #include "image/Histogram.h"
 
+#include "BenchmarkMain.h"
 #include "image/PixelBuffer.h"
 #include "platform/Dispatch.h"
 
@@ -14,7 +17,13 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
 
@@ -145,6 +154,65 @@ void BM_PlainHistogramLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainHistogramLoop)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// numpy.histogram of the same plane in 65536 bins between its extremes (the extremes found in
+// the timed call as well, as the histogram above does). The samples go to numpy through a raw
+// float file; python times its own calls, so neither process start nor loading is counted.
+// None when python3 with numpy is not installed.
+std::optional<double> numpySeconds(bool sky) {
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("plane.f32"));
+    {
+        QFile out(file);
+        if (!out.open(QIODevice::WriteOnly))
+            return std::nullopt;
+        const auto& buffer = plane(sky);
+        nl::PixelBuffer::ReadLock lock(*buffer);
+        for (std::uint64_t y = 0; y < kSide; ++y)
+            out.write(reinterpret_cast<const char*>(buffer->data() + y * buffer->rowStride()),
+                      static_cast<qint64>(kSide * sizeof(float)));
+    }
+    const QString script =
+        QStringLiteral("import sys, time\n"
+                       "import numpy as np\n"
+                       "a = np.fromfile(sys.argv[1], dtype=np.float32)\n"
+                       "best = float('inf')\n"
+                       "for _ in range(5):\n"
+                       "    t = time.perf_counter()\n"
+                       "    np.histogram(a, bins=65536, range=(float(a.min()), float(a.max())))\n"
+                       "    best = min(best, time.perf_counter() - t)\n"
+                       "print(best)\n");
+    // The first python that has numpy.
+    for (const QString& program : {QStringLiteral("python3"), QStringLiteral("/usr/bin/python3")}) {
+        QProcess python;
+        python.start(program, {QStringLiteral("-c"), script, file});
+        if (!python.waitForFinished(600000) || python.exitStatus() != QProcess::NormalExit ||
+            python.exitCode() != 0)
+            continue;
+        bool ok = false;
+        const double seconds = python.readAllStandardOutput().trimmed().toDouble(&ok);
+        if (ok && seconds > 0)
+            return seconds;
+    }
+    return std::nullopt;
+}
+
+void BM_NumpyHistogram(benchmark::State& state) {
+    const bool sky = state.range(0) == 0;
+    const auto seconds = numpySeconds(sky);
+    if (!seconds) {
+        state.SkipWithError("python3 with numpy is not installed");
+        return;
+    }
+    for (auto _ : state)
+        state.SetIterationTime(*seconds);
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kSide * kSide * 4));
+    state.SetLabel(sky ? "sky" : "uniform");
+}
+BENCHMARK(BM_NumpyHistogram)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv); // for the numpy process
+    return nl::bench::runBenchmarks(argc, argv);
+}

@@ -259,6 +259,10 @@ bool Histogram::countLuminance(const PixelBuffer& red, const PixelBuffer& green,
         const float* bb = b.data + y * b.stride;
         for (std::uint64_t x = 0; x < width; ++x) {
             const auto l = static_cast<float>(0.3 * rr[x] + 0.59 * gg[x] + 0.11 * bb[x]);
+            // A pixel that is not a number (a NaN in any plane) counts nowhere and is no extreme;
+            // the extremes start at the first pixel that is one.
+            if (std::isnan(l))
+                continue;
             if (first) {
                 lo = hi = l;
                 first = false;

@@ -410,6 +410,9 @@ Expected<void> ImageDocument::readFromURL(const QUrl& url, const QString& typeNa
         if (declared && exceedsLimit(declared->canvasWidth(), declared->canvasHeight())) {
             const Error limit = tooLarge(url, declared->canvasWidth(), declared->canvasHeight());
             (void)reader->close();
+            // As for an image refused after decoding: the file was opened, so it is recorded.
+            setFileURL(url);
+            setFileType(typeName);
             interval.end(QStringLiteral("too large"));
             return fail(limit);
         }

@@ -41,6 +41,11 @@ const std::vector<Type>& types() {
         {"public.pgm", "public.image", {"pgm"}, {"image/x-portable-graymap"}, "pgm"},
         {"public.ppm", "public.image", {"ppm"}, {"image/x-portable-pixmap"}, "ppm"},
         {"public.xbitmap-image", "public.image", {"xbm"}, {"image/x-xbitmap"}, "xbm"},
+        // Formats of optional Qt plugins: read when the plugin is installed.
+        {"public.heic", "public.image", {"heic"}, {"image/heic"}, "heic"},
+        {"public.heif", "public.image", {"heif"}, {"image/heif"}, "heif"},
+        {"public.jpeg-2000", "public.image", {"jp2", "j2k", "jpf"}, {"image/jp2"}, "jp2"},
+        {"public.svg-image", "public.image", {"svg"}, {"image/svg+xml"}, "svg"},
         // Camera raw formats, read by the raw decoder.
         {"com.adobe.raw-image", "public.camera-raw-image", {"dng"}, {"image/x-adobe-dng", "image/dng"}},
         {"com.canon.cr2-raw-image", "public.camera-raw-image", {"cr2"}, {"image/x-canon-cr2"}},

@@ -156,6 +156,26 @@ TEST(HistogramTest, CountsLuminanceOfThreePlanes) {
     EXPECT_FLOAT_EQ(flat->max(), 10);
 }
 
+TEST(HistogramTest, LuminanceSkipsPixelsThatAreNotNumbers) {
+    // A NaN in any plane, first pixel included, is neither counted nor an extreme.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const auto red = bufferWith(4, 1, {nan, 2, 0, 8});
+    const auto green = bufferWith(4, 1, {1, 2, nan, 8});
+    const auto blue = bufferWith(4, 1, {1, 2, 0, 8});
+    const auto h = Histogram::initWithRedPixelBuffer(*red, *green, *blue, 4, 0, 10);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(binsOf(*h), (std::vector<double>{1, 0, 0, 1})); // 2 | 8
+    EXPECT_FLOAT_EQ(h->min(), 2);
+    EXPECT_FLOAT_EQ(h->max(), 8);
+
+    const auto none = bufferWith(2, 1, {nan, nan});
+    const auto empty = Histogram::initWithRedPixelBuffer(*none, *none, *none, 2, 0, 1);
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->area(), 0);
+    EXPECT_EQ(empty->min(), 0);
+    EXPECT_EQ(empty->max(), 0);
+}
+
 // --- Queries.
 
 TEST(HistogramTest, PeakModeAndAvgpeak) {

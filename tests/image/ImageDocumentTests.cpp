@@ -369,13 +369,46 @@ TEST_F(ImageDocumentTest, SizeLimitHoldsForEveryReader) {
     out.write(sbig);
     out.close();
 
-    devlog::ScopedCapture capture;
-    for (const auto& [file, type] :
-         {std::pair{png, QStringLiteral("public.png")}, std::pair{st7, NLITypeIdentifierSBIG}}) {
-        const auto document = ImageDocument::initWithContentsOfURL(QUrl::fromLocalFile(file), type);
-        ASSERT_FALSE(document) << file.toStdString();
-        EXPECT_TRUE(document.error().is(Error::cocoaDomain, Error::fileReadTooLarge)) << file.toStdString();
+    // XISF and KXIF files whose header geometry was raised past the limit after writing (same
+    // length, so the header still parses): refused on the declared size, before any block is read.
+    std::vector<std::pair<QString, QString>> files = {{png, QStringLiteral("public.png")},
+                                                      {st7, NLITypeIdentifierSBIG}};
+    for (const auto& [name, type] : {std::pair{QStringLiteral("wide.xisf"), NLITypeIdentifierXISF},
+                                     std::pair{QStringLiteral("wide.kxif"), NLITypeIdentifierKXIF}}) {
+        const QString file = path(name);
+        ASSERT_TRUE(write(grayImage(12345, 1, ramp(12345)), file, type));
+        QByteArray bytes = readAll(file);
+        ASSERT_TRUE(bytes.contains("geometry=\"12345:1:")) << name.toStdString();
+        bytes.replace("geometry=\"12345:1:", "geometry=\"92345:1:");
+        QFile patched(file);
+        ASSERT_TRUE(patched.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        patched.write(bytes);
+        patched.close();
+        files.emplace_back(file, type);
     }
+
+    devlog::ScopedCapture capture;
+    for (const auto& [file, type] : files) {
+        SCOPED_TRACE(file.toStdString());
+        ConsoleLines console;
+        const auto document = ImageDocument::initWithContentsOfURL(QUrl::fromLocalFile(file), type);
+        ASSERT_FALSE(document);
+        EXPECT_TRUE(document.error().is(Error::cocoaDomain, Error::fileReadTooLarge))
+            << document.error().debugDescription().toStdString();
+        ASSERT_EQ(console.lines().size(), 1u);
+        EXPECT_TRUE(console.lines().front().s.startsWith(QStringLiteral("Master image \u201C")));
+    }
+
+    // A document that reads a file too large keeps its image but names the file it opened.
+    const QString small = path(QStringLiteral("small.fits"));
+    ASSERT_TRUE(write(grayImage(2, 1, {1, 2}), small, NLITypeIdentifierFITS));
+    auto document = ImageDocument::initWithContentsOfURL(QUrl::fromLocalFile(small), NLITypeIdentifierFITS);
+    ASSERT_TRUE(document);
+    const auto before = (*document)->image();
+    ASSERT_FALSE((*document)->readFromURL(QUrl::fromLocalFile(st7), NLITypeIdentifierSBIG));
+    EXPECT_EQ((*document)->image(), before);
+    EXPECT_EQ((*document)->fileURL(), QUrl::fromLocalFile(st7));
+    EXPECT_EQ((*document)->fileType(), NLITypeIdentifierSBIG);
 }
 
 // --- Failures.

@@ -12,6 +12,7 @@
 #include "platform/DeveloperLog.h"
 #include "support/QtPrinters.h"
 
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -167,6 +168,42 @@ TEST_F(SBIGEngineTest, RoundTripKeepsSamplesAndProperties) {
     EXPECT_NEAR(pixel.width, 9, 1e-9);
     EXPECT_NEAR(pixel.height, 7.4, 1e-9);
     EXPECT_TRUE((*back)->propertyVariant(QStringLiteral("isCompressed"))->boolValue());
+}
+
+TEST_F(SBIGEngineTest, ExposuresReadBackInSeconds) {
+    // Exposure and Each_exposure hold hundredths; User_3 repeats both in seconds when the image
+    // has both, and wins on reading.
+    struct Case {
+        const char* name;
+        std::optional<double> exposure, each;
+        const char* user3;
+        double exposureBack, eachBack;
+    };
+    const std::vector<Case> cases = {
+        {"exposure only", 300.0, std::nullopt, "User_3 = -\n\r", 300, -1},
+        {"hundredths only", 1.5, std::nullopt, "User_3 = -\n\r", 1.5, -1},
+        {"each only", std::nullopt, 0.25, "User_3 = -\n\r", -1, 0.25},
+        {"both", 12.345, 4.115, "User_3 = Exposure = 12.345, Each_exposure = 4.115\n\r", 12.345, 4.115},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto image = MOImage::initGrayImage(test::bufferWith(2, 1, {0, 1}));
+        if (c.exposure)
+            setProperty(*image, "exposureDuration", *c.exposure);
+        if (c.each)
+            setProperty(*image, "individualExposureDuration", *c.each);
+        const QString file = path("exposure.st7");
+        ASSERT_TRUE(write(image, file));
+        EXPECT_TRUE(test::readBytes(file).left(2048).contains(c.user3));
+        const auto back = read(file);
+        ASSERT_TRUE(back);
+        const auto value = [&](const char* name) {
+            const auto v = (*back)->propertyVariant(QString::fromLatin1(name));
+            return v ? v->doubleValue() : -1.0;
+        };
+        EXPECT_DOUBLE_EQ(value("exposureDuration"), c.exposureBack);
+        EXPECT_DOUBLE_EQ(value("individualExposureDuration"), c.eachBack);
+    }
 }
 
 TEST_F(SBIGEngineTest, WrittenSamplesSpanMinimumToMaximum) {

@@ -71,12 +71,19 @@ TEST(TypeIdentifiersTest, SystemFormatsNameTheirQtPlugins) {
     EXPECT_EQ(qtFormatForTypeIdentifier(QStringLiteral("public.tiff")), QByteArray("tiff"));
     EXPECT_TRUE(qtFormatForTypeIdentifier(QStringLiteral("gov.nasa.gsfc.fits")).isEmpty());
     EXPECT_TRUE(qtFormatForTypeIdentifier(QStringLiteral("com.nikon.raw-image")).isEmpty());
-    // Every plugin format with an identifier maps back to itself (or its alias).
-    for (const QByteArray& format : QImageReader::supportedImageFormats()) {
+    // Every plugin format with an identifier, installed here or not (the readable list offers
+    // whatever is installed), is an image type the document opens, named by its extension, and
+    // maps back to itself (or its alias).
+    QList<QByteArray> formats = QImageReader::supportedImageFormats();
+    formats += QList<QByteArray>{"jpeg", "jpg",  "png", "tiff", "tif", "gif", "bmp", "ico", "cur", "webp",
+                                 "heic", "heif", "jp2", "icns", "tga", "pbm", "pgm", "ppm", "xbm", "svg"};
+    for (const QByteArray& format : formats) {
         const QString identifier = NLITypeIdentifierForImageFormat(format);
         if (identifier.isEmpty())
             continue;
         EXPECT_TRUE(conformsTo(identifier, publicImage)) << format.constData();
+        EXPECT_EQ(typeIdentifierForExtension(preferredExtension(identifier)), identifier)
+            << format.constData();
         const QByteArray back = qtFormatForTypeIdentifier(identifier);
         EXPECT_EQ(NLITypeIdentifierForImageFormat(back), identifier) << format.constData();
     }
