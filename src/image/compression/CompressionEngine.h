@@ -1,10 +1,12 @@
 #pragma once
 
 // CompressionEngine: compresses one data element (as a rule a channel's float samples) by cutting
-// it into blocks of blockSize bytes plus a remainder and compressing the full blocks concurrently,
-// one worker per block up to the number of performance cores, shuffling each block first when the
-// codec asks for it. Each block may grow up to its codec's bound, so incompressible data, tiny
-// elements and small remainders are stored rather than refused.
+// it into blocks of blockSize bytes plus a remainder and compressing the blocks concurrently, one
+// worker per block up to the number of performance cores, shuffling each block first when the
+// codec asks for it. compressEach() does the same for several elements at once, sharing all their
+// blocks out over one set of workers, so that elements of only a few blocks each (the channels of
+// an image) still keep every core busy. Each block may grow up to its codec's bound, so incompressible data,
+// tiny elements and small remainders are stored rather than refused.
 //
 // Ownership: the file writers make one per element or per file. Threads: compress() is
 // synchronous, may be called from any thread and keeps no state between calls; set the codec and
@@ -17,6 +19,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include <QByteArray>
 
@@ -39,6 +42,11 @@ public:
     // The blocks of `data` in buffer order, each with its compressed bytes; an empty list for
     // empty data. Fails when there is no codec or any block fails; no partial list is returned.
     [[nodiscard]] Expected<CompressorBlockList> compress(const QByteArray& data) const;
+    // compress() of every element, in the elements' order, with the blocks of all of them shared
+    // out over the workers (full blocks first, remainders last). A failed block fails its own
+    // element only; without a codec every element fails.
+    [[nodiscard]] std::vector<Expected<CompressorBlockList>>
+    compressEach(const std::vector<QByteArray>& elements) const;
 
     // A new buffer of `size` bytes holding `src` shuffled by `itemSize` (at least 2); all zero
     // when `src` is null.

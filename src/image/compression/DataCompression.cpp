@@ -169,8 +169,13 @@ std::optional<QByteArray> compress(const QByteArray& data, std::int32_t algorith
 }
 
 std::optional<QByteArray> decompress(const QByteArray& data, std::int32_t algorithm, std::uint64_t size) {
-    if (data.isEmpty())
-        return data;
+    if (data.isEmpty()) {
+        // Nothing decodes to nothing; it is not `size` bytes of anything else.
+        if (size == 0)
+            return data;
+        devlog::error(QStringLiteral("Failed to decompress empty data into %1 bytes").arg(size));
+        return std::nullopt;
+    }
     if (size >= static_cast<std::uint64_t>(std::numeric_limits<qsizetype>::max())) {
         devlog::error(QStringLiteral("Failed to decompress into %1 bytes").arg(size));
         return std::nullopt;

@@ -2,7 +2,8 @@
 
 // One-shot compression of whole byte buffers: zlib and gzip streams, and the buffer codecs named
 // by algorithm identifiers. Each operation returns a new buffer, or nothing on failure (with one
-// line in the developer log). An empty buffer compresses and decompresses to itself.
+// line in the developer log). An empty buffer compresses and decompresses to itself (decompress()
+// only when 0 bytes are expected).
 //
 // Plain functions without state; any thread.
 
@@ -32,7 +33,7 @@ std::optional<QByteArray> gzipInflate(const QByteArray& data);
 // Compresses with one of the algorithms above; nothing when the result would not be shorter
 // than the data or the algorithm is unknown.
 std::optional<QByteArray> compress(const QByteArray& data, std::int32_t algorithm);
-// Decompresses data that must decode to exactly `size` bytes.
+// Decompresses data that must decode to exactly `size` bytes (empty data decodes only to 0 bytes).
 std::optional<QByteArray> decompress(const QByteArray& data, std::int32_t algorithm, std::uint64_t size);
 
 } // namespace nl::Hash

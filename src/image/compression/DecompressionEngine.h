@@ -1,9 +1,10 @@
 #pragma once
 
 // DecompressionEngine: decodes the blocks of one data element concurrently into one output buffer,
-// one worker per block up to the number of performance cores. A block is decoded straight into
-// its place, or, when the codec shuffles, into the worker's scratch buffer and unshuffled from
-// there into its place. The expected lengths come with the blocks.
+// one worker per block up to the number of performance cores; decompressEach() does the same for
+// several elements at once, sharing all their blocks out over one set of workers. A block is decoded straight
+// into its place, or, when the codec shuffles, into the worker's scratch buffer and unshuffled from there
+// into its place. The expected lengths come with the blocks.
 //
 // Ownership: the file readers make one per element. Threads: decompress() is synchronous, may
 // be called from any thread and keeps no state between calls.
@@ -15,6 +16,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include <QByteArray>
 
@@ -32,6 +34,17 @@ public:
     // codec, when the lengths add up to more than a buffer can hold, or when any block does not
     // decode to exactly its uncompressedLength; no partial result is returned.
     [[nodiscard]] Expected<QByteArray> decompress(const CompressorBlockList& blocks) const;
+
+    // One element to decode: its codec and its blocks.
+    struct Element {
+        std::shared_ptr<Compressor> codec;
+        CompressorBlockList blocks;
+    };
+    // decompress() of every element with its own codec, in the elements' order, with the blocks of
+    // all of them shared out over the workers. A failed element (no codec, lengths too large, a
+    // block that does not decode) fails alone.
+    [[nodiscard]] static std::vector<Expected<QByteArray>>
+    decompressEach(const std::vector<Element>& elements);
 
     // A new buffer of `size` bytes holding `src` unshuffled by `itemSize` (at least 2); all zero
     // when `src` is null.

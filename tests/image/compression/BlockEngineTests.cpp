@@ -8,6 +8,7 @@
 #include "platform/Dispatch.h"
 #include "support/QtPrinters.h"
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <set>
@@ -114,6 +115,16 @@ TEST(CompressionEngine, CutsIntoBlocksOf32MiBAndARemainder) {
             EXPECT_TRUE(*decoded == data);
         }
     }
+
+    // An engine made without a codec and never given a block size cuts at 32 MiB as well.
+    CompressionEngine bare;
+    EXPECT_EQ(bare.blockSize(), 0u);
+    bare.setCompressor(Compressor::newCompressorWithType(0, 1));
+    auto blocks = bare.compress(patterned(32 * MiB + 1));
+    ASSERT_TRUE(blocks);
+    ASSERT_EQ(blocks->size(), 2u);
+    EXPECT_EQ((*blocks)[0]->uncompressedLength(), 32 * MiB);
+    EXPECT_EQ((*blocks)[1]->uncompressedLength(), 1u);
 }
 
 TEST(CompressionEngine, KeepsBlockOrderAcrossSeveralWorkers) {
@@ -227,6 +238,111 @@ TEST(CompressionEngine, AFailedBlockFailsTheWholeCallAndStopsTheWorkers) {
         EXPECT_FALSE(CompressionEngine().compress(data));
         EXPECT_FALSE(capture.messages().isEmpty());
     }
+}
+
+TEST(CompressionEngine, CompressEachGivesEveryElementItsOwnBlocksWhateverTheWorkers) {
+    // Elements of no, one and several blocks with remainders, compressed together, give exactly
+    // the blocks that compressing each alone gives.
+    const std::vector<QByteArray> elements = {patterned(3 * 1000 + 17, 1), QByteArray(), patterned(999, 2),
+                                              patterned(2 * 1000, 3), patterned(5 * 1000 + 1, 4)};
+    auto codec = Compressor::newCompressorWithType(2, 4);
+    CompressionEngine engine(codec);
+    engine.setBlockSize(1000);
+    for (std::size_t workers : {1u, 3u, 8u}) {
+        WidthGuard width(workers);
+        SCOPED_TRACE(workers);
+        const auto together = engine.compressEach(elements);
+        ASSERT_EQ(together.size(), elements.size());
+        for (std::size_t e = 0; e < elements.size(); ++e) {
+            const auto alone = engine.compress(elements[e]);
+            ASSERT_TRUE(alone && together[e]) << "element " << e;
+            ASSERT_EQ(together[e]->size(), alone->size()) << "element " << e;
+            for (std::size_t i = 0; i < alone->size(); ++i) {
+                EXPECT_EQ((*together[e])[i]->uncompressedLength(), (*alone)[i]->uncompressedLength());
+                EXPECT_EQ((*together[e])[i]->compressedData(), (*alone)[i]->compressedData());
+            }
+            const auto decoded = DecompressionEngine(codec).decompress(*together[e]);
+            ASSERT_TRUE(decoded);
+            EXPECT_TRUE(*decoded == elements[e]) << "element " << e;
+        }
+    }
+}
+
+TEST(CompressionEngine, CompressEachFailsOnlyTheElementWithAFailedBlock) {
+    auto codec = std::make_shared<TestCodec>();
+    std::vector<QByteArray> elements = {patterned(2 * 1000 + 10, 1), patterned(3 * 1000, 2),
+                                        patterned(1000 + 10, 3)};
+    elements[1][2 * 1000] = static_cast<char>(0xff); // the last full block of element 1
+    elements[2][1000] = static_cast<char>(0xff);     // the remainder of element 2
+    CompressionEngine engine(codec);
+    engine.setBlockSize(1000);
+    for (std::size_t workers : {1u, 4u}) {
+        WidthGuard width(workers);
+        SCOPED_TRACE(workers);
+        devlog::ScopedCapture capture;
+        const auto results = engine.compressEach(elements);
+        ASSERT_EQ(results.size(), 3u);
+        ASSERT_TRUE(results[0]);
+        EXPECT_EQ(results[0]->size(), 3u);
+        ASSERT_FALSE(results[1]);
+        EXPECT_EQ(results[1].error().code(), Error::fileWriteUnknown);
+        ASSERT_FALSE(results[2]);
+        EXPECT_TRUE(capture.contains(QStringLiteral("Failed to compress block 2 (1000 bytes)")));
+        EXPECT_TRUE(
+            capture.contains(QStringLiteral("Failed to compress remainder block (10 into 10 bytes)")));
+    }
+    // Without a codec every element fails.
+    devlog::ScopedCapture capture;
+    const auto none = CompressionEngine().compressEach(elements);
+    ASSERT_EQ(none.size(), 3u);
+    EXPECT_TRUE(std::none_of(none.begin(), none.end(), [](const auto& r) { return r.has_value(); }));
+}
+
+TEST(DecompressionEngine, DecompressEachUsesEveryElementsCodecAndFailsElementsAlone) {
+    WidthGuard width(4);
+    struct Source {
+        std::int64_t type;
+        std::uint8_t itemSize;
+        QByteArray data;
+    };
+    const Source sources[] = {{6, 4, patterned(4 * 1000 + 3, 1)},
+                              {3, 1, patterned(2500, 2)},
+                              {4, 2, patterned(1000, 3)},
+                              {0, 1, patterned(10, 4)}};
+    std::vector<DecompressionEngine::Element> elements;
+    for (const Source& source : sources) {
+        auto codec = Compressor::newCompressorWithType(source.type, source.itemSize);
+        CompressionEngine engine(codec);
+        engine.setBlockSize(1000);
+        auto blocks = engine.compress(source.data);
+        ASSERT_TRUE(blocks);
+        elements.push_back({codec, *blocks});
+    }
+    auto results = DecompressionEngine::decompressEach(elements);
+    ASSERT_EQ(results.size(), std::size(sources));
+    for (std::size_t e = 0; e < results.size(); ++e) {
+        ASSERT_TRUE(results[e]) << "element " << e;
+        EXPECT_TRUE(*results[e] == sources[e].data) << "element " << e;
+    }
+
+    // A cut-short block, a missing codec and a missing block fail their own elements only.
+    std::vector<DecompressionEngine::Element> damaged = elements;
+    const QByteArray whole = elements[1].blocks[1]->compressedData();
+    damaged[1].blocks[1] = std::make_shared<CompressorBlock>(whole.first(whole.size() - 1),
+                                                             elements[1].blocks[1]->uncompressedLength());
+    damaged[2].codec = nullptr;
+    damaged[3].blocks.push_back(nullptr);
+    devlog::ScopedCapture capture;
+    results = DecompressionEngine::decompressEach(damaged);
+    ASSERT_EQ(results.size(), std::size(sources));
+    ASSERT_TRUE(results[0]);
+    EXPECT_TRUE(*results[0] == sources[0].data);
+    EXPECT_FALSE(results[1]);
+    EXPECT_FALSE(results[2]);
+    EXPECT_FALSE(results[3]);
+    EXPECT_TRUE(capture.contains(
+        QStringLiteral("Failed to decompress block 1 (%1 into 1000 bytes)").arg(whole.size() - 1)));
+    EXPECT_TRUE(DecompressionEngine::decompressEach({}).empty());
 }
 
 TEST(DecompressionEngine, AFailedBlockFailsTheWholeCall) {

@@ -66,6 +66,12 @@ TEST(DataCompression, BufferCodecsDecodeOnlyToTheExpectedLength) {
     }
 
     devlog::ScopedCapture capture;
+    // Empty data is the empty result only when nothing is expected, never a short success.
+    for (std::int32_t algorithm :
+         {CompressionAlgorithmLZFSE, CompressionAlgorithmZLIB, CompressionAlgorithmLZ4Raw}) {
+        EXPECT_EQ(decompress(QByteArray(), algorithm, 0), QByteArray());
+        EXPECT_FALSE(decompress(QByteArray(), algorithm, 100));
+    }
     EXPECT_FALSE(compress(data, 0x306)); // an algorithm this program does not carry
     EXPECT_FALSE(decompress(data, 0x306, 10));
     // Data that does not shrink is not compressed.

@@ -123,6 +123,22 @@ TEST(LZFSE, DecodesStreamsOfAnotherEncoder) {
     }
 }
 
+TEST(LZFSE, CompressesTheReferenceInputsAboutAsWellAsTheOtherEncoder) {
+    ASSERT_REFERENCE_STREAMS_PRESENT();
+    // A guard for the match finder: our stream of each input is at most 2 % (plus a block header)
+    // longer than the widely deployed encoder's, the byte-shuffled sky plane included.
+    const char* names[] = {"tiny",       "text-3k",  "text-200k",
+                           "random-64k", "zeros-1m", "shuffled-float-512x512"};
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        const Bytes raw = readFile(referencePath(name, "raw"));
+        const Bytes theirs = readFile(referencePath(name, "lzfse"));
+        ASSERT_FALSE(raw.empty());
+        const Bytes ours = encodeAll(raw);
+        EXPECT_LE(static_cast<double>(ours.size()), 1.02 * static_cast<double>(theirs.size()) + 8.0);
+    }
+}
+
 TEST(LZFSE, ReferenceStreamsCoverEveryBlockKindTheyClaim) {
     ASSERT_REFERENCE_STREAMS_PRESENT();
     // The block kinds of the README: uncompressed, LZVN and v2 blocks really are exercised.

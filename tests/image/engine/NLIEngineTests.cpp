@@ -1,15 +1,18 @@
 // The engine interface: the metadata record, compression and colour-space names, option keys,
-// type identifiers and what the reader and writer bases provide.
+// type identifiers, what the reader and writer bases provide, and the engines' log intervals.
 
 #include "foundation/VariantProperty.h"
 #include "image/MOImage.h"
 #include "image/TypeIdentifiers.h"
+#include "image/engine/NLIEngineInterval.h"
 #include "image/engine/NLIImageMetadata.h"
 #include "image/engine/NLIOptions.h"
 #include "image/engine/NLIReaderEngine.h"
 #include "image/engine/NLITypeIdentifiers.h"
 #include "image/engine/NLIWriterEngine.h"
 #include "support/QtPrinters.h"
+
+#include <QLoggingCategory>
 
 #include <gtest/gtest.h>
 
@@ -184,6 +187,78 @@ TEST(NLIWriterEngine, KeepsItsOptions) {
     EXPECT_EQ(writer.options().value(NLIOption::type).toString(), NLITypeIdentifierFITS);
     EXPECT_EQ(writer.options().value(NLIOption::depth).toInt(), -32);
     EXPECT_TRUE(writer.writeImage(MOImage::init(), nullptr));
+}
+
+// Turns on the debug lines of one logging category and collects them while it lives.
+class DebugLines {
+public:
+    explicit DebugLines(const QString& category) {
+        s_category = category;
+        s_lines.clear();
+        QLoggingCategory::setFilterRules(category + QStringLiteral(".debug=true"));
+        m_previous = qInstallMessageHandler(&DebugLines::collect);
+    }
+    ~DebugLines() {
+        qInstallMessageHandler(m_previous);
+        QLoggingCategory::setFilterRules(QString());
+    }
+    DebugLines(const DebugLines&) = delete;
+    DebugLines& operator=(const DebugLines&) = delete;
+
+    // The lines so far, without the signposts' timing lines ("name [1.234 ms]").
+    static QStringList messages() {
+        QStringList lines;
+        for (const QString& line : s_lines)
+            if (!line.endsWith(QStringLiteral(" ms]")))
+                lines << line;
+        return lines;
+    }
+    static QStringList timings() {
+        QStringList lines;
+        for (const QString& line : s_lines)
+            if (line.endsWith(QStringLiteral(" ms]")))
+                lines << line.section(QLatin1Char(' '), 0, 0);
+        return lines;
+    }
+
+private:
+    static void collect(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+        if (type == QtDebugMsg && context.category && QLatin1String(context.category) == s_category)
+            s_lines << message;
+    }
+
+    static inline QString s_category;
+    static inline QStringList s_lines;
+    QtMessageHandler m_previous = nullptr;
+};
+
+TEST(NLIEngineInterval, BeginsWithTheFileNameAndEndsEmptyOnSuccessOrWithError) {
+    DebugLines log(QStringLiteral("com.quillfern.NLImageIO.IntervalTestEngine"));
+    const QUrl url = QUrl::fromLocalFile(QStringLiteral("/data/night/M31 light.fits"));
+    {
+        NLIEngineInterval interval("IntervalTestEngine", "readImageAtIndex", url);
+        interval.succeed();
+    }
+    {
+        // Left without an ending, as on an early return: a failure.
+        NLIEngineInterval interval("IntervalTestEngine", "writeImage", url);
+    }
+    {
+        // The first ending counts.
+        NLIEngineInterval interval("IntervalTestEngine", "readImageAtIndex", url);
+        interval.failWith(QStringLiteral("no image 3"));
+        interval.succeed();
+    }
+    EXPECT_EQ(DebugLines::messages(), (QStringList{QStringLiteral("readImageAtIndex begin: M31 light.fits"),
+                                                   QStringLiteral("readImageAtIndex end: "),
+                                                   QStringLiteral("writeImage begin: M31 light.fits"),
+                                                   QStringLiteral("writeImage end: error"),
+                                                   QStringLiteral("readImageAtIndex begin: M31 light.fits"),
+                                                   QStringLiteral("readImageAtIndex end: no image 3")}));
+    // Each interval is also timed under its name.
+    EXPECT_EQ(DebugLines::timings(),
+              (QStringList{QStringLiteral("readImageAtIndex"), QStringLiteral("writeImage"),
+                           QStringLiteral("readImageAtIndex")}));
 }
 
 } // namespace

@@ -1,11 +1,10 @@
 // The LZFSE stream encoder.
 //
-// A hash-chain match finder with one step of lazy evaluation parses the whole input into
-// (L, M, D) triples: L literal bytes, then a match of M bytes from D bytes back. The triples are
-// grouped into compressed blocks of at most 10,000 triples and 40,000 literals; each block is
-// entropy-coded and written as a "bvx2" block when that saves at least the 8 bytes of a stored
-// block header, otherwise its bytes join a run of stored bytes written as one "bvx-" block. Matches
-// may reach into earlier blocks of either kind, since the decoder keeps all output.
+// A greedy hash-chain match finder parses the whole input into (L, M, D) triples: L literal bytes, then a
+// match of M bytes from D bytes back. The triples are grouped into compressed blocks of at most 10,000
+// triples and 40,000 literals; each block is entropy-coded and written as a "bvx2" block when that saves at
+// least the 8 bytes of a stored block header, otherwise its bytes join a run of stored bytes written as one
+// "bvx-" block. Matches may reach into earlier blocks of either kind, since the decoder keeps all output.
 
 #include "image/compression/lzfse/LZFSE.h"
 #include "image/compression/lzfse/LZFSEFormat.h"
@@ -22,6 +21,9 @@ using namespace detail;
 namespace {
 
 constexpr std::size_t minMatch = 4;
+// Positions are chained by a hash of their next five bytes: on image data a four-byte hash fills
+// the chains with short matches, so the search reaches fewer of the long ones for the same depth.
+constexpr std::size_t hashedBytes = 5;
 // Longer runs continue as further matches at the same distance.
 constexpr std::size_t maxMatchLength = std::size_t{1} << 16;
 constexpr std::size_t windowSize = std::size_t{1} << 18; // above the largest distance
@@ -100,8 +102,10 @@ public:
 
 private:
     // Match finding.
+    // Reads 8 bytes at `pos` (the caller keeps pos + 8 within the input) and hashes the first five.
     std::uint32_t hashAt(std::size_t pos) const {
-        return (load32(m_src + pos) * 2654435761u) >> (32 - m_hashBits);
+        const std::uint64_t bytes = load64(m_src + pos) << (64 - 8 * hashedBytes);
+        return static_cast<std::uint32_t>((bytes * 0xcf1bbcdcb7a56463ull) >> (64 - m_hashBits));
     }
     void insert(std::size_t pos) {
         const std::uint32_t h = hashAt(pos);
@@ -385,8 +389,8 @@ std::expected<std::size_t, Status> Encoder::run() {
         m_literalPayload = std::make_unique_for_overwrite<std::uint8_t[]>(literalPayloadRoom);
         m_lmdPayload = std::make_unique_for_overwrite<std::uint8_t[]>(lmdPayloadRoom);
 
-        // Positions from which four bytes can be hashed.
-        const std::size_t lastHashable = m_size - minMatch;
+        // Positions from which the hash can read its 8 bytes; the last few bytes start no match.
+        const std::size_t lastHashable = m_size - 8;
         std::size_t pos = 0;
         std::size_t anchor = 0;
         while (pos <= lastHashable) {
@@ -395,28 +399,18 @@ std::expected<std::size_t, Status> Encoder::run() {
                 m_base = pos;
             }
             std::size_t distance = 0;
-            std::size_t length = findMatch(pos, distance);
+            const std::size_t length = findMatch(pos, distance);
             if (length == 0) {
                 ++pos;
                 continue;
             }
-            // Lazy evaluation: while a longer match starts one byte later, take that one instead.
-            std::size_t inserted = pos;
-            while (pos + 1 <= lastHashable && length < goodEnoughMatch) {
-                std::size_t nextDistance = 0;
-                std::size_t next = findMatch(pos + 1, nextDistance);
-                inserted = pos + 1;
-                if (next <= length)
-                    break;
-                ++pos;
-                length = next;
-                distance = nextDistance;
-            }
+            // Greedy: the match is taken as found. Looking one byte further for a longer match
+            // doubled the search and gained nothing on image data.
             if (!emitSequence(anchor, pos - anchor, length, distance))
                 return std::unexpected(Status::outputTooSmall);
             const std::size_t end = pos + length;
             const std::size_t insertEnd = std::min(end, lastHashable + 1);
-            for (std::size_t p = inserted + 1; p < insertEnd; ++p)
+            for (std::size_t p = pos + 1; p < insertEnd; ++p)
                 insert(p);
             pos = end;
             anchor = end;
