@@ -1,10 +1,13 @@
 #include "image/kxif/CreatorInfo.h"
 
+#include "foundation/NumberScanner.h"
+
 #include <pwd.h>
 #include <unistd.h>
 #include <vector>
 
 #include <QCoreApplication>
+#include <QRegularExpression>
 #include <QSysInfo>
 
 namespace nl::creatorinfo {
@@ -24,6 +27,18 @@ QString buildVersion() {
 
 QString creatorApplication() {
     return QStringLiteral("%1 %2 (%3)").arg(applicationName(), shortVersion(), buildVersion());
+}
+
+std::optional<std::int64_t> buildNumberOf(const QString& creatorApplication) {
+    static const QRegularExpression pattern(QStringLiteral(R"(^\s*Nightloom([^(]*)\(\s*([+-]?\d+)\s*\))"));
+    const auto match = pattern.match(creatorApplication);
+    if (!match.hasMatch() || match.captured(1).trimmed().isEmpty())
+        return std::nullopt;
+    NumberScanner scanner(match.capturedView(2));
+    std::int64_t build = 0;
+    if (!scanner.scanInt64(build))
+        return std::nullopt;
+    return build;
 }
 
 QString operatingSystemVersion() {

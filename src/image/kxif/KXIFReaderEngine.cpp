@@ -11,15 +11,18 @@
 #include "image/compression/DecompressionEngine.h"
 #include "image/engine/NLIEngineInterval.h"
 #include "image/kxif/BlockFileReading.h"
+#include "image/kxif/CreatorInfo.h"
 #include "image/kxif/KXIFAdjustments.h"
 #include "image/kxif/KXIFFileSignature.h"
 #include "platform/DeveloperLog.h"
+#include "platform/Dispatch.h"
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
-
-#include <QRegularExpression>
+#include <optional>
+#include <span>
+#include <vector>
 
 namespace nl {
 
@@ -260,13 +263,8 @@ QVariantMap KXIFReaderEngine::parseAdjustmentsElement(const XmlElement& element)
 }
 
 bool KXIFReaderEngine::isLegacyCreatorApplication(const QString& text) {
-    static const QRegularExpression pattern(QStringLiteral(R"(^\s*Nightloom([^(]*)\(\s*([+-]?\d+)\s*\))"));
-    const auto match = pattern.match(text);
-    if (!match.hasMatch() || match.captured(1).trimmed().isEmpty())
-        return false;
-    NumberScanner scanner(match.capturedView(2));
-    std::int64_t build = 0;
-    return scanner.scanInt64(build) && build < 10;
+    const auto build = creatorinfo::buildNumberOf(text);
+    return build && *build < 10;
 }
 
 bool KXIFReaderEngine::isLegacyFile() const {
@@ -374,6 +372,63 @@ Expected<std::shared_ptr<MOImage>> KXIFReaderEngine::readImageAtIndex(std::uint6
         }
     }
 
+    // Decode several channels at a time, as many as give every worker a block, with their blocks
+    // shared out over the workers; a channel has only a few blocks of 32 MiB. The compressed
+    // bytes are dropped as soon as they are decoded, and all of them when the read is refused.
+    auto dropCompressed = [&plans](std::size_t from, std::size_t to) {
+        for (std::size_t p = from; p < to; ++p) {
+            for (const auto& block : plans[p].channel->blocks)
+                block->setCompressedData(QByteArray());
+        }
+    };
+    std::vector<std::shared_ptr<PixelBuffer>> buffers(plans.size());
+    const std::size_t workers = dispatch::defaultWidth();
+    for (std::size_t first = 0; first < plans.size();) {
+        std::size_t last = first;
+        for (std::size_t blocks = 0; last < plans.size() && (last == first || blocks < workers); ++last)
+            blocks += plans[last].channel->blocks.size();
+        std::vector<DecompressionEngine::Element> elements;
+        for (std::size_t p = first; p < last; ++p) {
+            const KXIFReaderChannelMetadata& channel = *plans[p].channel;
+            auto codec = Compressor::newCompressorWithType(channel.compressionType,
+                                                           static_cast<std::uint8_t>(channel.itemSize));
+            if (!codec) {
+                dropCompressed(first, plans.size());
+                return refuse(QStringLiteral("a channel names an unknown codec"));
+            }
+            elements.push_back(
+                {std::move(codec), CompressorBlockList(channel.blocks.begin(), channel.blocks.end())});
+        }
+        auto decoded = DecompressionEngine::decompressEach(elements);
+        elements.clear();
+        dropCompressed(first, last);
+        if (std::any_of(decoded.begin(), decoded.end(), [](const auto& data) { return !data; })) {
+            dropCompressed(last, plans.size());
+            return refuse(QStringLiteral("a channel's data does not decompress"));
+        }
+        std::vector<std::optional<Error>> errors(decoded.size());
+        dispatch::concurrentPerform(decoded.size(), [&](std::size_t i) {
+            const ChannelPlan& plan = plans[first + i];
+            QByteArray samples = std::move(*decoded[i]);
+            if (plan.width == 0 || plan.height == 0)
+                return;
+            auto buffer = PixelBuffer::initWithData(
+                std::as_bytes(std::span(samples.constData(), std::size_t(samples.size()))), plan.width,
+                plan.height);
+            if (buffer)
+                buffers[first + i] = std::move(*buffer);
+            else
+                errors[i] = buffer.error();
+        });
+        for (const auto& error : errors) {
+            if (error) {
+                dropCompressed(last, plans.size());
+                return refuse(error->localizedDescription());
+            }
+        }
+        first = last;
+    }
+
     auto image = MOImage::init();
     image->setUuid(record->uuid());
     image->setCanvasWidth(record->canvasWidth());
@@ -405,26 +460,8 @@ Expected<std::shared_ptr<MOImage>> KXIFReaderEngine::readImageAtIndex(std::uint6
             channel->setVisible(channelRecord->visible);
             if (channelRecord->blocks.empty())
                 continue;
-            const ChannelPlan& plan = plans[planIndex++];
-            const auto codec = Compressor::newCompressorWithType(
-                channelRecord->compressionType, static_cast<std::uint8_t>(channelRecord->itemSize));
-            if (!codec)
-                return refuse(QStringLiteral("a channel names an unknown codec"));
-            const CompressorBlockList blocks(channelRecord->blocks.begin(), channelRecord->blocks.end());
-            auto decoded = DecompressionEngine(codec).decompress(blocks);
-            // The compressed bytes are not needed any more, whatever happens next.
-            for (const auto& block : channelRecord->blocks)
-                block->setCompressedData(QByteArray());
-            if (!decoded)
-                return refuse(QStringLiteral("a channel's data does not decompress"));
-            if (plan.width == 0 || plan.height == 0)
-                continue;
-            auto buffer = std::make_shared<PixelBuffer>(plan.width, plan.height);
-            const auto copied = buffer->copyData(
-                std::as_bytes(std::span(decoded->constData(), std::size_t(decoded->size()))));
-            if (!copied)
-                return refuse(copied.error().localizedDescription());
-            channel->setPixelBuffer(std::move(buffer));
+            if (auto& buffer = buffers[planIndex++])
+                channel->setPixelBuffer(std::move(buffer));
         }
     }
     interval.succeed();

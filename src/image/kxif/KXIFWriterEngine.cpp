@@ -7,6 +7,7 @@
 #include "image/MOLayer.h"
 #include "image/PixelBuffer.h"
 #include "image/SampleValues.h"
+#include "image/compression/CompressionEngine.h"
 #include "image/engine/NLIEngineInterval.h"
 #include "image/engine/NLIImageMetadata.h"
 #include "image/kxif/BlockFileWriting.h"
@@ -15,10 +16,13 @@
 #include "image/kxif/KXIFAdjustments.h"
 #include "image/kxif/KXIFFileSignature.h"
 #include "platform/DeveloperLog.h"
+#include "platform/Dispatch.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
+#include <vector>
 
 #include <QDateTime>
 #include <QLocale>
@@ -46,6 +50,16 @@ std::uint64_t frameSamples(double size) {
     if (!(size > 0))
         return 0;
     return size >= 1e12 ? std::uint64_t(1e12) : std::uint64_t(size);
+}
+
+// The number of compression blocks of a channel of width × height samples (at least 1, so that
+// empty and oversized frames count as well).
+std::uint64_t channelBlockCount(std::uint64_t width, std::uint64_t height) {
+    std::uint64_t bytes = 0;
+    if (__builtin_mul_overflow(width, height, &bytes) || __builtin_mul_overflow(bytes, 4, &bytes))
+        return 1;
+    constexpr std::uint64_t blockSize = CompressionEngine::defaultBlockSize;
+    return std::max<std::uint64_t>(1, bytes / blockSize + (bytes % blockSize != 0 ? 1 : 0));
 }
 
 Error writeError(const QString& description) {
@@ -108,16 +122,54 @@ Expected<void> KXIFWriterEngine::writeImage(const std::shared_ptr<MOImage>& imag
     if (metadata)
         writeImageElements(*element, *metadata);
 
-    bool result = true;
+    struct PendingChannel {
+        std::shared_ptr<XmlElement> element;
+        std::shared_ptr<MOChannel> channel;
+        std::shared_ptr<MOLayer> layer;
+    };
+    std::vector<PendingChannel> pending;
     for (const auto& layer : image->layers()) {
         auto layerNode = layerElement(*layer, adjustments);
         element->appendElement(layerNode);
         for (const auto& channel : layer->channels()) {
             auto channelNode = channelElement(*channel);
             layerNode->appendElement(channelNode);
-            if (m_writeBlocks && result)
-                result = newBlockForElement(channelNode, channelData(*channel, *layer));
+            if (m_writeBlocks)
+                pending.push_back({channelNode, channel, layer});
         }
+    }
+
+    // With 32 MiB blocks a channel has only a few, so channels are compressed together, as many
+    // at a time as give every worker a block; that also bounds the packed copies held at once.
+    const std::uint64_t workers = dispatch::defaultWidth();
+    bool result = true;
+    for (std::size_t first = 0; result && first < pending.size();) {
+        std::size_t last = first;
+        for (std::uint64_t blocks = 0; last < pending.size() && (last == first || blocks < workers); ++last) {
+            const Rect frame = pending[last].layer->frame();
+            blocks += channelBlockCount(frameSamples(frame.size.width), frameSamples(frame.size.height));
+        }
+        std::vector<QByteArray> data(last - first);
+        // A packed copy that cannot be made fails its channel (the copies run on pool threads,
+        // which must not throw).
+        std::vector<char> packed(data.size(), 1);
+        dispatch::concurrentPerform(data.size(), [&](std::size_t i) {
+            const PendingChannel& entry = pending[first + i];
+            try {
+                data[i] = entry.channel ? channelData(*entry.channel, *entry.layer) : QByteArray();
+            } catch (const std::bad_alloc&) {
+                packed[i] = 0;
+            }
+        });
+        auto blocks = KXIFOutputBlock::initWithEachData(std::move(data), m_compressor);
+        // As when one channel after another is compressed: the channels after a failed one get
+        // no blocks.
+        for (std::size_t i = 0; result && i < blocks.size(); ++i) {
+            if (!packed[i])
+                devlog::error(QStringLiteral("KXIF channel not packed because there is not enough memory"));
+            result = packed[i] && addOutputBlock(pending[first + i].element, std::move(blocks[i]));
+        }
+        first = last;
     }
     if (!result) {
         m_failed = true;
@@ -235,8 +287,9 @@ QByteArray KXIFWriterEngine::channelData(const MOChannel& channel, const MOLayer
     const Rect frame = layer.frame();
     const std::uint64_t width = frameSamples(frame.size.width);
     const std::uint64_t height = frameSamples(frame.size.height);
-    const std::uint64_t count = width * height;
-    if (count == 0 || count > std::uint64_t(std::numeric_limits<qsizetype>::max() / 4))
+    std::uint64_t count = 0;
+    if (__builtin_mul_overflow(width, height, &count) || count == 0 ||
+        count > std::uint64_t(std::numeric_limits<qsizetype>::max() / 4))
         return QByteArray();
     QByteArray data(qsizetype(count * 4), Qt::Uninitialized);
     auto* samples = reinterpret_cast<float*>(data.data());
@@ -246,9 +299,9 @@ QByteArray KXIFWriterEngine::channelData(const MOChannel& channel, const MOLayer
     return data;
 }
 
-bool KXIFWriterEngine::newBlockForElement(const std::shared_ptr<XmlElement>& element, QByteArray data) {
-    auto block = KXIFOutputBlock::initWithData(std::move(data), m_compressor);
-    if (!block->blocks())
+bool KXIFWriterEngine::addOutputBlock(const std::shared_ptr<XmlElement>& element,
+                                      std::shared_ptr<KXIFOutputBlock> block) {
+    if (!block || !block->blocks())
         return false;
     block->setElement(element);
     if (const QString compression = block->compressionToken(); !compression.isEmpty())

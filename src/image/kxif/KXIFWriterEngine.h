@@ -3,8 +3,9 @@
 // KXIFWriterEngine: writes layered images in the program's own KXIF format. writeImage() turns
 // an MOImage into an <image> element of the XML header held in memory (its properties, FITS
 // cards, adjustments, layers and channels) and compresses each channel's samples into an output
-// block; close() completes the header with the file description, works out the attachment
-// offsets and writes signature, header and attachments in one pass.
+// block, several channels at a time with their blocks shared out over the workers; close()
+// completes the header with the file description, works out the attachment offsets and writes
+// signature, header and attachments in one pass.
 //
 // A KXIF write never harms the file already at the target: nothing touches the disk before
 // close(), which writes into a temporary file beside the target and renames it over the target
@@ -85,7 +86,10 @@ private:
     void endXMLDocument();
     void writeImageElementAttributes(headerxml::XmlElement& element, const MOImage& image) const;
     static void writeImageElements(headerxml::XmlElement& element, const NLIImageMetadata& metadata);
-    bool newBlockForElement(const std::shared_ptr<headerxml::XmlElement>& element, QByteArray data);
+    // Registers a channel's block (attributes of its element, place in the attachments); false,
+    // and nothing registered, when the block has no compressed data.
+    bool addOutputBlock(const std::shared_ptr<headerxml::XmlElement>& element,
+                        std::shared_ptr<KXIFOutputBlock> block);
 
     bool m_writeBlocks = true;
     bool m_failed = false;

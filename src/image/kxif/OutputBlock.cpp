@@ -1,10 +1,11 @@
 #include "image/kxif/OutputBlock.h"
 
+#include "image/kxif/ElementShuffle.h"
 #include "image/kxif/HeaderValues.h"
 
 namespace nl {
 
-OutputBlock::OutputBlock(QByteArray data, std::shared_ptr<Compressor> compressor)
+OutputBlock::OutputBlock(QByteArray data, std::shared_ptr<Compressor> compressor, ShuffleScope scope)
     : m_data(std::move(data)), m_compressor(std::move(compressor)),
       m_attachmentToken(QStringLiteral("attachment:?")) {
     if (!m_compressor) {
@@ -13,7 +14,25 @@ OutputBlock::OutputBlock(QByteArray data, std::shared_ptr<Compressor> compressor
         return;
     }
     CompressionEngine engine(m_compressor);
-    auto blocks = engine.compress(m_data);
+    // Shuffled as a whole, the element's blocks are compressed by the same codec without its own
+    // shuffle; for one block both ways give the same bytes, so only larger elements take this way.
+    const bool wholeElement = scope == ShuffleScope::WholeElement && m_compressor->shufflesBlocks() &&
+                              std::uint64_t(m_data.size()) > engine.blockSize();
+    if (wholeElement) {
+        m_data = elementshuffle::shuffled(m_data, m_compressor->itemSize());
+        engine.setCompressor(Compressor::newCompressorWithType(m_compressor->compressionType(), 1));
+    }
+    takeBlocks(engine.compress(m_data));
+}
+
+OutputBlock::OutputBlock(Compressed, QByteArray data, std::shared_ptr<Compressor> compressor,
+                         Expected<CompressorBlockList> blocks)
+    : m_data(std::move(data)), m_compressor(std::move(compressor)),
+      m_attachmentToken(QStringLiteral("attachment:?")) {
+    takeBlocks(std::move(blocks));
+}
+
+void OutputBlock::takeBlocks(Expected<CompressorBlockList> blocks) {
     if (!blocks) {
         m_compressionError = blocks.error();
         return;
@@ -21,6 +40,22 @@ OutputBlock::OutputBlock(QByteArray data, std::shared_ptr<Compressor> compressor
     if (!blocks->empty())
         m_data = QByteArray();
     m_blocks = std::move(*blocks);
+}
+
+std::vector<std::shared_ptr<OutputBlock>>
+OutputBlock::initWithEachData(std::vector<QByteArray> data, const std::shared_ptr<Compressor>& compressor) {
+    std::vector<std::shared_ptr<OutputBlock>> result;
+    result.reserve(data.size());
+    if (!compressor) {
+        for (QByteArray& bytes : data)
+            result.push_back(initWithData(std::move(bytes), nullptr));
+        return result;
+    }
+    auto compressed = CompressionEngine(compressor).compressEach(data);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        result.push_back(std::shared_ptr<OutputBlock>(
+            new OutputBlock(Compressed{}, std::move(data[i]), compressor, std::move(compressed[i]))));
+    return result;
 }
 
 std::uint64_t OutputBlock::size() const {

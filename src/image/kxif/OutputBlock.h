@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <QByteArray>
 #include <QIODevice>
@@ -29,14 +30,25 @@ namespace nl {
 
 class OutputBlock {
 public:
+    // How a "+sh" codec's byte shuffle meets the blocks: KXIF shuffles each block on its own,
+    // XISF shuffles the whole element and cuts the shuffled bytes into blocks (ElementShuffle.h).
+    // The two agree for elements of one block.
+    enum class ShuffleScope { EachBlock, WholeElement };
+
     // Keeps the bytes and the codec; with a codec, compresses the bytes in blocks of 32 MiB.
     // When that gives at least one block the uncompressed bytes are dropped. Without a codec, or
     // when compression fails, blocks() is nothing and compressionError() says why.
-    OutputBlock(QByteArray data, std::shared_ptr<Compressor> compressor);
-    static std::shared_ptr<OutputBlock> initWithData(QByteArray data,
-                                                     std::shared_ptr<Compressor> compressor) {
-        return std::make_shared<OutputBlock>(std::move(data), std::move(compressor));
+    OutputBlock(QByteArray data, std::shared_ptr<Compressor> compressor,
+                ShuffleScope scope = ShuffleScope::EachBlock);
+    static std::shared_ptr<OutputBlock> initWithData(QByteArray data, std::shared_ptr<Compressor> compressor,
+                                                     ShuffleScope scope = ShuffleScope::EachBlock) {
+        return std::make_shared<OutputBlock>(std::move(data), std::move(compressor), scope);
     }
+    // One block per element, each as initWithData() with the EachBlock scope would make it, but
+    // with the blocks of all elements compressed together over the workers (in blocks of 32 MiB,
+    // the channels of an image have too few blocks each to keep many cores busy one by one).
+    static std::vector<std::shared_ptr<OutputBlock>>
+    initWithEachData(std::vector<QByteArray> data, const std::shared_ptr<Compressor>& compressor);
     OutputBlock(const OutputBlock&) = delete;
     OutputBlock& operator=(const OutputBlock&) = delete;
 
@@ -66,6 +78,12 @@ public:
     [[nodiscard]] bool write(QIODevice& device) const;
 
 private:
+    struct Compressed {};
+    // Takes the result of compressing `data` as it is.
+    OutputBlock(Compressed, QByteArray data, std::shared_ptr<Compressor> compressor,
+                Expected<CompressorBlockList> blocks);
+    void takeBlocks(Expected<CompressorBlockList> blocks);
+
     QByteArray m_data;
     std::shared_ptr<Compressor> m_compressor;
     QString m_attachmentToken;

@@ -14,6 +14,8 @@
 #include "image/engine/NLIEngineInterval.h"
 #include "image/fits/FITSKeywordTable.h"
 #include "image/kxif/BlockFileReading.h"
+#include "image/kxif/CreatorInfo.h"
+#include "image/kxif/ElementShuffle.h"
 #include "image/xisf/XISFFileSignature.h"
 #include "image/xisf/XISFTypeNames.h"
 #include "platform/DeveloperLog.h"
@@ -439,17 +441,53 @@ Expected<std::shared_ptr<MOImage>> XISFReaderEngine::readImageAtIndex(std::uint6
 
     QByteArray data;
     if (decode) {
-        const auto codec = Compressor::newCompressorWithType(record->compressionType,
-                                                             static_cast<std::uint8_t>(record->itemSize));
+        auto codec = Compressor::newCompressorWithType(record->compressionType,
+                                                       static_cast<std::uint8_t>(record->itemSize));
         if (!codec)
             return refuse(QStringLiteral("the data names an unknown codec"));
-        const CompressorBlockList blocks(record->blocks.begin(), record->blocks.end());
-        auto decoded = DecompressionEngine(codec).decompress(blocks);
+        // A sub-block that would not shrink is stored as it is, which its equal sizes tell.
+        auto storedAsItIs = [](const XISFReaderCompressorBlock& block) {
+            return block.compressedLength() == block.uncompressedLength();
+        };
+        CompressorBlockList packed;
+        qsizetype total = 0;
+        for (const auto& block : record->blocks) {
+            if (!storedAsItIs(*block))
+                packed.push_back(block);
+            total += qsizetype(block->uncompressedLength());
+        }
+        const bool anyStored = packed.size() != record->blocks.size();
+        // XISF shuffles the whole data block and then cuts it into sub-blocks: the sub-blocks are
+        // decoded without the shuffle and the joined bytes, stored sub-blocks included, are
+        // unshuffled.
+        const bool wholeShuffle = codec->shufflesBlocks() && (anyStored || record->blocks.size() > 1);
+        const std::size_t itemSize = codec->itemSize();
+        if (wholeShuffle)
+            codec = Compressor::newCompressorWithType(codec->compressionType(), 1);
+        auto decoded = packed.empty() ? Expected<QByteArray>(QByteArray())
+                                      : DecompressionEngine(codec).decompress(packed);
+        if (decoded && anyStored) {
+            // Each stored sub-block goes between the decoded ones, in its place.
+            QByteArray joined(total, Qt::Uninitialized);
+            qsizetype at = 0;
+            qsizetype from = 0;
+            for (const auto& block : record->blocks) {
+                const auto length = qsizetype(block->uncompressedLength());
+                if (storedAsItIs(*block)) {
+                    std::memcpy(joined.data() + at, block->compressedData().constData(), std::size_t(length));
+                } else {
+                    std::memcpy(joined.data() + at, decoded->constData() + from, std::size_t(length));
+                    from += length;
+                }
+                at += length;
+            }
+            decoded = std::move(joined);
+        }
         for (const auto& block : record->blocks)
             block->setCompressedData(QByteArray());
         if (!decoded)
             return refuse(QStringLiteral("the data does not decompress"));
-        data = std::move(*decoded);
+        data = wholeShuffle ? elementshuffle::unshuffled(*decoded, itemSize) : std::move(*decoded);
     }
 
     const auto* bytes = reinterpret_cast<const unsigned char*>(data.constData());

@@ -8,9 +8,13 @@
 //
 // Images of 1 or 3 channels with UInt8, UInt16, UInt32, UInt64, Float32 or Float64 samples are
 // read, planar or "Normal" (interleaved), little- or big-endian, compressed ("zlib", "lz4",
-// "lz4hc", optionally "+sh", with or without sub-blocks, named "subblocks" or "blocks") or not,
-// attached after the header or held inline or embedded in it. Integer samples keep their values
-// (65535 stays 65535.0). Anything else is refused with the Cocoa error 259, never read wrongly.
+// "lz4hc", optionally "+sh" over the whole block, with or without sub-blocks, named "subblocks" or
+// "blocks") or not, attached after the header or held inline or embedded in it. A sub-block (or
+// a block without sub-blocks) whose compressed size equals its uncompressed size holds its bytes
+// as they are, as XISF writers store data that would not shrink; with "+sh" those are shuffled
+// bytes of the whole block like the rest. Integer samples
+// keep their values (65535 stays 65535.0). Anything else is refused with the Cocoa error 259,
+// never read wrongly.
 //
 // Nothing in the file is trusted: the header length, the geometry (16384-pixel limit, 1 or 3
 // channels), the block lengths and their positions are checked against the file, against each
@@ -27,6 +31,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include <QFile>
 #include <QUrl>

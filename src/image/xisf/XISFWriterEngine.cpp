@@ -13,11 +13,13 @@
 #include "image/kxif/BlockFileWriting.h"
 #include "image/kxif/ChannelSamples.h"
 #include "image/kxif/CreatorInfo.h"
+#include "image/kxif/ElementShuffle.h"
 #include "image/kxif/HeaderValues.h"
 #include "image/xisf/XISFFileSignature.h"
 #include "image/xisf/XISFTypeNames.h"
 #include "platform/DeveloperLog.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -208,10 +210,12 @@ std::shared_ptr<XmlElement> XISFWriterEngine::xmlPropertyElement(const QString& 
     } else if (Variant::isScalarType(type)) {
         element->setAttribute(QStringLiteral("value"), variant.stringValue());
     } else if (type == VariantTypeDateTime) {
+        // XISF keeps time points, like scalars, in the "value" attribute; readers that follow the
+        // format drop a time point given as character data.
         const QDateTime date = variant.dateValue();
         if (!date.isValid())
             return nullptr;
-        element->appendText(stringFromDateValue(date));
+        element->setAttribute(QStringLiteral("value"), stringFromDateValue(date));
     } else if (Variant::isVectorType(type) || Variant::isMatrixType(type)) {
         // Vectors and matrices have no text form: their bytes go inline, as XISF describes.
         QByteArray data;
@@ -243,13 +247,21 @@ std::shared_ptr<XmlElement> XISFWriterEngine::xmlPropertyElement(const VariantPr
 }
 
 bool XISFWriterEngine::newBlockForElement(const std::shared_ptr<XmlElement>& element, QByteArray data) {
-    auto block = XISFOutputBlock::initWithData(std::move(data), m_compressor);
+    // XISF shuffles the whole data block before cutting it into sub-blocks.
+    auto block = XISFOutputBlock::initWithData(data, m_compressor, OutputBlock::ShuffleScope::WholeElement);
     if (!block->blocks())
         return false;
+    if (!storeSubBlocksThatDidNotShrink(*block, data)) {
+        // Nothing shrank: the samples go as they are, without a codec, which every reader takes.
+        block = XISFOutputBlock::initWithData(std::move(data),
+                                              Compressor::newCompressorWithType(CompressionTypeNone, 1));
+        if (!block->blocks())
+            return false;
+    }
     block->setElement(element);
     // Data stored as it is has neither a codec nor sub-blocks in XISF: its blocks lie back to
     // back and read as one.
-    if (m_compressor && !m_compressor->algorithmName().isEmpty()) {
+    if (const auto& codec = block->compressor(); codec && !codec->algorithmName().isEmpty()) {
         if (const QString compression = block->compressionToken(); !compression.isEmpty())
             element->setAttribute(QStringLiteral("compression"), compression);
         if (const QString subblocks = block->blocksToken(); !subblocks.isEmpty())
@@ -258,6 +270,32 @@ bool XISFWriterEngine::newBlockForElement(const std::shared_ptr<XmlElement>& ele
     element->setAttribute(QStringLiteral("location"),
                           block->attachmentToken() + u':' + QString::number(block->size()));
     m_outputBlocks.push_back(std::move(block));
+    return true;
+}
+
+bool XISFWriterEngine::storeSubBlocksThatDidNotShrink(const XISFOutputBlock& block, const QByteArray& data) {
+    const auto& codec = block.compressor();
+    if (!codec || codec->algorithmName().isEmpty())
+        return true;
+    const CompressorBlockList& blocks = *block.blocks();
+    std::vector<bool> notSmaller;
+    notSmaller.reserve(blocks.size());
+    for (const auto& part : blocks)
+        notSmaller.push_back(std::uint64_t(part->compressedData().size()) >= part->uncompressedLength());
+    const auto count = std::count(notSmaller.begin(), notSmaller.end(), true);
+    if (count == 0)
+        return true;
+    if (std::size_t(count) == blocks.size())
+        return false;
+    // The block was cut after the shuffle, so a stored sub-block holds shuffled bytes as well.
+    const QByteArray cut = codec->shufflesBlocks() ? elementshuffle::shuffled(data, codec->itemSize()) : data;
+    qsizetype offset = 0;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        const auto length = qsizetype(blocks[i]->uncompressedLength());
+        if (notSmaller[i])
+            blocks[i]->setCompressedData(cut.mid(offset, length));
+        offset += length;
+    }
     return true;
 }
 

@@ -4,7 +4,10 @@
 // read: the signature, a UTF-8 XML header (one Image element with its properties under their
 // XISF identifiers and its FITS keywords, then the file's Metadata) and the pixel data as one
 // compressed attachment after the header: 32-bit float samples, planar, little-endian, cut into
-// sub-blocks ("subblocks") of 32 MiB when larger.
+// sub-blocks ("subblocks") of 32 MiB when larger. With a "+sh" codec the whole block is shuffled
+// before it is cut, as XISF readers expect. A sub-block that compression would not make smaller
+// is stored as it is (shuffled with "+sh"), with equal compressed and uncompressed sizes, as XISF
+// readers take it; when no sub-block shrinks, the data goes without a codec at all.
 //
 // Only images of exactly one layer whose frame covers the whole canvas, with the channel count of
 // its type (one gray or three RGB), can be written. Nothing touches the disk before close(),
@@ -72,7 +75,9 @@ public:
     // A time point as XISF writes it: UTC, whole seconds, with the "Z" designator
     // ("2021-03-04T05:06:07Z").
     static QString stringFromDateValue(const QDateTime& date);
-    // A <Property> element for a value; null for a value whose type XISF cannot name.
+    // A <Property> element for a value: scalars and time points in its "value" attribute, strings
+    // as character data, vectors and matrices as inline Base64; null for a value whose type XISF
+    // cannot name.
     static std::shared_ptr<headerxml::XmlElement> xmlPropertyElement(const QString& name,
                                                                      const Variant& variant);
     static std::shared_ptr<headerxml::XmlElement> xmlPropertyElement(const VariantProperty& property);
@@ -83,6 +88,10 @@ private:
     void writeImageElementAttributes(headerxml::XmlElement& element, const MOImage& image) const;
     static void writeImageElements(headerxml::XmlElement& element, const NLIImageMetadata& metadata);
     bool newBlockForElement(const std::shared_ptr<headerxml::XmlElement>& element, QByteArray data);
+    // Gives every sub-block of `block` that compression did not make smaller the bytes it was
+    // made from, so that its two sizes are equal, the mark of a sub-block stored as it is. False
+    // when that is every sub-block: the element is then better written without a codec.
+    static bool storeSubBlocksThatDidNotShrink(const XISFOutputBlock& block, const QByteArray& data);
     Expected<void> refuse(const QString& logLine, Error error);
 
     bool m_writeBlocks = true;

@@ -89,6 +89,82 @@ def rgb_float32_normal_big():
     return place(b"XISF0100", header, plain)
 
 
+def rgb_float32_zlib_sh_subblocks():
+    """Planar RGB floats, byte-shuffled as one block by 4-byte items and only then cut into four
+    sub-blocks of unequal length (none of them a whole number of samples), each deflated alone."""
+    width, height = 6, 5
+    plain = b"".join(struct.pack("<f", fixture_sample(x, y, c) / 2.0)
+                     for c in range(3) for y in range(height) for x in range(width))
+    shuffled = shuffle(plain, 4)
+    cuts = [0, 97, 203, 301, len(shuffled)]
+    parts = [zlib.compress(shuffled[a:b]) for a, b in zip(cuts, cuts[1:])]
+    subblocks = ":".join(f"{len(p)},{b - a}" for p, a, b in zip(parts, cuts, cuts[1:]))
+    packed = b"".join(parts)
+    def header(position):
+        return ('<?xml version="1.0" encoding="UTF-8"?>'
+                '<xisf version="1.0" xmlns="http://www.pixinsight.com/xisf">'
+                f'<Image geometry="{width}:{height}:3" sampleFormat="Float32" bounds="0:32768" colorSpace="RGB" '
+                f'compression="zlib+sh:{len(plain)}:4" subblocks="{subblocks}" '
+                f'location="attachment:{position}:{len(packed)}"/>'
+                '</xisf>')
+    return place(b"XISF0100", header, packed)
+
+
+def rgb_float32_1x1_zlib_sh_stored():
+    """A 1 x 1 RGB image whose three floats would grow under zlib: stored as they are, byte-shuffled
+    as "+sh" has it, the block's compressed size equal to its uncompressed size."""
+    plain = struct.pack("<3f", -1.5, 0.25, 65535.0)
+    stored = shuffle(plain, 4)
+    assert len(zlib.compress(stored)) >= len(stored)
+    def header(position):
+        return ('<?xml version="1.0" encoding="UTF-8"?>'
+                '<xisf version="1.0" xmlns="http://www.pixinsight.com/xisf">'
+                '<Image geometry="1:1:3" sampleFormat="Float32" bounds="0:1" colorSpace="RGB" '
+                f'compression="zlib+sh:{len(plain)}:4" location="attachment:{position}:{len(stored)}"/>'
+                '</xisf>')
+    return place(b"XISF0100", header, stored)
+
+
+def noise_byte(i):
+    """Byte i (64 to 127) of the noise in the low bytes of the last 64 samples below."""
+    state = 7
+    for _ in range(i - 63):
+        state = (state * 1103515245 + 12345) % 2**31
+    return (state >> 16) & 0xFF
+
+
+def noise_sample(i):
+    """Sample i of the 16 x 8 image: a repeating low byte, noise in the low bytes of the last 64
+    samples, a small high byte."""
+    low = noise_byte(i) if i >= 64 else (i % 4) * 16
+    return low | ((i % 8 + 1) << 8)
+
+
+def gray_uint16_zlib_sh_noise_subblock():
+    """Shuffled by 2-byte items and cut into three sub-blocks: the first 64 low bytes, the 64 low
+    bytes of noise and the 128 high bytes. The noise would not shrink, so it is stored as it is
+    between the two deflated sub-blocks."""
+    width, height = 16, 8
+    plain = b"".join(struct.pack("<H", noise_sample(i)) for i in range(width * height))
+    shuffled = shuffle(plain, 2)
+    cuts = [0, 64, 128, len(shuffled)]
+    parts = []
+    for index, (a, b) in enumerate(zip(cuts, cuts[1:])):
+        packed = zlib.compress(shuffled[a:b])
+        assert (len(packed) >= b - a) == (index == 1)
+        parts.append(shuffled[a:b] if index == 1 else packed)
+    subblocks = ":".join(f"{len(p)},{b - a}" for p, a, b in zip(parts, cuts, cuts[1:]))
+    packed = b"".join(parts)
+    def header(position):
+        return ('<?xml version="1.0" encoding="UTF-8"?>'
+                '<xisf version="1.0" xmlns="http://www.pixinsight.com/xisf">'
+                f'<Image geometry="{width}:{height}:1" sampleFormat="UInt16" colorSpace="Gray" '
+                f'compression="zlib+sh:{len(plain)}:2" subblocks="{subblocks}" '
+                f'location="attachment:{position}:{len(packed)}"/>'
+                '</xisf>')
+    return place(b"XISF0100", header, packed)
+
+
 def kxif_zlib_and_stored():
     """One gray layer of two channels' worth: a 3 x 2 channel stored as it is, then zlib."""
     width, height = 3, 2
@@ -118,4 +194,7 @@ def kxif_zlib_and_stored():
 if __name__ == "__main__":
     write(os.path.join(HERE, "gray_uint16_zlib_sh.xisf"), gray_uint16_zlib_sh())
     write(os.path.join(HERE, "rgb_float32_normal_big.xisf"), rgb_float32_normal_big())
+    write(os.path.join(HERE, "rgb_float32_zlib_sh_subblocks.xisf"), rgb_float32_zlib_sh_subblocks())
+    write(os.path.join(HERE, "rgb_float32_1x1_zlib_sh_stored.xisf"), rgb_float32_1x1_zlib_sh_stored())
+    write(os.path.join(HERE, "gray_uint16_zlib_sh_noise_subblock.xisf"), gray_uint16_zlib_sh_noise_subblock())
     write(os.path.join(KXIF_DIR, "gray_two_layers.kxif"), kxif_zlib_and_stored())

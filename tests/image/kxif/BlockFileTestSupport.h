@@ -156,6 +156,21 @@ inline CompressedData compressData(const QByteArray& data, std::int64_t type, st
     return result;
 }
 
+// `data` shuffled as one piece by `itemSize`, then compressed in blocks of `blockSize` by a codec of
+// `type` that does no shuffle of its own: a "+sh" XISF data block cut into sub-blocks.
+inline CompressedData compressWholeShuffled(const QByteArray& data, std::int64_t type, std::uint8_t itemSize,
+                                            std::uint64_t blockSize = CompressionEngine::defaultBlockSize) {
+    const QByteArray shuffled = CompressionEngine::shuffle(
+        reinterpret_cast<const std::uint8_t*>(data.constData()), std::uint64_t(data.size()), itemSize);
+    return compressData(shuffled, type, 1, blockSize);
+}
+
+// The samples of a buffer as little-endian bytes, row after row.
+inline QByteArray sampleBytes(const PixelBuffer& buffer) {
+    const std::vector<std::uint32_t> bits = sampleBits(buffer);
+    return QByteArray(reinterpret_cast<const char*>(bits.data()), qsizetype(bits.size() * 4));
+}
+
 // Lets writes of this process fail once a file would grow beyond `bytes`, as on a full disk;
 // restores the previous limit when it goes.
 class ScopedFileSizeLimit {

@@ -1,14 +1,21 @@
 #include "foundation/Variant.h"
 #include "foundation/VariantProperty.h"
 #include "image/ImageTestSupport.h"
+#include "image/compression/DecompressionEngine.h"
+#include "image/compression/NoCompressor.h"
 #include "image/engine/NLIImageMetadata.h"
 #include "image/kxif/BlockFileTestSupport.h"
 #include "image/kxif/HeaderValues.h"
 #include "image/kxif/KXIFReaderEngine.h"
 #include "image/kxif/KXIFWriterEngine.h"
 #include "platform/DeveloperLog.h"
+#include "platform/Dispatch.h"
 #include "support/QtPrinters.h"
 
+#include <bit>
+#include <cmath>
+
+#include <QFile>
 #include <QTemporaryDir>
 #include <QtEndian>
 
@@ -226,6 +233,121 @@ TEST_F(KXIFWriter, CutsLargeChannelsIntoBlocksAndStoresTinyOnes) {
         test::expectSameSamples(image->layers()[0]->channels()[0]->pixelBuffer().get(),
                                 (*back)->layers()[0]->channels()[0]->pixelBuffer().get());
     }
+
+    // Unlike XISF, KXIF shuffles every block on its own: the last block of a channel decodes alone
+    // to the last samples.
+    auto image = test::testImage(1, 4200, 2000);
+    ASSERT_TRUE(writeImages(path("blocks.kxif"), {image}));
+    const WrittenFile file(path("blocks.kxif"));
+    ASSERT_TRUE(file.root);
+    const auto channel = file.all("channel").at(0);
+    const auto blocks = headervalues::parseBlockList(channel->attributeValue(QStringLiteral("blocks")));
+    ASSERT_EQ(blocks.size(), 2u);
+    const auto location =
+        headervalues::parseLocationValue(channel->attributeValue(QStringLiteral("location")));
+    ASSERT_TRUE(location);
+    auto last = std::make_shared<CompressorBlock>(
+        file.bytes.mid(qsizetype(location->position + blocks[0].compressedLength),
+                       qsizetype(blocks[1].compressedLength)),
+        blocks[1].uncompressedLength);
+    const auto decoded = DecompressionEngine(Compressor::newCompressorWithType(2, 4)).decompress({last});
+    ASSERT_TRUE(decoded);
+    EXPECT_TRUE(*decoded == test::sampleBytes(*image->layers()[0]->channels()[0]->pixelBuffer())
+                                .right(qsizetype(blocks[1].uncompressedLength)));
+}
+
+// Sets the worker count of the parallel loops for one test.
+class WidthGuard {
+public:
+    explicit WidthGuard(std::size_t width) { dispatch::setDefaultWidth(width); }
+    ~WidthGuard() { dispatch::setDefaultWidth(0); }
+};
+
+TEST_F(KXIFWriter, CompressesSeveralChannelsAtOnceIntoTheSameFileAsOneByOne) {
+    // Channels of two blocks and of one, compressed one by one (1 worker) and in batches of
+    // channels (3 workers: two large channels, then one large and one small, then two small):
+    // the same attachments and attributes, and the reader, decoding in batches too, gets the
+    // samples back.
+    auto image = test::testImage(2, 4200, 2000);
+    image->appendLayer(test::testImage(2, 64, 48, 2)->layers().front());
+    const auto codec = Compressor::newCompressorWithType(6, 4);
+    QByteArray attachments[2];
+    QStringList attributes[2];
+    for (std::size_t run = 0; run < 2; ++run) {
+        WidthGuard width(run == 0 ? 1 : 3);
+        ASSERT_TRUE(writeImages(path("wide.kxif"), {image}, codec));
+        const WrittenFile file(path("wide.kxif"));
+        ASSERT_TRUE(file.root);
+        file.expectPackedAttachments();
+        for (const auto& channel : file.all("channel"))
+            for (const char* name : {"compression", "blocks", "location"})
+                attributes[run] << channel->attributeValue(QString::fromLatin1(name));
+        attachments[run] = file.bytes.mid(qsizetype(file.dataStart()));
+    }
+    EXPECT_EQ(attributes[0].size(), 18);
+    EXPECT_EQ(attributes[0][1].count(u':'), 1) << "a large channel has two blocks";
+    EXPECT_EQ(attributes[1], attributes[0]);
+    EXPECT_TRUE(attachments[1] == attachments[0]);
+
+    WidthGuard width(3);
+    const auto back = readImage(path("wide.kxif"), 0, 4200);
+    ASSERT_TRUE(back) << back.error().debugDescription().toStdString();
+    for (std::size_t l = 0; l < 2; ++l)
+        for (std::size_t c = 0; c < 3; ++c)
+            test::expectSameSamples(image->layers()[l]->channels()[c]->pixelBuffer().get(),
+                                    (*back)->layers()[l]->channels()[c]->pixelBuffer().get());
+}
+
+// A codec that stores blocks as they are and fails those that start with the byte 0xff.
+class PickyCodec final : public Compressor {
+public:
+    QString algorithmName() const override { return QStringLiteral("picky"); }
+    std::uint64_t compressBound(std::uint64_t size) const override { return size; }
+    std::uint64_t compress(std::uint8_t* dst, std::uint64_t dstSize, const std::uint8_t* src,
+                           std::uint64_t srcSize) const override {
+        return srcSize > 0 && src[0] == 0xff ? 0 : NoCompressor::copyIfNeeded(dst, dstSize, src, srcSize);
+    }
+    std::uint64_t decompress(std::uint8_t* dst, std::uint64_t dstSize, const std::uint8_t* src,
+                             std::uint64_t srcSize) const override {
+        return NoCompressor::copyIfNeeded(dst, dstSize, src, srcSize);
+    }
+};
+
+TEST_F(KXIFWriter, AChannelThatFailsLeavesTheChannelsAfterItWithoutBlocks) {
+    // The second of three channels fails, whether the channels are compressed together or not:
+    // only the first keeps its block, and nothing is written.
+    auto image = test::testImage(2, 20, 10);
+    {
+        const auto buffer = image->layers()[0]->channels()[1]->pixelBuffer();
+        const PixelBuffer::WriteLock lock(*buffer);
+        buffer->mutableData()[0] = std::bit_cast<float>(std::uint32_t(0x3f8000ff));
+    }
+    for (std::size_t workers : {1u, 8u}) {
+        SCOPED_TRACE(workers);
+        WidthGuard width(workers);
+        KXIFWriterEngine writer;
+        writer.setCompressor(std::make_shared<PickyCodec>());
+        ASSERT_TRUE(writer.openURL(fileUrl(path("picky.kxif"))));
+        devlog::ScopedCapture capture;
+        EXPECT_FALSE(writer.writeImage(image, nullptr));
+        ASSERT_EQ(writer.outputBlocks().size(), 1u);
+        const auto layer = writer.xml().root()->childElements().at(0)->childElements().back();
+        std::vector<std::shared_ptr<XmlElement>> channels;
+        WrittenFile::collect(layer, QStringLiteral("channel"), channels);
+        ASSERT_EQ(channels.size(), 3u);
+        EXPECT_EQ(writer.outputBlocks()[0]->element(), channels[0]);
+        EXPECT_FALSE(channels[1]->hasAttribute(QStringLiteral("location")));
+        EXPECT_FALSE(channels[2]->hasAttribute(QStringLiteral("location")));
+        EXPECT_FALSE(writer.close());
+        EXPECT_FALSE(QFile::exists(path("picky.kxif")));
+    }
+}
+
+TEST_F(KXIFWriter, PacksNothingForAFrameTooLargeToCount) {
+    // Width × height beyond 64 bits must not wrap round to a small buffer that the copy overruns.
+    auto layer = test::testImage(1, 4, 4)->layers().front();
+    layer->setFrame(Rect::make(0, 0, std::ldexp(1.0, 39) + 1, std::ldexp(1.0, 25)));
+    EXPECT_TRUE(KXIFWriterEngine::channelData(*layer->channels()[0], *layer).isEmpty());
 }
 
 TEST_F(KXIFWriter, WritesOnlyTheHeaderWithoutBlocksAndEveryImageOfAMultiImageFile) {
@@ -261,6 +383,38 @@ TEST_F(KXIFWriter, WritesOnlyTheHeaderWithoutBlocksAndEveryImageOfAMultiImageFil
                                     (*back)->layers()[0]->channels()[k]->pixelBuffer().get());
     }
     EXPECT_FALSE(reader.readImageAtIndex(3));
+}
+
+// The reader takes a channel's size from its layer's frame, so the writer stores exactly the
+// frame's samples even when the buffer is smaller or larger: what the buffer does not cover holds
+// the no-data pattern.
+TEST_F(KXIFWriter, StoresTheFramesSamplesWhateverTheBufferSize) {
+    auto image = test::testImage(1, 10, 8);
+    const auto layer = image->layers()[0];
+    layer->channels()[0]->setPixelBuffer(test::testBuffer(6, 4, 0));
+    layer->appendChannel(MOChannel::initWithPixelBuffer(test::testBuffer(12, 9, 1)));
+    ASSERT_TRUE(writeImages(path("frame.kxif"), {image}));
+    const WrittenFile file(path("frame.kxif"));
+    for (const auto& channel : file.all("channel"))
+        EXPECT_TRUE(channel->attributeValue(QStringLiteral("compression"))
+                        .startsWith(QStringLiteral("lzfse+sh:320:")));
+    const auto back = readImage(path("frame.kxif"));
+    ASSERT_TRUE(back) << back.error().debugDescription().toStdString();
+    const auto channels = (*back)->layers()[0]->channels();
+    ASSERT_EQ(channels.size(), 2u);
+    for (std::uint64_t c = 0; c < 2; ++c) {
+        const auto buffer = channels[c]->pixelBuffer();
+        ASSERT_TRUE(buffer);
+        ASSERT_EQ(buffer->width(), 10u);
+        ASSERT_EQ(buffer->height(), 8u);
+        buffer->dataUsingBlock([&](std::int64_t x, std::int64_t y, const float* p) {
+            const bool covered = c == 1 || (x < 6 && y < 4);
+            const float expected =
+                covered ? test::testSample(std::uint64_t(x), std::uint64_t(y), c) : noDataSample();
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(*p), std::bit_cast<std::uint32_t>(expected))
+                << "channel " << c << " at " << x << ", " << y;
+        });
+    }
 }
 
 TEST_F(KXIFWriter, WritesThePedestalOnlyWhenItIsNotZero) {

@@ -64,5 +64,61 @@ TEST(XISFFixture, ReadsInterleavedBigEndianFloats) {
         expectFixtureSamples(channels[c]->pixelBuffer().get(), c, 0.25f);
 }
 
+// The whole data block is shuffled and only then cut into sub-blocks, as XISF has it; read sub-block
+// by sub-block, the samples would come out scrambled.
+TEST(XISFFixture, ReadsSubBlocksOfAShuffledWholeBlock) {
+    XISFReaderEngine reader;
+    ASSERT_TRUE(reader.openURL(fixture("rgb_float32_zlib_sh_subblocks.xisf")));
+    ASSERT_EQ(reader.xisfImageMetadataAtIndex(0)->blocks.size(), 4u);
+    const auto image = reader.readImageAtIndex(0);
+    ASSERT_TRUE(image) << image.error().debugDescription().toStdString();
+    const auto channels = (*image)->layers()[0]->channels();
+    ASSERT_EQ(channels.size(), 3u);
+    for (std::uint64_t c = 0; c < 3; ++c)
+        expectFixtureSamples(channels[c]->pixelBuffer().get(), c, 0.5f);
+}
+
+// Data that would not shrink is stored as it is, which equal compressed and uncompressed sizes
+// tell; with "+sh" the stored bytes are shuffled like the rest of the block.
+TEST(XISFFixture, ReadsABlockStoredAsItIs) {
+    XISFReaderEngine reader;
+    ASSERT_TRUE(reader.openURL(fixture("rgb_float32_1x1_zlib_sh_stored.xisf")));
+    const auto image = reader.readImageAtIndex(0);
+    ASSERT_TRUE(image) << image.error().debugDescription().toStdString();
+    const auto channels = (*image)->layers()[0]->channels();
+    ASSERT_EQ(channels.size(), 3u);
+    const float expected[] = {-1.5f, 0.25f, 65535.0f};
+    for (std::size_t c = 0; c < 3; ++c)
+        EXPECT_EQ(channels[c]->pixelBuffer()->data(0, 0)[0], expected[c]) << "channel " << c;
+}
+
+// The script's noise_sample(): the low bytes of the last 64 samples are noise.
+std::uint16_t noiseSample(std::uint64_t i) {
+    std::uint32_t low = std::uint32_t(i % 4) * 16;
+    if (i >= 64) {
+        std::uint64_t state = 7;
+        for (std::uint64_t k = 0; k < i - 63; ++k)
+            state = (state * 1103515245u + 12345u) % 2147483648u;
+        low = std::uint32_t(state >> 16) & 0xFF;
+    }
+    return std::uint16_t(low | (std::uint32_t(i % 8 + 1) << 8));
+}
+
+TEST(XISFFixture, ReadsASubBlockOfNoiseStoredBetweenDeflatedOnes) {
+    XISFReaderEngine reader;
+    ASSERT_TRUE(reader.openURL(fixture("gray_uint16_zlib_sh_noise_subblock.xisf")));
+    const auto record = reader.xisfImageMetadataAtIndex(0);
+    ASSERT_EQ(record->blocks.size(), 3u);
+    EXPECT_EQ(record->blocks[1]->compressedLength(), 64u);
+    EXPECT_EQ(record->blocks[1]->uncompressedLength(), 64u);
+    const auto image = reader.readImageAtIndex(0);
+    ASSERT_TRUE(image) << image.error().debugDescription().toStdString();
+    const auto buffer = (*image)->layers()[0]->channels()[0]->pixelBuffer();
+    ASSERT_TRUE(buffer);
+    buffer->dataUsingBlock([&](std::int64_t x, std::int64_t y, const float* p) {
+        EXPECT_EQ(*p, float(noiseSample(std::uint64_t(y * 16 + x)))) << "at " << x << ", " << y;
+    });
+}
+
 } // namespace
 } // namespace nl

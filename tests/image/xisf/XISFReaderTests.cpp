@@ -3,6 +3,7 @@
 #include "foundation/VariantProperty.h"
 #include "image/ImageTestSupport.h"
 #include "image/kxif/BlockFileTestSupport.h"
+#include "image/kxif/HeaderValues.h"
 #include "image/xisf/XISFReaderEngine.h"
 #include "image/xisf/XISFWriterEngine.h"
 #include "platform/DeveloperLog.h"
@@ -119,6 +120,39 @@ struct Codec {
 const Codec codecs[] = {{"", 0, false},    {"zlib", 3, false},    {"zlib+sh", 4, true},
                         {"lz4", 5, false}, {"lz4hc+sh", 6, true}, {"lz4+sh", 6, true}};
 
+// A data block as XISF writers store it: shuffled as a whole for "+sh", then cut at `cuts` (or into
+// sub-blocks of `blockSize`), each sub-block compressed alone unless it is listed in `stored` or
+// would not shrink, and then kept as it is, which its equal sizes tell.
+test::CompressedData xisfBlock(const QByteArray& plain, std::int64_t type, std::uint8_t itemSize,
+                               std::vector<qsizetype> cuts, const std::vector<bool>& stored = {}) {
+    const QByteArray cut =
+        itemSize > 1 ? CompressionEngine::shuffle(reinterpret_cast<const std::uint8_t*>(plain.constData()),
+                                                  std::uint64_t(plain.size()), itemSize)
+                     : plain;
+    cuts.push_back(cut.size());
+    test::CompressedData result;
+    QStringList pairs;
+    qsizetype from = 0;
+    for (std::size_t i = 0; i < cuts.size(); ++i) {
+        const QByteArray part = cut.mid(from, cuts[i] - from);
+        QByteArray packed = test::compressData(part, type, 1, std::uint64_t(part.size())).bytes;
+        if (packed.size() >= part.size() || (i < stored.size() && stored[i]))
+            packed = part;
+        result.bytes += packed;
+        pairs << QStringLiteral("%1,%2").arg(packed.size()).arg(part.size());
+        from = cuts[i];
+    }
+    result.blockList = pairs.join(u':');
+    return result;
+}
+test::CompressedData xisfBlock(const QByteArray& plain, std::int64_t type, std::uint8_t itemSize,
+                               qsizetype blockSize) {
+    std::vector<qsizetype> cuts;
+    for (qsizetype at = blockSize; at < plain.size(); at += blockSize)
+        cuts.push_back(at);
+    return xisfBlock(plain, type, itemSize, cuts);
+}
+
 TEST_F(XISFReader, ReadsEverySampleFormatLayoutByteOrderAndCodec) {
     const std::uint64_t width = 7;
     const std::uint64_t height = 5;
@@ -149,12 +183,13 @@ TEST_F(XISFReader, ReadsEverySampleFormatLayoutByteOrderAndCodec) {
                             attributes += bigEndian ? R"( byteOrder="big")" : R"( byteOrder="little")";
                         QByteArray data = plain;
                         if (codec.type != 0) {
-                            // Small sub-blocks in half the cases, under either attribute name.
-                            const std::uint64_t blockSize =
-                                index % 3 ? CompressionEngine::defaultBlockSize : 64;
-                            const auto packed = test::compressData(
-                                plain, codec.type, std::uint8_t(codec.shuffled ? format.bytes : 1),
-                                blockSize);
+                            // Small sub-blocks in a third of the cases, under either attribute
+                            // name; a shuffled block is shuffled as a whole before it is cut, and
+                            // sub-blocks that would not shrink are stored as they are.
+                            const qsizetype blockSize = index % 3 ? plain.size() : 64;
+                            const auto packed =
+                                xisfBlock(plain, codec.type, codec.shuffled ? std::uint8_t(format.bytes) : 1,
+                                          blockSize);
                             data = packed.bytes;
                             attributes += R"( compression=")" + QByteArray(codec.name) + ":" +
                                           QByteArray::number(plain.size());
@@ -188,6 +223,97 @@ TEST_F(XISFReader, ReadsEverySampleFormatLayoutByteOrderAndCodec) {
                             test::expectSameSamples(want.get(), layer->channels()[c]->pixelBuffer().get());
                         }
                     }
+}
+
+// A "+sh" block with sub-blocks is shuffled as a whole and then cut; data shuffled sub-block by
+// sub-block does not read as the same samples.
+TEST_F(XISFReader, UnshufflesTheWholeBlockAfterJoiningItsSubBlocks) {
+    std::vector<float> values(9 * 7);
+    for (std::size_t i = 0; i < values.size(); ++i)
+        values[i] = float(i) * 1.25f - 30.0f;
+    const QByteArray plain(reinterpret_cast<const char*>(values.data()), qsizetype(values.size() * 4));
+    // Sub-blocks of 40 bytes: seven of them, the last one short.
+    const auto whole = test::compressWholeShuffled(plain, 4, 4, 40);
+    const auto each = test::compressData(plain, 4, 4, 40);
+    ASSERT_EQ(whole.blockList.count(u':'), 6);
+    const struct {
+        const char* name;
+        const test::CompressedData* data;
+        const char* creator; // none when the file names no creator
+        bool matches;
+    } cases[] = {
+        {"whole block, no creator", &whole, nullptr, true},
+        {"whole block, this program", &whole, "Nightloom 0.1.0 (100)", true},
+        {"whole block, another program", &whole, "Other 1.0 (100)", true},
+        {"each sub-block", &each, nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QByteArray body =
+            R"(<Image geometry="9:7:1" sampleFormat="Float32" compression="zlib+sh:252:4" subblocks=")" +
+            c.data->blockList.toLatin1() + R"(" location="attachment:@0:)" +
+            QByteArray::number(c.data->bytes.size()) + R"("/>)";
+        if (c.creator)
+            body += R"(<Metadata><Property id="XISF:CreatorApplication" type="String">)" +
+                    QByteArray(c.creator) + "</Property></Metadata>";
+        XISFReaderEngine reader;
+        ASSERT_TRUE(reader.openURL(fileUrl(store(xisfFile(body, c.data->bytes)))));
+        const auto image = reader.readImageAtIndex(0);
+        ASSERT_TRUE(image) << image.error().debugDescription().toStdString();
+        const auto expected = test::bufferWith(9, 7, values);
+        EXPECT_EQ(test::sampleBits(*expected) ==
+                      test::sampleBits(*(*image)->layers()[0]->channels()[0]->pixelBuffer()),
+                  c.matches);
+    }
+}
+
+// A sub-block (or a block without sub-blocks) whose compressed size equals its uncompressed size
+// holds its bytes as they are, as XISF writers store data that would not shrink. With "+sh" those
+// bytes are part of the shuffled whole block, unshuffled with the rest.
+TEST_F(XISFReader, TakesSubBlocksOfEqualSizesAsStoredBytes) {
+    std::vector<float> values(9 * 7);
+    for (std::size_t i = 0; i < values.size(); ++i)
+        values[i] = float(i % 4) - 1.5f;
+    const QByteArray plain(reinterpret_cast<const char*>(values.data()), qsizetype(values.size() * 4));
+    const struct {
+        const char* name;
+        std::int64_t type;
+        const char* codec;
+        std::uint8_t itemSize;
+        std::vector<qsizetype> cuts;
+        std::vector<bool> stored;
+    } cases[] = {
+        {"one stored block", 3, "zlib", 1, {}, {true}},
+        {"one stored shuffled block", 4, "zlib+sh", 4, {}, {true}},
+        {"stored first", 3, "zlib", 1, {100}, {true, false}},
+        {"stored in the middle, shuffled", 4, "zlib+sh", 4, {100, 180}, {false, true, false}},
+        {"stored last, shuffled", 6, "lz4+sh", 4, {120}, {false, true}},
+        {"every sub-block stored, shuffled", 4, "zlib+sh", 4, {84, 168}, {true, true, true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto block = xisfBlock(plain, c.type, c.itemSize, c.cuts, c.stored);
+        // The sub-blocks not stored did shrink, so the cases mix both kinds.
+        const auto lengths = headervalues::parseBlockList(block.blockList);
+        ASSERT_EQ(lengths.size(), c.stored.size());
+        for (std::size_t i = 0; i < lengths.size(); ++i)
+            EXPECT_EQ(lengths[i].compressedLength == lengths[i].uncompressedLength, bool(c.stored[i]))
+                << "sub-block " << i;
+        QByteArray attributes =
+            R"(geometry="9:7:1" sampleFormat="Float32" compression=")" + QByteArray(c.codec) + ":252";
+        if (c.itemSize > 1)
+            attributes += ":" + QByteArray::number(c.itemSize);
+        attributes += '"';
+        if (!c.cuts.empty())
+            attributes += R"( subblocks=")" + block.blockList.toLatin1() + '"';
+        attributes += R"( location="attachment:@0:)" + QByteArray::number(block.bytes.size()) + '"';
+        XISFReaderEngine reader;
+        ASSERT_TRUE(reader.openURL(fileUrl(store(xisfFile("<Image " + attributes + "/>", block.bytes)))));
+        const auto image = reader.readImageAtIndex(0);
+        ASSERT_TRUE(image) << image.error().debugDescription().toStdString();
+        test::expectSameSamples(test::bufferWith(9, 7, values).get(),
+                                (*image)->layers()[0]->channels()[0]->pixelBuffer().get());
+    }
 }
 
 TEST_F(XISFReader, ReadsDataHeldInTheHeader) {
@@ -471,7 +597,11 @@ TEST_F(XISFReader, RefusesDamagedFilesWithError259) {
          xisfFile(image(R"(compression="zlib:400" subblocks="400;abc" location="attachment:@0:400")"), plain),
          "sub-block list is malformed"},
         {"data that does not decompress",
-         xisfFile(image(R"(compression="zlib:400" location="attachment:@0:400")"), plain),
+         xisfFile(image(R"(compression="zlib:400" location="attachment:@0:399")"), plain.left(399)),
+         "does not decompress"},
+        {"sub-block that does not decompress",
+         xisfFile(image(R"(compression="zlib:400" subblocks="200,200:199,200" location="attachment:@0:399")"),
+                  plain.left(399)),
          "does not decompress"},
         {"compressed data cut short",
          xisfFile(image(R"(compression="zlib:400" location="attachment:@0:)" +

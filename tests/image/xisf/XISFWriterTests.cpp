@@ -12,6 +12,8 @@
 #include "platform/DeveloperLog.h"
 #include "support/QtPrinters.h"
 
+#include <bit>
+
 #include <QDateTime>
 #include <QTemporaryDir>
 #include <QTimeZone>
@@ -140,7 +142,7 @@ TEST_F(XISFWriter, WritesOneImageElementOneAttachmentAndTheFileMetadata) {
                                QStringLiteral("XISF:CreatorApplication/String"),
                                QStringLiteral("XISF:CreatorOS/String"), QStringLiteral("XISF:Author/String"),
                                QStringLiteral("XISF:CompressionMethod/String")}));
-        const QString created = metadata->childElements()[0]->textContent();
+        const QString created = metadata->childElements()[0]->attributeValue(QStringLiteral("value"));
         EXPECT_TRUE(created.endsWith(u'Z')) << created.toStdString();
         EXPECT_LE(
             std::abs(QDateTime::fromString(created, Qt::ISODate).secsTo(QDateTime::currentDateTimeUtc())),
@@ -150,7 +152,9 @@ TEST_F(XISFWriter, WritesOneImageElementOneAttachmentAndTheFileMetadata) {
     }
 }
 
-TEST_F(XISFWriter, CutsLargeImagesIntoSubBlocks) {
+// The data block is shuffled as a whole and then cut into sub-blocks of 32 MiB, each compressed
+// alone, as XISF readers expect.
+TEST_F(XISFWriter, CutsLargeImagesIntoSubBlocksOfTheWholeShuffledBlock) {
     auto image = test::testImage(1, 4000, 3000);
     ASSERT_TRUE(writeImage(path("large.xisf"), image));
     const WrittenFile file(path("large.xisf"));
@@ -168,7 +172,89 @@ TEST_F(XISFWriter, CutsLargeImagesIntoSubBlocks) {
     EXPECT_EQ(location->position, file.dataStart());
     EXPECT_EQ(location->length, blocks[0].compressedLength + blocks[1].compressedLength);
     EXPECT_EQ(location->position + location->length, std::uint64_t(file.bytes.size()));
+
+    // Each sub-block inflates alone; the joined bytes unshuffle as one piece to the samples.
+    const QByteArray samples = test::sampleBytes(*image->layers()[0]->channels()[0]->pixelBuffer());
+    CompressorBlockList stored;
+    qsizetype offset = qsizetype(location->position);
+    for (const auto& block : blocks) {
+        stored.push_back(std::make_shared<CompressorBlock>(
+            file.bytes.mid(offset, qsizetype(block.compressedLength)), block.uncompressedLength));
+        offset += qsizetype(block.compressedLength);
+    }
+    const auto joined = DecompressionEngine(Compressor::newCompressorWithType(3, 1)).decompress(stored);
+    ASSERT_TRUE(joined);
+    EXPECT_TRUE(DecompressionEngine::unshuffle(reinterpret_cast<const std::uint8_t*>(joined->constData()),
+                                               std::uint64_t(joined->size()), 4) == samples);
+    // Unshuffled sub-block by sub-block, they would not be.
+    const auto each = DecompressionEngine(Compressor::newCompressorWithType(4, 4)).decompress(stored);
+    ASSERT_TRUE(each);
+    EXPECT_FALSE(*each == samples);
+
     const auto back = readImage(path("large.xisf"));
+    ASSERT_TRUE(back) << back.error().debugDescription().toStdString();
+    test::expectSameSamples(image->layers()[0]->channels()[0]->pixelBuffer().get(),
+                            (*back)->layers()[0]->channels()[0]->pixelBuffer().get());
+
+    // 8,388,609 samples leave a last sub-block of 4 bytes, which would grow: it is stored as it is,
+    // the last bytes of the shuffled block (the high bytes of the last four samples).
+    auto odd = test::testImage(1, 3, 2796203);
+    ASSERT_TRUE(writeImage(path("odd.xisf"), odd));
+    const WrittenFile oddFile(path("odd.xisf"));
+    const auto oddBlocks =
+        headervalues::parseBlockList(oddFile.child("Image")->attributeValue(QStringLiteral("subblocks")));
+    ASSERT_EQ(oddBlocks.size(), 2u);
+    EXPECT_EQ(oddBlocks[1].uncompressedLength, 4u);
+    EXPECT_EQ(oddBlocks[1].compressedLength, 4u);
+    const QByteArray oddSamples = test::sampleBytes(*odd->layers()[0]->channels()[0]->pixelBuffer());
+    QByteArray highBytes;
+    for (qsizetype i = oddSamples.size() - 16; i < oddSamples.size(); i += 4)
+        highBytes.append(oddSamples[i + 3]);
+    EXPECT_EQ(oddFile.bytes.right(4), highBytes);
+    XISFReaderEngine reader;
+    reader.setMaximumImageDimension(2796203);
+    ASSERT_TRUE(reader.openURL(fileUrl(path("odd.xisf"))));
+    const auto oddBack = reader.readImageAtIndex(0);
+    ASSERT_TRUE(oddBack) << oddBack.error().debugDescription().toStdString();
+    test::expectSameSamples(odd->layers()[0]->channels()[0]->pixelBuffer().get(),
+                            (*oddBack)->layers()[0]->channels()[0]->pixelBuffer().get());
+}
+
+// A sub-block that compression would make larger is stored as it is with equal sizes, the way
+// XISF readers take it, and with "+sh" it holds its part of the shuffled block. Here the first
+// 32 MiB are a smooth sky and the rest, the high bytes of the last four rows, noise.
+TEST_F(XISFWriter, StoresASubBlockThatDoesNotShrinkAsItIs) {
+    const std::uint64_t width = 4096;
+    const std::uint64_t height = 2049;
+    auto image = test::testImage(1, width, height);
+    std::uint32_t state = 2024;
+    image->layers()[0]->channels()[0]->pixelBuffer()->mutableDataUsingBlock(
+        [&](std::int64_t, std::int64_t y, float* p) {
+            if (std::uint64_t(y) < height - 4)
+                return;
+            state = state * 1664525u + 1013904223u;
+            // Any high byte but those of infinities, NaNs and subnormals.
+            const std::uint32_t high = 1 + (state >> 24) % 126 + ((state >> 16) & 1) * 128;
+            *p = std::bit_cast<float>((high << 24) | (state & 0xFFFFFF));
+        });
+    ASSERT_TRUE(writeImage(path("noise.xisf"), image));
+    const WrittenFile file(path("noise.xisf"));
+    ASSERT_TRUE(file.root);
+    const auto element = file.child("Image");
+    EXPECT_EQ(element->attributeValue(QStringLiteral("compression")), QStringLiteral("zlib+sh:33570816:4"));
+    const auto blocks = headervalues::parseBlockList(element->attributeValue(QStringLiteral("subblocks")));
+    ASSERT_EQ(blocks.size(), 2u);
+    EXPECT_LT(blocks[0].compressedLength, blocks[0].uncompressedLength);
+    EXPECT_EQ(blocks[1].compressedLength, 16384u);
+    EXPECT_EQ(blocks[1].uncompressedLength, 16384u);
+
+    const QByteArray samples = test::sampleBytes(*image->layers()[0]->channels()[0]->pixelBuffer());
+    QByteArray highBytes;
+    for (qsizetype i = samples.size() - 4 * 16384; i < samples.size(); i += 4)
+        highBytes.append(samples[i + 3]);
+    EXPECT_TRUE(file.bytes.right(16384) == highBytes) << "the stored sub-block is not the shuffled bytes";
+
+    const auto back = readImage(path("noise.xisf"));
     ASSERT_TRUE(back) << back.error().debugDescription().toStdString();
     test::expectSameSamples(image->layers()[0]->channels()[0]->pixelBuffer().get(),
                             (*back)->layers()[0]->channels()[0]->pixelBuffer().get());
@@ -177,8 +263,10 @@ TEST_F(XISFWriter, CutsLargeImagesIntoSubBlocks) {
 TEST_F(XISFWriter, ReadsBackWithEveryCodecAndTheSmallestImages) {
     const struct {
         std::int64_t codec;
-        const char* compression; // the attribute's codec name; "" when there is none
-    } codecs[] = {{0, ""}, {3, "zlib"}, {4, "zlib+sh"}, {5, "lz4"}, {6, "lz4+sh"}};
+        const char* compression; // the attribute's codec name; "" when the data goes without one
+        bool shrinksTheSky;      // whether the codec makes the 37 × 38 test image smaller
+    } codecs[] = {
+        {0, "", false}, {3, "zlib", true}, {4, "zlib+sh", true}, {5, "lz4", false}, {6, "lz4+sh", true}};
     for (const auto& codec : codecs)
         for (std::int64_t type : {1, 2})
             for (std::uint64_t size : {1u, 37u}) {
@@ -192,9 +280,16 @@ TEST_F(XISFWriter, ReadsBackWithEveryCodecAndTheSmallestImages) {
                                        Compressor::newCompressorWithType(codec.codec, 4)));
                 const WrittenFile file(path("codec.xisf"));
                 const auto compression = file.child("Image")->attribute(QStringLiteral("compression"));
-                EXPECT_EQ(compression.has_value(), *codec.compression != 0);
+                // Data that does not shrink (a 1 × 2 image never does) goes as it is, without a
+                // codec that readers could take it for.
+                EXPECT_EQ(compression.has_value(), codec.shrinksTheSky && size > 1);
                 if (compression) {
                     EXPECT_TRUE(compression->startsWith(QString::fromLatin1(codec.compression) + u':'));
+                } else {
+                    QByteArray planes;
+                    for (const auto& channel : image->layers()[0]->channels())
+                        planes += test::sampleBytes(*channel->pixelBuffer());
+                    EXPECT_EQ(file.bytes.mid(qsizetype(file.dataStart())), planes);
                 }
                 const auto back = readImage(path("codec.xisf"));
                 ASSERT_TRUE(back) << back.error().debugDescription().toStdString();
@@ -234,7 +329,7 @@ TEST_F(XISFWriter, WritesPropertiesOfEveryKindThatXISFCanName) {
 
     const WrittenFile file(path("properties.xisf"));
     EXPECT_TRUE(file.header.contains(
-        R"(<Property id="Observation:Time:Start" type="TimePoint">2021-03-04T05:06:07Z</Property>)"))
+        R"(<Property id="Observation:Time:Start" type="TimePoint" value="2021-03-04T05:06:07Z"/>)"))
         << file.header.toStdString();
     EXPECT_TRUE(
         file.header.contains(R"(<Property id="Observation:Center:RA" type="Float64" value="83.82208"/>)"));
@@ -276,6 +371,16 @@ TEST_F(XISFWriter, WritesThePedestalOnlyWhenItIsNotZero) {
         EXPECT_EQ(element->attribute(QStringLiteral("offset")),
                   pedestal != 0 ? std::optional<QString>(QStringLiteral("100")) : std::nullopt);
     }
+}
+
+// Readers take "bounds" as the range of the samples, which must not be empty: a flat image gets a
+// range of one above its value.
+TEST_F(XISFWriter, WritesANonEmptyRangeForAFlatImage) {
+    test::ScopedStatisticsClass statistics(test::ReferenceStatistics::factory());
+    auto image = MOImage::initWithLayerType(1, 5, 4, [](std::int64_t, std::int64_t, float* p) { *p = 7.5f; });
+    ASSERT_TRUE(writeImage(path("flat.xisf"), image));
+    EXPECT_EQ(WrittenFile(path("flat.xisf")).child("Image")->attributeValue(QStringLiteral("bounds")),
+              QStringLiteral("7.500000:8.500000"));
 }
 
 TEST_F(XISFWriter, WritesNoDataWithoutBlocks) {
