@@ -35,7 +35,10 @@ std::uint64_t compressBlock(const Compressor& codec, const std::uint8_t* src, st
             codec.compress(reinterpret_cast<std::uint8_t*>(destination.data()), capacity, src, length);
         if (written == 0 || written > capacity)
             return 0;
-        block.setCompressedData(QByteArray(destination.constData(), static_cast<qsizetype>(written)));
+        // Trimmed where it lies: giving back the unused end needs no second buffer and no copy.
+        destination.resize(static_cast<qsizetype>(written));
+        destination.squeeze();
+        block.setCompressedData(std::move(destination));
     } catch (const std::bad_alloc&) {
         return 0;
     }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -118,10 +119,26 @@ std::vector<Expected<QByteArray>> DecompressionEngine::decompressEach(const std:
                 const Task& task = tasks[t];
                 if (!succeeded[task.element].load(std::memory_order_relaxed))
                     continue;
-                const Compressor& codec = *elements[task.element].codec;
-                const QByteArray data = elements[task.element].blocks[task.index]->compressedData();
+                const Element& element = elements[task.element];
+                const Compressor& codec = *element.codec;
+                const QByteArray data = element.blocks[task.index]->compressedData();
                 auto* place = reinterpret_cast<std::uint8_t*>(outputs[task.element].data()) + task.offset;
                 const bool unshuffles = codec.shufflesBlocks();
+                if (task.index < element.stored.size() && element.stored[task.index]) {
+                    if (std::uint64_t(data.size()) != task.length) {
+                        devlog::error(QStringLiteral("Failed to take stored block %1 (%2 bytes, not %3)")
+                                          .arg(QString::number(task.index), QString::number(data.size()),
+                                               QString::number(task.length)));
+                        succeeded[task.element].store(false, std::memory_order_relaxed);
+                        continue;
+                    }
+                    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.constData());
+                    if (unshuffles)
+                        byteshuffle::unshuffle(place, bytes, task.length, codec.itemSize());
+                    else if (task.length > 0)
+                        std::memcpy(place, bytes, task.length);
+                    continue;
+                }
                 std::uint8_t* target = place;
                 if (unshuffles) {
                     if (scratchSize < task.length) {

@@ -4,7 +4,8 @@
 // one worker per block up to the number of performance cores; decompressEach() does the same for
 // several elements at once, sharing all their blocks out over one set of workers. A block is decoded straight
 // into its place, or, when the codec shuffles, into the worker's scratch buffer and unshuffled from there
-// into its place. The expected lengths come with the blocks.
+// into its place; a block stored as it is is copied (or unshuffled) into its place. The expected lengths
+// come with the blocks.
 //
 // Ownership: the file readers make one per element. Threads: decompress() is synchronous, may
 // be called from any thread and keeps no state between calls.
@@ -35,10 +36,13 @@ public:
     // decode to exactly its uncompressedLength; no partial result is returned.
     [[nodiscard]] Expected<QByteArray> decompress(const CompressorBlockList& blocks) const;
 
-    // One element to decode: its codec and its blocks.
+    // One element to decode: its codec and its blocks. A block flagged in `stored` holds its bytes
+    // as they are (unshuffled, when the codec shuffles, like a decoded block) and must hold exactly
+    // its uncompressedLength of them; blocks beyond the flags are decoded.
     struct Element {
         std::shared_ptr<Compressor> codec;
         CompressorBlockList blocks;
+        std::vector<bool> stored = {};
     };
     // decompress() of every element with its own codec, in the elements' order, with the blocks of
     // all of them shared out over the workers. A failed element (no codec, lengths too large, a

@@ -1,6 +1,6 @@
 #include "image/kxif/OutputBlock.h"
 
-#include "image/kxif/ElementShuffle.h"
+#include "image/compression/ByteShuffle.h"
 #include "image/kxif/HeaderValues.h"
 
 namespace nl {
@@ -19,7 +19,11 @@ OutputBlock::OutputBlock(QByteArray data, std::shared_ptr<Compressor> compressor
     const bool wholeElement = scope == ShuffleScope::WholeElement && m_compressor->shufflesBlocks() &&
                               std::uint64_t(m_data.size()) > engine.blockSize();
     if (wholeElement) {
-        m_data = elementshuffle::shuffled(m_data, m_compressor->itemSize());
+        QByteArray shuffled(m_data.size(), Qt::Uninitialized);
+        byteshuffle::concurrentShuffle(reinterpret_cast<std::uint8_t*>(shuffled.data()),
+                                       reinterpret_cast<const std::uint8_t*>(m_data.constData()),
+                                       std::size_t(m_data.size()), m_compressor->itemSize());
+        m_data = std::move(shuffled);
         engine.setCompressor(Compressor::newCompressorWithType(m_compressor->compressionType(), 1));
     }
     takeBlocks(engine.compress(m_data));

@@ -31,7 +31,7 @@ namespace nl {
 class OutputBlock {
 public:
     // How a "+sh" codec's byte shuffle meets the blocks: KXIF shuffles each block on its own,
-    // XISF shuffles the whole element and cuts the shuffled bytes into blocks (ElementShuffle.h).
+    // XISF shuffles the whole element and cuts the shuffled bytes into blocks (ByteShuffle.h).
     // The two agree for elements of one block.
     enum class ShuffleScope { EachBlock, WholeElement };
 

@@ -9,20 +9,26 @@
 #include "image/MOImage.h"
 #include "image/MOLayer.h"
 #include "image/PixelBuffer.h"
+#include "image/compression/ByteShuffle.h"
 #include "image/compression/Compressor.h"
 #include "image/compression/DecompressionEngine.h"
 #include "image/engine/NLIEngineInterval.h"
 #include "image/fits/FITSKeywordTable.h"
 #include "image/kxif/BlockFileReading.h"
 #include "image/kxif/CreatorInfo.h"
-#include "image/kxif/ElementShuffle.h"
 #include "image/xisf/XISFFileSignature.h"
 #include "image/xisf/XISFTypeNames.h"
 #include "platform/DeveloperLog.h"
+#include "platform/Dispatch.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <utility>
+#include <vector>
 
 #include <QFileInfo>
 
@@ -114,6 +120,58 @@ void convertRow(std::int64_t sampleFormat, float* destination, const unsigned ch
     default:
         return;
     }
+}
+
+// Converts the decoded bytes of all channels into their sample buffers (`stride` floats from one
+// row to the next), in bands of rows spread over the workers. Bytes that XISF shuffled as a whole
+// (itemSize 2 or more) are unshuffled band by band into a small buffer on the way, so that no
+// second image-sized buffer is made. False when a band's buffer cannot be made.
+bool convertChannels(const QByteArray& data, std::size_t itemSize, const XISFReaderImageMetadata& record,
+                     const std::vector<float*>& samples, std::uint64_t stride) {
+    const std::uint64_t width = record.canvasWidth();
+    const std::uint64_t height = record.canvasHeight();
+    const std::uint64_t channels = samples.size();
+    const std::uint64_t bytesPerSample = sampleSize(record.sampleFormat);
+    const bool normal = record.pixelStorage == PixelStorage::Normal;
+    // A row holds one channel's samples (planar) or every channel's (normal); the rows lie back to
+    // back, channel after channel when planar.
+    const std::uint64_t rowBytes = width * bytesPerSample * (normal ? channels : 1);
+    const std::uint64_t rows = normal ? height : height * channels;
+    const std::uint64_t bandRows = std::max<std::uint64_t>(1, (std::uint64_t(256) << 10) / rowBytes);
+    const std::uint64_t bands = (rows + bandRows - 1) / bandRows;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.constData());
+    const bool unshuffles = itemSize >= 2;
+    std::atomic<bool> failed{false};
+    dispatch::concurrentPerform(bands, [&](std::size_t band) {
+        const std::uint64_t first = band * bandRows;
+        const std::uint64_t count = std::min(rows, first + bandRows) - first;
+        const std::uint8_t* source = bytes + first * rowBytes;
+        std::unique_ptr<std::uint8_t[]> plain;
+        if (unshuffles) {
+            try {
+                plain = std::make_unique_for_overwrite<std::uint8_t[]>(count * rowBytes);
+            } catch (const std::bad_alloc&) {
+                failed.store(true, std::memory_order_relaxed);
+                return;
+            }
+            byteshuffle::unshuffledRange(plain.get(), bytes, std::size_t(data.size()), itemSize,
+                                         first * rowBytes, count * rowBytes);
+            source = plain.get();
+        }
+        for (std::uint64_t r = 0; r < count; ++r) {
+            const std::uint64_t row = first + r;
+            const unsigned char* from = source + r * rowBytes;
+            if (normal) {
+                for (std::uint64_t c = 0; c < channels; ++c)
+                    convertRow(record.sampleFormat, samples[c] + row * stride, from + c * bytesPerSample,
+                               width, channels * bytesPerSample, record.bigEndian);
+            } else {
+                convertRow(record.sampleFormat, samples[row / height] + (row % height) * stride, from, width,
+                           bytesPerSample, record.bigEndian);
+            }
+        }
+    });
+    return !failed.load(std::memory_order_relaxed);
 }
 
 } // namespace
@@ -439,80 +497,61 @@ Expected<std::shared_ptr<MOImage>> XISFReaderEngine::readImageAtIndex(std::uint6
     layer->setActive(true);
     layer->setFrame(Rect::make(0, 0, double(width), double(height)));
 
+    // The decoded bytes of every channel; when XISF shuffled them as a whole, still shuffled (by
+    // wholeItemSize), to be unshuffled band by band on their way into the channels.
     QByteArray data;
+    std::size_t wholeItemSize = 0;
     if (decode) {
         auto codec = Compressor::newCompressorWithType(record->compressionType,
                                                        static_cast<std::uint8_t>(record->itemSize));
         if (!codec)
             return refuse(QStringLiteral("the data names an unknown codec"));
         // A sub-block that would not shrink is stored as it is, which its equal sizes tell.
-        auto storedAsItIs = [](const XISFReaderCompressorBlock& block) {
-            return block.compressedLength() == block.uncompressedLength();
-        };
-        CompressorBlockList packed;
-        qsizetype total = 0;
+        DecompressionEngine::Element element{codec, {}, {}};
         for (const auto& block : record->blocks) {
-            if (!storedAsItIs(*block))
-                packed.push_back(block);
-            total += qsizetype(block->uncompressedLength());
+            element.blocks.push_back(block);
+            element.stored.push_back(block->compressedLength() == block->uncompressedLength());
         }
-        const bool anyStored = packed.size() != record->blocks.size();
+        const bool anyStored =
+            std::find(element.stored.begin(), element.stored.end(), true) != element.stored.end();
         // XISF shuffles the whole data block and then cuts it into sub-blocks: the sub-blocks are
-        // decoded without the shuffle and the joined bytes, stored sub-blocks included, are
-        // unshuffled.
-        const bool wholeShuffle = codec->shufflesBlocks() && (anyStored || record->blocks.size() > 1);
-        const std::size_t itemSize = codec->itemSize();
-        if (wholeShuffle)
-            codec = Compressor::newCompressorWithType(codec->compressionType(), 1);
-        auto decoded = packed.empty() ? Expected<QByteArray>(QByteArray())
-                                      : DecompressionEngine(codec).decompress(packed);
-        if (decoded && anyStored) {
-            // Each stored sub-block goes between the decoded ones, in its place.
-            QByteArray joined(total, Qt::Uninitialized);
-            qsizetype at = 0;
-            qsizetype from = 0;
-            for (const auto& block : record->blocks) {
-                const auto length = qsizetype(block->uncompressedLength());
-                if (storedAsItIs(*block)) {
-                    std::memcpy(joined.data() + at, block->compressedData().constData(), std::size_t(length));
-                } else {
-                    std::memcpy(joined.data() + at, decoded->constData() + from, std::size_t(length));
-                    from += length;
-                }
-                at += length;
-            }
-            decoded = std::move(joined);
+        // decoded without the shuffle into one buffer, stored sub-blocks included, and the joined
+        // bytes are unshuffled below.
+        if (codec->shufflesBlocks() && (anyStored || record->blocks.size() > 1)) {
+            wholeItemSize = codec->itemSize();
+            element.codec = Compressor::newCompressorWithType(codec->compressionType(), 1);
         }
+        auto decoded = std::move(DecompressionEngine::decompressEach({element}).front());
         for (const auto& block : record->blocks)
             block->setCompressedData(QByteArray());
         if (!decoded)
             return refuse(QStringLiteral("the data does not decompress"));
-        data = wholeShuffle ? elementshuffle::unshuffled(*decoded, itemSize) : std::move(*decoded);
+        data = std::move(*decoded);
     }
 
-    const auto* bytes = reinterpret_cast<const unsigned char*>(data.constData());
-    const bool normal = record->pixelStorage == PixelStorage::Normal;
+    std::vector<std::pair<std::shared_ptr<MOChannel>, std::shared_ptr<PixelBuffer>>> planes;
     for (std::uint64_t c = 0; c < channels; ++c) {
         auto channel = std::make_shared<MOChannel>();
         layer->appendChannel(channel);
         if (record->blocks.empty() || width == 0 || height == 0)
             continue;
-        auto buffer = std::make_shared<PixelBuffer>(width, height);
-        if (decode) {
-            const PixelBuffer::WriteLock lock(*buffer);
-            float* samples = buffer->mutableData();
-            if (!lock.ok() || !samples)
-                return refuse(QStringLiteral("there is not enough memory for the image"));
-            const std::uint64_t stride = normal ? channels * bytesPerSample : bytesPerSample;
-            for (std::uint64_t y = 0; y < height; ++y) {
-                const std::uint64_t first = normal ? (y * width * channels + c) * bytesPerSample
-                                                   : (c * width * height + y * width) * bytesPerSample;
-                convertRow(record->sampleFormat, samples + y * buffer->rowStride(), bytes + first, width,
-                           stride, record->bigEndian);
-            }
-        }
-        channel->setPixelBuffer(std::move(buffer));
+        planes.emplace_back(std::move(channel), std::make_shared<PixelBuffer>(width, height));
     }
+    if (decode && !planes.empty()) {
+        std::vector<std::unique_ptr<PixelBuffer::WriteLock>> locks;
+        std::vector<float*> samples;
+        for (const auto& plane : planes) {
+            locks.push_back(std::make_unique<PixelBuffer::WriteLock>(*plane.second));
+            samples.push_back(plane.second->mutableData());
+            if (!locks.back()->ok() || !samples.back())
+                return refuse(QStringLiteral("there is not enough memory for the image"));
+        }
+        if (!convertChannels(data, wholeItemSize, *record, samples, planes.front().second->rowStride()))
+            return refuse(QStringLiteral("there is not enough memory for the image"));
+    }
+    data = QByteArray();
+    for (auto& plane : planes)
+        plane.first->setPixelBuffer(std::move(plane.second));
 
     const QString path = m_url.toLocalFile();
     image->mergePropertyWithStandardPath(QStringLiteral("name"), QFileInfo(path).completeBaseName());

@@ -8,20 +8,25 @@
 #include "image/MOImage.h"
 #include "image/MOLayer.h"
 #include "image/PixelBuffer.h"
+#include "image/compression/ByteShuffle.h"
 #include "image/engine/NLIEngineInterval.h"
 #include "image/engine/NLIImageMetadata.h"
 #include "image/kxif/BlockFileWriting.h"
-#include "image/kxif/ChannelSamples.h"
 #include "image/kxif/CreatorInfo.h"
-#include "image/kxif/ElementShuffle.h"
 #include "image/kxif/HeaderValues.h"
 #include "image/xisf/XISFFileSignature.h"
 #include "image/xisf/XISFTypeNames.h"
 #include "platform/DeveloperLog.h"
+#include "platform/Dispatch.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
+#include <vector>
 
 namespace nl {
 
@@ -41,6 +46,46 @@ Error unsupported(const QString& description, const QString& recovery) {
 
 QString fixed6(double value) {
     return QString::number(value, 'f', 6);
+}
+
+// Fills one planar buffer: every channel's plane in channel order, row after row. Samples that a
+// channel's buffer does not hold (or every sample of a channel without one) are zero. The rows are
+// spread over the workers, so the fresh buffer is filled by all of them at once.
+void planarSamples(const std::vector<std::shared_ptr<MOChannel>>& channels, float* destination,
+                   std::uint64_t width, std::uint64_t height) {
+    struct Source {
+        std::shared_ptr<PixelBuffer> buffer;
+        std::unique_ptr<PixelBuffer::ReadLock> lock;
+        PlaneDescriptor plane;
+    };
+    std::vector<Source> sources(channels.size());
+    for (std::size_t c = 0; c < channels.size(); ++c) {
+        Source& source = sources[c];
+        source.buffer = channels[c]->pixelBuffer();
+        if (!source.buffer)
+            continue;
+        source.lock = std::make_unique<PixelBuffer::ReadLock>(*source.buffer);
+        if (source.lock->ok())
+            source.plane = source.buffer->buffer();
+    }
+    const std::uint64_t rows = height * channels.size();
+    const std::uint64_t bandRows = std::max<std::uint64_t>(1, (std::uint64_t(256) << 10) / (width * 4));
+    dispatch::concurrentPerform((rows + bandRows - 1) / bandRows, [&](std::size_t band) {
+        const std::uint64_t first = band * bandRows;
+        const std::uint64_t last = std::min(rows, first + bandRows);
+        for (std::uint64_t row = first; row < last; ++row) {
+            const PlaneDescriptor& plane = sources[row / height].plane;
+            const std::uint64_t y = row % height;
+            float* to = destination + row * width;
+            std::uint64_t columns = 0;
+            if (plane.data && y < plane.height) {
+                columns = std::min(width, plane.width);
+                std::memcpy(to, static_cast<const unsigned char*>(plane.data) + y * plane.rowBytes,
+                            columns * sizeof(float));
+            }
+            std::fill(to + columns, to + width, 0.0f);
+        }
+    });
 }
 
 } // namespace
@@ -142,13 +187,8 @@ Expected<void> XISFWriterEngine::writeImage(const std::shared_ptr<MOImage>& imag
         if (!total || *total > std::uint64_t(std::numeric_limits<qsizetype>::max()))
             return refuse(QStringLiteral("XISF image not written because it is too large"),
                           writeError(QStringLiteral("The image is too large to be written.")));
-        // One planar buffer: every channel's plane in channel order; missing planes stay zero.
-        QByteArray data(qsizetype(*total), '\0');
-        auto* samples = reinterpret_cast<float*>(data.data());
-        for (std::size_t c = 0; c < channels.size(); ++c) {
-            if (const auto buffer = channels[c]->pixelBuffer())
-                copyChannelSamples(*buffer, samples + c * *planeSamples, width, height);
-        }
+        QByteArray data(qsizetype(*total), Qt::Uninitialized);
+        planarSamples(channels, reinterpret_cast<float*>(data.data()), width, height);
         if (!newBlockForElement(element, std::move(data)))
             return refuse(QStringLiteral("XISF image not written because its data could not be compressed"),
                           writeError(QStringLiteral("The image data could not be compressed.")));
@@ -287,16 +327,28 @@ bool XISFWriterEngine::storeSubBlocksThatDidNotShrink(const XISFOutputBlock& blo
         return true;
     if (std::size_t(count) == blocks.size())
         return false;
-    // The block was cut after the shuffle, so a stored sub-block holds shuffled bytes as well.
-    const QByteArray cut = codec->shufflesBlocks() ? elementshuffle::shuffled(data, codec->itemSize()) : data;
-    qsizetype offset = 0;
-    for (std::size_t i = 0; i < blocks.size(); ++i) {
-        const auto length = qsizetype(blocks[i]->uncompressedLength());
-        if (notSmaller[i])
-            blocks[i]->setCompressedData(cut.mid(offset, length));
-        offset += length;
-    }
-    return true;
+    // The block was cut after the shuffle, so a stored sub-block holds shuffled bytes as well: its
+    // stretch of the shuffled element is made again from the samples, sub-blocks side by side.
+    const std::size_t itemSize = codec->shufflesBlocks() ? codec->itemSize() : 1;
+    std::vector<std::uint64_t> offsets(blocks.size(), 0);
+    for (std::size_t i = 1; i < blocks.size(); ++i)
+        offsets[i] = offsets[i - 1] + blocks[i - 1]->uncompressedLength();
+    std::atomic<bool> failed{false};
+    dispatch::concurrentPerform(blocks.size(), [&](std::size_t i) {
+        if (!notSmaller[i])
+            return;
+        const std::uint64_t length = blocks[i]->uncompressedLength();
+        try {
+            QByteArray stored(qsizetype(length), Qt::Uninitialized);
+            byteshuffle::shuffledRange(reinterpret_cast<std::uint8_t*>(stored.data()),
+                                       reinterpret_cast<const std::uint8_t*>(data.constData()),
+                                       std::size_t(data.size()), itemSize, offsets[i], length);
+            blocks[i]->setCompressedData(std::move(stored));
+        } catch (const std::bad_alloc&) {
+            failed.store(true, std::memory_order_relaxed);
+        }
+    });
+    return !failed.load(std::memory_order_relaxed);
 }
 
 Expected<void> XISFWriterEngine::close() {

@@ -90,7 +90,8 @@ private:
     bool newBlockForElement(const std::shared_ptr<headerxml::XmlElement>& element, QByteArray data);
     // Gives every sub-block of `block` that compression did not make smaller the bytes it was
     // made from, so that its two sizes are equal, the mark of a sub-block stored as it is. False
-    // when that is every sub-block: the element is then better written without a codec.
+    // when that is every sub-block, or when there is no memory for the stored bytes: the element
+    // is then written without a codec.
     static bool storeSubBlocksThatDidNotShrink(const XISFOutputBlock& block, const QByteArray& data);
     Expected<void> refuse(const QString& logLine, Error error);
 

@@ -13,6 +13,7 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -343,6 +344,42 @@ TEST(DecompressionEngine, DecompressEachUsesEveryElementsCodecAndFailsElementsAl
     EXPECT_TRUE(capture.contains(
         QStringLiteral("Failed to decompress block 1 (%1 into 1000 bytes)").arg(whole.size() - 1)));
     EXPECT_TRUE(DecompressionEngine::decompressEach({}).empty());
+}
+
+// Blocks flagged as stored are taken as they are, between decoded ones, unshuffled when the codec
+// shuffles; one that does not hold exactly its length fails its element.
+TEST(DecompressionEngine, TakesStoredBlocksAsTheyAreBetweenDecodedOnes) {
+    WidthGuard width(3);
+    for (const auto& [type, itemSize] : {std::pair<std::int64_t, std::uint8_t>{3, 1}, {4, 4}}) {
+        SCOPED_TRACE(testing::Message() << "codec " << type << ", item size " << int(itemSize));
+        auto codec = Compressor::newCompressorWithType(type, itemSize);
+        const QByteArray data = patterned(4000, 5) + noise(2000, 6) + patterned(1500, 7);
+        CompressionEngine engine(codec);
+        engine.setBlockSize(2000);
+        auto blocks = engine.compress(data);
+        ASSERT_TRUE(blocks);
+        ASSERT_EQ(blocks->size(), 4u);
+        // Block 2 (the noise) and the last one hold their bytes as they are, shuffled per block
+        // when the codec shuffles.
+        DecompressionEngine::Element element{codec, *blocks, {false, false, true, true}};
+        for (std::size_t i : {std::size_t(2), std::size_t(3)}) {
+            const QByteArray plain = data.mid(qsizetype(i * 2000), 2000);
+            element.blocks[i] = std::make_shared<CompressorBlock>(
+                codec->shufflesBlocks()
+                    ? CompressionEngine::shuffle(reinterpret_cast<const std::uint8_t*>(plain.constData()),
+                                                 std::uint64_t(plain.size()), itemSize)
+                    : plain,
+                std::uint64_t(plain.size()));
+        }
+        auto decoded = DecompressionEngine::decompressEach({element}).front();
+        ASSERT_TRUE(decoded);
+        EXPECT_TRUE(*decoded == data);
+
+        devlog::ScopedCapture capture;
+        element.blocks[2]->setCompressedData(element.blocks[2]->compressedData().chopped(1));
+        EXPECT_FALSE(DecompressionEngine::decompressEach({element}).front());
+        EXPECT_TRUE(capture.contains(QStringLiteral("Failed to take stored block 2 (1999 bytes, not 2000)")));
+    }
 }
 
 TEST(DecompressionEngine, AFailedBlockFailsTheWholeCall) {

@@ -3,8 +3,10 @@
 #include "image/compression/ByteShuffle.h"
 #include "image/compression/CompressionEngine.h"
 #include "image/compression/DecompressionEngine.h"
+#include "platform/Dispatch.h"
 #include "support/QtPrinters.h"
 
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -47,6 +49,65 @@ TEST(ByteShuffle, MatchesTheDefinitionAndInvertsForItemSizesOneToEight) {
             Bytes back(size, 0xee);
             byteshuffle::unshuffle(back.data(), shuffled.data(), size, itemSize);
             EXPECT_EQ(back, plain);
+        }
+    }
+}
+
+Bytes noise(std::size_t size) {
+    Bytes bytes(size);
+    std::uint32_t state = 0x2545F491u;
+    for (std::uint8_t& byte : bytes) {
+        state = state * 1664525u + 1013904223u;
+        byte = std::uint8_t(state >> 24);
+    }
+    return bytes;
+}
+
+// Spread over the workers in bands of items, the whole-buffer shuffle must give exactly the bytes
+// of the buffer shuffled in one piece, trailing bytes included, and undo them.
+TEST(ByteShuffle, ConcurrentFormsMatchTheSerialOnesAcrossManyBands) {
+    dispatch::setDefaultWidth(4);
+    const std::size_t manyItems = (std::size_t(1) << 18) + 5; // several bands for every item size
+    for (std::size_t itemSize : {1u, 2u, 3u, 4u, 8u}) {
+        for (std::size_t size : {std::size_t(0), std::size_t(1), std::size_t(7), itemSize * manyItems + 1}) {
+            SCOPED_TRACE(testing::Message() << "item size " << itemSize << ", " << size << " bytes");
+            const Bytes plain = noise(size);
+            Bytes expected(size);
+            byteshuffle::shuffle(expected.data(), plain.data(), size, itemSize);
+            Bytes shuffled(size, 0xee);
+            byteshuffle::concurrentShuffle(shuffled.data(), plain.data(), size, itemSize);
+            EXPECT_TRUE(shuffled == expected);
+            Bytes back(size, 0xee);
+            byteshuffle::concurrentUnshuffle(back.data(), shuffled.data(), size, itemSize);
+            EXPECT_TRUE(back == plain);
+        }
+    }
+    dispatch::setDefaultWidth(0);
+}
+
+// A stretch of either form, made without the rest, is that stretch of the whole result: ranges
+// that cut items, cross from one byte plane into the next, reach into the trailing bytes or hold
+// nothing.
+TEST(ByteShuffle, RangeFormsGiveTheirStretchOfTheWholeResult) {
+    for (std::size_t itemSize : {1u, 2u, 3u, 4u, 8u}) {
+        const std::size_t size = itemSize * 1000 + 47;
+        const Bytes plain = noise(size);
+        Bytes shuffled(size);
+        byteshuffle::shuffle(shuffled.data(), plain.data(), size, itemSize);
+        const std::pair<std::size_t, std::size_t> ranges[] = {
+            {0, size}, {0, 0},    {5, 0},        {1, 1},        {3, 70},
+            {17, 333}, {990, 40}, {size - 3, 3}, {size - 1, 1}, {itemSize * 64, itemSize * 64}};
+        for (const auto& [first, count] : ranges) {
+            SCOPED_TRACE(testing::Message()
+                         << "item size " << itemSize << ", bytes " << first << " + " << count);
+            Bytes part(count + 1, 0xee);
+            byteshuffle::shuffledRange(part.data(), plain.data(), size, itemSize, first, count);
+            EXPECT_TRUE(std::equal(part.begin(), part.begin() + count, shuffled.begin() + first));
+            EXPECT_EQ(part[count], 0xee) << "written past the range";
+            part.assign(count + 1, 0xee);
+            byteshuffle::unshuffledRange(part.data(), shuffled.data(), size, itemSize, first, count);
+            EXPECT_TRUE(std::equal(part.begin(), part.begin() + count, plain.begin() + first));
+            EXPECT_EQ(part[count], 0xee) << "written past the range";
         }
     }
 }
