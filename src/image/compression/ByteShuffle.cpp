@@ -134,62 +134,58 @@ void inBands(std::size_t n, std::size_t itemSize, const Move& move) {
     });
 }
 
+// The whole buffer: the items moved by `move(n, first, last)` in one run or in bands over the
+// pool, then the trailing bytes copied as they are.
+template <typename Move>
+void transposeWhole(std::uint8_t* dst, const std::uint8_t* src, std::size_t size, std::size_t itemSize,
+                    bool concurrent, const Move& move) {
+    if (size == 0)
+        return;
+    if (itemSize < 2) {
+        std::memcpy(dst, src, size);
+        return;
+    }
+    const std::size_t n = size / itemSize;
+    if (concurrent)
+        inBands(n, itemSize, [&](std::size_t first, std::size_t last) { move(n, first, last); });
+    else
+        move(n, 0, n);
+    const std::size_t whole = n * itemSize;
+    std::memcpy(dst + whole, src + whole, size - whole);
+}
+
+void shuffleWhole(std::uint8_t* dst, const std::uint8_t* src, std::size_t size, std::size_t itemSize,
+                  bool concurrent) {
+    transposeWhole(dst, src, size, itemSize, concurrent,
+                   [&](std::size_t n, std::size_t first, std::size_t last) {
+                       spread(dst, src + first * itemSize, n, itemSize, first, last);
+                   });
+}
+
+void unshuffleWhole(std::uint8_t* dst, const std::uint8_t* src, std::size_t size, std::size_t itemSize,
+                    bool concurrent) {
+    transposeWhole(dst, src, size, itemSize, concurrent,
+                   [&](std::size_t n, std::size_t first, std::size_t last) {
+                       gather(dst + first * itemSize, src, n, itemSize, first, last);
+                   });
+}
+
 } // namespace
 
 void shuffle(std::uint8_t* dst, const std::uint8_t* src, std::size_t size, std::size_t itemSize) {
-    if (size == 0)
-        return;
-    if (itemSize < 2) {
-        std::memcpy(dst, src, size);
-        return;
-    }
-    const std::size_t n = size / itemSize;
-    spread(dst, src, n, itemSize, 0, n);
-    const std::size_t whole = n * itemSize;
-    std::memcpy(dst + whole, src + whole, size - whole);
+    shuffleWhole(dst, src, size, itemSize, false);
 }
 
 void unshuffle(std::uint8_t* dst, const std::uint8_t* src, std::size_t size, std::size_t itemSize) {
-    if (size == 0)
-        return;
-    if (itemSize < 2) {
-        std::memcpy(dst, src, size);
-        return;
-    }
-    const std::size_t n = size / itemSize;
-    gather(dst, src, n, itemSize, 0, n);
-    const std::size_t whole = n * itemSize;
-    std::memcpy(dst + whole, src + whole, size - whole);
+    unshuffleWhole(dst, src, size, itemSize, false);
 }
 
 void concurrentShuffle(std::uint8_t* dst, const std::uint8_t* src, std::size_t size, std::size_t itemSize) {
-    if (size == 0)
-        return;
-    if (itemSize < 2) {
-        std::memcpy(dst, src, size);
-        return;
-    }
-    const std::size_t n = size / itemSize;
-    inBands(n, itemSize, [&](std::size_t first, std::size_t last) {
-        spread(dst, src + first * itemSize, n, itemSize, first, last);
-    });
-    const std::size_t whole = n * itemSize;
-    std::memcpy(dst + whole, src + whole, size - whole);
+    shuffleWhole(dst, src, size, itemSize, true);
 }
 
 void concurrentUnshuffle(std::uint8_t* dst, const std::uint8_t* src, std::size_t size, std::size_t itemSize) {
-    if (size == 0)
-        return;
-    if (itemSize < 2) {
-        std::memcpy(dst, src, size);
-        return;
-    }
-    const std::size_t n = size / itemSize;
-    inBands(n, itemSize, [&](std::size_t first, std::size_t last) {
-        gather(dst + first * itemSize, src, n, itemSize, first, last);
-    });
-    const std::size_t whole = n * itemSize;
-    std::memcpy(dst + whole, src + whole, size - whole);
+    unshuffleWhole(dst, src, size, itemSize, true);
 }
 
 void shuffledRange(std::uint8_t* dst, const std::uint8_t* plain, std::size_t size, std::size_t itemSize,
