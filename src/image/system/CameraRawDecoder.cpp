@@ -3,7 +3,6 @@
 #include "platform/DeveloperLog.h"
 
 #include <cmath>
-#include <cstring>
 #include <libraw.h>
 #include <memory>
 
@@ -90,7 +89,8 @@ Expected<CameraRawPicture> decodeCameraRaw(const QString& path) {
         devlog::error(QStringLiteral("Camera raw file not decoded because its picture could not be made"));
         return fail(undecodable(path, status));
     }
-    const std::unique_ptr<libraw_processed_image_t, void (*)(libraw_processed_image_t*)> hold(
+    // The picture is handed out as libraw made it: no copy of its samples.
+    const std::shared_ptr<libraw_processed_image_t> hold(
         image, [](libraw_processed_image_t* p) { LibRaw::dcraw_clear_mem(p); });
     if (image->type != LIBRAW_IMAGE_BITMAP || image->bits != 16 ||
         (image->colors != 3 && image->colors != 1) || image->width == 0 || image->height == 0) {
@@ -101,19 +101,14 @@ Expected<CameraRawPicture> decodeCameraRaw(const QString& path) {
     CameraRawPicture picture;
     picture.width = image->width;
     picture.height = image->height;
+    picture.colors = image->colors;
     const std::uint64_t pixels = picture.width * picture.height;
     if (image->data_size < pixels * image->colors * 2) {
         devlog::error(QStringLiteral("Camera raw file not decoded because its picture is short"));
         return fail(undecodable(path, LIBRAW_UNSPECIFIED_ERROR));
     }
-    picture.rgb.resize(pixels * 3);
-    const auto* in = reinterpret_cast<const std::uint16_t*>(image->data);
-    if (image->colors == 3) {
-        std::memcpy(picture.rgb.data(), in, pixels * 3 * sizeof(std::uint16_t));
-    } else {
-        for (std::uint64_t i = 0; i < pixels; ++i)
-            picture.rgb[3 * i] = picture.rgb[3 * i + 1] = picture.rgb[3 * i + 2] = in[i];
-    }
+    picture.samples = reinterpret_cast<const std::uint16_t*>(image->data);
+    picture.storage = hold;
     return picture;
 }
 

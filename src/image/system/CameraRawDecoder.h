@@ -11,8 +11,8 @@
 #include "platform/Error.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
-#include <vector>
 
 #include <QDateTime>
 #include <QString>
@@ -38,7 +38,15 @@ std::optional<CameraRawInfo> probeCameraRaw(const QString& path);
 struct CameraRawPicture {
     std::uint64_t width = 0; // as stored (not turned by the orientation)
     std::uint64_t height = 0;
-    std::vector<std::uint16_t> rgb; // width × height pixels of red, green, blue
+    int colors = 3; // samples per pixel: 3 (red, green, blue) or 1 (gray)
+    // width × height pixels of `colors` samples each, row after row; `samples` points into the
+    // decoder's own picture, which `storage` keeps alive.
+    const std::uint16_t* samples = nullptr;
+    std::shared_ptr<const void> storage;
+
+    const std::uint16_t* row(std::uint64_t y) const {
+        return samples + y * width * static_cast<std::uint64_t>(colors);
+    }
 };
 
 // The developed picture. Fails with the Cocoa error 259 when libraw cannot decode the file.

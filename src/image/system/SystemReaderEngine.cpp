@@ -11,13 +11,18 @@
 #include "image/system/QtImageFormats.h"
 #include "image/system/SystemReaderImageMetadata.h"
 #include "platform/DeveloperLog.h"
+#include "platform/Dispatch.h"
 
+#include <algorithm>
 #include <array>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include <QFileInfo>
 #include <QImage>
 #include <QImageReader>
+#include <QScopeGuard>
 
 namespace nl {
 
@@ -36,26 +41,96 @@ Error outOfMemory() {
     return Error::cocoa(Error::fileReadTooLarge, QStringLiteral("There is not enough memory for the image."));
 }
 
+// Rows per conversion band: about 256 Ki samples, so that a large picture is cut into many more
+// bands than there are workers and a worker that starts late does not hold up the rest.
+std::uint64_t rowsPerBand(std::uint64_t width) {
+    constexpr std::uint64_t samplesPerBand = std::uint64_t{1} << 18;
+    return std::max<std::uint64_t>(1, samplesPerBand / std::max<std::uint64_t>(width, 1));
+}
+
+void unlockPlanes(const MOImage::BufferList& planes) {
+    for (const auto& plane : planes)
+        plane->unlockMutableData();
+}
+
+// `count` planes of width × height with their storage made, locked for writing. Making the
+// storage touches every page of it, which for a large picture takes longer than converting the
+// samples, so the planes are made side by side. None when the storage cannot be made.
+std::optional<MOImage::BufferList> lockedPlanes(std::uint64_t width, std::uint64_t height, int count) {
+    MOImage::BufferList planes;
+    for (int c = 0; c < count; ++c)
+        planes.push_back(std::make_shared<PixelBuffer>(width, height));
+    std::array<bool, 3> locked{};
+    dispatch::concurrentPerform(
+        planes.size(),
+        [&](std::size_t c) { locked[c] = planes[c]->lockMutableData() && planes[c]->mutableData(); },
+        planes.size());
+    for (std::size_t c = 0; c < planes.size(); ++c) {
+        if (!locked[c]) {
+            unlockPlanes(planes);
+            return std::nullopt;
+        }
+    }
+    return planes;
+}
+
+// Planes made ahead of the decoder, for the size and colour model the file declares. Taken by
+// makePlanes() when the decoded picture has that size and number of planes; unlocked and dropped
+// otherwise.
+struct PreparedPlanes {
+    MOImage::BufferList planes; // locked for writing; empty when none were made
+    PreparedPlanes() = default;
+    PreparedPlanes(const PreparedPlanes&) = delete;
+    PreparedPlanes& operator=(const PreparedPlanes&) = delete;
+    ~PreparedPlanes() { unlockPlanes(planes); }
+
+    // The planes, still locked, when they fit; none otherwise (and they are dropped).
+    std::optional<MOImage::BufferList> take(std::uint64_t width, std::uint64_t height, int count) {
+        MOImage::BufferList taken = std::exchange(planes, {});
+        const bool fits = !taken.empty() && taken.size() == static_cast<std::size_t>(count) &&
+                          std::all_of(taken.begin(), taken.end(), [&](const auto& plane) {
+                              return plane->width() == width && plane->height() == height;
+                          });
+        if (fits)
+            return taken;
+        unlockPlanes(taken);
+        return std::nullopt;
+    }
+};
+
+// Whether `count` float planes of width × height fit in the memory Qt's decoders may take for
+// one picture (QImageReader::allocationLimit(); none when there is no limit).
+bool planesFitDecoderLimit(std::uint64_t width, std::uint64_t height, int count) {
+    const int limitMiB = QImageReader::allocationLimit();
+    std::uint64_t bytes = 0;
+    if (limitMiB <= 0 || width == 0 || height == 0 || __builtin_mul_overflow(width, height, &bytes) ||
+        __builtin_mul_overflow(bytes, std::uint64_t(count) * sizeof(float), &bytes))
+        return false;
+    return bytes <= (std::uint64_t(limitMiB) << 20);
+}
+
 // Planes of `count` (1 or 3) float buffers filled from interleaved components: pixel x of row y
 // has component c at row(y)[x * stride + offsets[c]]. Rows are converted in parallel bands.
+// The prepared planes are used when they fit.
 template <typename T, typename RowFn>
 Expected<MOImage::BufferList> makePlanes(std::uint64_t width, std::uint64_t height, int count, int stride,
-                                         std::array<int, 3> offsets, RowFn&& row) {
-    MOImage::BufferList planes;
+                                         std::array<int, 3> offsets, RowFn&& row,
+                                         PreparedPlanes* prepared = nullptr) {
+    std::optional<MOImage::BufferList> made;
+    if (prepared)
+        made = prepared->take(width, height, count);
+    if (!made)
+        made = lockedPlanes(width, height, count);
+    if (!made) {
+        devlog::error(QStringLiteral("Image not read because its planes could not be made"));
+        return fail(outOfMemory());
+    }
+    const MOImage::BufferList planes = std::move(*made);
     std::array<float*, 3> out{};
     std::array<std::uint64_t, 3> strides{};
     for (int c = 0; c < count; ++c) {
-        auto buffer = std::make_shared<PixelBuffer>(width, height);
-        if (!buffer->lockMutableData() || !buffer->mutableData()) {
-            buffer->unlockMutableData();
-            for (const auto& made : planes)
-                made->unlockMutableData();
-            devlog::error(QStringLiteral("Image not read because its planes could not be made"));
-            return fail(outOfMemory());
-        }
-        out[c] = buffer->mutableData();
-        strides[c] = buffer->rowStride();
-        planes.push_back(std::move(buffer));
+        out[c] = planes[c]->mutableData();
+        strides[c] = planes[c]->rowStride();
     }
     const auto convert = [&](std::uint64_t first, std::uint64_t end) {
         for (std::uint64_t y = first; y < end; ++y) {
@@ -81,16 +156,25 @@ Expected<MOImage::BufferList> makePlanes(std::uint64_t width, std::uint64_t heig
             }
         }
     };
-    pixelbuffer_detail::runBands(height, pixelbuffer_detail::bandCount(width * height, height), convert);
-    for (const auto& plane : planes)
-        plane->unlockMutableData();
+    const std::uint64_t perBand = rowsPerBand(width);
+    const std::uint64_t bands = (height + perBand - 1) / perBand;
+    if (bands <= 1) {
+        convert(0, height);
+    } else {
+        dispatch::concurrentPerform(static_cast<std::size_t>(bands), [&](std::size_t k) {
+            const std::uint64_t first = k * perBand;
+            convert(first, std::min(first + perBand, height));
+        });
+    }
+    unlockPlanes(planes);
     return planes;
 }
 
 // A decoded Qt image as planes: gray images one plane, others red, green and blue; 8-bit
 // formats as 0 … 255 and formats of more bits as 0 … 65535. Transparent pixels are taken over
 // black. None for floating-point formats.
-Expected<MOImage::BufferList> planesOfImage(const QImage& decoded, const QUrl& url) {
+Expected<MOImage::BufferList> planesOfImage(const QImage& decoded, const QUrl& url,
+                                            PreparedPlanes& prepared) {
     const QImage::Format format = decoded.format();
     if (systemimage::isFloatFormat(format)) {
         devlog::error(QStringLiteral("Image not read because its sample depth is not supported"));
@@ -111,9 +195,12 @@ Expected<MOImage::BufferList> planesOfImage(const QImage& decoded, const QUrl& u
     if (!gray && !sixteen && format == QImage::Format_RGB32) {
         constexpr std::array<int, 3> rgb32 =
             Q_BYTE_ORDER == Q_LITTLE_ENDIAN ? std::array<int, 3>{2, 1, 0} : std::array<int, 3>{1, 2, 3};
-        return makePlanes<std::uint8_t>(width, height, count, stride, rgb32, [&](std::uint64_t y) {
-            return reinterpret_cast<const std::uint8_t*>(decoded.constScanLine(static_cast<int>(y)));
-        });
+        return makePlanes<std::uint8_t>(
+            width, height, count, stride, rgb32,
+            [&](std::uint64_t y) {
+                return reinterpret_cast<const std::uint8_t*>(decoded.constScanLine(static_cast<int>(y)));
+            },
+            &prepared);
     }
     QImage image;
     if (gray)
@@ -129,12 +216,18 @@ Expected<MOImage::BufferList> planesOfImage(const QImage& decoded, const QUrl& u
     }
     constexpr std::array<int, 3> inOrder = {0, 1, 2};
     if (sixteen)
-        return makePlanes<std::uint16_t>(width, height, count, stride, inOrder, [&](std::uint64_t y) {
-            return reinterpret_cast<const std::uint16_t*>(image.constScanLine(static_cast<int>(y)));
-        });
-    return makePlanes<std::uint8_t>(width, height, count, stride, inOrder, [&](std::uint64_t y) {
-        return reinterpret_cast<const std::uint8_t*>(image.constScanLine(static_cast<int>(y)));
-    });
+        return makePlanes<std::uint16_t>(
+            width, height, count, stride, inOrder,
+            [&](std::uint64_t y) {
+                return reinterpret_cast<const std::uint16_t*>(image.constScanLine(static_cast<int>(y)));
+            },
+            &prepared);
+    return makePlanes<std::uint8_t>(
+        width, height, count, stride, inOrder,
+        [&](std::uint64_t y) {
+            return reinterpret_cast<const std::uint8_t*>(image.constScanLine(static_cast<int>(y)));
+        },
+        &prepared);
 }
 
 } // namespace
@@ -162,8 +255,10 @@ Expected<void> SystemReaderEngine::openURL(const QUrl& url) {
     const systemimage::SourceProperties source = systemimage::imageSourceProperties(path);
     m_decoder = source.decoder;
     m_orientation = 1;
+    m_gray = false;
     if (source.decoder != systemimage::Decoder::None) {
         const QVariantMap& p = source.properties;
+        m_gray = p.value(QStringLiteral("ColorModel")).toString() == QLatin1String("Gray");
         bool ok = false;
         const double depth = p.value(QStringLiteral("Depth")).toDouble(&ok);
         if (ok && depth > 0) {
@@ -217,19 +312,39 @@ Expected<std::shared_ptr<MOImage>> SystemReaderEngine::readImageAtIndex(std::uin
         auto picture = systemimage::decodeCameraRaw(path);
         if (!picture)
             return fail(picture.error());
-        const auto& rgb = picture->rgb;
-        planes =
-            makePlanes<std::uint16_t>(picture->width, picture->height, 3, 3, {0, 1, 2},
-                                      [&](std::uint64_t y) { return rgb.data() + y * picture->width * 3; });
+        // Gray pictures fill all three planes from their one sample.
+        const bool rgb = picture->colors == 3;
+        planes = makePlanes<std::uint16_t>(picture->width, picture->height, 3, rgb ? 3 : 1,
+                                           rgb ? std::array<int, 3>{0, 1, 2} : std::array<int, 3>{0, 0, 0},
+                                           [&](std::uint64_t y) { return picture->row(y); });
     } else {
+        // Qt's decoders run on one thread, and making the planes' storage takes about as long
+        // again: the planes for the size the file declares are made on the worker pool meanwhile.
+        PreparedPlanes prepared;
+        dispatch::Group making;
+        const auto waitForPlanes = qScopeGuard([&making] { making.wait(); });
+        const std::uint64_t declaredWidth = record->canvasWidth();
+        const std::uint64_t declaredHeight = record->canvasHeight();
+        const int declaredCount = m_gray ? 1 : 3;
+        // Only within the memory Qt would give the decoded picture: a header declaring a huge
+        // size must not make planes before the decoder has refused it.
+        if (planesFitDecoderLimit(declaredWidth, declaredHeight, declaredCount)) {
+            dispatch::Queue::global(dispatch::QoS::UserInitiated)->async(making, [&] {
+                if (auto made = lockedPlanes(declaredWidth, declaredHeight, declaredCount))
+                    prepared.planes = std::move(*made);
+            });
+        }
+
         QImageReader reader(path);
         reader.setAutoTransform(false);
         QImage decoded;
-        if (!reader.read(&decoded)) {
+        const bool read = reader.read(&decoded);
+        making.wait();
+        if (!read) {
             devlog::error(QStringLiteral("System image not read because the decoder failed"));
             return fail(unreadable(file, reader.errorString()));
         }
-        planes = planesOfImage(decoded, file);
+        planes = planesOfImage(decoded, file, prepared);
     }
     if (!planes)
         return fail(planes.error());

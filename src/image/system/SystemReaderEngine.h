@@ -43,6 +43,7 @@ private:
     QUrl m_url;
     systemimage::Decoder m_decoder = systemimage::Decoder::None;
     std::int64_t m_orientation = 1;
+    bool m_gray = false; // the colour model the file declares
 };
 
 } // namespace nl

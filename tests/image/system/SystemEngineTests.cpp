@@ -14,6 +14,7 @@
 #include "platform/DeveloperLog.h"
 #include "support/QtPrinters.h"
 
+#include <array>
 #include <cmath>
 #include <vector>
 
@@ -161,6 +162,66 @@ TEST_F(SystemEngineTest, ReadsGrayAndRGBAtEightAndSixteenBits) {
         EXPECT_EQ(image.imageType(), QStringLiteral("Light"));
         EXPECT_EQ(image.propertyVariant(QStringLiteral("name"))->stringValue(),
                   QFileInfo(file).completeBaseName());
+    }
+}
+
+// Pictures large enough to be converted in many row bands, with their planes made while the
+// decoder runs: every sample lands in its place and no plane stays locked. The bitmap with a
+// palette of grays declares a palette (taken for RGB) in its header but decodes to one gray plane,
+// so the planes made ahead do not fit.
+TEST_F(SystemEngineTest, LargePicturesConvertEverySample) {
+    const int w = 1001;
+    const int h = 777;
+    const auto level = [](int x, int y, int c) { return (x * 7 + y * 13 + c * 101) % 256; };
+    QVector<QRgb> grays;
+    for (int i = 0; i < 256; ++i)
+        grays.append(qRgb(i, i, i));
+    struct Case {
+        const char* file;
+        QImage::Format format;
+        std::size_t planes;
+        int scale; // file level per level
+    };
+    const std::vector<Case> cases = {
+        {"large8.png", QImage::Format_RGB32, 3, 1},
+        {"large16.png", QImage::Format_RGBX64, 3, 257},
+        {"largegray.png", QImage::Format_Grayscale8, 1, 1},
+        {"largepalette.bmp", QImage::Format_Indexed8, 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        QImage source(w, h, c.format);
+        if (c.format == QImage::Format_Indexed8)
+            source.setColorTable(grays);
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                if (c.planes == 1)
+                    source.scanLine(y)[x] = static_cast<uchar>(level(x, y, 0));
+                else if (c.scale == 1)
+                    source.setPixel(x, y, qRgb(level(x, y, 0), level(x, y, 1), level(x, y, 2)));
+                else
+                    source.setPixelColor(
+                        x, y,
+                        QColor::fromRgba64(QRgba64::fromRgba64(level(x, y, 0) * 257, level(x, y, 1) * 257,
+                                                               level(x, y, 2) * 257, 65535)));
+            }
+        }
+        const QString file = path(QString::fromLatin1(c.file));
+        ASSERT_TRUE(source.save(file));
+        const auto result = read(file);
+        ASSERT_TRUE(result.image);
+        EXPECT_EQ(result.image->canvasSize(), (Size{double(w), double(h)}));
+        const auto& channels = result.image->layers().front()->channels();
+        ASSERT_EQ(channels.size(), c.planes);
+        for (std::size_t p = 0; p < c.planes; ++p) {
+            const auto buffer = channels.at(p)->pixelBuffer();
+            EXPECT_EQ(buffer->nlocks(), 0u);
+            std::size_t wrong = 0;
+            buffer->dataUsingBlock([&](std::int64_t x, std::int64_t y, const float* v) {
+                wrong += *v != float(level(int(x), int(y), int(p)) * c.scale);
+            });
+            EXPECT_EQ(wrong, 0u) << "plane " << p;
+        }
     }
 }
 
@@ -376,6 +437,59 @@ TEST(ImageOrientationTest, TurnsPlanesExactly) {
         std::vector<float> samples;
         (*turned)->dataUsingBlock([&](std::int64_t, std::int64_t, const float* p) { samples.push_back(*p); });
         EXPECT_EQ(samples, c.samples) << "orientation " << c.orientation;
+    }
+}
+
+// A plane large enough to be turned in many row bands: every orientation followed by its inverse
+// gives the plane back sample for sample, and the corners land where the orientation puts them.
+TEST(ImageOrientationTest, TurnsLargePlanesInBands) {
+    const std::uint64_t w = 1203;
+    const std::uint64_t h = 901;
+    std::vector<float> values(w * h);
+    for (std::size_t i = 0; i < values.size(); ++i)
+        values[i] = float(i);
+    const auto plane = test::bufferWith(w, h, values);
+    const float topLeft = 0;
+    const float topRight = float(w - 1);
+    const float bottomLeft = float((h - 1) * w);
+    const float bottomRight = float(h * w - 1);
+    struct Case {
+        std::int64_t orientation;
+        std::int64_t inverse;
+        // The stored corners that show at the top left, top right, bottom left and bottom right.
+        std::array<float, 4> corners;
+    };
+    const std::vector<Case> cases = {
+        {2, 2, {topRight, topLeft, bottomRight, bottomLeft}},
+        {3, 3, {bottomRight, bottomLeft, topRight, topLeft}},
+        {4, 4, {bottomLeft, bottomRight, topLeft, topRight}},
+        {5, 5, {topLeft, bottomLeft, topRight, bottomRight}},
+        {6, 8, {bottomLeft, topLeft, bottomRight, topRight}},
+        {7, 7, {bottomRight, topRight, bottomLeft, topLeft}},
+        {8, 6, {topRight, bottomRight, topLeft, bottomLeft}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.orientation);
+        const auto turned = orientedPixelBuffer(plane, c.orientation);
+        ASSERT_TRUE(turned);
+        const auto& t = **turned;
+        const std::int64_t tw = std::int64_t(t.width());
+        const std::int64_t th = std::int64_t(t.height());
+        EXPECT_EQ(t.width(), c.orientation >= 5 ? h : w);
+        {
+            PixelBuffer::ReadLock lock(t);
+            EXPECT_EQ(*t.data(0, 0), c.corners[0]);
+            EXPECT_EQ(*t.data(tw - 1, 0), c.corners[1]);
+            EXPECT_EQ(*t.data(0, th - 1), c.corners[2]);
+            EXPECT_EQ(*t.data(tw - 1, th - 1), c.corners[3]);
+        }
+        const auto back = orientedPixelBuffer(*turned, c.inverse);
+        ASSERT_TRUE(back);
+        std::size_t wrong = 0;
+        (*back)->dataUsingBlock([&](std::int64_t x, std::int64_t y, const float* v) {
+            wrong += *v != values[std::size_t(y) * w + std::size_t(x)];
+        });
+        EXPECT_EQ(wrong, 0u);
     }
 }
 
