@@ -168,6 +168,43 @@ Expected<std::shared_ptr<PixelBuffer>> PixelBuffer::initWithData(std::span<const
     return buffer;
 }
 
+std::span<std::byte> PixelBuffer::Storage::bytes() const {
+    if (!m_pixels)
+        return {};
+    return {reinterpret_cast<std::byte*>(m_pixels.get()), std::size_t(m_width * m_height * 4)};
+}
+
+Expected<PixelBuffer::Storage> PixelBuffer::makeStorage(std::uint64_t width, std::uint64_t height) {
+    std::uint64_t bytes = 0;
+    if (width == 0 || height == 0 || __builtin_mul_overflow(width, height, &bytes) ||
+        __builtin_mul_overflow(bytes, std::uint64_t{4}, &bytes) ||
+        bytes > std::uint64_t(std::numeric_limits<std::ptrdiff_t>::max())) {
+        devlog::error(
+            QStringLiteral("Pixel buffer storage not made for %1 x %2 samples").arg(width).arg(height));
+        return fail(
+            Error::cocoa(Error::fileReadCorruptFile, QStringLiteral("The pixel data has no valid size.")));
+    }
+    float* pixels = allocateStorage(bytes);
+    if (!pixels) {
+        devlog::error(QStringLiteral("Pixel buffer storage could not be made"));
+        return fail(Error::cocoa(Error::fileReadTooLarge,
+                                 QStringLiteral("There is not enough memory for the image.")));
+    }
+    Storage storage;
+    storage.m_pixels = std::unique_ptr<float, void (*)(float*)>(pixels, [](float* p) { std::free(p); });
+    storage.m_width = width;
+    storage.m_height = height;
+    return storage;
+}
+
+std::shared_ptr<PixelBuffer> PixelBuffer::initWithStorage(Storage storage) {
+    auto buffer = std::make_shared<PixelBuffer>(storage.m_width, storage.m_height);
+    buffer->m_pixels.reset(storage.m_pixels.release());
+    storage.m_width = 0;
+    storage.m_height = 0;
+    return buffer;
+}
+
 bool PixelBuffer::lockData() const {
     std::lock_guard guard(m_lock);
     ++m_nlocks;

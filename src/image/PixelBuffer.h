@@ -83,6 +83,30 @@ public:
     [[nodiscard]] static Expected<std::shared_ptr<PixelBuffer>>
     initWithData(std::span<const std::byte> data, std::uint64_t width, std::uint64_t height);
 
+    // Storage for `height` packed rows of `width` samples, made before its buffer so that a
+    // decoder can write the samples straight into it: 64-byte aligned and not yet written. The
+    // writer fills every byte, then hands it to initWithStorage(). Movable, not copyable.
+    class Storage {
+    public:
+        Storage(Storage&&) noexcept = default;
+        Storage& operator=(Storage&&) noexcept = default;
+        std::uint64_t width() const { return m_width; }
+        std::uint64_t height() const { return m_height; }
+        // width × height × 4 bytes; empty once handed over.
+        std::span<std::byte> bytes() const;
+
+    private:
+        friend class PixelBuffer;
+        Storage() = default;
+        std::unique_ptr<float, void (*)(float*)> m_pixels{nullptr, nullptr};
+        std::uint64_t m_width = 0;
+        std::uint64_t m_height = 0;
+    };
+    // Fails when width or height is 0, the size overflows or the memory cannot be had.
+    [[nodiscard]] static Expected<Storage> makeStorage(std::uint64_t width, std::uint64_t height);
+    // A buffer of the storage's size that owns it as it is, with no copy and no fill.
+    static std::shared_ptr<PixelBuffer> initWithStorage(Storage storage);
+
     // --- Locking. Both pairs do the same; the intent is documentation only.
     // Counts a user and makes the storage (filled with the no-data pattern) when there is none.
     // False only when the storage could not be made; the caller still unlocks.

@@ -157,6 +157,36 @@ TEST(PixelBufferTest, ShortOrRowlessDataIsRefused) {
     EXPECT_FALSE(target.hasStorage());
 }
 
+// Storage made ahead of its buffer is adopted as it was written: no copy, no no-data fill.
+TEST(PixelBufferTest, StorageMadeAheadIsAdoptedAsWritten) {
+    auto storage = PixelBuffer::makeStorage(5, 3);
+    ASSERT_TRUE(storage.has_value());
+    EXPECT_EQ(storage->bytes().size(), 60u);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(storage->bytes().data()) % 64, 0u);
+    auto* samples = reinterpret_cast<float*>(storage->bytes().data());
+    for (int i = 0; i < 15; ++i)
+        samples[i] = float(i) + 0.5f;
+    const auto buffer = PixelBuffer::initWithStorage(std::move(*storage));
+    EXPECT_TRUE(storage->bytes().empty());
+    ASSERT_TRUE(buffer->hasStorage());
+    EXPECT_EQ(buffer->width(), 5u);
+    EXPECT_EQ(buffer->height(), 3u);
+    EXPECT_EQ(buffer->bytesPerRow(), 20u);
+    PixelBuffer::ReadLock lock(*buffer);
+    EXPECT_EQ(buffer->data(), samples);
+    EXPECT_EQ(*buffer->data(4, 2), 14.5f);
+
+    // Sizes that are empty or overflow are refused before anything is allocated.
+    struct Case {
+        std::uint64_t width, height;
+    } cases[] = {{0, 3}, {5, 0}, {std::uint64_t(1) << 62, 8}, {~std::uint64_t{0}, ~std::uint64_t{0}}};
+    for (const Case& c : cases) {
+        const auto refused = PixelBuffer::makeStorage(c.width, c.height);
+        ASSERT_FALSE(refused.has_value()) << c.width << " x " << c.height;
+        EXPECT_TRUE(refused.error().is(Error::cocoaDomain, Error::fileReadCorruptFile));
+    }
+}
+
 TEST(PixelBufferTest, CopyDataTakesStridedRows) {
     std::vector<float> strided(3 * 4, -1.0f); // 3 rows, stride 4 samples, 2 used
     for (int r = 0; r < 3; ++r)

@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <vector>
 
 namespace nl {
@@ -41,60 +42,61 @@ Expected<QByteArray> DecompressionEngine::decompress(const CompressorBlockList& 
     return std::move(results.front());
 }
 
-std::vector<Expected<QByteArray>> DecompressionEngine::decompressEach(const std::vector<Element>& elements) {
-    devlog::Signpost signpost(devlog::Subsystem::ImageIO, "DecompressionEngine", "decompress");
+namespace {
 
-    // One task per block of every element that can be decoded at all: the lengths come from a
-    // file, so their sum is checked, and each element's output is made in advance. Longer blocks
-    // go first so that the short ones fill the gaps at the end.
+// An element's blocks in order, with the offset of each in the element's output; null when a
+// block is missing or the lengths add up to more than a buffer can hold.
+struct BlockSpan {
+    std::uint64_t offset;
+    std::uint64_t length;
+};
+std::optional<std::vector<BlockSpan>> blockSpans(const DecompressionEngine::Element& element) {
+    constexpr std::uint64_t limit = static_cast<std::uint64_t>(std::numeric_limits<qsizetype>::max());
+    if (!element.codec) {
+        devlog::error(QStringLiteral("Failed to decompress data without a compressor"));
+        return std::nullopt;
+    }
+    std::vector<BlockSpan> spans;
+    spans.reserve(element.blocks.size());
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < element.blocks.size(); ++i) {
+        if (!element.blocks[i]) {
+            devlog::error(QStringLiteral("Failed to decompress a missing block %1").arg(i));
+            return std::nullopt;
+        }
+        const std::uint64_t length = element.blocks[i]->uncompressedLength();
+        if (length > limit - total) {
+            devlog::error(QStringLiteral("Failed to decompress blocks longer than a buffer can hold"));
+            return std::nullopt;
+        }
+        spans.push_back({total, length});
+        total += length;
+    }
+    return spans;
+}
+
+std::uint64_t totalLength(const std::vector<BlockSpan>& spans) {
+    return spans.empty() ? 0 : spans.back().offset + spans.back().length;
+}
+
+// Decodes every block of the usable elements into its place in targets[e]; clears usable[e] of
+// an element with a block that does not decode. One task per block, longer blocks first so that
+// the short ones fill the gaps at the end.
+void decodeInto(const std::vector<DecompressionEngine::Element>& elements,
+                const std::vector<std::optional<std::vector<BlockSpan>>>& spans,
+                const std::vector<std::uint8_t*>& targets, std::vector<bool>& usable) {
     struct Task {
         std::size_t element;
         std::size_t index;
         std::uint64_t offset;
         std::uint64_t length;
     };
-    constexpr std::uint64_t limit = static_cast<std::uint64_t>(std::numeric_limits<qsizetype>::max());
-    std::vector<QByteArray> outputs(elements.size());
-    std::vector<bool> usable(elements.size(), false);
     std::vector<Task> tasks;
     for (std::size_t e = 0; e < elements.size(); ++e) {
-        const Element& element = elements[e];
-        if (!element.codec) {
-            devlog::error(QStringLiteral("Failed to decompress data without a compressor"));
+        if (!usable[e])
             continue;
-        }
-        const std::size_t firstTask = tasks.size();
-        std::uint64_t total = 0;
-        bool valid = true;
-        for (std::size_t i = 0; i < element.blocks.size() && valid; ++i) {
-            if (!element.blocks[i]) {
-                devlog::error(QStringLiteral("Failed to decompress a missing block %1").arg(i));
-                valid = false;
-                break;
-            }
-            const std::uint64_t length = element.blocks[i]->uncompressedLength();
-            if (length > limit - total) {
-                devlog::error(QStringLiteral("Failed to decompress blocks longer than a buffer can hold"));
-                valid = false;
-                break;
-            }
-            tasks.push_back({e, i, total, length});
-            total += length;
-        }
-        if (valid) {
-            try {
-                outputs[e] = QByteArray(static_cast<qsizetype>(total), Qt::Uninitialized);
-            } catch (const std::bad_alloc&) {
-                devlog::error(
-                    QStringLiteral("Failed to allocate %1 bytes for decompressed blocks").arg(total));
-                valid = false;
-            }
-        }
-        if (!valid) {
-            tasks.resize(firstTask);
-            continue;
-        }
-        usable[e] = true;
+        for (std::size_t i = 0; i < spans[e]->size(); ++i)
+            tasks.push_back({e, i, (*spans[e])[i].offset, (*spans[e])[i].length});
     }
     std::stable_sort(tasks.begin(), tasks.end(),
                      [](const Task& a, const Task& b) { return a.length > b.length; });
@@ -112,17 +114,22 @@ std::vector<Expected<QByteArray>> DecompressionEngine::decompressEach(const std:
             // into its place: one pass over the output instead of a copy and an unshuffle in place.
             std::unique_ptr<std::uint8_t[]> scratch;
             std::uint64_t scratchSize = 0;
+            // A place for blocks of no bytes in an output that has none.
+            std::uint8_t nothing = 0;
             for (;;) {
                 const std::size_t t = next.fetch_add(1, std::memory_order_relaxed);
                 if (t >= tasks.size())
                     return;
                 const Task& task = tasks[t];
+                const DecompressionEngine::Element& element = elements[task.element];
+                CompressorBlock& block = *element.blocks[task.index];
+                const QByteArray data = block.compressedData();
+                if (element.releasesCompressedData)
+                    block.setCompressedData(QByteArray());
                 if (!succeeded[task.element].load(std::memory_order_relaxed))
                     continue;
-                const Element& element = elements[task.element];
                 const Compressor& codec = *element.codec;
-                const QByteArray data = element.blocks[task.index]->compressedData();
-                auto* place = reinterpret_cast<std::uint8_t*>(outputs[task.element].data()) + task.offset;
+                std::uint8_t* place = targets[task.element] ? targets[task.element] + task.offset : &nothing;
                 const bool unshuffles = codec.shufflesBlocks();
                 if (task.index < element.stored.size() && element.stored[task.index]) {
                     if (std::uint64_t(data.size()) != task.length) {
@@ -155,7 +162,7 @@ std::vector<Expected<QByteArray>> DecompressionEngine::decompressEach(const std:
                             continue;
                         }
                     }
-                    target = scratch.get();
+                    target = scratch ? scratch.get() : &nothing;
                 }
                 const std::uint64_t written = codec.decompress(
                     target, task.length, reinterpret_cast<const std::uint8_t*>(data.constData()),
@@ -168,16 +175,92 @@ std::vector<Expected<QByteArray>> DecompressionEngine::decompressEach(const std:
                     continue;
                 }
                 if (unshuffles)
-                    byteshuffle::unshuffle(place, scratch.get(), task.length, codec.itemSize());
+                    byteshuffle::unshuffle(place, target, task.length, codec.itemSize());
             }
         },
         workers);
+    // Blocks of elements that failed before any task was made give up their bytes too.
+    for (std::size_t e = 0; e < elements.size(); ++e) {
+        if (!usable[e] && elements[e].releasesCompressedData) {
+            for (const auto& block : elements[e].blocks) {
+                if (block)
+                    block->setCompressedData(QByteArray());
+            }
+        }
+        usable[e] = succeeded[e].load(std::memory_order_relaxed);
+    }
+}
+
+} // namespace
+
+std::vector<Expected<QByteArray>> DecompressionEngine::decompressEach(const std::vector<Element>& elements) {
+    devlog::Signpost signpost(devlog::Subsystem::ImageIO, "DecompressionEngine", "decompress");
+
+    // The lengths come from a file, so their sum is checked, and each element's output is made
+    // in advance.
+    std::vector<std::optional<std::vector<BlockSpan>>> spans(elements.size());
+    std::vector<QByteArray> outputs(elements.size());
+    std::vector<std::uint8_t*> targets(elements.size(), nullptr);
+    std::vector<bool> usable(elements.size(), false);
+    for (std::size_t e = 0; e < elements.size(); ++e) {
+        spans[e] = blockSpans(elements[e]);
+        if (!spans[e])
+            continue;
+        const std::uint64_t total = totalLength(*spans[e]);
+        try {
+            outputs[e] = QByteArray(static_cast<qsizetype>(total), Qt::Uninitialized);
+        } catch (const std::bad_alloc&) {
+            devlog::error(QStringLiteral("Failed to allocate %1 bytes for decompressed blocks").arg(total));
+            continue;
+        }
+        targets[e] = reinterpret_cast<std::uint8_t*>(outputs[e].data());
+        usable[e] = true;
+    }
+    decodeInto(elements, spans, targets, usable);
 
     std::vector<Expected<QByteArray>> results;
     results.reserve(elements.size());
     for (std::size_t e = 0; e < elements.size(); ++e) {
-        if (succeeded[e].load(std::memory_order_relaxed))
+        if (usable[e])
             results.emplace_back(std::move(outputs[e]));
+        else
+            results.emplace_back(fail(decompressionError()));
+    }
+    return results;
+}
+
+std::vector<Expected<void>>
+DecompressionEngine::decompressEachInto(const std::vector<Element>& elements,
+                                        const std::vector<std::span<std::byte>>& targets) {
+    devlog::Signpost signpost(devlog::Subsystem::ImageIO, "DecompressionEngine", "decompress");
+
+    std::vector<std::optional<std::vector<BlockSpan>>> spans(elements.size());
+    std::vector<std::uint8_t*> places(elements.size(), nullptr);
+    std::vector<bool> usable(elements.size(), false);
+    for (std::size_t e = 0; e < elements.size(); ++e) {
+        if (e >= targets.size()) {
+            devlog::error(QStringLiteral("Failed to decompress element %1 without a target").arg(e));
+            continue;
+        }
+        spans[e] = blockSpans(elements[e]);
+        if (!spans[e])
+            continue;
+        const std::uint64_t total = totalLength(*spans[e]);
+        if (total != targets[e].size()) {
+            devlog::error(QStringLiteral("Failed to decompress %1 bytes into a target of %2")
+                              .arg(QString::number(total), QString::number(targets[e].size())));
+            continue;
+        }
+        places[e] = reinterpret_cast<std::uint8_t*>(targets[e].data());
+        usable[e] = true;
+    }
+    decodeInto(elements, spans, places, usable);
+
+    std::vector<Expected<void>> results;
+    results.reserve(elements.size());
+    for (std::size_t e = 0; e < elements.size(); ++e) {
+        if (usable[e])
+            results.emplace_back();
         else
             results.emplace_back(fail(decompressionError()));
     }

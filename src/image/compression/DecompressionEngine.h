@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include <QByteArray>
@@ -43,12 +44,22 @@ public:
         std::shared_ptr<Compressor> codec;
         CompressorBlockList blocks;
         std::vector<bool> stored = {};
+        // Drop each block's compressed bytes as soon as a worker has taken the block (and all
+        // of them when the element cannot be decoded at all), so that they do not outlive it.
+        bool releasesCompressedData = false;
     };
     // decompress() of every element with its own codec, in the elements' order, with the blocks of
     // all of them shared out over the workers. A failed element (no codec, lengths too large, a
     // block that does not decode) fails alone.
     [[nodiscard]] static std::vector<Expected<QByteArray>>
     decompressEach(const std::vector<Element>& elements);
+    // decompressEach() into buffers the caller made: element e is decoded straight into
+    // targets[e], which must be exactly as long as its blocks decode to; an element whose target
+    // is missing or of another length fails alone, and a failed element leaves its target
+    // partly written. Nothing is allocated besides each worker's scratch buffer.
+    [[nodiscard]] static std::vector<Expected<void>>
+    decompressEachInto(const std::vector<Element>& elements,
+                       const std::vector<std::span<std::byte>>& targets);
 
     // A new buffer of `size` bytes holding `src` unshuffled by `itemSize` (at least 2); all zero
     // when `src` is null.

@@ -15,7 +15,6 @@
 #include "image/kxif/KXIFAdjustments.h"
 #include "image/kxif/KXIFFileSignature.h"
 #include "platform/DeveloperLog.h"
-#include "platform/Dispatch.h"
 
 #include <algorithm>
 #include <bit>
@@ -372,61 +371,54 @@ Expected<std::shared_ptr<MOImage>> KXIFReaderEngine::readImageAtIndex(std::uint6
         }
     }
 
-    // Decode several channels at a time, as many as give every worker a block, with their blocks
-    // shared out over the workers; a channel has only a few blocks of 32 MiB. The compressed
-    // bytes are dropped as soon as they are decoded, and all of them when the read is refused.
-    auto dropCompressed = [&plans](std::size_t from, std::size_t to) {
-        for (std::size_t p = from; p < to; ++p) {
-            for (const auto& block : plans[p].channel->blocks)
+    // Every channel is decoded straight into the storage of its pixel buffer, with the blocks of
+    // all channels shared out over the workers: a channel has only a few blocks of 32 MiB, and a
+    // decoded copy that is then copied again would cost as much as the decoding at one or two
+    // workers. Each block's compressed bytes are dropped as soon as a worker has taken it, and
+    // all of them when the read is refused.
+    auto dropCompressed = [&plans] {
+        for (const ChannelPlan& plan : plans) {
+            for (const auto& block : plan.channel->blocks)
                 block->setCompressedData(QByteArray());
         }
     };
+    std::vector<PixelBuffer::Storage> storages;
+    std::vector<std::span<std::byte>> targets(plans.size());
+    std::vector<std::size_t> storageOfPlan(plans.size(), plans.size());
+    std::vector<DecompressionEngine::Element> elements;
+    elements.reserve(plans.size());
+    for (std::size_t p = 0; p < plans.size(); ++p) {
+        const ChannelPlan& plan = plans[p];
+        const KXIFReaderChannelMetadata& channel = *plan.channel;
+        auto codec = Compressor::newCompressorWithType(channel.compressionType,
+                                                       static_cast<std::uint8_t>(channel.itemSize));
+        if (!codec) {
+            dropCompressed();
+            return refuse(QStringLiteral("a channel names an unknown codec"));
+        }
+        elements.push_back(
+            {std::move(codec), CompressorBlockList(channel.blocks.begin(), channel.blocks.end()), {}, true});
+        // An empty frame decodes to no bytes and gets no buffer.
+        if (plan.width == 0 || plan.height == 0)
+            continue;
+        auto storage = PixelBuffer::makeStorage(plan.width, plan.height);
+        if (!storage) {
+            dropCompressed();
+            return refuse(storage.error().localizedDescription());
+        }
+        targets[p] = storage->bytes();
+        storageOfPlan[p] = storages.size();
+        storages.push_back(std::move(*storage));
+    }
+    const auto decoded = DecompressionEngine::decompressEachInto(elements, targets);
+    elements.clear();
+    dropCompressed();
+    if (std::any_of(decoded.begin(), decoded.end(), [](const auto& result) { return !result; }))
+        return refuse(QStringLiteral("a channel's data does not decompress"));
     std::vector<std::shared_ptr<PixelBuffer>> buffers(plans.size());
-    const std::size_t workers = dispatch::defaultWidth();
-    for (std::size_t first = 0; first < plans.size();) {
-        std::size_t last = first;
-        for (std::size_t blocks = 0; last < plans.size() && (last == first || blocks < workers); ++last)
-            blocks += plans[last].channel->blocks.size();
-        std::vector<DecompressionEngine::Element> elements;
-        for (std::size_t p = first; p < last; ++p) {
-            const KXIFReaderChannelMetadata& channel = *plans[p].channel;
-            auto codec = Compressor::newCompressorWithType(channel.compressionType,
-                                                           static_cast<std::uint8_t>(channel.itemSize));
-            if (!codec) {
-                dropCompressed(first, plans.size());
-                return refuse(QStringLiteral("a channel names an unknown codec"));
-            }
-            elements.push_back(
-                {std::move(codec), CompressorBlockList(channel.blocks.begin(), channel.blocks.end())});
-        }
-        auto decoded = DecompressionEngine::decompressEach(elements);
-        elements.clear();
-        dropCompressed(first, last);
-        if (std::any_of(decoded.begin(), decoded.end(), [](const auto& data) { return !data; })) {
-            dropCompressed(last, plans.size());
-            return refuse(QStringLiteral("a channel's data does not decompress"));
-        }
-        std::vector<std::optional<Error>> errors(decoded.size());
-        dispatch::concurrentPerform(decoded.size(), [&](std::size_t i) {
-            const ChannelPlan& plan = plans[first + i];
-            QByteArray samples = std::move(*decoded[i]);
-            if (plan.width == 0 || plan.height == 0)
-                return;
-            auto buffer = PixelBuffer::initWithData(
-                std::as_bytes(std::span(samples.constData(), std::size_t(samples.size()))), plan.width,
-                plan.height);
-            if (buffer)
-                buffers[first + i] = std::move(*buffer);
-            else
-                errors[i] = buffer.error();
-        });
-        for (const auto& error : errors) {
-            if (error) {
-                dropCompressed(last, plans.size());
-                return refuse(error->localizedDescription());
-            }
-        }
-        first = last;
+    for (std::size_t p = 0; p < plans.size(); ++p) {
+        if (storageOfPlan[p] < storages.size())
+            buffers[p] = PixelBuffer::initWithStorage(std::move(storages[storageOfPlan[p]]));
     }
 
     auto image = MOImage::init();

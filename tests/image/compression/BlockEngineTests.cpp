@@ -12,6 +12,7 @@
 #include <atomic>
 #include <random>
 #include <set>
+#include <span>
 #include <thread>
 #include <utility>
 
@@ -344,6 +345,56 @@ TEST(DecompressionEngine, DecompressEachUsesEveryElementsCodecAndFailsElementsAl
     EXPECT_TRUE(capture.contains(
         QStringLiteral("Failed to decompress block 1 (%1 into 1000 bytes)").arg(whole.size() - 1)));
     EXPECT_TRUE(DecompressionEngine::decompressEach({}).empty());
+}
+
+// Decoding into buffers the caller made gives the same bytes as decoding into new ones; a target
+// of the wrong length fails its element alone, and released elements give up their compressed
+// bytes whether they decode or not.
+TEST(DecompressionEngine, DecompressEachIntoWritesTheCallersBuffers) {
+    for (std::size_t workers : {1, 4}) {
+        SCOPED_TRACE(testing::Message() << workers << " workers");
+        WidthGuard width(workers);
+        const QByteArray sources[] = {patterned(4 * 1000 + 3, 1), patterned(2500, 2), patterned(1000, 3),
+                                      QByteArray()};
+        std::vector<DecompressionEngine::Element> elements;
+        for (const QByteArray& source : sources) {
+            auto codec = Compressor::newCompressorWithType(6, 4);
+            CompressionEngine engine(codec);
+            engine.setBlockSize(1000);
+            auto blocks = engine.compress(source);
+            ASSERT_TRUE(blocks);
+            elements.push_back({codec, *blocks, {}, true});
+        }
+        elements[1].releasesCompressedData = false;
+        const auto kept = elements[1].blocks[0]->compressedData();
+        std::vector<QByteArray> outputs;
+        std::vector<std::span<std::byte>> targets;
+        for (const QByteArray& source : sources)
+            outputs.emplace_back(source.size(), '\0');
+        outputs[2].append('\0'); // one byte too long
+        for (QByteArray& output : outputs)
+            targets.push_back(std::as_writable_bytes(std::span(output.data(), std::size_t(output.size()))));
+
+        devlog::ScopedCapture capture;
+        const auto results = DecompressionEngine::decompressEachInto(elements, targets);
+        ASSERT_EQ(results.size(), std::size(sources));
+        EXPECT_TRUE(results[0]);
+        EXPECT_TRUE(outputs[0] == sources[0]);
+        EXPECT_TRUE(results[1]);
+        EXPECT_TRUE(outputs[1] == sources[1]);
+        EXPECT_FALSE(results[2]);
+        EXPECT_TRUE(
+            capture.contains(QStringLiteral("Failed to decompress 1000 bytes into a target of 1001")));
+        EXPECT_TRUE(results[3]);
+        for (std::size_t e : {std::size_t(0), std::size_t(2), std::size_t(3)}) {
+            for (const auto& block : elements[e].blocks)
+                EXPECT_TRUE(block->compressedData().isEmpty()) << "element " << e;
+        }
+        EXPECT_TRUE(elements[1].blocks[0]->compressedData() == kept);
+
+        // Fewer targets than elements fails the ones without.
+        EXPECT_FALSE(DecompressionEngine::decompressEachInto({elements[0]}, {}).front());
+    }
 }
 
 // Blocks flagged as stored are taken as they are, between decoded ones, unshuffled when the codec

@@ -6,6 +6,7 @@
 #include "image/kxif/KXIFReaderEngine.h"
 #include "image/kxif/KXIFWriterEngine.h"
 #include "platform/DeveloperLog.h"
+#include "platform/Dispatch.h"
 #include "support/QtPrinters.h"
 
 #include <QTemporaryDir>
@@ -232,6 +233,65 @@ TEST_F(KXIFReader, ReadsChannelDataFromItsBlocks) {
     EXPECT_EQ(channels[3]->pixelBuffer(), nullptr);
     // The empty codec name stores the samples as they are.
     test::expectSameSamples(expected.get(), channels[4]->pixelBuffer().get());
+}
+
+// Three channels of several blocks each, decoded together over one or more workers: every
+// channel gets its own samples, and no compressed bytes outlive the read, whether it succeeds or a
+// block of the last channel does not decode.
+TEST_F(KXIFReader, DecodesChannelsTogetherAndDropsTheCompressedBytes) {
+    std::vector<QByteArray> planes;
+    std::vector<test::CompressedData> packed;
+    QByteArray channels;
+    for (int c = 0; c < 3; ++c) {
+        std::vector<float> values(30 * 20);
+        for (std::size_t i = 0; i < values.size(); ++i)
+            values[i] = float(i % 97) * 0.25f + float(c * 1000);
+        planes.push_back(floatBytes(values));
+        packed.push_back(test::compressData(planes.back(), 2, 4, 1000));
+        channels += R"(<channel compression="lzfse+sh:2400:4" blocks=")" +
+                    packed.back().blockList.toLatin1() + R"(" location="attachment:@)" +
+                    QByteArray::number(c) + ":" + QByteArray::number(packed.back().bytes.size()) + R"("/>)";
+    }
+    ASSERT_EQ(packed[0].blockList.count(u':'), 2);
+    const QByteArray body =
+        R"(<image geometry="30:20:3"><layer frame="{{0, 0}, {30, 20}}">)" + channels + "</layer></image>";
+    QByteArray damagedLast = packed[2].bytes;
+    damagedLast.chop(1);
+    damagedLast.prepend('\0');
+    const QByteArray good =
+        kxifFileWithAttachments(body, {packed[0].bytes, packed[1].bytes, packed[2].bytes});
+    const QByteArray bad = kxifFileWithAttachments(body, {packed[0].bytes, packed[1].bytes, damagedLast});
+
+    auto expectNoCompressedBytes = [](const KXIFReaderEngine& reader) {
+        for (const auto& layer : reader.kxifImageMetadataAtIndex(0)->layersMetadata())
+            for (const auto& channel : layer->channelsMetadata)
+                for (const auto& block : channel->blocks)
+                    EXPECT_TRUE(block->compressedData().isEmpty());
+    };
+    for (std::size_t workers : {1u, 2u, 8u}) {
+        SCOPED_TRACE(workers);
+        dispatch::setDefaultWidth(workers);
+        KXIFReaderEngine reader;
+        ASSERT_TRUE(reader.openURL(fileUrl(store(good))));
+        const auto image = reader.readImageAtIndex(0);
+        ASSERT_TRUE(image) << image.error().debugDescription().toStdString();
+        const auto read = (*image)->layers()[0]->channels();
+        ASSERT_EQ(read.size(), 3u);
+        for (std::size_t c = 0; c < 3; ++c)
+            EXPECT_TRUE(test::sampleBytes(*read[c]->pixelBuffer()) == planes[c]) << "channel " << c;
+        expectNoCompressedBytes(reader);
+
+        devlog::ScopedCapture capture;
+        KXIFReaderEngine damaged;
+        ASSERT_TRUE(damaged.openURL(fileUrl(store(bad, "bad.kxif"))));
+        const auto refused = damaged.readImageAtIndex(0);
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(refused.error().is(Error::cocoaDomain, Error::fileReadCorruptFile));
+        EXPECT_TRUE(capture.contains(QStringLiteral(
+            "Error while reading image 0 from KXIF file: a channel's data does not decompress")));
+        expectNoCompressedBytes(damaged);
+    }
+    dispatch::setDefaultWidth(0);
 }
 
 TEST_F(KXIFReader, ReadsLegacyFilesFromTheEndOfTheHeaderInChannelOrder) {
