@@ -59,8 +59,10 @@ Expected<ImageSummary> examineFile(const QString& path) {
     return summary;
 }
 
-Expected<std::shared_ptr<MOImage>> readImage(const QString& path, const ReadLimits& limits) {
-    auto keywords = FITSKeyword::fitsKeywordsWithContentsOfURL(path);
+Expected<std::shared_ptr<MOImage>> readImage(const QString& path, const ReadLimits& limits,
+                                             const QList<FITSKeyword>* knownKeywords) {
+    Expected<QList<FITSKeyword>> keywords = knownKeywords ? Expected<QList<FITSKeyword>>(*knownKeywords)
+                                                          : FITSKeyword::fitsKeywordsWithContentsOfURL(path);
     if (!keywords)
         return fail(keywords.error());
     bool isCFA = false;

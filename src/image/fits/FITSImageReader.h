@@ -42,8 +42,10 @@ struct ImageSummary {
 
 // Reads the image. Fails with a Cocoa 259 error (described by the FITS library's text when it
 // reported the failure) when the file cannot be read, has no image of two or three axes, or
-// holds less data than its header declares.
-[[nodiscard]] Expected<std::shared_ptr<MOImage>> readImage(const QString& path, const ReadLimits& limits);
+// holds less data than its header declares. `keywords`, when given, are the file's keywords as
+// examineFile read them, so that they are not read again.
+[[nodiscard]] Expected<std::shared_ptr<MOImage>> readImage(const QString& path, const ReadLimits& limits,
+                                                           const QList<FITSKeyword>* keywords = nullptr);
 
 // Sets the frame type from the path ("Light" when it names none), then applies the keywords.
 void updateImage(MOImage& image, const QList<FITSKeyword>& keywords, const QString& path);

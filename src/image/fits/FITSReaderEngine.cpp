@@ -50,7 +50,9 @@ Expected<std::shared_ptr<MOImage>> FITSReaderEngine::readImageAtIndex(std::uint6
     limits.maxWidth = positiveOption(options, NLIOption::maxWidth);
     limits.maxHeight = positiveOption(options, NLIOption::maxHeight);
     limits.maxMonoFactor = positiveOption(options, NLIOption::maxMonoFactor).value_or(1);
-    auto image = fits::readImage(m_url.toLocalFile(), limits);
+    // The keywords were read when the file was opened.
+    const auto record = imageMetadataAtIndex(index);
+    auto image = fits::readImage(m_url.toLocalFile(), limits, record ? &record->fitsKeywords() : nullptr);
     if (!image)
         return fail(image.error());
     interval.succeed();
