@@ -11,11 +11,12 @@ packages=(
   # Qt
   qt6-base-dev qt6-image-formats-plugins
   # numerics and storage
-  liblapack-dev libsqlite3-dev libcminpack-dev
+  liblapack-dev libsqlite3-dev sqlite3 libcminpack-dev
   # image formats and compression
   zlib1g-dev liblz4-dev libcfitsio-dev wcslib-dev libexiv2-dev libraw-dev
   # independent reference programs used by some tests when present
-  python3-numpy python3-astropy
+  python3-numpy python3-astropy python3-scipy python3-sep python3-ccdproc python3-ephem
+  python3-lz4 python3-zstandard
 )
 
 missing=()

@@ -4,6 +4,7 @@
 #include "image/MOImage.h"
 #include "platform/Dispatch.h"
 #include "platform/UserDefaults.h"
+#include "support/PythonPeer.h"
 #include "support/QtPrinters.h"
 
 #include <algorithm>
@@ -384,21 +385,10 @@ TEST(PixelBufferStatisticsTest, ChannelsUseTheInstalledClass) {
     MOChannel::setStatisticsClass({});
 }
 
-// numpy, where installed, as an independent program.
-QString pythonWithNumpy() {
-    for (const QString& program : {QStringLiteral("python3"), QStringLiteral("/usr/bin/python3")}) {
-        QProcess process;
-        process.start(program, {QStringLiteral("-c"), QStringLiteral("import numpy")});
-        if (process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit &&
-            process.exitCode() == 0)
-            return program;
-    }
-    return {};
-}
 
 TEST(PixelBufferStatisticsTest, AgreesWithNumpy) {
-    const QString python = pythonWithNumpy();
-    if (python.isEmpty())
+    const auto python = test::pythonWithModules({QStringLiteral("numpy")});
+    if (!python)
         GTEST_SKIP() << "python3 with numpy is not installed";
     QTemporaryDir directory;
     ASSERT_TRUE(directory.isValid());
@@ -419,12 +409,10 @@ TEST(PixelBufferStatisticsTest, AgreesWithNumpy) {
         "print(repr(a.size), repr(a.min()), repr(a.max()), repr(a.sum()), repr(a.mean()), "
         "repr(a.std(ddof=1)),\n"
         "      repr(m), repr(np.median(np.abs(a - m))), repr(np.sqrt(np.mean((a - m) ** 2))))\n");
-    QProcess process;
-    process.start(python, {QStringLiteral("-c"), script, path});
-    ASSERT_TRUE(process.waitForFinished(60000));
-    ASSERT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
-    const QStringList fields =
-        QString::fromUtf8(process.readAllStandardOutput()).simplified().split(QLatin1Char(' '));
+    const auto run = test::runPython(*python, script, {path});
+    ASSERT_TRUE(run.started);
+    ASSERT_EQ(run.exitCode, 0) << run.errorOutput.toStdString();
+    const QStringList fields = QString::fromUtf8(run.output).simplified().split(QLatin1Char(' '));
     ASSERT_EQ(fields.size(), 9);
     std::vector<double> numpy;
     for (const QString& field : fields)

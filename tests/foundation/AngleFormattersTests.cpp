@@ -2,6 +2,7 @@
 #include "foundation/DeclinationFormatter.h"
 #include "foundation/RightAscensionFormatter.h"
 #include "platform/UserDefaults.h"
+#include "support/PythonPeer.h"
 #include "support/QtPrinters.h"
 
 #include <cmath>
@@ -284,17 +285,8 @@ TEST(SkyCoordinateFormatters, ReadBackWhatTheyShowWithinTheShownPrecision) {
 TEST(SkyCoordinateFormatters, AgreeWithAstropyOnRandomAngles) {
     const QString script = QStringLiteral(NL_TEST_SOURCE_DIR "/foundation/sexagesimal_crosscheck.py");
     ASSERT_TRUE(QFileInfo::exists(script)) << script.toStdString();
-    QString python;
-    for (const QString& candidate :
-         {QStringLiteral("/usr/bin/python3"), QStandardPaths::findExecutable("python3")}) {
-        if (candidate.isEmpty() || !QFileInfo(candidate).isExecutable())
-            continue;
-        if (QProcess::execute(candidate, {QStringLiteral("-c"), QStringLiteral("import astropy")}) == 0) {
-            python = candidate;
-            break;
-        }
-    }
-    if (python.isEmpty())
+    const auto python = test::pythonWithModules({QStringLiteral("astropy")});
+    if (!python)
         GTEST_SKIP() << "python3 with astropy is not installed";
 
     QTemporaryDir directory;
@@ -329,12 +321,9 @@ TEST(SkyCoordinateFormatters, AgreeWithAstropyOnRandomAngles) {
                 << '\t' << QString::number(decValue.toDouble(), 'g', 17) << '\n';
         }
     }
-    QProcess process;
-    process.start(python, {script, table});
-    ASSERT_TRUE(process.waitForFinished(120000));
-    const QString output =
-        QString::fromUtf8(process.readAllStandardOutput() + process.readAllStandardError());
-    EXPECT_EQ(process.exitCode(), 0) << output.toStdString();
+    const auto run = test::runPython(*python, script, {table});
+    ASSERT_TRUE(run.started);
+    EXPECT_EQ(run.exitCode, 0) << (run.output + run.errorOutput).toStdString();
 }
 
 } // namespace

@@ -8,10 +8,10 @@
 #include <optional>
 #include <vector>
 
-#include <QFile>
-#include <QProcess>
 #include <QString>
 #include <QStringList>
+
+#include "support/PythonPeer.h"
 
 namespace nl::test {
 
@@ -37,22 +37,18 @@ with fits.open(sys.argv[1]) as hdus:
     for v in np.asarray(data, dtype=np.float64).ravel():
         print(repr(float(v)))
 )";
-    const QString python = QFile::exists(QStringLiteral("/usr/bin/python3"))
-                               ? QStringLiteral("/usr/bin/python3")
-                               : QStringLiteral("python3");
-    QProcess process;
-    process.start(python, {QStringLiteral("-c"), QString::fromLatin1(script), path});
-    if (!process.waitForStarted(10000) || !process.waitForFinished(120000))
+    const auto python = pythonWithModules({QStringLiteral("astropy"), QStringLiteral("numpy")});
+    if (!python)
         return std::nullopt;
-    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() == 77)
+    const PythonRun run = runPython(*python, QString::fromLatin1(script), {path});
+    if (!run.started || run.exitCode == 77)
         return std::nullopt;
-    if (process.exitCode() != 0) {
+    if (run.exitCode != 0) {
         if (failure)
-            *failure = QString::fromLocal8Bit(process.readAllStandardError());
+            *failure = QString::fromLocal8Bit(run.errorOutput);
         return AstropyImage{}; // opened but refused: an empty result fails the caller's checks
     }
-    const QStringList lines =
-        QString::fromLatin1(process.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    const QStringList lines = QString::fromLatin1(run.output).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     AstropyImage image;
     if (lines.size() < 2)
         return image;
