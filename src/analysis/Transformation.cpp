@@ -1,5 +1,7 @@
 #include "analysis/Transformation.h"
 
+#include "platform/DeveloperLog.h"
+
 #include <cmath>
 
 namespace nl {
@@ -54,6 +56,27 @@ Transformation Transformation::initWithTranslationRotationScale(std::int64_t int
                                                    rotateCenterY, rotateAngle);
     t.m_ax[1] /= scaleX;
     t.m_ay[2] /= scaleY;
+    return t;
+}
+
+Expected<Transformation> Transformation::initWithFit(std::int64_t interpolation, const PointFit& fit) {
+    const auto xs = fit.xsolution();
+    const auto ys = fit.ysolution();
+    if (!xs || !ys) {
+        devlog::error(
+            QStringLiteral("Transformation refused a point fit of type %1 without a linear solution")
+                .arg(fit.type()));
+        return fail(
+            Error::nightloom(Error::adjustmentError,
+                             QStringLiteral("The alignment model %1 is not supported.").arg(fit.type())));
+    }
+    const auto ax = resamplingMappingFromCentredMapping(*xs);
+    const auto ay = resamplingMappingFromCentredMapping(*ys);
+    Transformation t(interpolation);
+    for (std::size_t i = 0; i < 3; ++i) {
+        t.m_ax[i] = static_cast<float>(ax[i]);
+        t.m_ay[i] = static_cast<float>(ay[i]);
+    }
     return t;
 }
 

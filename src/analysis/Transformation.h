@@ -10,6 +10,7 @@
 //
 // A small value; one thread at a time. The resampling runs on the CPU (Resampling.h).
 
+#include "analysis/PointFit.h"
 #include "image/PixelBuffer.h"
 #include "image/Resampling.h"
 #include "platform/Error.h"
@@ -39,7 +40,13 @@ public:
                                                            float translateY, float rotateCenterX,
                                                            float rotateCenterY, float rotateAngle,
                                                            float scaleX, float scaleY);
-    // Given coefficients, such as a point fit's x and y solutions.
+    // The mapping of a point fit from output positions (the reference frame) to input positions,
+    // fitted with sample centres on integers as peaks and centroids give them, rewritten for the
+    // resampling's sample convention (resamplingMappingFromCentredMapping). Fails for a fit of a
+    // type without a linear solution.
+    [[nodiscard]] static Expected<Transformation> initWithFit(std::int64_t interpolation,
+                                                              const PointFit& fit);
+    // Given coefficients in the resampling's convention, used as they are.
     static Transformation initWithCoefficients(std::int64_t interpolation, const MappingCoefficients& ax,
                                                const MappingCoefficients& ay);
 

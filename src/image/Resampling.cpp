@@ -61,6 +61,10 @@ void resampleRow(const Input& in, float* out, std::uint64_t n, float y, const Ma
 
 } // namespace
 
+std::array<double, 3> resamplingMappingFromCentredMapping(const std::array<double, 3>& mapping) {
+    return {mapping[0] + 0.5 * (1.0 - mapping[1] - mapping[2]), mapping[1], mapping[2]};
+}
+
 Expected<void> resampleLinear(const PixelBuffer& input, PixelBuffer& output, const MappingCoefficients& ax,
                               const MappingCoefficients& ay, std::int64_t interpolation) {
     if (interpolation != static_cast<std::int64_t>(Interpolation::Nearest) &&

@@ -23,6 +23,14 @@ enum class Interpolation : std::int64_t { Nearest = 0, Bilinear = 1 };
 
 using MappingCoefficients = std::array<float, 3>;
 
+// A linear mapping (c, a, b) meaning X = c + a·x + b·y, fitted in the coordinates of peaks,
+// centroids and masks, where sample centres sit on integers, rewritten for the resampling above,
+// where sample i covers [i, i + 1): c' = c + ½(1 − a − b), a and b unchanged. Apply it to each
+// axis of a point fit's solution before resampling with it; without it the mapping samples
+// ½(a + b − 1) samples off on each axis (a whole sample for a half turn). Pure translations
+// (a = 1, b = 0) come out unchanged.
+[[nodiscard]] std::array<double, 3> resamplingMappingFromCentredMapping(const std::array<double, 3>& mapping);
+
 // Fills every sample of the output (its width × height). Fails for an interpolation other than
 // 0 or 1, or when either buffer's storage cannot be made.
 [[nodiscard]] Expected<void> resampleLinear(const PixelBuffer& input, PixelBuffer& output,
