@@ -385,7 +385,6 @@ TEST(PixelBufferStatisticsTest, ChannelsUseTheInstalledClass) {
     MOChannel::setStatisticsClass({});
 }
 
-
 TEST(PixelBufferStatisticsTest, AgreesWithNumpy) {
     const auto python = test::pythonWithModules({QStringLiteral("numpy")});
     if (!python)

@@ -2,6 +2,8 @@
 #include "image/SampleValues.h"
 #include "platform/DeveloperLog.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <vector>
 
@@ -137,6 +139,156 @@ TEST(TransformationTest, OutputTakesItsOwnSize) {
     const float expected[] = {0, 0, 1, 1, 2, 2, 3, 3};
     for (std::int64_t x = 0; x < 8; ++x)
         EXPECT_EQ(sampleAt(output, x, 1), expected[x]) << x;
+}
+
+TEST(TransformationTest, CentredMappingsBecomeResamplingMappings) {
+    // c' = c + ½(1 − a − b); a and b stay.
+    struct Case {
+        const char* what;
+        std::array<double, 3> centred, resampling;
+    } cases[] = {
+        {"identity", {0, 1, 0}, {0, 1, 0}},
+        {"translation", {3.25, 1, 0}, {3.25, 1, 0}},
+        {"mirror of 20 columns", {19, -1, 0}, {20, -1, 0}},
+        {"half size", {0, 2, 0}, {-0.5, 2, 0}},
+        {"double size", {0, 0.5, 0}, {0.25, 0.5, 0}},
+        {"quarter turn, column from row", {0, 0, 1}, {0, 0, 1}},
+        {"general", {4, 0.8, -0.3}, {4.25, 0.8, -0.3}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(resamplingMappingFromCentredMapping(c.centred), c.resampling) << c.what;
+}
+
+TEST(TransformationTest, FitsBecomeCoefficientsInTheResamplingConvention) {
+    PointFit shift(PointFit::translate);
+    shift.par()[0] = 5;
+    shift.par()[1] = -2;
+    const auto shifted = Transformation::initWithFit(1, shift);
+    ASSERT_TRUE(shifted.has_value());
+    EXPECT_EQ(shifted->interpolation(), 1);
+    expectCoefficients(shifted->ax(), {5, 1, 0}, "translation x");
+    expectCoefficients(shifted->ay(), {-2, 0, 1}, "translation y");
+
+    PointFit general(PointFit::affine);
+    const double p[] = {10, 20, 0.9, -0.2, 0.1, 1.1};
+    std::copy(std::begin(p), std::end(p), general.par());
+    const auto mapped = Transformation::initWithFit(0, general);
+    ASSERT_TRUE(mapped.has_value());
+    expectCoefficients(mapped->ax(), {10 + 0.5f * (1 - 0.9f + 0.2f), 0.9f, -0.2f}, "affine x");
+    expectCoefficients(mapped->ay(), {20 + 0.5f * (1 - 0.1f - 1.1f), 0.1f, 1.1f}, "affine y");
+
+    devlog::ScopedCapture capture;
+    const auto refused = Transformation::initWithFit(0, PointFit(8));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code(), Error::adjustmentError);
+    EXPECT_EQ(capture.messages().size(), 1);
+}
+
+// Gaussian stars whose centres, as a star finder gives them, sit on integer sample positions.
+struct StarField {
+    std::vector<Point> stars;
+    std::shared_ptr<PixelBuffer> image;
+};
+
+StarField starField(std::uint64_t width, std::uint64_t height) {
+    StarField field;
+    std::uint32_t state = 2024;
+    const auto next = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return double(state >> 8) / double(1 << 24);
+    };
+    // One star per 20-pixel cell, so that no measuring window sees a neighbour.
+    for (std::uint64_t y = 20; y + 10 < height; y += 20)
+        for (std::uint64_t x = 20; x + 10 < width; x += 20)
+            field.stars.push_back({double(x) + 6 * (next() - 0.5), double(y) + 6 * (next() - 0.5)});
+    field.image = std::make_shared<PixelBuffer>(width, height);
+    field.image->mutableDataUsingBlock([&](std::int64_t x, std::int64_t y, float* v) {
+        double sum = 10;
+        for (const Point& s : field.stars) {
+            const double dx = double(x) - s.x;
+            const double dy = double(y) - s.y;
+            sum += 1000 * std::exp(-(dx * dx + dy * dy) / (2 * 1.3 * 1.3));
+        }
+        *v = float(sum);
+    });
+    return field;
+}
+
+// The intensity-weighted centre above the background in an 11 × 11 window, in sample indices.
+Point centroid(const PixelBuffer& buffer, Point near) {
+    PixelBuffer::ReadLock lock(buffer);
+    const std::int64_t cx = std::lround(near.x);
+    const std::int64_t cy = std::lround(near.y);
+    double sum = 0, sx = 0, sy = 0;
+    for (std::int64_t y = cy - 5; y <= cy + 5; ++y)
+        for (std::int64_t x = cx - 5; x <= cx + 5; ++x) {
+            const double v = double(*buffer.data(x, y)) - 10;
+            sum += v;
+            sx += v * double(x);
+            sy += v * double(y);
+        }
+    return {sx / sum, sy / sum};
+}
+
+TEST(TransformationTest, FittedTurnsPutEveryStarAtItsTurnedPosition) {
+    const std::uint64_t width = 96;
+    const std::uint64_t height = 64;
+    const StarField field = starField(width, height);
+    struct Case {
+        const char* what;
+        std::uint64_t outputWidth, outputHeight;
+        Point (*turn)(Point p, double w, double h);
+    } cases[] = {
+        {"half turn (meridian flip)", width, height,
+         [](Point p, double w, double h) {
+             return Point{w - 1 - p.x, h - 1 - p.y};
+         }},
+        {"quarter turn", height, width,
+         [](Point p, double, double h) {
+             return Point{h - 1 - p.y, p.x};
+         }},
+    };
+    for (const Case& c : cases) {
+        // Fit the mapping from the turned positions (the output) onto the stars (the input).
+        PointFitData pairs(field.stars.size(), false);
+        for (std::size_t i = 0; i < field.stars.size(); ++i) {
+            const Point turned = c.turn(field.stars[i], double(width), double(height));
+            pairs.x()[i] = turned.x;
+            pairs.y()[i] = turned.y;
+            pairs.vx()[i] = field.stars[i].x;
+            pairs.vy()[i] = field.stars[i].y;
+        }
+        PointFit fit(PointFit::affine);
+        ASSERT_TRUE(fit.fit(pairs)) << c.what;
+        for (const std::int64_t interpolation : {0, 1}) {
+            const auto transformation = Transformation::initWithFit(interpolation, fit);
+            ASSERT_TRUE(transformation.has_value());
+            PixelBuffer output(c.outputWidth, c.outputHeight);
+            ASSERT_TRUE(transformation->transformFrom(*field.image, output).has_value());
+            // Unconverted, the fitted coefficients sample a whole pixel off.
+            PixelBuffer unconverted(c.outputWidth, c.outputHeight);
+            ASSERT_TRUE(Transformation::initWithCoefficients(
+                            interpolation,
+                            {float((*fit.xsolution())[0]), float((*fit.xsolution())[1]),
+                             float((*fit.xsolution())[2])},
+                            {float((*fit.ysolution())[0]), float((*fit.ysolution())[1]),
+                             float((*fit.ysolution())[2])})
+                            .transformFrom(*field.image, unconverted)
+                            .has_value());
+            double worstUnconverted = 0;
+            for (const Point& star : field.stars) {
+                const Point measured = centroid(*field.image, star);
+                const Point expected = c.turn(measured, double(width), double(height));
+                const Point found = centroid(output, expected);
+                EXPECT_NEAR(found.x, expected.x, 0.01) << c.what << " " << interpolation;
+                EXPECT_NEAR(found.y, expected.y, 0.01) << c.what << " " << interpolation;
+                const Point off = centroid(unconverted, expected);
+                worstUnconverted =
+                    std::max(worstUnconverted, std::hypot(off.x - expected.x, off.y - expected.y));
+            }
+            EXPECT_GT(worstUnconverted, 0.9) << c.what << " " << interpolation;
+        }
+    }
 }
 
 TEST(TransformationTest, UnknownInterpolationsAreRefused) {
