@@ -323,7 +323,8 @@ bool isTextType(std::uint8_t type) {
 // -------------------------------------------------------------------------------------------------
 // Identifiers
 
-std::optional<CatalogObjectIdentifier> CatalogObjectIdentifier::withName(std::uint8_t type, QStringView text) {
+std::optional<CatalogObjectIdentifier> CatalogObjectIdentifier::withName(std::uint8_t type,
+                                                                         QStringView text) {
     if (isTextType(type)) {
         CatalogObjectIdentifier identifier(type, 0);
         identifier.setName(text.toString());
@@ -661,7 +662,8 @@ std::uint16_t CatalogObjectIdentifier::codeForBayerName(QStringView text) {
     const auto superscript = digitsValue(match.capturedView(2));
     if (constellation == 0 || letter == 0 || !superscript || *superscript > kU16Max)
         return 0;
-    const std::uint64_t code = std::uint64_t(constellation) + 89 * std::uint64_t(letter) + 89 * 65 * *superscript;
+    const std::uint64_t code =
+        std::uint64_t(constellation) + 89 * std::uint64_t(letter) + 89 * 65 * *superscript;
     return code <= kU16Max ? std::uint16_t(code) : 0;
 }
 
@@ -698,7 +700,9 @@ std::int32_t CatalogObjectIdentifier::codeForDMName(QStringView text) {
     if (!match.hasMatch())
         return 0;
     const QStringView prefix = match.capturedView(1);
-    const auto is = [&](const char* p) { return prefix.compare(QLatin1StringView(p), Qt::CaseInsensitive) == 0; };
+    const auto is = [&](const char* p) {
+        return prefix.compare(QLatin1StringView(p), Qt::CaseInsensitive) == 0;
+    };
     const std::int64_t offset = is("BD") ? 0 : (is("CD") || is("CoD")) ? 100 : 200;
     const auto zone = number(match, 3, 0, 99);
     const auto n = number(match, 4, 1, 99999); // five digits below the zone
@@ -710,7 +714,10 @@ std::int32_t CatalogObjectIdentifier::codeForDMName(QStringView text) {
 
 QString CatalogObjectIdentifier::nameWithDMCode(std::int32_t code) {
     const std::int64_t magnitude = code < 0 ? -std::int64_t(code) : std::int64_t(code);
-    const char* prefix = magnitude <= 9999999 ? "BD" : magnitude <= 19999999 ? "CD" : magnitude <= 29999999 ? "CP" : "";
+    const char* prefix = magnitude <= 9999999    ? "BD"
+                         : magnitude <= 19999999 ? "CD"
+                         : magnitude <= 29999999 ? "CP"
+                                                 : "";
     return format("%s%c%02d %d", prefix, code < 0 ? '-' : '+', int((magnitude / 100000) % 100),
                   int(magnitude % 100000));
 }
@@ -724,7 +731,8 @@ std::int32_t CatalogObjectIdentifier::codeForMCGName(QStringView text) {
     const auto n = number(match, 5, 1, 999);
     if (!zone || !field || !n)
         return 0;
-    const std::int64_t magnitude = std::int64_t(*zone) * 100000 + std::int64_t(*field) * 1000 + std::int64_t(*n);
+    const std::int64_t magnitude =
+        std::int64_t(*zone) * 100000 + std::int64_t(*field) * 1000 + std::int64_t(*n);
     return std::int32_t(match.capturedView(2) == u"-" ? -magnitude : magnitude);
 }
 

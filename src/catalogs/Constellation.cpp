@@ -144,7 +144,8 @@ struct Precession {
 void computePrecession(double equinox, Precession& p) {
     const double T = (1875.0 - equinox) * 0.001;
     const double S = (equinox - 1900.0) * 0.001;
-    const double A = kRadiansPerArcsecond * T * (23042.53 + S * (139.75 + 0.06 * S) + T * (30.23 - 0.27 * S + 18.0 * T));
+    const double A =
+        kRadiansPerArcsecond * T * (23042.53 + S * (139.75 + 0.06 * S) + T * (30.23 - 0.27 * S + 18.0 * T));
     const double B = kRadiansPerArcsecond * T * T * (79.27 + 0.66 * S + 0.32 * T) + A;
     const double C =
         kRadiansPerArcsecond * T * (20046.85 - S * (85.33 + 0.37 * S) + T * (-42.67 - 0.37 * S - 41.8 * T));
@@ -194,7 +195,8 @@ struct BoundaryGrid {
         codes.resize(declinations.size() * columns);
         for (std::size_t j = 0; j < declinations.size(); ++j) {
             for (std::size_t i = 0; i < columns; ++i) {
-                const int record = constellation_detail::walkBoundaryTable({rightAscensions[i], declinations[j]});
+                const int record =
+                    constellation_detail::walkBoundaryTable({rightAscensions[i], declinations[j]});
                 codes[j * columns + i] = std::uint8_t(recordCodes[std::size_t(record)]);
             }
         }
@@ -250,12 +252,14 @@ std::int32_t boundaryCode(TablePosition position) {
     const double alpha = position.rightAscensionHours;
     const double delta = position.declinationDegrees;
     // Outside the grid (right ascension not in [0, 24), below −90°, or not a number): walk.
-    if (!(alpha >= g.rightAscensions.front() && alpha < g.rightAscensions.back() && delta >= g.declinations.front()))
+    if (!(alpha >= g.rightAscensions.front() && alpha < g.rightAscensions.back() &&
+          delta >= g.declinations.front()))
         return g.recordCodes[std::size_t(walkBoundaryTable(position))];
     const auto column =
-        std::size_t(std::upper_bound(g.rightAscensions.begin(), g.rightAscensions.end(), alpha) - g.rightAscensions.begin() - 1);
-    const auto row =
-        std::size_t(std::upper_bound(g.declinations.begin(), g.declinations.end(), delta) - g.declinations.begin() - 1);
+        std::size_t(std::upper_bound(g.rightAscensions.begin(), g.rightAscensions.end(), alpha) -
+                    g.rightAscensions.begin() - 1);
+    const auto row = std::size_t(std::upper_bound(g.declinations.begin(), g.declinations.end(), delta) -
+                                 g.declinations.begin() - 1);
     return g.codes[row * (g.rightAscensions.size() - 1) + column];
 }
 
@@ -299,7 +303,8 @@ QString Constellation::abbreviationForEquinox(double equinox, double rightAscens
     return abbreviationWithCode(codeForEquinox(equinox, rightAscensionHours, declinationDegrees));
 }
 
-std::int32_t Constellation::codeForEquinox(double equinox, double rightAscensionHours, double declinationDegrees) {
+std::int32_t Constellation::codeForEquinox(double equinox, double rightAscensionHours,
+                                           double declinationDegrees) {
     return constellation_detail::boundaryCode(
         constellation_detail::positionAt1875(equinox, rightAscensionHours, declinationDegrees));
 }

@@ -52,7 +52,8 @@ public:
     // The same with the right ascension in hours and the declination in degrees. Every position
     // has an answer: the south cap "Oct" closes the table, and positions that are not numbers fall
     // to it too.
-    static QString abbreviationForEquinox(double equinox, double rightAscensionHours, double declinationDegrees);
+    static QString abbreviationForEquinox(double equinox, double rightAscensionHours,
+                                          double declinationDegrees);
     // The code (1 to 88) of that constellation, without making a text.
     static std::int32_t codeForEquinox(double equinox, double rightAscensionHours, double declinationDegrees);
 };

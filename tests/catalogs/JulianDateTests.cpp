@@ -39,7 +39,8 @@ TEST(JulianDate, RoundTripKeepsEveryMillisecond) {
     std::uniform_int_distribution<qint64> ms(-5'000'000'000'000LL, 5'000'000'000'000LL); // ±158 years
     for (int i = 0; i < 10000; ++i) {
         const QDateTime date = QDateTime::fromMSecsSinceEpoch(ms(random), QTimeZone::utc());
-        ASSERT_EQ(NLAstronomy::dateFromJD(NLAstronomy::jd(date)), date) << date.toString(Qt::ISODateWithMs).toStdString();
+        ASSERT_EQ(NLAstronomy::dateFromJD(NLAstronomy::jd(date)), date)
+            << date.toString(Qt::ISODateWithMs).toStdString();
         ASSERT_EQ(NLAstronomy::dateFromMJD(NLAstronomy::mjd(date)), date);
     }
 }
@@ -47,8 +48,9 @@ TEST(JulianDate, RoundTripKeepsEveryMillisecond) {
 TEST(JulianDate, InvalidInputsGiveInvalidResults) {
     EXPECT_TRUE(std::isnan(NLAstronomy::jd(QDateTime())));
     EXPECT_TRUE(std::isnan(NLAstronomy::jde(QDateTime())));
-    for (const double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
-                             -std::numeric_limits<double>::infinity(), 1e300, -1e300})
+    for (const double bad :
+         {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+          -std::numeric_limits<double>::infinity(), 1e300, -1e300})
         EXPECT_FALSE(NLAstronomy::dateFromJD(bad).isValid()) << bad;
 }
 
@@ -83,9 +85,9 @@ TEST(DeltaT, BranchBounds) {
         double atBound; // NaN: only continuity is checked
     };
     const double none = std::numeric_limits<double>::quiet_NaN();
-    const Bound bounds[] = {{-500, none}, {500, none}, {1600, 120.0}, {1700, 8.83}, {1800, 13.72},
+    const Bound bounds[] = {{-500, none}, {500, none},   {1600, 120.0}, {1700, 8.83}, {1800, 13.72},
                             {1860, 7.62}, {1900, -2.79}, {1920, 21.20}, {1941, none}, {1961, none},
-                            {1986, none}, {2005, none}, {2050, none}, {2150, none}};
+                            {1986, none}, {2005, none},  {2050, none},  {2150, none}};
     for (const Bound& b : bounds) {
         const double below = DeltaTForDecimalYear(std::nextafter(b.year, -1e9));
         const double at = DeltaTForDecimalYear(b.year);
