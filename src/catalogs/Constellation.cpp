@@ -173,11 +173,46 @@ const Precession& precessionFor(double equinox) {
 
 // The distinct right ascensions and declinations of the boundary table cut the sky into cells in
 // which every comparison of the table walk has one answer; each cell keeps the walk's answer.
+// Finding the cell of a position: a uniform index of buckets narrower than the closest two
+// bounds (0.0034 h, 0.083°) gives the last bound at or below the bucket's start, and at most a
+// step or two forward finds the last bound at or below the position. Bucket starts are
+// multiples of a power of two, so the bucket of a value is exact.
 struct BoundaryGrid {
-    std::vector<double> rightAscensions; // ascending, distinct: lower and upper bounds
-    std::vector<double> declinations;    // ascending, distinct lower bounds
-    std::vector<std::uint8_t> codes;     // per cell, declination-major
+    static constexpr double kRABucketsPerHour = 512;
+    static constexpr double kDecBucketsPerDegree = 16;
+    static constexpr int kDecBucketOffset = 90 * 16; // bucket of −90°
+
+    std::vector<double> rightAscensions;       // ascending, distinct: lower and upper bounds
+    std::vector<double> declinations;          // ascending, distinct lower bounds
+    std::vector<std::uint8_t> codes;           // per cell, declination-major
+    std::vector<std::uint16_t> raBucketStart;  // per bucket: last right ascension ≤ its start
+    std::vector<std::uint16_t> decBucketStart; // per bucket: last declination ≤ its start
     std::array<std::int32_t, constellation_detail::kConstellationBoundaries.size()> recordCodes{};
+
+    static std::vector<std::uint16_t> bucketStarts(const std::vector<double>& bounds, int first, int last,
+                                                   double bucketsPerUnit) {
+        std::vector<std::uint16_t> starts;
+        std::size_t index = 0;
+        for (int b = first; b <= last; ++b) {
+            const double start = b / bucketsPerUnit;
+            while (index + 1 < bounds.size() && bounds[index + 1] <= start)
+                ++index;
+            starts.push_back(std::uint16_t(index));
+        }
+        return starts;
+    }
+
+    // The last bound at or below `value`, which lies in [bounds.front(), ∞).
+    static std::size_t lastBoundAtOrBelow(const std::vector<double>& bounds,
+                                          const std::vector<std::uint16_t>& starts, double scaled, int offset,
+                                          double value) {
+        const double bucket =
+            std::clamp(std::floor(scaled), double(-offset), double(starts.size() - 1 - offset));
+        std::size_t index = starts[std::size_t(int(bucket) + offset)];
+        while (index + 1 < bounds.size() && bounds[index + 1] <= value)
+            ++index;
+        return index;
+    }
 
     BoundaryGrid() {
         const auto& table = constellation_detail::kConstellationBoundaries;
@@ -200,6 +235,9 @@ struct BoundaryGrid {
                 codes[j * columns + i] = std::uint8_t(recordCodes[std::size_t(record)]);
             }
         }
+        raBucketStart = bucketStarts(rightAscensions, 0, int(24 * kRABucketsPerHour), kRABucketsPerHour);
+        decBucketStart =
+            bucketStarts(declinations, -kDecBucketOffset, kDecBucketOffset, kDecBucketsPerDegree);
     }
 };
 
@@ -255,11 +293,11 @@ std::int32_t boundaryCode(TablePosition position) {
     if (!(alpha >= g.rightAscensions.front() && alpha < g.rightAscensions.back() &&
           delta >= g.declinations.front()))
         return g.recordCodes[std::size_t(walkBoundaryTable(position))];
-    const auto column =
-        std::size_t(std::upper_bound(g.rightAscensions.begin(), g.rightAscensions.end(), alpha) -
-                    g.rightAscensions.begin() - 1);
-    const auto row = std::size_t(std::upper_bound(g.declinations.begin(), g.declinations.end(), delta) -
-                                 g.declinations.begin() - 1);
+    const std::size_t column = BoundaryGrid::lastBoundAtOrBelow(
+        g.rightAscensions, g.raBucketStart, alpha * BoundaryGrid::kRABucketsPerHour, 0, alpha);
+    const std::size_t row = BoundaryGrid::lastBoundAtOrBelow(g.declinations, g.decBucketStart,
+                                                             delta * BoundaryGrid::kDecBucketsPerDegree,
+                                                             BoundaryGrid::kDecBucketOffset, delta);
     return g.codes[row * (g.rightAscensions.size() - 1) + column];
 }
 
