@@ -1,0 +1,170 @@
+// Constellation look-ups of 1 M seeded random positions at equinox 2000 (uniform on the sphere),
+// against astropy's get_constellation of the same points in the same run where Debian's python3
+// has astropy (its own best of three calls, reported as manual time; making the coordinate object
+// is not counted). At the end the program prints the ratio of the two rates. Also the canonical
+// spelling of 10 000 mixed designations.
+//
+//   bench_catalogs --benchmark_min_time=2
+
+#include "catalogs/CatalogObjectIdentifier.h"
+#include "catalogs/Constellation.h"
+
+#include <cmath>
+#include <cstdio>
+#include <numbers>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QProcess>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+constexpr std::size_t kPoints = 1'000'000;
+
+struct SkyPoint {
+    double ra;  // degrees
+    double dec; // degrees
+};
+
+const std::vector<SkyPoint>& points() {
+    static const std::vector<SkyPoint> all = [] {
+        std::vector<SkyPoint> p(kPoints);
+        std::mt19937_64 random(2000);
+        std::uniform_real_distribution<double> ra(0, 360), z(-1, 1);
+        for (auto& point : p)
+            point = {ra(random), std::asin(z(random)) * 180 / std::numbers::pi};
+        return p;
+    }();
+    return all;
+}
+
+double g_oursPerSecond = 0;
+double g_astropyPerSecond = 0;
+
+void BM_ConstellationAbbreviation(benchmark::State& state) {
+    const auto& p = points();
+    for (auto _ : state) {
+        for (const SkyPoint& point : p)
+            benchmark::DoNotOptimize(nl::Constellation::abbreviationForRA(point.ra, point.dec, 2000.0));
+    }
+    state.SetItemsProcessed(std::int64_t(state.iterations() * p.size()));
+}
+BENCHMARK(BM_ConstellationAbbreviation)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same without making a text: the constellation code.
+void BM_ConstellationCode(benchmark::State& state) {
+    const auto& p = points();
+    for (auto _ : state) {
+        for (const SkyPoint& point : p)
+            benchmark::DoNotOptimize(nl::Constellation::codeForEquinox(2000.0, point.ra / 15, point.dec));
+    }
+    state.SetItemsProcessed(std::int64_t(state.iterations() * p.size()));
+}
+BENCHMARK(BM_ConstellationCode)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+std::optional<double> astropySeconds() {
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("points.f64"));
+    {
+        QFile out(file);
+        if (!out.open(QIODevice::WriteOnly))
+            return std::nullopt;
+        out.write(reinterpret_cast<const char*>(points().data()), qint64(points().size() * sizeof(SkyPoint)));
+    }
+    const QString script = QStringLiteral(NL_SOURCE_DIR "/tests/catalogs/constellation_peers.py");
+    for (const QString& program : {QStringLiteral("/usr/bin/python3"), QStringLiteral("python3")}) {
+        QProcess python;
+        python.start(program, {script, QStringLiteral("time-astropy"), file});
+        if (!python.waitForFinished(600000) || python.exitStatus() != QProcess::NormalExit ||
+            python.exitCode() != 0)
+            continue;
+        bool ok = false;
+        const double seconds = python.readAllStandardOutput().trimmed().toDouble(&ok);
+        if (ok && seconds > 0)
+            return seconds;
+    }
+    return std::nullopt;
+}
+
+void BM_AstropyGetConstellation(benchmark::State& state) {
+    const auto seconds = astropySeconds();
+    if (!seconds) {
+        state.SkipWithError("python3 with astropy is not installed");
+        return;
+    }
+    for (auto _ : state)
+        state.SetIterationTime(*seconds);
+    state.SetItemsProcessed(std::int64_t(state.iterations() * kPoints));
+    g_astropyPerSecond = double(kPoints) / *seconds;
+}
+BENCHMARK(BM_AstropyGetConstellation)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+// 10 000 designations of every family, typed in the spellings users use, some of them not
+// designations at all (they come back unchanged after every rule has refused them).
+const QStringList& designations() {
+    static const QStringList all = [] {
+        const char* const patterns[] = {
+            "M%d",           "messier %d",  "NGC %d",      "ngc %dA",       "IC %d",
+            "PGC %d",        "RR Lyr",      "V%04d Sgr",   "alpha%d Cen",   "PK %03d+05.1",
+            "WDS %05d+1234", "Gaia DR2 %d", "TYC %d-12-1", "HR %d",         "HD %d",
+            "SAO %d",        "ADS %d",      "HIP %d",      "alf Centaurus", "%d Cygni",
+            "BD+05 %d",      "cd-30 %d",    "UGC %d",      "MCG-02-33-0%d", "Arp %d",
+            "mrk %d",        "HCG %dc",     "3C %d",       "Jupiter",       "Horsehead Nebula %d",
+        };
+        std::mt19937 random(10);
+        std::uniform_int_distribution<int> number(1, 99);
+        QStringList texts;
+        for (int i = 0; i < 10000; ++i)
+            texts.push_back(QString::asprintf(patterns[i % std::size(patterns)], number(random)));
+        return texts;
+    }();
+    return all;
+}
+
+void BM_NormalizeName(benchmark::State& state) {
+    const QStringList& texts = designations();
+    for (auto _ : state) {
+        for (const QString& text : texts)
+            benchmark::DoNotOptimize(nl::CatalogObjectIdentifier::normalizeName(text));
+    }
+    state.SetItemsProcessed(std::int64_t(state.iterations() * std::size_t(texts.size())));
+}
+BENCHMARK(BM_NormalizeName)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Reports the rates of the two constellation look-ups measured above and their ratio.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.benchmark_name().rfind("BM_ConstellationAbbreviation", 0) == 0 && !run.error_occurred) {
+                const auto it = run.counters.find("items_per_second");
+                if (it != run.counters.end())
+                    g_oursPerSecond = it->second.value;
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv); // for the astropy process
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    if (g_oursPerSecond > 0 && g_astropyPerSecond > 0)
+        std::printf("constellation look-ups: %.2f M points/s here, %.2f M points/s astropy: %.1f x\n",
+                    g_oursPerSecond / 1e6, g_astropyPerSecond / 1e6, g_oursPerSecond / g_astropyPerSecond);
+    return 0;
+}
