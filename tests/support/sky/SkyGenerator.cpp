@@ -224,6 +224,22 @@ SkyGenerator::SkyGenerator(Sensor sensor, Scene scene, std::uint64_t seed)
             break;
         }
     }
+
+    // The response of every pixel, kept as floats: hashing the response pattern costs more than
+    // the rest of a pixel.
+    if (m_sensor.vignetting != 0 || m_sensor.prnu != 0 || m_sensor.coldPixels > 0) {
+        m_response.resize(std::size_t(w * h));
+        dispatch::concurrentPerform(std::size_t(h), [&](std::size_t row) {
+            const std::int64_t y = std::int64_t(row);
+            float* out = m_response.data() + y * w;
+            for (std::int64_t x = 0; x < w; ++x)
+                out[x] = float(vignette(x, y) * prnuFactor(x, y));
+            for (const auto& [x, index] : m_defectRows[row]) {
+                if (!m_defects[index].hot)
+                    out[x] = float(double(out[x]) * m_defects[index].value);
+            }
+        });
+    }
 }
 
 double SkyGenerator::prnuFactor(std::int64_t x, std::int64_t y) const {
@@ -246,12 +262,7 @@ double SkyGenerator::vignette(std::int64_t x, std::int64_t y) const {
 }
 
 double SkyGenerator::response(std::int64_t x, std::int64_t y) const {
-    double cold = 1.0;
-    for (const auto& [xx, index] : m_defectRows[std::size_t(y)]) {
-        if (xx == x && !m_defects[index].hot)
-            cold = m_defects[index].value;
-    }
-    return vignette(x, y) * prnuFactor(x, y) * cold;
+    return m_response.empty() ? 1.0 : double(m_response[std::size_t(y * m_sensor.width + x)]);
 }
 
 double SkyGenerator::hotRate(std::int64_t x, std::int64_t y) const {
@@ -435,18 +446,20 @@ void SkyGenerator::render(const FrameSpec& spec, bool noise, std::size_t threads
                     mixSeed({m_seed, streamNoise, std::uint64_t(spec.kind), spec.index, std::uint64_t(y)}));
                 const double* starRow = light ? starLight.data() + (y - y0) * w : nullptr;
                 const auto& defects = m_defectRows[std::size_t(y)];
+                const float* responseRow = m_response.empty() ? nullptr : m_response.data() + y * w;
                 std::size_t nextDefect = 0;
                 for (std::int64_t x = 0; x < w; ++x) {
-                    double hot = 0, cold = 1;
+                    double hot = 0;
                     while (nextDefect < defects.size() && defects[nextDefect].first == x) {
                         const Defect& d = m_defects[defects[nextDefect].second];
-                        (d.hot ? hot : cold) = d.value;
+                        if (d.hot)
+                            hot = d.value;
                         ++nextDefect;
                     }
                     double rate = m_sensor.darkCurrent + hot;
                     if (light || flat) {
                         const int c = cfa ? cfaColour(m_sensor.cfa, x, y) : 1;
-                        const double r = vignette(x, y) * prnuFactor(x, y) * cold;
+                        const double r = responseRow ? double(responseRow[x]) : 1.0;
                         double photons;
                         if (light) {
                             photons =

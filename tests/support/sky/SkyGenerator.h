@@ -38,6 +38,10 @@
 // generator's seed; the noise of a frame comes from (seed, kind, frame index, row), one stream
 // per row, so a frame is bit-identical whatever the number of threads that make it.
 //
+// Memory: the response of every pixel is kept as a float (4 bytes a pixel) when vignetting, the
+// response spread or cold pixels are set; a frame in the making holds its counts (2 bytes a pixel)
+// or expected values (4 bytes a pixel).
+//
 // Thread-safe: a SkyGenerator is immutable after construction; its const methods may be called
 // from any thread at once.
 
@@ -202,7 +206,7 @@ public:
 
     // The expected bias of column x: biasLevel + col(x).
     double bias(std::int64_t x) const { return m_sensor.biasLevel + m_columnBias[std::size_t(x)]; }
-    // The response R of a pixel.
+    // The response R of a pixel (kept as a 32-bit float).
     double response(std::int64_t x, std::int64_t y) const;
     // The mean of R over the frame (computed on each call, in parallel).
     double meanResponse(std::size_t threads = 0) const;
@@ -236,6 +240,8 @@ private:
     std::vector<Defect> m_defects;
     // Per row: (x, index into m_defects), sorted by x.
     std::vector<std::vector<std::pair<std::int64_t, std::size_t>>> m_defectRows;
+    // R of every pixel as a float, row order; empty when R is 1 everywhere.
+    std::vector<float> m_response;
 };
 
 } // namespace nl::test::sky

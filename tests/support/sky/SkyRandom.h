@@ -98,7 +98,6 @@ public:
             return k;
         }
         const double sqrtLambda = std::sqrt(lambda);
-        const double logLambda = std::log(lambda);
         const double b = 0.931 + 2.53 * sqrtLambda;
         const double a = -0.059 + 0.02483 * b;
         const double invAlpha = 1.1239 + 1.1328 / (b - 3.4);
@@ -115,7 +114,7 @@ public:
             int sign = 0;
             const double logFactorial = ::lgamma_r(k + 1.0, &sign);
             if (std::log(v) + std::log(invAlpha) - std::log(a / (us * us) + b) <=
-                -lambda + k * logLambda - logFactorial)
+                -lambda + k * std::log(lambda) - logFactorial)
                 return k;
         }
     }
