@@ -6,9 +6,9 @@
 namespace nl {
 
 Expected<std::shared_ptr<NLCDataTextureProvider>>
-NLCDataTextureProvider::initWithContext(const std::shared_ptr<NLCContext>& context, const QByteArray& data,
-                                        compute::PixelFormat format, std::uint64_t width,
-                                        std::uint64_t height) {
+NLCDataTextureProvider::initWithContext(const std::shared_ptr<NLCContext>& context,
+                                        std::span<const std::byte> data, compute::PixelFormat format,
+                                        std::uint64_t width, std::uint64_t height) {
     devlog::Signpost signpost(devlog::Subsystem::ImageCompute, "NLCDataTextureProvider", "initWithContext");
     auto texture = newTextureWithContext(*context, data, format, width, height);
     if (!texture)
@@ -17,7 +17,7 @@ NLCDataTextureProvider::initWithContext(const std::shared_ptr<NLCContext>& conte
 }
 
 Expected<compute::TexturePtr> NLCDataTextureProvider::newTextureWithContext(const NLCContext& context,
-                                                                            const QByteArray& data,
+                                                                            std::span<const std::byte> data,
                                                                             compute::PixelFormat format,
                                                                             std::uint64_t width,
                                                                             std::uint64_t height) {
@@ -26,7 +26,7 @@ Expected<compute::TexturePtr> NLCDataTextureProvider::newTextureWithContext(cons
     if (height == 0 || width == 0)
         return fail(Error::nightloom(Error::internalError, QStringLiteral("The texture data has no size.")));
     const std::uint64_t stride = std::uint64_t(data.size()) / height;
-    return texturetransfer::newTexture(*context.device(), made, data.constData(), width, height, stride, {});
+    return texturetransfer::newTexture(*context.device(), made, data.data(), width, height, stride, {});
 }
 
 } // namespace nl

@@ -14,8 +14,7 @@
 #include "compute/NLCTextureProvider.h"
 
 #include <memory>
-
-#include <QByteArray>
+#include <span>
 
 namespace nl {
 
@@ -39,11 +38,11 @@ class NLCDataTextureProvider : public NLCAbstractTextureProvider {
 public:
     // Null (with the error) when no texture could be made.
     [[nodiscard]] static Expected<std::shared_ptr<NLCDataTextureProvider>>
-    initWithContext(const std::shared_ptr<NLCContext>& context, const QByteArray& data,
+    initWithContext(const std::shared_ptr<NLCContext>& context, std::span<const std::byte> data,
                     compute::PixelFormat format, std::uint64_t width, std::uint64_t height);
     [[nodiscard]] static Expected<compute::TexturePtr>
-    newTextureWithContext(const NLCContext& context, const QByteArray& data, compute::PixelFormat format,
-                          std::uint64_t width, std::uint64_t height);
+    newTextureWithContext(const NLCContext& context, std::span<const std::byte> data,
+                          compute::PixelFormat format, std::uint64_t width, std::uint64_t height);
 
     NLCDataTextureProvider(Token, compute::TexturePtr texture) : m_texture(std::move(texture)) {}
     compute::TexturePtr texture() override { return m_texture; }

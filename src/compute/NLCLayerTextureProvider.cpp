@@ -81,15 +81,14 @@ std::shared_ptr<MOLayer> NLCLayerTextureProvider::newLayerWithTexture(const comp
                          texture->width(), texture->height());
 }
 
-std::shared_ptr<MOLayer> NLCLayerTextureProvider::newLayerWithData(const QByteArray& data,
+std::shared_ptr<MOLayer> NLCLayerTextureProvider::newLayerWithData(std::span<const std::byte> data,
                                                                    compute::PixelFormat format,
                                                                    std::uint64_t width,
                                                                    std::uint64_t height) {
     devlog::Signpost signpost(devlog::Subsystem::ImageCompute, "NLCLayerTextureProvider", "newLayerWithData");
     const std::uint64_t stride = height > 0 ? std::uint64_t(data.size()) / height : 0;
     const bool fits = stride >= width * compute::bytesPerPixel(format) && width > 0 && height > 0;
-    return layerFromRows(format, fits ? reinterpret_cast<const std::byte*>(data.constData()) : nullptr,
-                         stride, width, height);
+    return layerFromRows(format, fits ? data.data() : nullptr, stride, width, height);
 }
 
 } // namespace nl

@@ -15,8 +15,7 @@
 #include "image/MOLayer.h"
 
 #include <memory>
-
-#include <QByteArray>
+#include <span>
 
 namespace nl {
 
@@ -32,8 +31,9 @@ public:
     static std::shared_ptr<MOLayer> newLayerWithTexture(const compute::TexturePtr& texture);
     // A new layer from rows of texels (row stride: data length ÷ height) at frame (0, 0, w, h):
     // R32Float one channel, RGBA32Float three, any other format none.
-    static std::shared_ptr<MOLayer> newLayerWithData(const QByteArray& data, compute::PixelFormat format,
-                                                     std::uint64_t width, std::uint64_t height);
+    static std::shared_ptr<MOLayer> newLayerWithData(std::span<const std::byte> data,
+                                                     compute::PixelFormat format, std::uint64_t width,
+                                                     std::uint64_t height);
 
     compute::TexturePtr texture() override { return m_texture; }
     void setTexture(compute::TexturePtr texture) { m_texture = std::move(texture); }

@@ -33,13 +33,15 @@ std::uint64_t NLCAbstractTextureProvider::bytesPerPixel(const compute::TexturePt
     return texture ? compute::bytesPerPixel(texture->pixelFormat()) : 0;
 }
 
-Expected<QByteArray> NLCAbstractTextureProvider::newData() {
+Expected<NLCData> NLCAbstractTextureProvider::newData() {
     devlog::Signpost signpost(devlog::Subsystem::ImageCompute, className(), "newData");
     const compute::TexturePtr t = texture();
     if (!t)
         return fail(readBackError(className(), QStringLiteral("no texture")));
     const std::uint64_t stride = bytesPerPixel(t) * t->width();
-    QByteArray data(static_cast<qsizetype>(stride * t->height()), Qt::Uninitialized);
+    NLCData data(compute::StoragePool::shared().take(stride * t->height()));
+    if (!data.data())
+        return fail(readBackError(className(), QStringLiteral("no memory")));
     if (auto ok = t->getBytes(data.data(), stride, {0, 0, t->width(), t->height()}); !ok)
         return fail(readBackError(className(), ok.error().localizedDescription()));
     return data;

@@ -15,8 +15,7 @@
 
 #include <cstddef>
 #include <memory>
-
-#include <QByteArray>
+#include <span>
 
 namespace nl {
 
@@ -56,6 +55,21 @@ private:
     std::size_t m_size;
 };
 
+// Bytes read back from a texture. The memory comes from the device's storage pool and returns
+// to it when the data is destroyed, so repeated read-backs of one size do not pay for fresh
+// pages each time. Move-only.
+class NLCData {
+public:
+    explicit NLCData(compute::StorageBlock block) : m_block(std::move(block)) {}
+    std::byte* data() { return m_block.data(); }
+    const std::byte* constData() const { return m_block.data(); }
+    std::size_t size() const { return m_block.length(); }
+    std::span<const std::byte> bytes() const { return {m_block.data(), m_block.length()}; }
+
+private:
+    compute::StorageBlock m_block;
+};
+
 // The providers that can read their texture back to the CPU (filters, simple, data, layer and
 // image-file providers).
 class NLCAbstractTextureProvider : public NLCTextureProvider {
@@ -63,7 +77,7 @@ public:
     // The whole texture (running the pass first when dirty) with tight rows: the row stride is
     // bytesPerPixel × width, so every reader takes it as length ÷ height. Fails (with a
     // developer-log line) without a texture or when the texture is private to the device.
-    [[nodiscard]] Expected<QByteArray> newData();
+    [[nodiscard]] Expected<NLCData> newData();
     // The same into anonymous shared memory.
     [[nodiscard]] Expected<std::shared_ptr<NLCSharedData>> newSharedData();
 

@@ -23,7 +23,7 @@ TEST_F(ConsumerTest, PixelBufferConsumerReadsOneLaneBack) {
     for (std::uint64_t y = 0; y < h; ++y)
         for (std::uint64_t x = 0; x < w; ++x)
             texels.insert(texels.end(), {float(x), float(y), float(x + y), 1.0f});
-    const QByteArray data(reinterpret_cast<const char*>(texels.data()), qsizetype(texels.size() * 4));
+    const auto data = std::as_bytes(std::span(texels));
     auto colour =
         NLCDataTextureProvider::initWithContext(context, data, compute::PixelFormat::RGBA32Float, w, h);
     ASSERT_TRUE(colour);

@@ -85,7 +85,7 @@ TEST_F(ProviderTest, LayersComeBackFromTexturesAndData) {
     for (int y = 0; y < 2; ++y)
         for (int x = 0; x < 3; ++x)
             texels.insert(texels.end(), {float(x), float(y), float(x + y), 1.0f});
-    const QByteArray data(reinterpret_cast<const char*>(texels.data()), qsizetype(texels.size() * 4));
+    const auto data = std::as_bytes(std::span(texels));
 
     auto colour = NLCLayerTextureProvider::newLayerWithData(data, compute::PixelFormat::RGBA32Float, 3, 2);
     ASSERT_EQ(colour->channels().size(), 3u);
@@ -94,7 +94,7 @@ TEST_F(ProviderTest, LayersComeBackFromTexturesAndData) {
     EXPECT_EQ(colour->channels()[2]->layer(), colour);
     EXPECT_EQ(*colour->channels()[2]->pixelBuffer()->data(2, 1), 3.0f);
 
-    const QByteArray grayData(reinterpret_cast<const char*>(texels.data()), 6 * 4);
+    const auto grayData = std::as_bytes(std::span(texels).first(6));
     auto gray = NLCLayerTextureProvider::newLayerWithData(grayData, compute::PixelFormat::R32Float, 3, 2);
     ASSERT_EQ(gray->channels().size(), 1u);
     EXPECT_EQ(gray->layerType(), 1);

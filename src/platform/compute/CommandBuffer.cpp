@@ -84,9 +84,9 @@ Expected<void> runDispatch(const ComputeCommandEncoder::State& state, Size3 grid
                     std::span<std::byte>(base + state.offsets[i], length - state.offsets[i]);
                 arguments.m_writable[i] = true;
             }
-        } else if (!state.inlineBytes[i].empty()) {
-            auto& bytes = const_cast<std::vector<std::byte>&>(state.inlineBytes[i]);
-            arguments.m_bytes[i] = std::span<std::byte>(bytes);
+        } else if (const auto [offset, length] = state.inlineRanges[i]; length > 0) {
+            auto* blob = const_cast<std::byte*>(state.inlineBytes.data());
+            arguments.m_bytes[i] = std::span<std::byte>(blob + offset, length);
         }
     }
     arguments.m_threadgroupMemory = state.threadgroupMemory;
@@ -182,16 +182,18 @@ void ComputeCommandEncoder::setBytes(const void* bytes, std::size_t length, std:
     if (index >= kMaxBufferBindings)
         return;
     m_state.buffers[index].reset();
-    auto& target = m_state.inlineBytes[index];
-    target.resize(length);
-    if (length > 0)
-        std::memcpy(target.data(), bytes, length);
+    const std::size_t offset = m_state.inlineBytes.size();
+    m_state.inlineRanges[index] = {static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(length)};
+    if (length > 0) {
+        m_state.inlineBytes.resize(offset + length);
+        std::memcpy(m_state.inlineBytes.data() + offset, bytes, length);
+    }
 }
 
 void ComputeCommandEncoder::setBuffer(std::shared_ptr<Buffer> buffer, std::size_t offset, std::size_t index) {
     if (index >= kMaxBufferBindings)
         return;
-    m_state.inlineBytes[index].clear();
+    m_state.inlineRanges[index] = {0, 0};
     m_state.buffers[index] = std::move(buffer);
     m_state.offsets[index] = offset;
 }
@@ -215,7 +217,6 @@ void ComputeCommandEncoder::dispatchThreadgroups(Size3 threadgroups, Size3 threa
 }
 
 void ComputeCommandEncoder::endEncoding() {
-    m_state = State();
     m_encoding = false;
 }
 

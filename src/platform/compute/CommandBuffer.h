@@ -86,7 +86,9 @@ public:
         std::array<std::shared_ptr<Texture>, kMaxTextureBindings> textures;
         std::array<std::shared_ptr<Buffer>, kMaxBufferBindings> buffers;
         std::array<std::size_t, kMaxBufferBindings> offsets{};
-        std::array<std::vector<std::byte>, kMaxBufferBindings> inlineBytes;
+        // Inline argument blocks, one after another; (offset, length) per buffer index.
+        std::vector<std::byte> inlineBytes;
+        std::array<std::pair<std::uint32_t, std::uint32_t>, kMaxBufferBindings> inlineRanges{};
         std::array<std::size_t, kMaxThreadgroupMemoryBindings> threadgroupMemory{};
     };
 
