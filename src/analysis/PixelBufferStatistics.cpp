@@ -1,7 +1,7 @@
 #include "analysis/PixelBufferStatistics.h"
 
 #include "analysis/PixelMasks.h"
-#include "analysis/StatisticsFunctions.h"
+#include "image/StatisticsFunctions.h"
 #include "image/PixelBufferImages.h"
 #include "platform/DeveloperLog.h"
 

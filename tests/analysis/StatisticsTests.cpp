@@ -1,6 +1,6 @@
 #include "analysis/PixelBufferStatistics.h"
 #include "analysis/PixelMasks.h"
-#include "analysis/StatisticsFunctions.h"
+#include "image/StatisticsFunctions.h"
 #include "image/MOImage.h"
 #include "platform/Dispatch.h"
 #include "platform/UserDefaults.h"

@@ -1,4 +1,4 @@
-#include "analysis/StatisticsFunctions.h"
+#include "image/StatisticsFunctions.h"
 
 #include "platform/DeveloperLog.h"
 

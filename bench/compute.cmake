@@ -1,0 +1,1 @@
+nl_add_benchmark(compute LIBS nl::compute)

@@ -1,0 +1,87 @@
+#include "compute/NLCContext.h"
+
+#include "compute/ComputeKernels.h"
+#include "foundation/MemoryPressureSource.h"
+#include "foundation/NLFConsole.h"
+#include "foundation/SystemFunctions.h"
+#include "platform/DeveloperLog.h"
+#include "platform/Dispatch.h"
+#include "platform/UserDefaults.h"
+
+namespace nl {
+
+namespace {
+
+const QString kDeviceKey = QStringLiteral("ComputeDeviceRegistryID");
+
+QString hex(std::uint64_t value) {
+    return QString::number(value, 16);
+}
+
+} // namespace
+
+std::shared_ptr<NLCContext> NLCContext::sharedContext() {
+    static dispatch::OnceFlag flag;
+    static std::shared_ptr<NLCContext> shared;
+    static std::unique_ptr<MemoryPressureSource> pressure;
+    dispatch::once(flag, [] {
+        shared = initWithDevice(nullptr);
+        // Recycled texture memory is the first thing to give back when memory runs short.
+        pressure = std::make_unique<MemoryPressureSource>(dispatch::Queue::global(dispatch::QoS::Utility),
+                                                          [](MemoryPressure level) {
+                                                              if (level != MemoryPressureNormal)
+                                                                  compute::StoragePool::shared().purge();
+                                                          });
+    });
+    return shared;
+}
+
+std::vector<compute::DevicePtr> NLCContext::devices() {
+    return compute::Device::devices();
+}
+
+compute::DevicePtr NLCContext::preferredDevice() {
+    const auto all = devices();
+    for (const auto& device : all)
+        devlog::debug(
+            devlog::Subsystem::Default, "",
+            QStringLiteral("Found compute device “%1” (%2)").arg(device->name(), hex(device->registryID())));
+    const QVariant stored = UserDefaults::standard()->objectForKey(kDeviceKey);
+    if (stored.isValid()) {
+        const std::uint64_t id = stored.toULongLong();
+        for (const auto& device : all)
+            if (device->registryID() == id)
+                return device;
+    }
+    return compute::Device::systemDefaultDevice();
+}
+
+void NLCContext::setPreferredDevice(const compute::DevicePtr& device) {
+    if (!device)
+        return;
+    UserDefaults::standard()->setObject(QVariant::fromValue<qulonglong>(device->registryID()), kDeviceKey);
+}
+
+std::shared_ptr<NLCContext> NLCContext::initWithDevice(compute::DevicePtr device) {
+    if (!device)
+        device = preferredDevice();
+    // The CPU devices always exist, so the platform's "no compute device" stop cannot happen.
+    devlog::debug(
+        devlog::Subsystem::Default, "",
+        QStringLiteral("Using compute device “%1” (%2)").arg(device->name(), hex(device->registryID())));
+    NLFConsole::sharedConsole()->log(
+        QStringLiteral("system"),
+        QStringLiteral("Metal compute device “%@” selected; %lld CPU performance "
+                       "cores detected"),
+        device->name(), static_cast<qint64>(PhysicalCPUCount()));
+    registerComputeKernels();
+    return std::make_shared<NLCContext>(Token{}, std::move(device));
+}
+
+NLCContext::NLCContext(Token, compute::DevicePtr device)
+    : m_device(std::move(device)), m_library(m_device->newDefaultLibrary()),
+      m_commandQueue(m_device->newCommandQueue()) {
+    m_commandQueue->setLabel(QStringLiteral("NLCContext"));
+}
+
+} // namespace nl

@@ -1,0 +1,48 @@
+#pragma once
+
+// NLCLayerTextureProvider: the texture of a whole image layer, and new layers from textures.
+//
+// A gray layer (type 1) gives the R32Float texture of its channel 0; a colour layer (type 2)
+// the RGBA32Float combination of channels 0, 1, 2 (NLCRGBTextureProvider, hidden channels 0,
+// alpha 1, CPU-readable); any other type no texture. newLayerWithTexture() and
+// newLayerWithData() go the other way, making the layer's planes straight from the texels
+// (R32Float: one channel, type 1; RGBA32Float: R, G, B channels, type 2, alpha dropped).
+//
+// Made and used on one thread.
+
+#include "compute/NLCContext.h"
+#include "compute/NLCTextureProvider.h"
+#include "image/MOLayer.h"
+
+#include <memory>
+#include <span>
+
+namespace nl {
+
+class NLCLayerTextureProvider : public NLCAbstractTextureProvider {
+public:
+    // Makes the texture; texture() is null when none could be made.
+    NLCLayerTextureProvider(const std::shared_ptr<NLCContext>& context, const MOLayer& layer);
+
+    // Null for other layer types or failures; never an error.
+    static compute::TexturePtr newTextureWithContext(const std::shared_ptr<NLCContext>& context,
+                                                     const MOLayer& layer);
+    // A new layer holding the pixels of a CPU-readable texture; null for a private texture.
+    static std::shared_ptr<MOLayer> newLayerWithTexture(const compute::TexturePtr& texture);
+    // A new layer from rows of texels (row stride: data length ÷ height) at frame (0, 0, w, h):
+    // R32Float one channel, RGBA32Float three, any other format none.
+    static std::shared_ptr<MOLayer> newLayerWithData(std::span<const std::byte> data,
+                                                     compute::PixelFormat format, std::uint64_t width,
+                                                     std::uint64_t height);
+
+    compute::TexturePtr texture() override { return m_texture; }
+    void setTexture(compute::TexturePtr texture) { m_texture = std::move(texture); }
+
+protected:
+    const char* className() const override { return "NLCLayerTextureProvider"; }
+
+private:
+    compute::TexturePtr m_texture;
+};
+
+} // namespace nl

@@ -1,0 +1,99 @@
+#pragma once
+
+// NLCTextureFilter: the base of every kernel filter. It consumes one provider and provides its
+// own output texture, which it recomputes only when `dirty` is set.
+//
+// Rules every filter keeps:
+// - Dirty after creation. A parameter setter of a subclass first calls setDirty(true), then
+//   stores; setProvider() does not mark dirty, and nothing propagates from upstream: whoever
+//   changes a chain sets `dirty` on every object that must recompute.
+// - texture() runs applyFilter() when dirty and returns the output; at an unchanged size the
+//   same output texture object is kept, a new size empties the old one.
+// - Binding convention: input texture at index 0, output at 1, the parameters as one argument
+//   block of plain 32-bit fields inline at buffer index 0 (configureArgumentsWithCommandEncoder),
+//   further input textures from index 2, further buffers from index 1.
+// - A failed pass leaves `error` set, `dirty` NO, the console line "<description> (<class>)" in
+//   "compute", and an output holding the no-data pattern. The next pass clears `error` first.
+// - synchronizeResource NO makes the output private to the device (no read-back possible).
+//
+// A subclass passes its kernel name and class name to the constructor and is made through
+// make<T>(), which gives null when the kernel's pipeline cannot be built:
+//
+//     class NLCInvertTextureFilter : public NLCTextureFilter {
+//     public:
+//         explicit NLCInvertTextureFilter(std::shared_ptr<NLCContext> context)
+//             : NLCTextureFilter("invert", std::move(context), "NLCInvertTextureFilter") {}
+//         static std::shared_ptr<NLCInvertTextureFilter> initWithContext(std::shared_ptr<NLCContext> c) {
+//             return make<NLCInvertTextureFilter>(std::move(c));
+//         }
+//         void setLevel(float level) { setDirty(true); m_level = level; }
+//         void configureArgumentsWithCommandEncoder(compute::ComputeCommandEncoder& e) override {
+//             e.setBytes(&m_level, sizeof m_level, 0);
+//         }
+//     private:
+//         float m_level = 1;
+//     };
+//
+// Not thread-safe: made and used on one thread (error() excepted).
+
+#include "compute/NLCContext.h"
+#include "compute/NLCTexturePass.h"
+#include "compute/NLCTextureProvider.h"
+
+#include <memory>
+#include <optional>
+
+namespace nl {
+
+class NLCTextureFilter : public NLCAbstractTextureProvider, public NLCTextureConsumer {
+public:
+    NLCTextureFilter(const QString& functionName, std::shared_ptr<NLCContext> context,
+                     const char* className = "NLCTextureFilter");
+
+    // A filter of a plain kernel (no parameters); null when its pipeline cannot be built.
+    static std::shared_ptr<NLCTextureFilter> initWithFunctionName(const QString& functionName,
+                                                                  std::shared_ptr<NLCContext> context);
+    // Makes a T from the arguments; null when its pipeline could not be built.
+    template <typename T, typename... Args>
+    static std::shared_ptr<T> make(Args&&... args) {
+        auto filter = std::make_shared<T>(std::forward<Args>(args)...);
+        return filter->pipeline() ? filter : nullptr;
+    }
+
+    // Passes the filter's parameters; nothing in the base.
+    virtual void configureArgumentsWithCommandEncoder(compute::ComputeCommandEncoder& encoder);
+    // The output's format and size; by default the provider's texture's (pulling it).
+    virtual compute::PixelFormat pixelFormat();
+    virtual std::uint64_t width();
+    virtual std::uint64_t height();
+    // One pass (normally reached through texture()).
+    virtual void applyFilter();
+    compute::TexturePtr texture() override;
+
+    NLCTextureProviderPtr provider() const override { return m_provider; }
+    void setProvider(NLCTextureProviderPtr provider) override { m_provider = std::move(provider); }
+
+    bool dirty() const { return m_pass.dirty; }
+    void setDirty(bool dirty) { m_pass.dirty = dirty; }
+    bool synchronizeResource() const { return m_pass.synchronizeResource; }
+    void setSynchronizeResource(bool synchronize) { m_pass.synchronizeResource = synchronize; }
+    const std::shared_ptr<NLCContext>& context() const { return m_pass.context(); }
+    const compute::PipelinePtr& pipeline() const { return m_pass.pipeline(); }
+    const compute::FunctionPtr& kernelFunction() const { return m_pass.kernelFunction(); }
+    const compute::TexturePtr& internalTexture() const { return m_pass.internalTexture; }
+    // The error of the last pass; empty when it succeeded. Safe from any thread.
+    std::optional<Error> error() const { return m_pass.error(); }
+    void setError(std::optional<Error> error) { m_pass.setError(std::move(error)); }
+
+protected:
+    const char* className() const override { return m_pass.className(); }
+    // Binds the input at 0 and the output at 1 (override to bind more, calling the base).
+    virtual Expected<void> bindTextures(compute::ComputeCommandEncoder& encoder,
+                                        const compute::TexturePtr& input, const compute::TexturePtr& output);
+
+private:
+    NLCTexturePass m_pass;
+    NLCTextureProviderPtr m_provider;
+};
+
+} // namespace nl

@@ -1,0 +1,64 @@
+#include "compute/NLCTextureProvider.h"
+
+#include "platform/DeveloperLog.h"
+
+#include <sys/mman.h>
+
+namespace nl {
+
+std::shared_ptr<NLCSharedData> NLCSharedData::make(std::size_t length) {
+    if (length == 0)
+        return nullptr;
+    void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+        return nullptr;
+    return std::shared_ptr<NLCSharedData>(new NLCSharedData(static_cast<std::byte*>(p), length));
+}
+
+NLCSharedData::~NLCSharedData() {
+    munmap(m_data, m_size);
+}
+
+namespace {
+
+Error readBackError(const char* className, const QString& reason) {
+    devlog::error(devlog::Subsystem::ImageCompute, className,
+                  QStringLiteral("Texture read-back failed: %1").arg(reason));
+    return Error::nightloom(Error::internalError, QStringLiteral("The texture cannot be read back."));
+}
+
+} // namespace
+
+std::uint64_t NLCAbstractTextureProvider::bytesPerPixel(const compute::TexturePtr& texture) {
+    return texture ? compute::bytesPerPixel(texture->pixelFormat()) : 0;
+}
+
+Expected<NLCData> NLCAbstractTextureProvider::newData() {
+    devlog::Signpost signpost(devlog::Subsystem::ImageCompute, className(), "newData");
+    const compute::TexturePtr t = texture();
+    if (!t)
+        return fail(readBackError(className(), QStringLiteral("no texture")));
+    const std::uint64_t stride = bytesPerPixel(t) * t->width();
+    NLCData data(compute::StoragePool::shared().take(stride * t->height()));
+    if (!data.data())
+        return fail(readBackError(className(), QStringLiteral("no memory")));
+    if (auto ok = t->getBytes(data.data(), stride, {0, 0, t->width(), t->height()}); !ok)
+        return fail(readBackError(className(), ok.error().localizedDescription()));
+    return data;
+}
+
+Expected<std::shared_ptr<NLCSharedData>> NLCAbstractTextureProvider::newSharedData() {
+    devlog::Signpost signpost(devlog::Subsystem::ImageCompute, className(), "newSharedData");
+    const compute::TexturePtr t = texture();
+    if (!t)
+        return fail(readBackError(className(), QStringLiteral("no texture")));
+    const std::uint64_t stride = bytesPerPixel(t) * t->width();
+    auto data = NLCSharedData::make(stride * t->height());
+    if (!data)
+        return fail(readBackError(className(), QStringLiteral("no shared memory")));
+    if (auto ok = t->getBytes(data->data(), stride, {0, 0, t->width(), t->height()}); !ok)
+        return fail(readBackError(className(), ok.error().localizedDescription()));
+    return data;
+}
+
+} // namespace nl

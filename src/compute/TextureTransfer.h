@@ -1,0 +1,46 @@
+#pragma once
+
+// Moving pixels between pixel buffers (or plain rows) and textures: the part a texture loader
+// and the image library's lane routines play on other platforms. Every copy walks rows in
+// parallel bands and honours the row stride on both sides; read-backs into pixel buffers write
+// straight into the buffer's own new storage, so a plane is never copied twice.
+//
+// Plain functions for any thread; the textures must not be written meanwhile.
+
+#include "image/PixelBuffer.h"
+#include "platform/Error.h"
+#include "platform/compute/Device.h"
+
+#include <memory>
+
+namespace nl {
+
+// What a texture made from CPU data is like: by default readable by kernels and by the CPU.
+struct NLCTextureLoaderOptions {
+    std::uint64_t usage = compute::TextureUsageShaderRead;
+    compute::StorageMode storageMode = compute::StorageMode::Managed;
+};
+
+namespace texturetransfer {
+
+// A new texture of the format and size holding `height` rows of `width` texels taken from
+// `source`, rows `sourceBytesPerRow` apart. Works for private textures too (it is the device's
+// own upload). Fails for a stride shorter than a row or when no texture can be made.
+[[nodiscard]] Expected<compute::TexturePtr> newTexture(const compute::Device& device,
+                                                       compute::PixelFormat format, const void* source,
+                                                       std::uint64_t width, std::uint64_t height,
+                                                       std::uint64_t sourceBytesPerRow,
+                                                       const NLCTextureLoaderOptions& options);
+
+// A new pixel buffer of width × height from lane `lane` (0 to 3) of RGBA32Float rows, or from
+// R32Float rows (the lane is then ignored), rows `sourceBytesPerRow` apart.
+[[nodiscard]] Expected<std::shared_ptr<PixelBuffer>>
+newPixelBuffer(compute::PixelFormat format, const std::byte* source, std::uint64_t sourceBytesPerRow,
+               std::uint64_t width, std::uint64_t height, std::uint64_t lane);
+
+// The same from a CPU-readable texture; fails for private textures and other formats.
+[[nodiscard]] Expected<std::shared_ptr<PixelBuffer>> newPixelBuffer(compute::Texture& texture,
+                                                                    std::uint64_t lane);
+
+} // namespace texturetransfer
+} // namespace nl

@@ -1,0 +1,125 @@
+#include "platform/compute/Texture.h"
+
+#include "platform/DeveloperLog.h"
+#include "platform/compute/RowCopy.h"
+
+#include <cstring>
+
+namespace nl::compute {
+
+std::shared_ptr<Texture> Texture::make(const TextureDescriptor& descriptor) {
+    if (bytesPerPixel(descriptor.pixelFormat) == 0 || descriptor.width == 0 || descriptor.height == 0 ||
+        descriptor.width > (std::uint64_t(1) << 24) || descriptor.height > (std::uint64_t(1) << 24)) {
+        devlog::error(QStringLiteral("Texture not made for %1 x %2 texels of format %3")
+                          .arg(descriptor.width)
+                          .arg(descriptor.height)
+                          .arg(pixelFormatName(descriptor.pixelFormat)));
+        return nullptr;
+    }
+    const std::uint64_t stride = alignedBytesPerRow(descriptor.pixelFormat, descriptor.width);
+    StorageBlock storage = StoragePool::shared().take(stride * descriptor.height);
+    if (!storage) {
+        devlog::error(
+            QStringLiteral("Texture memory of %1 bytes could not be had").arg(stride * descriptor.height));
+        return nullptr;
+    }
+    return std::make_shared<Texture>(Token{}, descriptor, std::move(storage));
+}
+
+Texture::Texture(Token, const TextureDescriptor& descriptor, StorageBlock storage)
+    : m_descriptor(descriptor), m_bytesPerRow(alignedBytesPerRow(descriptor.pixelFormat, descriptor.width)),
+      m_storage(std::move(storage)) {}
+
+QString Texture::label() const {
+    std::lock_guard lock(m_mutex);
+    return m_label;
+}
+
+void Texture::setLabel(const QString& label) {
+    std::lock_guard lock(m_mutex);
+    m_label = label;
+}
+
+PurgeableState Texture::setPurgeableState(PurgeableState state) {
+    StorageBlock released;
+    std::lock_guard lock(m_mutex);
+    const PurgeableState previous = m_state;
+    if (state == PurgeableState::KeepCurrent)
+        return previous;
+    m_state = state;
+    if (state == PurgeableState::Empty)
+        released = std::move(m_storage); // given back when `released` goes out of scope
+    return previous;
+}
+
+PurgeableState Texture::purgeableState() const {
+    std::lock_guard lock(m_mutex);
+    return m_state;
+}
+
+bool Texture::hasStorage() const {
+    std::lock_guard lock(m_mutex);
+    return static_cast<bool>(m_storage);
+}
+
+std::byte* Texture::deviceBytes() {
+    std::lock_guard lock(m_mutex);
+    if (!m_storage) {
+        m_storage = StoragePool::shared().take(allocatedSize());
+        if (!m_storage) {
+            devlog::error(QStringLiteral("Texture memory of %1 bytes could not be had").arg(allocatedSize()));
+            return nullptr;
+        }
+        fillRows(m_storage.data(), m_bytesPerRow, 0xF0, m_bytesPerRow, m_descriptor.height);
+        if (m_state == PurgeableState::Empty)
+            m_state = PurgeableState::NonVolatile;
+    }
+    return m_storage.data();
+}
+
+Expected<void> Texture::checkAccess(const TextureRegion& region, std::uint64_t stride,
+                                    const char* operation) const {
+    if (m_descriptor.storageMode == StorageMode::Private) {
+        devlog::error(
+            QStringLiteral("%1 refused on private texture %2").arg(QLatin1String(operation), label()));
+        return fail(Error::nightloom(Error::internalError,
+                                     QStringLiteral("The texture is private to the compute device.")));
+    }
+    const std::uint64_t rowBytes = region.width * bytesPerPixel(m_descriptor.pixelFormat);
+    if (region.x > m_descriptor.width || region.width > m_descriptor.width - region.x ||
+        region.y > m_descriptor.height || region.height > m_descriptor.height - region.y ||
+        (region.height > 1 && stride < rowBytes)) {
+        devlog::error(QStringLiteral("%1 outside texture %2").arg(QLatin1String(operation), label()));
+        return fail(
+            Error::nightloom(Error::internalError, QStringLiteral("The region lies outside the texture.")));
+    }
+    return {};
+}
+
+Expected<void> Texture::getBytes(void* target, std::uint64_t targetBytesPerRow,
+                                 const TextureRegion& region) const {
+    if (auto ok = checkAccess(region, targetBytesPerRow, "getBytes"); !ok)
+        return ok;
+    const std::uint64_t bpp = bytesPerPixel(m_descriptor.pixelFormat);
+    const std::byte* base = const_cast<Texture*>(this)->deviceBytes();
+    if (!base)
+        return fail(Error::nightloom(Error::internalError, QStringLiteral("The texture has no memory.")));
+    copyRows(target, targetBytesPerRow, base + region.y * m_bytesPerRow + region.x * bpp, m_bytesPerRow,
+             region.width * bpp, region.height);
+    return {};
+}
+
+Expected<void> Texture::replaceRegion(const TextureRegion& region, const void* source,
+                                      std::uint64_t sourceBytesPerRow) {
+    if (auto ok = checkAccess(region, sourceBytesPerRow, "replaceRegion"); !ok)
+        return ok;
+    const std::uint64_t bpp = bytesPerPixel(m_descriptor.pixelFormat);
+    std::byte* base = deviceBytes();
+    if (!base)
+        return fail(Error::nightloom(Error::internalError, QStringLiteral("The texture has no memory.")));
+    copyRows(base + region.y * m_bytesPerRow + region.x * bpp, m_bytesPerRow, source, sourceBytesPerRow,
+             region.width * bpp, region.height);
+    return {};
+}
+
+} // namespace nl::compute

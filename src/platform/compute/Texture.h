@@ -1,0 +1,100 @@
+#pragma once
+
+// A 2-D texture of the CPU compute device: rows of texels of one pixel format, 64-byte aligned,
+// with a usage, a storage mode, a label and a purgeable state.
+//
+// The CPU side reads and writes a texture only through getBytes() and replaceRegion(), and only
+// when its storage mode is not Private: a private texture belongs to the device, and those calls
+// fail. Kernels and blits (the device side) reach the memory through deviceBytes() whatever the
+// mode. Setting the purgeable state Empty gives the memory back to the storage pool at once; a
+// later use makes new memory holding the no-data pattern 0xF0F0F0F0.
+//
+// Made by Device::newTexture(); shared by whoever binds or keeps it. The bookkeeping (label,
+// state, memory) is locked, so a texture may be bound on one thread and run on the queue's; the
+// texel contents are not synchronised beyond the command buffer's commit and wait.
+
+#include "platform/Error.h"
+#include "platform/compute/ComputeTypes.h"
+#include "platform/compute/StoragePool.h"
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+
+#include <QString>
+
+namespace nl::compute {
+
+struct TextureDescriptor {
+    PixelFormat pixelFormat = PixelFormat::RGBA32Float;
+    std::uint64_t width = 1;
+    std::uint64_t height = 1;
+    std::uint64_t usage = TextureUsageShaderRead;
+    StorageMode storageMode = StorageMode::Managed; // the default of textures
+
+    static TextureDescriptor texture2D(PixelFormat format, std::uint64_t width, std::uint64_t height) {
+        return {format, width, height, TextureUsageShaderRead, StorageMode::Managed};
+    }
+};
+
+class Texture {
+    struct Token {};
+
+public:
+    // Use Device::newTexture(). Null when the format is not one of the four, a side is 0, or
+    // the memory cannot be had.
+    static std::shared_ptr<Texture> make(const TextureDescriptor& descriptor);
+    Texture(Token, const TextureDescriptor& descriptor, StorageBlock storage);
+    Texture(const Texture&) = delete;
+    Texture& operator=(const Texture&) = delete;
+
+    PixelFormat pixelFormat() const { return m_descriptor.pixelFormat; }
+    std::uint64_t width() const { return m_descriptor.width; }
+    std::uint64_t height() const { return m_descriptor.height; }
+    std::uint64_t usage() const { return m_descriptor.usage; }
+    StorageMode storageMode() const { return m_descriptor.storageMode; }
+    const TextureDescriptor& descriptor() const { return m_descriptor; }
+    // Bytes from one row to the next: width × bytes per pixel rounded up to 64.
+    std::uint64_t bytesPerRow() const { return m_bytesPerRow; }
+    // bytesPerRow() × height().
+    std::uint64_t allocatedSize() const { return m_bytesPerRow * m_descriptor.height; }
+
+    QString label() const;
+    void setLabel(const QString& label);
+
+    // Sets the state and returns the one before (KeepCurrent only returns it). Empty frees the
+    // memory at once.
+    PurgeableState setPurgeableState(PurgeableState state);
+    PurgeableState purgeableState() const;
+    // Whether the texture holds memory now (false after Empty until the next use).
+    bool hasStorage() const;
+
+    // CPU read of a region into rows `targetBytesPerRow` apart (at least width × bytes per pixel).
+    // Fails for private storage, a region outside the texture or a short stride.
+    [[nodiscard]] Expected<void> getBytes(void* target, std::uint64_t targetBytesPerRow,
+                                          const TextureRegion& region) const;
+    // CPU write of a region from rows `sourceBytesPerRow` apart. Fails like getBytes().
+    [[nodiscard]] Expected<void> replaceRegion(const TextureRegion& region, const void* source,
+                                               std::uint64_t sourceBytesPerRow);
+
+    // The device side: texel (0, 0), rows bytesPerRow() apart. For kernels, blits and the
+    // upload and read-back code of the compute library that plays the texture loader's part;
+    // never null (memory emptied before is made again and filled with the no-data pattern).
+    // Null only when that memory cannot be had.
+    std::byte* deviceBytes();
+
+private:
+    [[nodiscard]] Expected<void> checkAccess(const TextureRegion& region, std::uint64_t stride,
+                                             const char* operation) const;
+
+    TextureDescriptor m_descriptor;
+    std::uint64_t m_bytesPerRow = 0;
+    mutable std::mutex m_mutex;
+    StorageBlock m_storage;
+    QString m_label;
+    PurgeableState m_state = PurgeableState::NonVolatile;
+};
+
+using TexturePtr = std::shared_ptr<Texture>;
+
+} // namespace nl::compute

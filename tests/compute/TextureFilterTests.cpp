@@ -1,0 +1,156 @@
+#include "ComputeTestSupport.h"
+#include "compute/NLCDataTextureProvider.h"
+#include "compute/NLCPixelBufferTextureProvider.h"
+#include "platform/DeveloperLog.h"
+
+#include <bit>
+
+#include <gtest/gtest.h>
+
+namespace nl {
+namespace {
+
+using test::NLCScaleTextureFilter;
+
+class TextureFilterTest : public ::testing::Test {
+protected:
+    void TearDown() override { compute::CommandBuffer::clearInjectedFailures(); }
+
+    std::shared_ptr<NLCContext> context = NLCContext::sharedContext();
+
+    NLCTextureProviderPtr plane(std::uint64_t w, std::uint64_t h, float base = 0) {
+        std::vector<float> values(w * h);
+        for (std::size_t i = 0; i < values.size(); ++i)
+            values[i] = base + float(i);
+        return std::make_shared<NLCPixelBufferTextureProvider>(context, *test::bufferWith(w, h, values));
+    }
+};
+
+TEST_F(TextureFilterTest, RecomputesOnlyWhenDirty) {
+    auto filter = NLCScaleTextureFilter::initWithContext(context);
+    ASSERT_TRUE(filter);
+    filter->setProvider(plane(4, 3));
+    EXPECT_TRUE(filter->dirty());
+    const int runs = test::g_scaleRuns.load();
+    auto first = filter->texture();
+    EXPECT_EQ(test::g_scaleRuns.load(), runs + 1);
+    EXPECT_FALSE(filter->dirty());
+    EXPECT_EQ(filter->texture(), first);
+    EXPECT_EQ(test::g_scaleRuns.load(), runs + 1) << "a clean filter does not run again";
+
+    // A dirty-marking setter recomputes.
+    filter->setFactor(2);
+    EXPECT_EQ(test::textureFloats(filter->texture())[11], 22.0f);
+    EXPECT_EQ(test::g_scaleRuns.load(), runs + 2);
+
+    // A new provider alone does not, until the filter is made dirty.
+    filter->setProvider(plane(4, 3, 100));
+    EXPECT_EQ(test::textureFloats(filter->texture())[11], 22.0f);
+    filter->setDirty(true);
+    EXPECT_EQ(test::textureFloats(filter->texture())[11], 222.0f);
+    EXPECT_EQ(filter->texture(), first) << "same size: the same output texture";
+}
+
+TEST_F(TextureFilterTest, ANewSizeReplacesAndEmptiesTheOutput) {
+    auto filter = NLCScaleTextureFilter::initWithContext(context);
+    filter->setProvider(plane(4, 3));
+    auto first = filter->texture();
+    EXPECT_EQ(first->label(), "NLCScaleTextureFilter.texture");
+
+    // Upstream changes size while the filter is clean: the old output stays.
+    filter->setProvider(plane(6, 5));
+    EXPECT_EQ(filter->texture(), first);
+    EXPECT_EQ(first->width(), 4u);
+
+    filter->setDirty(true);
+    auto second = filter->texture();
+    EXPECT_NE(second, first);
+    EXPECT_EQ(second->width(), 6u);
+    EXPECT_EQ(second->height(), 5u);
+    EXPECT_EQ(first->purgeableState(), compute::PurgeableState::Empty);
+    EXPECT_FALSE(first->hasStorage());
+}
+
+TEST_F(TextureFilterTest, ReadBackFollowsSynchronizeResource) {
+    auto filter = NLCScaleTextureFilter::initWithContext(context);
+    filter->setProvider(plane(5, 3));
+    auto data = filter->newData();
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->size(), 5 * 4 * 3) << "tight rows";
+    const std::uint64_t stride = data->size() / 3;
+    EXPECT_GE(stride, 4u * 5);
+    EXPECT_EQ(reinterpret_cast<const float*>(data->constData() + 2 * stride)[4], 14.0f);
+    auto shared = filter->newSharedData();
+    ASSERT_TRUE(shared);
+    EXPECT_EQ(std::memcmp((*shared)->data(), data->constData(), data->size()), 0);
+
+    auto hidden = NLCScaleTextureFilter::initWithContext(context);
+    hidden->setSynchronizeResource(false);
+    hidden->setProvider(plane(5, 3));
+    EXPECT_EQ(hidden->texture()->storageMode(), compute::StorageMode::Private);
+    devlog::ScopedCapture capture;
+    EXPECT_FALSE(hidden->newData());
+    EXPECT_FALSE(hidden->newSharedData());
+
+    EXPECT_EQ(NLCAbstractTextureProvider::bytesPerPixel(filter->texture()), 4u);
+    EXPECT_EQ(NLCAbstractTextureProvider::bytesPerPixel(nullptr), 0u);
+}
+
+TEST_F(TextureFilterTest, AMissingKernelGivesNoFilterAndTheLogLine) {
+    devlog::ScopedCapture capture;
+    EXPECT_FALSE(NLCTextureFilter::make<NLCScaleTextureFilter>(context, QStringLiteral("no_such_kernel")));
+    EXPECT_TRUE(
+        capture.contains("Error occurred when building compute pipeline for function no_such_kernel"));
+    EXPECT_FALSE(NLCTextureFilter::initWithFunctionName("no_such_kernel_either", context));
+}
+
+TEST_F(TextureFilterTest, AFailedPassSetsTheErrorLogsAndLeavesNoPlausibleOutput) {
+    auto filter = NLCScaleTextureFilter::initWithContext(context);
+    filter->setProvider(plane(4, 3));
+    ASSERT_TRUE(filter->texture());
+    ASSERT_FALSE(filter->error());
+
+    compute::CommandBuffer::failBuffers("NLCScaleTextureFilter", 1,
+                                        Error::nightloom(Error::adjustmentError, "Device lost"));
+    filter->setFactor(3);
+    auto output = filter->texture();
+    ASSERT_TRUE(filter->error());
+    EXPECT_EQ(filter->error()->localizedDescription(), "Device lost");
+    EXPECT_FALSE(filter->dirty());
+    ASSERT_TRUE(output);
+    for (float v : test::textureFloats(output))
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(v), 0xF0F0F0F0u) << "a failed pass leaves the no-data pattern";
+    EXPECT_TRUE(test::computeErrorLines().contains("Device lost (NLCScaleTextureFilter)"));
+
+    // The next pass clears the error.
+    filter->setDirty(true);
+    EXPECT_EQ(test::textureFloats(filter->texture())[11], 33.0f);
+    EXPECT_FALSE(filter->error());
+}
+
+TEST_F(TextureFilterTest, AFilterWithoutInputFailsCleanly) {
+    auto filter = NLCScaleTextureFilter::initWithContext(context);
+    EXPECT_FALSE(filter->texture());
+    EXPECT_TRUE(filter->error());
+    EXPECT_FALSE(filter->dirty());
+}
+
+TEST_F(TextureFilterTest, ResultsAreBitIdenticalOnBothDevices) {
+    const std::uint64_t w = 613, h = 419;
+    std::vector<float> values(w * h);
+    for (std::size_t i = 0; i < values.size(); ++i)
+        values[i] = std::sin(float(i) * 0.37f) * 1e4f;
+    std::vector<std::vector<float>> results;
+    for (const auto& device : NLCContext::devices()) {
+        auto c = NLCContext::initWithDevice(device);
+        auto filter = NLCScaleTextureFilter::initWithContext(c);
+        filter->setFactor(1.0f / 3.0f);
+        filter->setProvider(
+            std::make_shared<NLCPixelBufferTextureProvider>(c, *test::bufferWith(w, h, values)));
+        results.push_back(test::textureFloats(filter->texture()));
+    }
+    EXPECT_EQ(std::memcmp(results[0].data(), results[1].data(), results[0].size() * 4), 0);
+}
+
+} // namespace
+} // namespace nl
