@@ -89,7 +89,8 @@ bool isQualifiedName(QStringView name) {
     return isLocalName(name.left(colon)) && isLocalName(name.mid(colon + 1));
 }
 
-Error nameError(const QString& what, const QString& name) {
+// The name with control characters shown as \xNN, for messages.
+QString printable(const QString& name) {
     QString shown;
     for (const QChar c : name) {
         if (c.unicode() < 0x20)
@@ -97,6 +98,11 @@ Error nameError(const QString& what, const QString& name) {
         else
             shown += c;
     }
+    return shown;
+}
+
+Error nameError(const QString& what, const QString& name) {
+    const QString shown = printable(name);
     return Error::cocoa(Error::fileWriteUnknown,
                         QStringLiteral("The file header cannot hold the %1 name “%2”.").arg(what, shown));
 }
@@ -323,10 +329,25 @@ Expected<XmlDocument> XmlDocument::parse(QByteArrayView bytes) {
             if (open.size() >= std::size_t(maximumDepth))
                 return fail(parseError(
                     QStringLiteral("Elements are nested deeper than %1 levels").arg(maximumDepth), reader));
+            // The stream reader lets some characters through in names that XML does not allow
+            // (control characters among them); such a name could not be written back.
+            auto badName = [&](QStringView name) {
+                return fail(parseError(QStringLiteral("“%1” is not an XML name").arg(printable(name.toString())),
+                                       reader));
+            };
+            if (!isLocalName(reader.name()) || (!reader.prefix().isEmpty() && !isLocalName(reader.prefix())))
+                return badName(reader.qualifiedName());
             auto element = std::make_shared<XmlElement>(reader.name().toString());
-            for (const QXmlStreamNamespaceDeclaration& declaration : reader.namespaceDeclarations())
+            for (const QXmlStreamNamespaceDeclaration& declaration : reader.namespaceDeclarations()) {
+                if (!declaration.prefix().isEmpty() && !isLocalName(declaration.prefix()))
+                    return badName(declaration.prefix());
                 element->declareNamespace(declaration.prefix().toString(),
                                           declaration.namespaceUri().toString());
+            }
+            for (const QXmlStreamAttribute& attribute : reader.attributes()) {
+                if (!isQualifiedName(attribute.qualifiedName()))
+                    return badName(attribute.qualifiedName());
+            }
             for (const QXmlStreamAttribute& attribute : reader.attributes())
                 element->setAttribute(attribute.qualifiedName().toString(), attribute.value().toString());
             if (open.empty())

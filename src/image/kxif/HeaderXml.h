@@ -103,7 +103,8 @@ public:
 
     // Parses one UTF-8 document. Fails with a Cocoa 259 error whose description is the parser's
     // message (with line and column) for malformed XML, a missing root element, a document type
-    // declaration, an entity reference or elements nested deeper than maximumDepth.
+    // declaration, an entity reference, elements nested deeper than maximumDepth, or an element,
+    // attribute or prefix name that is not an XML name (which could not be written back).
     [[nodiscard]] static Expected<XmlDocument> parse(QByteArrayView bytes);
 
     // The document as UTF-8: the declaration <?xml version="1.0" encoding="UTF-8"

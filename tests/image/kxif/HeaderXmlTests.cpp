@@ -48,6 +48,9 @@ TEST(HeaderXml, RefusesEntitiesDoctypesAndMalformedInput) {
         "\xff\xfe<\x00r\x00",
         "<r attr=\"1\" attr=\"2\"/>",
         "<p:r/>",
+        // Names the stream reader would let through but XML does not allow.
+        "<r xmlns:x=\"urn:x\" x:a\x17" "b=\"1\"/>",
+        "<r a\x01=\"1\"/>",
     };
     for (const char* input : inputs) {
         SCOPED_TRACE(input);
