@@ -332,8 +332,8 @@ Expected<XmlDocument> XmlDocument::parse(QByteArrayView bytes) {
             // The stream reader lets some characters through in names that XML does not allow
             // (control characters among them); such a name could not be written back.
             auto badName = [&](QStringView name) {
-                return fail(parseError(QStringLiteral("“%1” is not an XML name").arg(printable(name.toString())),
-                                       reader));
+                return fail(parseError(
+                    QStringLiteral("“%1” is not an XML name").arg(printable(name.toString())), reader));
             };
             if (!isLocalName(reader.name()) || (!reader.prefix().isEmpty() && !isLocalName(reader.prefix())))
                 return badName(reader.qualifiedName());

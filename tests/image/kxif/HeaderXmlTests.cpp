@@ -49,7 +49,8 @@ TEST(HeaderXml, RefusesEntitiesDoctypesAndMalformedInput) {
         "<r attr=\"1\" attr=\"2\"/>",
         "<p:r/>",
         // Names the stream reader would let through but XML does not allow.
-        "<r xmlns:x=\"urn:x\" x:a\x17" "b=\"1\"/>",
+        "<r xmlns:x=\"urn:x\" x:a\x17"
+        "b=\"1\"/>",
         "<r a\x01=\"1\"/>",
     };
     for (const char* input : inputs) {
