@@ -24,6 +24,45 @@ namespace {
 constexpr int maxDepth = 512;
 constexpr qint64 maxFileSize = qint64(256) << 20;
 
+// Dates are written as UTC with four-digit years, and the calendar has no year 0: a moment whose
+// UTC year lies outside 1 to 9999 ("9999-12-31T23:59:59-14:00" is in the year 10000 in UTC) can
+// be neither written nor, so that what is read can always be written back, read.
+bool isWritableDate(const QDateTime& date) {
+    if (!date.isValid())
+        return false;
+    const int year = date.toUTC().date().year();
+    return year >= 1 && year <= 9999;
+}
+
+// The first date (at any depth) that isWritableDate refuses, if any.
+std::optional<QDateTime> firstUnwritableDate(const QVariant& value) {
+    switch (value.typeId()) {
+    case QMetaType::QDateTime:
+        if (const QDateTime date = value.toDateTime(); date.isValid() && !isWritableDate(date))
+            return date;
+        return std::nullopt;
+    case QMetaType::QDate:
+        if (const QDate date = value.toDate(); date.isValid() && (date.year() < 1 || date.year() > 9999))
+            return date.startOfDay(Qt::UTC);
+        return std::nullopt;
+    case QMetaType::QVariantList:
+        for (const QVariant& item : value.toList())
+            if (auto bad = firstUnwritableDate(item))
+                return bad;
+        return std::nullopt;
+    case QMetaType::QVariantMap:
+    case QMetaType::QVariantHash: {
+        const QVariantMap map = value.toMap();
+        for (auto it = map.begin(); it != map.end(); ++it)
+            if (auto bad = firstUnwritableDate(it.value()))
+                return bad;
+        return std::nullopt;
+    }
+    default:
+        return std::nullopt;
+    }
+}
+
 std::optional<QVariant> normalizedList(const QVariantList& list) {
     QVariantList out;
     out.reserve(list.size());
@@ -407,8 +446,13 @@ private:
             return fail(error(QStringLiteral("\"%1\" is not a real number").arg(text->left(40))));
         }
         if (name == QLatin1String("date")) {
-            if (auto value = parseDate(*text))
+            if (auto value = parseDate(*text)) {
+                if (!isWritableDate(*value))
+                    return fail(
+                        error(QStringLiteral("the date \"%1\" lies outside the years 1 to 9999 in UTC")
+                                  .arg(text->left(40))));
                 return QVariant(*value);
+            }
             return fail(error(QStringLiteral("\"%1\" is not a date").arg(text->left(40))));
         }
         QByteArray base64;
@@ -501,13 +545,13 @@ std::optional<QVariant> normalized(const QVariant& value) {
         return QVariant(QString(value.toChar()));
     case QMetaType::QDateTime: {
         const QDateTime date = value.toDateTime();
-        if (!date.isValid())
+        if (!isWritableDate(date))
             return std::nullopt;
         return QVariant(date.toUTC());
     }
     case QMetaType::QDate: {
         const QDate date = value.toDate();
-        if (!date.isValid())
+        if (!date.isValid() || date.year() < 1 || date.year() > 9999)
             return std::nullopt;
         return QVariant(QDateTime(date, QTime(0, 0), Qt::UTC));
     }
@@ -589,6 +633,12 @@ Expected<QVariant> readXML(const QByteArray& data) {
 }
 
 Expected<void> checkWritable(const QVariant& value) {
+    if (const auto date = firstUnwritableDate(value))
+        return fail(Error::cocoa(
+            Error::featureUnsupported,
+            QStringLiteral(
+                "The date %1 cannot be stored in a property list: its year in UTC lies outside 1 to 9999.")
+                .arg(date->toUTC().toString(Qt::ISODate))));
     const auto tree = normalized(value);
     if (!tree)
         return fail(

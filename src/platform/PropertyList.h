@@ -21,7 +21,7 @@ namespace nl::PropertyList {
 // The value with every part turned into its canonical type (any integer width to qint64, float
 // to double, QStringList to an array of strings, QVariantHash to a dictionary, QDate to a UTC
 // date, QUrl to its string), or nullopt when some part has no property-list form (an invalid
-// QVariant, a point, an invalid date).
+// QVariant, a point, an invalid date or one whose year in UTC lies outside 1 to 9999).
 std::optional<QVariant> normalized(const QVariant& value);
 
 // Deep equality that also tells the types apart: the integer 1, the real 1.0 and the bool true
@@ -30,7 +30,8 @@ bool strictlyEqual(const QVariant& a, const QVariant& b);
 
 // Reads an XML property list: "<?xml …?>", an optional "<!DOCTYPE plist …>" (which may declare
 // no entities) and a "plist" element holding one value. Malformed input is the Cocoa error 259
-// naming the line and column.
+// naming the line and column; so is a date whose year in UTC lies outside 1 to 9999, which could
+// not be written back. Whatever it reads, writeXML writes, and what writeXML writes, it reads.
 [[nodiscard]] Expected<QVariant> readXML(const QByteArray& data);
 
 // Writes the value as an XML property list, dictionary keys sorted, indented with tabs, dates as

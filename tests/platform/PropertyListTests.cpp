@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QPointF>
 #include <QTemporaryDir>
+#include <QTimeZone>
 
 #include <gtest/gtest.h>
 
@@ -180,6 +181,52 @@ TEST(PropertyList, RefusesWhatItCannotWrite) {
         ASSERT_FALSE(check);
         EXPECT_EQ(check.error().code(), Error::featureUnsupported);
         EXPECT_TRUE(PropertyList::writeXML(value).isEmpty());
+    }
+}
+
+// Dates are written in UTC with four-digit years: what would need another year form is neither
+// written nor read, so that whatever is read can be written and read back the same.
+TEST(PropertyList, KeepsDatesWithinTheYearsItCanWriteAndRead) {
+    const struct {
+        const char* text;
+        bool readable;
+    } texts[] = {
+        {"9999-12-31T23:59:59Z", true},       {"9999-12-31T23:59:59-14:00", false}, // the year 10000 in UTC
+        {"9999-12-31T09:59:59-14:00", true},  {"0001-01-01T00:00:00Z", true},
+        {"0001-01-01T00:00:00+14:00", false}, // before the year 1 in UTC
+        {"0001-01-01T14:00:00+14:00", true},
+    };
+    for (const auto& t : texts) {
+        SCOPED_TRACE(t.text);
+        devlog::ScopedCapture quiet;
+        const auto read = PropertyList::readXML(plist("<date>" + QByteArray(t.text) + "</date>"));
+        ASSERT_EQ(read.has_value(), t.readable);
+        if (!read) {
+            EXPECT_TRUE(read.error().is(Error::cocoaDomain, 259));
+            EXPECT_TRUE(
+                read.error().localizedDescription().contains(QStringLiteral("outside the years 1 to 9999")))
+                << read.error().localizedDescription().toStdString();
+            continue;
+        }
+        const QByteArray written = PropertyList::writeXML(*read);
+        ASSERT_FALSE(written.isEmpty());
+        const auto again = PropertyList::readXML(written);
+        ASSERT_TRUE(again) << written.toStdString();
+        EXPECT_TRUE(PropertyList::strictlyEqual(*read, *again)) << written.toStdString();
+    }
+    for (const QVariant& date :
+         {QVariant(QDateTime(QDate(9999, 12, 31), QTime(23, 59, 59), QTimeZone(-14 * 3600))),
+          QVariant(QDateTime(QDate(10000, 1, 1), QTime(0, 0), Qt::UTC)),
+          QVariant(QDateTime(QDate(-1, 12, 31), QTime(12, 0), Qt::UTC)), QVariant(QDate(10000, 1, 1)),
+          QVariant(QVariantMap{{QStringLiteral("deep"), QVariantList{QDate(-5, 1, 1)}}})}) {
+        SCOPED_TRACE(date.toString().toStdString());
+        devlog::ScopedCapture quiet;
+        const auto check = PropertyList::checkWritable(date);
+        ASSERT_FALSE(check);
+        EXPECT_EQ(check.error().code(), Error::featureUnsupported);
+        EXPECT_TRUE(check.error().localizedDescription().contains(QStringLiteral("outside 1 to 9999")))
+            << check.error().localizedDescription().toStdString();
+        EXPECT_TRUE(PropertyList::writeXML(date).isEmpty());
     }
 }
 

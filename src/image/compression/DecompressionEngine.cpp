@@ -131,19 +131,26 @@ void decodeInto(const std::vector<DecompressionEngine::Element>& elements,
                 const Compressor& codec = *element.codec;
                 std::uint8_t* place = targets[task.element] ? targets[task.element] + task.offset : &nothing;
                 const bool unshuffles = codec.shufflesBlocks();
-                if (task.index < element.stored.size() && element.stored[task.index]) {
-                    if (std::uint64_t(data.size()) != task.length) {
-                        devlog::error(QStringLiteral("Failed to take stored block %1 (%2 bytes, not %3)")
-                                          .arg(QString::number(task.index), QString::number(data.size()),
-                                               QString::number(task.length)));
-                        succeeded[task.element].store(false, std::memory_order_relaxed);
-                        continue;
-                    }
+                // A block stored as it is must hold exactly its length; it is copied (unshuffled,
+                // when the codec shuffles) into its place.
+                auto takeStored = [&] {
+                    if (std::uint64_t(data.size()) != task.length)
+                        return false;
                     const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.constData());
                     if (unshuffles)
                         byteshuffle::unshuffle(place, bytes, task.length, codec.itemSize());
                     else if (task.length > 0)
                         std::memcpy(place, bytes, task.length);
+                    return true;
+                };
+                const bool flagged = task.index < element.stored.size() && element.stored[task.index];
+                if (flagged && !element.decodesStoredFirst) {
+                    if (!takeStored()) {
+                        devlog::error(QStringLiteral("Failed to take stored block %1 (%2 bytes, not %3)")
+                                          .arg(QString::number(task.index), QString::number(data.size()),
+                                               QString::number(task.length)));
+                        succeeded[task.element].store(false, std::memory_order_relaxed);
+                    }
                     continue;
                 }
                 std::uint8_t* target = place;
@@ -168,6 +175,8 @@ void decodeInto(const std::vector<DecompressionEngine::Element>& elements,
                     target, task.length, reinterpret_cast<const std::uint8_t*>(data.constData()),
                     static_cast<std::uint64_t>(data.size()));
                 if (written != task.length) {
+                    if (flagged && takeStored())
+                        continue;
                     devlog::error(QStringLiteral("Failed to decompress block %1 (%2 into %3 bytes)")
                                       .arg(QString::number(task.index), QString::number(data.size()),
                                            QString::number(task.length)));

@@ -47,6 +47,10 @@ public:
         // Drop each block's compressed bytes as soon as a worker has taken the block (and all
         // of them when the element cannot be decoded at all), so that they do not outlive it.
         bool releasesCompressedData = false;
+        // Whether a block flagged in `stored` is first decoded like the others and taken as
+        // stored only when that fails: for formats that mark stored blocks by nothing but equal
+        // stored and decoded lengths, which a compressed block can have as well.
+        bool decodesStoredFirst = false;
     };
     // decompress() of every element with its own codec, in the elements' order, with the blocks of
     // all of them shared out over the workers. A failed element (no codec, lengths too large, a

@@ -20,7 +20,16 @@ Expected<std::unique_ptr<QFile>> openForReading(const QUrl& url, const char* for
 }
 
 Expected<headerxml::XmlDocument> parseHeader(const QByteArray& header, const char* format) {
-    auto document = headerxml::XmlDocument::parse(header);
+    // Some writers count padding after the document in the header's length: zero bytes (or white
+    // space) that would otherwise be taken for content after the root element.
+    qsizetype length = header.size();
+    while (length > 0) {
+        const char c = header.at(length - 1);
+        if (c != '\0' && c != ' ' && c != '\t' && c != '\r' && c != '\n')
+            break;
+        --length;
+    }
+    auto document = headerxml::XmlDocument::parse(QByteArrayView(header.constData(), length));
     if (!document)
         devlog::error(QStringLiteral("Error while parsing %1 header: %2")
                           .arg(QString::fromLatin1(format), document.error().localizedDescription()));

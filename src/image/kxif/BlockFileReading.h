@@ -26,7 +26,8 @@ namespace blockfile {
 // The local file of `url`, open for reading. Fails with a Cocoa 259 error naming the reason.
 [[nodiscard]] Expected<std::unique_ptr<QFile>> openForReading(const QUrl& url, const char* format);
 
-// The header bytes parsed as XML; fails with the parser's error.
+// The header bytes parsed as XML, without the zero bytes and white space that some writers pad
+// the header with; fails with the parser's error.
 [[nodiscard]] Expected<headerxml::XmlDocument> parseHeader(const QByteArray& header, const char* format);
 
 // The Cocoa 259 error for image `index` of the file at `url` that cannot be read because of

@@ -19,7 +19,10 @@ QString locationValue(const QString& token, std::uint64_t size) {
 
 Expected<QByteArray> layoutAttachments(const headerxml::XmlDocument& document,
                                        const std::vector<std::shared_ptr<OutputBlock>>& blocks) {
-    QByteArray header = document.serialize();
+    auto first = document.serialize();
+    if (!first)
+        return fail(first.error());
+    QByteArray header = std::move(*first);
     // Each round can only add digits to positions, so the length settles quickly; the bound
     // only guards against a serialiser that changed its mind.
     for (int round = 0; round < 64; ++round) {
@@ -31,7 +34,10 @@ Expected<QByteArray> layoutAttachments(const headerxml::XmlDocument& document,
             block->setAttachmentToken(token);
             position += block->size();
         }
-        QByteArray next = document.serialize();
+        auto serialized = document.serialize();
+        if (!serialized)
+            return fail(serialized.error());
+        QByteArray next = std::move(*serialized);
         const bool settled = next.size() == header.size();
         header = std::move(next);
         if (settled) {
@@ -86,8 +92,8 @@ Expected<void> writeDocument(const QString& path, const char* format, FileSignat
                              const std::vector<std::shared_ptr<OutputBlock>>& blocks) {
     auto header = layoutAttachments(document, blocks);
     if (!header) {
-        devlog::error(QStringLiteral("%1 file not written because its header is too large")
-                          .arg(QString::fromLatin1(format)));
+        devlog::error(QStringLiteral("%1 file not written because its header cannot be made: %2")
+                          .arg(QString::fromLatin1(format), header.error().localizedDescription()));
         return fail(header.error());
     }
     signature.setHeaderLength(std::uint32_t(header->size()));

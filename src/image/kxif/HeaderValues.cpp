@@ -1,5 +1,10 @@
 #include "image/kxif/HeaderValues.h"
 
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
 #include <QStringList>
 
 namespace nl::headervalues {
@@ -100,6 +105,33 @@ QString blockListString(const std::vector<BlockLengths>& blocks) {
         parts.append(QString::number(block.compressedLength) + u',' +
                      QString::number(block.uncompressedLength));
     return parts.join(u':');
+}
+
+QString floatText(float value) {
+    if (std::isnan(value))
+        return QStringLiteral("nan");
+    if (std::isinf(value))
+        return value > 0 ? QStringLiteral("inf") : QStringLiteral("-inf");
+    char text[64];
+    auto written = std::to_chars(text, text + sizeof text - 1, value);
+    *written.ptr = '\0';
+    // The shortest float text could in principle lie so close to the middle between two floats
+    // that a reader going through double lands on the other one; the double's own shortest text
+    // is exact for both.
+    if (float(std::strtod(text, nullptr)) != value) {
+        written = std::to_chars(text, text + sizeof text - 1, double(value));
+        *written.ptr = '\0';
+    }
+    return QString::fromLatin1(text);
+}
+
+QString boundsText(float low, float high) {
+    if (!(high > low) && std::isfinite(low)) {
+        high = float(double(low) + 1);
+        if (!(high > low))
+            high = std::nextafter(low, std::numeric_limits<float>::infinity());
+    }
+    return floatText(low) + u':' + floatText(high);
 }
 
 std::optional<std::pair<double, double>> parseRealPair(const QString& text) {

@@ -22,6 +22,18 @@ namespace nl::headervalues {
 // The largest width or height of an image the readers accept.
 inline constexpr std::uint64_t maximumImageDimension = 16384;
 
+// The most bytes of 32-bit samples that one image of a KXIF or XISF file may decode to, across
+// all its layers and channels, for readers that accept `dimension` pixels a side: as many as one
+// RGB layer at the largest canvas holds, 3 × dimension² × 4 bytes (3 GiB at 16384 pixels). That
+// is the largest single-layer image a reader makes anyway, so a file cannot make a reader
+// allocate more by declaring many layers of highly compressed data (a few megabytes of
+// compressed zeros can declare gigabytes); layered images share the same amount. Writers refuse
+// images beyond it (at the usual 16384 pixels), so that they never write a file the readers
+// would refuse.
+inline constexpr std::uint64_t maximumDecodedBytes(std::uint64_t dimension = maximumImageDimension) {
+    return dimension >= (std::uint64_t(1) << 29) ? ~std::uint64_t(0) : 3 * dimension * dimension * 4;
+}
+
 // a + b and a × b, or nothing when the result does not fit into 64 bits.
 inline std::optional<std::uint64_t> checkedAdd(std::uint64_t a, std::uint64_t b) {
     std::uint64_t r = 0;
@@ -73,6 +85,14 @@ struct BlockLengths {
 std::vector<BlockLengths> parseBlockList(const QString& text, bool* wellFormed = nullptr);
 // The same list written back: "c,u:c,u".
 QString blockListString(const std::vector<BlockLengths>& blocks);
+
+// The shortest decimal text of a float that reads back, as a float or as a double rounded to a
+// float, to the same value ("1e-10", "65535", "-0.25"); "nan", "inf" and "-inf" for those.
+QString floatText(float value);
+// "low:high" of the two floats, each in its shortest text, for the "bounds" attribute. A range
+// that would be empty (high not above low) is widened to low:low + 1, or to the next float above
+// low where adding 1 makes no difference, as readers take the bounds for a range of samples.
+QString boundsText(float low, float high);
 
 // Two reals separated by ":" ("0.000000:65535.000000"); nothing unless both read.
 std::optional<std::pair<double, double>> parseRealPair(const QString& text);

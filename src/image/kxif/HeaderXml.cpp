@@ -1,5 +1,6 @@
 #include "image/kxif/HeaderXml.h"
 
+#include <QStringView>
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
 
@@ -44,36 +45,139 @@ QString xmlSafe(const QString& text) {
     return result;
 }
 
-void writeElement(QXmlStreamWriter& writer, const XmlElement& element) {
-    writer.writeStartElement(xmlSafe(element.name()));
-    if (!element.defaultNamespace().isEmpty())
-        writer.writeDefaultNamespace(element.defaultNamespace());
-    for (const auto& [name, value] : element.attributes())
-        writer.writeAttribute(xmlSafe(name), xmlSafe(value));
-    for (const XmlChild& child : element.children()) {
+// A comment that XML can hold: "--" may not occur in it, nor may it end with "-".
+QString commentSafe(const QString& text) {
+    QString safe = xmlSafe(text);
+    while (safe.contains(QLatin1String("--")))
+        safe.replace(QLatin1String("--"), QLatin1String("- -"));
+    if (safe.endsWith(u'-'))
+        safe.append(u' ');
+    return safe;
+}
+
+bool isNameStart(char32_t c) {
+    return c == U'_' || (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z') || (c >= 0xC0 && c <= 0xD6) ||
+           (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) || (c >= 0x370 && c <= 0x37D) ||
+           (c >= 0x37F && c <= 0x1FFF) || (c >= 0x200C && c <= 0x200D) || (c >= 0x2070 && c <= 0x218F) ||
+           (c >= 0x2C00 && c <= 0x2FEF) || (c >= 0x3001 && c <= 0xD7FF) || (c >= 0xF900 && c <= 0xFDCF) ||
+           (c >= 0xFDF0 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0xEFFFF);
+}
+
+bool isNameCharacter(char32_t c) {
+    return isNameStart(c) || c == U'-' || c == U'.' || (c >= U'0' && c <= U'9') || c == 0xB7 ||
+           (c >= 0x300 && c <= 0x36F) || (c >= 0x203F && c <= 0x2040);
+}
+
+// Whether `name` is an XML name without a colon (a local name or a prefix).
+bool isLocalName(QStringView name) {
+    if (name.isEmpty())
+        return false;
+    bool first = true;
+    for (const char32_t c : name.toUcs4()) {
+        if (!(first ? isNameStart(c) : isNameCharacter(c)))
+            return false;
+        first = false;
+    }
+    return true;
+}
+
+// A local name, or a prefix and a local name joined by one colon.
+bool isQualifiedName(QStringView name) {
+    const qsizetype colon = name.indexOf(u':');
+    if (colon < 0)
+        return isLocalName(name);
+    return isLocalName(name.left(colon)) && isLocalName(name.mid(colon + 1));
+}
+
+// The name with control characters shown as \xNN, for messages.
+QString printable(const QString& name) {
+    QString shown;
+    for (const QChar c : name) {
+        if (c.unicode() < 0x20)
+            shown += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+        else
+            shown += c;
+    }
+    return shown;
+}
+
+Error nameError(const QString& what, const QString& name) {
+    const QString shown = printable(name);
+    return Error::cocoa(Error::fileWriteUnknown,
+                        QStringLiteral("The file header cannot hold the %1 name “%2”.").arg(what, shown));
+}
+
+// Character data, with carriage returns as character references.
+void writeText(QXmlStreamWriter& writer, const QString& text) {
+    const QString safe = xmlSafe(text);
+    qsizetype from = 0;
+    for (qsizetype at = safe.indexOf(u'\r'); at >= 0; at = safe.indexOf(u'\r', from)) {
+        if (at > from)
+            writer.writeCharacters(safe.mid(from, at - from));
+        writer.writeEntityReference(QStringLiteral("#13"));
+        from = at + 1;
+    }
+    if (from < safe.size())
+        writer.writeCharacters(safe.mid(from));
+}
+
+// The start tag of an element: its name, namespace declarations and attributes.
+Expected<void> writeStart(QXmlStreamWriter& writer, const XmlElement& element) {
+    if (!isLocalName(element.name()))
+        return fail(nameError(QStringLiteral("element"), element.name()));
+    writer.writeStartElement(element.name());
+    for (const auto& [prefix, uri] : element.namespaceDeclarations()) {
+        if (prefix.isEmpty()) {
+            writer.writeDefaultNamespace(xmlSafe(uri));
+        } else {
+            if (!isLocalName(prefix))
+                return fail(nameError(QStringLiteral("namespace prefix"), prefix));
+            writer.writeNamespace(xmlSafe(uri), prefix);
+        }
+    }
+    for (const auto& [name, value] : element.attributes()) {
+        if (!isQualifiedName(name))
+            return fail(nameError(QStringLiteral("attribute"), name));
+        writer.writeAttribute(name, xmlSafe(value));
+    }
+    return {};
+}
+
+// Writes the element and its descendants, walking the tree with a stack of its own.
+Expected<void> writeElement(QXmlStreamWriter& writer, const XmlElement& root) {
+    struct Frame {
+        const XmlElement* element;
+        std::size_t next;
+    };
+    if (auto started = writeStart(writer, root); !started)
+        return started;
+    std::vector<Frame> stack{{&root, 0}};
+    while (!stack.empty()) {
+        Frame& frame = stack.back();
+        const auto& children = frame.element->children();
+        if (frame.next == children.size()) {
+            writer.writeEndElement();
+            stack.pop_back();
+            continue;
+        }
+        const XmlChild& child = children[frame.next++];
         switch (child.kind) {
         case XmlChild::Kind::Element:
-            if (child.element)
-                writeElement(writer, *child.element);
+            if (child.element) {
+                if (auto started = writeStart(writer, *child.element); !started)
+                    return started;
+                stack.push_back({child.element.get(), 0});
+            }
             break;
         case XmlChild::Kind::Text:
-            writer.writeCharacters(xmlSafe(child.text));
+            writeText(writer, child.text);
             break;
         case XmlChild::Kind::Comment:
-            writer.writeComment(xmlSafe(child.text));
+            writer.writeComment(commentSafe(child.text));
             break;
         }
     }
-    writer.writeEndElement();
-}
-
-void appendTextContent(const XmlElement& element, QString& out) {
-    for (const XmlChild& child : element.children()) {
-        if (child.kind == XmlChild::Kind::Text)
-            out += child.text;
-        else if (child.kind == XmlChild::Kind::Element && child.element)
-            appendTextContent(*child.element, out);
-    }
+    return {};
 }
 
 Error parseError(const QString& message, const QXmlStreamReader& reader) {
@@ -84,6 +188,44 @@ Error parseError(const QString& message, const QXmlStreamReader& reader) {
 }
 
 } // namespace
+
+XmlElement::~XmlElement() {
+    // Children whose last owner is this tree are emptied before they go, so that destroying one
+    // never reaches further down.
+    std::vector<std::shared_ptr<XmlElement>> pending;
+    auto takeChildren = [&pending](XmlElement& element) {
+        for (XmlChild& child : element.m_children) {
+            if (child.element)
+                pending.push_back(std::move(child.element));
+        }
+        element.m_children.clear();
+    };
+    takeChildren(*this);
+    while (!pending.empty()) {
+        std::shared_ptr<XmlElement> element = std::move(pending.back());
+        pending.pop_back();
+        if (element.use_count() == 1)
+            takeChildren(*element);
+    }
+}
+
+std::optional<QString> XmlElement::namespaceDeclaration(const QString& prefix) const {
+    for (const auto& [key, uri] : m_namespaces) {
+        if (key == prefix)
+            return uri;
+    }
+    return std::nullopt;
+}
+
+void XmlElement::declareNamespace(const QString& prefix, const QString& uri) {
+    for (auto& [key, existing] : m_namespaces) {
+        if (key == prefix) {
+            existing = uri;
+            return;
+        }
+    }
+    m_namespaces.append({prefix, uri});
+}
 
 std::optional<QString> XmlElement::attribute(const QString& name) const {
     for (const auto& [key, value] : m_attributes) {
@@ -137,8 +279,41 @@ void XmlElement::appendComment(const QString& text) {
 
 QString XmlElement::textContent() const {
     QString out;
-    appendTextContent(*this, out);
+    // Depth first, children in order, without recursion.
+    std::vector<std::pair<const XmlElement*, std::size_t>> stack{{this, 0}};
+    while (!stack.empty()) {
+        auto& [element, next] = stack.back();
+        if (next == element->m_children.size()) {
+            stack.pop_back();
+            continue;
+        }
+        const XmlChild& child = element->m_children[next++];
+        if (child.kind == XmlChild::Kind::Text)
+            out += child.text;
+        else if (child.kind == XmlChild::Kind::Element && child.element)
+            stack.emplace_back(child.element.get(), 0);
+    }
     return out;
+}
+
+bool XmlElement::sameContent(const XmlElement& other) const {
+    std::vector<std::pair<const XmlElement*, const XmlElement*>> pending{{this, &other}};
+    while (!pending.empty()) {
+        const auto [a, b] = pending.back();
+        pending.pop_back();
+        if (a->m_name != b->m_name || a->m_attributes != b->m_attributes ||
+            a->m_children.size() != b->m_children.size())
+            return false;
+        for (std::size_t i = 0; i < a->m_children.size(); ++i) {
+            const XmlChild& x = a->m_children[i];
+            const XmlChild& y = b->m_children[i];
+            if (x.kind != y.kind || x.text != y.text || bool(x.element) != bool(y.element))
+                return false;
+            if (x.element)
+                pending.emplace_back(x.element.get(), y.element.get());
+        }
+    }
+    return true;
 }
 
 Expected<XmlDocument> XmlDocument::parse(QByteArrayView bytes) {
@@ -151,7 +326,28 @@ Expected<XmlDocument> XmlDocument::parse(QByteArrayView bytes) {
     while (!reader.atEnd()) {
         switch (reader.readNext()) {
         case QXmlStreamReader::StartElement: {
+            if (open.size() >= std::size_t(maximumDepth))
+                return fail(parseError(
+                    QStringLiteral("Elements are nested deeper than %1 levels").arg(maximumDepth), reader));
+            // The stream reader lets some characters through in names that XML does not allow
+            // (control characters among them); such a name could not be written back.
+            auto badName = [&](QStringView name) {
+                return fail(parseError(
+                    QStringLiteral("“%1” is not an XML name").arg(printable(name.toString())), reader));
+            };
+            if (!isLocalName(reader.name()) || (!reader.prefix().isEmpty() && !isLocalName(reader.prefix())))
+                return badName(reader.qualifiedName());
             auto element = std::make_shared<XmlElement>(reader.name().toString());
+            for (const QXmlStreamNamespaceDeclaration& declaration : reader.namespaceDeclarations()) {
+                if (!declaration.prefix().isEmpty() && !isLocalName(declaration.prefix()))
+                    return badName(declaration.prefix());
+                element->declareNamespace(declaration.prefix().toString(),
+                                          declaration.namespaceUri().toString());
+            }
+            for (const QXmlStreamAttribute& attribute : reader.attributes()) {
+                if (!isQualifiedName(attribute.qualifiedName()))
+                    return badName(attribute.qualifiedName());
+            }
             for (const QXmlStreamAttribute& attribute : reader.attributes())
                 element->setAttribute(attribute.qualifiedName().toString(), attribute.value().toString());
             if (open.empty())
@@ -184,13 +380,15 @@ Expected<XmlDocument> XmlDocument::parse(QByteArrayView bytes) {
     return XmlDocument(std::move(root));
 }
 
-QByteArray XmlDocument::serialize() const {
+Expected<QByteArray> XmlDocument::serialize() const {
     QByteArray bytes;
     QXmlStreamWriter writer(&bytes);
     writer.setAutoFormatting(false);
     writer.writeStartDocument(QStringLiteral("1.0"), true);
-    if (m_root)
-        writeElement(writer, *m_root);
+    if (m_root) {
+        if (auto written = writeElement(writer, *m_root); !written)
+            return fail(written.error());
+    }
     writer.writeEndDocument();
     return bytes;
 }

@@ -309,6 +309,7 @@ Expected<std::shared_ptr<MOImage>> KXIFReaderEngine::readImageAtIndex(std::uint6
                           .arg(m_maximumDimension));
     const bool legacy = isLegacyFile();
     std::uint64_t sequential = m_dataStart;
+    std::uint64_t decodedBytes = 0;
     std::vector<ChannelPlan> plans;
     for (const auto& layer : record->layersMetadata()) {
         const auto width = wholeSamples(layer->frame.size.width, m_maximumDimension);
@@ -344,6 +345,13 @@ Expected<std::shared_ptr<MOImage>> KXIFReaderEngine::readImageAtIndex(std::uint6
                 return refuse(QStringLiteral("a channel's attachment lies outside the file"));
             sequential = *end;
             plans.push_back(ChannelPlan{channel, start, *stored, *width, *height});
+            // Every decoded byte is a sample: the channels of all layers together stay within
+            // what one image may make (HeaderValues.h).
+            decodedBytes += *expected;
+            if (decodedBytes > maximumDecodedBytes(m_maximumDimension))
+                return refuse(QStringLiteral("its layers decode to more than %1 bytes of samples, the most "
+                                             "one image may hold")
+                                  .arg(maximumDecodedBytes(m_maximumDimension)));
         }
     }
     // Attachments are packed back to back; ranges that overlap would let a small file declare

@@ -9,8 +9,10 @@
 //
 // Nothing in the file is trusted: every size (header length, canvas and layer frames, block and
 // attachment lengths and offsets) is checked against the file's length, the 16384-pixel limit
-// and 4 × width × height, with overflow-checked arithmetic, before anything is allocated; a file
-// that fails a check is refused with the Cocoa error 259. The header is parsed without entities.
+// and 4 × width × height, with overflow-checked arithmetic, before anything is allocated, and the
+// channels of all layers of an image together may decode to no more than one RGB layer at the
+// pixel limit holds (headervalues::maximumDecodedBytes, 3 GiB); a file that fails a check is
+// refused with the Cocoa error 259. The header is parsed without entities.
 //
 // Ownership and threads as every reader (NLIReaderEngine.h): one thread at a time; the file stays
 // open from openURL() to close(). Engines on different threads, also on one file, are independent.
@@ -57,7 +59,7 @@ public:
     const headerxml::XmlDocument& xml() const { return m_xml; }
 
     // The largest canvas or layer width and height accepted; 16384 unless lowered (fuzzing uses a
-    // smaller limit to keep its memory small).
+    // smaller limit to keep its memory small). The decoded-bytes bound follows it.
     std::uint64_t maximumImageDimension() const { return m_maximumDimension; }
     void setMaximumImageDimension(std::uint64_t dimension) { m_maximumDimension = dimension; }
 

@@ -13,6 +13,7 @@
 #include "image/kxif/BlockFileWriting.h"
 #include "image/kxif/ChannelSamples.h"
 #include "image/kxif/CreatorInfo.h"
+#include "image/kxif/HeaderValues.h"
 #include "image/kxif/KXIFAdjustments.h"
 #include "image/kxif/KXIFFileSignature.h"
 #include "platform/DeveloperLog.h"
@@ -115,6 +116,31 @@ Expected<void> KXIFWriterEngine::writeImage(const std::shared_ptr<MOImage>& imag
         m_failed = true;
         return fail(writeError(QStringLiteral("There is no image or no open KXIF file to write.")));
     }
+    // The readers refuse an image whose channels decode to more than they allow (HeaderValues.h):
+    // such an image is not written, rather than written into a file that cannot be opened.
+    if (m_writeBlocks) {
+        std::optional<std::uint64_t> bytes = 0;
+        for (const auto& layer : image->layers()) {
+            const Rect frame = layer->frame();
+            const auto samples =
+                headervalues::checkedMul(frameSamples(frame.size.width), frameSamples(frame.size.height));
+            const auto layerBytes =
+                samples ? headervalues::checkedMul(*samples, 4 * layer->channels().size()) : std::nullopt;
+            bytes = layerBytes ? headervalues::checkedAdd(*bytes, *layerBytes) : std::nullopt;
+            if (!bytes || *bytes > headervalues::maximumDecodedBytes())
+                break;
+        }
+        if (!bytes || *bytes > headervalues::maximumDecodedBytes()) {
+            devlog::error(QStringLiteral("KXIF image not written because its layers hold more than %1 bytes")
+                              .arg(headervalues::maximumDecodedBytes()));
+            m_failed = true;
+            return fail(Error::cocoa(
+                Error::featureUnsupported,
+                QStringLiteral("The image’s layers hold more samples than a KXIF file may (%1 GiB).")
+                    .arg(headervalues::maximumDecodedBytes() >> 30),
+                QStringLiteral("Merge or remove layers, or reduce the image’s size.")));
+        }
+    }
     auto element = m_xml.root()->appendElement(QStringLiteral("image"));
     writeImageElementAttributes(*element, *image);
     const QVariantMap adjustments = image->adjustments();
@@ -193,8 +219,10 @@ void KXIFWriterEngine::writeImageElementAttributes(XmlElement& element, const MO
     if (!image.imageType().isEmpty())
         element.setAttribute(QStringLiteral("type"), image.imageType());
     element.setAttribute(QStringLiteral("sampleformat"), Variant::stringFromType(VariantTypeFloat32));
-    element.setAttribute(QStringLiteral("bounds"), QString::number(double(image.min()), 'f', 6) + u':' +
-                                                       QString::number(double(image.max()), 'f', 6));
+    // The shortest text that reads back to the same floats: six fixed decimals would turn tiny
+    // samples into an empty range.
+    element.setAttribute(QStringLiteral("bounds"),
+                         headervalues::floatText(image.min()) + u':' + headervalues::floatText(image.max()));
     if (const auto pedestal = image.propertyVariant(QStringLiteral("pedestal"));
         pedestal && pedestal->doubleValue() != 0)
         element.setAttribute(QStringLiteral("offset"), pedestal->stringValue());

@@ -217,22 +217,26 @@ Expected<void> XISFReaderEngine::openURL(const QUrl& url) {
     m_file = std::move(file);
     if (!parseHeader()) {
         m_file.reset();
-        return fail(corruptFile(
-            QStringLiteral("The file “%1” is not an XISF file that can be read.").arg(url.fileName())));
+        return fail(corruptFile(QStringLiteral("The file “%1” is not an XISF file that can be read: %2.")
+                                    .arg(url.fileName(), m_headerRefusal)));
     }
     return {};
 }
 
+bool XISFReaderEngine::refuseHeader(const QString& logLine, const QString& reason) {
+    devlog::error(logLine);
+    m_headerRefusal = reason;
+    return false;
+}
+
 bool XISFReaderEngine::parseHeader() {
     const auto& root = m_xml.root();
-    if (!root || root->name() != QLatin1String("xisf")) {
-        devlog::error(QStringLiteral("Mailformed XISF header"));
-        return false;
-    }
-    if (root->attributeValue(QStringLiteral("version")) != QLatin1String("1.0")) {
-        devlog::error(QStringLiteral("Not an XISF version 1.0 file"));
-        return false;
-    }
+    if (!root || root->name() != QLatin1String("xisf"))
+        return refuseHeader(QStringLiteral("Mailformed XISF header"),
+                            QStringLiteral("its header is not an XISF header"));
+    if (root->attributeValue(QStringLiteral("version")) != QLatin1String("1.0"))
+        return refuseHeader(QStringLiteral("Not an XISF version 1.0 file"),
+                            QStringLiteral("it is not an XISF version 1.0 file"));
     for (const auto& child : root->childElements()) {
         if (child->name() == QLatin1String("Image")) {
             if (!parseImageElement(*child))
@@ -256,42 +260,41 @@ bool XISFReaderEngine::parseImageElement(const XmlElement& element) {
         record->uuid = *uuid;
 
     const auto geometry = unsignedFields(element.attributeValue(QStringLiteral("geometry")));
-    if (geometry.size() > 3) {
-        devlog::error(
-            QStringLiteral("XISF images with %1 dimensions not supported").arg(geometry.size() - 1));
-        return false;
-    }
+    if (geometry.size() > 3)
+        return refuseHeader(
+            QStringLiteral("XISF images with %1 dimensions not supported").arg(geometry.size() - 1),
+            QStringLiteral("it holds an image of %1 dimensions").arg(geometry.size() - 1));
     if (geometry.size() == 3) {
         record->setCanvasWidth(geometry[0]);
         record->setCanvasHeight(geometry[1]);
         record->nChannels = geometry[2];
     }
-    if (record->nChannels != 1 && record->nChannels != 3) {
-        devlog::error(QStringLiteral("XISF images with %1 channels not supported").arg(record->nChannels));
-        return false;
-    }
-    if (const auto format = element.attribute(QStringLiteral("sampleFormat"))) {
-        record->sampleFormat = variantTypeFromString(*format);
-        if (record->sampleFormat < VariantTypeUInt8 || record->sampleFormat > VariantTypeFloat64) {
-            devlog::error(QStringLiteral("XISF sample format '%1' not supported").arg(*format));
-            return false;
-        }
-    }
+    if (record->nChannels != 1 && record->nChannels != 3)
+        return refuseHeader(
+            QStringLiteral("XISF images with %1 channels not supported").arg(record->nChannels),
+            QStringLiteral("it holds an image of %1 channels, not 1 or 3").arg(record->nChannels));
+    // Without a sample format the stored bytes cannot be read as samples at all.
+    const auto format = element.attribute(QStringLiteral("sampleFormat"));
+    if (!format)
+        return refuseHeader(QStringLiteral("XISF image without a sample format not supported"),
+                            QStringLiteral("an image does not say the format of its samples"));
+    record->sampleFormat = variantTypeFromString(*format);
+    if (record->sampleFormat < VariantTypeUInt8 || record->sampleFormat > VariantTypeFloat64)
+        return refuseHeader(QStringLiteral("XISF sample format '%1' not supported").arg(*format),
+                            QStringLiteral("its sample format “%1” is not supported").arg(*format));
     if (const auto order = element.attribute(QStringLiteral("byteOrder"))) {
-        if (*order == QLatin1String("big")) {
+        if (*order == QLatin1String("big"))
             record->bigEndian = true;
-        } else if (*order != QLatin1String("little")) {
-            devlog::error(QStringLiteral("XISF byte order '%1' not supported").arg(*order));
-            return false;
-        }
+        else if (*order != QLatin1String("little"))
+            return refuseHeader(QStringLiteral("XISF byte order '%1' not supported").arg(*order),
+                                QStringLiteral("its byte order “%1” is not supported").arg(*order));
     }
     if (const auto storage = element.attribute(QStringLiteral("pixelStorage"))) {
-        if (*storage == QLatin1String("Normal")) {
+        if (*storage == QLatin1String("Normal"))
             record->pixelStorage = PixelStorage::Normal;
-        } else if (*storage != QLatin1String("Planar")) {
-            devlog::error(QStringLiteral("XISF pixel storage '%1' not supported").arg(*storage));
-            return false;
-        }
+        else if (*storage != QLatin1String("Planar"))
+            return refuseHeader(QStringLiteral("XISF pixel storage '%1' not supported").arg(*storage),
+                                QStringLiteral("its pixel storage “%1” is not supported").arg(*storage));
     }
     if (const auto type = element.attribute(QStringLiteral("imageType")))
         record->setImageType(*type);
@@ -429,14 +432,29 @@ Expected<std::shared_ptr<MOImage>> XISFReaderEngine::readImageAtIndex(std::uint6
                           .arg(height)
                           .arg(m_maximumDimension));
     const std::uint64_t bytesPerSample = sampleSize(record->sampleFormat);
-    // Without a sample format the samples cannot be interpreted; the channels stay unwritten.
+    // Every image has a sample format (the header refuses one without).
     const bool decode = !record->blocks.empty() && bytesPerSample != 0;
     if (decode) {
         if (record->malformedBlockList)
             return refuse(QStringLiteral("the sub-block list is malformed"));
         // Data of a codec not known here would be taken for stored samples.
-        if (record->compressionType == 0 && !record->codecName.isEmpty())
-            return refuse(QStringLiteral("the codec '%1' is not supported").arg(record->codecName));
+        if (record->compressionType == 0 && !record->codecName.isEmpty()) {
+            // A codec this program does not have (such as "zstd"): the file is not damaged.
+            const QString codec = record->codecName;
+            devlog::error(
+                QStringLiteral("Error while reading image %1 from XISF file: the codec '%2' is not supported")
+                    .arg(index)
+                    .arg(codec));
+            interval.failWith(QStringLiteral("error: codec '%1' not supported").arg(codec));
+            return fail(Error::cocoa(
+                Error::fileReadCorruptFile,
+                QStringLiteral(
+                    "The XISF file “%1” is compressed with the codec “%2”, which is not supported.")
+                    .arg(m_url.fileName(), codec),
+                QStringLiteral(
+                    "Save the image again with zlib or LZ4 compression, or without compression, in the "
+                    "program that wrote it.")));
+        }
         if (record->itemSize > 255)
             return refuse(QStringLiteral("the shuffle item size %1 is not supported").arg(record->itemSize));
         std::optional<std::uint64_t> stored = 0;
@@ -506,8 +524,11 @@ Expected<std::shared_ptr<MOImage>> XISFReaderEngine::readImageAtIndex(std::uint6
                                                        static_cast<std::uint8_t>(record->itemSize));
         if (!codec)
             return refuse(QStringLiteral("the data names an unknown codec"));
-        // A sub-block that would not shrink is stored as it is, which its equal sizes tell.
+        // Some writers store a sub-block that would not shrink as it is, which only its equal
+        // sizes tell; a compressed sub-block can have equal sizes too, so such a sub-block is
+        // decoded first and taken as stored bytes only when it does not decode.
         DecompressionEngine::Element element{codec, {}, {}};
+        element.decodesStoredFirst = true;
         for (const auto& block : record->blocks) {
             element.blocks.push_back(block);
             element.stored.push_back(block->compressedLength() == block->uncompressedLength());

@@ -10,9 +10,11 @@
 // read, planar or "Normal" (interleaved), little- or big-endian, compressed ("zlib", "lz4",
 // "lz4hc", optionally "+sh" over the whole block, with or without sub-blocks, named "subblocks" or
 // "blocks") or not, attached after the header or held inline or embedded in it. A sub-block (or
-// a block without sub-blocks) whose compressed size equals its uncompressed size holds its bytes
-// as they are, as XISF writers store data that would not shrink; with "+sh" those are shuffled
-// bytes of the whole block like the rest. Integer samples
+// a block without sub-blocks) whose compressed size equals its uncompressed size may hold its
+// bytes as they are, as some XISF writers store data that would not shrink: it is decoded first
+// and taken as stored bytes when it does not decode; with "+sh" those are shuffled bytes of the
+// whole block like the rest. A codec this program does not have (such as "zstd") is refused as
+// not supported. Integer samples
 // keep their values (65535 stays 65535.0). Anything else is refused with the Cocoa error 259,
 // never read wrongly.
 //
@@ -48,8 +50,8 @@ public:
     // Opens the file and parses its header. Fails with the Cocoa error 259 when the file cannot be
     // opened or read, the signature is invalid, the header length exceeds the file, the header is
     // not well-formed XML, its root is not <xisf version="1.0">, or an Image element has other
-    // than 1 or 3 channels, more than two dimensions, an unsupported sample format, byte order or
-    // pixel storage model.
+    // than 1 or 3 channels, more than two dimensions, no sample format or an unsupported one, or
+    // an unsupported byte order or pixel storage model; the error's description says which.
     [[nodiscard]] Expected<void> openURL(const QUrl& url) override;
     [[nodiscard]] Expected<void> close() override;
     // Image `index`, with its pedestal, the file's name as "name", the frame type found in the
@@ -76,6 +78,8 @@ public:
 private:
     bool parseHeader();
     bool parseImageElement(const headerxml::XmlElement& element);
+    // Writes the log line, keeps the reason for the open's error and returns false.
+    bool refuseHeader(const QString& logLine, const QString& reason);
 
     QUrl m_url;
     std::unique_ptr<QFile> m_file;
@@ -83,6 +87,7 @@ private:
     std::uint64_t m_dataStart = 0;
     std::uint64_t m_maximumDimension = headervalues::maximumImageDimension;
     headerxml::XmlDocument m_xml;
+    QString m_headerRefusal;
 };
 
 } // namespace nl

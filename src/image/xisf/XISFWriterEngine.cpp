@@ -44,8 +44,19 @@ Error unsupported(const QString& description, const QString& recovery) {
     return Error::cocoa(Error::featureUnsupported, description, recovery);
 }
 
-QString fixed6(double value) {
-    return QString::number(value, 'f', 6);
+// The codecs that XISF names and other XISF readers decode: none, zlib and LZ4, each with or
+// without the byte shuffle.
+bool isXISFCodec(std::int64_t type) {
+    switch (type) {
+    case CompressionTypeNone:
+    case CompressionTypeZLIB:
+    case CompressionTypeZLIBShuffled:
+    case CompressionTypeLZ4:
+    case CompressionTypeLZ4Shuffled:
+        return true;
+    default:
+        return false;
+    }
 }
 
 // Fills one planar buffer: every channel's plane in channel order, row after row. Samples that a
@@ -153,6 +164,12 @@ Expected<void> XISFWriterEngine::writeImage(const std::shared_ptr<MOImage>& imag
         return refuse(
             QStringLiteral("XISF image not written because there is no image or the writer is not open"),
             writeError(QStringLiteral("There is no image or no open XISF file to write.")));
+    if (m_compressor && !isXISFCodec(m_compressor->compressionType()))
+        return refuse(QStringLiteral("XISF image not written because the codec '%1' is not part of XISF")
+                          .arg(m_compressor->algorithmName()),
+                      unsupported(QStringLiteral("XISF files cannot hold data compressed with “%1”.")
+                                      .arg(m_compressor->algorithmName()),
+                                  QStringLiteral("Choose zlib or LZ4 compression, or none.")));
     const auto layers = image->layers();
     if (layers.size() != 1)
         return refuse(QStringLiteral("XISF does not support multiple layers"),
@@ -207,12 +224,10 @@ void XISFWriterEngine::writeImageElementAttributes(XmlElement& element, const MO
     if (!image.imageType().isEmpty())
         element.setAttribute(QStringLiteral("imageType"), image.imageType());
     element.setAttribute(QStringLiteral("sampleFormat"), QStringLiteral("Float32"));
-    // Readers take the bounds as the range of the samples; an empty range is no range.
-    const double low = image.min();
-    double high = image.max();
-    if (!(high > low))
-        high = low + 1;
-    element.setAttribute(QStringLiteral("bounds"), fixed6(low) + u':' + fixed6(high));
+    // Readers take the bounds as the range of the samples: each in the shortest text that reads
+    // back to the same float (fixed decimals would turn tiny samples into an empty range), and
+    // an empty range widened.
+    element.setAttribute(QStringLiteral("bounds"), headervalues::boundsText(image.min(), image.max()));
     if (const auto pedestal = image.propertyVariant(QStringLiteral("pedestal"));
         pedestal && pedestal->doubleValue() != 0)
         element.setAttribute(QStringLiteral("offset"), pedestal->stringValue());
@@ -291,7 +306,10 @@ bool XISFWriterEngine::newBlockForElement(const std::shared_ptr<XmlElement>& ele
     auto block = XISFOutputBlock::initWithData(data, m_compressor, OutputBlock::ShuffleScope::WholeElement);
     if (!block->blocks())
         return false;
-    if (!storeSubBlocksThatDidNotShrink(*block, data)) {
+    // Every sub-block of a compressed element is compressed, also one that grows (the codec's
+    // bound allows for that): XISF readers decompress every sub-block of such an element.
+    if (const auto& codec = block->compressor();
+        codec && !codec->algorithmName().isEmpty() && !anySubBlockShrank(*block)) {
         // Nothing shrank: the samples go as they are, without a codec, which every reader takes.
         block = XISFOutputBlock::initWithData(std::move(data),
                                               Compressor::newCompressorWithType(CompressionTypeNone, 1));
@@ -313,42 +331,12 @@ bool XISFWriterEngine::newBlockForElement(const std::shared_ptr<XmlElement>& ele
     return true;
 }
 
-bool XISFWriterEngine::storeSubBlocksThatDidNotShrink(const XISFOutputBlock& block, const QByteArray& data) {
-    const auto& codec = block.compressor();
-    if (!codec || codec->algorithmName().isEmpty())
-        return true;
-    const CompressorBlockList& blocks = *block.blocks();
-    std::vector<bool> notSmaller;
-    notSmaller.reserve(blocks.size());
-    for (const auto& part : blocks)
-        notSmaller.push_back(std::uint64_t(part->compressedData().size()) >= part->uncompressedLength());
-    const auto count = std::count(notSmaller.begin(), notSmaller.end(), true);
-    if (count == 0)
-        return true;
-    if (std::size_t(count) == blocks.size())
-        return false;
-    // The block was cut after the shuffle, so a stored sub-block holds shuffled bytes as well: its
-    // stretch of the shuffled element is made again from the samples, sub-blocks side by side.
-    const std::size_t itemSize = codec->shufflesBlocks() ? codec->itemSize() : 1;
-    std::vector<std::uint64_t> offsets(blocks.size(), 0);
-    for (std::size_t i = 1; i < blocks.size(); ++i)
-        offsets[i] = offsets[i - 1] + blocks[i - 1]->uncompressedLength();
-    std::atomic<bool> failed{false};
-    dispatch::concurrentPerform(blocks.size(), [&](std::size_t i) {
-        if (!notSmaller[i])
-            return;
-        const std::uint64_t length = blocks[i]->uncompressedLength();
-        try {
-            QByteArray stored(qsizetype(length), Qt::Uninitialized);
-            byteshuffle::shuffledRange(reinterpret_cast<std::uint8_t*>(stored.data()),
-                                       reinterpret_cast<const std::uint8_t*>(data.constData()),
-                                       std::size_t(data.size()), itemSize, offsets[i], length);
-            blocks[i]->setCompressedData(std::move(stored));
-        } catch (const std::bad_alloc&) {
-            failed.store(true, std::memory_order_relaxed);
-        }
-    });
-    return !failed.load(std::memory_order_relaxed);
+bool XISFWriterEngine::anySubBlockShrank(const XISFOutputBlock& block) {
+    for (const auto& part : *block.blocks()) {
+        if (std::uint64_t(part->compressedData().size()) < part->uncompressedLength())
+            return true;
+    }
+    return false;
 }
 
 Expected<void> XISFWriterEngine::close() {

@@ -5,9 +5,10 @@
 // XISF identifiers and its FITS keywords, then the file's Metadata) and the pixel data as one
 // compressed attachment after the header: 32-bit float samples, planar, little-endian, cut into
 // sub-blocks ("subblocks") of 32 MiB when larger. With a "+sh" codec the whole block is shuffled
-// before it is cut, as XISF readers expect. A sub-block that compression would not make smaller
-// is stored as it is (shuffled with "+sh"), with equal compressed and uncompressed sizes, as XISF
-// readers take it; when no sub-block shrinks, the data goes without a codec at all.
+// before it is cut, as XISF readers expect. Every sub-block of a compressed element is
+// compressed, also one that grows, since XISF readers decompress every sub-block; when no
+// sub-block shrinks, the data goes without a codec at all. Only the codecs XISF knows are
+// written: none, "zlib" and "lz4" (with or without "+sh"); others (LZFSE) are refused.
 //
 // Only images of exactly one layer whose frame covers the whole canvas, with the channel count of
 // its type (one gray or three RGB), can be written. Nothing touches the disk before close(),
@@ -50,9 +51,9 @@ public:
     // a URL that is not a local file.
     [[nodiscard]] Expected<void> openURL(const QUrl& url) override;
     // Appends one Image element and its data. Fails (Cocoa 3328 for an image the format cannot
-    // hold, Cocoa 512 otherwise) when the image has other than one layer, a layer smaller than or
-    // offset in the canvas, a channel count that differs from its layer type, or data that cannot
-    // be compressed; close() will then write nothing.
+    // hold, Cocoa 512 otherwise) when the codec is not one XISF knows (LZFSE), the image has other
+    // than one layer, a layer smaller than or offset in the canvas, a channel count that differs
+    // from its layer type, or data that cannot be compressed; close() will then write nothing.
     [[nodiscard]] Expected<void> writeImage(const std::shared_ptr<MOImage>& image,
                                             const std::shared_ptr<NLIImageMetadata>& metadata) override;
     // Writes the file (see above). Fails with the Cocoa error 512 when an image write failed, when
@@ -88,11 +89,8 @@ private:
     void writeImageElementAttributes(headerxml::XmlElement& element, const MOImage& image) const;
     static void writeImageElements(headerxml::XmlElement& element, const NLIImageMetadata& metadata);
     bool newBlockForElement(const std::shared_ptr<headerxml::XmlElement>& element, QByteArray data);
-    // Gives every sub-block of `block` that compression did not make smaller the bytes it was
-    // made from, so that its two sizes are equal, the mark of a sub-block stored as it is. False
-    // when that is every sub-block, or when there is no memory for the stored bytes: the element
-    // is then written without a codec.
-    static bool storeSubBlocksThatDidNotShrink(const XISFOutputBlock& block, const QByteArray& data);
+    // Whether compression made at least one sub-block of `block` smaller.
+    static bool anySubBlockShrank(const XISFOutputBlock& block);
     Expected<void> refuse(const QString& logLine, Error error);
 
     bool m_writeBlocks = true;

@@ -64,11 +64,11 @@ TEST(BlockFileWriting, PlacesAttachmentsRightAfterTheHeaderAcrossAPowerOfTen) {
             blocks.push_back(block);
         }
         const XmlDocument document(root);
-        const std::uint64_t firstStart = 16 + std::uint64_t(document.serialize().size());
+        const std::uint64_t firstStart = 16 + std::uint64_t(document.serialize()->size());
 
         const auto header = blockfile::layoutAttachments(document, blocks);
         ASSERT_TRUE(header);
-        EXPECT_EQ(*header, document.serialize()) << "the header is the one with the final positions";
+        EXPECT_EQ(*header, *document.serialize()) << "the header is the one with the final positions";
         std::uint64_t position = 16 + std::uint64_t(header->size());
         crossed = crossed || (firstStart < 10000 && position >= 10000);
         for (std::size_t i = 0; i < blocks.size(); ++i) {

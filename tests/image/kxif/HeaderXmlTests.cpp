@@ -48,6 +48,10 @@ TEST(HeaderXml, RefusesEntitiesDoctypesAndMalformedInput) {
         "\xff\xfe<\x00r\x00",
         "<r attr=\"1\" attr=\"2\"/>",
         "<p:r/>",
+        // Names the stream reader would let through but XML does not allow.
+        "<r xmlns:x=\"urn:x\" x:a\x17"
+        "b=\"1\"/>",
+        "<r a\x01=\"1\"/>",
     };
     for (const char* input : inputs) {
         SCOPED_TRACE(input);
@@ -70,7 +74,9 @@ TEST(HeaderXml, SerialisesCompactlyAndReadsBackWhatItWrote) {
     root->appendElement(QStringLiteral("empty"));
     child->setAttribute(QStringLiteral("value"), awkward + QStringLiteral("!")); // replaces
 
-    const QByteArray bytes = XmlDocument(root).serialize();
+    const auto serialized = XmlDocument(root).serialize();
+    ASSERT_TRUE(serialized.has_value());
+    const QByteArray& bytes = *serialized;
     EXPECT_TRUE(bytes.startsWith(R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"));
     EXPECT_FALSE(bytes.contains("\n<kxif")) << "no indentation";
     EXPECT_TRUE(bytes.contains("<!-- note -->"));
@@ -79,11 +85,118 @@ TEST(HeaderXml, SerialisesCompactlyAndReadsBackWhatItWrote) {
     ASSERT_TRUE(parsed.has_value()) << parsed.error().debugDescription().toStdString();
     const auto elements = parsed->root()->childElements();
     ASSERT_EQ(elements.size(), 2u);
-    // Characters XML cannot hold are left out; everything else survives, in attributes too.
+    // Characters XML cannot hold are left out; everything else survives, carriage returns in
+    // attributes and in character data too.
     const QString expected = QStringLiteral("a<b>&\"c\" 'd'\ttab\nline\r end \U0001F52D");
     EXPECT_EQ(elements[0]->attributeValue(QStringLiteral("value")), expected + QStringLiteral("!"));
-    EXPECT_EQ(elements[0]->textContent(), QString(expected).replace(u'\r', u'\n'));
+    EXPECT_EQ(elements[0]->textContent(), expected);
     EXPECT_EQ(parsed->root()->attributes().size(), 1);
+}
+
+// What the parser gives, the serialiser writes so that the parser gives the same tree again.
+TEST(HeaderXml, WritesBackWhatItParsedUnchanged) {
+    const char* documents[] = {
+        // A prefixed attribute keeps the declaration of its prefix, also one made on an ancestor.
+        R"(<r xmlns="urn:d" xmlns:x="urn:x"><a x:flag="yes" y="1"><b x:deep="2"/></a></r>)",
+        R"(<x:r xmlns:x="urn:x" x:v="1"><x:c/></x:r>)",
+        R"(<r><a xmlns:p="urn:p" xmlns:q="urn:q" p:one="1" q:two="2"/></r>)",
+        R"(<r xml:lang="en"/>)",
+        // Carriage returns, written raw or as references, in text and in attributes.
+        "<r a=\"x&#13;y\">line&#13;\nnext&#13;</r>",
+        "<r>\r\n</r>",
+        // Text around elements, white space only, CDATA and escapes.
+        "<r>  <a>t&amp;&lt;&gt;</a> <![CDATA[x]]>]]&gt; \t</r>",
+        "<r a=\"&#9;&#10;&quot;'\"/>",
+    };
+    for (const char* text : documents) {
+        SCOPED_TRACE(text);
+        const auto parsed = XmlDocument::parse(QByteArray(text));
+        ASSERT_TRUE(parsed.has_value()) << parsed.error().debugDescription().toStdString();
+        const auto written = parsed->serialize();
+        ASSERT_TRUE(written.has_value()) << written.error().debugDescription().toStdString();
+        const auto again = XmlDocument::parse(*written);
+        ASSERT_TRUE(again.has_value()) << written->toStdString();
+        EXPECT_TRUE(parsed->root()->sameContent(*again->root())) << written->toStdString();
+    }
+    // The comparison itself tells trees apart.
+    const auto a = XmlDocument::parse(QByteArray("<r a=\"1\">x</r>"));
+    for (const char* other : {"<r a=\"2\">x</r>", "<r a=\"1\">y</r>", "<r b=\"1\">x</r>", "<s a=\"1\">x</s>",
+                              "<r a=\"1\">x<c/></r>"}) {
+        EXPECT_FALSE(a->root()->sameContent(*XmlDocument::parse(QByteArray(other))->root())) << other;
+    }
+}
+
+// A name that XML cannot hold is refused, never changed or dropped: a header that reads back
+// with an attribute missing or renamed would be a different header.
+TEST(HeaderXml, RefusesToWriteNamesThatAreNotXMLNames) {
+    const struct {
+        const char* what;
+        QString element, attribute, prefix;
+    } cases[] = {
+        {"control character in an attribute name", QStringLiteral("r"), QStringLiteral("na\x01me"), {}},
+        {"attribute name of control characters only", QStringLiteral("r"), QStringLiteral("\x02"), {}},
+        {"empty attribute name", QStringLiteral("r"), QString(), {}},
+        {"space in an attribute name", QStringLiteral("r"), QStringLiteral("a b"), {}},
+        {"two colons", QStringLiteral("r"), QStringLiteral("a:b:c"), {}},
+        {"digit first", QStringLiteral("r"), QStringLiteral("1a"), {}},
+        {"control character in an element name", QStringLiteral("r\x1f"), QStringLiteral("a"), {}},
+        {"colon in an element name", QStringLiteral("p:r"), QStringLiteral("a"), {}},
+        {"control character in a prefix", QStringLiteral("r"), QStringLiteral("a"), QStringLiteral("p\x03")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto root = std::make_shared<XmlElement>(QStringLiteral("root"));
+        auto child = root->appendElement(c.element);
+        child->setAttribute(c.attribute, QStringLiteral("v"));
+        if (!c.prefix.isNull())
+            child->declareNamespace(c.prefix, QStringLiteral("urn:p"));
+        const auto written = XmlDocument(root).serialize();
+        ASSERT_FALSE(written.has_value());
+        EXPECT_EQ(written.error().code(), Error::fileWriteUnknown);
+        EXPECT_TRUE(written.error().localizedDescription().contains(QStringLiteral("cannot hold")));
+    }
+    // Names XML allows, non-ASCII letters among them, are written as they are.
+    auto root = std::make_shared<XmlElement>(QStringLiteral("r\u00e9sum\u00e9"));
+    root->setAttribute(QStringLiteral("_a-b.c\u00b7d"), QStringLiteral("1"));
+    root->setAttribute(QStringLiteral("xml:lang"), QStringLiteral("fr"));
+    root->appendComment(QStringLiteral("a -- b -"));
+    const auto written = XmlDocument(root).serialize();
+    ASSERT_TRUE(written.has_value());
+    const auto parsed = XmlDocument::parse(*written);
+    ASSERT_TRUE(parsed.has_value()) << written->toStdString();
+    EXPECT_EQ(parsed->root()->name(), root->name());
+    EXPECT_EQ(parsed->root()->attributes(), root->attributes());
+}
+
+// Deep nesting is refused past the limit when parsing, and a deep tree is freed without
+// recursion (a chain of a million elements would overflow the stack otherwise).
+TEST(HeaderXml, LimitsNestingAndFreesDeepTrees) {
+    auto nested = [](int depth) {
+        QByteArray text;
+        for (int i = 0; i < depth; ++i)
+            text += "<e>";
+        for (int i = 0; i < depth; ++i)
+            text += "</e>";
+        return text;
+    };
+    EXPECT_TRUE(XmlDocument::parse(nested(maximumDepth)).has_value());
+    const auto tooDeep = XmlDocument::parse(nested(maximumDepth + 1));
+    ASSERT_FALSE(tooDeep.has_value());
+    EXPECT_EQ(tooDeep.error().code(), Error::fileReadCorruptFile);
+    EXPECT_TRUE(tooDeep.error().localizedDescription().contains(QStringLiteral("nested deeper than 512")));
+    EXPECT_FALSE(XmlDocument::parse(nested(200000)).has_value());
+
+    auto root = std::make_shared<XmlElement>(QStringLiteral("r"));
+    auto last = root;
+    for (int i = 0; i < 1000000; ++i)
+        last = last->appendElement(QStringLiteral("e"));
+    last->appendText(QStringLiteral("bottom"));
+    // A part of the tree held elsewhere outlives the rest, whole.
+    auto kept = root->childElements().front()->childElements().front();
+    last.reset();
+    EXPECT_EQ(root->textContent(), QStringLiteral("bottom"));
+    root.reset();
+    EXPECT_EQ(kept->textContent(), QStringLiteral("bottom"));
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "foundation/VariantProperty.h"
 #include "image/ImageTestSupport.h"
 #include "image/kxif/BlockFileTestSupport.h"
+#include "image/kxif/HeaderValues.h"
 #include "image/kxif/KXIFAdjustments.h"
 #include "image/kxif/KXIFReaderEngine.h"
 #include "image/kxif/KXIFWriterEngine.h"
@@ -292,6 +293,54 @@ TEST_F(KXIFReader, DecodesChannelsTogetherAndDropsTheCompressedBytes) {
         expectNoCompressedBytes(damaged);
     }
     dispatch::setDefaultWidth(0);
+}
+
+// Highly compressed layers could make a small file decode to gigabytes: the channels of all layers
+// of an image together may decode to no more than one RGB layer at the pixel limit holds.
+TEST_F(KXIFReader, BoundsTheBytesAllLayersOfAnImageDecodeTo) {
+    const QByteArray zeros = test::compressData(QByteArray(16 * 16 * 4, '\0'), 3, 1).bytes;
+    auto layeredFile = [&](int layers, int channels) {
+        QByteArray body = R"(<image geometry="16:16:3">)";
+        std::vector<QByteArray> attachments;
+        for (int l = 0; l < layers; ++l) {
+            body += R"(<layer frame="{{0, 0}, {16, 16}}">)";
+            for (int c = 0; c < channels; ++c) {
+                body += R"(<channel compression="zlib:1024" location="attachment:@)" +
+                        QByteArray::number(qulonglong(attachments.size())) + ":" +
+                        QByteArray::number(zeros.size()) + R"("/>)";
+                attachments.push_back(zeros);
+            }
+            body += "</layer>";
+        }
+        return kxifFileWithAttachments(body + "</image>", attachments);
+    };
+    // A 16-pixel limit allows 3 × 16 × 16 samples of 4 bytes: 3072 bytes.
+    EXPECT_EQ(headervalues::maximumDecodedBytes(16), 3072u);
+    EXPECT_EQ(headervalues::maximumDecodedBytes(), 3ull << 30);
+    const struct {
+        int layers, channels;
+        bool accepted;
+    } cases[] = {{1, 3, true}, {3, 1, true}, {4, 1, false}, {2, 2, false}, {12, 3, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(QStringLiteral("%1 layers of %2 channels").arg(c.layers).arg(c.channels).toStdString());
+        devlog::ScopedCapture capture;
+        KXIFReaderEngine reader;
+        reader.setMaximumImageDimension(16);
+        ASSERT_TRUE(reader.openURL(fileUrl(store(layeredFile(c.layers, c.channels)))));
+        const auto image = reader.readImageAtIndex(0);
+        EXPECT_EQ(image.has_value(), c.accepted);
+        if (!c.accepted) {
+            EXPECT_EQ(image.error().code(), Error::fileReadCorruptFile);
+            EXPECT_TRUE(image.error().localizedDescription().contains(
+                QStringLiteral("more than 3072 bytes of samples, the most one image may hold")))
+                << image.error().localizedDescription().toStdString();
+            // Refused before any attachment was loaded.
+            for (const auto& layer : reader.kxifImageMetadataAtIndex(0)->layersMetadata())
+                for (const auto& channel : layer->channelsMetadata)
+                    for (const auto& block : channel->blocks)
+                        EXPECT_TRUE(block->compressedData().isEmpty());
+        }
+    }
 }
 
 TEST_F(KXIFReader, ReadsLegacyFilesFromTheEndOfTheHeaderInChannelOrder) {

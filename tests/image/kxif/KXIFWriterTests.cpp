@@ -131,9 +131,11 @@ TEST_F(KXIFWriter, LaysOutSignatureHeaderAndOneAttachmentPerChannel) {
     EXPECT_EQ(images[0]->attributeValue(QStringLiteral("type")), QStringLiteral("Light"));
     EXPECT_EQ(images[0]->attributeValue(QStringLiteral("sampleformat")), QStringLiteral("float32"));
     EXPECT_EQ(images[0]->attributeValue(QStringLiteral("colorspace")), QStringLiteral("Gray"));
-    EXPECT_EQ(
-        images[0]->attributeValue(QStringLiteral("bounds")),
-        QStringLiteral("%1:%2").arg(double(image->min()), 0, 'f', 6).arg(double(image->max()), 0, 'f', 6));
+    // The bounds read back to exactly the image's extremes.
+    const auto bounds = headervalues::parseRealPair(images[0]->attributeValue(QStringLiteral("bounds")));
+    ASSERT_TRUE(bounds);
+    EXPECT_EQ(float(bounds->first), image->min());
+    EXPECT_EQ(float(bounds->second), image->max());
     EXPECT_FALSE(images[0]->hasAttribute(QStringLiteral("offset")));
 
     const auto channels = file.all("channel");
@@ -348,6 +350,28 @@ TEST_F(KXIFWriter, PacksNothingForAFrameTooLargeToCount) {
     auto layer = test::testImage(1, 4, 4)->layers().front();
     layer->setFrame(Rect::make(0, 0, std::ldexp(1.0, 39) + 1, std::ldexp(1.0, 25)));
     EXPECT_TRUE(KXIFWriterEngine::channelData(*layer->channels()[0], *layer).isEmpty());
+}
+
+// The readers refuse an image whose layers decode to more than one RGB layer at the pixel limit
+// holds; the writer refuses such an image before it packs anything, rather than write a file
+// that cannot be opened, and leaves the old file as it was.
+TEST_F(KXIFWriter, RefusesLayersHoldingMoreThanReadersAccept) {
+    ASSERT_TRUE(writeImages(path("kept.kxif"), {test::testImage(1, 4, 4)}));
+    const QByteArray original = test::readAll(path("kept.kxif"));
+    auto image = test::testImage(1, 4, 4);
+    image->layers()[0]->setFrame(Rect::make(0, 0, 16384, 16384));
+    for (int i = 0; i < 3; ++i) {
+        auto layer = test::testImage(1, 4, 4)->layers()[0];
+        layer->setFrame(Rect::make(0, 0, 16384, 16384));
+        image->appendLayer(layer);
+    }
+    devlog::ScopedCapture capture;
+    const auto written = writeImages(path("kept.kxif"), {image});
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().code(), Error::featureUnsupported);
+    EXPECT_TRUE(capture.contains(QStringLiteral("KXIF image not written because its layers hold more than "
+                                                "3221225472 bytes")));
+    EXPECT_EQ(test::readAll(path("kept.kxif")), original);
 }
 
 TEST_F(KXIFWriter, WritesOnlyTheHeaderWithoutBlocksAndEveryImageOfAMultiImageFile) {

@@ -316,6 +316,44 @@ TEST_F(XISFReader, TakesSubBlocksOfEqualSizesAsStoredBytes) {
     }
 }
 
+// Equal sizes also occur for data that was compressed: such a sub-block is decoded, and taken as
+// stored bytes only when it does not decode.
+TEST_F(XISFReader, DecodesACompressedSubBlockOfEqualSizes) {
+    for (const auto& [codec, type] : {std::pair{"zlib", 3}, std::pair{"lz4", 5}}) {
+        SCOPED_TRACE(codec);
+        // Noise, a repeat of its first m bytes and more noise: the noise grows a little when
+        // compressed, the repeat shrinks by a little more each byte longer it is, so that some
+        // length makes the compressed data exactly as long as the plain data.
+        QByteArray noise;
+        std::uint32_t state = 77;
+        for (int i = 0; i < 700; ++i) {
+            state = state * 1664525u + 1013904223u;
+            noise.append(char(state >> 24));
+        }
+        QByteArray plain;
+        QByteArray packed;
+        auto equal = [&] { return !packed.isEmpty() && packed.size() == plain.size(); };
+        for (int length = 300; length < 600 && !equal(); length += 11)
+            for (int repeat = 4; repeat < 80 && !equal(); ++repeat) {
+                plain = noise.left(length) + noise.left(repeat) + noise.right(20);
+                packed = test::compressData(plain, type, 1).bytes;
+            }
+        ASSERT_EQ(packed.size(), plain.size());
+        ASSERT_NE(packed, plain);
+        const QByteArray size = QByteArray::number(plain.size());
+        XISFReaderEngine reader;
+        ASSERT_TRUE(reader.openURL(fileUrl(
+            store(xisfFile(R"(<Image geometry=")" + size + R"(:1:1" sampleFormat="UInt8" compression=")" +
+                               codec + ":" + size + R"(" location="attachment:@0:)" + size + R"("/>)",
+                           packed)))));
+        const auto image = reader.readImageAtIndex(0);
+        ASSERT_TRUE(image) << image.error().debugDescription().toStdString();
+        const auto buffer = (*image)->layers()[0]->channels()[0]->pixelBuffer();
+        for (qsizetype x = 0; x < plain.size(); ++x)
+            ASSERT_EQ(buffer->mutableData(x, 0)[0], float(std::uint8_t(plain[x]))) << "sample " << x;
+    }
+}
+
 TEST_F(XISFReader, ReadsDataHeldInTheHeader) {
     const std::vector<float> values = {1.5f, -2.0f, 65535.0f, 0.0f, 7.25f, 3.0f};
     const QByteArray plain(reinterpret_cast<const char*>(values.data()), qsizetype(values.size() * 4));
@@ -352,21 +390,24 @@ TEST_F(XISFReader, ChecksGeometrySampleFormatAndStorageOfEveryImage) {
         {R"(geometry="100:80")", "XISF images with 0 channels not supported"},
         {R"(geometry="100:80:x")", "XISF images with 0 channels not supported"},
         {R"(geometry="100:80:5:1")", "XISF images with 3 dimensions not supported"},
-        {R"(geometry="100:80:3")", ""},
-        {R"(geometry=" 100 :: 80 : 1 ")", ""},
+        {R"(geometry="100:80:3" sampleFormat="UInt16")", ""},
+        {R"(geometry=" 100 :: 80 : 1 " sampleFormat="Float64")", ""},
+        {R"(geometry="100:80:1")", "XISF image without a sample format not supported"},
         {R"(geometry="100:80:1" sampleFormat="Int16")", "XISF sample format 'Int16' not supported"},
         {R"(geometry="100:80:1" sampleFormat="Complex32")", "XISF sample format 'Complex32' not supported"},
         {R"(geometry="100:80:1" sampleFormat="float32")", "XISF sample format 'float32' not supported"},
         {R"(geometry="100:80:1" sampleFormat="UInt64")", ""},
-        {R"(geometry="100:80:1" byteOrder="middle")", "XISF byte order 'middle' not supported"},
-        {R"(geometry="100:80:1" pixelStorage="Tiled")", "XISF pixel storage 'Tiled' not supported"},
+        {R"(geometry="100:80:1" sampleFormat="UInt8" byteOrder="middle")",
+         "XISF byte order 'middle' not supported"},
+        {R"(geometry="100:80:1" sampleFormat="UInt8" pixelStorage="Tiled")",
+         "XISF pixel storage 'Tiled' not supported"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.attributes);
         devlog::ScopedCapture capture;
         XISFReaderEngine reader;
-        const auto opened = reader.openURL(
-            fileUrl(store(xisfFile(QByteArray("<Image ") + c.attributes + "/><Image geometry=\"1:1:1\"/>"))));
+        const auto opened = reader.openURL(fileUrl(store(xisfFile(
+            QByteArray("<Image ") + c.attributes + "/><Image geometry=\"1:1:1\" sampleFormat=\"UInt8\"/>"))));
         EXPECT_EQ(opened.has_value(), !*c.line);
         if (*c.line) {
             EXPECT_EQ(opened.error().code(), Error::fileReadCorruptFile);
@@ -451,7 +492,7 @@ TEST_F(XISFReader, ReadsPropertiesKeywordsAndFileMetadata) {
         R"(<FITSKeyword name="EXPTIME" value="120." comment="[s]"/>)"
         R"(<Table/></Image>)"
         R"(<Metadata><Property id="XISF:CreatorApplication" type="String">Another Program 1.8</Property></Metadata>)"
-        R"(<Image geometry="1:1:3"/>)";
+        R"(<Image geometry="1:1:3" sampleFormat="UInt8"/>)";
     XISFReaderEngine reader;
     ASSERT_TRUE(reader.openURL(fileUrl(store(xisfFile(body), "night_frame.xisf"))));
     ASSERT_EQ(reader.numberOfImages(), 2u);
@@ -505,7 +546,8 @@ TEST_F(XISFReader, ReadsPropertiesKeywordsAndFileMetadata) {
     EXPECT_EQ(layer->channels()[0]->pixelBuffer(), nullptr) << "no data, no buffer";
 
     XISFReaderEngine flat;
-    ASSERT_TRUE(flat.openURL(fileUrl(store(xisfFile(R"(<Image geometry="2:2:1"/>)"), "Flat_0001.xisf"))));
+    ASSERT_TRUE(flat.openURL(
+        fileUrl(store(xisfFile(R"(<Image geometry="2:2:1" sampleFormat="UInt16"/>)"), "Flat_0001.xisf"))));
     EXPECT_EQ((*flat.readImageAtIndex(0))->imageType(), QStringLiteral("Flat"));
 }
 
@@ -530,16 +572,70 @@ TEST_F(XISFReader, MapsItsPropertyIdentifiersBothWays) {
     EXPECT_EQ(XISFReaderEngine::variantTypeFromString(QStringLiteral("timepoint")), 0);
 }
 
-TEST_F(XISFReader, LeavesChannelsUnwrittenWithoutASampleFormat) {
+// Without a sample format the stored bytes cannot be taken for samples: such an image is refused
+// with a message that says so, rather than read as channels that were never written.
+TEST_F(XISFReader, RefusesAnImageWithoutASampleFormat) {
     const QByteArray data(4 * 3 * 4, '\x11');
+    devlog::ScopedCapture capture;
     XISFReaderEngine reader;
-    ASSERT_TRUE(reader.openURL(
-        fileUrl(store(xisfFile(R"(<Image geometry="4:3:1" location="attachment:@0:48"/>)", data)))));
-    const auto image = reader.readImageAtIndex(0);
-    ASSERT_TRUE(image);
-    const auto buffer = (*image)->layers()[0]->channels()[0]->pixelBuffer();
-    ASSERT_TRUE(buffer);
-    EXPECT_FALSE(buffer->hasStorage());
+    const auto opened = reader.openURL(
+        fileUrl(store(xisfFile(R"(<Image geometry="4:3:1" location="attachment:@0:48"/>)", data))));
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().code(), Error::fileReadCorruptFile);
+    EXPECT_TRUE(opened.error().localizedDescription().contains(QStringLiteral("format of its samples")))
+        << opened.error().localizedDescription().toStdString();
+    EXPECT_TRUE(capture.contains(QStringLiteral("XISF image without a sample format not supported")));
+}
+
+// Other capture programs count zero bytes (or white space) after the document in the header's
+// length; the header reads all the same.
+TEST_F(XISFReader, ReadsAHeaderPaddedWithZerosOrWhiteSpace) {
+    const QByteArray data(2 * 2, '\x05');
+    for (const QByteArray& padding :
+         {QByteArray(1, '\0'), QByteArray(700, '\0'), QByteArray("\n  \t\r\n"), QByteArray("\n\0\0 \0", 5)}) {
+        SCOPED_TRACE(padding.size());
+        const QByteArray body =
+            R"(<Image geometry="2:2:1" sampleFormat="UInt8" location="attachment:@0:4"/>)";
+        // The padding is part of the header, so the data follows it.
+        auto resolve = [&](std::uint64_t position) {
+            QByteArray text = body;
+            text.replace("@0", QByteArray::number(qulonglong(position)).rightJustified(10, '0'));
+            return xisfHeader(text) + padding;
+        };
+        const QByteArray text = resolve(16 + std::uint64_t(resolve(0).size()));
+        XISFReaderEngine reader;
+        ASSERT_TRUE(reader.openURL(fileUrl(store(test::blockFile("XISF0100", text, data)))));
+        const auto image = reader.readImageAtIndex(0);
+        ASSERT_TRUE(image) << image.error().debugDescription().toStdString();
+        EXPECT_EQ((*image)->layers()[0]->channels()[0]->pixelBuffer()->mutableData(1, 1)[0], 5.0f);
+    }
+    // Content other than padding after the root element is still refused.
+    XISFReaderEngine reader;
+    EXPECT_FALSE(
+        reader.openURL(fileUrl(store(test::blockFile("XISF0100", xisfHeader("") + QByteArray("\0x\0", 3))))));
+}
+
+// A codec this program does not have makes a file it cannot read, not a damaged one.
+TEST_F(XISFReader, SaysThatACodecIsNotSupported) {
+    for (const char* codec : {"zstd", "zstd+sh"}) {
+        SCOPED_TRACE(codec);
+        devlog::ScopedCapture capture;
+        XISFReaderEngine reader;
+        ASSERT_TRUE(reader.openURL(
+            fileUrl(store(xisfFile(R"(<Image geometry="2:2:1" sampleFormat="UInt8" compression=")" +
+                                       QByteArray(codec) + R"(:4" location="attachment:@0:4"/>)",
+                                   QByteArray(4, '\1'))))));
+        const auto image = reader.readImageAtIndex(0);
+        ASSERT_FALSE(image.has_value());
+        EXPECT_EQ(image.error().code(), Error::fileReadCorruptFile);
+        const QString description = image.error().localizedDescription();
+        EXPECT_TRUE(
+            description.contains(QStringLiteral("“%1”, which is not supported").arg(QLatin1String(codec))))
+            << description.toStdString();
+        EXPECT_FALSE(description.contains(QStringLiteral("damaged"))) << description.toStdString();
+        EXPECT_TRUE(capture.messages().join(u'\n').contains(
+            QStringLiteral("the codec '%1' is not supported").arg(QLatin1String(codec))));
+    }
 }
 
 // --- Damaged files ---------------------------------------------------------------------------

@@ -106,7 +106,7 @@ TEST_F(XISFWriter, WritesOneImageElementOneAttachmentAndTheFileMetadata) {
                   QStringLiteral("100:80:%1").arg(channels));
         EXPECT_EQ(element->attributeValue(QStringLiteral("imageType")), QStringLiteral("Flat"));
         EXPECT_EQ(element->attributeValue(QStringLiteral("sampleFormat")), QStringLiteral("Float32"));
-        EXPECT_EQ(element->attributeValue(QStringLiteral("bounds")), QStringLiteral("0.000000:65535.000000"));
+        EXPECT_EQ(element->attributeValue(QStringLiteral("bounds")), QStringLiteral("0:65535"));
         EXPECT_EQ(element->attributeValue(QStringLiteral("colorSpace")),
                   type == 1 ? QStringLiteral("Gray") : QStringLiteral("RGB"));
         EXPECT_FALSE(element->hasAttribute(QStringLiteral("offset")));
@@ -196,8 +196,9 @@ TEST_F(XISFWriter, CutsLargeImagesIntoSubBlocksOfTheWholeShuffledBlock) {
     test::expectSameSamples(image->layers()[0]->channels()[0]->pixelBuffer().get(),
                             (*back)->layers()[0]->channels()[0]->pixelBuffer().get());
 
-    // 8,388,609 samples leave a last sub-block of 4 bytes, which would grow: it is stored as it is,
-    // the last bytes of the shuffled block (the high bytes of the last four samples).
+    // 8,388,609 samples leave a last sub-block of 4 bytes, which grows when compressed; it is
+    // compressed all the same (XISF readers decompress every sub-block of a compressed element)
+    // and inflates to the last bytes of the shuffled block, the high bytes of the last samples.
     auto odd = test::testImage(1, 3, 2796203);
     ASSERT_TRUE(writeImage(path("odd.xisf"), odd));
     const WrittenFile oddFile(path("odd.xisf"));
@@ -205,12 +206,16 @@ TEST_F(XISFWriter, CutsLargeImagesIntoSubBlocksOfTheWholeShuffledBlock) {
         headervalues::parseBlockList(oddFile.child("Image")->attributeValue(QStringLiteral("subblocks")));
     ASSERT_EQ(oddBlocks.size(), 2u);
     EXPECT_EQ(oddBlocks[1].uncompressedLength, 4u);
-    EXPECT_EQ(oddBlocks[1].compressedLength, 4u);
+    EXPECT_GT(oddBlocks[1].compressedLength, 4u);
     const QByteArray oddSamples = test::sampleBytes(*odd->layers()[0]->channels()[0]->pixelBuffer());
     QByteArray highBytes;
     for (qsizetype i = oddSamples.size() - 16; i < oddSamples.size(); i += 4)
         highBytes.append(oddSamples[i + 3]);
-    EXPECT_EQ(oddFile.bytes.right(4), highBytes);
+    const auto lastBlock = DecompressionEngine(Compressor::newCompressorWithType(3, 1))
+                               .decompress({std::make_shared<CompressorBlock>(
+                                   oddFile.bytes.right(qsizetype(oddBlocks[1].compressedLength)), 4)});
+    ASSERT_TRUE(lastBlock);
+    EXPECT_EQ(*lastBlock, highBytes);
     XISFReaderEngine reader;
     reader.setMaximumImageDimension(2796203);
     ASSERT_TRUE(reader.openURL(fileUrl(path("odd.xisf"))));
@@ -220,10 +225,11 @@ TEST_F(XISFWriter, CutsLargeImagesIntoSubBlocksOfTheWholeShuffledBlock) {
                             (*oddBack)->layers()[0]->channels()[0]->pixelBuffer().get());
 }
 
-// A sub-block that compression would make larger is stored as it is with equal sizes, the way
-// XISF readers take it, and with "+sh" it holds its part of the shuffled block. Here the first
-// 32 MiB are a smooth sky and the rest, the high bytes of the last four rows, noise.
-TEST_F(XISFWriter, StoresASubBlockThatDoesNotShrinkAsItIs) {
+// A sub-block that compression makes larger is compressed all the same: other XISF readers
+// decompress every sub-block of a compressed element. With "+sh" it holds its part of the
+// shuffled block. Here the first 32 MiB are a smooth sky and the rest, the high bytes of the last
+// four rows, noise.
+TEST_F(XISFWriter, CompressesASubBlockThatGrows) {
     const std::uint64_t width = 4096;
     const std::uint64_t height = 2049;
     auto image = test::testImage(1, width, height);
@@ -245,14 +251,18 @@ TEST_F(XISFWriter, StoresASubBlockThatDoesNotShrinkAsItIs) {
     const auto blocks = headervalues::parseBlockList(element->attributeValue(QStringLiteral("subblocks")));
     ASSERT_EQ(blocks.size(), 2u);
     EXPECT_LT(blocks[0].compressedLength, blocks[0].uncompressedLength);
-    EXPECT_EQ(blocks[1].compressedLength, 16384u);
+    EXPECT_GT(blocks[1].compressedLength, 16384u);
     EXPECT_EQ(blocks[1].uncompressedLength, 16384u);
 
     const QByteArray samples = test::sampleBytes(*image->layers()[0]->channels()[0]->pixelBuffer());
     QByteArray highBytes;
     for (qsizetype i = samples.size() - 4 * 16384; i < samples.size(); i += 4)
         highBytes.append(samples[i + 3]);
-    EXPECT_TRUE(file.bytes.right(16384) == highBytes) << "the stored sub-block is not the shuffled bytes";
+    const auto last = DecompressionEngine(Compressor::newCompressorWithType(3, 1))
+                          .decompress({std::make_shared<CompressorBlock>(
+                              file.bytes.right(qsizetype(blocks[1].compressedLength)), 16384)});
+    ASSERT_TRUE(last);
+    EXPECT_TRUE(*last == highBytes) << "the last sub-block does not inflate to its shuffled bytes";
 
     const auto back = readImage(path("noise.xisf"));
     ASSERT_TRUE(back) << back.error().debugDescription().toStdString();
@@ -373,14 +383,42 @@ TEST_F(XISFWriter, WritesThePedestalOnlyWhenItIsNotZero) {
     }
 }
 
-// Readers take "bounds" as the range of the samples, which must not be empty: a flat image gets a
-// range of one above its value.
-TEST_F(XISFWriter, WritesANonEmptyRangeForAFlatImage) {
+// Readers take "bounds" as the range of the samples: each end in the shortest text that reads
+// back to the same float, so that tiny samples keep their range, and never an empty range (a
+// flat image gets a range of one above its value).
+TEST_F(XISFWriter, WritesBoundsThatReadBackToTheSampleRange) {
     test::ScopedStatisticsClass statistics(test::ReferenceStatistics::factory());
-    auto image = MOImage::initWithLayerType(1, 5, 4, [](std::int64_t, std::int64_t, float* p) { *p = 7.5f; });
-    ASSERT_TRUE(writeImage(path("flat.xisf"), image));
-    EXPECT_EQ(WrittenFile(path("flat.xisf")).child("Image")->attributeValue(QStringLiteral("bounds")),
-              QStringLiteral("7.500000:8.500000"));
+    const struct {
+        float low, high;
+        const char* bounds; // "" when only the read-back values are checked
+    } cases[] = {
+        {7.5f, 7.5f, "7.5:8.5"},
+        {0.0f, 65535.0f, "0:65535"},
+        {-2.5e-7f, 3.1e-7f, "-2.5e-07:3.1e-07"},
+        {1e-30f, 1e-30f, ""},
+        {0.1f, 1.0f / 3.0f, ""},
+        {1e28f, 1e28f, ""},
+        {-1.5e-38f, 1.17549435e-38f, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.low);
+        auto image = MOImage::initWithLayerType(
+            1, 5, 4, [&](std::int64_t x, std::int64_t, float* p) { *p = x == 0 ? c.low : c.high; });
+        ASSERT_TRUE(writeImage(path("range.xisf"), image));
+        const QString text =
+            WrittenFile(path("range.xisf")).child("Image")->attributeValue(QStringLiteral("bounds"));
+        if (*c.bounds)
+            EXPECT_EQ(text, QString::fromLatin1(c.bounds));
+        const auto bounds = headervalues::parseRealPair(text);
+        ASSERT_TRUE(bounds) << text.toStdString();
+        EXPECT_EQ(float(bounds->first), c.low) << text.toStdString();
+        EXPECT_GT(float(bounds->second), float(bounds->first)) << text.toStdString();
+        if (c.high > c.low)
+            EXPECT_EQ(float(bounds->second), c.high) << text.toStdString();
+        XISFReaderEngine reader;
+        ASSERT_TRUE(reader.openURL(fileUrl(path("range.xisf"))));
+        EXPECT_EQ(reader.xisfImageMetadataAtIndex(0)->black, c.low);
+    }
 }
 
 TEST_F(XISFWriter, WritesNoDataWithoutBlocks) {
@@ -428,6 +466,12 @@ TEST_F(XISFWriter, RefusesImagesItCannotHoldAndKeepsTheOldFile) {
          "XISF does not support offset or cropped layers", Error::featureUnsupported},
         {"gray layer of three channels", grayWithThree, Compressor::newCompressorWithType(4, 4),
          "XISF image not written because its layer type and channels disagree", Error::featureUnsupported},
+        // XISF names no LZFSE codec: other readers could not read such a file.
+        {"lzfse", test::testImage(1, 20, 10), Compressor::newCompressorWithType(1, 1),
+         "XISF image not written because the codec 'lzfse' is not part of XISF", Error::featureUnsupported},
+        {"lzfse+sh", test::testImage(2, 20, 10), Compressor::newCompressorWithType(2, 4),
+         "XISF image not written because the codec 'lzfse+sh' is not part of XISF",
+         Error::featureUnsupported},
         {"no codec", test::testImage(1, 20, 10), nullptr,
          "XISF image not written because its data could not be compressed", Error::fileWriteUnknown},
         {"no image", nullptr, Compressor::newCompressorWithType(4, 4),

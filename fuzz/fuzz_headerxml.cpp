@@ -1,0 +1,42 @@
+// Feeds arbitrary bytes to the header XML parser of the KXIF and XISF formats. A document it
+// parses must serialise, and the serialised bytes must parse to the same tree. Anything else
+// aborts.
+
+#include "image/kxif/HeaderXml.h"
+#include "platform/Error.h"
+
+#include <cstdint>
+#include <cstdlib>
+
+#include <QByteArray>
+#include <QString>
+#include <QtGlobal>
+
+namespace {
+
+void quiet(QtMsgType, const QMessageLogContext&, const QString&) {}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    qInstallMessageHandler(quiet);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using nl::headerxml::XmlDocument;
+    const auto document =
+        XmlDocument::parse(QByteArrayView(reinterpret_cast<const char*>(data), qsizetype(size)));
+    if (!document) {
+        if (document.error().code() != nl::Error::fileReadCorruptFile)
+            std::abort();
+        return 0;
+    }
+    const auto written = document->serialize();
+    if (!written)
+        std::abort();
+    const auto again = XmlDocument::parse(*written);
+    if (!again || !document->root()->sameContent(*again->root()))
+        std::abort();
+    return 0;
+}
