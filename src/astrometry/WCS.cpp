@@ -1,0 +1,472 @@
+#include "astrometry/WCS.h"
+
+#include "astrometry/WCSHeaderCards.h"
+#include "foundation/MathFunctions.h"
+#include "foundation/NLFMatrix.h"
+#include "foundation/NLFVector.h"
+#include "platform/ApplicationInfo.h"
+#include "platform/DeveloperLog.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <sph.h>
+#include <wcs.h>
+#include <wcserr.h>
+#include <wcshdr.h>
+#include <wcsutil.h>
+
+namespace nl {
+
+namespace {
+
+constexpr const char* kCategory = "WCS";
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// Points per WCSLIB call in the batch conversions: the work arrays stay on the stack and in L1.
+constexpr std::size_t kChunk = 256;
+
+// wcspih, wcshdo and wcssub keep parser state or touch WCSLIB's global settings: one at a time.
+std::mutex& headerLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+void logError(const QString& message) {
+    devlog::error(devlog::Subsystem::WCS, kCategory, message);
+}
+
+// One zero-filled description of two axes, made by wcsini; null when WCSLIB refuses.
+wcsprm* newDescription() {
+    auto* wcs = static_cast<wcsprm*>(std::calloc(1, sizeof(wcsprm)));
+    if (!wcs)
+        return nullptr;
+    wcs->flag = -1;
+    if (wcsini(1, 2, wcs) != 0) {
+        wcsfree(wcs);
+        std::free(wcs);
+        return nullptr;
+    }
+    return wcs;
+}
+
+// The gnomonic description of a fit or of XISF properties. `crpix` is in FITS counting.
+void fillGnomonic(wcsprm* wcs, const std::array<double, 4>& cd, Point crpix, Point crval, double equinox) {
+    std::copy(cd.begin(), cd.end(), wcs->cd);
+    wcs->altlin |= 2;
+    wcs->crpix[0] = crpix.x;
+    wcs->crpix[1] = crpix.y;
+    wcs->crval[0] = crval.x;
+    wcs->crval[1] = crval.y;
+    std::strcpy(wcs->cunit[0], "deg");
+    std::strcpy(wcs->cunit[1], "deg");
+    std::strcpy(wcs->ctype[0], "RA---TAN");
+    std::strcpy(wcs->ctype[1], "DEC--TAN");
+    std::strcpy(wcs->cname[0], "RA");
+    std::strcpy(wcs->cname[1], "DEC");
+    std::strcpy(wcs->radesys, "ICRS");
+    wcs->equinox = equinox;
+}
+
+void freeDescriptions(int nwcs, wcsprm* wcs) {
+    if (wcs)
+        wcsvfree(&nwcs, &wcs);
+}
+
+} // namespace
+
+WCS::WCS(int nwcs, wcsprm* wcs) : m_nwcs(nwcs), m_wcs(wcs) {}
+
+WCS::~WCS() {
+    // wcsvfree frees each description and the array, and clears count and pointer.
+    freeDescriptions(m_nwcs, m_wcs);
+}
+
+std::shared_ptr<const WCS> WCS::make(int nwcs, wcsprm* wcs) {
+    if (nwcs < 1 || !wcs) {
+        freeDescriptions(nwcs, wcs);
+        return nullptr;
+    }
+    // A description of more than two axes (a colour cube, a spectral axis) is cut down to its
+    // celestial pair, which is all the class converts.
+    if (wcs[0].naxis != 2) {
+        std::lock_guard lock(headerLock());
+        wcsprm sub{};
+        sub.flag = -1;
+        int nsub = 2;
+        int axes[2] = {WCSSUB_LONGITUDE, WCSSUB_LATITUDE};
+        if (wcssub(1, &wcs[0], &nsub, axes, &sub) != 0 || nsub != 2) {
+            wcsfree(&sub);
+            freeDescriptions(nwcs, wcs);
+            logError(QStringLiteral("WCS description has no celestial axis pair"));
+            return nullptr;
+        }
+        wcsfree(&wcs[0]);
+        wcs[0] = sub;
+    }
+    if (wcsset(&wcs[0]) != 0) {
+        freeDescriptions(nwcs, wcs);
+        logError(QStringLiteral("WCSLIB could not set up the WCS description"));
+        return nullptr;
+    }
+    if (wcs[0].lng < 0 || wcs[0].lat < 0) {
+        freeDescriptions(nwcs, wcs);
+        logError(QStringLiteral("WCS description has no celestial axes"));
+        return nullptr;
+    }
+    auto result = std::shared_ptr<WCS>(new WCS(nwcs, wcs));
+    result->m_lng = wcs[0].lng;
+    result->m_lat = wcs[0].lat;
+    result->m_distorted = wcs[0].lin.dispre != nullptr || wcs[0].lin.disseq != nullptr;
+    return result;
+}
+
+std::shared_ptr<const WCS> WCS::initWithString(const QString& header) {
+    if (wcsheader::hasCard(header, u"SIMPLE  = 'T'"))
+        return nullptr;
+    QString text = wcsheader::adjustSGPHeader(header);
+    text = wcsheader::adjustZWOASIAIRHeader(text);
+    text = wcsheader::adjustPIXINSIGHTHeader(text);
+
+    QByteArray bytes = text.toLatin1();
+    const qsizetype cards = bytes.size() / wcsheader::kCardLength;
+    if (cards < 1 || cards > std::numeric_limits<int>::max())
+        return nullptr;
+    int nreject = 0;
+    int nwcs = 0;
+    wcsprm* wcs = nullptr;
+    {
+        std::lock_guard lock(headerLock());
+        wcspih(bytes.data(), int(cards), WCSHDR_all, 0, &nreject, &nwcs, &wcs);
+    }
+    if (nwcs < 1 || !wcs) {
+        freeDescriptions(nwcs, wcs);
+        return nullptr;
+    }
+    for (int i = 0; i < wcs[0].naxis; ++i) {
+        if (std::strncmp(wcs[0].ctype[i], "PIXEL", 5) == 0) {
+            freeDescriptions(nwcs, wcs);
+            return nullptr;
+        }
+    }
+    std::shared_ptr<const WCS> result = make(nwcs, wcs);
+    if (!result)
+        return nullptr;
+    const Point crval = result->fiducialWorldPoint();
+    if (crval.x == 0 && crval.y == 0)
+        return nullptr;
+    if (!result->isValidWCS()) {
+        logError(QStringLiteral("WCS from header text is not plausible"));
+        return nullptr;
+    }
+    return result;
+}
+
+std::shared_ptr<const WCS> WCS::initWithFit(const PointFit& fit, Point fiducialWorldPoint, double scale) {
+    const std::optional<PointFitSolution> xs = fit.xsolution();
+    const std::optional<PointFitSolution> ys = fit.ysolution();
+    if (!xs || !ys)
+        return nullptr;
+    const auto [x0, x1, x2] = *xs;
+    const auto [y0, y1, y2] = *ys;
+    const double ratio = (x1 * x1 + x2 * x2) / (y1 * y1 + y2 * y2 + 1e-8);
+    if (!(ratio >= 0.9) || !(1 / ratio >= 0.9))
+        return nullptr;
+    const std::array<double, 4> cd = {scale * x1, scale * x2, scale * y1, scale * y2};
+    // The reference pixel maps to the tangent point: CD · crpix = −scale · (x0, y0).
+    double inverse[4] = {cd[0], cd[2], cd[1], cd[3]}; // column-major
+    if (InvertMatrix(2, inverse) != 0) {
+        logError(QStringLiteral("WCS from a point fit: the linear transformation is singular"));
+        return nullptr;
+    }
+    const Point crpix =
+        LinearCombination(inverse[0], inverse[2], inverse[1], inverse[3], -scale * x0, -scale * y0);
+
+    wcsprm* wcs = newDescription();
+    if (!wcs)
+        return nullptr;
+    fillGnomonic(wcs, cd, {crpix.x + 1, crpix.y + 1}, fiducialWorldPoint, 2000.0);
+    std::shared_ptr<const WCS> result = make(1, wcs);
+    if (!result || !result->isValidWCS())
+        return nullptr;
+    return result;
+}
+
+std::shared_ptr<const WCS>
+WCS::initWithVariantProperties(const QList<std::shared_ptr<VariantProperty>>& properties) {
+    double equinox = 2000.0;
+    std::optional<NLFMatrix> matrix;
+    Point crval{kNaN, kNaN};
+    Point crpix{kNaN, kNaN};
+    for (const std::shared_ptr<VariantProperty>& property : properties) {
+        if (!property)
+            continue;
+        const QString name = property->name();
+        const std::shared_ptr<Variant> variant = property->variant();
+        if (!variant)
+            continue;
+        if (name == QLatin1String("Observation:CelestialReferenceSystem")) {
+            if (variant->stringValue() != QLatin1String("ICRS"))
+                return nullptr;
+        } else if (name == QLatin1String("Observation:Equinox")) {
+            equinox = variant->doubleValue();
+        } else if (name == QLatin1String("PCL:AstrometricSolution:ProjectionSystem")) {
+            const QString projection = variant->stringValue();
+            if (projection != QLatin1String("Gnomonic") && projection != QLatin1String("Orthographic"))
+                return nullptr;
+        } else if (name == QLatin1String("PCL:AstrometricSolution:LinearTransformationMatrix")) {
+            matrix = variant->matrixValue();
+        } else if (name == QLatin1String("PCL:AstrometricSolution:ReferenceCelestialCoordinates")) {
+            const NLFVector vector = variant->vectorValue();
+            crval = {vector.doubleValue(0).value_or(kNaN), vector.doubleValue(1).value_or(kNaN)};
+        } else if (name == QLatin1String("PCL:AstrometricSolution:ReferenceImageCoordinates")) {
+            const NLFVector vector = variant->vectorValue();
+            crpix = {vector.doubleValue(0).value_or(kNaN), vector.doubleValue(1).value_or(kNaN)};
+        }
+    }
+    if (!matrix || std::isnan(crval.x) || std::isnan(crval.y) || std::isnan(crpix.x) || std::isnan(crpix.y))
+        return nullptr;
+    std::array<double, 4> cd{};
+    for (int k = 0; k < 4; ++k) {
+        const std::optional<double> element = matrix->doubleValue(std::uint64_t(k / 2), std::uint64_t(k % 2));
+        if (!element)
+            return nullptr;
+        cd[std::size_t(k)] = *element;
+    }
+    wcsprm* wcs = newDescription();
+    if (!wcs)
+        return nullptr;
+    fillGnomonic(wcs, cd, crpix, crval, equinox);
+    std::shared_ptr<const WCS> result = make(1, wcs);
+    if (!result || !result->isValidWCS())
+        return nullptr;
+    return result;
+}
+
+std::shared_ptr<const WCS> WCS::initWithWCS(const WCS& other, double scale) {
+    auto* wcs = static_cast<wcsprm*>(std::calloc(1, sizeof(wcsprm)));
+    if (!wcs)
+        return nullptr;
+    wcs->flag = -1;
+    int status = 0;
+    {
+        std::lock_guard lock(headerLock());
+        std::lock_guard scratch(other.m_scratchLock);
+        status = wcssub(1, other.m_wcs, nullptr, nullptr, wcs);
+    }
+    if (status != 0) {
+        wcsfree(wcs);
+        std::free(wcs);
+        logError(QStringLiteral("WCSLIB could not copy the WCS description"));
+        return nullptr;
+    }
+    for (int i = 0; i < wcs->naxis; ++i)
+        wcs->crpix[i] *= scale;
+    // After wcsset a CD matrix lives on in `cd` (and is copied into `pc` with unit `cdelt` again
+    // by the next wcsset); otherwise the transformation is CDELT · PC and only CDELT is scaled.
+    if (wcs->altlin & 2) {
+        for (int k = 0; k < wcs->naxis * wcs->naxis; ++k)
+            wcs->cd[k] /= scale;
+    } else {
+        for (int i = 0; i < wcs->naxis; ++i)
+            wcs->cdelt[i] /= scale;
+    }
+    wcs->flag = 0;
+    return make(1, wcs);
+}
+
+QString WCS::stringValue() const {
+    int nkeyrec = 0;
+    char* header = nullptr;
+    int status = 0;
+    {
+        std::lock_guard lock(headerLock());
+        std::lock_guard scratch(m_scratchLock);
+        status = wcshdo(WCSHDO_none, m_wcs, &nkeyrec, &header);
+    }
+    if (status != 0 || !header) {
+        if (header)
+            wcsdealloc(header);
+        logError(QStringLiteral("WCSLIB could not write the WCS header"));
+        return {};
+    }
+    QString text = QString::fromLatin1(header, qsizetype(nkeyrec) * wcsheader::kCardLength);
+    wcsdealloc(header);
+
+    QString comment = QStringLiteral("COMMENT  WCS header keyrecords produced by %1 %2")
+                          .arg(ApplicationInfo::bundleName(), ApplicationInfo::shortVersion())
+                          .leftJustified(wcsheader::kCardLength, QLatin1Char(' '), true);
+    for (qsizetype offset = 0; offset + wcsheader::kCardLength <= text.size();
+         offset += wcsheader::kCardLength) {
+        if (QStringView(text).mid(offset, 9) == QLatin1String("COMMENT  "))
+            text.replace(offset, wcsheader::kCardLength, comment);
+    }
+    return text;
+}
+
+std::size_t WCS::pixelsToWorld(std::span<const Point> pixels, std::span<Point> world) const {
+    const std::size_t count = std::min(pixels.size(), world.size());
+    std::unique_lock lock(m_scratchLock, std::defer_lock);
+    if (m_distorted)
+        lock.lock();
+    std::array<double, 2 * kChunk> pix;
+    std::array<double, 2 * kChunk> img;
+    std::array<double, 2 * kChunk> out;
+    std::array<double, kChunk> phi;
+    std::array<double, kChunk> theta;
+    std::array<int, kChunk> stat;
+    std::size_t failures = 0;
+    for (std::size_t start = 0; start < count; start += kChunk) {
+        const std::size_t n = std::min(kChunk, count - start);
+        for (std::size_t k = 0; k < n; ++k) {
+            pix[2 * k] = pixels[start + k].x + 1;
+            pix[2 * k + 1] = pixels[start + k].y + 1;
+        }
+        const int status = wcsp2s(m_wcs, int(n), 2, pix.data(), img.data(), phi.data(), theta.data(),
+                                  out.data(), stat.data());
+        const bool usable = status == 0 || status == WCSERR_BAD_PIX;
+        for (std::size_t k = 0; k < n; ++k) {
+            Point p{out[2 * k + std::size_t(m_lng)], out[2 * k + std::size_t(m_lat)]};
+            if (!usable || stat[k] != 0 || !std::isfinite(p.x) || !std::isfinite(p.y)) {
+                p = {kNaN, kNaN};
+                ++failures;
+            }
+            world[start + k] = p;
+        }
+    }
+    return failures;
+}
+
+std::size_t WCS::worldToPixels(std::span<const Point> world, std::span<Point> pixels) const {
+    const std::size_t count = std::min(pixels.size(), world.size());
+    std::unique_lock lock(m_scratchLock, std::defer_lock);
+    if (m_distorted)
+        lock.lock();
+    std::array<double, 2 * kChunk> in;
+    std::array<double, 2 * kChunk> img;
+    std::array<double, 2 * kChunk> pix;
+    std::array<double, kChunk> phi;
+    std::array<double, kChunk> theta;
+    std::array<int, kChunk> stat;
+    std::size_t failures = 0;
+    for (std::size_t start = 0; start < count; start += kChunk) {
+        const std::size_t n = std::min(kChunk, count - start);
+        for (std::size_t k = 0; k < n; ++k) {
+            in[2 * k + std::size_t(m_lng)] = world[start + k].x;
+            in[2 * k + std::size_t(m_lat)] = world[start + k].y;
+        }
+        const int status = wcss2p(m_wcs, int(n), 2, in.data(), phi.data(), theta.data(), img.data(),
+                                  pix.data(), stat.data());
+        const bool usable = status == 0 || status == WCSERR_BAD_WORLD;
+        for (std::size_t k = 0; k < n; ++k) {
+            Point p{pix[2 * k] - 1, pix[2 * k + 1] - 1};
+            if (!usable || stat[k] != 0 || !std::isfinite(p.x) || !std::isfinite(p.y)) {
+                p = {kNaN, kNaN};
+                ++failures;
+            }
+            pixels[start + k] = p;
+        }
+    }
+    return failures;
+}
+
+std::optional<Point> WCS::pixelToWorld(Point pixel) const {
+    Point world;
+    if (pixelsToWorld({&pixel, 1}, {&world, 1}) != 0)
+        return std::nullopt;
+    return world;
+}
+
+std::optional<Point> WCS::worldToPixel(Point world) const {
+    Point pixel;
+    if (worldToPixels({&world, 1}, {&pixel, 1}) != 0)
+        return std::nullopt;
+    return pixel;
+}
+
+Point WCS::fiducialPixelPoint() const {
+    return {m_wcs->crpix[0] - 1, m_wcs->crpix[1] - 1};
+}
+
+Point WCS::fiducialWorldPoint() const {
+    return {m_wcs->crval[m_lng], m_wcs->crval[m_lat]};
+}
+
+Size WCS::pixelScaleSize() const {
+    const Point p0 = fiducialPixelPoint();
+    const Point w0 = fiducialWorldPoint();
+    const Point steps[2] = {{p0.x + 1, p0.y}, {p0.x, p0.y + 1}};
+    Point worlds[2];
+    if (pixelsToWorld(steps, worlds) != 0)
+        return {};
+    return {distanceFromWorld(w0, worlds[0]), distanceFromWorld(w0, worlds[1])};
+}
+
+bool WCS::isValidWCS() const {
+    const Size s = pixelScaleSize();
+    return s.width > 0 && s.height > 0 && s.width / s.height >= 0.9 && s.height / s.width >= 0.9 &&
+           s.width <= 1.0 / 60.0 && s.height <= 1.0 / 60.0;
+}
+
+std::optional<Point> WCS::labelPosition(int mixpix, int mixcel, double given, double min, double max,
+                                        double step, double pixel) const {
+    double world[2] = {0, 0};
+    world[mixcel == 1 ? m_lng : m_lat] = given;
+    double pix[2] = {0, 0};
+    pix[mixpix] = pixel + 1;
+    double vspan[2] = {min, max};
+    double img[2] = {0, 0};
+    double phi = 0;
+    double theta = 0;
+    int status = 0;
+    {
+        // wcsmix may hand its error record back to the description; keep it to one caller.
+        std::lock_guard lock(m_scratchLock);
+        status = wcsmix(m_wcs, mixpix, mixcel, vspan, step, 5, world, &phi, &theta, img, pix);
+    }
+    if (status != 0)
+        return std::nullopt;
+    return Point{pix[0] - 1, pix[1] - 1};
+}
+
+std::optional<Point> WCS::lonLabelPositionX(double lon, double minlat, double maxlat, double latstep,
+                                            double x) const {
+    return labelPosition(0, 1, lon, minlat, maxlat, latstep, x);
+}
+
+std::optional<Point> WCS::lonLabelPositionY(double lon, double minlat, double maxlat, double latstep,
+                                            double y) const {
+    return labelPosition(1, 1, lon, minlat, maxlat, latstep, y);
+}
+
+std::optional<Point> WCS::latLabelPositionX(double lat, double minlon, double maxlon, double lonstep,
+                                            double x) const {
+    return labelPosition(0, 2, lat, minlon, maxlon, lonstep, x);
+}
+
+std::optional<Point> WCS::latLabelPositionY(double lat, double minlon, double maxlon, double lonstep,
+                                            double y) const {
+    return labelPosition(1, 2, lat, minlon, maxlon, lonstep, y);
+}
+
+Point WCS::normalizeWorld(Point world) {
+    return {NormalizeAngle180(world.x), NormalizeAngle180(world.y)};
+}
+
+double WCS::distanceFromWorld(Point from, Point to) {
+    double dist = 0;
+    double pa = 0;
+    sphdpa(1, from.x, from.y, &to.x, &to.y, &dist, &pa);
+    return dist;
+}
+
+double WCS::positionAngleFromWorld(Point from, Point to) {
+    double dist = 0;
+    double pa = 0;
+    sphdpa(1, from.x, from.y, &to.x, &to.y, &dist, &pa);
+    return pa;
+}
+
+} // namespace nl
