@@ -884,6 +884,8 @@ void Context::mergeFromChild(Context& child) {
             rawSetDeleted(*p, true, true);
         }
     }
+    // The delete rules run here too, so the parent is consistent before anyone reads it.
+    processPendingChanges();
 }
 
 void Context::didSave() {
