@@ -37,7 +37,8 @@ void UndoManager::registerUndo(const void* target, Action action) {
             devlog::error(QStringLiteral("Undo action registered outside a group; it is dropped"));
             return;
         }
-        beginUndoGrouping();
+        // No checkpoint here: the change being registered is already under way.
+        m_openGroups.emplace_back();
         m_eventGroupOpen = true;
         dispatch::Queue::main()->async([this, alive = m_alive] {
             if (*alive && m_eventGroupOpen && !m_openGroups.empty()) {
