@@ -634,51 +634,57 @@ Expected<std::shared_ptr<Store>> Store::open(const QString& path, std::shared_pt
     if (auto r = impl.exec(QStringLiteral("PRAGMA synchronous=FULL")); !r)
         return failOpen(r.error());
 
-    if (auto r = impl.exec(QStringLiteral("BEGIN IMMEDIATE")); !r)
-        return failOpen(r.error());
-    auto migrate = [&]() -> Expected<void> {
-        const GraphError::Code code = existing ? GraphError::migrationFailed : GraphError::storeOpen;
-        if (existing) {
-            const QStringList changes = nonAdditiveChanges(*storedModel, *model);
-            const int from = storedModel->version();
-            const int to = model->version();
-            bool ranStep = false;
-            for (int v = from; v < to; ++v) {
-                auto it = options.migrationSteps.find(v);
-                if (it == options.migrationSteps.end())
-                    continue;
-                MigrationTransaction transaction(&impl, storedModel.get(), model.get(), v);
-                if (auto r = it->second(transaction); !r)
-                    return fail(GraphError::make(GraphError::migrationFailed,
-                                                 QStringLiteral("Migration step from version %1 failed: %2")
-                                                     .arg(v)
-                                                     .arg(r.error().localizedDescription())));
-                ranStep = true;
+    // A store of the same model needs no schema work: opening it writes nothing.
+    const bool upToDate = existing && storedModel->descriptionJson() == model->descriptionJson();
+    if (!upToDate) {
+        if (auto r = impl.exec(QStringLiteral("BEGIN IMMEDIATE")); !r)
+            return failOpen(r.error());
+        auto migrate = [&]() -> Expected<void> {
+            const GraphError::Code code = existing ? GraphError::migrationFailed : GraphError::storeOpen;
+            if (existing) {
+                const QStringList changes = nonAdditiveChanges(*storedModel, *model);
+                const int from = storedModel->version();
+                const int to = model->version();
+                bool ranStep = false;
+                for (int v = from; v < to; ++v) {
+                    auto it = options.migrationSteps.find(v);
+                    if (it == options.migrationSteps.end())
+                        continue;
+                    MigrationTransaction transaction(&impl, storedModel.get(), model.get(), v);
+                    if (auto r = it->second(transaction); !r)
+                        return fail(
+                            GraphError::make(GraphError::migrationFailed,
+                                             QStringLiteral("Migration step from version %1 failed: %2")
+                                                 .arg(v)
+                                                 .arg(r.error().localizedDescription())));
+                    ranStep = true;
+                }
+                if (!changes.isEmpty() && !ranStep)
+                    return fail(GraphError::make(
+                        GraphError::migrationFailed,
+                        QStringLiteral("The model changed beyond additions (%1) and no migration "
+                                       "step from version %2 to %3 is registered")
+                            .arg(changes.join(QStringLiteral("; ")))
+                            .arg(from)
+                            .arg(to)));
             }
-            if (!changes.isEmpty() && !ranStep)
-                return fail(GraphError::make(
-                    GraphError::migrationFailed,
-                    QStringLiteral("The model changed beyond additions (%1) and no migration "
-                                   "step from version %2 to %3 is registered")
-                        .arg(changes.join(QStringLiteral("; ")))
-                        .arg(from)
-                        .arg(to)));
+            if (auto r = impl.ensureSchema(code); !r)
+                return r;
+            const QString upsert =
+                QStringLiteral("INSERT OR REPLACE INTO \"nl_metadata\" (\"key\", \"value\") VALUES (?, ?)");
+            if (auto r = impl.exec(upsert, {modelVersionKey, model->version()}, code); !r)
+                return r;
+            return impl.exec(upsert, {modelDescriptionKey, QString::fromUtf8(model->descriptionJson())},
+                             code);
+        };
+        if (auto r = migrate(); !r) {
+            (void)impl.exec(QStringLiteral("ROLLBACK"));
+            return failOpen(r.error());
         }
-        if (auto r = impl.ensureSchema(code); !r)
-            return r;
-        const QString upsert =
-            QStringLiteral("INSERT OR REPLACE INTO \"nl_metadata\" (\"key\", \"value\") VALUES (?, ?)");
-        if (auto r = impl.exec(upsert, {modelVersionKey, model->version()}, code); !r)
-            return r;
-        return impl.exec(upsert, {modelDescriptionKey, QString::fromUtf8(model->descriptionJson())}, code);
-    };
-    if (auto r = migrate(); !r) {
-        (void)impl.exec(QStringLiteral("ROLLBACK"));
-        return failOpen(r.error());
-    }
-    if (auto r = impl.exec(QStringLiteral("COMMIT")); !r) {
-        (void)impl.exec(QStringLiteral("ROLLBACK"));
-        return failOpen(r.error());
+        if (auto r = impl.exec(QStringLiteral("COMMIT")); !r) {
+            (void)impl.exec(QStringLiteral("ROLLBACK"));
+            return failOpen(r.error());
+        }
     }
 
     impl.buildMaps();

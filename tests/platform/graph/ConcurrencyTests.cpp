@@ -2,10 +2,10 @@
 #include "support/EventLoop.h"
 #include "support/QtPrinters.h"
 
-#include <QCoreApplication>
-
 #include <atomic>
 #include <thread>
+
+#include <QCoreApplication>
 
 namespace nl::graph::test {
 namespace {
@@ -55,7 +55,8 @@ TEST_F(GraphTest, PrivateChildrenSaveIntoTheMainContextWhileItSaves) {
     }
     EXPECT_EQ(failures, 0);
     ASSERT_TRUE(main->save().has_value());
-    EXPECT_EQ(album->objectIDs(QStringLiteral("versions")).size(), std::size_t(children * batches * perBatch));
+    EXPECT_EQ(album->objectIDs(QStringLiteral("versions")).size(),
+              std::size_t(children * batches * perBatch));
 
     auto reader = Context::makePrivate(store);
     EXPECT_EQ(countOf(reader, QStringLiteral("Version")), children * batches * perBatch);
@@ -102,7 +103,8 @@ TEST_F(GraphTest, PerformAndWaitIsReentrantAlongTheChainOfWaits) {
     auto main = Context::makeMain(store);
     auto mainChild = main->newPrivateChild();
     QString title;
-    mainChild->performAndWait([&] { title = mainChild->objectWithID(id)->value(QStringLiteral("title")).toString(); });
+    mainChild->performAndWait(
+        [&] { title = mainChild->objectWithID(id)->value(QStringLiteral("title")).toString(); });
     EXPECT_EQ(title, QStringLiteral("untitled"));
     // perform from a worker queue, waiting on the main context while the main thread spins.
     std::atomic<bool> done = false;
