@@ -133,9 +133,10 @@ void Context::sweepRegistry() {
 void Context::prepareEmpty(ManagedObject& object, bool fault) {
     const EntityDescription* entity = object.entity();
     const auto& attributes = entity->attributes();
-    object.m_attributes.assign(attributes.size(), QVariant());
-    for (std::size_t i = 0; i < attributes.size(); ++i)
-        object.m_attributes[i] = attributes[i]->defaultValue;
+    object.m_attributes.clear();
+    object.m_attributes.reserve(attributes.size());
+    for (const AttributeDescription* attribute : attributes)
+        object.m_attributes.push_back(attribute->defaultValue);
     object.m_toOne.assign(entity->relationships().size(), ObjectID());
     object.m_toMany.assign(entity->relationships().size(), ManagedObject::ToMany{});
     object.m_changed.assign(attributes.size() + entity->relationships().size(), 0);
@@ -723,7 +724,18 @@ void Context::processPendingChanges() {
     }
     Changeset changeset;
     changeset.event = ContextEvent::ObjectsDidChange;
+    const bool observed = std::any_of(m_observers.begin(), m_observers.end(), [](const Observer& o) {
+        return o.event == ContextEvent::ObjectsDidChange;
+    });
     for (const ManagedObjectPtr& object : m_unprocessedObjects) {
+        if (!observed) {
+            for (auto& bits : object->m_changed)
+                bits &= ~ManagedObject::sinceProcess;
+            object->m_insertedSinceProcess = false;
+            object->m_deletedSinceProcess = false;
+            object->m_inUnprocessedList = false;
+            continue;
+        }
         const bool inserted = object->m_insertedSinceProcess;
         const bool deleted = object->m_deletedSinceProcess;
         ObjectChange change;
@@ -794,6 +806,10 @@ Expected<void> Context::checkDenyRules() {
 Changeset Context::saveChangeset() const {
     Changeset changeset;
     changeset.event = ContextEvent::DidSave;
+    const bool observed = std::any_of(m_observers.begin(), m_observers.end(),
+                                      [](const Observer& o) { return o.event == ContextEvent::DidSave; });
+    if (!observed)
+        return changeset;
     for (const ManagedObjectPtr& object : m_changedObjects) {
         if (!object->hasChanges())
             continue;

@@ -35,6 +35,46 @@ QVariant AttributeDescription::canonical(const QVariant& value, bool* ok) const 
         *ok = true;
     if (!value.isValid() || value.isNull())
         return {};
+    // Values that already have the canonical type pass as they are.
+    const int id = value.typeId();
+    switch (type) {
+    case AttributeType::Boolean:
+        if (id == QMetaType::Bool)
+            return value;
+        break;
+    case AttributeType::Integer64:
+        if (id == QMetaType::LongLong)
+            return value;
+        break;
+    case AttributeType::Integer32:
+        if (id == QMetaType::LongLong) {
+            const qint64 v = *static_cast<const qint64*>(value.constData());
+            if (v >= std::numeric_limits<qint32>::min() && v <= std::numeric_limits<qint32>::max())
+                return value;
+        }
+        break;
+    case AttributeType::Date:
+        if (id == QMetaType::QDateTime) {
+            const QDateTime& date = *static_cast<const QDateTime*>(value.constData());
+            if (date.isValid() && date.timeSpec() == Qt::UTC)
+                return value; // QDateTime holds whole milliseconds already
+        }
+        break;
+    case AttributeType::Double:
+        if (id == QMetaType::Double)
+            return value;
+        break;
+    case AttributeType::String:
+        if (id == QMetaType::QString)
+            return value;
+        break;
+    case AttributeType::Binary:
+        if (id == QMetaType::QByteArray)
+            return value;
+        break;
+    default:
+        break;
+    }
     bool converted = true;
     QVariant result;
     switch (type) {

@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include <QByteArray>
@@ -153,8 +154,17 @@ private:
     QStringList m_kindNames;
     std::vector<const AttributeDescription*> m_attributes;
     std::vector<const RelationshipDescription*> m_relationships;
-    std::map<QString, int> m_attributeIndex;
-    std::map<QString, int> m_relationshipIndex;
+    // Property names hash with FNV-1a: they are short, and looked up on every access by name.
+    struct NameHash {
+        std::size_t operator()(const QString& name) const noexcept {
+            std::size_t h = 1469598103934665603ull;
+            for (QChar c : name)
+                h = (h ^ c.unicode()) * 1099511628211ull;
+            return h;
+        }
+    };
+    std::unordered_map<QString, int, NameHash> m_attributeIndex;
+    std::unordered_map<QString, int, NameHash> m_relationshipIndex;
 };
 
 class Model {

@@ -68,11 +68,20 @@ int bindValue(sqlite3_stmt* stmt, int index, const QVariant& value) {
     case QMetaType::Float:
         return sqlite3_bind_double(stmt, index, value.toDouble());
     case QMetaType::QDateTime:
-        return sqlite3_bind_int64(stmt, index, value.toDateTime().toMSecsSinceEpoch());
+        return sqlite3_bind_int64(stmt, index,
+                                  static_cast<const QDateTime*>(value.constData())->toMSecsSinceEpoch());
     case QMetaType::QByteArray: {
-        const QByteArray bytes = value.toByteArray();
+        // Bound in place: the value outlives the statement's step.
+        const QByteArray& bytes = *static_cast<const QByteArray*>(value.constData());
         return sqlite3_bind_blob64(stmt, index, bytes.constData(), static_cast<sqlite3_uint64>(bytes.size()),
-                                   SQLITE_TRANSIENT);
+                                   SQLITE_STATIC);
+    }
+    case QMetaType::QString: {
+        // The value outlives the step (it belongs to the saving object or the caller), so SQLite
+        // may read the UTF-16 text in place.
+        const QString& text = *static_cast<const QString*>(value.constData());
+        return sqlite3_bind_text64(stmt, index, reinterpret_cast<const char*>(text.utf16()),
+                                   static_cast<sqlite3_uint64>(text.size()) * 2, SQLITE_STATIC, SQLITE_UTF16);
     }
     default: {
         const QByteArray text = value.toString().toUtf8();
@@ -192,6 +201,8 @@ public:
     struct EntityMap {
         std::vector<int> attributeColumn; // by attribute index; -1 for transient
         std::vector<int> toOneColumn;     // by relationship index; first of (key, entity); -1 for to-many
+        QByteArray name;                  // the value of the "entity" column
+        QString insertSql;
     };
     struct TreeInfo {
         const EntityDescription* root = nullptr;
@@ -235,6 +246,26 @@ public:
         }
         m_statements.insert(sql, stmt);
         return stmt;
+    }
+
+    // The INSERT of every stored column of an entity, prepared once.
+    sqlite3_stmt* insertStatement(const EntityDescription* entity, Error* error) {
+        EntityMap& map = m_maps.at(entity);
+        if (map.insertSql.isEmpty()) {
+            QStringList columns{QStringLiteral("\"pk\""), QStringLiteral("\"entity\"")};
+            for (const AttributeDescription* a : entity->attributes())
+                if (!a->transient)
+                    columns << q(a->name);
+            for (const RelationshipDescription* r : entity->relationships())
+                if (!r->toMany)
+                    columns << q(r->name);
+            QStringList marks;
+            for (qsizetype i = 0; i < columns.size(); ++i)
+                marks << QStringLiteral("?");
+            map.insertSql = QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
+                                .arg(q(entity->tableName()), columns.join(u','), marks.join(u','));
+        }
+        return statement(map.insertSql, error);
     }
 
     void closeLocked() {
@@ -443,6 +474,7 @@ public:
                     map.attributeColumn.push_back(a->transient ? -1 : attributeResult.value(a->name, -1));
                 for (const RelationshipDescription* r : e->relationships())
                     map.toOneColumn.push_back(r->toMany ? -1 : toOneResult.value(r->name, -1));
+                map.name = e->name().toUtf8();
                 m_maps[e] = std::move(map);
             }
             m_trees[root] = std::move(info);
@@ -922,27 +954,22 @@ Expected<void> Store::save(const StoreChanges& changes) {
     };
     auto body = [&]() -> bool {
         // Inserts: every stored column of the entity.
+        const EntityDescription* lastEntity = nullptr;
+        sqlite3_stmt* stmt = nullptr;
+        const QByteArray* kind = nullptr;
         for (const StoreChanges::Row& row : changes.inserted) {
             const EntityDescription* entity = row.id.entity();
-            QStringList columns{QStringLiteral("\"pk\""), QStringLiteral("\"entity\"")};
-            for (const AttributeDescription* a : entity->attributes())
-                if (!a->transient)
-                    columns << q(a->name);
-            for (const RelationshipDescription* r : entity->relationships())
-                if (!r->toMany)
-                    columns << q(r->name);
-            QStringList marks;
-            for (qsizetype i = 0; i < columns.size(); ++i)
-                marks << QStringLiteral("?");
-            const QString sql = QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
-                                    .arg(q(entity->tableName()), columns.join(u','), marks.join(u','));
-            sqlite3_stmt* stmt = impl.statement(sql, &error);
-            if (!stmt)
-                return false;
+            if (entity != lastEntity) {
+                stmt = impl.insertStatement(entity, &error);
+                if (!stmt)
+                    return false;
+                kind = &impl.m_maps.at(entity).name;
+                lastEntity = entity;
+            }
+            // Every parameter is bound again below, so the statement needs no clearing.
             int p = 1;
             sqlite3_bind_int64(stmt, p++, row.id.key());
-            const QByteArray kind = entity->name().toUtf8();
-            sqlite3_bind_text(stmt, p++, kind.constData(), static_cast<int>(kind.size()), SQLITE_TRANSIENT);
+            sqlite3_bind_text(stmt, p++, kind->constData(), static_cast<int>(kind->size()), SQLITE_STATIC);
             const auto& attributes = entity->attributes();
             for (std::size_t i = 0; i < attributes.size(); ++i)
                 if (!attributes[i]->transient)
