@@ -207,3 +207,62 @@ TEST_F(GraphTest, BackupAndCloseLeaveNoContentBehindInTheWal) {
 
 } // namespace
 } // namespace nl::graph::test
+
+namespace nl::graph::test {
+namespace {
+
+TEST_F(GraphTest, UnreadableFilesAreRefusedAndLeftAlone) {
+    // A real store, cut short after its first page.
+    {
+        auto store = openStore(QStringLiteral("whole"));
+        auto context = Context::makePrivate(store);
+        context->performAndWait([&] {
+            for (int i = 0; i < 200; ++i)
+                context->insertNewObject(QStringLiteral("Version"))
+                    ->setValue(QStringLiteral("data"), QByteArray(900, 'x'));
+            ASSERT_TRUE(context->save().has_value());
+        });
+    }
+    QFile whole(storePath(QStringLiteral("whole")));
+    ASSERT_TRUE(whole.open(QIODevice::ReadOnly));
+    const QByteArray bytes = whole.readAll();
+    struct Case {
+        const char* name;
+        QByteArray content;
+    };
+    const Case cases[] = {
+        {"garbage", QByteArray(8192, '\x5a')},
+        {"truncated", bytes.left(4096)},
+        {"header only", bytes.left(100)},
+    };
+    for (const Case& c : cases) {
+        const QString path = storePath(QLatin1String(c.name));
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(c.content);
+        file.close();
+        devlog::ScopedCapture capture;
+        auto store = Store::open(path, testModel());
+        EXPECT_FALSE(store.has_value()) << c.name;
+        if (!store)
+            EXPECT_EQ(store.error().code(), GraphError::storeOpen) << c.name;
+        EXPECT_FALSE(Store::readMetadata(path).has_value()) << c.name;
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.readAll(), c.content) << c.name << " was changed";
+        file.close();
+    }
+}
+
+#ifndef NDEBUG
+TEST_F(GraphTest, DebugBuildsAssertOnAccessOffTheContextsQueue) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto store = openStore();
+    auto context = Context::makePrivate(store);
+    ManagedObjectPtr version;
+    context->performAndWait([&] { version = context->insertNewObject(QStringLiteral("Version")); });
+    EXPECT_DEATH(version->value(QStringLiteral("title")), "off its context");
+}
+#endif
+
+} // namespace
+} // namespace nl::graph::test
