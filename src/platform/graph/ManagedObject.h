@@ -12,7 +12,8 @@
 //
 // Threads: an object belongs to its context and is touched only on that context's queue (inside
 // perform/performAndWait, or on the main thread for a main-queue context). Debug builds assert
-// this on every property access. objectID() and entity() may be read anywhere.
+// this on every property access. objectID() and entity() may be read anywhere. An object must not
+// be used after its context is destroyed (hold the context as long as its objects).
 
 #include "platform/graph/ObjectID.h"
 
