@@ -1,0 +1,1053 @@
+#include "platform/graph/Context.h"
+
+#include "platform/DeveloperLog.h"
+
+#include <algorithm>
+#include <cassert>
+#include <unordered_set>
+
+namespace nl::graph {
+
+namespace {
+
+// The contexts whose queue the calling thread holds: the one whose block runs here, and those
+// held by a thread that waits in performAndWait for this block. A thread that waits cannot run
+// anything else, so its contexts are safe to use from the block it waits for; that makes
+// performAndWait re-entrant without ever calling Queue::sync on a queue that is busy with us.
+struct Held {
+    std::vector<const Context*> contexts;
+    bool mainLent = false; // the waiting thread is the main thread
+};
+thread_local Held tlsHeld;
+
+class HeldScope {
+public:
+    HeldScope(Held base, const Context* context) : m_saved(std::move(tlsHeld)) {
+        tlsHeld = std::move(base);
+        tlsHeld.contexts.push_back(context);
+    }
+    ~HeldScope() { tlsHeld = std::move(m_saved); }
+    HeldScope(const HeldScope&) = delete;
+    HeldScope& operator=(const HeldScope&) = delete;
+
+private:
+    Held m_saved;
+};
+
+QString propertyName(const EntityDescription* entity, std::size_t property) {
+    const auto& attributes = entity->attributes();
+    return property < attributes.size() ? attributes[property]->name
+                                        : entity->relationships()[property - attributes.size()]->name;
+}
+
+} // namespace
+
+Context::Context(ConcurrencyType type, std::shared_ptr<Store> store, std::shared_ptr<Context> parent)
+    : m_type(type), m_store(std::move(store)), m_parent(std::move(parent)),
+      m_alive(std::make_shared<bool>(true)) {
+    m_queue = type == ConcurrencyType::MainQueue
+                  ? dispatch::Queue::main()
+                  : dispatch::Queue::serial(QStringLiteral("Context (private)"));
+}
+
+Context::~Context() {
+    *m_alive = false;
+}
+
+std::shared_ptr<Context> Context::makeMain(std::shared_ptr<Store> store) {
+    std::shared_ptr<Context> context(new Context(ConcurrencyType::MainQueue, std::move(store), nullptr));
+    context->setUndoManager(std::make_shared<UndoManager>());
+    return context;
+}
+
+std::shared_ptr<Context> Context::makePrivate(std::shared_ptr<Store> store) {
+    return std::shared_ptr<Context>(new Context(ConcurrencyType::PrivateQueue, std::move(store), nullptr));
+}
+
+std::shared_ptr<Context> Context::newPrivateChild() {
+    return std::shared_ptr<Context>(new Context(ConcurrencyType::PrivateQueue, m_store, shared_from_this()));
+}
+
+void Context::setUndoManager(std::shared_ptr<UndoManager> undoManager) {
+    m_undoManager = std::move(undoManager);
+    if (m_undoManager)
+        m_undoManager->addCheckpointObserver([weak = weak_from_this()] {
+            if (auto context = weak.lock())
+                context->processPendingChanges();
+        });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Queues
+
+bool Context::isOnQueue() const {
+    if (std::find(tlsHeld.contexts.begin(), tlsHeld.contexts.end(), this) != tlsHeld.contexts.end())
+        return true;
+    return m_type == ConcurrencyType::MainQueue && (tlsHeld.mainLent || dispatch::Queue::isMainThread());
+}
+
+void Context::perform(std::function<void()> block) {
+    m_queue->async([self = shared_from_this(), block = std::move(block)] {
+        HeldScope scope(Held{}, self.get());
+        block();
+    });
+}
+
+void Context::performAndWait(const std::function<void()>& block) {
+    if (isOnQueue()) {
+        block();
+        return;
+    }
+    Held inherited = tlsHeld;
+    if (dispatch::Queue::isMainThread())
+        inherited.mainLent = true;
+    m_queue->sync([&] {
+        HeldScope scope(inherited, this);
+        block();
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Objects
+
+ManagedObjectPtr Context::makeObject(const ObjectID& id) {
+    const auto& factory = id.entity()->factory();
+    ManagedObjectPtr object = factory ? factory() : std::make_shared<ManagedObject>();
+    object->m_context = this;
+    object->m_contextRef = weak_from_this();
+    object->m_id = id;
+    return object;
+}
+
+void Context::registerObject(const ManagedObjectPtr& object) {
+    m_registry[object->m_id] = object;
+    if (m_registry.size() >= m_registrySweepAt)
+        sweepRegistry();
+}
+
+void Context::sweepRegistry() {
+    std::erase_if(m_registry, [](const auto& entry) { return entry.second.expired(); });
+    m_registrySweepAt = std::max<std::size_t>(1024, m_registry.size() * 2);
+}
+
+void Context::prepareEmpty(ManagedObject& object, bool fault) {
+    const EntityDescription* entity = object.entity();
+    const auto& attributes = entity->attributes();
+    object.m_attributes.clear();
+    object.m_attributes.reserve(attributes.size());
+    for (const AttributeDescription* attribute : attributes)
+        object.m_attributes.push_back(attribute->defaultValue);
+    object.m_toOne.assign(entity->relationships().size(), ObjectID());
+    object.m_toMany.assign(entity->relationships().size(), ManagedObject::ToMany{});
+    object.m_changed.assign(attributes.size() + entity->relationships().size(), 0);
+    object.m_fault = fault;
+}
+
+ManagedObjectPtr Context::registeredObject(const ObjectID& id) const {
+    auto it = m_registry.find(id);
+    return it == m_registry.end() ? nullptr : it->second.lock();
+}
+
+ManagedObjectPtr Context::objectWithID(const ObjectID& id) {
+    assert(isOnQueue());
+    if (!id)
+        return nullptr;
+    if (auto object = registeredObject(id))
+        return object;
+    ManagedObjectPtr object = makeObject(id);
+    registerObject(object);
+    return object;
+}
+
+Expected<Context::Snapshot> Context::snapshotFor(const ObjectID& id) {
+    if (auto object = registeredObject(id)) {
+        if (object->m_deleted)
+            return Snapshot();
+        if (!object->m_fault) {
+            auto row = std::make_shared<RowSnapshot>();
+            row->entity = object->entity();
+            row->attributes = object->m_attributes;
+            const auto& attributes = object->entity()->attributes();
+            for (std::size_t i = 0; i < attributes.size(); ++i)
+                if (attributes[i]->transient)
+                    row->attributes[i] = QVariant();
+            row->toOne = object->m_toOne;
+            return Snapshot(row);
+        }
+    }
+    if (m_parent) {
+        Expected<Snapshot> result;
+        m_parent->performAndWait([&] { result = m_parent->snapshotFor(id); });
+        return result;
+    }
+    return m_store->row(id);
+}
+
+void Context::fill(ManagedObject& object) {
+    Expected<Snapshot> snapshot;
+    if (m_parent)
+        m_parent->performAndWait([&] { snapshot = m_parent->snapshotFor(object.m_id); });
+    else
+        snapshot = m_store->row(object.m_id);
+    prepareEmpty(object, false);
+    if (!snapshot || !*snapshot) {
+        devlog::error(
+            QStringLiteral("Object %1 could not be read: %2")
+                .arg(object.m_id.debugDescription(), snapshot ? QStringLiteral("it does not exist")
+                                                              : snapshot.error().localizedDescription()));
+        object.awakeFromFetch();
+        return;
+    }
+    const RowSnapshot& row = **snapshot;
+    const auto& attributes = object.entity()->attributes();
+    const std::size_t n = std::min(row.attributes.size(), attributes.size());
+    for (std::size_t i = 0; i < n; ++i)
+        if (!attributes[i]->transient)
+            object.m_attributes[i] = row.attributes[i];
+    const std::size_t m = std::min(row.toOne.size(), object.m_toOne.size());
+    for (std::size_t i = 0; i < m; ++i)
+        object.m_toOne[i] = row.toOne[i];
+    object.awakeFromFetch();
+}
+
+Expected<std::vector<ObjectID>> Context::destinationsFor(const ObjectID& id,
+                                                         const RelationshipDescription* relationship) {
+    if (auto object = registeredObject(id); object && !object->m_fault) {
+        const auto& toMany = object->m_toMany[relationship->index];
+        if (toMany.loaded)
+            return std::vector<ObjectID>(toMany.ids.begin(), toMany.ids.end());
+    }
+    if (m_parent) {
+        Expected<std::vector<ObjectID>> result;
+        m_parent->performAndWait([&] { result = m_parent->destinationsFor(id, relationship); });
+        return result;
+    }
+    return m_store->destinations(id, relationship);
+}
+
+void Context::loadToMany(ManagedObject& object, int relationship) {
+    object.fire();
+    auto& toMany = object.m_toMany[relationship];
+    if (toMany.loaded)
+        return;
+    const RelationshipDescription* r = object.entity()->relationships()[relationship];
+    Expected<std::vector<ObjectID>> ids;
+    if (m_parent)
+        m_parent->performAndWait([&] { ids = m_parent->destinationsFor(object.m_id, r); });
+    else if (object.m_inserted)
+        ids = std::vector<ObjectID>();
+    else
+        ids = m_store->destinations(object.m_id, r);
+    if (!ids) {
+        devlog::error(QStringLiteral("Relationship %1.%2 could not be read: %3")
+                          .arg(object.m_id.debugDescription(), r->name, ids.error().localizedDescription()));
+        ids = std::vector<ObjectID>();
+    }
+    toMany.ids.insert(ids->begin(), ids->end());
+    toMany.loaded = true;
+}
+
+ManagedObjectPtr Context::insertNewObject(const QString& entityName) {
+    assert(isOnQueue());
+    const EntityDescription* entity = model().entity(entityName);
+    if (!entity || entity->isAbstract()) {
+        devlog::error(QStringLiteral("Cannot insert an object of the unknown or abstract entity \"%1\"")
+                          .arg(entityName));
+        assert(false && "unknown or abstract entity");
+        return nullptr;
+    }
+    ManagedObjectPtr object = makeObject(m_store->newObjectID(entity));
+    prepareEmpty(*object, false);
+    for (auto& toMany : object->m_toMany)
+        toMany.loaded = true;
+    object->m_inserted = true;
+    object->m_insertedSinceProcess = true;
+    registerObject(object);
+    trackChanged(*object);
+    trackUnprocessed(*object);
+    if (wantsUndo())
+        registerUndo([object](Context& context) { context.rawSetDeleted(*object, true, false); });
+    scheduleProcessing();
+    object->awakeFromInsert();
+    return object;
+}
+
+Expected<ManagedObjectPtr> Context::existingObjectWithID(const ObjectID& id) {
+    assert(isOnQueue());
+    auto notFound = [&] {
+        return fail(GraphError::make(GraphError::objectNotFound,
+                                     QStringLiteral("No object with the ID %1").arg(id.debugDescription())));
+    };
+    if (!id)
+        return notFound();
+    if (auto object = registeredObject(id)) {
+        if (object->m_deleted)
+            return notFound();
+        if (!object->m_fault)
+            return object;
+    }
+    Expected<Snapshot> snapshot;
+    if (m_parent)
+        m_parent->performAndWait([&] { snapshot = m_parent->snapshotFor(id); });
+    else
+        snapshot = m_store->row(id);
+    if (!snapshot)
+        return fail(snapshot.error());
+    if (!*snapshot)
+        return notFound();
+    ManagedObjectPtr object = objectWithID(id);
+    object->fire();
+    return object;
+}
+
+void Context::deleteObject(const ManagedObjectPtr& object) {
+    assert(isOnQueue());
+    if (!object || object->m_deleted)
+        return;
+    if (object->m_context != this) {
+        devlog::error(QStringLiteral("Cannot delete %1: it belongs to another context")
+                          .arg(object->m_id.debugDescription()));
+        assert(false && "object of another context");
+        return;
+    }
+    object->fire();
+    rawSetDeleted(*object, true, true);
+}
+
+void Context::refreshObject(const ManagedObjectPtr& object, bool mergeChanges) {
+    assert(isOnQueue());
+    if (!object || object->m_fault || object->m_inserted || object->m_deleted)
+        return;
+    if (object->hasChanges() && mergeChanges)
+        return;
+    object->m_updated = false;
+    object->m_attributes.clear();
+    object->m_toOne.clear();
+    object->m_toMany.clear();
+    object->m_changed.clear();
+    object->m_fault = true;
+    object->didTurnIntoFault();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Change primitives
+
+void Context::registerUndo(std::function<void(Context&)> action) {
+    m_undoManager->registerUndo(this, [weak = weak_from_this(), action = std::move(action)] {
+        if (auto context = weak.lock())
+            action(*context);
+    });
+}
+
+void Context::trackChanged(ManagedObject& object) {
+    if (object.m_inChangedList)
+        return;
+    object.m_inChangedList = true;
+    m_changedObjects.push_back(object.shared_from_this());
+}
+
+void Context::trackUnprocessed(ManagedObject& object) {
+    if (object.m_inUnprocessedList)
+        return;
+    object.m_inUnprocessedList = true;
+    m_unprocessedObjects.push_back(object.shared_from_this());
+}
+
+void Context::scheduleProcessing() {
+    if (m_type != ConcurrencyType::MainQueue || m_processingScheduled)
+        return;
+    m_processingScheduled = true;
+    m_queue->async([weak = weak_from_this()] {
+        if (auto context = weak.lock()) {
+            context->m_processingScheduled = false;
+            context->processPendingChanges();
+        }
+    });
+}
+
+void Context::noteChange(ManagedObject& object, int property) {
+    object.m_changed[property] |= ManagedObject::sinceSave | ManagedObject::sinceProcess;
+    if (!object.m_inserted)
+        object.m_updated = true;
+    trackChanged(object);
+    trackUnprocessed(object);
+    scheduleProcessing();
+}
+
+void Context::rawSetAttribute(ManagedObject& object, int index, QVariant value) {
+    if (wantsUndo())
+        registerUndo(
+            [self = object.shared_from_this(), index, old = object.m_attributes[index]](Context& context) {
+                self->fire();
+                context.rawSetAttribute(*self, index, old);
+            });
+    object.m_attributes[index] = std::move(value);
+    noteChange(object, index);
+}
+
+void Context::rawSetToOne(ManagedObject& object, int relationship, const ObjectID& destination) {
+    object.fire();
+    if (object.m_toOne[relationship] == destination)
+        return;
+    if (wantsUndo())
+        registerUndo([self = object.shared_from_this(), relationship, old = object.m_toOne[relationship]](
+                         Context& context) { context.rawSetToOne(*self, relationship, old); });
+    object.m_toOne[relationship] = destination;
+    noteChange(object, static_cast<int>(object.m_attributes.size()) + relationship);
+}
+
+void Context::rawAddToMany(ManagedObject& object, int relationship, const ObjectID& destination) {
+    loadToMany(object, relationship);
+    auto& toMany = object.m_toMany[relationship];
+    if (!toMany.ids.insert(destination).second)
+        return;
+    if (object.entity()->relationships()[relationship]->isManyToMany() &&
+        toMany.removed.erase(destination) == 0)
+        toMany.added.insert(destination);
+    if (wantsUndo())
+        registerUndo([self = object.shared_from_this(), relationship, destination](Context& context) {
+            context.rawRemoveToMany(*self, relationship, destination);
+        });
+    noteChange(object, static_cast<int>(object.m_attributes.size()) + relationship);
+}
+
+void Context::rawRemoveToMany(ManagedObject& object, int relationship, const ObjectID& destination) {
+    loadToMany(object, relationship);
+    auto& toMany = object.m_toMany[relationship];
+    if (toMany.ids.erase(destination) == 0)
+        return;
+    if (object.entity()->relationships()[relationship]->isManyToMany() &&
+        toMany.added.erase(destination) == 0)
+        toMany.removed.insert(destination);
+    if (wantsUndo())
+        registerUndo([self = object.shared_from_this(), relationship, destination](Context& context) {
+            context.rawAddToMany(*self, relationship, destination);
+        });
+    noteChange(object, static_cast<int>(object.m_attributes.size()) + relationship);
+}
+
+void Context::rawSetDeleted(ManagedObject& object, bool deleted, bool applyRules) {
+    if (object.m_deleted == deleted)
+        return;
+    auto self = object.shared_from_this();
+    if (wantsUndo())
+        registerUndo([self, deleted](Context& context) { context.rawSetDeleted(*self, !deleted, false); });
+    object.m_deleted = deleted;
+    if (deleted) {
+        object.m_deletedSinceProcess = true;
+        if (applyRules) {
+            object.m_pendingDelete = true;
+            m_pendingDeletes.push_back(self);
+        }
+    } else {
+        object.m_pendingDelete = false;
+        object.m_insertedSinceProcess = true;
+        if (object.m_gone) {
+            // Deleted and saved before: it comes back as a new row with its old key and values.
+            object.m_gone = false;
+            object.m_inserted = true;
+            for (auto& toMany : object.m_toMany)
+                toMany.loaded = true;
+            registerObject(self);
+        }
+    }
+    trackChanged(object);
+    trackUnprocessed(object);
+    scheduleProcessing();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Relationship operations keeping the inverse
+
+void Context::setToOne(ManagedObject& object, int relationship, const ObjectID& destination) {
+    object.fire();
+    const ObjectID old = object.m_toOne[relationship];
+    if (old == destination)
+        return;
+    const RelationshipDescription* inverse = object.entity()->relationships()[relationship]->inverse;
+    const int back = inverse->index;
+    rawSetToOne(object, relationship, destination);
+    if (old) {
+        ManagedObjectPtr previous = objectWithID(old);
+        previous->fire();
+        if (inverse->toMany)
+            rawRemoveToMany(*previous, back, object.m_id);
+        else if (previous->m_toOne[back] == object.m_id)
+            rawSetToOne(*previous, back, ObjectID());
+    }
+    if (destination) {
+        ManagedObjectPtr target = objectWithID(destination);
+        target->fire();
+        if (inverse->toMany) {
+            rawAddToMany(*target, back, object.m_id);
+        } else {
+            // One-to-one: the target's former partner loses its link.
+            const ObjectID partner = target->m_toOne[back];
+            if (partner && partner != object.m_id) {
+                ManagedObjectPtr former = objectWithID(partner);
+                former->fire();
+                if (former->m_toOne[relationship] == destination)
+                    rawSetToOne(*former, relationship, ObjectID());
+            }
+            rawSetToOne(*target, back, object.m_id);
+        }
+    }
+}
+
+void Context::addToMany(ManagedObject& object, int relationship, const ObjectID& destination) {
+    loadToMany(object, relationship);
+    if (object.m_toMany[relationship].ids.contains(destination))
+        return;
+    const RelationshipDescription* inverse = object.entity()->relationships()[relationship]->inverse;
+    const int back = inverse->index;
+    rawAddToMany(object, relationship, destination);
+    ManagedObjectPtr target = objectWithID(destination);
+    target->fire();
+    if (inverse->toMany) {
+        rawAddToMany(*target, back, object.m_id);
+        return;
+    }
+    const ObjectID owner = target->m_toOne[back];
+    if (owner && owner != object.m_id) {
+        ManagedObjectPtr former = objectWithID(owner);
+        rawRemoveToMany(*former, relationship, destination);
+    }
+    rawSetToOne(*target, back, object.m_id);
+}
+
+void Context::removeToMany(ManagedObject& object, int relationship, const ObjectID& destination) {
+    loadToMany(object, relationship);
+    if (!object.m_toMany[relationship].ids.contains(destination))
+        return;
+    const RelationshipDescription* inverse = object.entity()->relationships()[relationship]->inverse;
+    const int back = inverse->index;
+    rawRemoveToMany(object, relationship, destination);
+    ManagedObjectPtr target = objectWithID(destination);
+    target->fire();
+    if (inverse->toMany)
+        rawRemoveToMany(*target, back, object.m_id);
+    else if (target->m_toOne[back] == object.m_id)
+        rawSetToOne(*target, back, ObjectID());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fetching
+
+Expected<std::vector<ObjectID>> Context::candidateIDs(const EntityDescription* entity,
+                                                      bool includeSubentities, bool cacheRows) {
+    Expected<std::vector<ObjectID>> base;
+    if (m_parent)
+        m_parent->performAndWait(
+            [&] { base = m_parent->candidateIDs(entity, includeSubentities, cacheRows); });
+    else
+        base = m_store->fetchIDs(entity, includeSubentities, cacheRows);
+    if (!base || m_changedObjects.empty())
+        return base;
+    std::unordered_set<ObjectID> removed;
+    std::vector<ObjectID> extra;
+    for (const ManagedObjectPtr& object : m_changedObjects) {
+        const bool matches =
+            includeSubentities ? object->entity()->isKindOf(entity) : object->entity() == entity;
+        if (!matches)
+            continue;
+        if (object->m_deleted)
+            removed.insert(object->m_id);
+        else if (object->m_inserted)
+            extra.push_back(object->m_id);
+    }
+    if (removed.empty() && extra.empty())
+        return base;
+    std::unordered_set<ObjectID> seen;
+    std::vector<ObjectID> result;
+    result.reserve(base->size() + extra.size());
+    for (const ObjectID& id : *base)
+        if (!removed.contains(id) && seen.insert(id).second)
+            result.push_back(id);
+    for (const ObjectID& id : extra)
+        if (seen.insert(id).second)
+            result.push_back(id);
+    return result;
+}
+
+Expected<std::vector<ObjectID>> Context::fetchObjectIDs(const FetchRequest& request) {
+    auto objects = fetch(request);
+    if (!objects)
+        return fail(objects.error());
+    std::vector<ObjectID> ids;
+    ids.reserve(objects->size());
+    for (const auto& object : *objects)
+        ids.push_back(object->m_id);
+    return ids;
+}
+
+Expected<std::vector<ManagedObjectPtr>> Context::fetch(const FetchRequest& request) {
+    assert(isOnQueue());
+    const EntityDescription* entity = model().entity(request.entityName);
+    if (!entity)
+        return fail(
+            GraphError::make(GraphError::unknownEntity,
+                             QStringLiteral("Fetch of the unknown entity \"%1\"").arg(request.entityName)));
+    auto ids = candidateIDs(entity, request.includesSubentities, true);
+    if (!ids)
+        return fail(ids.error());
+    std::vector<ManagedObjectPtr> objects;
+    objects.reserve(ids->size());
+    for (const ObjectID& id : *ids) {
+        ManagedObjectPtr object = objectWithID(id);
+        if (object->m_deleted)
+            continue;
+        if (request.predicate && !request.predicate->evaluate(*object))
+            continue;
+        objects.push_back(std::move(object));
+    }
+    if (!request.sortDescriptors.empty()) {
+        std::stable_sort(objects.begin(), objects.end(),
+                         [&](const ManagedObjectPtr& a, const ManagedObjectPtr& b) {
+                             for (const SortDescriptor& sort : request.sortDescriptors) {
+                                 const QVariant x = a->value(sort.key);
+                                 const QVariant y = b->value(sort.key);
+                                 if (x.isNull() != y.isNull())
+                                     return sort.ascending ? x.isNull() : y.isNull();
+                                 const auto order = QVariant::compare(x, y);
+                                 if (order == QPartialOrdering::Less)
+                                     return sort.ascending;
+                                 if (order == QPartialOrdering::Greater)
+                                     return !sort.ascending;
+                             }
+                             return false;
+                         });
+    }
+    if (request.fetchLimit > 0 && objects.size() > request.fetchLimit)
+        objects.resize(request.fetchLimit);
+    return objects;
+}
+
+Expected<std::int64_t> Context::count(const FetchRequest& request) {
+    assert(isOnQueue());
+    if (request.predicate || request.fetchLimit > 0) {
+        auto objects = fetch(request);
+        if (!objects)
+            return fail(objects.error());
+        return static_cast<std::int64_t>(objects->size());
+    }
+    const EntityDescription* entity = model().entity(request.entityName);
+    if (!entity)
+        return fail(
+            GraphError::make(GraphError::unknownEntity,
+                             QStringLiteral("Count of the unknown entity \"%1\"").arg(request.entityName)));
+    if (!m_parent && !hasChanges())
+        return m_store->count(entity, request.includesSubentities);
+    auto ids = candidateIDs(entity, request.includesSubentities, false);
+    if (!ids)
+        return fail(ids.error());
+    return static_cast<std::int64_t>(ids->size());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pending changes
+
+bool Context::hasChanges() const {
+    return std::any_of(m_changedObjects.begin(), m_changedObjects.end(),
+                       [](const ManagedObjectPtr& o) { return o->hasChanges(); });
+}
+
+std::vector<ManagedObjectPtr> Context::insertedObjects() const {
+    std::vector<ManagedObjectPtr> result;
+    for (const auto& o : m_changedObjects)
+        if (o->isInserted())
+            result.push_back(o);
+    return result;
+}
+
+std::vector<ManagedObjectPtr> Context::updatedObjects() const {
+    std::vector<ManagedObjectPtr> result;
+    for (const auto& o : m_changedObjects)
+        if (o->isUpdated())
+            result.push_back(o);
+    return result;
+}
+
+std::vector<ManagedObjectPtr> Context::deletedObjects() const {
+    std::vector<ManagedObjectPtr> result;
+    for (const auto& o : m_changedObjects)
+        if (o->m_deleted && !o->m_inserted && !o->m_gone)
+            result.push_back(o);
+    return result;
+}
+
+void Context::applyDeleteRules(ManagedObject& object) {
+    object.fire();
+    const auto& relationships = object.entity()->relationships();
+    for (std::size_t r = 0; r < relationships.size(); ++r) {
+        const RelationshipDescription* relationship = relationships[r];
+        if (relationship->deleteRule == DeleteRule::Deny)
+            continue;
+        std::vector<ObjectID> destinations;
+        if (relationship->toMany) {
+            loadToMany(object, static_cast<int>(r));
+            destinations.assign(object.m_toMany[r].ids.begin(), object.m_toMany[r].ids.end());
+            std::sort(destinations.begin(), destinations.end());
+        } else if (object.m_toOne[r]) {
+            destinations.push_back(object.m_toOne[r]);
+        }
+        const RelationshipDescription* inverse = relationship->inverse;
+        for (const ObjectID& id : destinations) {
+            ManagedObjectPtr destination = objectWithID(id);
+            destination->fire();
+            if (relationship->deleteRule == DeleteRule::Cascade) {
+                if (!destination->m_deleted)
+                    rawSetDeleted(*destination, true, true);
+                continue;
+            }
+            if (inverse->toMany)
+                rawRemoveToMany(*destination, inverse->index, object.m_id);
+            else if (destination->m_toOne[inverse->index] == object.m_id)
+                rawSetToOne(*destination, inverse->index, ObjectID());
+        }
+    }
+}
+
+void Context::processPendingChanges() {
+    assert(isOnQueue());
+    if (m_processing)
+        return;
+    m_processing = true;
+    while (!m_pendingDeletes.empty()) {
+        auto batch = std::move(m_pendingDeletes);
+        m_pendingDeletes.clear();
+        for (const ManagedObjectPtr& object : batch) {
+            if (!object->m_deleted || !object->m_pendingDelete)
+                continue;
+            object->m_pendingDelete = false;
+            applyDeleteRules(*object);
+        }
+    }
+    Changeset changeset;
+    changeset.event = ContextEvent::ObjectsDidChange;
+    const bool observed = std::any_of(m_observers.begin(), m_observers.end(), [](const Observer& o) {
+        return o.event == ContextEvent::ObjectsDidChange;
+    });
+    for (const ManagedObjectPtr& object : m_unprocessedObjects) {
+        if (!observed) {
+            for (auto& bits : object->m_changed)
+                bits &= ~ManagedObject::sinceProcess;
+            object->m_insertedSinceProcess = false;
+            object->m_deletedSinceProcess = false;
+            object->m_inUnprocessedList = false;
+            continue;
+        }
+        const bool inserted = object->m_insertedSinceProcess;
+        const bool deleted = object->m_deletedSinceProcess;
+        ObjectChange change;
+        change.id = object->m_id;
+        if (inserted && deleted) {
+            // Inserted and deleted again (or the reverse) since the previous processing: nothing
+            // an observer has seen changed.
+            for (auto& bits : object->m_changed)
+                bits &= ~ManagedObject::sinceProcess;
+            object->m_insertedSinceProcess = false;
+            object->m_deletedSinceProcess = false;
+            object->m_inUnprocessedList = false;
+            continue;
+        } else if (deleted) {
+            change.operation = ChangeOperation::Delete;
+        } else if (inserted) {
+            change.operation = ChangeOperation::Insert;
+        } else {
+            change.operation = ChangeOperation::Update;
+        }
+        for (std::size_t p = 0; p < object->m_changed.size(); ++p) {
+            if (object->m_changed[p] & ManagedObject::sinceProcess) {
+                if (change.operation != ChangeOperation::Delete)
+                    change.keys << propertyName(object->entity(), p);
+                object->m_changed[p] &= ~ManagedObject::sinceProcess;
+            }
+        }
+        object->m_insertedSinceProcess = false;
+        object->m_deletedSinceProcess = false;
+        object->m_inUnprocessedList = false;
+        if (change.operation != ChangeOperation::Update || !change.keys.isEmpty())
+            changeset.changes.push_back(std::move(change));
+    }
+    m_unprocessedObjects.clear();
+    m_processing = false;
+    if (!changeset.isEmpty())
+        notify(changeset);
+}
+
+Expected<void> Context::checkDenyRules() {
+    for (const ManagedObjectPtr& object : m_changedObjects) {
+        if (!object->m_deleted || object->m_gone)
+            continue;
+        const auto& relationships = object->entity()->relationships();
+        for (std::size_t r = 0; r < relationships.size(); ++r) {
+            if (relationships[r]->deleteRule != DeleteRule::Deny)
+                continue;
+            std::vector<ObjectID> destinations;
+            if (relationships[r]->toMany) {
+                loadToMany(*object, static_cast<int>(r));
+                destinations.assign(object->m_toMany[r].ids.begin(), object->m_toMany[r].ids.end());
+            } else if (object->m_toOne[r]) {
+                destinations.push_back(object->m_toOne[r]);
+            }
+            for (const ObjectID& id : destinations) {
+                ManagedObjectPtr destination = objectWithID(id);
+                if (!destination->m_deleted)
+                    return fail(GraphError::make(GraphError::deleteDenied,
+                                                 QStringLiteral("%1 cannot be deleted while its %2 holds %3")
+                                                     .arg(object->m_id.debugDescription(),
+                                                          relationships[r]->name, id.debugDescription())));
+            }
+        }
+    }
+    return {};
+}
+
+Changeset Context::saveChangeset() const {
+    Changeset changeset;
+    changeset.event = ContextEvent::DidSave;
+    const bool observed = std::any_of(m_observers.begin(), m_observers.end(),
+                                      [](const Observer& o) { return o.event == ContextEvent::DidSave; });
+    if (!observed)
+        return changeset;
+    for (const ManagedObjectPtr& object : m_changedObjects) {
+        if (!object->hasChanges())
+            continue;
+        ObjectChange change;
+        change.id = object->m_id;
+        change.operation = object->isInserted() ? ChangeOperation::Insert
+                           : object->m_deleted  ? ChangeOperation::Delete
+                                                : ChangeOperation::Update;
+        if (change.operation != ChangeOperation::Delete)
+            for (std::size_t p = 0; p < object->m_changed.size(); ++p)
+                if (object->m_changed[p] & ManagedObject::sinceSave)
+                    change.keys << propertyName(object->entity(), p);
+        changeset.changes.push_back(std::move(change));
+    }
+    return changeset;
+}
+
+void Context::mergeFromChild(Context& child) {
+    // Inserted objects first, so that relationships between them resolve.
+    for (const ManagedObjectPtr& c : child.m_changedObjects) {
+        if (!c->m_inserted || c->m_deleted)
+            continue;
+        ManagedObjectPtr p = registeredObject(c->m_id);
+        if (!p) {
+            p = makeObject(c->m_id);
+            registerObject(p);
+        }
+        prepareEmpty(*p, false);
+        for (auto& toMany : p->m_toMany)
+            toMany.loaded = true;
+        const auto& attributes = p->entity()->attributes();
+        for (std::size_t i = 0; i < attributes.size(); ++i)
+            if (!attributes[i]->transient)
+                p->m_attributes[i] = c->m_attributes[i];
+        p->m_deleted = false;
+        p->m_gone = false;
+        p->m_inserted = true;
+        p->m_insertedSinceProcess = true;
+        for (std::size_t i = 0; i < attributes.size(); ++i)
+            if (c->m_changed[i] & ManagedObject::sinceSave)
+                p->m_changed[i] |= ManagedObject::sinceSave | ManagedObject::sinceProcess;
+        trackChanged(*p);
+        trackUnprocessed(*p);
+        if (wantsUndo())
+            registerUndo([p](Context& context) { context.rawSetDeleted(*p, true, false); });
+        scheduleProcessing();
+    }
+    // Changed properties, through the operations that keep the inverses.
+    for (const ManagedObjectPtr& c : child.m_changedObjects) {
+        if (c->m_deleted || c->m_fault || !c->hasChanges())
+            continue;
+        ManagedObjectPtr p = objectWithID(c->m_id);
+        p->fire();
+        const auto& attributes = p->entity()->attributes();
+        const int attributeCount = static_cast<int>(attributes.size());
+        if (!c->m_inserted)
+            for (int i = 0; i < attributeCount; ++i)
+                if ((c->m_changed[i] & ManagedObject::sinceSave) && !attributes[i]->transient &&
+                    !(p->m_attributes[i].isNull() == c->m_attributes[i].isNull() &&
+                      p->m_attributes[i] == c->m_attributes[i]))
+                    rawSetAttribute(*p, i, c->m_attributes[i]);
+        const auto& relationships = p->entity()->relationships();
+        for (std::size_t r = 0; r < relationships.size(); ++r) {
+            const bool changed = c->m_changed[attributeCount + r] & ManagedObject::sinceSave;
+            if (!relationships[r]->toMany) {
+                if (changed || (c->m_inserted && c->m_toOne[r]))
+                    setToOne(*p, static_cast<int>(r), c->m_toOne[r]);
+            } else if (relationships[r]->ownsJoinTable() && c->m_toMany[r].loaded) {
+                const auto& toMany = c->m_toMany[r];
+                if (c->m_inserted) {
+                    for (const ObjectID& id : toMany.ids)
+                        addToMany(*p, static_cast<int>(r), id);
+                } else {
+                    for (const ObjectID& id : toMany.removed)
+                        removeToMany(*p, static_cast<int>(r), id);
+                    for (const ObjectID& id : toMany.added)
+                        addToMany(*p, static_cast<int>(r), id);
+                }
+            }
+        }
+    }
+    for (const ManagedObjectPtr& c : child.m_changedObjects) {
+        if (!c->m_deleted || c->m_inserted || c->m_gone)
+            continue;
+        ManagedObjectPtr p = objectWithID(c->m_id);
+        if (!p->m_deleted) {
+            p->fire();
+            rawSetDeleted(*p, true, true);
+        }
+    }
+    // The delete rules run here too, so the parent is consistent before anyone reads it.
+    processPendingChanges();
+}
+
+void Context::didSave() {
+    for (const ManagedObjectPtr& object : m_changedObjects) {
+        if (object->m_deleted) {
+            if (!object->m_inserted)
+                object->m_gone = true;
+            object->m_inserted = false;
+            object->m_pendingDelete = false;
+        } else {
+            object->m_inserted = false;
+        }
+        object->m_updated = false;
+        for (auto& bits : object->m_changed)
+            bits &= ~ManagedObject::sinceSave;
+        for (auto& toMany : object->m_toMany) {
+            toMany.added.clear();
+            toMany.removed.clear();
+        }
+        object->m_inChangedList = false;
+    }
+    m_changedObjects.clear();
+}
+
+Expected<void> Context::save() {
+    assert(isOnQueue());
+    processPendingChanges();
+    if (!hasChanges()) {
+        didSave();
+        return {};
+    }
+    if (auto denied = checkDenyRules(); !denied) {
+        devlog::error(QStringLiteral("Save refused: %1").arg(denied.error().localizedDescription()));
+        return denied;
+    }
+    {
+        const auto objects = m_changedObjects;
+        for (const ManagedObjectPtr& object : objects)
+            if (object->hasChanges())
+                object->willSave();
+    }
+    processPendingChanges();
+    const Changeset changeset = saveChangeset();
+    if (m_parent) {
+        Context& parent = *m_parent;
+        parent.performAndWait([&] { parent.mergeFromChild(*this); });
+    } else {
+        StoreChanges changes;
+        for (const ManagedObjectPtr& object : m_changedObjects) {
+            if (object->m_gone)
+                continue;
+            if (object->m_deleted) {
+                if (!object->m_inserted)
+                    changes.deleted.push_back(object->m_id);
+                continue;
+            }
+            StoreChanges::Row row;
+            row.id = object->m_id;
+            row.attributes = &object->m_attributes;
+            row.toOne = &object->m_toOne;
+            const auto& relationships = object->entity()->relationships();
+            const std::size_t attributeCount = object->m_attributes.size();
+            if (object->m_inserted) {
+                changes.inserted.push_back(std::move(row));
+            } else if (object->m_updated) {
+                for (std::size_t i = 0; i < attributeCount; ++i)
+                    if (object->m_changed[i] & ManagedObject::sinceSave)
+                        row.changedAttributes.push_back(static_cast<int>(i));
+                for (std::size_t r = 0; r < relationships.size(); ++r)
+                    if (!relationships[r]->toMany &&
+                        (object->m_changed[attributeCount + r] & ManagedObject::sinceSave))
+                        row.changedToOne.push_back(static_cast<int>(r));
+                changes.updated.push_back(std::move(row));
+            }
+            for (std::size_t r = 0; r < relationships.size(); ++r) {
+                if (!relationships[r]->ownsJoinTable())
+                    continue;
+                const auto& toMany = object->m_toMany[r];
+                if (object->m_inserted) {
+                    for (const ObjectID& id : toMany.ids)
+                        changes.links.push_back({relationships[r], object->m_id.key(), id.key(), true});
+                    continue;
+                }
+                for (const ObjectID& id : toMany.removed)
+                    changes.links.push_back({relationships[r], object->m_id.key(), id.key(), false});
+                for (const ObjectID& id : toMany.added)
+                    changes.links.push_back({relationships[r], object->m_id.key(), id.key(), true});
+            }
+        }
+        if (auto saved = m_store->save(changes); !saved)
+            return saved;
+    }
+    didSave();
+    notify(changeset);
+    return {};
+}
+
+void Context::rollback() {
+    assert(isOnQueue());
+    const auto objects = std::move(m_changedObjects);
+    m_changedObjects.clear();
+    for (const ManagedObjectPtr& object : objects) {
+        object->m_inChangedList = false;
+        object->m_pendingDelete = false;
+        if (object->m_inserted) {
+            object->m_deleted = true;
+            object->m_gone = true;
+            object->m_inserted = false;
+            m_registry.erase(object->m_id);
+            continue;
+        }
+        if (object->m_gone)
+            continue;
+        object->m_deleted = false;
+        object->m_updated = false;
+        refreshObject(object, false);
+    }
+    for (const ManagedObjectPtr& object : m_unprocessedObjects) {
+        object->m_inUnprocessedList = false;
+        object->m_insertedSinceProcess = false;
+        object->m_deletedSinceProcess = false;
+    }
+    m_unprocessedObjects.clear();
+    m_pendingDeletes.clear();
+    if (m_undoManager)
+        m_undoManager->removeAllActions();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Observers
+
+int Context::addObserver(ContextEvent event, ChangesetHandler handler) {
+    const int token = m_nextToken++;
+    m_observers.push_back({token, event, std::move(handler)});
+    return token;
+}
+
+void Context::removeObserver(int token) {
+    std::erase_if(m_observers, [token](const Observer& o) { return o.token == token; });
+}
+
+void Context::notify(const Changeset& changeset) {
+    const auto observers = m_observers;
+    for (const Observer& observer : observers)
+        if (observer.event == changeset.event)
+            observer.handler(changeset);
+}
+
+} // namespace nl::graph

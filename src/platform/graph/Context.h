@@ -1,0 +1,182 @@
+#pragma once
+
+// A managed object context: a scratch pad of objects over a store or over a parent context.
+//
+// Kinds:
+// - main: runs on the main queue (the Qt main thread) and has an UndoManager; its pending changes
+//   are processed, and its undo group closed, at the end of each main-loop turn.
+// - private: runs on its own serial queue and has no undo manager.
+// Either kind is a root (it saves into the store) or a child (it saves into its parent). The
+// usual shape is one main root per store with private children for background work.
+//
+// Threads: everything except perform, performAndWait, queue() and the constant getters must run
+// on the context's queue. perform(block) queues the block; performAndWait(block) runs it and
+// waits, and is re-entrant: from a block already running on the context (or from code the
+// context's queue is waiting on) it runs the block at once. Waits go only from a child to its
+// parent: a child reads faults, fetches and saves through its parent's performAndWait, so a
+// parent must never wait for its child (the main thread may call a child's performAndWait only
+// when that child's block does not need the main queue through another path). Debug builds
+// assert that objects are used on their context's queue.
+//
+// Saving a child pushes only the properties it changed into the parent (the last writer wins per
+// property); saving a root writes one transaction. A failed save keeps the pending changes.
+// Delete rules run when pending changes are processed; a deny rule fails the save.
+
+#include "platform/Dispatch.h"
+#include "platform/Error.h"
+#include "platform/UndoManager.h"
+#include "platform/graph/Changeset.h"
+#include "platform/graph/FetchRequest.h"
+#include "platform/graph/ManagedObject.h"
+#include "platform/graph/Store.h"
+
+#include <functional>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+namespace nl::graph {
+
+class Context : public std::enable_shared_from_this<Context> {
+public:
+    enum class ConcurrencyType { MainQueue, PrivateQueue };
+
+    ~Context();
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
+
+    // A main-queue root over the store, with an undo manager.
+    static std::shared_ptr<Context> makeMain(std::shared_ptr<Store> store);
+    // A private-queue root over the store, without an undo manager.
+    static std::shared_ptr<Context> makePrivate(std::shared_ptr<Store> store);
+    // A private-queue child of this context, without an undo manager. Any thread.
+    std::shared_ptr<Context> newPrivateChild();
+
+    ConcurrencyType concurrencyType() const { return m_type; }
+    const std::shared_ptr<Context>& parent() const { return m_parent; }
+    const std::shared_ptr<Store>& store() const { return m_store; }
+    const Model& model() const { return *m_store->model(); }
+    const dispatch::QueuePtr& queue() const { return m_queue; }
+    // Null for private contexts unless one is set.
+    const std::shared_ptr<UndoManager>& undoManager() const { return m_undoManager; }
+    void setUndoManager(std::shared_ptr<UndoManager> undoManager);
+
+    // Queue access, see above. Any thread.
+    void perform(std::function<void()> block);
+    void performAndWait(const std::function<void()>& block);
+    // True when the calling code may touch this context's objects.
+    bool isOnQueue() const;
+
+    // Objects.
+    // Inserts a new object of a concrete entity; null (and a log line) for an unknown or
+    // abstract entity.
+    ManagedObjectPtr insertNewObject(const QString& entityName);
+    template <typename T>
+    std::shared_ptr<T> insertNewObject(const QString& entityName) {
+        return std::dynamic_pointer_cast<T>(insertNewObject(entityName));
+    }
+    // The object of the ID in this context, as a fault when it is not yet registered. Does not
+    // check that the object exists.
+    ManagedObjectPtr objectWithID(const ObjectID& id);
+    // The object of the ID, filled, or an error when it does not exist (or is deleted here).
+    [[nodiscard]] Expected<ManagedObjectPtr> existingObjectWithID(const ObjectID& id);
+    // The registered object of the ID, or null.
+    ManagedObjectPtr registeredObject(const ObjectID& id) const;
+    // Marks the object deleted; the delete rules run when pending changes are processed.
+    void deleteObject(const ManagedObjectPtr& object);
+    // Turns the object into a fault, dropping its unsaved changes unless mergeChanges is set
+    // (then the object keeps its values and only unchanged objects become faults).
+    void refreshObject(const ManagedObjectPtr& object, bool mergeChanges);
+    bool isTemporaryID(const ObjectID& id) const { return m_store->isTemporaryID(id); }
+
+    // Fetching and counting, pending changes of this context and its ancestors included.
+    [[nodiscard]] Expected<std::vector<ManagedObjectPtr>> fetch(const FetchRequest& request);
+    [[nodiscard]] Expected<std::vector<ObjectID>> fetchObjectIDs(const FetchRequest& request);
+    [[nodiscard]] Expected<std::int64_t> count(const FetchRequest& request);
+
+    // Pending changes.
+    bool hasChanges() const;
+    std::vector<ManagedObjectPtr> insertedObjects() const;
+    std::vector<ManagedObjectPtr> updatedObjects() const;
+    std::vector<ManagedObjectPtr> deletedObjects() const;
+    // Runs the delete rules of pending deletes and sends ObjectsDidChange.
+    void processPendingChanges();
+    [[nodiscard]] Expected<void> save();
+    // Drops every pending change (and the undo actions).
+    void rollback();
+
+    // Observers of the typed changesets, called on the context's queue. Returns a token.
+    using ChangesetHandler = std::function<void(const Changeset&)>;
+    int addObserver(ContextEvent event, ChangesetHandler handler);
+    void removeObserver(int token);
+
+private:
+    Context(ConcurrencyType type, std::shared_ptr<Store> store, std::shared_ptr<Context> parent);
+    friend class ManagedObject;
+
+    using Snapshot = std::shared_ptr<const RowSnapshot>;
+
+    ManagedObjectPtr makeObject(const ObjectID& id);
+    void registerObject(const ManagedObjectPtr& object);
+    void fill(ManagedObject& object);
+    void prepareEmpty(ManagedObject& object, bool fault);
+    void loadToMany(ManagedObject& object, int relationship);
+    Expected<Snapshot> snapshotFor(const ObjectID& id);
+    Expected<std::vector<ObjectID>> destinationsFor(const ObjectID& id,
+                                                    const RelationshipDescription* relationship);
+    Expected<std::vector<ObjectID>> candidateIDs(const EntityDescription* entity, bool includeSubentities,
+                                                 bool cacheRows);
+
+    // Change primitives: each records one undo action and marks the change.
+    void noteChange(ManagedObject& object, int property);
+    void trackChanged(ManagedObject& object);
+    void trackUnprocessed(ManagedObject& object);
+    void scheduleProcessing();
+    void rawSetAttribute(ManagedObject& object, int index, QVariant value);
+    void rawSetToOne(ManagedObject& object, int relationship, const ObjectID& destination);
+    void rawAddToMany(ManagedObject& object, int relationship, const ObjectID& destination);
+    void rawRemoveToMany(ManagedObject& object, int relationship, const ObjectID& destination);
+    void rawSetDeleted(ManagedObject& object, bool deleted, bool applyRules);
+    bool wantsUndo() const { return m_undoManager && m_undoManager->isUndoRegistrationEnabled(); }
+    void registerUndo(std::function<void(Context&)> action);
+
+    // Relationship operations that keep the inverse.
+    void setToOne(ManagedObject& object, int relationship, const ObjectID& destination);
+    void addToMany(ManagedObject& object, int relationship, const ObjectID& destination);
+    void removeToMany(ManagedObject& object, int relationship, const ObjectID& destination);
+
+    void applyDeleteRules(ManagedObject& object);
+    Expected<void> checkDenyRules();
+    Changeset saveChangeset() const;
+    void mergeFromChild(Context& child);
+    void didSave();
+    void notify(const Changeset& changeset);
+    void sweepRegistry();
+
+    const ConcurrencyType m_type;
+    const std::shared_ptr<Store> m_store;
+    const std::shared_ptr<Context> m_parent;
+    dispatch::QueuePtr m_queue;
+    std::shared_ptr<UndoManager> m_undoManager;
+    std::shared_ptr<bool> m_alive;
+
+    std::unordered_map<ObjectID, std::weak_ptr<ManagedObject>> m_registry;
+    std::size_t m_registrySweepAt = 1024;
+    std::vector<ManagedObjectPtr> m_changedObjects;     // inserted, updated or deleted since the last save
+    std::vector<ManagedObjectPtr> m_unprocessedObjects; // changed since the last processing
+    std::vector<ManagedObjectPtr> m_pendingDeletes;     // delete rules not yet applied
+    bool m_processing = false;
+    bool m_processingScheduled = false;
+
+    struct Observer {
+        int token;
+        ContextEvent event;
+        ChangesetHandler handler;
+    };
+    std::vector<Observer> m_observers;
+    int m_nextToken = 1;
+};
+
+using ContextPtr = std::shared_ptr<Context>;
+
+} // namespace nl::graph

@@ -1,0 +1,121 @@
+#pragma once
+
+// One object of the graph, owned through std::shared_ptr. A context holds at most one object per
+// ID; objects it fetched but nobody uses are released, changed objects are kept until saved.
+//
+// An object starts as a fault (only its ID is known) and fills on the first property read, from
+// the parent context's state, the store's shared row cache, or one SELECT. To-many relationships
+// fill separately on first use.
+//
+// Subclasses (one per entity, registered with EntityDescription::setClass) add typed accessors
+// over value()/setValue() and the relationship operations, and may override the hooks.
+//
+// Threads: an object belongs to its context and is touched only on that context's queue (inside
+// perform/performAndWait, or on the main thread for a main-queue context). Debug builds assert
+// this on every property access. objectID() and entity() may be read anywhere. An object must not
+// be used after its context is destroyed (hold the context as long as its objects).
+
+#include "platform/graph/ObjectID.h"
+
+#include <memory>
+#include <unordered_set>
+#include <vector>
+
+#include <QStringList>
+#include <QVariant>
+
+namespace nl::graph {
+
+class Context;
+
+class ManagedObject : public std::enable_shared_from_this<ManagedObject> {
+public:
+    ManagedObject() = default;
+    virtual ~ManagedObject() = default;
+    ManagedObject(const ManagedObject&) = delete;
+    ManagedObject& operator=(const ManagedObject&) = delete;
+
+    const ObjectID& objectID() const { return m_id; }
+    const EntityDescription* entity() const { return m_id.entity(); }
+    // The context, or null once it is gone.
+    std::shared_ptr<Context> managedObjectContext() const { return m_contextRef.lock(); }
+
+    bool isFault() const { return m_fault; }
+    bool isInserted() const { return m_inserted && !m_deleted; }
+    bool isUpdated() const { return m_updated && !m_deleted && !m_inserted; }
+    bool isDeleted() const { return m_deleted; }
+    bool hasChanges() const { return isInserted() || isUpdated() || (m_deleted && !m_inserted); }
+    bool hasTemporaryID() const;
+
+    // Attributes, by name or by index (EntityDescription::attributeIndex). A value is converted to
+    // the attribute's type; a value that does not fit is refused with a log line.
+    QVariant value(const QString& key) const;
+    QVariant value(int attributeIndex) const;
+    void setValue(const QString& key, const QVariant& value);
+    void setValue(int attributeIndex, const QVariant& value);
+
+    // To-one relationships. Setting one also updates the inverse on the other objects.
+    std::shared_ptr<ManagedObject> object(const QString& relationship) const;
+    ObjectID objectID(const QString& relationship) const;
+    void setObject(const QString& relationship, const std::shared_ptr<ManagedObject>& destination);
+    template <typename T>
+    std::shared_ptr<T> object(const QString& relationship) const {
+        return std::dynamic_pointer_cast<T>(object(relationship));
+    }
+
+    // To-many relationships (unordered; returned in key order). Changes update the inverses.
+    std::vector<std::shared_ptr<ManagedObject>> objects(const QString& relationship) const;
+    std::vector<ObjectID> objectIDs(const QString& relationship) const;
+    void addObject(const QString& relationship, const std::shared_ptr<ManagedObject>& destination);
+    void removeObject(const QString& relationship, const std::shared_ptr<ManagedObject>& destination);
+    // Replaces the whole set.
+    void setObjects(const QString& relationship,
+                    const std::vector<std::shared_ptr<ManagedObject>>& destinations);
+
+    // Attribute and relationship names changed since the last save of the context.
+    QStringList changedKeys() const;
+
+protected:
+    // Hooks, called on the context's queue.
+    virtual void awakeFromInsert() {}  // a new object was inserted (values are the defaults)
+    virtual void awakeFromFetch() {}   // the fault filled
+    virtual void willSave() {}         // the context is about to save the object (also deleted ones)
+    virtual void didTurnIntoFault() {} // the values were released (refresh)
+
+private:
+    friend class Context;
+    struct ToMany {
+        bool loaded = false;
+        std::unordered_set<ObjectID> ids;
+        // Many-to-many only: changes since the last save, for the join table and the parent.
+        std::unordered_set<ObjectID> added;
+        std::unordered_set<ObjectID> removed;
+    };
+    enum ChangeBits : std::uint8_t { sinceSave = 1, sinceProcess = 2 };
+
+    void fire() const;
+    void checkQueue() const;
+    const RelationshipDescription* relationshipNamed(const QString& name, bool toMany) const;
+
+    Context* m_context = nullptr;
+    std::weak_ptr<Context> m_contextRef;
+    ObjectID m_id;
+    mutable bool m_fault = true;
+    bool m_inserted = false;
+    bool m_updated = false;
+    bool m_deleted = false;
+    bool m_inChangedList = false;
+    bool m_inUnprocessedList = false;
+    bool m_insertedSinceProcess = false;
+    bool m_deletedSinceProcess = false;
+    bool m_pendingDelete = false;
+    bool m_gone = false; // deleted and saved: no longer in the parent or the store
+    std::vector<QVariant> m_attributes;
+    std::vector<ObjectID> m_toOne;
+    std::vector<ToMany> m_toMany;
+    std::vector<std::uint8_t> m_changed; // attributes, then relationships
+};
+
+using ManagedObjectPtr = std::shared_ptr<ManagedObject>;
+
+} // namespace nl::graph

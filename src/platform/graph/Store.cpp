@@ -1,0 +1,1179 @@
+#include "platform/graph/Store.h"
+
+#include "platform/DeveloperLog.h"
+
+#include <cassert>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <sqlite3.h>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QHash>
+#include <QJsonDocument>
+#include <QSet>
+#include <QTimeZone>
+
+namespace nl::graph {
+
+namespace {
+
+const char* const metadataTable = "nl_metadata";
+const QString modelVersionKey = QStringLiteral("modelVersion");
+const QString modelDescriptionKey = QStringLiteral("modelDescription");
+
+QString q(const QString& identifier) {
+    return Model::quoted(identifier);
+}
+
+const char* sqlType(AttributeType type) {
+    switch (type) {
+    case AttributeType::Double:
+        return "REAL";
+    case AttributeType::String:
+        return "TEXT";
+    case AttributeType::Binary:
+        return "BLOB";
+    default:
+        return "INTEGER";
+    }
+}
+
+Error sqliteError(sqlite3* db, const QString& what, GraphError::Code code = GraphError::saveFailed) {
+    const int rc = db ? sqlite3_extended_errcode(db) : SQLITE_ERROR;
+    const QString message = db ? QString::fromUtf8(sqlite3_errmsg(db)) : QStringLiteral("no connection");
+    return GraphError::make(code, QStringLiteral("%1: SQLite error %2: %3").arg(what).arg(rc).arg(message));
+}
+
+// Binds a canonical value (null, bool, integer, double, string, date, blob).
+int bindValue(sqlite3_stmt* stmt, int index, const QVariant& value) {
+    if (!value.isValid() || value.isNull())
+        return sqlite3_bind_null(stmt, index);
+    switch (value.typeId()) {
+    case QMetaType::Bool:
+        return sqlite3_bind_int64(stmt, index, value.toBool() ? 1 : 0);
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Long:
+    case QMetaType::Short:
+    case QMetaType::UShort:
+        return sqlite3_bind_int64(stmt, index, value.toLongLong());
+    case QMetaType::Double:
+    case QMetaType::Float:
+        return sqlite3_bind_double(stmt, index, value.toDouble());
+    case QMetaType::QDateTime:
+        return sqlite3_bind_int64(stmt, index,
+                                  static_cast<const QDateTime*>(value.constData())->toMSecsSinceEpoch());
+    case QMetaType::QByteArray: {
+        // Bound in place: the value outlives the statement's step.
+        const QByteArray& bytes = *static_cast<const QByteArray*>(value.constData());
+        return sqlite3_bind_blob64(stmt, index, bytes.constData(), static_cast<sqlite3_uint64>(bytes.size()),
+                                   SQLITE_STATIC);
+    }
+    case QMetaType::QString: {
+        // The value outlives the step (it belongs to the saving object or the caller), so SQLite
+        // may read the UTF-16 text in place.
+        const QString& text = *static_cast<const QString*>(value.constData());
+        return sqlite3_bind_text64(stmt, index, reinterpret_cast<const char*>(text.utf16()),
+                                   static_cast<sqlite3_uint64>(text.size()) * 2, SQLITE_STATIC, SQLITE_UTF16);
+    }
+    default: {
+        const QByteArray text = value.toString().toUtf8();
+        return sqlite3_bind_text64(stmt, index, text.constData(), static_cast<sqlite3_uint64>(text.size()),
+                                   SQLITE_TRANSIENT, SQLITE_UTF8);
+    }
+    }
+}
+
+QVariant readGeneric(sqlite3_stmt* stmt, int column) {
+    switch (sqlite3_column_type(stmt, column)) {
+    case SQLITE_INTEGER:
+        return QVariant(static_cast<qint64>(sqlite3_column_int64(stmt, column)));
+    case SQLITE_FLOAT:
+        return QVariant(sqlite3_column_double(stmt, column));
+    case SQLITE_TEXT:
+        return QVariant(QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(stmt, column)),
+                                          sqlite3_column_bytes(stmt, column)));
+    case SQLITE_BLOB:
+        return QVariant(QByteArray(static_cast<const char*>(sqlite3_column_blob(stmt, column)),
+                                   sqlite3_column_bytes(stmt, column)));
+    default:
+        return {};
+    }
+}
+
+QVariant readAttribute(sqlite3_stmt* stmt, int column, AttributeType type) {
+    if (sqlite3_column_type(stmt, column) == SQLITE_NULL)
+        return {};
+    switch (type) {
+    case AttributeType::Boolean:
+        return QVariant(sqlite3_column_int64(stmt, column) != 0);
+    case AttributeType::Integer16:
+    case AttributeType::Integer32:
+    case AttributeType::Integer64:
+        return QVariant(static_cast<qint64>(sqlite3_column_int64(stmt, column)));
+    case AttributeType::Double:
+        return QVariant(sqlite3_column_double(stmt, column));
+    case AttributeType::Date:
+        return QVariant(QDateTime::fromMSecsSinceEpoch(sqlite3_column_int64(stmt, column), Qt::UTC));
+    case AttributeType::String:
+        return QVariant(QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(stmt, column)),
+                                          sqlite3_column_bytes(stmt, column)));
+    case AttributeType::Binary:
+        return QVariant(QByteArray(static_cast<const char*>(sqlite3_column_blob(stmt, column)),
+                                   sqlite3_column_bytes(stmt, column)));
+    }
+    return {};
+}
+
+// Runs a statement from text once (migration, schema, pragmas).
+Expected<std::vector<QVariantList>> runOnce(sqlite3* db, const QString& sql, const QVariantList& parameters,
+                                            GraphError::Code code) {
+    sqlite3_stmt* stmt = nullptr;
+    const QByteArray text = sql.toUtf8();
+    if (sqlite3_prepare_v2(db, text.constData(), static_cast<int>(text.size()), &stmt, nullptr) != SQLITE_OK)
+        return fail(sqliteError(db, QStringLiteral("Preparing \"%1\"").arg(sql), code));
+    for (int i = 0; i < parameters.size(); ++i)
+        bindValue(stmt, i + 1, parameters[i]);
+    std::vector<QVariantList> rows;
+    int rc = SQLITE_OK;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        QVariantList row;
+        for (int c = 0, n = sqlite3_column_count(stmt); c < n; ++c)
+            row << readGeneric(stmt, c);
+        rows.push_back(std::move(row));
+    }
+    if (rc != SQLITE_DONE) {
+        Error error = sqliteError(db, QStringLiteral("Running \"%1\"").arg(sql), code);
+        sqlite3_finalize(stmt);
+        return fail(error);
+    }
+    sqlite3_finalize(stmt);
+    return rows;
+}
+
+// What a stored description lacks compared with the current model, when the difference is more
+// than additions.
+QStringList nonAdditiveChanges(const Model& stored, const Model& current) {
+    QStringList changes;
+    for (auto& old : stored.entities()) {
+        const EntityDescription* now = current.entity(old->name());
+        if (!now) {
+            changes << QStringLiteral("entity %1 removed").arg(old->name());
+            continue;
+        }
+        if (old->parentName() != now->parentName())
+            changes << QStringLiteral("entity %1 changed its parent").arg(old->name());
+        for (const AttributeDescription* a : old->attributes()) {
+            const AttributeDescription* b = now->attribute(a->name);
+            if (!b)
+                changes << QStringLiteral("attribute %1.%2 removed").arg(old->name(), a->name);
+            else if (a->type != b->type)
+                changes << QStringLiteral("attribute %1.%2 changed its type").arg(old->name(), a->name);
+            else if (!a->transient && b->transient)
+                changes << QStringLiteral("attribute %1.%2 became transient").arg(old->name(), a->name);
+        }
+        for (const RelationshipDescription* r : old->relationships()) {
+            const RelationshipDescription* s = now->relationship(r->name);
+            if (!s)
+                changes << QStringLiteral("relationship %1.%2 removed").arg(old->name(), r->name);
+            else if (r->destinationName != s->destinationName || r->inverseName != s->inverseName ||
+                     r->toMany != s->toMany || r->inverse->toMany != s->inverse->toMany)
+                changes << QStringLiteral("relationship %1.%2 changed").arg(old->name(), r->name);
+        }
+    }
+    return changes;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+class StoreImpl {
+public:
+    // Where the columns of one entity appear in a row SELECT.
+    struct EntityMap {
+        std::vector<int> attributeColumn; // by attribute index; -1 for transient
+        std::vector<int> toOneColumn;     // by relationship index; first of (key, entity); -1 for to-many
+        QByteArray name;                  // the value of the "entity" column
+        QString insertSql;
+    };
+    struct TreeInfo {
+        const EntityDescription* root = nullptr;
+        QString selectColumns; // "t"."pk", "t"."entity", …
+        std::vector<std::pair<QByteArray, const EntityDescription*>> kinds;
+        std::int64_t nextKey = 1;
+    };
+
+    explicit StoreImpl(Store* owner) : m_owner(owner) {}
+    ~StoreImpl() { closeLocked(); }
+
+    Store* m_owner;
+    sqlite3* m_db = nullptr;
+    mutable std::mutex m_mutex;
+    QHash<QString, sqlite3_stmt*> m_statements;
+    std::unordered_map<const EntityDescription*, EntityMap> m_maps;
+    std::unordered_map<const EntityDescription*, TreeInfo> m_trees; // by root
+    std::unordered_map<ObjectID, std::shared_ptr<const RowSnapshot>> m_rowCache;
+    std::size_t m_rowCacheLimit = 500'000;
+    mutable std::mutex m_keyMutex;
+    std::unordered_set<ObjectID> m_temporary;
+    QVariantMap m_metadata;
+    bool m_metadataDirty = false;
+    std::function<void(int)> m_hook;
+
+    const Model& model() const { return *m_owner->m_model; }
+
+    sqlite3_stmt* statement(const QString& sql, Error* error) {
+        auto it = m_statements.constFind(sql);
+        if (it != m_statements.constEnd()) {
+            sqlite3_reset(it.value());
+            sqlite3_clear_bindings(it.value());
+            return it.value();
+        }
+        sqlite3_stmt* stmt = nullptr;
+        const QByteArray text = sql.toUtf8();
+        if (sqlite3_prepare_v3(m_db, text.constData(), static_cast<int>(text.size()),
+                               SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+            *error = sqliteError(m_db, QStringLiteral("Preparing \"%1\"").arg(sql));
+            return nullptr;
+        }
+        m_statements.insert(sql, stmt);
+        return stmt;
+    }
+
+    // The INSERT of every stored column of an entity, prepared once.
+    sqlite3_stmt* insertStatement(const EntityDescription* entity, Error* error) {
+        EntityMap& map = m_maps.at(entity);
+        if (map.insertSql.isEmpty()) {
+            QStringList columns{QStringLiteral("\"pk\""), QStringLiteral("\"entity\"")};
+            for (const AttributeDescription* a : entity->attributes())
+                if (!a->transient)
+                    columns << q(a->name);
+            for (const RelationshipDescription* r : entity->relationships())
+                if (!r->toMany)
+                    columns << q(r->name);
+            QStringList marks;
+            for (qsizetype i = 0; i < columns.size(); ++i)
+                marks << QStringLiteral("?");
+            map.insertSql = QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
+                                .arg(q(entity->tableName()), columns.join(u','), marks.join(u','));
+        }
+        return statement(map.insertSql, error);
+    }
+
+    void closeLocked() {
+        if (!m_db)
+            return;
+        for (sqlite3_stmt* stmt : std::as_const(m_statements))
+            sqlite3_finalize(stmt);
+        m_statements.clear();
+        if (sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) !=
+            SQLITE_OK)
+            devlog::error(QStringLiteral("Checkpoint of store '%1' before closing failed: %2")
+                              .arg(m_owner->m_path, QString::fromUtf8(sqlite3_errmsg(m_db))));
+        sqlite3_close_v2(m_db);
+        m_db = nullptr;
+    }
+
+    Expected<void> exec(const QString& sql, const QVariantList& parameters = {},
+                        GraphError::Code code = GraphError::storeOpen) {
+        auto rows = runOnce(m_db, sql, parameters, code);
+        if (!rows)
+            return fail(rows.error());
+        return {};
+    }
+
+    // Creates what the model needs and is missing: tables, columns (with their defaults filled
+    // in for existing rows), join tables and indexes. Drops the store's own indexes the model
+    // no longer has.
+    Expected<void> ensureSchema(GraphError::Code code) {
+        if (auto r =
+                exec(QStringLiteral("CREATE TABLE IF NOT EXISTS \"nl_metadata\" (\"key\" TEXT PRIMARY KEY, "
+                                    "\"value\")"),
+                     {}, code);
+            !r)
+            return r;
+        for (const EntityDescription* root : model().rootEntities()) {
+            const QString table = root->tableName();
+            auto existing = runOnce(m_db, QStringLiteral("PRAGMA table_info(%1)").arg(q(table)), {}, code);
+            if (!existing)
+                return fail(existing.error());
+            QSet<QString> columns;
+            for (const QVariantList& row : *existing)
+                columns.insert(row.value(1).toString());
+            // Every entity of the tree, root first.
+            std::vector<const EntityDescription*> tree;
+            std::function<void(const EntityDescription*)> walk = [&](const EntityDescription* e) {
+                tree.push_back(e);
+                for (const EntityDescription* sub : e->subentities())
+                    walk(sub);
+            };
+            walk(root);
+            QStringList definitions;
+            struct NewColumn {
+                QString name;
+                const AttributeDescription* attribute;
+            };
+            std::vector<NewColumn> added;
+            QStringList wantedIndexes{QStringLiteral("nl_index_%1_entity").arg(table)};
+            std::vector<std::pair<QString, QStringList>> indexColumns{
+                {wantedIndexes[0], {QStringLiteral("entity")}}};
+            for (const EntityDescription* e : tree) {
+                for (const AttributeDescription* a : e->attributes()) {
+                    if (a->entity != e || a->transient)
+                        continue;
+                    definitions << QStringLiteral("%1 %2").arg(q(a->name), QLatin1String(sqlType(a->type)));
+                    if (!columns.isEmpty() && !columns.contains(a->name))
+                        added.push_back({a->name, a});
+                    if (a->indexed) {
+                        const QString name = QStringLiteral("nl_index_%1_%2").arg(table, a->name);
+                        wantedIndexes << name;
+                        indexColumns.push_back({name, {a->name}});
+                    }
+                }
+                for (const RelationshipDescription* r : e->relationships()) {
+                    if (r->entity != e || r->toMany)
+                        continue;
+                    definitions << QStringLiteral("%1 INTEGER").arg(q(r->name));
+                    if (!columns.isEmpty() && !columns.contains(r->name))
+                        added.push_back({r->name, nullptr});
+                    const QString name = QStringLiteral("nl_index_%1_%2").arg(table, r->name);
+                    wantedIndexes << name;
+                    indexColumns.push_back({name, {r->name}});
+                }
+                for (const QStringList& index : e->indexes()) {
+                    const QString name = QStringLiteral("nl_index_%1_%2").arg(table, index.join(u'_'));
+                    wantedIndexes << name;
+                    indexColumns.push_back({name, index});
+                }
+            }
+            if (columns.isEmpty()) {
+                QString sql =
+                    QStringLiteral("CREATE TABLE %1 (\"pk\" INTEGER PRIMARY KEY, \"entity\" TEXT NOT NULL")
+                        .arg(q(table));
+                for (const QString& d : definitions)
+                    sql += QStringLiteral(", ") + d;
+                sql += u')';
+                if (auto r = exec(sql, {}, code); !r)
+                    return r;
+            }
+            for (const NewColumn& column : added) {
+                const QString type = column.attribute ? QLatin1String(sqlType(column.attribute->type))
+                                                      : QStringLiteral("INTEGER");
+                if (auto r = exec(
+                        QStringLiteral("ALTER TABLE %1 ADD COLUMN %2 %3").arg(q(table), q(column.name), type),
+                        {}, code);
+                    !r)
+                    return r;
+                if (column.attribute && column.attribute->defaultValue.isValid()) {
+                    const QStringList kinds = column.attribute->entity->kindNames();
+                    QStringList marks;
+                    QVariantList parameters{column.attribute->defaultValue};
+                    for (const QString& kind : kinds) {
+                        marks << QStringLiteral("?");
+                        parameters << kind;
+                    }
+                    if (auto r = exec(QStringLiteral("UPDATE %1 SET %2 = ? WHERE \"entity\" IN (%3)")
+                                          .arg(q(table), q(column.name), marks.join(u',')),
+                                      parameters, code);
+                        !r)
+                        return r;
+                }
+            }
+            // Indexes: drop our own ones the model no longer wants, then create the missing.
+            auto present =
+                runOnce(m_db,
+                        QStringLiteral("SELECT \"name\" FROM \"sqlite_master\" WHERE \"type\" = 'index' "
+                                       "AND \"tbl_name\" = ? AND \"name\" LIKE 'nl\\_index\\_%' ESCAPE '\\'"),
+                        {table}, code);
+            if (!present)
+                return fail(present.error());
+            for (const QVariantList& row : *present) {
+                const QString name = row.value(0).toString();
+                if (!wantedIndexes.contains(name) && !name.contains(u'"'))
+                    if (auto r = exec(QStringLiteral("DROP INDEX %1").arg(q(name)), {}, code); !r)
+                        return r;
+            }
+            for (const auto& [name, cols] : indexColumns) {
+                QStringList quotedColumns;
+                for (const QString& c : cols)
+                    quotedColumns << q(c);
+                if (auto r = exec(QStringLiteral("CREATE INDEX IF NOT EXISTS %1 ON %2 (%3)")
+                                      .arg(q(name), q(table), quotedColumns.join(u',')),
+                                  {}, code);
+                    !r)
+                    return r;
+            }
+        }
+        for (auto& entity : model().entities()) {
+            for (const RelationshipDescription* r : entity->relationships()) {
+                if (r->entity != entity.get() || !r->ownsJoinTable())
+                    continue;
+                const QString join = r->joinTableName();
+                if (auto x = exec(
+                        QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (\"source\" INTEGER NOT NULL, "
+                                       "\"target\" INTEGER NOT NULL, PRIMARY KEY (\"source\", \"target\")) "
+                                       "WITHOUT ROWID")
+                            .arg(q(join)),
+                        {}, code);
+                    !x)
+                    return x;
+                if (auto x = exec(QStringLiteral("CREATE INDEX IF NOT EXISTS %1 ON %2 (\"target\")")
+                                      .arg(q(join + QStringLiteral("_target")), q(join)),
+                                  {}, code);
+                    !x)
+                    return x;
+            }
+        }
+        return {};
+    }
+
+    void buildMaps() {
+        for (const EntityDescription* root : model().rootEntities()) {
+            TreeInfo info;
+            info.root = root;
+            QStringList select{QStringLiteral("\"t\".\"pk\""), QStringLiteral("\"t\".\"entity\"")};
+            QHash<QString, int> attributeResult;
+            QHash<QString, int> toOneResult;
+            std::vector<const EntityDescription*> tree;
+            std::function<void(const EntityDescription*)> walk = [&](const EntityDescription* e) {
+                tree.push_back(e);
+                for (const EntityDescription* sub : e->subentities())
+                    walk(sub);
+            };
+            walk(root);
+            for (const EntityDescription* e : tree) {
+                info.kinds.push_back({e->name().toUtf8(), e});
+                for (const AttributeDescription* a : e->attributes()) {
+                    if (a->entity != e || a->transient)
+                        continue;
+                    attributeResult.insert(a->name, static_cast<int>(select.size()));
+                    select << QStringLiteral("\"t\".") + q(a->name);
+                }
+                for (const RelationshipDescription* r : e->relationships()) {
+                    if (r->entity != e || r->toMany)
+                        continue;
+                    toOneResult.insert(r->name, static_cast<int>(select.size()));
+                    select << QStringLiteral("\"t\".") + q(r->name);
+                    select << QStringLiteral(
+                                  "(SELECT \"d\".\"entity\" FROM %1 \"d\" WHERE \"d\".\"pk\" = \"t\".%2)")
+                                  .arg(q(r->destination->tableName()), q(r->name));
+                }
+            }
+            info.selectColumns = select.join(QStringLiteral(", "));
+            for (const EntityDescription* e : tree) {
+                EntityMap map;
+                for (const AttributeDescription* a : e->attributes())
+                    map.attributeColumn.push_back(a->transient ? -1 : attributeResult.value(a->name, -1));
+                for (const RelationshipDescription* r : e->relationships())
+                    map.toOneColumn.push_back(r->toMany ? -1 : toOneResult.value(r->name, -1));
+                map.name = e->name().toUtf8();
+                m_maps[e] = std::move(map);
+            }
+            m_trees[root] = std::move(info);
+        }
+    }
+
+    const EntityDescription* kindOf(const TreeInfo& tree, sqlite3_stmt* stmt, int column) const {
+        const char* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+        const int size = sqlite3_column_bytes(stmt, column);
+        for (const auto& [name, entity] : tree.kinds)
+            if (name.size() == size && std::memcmp(name.constData(), text, size) == 0)
+                return entity;
+        return nullptr;
+    }
+
+    // Reads the current row of a SELECT made with TreeInfo::selectColumns.
+    std::shared_ptr<RowSnapshot> snapshot(const EntityDescription* entity, sqlite3_stmt* stmt) const {
+        auto row = std::make_shared<RowSnapshot>();
+        row->entity = entity;
+        const EntityMap& map = m_maps.at(entity);
+        const auto& attributes = entity->attributes();
+        row->attributes.resize(attributes.size());
+        for (std::size_t i = 0; i < attributes.size(); ++i)
+            if (map.attributeColumn[i] >= 0)
+                row->attributes[i] = readAttribute(stmt, map.attributeColumn[i], attributes[i]->type);
+        const auto& relationships = entity->relationships();
+        row->toOne.resize(relationships.size());
+        for (std::size_t i = 0; i < relationships.size(); ++i) {
+            const int column = map.toOneColumn[i];
+            if (column < 0 || sqlite3_column_type(stmt, column) == SQLITE_NULL)
+                continue;
+            const auto& destinationTree = m_trees.at(relationships[i]->destination->root());
+            const EntityDescription* kind = sqlite3_column_type(stmt, column + 1) == SQLITE_NULL
+                                                ? nullptr
+                                                : kindOf(destinationTree, stmt, column + 1);
+            if (kind)
+                row->toOne[i] = ObjectID(kind, sqlite3_column_int64(stmt, column));
+        }
+        return row;
+    }
+
+    void step(int& statementNumber) {
+        ++statementNumber;
+        if (m_hook)
+            m_hook(statementNumber);
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// MigrationTransaction
+
+Expected<void> MigrationTransaction::exec(const QString& sql, const QVariantList& parameters) {
+    return m_impl->exec(sql, parameters, GraphError::migrationFailed);
+}
+
+Expected<std::vector<QVariantList>> MigrationTransaction::query(const QString& sql,
+                                                                const QVariantList& parameters) {
+    return runOnce(m_impl->m_db, sql, parameters, GraphError::migrationFailed);
+}
+
+Expected<void> MigrationTransaction::renameColumn(const QString& table, const QString& from,
+                                                  const QString& to) {
+    if (!Model::isValidName(table) || !Model::isValidName(from) || !Model::isValidName(to))
+        return fail(
+            GraphError::make(GraphError::migrationFailed, QStringLiteral("Invalid name in a column rename")));
+    return exec(QStringLiteral("ALTER TABLE %1 RENAME COLUMN %2 TO %3").arg(q(table), q(from), q(to)));
+}
+
+Expected<void> MigrationTransaction::dropColumn(const QString& table, const QString& column) {
+    if (!Model::isValidName(table) || !Model::isValidName(column))
+        return fail(
+            GraphError::make(GraphError::migrationFailed, QStringLiteral("Invalid name in a column drop")));
+    // Our own index on the column would block the drop.
+    if (auto r = exec(QStringLiteral("DROP INDEX IF EXISTS %1")
+                          .arg(q(QStringLiteral("nl_index_%1_%2").arg(table, column))));
+        !r)
+        return r;
+    return exec(QStringLiteral("ALTER TABLE %1 DROP COLUMN %2").arg(q(table), q(column)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Store
+
+Store::Store(QString path, std::shared_ptr<const Model> model)
+    : m_path(std::move(path)), m_model(std::move(model)), m_impl(std::make_unique<StoreImpl>(this)) {}
+
+Store::~Store() {
+    close();
+}
+
+Expected<StoreMetadata> Store::readMetadata(const QString& path) {
+    if (!QFileInfo(path).isFile())
+        return fail(GraphError::make(GraphError::storeOpen, QStringLiteral("No store at '%1'").arg(path)));
+    sqlite3* db = nullptr;
+    const QByteArray file = QFile::encodeName(path);
+    if (sqlite3_open_v2(file.constData(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        Error error = sqliteError(db, QStringLiteral("Opening store '%1'").arg(path), GraphError::storeOpen);
+        sqlite3_close_v2(db);
+        return fail(error);
+    }
+    sqlite3_busy_timeout(db, 10'000);
+    auto rows = runOnce(db, QStringLiteral("SELECT \"key\", \"value\" FROM \"nl_metadata\""), {},
+                        GraphError::storeOpen);
+    sqlite3_close_v2(db);
+    if (!rows)
+        return fail(rows.error());
+    StoreMetadata metadata;
+    for (const QVariantList& row : *rows) {
+        const QString key = row.value(0).toString();
+        if (key == modelVersionKey)
+            metadata.modelVersion = row.value(1).toInt();
+        else if (key == modelDescriptionKey)
+            metadata.modelDescription = row.value(1).toString().toUtf8();
+        else
+            metadata.values.insert(key, row.value(1));
+    }
+    return metadata;
+}
+
+Expected<std::shared_ptr<Store>> Store::open(const QString& path, std::shared_ptr<const Model> model,
+                                             StoreOptions options) {
+    if (!model || !model->isFinalized())
+        return fail(GraphError::make(GraphError::invalidModel, QStringLiteral("The model is not finalized")));
+    std::shared_ptr<Store> store(new Store(path, model));
+    StoreImpl& impl = *store->m_impl;
+    auto failOpen = [&](Error error) -> Expected<std::shared_ptr<Store>> {
+        devlog::error(
+            QStringLiteral("Unable to open store '%1': %2").arg(path, error.localizedDescription()));
+        if (impl.m_db) {
+            sqlite3_close_v2(impl.m_db);
+            impl.m_db = nullptr;
+        }
+        return fail(std::move(error));
+    };
+
+    const QByteArray file = QFile::encodeName(path);
+    if (sqlite3_open_v2(file.constData(), &impl.m_db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK)
+        return failOpen(
+            sqliteError(impl.m_db, QStringLiteral("Opening '%1'").arg(path), GraphError::storeOpen));
+    sqlite3_busy_timeout(impl.m_db, 10'000);
+    sqlite3_extended_result_codes(impl.m_db, 1);
+
+    // Read what is stored before writing anything: a newer file must stay untouched.
+    auto hasMetadata =
+        runOnce(impl.m_db,
+                QStringLiteral("SELECT COUNT(*) FROM \"sqlite_master\" WHERE \"type\" = 'table' AND "
+                               "\"name\" = ?"),
+                {QString::fromLatin1(metadataTable)}, GraphError::storeOpen);
+    if (!hasMetadata)
+        return failOpen(hasMetadata.error());
+    const bool existing = hasMetadata->front().value(0).toLongLong() > 0;
+    std::shared_ptr<Model> storedModel;
+    if (existing) {
+        auto rows = runOnce(impl.m_db, QStringLiteral("SELECT \"key\", \"value\" FROM \"nl_metadata\""), {},
+                            GraphError::storeOpen);
+        if (!rows)
+            return failOpen(rows.error());
+        QByteArray description;
+        for (const QVariantList& row : *rows) {
+            const QString key = row.value(0).toString();
+            if (key == modelDescriptionKey)
+                description = row.value(1).toString().toUtf8();
+            else if (key != modelVersionKey)
+                impl.m_metadata.insert(key, row.value(1));
+        }
+        auto stored = Model::fromDescription(QJsonDocument::fromJson(description).object());
+        if (!stored)
+            return failOpen(GraphError::make(GraphError::storeOpen,
+                                             QStringLiteral("The stored model description is unreadable: %1")
+                                                 .arg(stored.error().localizedDescription())));
+        storedModel = *stored;
+        if (storedModel->version() > model->version())
+            return failOpen(
+                GraphError::make(GraphError::storeNewerModel,
+                                 QStringLiteral("The store was written by a newer model (version %1; "
+                                                "this program knows version %2)")
+                                     .arg(storedModel->version())
+                                     .arg(model->version())));
+    }
+
+    auto mode = runOnce(impl.m_db, QStringLiteral("PRAGMA journal_mode=WAL"), {}, GraphError::storeOpen);
+    if (!mode || mode->empty() ||
+        mode->front().value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive))
+        return failOpen(
+            mode ? GraphError::make(GraphError::storeOpen, QStringLiteral("WAL mode is unavailable"))
+                 : mode.error());
+    if (auto r = impl.exec(QStringLiteral("PRAGMA synchronous=FULL")); !r)
+        return failOpen(r.error());
+
+    // A store of the same model needs no schema work: opening it writes nothing.
+    const bool upToDate = existing && storedModel->descriptionJson() == model->descriptionJson();
+    if (!upToDate) {
+        if (auto r = impl.exec(QStringLiteral("BEGIN IMMEDIATE")); !r)
+            return failOpen(r.error());
+        auto migrate = [&]() -> Expected<void> {
+            const GraphError::Code code = existing ? GraphError::migrationFailed : GraphError::storeOpen;
+            if (existing) {
+                const QStringList changes = nonAdditiveChanges(*storedModel, *model);
+                const int from = storedModel->version();
+                const int to = model->version();
+                bool ranStep = false;
+                for (int v = from; v < to; ++v) {
+                    auto it = options.migrationSteps.find(v);
+                    if (it == options.migrationSteps.end())
+                        continue;
+                    MigrationTransaction transaction(&impl, storedModel.get(), model.get(), v);
+                    if (auto r = it->second(transaction); !r)
+                        return fail(
+                            GraphError::make(GraphError::migrationFailed,
+                                             QStringLiteral("Migration step from version %1 failed: %2")
+                                                 .arg(v)
+                                                 .arg(r.error().localizedDescription())));
+                    ranStep = true;
+                }
+                if (!changes.isEmpty() && !ranStep)
+                    return fail(GraphError::make(
+                        GraphError::migrationFailed,
+                        QStringLiteral("The model changed beyond additions (%1) and no migration "
+                                       "step from version %2 to %3 is registered")
+                            .arg(changes.join(QStringLiteral("; ")))
+                            .arg(from)
+                            .arg(to)));
+            }
+            if (auto r = impl.ensureSchema(code); !r)
+                return r;
+            const QString upsert =
+                QStringLiteral("INSERT OR REPLACE INTO \"nl_metadata\" (\"key\", \"value\") VALUES (?, ?)");
+            if (auto r = impl.exec(upsert, {modelVersionKey, model->version()}, code); !r)
+                return r;
+            return impl.exec(upsert, {modelDescriptionKey, QString::fromUtf8(model->descriptionJson())},
+                             code);
+        };
+        if (auto r = migrate(); !r) {
+            (void)impl.exec(QStringLiteral("ROLLBACK"));
+            return failOpen(r.error());
+        }
+        if (auto r = impl.exec(QStringLiteral("COMMIT")); !r) {
+            (void)impl.exec(QStringLiteral("ROLLBACK"));
+            return failOpen(r.error());
+        }
+    }
+
+    impl.buildMaps();
+    for (auto& [root, info] : impl.m_trees) {
+        auto rows = runOnce(impl.m_db, QStringLiteral("SELECT MAX(\"pk\") FROM %1").arg(q(root->tableName())),
+                            {}, GraphError::storeOpen);
+        if (!rows)
+            return failOpen(rows.error());
+        info.nextKey = rows->front().value(0).toLongLong() + 1;
+    }
+    return store;
+}
+
+QVariantMap Store::metadata() const {
+    std::lock_guard lock(m_impl->m_mutex);
+    return m_impl->m_metadata;
+}
+
+void Store::setMetadataValue(const QString& key, const QVariant& value) {
+    assert(key != modelVersionKey && key != modelDescriptionKey);
+    std::lock_guard lock(m_impl->m_mutex);
+    if (m_impl->m_metadata.value(key) == value && m_impl->m_metadata.contains(key) == value.isValid())
+        return;
+    if (value.isValid())
+        m_impl->m_metadata.insert(key, value);
+    else
+        m_impl->m_metadata.remove(key);
+    m_impl->m_metadataDirty = true;
+}
+
+Expected<void> Store::writeMetadata() {
+    return save(StoreChanges{});
+}
+
+ObjectID Store::newObjectID(const EntityDescription* entity) {
+    std::lock_guard lock(m_impl->m_keyMutex);
+    ObjectID id(entity, m_impl->m_trees.at(entity->root()).nextKey++);
+    m_impl->m_temporary.insert(id);
+    return id;
+}
+
+bool Store::isTemporaryID(const ObjectID& id) const {
+    std::lock_guard lock(m_impl->m_keyMutex);
+    return m_impl->m_temporary.contains(id);
+}
+
+bool Store::isOpen() const {
+    std::lock_guard lock(m_impl->m_mutex);
+    return m_impl->m_db != nullptr;
+}
+
+std::size_t Store::rowCacheSize() const {
+    std::lock_guard lock(m_impl->m_mutex);
+    return m_impl->m_rowCache.size();
+}
+
+void Store::setRowCacheLimit(std::size_t rows) {
+    std::lock_guard lock(m_impl->m_mutex);
+    m_impl->m_rowCacheLimit = rows;
+    if (m_impl->m_rowCache.size() > rows)
+        m_impl->m_rowCache.clear();
+}
+
+void Store::setStatementHookForTesting(std::function<void(int)> hook) {
+    std::lock_guard lock(m_impl->m_mutex);
+    m_impl->m_hook = std::move(hook);
+}
+
+namespace {
+Error closedError() {
+    return GraphError::make(GraphError::storeOpen, QStringLiteral("The store is closed"));
+}
+
+QString kindMarks(const QStringList& kinds) {
+    QStringList marks;
+    for (qsizetype i = 0; i < kinds.size(); ++i)
+        marks << QStringLiteral("?");
+    return marks.join(u',');
+}
+} // namespace
+
+Expected<std::vector<ObjectID>> Store::fetchIDs(const EntityDescription* entity, bool includeSubentities,
+                                                bool cacheRows) {
+    std::lock_guard lock(m_impl->m_mutex);
+    StoreImpl& impl = *m_impl;
+    if (!impl.m_db)
+        return fail(closedError());
+    const auto& tree = impl.m_trees.at(entity->root());
+    const QStringList kinds = includeSubentities ? entity->kindNames() : QStringList{entity->name()};
+    const QString sql =
+        QStringLiteral("SELECT %1 FROM %2 \"t\" WHERE \"t\".\"entity\" IN (%3) ORDER BY \"t\".\"pk\"")
+            .arg(cacheRows ? tree.selectColumns : QStringLiteral("\"t\".\"pk\", \"t\".\"entity\""),
+                 q(entity->tableName()), kindMarks(kinds));
+    Error error;
+    sqlite3_stmt* stmt = impl.statement(sql, &error);
+    if (!stmt)
+        return fail(error);
+    for (int i = 0; i < kinds.size(); ++i)
+        bindValue(stmt, i + 1, kinds[i]);
+    std::vector<ObjectID> ids;
+    if (cacheRows && impl.m_rowCache.size() > impl.m_rowCacheLimit)
+        impl.m_rowCache.clear();
+    int rc = SQLITE_OK;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        const EntityDescription* kind = impl.kindOf(tree, stmt, 1);
+        if (!kind)
+            continue;
+        ObjectID id(kind, sqlite3_column_int64(stmt, 0));
+        ids.push_back(id);
+        if (cacheRows)
+            impl.m_rowCache[id] = impl.snapshot(kind, stmt);
+    }
+    sqlite3_reset(stmt);
+    if (rc != SQLITE_DONE)
+        return fail(sqliteError(impl.m_db, QStringLiteral("Fetching %1").arg(entity->name()),
+                                GraphError::fetchFailed));
+    return ids;
+}
+
+Expected<std::int64_t> Store::count(const EntityDescription* entity, bool includeSubentities) {
+    std::lock_guard lock(m_impl->m_mutex);
+    StoreImpl& impl = *m_impl;
+    if (!impl.m_db)
+        return fail(closedError());
+    const QStringList kinds = includeSubentities ? entity->kindNames() : QStringList{entity->name()};
+    const QString sql = QStringLiteral("SELECT COUNT(*) FROM %1 WHERE \"entity\" IN (%2)")
+                            .arg(q(entity->tableName()), kindMarks(kinds));
+    Error error;
+    sqlite3_stmt* stmt = impl.statement(sql, &error);
+    if (!stmt)
+        return fail(error);
+    for (int i = 0; i < kinds.size(); ++i)
+        bindValue(stmt, i + 1, kinds[i]);
+    if (sqlite3_step(stmt) != SQLITE_ROW) {
+        sqlite3_reset(stmt);
+        return fail(sqliteError(impl.m_db, QStringLiteral("Counting %1").arg(entity->name()),
+                                GraphError::fetchFailed));
+    }
+    const std::int64_t n = sqlite3_column_int64(stmt, 0);
+    sqlite3_reset(stmt);
+    return n;
+}
+
+Expected<std::shared_ptr<const RowSnapshot>> Store::row(const ObjectID& id) {
+    std::lock_guard lock(m_impl->m_mutex);
+    StoreImpl& impl = *m_impl;
+    if (auto it = impl.m_rowCache.find(id); it != impl.m_rowCache.end())
+        return it->second;
+    if (!impl.m_db)
+        return fail(closedError());
+    const auto& tree = impl.m_trees.at(id.entity()->root());
+    const QString sql = QStringLiteral("SELECT %1 FROM %2 \"t\" WHERE \"t\".\"pk\" = ?")
+                            .arg(tree.selectColumns, q(id.entity()->tableName()));
+    Error error;
+    sqlite3_stmt* stmt = impl.statement(sql, &error);
+    if (!stmt)
+        return fail(error);
+    sqlite3_bind_int64(stmt, 1, id.key());
+    const int rc = sqlite3_step(stmt);
+    std::shared_ptr<const RowSnapshot> result;
+    if (rc == SQLITE_ROW) {
+        if (const EntityDescription* kind = impl.kindOf(tree, stmt, 1))
+            result = impl.snapshot(kind, stmt);
+    } else if (rc != SQLITE_DONE) {
+        sqlite3_reset(stmt);
+        return fail(sqliteError(impl.m_db, QStringLiteral("Reading %1").arg(id.debugDescription()),
+                                GraphError::fetchFailed));
+    }
+    sqlite3_reset(stmt);
+    return result;
+}
+
+Expected<std::vector<ObjectID>> Store::destinations(const ObjectID& source,
+                                                    const RelationshipDescription* relationship) {
+    assert(relationship->toMany);
+    std::lock_guard lock(m_impl->m_mutex);
+    StoreImpl& impl = *m_impl;
+    if (!impl.m_db)
+        return fail(closedError());
+    const EntityDescription* destination = relationship->destination;
+    QString sql;
+    if (relationship->isManyToMany()) {
+        const bool owner = relationship->ownsJoinTable();
+        sql = QStringLiteral("SELECT \"d\".\"pk\", \"d\".\"entity\" FROM %1 \"j\" JOIN %2 \"d\" ON "
+                             "\"d\".\"pk\" = \"j\".%3 "
+                             "WHERE \"j\".%4 = ?")
+                  .arg(q(relationship->joinTableName()), q(destination->tableName()),
+                       owner ? QStringLiteral("\"target\"") : QStringLiteral("\"source\""),
+                       owner ? QStringLiteral("\"source\"") : QStringLiteral("\"target\""));
+    } else {
+        sql = QStringLiteral("SELECT \"pk\", \"entity\" FROM %1 WHERE %2 = ?")
+                  .arg(q(destination->tableName()), q(relationship->inverse->name));
+    }
+    Error error;
+    sqlite3_stmt* stmt = impl.statement(sql, &error);
+    if (!stmt)
+        return fail(error);
+    sqlite3_bind_int64(stmt, 1, source.key());
+    const auto& tree = impl.m_trees.at(destination->root());
+    std::vector<ObjectID> ids;
+    int rc = SQLITE_OK;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW)
+        if (const EntityDescription* kind = impl.kindOf(tree, stmt, 1))
+            ids.emplace_back(kind, sqlite3_column_int64(stmt, 0));
+    sqlite3_reset(stmt);
+    if (rc != SQLITE_DONE)
+        return fail(sqliteError(
+            impl.m_db, QStringLiteral("Reading %1.%2").arg(source.debugDescription(), relationship->name),
+            GraphError::fetchFailed));
+    return ids;
+}
+
+Expected<void> Store::save(const StoreChanges& changes) {
+    std::lock_guard lock(m_impl->m_mutex);
+    StoreImpl& impl = *m_impl;
+    if (!impl.m_db)
+        return fail(closedError());
+    if (changes.isEmpty() && !impl.m_metadataDirty)
+        return {};
+    Error error;
+    int statementNumber = 0;
+    auto run = [&](sqlite3_stmt* stmt, const QString& what) -> bool {
+        const int rc = sqlite3_step(stmt);
+        sqlite3_reset(stmt);
+        if (rc != SQLITE_DONE) {
+            error = sqliteError(impl.m_db, what);
+            return false;
+        }
+        impl.step(statementNumber);
+        return true;
+    };
+    auto simple = [&](const QString& sql) -> bool {
+        sqlite3_stmt* stmt = impl.statement(sql, &error);
+        return stmt && run(stmt, sql);
+    };
+    auto body = [&]() -> bool {
+        // Inserts: every stored column of the entity.
+        const EntityDescription* lastEntity = nullptr;
+        sqlite3_stmt* stmt = nullptr;
+        const QByteArray* kind = nullptr;
+        for (const StoreChanges::Row& row : changes.inserted) {
+            const EntityDescription* entity = row.id.entity();
+            if (entity != lastEntity) {
+                stmt = impl.insertStatement(entity, &error);
+                if (!stmt)
+                    return false;
+                kind = &impl.m_maps.at(entity).name;
+                lastEntity = entity;
+            }
+            // Every parameter is bound again below, so the statement needs no clearing.
+            int p = 1;
+            sqlite3_bind_int64(stmt, p++, row.id.key());
+            sqlite3_bind_text(stmt, p++, kind->constData(), static_cast<int>(kind->size()), SQLITE_STATIC);
+            const auto& attributes = entity->attributes();
+            for (std::size_t i = 0; i < attributes.size(); ++i)
+                if (!attributes[i]->transient)
+                    bindValue(stmt, p++, (*row.attributes)[i]);
+            const auto& relationships = entity->relationships();
+            for (std::size_t i = 0; i < relationships.size(); ++i) {
+                if (relationships[i]->toMany)
+                    continue;
+                const ObjectID& destination = (*row.toOne)[i];
+                if (destination)
+                    sqlite3_bind_int64(stmt, p++, destination.key());
+                else
+                    sqlite3_bind_null(stmt, p++);
+            }
+            if (!run(stmt, QStringLiteral("Inserting %1").arg(row.id.debugDescription())))
+                return false;
+        }
+        // Updates: only the changed columns.
+        for (const StoreChanges::Row& row : changes.updated) {
+            const EntityDescription* entity = row.id.entity();
+            QStringList sets;
+            for (int i : row.changedAttributes)
+                if (!entity->attributes()[i]->transient)
+                    sets << q(entity->attributes()[i]->name) + QStringLiteral(" = ?");
+            for (int i : row.changedToOne)
+                sets << q(entity->relationships()[i]->name) + QStringLiteral(" = ?");
+            if (sets.isEmpty())
+                continue;
+            const QString sql = QStringLiteral("UPDATE %1 SET %2 WHERE \"pk\" = ?")
+                                    .arg(q(entity->tableName()), sets.join(QStringLiteral(", ")));
+            sqlite3_stmt* stmt = impl.statement(sql, &error);
+            if (!stmt)
+                return false;
+            int p = 1;
+            for (int i : row.changedAttributes)
+                if (!entity->attributes()[i]->transient)
+                    bindValue(stmt, p++, (*row.attributes)[i]);
+            for (int i : row.changedToOne) {
+                const ObjectID& destination = (*row.toOne)[i];
+                if (destination)
+                    sqlite3_bind_int64(stmt, p++, destination.key());
+                else
+                    sqlite3_bind_null(stmt, p++);
+            }
+            sqlite3_bind_int64(stmt, p, row.id.key());
+            if (!run(stmt, QStringLiteral("Updating %1").arg(row.id.debugDescription())))
+                return false;
+        }
+        for (const StoreChanges::Link& link : changes.links) {
+            const QString join = q(link.relationship->joinTableName());
+            const QString sql =
+                link.add ? QStringLiteral("INSERT OR IGNORE INTO %1 (\"source\", \"target\") VALUES (?, ?)")
+                               .arg(join)
+                         : QStringLiteral("DELETE FROM %1 WHERE \"source\" = ? AND \"target\" = ?").arg(join);
+            sqlite3_stmt* stmt = impl.statement(sql, &error);
+            if (!stmt)
+                return false;
+            sqlite3_bind_int64(stmt, 1, link.source);
+            sqlite3_bind_int64(stmt, 2, link.target);
+            if (!run(stmt, QStringLiteral("Linking %1").arg(link.relationship->name)))
+                return false;
+        }
+        for (const ObjectID& id : changes.deleted) {
+            const EntityDescription* entity = id.entity();
+            sqlite3_stmt* stmt = impl.statement(
+                QStringLiteral("DELETE FROM %1 WHERE \"pk\" = ?").arg(q(entity->tableName())), &error);
+            if (!stmt)
+                return false;
+            sqlite3_bind_int64(stmt, 1, id.key());
+            if (!run(stmt, QStringLiteral("Deleting %1").arg(id.debugDescription())))
+                return false;
+            for (const RelationshipDescription* r : entity->relationships()) {
+                if (!r->isManyToMany())
+                    continue;
+                const QString sql =
+                    QStringLiteral("DELETE FROM %1 WHERE %2 = ?")
+                        .arg(q(r->joinTableName()), r->ownsJoinTable() ? QStringLiteral("\"source\"")
+                                                                       : QStringLiteral("\"target\""));
+                sqlite3_stmt* unlink = impl.statement(sql, &error);
+                if (!unlink)
+                    return false;
+                sqlite3_bind_int64(unlink, 1, id.key());
+                if (!run(unlink, QStringLiteral("Unlinking %1").arg(id.debugDescription())))
+                    return false;
+            }
+        }
+        if (impl.m_metadataDirty) {
+            if (!simple(QStringLiteral("DELETE FROM \"nl_metadata\" WHERE \"key\" NOT IN ('modelVersion', "
+                                       "'modelDescription')")))
+                return false;
+            for (auto it = impl.m_metadata.cbegin(); it != impl.m_metadata.cend(); ++it) {
+                sqlite3_stmt* stmt = impl.statement(
+                    QStringLiteral(
+                        "INSERT OR REPLACE INTO \"nl_metadata\" (\"key\", \"value\") VALUES (?, ?)"),
+                    &error);
+                if (!stmt)
+                    return false;
+                bindValue(stmt, 1, it.key());
+                bindValue(stmt, 2, it.value());
+                if (!run(stmt, QStringLiteral("Writing metadata")))
+                    return false;
+            }
+        }
+        return true;
+    };
+
+    if (!simple(QStringLiteral("BEGIN IMMEDIATE"))) {
+        devlog::error(
+            QStringLiteral("Save to store '%1' failed: %2").arg(m_path, error.localizedDescription()));
+        return fail(error);
+    }
+    if (!body() || !simple(QStringLiteral("COMMIT"))) {
+        Error ignored;
+        if (sqlite3_get_autocommit(impl.m_db) == 0) {
+            sqlite3_stmt* rollback = impl.statement(QStringLiteral("ROLLBACK"), &ignored);
+            if (rollback) {
+                sqlite3_step(rollback);
+                sqlite3_reset(rollback);
+            }
+        }
+        devlog::error(
+            QStringLiteral("Save to store '%1' failed: %2").arg(m_path, error.localizedDescription()));
+        return fail(error);
+    }
+    impl.m_metadataDirty = false;
+    for (const StoreChanges::Row& row : changes.updated)
+        impl.m_rowCache.erase(row.id);
+    for (const ObjectID& id : changes.deleted)
+        impl.m_rowCache.erase(id);
+    {
+        std::lock_guard keys(impl.m_keyMutex);
+        for (const StoreChanges::Row& row : changes.inserted)
+            impl.m_temporary.erase(row.id);
+    }
+    return {};
+}
+
+Expected<void> Store::backup(const QString& path) {
+    std::lock_guard lock(m_impl->m_mutex);
+    StoreImpl& impl = *m_impl;
+    if (!impl.m_db)
+        return fail(closedError());
+    const QFileInfo target(path);
+    const QString temporary =
+        target.dir().filePath(QStringLiteral(".%1.backup-partial").arg(target.fileName()));
+    QFile::remove(temporary);
+    auto backupError = [&](const QString& what) {
+        devlog::error(QStringLiteral("Backup of store '%1' to '%2' failed: %3").arg(m_path, path, what));
+        QFile::remove(temporary);
+        return GraphError::make(GraphError::backupFailed,
+                                QStringLiteral("Backup to '%1' failed: %2").arg(path, what));
+    };
+    sqlite3* destination = nullptr;
+    const QByteArray file = QFile::encodeName(temporary);
+    if (sqlite3_open_v2(file.constData(), &destination, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                        nullptr) != SQLITE_OK) {
+        const QString message = QString::fromUtf8(sqlite3_errmsg(destination));
+        sqlite3_close_v2(destination);
+        return fail(backupError(message));
+    }
+    sqlite3_backup* backup = sqlite3_backup_init(destination, "main", impl.m_db, "main");
+    if (!backup) {
+        const QString message = QString::fromUtf8(sqlite3_errmsg(destination));
+        sqlite3_close_v2(destination);
+        return fail(backupError(message));
+    }
+    const int rc = sqlite3_backup_step(backup, -1);
+    sqlite3_backup_finish(backup);
+    if (rc != SQLITE_DONE) {
+        const QString message = QString::fromUtf8(sqlite3_errstr(rc));
+        sqlite3_close_v2(destination);
+        return fail(backupError(message));
+    }
+    // The copy keeps WAL mode; fold its own WAL into the file before it is moved into place.
+    sqlite3_wal_checkpoint_v2(destination, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    if (sqlite3_close_v2(destination) != SQLITE_OK)
+        return fail(backupError(QStringLiteral("closing the copy failed")));
+    QFile::remove(temporary + QStringLiteral("-wal"));
+    QFile::remove(temporary + QStringLiteral("-shm"));
+    QFile::remove(path + QStringLiteral("-wal"));
+    QFile::remove(path + QStringLiteral("-shm"));
+    std::error_code ec;
+    std::filesystem::rename(QFile::encodeName(temporary).toStdString(), QFile::encodeName(path).toStdString(),
+                            ec);
+    if (ec)
+        return fail(backupError(QString::fromStdString(ec.message())));
+    return {};
+}
+
+Expected<void> Store::checkpoint() {
+    std::lock_guard lock(m_impl->m_mutex);
+    if (!m_impl->m_db)
+        return fail(closedError());
+    if (sqlite3_wal_checkpoint_v2(m_impl->m_db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) !=
+        SQLITE_OK)
+        return fail(sqliteError(m_impl->m_db, QStringLiteral("Checkpoint")));
+    return {};
+}
+
+void Store::close() {
+    if (!m_impl)
+        return;
+    std::lock_guard lock(m_impl->m_mutex);
+    m_impl->closeLocked();
+}
+
+} // namespace nl::graph

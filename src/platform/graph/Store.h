@@ -1,0 +1,183 @@
+#pragma once
+
+// The persistent store: one SQLite file in WAL mode with synchronous=FULL.
+//
+// Layout: one table per inheritance tree, named after the root entity, with the columns "pk"
+// (INTEGER PRIMARY KEY), "entity" (the concrete entity's name, indexed), one column per stored
+// attribute of every entity of the tree (named like the attribute) and one INTEGER column per
+// to-one relationship (the destination's key). A many-to-many pair is one join table
+// "nl_join_<Entity>_<relationship>" with the columns "source" and "target". Booleans and
+// integers are INTEGER, doubles REAL, strings TEXT, blobs BLOB and dates INTEGER milliseconds
+// since 1970 UTC. The table "nl_metadata" (key, value) holds "modelVersion", "modelDescription"
+// (the model as JSON) and free keys such as "creatorVersion"; readMetadata() reads it without a
+// model.
+//
+// Opening migrates an older file: the stored description is compared with the current model.
+// Additions (entities, attributes, relationships, indexes) become DDL by themselves; anything
+// else needs registered steps. Everything runs in one transaction, so a failed migration leaves
+// the file as it was. A file written by a newer model is refused and not touched.
+//
+// Every value reaches SQL as a bound parameter; identifiers come only from the model, which
+// admits plain names only, and are quoted. Statements are prepared once and kept.
+//
+// Thread-safe: one connection behind one mutex; contexts on any queue call in.
+
+#include "platform/Error.h"
+#include "platform/graph/Model.h"
+#include "platform/graph/ObjectID.h"
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <QString>
+#include <QVariant>
+#include <QVariantMap>
+
+namespace nl::graph {
+
+// The stored values of one object: attributes by attribute index (transient ones null) and
+// to-one destinations by relationship index (null for to-many relationships).
+struct RowSnapshot {
+    const EntityDescription* entity = nullptr;
+    std::vector<QVariant> attributes;
+    std::vector<ObjectID> toOne;
+};
+
+// What the metadata table holds, read without opening the model.
+struct StoreMetadata {
+    int modelVersion = 0;
+    QByteArray modelDescription; // JSON
+    QVariantMap values;          // the free keys
+};
+
+class StoreImpl;
+
+// The handle a migration step works through, inside the migration's transaction.
+class MigrationTransaction {
+public:
+    const Model& storedModel() const { return *m_stored; }
+    const Model& currentModel() const { return *m_current; }
+    // The version the step starts from (it migrates to version + 1).
+    int fromVersion() const { return m_from; }
+
+    // Runs one statement; `sql` is the step's own text, every value goes in `parameters`.
+    [[nodiscard]] Expected<void> exec(const QString& sql, const QVariantList& parameters = {});
+    [[nodiscard]] Expected<std::vector<QVariantList>> query(const QString& sql,
+                                                            const QVariantList& parameters = {});
+    // Shorthands for the usual non-additive changes of a tree's table.
+    [[nodiscard]] Expected<void> renameColumn(const QString& table, const QString& from, const QString& to);
+    [[nodiscard]] Expected<void> dropColumn(const QString& table, const QString& column);
+
+private:
+    friend class Store;
+    MigrationTransaction(StoreImpl* impl, const Model* stored, const Model* current, int from)
+        : m_impl(impl), m_stored(stored), m_current(current), m_from(from) {}
+    StoreImpl* m_impl;
+    const Model* m_stored;
+    const Model* m_current;
+    int m_from;
+};
+
+// A step from model version n to n + 1.
+using MigrationStep = std::function<Expected<void>(MigrationTransaction&)>;
+
+struct StoreOptions {
+    // Keyed by the version a step starts from.
+    std::map<int, MigrationStep> migrationSteps;
+};
+
+// What one root save writes. The value vectors point into the saving context's objects, which
+// stay untouched until save() returns.
+struct StoreChanges {
+    struct Row {
+        ObjectID id;
+        const std::vector<QVariant>* attributes = nullptr;
+        const std::vector<ObjectID>* toOne = nullptr;
+        // For updates: the attribute and relationship indexes whose columns changed.
+        std::vector<int> changedAttributes;
+        std::vector<int> changedToOne;
+    };
+    struct Link {
+        const RelationshipDescription* relationship = nullptr; // the side owning the join table
+        std::int64_t source = 0;
+        std::int64_t target = 0;
+        bool add = true;
+    };
+    std::vector<Row> inserted;
+    std::vector<Row> updated;
+    std::vector<ObjectID> deleted;
+    std::vector<Link> links;
+    bool isEmpty() const { return inserted.empty() && updated.empty() && deleted.empty() && links.empty(); }
+};
+
+class Store : public std::enable_shared_from_this<Store> {
+public:
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    // Opens (creating or migrating) the store file for a finalized model.
+    [[nodiscard]] static Expected<std::shared_ptr<Store>>
+    open(const QString& path, std::shared_ptr<const Model> model, StoreOptions options = {});
+    // Reads the metadata table of a store file without a model and without writing to it.
+    [[nodiscard]] static Expected<StoreMetadata> readMetadata(const QString& path);
+
+    const QString& path() const { return m_path; }
+    const std::shared_ptr<const Model>& model() const { return m_model; }
+
+    // Free metadata keys ("creatorVersion"); a change is written with the next save, or by
+    // writeMetadata(). "modelVersion" and "modelDescription" belong to the store.
+    QVariantMap metadata() const;
+    void setMetadataValue(const QString& key, const QVariant& value);
+    [[nodiscard]] Expected<void> writeMetadata();
+
+    // A new, temporary ID of the entity; its key is reserved for the object.
+    ObjectID newObjectID(const EntityDescription* entity);
+    // True until a save has written the object's row.
+    bool isTemporaryID(const ObjectID& id) const;
+
+    // Reading. Rows read by a fetch go into the shared row cache, where faults find them.
+    // fetchIDs: the objects of the entity (and its sub-entities when asked), in key order.
+    [[nodiscard]] Expected<std::vector<ObjectID>> fetchIDs(const EntityDescription* entity,
+                                                           bool includeSubentities, bool cacheRows = true);
+    [[nodiscard]] Expected<std::int64_t> count(const EntityDescription* entity, bool includeSubentities);
+    // The stored row of an object (cache first, else one SELECT); null when there is none.
+    [[nodiscard]] Expected<std::shared_ptr<const RowSnapshot>> row(const ObjectID& id);
+    // The destinations of a to-many relationship as stored.
+    [[nodiscard]] Expected<std::vector<ObjectID>> destinations(const ObjectID& source,
+                                                               const RelationshipDescription* relationship);
+
+    // Writes the changes in one BEGIN IMMEDIATE … COMMIT; on failure rolls back and the file
+    // stays as it was.
+    [[nodiscard]] Expected<void> save(const StoreChanges& changes);
+
+    // Copies the whole store, WAL content included, through SQLite's online backup into a
+    // new file at `path` (written beside it, then renamed over it).
+    [[nodiscard]] Expected<void> backup(const QString& path);
+    // Moves the WAL content into the main file and empties the WAL.
+    [[nodiscard]] Expected<void> checkpoint();
+    // Checkpoints and closes the connection; later calls fail. Also done by the destructor.
+    void close();
+    bool isOpen() const;
+
+    // Entries in the shared row cache, and the most it keeps.
+    std::size_t rowCacheSize() const;
+    void setRowCacheLimit(std::size_t rows);
+
+    // For tests: runs after each statement of a save's transaction (with its number, from 1).
+    void setStatementHookForTesting(std::function<void(int)> hook);
+
+private:
+    Store(QString path, std::shared_ptr<const Model> model);
+    friend class StoreImpl;
+
+    QString m_path;
+    std::shared_ptr<const Model> m_model;
+    std::unique_ptr<StoreImpl> m_impl;
+};
+
+} // namespace nl::graph

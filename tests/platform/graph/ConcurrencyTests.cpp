@@ -1,0 +1,121 @@
+#include "GraphFixture.h"
+#include "support/EventLoop.h"
+#include "support/QtPrinters.h"
+
+#include <atomic>
+#include <thread>
+
+#include <QCoreApplication>
+
+namespace nl::graph::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST_F(GraphTest, PrivateChildrenSaveIntoTheMainContextWhileItSaves) {
+    constexpr int children = 8;
+    constexpr int batches = 5;
+    constexpr int perBatch = 20;
+    auto store = openStore();
+    auto main = Context::makeMain(store);
+    auto album = main->insertNewObject(QStringLiteral("Album"));
+    ASSERT_TRUE(main->save().has_value());
+    const ObjectID albumID = album->objectID();
+
+    std::atomic<int> finished = 0;
+    std::atomic<int> failures = 0;
+    std::vector<ContextPtr> workers;
+    for (int c = 0; c < children; ++c) {
+        auto child = main->newPrivateChild();
+        workers.push_back(child);
+        child->perform([child, c, albumID, &finished, &failures] {
+            for (int b = 0; b < batches; ++b) {
+                auto album = child->objectWithID(albumID);
+                for (int i = 0; i < perBatch; ++i) {
+                    auto v = child->insertNewObject(QStringLiteral("Version"));
+                    v->setValue(QStringLiteral("number"), c * 1000 + b * 100 + i);
+                    v->setObject(QStringLiteral("album"), album);
+                }
+                // The fetch reads through the parent while others write into it.
+                auto mine = child->count(FetchRequest::forEntity(QStringLiteral("Version")));
+                if (!mine || !child->save())
+                    ++failures;
+            }
+            ++finished;
+        });
+    }
+    // The main thread keeps its loop turning, changes its own objects and saves meanwhile.
+    int mainSaves = 0;
+    while (finished < children) {
+        auto tag = main->insertNewObject(QStringLiteral("Tag"));
+        tag->setValue(QStringLiteral("name"), QStringLiteral("tag %1").arg(mainSaves));
+        ASSERT_TRUE(main->save().has_value());
+        ++mainSaves;
+        ASSERT_TRUE(nl::test::spinUntil([&] { return finished == children; }, 5ms) || finished < children);
+    }
+    EXPECT_EQ(failures, 0);
+    ASSERT_TRUE(main->save().has_value());
+    EXPECT_EQ(album->objectIDs(QStringLiteral("versions")).size(),
+              std::size_t(children * batches * perBatch));
+
+    auto reader = Context::makePrivate(store);
+    EXPECT_EQ(countOf(reader, QStringLiteral("Version")), children * batches * perBatch);
+    EXPECT_EQ(countOf(reader, QStringLiteral("Tag")), mainSaves);
+    reader->performAndWait([&] {
+        EXPECT_EQ(reader->objectWithID(albumID)->objectIDs(QStringLiteral("versions")).size(),
+                  std::size_t(children * batches * perBatch));
+    });
+}
+
+TEST_F(GraphTest, PerformAndWaitIsReentrantAlongTheChainOfWaits) {
+    auto store = openStore();
+    auto root = Context::makePrivate(store);
+    ObjectID id;
+    root->performAndWait([&] {
+        id = root->insertNewObject(QStringLiteral("Version"))->objectID();
+        ASSERT_TRUE(root->save().has_value());
+    });
+    auto child = root->newPrivateChild();
+    std::atomic<int> depth = 0;
+    // From a plain thread: child -> child (same queue) -> parent -> child again, all inline.
+    std::thread thread([&] {
+        child->performAndWait([&] {
+            ++depth;
+            child->performAndWait([&] {
+                ++depth;
+                root->performAndWait([&] {
+                    ++depth;
+                    EXPECT_TRUE(root->isOnQueue());
+                    // The child's thread waits for us, so its objects are ours to use too.
+                    child->performAndWait([&] {
+                        ++depth;
+                        EXPECT_EQ(child->objectWithID(id)->value(QStringLiteral("number")).toInt(), 0);
+                    });
+                });
+            });
+        });
+    });
+    thread.join();
+    EXPECT_EQ(depth, 4);
+    EXPECT_FALSE(child->isOnQueue());
+
+    // From the main thread into a child of a main context whose faults fill from the main queue.
+    auto main = Context::makeMain(store);
+    auto mainChild = main->newPrivateChild();
+    QString title;
+    mainChild->performAndWait(
+        [&] { title = mainChild->objectWithID(id)->value(QStringLiteral("title")).toString(); });
+    EXPECT_EQ(title, QStringLiteral("untitled"));
+    // perform from a worker queue, waiting on the main context while the main thread spins.
+    std::atomic<bool> done = false;
+    mainChild->perform([&] {
+        mainChild->objectWithID(id)->setValue(QStringLiteral("number"), 5);
+        EXPECT_TRUE(mainChild->save().has_value());
+        done = true;
+    });
+    ASSERT_TRUE(nl::test::spinUntil([&] { return done.load(); }));
+    EXPECT_EQ(main->objectWithID(id)->value(QStringLiteral("number")).toInt(), 5);
+}
+
+} // namespace
+} // namespace nl::graph::test

@@ -1,0 +1,307 @@
+#include "GraphFixture.h"
+#include "platform/DeveloperLog.h"
+#include "support/QtPrinters.h"
+
+#include <limits>
+
+#include <QDateTime>
+#include <QProcess>
+#include <QStandardPaths>
+
+namespace nl::graph::test {
+namespace {
+
+// Runs the sqlite3 program on a store file; empty when the program is missing.
+std::optional<QString> sqliteProgram(const QString& path, const QString& sql) {
+    const QString program = QStandardPaths::findExecutable(QStringLiteral("sqlite3"));
+    if (program.isEmpty())
+        return std::nullopt;
+    QProcess process;
+    process.start(program, {path, sql});
+    if (!process.waitForFinished(60'000) || process.exitCode() != 0)
+        return QString::fromUtf8(process.readAllStandardError()).prepend(QStringLiteral("failed: "));
+    return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+}
+
+TEST(GraphModel, RefusesModelsWithBadNamesOrUnresolvedLinks) {
+    struct Case {
+        const char* what;
+        std::function<void(Model&)> build;
+        const char* mentions;
+    };
+    const Case cases[] = {
+        {"entity name with a quote", [](Model& m) { m.addEntity(QStringLiteral("Bad\"Name")); },
+         "entity name"},
+        {"reserved column name",
+         [](Model& m) {
+             m.addEntity(QStringLiteral("A")).addAttribute(QStringLiteral("pk"), AttributeType::String);
+         },
+         "attribute \"pk\""},
+        {"store prefix", [](Model& m) { m.addEntity(QStringLiteral("nl_metadata")); }, "entity name"},
+        {"attribute repeated in a sub-entity",
+         [](Model& m) {
+             m.addEntity(QStringLiteral("A")).addAttribute(QStringLiteral("x"), AttributeType::String);
+             m.addEntity(QStringLiteral("B"))
+                 .setParent(QStringLiteral("A"))
+                 .addAttribute(QStringLiteral("x"), AttributeType::Integer32);
+         },
+         "attribute \"x\""},
+        {"unknown parent", [](Model& m) { m.addEntity(QStringLiteral("A")).setParent(QStringLiteral("Z")); },
+         "parent \"Z\""},
+        {"inheritance cycle",
+         [](Model& m) {
+             m.addEntity(QStringLiteral("A")).setParent(QStringLiteral("B"));
+             m.addEntity(QStringLiteral("B")).setParent(QStringLiteral("A"));
+         },
+         "cycle"},
+        {"missing inverse",
+         [](Model& m) {
+             m.addEntity(QStringLiteral("A"))
+                 .addRelationship(QStringLiteral("b"), QStringLiteral("B"), QStringLiteral("a"));
+             m.addEntity(QStringLiteral("B"));
+         },
+         "inverse \"a\""},
+        {"index on a transient attribute",
+         [](Model& m) {
+             m.addEntity(QStringLiteral("A"))
+                 .addAttribute(QStringLiteral("t"), AttributeType::String, {.transient = true})
+                 .addIndex({QStringLiteral("t")});
+         },
+         "index"},
+        {"default of the wrong type",
+         [](Model& m) {
+             m.addEntity(QStringLiteral("A"))
+                 .addAttribute(QStringLiteral("n"), AttributeType::Integer16, {.defaultValue = 70000});
+         },
+         "default value"},
+    };
+    for (const Case& c : cases) {
+        Model model(1);
+        c.build(model);
+        auto result = model.finalize();
+        ASSERT_FALSE(result.has_value()) << c.what;
+        EXPECT_EQ(result.error().code(), GraphError::invalidModel) << c.what;
+        EXPECT_TRUE(result.error().localizedDescription().contains(QLatin1String(c.mentions)))
+            << c.what << ": " << result.error().localizedDescription().toStdString();
+    }
+}
+
+TEST(GraphModel, DescriptionRoundTripsThroughJson) {
+    auto model = testModel();
+    auto rebuilt = Model::fromDescription(model->description());
+    ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error().debugDescription().toStdString();
+    EXPECT_EQ((*rebuilt)->descriptionJson(), model->descriptionJson());
+    const EntityDescription* album = (*rebuilt)->entity(QStringLiteral("Album"));
+    ASSERT_NE(album, nullptr);
+    EXPECT_EQ(album->root()->name(), QStringLiteral("Node"));
+    // Inherited properties keep their index in every entity of the tree.
+    EXPECT_EQ(album->attributeIndex(QStringLiteral("name")),
+              (*rebuilt)->entity(QStringLiteral("Node"))->attributeIndex(QStringLiteral("name")));
+    EXPECT_EQ(model->entity(QStringLiteral("Node"))->kindNames(),
+              (QStringList{QStringLiteral("Node"), QStringLiteral("Folder"), QStringLiteral("Album")}));
+}
+
+TEST_F(GraphTest, EveryAttributeTypeSurvivesARoundTripThroughTheFile) {
+    const QDateTime taken = QDateTime::fromMSecsSinceEpoch(1'700'000'123'456, Qt::UTC);
+    const QByteArray blob("\x00\x01\xfe\xff zero and high bytes", 26);
+    const QString hostile =
+        QString::fromUtf8(u8"\u00dcn\u00efc\u00f6d\u00e9 \"quoted\" '); DROP TABLE \"Version\"; --");
+    struct Case {
+        const char* key;
+        QVariant value;
+        QVariant expected;
+    };
+    const Case cases[] = {
+        {"title", hostile, hostile},
+        {"number", -2147483647 - 1, qint64(std::numeric_limits<qint32>::min())},
+        {"size", std::numeric_limits<qint64>::max(), std::numeric_limits<qint64>::max()},
+        {"weight", 0.1 + 0.2, 0.1 + 0.2},
+        {"data", blob, blob},
+        // A local time with sub-millisecond precision lost nothing worth keeping: equal after the trip.
+        {"taken", taken.toLocalTime(), taken},
+        {"flag", true, true},
+    };
+    ObjectID id;
+    {
+        auto store = openStore();
+        auto context = Context::makePrivate(store);
+        context->performAndWait([&] {
+            auto version = context->insertNewObject(QStringLiteral("Version"));
+            for (const Case& c : cases)
+                version->setValue(QLatin1String(c.key), c.value);
+            version->setValue(QStringLiteral("scratch"), QStringLiteral("transient"));
+            id = version->objectID();
+            EXPECT_TRUE(context->isTemporaryID(id));
+            ASSERT_TRUE(context->save().has_value());
+            EXPECT_FALSE(context->isTemporaryID(id));
+        });
+    }
+    auto store = openStore();
+    auto context = Context::makePrivate(store);
+    context->performAndWait([&] {
+        auto version = context->existingObjectWithID(
+            ObjectID(store->model()->entity(QStringLiteral("Version")), id.key()));
+        ASSERT_TRUE(version.has_value());
+        for (const Case& c : cases) {
+            EXPECT_EQ((*version)->value(QLatin1String(c.key)), c.expected) << c.key;
+        }
+        EXPECT_TRUE((*version)->value(QStringLiteral("scratch")).isNull())
+            << "transient values are never stored";
+        EXPECT_EQ((*version)->value(QStringLiteral("note")).toString(), QStringLiteral("none"));
+    });
+    // Dates are INTEGER milliseconds in the file.
+    if (auto out = sqliteProgram(storePath(),
+                                 QStringLiteral("SELECT typeof(\"taken\"), \"taken\" FROM \"Version\"")))
+        EXPECT_EQ(*out, QStringLiteral("integer|1700000123456"));
+}
+
+TEST_F(GraphTest, RefusesValuesThatDoNotFitTheirAttribute) {
+    auto store = openStore();
+    auto context = Context::makePrivate(store);
+    context->performAndWait([&] {
+        auto version = context->insertNewObject(QStringLiteral("Version"));
+        devlog::ScopedCapture capture;
+        version->setValue(QStringLiteral("number"), qint64(1) << 40);
+        version->setValue(QStringLiteral("number"), 2.5);
+        version->setValue(QStringLiteral("taken"), QStringLiteral("not a date"));
+        EXPECT_EQ(version->value(QStringLiteral("number")).toLongLong(), 0);
+        EXPECT_TRUE(version->value(QStringLiteral("taken")).isNull());
+        EXPECT_EQ(capture.messages().size(), 3);
+        version->setValue(QStringLiteral("number"), QVariant());
+        EXPECT_TRUE(version->value(QStringLiteral("number")).isNull());
+    });
+}
+
+TEST_F(GraphTest, StoreIsOneWalFilePerTreeWithMetadataReadableWithoutTheModel) {
+    {
+        auto store = openStore();
+        store->setMetadataValue(QStringLiteral("creatorVersion"), QStringLiteral("2.1.3"));
+        auto context = Context::makePrivate(store);
+        context->performAndWait([&] {
+            context->insertNewObject(QStringLiteral("Album"));
+            context->insertNewObject(QStringLiteral("Folder"));
+            ASSERT_TRUE(context->save().has_value());
+        });
+        EXPECT_EQ(store->metadata().value(QStringLiteral("creatorVersion")),
+                  QVariant(QStringLiteral("2.1.3")));
+    }
+    auto metadata = Store::readMetadata(storePath());
+    ASSERT_TRUE(metadata.has_value()) << metadata.error().debugDescription().toStdString();
+    EXPECT_EQ(metadata->modelVersion, 2);
+    EXPECT_EQ(metadata->values.value(QStringLiteral("creatorVersion")).toString(), QStringLiteral("2.1.3"));
+    EXPECT_EQ(metadata->modelDescription, testModel()->descriptionJson());
+
+    auto tables =
+        sqliteProgram(storePath(), QStringLiteral("SELECT name FROM sqlite_master WHERE type='table' "
+                                                  "ORDER BY name"));
+    if (!tables)
+        GTEST_SKIP() << "the sqlite3 program is not installed";
+    EXPECT_EQ(tables->split(u'\n'),
+              (QStringList{QStringLiteral("Lock"), QStringLiteral("Master"), QStringLiteral("Node"),
+                           QStringLiteral("Tag"), QStringLiteral("Version"),
+                           QStringLiteral("nl_join_Tag_versions"), QStringLiteral("nl_metadata")}));
+    EXPECT_EQ(*sqliteProgram(storePath(), QStringLiteral("PRAGMA journal_mode")), QStringLiteral("wal"));
+    EXPECT_EQ(*sqliteProgram(storePath(), QStringLiteral("SELECT entity FROM Node ORDER BY pk")),
+              QStringLiteral("Album\nFolder"));
+    EXPECT_EQ(Store::readMetadata(m_dir.filePath(QStringLiteral("missing"))).error().code(),
+              GraphError::storeOpen);
+}
+
+TEST_F(GraphTest, FetchIncludesSubentitiesWhileCountIsExactByDefault) {
+    auto store = openStore();
+    auto context = Context::makePrivate(store);
+    context->performAndWait([&] {
+        for (const char* entity : {"Folder", "Folder", "Album", "Album", "Album"})
+            context->insertNewObject(QLatin1String(entity));
+        ASSERT_TRUE(context->save().has_value());
+    });
+    struct Case {
+        const char* entity;
+        bool subentities;
+        std::int64_t expected;
+    };
+    const Case cases[] = {{"Node", true, 5},    {"Node", false, 0}, {"Folder", true, 5},
+                          {"Folder", false, 2}, {"Album", true, 3}, {"Album", false, 3}};
+    auto reader = Context::makePrivate(store);
+    reader->performAndWait([&] {
+        for (const Case& c : cases) {
+            auto request = FetchRequest::forEntity(QLatin1String(c.entity), c.subentities);
+            auto fetched = reader->fetch(request);
+            ASSERT_TRUE(fetched.has_value());
+            EXPECT_EQ(static_cast<std::int64_t>(fetched->size()), c.expected) << c.entity << c.subentities;
+            EXPECT_EQ(*reader->count(request), c.expected) << c.entity << c.subentities;
+        }
+        // The factory of each sub-entity makes its own class.
+        auto albums = reader->fetch(FetchRequest::forEntity(QStringLiteral("Node")));
+        int typed = 0;
+        for (const auto& node : *albums)
+            typed += std::dynamic_pointer_cast<TestAlbum>(node) != nullptr;
+        EXPECT_EQ(typed, 3);
+        EXPECT_EQ(reader->fetch(FetchRequest::forEntity(QStringLiteral("Nope"))).error().code(),
+                  GraphError::unknownEntity);
+    });
+}
+
+TEST_F(GraphTest, FetchAndCountSeePendingChangesOfTheContextAndItsAncestors) {
+    auto store = openStore();
+    auto root = Context::makePrivate(store);
+    std::vector<ObjectID> saved;
+    root->performAndWait([&] {
+        for (int i = 0; i < 4; ++i)
+            saved.push_back(root->insertNewObject(QStringLiteral("Version"))->objectID());
+        ASSERT_TRUE(root->save().has_value());
+        // Pending in the root: one more insert and one delete.
+        root->insertNewObject(QStringLiteral("Version"));
+        root->deleteObject(root->objectWithID(saved[0]));
+    });
+    EXPECT_EQ(countOf(root, QStringLiteral("Version")), 4);
+    auto child = root->newPrivateChild();
+    auto grandchild = child->newPrivateChild();
+    child->performAndWait([&] {
+        child->insertNewObject(QStringLiteral("Version"));
+        child->deleteObject(child->objectWithID(saved[1]));
+    });
+    EXPECT_EQ(countOf(child, QStringLiteral("Version")), 4);
+    grandchild->performAndWait([&] {
+        grandchild->insertNewObject(QStringLiteral("Version"));
+        auto all = grandchild->fetch(FetchRequest::forEntity(QStringLiteral("Version")));
+        ASSERT_TRUE(all.has_value());
+        EXPECT_EQ(all->size(), 5u);
+        for (const auto& v : *all) {
+            EXPECT_NE(v->objectID(), saved[0]);
+            EXPECT_NE(v->objectID(), saved[1]);
+        }
+    });
+    EXPECT_EQ(countOf(grandchild, QStringLiteral("Version")), 5);
+    // Nothing of it reached the file yet.
+    auto other = Context::makePrivate(store);
+    EXPECT_EQ(countOf(other, QStringLiteral("Version")), 4);
+}
+
+TEST_F(GraphTest, PredicateSortAndLimitApplyToPendingValues) {
+    struct Above : FetchPredicate {
+        bool evaluate(const ManagedObject& object) const override {
+            return object.value(QStringLiteral("number")).toInt() > 1;
+        }
+    };
+    auto store = openStore();
+    auto context = Context::makePrivate(store);
+    context->performAndWait([&] {
+        for (int n : {3, 1, 4, 1, 5})
+            context->insertNewObject(QStringLiteral("Version"))->setValue(QStringLiteral("number"), n);
+        FetchRequest request = FetchRequest::forEntity(QStringLiteral("Version"));
+        request.predicate = std::make_shared<Above>();
+        request.sortDescriptors = {{QStringLiteral("number"), false}};
+        request.fetchLimit = 2;
+        auto fetched = context->fetch(request);
+        ASSERT_TRUE(fetched.has_value());
+        ASSERT_EQ(fetched->size(), 2u);
+        EXPECT_EQ((*fetched)[0]->value(QStringLiteral("number")).toInt(), 5);
+        EXPECT_EQ((*fetched)[1]->value(QStringLiteral("number")).toInt(), 4);
+        request.fetchLimit = 0;
+        EXPECT_EQ(*context->count(request), 3);
+    });
+}
+
+} // namespace
+} // namespace nl::graph::test
