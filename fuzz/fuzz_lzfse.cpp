@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the LZFSE decoder, with an output buffer of a size the input picks,
 // and round-trips the same bytes through the encoder. The decoder must fail cleanly or stay
-// inside its buffers; the encoder's stream must decode to its input.
+// inside its buffers; the encoder's stream must decode to its input under the format's strict
+// rules, which every other decoder applies.
 
 #include "image/compression/lzfse/LZFSE.h"
 
@@ -27,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!encoded || *encoded > stream.size())
         std::abort();
     std::vector<std::uint8_t> back(size);
-    auto roundTrip = nl::lzfse::decode(back, {stream.data(), *encoded});
+    auto roundTrip = nl::lzfse::decode(back, {stream.data(), *encoded}, nl::lzfse::Conformance::strict);
     if (!roundTrip || *roundTrip != size || (size > 0 && std::memcmp(back.data(), data, size) != 0))
         std::abort();
     return 0;

@@ -49,7 +49,7 @@ constexpr std::size_t maxV2HeaderSize = v2FixedHeaderSize + (frequencyCount * 14
 struct Triple {
     std::uint32_t literals;
     std::uint32_t match;
-    std::uint32_t distance; // 0 = the block's previous distance
+    std::uint32_t distance; // 0 = the block's previous distance, which every triple has
 };
 
 int lSymbolOf(std::uint32_t value) {
@@ -202,14 +202,15 @@ std::size_t Encoder::findMatch(std::size_t pos, std::size_t& distance) {
 }
 
 bool Encoder::addTriple(std::uint32_t literals, std::uint32_t match, std::uint32_t distance) {
-    if (match > 0) {
-        if (distance == m_previousDistance) {
-            distance = 0;
-        } else {
-            m_previousDistance = distance;
-        }
-    } else {
+    // Decoders check the distance of every triple, also of one without a match, and a block starts
+    // without a previous distance: a literal-only triple keeps the one in force (code 0) or, before
+    // the block's first, sets 1, which the literals it carries always cover.
+    if (match == 0)
+        distance = m_previousDistance != 0 ? m_previousDistance : 1;
+    if (distance == m_previousDistance) {
         distance = 0;
+    } else {
+        m_previousDistance = distance;
     }
     m_triples.push_back({literals, match, distance});
     m_blockEnd += literals + match;
