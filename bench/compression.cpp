@@ -8,10 +8,11 @@
 // three times as fast as zlib inflates, at a ratio within 10 % of zlib's default level 6.
 //
 // Our LZFSE codec against the reference library (compiled from the shared peers folder into this
-// benchmark only), one thread, on the same planes: whole 16-bit levels and the same levels
-// normalised to [0, 1], each shuffled by 4 and plain. Aim: our encoder at least as fast as the
-// reference's at an equal or smaller output ("ratio" = output / input). Both decoders read the
-// same stream, ours.
+// benchmark only), one thread, on the same planes: whole 16-bit levels as a camera delivers them,
+// and the same levels calibrated (bias taken off, divided by a flat field with vignetting and 0.4 %
+// pixel noise, scaled to [0, 1]: every mantissa bit in use), each shuffled by 4 and plain. Aim: our encoder
+// at least as fast as the reference's at an equal or smaller output ("ratio" = output / input). Both decoders
+// read the same stream, ours.
 
 #include "BenchmarkMain.h"
 #include "image/compression/ByteShuffle.h"
@@ -78,14 +79,21 @@ const std::vector<std::uint8_t>& shuffledPlane() {
 }
 
 // The planes of the side-by-side LZFSE runs, 2048 x 2048 samples each.
-enum class PlaneKind { shuffledLevels, plainLevels, shuffledNormalized, plainNormalized };
+enum class PlaneKind { shuffledLevels, plainLevels, shuffledCalibrated, plainCalibrated };
 
 const std::vector<std::uint8_t>& lzfsePlane(PlaneKind kind) {
     static const std::array<std::vector<std::uint8_t>, 4> planes = [] {
         const std::vector<float> levels = skyPlane(2048, 2048, 7);
-        std::vector<float> normalized(levels);
-        for (float& v : normalized)
-            v /= 65535.0f;
+        std::vector<float> calibrated(levels);
+        std::mt19937 random(3);
+        std::normal_distribution<float> flatNoise(0.0f, 0.004f);
+        for (std::size_t y = 0; y < 2048; ++y)
+            for (std::size_t x = 0; x < 2048; ++x) {
+                const float dx = float(x) / 2048.0f - 0.5f, dy = float(y) / 2048.0f - 0.5f;
+                const float flat = 1.0f - 0.3f * (dx * dx + dy * dy) + flatNoise(random);
+                float& v = calibrated[y * 2048 + x];
+                v = std::max(v - 100.0f, 0.0f) / flat / 65535.0f;
+            }
         auto bytesOf = [](const std::vector<float>& plane, bool shuffled) {
             std::vector<std::uint8_t> bytes(plane.size() * 4);
             const auto* plain = reinterpret_cast<const std::uint8_t*>(plane.data());
@@ -95,8 +103,8 @@ const std::vector<std::uint8_t>& lzfsePlane(PlaneKind kind) {
                 std::copy(plain, plain + bytes.size(), bytes.begin());
             return bytes;
         };
-        return std::array{bytesOf(levels, true), bytesOf(levels, false), bytesOf(normalized, true),
-                          bytesOf(normalized, false)};
+        return std::array{bytesOf(levels, true), bytesOf(levels, false), bytesOf(calibrated, true),
+                          bytesOf(calibrated, false)};
     }();
     return planes[static_cast<int>(kind)];
 }
@@ -218,8 +226,8 @@ void lzfseDecodeSide(benchmark::State& state, Side side, PlaneKind kind) {
 #ifdef NL_HAVE_LZFSE_REFERENCE
 NL_LZFSE_SIDES(shuffledLevels);
 NL_LZFSE_SIDES(plainLevels);
-NL_LZFSE_SIDES(shuffledNormalized);
-NL_LZFSE_SIDES(plainNormalized);
+NL_LZFSE_SIDES(shuffledCalibrated);
+NL_LZFSE_SIDES(plainCalibrated);
 #endif
 
 // Range 0: worker count (0 = all performance cores). The KXIF writer's codec: LZFSE over 4-byte items.

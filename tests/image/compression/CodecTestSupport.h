@@ -37,7 +37,7 @@ inline std::vector<std::uint8_t> englishText(std::size_t size) {
 // How the samples of a sky plane are stored.
 enum class SkyScale {
     levels,     // whole 16-bit levels, as a camera delivers them
-    normalized, // levels / 65535 after calibration: every mantissa bit in use
+    normalized, // levels / 65535: values in [0, 1] that fill the mantissa
 };
 
 // A sky plane as little-endian float bytes: a sloped background with noise and a bright star

@@ -461,19 +461,25 @@ std::expected<std::size_t, Status> Encoder::run() {
                 m_base = pos;
             }
             std::size_t distance = 0;
-            const std::size_t length = findMatch(pos, distance);
+            std::size_t length = findMatch(pos, distance);
             if (length == 0) {
                 pos += 1 + (misses++ >> missesPerStepShift);
                 continue;
             }
             misses = 0;
             // Greedy: the match is taken as found. Looking one byte further for a longer match
-            // doubled the search and gained nothing on image data.
+            // doubled the search and gained nothing on image data. It may start earlier than where
+            // it was found, above all after a stretch searched in steps.
+            const std::size_t found = pos;
+            const std::size_t end = pos + length;
+            while (pos > anchor && pos > distance && m_src[pos - 1] == m_src[pos - 1 - distance]) {
+                --pos;
+                ++length;
+            }
             if (!emitSequence(anchor, pos - anchor, length, distance))
                 return std::unexpected(Status::outputTooSmall);
-            const std::size_t end = pos + length;
             const std::size_t insertEnd = std::min(end, lastHashable + 1);
-            for (std::size_t p = pos + 1; p < insertEnd; ++p)
+            for (std::size_t p = found + 1; p < insertEnd; ++p)
                 insert(p);
             pos = end;
             anchor = end;
