@@ -6,15 +6,24 @@
 // a few hundred Gaussian stars of widely spread brightness, rounded to 16-bit levels and kept as
 // floats, then shuffled by 4-byte items as the "+sh" codecs do. Aims: LZFSE decodes at least
 // three times as fast as zlib inflates, at a ratio within 10 % of zlib's default level 6.
+//
+// Our LZFSE codec against the reference library (compiled from the shared peers folder into this
+// benchmark only), one thread, on the same planes: whole 16-bit levels as a camera delivers them,
+// and the same levels calibrated (bias taken off, divided by a flat field with vignetting and 0.4 %
+// pixel noise, scaled to [0, 1]: every mantissa bit in use), each shuffled by 4 and plain. Aim: our encoder
+// at least as fast as the reference's at an equal or smaller output ("ratio" = output / input). Both decoders
+// read the same stream, ours.
 
 #include "BenchmarkMain.h"
 #include "image/compression/ByteShuffle.h"
 #include "image/compression/CompressionEngine.h"
 #include "image/compression/Compressor.h"
 #include "image/compression/DecompressionEngine.h"
+#include "image/compression/lzfse/LZFSE.h"
 #include "platform/Dispatch.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -22,6 +31,10 @@
 #include <QCoreApplication>
 
 #include <benchmark/benchmark.h>
+
+#ifdef NL_HAVE_LZFSE_REFERENCE
+#include <lzfse.h>
+#endif
 
 namespace {
 
@@ -63,6 +76,37 @@ const std::vector<std::uint8_t>& shuffledPlane() {
         return bytes;
     }();
     return data;
+}
+
+// The planes of the side-by-side LZFSE runs, 2048 x 2048 samples each.
+enum class PlaneKind { shuffledLevels, plainLevels, shuffledCalibrated, plainCalibrated };
+
+const std::vector<std::uint8_t>& lzfsePlane(PlaneKind kind) {
+    static const std::array<std::vector<std::uint8_t>, 4> planes = [] {
+        const std::vector<float> levels = skyPlane(2048, 2048, 7);
+        std::vector<float> calibrated(levels);
+        std::mt19937 random(3);
+        std::normal_distribution<float> flatNoise(0.0f, 0.004f);
+        for (std::size_t y = 0; y < 2048; ++y)
+            for (std::size_t x = 0; x < 2048; ++x) {
+                const float dx = float(x) / 2048.0f - 0.5f, dy = float(y) / 2048.0f - 0.5f;
+                const float flat = 1.0f - 0.3f * (dx * dx + dy * dy) + flatNoise(random);
+                float& v = calibrated[y * 2048 + x];
+                v = std::max(v - 100.0f, 0.0f) / flat / 65535.0f;
+            }
+        auto bytesOf = [](const std::vector<float>& plane, bool shuffled) {
+            std::vector<std::uint8_t> bytes(plane.size() * 4);
+            const auto* plain = reinterpret_cast<const std::uint8_t*>(plane.data());
+            if (shuffled)
+                nl::byteshuffle::shuffle(bytes.data(), plain, bytes.size(), 4);
+            else
+                std::copy(plain, plain + bytes.size(), bytes.begin());
+            return bytes;
+        };
+        return std::array{bytesOf(levels, true), bytesOf(levels, false), bytesOf(calibrated, true),
+                          bytesOf(calibrated, false)};
+    }();
+    return planes[static_cast<int>(kind)];
 }
 
 // 72,000,000 samples = 288 MB, unshuffled (the engine shuffles).
@@ -115,6 +159,76 @@ BENCHMARK_CAPTURE(encode, lz4, nl::CompressionTypeLZ4)->Unit(benchmark::kMillise
 BENCHMARK_CAPTURE(decode, lzfse, nl::CompressionTypeLZFSE)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(decode, zlib, nl::CompressionTypeZLIB)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(decode, lz4, nl::CompressionTypeLZ4)->Unit(benchmark::kMillisecond);
+
+enum class Side { ours, reference };
+
+std::size_t lzfseEncode(Side side, std::vector<std::uint8_t>& out, const std::vector<std::uint8_t>& in) {
+#ifdef NL_HAVE_LZFSE_REFERENCE
+    if (side == Side::reference)
+        return lzfse_encode_buffer(out.data(), out.size(), in.data(), in.size(), nullptr);
+#endif
+    (void)side;
+    return nl::lzfse::encode(out, in).value_or(0);
+}
+
+std::size_t lzfseDecode(Side side, std::vector<std::uint8_t>& out, const std::vector<std::uint8_t>& in) {
+#ifdef NL_HAVE_LZFSE_REFERENCE
+    if (side == Side::reference)
+        return lzfse_decode_buffer(out.data(), out.size(), in.data(), in.size(), nullptr);
+#endif
+    (void)side;
+    return nl::lzfse::decode(out, in).value_or(0);
+}
+
+void lzfseEncodeSide(benchmark::State& state, Side side, PlaneKind kind) {
+    const auto& input = lzfsePlane(kind);
+    std::vector<std::uint8_t> output(nl::lzfse::encodeBound(input.size()) + 4096);
+    std::size_t written = 0;
+    for (auto _ : state) {
+        written = lzfseEncode(side, output, input);
+        benchmark::DoNotOptimize(written);
+    }
+    if (written == 0)
+        state.SkipWithError("compression failed");
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+    state.counters["ratio"] = double(written) / double(input.size());
+}
+
+void lzfseDecodeSide(benchmark::State& state, Side side, PlaneKind kind) {
+    const auto& input = lzfsePlane(kind);
+    std::vector<std::uint8_t> stream(nl::lzfse::encodeBound(input.size()));
+    stream.resize(lzfseEncode(Side::ours, stream, input));
+    std::vector<std::uint8_t> output(input.size());
+    for (auto _ : state) {
+        const std::size_t decoded = lzfseDecode(side, output, stream);
+        benchmark::DoNotOptimize(decoded);
+        if (decoded != input.size()) {
+            state.SkipWithError("decompression failed");
+            break;
+        }
+    }
+    if (output != input)
+        state.SkipWithError("decoded bytes differ");
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+    state.counters["ratio"] = double(stream.size()) / double(input.size());
+}
+
+#define NL_LZFSE_SIDES(kind)                                                                                 \
+    BENCHMARK_CAPTURE(lzfseEncodeSide, ours_##kind, Side::ours, PlaneKind::kind)                             \
+        ->Unit(benchmark::kMillisecond);                                                                     \
+    BENCHMARK_CAPTURE(lzfseEncodeSide, reference_##kind, Side::reference, PlaneKind::kind)                   \
+        ->Unit(benchmark::kMillisecond);                                                                     \
+    BENCHMARK_CAPTURE(lzfseDecodeSide, ours_##kind, Side::ours, PlaneKind::kind)                             \
+        ->Unit(benchmark::kMillisecond);                                                                     \
+    BENCHMARK_CAPTURE(lzfseDecodeSide, reference_##kind, Side::reference, PlaneKind::kind)                   \
+        ->Unit(benchmark::kMillisecond)
+
+#ifdef NL_HAVE_LZFSE_REFERENCE
+NL_LZFSE_SIDES(shuffledLevels);
+NL_LZFSE_SIDES(plainLevels);
+NL_LZFSE_SIDES(shuffledCalibrated);
+NL_LZFSE_SIDES(plainCalibrated);
+#endif
 
 // Range 0: worker count (0 = all performance cores). The KXIF writer's codec: LZFSE over 4-byte items.
 void engineCompress(benchmark::State& state) {

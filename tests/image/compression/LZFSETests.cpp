@@ -61,41 +61,12 @@ Bytes encodeAll(const Bytes& input) {
 }
 
 // Deterministic inputs of the kinds an image file holds, and a few that stress the format.
+using test::englishText;
 using test::randomBytes;
-
-Bytes englishText(std::size_t size) {
-    static const char* words[] = {"the ",  "star ",   "field ", "of ",    "a ",
-                                  "dark ", "nebula ", "shows ", "faint ", "light ",
-                                  "over ", "moon ",   "and ",   "comet ", "tail\n"};
-    std::mt19937 random(11);
-    Bytes data;
-    while (data.size() < size) {
-        const char* word = words[random() % std::size(words)];
-        data.insert(data.end(), word, word + std::strlen(word));
-    }
-    data.resize(size);
-    return data;
-}
 
 // A small sky plane of integer levels stored as floats, byte-shuffled by 4 as the "+sh" codecs do.
 Bytes shuffledSkyFloats(std::size_t width, std::size_t height) {
-    std::mt19937 random(5);
-    std::normal_distribution<float> noise(0.0f, 9.0f);
-    std::vector<float> plane(width * height);
-    for (std::size_t y = 0; y < height; ++y)
-        for (std::size_t x = 0; x < width; ++x) {
-            float v = 900.0f + 0.2f * float(x) + 0.1f * float(y) + noise(random);
-            const float dx = float(x) - 40.0f, dy = float(y) - 30.0f;
-            v += 20000.0f * std::exp(-(dx * dx + dy * dy) / 8.0f);
-            plane[y * width + x] = std::round(std::clamp(v, 0.0f, 65535.0f));
-        }
-    const std::size_t n = plane.size();
-    Bytes data(n * 4);
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(plane.data());
-    for (std::size_t j = 0; j < n; ++j)
-        for (std::size_t i = 0; i < 4; ++i)
-            data[i * n + j] = bytes[j * 4 + i];
-    return data;
+    return test::shuffledBytes(test::skyFloats(width, height, test::SkyScale::levels), 4);
 }
 
 TEST(LZFSE, DecodesStreamsOfAnotherEncoder) {
@@ -177,6 +148,15 @@ TEST(LZFSE, EncodesEveryKindOfInputSoThatItDecodesBack) {
                 runs.push_back(static_cast<std::uint8_t>(i % period + 7 * period));
         cases.push_back({"runs of short periods", runs});
     }
+    // A block that opens with more literals than one triple carries, so with a literal-only
+    // triple, which must still carry a distance other decoders accept.
+    {
+        const Bytes head = randomBytes(400, 13);
+        Bytes repeated;
+        for (int i = 0; i < 3; ++i)
+            repeated.insert(repeated.end(), head.begin(), head.end());
+        cases.push_back({"literal run before the first repeat", repeated});
+    }
     // More than 10,000 triples in one stream: short matches separated by single literals.
     {
         Bytes many = englishText(8);
@@ -206,8 +186,9 @@ TEST(LZFSE, EncodesEveryKindOfInputSoThatItDecodesBack) {
         stream.resize(*written);
         EXPECT_EQ(magicAt(stream, stream.size() - 4), magicOf("bvx$"));
 
+        // Strictly: every triple carries a distance that other decoders accept.
         Bytes output(c.data.size());
-        auto decoded = decode(output, stream);
+        auto decoded = decode(output, stream, Conformance::strict);
         ASSERT_TRUE(decoded.has_value()) << statusText(decoded.error());
         EXPECT_EQ(*decoded, c.data.size());
         EXPECT_TRUE(output == c.data);

@@ -8,6 +8,7 @@
 
 #include "image/compression/lzfse/LZFSEFormat.h"
 
+#include <algorithm>
 #include <bit>
 
 namespace nl::lzfse::detail {
@@ -119,24 +120,25 @@ void normalizeFrequencies(const std::uint32_t* counts, int symbols, int states, 
             largest = s;
     }
 
-    // Hand the states still free to the symbols that lost most in rounding.
-    while (sum < states) {
-        int best = largest;
-        std::uint64_t bestRemainder = 0;
-        for (int s = 0; s < symbols; ++s) {
-            if (counts[s] != 0 && remainder[s] > bestRemainder) {
-                best = s;
-                bestRemainder = remainder[s];
-            }
-        }
-        if (bestRemainder == 0) {
+    // Hand the states still free to the symbols that lost most in rounding (ties to the lower
+    // symbol), one each; what is left after that goes to the most frequent symbol.
+    if (sum < states) {
+        std::uint16_t order[literalSymbols];
+        int candidates = 0;
+        for (int s = 0; s < symbols; ++s)
+            if (remainder[s] != 0)
+                order[candidates++] = static_cast<std::uint16_t>(s);
+        const int given = std::min(states - sum, candidates);
+        std::partial_sort(order, order + given, order + candidates, [&](std::uint16_t a, std::uint16_t b) {
+            return remainder[a] != remainder[b] ? remainder[a] > remainder[b] : a < b;
+        });
+        for (int i = 0; i < given; ++i)
+            ++freq[order[i]];
+        sum += given;
+        if (sum < states) {
             freq[largest] = static_cast<std::uint16_t>(freq[largest] + (states - sum));
             sum = states;
-            break;
         }
-        freq[best] = static_cast<std::uint16_t>(freq[best] + 1);
-        remainder[best] = 0;
-        ++sum;
     }
 
     // Symbols raised to 1 may have overdrawn: take the excess from the largest frequencies. There

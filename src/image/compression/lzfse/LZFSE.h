@@ -32,11 +32,25 @@ std::size_t encodeBound(std::size_t size);
 [[nodiscard]] std::expected<std::size_t, Status> encode(std::span<std::uint8_t> dst,
                                                         std::span<const std::uint8_t> src);
 
+// What decode() accepts of the triples of a compressed block. Every triple (L, M, D) carries a
+// distance, also one without a match; code 0 repeats the block's previous distance, and a block
+// starts with none. The distance in force must lie between 1 and the bytes written before the
+// triple's match.
+enum class Conformance {
+    // Exactly that, as every other LZFSE decoder checks it.
+    strict,
+    // Also a literal-only triple with code 0 before the block's first distance: the program's own
+    // encoder wrote these until it gave such triples the distance 1. The triple copies nothing
+    // from its distance, so its bytes are sound. A match without a distance is still refused.
+    acceptOwnEarlierStreams,
+};
+
 // Decodes the stream at the start of `src` (bytes after its closing block are ignored) into
 // `dst`; returns the number of bytes decoded. A stream that decodes to more than dst.size()
 // bytes fails with outputTooSmall.
-[[nodiscard]] std::expected<std::size_t, Status> decode(std::span<std::uint8_t> dst,
-                                                        std::span<const std::uint8_t> src);
+[[nodiscard]] std::expected<std::size_t, Status>
+decode(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src,
+       Conformance conformance = Conformance::acceptOwnEarlierStreams);
 
 // Fixed English text for a status ("malformed stream" and the like).
 const char* statusText(Status status);

@@ -3,7 +3,8 @@
 // A compressed block ("bvx1" or "bvx2") holds n_raw_bytes of output as two entropy-coded payloads
 // read backwards: first the literal bytes, coded by four interleaved states, then the triples
 // (L, M, D): copy L literals, then M bytes from D bytes back (D = 0 repeats the block's previous
-// distance). The v1 header stores every field and frequency plainly; the v2 header packs the
+// distance; a block starts with none, and every triple's distance is checked, with or without a
+// match). The v1 header stores every field and frequency plainly; the v2 header packs the
 // fields into three 64-bit words and the frequencies into a variable-length code.
 
 #include "image/compression/lzfse/LZCopy.h"
@@ -152,10 +153,10 @@ Result parseV2Header(const std::uint8_t* p, std::size_t size, CompressedBlockHea
 [[gnu::noinline]] Result decodeTriples(BackwardBitReader in, const CompressedBlockHeader& h,
                                        const DecoderTables& t, const std::uint8_t* lit,
                                        const std::uint8_t* literalEnd, std::uint8_t* outputBegin,
-                                       std::uint8_t* out, std::uint8_t* blockEnd) {
+                                       std::uint8_t* out, std::uint8_t* blockEnd, bool strict) {
     // Few live values, so that they all stay in registers: one table base, a count down.
     int lState = h.lState, mState = h.mState, dState = h.dState;
-    std::size_t distance = 0;
+    std::size_t distance = 0; // none yet in this block
     for (std::uint32_t remaining = h.matchCount; remaining > 0; --remaining) {
         // At most 14 + 17 + 23 bits per triple: only the slow refill near the start may fall short.
         if (in.canRefillFast()) {
@@ -176,13 +177,15 @@ Result parseV2Header(const std::uint8_t* p, std::size_t size, CompressedBlockHea
             return std::unexpected(Status::malformed);
         if (literals + match == 0 && remaining != 1)
             return std::unexpected(Status::malformed); // only the last triple may be empty
+        // 1 <= D <= the bytes written before the match, on every triple (D - 1 wraps for D = 0).
+        if (distance - 1 >= static_cast<std::size_t>(out + literals - outputBegin)) [[unlikely]] {
+            if (strict || distance != 0 || match != 0)
+                return std::unexpected(Status::malformed);
+        }
         copyLiterals(out, lit, literals, blockEnd, true);
         out += literals;
         lit += literals;
         if (match > 0) {
-            // 1 <= D <= the bytes written so far (D - 1 wraps for D = 0).
-            if (distance - 1 >= static_cast<std::size_t>(out - outputBegin))
-                return std::unexpected(Status::malformed);
             copyMatch(out, distance, match, blockEnd);
             out += match;
         }
@@ -196,7 +199,7 @@ Result parseV2Header(const std::uint8_t* p, std::size_t size, CompressedBlockHea
 // `inputBegin` is the start of the whole input, the lowest byte the bit readers may touch.
 Result decodeCompressedBlock(const CompressedBlockHeader& h, const std::uint8_t* inputBegin,
                              const std::uint8_t* payload, std::uint8_t* outputBegin, std::uint8_t* out,
-                             DecoderTables& t) {
+                             DecoderTables& t, bool strict) {
     if (h.literalCount > literalsPerBlock)
         return std::unexpected(Status::malformed);
     for (std::uint16_t s : h.literalState)
@@ -222,13 +225,14 @@ Result decodeCompressedBlock(const CompressedBlockHeader& h, const std::uint8_t*
     if (!triplesIn.init(inputBegin, lmdPayload + h.lmdPayloadBytes, h.lmdBits))
         return std::unexpected(Status::malformed);
     return decodeTriples(triplesIn, h, t, t.literals, t.literals + 4 * std::size_t{groups}, outputBegin, out,
-                         out + h.rawBytes);
+                         out + h.rawBytes, strict);
 }
 
 } // namespace
 
 std::expected<std::size_t, Status> decode(std::span<std::uint8_t> dstSpan,
-                                          std::span<const std::uint8_t> srcSpan) {
+                                          std::span<const std::uint8_t> srcSpan, Conformance conformance) {
+    const bool strict = conformance == Conformance::strict;
     const std::uint8_t* src = srcSpan.data();
     const std::uint8_t* const srcEnd = src + srcSpan.size();
     std::uint8_t* const dst = dstSpan.data();
@@ -306,7 +310,9 @@ std::expected<std::size_t, Status> decode(std::span<std::uint8_t> dstSpan,
             return std::unexpected(Status::outputTooSmall);
         if (!tables)
             tables = std::make_unique<DecoderTables>();
-        if (auto r = decodeCompressedBlock(header, srcSpan.data(), src + headerSize, dst, out, *tables); !r)
+        if (auto r =
+                decodeCompressedBlock(header, srcSpan.data(), src + headerSize, dst, out, *tables, strict);
+            !r)
             return std::unexpected(r.error());
         src += headerSize + payloadBytes;
         out += header.rawBytes;

@@ -31,7 +31,14 @@ constexpr std::size_t windowSize = std::size_t{1} << 18; // above the largest di
 // (plus one match), so that 32 bits hold them for inputs of any size.
 constexpr std::size_t segmentSize = std::size_t{1} << 30;
 constexpr int maxChainDepth = 16;
+// The walk also ends after this many candidates in a row that give no longer match: on image data
+// the chains hold many short repeats, and the ones deep down rarely beat the first few.
+constexpr int maxFruitlessCandidates = 5;
 constexpr std::size_t goodEnoughMatch = 256;
+// In a run without matches the search moves on faster: after every 128 positions that found
+// nothing, the step grows by one byte (noise-like data, as the low mantissa bytes of calibrated
+// floats, holds almost nothing to find). A match resets the step to 1.
+constexpr int missesPerStepShift = 7;
 // A four-byte match from far back costs about as many bits as its literals (the distance alone
 // takes up to 15 extra bits) and makes the decoder fetch from far away.
 inline bool worthTaking(std::size_t length, std::size_t distance) {
@@ -49,7 +56,7 @@ constexpr std::size_t maxV2HeaderSize = v2FixedHeaderSize + (frequencyCount * 14
 struct Triple {
     std::uint32_t literals;
     std::uint32_t match;
-    std::uint32_t distance; // 0 = the block's previous distance
+    std::uint32_t distance; // 0 = the block's previous distance, which every triple has
 };
 
 int lSymbolOf(std::uint32_t value) {
@@ -90,6 +97,51 @@ inline void encodeValue(int& state, const EncoderEntry& e, std::uint32_t extra, 
     const int delta = state >= e.threshold ? e.deltaHigh : e.deltaLow;
     out.push((lowBits(static_cast<std::uint64_t>(state), bits) << extraBits) | extra, bits + extraBits);
     state = delta + (state >> bits);
+}
+
+// Codes `count` literals (a multiple of four) with the four interleaved states, last group
+// first and each group's fourth literal first, so that the decoder reads them in order. Writes
+// from `out` on, which it leaves after the last byte written; returns the payload's bit count
+// (minus the unused high bits of its last byte) and the final states. Everything lives in locals:
+// stores through byte pointers would otherwise make the compiler reload the tables after each.
+int encodeLiterals(const EncoderEntry* table, const std::uint8_t* literals, std::uint32_t count,
+                   std::uint8_t*& out, std::array<std::uint16_t, 4>& finalStates) {
+    std::uint8_t* o = out;
+    std::uint64_t accum = 0;
+    int pending = 0;
+    std::uint32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    auto code = [&](std::uint32_t& state, std::uint8_t literal) {
+        const EncoderEntry e = table[literal];
+        const bool high = static_cast<std::int32_t>(state) >= e.threshold;
+        const int bits = e.bits - (high ? 0 : 1);
+        const int delta = high ? e.deltaHigh : e.deltaLow;
+        accum |= lowBits(state, bits) << pending;
+        pending += bits;
+        state = static_cast<std::uint32_t>(delta + static_cast<int>(state >> bits));
+    };
+    for (std::uint32_t g = count / 4; g-- > 0;) {
+        const std::uint8_t* group = literals + 4 * g;
+        code(s3, group[3]);
+        code(s2, group[2]);
+        code(s1, group[1]);
+        code(s0, group[0]);
+        // At most 40 bits were added to at most 7 pending.
+        store64(o, accum);
+        const int bytes = pending >> 3;
+        o += bytes;
+        accum = bytes == 8 ? 0 : accum >> (bytes * 8);
+        pending &= 7;
+    }
+    int unused = 0;
+    if (pending > 0) {
+        store64(o, accum);
+        o += 1;
+        unused = 8 - pending;
+    }
+    out = o;
+    finalStates = {static_cast<std::uint16_t>(s0), static_cast<std::uint16_t>(s1),
+                   static_cast<std::uint16_t>(s2), static_cast<std::uint16_t>(s3)};
+    return -unused;
 }
 
 class Encoder {
@@ -171,6 +223,7 @@ std::size_t Encoder::findMatch(std::size_t pos, std::size_t& distance) {
     const std::uint8_t* here = m_src + pos;
     const std::uint32_t first = load32(here);
     std::size_t best = 0;
+    int fruitless = 0;
     for (int depth = 0; depth < maxChainDepth && candidate >= 0; ++depth) {
         const std::size_t d = relative - static_cast<std::size_t>(candidate);
         if (d > maxDValue)
@@ -192,24 +245,28 @@ std::size_t Encoder::findMatch(std::size_t pos, std::size_t& distance) {
             if (length > best && worthTaking(length, d)) {
                 best = length;
                 distance = d;
+                fruitless = -1;
                 if (length >= goodEnoughMatch)
                     break;
             }
         }
+        if (++fruitless == maxFruitlessCandidates)
+            break;
         candidate = m_chain[static_cast<std::size_t>(candidate) & m_chainMask];
     }
     return best;
 }
 
 bool Encoder::addTriple(std::uint32_t literals, std::uint32_t match, std::uint32_t distance) {
-    if (match > 0) {
-        if (distance == m_previousDistance) {
-            distance = 0;
-        } else {
-            m_previousDistance = distance;
-        }
-    } else {
+    // Decoders check the distance of every triple, also of one without a match, and a block starts
+    // without a previous distance: a literal-only triple keeps the one in force (code 0) or, before
+    // the block's first, sets 1, which the literals it carries always cover.
+    if (match == 0)
+        distance = m_previousDistance != 0 ? m_previousDistance : 1;
+    if (distance == m_previousDistance) {
         distance = 0;
+    } else {
+        m_previousDistance = distance;
     }
     m_triples.push_back({literals, match, distance});
     m_blockEnd += literals + match;
@@ -251,10 +308,21 @@ bool Encoder::flushBlock() {
     }
 
     // Symbol statistics and frequencies.
+    // Literals are counted in four tables, so that runs of one byte do not wait on one counter.
+    const std::uint8_t* const literals = m_literals.get();
     std::uint32_t literalCounts[literalSymbols] = {};
+    {
+        std::uint32_t partial[4][literalSymbols] = {};
+        for (std::uint32_t i = 0; i < literalCount; i += 4) {
+            ++partial[0][literals[i]];
+            ++partial[1][literals[i + 1]];
+            ++partial[2][literals[i + 2]];
+            ++partial[3][literals[i + 3]];
+        }
+        for (int s = 0; s < literalSymbols; ++s)
+            literalCounts[s] = partial[0][s] + partial[1][s] + partial[2][s] + partial[3][s];
+    }
     std::uint32_t lCounts[lSymbols] = {}, mCounts[mSymbols] = {}, dCounts[dSymbols] = {};
-    for (std::uint32_t i = 0; i < literalCount; ++i)
-        ++literalCounts[m_literals[i]];
     for (const Triple& t : m_triples) {
         ++lCounts[lSymbolOf(t.literals)];
         ++mCounts[mSymbolOf(t.match)];
@@ -273,18 +341,11 @@ bool Encoder::flushBlock() {
 
     // Literals, last group first, each group's fourth literal first, so that the decoder reads
     // them in order. Eight zero bytes lead the payload: the decoder reads ahead up to 8 bytes.
-    std::memset(m_literalPayload.get(), 0, 8);
-    ForwardBitWriter literalOut(m_literalPayload.get() + 8);
-    int state[4] = {0, 0, 0, 0};
-    for (std::uint32_t g = literalCount / 4; g-- > 0;) {
-        for (int i = 3; i >= 0; --i)
-            encodeValue(state[i], literalTable[m_literals[4 * g + i]], 0, 0, literalOut);
-        literalOut.flush();
-    }
-    h.literalBits = literalOut.finish();
-    for (int i = 0; i < 4; ++i)
-        h.literalState[i] = static_cast<std::uint16_t>(state[i]);
-    h.literalPayloadBytes = static_cast<std::uint32_t>(literalOut.position() - m_literalPayload.get());
+    std::uint8_t* const literalPayload = m_literalPayload.get();
+    std::memset(literalPayload, 0, 8);
+    std::uint8_t* literalEnd = literalPayload + 8;
+    h.literalBits = encodeLiterals(literalTable, literals, literalCount, literalEnd, h.literalState);
+    h.literalPayloadBytes = static_cast<std::uint32_t>(literalEnd - literalPayload);
 
     // Triples, last first, each as D, M, L.
     std::memset(m_lmdPayload.get(), 0, 8);
@@ -393,24 +454,32 @@ std::expected<std::size_t, Status> Encoder::run() {
         const std::size_t lastHashable = m_size - 8;
         std::size_t pos = 0;
         std::size_t anchor = 0;
+        std::size_t misses = 0;
         while (pos <= lastHashable) {
             if (pos - m_base >= segmentSize) {
                 std::fill(m_head.begin(), m_head.end(), -1);
                 m_base = pos;
             }
             std::size_t distance = 0;
-            const std::size_t length = findMatch(pos, distance);
+            std::size_t length = findMatch(pos, distance);
             if (length == 0) {
-                ++pos;
+                pos += 1 + (misses++ >> missesPerStepShift);
                 continue;
             }
+            misses = 0;
             // Greedy: the match is taken as found. Looking one byte further for a longer match
-            // doubled the search and gained nothing on image data.
+            // doubled the search and gained nothing on image data. It may start earlier than where
+            // it was found, above all after a stretch searched in steps.
+            const std::size_t found = pos;
+            const std::size_t end = pos + length;
+            while (pos > anchor && pos > distance && m_src[pos - 1] == m_src[pos - 1 - distance]) {
+                --pos;
+                ++length;
+            }
             if (!emitSequence(anchor, pos - anchor, length, distance))
                 return std::unexpected(Status::outputTooSmall);
-            const std::size_t end = pos + length;
             const std::size_t insertEnd = std::min(end, lastHashable + 1);
-            for (std::size_t p = pos + 1; p < insertEnd; ++p)
+            for (std::size_t p = found + 1; p < insertEnd; ++p)
                 insert(p);
             pos = end;
             anchor = end;
