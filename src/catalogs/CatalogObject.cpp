@@ -3,6 +3,7 @@
 #include "foundation/DeclinationFormatter.h"
 #include "foundation/MathFunctions.h"
 #include "foundation/RightAscensionFormatter.h"
+#include "platform/StringFormat.h"
 
 #include <algorithm>
 #include <array>
@@ -263,7 +264,7 @@ struct LabelBuilder {
         lineHasItem = true;
     }
     void magnitude(double value, const QString& band) {
-        text += QString::asprintf("%.1fm", value);
+        text += format(QStringLiteral("%.1fm"), value);
         bands.push_back({text.size(), band.size(),
                          {{AttributedString::fontSizeAttribute, kBandSize},
                           {AttributedString::superscriptAttribute, -1}}});
@@ -291,8 +292,8 @@ bool knownSize(double s) {
 QString sizeText(double degrees) {
     const double minutes = degrees * 60;
     if (minutes >= 1)
-        return QString::asprintf("%.0f", std::round(minutes)) + QChar(0x2032);
-    return QString::asprintf("%.0f", std::round(degrees * 3600)) + QChar(0x2033);
+        return format(QStringLiteral("%.0f"), std::round(minutes)) + QChar(0x2032);
+    return format(QStringLiteral("%.0f"), std::round(degrees * 3600)) + QChar(0x2033);
 }
 
 } // namespace
@@ -332,7 +333,7 @@ AttributedString CatalogObject::attributedString(const QString& color, bool show
     }
     if (knownSize(m_pa)) {
         label.beginItem();
-        label.text += QString::asprintf("%.0f", m_pa) + QChar(0x00B0);
+        label.text += format(QStringLiteral("%.0f"), m_pa) + QChar(0x00B0);
     }
     if (knownMagnitude(m_vmagmin) || knownMagnitude(m_vmagmax)) {
         label.beginItem();
@@ -346,11 +347,11 @@ AttributedString CatalogObject::attributedString(const QString& color, bool show
     }
     if (m_period != kUnknownPeriod) {
         label.beginItem();
-        label.text += QString::asprintf("%.2fd", m_period / 24 / 3600);
+        label.text += format(QStringLiteral("%.2fd"), m_period / 24 / 3600);
     }
     if (knownSize(m_separation)) {
         label.beginItem();
-        label.text += QString::asprintf("%.1f", m_separation * 3600) + QChar(0x2033);
+        label.text += format(QStringLiteral("%.1f"), m_separation * 3600) + QChar(0x2033);
     }
     for (double value : {m_vmag1, m_vmag2}) {
         if (knownMagnitude(value)) {
