@@ -465,13 +465,16 @@ Row rowFrom(const QJsonObject& o) {
 Expected<std::vector<std::uint8_t>> fileFromJsonLines(const QByteArray& text) {
     std::vector<std::uint8_t> file;
     std::optional<CatalogSpec> spec;
+    qsizetype specLine = 0;
     std::vector<Row> rows;
     auto flush = [&]() -> Expected<void> {
         if (!spec)
             return {};
         auto chunk = catalogChunk(*spec, rows);
         if (!chunk)
-            return fail(chunk.error());
+            return fail(invalid(QStringLiteral("line %1 (the catalog's rows): %2")
+                                    .arg(specLine)
+                                    .arg(chunk.error().localizedDescription())));
         file.insert(file.end(), chunk->begin(), chunk->end());
         spec.reset();
         rows.clear();
@@ -492,14 +495,15 @@ Expected<std::vector<std::uint8_t>> fileFromJsonLines(const QByteArray& text) {
         const QJsonObject o = document.object();
         if (o.contains(QLatin1String("catalog"))) {
             if (auto flushed = flush(); !flushed)
-                return lineError(flushed.error().localizedDescription());
+                return fail(flushed.error());
+            specLine = n + 1;
             auto parsed = specFrom(o.value(QLatin1String("catalog")).toObject());
             if (!parsed)
                 return lineError(parsed.error().localizedDescription());
             spec = *parsed;
         } else if (o.contains(QLatin1String("chunk")) || o.contains(QLatin1String("raw"))) {
             if (auto flushed = flush(); !flushed)
-                return lineError(flushed.error().localizedDescription());
+                return fail(flushed.error());
             if (o.contains(QLatin1String("raw"))) {
                 auto bytes = hexBytes(o.value(QLatin1String("raw")));
                 if (!bytes)
