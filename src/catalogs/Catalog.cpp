@@ -152,6 +152,9 @@ Expected<void> Catalog::loadBlocks(std::uint64_t offset, std::uint64_t chunkLeng
     // Records: their fields fit the record size and the block lies in the file.
     m_fieldBytes = CatalogObject::recordFieldBytes(m_header.fields);
     if (m_header.nrecords > 0) {
+        // Records of no bytes would let a few bytes of header declare billions of objects.
+        if (m_header.recordsize == 0)
+            return corrupt(QStringLiteral("%1 records of 0 bytes").arg(m_header.nrecords));
         if (m_fieldBytes > m_header.recordsize)
             return corrupt(QStringLiteral("records of %1 bytes cannot hold their %2 bytes of fields")
                                .arg(m_header.recordsize)
@@ -284,7 +287,7 @@ Expected<std::vector<CatalogObject>> Catalog::readCatalogObjects(std::uint64_t f
     const std::size_t stride = m_header.recordsize;
     thread_local std::vector<std::uint8_t> buffer;
     const RecordFormat format = recordFormat();
-    objects.reserve(count);
+    objects.reserve(std::min<std::uint64_t>(count, 1 << 16));
     // Large runs are read in slices so that the buffer stays bounded.
     const std::uint64_t perSlice = std::max<std::uint64_t>(1, (std::uint64_t(1) << 22) / std::max<std::size_t>(stride, 1));
     for (std::uint64_t done = 0; done < count;) {

@@ -394,6 +394,12 @@ TEST(CatalogLoading, RefusesChunksWhoseBlocksDoNotHoldTogether) {
         {"a zone whose first + count overflows 32 bits", patched(zone + 11, {0xFF, 0xFF, 0xFF, 0xFF, 1})},
         {"more records than the file holds", patched(header + 37, {5})},
         {"records shorter than their fields", patched(header + 35, {7, 0})},
+        {"billions of records of no bytes", [&] {
+             Bytes b = patched(header + 10, {0, 0, 0, 0, 0, 0, 0, 0}); // no fields
+             std::fill_n(b.begin() + std::ptrdiff_t(header + 35), 6, 0xFF);
+             b[header + 35] = b[header + 36] = 0;
+             return b;
+         }()},
         {"record block beyond the file", patched(header + 31, {0xF0, 0xFF, 0xFF, 0})},
         {"zone block outside the chunk", patched(header + 23, {0xF0, 0xFF, 0, 0})},
         {"index entries of 3 bytes", patched(index + 12, {3, 0})},
