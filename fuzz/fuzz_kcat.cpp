@@ -22,8 +22,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const QString path = QDir::temp().filePath(
-        QStringLiteral("fuzz_kcat_%1.kcat").arg(QCoreApplication::applicationPid()));
+    static const QString path =
+        QDir::temp().filePath(QStringLiteral("fuzz_kcat_%1.kcat").arg(QCoreApplication::applicationPid()));
     {
         QFile file(path);
         if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
@@ -44,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto around = catalog->catalogObjectsAround({ra, dec}, 3, 20);
         if (!around && around.error().code() != nl::Error::fileReadCorruptFile)
             std::abort();
-        (void)catalog->catalogObjectWithCatalogObjectIdentifier(nl::CatalogObjectIdentifier(10, size % 1000 + 1));
+        (void)catalog->catalogObjectWithCatalogObjectIdentifier(
+            nl::CatalogObjectIdentifier(10, size % 1000 + 1));
     }
     return 0;
 }

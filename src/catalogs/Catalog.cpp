@@ -62,7 +62,8 @@ std::vector<std::uint64_t> columnsCovering(double low, double high, std::uint64_
 }
 
 // The rows covering declinations [low, high] (degrees, clamped to the poles).
-std::pair<std::uint64_t, std::uint64_t> rowsCovering(double low, double high, std::uint64_t nspd, double height) {
+std::pair<std::uint64_t, std::uint64_t> rowsCovering(double low, double high, std::uint64_t nspd,
+                                                     double height) {
     auto row = [&](double dec) {
         const double spd = std::clamp(dec + 90, 0.0, 180.0);
         return std::min<std::uint64_t>(nspd - 1, std::uint64_t(std::floor(spd / height)));
@@ -120,8 +121,8 @@ IndexHeader Catalog::readIndexHeader(const std::uint8_t* d) {
 
 // ---- Loading ----
 
-Expected<std::shared_ptr<Catalog>> Catalog::load(std::shared_ptr<const CatalogFile> file, std::uint64_t offset,
-                                                 std::uint64_t chunkLength) {
+Expected<std::shared_ptr<Catalog>> Catalog::load(std::shared_ptr<const CatalogFile> file,
+                                                 std::uint64_t offset, std::uint64_t chunkLength) {
     std::shared_ptr<Catalog> catalog(new Catalog());
     catalog->m_file = std::move(file);
     if (auto loaded = catalog->loadBlocks(offset, chunkLength); !loaded)
@@ -136,7 +137,8 @@ Expected<void> Catalog::loadBlocks(std::uint64_t offset, std::uint64_t chunkLeng
         return start >= offset && start <= chunkEnd && length <= chunkEnd - start;
     };
     auto corrupt = [&](const QString& what) {
-        return fail(file.corruptError(QStringLiteral("%1 (catalog chunk at offset %2)").arg(what).arg(offset)));
+        return fail(
+            file.corruptError(QStringLiteral("%1 (catalog chunk at offset %2)").arg(what).arg(offset)));
     };
 
     if (!insideChunk(offset + 10, CatalogHeader::kSize))
@@ -145,7 +147,8 @@ Expected<void> Catalog::loadBlocks(std::uint64_t offset, std::uint64_t chunkLeng
     if (auto read = file.readExactly(offset + 10, headerBytes); !read)
         return fail(read.error());
     m_header = readCatalogHeader(headerBytes);
-    for (std::uint64_t* block : {&m_header.zoneblockoffset, &m_header.indexblockoffset, &m_header.recordblockoffset})
+    for (std::uint64_t* block :
+         {&m_header.zoneblockoffset, &m_header.indexblockoffset, &m_header.recordblockoffset})
         if (*block != 0)
             *block += offset;
 
@@ -160,24 +163,28 @@ Expected<void> Catalog::loadBlocks(std::uint64_t offset, std::uint64_t chunkLeng
                                .arg(m_header.recordsize)
                                .arg(m_fieldBytes));
         const std::uint64_t recordBytes = std::uint64_t(m_header.nrecords) * m_header.recordsize;
-        if (m_header.recordblockoffset > file.size() || recordBytes > file.size() - m_header.recordblockoffset)
-            return corrupt(QStringLiteral("the record block of %1 records of %2 bytes at offset %3 lies beyond the "
-                                          "end of the file")
-                               .arg(m_header.nrecords)
-                               .arg(m_header.recordsize)
-                               .arg(m_header.recordblockoffset));
+        if (m_header.recordblockoffset > file.size() ||
+            recordBytes > file.size() - m_header.recordblockoffset)
+            return corrupt(
+                QStringLiteral("the record block of %1 records of %2 bytes at offset %3 lies beyond the "
+                               "end of the file")
+                    .arg(m_header.nrecords)
+                    .arg(m_header.recordsize)
+                    .arg(m_header.recordblockoffset));
     }
 
     if (m_header.flags & 1) {
         const std::uint64_t zoneOffset = m_header.zoneblockoffset;
         if (!insideChunk(zoneOffset, ZoneBlockHeader::kSize) || zoneOffset == 0)
-            return corrupt(QStringLiteral("the zone block header at offset %1 lies outside the chunk").arg(zoneOffset));
+            return corrupt(
+                QStringLiteral("the zone block header at offset %1 lies outside the chunk").arg(zoneOffset));
         std::uint8_t zoneBytes[ZoneBlockHeader::kSize];
         if (auto read = file.readExactly(zoneOffset, zoneBytes); !read)
             return fail(read.error());
         m_zoneHeader = readZoneBlockHeader(zoneBytes);
         if (m_zoneHeader.nspd == 0 || m_zoneHeader.nra == 0)
-            return corrupt(QStringLiteral("a zone table of %1 × %2 zones").arg(m_zoneHeader.nspd).arg(m_zoneHeader.nra));
+            return corrupt(
+                QStringLiteral("a zone table of %1 × %2 zones").arg(m_zoneHeader.nspd).arg(m_zoneHeader.nra));
         const std::uint64_t entries = std::uint64_t(m_zoneHeader.nspd) * m_zoneHeader.nra;
         if (m_zoneHeader.zoneblocksize < ZoneBlockHeader::kSize ||
             m_zoneHeader.zoneblocksize - ZoneBlockHeader::kSize != entries * 8)
@@ -185,8 +192,10 @@ Expected<void> Catalog::loadBlocks(std::uint64_t offset, std::uint64_t chunkLeng
                                .arg(m_zoneHeader.zoneblocksize)
                                .arg(m_zoneHeader.nspd)
                                .arg(m_zoneHeader.nra));
-        if (!insideChunk(zoneOffset, m_zoneHeader.zoneblocksize) || zoneOffset + m_zoneHeader.zoneblocksize > file.size())
-            return corrupt(QStringLiteral("the zone table at offset %1 lies outside the chunk").arg(zoneOffset));
+        if (!insideChunk(zoneOffset, m_zoneHeader.zoneblocksize) ||
+            zoneOffset + m_zoneHeader.zoneblocksize > file.size())
+            return corrupt(
+                QStringLiteral("the zone table at offset %1 lies outside the chunk").arg(zoneOffset));
         std::vector<std::uint8_t> table(entries * 8);
         if (auto read = file.readExactly(zoneOffset + ZoneBlockHeader::kSize, table); !read)
             return fail(read.error());
@@ -204,14 +213,16 @@ Expected<void> Catalog::loadBlocks(std::uint64_t offset, std::uint64_t chunkLeng
             if (zone.count > 0)
                 m_zonesByFirst.push_back(std::uint32_t(i));
         }
-        std::stable_sort(m_zonesByFirst.begin(), m_zonesByFirst.end(),
-                         [&](std::uint32_t a, std::uint32_t b) { return m_zones[a].first < m_zones[b].first; });
+        std::stable_sort(m_zonesByFirst.begin(), m_zonesByFirst.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return m_zones[a].first < m_zones[b].first;
+        });
     }
 
     if (m_header.flags & 6) {
         std::uint64_t position = m_header.indexblockoffset;
         if (!insideChunk(position, IndexBlockHeader::kSize) || position == 0)
-            return corrupt(QStringLiteral("the index block header at offset %1 lies outside the chunk").arg(position));
+            return corrupt(
+                QStringLiteral("the index block header at offset %1 lies outside the chunk").arg(position));
         std::uint8_t blockBytes[IndexBlockHeader::kSize];
         if (auto read = file.readExactly(position, blockBytes); !read)
             return fail(read.error());
@@ -220,7 +231,9 @@ Expected<void> Catalog::loadBlocks(std::uint64_t offset, std::uint64_t chunkLeng
         m_indexHeaders.reserve(m_indexBlockHeader.nindexes);
         for (int i = 0; i < m_indexBlockHeader.nindexes; ++i) {
             if (!insideChunk(position, IndexHeader::kSize))
-                return corrupt(QStringLiteral("index header %1 at offset %2 lies outside the chunk").arg(i).arg(position));
+                return corrupt(QStringLiteral("index header %1 at offset %2 lies outside the chunk")
+                                   .arg(i)
+                                   .arg(position));
             std::uint8_t indexBytes[IndexHeader::kSize];
             if (auto read = file.readExactly(position, indexBytes); !read)
                 return fail(read.error());
@@ -228,9 +241,12 @@ Expected<void> Catalog::loadBlocks(std::uint64_t offset, std::uint64_t chunkLeng
             index.offset = position;
             if (index.count > 0) {
                 if (index.entrysize < 4)
-                    return corrupt(QStringLiteral("index %1 has entries of %2 bytes").arg(i).arg(index.entrysize));
+                    return corrupt(
+                        QStringLiteral("index %1 has entries of %2 bytes").arg(i).arg(index.entrysize));
                 if (!insideChunk(position + IndexHeader::kSize, std::uint64_t(index.count) * index.entrysize))
-                    return corrupt(QStringLiteral("the %1 entries of index %2 lie outside the chunk").arg(index.count).arg(i));
+                    return corrupt(QStringLiteral("the %1 entries of index %2 lie outside the chunk")
+                                       .arg(index.count)
+                                       .arg(i));
             }
             m_indexHeaders.push_back(index);
             position += index.size;
@@ -279,17 +295,19 @@ Expected<std::vector<CatalogObject>> Catalog::readCatalogObjects(std::uint64_t f
     if (count == 0)
         return objects;
     if (!m_file || first > m_header.nrecords || count > m_header.nrecords - first)
-        return fail(m_file ? m_file->corruptError(QStringLiteral("records %1 to %2 of %3 were asked for")
-                                                      .arg(first)
-                                                      .arg(first + count)
-                                                      .arg(m_header.nrecords))
-                           : Error::cocoa(Error::fileReadCorruptFile, QStringLiteral("The catalog has no records.")));
+        return fail(
+            m_file ? m_file->corruptError(QStringLiteral("records %1 to %2 of %3 were asked for")
+                                              .arg(first)
+                                              .arg(first + count)
+                                              .arg(m_header.nrecords))
+                   : Error::cocoa(Error::fileReadCorruptFile, QStringLiteral("The catalog has no records.")));
     const std::size_t stride = m_header.recordsize;
     thread_local std::vector<std::uint8_t> buffer;
     const RecordFormat format = recordFormat();
     objects.reserve(std::min<std::uint64_t>(count, 1 << 16));
     // Large runs are read in slices so that the buffer stays bounded.
-    const std::uint64_t perSlice = std::max<std::uint64_t>(1, (std::uint64_t(1) << 22) / std::max<std::size_t>(stride, 1));
+    const std::uint64_t perSlice =
+        std::max<std::uint64_t>(1, (std::uint64_t(1) << 22) / std::max<std::size_t>(stride, 1));
     for (std::uint64_t done = 0; done < count;) {
         const std::uint64_t n = std::min(perSlice, count - done);
         buffer.resize(n * stride);
@@ -314,8 +332,8 @@ Expected<std::vector<CatalogObject>> Catalog::catalogObjects(CatalogZone zone) c
     return readCatalogObjects(entry.first, entry.count, origin.x, origin.y);
 }
 
-Expected<std::vector<CatalogObject>> Catalog::catalogObjects(CatalogZone zone, const SkyProjection& projection,
-                                                             Rect bounds) const {
+Expected<std::vector<CatalogObject>>
+Catalog::catalogObjects(CatalogZone zone, const SkyProjection& projection, Rect bounds) const {
     auto objects = catalogObjects(zone);
     if (!objects)
         return objects;
@@ -379,8 +397,9 @@ Expected<std::vector<CatalogObject>> Catalog::catalogObjectsAround(Point centre,
     return objectsInZones(zones, {ra, dec}, radius, magnitudeLimit);
 }
 
-Expected<std::vector<CatalogObject>> Catalog::objectsInZones(const std::vector<CatalogZone>& zones, Point centre,
-                                                             double radius, double magnitudeLimit) const {
+Expected<std::vector<CatalogObject>> Catalog::objectsInZones(const std::vector<CatalogZone>& zones,
+                                                             Point centre, double radius,
+                                                             double magnitudeLimit) const {
     std::vector<CatalogObject> kept;
     const bool keepUnknown = magnitudeLimit >= 18;
     for (const CatalogZone& zone : zones) {
@@ -403,8 +422,8 @@ Expected<std::vector<CatalogObject>> Catalog::objectsInZones(const std::vector<C
 
 // ---- Rectangle query ----
 
-std::optional<std::vector<CatalogZone>> Catalog::catalogZonesWithBounds(Rect bounds,
-                                                                        const SkyProjection& projection) const {
+std::optional<std::vector<CatalogZone>>
+Catalog::catalogZonesWithBounds(Rect bounds, const SkyProjection& projection) const {
     const double minX = std::min(bounds.minX(), bounds.maxX()), maxX = std::max(bounds.minX(), bounds.maxX());
     const double minY = std::min(bounds.minY(), bounds.maxY()), maxY = std::max(bounds.minY(), bounds.maxY());
     if (!(maxX > minX) || !(maxY > minY) || !std::isfinite(maxX - minX) || !std::isfinite(maxY - minY))
@@ -486,8 +505,8 @@ std::optional<std::vector<CatalogZone>> Catalog::catalogZonesWithBounds(Rect bou
     return zones;
 }
 
-Expected<std::vector<CatalogObject>> Catalog::catalogObjectsWithBounds(Rect bounds,
-                                                                       const SkyProjection& projection) const {
+Expected<std::vector<CatalogObject>>
+Catalog::catalogObjectsWithBounds(Rect bounds, const SkyProjection& projection) const {
     devlog::Signpost signpost(devlog::Subsystem::WCS, kCategory, "catalogObjectsWithBounds");
     std::vector<CatalogObject> result;
     const auto zones = catalogZonesWithBounds(bounds, projection);
@@ -527,8 +546,9 @@ void Catalog::sortCatalogObjects(std::vector<CatalogObject>& objects) {
 std::optional<std::size_t> Catalog::zoneIndexOfRecord(std::uint64_t n) const {
     // Zones hold consecutive records, so the zone of a record is the last non-empty zone that
     // starts at or before it, if the record lies within it.
-    auto it = std::upper_bound(m_zonesByFirst.begin(), m_zonesByFirst.end(), n,
-                               [&](std::uint64_t value, std::uint32_t z) { return value < m_zones[z].first; });
+    auto it =
+        std::upper_bound(m_zonesByFirst.begin(), m_zonesByFirst.end(), n,
+                         [&](std::uint64_t value, std::uint32_t z) { return value < m_zones[z].first; });
     if (it == m_zonesByFirst.begin())
         return std::nullopt;
     const std::uint32_t z = *std::prev(it);
@@ -537,7 +557,8 @@ std::optional<std::size_t> Catalog::zoneIndexOfRecord(std::uint64_t n) const {
     return z;
 }
 
-std::optional<CatalogObject> Catalog::catalogObjectWithCatalogObjectIdentifier(const CatalogObjectIdentifier& id) const {
+std::optional<CatalogObject>
+Catalog::catalogObjectWithCatalogObjectIdentifier(const CatalogObjectIdentifier& id) const {
     const std::uint8_t t = id.identifierType();
     if (!m_file || !(m_header.flags & 6) || t >= 64 || !((m_indexBlockHeader.fields >> t) & 1))
         return std::nullopt;
@@ -552,7 +573,8 @@ std::optional<CatalogObject> Catalog::catalogObjectWithCatalogObjectIdentifier(c
     std::vector<std::uint8_t> record(m_header.recordsize);
     auto readRecord = [&](std::uint64_t n, double zoneSPD, double zoneRA) -> std::optional<CatalogObject> {
         if (n >= m_header.nrecords) {
-            m_file->corruptError(QStringLiteral("an index entry names record %1 of %2").arg(n).arg(m_header.nrecords));
+            m_file->corruptError(
+                QStringLiteral("an index entry names record %1 of %2").arg(n).arg(m_header.nrecords));
             return std::nullopt;
         }
         if (!m_file->readExactly(m_header.recordblockoffset + n * m_header.recordsize, record))
@@ -611,7 +633,8 @@ std::optional<std::vector<CatalogObject>> Catalog::catalogObjectsMatchingName(co
     std::vector<CatalogObject> matches;
     constexpr std::uint64_t kSlice = 4096;
     for (std::uint64_t first = 0; first < m_header.nrecords; first += kSlice) {
-        auto objects = readCatalogObjects(first, std::min<std::uint64_t>(kSlice, m_header.nrecords - first), 0, 0);
+        auto objects =
+            readCatalogObjects(first, std::min<std::uint64_t>(kSlice, m_header.nrecords - first), 0, 0);
         if (!objects)
             return std::nullopt;
         for (CatalogObject& object : *objects) {

@@ -42,8 +42,8 @@ struct CatalogHeader {
     std::uint64_t ptype = 0; // 1 << identifier type of the primary designation
     std::uint64_t fields = 0;
     std::uint8_t otype = 0;
-    std::int16_t mag0 = 0;    // 0.01 mag
-    std::uint16_t epoch = 0;  // 0.1 year
+    std::int16_t mag0 = 0;               // 0.01 mag
+    std::uint16_t epoch = 0;             // 0.1 year
     std::uint64_t zoneblockoffset = 0;   // absolute after loading; 0 = none
     std::uint64_t indexblockoffset = 0;  // absolute after loading; 0 = none
     std::uint64_t recordblockoffset = 0; // absolute after loading
@@ -94,8 +94,8 @@ struct CatalogZone {
 class Catalog {
 public:
     // Loads the catalog chunk at file offset `offset` whose chunk header gives `chunkLength`.
-    [[nodiscard]] static Expected<std::shared_ptr<Catalog>> load(std::shared_ptr<const CatalogFile> file,
-                                                                 std::uint64_t offset, std::uint64_t chunkLength);
+    [[nodiscard]] static Expected<std::shared_ptr<Catalog>>
+    load(std::shared_ptr<const CatalogFile> file, std::uint64_t offset, std::uint64_t chunkLength);
     virtual ~Catalog() = default;
 
     const CatalogHeader& catalogHeader() const { return m_header; }
@@ -123,8 +123,8 @@ public:
     [[nodiscard]] virtual Expected<std::vector<CatalogObject>> catalogObjects(CatalogZone zone) const;
     // The objects of the zone whose pixel position lies in the rectangle (minimum edges
     // included, maximum edges excluded).
-    [[nodiscard]] Expected<std::vector<CatalogObject>> catalogObjects(CatalogZone zone, const SkyProjection& projection,
-                                                                      Rect bounds) const;
+    [[nodiscard]] Expected<std::vector<CatalogObject>>
+    catalogObjects(CatalogZone zone, const SkyProjection& projection, Rect bounds) const;
 
     // The objects within `radius` degrees (great circle) of `centre` (right ascension,
     // declination), with V at most `magnitudeLimit` (or unknown when the limit is 18 or more),
@@ -134,12 +134,13 @@ public:
                                                                             double magnitudeLimit) const;
     // The zones that the sky area of a pixel rectangle touches, sorted; none for an empty
     // rectangle or when a sample point of it has no sky position.
-    std::optional<std::vector<CatalogZone>> catalogZonesWithBounds(Rect bounds, const SkyProjection& projection) const;
+    std::optional<std::vector<CatalogZone>> catalogZonesWithBounds(Rect bounds,
+                                                                   const SkyProjection& projection) const;
     // The objects whose pixel position lies in the rectangle, sorted. Empty when the rectangle
     // gives no zones; a failed read fails the query; a cancelled current progress (checked after
     // each zone) ends it with code 3072.
-    [[nodiscard]] Expected<std::vector<CatalogObject>> catalogObjectsWithBounds(Rect bounds,
-                                                                                const SkyProjection& projection) const;
+    [[nodiscard]] Expected<std::vector<CatalogObject>>
+    catalogObjectsWithBounds(Rect bounds, const SkyProjection& projection) const;
 
     // Brightest first by V, then R, then B (the first band either object knows decides); objects
     // without any of them in a fixed order of their position bits. Stable.
@@ -148,7 +149,8 @@ public:
     // The object with that designation through the catalog's index of its type (binary search;
     // the first mid is count / 2; a record without the type compares as code 0 or the empty
     // name); none when the catalog has no such index or object, or a read fails (logged).
-    virtual std::optional<CatalogObject> catalogObjectWithCatalogObjectIdentifier(const CatalogObjectIdentifier& id) const;
+    virtual std::optional<CatalogObject>
+    catalogObjectWithCatalogObjectIdentifier(const CatalogObjectIdentifier& id) const;
     // The first object found for the designation made from the name with the types 0 to 31.
     virtual std::optional<CatalogObject> catalogObjectWithName(const QString& name) const;
     // The objects with a proper name (types 29, 30, 31) containing the text, ignoring case, in
@@ -157,8 +159,8 @@ public:
 
     // `count` records from record `first`, decoded with the zone origin (degrees). Records beyond
     // `nrecords` or a short read are a corrupt-file error (259).
-    [[nodiscard]] Expected<std::vector<CatalogObject>> readCatalogObjects(std::uint64_t first, std::uint64_t count,
-                                                                          double zoneSPD, double zoneRA) const;
+    [[nodiscard]] Expected<std::vector<CatalogObject>>
+    readCatalogObjects(std::uint64_t first, std::uint64_t count, double zoneSPD, double zoneRA) const;
 
     // The structures decoded at their table offsets (`data` holds at least their kSize bytes);
     // block offsets stay relative.

@@ -35,12 +35,15 @@ Expected<std::shared_ptr<CatalogContainer>> CatalogContainer::open(const QString
         std::uint8_t bytes[SectionHeader::kSize];
         if (size - offset < SectionHeader::kSize)
             return fail(reader.corruptError(
-                QStringLiteral("the chunk header at offset %1 is cut short by the end of the file").arg(offset)));
+                QStringLiteral("the chunk header at offset %1 is cut short by the end of the file")
+                    .arg(offset)));
         if (auto read = reader.readExactly(offset, bytes); !read)
             return fail(read.error());
         const SectionHeader header = readHeader(bytes);
-        if (std::memcmp(header.magic, "KCAT", 4) != 0 || header.reserved != 0 || header.length < SectionHeader::kSize)
-            return fail(reader.corruptError(QStringLiteral("the chunk header at offset %1 is malformed").arg(offset)));
+        if (std::memcmp(header.magic, "KCAT", 4) != 0 || header.reserved != 0 ||
+            header.length < SectionHeader::kSize)
+            return fail(reader.corruptError(
+                QStringLiteral("the chunk header at offset %1 is malformed").arg(offset)));
         if (header.kind == 0) {
             auto catalog = Catalog::load(*file, offset, header.length);
             if (!catalog)
@@ -64,10 +67,12 @@ Expected<QByteArray> CatalogContainer::readData(std::uint64_t length, std::uint6
 
 const QStringList& CatalogContainer::catalogNames() {
     static const QStringList names = {
-        QStringLiteral("common"),         QStringLiteral("dso"),            QStringLiteral("stars"),
-        QStringLiteral("gdr2_0000-1400"), QStringLiteral("gdr2_1400-1500"), QStringLiteral("gdr2_1500-1600"),
-        QStringLiteral("gdr2_1600-1700"), QStringLiteral("gdr2_1700-1800"), QStringLiteral("gdr2_1800-1858"),
-        QStringLiteral("gdr2_1858-1900"), QStringLiteral("gdr2_1900-1933"), QStringLiteral("gdr2_1933-1960"),
+        QStringLiteral("common"),         QStringLiteral("dso"),
+        QStringLiteral("stars"),          QStringLiteral("gdr2_0000-1400"),
+        QStringLiteral("gdr2_1400-1500"), QStringLiteral("gdr2_1500-1600"),
+        QStringLiteral("gdr2_1600-1700"), QStringLiteral("gdr2_1700-1800"),
+        QStringLiteral("gdr2_1800-1858"), QStringLiteral("gdr2_1858-1900"),
+        QStringLiteral("gdr2_1900-1933"), QStringLiteral("gdr2_1933-1960"),
         QStringLiteral("gdr2_1960-1981"), QStringLiteral("gdr2_1981-2000"),
     };
     return names;
@@ -120,12 +125,14 @@ void CatalogContainer::enumerateCatalogs(const ContainerList& list, const Catalo
     }
 }
 
-std::optional<CatalogObject> CatalogContainer::catalogObjectWithCatalogObjectIdentifier(const CatalogObjectIdentifier& id) {
+std::optional<CatalogObject>
+CatalogContainer::catalogObjectWithCatalogObjectIdentifier(const CatalogObjectIdentifier& id) {
     return catalogObjectWithCatalogObjectIdentifier(catalogList(), id);
 }
 
-std::optional<CatalogObject> CatalogContainer::catalogObjectWithCatalogObjectIdentifier(const ContainerList& list,
-                                                                                      const CatalogObjectIdentifier& id) {
+std::optional<CatalogObject>
+CatalogContainer::catalogObjectWithCatalogObjectIdentifier(const ContainerList& list,
+                                                           const CatalogObjectIdentifier& id) {
     std::optional<CatalogObject> found;
     enumerateCatalogs(list, [&](const std::shared_ptr<Catalog>& catalog, bool& stop) {
         found = catalog->catalogObjectWithCatalogObjectIdentifier(id);

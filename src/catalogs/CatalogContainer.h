@@ -74,9 +74,10 @@ public:
     static void enumerateCatalogs(const ContainerList& list, const CatalogBlock& block);
 
     // The object with that designation from the first catalog that has it.
-    static std::optional<CatalogObject> catalogObjectWithCatalogObjectIdentifier(const CatalogObjectIdentifier& id);
-    static std::optional<CatalogObject> catalogObjectWithCatalogObjectIdentifier(const ContainerList& list,
-                                                                                const CatalogObjectIdentifier& id);
+    static std::optional<CatalogObject>
+    catalogObjectWithCatalogObjectIdentifier(const CatalogObjectIdentifier& id);
+    static std::optional<CatalogObject>
+    catalogObjectWithCatalogObjectIdentifier(const ContainerList& list, const CatalogObjectIdentifier& id);
 
 private:
     explicit CatalogContainer(std::shared_ptr<const CatalogFile> file) : m_file(std::move(file)) {}

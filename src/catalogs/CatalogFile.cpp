@@ -4,20 +4,20 @@
 #include "platform/DeveloperLog.h"
 
 #include <cerrno>
-
-#include <QFile>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <QFile>
 
 namespace nl {
 
 namespace {
 
 Error systemError(const QString& path, const char* what, int code) {
-    return fileError(cocoaReadCode(code),
-                     QStringLiteral("The catalog file “%1” could not be %2.").arg(path, QString::fromLatin1(what)),
-                     code);
+    return fileError(
+        cocoaReadCode(code),
+        QStringLiteral("The catalog file “%1” could not be %2.").arg(path, QString::fromLatin1(what)), code);
 }
 
 } // namespace
@@ -47,7 +47,8 @@ CatalogFile::~CatalogFile() {
 Expected<std::size_t> CatalogFile::read(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
     std::size_t done = 0;
     while (done < buffer.size()) {
-        const ssize_t n = ::pread(m_descriptor, buffer.data() + done, buffer.size() - done, off_t(offset + done));
+        const ssize_t n =
+            ::pread(m_descriptor, buffer.data() + done, buffer.size() - done, off_t(offset + done));
         if (n < 0) {
             if (errno == EINTR)
                 continue;

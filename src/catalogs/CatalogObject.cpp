@@ -22,7 +22,7 @@ constexpr bool hasPair(std::uint64_t fields, int bit) {
 
 // Bytes of the designation field of each mask bit 0 to 31 (0: no field).
 constexpr std::array<std::uint8_t, 32> kDesignationBytes = {
-    1, 4, 4, 4, 4, 4, 4, 8, 4, 2, 4, 4, 2, 4, 2, 2, // 0 … 15
+    1, 4, 4, 4, 4, 4, 4, 8, 4, 2, 4, 4, 2, 4,  2,  2, // 0 … 15
     4, 2, 4, 2, 2, 2, 2, 0, 0, 0, 0, 0, 0, 32, 32, 32};
 
 // Bits 16 and 18 (DM, MCG) are signed.
@@ -51,8 +51,8 @@ double rawAngle(std::uint64_t raw) {
     return double(raw) / 3600.0 / 100.0;
 }
 
-constexpr std::array<std::uint8_t, 27> kPriority = {0,  1,  2,  5,  19, 17, 18, 20, 21, 3, 22, 14, 15, 9,
-                                                    10, 4,  16, 11, 12, 6,  13, 8,  7,  61, 29, 30, 31};
+constexpr std::array<std::uint8_t, 27> kPriority = {0,  1, 2,  5,  19, 17, 18, 20, 21, 3,  22, 14, 15, 9,
+                                                    10, 4, 16, 11, 12, 6,  13, 8,  7,  61, 29, 30, 31};
 
 } // namespace
 
@@ -86,7 +86,8 @@ int CatalogObject::identifierPriority(std::uint8_t type) {
 void CatalogObject::sortIdentifiers() {
     std::stable_sort(m_identifiers.begin(), m_identifiers.end(),
                      [](const CatalogObjectIdentifier& a, const CatalogObjectIdentifier& b) {
-                         return identifierPriority(a.identifierType()) < identifierPriority(b.identifierType());
+                         return identifierPriority(a.identifierType()) <
+                                identifierPriority(b.identifierType());
                      });
 }
 
@@ -181,10 +182,18 @@ CatalogObject CatalogObject::fromRecord(const RecordFormat& format, double zoneS
             const double magnitude = packedMagnitude(v);
             v >>= 12;
             switch (bit) {
-            case PackedI: object.m_imag = magnitude; break;
-            case PackedR: object.m_rmag = magnitude; break;
-            case PackedB: object.m_bmag = magnitude; break;
-            default: object.m_vmag = magnitude; break;
+            case PackedI:
+                object.m_imag = magnitude;
+                break;
+            case PackedR:
+                object.m_rmag = magnitude;
+                break;
+            case PackedB:
+                object.m_bmag = magnitude;
+                break;
+            default:
+                object.m_vmag = magnitude;
+                break;
             }
         }
     }
@@ -214,30 +223,52 @@ const CatalogObjectIdentifier* CatalogObject::identifierWithType(std::uint8_t ty
 
 QString CatalogObject::tagNameForType(std::int64_t type) {
     switch (type) {
-    case 2: return QStringLiteral("Quasar");
-    case 3: return QStringLiteral("Galaxy Cluster");
+    case 2:
+        return QStringLiteral("Quasar");
+    case 3:
+        return QStringLiteral("Galaxy Cluster");
     case 4:
-    case 5: return QStringLiteral("Galaxy");
-    case 6: return QStringLiteral("Globular Cluster");
-    case 7: return QStringLiteral("Dark Nebula");
-    case 8: return QStringLiteral("Emission Nebula");
-    case 9: return QStringLiteral("Reflection Nebula");
+    case 5:
+        return QStringLiteral("Galaxy");
+    case 6:
+        return QStringLiteral("Globular Cluster");
+    case 7:
+        return QStringLiteral("Dark Nebula");
+    case 8:
+        return QStringLiteral("Emission Nebula");
+    case 9:
+        return QStringLiteral("Reflection Nebula");
     case 10:
-    case 11: return QStringLiteral("Open Cluster");
-    case 12: return QStringLiteral("Planetary Nebula");
-    case 13: return QStringLiteral("Supernova Remnant");
-    case 14: return QStringLiteral("Asterism");
-    case 15: return QStringLiteral("Binary Star");
-    case 16: return QStringLiteral("Variable Star");
-    case 17: return QStringLiteral("Variable Double Star");
-    case 19: return QStringLiteral("Exoplanet");
-    case 20: return QStringLiteral("Sun");
-    case 21: return QStringLiteral("Moon");
-    case 22: return QStringLiteral("Planet");
-    case 23: return QStringLiteral("Dwarf Planet");
-    case 24: return QStringLiteral("Minor Planet");
-    case 25: return QStringLiteral("Comet");
-    default: return {};
+    case 11:
+        return QStringLiteral("Open Cluster");
+    case 12:
+        return QStringLiteral("Planetary Nebula");
+    case 13:
+        return QStringLiteral("Supernova Remnant");
+    case 14:
+        return QStringLiteral("Asterism");
+    case 15:
+        return QStringLiteral("Binary Star");
+    case 16:
+        return QStringLiteral("Variable Star");
+    case 17:
+        return QStringLiteral("Variable Double Star");
+    case 19:
+        return QStringLiteral("Exoplanet");
+    case 20:
+        return QStringLiteral("Sun");
+    case 21:
+        return QStringLiteral("Moon");
+    case 22:
+        return QStringLiteral("Planet");
+    case 23:
+        return QStringLiteral("Dwarf Planet");
+    case 24:
+        return QStringLiteral("Minor Planet");
+    case 25:
+        return QStringLiteral("Comet");
+    default:
+        return {};
     }
 }
 
@@ -265,7 +296,8 @@ struct LabelBuilder {
     }
     void magnitude(double value, const QString& band) {
         text += format(QStringLiteral("%.1fm"), value);
-        bands.push_back({text.size(), band.size(),
+        bands.push_back({text.size(),
+                         band.size(),
                          {{AttributedString::fontSizeAttribute, kBandSize},
                           {AttributedString::superscriptAttribute, -1}}});
         text += band;
@@ -313,7 +345,8 @@ AttributedString CatalogObject::attributedString(const QString& color, bool show
             label.text = *name + QLatin1Char('\n');
     }
     const QString V = QStringLiteral("V");
-    for (auto [value, band] : {std::pair{m_bmag, QStringLiteral("B")}, {m_vmag, V}, {m_rmag, QStringLiteral("R")}}) {
+    for (auto [value, band] :
+         {std::pair{m_bmag, QStringLiteral("B")}, {m_vmag, V}, {m_rmag, QStringLiteral("R")}}) {
         if (knownMagnitude(value)) {
             label.beginItem();
             label.magnitude(value, band);
@@ -374,9 +407,10 @@ void CatalogObject::mergeWithCatalogObjects(std::span<const CatalogObject> other
     for (const CatalogObject& other : others) {
         if (other.m_type != m_type)
             continue;
-        const bool shares = std::any_of(other.m_identifiers.begin(), other.m_identifiers.end(), [&](const auto& id) {
-            return std::find(m_identifiers.begin(), m_identifiers.end(), id) != m_identifiers.end();
-        });
+        const bool shares =
+            std::any_of(other.m_identifiers.begin(), other.m_identifiers.end(), [&](const auto& id) {
+                return std::find(m_identifiers.begin(), m_identifiers.end(), id) != m_identifiers.end();
+            });
         if (!shares)
             continue;
         for (const auto& id : other.m_identifiers)

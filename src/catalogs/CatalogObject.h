@@ -46,23 +46,23 @@ public:
     // (0 to 22 and 29 to 31); the position, double-star and variable-star groups are read only
     // when both of their bits are set.
     enum RecordField : int {
-        AbsolutePosition = 32,      // + 33: u32 ra, u32 spd, 0.01″
-        ZonePosition = 34,          // + 35: 40 bits, ra in the upper 20, spd in the lower 20
-        ShortZonePosition = 36,     // + 37: u16 spd, u16 ra
-        Constellation = 38,         // u8, stored after the type byte
-        Type = 39,                  // u8
-        MajorAxis = 40,             // u16 arcseconds
-        MinorAxis = 41,             // u16 arcseconds
-        Separation = 42,            // u16 0.1″
-        PositionAngle = 43,         // u16 degrees
-        VMagnitudeByte = 44,        // i8 0.01 mag + mag0
-        PackedV = 45,               // 12-bit packed magnitudes, 45 to 48: V, B, R, I
+        AbsolutePosition = 32,  // + 33: u32 ra, u32 spd, 0.01″
+        ZonePosition = 34,      // + 35: 40 bits, ra in the upper 20, spd in the lower 20
+        ShortZonePosition = 36, // + 37: u16 spd, u16 ra
+        Constellation = 38,     // u8, stored after the type byte
+        Type = 39,              // u8
+        MajorAxis = 40,         // u16 arcseconds
+        MinorAxis = 41,         // u16 arcseconds
+        Separation = 42,        // u16 0.1″
+        PositionAngle = 43,     // u16 degrees
+        VMagnitudeByte = 44,    // i8 0.01 mag + mag0
+        PackedV = 45,           // 12-bit packed magnitudes, 45 to 48: V, B, R, I
         PackedB = 46,
         PackedR = 47,
         PackedI = 48,
-        DoubleStarMagnitudes = 49,  // + 50
-        VariableStarRange = 51,     // + 52
-        Period = 53,                // u32 seconds
+        DoubleStarMagnitudes = 49, // + 50
+        VariableStarRange = 51,    // + 52
+        Period = 53,               // u32 seconds
     };
 
     // Bytes of one record that the mask's fields occupy.
@@ -79,11 +79,15 @@ public:
     // Designations in priority order (Messier before NGC, Bayer before HD, proper names last).
     const std::vector<CatalogObjectIdentifier>& identifiers() const { return m_identifiers; }
     // Stores the list as given; `identifier` becomes its first entry.
-    void setIdentifiers(std::vector<CatalogObjectIdentifier> identifiers) { m_identifiers = std::move(identifiers); }
+    void setIdentifiers(std::vector<CatalogObjectIdentifier> identifiers) {
+        m_identifiers = std::move(identifiers);
+    }
     // Sorts the list by the identifier priority (stable).
     void sortIdentifiers();
     // The primary designation: the first of `identifiers`.
-    const CatalogObjectIdentifier* identifier() const { return m_identifiers.empty() ? nullptr : &m_identifiers.front(); }
+    const CatalogObjectIdentifier* identifier() const {
+        return m_identifiers.empty() ? nullptr : &m_identifiers.front();
+    }
     // The first designation of that identifier type, or null.
     const CatalogObjectIdentifier* identifierWithType(std::uint8_t type) const;
     // The rank of an identifier type in the priority order; unlisted types rank last.

@@ -38,8 +38,8 @@ TEST(CatalogContainer, WalksItsChunks) {
     const Bytes good = starChunk({1, 2}, "a");
     auto header = [](const char* magic, std::uint8_t kind, std::uint8_t reserved, std::uint32_t length) {
         Bytes b(magic, magic + 4);
-        b.insert(b.end(), {kind, reserved, std::uint8_t(length), std::uint8_t(length >> 8), std::uint8_t(length >> 16),
-                           std::uint8_t(length >> 24)});
+        b.insert(b.end(), {kind, reserved, std::uint8_t(length), std::uint8_t(length >> 8),
+                           std::uint8_t(length >> 16), std::uint8_t(length >> 24)});
         return b;
     };
     // A catalog chunk that names more records than the file holds.
@@ -54,7 +54,8 @@ TEST(CatalogContainer, WalksItsChunks) {
     const std::vector<Case> cases = {
         {"empty file", {}, 0},
         {"only chunks of other kinds", concat({kcat::rawChunk(3), kcat::rawChunk(200, Bytes(7, 0xAB))}), 0},
-        {"catalogs among other kinds, in file order", concat({good, kcat::rawChunk(1, Bytes(3)), starChunk({7}, "b")}), 2},
+        {"catalogs among other kinds, in file order",
+         concat({good, kcat::rawChunk(1, Bytes(3)), starChunk({7}, "b")}), 2},
         {"length 9 after a good chunk", concat({good, header("KCAT", 1, 0, 9)}), -1},
         {"length 0", header("KCAT", 1, 0, 0), -1},
         {"magic differs in its first byte", concat({good, header("XCAT", 1, 0, 10)}), -1},
@@ -87,7 +88,8 @@ TEST(CatalogContainer, WalksItsChunks) {
 
 TEST(CatalogContainer, ReadsDataUpToTheEndOfTheFile) {
     FileFolder folder;
-    auto container = CatalogContainer::open(folder.write(QStringLiteral("a.kcat"), kcat::rawChunk(1, Bytes{1, 2, 3})));
+    auto container =
+        CatalogContainer::open(folder.write(QStringLiteral("a.kcat"), kcat::rawChunk(1, Bytes{1, 2, 3})));
     ASSERT_TRUE(container.has_value());
     EXPECT_EQ(*(*container)->readData(4, 9), QByteArray("\x01\x02\x03", 3).prepend('\0'));
     EXPECT_EQ((*container)->readData(4, 100)->size(), 0);
@@ -117,9 +119,12 @@ TEST(CatalogList, OpensResourcesFirstThenDataAndAnswersWithTheFirstHolder) {
     auto tagOf = [](const std::optional<CatalogObject>& object) {
         return object ? object->identifierWithType(29)->name().value_or(QString()) : QString();
     };
-    EXPECT_EQ(tagOf(CatalogContainer::catalogObjectWithCatalogObjectIdentifier(list, Id(Id::HD, 5))), QStringLiteral("bundle"));
-    EXPECT_EQ(tagOf(CatalogContainer::catalogObjectWithCatalogObjectIdentifier(list, Id(Id::HD, 6))), QStringLiteral("data"));
-    EXPECT_EQ(tagOf(CatalogContainer::catalogObjectWithCatalogObjectIdentifier(list, Id(Id::HD, 8))), QStringLiteral("gaia"));
+    EXPECT_EQ(tagOf(CatalogContainer::catalogObjectWithCatalogObjectIdentifier(list, Id(Id::HD, 5))),
+              QStringLiteral("bundle"));
+    EXPECT_EQ(tagOf(CatalogContainer::catalogObjectWithCatalogObjectIdentifier(list, Id(Id::HD, 6))),
+              QStringLiteral("data"));
+    EXPECT_EQ(tagOf(CatalogContainer::catalogObjectWithCatalogObjectIdentifier(list, Id(Id::HD, 8))),
+              QStringLiteral("gaia"));
     EXPECT_FALSE(CatalogContainer::catalogObjectWithCatalogObjectIdentifier(list, Id(Id::HD, 4)).has_value());
 
     int seen = 0;
@@ -136,8 +141,8 @@ TEST(CatalogList, ProcessWideListIsBuiltOnceFromBothPlaces) {
     QDir(resources.path()).mkdir(QStringLiteral("Catalogs"));
     resources.write(QStringLiteral("Catalogs/common.kcat"), starChunk({3}, "bundle"));
     Bundle::setResourceDirectory(resources.path());
-    const QString dataFolder =
-        QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)).filePath(QStringLiteral("Catalogs"));
+    const QString dataFolder = QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation))
+                                   .filePath(QStringLiteral("Catalogs"));
     ASSERT_TRUE(QDir().mkpath(dataFolder));
     const QString dataFile = QDir(dataFolder).filePath(QStringLiteral("common.kcat"));
     {
@@ -151,9 +156,13 @@ TEST(CatalogList, ProcessWideListIsBuiltOnceFromBothPlaces) {
     Bundle::setResourceDirectory({});
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(&list, &CatalogContainer::catalogList());
-    EXPECT_EQ(CatalogContainer::catalogObjectWithCatalogObjectIdentifier(Id(Id::HD, 3))->identifierWithType(29)->name(),
+    EXPECT_EQ(CatalogContainer::catalogObjectWithCatalogObjectIdentifier(Id(Id::HD, 3))
+                  ->identifierWithType(29)
+                  ->name(),
               QStringLiteral("bundle"));
-    EXPECT_EQ(CatalogContainer::catalogObjectWithCatalogObjectIdentifier(Id(Id::HD, 4))->identifierWithType(29)->name(),
+    EXPECT_EQ(CatalogContainer::catalogObjectWithCatalogObjectIdentifier(Id(Id::HD, 4))
+                  ->identifierWithType(29)
+                  ->name(),
               QStringLiteral("data"));
 }
 
@@ -162,8 +171,12 @@ TEST(Bundle, FindsPlainResourceNamesOnly) {
     QDir(resources.path()).mkdir(QStringLiteral("Catalogs"));
     resources.write(QStringLiteral("Catalogs/dso.kcat"), {});
     Bundle::setResourceDirectory(resources.path());
-    EXPECT_FALSE(Bundle::pathForResource(QStringLiteral("dso"), QStringLiteral("kcat"), QStringLiteral("Catalogs")).isEmpty());
-    EXPECT_TRUE(Bundle::pathForResource(QStringLiteral("../Catalogs/dso"), QStringLiteral("kcat"), QStringLiteral("Catalogs")).isEmpty());
+    EXPECT_FALSE(
+        Bundle::pathForResource(QStringLiteral("dso"), QStringLiteral("kcat"), QStringLiteral("Catalogs"))
+            .isEmpty());
+    EXPECT_TRUE(Bundle::pathForResource(QStringLiteral("../Catalogs/dso"), QStringLiteral("kcat"),
+                                        QStringLiteral("Catalogs"))
+                    .isEmpty());
     EXPECT_TRUE(Bundle::pathForResource(QStringLiteral("dso"), QStringLiteral("kcat")).isEmpty());
     Bundle::setResourceDirectory({});
 }

@@ -23,9 +23,11 @@ constexpr std::uint64_t kZonePosition = 3ull << 34;
 constexpr std::uint64_t kAbsolutePosition = 3ull << 32;
 constexpr std::uint64_t kPackedV = 1ull << 45;
 
-std::shared_ptr<Catalog> openSingle(const FileFolder& folder, const Bytes& bytes, const char* name = "q.kcat") {
+std::shared_ptr<Catalog> openSingle(const FileFolder& folder, const Bytes& bytes,
+                                    const char* name = "q.kcat") {
     auto container = CatalogContainer::open(folder.write(QString::fromLatin1(name), bytes));
-    EXPECT_TRUE(container.has_value()) << (container ? "" : qPrintable(container.error().localizedDescription()));
+    EXPECT_TRUE(container.has_value())
+        << (container ? "" : qPrintable(container.error().localizedDescription()));
     if (!container || (*container)->catalogs().empty())
         return nullptr;
     return (*container)->catalogs().front();
@@ -87,9 +89,9 @@ TEST(CatalogRadiusQuery, EqualsABruteForceScanAtPolesSeamAndRadiusZero) {
         double ra, dec, radius, limit;
     };
     const std::vector<Query> queries = {
-        {0, 89.5, 1, 20},      {180, 89.9, 0.5, 12},  {100, 88, 5, 20},      {200, 85, 4.9, 20},
-        {123, -89.9, 0.5, 20}, {300, -87, 3.5, 15},   {359.8, 10, 2, 20},    {0.1, -3, 3, 18},
-        {0, 0, 0.7, 17.99},    {45, 30, 30, 12},      {10, 60, 0, 20},       {0, 90, 0, 20},
+        {0, 89.5, 1, 20},      {180, 89.9, 0.5, 12}, {100, 88, 5, 20},   {200, 85, 4.9, 20},
+        {123, -89.9, 0.5, 20}, {300, -87, 3.5, 15},  {359.8, 10, 2, 20}, {0.1, -3, 3, 18},
+        {0, 0, 0.7, 17.99},    {45, 30, 30, 12},     {10, 60, 0, 20},    {0, 90, 0, 20},
         {90, 91, 2, 20},       {10, -60, 120, 8},
     };
     for (const Layout& layout : kLayouts) {
@@ -103,7 +105,8 @@ TEST(CatalogRadiusQuery, EqualsABruteForceScanAtPolesSeamAndRadiusZero) {
         const auto all = everyRecord(*catalog);
         ASSERT_EQ(all.size(), rows.size());
         for (const Query& q : queries) {
-            SCOPED_TRACE(::testing::Message() << q.ra << ", " << q.dec << " r " << q.radius << " m " << q.limit);
+            SCOPED_TRACE(::testing::Message()
+                         << q.ra << ", " << q.dec << " r " << q.radius << " m " << q.limit);
             std::vector<CatalogObject> expected;
             for (const auto& o : all) {
                 const bool magnitude = o.vmag() <= q.limit || (q.limit >= 18 && o.vmag() == 32767);
@@ -132,10 +135,13 @@ TEST(CatalogRectangleQuery, EqualsABruteForceScanThroughATangentProjection) {
     };
     const std::vector<Frame> frames = {
         {"north pole at the centre", TanProjection(0, 90, 0.002, {500, 375}), Rect::make(0, 0, 1000, 750)},
-        {"south pole off centre", TanProjection(40, -89.4, 0.002, {500, 375}, 30), Rect::make(0, 0, 1000, 750)},
+        {"south pole off centre", TanProjection(40, -89.4, 0.002, {500, 375}, 30),
+         Rect::make(0, 0, 1000, 750)},
         {"pole just outside", TanProjection(200, 88.4, 0.002, {500, 375}), Rect::make(0, 0, 1000, 750)},
-        {"across the 0/360 seam", TanProjection(359.7, 5, 0.002, {500, 375}, -20), Rect::make(0, 0, 1000, 750)},
-        {"wide field near the pole", TanProjection(80, 70, 0.03, {500, 375}, 10), Rect::make(0, 0, 1000, 750)},
+        {"across the 0/360 seam", TanProjection(359.7, 5, 0.002, {500, 375}, -20),
+         Rect::make(0, 0, 1000, 750)},
+        {"wide field near the pole", TanProjection(80, 70, 0.03, {500, 375}, 10),
+         Rect::make(0, 0, 1000, 750)},
         {"negative size", TanProjection(0.2, -1, 0.002, {500, 375}), Rect::make(1000, 750, -1000, -750)},
     };
     for (const Layout& layout : kLayouts) {
@@ -222,7 +228,8 @@ TEST(CatalogQueries, ZonesOfAPositionAndTheFilelessCatalog) {
     EXPECT_TRUE(empty.catalogObjects(CatalogZone{0, 0})->empty());
     EXPECT_TRUE(empty.catalogObjectsAround({0, 0}, 180, 30)->empty());
     EXPECT_FALSE(empty.catalogObjectWithName(QStringLiteral("M 31")).has_value());
-    EXPECT_EQ(empty.debugDescription(), QStringLiteral("Fields: 0x0\nRecord Size [bytes]: 0\nNumber of Records: 0"));
+    EXPECT_EQ(empty.debugDescription(),
+              QStringLiteral("Fields: 0x0\nRecord Size [bytes]: 0\nNumber of Records: 0"));
 
     FileFolder folder;
     kcat::CatalogSpec spec;
@@ -233,9 +240,9 @@ TEST(CatalogQueries, ZonesOfAPositionAndTheFilelessCatalog) {
     ASSERT_TRUE(catalog);
     EXPECT_EQ(catalog->interval(), (Point{10, 10}));
     const std::vector<std::tuple<double, double, CatalogZone>> cases = {
-        {0, 0, {0, 0}},         {180, 360, {17, 0}},     {179.99, 359.99, {17, 35}},
-        {95, -5, {9, 35}},      {-5, 10, {0, 1}},        // beyond the south pole: mirrored, same RA
-        {185, 10, {17, 1}},     {90, 725, {9, 0}},
+        {0, 0, {0, 0}},     {180, 360, {17, 0}}, {179.99, 359.99, {17, 35}},
+        {95, -5, {9, 35}},  {-5, 10, {0, 1}}, // beyond the south pole: mirrored, same RA
+        {185, 10, {17, 1}}, {90, 725, {9, 0}},
     };
     for (auto [spd, ra, zone] : cases) {
         SCOPED_TRACE(::testing::Message() << spd << ", " << ra);
@@ -270,13 +277,13 @@ TEST(CatalogLookup, FindsByDesignationAndNameWithTheZoneOrigin) {
     ASSERT_TRUE(catalog);
     for (int i = 0; i < 5; ++i) {
         SCOPED_TRACE(i);
-        for (const Id& id : {Id(Id::HD, std::uint64_t(1000 - 100 * i)),
-                             Id(Id::DM, std::uint64_t(std::int64_t(i % 2 ? -(1200000 + i) : 2300000 + i))),
-                             [&] {
-                                 Id name(29, 0);
-                                 name.setName(QString::fromLatin1(names[i]));
-                                 return name;
-                             }()}) {
+        for (const Id& id :
+             {Id(Id::HD, std::uint64_t(1000 - 100 * i)),
+              Id(Id::DM, std::uint64_t(std::int64_t(i % 2 ? -(1200000 + i) : 2300000 + i))), [&] {
+                  Id name(29, 0);
+                  name.setName(QString::fromLatin1(names[i]));
+                  return name;
+              }()}) {
             const auto object = catalog->catalogObjectWithCatalogObjectIdentifier(id);
             ASSERT_TRUE(object.has_value());
             EXPECT_NEAR(object->ra(), rows[std::size_t(i)].ra, 1e-6);
@@ -284,11 +291,14 @@ TEST(CatalogLookup, FindsByDesignationAndNameWithTheZoneOrigin) {
         }
     }
     EXPECT_FALSE(catalog->catalogObjectWithCatalogObjectIdentifier(Id(Id::HD, 650)).has_value());
-    EXPECT_FALSE(catalog->catalogObjectWithCatalogObjectIdentifier(Id(Id::SAO, 1000)).has_value()); // not indexed
+    EXPECT_FALSE(
+        catalog->catalogObjectWithCatalogObjectIdentifier(Id(Id::SAO, 1000)).has_value()); // not indexed
 
     // Names try the designation types in turn; partial names ignore case and keep record order.
-    EXPECT_EQ(catalog->catalogObjectWithName(QStringLiteral("M 32"))->identifierWithType(29)->name(), QStringLiteral("Deneb"));
-    EXPECT_EQ(catalog->catalogObjectWithName(QStringLiteral("HD 800"))->identifierWithType(29)->name(), QStringLiteral("Altair"));
+    EXPECT_EQ(catalog->catalogObjectWithName(QStringLiteral("M 32"))->identifierWithType(29)->name(),
+              QStringLiteral("Deneb"));
+    EXPECT_EQ(catalog->catalogObjectWithName(QStringLiteral("HD 800"))->identifierWithType(29)->name(),
+              QStringLiteral("Altair"));
     EXPECT_EQ(catalog->catalogObjectWithName(QStringLiteral("Sirius"))->identifierWithType(10)->u64(), 700u);
     EXPECT_FALSE(catalog->catalogObjectWithName(QStringLiteral("sirius")).has_value());
     const auto matches = catalog->catalogObjectsMatchingName(QStringLiteral("VEG"));
@@ -318,8 +328,10 @@ TEST(CatalogLookup, BinarySearchStartsAtTheMiddleAndMissingCodesCompareAsZero) {
     // Records without an HD number sort first, as code 0, and the search steps over them.
     const auto withGaps = catalogWith({std::nullopt, 5, std::nullopt, 3, std::nullopt}, "gaps.kcat");
     ASSERT_TRUE(withGaps);
-    EXPECT_EQ(withGaps->catalogObjectWithCatalogObjectIdentifier(Id(Id::HD, 3))->identifierWithType(11)->u64(), 4u);
-    EXPECT_EQ(withGaps->catalogObjectWithCatalogObjectIdentifier(Id(Id::HD, 5))->identifierWithType(11)->u64(), 2u);
+    EXPECT_EQ(
+        withGaps->catalogObjectWithCatalogObjectIdentifier(Id(Id::HD, 3))->identifierWithType(11)->u64(), 4u);
+    EXPECT_EQ(
+        withGaps->catalogObjectWithCatalogObjectIdentifier(Id(Id::HD, 5))->identifierWithType(11)->u64(), 2u);
 
     const auto single = catalogWith({42}, "single.kcat");
     ASSERT_TRUE(single);
@@ -394,7 +406,8 @@ TEST(CatalogLoading, RefusesChunksWhoseBlocksDoNotHoldTogether) {
         {"a zone whose first + count overflows 32 bits", patched(zone + 11, {0xFF, 0xFF, 0xFF, 0xFF, 1})},
         {"more records than the file holds", patched(header + 37, {5})},
         {"records shorter than their fields", patched(header + 35, {7, 0})},
-        {"billions of records of no bytes", [&] {
+        {"billions of records of no bytes",
+         [&] {
              Bytes b = patched(header + 10, {0, 0, 0, 0, 0, 0, 0, 0}); // no fields
              std::fill_n(b.begin() + std::ptrdiff_t(header + 35), 6, 0xFF);
              b[header + 35] = b[header + 36] = 0;

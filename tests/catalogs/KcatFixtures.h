@@ -7,6 +7,7 @@
 #include "catalogs/Catalog.h"
 #include "catalogs/CatalogContainer.h"
 #include "catalogs/SkyProjection.h"
+#include "catalogs/TanProjection.h"
 
 #include <cmath>
 #include <numbers>
@@ -49,68 +50,12 @@ private:
     QTemporaryDir m_dir;
 };
 
-// A gnomonic (TAN) projection: tangent point (ra0, dec0) at pixel `reference`, `scale` degrees
-// per pixel, x towards increasing right ascension rotated by `rotation` degrees, y towards north.
-class TanProjection : public SkyProjection {
-public:
-    TanProjection(double ra0, double dec0, double scale, Point reference, double rotation = 0)
-        : m_ra0(rad(ra0)), m_dec0(rad(dec0)), m_scale(scale), m_reference(reference), m_rotation(rad(rotation)) {}
-
-    bool pixelsToWorld(std::span<const Point> pixels, std::span<Point> world,
-                       std::span<std::uint8_t> valid) const override {
-        for (std::size_t i = 0; i < pixels.size(); ++i) {
-            const double u = (pixels[i].x - m_reference.x) * m_scale, v = (pixels[i].y - m_reference.y) * m_scale;
-            const double xi = rad(u * std::cos(m_rotation) - v * std::sin(m_rotation));
-            const double eta = rad(u * std::sin(m_rotation) + v * std::cos(m_rotation));
-            const double rho = std::hypot(xi, eta);
-            double ra = m_ra0, dec = m_dec0;
-            if (rho > 0) {
-                const double c = std::atan(rho);
-                ra = m_ra0 + std::atan2(xi * std::sin(c), rho * std::cos(m_dec0) * std::cos(c) -
-                                                              eta * std::sin(m_dec0) * std::sin(c));
-                dec = std::asin(std::clamp(std::cos(c) * std::sin(m_dec0) + eta * std::sin(c) * std::cos(m_dec0) / rho,
-                                           -1.0, 1.0));
-            }
-            double raDeg = std::fmod(deg(ra), 360.0);
-            if (raDeg < 0)
-                raDeg += 360;
-            world[i] = {raDeg, deg(dec)};
-            valid[i] = 1;
-        }
-        return true;
-    }
-    bool worldToPixels(std::span<const Point> world, std::span<Point> pixels,
-                       std::span<std::uint8_t> valid) const override {
-        for (std::size_t i = 0; i < world.size(); ++i) {
-            const double a = rad(world[i].x), d = rad(world[i].y);
-            const double cosc = std::sin(m_dec0) * std::sin(d) + std::cos(m_dec0) * std::cos(d) * std::cos(a - m_ra0);
-            if (!(cosc > 1e-9)) {
-                valid[i] = 0;
-                continue;
-            }
-            const double xi = deg(std::cos(d) * std::sin(a - m_ra0) / cosc);
-            const double eta = deg((std::cos(m_dec0) * std::sin(d) - std::sin(m_dec0) * std::cos(d) * std::cos(a - m_ra0)) / cosc);
-            const double u = xi * std::cos(m_rotation) + eta * std::sin(m_rotation);
-            const double v = -xi * std::sin(m_rotation) + eta * std::cos(m_rotation);
-            pixels[i] = {m_reference.x + u / m_scale, m_reference.y + v / m_scale};
-            valid[i] = 1;
-        }
-        return true;
-    }
-
-private:
-    static double rad(double d) { return d * std::numbers::pi / 180; }
-    static double deg(double r) { return r * 180 / std::numbers::pi; }
-    double m_ra0, m_dec0, m_scale;
-    Point m_reference;
-    double m_rotation;
-};
-
 // Every record of the catalog, each decoded with its zone's origin.
 inline std::vector<CatalogObject> everyRecord(const Catalog& catalog) {
     std::vector<CatalogObject> all;
     const auto& zone = catalog.zoneBlockHeader();
-    const std::uint64_t rows = catalog.hasZoneTable() ? zone.nspd : 1, columns = catalog.hasZoneTable() ? zone.nra : 1;
+    const std::uint64_t rows = catalog.hasZoneTable() ? zone.nspd : 1,
+                        columns = catalog.hasZoneTable() ? zone.nra : 1;
     for (std::uint64_t r = 0; r < rows; ++r)
         for (std::uint64_t c = 0; c < columns; ++c) {
             auto objects = catalog.catalogObjects(CatalogZone{r, c});

@@ -38,10 +38,10 @@ TEST(KcatWriter, SeedLinesBecomeCatalogsTheReaderAnswersFrom) {
     const auto m31 = catalog.catalogObjectWithName(QStringLiteral("M 31"));
     ASSERT_TRUE(m31.has_value());
     EXPECT_EQ(m31->identifiers(), (std::vector{Id(Id::Messier, 31), Id(Id::NGC, 224), Id(Id::UGC, 454), [] {
-                                       Id name(29, 0);
-                                       name.setName(QStringLiteral("Andromeda Galaxy"));
-                                       return name;
-                                   }()}));
+                                                   Id name(29, 0);
+                                                   name.setName(QStringLiteral("Andromeda Galaxy"));
+                                                   return name;
+                                               }()}));
     EXPECT_EQ(m31->type(), 4);
     EXPECT_EQ(m31->constellation(), 1);
     EXPECT_NEAR(m31->ra(), 10.68, 1e-6);

@@ -79,9 +79,7 @@ TEST(Progress, CurrentProgressIsPerThreadAndAdoptsOneChildPerBecomingCurrent) {
     auto plain = Progress::makeDiscrete(10);
     {
         ScopedCurrentProgress outer(plain, 3);
-        {
-            ScopedCurrentProgress inner(plain, 2);
-        }
+        { ScopedCurrentProgress inner(plain, 2); }
         EXPECT_EQ(plain->completedUnitCount(), 2);
         EXPECT_EQ(Progress::current(), plain);
     }

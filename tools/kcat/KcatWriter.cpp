@@ -29,12 +29,39 @@ bool pair(std::uint64_t fields, int b) {
 // Width in bytes of the designation of type t (0 … 31); 0 for types without a field.
 int designationWidth(int t) {
     switch (t) {
-    case 0: return 1;
-    case 7: return 8;
-    case 9: case 12: case 14: case 15: case 17: case 19: case 20: case 21: case 22: return 2;
-    case 1: case 2: case 3: case 4: case 5: case 6: case 8: case 10: case 11: case 13: case 16: case 18: return 4;
-    case 29: case 30: case 31: return 32;
-    default: return 0;
+    case 0:
+        return 1;
+    case 7:
+        return 8;
+    case 9:
+    case 12:
+    case 14:
+    case 15:
+    case 17:
+    case 19:
+    case 20:
+    case 21:
+    case 22:
+        return 2;
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+    case 8:
+    case 10:
+    case 11:
+    case 13:
+    case 16:
+    case 18:
+        return 4;
+    case 29:
+    case 30:
+    case 31:
+        return 32;
+    default:
+        return 0;
     }
 }
 
@@ -52,7 +79,8 @@ void putAt(std::vector<std::uint8_t>& out, std::size_t at, std::uint64_t value, 
 Expected<std::uint64_t> quantise(double value, double scale, std::uint64_t limit, const char* field) {
     const double q = std::round(value * scale);
     if (!(q >= 0) || q >= double(limit))
-        return fail(invalid(QStringLiteral("%1 %2 does not fit its field").arg(QString::fromLatin1(field)).arg(value)));
+        return fail(invalid(
+            QStringLiteral("%1 %2 does not fit its field").arg(QString::fromLatin1(field)).arg(value)));
     return std::uint64_t(q);
 }
 
@@ -62,7 +90,8 @@ Expected<std::uint64_t> magnitude12(const std::optional<double>& m, const char* 
         return 2047;
     const double q = std::round(*m * 100);
     if (!(q >= -2048 && q <= 2046))
-        return fail(invalid(QStringLiteral("magnitude %1 %2 does not fit 12 bits").arg(QString::fromLatin1(field)).arg(*m)));
+        return fail(invalid(
+            QStringLiteral("magnitude %1 %2 does not fit 12 bits").arg(QString::fromLatin1(field)).arg(*m)));
     return std::uint64_t(std::int64_t(q)) & 0xFFF;
 }
 
@@ -105,9 +134,11 @@ Expected<void> encodeRecord(const CatalogSpec& spec, const Row& row, double zone
         std::int64_t code = it == row.codes.end() ? 0 : it->second;
         if (t == 16 || t == 18) {
             if (code < INT32_MIN || code > INT32_MAX)
-                return fail(invalid(QStringLiteral("code %1 of type %2 does not fit 32 bits").arg(code).arg(t)));
+                return fail(
+                    invalid(QStringLiteral("code %1 of type %2 does not fit 32 bits").arg(code).arg(t)));
         } else if (width < 8 && (code < 0 || std::uint64_t(code) >> (8 * width)))
-            return fail(invalid(QStringLiteral("code %1 of type %2 does not fit %3 bytes").arg(code).arg(t).arg(width)));
+            return fail(invalid(
+                QStringLiteral("code %1 of type %2 does not fit %3 bytes").arg(code).arg(t).arg(width)));
         put(out, std::uint64_t(code), width);
     }
     const double spd = row.dec + 90;
@@ -145,8 +176,9 @@ Expected<void> encodeRecord(const CatalogSpec& spec, const Row& row, double zone
         double scale;
         const char* name;
     };
-    for (const Size16& s : {Size16{40, &row.asize, 3600, "major axis"}, Size16{41, &row.bsize, 3600, "minor axis"},
-                            Size16{42, &row.separation, 36000, "separation"}, Size16{43, &row.pa, 1, "position angle"}}) {
+    for (const Size16& s :
+         {Size16{40, &row.asize, 3600, "major axis"}, Size16{41, &row.bsize, 3600, "minor axis"},
+          Size16{42, &row.separation, 36000, "separation"}, Size16{43, &row.pa, 1, "position angle"}}) {
         if (!bit(f, s.bit))
             continue;
         auto v = u16Size(*s.value, s.scale, s.name);
@@ -202,7 +234,8 @@ Expected<void> encodeRecord(const CatalogSpec& spec, const Row& row, double zone
     const std::size_t used = out.size() - start;
     const std::size_t size = spec.recordSize ? spec.recordSize : used;
     if (used > size)
-        return fail(invalid(QStringLiteral("records of %1 bytes cannot hold %2 bytes of fields").arg(size).arg(used)));
+        return fail(invalid(
+            QStringLiteral("records of %1 bytes cannot hold %2 bytes of fields").arg(size).arg(used)));
     out.resize(start + size, 0);
     return {};
 }
@@ -239,12 +272,14 @@ Expected<std::vector<std::uint8_t>> catalogChunk(const CatalogSpec& spec, const 
         if (zoned) {
             const double spd = std::clamp(row.dec + 90, 0.0, 180.0);
             const auto r = std::min<std::uint64_t>(spec.nspd - 1, std::uint64_t(std::floor(spd / height)));
-            const auto c = std::min<std::uint64_t>(spec.nra - 1, std::uint64_t(std::floor(normalizedRA(row.ra) / width)));
+            const auto c = std::min<std::uint64_t>(spec.nra - 1,
+                                                   std::uint64_t(std::floor(normalizedRA(row.ra) / width)));
             zone = r * spec.nra + c;
         }
         placed.push_back({&row, zone});
     }
-    std::stable_sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) { return a.zone < b.zone; });
+    std::stable_sort(placed.begin(), placed.end(),
+                     [](const Placed& a, const Placed& b) { return a.zone < b.zone; });
 
     std::vector<std::uint8_t> records;
     for (const Placed& p : placed) {
@@ -253,8 +288,9 @@ Expected<std::vector<std::uint8_t>> catalogChunk(const CatalogSpec& spec, const 
         if (auto encoded = encodeRecord(spec, *p.row, zoneSPD, zoneRA, records); !encoded)
             return fail(encoded.error());
     }
-    const std::size_t recordSize = rows.empty() ? (spec.recordSize ? spec.recordSize : fieldBytes(spec.fields))
-                                                : records.size() / rows.size();
+    const std::size_t recordSize = rows.empty()
+                                       ? (spec.recordSize ? spec.recordSize : fieldBytes(spec.fields))
+                                       : records.size() / rows.size();
 
     std::vector<std::uint8_t> out = rawChunk(0);
     const std::size_t headerAt = out.size();
@@ -306,10 +342,12 @@ Expected<std::vector<std::uint8_t>> catalogChunk(const CatalogSpec& spec, const 
                 return it == placed[n].row->names.end() ? QString() : it->second;
             };
             if (t >= 29 && t <= 31)
-                std::stable_sort(order.begin(), order.end(),
-                                 [&](std::uint32_t a, std::uint32_t b) { return QString::compare(name(a), name(b)) < 0; });
+                std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+                    return QString::compare(name(a), name(b)) < 0;
+                });
             else
-                std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return code(a) < code(b); });
+                std::stable_sort(order.begin(), order.end(),
+                                 [&](std::uint32_t a, std::uint32_t b) { return code(a) < code(b); });
             put(out, mask, 8);
             put(out, 18 + std::uint64_t(order.size()) * spec.indexEntrySize, 4);
             put(out, spec.indexEntrySize, 2);
@@ -350,10 +388,12 @@ Expected<std::vector<std::uint8_t>> catalogChunk(const CatalogSpec& spec, const 
 Expected<void> writeFile(const QString& path, std::span<const std::uint8_t> bytes) {
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) ||
-        file.write(reinterpret_cast<const char*>(bytes.data()), qint64(bytes.size())) != qint64(bytes.size()) ||
+        file.write(reinterpret_cast<const char*>(bytes.data()), qint64(bytes.size())) !=
+            qint64(bytes.size()) ||
         !file.commit())
-        return fail(Error::cocoa(Error::fileWriteUnknown,
-                                 QStringLiteral("“%1” could not be written: %2").arg(path, file.errorString())));
+        return fail(
+            Error::cocoa(Error::fileWriteUnknown,
+                         QStringLiteral("“%1” could not be written: %2").arg(path, file.errorString())));
     return {};
 }
 
@@ -514,7 +554,8 @@ Expected<std::vector<std::uint8_t>> fileFromJsonLines(const QByteArray& text) {
                 auto payload = hexBytes(chunk.value(QLatin1String("payload")));
                 if (!payload)
                     return lineError(payload.error().localizedDescription());
-                const auto bytes = rawChunk(std::uint8_t(chunk.value(QLatin1String("kind")).toInt(1)), *payload);
+                const auto bytes =
+                    rawChunk(std::uint8_t(chunk.value(QLatin1String("kind")).toInt(1)), *payload);
                 file.insert(file.end(), bytes.begin(), bytes.end());
             }
         } else {

@@ -27,8 +27,8 @@ namespace nl::kcat {
 
 // One object.
 struct Row {
-    double ra = 0;  // degrees
-    double dec = 0; // degrees
+    double ra = 0;                     // degrees
+    double dec = 0;                    // degrees
     std::map<int, std::int64_t> codes; // identifier type 0 … 22 → code (DM and MCG signed)
     std::map<int, QString> names;      // identifier type 29 … 31 → name (Latin-1, at most 32 bytes)
     std::optional<int> type;           // written as the catalog's otype when absent
@@ -43,7 +43,7 @@ struct CatalogSpec {
     std::uint64_t fields = 0; // field mask of the records
     std::uint64_t ptype = 0;
     std::uint8_t otype = 0;
-    std::int16_t mag0 = 0;      // 0.01 mag, the offset of the one-byte V magnitude
+    std::int16_t mag0 = 0;       // 0.01 mag, the offset of the one-byte V magnitude
     std::uint16_t epoch = 20000; // 0.1 year
     // A zone table when both are above 0; rows are then stored zone by zone.
     std::uint16_t nspd = 0;
@@ -60,7 +60,8 @@ struct CatalogSpec {
 std::size_t fieldBytes(std::uint64_t fields);
 
 // A whole catalog chunk (its 10-byte chunk header included). Rows keep their order within a zone.
-[[nodiscard]] Expected<std::vector<std::uint8_t>> catalogChunk(const CatalogSpec& spec, const std::vector<Row>& rows);
+[[nodiscard]] Expected<std::vector<std::uint8_t>> catalogChunk(const CatalogSpec& spec,
+                                                               const std::vector<Row>& rows);
 
 // A chunk of `kind`: header (length = 10 + payload size) and payload.
 std::vector<std::uint8_t> rawChunk(std::uint8_t kind, std::span<const std::uint8_t> payload = {});

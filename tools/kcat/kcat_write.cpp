@@ -33,7 +33,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     QFile in;
-    const bool opened = input.isEmpty() ? in.open(stdin, QIODevice::ReadOnly) : (in.setFileName(input), in.open(QIODevice::ReadOnly));
+    const bool opened = input.isEmpty() ? in.open(stdin, QIODevice::ReadOnly)
+                                        : (in.setFileName(input), in.open(QIODevice::ReadOnly));
     if (!opened) {
         std::fprintf(stderr, "kcat-write: cannot read %s\n", qPrintable(input));
         return 1;
