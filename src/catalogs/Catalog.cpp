@@ -383,38 +383,65 @@ Expected<std::vector<CatalogObject>> Catalog::catalogObjectsAround(Point centre,
     std::vector<std::uint64_t> columns;
     const bool holdsPole = high >= 90 || low <= -90;
     const double s = std::sin(radians(r)) / std::cos(radians(d));
+    // The cap's right-ascension half-width also bounds a cheap box test that spares most objects
+    // outside the cap their great-circle distance (the box never leaves out one inside).
+    double halfWidth = 360;
     if (holdsPole || r >= 90 || !(s < 1)) {
         columns = columnsCovering(0, 360, nra, size.y);
     } else {
-        const double halfWidth = degrees(std::asin(s)) + kEdgeSlack;
+        halfWidth = degrees(std::asin(s)) + kEdgeSlack;
         columns = columnsCovering(a - halfWidth, a + halfWidth, nra, size.y);
     }
-    std::vector<CatalogZone> zones;
-    zones.reserve((rowHigh - rowLow + 1) * columns.size());
-    for (std::uint64_t row = rowLow; row <= rowHigh; ++row)
-        for (std::uint64_t column : columns)
-            zones.push_back({row, column});
-    return objectsInZones(zones, {ra, dec}, radius, magnitudeLimit);
-}
 
-Expected<std::vector<CatalogObject>> Catalog::objectsInZones(const std::vector<CatalogZone>& zones,
-                                                             Point centre, double radius,
-                                                             double magnitudeLimit) const {
     std::vector<CatalogObject> kept;
     const bool keepUnknown = magnitudeLimit >= 18;
-    for (const CatalogZone& zone : zones) {
-        auto objects = catalogObjects(zone);
-        if (!objects)
-            return fail(objects.error());
-        for (CatalogObject& object : *objects) {
-            const double v = object.vmag();
-            if (!(v <= magnitudeLimit || (keepUnknown && v == CatalogObject::kUnknownMagnitude)))
-                continue;
-            if (AngularSeparation(object.ra(), object.dec(), centre.x, centre.y) <= radius)
-                kept.push_back(std::move(object));
+    const bool raBox = halfWidth < 180;
+    auto wanted = [&](double objectRA, double objectDec, double v) {
+        if (!(v <= magnitudeLimit || (keepUnknown && v == CatalogObject::kUnknownMagnitude)))
+            return false;
+        if (objectDec < low || objectDec > high ||
+            (raBox && std::fabs(NormalizeAngle180(objectRA - a)) > halfWidth))
+            return false;
+        return AngularSeparation(objectRA, objectDec, ra, dec) <= radius;
+    };
+    // Catalogs read from a file look at each record's position and magnitude before decoding it
+    // whole; others (made without a file) go through their own catalogObjects.
+    const RecordFormat format = recordFormat();
+    const CatalogObject::RecordLayout layout = CatalogObject::recordLayout(format.fields);
+    const std::size_t stride = m_header.recordsize;
+    std::vector<std::uint8_t> buffer;
+    for (std::uint64_t row = rowLow; row <= rowHigh; ++row) {
+        for (std::uint64_t column : columns) {
+            const CatalogZone zone{row, column};
+            if (!m_file) {
+                auto objects = catalogObjects(zone);
+                if (!objects)
+                    return fail(objects.error());
+                for (CatalogObject& object : *objects)
+                    if (wanted(object.ra(), object.dec(), object.vmag()))
+                        kept.push_back(std::move(object));
+            } else {
+                const ZoneEntry entry = m_zones.empty() ? ZoneEntry{0, m_header.nrecords}
+                                                        : m_zones[row * m_zoneHeader.nra + column];
+                const Point origin = m_zones.empty() ? Point{0, 0} : zoneOrigin(zone);
+                buffer.resize(std::size_t(entry.count) * stride);
+                // Zone entries were checked against nrecords and the record block against the
+                // file when the catalog was loaded.
+                if (auto read = m_file->readExactly(
+                        m_header.recordblockoffset + std::uint64_t(entry.first) * stride, buffer);
+                    !read)
+                    return fail(read.error());
+                for (std::uint32_t i = 0; i < entry.count; ++i) {
+                    const std::uint8_t* record = buffer.data() + std::size_t(i) * stride;
+                    const auto summary =
+                        CatalogObject::summarizeRecord(layout, format, origin.x, origin.y, record);
+                    if (wanted(summary.ra, summary.spd - 90, summary.vmag))
+                        kept.push_back(CatalogObject::fromRecord(format, origin.x, origin.y, record));
+                }
+            }
+            if (cancelled())
+                return fail(Error::cancelled());
         }
-        if (cancelled())
-            return fail(Error::cancelled());
     }
     sortCatalogObjects(kept);
     return kept;
@@ -527,18 +554,33 @@ Catalog::catalogObjectsWithBounds(Rect bounds, const SkyProjection& projection) 
 // ---- Sorting ----
 
 void Catalog::sortCatalogObjects(std::vector<CatalogObject>& objects) {
-    auto positionBits = [](const CatalogObject& o) {
-        return std::popcount(std::uint32_t(std::bit_cast<std::uint64_t>(o.ra()))) +
-               std::popcount(std::uint32_t(std::bit_cast<std::uint64_t>(o.spd())));
+    // The keys are sorted with the objects' places; each object moves once, at the end.
+    struct Key {
+        double band[3]; // V, R, B
+        int positionBits;
+        std::uint32_t index;
     };
-    std::stable_sort(objects.begin(), objects.end(), [&](const CatalogObject& p, const CatalogObject& q) {
-        for (auto band : {&CatalogObject::vmag, &CatalogObject::rmag, &CatalogObject::bmag}) {
-            const double a = (p.*band)(), b = (q.*band)();
-            if (a != CatalogObject::kUnknownMagnitude || b != CatalogObject::kUnknownMagnitude)
-                return a < b;
+    std::vector<Key> keys(objects.size());
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        const CatalogObject& o = objects[i];
+        keys[i] = {{o.vmag(), o.rmag(), o.bmag()},
+                   std::popcount(std::uint32_t(std::bit_cast<std::uint64_t>(o.ra()))) +
+                       std::popcount(std::uint32_t(std::bit_cast<std::uint64_t>(o.spd()))),
+                   std::uint32_t(i)};
+    }
+    std::stable_sort(keys.begin(), keys.end(), [](const Key& p, const Key& q) {
+        for (int b = 0; b < 3; ++b) {
+            if (p.band[b] != CatalogObject::kUnknownMagnitude ||
+                q.band[b] != CatalogObject::kUnknownMagnitude)
+                return p.band[b] < q.band[b];
         }
-        return positionBits(p) < positionBits(q);
+        return p.positionBits < q.positionBits;
     });
+    std::vector<CatalogObject> sorted;
+    sorted.reserve(objects.size());
+    for (const Key& key : keys)
+        sorted.push_back(std::move(objects[key.index]));
+    objects = std::move(sorted);
 }
 
 // ---- Lookups ----

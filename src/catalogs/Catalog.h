@@ -183,8 +183,6 @@ private:
     Point zoneOrigin(CatalogZone zone) const;
     // The zone table index holding record n, or none.
     std::optional<std::size_t> zoneIndexOfRecord(std::uint64_t n) const;
-    Expected<std::vector<CatalogObject>> objectsInZones(const std::vector<CatalogZone>& zones, Point centre,
-                                                        double radius, double magnitudeLimit) const;
 
     std::shared_ptr<const CatalogFile> m_file;
     CatalogHeader m_header;

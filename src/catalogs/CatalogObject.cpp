@@ -78,6 +78,72 @@ std::size_t CatalogObject::recordFieldBytes(std::uint64_t fields) {
     return bytes;
 }
 
+CatalogObject::RecordLayout CatalogObject::recordLayout(std::uint64_t fields) {
+    RecordLayout layout;
+    std::size_t at = 0;
+    for (int bit = 0; bit < 32; ++bit)
+        if (has(fields, bit))
+            at += kDesignationBytes[std::size_t(bit)];
+    // The last position group read stands.
+    for (auto [group, bytes] :
+         {std::pair{int(AbsolutePosition), 8}, {int(ZonePosition), 5}, {int(ShortZonePosition), 4}}) {
+        if (hasPair(fields, group)) {
+            layout.positionGroup = group;
+            layout.positionOffset = at;
+            at += std::size_t(bytes);
+        }
+    }
+    at += has(fields, Type) + has(fields, Constellation);
+    for (int bit : {MajorAxis, MinorAxis, Separation, PositionAngle})
+        at += has(fields, bit) ? 2 : 0;
+    if (has(fields, VMagnitudeByte)) {
+        layout.vBand = VMagnitudeByte;
+        layout.vOffset = at;
+        at += 1;
+    }
+    if (has(fields, PackedV)) {
+        // The packed V is decoded after the byte and replaces it.
+        layout.vBand = PackedV;
+        layout.vOffset = at;
+        layout.vShift =
+            12 * (int(has(fields, PackedB)) + int(has(fields, PackedR)) + int(has(fields, PackedI)));
+        layout.vBytes = (3 * packedBandCount(fields) + 1) / 2;
+    }
+    return layout;
+}
+
+CatalogObject::Summary CatalogObject::summarizeRecord(const RecordLayout& layout, const RecordFormat& format,
+                                                      double zoneSPD, double zoneRA,
+                                                      const std::uint8_t* bytes) {
+    Summary summary;
+    const std::uint8_t* p = bytes + layout.positionOffset;
+    switch (layout.positionGroup) {
+    case AbsolutePosition:
+        summary.ra = rawAngle(readLE(p, 4));
+        summary.spd = rawAngle(readLE(p + 4, 4));
+        break;
+    case ZonePosition: {
+        const std::uint64_t v = readLE(p, 5);
+        summary.ra = rawAngle(v >> 20) + zoneRA;
+        summary.spd = rawAngle(v & 0xFFFFF) + zoneSPD;
+        break;
+    }
+    case ShortZonePosition:
+        summary.spd = rawAngle(readLE(p, 2)) + zoneSPD;
+        summary.ra = rawAngle(readLE(p + 2, 2)) + zoneRA;
+        break;
+    default:
+        break;
+    }
+    if (layout.vBand == VMagnitudeByte) {
+        const std::uint8_t v = bytes[layout.vOffset];
+        summary.vmag = v == 0xFF ? kUnknownMagnitude : double(std::int8_t(v)) / 100.0 + format.mag0;
+    } else if (layout.vBand == PackedV) {
+        summary.vmag = packedMagnitude(readLE(bytes + layout.vOffset, layout.vBytes) >> layout.vShift);
+    }
+    return summary;
+}
+
 int CatalogObject::identifierPriority(std::uint8_t type) {
     const auto* it = std::find(kPriority.begin(), kPriority.end(), type);
     return int(it - kPriority.begin());

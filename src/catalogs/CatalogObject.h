@@ -68,6 +68,25 @@ public:
     // Bytes of one record that the mask's fields occupy.
     static std::size_t recordFieldBytes(std::uint64_t fields);
 
+    // Where a record keeps its position and V magnitude, for queries that look at these before
+    // decoding a whole record.
+    struct RecordLayout {
+        int positionGroup = 0; // the group whose position stands (32, 34, 36), 0 for none
+        std::size_t positionOffset = 0;
+        int vBand = 0; // 45 packed, 44 one byte, 0 none
+        std::size_t vOffset = 0;
+        int vShift = 0; // bits below V in the packed magnitudes
+        int vBytes = 0; // bytes of the packed magnitudes
+    };
+    static RecordLayout recordLayout(std::uint64_t fields);
+    // Position (right ascension, south polar distance) and V magnitude of a record, exactly as
+    // fromRecord decodes them.
+    struct Summary {
+        double ra = 0, spd = 0, vmag = kUnknownMagnitude;
+    };
+    static Summary summarizeRecord(const RecordLayout& layout, const RecordFormat& format, double zoneSPD,
+                                   double zoneRA, const std::uint8_t* bytes);
+
     CatalogObject() = default;
 
     // Decodes one record. `bytes` holds at least recordFieldBytes(format.fields) bytes (the caller
