@@ -31,6 +31,9 @@ public:
     static inline const QString linkAttribute = QStringLiteral("link");                       // text URL
     static inline const QString foregroundColorAttribute = QStringLiteral("foregroundColor"); // colour
     static inline const QString underlineStyleAttribute = QStringLiteral("underlineStyle");   // int, 1 single
+    // "fontSize": a double, points of the system font; "superscript": an int, -1 subscript.
+    static inline const QString fontSizeAttribute = QStringLiteral("fontSize");
+    static inline const QString superscriptAttribute = QStringLiteral("superscript");
     // The value of "foregroundColor" that stands for the system's link colour; the views map it
     // to their palette's link colour. Other values are colour names as QColor reads them.
     static inline const QString systemLinkColor = QStringLiteral("linkColor");
