@@ -372,6 +372,34 @@ std::size_t WCS::worldToPixels(std::span<const Point> world, std::span<Point> pi
     return failures;
 }
 
+bool WCS::pixelsToWorld(std::span<const Point> pixels, std::span<Point> world,
+                        std::span<std::uint8_t> valid) const {
+    if (world.size() != pixels.size() || valid.size() != pixels.size())
+        return false;
+    pixelsToWorld(pixels, world);
+    for (std::size_t i = 0; i < world.size(); ++i) {
+        valid[i] = std::isfinite(world[i].x) && std::isfinite(world[i].y) ? 1 : 0;
+        if (valid[i]) {
+            world[i].x = std::fmod(world[i].x, 360.0);
+            if (world[i].x < 0)
+                world[i].x += 360.0;
+            if (world[i].x >= 360.0)
+                world[i].x = 0;
+        }
+    }
+    return true;
+}
+
+bool WCS::worldToPixels(std::span<const Point> world, std::span<Point> pixels,
+                        std::span<std::uint8_t> valid) const {
+    if (world.size() != pixels.size() || valid.size() != pixels.size())
+        return false;
+    worldToPixels(world, pixels);
+    for (std::size_t i = 0; i < pixels.size(); ++i)
+        valid[i] = std::isfinite(pixels[i].x) && std::isfinite(pixels[i].y) ? 1 : 0;
+    return true;
+}
+
 std::optional<Point> WCS::pixelToWorld(Point pixel) const {
     Point world;
     if (pixelsToWorld({&pixel, 1}, {&world, 1}) != 0)

@@ -26,6 +26,7 @@
 // Parsing and writing headers run under one process-wide lock.
 
 #include "analysis/PointFit.h"
+#include "catalogs/SkyProjection.h"
 #include "foundation/Geometry.h"
 #include "foundation/VariantProperty.h"
 
@@ -42,9 +43,9 @@ struct wcsprm;
 
 namespace nl {
 
-class WCS {
+class WCS final : public SkyProjection {
 public:
-    ~WCS();
+    ~WCS() override;
     WCS(const WCS&) = delete;
     WCS& operator=(const WCS&) = delete;
 
@@ -95,6 +96,13 @@ public:
     // returns how many of them could not be converted (those get NaN, NaN).
     std::size_t pixelsToWorld(std::span<const Point> pixels, std::span<Point> world) const;
     std::size_t worldToPixels(std::span<const Point> world, std::span<Point> pixels) const;
+
+    // The catalogs' projection: the batch forms with a valid flag per point, right ascension
+    // folded into [0, 360). False only when the spans differ in length.
+    bool pixelsToWorld(std::span<const Point> pixels, std::span<Point> world,
+                       std::span<std::uint8_t> valid) const override;
+    bool worldToPixels(std::span<const Point> world, std::span<Point> pixels,
+                       std::span<std::uint8_t> valid) const override;
 
     // The reference pixel (0-based, CRPIX − 1) and the reference sky position (CRVAL).
     Point fiducialPixelPoint() const;

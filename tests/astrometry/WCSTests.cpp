@@ -510,3 +510,50 @@ TEST(WCSTest, HeadersParseOnManyThreadsAtOnce) {
 
 } // namespace
 } // namespace nl
+
+namespace nl {
+namespace {
+
+// The catalogs see a WCS only as their sky projection: the same positions as the batch forms,
+// right ascension within [0, 360) across the 0/360 seam, and a flag for positions without a
+// counterpart instead of made-up numbers.
+TEST(WCSTest, ServesCatalogQueriesAsTheirSkyProjection) {
+    const auto wcs = WCS::initWithString(headerWith({{"CRVAL1", "0.05"}, {"CRVAL2", "10.0"}}));
+    ASSERT_NE(wcs, nullptr);
+    const SkyProjection& projection = *wcs;
+
+    const std::vector<Point> pixels{{0, 0}, {2999.5, 1999.5}, {5999, 3999}, {0, 3999}};
+    std::vector<Point> world(pixels.size()), batch(pixels.size());
+    std::vector<std::uint8_t> valid(pixels.size());
+    ASSERT_TRUE(projection.pixelsToWorld(pixels, world, valid));
+    EXPECT_EQ(wcs->pixelsToWorld(pixels, batch), 0u);
+    bool crossedTheSeam = false;
+    for (std::size_t i = 0; i < pixels.size(); ++i) {
+        ASSERT_EQ(valid[i], 1) << i;
+        EXPECT_GE(world[i].x, 0.0);
+        EXPECT_LT(world[i].x, 360.0);
+        crossedTheSeam |= world[i].x > 300;
+        EXPECT_NEAR(std::remainder(world[i].x - batch[i].x, 360.0), 0.0, 1e-12) << i;
+        EXPECT_DOUBLE_EQ(world[i].y, batch[i].y) << i;
+        const auto back = projection.worldToPixel(world[i]);
+        ASSERT_TRUE(back.has_value()) << i;
+        EXPECT_NEAR(back->x, pixels[i].x, 1e-6);
+        EXPECT_NEAR(back->y, pixels[i].y, 1e-6);
+    }
+    EXPECT_TRUE(crossedTheSeam);
+
+    // The far side of the sky has no place on a gnomonic image.
+    const std::vector<Point> antipode{{180.05, -10.0}};
+    std::vector<Point> pixel(1);
+    std::vector<std::uint8_t> flag(1, 1);
+    ASSERT_TRUE(projection.worldToPixels(antipode, pixel, flag));
+    EXPECT_EQ(flag[0], 0);
+    EXPECT_FALSE(projection.worldToPixel(antipode[0]).has_value());
+
+    // Spans of different lengths are a caller's mistake, refused as a whole.
+    std::vector<Point> shortWorld(1);
+    EXPECT_FALSE(projection.pixelsToWorld(pixels, shortWorld, valid));
+}
+
+} // namespace
+} // namespace nl
