@@ -184,9 +184,9 @@ def candidate_multipliers(body):
     return np.array(sorted(cands), dtype=np.int64)
 
 
-def fit_element(y, t, args, cands, tol, max_terms, periodic=True):
-    """Greedy fit of y(t): powers 0-3 plus periodic terms chosen from the candidates."""
-    poly = np.stack([t ** k for k in range(4)], axis=1)
+def fit_element(y, t, args, cands, tol, max_terms, powers=4):
+    """Greedy fit of y(t): powers of t plus periodic terms chosen from the candidates."""
+    poly = np.stack([t ** k for k in range(powers)], axis=1)
     chosen = []
     cols = poly
 
@@ -197,8 +197,6 @@ def fit_element(y, t, args, cands, tol, max_terms, periodic=True):
 
     coef = solve(cols)
     resid = y - cols @ coef
-    if not periodic:
-        return coef[:4], [], resid
     # Candidates are scored on every second sample; the least squares use them all.
     sub = slice(0, None, 2)
     args_sub = args[:, sub]
@@ -228,8 +226,8 @@ def fit_element(y, t, args, cands, tol, max_terms, periodic=True):
         resid = new_resid
         if stalled:
             break
-    terms = [(cands[i], coef[4 + 2 * n], coef[5 + 2 * n]) for n, i in enumerate(chosen)]
-    return coef[:4], terms, resid
+    terms = [(cands[i], coef[powers + 2 * n], coef[powers + 1 + 2 * n]) for n, i in enumerate(chosen)]
+    return coef[:powers], terms, resid
 
 
 def arguments(t):
@@ -237,7 +235,7 @@ def arguments(t):
 
 
 def evaluate(poly, terms, t, args):
-    y = sum(poly[k] * t ** k for k in range(4))
+    y = sum(poly[k] * t ** k for k in range(len(poly)))
     for m, s, c in terms:
         ph = np.asarray(m, dtype=np.float64) @ args
         y = y + s * np.sin(ph) + c * np.cos(ph)
@@ -256,11 +254,15 @@ def fit(output, report, step):
     with open(output, 'wb') as out:
         for body in range(1, 10):
             gm = GM_SUN + GM_BODY[body - 1]
+            # Pluto moves slowly enough for samples twice as far apart.
+            jdb = jd[::2] if body == 9 else jd
+            tb = (jdb - J2000) / 365250.0
+            args_b = arguments(tb)
             if body == 9:
-                pos, vel = sample_pluto(jd)
+                pos, vel = sample_pluto(jdb)
                 pos_c, _ = sample_pluto(jd_check)
             else:
-                pos, vel = sample_planet(body, jd)
+                pos, vel = sample_planet(body, jdb)
                 pos_c, _ = sample_planet(body, jd_check)
             el = elements_from_state(pos, vel, gm)
             el[1] = np.unwrap(el[1])
@@ -270,11 +272,11 @@ def fit(output, report, step):
             tol = [2e-7 * a_mean, 2e-7, 2e-7, 2e-7, 1e-7, 1e-7]
             fitted = []
             for var in range(6):
-                poly, terms, resid = fit_element(el[var], t, args, cands, tol[var], 240)
+                poly, terms, resid = fit_element(el[var], tb, args_b, cands, tol[var], 240)
                 fitted.append((poly, terms))
             for var, (poly, terms) in enumerate(fitted, 1):
                 lam_poly = list(poly)
-                for power in range(4):
+                for power in range(len(lam_poly)):
                     series = [(np.zeros(17, dtype=np.int64), 0.0, lam_poly[power])]
                     if power == 0:
                         series += [(m, s, c) for m, s, c in terms]
