@@ -61,7 +61,11 @@ VSOP2013-10: planetary series in the binary layout of the VSOP2013 theory
   fitted over 1900-2100 to:
   - Mercury to Neptune and the Earth-Moon barycentre: plan94 (Simon et al. 1994, A&A 282, 663)
     as implemented by ERFA (python3-erfa; ERFA is BSD-3-Clause, derived from IAU SOFA);
-  - Pluto: PyEphem/libastro (python3-ephem, LGPL-3.0+), heliocentric ecliptic J2000.
+  - Pluto: PyEphem/libastro (python3-ephem, LGPL-3.0+), heliocentric ecliptic of date rotated
+    to J2000 with ERFA ecm06.
+  plan94 itself departs from DE200 by up to 7" (Mercury, Venus), 9" (EMB), 26" (Mars), 78"
+  (Jupiter), 87" (Saturn), 86" (Uranus) and 11" (Neptune) in heliocentric longitude over
+  1800-2100 (ERFA documentation): the fallback inherits those errors.
   Changes: states rotated into the dynamical ecliptic J2000, turned into elliptic elements
   (a, lambda, k, h, q, p) with the VSOP2013 masses, each fitted as powers 0-3 of time plus
   periodic terms on integer combinations of the theory's 17 arguments (constants of Simon et al.

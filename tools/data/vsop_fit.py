@@ -6,8 +6,9 @@ stand-in that reproduces other theories over 1900-2100:
 
 - Mercury to Neptune (body 3 is the Earth-Moon barycentre) from python3-erfa's plan94
   (Simon et al. 1994), sampled every few days;
-- Pluto from python3-ephem (heliocentric ecliptic J2000 longitude, latitude and distance), its
-  velocity from a Savitzky-Golay derivative of the sampled positions.
+- Pluto from python3-ephem (heliocentric longitude, latitude and distance, referred to the mean
+  ecliptic of date and rotated to J2000 with erfa's ecm06), its velocity from a Savitzky-Golay
+  derivative of the sampled positions.
 
 Each state is rotated from equatorial J2000 into the dynamical ecliptic J2000 (the transpose of
 the program's ecliptic-to-equatorial matrix) and turned into the theory's elliptic elements
@@ -133,6 +134,12 @@ def sample_pluto(jd):
         body.compute(ephem.Date(d - 2415020.0), epoch='2000')
         lon, lat, r = float(body.hlon), float(body.hlat), float(body.sun_distance)
         pos[n] = (r * math.cos(lat) * math.cos(lon), r * math.cos(lat) * math.sin(lon), r * math.sin(lat))
+    # ephem's heliocentric longitude and latitude are referred to the mean ecliptic and equinox
+    # of the date, whatever the epoch asked for: rotate to equatorial J2000, then to the theory's
+    # ecliptic J2000.
+    import erfa
+    to_date = erfa.ecm06(J2000, dense - J2000)  # equatorial J2000 -> ecliptic of date
+    pos = np.einsum('nji,nj->ni', to_date, pos) @ ECL_TO_EQ
     vel = savgol_filter(pos, window_length=2 * pad + 1, polyorder=4, deriv=1, delta=step, axis=0)
     return pos[pad:-pad], vel[pad:-pad]
 
@@ -254,10 +261,7 @@ def fit(output, report, step):
     with open(output, 'wb') as out:
         for body in range(1, 10):
             gm = GM_SUN + GM_BODY[body - 1]
-            # Pluto moves slowly enough for samples twice as far apart.
-            jdb = jd[::2] if body == 9 else jd
-            tb = (jdb - J2000) / 365250.0
-            args_b = arguments(tb)
+            jdb, tb, args_b = jd, t, args
             if body == 9:
                 pos, vel = sample_pluto(jdb)
                 pos_c, _ = sample_pluto(jd_check)
