@@ -68,8 +68,9 @@ std::optional<std::pair<double, double>> ephemSeconds() {
         python.exitCode() != 0)
         return std::nullopt;
     const QList<QByteArray> fields = python.readAllStandardOutput().simplified().split(' ');
-    if (fields.size() != 2)
+    if (fields.size() != 3)
         return std::nullopt;
+    std::printf("ephem refused %d of %d bodies\n", fields[2].toInt(), fields[0].toInt());
     return std::pair{fields[0].toDouble(), fields[1].toDouble()};
 }
 

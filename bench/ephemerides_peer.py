@@ -1,6 +1,6 @@
 """Times python3-ephem on the minor bodies of the bundle's sources: every asteroid and comet of
 kstars-data's asteroids.dat and comets.dat, made once as ephem bodies with the database's elements,
-then computed at one date (best of three). Prints the body count and the seconds.
+then computed at one date (best of three). Prints the body count, the seconds and how many bodies ephem refused.
 
     ephemerides_peer.py KSTARS_DIR JD_UTC
 """
@@ -48,11 +48,15 @@ def main():
     best = math.inf
     for _ in range(3):
         start = time.perf_counter()
+        refused = 0
         for b in all_bodies:
-            b.compute(date, epoch='2000')
-            b.a_ra, b.a_dec, b.mag
+            try:
+                b.compute(date, epoch='2000')
+                b.a_ra, b.a_dec, b.mag
+            except RuntimeError:  # ephem refuses far-away near-parabolic orbits
+                refused += 1
         best = min(best, time.perf_counter() - start)
-    print(len(all_bodies), best)
+    print(len(all_bodies), best, refused)
 
 
 if __name__ == '__main__':
