@@ -10,6 +10,7 @@ export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=1
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$(nproc)"
+cmake --build build --target catalog_data
 
 if [ -x build/src/app/nightloom ]; then
   exec build/src/app/nightloom "$@"

@@ -14,6 +14,7 @@ jobs=$(nproc)
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNL_BUILD_TESTS=ON >/dev/null
 cmake --build build -j "$jobs"
+cmake --build build --target catalog_data
 ctest_log=$(mktemp)
 fuzz_log=$(mktemp)
 trap 'rm -f "$ctest_log" "$fuzz_log"' EXIT

@@ -1,0 +1,118 @@
+// Positions and magnitudes of every asteroid and comet of the bundle's minor-planet files (built
+// by the catalog_data target) at one date, whole sky, magnitude limit 100, against python3-ephem
+// computing the same bodies from the same database elements at the same date in the same run
+// (its best of three, reported as manual time). At the end the program prints the ratio.
+//
+//   bench_ephemerides --benchmark_min_time=2
+//
+// The data folder is <build>/Catalogs; NIGHTLOOM_DATA_CACHE (or ~/.cache/nightloom-data) holds
+// the unpacked kstars-data the peer reads.
+
+#include "BenchmarkMain.h"
+#include "catalogs/ephemerides/EphemerisData.h"
+#include "catalogs/ephemerides/NLAMPC.h"
+#include "catalogs/ephemerides/NLAObject.h"
+
+#include <cstdio>
+#include <optional>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+constexpr double kJD = 2460400.5; // 2024-03-31 00:00 UTC
+constexpr double kJDE = kJD + 69.2 / 86400;
+
+double g_oursSeconds = 0;
+double g_ephemSeconds = 0;
+std::size_t g_bodies = 0;
+
+void BM_MinorBodiesWholeSky(benchmark::State& state) {
+    const auto asteroids = nl::NLAMPC::asteroids();
+    const auto comets = nl::NLAMPC::comets();
+    if (asteroids->empty() || comets->empty()) {
+        state.SkipWithError("no minor-planet files: build the catalog_data target first");
+        return;
+    }
+    std::size_t found = 0;
+    for (auto _ : state) {
+        const auto a = nl::NLAObject::asteroidsAround({0, 0}, 180, kJDE, 100);
+        const auto c = nl::NLAObject::cometsAround({0, 0}, 180, kJDE, 100);
+        found = a.size() + c.size();
+        benchmark::DoNotOptimize(found);
+    }
+    g_bodies = asteroids->size() + comets->size();
+    state.counters["bodies"] = double(g_bodies);
+    state.counters["found"] = double(found);
+    state.SetItemsProcessed(std::int64_t(state.iterations() * g_bodies));
+}
+BENCHMARK(BM_MinorBodiesWholeSky)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+std::optional<std::pair<double, double>> ephemSeconds() {
+    QString cache = qEnvironmentVariable("NIGHTLOOM_DATA_CACHE");
+    if (cache.isEmpty())
+        cache = QDir(QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation))
+                    .filePath("nightloom-data");
+    const QString kstars = QDir(cache).filePath(QStringLiteral("kstars-data/usr/share/kstars"));
+    QProcess python;
+    python.start(
+        QStringLiteral("/usr/bin/python3"),
+        {QStringLiteral(NL_SOURCE_DIR "/bench/ephemerides_peer.py"), kstars, QString::number(kJD, 'f', 6)});
+    if (!python.waitForFinished(600000) || python.exitStatus() != QProcess::NormalExit ||
+        python.exitCode() != 0)
+        return std::nullopt;
+    const QList<QByteArray> fields = python.readAllStandardOutput().simplified().split(' ');
+    if (fields.size() != 3)
+        return std::nullopt;
+    std::printf("ephem refused %d of %d bodies\n", fields[2].toInt(), fields[0].toInt());
+    return std::pair{fields[0].toDouble(), fields[1].toDouble()};
+}
+
+void BM_EphemMinorBodies(benchmark::State& state) {
+    const auto result = ephemSeconds();
+    if (!result) {
+        state.SkipWithError("python3-ephem or the unpacked kstars-data is missing");
+        return;
+    }
+    for (auto _ : state)
+        state.SetIterationTime(result->second);
+    state.counters["bodies"] = result->first;
+    state.SetItemsProcessed(std::int64_t(state.iterations() * result->first));
+    g_ephemSeconds = result->second / result->first;
+}
+BENCHMARK(BM_EphemMinorBodies)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+class Collector : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs)
+            if (run.benchmark_name().starts_with("BM_MinorBodiesWholeSky") && !run.error_occurred &&
+                g_bodies > 0)
+                g_oursSeconds = run.GetAdjustedRealTime() / 1e3 / double(g_bodies);
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    if (qEnvironmentVariableIsEmpty("NIGHTLOOM_RESOURCES"))
+        nl::EphemerisData::setSearchFoldersForTesting({QStringLiteral(NL_CATALOG_DATA_DIR)});
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    Collector reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    if (g_oursSeconds > 0 && g_ephemSeconds > 0)
+        std::printf("minor bodies at one date: %.3f us per body here, %.3f us per body ephem: %.1f x\n",
+                    g_oursSeconds * 1e6, g_ephemSeconds * 1e6, g_ephemSeconds / g_oursSeconds);
+    return 0;
+}

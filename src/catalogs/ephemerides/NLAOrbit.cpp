@@ -1,0 +1,103 @@
+#include "catalogs/ephemerides/NLAOrbit.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace nl {
+
+namespace {
+
+constexpr double kTwoPi = 6.283185307179586;
+constexpr double kTolerance = 1e-9;
+constexpr int kMaximumSteps = 1000;
+
+} // namespace
+
+void NLAOrbit::solveKeplerEquation(double jde, double& nu, double& r) const {
+    const double meanAnomaly = m_m + (jde - m_t) * m_mm;
+    const double e = std::abs(m_e);
+    if (m_q == 0) {
+        nu = 0;
+        r = 0;
+    }
+    if (e < 1) {
+        double M = std::fmod(meanAnomaly, kTwoPi);
+        if (M < 0)
+            M += kTwoPi;
+        double E = M;
+        double f = 0;
+        int steps = 0;
+        do {
+            f = E - e * std::sin(E) - M;
+            const double delta = std::clamp(f / (1 - e * std::cos(E)), -0.5, 0.5);
+            E -= delta;
+            ++steps;
+        } while (std::abs(E) < 1e8 && std::abs(f) > kTolerance && steps < kMaximumSteps);
+        nu = 2 * std::atan(std::tan(E / 2) * std::sqrt((1 + e) / (1 - e)));
+        r = (1 + e) * m_q / (1 + e * std::cos(nu));
+    } else if (e == 1) {
+        // Newton's method for s³ + 3s = W.
+        const double W = meanAnomaly;
+        double s = W;
+        double next = s;
+        for (int steps = 1;; ++steps) {
+            next = (2 * s * s * s + W) / (3 * (s * s + 1));
+            if (std::abs(3 * next + s * s * s - W) <= kTolerance || steps >= kMaximumSteps)
+                break;
+            s = next;
+        }
+        nu = 2 * std::atan(next);
+        r = m_q * (1 + s * s);
+    } else if (e > 1) {
+        const double M = meanAnomaly;
+        double H = std::asinh(M / e);
+        double f = 0;
+        int steps = 0;
+        do {
+            f = -e * std::sinh(H) + H + M;
+            H -= f / (1 - e * std::cosh(H));
+            ++steps;
+        } while (std::abs(f) > kTolerance && steps < kMaximumSteps);
+        nu = 2 * std::atan(std::tanh(H / 2) * std::sqrt((e + 1) / (e - 1)));
+        r = (1 + e) * m_q / (1 + e * std::cos(nu));
+    }
+}
+
+PositionVelocity NLAOrbit::toPositionVelocity(double jde) const {
+    double nu = 0;
+    double r = 1;
+    solveKeplerEquation(jde, nu, r);
+
+    const double e = std::abs(m_e);
+    double k = 0;
+    if (e < 1)
+        k = m_mm * std::sqrt(std::pow(m_q / (1 - e), 3));
+    else if (e > 1)
+        k = m_mm * std::sqrt(std::pow(m_q / (e - 1), 3));
+    else
+        k = m_mm * std::sqrt(2 * m_q * m_q * m_q) / 3;
+    const double mu = k * k;
+    const double p = m_q * (1 + e);
+    const double h = std::sqrt(mu * p);
+    const double radialSpeed = e * h * std::sin(nu) / p;
+    const double transverseSpeed = h / r;
+
+    const double u = m_w + nu;
+    const double cosU = std::cos(u), sinU = std::sin(u);
+    const double cosNode = std::cos(m_n), sinNode = std::sin(m_n);
+    const double cosI = std::cos(m_i), sinI = std::sin(m_i);
+
+    PositionVelocity result;
+    Vector3& position = result.position;
+    position.x = r * (cosNode * cosU - sinNode * sinU * cosI);
+    position.y = r * (sinNode * cosU + cosNode * sinU * cosI);
+    position.z = r * sinU * sinI;
+    const Vector3 transverse{-cosNode * sinU - sinNode * cosU * cosI, -sinNode * sinU + cosNode * cosU * cosI,
+                             cosU * sinI};
+    result.velocity.x = transverseSpeed * transverse.x + radialSpeed * position.x / r;
+    result.velocity.y = transverseSpeed * transverse.y + radialSpeed * position.y / r;
+    result.velocity.z = transverseSpeed * transverse.z + radialSpeed * position.z / r;
+    return result;
+}
+
+} // namespace nl

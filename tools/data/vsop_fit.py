@@ -1,0 +1,323 @@
+#!/usr/bin/python3
+"""Fits a planetary series file in the VSOP2013 binary layout (the fallback "VSOP2013-10").
+
+The genuine VSOP2013 series are not available here, so this generator makes a format-valid
+stand-in that reproduces other theories over 1900-2100:
+
+- Mercury to Neptune (body 3 is the Earth-Moon barycentre) from python3-erfa's plan94
+  (Simon et al. 1994), sampled every few days;
+- Pluto from python3-ephem (heliocentric longitude, latitude and distance, referred to the mean
+  ecliptic of date and rotated to J2000 with erfa's ecm06), its velocity from a Savitzky-Golay
+  derivative of the sampled positions.
+
+Each state is rotated from equatorial J2000 into the dynamical ecliptic J2000 (the transpose of
+the program's ecliptic-to-equatorial matrix) and turned into the theory's elliptic elements
+(a, lambda, k, h, q, p) with the theory's GM = GM_sun + GM_body. Each element is fitted as a
+polynomial of powers 0-3 in t (thousands of Julian years from J2000; terms whose multipliers are
+all 0) plus periodic terms S sin(phi) + C cos(phi), phi an integer combination of the 17 arguments
+of the theory, picked greedily by the size of their projection on the residual and refitted by
+linear least squares.
+
+    vsop_fit.py OUTPUT [--report REPORT] [--step DAYS] [--fixture SPEC]
+
+--fixture writes a small file from hand-written series instead (for tests): SPEC is a JSON list of
+series {"body", "variable", "power", "terms": [[m1..m17, S, C], ...]}.
+"""
+
+import argparse
+import json
+import math
+import struct
+import sys
+
+import numpy as np
+
+# The 17 arguments of the theory: lambda_0 (rad) and frequency (rad per thousand Julian years).
+LAMBDA0 = [4.402608631669, 3.176134461576, 1.753470369433, 6.203500014141, 4.091360003050,
+           1.713740719173, 5.598641292287, 2.805136360408, 2.326989734620, 0.599546107035,
+           0.874018510107, 5.481225395663, 5.311897933164, 0.0, 5.19846640063, 1.62790513602,
+           2.35555563875]
+FREQ = [0.2608790314068555e5, 0.1021328554743445e5, 0.6283075850353215e4, 0.3340612434145457e4,
+        0.1731170452721855e4, 0.1704450855027201e4, 0.1428948917844273e4, 0.1364756513629990e4,
+        0.1361923207632842e4, 0.5296909615623250e3, 0.2132990861084880e3, 0.7478165903077800e2,
+        0.3813297222612500e2, 0.3595362285049309e0, 77713.7714481804, 84334.6615717837,
+        83286.9142477147]
+
+GM_SUN = 2.959122083684144e-4
+GM_BODY = [4.912547451450812e-11, 7.243452486162703e-10, 8.997011603631609e-10,
+           9.549535105779258e-11, 2.825345842083778e-07, 8.459715185680659e-08,
+           1.2920249167819694e-08, 1.5243589007842763e-08, 2.1886997654259697e-12]
+
+# Ecliptic J2000 -> equatorial, row by row; its transpose goes the other way.
+ECL_TO_EQ = np.array([[0.9999999999999684, 2.3076633339445195e-7, -1.0004940139786859e-7],
+                      [-2.5152133775962465e-7, 0.9174821327285749, -0.3977769929542964],
+                      [0, 0.397776992954309, 0.9174821327286039]])
+
+J2000 = 2451545.0
+START, END = 2415020.5, 2488070.5  # 1900-01-01 .. 2100-01-01
+
+# Argument indices (0-based) of the bodies in the argument list, and the planets that perturb.
+OWN_ARG = {1: 0, 2: 1, 3: 2, 4: 3, 5: 9, 6: 10, 7: 11, 8: 12, 9: 13}
+PLANET_ARGS = [0, 1, 2, 3, 9, 10, 11, 12]
+
+
+def write_series(out, body, variable, power, terms):
+    out.write(struct.pack('<BBBBH', body, variable, power, 0, len(terms)))
+    for number, (mult, s, c) in enumerate(terms, 1):
+        m = [int(v) for v in mult]
+        out.write(struct.pack('<H9b4hi3bdd', number & 0xFFFF, *m[0:9], *m[9:13], m[13], *m[14:17],
+                              float(s), float(c)))
+
+
+def elements_from_state(pos, vel, gm):
+    """(a, lambda, k, h, q, p) of heliocentric ecliptic states, arrays of shape (N, 3)."""
+    r = np.linalg.norm(pos, axis=1)
+    v2 = np.sum(vel * vel, axis=1)
+    a = 1.0 / (2.0 / r - v2 / gm)
+    hv = np.cross(pos, vel)
+    hn = np.linalg.norm(hv, axis=1)
+    cos_i = hv[:, 2] / hn
+    half = np.sqrt(np.clip((1 - cos_i) / 2, 0, 1))  # sin(i/2)
+    node = np.arctan2(hv[:, 0], -hv[:, 1])
+    q = half * np.cos(node)
+    p = half * np.sin(node)
+    ev = np.cross(vel, hv) / gm - pos / r[:, None]
+    e = np.linalg.norm(ev, axis=1)
+    nvec = np.stack([np.cos(node), np.sin(node), np.zeros_like(node)], axis=1)
+    hu = hv / hn[:, None]
+    omega = np.arctan2(np.sum(np.cross(nvec, ev) * hu, axis=1), np.sum(nvec * ev, axis=1))
+    varpi = node + omega
+    esinE = np.sum(pos * vel, axis=1) / np.sqrt(gm * a)
+    ecosE = 1 - r / a
+    ecc_anomaly = np.arctan2(esinE, ecosE)
+    mean_anomaly = ecc_anomaly - esinE
+    lam = mean_anomaly + varpi
+    return np.stack([a, lam, e * np.cos(varpi), e * np.sin(varpi), q, p])
+
+
+def state_from_elements(el, gm):
+    """Heliocentric positions from (a, lambda, k, h, q, p), the way the program does it."""
+    a, lam, k, h, q, p = el
+    e = np.hypot(k, h)
+    varpi = np.arctan2(h, k)
+    node = np.arctan2(p, q)
+    inc = 2 * np.arcsin(np.minimum(np.hypot(q, p), 1))
+    M = np.mod(lam - varpi, 2 * np.pi)
+    E = M.copy()
+    for _ in range(60):
+        E = E - (E - e * np.sin(E) - M) / (1 - e * np.cos(E))
+    nu = 2 * np.arctan(np.tan(E / 2) * np.sqrt((1 + e) / (1 - e)))
+    r = a * (1 - e * np.cos(E))
+    u = varpi - node + nu
+    x = r * (np.cos(node) * np.cos(u) - np.sin(node) * np.sin(u) * np.cos(inc))
+    y = r * (np.sin(node) * np.cos(u) + np.cos(node) * np.sin(u) * np.cos(inc))
+    z = r * np.sin(u) * np.sin(inc)
+    return np.stack([x, y, z], axis=1)
+
+
+def sample_planet(body, jd):
+    import erfa
+    pv = erfa.plan94(J2000, jd - J2000, body)
+    rot = ECL_TO_EQ.T
+    return pv['p'] @ rot.T, pv['v'] @ rot.T
+
+
+def sample_pluto(jd):
+    import ephem
+    from scipy.signal import savgol_filter
+    step = jd[1] - jd[0]
+    pad = 40
+    dense = np.concatenate([jd[0] - step * np.arange(pad, 0, -1), jd, jd[-1] + step * np.arange(1, pad + 1)])
+    body = ephem.Pluto()
+    pos = np.empty((len(dense), 3))
+    for n, d in enumerate(dense):
+        body.compute(ephem.Date(d - 2415020.0), epoch='2000')
+        lon, lat, r = float(body.hlon), float(body.hlat), float(body.sun_distance)
+        pos[n] = (r * math.cos(lat) * math.cos(lon), r * math.cos(lat) * math.sin(lon), r * math.sin(lat))
+    # ephem's heliocentric longitude and latitude are referred to the mean ecliptic and equinox
+    # of the date, whatever the epoch asked for: rotate to equatorial J2000, then to the theory's
+    # ecliptic J2000.
+    import erfa
+    to_date = erfa.ecm06(J2000, dense - J2000)  # equatorial J2000 -> ecliptic of date
+    pos = np.einsum('nji,nj->ni', to_date, pos) @ ECL_TO_EQ
+    vel = savgol_filter(pos, window_length=2 * pad + 1, polyorder=4, deriv=1, delta=step, axis=0)
+    return pos[pad:-pad], vel[pad:-pad]
+
+
+def candidate_multipliers(body):
+    """Integer combinations of the planetary arguments worth trying for a body."""
+    own = OWN_ARG[body]
+    others = [j for j in PLANET_ARGS if j != own]
+    if body == 9:
+        others = [9, 10, 11, 12]
+    cands = set()
+
+    def add(m):
+        m = tuple(m)
+        nz = next((x for x in m if x != 0), 0)
+        if nz < 0:
+            m = tuple(-x for x in m)
+        if any(m):
+            cands.add(m)
+
+    for k in range(1, 16):
+        m = [0] * 17
+        m[own] = k
+        add(m)
+    for j in others:
+        for k1 in range(-10, 11):
+            for k2 in range(1, 11):
+                m = [0] * 17
+                m[own] = k1
+                m[j] += k2
+                add(m)
+    # Pairs of perturbers (the Jupiter-Saturn pair also with the body's own argument).
+    for a_ in range(len(others)):
+        for b_ in range(a_ + 1, len(others)):
+            joint = {others[a_], others[b_]} == {9, 10}
+            for k1 in range(1, 9):
+                for k2 in range(-8, 9):
+                    if k2 == 0:
+                        continue
+                    m = [0] * 17
+                    m[others[a_]] = k1
+                    m[others[b_]] = k2
+                    add(m)
+                    if joint and body != 9:
+                        for k0 in (-2, -1, 1, 2):
+                            m2 = list(m)
+                            m2[own] = k0
+                            add(m2)
+    return np.array(sorted(cands), dtype=np.int64)
+
+
+def fit_element(y, t, args, cands, tol, max_terms, powers=4):
+    """Greedy fit of y(t): powers of t plus periodic terms chosen from the candidates."""
+    poly = np.stack([t ** k for k in range(powers)], axis=1)
+    chosen = []
+    cols = poly
+
+    def solve(cols):
+        scale = np.linalg.norm(cols, axis=0)
+        coef, *_ = np.linalg.lstsq(cols / scale, y, rcond=None)
+        return coef / scale
+
+    coef = solve(cols)
+    resid = y - cols @ coef
+    # Candidates are scored on every second sample; the least squares use them all.
+    sub = slice(0, None, 2)
+    args_sub = args[:, sub]
+    n_sub = args_sub.shape[1]
+    mult = cands.astype(np.float64)
+    taken = set()
+    while len(chosen) < max_terms:
+        r_sub = resid[sub]
+        amps = np.empty(len(cands))
+        for start in range(0, len(cands), 1000):
+            ph = mult[start:start + 1000] @ args_sub
+            s = np.sin(ph) @ r_sub
+            c = np.cos(ph) @ r_sub
+            amps[start:start + 1000] = np.hypot(s, c) * (2.0 / n_sub)
+        order = np.argsort(-amps)
+        picks = [int(i) for i in order[:60] if amps[i] > tol and int(i) not in taken][:20]
+        if not picks:
+            break
+        for i in picks:
+            taken.add(i)
+            chosen.append(i)
+        phase = lambda i: mult[i] @ args
+        cols = np.concatenate([poly] + [np.stack([np.sin(phase(i)), np.cos(phase(i))], axis=1) for i in chosen], axis=1)
+        coef = solve(cols)
+        new_resid = y - cols @ coef
+        stalled = np.std(new_resid) > 0.98 * np.std(resid)
+        resid = new_resid
+        if stalled:
+            break
+    terms = [(cands[i], coef[powers + 2 * n], coef[powers + 1 + 2 * n]) for n, i in enumerate(chosen)]
+    return coef[:powers], terms, resid
+
+
+def arguments(t):
+    return np.array(LAMBDA0)[:, None] + np.array(FREQ)[:, None] * t[None, :]
+
+
+def evaluate(poly, terms, t, args):
+    y = sum(poly[k] * t ** k for k in range(len(poly)))
+    for m, s, c in terms:
+        ph = np.asarray(m, dtype=np.float64) @ args
+        y = y + s * np.sin(ph) + c * np.cos(ph)
+    return y
+
+
+def fit(output, report, step):
+    jd = np.arange(START, END + step / 2, step)
+    t = (jd - J2000) / 365250.0
+    args = arguments(t)
+    # Checked between the fitting samples.
+    jd_check = np.arange(START + step / 2 + 0.37, END, step * 1.7)
+    t_check = (jd_check - J2000) / 365250.0
+    args_check = arguments(t_check)
+    lines = []
+    with open(output, 'wb') as out:
+        for body in range(1, 10):
+            gm = GM_SUN + GM_BODY[body - 1]
+            jdb, tb, args_b = jd, t, args
+            if body == 9:
+                pos, vel = sample_pluto(jdb)
+                pos_c, _ = sample_pluto(jd_check)
+            else:
+                pos, vel = sample_planet(body, jdb)
+                pos_c, _ = sample_planet(body, jd_check)
+            el = elements_from_state(pos, vel, gm)
+            el[1] = np.unwrap(el[1])
+            cands = candidate_multipliers(body)
+            a_mean = float(np.mean(el[0]))
+            # Tolerances per element: each about 0.05" of heliocentric direction.
+            tol = [2e-7 * a_mean, 2e-7, 2e-7, 2e-7, 1e-7, 1e-7]
+            fitted = []
+            for var in range(6):
+                poly, terms, resid = fit_element(el[var], tb, args_b, cands, tol[var], 240)
+                fitted.append((poly, terms))
+            for var, (poly, terms) in enumerate(fitted, 1):
+                lam_poly = list(poly)
+                for power in range(len(lam_poly)):
+                    series = [(np.zeros(17, dtype=np.int64), 0.0, lam_poly[power])]
+                    if power == 0:
+                        series += [(m, s, c) for m, s, c in terms]
+                    write_series(out, body, var, power, series)
+            el_check = np.stack([evaluate(p, tm, t_check, args_check) for p, tm in fitted])
+            model = state_from_elements(el_check, gm)
+            diff = np.linalg.norm(model - pos_c, axis=1) / np.linalg.norm(pos_c, axis=1)
+            arcsec = diff * 180 / math.pi * 3600
+            n_terms = sum(len(tm) for _, tm in fitted)
+            line = (f'body {body}: {n_terms} periodic terms, heliocentric error max {arcsec.max():.2f}" '
+                    f'rms {math.sqrt(np.mean(arcsec ** 2)):.2f}"')
+            print(line, flush=True)
+            lines.append(line)
+    if report:
+        with open(report, 'w') as f:
+            f.write('\n'.join(lines) + '\n')
+
+
+def fixture(output, spec):
+    with open(output, 'wb') as out:
+        for series in json.loads(spec):
+            terms = [(row[:17], row[17], row[18]) for row in series['terms']]
+            write_series(out, series['body'], series['variable'], series['power'], terms)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument('output')
+    parser.add_argument('--report')
+    parser.add_argument('--step', type=float, default=4.0)
+    parser.add_argument('--fixture')
+    ns = parser.parse_args()
+    if ns.fixture is not None:
+        fixture(ns.output, ns.fixture)
+    else:
+        fit(ns.output, ns.report, ns.step)
+
+
+if __name__ == '__main__':
+    sys.exit(main())
