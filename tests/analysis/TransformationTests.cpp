@@ -1,6 +1,7 @@
 #include "analysis/Transformation.h"
 #include "image/SampleValues.h"
 #include "platform/DeveloperLog.h"
+#include "platform/compute/CommandBuffer.h"
 
 #include <algorithm>
 #include <array>
@@ -300,6 +301,30 @@ TEST(TransformationTest, UnknownInterpolationsAreRefused) {
     EXPECT_EQ(result.error().code(), Error::adjustmentError);
     EXPECT_EQ(capture.messages().size(), 1);
     EXPECT_FALSE(output.hasStorage());
+}
+
+TEST(TransformationTest, AFailedComputePassIsAFailureAndLeavesTheOutput) {
+    const auto input = planeOf(16, 16, [](std::int64_t x, std::int64_t) { return float(x); });
+    PixelBuffer output(16, 16);
+    output.mutableDataUsingBlock([](std::int64_t, std::int64_t, float* v) { *v = 5; });
+    devlog::ScopedCapture capture;
+    compute::CommandBuffer::failBuffers("NLCTransformTextureFilter", 1,
+                                        Error::nightloom(Error::adjustmentError, "Device lost"));
+    const auto result = Transformation::initWithTranslation(1, 2, 3).transformFrom(*input, output);
+    compute::CommandBuffer::clearInjectedFailures();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().localizedDescription(), "Device lost");
+    for (std::int64_t x = 0; x < 16; ++x)
+        EXPECT_EQ(sampleAt(output, x, 7), 5.0f) << "nothing read back from a failed pass";
+
+    // An input without samples gives the filter nothing to read.
+    const auto empty = Transformation::initWithTranslation(1, 2, 3).transformFrom(PixelBuffer(0, 0), output);
+    ASSERT_FALSE(empty.has_value());
+    EXPECT_EQ(sampleAt(output, 3, 3), 5.0f);
+
+    // The same transformation without the injected failure succeeds.
+    ASSERT_TRUE(Transformation::initWithTranslation(0, 2, 3).transformFrom(*input, output).has_value());
+    EXPECT_EQ(sampleAt(output, 9, 7), 7.0f);
 }
 
 } // namespace
