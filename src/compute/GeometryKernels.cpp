@@ -217,25 +217,48 @@ struct BinLayout {
 };
 
 // Plain R32Float binning whose blocks all lie inside the input; BX is the horizontal factor when
-// known at compile time (0: take it from the layout).
+// known at compile time (0: take it from bx). Sums and counts are kept per output texel in two
+// arrays so that the loops vectorise; the sums run in the order Mean's would.
+struct BinSums {
+    std::vector<float> sums, counts;
+};
+
 template <int BX>
 void binR32Inside(const TextureRows& in, const TextureRows& out, const Band& band, std::int64_t bx,
-                  std::int64_t by, std::vector<Mean>& means) {
+                  std::int64_t by, BinSums& scratch) {
     const std::int64_t factor = BX > 0 ? BX : bx;
     const std::uint64_t x0 = band.xBegin(), n = band.xEnd() - x0;
-    means.assign(n, Mean{});
+    scratch.sums.resize(n);
+    scratch.counts.resize(n);
+    float* __restrict sums = scratch.sums.data();
+    float* __restrict counts = scratch.counts.data();
+    const float none = noDataSample();
     for (std::uint64_t y = band.yBegin(); y < band.yEnd(); ++y) {
-        std::fill(means.begin(), means.end(), Mean{});
+        std::fill_n(sums, n, 0.0f);
+        std::fill_n(counts, n, 0.0f);
         for (std::int64_t l = 0; l < by; ++l) {
-            const float* s =
+            const float* __restrict s =
                 in.row<float>(y * std::uint64_t(by) + std::uint64_t(l)) + x0 * std::uint64_t(factor);
-            for (std::uint64_t i = 0; i < n; ++i)
-                for (std::int64_t k = 0; k < factor; ++k)
-                    means[i].add(s[std::int64_t(i) * factor + k]);
+            if constexpr (BX == 2) {
+                for (std::uint64_t i = 0; i < n; ++i) {
+                    const float a = s[2 * i], b = s[2 * i + 1];
+                    const bool va = isValidSample(a), vb = isValidSample(b);
+                    sums[i] = (sums[i] + (va ? a : 0.0f)) + (vb ? b : 0.0f);
+                    counts[i] = (counts[i] + (va ? 1.0f : 0.0f)) + (vb ? 1.0f : 0.0f);
+                }
+            } else {
+                for (std::uint64_t i = 0; i < n; ++i)
+                    for (std::int64_t k = 0; k < factor; ++k) {
+                        const float v = s[std::int64_t(i) * factor + k];
+                        const bool valid = isValidSample(v);
+                        sums[i] += valid ? v : 0.0f;
+                        counts[i] += valid ? 1.0f : 0.0f;
+                    }
+            }
         }
-        float* d = out.row<float>(y) + x0;
+        float* __restrict d = out.row<float>(y) + x0;
         for (std::uint64_t i = 0; i < n; ++i)
-            d[i] = means[i].value();
+            d[i] = counts[i] > 0 ? sums[i] / counts[i] : none;
     }
 }
 
@@ -257,12 +280,12 @@ Expected<BandFunction> binning(const Arguments& a) {
         const std::int64_t bx = columns.factor, by = rows.factor;
         if (bx == 2)
             return BandFunction([=](const Band& band) {
-                std::vector<Mean> means;
-                binR32Inside<2>(in, out, band, bx, by, means);
+                BinSums scratch;
+                binR32Inside<2>(in, out, band, bx, by, scratch);
             });
         return BandFunction([=](const Band& band) {
-            std::vector<Mean> means;
-            binR32Inside<0>(in, out, band, bx, by, means);
+            BinSums scratch;
+            binR32Inside<0>(in, out, band, bx, by, scratch);
         });
     }
     // Any layout and format: the input rows of one output row converted to float4, the samples
@@ -339,19 +362,60 @@ float4 demosaic(const MosaicRows& r, std::int64_t x, std::int64_t width, Colour 
         const float blue = rowColour == Colour::Red ? vertical.value() : horizontal.value();
         return float4{red, self, blue, 1.0f};
     }
-    Mean edges, corners;
-    edges.add(at(r.here, x - 1));
-    edges.add(at(r.here, x + 1));
-    edges.add(at(r.above, x));
-    edges.add(at(r.below, x));
+    Mean horizontal, vertical, corners;
+    horizontal.add(at(r.here, x - 1));
+    horizontal.add(at(r.here, x + 1));
+    vertical.add(at(r.above, x));
+    vertical.add(at(r.below, x));
     corners.add(at(r.above, x - 1));
     corners.add(at(r.above, x + 1));
     corners.add(at(r.below, x - 1));
     corners.add(at(r.below, x + 1));
+    const std::int32_t count = horizontal.count + vertical.count;
+    const float edges = count > 0 ? (horizontal.sum + vertical.sum) / static_cast<float>(count) : none;
     if (colour == Colour::Red)
-        return float4{self, edges.value(), corners.value(), 1.0f};
-    return float4{corners.value(), edges.value(), self, 1.0f};
+        return float4{self, edges, corners.value(), 1.0f};
+    return float4{corners.value(), edges, self, 1.0f};
 }
+
+// The neighbour means of the interior texels [first, end) of one row, written so that the loops
+// vectorise: the mean of the valid samples left and right, above and below, of all four edge
+// neighbours and of the four corners (the no-data pattern where none is valid). The same sums in
+// the same order as demosaic(), so a texel has one value whichever way it is computed.
+struct NeighbourMeans {
+    std::vector<float> horizontal, vertical, edges, corners;
+
+    void compute(const MosaicRows& r, std::int64_t first, std::int64_t end) {
+        const auto n = static_cast<std::size_t>(end - first);
+        horizontal.resize(n);
+        vertical.resize(n);
+        edges.resize(n);
+        corners.resize(n);
+        const float* __restrict above = r.above + first;
+        const float* __restrict here = r.here + first;
+        const float* __restrict below = r.below + first;
+        float* __restrict h = horizontal.data();
+        float* __restrict v = vertical.data();
+        float* __restrict e = edges.data();
+        float* __restrict c = corners.data();
+        const float none = noDataSample();
+        const auto keep = [](float x) { return isValidSample(x) ? x : 0.0f; };
+        const auto one = [](float x) { return isValidSample(x) ? 1.0f : 0.0f; };
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto k = static_cast<std::ptrdiff_t>(i);
+            const float left = here[k - 1], right = here[k + 1], up = above[k], down = below[k];
+            const float a = above[k - 1], b = above[k + 1], c2 = below[k - 1], d = below[k + 1];
+            const float hs = keep(left) + keep(right), hn = one(left) + one(right);
+            const float vs = keep(up) + keep(down), vn = one(up) + one(down);
+            const float cs = ((keep(a) + keep(b)) + keep(c2)) + keep(d);
+            const float cn = ((one(a) + one(b)) + one(c2)) + one(d);
+            h[i] = hn > 0 ? hs / hn : none;
+            v[i] = vn > 0 ? vs / vn : none;
+            e[i] = hn + vn > 0 ? (hs + vs) / (hn + vn) : none;
+            c[i] = cn > 0 ? cs / cn : none;
+        }
+    }
+};
 
 Expected<BandFunction> debayer(const Arguments& a) {
     const TextureRows in = a.textureRows(0), out = a.textureRows(1);
@@ -389,22 +453,51 @@ Expected<BandFunction> debayer(const Arguments& a) {
             return direct ? in.row<float>(std::uint64_t(y)) : converted.data() + (y - r0) * width;
         };
         const float none = noDataSample();
+        const auto finish = [&](float4 v) {
+            float4 result = v * multipliers;
+            for (int lane = 0; lane < 3; ++lane)
+                if (!isValidSample(v[lane]))
+                    result[lane] = none;
+            return result;
+        };
+        NeighbourMeans means;
         for (std::int64_t y = y0; y < y1; ++y) {
             const MosaicRows rows{mosaicRow(y - 1), mosaicRow(y), mosaicRow(y + 1)};
             const Colour rowColour = ((y + phaseY) & 1) == 0 ? Colour::Red : Colour::Blue;
-            const bool edgeRow = y == 0 || y == height - 1;
             float4* d = out.row<float4>(std::uint64_t(y));
-            for (std::int64_t x = x0; x < x1; ++x) {
+            const auto border = [&](std::int64_t x) {
                 const Colour colour = ((x + y + phaseX) & 1) ? Colour::Green : rowColour;
-                const float4 v = edgeRow || x == 0 || x == width - 1
-                                     ? demosaic<true>(rows, x, width, colour, rowColour)
-                                     : demosaic<false>(rows, x, width, colour, rowColour);
-                float4 result = v * multipliers;
-                for (int lane = 0; lane < 3; ++lane)
-                    if (!isValidSample(v[lane]))
-                        result[lane] = none;
-                d[x] = result;
+                d[x] = finish(demosaic<true>(rows, x, width, colour, rowColour));
+            };
+            if (y == 0 || y == height - 1) {
+                for (std::int64_t x = x0; x < x1; ++x)
+                    border(x);
+                continue;
             }
+            // Interior texels from the row means, the first and last columns checked.
+            const std::int64_t first = std::max<std::int64_t>(x0, 1), end = std::min(x1, width - 1);
+            for (std::int64_t x = x0; x < std::min(first, x1); ++x)
+                border(x);
+            if (first < end) {
+                means.compute(rows, first, end);
+                const bool redRow = rowColour == Colour::Red;
+                for (std::int64_t x = first; x < end; ++x) {
+                    const auto i = static_cast<std::size_t>(x - first);
+                    const float own = rows.here[x];
+                    const float self = isValidSample(own) ? own : none;
+                    float4 v;
+                    if ((x + y + phaseX) & 1)
+                        v = redRow ? float4{means.horizontal[i], self, means.vertical[i], 1.0f}
+                                   : float4{means.vertical[i], self, means.horizontal[i], 1.0f};
+                    else if (redRow)
+                        v = float4{self, means.edges[i], means.corners[i], 1.0f};
+                    else
+                        v = float4{means.corners[i], means.edges[i], self, 1.0f};
+                    d[x] = finish(v);
+                }
+            }
+            for (std::int64_t x = std::max(end, x0); x < x1; ++x)
+                border(x);
         }
     });
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -131,6 +132,25 @@ TEST(TransformationTest, RotatingForthAndBackGivesTheImageBack) {
     EXPECT_LT(worst, 10.0); // 1 % of the peak
     // The rotation moved the content: the rotated image differs in the middle.
     EXPECT_GT(std::fabs(sampleAt(rotated, 60, 70) - sampleAt(*input, 60, 70)), 50.0f);
+}
+
+TEST(TransformationTest, TheImageDocumentsResamplingGivesTheSameSamples) {
+    // The image document resamples on the CPU with the row loop the transform filter runs.
+    const auto input = planeOf(301, 173, [](std::int64_t x, std::int64_t y) {
+        return float(std::sin(double(x) * 0.21) * std::cos(double(y) * 0.13) * 100);
+    });
+    for (const std::int64_t interpolation : {0, 1}) {
+        const Transformation t = Transformation::initWithTranslationRotationScale(interpolation, 3.3f, -7.1f,
+                                                                                  150, 86, 0.3f, 1.2f, 0.9f);
+        PixelBuffer filtered(290, 180);
+        PixelBuffer resampled(290, 180);
+        ASSERT_TRUE(t.transformFrom(*input, filtered).has_value());
+        ASSERT_TRUE(resampleLinear(*input, resampled, t.ax(), t.ay(), interpolation).has_value());
+        PixelBuffer::ReadLock a(filtered);
+        PixelBuffer::ReadLock b(resampled);
+        EXPECT_EQ(std::memcmp(filtered.data(), resampled.data(), 290 * 180 * sizeof(float)), 0)
+            << interpolation;
+    }
 }
 
 TEST(TransformationTest, OutputTakesItsOwnSize) {

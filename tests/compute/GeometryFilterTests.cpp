@@ -567,11 +567,17 @@ TEST_F(GeometryFilterTest, ResultsAreBitIdenticalOnBothDevices) {
         binCFA->setProvider(mosaic);
         auto copy = NLCCopyTextureFilter::initWithContext(c, PixelFormat::BGRA8Unorm);
         copy->setProvider(bin);
-        const Texels a = texels(bin->texture()), b = texels(binCFA->texture()), d = texels(copy->texture());
+        const std::vector<float> gx{2.7f, 0.996f, -0.087f}, gy{-4.1f, 0.087f, 0.996f};
+        auto turnGray = NLCTransformTextureFilter::initWithContext(c, 1, 1, w, h, gx, gy);
+        turnGray->setProvider(mosaic);
+        auto nearestGray = NLCTransformTextureFilter::initWithContext(c, 1, 0, w, h, gx, gy);
+        nearestGray->setProvider(mosaic);
+        const Texels a = texels(bin->texture()), b = texels(binCFA->texture()), d = texels(copy->texture()),
+                     e = texels(turnGray->texture()), f = texels(nearestGray->texture());
         ASSERT_FALSE(bin->error());
         std::vector<float4> all = a.values;
-        all.insert(all.end(), b.values.begin(), b.values.end());
-        all.insert(all.end(), d.values.begin(), d.values.end());
+        for (const Texels* t : {&b, &d, &e, &f})
+            all.insert(all.end(), t->values.begin(), t->values.end());
         results.push_back(std::move(all));
     }
     ASSERT_EQ(results.size(), 2u);
