@@ -15,6 +15,7 @@
 
 #include "analysis/FitData.h"
 #include "analysis/LeastSquares.h"
+#include "compute/SurfaceModel.h"
 #include "foundation/Geometry.h"
 
 #include <cstdint>
@@ -25,8 +26,13 @@ namespace nl {
 // A surface model: the parameters and a position give the value.
 using SurfaceModelFunction = double (*)(const double* par, double x, double y);
 
-class SurfaceFit : public LeastSquaresFit {
+class SurfaceFit : public LeastSquaresFit, public SurfaceModel {
 public:
+    // What the surface filter reads (compute/SurfaceModel.h).
+    std::int64_t type() const override { return LeastSquaresFit::type(); }
+    std::uint64_t numberOfParameters() const override { return static_cast<std::uint64_t>(n_par()); }
+    std::vector<double> solution() const override { return LeastSquaresFit::solution(); }
+
     enum : std::int64_t { linear = 0, quadratic = 1, cubic = 2, gaussian = 3 };
 
     // Every parameter 1.0, no residual limit, outcome −1. A type outside 0 to 3 has no

@@ -1,5 +1,9 @@
 #include "analysis/Transformation.h"
 
+#include "compute/NLCContext.h"
+#include "compute/NLCGeometryFilters.h"
+#include "compute/NLCPixelBufferTextureProvider.h"
+#include "image/ResamplingRow.h"
 #include "platform/DeveloperLog.h"
 
 #include <cmath>
@@ -89,7 +93,47 @@ Transformation Transformation::initWithCoefficients(std::int64_t interpolation, 
 }
 
 Expected<void> Transformation::transformFrom(const PixelBuffer& input, PixelBuffer& output) const {
-    return resampleLinear(input, output, m_ax, m_ay, m_interpolation);
+    devlog::Signpost signpost(devlog::Subsystem::ImageCompute, "Transformation", "transformFrom");
+    if (m_interpolation != static_cast<std::int64_t>(Interpolation::Nearest) &&
+        m_interpolation != static_cast<std::int64_t>(Interpolation::Bilinear)) {
+        devlog::error(QStringLiteral("Transformation refused because interpolation %1 is unknown")
+                          .arg(m_interpolation));
+        return fail(
+            Error::nightloom(Error::adjustmentError,
+                             QStringLiteral("The interpolation %1 is not supported.").arg(m_interpolation)));
+    }
+    const std::uint64_t width = output.width();
+    const std::uint64_t height = output.height();
+    if (width == 0 || height == 0)
+        return {};
+    const auto context = NLCContext::sharedContext();
+    auto provider = std::make_shared<NLCPixelBufferTextureProvider>(context, input);
+    if (!provider->texture()) {
+        devlog::error(QStringLiteral("Transformation failed because the input has no samples"));
+        return fail(Error::nightloom(Error::adjustmentError,
+                                     QStringLiteral("The image to transform has no samples.")));
+    }
+    auto filter = NLCTransformTextureFilter::initWithContext(context, NLCTransformTextureFilter::linear,
+                                                             m_interpolation, width, height, m_ax, m_ay);
+    if (!filter)
+        return fail(
+            Error::nightloom(Error::adjustmentError, QStringLiteral("The transform kernel is missing.")));
+    filter->setProvider(provider);
+    const compute::TexturePtr texture = filter->texture();
+    if (const auto error = filter->error(); error || !texture) {
+        devlog::error(QStringLiteral("Transformation failed in its compute pass"));
+        return fail(error.value_or(Error::nightloom(
+            Error::adjustmentError, QStringLiteral("The transform filter gave no texture."))));
+    }
+    PixelBuffer::WriteLock lock(output);
+    float* samples = output.mutableData();
+    const PlaneDescriptor layout = output.buffer();
+    if (!samples || layout.width < width || layout.height < height) {
+        devlog::error(QStringLiteral("Transformation failed because the output has no storage"));
+        return fail(Error::cocoa(Error::fileReadTooLarge,
+                                 QStringLiteral("There is not enough memory for the image.")));
+    }
+    return texture->getBytes(samples, output.bytesPerRow(), {0, 0, width, height});
 }
 
 } // namespace nl

@@ -8,7 +8,9 @@
 // A translation by (tx, ty) moves the content by (+tx, +ty); a rotation samples the input at the
 // output position rotated by the angle (radians) about the centre.
 //
-// A small value; one thread at a time. The resampling runs on the CPU (Resampling.h).
+// A small value; one thread at a time. transformFrom() runs the linear transform filter once on
+// the shared compute context (a pixel-buffer provider, the filter, a read-back into the output);
+// the filter samples through the same row loop as the image document's resampling.
 
 #include "analysis/PointFit.h"
 #include "image/PixelBuffer.h"
@@ -60,8 +62,10 @@ public:
     void setAx(const MappingCoefficients& ax) { m_ax = ax; }
     void setAy(const MappingCoefficients& ay) { m_ay = ay; }
 
-    // Fills the output (its width × height) with the resampled input under the buffers' locks.
-    // Fails for an unknown interpolation or when a plane's storage cannot be made.
+    // Fills the output (its width × height) with the resampled input, the output under its lock.
+    // Fails for an unknown interpolation, an input without samples, a filter that ends with an
+    // error or without a texture, or an output whose storage cannot be made; the output is then
+    // left as it was.
     [[nodiscard]] Expected<void> transformFrom(const PixelBuffer& input, PixelBuffer& output) const;
 
 private:

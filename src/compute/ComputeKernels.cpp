@@ -1,5 +1,6 @@
 #include "compute/ComputeKernels.h"
 
+#include "compute/GeometryKernels.h"
 #include "platform/compute/Library.h"
 
 #include <vector>
@@ -73,6 +74,7 @@ Expected<BandFunction> combineRGB(const compute::Arguments& a) {
 
 void registerComputeKernels() {
     compute::KernelRegistry::add(QStringLiteral("combineRGB"), combineRGB);
+    registerGeometryKernels();
 }
 
 } // namespace nl

@@ -6,20 +6,20 @@
 // covers [i, i + 1). Positions outside the input give the no-data pattern. Nearest takes the
 // sample that holds (X, Y); bilinear weighs the four samples around it by their centres
 // (repeating the edge samples at the border). Coordinates count from each buffer's first
-// sample, not from the canvas.
+// sample, not from the canvas. The samples come from the row loop the compute library's
+// transform kernels share (ResamplingRow.h).
 //
 // A plain function for any thread; it locks the input for reading and the output for writing,
 // and fills the output in parallel row bands.
 
 #include "image/PixelBuffer.h"
+#include "image/ResamplingRow.h"
 #include "platform/Error.h"
 
 #include <array>
 #include <cstdint>
 
 namespace nl {
-
-enum class Interpolation : std::int64_t { Nearest = 0, Bilinear = 1 };
 
 using MappingCoefficients = std::array<float, 3>;
 

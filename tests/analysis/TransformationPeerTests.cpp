@@ -1,6 +1,7 @@
-// The CPU resampling of Transformation against scipy.ndimage.affine_transform: the same mapping,
-// moved by half a sample to ndimage's convention of sample centres on integers, gives the same
-// samples within 1e-5 by nearest sample and bilinearly. Skips when Debian's python3 with numpy
+// Transformation, which runs the transform filter on the shared compute context, against
+// scipy.ndimage.affine_transform: the same mapping, moved by half a sample to ndimage's
+// convention of sample centres on integers, gives the same samples within 1e-5 by nearest sample
+// and bilinearly. Skips when Debian's python3 with numpy
 // and scipy is not installed.
 
 #include "analysis/Transformation.h"

@@ -1,10 +1,12 @@
 #include "analysis/Transformation.h"
 #include "image/SampleValues.h"
 #include "platform/DeveloperLog.h"
+#include "platform/compute/CommandBuffer.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -130,6 +132,25 @@ TEST(TransformationTest, RotatingForthAndBackGivesTheImageBack) {
     EXPECT_LT(worst, 10.0); // 1 % of the peak
     // The rotation moved the content: the rotated image differs in the middle.
     EXPECT_GT(std::fabs(sampleAt(rotated, 60, 70) - sampleAt(*input, 60, 70)), 50.0f);
+}
+
+TEST(TransformationTest, TheImageDocumentsResamplingGivesTheSameSamples) {
+    // The image document resamples on the CPU with the row loop the transform filter runs.
+    const auto input = planeOf(301, 173, [](std::int64_t x, std::int64_t y) {
+        return float(std::sin(double(x) * 0.21) * std::cos(double(y) * 0.13) * 100);
+    });
+    for (const std::int64_t interpolation : {0, 1}) {
+        const Transformation t = Transformation::initWithTranslationRotationScale(interpolation, 3.3f, -7.1f,
+                                                                                  150, 86, 0.3f, 1.2f, 0.9f);
+        PixelBuffer filtered(290, 180);
+        PixelBuffer resampled(290, 180);
+        ASSERT_TRUE(t.transformFrom(*input, filtered).has_value());
+        ASSERT_TRUE(resampleLinear(*input, resampled, t.ax(), t.ay(), interpolation).has_value());
+        PixelBuffer::ReadLock a(filtered);
+        PixelBuffer::ReadLock b(resampled);
+        EXPECT_EQ(std::memcmp(filtered.data(), resampled.data(), 290 * 180 * sizeof(float)), 0)
+            << interpolation;
+    }
 }
 
 TEST(TransformationTest, OutputTakesItsOwnSize) {
@@ -300,6 +321,30 @@ TEST(TransformationTest, UnknownInterpolationsAreRefused) {
     EXPECT_EQ(result.error().code(), Error::adjustmentError);
     EXPECT_EQ(capture.messages().size(), 1);
     EXPECT_FALSE(output.hasStorage());
+}
+
+TEST(TransformationTest, AFailedComputePassIsAFailureAndLeavesTheOutput) {
+    const auto input = planeOf(16, 16, [](std::int64_t x, std::int64_t) { return float(x); });
+    PixelBuffer output(16, 16);
+    output.mutableDataUsingBlock([](std::int64_t, std::int64_t, float* v) { *v = 5; });
+    devlog::ScopedCapture capture;
+    compute::CommandBuffer::failBuffers("NLCTransformTextureFilter", 1,
+                                        Error::nightloom(Error::adjustmentError, "Device lost"));
+    const auto result = Transformation::initWithTranslation(1, 2, 3).transformFrom(*input, output);
+    compute::CommandBuffer::clearInjectedFailures();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().localizedDescription(), "Device lost");
+    for (std::int64_t x = 0; x < 16; ++x)
+        EXPECT_EQ(sampleAt(output, x, 7), 5.0f) << "nothing read back from a failed pass";
+
+    // An input without samples gives the filter nothing to read.
+    const auto empty = Transformation::initWithTranslation(1, 2, 3).transformFrom(PixelBuffer(0, 0), output);
+    ASSERT_FALSE(empty.has_value());
+    EXPECT_EQ(sampleAt(output, 3, 3), 5.0f);
+
+    // The same transformation without the injected failure succeeds.
+    ASSERT_TRUE(Transformation::initWithTranslation(0, 2, 3).transformFrom(*input, output).has_value());
+    EXPECT_EQ(sampleAt(output, 9, 7), 7.0f);
 }
 
 } // namespace

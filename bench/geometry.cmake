@@ -1,0 +1,1 @@
+nl_add_benchmark(geometry LIBS nl::analysis)
