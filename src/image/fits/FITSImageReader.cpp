@@ -37,7 +37,9 @@ Expected<ImageSummary> examineFile(const QString& path) {
         const std::optional<ImageHDU> hdu = findImageHDU(file, path, status);
         if (status != 0)
             return fail(readError(status));
-        if (hdu) {
+        // An image with an axis of length zero holds no pixels: it declares an empty canvas, and
+        // reading it fails with the reader's own error.
+        if (hdu && hdu->width > 0 && hdu->height > 0 && hdu->planes > 0) {
             summary.canvasWidth = std::uint64_t(std::max<std::int64_t>(hdu->width, 0));
             summary.canvasHeight = std::uint64_t(std::max<std::int64_t>(hdu->height, 0));
             summary.colorSpace = hdu->naxis == 3 && hdu->planes == 3 ? 2 : 1;

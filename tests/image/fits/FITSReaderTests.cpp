@@ -1,9 +1,12 @@
 #include "FITSTestFile.h"
 #include "foundation/Variant.h"
+#include "image/ImageDocument.h"
 #include "image/MOChannel.h"
 #include "image/MOImage.h"
 #include "image/MOLayer.h"
 #include "image/SampleValues.h"
+#include "image/engine/NLITypeIdentifiers.h"
+#include "image/fits/FITSKeyword.h"
 #include "image/fits/FITSReaderEngine.h"
 #include "image/fits/FITSReaderImageMetadata.h"
 #include "platform/DeveloperLog.h"
@@ -11,6 +14,7 @@
 
 #include <cmath>
 #include <vector>
+#include <zlib.h>
 
 #include <QDir>
 #include <QFile>
@@ -74,6 +78,28 @@ NLIOptions limits(std::optional<int> maxWidth, std::optional<int> maxHeight = st
     if (maxMonoFactor)
         options.insert(NLIOption::maxMonoFactor, *maxMonoFactor);
     return options;
+}
+
+// The file's bytes gzip-compressed (as the gzip program writes them) into `target`.
+void gzipFile(const QString& source, const QString& target) {
+    QFile in(source);
+    ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+    const QByteArray bytes = in.readAll();
+    gzFile out = gzopen(QFile::encodeName(target).constData(), "wb");
+    ASSERT_TRUE(out);
+    ASSERT_EQ(gzwrite(out, bytes.constData(), unsigned(bytes.size())), int(bytes.size()));
+    ASSERT_EQ(gzclose(out), Z_OK);
+}
+
+QByteArray contents(const QString& file) {
+    QFile in(file);
+    return in.open(QIODevice::ReadOnly) ? in.readAll() : QByteArray();
+}
+
+void writeBytes(const QString& file, const QByteArray& bytes) {
+    QFile out(file);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    out.write(bytes);
 }
 
 class FITSReader : public ::testing::Test {
@@ -364,6 +390,128 @@ TEST_F(FITSReader, FailsWithAClearErrorOnBadFiles) {
         EXPECT_TRUE(image.error().is(Error::cocoaDomain, Error::fileReadCorruptFile));
         EXPECT_EQ(image.error().localizedDescription().isEmpty(), !c.described);
         EXPECT_FALSE(capture.messages().isEmpty());
+    }
+}
+
+TEST_F(FITSReader, ReadsGzipCompressedFilesCheckedAgainstTheirInflatedSize) {
+    const QString plain = path(QStringLiteral("frame.fits"));
+    const std::vector<float> values = ramp(300 * 200, -1000, 0.5f);
+    {
+        test::FITSTestFile fits(plain);
+        fits.image(-32, {300, 200}).pixels(TFLOAT, values).number("EXPTIME", 30).string("OBJECT", "M 1");
+    }
+    const QString packed = path(QStringLiteral("frame.fits.gz"));
+    gzipFile(plain, packed);
+    ASSERT_LT(QFileInfo(packed).size(), QFileInfo(plain).size());
+
+    const auto summary = examineFile(packed);
+    ASSERT_TRUE(summary) << summary.error().debugDescription().toStdString();
+    EXPECT_EQ((*summary)->canvasWidth(), 300u);
+    const auto image = readImage(packed);
+    ASSERT_TRUE(image) << image.error().debugDescription().toStdString();
+    EXPECT_EQ(samples(*(*image)->layers().front()->channels().front()), values);
+    EXPECT_EQ(stringProperty(**image, "objectName"), QStringLiteral("M 1"));
+
+    // Damaged streams are refused before anything is inflated beyond what they hold.
+    const QByteArray good = contents(packed);
+    QByteArray lyingSize = good;
+    lyingSize[lyingSize.size() - 1] = char(0x7f); // the trailer claims about 2 GB
+    QByteArray shortSize = good;
+    const quint32 inflated = quint32(QFileInfo(plain).size()) - 2880;
+    for (int i = 0; i < 4; ++i)
+        shortSize[shortSize.size() - 4 + i] = char((inflated >> (8 * i)) & 0xff);
+    QByteArray corrupted = good;
+    corrupted[good.size() / 2] = char(~corrupted[good.size() / 2]);
+    const struct {
+        const char* name;
+        QByteArray bytes;
+    } damaged[] = {
+        {"header only", good.left(10)},
+        {"cut stream", good.left(good.size() / 2)},
+        {"size beyond the stream", lyingSize},
+        {"size below the stream", shortSize},
+        {"corrupted stream", corrupted},
+        {"empty stream", QByteArray::fromHex("1f8b0800000000000003030000000000000000000")},
+    };
+    for (const auto& c : damaged) {
+        SCOPED_TRACE(c.name);
+        const QString file = path(QStringLiteral("damaged.fits.gz"));
+        writeBytes(file, c.bytes);
+        devlog::ScopedCapture capture;
+        const auto opened = examineFile(file);
+        ASSERT_FALSE(opened);
+        EXPECT_TRUE(opened.error().is(Error::cocoaDomain, Error::fileReadCorruptFile));
+        EXPECT_FALSE(opened.error().localizedDescription().isEmpty());
+    }
+}
+
+TEST_F(FITSReader, RefusesWhatIsNotAFITSFileBeforeTheLibrarySeesIt) {
+    const QString good = path(QStringLiteral("good.fits"));
+    {
+        test::FITSTestFile fits(good);
+        fits.image(16, {10, 10}).pixels(TSHORT, std::vector<short>(100, 3));
+    }
+    const QByteArray bytes = contents(good);
+    QByteArray fraction = bytes;
+    fraction.replace("NAXIS2  =                   10", "NAXIS2  =                  1.5");
+    QByteArray nonAscii = bytes;
+    nonAscii[200] = char(0xe9);
+    const struct {
+        const char* name;
+        QByteArray bytes;
+    } cases[] = {
+        {"zip archive", QByteArray("PK\x03\x04").append(bytes)},
+        {"compress stream", QByteArray("\x1f\x9d\x90").append(bytes)},
+        {"leading blank", QByteArray(" ").append(bytes.left(bytes.size() - 1))},
+        {"fractional axis", fraction},
+        {"non-ASCII header", nonAscii},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString file = path(QStringLiteral("bad.fits"));
+        writeBytes(file, c.bytes);
+        devlog::ScopedCapture capture;
+        const auto opened = examineFile(file);
+        ASSERT_FALSE(opened);
+        EXPECT_TRUE(opened.error().is(Error::cocoaDomain, Error::fileReadCorruptFile));
+        EXPECT_FALSE(opened.error().localizedDescription().isEmpty());
+        EXPECT_FALSE(FITSKeyword::fitsKeywordsWithContentsOfURL(file));
+    }
+}
+
+TEST_F(FITSReader, RefusesZeroLengthAxesAndTooManySamplesWithItsOwnError) {
+    const QString file = path(QStringLiteral("zero.fits"));
+    const struct {
+        const char* name;
+        std::vector<long> axes;
+        bool opens;
+    } cases[] = {
+        {"no rows", {10, 0}, true},
+        {"no columns", {0, 10}, true},
+        {"no planes", {10, 10, 0}, true},
+        // The other axis beyond the document's size limit: still the reader's error.
+        {"no columns in a tall image", {0, 20000}, true},
+        {"no planes in a wide image", {20000, 10, 0}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            test::FITSTestFile fits(file);
+            fits.image(16, c.axes);
+        }
+        devlog::ScopedCapture capture;
+        const auto image = readImage(file);
+        ASSERT_FALSE(image);
+        EXPECT_TRUE(image.error().is(Error::cocoaDomain, Error::fileReadCorruptFile))
+            << image.error().debugDescription().toStdString();
+        EXPECT_TRUE(image.error().localizedDescription().contains(QStringLiteral("length zero")))
+            << image.error().localizedDescription().toStdString();
+        // The document passes the reader's error on.
+        const auto document =
+            ImageDocument::initWithContentsOfURL(QUrl::fromLocalFile(file), NLITypeIdentifierFITS);
+        ASSERT_FALSE(document);
+        EXPECT_EQ(document.error().localizedDescription(), image.error().localizedDescription())
+            << document.error().debugDescription().toStdString();
     }
 }
 
