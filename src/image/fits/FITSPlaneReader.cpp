@@ -65,9 +65,9 @@ bool hasDataInFile(FITSFile& file, const ImageHDU& hdu, std::int64_t fileSize) {
     if (status != 0)
         return false;
     if (compressed) {
-        // Tile-compressed data lives in a table heap whose reads the library checks; only keep
-        // the declared size within what a plane buffer can hold.
-        return *samples <= std::int64_t(1) << 31;
+        // Tile-compressed data lives in a table heap whose descriptors were checked against the
+        // heap before the library opened the file; its size is bounded by the sample limit.
+        return true;
     }
     const auto bytes = product(*samples, std::abs(hdu.bitpix) / 8);
     LONGLONG headStart = 0, dataStart = 0, dataEnd = 0;

@@ -456,6 +456,21 @@ TEST_F(FITSReader, RefusesWhatIsNotAFITSFileBeforeTheLibrarySeesIt) {
     fraction.replace("NAXIS2  =                   10", "NAXIS2  =                  1.5");
     QByteArray nonAscii = bytes;
     nonAscii[200] = char(0xe9);
+    // A binary table whose mandatory cards are damaged.
+    const QString tableFile = path(QStringLiteral("table.fits"));
+    {
+        test::FITSTestFile fits(tableFile);
+        fits.image(16, {10, 10}).pixels(TSHORT, std::vector<short>(100, 3)).table();
+    }
+    const QByteArray table = contents(tableFile);
+    const qsizetype rows = table.indexOf("NAXIS2  =                    2", 2880 * 2);
+    ASSERT_GT(rows, 0);
+    QByteArray fractionalRows = table;
+    fractionalRows.replace(rows, 30, "NAXIS2  =                  1.5");
+    QByteArray nonAsciiName = table;
+    nonAsciiName[table.indexOf("TTYPE1", 2880 * 2) + 2] = char(0xc4);
+    QByteArray noFields = table;
+    noFields.replace(table.indexOf("TFIELDS =", 2880 * 2), 9, "TFIELDX =");
     const struct {
         const char* name;
         QByteArray bytes;
@@ -465,6 +480,9 @@ TEST_F(FITSReader, RefusesWhatIsNotAFITSFileBeforeTheLibrarySeesIt) {
         {"leading blank", QByteArray(" ").append(bytes.left(bytes.size() - 1))},
         {"fractional axis", fraction},
         {"non-ASCII header", nonAscii},
+        {"fractional table rows", fractionalRows},
+        {"non-ASCII table card", nonAsciiName},
+        {"table without TFIELDS", noFields},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -476,6 +494,52 @@ TEST_F(FITSReader, RefusesWhatIsNotAFITSFileBeforeTheLibrarySeesIt) {
         EXPECT_TRUE(opened.error().is(Error::cocoaDomain, Error::fileReadCorruptFile));
         EXPECT_FALSE(opened.error().localizedDescription().isEmpty());
         EXPECT_FALSE(FITSKeyword::fitsKeywordsWithContentsOfURL(file));
+    }
+}
+
+// Tile-compressed images are read, and a tile descriptor that reaches beyond the table's heap is
+// refused before the library follows it.
+TEST_F(FITSReader, ReadsCompressedImagesAndRefusesTilesOutsideTheHeap) {
+    const QString file = path(QStringLiteral("compressed.fits"));
+    std::vector<short> values(64 * 48);
+    for (std::size_t i = 0; i < values.size(); ++i)
+        values[i] = short(i % 1000);
+    {
+        test::FITSTestFile fits(file);
+        fits.compression(RICE_1).image(16, {64, 48}).pixels(TSHORT, values);
+    }
+    const auto image = readImage(file);
+    ASSERT_TRUE(image) << image.error().debugDescription().toStdString();
+    EXPECT_EQ(samples(*(*image)->layers().front()->channels().front()),
+              std::vector<float>(values.begin(), values.end()));
+
+    // The first descriptor of the first row: after the extension's header.
+    const QByteArray good = contents(file);
+    const qsizetype extension = good.indexOf("XTENSION= 'BINTABLE'");
+    ASSERT_GT(extension, 0);
+    qsizetype end = extension;
+    while (good.mid(end, 8) != "END     ")
+        end += 80;
+    const qsizetype table = (end / 2880 + 1) * 2880;
+    const struct {
+        const char* name;
+        int at;
+        QByteArray bytes;
+    } damaged[] = {
+        {"long tile", 0, QByteArray::fromHex("7fffffff")},
+        {"tile past the heap", 4, QByteArray::fromHex("7ffffff0")},
+    };
+    for (const auto& c : damaged) {
+        SCOPED_TRACE(c.name);
+        QByteArray bytes = good;
+        bytes.replace(table + c.at, 4, c.bytes);
+        const QString bad = path(QStringLiteral("bad-tile.fits"));
+        writeBytes(bad, bytes);
+        devlog::ScopedCapture capture;
+        const auto opened = examineFile(bad);
+        ASSERT_FALSE(opened);
+        EXPECT_TRUE(opened.error().localizedDescription().contains(QStringLiteral("heap")))
+            << opened.error().localizedDescription().toStdString();
     }
 }
 
