@@ -513,6 +513,28 @@ TEST_F(FITSReader, ReadsCompressedImagesAndRefusesTilesOutsideTheHeap) {
     EXPECT_EQ(samples(*(*image)->layers().front()->channels().front()),
               std::vector<float>(values.begin(), values.end()));
 
+    // A cube declaring more planes than its tiles hold is refused on its sample count before
+    // any plane is made (here 64 x 48 x 400000 samples).
+    {
+        const QString cubeFile = path(QStringLiteral("cube.fits"));
+        {
+            test::FITSTestFile fits(cubeFile);
+            fits.compression(RICE_1)
+                .image(16, {64, 48, 2})
+                .pixels(TSHORT, std::vector<short>(64 * 48 * 2, 5));
+        }
+        QByteArray cube = contents(cubeFile);
+        const qsizetype planes = cube.indexOf("ZNAXIS3 =                    2");
+        ASSERT_GT(planes, 0);
+        cube.replace(planes, 30, "ZNAXIS3 =               400000");
+        writeBytes(cubeFile, cube);
+        devlog::ScopedCapture capture;
+        const auto tooMany = readImage(cubeFile);
+        ASSERT_FALSE(tooMany);
+        EXPECT_TRUE(tooMany.error().is(Error::cocoaDomain, Error::fileReadTooLarge))
+            << tooMany.error().debugDescription().toStdString();
+    }
+
     // The first descriptor of the first row: after the extension's header.
     const QByteArray good = contents(file);
     const qsizetype extension = good.indexOf("XTENSION= 'BINTABLE'");
