@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static constexpr std::array extensions = {"fits", "fit", "fts", "st7", "sbig", "xisf", "kxif", "kxih",
-                                              "png",  "jpg", "tif", "bmp", "pgm",  "gif",  "dng",  "txt"};
+                                              "png",  "jpg", "tif", "bmp", "pgm",  "gif",  "dng",  "fits.gz"};
     if (size == 0)
         return 0;
     const char* extension = extensions[data[0] % extensions.size()];

@@ -5,6 +5,7 @@
 #include "image/MOImage.h"
 #include "image/MOLayer.h"
 #include "image/SampleValues.h"
+#include "image/TypeIdentifiers.h"
 #include "image/engine/NLITypeIdentifiers.h"
 #include "image/fits/FITSKeyword.h"
 #include "image/fits/FITSReaderEngine.h"
@@ -411,6 +412,11 @@ TEST_F(FITSReader, ReadsGzipCompressedFilesCheckedAgainstTheirInflatedSize) {
     ASSERT_TRUE(image) << image.error().debugDescription().toStdString();
     EXPECT_EQ(samples(*(*image)->layers().front()->channels().front()), values);
     EXPECT_EQ(stringProperty(**image, "objectName"), QStringLiteral("M 1"));
+    // The document takes the file by its name, as files arrive.
+    const auto document = ImageDocument::initWithContentsOfURL(
+        QUrl::fromLocalFile(packed), TypeIdentifiers::typeIdentifierForFile(packed));
+    ASSERT_TRUE(document) << document.error().debugDescription().toStdString();
+    EXPECT_EQ((*document)->image()->canvasWidth(), 300u);
 
     // Damaged streams are refused before anything is inflated beyond what they hold.
     const QByteArray good = contents(packed);
