@@ -373,6 +373,52 @@ std::optional<QString> checkDescriptors(const Header& header, const std::uint8_t
     return std::nullopt;
 }
 
+// The cards that describe a tile-compressed image: the image's own BITPIX and axes, tiles of at
+// least one pixel (the library divides by them), no more tiles than the table has rows, and the
+// parameters of the Rice codec within what it can use.
+std::optional<QString> checkCompressedImage(const Header& header, std::uint64_t rows) {
+    const auto bitpix = header.integer("ZBITPIX", -64, 64);
+    if (!bitpix ||
+        (*bitpix != 8 && *bitpix != 16 && *bitpix != 32 && *bitpix != 64 && *bitpix != -32 && *bitpix != -64))
+        return QStringLiteral("A compressed FITS image has no valid ZBITPIX card.");
+    const auto naxis = header.integer("ZNAXIS", 0, 999);
+    if (!naxis)
+        return QStringLiteral("A compressed FITS image has no valid ZNAXIS card.");
+    std::uint64_t tiles = 1;
+    for (int n = 1; n <= *naxis; ++n) {
+        const std::string axis = "ZNAXIS" + std::to_string(n);
+        const std::string tile = "ZTILE" + std::to_string(n);
+        const auto length = header.integer(axis, 0, std::numeric_limits<std::int32_t>::max());
+        if (!length)
+            return QStringLiteral("A compressed FITS image has no valid %1 card.")
+                .arg(QString::fromStdString(axis));
+        const auto size = header.integer(tile, 1, std::numeric_limits<std::int32_t>::max());
+        if (header.text(tile) && !size)
+            return QStringLiteral("A compressed FITS image has no valid %1 card.")
+                .arg(QString::fromStdString(tile));
+        const std::int64_t step = size ? *size : n == 1 ? std::max<std::int64_t>(*length, 1) : 1;
+        const std::uint64_t count = std::uint64_t((*length + step - 1) / step);
+        if (!multiply(tiles, count, tiles))
+            return QStringLiteral("A compressed FITS image has more tiles than its table rows.");
+    }
+    if (tiles > rows)
+        return QStringLiteral("A compressed FITS image has more tiles than its table rows.");
+    for (int n = 1; n <= 999; ++n) {
+        const auto name = header.string("ZNAME" + std::to_string(n));
+        if (!name)
+            break;
+        const std::string value = "ZVAL" + std::to_string(n);
+        if (*name == "BLOCKSIZE" && !header.integer(value, 1, 1 << 16))
+            return QStringLiteral("A compressed FITS image has an invalid block size.");
+        if (*name == "BYTEPIX") {
+            const auto bytes = header.integer(value, 1, 8);
+            if (!bytes || (*bytes != 1 && *bytes != 2 && *bytes != 4 && *bytes != 8))
+                return QStringLiteral("A compressed FITS image has an invalid sample size.");
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 std::optional<QString> checkStructure(const std::uint8_t* data, std::size_t size) {
@@ -445,6 +491,8 @@ std::optional<QString> checkStructure(const std::uint8_t* data, std::size_t size
             const auto rows = header.integer("NAXIS2", 0, std::numeric_limits<std::int64_t>::max());
             if (auto problem = checkDescriptors(header, data + dataStart, std::uint64_t(*rowBytes),
                                                 std::uint64_t(*rows), std::uint64_t(pcount)))
+                return problem;
+            if (auto problem = checkCompressedImage(header, std::uint64_t(*rows)))
                 return problem;
         }
         // The library reads no further than the data that is there.

@@ -533,8 +533,18 @@ TEST_F(FITSReader, ReadsCompressedImagesAndRefusesTilesOutsideTheHeap) {
         const qsizetype planes = cube.indexOf("ZNAXIS3 =                    2");
         ASSERT_GT(planes, 0);
         cube.replace(planes, 30, "ZNAXIS3 =               400000");
+        // With one tile per plane the table has too few rows for the planes declared.
         writeBytes(cubeFile, cube);
         devlog::ScopedCapture capture;
+        const auto tooFewTiles = readImage(cubeFile);
+        ASSERT_FALSE(tooFewTiles);
+        EXPECT_TRUE(tooFewTiles.error().localizedDescription().contains(QStringLiteral("tiles")))
+            << tooFewTiles.error().debugDescription().toStdString();
+        // With one tile for all planes the header is consistent, and the sample count decides.
+        const qsizetype tile = cube.indexOf("ZTILE3  =                    1");
+        ASSERT_GT(tile, 0);
+        cube.replace(tile, 30, "ZTILE3  =               400000");
+        writeBytes(cubeFile, cube);
         const auto tooMany = readImage(cubeFile);
         ASSERT_FALSE(tooMany);
         EXPECT_TRUE(tooMany.error().is(Error::cocoaDomain, Error::fileReadTooLarge))
@@ -551,22 +561,28 @@ TEST_F(FITSReader, ReadsCompressedImagesAndRefusesTilesOutsideTheHeap) {
     const qsizetype table = (end / 2880 + 1) * 2880;
     const struct {
         const char* name;
-        int at;
+        qsizetype at;
         QByteArray bytes;
+        const char* reason;
     } damaged[] = {
-        {"long tile", 0, QByteArray::fromHex("7fffffff")},
-        {"tile past the heap", 4, QByteArray::fromHex("7ffffff0")},
+        {"long tile", table, QByteArray::fromHex("7fffffff"), "heap"},
+        {"tile past the heap", table + 4, QByteArray::fromHex("7ffffff0"), "heap"},
+        {"empty tiles", good.indexOf("ZTILE2  =                   "), "ZTILE2  =                    0",
+         "ZTILE2"},
+        {"no block size", good.indexOf("ZVAL1   =                   "), "ZVAL1   =                    0",
+         "block size"},
     };
     for (const auto& c : damaged) {
         SCOPED_TRACE(c.name);
+        ASSERT_GT(c.at, 0);
         QByteArray bytes = good;
-        bytes.replace(table + c.at, 4, c.bytes);
+        bytes.replace(c.at, c.bytes.size(), c.bytes);
         const QString bad = path(QStringLiteral("bad-tile.fits"));
         writeBytes(bad, bytes);
         devlog::ScopedCapture capture;
         const auto opened = examineFile(bad);
         ASSERT_FALSE(opened);
-        EXPECT_TRUE(opened.error().localizedDescription().contains(QStringLiteral("heap")))
+        EXPECT_TRUE(opened.error().localizedDescription().contains(QLatin1String(c.reason)))
             << opened.error().localizedDescription().toStdString();
     }
 }
