@@ -13,7 +13,9 @@
 #include "platform/DeveloperLog.h"
 #include "support/QtPrinters.h"
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 #include <vector>
 #include <zlib.h>
 
@@ -449,6 +451,31 @@ TEST_F(FITSReader, ReadsGzipCompressedFilesCheckedAgainstTheirInflatedSize) {
         EXPECT_TRUE(opened.error().is(Error::cocoaDomain, Error::fileReadCorruptFile));
         EXPECT_FALSE(opened.error().localizedDescription().isEmpty());
     }
+}
+
+// Each read opens the file from memory through the library's table of memory files; engines on
+// different threads must not see each other's files.
+TEST_F(FITSReader, EnginesOnManyThreadsReadTheirOwnFiles) {
+    constexpr int files = 8;
+    for (int i = 0; i < files; ++i) {
+        test::FITSTestFile fits(path(QStringLiteral("thread%1.fits").arg(i)));
+        fits.image(16, {40, 30}).pixels(TSHORT, std::vector<short>(1200, short(i)));
+    }
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < files; ++i) {
+        threads.emplace_back([&, i] {
+            for (int round = 0; round < 40; ++round) {
+                const auto image = readImage(path(QStringLiteral("thread%1.fits").arg(i)));
+                if (!image || samples(*(*image)->layers().front()->channels().front()) !=
+                                  std::vector<float>(1200, float(i)))
+                    ++wrong;
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(FITSReader, RefusesWhatIsNotAFITSFileBeforeTheLibrarySeesIt) {
