@@ -306,6 +306,8 @@ std::optional<Column> parseForm(std::string_view form) {
     if (type == 'P' || type == 'Q') {
         if (i + 1 >= form.size() || elementBytes(form[i + 1]) == 0 || repeat > 1)
             return std::nullopt;
+        if (repeat == 0)
+            return column; // no descriptor in the row at all
         column.descriptorBytes = type == 'P' ? 4 : 8;
         column.elementType = form[i + 1];
         column.width = repeat * std::uint64_t(2 * column.descriptorBytes);

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <thread>
 #include <vector>
 #include <zlib.h>
@@ -599,6 +600,23 @@ TEST_F(FITSReader, ReadsCompressedImagesAndRefusesTilesOutsideTheHeap) {
         {"no block size", good.indexOf("ZVAL1   =                   "), "ZVAL1   =                    0",
          "block size"},
     };
+    // A table of empty rows whose descriptor column holds nothing: there is nothing to check, and
+    // the check must not walk its hundred billion rows (nor read past the data).
+    {
+        QByteArray bytes = good;
+        for (const auto& [from, to] :
+             {std::pair{"NAXIS1  =                    8", "NAXIS1  =                    0"},
+              std::pair{"NAXIS2  =                   48", "NAXIS2  =         100000000000"},
+              std::pair{"TFORM1  = '1PB", "TFORM1  = '0PB"}}) {
+            const qsizetype at = bytes.indexOf(from, extension);
+            ASSERT_GT(at, 0) << from;
+            bytes.replace(at, qsizetype(std::strlen(to)), to);
+        }
+        const QString empty = path(QStringLiteral("empty-rows.fits"));
+        writeBytes(empty, bytes);
+        devlog::ScopedCapture capture;
+        EXPECT_FALSE(readImage(empty));
+    }
     for (const auto& c : damaged) {
         SCOPED_TRACE(c.name);
         ASSERT_GT(c.at, 0);
