@@ -149,7 +149,9 @@ public:
                     return primary ? QStringLiteral("The file does not begin with a FITS header.")
                                    : QStringLiteral("A FITS extension does not begin with XTENSION.");
             }
-            if (name == "END" && trimmed(std::string_view(card + 8, cardWidth - 8)).empty()) {
+            // The FITS library ends a header at the first card whose name (up to a blank or '=')
+            // is END, whatever follows it; the walk must end where the library's does.
+            if (std::string_view(card, 3) == "END" && (card[3] == ' ' || card[3] == '=')) {
                 m_end = at + cardWidth;
                 return std::nullopt;
             }
@@ -426,9 +428,11 @@ std::optional<QString> checkCompressedImage(const Header& header, std::uint64_t 
 std::optional<QString> checkStructure(const std::uint8_t* data, std::size_t size) {
     std::size_t offset = 0;
     for (int hdu = 0; offset < size; ++hdu) {
-        const bool primary = hdu == 0;
-        // What follows the last HDU is not the library's concern unless it starts an extension.
-        if (!primary && (size - offset < 9 || std::memcmp(data + offset, "XTENSION=", 9) != 0))
+        // The library reads a header that begins with SIMPLE as a primary header wherever it is;
+        // what follows the last HDU is not its concern unless it starts a header.
+        const bool simple = size - offset >= 9 && std::memcmp(data + offset, "SIMPLE  =", 9) == 0;
+        const bool primary = hdu == 0 || simple;
+        if (hdu > 0 && !simple && (size - offset < 9 || std::memcmp(data + offset, "XTENSION=", 9) != 0))
             break;
         Header header;
         if (auto problem = header.read(data, size, offset, primary))

@@ -501,6 +501,21 @@ TEST_F(FITSReader, RefusesWhatIsNotAFITSFileBeforeTheLibrarySeesIt) {
     ASSERT_GT(rows, 0);
     QByteArray fractionalRows = table;
     fractionalRows.replace(rows, 30, "NAXIS2  =                  1.5");
+    // The library ends a header at an END card with anything after the name; so must the check,
+    // or the damaged table after it would pass unchecked.
+    const QString bareTableFile = path(QStringLiteral("bare-table.fits"));
+    {
+        test::FITSTestFile fits(bareTableFile);
+        fits.emptyPrimary().table();
+    }
+    QByteArray endWithComment = contents(bareTableFile);
+    const qsizetype bareRows = endWithComment.indexOf("NAXIS2  =                    2", 2880);
+    ASSERT_GT(bareRows, 0);
+    endWithComment.replace(bareRows, 30, "NAXIS2  =                  1.5");
+    const qsizetype primaryEnd = endWithComment.indexOf(QByteArray("END").append(77, ' '));
+    ASSERT_GE(primaryEnd, 0);
+    ASSERT_LT(primaryEnd, 2880);
+    endWithComment.replace(primaryEnd, 20, "END     / of header ");
     QByteArray nonAsciiName = table;
     nonAsciiName[table.indexOf("TTYPE1", 2880 * 2) + 2] = char(0xc4);
     QByteArray noFields = table;
@@ -515,6 +530,7 @@ TEST_F(FITSReader, RefusesWhatIsNotAFITSFileBeforeTheLibrarySeesIt) {
         {"fractional axis", fraction},
         {"non-ASCII header", nonAscii},
         {"fractional table rows", fractionalRows},
+        {"fractional table rows after an END with a comment", endWithComment},
         {"non-ASCII table card", nonAsciiName},
         {"table without TFIELDS", noFields},
     };
