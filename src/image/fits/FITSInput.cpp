@@ -377,6 +377,170 @@ std::optional<QString> checkDescriptors(const Header& header, const std::uint8_t
     return std::nullopt;
 }
 
+// Walks a Rice-coded tile of `count` samples exactly as the FITS library's decoder reads it and
+// reports whether every byte it reads lies within the tile's `length` bytes. The library's decoder
+// checks its position only after each block, and skips runs of zero bytes without any check, so a
+// damaged tile makes it read far beyond its buffer.
+bool riceTileStaysInside(const std::uint8_t* data, std::uint64_t length, std::uint64_t count,
+                         int bytesPerSample, std::uint64_t block) {
+    const int fsBits = bytesPerSample == 1 ? 3 : bytesPerSample == 2 ? 4 : 5;
+    const int fsMax = bytesPerSample == 1 ? 6 : bytesPerSample == 2 ? 14 : 25;
+    const int bBits = 1 << fsBits;
+    std::uint64_t at = std::uint64_t(bytesPerSample); // the first sample, stored as it is
+    const auto next = [&](std::uint32_t& byte) {
+        if (at >= length)
+            return false;
+        byte = data[at++];
+        return true;
+    };
+    // The number of significant bits of a byte.
+    const auto bitsOf = [](std::uint32_t v) { return v == 0 ? 0 : 32 - __builtin_clz(v); };
+    std::uint32_t b = 0;
+    if (!next(b))
+        return false;
+    int nbits = 8;
+    for (std::uint64_t i = 0; i < count;) {
+        nbits -= fsBits;
+        while (nbits < 0) {
+            std::uint32_t byte = 0;
+            if (!next(byte))
+                return false;
+            b = (b << 8) | byte;
+            nbits += 8;
+        }
+        const int fs = int(b >> nbits) - 1;
+        b &= (1u << nbits) - 1;
+        const std::uint64_t end = std::min(count, i + block);
+        if (fs < 0) {
+            i = end;
+        } else if (fs == fsMax) {
+            for (; i < end; ++i) {
+                int k = bBits - nbits;
+                for (k -= 8; k >= 0; k -= 8) {
+                    if (!next(b))
+                        return false;
+                }
+                if (nbits > 0) {
+                    if (!next(b))
+                        return false;
+                    b &= (1u << nbits) - 1;
+                } else {
+                    b = 0;
+                }
+            }
+        } else if (fs > fsMax) {
+            return false; // the decoder has no meaning for it
+        } else {
+            for (; i < end; ++i) {
+                while (b == 0) {
+                    nbits += 8;
+                    if (!next(b))
+                        return false;
+                }
+                const int zeros = nbits - bitsOf(b);
+                nbits -= zeros + 1;
+                if (nbits < 0 || nbits > 31)
+                    return false;
+                b ^= 1u << nbits;
+                nbits -= fs;
+                while (nbits < 0) {
+                    std::uint32_t byte = 0;
+                    if (!next(byte))
+                        return false;
+                    b = (b << 8) | byte;
+                    nbits += 8;
+                }
+                if (nbits > 31)
+                    return false;
+                b &= (1u << nbits) - 1;
+            }
+        }
+    }
+    return true;
+}
+
+// Every Rice-coded tile of a compressed image decodes within its own bytes.
+std::optional<QString> checkRiceTiles(const Header& header, const std::uint8_t* table, std::uint64_t rowBytes,
+                                      std::uint64_t rows, const std::uint8_t* heap, std::uint64_t heapBytes) {
+    const auto type = header.string("ZCMPTYPE");
+    if (!type || (*type != "RICE_1" && *type != "RICE_ONE"))
+        return std::nullopt;
+    // The column of the coded tiles and where its descriptor lies in a row.
+    const auto fields = header.integer("TFIELDS", 0, 999);
+    std::optional<Column> coded;
+    std::uint64_t offset = 0;
+    for (int n = 1; fields && n <= *fields; ++n) {
+        const auto form = header.string("TFORM" + std::to_string(n));
+        auto column = form ? parseForm(*form) : std::nullopt;
+        if (!column)
+            return std::nullopt; // reported by the descriptor check
+        if (header.string("TTYPE" + std::to_string(n)) == std::string_view("COMPRESSED_DATA")) {
+            column->offset = offset;
+            coded = column;
+            break;
+        }
+        offset += column->width;
+    }
+    if (!coded || coded->descriptorBytes == 0)
+        return std::nullopt;
+
+    // Checked by checkCompressedImage before.
+    const std::int64_t bitpix = *header.integer("ZBITPIX", -64, 64);
+    std::int64_t bytesPerSample = bitpix == 8 ? 1 : bitpix == 16 ? 2 : 4;
+    std::int64_t block = 32;
+    for (int n = 1; n <= 999; ++n) {
+        const auto name = header.string("ZNAME" + std::to_string(n));
+        if (!name)
+            break;
+        const std::string value = "ZVAL" + std::to_string(n);
+        if (*name == "BLOCKSIZE")
+            block = header.integer(value, 1, 1 << 16).value_or(block);
+        else if (*name == "BYTEPIX")
+            bytesPerSample = header.integer(value, 1, 8).value_or(bytesPerSample);
+    }
+    if (bytesPerSample != 1 && bytesPerSample != 2 && bytesPerSample != 4)
+        return std::nullopt; // the library refuses these itself
+
+    // Tiles in order, the first axis fastest; a tile at the far edge holds what is left.
+    const std::int64_t axes = *header.integer("ZNAXIS", 0, 999);
+    std::vector<std::int64_t> lengths, sizes;
+    for (int n = 1; n <= axes; ++n) {
+        const auto length =
+            *header.integer("ZNAXIS" + std::to_string(n), 0, std::numeric_limits<std::int32_t>::max());
+        const auto size =
+            header.integer("ZTILE" + std::to_string(n), 1, std::numeric_limits<std::int32_t>::max());
+        lengths.push_back(length);
+        sizes.push_back(size ? *size : n == 1 ? std::max<std::int64_t>(length, 1) : 1);
+    }
+    std::vector<std::int64_t> index(lengths.size(), 0);
+    for (std::uint64_t t = 0; t < rows; ++t) {
+        std::uint64_t samples = 1;
+        bool outside = false;
+        for (std::size_t a = 0; a < lengths.size(); ++a) {
+            const std::int64_t start = index[a] * sizes[a];
+            if (start >= lengths[a]) {
+                outside = true;
+                break;
+            }
+            samples *= std::uint64_t(std::min(sizes[a], lengths[a] - start));
+        }
+        if (outside || lengths.empty())
+            break; // rows past the last tile are not read
+        const std::uint8_t* descriptor = table + t * rowBytes + coded->offset;
+        const std::uint64_t length = bigEndian(descriptor, coded->descriptorBytes);
+        const std::uint64_t start = bigEndian(descriptor + coded->descriptorBytes, coded->descriptorBytes);
+        if (length > 0 && start <= heapBytes && length <= heapBytes - start &&
+            !riceTileStaysInside(heap + start, length, samples, int(bytesPerSample), std::uint64_t(block)))
+            return QStringLiteral("Tile %1 of a compressed FITS image is damaged.").arg(t + 1);
+        for (std::size_t a = 0; a < index.size(); ++a) {
+            if (++index[a] * sizes[a] < lengths[a])
+                break;
+            index[a] = 0;
+        }
+    }
+    return std::nullopt;
+}
+
 // The cards that describe a tile-compressed image: the image's own BITPIX and axes, tiles of at
 // least one pixel (the library divides by them), no more tiles than the table has rows, and the
 // parameters of the Rice codec within what it can use.
@@ -499,6 +663,13 @@ std::optional<QString> checkStructure(const std::uint8_t* data, std::size_t size
                                                 std::uint64_t(*rows), std::uint64_t(pcount)))
                 return problem;
             if (auto problem = checkCompressedImage(header, std::uint64_t(*rows)))
+                return problem;
+            const std::uint64_t tableBytes = std::uint64_t(*rowBytes) * std::uint64_t(*rows);
+            const auto heapStart = header.integer("THEAP", 0, std::numeric_limits<std::int64_t>::max());
+            const std::uint64_t heapAt = heapStart ? std::uint64_t(*heapStart) : tableBytes;
+            const std::uint8_t* table = data + dataStart;
+            if (auto problem = checkRiceTiles(header, table, std::uint64_t(*rowBytes), std::uint64_t(*rows),
+                                              table + heapAt, tableBytes + std::uint64_t(pcount) - heapAt))
                 return problem;
         }
         // The library reads no further than the data that is there.

@@ -569,7 +569,7 @@ TEST_F(FITSReader, ReadsCompressedImagesAndRefusesTilesOutsideTheHeap) {
         const QString cubeFile = path(QStringLiteral("cube.fits"));
         {
             test::FITSTestFile fits(cubeFile);
-            fits.compression(RICE_1)
+            fits.compression(GZIP_1)
                 .image(16, {64, 48, 2})
                 .pixels(TSHORT, std::vector<short>(64 * 48 * 2, 5));
         }
@@ -603,6 +603,9 @@ TEST_F(FITSReader, ReadsCompressedImagesAndRefusesTilesOutsideTheHeap) {
     while (good.mid(end, 8) != "END     ")
         end += 80;
     const qsizetype table = (end / 2880 + 1) * 2880;
+    // The first tile's length, from its descriptor at the start of the table.
+    const int firstTileBytes = int(quint8(good[table + 2])) << 8 | int(quint8(good[table + 3]));
+    ASSERT_GT(firstTileBytes, 2);
     const struct {
         const char* name;
         qsizetype at;
@@ -615,6 +618,10 @@ TEST_F(FITSReader, ReadsCompressedImagesAndRefusesTilesOutsideTheHeap) {
          "ZTILE2"},
         {"no block size", good.indexOf("ZVAL1   =                   "), "ZVAL1   =                    0",
          "block size"},
+        // Zero bytes make the library's Rice decoder run past the tile without checking.
+        // (a block of split codes, fs = 0, whose codes are all zero bits).
+        {"zeros in a coded tile", table + 8 * 48 + 2,
+         QByteArray(1, '\x10').append(QByteArray(firstTileBytes - 3, '\0')), "damaged"},
     };
     // A table of empty rows whose descriptor column holds nothing: there is nothing to check, and
     // the check must not walk its hundred billion rows (nor read past the data).
