@@ -1,3 +1,4 @@
+#include "AstropyCheck.h"
 #include "FITSTestFile.h"
 #include "foundation/Variant.h"
 #include "image/ImageDocument.h"
@@ -653,6 +654,49 @@ TEST_F(FITSReader, ReadsCompressedImagesAndRefusesTilesOutsideTheHeap) {
         EXPECT_TRUE(opened.error().localizedDescription().contains(QLatin1String(c.reason)))
             << opened.error().localizedDescription().toStdString();
     }
+}
+
+// Tile-compressed images written by astropy (Rice and gzip, integer and quantized float data) pass
+// the checks and read as astropy decodes them.
+TEST_F(FITSReader, ReadsCompressedImagesWrittenByAstropy) {
+    static const char* script = R"(
+import sys
+import numpy as np
+from astropy.io import fits
+rng = np.random.default_rng(5)
+ints = (rng.normal(1000, 40, (70, 101)) + np.arange(101) * 3).astype(np.int16)
+floats = rng.normal(0.25, 0.01, (33, 57)).astype(np.float32)
+for name, data, kind in (('rice16', ints, 'RICE_1'), ('gzip16', ints, 'GZIP_1'),
+                         ('ricefloat', floats, 'RICE_1'), ('gzip2float', floats, 'GZIP_2')):
+    path = sys.argv[1] + '/' + name + '.fits'
+    fits.HDUList([fits.PrimaryHDU(), fits.CompImageHDU(data, compression_type=kind)]).writeto(path, overwrite=True)
+    with fits.open(path) as hdus:
+        decoded = np.asarray(hdus[1].data, dtype=np.float64).ravel()
+    print(name, ' '.join(repr(float(v)) for v in decoded))
+)";
+    QString failure;
+    const auto output = test::runAstropy(script, {m_dir.path()}, &failure);
+    if (!output)
+        GTEST_SKIP() << "python3 with astropy is not installed";
+    const QList<QByteArray> lines = output->split('\n');
+    int files = 0;
+    for (const QByteArray& line : lines) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() < 2)
+            continue;
+        ++files;
+        const QString name = QString::fromLatin1(fields.front());
+        SCOPED_TRACE(name.toStdString());
+        const auto image = readImage(path(name + QStringLiteral(".fits")));
+        ASSERT_TRUE(image) << image.error().debugDescription().toStdString();
+        const std::vector<float> got = samples(*(*image)->layers().front()->channels().front());
+        ASSERT_EQ(got.size(), std::size_t(fields.size() - 1));
+        std::size_t mismatches = 0;
+        for (std::size_t i = 0; i < got.size(); ++i)
+            mismatches += got[i] != float(fields[qsizetype(i) + 1].toDouble());
+        EXPECT_EQ(mismatches, 0u);
+    }
+    EXPECT_EQ(files, 4) << failure.toStdString();
 }
 
 TEST_F(FITSReader, RefusesZeroLengthAxesAndTooManySamplesWithItsOwnError) {
