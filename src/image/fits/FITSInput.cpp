@@ -561,7 +561,9 @@ std::optional<QString> checkCompressedImage(const Header& header, std::uint64_t 
             return QStringLiteral("A compressed FITS image has no valid %1 card.")
                 .arg(QString::fromStdString(axis));
         const auto size = header.integer(tile, 1, std::numeric_limits<std::int32_t>::max());
-        if (header.text(tile) && !size)
+        // A tile wider than the image makes the library compute a negative remainder of the edge
+        // tile and allocate from it; writers never make one.
+        if ((header.text(tile) && !size) || (size && *size > std::max<std::int64_t>(*length, 1)))
             return QStringLiteral("A compressed FITS image has no valid %1 card.")
                 .arg(QString::fromStdString(tile));
         const std::int64_t step = size ? *size : n == 1 ? std::max<std::int64_t>(*length, 1) : 1;

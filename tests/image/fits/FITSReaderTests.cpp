@@ -617,6 +617,8 @@ TEST_F(FITSReader, ReadsCompressedImagesAndRefusesTilesOutsideTheHeap) {
         {"tile past the heap", table + 4, QByteArray::fromHex("7ffffff0"), "heap"},
         {"empty tiles", good.indexOf("ZTILE2  =                   "), "ZTILE2  =                    0",
          "ZTILE2"},
+        {"tiles wider than the image", good.indexOf("ZTILE1  =                   "),
+         "ZTILE1  =                   65", "ZTILE1"},
         {"no block size", good.indexOf("ZVAL1   =                   "), "ZVAL1   =                    0",
          "block size"},
         // Zero bytes make the library's Rice decoder run past the tile without checking.
