@@ -406,8 +406,11 @@ Expected<void> ImageDocument::readFromURL(const QUrl& url, const QString& typeNa
     auto opened = reader->openURL(url);
     if (opened) {
         // The size the file declares is checked before anything is decoded.
+        // An empty declared size (an axis of length zero) is left to the reader, whose error says
+        // what is wrong with the file.
         const auto declared = reader->imageMetadataAtIndex(0);
-        if (declared && exceedsLimit(declared->canvasWidth(), declared->canvasHeight())) {
+        if (declared && declared->canvasWidth() > 0 && declared->canvasHeight() > 0 &&
+            exceedsLimit(declared->canvasWidth(), declared->canvasHeight())) {
             const Error limit = tooLarge(url, declared->canvasWidth(), declared->canvasHeight());
             (void)reader->close();
             // As for an image refused after decoding: the file was opened, so it is recorded.

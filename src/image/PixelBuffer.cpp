@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <sys/mman.h>
 #include <utility>
 
 #include <QCryptographicHash>
@@ -80,13 +81,19 @@ std::uint64_t packedRowBytes(std::uint64_t width) {
     return bytes;
 }
 
-// Storage of `bytes` bytes, 64-byte aligned; null when it cannot be made.
+// Storage of `bytes` bytes, 64-byte aligned; null when it cannot be made. Large planes are
+// aligned to 2 MiB and offered huge pages, so that filling them takes a fraction of the page
+// faults (which the kernel serialises when several threads fill one plane).
 float* allocateStorage(std::uint64_t bytes) {
-    constexpr std::uint64_t alignment = 64;
+    constexpr std::uint64_t hugePage = std::uint64_t(2) << 20;
+    const std::uint64_t alignment = bytes >= 8 * hugePage ? hugePage : 64;
     if (bytes == 0 || bytes > std::numeric_limits<std::uint64_t>::max() - alignment)
         return nullptr;
     const std::uint64_t rounded = (bytes + alignment - 1) / alignment * alignment;
-    return static_cast<float*>(std::aligned_alloc(alignment, rounded));
+    void* storage = std::aligned_alloc(alignment, rounded);
+    if (storage && alignment == hugePage)
+        (void)::madvise(storage, rounded, MADV_HUGEPAGE);
+    return static_cast<float*>(storage);
 }
 
 // Fills storage with the no-data pattern (every byte of 0xF0F0F0F0 is 0xF0), in parallel bands

@@ -107,7 +107,14 @@ QString typeIdentifierForExtension(const QString& extension) {
 }
 
 QString typeIdentifierForFile(const QString& path) {
-    return typeIdentifierForExtension(QFileInfo(path).suffix());
+    const QFileInfo info(path);
+    // A gzip-compressed FITS file ("M31.fits.gz") is read as FITS: the reader inflates it.
+    if (info.suffix().compare(QLatin1String("gz"), Qt::CaseInsensitive) == 0) {
+        const QString inner = QFileInfo(info.completeBaseName()).suffix();
+        const QString type = typeIdentifierForExtension(inner);
+        return type == QLatin1String("gov.nasa.gsfc.fits") ? type : QString();
+    }
+    return typeIdentifierForExtension(info.suffix());
 }
 
 QString typeIdentifierForMIMEType(const QString& mimeType) {

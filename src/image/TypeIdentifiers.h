@@ -24,7 +24,8 @@ inline const QString publicTIFF = QStringLiteral("public.tiff");
 
 // The identifier of a file extension (without the dot, any case); empty when none is known.
 QString typeIdentifierForExtension(const QString& extension);
-// The identifier of a file's extension; empty when none is known.
+// The identifier of a file's extension; empty when none is known. A FITS extension followed by
+// ".gz" is FITS (the reader inflates gzip-compressed files); other ".gz" files are not images.
 QString typeIdentifierForFile(const QString& path);
 // The identifier of a MIME type ("image/jpeg"; parameters after ";" and case ignored); empty
 // when none is known.

@@ -1,5 +1,6 @@
 #include "image/fits/FITSFile.h"
 
+#include "image/fits/FITSInput.h"
 #include "platform/DeveloperLog.h"
 
 #include <utility>
@@ -10,21 +11,80 @@
 
 namespace nl::fits {
 
+// The bytes the library reads: the mapped file, its contents read into memory where it cannot be
+// mapped, or its inflated contents. The library keeps the addresses of `address` and `size`.
+struct FITSFile::Source {
+    QFile file;
+    QByteArray copy;
+    InflatedBytes inflated;
+    void* address = nullptr;
+    std::size_t size = 0;
+};
+
 FITSFile& FITSFile::operator=(FITSFile&& other) noexcept {
     if (this != &other) {
         discard();
         m_file = std::exchange(other.m_file, nullptr);
+        m_source = std::move(other.m_source);
     }
     return *this;
 }
 
-FITSFile FITSFile::openReadOnly(const QString& path, int& status) {
-    fitsfile* file = nullptr;
-    const QByteArray native = nativePath(path);
-    // The disk-file open takes the whole name literally (no extended file-name syntax).
-    if (ffdkopn(&file, native.constData(), READONLY, &status) != 0)
+FITSFile FITSFile::openReadOnly(const QString& path, int& status, QString* refusal) {
+    const auto refuse = [&](const QString& reason) {
+        if (refusal)
+            *refusal = reason;
+        if (status == 0)
+            status = FILE_NOT_OPENED;
+        return FITSFile();
+    };
+    if (status != 0)
         return {};
-    return FITSFile(file);
+    auto source = std::make_shared<Source>();
+    source->file.setFileName(QFile::decodeName(nativePath(path)));
+    if (!source->file.open(QIODevice::ReadOnly)) {
+        status = FILE_NOT_OPENED;
+        return {};
+    }
+    const qint64 length = source->file.size();
+    if (length <= 0)
+        return refuse(QStringLiteral("The file is empty."));
+    const std::uint8_t* bytes = source->file.map(0, length);
+    if (!bytes) {
+        source->copy = source->file.readAll();
+        if (source->copy.size() != length)
+            return refuse(QStringLiteral("The file could not be read whole."));
+        bytes = reinterpret_cast<const std::uint8_t*>(source->copy.constData());
+    }
+    std::size_t size = std::size_t(length);
+    if (isGzip(bytes, size)) {
+        auto inflated = inflateGzip(bytes, size);
+        if (!inflated)
+            return refuse(inflated.error().localizedDescription());
+        source->inflated = std::move(*inflated);
+        bytes = source->inflated.data.get();
+        size = source->inflated.size;
+    }
+    // The caller logs the failure to open.
+    if (const auto problem = checkStructure(bytes, size))
+        return refuse(*problem);
+    source->address = const_cast<std::uint8_t*>(bytes);
+    source->size = size;
+    fitsfile* file = nullptr;
+    // Read-only: the library neither writes nor resizes the memory.
+    if (ffomem(&file, "memory", READONLY, &source->address, &source->size, 0, nullptr, &status) != 0)
+        return {};
+    FITSFile opened(file);
+    opened.m_source = std::move(source);
+    return opened;
+}
+
+const std::uint8_t* FITSFile::bytes() const {
+    return m_source ? static_cast<const std::uint8_t*>(m_source->address) : nullptr;
+}
+
+std::size_t FITSFile::byteCount() const {
+    return m_source ? m_source->size : 0;
 }
 
 FITSFile FITSFile::create(const QString& path, int& status) {
@@ -57,10 +117,13 @@ bool FITSFile::moveToHDU(int hdu, const QString& path, int& status) {
 }
 
 void FITSFile::close(int& status) {
-    if (!m_file)
+    if (!m_file) {
+        m_source.reset();
         return;
+    }
     int closeStatus = 0;
     ffclos(std::exchange(m_file, nullptr), &closeStatus);
+    m_source.reset();
     if (status == 0)
         status = closeStatus;
 }

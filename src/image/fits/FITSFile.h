@@ -7,7 +7,10 @@
 // A handle is owned by one function at a time and used by one thread; different handles may be
 // used on different threads (the library is built thread-safe).
 
+#include <cstddef>
+#include <cstdint>
 #include <fitsio.h>
+#include <memory>
 
 #include <QByteArray>
 #include <QString>
@@ -18,18 +21,28 @@ class FITSFile {
 public:
     FITSFile() = default;
     ~FITSFile() { discard(); }
-    FITSFile(FITSFile&& other) noexcept : m_file(other.m_file) { other.m_file = nullptr; }
+    FITSFile(FITSFile&& other) noexcept : m_file(other.m_file), m_source(std::move(other.m_source)) {
+        other.m_file = nullptr;
+    }
     FITSFile& operator=(FITSFile&& other) noexcept;
     FITSFile(const FITSFile&) = delete;
     FITSFile& operator=(const FITSFile&) = delete;
 
     // Opens an existing file read-only. The path is taken literally: brackets, parentheses and
-    // other characters of the library's extended file-name syntax are part of the name.
-    static FITSFile openReadOnly(const QString& path, int& status);
+    // other characters of the library's extended file-name syntax are part of the name. The file
+    // is mapped (a gzip-compressed file inflated) and checked (FITSInput.h) before the library
+    // opens the bytes from memory. A file refused by the check fails with `refusal` set to the
+    // reason and the status FILE_NOT_OPENED; a library failure leaves `refusal` empty.
+    static FITSFile openReadOnly(const QString& path, int& status, QString* refusal = nullptr);
     // Creates a new file at exactly this path; fails when a file of that name exists.
     static FITSFile create(const QString& path, int& status);
 
     fitsfile* get() const { return m_file; }
+
+    // The FITS bytes the library reads (the inflated bytes of a compressed file); valid while the
+    // file is open, empty for a file that was created.
+    const std::uint8_t* bytes() const;
+    std::size_t byteCount() const;
 
     // The number of HDUs, and a move to HDU n (counted from 1). Each failure writes its line to
     // the developer log, naming the path.
@@ -44,8 +57,10 @@ public:
     void discard();
 
 private:
+    struct Source;
     explicit FITSFile(fitsfile* file) : m_file(file) {}
     fitsfile* m_file = nullptr;
+    std::shared_ptr<Source> m_source; // outlives m_file
 };
 
 // The library's short text for a status ("could not open the named file").

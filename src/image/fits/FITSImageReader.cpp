@@ -1,6 +1,7 @@
 #include "image/fits/FITSImageReader.h"
 
 #include "image/MOImage.h"
+#include "image/fits/FITSInput.h"
 #include "image/fits/FITSKeywordTable.h"
 #include "platform/DeveloperLog.h"
 
@@ -11,15 +12,18 @@ namespace nl::fits {
 namespace {
 
 Error readError(int status, const QString& otherwise = QString()) {
-    return Error::cocoa(Error::fileReadCorruptFile, status != 0 ? statusText(status) : otherwise);
+    return Error::cocoa(Error::fileReadCorruptFile, !otherwise.isEmpty() ? otherwise
+                                                    : status != 0        ? statusText(status)
+                                                                         : QString());
 }
 
 QString frameTypeOfPath(const QString& path) {
     return FITSKeywordTable::normalizeImageTypeString(path).value_or(QStringLiteral("Light"));
 }
 
-FITSFile openFile(const QString& path, int& status) {
-    FITSFile file = FITSFile::openReadOnly(path, status);
+// Opens the file; the reason it was refused, if it was, in `refusal`.
+FITSFile openFile(const QString& path, int& status, QString& refusal) {
+    FITSFile file = FITSFile::openReadOnly(path, status, &refusal);
     if (!file)
         devlog::error(QStringLiteral("Error while opening FITS file (%1)").arg(status));
     return file;
@@ -31,13 +35,16 @@ Expected<ImageSummary> examineFile(const QString& path) {
     ImageSummary summary;
     {
         int status = 0;
-        FITSFile file = openFile(path, status);
+        QString refusal;
+        FITSFile file = openFile(path, status, refusal);
         if (!file)
-            return fail(readError(status));
+            return fail(readError(status, refusal));
         const std::optional<ImageHDU> hdu = findImageHDU(file, path, status);
         if (status != 0)
             return fail(readError(status));
-        if (hdu) {
+        // An image with an axis of length zero holds no pixels: it declares an empty canvas, and
+        // reading it fails with the reader's own error.
+        if (hdu && hdu->width > 0 && hdu->height > 0 && hdu->planes > 0) {
             summary.canvasWidth = std::uint64_t(std::max<std::int64_t>(hdu->width, 0));
             summary.canvasHeight = std::uint64_t(std::max<std::int64_t>(hdu->height, 0));
             summary.colorSpace = hdu->naxis == 3 && hdu->planes == 3 ? 2 : 1;
@@ -70,9 +77,10 @@ Expected<std::shared_ptr<MOImage>> readImage(const QString& path, const ReadLimi
         isCFA |= keyword.name() == QLatin1String("BAYERPAT") || keyword.name() == QLatin1String("DEBAYER");
 
     int status = 0;
-    FITSFile file = openFile(path, status);
+    QString refusal;
+    FITSFile file = openFile(path, status, refusal);
     if (!file)
-        return fail(readError(status));
+        return fail(readError(status, refusal));
     const std::optional<ImageHDU> hdu = findImageHDU(file, path, status);
     if (status != 0)
         return fail(readError(status));
@@ -84,12 +92,26 @@ Expected<std::shared_ptr<MOImage>> readImage(const QString& path, const ReadLimi
         devlog::error(QStringLiteral("Empty image axes in FITS file '%1'").arg(path));
         return fail(readError(0, QStringLiteral("The FITS image has an axis of length zero.")));
     }
-    if (!hasDataInFile(file, *hdu, QFileInfo(path).size())) {
+    // Checked against the bytes the library reads: for a compressed file, the inflated ones.
+    if (!hasDataInFile(file, *hdu, std::int64_t(file.byteCount()))) {
         devlog::error(QStringLiteral("FITS file '%1' holds less data than its header declares").arg(path));
         return fail(readError(0, QStringLiteral("The FITS file is truncated: it holds less data than its "
                                                 "header declares.")));
     }
 
+    // Every sample the file would make, planes included, before anything is allocated.
+    std::uint64_t samples = 0;
+    if (__builtin_mul_overflow(std::uint64_t(hdu->width), std::uint64_t(hdu->height), &samples) ||
+        __builtin_mul_overflow(samples, std::uint64_t(hdu->planes), &samples) || samples > kMaximumSamples) {
+        devlog::error(QStringLiteral("FITS file '%1' declares more samples than can be read").arg(path));
+        return fail(Error::cocoa(Error::fileReadTooLarge,
+                                 QStringLiteral("The FITS image is too large: %1 x %2 pixels in %3 planes, "
+                                                "more than %4 samples.")
+                                     .arg(hdu->width)
+                                     .arg(hdu->height)
+                                     .arg(hdu->planes)
+                                     .arg(kMaximumSamples)));
+    }
     const std::int64_t factor = reductionFactor(hdu->width, hdu->height, hdu->planes, limits);
     MOImage::BufferList buffers;
     buffers.reserve(std::size_t(hdu->planes));

@@ -1,6 +1,7 @@
 #include "image/fits/FITSImageWriter.h"
 
 #include "foundation/AttributedString.h"
+#include "foundation/Sexagesimal.h"
 #include "foundation/Variant.h"
 #include "foundation/VariantProperty.h"
 #include "image/BlendModes.h"
@@ -92,6 +93,29 @@ int roundTripDigits(double value, bool isFloat) {
     return 17;
 }
 
+} // namespace
+
+QString dateText(const QDateTime& date) {
+    const QDateTime utc = date.toUTC();
+    const QTime time = utc.time();
+    // A date alone means 0 h UT: a date read without a time is written back as it was read.
+    if (time == QTime(0, 0))
+        return utc.toString(QStringLiteral("yyyy-MM-dd"));
+    return utc.toString(time.msec() != 0 ? QStringLiteral("yyyy-MM-dd'T'HH:mm:ss.zzz")
+                                         : QStringLiteral("yyyy-MM-dd'T'HH:mm:ss"));
+}
+
+QString sexagesimalHours(double degrees) {
+    double a = std::fmod(degrees, 360.0);
+    if (a < 0)
+        a += 360.0;
+    const Sexagesimal::Parts parts = Sexagesimal::split(a / 15.0, 2);
+    return QString::asprintf("%02lld %02d ", parts.whole % 24, parts.minutes) +
+           Sexagesimal::secondsText(parts.seconds, 2);
+}
+
+namespace {
+
 const char* orNull(const QByteArray& text) {
     return text.isEmpty() ? nullptr : text.constData();
 }
@@ -169,6 +193,15 @@ void writeProperties(fitsfile* file, const MOImage& image, int& status) {
         }
         if (keyword.isEmpty())
             return;
+        // The right ascension goes into OBJCTRA as other programs expect it there: sexagesimal
+        // hours in a string.
+        if (keyword == "OBJCTRA" && (type == VariantTypeFloat32 || type == VariantTypeFloat64)) {
+            const double degrees =
+                type == VariantTypeFloat32 ? double(variant->floatValue()) : variant->doubleValue();
+            if (std::isfinite(degrees))
+                writeString(file, keyword, sexagesimalHours(degrees), comment, status);
+            return;
+        }
 
         switch (type) {
         case VariantTypeBool:
@@ -218,8 +251,7 @@ void writeProperties(fitsfile* file, const MOImage& image, int& status) {
         case VariantTypeDateTime: {
             const QDateTime date = variant->dateValue();
             if (date.isValid())
-                writeString(file, keyword, date.toUTC().toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss")),
-                            comment, status);
+                writeString(file, keyword, dateText(date), comment, status);
             break;
         }
         default:
@@ -433,20 +465,21 @@ SampleRange measure(const SampleSource& source) {
 }
 
 // One row of samples as stored 16-bit values. The samples lie between the minimum and maximum
-// the mapping was made from, so the level needs no clamp beyond rounding; float arithmetic is
-// exact to a tiny part of a level here. Invalid samples become BLANK.
+// the mapping was made from, so the level needs no clamp beyond rounding. The mapping is done in
+// double precision: in single precision the offset and the step lose enough of their digits
+// that samples far from zero land more than half a level off. Invalid samples become BLANK.
 void toLevels(const float* values, std::size_t n, const LevelMapping& mapping, short* out) {
-    const float offset = float(mapping.offset);
-    const float inverse = float(1.0 / mapping.step);
-    const float top = float(mapping.topLevel);
-    const std::uint32_t offsetBits = std::bit_cast<std::uint32_t>(offset);
+    const double offset = mapping.offset;
+    const double inverse = 1.0 / mapping.step;
+    const double top = double(mapping.topLevel);
+    const std::uint32_t offsetBits = std::bit_cast<std::uint32_t>(float(offset));
     const std::int32_t blank = mapping.blankLevel.value_or(0) - 32768;
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint32_t bits = std::bit_cast<std::uint32_t>(values[i]);
         const std::uint32_t mask = validMask(bits);
-        const float v = std::bit_cast<float>((bits & mask) | (offsetBits & ~mask));
-        const float t = std::min(std::max((v - offset) * inverse, 0.0f), top);
-        const std::int32_t level = std::int32_t(t + 0.5f) - 32768;
+        const double v = double(std::bit_cast<float>((bits & mask) | (offsetBits & ~mask)));
+        const double t = std::min(std::max((v - offset) * inverse, 0.0), top);
+        const std::int32_t level = std::int32_t(t + 0.5) - 32768;
         out[i] = short((level & std::int32_t(mask)) | (blank & ~std::int32_t(mask)));
     }
 }

@@ -13,6 +13,7 @@
 
 #include <optional>
 
+#include <QDateTime>
 #include <QString>
 
 namespace nl {
@@ -38,6 +39,13 @@ struct LevelMapping {
     double bzero() const { return offset + 32768.0 * step; }
     double bscale() const { return step; }
 };
+
+// The text of a date card: UTC, "yyyy-MM-dd'T'HH:mm:ss" with ".zzz" when the date has
+// milliseconds, and the date alone for 0 h (what a date card without a time means).
+QString dateText(const QDateTime& date);
+
+// A right ascension in degrees as the sexagesimal hours of the OBJCTRA convention, "05 35 17.30".
+QString sexagesimalHours(double degrees);
 
 // Writes the image at exactly this path (no file-name syntax of the FITS library applies).
 // `bitpix` is 16 or -32. Fails with a Cocoa 512 error and leaves an existing file untouched.

@@ -337,17 +337,20 @@ QString FITSKeyword::fitsHeaderString(const QList<FITSKeyword>& keywords) {
 
 namespace {
 
-Error readError(int status) {
-    return Error::cocoa(Error::fileReadCorruptFile, status != 0 ? fits::statusText(status) : QString());
+Error readError(int status, const QString& refusal = QString()) {
+    return Error::cocoa(Error::fileReadCorruptFile, !refusal.isEmpty() ? refusal
+                                                    : status != 0      ? fits::statusText(status)
+                                                                       : QString());
 }
 
 // Opens the file and counts its HDUs, logging what fails.
 Expected<fits::FITSFile> openForHeaders(const QString& path, int& hduCount) {
     int status = 0;
-    fits::FITSFile file = fits::FITSFile::openReadOnly(path, status);
+    QString refusal;
+    fits::FITSFile file = fits::FITSFile::openReadOnly(path, status, &refusal);
     if (!file) {
         devlog::error(QStringLiteral("Error while opening FITS file (%1)").arg(status));
-        return fail(readError(status));
+        return fail(readError(status, refusal));
     }
     if (!file.hduCount(path, hduCount, status))
         return fail(readError(status));

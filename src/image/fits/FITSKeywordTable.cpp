@@ -1,10 +1,14 @@
 #include "image/fits/FITSKeywordTable.h"
 
 #include "foundation/AttributedString.h"
+#include "foundation/DateExtensions.h"
 #include "image/MOImage.h"
 
 #include <cmath>
 #include <utility>
+
+#include <QDateTime>
+#include <QRegularExpression>
 
 namespace nl::FITSKeywordTable {
 
@@ -169,6 +173,53 @@ const UnitHint* unitHint(const QString& comment) {
     return nullptr;
 }
 
+// "yyyy-MM-dd" (or the old "dd/MM/yy"): a date card without a time of day.
+bool isDateOnly(const QString& text) {
+    static const QRegularExpression pattern(
+        QStringLiteral("^(\\d{4}-\\d{1,2}-\\d{1,2}|\\d{1,2}/\\d{1,2}/\\d{2})$"));
+    return pattern.match(text).hasMatch();
+}
+
+// The milliseconds since 0 h of a time card ("HH:MM:SS" with an optional fraction), or nothing.
+std::optional<qint64> timeOfDay(const QString& text) {
+    static const QRegularExpression pattern(QStringLiteral("^(\\d{1,2}):(\\d{1,2}):(\\d{1,2}(?:\\.\\d*)?)$"));
+    const QRegularExpressionMatch match = pattern.match(text);
+    if (!match.hasMatch())
+        return std::nullopt;
+    const int hours = match.captured(1).toInt();
+    const int minutes = match.captured(2).toInt();
+    const double seconds = match.captured(3).toDouble();
+    if (hours > 23 || minutes > 59 || !(seconds < 60))
+        return std::nullopt;
+    return qint64(hours) * 3600000 + qint64(minutes) * 60000 + std::llround(seconds * 1000);
+}
+
+// A date card that holds the date alone, completed with the time of a TIME-OBS or UT card
+// beside it (in that order of preference). Nothing when there is nothing to combine.
+std::optional<QDateTime> combinedDate(const QString& dateText, const QList<FITSKeyword>& keywords) {
+    if (!isDateOnly(dateText))
+        return std::nullopt;
+    std::optional<qint64> time;
+    for (const char* name : {"TIME-OBS", "UT"}) {
+        for (const FITSKeyword& keyword : keywords) {
+            if (keyword.name() != QLatin1String(name))
+                continue;
+            if (const auto text = keyword.stringValue())
+                time = timeOfDay(*text);
+            if (time)
+                break;
+        }
+        if (time)
+            break;
+    }
+    if (!time)
+        return std::nullopt;
+    const std::optional<QDateTime> day = NLAstronomy::dateFromStringValue(dateText);
+    if (!day)
+        return std::nullopt;
+    return day->addMSecs(*time);
+}
+
 } // namespace
 
 bool applyFITSKeywords(MOImage& image, const QList<FITSKeyword>& keywords) {
@@ -196,6 +247,12 @@ bool applyFITSKeywords(MOImage& image, const QList<FITSKeyword>& keywords) {
             }
             if (path == QLatin1String("objectName") && *string == QLatin1String("data"))
                 continue;
+            if (path == QLatin1String("exposureDate")) {
+                if (const auto date = combinedDate(*string, keywords)) {
+                    image.mergePropertyWithStandardPath(path, *date);
+                    continue;
+                }
+            }
             image.mergePropertyWithStandardPath(path, *string);
         } else if (const std::optional<bool> logical = keyword.boolValue()) {
             image.mergePropertyWithStandardPath(path, *logical);

@@ -1,9 +1,13 @@
 #include "image/fits/FITSPlaneReader.h"
 
 #include "image/SampleValues.h"
+#include "platform/Dispatch.h"
 
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 namespace nl::fits {
@@ -53,6 +57,171 @@ std::optional<std::int64_t> product(std::int64_t a, std::int64_t b) {
     return result;
 }
 
+// The data scaling of the current HDU: BZERO, BSCALE and, for integer data, BLANK.
+struct Scaling {
+    double zero = 0;
+    double scale = 1;
+    std::optional<std::int64_t> blank;
+};
+
+std::optional<Scaling> scalingOf(FITSFile& file, bool isFloat) {
+    Scaling scaling;
+    int status = 0;
+    if (ffgkyd(file.get(), "BZERO", &scaling.zero, nullptr, &status) == KEY_NO_EXIST)
+        status = 0, scaling.zero = 0;
+    if (ffgkyd(file.get(), "BSCALE", &scaling.scale, nullptr, &status) == KEY_NO_EXIST)
+        status = 0, scaling.scale = 1;
+    if (!isFloat) {
+        LONGLONG blank = 0;
+        if (ffgkyjj(file.get(), "BLANK", &blank, nullptr, &status) == KEY_NO_EXIST)
+            status = 0;
+        else if (status == 0)
+            scaling.blank = blank;
+    }
+    if (status != 0)
+        return std::nullopt;
+    return scaling;
+}
+
+template <typename T>
+T bigEndian(const std::uint8_t* p) {
+    using U = std::conditional_t<
+        sizeof(T) == 1, std::uint8_t,
+        std::conditional_t<sizeof(T) == 2, std::uint16_t,
+                           std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>>;
+    U bits;
+    std::memcpy(&bits, p, sizeof(T));
+    if constexpr (sizeof(T) == 2)
+        bits = __builtin_bswap16(bits);
+    else if constexpr (sizeof(T) == 4)
+        bits = __builtin_bswap32(bits);
+    else if constexpr (sizeof(T) == 8)
+        bits = __builtin_bswap64(bits);
+    return std::bit_cast<T>(bits);
+}
+
+// One sample as the FITS library gives it as a float: value × BSCALE + BZERO in double
+// precision; BLANK of integer data and NaN of float data become the no-data pattern.
+template <typename T>
+float physical(T raw, const Scaling& scaling, bool scaled) {
+    if constexpr (std::is_floating_point_v<T>) {
+        if (raw != raw)
+            return noDataSample();
+        return scaled ? float(double(raw) * scaling.scale + scaling.zero) : float(raw);
+    } else {
+        if (scaling.blank && std::int64_t(raw) == *scaling.blank)
+            return noDataSample();
+        return scaled ? float(double(raw) * scaling.scale + scaling.zero) : float(raw);
+    }
+}
+
+// Converts rows [first, end) of one plane whose stored samples start at `data`.
+template <typename T>
+void convertRows(const std::uint8_t* data, std::int64_t width, std::int64_t first, std::int64_t end,
+                 const Scaling& scaling, const float* table, float* out, std::int64_t stride) {
+    const bool scaled = scaling.scale != 1 || scaling.zero != 0;
+    for (std::int64_t y = first; y < end; ++y) {
+        const std::uint8_t* row = data + std::size_t(y * width) * sizeof(T);
+        float* target = out + y * stride;
+        if constexpr (std::is_same_v<T, std::int16_t>) {
+            if (!table) {
+                // Whole-number scaling without BLANK (BZERO 32768 for unsigned data): exact in
+                // integers, and a loop the compiler vectorises.
+                const std::int32_t zero = std::int32_t(scaling.zero);
+                for (std::int64_t x = 0; x < width; ++x) {
+                    std::uint16_t bits;
+                    std::memcpy(&bits, row + 2 * x, 2);
+                    target[x] = float(std::int32_t(std::int16_t(__builtin_bswap16(bits))) + zero);
+                }
+                continue;
+            }
+        }
+        if constexpr (sizeof(T) <= 2 && !std::is_floating_point_v<T>) {
+            // Every stored value's float was made once: a table lookup per sample.
+            using U = std::make_unsigned_t<T>;
+            for (std::int64_t x = 0; x < width; ++x)
+                target[x] = table[U(bigEndian<T>(row + x * sizeof(T)))];
+        } else {
+            for (std::int64_t x = 0; x < width; ++x)
+                target[x] = physical(bigEndian<T>(row + x * sizeof(T)), scaling, scaled);
+        }
+    }
+}
+
+// Reads plane p of uncompressed data straight from the bytes the library was opened on: the
+// stored samples are converted into the buffer in parallel row bands, exactly as the library
+// would convert them. False when the data is not plain (compressed images, unknown layouts).
+bool isPlain(FITSFile& file) {
+    int status = 0;
+    const int compressed = fits_is_compressed_image(file.get(), &status);
+    return status == 0 && !compressed && file.bytes();
+}
+
+bool readPlaneFromBytes(FITSFile& file, const ImageHDU& hdu, std::int64_t plane, float* out,
+                        std::int64_t stride) {
+    int status = 0;
+    if (hdu.bitpix != 8 && hdu.bitpix != 16 && hdu.bitpix != 32 && hdu.bitpix != 64 && hdu.bitpix != -32 &&
+        hdu.bitpix != -64)
+        return false;
+    LONGLONG headStart = 0, dataStart = 0, dataEnd = 0;
+    if (ffghadll(file.get(), &headStart, &dataStart, &dataEnd, &status) != 0)
+        return false;
+    const std::int64_t bytesPerSample = std::abs(hdu.bitpix) / 8;
+    const std::int64_t planeBytes = hdu.width * hdu.height * bytesPerSample;
+    const std::int64_t start = std::int64_t(dataStart) + (plane - 1) * planeBytes;
+    if (start < 0 || start + planeBytes > std::int64_t(file.byteCount()))
+        return false;
+    const std::optional<Scaling> scaling = scalingOf(file, hdu.bitpix < 0);
+    if (!scaling)
+        return false;
+    const std::uint8_t* data = file.bytes() + start;
+
+    std::vector<float> table;
+    const bool wholeNumbers = hdu.bitpix == 16 && scaling->scale == 1 && !scaling->blank &&
+                              scaling->zero == std::floor(scaling->zero) && std::fabs(scaling->zero) <= 65536;
+    if ((hdu.bitpix == 8 || hdu.bitpix == 16) && !wholeNumbers) {
+        const bool scaled = scaling->scale != 1 || scaling->zero != 0;
+        table.resize(hdu.bitpix == 8 ? 256 : 65536);
+        for (std::size_t i = 0; i < table.size(); ++i)
+            table[i] = hdu.bitpix == 8 ? physical(std::uint8_t(i), *scaling, scaled)
+                                       : physical(std::int16_t(std::uint16_t(i)), *scaling, scaled);
+    }
+    const auto convert = [&](std::int64_t first, std::int64_t end) {
+        switch (hdu.bitpix) {
+        case 8:
+            return convertRows<std::uint8_t>(data, hdu.width, first, end, *scaling, table.data(), out,
+                                             stride);
+        case 16:
+            return convertRows<std::int16_t>(data, hdu.width, first, end, *scaling,
+                                             table.empty() ? nullptr : table.data(), out, stride);
+        case 32:
+            return convertRows<std::int32_t>(data, hdu.width, first, end, *scaling, nullptr, out, stride);
+        case 64:
+            return convertRows<std::int64_t>(data, hdu.width, first, end, *scaling, nullptr, out, stride);
+        case -32:
+            return convertRows<float>(data, hdu.width, first, end, *scaling, nullptr, out, stride);
+        case -64:
+            return convertRows<double>(data, hdu.width, first, end, *scaling, nullptr, out, stride);
+        default:
+            return;
+        }
+    };
+    // Bands of at least 64 Ki samples, a few per worker so that a slow one does not hold the rest.
+    const std::int64_t rowsPerBand = std::max<std::int64_t>(
+        1, std::max<std::int64_t>((1 << 16) / std::max<std::int64_t>(hdu.width, 1),
+                                  hdu.height / std::int64_t(4 * dispatch::defaultWidth())));
+    const std::int64_t bands = (hdu.height + rowsPerBand - 1) / rowsPerBand;
+    if (bands <= 1) {
+        convert(0, hdu.height);
+        return true;
+    }
+    dispatch::concurrentPerform(std::size_t(bands), [&](std::size_t band) {
+        const std::int64_t first = std::int64_t(band) * rowsPerBand;
+        convert(first, std::min(hdu.height, first + rowsPerBand));
+    });
+    return true;
+}
+
 } // namespace
 
 bool hasDataInFile(FITSFile& file, const ImageHDU& hdu, std::int64_t fileSize) {
@@ -65,9 +234,9 @@ bool hasDataInFile(FITSFile& file, const ImageHDU& hdu, std::int64_t fileSize) {
     if (status != 0)
         return false;
     if (compressed) {
-        // Tile-compressed data lives in a table heap whose reads the library checks; only keep
-        // the declared size within what a plane buffer can hold.
-        return *samples <= std::int64_t(1) << 31;
+        // Tile-compressed data lives in a table heap whose descriptors were checked against the
+        // heap before the library opened the file; its size is bounded by the sample limit.
+        return true;
     }
     const auto bytes = product(*samples, std::abs(hdu.bitpix) / 8);
     LONGLONG headStart = 0, dataStart = 0, dataEnd = 0;
@@ -101,6 +270,16 @@ std::shared_ptr<PixelBuffer> readPlane(FITSFile& file, const ImageHDU& hdu, std:
     const std::int64_t h = hdu.height / f;
     if (w <= 0 || h <= 0)
         return nullptr;
+    // Uncompressed data at full size: converted from the bytes into storage that the conversion
+    // itself touches first, in parallel, without a fill beforehand.
+    if (f == 1 && isPlain(file)) {
+        auto storage = PixelBuffer::makeStorage(std::uint64_t(w), std::uint64_t(h));
+        if (!storage)
+            return nullptr;
+        auto* pixels = reinterpret_cast<float*>(storage->bytes().data());
+        if (readPlaneFromBytes(file, hdu, plane, pixels, w))
+            return PixelBuffer::initWithStorage(std::move(*storage));
+    }
     auto buffer = std::make_shared<PixelBuffer>(std::uint64_t(w), std::uint64_t(h));
     PixelBuffer::WriteLock lock(*buffer);
     float* out = buffer->mutableData();

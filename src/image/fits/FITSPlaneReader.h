@@ -33,7 +33,8 @@ struct ImageHDU {
 std::optional<ImageHDU> findImageHDU(FITSFile& file, const QString& path, int& status);
 
 // True when the data the header declares lies within the file (a truncated or lying header
-// fails here, before anything is allocated). `fileSize` is the file's length in bytes.
+// fails here, before anything is allocated). `fileSize` is the length of the FITS bytes the
+// library reads: the inflated length of a gzip-compressed file.
 bool hasDataInFile(FITSFile& file, const ImageHDU& hdu, std::int64_t fileSize);
 
 // Size limits of the caller; absent limits do not constrain.

@@ -8,6 +8,7 @@
 #include "image/sbig/SBIGRowCodec.h"
 #include "platform/DeveloperLog.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -127,6 +128,40 @@ Expected<std::shared_ptr<PixelBuffer>> decodePixels(QByteArrayView file, std::ui
     if (compressed && available / 4 < height) {
         devlog::error(QStringLiteral("SBIG pixels not read because the data is too short for its rows"));
         return fail(corrupt(QStringLiteral("The SBIG image data is too short for %1 rows.").arg(height)));
+    }
+
+    // Every compressed row must lie within the file, and the width must be one that some row can
+    // fill: a coded row of n bytes gives at most n - 1 samples, a raw row exactly the width. Both
+    // dimensions are thereby bounded by the data before the plane is made.
+    if (compressed) {
+        std::uint64_t at = 0;
+        std::uint64_t widest = 0;
+        for (std::uint64_t y = 0; y < height; ++y) {
+            if (available - at < 2) {
+                devlog::error(
+                    QStringLiteral("SBIG pixels not read because the data is too short for its rows"));
+                return fail(
+                    corrupt(QStringLiteral("The SBIG image data is too short for %1 rows.").arg(height)));
+            }
+            const std::uint64_t n = std::uint64_t(bytes[at]) | std::uint64_t(bytes[at + 1]) << 8;
+            widest = std::max(widest, n == 2 * width ? width : n >= 2 ? n - 1 : 0);
+            at += 2;
+            if (available - at < n) {
+                devlog::error(
+                    QStringLiteral("SBIG pixels not read because the data is too short for its rows"));
+                return fail(corrupt(
+                    QStringLiteral("Row %1 of the SBIG image runs past the end of the file.").arg(y)));
+            }
+            at += n;
+        }
+        if (width > widest) {
+            devlog::error(QStringLiteral("SBIG pixels not read because no row can fill the width"));
+            return fail(
+                corrupt(QStringLiteral("The SBIG image is %1 pixels wide, but its rows hold at most %2 "
+                                       "samples.")
+                            .arg(width)
+                            .arg(widest)));
+        }
     }
 
     auto buffer = std::make_shared<PixelBuffer>(width, height);

@@ -227,5 +227,60 @@ TEST_F(FITSKeywordApplication, AppliesTextsFrameTypesAndNotes) {
     EXPECT_EQ(exposureDate->dateValue(), QDateTime(QDate(2021, 3, 4), QTime(22, 15, 30), QTimeZone::utc()));
 }
 
+TEST_F(FITSKeywordApplication, CombinesADateAloneWithTheTimeCardBesideIt) {
+    const auto utc = [](int h, int m, int s, int ms) {
+        return QDateTime(QDate(2023, 1, 5), QTime(h, m, s, ms), QTimeZone::utc());
+    };
+    const struct {
+        const char* name;
+        QList<FITSKeyword> keywords;
+        QDateTime expected;
+    } cases[] = {
+        {"date and TIME-OBS",
+         {kw("DATE-OBS", "'2023-01-05'"), kw("TIME-OBS", "'21:03:04.25'")},
+         utc(21, 3, 4, 250)},
+        {"date and UT", {kw("UT", "'21:03:04'"), kw("DATE-OBS", "'2023-01-05'")}, utc(21, 3, 4, 0)},
+        {"TIME-OBS before UT",
+         {kw("DATE-OBS", "'2023-01-05'"), kw("UT", "'01:00:00'"), kw("TIME-OBS", "'02:00:00'")},
+         utc(2, 0, 0, 0)},
+        {"old day/month/year form",
+         {kw("DATE-OBS", "'05/01/23'"), kw("TIME-OBS", "'21:03:04'")},
+         utc(21, 3, 4, 0)},
+        {"a full date keeps its own time",
+         {kw("DATE-OBS", "'2023-01-05T10:11:12.5'"), kw("TIME-OBS", "'21:03:04'")},
+         utc(10, 11, 12, 500)},
+        {"a date alone is 0 h", {kw("DATE-OBS", "'2023-01-05'")}, utc(0, 0, 0, 0)},
+        {"a time that is not one is ignored",
+         {kw("DATE-OBS", "'2023-01-05'"), kw("TIME-OBS", "'25:00:00'")},
+         utc(0, 0, 0, 0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto image = apply(c.keywords);
+        const auto date = image->propertyVariant(QStringLiteral("exposureDate"));
+        ASSERT_TRUE(date);
+        EXPECT_EQ(date->dateValue(), c.expected)
+            << date->dateValue().toString(Qt::ISODateWithMs).toStdString();
+    }
+}
+
+TEST_F(FITSKeywordApplication, ReadsTheRightAscensionInHoursOrDegrees) {
+    const struct {
+        const char* name;
+        QList<FITSKeyword> keywords;
+        const char* property;
+        double degrees;
+    } cases[] = {
+        {"sexagesimal hours", {kw("OBJCTRA", "'05 35 17.30'")}, "rightAscension", 83.8220833333},
+        {"decimal degrees", {kw("OBJCTRA", "83.822083")}, "rightAscension", 83.822083},
+        {"sexagesimal degrees", {kw("OBJCTDEC", "'-05 23 28.0'")}, "declination", -5.3911111111},
+        {"decimal declination", {kw("OBJCTDEC", "-5.3911")}, "declination", -5.3911},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NEAR(number(*apply(c.keywords), c.property), c.degrees, 1e-6);
+    }
+}
+
 } // namespace
 } // namespace nl

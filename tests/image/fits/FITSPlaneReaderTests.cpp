@@ -179,6 +179,59 @@ TEST_F(FITSPlaneReader, ReadsEveryBitpixWithScalingAndNulls) {
     }
 }
 
+// Planes large enough to be converted in many parallel bands come out exactly as the FITS
+// library itself converts them, for every plane of a cube, with scaling, BLANK and NaN.
+TEST_F(FITSPlaneReader, LargePlanesMatchTheLibrarysOwnConversion) {
+    const long width = 1031, height = 407, planes = 3;
+    const long count = width * height * planes;
+    const struct {
+        const char* name;
+        int bitpix;
+        double scale, zero;
+    } cases[] = {{"u16", 16, 1, 32768}, {"scaled i16", 16, 0.37, -1234.5},
+                 {"i32", 32, 1, 0},     {"f32", -32, 1, 0},
+                 {"u8", 8, 2, 1},       {"f64", -64, 3, 7}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString file = path(c.name);
+        {
+            test::FITSTestFile fits(file);
+            fits.image(c.bitpix, {width, height, planes});
+            if (c.scale != 1 || c.zero != 0)
+                fits.number("BSCALE", c.scale).number("BZERO", c.zero).scaling(1, 0);
+            if (c.bitpix > 0)
+                fits.integer("BLANK", c.bitpix == 8 ? 3 : 7);
+            std::vector<double> raw(static_cast<std::size_t>(count), 0.0);
+            for (long i = 0; i < count; ++i)
+                raw[std::size_t(i)] =
+                    double((i * 7919) % (c.bitpix == 8 ? 256 : 60000)) - (c.bitpix == 8 ? 0 : 30000);
+            if (c.bitpix < 0)
+                raw[5] = raw[count - 1] = std::numeric_limits<double>::quiet_NaN();
+            fits.pixels<double>(TDOUBLE, raw);
+        }
+        const test::FITSTestImage library = test::readFITSTestImage(file);
+        ASSERT_EQ(library.status, 0);
+        FITSFile handle;
+        const ImageHDU hdu = open(file, handle);
+        for (long k = 1; k <= planes; ++k) {
+            int status = 0;
+            const auto buffer = readPlane(handle, hdu, k, 1, false, status);
+            ASSERT_EQ(status, 0);
+            ASSERT_TRUE(buffer);
+            const std::vector<float> got = samples(*buffer);
+            ASSERT_EQ(got.size(), std::size_t(width * height));
+            std::size_t mismatches = 0;
+            for (std::size_t i = 0; i < got.size(); ++i) {
+                const float expected = library.samples[std::size_t((k - 1) * width * height) + i];
+                // The library gives NaN for undefined samples here; the reader the no-data pattern.
+                if (std::isnan(expected) ? !isNoDataSample(got[i]) : got[i] != expected)
+                    ++mismatches;
+            }
+            EXPECT_EQ(mismatches, 0u) << "plane " << k;
+        }
+    }
+}
+
 // Sample value = 1000 × row + column, so each output sample names its source.
 TEST_F(FITSPlaneReader, ReducesByWholeStepsKeepingTheBayerPhase) {
     const std::int64_t width = 20, height = 13;

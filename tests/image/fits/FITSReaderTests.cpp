@@ -1,16 +1,25 @@
+#include "AstropyCheck.h"
 #include "FITSTestFile.h"
 #include "foundation/Variant.h"
+#include "image/ImageDocument.h"
 #include "image/MOChannel.h"
 #include "image/MOImage.h"
 #include "image/MOLayer.h"
 #include "image/SampleValues.h"
+#include "image/TypeIdentifiers.h"
+#include "image/engine/NLITypeIdentifiers.h"
+#include "image/fits/FITSKeyword.h"
 #include "image/fits/FITSReaderEngine.h"
 #include "image/fits/FITSReaderImageMetadata.h"
 #include "platform/DeveloperLog.h"
 #include "support/QtPrinters.h"
 
+#include <atomic>
 #include <cmath>
+#include <cstring>
+#include <thread>
 #include <vector>
+#include <zlib.h>
 
 #include <QDir>
 #include <QFile>
@@ -74,6 +83,28 @@ NLIOptions limits(std::optional<int> maxWidth, std::optional<int> maxHeight = st
     if (maxMonoFactor)
         options.insert(NLIOption::maxMonoFactor, *maxMonoFactor);
     return options;
+}
+
+// The file's bytes gzip-compressed (as the gzip program writes them) into `target`.
+void gzipFile(const QString& source, const QString& target) {
+    QFile in(source);
+    ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+    const QByteArray bytes = in.readAll();
+    gzFile out = gzopen(QFile::encodeName(target).constData(), "wb");
+    ASSERT_TRUE(out);
+    ASSERT_EQ(gzwrite(out, bytes.constData(), unsigned(bytes.size())), int(bytes.size()));
+    ASSERT_EQ(gzclose(out), Z_OK);
+}
+
+QByteArray contents(const QString& file) {
+    QFile in(file);
+    return in.open(QIODevice::ReadOnly) ? in.readAll() : QByteArray();
+}
+
+void writeBytes(const QString& file, const QByteArray& bytes) {
+    QFile out(file);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    out.write(bytes);
 }
 
 class FITSReader : public ::testing::Test {
@@ -364,6 +395,345 @@ TEST_F(FITSReader, FailsWithAClearErrorOnBadFiles) {
         EXPECT_TRUE(image.error().is(Error::cocoaDomain, Error::fileReadCorruptFile));
         EXPECT_EQ(image.error().localizedDescription().isEmpty(), !c.described);
         EXPECT_FALSE(capture.messages().isEmpty());
+    }
+}
+
+TEST_F(FITSReader, ReadsGzipCompressedFilesCheckedAgainstTheirInflatedSize) {
+    const QString plain = path(QStringLiteral("frame.fits"));
+    const std::vector<float> values = ramp(300 * 200, -1000, 0.5f);
+    {
+        test::FITSTestFile fits(plain);
+        fits.image(-32, {300, 200}).pixels(TFLOAT, values).number("EXPTIME", 30).string("OBJECT", "M 1");
+    }
+    const QString packed = path(QStringLiteral("frame.fits.gz"));
+    gzipFile(plain, packed);
+    ASSERT_LT(QFileInfo(packed).size(), QFileInfo(plain).size());
+
+    const auto summary = examineFile(packed);
+    ASSERT_TRUE(summary) << summary.error().debugDescription().toStdString();
+    EXPECT_EQ((*summary)->canvasWidth(), 300u);
+    const auto image = readImage(packed);
+    ASSERT_TRUE(image) << image.error().debugDescription().toStdString();
+    EXPECT_EQ(samples(*(*image)->layers().front()->channels().front()), values);
+    EXPECT_EQ(stringProperty(**image, "objectName"), QStringLiteral("M 1"));
+    // The document takes the file by its name, as files arrive.
+    const auto document = ImageDocument::initWithContentsOfURL(
+        QUrl::fromLocalFile(packed), TypeIdentifiers::typeIdentifierForFile(packed));
+    ASSERT_TRUE(document) << document.error().debugDescription().toStdString();
+    EXPECT_EQ((*document)->image()->canvasWidth(), 300u);
+
+    // Damaged streams are refused before anything is inflated beyond what they hold.
+    const QByteArray good = contents(packed);
+    QByteArray lyingSize = good;
+    lyingSize[lyingSize.size() - 1] = char(0x7f); // the trailer claims about 2 GB
+    QByteArray shortSize = good;
+    const quint32 inflated = quint32(QFileInfo(plain).size()) - 2880;
+    for (int i = 0; i < 4; ++i)
+        shortSize[shortSize.size() - 4 + i] = char((inflated >> (8 * i)) & 0xff);
+    QByteArray corrupted = good;
+    corrupted[good.size() / 2] = char(~corrupted[good.size() / 2]);
+    const struct {
+        const char* name;
+        QByteArray bytes;
+    } damaged[] = {
+        {"header only", good.left(10)},
+        {"cut stream", good.left(good.size() / 2)},
+        {"size beyond the stream", lyingSize},
+        {"size below the stream", shortSize},
+        {"corrupted stream", corrupted},
+        {"empty stream", QByteArray::fromHex("1f8b0800000000000003030000000000000000000")},
+    };
+    for (const auto& c : damaged) {
+        SCOPED_TRACE(c.name);
+        const QString file = path(QStringLiteral("damaged.fits.gz"));
+        writeBytes(file, c.bytes);
+        devlog::ScopedCapture capture;
+        const auto opened = examineFile(file);
+        ASSERT_FALSE(opened);
+        EXPECT_TRUE(opened.error().is(Error::cocoaDomain, Error::fileReadCorruptFile));
+        EXPECT_FALSE(opened.error().localizedDescription().isEmpty());
+    }
+}
+
+// Each read opens the file from memory through the library's table of memory files; engines on
+// different threads must not see each other's files.
+TEST_F(FITSReader, EnginesOnManyThreadsReadTheirOwnFiles) {
+    constexpr int files = 8;
+    for (int i = 0; i < files; ++i) {
+        test::FITSTestFile fits(path(QStringLiteral("thread%1.fits").arg(i)));
+        fits.image(16, {40, 30}).pixels(TSHORT, std::vector<short>(1200, short(i)));
+    }
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < files; ++i) {
+        threads.emplace_back([&, i] {
+            for (int round = 0; round < 40; ++round) {
+                const auto image = readImage(path(QStringLiteral("thread%1.fits").arg(i)));
+                if (!image || samples(*(*image)->layers().front()->channels().front()) !=
+                                  std::vector<float>(1200, float(i)))
+                    ++wrong;
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_F(FITSReader, RefusesWhatIsNotAFITSFileBeforeTheLibrarySeesIt) {
+    const QString good = path(QStringLiteral("good.fits"));
+    {
+        test::FITSTestFile fits(good);
+        fits.image(16, {10, 10}).pixels(TSHORT, std::vector<short>(100, 3));
+    }
+    const QByteArray bytes = contents(good);
+    QByteArray fraction = bytes;
+    fraction.replace("NAXIS2  =                   10", "NAXIS2  =                  1.5");
+    QByteArray nonAscii = bytes;
+    nonAscii[200] = char(0xe9);
+    // A binary table whose mandatory cards are damaged.
+    const QString tableFile = path(QStringLiteral("table.fits"));
+    {
+        test::FITSTestFile fits(tableFile);
+        fits.image(16, {10, 10}).pixels(TSHORT, std::vector<short>(100, 3)).table();
+    }
+    const QByteArray table = contents(tableFile);
+    const qsizetype rows = table.indexOf("NAXIS2  =                    2", 2880 * 2);
+    ASSERT_GT(rows, 0);
+    QByteArray fractionalRows = table;
+    fractionalRows.replace(rows, 30, "NAXIS2  =                  1.5");
+    // The library ends a header at an END card with anything after the name; so must the check,
+    // or the damaged table after it would pass unchecked.
+    const QString bareTableFile = path(QStringLiteral("bare-table.fits"));
+    {
+        test::FITSTestFile fits(bareTableFile);
+        fits.emptyPrimary().table();
+    }
+    QByteArray endWithComment = contents(bareTableFile);
+    const qsizetype bareRows = endWithComment.indexOf("NAXIS2  =                    2", 2880);
+    ASSERT_GT(bareRows, 0);
+    endWithComment.replace(bareRows, 30, "NAXIS2  =                  1.5");
+    const qsizetype primaryEnd = endWithComment.indexOf(QByteArray("END").append(77, ' '));
+    ASSERT_GE(primaryEnd, 0);
+    ASSERT_LT(primaryEnd, 2880);
+    endWithComment.replace(primaryEnd, 20, "END     / of header ");
+    QByteArray nonAsciiName = table;
+    nonAsciiName[table.indexOf("TTYPE1", 2880 * 2) + 2] = char(0xc4);
+    QByteArray noFields = table;
+    noFields.replace(table.indexOf("TFIELDS =", 2880 * 2), 9, "TFIELDX =");
+    const struct {
+        const char* name;
+        QByteArray bytes;
+    } cases[] = {
+        {"zip archive", QByteArray("PK\x03\x04").append(bytes)},
+        {"compress stream", QByteArray("\x1f\x9d\x90").append(bytes)},
+        {"leading blank", QByteArray(" ").append(bytes.left(bytes.size() - 1))},
+        {"fractional axis", fraction},
+        {"non-ASCII header", nonAscii},
+        {"fractional table rows", fractionalRows},
+        {"fractional table rows after an END with a comment", endWithComment},
+        {"non-ASCII table card", nonAsciiName},
+        {"table without TFIELDS", noFields},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString file = path(QStringLiteral("bad.fits"));
+        writeBytes(file, c.bytes);
+        devlog::ScopedCapture capture;
+        const auto opened = examineFile(file);
+        ASSERT_FALSE(opened);
+        EXPECT_TRUE(opened.error().is(Error::cocoaDomain, Error::fileReadCorruptFile));
+        EXPECT_FALSE(opened.error().localizedDescription().isEmpty());
+        EXPECT_FALSE(FITSKeyword::fitsKeywordsWithContentsOfURL(file));
+    }
+}
+
+// Tile-compressed images are read, and a tile descriptor that reaches beyond the table's heap is
+// refused before the library follows it.
+TEST_F(FITSReader, ReadsCompressedImagesAndRefusesTilesOutsideTheHeap) {
+    const QString file = path(QStringLiteral("compressed.fits"));
+    std::vector<short> values(64 * 48);
+    for (std::size_t i = 0; i < values.size(); ++i)
+        values[i] = short(i % 1000);
+    {
+        test::FITSTestFile fits(file);
+        fits.compression(RICE_1).image(16, {64, 48}).pixels(TSHORT, values);
+    }
+    const auto image = readImage(file);
+    ASSERT_TRUE(image) << image.error().debugDescription().toStdString();
+    EXPECT_EQ(samples(*(*image)->layers().front()->channels().front()),
+              std::vector<float>(values.begin(), values.end()));
+
+    // A cube declaring more planes than its tiles hold is refused on its sample count before
+    // any plane is made (here 64 x 48 x 400000 samples).
+    {
+        const QString cubeFile = path(QStringLiteral("cube.fits"));
+        {
+            test::FITSTestFile fits(cubeFile);
+            fits.compression(GZIP_1)
+                .image(16, {64, 48, 2})
+                .pixels(TSHORT, std::vector<short>(64 * 48 * 2, 5));
+        }
+        QByteArray cube = contents(cubeFile);
+        const qsizetype planes = cube.indexOf("ZNAXIS3 =                    2");
+        ASSERT_GT(planes, 0);
+        cube.replace(planes, 30, "ZNAXIS3 =               400000");
+        // With one tile per plane the table has too few rows for the planes declared.
+        writeBytes(cubeFile, cube);
+        devlog::ScopedCapture capture;
+        const auto tooFewTiles = readImage(cubeFile);
+        ASSERT_FALSE(tooFewTiles);
+        EXPECT_TRUE(tooFewTiles.error().localizedDescription().contains(QStringLiteral("tiles")))
+            << tooFewTiles.error().debugDescription().toStdString();
+        // With one tile for all planes the header is consistent, and the sample count decides.
+        const qsizetype tile = cube.indexOf("ZTILE3  =                    1");
+        ASSERT_GT(tile, 0);
+        cube.replace(tile, 30, "ZTILE3  =               400000");
+        writeBytes(cubeFile, cube);
+        const auto tooMany = readImage(cubeFile);
+        ASSERT_FALSE(tooMany);
+        EXPECT_TRUE(tooMany.error().is(Error::cocoaDomain, Error::fileReadTooLarge))
+            << tooMany.error().debugDescription().toStdString();
+    }
+
+    // The first descriptor of the first row: after the extension's header.
+    const QByteArray good = contents(file);
+    const qsizetype extension = good.indexOf("XTENSION= 'BINTABLE'");
+    ASSERT_GT(extension, 0);
+    qsizetype end = extension;
+    while (good.mid(end, 8) != "END     ")
+        end += 80;
+    const qsizetype table = (end / 2880 + 1) * 2880;
+    // The first tile's length, from its descriptor at the start of the table.
+    const int firstTileBytes = int(quint8(good[table + 2])) << 8 | int(quint8(good[table + 3]));
+    ASSERT_GT(firstTileBytes, 2);
+    const struct {
+        const char* name;
+        qsizetype at;
+        QByteArray bytes;
+        const char* reason;
+    } damaged[] = {
+        {"long tile", table, QByteArray::fromHex("7fffffff"), "heap"},
+        {"tile past the heap", table + 4, QByteArray::fromHex("7ffffff0"), "heap"},
+        {"empty tiles", good.indexOf("ZTILE2  =                   "), "ZTILE2  =                    0",
+         "ZTILE2"},
+        {"tiles wider than the image", good.indexOf("ZTILE1  =                   "),
+         "ZTILE1  =                   65", "ZTILE1"},
+        {"no block size", good.indexOf("ZVAL1   =                   "), "ZVAL1   =                    0",
+         "block size"},
+        // Zero bytes make the library's Rice decoder run past the tile without checking.
+        // (a block of split codes, fs = 0, whose codes are all zero bits).
+        {"zeros in a coded tile", table + 8 * 48 + 2,
+         QByteArray(1, '\x10').append(QByteArray(firstTileBytes - 3, '\0')), "damaged"},
+    };
+    // A table of empty rows whose descriptor column holds nothing: there is nothing to check, and
+    // the check must not walk its hundred billion rows (nor read past the data).
+    {
+        QByteArray bytes = good;
+        for (const auto& [from, to] :
+             {std::pair{"NAXIS1  =                    8", "NAXIS1  =                    0"},
+              std::pair{"NAXIS2  =                   48", "NAXIS2  =         100000000000"},
+              std::pair{"TFORM1  = '1PB", "TFORM1  = '0PB"}}) {
+            const qsizetype at = bytes.indexOf(from, extension);
+            ASSERT_GT(at, 0) << from;
+            bytes.replace(at, qsizetype(std::strlen(to)), to);
+        }
+        const QString empty = path(QStringLiteral("empty-rows.fits"));
+        writeBytes(empty, bytes);
+        devlog::ScopedCapture capture;
+        EXPECT_FALSE(readImage(empty));
+    }
+    for (const auto& c : damaged) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GT(c.at, 0);
+        QByteArray bytes = good;
+        bytes.replace(c.at, c.bytes.size(), c.bytes);
+        const QString bad = path(QStringLiteral("bad-tile.fits"));
+        writeBytes(bad, bytes);
+        devlog::ScopedCapture capture;
+        const auto opened = examineFile(bad);
+        ASSERT_FALSE(opened);
+        EXPECT_TRUE(opened.error().localizedDescription().contains(QLatin1String(c.reason)))
+            << opened.error().localizedDescription().toStdString();
+    }
+}
+
+// Tile-compressed images written by astropy (Rice and gzip, integer and quantized float data) pass
+// the checks and read as astropy decodes them.
+TEST_F(FITSReader, ReadsCompressedImagesWrittenByAstropy) {
+    static const char* script = R"(
+import sys
+import numpy as np
+from astropy.io import fits
+rng = np.random.default_rng(5)
+ints = (rng.normal(1000, 40, (70, 101)) + np.arange(101) * 3).astype(np.int16)
+floats = rng.normal(0.25, 0.01, (33, 57)).astype(np.float32)
+for name, data, kind in (('rice16', ints, 'RICE_1'), ('gzip16', ints, 'GZIP_1'),
+                         ('ricefloat', floats, 'RICE_1'), ('gzip2float', floats, 'GZIP_2')):
+    path = sys.argv[1] + '/' + name + '.fits'
+    fits.HDUList([fits.PrimaryHDU(), fits.CompImageHDU(data, compression_type=kind)]).writeto(path, overwrite=True)
+    with fits.open(path) as hdus:
+        decoded = np.asarray(hdus[1].data, dtype=np.float64).ravel()
+    print(name, ' '.join(repr(float(v)) for v in decoded))
+)";
+    QString failure;
+    const auto output = test::runAstropy(script, {m_dir.path()}, &failure);
+    if (!output)
+        GTEST_SKIP() << "python3 with astropy is not installed";
+    const QList<QByteArray> lines = output->split('\n');
+    int files = 0;
+    for (const QByteArray& line : lines) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() < 2)
+            continue;
+        ++files;
+        const QString name = QString::fromLatin1(fields.front());
+        SCOPED_TRACE(name.toStdString());
+        const auto image = readImage(path(name + QStringLiteral(".fits")));
+        ASSERT_TRUE(image) << image.error().debugDescription().toStdString();
+        const std::vector<float> got = samples(*(*image)->layers().front()->channels().front());
+        ASSERT_EQ(got.size(), std::size_t(fields.size() - 1));
+        std::size_t mismatches = 0;
+        for (std::size_t i = 0; i < got.size(); ++i)
+            mismatches += got[i] != float(fields[qsizetype(i) + 1].toDouble());
+        EXPECT_EQ(mismatches, 0u);
+    }
+    EXPECT_EQ(files, 4) << failure.toStdString();
+}
+
+TEST_F(FITSReader, RefusesZeroLengthAxesAndTooManySamplesWithItsOwnError) {
+    const QString file = path(QStringLiteral("zero.fits"));
+    const struct {
+        const char* name;
+        std::vector<long> axes;
+        bool opens;
+    } cases[] = {
+        {"no rows", {10, 0}, true},
+        {"no columns", {0, 10}, true},
+        {"no planes", {10, 10, 0}, true},
+        // The other axis beyond the document's size limit: still the reader's error.
+        {"no columns in a tall image", {0, 20000}, true},
+        {"no planes in a wide image", {20000, 10, 0}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            test::FITSTestFile fits(file);
+            fits.image(16, c.axes);
+        }
+        devlog::ScopedCapture capture;
+        const auto image = readImage(file);
+        ASSERT_FALSE(image);
+        EXPECT_TRUE(image.error().is(Error::cocoaDomain, Error::fileReadCorruptFile))
+            << image.error().debugDescription().toStdString();
+        EXPECT_TRUE(image.error().localizedDescription().contains(QStringLiteral("length zero")))
+            << image.error().localizedDescription().toStdString();
+        // The document passes the reader's error on.
+        const auto document =
+            ImageDocument::initWithContentsOfURL(QUrl::fromLocalFile(file), NLITypeIdentifierFITS);
+        ASSERT_FALSE(document);
+        EXPECT_EQ(document.error().localizedDescription(), image.error().localizedDescription())
+            << document.error().debugDescription().toStdString();
     }
 }
 

@@ -33,6 +33,11 @@ public:
         ffcrim(m_file, 8, 0, nullptr, &m_status);
         return *this;
     }
+    // Tile-compresses the images created after this call (RICE_1, GZIP_1, …).
+    FITSTestFile& compression(int type) {
+        fits_set_compression_type(m_file, type, &m_status);
+        return *this;
+    }
     // An image HDU (primary when it is the first) with the given axes.
     FITSTestFile& image(int bitpix, std::vector<long> axes) {
         ffcrim(m_file, bitpix, int(axes.size()), axes.data(), &m_status);

@@ -199,6 +199,67 @@ TEST_F(FITSWriter, WritesSixteenBitLevelsThatReadBackWithinOneLevel) {
     }
 }
 
+// The physical value of every stored level lies within half a level of the sample it came from,
+// computed in double precision from the stored integers and the header's BZERO and BSCALE, as
+// both the FITS library and astropy read them. Ranges far from zero are where a mapping in
+// single precision loses the half level.
+TEST_F(FITSWriter, WritesSixteenBitLevelsWithinHalfALevel) {
+    const struct {
+        const char* name;
+        double low, high;
+    } ranges[] = {
+        {"far from zero", 1.0e6, 1.07e6}, {"narrow and far", 20000.5, 20001.25},
+        {"around zero", -3.7, 1.0e5},     {"tiny", 1.0e-3, 2.0e-3},
+        {"wide", -1.0e29, 1.5e29}, // valid samples reach 2^97
+    };
+    for (const auto& r : ranges) {
+        SCOPED_TRACE(r.name);
+        std::uint32_t state = 7;
+        const auto image = grayImage(257, 31, [&](std::int64_t x, std::int64_t y) {
+            if (x == 0 && y == 0)
+                return float(r.low);
+            if (x == 1 && y == 0)
+                return float(r.high);
+            state = state * 1664525u + 1013904223u;
+            return float(r.low + (r.high - r.low) * double(state >> 8) / double(1 << 24));
+        });
+        std::vector<double> expected;
+        image->layers().front()->channels().front()->pixelBuffer()->dataUsingBlock(
+            [&](std::int64_t, std::int64_t, const float* p) { expected.push_back(*p); });
+        const QString file = path(QStringLiteral("levels.fits"));
+        ASSERT_TRUE(write(image, file, 16));
+
+        // The stored integers through the library, unscaled.
+        fitsfile* fits = nullptr;
+        int status = 0;
+        ffdkopn(&fits, QFile::encodeName(file).constData(), READONLY, &status);
+        double bzero = 0, bscale = 1;
+        ffgkyd(fits, "BZERO", &bzero, nullptr, &status);
+        ffgkyd(fits, "BSCALE", &bscale, nullptr, &status);
+        ffpscl(fits, 1.0, 0.0, &status);
+        std::vector<short> stored(expected.size());
+        long first[2] = {1, 1};
+        ffgpxv(fits, TSHORT, first, LONGLONG(stored.size()), nullptr, stored.data(), nullptr, &status);
+        ffclos(fits, &status);
+        ASSERT_EQ(status, 0);
+        double worst = 0;
+        for (std::size_t i = 0; i < expected.size(); ++i)
+            worst = std::max(worst, std::fabs(bzero + bscale * stored[i] - expected[i]) / bscale);
+        EXPECT_LE(worst, 0.5 + 1e-6);
+
+        QString failure;
+        if (const auto peer = test::readStoredWithAstropy(file, &failure)) {
+            ASSERT_EQ(peer->stored.size(), expected.size()) << failure.toStdString();
+            double peerWorst = 0;
+            for (std::size_t i = 0; i < expected.size(); ++i)
+                peerWorst = std::max(
+                    peerWorst, std::fabs(peer->bzero + peer->bscale * double(peer->stored[i]) - expected[i]) /
+                                   peer->bscale);
+            EXPECT_LE(peerWorst, 0.5 + 1e-6);
+        }
+    }
+}
+
 TEST_F(FITSWriter, WritesFloatsExactlyWithNaNForInvalidSamples) {
     const float values[] = {-1.5f,          0.0f,          3.25e-8f, 65535.0f, 1.5e29f,
                             noDataSample(), std::nanf(""), INFINITY, -1e30f,   -2.0f};
@@ -430,6 +491,78 @@ TEST_F(FITSWriter, WritesACardForEveryPropertyWithAKeyword) {
     for (const FITSKeyword& keyword : *bareKeywords)
         bareNames << keyword.name();
     EXPECT_EQ(bareNames, (QStringList{"SIMPLE", "BITPIX", "NAXIS", "NAXIS1", "NAXIS2", "EXTEND"}));
+}
+
+TEST_F(FITSWriter, WritesDatesAsKnownAndTheRightAscensionInSexagesimalHours) {
+    const struct {
+        const char* name;
+        QDateTime date;
+        const char* text;
+    } dates[] = {
+        {"whole seconds", QDateTime(QDate(2021, 3, 4), QTime(22, 15, 30), QTimeZone::utc()),
+         "2021-03-04T22:15:30"},
+        {"milliseconds", QDateTime(QDate(2021, 3, 4), QTime(22, 15, 30, 250), QTimeZone::utc()),
+         "2021-03-04T22:15:30.250"},
+        {"a date alone", QDateTime(QDate(2021, 3, 4), QTime(0, 0), QTimeZone::utc()), "2021-03-04"},
+        {"another zone", QDateTime(QDate(2021, 3, 5), QTime(1, 15, 30, 7), QTimeZone(3 * 3600)),
+         "2021-03-04T22:15:30.007"},
+    };
+    const struct {
+        double degrees;
+        const char* text;
+    } angles[] = {
+        {83.8220833333, "05 35 17.30"},
+        {359.99999999, "00 00 00.00"},
+        {-15.0, "23 00 00.00"},
+        {10.6847083, "00 42 44.33"},
+    };
+    ASSERT_EQ(std::size(dates), std::size(angles));
+    for (std::size_t i = 0; i < std::size(dates); ++i) {
+        const auto& d = dates[i];
+        const auto& a = angles[i];
+        SCOPED_TRACE(d.name);
+        EXPECT_EQ(fits::dateText(d.date), QLatin1String(d.text));
+        EXPECT_EQ(fits::sexagesimalHours(a.degrees), QLatin1String(a.text));
+
+        const auto image = grayImage(2, 2, [](std::int64_t x, std::int64_t) { return float(x); });
+        setProperty(*image, "exposureDate", Variant::variantWithDate(d.date));
+        setProperty(*image, "rightAscension", Variant::variantWithDouble(a.degrees));
+        setProperty(*image, "declination", Variant::variantWithDouble(-5.39));
+        const QString file = path(QStringLiteral("cards.fits"));
+        ASSERT_TRUE(write(image, file, 16));
+        const auto keywords = FITSKeyword::fitsKeywordsWithContentsOfURL(file);
+        ASSERT_TRUE(keywords);
+        EXPECT_EQ(find(*keywords, "DATE-OBS")->stringValue(), QLatin1String(d.text));
+        EXPECT_EQ(find(*keywords, "OBJCTRA")->stringValue(), QLatin1String(a.text));
+        EXPECT_EQ(find(*keywords, "DEC")->doubleValue(), -5.39); // degrees, as DEC holds them
+
+        // Read back: the same instant, and the angle within the written hundredth of a second.
+        const auto copy = MOImage::init();
+        FITSKeywordTable::applyFITSKeywords(*copy, *keywords);
+        EXPECT_EQ(copy->propertyVariant(QStringLiteral("exposureDate"))->dateValue(), d.date);
+        const double back = copy->propertyVariant(QStringLiteral("rightAscension"))->doubleValue();
+        EXPECT_NEAR(std::remainder(back - a.degrees, 360.0), 0.0, 0.005 * 15 / 3600);
+
+        // astropy reads the cards the same way.
+        static const char* script = R"(
+import sys
+from astropy.io import fits
+from astropy.time import Time
+from astropy.coordinates import Angle
+header = fits.getheader(sys.argv[1])
+print(Time(header['DATE-OBS'], scale='utc').isot)
+print(repr(Angle(header['OBJCTRA'], unit='hourangle').degree))
+)";
+        QString failure;
+        if (const auto peer = test::runAstropy(script, {file}, &failure)) {
+            const QList<QByteArray> lines = peer->split('\n');
+            ASSERT_GE(lines.size(), 2) << failure.toStdString();
+            EXPECT_EQ(
+                QDateTime::fromString(QString::fromLatin1(lines[0]) + QLatin1Char('Z'), Qt::ISODateWithMs),
+                d.date);
+            EXPECT_NEAR(std::remainder(lines[1].toDouble() - a.degrees, 360.0), 0.0, 0.005 * 15 / 3600);
+        }
+    }
 }
 
 // Every writer test above also checks its files in astropy when it is installed; this one says

@@ -279,6 +279,40 @@ TEST_F(SBIGEngineTest, DamagedDataIsRefused) {
     EXPECT_FALSE(read(file));
 }
 
+// Without the document's size limit, the engine itself keeps both dimensions of a compressed
+// file within what its rows can hold, before it makes the plane.
+TEST_F(SBIGEngineTest, CompressedSizesAreBoundedByTheRows) {
+    QByteArray tinyRows;
+    for (int y = 0; y < 100; ++y)
+        tinyRows += QByteArray::fromHex("0200"
+                                        "0700");
+    const struct {
+        const char* name;
+        const char* width;
+        const char* height;
+        QByteArray rows;
+        bool reads;
+    } cases[] = {
+        {"rows of one sample", "Width = 1", "Height = 100", tinyRows, true},
+        {"two billion wide", "Width = 2000000000", "Height = 100", tinyRows, false},
+        {"wider than any row", "Width = 2", "Height = 100", tinyRows, false},
+        {"more rows than data", "Width = 1", "Height = 1000000", tinyRows, false},
+        // A coded row of n bytes gives up to n - 1 samples: 4 bytes hold 3.
+        {"a row that fills the width", "Width = 3", "Height = 1", QByteArray::fromHex("0400070001ff"), true},
+    };
+    devlog::ScopedCapture capture;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString file = path("rows.st7");
+        test::writeBytes(file,
+                         test::sbigHeader("ST-7 Compressed Image", {c.height, c.width, "End"}) + c.rows);
+        const auto back = read(file);
+        ASSERT_EQ(back.has_value(), c.reads);
+        if (!back)
+            EXPECT_TRUE(back.error().is(Error::cocoaDomain, Error::fileReadCorruptFile));
+    }
+}
+
 TEST_F(SBIGEngineTest, OnlyGrayImagesAreWritten) {
     auto rgb = MOImage::initRGBImage(
         {test::constantBuffer(2, 2, 1), test::constantBuffer(2, 2, 2), test::constantBuffer(2, 2, 3)});

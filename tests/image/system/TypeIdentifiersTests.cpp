@@ -31,6 +31,12 @@ TEST(TypeIdentifiersTest, ExtensionsAndMIMETypesNameIdentifiers) {
     EXPECT_EQ(typeIdentifierForFile(QStringLiteral("/data/M 31.Light.FITS")),
               QStringLiteral("gov.nasa.gsfc.fits"));
     EXPECT_EQ(typeIdentifierForFile(QStringLiteral("/data/noextension")), QString());
+    EXPECT_EQ(typeIdentifierForFile(QStringLiteral("/data/M31.fits.gz")),
+              QStringLiteral("gov.nasa.gsfc.fits"));
+    EXPECT_EQ(typeIdentifierForFile(QStringLiteral("/data/M31.FTS.GZ")),
+              QStringLiteral("gov.nasa.gsfc.fits"));
+    EXPECT_EQ(typeIdentifierForFile(QStringLiteral("/data/M31.png.gz")), QString());
+    EXPECT_EQ(typeIdentifierForFile(QStringLiteral("/data/archive.gz")), QString());
     EXPECT_EQ(typeIdentifierForMIMEType(QStringLiteral("image/jpeg")), QStringLiteral("public.jpeg"));
     EXPECT_EQ(typeIdentifierForMIMEType(QStringLiteral("Image/PNG; charset=binary")),
               QStringLiteral("public.png"));

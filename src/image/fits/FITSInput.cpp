@@ -1,0 +1,687 @@
+#include "image/fits/FITSInput.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+#include <zlib.h>
+
+namespace nl::fits {
+
+namespace {
+
+constexpr std::size_t cardWidth = 80;
+constexpr std::size_t blockSize = 2880;
+
+Error corrupt(const QString& description) {
+    return Error::cocoa(Error::fileReadCorruptFile, description);
+}
+
+// Deflate makes at most 1032 bytes of one byte of stream (a run of one value); with the header
+// and trailer counted generously, a stream of n bytes cannot inflate to more than this.
+std::uint64_t mostInflatedFrom(std::size_t size) {
+    return std::uint64_t(size) * 1032 + 1024;
+}
+
+} // namespace
+
+void InflatedBytes::Free::operator()(void* p) const {
+    std::free(p);
+}
+
+bool isGzip(const std::uint8_t* data, std::size_t size) {
+    return size >= 2 && data[0] == 0x1f && data[1] == 0x8b;
+}
+
+Expected<InflatedBytes> inflateGzip(const std::uint8_t* data, std::size_t size, std::uint64_t limit) {
+    // Header (10 bytes) and trailer (CRC and size, 8 bytes) at the least.
+    if (!isGzip(data, size) || size < 18) {
+        return fail(corrupt(QStringLiteral("The compressed FITS file is too short to hold any data.")));
+    }
+    const std::uint64_t stated = std::uint64_t(data[size - 4]) | std::uint64_t(data[size - 3]) << 8 |
+                                 std::uint64_t(data[size - 2]) << 16 | std::uint64_t(data[size - 1]) << 24;
+    if (stated > limit || stated > mostInflatedFrom(size)) {
+        return fail(corrupt(QStringLiteral("The compressed FITS file states an inflated size of %1 bytes, "
+                                           "more than it can hold or than can be read (at most %2 bytes).")
+                                .arg(stated)
+                                .arg(std::min(limit, mostInflatedFrom(size)))));
+    }
+
+    z_stream stream = {};
+    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) { // gzip framing only
+        return fail(
+            Error::cocoa(Error::fileReadTooLarge, QStringLiteral("There is not enough memory to "
+                                                                 "inflate the compressed FITS file.")));
+    }
+    struct End {
+        z_stream& s;
+        ~End() { inflateEnd(&s); }
+    } end{stream};
+
+    // The buffer grows with what the stream really inflates to, up to one byte past the stated
+    // size (so that a longer stream shows itself).
+    const std::uint64_t capacityLimit = stated + 1;
+    std::uint64_t capacity =
+        std::min<std::uint64_t>(capacityLimit, std::max<std::uint64_t>(1 << 20, size * 4));
+    InflatedBytes out;
+    out.data.reset(static_cast<std::uint8_t*>(std::malloc(std::size_t(capacity))));
+    if (!out.data)
+        return fail(
+            Error::cocoa(Error::fileReadTooLarge,
+                         QStringLiteral("There is not enough memory to inflate the compressed FITS file.")));
+    std::uint64_t produced = 0;
+    std::size_t consumed = 0;
+    int result = Z_OK;
+    while (result != Z_STREAM_END) {
+        if (produced == capacity) {
+            if (capacity == capacityLimit)
+                break; // longer than stated
+            const std::uint64_t grown = std::min(capacityLimit, capacity * 2);
+            void* bigger = std::realloc(out.data.get(), std::size_t(grown));
+            if (!bigger)
+                return fail(
+                    Error::cocoa(Error::fileReadTooLarge, QStringLiteral("There is not enough memory to "
+                                                                         "inflate the compressed FITS "
+                                                                         "file.")));
+            (void)out.data.release();
+            out.data.reset(static_cast<std::uint8_t*>(bigger));
+            capacity = grown;
+        }
+        if (stream.avail_in == 0 && consumed < size) {
+            const std::size_t piece = std::min<std::size_t>(size - consumed, UINT_MAX);
+            stream.next_in = const_cast<Bytef*>(data + consumed);
+            stream.avail_in = uInt(piece);
+            consumed += piece;
+        }
+        stream.next_out = out.data.get() + produced;
+        stream.avail_out = uInt(std::min<std::uint64_t>(capacity - produced, UINT_MAX));
+        const uInt before = stream.avail_out;
+        result = inflate(&stream, Z_NO_FLUSH);
+        produced += before - stream.avail_out;
+        if (result == Z_BUF_ERROR && stream.avail_in == 0 && consumed == size) {
+            return fail(corrupt(QStringLiteral("The compressed FITS file is cut short.")));
+        }
+        if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR) {
+            return fail(corrupt(QStringLiteral("The compressed FITS file is damaged (%1).")
+                                    .arg(QString::fromLatin1(stream.msg ? stream.msg : "inflate error"))));
+        }
+    }
+    if (result != Z_STREAM_END || produced != stated) {
+        return fail(
+            corrupt(QStringLiteral("The compressed FITS file does not inflate to the %1 bytes it states.")
+                        .arg(stated)));
+    }
+    if (stream.avail_in != 0 || consumed != size) {
+        return fail(
+            corrupt(QStringLiteral("The compressed FITS file holds more than one compressed stream.")));
+    }
+    out.size = std::size_t(produced);
+    return out;
+}
+
+namespace {
+
+// One header: its cards by keyword, the first occurrence of each.
+class Header {
+public:
+    // Reads the header starting at `offset`; the reason when it is not a valid header.
+    std::optional<QString> read(const std::uint8_t* data, std::size_t size, std::size_t offset,
+                                bool primary) {
+        m_cards.clear();
+        for (std::size_t at = offset;; at += cardWidth) {
+            if (at + cardWidth > size)
+                return QStringLiteral("A FITS header does not end within the file.");
+            const char* card = reinterpret_cast<const char*>(data + at);
+            for (std::size_t i = 0; i < cardWidth; ++i) {
+                const unsigned char c = static_cast<unsigned char>(card[i]);
+                if (c < 0x20 || c > 0x7e)
+                    return QStringLiteral("A FITS header holds a byte that is not printable ASCII.");
+            }
+            const std::string_view name = trimmed(std::string_view(card, 8));
+            if (at == offset) {
+                if (primary ? std::string_view(card, 9) != "SIMPLE  ="
+                            : std::string_view(card, 9) != "XTENSION=")
+                    return primary ? QStringLiteral("The file does not begin with a FITS header.")
+                                   : QStringLiteral("A FITS extension does not begin with XTENSION.");
+            }
+            // The FITS library ends a header at the first card whose name (up to a blank or '=')
+            // is END, whatever follows it; the walk must end where the library's does.
+            if (std::string_view(card, 3) == "END" && (card[3] == ' ' || card[3] == '=')) {
+                m_end = at + cardWidth;
+                return std::nullopt;
+            }
+            if (std::string_view(card + 8, 2) == "= " && !m_cards.contains(name))
+                m_cards.emplace(name, value(std::string_view(card + 10, cardWidth - 10)));
+        }
+    }
+
+    // The offset just past the header's last block.
+    std::size_t end() const { return (m_end + blockSize - 1) / blockSize * blockSize; }
+
+    std::optional<std::string_view> text(std::string_view name) const {
+        const auto it = m_cards.find(name);
+        if (it == m_cards.end())
+            return std::nullopt;
+        return it->second;
+    }
+
+    // The integer value of a card; nothing when it is absent or not an integer in range.
+    std::optional<std::int64_t> integer(std::string_view name, std::int64_t low, std::int64_t high) const {
+        const auto value = text(name);
+        if (!value || value->empty())
+            return std::nullopt;
+        std::string_view digits = *value;
+        bool negative = false;
+        if (digits.front() == '+' || digits.front() == '-') {
+            negative = digits.front() == '-';
+            digits.remove_prefix(1);
+        }
+        if (digits.empty() || digits.size() > 18)
+            return std::nullopt;
+        std::int64_t number = 0;
+        for (char c : digits) {
+            if (c < '0' || c > '9')
+                return std::nullopt;
+            number = number * 10 + (c - '0');
+        }
+        number = negative ? -number : number;
+        if (number < low || number > high)
+            return std::nullopt;
+        return number;
+    }
+
+    // A string value without its quotes and trailing blanks.
+    std::optional<std::string_view> string(std::string_view name) const {
+        const auto value = text(name);
+        if (!value || value->size() < 2 || value->front() != '\'' || value->back() != '\'')
+            return std::nullopt;
+        return trimmed(value->substr(1, value->size() - 2));
+    }
+
+    bool logical(std::string_view name) const { return text(name) == std::string_view("T"); }
+
+private:
+    static std::string_view trimmed(std::string_view text) {
+        while (!text.empty() && text.front() == ' ')
+            text.remove_prefix(1);
+        while (!text.empty() && text.back() == ' ')
+            text.remove_suffix(1);
+        return text;
+    }
+
+    // The value field: a quoted string (with doubled quotes), or the text before any comment.
+    static std::string_view value(std::string_view field) {
+        field = trimmed(field);
+        if (!field.empty() && field.front() == '\'') {
+            std::size_t i = 1;
+            while (i < field.size()) {
+                if (field[i] == '\'') {
+                    if (i + 1 < field.size() && field[i + 1] == '\'') {
+                        i += 2;
+                        continue;
+                    }
+                    return field.substr(0, i + 1);
+                }
+                ++i;
+            }
+            return field; // unterminated
+        }
+        return trimmed(field.substr(0, std::min(field.find('/'), field.size())));
+    }
+
+    struct Less {
+        using is_transparent = void;
+        bool operator()(std::string_view a, std::string_view b) const { return a < b; }
+    };
+    std::map<std::string, std::string_view, Less> m_cards;
+    std::size_t m_end = 0;
+};
+
+bool multiply(std::uint64_t a, std::uint64_t b, std::uint64_t& result) {
+    return !__builtin_mul_overflow(a, b, &result);
+}
+
+std::uint64_t bigEndian(const std::uint8_t* p, int bytes) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < bytes; ++i)
+        value = value << 8 | p[i];
+    return value;
+}
+
+// The bytes of one element of a table column's type letter; 0 for letters that are not types.
+// Bits (X) are counted by the caller.
+std::uint64_t elementBytes(char type) {
+    switch (type) {
+    case 'L':
+    case 'B':
+    case 'A':
+    case 'X':
+        return 1;
+    case 'I':
+        return 2;
+    case 'J':
+    case 'E':
+        return 4;
+    case 'K':
+    case 'D':
+    case 'C':
+        return 8;
+    case 'M':
+        return 16;
+    default:
+        return 0;
+    }
+}
+
+// A column of a binary table: where it lies in a row and, for variable-length arrays, how its
+// descriptor and elements are sized.
+struct Column {
+    std::uint64_t offset = 0;
+    std::uint64_t width = 0;
+    int descriptorBytes = 0; // 4 (P) or 8 (Q) per number; 0 for fixed columns
+    char elementType = 0;
+};
+
+// Reads TFORMn ("rT", "rPT(max)", "rQT(max)"); nothing when it is not a valid form.
+std::optional<Column> parseForm(std::string_view form) {
+    std::uint64_t repeat = 0;
+    std::size_t i = 0;
+    bool hasRepeat = false;
+    while (i < form.size() && form[i] >= '0' && form[i] <= '9') {
+        if (repeat > (std::uint64_t(1) << 40))
+            return std::nullopt;
+        repeat = repeat * 10 + std::uint64_t(form[i] - '0');
+        hasRepeat = true;
+        ++i;
+    }
+    if (!hasRepeat)
+        repeat = 1;
+    if (i >= form.size())
+        return std::nullopt;
+    Column column;
+    const char type = form[i];
+    if (type == 'P' || type == 'Q') {
+        if (i + 1 >= form.size() || elementBytes(form[i + 1]) == 0 || repeat > 1)
+            return std::nullopt;
+        if (repeat == 0)
+            return column; // no descriptor in the row at all
+        column.descriptorBytes = type == 'P' ? 4 : 8;
+        column.elementType = form[i + 1];
+        column.width = repeat * std::uint64_t(2 * column.descriptorBytes);
+        return column;
+    }
+    const std::uint64_t bytes = elementBytes(type);
+    if (bytes == 0)
+        return std::nullopt;
+    column.width = type == 'X' ? (repeat + 7) / 8 : repeat * bytes;
+    return column;
+}
+
+// Every variable-length array of a binary table lies within its heap.
+std::optional<QString> checkDescriptors(const Header& header, const std::uint8_t* table,
+                                        std::uint64_t rowBytes, std::uint64_t rows, std::uint64_t heapBytes) {
+    const auto fields = header.integer("TFIELDS", 0, 999);
+    if (!fields)
+        return QStringLiteral("A FITS table has no valid TFIELDS card.");
+    std::vector<Column> columns;
+    std::uint64_t width = 0;
+    for (int n = 1; n <= *fields; ++n) {
+        const std::string name = "TFORM" + std::to_string(n);
+        const auto form = header.string(name);
+        const auto column = form ? parseForm(*form) : std::nullopt;
+        if (!column)
+            return QStringLiteral("A FITS table has no valid %1 card.").arg(QString::fromStdString(name));
+        Column placed = *column;
+        placed.offset = width;
+        if (__builtin_add_overflow(width, placed.width, &width))
+            return QStringLiteral("The columns of a FITS table are too wide.");
+        if (placed.descriptorBytes != 0)
+            columns.push_back(placed);
+    }
+    if (width != rowBytes)
+        return QStringLiteral("The columns of a FITS table do not add up to its row length.");
+    if (columns.empty())
+        return std::nullopt;
+
+    std::uint64_t tableBytes = 0;
+    (void)multiply(rowBytes, rows, tableBytes); // checked by the caller
+    const auto heapStart = header.integer("THEAP", 0, std::numeric_limits<std::int64_t>::max());
+    if (header.text("THEAP") && !heapStart)
+        return QStringLiteral("A FITS table has no valid THEAP card.");
+    const std::uint64_t start = heapStart ? std::uint64_t(*heapStart) : tableBytes;
+    if (start < tableBytes || start - tableBytes > heapBytes)
+        return QStringLiteral("The heap of a FITS table lies outside its data.");
+    const std::uint64_t heap = heapBytes - (start - tableBytes);
+    for (std::uint64_t r = 0; r < rows; ++r) {
+        const std::uint8_t* row = table + r * rowBytes;
+        for (const Column& column : columns) {
+            const std::uint8_t* descriptor = row + column.offset;
+            const std::uint64_t count = bigEndian(descriptor, column.descriptorBytes);
+            const std::uint64_t offset =
+                bigEndian(descriptor + column.descriptorBytes, column.descriptorBytes);
+            std::uint64_t bytes = 0;
+            if (column.elementType == 'X')
+                bytes = count / 8 + (count % 8 != 0);
+            else if (!multiply(count, elementBytes(column.elementType), bytes))
+                return QStringLiteral("A tile of a compressed FITS image lies outside its heap.");
+            std::uint64_t end = 0;
+            if (__builtin_add_overflow(offset, bytes, &end) || end > heap)
+                return QStringLiteral("A tile of a compressed FITS image lies outside its heap.");
+        }
+    }
+    return std::nullopt;
+}
+
+// Walks a Rice-coded tile of `count` samples exactly as the FITS library's decoder reads it and
+// reports whether every byte it reads lies within the tile's `length` bytes. The library's decoder
+// checks its position only after each block, and skips runs of zero bytes without any check, so a
+// damaged tile makes it read far beyond its buffer.
+bool riceTileStaysInside(const std::uint8_t* data, std::uint64_t length, std::uint64_t count,
+                         int bytesPerSample, std::uint64_t block) {
+    const int fsBits = bytesPerSample == 1 ? 3 : bytesPerSample == 2 ? 4 : 5;
+    const int fsMax = bytesPerSample == 1 ? 6 : bytesPerSample == 2 ? 14 : 25;
+    const int bBits = 1 << fsBits;
+    std::uint64_t at = std::uint64_t(bytesPerSample); // the first sample, stored as it is
+    const auto next = [&](std::uint32_t& byte) {
+        if (at >= length)
+            return false;
+        byte = data[at++];
+        return true;
+    };
+    // The number of significant bits of a byte.
+    const auto bitsOf = [](std::uint32_t v) { return v == 0 ? 0 : 32 - __builtin_clz(v); };
+    std::uint32_t b = 0;
+    if (!next(b))
+        return false;
+    int nbits = 8;
+    for (std::uint64_t i = 0; i < count;) {
+        nbits -= fsBits;
+        while (nbits < 0) {
+            std::uint32_t byte = 0;
+            if (!next(byte))
+                return false;
+            b = (b << 8) | byte;
+            nbits += 8;
+        }
+        const int fs = int(b >> nbits) - 1;
+        b &= (1u << nbits) - 1;
+        const std::uint64_t end = std::min(count, i + block);
+        if (fs < 0) {
+            i = end;
+        } else if (fs == fsMax) {
+            for (; i < end; ++i) {
+                int k = bBits - nbits;
+                for (k -= 8; k >= 0; k -= 8) {
+                    if (!next(b))
+                        return false;
+                }
+                if (nbits > 0) {
+                    if (!next(b))
+                        return false;
+                    b &= (1u << nbits) - 1;
+                } else {
+                    b = 0;
+                }
+            }
+        } else if (fs > fsMax) {
+            return false; // the decoder has no meaning for it
+        } else {
+            for (; i < end; ++i) {
+                while (b == 0) {
+                    nbits += 8;
+                    if (!next(b))
+                        return false;
+                }
+                const int zeros = nbits - bitsOf(b);
+                nbits -= zeros + 1;
+                if (nbits < 0 || nbits > 31)
+                    return false;
+                b ^= 1u << nbits;
+                nbits -= fs;
+                while (nbits < 0) {
+                    std::uint32_t byte = 0;
+                    if (!next(byte))
+                        return false;
+                    b = (b << 8) | byte;
+                    nbits += 8;
+                }
+                if (nbits > 31)
+                    return false;
+                b &= (1u << nbits) - 1;
+            }
+        }
+    }
+    return true;
+}
+
+// Every Rice-coded tile of a compressed image decodes within its own bytes.
+std::optional<QString> checkRiceTiles(const Header& header, const std::uint8_t* table, std::uint64_t rowBytes,
+                                      std::uint64_t rows, const std::uint8_t* heap, std::uint64_t heapBytes) {
+    const auto type = header.string("ZCMPTYPE");
+    if (!type || (*type != "RICE_1" && *type != "RICE_ONE"))
+        return std::nullopt;
+    // The column of the coded tiles and where its descriptor lies in a row.
+    const auto fields = header.integer("TFIELDS", 0, 999);
+    std::optional<Column> coded;
+    std::uint64_t offset = 0;
+    for (int n = 1; fields && n <= *fields; ++n) {
+        const auto form = header.string("TFORM" + std::to_string(n));
+        auto column = form ? parseForm(*form) : std::nullopt;
+        if (!column)
+            return std::nullopt; // reported by the descriptor check
+        if (header.string("TTYPE" + std::to_string(n)) == std::string_view("COMPRESSED_DATA")) {
+            column->offset = offset;
+            coded = column;
+            break;
+        }
+        offset += column->width;
+    }
+    if (!coded || coded->descriptorBytes == 0)
+        return std::nullopt;
+
+    // Checked by checkCompressedImage before.
+    const std::int64_t bitpix = *header.integer("ZBITPIX", -64, 64);
+    std::int64_t bytesPerSample = bitpix == 8 ? 1 : bitpix == 16 ? 2 : 4;
+    std::int64_t block = 32;
+    for (int n = 1; n <= 999; ++n) {
+        const auto name = header.string("ZNAME" + std::to_string(n));
+        if (!name)
+            break;
+        const std::string value = "ZVAL" + std::to_string(n);
+        if (*name == "BLOCKSIZE")
+            block = header.integer(value, 1, 1 << 16).value_or(block);
+        else if (*name == "BYTEPIX")
+            bytesPerSample = header.integer(value, 1, 8).value_or(bytesPerSample);
+    }
+    if (bytesPerSample != 1 && bytesPerSample != 2 && bytesPerSample != 4)
+        return std::nullopt; // the library refuses these itself
+
+    // Tiles in order, the first axis fastest; a tile at the far edge holds what is left.
+    const std::int64_t axes = *header.integer("ZNAXIS", 0, 999);
+    std::vector<std::int64_t> lengths, sizes;
+    for (int n = 1; n <= axes; ++n) {
+        const auto length =
+            *header.integer("ZNAXIS" + std::to_string(n), 0, std::numeric_limits<std::int32_t>::max());
+        const auto size =
+            header.integer("ZTILE" + std::to_string(n), 1, std::numeric_limits<std::int32_t>::max());
+        lengths.push_back(length);
+        sizes.push_back(size ? *size : n == 1 ? std::max<std::int64_t>(length, 1) : 1);
+    }
+    std::vector<std::int64_t> index(lengths.size(), 0);
+    for (std::uint64_t t = 0; t < rows; ++t) {
+        std::uint64_t samples = 1;
+        bool outside = false;
+        for (std::size_t a = 0; a < lengths.size(); ++a) {
+            const std::int64_t start = index[a] * sizes[a];
+            if (start >= lengths[a]) {
+                outside = true;
+                break;
+            }
+            samples *= std::uint64_t(std::min(sizes[a], lengths[a] - start));
+        }
+        if (outside || lengths.empty())
+            break; // rows past the last tile are not read
+        const std::uint8_t* descriptor = table + t * rowBytes + coded->offset;
+        const std::uint64_t length = bigEndian(descriptor, coded->descriptorBytes);
+        const std::uint64_t start = bigEndian(descriptor + coded->descriptorBytes, coded->descriptorBytes);
+        if (length > 0 && start <= heapBytes && length <= heapBytes - start &&
+            !riceTileStaysInside(heap + start, length, samples, int(bytesPerSample), std::uint64_t(block)))
+            return QStringLiteral("Tile %1 of a compressed FITS image is damaged.").arg(t + 1);
+        for (std::size_t a = 0; a < index.size(); ++a) {
+            if (++index[a] * sizes[a] < lengths[a])
+                break;
+            index[a] = 0;
+        }
+    }
+    return std::nullopt;
+}
+
+// The cards that describe a tile-compressed image: the image's own BITPIX and axes, tiles of at
+// least one pixel (the library divides by them), no more tiles than the table has rows, and the
+// parameters of the Rice codec within what it can use.
+std::optional<QString> checkCompressedImage(const Header& header, std::uint64_t rows) {
+    const auto bitpix = header.integer("ZBITPIX", -64, 64);
+    if (!bitpix ||
+        (*bitpix != 8 && *bitpix != 16 && *bitpix != 32 && *bitpix != 64 && *bitpix != -32 && *bitpix != -64))
+        return QStringLiteral("A compressed FITS image has no valid ZBITPIX card.");
+    const auto naxis = header.integer("ZNAXIS", 0, 999);
+    if (!naxis)
+        return QStringLiteral("A compressed FITS image has no valid ZNAXIS card.");
+    std::uint64_t tiles = 1;
+    for (int n = 1; n <= *naxis; ++n) {
+        const std::string axis = "ZNAXIS" + std::to_string(n);
+        const std::string tile = "ZTILE" + std::to_string(n);
+        const auto length = header.integer(axis, 0, std::numeric_limits<std::int32_t>::max());
+        if (!length)
+            return QStringLiteral("A compressed FITS image has no valid %1 card.")
+                .arg(QString::fromStdString(axis));
+        const auto size = header.integer(tile, 1, std::numeric_limits<std::int32_t>::max());
+        // A tile wider than the image makes the library compute a negative remainder of the edge
+        // tile and allocate from it; writers never make one.
+        if ((header.text(tile) && !size) || (size && *size > std::max<std::int64_t>(*length, 1)))
+            return QStringLiteral("A compressed FITS image has no valid %1 card.")
+                .arg(QString::fromStdString(tile));
+        const std::int64_t step = size ? *size : n == 1 ? std::max<std::int64_t>(*length, 1) : 1;
+        const std::uint64_t count = std::uint64_t((*length + step - 1) / step);
+        if (!multiply(tiles, count, tiles))
+            return QStringLiteral("A compressed FITS image has more tiles than its table rows.");
+    }
+    if (tiles > rows)
+        return QStringLiteral("A compressed FITS image has more tiles than its table rows.");
+    for (int n = 1; n <= 999; ++n) {
+        const auto name = header.string("ZNAME" + std::to_string(n));
+        if (!name)
+            break;
+        const std::string value = "ZVAL" + std::to_string(n);
+        if (*name == "BLOCKSIZE" && !header.integer(value, 1, 1 << 16))
+            return QStringLiteral("A compressed FITS image has an invalid block size.");
+        if (*name == "BYTEPIX") {
+            const auto bytes = header.integer(value, 1, 8);
+            if (!bytes || (*bytes != 1 && *bytes != 2 && *bytes != 4 && *bytes != 8))
+                return QStringLiteral("A compressed FITS image has an invalid sample size.");
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<QString> checkStructure(const std::uint8_t* data, std::size_t size) {
+    std::size_t offset = 0;
+    for (int hdu = 0; offset < size; ++hdu) {
+        // The library reads a header that begins with SIMPLE as a primary header wherever it is;
+        // what follows the last HDU is not its concern unless it starts a header.
+        const bool simple = size - offset >= 9 && std::memcmp(data + offset, "SIMPLE  =", 9) == 0;
+        const bool primary = hdu == 0 || simple;
+        if (hdu > 0 && !simple && (size - offset < 9 || std::memcmp(data + offset, "XTENSION=", 9) != 0))
+            break;
+        Header header;
+        if (auto problem = header.read(data, size, offset, primary))
+            return problem;
+
+        const auto bitpix = header.integer("BITPIX", -64, 64);
+        if (!bitpix || (*bitpix != 8 && *bitpix != 16 && *bitpix != 32 && *bitpix != 64 && *bitpix != -32 &&
+                        *bitpix != -64))
+            return QStringLiteral("A FITS header has no valid BITPIX card.");
+        const auto naxis = header.integer("NAXIS", 0, 999);
+        if (!naxis)
+            return QStringLiteral("A FITS header has no valid NAXIS card.");
+        std::uint64_t elements = *naxis > 0 ? 1 : 0;
+        const bool groups = primary && header.logical("GROUPS");
+        for (int n = 1; n <= *naxis; ++n) {
+            const std::string name = "NAXIS" + std::to_string(n);
+            const auto length = header.integer(name, 0, std::numeric_limits<std::int64_t>::max());
+            if (!length)
+                return QStringLiteral("A FITS header has no valid %1 card.")
+                    .arg(QString::fromStdString(name));
+            if (groups && n == 1 && *length == 0)
+                continue; // random groups: NAXIS1 = 0 is not a dimension of the data
+            if (!multiply(elements, std::uint64_t(*length), elements))
+                return QStringLiteral("A FITS header declares more data than any file can hold.");
+        }
+        std::int64_t pcount = 0;
+        std::int64_t gcount = 1;
+        if (!primary || groups || header.text("PCOUNT") || header.text("GCOUNT")) {
+            const auto p = header.integer("PCOUNT", 0, std::numeric_limits<std::int64_t>::max());
+            const auto g = header.integer("GCOUNT", 0, std::numeric_limits<std::int64_t>::max());
+            if ((!primary || header.text("PCOUNT")) && !p)
+                return QStringLiteral("A FITS header has no valid PCOUNT card.");
+            if ((!primary || header.text("GCOUNT")) && !g)
+                return QStringLiteral("A FITS header has no valid GCOUNT card.");
+            pcount = p.value_or(0);
+            gcount = g.value_or(1);
+        }
+        const auto extension = primary ? std::optional<std::string_view>() : header.string("XTENSION");
+        const bool isTable =
+            extension && (*extension == "BINTABLE" || *extension == "TABLE" || *extension == "A3DTABLE");
+        if (isTable && !header.integer("TFIELDS", 0, 999))
+            return QStringLiteral("A FITS table has no valid TFIELDS card.");
+
+        std::uint64_t dataBytes = 0;
+        std::uint64_t withHeap = 0;
+        if (!__builtin_add_overflow(elements, std::uint64_t(pcount), &withHeap) &&
+            multiply(withHeap, std::uint64_t(gcount), dataBytes) &&
+            multiply(dataBytes, std::uint64_t(std::abs(*bitpix) / 8), dataBytes)) {
+        } else {
+            return QStringLiteral("A FITS header declares more data than any file can hold.");
+        }
+        const std::size_t dataStart = header.end();
+        std::uint64_t dataEnd = 0;
+        if (__builtin_add_overflow(std::uint64_t(dataStart), dataBytes, &dataEnd))
+            return QStringLiteral("A FITS header declares more data than any file can hold.");
+
+        // Tile-compressed images: every descriptor within the heap, checked on the bytes.
+        if (extension && *extension == "BINTABLE" && header.logical("ZIMAGE") && *naxis == 2) {
+            if (dataEnd > size)
+                return QStringLiteral("The data of a compressed FITS image is cut short.");
+            const auto rowBytes = header.integer("NAXIS1", 0, std::numeric_limits<std::int64_t>::max());
+            const auto rows = header.integer("NAXIS2", 0, std::numeric_limits<std::int64_t>::max());
+            if (auto problem = checkDescriptors(header, data + dataStart, std::uint64_t(*rowBytes),
+                                                std::uint64_t(*rows), std::uint64_t(pcount)))
+                return problem;
+            if (auto problem = checkCompressedImage(header, std::uint64_t(*rows)))
+                return problem;
+            const std::uint64_t tableBytes = std::uint64_t(*rowBytes) * std::uint64_t(*rows);
+            const auto heapStart = header.integer("THEAP", 0, std::numeric_limits<std::int64_t>::max());
+            const std::uint64_t heapAt = heapStart ? std::uint64_t(*heapStart) : tableBytes;
+            const std::uint8_t* table = data + dataStart;
+            if (auto problem = checkRiceTiles(header, table, std::uint64_t(*rowBytes), std::uint64_t(*rows),
+                                              table + heapAt, tableBytes + std::uint64_t(pcount) - heapAt))
+                return problem;
+        }
+        // The library reads no further than the data that is there.
+        if (dataEnd > size)
+            break;
+        offset = std::size_t((dataEnd + blockSize - 1) / blockSize * blockSize);
+        if (offset < dataEnd) // rounding overflowed
+            break;
+    }
+    return std::nullopt;
+}
+
+} // namespace nl::fits

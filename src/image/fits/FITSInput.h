@@ -1,0 +1,60 @@
+#pragma once
+
+// What the FITS library is allowed to see. The library trusts much of what a file says: it
+// unpacks compressed files in memory at a size taken from the file, allocates from header values
+// it has not checked, and follows tile descriptors of compressed images before it checks them
+// against the heap. Every FITS file the program opens therefore passes through here first:
+//
+// - A file is either FITS (it begins with the card "SIMPLE  =") or a gzip stream. Any other
+//   packing (zip, compress, pack) is refused. A gzip stream is inflated here, into a buffer that
+//   grows only as far as the stream really inflates and never beyond the size its trailer states,
+//   which must be within `kMaximumInflatedBytes` and within what deflate can make of the stream's
+//   length; the library opens the inflated bytes from memory.
+// - Every header is printable ASCII and ends with END within the file; the mandatory cards of
+//   every HDU (BITPIX, NAXIS, NAXISn, and PCOUNT, GCOUNT and TFIELDS of extensions) are present
+//   and integers in their range.
+// - In a tile-compressed image every tile descriptor lies within the table's heap (PCOUNT).
+//
+// Plain functions over bytes; any thread.
+
+#include "platform/Error.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include <QString>
+
+namespace nl::fits {
+
+// The most samples (width × height × planes) one FITS file may make: as many as the largest RGB
+// image the document opens (3 × 16384 × 16384, 3 GiB as floats).
+inline constexpr std::uint64_t kMaximumSamples = 3ull * 16384 * 16384;
+
+// The most bytes a gzip-compressed FITS file may inflate to: the largest image as 32-bit samples
+// plus room for headers and tables. Below 4 GiB, so that the stream's 32-bit size field states
+// it exactly.
+inline constexpr std::uint64_t kMaximumInflatedBytes = kMaximumSamples * 4 + (std::uint64_t(64) << 20);
+
+// True when the bytes begin a gzip stream.
+bool isGzip(const std::uint8_t* data, std::size_t size);
+
+// Inflates a whole gzip stream (one member) into memory allocated with malloc, refusing it with a
+// Cocoa 259 error when its stated size is above `limit` or beyond what its length can inflate to,
+// when it is damaged or cut, or when it inflates to more or less than it states.
+struct InflatedBytes {
+    struct Free {
+        void operator()(void* p) const;
+    };
+    std::unique_ptr<std::uint8_t, Free> data;
+    std::size_t size = 0;
+};
+[[nodiscard]] Expected<InflatedBytes> inflateGzip(const std::uint8_t* data, std::size_t size,
+                                                  std::uint64_t limit = kMaximumInflatedBytes);
+
+// Checks the structure of FITS bytes as set out above. Nothing when the library may open them,
+// else the reason in a sentence.
+std::optional<QString> checkStructure(const std::uint8_t* data, std::size_t size);
+
+} // namespace nl::fits
