@@ -6,6 +6,8 @@
 #include <cassert>
 #include <unordered_set>
 
+#include <QCollator>
+
 namespace nl::graph {
 
 namespace {
@@ -534,13 +536,14 @@ void Context::removeToMany(ManagedObject& object, int relationship, const Object
 // Fetching
 
 Expected<std::vector<ObjectID>> Context::candidateIDs(const EntityDescription* entity,
-                                                      bool includeSubentities, bool cacheRows) {
+                                                      bool includeSubentities, bool cacheRows,
+                                                      const SqlFilter* filter) {
     Expected<std::vector<ObjectID>> base;
     if (m_parent)
         m_parent->performAndWait(
-            [&] { base = m_parent->candidateIDs(entity, includeSubentities, cacheRows); });
+            [&] { base = m_parent->candidateIDs(entity, includeSubentities, cacheRows, filter); });
     else
-        base = m_store->fetchIDs(entity, includeSubentities, cacheRows);
+        base = m_store->fetchIDs(entity, includeSubentities, cacheRows, filter);
     if (!base || m_changedObjects.empty())
         return base;
     std::unordered_set<ObjectID> removed;
@@ -569,6 +572,19 @@ Expected<std::vector<ObjectID>> Context::candidateIDs(const EntityDescription* e
     return result;
 }
 
+void Context::collectPending(PendingIDs& pending) {
+    for (const ManagedObjectPtr& object : m_changedObjects) {
+        if (object->m_gone)
+            continue;
+        if (object->m_deleted)
+            pending.deleted.insert(object->m_id);
+        else if (object->m_inserted || object->m_updated)
+            pending.changed.insert(object->m_id);
+    }
+    if (m_parent)
+        m_parent->performAndWait([&] { m_parent->collectPending(pending); });
+}
+
 Expected<std::vector<ObjectID>> Context::fetchObjectIDs(const FetchRequest& request) {
     auto objects = fetch(request);
     if (!objects)
@@ -580,67 +596,192 @@ Expected<std::vector<ObjectID>> Context::fetchObjectIDs(const FetchRequest& requ
     return ids;
 }
 
+namespace {
+
+Error unknownEntityError(const QString& what, const QString& name) {
+    return GraphError::make(GraphError::unknownEntity,
+                            QStringLiteral("%1 of the unknown entity \"%2\"").arg(what, name));
+}
+
+} // namespace
+
 Expected<std::vector<ManagedObjectPtr>> Context::fetch(const FetchRequest& request) {
     assert(isOnQueue());
     const EntityDescription* entity = model().entity(request.entityName);
     if (!entity)
-        return fail(
-            GraphError::make(GraphError::unknownEntity,
-                             QStringLiteral("Fetch of the unknown entity \"%1\"").arg(request.entityName)));
-    auto ids = candidateIDs(entity, request.includesSubentities, true);
+        return fail(unknownEntityError(QStringLiteral("Fetch"), request.entityName));
+    std::optional<SqlFilter> filter;
+    PendingIDs pending;
+    if (request.predicate) {
+        if (auto valid = request.predicate->validate(*entity); !valid)
+            return fail(valid.error());
+        filter = request.predicate->sqlFilter(*entity);
+        collectPending(pending);
+        // A condition that reads other rows than the candidate's own could miss a pending change
+        // of those rows: then every object is evaluated in memory.
+        if (filter && !filter->local && !pending.empty())
+            filter.reset();
+    }
+    auto ids = candidateIDs(entity, request.includesSubentities, true, filter ? &*filter : nullptr);
     if (!ids)
         return fail(ids.error());
+    if (filter) {
+        // Changed objects whose stored row the condition passed over may match now.
+        std::unordered_set<ObjectID> seen(ids->begin(), ids->end());
+        for (const ObjectID& id : pending.changed) {
+            const bool matches =
+                request.includesSubentities ? id.entity()->isKindOf(entity) : id.entity() == entity;
+            if (matches && !pending.deleted.contains(id) && seen.insert(id).second)
+                ids->push_back(id);
+        }
+    }
+    const bool trustFilter = filter && filter->exact;
     std::vector<ManagedObjectPtr> objects;
     objects.reserve(ids->size());
     for (const ObjectID& id : *ids) {
         ManagedObjectPtr object = objectWithID(id);
         if (object->m_deleted)
             continue;
-        if (request.predicate && !request.predicate->evaluate(*object))
+        if (request.predicate && !(trustFilter && !pending.changed.contains(id)) &&
+            !request.predicate->evaluate(*object))
             continue;
         objects.push_back(std::move(object));
     }
-    if (!request.sortDescriptors.empty()) {
-        std::stable_sort(objects.begin(), objects.end(),
-                         [&](const ManagedObjectPtr& a, const ManagedObjectPtr& b) {
-                             for (const SortDescriptor& sort : request.sortDescriptors) {
-                                 const QVariant x = a->value(sort.key);
-                                 const QVariant y = b->value(sort.key);
-                                 if (x.isNull() != y.isNull())
-                                     return sort.ascending ? x.isNull() : y.isNull();
-                                 const auto order = QVariant::compare(x, y);
-                                 if (order == QPartialOrdering::Less)
-                                     return sort.ascending;
-                                 if (order == QPartialOrdering::Greater)
-                                     return !sort.ascending;
-                             }
-                             return false;
-                         });
-    }
+    if (!request.sortDescriptors.empty())
+        sortObjects(objects, request.sortDescriptors);
     if (request.fetchLimit > 0 && objects.size() > request.fetchLimit)
         objects.resize(request.fetchLimit);
     return objects;
 }
 
+void Context::sortObjects(std::vector<ManagedObjectPtr>& objects,
+                          const std::vector<SortDescriptor>& sorts) const {
+    // The keys are read once per object, then the objects are ordered by them.
+    struct Key {
+        enum Kind : std::uint8_t { Null, Integer, Real, Text, Other } kind = Null;
+        qint64 integer = 0;
+        double real = 0;
+        QString text;
+        QVariant other;
+    };
+    const std::size_t n = objects.size();
+    const std::size_t width = sorts.size();
+    std::vector<Key> keys(n * width);
+    for (std::size_t i = 0; i < n; ++i) {
+        const ManagedObject& object = *objects[i];
+        for (std::size_t k = 0; k < width; ++k) {
+            const int index = object.entity()->attributeIndex(sorts[k].key);
+            if (index < 0)
+                continue;
+            const QVariant v = object.value(index);
+            Key& key = keys[i * width + k];
+            if (!v.isValid() || v.isNull())
+                continue;
+            switch (v.typeId()) {
+            case QMetaType::Bool:
+            case QMetaType::LongLong:
+            case QMetaType::Int:
+                key.kind = Key::Integer;
+                key.integer = v.toLongLong();
+                break;
+            case QMetaType::Double:
+                key.kind = Key::Real;
+                key.real = v.toDouble();
+                break;
+            case QMetaType::QDateTime:
+                key.kind = Key::Integer;
+                key.integer = v.toDateTime().toMSecsSinceEpoch();
+                break;
+            case QMetaType::QString:
+                key.kind = Key::Text;
+                key.text = v.toString();
+                break;
+            default:
+                key.kind = Key::Other;
+                key.other = v;
+            }
+        }
+    }
+    QCollator collator;
+    collator.setNumericMode(true);
+    auto compare = [&](const Key& a, const Key& b) -> int {
+        if (a.kind == Key::Null || b.kind == Key::Null)
+            return (a.kind == Key::Null ? 0 : 1) - (b.kind == Key::Null ? 0 : 1);
+        if (a.kind == Key::Integer && b.kind == Key::Integer)
+            return a.integer < b.integer ? -1 : a.integer > b.integer ? 1 : 0;
+        if ((a.kind == Key::Integer || a.kind == Key::Real) &&
+            (b.kind == Key::Integer || b.kind == Key::Real)) {
+            const double x = a.kind == Key::Real ? a.real : static_cast<double>(a.integer);
+            const double y = b.kind == Key::Real ? b.real : static_cast<double>(b.integer);
+            return x < y ? -1 : x > y ? 1 : 0;
+        }
+        if (a.kind == Key::Text && b.kind == Key::Text)
+            return collator.compare(a.text, b.text);
+        if (a.kind != b.kind)
+            return a.kind < b.kind ? -1 : 1;
+        const auto order = QVariant::compare(a.other, b.other);
+        return order == QPartialOrdering::Less ? -1 : order == QPartialOrdering::Greater ? 1 : 0;
+    };
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+        for (std::size_t k = 0; k < width; ++k) {
+            const int c = compare(keys[x * width + k], keys[y * width + k]);
+            if (c != 0)
+                return sorts[k].ascending ? c < 0 : c > 0;
+        }
+        return false;
+    });
+    std::vector<ManagedObjectPtr> sorted;
+    sorted.reserve(n);
+    for (std::size_t i : order)
+        sorted.push_back(std::move(objects[i]));
+    objects = std::move(sorted);
+}
+
 Expected<std::int64_t> Context::count(const FetchRequest& request) {
     assert(isOnQueue());
+    const EntityDescription* entity = model().entity(request.entityName);
+    if (!entity)
+        return fail(unknownEntityError(QStringLiteral("Count"), request.entityName));
+    if (request.predicate && request.fetchLimit == 0) {
+        // An exact condition over an unchanged chain counts in SQL.
+        if (auto valid = request.predicate->validate(*entity); !valid)
+            return fail(valid.error());
+        if (auto filter = request.predicate->sqlFilter(*entity); filter && filter->exact) {
+            PendingIDs pending;
+            collectPending(pending);
+            if (pending.empty())
+                return m_store->count(entity, request.includesSubentities, &*filter);
+        }
+    }
     if (request.predicate || request.fetchLimit > 0) {
         auto objects = fetch(request);
         if (!objects)
             return fail(objects.error());
         return static_cast<std::int64_t>(objects->size());
     }
-    const EntityDescription* entity = model().entity(request.entityName);
-    if (!entity)
-        return fail(
-            GraphError::make(GraphError::unknownEntity,
-                             QStringLiteral("Count of the unknown entity \"%1\"").arg(request.entityName)));
     if (!m_parent && !hasChanges())
         return m_store->count(entity, request.includesSubentities);
     auto ids = candidateIDs(entity, request.includesSubentities, false);
     if (!ids)
         return fail(ids.error());
     return static_cast<std::int64_t>(ids->size());
+}
+
+std::any Context::userInfo(const QString& key) const {
+    assert(isOnQueue());
+    auto it = m_userInfo.find(key);
+    return it == m_userInfo.end() ? std::any() : it->second;
+}
+
+void Context::setUserInfo(const QString& key, std::any value) {
+    assert(isOnQueue());
+    if (value.has_value())
+        m_userInfo[key] = std::move(value);
+    else
+        m_userInfo.erase(key);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -30,9 +30,11 @@
 #include "platform/graph/ManagedObject.h"
 #include "platform/graph/Store.h"
 
+#include <any>
 #include <functional>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace nl::graph {
@@ -89,7 +91,10 @@ public:
     void refreshObject(const ManagedObjectPtr& object, bool mergeChanges);
     bool isTemporaryID(const ObjectID& id) const { return m_store->isTemporaryID(id); }
 
-    // Fetching and counting, pending changes of this context and its ancestors included.
+    // Fetching and counting, pending changes of this context and its ancestors included. A
+    // predicate's SQL condition selects the stored rows first when that gives the same answer
+    // (no pending change it could miss); pending objects and inexact conditions are evaluated in
+    // memory. An invalid predicate (unknown key, unbound variable) fails the fetch.
     [[nodiscard]] Expected<std::vector<ManagedObjectPtr>> fetch(const FetchRequest& request);
     [[nodiscard]] Expected<std::vector<ObjectID>> fetchObjectIDs(const FetchRequest& request);
     [[nodiscard]] Expected<std::int64_t> count(const FetchRequest& request);
@@ -104,6 +109,11 @@ public:
     [[nodiscard]] Expected<void> save();
     // Drops every pending change (and the undo actions).
     void rollback();
+
+    // Free values kept with the context (the document link of the library model). On the queue.
+    std::any userInfo(const QString& key) const;
+    // An empty value removes the key.
+    void setUserInfo(const QString& key, std::any value);
 
     // Observers of the typed changesets, called on the context's queue. Returns a token.
     using ChangesetHandler = std::function<void(const Changeset&)>;
@@ -125,7 +135,15 @@ private:
     Expected<std::vector<ObjectID>> destinationsFor(const ObjectID& id,
                                                     const RelationshipDescription* relationship);
     Expected<std::vector<ObjectID>> candidateIDs(const EntityDescription* entity, bool includeSubentities,
-                                                 bool cacheRows);
+                                                 bool cacheRows, const SqlFilter* filter = nullptr);
+    // The objects with pending changes here and in every ancestor.
+    struct PendingIDs {
+        std::unordered_set<ObjectID> changed; // inserted or updated, not deleted
+        std::unordered_set<ObjectID> deleted;
+        bool empty() const { return changed.empty() && deleted.empty(); }
+    };
+    void collectPending(PendingIDs& pending);
+    void sortObjects(std::vector<ManagedObjectPtr>& objects, const std::vector<SortDescriptor>& sorts) const;
 
     // Change primitives: each records one undo action and marks the change.
     void noteChange(ManagedObject& object, int property);
@@ -175,6 +193,7 @@ private:
     };
     std::vector<Observer> m_observers;
     int m_nextToken = 1;
+    std::unordered_map<QString, std::any> m_userInfo;
 };
 
 using ContextPtr = std::shared_ptr<Context>;

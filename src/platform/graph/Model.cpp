@@ -213,6 +213,20 @@ int EntityDescription::relationshipIndex(const QString& name) const {
     return it == m_relationshipIndex.end() ? -1 : it->second;
 }
 
+EntityDescription& EntityDescription::addDerivedKey(DerivedKeyDescription key) {
+    assert(!m_frozen);
+    m_derivedKeys.push_back(std::make_unique<DerivedKeyDescription>(std::move(key)));
+    return *this;
+}
+
+const DerivedKeyDescription* EntityDescription::derivedKey(const QString& name) const {
+    for (const EntityDescription* e = this; e; e = e->m_parent)
+        for (const auto& key : e->m_derivedKeys)
+            if (key->name == name)
+                return key.get();
+    return nullptr;
+}
+
 const AttributeDescription* EntityDescription::attribute(const QString& name) const {
     const int i = attributeIndex(name);
     return i < 0 ? nullptr : m_attributes[i];
@@ -357,6 +371,21 @@ Expected<void> Model::finalize() {
                     modelError(QStringLiteral("inverse \"%1\" of \"%2.%3\" is missing or does not point back")
                                    .arg(relationship->inverseName, entity->m_name, relationship->name)));
             relationship->inverse = inverse;
+        }
+        for (auto& key : entity->m_derivedKeys) {
+            if (!isValidName(key->name) || entity->attribute(key->name) || entity->relationship(key->name) ||
+                !key->evaluate)
+                return fail(
+                    modelError(QStringLiteral("derived key \"%1\" of \"%2\" is not a valid, unique key")
+                                   .arg(key->name, entity->m_name)));
+            key->entity = entity.get();
+            if (key->isObject()) {
+                auto it = m_byName.find(key->destinationName);
+                if (it == m_byName.end())
+                    return fail(modelError(QStringLiteral("destination \"%1\" of \"%2.%3\" is unknown")
+                                               .arg(key->destinationName, entity->m_name, key->name)));
+                key->destination = it->second;
+            }
         }
         for (const QStringList& index : entity->m_indexes) {
             if (index.isEmpty())

@@ -90,6 +90,24 @@ struct RelationshipDescription {
     QString joinTableName() const;
 };
 
+// A key that is computed, not stored: evaluated on objects in memory and, when it has an SQL
+// expression, in the store's SQL. Inherited by sub-entities.
+struct DerivedKeyDescription {
+    QString name;
+    // The value for an object (a QVariant of ObjectID for object-valued keys; null for none).
+    std::function<QVariant(const ManagedObject&)> evaluate;
+    // The same value in SQL, written over the row's table alias "$t" (object-valued keys give the
+    // destination's "pk"). Only identifiers of the model; empty: evaluated in memory only.
+    QString sqlExpression;
+    AttributeType type = AttributeType::String; // the value's type for value keys
+    QString destinationName;                    // object-valued keys: the destination entity
+
+    // Resolved by finalize().
+    const EntityDescription* entity = nullptr;
+    const EntityDescription* destination = nullptr;
+    bool isObject() const { return !destinationName.isEmpty(); }
+};
+
 class EntityDescription {
 public:
     using Factory = std::function<std::shared_ptr<ManagedObject>()>;
@@ -112,6 +130,8 @@ public:
                                        const QString& inverse, RelationshipOptions options = {});
     // An index over one or more stored attributes (own or inherited).
     EntityDescription& addIndex(const QStringList& attributes);
+    // A derived key for predicates; its name must not be an attribute or relationship name.
+    EntityDescription& addDerivedKey(DerivedKeyDescription key);
 
     // Resolved by finalize().
     const EntityDescription* parent() const { return m_parent; }
@@ -131,6 +151,8 @@ public:
     const RelationshipDescription* relationship(const QString& name) const;
     const std::vector<QStringList>& indexes() const { return m_indexes; }
     const Factory& factory() const { return m_factory; }
+    // A derived key of this entity or an ancestor, or null.
+    const DerivedKeyDescription* derivedKey(const QString& name) const;
 
     // The table of the tree: the root entity's name.
     const QString& tableName() const { return m_root->m_name; }
@@ -147,6 +169,7 @@ private:
     std::vector<std::unique_ptr<AttributeDescription>> m_ownAttributes;
     std::vector<std::unique_ptr<RelationshipDescription>> m_ownRelationships;
     std::vector<QStringList> m_indexes;
+    std::vector<std::unique_ptr<DerivedKeyDescription>> m_derivedKeys;
 
     const EntityDescription* m_parent = nullptr;
     const EntityDescription* m_root = nullptr;
@@ -220,6 +243,7 @@ struct GraphError {
         backupFailed = 8,
         fetchFailed = 9,
         unknownEntity = 10,
+        invalidPredicate = 11,
     };
     static Error make(Code code, const QString& description) { return Error(domain, code, description); }
 };

@@ -48,6 +48,8 @@ private:
 
 } // namespace nl::graph
 
+Q_DECLARE_METATYPE(nl::graph::ObjectID)
+
 template <>
 struct std::hash<nl::graph::ObjectID> {
     std::size_t operator()(const nl::graph::ObjectID& id) const noexcept {

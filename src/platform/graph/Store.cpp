@@ -1,6 +1,7 @@
 #include "platform/graph/Store.h"
 
 #include "platform/DeveloperLog.h"
+#include "platform/graph/Predicate.h"
 
 #include <cassert>
 #include <cstring>
@@ -191,6 +192,18 @@ QStringList nonAdditiveChanges(const Model& stored, const Model& current) {
     return changes;
 }
 
+// nl_fold(text, options): the text folding of [c]/[d] comparisons, the same function as in memory.
+void foldFunction(sqlite3_context* context, int argc, sqlite3_value** argv) {
+    if (argc != 2 || sqlite3_value_type(argv[0]) != SQLITE_TEXT) {
+        sqlite3_result_value(context, argv[0]);
+        return;
+    }
+    const auto* text = static_cast<const char16_t*>(sqlite3_value_text16(argv[0]));
+    const int bytes = sqlite3_value_bytes16(argv[0]);
+    const QString folded = foldText(QString::fromUtf16(text, bytes / 2), sqlite3_value_int(argv[1]));
+    sqlite3_result_text16(context, folded.utf16(), static_cast<int>(folded.size() * 2), SQLITE_TRANSIENT);
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -227,8 +240,23 @@ public:
     QVariantMap m_metadata;
     bool m_metadataDirty = false;
     std::function<void(int)> m_hook;
+    std::function<void(const QString&)> m_prepareHook;
+    int m_filterStatements = 0;
+    static constexpr int maxFilterStatements = 256;
 
     const Model& model() const { return *m_owner->m_model; }
+
+    // Statements of fetches with a predicate vary with the predicate's shape (not its values):
+    // they are kept too, up to a limit, after which every kept statement is dropped.
+    sqlite3_stmt* filterStatement(const QString& sql, Error* error) {
+        if (!m_statements.contains(sql) && ++m_filterStatements > maxFilterStatements) {
+            for (sqlite3_stmt* stmt : std::as_const(m_statements))
+                sqlite3_finalize(stmt);
+            m_statements.clear();
+            m_filterStatements = 1;
+        }
+        return statement(sql, error);
+    }
 
     sqlite3_stmt* statement(const QString& sql, Error* error) {
         auto it = m_statements.constFind(sql);
@@ -237,6 +265,8 @@ public:
             sqlite3_clear_bindings(it.value());
             return it.value();
         }
+        if (m_prepareHook)
+            m_prepareHook(sql);
         sqlite3_stmt* stmt = nullptr;
         const QByteArray text = sql.toUtf8();
         if (sqlite3_prepare_v3(m_db, text.constData(), static_cast<int>(text.size()),
@@ -618,6 +648,9 @@ Expected<std::shared_ptr<Store>> Store::open(const QString& path, std::shared_pt
             sqliteError(impl.m_db, QStringLiteral("Opening '%1'").arg(path), GraphError::storeOpen));
     sqlite3_busy_timeout(impl.m_db, 10'000);
     sqlite3_extended_result_codes(impl.m_db, 1);
+    sqlite3_create_function_v2(impl.m_db, "nl_fold", 2,
+                               SQLITE_UTF16 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr, foldFunction,
+                               nullptr, nullptr, nullptr);
 
     // Read what is stored before writing anything: a newer file must stay untouched.
     auto hasMetadata =
@@ -785,6 +818,11 @@ void Store::setStatementHookForTesting(std::function<void(int)> hook) {
     m_impl->m_hook = std::move(hook);
 }
 
+void Store::setPrepareHookForTesting(std::function<void(const QString&)> hook) {
+    std::lock_guard lock(m_impl->m_mutex);
+    m_impl->m_prepareHook = std::move(hook);
+}
+
 namespace {
 Error closedError() {
     return GraphError::make(GraphError::storeOpen, QStringLiteral("The store is closed"));
@@ -799,7 +837,7 @@ QString kindMarks(const QStringList& kinds) {
 } // namespace
 
 Expected<std::vector<ObjectID>> Store::fetchIDs(const EntityDescription* entity, bool includeSubentities,
-                                                bool cacheRows) {
+                                                bool cacheRows, const SqlFilter* filter) {
     std::lock_guard lock(m_impl->m_mutex);
     StoreImpl& impl = *m_impl;
     if (!impl.m_db)
@@ -807,15 +845,21 @@ Expected<std::vector<ObjectID>> Store::fetchIDs(const EntityDescription* entity,
     const auto& tree = impl.m_trees.at(entity->root());
     const QStringList kinds = includeSubentities ? entity->kindNames() : QStringList{entity->name()};
     const QString sql =
-        QStringLiteral("SELECT %1 FROM %2 \"t\" WHERE \"t\".\"entity\" IN (%3) ORDER BY \"t\".\"pk\"")
+        QStringLiteral("SELECT %1 FROM %2 \"t\"%3 WHERE \"t\".\"entity\" IN (%4)%5 ORDER BY \"t\".\"pk\"")
             .arg(cacheRows ? tree.selectColumns : QStringLiteral("\"t\".\"pk\", \"t\".\"entity\""),
-                 q(entity->tableName()), kindMarks(kinds));
+                 q(entity->tableName()), filter ? filter->joins : QString(), kindMarks(kinds),
+                 filter ? QStringLiteral(" AND (%1)").arg(filter->condition) : QString());
     Error error;
-    sqlite3_stmt* stmt = impl.statement(sql, &error);
-    if (!stmt)
+    sqlite3_stmt* stmt = filter ? impl.filterStatement(sql, &error) : impl.statement(sql, &error);
+    if (!stmt) {
+        error = GraphError::make(GraphError::fetchFailed, error.localizedDescription());
         return fail(error);
+    }
     for (int i = 0; i < kinds.size(); ++i)
         bindValue(stmt, i + 1, kinds[i]);
+    if (filter)
+        for (int i = 0; i < filter->parameters.size(); ++i)
+            bindValue(stmt, static_cast<int>(kinds.size()) + i + 1, filter->parameters[i]);
     std::vector<ObjectID> ids;
     if (cacheRows && impl.m_rowCache.size() > impl.m_rowCacheLimit)
         impl.m_rowCache.clear();
@@ -836,20 +880,25 @@ Expected<std::vector<ObjectID>> Store::fetchIDs(const EntityDescription* entity,
     return ids;
 }
 
-Expected<std::int64_t> Store::count(const EntityDescription* entity, bool includeSubentities) {
+Expected<std::int64_t> Store::count(const EntityDescription* entity, bool includeSubentities,
+                                    const SqlFilter* filter) {
     std::lock_guard lock(m_impl->m_mutex);
     StoreImpl& impl = *m_impl;
     if (!impl.m_db)
         return fail(closedError());
     const QStringList kinds = includeSubentities ? entity->kindNames() : QStringList{entity->name()};
-    const QString sql = QStringLiteral("SELECT COUNT(*) FROM %1 WHERE \"entity\" IN (%2)")
-                            .arg(q(entity->tableName()), kindMarks(kinds));
+    const QString sql = QStringLiteral("SELECT COUNT(*) FROM %1 \"t\"%2 WHERE \"t\".\"entity\" IN (%3)%4")
+                            .arg(q(entity->tableName()), filter ? filter->joins : QString(), kindMarks(kinds),
+                                 filter ? QStringLiteral(" AND (%1)").arg(filter->condition) : QString());
     Error error;
-    sqlite3_stmt* stmt = impl.statement(sql, &error);
+    sqlite3_stmt* stmt = filter ? impl.filterStatement(sql, &error) : impl.statement(sql, &error);
     if (!stmt)
-        return fail(error);
+        return fail(GraphError::make(GraphError::fetchFailed, error.localizedDescription()));
     for (int i = 0; i < kinds.size(); ++i)
         bindValue(stmt, i + 1, kinds[i]);
+    if (filter)
+        for (int i = 0; i < filter->parameters.size(); ++i)
+            bindValue(stmt, static_cast<int>(kinds.size()) + i + 1, filter->parameters[i]);
     if (sqlite3_step(stmt) != SQLITE_ROW) {
         sqlite3_reset(stmt);
         return fail(sqliteError(impl.m_db, QStringLiteral("Counting %1").arg(entity->name()),

@@ -23,6 +23,7 @@
 // Thread-safe: one connection behind one mutex; contexts on any queue call in.
 
 #include "platform/Error.h"
+#include "platform/graph/FetchRequest.h"
 #include "platform/graph/Model.h"
 #include "platform/graph/ObjectID.h"
 
@@ -141,10 +142,13 @@ public:
     bool isTemporaryID(const ObjectID& id) const;
 
     // Reading. Rows read by a fetch go into the shared row cache, where faults find them.
-    // fetchIDs: the objects of the entity (and its sub-entities when asked), in key order.
+    // fetchIDs: the objects of the entity (and its sub-entities when asked), in key order; with a
+    // filter, only the rows its condition selects (its joins take no parameters).
     [[nodiscard]] Expected<std::vector<ObjectID>> fetchIDs(const EntityDescription* entity,
-                                                           bool includeSubentities, bool cacheRows = true);
-    [[nodiscard]] Expected<std::int64_t> count(const EntityDescription* entity, bool includeSubentities);
+                                                           bool includeSubentities, bool cacheRows = true,
+                                                           const SqlFilter* filter = nullptr);
+    [[nodiscard]] Expected<std::int64_t> count(const EntityDescription* entity, bool includeSubentities,
+                                               const SqlFilter* filter = nullptr);
     // The stored row of an object (cache first, else one SELECT); null when there is none.
     [[nodiscard]] Expected<std::shared_ptr<const RowSnapshot>> row(const ObjectID& id);
     // The destinations of a to-many relationship as stored.
@@ -170,6 +174,8 @@ public:
 
     // For tests: runs after each statement of a save's transaction (with its number, from 1).
     void setStatementHookForTesting(std::function<void(int)> hook);
+    // For tests: receives the SQL text of every statement the store prepares for its work.
+    void setPrepareHookForTesting(std::function<void(const QString&)> hook);
 
 private:
     Store(QString path, std::shared_ptr<const Model> model);

@@ -1,0 +1,99 @@
+#pragma once
+
+// Builds a synthetic library package for benchmarks: masters with their files, master versions
+// and visible versions, albums with their implicit stacks, explicit stacks with stack versions,
+// and a tag tree with tagged versions. Deterministic for a seed. Reused by later benchmarks.
+
+#include "model/LibrarySchema.h"
+#include "platform/graph/Context.h"
+
+#include <random>
+
+#include <QDir>
+
+namespace nl::bench {
+
+struct LibraryShape {
+    int masters = 50'000; // each with a master version and a visible version
+    int albums = 100;
+    int stacks = 2'000; // explicit, each with a stack version and 5 members
+    int tags = 300;
+    unsigned seed = 1;
+    int versions() const { return masters * 2 + stacks; }
+};
+
+// Writes the package "<folder>/Bench.nllibrary"; returns the store path (empty on failure).
+inline QString generateLibrary(const QString& folder, const LibraryShape& shape = {}) {
+    const QString package = QDir(folder).filePath(QStringLiteral("Bench.nllibrary"));
+    QDir().mkpath(package + QStringLiteral("/StoreContent"));
+    const QString path = package + QStringLiteral("/StoreContent/persistentStore");
+    auto store = graph::Store::open(path, schema::libraryModel());
+    if (!store)
+        return {};
+    auto context = graph::Context::makePrivate(*store);
+    bool ok = true;
+    context->performAndWait([&] {
+        std::mt19937 random(shape.seed);
+        auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+        std::vector<std::shared_ptr<MOTag>> tags;
+        for (int i = 0; i < shape.tags; ++i) {
+            auto tag = context->insertNewObject<MOVersionTag>(QStringLiteral("MOVersionTag"));
+            tag->setName(QStringLiteral("Tag %1").arg(i));
+            if (i >= 10)
+                tag->setParent(tags[pick(10)]);
+            tags.push_back(tag);
+        }
+        std::vector<std::shared_ptr<MOStack>> implicitStacks;
+        std::vector<std::shared_ptr<MOAlbum>> albums;
+        for (int i = 0; i < shape.albums; ++i) {
+            auto album = context->insertNewObject<MOAlbum>(QStringLiteral("MOAlbum"));
+            album->setName(QStringLiteral("Album %1").arg(i));
+            album->setFolderType(1);
+            auto stack = context->insertNewObject<MOStack>(QStringLiteral("MOStack"));
+            stack->setAlbum(album);
+            albums.push_back(album);
+            implicitStacks.push_back(stack);
+        }
+        const qint64 start = 1'500'000'000'000LL;
+        std::vector<std::shared_ptr<MOVersion>> visible;
+        for (int i = 0; i < shape.masters; ++i) {
+            auto master = context->insertNewObject<MOMaster>(QStringLiteral("MOMaster"));
+            master->setMasterType(1);
+            auto file = context->insertNewObject<MOMasterFile>(QStringLiteral("MOMasterFile"));
+            file->setFileSize(32'000'000 + i);
+            master->setFile(file);
+            const QDateTime taken =
+                pick(50) == 0
+                    ? QDateTime()
+                    : QDateTime::fromMSecsSinceEpoch(start + qint64(pick(1'000'000)) * 60'000, Qt::UTC);
+            for (int number = 0; number < 2; ++number) {
+                auto version = context->insertNewObject<MOVersion>(QStringLiteral("MOVersion"));
+                version->setMaster(master);
+                version->setVersionNumber(number);
+                version->setName(QStringLiteral("Light_%1").arg(i));
+                version->setExposureDate(taken);
+                version->setExposureDuration(60 + pick(240));
+                version->setFilterName(QStringLiteral("Ha"));
+                version->setObjectName(QStringLiteral("M %1").arg(pick(110)));
+                if (number == 1) {
+                    version->setStack(implicitStacks[pick(shape.albums)]);
+                    if (pick(4) == 0)
+                        version->addToTags(std::dynamic_pointer_cast<MOVersionTag>(tags[pick(shape.tags)]));
+                    visible.push_back(version);
+                }
+            }
+        }
+        for (int s = 0; s < shape.stacks; ++s) {
+            auto stack = context->insertNewObject<MOStack>(QStringLiteral("MOStack"));
+            stack->setAlbum(albums[pick(shape.albums)]);
+            auto stackVersion = context->insertNewObject<MOStackVersion>(QStringLiteral("MOStackVersion"));
+            stack->setStackVersion(stackVersion);
+            for (int m = 0; m < 5; ++m)
+                visible[pick(static_cast<int>(visible.size()))]->setStack(stack);
+        }
+        ok = context->save().has_value();
+    });
+    return ok ? path : QString();
+}
+
+} // namespace nl::bench

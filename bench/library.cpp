@@ -1,0 +1,107 @@
+// A generated library of about 100,000 versions, built once per run, against raw SQLite in the
+// same run:
+// - opening: the store, a root context and the first fetch of every folder and tag, against
+//   opening the file and a SELECT … ORDER BY of the same rows;
+// - every displayable version ("versionNumber > 0 OR master == nil") sorted by exposureDate,
+//   against SELECT of the same columns with the same condition … ORDER BY "exposureDate".
+
+#include "BenchmarkMain.h"
+#include "LibraryGenerator.h"
+#include "platform/graph/Predicate.h"
+
+#include <sqlite3.h>
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+using namespace nl;
+
+QString& libraryPath() {
+    static QString path;
+    return path;
+}
+
+std::size_t rawSelect(sqlite3* db, const char* sql) {
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+    std::size_t rows = 0;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        for (int c = 0, n = sqlite3_column_count(stmt); c < n; ++c)
+            benchmark::DoNotOptimize(
+                sqlite3_column_type(stmt, c) == SQLITE_TEXT ? sqlite3_column_text(stmt, c) : nullptr);
+        ++rows;
+    }
+    sqlite3_finalize(stmt);
+    return rows;
+}
+
+void OpenLibrary(benchmark::State& state) {
+    std::size_t objects = 0;
+    for (auto _ : state) {
+        auto store = graph::Store::open(libraryPath(), schema::libraryModel());
+        auto context = graph::Context::makePrivate(*store);
+        context->performAndWait([&] {
+            objects = context->fetch(graph::FetchRequest::forEntity(QStringLiteral("MOFolder")))->size() +
+                      context->fetch(graph::FetchRequest::forEntity(QStringLiteral("MOTag")))->size();
+        });
+    }
+    state.counters["objects"] = static_cast<double>(objects);
+}
+BENCHMARK(OpenLibrary)->Unit(benchmark::kMillisecond);
+
+void OpenLibraryRawSQLite(benchmark::State& state) {
+    std::size_t rows = 0;
+    for (auto _ : state) {
+        sqlite3* db = nullptr;
+        sqlite3_open_v2(QFile::encodeName(libraryPath()).constData(), &db, SQLITE_OPEN_READWRITE, nullptr);
+        rows = rawSelect(db, "SELECT * FROM \"MOFolder\" ORDER BY \"pk\"") +
+               rawSelect(db, "SELECT * FROM \"MOTag\" ORDER BY \"pk\"");
+        sqlite3_close_v2(db);
+    }
+    state.counters["objects"] = static_cast<double>(rows);
+}
+BENCHMARK(OpenLibraryRawSQLite)->Unit(benchmark::kMillisecond);
+
+void DisplayableVersionsByExposureDate(benchmark::State& state) {
+    auto store = graph::Store::open(libraryPath(), schema::libraryModel());
+    auto predicate = *graph::Predicate::parse(QStringLiteral("versionNumber > 0 OR master == nil"));
+    std::size_t found = 0;
+    for (auto _ : state) {
+        auto context = graph::Context::makePrivate(*store);
+        context->performAndWait([&] {
+            auto request = graph::FetchRequest::forEntity(QStringLiteral("MOVersion"));
+            request.predicate = predicate;
+            request.sortDescriptors = {{QStringLiteral("exposureDate"), true}};
+            found = context->fetch(request)->size();
+        });
+    }
+    state.counters["versions"] = static_cast<double>(found);
+}
+BENCHMARK(DisplayableVersionsByExposureDate)->Unit(benchmark::kMillisecond);
+
+void DisplayableVersionsRawSQLite(benchmark::State& state) {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(QFile::encodeName(libraryPath()).constData(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    std::size_t rows = 0;
+    for (auto _ : state)
+        rows = rawSelect(db, "SELECT * FROM \"MOVersion\" WHERE \"versionNumber\" > 0 OR \"master\" IS NULL "
+                             "ORDER BY \"exposureDate\"");
+    sqlite3_close_v2(db);
+    state.counters["versions"] = static_cast<double>(rows);
+}
+BENCHMARK(DisplayableVersionsRawSQLite)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QTemporaryDir dir;
+    libraryPath() = bench::generateLibrary(dir.path());
+    if (libraryPath().isEmpty())
+        return 1;
+    return nl::bench::runBenchmarks(argc, argv);
+}

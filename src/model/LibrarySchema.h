@@ -1,0 +1,405 @@
+#pragma once
+
+// The library's object model, version 1: fourteen entities, their attributes, relationships with
+// inverses and delete rules, and one class per entity (entity name = class name) with typed
+// accessors and insertion hooks.
+//
+// Delete rules: a delete cascades only into what an object owns: a master into its file and its
+// versions, a stack into its stack version, an album into its stacks, a tag into its children.
+// Every other relationship is nullified; nothing cascades from folders or stacks into versions or
+// masters. "uuid" is indexed but not unique: one save may delete a folder and insert an album
+// that takes over its UUID.
+//
+// Absent metadata: doubles that come from image metadata are -999, the binning 1 x 1, the
+// constellation 0, a new version's weight 1.
+
+#include "platform/graph/ManagedObject.h"
+#include "platform/graph/Model.h"
+
+#include <memory>
+#include <vector>
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
+
+namespace nl {
+
+class MOFile;
+class MOMasterFile;
+class MOAttachmentFile;
+class MOMaster;
+class MOSourceFolder;
+class MOFolder;
+class MOAlbum;
+class MOSmartAlbum;
+class MOTag;
+class MOFolderTag;
+class MOVersionTag;
+class MOVersion;
+class MOStackVersion;
+class MOStack;
+
+// The base of every model class: identity on insertion and typed relationship reads.
+class MOObject : public graph::ManagedObject {
+public:
+    // A new UUID string as the model stores it (upper-case, without braces).
+    static QString newUUIDString();
+
+protected:
+    // Sets "uuid" and "createdDate" where the entity has them.
+    void awakeFromInsert() override;
+
+    template <typename T>
+    std::vector<std::shared_ptr<T>> related(const QString& relationship) const {
+        std::vector<std::shared_ptr<T>> result;
+        for (const auto& object : objects(relationship))
+            if (auto typed = std::dynamic_pointer_cast<T>(object))
+                result.push_back(std::move(typed));
+        return result;
+    }
+};
+
+class MOFile : public MOObject {
+public:
+    static QString entityName() { return QStringLiteral("MOFile"); }
+    QString uuid() const;
+    void setUuid(const QString& value);
+    QDateTime createdDate() const;
+    void setCreatedDate(const QDateTime& value);
+    QByteArray bookmarkData() const;
+    void setBookmarkData(const QByteArray& value);
+    bool isManaged() const;
+    void setIsManaged(bool value);
+    QString dataHash() const;
+    void setDataHash(const QString& value);
+    qint64 fileSize() const;
+    void setFileSize(qint64 value);
+    QDateTime fileModifiedDate() const;
+    void setFileModifiedDate(const QDateTime& value);
+    QDateTime fileCreatedDate() const;
+    void setFileCreatedDate(const QDateTime& value);
+};
+
+class MOMasterFile : public MOFile {
+public:
+    static QString entityName() { return QStringLiteral("MOMasterFile"); }
+    std::shared_ptr<MOMaster> master() const;
+    void setMaster(const std::shared_ptr<MOMaster>& object);
+};
+
+class MOAttachmentFile : public MOFile {
+public:
+    static QString entityName() { return QStringLiteral("MOAttachmentFile"); }
+    std::vector<std::shared_ptr<MOFolder>> folders() const;
+    void addToFolders(const std::shared_ptr<MOFolder>& object);
+    void removeFromFolders(const std::shared_ptr<MOFolder>& object);
+    std::vector<std::shared_ptr<MOVersion>> versions() const;
+    void addToVersions(const std::shared_ptr<MOVersion>& object);
+    void removeFromVersions(const std::shared_ptr<MOVersion>& object);
+};
+
+class MOMaster : public MOObject {
+public:
+    static QString entityName() { return QStringLiteral("MOMaster"); }
+    QString uuid() const;
+    void setUuid(const QString& value);
+    int masterType() const;
+    void setMasterType(int value);
+    int layerType() const;
+    void setLayerType(int value);
+    int layerCount() const;
+    void setLayerCount(int value);
+    int sourceId() const;
+    void setSourceId(int value);
+    QString dataId() const;
+    void setDataId(const QString& value);
+    std::shared_ptr<MOMasterFile> file() const;
+    void setFile(const std::shared_ptr<MOMasterFile>& object);
+    std::shared_ptr<MOSourceFolder> sourceFolder() const;
+    void setSourceFolder(const std::shared_ptr<MOSourceFolder>& object);
+    std::vector<std::shared_ptr<MOVersion>> versions() const;
+    void addToVersions(const std::shared_ptr<MOVersion>& object);
+    void removeFromVersions(const std::shared_ptr<MOVersion>& object);
+};
+
+class MOSourceFolder : public MOObject {
+public:
+    static QString entityName() { return QStringLiteral("MOSourceFolder"); }
+    QString uuid() const;
+    void setUuid(const QString& value);
+    QDateTime createdDate() const;
+    void setCreatedDate(const QDateTime& value);
+    QByteArray bookmarkData() const;
+    void setBookmarkData(const QByteArray& value);
+    int options() const;
+    void setOptions(int value);
+    QDateTime autoImportDate() const;
+    void setAutoImportDate(const QDateTime& value);
+    QString autoImportAlbumUUID() const;
+    void setAutoImportAlbumUUID(const QString& value);
+    QString autoImportStackUUID() const;
+    void setAutoImportStackUUID(const QString& value);
+    QString autoImportFolderUUID() const;
+    void setAutoImportFolderUUID(const QString& value);
+    std::vector<std::shared_ptr<MOMaster>> masters() const;
+    void addToMasters(const std::shared_ptr<MOMaster>& object);
+    void removeFromMasters(const std::shared_ptr<MOMaster>& object);
+};
+
+class MOFolder : public MOObject {
+public:
+    static QString entityName() { return QStringLiteral("MOFolder"); }
+    QString uuid() const;
+    void setUuid(const QString& value);
+    QDateTime createdDate() const;
+    void setCreatedDate(const QDateTime& value);
+    QString name() const;
+    void setName(const QString& value);
+    int folderType() const;
+    void setFolderType(int value);
+    int folderSubtype() const;
+    void setFolderSubtype(int value);
+    int folderState() const;
+    void setFolderState(int value);
+    int sequence() const;
+    void setSequence(int value);
+    bool locked() const;
+    void setLocked(bool value);
+    int rating() const;
+    void setRating(int value);
+    int colorLabel() const;
+    void setColorLabel(int value);
+    QString status() const;
+    void setStatus(const QString& value);
+    int favoriteVersions() const;
+    void setFavoriteVersions(int value);
+    int archivedVersions() const;
+    void setArchivedVersions(int value);
+    int deletedVersions() const;
+    void setDeletedVersions(int value);
+    std::shared_ptr<MOFolder> parent() const;
+    void setParent(const std::shared_ptr<MOFolder>& object);
+    std::vector<std::shared_ptr<MOFolder>> children() const;
+    void addToChildren(const std::shared_ptr<MOFolder>& object);
+    void removeFromChildren(const std::shared_ptr<MOFolder>& object);
+    std::vector<std::shared_ptr<MOFolderTag>> tags() const;
+    void addToTags(const std::shared_ptr<MOFolderTag>& object);
+    void removeFromTags(const std::shared_ptr<MOFolderTag>& object);
+    std::vector<std::shared_ptr<MOAttachmentFile>> attachments() const;
+    void addToAttachments(const std::shared_ptr<MOAttachmentFile>& object);
+    void removeFromAttachments(const std::shared_ptr<MOAttachmentFile>& object);
+};
+
+class MOAlbum : public MOFolder {
+public:
+    static QString entityName() { return QStringLiteral("MOAlbum"); }
+    std::vector<std::shared_ptr<MOStack>> stacks() const;
+    void addToStacks(const std::shared_ptr<MOStack>& object);
+    void removeFromStacks(const std::shared_ptr<MOStack>& object);
+    // The first stack without a stack version, or null.
+    std::shared_ptr<MOStack> implicitStack() const;
+};
+
+class MOSmartAlbum : public MOFolder {
+public:
+    static QString entityName() { return QStringLiteral("MOSmartAlbum"); }
+    QByteArray predicateData() const;
+    void setPredicateData(const QByteArray& value);
+    int folderContext() const;
+    void setFolderContext(int value);
+};
+
+class MOTag : public MOObject {
+public:
+    static QString entityName() { return QStringLiteral("MOTag"); }
+    QString uuid() const;
+    void setUuid(const QString& value);
+    QString name() const;
+    void setName(const QString& value);
+    int type() const;
+    void setType(int value);
+    std::shared_ptr<MOTag> parent() const;
+    void setParent(const std::shared_ptr<MOTag>& object);
+    std::vector<std::shared_ptr<MOTag>> children() const;
+    void addToChildren(const std::shared_ptr<MOTag>& object);
+    void removeFromChildren(const std::shared_ptr<MOTag>& object);
+};
+
+class MOFolderTag : public MOTag {
+public:
+    static QString entityName() { return QStringLiteral("MOFolderTag"); }
+    std::vector<std::shared_ptr<MOFolder>> folders() const;
+    void addToFolders(const std::shared_ptr<MOFolder>& object);
+    void removeFromFolders(const std::shared_ptr<MOFolder>& object);
+};
+
+class MOVersionTag : public MOTag {
+public:
+    static QString entityName() { return QStringLiteral("MOVersionTag"); }
+    std::vector<std::shared_ptr<MOVersion>> versions() const;
+    void addToVersions(const std::shared_ptr<MOVersion>& object);
+    void removeFromVersions(const std::shared_ptr<MOVersion>& object);
+};
+
+class MOVersion : public MOObject {
+public:
+    static QString entityName() { return QStringLiteral("MOVersion"); }
+    QString uuid() const;
+    void setUuid(const QString& value);
+    int versionNumber() const;
+    void setVersionNumber(int value);
+    QString name() const;
+    void setName(const QString& value);
+    QString status() const;
+    void setStatus(const QString& value);
+    bool locked() const;
+    void setLocked(bool value);
+    double weight() const;
+    void setWeight(double value);
+    int versionState() const;
+    void setVersionState(int value);
+    int rating() const;
+    void setRating(int value);
+    int colorLabel() const;
+    void setColorLabel(int value);
+    QDateTime createdDate() const;
+    void setCreatedDate(const QDateTime& value);
+    QDateTime modifiedDate() const;
+    void setModifiedDate(const QDateTime& value);
+    QDateTime exposureDate() const;
+    void setExposureDate(const QDateTime& value);
+    double exposureDuration() const;
+    void setExposureDuration(double value);
+    double temperature() const;
+    void setTemperature(double value);
+    QString filterName() const;
+    void setFilterName(const QString& value);
+    QString imageType() const;
+    void setImageType(const QString& value);
+    double rightAscension() const;
+    void setRightAscension(double value);
+    double declination() const;
+    void setDeclination(double value);
+    double positionAngle() const;
+    void setPositionAngle(double value);
+    int constellation() const;
+    void setConstellation(int value);
+    int canvasWidth() const;
+    void setCanvasWidth(int value);
+    int canvasHeight() const;
+    void setCanvasHeight(int value);
+    QString wcs() const;
+    void setWcs(const QString& value);
+    int binningWidth() const;
+    void setBinningWidth(int value);
+    int binningHeight() const;
+    void setBinningHeight(int value);
+    double pixelWidth() const;
+    void setPixelWidth(double value);
+    double pixelHeight() const;
+    void setPixelHeight(double value);
+    double pixelScaleWidth() const;
+    void setPixelScaleWidth(double value);
+    double pixelScaleHeight() const;
+    void setPixelScaleHeight(double value);
+    double airmass() const;
+    void setAirmass(double value);
+    double azimuth() const;
+    void setAzimuth(double value);
+    double altitude() const;
+    void setAltitude(double value);
+    double latitude() const;
+    void setLatitude(double value);
+    double longitude() const;
+    void setLongitude(double value);
+    double focalLength() const;
+    void setFocalLength(double value);
+    double apertureDiameter() const;
+    void setApertureDiameter(double value);
+    double apertureArea() const;
+    void setApertureArea(double value);
+    QString objectName() const;
+    void setObjectName(const QString& value);
+    QString telescopeName() const;
+    void setTelescopeName(const QString& value);
+    QString cameraName() const;
+    void setCameraName(const QString& value);
+    QString guiderName() const;
+    void setGuiderName(const QString& value);
+    QString observerName() const;
+    void setObserverName(const QString& value);
+    QString observatoryName() const;
+    void setObservatoryName(const QString& value);
+    double isoSpeed() const;
+    void setIsoSpeed(double value);
+    double pedestal() const;
+    void setPedestal(double value);
+    double gain() const;
+    void setGain(double value);
+    double rotatorAngle() const;
+    void setRotatorAngle(double value);
+    bool hasAdjustments() const;
+    void setHasAdjustments(bool value);
+    double masterMedian() const;
+    void setMasterMedian(double value);
+    double masterHFD() const;
+    void setMasterHFD(double value);
+    std::shared_ptr<MOMaster> master() const;
+    void setMaster(const std::shared_ptr<MOMaster>& object);
+    std::shared_ptr<MOStack> stack() const;
+    void setStack(const std::shared_ptr<MOStack>& object);
+    std::shared_ptr<MOStack> pickStack() const;
+    void setPickStack(const std::shared_ptr<MOStack>& object);
+    std::vector<std::shared_ptr<MOVersionTag>> tags() const;
+    void addToTags(const std::shared_ptr<MOVersionTag>& object);
+    void removeFromTags(const std::shared_ptr<MOVersionTag>& object);
+    std::vector<std::shared_ptr<MOAttachmentFile>> attachments() const;
+    void addToAttachments(const std::shared_ptr<MOAttachmentFile>& object);
+    void removeFromAttachments(const std::shared_ptr<MOAttachmentFile>& object);
+    // The album of the version's stack (the stack is versionStack for a stack version); null
+    // without one. Also a derived key of predicates ("album == nil").
+    std::shared_ptr<MOAlbum> album() const;
+    virtual bool isStackMasterVersion() const { return false; }
+
+protected:
+    void awakeFromInsert() override;
+};
+
+class MOStackVersion : public MOVersion {
+public:
+    static QString entityName() { return QStringLiteral("MOStackVersion"); }
+    std::shared_ptr<MOStack> versionStack() const;
+    void setVersionStack(const std::shared_ptr<MOStack>& object);
+    bool isStackMasterVersion() const override { return true; }
+};
+
+class MOStack : public MOObject {
+public:
+    static QString entityName() { return QStringLiteral("MOStack"); }
+    QString uuid() const;
+    void setUuid(const QString& value);
+    std::shared_ptr<MOAlbum> album() const;
+    void setAlbum(const std::shared_ptr<MOAlbum>& object);
+    std::vector<std::shared_ptr<MOVersion>> versions() const;
+    void addToVersions(const std::shared_ptr<MOVersion>& object);
+    void removeFromVersions(const std::shared_ptr<MOVersion>& object);
+    std::shared_ptr<MOVersion> pickVersion() const;
+    void setPickVersion(const std::shared_ptr<MOVersion>& object);
+    std::shared_ptr<MOStackVersion> stackVersion() const;
+    void setStackVersion(const std::shared_ptr<MOStackVersion>& object);
+    // True when the stack has no stack version: the album's stack of loose versions.
+    bool isImplicit() const { return !objectID(QStringLiteral("stackVersion")); }
+};
+
+namespace schema {
+
+inline constexpr int libraryModelVersion = 1;
+// The finalized model, made once and shared.
+std::shared_ptr<const graph::Model> libraryModel();
+// A fresh, finalized copy (tests and migration tools that build on it).
+std::shared_ptr<graph::Model> makeLibraryModel();
+
+} // namespace schema
+
+} // namespace nl

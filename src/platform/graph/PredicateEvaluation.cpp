@@ -1,0 +1,531 @@
+// In-memory evaluation and validation of predicates.
+
+#include "platform/graph/Context.h"
+#include "platform/graph/ManagedObject.h"
+#include "platform/graph/PredicateInternal.h"
+
+#include <cmath>
+
+#include <QDateTime>
+
+namespace nl::graph {
+
+using ExprPtr = std::shared_ptr<const PredicateExpression>;
+using NodePtr = std::shared_ptr<const PredicateNode>;
+
+ValueClass classOf(const QVariant& value) {
+    if (!value.isValid() || value.isNull())
+        return ValueClass::Null;
+    switch (value.typeId()) {
+    case QMetaType::Bool:
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Long:
+    case QMetaType::ULong:
+    case QMetaType::Short:
+    case QMetaType::UShort:
+    case QMetaType::Double:
+    case QMetaType::Float:
+        return ValueClass::Number;
+    case QMetaType::QString:
+        return ValueClass::Text;
+    case QMetaType::QDateTime:
+        return ValueClass::Date;
+    case QMetaType::QVariantList:
+        return ValueClass::List;
+    default:
+        return value.metaType() == QMetaType::fromType<ObjectID>() ? ValueClass::Object : ValueClass::Binary;
+    }
+}
+
+ValueClass classOf(AttributeType type) {
+    switch (type) {
+    case AttributeType::String:
+        return ValueClass::Text;
+    case AttributeType::Date:
+        return ValueClass::Date;
+    case AttributeType::Binary:
+        return ValueClass::Binary;
+    default:
+        return ValueClass::Number;
+    }
+}
+
+namespace {
+
+bool isIntegral(const QVariant& v) {
+    return v.typeId() != QMetaType::Double && v.typeId() != QMetaType::Float;
+}
+
+// An integral value as int64 when it is one exactly.
+std::optional<qint64> exactInteger(const QVariant& v) {
+    if (isIntegral(v))
+        return v.toLongLong();
+    const double d = v.toDouble();
+    if (std::trunc(d) == d && d >= -9.2233720368547758e18 && d < 9.2233720368547758e18)
+        return static_cast<qint64>(d);
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<int> predicateOrder(const QVariant& a, const QVariant& b, int options) {
+    const ValueClass ca = classOf(a), cb = classOf(b);
+    if (ca != cb)
+        return std::nullopt;
+    switch (ca) {
+    case ValueClass::Number: {
+        if (isIntegral(a) && isIntegral(b)) {
+            const qint64 x = a.toLongLong(), y = b.toLongLong();
+            return x < y ? -1 : x > y ? 1 : 0;
+        }
+        const long double x = isIntegral(a) ? static_cast<long double>(a.toLongLong()) : a.toDouble();
+        const long double y = isIntegral(b) ? static_cast<long double>(b.toLongLong()) : b.toDouble();
+        if (std::isnan(x) || std::isnan(y))
+            return std::nullopt;
+        return x < y ? -1 : x > y ? 1 : 0;
+    }
+    case ValueClass::Text:
+        return compareCodePoints(foldText(a.toString(), options), foldText(b.toString(), options));
+    case ValueClass::Date: {
+        const qint64 x = a.toDateTime().toMSecsSinceEpoch(), y = b.toDateTime().toMSecsSinceEpoch();
+        return x < y ? -1 : x > y ? 1 : 0;
+    }
+    default:
+        return std::nullopt;
+    }
+}
+
+bool predicateEquals(const QVariant& a, const QVariant& b, int options) {
+    const ValueClass ca = classOf(a), cb = classOf(b);
+    if (ca == ValueClass::Null || cb == ValueClass::Null)
+        return ca == cb;
+    if (ca == ValueClass::Object && cb == ValueClass::Object)
+        return a.value<ObjectID>() == b.value<ObjectID>();
+    const auto order = predicateOrder(a, b, options);
+    return order && *order == 0;
+}
+
+QVariant sqlParameter(const QVariant& value) {
+    switch (classOf(value)) {
+    case ValueClass::Number:
+        if (value.typeId() == QMetaType::Bool)
+            return QVariant(qint64(value.toBool() ? 1 : 0));
+        return value;
+    case ValueClass::Date:
+        return QVariant(value.toDateTime().toMSecsSinceEpoch());
+    case ValueClass::Object:
+        return QVariant(static_cast<qint64>(value.value<ObjectID>().key()));
+    default:
+        return value;
+    }
+}
+
+std::shared_ptr<const InSet> InSet::make(const QVariantList& members, int options) {
+    auto set = std::make_shared<InSet>();
+    set->options = options;
+    for (const QVariant& m : members) {
+        switch (classOf(m)) {
+        case ValueClass::Number:
+            if (auto i = exactInteger(m))
+                set->integers.insert(*i);
+            else
+                set->doubles.insert(m.toDouble());
+            break;
+        case ValueClass::Text:
+            set->texts.insert(foldText(m.toString(), options));
+            break;
+        case ValueClass::Date:
+            set->dates.insert(m.toDateTime().toMSecsSinceEpoch());
+            break;
+        case ValueClass::Object:
+            set->objects.insert(m.value<ObjectID>());
+            break;
+        default:
+            break;
+        }
+    }
+    return set;
+}
+
+bool InSet::contains(const QVariant& value) const {
+    switch (classOf(value)) {
+    case ValueClass::Number:
+        if (auto i = exactInteger(value))
+            return integers.contains(*i);
+        return doubles.contains(value.toDouble());
+    case ValueClass::Text:
+        return texts.contains(foldText(value.toString(), options));
+    case ValueClass::Date:
+        return dates.contains(value.toDateTime().toMSecsSinceEpoch());
+    case ValueClass::Object:
+        return objects.contains(value.value<ObjectID>());
+    default:
+        return false;
+    }
+}
+
+std::optional<KeyInfo> findKey(const EntityDescription* entity, const QString& name) {
+    if (!entity)
+        return std::nullopt;
+    KeyInfo info;
+    if (const AttributeDescription* a = entity->attribute(name)) {
+        info.kind = KeyInfo::Kind::Attribute;
+        info.attribute = a;
+        return info;
+    }
+    if (const RelationshipDescription* r = entity->relationship(name)) {
+        info.kind = r->toMany ? KeyInfo::Kind::ToMany : KeyInfo::Kind::ToOne;
+        info.relationship = r;
+        return info;
+    }
+    if (const DerivedKeyDescription* d = entity->derivedKey(name)) {
+        info.kind = KeyInfo::Kind::Derived;
+        info.derived = d;
+        return info;
+    }
+    for (const EntityDescription* sub : entity->subentities()) {
+        if (auto found = findKey(sub, name)) {
+            found->own = false;
+            return found;
+        }
+    }
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Evaluation
+
+namespace {
+
+using ObjectPtr = std::shared_ptr<const ManagedObject>;
+
+struct Scope {
+    ObjectPtr self;
+    std::vector<std::pair<QString, ObjectPtr>> bound; // SUBQUERY elements, innermost last
+    ObjectPtr lookup(const QString& name) const {
+        for (auto it = bound.rbegin(); it != bound.rend(); ++it)
+            if (it->first == name)
+                return it->second;
+        return nullptr;
+    }
+};
+
+ObjectPtr objectFor(const ManagedObject& from, const ObjectID& id) {
+    if (!id)
+        return nullptr;
+    auto context = from.managedObjectContext();
+    return context ? context->objectWithID(id) : nullptr;
+}
+
+// The object of a key-path step, or null.
+ObjectPtr step(const ObjectPtr& object, const QString& key) {
+    const EntityDescription* entity = object->entity();
+    if (const RelationshipDescription* r = entity->relationship(key); r && !r->toMany)
+        return objectFor(*object, object->objectID(key));
+    if (const DerivedKeyDescription* d = entity->derivedKey(key); d && d->isObject()) {
+        const QVariant v = d->evaluate(*object);
+        return v.metaType() == QMetaType::fromType<ObjectID>() ? objectFor(*object, v.value<ObjectID>())
+                                                               : nullptr;
+    }
+    return nullptr;
+}
+
+// The last value of a key (to-many relationships give a list of IDs).
+QVariant keyValue(const ObjectPtr& object, const QString& key) {
+    const EntityDescription* entity = object->entity();
+    if (const int index = entity->attributeIndex(key); index >= 0)
+        return object->value(index);
+    if (const RelationshipDescription* r = entity->relationship(key)) {
+        if (!r->toMany) {
+            const ObjectID id = object->objectID(key);
+            return id ? QVariant::fromValue(id) : QVariant();
+        }
+        QVariantList ids;
+        for (const ObjectID& id : object->objectIDs(key))
+            ids << QVariant::fromValue(id);
+        return ids;
+    }
+    if (const DerivedKeyDescription* d = entity->derivedKey(key))
+        return d->evaluate(*object);
+    return {};
+}
+
+ObjectPtr pathStart(const PredicateExpression& e, const Scope& scope) {
+    return e.variable.isEmpty() ? (scope.bound.empty() ? scope.self : scope.bound.back().second)
+                                : scope.lookup(e.variable);
+}
+
+// The object owning the last key of a path, or null when a to-one on the way is nil.
+ObjectPtr pathOwner(const PredicateExpression& e, const Scope& scope) {
+    ObjectPtr object = pathStart(e, scope);
+    for (qsizetype i = 0; object && i + 1 < e.keys.size(); ++i)
+        object = step(object, e.keys[i]);
+    return object;
+}
+
+bool evaluateNode(const PredicateNode& node, Scope& scope);
+
+QVariant evaluateExpression(const PredicateExpression& e, Scope& scope) {
+    switch (e.kind) {
+    case PredicateExpression::Kind::Constant:
+        return e.value;
+    case PredicateExpression::Kind::Self: {
+        const ObjectPtr self = scope.bound.empty() ? scope.self : scope.bound.back().second;
+        return self ? QVariant::fromValue(self->objectID()) : QVariant();
+    }
+    case PredicateExpression::Kind::Variable: {
+        const ObjectPtr bound = scope.lookup(e.variable);
+        return bound ? QVariant::fromValue(bound->objectID()) : QVariant();
+    }
+    case PredicateExpression::Kind::KeyPath: {
+        const ObjectPtr owner = pathOwner(e, scope);
+        return owner ? keyValue(owner, e.keys.back()) : QVariant();
+    }
+    case PredicateExpression::Kind::Count: {
+        const PredicateExpression& operand = *e.operand;
+        if (operand.kind == PredicateExpression::Kind::KeyPath) {
+            const ObjectPtr owner = pathOwner(operand, scope);
+            if (!owner)
+                return QVariant(qint64(0));
+            const QVariant v = keyValue(owner, operand.keys.back());
+            return classOf(v) == ValueClass::List ? QVariant(qint64(v.toList().size())) : QVariant();
+        }
+        // SUBQUERY(collection, $x, predicate).@count
+        const PredicateExpression& collection = *operand.operand;
+        const ObjectPtr owner = pathOwner(collection, scope);
+        if (!owner)
+            return QVariant(qint64(0));
+        const RelationshipDescription* r = owner->entity()->relationship(collection.keys.back());
+        if (!r || !r->toMany)
+            return QVariant(qint64(0));
+        qint64 n = 0;
+        for (const ObjectID& id : owner->objectIDs(r->name)) {
+            ObjectPtr element = objectFor(*owner, id);
+            if (!element)
+                continue;
+            scope.bound.emplace_back(operand.variable, element);
+            const bool match = evaluateNode(*operand.predicate, scope);
+            scope.bound.pop_back();
+            if (match)
+                ++n;
+        }
+        return QVariant(n);
+    }
+    case PredicateExpression::Kind::Subquery:
+    case PredicateExpression::Kind::List:
+        return {};
+    }
+    return {};
+}
+
+bool evaluateComparison(const PredicateNode& node, Scope& scope) {
+    const QVariant left = evaluateExpression(*node.left, scope);
+    const QVariant right = evaluateExpression(*node.right, scope);
+    switch (node.op) {
+    case ComparisonOperator::Equal:
+        return predicateEquals(left, right, node.options);
+    case ComparisonOperator::NotEqual:
+        return !predicateEquals(left, right, node.options);
+    case ComparisonOperator::Less:
+    case ComparisonOperator::LessOrEqual:
+    case ComparisonOperator::Greater:
+    case ComparisonOperator::GreaterOrEqual: {
+        const auto order = predicateOrder(left, right, node.options);
+        if (!order)
+            return false;
+        switch (node.op) {
+        case ComparisonOperator::Less:
+            return *order < 0;
+        case ComparisonOperator::LessOrEqual:
+            return *order <= 0;
+        case ComparisonOperator::Greater:
+            return *order > 0;
+        default:
+            return *order >= 0;
+        }
+    }
+    case ComparisonOperator::In: {
+        if (classOf(left) == ValueClass::Null || classOf(left) == ValueClass::List)
+            return false;
+        if (node.inSet)
+            return node.inSet->contains(left);
+        if (classOf(right) != ValueClass::List)
+            return false;
+        for (const QVariant& member : right.toList())
+            if (classOf(member) != ValueClass::Null && predicateEquals(left, member, node.options))
+                return true;
+        return false;
+    }
+    case ComparisonOperator::Contains:
+        if (classOf(left) == ValueClass::List) {
+            if (classOf(right) != ValueClass::Object)
+                return false;
+            for (const QVariant& member : left.toList())
+                if (predicateEquals(member, right, 0))
+                    return true;
+            return false;
+        }
+        if (classOf(left) != ValueClass::Text || classOf(right) != ValueClass::Text)
+            return false;
+        return foldText(left.toString(), node.options).contains(foldText(right.toString(), node.options));
+    case ComparisonOperator::BeginsWith:
+        if (classOf(left) != ValueClass::Text || classOf(right) != ValueClass::Text)
+            return false;
+        return foldText(left.toString(), node.options).startsWith(foldText(right.toString(), node.options));
+    }
+    return false;
+}
+
+bool evaluateNode(const PredicateNode& node, Scope& scope) {
+    switch (node.kind) {
+    case PredicateNode::Kind::True:
+        return true;
+    case PredicateNode::Kind::False:
+        return false;
+    case PredicateNode::Kind::Comparison:
+        return evaluateComparison(node, scope);
+    case PredicateNode::Kind::And:
+        for (const NodePtr& child : node.children)
+            if (!evaluateNode(*child, scope))
+                return false;
+        return true;
+    case PredicateNode::Kind::Or:
+        for (const NodePtr& child : node.children)
+            if (evaluateNode(*child, scope))
+                return true;
+        return false;
+    case PredicateNode::Kind::Not:
+        return !evaluateNode(*node.children.front(), scope);
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Validation
+
+struct Checker {
+    const EntityDescription* entity;
+    std::vector<std::pair<QString, const EntityDescription*>> bound;
+    std::optional<Error> error;
+
+    void failWith(const QString& message) {
+        if (!error)
+            error = GraphError::make(GraphError::invalidPredicate, message);
+    }
+
+    const EntityDescription* scopeEntity(const QString& variable) {
+        if (variable.isEmpty())
+            return bound.empty() ? entity : bound.back().second;
+        for (auto it = bound.rbegin(); it != bound.rend(); ++it)
+            if (it->first == variable)
+                return it->second;
+        failWith(QStringLiteral("The predicate has the unbound variable $%1").arg(variable));
+        return nullptr;
+    }
+
+    // Resolves a key path; returns the last key, or none (error set).
+    std::optional<KeyInfo> path(const PredicateExpression& e) {
+        const EntityDescription* current = scopeEntity(e.variable);
+        if (!current)
+            return std::nullopt;
+        std::optional<KeyInfo> key;
+        for (qsizetype i = 0; i < e.keys.size(); ++i) {
+            key = findKey(current, e.keys[i]);
+            if (!key) {
+                failWith(QStringLiteral("The key \"%1\" is unknown for %2").arg(e.keys[i], current->name()));
+                return std::nullopt;
+            }
+            if (i + 1 < e.keys.size()) {
+                if (!key->isObjectValued()) {
+                    failWith(QStringLiteral("The key path \"%1\" steps through \"%2\", which is no to-one")
+                                 .arg(e.keys.join(u'.'), e.keys[i]));
+                    return std::nullopt;
+                }
+                current = key->destination();
+            }
+        }
+        return key;
+    }
+
+    void expression(const PredicateExpression& e, bool collectionAllowed) {
+        switch (e.kind) {
+        case PredicateExpression::Kind::KeyPath: {
+            auto key = path(e);
+            if (key && key->kind == KeyInfo::Kind::ToMany && !collectionAllowed)
+                failWith(QStringLiteral("The to-many key \"%1\" needs @count, SUBQUERY or CONTAINS")
+                             .arg(e.keys.join(u'.')));
+            break;
+        }
+        case PredicateExpression::Kind::Variable:
+            scopeEntity(e.variable);
+            break;
+        case PredicateExpression::Kind::List:
+            for (const auto& m : e.members)
+                expression(*m, false);
+            break;
+        case PredicateExpression::Kind::Count: {
+            const PredicateExpression& operand = *e.operand;
+            if (operand.kind == PredicateExpression::Kind::KeyPath) {
+                auto key = path(operand);
+                if (key && key->kind != KeyInfo::Kind::ToMany)
+                    failWith(QStringLiteral("@count needs a to-many key, \"%1\" is none")
+                                 .arg(operand.keys.join(u'.')));
+                break;
+            }
+            auto key = path(*operand.operand);
+            if (!key)
+                break;
+            if (key->kind != KeyInfo::Kind::ToMany) {
+                failWith(QStringLiteral("SUBQUERY needs a to-many key, \"%1\" is none")
+                             .arg(operand.operand->keys.join(u'.')));
+                break;
+            }
+            bound.emplace_back(operand.variable, key->destination());
+            node(*operand.predicate);
+            bound.pop_back();
+            break;
+        }
+        default:
+            break;
+        }
+    }
+
+    void node(const PredicateNode& n) {
+        if (n.kind == PredicateNode::Kind::Comparison) {
+            expression(*n.left, n.op == ComparisonOperator::Contains);
+            expression(*n.right, false);
+            if (n.op == ComparisonOperator::In && n.right->kind == PredicateExpression::Kind::Constant &&
+                classOf(n.right->value) != ValueClass::List)
+                failWith(QStringLiteral("IN needs a list on its right"));
+        }
+        for (const auto& c : n.children)
+            node(*c);
+    }
+};
+
+} // namespace
+
+bool Predicate::evaluate(const ManagedObject& object) const {
+    Scope scope;
+    scope.self = object.shared_from_this();
+    return evaluateNode(*m_root, scope);
+}
+
+Expected<void> Predicate::validate(const EntityDescription& entity) const {
+    Checker checker{&entity, {}, {}};
+    checker.node(*m_root);
+    if (checker.error)
+        return fail(*checker.error);
+    return {};
+}
+
+// Used by the SQL compiler for comparisons of two constants.
+bool evaluateConstantComparison(const PredicateNode& node) {
+    Scope scope;
+    return evaluateComparison(node, scope);
+}
+
+} // namespace nl::graph

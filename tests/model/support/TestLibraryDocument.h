@@ -1,0 +1,91 @@
+#pragma once
+
+// A library document double over a real package folder: "<dir>/Test.nllibrary" with the store
+// "StoreContent/persistentStore", a main context linked to the document, coordination through the
+// process's FileCoordinator, and a record of change counts and posted version updates.
+
+#include "model/ContextOperations.h"
+#include "model/LibrarySchema.h"
+#include "platform/FileCoordinator.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+
+namespace nl::test {
+
+class TestLibraryDocument : public LibraryDocument {
+public:
+    static std::shared_ptr<TestLibraryDocument> make(const QString& folder) {
+        auto document = std::make_shared<TestLibraryDocument>();
+        document->m_packagePath = QDir(folder).filePath(QStringLiteral("Test.nllibrary"));
+        QDir().mkpath(QDir(document->m_packagePath).filePath(QStringLiteral("StoreContent")));
+        auto store = graph::Store::open(document->storePath(), schema::libraryModel());
+        if (!store)
+            return nullptr;
+        document->m_context = graph::Context::makeMain(*store);
+        Context::setDocument(document->m_context, document);
+        return document;
+    }
+
+    QString packagePath() const { return m_packagePath; }
+    QString storePath() const {
+        return QDir(m_packagePath).filePath(QStringLiteral("StoreContent/persistentStore"));
+    }
+    const graph::ContextPtr& context() const { return m_context; }
+
+    std::shared_ptr<RenderEngine> renderEngine() const override { return m_renderEngine; }
+    std::shared_ptr<NoteManager> noteManager() const override { return nullptr; }
+    std::shared_ptr<NLWPlateSolverService> plateSolverService() const override { return nullptr; }
+    std::shared_ptr<NLWRemoteAstrometryService> remotePlateSolverService() const override { return nullptr; }
+    std::shared_ptr<ActivityService> activityService() const override { return nullptr; }
+    std::shared_ptr<LibraryDocumentWindowController> mainWindowController() const override { return nullptr; }
+
+    void updateChangeCount(ChangeType change) override { changes.push_back(change); }
+    bool isLocked() const override { return locked; }
+    bool isInViewingMode() const override { return viewing; }
+
+    Expected<void> coordinateReadingItemAtURL(const QUrl& url, int, const Accessor& accessor) override {
+        FileCoordinator::coordinate({{url.toLocalFile(), FileCoordinator::Access::Read}},
+                                    [&] { accessor(url); });
+        return {};
+    }
+    Expected<void> coordinateReadingItemAtURL(const QUrl& readURL, int, const QUrl& writeURL, int,
+                                              const Accessor2& accessor) override {
+        FileCoordinator::coordinate({{readURL.toLocalFile(), FileCoordinator::Access::Read},
+                                     {writeURL.toLocalFile(), FileCoordinator::Access::Write}},
+                                    [&] { accessor(readURL, writeURL); });
+        return {};
+    }
+    Expected<void> coordinateWritingItemAtURL(const QUrl& url, int, const Accessor& accessor) override {
+        FileCoordinator::coordinate({{url.toLocalFile(), FileCoordinator::Access::Write}},
+                                    [&] { accessor(url); });
+        return {};
+    }
+    Expected<void> coordinateWritingItemAtURL(const QUrl& url, int, const QUrl& secondURL, int,
+                                              const Accessor2& accessor) override {
+        FileCoordinator::coordinate({{url.toLocalFile(), FileCoordinator::Access::Write},
+                                     {secondURL.toLocalFile(), FileCoordinator::Access::Write}},
+                                    [&] { accessor(url, secondURL); });
+        return {};
+    }
+    void postWillUpdateVersionsNotification(const void*,
+                                            const std::vector<std::shared_ptr<MOVersion>>& versions,
+                                            const QStringList* keys) override {
+        QStringList uuids;
+        for (const auto& v : versions)
+            uuids << v->uuid();
+        postedUpdates.push_back({uuids, keys ? *keys : QStringList()});
+    }
+
+    std::vector<ChangeType> changes;
+    std::vector<std::pair<QStringList, QStringList>> postedUpdates;
+    bool locked = false;
+    bool viewing = false;
+    std::shared_ptr<RenderEngine> m_renderEngine;
+
+private:
+    QString m_packagePath;
+    graph::ContextPtr m_context;
+};
+
+} // namespace nl::test
