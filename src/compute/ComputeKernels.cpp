@@ -1,5 +1,7 @@
 #include "compute/ComputeKernels.h"
 
+#include "compute/PointFilterKernels.h"
+#include "compute/StatisticsKernels.h"
 #include "platform/compute/Library.h"
 
 #include <vector>
@@ -73,6 +75,8 @@ Expected<BandFunction> combineRGB(const compute::Arguments& a) {
 
 void registerComputeKernels() {
     compute::KernelRegistry::add(QStringLiteral("combineRGB"), combineRGB);
+    registerStatisticsKernels();
+    registerPointFilterKernels();
 }
 
 } // namespace nl
