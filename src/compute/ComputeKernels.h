@@ -6,8 +6,8 @@
 //
 // registerComputeKernels() adds them, the statistics kernels (StatisticsKernels.h) and the
 // point-filter and screen-transfer kernels (PointFilterKernels.h); NLCContext calls it when a
-// context is made, and calling it again is harmless. Libraries with kernels of their own follow the same pattern with their
-// own registration function (see platform/compute/Library.h).
+// context is made, and calling it again is harmless. Libraries with kernels of their own follow the same
+// pattern with their own registration function (see platform/compute/Library.h).
 
 namespace nl {
 
