@@ -75,7 +75,18 @@ void BM_MemcpyColourAllCores(benchmark::State& state) {
 }
 BENCHMARK(BM_MemcpyColourAllCores)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Runs the body with the parallel loop at state.range(0) threads (0: the default).
+class WidthScope {
+public:
+    explicit WidthScope(const benchmark::State& state) {
+        if (state.range(0) > 0)
+            nl::dispatch::setDefaultWidth(static_cast<std::size_t>(state.range(0)));
+    }
+    ~WidthScope() { nl::dispatch::setDefaultWidth(0); }
+};
+
 void BM_BasicStatistics(benchmark::State& state) {
+    WidthScope width(state);
     auto input = colourTexture();
     auto stats = nl::NLCStatisticsBasicTextureConsumer::initWithContext(nl::NLCContext::sharedContext());
     stats->setProvider(input);
@@ -85,7 +96,7 @@ void BM_BasicStatistics(benchmark::State& state) {
     }
     state.SetBytesProcessed(state.iterations() * kColourBytes);
 }
-BENCHMARK(BM_BasicStatistics)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BasicStatistics)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Histogram(benchmark::State& state) {
     auto input = colourTexture();

@@ -54,25 +54,41 @@ inline int4 wholeNumbers(float4 v, int4 magnitudeBits) {
 }
 
 // Texels of one row (or any run of float4), lane by lane, into the accumulator. The sum is
-// kept in float over blocks of 256 texels and then added in double.
+// kept in float over blocks of 256 texels and then added in double. Invalid lanes are masked to
+// 0 for the sum and to ±inf for the extremes; the whole-number test stops once every lane has
+// shown a fraction.
+template <bool TestWhole>
+inline void accumulateBlock(const float4* p, std::uint64_t start, std::uint64_t end, float4& minimum,
+                            float4& maximum, float4& sum, int4& count, int4& notInteger) {
+    const int4 inf = std::bit_cast<int4>(float4{1, 1, 1, 1} * std::numeric_limits<float>::infinity());
+    const int4 negativeInf = inf | std::numeric_limits<std::int32_t>::min();
+    for (std::uint64_t x = start; x < end; ++x) {
+        const int4 bits = std::bit_cast<int4>(p[x]);
+        const int4 magnitude = bits & kMagnitudeMask;
+        const int4 valid = magnitude <= kValidLimitBits;
+        const int4 kept = bits & valid;
+        const float4 low = std::bit_cast<float4>(kept | (inf & ~valid));
+        const float4 high = std::bit_cast<float4>(kept | (negativeInf & ~valid));
+        minimum = low < minimum ? low : minimum;
+        maximum = high > maximum ? high : maximum;
+        sum += std::bit_cast<float4>(kept);
+        count -= valid;
+        if constexpr (TestWhole)
+            notInteger |= valid & ~wholeNumbers(p[x], magnitude);
+    }
+}
+
 inline void accumulateTexels(const float4* p, std::uint64_t n, LaneAccumulator& acc) {
     float4 minimum = acc.minimum, maximum = acc.maximum;
     int4 notInteger = acc.notInteger;
-    const int4 zero = int4{0, 0, 0, 0};
     for (std::uint64_t start = 0; start < n; start += 256) {
         const std::uint64_t end = std::min(n, start + 256);
         float4 sum = float4{0, 0, 0, 0};
-        int4 count = zero;
-        for (std::uint64_t x = start; x < end; ++x) {
-            const float4 v = p[x];
-            const int4 bits = std::bit_cast<int4>(v) & kMagnitudeMask;
-            const int4 valid = bits <= kValidLimitBits;
-            minimum = (valid & (v < minimum)) ? v : minimum;
-            maximum = (valid & (v > maximum)) ? v : maximum;
-            sum += valid ? v : float4{0, 0, 0, 0};
-            count -= valid;
-            notInteger |= valid & ~wholeNumbers(v, bits);
-        }
+        int4 count = int4{0, 0, 0, 0};
+        if ((notInteger[0] & notInteger[1] & notInteger[2] & notInteger[3]) != 0)
+            accumulateBlock<false>(p, start, end, minimum, maximum, sum, count, notInteger);
+        else
+            accumulateBlock<true>(p, start, end, minimum, maximum, sum, count, notInteger);
         for (int c = 0; c < 4; ++c) {
             acc.sum[c] += sum[c];
             acc.count[c] += count[c];
