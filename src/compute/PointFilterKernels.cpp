@@ -87,8 +87,10 @@ BandFunction texelLoop(const TextureRows& in, const TextureRows& out, Op op) {
             for (std::uint64_t y = band.yBegin(); y < y1; ++y) {
                 const float4* s = in.row<float4>(y);
                 float4* d = out.row<float4>(y);
-                for (std::uint64_t x = x0; x < x1; ++x)
+                for (std::uint64_t x = x0; x < x1; ++x) {
+                    __builtin_prefetch(s + x + 64);
                     d[x] = op(s[x]);
+                }
             }
             return;
         }
@@ -100,6 +102,7 @@ BandFunction texelLoop(const TextureRows& in, const TextureRows& out, Op op) {
                     float* d = out.row<float>(y) + x0;
                     std::uint64_t i = 0;
                     for (; i + 4 <= n; i += 4) {
+                        __builtin_prefetch(s + i + 256);
                         float4 v;
                         std::memcpy(&v, s + i, sizeof v);
                         v = gray(v);

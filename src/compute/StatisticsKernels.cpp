@@ -45,12 +45,12 @@ struct LaneAccumulator {
 };
 
 // Whole numbers among valid samples: every float of magnitude 2^23 or more is whole; below it
-// the value survives a round trip through int32.
-inline int4 wholeNumbers(float4 v, int4 magnitudeBits) {
-    const int4 small = magnitudeBits < kTwoTo23Bits;
-    const float4 cut = small ? v : float4{0, 0, 0, 0};
-    const float4 back = __builtin_convertvector(__builtin_convertvector(cut, int4), float4);
-    return back == cut;
+// adding and taking away 2^23 rounds the magnitude to a whole number, which leaves it unchanged
+// exactly when it was whole.
+inline int4 wholeNumbers(float4, int4 magnitudeBits) {
+    const float4 magnitude = std::bit_cast<float4>(magnitudeBits);
+    const float4 shift = float4{1, 1, 1, 1} * 0x1p23f;
+    return ((magnitude + shift) - shift == magnitude) | (magnitudeBits >= kTwoTo23Bits);
 }
 
 // Texels of one row (or any run of float4), lane by lane, into the accumulator. The sum is
@@ -62,20 +62,32 @@ inline void accumulateBlock(const float4* p, std::uint64_t start, std::uint64_t 
                             float4& maximum, float4& sum, int4& count, int4& notInteger) {
     const int4 inf = std::bit_cast<int4>(float4{1, 1, 1, 1} * std::numeric_limits<float>::infinity());
     const int4 negativeInf = inf | std::numeric_limits<std::int32_t>::min();
-    for (std::uint64_t x = start; x < end; ++x) {
-        const int4 bits = std::bit_cast<int4>(p[x]);
+    // Two texels per step into two sets of extremes and sums, so that the dependency chains of
+    // neighbouring texels overlap.
+    float4 minimum2 = minimum, maximum2 = maximum, sum2 = float4{0, 0, 0, 0};
+    auto one = [&](const float4 v, float4& lo, float4& hi, float4& total) {
+        const int4 bits = std::bit_cast<int4>(v);
         const int4 magnitude = bits & kMagnitudeMask;
         const int4 valid = magnitude <= kValidLimitBits;
         const int4 kept = bits & valid;
-        const float4 low = std::bit_cast<float4>(kept | (inf & ~valid));
-        const float4 high = std::bit_cast<float4>(kept | (negativeInf & ~valid));
-        minimum = low < minimum ? low : minimum;
-        maximum = high > maximum ? high : maximum;
-        sum += std::bit_cast<float4>(kept);
+        lo = laneMin(std::bit_cast<float4>(kept | (inf & ~valid)), lo);
+        hi = laneMax(std::bit_cast<float4>(kept | (negativeInf & ~valid)), hi);
+        total += std::bit_cast<float4>(kept);
         count -= valid;
         if constexpr (TestWhole)
-            notInteger |= valid & ~wholeNumbers(p[x], magnitude);
+            notInteger |= valid & ~wholeNumbers(v, magnitude);
+    };
+    std::uint64_t x = start;
+    for (; x + 2 <= end; x += 2) {
+        __builtin_prefetch(p + x + 64);
+        one(p[x], minimum, maximum, sum);
+        one(p[x + 1], minimum2, maximum2, sum2);
     }
+    if (x < end)
+        one(p[x], minimum, maximum, sum);
+    minimum = laneMin(minimum, minimum2);
+    maximum = laneMax(maximum, maximum2);
+    sum += sum2;
 }
 
 inline void accumulateTexels(const float4* p, std::uint64_t n, LaneAccumulator& acc) {
@@ -233,9 +245,11 @@ Expected<BandFunction> histogram(const compute::Arguments& a) {
         for (std::uint64_t y = band.yBegin(); y < y1 && x0 < x1; ++y) {
             if (in.format == PixelFormat::R32Float) {
                 const float* p = in.row<float>(y);
-                for (std::uint64_t x = x0; x < x1; ++x)
+                for (std::uint64_t x = x0; x < x1; ++x) {
+                    __builtin_prefetch(p + x + 256);
                     if (p[x] >= threshold)
                         ++local[binOf(p[x])];
+                }
                 continue;
             }
             const float4* p;
@@ -250,6 +264,7 @@ Expected<BandFunction> histogram(const compute::Arguments& a) {
             std::uint32_t* g = r + bins;
             std::uint32_t* b = g + bins;
             for (std::uint64_t i = 0, n = x1 - x0; i < n; ++i) {
+                __builtin_prefetch(p + i + 64);
                 const float4 v = p[i];
                 if (v[0] >= threshold)
                     ++r[binOf(v[0])];
