@@ -8,6 +8,8 @@
 #include <array>
 #include <cassert>
 #include <cstring>
+#include <iterator>
+#include <utility>
 #include <vector>
 
 namespace nl {
@@ -246,6 +248,30 @@ Pairs makeMedianNetwork(int d) {
     return pruned;
 }
 
+// The networks medianNetwork() builds, written out so that the compiler unrolls them and keeps
+// the window in registers; a test checks them against the generator.
+constexpr std::pair<std::uint8_t, std::uint8_t> kMedian9[] = {{2, 3}, {0, 2}, {4, 6}, {5, 7}, {1, 2}, {5, 6},
+                                                              {0, 4}, {1, 5}, {2, 6}, {3, 7}, {2, 4}, {3, 5},
+                                                              {1, 2}, {3, 4}, {4, 8}, {2, 4}, {3, 4}};
+constexpr std::pair<std::uint8_t, std::uint8_t> kMedian25[] = {
+    {4, 5},   {14, 15}, {5, 7},   {8, 10},  {9, 11},  {12, 14}, {5, 6},   {9, 10},  {13, 14}, {0, 4},
+    {1, 5},   {2, 6},   {8, 12},  {10, 14}, {11, 15}, {16, 20}, {17, 21}, {18, 22}, {19, 23}, {2, 4},
+    {3, 5},   {10, 12}, {11, 13}, {18, 20}, {19, 21}, {1, 2},   {3, 4},   {5, 6},   {9, 10},  {11, 12},
+    {13, 14}, {17, 18}, {19, 20}, {21, 22}, {0, 8},   {1, 9},   {2, 10},  {3, 11},  {4, 12},  {5, 13},
+    {6, 14},  {7, 15},  {4, 8},   {5, 9},   {6, 10},  {7, 11},  {20, 24}, {2, 4},   {3, 5},   {6, 8},
+    {7, 9},   {10, 12}, {11, 13}, {22, 24}, {1, 2},   {3, 4},   {5, 6},   {7, 8},   {9, 10},  {11, 12},
+    {13, 14}, {21, 22}, {23, 24}, {0, 16},  {1, 17},  {2, 18},  {3, 19},  {4, 20},  {5, 21},  {6, 22},
+    {7, 23},  {8, 24},  {8, 16},  {9, 17},  {10, 18}, {11, 19}, {12, 20}, {13, 21}, {6, 10},  {7, 11},
+    {12, 16}, {13, 17}, {10, 12}, {11, 13}, {11, 12}};
+
+template <int D>
+constexpr const auto& fixedNetwork() {
+    if constexpr (D == 3)
+        return kMedian9;
+    else
+        return kMedian25;
+}
+
 template <typename V>
 inline void exchange(V& a, V& b) {
     const V lo = a < b ? a : b;
@@ -254,10 +280,16 @@ inline void exchange(V& a, V& b) {
     b = hi;
 }
 
+template <int D, typename V, std::size_t... I>
+inline void applyFixed(V* w, std::index_sequence<I...>) {
+    constexpr const auto& network = fixedNetwork<D>();
+    (exchange(w[network[I].first], w[network[I].second]), ...);
+}
+
 template <int D, typename V>
-inline V networkMedian(V* w, const Pairs& network) {
-    for (const auto& [a, b] : network)
-        exchange(w[a], w[b]);
+inline V networkMedian(V* w, const Pairs&) {
+    constexpr std::size_t size = std::size(fixedNetwork<D>());
+    applyFixed<D>(w, std::make_index_sequence<size>());
     return w[D * D / 2];
 }
 
@@ -427,10 +459,14 @@ float4 midtonesTransfer(float4 a, float4 z) {
 }
 
 const Pairs& medianNetwork(int d) {
-    static const Pairs three = makeMedianNetwork(3);
-    static const Pairs five = makeMedianNetwork(5);
+    static const Pairs three(std::begin(kMedian9), std::end(kMedian9));
+    static const Pairs five(std::begin(kMedian25), std::end(kMedian25));
     static const Pairs none;
     return d == 3 ? three : d == 5 ? five : none;
+}
+
+Pairs generatedMedianNetwork(int d) {
+    return d == 3 || d == 5 ? makeMedianNetwork(d) : Pairs();
 }
 
 void registerPointFilterKernels() {

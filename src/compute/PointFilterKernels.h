@@ -45,10 +45,12 @@ compute::float4 midtonesTransfer(compute::float4 a, compute::float4 z);
 
 // The compare-exchange pairs (lower index gets the smaller value) that put the median of d × d
 // values at index d·d / 2, for inputs laid out column after column (value of rank k of column c
-// at c·d + k) whose columns are already sorted ascending. Made once per diameter (3 or 5) from a
-// Batcher sorting network, dropping the exchanges that never swap on sorted columns and those
-// that do not lead to the median; checked on every 0-1 input when made. Empty for other d.
+// at c·d + k) whose columns are already sorted ascending: 17 exchanges for d = 3, 85 for d = 5
+// (the kernels' unrolled tables). Empty for other d.
 const std::vector<std::pair<std::uint8_t, std::uint8_t>>& medianNetwork(int d);
+// The generator of those tables: a Batcher sorting network of d·d wires without the exchanges
+// that never swap on sorted columns and those that do not lead to the median.
+std::vector<std::pair<std::uint8_t, std::uint8_t>> generatedMedianNetwork(int d);
 
 // Adds the kernels above; harmless to call again.
 void registerPointFilterKernels();

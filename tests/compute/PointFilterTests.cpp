@@ -96,6 +96,7 @@ TEST_F(PointFilterTest, MedianNetworksGiveTheMedianOfEverySortedColumnInput) {
     for (int d : {3, 5}) {
         const auto& network = medianNetwork(d);
         ASSERT_FALSE(network.empty());
+        EXPECT_EQ(network, generatedMedianNetwork(d)) << "the kernels' table is the generator's";
         EXPECT_LT(network.size(), std::size_t(d == 3 ? 19 : 99)) << "smaller than a general median network";
         const int n = d * d;
         int inputs = 1;
