@@ -233,12 +233,18 @@ Expected<BandFunction> histogram(const compute::Arguments& a) {
     auto merge = std::make_shared<std::mutex>();
 
     return BandFunction([=](const Band& band) {
-        std::vector<std::uint32_t> local(std::size_t(channels) * bins, 0);
+        // One spare slot after each channel's bins takes the samples that are not counted, so
+        // that the colour loop has no branch per sample.
+        const std::size_t perChannel = std::size_t(bins) + 1;
+        std::vector<std::uint32_t> local(std::size_t(channels) * perChannel, 0);
         // NaN fails the threshold test; NaN positions (from inf × 0) land in bin 0.
         auto binOf = [&](float v) -> std::uint32_t {
             const float f = (v - minimum) * scale;
             return f > 0 ? (f < last ? std::uint32_t(f) : bins - 1) : 0;
         };
+        const float4 lo = float4{1, 1, 1, 1} * minimum, factor = float4{1, 1, 1, 1} * scale;
+        const float4 top = float4{1, 1, 1, 1} * last, floor = float4{1, 1, 1, 1} * threshold;
+        const int4 spare = int4{1, 1, 1, 1} * std::int32_t(bins);
         const std::uint64_t x0 = std::min(band.xBegin(), in.width), x1 = std::min(band.xEnd(), in.width);
         const std::uint64_t y1 = std::min(band.yEnd(), in.height);
         std::vector<float4> scratch;
@@ -261,22 +267,25 @@ Expected<BandFunction> histogram(const compute::Arguments& a) {
                 p = scratch.data();
             }
             std::uint32_t* r = local.data();
-            std::uint32_t* g = r + bins;
-            std::uint32_t* b = g + bins;
+            std::uint32_t* g = r + perChannel;
+            std::uint32_t* b = g + perChannel;
             for (std::uint64_t i = 0, n = x1 - x0; i < n; ++i) {
                 __builtin_prefetch(p + i + 64);
                 const float4 v = p[i];
-                if (v[0] >= threshold)
-                    ++r[binOf(v[0])];
-                if (v[1] >= threshold)
-                    ++g[binOf(v[1])];
-                if (v[2] >= threshold)
-                    ++b[binOf(v[2])];
+                // The same arithmetic as binOf, four lanes at once.
+                float4 f = (v - lo) * factor;
+                f = f > 0.0f ? f : float4{0, 0, 0, 0};
+                f = f < top ? f : top;
+                const int4 bin = v >= floor ? __builtin_convertvector(f, int4) : spare;
+                ++r[bin[0]];
+                ++g[bin[1]];
+                ++b[bin[2]];
             }
         }
         std::lock_guard lock(*merge);
-        for (std::size_t i = 0; i < local.size(); ++i)
-            result[i] += local[i];
+        for (std::uint32_t c = 0; c < channels; ++c)
+            for (std::uint32_t j = 0; j < bins; ++j)
+                result[std::size_t(c) * bins + j] += local[c * perChannel + j];
     });
 }
 
