@@ -1,6 +1,9 @@
 #include "compute/ComputeKernels.h"
 
 #include "compute/GeometryKernels.h"
+
+#include "compute/PointFilterKernels.h"
+#include "compute/StatisticsKernels.h"
 #include "platform/compute/Library.h"
 
 #include <vector>
@@ -75,6 +78,9 @@ Expected<BandFunction> combineRGB(const compute::Arguments& a) {
 void registerComputeKernels() {
     compute::KernelRegistry::add(QStringLiteral("combineRGB"), combineRGB);
     registerGeometryKernels();
+
+    registerStatisticsKernels();
+    registerPointFilterKernels();
 }
 
 } // namespace nl

@@ -1,0 +1,96 @@
+#pragma once
+
+// NLCSTFTextureFilter: the screen transfer function at the end of every display chain. Per
+// colour lane it clips to [s, h], rescales to [0, 1], bends the midtones with balance m
+// (MTF(m, x), PointFilterKernels.h) and expands [l, r] to [0, 1]; kernel "stf", output
+// RGBA16Float whatever the input, the expanded value clamped to [0, 1], alpha passed through.
+// Parameters live on 4-lane vectors, one lane per channel (red, green, blue, fourth).
+//
+// Two modes. Manual (C = 0): the stored s, h, m, l, r are used as they are. Automatic (C ≠ 0:
+// the presets 0 and 1, or initWithContext(B, C, link)): every pass first measures the current
+// input (basic statistics, then the histogram median) and recomputes the parameters with
+// automaticParameters() below. Setting any of s, h, m, l, r leaves automatic mode (B = C = 0);
+// a preset of code 0 or 1 returns to it. ignore() encodes the identity instead of the stored
+// parameters and, alone, does not mark the filter dirty.
+//
+// Presets (setSTFType): 1 moderate automatic (B 0.5, C −2.1), 2 identity, any other code the
+// strong automatic (B 0.25, C −2.8). stfType() recognises them by exact comparison and reports 3
+// (custom) for anything else.
+//
+// The automatic stretch, as its callers rely on it: med = (hmedian − min)/range and mad = hmad
+// (already a fraction of the histogram's range) per channel, 0.5 and 0 where the range is 0;
+// inverted channels (med > 0.5; linked: the sum of the three above 1.5) clip highlights
+// instead of shadows. The highlights h = 1 is taken literally and the midtones balance
+// m = MTF(B, med − s) mixes the data-unit s with the normalised med: both are right only for an
+// input normalised to [0, 1], which is what every display chain feeds this filter (a normalize
+// filter in front of it). An input without counted samples in lanes 0–2, or flat in all three,
+// gets the identity.
+//
+// Not thread-safe: made and used on one thread (error() excepted).
+
+#include "compute/NLCTextureFilter.h"
+
+namespace nl {
+
+class NLCSTFTextureFilter : public NLCTextureFilter {
+public:
+    struct Parameters {
+        compute::float4 s, h, m, l, r;
+    };
+    // s 0, h (1, 1, 1, 0), m (0.5, 0.5, 0.5, 0), l 0, r (1, 1, 1, 0).
+    static Parameters identity();
+    // The automatic stretch from the measured per-channel min and max (data units), the
+    // histogram median (data units) and the histogram MAD (fraction of the range), for target
+    // background B, shadows clipping C and linking.
+    static Parameters automaticParameters(compute::float4 min, compute::float4 max, compute::float4 hmedian,
+                                          compute::float4 hmad, float B, float C, bool link);
+
+    explicit NLCSTFTextureFilter(std::shared_ptr<NLCContext> context);
+    // The preset of the user default "STFType".
+    static std::shared_ptr<NLCSTFTextureFilter> initWithContext(std::shared_ptr<NLCContext> context);
+    // Manual parameters.
+    static std::shared_ptr<NLCSTFTextureFilter> initWithContext(std::shared_ptr<NLCContext> context,
+                                                                compute::float4 s, compute::float4 h,
+                                                                compute::float4 m, compute::float4 l,
+                                                                compute::float4 r);
+    // Automatic; C must not be 0. The parameters stay zero until the first pass.
+    static std::shared_ptr<NLCSTFTextureFilter> initWithContext(std::shared_ptr<NLCContext> context, float B,
+                                                                float C, bool link);
+
+    bool link() const { return m_link; }
+    void setLink(bool link);
+    bool ignore() const { return m_ignore; }
+    void setIgnore(bool ignore) { m_ignore = ignore; }
+    float B() const { return m_B; }
+    void setB(float B);
+    float C() const { return m_C; }
+    void setC(float C);
+    compute::float4 s() const { return m_parameters.s; }
+    compute::float4 h() const { return m_parameters.h; }
+    compute::float4 m() const { return m_parameters.m; }
+    compute::float4 l() const { return m_parameters.l; }
+    compute::float4 r() const { return m_parameters.r; }
+    void setS(compute::float4 s);
+    void setH(compute::float4 h);
+    void setM(compute::float4 m);
+    void setL(compute::float4 l);
+    void setR(compute::float4 r);
+    std::int64_t stfType() const;
+    void setSTFType(std::int64_t type);
+
+    // Measures the current input and stores the automatic parameters.
+    void autoSTF();
+    compute::PixelFormat pixelFormat() override { return compute::PixelFormat::RGBA16Float; }
+    void configureArgumentsWithCommandEncoder(compute::ComputeCommandEncoder& encoder) override;
+
+private:
+    void leaveAutomatic();
+
+    bool m_link = false;
+    bool m_ignore = false;
+    float m_B = 0;
+    float m_C = 0;
+    Parameters m_parameters{};
+};
+
+} // namespace nl

@@ -1,0 +1,139 @@
+#include "compute/NLCStatisticsHistogramMedianTextureConsumer.h"
+
+#include "compute/SampleVectors.h"
+#include "compute/StatisticsKernels.h"
+#include "image/StatisticsFunctions.h"
+#include "platform/DeveloperLog.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <vector>
+
+namespace nl {
+
+namespace {
+
+compute::float4 notComputed() {
+    const float p = noDataValue();
+    return compute::float4{p, p, p, 0};
+}
+
+} // namespace
+
+NLCStatisticsHistogramMedianTextureConsumer::NLCStatisticsHistogramMedianTextureConsumer(
+    std::shared_ptr<NLCContext> context, compute::float4 min, compute::float4 max, bool isint)
+    : NLCReductionTextureConsumer("NLCStatisticsHistogramMedianTextureConsumer", QStringLiteral("histogram"),
+                                  std::move(context)),
+      m_isint(isint), m_min(std::min({min[0], min[1], min[2]})), m_max(std::max({max[0], max[1], max[2]})),
+      m_hmedian(notComputed()), m_hmad(notComputed()) {
+    setEmptyBufferOnRelease(true);
+    double span = isint ? double(m_max) - double(m_min) : 32768.0;
+    span = std::clamp(span, 256.0, 32768.0);
+    m_bins = std::bit_ceil(std::uint32_t(span));
+    if (isint && double(m_bins) > double(m_max) - double(m_min))
+        m_max = m_min + float(m_bins);
+}
+
+std::shared_ptr<NLCStatisticsHistogramMedianTextureConsumer>
+NLCStatisticsHistogramMedianTextureConsumer::initWithContext(std::shared_ptr<NLCContext> context,
+                                                             compute::float4 min, compute::float4 max,
+                                                             bool isint) {
+    auto consumer =
+        std::make_shared<NLCStatisticsHistogramMedianTextureConsumer>(std::move(context), min, max, isint);
+    return consumer->pipeline() ? consumer : nullptr;
+}
+
+void NLCStatisticsHistogramMedianTextureConsumer::configureArgumentTableWithCommandEncoder(
+    compute::ComputeCommandEncoder& encoder) {
+    const HistogramArguments arguments{m_min, m_max, -kAbsentSample, m_bins};
+    encoder.setBytes(&arguments, sizeof arguments, 0);
+}
+
+std::uint32_t NLCStatisticsHistogramMedianTextureConsumer::channels() const {
+    const auto& buffer = internalBuffer();
+    return buffer ? std::uint32_t(buffer->length() / m_bins / sizeof(std::uint32_t)) : 0;
+}
+
+std::span<const std::uint32_t> NLCStatisticsHistogramMedianTextureConsumer::histogram() const {
+    const auto& buffer = internalBuffer();
+    if (!buffer)
+        return {};
+    return {static_cast<const std::uint32_t*>(buffer->contents()), std::size_t(channels()) * m_bins};
+}
+
+void NLCStatisticsHistogramMedianTextureConsumer::apply() {
+    devlog::Signpost signpost(devlog::Subsystem::ImageCompute, className(), "apply");
+    setError(std::nullopt);
+    const compute::TexturePtr input = provider() ? provider()->texture() : nullptr;
+    const std::uint64_t width = input ? input->width() : 0, height = input ? input->height() : 0;
+    const std::uint64_t channelCount =
+        input && input->pixelFormat() == compute::PixelFormat::R32Float ? 1 : 3;
+    const std::size_t length = input ? channelCount * m_bins * sizeof(std::uint32_t) : 0;
+    m_madComputed = false;
+    if (runReduction(input, {{width, height, 1}, {32, 32, 1}, length, {}})) {
+        const std::uint32_t* bins = static_cast<const std::uint32_t*>(internalBuffer()->contents());
+        const std::uint32_t c = channels();
+        const float b = (m_max - m_min) / float(m_bins);
+        std::uint64_t totals[3] = {0, 0, 0};
+        for (std::uint32_t ch = 0; ch < c && ch < 3; ++ch) {
+            const std::uint32_t* h = bins + std::size_t(ch) * m_bins;
+            for (std::uint32_t j = 1; j < m_bins; ++j)
+                totals[ch] += h[j];
+            // The first bin after which half the total is passed.
+            std::int64_t half = std::int64_t(totals[ch] / 2);
+            std::int64_t k = -1;
+            for (std::uint32_t j = 1; j < m_bins; ++j) {
+                half -= h[j];
+                if (half < 0) {
+                    k = j;
+                    break;
+                }
+            }
+            m_hmedian[ch] = k >= 0 ? m_min + float(k) * b : m_max;
+        }
+        for (std::uint32_t ch = c; ch < 3; ++ch)
+            m_hmedian[ch] = m_max;
+        m_hmedian[3] = 0;
+        m_count = {std::uint32_t(totals[0]), std::uint32_t(totals[1]), std::uint32_t(totals[2]),
+                   std::uint32_t(totals[2])};
+        m_hmad = notComputed();
+    }
+    setDirty(false);
+}
+
+compute::float4 NLCStatisticsHistogramMedianTextureConsumer::hmedian() {
+    if (dirty())
+        apply();
+    return m_hmedian;
+}
+
+compute::float4 NLCStatisticsHistogramMedianTextureConsumer::hmad() {
+    if (dirty())
+        apply();
+    if (m_madComputed || error())
+        return m_hmad;
+    const std::uint32_t c = channels();
+    const float range = m_max - m_min;
+    const float b = range / float(m_bins);
+    compute::float4 mad = compute::float4{0, 0, 0, 0};
+    if (range > 0) {
+        std::vector<float> deviations(m_bins), weights(m_bins);
+        std::vector<std::uint64_t> indices(m_bins);
+        const std::uint32_t* bins = static_cast<const std::uint32_t*>(internalBuffer()->contents());
+        for (std::uint32_t ch = 0; ch < c && ch < 3; ++ch) {
+            const std::uint32_t* h = bins + std::size_t(ch) * m_bins;
+            for (std::uint32_t j = 0; j < m_bins; ++j) {
+                deviations[j] = std::fabs(m_min + float(j) * b - m_hmedian[ch]);
+                weights[j] = float(h[j]);
+            }
+            const double median = WeightedMedian(deviations.data(), weights.data(), indices.data(), m_bins);
+            mad[ch] = float(1.4826 * median / double(range));
+        }
+    }
+    m_hmad = mad;
+    m_madComputed = true;
+    return m_hmad;
+}
+
+} // namespace nl

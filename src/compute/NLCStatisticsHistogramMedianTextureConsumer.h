@@ -1,0 +1,73 @@
+#pragma once
+
+// NLCStatisticsHistogramMedianTextureConsumer: the median and median absolute deviation of each
+// colour channel of a texture, estimated from a histogram counted on the device ("histogram")
+// instead of sorting the samples. Made after the basic statistics of the same provider, whose
+// minimum, maximum and integer flag fix the range and the number of bins.
+//
+// Set-up: the range is [smallest of lanes 0–2 of the minimum, largest of lanes 0–2 of the
+// maximum] (alpha is ignored). Bins N: the range for integer data, 32768 otherwise, held to
+// [256, 32768] and rounded up to a power of two; for integer data narrower than N the maximum
+// becomes minimum + N, so that every bin is one unit wide and starts at a whole number.
+//
+// Histogram: channel-major uint32 counts, N per channel, one channel for R32Float and three for
+// the colour formats (alpha is not counted); samples below −2^97 (the no-data pattern) and NaN
+// are not counted; samples outside the range go to the first or last bin. Bin j starts at
+// min + j·b, b = (max − min)/N.
+//
+// hmedian(): per channel, the lower edge min + k·b of the bin k at which half the count of bins
+// 1 to N − 1 (bin 0 left out) is passed; max where no bin is reached (no channel, or nothing
+// above bin 0). count(): (T0, T1, T2, T2), the totals of bins 1 to N − 1.
+// hmad(): per channel, 1.4826 × the weighted median of |min + j·b − hmedian| over every bin
+// (bin 0 included) weighted by its count, divided by (max − min); computed once per pass, on
+// first request. A flat non-integer input (max = min) has nothing to divide by and gives 0.
+// Lanes without a channel give 0; lane 3 of both vectors is 0.
+//
+// Before the first pass hmedian and hmad hold the no-data pattern in lanes 0–2; a failed pass
+// sets error() and keeps them so. Not thread-safe: one thread per consumer (error() excepted).
+
+#include "compute/NLCReductionTextureConsumer.h"
+
+#include <array>
+
+namespace nl {
+
+class NLCStatisticsHistogramMedianTextureConsumer : public NLCReductionTextureConsumer {
+public:
+    NLCStatisticsHistogramMedianTextureConsumer(std::shared_ptr<NLCContext> context, compute::float4 min,
+                                                compute::float4 max, bool isint);
+    // Null when the kernel's pipeline cannot be built.
+    static std::shared_ptr<NLCStatisticsHistogramMedianTextureConsumer>
+    initWithContext(std::shared_ptr<NLCContext> context, compute::float4 min, compute::float4 max,
+                    bool isint);
+
+    // Runs apply() when dirty.
+    compute::float4 hmedian();
+    // Runs apply() when dirty; the weighted medians once per pass.
+    compute::float4 hmad();
+
+    void apply();
+    void configureArgumentTableWithCommandEncoder(compute::ComputeCommandEncoder& encoder) override;
+
+    float min() const { return m_min; }
+    float max() const { return m_max; }
+    bool isint() const { return m_isint; }
+    std::uint32_t bins() const { return m_bins; }
+    std::array<std::uint32_t, 4> count() const { return m_count; }
+    // The counts of the last pass, channel-major (empty before it).
+    std::span<const std::uint32_t> histogram() const;
+
+private:
+    std::uint32_t channels() const;
+
+    bool m_isint;
+    float m_min;
+    float m_max;
+    std::uint32_t m_bins = 256;
+    compute::float4 m_hmedian;
+    compute::float4 m_hmad;
+    std::array<std::uint32_t, 4> m_count{};
+    bool m_madComputed = false;
+};
+
+} // namespace nl

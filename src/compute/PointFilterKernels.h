@@ -1,0 +1,58 @@
+#pragma once
+
+// The kernels of the point filters and of the screen transfer function, registered by name.
+// Each takes its input at texture 0 and writes texture 1 (one thread per output texel), with its
+// parameters inline at buffer 0:
+//
+//   "arithmetic_linear"  a, b, f (float4 each): out = (in − a)·f + b per lane.
+//   "normalize"          black, white (float4 each): out = (in − black)/(white − black) per lane;
+//                        a lane whose white equals its black is written 0 (a constant image has
+//                        nothing to stretch, and 0/0 would poison every later statistic); invalid
+//                        samples pass unchanged, so that later statistics still leave them out.
+//   "threshold"          threshold (float4): a sample below its lane's threshold becomes the
+//                        no-data pattern; a sample equal to it or above stays.
+//   "median3x3",         no arguments: per lane the median of the 3 × 3 or 5 × 5 neighbourhood,
+//   "median5x5"          edges clamped (the border texel repeats). Invalid samples are left out
+//                        of the window: the median of the valid ones (the mean of the two middle
+//                        values for an even count); the no-data pattern where none is valid.
+//                        Windows without invalid samples go through a selection network on sorted
+//                        columns, four gray texels or one colour texel per vector.
+//   "grayscale"          no arguments; R32Float output: the mean of red, green and blue, so that
+//                        every photon counts (not a perceived luminance); the no-data pattern when
+//                        one of the three is invalid.
+//   "color"              no arguments; RGBA32Float output: (v, v, v, 1) from the first lane.
+//   "stf"                s, h, m, l, r (float4 each, 80 bytes); output any format (the filter
+//                        asks for RGBA16Float): per lane 0 to 2, clip to [s, h], rescale to
+//                        [0, 1], the midtones transfer function with balance m, then expand
+//                        [l, r] to [0, 1], the result clamped to [0, 1] (NaN gives 0). The fourth
+//                        lane (alpha) is passed through, clamped to [0, 1], not stretched.
+//
+// Outputs of "arithmetic_linear", "normalize", "threshold" and the medians take any format the
+// filter chose (normally the input's).
+
+#include "platform/compute/ComputeTypes.h"
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace nl {
+
+// The midtones transfer function: (a − 1)·z / ((2a − 1)·z − a), with MTF(a, 0) = 0,
+// MTF(a, a) = 0.5 and MTF(a, 1) = 1 exactly (tested in that order: the last that applies wins).
+float midtonesTransfer(float a, float z);
+compute::float4 midtonesTransfer(compute::float4 a, compute::float4 z);
+
+// The compare-exchange pairs (lower index gets the smaller value) that put the median of d × d
+// values at index d·d / 2, for inputs laid out column after column (value of rank k of column c
+// at c·d + k) whose columns are already sorted ascending: 17 exchanges for d = 3, 85 for d = 5
+// (the kernels' unrolled tables). Empty for other d.
+const std::vector<std::pair<std::uint8_t, std::uint8_t>>& medianNetwork(int d);
+// The generator of those tables: a Batcher sorting network of d·d wires without the exchanges
+// that never swap on sorted columns and those that do not lead to the median.
+std::vector<std::pair<std::uint8_t, std::uint8_t>> generatedMedianNetwork(int d);
+
+// Adds the kernels above; harmless to call again.
+void registerPointFilterKernels();
+
+} // namespace nl
