@@ -1,5 +1,8 @@
 #include "compute/ComputeKernels.h"
 
+#include "compute/CalibrationKernels.h"
+#include "compute/StackKernels.h"
+#include "compute/SurfaceKernels.h"
 #include "platform/compute/Library.h"
 
 #include <vector>
@@ -73,6 +76,9 @@ Expected<BandFunction> combineRGB(const compute::Arguments& a) {
 
 void registerComputeKernels() {
     compute::KernelRegistry::add(QStringLiteral("combineRGB"), combineRGB);
+    registerCalibrationKernels();
+    registerSurfaceKernels();
+    registerStackKernels();
 }
 
 } // namespace nl
