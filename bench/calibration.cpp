@@ -4,7 +4,9 @@
 //                       read back and written as a 32-bit float FITS file ("nl_pp_light_NNNN")
 //   BM_StackSigmaClip   the 20 calibrated frames read and stacked by sigma clipping (κ = 3)
 //   BM_StackMedian      the same stacked by the median
-// The result of a stack is read back and written too.
+//   BM_CalibrateWithoutWriting   the same without writing the calibrated frames
+// The result of a stack is read back and written too. Our writer flushes every file to disk
+// before it replaces the target.
 //
 // The frames come from a folder NL_CALIBRATION_FRAMES written by nl_skyframes (bias_0001.fits…,
 // dark_…, flat_…, light_…; use --dither 0, as nothing is aligned here). The masters
@@ -136,7 +138,7 @@ double planeMean(const PixelBuffer& buffer) {
     return sum / double(buffer.count());
 }
 
-void BM_Calibrate(benchmark::State& state) {
+void calibrate(benchmark::State& state, bool write) {
     if (!prepared(state))
         return;
     auto context = NLCContext::sharedContext();
@@ -185,11 +187,9 @@ void BM_Calibrate(benchmark::State& state) {
                 consumer.setProvider(filter);
                 auto result = consumer.pixelBuffer();
                 filter.reset();
-                if (!result ||
-                    !writePlane(
-                        result,
-                        QDir(folder()).filePath(
-                            QStringLiteral("nl_pp_light_%1.fits").arg(int(i) + 1, 4, 10, QLatin1Char('0')))))
+                const QString target = QDir(folder()).filePath(
+                    QStringLiteral("nl_pp_light_%1.fits").arg(int(i) + 1, 4, 10, QLatin1Char('0')));
+                if (!result || (write && !writePlane(result, target)))
                     ++failures;
             },
             kFileWidth);
@@ -199,6 +199,15 @@ void BM_Calibrate(benchmark::State& state) {
         }
     }
     state.counters["frames"] = kLights;
+}
+
+void BM_Calibrate(benchmark::State& state) {
+    calibrate(state, true);
+}
+
+// The same without writing the results: what reading and calibrating cost alone.
+void BM_CalibrateWithoutWriting(benchmark::State& state) {
+    calibrate(state, false);
 }
 
 void stack(benchmark::State& state, std::int64_t type) {
@@ -276,6 +285,7 @@ void BM_StackMedian(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Calibrate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_CalibrateWithoutWriting)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_StackSigmaClip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_StackMedian)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

@@ -27,9 +27,9 @@ peak() {
 }
 
 echo "== Nightloom ($(nproc) cores)"
-for b in Calibrate StackSigmaClip StackMedian; do
+for b in Calibrate CalibrateWithoutWriting StackSigmaClip StackMedian; do
   peak env NL_CALIBRATION_FRAMES="$frames" "$build/bench/bench_calibration" \
-    --benchmark_filter="^BM_$b\$" --benchmark_repetitions=1 2>&1 | grep -E "BM_|error" || true
+    --benchmark_filter="^BM_$b/" --benchmark_repetitions=1 2>&1 | grep -E "BM_|error" || true
 done
 
 echo "== numpy"

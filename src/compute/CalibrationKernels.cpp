@@ -113,7 +113,17 @@ Expected<BandFunction> calibrationKernel(const compute::Arguments& a, const QStr
                 const float* f = F ? flat.row<float>(y) : l;
                 const float* df = DF ? darkflat.row<float>(y) : l;
                 float* o = out.row<float>(y);
-                for (std::uint64_t x = x0; x < x1; ++x)
+                // Four samples at a time (the same operations as one at a time, so the same
+                // results), then the rest.
+                std::uint64_t x = x0;
+                for (; x + 4 <= x1; x += 4) {
+                    const float4 v = calibrate<B, D, F, DF>(kernels::load4(l + x), kernels::load4(b + x),
+                                                            kernels::load4(d + x), kernels::load4(f + x),
+                                                            kernels::load4(df + x), splat(pedestal),
+                                                            splat(kd), splat(kf), splat(m));
+                    kernels::store4(o + x, v);
+                }
+                for (; x < x1; ++x)
                     o[x] = calibrate<B, D, F, DF>(l[x], b[x], d[x], f[x], df[x], pedestal, kd, kf, m);
             }
         });

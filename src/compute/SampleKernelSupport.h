@@ -8,6 +8,7 @@
 #include "image/SampleValues.h"
 #include "platform/compute/Kernel.h"
 
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -52,6 +53,16 @@ inline float4 orInvalid(int4 condition, float4 v) {
 
 inline float4 splat(float v) {
     return float4{v, v, v, v};
+}
+
+// Four consecutive floats from memory of any alignment, and back.
+inline float4 load4(const float* p) {
+    float4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void store4(float* p, float4 v) {
+    std::memcpy(p, &v, sizeof v);
 }
 
 // The texture is at least as large as the grid the kernel writes.

@@ -18,6 +18,7 @@ using compute::BandFunction;
 using compute::PixelFormat;
 using compute::TextureRows;
 using kernels::float4;
+using kernels::int4;
 using kernels::valid;
 
 enum class Combine { Sum, Mean, Median, SigmaClip };
@@ -92,8 +93,10 @@ float weightedMedian(Column& c) {
                   : float(WeightedMedian(c.values.data(), c.weights.data(), c.indices.data(), c.count));
 }
 
-float sigmaClippedMean(Column& c, double kappa) {
-    sortSamples(c);
+// `sorted`: the samples are in ascending order already.
+float sigmaClippedMean(Column& c, double kappa, bool sorted = false) {
+    if (!sorted)
+        sortSamples(c);
     const float* v = c.values.data();
     std::size_t lo = 0, hi = c.count;
     for (int round = 0; round < kMaxClipRounds; ++round) {
@@ -122,6 +125,42 @@ float sigmaClippedMean(Column& c, double kappa) {
     }
     return weightedMean(v + lo, c.weights.data() + lo, hi - lo);
 }
+
+// A sorting network for n inputs (Batcher's odd-even merge sort, any n): comparators (i, j),
+// i < j, after which input i holds the smaller value.
+std::vector<std::pair<std::uint16_t, std::uint16_t>> sortingNetwork(std::size_t n) {
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> comparators;
+    for (std::size_t p = 1; p < n; p <<= 1) {
+        for (std::size_t k = p; k >= 1; k >>= 1) {
+            for (std::size_t j = k % p; j + k < n; j += 2 * k) {
+                for (std::size_t i = 0; i < std::min(k, n - j - k); ++i) {
+                    if ((i + j) / (2 * p) == (i + j + k) / (2 * p))
+                        comparators.emplace_back(std::uint16_t(i + j), std::uint16_t(i + j + k));
+                }
+            }
+        }
+    }
+    return comparators;
+}
+
+// Sorts four columns at once, lane by lane, carrying the weights when asked.
+template <bool WithWeights>
+void sortLanes(float4* v, float4* w, const std::vector<std::pair<std::uint16_t, std::uint16_t>>& network) {
+    for (const auto& [i, j] : network) {
+        const float4 a = v[i], b = v[j];
+        const auto swap = a > b;
+        v[i] = swap ? b : a;
+        v[j] = swap ? a : b;
+        if constexpr (WithWeights) {
+            const float4 wa = w[i], wb = w[j];
+            w[i] = swap ? wb : wa;
+            w[j] = swap ? wa : wb;
+        }
+    }
+}
+
+// Frames of up to this many go the vector way; larger stacks take the column path.
+constexpr std::size_t kMaxNetworkFrames = 1024;
 
 template <Combine Kind>
 float combine(Column& c, double kappa) {
@@ -164,11 +203,25 @@ Expected<BandFunction> stackKernel(const compute::Arguments& a, const QString& n
     const double kappa = arguments->sigmafactor;
     const std::uint64_t frameHeight = out.height;
     const bool gray = in.format == PixelFormat::R32Float;
+    // Median and sigma clip of one-channel frames sort four columns at a time with a network
+    // when all their samples are valid (the median only under equal positive weights, where it is
+    // the plain median); other columns take the one-by-one path.
+    bool equalWeights = weights[0] > 0;
+    for (float w : weights)
+        equalWeights = equalWeights && w == weights[0];
+    const bool vectorPath = gray && out.format == PixelFormat::R32Float && n <= kMaxNetworkFrames &&
+                            (Kind == Combine::SigmaClip || (Kind == Combine::Median && equalWeights));
+    const auto network =
+        vectorPath ? sortingNetwork(n) : std::vector<std::pair<std::uint16_t, std::uint16_t>>{};
+    bool anyZeroWeight = false;
+    for (float w : weights)
+        anyZeroWeight = anyZeroWeight || w == 0;
     return BandFunction([=](const Band& band) {
         Column column(n);
         std::vector<const float*> rows(n);
         std::vector<float4> segments(gray ? 0 : n * kSegment);
         std::vector<float4> result(out.format == PixelFormat::R32Float ? 0 : kSegment);
+        std::vector<float4> laneValues(vectorPath ? n : 0), laneWeights(vectorPath ? n : 0);
         for (std::uint64_t y = band.yBegin(); y < band.yEnd(); ++y) {
             for (std::uint64_t x0 = band.xBegin(); x0 < band.xEnd(); x0 += kSegment) {
                 const std::uint64_t count = std::min(kSegment, band.xEnd() - x0);
@@ -180,7 +233,8 @@ Expected<BandFunction> stackKernel(const compute::Arguments& a, const QString& n
                         compute::loadRow(in, k * frameHeight + y, x0, count, segments.data() + k * kSegment);
                 }
                 const int lanes = gray ? 1 : 3;
-                for (std::uint64_t i = 0; i < count; ++i) {
+                // One column, sample by sample, invalid ones and those of weight 0 left out.
+                auto oneColumn = [&](std::uint64_t i) {
                     float4 combined{0, 0, 0, 1};
                     for (int lane = 0; lane < lanes; ++lane) {
                         column.clear();
@@ -197,7 +251,47 @@ Expected<BandFunction> stackKernel(const compute::Arguments& a, const QString& n
                         out.row<float>(y)[x0 + i] = combined[0];
                     else
                         result[i] = combined;
+                };
+                std::uint64_t i = 0;
+                if (vectorPath && !anyZeroWeight) {
+                    for (; i + 4 <= count; i += 4) {
+                        int4 ok = {-1, -1, -1, -1};
+                        for (std::size_t k = 0; k < n; ++k) {
+                            laneValues[k] = kernels::load4(rows[k] + x0 + i);
+                            ok &= kernels::valid(laneValues[k]);
+                        }
+                        if (!(ok[0] & ok[1] & ok[2] & ok[3])) {
+                            for (std::uint64_t j = i; j < i + 4; ++j)
+                                oneColumn(j);
+                            continue;
+                        }
+                        float* o = out.row<float>(y) + x0 + i;
+                        if constexpr (Kind == Combine::Median) {
+                            sortLanes<false>(laneValues.data(), nullptr, network);
+                            const float4 median = n % 2 ? laneValues[n / 2]
+                                                        : (laneValues[n / 2 - 1] + laneValues[n / 2]) * 0.5f;
+                            kernels::store4(o, median);
+                        } else {
+                            if (equalWeights) {
+                                sortLanes<false>(laneValues.data(), nullptr, network);
+                            } else {
+                                for (std::size_t k = 0; k < n; ++k)
+                                    laneWeights[k] = kernels::splat(weights[k]);
+                                sortLanes<true>(laneValues.data(), laneWeights.data(), network);
+                            }
+                            for (int lane = 0; lane < 4; ++lane) {
+                                for (std::size_t k = 0; k < n; ++k) {
+                                    column.values[k] = laneValues[k][lane];
+                                    column.weights[k] = equalWeights ? weights[k] : laneWeights[k][lane];
+                                }
+                                column.count = n;
+                                o[lane] = sigmaClippedMean(column, kappa, true);
+                            }
+                        }
+                    }
                 }
+                for (; i < count; ++i)
+                    oneColumn(i);
                 if (out.format != PixelFormat::R32Float)
                     compute::storeRow(out, y, x0, count, result.data());
             }

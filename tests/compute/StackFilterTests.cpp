@@ -140,6 +140,37 @@ TEST_F(StackFilterTest, MedianAgreesWithWeightedMedian) {
     }
 }
 
+// Columns whose samples are all valid are sorted four at a time by a network; an extra frame of
+// weight 0 changes nothing in the result but sends every column down the one-by-one path, so both
+// paths must agree exactly, for any number of frames.
+TEST_F(StackFilterTest, SortingFourColumnsAtOnceAgreesWithOneColumnAtATime) {
+    std::mt19937_64 random(5);
+    std::normal_distribution<float> noise(500, 20);
+    std::uniform_real_distribution<float> u(0, 1);
+    const std::uint64_t w = 37;
+    for (std::size_t n : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 13u, 20u, 21u, 32u, 33u}) {
+        std::vector<std::vector<float>> frames(n, std::vector<float>(w));
+        for (auto& f : frames)
+            for (float& v : f)
+                v = u(random) < 0.1f ? noise(random) + 300 : std::round(noise(random)); // ties too
+        auto padded = frames;
+        padded.push_back(std::vector<float>(w, 12345));
+        for (bool equalWeights : {true, false}) {
+            std::vector<float> weights(n, 1.0f);
+            if (!equalWeights)
+                for (float& v : weights)
+                    v = 0.25f + u(random);
+            auto paddedWeights = weights;
+            paddedWeights.push_back(0);
+            for (std::int64_t type : {3, 4}) {
+                SCOPED_TRACE(testing::Message()
+                             << "n " << n << " type " << type << (equalWeights ? " equal" : ""));
+                EXPECT_EQ(stack(type, frames, w, 1, weights, 2), stack(type, padded, w, 1, paddedWeights, 2));
+            }
+        }
+    }
+}
+
 // A satellite trail across one of 20 frames: the sigma clip removes it, the mean keeps it.
 TEST_F(StackFilterTest, SigmaClipRemovesASatelliteTrailFromOneOfTwentyFrames) {
     using namespace test::sky;
