@@ -29,7 +29,7 @@ peak() {
 echo "== Nightloom ($(nproc) cores)"
 for b in Calibrate CalibrateWithoutWriting StackSigmaClip StackMedian; do
   peak env NL_CALIBRATION_FRAMES="$frames" "$build/bench/bench_calibration" \
-    --benchmark_filter="^BM_$b/" --benchmark_repetitions=1 2>&1 | grep -E "BM_|error" || true
+    --benchmark_filter="^BM_$b/" --benchmark_repetitions=1 2>&1 | grep -E "BM_|error|peak memory" || true
 done
 
 echo "== numpy"
@@ -63,5 +63,5 @@ stack pp_light_ median -nonorm -out=siril_stack_median
 SSF
 for script in calibrate stack; do
   echo "-- $script"
-  peak siril-cli -d "$work" -s "$work/$script.ssf" 2>&1 | grep -E "Execution time|rror" || true
+  peak siril-cli -d "$work" -s "$work/$script.ssf" 2>&1 | grep -E "Execution time|rror|peak memory" || true
 done
