@@ -26,42 +26,48 @@ peak() {
   rm -f "$log"
 }
 
-echo "== Nightloom ($(nproc) cores)"
-for b in Calibrate CalibrateWithoutWriting StackSigmaClip StackMedian; do
+siril=""
+if command -v siril-cli >/dev/null; then
+  siril=siril-cli
+  work="$frames/siril"
+  rm -rf "$work"
+  mkdir -p "$work"
+  for f in "$frames"/light_*.fits "$frames"/master_*.fits; do
+    ln -s "$f" "$work/$(basename "$f")"
+  done
+  printf 'requires 0.99.4\nsetext fits\npreprocess light_ -bias=master_bias.fits -dark=master_dark.fits -flat=master_flat.fits\n' >"$work/calibrate.ssf"
+  printf 'requires 0.99.4\nsetext fits\nstack pp_light_ rej s 3 3 -nonorm -out=siril_stack_clip\n' >"$work/clip.ssf"
+  printf 'requires 0.99.4\nsetext fits\nstack pp_light_ median -nonorm -out=siril_stack_median\n' >"$work/median.ssf"
+fi
+
+ours() {
+  echo "-- Nightloom $1"
   peak env NL_CALIBRATION_FRAMES="$frames" "$build/bench/bench_calibration" \
-    --benchmark_filter="^BM_$b/" --benchmark_repetitions=1 2>&1 | grep -E "BM_|error|peak memory" || true
-done
+    --benchmark_filter="^BM_$1/" 2>&1 | grep -E "BM_|error|peak memory" || true
+}
+theirs() {
+  echo "-- Siril $1"
+  if [ -z "$siril" ]; then
+    echo "  skipped: siril-cli missing (scripts/setup-bench.sh installs it)"
+    return
+  fi
+  peak siril-cli -d "$work" -s "$work/$1.ssf" 2>&1 | grep -E "Execution time|rror|peak memory" || true
+}
 
-echo "== numpy"
-if /usr/bin/python3 -c 'import numpy, astropy' 2>/dev/null; then
-  peak /usr/bin/python3 "$root/bench/calibration_numpy.py" "$frames"
-else
-  echo "  skipped: numpy or astropy missing"
-fi
-
-echo "== Siril"
-if ! command -v siril-cli >/dev/null; then
-  echo "  skipped: siril-cli missing (scripts/setup-bench.sh installs it)"
-  exit 0
-fi
-work="$frames/siril"
-rm -rf "$work"
-mkdir -p "$work"
-for f in "$frames"/light_*.fits "$frames"/master_*.fits; do
-  ln -s "$f" "$work/$(basename "$f")"
-done
-cat >"$work/calibrate.ssf" <<'SSF'
-requires 0.99.4
-setext fits
-preprocess light_ -bias=master_bias.fits -dark=master_dark.fits -flat=master_flat.fits
-SSF
-cat >"$work/stack.ssf" <<'SSF'
-requires 0.99.4
-setext fits
-stack pp_light_ rej s 3 3 -nonorm -out=siril_stack_clip
-stack pp_light_ median -nonorm -out=siril_stack_median
-SSF
-for script in calibrate stack; do
-  echo "-- $script"
-  peak siril-cli -d "$work" -s "$work/$script.ssf" 2>&1 | grep -E "Execution time|rror|peak memory" || true
+# Each step of ours right beside the same step of the peers, so that both see the same load.
+echo "== $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
+for round in $(seq "${REPEAT:-1}"); do
+  ours Calibrate
+  theirs calibrate
+  ours CalibrateWithoutWriting
+  ours StackSigmaClip
+  theirs clip
+  ours StackMedian
+  theirs median
+  echo "-- numpy median"
+  if /usr/bin/python3 -c 'import numpy, astropy' 2>/dev/null; then
+    peak /usr/bin/python3 "$root/bench/calibration_numpy.py" "$frames"
+  else
+    echo "  skipped: numpy or astropy missing"
+  fi
 done

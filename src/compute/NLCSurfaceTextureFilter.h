@@ -10,9 +10,9 @@
 // pass, so refitting a model and marking the filter dirty applies the new surface. A pass fails
 // when a model is missing or the green or blue model's count differs from the kernel's.
 //
-// setType() stores the type without changing the kernel. setRSurfaceFit, setGSurfaceFit,
-// setBSurfaceFit and setMean mark dirty; setRFit, setGFit, setBFit only store. Made and used on
-// one thread; the models are read on that thread.
+// Every setter of the type, models and mean marks dirty, but setType() never changes the kernel;
+// setRFit, setGFit, setBFit only store. Made and used on one thread; the models are read on that
+// thread.
 
 #include "compute/NLCTextureFilter.h"
 #include "compute/SurfaceModel.h"
