@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that only the benchmarks compare against (never needed to build,
 # test or run Nightloom, and never run by the tests or CI): siril, whose command-line program
-# stretches a frame for the display-chain comparison in bench/display.cpp.
+# stretches a frame for the display-chain comparison in bench/display.cpp and calibrates and
+# stacks frames for the comparison in bench/calibration.cpp (scripts/bench-calibration.sh).
 # Idempotent: when everything is present it prints nothing and changes nothing.
 set -euo pipefail
 

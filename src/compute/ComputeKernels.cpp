@@ -1,9 +1,11 @@
 #include "compute/ComputeKernels.h"
 
+#include "compute/CalibrationKernels.h"
 #include "compute/GeometryKernels.h"
-
 #include "compute/PointFilterKernels.h"
+#include "compute/StackKernels.h"
 #include "compute/StatisticsKernels.h"
+#include "compute/SurfaceKernels.h"
 #include "platform/compute/Library.h"
 
 #include <vector>
@@ -78,9 +80,11 @@ Expected<BandFunction> combineRGB(const compute::Arguments& a) {
 void registerComputeKernels() {
     compute::KernelRegistry::add(QStringLiteral("combineRGB"), combineRGB);
     registerGeometryKernels();
-
     registerStatisticsKernels();
     registerPointFilterKernels();
+    registerCalibrationKernels();
+    registerSurfaceKernels();
+    registerStackKernels();
 }
 
 } // namespace nl

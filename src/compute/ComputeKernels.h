@@ -5,7 +5,8 @@
 //                 RGBA32Float at index 3, the 4-float multiplier inline at buffer index 0.
 //   the geometry kernels (GeometryKernels.h): transforms, canvas, binning, debayer, copy.
 //
-// registerComputeKernels() adds them; NLCContext calls it when a context is made, and calling
+// registerComputeKernels() adds them, and those of CalibrationKernels.h, SurfaceKernels.h and
+// StackKernels.h; NLCContext calls it when a context is made, and calling
 // it again is harmless. Libraries with kernels of their own follow the same pattern with their
 // own registration function (see platform/compute/Library.h).
 

@@ -1,0 +1,1 @@
+nl_add_benchmark(calibration LIBS nl::compute nl::image PkgConfig::CFITSIO)

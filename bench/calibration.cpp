@@ -1,0 +1,294 @@
+// Calibration and stacking of full-size frames as a capture night gives them, each including the
+// reading of its frames from FITS files:
+//   BM_Calibrate        20 lights calibrated with bias, dark and flat masters (read too), each
+//                       read back and written as a 32-bit float FITS file ("nl_pp_light_NNNN")
+//   BM_StackSigmaClip   the 20 calibrated frames read and stacked by sigma clipping (κ = 3)
+//   BM_StackMedian      the same stacked by the median
+//   BM_CalibrateWithoutWriting   the same without writing the calibrated frames
+// The result of a stack is read back and written too. Our writer flushes every file to disk
+// before it replaces the target.
+//
+// The frames come from a folder NL_CALIBRATION_FRAMES written by nl_skyframes (bias_0001.fits…,
+// dark_…, flat_…, light_…; use --dither 0, as nothing is aligned here). The masters
+// (master_bias.fits, master_dark.fits, master_flat.fits: the mean of each kind, 32-bit float) are
+// made there before the first benchmark when missing, outside the timing.
+// scripts/bench-calibration.sh makes the frames and runs this program beside the peers.
+//
+//   NL_CALIBRATION_FRAMES=/tmp/sky bench_calibration --benchmark_filter=Calibrate
+
+#include "compute/NLCCalibrateTextureFilter.h"
+#include "compute/NLCContext.h"
+#include "compute/NLCDataTextureProvider.h"
+#include "compute/NLCPixelBufferTextureConsumer.h"
+#include "compute/NLCPixelBufferTextureProvider.h"
+#include "compute/NLCStackTextureFilter.h"
+#include "image/MOChannel.h"
+#include "image/MOImage.h"
+#include "image/MOLayer.h"
+#include "image/fits/FITSReaderEngine.h"
+#include "image/fits/FITSWriterEngine.h"
+#include "platform/Dispatch.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fitsio.h>
+#include <mutex>
+#include <numeric>
+#include <vector>
+
+#include <QDir>
+#include <QFile>
+#include <QUrl>
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+using namespace nl;
+
+constexpr int kLights = 20;
+// Files read and written at once; each holds a frame in memory a few times over.
+constexpr std::size_t kFileWidth = 4;
+
+QString folder() {
+    const char* path = std::getenv("NL_CALIBRATION_FRAMES");
+    return path ? QString::fromLocal8Bit(path) : QString();
+}
+
+QString framePath(const QString& kind, int index) {
+    return QDir(folder()).filePath(
+        QStringLiteral("%1_%2.fits").arg(kind).arg(index, 4, 10, QLatin1Char('0')));
+}
+
+std::shared_ptr<PixelBuffer> readPlane(const QString& path) {
+    FITSReaderEngine reader;
+    if (!reader.openURL(QUrl::fromLocalFile(path)))
+        return nullptr;
+    auto image = reader.readImageAtIndex(0);
+    if (!image || (*image)->layers().empty())
+        return nullptr;
+    return (*image)->layers().front()->channels().front()->pixelBuffer();
+}
+
+bool writePlane(const std::shared_ptr<PixelBuffer>& buffer, const QString& path) {
+    auto image = MOImage::initWithLayerType(1, 1, buffer->width(), buffer->height());
+    image->layers().front()->channels().front()->setPixelBuffer(buffer);
+    FITSWriterEngine writer;
+    writer.setOptions({{NLIOption::depth, -32}});
+    return writer.openURL(QUrl::fromLocalFile(path)) && writer.writeImage(image, nullptr);
+}
+
+// The mean of the frames of a kind, written once with the FITS library as 32-bit floats.
+bool makeMaster(const QString& kind) {
+    const QString target = QDir(folder()).filePath(QStringLiteral("master_%1.fits").arg(kind));
+    if (QFile::exists(target))
+        return true;
+    std::vector<double> sum;
+    std::int64_t w = 0, h = 0;
+    int count = 0;
+    for (int i = 1; QFile::exists(framePath(kind, i)); ++i, ++count) {
+        auto plane = readPlane(framePath(kind, i));
+        if (!plane)
+            return false;
+        w = std::int64_t(plane->width());
+        h = std::int64_t(plane->height());
+        sum.resize(std::size_t(w * h));
+        PixelBuffer::ReadLock lock(*plane);
+        for (std::int64_t y = 0; y < h; ++y) {
+            const float* p = plane->data() + std::uint64_t(y) * plane->rowStride();
+            for (std::int64_t x = 0; x < w; ++x)
+                sum[std::size_t(y * w + x)] += p[x];
+        }
+    }
+    if (count == 0)
+        return false;
+    std::vector<float> mean(sum.size());
+    for (std::size_t k = 0; k < sum.size(); ++k)
+        mean[k] = float(sum[k] / count);
+    int status = 0;
+    fitsfile* file = nullptr;
+    const QByteArray native = QFile::encodeName(target);
+    long axes[2] = {long(w), long(h)};
+    long first[2] = {1, 1};
+    ffdkinit(&file, native.constData(), &status);
+    ffcrim(file, FLOAT_IMG, 2, axes, &status);
+    ffppx(file, TFLOAT, first, LONGLONG(w * h), mean.data(), &status);
+    ffclos(file, &status);
+    return status == 0;
+}
+
+bool prepared(benchmark::State& state) {
+    static const bool ok = !folder().isEmpty() &&
+                           QFile::exists(framePath(QStringLiteral("light"), kLights)) &&
+                           makeMaster(QStringLiteral("bias")) && makeMaster(QStringLiteral("dark")) &&
+                           makeMaster(QStringLiteral("flat"));
+    if (!ok)
+        state.SkipWithError("NL_CALIBRATION_FRAMES holds no frame set of nl_skyframes");
+    return ok;
+}
+
+double planeMean(const PixelBuffer& buffer) {
+    double sum = 0;
+    for (std::uint64_t y = 0; y < buffer.height(); ++y) {
+        const float* p = buffer.data() + y * buffer.rowStride();
+        for (std::uint64_t x = 0; x < buffer.width(); ++x)
+            sum += p[x];
+    }
+    return sum / double(buffer.count());
+}
+
+void calibrate(benchmark::State& state, bool write) {
+    if (!prepared(state))
+        return;
+    auto context = NLCContext::sharedContext();
+    for (auto _ : state) {
+        // Masters: read and uploaded once per run.
+        std::shared_ptr<PixelBuffer> masters[3];
+        dispatch::concurrentPerform(3, [&](std::size_t i) {
+            static const char* const kinds[3] = {"bias", "dark", "flat"};
+            masters[i] = readPlane(QDir(folder()).filePath(QStringLiteral("master_%1.fits").arg(kinds[i])));
+        });
+        compute::TexturePtr textures[3];
+        for (int i = 0; i < 3; ++i) {
+            if (!masters[i]) {
+                state.SkipWithError("a master could not be read");
+                return;
+            }
+            masters[i]->lockData();
+            auto texture = NLCPixelBufferTextureProvider::newTextureWithContext(*context, *masters[i]);
+            if (!texture) {
+                state.SkipWithError("a master could not be uploaded");
+                return;
+            }
+            textures[i] = *texture;
+        }
+        // Flat level: the mean of the bias-subtracted flat; dark scaling 1 (equal exposures).
+        const float m = float(planeMean(*masters[2]) - planeMean(*masters[0]));
+        for (auto& master : masters) {
+            master->unlockData();
+            master.reset();
+        }
+        std::atomic<int> failures{0};
+        dispatch::concurrentPerform(
+            kLights,
+            [&](std::size_t i) {
+                auto light = readPlane(framePath(QStringLiteral("light"), int(i) + 1));
+                if (!light) {
+                    ++failures;
+                    return;
+                }
+                auto filter =
+                    NLCCalibrateTextureFilter::initWithContext(context, textures[0], textures[1], textures[2],
+                                                               nullptr, 0, 1, 0, compute::float4{m, m, m, m});
+                filter->setProvider(std::make_shared<NLCPixelBufferTextureProvider>(context, *light));
+                light.reset();
+                NLCPixelBufferTextureConsumer consumer(context, 0);
+                consumer.setProvider(filter);
+                auto result = consumer.pixelBuffer();
+                filter.reset();
+                const QString target = QDir(folder()).filePath(
+                    QStringLiteral("nl_pp_light_%1.fits").arg(int(i) + 1, 4, 10, QLatin1Char('0')));
+                if (!result || (write && !writePlane(result, target)))
+                    ++failures;
+            },
+            kFileWidth);
+        if (failures) {
+            state.SkipWithError("a light could not be calibrated");
+            return;
+        }
+    }
+    state.counters["frames"] = kLights;
+}
+
+void BM_Calibrate(benchmark::State& state) {
+    calibrate(state, true);
+}
+
+// The same without writing the results: what reading and calibrating cost alone.
+void BM_CalibrateWithoutWriting(benchmark::State& state) {
+    calibrate(state, false);
+}
+
+void stack(benchmark::State& state, std::int64_t type) {
+    if (!prepared(state))
+        return;
+    const QString first = QDir(folder()).filePath(QStringLiteral("nl_pp_light_0001.fits"));
+    if (!QFile::exists(first)) {
+        state.SkipWithError("run BM_Calibrate first: no calibrated frames");
+        return;
+    }
+    auto context = NLCContext::sharedContext();
+    for (auto _ : state) {
+        compute::TexturePtr frames;
+        std::uint64_t w = 0, h = 0;
+        std::mutex mutex;
+        std::atomic<int> failures{0};
+        dispatch::concurrentPerform(
+            kLights,
+            [&](std::size_t i) {
+                auto plane = readPlane(QDir(folder()).filePath(
+                    QStringLiteral("nl_pp_light_%1.fits").arg(int(i) + 1, 4, 10, QLatin1Char('0'))));
+                if (!plane) {
+                    ++failures;
+                    return;
+                }
+                {
+                    std::lock_guard lock(mutex);
+                    if (!frames) {
+                        w = std::uint64_t(plane->width());
+                        h = std::uint64_t(plane->height());
+                        auto descriptor = compute::TextureDescriptor::texture2D(
+                            compute::PixelFormat::R32Float, w, h * kLights);
+                        frames = context->device()->newTexture(descriptor);
+                    }
+                }
+                if (!frames || std::uint64_t(plane->width()) != w || std::uint64_t(plane->height()) != h) {
+                    ++failures;
+                    return;
+                }
+                PixelBuffer::ReadLock lock(*plane);
+                const bool copied =
+                    bool(frames->replaceRegion({0, i * h, w, h}, plane->data(), plane->bytesPerRow()));
+                if (!copied)
+                    ++failures;
+            },
+            kFileWidth);
+        if (failures) {
+            state.SkipWithError("a calibrated frame could not be read");
+            return;
+        }
+        const std::vector<float> weights(kLights, 1.0f);
+        auto filter = NLCStackTextureFilter::initWithContext(context, type, kLights, weights.data(), h, 3);
+        filter->setProvider(std::make_shared<NLCSimpleTextureProvider>(frames));
+        NLCPixelBufferTextureConsumer consumer(context, 0);
+        consumer.setProvider(filter);
+        auto result = consumer.pixelBuffer();
+        frames.reset();
+        filter.reset();
+        if (!result || !writePlane(result, QDir(folder()).filePath(
+                                               type == 4 ? QStringLiteral("nl_stack_clip.fits")
+                                                         : QStringLiteral("nl_stack_median.fits")))) {
+            state.SkipWithError("the stack failed");
+            return;
+        }
+    }
+    state.counters["frames"] = kLights;
+}
+
+void BM_StackSigmaClip(benchmark::State& state) {
+    stack(state, 4);
+}
+
+void BM_StackMedian(benchmark::State& state) {
+    stack(state, 3);
+}
+
+BENCHMARK(BM_Calibrate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_CalibrateWithoutWriting)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_StackSigmaClip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_StackMedian)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+} // namespace
+
+BENCHMARK_MAIN();

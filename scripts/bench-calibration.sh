@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Calibration and stacking benchmark on 20 generated 6248 × 4176 lights, in one run on the same
+# frames and cores: our filters (bench_calibration), numpy's median, and Siril when
+# scripts/setup-bench.sh has installed it (its half is skipped otherwise). Prints each program's
+# times and peak memory (maximum resident set).
+#
+#   scripts/bench-calibration.sh [frames folder, default /tmp/nl_calibration_frames]
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build-bench}
+frames=$(realpath -m "${1:-/tmp/nl_calibration_frames}")
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNL_BUILD_BENCHMARKS=ON >/dev/null
+cmake --build "$build" --target bench_calibration nl_skyframes >/dev/null
+if [ ! -f "$frames/light_0020.fits" ]; then
+  "$build/bench/nl_skyframes" --out "$frames" --dither 0
+fi
+
+# Peak memory of a command in MiB, its output passed through.
+peak() {
+  local log
+  log=$(mktemp)
+  /usr/bin/time -f '%M' -o "$log" "$@"
+  echo "  peak memory: $(( $(tail -1 "$log") / 1024 )) MiB"
+  rm -f "$log"
+}
+
+siril=""
+if command -v siril-cli >/dev/null; then
+  siril=siril-cli
+  work="$frames/siril"
+  rm -rf "$work"
+  mkdir -p "$work"
+  for f in "$frames"/light_*.fits "$frames"/master_*.fits; do
+    ln -s "$f" "$work/$(basename "$f")"
+  done
+  printf 'requires 0.99.4\nsetext fits\npreprocess light_ -bias=master_bias.fits -dark=master_dark.fits -flat=master_flat.fits\n' >"$work/calibrate.ssf"
+  printf 'requires 0.99.4\nsetext fits\nstack pp_light_ rej s 3 3 -nonorm -out=siril_stack_clip\n' >"$work/clip.ssf"
+  printf 'requires 0.99.4\nsetext fits\nstack pp_light_ median -nonorm -out=siril_stack_median\n' >"$work/median.ssf"
+fi
+
+ours() {
+  echo "-- Nightloom $1"
+  peak env NL_CALIBRATION_FRAMES="$frames" "$build/bench/bench_calibration" \
+    --benchmark_filter="^BM_$1/" 2>&1 | grep -E "BM_|error|peak memory" || true
+}
+theirs() {
+  echo "-- Siril $1"
+  if [ -z "$siril" ]; then
+    echo "  skipped: siril-cli missing (scripts/setup-bench.sh installs it)"
+    return
+  fi
+  peak siril-cli -d "$work" -s "$work/$1.ssf" 2>&1 | grep -E "Execution time|rror|peak memory" || true
+}
+
+# Each step of ours right beside the same step of the peers, so that both see the same load.
+echo "== $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
+for round in $(seq "${REPEAT:-1}"); do
+  ours Calibrate
+  theirs calibrate
+  ours CalibrateWithoutWriting
+  ours StackSigmaClip
+  theirs clip
+  ours StackMedian
+  theirs median
+  echo "-- numpy median"
+  if /usr/bin/python3 -c 'import numpy, astropy' 2>/dev/null; then
+    peak /usr/bin/python3 "$root/bench/calibration_numpy.py" "$frames"
+  else
+    echo "  skipped: numpy or astropy missing"
+  fi
+done

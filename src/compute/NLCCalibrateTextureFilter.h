@@ -1,0 +1,71 @@
+#pragma once
+
+// NLCCalibrateTextureFilter: applies bias, dark, flat and dark-flat master frames to a light
+// frame (the provider) with one of the eleven calibration kernels (formulas in
+// CalibrationKernels.h). The kernel is chosen once, at creation, from the masters given; a dark
+// flat without a flat is dropped first, and with nothing left there is no filter.
+//
+// Bindings: light at texture 0, output 1 (the light's format and size), bias 2, dark 3, flat 4,
+// dark flat 5, each bound only when present; the 32-byte block {pedestal, darkscaling,
+// darkflatscaling, padding, mean[4]} inline at buffer 0.
+//
+// The parameter setters mark the filter dirty; the texture setters only store (they neither
+// mark dirty nor change the kernel). Made and used on one thread.
+
+#include "compute/NLCTextureFilter.h"
+
+#include <optional>
+
+namespace nl {
+
+class NLCCalibrateTextureFilter : public NLCTextureFilter {
+public:
+    // The kernel for the masters present, a dark flat without a flat being ignored; nothing when
+    // no master is left.
+    static std::optional<QString> kernelNameForMasters(bool bias, bool dark, bool flat, bool darkflat);
+
+    // Null when no master is given or the kernel cannot be built.
+    static std::shared_ptr<NLCCalibrateTextureFilter>
+    initWithContext(std::shared_ptr<NLCContext> context, compute::TexturePtr biasTexture,
+                    compute::TexturePtr darkTexture, compute::TexturePtr flatTexture,
+                    compute::TexturePtr darkflatTexture, float pedestal, float darkscaling,
+                    float darkflatscaling, compute::float4 mean);
+
+    NLCCalibrateTextureFilter(const QString& kernelName, std::shared_ptr<NLCContext> context);
+
+    float pedestal() const { return m_pedestal; }
+    float darkscaling() const { return m_darkscaling; }
+    float darkflatscaling() const { return m_darkflatscaling; }
+    compute::float4 mean() const { return m_mean; }
+    void setPedestal(float pedestal);
+    void setDarkscaling(float darkscaling);
+    void setDarkflatscaling(float darkflatscaling);
+    void setMean(compute::float4 mean);
+
+    const compute::TexturePtr& biasTexture() const { return m_bias; }
+    const compute::TexturePtr& darkTexture() const { return m_dark; }
+    const compute::TexturePtr& flatTexture() const { return m_flat; }
+    const compute::TexturePtr& darkflatTexture() const { return m_darkflat; }
+    void setBiasTexture(compute::TexturePtr texture) { m_bias = std::move(texture); }
+    void setDarkTexture(compute::TexturePtr texture) { m_dark = std::move(texture); }
+    void setFlatTexture(compute::TexturePtr texture) { m_flat = std::move(texture); }
+    void setDarkflatTexture(compute::TexturePtr texture) { m_darkflat = std::move(texture); }
+
+    void configureArgumentsWithCommandEncoder(compute::ComputeCommandEncoder& encoder) override;
+
+protected:
+    Expected<void> bindTextures(compute::ComputeCommandEncoder& encoder, const compute::TexturePtr& input,
+                                const compute::TexturePtr& output) override;
+
+private:
+    float m_pedestal = 0;
+    float m_darkscaling = 0;
+    float m_darkflatscaling = 0;
+    compute::TexturePtr m_bias;
+    compute::TexturePtr m_dark;
+    compute::TexturePtr m_flat;
+    compute::TexturePtr m_darkflat;
+    compute::float4 m_mean = {0, 0, 0, 0};
+};
+
+} // namespace nl
