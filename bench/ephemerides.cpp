@@ -1,7 +1,10 @@
 // Positions and magnitudes of every asteroid and comet of the bundle's minor-planet files (built
 // by the catalog_data target) at one date, whole sky, magnitude limit 100, against python3-ephem
 // computing the same bodies from the same database elements at the same date in the same run
-// (its best of three, reported as manual time). At the end the program prints the ratio.
+// (its best of three, reported as manual time). Then the same at the catalog level: one whole-sky
+// SolarSystemCatalog (planets and every minor body, limit 100, made afresh each iteration)
+// against ephem computing the planets and the same minor bodies. At the end the program prints
+// both ratios.
 //
 //   bench_ephemerides --benchmark_min_time=2
 //
@@ -9,9 +12,12 @@
 // the unpacked kstars-data the peer reads.
 
 #include "BenchmarkMain.h"
+#include "catalogs/JulianDate.h"
 #include "catalogs/ephemerides/EphemerisData.h"
 #include "catalogs/ephemerides/NLAMPC.h"
 #include "catalogs/ephemerides/NLAObject.h"
+#include "catalogs/ephemerides/SolarSystemCatalog.h"
+#include "platform/Dispatch.h"
 
 #include <cstdio>
 #include <optional>
@@ -32,6 +38,8 @@ constexpr double kJDE = kJD + 69.2 / 86400;
 double g_oursSeconds = 0;
 double g_ephemSeconds = 0;
 std::size_t g_bodies = 0;
+double g_catalogSeconds = 0;      // one catalog
+double g_ephemCatalogSeconds = 0; // the same bodies in ephem
 
 void BM_MinorBodiesWholeSky(benchmark::State& state) {
     const auto asteroids = nl::NLAMPC::asteroids();
@@ -54,16 +62,36 @@ void BM_MinorBodiesWholeSky(benchmark::State& state) {
 }
 BENCHMARK(BM_MinorBodiesWholeSky)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-std::optional<std::pair<double, double>> ephemSeconds() {
+void BM_SolarSystemCatalogWholeSky(benchmark::State& state) {
+    if (nl::NLAMPC::asteroids()->empty() || nl::NLAMPC::comets()->empty()) {
+        state.SkipWithError("no minor-planet files: build the catalog_data target first");
+        return;
+    }
+    // Argument: the number of threads the bodies are computed on (0: every performance core).
+    nl::dispatch::setDefaultWidth(std::size_t(state.range(0)));
+    const QDateTime date = nl::NLAstronomy::dateFromJD(kJD);
+    std::size_t found = 0;
+    for (auto _ : state) {
+        nl::SolarSystemCatalog::cache().removeAllObjects();
+        const auto catalog = nl::SolarSystemCatalog::catalogWithDate(date, {0, 0}, 180, 100);
+        found = catalog->catalogObjects().size();
+        benchmark::DoNotOptimize(found);
+    }
+    nl::dispatch::setDefaultWidth(0);
+    state.counters["found"] = double(found);
+}
+BENCHMARK(BM_SolarSystemCatalogWholeSky)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+std::optional<std::pair<double, double>> ephemSeconds(bool planets) {
     QString cache = qEnvironmentVariable("NIGHTLOOM_DATA_CACHE");
     if (cache.isEmpty())
         cache = QDir(QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation))
                     .filePath("nightloom-data");
     const QString kstars = QDir(cache).filePath(QStringLiteral("kstars-data/usr/share/kstars"));
     QProcess python;
-    python.start(
-        QStringLiteral("/usr/bin/python3"),
-        {QStringLiteral(NL_SOURCE_DIR "/bench/ephemerides_peer.py"), kstars, QString::number(kJD, 'f', 6)});
+    python.start(QStringLiteral("/usr/bin/python3"),
+                 {QStringLiteral(NL_SOURCE_DIR "/bench/ephemerides_peer.py"), kstars,
+                  QString::number(kJD, 'f', 6), planets ? QStringLiteral("planets") : QString()});
     if (!python.waitForFinished(600000) || python.exitStatus() != QProcess::NormalExit ||
         python.exitCode() != 0)
         return std::nullopt;
@@ -75,7 +103,7 @@ std::optional<std::pair<double, double>> ephemSeconds() {
 }
 
 void BM_EphemMinorBodies(benchmark::State& state) {
-    const auto result = ephemSeconds();
+    const auto result = ephemSeconds(false);
     if (!result) {
         state.SkipWithError("python3-ephem or the unpacked kstars-data is missing");
         return;
@@ -88,6 +116,19 @@ void BM_EphemMinorBodies(benchmark::State& state) {
 }
 BENCHMARK(BM_EphemMinorBodies)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
+void BM_EphemSolarSystem(benchmark::State& state) {
+    const auto result = ephemSeconds(true);
+    if (!result) {
+        state.SkipWithError("python3-ephem or the unpacked kstars-data is missing");
+        return;
+    }
+    for (auto _ : state)
+        state.SetIterationTime(result->second);
+    state.counters["bodies"] = result->first;
+    g_ephemCatalogSeconds = result->second;
+}
+BENCHMARK(BM_EphemSolarSystem)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
 class Collector : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -95,6 +136,9 @@ public:
             if (run.benchmark_name().starts_with("BM_MinorBodiesWholeSky") && !run.error_occurred &&
                 g_bodies > 0)
                 g_oursSeconds = run.GetAdjustedRealTime() / 1e3 / double(g_bodies);
+            else if (run.benchmark_name().starts_with("BM_SolarSystemCatalogWholeSky/0") &&
+                     !run.error_occurred)
+                g_catalogSeconds = run.GetAdjustedRealTime() / 1e3;
         ConsoleReporter::ReportRuns(runs);
     }
 };
@@ -114,5 +158,9 @@ int main(int argc, char** argv) {
     if (g_oursSeconds > 0 && g_ephemSeconds > 0)
         std::printf("minor bodies at one date: %.3f us per body here, %.3f us per body ephem: %.1f x\n",
                     g_oursSeconds * 1e6, g_ephemSeconds * 1e6, g_ephemSeconds / g_oursSeconds);
+    if (g_catalogSeconds > 0 && g_ephemCatalogSeconds > 0)
+        std::printf("whole-sky solar-system catalog: %.2f ms here, %.2f ms ephem: %.1f x\n",
+                    g_catalogSeconds * 1e3, g_ephemCatalogSeconds * 1e3,
+                    g_ephemCatalogSeconds / g_catalogSeconds);
     return 0;
 }

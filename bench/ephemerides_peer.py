@@ -1,8 +1,9 @@
 """Times python3-ephem on the minor bodies of the bundle's sources: every asteroid and comet of
 kstars-data's asteroids.dat and comets.dat, made once as ephem bodies with the database's elements,
 then computed at one date (best of three). Prints the body count, the seconds and how many bodies ephem refused.
+With "planets", Mercury to Pluto (the Earth aside) are computed too, as the solar-system catalog does.
 
-    ephemerides_peer.py KSTARS_DIR JD_UTC
+    ephemerides_peer.py KSTARS_DIR JD_UTC [planets]
 """
 import json
 import math
@@ -44,6 +45,9 @@ def bodies(folder):
 
 def main():
     all_bodies = bodies(sys.argv[1])
+    if len(sys.argv) > 3 and sys.argv[3] == 'planets':
+        all_bodies = [ephem.Mercury(), ephem.Venus(), ephem.Mars(), ephem.Jupiter(), ephem.Saturn(),
+                      ephem.Uranus(), ephem.Neptune(), ephem.Pluto()] + all_bodies
     date = ephem.Date(float(sys.argv[2]) - 2415020.0)
     best = math.inf
     for _ in range(3):

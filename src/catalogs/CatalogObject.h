@@ -25,6 +25,7 @@
 #include <vector>
 
 #include <QString>
+#include <QStringList>
 
 namespace nl {
 
@@ -157,6 +158,14 @@ public:
     static QString tagNameForType(std::int64_t type);
     // "Star" for type 18, else tagNameForType.
     QString typeName() const;
+
+    // The full names of the solar-system bodies that a text names: a planet, a numbered asteroid
+    // ("(1) Ceres") or a comet ("1P/Halley") whose short name ("Ceres", "Halley") contains the
+    // text, or whose full name equals it, ignoring case; planets first, then asteroids and comets
+    // in the order of the minor-planet information files. Empty when none matches. The list of
+    // names is built once, from the minor-planet lists of the process (defined with the
+    // solar-system catalog, ephemerides/SolarSystemCatalog.cpp).
+    static QStringList findMatchingSolarSystemCatalogObjectNames(const QString& text);
 
     // The label beside a catalog symbol: the primary designation's name and a line break (when
     // asked and present), then one line of the known values separated by spaces (B, V and R

@@ -1,8 +1,9 @@
 #include "catalogs/ephemerides/EphemerisData.h"
 
+#include "platform/Bundle.h"
+
 #include <mutex>
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
@@ -11,41 +12,51 @@ namespace nl::EphemerisData {
 
 namespace {
 
+const QString kFolder = QStringLiteral("Catalogs");
+
 std::mutex g_mutex;
 QStringList g_testFolders;
 
-QString resourceFolder() {
-    const QByteArray configured = qgetenv("NIGHTLOOM_RESOURCES");
-    if (!configured.isEmpty())
-        return QString::fromLocal8Bit(configured);
-    if (QCoreApplication::instance())
-        return QCoreApplication::applicationDirPath();
-    return QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath().section(u'/', 0, -2);
+QStringList testFolders() {
+    std::lock_guard lock(g_mutex);
+    return g_testFolders;
+}
+
+QString applicationDataFolder() {
+    const QString appData = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    return appData.isEmpty() ? QString() : QDir(appData).filePath(kFolder);
+}
+
+QString readableFile(const QString& folder, const QString& name) {
+    const QFileInfo info(QDir(folder).filePath(name));
+    return info.isFile() && info.isReadable() ? info.filePath() : QString();
 }
 
 } // namespace
 
 QStringList searchFolders() {
-    {
-        std::lock_guard lock(g_mutex);
-        if (!g_testFolders.isEmpty())
-            return g_testFolders;
-    }
-    QStringList folders{QDir(resourceFolder()).filePath(QStringLiteral("Catalogs"))};
-    const QString appData = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-    if (!appData.isEmpty())
-        folders << QDir(appData).filePath(QStringLiteral("Catalogs"));
+    if (QStringList folders = testFolders(); !folders.isEmpty())
+        return folders;
+    QStringList folders{QDir(Bundle::resourceDirectory()).filePath(kFolder)};
+    if (const QString appData = applicationDataFolder(); !appData.isEmpty())
+        folders << appData;
     return folders;
 }
 
 QString pathForDataFile(const QString& name) {
     if (name.isEmpty() || name == u"." || name == u".." || name.contains(u'/') || name.contains(u'\\'))
         return {};
-    for (const QString& folder : searchFolders()) {
-        const QFileInfo info(QDir(folder).filePath(name));
-        if (info.isFile() && info.isReadable())
-            return info.filePath();
+    if (const QStringList folders = testFolders(); !folders.isEmpty()) {
+        for (const QString& folder : folders)
+            if (QString path = readableFile(folder, name); !path.isEmpty())
+                return path;
+        return {};
     }
+    if (const QString resource = Bundle::pathForResource(name, {}, kFolder);
+        !resource.isEmpty() && QFileInfo(resource).isReadable())
+        return resource;
+    if (const QString appData = applicationDataFolder(); !appData.isEmpty())
+        return readableFile(appData, name);
     return {};
 }
 

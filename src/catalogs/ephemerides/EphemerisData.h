@@ -2,11 +2,11 @@
 
 // Where the ephemeris data files (planetary series, minor-planet information and element files)
 // are found. A file named N (no extension) is taken from the folder "Catalogs" of the program's
-// resource folder; when that has none, from "Catalogs" inside the user's application data folder
-// (QStandardPaths::AppDataLocation), if the file is readable there.
+// resource folder (platform/Bundle.h); when that has none, from "Catalogs" inside the user's
+// application data folder (QStandardPaths::AppDataLocation), if the file is readable there.
 //
-// The resource folder is $NIGHTLOOM_RESOURCES, or else the folder of the running executable.
-// Tests replace the whole search list with setSearchFoldersForTesting.
+// Tests replace the whole search list with setSearchFoldersForTesting (or move the resource
+// folder with Bundle::setResourceDirectory).
 //
 // Thread-safe: every function may be called from any thread.
 

@@ -5,10 +5,12 @@
 #include "catalogs/ephemerides/NLAOrbit.h"
 #include "catalogs/ephemerides/NLAVSOP2013.h"
 #include "foundation/MathFunctions.h"
+#include "platform/Dispatch.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <numbers>
 #include <optional>
@@ -62,7 +64,12 @@ std::optional<ApparentPlace> apparentPlace(const PositionAt& position, const Vec
 
 bool selected(float vmag, double ra, double dec, Point center, double r, double magnitudeLimit) {
     const bool bright = magnitudeLimit >= vmag || (magnitudeLimit >= 18 && std::isinf(vmag));
-    return bright && AngularSeparation(ra, dec, center.x, center.y) <= r;
+    if (!bright)
+        return false;
+    // Every position lies within half a turn of the centre.
+    if (r >= 180)
+        return std::isfinite(ra) && std::isfinite(dec);
+    return AngularSeparation(ra, dec, center.x, center.y) <= r;
 }
 
 NLAObject makeObject(std::int64_t type, std::uint64_t identifier, const QString& name,
@@ -131,30 +138,48 @@ std::vector<NLAObject> minorBodiesAround(MinorKind kind, Point center, double r,
     const std::optional<Vector3> earth = earthPosition(jde);
     if (!earth)
         return {};
-    std::vector<NLAObject> found;
+    // Bodies are computed in parallel, a run of them per task, and kept in file order.
+    constexpr std::size_t kBodiesPerTask = 256;
     const std::size_t count = std::min(info->size(), orbits->size());
-    for (std::size_t k = 0; k < count; ++k) {
-        const NLAOrbit& orbit = (*orbits)[k];
-        const NLAMPC& entry = (*info)[k];
-        const auto position = [&orbit](double T) -> std::optional<Vector3> {
-            return orbit.toPositionVelocity(T).position;
-        };
-        const auto place = apparentPlace(position, *earth, jde);
-        float vmag;
-        if (kind == MinorKind::asteroid) {
-            const double t = std::tan(place->phase / 2);
-            const double phi1 = std::exp(-3.33 * std::pow(t, 0.63));
-            const double phi2 = std::exp(-1.87 * std::pow(t, 1.22));
-            const float D = float((1 - entry.g()) * phi1 + entry.g() * phi2);
-            vmag = D > 0 ? float(entry.h() + 5 * std::log10(place->r * place->delta) - 2.5 * std::log10(D))
-                         : kInfinity;
-        } else {
-            vmag = float(entry.h() + 5 * std::log10(place->delta) + 2.5 * entry.g() * std::log10(place->r));
+    std::vector<std::vector<NLAObject>> runs((count + kBodiesPerTask - 1) / kBodiesPerTask);
+    dispatch::concurrentPerform(runs.size(), [&](std::size_t run) {
+        const std::size_t end = std::min(count, (run + 1) * kBodiesPerTask);
+        for (std::size_t k = run * kBodiesPerTask; k < end; ++k) {
+            const NLAOrbit& orbit = (*orbits)[k];
+            const NLAMPC& entry = (*info)[k];
+            // The light-time date's solution starts from the date's.
+            const NLAOrbit::Orientation orientation = orbit.orientation();
+            double anomaly = std::numeric_limits<double>::quiet_NaN();
+            const auto position = [&](double T) -> std::optional<Vector3> {
+                return orbit.position(T, orientation, &anomaly);
+            };
+            const auto place = apparentPlace(position, *earth, jde);
+            float vmag;
+            if (kind == MinorKind::asteroid) {
+                const double t = std::tan(place->phase / 2);
+                const double phi1 = std::exp(-3.33 * std::pow(t, 0.63));
+                const double phi2 = std::exp(-1.87 * std::pow(t, 1.22));
+                const float D = float((1 - entry.g()) * phi1 + entry.g() * phi2);
+                vmag = D > 0
+                           ? float(entry.h() + 5 * std::log10(place->r * place->delta) - 2.5 * std::log10(D))
+                           : kInfinity;
+            } else {
+                vmag =
+                    float(entry.h() + 5 * std::log10(place->delta) + 2.5 * entry.g() * std::log10(place->r));
+            }
+            if (selected(vmag, place->ra, place->dec, center, r, magnitudeLimit))
+                runs[run].push_back(
+                    makeObject(kind == MinorKind::asteroid ? NLAObject::asteroid : NLAObject::comet, 0,
+                               entry.name(), *place, vmag));
         }
-        if (selected(vmag, place->ra, place->dec, center, r, magnitudeLimit))
-            found.push_back(makeObject(kind == MinorKind::asteroid ? NLAObject::asteroid : NLAObject::comet,
-                                       0, entry.name(), *place, vmag));
-    }
+    });
+    std::vector<NLAObject> found;
+    std::size_t total = 0;
+    for (const auto& run : runs)
+        total += run.size();
+    found.reserve(total);
+    for (auto& run : runs)
+        std::move(run.begin(), run.end(), std::back_inserter(found));
     return found;
 }
 

@@ -100,4 +100,63 @@ PositionVelocity NLAOrbit::toPositionVelocity(double jde) const {
     return result;
 }
 
+NLAOrbit::Orientation NLAOrbit::orientation() const {
+    const double cosW = std::cos(m_w), sinW = std::sin(m_w);
+    const double cosNode = std::cos(m_n), sinNode = std::sin(m_n);
+    const double cosI = std::cos(m_i), sinI = std::sin(m_i);
+    return {{cosNode * cosW - sinNode * sinW * cosI, sinNode * cosW + cosNode * sinW * cosI, sinW * sinI},
+            {-cosNode * sinW - sinNode * cosW * cosI, -sinNode * sinW + cosNode * cosW * cosI, cosW * sinI}};
+}
+
+Vector3 NLAOrbit::position(double jde, const Orientation& orientation, double* anomaly) const {
+    const double e = std::abs(m_e);
+    double x = 0, y = 0; // in the orbit's plane, towards perihelion and 90° ahead of it
+    if (e < 1) {
+        double M = std::fmod(m_m + (jde - m_t) * m_mm, kTwoPi);
+        if (M < 0)
+            M += kTwoPi;
+        double E;
+        if (anomaly && std::isfinite(*anomaly)) {
+            // The nearby solution, brought to the same turn as M.
+            E = *anomaly + kTwoPi * std::round((M - *anomaly) / kTwoPi);
+        } else {
+            E = M + e * std::sin(M);
+        }
+        double f = 0, sinE = 0, cosE = 0;
+        int steps = 0;
+        do {
+            sinE = std::sin(E);
+            cosE = std::cos(E);
+            f = E - e * sinE - M;
+            const double delta = std::clamp(f / (1 - e * cosE), -0.5, 0.5);
+            E -= delta;
+            ++steps;
+        } while (std::abs(E) < 1e8 && std::abs(f) > kTolerance && steps < kMaximumSteps);
+        if (anomaly)
+            *anomaly = E;
+        sinE = std::sin(E);
+        cosE = std::cos(E);
+        const double a = m_q / (1 - e);
+        x = a * (cosE - e);
+        y = a * std::sqrt((1 - e) * (1 + e)) * sinE;
+    } else if (e == 1) {
+        // Barker's equation s³ + 3s = W in closed form, s = Y − 1/Y with Y³ = W/2 + √(W²/4 + 1),
+        // taken for |W| (s is odd in W) so that the sum does not cancel; s = tan(ν/2).
+        const double W = m_m + (jde - m_t) * m_mm;
+        const double half = std::abs(W) / 2;
+        const double Y = std::cbrt(half + std::sqrt(half * half + 1));
+        const double s = std::copysign(Y - 1 / Y, W);
+        x = m_q * (1 - s * s);
+        y = 2 * m_q * s;
+    } else {
+        double nu = 0, r = 1;
+        solveKeplerEquation(jde, nu, r);
+        x = r * std::cos(nu);
+        y = r * std::sin(nu);
+    }
+    const Vector3& p = orientation.p;
+    const Vector3& q = orientation.q;
+    return {x * p.x + y * q.x, x * p.y + y * q.y, x * p.z + y * q.z};
+}
+
 } // namespace nl

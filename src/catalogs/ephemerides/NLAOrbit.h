@@ -57,6 +57,21 @@ public:
     // Heliocentric position (au) and velocity (au per day) at the date.
     PositionVelocity toPositionVelocity(double jde) const;
 
+    // The orientation of the orbit: unit vectors towards perihelion (p) and 90° ahead of it in
+    // the orbit's plane (q), in the frame of the elements.
+    struct Orientation {
+        Vector3 p;
+        Vector3 q;
+    };
+    Orientation orientation() const;
+    // The heliocentric position alone (au), equal to toPositionVelocity's to rounding, for the
+    // many-body computations: the orientation is computed once per orbit; for elliptic orbits
+    // the eccentric anomaly starts at M + e·sin M, or at `*anomaly` when that holds the solution
+    // for a nearby date (it is NaN otherwise), and the solution is stored there, with the same
+    // stopping rules as solveKeplerEquation; parabolic orbits solve Barker's equation in closed
+    // form; hyperbolic ones go through solveKeplerEquation.
+    Vector3 position(double jde, const Orientation& orientation, double* anomaly = nullptr) const;
+
     // The orbits of the asteroids (comets) for the element epoch nearest the date, one per
     // record of the element block, in the order of the information file; empty when no block is
     // found. Defined with the minor-planet files (NLAMPC.cpp); the result is shared and cached.

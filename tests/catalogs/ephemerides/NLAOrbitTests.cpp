@@ -146,6 +146,67 @@ TEST(NLAOrbit, ZeroPerihelionDistanceGivesTheSun) {
     }
 }
 
+// The position-only path of the many-body computations gives toPositionVelocity's position for
+// every kind of orbit: elliptic (also with e close to 1 and mean anomalies many turns away),
+// parabolic (closed-form Barker, W of both signs and large), hyperbolic and q = 0; and the same
+// place when the elliptic solution starts from another date's anomaly, across the 0/2π wrap of
+// the mean anomaly and from a start half a turn off.
+TEST(NLAOrbit, PositionOnlyPathMatchesTheFullSolution) {
+    struct Case {
+        double q, e, m, mm;
+    };
+    const Case cases[] = {
+        {1.0, 0.0, 0.3, kGaussK},   {2.5, 0.1, 6.28, 0.004},     {0.5, 0.7, -40.0, 0.03},
+        {0.3, 0.97, 0.001, 0.0005}, {1.1, 0.9999, 3.1, 0.00001}, {2.0, 0.2, 1e4, 0.002},
+        {1.0, 1.0, 0.0, 0.02},      {0.8, 1.0, 5.0, 0.02},       {0.8, 1.0, -1e4, 0.02},
+        {3.0, 1.0, 1e-9, 0.001},    {1.2, 1.5, -0.7, 0.01},      {1.2, 1.0000001, 25.0, 0.01},
+        {0.0, 0.5, 0.4, 0.01},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "q " << c.q << " e " << c.e << " M " << c.m);
+        const NLAOrbit orbit(2460000.5, c.q, c.e, 0.4, 1.3, 2.2, c.m, c.mm);
+        const NLAOrbit::Orientation orientation = orbit.orientation();
+        for (double T : {2460000.5, 2460100.25, 2459000.0, 2459999.9}) {
+            SCOPED_TRACE(testing::Message() << "T " << T);
+            const Vector3 full = orbit.toPositionVelocity(T).position;
+            // The full parabolic solution takes r from the value of s before its last Newton
+            // step, which for |W| below about 1e-3 is W itself (r off by up to q·W²); the
+            // closed form is held to Barker's equation instead.
+            const double tolerance = (c.e == 1 ? 1e-6 : 1e-9) * std::max(1.0, norm(full));
+            if (c.e == 1) {
+                const Vector3 p = orbit.position(T, orientation);
+                const double r = norm(p);
+                const double cosNu =
+                    (p.x * orientation.p.x + p.y * orientation.p.y + p.z * orientation.p.z) / r;
+                const double sinNu =
+                    (p.x * orientation.q.x + p.y * orientation.q.y + p.z * orientation.q.z) / r;
+                const double s = sinNu / (1 + cosNu);
+                const double W = c.m + (T - 2460000.5) * c.mm;
+                EXPECT_NEAR(s * s * s + 3 * s, W, 1e-12 * std::max(1.0, std::abs(W)));
+                EXPECT_NEAR(r, c.q * (1 + s * s), 1e-12 * r);
+            }
+            expectNear(orbit.position(T, orientation), full, tolerance);
+            double anomaly = std::numeric_limits<double>::quiet_NaN();
+            expectNear(orbit.position(T, orientation, &anomaly), full, tolerance);
+            // A light-time step later, starting from this date's solution.
+            const double then = T - 0.02;
+            expectNear(orbit.position(then, orientation, &anomaly), orbit.toPositionVelocity(then).position,
+                       tolerance);
+            double off = 1.7;
+            expectNear(orbit.position(T, orientation, &off), full, tolerance);
+        }
+    }
+    // The mean anomaly wraps from just below 2π to just above 0 between the two dates.
+    const NLAOrbit wrapping(2460000.5, 1.0, 0.3, 0.1, 0.2, 0.3, 2 * kPi - 1e-4, 0.01);
+    double anomaly = std::numeric_limits<double>::quiet_NaN();
+    const auto orientation = wrapping.orientation();
+    (void)wrapping.position(2460000.5, orientation, &anomaly);
+    EXPECT_GT(anomaly, 6);
+    expectNear(wrapping.position(2460000.52, orientation, &anomaly),
+               wrapping.toPositionVelocity(2460000.52).position, 1e-9);
+    EXPECT_LT(anomaly, 1);
+}
+
 // Whatever the elements, every iteration ends (at most 1000 steps each).
 TEST(NLAOrbit, IterationsEndForUnreasonableElements) {
     const double inf = std::numeric_limits<double>::infinity();
@@ -156,6 +217,8 @@ TEST(NLAOrbit, IterationsEndForUnreasonableElements) {
             double nu = 0, r = 1;
             orbit.solveKeplerEquation(2460000.5, nu, r);
             (void)orbit.toPositionVelocity(2460000.5);
+            double anomaly = m;
+            (void)orbit.position(2460000.5, orbit.orientation(), &anomaly);
         }
     SUCCEED();
 }
