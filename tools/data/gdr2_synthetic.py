@@ -81,8 +81,8 @@ def stars(density, seed=SEED):
 
 
 def slice_rows(s, lo, hi):
-    pick = (s['g'] * 100 >= lo) & (s['g'] * 100 < hi) if lo > 0 else s['g'] * 100 < hi
-    pick = np.where(pick)[0]
+    hundredths = np.round(s['g'] * 100).astype(np.int64)
+    pick = np.where((hundredths >= lo) & (hundredths < hi))[0]
     for i in pick.tolist():
         yield {'ra': round(float(s['ra'][i]), 9), 'dec': round(float(s['dec'][i]), 9),
                'vmag': float(s['g'][i]), 'bmag': float(s['bp'][i]), 'rmag': float(s['rp'][i]),

@@ -15,7 +15,7 @@ Missing zone files are left out; missing designation files give no designations 
 The catalog: J2000 positions at epoch 2000.0 in 1-degree zones (zone-relative 40-bit positions),
 V and B packed, the constellation of each star, type 15 (double), 16 (variable) or 17 (both) for
 stars in the double- and variable-star lists and 18 otherwise; indexes on HIP, HD, SAO, HR, Bayer,
-Flamsteed and GCVS holding only the stars that have the designation.
+Flamsteed, GCVS and WDS holding only the stars that have the designation.
 
 Usage: star_catalog.py STAR_FOLDER [-o OUTPUT.jsonl] [--report REPORT]
 """
@@ -33,7 +33,7 @@ import zone_stars  # noqa: E402
 
 ZONE_FILES = ('stars_0_0v0_8.cat', 'stars_1_0v0_8.cat', 'stars_2_0v0_8.cat', 'stars_3_1v0_4.cat')
 FIELDS = [4, 6, 9, 10, 11, 13, 14, 15, 34, 35, 38, 39, 42, 43, 45, 46, 51, 52, 53]
-INDEXES = [13, 10, 11, 9, 14, 15, 4]
+INDEXES = [13, 10, 11, 9, 14, 15, 4, 6]
 SPEC = {'fields': FIELDS, 'ptype': 1 << 8, 'otype': 18, 'epoch': 20000, 'nspd': 180, 'nra': 360,
         'indexes': INDEXES, 'sparseIndexes': True}
 
