@@ -17,6 +17,8 @@ packages=(
   # independent reference programs used by some tests when present
   python3-numpy python3-astropy python3-scipy python3-sep python3-ccdproc python3-ephem
   python3-lz4 python3-zstandard python3-erfa astrometry.net wcslib-tools
+  # astrometry.net's Tycho-2 index files (22 MB download), the star catalog's peer
+  astrometry-data-tycho2-10-19-littleendian
 )
 
 missing=()

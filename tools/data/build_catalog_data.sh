@@ -1,22 +1,37 @@
 #!/usr/bin/env bash
-# Builds the ephemeris data of the bundle folder Catalogs/ (not committed):
+# Builds the generated data of the bundle folder Catalogs/ (not committed):
+#   stars.kcat, dso.kcat, common.kcat  star, deep-sky and name catalogs from stellarium-data and
+#                                kstars-data (tools/data/star_catalog.py, deep_sky_catalog.py,
+#                                common_catalog.py, written by kcat-write)
+#   gdr2-synthetic/              synthetic Gaia DR2 slices and their download-server files, for
+#                                tests and benchmarks only (not Gaia data; not read by the program)
+#   NOTICE.catalogs              sources, versions, licences and changes of the catalogs
 #   VSOP2013-10                  planetary series fitted to erfa plan94 and ephem's Pluto
 #   MPCMP, MPCC, *_2020, *_2030  minor-planet files from kstars-data's SBDB query results
 #   NOTICE.ephemerides           sources, versions, licences, changes and the fit error
 # Each part is rebuilt only when its generator or its source changed; quiet when current. A part
 # that cannot be built is skipped with a line saying why (the program then runs without it).
 #
-#   tools/data/build_catalog_data.sh OUTDIR
+#   tools/data/build_catalog_data.sh OUTDIR [KCAT_WRITE]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-out=${1:?usage: build_catalog_data.sh OUTDIR}
+out=${1:?usage: build_catalog_data.sh OUTDIR [KCAT_WRITE]}
+writer=${2:-}
 python=/usr/bin/python3
 mkdir -p "$out/.stamps"
 
 stamp_current() { [ -f "$out/.stamps/$1" ] && [ "$(cat "$out/.stamps/$1")" = "$2" ]; }
+cache=${NIGHTLOOM_DATA_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/nightloom-data}
+fetch() { "$here/fetch_debian_data.sh" "$@" 2> >(grep -v '^W: Download is performed unsandboxed' >&2); }
+
+if [ -x "$python" ] && "$python" -c 'import numpy, astropy' 2>/dev/null; then
+  bash "$here/build_star_catalogs.sh" "$out" "$writer"
+else
+  echo "catalog_data: star and deep-sky catalogs skipped: Debian's python3 with numpy and astropy is needed (scripts/setup.sh installs them)"
+fi
 
 if ! [ -x "$python" ] || ! "$python" -c 'import numpy, scipy, erfa, ephem' 2>/dev/null; then
-  echo "catalog_data: skipped: Debian's python3 with numpy, scipy, erfa and ephem is needed (scripts/setup.sh installs them)"
+  echo "catalog_data: ephemerides skipped: Debian's python3 with numpy, scipy, erfa and ephem is needed (scripts/setup.sh installs them)"
   exit 0
 fi
 versions=$("$python" -c 'import numpy, erfa, ephem, scipy; print(f"erfa {erfa.__version__} (liberfa), ephem {ephem.__version__}, numpy {numpy.__version__}, scipy {scipy.__version__}")')
@@ -31,9 +46,8 @@ if ! stamp_current vsop "$vsop_key" || ! [ -f "$out/VSOP2013-10" ]; then
 fi
 
 # Minor planets.
-cache=${NIGHTLOOM_DATA_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/nightloom-data}
 kstars_version=""
-if "$here/fetch_debian_data.sh" kstars-data 2> >(grep -v '^W: Download is performed unsandboxed' >&2); then
+if fetch kstars-data; then
   kstars_version=$(cat "$cache/kstars-data/.version")
   source_dir="$cache/kstars-data/usr/share/kstars"
   mpc_key="$(sha256sum "$here/kmpc_files.py" | cut -d' ' -f1) kstars-data $kstars_version"

@@ -331,8 +331,6 @@ Expected<std::vector<std::uint8_t>> catalogChunk(const CatalogSpec& spec, const 
             if (mask == 0)
                 return fail(invalid(QStringLiteral("an index without a type")));
             const int t = std::countr_zero(mask);
-            std::vector<std::uint32_t> order(placed.size());
-            std::iota(order.begin(), order.end(), 0u);
             auto code = [&](std::uint32_t n) -> std::uint64_t {
                 const auto it = placed[n].row->codes.find(t);
                 return it == placed[n].row->codes.end() ? 0 : std::uint64_t(it->second);
@@ -341,7 +339,13 @@ Expected<std::vector<std::uint8_t>> catalogChunk(const CatalogSpec& spec, const 
                 const auto it = placed[n].row->names.find(t);
                 return it == placed[n].row->names.end() ? QString() : it->second;
             };
-            if (t >= 29 && t <= 31)
+            const bool named = t >= 29 && t <= 31;
+            std::vector<std::uint32_t> order;
+            order.reserve(placed.size());
+            for (std::uint32_t n = 0; n < placed.size(); ++n)
+                if (!spec.sparseIndexes || (named ? !name(n).isEmpty() : code(n) != 0))
+                    order.push_back(n);
+            if (named)
                 std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
                     return QString::compare(name(a), name(b)) < 0;
                 });
@@ -457,6 +461,7 @@ Expected<CatalogSpec> specFrom(const QJsonObject& o) {
     spec.nra = std::uint16_t(o.value(QLatin1String("nra")).toInt(0));
     spec.indexEntrySize = std::uint16_t(o.value(QLatin1String("indexEntrySize")).toInt(4));
     spec.recordSize = std::uint16_t(o.value(QLatin1String("recordSize")).toInt(0));
+    spec.sparseIndexes = o.value(QLatin1String("sparseIndexes")).toBool(false);
     for (const QJsonValue& index : o.value(QLatin1String("indexes")).toArray()) {
         if (index.isDouble()) {
             spec.indexes.push_back(1ull << (index.toInt() & 63));

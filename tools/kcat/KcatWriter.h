@@ -52,6 +52,9 @@ struct CatalogSpec {
     // designation of the mask's lowest type (code as unsigned, name as text; a row without it
     // as 0 or the empty name) and include every row.
     std::vector<std::uint64_t> indexes;
+    // Index only the rows that have the designation of the mask's lowest type (a code other than
+    // 0, a name that is not empty): lookups find the same objects in far fewer entries.
+    bool sparseIndexes = false;
     std::uint16_t indexEntrySize = 4; // at least 4; extra bytes are zero
     std::uint16_t recordSize = 0;     // 0: exactly the fields' bytes
 };
@@ -71,7 +74,8 @@ std::vector<std::uint8_t> rawChunk(std::uint8_t kind, std::span<const std::uint8
 
 // Reads JSON lines: {"catalog": {...}} starts a catalog chunk (keys as CatalogSpec: "fields" as a
 // number, a "0x…" text or a list of bits; "indexes" as a list of types or of lists of types;
-// "ptype", "otype", "mag0", "epoch", "nspd", "nra", "indexEntrySize", "recordSize"); every other
+// "ptype", "otype", "mag0", "epoch", "nspd", "nra", "indexEntrySize", "recordSize", "sparseIndexes");
+// every other
 // object line is a row of the current catalog ("ra", "dec", "type", "constellation", the
 // magnitudes and sizes by their names, "ids": {"<type>": code}, "names": {"<type>": text});
 // {"chunk": {"kind": k, "payload": "<hex>"}} adds a chunk of another kind; {"raw": "<hex>"}
