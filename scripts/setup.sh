@@ -16,7 +16,9 @@ packages=(
   zlib1g-dev liblz4-dev libcfitsio-dev wcslib-dev libexiv2-dev libraw-dev
   # independent reference programs used by some tests when present
   python3-numpy python3-astropy python3-scipy python3-sep python3-ccdproc python3-ephem
-  python3-lz4 python3-zstandard astrometry.net wcslib-tools
+  python3-lz4 python3-zstandard astrometry.net wcslib-tools astrometry-data-tycho2-08-littleendian
+  # remote services: key store and catalog archives
+  qtkeychain-qt6-dev libzip-dev
 )
 
 missing=()
