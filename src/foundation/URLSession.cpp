@@ -250,6 +250,8 @@ void URLSession::Impl::start(const std::shared_ptr<URLSessionTask::State>& state
     else
         reply = manager->sendCustomRequest(request, state->request.method, state->request.body);
     state->reply = reply;
+    if (state->file)
+        reply->setReadBufferSize(4 << 20); // the transfer waits for the file rather than fill memory
 
     QObject::connect(reply, &QNetworkReply::redirected, reply, [state, reply](const QUrl& url) {
         if (checkTransportSecurity(url)) {

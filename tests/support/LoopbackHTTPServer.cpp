@@ -40,6 +40,8 @@ const char* reasonPhrase(int status) {
     switch (status) {
     case 200:
         return "OK";
+    case 302:
+        return "Found";
     case 404:
         return "Not Found";
     case 500:
@@ -163,8 +165,10 @@ void LoopbackHTTPServer::Impl::answer(QTcpSocket* socket, const Request& request
         }
         QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reasonPhrase(reply.status) +
                           "\r\nContent-Type: " + reply.contentType +
-                          "\r\nContent-Length: " + QByteArray::number(length) +
-                          "\r\nConnection: close\r\n\r\n";
+                          "\r\nContent-Length: " + QByteArray::number(length) + "\r\nConnection: close\r\n";
+        for (const auto& [name, value] : reply.headers)
+            head += name + ": " + value + "\r\n";
+        head += "\r\n";
         socket->write(head);
         if (!file) {
             socket->write(reply.body);

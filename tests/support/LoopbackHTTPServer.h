@@ -32,8 +32,9 @@ public:
         QByteArray body;
         QString filePath; // when set, the body is streamed from this file
         QByteArray contentType = "application/octet-stream";
-        std::chrono::milliseconds delay{0}; // before the reply is sent
-        bool dropConnection = false;        // close without answering
+        std::chrono::milliseconds delay{0};           // before the reply is sent
+        bool dropConnection = false;                  // close without answering
+        QList<QPair<QByteArray, QByteArray>> headers; // further header fields
     };
     using Handler = std::function<Reply(const Request&)>;
 

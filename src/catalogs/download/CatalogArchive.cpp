@@ -3,6 +3,11 @@
 #include "foundation/FileOperations.h"
 #include "platform/DeveloperLog.h"
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 #include <zip.h>
 
@@ -95,34 +100,114 @@ Expected<CatalogArchive::StagedFile> CatalogArchive::unpack(const QString& archi
     if (!file->open(QIODevice::WriteOnly))
         return fail(unwritable(targetPath, file->errorString()));
 
+    // Inflating on this thread, hashing and writing on another: a bounded hand-over of pieces.
+    constexpr std::size_t pieceSize = 4 << 20;
+    constexpr std::size_t piecesInFlight = 3;
+    struct Piece {
+        std::vector<char> bytes;
+        std::size_t size = 0;
+    };
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Piece> full, empty;
+    for (std::size_t i = 0; i < piecesInFlight; ++i)
+        empty.push_back({std::vector<char>(pieceSize), 0});
+    bool ended = false; // no more pieces will come
+    bool writeFailed = false;
+    QString writeError;
     QCryptographicHash hash(QCryptographicHash::Sha1);
-    constexpr std::size_t pieceSize = 1 << 20;
-    std::vector<char> buffer(pieceSize);
+    std::thread writer([&] {
+        for (;;) {
+            Piece piece;
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return !full.empty() || ended; });
+                if (full.empty())
+                    return;
+                piece = std::move(full.front());
+                full.pop_front();
+            }
+            bool failed = false;
+            {
+                std::lock_guard lock(mutex);
+                failed = writeFailed;
+            }
+            if (!failed) {
+                hash.addData(QByteArrayView(piece.bytes.data(), qsizetype(piece.size)));
+                if (file->write(piece.bytes.data(), qint64(piece.size)) != qint64(piece.size)) {
+                    std::lock_guard lock(mutex);
+                    writeFailed = true;
+                    writeError = file->errorString();
+                }
+            }
+            {
+                std::lock_guard lock(mutex);
+                empty.push_back(std::move(piece));
+            }
+            changed.notify_all();
+        }
+    });
+    auto finishWriter = [&] {
+        {
+            std::lock_guard lock(mutex);
+            ended = true;
+        }
+        changed.notify_all();
+        writer.join();
+    };
+
     std::uint64_t total = 0;
+    std::optional<Error> failure;
     for (;;) {
         if (cancelled && cancelled()) {
-            file->cancelWriting();
-            return fail(Error::cancelled());
-        }
-        const zip_int64_t count = zip_fread(entry.get(), buffer.data(), buffer.size());
-        if (count < 0) {
-            file->cancelWriting();
-            return fail(damaged(archivePath, targetPath, QString::fromUtf8(zip_file_strerror(entry.get()))));
-        }
-        if (count == 0)
+            failure = Error::cancelled();
             break;
-        total += std::uint64_t(count);
-        if (total > stat.size) {
-            file->cancelWriting();
-            return fail(
-                damaged(archivePath, targetPath, QStringLiteral("its entry is longer than declared")));
         }
-        hash.addData(QByteArrayView(buffer.data(), count));
-        if (file->write(buffer.data(), count) != count) {
-            const QString reason = file->errorString();
-            file->cancelWriting();
-            return fail(unwritable(targetPath, reason));
+        Piece piece;
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return !empty.empty(); });
+            if (writeFailed)
+                break;
+            piece = std::move(empty.front());
+            empty.pop_front();
         }
+        // Fill the piece (zip_fread may return less than asked).
+        piece.size = 0;
+        bool atEnd = false;
+        while (piece.size < piece.bytes.size()) {
+            const zip_int64_t count =
+                zip_fread(entry.get(), piece.bytes.data() + piece.size, piece.bytes.size() - piece.size);
+            if (count < 0) {
+                failure = damaged(archivePath, targetPath, QString::fromUtf8(zip_file_strerror(entry.get())));
+                break;
+            }
+            if (count == 0) {
+                atEnd = true;
+                break;
+            }
+            piece.size += std::size_t(count);
+        }
+        total += piece.size;
+        if (!failure && total > stat.size)
+            failure = damaged(archivePath, targetPath, QStringLiteral("its entry is longer than declared"));
+        {
+            std::lock_guard lock(mutex);
+            if (failure || piece.size == 0)
+                empty.push_back(std::move(piece));
+            else
+                full.push_back(std::move(piece));
+        }
+        changed.notify_all();
+        if (failure || atEnd)
+            break;
+    }
+    finishWriter();
+    if (!failure && writeFailed)
+        failure = unwritable(targetPath, writeError);
+    if (failure) {
+        file->cancelWriting();
+        return fail(*failure);
     }
     if (total != stat.size) {
         file->cancelWriting();
