@@ -19,6 +19,10 @@ packages=(
   python3-lz4 python3-zstandard python3-erfa astrometry.net wcslib-tools
   # astrometry.net's Tycho-2 index files (22 MB download), the star catalog's peer
   astrometry-data-tycho2-10-19-littleendian
+
+  python3-lz4 python3-zstandard astrometry.net wcslib-tools astrometry-data-tycho2-08-littleendian
+  # remote services: key store and catalog archives
+  qtkeychain-qt6-dev libzip-dev
 )
 
 missing=()

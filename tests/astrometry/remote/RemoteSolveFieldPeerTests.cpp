@@ -1,0 +1,137 @@
+// End to end: the remote client against a loopback emulation of the service that solves with
+// astrometry.net's solve-field and the Tycho-2 index, on a sample image from Debian's ftools-fv
+// package (fetched by apt-get download into a cache outside the checkout, never installed).
+
+#include "astrometry/remote/NLWRemoteAstrometryService.h"
+#include "platform/DeveloperLog.h"
+#include "support/EventLoop.h"
+#include "support/PythonPeer.h"
+
+#include <cmath>
+#include <mutex>
+#include <numbers>
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+
+#include <gtest/gtest.h>
+
+using namespace nl;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool run(const QString& program, const QStringList& arguments, const QString& folder, int timeoutMs) {
+    QProcess process;
+    process.setWorkingDirectory(folder);
+    process.start(program, arguments);
+    return process.waitForFinished(timeoutMs) && process.exitStatus() == QProcess::NormalExit &&
+           process.exitCode() == 0;
+}
+
+// The sample image, fetched once into the user's cache; empty when that is not possible.
+QString sampleImage() {
+    const QString relative = QStringLiteral("usr/share/doc/ftools-fv/examples/sample_data/ngc1316o.fit");
+    QString cache = qEnvironmentVariable("XDG_CACHE_HOME");
+    if (cache.isEmpty())
+        cache = QDir::homePath() + QStringLiteral("/.cache");
+    const QString folder = cache + QStringLiteral("/nightloom-testdata/ftools-fv");
+    const QString image = folder + QStringLiteral("/x/") + relative;
+    if (QFileInfo::exists(image))
+        return image;
+    if (!QDir().mkpath(folder) || QStandardPaths::findExecutable("apt-get").isEmpty())
+        return {};
+    if (!run(QStringLiteral("apt-get"), {QStringLiteral("download"), QStringLiteral("ftools-fv")}, folder,
+             60000))
+        return {};
+    QDirIterator debs(folder, {QStringLiteral("ftools-fv_*.deb")}, QDir::Files);
+    if (!debs.hasNext())
+        return {};
+    if (!run(QStringLiteral("dpkg-deb"), {QStringLiteral("-x"), debs.next(), QStringLiteral("x")}, folder,
+             60000))
+        return {};
+    return QFileInfo::exists(image) ? image : QString();
+}
+
+TEST(RemoteSolveFieldPeer, SolvesTheSampleImageThroughTheAPI) {
+    if (QStandardPaths::findExecutable(QStringLiteral("solve-field")).isEmpty() ||
+        QDir(QStringLiteral("/usr/share/astrometry"))
+            .entryList({QStringLiteral("index-tycho2-08*")})
+            .isEmpty())
+        GTEST_SKIP() << "astrometry.net with the Tycho-2 index is not installed";
+    const auto python = test::pythonWithModules({QStringLiteral("email"), QStringLiteral("http.server")});
+    if (!python)
+        GTEST_SKIP() << "python3 is not there";
+    const QString image = sampleImage();
+    if (image.isEmpty())
+        GTEST_SKIP() << "the sample image could not be fetched";
+    QFile file(image);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray data = file.readAll();
+
+    QProcess server;
+    server.start(*python, {QStringLiteral(NL_TEST_SOURCE_DIR "/astrometry/remote/solve_field_api.py"),
+                           QStringLiteral("80")});
+    ASSERT_TRUE(server.waitForReadyRead(10000));
+    const int port = server.readLine().trimmed().toInt();
+    ASSERT_GT(port, 0);
+
+    devlog::ScopedCapture capture;
+    const QString apiKey = QStringLiteral("loopback-api-key");
+    NLWRemoteAstrometryService service({QUrl(QStringLiteral("http://127.0.0.1:%1/api/").arg(port)), 500ms});
+    std::mutex mutex;
+    QString session;
+    std::shared_ptr<const WCS> wcs;
+    std::optional<Error> error;
+    bool finished = false;
+    service.login(apiKey, [&](int status, QString key, std::optional<Error> e) {
+        std::lock_guard lock(mutex);
+        if (status != 0) {
+            error = e;
+            finished = true;
+            return;
+        }
+        session = key;
+        service.solve(key, data,
+                      {{"imageWidth", 440},
+                       {"imageHeight", 300},
+                       {"scale", 7.0},
+                       {"filename", "ngc1316o.fit"},
+                       {"maxPollCount", 100}},
+                      [&](int, std::shared_ptr<const WCS> result, std::optional<Error> e) {
+                          std::lock_guard lock(mutex);
+                          wcs = std::move(result);
+                          error = std::move(e);
+                          finished = true;
+                      });
+    });
+    const bool done = test::spinUntil(
+        [&] {
+            std::lock_guard lock(mutex);
+            return finished;
+        },
+        60s);
+    server.kill();
+    server.waitForFinished(5000);
+    ASSERT_TRUE(done);
+    ASSERT_FALSE(error) << error->debugDescription().toStdString();
+    ASSERT_NE(wcs, nullptr);
+
+    const auto centre = wcs->pixelToWorld({219.5, 149.5});
+    ASSERT_TRUE(centre);
+    const double dec = -37.2012 * std::numbers::pi / 180;
+    const double dRA = (centre->x - 50.6862) * std::cos(dec) * 3600;
+    const double dDec = (centre->y - -37.2012) * 3600;
+    EXPECT_LT(std::hypot(dRA, dDec), 2.0) << centre->x << " " << centre->y;
+
+    for (const QString& line : capture.messages()) {
+        EXPECT_FALSE(line.contains(apiKey)) << line.toStdString();
+        EXPECT_FALSE(line.contains(session)) << line.toStdString();
+    }
+}
+
+} // namespace
