@@ -17,10 +17,9 @@ packages=(
   # independent reference programs used by some tests when present
   python3-numpy python3-astropy python3-scipy python3-sep python3-ccdproc python3-ephem
   python3-lz4 python3-zstandard python3-erfa astrometry.net wcslib-tools
-  # astrometry.net's Tycho-2 index files (22 MB download), the star catalog's peer
-  astrometry-data-tycho2-10-19-littleendian
-
-  python3-lz4 python3-zstandard astrometry.net wcslib-tools astrometry-data-tycho2-08-littleendian
+  # astrometry.net's Tycho-2 index files: the star catalog's peer (10-19) and the remote solver's
+  # end-to-end test (08)
+  astrometry-data-tycho2-10-19-littleendian astrometry-data-tycho2-08-littleendian
   # remote services: key store and catalog archives
   qtkeychain-qt6-dev libzip-dev
 )
