@@ -33,15 +33,13 @@ public:
     std::uint64_t nx() const { return m_nx; }
     std::uint64_t ny() const { return m_ny; }
     // nx × ny labels: −1 for a pixel not set, else its object number.
-    std::span<const std::int32_t> objects() const { return m_objects; }
+    std::span<const std::int32_t> objects() const { return {m_objects.get(), m_count}; }
     // One pixel count per object.
     std::span<const std::int32_t> npixels() const { return m_npixels; }
     std::uint64_t objectCount() const { return m_npixels.size(); }
 
     // The label of pixel row·nx + column; −1 for none or outside the plane.
-    std::int64_t objectAtIndex(std::uint64_t index) const {
-        return index < m_objects.size() ? m_objects[index] : -1;
-    }
+    std::int64_t objectAtIndex(std::uint64_t index) const { return index < m_count ? m_objects[index] : -1; }
     // The label of (column, row); −1 outside the plane.
     std::int64_t objectAtXY(std::int64_t x, std::int64_t y) const {
         if (x < 0 || y < 0 || static_cast<std::uint64_t>(x) >= m_nx || static_cast<std::uint64_t>(y) >= m_ny)
@@ -60,7 +58,9 @@ private:
 
     std::uint64_t m_nx = 0;
     std::uint64_t m_ny = 0;
-    std::vector<std::int32_t> m_objects;
+    // Not zeroed when made: the labelling bands write every label, each on its own thread.
+    std::unique_ptr<std::int32_t[]> m_objects;
+    std::uint64_t m_count = 0;
     std::vector<std::int32_t> m_npixels;
 };
 
