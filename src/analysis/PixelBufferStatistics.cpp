@@ -1,9 +1,12 @@
 #include "analysis/PixelBufferStatistics.h"
 
+#include "analysis/HalfFluxDiameter.h"
+#include "analysis/PeakFinder.h"
 #include "analysis/PixelMasks.h"
-#include "image/StatisticsFunctions.h"
 #include "image/PixelBufferImages.h"
+#include "image/StatisticsFunctions.h"
 #include "platform/DeveloperLog.h"
+#include "platform/Dispatch.h"
 
 #include <algorithm>
 #include <atomic>
@@ -431,8 +434,61 @@ bool PixelBufferStatistics::initStatisticsLocked(std::uint32_t sets) {
         }
         m_bitmask |= STDEV;
     }
-    // HFD: measured by star analysis; not part of this class yet, so the set stays open.
+    if (wants(HFD)) {
+        const auto interval = signpost("HFD");
+        std::optional<Error> ignored;
+        m_hfd = computeHFD(&m_nhfd, &ignored);
+        m_bitmask |= HFD;
+    }
     return true;
+}
+
+float PixelBufferStatistics::computeHFD(std::int32_t* count, std::optional<Error>* error) {
+    std::lock_guard guard(m_mutex);
+    const auto buffer = m_pixelBuffer.lock();
+    if (!buffer)
+        return 0;
+    // The finder reads this object's basic values; it must not own it.
+    PeakFinder finder(buffer, std::shared_ptr<PixelBufferStatistics>(std::shared_ptr<void>(), this));
+    auto peaks = finder.peaks();
+    if (!peaks) {
+        if (error)
+            *error = peaks.error();
+        return 0;
+    }
+    if (peaks->count() == 0)
+        return 0;
+
+    // Peaks are plane indices; the bounds are canvas coordinates.
+    const double x0 = static_cast<double>(buffer->x0());
+    const double y0 = static_cast<double>(buffer->y0());
+    std::vector<Point> inside;
+    for (std::uint64_t i = 0; i < peaks->count(); ++i) {
+        const Point p = peaks->points()[i];
+        const double x = p.x + x0;
+        const double y = p.y + y0;
+        if (x >= m_bounds.minX() && x < m_bounds.maxX() && y >= m_bounds.minY() && y < m_bounds.maxY())
+            inside.push_back(p);
+    }
+    PixelBuffer::ReadLock lock(*buffer);
+    const float* data = buffer->data();
+    std::vector<float> diameters;
+    if (data && !inside.empty()) {
+        std::vector<double> measured(inside.size(), -1);
+        dispatch::concurrentPerform(inside.size(), [&](std::size_t i) {
+            HalfFluxMeasurement m;
+            if (MeasureHalfFluxDiameter(static_cast<std::int64_t>(inside[i].x),
+                                        static_cast<std::int64_t>(inside[i].y), data, buffer->width(),
+                                        buffer->height(), buffer->rowStride(), m))
+                measured[i] = m.hfd;
+        });
+        for (const double d : measured)
+            if (d >= 0)
+                diameters.push_back(static_cast<float>(d));
+    }
+    if (count)
+        *count = static_cast<std::int32_t>(diameters.size());
+    return diameters.empty() ? 0.0f : FloatMedian(diameters.data(), diameters.size());
 }
 
 } // namespace nl

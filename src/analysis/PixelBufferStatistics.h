@@ -12,17 +12,20 @@
 // mask strongly. The application installs statisticsClass() as the channels' statistics class.
 // Threads: any thread; the object serialises its own computations.
 //
-// The half-flux diameter set (hfd, nhfd) is measured by star analysis, which this class does not
-// hold yet: those values read 0.
+// The half-flux diameter set (hfd, nhfd) runs a star search (PeakFinder) on the plane, measures
+// every peak inside the bounds (MeasureHalfFluxDiameter, in parallel) and keeps the median: once
+// per statistics object.
 
 #include "foundation/Geometry.h"
 #include "image/PixelBuffer.h"
 #include "image/PixelBufferStatisticsProtocol.h"
 #include "image/SampleValues.h"
+#include "platform/Error.h"
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace nl {
@@ -87,6 +90,10 @@ public:
     float hfd() override;
     std::int32_t nhfd() override;
 
+    // The median half-flux diameter of the stars of the plane inside the bounds; 0 without
+    // peaks (the count is then left as it was). A failed star search sets `error` and gives 0.
+    float computeHFD(std::int32_t* count, std::optional<Error>* error);
+
 private:
     template <typename T>
     T read(std::uint32_t set, const T& value);
@@ -96,7 +103,8 @@ private:
     // The sample list, made on first use; false when memory ran out.
     bool makeSampleList(const PixelBuffer& buffer);
 
-    mutable std::mutex m_mutex;
+    // Recursive: the star search of the HFD set reads this object's own basic values.
+    mutable std::recursive_mutex m_mutex;
     std::weak_ptr<PixelBuffer> m_pixelBuffer;
     Rect m_bounds;
     float m_saturation = kAbsentSample;

@@ -43,10 +43,12 @@ std::shared_ptr<PixelBuffer> initMaskWithPixelBuffer(const PixelBuffer& source, 
             const double g = std::hypot(px - center.x, py - center.y);
             if (subpixels && (std::fabs(g - r1) < edge || (r0 > 0 && std::fabs(g - r0) < edge))) {
                 int inside = 0;
+                // The grid fills the pixel's own square, [x − ½, x + ½] × [y − ½, y + ½] (sample
+                // centres on integers), so that the weights of a disc are symmetric about it.
                 for (int j = 0; j < 100; ++j) {
-                    const double dy = py + j * 0.01 - center.y;
+                    const double dy = py - 0.495 + j * 0.01 - center.y;
                     for (int i = 0; i < 100; ++i) {
-                        const double dx = px + i * 0.01 - center.x;
+                        const double dx = px - 0.495 + i * 0.01 - center.x;
                         const double r = std::sqrt(dx * dx + dy * dy);
                         inside += (r0 <= r && r < r1) ? 1 : 0;
                     }

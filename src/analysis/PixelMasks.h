@@ -23,8 +23,9 @@ std::shared_ptr<PixelBuffer> initMaskWithPixelBuffer(const PixelBuffer& source, 
 // A disc (r0 = 0) or annulus around `center` (canvas coordinates): the square of side
 // 2 (r1 + 1) around the centre widened to whole pixels and cut to the source's frame. A pixel
 // (x, y) whose source sample is invalid weighs 0; else, with `subpixels` and near an edge (its
-// corner's distance g within √2 of r0 or r1), the fraction of a 100 × 100 grid of points in the
-// pixel with r0 ≤ r < r1; otherwise 1 when r0 ≤ g < r1, else 0.
+// centre's distance g within √2 of r0 or r1), the fraction of a 100 × 100 grid of points spread
+// evenly over the pixel's square [x − ½, x + ½] × [y − ½, y + ½] with r0 ≤ r < r1; otherwise 1 when r0 ≤ g <
+// r1, else 0.
 std::shared_ptr<PixelBuffer> initMaskWithPixelBuffer(const PixelBuffer& source, Point center, double r0,
                                                      double r1, bool subpixels);
 // The same with sub-pixel weights unless the user default "disablePhotometrySubpixels" is set

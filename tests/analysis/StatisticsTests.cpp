@@ -475,6 +475,21 @@ TEST(PixelMasksTest, DiscsWeighTheCoveredFraction) {
     EXPECT_EQ(outside->count(), 0u);
 }
 
+// Sample centres lie on integers, so the sub-pixel grid covers [x − ½, x + ½]: a disc about a
+// pixel centre weighs mirrored pixels alike (a grid from x to x + 1 would shift the disc by half a
+// pixel and pull every centroid measured under it).
+TEST(PixelMasksTest, DiscWeightsAreSymmetricAboutTheCentre) {
+    const auto source = bufferWith(31, 31, std::vector<float>(961, 1.0f));
+    const auto disc = PixelMasks::initMaskWithPixelBuffer(*source, Point{15, 15}, 0, 6.3, true);
+    PixelBuffer::ReadLock lock(*disc);
+    for (int k = 1; k <= 7; ++k) {
+        for (int j = -7; j <= 7; ++j) {
+            EXPECT_FLOAT_EQ(*disc->data(15 + k, 15 + j), *disc->data(15 - k, 15 + j)) << k << "," << j;
+            EXPECT_FLOAT_EQ(*disc->data(15 + j, 15 + k), *disc->data(15 + j, 15 - k)) << j << "," << k;
+        }
+    }
+}
+
 TEST(PixelMasksTest, MergingKeepsTheSmallerWeight) {
     auto mask = bufferWith(3, 1, {1, 0.5f, 0});
     const auto other = bufferWith(2, 1, {0.75f, 1}, 1, 0); // shares positions 1 and 2, lowers nothing

@@ -1,0 +1,1 @@
+nl_add_benchmark(stars LIBS nl::analysis nl::skygen)

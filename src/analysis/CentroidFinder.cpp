@@ -1,0 +1,153 @@
+#include "analysis/CentroidFinder.h"
+
+#include "analysis/PixelBufferStatistics.h"
+#include "analysis/PixelMasks.h"
+#include "image/SampleValues.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace nl {
+
+std::int64_t CentroidFinder::objectAt(Point canvas) const {
+    if (!m_structureDetector || !m_pixelBuffer)
+        return -1;
+    const auto x = static_cast<std::int64_t>(canvas.x) - m_pixelBuffer->x0();
+    const auto y = static_cast<std::int64_t>(canvas.y) - m_pixelBuffer->y0();
+    return m_structureDetector->objectAtXY(x, y);
+}
+
+std::shared_ptr<PixelBuffer> CentroidFinder::pixelBufferMask(Point center, double r1) const {
+    auto mask = PixelMasks::initMaskWithPixelBuffer(*m_pixelBuffer, center, 0, r1);
+    if (!m_structureDetector)
+        return mask;
+    const std::int64_t own = objectAt(center);
+    const std::int64_t dx = m_pixelBuffer->x0();
+    const std::int64_t dy = m_pixelBuffer->y0();
+    mask->mutableDataUsingBlock([&](std::int64_t x, std::int64_t y, float* m) {
+        if (own < 0) {
+            *m = 0;
+            return;
+        }
+        const std::int64_t label = m_structureDetector->objectAtXY(x - dx, y - dy);
+        if (label >= 0 && label != own)
+            *m = 0;
+    });
+    return mask;
+}
+
+std::optional<std::pair<Point, Point>>
+CentroidFinder::findCentroid(const PixelBuffer& plane, const PixelBuffer& mask, float bkg, float threshold) {
+    const PixelBuffer::Region region = PixelBuffer::sharedRegion(&plane, &mask);
+    if (region.isEmpty())
+        return std::nullopt;
+    PixelBuffer::ReadLock planeLock(plane);
+    PixelBuffer::ReadLock maskLock(mask);
+    const float* p = plane.data(region.x, region.y);
+    const float* m = mask.data(region.x, region.y);
+    if (!p || !m)
+        return std::nullopt;
+    double sw = 0, swx = 0, swy = 0, swx2 = 0, swy2 = 0, sm = 0;
+    std::vector<std::uint8_t> columnUsed(region.width, 0);
+    std::uint64_t rowsUsed = 0;
+    for (std::uint64_t j = 0; j < region.height; ++j) {
+        const float* pr = p + j * plane.rowStride();
+        const float* mr = m + j * mask.rowStride();
+        const double y = static_cast<double>(region.y + static_cast<std::int64_t>(j));
+        bool rowUsed = false;
+        for (std::uint64_t i = 0; i < region.width; ++i) {
+            const float weight = mr[i];
+            const float v = pr[i];
+            if (!(weight > 0) || !isValidSample(v) || !(v >= threshold))
+                continue;
+            const double x = static_cast<double>(region.x + static_cast<std::int64_t>(i));
+            const double w = (static_cast<double>(v) - bkg) * weight;
+            sw += w;
+            swx += w * x;
+            swy += w * y;
+            swx2 += w * x * x;
+            swy2 += w * y * y;
+            sm += weight;
+            rowUsed = true;
+            columnUsed[i] = 1;
+        }
+        rowsUsed += rowUsed ? 1 : 0;
+    }
+    if (sm == 0 || sw == 0)
+        return std::nullopt;
+    const auto columnsUsed = static_cast<double>(std::count(columnUsed.begin(), columnUsed.end(), 1));
+    const double cx = swx / sw;
+    const double cy = swy / sw;
+    // Rounding can leave a tiny negative variance for a one-pixel star: it is 0.
+    const double vx = std::max(0.0, swx2 / sw - cx * cx);
+    const double vy = std::max(0.0, swy2 / sw - cy * cy);
+    const Point error{std::sqrt(vx) / std::sqrt(static_cast<double>(rowsUsed)),
+                      std::sqrt(vy) / std::sqrt(columnsUsed)};
+    return std::pair{Point{cx, cy}, error};
+}
+
+std::optional<CentroidFinder::Centroid> CentroidFinder::findCentroid(Point peak, double r1, float bkg,
+                                                                     float threshold) const {
+    if (!m_pixelBuffer)
+        return std::nullopt;
+    if (m_structureDetector && objectAt(peak) < 0)
+        return std::nullopt;
+    Centroid result;
+    result.centroid = peak;
+    std::shared_ptr<PixelBuffer> mask;
+    for (int pass = 0; pass < 3; ++pass) {
+        mask = pixelBufferMask(result.centroid, r1);
+        const auto found = findCentroid(*m_pixelBuffer, *mask, bkg, threshold);
+        if (!found)
+            return std::nullopt;
+        const Point previous = result.centroid;
+        result.centroid = found->first;
+        result.error = found->second;
+        if (std::hypot(result.centroid.x - previous.x, result.centroid.y - previous.y) < 0.05)
+            break;
+    }
+    PixelBufferStatistics stats(m_pixelBuffer, mask);
+    result.npix = stats.npix();
+    result.sum = stats.sum();
+    return result;
+}
+
+Points CentroidFinder::findCentroidsFromPeaks(const Points& peaks, double r1) const {
+    std::vector<Centroid> found;
+    if (!m_pixelBuffer)
+        return Points();
+    found.reserve(peaks.count());
+    PixelBuffer::ReadLock lock(*m_pixelBuffer);
+    const auto x0 = static_cast<double>(m_pixelBuffer->x0());
+    const auto y0 = static_cast<double>(m_pixelBuffer->y0());
+    for (std::uint64_t i = 0; i < peaks.count(); ++i) {
+        const Point peak = peaks.points()[i];
+        if (auto c = findCentroid(Point{peak.x + x0, peak.y + y0}, r1, 0, 0))
+            found.push_back(*c);
+    }
+    std::stable_sort(found.begin(), found.end(),
+                     [](const Centroid& a, const Centroid& b) { return a.sum > b.sum; });
+    std::vector<Point> points;
+    points.reserve(found.size());
+    for (const Centroid& c : found)
+        points.push_back(c.centroid);
+    return Points(std::move(points));
+}
+
+Expected<std::optional<Points>> CentroidFinder::findCentroidsWithPeakFinder(PeakFinder& finder, double r1) {
+    std::shared_ptr<PixelBuffer> processed;
+    std::shared_ptr<StructureDetector> detector;
+    PeakFinder::Outputs outputs;
+    outputs.processed = &processed;
+    outputs.structureDetector = &detector;
+    auto peaks = finder.peaks(outputs);
+    if (!peaks)
+        return std::unexpected(peaks.error());
+    if (peaks->count() == 0 || !processed)
+        return std::optional<Points>();
+    CentroidFinder centroids(processed, detector);
+    return std::optional<Points>(centroids.findCentroidsFromPeaks(*peaks, r1));
+}
+
+} // namespace nl

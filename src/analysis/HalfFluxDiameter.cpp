@@ -1,0 +1,194 @@
+#include "analysis/HalfFluxDiameter.h"
+
+#include "image/SampleValues.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+namespace nl {
+
+float BilinearSample(const float* data, std::uint64_t width, std::uint64_t height, std::uint64_t stride,
+                     double x, double y) {
+    // Truncation taken as unsigned: a negative position becomes huge and fails the test.
+    const auto i = static_cast<std::uint64_t>(static_cast<std::int64_t>(x));
+    const auto j = static_cast<std::uint64_t>(static_cast<std::int64_t>(y));
+    if (width == 0 || height == 0 || i >= width - 1 || j >= height - 1 || x < 0 || y < 0)
+        return noDataSample();
+    const double fx = x - static_cast<double>(i);
+    const double fy = y - static_cast<double>(j);
+    const float* p = data + j * stride + i;
+    const float v[4] = {p[0], p[1], p[stride], p[stride + 1]};
+    const double w[4] = {(1 - fx) * (1 - fy), fx * (1 - fy), (1 - fx) * fy, fx * fy};
+    double sum = 0;
+    for (int k = 0; k < 4; ++k)
+        if (isValidSample(v[k]))
+            sum += w[k] * v[k];
+    return static_cast<float>(sum);
+}
+
+bool MeasureHalfFluxDiameter(std::int64_t x, std::int64_t y, const float* data, std::uint64_t width,
+                             std::uint64_t height, std::uint64_t stride, HalfFluxMeasurement& out) {
+    out.hfd = 999;
+    const auto w = static_cast<std::int64_t>(width);
+    const auto h = static_cast<std::int64_t>(height);
+    if (x < 19 || y < 19 || x + 18 >= w - 1 || y + 18 >= h - 1) {
+        out.snr = 0;
+        return false;
+    }
+    const auto at = [&](std::int64_t dx, std::int64_t dy) {
+        return data[static_cast<std::uint64_t>(y + dy) * stride + static_cast<std::uint64_t>(x + dx)];
+    };
+    const auto sample = [&](double px, double py) {
+        return BilinearSample(data, width, height, stride, px, py);
+    };
+
+    // Background: the mean of the valid samples of the four 4 × 4 corner blocks of the 37 × 37 box.
+    double bgSum = 0;
+    int bgCount = 0;
+    const auto corners = [&](auto&& visit) {
+        for (std::int64_t dy = -18; dy <= 18; ++dy) {
+            if (std::abs(dy) < 15)
+                continue;
+            for (std::int64_t dx = -18; dx <= 18; ++dx) {
+                if (std::abs(dx) < 15)
+                    continue;
+                const float v = at(dx, dy);
+                if (isValidSample(v))
+                    visit(static_cast<double>(v));
+            }
+        }
+    };
+    corners([&](double v) {
+        bgSum += v;
+        ++bgCount;
+    });
+    const double bg = bgCount > 0 ? bgSum / bgCount : std::numeric_limits<double>::quiet_NaN();
+
+    // Noise: the RMS about the background of the corner samples within 3 plain RMS of it, so a
+    // star in a corner does not count, whatever the background level (also 0 or below on
+    // calibrated or background-subtracted data).
+    double sd0Sum = 0;
+    corners([&](double v) { sd0Sum += (v - bg) * (v - bg); });
+    const double sd0 = bgCount > 0 ? std::sqrt(sd0Sum / bgCount) : 0;
+    double sdSum = 0;
+    int sdCount = 0;
+    corners([&](double v) {
+        if (v <= bg + 3 * sd0) {
+            sdSum += (bg - v) * (bg - v);
+            ++sdCount;
+        }
+    });
+    const double sd = std::sqrt(sdSum / (sdCount + 0.0001));
+
+    int v = 14;
+    double total = 0;
+    double xc = 0, yc = 0;
+    for (;;) {
+        // Centre of gravity of the samples more than 3 sd above the background.
+        total = 0;
+        double mx = 0, my = 0;
+        for (std::int64_t dy = -v; dy <= v; ++dy) {
+            for (std::int64_t dx = -v; dx <= v; ++dx) {
+                const float value = at(dx, dy);
+                if (!isValidSample(value))
+                    continue;
+                const auto s = static_cast<float>(value - bg);
+                if (s > 3 * sd) {
+                    total += s;
+                    mx += s * static_cast<double>(dx);
+                    my += s * static_cast<double>(dy);
+                }
+            }
+        }
+        if (!(total > 12 * sd))
+            return false;
+        xc = static_cast<double>(x) + mx / total;
+        yc = static_cast<double>(y) + my / total;
+        if (xc < v || xc + v > static_cast<double>(w - 1) || yc < v || yc + v > static_cast<double>(h - 1))
+            return false;
+
+        // Symmetry of the four quadrants about the centre.
+        double q[4] = {0, 0, 0, 0};
+        for (int a = -v; a <= 0; ++a) {
+            for (int b = -v; b <= 0; ++b) {
+                q[0] += sample(xc + a, yc + b) - bg;
+                q[1] += sample(xc + a, yc - b) - bg;
+                q[2] += sample(xc - a, yc - b) - bg;
+                q[3] += sample(xc - a, yc + b) - bg;
+            }
+        }
+        const double t = std::min(total < 100000 ? 0.9 : 0.7, static_cast<double>(v / 10));
+        bool symmetric = true;
+        for (int i = 0; i < 4; ++i)
+            for (int j = 0; j < 4; ++j)
+                if (i != j && !(q[i] * t <= q[j]))
+                    symmetric = false;
+        if (symmetric)
+            break;
+        if (v <= 5)
+            return false;
+        v -= 2;
+    }
+
+    // Radial histogram of the samples more than 3 sd above the background.
+    int bins[50] = {};
+    double peak = 0;
+    for (int b = -v; b <= v; ++b) {
+        for (int a = -v; a <= v; ++a) {
+            const double s = sample(xc + a, yc + b) - bg;
+            if (s > 3 * sd) {
+                const double r = std::round(std::sqrt(static_cast<double>(a * a + b * b)));
+                if (r <= 49) {
+                    ++bins[static_cast<int>(r)];
+                    peak = std::max(peak, s);
+                }
+            }
+        }
+    }
+
+    // The star's radius: where the rings fall to a tenth of the densest one.
+    int r = 0;
+    int running = 0;
+    int largest = 0;
+    bool seen = false;
+    for (r = 0; r < 50; ++r) {
+        if (r >= v)
+            break;
+        if (seen && bins[r] <= 0.1 * largest)
+            break;
+        running += bins[r];
+        largest = std::max(largest, bins[r]);
+        seen = seen || bins[r] > 0;
+    }
+    if (r > 2 && 0.35 * (2.0 * r - 2) * (2.0 * r - 2) > running)
+        return false;
+
+    // Half-flux diameter over the box of half-size max(3, r).
+    const int R = std::max(3, r);
+    double flux = 0;
+    double moment = 0;
+    int above = 0;
+    for (int b = -R; b <= R; ++b) {
+        for (int a = -R; a <= R; ++a) {
+            const double s = sample(xc + a, yc + b) - bg;
+            flux += s;
+            moment += std::sqrt(static_cast<double>(a * a + b * b)) * s;
+            if (s >= 0.5 * peak)
+                ++above;
+        }
+    }
+    if (flux < 0 || above == 0)
+        return false;
+    flux = std::max(0.00001, flux);
+    out.hfd = std::max(0.7, 2 * moment / flux);
+    out.fwhm = 2 * std::sqrt(above / std::numbers::pi);
+    out.snr = peak / (sd + 1);
+    out.flux = flux;
+    out.xc = xc;
+    out.yc = yc;
+    return true;
+}
+
+} // namespace nl

@@ -1,0 +1,94 @@
+#pragma once
+
+// PeakFinder: the stars of one gray plane. It models the sky background on the compute context
+// (64-pixel cell levels, a quadratic surface through them), subtracts it, keeps only samples at
+// least `fbkgd` times the noise above it (the rest become invalid), collects local maxima, labels
+// the connected objects of what is left and keeps at most one peak per object, brightest first,
+// no two closer than `dlim`. The centroid finder refines the peaks; the half-flux diameter
+// statistics measure them.
+//
+// Peaks are plane indices (column, row) with integer coordinates, not canvas positions: add the
+// plane's frame origin to place them in the canvas.
+//
+// The noise is 1.4826 × the median absolute deviation of the valid samples of the background-
+// subtracted plane (a strided subsample of at least 2^20 samples), or 0.5·√background when that
+// is 0. When the surface fit fails, the constant background is subtracted instead (one log line).
+//
+// A search observes the thread's current Progress: a cancelled search gives the cancellation
+// error (3072), on which callers stay silent. A finder is used by one thread at a time.
+
+#include "analysis/PixelBufferStatistics.h"
+#include "analysis/Points.h"
+#include "analysis/StructureDetector.h"
+#include "foundation/Geometry.h"
+#include "image/PixelBuffer.h"
+#include "platform/Error.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace nl {
+
+// What a search may hand out besides its peaks; each pointer is optional.
+struct PeakFinderOutputs {
+    std::shared_ptr<PixelBuffer>* processed = nullptr;               // background removed, thresholded
+    std::shared_ptr<StructureDetector>* structureDetector = nullptr; // the objects of the mask
+    std::vector<Point>* allPeaks = nullptr;                          // every candidate, brightest first
+    std::vector<std::uint8_t>* bmask = nullptr;                      // 1 where the processed plane > 0
+};
+
+class PeakFinder {
+public:
+    using Outputs = PeakFinderOutputs;
+
+    PeakFinder() = default;
+    explicit PeakFinder(std::shared_ptr<PixelBuffer> plane) : m_pixelBuffer(std::move(plane)) {}
+    PeakFinder(std::shared_ptr<PixelBuffer> plane, std::shared_ptr<PixelBufferStatistics> stats)
+        : m_pixelBuffer(std::move(plane)), m_stats(std::move(stats)) {}
+
+    double fbkgd() const { return m_fbkgd; }
+    void setFbkgd(double value) { m_fbkgd = value; }
+    double dlim() const { return m_dlim; }
+    void setDlim(double value) { m_dlim = value; }
+    double fframe() const { return m_fframe; }
+    void setFframe(double value) { m_fframe = value; }
+    std::uint64_t limit() const { return m_limit; }
+    void setLimit(std::uint64_t value) { m_limit = value; }
+    const std::shared_ptr<PixelBuffer>& pixelBuffer() const { return m_pixelBuffer; }
+    void setPixelBuffer(std::shared_ptr<PixelBuffer> plane) { m_pixelBuffer = std::move(plane); }
+    const std::shared_ptr<PixelBufferStatistics>& stats() const { return m_stats; }
+    void setStats(std::shared_ptr<PixelBufferStatistics> stats) { m_stats = std::move(stats); }
+
+    // The kept peaks, brightest first. Degenerate planes (no valid sample, constant, no
+    // background cell) give no peaks and no error. Fails with the cancellation error, or when the
+    // objects could not be labelled.
+    [[nodiscard]] Expected<Points> peaks(const Outputs& outputs = {});
+
+    // The worker: the search rectangle `frame` is in plane indices.
+    [[nodiscard]] static Expected<Points> findPeaks(const PixelBuffer& plane, PixelBufferStatistics& stats,
+                                                    const Rect& frame, double fbkgd, float dlim,
+                                                    std::uint64_t maxnpeaks, const Outputs& outputs = {});
+
+    // The part of the search after the background: candidates, objects and reduction over a plane
+    // whose background pixels are invalid and whose star pixels are positive. Also the test seam.
+    [[nodiscard]] static Expected<Points> peaksInProcessedPlane(const PixelBuffer& processed,
+                                                                const Rect& frame, float dlim,
+                                                                std::uint64_t maxnpeaks,
+                                                                const Outputs& outputs = {});
+
+    // The candidates of a processed plane in row order (indices row·width + column): valid
+    // samples not below any valid neighbour whose valid neighbours are well connected, within the
+    // rectangle and never on the outermost rows and columns.
+    static std::vector<std::uint32_t> collectCandidates(const PixelBuffer& processed, const Rect& frame);
+
+private:
+    double m_fbkgd = 10.0;
+    double m_dlim = 2.0;
+    double m_fframe = 1.0;
+    std::uint64_t m_limit = 500;
+    std::shared_ptr<PixelBuffer> m_pixelBuffer;
+    std::shared_ptr<PixelBufferStatistics> m_stats;
+};
+
+} // namespace nl

@@ -1,0 +1,20 @@
+#pragma once
+
+// The background step of the peak finder, kept apart from the search so that the search over an
+// already processed plane can be used and tested on its own. Internal to the analysis library.
+
+#include "analysis/PixelBufferStatistics.h"
+#include "image/PixelBuffer.h"
+#include "platform/Error.h"
+
+#include <memory>
+
+namespace nl::peakfinder_detail {
+
+// A copy of the plane with the background model subtracted and every sample below
+// fbkgd × noise, and every solitary sample, made invalid. Null (and no error) when the plane has
+// no background cell. Fails when a compute pass fails.
+[[nodiscard]] Expected<std::shared_ptr<PixelBuffer>>
+removeBackground(const PixelBuffer& plane, PixelBufferStatistics& stats, double fbkgd);
+
+} // namespace nl::peakfinder_detail

@@ -1,0 +1,67 @@
+#pragma once
+
+// StructureDetector: labels the 8-connected objects of a byte mask (the star finder's pixels
+// above its detection threshold). Every set pixel gets the number of its object; objects are
+// numbered consecutively from 0 in the order of their first pixel in row-major order, and each
+// object's pixel count is kept. The peak finder keeps at most one peak per object; the centroid
+// finder restricts a star's centroid to the pixels of its own object.
+//
+// One pass with 32-bit provisional labels and a union-find table with path compression (a
+// provisional label never needs more than one per set pixel, so any mask of a valid image
+// labels), then one pass that numbers the roots. Labelling observes the thread's current
+// Progress and ends with the cancellation error (3072) when it is cancelled.
+//
+// Immutable after construction: any thread may read a detector.
+
+#include "platform/Error.h"
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace nl {
+
+class StructureDetector {
+public:
+    // Labels a row-major mask of nx × ny bytes (non-zero = set). Fails with the cancellation
+    // error, or when the mask is shorter than nx × ny, the plane has 2^31 or more pixels, or
+    // memory runs out.
+    [[nodiscard]] static Expected<std::shared_ptr<StructureDetector>>
+    initWithBMask(std::span<const std::uint8_t> mask, std::uint64_t nx, std::uint64_t ny);
+
+    std::uint64_t nx() const { return m_nx; }
+    std::uint64_t ny() const { return m_ny; }
+    // nx × ny labels: −1 for a pixel not set, else its object number.
+    std::span<const std::int32_t> objects() const { return {m_objects.get(), m_count}; }
+    // One pixel count per object.
+    std::span<const std::int32_t> npixels() const { return m_npixels; }
+    std::uint64_t objectCount() const { return m_npixels.size(); }
+
+    // The label of pixel row·nx + column; −1 for none or outside the plane.
+    std::int64_t objectAtIndex(std::uint64_t index) const { return index < m_count ? m_objects[index] : -1; }
+    // The label of (column, row); −1 outside the plane.
+    std::int64_t objectAtXY(std::int64_t x, std::int64_t y) const {
+        if (x < 0 || y < 0 || static_cast<std::uint64_t>(x) >= m_nx || static_cast<std::uint64_t>(y) >= m_ny)
+            return -1;
+        return m_objects[static_cast<std::uint64_t>(y) * m_nx + static_cast<std::uint64_t>(x)];
+    }
+    // The pixel count of an object; 0 for a label that names none.
+    std::int32_t pixelCountForObject(std::int64_t label) const {
+        return label >= 0 && static_cast<std::uint64_t>(label) < m_npixels.size()
+                   ? m_npixels[static_cast<std::size_t>(label)]
+                   : 0;
+    }
+
+private:
+    StructureDetector() = default;
+
+    std::uint64_t m_nx = 0;
+    std::uint64_t m_ny = 0;
+    // Not zeroed when made: the labelling bands write every label, each on its own thread.
+    std::unique_ptr<std::int32_t[]> m_objects;
+    std::uint64_t m_count = 0;
+    std::vector<std::int32_t> m_npixels;
+};
+
+} // namespace nl

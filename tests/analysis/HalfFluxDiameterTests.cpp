@@ -1,0 +1,182 @@
+#include "StarTestSupport.h"
+#include "analysis/HalfFluxDiameter.h"
+#include "analysis/PixelBufferStatistics.h"
+
+#include <cmath>
+#include <random>
+
+#include <gtest/gtest.h>
+
+namespace nl {
+namespace {
+
+struct Plane {
+    std::shared_ptr<PixelBuffer> buffer;
+    HalfFluxMeasurement measure(std::int64_t x, std::int64_t y, bool* ok = nullptr) const {
+        PixelBuffer::ReadLock lock(*buffer);
+        HalfFluxMeasurement m;
+        const bool measured = MeasureHalfFluxDiameter(x, y, buffer->data(), buffer->width(), buffer->height(),
+                                                      buffer->rowStride(), m);
+        if (ok)
+            *ok = measured;
+        return m;
+    }
+};
+
+Plane noisyPlane(std::uint64_t w, std::uint64_t h, float level, float sigma, unsigned seed) {
+    Plane p{test::flatPlane(w, h, level)};
+    std::mt19937 random(seed);
+    std::normal_distribution<float> noise(0, sigma);
+    p.buffer->mutableDataUsingBlock([&](std::int64_t, std::int64_t, float* v) { *v += noise(random); });
+    return p;
+}
+
+TEST(HalfFluxDiameter, PeaksNearTheEdgeFailWithZeroSNR) {
+    const Plane plane = noisyPlane(100, 80, 100, 2, 1);
+    test::addGaussian(*plane.buffer, 50, 40, 1e5, 1.5);
+    bool ok = false;
+    plane.measure(50, 40, &ok);
+    ASSERT_TRUE(ok);
+    const std::pair<std::int64_t, std::int64_t> edges[] = {{18, 40}, {50, 18}, {81, 40}, {50, 61}};
+    for (const auto& [x, y] : edges) {
+        const HalfFluxMeasurement m = plane.measure(x, y, &ok);
+        EXPECT_FALSE(ok) << x << "," << y;
+        EXPECT_EQ(m.hfd, 999) << x << "," << y;
+        EXPECT_EQ(m.snr, 0) << x << "," << y;
+    }
+    plane.measure(19, 40, &ok); // 19 is inside: it fails (no star) but not at the edge test
+    EXPECT_FALSE(ok);
+}
+
+TEST(HalfFluxDiameter, FlatPatchFails) {
+    const Plane flat{test::flatPlane(80, 80, 1000)};
+    bool ok = true;
+    EXPECT_EQ(flat.measure(40, 40, &ok).hfd, 999);
+    EXPECT_FALSE(ok);
+    const Plane noisy = noisyPlane(80, 80, 1000, 5, 2);
+    EXPECT_EQ(noisy.measure(40, 40, &ok).hfd, 999);
+    EXPECT_FALSE(ok);
+}
+
+// Twice the flux-weighted mean distance of a Gaussian is σ·√(2π) = 2.5066σ, 6.4 % above its true
+// half-flux diameter 2.3548σ. Centred on a pixel (no interpolation) the pixel's area widens the
+// profile to σ² + 1/12.
+TEST(HalfFluxDiameter, GaussianGivesTwiceItsMeanDistance) {
+    // (Below σ ≈ 2 the sum over whole-pixel offsets falls short of the integral: −2.7 % at σ = 1.)
+    for (const double sigma : {2.0, 3.0, 4.0}) {
+        const Plane plane{test::flatPlane(120, 120, 0)};
+        test::addGaussian(*plane.buffer, 60, 59, 1e6, sigma);
+        bool ok = false;
+        const HalfFluxMeasurement m = plane.measure(60, 59, &ok);
+        ASSERT_TRUE(ok) << sigma;
+        EXPECT_NEAR(m.hfd / (std::sqrt(sigma * sigma + 1.0 / 12) * std::sqrt(2 * std::numbers::pi)), 1.0,
+                    0.005)
+            << sigma;
+        EXPECT_NEAR(m.xc, 60, 1e-9);
+        EXPECT_NEAR(m.yc, 59, 1e-9);
+        EXPECT_NEAR(m.flux, 1e6, 0.001e6);
+    }
+}
+
+TEST(HalfFluxDiameter, NeverBelowPointSeven) {
+    const Plane plane{test::flatPlane(60, 60, 0)};
+    test::setSample(*plane.buffer, 30, 30, 1000);
+    bool ok = false;
+    const HalfFluxMeasurement m = plane.measure(30, 30, &ok);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(m.hfd, 0.7);
+}
+
+// A disc that ends at radius 6.5 is summed over the 15 × 15 box (radius 7): of a faint ring at
+// radius 10 only the box's corners count.
+TEST(HalfFluxDiameter, BoxFollowsTheRadiusOfTheStar) {
+    const Plane plane{test::flatPlane(80, 80, 0)};
+    PixelBuffer& b = *plane.buffer;
+    for (int dy = -12; dy <= 12; ++dy) {
+        for (int dx = -12; dx <= 12; ++dx) {
+            const double r = std::round(std::hypot(dx, dy));
+            if (r <= 6)
+                test::setSample(b, 40 + dx, 40 + dy, 100);
+            else if (r == 10)
+                test::setSample(b, 40 + dx, 40 + dy, 1);
+        }
+    }
+    double flux = 0, moment = 0;
+    int above = 0;
+    for (int dy = -7; dy <= 7; ++dy) {
+        for (int dx = -7; dx <= 7; ++dx) {
+            const double r = std::round(std::hypot(dx, dy));
+            const double s = r <= 6 ? 100 : r == 10 ? 1 : 0; // the box's corners reach the ring
+            flux += s;
+            moment += std::hypot(dx, dy) * s;
+            above += s >= 50 ? 1 : 0;
+        }
+    }
+    bool ok = false;
+    const HalfFluxMeasurement m = plane.measure(40, 40, &ok);
+    ASSERT_TRUE(ok);
+    EXPECT_NEAR(m.hfd, 2 * moment / flux, 1e-9);
+    EXPECT_NEAR(m.fwhm, 2 * std::sqrt(above / std::numbers::pi), 1e-9);
+    EXPECT_NEAR(m.flux, flux, 1e-6);
+}
+
+TEST(HalfFluxDiameter, CloseCompanionShrinksTheBox) {
+    const Plane alone = noisyPlane(120, 120, 200, 3, 3);
+    test::addGaussian(*alone.buffer, 60, 60, 2e5, 1.5);
+    const Plane pair = noisyPlane(120, 120, 200, 3, 3);
+    test::addGaussian(*pair.buffer, 60, 60, 2e5, 1.5);
+    test::addGaussian(*pair.buffer, 73, 60, 1e5, 1.5); // inside the 29 × 29 box
+    bool ok = false;
+    const double single = alone.measure(60, 60, &ok).hfd;
+    ASSERT_TRUE(ok);
+    const double withCompanion = pair.measure(60, 60, &ok).hfd;
+    ASSERT_TRUE(ok);
+    EXPECT_NEAR(withCompanion / single, 1.0, 0.1);
+}
+
+// The noise comes from the corner pixels within 3 RMS of the background, whatever its level: a
+// background-subtracted frame (level 0 or below) gets the same noise, and so the same
+// signal-to-noise figure, as the raw frame.
+TEST(HalfFluxDiameter, NoiseDoesNotDependOnTheBackgroundLevel) {
+    const float sigma = 8;
+    double snr[3] = {};
+    const float levels[3] = {1000, 0, -300};
+    for (int k = 0; k < 3; ++k) {
+        const Plane plane = noisyPlane(100, 100, levels[k], sigma, 7);
+        test::addGaussian(*plane.buffer, 50, 50, 4e4, 1.8);
+        bool ok = false;
+        const HalfFluxMeasurement m = plane.measure(50, 50, &ok);
+        ASSERT_TRUE(ok) << levels[k];
+        snr[k] = m.snr;
+    }
+    // peak ≈ 4e4 / (2π σ²) ≈ 1965 in the central pixel; snr = peak / (sd + 1) with sd ≈ σ.
+    const double expected = 4e4 / (2 * std::numbers::pi * 1.8 * 1.8) / (sigma + 1);
+    for (int k = 0; k < 3; ++k)
+        EXPECT_NEAR(snr[k] / expected, 1.0, 0.2) << levels[k];
+    EXPECT_NEAR(snr[1], snr[0], 1e-6 * snr[0]);
+    EXPECT_NEAR(snr[2], snr[0], 1e-6 * snr[0]);
+}
+
+TEST(HalfFluxDiameter, BilinearSampleLeavesOutInvalidNeighbours) {
+    auto plane = test::flatPlane(4, 4, 10);
+    test::setSample(*plane, 2, 1, noDataSample());
+    PixelBuffer::ReadLock lock(*plane);
+    const float* d = plane->data();
+    const auto s = [&](double x, double y) { return BilinearSample(d, 4, 4, plane->rowStride(), x, y); };
+    EXPECT_FLOAT_EQ(s(0.5, 0.5), 10);
+    EXPECT_FLOAT_EQ(s(1.5, 0.5), 7.5); // one of four invalid, not renormalised
+    EXPECT_TRUE(isNoDataSample(s(3, 1)));
+    EXPECT_TRUE(isNoDataSample(s(-0.5, 1)));
+    EXPECT_TRUE(isNoDataSample(s(1, 3.2)));
+}
+
+TEST(HalfFluxDiameter, PlaneWithoutPeaksHasZeroHFD) {
+    auto plane = test::flatPlane(100, 100, 42);
+    PixelBufferStatistics stats(plane);
+    EXPECT_EQ(stats.hfd(), 0);
+    EXPECT_EQ(stats.nhfd(), 0);
+    EXPECT_TRUE(stats.bitmask() & PixelBufferStatistics::HFD);
+}
+
+} // namespace
+} // namespace nl

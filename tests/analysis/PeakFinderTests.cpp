@@ -1,0 +1,150 @@
+#include "StarTestSupport.h"
+#include "analysis/PeakFinder.h"
+#include "platform/Progress.h"
+
+#include <gtest/gtest.h>
+
+namespace nl {
+namespace {
+
+// A processed plane as the background step leaves it: invalid everywhere, positive values where
+// stars stand above the threshold.
+std::shared_ptr<PixelBuffer> processedPlane(std::uint64_t width, std::uint64_t height) {
+    return test::flatPlane(width, height, noDataSample());
+}
+
+// A star blob: a square of side 2·r + 1 whose values fall from `peak` at its centre.
+void blob(PixelBuffer& plane, std::int64_t x, std::int64_t y, float peak, int r = 2) {
+    for (int dy = -r; dy <= r; ++dy)
+        for (int dx = -r; dx <= r; ++dx)
+            test::setSample(plane, x + dx, y + dy, peak - static_cast<float>(dx * dx + dy * dy));
+}
+
+Rect whole(const PixelBuffer& p) {
+    return Rect::make(0, 0, static_cast<double>(p.width()), static_cast<double>(p.height()));
+}
+
+std::vector<Point> points(const Points& p) {
+    return p.allObjects();
+}
+
+TEST(PeakFinder, OneIsolatedStarGivesOnePeakAtItsBrightestPixel) {
+    auto plane = processedPlane(64, 48);
+    blob(*plane, 30, 20, 100);
+    std::vector<Point> all;
+    std::shared_ptr<StructureDetector> detector;
+    std::vector<std::uint8_t> bmask;
+    PeakFinder::Outputs outputs;
+    outputs.allPeaks = &all;
+    outputs.structureDetector = &detector;
+    outputs.bmask = &bmask;
+    auto peaks = PeakFinder::peaksInProcessedPlane(*plane, whole(*plane), 2, 500, outputs);
+    ASSERT_TRUE(peaks);
+    EXPECT_EQ(points(*peaks), (std::vector<Point>{{30, 20}}));
+    EXPECT_EQ(all.front(), (Point{30, 20}));
+    ASSERT_TRUE(detector);
+    EXPECT_EQ(detector->objectCount(), 1u);
+    EXPECT_EQ(bmask.size(), 64u * 48u);
+    EXPECT_EQ(bmask[20 * 64 + 30], 1);
+    EXPECT_EQ(bmask[0], 0);
+}
+
+TEST(PeakFinder, KeepsOnePeakPerObjectBrightestFirstAndSpacesObjects) {
+    struct Case {
+        const char* what;
+        Point second;
+        float dlim;
+        std::size_t expected;
+    };
+    // 3 × 3 objects at columns 10 and 14 (4 apart, an empty column between them), or 30.
+    const std::vector<Case> cases = {
+        {"closer than dlim: the fainter drops", {14, 10}, 4.5f, 1},
+        {"exactly dlim apart: both stay", {14, 10}, 4.0f, 2},
+        {"far apart: both stay", {30, 10}, 4.5f, 2},
+    };
+    for (const Case& c : cases) {
+        auto plane = processedPlane(40, 20);
+        blob(*plane, 10, 10, 50, 1);
+        blob(*plane, static_cast<std::int64_t>(c.second.x), 10, 40, 1);
+        auto peaks = PeakFinder::peaksInProcessedPlane(*plane, whole(*plane), c.dlim, 500);
+        ASSERT_TRUE(peaks) << c.what;
+        ASSERT_EQ(peaks->count(), c.expected) << c.what;
+        EXPECT_EQ(peaks->points()[0], (Point{10, 10})) << c.what;
+    }
+}
+
+TEST(PeakFinder, PlateauLimitAndEdges) {
+    auto plane = processedPlane(40, 30);
+    // A plateau of equal maxima inside one object.
+    for (int x = 10; x <= 14; ++x)
+        for (int y = 10; y <= 12; ++y)
+            test::setSample(*plane, x, y, 70);
+    blob(*plane, 30, 20, 90);
+    // A bright object touching the outermost column: its maximum on the edge is never a peak.
+    for (int y = 2; y <= 6; ++y)
+        for (int x = 0; x <= 2; ++x)
+            test::setSample(*plane, x, y, x == 0 && y == 4 ? 500.0f : 100.0f - static_cast<float>(x));
+    auto peaks = PeakFinder::peaksInProcessedPlane(*plane, whole(*plane), 2, 500);
+    ASSERT_TRUE(peaks);
+    std::vector<Point> found = points(*peaks);
+    ASSERT_EQ(found.size(), 2u); // the edge object has no interior maximum
+    EXPECT_EQ(found[0], (Point{30, 20}));
+    EXPECT_TRUE(found[1].x >= 10 && found[1].x <= 14 && found[1].y >= 10 && found[1].y <= 12)
+        << found[1].x << "," << found[1].y;
+
+    auto one = PeakFinder::peaksInProcessedPlane(*plane, whole(*plane), 2, 1);
+    ASSERT_TRUE(one);
+    EXPECT_EQ(points(*one), (std::vector<Point>{{30, 20}}));
+    auto none = PeakFinder::peaksInProcessedPlane(*plane, whole(*plane), 2, 0);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->count(), 0u);
+}
+
+TEST(PeakFinder, CentralFractionSearchesOnlyItsInterior) {
+    // fframe 0.5 of 1000 × 800: the rectangle (250, 200, 500, 400) gives rows 201 to 598 and
+    // columns 251 to 748.
+    auto plane = test::flatPlane(1000, 800, 1);
+    const std::vector<std::uint32_t> candidates =
+        PeakFinder::collectCandidates(*plane, Rect::make(250, 200, 500, 400));
+    ASSERT_FALSE(candidates.empty());
+    EXPECT_EQ(candidates.front(), 201u * 1000u + 251u);
+    EXPECT_EQ(candidates.back(), 598u * 1000u + 748u);
+    EXPECT_EQ(candidates.size(), 398u * 498u);
+}
+
+TEST(PeakFinder, CandidatesNeedWellConnectedNeighbours) {
+    struct Case {
+        const char* what;
+        std::vector<Point> neighbours; // offsets of valid neighbours
+        bool candidate;
+    };
+    const std::vector<Case> cases = {
+        {"alone", {}, false},
+        {"two opposite", {{-1, 0}, {1, 0}}, false},
+        {"three in a row above", {{-1, -1}, {0, -1}, {1, -1}}, true},
+        {"three around the corner (wraps)", {{-1, 0}, {-1, -1}, {0, -1}}, true},
+        {"wrap from left through upper left to upper", {{-1, 1}, {-1, 0}, {-1, -1}}, true},
+        {"four edge neighbours", {{0, -1}, {1, 0}, {0, 1}, {-1, 0}}, true},
+        {"four corners", {{-1, -1}, {1, -1}, {1, 1}, {-1, 1}}, false},
+    };
+    for (const Case& c : cases) {
+        auto plane = processedPlane(5, 5);
+        test::setSample(*plane, 2, 2, 10);
+        for (const Point& n : c.neighbours)
+            test::setSample(*plane, 2 + static_cast<std::int64_t>(n.x), 2 + static_cast<std::int64_t>(n.y),
+                            5);
+        const auto candidates = PeakFinder::collectCandidates(*plane, Rect::make(0, 0, 5, 5));
+        const bool found = std::find(candidates.begin(), candidates.end(), 12u) != candidates.end();
+        EXPECT_EQ(found, c.candidate) << c.what;
+    }
+}
+
+TEST(PeakFinder, ConstantPlaneGivesNoPeaksAndNoError) {
+    PeakFinder finder(test::flatPlane(200, 150, 1000));
+    auto peaks = finder.peaks();
+    ASSERT_TRUE(peaks);
+    EXPECT_EQ(peaks->count(), 0u);
+}
+
+} // namespace
+} // namespace nl

@@ -1,0 +1,114 @@
+#pragma once
+
+// Generated star fields with known truth for the star-measurement tests: a light frame of the
+// synthetic sky as a float plane, its noise-free counterpart and the stars' truth.
+
+#include "image/PixelBuffer.h"
+#include "support/sky/SkyGenerator.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <vector>
+
+namespace nl::test {
+
+struct StarField {
+    std::shared_ptr<PixelBuffer> noisy;
+    std::shared_ptr<PixelBuffer> noiseFree;
+    std::shared_ptr<PixelBuffer> starsOnly; // noise-free stars without sky, bias or dark
+    std::vector<sky::StarTruth> truth;
+    double noise = 0; // standard deviation of the noise, ADU
+};
+
+inline std::shared_ptr<PixelBuffer> planeOf(const std::vector<float>& values, std::int64_t width,
+                                            std::int64_t height) {
+    auto plane =
+        std::make_shared<PixelBuffer>(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height));
+    std::size_t i = 0;
+    plane->mutableDataUsingBlock([&](std::int64_t, std::int64_t, float* p) { *p = values[i++]; });
+    return plane;
+}
+
+inline sky::Sensor fieldSensor(std::int64_t width, std::int64_t height) {
+    sky::Sensor sensor;
+    sensor.width = width;
+    sensor.height = height;
+    sensor.readNoise = 5;
+    return sensor;
+}
+
+// A light of `count` stars of one FWHM and profile, at least `separation` pixels apart.
+inline StarField makeStarField(std::uint64_t seed, std::int64_t width, std::int64_t height, int count,
+                               double fwhm, sky::Profile profile, double fluxMin, double fluxMax,
+                               double separation,
+                               const sky::FrameSpec& spec = sky::frameSpec(sky::FrameKind::Light, 60)) {
+    sky::Scene scene;
+    scene.profile = profile;
+    scene.skyLevel = 10;
+    scene.stars = sky::Scene::randomStars(seed, count, width, height, fluxMin, fluxMax, fwhm, 12, separation);
+    const sky::SkyGenerator generator(fieldSensor(width, height), scene, seed);
+    sky::Scene empty = scene;
+    empty.stars.clear();
+    const sky::SkyGenerator background(fieldSensor(width, height), empty, seed);
+
+    StarField field;
+    const sky::Frame frame = generator.generate(spec);
+    std::vector<float> values(frame.counts.begin(), frame.counts.end());
+    field.noisy = planeOf(values, width, height);
+    const std::vector<float> expected = generator.expected(spec);
+    field.noiseFree = planeOf(expected, width, height);
+    std::vector<float> sky = background.expected(spec);
+    std::vector<float> residual(values.size());
+    for (std::size_t i = 0; i < sky.size(); ++i) {
+        residual[i] = values[i] - expected[i];
+        sky[i] = expected[i] - sky[i];
+    }
+    field.starsOnly = planeOf(sky, width, height);
+    std::nth_element(residual.begin(), residual.begin() + residual.size() / 2, residual.end());
+    const float median = residual[residual.size() / 2];
+    for (float& r : residual)
+        r = std::fabs(r - median);
+    std::nth_element(residual.begin(), residual.begin() + residual.size() / 2, residual.end());
+    field.noise = 1.4826 * residual[residual.size() / 2];
+    field.truth = generator.stars(spec);
+    return field;
+}
+
+// The brightest star-only sample within a pixel of the star's position.
+inline double peakOf(const PixelBuffer& starsOnly, const sky::StarTruth& star) {
+    const auto cx = static_cast<std::int64_t>(std::lround(star.x));
+    const auto cy = static_cast<std::int64_t>(std::lround(star.y));
+    double peak = 0;
+    PixelBuffer::ReadLock lock(starsOnly);
+    for (std::int64_t y = cy - 1; y <= cy + 1; ++y)
+        for (std::int64_t x = cx - 1; x <= cx + 1; ++x)
+            if (x >= 0 && y >= 0 && x < static_cast<std::int64_t>(starsOnly.width()) &&
+                y < static_cast<std::int64_t>(starsOnly.height()))
+                peak = std::max(peak, static_cast<double>(*starsOnly.data(x, y)));
+    return peak;
+}
+
+// Whether no other star lies within `distance` of the star.
+inline bool isolated(const std::vector<sky::StarTruth>& truth, std::size_t k, double distance) {
+    for (std::size_t j = 0; j < truth.size(); ++j)
+        if (j != k && std::hypot(truth[j].x - truth[k].x, truth[j].y - truth[k].y) < distance)
+            return false;
+    return true;
+}
+
+// The index of the point nearest to (x, y) within `radius`, or −1.
+inline std::int64_t nearest(const std::vector<Point>& points, double x, double y, double radius) {
+    std::int64_t best = -1;
+    double bestDistance = radius;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const double d = std::hypot(points[i].x - x, points[i].y - y);
+        if (d < bestDistance) {
+            bestDistance = d;
+            best = static_cast<std::int64_t>(i);
+        }
+    }
+    return best;
+}
+
+} // namespace nl::test

@@ -1,0 +1,200 @@
+// Star labelling and detection beside independent programs: scipy's labelling, sep's extraction
+// and flux radius, and photutils' DAOStarFinder, on the same masks and generated fields.
+
+#include "StarFieldSupport.h"
+#include "analysis/CentroidFinder.h"
+#include "analysis/HalfFluxDiameter.h"
+#include "analysis/PeakFinder.h"
+#include "analysis/StructureDetector.h"
+#include "support/PythonPeer.h"
+
+#include <cstring>
+#include <map>
+#include <random>
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace nl {
+namespace {
+
+const QString kPeer = QStringLiteral(NL_TEST_SOURCE_DIR "/analysis/peers/star_peer.py");
+
+TEST(StarPeers, LabelsEqualScipyUpToRenumbering) {
+    const auto python = test::pythonWithModules({QStringLiteral("numpy"), QStringLiteral("scipy")});
+    if (!python)
+        GTEST_SKIP() << "python3 with numpy and scipy is not installed";
+    for (const double density : {0.2, 0.45, 0.6}) {
+        const std::uint64_t nx = 311, ny = 197;
+        std::mt19937 random(static_cast<unsigned>(density * 100));
+        std::bernoulli_distribution set(density);
+        QByteArray mask(static_cast<qsizetype>(nx * ny), 0);
+        for (auto& b : mask)
+            b = set(random) ? 1 : 0;
+        const test::PythonRun run =
+            test::runPython(*python, kPeer, {"label", QString::number(nx), QString::number(ny)}, mask);
+        ASSERT_TRUE(run.started && run.exitCode == 0) << run.errorOutput.toStdString();
+        ASSERT_EQ(run.output.size(), qsizetype(nx * ny * 4));
+        auto ours = StructureDetector::initWithBMask(
+            {reinterpret_cast<const std::uint8_t*>(mask.constData()), nx * ny}, nx, ny);
+        ASSERT_TRUE(ours);
+        std::map<std::int32_t, std::int32_t> forward, backward;
+        std::int32_t objects = 0;
+        for (std::uint64_t i = 0; i < nx * ny; ++i) {
+            std::int32_t theirs;
+            std::memcpy(&theirs, run.output.constData() + i * 4, 4);
+            const std::int32_t mine = (*ours)->objects()[i];
+            ASSERT_EQ(mine < 0, theirs < 0) << i;
+            if (mine < 0)
+                continue;
+            objects = std::max(objects, theirs + 1);
+            const auto [f, fNew] = forward.emplace(mine, theirs);
+            const auto [b, bNew] = backward.emplace(theirs, mine);
+            ASSERT_EQ(f->second, theirs) << "pixel " << i;
+            ASSERT_EQ(b->second, mine) << "pixel " << i;
+        }
+        EXPECT_EQ((*ours)->objectCount(), static_cast<std::uint64_t>(objects)) << density;
+    }
+}
+
+struct Score {
+    int eligible = 0, found = 0, bright = 0;
+    double squared = 0;
+    double completeness() const { return static_cast<double>(found) / eligible; }
+    double rms() const { return std::sqrt(squared / bright); }
+};
+
+// Completeness over isolated stars ≥ 15σ (matched within 1.5 pixels) and centroid RMS over those
+// ≥ 100σ.
+Score score(const test::StarField& field, const std::vector<Point>& found, double fwhm) {
+    Score s;
+    const auto w = static_cast<double>(field.noisy->width());
+    for (std::size_t k = 0; k < field.truth.size(); ++k) {
+        const auto& star = field.truth[k];
+        if (star.x < 20 || star.y < 20 || star.x > w - 21 || star.y > w - 21 ||
+            !test::isolated(field.truth, k, 4 * fwhm))
+            continue;
+        const double snr = test::peakOf(*field.starsOnly, star) / field.noise;
+        if (snr < 15)
+            continue;
+        ++s.eligible;
+        const std::int64_t match = test::nearest(found, star.x, star.y, 1.5);
+        if (match < 0)
+            continue;
+        ++s.found;
+        if (snr >= 100) {
+            ++s.bright;
+            const Point p = found[static_cast<std::size_t>(match)];
+            s.squared += (p.x - star.x) * (p.x - star.x) + (p.y - star.y) * (p.y - star.y);
+        }
+    }
+    return s;
+}
+
+std::vector<Point> pointsFrom(const QByteArray& json) {
+    const QJsonObject o = QJsonDocument::fromJson(json).object();
+    const QJsonArray xs = o.value("x").toArray(), ys = o.value("y").toArray();
+    std::vector<Point> points;
+    for (qsizetype i = 0; i < xs.size(); ++i)
+        points.push_back({xs[i].toDouble(), ys[i].toDouble()});
+    return points;
+}
+
+QString writePlane(const QTemporaryDir& dir, const PixelBuffer& plane) {
+    const QString path = dir.filePath("plane.f32");
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    PixelBuffer::ReadLock lock(plane);
+    for (std::uint64_t y = 0; y < plane.height(); ++y)
+        file.write(reinterpret_cast<const char*>(plane.data(0, static_cast<std::int64_t>(y))),
+                   static_cast<qint64>(plane.width() * 4));
+    return path;
+}
+
+TEST(StarPeers, AsCompleteAsSepAndDAOStarFinderAndCloserToTheTruth) {
+    const auto python = test::pythonWithModules({QStringLiteral("numpy"), QStringLiteral("sep"),
+                                                 QStringLiteral("photutils"), QStringLiteral("astropy")});
+    if (!python)
+        GTEST_SKIP() << "python3 with numpy, sep, astropy and photutils is not installed";
+    const double fwhm = 3.5;
+    const test::StarField field =
+        test::makeStarField(41, 1024, 1024, 800, fwhm, test::sky::Profile::Gaussian, 60, 13000, 10);
+    QTemporaryDir dir;
+    const QString path = writePlane(dir, *field.noisy);
+
+    PeakFinder finder(field.noisy);
+    finder.setLimit(100000);
+    auto ours = CentroidFinder::findCentroidsWithPeakFinder(finder, 2 * fwhm);
+    ASSERT_TRUE(ours && *ours);
+    const Score mine = score(field, (**ours).allObjects(), fwhm);
+
+    const test::PythonRun sepRun = test::runPython(*python, kPeer, {"sep", path, "1024", "1024"});
+    ASSERT_TRUE(sepRun.started && sepRun.exitCode == 0) << sepRun.errorOutput.toStdString();
+    const Score sep = score(field, pointsFrom(sepRun.output), fwhm);
+    const test::PythonRun daoRun =
+        test::runPython(*python, kPeer, {"dao", path, "1024", "1024", QString::number(fwhm)});
+    ASSERT_TRUE(daoRun.started && daoRun.exitCode == 0) << daoRun.errorOutput.toStdString();
+    const Score dao = score(field, pointsFrom(daoRun.output), fwhm);
+
+    std::printf(
+        "[ measured ] completeness ours %.3f, sep %.3f, DAOStarFinder %.3f of %d; centroid RMS ours %.4f, "
+        "sep %.4f, DAOStarFinder %.4f px over %d, %d, %d bright stars\n",
+        mine.completeness(), sep.completeness(), dao.completeness(), mine.eligible, mine.rms(), sep.rms(),
+        dao.rms(), mine.bright, sep.bright, dao.bright);
+    EXPECT_GE(mine.completeness(), std::min(sep.completeness(), dao.completeness()));
+    EXPECT_GE(mine.completeness(), 0.95);
+    EXPECT_LE(mine.rms(), dao.rms());
+    EXPECT_LE(mine.rms(), 0.03);
+}
+
+// sep's flux radius gives the true half-flux diameter (2 × the radius holding half the flux); ours
+// is twice the flux-weighted mean distance, 6.4 % more on a Gaussian.
+TEST(StarPeers, HalfFluxDiameterAgainstSepFluxRadius) {
+    const auto python = test::pythonWithModules({QStringLiteral("numpy"), QStringLiteral("sep")});
+    if (!python)
+        GTEST_SKIP() << "python3 with numpy and sep is not installed";
+    const double fwhm = 5;
+    const test::StarField field =
+        test::makeStarField(43, 768, 768, 120, fwhm, test::sky::Profile::Gaussian, 3000, 16000, 40);
+    QTemporaryDir dir;
+    const QString path = writePlane(dir, *field.noisy);
+    std::vector<double> ours;
+    QJsonArray xs, ys;
+    {
+        PixelBuffer::ReadLock lock(*field.noisy);
+        for (std::size_t k = 0; k < field.truth.size(); ++k) {
+            const auto& star = field.truth[k];
+            if (star.x < 25 || star.y < 25 || star.x > 743 || star.y > 743 ||
+                !test::isolated(field.truth, k, 30))
+                continue;
+            HalfFluxMeasurement m;
+            if (!MeasureHalfFluxDiameter(std::lround(star.x), std::lround(star.y), field.noisy->data(), 768,
+                                         768, field.noisy->rowStride(), m))
+                continue;
+            ours.push_back(m.hfd);
+            xs.append(m.xc);
+            ys.append(m.yc);
+        }
+    }
+    ASSERT_GT(ours.size(), 30u);
+    const QByteArray input = QJsonDocument(QJsonObject{{"x", xs}, {"y", ys}}).toJson(QJsonDocument::Compact);
+    const test::PythonRun run = test::runPython(*python, kPeer, {"radius", path, "768", "768"}, input);
+    ASSERT_TRUE(run.started && run.exitCode == 0) << run.errorOutput.toStdString();
+    const QJsonArray radii = QJsonDocument::fromJson(run.output).object().value("r").toArray();
+    ASSERT_EQ(radii.size(), qsizetype(ours.size()));
+    std::vector<double> ratios;
+    for (std::size_t k = 0; k < ours.size(); ++k)
+        ratios.push_back(ours[k] / (2 * radii[qsizetype(k)].toDouble()));
+    std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
+    const double median = ratios[ratios.size() / 2];
+    std::printf("[ measured ] hfd / (2 × sep flux radius) median %.4f over %zu stars\n", median, ours.size());
+    EXPECT_NEAR(median, 1.064, 0.03);
+}
+
+} // namespace
+} // namespace nl
