@@ -38,7 +38,7 @@ struct URLSessionTask::State {
     URLSession::Completion completion;
     bool download = false;
     QString directory;
-    std::shared_ptr<TaskProgress> progress;
+    std::shared_ptr<Progress> progress;
 
     std::atomic<bool> started{false};
     std::atomic<bool> cancelRequested{false};
@@ -136,7 +136,7 @@ std::shared_ptr<URLSessionTask> URLSession::dataTask(Request request, Completion
     state->session = m_impl;
     state->request = std::move(request);
     state->completion = std::move(completion);
-    state->progress = TaskProgress::makeDiscrete(0);
+    state->progress = Progress::makeDiscrete(0);
     return std::make_shared<URLSessionTask>(state, state->progress);
 }
 
@@ -160,7 +160,7 @@ void URLSession::invalidateAndCancel() {
     });
 }
 
-URLSessionTask::URLSessionTask(std::shared_ptr<State> state, std::shared_ptr<TaskProgress> progress)
+URLSessionTask::URLSessionTask(std::shared_ptr<State> state, std::shared_ptr<Progress> progress)
     : m_state(std::move(state)), m_progress(std::move(progress)) {
     std::weak_ptr<State> weak = m_state;
     m_progress->setCancellationHandler([weak] {

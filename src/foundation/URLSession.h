@@ -13,8 +13,8 @@
 // called from any thread. Destroying the session aborts what still runs without calling the
 // completions; it must not be destroyed from inside a completion.
 
-#include "foundation/TaskProgress.h"
 #include "platform/Error.h"
+#include "platform/Progress.h"
 
 #include <functional>
 #include <memory>
@@ -100,15 +100,15 @@ public:
     void cancel();
     // Bytes received of bytes expected (total 0 until the size is known); cancelling it
     // cancels the task.
-    const std::shared_ptr<TaskProgress>& progress() const { return m_progress; }
+    const std::shared_ptr<Progress>& progress() const { return m_progress; }
 
     struct State;
-    URLSessionTask(std::shared_ptr<State> state, std::shared_ptr<TaskProgress> progress);
+    URLSessionTask(std::shared_ptr<State> state, std::shared_ptr<Progress> progress);
 
 private:
     friend class URLSession;
     std::shared_ptr<State> m_state;
-    std::shared_ptr<TaskProgress> m_progress;
+    std::shared_ptr<Progress> m_progress;
 };
 
 } // namespace nl

@@ -455,6 +455,13 @@ struct Solve : std::enable_shared_from_this<Solve> {
     std::unique_ptr<dispatch::Timer> timer;
 };
 
+// One more step of the solve done (the upload, a poll, the header download).
+void countStep(Solve& solve) {
+    std::lock_guard lock(solve.mutex);
+    const auto& progress = solve.task->progress();
+    progress->setCompletedUnitCount(progress->completedUnitCount() + 1);
+}
+
 } // namespace
 
 NLWRemoteAstrometryService::TaskPtr
@@ -466,7 +473,7 @@ NLWRemoteAstrometryService::solve(const QString& sessionKey, const QByteArray& d
     if (options.contains(QStringLiteral("maxPollCount")))
         solve->maxPollCount = options.value(QStringLiteral("maxPollCount")).toULongLong();
     solve->task = std::make_shared<NLWRemoteAstrometryTask>(
-        TaskProgress::makeDiscrete(std::int64_t(solve->maxPollCount) + 2));
+        Progress::makeDiscrete(std::int64_t(solve->maxPollCount) + 2));
     m_core->activeTasks.addObject(solve->task);
     TaskPtr task = solve->task;
 
@@ -531,7 +538,7 @@ NLWRemoteAstrometryService::solve(const QString& sessionKey, const QByteArray& d
                     return; // the previous poll is still out: this tick does nothing
                 solve->pollInFlight = true;
             }
-            solve->task->progress()->addCompletedUnitCount(1);
+            countStep(*solve);
             poll(solve);
         };
         const double seconds = std::chrono::duration<double>(solve->core->configuration.pollInterval).count();
@@ -571,7 +578,7 @@ NLWRemoteAstrometryService::solve(const QString& sessionKey, const QByteArray& d
                     finish(solve, failed, nullptr, cancelledError());
                     return;
                 }
-                solve->task->progress()->addCompletedUnitCount(1);
+                countStep(*solve);
                 if (status != done) {
                     logLine(QStringLiteral("Solve WCS error: %1").arg(error->localizedDescription()));
                     finish(solve, failed, nullptr, error);
@@ -652,7 +659,7 @@ NLWRemoteAstrometryService::solve(const QString& sessionKey, const QByteArray& d
                    finish(solve, failed, nullptr, cancelledError());
                    return;
                }
-               solve->task->progress()->addCompletedUnitCount(1);
+               countStep(*solve);
                if (status != done) {
                    logLine(QStringLiteral("Solve upload error: %1").arg(error->localizedDescription()));
                    finish(solve, failed, nullptr, error);
