@@ -119,6 +119,14 @@ Error URLSession::cancelledError() {
     return urlError(cancelledCode, QStringLiteral("cancelled"));
 }
 
+Error URLSession::callerError(const Error& error) {
+    if (!error.is(Error::urlDomain, cancelledCode))
+        return error;
+    Error cancelled = Error::cancelled();
+    cancelled.setUnderlyingError(error);
+    return cancelled;
+}
+
 Expected<void> URLSession::checkTransportSecurity(const QUrl& url) {
     const QString scheme = url.scheme().toLower();
     if (!url.isValid() || url.host().isEmpty() ||

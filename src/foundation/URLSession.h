@@ -83,7 +83,12 @@ public:
     // Whether a request may go to the URL (see the header comment); the error is -1022 for an
     // insecure URL and -1002 for one without a usable scheme or host.
     [[nodiscard]] static Expected<void> checkTransportSecurity(const QUrl& url);
+    // A cancelled transfer's error (-999 in the URL domain).
     static Error cancelledError();
+    // What a service built on the session hands its callers: a cancelled transfer's error as the
+    // program's cancellation error (Cocoa 3072, which Error::isCancelled() recognises) with the
+    // transfer's error underlying it; every other error unchanged.
+    static Error callerError(const Error& error);
 
 private:
     friend class URLSessionTask;

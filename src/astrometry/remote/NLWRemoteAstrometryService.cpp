@@ -56,6 +56,17 @@ std::optional<qint64> idFromJSON(const QJsonValue& value) {
     return qint64(number);
 }
 
+// A transfer's error as the requests hand it on: a cancelled transfer as the service's
+// cancellation error (Cocoa 3072) with the transfer's error underlying it.
+Error transferError(const Error& error) {
+    const Error mapped = URLSession::callerError(error);
+    if (!mapped.isCancelled())
+        return mapped;
+    Error cancelled = NLWRemoteAstrometryService::cancelledError();
+    cancelled.setUnderlyingError(error);
+    return cancelled;
+}
+
 struct ParsedReply {
     std::optional<Error> networkError;
     std::optional<QJsonParseError> parseError;
@@ -65,7 +76,7 @@ struct ParsedReply {
 ParsedReply parse(const Expected<URLSession::Response>& response) {
     ParsedReply parsed;
     if (!response) {
-        parsed.networkError = response.error();
+        parsed.networkError = transferError(response.error());
         return parsed;
     }
     QJsonParseError error;
@@ -426,7 +437,7 @@ void NLWRemoteAstrometryService::wcsJob(qint64 jobId, Handler<QString> handler) 
     m_core->send(std::move(request), [handler = std::move(handler)](Expected<URLSession::Response> response) {
         if (!response) {
             logLine(QStringLiteral("Job WCS error: %1").arg(response.error().localizedDescription()));
-            handler(failed, {}, response.error());
+            handler(failed, {}, transferError(response.error()));
             return;
         }
         const QString text = QString::fromUtf8(response->data);

@@ -451,7 +451,7 @@ CatalogDownloadService::downloadSHA1s(std::function<void(Expected<QMap<QString, 
         if (!response) {
             logError(QStringLiteral("Cannot download the catalog SHA-1 list: %1")
                          .arg(response.error().localizedDescription()));
-            completion(fail(response.error()));
+            completion(fail(URLSession::callerError(response.error())));
             return;
         }
         if (response->statusCode < 200 || response->statusCode > 299) {
@@ -496,11 +496,13 @@ CatalogDownloadService::downloadCatalogResource(const QString& name, const QStri
                     QStringLiteral("The server responded with status %1.").arg(response->statusCode)));
             }
             if (!response) {
+                const Error error = URLSession::callerError(response.error());
                 const QString description = response.error().localizedDescription();
-                shared->consoleError(QStringLiteral("An error occured while downloading a catalog: %@"),
-                                     description);
+                if (!error.isCancelled()) // a cancelled transfer is no error to report
+                    shared->consoleError(QStringLiteral("An error occured while downloading a catalog: %@"),
+                                         description);
                 logError(description);
-                completion(response.error());
+                completion(error);
                 return;
             }
             const QString archive = response->filePath;
@@ -517,8 +519,9 @@ CatalogDownloadService::downloadCatalogResource(const QString& name, const QStri
             });
             if (!staged) {
                 const QString description = staged.error().localizedDescription();
-                shared->consoleError(QStringLiteral("An error occured while decompressing a catalog: %@"),
-                                     description);
+                if (!staged.error().isCancelled())
+                    shared->consoleError(QStringLiteral("An error occured while decompressing a catalog: %@"),
+                                         description);
                 logError(description);
                 removeArchive();
                 completion(staged.error());
