@@ -20,7 +20,7 @@ devlog::Signpost signpost(const char* name) {
 }
 
 Error cancelledSearch() {
-    return Error::nightloom(Error::userCancelled, QStringLiteral("The star search was cancelled."));
+    return Error::cocoa(Error::userCancelled, QStringLiteral("The star search was cancelled."));
 }
 
 // A key whose unsigned order is the order of the float values.

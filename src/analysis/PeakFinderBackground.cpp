@@ -1,25 +1,15 @@
 #include "analysis/FitData.h"
 #include "analysis/PeakFinderDetail.h"
 #include "analysis/SurfaceFit.h"
-#include "image/SampleValues.h"
-#include "image/StatisticsFunctions.h"
-#include "platform/DeveloperLog.h"
-#include "platform/Dispatch.h"
-
-// The background grid and the subtract, threshold and solitary-sample passes run on the compute
-// context when its background consumer and surface filter are built in; until then the same
-// steps run here on the CPU (cell medians, the surface evaluated at sample centres x + ½, y + ½ as
-// the surface kernels do).
-#if __has_include("compute/NLCBackgroundTextureConsumer.h") &&                                               \
-                  __has_include("compute/NLCSurfaceTextureFilter.h")
-#define NL_PEAKS_ON_COMPUTE_CONTEXT 1
 #include "compute/NLCBackgroundTextureConsumer.h"
 #include "compute/NLCContext.h"
 #include "compute/NLCCorrectionTextureFilters.h"
 #include "compute/NLCPixelBufferTextureProvider.h"
 #include "compute/NLCPointTextureFilters.h"
 #include "compute/NLCSurfaceTextureFilter.h"
-#endif
+#include "image/SampleValues.h"
+#include "image/StatisticsFunctions.h"
+#include "platform/DeveloperLog.h"
 
 #include <algorithm>
 #include <cmath>
@@ -78,8 +68,6 @@ double planeNoise(const PixelBuffer& plane, const SurfaceFit& model) {
 }
 
 } // namespace
-
-#if NL_PEAKS_ON_COMPUTE_CONTEXT
 
 Expected<std::shared_ptr<PixelBuffer>> removeBackground(const PixelBuffer& plane,
                                                         PixelBufferStatistics& stats, double fbkgd) {
@@ -165,7 +153,9 @@ Expected<std::shared_ptr<PixelBuffer>> removeBackground(const PixelBuffer& plane
     // Subtract the surface, make everything below the threshold and every solitary sample
     // invalid, and read the result back into a copy of the plane.
     const auto interval = signpost("discard pixels");
-    auto surface = NLCSurfaceTextureFilter::initWithContext(context, model->type(), model, 0.0f);
+    // The filter's type chooses subtraction (0) or division; the kernel follows the model's own type.
+    constexpr std::int64_t subtract = 0;
+    auto surface = NLCSurfaceTextureFilter::initWithContext(context, subtract, model, 0.0f);
     auto thresholdFilter = NLCThresholdTextureFilter::initWithContext(
         context, compute::float4{threshold, threshold, threshold, threshold});
     const float fill = noDataSample();
@@ -194,122 +184,5 @@ Expected<std::shared_ptr<PixelBuffer>> removeBackground(const PixelBuffer& plane
         return std::unexpected(passFailed(read.error()));
     return processed;
 }
-
-#else
-
-Expected<std::shared_ptr<PixelBuffer>> removeBackground(const PixelBuffer& plane,
-                                                        PixelBufferStatistics& stats, double fbkgd) {
-    (void)stats;
-    const std::uint64_t width = plane.width();
-    const std::uint64_t height = plane.height();
-    const std::uint64_t nx = (width + kCell - 1) / kCell;
-    const std::uint64_t ny = (height + kCell - 1) / kCell;
-    if (nx * ny == 0)
-        return std::shared_ptr<PixelBuffer>();
-    PixelBuffer::ReadLock planeLock(plane);
-    const float* source = plane.data();
-    if (!source)
-        return std::unexpected(passFailed(std::nullopt));
-    const std::uint64_t stride = plane.rowStride();
-    std::vector<float> cells(nx * ny, noDataSample());
-    {
-        const auto interval = signpost("background matrix");
-        dispatch::concurrentPerform(nx * ny, [&](std::size_t c) {
-            const std::uint64_t i = c / nx, j = c % nx;
-            std::vector<float> values;
-            values.reserve(kCell * kCell);
-            for (std::uint64_t y = i * kCell; y < std::min(height, (i + 1) * kCell); ++y)
-                for (std::uint64_t x = j * kCell; x < std::min(width, (j + 1) * kCell); ++x)
-                    if (isValidSample(source[y * stride + x]))
-                        values.push_back(source[y * stride + x]);
-            if (!values.empty())
-                cells[c] = FloatMedian(values.data(), values.size());
-        });
-    }
-    // The median background of the valid cells.
-    std::vector<float> valid;
-    for (const float v : cells)
-        if (isValidSample(v))
-            valid.push_back(v);
-    if (valid.empty()) {
-        logError(QStringLiteral("No valid pixels"));
-        return std::shared_ptr<PixelBuffer>();
-    }
-    float bkg = 0;
-    {
-        const auto interval = signpost("median background");
-        std::vector<float> copy = valid;
-        bkg = FloatMedian(copy.data(), copy.size());
-    }
-
-    // A quadratic surface through the cells; the constant background when it cannot be fitted.
-    auto model = std::make_shared<SurfaceFit>(SurfaceFit::quadratic);
-    {
-        const auto interval = signpost("surface fit");
-        SurfaceFitData data(valid.size(), false);
-        std::uint64_t k = 0;
-        for (std::uint64_t i = 0; i < ny; ++i) {
-            for (std::uint64_t j = 0; j < nx; ++j) {
-                const float v = cells[i * nx + j];
-                if (!isValidSample(v))
-                    continue;
-                data.x()[k] = static_cast<double>(kCell * j + kCell / 2);
-                data.y()[k] = static_cast<double>(kCell * i + kCell / 2);
-                data.v()[k] = v;
-                ++k;
-            }
-        }
-        if (!model->fit(data)) {
-            logError(QStringLiteral("Error while modelling background"));
-            const double constant[3] = {bkg, 0, 0};
-            model = std::make_shared<SurfaceFit>(SurfaceFit::initWithType(SurfaceFit::linear, constant));
-        }
-    }
-
-    const double noise0 = planeNoise(plane, *model);
-    const double noise = noise0 > 0 ? noise0 : 0.5 * std::sqrt(std::max(0.0f, bkg));
-    const auto threshold = static_cast<float>(fbkgd * noise);
-
-    const auto interval = signpost("discard pixels");
-    auto processed = plane.copy();
-    PixelBuffer::WriteLock lock(*processed);
-    float* out = processed->mutableData();
-    if (!out)
-        return std::unexpected(passFailed(std::nullopt));
-    const auto f = model->model();
-    const std::vector<double> par = model->solution();
-    std::vector<float> kept(width * height);
-    dispatch::concurrentPerform(height, [&](std::size_t y) {
-        for (std::uint64_t x = 0; x < width; ++x) {
-            const float v = source[y * stride + x];
-            const auto s = static_cast<float>(
-                v - f(par.data(), static_cast<double>(x) + 0.5, static_cast<double>(y) + 0.5));
-            kept[y * width + x] = isValidSample(v) && s >= threshold ? s : noDataSample();
-        }
-    });
-    dispatch::concurrentPerform(height, [&](std::size_t y) {
-        for (std::uint64_t x = 0; x < width; ++x) {
-            float v = kept[y * width + x];
-            if (isValidSample(v)) {
-                bool neighbour = false;
-                for (std::int64_t dy = -1; dy <= 1 && !neighbour; ++dy)
-                    for (std::int64_t dx = -1; dx <= 1 && !neighbour; ++dx) {
-                        const std::int64_t xx = static_cast<std::int64_t>(x) + dx,
-                                           yy = static_cast<std::int64_t>(y) + dy;
-                        if ((dx || dy) && xx >= 0 && yy >= 0 && xx < static_cast<std::int64_t>(width) &&
-                            yy < static_cast<std::int64_t>(height))
-                            neighbour = isValidSample(kept[static_cast<std::uint64_t>(yy) * width +
-                                                           static_cast<std::uint64_t>(xx)]);
-                    }
-                if (!neighbour)
-                    v = noDataSample();
-            }
-            out[y * processed->rowStride() + x] = v;
-        }
-    });
-    return processed;
-}
-
-#endif
 
 } // namespace nl::peakfinder_detail

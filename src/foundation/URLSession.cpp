@@ -38,7 +38,7 @@ struct URLSessionTask::State {
     URLSession::Completion completion;
     bool download = false;
     QString directory;
-    std::shared_ptr<TaskProgress> progress;
+    std::shared_ptr<Progress> progress;
 
     std::atomic<bool> started{false};
     std::atomic<bool> cancelRequested{false};
@@ -119,6 +119,14 @@ Error URLSession::cancelledError() {
     return urlError(cancelledCode, QStringLiteral("cancelled"));
 }
 
+Error URLSession::callerError(const Error& error) {
+    if (!error.is(Error::urlDomain, cancelledCode))
+        return error;
+    Error cancelled = Error::cancelled();
+    cancelled.setUnderlyingError(error);
+    return cancelled;
+}
+
 Expected<void> URLSession::checkTransportSecurity(const QUrl& url) {
     const QString scheme = url.scheme().toLower();
     if (!url.isValid() || url.host().isEmpty() ||
@@ -136,7 +144,7 @@ std::shared_ptr<URLSessionTask> URLSession::dataTask(Request request, Completion
     state->session = m_impl;
     state->request = std::move(request);
     state->completion = std::move(completion);
-    state->progress = TaskProgress::makeDiscrete(0);
+    state->progress = Progress::makeDiscrete(0);
     return std::make_shared<URLSessionTask>(state, state->progress);
 }
 
@@ -160,7 +168,7 @@ void URLSession::invalidateAndCancel() {
     });
 }
 
-URLSessionTask::URLSessionTask(std::shared_ptr<State> state, std::shared_ptr<TaskProgress> progress)
+URLSessionTask::URLSessionTask(std::shared_ptr<State> state, std::shared_ptr<Progress> progress)
     : m_state(std::move(state)), m_progress(std::move(progress)) {
     std::weak_ptr<State> weak = m_state;
     m_progress->setCancellationHandler([weak] {

@@ -13,8 +13,8 @@
 // called from any thread. Destroying the session aborts what still runs without calling the
 // completions; it must not be destroyed from inside a completion.
 
-#include "foundation/TaskProgress.h"
 #include "platform/Error.h"
+#include "platform/Progress.h"
 
 #include <functional>
 #include <memory>
@@ -83,7 +83,12 @@ public:
     // Whether a request may go to the URL (see the header comment); the error is -1022 for an
     // insecure URL and -1002 for one without a usable scheme or host.
     [[nodiscard]] static Expected<void> checkTransportSecurity(const QUrl& url);
+    // A cancelled transfer's error (-999 in the URL domain).
     static Error cancelledError();
+    // What a service built on the session hands its callers: a cancelled transfer's error as the
+    // program's cancellation error (Cocoa 3072, which Error::isCancelled() recognises) with the
+    // transfer's error underlying it; every other error unchanged.
+    static Error callerError(const Error& error);
 
 private:
     friend class URLSessionTask;
@@ -100,15 +105,15 @@ public:
     void cancel();
     // Bytes received of bytes expected (total 0 until the size is known); cancelling it
     // cancels the task.
-    const std::shared_ptr<TaskProgress>& progress() const { return m_progress; }
+    const std::shared_ptr<Progress>& progress() const { return m_progress; }
 
     struct State;
-    URLSessionTask(std::shared_ptr<State> state, std::shared_ptr<TaskProgress> progress);
+    URLSessionTask(std::shared_ptr<State> state, std::shared_ptr<Progress> progress);
 
 private:
     friend class URLSession;
     std::shared_ptr<State> m_state;
-    std::shared_ptr<TaskProgress> m_progress;
+    std::shared_ptr<Progress> m_progress;
 };
 
 } // namespace nl

@@ -139,6 +139,18 @@ TEST(PeakFinder, CandidatesNeedWellConnectedNeighbours) {
     }
 }
 
+TEST(PeakFinder, ACancelledCallerEndsTheSearchWithTheCancellationError) {
+    auto plane = test::flatPlane(200, 150, 1000);
+    blob(*plane, 100, 70, 5000);
+    const auto progress = Progress::make(1);
+    progress->cancel();
+    ScopedCurrentProgress current(progress, 1);
+    PeakFinder finder(plane);
+    auto peaks = finder.peaks();
+    ASSERT_FALSE(peaks);
+    EXPECT_TRUE(peaks.error().isCancelled()) << peaks.error().debugDescription().toStdString();
+}
+
 TEST(PeakFinder, ConstantPlaneGivesNoPeaksAndNoError) {
     PeakFinder finder(test::flatPlane(200, 150, 1000));
     auto peaks = finder.peaks();

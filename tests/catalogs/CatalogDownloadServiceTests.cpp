@@ -2,6 +2,7 @@
 #include "catalogs/download/CatalogDownloadService.h"
 #include "foundation/FileOperations.h"
 #include "foundation/NLFConsole.h"
+#include "foundation/URLSession.h"
 #include "platform/ApplicationInfo.h"
 #include "platform/DeveloperLog.h"
 #include "platform/PropertyList.h"
@@ -391,6 +392,43 @@ TEST_F(CatalogDownloadServiceTest, AMissingSHA1ListStopsWithoutRetry) {
     ASSERT_TRUE(test::spinUntil([&] { return service->progress() == nullptr; }, 5s));
     EXPECT_TRUE(retries.empty());
     EXPECT_EQ(folderEntries(), QStringList{"Catalogs.plist"});
+}
+
+// Cancelled transfers end with the program's cancellation error, which callers stay silent on,
+// and put nothing on the console.
+TEST_F(CatalogDownloadServiceTest, CancelledTransfersEndWithTheCancellationError) {
+    const QString name = CatalogDownloadService::allResourceNames().front();
+    server.put(name + QStringLiteral(".zip"), makeZip({{name, catalogBytes(name)}}), 5s);
+    server.put(CatalogDownloadService::sha1ListName, "00  x.kcat", 5s);
+    auto service = makeService();
+
+    std::optional<Error> resourceError;
+    std::optional<Expected<QMap<QString, QString>>> listResult;
+    std::mutex mutex;
+    auto resource = service->downloadCatalogResource(name, QString(), [&](std::optional<Error> error) {
+        std::lock_guard lock(mutex);
+        resourceError = error.value_or(Error());
+    });
+    auto list = service->downloadSHA1s([&](Expected<QMap<QString, QString>> result) {
+        std::lock_guard lock(mutex);
+        listResult = std::move(result);
+    });
+    resource->resume();
+    list->resume();
+    ASSERT_TRUE(test::spinUntil([&] { return server.server.requests().size() == 2; }, 5s));
+    resource->cancel();
+    list->cancel();
+    ASSERT_TRUE(test::spinUntil(
+        [&] {
+            std::lock_guard lock(mutex);
+            return resourceError && listResult;
+        },
+        4s));
+    EXPECT_TRUE(resourceError->isCancelled()) << resourceError->debugDescription().toStdString();
+    ASSERT_FALSE(*listResult);
+    EXPECT_TRUE(listResult->error().isCancelled()) << listResult->error().debugDescription().toStdString();
+    EXPECT_TRUE(console->lines().empty());
+    EXPECT_FALSE(QFile::exists(QDir(folder.path()).filePath(name)));
 }
 
 // Only TLS protects the SHA-1 list, so a server that is not loopback must be reached over https.

@@ -144,6 +144,12 @@ TEST(URLSession, DownloadsStreamIntoAFileAndCancelLeavesNone) {
     response = cancelled.wait();
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().code(), URLSession::cancelledCode);
+    // Services hand their callers the program's cancellation error, the transfer's underneath.
+    const Error forCaller = URLSession::callerError(response.error());
+    EXPECT_TRUE(forCaller.isCancelled());
+    ASSERT_NE(forCaller.underlyingError(), nullptr);
+    EXPECT_EQ(forCaller.underlyingError()->code(), URLSession::cancelledCode);
+    EXPECT_EQ(URLSession::callerError(Error::url(Error::timedOut, "late")).code(), Error::timedOut);
     EXPECT_TRUE(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden).isEmpty());
 }
 

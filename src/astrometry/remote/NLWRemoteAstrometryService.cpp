@@ -56,6 +56,17 @@ std::optional<qint64> idFromJSON(const QJsonValue& value) {
     return qint64(number);
 }
 
+// A transfer's error as the requests hand it on: a cancelled transfer as the service's
+// cancellation error (Cocoa 3072) with the transfer's error underlying it.
+Error transferError(const Error& error) {
+    const Error mapped = URLSession::callerError(error);
+    if (!mapped.isCancelled())
+        return mapped;
+    Error cancelled = NLWRemoteAstrometryService::cancelledError();
+    cancelled.setUnderlyingError(error);
+    return cancelled;
+}
+
 struct ParsedReply {
     std::optional<Error> networkError;
     std::optional<QJsonParseError> parseError;
@@ -65,7 +76,7 @@ struct ParsedReply {
 ParsedReply parse(const Expected<URLSession::Response>& response) {
     ParsedReply parsed;
     if (!response) {
-        parsed.networkError = response.error();
+        parsed.networkError = transferError(response.error());
         return parsed;
     }
     QJsonParseError error;
@@ -426,7 +437,7 @@ void NLWRemoteAstrometryService::wcsJob(qint64 jobId, Handler<QString> handler) 
     m_core->send(std::move(request), [handler = std::move(handler)](Expected<URLSession::Response> response) {
         if (!response) {
             logLine(QStringLiteral("Job WCS error: %1").arg(response.error().localizedDescription()));
-            handler(failed, {}, response.error());
+            handler(failed, {}, transferError(response.error()));
             return;
         }
         const QString text = QString::fromUtf8(response->data);
@@ -455,6 +466,13 @@ struct Solve : std::enable_shared_from_this<Solve> {
     std::unique_ptr<dispatch::Timer> timer;
 };
 
+// One more step of the solve done (the upload, a poll, the header download).
+void countStep(Solve& solve) {
+    std::lock_guard lock(solve.mutex);
+    const auto& progress = solve.task->progress();
+    progress->setCompletedUnitCount(progress->completedUnitCount() + 1);
+}
+
 } // namespace
 
 NLWRemoteAstrometryService::TaskPtr
@@ -466,7 +484,7 @@ NLWRemoteAstrometryService::solve(const QString& sessionKey, const QByteArray& d
     if (options.contains(QStringLiteral("maxPollCount")))
         solve->maxPollCount = options.value(QStringLiteral("maxPollCount")).toULongLong();
     solve->task = std::make_shared<NLWRemoteAstrometryTask>(
-        TaskProgress::makeDiscrete(std::int64_t(solve->maxPollCount) + 2));
+        Progress::makeDiscrete(std::int64_t(solve->maxPollCount) + 2));
     m_core->activeTasks.addObject(solve->task);
     TaskPtr task = solve->task;
 
@@ -531,7 +549,7 @@ NLWRemoteAstrometryService::solve(const QString& sessionKey, const QByteArray& d
                     return; // the previous poll is still out: this tick does nothing
                 solve->pollInFlight = true;
             }
-            solve->task->progress()->addCompletedUnitCount(1);
+            countStep(*solve);
             poll(solve);
         };
         const double seconds = std::chrono::duration<double>(solve->core->configuration.pollInterval).count();
@@ -571,7 +589,7 @@ NLWRemoteAstrometryService::solve(const QString& sessionKey, const QByteArray& d
                     finish(solve, failed, nullptr, cancelledError());
                     return;
                 }
-                solve->task->progress()->addCompletedUnitCount(1);
+                countStep(*solve);
                 if (status != done) {
                     logLine(QStringLiteral("Solve WCS error: %1").arg(error->localizedDescription()));
                     finish(solve, failed, nullptr, error);
@@ -652,7 +670,7 @@ NLWRemoteAstrometryService::solve(const QString& sessionKey, const QByteArray& d
                    finish(solve, failed, nullptr, cancelledError());
                    return;
                }
-               solve->task->progress()->addCompletedUnitCount(1);
+               countStep(*solve);
                if (status != done) {
                    logLine(QStringLiteral("Solve upload error: %1").arg(error->localizedDescription()));
                    finish(solve, failed, nullptr, error);

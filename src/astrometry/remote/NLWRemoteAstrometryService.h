@@ -13,9 +13,9 @@
 
 #include "astrometry/WCS.h"
 #include "foundation/NLFMutableSet.h"
-#include "foundation/TaskProgress.h"
 #include "platform/Dispatch.h"
 #include "platform/Error.h"
+#include "platform/Progress.h"
 
 #include <chrono>
 #include <functional>
@@ -35,12 +35,11 @@ class URLSession;
 // One running request; its progress shows the work and cancels it.
 class NLWRemoteAstrometryTask {
 public:
-    explicit NLWRemoteAstrometryTask(std::shared_ptr<TaskProgress> progress)
-        : m_progress(std::move(progress)) {}
-    const std::shared_ptr<TaskProgress>& progress() const { return m_progress; }
+    explicit NLWRemoteAstrometryTask(std::shared_ptr<Progress> progress) : m_progress(std::move(progress)) {}
+    const std::shared_ptr<Progress>& progress() const { return m_progress; }
 
 private:
-    std::shared_ptr<TaskProgress> m_progress;
+    std::shared_ptr<Progress> m_progress;
 };
 
 class NLWRemoteAstrometryService {

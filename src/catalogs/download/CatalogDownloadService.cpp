@@ -51,7 +51,7 @@ QUrl fileURL(const QUrl& base, const QString& name) {
 struct CatalogDownloadService::Shared {
     mutable std::mutex mutex;
     QString statusMessage;
-    std::shared_ptr<TaskProgress> progress;
+    std::shared_ptr<Progress> progress;
     std::map<int, std::function<void()>> observers;
     int nextObserverId = 1;
     std::atomic<bool> needsRelaunch{false};
@@ -75,7 +75,7 @@ struct CatalogDownloadService::Shared {
         }
         notify();
     }
-    void setProgress(std::shared_ptr<TaskProgress> value) {
+    void setProgress(std::shared_ptr<Progress> value) {
         {
             std::lock_guard lock(mutex);
             progress = std::move(value);
@@ -83,7 +83,7 @@ struct CatalogDownloadService::Shared {
         notify();
     }
     // Clears the published progress when it is still `mine`.
-    void clearProgress(const std::shared_ptr<TaskProgress>& mine) {
+    void clearProgress(const std::shared_ptr<Progress>& mine) {
         {
             std::lock_guard lock(mutex);
             if (progress != mine)
@@ -169,7 +169,7 @@ QMap<QString, QString> CatalogDownloadService::parseSHA1List(const QString& text
     return digests;
 }
 
-std::shared_ptr<TaskProgress> CatalogDownloadService::progress() const {
+std::shared_ptr<Progress> CatalogDownloadService::progress() const {
     std::lock_guard lock(m_shared->mutex);
     return m_shared->progress;
 }
@@ -333,7 +333,7 @@ void CatalogDownloadService::scheduleRetry() {
 
 void CatalogDownloadService::synchronize() {
     const std::shared_ptr<Shared> shared = m_shared;
-    auto progress = TaskProgress::makeDiscrete(0);
+    auto progress = Progress::makeDiscrete(0);
     shared->setProgress(progress);
 
     const QStringList names = resourceNames().value_or(QStringList());
@@ -451,7 +451,7 @@ CatalogDownloadService::downloadSHA1s(std::function<void(Expected<QMap<QString, 
         if (!response) {
             logError(QStringLiteral("Cannot download the catalog SHA-1 list: %1")
                          .arg(response.error().localizedDescription()));
-            completion(fail(response.error()));
+            completion(fail(URLSession::callerError(response.error())));
             return;
         }
         if (response->statusCode < 200 || response->statusCode > 299) {
@@ -496,11 +496,13 @@ CatalogDownloadService::downloadCatalogResource(const QString& name, const QStri
                     QStringLiteral("The server responded with status %1.").arg(response->statusCode)));
             }
             if (!response) {
+                const Error error = URLSession::callerError(response.error());
                 const QString description = response.error().localizedDescription();
-                shared->consoleError(QStringLiteral("An error occured while downloading a catalog: %@"),
-                                     description);
+                if (!error.isCancelled()) // a cancelled transfer is no error to report
+                    shared->consoleError(QStringLiteral("An error occured while downloading a catalog: %@"),
+                                         description);
                 logError(description);
-                completion(response.error());
+                completion(error);
                 return;
             }
             const QString archive = response->filePath;
@@ -517,8 +519,9 @@ CatalogDownloadService::downloadCatalogResource(const QString& name, const QStri
             });
             if (!staged) {
                 const QString description = staged.error().localizedDescription();
-                shared->consoleError(QStringLiteral("An error occured while decompressing a catalog: %@"),
-                                     description);
+                if (!staged.error().isCancelled())
+                    shared->consoleError(QStringLiteral("An error occured while decompressing a catalog: %@"),
+                                         description);
                 logError(description);
                 removeArchive();
                 completion(staged.error());

@@ -14,9 +14,9 @@
 // scheduler). Every public operation may be called from any thread; observers are called on
 // the thread that made the change.
 
-#include "foundation/TaskProgress.h"
 #include "platform/Dispatch.h"
 #include "platform/Error.h"
+#include "platform/Progress.h"
 
 #include <chrono>
 #include <functional>
@@ -72,7 +72,7 @@ public:
     static QMap<QString, QString> parseSHA1List(const QString& text);
 
     // The running synchronisation's progress; null when none runs.
-    std::shared_ptr<TaskProgress> progress() const;
+    std::shared_ptr<Progress> progress() const;
     // The current step as text for the preferences pane.
     QString statusMessage() const;
     // Called after every change of progress() or statusMessage(). Returns an id for removeObserver.

@@ -437,8 +437,34 @@ TEST(NLWRemoteAstrometryService, CancellingEndsEachStageWithTheCancellationError
         ASSERT_TRUE(outcome.wait());
         EXPECT_EQ(outcome.status, 2);
         EXPECT_EQ(outcome.code(), 3072);
+        EXPECT_TRUE(outcome.error->isCancelled());
         EXPECT_EQ(outcome.error->localizedDescription(), "Cancelled by user.");
         EXPECT_FALSE(service.hasActiveTasks());
+    }
+
+    // A single request cut off by a reset ends with the same error (the JSON requests and the
+    // header download take different paths).
+    for (const bool header : {false, true}) {
+        SCOPED_TRACE(header ? "header" : "upload");
+        FakeAPI api;
+        Script script;
+        script.uploadDelay = 2s;
+        script.headerDelay = 2s;
+        install(api, script);
+        Service service(api.configuration(20ms));
+        Outcome<qint64> uploaded;
+        Outcome<QString> downloaded;
+        if (header)
+            service.wcsJob(9, downloaded.handler());
+        else
+            service.upload(QStringLiteral("s"), "data", {}, uploaded.handler());
+        ASSERT_TRUE(test::spinUntil([&] { return api.server.requests().size() == 1; }));
+        service.reset();
+        ASSERT_TRUE(header ? downloaded.wait() : uploaded.wait());
+        const std::optional<Error> error = header ? downloaded.error : uploaded.error;
+        ASSERT_TRUE(error);
+        EXPECT_TRUE(error->isCancelled()) << error->debugDescription().toStdString();
+        EXPECT_EQ(error->localizedDescription(), "Cancelled by user.");
     }
 }
 
