@@ -6,6 +6,7 @@
 //
 //   bench_catalogs --benchmark_min_time=2
 
+#include "PythonPeer.h"
 #include "catalogs/CatalogObjectIdentifier.h"
 #include "catalogs/Constellation.h"
 
@@ -18,7 +19,6 @@
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QProcess>
 #include <QStringList>
 #include <QTemporaryDir>
 
@@ -79,28 +79,13 @@ std::optional<double> astropySeconds() {
         out.write(reinterpret_cast<const char*>(points().data()), qint64(points().size() * sizeof(SkyPoint)));
     }
     const QString script = QStringLiteral(NL_SOURCE_DIR "/tests/catalogs/constellation_peers.py");
-    for (const QString& program : {QStringLiteral("/usr/bin/python3"), QStringLiteral("python3")}) {
-        QProcess python;
-        python.start(program, {script, QStringLiteral("time-astropy"), file});
-        if (!python.waitForFinished(600000) || python.exitStatus() != QProcess::NormalExit ||
-            python.exitCode() != 0)
-            continue;
-        bool ok = false;
-        const double seconds = python.readAllStandardOutput().trimmed().toDouble(&ok);
-        if (ok && seconds > 0)
-            return seconds;
-    }
-    return std::nullopt;
+    return nl::bench::pythonSeconds({script, QStringLiteral("time-astropy"), file});
 }
 
 void BM_AstropyGetConstellation(benchmark::State& state) {
     const auto seconds = astropySeconds();
-    if (!seconds) {
-        state.SkipWithError("python3 with astropy is not installed");
+    if (!nl::bench::reportPeerSeconds(state, seconds, "python3 with astropy is not installed"))
         return;
-    }
-    for (auto _ : state)
-        state.SetIterationTime(*seconds);
     state.SetItemsProcessed(std::int64_t(state.iterations() * kPoints));
     g_astropyPerSecond = double(kPoints) / *seconds;
 }

@@ -13,6 +13,7 @@
 //   the counter maxDifference255 (units of 1/255); skipped without siril.
 
 #include "BandwidthBaseline.h"
+#include "PythonPeer.h"
 #include "compute/NLCContext.h"
 #include "compute/NLCDataTextureProvider.h"
 #include "compute/NLCPointTextureFilters.h"
@@ -128,12 +129,6 @@ void BM_Median5x5Gray(benchmark::State& state) {
 }
 BENCHMARK(BM_Median5x5Gray)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Debian's interpreter (it sees the modules Debian installs).
-QString debianPython() {
-    return QFile::exists("/usr/bin/python3") ? QStringLiteral("/usr/bin/python3")
-                                             : QStandardPaths::findExecutable("python3");
-}
-
 void BM_ScipyMedian5x5Gray(benchmark::State& state) {
     const QString script = QStringLiteral(R"(
 import sys, time, numpy as np
@@ -146,13 +141,12 @@ print(time.perf_counter() - t)
                                .arg(kHeight)
                                .arg(kWidth);
     for (auto _ : state) {
-        QProcess process;
-        process.start(debianPython(), {"-c", script});
-        if (!process.waitForFinished(600000) || process.exitCode() != 0) {
+        const auto seconds = nl::bench::pythonSeconds({QStringLiteral("-c"), script});
+        if (!seconds) {
             state.SkipWithError("python3 with scipy is not available");
             return;
         }
-        state.SetIterationTime(process.readAllStandardOutput().trimmed().toDouble());
+        state.SetIterationTime(*seconds);
     }
     state.SetBytesProcessed(state.iterations() * kPlaneBytes);
 }

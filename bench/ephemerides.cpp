@@ -12,6 +12,7 @@
 // the unpacked kstars-data the peer reads.
 
 #include "BenchmarkMain.h"
+#include "PythonPeer.h"
 #include "catalogs/JulianDate.h"
 #include "catalogs/ephemerides/EphemerisData.h"
 #include "catalogs/ephemerides/NLAMPC.h"
@@ -25,7 +26,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QStandardPaths>
 
 #include <benchmark/benchmark.h>
@@ -88,28 +88,25 @@ std::optional<std::pair<double, double>> ephemSeconds(bool planets) {
         cache = QDir(QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation))
                     .filePath("nightloom-data");
     const QString kstars = QDir(cache).filePath(QStringLiteral("kstars-data/usr/share/kstars"));
-    QProcess python;
-    python.start(QStringLiteral("/usr/bin/python3"),
-                 {QStringLiteral(NL_SOURCE_DIR "/bench/ephemerides_peer.py"), kstars,
-                  QString::number(kJD, 'f', 6), planets ? QStringLiteral("planets") : QString()});
-    if (!python.waitForFinished(600000) || python.exitStatus() != QProcess::NormalExit ||
-        python.exitCode() != 0)
+    // The peer prints the number of bodies, the seconds and the number it refused.
+    const auto fields =
+        nl::bench::runPython({QStringLiteral(NL_SOURCE_DIR "/bench/ephemerides_peer.py"), kstars,
+                              QString::number(kJD, 'f', 6), planets ? QStringLiteral("planets") : QString()},
+                             [](const QByteArray& output) -> std::optional<QList<QByteArray>> {
+                                 QList<QByteArray> fields = output.simplified().split(' ');
+                                 return fields.size() == 3 ? std::optional(fields) : std::nullopt;
+                             });
+    if (!fields)
         return std::nullopt;
-    const QList<QByteArray> fields = python.readAllStandardOutput().simplified().split(' ');
-    if (fields.size() != 3)
-        return std::nullopt;
-    std::printf("ephem refused %d of %d bodies\n", fields[2].toInt(), fields[0].toInt());
-    return std::pair{fields[0].toDouble(), fields[1].toDouble()};
+    std::printf("ephem refused %d of %d bodies\n", (*fields)[2].toInt(), (*fields)[0].toInt());
+    return std::pair{(*fields)[0].toDouble(), (*fields)[1].toDouble()};
 }
 
 void BM_EphemMinorBodies(benchmark::State& state) {
     const auto result = ephemSeconds(false);
-    if (!result) {
-        state.SkipWithError("python3-ephem or the unpacked kstars-data is missing");
+    if (!nl::bench::reportPeerSeconds(state, result ? std::optional(result->second) : std::nullopt,
+                                      "python3-ephem or the unpacked kstars-data is missing"))
         return;
-    }
-    for (auto _ : state)
-        state.SetIterationTime(result->second);
     state.counters["bodies"] = result->first;
     state.SetItemsProcessed(std::int64_t(state.iterations() * result->first));
     g_ephemSeconds = result->second / result->first;
@@ -118,12 +115,9 @@ BENCHMARK(BM_EphemMinorBodies)->Unit(benchmark::kMillisecond)->UseManualTime()->
 
 void BM_EphemSolarSystem(benchmark::State& state) {
     const auto result = ephemSeconds(true);
-    if (!result) {
-        state.SkipWithError("python3-ephem or the unpacked kstars-data is missing");
+    if (!nl::bench::reportPeerSeconds(state, result ? std::optional(result->second) : std::nullopt,
+                                      "python3-ephem or the unpacked kstars-data is missing"))
         return;
-    }
-    for (auto _ : state)
-        state.SetIterationTime(result->second);
     state.counters["bodies"] = result->first;
     g_ephemCatalogSeconds = result->second;
 }

@@ -12,6 +12,7 @@
 
 #include "BandwidthBaseline.h"
 #include "BenchmarkMain.h"
+#include "PythonPeer.h"
 #include "analysis/Transformation.h"
 #include "compute/NLCContext.h"
 #include "compute/NLCGeometryFilters.h"
@@ -22,7 +23,6 @@
 #include <optional>
 
 #include <QCoreApplication>
-#include <QProcess>
 
 #include <benchmark/benchmark.h>
 
@@ -160,32 +160,14 @@ std::optional<double> scipySeconds() {
                 .arg(double(ax[1]), 0, 'g', 17)
                 .arg(offsetY, 0, 'g', 17)
                 .arg(offsetX, 0, 'g', 17);
-        for (const QString& program : {QStringLiteral("/usr/bin/python3"), QStringLiteral("python3")}) {
-            QProcess python;
-            python.start(program, {QStringLiteral("-c"), script});
-            if (!python.waitForStarted(10000))
-                continue;
-            if (!python.waitForFinished(600000) || python.exitStatus() != QProcess::NormalExit ||
-                python.exitCode() != 0)
-                continue;
-            bool ok = false;
-            const double s = python.readAllStandardOutput().trimmed().toDouble(&ok);
-            if (ok)
-                return s;
-        }
-        return std::nullopt;
+        return nl::bench::pythonSeconds({QStringLiteral("-c"), script});
     }();
     return seconds;
 }
 
 void BM_ScipyAffineTransformBilinear(benchmark::State& state) {
-    const auto seconds = scipySeconds();
-    if (!seconds) {
-        state.SkipWithError("python3 with numpy and scipy is not installed");
+    if (!nl::bench::reportPeerSeconds(state, scipySeconds(), "python3 with numpy and scipy is not installed"))
         return;
-    }
-    for (auto _ : state)
-        state.SetIterationTime(*seconds);
     state.SetBytesProcessed(std::int64_t(state.iterations() * kPlaneBytes));
 }
 BENCHMARK(BM_ScipyAffineTransformBilinear)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);

@@ -10,6 +10,7 @@
 #include "image/Histogram.h"
 
 #include "BenchmarkMain.h"
+#include "PythonPeer.h"
 #include "image/PixelBuffer.h"
 #include "platform/Dispatch.h"
 
@@ -22,7 +23,6 @@
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
@@ -181,30 +181,13 @@ std::optional<double> numpySeconds(bool sky) {
                        "    np.histogram(a, bins=65536, range=(float(a.min()), float(a.max())))\n"
                        "    best = min(best, time.perf_counter() - t)\n"
                        "print(best)\n");
-    // The first python that has numpy.
-    for (const QString& program : {QStringLiteral("python3"), QStringLiteral("/usr/bin/python3")}) {
-        QProcess python;
-        python.start(program, {QStringLiteral("-c"), script, file});
-        if (!python.waitForFinished(600000) || python.exitStatus() != QProcess::NormalExit ||
-            python.exitCode() != 0)
-            continue;
-        bool ok = false;
-        const double seconds = python.readAllStandardOutput().trimmed().toDouble(&ok);
-        if (ok && seconds > 0)
-            return seconds;
-    }
-    return std::nullopt;
+    return nl::bench::pythonSeconds({QStringLiteral("-c"), script, file});
 }
 
 void BM_NumpyHistogram(benchmark::State& state) {
     const bool sky = state.range(0) == 0;
-    const auto seconds = numpySeconds(sky);
-    if (!seconds) {
-        state.SkipWithError("python3 with numpy is not installed");
+    if (!nl::bench::reportPeerSeconds(state, numpySeconds(sky), "python3 with numpy is not installed"))
         return;
-    }
-    for (auto _ : state)
-        state.SetIterationTime(*seconds);
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kSide * kSide * 4));
     state.SetLabel(sky ? "sky" : "uniform");
 }

@@ -8,6 +8,7 @@
 //   bench_least_squares --benchmark_min_time=1
 
 #include "BenchmarkMain.h"
+#include "PythonPeer.h"
 #include "analysis/PointFit.h"
 #include "analysis/SurfaceFit.h"
 
@@ -19,7 +20,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 
 #include <benchmark/benchmark.h>
 
@@ -129,36 +129,25 @@ std::optional<std::vector<double>> scipySeconds() {
                         {"w", QJsonValue()}}};
         const QByteArray input =
             QJsonDocument(QJsonObject{{"problems", problems}, {"repeat", 5}}).toJson(QJsonDocument::Compact);
-        for (const QString& program : {QStringLiteral("/usr/bin/python3"), QStringLiteral("python3")}) {
-            QProcess python;
-            python.start(program, {QStringLiteral(NL_LEAST_SQUARES_PEER)});
-            if (!python.waitForStarted(10000))
-                continue;
-            python.write(input);
-            python.closeWriteChannel();
-            if (!python.waitForFinished(600000) || python.exitStatus() != QProcess::NormalExit ||
-                python.exitCode() != 0)
-                continue;
-            const QJsonArray times =
-                QJsonDocument::fromJson(python.readAllStandardOutput()).object().value("seconds").toArray();
-            if (times.size() != 2)
-                continue;
-            return std::vector<double>{times[0].toDouble(), times[1].toDouble()};
-        }
-        return std::nullopt;
+        return nl::bench::runPython(
+            {QStringLiteral(NL_LEAST_SQUARES_PEER)},
+            [](const QByteArray& output) -> std::optional<std::vector<double>> {
+                const QJsonArray times = QJsonDocument::fromJson(output).object().value("seconds").toArray();
+                if (times.size() != 2)
+                    return std::nullopt;
+                return std::vector<double>{times[0].toDouble(), times[1].toDouble()};
+            },
+            input);
     }();
     return seconds;
 }
 
 void BM_ScipyLeastSquares(benchmark::State& state) {
     const auto seconds = scipySeconds();
-    if (!seconds) {
-        state.SkipWithError("python3 with numpy and scipy is not installed");
+    if (!nl::bench::reportPeerSeconds(
+            state, seconds ? std::optional((*seconds)[std::size_t(state.range(0))]) : std::nullopt,
+            "python3 with numpy and scipy is not installed"))
         return;
-    }
-    const double t = (*seconds)[std::size_t(state.range(0))];
-    for (auto _ : state)
-        state.SetIterationTime(t);
     state.SetLabel(state.range(0) == 0 ? "affine point fit, 500 pairs" : "quadratic surface fit, 5922 cells");
 }
 BENCHMARK(BM_ScipyLeastSquares)

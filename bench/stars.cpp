@@ -5,6 +5,7 @@
 // The peers' times are measured inside python (best of three) and reported as manual times.
 
 #include "BenchmarkMain.h"
+#include "PythonPeer.h"
 #include "analysis/CentroidFinder.h"
 #include "analysis/PeakFinder.h"
 #include "analysis/StructureDetector.h"
@@ -14,7 +15,6 @@
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 
 namespace {
@@ -66,29 +66,7 @@ const Field& field() {
 
 std::optional<double> pythonSeconds(const QString& body) {
     const QString script = QStringLiteral("import time, numpy as np\n%1\nprint(best)\n").arg(body);
-    for (const QString& program : {QStringLiteral("/usr/bin/python3"), QStringLiteral("python3")}) {
-        QProcess python;
-        python.start(program, {QStringLiteral("-c"), script});
-        if (!python.waitForStarted(10000))
-            continue;
-        if (!python.waitForFinished(600000) || python.exitStatus() != QProcess::NormalExit ||
-            python.exitCode() != 0)
-            continue;
-        bool ok = false;
-        const double s = python.readAllStandardOutput().trimmed().toDouble(&ok);
-        if (ok)
-            return s;
-    }
-    return std::nullopt;
-}
-
-void reportPeer(benchmark::State& state, const std::optional<double>& seconds, const char* missing) {
-    if (!seconds) {
-        state.SkipWithError(missing);
-        return;
-    }
-    for (auto _ : state)
-        state.SetIterationTime(*seconds);
+    return nl::bench::pythonSeconds({QStringLiteral("-c"), script});
 }
 
 void BM_PeaksAndCentroids(benchmark::State& state) {
@@ -118,7 +96,7 @@ void BM_SepExtract(benchmark::State& state) {
             .arg(field().planePath)
             .arg(kHeight)
             .arg(kWidth));
-    reportPeer(state, seconds, "python3 with numpy and sep is not installed");
+    nl::bench::reportPeerSeconds(state, seconds, "python3 with numpy and sep is not installed");
 }
 BENCHMARK(BM_SepExtract)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
@@ -145,7 +123,7 @@ void BM_ScipyLabel(benchmark::State& state) {
                           .arg(field().maskPath)
                           .arg(kHeight)
                           .arg(kWidth));
-    reportPeer(state, seconds, "python3 with numpy and scipy is not installed");
+    nl::bench::reportPeerSeconds(state, seconds, "python3 with numpy and scipy is not installed");
 }
 BENCHMARK(BM_ScipyLabel)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 

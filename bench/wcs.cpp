@@ -14,6 +14,7 @@
 #include "astrometry/WCS.h"
 
 #include "BenchmarkMain.h"
+#include "PythonPeer.h"
 #include "astrometry/Quads.h"
 
 #include <cmath>
@@ -27,7 +28,6 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
@@ -139,38 +139,28 @@ std::optional<std::map<QString, std::pair<double, double>>> astropySeconds() {
             write(QString(kNames[kind]) + ".world.f64", bytes(world(kind)));
             args << kNames[kind];
         }
-        for (const QString& program : {QStringLiteral("/usr/bin/python3"), QStringLiteral("python3")}) {
-            QProcess python;
-            python.start(program, args);
-            if (!python.waitForStarted(10000))
-                continue;
-            python.closeWriteChannel();
-            if (!python.waitForFinished(600000) || python.exitStatus() != QProcess::NormalExit ||
-                python.exitCode() != 0)
-                continue;
-            const QJsonObject object = QJsonDocument::fromJson(python.readAllStandardOutput()).object();
-            std::map<QString, std::pair<double, double>> result;
-            for (const char* name : kNames) {
-                const QJsonObject times = object.value(name).toObject();
-                result[name] = {times.value("p2w").toDouble(), times.value("w2p").toDouble()};
-            }
-            return result;
-        }
-        return std::nullopt;
+        return nl::bench::runPython(
+            args,
+            [](const QByteArray& output) -> std::optional<std::map<QString, std::pair<double, double>>> {
+                const QJsonObject object = QJsonDocument::fromJson(output).object();
+                std::map<QString, std::pair<double, double>> result;
+                for (const char* name : kNames) {
+                    const QJsonObject times = object.value(name).toObject();
+                    result[name] = {times.value("p2w").toDouble(), times.value("w2p").toDouble()};
+                }
+                return result;
+            });
     }();
     return seconds;
 }
 
 void BM_AstropyPixelToWorld(benchmark::State& state) {
     const auto seconds = astropySeconds();
-    if (!seconds) {
-        state.SkipWithError("python3 with numpy and astropy is not installed");
-        return;
-    }
     const int kind = int(state.range(0));
-    const double t = seconds->at(kNames[kind]).first;
-    for (auto _ : state)
-        state.SetIterationTime(t);
+    if (!nl::bench::reportPeerSeconds(state,
+                                      seconds ? std::optional(seconds->at(kNames[kind]).first) : std::nullopt,
+                                      "python3 with numpy and astropy is not installed"))
+        return;
     state.SetItemsProcessed(std::int64_t(state.iterations()) * std::int64_t(kPoints));
     state.SetLabel(kNames[kind]);
 }
@@ -182,14 +172,11 @@ BENCHMARK(BM_AstropyPixelToWorld)
 
 void BM_AstropyWorldToPixel(benchmark::State& state) {
     const auto seconds = astropySeconds();
-    if (!seconds) {
-        state.SkipWithError("python3 with numpy and astropy is not installed");
-        return;
-    }
     const int kind = int(state.range(0));
-    const double t = seconds->at(kNames[kind]).second;
-    for (auto _ : state)
-        state.SetIterationTime(t);
+    if (!nl::bench::reportPeerSeconds(
+            state, seconds ? std::optional(seconds->at(kNames[kind]).second) : std::nullopt,
+            "python3 with numpy and astropy is not installed"))
+        return;
     state.SetItemsProcessed(std::int64_t(state.iterations()) * std::int64_t(kPoints));
     state.SetLabel(kNames[kind]);
 }

@@ -75,6 +75,36 @@ void freeDescriptions(int nwcs, wcsprm* wcs) {
         wcsvfree(&nwcs, &wcs);
 }
 
+// Runs a WCSLIB batch conversion over `from` into `to` (as many points as both hold), kChunk points
+// per call. `load(point, pair)` writes a point's two input coordinates, `convert(n, in, out, stat)`
+// runs WCSLIB on n pairs and answers whether its status leaves the results usable, and
+// `store(pair)` makes a point of an output pair. A point WCSLIB refuses or leaves not finite
+// becomes (NaN, NaN); answers how many did.
+template <class Load, class Convert, class Store>
+std::size_t convertInChunks(std::span<const Point> from, std::span<Point> to, Load load, Convert convert,
+                            Store store) {
+    const std::size_t count = std::min(from.size(), to.size());
+    std::array<double, 2 * kChunk> in;
+    std::array<double, 2 * kChunk> out;
+    std::array<int, kChunk> stat;
+    std::size_t failures = 0;
+    for (std::size_t start = 0; start < count; start += kChunk) {
+        const std::size_t n = std::min(kChunk, count - start);
+        for (std::size_t k = 0; k < n; ++k)
+            load(from[start + k], &in[2 * k]);
+        const bool usable = convert(n, in.data(), out.data(), stat.data());
+        for (std::size_t k = 0; k < n; ++k) {
+            Point p = store(&out[2 * k]);
+            if (!usable || stat[k] != 0 || !std::isfinite(p.x) || !std::isfinite(p.y)) {
+                p = {kNaN, kNaN};
+                ++failures;
+            }
+            to[start + k] = p;
+        }
+    }
+    return failures;
+}
+
 } // namespace
 
 WCS::WCS(int nwcs, wcsprm* wcs) : m_nwcs(nwcs), m_wcs(wcs) {}
@@ -307,69 +337,47 @@ QString WCS::stringValue() const {
 }
 
 std::size_t WCS::pixelsToWorld(std::span<const Point> pixels, std::span<Point> world) const {
-    const std::size_t count = std::min(pixels.size(), world.size());
     std::unique_lock lock(m_scratchLock, std::defer_lock);
     if (m_distorted)
         lock.lock();
-    std::array<double, 2 * kChunk> pix;
     std::array<double, 2 * kChunk> img;
-    std::array<double, 2 * kChunk> out;
     std::array<double, kChunk> phi;
     std::array<double, kChunk> theta;
-    std::array<int, kChunk> stat;
-    std::size_t failures = 0;
-    for (std::size_t start = 0; start < count; start += kChunk) {
-        const std::size_t n = std::min(kChunk, count - start);
-        for (std::size_t k = 0; k < n; ++k) {
-            pix[2 * k] = pixels[start + k].x + 1;
-            pix[2 * k + 1] = pixels[start + k].y + 1;
-        }
-        const int status = wcsp2s(m_wcs, int(n), 2, pix.data(), img.data(), phi.data(), theta.data(),
-                                  out.data(), stat.data());
-        const bool usable = status == 0 || status == WCSERR_BAD_PIX;
-        for (std::size_t k = 0; k < n; ++k) {
-            Point p{out[2 * k + std::size_t(m_lng)], out[2 * k + std::size_t(m_lat)]};
-            if (!usable || stat[k] != 0 || !std::isfinite(p.x) || !std::isfinite(p.y)) {
-                p = {kNaN, kNaN};
-                ++failures;
-            }
-            world[start + k] = p;
-        }
-    }
-    return failures;
+    return convertInChunks(
+        pixels, world,
+        [](const Point& pixel, double* pix) {
+            pix[0] = pixel.x + 1;
+            pix[1] = pixel.y + 1;
+        },
+        [&](std::size_t n, const double* pix, double* out, int* stat) {
+            const int status = wcsp2s(m_wcs, int(n), 2, pix, img.data(), phi.data(), theta.data(), out, stat);
+            return status == 0 || status == WCSERR_BAD_PIX;
+        },
+        [this](const double* out) {
+            return Point{out[m_lng], out[m_lat]};
+        });
 }
 
 std::size_t WCS::worldToPixels(std::span<const Point> world, std::span<Point> pixels) const {
-    const std::size_t count = std::min(pixels.size(), world.size());
     std::unique_lock lock(m_scratchLock, std::defer_lock);
     if (m_distorted)
         lock.lock();
-    std::array<double, 2 * kChunk> in;
     std::array<double, 2 * kChunk> img;
-    std::array<double, 2 * kChunk> pix;
     std::array<double, kChunk> phi;
     std::array<double, kChunk> theta;
-    std::array<int, kChunk> stat;
-    std::size_t failures = 0;
-    for (std::size_t start = 0; start < count; start += kChunk) {
-        const std::size_t n = std::min(kChunk, count - start);
-        for (std::size_t k = 0; k < n; ++k) {
-            in[2 * k + std::size_t(m_lng)] = world[start + k].x;
-            in[2 * k + std::size_t(m_lat)] = world[start + k].y;
-        }
-        const int status = wcss2p(m_wcs, int(n), 2, in.data(), phi.data(), theta.data(), img.data(),
-                                  pix.data(), stat.data());
-        const bool usable = status == 0 || status == WCSERR_BAD_WORLD;
-        for (std::size_t k = 0; k < n; ++k) {
-            Point p{pix[2 * k] - 1, pix[2 * k + 1] - 1};
-            if (!usable || stat[k] != 0 || !std::isfinite(p.x) || !std::isfinite(p.y)) {
-                p = {kNaN, kNaN};
-                ++failures;
-            }
-            pixels[start + k] = p;
-        }
-    }
-    return failures;
+    return convertInChunks(
+        world, pixels,
+        [this](const Point& point, double* in) {
+            in[m_lng] = point.x;
+            in[m_lat] = point.y;
+        },
+        [&](std::size_t n, const double* in, double* pix, int* stat) {
+            const int status = wcss2p(m_wcs, int(n), 2, in, phi.data(), theta.data(), img.data(), pix, stat);
+            return status == 0 || status == WCSERR_BAD_WORLD;
+        },
+        [](const double* pix) {
+            return Point{pix[0] - 1, pix[1] - 1};
+        });
 }
 
 bool WCS::pixelsToWorld(std::span<const Point> pixels, std::span<Point> world,

@@ -27,54 +27,16 @@ std::shared_ptr<Texture> Texture::make(const TextureDescriptor& descriptor) {
 }
 
 Texture::Texture(Token, const TextureDescriptor& descriptor, StorageBlock storage)
-    : m_descriptor(descriptor), m_bytesPerRow(alignedBytesPerRow(descriptor.pixelFormat, descriptor.width)),
-      m_storage(std::move(storage)) {}
-
-QString Texture::label() const {
-    std::lock_guard lock(m_mutex);
-    return m_label;
-}
-
-void Texture::setLabel(const QString& label) {
-    std::lock_guard lock(m_mutex);
-    m_label = label;
-}
-
-PurgeableState Texture::setPurgeableState(PurgeableState state) {
-    StorageBlock released;
-    std::lock_guard lock(m_mutex);
-    const PurgeableState previous = m_state;
-    if (state == PurgeableState::KeepCurrent)
-        return previous;
-    m_state = state;
-    if (state == PurgeableState::Empty)
-        released = std::move(m_storage); // given back when `released` goes out of scope
-    return previous;
-}
-
-PurgeableState Texture::purgeableState() const {
-    std::lock_guard lock(m_mutex);
-    return m_state;
-}
-
-bool Texture::hasStorage() const {
-    std::lock_guard lock(m_mutex);
-    return static_cast<bool>(m_storage);
-}
+    : PurgeableStorage(std::move(storage)), m_descriptor(descriptor),
+      m_bytesPerRow(alignedBytesPerRow(descriptor.pixelFormat, descriptor.width)) {}
 
 std::byte* Texture::deviceBytes() {
-    std::lock_guard lock(m_mutex);
-    if (!m_storage) {
-        m_storage = StoragePool::shared().take(allocatedSize());
-        if (!m_storage) {
-            devlog::error(QStringLiteral("Texture memory of %1 bytes could not be had").arg(allocatedSize()));
-            return nullptr;
-        }
-        fillRows(m_storage.data(), m_bytesPerRow, 0xF0, m_bytesPerRow, m_descriptor.height);
-        if (m_state == PurgeableState::Empty)
-            m_state = PurgeableState::NonVolatile;
-    }
-    return m_storage.data();
+    std::byte* bytes = storageBytes(allocatedSize(), [this](std::byte* data) {
+        fillRows(data, m_bytesPerRow, 0xF0, m_bytesPerRow, m_descriptor.height);
+    });
+    if (!bytes)
+        devlog::error(QStringLiteral("Texture memory of %1 bytes could not be had").arg(allocatedSize()));
+    return bytes;
 }
 
 Expected<void> Texture::checkAccess(const TextureRegion& region, std::uint64_t stride,

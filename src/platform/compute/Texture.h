@@ -15,13 +15,10 @@
 
 #include "platform/Error.h"
 #include "platform/compute/ComputeTypes.h"
-#include "platform/compute/StoragePool.h"
+#include "platform/compute/PurgeableStorage.h"
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
-
-#include <QString>
 
 namespace nl::compute {
 
@@ -37,7 +34,7 @@ struct TextureDescriptor {
     }
 };
 
-class Texture {
+class Texture : public PurgeableStorage {
     struct Token {};
 
 public:
@@ -45,8 +42,6 @@ public:
     // the memory cannot be had.
     static std::shared_ptr<Texture> make(const TextureDescriptor& descriptor);
     Texture(Token, const TextureDescriptor& descriptor, StorageBlock storage);
-    Texture(const Texture&) = delete;
-    Texture& operator=(const Texture&) = delete;
 
     PixelFormat pixelFormat() const { return m_descriptor.pixelFormat; }
     std::uint64_t width() const { return m_descriptor.width; }
@@ -58,16 +53,6 @@ public:
     std::uint64_t bytesPerRow() const { return m_bytesPerRow; }
     // bytesPerRow() × height().
     std::uint64_t allocatedSize() const { return m_bytesPerRow * m_descriptor.height; }
-
-    QString label() const;
-    void setLabel(const QString& label);
-
-    // Sets the state and returns the one before (KeepCurrent only returns it). Empty frees the
-    // memory at once.
-    PurgeableState setPurgeableState(PurgeableState state);
-    PurgeableState purgeableState() const;
-    // Whether the texture holds memory now (false after Empty until the next use).
-    bool hasStorage() const;
 
     // CPU read of a region into rows `targetBytesPerRow` apart (at least width × bytes per pixel).
     // Fails for private storage, a region outside the texture or a short stride.
@@ -89,10 +74,6 @@ private:
 
     TextureDescriptor m_descriptor;
     std::uint64_t m_bytesPerRow = 0;
-    mutable std::mutex m_mutex;
-    StorageBlock m_storage;
-    QString m_label;
-    PurgeableState m_state = PurgeableState::NonVolatile;
 };
 
 using TexturePtr = std::shared_ptr<Texture>;

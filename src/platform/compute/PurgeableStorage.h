@@ -1,0 +1,61 @@
+#pragma once
+
+// The bookkeeping buffers and textures share: their memory from the storage pool, a label and a
+// purgeable state, all under one lock. Setting the state Empty gives the memory back to the pool
+// at once; the next use of the memory takes a new block and fills it with the no-data pattern.
+
+#include "platform/compute/ComputeTypes.h"
+#include "platform/compute/StoragePool.h"
+
+#include <cstddef>
+#include <mutex>
+#include <utility>
+
+#include <QString>
+
+namespace nl::compute {
+
+class PurgeableStorage {
+public:
+    PurgeableStorage(const PurgeableStorage&) = delete;
+    PurgeableStorage& operator=(const PurgeableStorage&) = delete;
+
+    QString label() const;
+    void setLabel(const QString& label);
+
+    // Sets the state and returns the one before (KeepCurrent only returns it). Empty frees the
+    // memory at once.
+    PurgeableState setPurgeableState(PurgeableState state);
+    PurgeableState purgeableState() const;
+    // Whether memory is held now (false after Empty until the next use).
+    bool hasStorage() const;
+
+protected:
+    explicit PurgeableStorage(StorageBlock storage) : m_storage(std::move(storage)) {}
+    ~PurgeableStorage() = default;
+
+    // The memory; when it was emptied, a new block of `length` bytes that `fill(std::byte*)`
+    // writes the no-data pattern into first (and the state Empty becomes NonVolatile). Null only
+    // when that memory cannot be had.
+    template <class Fill>
+    std::byte* storageBytes(std::size_t length, Fill&& fill) {
+        std::lock_guard lock(m_mutex);
+        if (!m_storage) {
+            m_storage = StoragePool::shared().take(length);
+            if (!m_storage)
+                return nullptr;
+            fill(m_storage.data());
+            if (m_state == PurgeableState::Empty)
+                m_state = PurgeableState::NonVolatile;
+        }
+        return m_storage.data();
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    StorageBlock m_storage;
+    QString m_label;
+    PurgeableState m_state = PurgeableState::NonVolatile;
+};
+
+} // namespace nl::compute
