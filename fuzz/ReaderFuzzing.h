@@ -6,6 +6,7 @@
 // beyond what the file justifies; anything else aborts. The size limit is lowered so that
 // legitimate-looking declarations stay small.
 
+#include "Fuzzing.h"
 #include "image/MOImage.h"
 #include "platform/Error.h"
 
@@ -21,14 +22,6 @@
 #include <QtGlobal>
 
 namespace nl::fuzzing {
-
-inline void quiet(QtMsgType, const QMessageLogContext&, const QString&) {}
-
-// Silences Qt's messages; for LLVMFuzzerInitialize.
-inline int initialize() {
-    qInstallMessageHandler(quiet);
-    return 0;
-}
 
 // Writes `data` as the file "<name>_<pid>.<extension>" in the temporary folder; its path.
 inline QString writeFile(const std::uint8_t* data, std::size_t size, const char* name,

@@ -2,6 +2,7 @@
 // parses must serialise, and the serialised bytes must parse to the same tree. Anything else
 // aborts.
 
+#include "Fuzzing.h"
 #include "image/kxif/HeaderXml.h"
 #include "platform/Error.h"
 
@@ -12,15 +13,8 @@
 #include <QString>
 #include <QtGlobal>
 
-namespace {
-
-void quiet(QtMsgType, const QMessageLogContext&, const QString&) {}
-
-} // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    qInstallMessageHandler(quiet);
-    return 0;
+    return nl::fuzzing::initialize();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

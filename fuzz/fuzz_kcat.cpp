@@ -3,6 +3,7 @@
 // with a corrupt-file error and never read outside the file or the blocks it checked; anything
 // else aborts.
 
+#include "Fuzzing.h"
 #include "catalogs/CatalogContainer.h"
 
 #include <algorithm>
@@ -12,13 +13,8 @@
 #include <QDir>
 #include <QFile>
 
-namespace {
-void quiet(QtMsgType, const QMessageLogContext&, const QString&) {}
-} // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    qInstallMessageHandler(quiet);
-    return 0;
+    return nl::fuzzing::initialize();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

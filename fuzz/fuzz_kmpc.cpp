@@ -2,6 +2,7 @@
 // element file searched for the epoch of its first block header. The first orbits read are
 // turned into positions, so Kepler's equation meets arbitrary elements too.
 
+#include "Fuzzing.h"
 #include "catalogs/ephemerides/NLAMPC.h"
 
 #include <algorithm>
@@ -12,13 +13,8 @@
 #include <QByteArray>
 #include <QtGlobal>
 
-namespace {
-void quiet(QtMsgType, const QMessageLogContext&, const QString&) {}
-} // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    qInstallMessageHandler(quiet);
-    return 0;
+    return nl::fuzzing::initialize();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -3,6 +3,7 @@
 // fractions of a second on the first write, so the written text is compared, not the values).
 // Anything else aborts.
 
+#include "Fuzzing.h"
 #include "platform/Error.h"
 #include "platform/PropertyList.h"
 
@@ -13,15 +14,8 @@
 #include <QString>
 #include <QtGlobal>
 
-namespace {
-
-void quiet(QtMsgType, const QMessageLogContext&, const QString&) {}
-
-} // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    qInstallMessageHandler(quiet);
-    return 0;
+    return nl::fuzzing::initialize();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

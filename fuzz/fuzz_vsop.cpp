@@ -2,6 +2,7 @@
 // every body at two dates. The reader must refuse damaged files without reading past the data,
 // and evaluation must end whatever the amplitudes.
 
+#include "Fuzzing.h"
 #include "catalogs/ephemerides/NLAVSOP2013.h"
 
 #include <cstdint>
@@ -10,17 +11,13 @@
 #include <QByteArray>
 #include <QtGlobal>
 
-namespace {
-void quiet(QtMsgType, const QMessageLogContext&, const QString&) {}
-} // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    qInstallMessageHandler(quiet);
-    return 0;
+    return nl::fuzzing::initialize();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    auto table = nl::VSOPSeriesTable::fromData(QByteArray(reinterpret_cast<const char*>(data), qsizetype(size)));
+    auto table =
+        nl::VSOPSeriesTable::fromData(QByteArray(reinterpret_cast<const char*>(data), qsizetype(size)));
     if (!table)
         return 0;
     const auto shared = std::make_shared<const nl::VSOPSeriesTable>(std::move(*table));
