@@ -1,6 +1,7 @@
 #include "astrometry/NLWPlateSolverService.h"
 
 #include "analysis/CentroidFinder.h"
+#include "analysis/FitData.h"
 #include "analysis/PeakFinder.h"
 #include "astrometry/NLCPlateSolver.h"
 #include "catalogs/CatalogObjectIdentifier.h"
@@ -22,7 +23,7 @@ constexpr double kDegree = std::numbers::pi / 180;
 constexpr double kCatalogMagnitudeLimit = 20;
 // Distance in pixels within which a detected star counts as seen in the catalog.
 constexpr double kConfirmRadius = 2.5;
-constexpr std::uint64_t kMinimumConfirmed = 8;
+constexpr std::uint64_t kMinimumConfirmed = 5;
 
 const QString kKeys[8] = {
     QStringLiteral("annulusRadius"), QStringLiteral("sensitivity"), QStringLiteral("frameFactor"),
@@ -51,6 +52,30 @@ double halfSpan(const Points& points) {
         for (std::uint64_t j = i + 1; j < points.count(); ++j)
             largest = std::max(largest, std::hypot(p[i].x - p[j].x, p[i].y - p[j].y));
     return largest / 2;
+}
+
+// (centroid index, catalog star index) of every detected star with a catalog star projected
+// within the confirming radius, the nearest one.
+std::vector<IndexPair> confirmedPairs(const WCS& wcs, const Points& centroids, const Points& catalogStars) {
+    const std::vector<Point> world = pointVector(catalogStars);
+    std::vector<Point> pixels(world.size());
+    wcs.worldToPixels(world, pixels);
+    std::vector<IndexPair> pairs;
+    for (std::uint64_t i = 0; i < centroids.count(); ++i) {
+        const Point c = centroids.points()[i];
+        double best = kConfirmRadius;
+        std::optional<std::uint64_t> nearest;
+        for (std::size_t j = 0; j < pixels.size(); ++j) {
+            const double d = std::hypot(pixels[j].x - c.x, pixels[j].y - c.y);
+            if (d <= best) {
+                best = d;
+                nearest = j;
+            }
+        }
+        if (nearest)
+            pairs.push_back({i, *nearest});
+    }
+    return pairs;
 }
 
 } // namespace
@@ -304,7 +329,11 @@ bool NLWPlateSolverService::verifySolution(const WCS& wcs, const Points& centroi
     const double area = std::max(1.0, imageSize.width * imageSize.height);
     const double chance = double(centroids.count()) * double(inside.size()) * std::numbers::pi *
                           kConfirmRadius * kConfirmRadius / area;
-    return confirmed >= kMinimumConfirmed && double(confirmed) >= chance + 5 * std::sqrt(chance) + 5;
+    // The stars of the matched quads confirm themselves, so in a frame with many catalog stars a
+    // coincidental match shows as a small share of them confirmed.
+    const double expected = double(std::min<std::uint64_t>(centroids.count(), inside.size()));
+    return confirmed >= kMinimumConfirmed && double(confirmed) >= chance + 5 * std::sqrt(chance) + 3 &&
+           double(confirmed) >= 0.5 * expected;
 }
 
 std::optional<PlateSolution> NLWPlateSolverService::solve(const Points& centroids, const Points& catalogStars,
@@ -321,6 +350,33 @@ std::optional<PlateSolution> NLWPlateSolverService::solve(const Points& centroid
     auto wcs = WCS::initWithFit(*fit, center, options.pixelScale / 3600);
     if (!wcs || !verifySolution(*wcs, centroids, catalogStars, imageSize))
         return std::nullopt;
+    // The quad centres fix the mapping only roughly: fit it again from every detected star that
+    // has its catalog star, twice, as a better mapping may find more of them.
+    auto mapping = *fit;
+    for (int pass = 0; pass < 2; ++pass) {
+        const std::vector<IndexPair> confirmed = confirmedPairs(*wcs, centroids, catalogStars);
+        if (confirmed.size() < 4)
+            break;
+        PointFitData data(confirmed.size(), true);
+        for (std::size_t k = 0; k < confirmed.size(); ++k) {
+            const Point c = centroids.points()[confirmed[k].first];
+            const Point p = projectedCatalogStars.points()[confirmed[k].second];
+            data.x()[k] = c.x;
+            data.y()[k] = c.y;
+            data.vx()[k] = p.x;
+            data.vy()[k] = p.y;
+            data.w()[k] = 1;
+        }
+        PointFit refined = mapping;
+        if (!refined.fit(data))
+            break;
+        auto better = WCS::initWithFit(refined, center, options.pixelScale / 3600);
+        if (!better || !verifySolution(*better, centroids, catalogStars, imageSize))
+            break;
+        mapping = refined;
+        wcs = std::move(better);
+        pairs = NLFMutableIndexPairs(confirmed.data(), confirmed.size());
+    }
     return PlateSolution{options, std::move(wcs), centroids, catalogStars, std::move(pairs), 0};
 }
 

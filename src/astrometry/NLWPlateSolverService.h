@@ -145,8 +145,9 @@ public:
     static std::optional<PlateSolution> solve(const Points& centroids, const Points& catalogStars,
                                               const Points& projectedCatalogStars, Point center,
                                               const PlateSolverOptions& options, Size imageSize);
-    // True when at least 8 detected stars, and far more than chance would give, lie within 2.5
-    // pixels of a catalog star projected through the WCS.
+    // True when at least 5 detected stars, far more than chance would give and at least half of
+    // the smaller of the detected and the in-frame catalog stars, lie within 2.5 pixels of a
+    // catalog star projected through the WCS.
     static bool verifySolution(const WCS& wcs, const Points& centroids, const Points& catalogStars,
                                Size imageSize);
 
