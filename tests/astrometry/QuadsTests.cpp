@@ -215,5 +215,23 @@ TEST(PlateSolverTest, RefusesWhatCannotBeMatched) {
     EXPECT_FALSE(solver.fit(solver.quads(), PointFit::affine, {}));
 }
 
+TEST(PlateSolverTest, FitsAnAffineMappingFromExactlyFourMatchedQuads) {
+    // Four quad centres give eight residuals (dx and dy each) for the six affine parameters.
+    const std::vector<Point> points = stars(30, 47);
+    const std::vector<Point> other = mapped(points, 1.5, 30, {10, 20});
+    NLCPlateSolver solver{Points(points)};
+    ASSERT_TRUE(solver.solve(Points(other), PointFit::affine));
+    std::vector<Quad> otherQuads;
+    ASSERT_TRUE(BuildQuads(other, solver.nneighbors(), solver.iwindow(), otherQuads, 0));
+    ASSERT_EQ(otherQuads.size(), solver.quads().size());
+    const std::vector<IndexPair> four = {{0, 0}, {3, 3}, {6, 6}, {9, 9}};
+    const auto fit = solver.fit(otherQuads, PointFit::affine, four);
+    ASSERT_TRUE(fit);
+    for (std::size_t k = 0; k < points.size(); ++k) {
+        EXPECT_NEAR(fit->value(points[k]).x, other[k].x, 1e-6);
+        EXPECT_NEAR(fit->value(points[k]).y, other[k].y, 1e-6);
+    }
+}
+
 } // namespace
 } // namespace nl

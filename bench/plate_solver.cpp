@@ -1,0 +1,218 @@
+// Hinted plate solves by the local solver against the bundle star catalog, beside
+// astrometry.net's solve-field with its Tycho-2 index and the same hints (position, 2° radius,
+// scale range) timed in the same run:
+//   the ftools-fv sample image ngc1316o.fit (440 × 300, about 7″ per pixel);
+//   a generated 3000 × 2000 field at 9″ per pixel turned by 30° (7.5° × 5°), its stars taken from
+//   the bundle catalog through a known solution.
+// Each local solve starts without remembered option sets. Counters: variations tried, time per
+// variation, and whether the solution agrees with the truth (or with solve-field).
+// Needs the bundle catalogs (the catalog_data target); solve-field is skipped when absent.
+
+#include "BenchmarkMain.h"
+#include "astrometry/NLWPlateSolverService.h"
+#include "image/fits/FITSFile.h"
+#include "image/fits/FITSPlaneReader.h"
+#include "platform/UserDefaults.h"
+#include "support/sky/SkyFiles.h"
+#include "support/sky/SkyGenerator.h"
+
+#include <chrono>
+#include <cmath>
+#include <future>
+#include <numbers>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+namespace {
+
+using namespace nl;
+
+struct Field {
+    QString path; // FITS file for solve-field
+    std::shared_ptr<PixelBuffer> plane;
+    Point hint;
+    double scaleLow, scaleHigh;
+    std::shared_ptr<const WCS> truth; // null for the real image
+};
+
+std::shared_ptr<CatalogContainer> starCatalog() {
+    static const auto stars = [] {
+        auto opened = CatalogContainer::open(QStringLiteral(NL_CATALOG_DATA_DIR "/stars.kcat"));
+        return opened ? *opened : nullptr;
+    }();
+    return stars;
+}
+
+QTemporaryDir& folder() {
+    static QTemporaryDir* dir = new QTemporaryDir;
+    return *dir;
+}
+
+std::shared_ptr<PixelBuffer> readPlane(const QString& path) {
+    int status = 0;
+    fits::FITSFile file = fits::FITSFile::openReadOnly(path, status);
+    const auto hdu = status ? std::nullopt : fits::findImageHDU(file, path, status);
+    if (!hdu || status)
+        return nullptr;
+    auto plane = fits::readPlane(file, *hdu, 1, 1, false, status);
+    return status ? nullptr : plane;
+}
+
+const Field* sampleField() {
+    static const Field* field = []() -> Field* {
+        QString cache = qEnvironmentVariable("XDG_CACHE_HOME");
+        if (cache.isEmpty())
+            cache = QDir::homePath() + QStringLiteral("/.cache");
+        const QString path = cache + QStringLiteral("/nightloom-testdata/ftools-fv/x/usr/share/doc/ftools-fv/"
+                                                    "examples/sample_data/ngc1316o.fit");
+        auto plane = QFileInfo::exists(path) ? readPlane(path) : nullptr;
+        return plane ? new Field{path, plane, {50.69, -37.20}, 2, 20, nullptr} : nullptr;
+    }();
+    return field;
+}
+
+const Field* syntheticField() {
+    static const Field* field = []() -> Field* {
+        const auto stars = starCatalog();
+        if (!stars)
+            return nullptr;
+        constexpr std::int64_t width = 3000, height = 2000;
+        const double ra = 84, dec = -2, s = 9.0 / 3600, c = std::cos(30 * std::numbers::pi / 180),
+                     n = std::sin(30 * std::numbers::pi / 180);
+        QString header;
+        const auto card = [&header](const QString& key, const QString& value) {
+            header +=
+                (key.leftJustified(8) + QStringLiteral("= ") + value.rightJustified(20)).leftJustified(80);
+        };
+        card("SIMPLE", "T");
+        card("BITPIX", "16");
+        card("NAXIS", "2");
+        card("NAXIS1", QString::number(width));
+        card("NAXIS2", QString::number(height));
+        card("CTYPE1", "'RA---TAN'");
+        card("CTYPE2", "'DEC--TAN'");
+        card("CRPIX1", QString::number((width + 1) / 2.0, 'f', 1));
+        card("CRPIX2", QString::number((height + 1) / 2.0, 'f', 1));
+        card("CRVAL1", QString::number(ra));
+        card("CRVAL2", QString::number(dec));
+        card("CD1_1", QString::number(-s * c, 'E', 12));
+        card("CD1_2", QString::number(s * n, 'E', 12));
+        card("CD2_1", QString::number(s * n, 'E', 12));
+        card("CD2_2", QString::number(s * c, 'E', 12));
+        header += QStringLiteral("END").leftJustified(80);
+        auto truth = WCS::initWithString(header);
+        if (!truth)
+            return nullptr;
+        test::sky::Scene scene;
+        for (const auto& catalog : stars->catalogs()) {
+            auto objects = catalog->catalogObjectsAround({ra, dec}, 5, 12);
+            if (!objects)
+                return nullptr;
+            for (const CatalogObject& object : *objects) {
+                const auto p = truth->worldToPixel({object.ra(), object.dec()});
+                if (p && p->x > -10 && p->y > -10 && p->x < width + 10 && p->y < height + 10)
+                    scene.stars.push_back(
+                        {p->x, p->y, 20000 * std::pow(10, -0.4 * (object.vmag() - 7)), 3.0});
+            }
+        }
+        test::sky::Sensor sensor;
+        sensor.width = width;
+        sensor.height = height;
+        const test::sky::SkyGenerator generator(sensor, scene, 3);
+        const auto frame = generator.generate(test::sky::frameSpec(test::sky::FrameKind::Light, 30, 3));
+        const QString path = folder().filePath(QStringLiteral("synthetic.fits"));
+        if (!test::sky::writeFITS(frame, path))
+            return nullptr;
+        const std::vector<float> samples(frame.counts.begin(), frame.counts.end());
+        auto plane = PixelBuffer::initWithData(std::as_bytes(std::span(samples)), width, height);
+        return plane ? new Field{path, *plane, {ra + 0.3, dec - 0.2}, 5, 15, truth} : nullptr;
+    }();
+    return field;
+}
+
+void localSolve(benchmark::State& state, const Field* field) {
+    if (!field || !starCatalog()) {
+        state.SkipWithError("the image or the bundle star catalog is missing");
+        return;
+    }
+    const auto service = NLWPlateSolverService::make(CatalogContainer::ContainerList{starCatalog()});
+    std::int64_t variations = 0;
+    bool solved = false;
+    double error = NAN;
+    for (auto _ : state) {
+        UserDefaults::setStandard(UserDefaults::makeInMemory());
+        std::promise<std::optional<PlateSolution>> done;
+        std::shared_ptr<Progress> progress;
+        service->solve(
+            field->plane, field->hint, {}, [&progress](const auto& p) { progress = p; },
+            [&done](std::optional<PlateSolution> s, std::optional<Error>) { done.set_value(std::move(s)); });
+        const auto solution = done.get_future().get();
+        variations = progress ? progress->completedUnitCount() + 1 : 0;
+        solved = bool(solution);
+        if (solution && field->truth) {
+            const Point centre{1499.5, 999.5};
+            const auto a = solution->wcs->pixelToWorld(centre), b = field->truth->pixelToWorld(centre);
+            error = a && b ? WCS::distanceFromWorld(*a, *b) * 3600 : NAN;
+        }
+    }
+    state.counters["variations"] = double(variations);
+    state.counters["solved"] = solved;
+    if (field->truth)
+        state.counters["centre_error_arcsec"] = error;
+    state.counters["per_variation"] = benchmark::Counter(
+        double(variations), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void solveField(benchmark::State& state, const Field* field) {
+    if (!field || QStandardPaths::findExecutable(QStringLiteral("solve-field")).isEmpty()) {
+        state.SkipWithError("solve-field or the image is missing");
+        return;
+    }
+    for (auto _ : state) {
+        QTemporaryDir work;
+        QFile::copy(field->path, work.filePath(QStringLiteral("image.fits")));
+        QProcess process;
+        process.setWorkingDirectory(work.path());
+        const auto start = std::chrono::steady_clock::now();
+        process.start(QStringLiteral("solve-field"),
+                      {"--overwrite", "--no-plots", "--no-verify", "--cpulimit", "60", "--ra",
+                       QString::number(field->hint.x), "--dec", QString::number(field->hint.y), "--radius",
+                       "2", "--scale-units", "arcsecperpix", "--scale-low", QString::number(field->scaleLow),
+                       "--scale-high", QString::number(field->scaleHigh), "image.fits"});
+        process.waitForFinished(120000);
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        state.counters["solved"] = QFileInfo::exists(work.filePath(QStringLiteral("image.wcs")));
+    }
+}
+
+void BM_LocalSolveSample(benchmark::State& state) {
+    localSolve(state, sampleField());
+}
+void BM_SolveFieldSample(benchmark::State& state) {
+    solveField(state, sampleField());
+}
+void BM_LocalSolveSynthetic(benchmark::State& state) {
+    localSolve(state, syntheticField());
+}
+void BM_SolveFieldSynthetic(benchmark::State& state) {
+    solveField(state, syntheticField());
+}
+
+BENCHMARK(BM_LocalSolveSample)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SolveFieldSample)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_LocalSolveSynthetic)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SolveFieldSynthetic)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    return nl::bench::runBenchmarks(argc, argv);
+}

@@ -1,0 +1,429 @@
+#include "KcatFixtures.h"
+#include "WCSTestSupport.h"
+#include "astrometry/NLWPlateSolverService.h"
+#include "platform/UserDefaults.h"
+#include "support/sky/SkyGenerator.h"
+
+#include <cmath>
+#include <future>
+#include <numbers>
+#include <random>
+
+#include <QString>
+
+#include <gtest/gtest.h>
+
+namespace nl {
+namespace {
+
+using namespace test::sky;
+using Options = PlateSolverOptions;
+using Request = PlateSolverRequestOptions;
+constexpr double kDeg = std::numbers::pi / 180;
+
+// Each test starts with no remembered option sets.
+class PlateSolverDefaults : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_previous = UserDefaults::standard();
+        UserDefaults::setStandard(UserDefaults::makeInMemory());
+    }
+    void TearDown() override {
+        flush();
+        UserDefaults::setStandard(m_previous);
+    }
+    static void flush() {
+        NLWPlateSolverService::defaultsQueue()->sync([] {});
+    }
+
+    std::shared_ptr<UserDefaults> m_previous;
+};
+
+using PlateSolverVariations = PlateSolverDefaults;
+
+TEST_F(PlateSolverVariations, ExpandInTheirNestingOrder) {
+    const auto all = NLWPlateSolverService::expandOptions({});
+    ASSERT_EQ(all.size(), 1680u);
+    EXPECT_EQ(all.front(), (Options{6, 50, 1, 100, 1, 0.005, 3, 10}));
+    EXPECT_EQ(all[1].iwindow, 20);   // window innermost
+    EXPECT_EQ(all[5].nneighbors, 5); // then neighbours
+    EXPECT_EQ(all.back(), (Options{6, 5, 0.25, 100, 64, 0.005, 9, 100}));
+
+    struct Case {
+        const char* name;
+        Request request;
+        std::vector<double> scales, windows;
+    };
+    const std::vector<Case> cases = {
+        {"image scale first",
+         {.pixelScaleFromImage = 1.5},
+         {1.5, 1, 2, 4, 8, 16, 32, 64},
+         {10, 20, 30, 50, 100}},
+        {"image scale already listed",
+         {.pixelScaleFromImage = 2},
+         {1, 2, 4, 8, 16, 32, 64},
+         {10, 20, 30, 50, 100}},
+        {"fixed scale wins", {.pixelScale = 3, .pixelScaleFromImage = 1.5}, {3}, {10, 20, 30, 50, 100}},
+        {"many points keep every window",
+         {.maxPoints = 2000},
+         {1, 2, 4, 8, 16, 32, 64},
+         {10, 20, 30, 50, 100, 250, 500, 1000}},
+        {"few points", {.maxPoints = 20}, {1, 2, 4, 8, 16, 32, 64}, {10, 20}},
+        {"given window", {.maxPoints = 20, .iwindow = 500}, {1, 2, 4, 8, 16, 32, 64}, {500}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto variations = NLWPlateSolverService::expandOptions(c.request);
+        std::vector<double> scales, windows;
+        for (const Options& v : variations) {
+            if (std::find(scales.begin(), scales.end(), v.pixelScale) == scales.end())
+                scales.push_back(v.pixelScale);
+            if (std::find(windows.begin(), windows.end(), v.iwindow) == windows.end())
+                windows.push_back(v.iwindow);
+        }
+        EXPECT_EQ(scales, c.scales);
+        EXPECT_EQ(windows, c.windows);
+        EXPECT_EQ(variations.size(), 3 * 4 * 4 * c.scales.size() * c.windows.size());
+    }
+}
+
+TEST_F(PlateSolverVariations, RecentSolutionsComeFirstWithoutDuplicatesAndAtMostAHundred) {
+    const auto expanded = NLWPlateSolverService::expandOptions({});
+    EXPECT_EQ(NLWPlateSolverService::optimizeVariations(expanded), expanded);
+
+    const Options remembered = expanded[700];
+    NLWPlateSolverService::addSolutionOptions(remembered);
+    NLWPlateSolverService::addSolutionOptions(remembered);
+    flush();
+    auto optimized = NLWPlateSolverService::optimizeVariations(expanded);
+    ASSERT_EQ(optimized.size(), expanded.size());
+    EXPECT_EQ(optimized.front(), remembered);
+    EXPECT_EQ(optimized[1], expanded.front());
+
+    for (int i = 0; i < 150; ++i) {
+        Options o;
+        o.pixelScale = 1 + i;
+        NLWPlateSolverService::addSolutionOptions(o);
+    }
+    NLWPlateSolverService::addSolutionOptions(Options{.pixelScale = 120}); // already there: kept in place
+    NLWPlateSolverService::addSolutionOptions(remembered); // pushed out meanwhile: back at the front
+    flush();
+    const auto recent = NLWPlateSolverService::recentSolutions();
+    ASSERT_EQ(recent.size(), 100u);
+    EXPECT_EQ(recent.front(), remembered);
+    EXPECT_EQ(recent[1].pixelScale, 150);
+    EXPECT_EQ(recent[31].pixelScale, 120);
+    EXPECT_EQ(recent.back().pixelScale, 52);
+
+    NLWPlateSolverService::reset();
+    flush();
+    EXPECT_TRUE(NLWPlateSolverService::recentSolutions().empty());
+}
+
+TEST_F(PlateSolverVariations, HandEditedEntriesAreSkipped) {
+    QVariantMap good = Options{6, 10, 0.5, 100, 4, 0.005, 5, 20}.propertyList();
+    QVariantMap missing = good;
+    missing.remove(QStringLiteral("tolerance"));
+    QVariantMap text = good;
+    text.insert(QStringLiteral("pixelScale"), QStringLiteral("4"));
+    QVariantMap infinite = good;
+    infinite.insert(QStringLiteral("iwindow"), std::numeric_limits<double>::infinity());
+    UserDefaults::standard()->setObject(
+        QVariantList{QStringLiteral("junk"), missing, text, infinite, 42, good, good},
+        QString::fromLatin1(NLWPlateSolverService::kRecentSolutionsKey));
+    const auto recent = NLWPlateSolverService::recentSolutions();
+    ASSERT_EQ(recent.size(), 1u);
+    EXPECT_EQ(recent.front(), Options::fromPropertyList(good));
+    EXPECT_EQ(NLWPlateSolverService::optimizeVariations(NLWPlateSolverService::expandOptions({})).front(),
+              recent.front());
+}
+
+TEST_F(PlateSolverVariations, AFixedScaleGoesBeforeRememberedSetsOfOtherScales) {
+    Options other;
+    other.pixelScale = 8;
+    Options same;
+    same.pixelScale = 3;
+    same.nneighbors = 9;
+    NLWPlateSolverService::addSolutionOptions(other);
+    NLWPlateSolverService::addSolutionOptions(same);
+    flush();
+    const auto expanded = NLWPlateSolverService::expandOptions({.pixelScale = 3});
+    const auto optimized = NLWPlateSolverService::optimizeVariations(expanded);
+    ASSERT_EQ(optimized.size(), expanded.size() + 1);
+    EXPECT_EQ(optimized.front(), same);
+    EXPECT_EQ(optimized.back(), other);
+    for (std::size_t i = 0; i + 1 < optimized.size(); ++i)
+        EXPECT_EQ(optimized[i].pixelScale, 3) << i;
+}
+
+TEST(PlateSolverProjection, GivesStandardCoordinatesInPixelsAndDropsTheFarSide) {
+    // Stars east and north of the centre, one at 90° and one behind the sky of the tangent point.
+    const Points stars({{10.1, 0}, {10, 0.1}, {100.5, 0}, {190, 0}, {10, 60}});
+    std::vector<std::size_t> kept;
+    const Points p = NLWPlateSolverService::projectCatalogStars(stars, {10, 0}, 1.0 / 3600, &kept);
+    EXPECT_EQ(kept, (std::vector<std::size_t>{0, 1, 4}));
+    ASSERT_EQ(p.count(), 3u);
+    EXPECT_NEAR(p.points()[0].x, std::tan(0.1 * kDeg) / (kDeg / 3600), 1e-6);
+    EXPECT_NEAR(p.points()[0].y, 0, 1e-9);
+    EXPECT_NEAR(p.points()[1].y, std::tan(0.1 * kDeg) / (kDeg / 3600), 1e-6);
+    EXPECT_NEAR(p.points()[2].y, std::tan(60 * kDeg) / (kDeg / 3600), 1e-3);
+}
+
+// A sky of random stars around a few centres in a catalog written by the catalog writer, and
+// images of it rendered through a known gnomonic solution.
+struct Cap {
+    double ra, dec, radius;
+    int count;
+};
+
+struct Truth {
+    std::shared_ptr<const WCS> wcs;
+    std::shared_ptr<PixelBuffer> plane;
+};
+
+class PlateSolverSky : public PlateSolverDefaults {
+protected:
+    static void SetUpTestSuite() {
+        s_files = new testing::FileFolder;
+        std::mt19937_64 random(7);
+        std::uniform_real_distribution<double> unit(0, 1);
+        const std::vector<Cap> caps = {
+            {150, 30, 1.5, 9000}, {0.05, -20, 1.5, 9000}, {60, 88.5, 1.5, 9000}, {150, 50, 1.5, 9000}};
+        for (const Cap& cap : caps) {
+            // Uniform over the cap: the distance from its centre by the area it encloses.
+            for (int i = 0; i < cap.count; ++i) {
+                const double rho = std::acos(1 - unit(random) * (1 - std::cos(cap.radius * kDeg)));
+                const double theta = 2 * std::numbers::pi * unit(random);
+                const double d0 = cap.dec * kDeg, a0 = cap.ra * kDeg;
+                const double sind =
+                    std::sin(d0) * std::cos(rho) + std::cos(d0) * std::sin(rho) * std::cos(theta);
+                const double d = std::asin(std::clamp(sind, -1.0, 1.0));
+                const double a = a0 + std::atan2(std::sin(theta) * std::sin(rho) * std::cos(d0),
+                                                 std::cos(rho) - std::sin(d0) * sind);
+                kcat::Row row;
+                row.ra = std::fmod(a / kDeg + 720, 360);
+                row.dec = d / kDeg;
+                row.vmag = 7 + 7 * std::pow(unit(random), 0.35);
+                row.codes[8] = std::int64_t(s_rows.size() + 1);
+                s_rows.push_back(row);
+            }
+        }
+        kcat::CatalogSpec spec;
+        spec.fields = 1ull << 8 | 3ull << 32 | 1ull << 45;
+        spec.ptype = 1ull << 8;
+        spec.otype = 18;
+        spec.nspd = 180;
+        spec.nra = 360;
+        auto chunk = kcat::catalogChunk(spec, s_rows);
+        ASSERT_TRUE(chunk);
+        auto container = CatalogContainer::open(s_files->write(QStringLiteral("stars.kcat"), *chunk));
+        ASSERT_TRUE(container);
+        s_catalogs = new CatalogContainer::ContainerList{*container};
+    }
+    static void TearDownTestSuite() {
+        delete s_catalogs;
+        delete s_files;
+        s_rows.clear();
+    }
+
+    // The solution of a width × height image centred on (ra, dec) at `scale` ″/px turned by
+    // `rotation` degrees, east to the left.
+    static std::shared_ptr<const WCS> truthWCS(double ra, double dec, double scale, double rotation,
+                                               std::int64_t width, std::int64_t height) {
+        const double s = scale / 3600, c = std::cos(rotation * kDeg), n = std::sin(rotation * kDeg);
+        const auto number = [](double v) { return QString::number(v, 'E', 12); };
+        return WCS::initWithString(test::withEnd(test::cards({
+            {"SIMPLE", "T"},
+            {"BITPIX", "16"},
+            {"NAXIS", "2"},
+            {"NAXIS1", QString::number(width)},
+            {"NAXIS2", QString::number(height)},
+            {"CTYPE1", "'RA---TAN'"},
+            {"CTYPE2", "'DEC--TAN'"},
+            {"CRPIX1", number((width - 1) / 2.0 + 1)},
+            {"CRPIX2", number((height - 1) / 2.0 + 1)},
+            {"CRVAL1", number(ra)},
+            {"CRVAL2", number(dec)},
+            {"CD1_1", number(-s * c)},
+            {"CD1_2", number(s * n)},
+            {"CD2_1", number(s * n)},
+            {"CD2_2", number(s * c)},
+        })));
+    }
+
+    // Renders the catalog stars through the solution (or the given stars instead), Gaussian
+    // profiles with sky and noise.
+    static std::shared_ptr<PixelBuffer> render(const WCS& wcs, std::int64_t width, std::int64_t height,
+                                               std::optional<std::vector<Star>> stars = std::nullopt,
+                                               std::uint64_t seed = 1) {
+        Scene scene;
+        scene.skyLevel = 10;
+        if (stars) {
+            scene.stars = *stars;
+        } else {
+            for (const kcat::Row& row : s_rows) {
+                const auto p = wcs.worldToPixel({row.ra, row.dec});
+                if (!p || p->x < -10 || p->y < -10 || p->x > double(width) + 10 || p->y > double(height) + 10)
+                    continue;
+                scene.stars.push_back({p->x, p->y, 20000 * std::pow(10, -0.4 * (*row.vmag - 7)), 3.2});
+            }
+        }
+        Sensor sensor;
+        sensor.width = width;
+        sensor.height = height;
+        const SkyGenerator generator(sensor, scene, seed);
+        const Frame frame = generator.generate(frameSpec(FrameKind::Light, 30, seed));
+        const std::vector<float> samples(frame.counts.begin(), frame.counts.end());
+        auto plane = PixelBuffer::initWithData(std::as_bytes(std::span(samples)), std::uint64_t(width),
+                                               std::uint64_t(height));
+        EXPECT_TRUE(plane);
+        return plane ? *plane : nullptr;
+    }
+
+    // Runs one request to its end.
+    static std::pair<std::optional<PlateSolution>, std::optional<Error>>
+    run(const std::shared_ptr<PixelBuffer>& plane, Point hint, const Request& request,
+        NLWPlateSolverService::ProgressHandler handler = {}) {
+        const auto service = NLWPlateSolverService::make(*s_catalogs);
+        std::promise<std::pair<std::optional<PlateSolution>, std::optional<Error>>> done;
+        service->solve(plane, hint, request, std::move(handler),
+                       [&done](std::optional<PlateSolution> s, std::optional<Error> e) {
+                           done.set_value({std::move(s), std::move(e)});
+                       });
+        auto result = done.get_future().get();
+        EXPECT_FALSE(service->hasActiveTasks());
+        return result;
+    }
+
+    // RMS distance in pixels between where the two solutions put the sky of a grid of pixels.
+    static double gridRMS(const WCS& found, const WCS& truth, std::int64_t width, std::int64_t height) {
+        double sum = 0;
+        int n = 0;
+        for (int i = 0; i <= 10; ++i)
+            for (int j = 0; j <= 10; ++j) {
+                const Point pixel{double(width - 1) * i / 10, double(height - 1) * j / 10};
+                const auto sky = truth.pixelToWorld(pixel);
+                const auto back = sky ? found.worldToPixel(*sky) : std::nullopt;
+                if (!back)
+                    return INFINITY;
+                sum += std::pow(back->x - pixel.x, 2) + std::pow(back->y - pixel.y, 2);
+                ++n;
+            }
+        return std::sqrt(sum / n);
+    }
+
+    static inline testing::FileFolder* s_files = nullptr;
+    static inline CatalogContainer::ContainerList* s_catalogs = nullptr;
+    static inline std::vector<kcat::Row> s_rows;
+};
+
+TEST_F(PlateSolverSky, SolvesHintedImagesToTheTrueSolution) {
+    struct Case {
+        const char* name;
+        double ra, dec, scale, rotation, hintOffset; // hint offset in degrees of declination
+    };
+    const Case cases[] = {
+        {"mid declination", 150, 30, 2.0, 30, 0.1},
+        {"across right ascension 0", 0.05, -20, 2.5, -70, 0.05},
+        {"near the pole", 60, 88.5, 2.0, 160, 0.1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto truth = truthWCS(c.ra, c.dec, c.scale, c.rotation, 1000, 1000);
+        ASSERT_TRUE(truth);
+        const auto plane = render(*truth, 1000, 1000);
+        const auto [solution, error] =
+            run(plane, {c.ra, c.dec + c.hintOffset}, {.pixelScaleFromImage = c.scale});
+        EXPECT_FALSE(error);
+        ASSERT_TRUE(solution);
+        EXPECT_LT(gridRMS(*solution->wcs, *truth, 1000, 1000), 0.5);
+        EXPECT_GE(solution->indexPairs.count(), 4u);
+        EXPECT_GT(solution->duration, 0);
+        // A success is remembered and tried first next time.
+        flush();
+        ASSERT_FALSE(NLWPlateSolverService::recentSolutions().empty());
+        EXPECT_EQ(NLWPlateSolverService::recentSolutions().front(), solution->options);
+    }
+}
+
+TEST_F(PlateSolverSky, AHintFarFromTheImageCentreIsSolvedAgainAroundIt) {
+    // 300 × 200 pixels; the hint is the sky 40 pixels right of the centre.
+    const auto truth = truthWCS(150, 30, 6, 10, 300, 200);
+    const auto plane = render(*truth, 300, 200);
+    const auto hint = truth->pixelToWorld({149.5 + 40, 99.5});
+    ASSERT_TRUE(hint);
+    const auto [solution, error] = run(plane, *hint, {.maxPoints = 60, .pixelScale = 6});
+    ASSERT_TRUE(solution);
+    const Point centre = solution->wcs->fiducialWorldPoint();
+    const auto expected = solution->wcs->pixelToWorld({150, 100});
+    ASSERT_TRUE(expected);
+    EXPECT_LT(WCS::distanceFromWorld(centre, *expected) * 3600, 6.0);
+    EXPECT_LT(gridRMS(*solution->wcs, *truth, 300, 200), 0.5);
+}
+
+TEST_F(PlateSolverSky, NeverReturnsAWrongSolution) {
+    const auto truth = truthWCS(150, 30, 2.0, 30, 1000, 1000);
+    const auto noise = render(*truth, 1000, 1000, std::vector<Star>{});
+    const auto strangers =
+        render(*truth, 1000, 1000, Scene::randomStars(11, 300, 1000, 1000, 20, 40000, 3.2, 10, 8), 2);
+    const auto field = render(*truth, 1000, 1000);
+    struct Case {
+        const char* name;
+        std::shared_ptr<PixelBuffer> plane;
+        Point hint;
+    };
+    const Case cases[] = {
+        {"noise only", noise, {150, 30}},
+        {"stars that are not in the catalog", strangers, {150, 30}},
+        {"hint 20 degrees off, on another star field", field, {150, 50}},
+    };
+    const Request request{.maxPoints = 60, .nneighbors = 5, .pixelScale = 2};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [solution, error] = run(c.plane, c.hint, request);
+        if (solution) {
+            EXPECT_LT(gridRMS(*solution->wcs, *truth, 1000, 1000), 1.0);
+        }
+        EXPECT_FALSE(error);
+    }
+    const auto [none, error] = run(nullptr, {150, 30}, request);
+    EXPECT_FALSE(none);
+    EXPECT_FALSE(error);
+}
+
+TEST_F(PlateSolverSky, CancellingEndsTheRequestWithTheCancellationError) {
+    const auto truth = truthWCS(150, 30, 2.0, 30, 1000, 1000);
+    const auto noise = render(*truth, 1000, 1000, std::vector<Star>{});
+    // Cancelled after the first variation's detection and match have run.
+    int calls = 0;
+    const auto [solution, error] = run(noise, {150, 30}, {}, [&calls](const std::shared_ptr<Progress>& p) {
+        if (++calls == 2)
+            p->cancel();
+    });
+    EXPECT_EQ(calls, 2);
+    EXPECT_FALSE(solution);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), 3072);
+    EXPECT_EQ(error->localizedDescription(), QStringLiteral("Plate solving has been cancelled"));
+
+    // Cancelled from another thread while the detection runs.
+    const auto service = NLWPlateSolverService::make(*s_catalogs);
+    std::promise<std::optional<Error>> done;
+    std::promise<void> started;
+    bool once = false;
+    service->solve(
+        noise, {150, 30}, {},
+        [&](const std::shared_ptr<Progress>&) {
+            if (!std::exchange(once, true))
+                started.set_value();
+        },
+        [&done](std::optional<PlateSolution>, std::optional<Error> e) { done.set_value(e); });
+    started.get_future().wait();
+    service->cancelTasks();
+    const auto cancelled = done.get_future().get();
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(cancelled->code(), 3072);
+}
+
+} // namespace
+} // namespace nl
