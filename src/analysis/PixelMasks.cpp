@@ -42,8 +42,8 @@ int chordCount(double dx0, double h2, double h) {
 // row's global grid index K = 100·x + i (x the pixel column, i its grid column): the same
 // spans serve every pixel of the row, which then only clips them to its own 100 columns.
 struct RowSpans {
-    std::int64_t first[2][100];
-    std::int64_t last[2][100];
+    std::int32_t first[2][100];
+    std::int32_t last[2][100];
 
     void make(double dy, double cx, double r0, double r1) {
         const double radii[2] = {r0, r1};
@@ -58,21 +58,21 @@ struct RowSpans {
                 }
                 // |0.01·K − 0.495 − cx| < h.
                 const double h = std::sqrt(h2);
-                first[c][j] = static_cast<std::int64_t>(std::floor(100.0 * (cx - h) + 49.5)) + 1;
-                last[c][j] = static_cast<std::int64_t>(std::ceil(100.0 * (cx + h) + 49.5)) - 1;
+                first[c][j] = static_cast<std::int32_t>(std::floor(100.0 * (cx - h) + 49.5)) + 1;
+                last[c][j] = static_cast<std::int32_t>(std::ceil(100.0 * (cx + h) + 49.5)) - 1;
             }
         }
     }
 
     int count(std::int64_t x, bool inner) const {
-        const std::int64_t lo = 100 * x, hi = lo + 99;
-        std::int64_t inside = 0;
+        const auto lo = static_cast<std::int32_t>(100 * x), hi = lo + 99;
+        std::int32_t inside = 0;
         for (int j = 0; j < 100; ++j)
-            inside += std::max<std::int64_t>(0, std::min(last[1][j], hi) - std::max(first[1][j], lo) + 1);
+            inside += std::max(0, std::min(last[1][j], hi) - std::max(first[1][j], lo) + 1);
         if (inner)
             for (int j = 0; j < 100; ++j)
-                inside -= std::max<std::int64_t>(0, std::min(last[0][j], hi) - std::max(first[0][j], lo) + 1);
-        return static_cast<int>(inside);
+                inside -= std::max(0, std::min(last[0][j], hi) - std::max(first[0][j], lo) + 1);
+        return inside;
     }
 };
 
@@ -148,7 +148,7 @@ std::shared_ptr<PixelBuffer> initMaskWithPixelBuffer(const PixelBuffer& source, 
             }
             const double px = static_cast<double>(x);
             const double py = static_cast<double>(y);
-            const double g = std::hypot(px - center.x, py - center.y);
+            const double g = std::sqrt((px - center.x) * (px - center.x) + (py - center.y) * (py - center.y));
             if (subpixels && (std::fabs(g - r1) < edge || (r0 > 0 && std::fabs(g - r0) < edge))) {
                 // The walk goes row by row: the spans are made once per row.
                 const int whole = wholeGridCount(px - center.x, py - center.y, r0, r1);
