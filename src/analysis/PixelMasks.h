@@ -33,6 +33,12 @@ std::shared_ptr<PixelBuffer> initMaskWithPixelBuffer(const PixelBuffer& source, 
 std::shared_ptr<PixelBuffer> initMaskWithPixelBuffer(const PixelBuffer& source, Point center, double r0,
                                                      double r1);
 
+// The number of points of a pixel's 100 × 100 sub-pixel grid (spread over [x − ½, x + ½] ×
+// [y − ½, y + ½]) that lie at r0 ≤ r < r1 from the centre; (dx, dy) is the pixel's centre minus
+// the circle's centre. Counted from each grid row's chord end points; a point within rounding
+// of a circle may count one way or the other.
+int edgeGridCount(double dx, double dy, double r0, double r1);
+
 // At every position shared with `other` the mask keeps the smaller weight. True when any weight
 // was lowered.
 bool mergeWithPixelBuffer(PixelBuffer& mask, const PixelBuffer& other);

@@ -332,6 +332,20 @@ void ImageDocument::close() {
 
 // --- Engines.
 
+void ImageDocument::applyStandardProperties(MOImage& image, const NLIImageMetadata& metadata,
+                                            const QString& typeName) {
+    switch (formatForType(typeName)) {
+    case Format::KXIF:
+        applyMappedProperties(image, metadata, &KXIFReaderImageMetadata::fromKXIFPropertyName, false);
+        break;
+    case Format::XISF:
+        applyMappedProperties(image, metadata, &XISFReaderImageMetadata::fromXISFPropertyName, true);
+        break;
+    default:
+        break;
+    }
+}
+
 std::unique_ptr<NLIReaderEngine> ImageDocument::readerForType(const QString& typeName) {
     switch (formatForType(typeName)) {
     case Format::FITS:
@@ -450,18 +464,8 @@ Expected<void> ImageDocument::readFromURL(const QUrl& url, const QString& typeNa
         return fail(limit);
     }
 
-    if (const auto metadata = reader->imageMetadataAtIndex(0)) {
-        switch (formatForType(typeName)) {
-        case Format::KXIF:
-            applyMappedProperties(*image, *metadata, &KXIFReaderImageMetadata::fromKXIFPropertyName, false);
-            break;
-        case Format::XISF:
-            applyMappedProperties(*image, *metadata, &XISFReaderImageMetadata::fromXISFPropertyName, true);
-            break;
-        default:
-            break;
-        }
-    }
+    if (const auto metadata = reader->imageMetadataAtIndex(0))
+        applyStandardProperties(*image, *metadata, typeName);
     image->setImageDocument(weak_from_this());
     setImage(image);
 

@@ -29,6 +29,7 @@ namespace nl {
 
 class LibraryDocument;
 class MOImage;
+class NLIImageMetadata;
 class MOVersion;
 class NLIReaderEngine;
 class NLIWriterEngine;
@@ -91,6 +92,11 @@ public:
     // The engines the document uses for a type; null when none takes it. Writers come set up as
     // the document sets them up (the XISF and KXIF codecs; "hasBlocks" for KXIF).
     static std::unique_ptr<NLIReaderEngine> readerForType(const QString& typeName);
+    // Sets the properties of a KXIF or XISF file's metadata that have standard names on the image
+    // under those names (XISF lengths and areas converted to millimetres); other types keep what
+    // their reader set.
+    static void applyStandardProperties(MOImage& image, const NLIImageMetadata& metadata,
+                                        const QString& typeName);
     static std::unique_ptr<NLIWriterEngine> writerForType(const QString& typeName, const NLIOptions& options);
 
 private:

@@ -1,0 +1,219 @@
+#include "analysis/PixelBufferPSFStatistics.h"
+
+#include "analysis/CentroidFinder.h"
+#include "analysis/PixelMasks.h"
+#include "foundation/MathFunctions.h"
+#include "platform/UserDefaults.h"
+
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+namespace nl {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+struct MagnitudeSettings {
+    bool linearErrors = false;
+    bool ignorePixelCount = false;
+};
+
+const MagnitudeSettings& magnitudeSettings() {
+    static const MagnitudeSettings settings = [] {
+        const auto defaults = UserDefaults::standard();
+        return MagnitudeSettings{defaults->integerForKey(QStringLiteral("photometryVMagnitudeErrorMethod")) ==
+                                     1,
+                                 defaults->boolForKey(QStringLiteral("ignoreAperturePixelCount"))};
+    }();
+    return settings;
+}
+
+template <typename T>
+bool answer(bool ok, T* out, const T& value) {
+    if (!ok)
+        return false;
+    if (out)
+        *out = value;
+    return true;
+}
+
+bool finite(double v) {
+    return !std::isnan(v);
+}
+
+} // namespace
+
+std::shared_ptr<PixelBufferStatistics>
+PixelBufferPSFStatistics::maskStatistics(const std::shared_ptr<PixelBuffer>& pb, Point center, double r0,
+                                         double r1) {
+    return std::make_shared<PixelBufferStatistics>(pb,
+                                                   PixelMasks::initMaskWithPixelBuffer(*pb, center, r0, r1));
+}
+
+PixelBufferPSFStatistics::PixelBufferPSFStatistics(std::shared_ptr<PixelBuffer> pb, Point center, double r1,
+                                                   double r2, double r3, bool recenter, double fbkg,
+                                                   double egain)
+    : m_pb(std::move(pb)), m_center(center), m_r1(r1), m_r2(r2), m_r3(r3), m_recenter(recenter),
+      m_egain(egain), m_error(recenter), m_centroid(center), m_centroid_err{kNaN, kNaN} {
+    if (!m_pb) {
+        m_error = true;
+        m_aperture = std::make_shared<PixelBufferStatistics>();
+        m_annulus = std::make_shared<PixelBufferStatistics>();
+        return;
+    }
+    layMasks(center);
+    if (!recenter) {
+        m_error = !findCentroid(center, fbkg);
+        return;
+    }
+    for (int pass = 0; pass < 10; ++pass) {
+        if (m_annulus->npix() < 50)
+            return;
+        const Point previous = m_centroid;
+        if (!findCentroid(m_centroid, fbkg))
+            return;
+        if (std::hypot(m_centroid.x - previous.x, m_centroid.y - previous.y) < 0.05) {
+            m_error = false;
+            return;
+        }
+        layMasks(m_centroid);
+    }
+}
+
+void PixelBufferPSFStatistics::layMasks(Point around) {
+    m_annulus = maskStatistics(m_pb, around, m_r2, m_r3);
+    m_aperture = maskStatistics(m_pb, around, 0, m_r1);
+}
+
+bool PixelBufferPSFStatistics::findCentroid(Point, double fbkg) {
+    const double median = m_annulus->median();
+    const auto threshold = static_cast<float>(static_cast<double>(m_annulus->mad()) * fbkg + median);
+    const auto mask = m_aperture->mask();
+    if (!mask)
+        return false;
+    const auto found = CentroidFinder::findCentroid(*m_pb, *mask, static_cast<float>(median), threshold);
+    if (!found)
+        return false;
+    m_centroid = found->first;
+    m_centroid_err = found->second;
+    return true;
+}
+
+const std::shared_ptr<PSF>& PixelBufferPSFStatistics::aperturePSF() {
+    if (!m_aperturePSF)
+        m_aperturePSF = std::make_shared<PSF>(PSF::aperture, *this);
+    return m_aperturePSF;
+}
+
+std::shared_ptr<PSF> PixelBufferPSFStatistics::gaussianPSF() {
+    if (m_error)
+        return nullptr;
+    if (!m_gaussianPSF)
+        m_gaussianPSF = std::make_shared<PSF>(PSF::gaussian, *this);
+    return m_gaussianPSF;
+}
+
+bool PixelBufferPSFStatistics::initStatistics(std::uint32_t sets) {
+    if ((m_bitmask & sets) == sets)
+        return true;
+    const bool wantsBasic = (sets & BASIC) && !(m_bitmask & BASIC);
+    m_bitmask |= sets;
+    if (!wantsBasic)
+        return true;
+    if (!(m_annulus->npix() > 0) || m_error)
+        return false;
+    if (const auto g = gaussianPSF()) {
+        m_gcenter = g->center();
+        m_gfwhm = g->fwhm();
+        m_gefwhm = g->fwhm_ellipticity();
+        m_gangle = NormalizeAngle90(g->angle() * 180.0 / std::numbers::pi);
+        m_gpeak = g->peak();
+    }
+    m_bkg = m_annulus->median();
+    m_bkg_err = m_annulus->mediansigma();
+    m_flux = aperturePSF()->flux();
+    // The CCD equation: the sky noise of the aperture's na pixels, the noise of the background
+    // estimate from nb pixels spread over them, and the star's own photon noise (when the gain is
+    // known).
+    const double s = m_bkg_err;
+    const double na = m_aperture->npix();
+    const double nb = m_annulus->npix();
+    double variance = s * s * (na + na * na / nb);
+    if (m_egain > 0)
+        variance += m_flux / m_egain;
+    m_flux_err = std::sqrt(variance);
+    return true;
+}
+
+bool PixelBufferPSFStatistics::centroid(Point* value) const {
+    return answer(!m_error && finite(m_centroid.x) && finite(m_centroid.y), value, m_centroid);
+}
+
+bool PixelBufferPSFStatistics::centroid_err(Point* value) const {
+    return answer(!m_error && finite(m_centroid_err.x) && finite(m_centroid_err.y), value, m_centroid_err);
+}
+
+bool PixelBufferPSFStatistics::gcenter(Point* value) {
+    initStatistics(BASIC);
+    return answer(!m_error && finite(m_gcenter.x) && finite(m_gcenter.y), value, m_gcenter);
+}
+
+bool PixelBufferPSFStatistics::gfwhm(Size* value) {
+    initStatistics(BASIC);
+    return answer(!m_error && finite(m_gfwhm.width) && finite(m_gfwhm.height), value, m_gfwhm);
+}
+
+#define NL_PSF_GETTER(name, member)                                                                          \
+    bool PixelBufferPSFStatistics::name(double* value) {                                                     \
+        initStatistics(BASIC);                                                                               \
+        return answer(!m_error && finite(member), value, member);                                            \
+    }
+NL_PSF_GETTER(gefwhm, m_gefwhm)
+NL_PSF_GETTER(gangle, m_gangle)
+NL_PSF_GETTER(gpeak, m_gpeak)
+NL_PSF_GETTER(bkg, m_bkg)
+NL_PSF_GETTER(bkg_err, m_bkg_err)
+NL_PSF_GETTER(flux, m_flux)
+NL_PSF_GETTER(flux_err, m_flux_err)
+#undef NL_PSF_GETTER
+
+bool PixelBufferPSFStatistics::mag(double* magnitude, double* magnitudeError, PixelBufferPSFStatistics& ref) {
+    if (!(m_annulus->npix() > 0) || !(ref.m_annulus->npix() > 0) || m_error || ref.m_error)
+        return false;
+    double f = 0, fc = 0;
+    if (!flux(&f) || !ref.flux(&fc))
+        return false;
+    // A flux at or below the background has no magnitude.
+    if (!(f > 0) || !(fc > 0))
+        return false;
+    const MagnitudeSettings& settings = magnitudeSettings();
+    if (magnitude) {
+        const double na = m_aperture->npix();
+        const double nc = ref.m_aperture->npix();
+        const double ratio =
+            settings.ignorePixelCount || std::fabs(na - nc) < 1 ? f / fc : (f / na) / (fc / nc);
+        *magnitude = -2.5 * std::log10(ratio) + ref.m_mag;
+    }
+    if (magnitudeError) {
+        *magnitudeError = -1;
+        double ef = 0, efc = 0;
+        const double g = m_egain;
+        if (g > 0 && flux_err(&ef) && ref.flux_err(&efc)) {
+            const double e = ref.m_mag_err;
+            if (settings.linearErrors) {
+                *magnitudeError = e + (ef / f + efc / fc) * 1.0857362047581294;
+            } else {
+                const double tb = m_bkg_err / f;
+                const double cb = ref.m_bkg_err / fc;
+                const double m =
+                    2.5 * std::log10(1 + std::sqrt(tb * tb + cb * cb + 1 / (f * g) + 1 / (fc * g)));
+                *magnitudeError = std::sqrt(e * e + m * m);
+            }
+        }
+    }
+    return true;
+}
+
+} // namespace nl

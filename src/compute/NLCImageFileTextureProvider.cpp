@@ -1,0 +1,262 @@
+#include "compute/NLCImageFileTextureProvider.h"
+
+#include "compute/NLCGeometryFilters.h"
+#include "compute/NLCLayerTextureProvider.h"
+#include "compute/NLCPointTextureFilters.h"
+#include "compute/NLCRGBTextureProvider.h"
+#include "compute/NLCStatisticsBasicTextureConsumer.h"
+#include "foundation/Variant.h"
+#include "image/ImageDocument.h"
+#include "image/MOChannel.h"
+#include "image/MOLayer.h"
+#include "image/engine/NLIReaderEngine.h"
+#include "platform/DeveloperLog.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <QFileInfo>
+
+namespace nl {
+
+namespace {
+
+constexpr const char* kCategory = "NLCImageFileTextureProvider";
+
+void logEnd(const QString& name, const QString& outcome) {
+    devlog::debug(devlog::Subsystem::ImageCompute, kCategory,
+                  QStringLiteral("initWithContext %1: %2")
+                      .arg(name, outcome.isEmpty() ? QStringLiteral("done") : outcome));
+}
+
+// A new layer of the last stage's texture in place of the source layer, with the source's
+// settings; the frame is reduced by the binning factor.
+std::shared_ptr<MOLayer> reducedLayer(const MOLayer& source, const compute::TexturePtr& texture,
+                                      std::uint64_t b) {
+    auto layer = NLCLayerTextureProvider::newLayerWithTexture(texture);
+    if (!layer)
+        return nullptr;
+    layer->setUuid(source.uuid());
+    layer->setName(source.name());
+    layer->setVisible(source.visible());
+    layer->setLocked(source.locked());
+    layer->setActive(source.active());
+    layer->setBlendMode(source.blendMode());
+    layer->setOpacity(source.opacity());
+    const Rect frame = source.frame();
+    const double f = static_cast<double>(b);
+    layer->setFrame(Rect::make(std::floor(frame.origin.x / f), std::floor(frame.origin.y / f),
+                               static_cast<double>(texture->width()),
+                               static_cast<double>(texture->height())));
+    const auto sourceChannels = source.channels();
+    const auto channels = layer->channels();
+    for (std::size_t j = 0; j < channels.size() && !sourceChannels.empty(); ++j)
+        channels[j]->setVisible(sourceChannels[std::min(j, sourceChannels.size() - 1)]->isVisible());
+    layer->setLayerType(channels.size() == 1 ? 1 : 2);
+    return layer;
+}
+
+} // namespace
+
+std::shared_ptr<NLCSTFTextureFilter>
+NLCImageFileTextureProvider::newAutoSTFTextureFilter(const MOImage& image) {
+    const auto context = NLCContext::sharedContext();
+    auto combined = NLCRGBTextureProvider::newTextureProviderWithImage(image);
+    auto statistics = NLCStatisticsBasicTextureConsumer::initWithContext(context);
+    if (!combined || !statistics)
+        return nullptr;
+    statistics->setProvider(combined);
+    compute::float4 black = statistics->min();
+    compute::float4 white = statistics->max();
+    const compute::int4 isint = statistics->isint();
+    black[3] = 0;
+    white[3] = 1;
+    auto normalize = NLCNormalizeTextureFilter::initWithContext(context, black, white);
+    auto stf = NLCSTFTextureFilter::initWithContext(context);
+    if (!normalize || !stf)
+        return nullptr;
+    normalize->setProvider(combined);
+    stf->setProvider(normalize);
+    // 8-bit integer images are shown as they are.
+    const compute::float4 limit{255, 255, 255, 1};
+    bool eightBit = true;
+    for (int lane = 0; lane < 4; ++lane)
+        eightBit = eightBit && isint[lane] == -1 && black[lane] >= 0 && white[lane] <= limit[lane];
+    stf->setIgnore(eightBit);
+    return stf;
+}
+
+QString NLCImageFileTextureProvider::contentTypeUTIFromExtension(const QString& extension) {
+    const QString e = extension.toUpper();
+    if (e == QLatin1String("KXIF"))
+        return QStringLiteral("com.quillfern.nightloom.image");
+    if (e == QLatin1String("FITS") || e == QLatin1String("FIT") || e == QLatin1String("FTS"))
+        return QStringLiteral("gov.nasa.gsfc.fits");
+    if (e == QLatin1String("SBIG") || e == QLatin1String("ST7"))
+        return QStringLiteral("com.sbig.sbig");
+    if (e == QLatin1String("XISF"))
+        return QStringLiteral("com.pixinsight.xisf");
+    return {};
+}
+
+std::uint64_t NLCImageFileTextureProvider::binningFactor(std::uint64_t samples) {
+    if (samples <= kReductionThreshold)
+        return 1;
+    auto b = static_cast<std::uint64_t>(std::ceil(std::sqrt(static_cast<double>(samples) / 8388608.0)));
+    // Exact in integers: the smallest b with b² · 2^23 ≥ samples.
+    while (b > 1 && (b - 1) * (b - 1) * kReductionThreshold >= samples)
+        --b;
+    while (b * b * kReductionThreshold < samples)
+        ++b;
+    return b;
+}
+
+bool NLCImageFileTextureProvider::isCalibrationFrame(const QString& imageType, const QString& path) {
+    const auto names = [](const QString& text) {
+        return text.contains(QLatin1String("Bias"), Qt::CaseInsensitive) ||
+               text.contains(QLatin1String("Dark"), Qt::CaseInsensitive) ||
+               text.contains(QLatin1String("Flat"), Qt::CaseInsensitive);
+    };
+    return (names(imageType) || names(path)) && !path.contains(QLatin1String("Light"), Qt::CaseInsensitive);
+}
+
+std::shared_ptr<NLCImageFileTextureProvider>
+NLCImageFileTextureProvider::initWithContext(const std::shared_ptr<NLCContext>&, const QUrl& url,
+                                             const NLIOptions& options, std::optional<Error>* error) {
+    const QString path = url.toLocalFile();
+    const QString name = QFileInfo(path).fileName();
+    const devlog::Signpost interval(devlog::Subsystem::ImageCompute, kCategory, "initWithContext");
+    auto fail = [&](std::optional<Error> cause) -> std::shared_ptr<NLCImageFileTextureProvider> {
+        if (cause) {
+            devlog::error(devlog::Subsystem::ImageCompute, kCategory,
+                          QStringLiteral("Image file not made displayable because it could not be read"));
+            if (error)
+                *error = std::move(cause);
+        }
+        logEnd(name, QStringLiteral("error"));
+        return nullptr;
+    };
+
+    const QString type = contentTypeUTIFromExtension(QFileInfo(path).suffix());
+    if (type.isEmpty())
+        return fail(std::nullopt);
+    auto engine = ImageDocument::readerForType(type);
+    if (!engine)
+        return fail(std::nullopt);
+    engine->setOptions(options);
+
+    auto provider = std::make_shared<NLCImageFileTextureProvider>();
+    std::shared_ptr<MOImage> image;
+    std::optional<Error> last;
+    if (auto opened = engine->openURL(url); opened) {
+        const auto declared = engine->imageMetadataAtIndex(0);
+        if (declared && (declared->canvasWidth() > ImageDocument::kMaximumImageDimension ||
+                         declared->canvasHeight() > ImageDocument::kMaximumImageDimension)) {
+            (void)engine->close();
+            return fail(
+                Error::cocoa(Error::fileReadTooLarge,
+                             QStringLiteral("The image \u201C%1\u201D is too large (%2 \u00D7 %3 pixels).")
+                                 .arg(name)
+                                 .arg(declared->canvasWidth())
+                                 .arg(declared->canvasHeight())));
+        }
+        if (auto read = engine->readImageAtIndex(0); read)
+            image = std::move(*read);
+        else
+            last = read.error();
+        provider->m_metadata = engine->imageMetadataAtIndex(0);
+        if (auto closed = engine->close(); !closed)
+            last = closed.error();
+    } else {
+        last = opened.error();
+    }
+    if (!image || last || image->layers().empty()) {
+        if (!last)
+            last = Error::cocoa(Error::fileReadCorruptFile,
+                                QStringLiteral("The file \u201C%1\u201D holds no image.").arg(name));
+        return fail(last);
+    }
+
+    // The size in the file: the reader may have reduced the image.
+    std::uint64_t W = image->canvasWidth(), H = image->canvasHeight();
+    if (provider->m_metadata && provider->m_metadata->canvasWidth() != 0 &&
+        provider->m_metadata->canvasHeight() != 0) {
+        W = provider->m_metadata->canvasWidth();
+        H = provider->m_metadata->canvasHeight();
+    }
+    if (W == 0 || H == 0)
+        return fail(std::nullopt);
+
+    if (provider->m_metadata)
+        ImageDocument::applyStandardProperties(*image, *provider->m_metadata, type);
+
+    std::int64_t pattern = 0;
+    if (const auto bayer = image->propertyVariant(QStringLiteral("debayerPattern")))
+        pattern = NLCDebayerTextureFilter::patternFromString(bayer->stringValue());
+    const bool debayer = pattern != 0 && !isCalibrationFrame(image->imageType(), path);
+    const std::uint64_t channels =
+        debayer ? 3 : static_cast<std::uint64_t>(MOLayer::numberOfChannelsForLayerType(image->layerType()));
+    const std::uint64_t samples = image->canvasWidth() * image->canvasHeight() * channels;
+
+    if (debayer || samples > kReductionThreshold) {
+        const auto context = NLCContext::sharedContext();
+        const std::uint64_t b = binningFactor(samples);
+        auto reduced = MOImage::init();
+        reduced->setCanvasWidth(image->canvasWidth());
+        reduced->setCanvasHeight(image->canvasHeight());
+        reduced->setImageType(image->imageType());
+        reduced->setSaturation(image->saturation());
+        reduced->setPixelAspectRatio(image->pixelAspectRatio());
+        reduced->setProperties(image->properties());
+        if (b > 1) {
+            reduced->setCanvasWidth(image->canvasWidth() / b);
+            reduced->setCanvasHeight(image->canvasHeight() / b);
+        }
+        for (const auto& source : image->layers()) {
+            std::shared_ptr<NLCAbstractTextureProvider> stage =
+                std::make_shared<NLCLayerTextureProvider>(context, *source);
+            if (b > 1) {
+                auto binning = NLCBinningTextureFilter::initWithContext(
+                    context, Size{static_cast<double>(b), static_cast<double>(b)}, debayer);
+                if (!binning)
+                    return fail(std::nullopt);
+                binning->setProvider(stage);
+                stage = binning;
+            }
+            if (debayer) {
+                auto demosaic = NLCDebayerTextureFilter::initWithContext(context, pattern);
+                if (!demosaic)
+                    return fail(std::nullopt);
+                demosaic->setProvider(stage);
+                stage = demosaic;
+            }
+            const compute::TexturePtr texture = stage->texture();
+            auto layer = texture ? reducedLayer(*source, texture, b) : nullptr;
+            if (!layer)
+                return fail(Error::nightloom(
+                    Error::adjustmentError,
+                    QStringLiteral("The image \u201C%1\u201D couldn\u2019t be reduced for display.")
+                        .arg(name)));
+            reduced->appendLayer(layer);
+        }
+        image = reduced;
+    }
+
+    if (auto chain = newAutoSTFTextureFilter(*image))
+        provider->m_texture = chain->texture();
+
+    QMap<QString, std::shared_ptr<VariantProperty>> properties;
+    properties.insert(QStringLiteral("size"),
+                      VariantProperty::propertyWithName(
+                          QStringLiteral("size"),
+                          Variant::variantWithSize(Size{static_cast<double>(W), static_cast<double>(H)})));
+    const auto imageProperties = image->properties();
+    for (auto it = imageProperties.constBegin(); it != imageProperties.constEnd(); ++it)
+        if (it.value())
+            properties.insert(it.key(), VariantProperty::propertyWithName(it.key(), it.value()->variant()));
+    provider->m_properties = std::move(properties);
+    logEnd(name, {});
+    return provider;
+}
+
+} // namespace nl

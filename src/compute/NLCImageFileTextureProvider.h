@@ -1,0 +1,81 @@
+#pragma once
+
+// NLCImageFileTextureProvider: an image file made displayable, and the automatic display chain.
+//
+// newAutoSTFTextureFilter() builds the chain that shows an in-memory image: its combined colour
+// texture, normalised to the image's own range, then an automatic screen transfer function —
+// except for 8-bit integer images (every sample a whole number within [0, 255]), which are
+// shown as they are.
+//
+// The loader reads image 0 of a file through the reader engine of its extension ("kxif",
+// "fits"/"fit"/"fts", "sbig"/"st7", "xisf", any case), bins images of more than 8 Mi samples
+// (width × height × channels) by b = ⌈√(samples ÷ 2^23)⌉ on the device, debayers
+// colour-filter-array frames ("debayerPattern") unless they are calibration frames (an image
+// type or path naming "Bias", "Dark" or "Flat" but not "Light"), runs the display chain and keeps
+// the displayable texture with the file's metadata and the image's properties plus "size" (the
+// size in the file). The statistics class of the channels is the one the application installed.
+//
+// Made and used on one thread; every pass is synchronous.
+
+#include "compute/NLCContext.h"
+#include "compute/NLCSTFTextureFilter.h"
+#include "compute/NLCTextureProvider.h"
+#include "foundation/VariantProperty.h"
+#include "image/MOImage.h"
+#include "image/engine/NLIImageMetadata.h"
+#include "image/engine/NLIOptions.h"
+#include "platform/Error.h"
+
+#include <memory>
+#include <optional>
+
+#include <QMap>
+#include <QUrl>
+
+namespace nl {
+
+class NLCImageFileTextureProvider : public NLCAbstractTextureProvider {
+public:
+    static constexpr std::uint64_t kReductionThreshold = 0x800000;
+
+    // The automatic display chain of the image; not yet computed.
+    static std::shared_ptr<NLCSTFTextureFilter> newAutoSTFTextureFilter(const MOImage& image);
+
+    // The type identifier of a file extension (any case), or an empty string.
+    static QString contentTypeUTIFromExtension(const QString& extension);
+
+    // The binning factor of an image of `samples` samples: 1 up to the threshold, else
+    // ⌈√(samples ÷ 2^23)⌉.
+    static std::uint64_t binningFactor(std::uint64_t samples);
+
+    // An image type or file path that names a calibration frame ("Bias", "Dark", "Flat", any
+    // case) and does not name "Light".
+    static bool isCalibrationFrame(const QString& imageType, const QString& path);
+
+    // Loads the file; null when its extension has no reader (the error is then left alone), when
+    // it cannot be read or has no layers (with the reader's error), or when its size is zero. The
+    // options go unchanged to the reader. The context is not used: the chain runs on the shared
+    // one.
+    static std::shared_ptr<NLCImageFileTextureProvider>
+    initWithContext(const std::shared_ptr<NLCContext>& context, const QUrl& url, const NLIOptions& options,
+                    std::optional<Error>* error);
+
+    compute::TexturePtr texture() override { return m_texture; }
+    void setTexture(compute::TexturePtr texture) { m_texture = std::move(texture); }
+    QMap<QString, std::shared_ptr<VariantProperty>> properties() const { return m_properties; }
+    void setProperties(QMap<QString, std::shared_ptr<VariantProperty>> properties) {
+        m_properties = std::move(properties);
+    }
+    std::shared_ptr<NLIImageMetadata> metadata() const { return m_metadata; }
+    void setMetadata(std::shared_ptr<NLIImageMetadata> metadata) { m_metadata = std::move(metadata); }
+
+protected:
+    const char* className() const override { return "NLCImageFileTextureProvider"; }
+
+private:
+    compute::TexturePtr m_texture;
+    QMap<QString, std::shared_ptr<VariantProperty>> m_properties;
+    std::shared_ptr<NLIImageMetadata> m_metadata;
+};
+
+} // namespace nl

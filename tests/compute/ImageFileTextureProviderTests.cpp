@@ -1,0 +1,207 @@
+// The automatic display chain and the loader that makes image files displayable: extension
+// table, binning of large images, debayering of colour-filter-array frames (not of calibration
+// frames) and the 8-bit rule.
+
+#include "ComputeTestSupport.h"
+#include "analysis/PixelBufferStatistics.h"
+#include "compute/NLCImageFileTextureProvider.h"
+#include "foundation/Variant.h"
+#include "image/ImageDocument.h"
+#include "image/MOChannel.h"
+#include "image/engine/NLITypeIdentifiers.h"
+
+#include <QDir>
+#include <QFloat16>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace nl {
+namespace {
+
+std::shared_ptr<MOImage> grayImage(std::uint64_t width, std::uint64_t height, float level, float step = 0) {
+    auto buffer = std::make_shared<PixelBuffer>(width, height);
+    buffer->mutableDataUsingBlock([&](std::int64_t x, std::int64_t y, float* p) {
+        *p = level + step * static_cast<float>((x * 7 + y * 13) % 97);
+    });
+    return MOImage::initGrayImage(buffer);
+}
+
+// The texels of the displayable (RGBA16Float) texture as floats.
+std::vector<float> halfTexels(const compute::TexturePtr& texture) {
+    EXPECT_EQ(texture->pixelFormat(), compute::PixelFormat::RGBA16Float);
+    std::vector<qfloat16> halves(texture->width() * texture->height() * 4);
+    EXPECT_TRUE(
+        texture->getBytes(halves.data(), texture->width() * 8, {0, 0, texture->width(), texture->height()}));
+    return std::vector<float>(halves.begin(), halves.end());
+}
+
+class ImageFileTextureProviderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_previous = MOChannel::statisticsClass();
+        MOChannel::setStatisticsClass(PixelBufferStatistics::statisticsClass());
+    }
+    void TearDown() override { MOChannel::setStatisticsClass(m_previous); }
+
+    // Writes a 16-bit FITS file at a path below the temporary folder (folders made as needed).
+    QUrl writeFITS(const std::shared_ptr<MOImage>& image, const QString& relative) {
+        const QString file = m_dir.filePath(relative);
+        QDir().mkpath(QFileInfo(file).absolutePath());
+        const auto written =
+            ImageDocument::initWithImage(image)->writeToURL(QUrl::fromLocalFile(file), NLITypeIdentifierFITS);
+        EXPECT_TRUE(written) << (written ? "" : written.error().localizedDescription().toStdString());
+        return QUrl::fromLocalFile(file);
+    }
+
+    std::shared_ptr<NLCImageFileTextureProvider> load(const QUrl& url,
+                                                      std::optional<Error>* error = nullptr) {
+        return NLCImageFileTextureProvider::initWithContext(nullptr, url, {}, error);
+    }
+
+    QTemporaryDir m_dir;
+    PixelBufferStatisticsClass m_previous;
+};
+
+TEST_F(ImageFileTextureProviderTest, ExtensionsNameTheirTypes) {
+    const struct {
+        const char* extension;
+        const char* type;
+    } table[] = {{"fit", "gov.nasa.gsfc.fits"},
+                 {"FTS", "gov.nasa.gsfc.fits"},
+                 {"Fits", "gov.nasa.gsfc.fits"},
+                 {"st7", "com.sbig.sbig"},
+                 {"SBIG", "com.sbig.sbig"},
+                 {"kxif", "com.quillfern.nightloom.image"},
+                 {"XISF", "com.pixinsight.xisf"},
+                 {"tif", ""},
+                 {"", ""}};
+    for (const auto& row : table)
+        EXPECT_EQ(
+            NLCImageFileTextureProvider::contentTypeUTIFromExtension(QString::fromLatin1(row.extension)),
+            QString::fromLatin1(row.type))
+            << row.extension;
+
+    // A file of another type is no image here, and that is no error.
+    const QString tif = m_dir.filePath(QStringLiteral("picture.tif"));
+    QFile file(tif);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("II*\0", 4);
+    file.close();
+    std::optional<Error> error;
+    EXPECT_EQ(load(QUrl::fromLocalFile(tif), &error), nullptr);
+    EXPECT_FALSE(error);
+
+    // A damaged FITS file is an error.
+    const QString bad = m_dir.filePath(QStringLiteral("bad.fits"));
+    QFile damaged(bad);
+    ASSERT_TRUE(damaged.open(QIODevice::WriteOnly));
+    damaged.write(QByteArray("SIMPLE  =                    T").leftJustified(80, ' ') + QByteArray(100, 'x'));
+    damaged.close();
+    EXPECT_EQ(load(QUrl::fromLocalFile(bad), &error), nullptr);
+    EXPECT_TRUE(error);
+}
+
+TEST_F(ImageFileTextureProviderTest, BinningFactorsAndCalibrationFrames) {
+    using P = NLCImageFileTextureProvider;
+    EXPECT_EQ(P::binningFactor(6000ull * 4000), 2u);
+    EXPECT_EQ(P::binningFactor(3000ull * 2000 * 3), 2u);
+    EXPECT_EQ(P::binningFactor(8388608), 1u);
+    EXPECT_EQ(P::binningFactor(8388609), 2u);
+    EXPECT_EQ(P::binningFactor(4ull * 8388608), 2u);
+    EXPECT_EQ(P::binningFactor(4ull * 8388608 + 1), 3u);
+    EXPECT_EQ(P::binningFactor(16384ull * 16384 * 3), 10u);
+
+    const struct {
+        const char* type;
+        const char* path;
+        bool calibration;
+    } table[] = {
+        {"Light", "/data/Flats/flat_001.fits", true}, {"Light", "/data/Light/Flat_field_test.fits", false},
+        {"Dark Frame", "/data/m31_001.fits", true},   {"BIAS", "/data/m31_001.fits", true},
+        {"Light", "/data/m31_001.fits", false},       {"", "/data/darkness/light_001.fits", false},
+        {"", "/data/darkness/m31.fits", true}};
+    for (const auto& row : table)
+        EXPECT_EQ(P::isCalibrationFrame(QString::fromLatin1(row.type), QString::fromLatin1(row.path)),
+                  row.calibration)
+            << row.type << " " << row.path;
+}
+
+TEST_F(ImageFileTextureProviderTest, LargeImagesAreBinnedAboveEightMebisamples) {
+    // One sample more than 2^23 halves the image; exactly 2^23 keeps it.
+    const struct {
+        std::uint64_t width, height, shownWidth, shownHeight;
+    } table[] = {{4097, 2048, 2048, 1024}, {4096, 2048, 4096, 2048}};
+    for (const auto& row : table) {
+        const QUrl url = writeFITS(grayImage(row.width, row.height, 1000, 10), QStringLiteral("big.fits"));
+        const auto provider = load(url);
+        ASSERT_NE(provider, nullptr);
+        ASSERT_NE(provider->texture(), nullptr);
+        EXPECT_EQ(provider->texture()->width(), row.shownWidth);
+        EXPECT_EQ(provider->texture()->height(), row.shownHeight);
+        const auto size = provider->properties().value(QStringLiteral("size"));
+        ASSERT_NE(size, nullptr);
+        EXPECT_EQ(size->variant()->sizeValue(),
+                  (Size{static_cast<double>(row.width), static_cast<double>(row.height)}));
+        ASSERT_NE(provider->metadata(), nullptr);
+    }
+}
+
+TEST_F(ImageFileTextureProviderTest, ColourFilterArrayFramesAreDebayeredUnlessCalibration) {
+    auto image = grayImage(3000, 2000, 1000, 20);
+    image->setImageType(QStringLiteral("Light"));
+    const auto withPattern = [&](const char* pattern) {
+        image->setProperty(VariantProperty::propertyWithName(
+            QStringLiteral("debayerPattern"), Variant::variantWithString(QString::fromLatin1(pattern))));
+        return image;
+    };
+    // 3000 × 2000 × 3 samples: binned by 2 as colour-filter-array data, then debayered.
+    const struct {
+        const char* pattern;
+        const char* path;
+        std::uint64_t width, height;
+        bool colour;
+    } table[] = {{"RGGB", "m31_001.fits", 1500, 1000, true},
+                 {"RGGB", "Flats/flat_001.fits", 3000, 2000, false},
+                 {"RGGB", "Light/Flat_field_test.fits", 1500, 1000, true},
+                 {"Auto", "m31_002.fits", 3000, 2000, false},
+                 {"Rainbow", "m31_003.fits", 3000, 2000, false}};
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.path);
+        const auto provider = load(writeFITS(withPattern(row.pattern), QString::fromLatin1(row.path)));
+        ASSERT_NE(provider, nullptr);
+        ASSERT_NE(provider->texture(), nullptr);
+        EXPECT_EQ(provider->texture()->width(), row.width);
+        EXPECT_EQ(provider->texture()->height(), row.height);
+        const auto pattern = provider->properties().value(QStringLiteral("debayerPattern"));
+        ASSERT_NE(pattern, nullptr);
+        EXPECT_EQ(pattern->variant()->stringValue(), QString::fromLatin1(row.pattern));
+        // The gray source shown in colour differs between its lanes; a gray frame does not.
+        const std::vector<float> texels = halfTexels(provider->texture());
+        ASSERT_FALSE(texels.empty());
+        bool lanesDiffer = false;
+        for (std::size_t i = 0; i + 3 < texels.size() && !lanesDiffer; i += 4 * 997)
+            lanesDiffer = texels[i] != texels[i + 1] || texels[i] != texels[i + 2];
+        EXPECT_EQ(lanesDiffer, row.colour);
+    }
+}
+
+// Whole numbers within [0, 255] are shown as they are; anything else is stretched.
+TEST_F(ImageFileTextureProviderTest, EightBitImagesIgnoreTheStretch) {
+    const struct {
+        float level, step;
+        bool ignore;
+    } table[] = {{0, 2.62f, false}, {0, 2, true}, {60, 2, true}, {64, 2, false}, {-1, 2, false}};
+    // step 2 over (x·7 + y·13) mod 97 reaches 192 above the level: 60 + 192 = 252, 64 + 192 = 256.
+    for (const auto& row : table) {
+        const auto chain =
+            NLCImageFileTextureProvider::newAutoSTFTextureFilter(*grayImage(64, 64, row.level, row.step));
+        ASSERT_NE(chain, nullptr);
+        EXPECT_EQ(chain->ignore(), row.ignore) << row.level << " + " << row.step;
+        ASSERT_NE(chain->texture(), nullptr);
+        EXPECT_EQ(chain->texture()->width(), 64u);
+    }
+}
+
+} // namespace
+} // namespace nl
