@@ -2,6 +2,7 @@
 #include "model/LibrarySchema.h"
 #include "platform/DeveloperLog.h"
 #include "platform/FileCoordinator.h"
+#include "support/EventLoop.h"
 #include "support/QtPrinters.h"
 #include "support/TestLibraryDocument.h"
 
@@ -228,11 +229,15 @@ TEST_F(ModelTest, CountsFromAnotherThreadGoThroughTheContextsQueue) {
         for (int i = 0; i < 50; ++i)
             child->insertNewObject(QStringLiteral("MOStack"));
     });
-    // From the child's own queue (re-entrant) and from a plain thread while the child works.
+    // From the child's own queue (re-entrant) and from a plain thread while the child works. The
+    // reader's counts read the main context too, so the main thread keeps its loop turning until
+    // the reader is done.
     std::atomic<bool> stop = false;
+    std::atomic<bool> done = false;
     std::thread reader([&] {
         while (!stop)
             EXPECT_LE(Context::countObjectsForEntityName(child, QStringLiteral("MOStack")), 100u);
+        done = true;
     });
     for (int i = 0; i < 20; ++i)
         child->performAndWait([&] {
@@ -240,6 +245,7 @@ TEST_F(ModelTest, CountsFromAnotherThreadGoThroughTheContextsQueue) {
             EXPECT_EQ(Context::countObjectsForEntityName(child, QStringLiteral("MOStack")), 51u + i);
         });
     stop = true;
+    EXPECT_TRUE(nl::test::spinUntil([&] { return done.load(); }));
     reader.join();
 }
 

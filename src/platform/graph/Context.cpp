@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cassert>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <unordered_set>
 
 #include <QCollator>
@@ -16,24 +19,86 @@ namespace {
 // held by a thread that waits in performAndWait for this block. A thread that waits cannot run
 // anything else, so its contexts are safe to use from the block it waits for; that makes
 // performAndWait re-entrant without ever calling Queue::sync on a queue that is busy with us.
-struct Held {
-    std::vector<const Context*> contexts;
-    bool mainLent = false; // the waiting thread is the main thread
-};
-thread_local Held tlsHeld;
+// Main-queue contexts are used only on the main thread, so they appear here only there.
+thread_local std::vector<const Context*> tlsHeld;
 
 class HeldScope {
 public:
-    HeldScope(Held base, const Context* context) : m_saved(std::move(tlsHeld)) {
+    HeldScope(std::vector<const Context*> base, const Context* context) : m_saved(std::move(tlsHeld)) {
         tlsHeld = std::move(base);
-        tlsHeld.contexts.push_back(context);
+        tlsHeld.push_back(context);
     }
     ~HeldScope() { tlsHeld = std::move(m_saved); }
     HeldScope(const HeldScope&) = delete;
     HeldScope& operator=(const HeldScope&) = delete;
 
 private:
-    Held m_saved;
+    std::vector<const Context*> m_saved;
+};
+
+// How other threads reach the main-queue contexts while the main thread waits for a private
+// context. A block on a private child commonly reads its main-queue parent; if the main thread
+// waited for that child's queue in Queue::sync, neither could go on. So a request for a
+// main-queue context is both posted to the main queue and put here, and the main thread runs
+// what is here while it waits in performAndWait; whichever comes first runs the request, once.
+// One mutex guards the requests, their states and the gates below; one condition wakes everyone.
+struct MainRequest {
+    std::function<void()> run;
+    bool claimed = false;
+    bool done = false;
+};
+
+struct MainChannel {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::shared_ptr<MainRequest>> pending;
+};
+
+MainChannel& mainChannel() {
+    static MainChannel* channel = new MainChannel; // never destroyed: threads may outlive exit
+    return *channel;
+}
+
+// Takes the request if nobody has; the caller holds the channel's mutex.
+bool claimLocked(MainChannel& channel, const std::shared_ptr<MainRequest>& request) {
+    if (request->claimed)
+        return false;
+    request->claimed = true;
+    std::erase(channel.pending, request);
+    return true;
+}
+
+void runClaimed(MainChannel& channel, const std::shared_ptr<MainRequest>& request) {
+    request->run();
+    request->run = nullptr;
+    std::lock_guard lock(channel.mutex);
+    request->done = true;
+    channel.changed.notify_all();
+}
+
+// A private context's queue held on behalf of the main thread: a block that enters, then waits
+// until the main thread has run its own block.
+struct Gate {
+    bool entered = false;
+    bool released = false;
+    std::condition_variable releasedChanged;
+};
+
+class GateRelease {
+public:
+    GateRelease(MainChannel& channel, std::shared_ptr<Gate> gate)
+        : m_channel(channel), m_gate(std::move(gate)) {}
+    ~GateRelease() {
+        std::lock_guard lock(m_channel.mutex);
+        m_gate->released = true;
+        m_gate->releasedChanged.notify_all();
+    }
+    GateRelease(const GateRelease&) = delete;
+    GateRelease& operator=(const GateRelease&) = delete;
+
+private:
+    MainChannel& m_channel;
+    std::shared_ptr<Gate> m_gate;
 };
 
 QString propertyName(const EntityDescription* entity, std::size_t property) {
@@ -83,14 +148,14 @@ void Context::setUndoManager(std::shared_ptr<UndoManager> undoManager) {
 // Queues
 
 bool Context::isOnQueue() const {
-    if (std::find(tlsHeld.contexts.begin(), tlsHeld.contexts.end(), this) != tlsHeld.contexts.end())
+    if (std::find(tlsHeld.begin(), tlsHeld.end(), this) != tlsHeld.end())
         return true;
-    return m_type == ConcurrencyType::MainQueue && (tlsHeld.mainLent || dispatch::Queue::isMainThread());
+    return m_type == ConcurrencyType::MainQueue && dispatch::Queue::isMainThread();
 }
 
 void Context::perform(std::function<void()> block) {
     m_queue->async([self = shared_from_this(), block = std::move(block)] {
-        HeldScope scope(Held{}, self.get());
+        HeldScope scope({}, self.get());
         block();
     });
 }
@@ -100,13 +165,75 @@ void Context::performAndWait(const std::function<void()>& block) {
         block();
         return;
     }
-    Held inherited = tlsHeld;
-    if (dispatch::Queue::isMainThread())
-        inherited.mainLent = true;
-    m_queue->sync([&] {
+    if (m_type == ConcurrencyType::MainQueue) {
+        waitForMainQueue(block);
+        return;
+    }
+    if (dispatch::Queue::isMainThread()) {
+        waitOnMainThread(block);
+        return;
+    }
+    m_queue->sync([&, inherited = tlsHeld] {
         HeldScope scope(inherited, this);
         block();
     });
+}
+
+// Another thread asks for a main-queue context: the event loop or a waiting main thread runs it.
+void Context::waitForMainQueue(const std::function<void()>& block) {
+    MainChannel& channel = mainChannel();
+    auto request = std::make_shared<MainRequest>();
+    request->run = [this, &block, inherited = tlsHeld] {
+        HeldScope scope(inherited, this);
+        block();
+    };
+    {
+        std::lock_guard lock(channel.mutex);
+        channel.pending.push_back(request);
+        channel.changed.notify_all();
+    }
+    m_queue->async([&channel, request] {
+        {
+            std::lock_guard lock(channel.mutex);
+            if (!claimLocked(channel, request))
+                return;
+        }
+        runClaimed(channel, request);
+    });
+    dispatch::BlockingScope blocking;
+    std::unique_lock lock(channel.mutex);
+    channel.changed.wait(lock, [&] { return request->done; });
+}
+
+// The main thread waits for a private context: it queues a gate on the context's queue, runs the
+// requests of other threads for the main-queue contexts until the gate holds the queue, then runs
+// the block itself (so the block may use the main-queue contexts directly) and lets the gate go.
+void Context::waitOnMainThread(const std::function<void()>& block) {
+    MainChannel& channel = mainChannel();
+    auto gate = std::make_shared<Gate>();
+    m_queue->async([&channel, gate] {
+        dispatch::BlockingScope blocking;
+        std::unique_lock lock(channel.mutex);
+        gate->entered = true;
+        channel.changed.notify_all();
+        gate->releasedChanged.wait(lock, [&] { return gate->released; });
+    });
+    GateRelease release(channel, gate);
+    {
+        std::unique_lock lock(channel.mutex);
+        for (;;) {
+            channel.changed.wait(lock, [&] { return gate->entered || !channel.pending.empty(); });
+            if (gate->entered)
+                break;
+            std::shared_ptr<MainRequest> request = channel.pending.front();
+            claimLocked(channel, request);
+            lock.unlock();
+            runClaimed(channel, request);
+            lock.lock();
+        }
+    }
+    HeldScope scope(tlsHeld, this);
+    block();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -14,9 +14,11 @@
 // waits, and is re-entrant: from a block already running on the context (or from code the
 // context's queue is waiting on) it runs the block at once. Waits go only from a child to its
 // parent: a child reads faults, fetches and saves through its parent's performAndWait, so a
-// parent must never wait for its child (the main thread may call a child's performAndWait only
-// when that child's block does not need the main queue through another path). Debug builds
-// assert that objects are used on their context's queue.
+// parent must never wait for its child. The main thread may wait for any private context, also
+// one whose block (on another thread) is reading the main-queue parent: while it waits it runs
+// other threads' performAndWait requests for main-queue contexts, and it runs its own block
+// itself once the private queue is its turn. Debug builds assert that objects are used on their
+// context's queue.
 //
 // Saving a child pushes only the properties it changed into the parent (the last writer wins per
 // property); saving a root writes one transaction. A failed save keeps the pending changes.
@@ -123,6 +125,11 @@ public:
 private:
     Context(ConcurrencyType type, std::shared_ptr<Store> store, std::shared_ptr<Context> parent);
     friend class ManagedObject;
+
+    // performAndWait off the context's queue: from another thread onto a main-queue context, and
+    // from the main thread onto a private context.
+    void waitForMainQueue(const std::function<void()>& block);
+    void waitOnMainThread(const std::function<void()>& block);
 
     using Snapshot = std::shared_ptr<const RowSnapshot>;
 

@@ -1,8 +1,10 @@
 #include "GraphFixture.h"
 #include "support/EventLoop.h"
 #include "support/QtPrinters.h"
+#include "support/Watchdog.h"
 
 #include <atomic>
+#include <latch>
 #include <thread>
 
 #include <QCoreApplication>
@@ -115,6 +117,61 @@ TEST_F(GraphTest, PerformAndWaitIsReentrantAlongTheChainOfWaits) {
     });
     ASSERT_TRUE(nl::test::spinUntil([&] { return done.load(); }));
     EXPECT_EQ(main->objectWithID(id)->value(QStringLiteral("number")).toInt(), 5);
+}
+
+// An import on a private child of the main context reads the main context from its block while
+// the main thread asks for the same child (or for a child of it, whose block then needs the busy
+// child): the main thread must serve the other thread's main-queue reads while it waits.
+TEST_F(GraphTest, TheMainThreadServesTheMainContextWhileItWaitsForABusyChild) {
+    auto store = openStore();
+    auto main = Context::makeMain(store);
+    auto saved = main->insertNewObject(QStringLiteral("Version"));
+    saved->setValue(QStringLiteral("number"), 7);
+    ASSERT_TRUE(main->save().has_value());
+    const ObjectID savedID = saved->objectID();
+    main->insertNewObject(QStringLiteral("Version")); // pending in the main context
+
+    for (const bool grandchild : {false, true}) {
+        SCOPED_TRACE(grandchild ? "waiting for a grandchild" : "waiting for the child");
+        auto child = main->newPrivateChild();
+        auto target = grandchild ? child->newPrivateChild() : child;
+        nl::test::Watchdog watchdog(10s, "the main thread waiting for a busy private child");
+
+        std::latch holding(1);
+        std::atomic<bool> mainWaits = false;
+        std::int64_t otherCount = -1;
+        int otherNumber = -1;
+        std::thread other([&] {
+            child->performAndWait([&] {
+                holding.count_down();
+                while (!mainWaits)
+                    std::this_thread::yield();
+                // Let the main thread get into its wait for the queue this block holds.
+                std::this_thread::sleep_for(50ms);
+                auto count = child->count(FetchRequest::forEntity(QStringLiteral("Version")));
+                otherCount = count ? *count : -1;
+                otherNumber = child->objectWithID(savedID)->value(QStringLiteral("number")).toInt();
+            });
+        });
+        holding.wait();
+        std::int64_t mainCount = -1;
+        bool mainContextUsable = false;
+        mainWaits = true;
+        target->performAndWait([&] {
+            auto count = target->count(FetchRequest::forEntity(QStringLiteral("Version")));
+            mainCount = count ? *count : -1;
+            // The main thread runs the block, so the main context is usable from it directly.
+            mainContextUsable = main->isOnQueue() && target->isOnQueue();
+            main->performAndWait([&] { target->insertNewObject(QStringLiteral("Version")); });
+        });
+        other.join();
+        EXPECT_EQ(otherCount, 2);
+        EXPECT_EQ(otherNumber, 7);
+        EXPECT_EQ(mainCount, 2);
+        EXPECT_TRUE(mainContextUsable);
+        EXPECT_EQ(countOf(target, QStringLiteral("Version")), 3);
+        EXPECT_FALSE(target->isOnQueue());
+    }
 }
 
 } // namespace
