@@ -16,12 +16,17 @@
 #include "platform/graph/ManagedObject.h"
 #include "platform/graph/Model.h"
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QSet>
 #include <QString>
+#include <QStringList>
+#include <QUrl>
 
 namespace nl {
 
@@ -79,6 +84,42 @@ public:
     void setFileModifiedDate(const QDateTime& value);
     QDateTime fileCreatedDate() const;
     void setFileCreatedDate(const QDateTime& value);
+
+    // File references (MOFile.cpp). Reading options are accepted for the document's sake;
+    // the process's coordinator knows only reading and writing.
+    using Accessor = std::function<void(const QUrl& url)>;
+    // A bookmark in the form the managed flag selects: relative to the package for a managed
+    // file, an absolute read-only one otherwise.
+    [[nodiscard]] static Expected<QByteArray>
+    bookmarkDataForURL(const QUrl& url, const std::shared_ptr<graph::Context>& context);
+    [[nodiscard]] static Expected<QByteArray>
+    bookmarkDataForURL(const QUrl& url, const QUrl& documentURL, bool managed,
+                       const std::shared_ptr<graph::Context>& context);
+    // The file's URL now, refreshing a stale bookmark (stored unless the document is locked or in
+    // viewing mode); an empty URL when it does not resolve. Any thread.
+    QUrl resolveURL();
+    QUrl resolveURL(const QUrl& packageURL);
+    // The resolved path, or the one recorded in the bookmark; empty without either.
+    QString path();
+    QString name();
+    bool isAvailable();
+    // Size, modification and creation time against the stored ones (times in milliseconds; a
+    // creation time missing on either side is no difference). Never reads the contents.
+    bool isModified();
+    // Re-reads size, times and, for an unmanaged regular file, the digest. On the context's queue.
+    [[nodiscard]] Expected<void> syncFile();
+    // Runs the accessor under coordinated access to the file; an error (Cocoa code 4 when the
+    // file does not resolve) means the accessor did not run.
+    [[nodiscard]] Expected<void> coordinateReadingWithOptions(int options, const Accessor& accessor);
+    [[nodiscard]] Expected<void> coordinateWritingWithOptions(int options, const Accessor& accessor);
+    // Every file of the context resolved against a package (unresolved ones left out), by uuid.
+    static std::map<QString, QUrl> resolveURLs(const QUrl& packageURL,
+                                               const std::shared_ptr<graph::Context>& context);
+    // New bookmarks against a new package for the files named, then a save. A file whose new
+    // bookmark cannot be made keeps its old one; a failing save is the error.
+    [[nodiscard]] static Expected<void>
+    updateBookmarkDataForURLs(const std::map<QString, QUrl>& urls, const QUrl& documentURL,
+                              const std::shared_ptr<graph::Context>& context);
 };
 
 class MOMasterFile : public MOFile {
