@@ -127,6 +127,18 @@ public:
     static QString entityName() { return QStringLiteral("MOMasterFile"); }
     std::shared_ptr<MOMaster> master() const;
     void setMaster(const std::shared_ptr<MOMaster>& object);
+
+    // Masters and master files (MOMaster.cpp).
+    // A new master file for the file at the URL: attributes, bookmark and, for an unmanaged
+    // regular file, the SHA-1 digest (read in pieces). Null after a log line when any of them
+    // fails; nothing is inserted then. The caller sets the master's file.
+    static std::shared_ptr<MOMasterFile> masterFileWithURL(const QUrl& url,
+                                                           const std::shared_ptr<graph::Context>& context);
+    // The extensions and type identifiers the open and import panels allow.
+    static QStringList allowedFileTypes();
+    // Master type by extension, compared in upper case: 0 own format, 1 FITS, 2 SBIG, 3 XISF,
+    // 4 anything else.
+    static int fileTypeFromExtension(const QString& extension);
 };
 
 class MOAttachmentFile : public MOFile {
@@ -162,6 +174,20 @@ public:
     std::vector<std::shared_ptr<MOVersion>> versions() const;
     void addToVersions(const std::shared_ptr<MOVersion>& object);
     void removeFromVersions(const std::shared_ptr<MOVersion>& object);
+
+    // The managed layout "Masters/<first two characters>/<uuid>/<uuid>.FITS|kxif" in the package.
+    // Only a canonical UUID text (36 hex digits and dashes) names a path: any other uuid gets an
+    // empty URL and a log line, so that a damaged store cannot point outside the package.
+    QUrl masterContainerURL() const;
+    // Creates the container with its missing parents; NO after a log line on failure.
+    bool createMasterContainerFolders() const;
+    // The resolved URL of the master's file; otherwise where the managed file is or would be.
+    QUrl managedMasterURL() const;
+    // Version number 0 of the master, or null.
+    std::shared_ptr<MOVersion> masterVersion() const;
+    static QSet<QString> uuidsFromMasters(const std::vector<std::shared_ptr<MOMaster>>& masters);
+    // Whether the text is a UUID as the model writes it, in either case.
+    static bool isCanonicalUUID(const QString& uuid);
 };
 
 class MOSourceFolder : public MOObject {
