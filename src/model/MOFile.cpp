@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <QFile>
@@ -50,6 +51,8 @@ Expected<FileAttributes> readFileAttributes(const QString& path) {
     }
     FileAttributes attributes;
     attributes.size = static_cast<std::int64_t>(stx.stx_size);
+    attributes.device = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+    attributes.inode = stx.stx_ino;
     attributes.modified = fromStatxTime(stx.stx_mtime);
     if (stx.stx_mask & STATX_BTIME)
         attributes.created = fromStatxTime(stx.stx_btime);
@@ -163,31 +166,46 @@ bool MOFile::isAvailable() {
 }
 
 bool MOFile::isModified() {
-    const QUrl url = resolveURL();
-    if (url.isEmpty())
-        return true;
     auto context = managedObjectContext();
+    if (!context)
+        return true;
+    QByteArray data;
     qint64 storedSize = 0;
     QDateTime storedModified, storedCreated;
     context->performAndWait([&] {
+        data = bookmarkData();
         storedSize = fileSize();
         storedModified = fileModifiedDate();
         storedCreated = fileCreatedDate();
     });
+    auto differs = [&](const FileAttributes& attributes) {
+        if (storedSize != attributes.size)
+            return true;
+        if (!storedModified.isValid() || storedModified != attributes.modified)
+            return true;
+        // Many file systems keep no creation time: its absence on either side is no difference.
+        return storedCreated.isValid() && attributes.created.isValid() && storedCreated != attributes.created;
+    };
+    // Browsing asks this for every visible version: one attribute read answers it when the
+    // bookmarked item is still where it was recorded.
+    if (auto bookmark = FileBookmark::fromData(data)) {
+        const QString recorded = bookmark->isRelative()
+                                     ? bookmark->absolutePath(Context::libraryURL(context).toLocalFile())
+                                     : bookmark->path();
+        auto attributes = modelFileAttributes(recorded);
+        if (attributes && attributes->inode == bookmark->inode() && attributes->device == bookmark->device())
+            return differs(*attributes);
+    }
+    const QUrl url = resolveURL();
+    if (url.isEmpty())
+        return true;
     auto attributes = modelFileAttributes(url.toLocalFile());
     if (!attributes) {
         devlog::error(QStringLiteral("Unable to retrieve file attributes for '%1': %2")
                           .arg(url.toString(), attributes.error().localizedDescription()));
         return true;
     }
-    if (storedSize != attributes->size)
-        return true;
-    if (!storedModified.isValid() || storedModified != attributes->modified)
-        return true;
-    // Many file systems keep no creation time: its absence on either side is no difference.
-    if (storedCreated.isValid() && attributes->created.isValid() && storedCreated != attributes->created)
-        return true;
-    return false;
+    return differs(*attributes);
 }
 
 Expected<void> MOFile::syncFile() {

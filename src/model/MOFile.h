@@ -21,6 +21,8 @@ struct FileAttributes {
     QDateTime modified;
     QDateTime created; // null when the file system has no creation time
     Type type = Type::Other;
+    std::uint64_t device = 0; // identity of the item, to check a bookmark without another stat
+    std::uint64_t inode = 0;
 };
 
 // statx of the path (links followed); errors in the Cocoa domain with the system error beneath.
