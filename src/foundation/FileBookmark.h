@@ -79,4 +79,15 @@ private:
     std::uint8_t m_flags = 0;
 };
 
+// Access to an item outside the program's own folders. The platform grants it to every process,
+// so this does nothing; it stands where such access begins and ends so that the callers keep the
+// shape they need where it does matter.
+class SecurityScopedAccess {
+public:
+    explicit SecurityScopedAccess(const QUrl&) {}
+    SecurityScopedAccess(const SecurityScopedAccess&) = delete;
+    SecurityScopedAccess& operator=(const SecurityScopedAccess&) = delete;
+    bool started() const { return false; }
+};
+
 } // namespace nl

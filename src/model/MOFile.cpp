@@ -120,8 +120,12 @@ QUrl MOFile::resolveURL(const QUrl& packageURL) {
         result = QUrl::fromLocalFile(resolved->path);
         if (!resolved->stale)
             return;
-        // Security-scoped access has no counterpart here; the bookmark is simply made again.
-        auto fresh = bookmarkDataForURL(result, context);
+        // The new bookmark keeps the file's form, relative to the package it was resolved in.
+        Expected<QByteArray> fresh;
+        {
+            SecurityScopedAccess access(result);
+            fresh = bookmarkDataForURL(result, packageURL, isManaged(), context);
+        }
         if (!fresh) {
             devlog::error(QStringLiteral("Error while recreating file bookmark data for stale '%1': %2")
                               .arg(result.toString(), fresh.error().localizedDescription()));
@@ -131,7 +135,7 @@ QUrl MOFile::resolveURL(const QUrl& packageURL) {
         if (!document || (!document->isLocked() && !document->isInViewingMode()))
             Context::disableUndoRegistrationUsingBlockAndWait(context, [&] { setBookmarkData(*fresh); });
         if (auto again = FileBookmark::fromData(*fresh))
-            if (auto path = again->resolve(Context::libraryURL(context).toLocalFile()))
+            if (auto path = again->resolve(packagePath))
                 result = QUrl::fromLocalFile(path->path);
     });
     return result;
@@ -264,7 +268,10 @@ Expected<void> MOFile::coordinateReadingWithOptions(int options, const Accessor&
     auto document = Context::document(context);
     if (managed && document)
         return document->coordinateReadingItemAtURL(url, options, accessor);
-    FileCoordinator::coordinate({{url.toLocalFile(), FileCoordinator::Access::Read}}, [&] { accessor(url); });
+    FileCoordinator::coordinate({{url.toLocalFile(), FileCoordinator::Access::Read}}, [&] {
+        SecurityScopedAccess access(url);
+        accessor(url);
+    });
     return {};
 }
 
@@ -280,14 +287,17 @@ Expected<void> MOFile::coordinateWritingWithOptions(int options, const Accessor&
     auto document = Context::document(context);
     if (managed && document)
         return document->coordinateWritingItemAtURL(url, options, accessor);
-    FileCoordinator::coordinate({{url.toLocalFile(), FileCoordinator::Access::Write}},
-                                [&] { accessor(url); });
+    FileCoordinator::coordinate({{url.toLocalFile(), FileCoordinator::Access::Write}}, [&] {
+        SecurityScopedAccess access(url);
+        accessor(url);
+    });
     return {};
 }
 
 std::map<QString, QUrl> MOFile::resolveURLs(const QUrl& packageURL,
                                             const std::shared_ptr<graph::Context>& context) {
     std::map<QString, QUrl> result;
+    SecurityScopedAccess access(packageURL);
     for (const auto& file : Context::fetchObjectsForEntity<MOFile>(context)) {
         if (!file)
             continue;
@@ -303,6 +313,7 @@ std::map<QString, QUrl> MOFile::resolveURLs(const QUrl& packageURL,
 Expected<void> MOFile::updateBookmarkDataForURLs(const std::map<QString, QUrl>& urls, const QUrl& documentURL,
                                                  const std::shared_ptr<graph::Context>& context) {
     Expected<void> saved;
+    SecurityScopedAccess access(documentURL);
     context->performAndWait([&] {
         for (const auto& file : Context::fetchObjectsForEntity<MOFile>(context)) {
             if (!file)

@@ -121,7 +121,11 @@ MOMasterFile::masterFileWithURL(const QUrl& url, const std::shared_ptr<graph::Co
         signpost.end(QStringLiteral("attributes error"));
         return nullptr;
     }
-    auto bookmark = MOFile::bookmarkDataForURL(url, context);
+    Expected<QByteArray> bookmark;
+    {
+        SecurityScopedAccess access(url);
+        bookmark = MOFile::bookmarkDataForURL(url, context);
+    }
     if (!bookmark) {
         devlog::error(QStringLiteral("Error while creating file bookmark data for '%1': %2")
                           .arg(url.toString(), bookmark.error().localizedDescription()));
@@ -131,6 +135,7 @@ MOMasterFile::masterFileWithURL(const QUrl& url, const std::shared_ptr<graph::Co
     QString digest;
     if (!managed && attributes->type == FileAttributes::Type::Regular) {
         // Read in pieces: a master is the user's original and may be larger than memory.
+        SecurityScopedAccess access(url);
         auto hashed = Hash::fileSHA1String(url.toLocalFile());
         if (!hashed) {
             devlog::error(QStringLiteral("Error while trying to compute the checksum for '%1': %2")

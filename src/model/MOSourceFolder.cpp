@@ -30,6 +30,7 @@ MOSourceFolder::sourceFolderWithUUID(const QString& uuid, const std::shared_ptr<
 }
 
 Expected<QByteArray> MOSourceFolder::bookmarkDataForURL(const QUrl& url) {
+    SecurityScopedAccess access(url);
     auto bookmark = FileBookmark::make(url, FileBookmark::ReadOnly);
     if (!bookmark)
         bookmark = FileBookmark::make(url, FileBookmark::Minimal);
@@ -83,7 +84,11 @@ QUrl MOSourceFolder::resolveURL() {
         result = QUrl::fromLocalFile(resolved->path);
         if (!resolved->stale)
             return;
-        auto fresh = bookmarkDataForURL(result);
+        Expected<QByteArray> fresh;
+        {
+            SecurityScopedAccess access(result);
+            fresh = bookmarkDataForURL(result);
+        }
         if (!fresh) {
             devlog::error(
                 QStringLiteral("Error while recreating source folder bookmark data for stale '%1': %2")
@@ -134,7 +139,10 @@ Expected<void> MOSourceFolder::coordinateReadingWithOptions(int, const Accessor&
     if (url.isEmpty())
         return fail(
             Error::cocoa(cocoaNoSuchFile, QStringLiteral("The folder “%1” couldn’t be found.").arg(path())));
-    FileCoordinator::coordinate({{url.toLocalFile(), FileCoordinator::Access::Read}}, [&] { accessor(url); });
+    FileCoordinator::coordinate({{url.toLocalFile(), FileCoordinator::Access::Read}}, [&] {
+        SecurityScopedAccess access(url);
+        accessor(url);
+    });
     return {};
 }
 
@@ -143,8 +151,10 @@ Expected<void> MOSourceFolder::coordinateWritingWithOptions(int, const Accessor&
     if (url.isEmpty())
         return fail(
             Error::cocoa(cocoaNoSuchFile, QStringLiteral("The folder “%1” couldn’t be found.").arg(path())));
-    FileCoordinator::coordinate({{url.toLocalFile(), FileCoordinator::Access::Write}},
-                                [&] { accessor(url); });
+    FileCoordinator::coordinate({{url.toLocalFile(), FileCoordinator::Access::Write}}, [&] {
+        SecurityScopedAccess access(url);
+        accessor(url);
+    });
     return {};
 }
 
@@ -153,7 +163,11 @@ Expected<void> MOSourceFolder::relocateToURL(const QUrl& url) {
     if (!context)
         return fail(Error::cocoa(cocoaNoSuchFile, QStringLiteral("The source folder is gone.")));
     const QString newPath = url.toLocalFile();
-    auto data = bookmarkDataForURL(url);
+    Expected<QByteArray> data;
+    {
+        SecurityScopedAccess access(url);
+        data = bookmarkDataForURL(url);
+    }
     if (!data) {
         devlog::error(QStringLiteral("Error while locating source folder URL '%1': %2")
                           .arg(newPath, data.error().localizedDescription()));
@@ -167,7 +181,11 @@ Expected<void> MOSourceFolder::relocateToURL(const QUrl& url) {
         if (!file || file->isAvailable())
             continue;
         const QUrl fileURL = QUrl::fromLocalFile(QDir(newPath).filePath(file->name()));
-        auto fileData = MOFile::bookmarkDataForURL(fileURL, context);
+        Expected<QByteArray> fileData;
+        {
+            SecurityScopedAccess access(fileURL);
+            fileData = MOFile::bookmarkDataForURL(fileURL, context);
+        }
         if (!fileData) {
             devlog::error(QStringLiteral("Error while creating master file bookmark data for '%1': %2")
                               .arg(fileURL.toLocalFile(), fileData.error().localizedDescription()));

@@ -344,6 +344,18 @@ TEST_F(MOFileTest, APackageThatMovedGetsNewBookmarksAndKeepsWhatCannotBeMade) {
     EXPECT_TRUE(bookmark->isRelative());
     EXPECT_EQ(bookmark->path(), QStringLiteral("Masters/AB/m.FITS"));
     EXPECT_EQ(MOFile::resolveURLs(QUrl::fromLocalFile(moved), m_context).size(), 2u);
+
+    // A stale managed file resolved in the moved package keeps a package-relative bookmark.
+    write(moved + "/Masters/AB/new", "replaced");
+    ASSERT_EQ(::rename(QFile::encodeName(moved + "/Masters/AB/new").constData(),
+                       QFile::encodeName(moved + "/Masters/AB/m.FITS").constData()),
+              0);
+    EXPECT_EQ(master->resolveURL(QUrl::fromLocalFile(moved)),
+              QUrl::fromLocalFile(moved + "/Masters/AB/m.FITS"));
+    auto refreshed = FileBookmark::fromData(master->bookmarkData());
+    ASSERT_TRUE(refreshed);
+    EXPECT_TRUE(refreshed->isRelative());
+    EXPECT_TRUE(refreshed->isCurrent(moved));
 }
 
 } // namespace
