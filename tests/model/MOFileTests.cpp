@@ -250,18 +250,22 @@ TEST_F(MOFileTest, SyncHashesOnlyUnmanagedRegularFiles) {
     EXPECT_EQ(managed->fileSize(), 18);
     EXPECT_EQ(managed->dataHash(), QStringLiteral("kept"));
 
-    if (::geteuid() != 0) {
-        const QByteArray before = unmanaged->dataHash().toUtf8();
-        ASSERT_EQ(::chmod(QFile::encodeName(outside("u.fits")).constData(), 0), 0);
+    // A regular file whose reads fail (this one does for root too): nothing changes.
+    const QString unreadable = QStringLiteral("/proc/self/mem");
+    if (QFileInfo(unreadable).isFile()) {
+        auto file = Context::newObject<MOMasterFile>(m_context);
+        file->setBookmarkData(*MOFile::bookmarkDataForURL(QUrl::fromLocalFile(unreadable), m_context));
+        file->setDataHash(QStringLiteral("kept"));
+        file->setFileSize(5);
         devlog::ScopedCapture capture;
-        auto synced = unmanaged->syncFile();
-        ::chmod(QFile::encodeName(outside("u.fits")).constData(), 0644);
+        auto synced = file->syncFile();
         ASSERT_FALSE(synced);
-        EXPECT_EQ(unmanaged->dataHash().toUtf8(), before);
-        bool logged = false;
-        for (const QString& line : capture.messages())
-            logged |= line.startsWith(QStringLiteral("Error while trying to compute the checksum for '"));
-        EXPECT_TRUE(logged);
+        EXPECT_EQ(file->dataHash(), QStringLiteral("kept"));
+        EXPECT_EQ(file->fileSize(), 5);
+        EXPECT_FALSE(file->fileModifiedDate().isValid());
+        EXPECT_TRUE(capture.messages().join('\n').contains(
+            QStringLiteral("Error while trying to compute the checksum for '%1': ")
+                .arg(QUrl::fromLocalFile(unreadable).toString())));
     }
 }
 

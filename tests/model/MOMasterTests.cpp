@@ -153,6 +153,17 @@ TEST_F(MOMasterTest, MasterFilesRecordTheirFormAndDigest) {
         QStringLiteral("Unable to retrieve file attributes for '%1': ")
             .arg(QUrl::fromLocalFile(outside("missing.fits")).toString())));
     EXPECT_EQ(masterFiles(), 3u) << "nothing inserted";
+
+    // A regular file whose reads fail (this one does for root too).
+    const QString unreadable = QStringLiteral("/proc/self/mem");
+    if (QFileInfo(unreadable).isFile()) {
+        devlog::ScopedCapture failed;
+        EXPECT_FALSE(MOMasterFile::masterFileWithURL(QUrl::fromLocalFile(unreadable), m_context));
+        EXPECT_TRUE(failed.messages().join('\n').contains(
+            QStringLiteral("Error while trying to compute the checksum for '%1': ")
+                .arg(QUrl::fromLocalFile(unreadable).toString())));
+        EXPECT_EQ(masterFiles(), 3u);
+    }
 }
 
 TEST_F(MOMasterTest, TheMasterVersionIsNumberZero) {
