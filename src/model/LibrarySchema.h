@@ -16,12 +16,17 @@
 #include "platform/graph/ManagedObject.h"
 #include "platform/graph/Model.h"
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QSet>
 #include <QString>
+#include <QStringList>
+#include <QUrl>
 
 namespace nl {
 
@@ -79,6 +84,42 @@ public:
     void setFileModifiedDate(const QDateTime& value);
     QDateTime fileCreatedDate() const;
     void setFileCreatedDate(const QDateTime& value);
+
+    // File references (MOFile.cpp). Reading options are accepted for the document's sake;
+    // the process's coordinator knows only reading and writing.
+    using Accessor = std::function<void(const QUrl& url)>;
+    // A bookmark in the form the managed flag selects: relative to the package for a managed
+    // file, an absolute read-only one otherwise.
+    [[nodiscard]] static Expected<QByteArray>
+    bookmarkDataForURL(const QUrl& url, const std::shared_ptr<graph::Context>& context);
+    [[nodiscard]] static Expected<QByteArray>
+    bookmarkDataForURL(const QUrl& url, const QUrl& documentURL, bool managed,
+                       const std::shared_ptr<graph::Context>& context);
+    // The file's URL now, refreshing a stale bookmark (stored unless the document is locked or in
+    // viewing mode); an empty URL when it does not resolve. Any thread.
+    QUrl resolveURL();
+    QUrl resolveURL(const QUrl& packageURL);
+    // The resolved path, or the one recorded in the bookmark; empty without either.
+    QString path();
+    QString name();
+    bool isAvailable();
+    // Size, modification and creation time against the stored ones (times in milliseconds; a
+    // creation time missing on either side is no difference). Never reads the contents.
+    bool isModified();
+    // Re-reads size, times and, for an unmanaged regular file, the digest. On the context's queue.
+    [[nodiscard]] Expected<void> syncFile();
+    // Runs the accessor under coordinated access to the file; an error (Cocoa code 4 when the
+    // file does not resolve) means the accessor did not run.
+    [[nodiscard]] Expected<void> coordinateReadingWithOptions(int options, const Accessor& accessor);
+    [[nodiscard]] Expected<void> coordinateWritingWithOptions(int options, const Accessor& accessor);
+    // Every file of the context resolved against a package (unresolved ones left out), by uuid.
+    static std::map<QString, QUrl> resolveURLs(const QUrl& packageURL,
+                                               const std::shared_ptr<graph::Context>& context);
+    // New bookmarks against a new package for the files named, then a save. A file whose new
+    // bookmark cannot be made keeps its old one; a failing save is the error.
+    [[nodiscard]] static Expected<void>
+    updateBookmarkDataForURLs(const std::map<QString, QUrl>& urls, const QUrl& documentURL,
+                              const std::shared_ptr<graph::Context>& context);
 };
 
 class MOMasterFile : public MOFile {
@@ -86,6 +127,18 @@ public:
     static QString entityName() { return QStringLiteral("MOMasterFile"); }
     std::shared_ptr<MOMaster> master() const;
     void setMaster(const std::shared_ptr<MOMaster>& object);
+
+    // Masters and master files (MOMaster.cpp).
+    // A new master file for the file at the URL: attributes, bookmark and, for an unmanaged
+    // regular file, the SHA-1 digest (read in pieces). Null after a log line when any of them
+    // fails; nothing is inserted then. The caller sets the master's file.
+    static std::shared_ptr<MOMasterFile> masterFileWithURL(const QUrl& url,
+                                                           const std::shared_ptr<graph::Context>& context);
+    // The extensions and type identifiers the open and import panels allow.
+    static QStringList allowedFileTypes();
+    // Master type by extension, compared in upper case: 0 own format, 1 FITS, 2 SBIG, 3 XISF,
+    // 4 anything else.
+    static int fileTypeFromExtension(const QString& extension);
 };
 
 class MOAttachmentFile : public MOFile {
@@ -121,6 +174,20 @@ public:
     std::vector<std::shared_ptr<MOVersion>> versions() const;
     void addToVersions(const std::shared_ptr<MOVersion>& object);
     void removeFromVersions(const std::shared_ptr<MOVersion>& object);
+
+    // The managed layout "Masters/<first two characters>/<uuid>/<uuid>.FITS|kxif" in the package.
+    // Only a canonical UUID text (36 hex digits and dashes) names a path: any other uuid gets an
+    // empty URL and a log line, so that a damaged store cannot point outside the package.
+    QUrl masterContainerURL() const;
+    // Creates the container with its missing parents; NO after a log line on failure.
+    bool createMasterContainerFolders() const;
+    // The resolved URL of the master's file; otherwise where the managed file is or would be.
+    QUrl managedMasterURL() const;
+    // Version number 0 of the master, or null.
+    std::shared_ptr<MOVersion> masterVersion() const;
+    static QSet<QString> uuidsFromMasters(const std::vector<std::shared_ptr<MOMaster>>& masters);
+    // Whether the text is a UUID as the model writes it, in either case.
+    static bool isCanonicalUUID(const QString& uuid);
 };
 
 class MOSourceFolder : public MOObject {
@@ -145,6 +212,34 @@ public:
     std::vector<std::shared_ptr<MOMaster>> masters() const;
     void addToMasters(const std::shared_ptr<MOMaster>& object);
     void removeFromMasters(const std::shared_ptr<MOMaster>& object);
+
+    // Source folders (MOSourceFolder.cpp).
+    using Accessor = std::function<void(const QUrl& url)>;
+    static std::shared_ptr<MOSourceFolder>
+    sourceFolderWithUUID(const QString& uuid, const std::shared_ptr<graph::Context>& context);
+    // A read-only bookmark of the folder, or a minimal one when that cannot be made.
+    [[nodiscard]] static Expected<QByteArray> bookmarkDataForURL(const QUrl& url);
+    // Every source folder that has a path, by that path (the recorded one when it does not
+    // resolve). Any thread.
+    static std::map<QString, std::shared_ptr<MOSourceFolder>>
+    sourceFoldersDictionary(const std::shared_ptr<graph::Context>& context);
+    static std::shared_ptr<MOSourceFolder>
+    sourceFolderWithURL(const QUrl& url, const std::shared_ptr<graph::Context>& context);
+    // The folder's URL now, refreshing a stale bookmark (stored unless the document is locked).
+    QUrl resolveURL();
+    QString path();
+    QString name();
+    bool isAvailable();
+    // The accessor runs under coordinated access; a folder that does not resolve is an error
+    // (Cocoa code 4) and the accessor does not run.
+    [[nodiscard]] Expected<void> coordinateReadingWithOptions(int options, const Accessor& accessor);
+    [[nodiscard]] Expected<void> coordinateWritingWithOptions(int options, const Accessor& accessor);
+    // Points the folder at a new place (an undoable change) and its masters whose files are
+    // missing at the files of the same name there.
+    [[nodiscard]] Expected<void> relocateToURL(const QUrl& url);
+    // With `recursive`, also every source folder below the current path; every folder is tried,
+    // and the first failure is the answer.
+    [[nodiscard]] Expected<void> relocateToURL(const QUrl& url, bool recursive);
 };
 
 class MOFolder : public MOObject {

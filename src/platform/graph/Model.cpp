@@ -56,7 +56,9 @@ QVariant AttributeDescription::canonical(const QVariant& value, bool* ok) const 
     case AttributeType::Date:
         if (id == QMetaType::QDateTime) {
             const QDateTime& date = *static_cast<const QDateTime*>(value.constData());
-            if (date.isValid() && date.timeSpec() == Qt::UTC)
+            if (!date.isValid())
+                return {}; // an invalid date is an absent one
+            if (date.timeSpec() == Qt::UTC)
                 return value; // QDateTime holds whole milliseconds already
         }
         break;

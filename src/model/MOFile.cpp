@@ -1,0 +1,338 @@
+#include "model/MOFile.h"
+
+#include "foundation/FileBookmark.h"
+#include "foundation/FileOperations.h"
+#include "foundation/PosixError.h"
+#include "model/ContextOperations.h"
+#include "model/LibrarySchema.h"
+#include "platform/DeveloperLog.h"
+#include "platform/FileCoordinator.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+#include <QTimeZone>
+
+namespace nl {
+
+namespace {
+
+QDateTime fromStatxTime(const struct statx_timestamp& time) {
+    // Truncated to whole milliseconds, as the store keeps dates.
+    const qint64 ms = static_cast<qint64>(time.tv_sec) * 1000 + time.tv_nsec / 1000000;
+    return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC);
+}
+
+FileAttributeReader& attributeReader() {
+    static FileAttributeReader reader;
+    return reader;
+}
+
+constexpr long cocoaNoSuchFile = 4;
+
+Error unresolvedError(const QString& path) {
+    return Error::cocoa(cocoaNoSuchFile, QStringLiteral("The file “%1” couldn’t be found.").arg(path));
+}
+
+} // namespace
+
+Expected<FileAttributes> readFileAttributes(const QString& path) {
+    struct statx stx {};
+    if (::statx(AT_FDCWD, QFile::encodeName(path).constData(), 0, STATX_BASIC_STATS | STATX_BTIME, &stx) !=
+        0) {
+        const int err = errno;
+        return fail(fileError(cocoaReadCode(err),
+                              QStringLiteral("The attributes of “%1” cannot be read.").arg(path), err));
+    }
+    FileAttributes attributes;
+    attributes.size = static_cast<std::int64_t>(stx.stx_size);
+    attributes.device = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+    attributes.inode = stx.stx_ino;
+    attributes.modified = fromStatxTime(stx.stx_mtime);
+    if (stx.stx_mask & STATX_BTIME)
+        attributes.created = fromStatxTime(stx.stx_btime);
+    if (S_ISREG(stx.stx_mode))
+        attributes.type = FileAttributes::Type::Regular;
+    else if (S_ISDIR(stx.stx_mode))
+        attributes.type = FileAttributes::Type::Directory;
+    return attributes;
+}
+
+void setFileAttributeReader(FileAttributeReader reader) {
+    attributeReader() = std::move(reader);
+}
+
+Expected<FileAttributes> modelFileAttributes(const QString& path) {
+    if (const auto& reader = attributeReader())
+        return reader(path);
+    return readFileAttributes(path);
+}
+
+Expected<QByteArray> MOFile::bookmarkDataForURL(const QUrl& url,
+                                                const std::shared_ptr<graph::Context>& context) {
+    const bool managed = Context::isManagedURL(context, url);
+    return bookmarkDataForURL(url, Context::libraryURL(context), managed, context);
+}
+
+Expected<QByteArray> MOFile::bookmarkDataForURL(const QUrl& url, const QUrl& documentURL, bool managed,
+                                                const std::shared_ptr<graph::Context>&) {
+    // A managed file is recorded relative to the package; an outside file read-only and absolute.
+    auto bookmark = managed ? FileBookmark::make(url, 0, documentURL.toLocalFile())
+                            : FileBookmark::make(url, FileBookmark::ReadOnly);
+    if (!bookmark)
+        return fail(bookmark.error());
+    return bookmark->data();
+}
+
+QUrl MOFile::resolveURL() {
+    auto context = managedObjectContext();
+    if (!context)
+        return {};
+    return resolveURL(Context::libraryURL(context));
+}
+
+QUrl MOFile::resolveURL(const QUrl& packageURL) {
+    auto context = managedObjectContext();
+    if (!context)
+        return {};
+    const QString packagePath = packageURL.toLocalFile();
+    QUrl result;
+    context->performAndWait([&] {
+        const QByteArray data = bookmarkData();
+        auto bookmark = FileBookmark::fromData(data);
+        if (!bookmark) {
+            devlog::error(QStringLiteral("Failed to resolve file URL, created with path '%1': %2")
+                              .arg(QString(), bookmark.error().localizedDescription()));
+            return;
+        }
+        auto resolved = bookmark->resolve(packagePath);
+        if (!resolved) {
+            devlog::error(
+                QStringLiteral("Failed to resolve file URL, created with path '%1': %2")
+                    .arg(bookmark->absolutePath(packagePath), resolved.error().localizedDescription()));
+            return;
+        }
+        result = QUrl::fromLocalFile(resolved->path);
+        if (!resolved->stale)
+            return;
+        // The new bookmark keeps the file's form, relative to the package it was resolved in.
+        Expected<QByteArray> fresh;
+        {
+            SecurityScopedAccess access(result);
+            fresh = bookmarkDataForURL(result, packageURL, isManaged(), context);
+        }
+        if (!fresh) {
+            devlog::error(QStringLiteral("Error while recreating file bookmark data for stale '%1': %2")
+                              .arg(result.toString(), fresh.error().localizedDescription()));
+            return;
+        }
+        auto document = Context::document(context);
+        if (!document || (!document->isLocked() && !document->isInViewingMode()))
+            Context::disableUndoRegistrationUsingBlockAndWait(context, [&] { setBookmarkData(*fresh); });
+        if (auto again = FileBookmark::fromData(*fresh))
+            if (auto path = again->resolve(packagePath))
+                result = QUrl::fromLocalFile(path->path);
+    });
+    return result;
+}
+
+QString MOFile::path() {
+    const QUrl url = resolveURL();
+    if (!url.isEmpty())
+        return url.toLocalFile();
+    auto context = managedObjectContext();
+    if (!context)
+        return {};
+    QString recorded;
+    context->performAndWait([&] {
+        if (auto bookmark = FileBookmark::fromData(bookmarkData()))
+            recorded = bookmark->absolutePath(Context::libraryURL(context).toLocalFile());
+    });
+    return recorded;
+}
+
+QString MOFile::name() {
+    const QString p = path();
+    return p.isEmpty() ? QString() : QFileInfo(p).fileName();
+}
+
+bool MOFile::isAvailable() {
+    bool readable = false;
+    auto done = coordinateReadingWithOptions(0, [&](const QUrl& url) {
+        readable = ::access(QFile::encodeName(url.toLocalFile()).constData(), R_OK) == 0;
+    });
+    return done && readable;
+}
+
+bool MOFile::isModified() {
+    auto context = managedObjectContext();
+    if (!context)
+        return true;
+    QByteArray data;
+    qint64 storedSize = 0;
+    QDateTime storedModified, storedCreated;
+    context->performAndWait([&] {
+        data = bookmarkData();
+        storedSize = fileSize();
+        storedModified = fileModifiedDate();
+        storedCreated = fileCreatedDate();
+    });
+    auto differs = [&](const FileAttributes& attributes) {
+        if (storedSize != attributes.size)
+            return true;
+        if (!storedModified.isValid() || storedModified != attributes.modified)
+            return true;
+        // Many file systems keep no creation time: its absence on either side is no difference.
+        return storedCreated.isValid() && attributes.created.isValid() && storedCreated != attributes.created;
+    };
+    // Browsing asks this for every visible version: one attribute read answers it when the
+    // bookmarked item is still where it was recorded.
+    if (auto bookmark = FileBookmark::fromData(data)) {
+        const QString recorded = bookmark->isRelative()
+                                     ? bookmark->absolutePath(Context::libraryURL(context).toLocalFile())
+                                     : bookmark->path();
+        auto attributes = modelFileAttributes(recorded);
+        if (attributes && attributes->inode == bookmark->inode() && attributes->device == bookmark->device())
+            return differs(*attributes);
+    }
+    const QUrl url = resolveURL();
+    if (url.isEmpty())
+        return true;
+    auto attributes = modelFileAttributes(url.toLocalFile());
+    if (!attributes) {
+        devlog::error(QStringLiteral("Unable to retrieve file attributes for '%1': %2")
+                          .arg(url.toString(), attributes.error().localizedDescription()));
+        return true;
+    }
+    return differs(*attributes);
+}
+
+Expected<void> MOFile::syncFile() {
+    const QUrl url = resolveURL();
+    if (url.isEmpty())
+        return fail(Error::cocoa(cocoaNoSuchFile, QString()));
+    auto context = managedObjectContext();
+    bool managed = false;
+    context->performAndWait([&] { managed = isManaged(); });
+    Expected<void> outcome;
+    auto coordinated = coordinateReadingWithOptions(0, [&](const QUrl& coordinatedURL) {
+        const QString filePath = coordinatedURL.toLocalFile();
+        auto attributes = modelFileAttributes(filePath);
+        if (!attributes) {
+            devlog::error(QStringLiteral("Unable to retrieve file attributes for '%1': %2")
+                              .arg(coordinatedURL.toString(), attributes.error().localizedDescription()));
+            outcome = fail(attributes.error());
+            return;
+        }
+        QString digest;
+        if (!managed && attributes->type == FileAttributes::Type::Regular) {
+            auto hashed = Hash::fileSHA1String(filePath);
+            if (!hashed) {
+                devlog::error(QStringLiteral("Error while trying to compute the checksum for '%1': %2")
+                                  .arg(coordinatedURL.toString(), hashed.error().localizedDescription()));
+                outcome = fail(hashed.error());
+                return;
+            }
+            digest = *hashed;
+        }
+        context->performAndWait([&] {
+            setFileCreatedDate(attributes->created);
+            setFileModifiedDate(attributes->modified);
+            setFileSize(attributes->size);
+            if (!digest.isEmpty())
+                setDataHash(digest);
+        });
+    });
+    if (!coordinated)
+        return coordinated;
+    return outcome;
+}
+
+Expected<void> MOFile::coordinateReadingWithOptions(int options, const Accessor& accessor) {
+    auto context = managedObjectContext();
+    if (!context)
+        return fail(unresolvedError(QString()));
+    QUrl url;
+    bool managed = false;
+    context->performAndWait([&] {
+        url = resolveURL();
+        managed = isManaged();
+    });
+    if (url.isEmpty())
+        return fail(unresolvedError(path()));
+    auto document = Context::document(context);
+    if (managed && document)
+        return document->coordinateReadingItemAtURL(url, options, accessor);
+    FileCoordinator::coordinate({{url.toLocalFile(), FileCoordinator::Access::Read}}, [&] {
+        SecurityScopedAccess access(url);
+        accessor(url);
+    });
+    return {};
+}
+
+Expected<void> MOFile::coordinateWritingWithOptions(int options, const Accessor& accessor) {
+    auto context = managedObjectContext();
+    if (!context)
+        return fail(unresolvedError(QString()));
+    const QUrl url = resolveURL();
+    bool managed = false;
+    context->performAndWait([&] { managed = isManaged(); });
+    if (url.isEmpty())
+        return fail(unresolvedError(path()));
+    auto document = Context::document(context);
+    if (managed && document)
+        return document->coordinateWritingItemAtURL(url, options, accessor);
+    FileCoordinator::coordinate({{url.toLocalFile(), FileCoordinator::Access::Write}}, [&] {
+        SecurityScopedAccess access(url);
+        accessor(url);
+    });
+    return {};
+}
+
+std::map<QString, QUrl> MOFile::resolveURLs(const QUrl& packageURL,
+                                            const std::shared_ptr<graph::Context>& context) {
+    std::map<QString, QUrl> result;
+    SecurityScopedAccess access(packageURL);
+    for (const auto& file : Context::fetchObjectsForEntity<MOFile>(context)) {
+        if (!file)
+            continue;
+        QString uuid;
+        context->performAndWait([&] { uuid = file->uuid(); });
+        const QUrl url = file->resolveURL(packageURL);
+        if (!url.isEmpty())
+            result[uuid] = url;
+    }
+    return result;
+}
+
+Expected<void> MOFile::updateBookmarkDataForURLs(const std::map<QString, QUrl>& urls, const QUrl& documentURL,
+                                                 const std::shared_ptr<graph::Context>& context) {
+    Expected<void> saved;
+    SecurityScopedAccess access(documentURL);
+    context->performAndWait([&] {
+        for (const auto& file : Context::fetchObjectsForEntity<MOFile>(context)) {
+            if (!file)
+                continue;
+            auto found = urls.find(file->uuid());
+            if (found == urls.end())
+                continue;
+            auto data = bookmarkDataForURL(found->second, documentURL, file->isManaged(), context);
+            if (!data) {
+                // The file keeps the bookmark it has.
+                devlog::error(QStringLiteral("Error while creating file bookmark data for '%1': %2")
+                                  .arg(found->second.toString(), data.error().localizedDescription()));
+                continue;
+            }
+            file->setBookmarkData(*data);
+        }
+        saved = context->save();
+    });
+    return saved;
+}
+
+} // namespace nl

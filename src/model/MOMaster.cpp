@@ -1,0 +1,186 @@
+#include "foundation/FileBookmark.h"
+#include "foundation/FileOperations.h"
+#include "image/engine/NLITypeIdentifiers.h"
+#include "model/ContextOperations.h"
+#include "model/LibrarySchema.h"
+#include "model/MOFile.h"
+#include "platform/DeveloperLog.h"
+
+#include <cctype>
+#include <filesystem>
+#include <system_error>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+namespace nl {
+
+namespace {
+
+const char* const masterFileCategory = "MOMasterFile";
+
+// The signpost interval of one master file, with its begin and end messages as debug lines.
+class MasterFileSignpost {
+public:
+    explicit MasterFileSignpost(const QString& name)
+        : m_signpost(devlog::Subsystem::Nightloom, masterFileCategory, "masterFileWithURL") {
+        devlog::debug(devlog::Subsystem::Nightloom, masterFileCategory,
+                      QStringLiteral("masterFileWithURL begin: %1").arg(name));
+    }
+    void end(const QString& message) {
+        devlog::debug(devlog::Subsystem::Nightloom, masterFileCategory,
+                      QStringLiteral("masterFileWithURL end: %1").arg(message));
+    }
+
+private:
+    devlog::Signpost m_signpost;
+};
+
+} // namespace
+
+bool MOMaster::isCanonicalUUID(const QString& uuid) {
+    if (uuid.size() != 36)
+        return false;
+    for (qsizetype i = 0; i < uuid.size(); ++i) {
+        const QChar c = uuid[i];
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? c != QLatin1Char('-') : !isxdigit(c.unicode()) || c.unicode() > 0x7f)
+            return false;
+    }
+    return true;
+}
+
+QUrl MOMaster::masterContainerURL() const {
+    auto context = managedObjectContext();
+    if (!context)
+        return {};
+    const QString id = uuid();
+    if (!isCanonicalUUID(id)) {
+        devlog::error(QStringLiteral("Refusing a master path for the malformed uuid '%1'").arg(id));
+        return {};
+    }
+    const QString package = Context::libraryURL(context).toLocalFile();
+    return QUrl::fromLocalFile(QDir(package).filePath(QStringLiteral("Masters/%1/%2").arg(id.left(2), id)));
+}
+
+bool MOMaster::createMasterContainerFolders() const {
+    const QUrl url = masterContainerURL();
+    if (url.isEmpty())
+        return false;
+    std::error_code error;
+    std::filesystem::create_directories(
+        std::filesystem::path(QFile::encodeName(url.toLocalFile()).toStdString()), error);
+    if (error) {
+        devlog::error(QStringLiteral("Failed to create master container %1: %2")
+                          .arg(url.toString(), QString::fromLocal8Bit(error.message().c_str())));
+        return false;
+    }
+    return true;
+}
+
+QUrl MOMaster::managedMasterURL() const {
+    if (auto masterFile = file()) {
+        const QUrl resolved = masterFile->resolveURL();
+        if (!resolved.isEmpty())
+            return resolved;
+    }
+    const QUrl container = masterContainerURL();
+    if (container.isEmpty())
+        return {};
+    const QString extension = masterType() == 1 ? QStringLiteral("FITS") : QStringLiteral("kxif");
+    return QUrl::fromLocalFile(QDir(container.toLocalFile()).filePath(uuid() + QLatin1Char('.') + extension));
+}
+
+std::shared_ptr<MOVersion> MOMaster::masterVersion() const {
+    auto context = managedObjectContext();
+    if (!context)
+        return nullptr;
+    auto found = Context::fetchObjectsForEntity<MOVersion>(
+        context, QStringLiteral("(master == %@) AND (versionNumber == 0)"),
+        {QVariant::fromValue(objectID())});
+    return found.empty() ? nullptr : found.front();
+}
+
+QSet<QString> MOMaster::uuidsFromMasters(const std::vector<std::shared_ptr<MOMaster>>& masters) {
+    QSet<QString> uuids;
+    for (const auto& master : masters)
+        if (master)
+            uuids.insert(master->uuid());
+    return uuids;
+}
+
+std::shared_ptr<MOMasterFile>
+MOMasterFile::masterFileWithURL(const QUrl& url, const std::shared_ptr<graph::Context>& context) {
+    MasterFileSignpost signpost(QFileInfo(url.toLocalFile()).fileName());
+    const bool managed = Context::isManagedURL(context, url);
+    auto attributes = modelFileAttributes(url.toLocalFile());
+    if (!attributes) {
+        devlog::error(QStringLiteral("Unable to retrieve file attributes for '%1': %2")
+                          .arg(url.toString(), attributes.error().localizedDescription()));
+        signpost.end(QStringLiteral("attributes error"));
+        return nullptr;
+    }
+    Expected<QByteArray> bookmark;
+    {
+        SecurityScopedAccess access(url);
+        bookmark = MOFile::bookmarkDataForURL(url, context);
+    }
+    if (!bookmark) {
+        devlog::error(QStringLiteral("Error while creating file bookmark data for '%1': %2")
+                          .arg(url.toString(), bookmark.error().localizedDescription()));
+        signpost.end(QStringLiteral("bookmark error"));
+        return nullptr;
+    }
+    QString digest;
+    if (!managed && attributes->type == FileAttributes::Type::Regular) {
+        // Read in pieces: a master is the user's original and may be larger than memory.
+        SecurityScopedAccess access(url);
+        auto hashed = Hash::fileSHA1String(url.toLocalFile());
+        if (!hashed) {
+            devlog::error(QStringLiteral("Error while trying to compute the checksum for '%1': %2")
+                              .arg(url.toString(), hashed.error().localizedDescription()));
+            signpost.end(QStringLiteral("checksum error"));
+            return nullptr;
+        }
+        digest = *hashed;
+    }
+    std::shared_ptr<MOMasterFile> masterFile;
+    context->performAndWait([&] {
+        masterFile = Context::newObject<MOMasterFile>(context);
+        if (!masterFile)
+            return;
+        masterFile->setFileCreatedDate(attributes->created);
+        masterFile->setFileModifiedDate(attributes->modified);
+        masterFile->setFileSize(attributes->size);
+        masterFile->setIsManaged(managed);
+        masterFile->setBookmarkData(*bookmark);
+        if (!digest.isEmpty())
+            masterFile->setDataHash(digest);
+    });
+    signpost.end(QString());
+    return masterFile;
+}
+
+QStringList MOMasterFile::allowedFileTypes() {
+    QStringList types{QStringLiteral("kxif"), QStringLiteral("FITS"), QStringLiteral("FIT"),
+                      QStringLiteral("FTS"),  QStringLiteral("SBIG"), QStringLiteral("ST7"),
+                      QStringLiteral("XISF")};
+    types += NLIReadableTypeIdentifiers();
+    return types;
+}
+
+int MOMasterFile::fileTypeFromExtension(const QString& extension) {
+    const QString upper = extension.toUpper();
+    if (upper == QLatin1String("KXIF"))
+        return 0;
+    if (upper == QLatin1String("FITS") || upper == QLatin1String("FIT") || upper == QLatin1String("FTS"))
+        return 1;
+    if (upper == QLatin1String("SBIG") || upper == QLatin1String("ST7"))
+        return 2;
+    if (upper == QLatin1String("XISF"))
+        return 3;
+    return 4;
+}
+
+} // namespace nl

@@ -1,0 +1,225 @@
+#include "foundation/FileBookmark.h"
+#include "foundation/NLFConsole.h"
+#include "model/ContextOperations.h"
+#include "model/LibrarySchema.h"
+#include "platform/DeveloperLog.h"
+#include "platform/FileCoordinator.h"
+
+#include <optional>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+namespace nl {
+
+namespace {
+
+constexpr long cocoaNoSuchFile = 4;
+const QString importCategory = QStringLiteral("import");
+const QString locatingText = QStringLiteral("An error occured while locating “%@”: %@");
+
+} // namespace
+
+std::shared_ptr<MOSourceFolder>
+MOSourceFolder::sourceFolderWithUUID(const QString& uuid, const std::shared_ptr<graph::Context>& context) {
+    auto found = Context::fetchObjectsForEntity<MOSourceFolder>(context, QStringLiteral("%K == %@"),
+                                                                {QStringLiteral("uuid"), uuid});
+    return found.empty() ? nullptr : found.front();
+}
+
+Expected<QByteArray> MOSourceFolder::bookmarkDataForURL(const QUrl& url) {
+    SecurityScopedAccess access(url);
+    auto bookmark = FileBookmark::make(url, FileBookmark::ReadOnly);
+    if (!bookmark)
+        bookmark = FileBookmark::make(url, FileBookmark::Minimal);
+    if (!bookmark)
+        return fail(bookmark.error());
+    return bookmark->data();
+}
+
+std::map<QString, std::shared_ptr<MOSourceFolder>>
+MOSourceFolder::sourceFoldersDictionary(const std::shared_ptr<graph::Context>& context) {
+    std::map<QString, std::shared_ptr<MOSourceFolder>> result;
+    context->performAndWait([&] {
+        for (const auto& folder : Context::fetchObjectsForEntity<MOSourceFolder>(context)) {
+            if (!folder)
+                continue;
+            const QString folderPath = folder->path();
+            if (!folderPath.isEmpty())
+                result[folderPath] = folder;
+        }
+    });
+    return result;
+}
+
+std::shared_ptr<MOSourceFolder>
+MOSourceFolder::sourceFolderWithURL(const QUrl& url, const std::shared_ptr<graph::Context>& context) {
+    if (!url.isLocalFile())
+        return nullptr;
+    const auto folders = sourceFoldersDictionary(context);
+    auto found = folders.find(QDir::cleanPath(QFileInfo(url.toLocalFile()).absoluteFilePath()));
+    return found == folders.end() ? nullptr : found->second;
+}
+
+QUrl MOSourceFolder::resolveURL() {
+    auto context = managedObjectContext();
+    if (!context)
+        return {};
+    QUrl result;
+    context->performAndWait([&] {
+        auto bookmark = FileBookmark::fromData(bookmarkData());
+        if (!bookmark) {
+            devlog::error(QStringLiteral("Failed to resolve source folder URL, created with path '%1': %2")
+                              .arg(QString(), bookmark.error().localizedDescription()));
+            return;
+        }
+        auto resolved = bookmark->resolve();
+        if (!resolved) {
+            devlog::error(QStringLiteral("Failed to resolve source folder URL, created with path '%1': %2")
+                              .arg(bookmark->path(), resolved.error().localizedDescription()));
+            return;
+        }
+        result = QUrl::fromLocalFile(resolved->path);
+        if (!resolved->stale)
+            return;
+        Expected<QByteArray> fresh;
+        {
+            SecurityScopedAccess access(result);
+            fresh = bookmarkDataForURL(result);
+        }
+        if (!fresh) {
+            devlog::error(
+                QStringLiteral("Error while recreating source folder bookmark data for stale '%1': %2")
+                    .arg(result.toString(), fresh.error().localizedDescription()));
+            return;
+        }
+        // Only the lock keeps a refreshed folder bookmark from being stored; viewing mode does not.
+        auto document = Context::document(context);
+        if (!document || !document->isLocked())
+            Context::disableUndoRegistrationUsingBlockAndWait(context, [&] { setBookmarkData(*fresh); });
+        if (auto again = FileBookmark::fromData(*fresh))
+            if (auto path = again->resolve())
+                result = QUrl::fromLocalFile(path->path);
+    });
+    return result;
+}
+
+QString MOSourceFolder::path() {
+    const QUrl url = resolveURL();
+    if (!url.isEmpty())
+        return url.toLocalFile();
+    auto context = managedObjectContext();
+    if (!context)
+        return {};
+    QString recorded;
+    context->performAndWait([&] {
+        if (auto bookmark = FileBookmark::fromData(bookmarkData()))
+            recorded = bookmark->absolutePath();
+    });
+    return recorded;
+}
+
+QString MOSourceFolder::name() {
+    const QString p = path();
+    return p.isEmpty() ? QString() : QFileInfo(p).fileName();
+}
+
+bool MOSourceFolder::isAvailable() {
+    bool readable = false;
+    auto done = coordinateReadingWithOptions(0, [&](const QUrl& url) {
+        readable = ::access(QFile::encodeName(url.toLocalFile()).constData(), R_OK) == 0;
+    });
+    return done && readable;
+}
+
+Expected<void> MOSourceFolder::coordinateReadingWithOptions(int, const Accessor& accessor) {
+    const QUrl url = resolveURL();
+    if (url.isEmpty())
+        return fail(
+            Error::cocoa(cocoaNoSuchFile, QStringLiteral("The folder “%1” couldn’t be found.").arg(path())));
+    FileCoordinator::coordinate({{url.toLocalFile(), FileCoordinator::Access::Read}}, [&] {
+        SecurityScopedAccess access(url);
+        accessor(url);
+    });
+    return {};
+}
+
+Expected<void> MOSourceFolder::coordinateWritingWithOptions(int, const Accessor& accessor) {
+    const QUrl url = resolveURL();
+    if (url.isEmpty())
+        return fail(
+            Error::cocoa(cocoaNoSuchFile, QStringLiteral("The folder “%1” couldn’t be found.").arg(path())));
+    FileCoordinator::coordinate({{url.toLocalFile(), FileCoordinator::Access::Write}}, [&] {
+        SecurityScopedAccess access(url);
+        accessor(url);
+    });
+    return {};
+}
+
+Expected<void> MOSourceFolder::relocateToURL(const QUrl& url) {
+    auto context = managedObjectContext();
+    if (!context)
+        return fail(Error::cocoa(cocoaNoSuchFile, QStringLiteral("The source folder is gone.")));
+    const QString newPath = url.toLocalFile();
+    Expected<QByteArray> data;
+    {
+        SecurityScopedAccess access(url);
+        data = bookmarkDataForURL(url);
+    }
+    if (!data) {
+        devlog::error(QStringLiteral("Error while locating source folder URL '%1': %2")
+                          .arg(newPath, data.error().localizedDescription()));
+        NLFConsole::sharedConsole()->error(importCategory, locatingText, newPath,
+                                           data.error().localizedDescription());
+        return fail(data.error());
+    }
+    setBookmarkData(*data);
+    for (const auto& master : masters()) {
+        auto file = master ? master->file() : nullptr;
+        if (!file || file->isAvailable())
+            continue;
+        const QUrl fileURL = QUrl::fromLocalFile(QDir(newPath).filePath(file->name()));
+        Expected<QByteArray> fileData;
+        {
+            SecurityScopedAccess access(fileURL);
+            fileData = MOFile::bookmarkDataForURL(fileURL, context);
+        }
+        if (!fileData) {
+            devlog::error(QStringLiteral("Error while creating master file bookmark data for '%1': %2")
+                              .arg(fileURL.toLocalFile(), fileData.error().localizedDescription()));
+            NLFConsole::sharedConsole()->warning(importCategory, locatingText, newPath,
+                                                 fileData.error().localizedDescription());
+            continue;
+        }
+        file->setBookmarkData(*fileData);
+    }
+    return {};
+}
+
+Expected<void> MOSourceFolder::relocateToURL(const QUrl& url, bool recursive) {
+    const QString current = recursive ? path() : QString();
+    if (current.isEmpty())
+        return relocateToURL(url);
+    const QString newPath = url.toLocalFile();
+    const QString prefix = current.endsWith(QLatin1Char('/')) ? current : current + QLatin1Char('/');
+    std::optional<Error> firstError;
+    for (const auto& [folderPath, folder] : sourceFoldersDictionary(managedObjectContext())) {
+        QUrl target;
+        if (folderPath == current)
+            target = url;
+        else if (folderPath.startsWith(prefix))
+            target = QUrl::fromLocalFile(QDir(newPath).filePath(folderPath.mid(prefix.size())));
+        else
+            continue;
+        auto relocated = folder->relocateToURL(target);
+        if (!relocated && !firstError)
+            firstError = relocated.error();
+    }
+    if (firstError)
+        return fail(*firstError);
+    return {};
+}
+
+} // namespace nl
