@@ -77,35 +77,28 @@ Expected<void> removeFolder(const QUrl& url) {
     return {};
 }
 
-// Runs the accessor under coordinated access: through the document for items in its package,
-// through the process's coordinator otherwise.
-void coordinate(const graph::ContextPtr& context, std::vector<FileCoordinator::Item> items,
-                const std::function<void()>& accessor) {
+// Reads the item, or copies it into the package, under coordinated access: through the document
+// for items in its package, through the process's coordinator otherwise. An error means the
+// accessor did not run.
+Expected<void> coordinateReading(const graph::ContextPtr& context, const QString& path,
+                                 const std::function<void()>& accessor) {
+    const QUrl url = QUrl::fromLocalFile(path);
     auto document = Context::document(context);
-    if (document && items.size() <= 2) {
-        bool inside = false;
-        for (const auto& item : items)
-            inside |= Context::isManagedURL(context, QUrl::fromLocalFile(item.path));
-        if (inside) {
-            Expected<void> coordinated;
-            if (items.size() == 1 && items[0].access == FileCoordinator::Access::Read)
-                coordinated = document->coordinateReadingItemAtURL(QUrl::fromLocalFile(items[0].path), 0,
-                                                                   [&](const QUrl&) { accessor(); });
-            else if (items.size() == 1)
-                coordinated = document->coordinateWritingItemAtURL(QUrl::fromLocalFile(items[0].path), 0,
-                                                                   [&](const QUrl&) { accessor(); });
-            else
-                coordinated = document->coordinateReadingItemAtURL(
-                    QUrl::fromLocalFile(items[0].path), 0, QUrl::fromLocalFile(items[1].path), 0,
-                    [&](const QUrl&, const QUrl&) { accessor(); });
-            if (coordinated)
-                return;
-            devlog::error(QStringLiteral("Coordinated access to '%1' failed: %2")
-                              .arg(items[0].path, coordinated.error().localizedDescription()));
-            return;
-        }
-    }
-    FileCoordinator::coordinate(std::move(items), accessor);
+    if (document && Context::isManagedURL(context, url))
+        return document->coordinateReadingItemAtURL(url, 0, [&](const QUrl&) { accessor(); });
+    FileCoordinator::coordinate({{path, FileCoordinator::Access::Read}}, accessor);
+    return {};
+}
+
+Expected<void> coordinateCopying(const graph::ContextPtr& context, const QString& from, const QString& to,
+                                 const std::function<void()>& accessor) {
+    auto document = Context::document(context);
+    if (document)
+        return document->coordinateReadingItemAtURL(QUrl::fromLocalFile(from), 0, QUrl::fromLocalFile(to), 0,
+                                                    [&](const QUrl&, const QUrl&) { accessor(); });
+    FileCoordinator::coordinate({{from, FileCoordinator::Access::Read}, {to, FileCoordinator::Access::Write}},
+                                accessor);
+    return {};
 }
 
 void appendBigEndian(QCryptographicHash& hash, std::uint64_t value) {
@@ -383,8 +376,12 @@ std::shared_ptr<MOAttachmentFile> MOAttachmentFile::fileWithURL(const QUrl& url,
     Expected<QString> digest;
     {
         SecurityScopedAccess access(source);
-        coordinate(context, {{path, FileCoordinator::Access::Read}},
-                   [&] { digest = dataHashForURL(source); });
+        auto coordinated = coordinateReading(context, path, [&] { digest = dataHashForURL(source); });
+        if (!coordinated) {
+            devlog::error(QStringLiteral("Error while trying to compute the hash for '%1': %2")
+                              .arg(source.toString(), coordinated.error().localizedDescription()));
+            return nullptr;
+        }
     }
     if (!digest)
         return nullptr;
@@ -419,10 +416,11 @@ std::shared_ptr<MOAttachmentFile> MOAttachmentFile::fileWithURL(const QUrl& url,
         Expected<void> copied;
         {
             SecurityScopedAccess access(source);
-            coordinate(
-                context,
-                {{path, FileCoordinator::Access::Read}, {copy.toLocalFile(), FileCoordinator::Access::Write}},
-                [&] { copied = copyItem(nativePath(path), nativePath(copy.toLocalFile())); });
+            auto coordinated = coordinateCopying(context, path, copy.toLocalFile(), [&] {
+                copied = copyItem(nativePath(path), nativePath(copy.toLocalFile()));
+            });
+            if (!coordinated)
+                copied = fail(coordinated.error());
         }
         auto discardContainer = [&] {
             if (auto removed = removeFolder(container); !removed)

@@ -8,6 +8,7 @@
 #include "support/QtPrinters.h"
 #include "support/TestLibraryDocument.h"
 
+#include <climits>
 #include <fcntl.h>
 #include <functional>
 #include <sys/stat.h>
@@ -283,6 +284,32 @@ TEST_F(MOAttachmentFileTest, OnlyFilesAndPackagesCanBeAttached) {
                 << capture.messages().join('\n').toStdString();
         }
     }
+}
+
+// A package that can be read where it lies but whose copy would pass the path length limit in
+// the library: the copy fails half way.
+TEST_F(MOAttachmentFileTest, AFailedCopyLeavesNothingBehind) {
+    QString deep = outside(QStringLiteral("Deep.bundle"));
+    write(deep + "/first.txt", "copied before the failure");
+    while (deep.size() < PATH_MAX - 220)
+        deep += QLatin1Char('/') + QString(200, QLatin1Char('d'));
+    write(deep + "/last.txt", "too deep for the library");
+    ASSERT_EQ(digestOf(outside(QStringLiteral("Deep.bundle"))).size(), 40);
+
+    devlog::ScopedCapture capture;
+    std::shared_ptr<MOAttachmentFile> file;
+    step([&] { file = attach(outside(QStringLiteral("Deep.bundle")), true); });
+    EXPECT_FALSE(file);
+    EXPECT_EQ(attachments(), 0u);
+    EXPECT_TRUE(containers().isEmpty());
+    EXPECT_EQ(capture.messages()
+                  .filter(QStringLiteral("Error while copying file '%1' into library at '")
+                              .arg(QUrl::fromLocalFile(outside("Deep.bundle")).toString()))
+                  .size(),
+              1);
+    // Linking needs no copy.
+    step([&] { file = attach(outside(QStringLiteral("Deep.bundle")), false); });
+    EXPECT_TRUE(file);
 }
 
 TEST_F(MOAttachmentFileTest, TheLastOwnerToLetGoDeletesTheAttachment) {
