@@ -13,7 +13,6 @@
 
 #include <cstdio>
 #include <map>
-
 #include <sqlite3.h>
 
 #include <QCoreApplication>
@@ -176,7 +175,8 @@ int main(int argc, char** argv) {
             differences += badge != (it == aggregate.end() ? 0 : it->second);
         }
         if (differences > 0 || model.size() != groups * (1 + subgroups * (1 + leavesPerGroup))) {
-            std::fprintf(stderr, "%zu of %zu badges differ from the aggregate's\n", differences, model.size());
+            std::fprintf(stderr, "%zu of %zu badges differ from the aggregate's\n", differences,
+                         model.size());
             return 1;
         }
         std::uint64_t top = 0;

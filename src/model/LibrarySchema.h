@@ -404,7 +404,8 @@ public:
     std::shared_ptr<MOStack> implicitStack() const;
 
     // A new album (folder type 1) with its implicit stack.
-    static std::shared_ptr<MOAlbum> albumWithManagedObjectContext(const std::shared_ptr<graph::Context>& context);
+    static std::shared_ptr<MOAlbum>
+    albumWithManagedObjectContext(const std::shared_ptr<graph::Context>& context);
     // The members of its stacks, their stack versions and the versions of its children.
     Versions versions() const override;
     // An album shows its own versions whatever the candidates.
@@ -452,18 +453,21 @@ public:
 
     // Tags (MOTag.cpp). Class operations search the entity of the class they are called on:
     // MOVersionTag's find version tags only, MOTag's every tag.
-    static std::shared_ptr<MOTag> tagWithUUID(const QString& uuid, const std::shared_ptr<graph::Context>& context) {
+    static std::shared_ptr<MOTag> tagWithUUID(const QString& uuid,
+                                              const std::shared_ptr<graph::Context>& context) {
         return findTag(entityName(), QStringLiteral("uuid"), uuid, context);
     }
     // Any tag of that name, ignoring case and diacritics.
-    static std::shared_ptr<MOTag> tagWithName(const QString& name, const std::shared_ptr<graph::Context>& context) {
+    static std::shared_ptr<MOTag> tagWithName(const QString& name,
+                                              const std::shared_ptr<graph::Context>& context) {
         return findTag(entityName(), QStringLiteral("name"), name, context);
     }
     static bool hasTagWithName(const QString& name, const std::shared_ptr<graph::Context>& context) {
         return tagWithName(name, context) != nullptr;
     }
     // The prefix, or the prefix directly followed by the first number from 2 no tag has.
-    static QString uniqueNameWithPrefix(const QString& prefix, const std::shared_ptr<graph::Context>& context) {
+    static QString uniqueNameWithPrefix(const QString& prefix,
+                                        const std::shared_ptr<graph::Context>& context) {
         return uniqueNameWithPrefix(entityName(), prefix, context);
     }
     // Every name, sorted.
@@ -497,16 +501,19 @@ public:
 
     static std::shared_ptr<MOFolderTag> tagWithUUID(const QString& uuid,
                                                     const std::shared_ptr<graph::Context>& context) {
-        return std::dynamic_pointer_cast<MOFolderTag>(findTag(entityName(), QStringLiteral("uuid"), uuid, context));
+        return std::dynamic_pointer_cast<MOFolderTag>(
+            findTag(entityName(), QStringLiteral("uuid"), uuid, context));
     }
     static std::shared_ptr<MOFolderTag> tagWithName(const QString& name,
                                                     const std::shared_ptr<graph::Context>& context) {
-        return std::dynamic_pointer_cast<MOFolderTag>(findTag(entityName(), QStringLiteral("name"), name, context));
+        return std::dynamic_pointer_cast<MOFolderTag>(
+            findTag(entityName(), QStringLiteral("name"), name, context));
     }
     static bool hasTagWithName(const QString& name, const std::shared_ptr<graph::Context>& context) {
         return tagWithName(name, context) != nullptr;
     }
-    static QString uniqueNameWithPrefix(const QString& prefix, const std::shared_ptr<graph::Context>& context) {
+    static QString uniqueNameWithPrefix(const QString& prefix,
+                                        const std::shared_ptr<graph::Context>& context) {
         return MOTag::uniqueNameWithPrefix(entityName(), prefix, context);
     }
     static QStringList allNames(const std::shared_ptr<graph::Context>& context) {
@@ -520,9 +527,8 @@ public:
                                                const QVariantMap& description, int type);
     // One tag per distinct tag: the existing one of each name (any case), else a new one of the
     // type. An existing tag keeps its type.
-    static std::vector<std::shared_ptr<MOFolderTag>> tagWithNames(const QStringList& names,
-                                                                  const std::shared_ptr<graph::Context>& context,
-                                                                  int type);
+    static std::vector<std::shared_ptr<MOFolderTag>>
+    tagWithNames(const QStringList& names, const std::shared_ptr<graph::Context>& context, int type);
 };
 
 class MOVersionTag : public MOTag {
@@ -534,16 +540,19 @@ public:
 
     static std::shared_ptr<MOVersionTag> tagWithUUID(const QString& uuid,
                                                      const std::shared_ptr<graph::Context>& context) {
-        return std::dynamic_pointer_cast<MOVersionTag>(findTag(entityName(), QStringLiteral("uuid"), uuid, context));
+        return std::dynamic_pointer_cast<MOVersionTag>(
+            findTag(entityName(), QStringLiteral("uuid"), uuid, context));
     }
     static std::shared_ptr<MOVersionTag> tagWithName(const QString& name,
                                                      const std::shared_ptr<graph::Context>& context) {
-        return std::dynamic_pointer_cast<MOVersionTag>(findTag(entityName(), QStringLiteral("name"), name, context));
+        return std::dynamic_pointer_cast<MOVersionTag>(
+            findTag(entityName(), QStringLiteral("name"), name, context));
     }
     static bool hasTagWithName(const QString& name, const std::shared_ptr<graph::Context>& context) {
         return tagWithName(name, context) != nullptr;
     }
-    static QString uniqueNameWithPrefix(const QString& prefix, const std::shared_ptr<graph::Context>& context) {
+    static QString uniqueNameWithPrefix(const QString& prefix,
+                                        const std::shared_ptr<graph::Context>& context) {
         return MOTag::uniqueNameWithPrefix(entityName(), prefix, context);
     }
     static QStringList allNames(const std::shared_ptr<graph::Context>& context) {
@@ -558,11 +567,10 @@ public:
     [[nodiscard]] static Expected<QVariantMap> initialTagTree();
     // The version tag of that name (any case) or a new one, named as given and of the type, with
     // the children of the dictionary below it, made the same way.
-    static std::shared_ptr<MOVersionTag> newTag(const std::shared_ptr<graph::Context>& context, const QString& name,
-                                                int type, const QVariantMap& children);
-    static std::vector<std::shared_ptr<MOVersionTag>> tagWithNames(const QStringList& names,
-                                                                   const std::shared_ptr<graph::Context>& context,
-                                                                   int type);
+    static std::shared_ptr<MOVersionTag> newTag(const std::shared_ptr<graph::Context>& context,
+                                                const QString& name, int type, const QVariantMap& children);
+    static std::vector<std::shared_ptr<MOVersionTag>>
+    tagWithNames(const QStringList& names, const std::shared_ptr<graph::Context>& context, int type);
     // The badge: how many leaf tags below this one label a version that is shown (version number
     // above 0, in the library or the favorites, in an album of the library or the favorites).
     std::uint64_t count() const;

@@ -29,8 +29,9 @@ QString localized(const char* english) {
 PredicatePtr predicate(const QString& format, const QVariantList& arguments = {}) {
     auto parsed = Predicate::parse(format, arguments);
     if (!parsed) {
-        devlog::error(devlog::Subsystem::Nightloom, folderCategory,
-                      QStringLiteral("Invalid folder predicate: %1").arg(parsed.error().localizedDescription()));
+        devlog::error(
+            devlog::Subsystem::Nightloom, folderCategory,
+            QStringLiteral("Invalid folder predicate: %1").arg(parsed.error().localizedDescription()));
         return nullptr;
     }
     return *parsed;
@@ -41,7 +42,8 @@ std::vector<std::shared_ptr<MOFolder>> rootFolders(const graph::ContextPtr& cont
 }
 
 // Adds the versions not yet in the set.
-void unite(MOFolder::Versions& into, std::unordered_set<graph::ObjectID>& seen, const MOFolder::Versions& more) {
+void unite(MOFolder::Versions& into, std::unordered_set<graph::ObjectID>& seen,
+           const MOFolder::Versions& more) {
     for (const auto& version : more)
         if (version && seen.insert(version->objectID()).second)
             into.push_back(version);
@@ -82,8 +84,9 @@ std::vector<FolderDescription> MOFolder::systemTreeDescription() {
     };
     const QString imports = QStringLiteral("master != nil AND master.file.createdDate >= ");
     return {
-        smart(localized("Inbox"), 5, 3,
-              predicate(QStringLiteral("album == nil AND (versionState == %@ OR versionState == %@)"), {1, 4})),
+        smart(
+            localized("Inbox"), 5, 3,
+            predicate(QStringLiteral("album == nil AND (versionState == %@ OR versionState == %@)"), {1, 4})),
         area(localized("Calibration"), 14,
              {smart(localized("Master Bias"), 15, 2, imageTypePredicate(QStringLiteral("MasterBias"))),
               smart(localized("Master Dark"), 18, 2, imageTypePredicate(QStringLiteral("MasterDark"))),
@@ -94,7 +97,8 @@ std::vector<FolderDescription> MOFolder::systemTreeDescription() {
                     predicate(imports + QStringLiteral("$beginningOfYesterday AND master.file.createdDate < "
                                                        "$beginningOfToday"))),
               smart(localized("This Week"), 12, 2, predicate(imports + QStringLiteral("$beginningOfWeek"))),
-              smart(localized("This Month"), 13, 2, predicate(imports + QStringLiteral("$beginningOfMonth")))}),
+              smart(localized("This Month"), 13, 2,
+                    predicate(imports + QStringLiteral("$beginningOfMonth")))}),
         area(localized("Favorites"), 1, {smart(localized("Inbox"), 6, 6, predicate(album, {4}))}),
         area(localized("Archive"), 2, {smart(localized("Inbox"), 7, 10, predicate(album, {8}))}),
         area(localized("Trash"), 3, {smart(localized("Inbox"), 8, 18, predicate(album, {16}))}),
@@ -122,8 +126,9 @@ std::shared_ptr<MOFolder> MOFolder::newFolder(const std::shared_ptr<graph::Conte
     else if (description.type == 1)
         folder = MOAlbum::albumWithManagedObjectContext(context);
     if (!folder) {
-        devlog::error(devlog::Subsystem::Nightloom, folderCategory,
-                      QStringLiteral("Cannot make a folder of type %1 for '%2'").arg(description.type).arg(name));
+        devlog::error(
+            devlog::Subsystem::Nightloom, folderCategory,
+            QStringLiteral("Cannot make a folder of type %1 for '%2'").arg(description.type).arg(name));
         return nullptr;
     }
     folder->setSequence(sequence);
@@ -151,13 +156,15 @@ void initializeNewLibrary(const graph::ContextPtr& context) {
 
 // ---- Lookups ----
 
-std::shared_ptr<MOFolder> MOFolder::folderWithUUID(const QString& uuid, const std::shared_ptr<graph::Context>& context) {
-    const auto found =
-        Context::fetchObjectsForEntity<MOFolder>(context, QStringLiteral("%K == %@"), {QStringLiteral("uuid"), uuid});
+std::shared_ptr<MOFolder> MOFolder::folderWithUUID(const QString& uuid,
+                                                   const std::shared_ptr<graph::Context>& context) {
+    const auto found = Context::fetchObjectsForEntity<MOFolder>(context, QStringLiteral("%K == %@"),
+                                                                {QStringLiteral("uuid"), uuid});
     return found.empty() ? nullptr : found.front();
 }
 
-std::shared_ptr<MOFolder> MOFolder::folderWithType(int type, int subtype, const std::shared_ptr<graph::Context>& context) {
+std::shared_ptr<MOFolder> MOFolder::folderWithType(int type, int subtype,
+                                                   const std::shared_ptr<graph::Context>& context) {
     const auto found = Context::fetchObjectsForEntity<MOFolder>(
         context, QStringLiteral("%K == %@ AND %K == %@"),
         {QStringLiteral("folderType"), type, QStringLiteral("folderSubtype"), subtype});
@@ -176,8 +183,8 @@ std::shared_ptr<MOFolder> MOFolder::systemFolder(int kind, const std::shared_ptr
         name = QStringLiteral("Objects");
     else
         return nullptr;
-    const auto found =
-        Context::fetchObjectsForEntity<MOFolder>(context, QStringLiteral("%K == %@"), {QStringLiteral("name"), name});
+    const auto found = Context::fetchObjectsForEntity<MOFolder>(context, QStringLiteral("%K == %@"),
+                                                                {QStringLiteral("name"), name});
     return found.empty() ? nullptr : found.front();
 }
 
@@ -191,8 +198,8 @@ QSet<QString> MOFolder::uuidsFromFolders(const std::vector<std::shared_ptr<MOFol
 
 // ---- Walking ----
 
-void MOFolder::enumerateFolder(const std::shared_ptr<MOFolder>& folder, const std::shared_ptr<graph::Context>& context,
-                               const Block& block) {
+void MOFolder::enumerateFolder(const std::shared_ptr<MOFolder>& folder,
+                               const std::shared_ptr<graph::Context>& context, const Block& block) {
     if (folder) {
         walk(folder, block);
         return;
@@ -222,8 +229,8 @@ PredicatePtr MOFolder::imageTypePredicate(const QString& imageType, int notFolde
 }
 
 PredicatePtr MOFolder::tagPredicate(const QString& tagName, const QString& imageType) {
-    return Predicate::andPredicate({predicate(QStringLiteral("\"x.tags\" ==[c] %@"), {tagName}),
-                                    imageTypePredicate(imageType)});
+    return Predicate::andPredicate(
+        {predicate(QStringLiteral("\"x.tags\" ==[c] %@"), {tagName}), imageTypePredicate(imageType)});
 }
 
 PredicatePtr MOFolder::tagPredicate(const QString& tagName) {
@@ -361,7 +368,8 @@ MOFolder::Versions MOFolder::filteredVersions(const Versions& candidates) const 
     return result;
 }
 
-std::shared_ptr<MOAlbum> MOAlbum::albumWithManagedObjectContext(const std::shared_ptr<graph::Context>& context) {
+std::shared_ptr<MOAlbum>
+MOAlbum::albumWithManagedObjectContext(const std::shared_ptr<graph::Context>& context) {
     auto album = Context::newObject<MOAlbum>(context);
     auto stack = Context::newObject<MOStack>(context);
     if (!album || !stack)
@@ -442,8 +450,8 @@ MOFolder::Versions MOSmartAlbum::versions() const {
     if (folderContext() != 0)
         return {};
     Versions candidates;
-    for (auto& version : Context::fetchObjectsForEntity<MOVersion>(managedObjectContext(),
-                                                                   QStringLiteral("versionNumber > 0 OR master == nil")))
+    for (auto& version : Context::fetchObjectsForEntity<MOVersion>(
+             managedObjectContext(), QStringLiteral("versionNumber > 0 OR master == nil")))
         candidates.push_back(std::move(version));
     return filteredVersions(candidates);
 }
@@ -493,10 +501,13 @@ MOFolder::SymbolImageProvider& symbolImageProvider() {
 FolderSymbol MOFolder::symbol() const {
     FolderSymbol s;
     const int type = folderType();
-    s.name = type == 1 ? QStringLiteral("rectangle.stack") : type == 2 ? QStringLiteral("gearshape") : QStringLiteral("folder");
+    s.name = type == 1   ? QStringLiteral("rectangle.stack")
+             : type == 2 ? QStringLiteral("gearshape")
+                         : QStringLiteral("folder");
     s.accessibilityDescription = folderTypeName(type);
     const int index = folderSubtype() - 1;
-    if (index >= 0 && index < static_cast<int>(subtypeSymbols.size()) && (subtypesWithSymbols >> index & 1u)) {
+    if (index >= 0 && index < static_cast<int>(subtypeSymbols.size()) &&
+        (subtypesWithSymbols >> index & 1u)) {
         s.name = QString::fromLatin1(subtypeSymbols[index].symbol);
         s.accessibilityDescription = localized(subtypeSymbols[index].name);
     }

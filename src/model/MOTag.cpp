@@ -31,7 +31,7 @@ void refuseMove(const MOTag& tag, const MOTag& parent) {
 bool MOTag::hasAncestor(const MOTag& tag) const {
     // The visited set ends the walk in a tree that was stored with a loop.
     std::unordered_set<ObjectID> visited{objectID()};
-    for (ObjectID id = objectID(QStringLiteral("parent")); id; ) {
+    for (ObjectID id = objectID(QStringLiteral("parent")); id;) {
         if (id == tag.objectID())
             return true;
         if (!visited.insert(id).second)
@@ -84,7 +84,8 @@ std::vector<std::shared_ptr<MOTag>> MOTag::descendents() const {
 
 std::shared_ptr<MOTag> MOTag::findTag(const QString& entity, const QString& key, const QString& value,
                                       const std::shared_ptr<graph::Context>& context) {
-    const QString format = key == QLatin1String("name") ? QStringLiteral("%K ==[cd] %@") : QStringLiteral("%K == %@");
+    const QString format =
+        key == QLatin1String("name") ? QStringLiteral("%K ==[cd] %@") : QStringLiteral("%K == %@");
     const auto found = Context::fetchObjectsForEntityName(context, entity, format, {key, value});
     return found.empty() ? nullptr : std::dynamic_pointer_cast<MOTag>(found.front());
 }
@@ -114,7 +115,8 @@ QStringList MOTag::allNames(const QString& entity, const std::shared_ptr<graph::
         request.sortDescriptors = {{QStringLiteral("name"), true}};
         auto found = context->fetch(request);
         if (!found) {
-            devlog::error(QStringLiteral("Fetch of %1 failed: %2").arg(entity, found.error().localizedDescription()));
+            devlog::error(
+                QStringLiteral("Fetch of %1 failed: %2").arg(entity, found.error().localizedDescription()));
             return;
         }
         for (const auto& tag : *found) {
@@ -127,13 +129,15 @@ QStringList MOTag::allNames(const QString& entity, const std::shared_ptr<graph::
 }
 
 std::vector<std::shared_ptr<MOTag>> MOTag::tagsWithNames(const QString& entity, const QStringList& names,
-                                                         const std::shared_ptr<graph::Context>& context, int type) {
+                                                         const std::shared_ptr<graph::Context>& context,
+                                                         int type) {
     std::vector<std::shared_ptr<MOTag>> result;
     std::unordered_set<ObjectID> seen;
     for (const QString& name : names) {
         const auto found = Context::fetchObjectsForEntityName(context, entity, QStringLiteral("%K ==[c] %@"),
                                                               {QStringLiteral("name"), name});
-        std::shared_ptr<MOTag> tag = found.empty() ? nullptr : std::dynamic_pointer_cast<MOTag>(found.front());
+        std::shared_ptr<MOTag> tag =
+            found.empty() ? nullptr : std::dynamic_pointer_cast<MOTag>(found.front());
         if (!tag) {
             tag = std::dynamic_pointer_cast<MOTag>(Context::newObject(context, entity));
             if (!tag)
@@ -169,9 +173,9 @@ std::shared_ptr<MOFolderTag> MOFolderTag::newTag(const std::shared_ptr<graph::Co
     return tag;
 }
 
-std::vector<std::shared_ptr<MOFolderTag>> MOFolderTag::tagWithNames(const QStringList& names,
-                                                                    const std::shared_ptr<graph::Context>& context,
-                                                                    int type) {
+std::vector<std::shared_ptr<MOFolderTag>>
+MOFolderTag::tagWithNames(const QStringList& names, const std::shared_ptr<graph::Context>& context,
+                          int type) {
     std::vector<std::shared_ptr<MOFolderTag>> result;
     for (auto& tag : tagsWithNames(entityName(), names, context, type))
         result.push_back(std::dynamic_pointer_cast<MOFolderTag>(tag));
@@ -196,7 +200,8 @@ void MOVersionTag::initLibrary(const std::shared_ptr<graph::Context>& context) {
     auto tree = initialTagTree();
     if (!tree) {
         devlog::error(devlog::Subsystem::Nightloom, tagCategory,
-                      QStringLiteral("Failed to read the initial tag tree: %1").arg(tree.error().localizedDescription()));
+                      QStringLiteral("Failed to read the initial tag tree: %1")
+                          .arg(tree.error().localizedDescription()));
         return;
     }
     initLibrary(context, *tree);
@@ -209,9 +214,10 @@ void MOVersionTag::initLibrary(const std::shared_ptr<graph::Context>& context, c
 }
 
 std::shared_ptr<MOVersionTag> MOVersionTag::newTag(const std::shared_ptr<graph::Context>& context,
-                                                   const QString& name, int type, const QVariantMap& children) {
-    const auto found = Context::fetchObjectsForEntityName(context, entityName(), QStringLiteral("%K ==[c] %@"),
-                                                          {QStringLiteral("name"), name});
+                                                   const QString& name, int type,
+                                                   const QVariantMap& children) {
+    const auto found = Context::fetchObjectsForEntityName(
+        context, entityName(), QStringLiteral("%K ==[c] %@"), {QStringLiteral("name"), name});
     auto tag = found.empty() ? Context::newObject<MOVersionTag>(context)
                              : std::dynamic_pointer_cast<MOVersionTag>(found.front());
     if (!tag)
@@ -226,9 +232,9 @@ std::shared_ptr<MOVersionTag> MOVersionTag::newTag(const std::shared_ptr<graph::
     return tag;
 }
 
-std::vector<std::shared_ptr<MOVersionTag>> MOVersionTag::tagWithNames(const QStringList& names,
-                                                                      const std::shared_ptr<graph::Context>& context,
-                                                                      int type) {
+std::vector<std::shared_ptr<MOVersionTag>>
+MOVersionTag::tagWithNames(const QStringList& names, const std::shared_ptr<graph::Context>& context,
+                           int type) {
     std::vector<std::shared_ptr<MOVersionTag>> result;
     for (auto& tag : tagsWithNames(entityName(), names, context, type))
         result.push_back(std::dynamic_pointer_cast<MOVersionTag>(tag));
@@ -278,7 +284,8 @@ private:
         static const graph::PredicatePtr query = *graph::Predicate::parse(QStringLiteral(
             "SELF == $tag AND SUBQUERY(versions, $v, $v.versionNumber > 0 AND $v.versionState IN {1, 4} "
             "AND ($v.album == nil OR $v.album.folderState IN {1, 4})).@count > 0"));
-        auto bound = query->withSubstitutionVariables({{QStringLiteral("tag"), QVariant::fromValue(leaf.objectID())}});
+        auto bound =
+            query->withSubstitutionVariables({{QStringLiteral("tag"), QVariant::fromValue(leaf.objectID())}});
         if (!bound)
             return std::nullopt;
         auto request = graph::FetchRequest::forEntity(MOVersionTag::entityName(), false);
@@ -286,7 +293,8 @@ private:
         auto counted = m_context->count(request);
         if (!counted) {
             devlog::error(devlog::Subsystem::Nightloom, tagCategory,
-                          QStringLiteral("Count of tagged versions failed: %1").arg(counted.error().localizedDescription()));
+                          QStringLiteral("Count of tagged versions failed: %1")
+                              .arg(counted.error().localizedDescription()));
             return std::nullopt;
         }
         return *counted > 0;

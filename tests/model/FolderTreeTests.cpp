@@ -26,7 +26,8 @@ protected:
     }
     void TearDown() override { MOFolder::setSymbolImageProvider({}); }
 
-    std::shared_ptr<MOFolder> node(int type, const QString& name, const std::shared_ptr<MOFolder>& parent = nullptr) {
+    std::shared_ptr<MOFolder> node(int type, const QString& name,
+                                   const std::shared_ptr<MOFolder>& parent = nullptr) {
         std::shared_ptr<MOFolder> f;
         if (type == 1)
             f = MOAlbum::albumWithManagedObjectContext(m_context);
@@ -54,7 +55,8 @@ protected:
         return out;
     }
     static std::vector<std::shared_ptr<MOFolder>> sorted(std::vector<std::shared_ptr<MOFolder>> folders) {
-        std::sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) { return a->sequence() < b->sequence(); });
+        std::sort(folders.begin(), folders.end(),
+                  [](const auto& a, const auto& b) { return a->sequence() < b->sequence(); });
         return folders;
     }
     std::vector<std::shared_ptr<MOFolder>> roots() {
@@ -131,7 +133,8 @@ TEST_F(FolderTreeTest, ANewLibraryHasTheSystemTreeAndTheTagTreeWithoutUndoSteps)
         {15, 2, format("imageType CONTAINS[cd] 'MasterBias'")},
         {21, 2, format("imageType CONTAINS[cd] 'MasterFlat'")},
         {11, 2,
-         format("master != nil AND master.file.createdDate >= $beginningOfYesterday AND master.file.createdDate < "
+         format("master != nil AND master.file.createdDate >= $beginningOfYesterday AND "
+                "master.file.createdDate < "
                 "$beginningOfToday")},
         {13, 2, format("master != nil AND master.file.createdDate >= $beginningOfMonth")},
     };
@@ -151,7 +154,8 @@ TEST_F(FolderTreeTest, ANewLibraryHasTheSystemTreeAndTheTagTreeWithoutUndoSteps)
     EXPECT_EQ(MOFolder::systemFolder(0, m_context), top[1]);
     EXPECT_FALSE(MOFolder::systemFolder(1, m_context));
     EXPECT_FALSE(MOFolder::systemFolder(2, m_context));
-    EXPECT_EQ(MOFolder::uuidsFromFolders({top[0], top[1], top[0]}), (QSet<QString>{top[0]->uuid(), top[1]->uuid()}));
+    EXPECT_EQ(MOFolder::uuidsFromFolders({top[0], top[1], top[0]}),
+              (QSet<QString>{top[0]->uuid(), top[1]->uuid()}));
 
     // The tag trees came in the same block.
     EXPECT_TRUE(MOVersionTag::tagWithName(QStringLiteral("Constellation"), m_context));
@@ -204,7 +208,8 @@ TEST_F(FolderTreeTest, UniqueNamesCountOnlySiblingsOfTheSameType) {
         for (const auto& [type, name] : c.siblings)
             node(type, name);
         auto root = node(c.type, QString());
-        EXPECT_EQ(root->uniqueNameWithPrefix(c.prefix), c.expected) << c.prefix.toStdString() << " at the root";
+        EXPECT_EQ(root->uniqueNameWithPrefix(c.prefix), c.expected)
+            << c.prefix.toStdString() << " at the root";
         m_context->rollback();
     }
 }
@@ -220,8 +225,11 @@ TEST_F(FolderTreeTest, RenamingRefusesBlankNamesAndNamesOfSameTypeSiblings) {
         QString nameAfter;
     };
     const Case cases[] = {
-        {" \t\n", false, "M31"},      {"", false, "M31"},      {"M33", false, "M31"},
-        {"M31", false, "M31"},        {"Galaxies", true, "Galaxies"},
+        {" \t\n", false, "M31"},
+        {"", false, "M31"},
+        {"M33", false, "M31"},
+        {"M31", false, "M31"},
+        {"Galaxies", true, "Galaxies"},
         {" M 31 ", true, " M 31 "}, // kept as given
         {"100% %@ %d", true, "100% %@ %d"},
     };
@@ -244,11 +252,8 @@ TEST_F(FolderTreeTest, LocksReachEverythingBelowAndShowOverUserFoldersOnly) {
         bool ancestorLocked, editable, overlay;
     };
     const Case cases[] = {
-        {locked, false, false, true},
-        {below, true, false, true},
-        {free, false, true, false},
-        {calibration, true, false, false},
-        {bias, true, false, false},
+        {locked, false, false, true},      {below, true, false, true}, {free, false, true, false},
+        {calibration, true, false, false}, {bias, true, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.folder->name().toStdString());
@@ -271,13 +276,26 @@ TEST_F(FolderTreeTest, SymbolsFollowTheSubtypeWhereItHasOneElseTheType) {
         QString symbol, description;
     };
     const Case cases[] = {
-        {0, 0, "folder", "Folder"},        {1, 0, "rectangle.stack", "Album"}, {2, 0, "gearshape", "Smart Album"},
-        {1, 1, "heart", "Favorites"},      {1, 2, "archivebox", "Archive"},    {1, 3, "trash", "Trash"},
-        {2, 4, "gearshape", "Smart Album"}, {2, 5, "tray", "Inbox"},           {2, 8, "tray", "Inbox"},
-        {1, 9, "clock", "Recents"},        {2, 13, "clock", "Recents"},        {1, 14, "star", "Calibration"},
-        {2, 15, "star", "Calibration"},    {2, 16, "gearshape", "Smart Album"}, {2, 17, "gearshape", "Smart Album"},
-        {2, 18, "star", "Calibration"},    {2, 20, "gearshape", "Smart Album"}, {2, 21, "star", "Calibration"},
-        {1, 22, "rectangle.stack", "Album"}, {1, -3, "rectangle.stack", "Album"},
+        {0, 0, "folder", "Folder"},
+        {1, 0, "rectangle.stack", "Album"},
+        {2, 0, "gearshape", "Smart Album"},
+        {1, 1, "heart", "Favorites"},
+        {1, 2, "archivebox", "Archive"},
+        {1, 3, "trash", "Trash"},
+        {2, 4, "gearshape", "Smart Album"},
+        {2, 5, "tray", "Inbox"},
+        {2, 8, "tray", "Inbox"},
+        {1, 9, "clock", "Recents"},
+        {2, 13, "clock", "Recents"},
+        {1, 14, "star", "Calibration"},
+        {2, 15, "star", "Calibration"},
+        {2, 16, "gearshape", "Smart Album"},
+        {2, 17, "gearshape", "Smart Album"},
+        {2, 18, "star", "Calibration"},
+        {2, 20, "gearshape", "Smart Album"},
+        {2, 21, "star", "Calibration"},
+        {1, 22, "rectangle.stack", "Album"},
+        {1, -3, "rectangle.stack", "Album"},
     };
     for (const Case& c : cases) {
         auto f = node(c.type, QStringLiteral("F"));
@@ -340,7 +358,8 @@ TEST_F(FolderTreeTest, WalksVisitSubtreesAndStopsPruneOnlyTheirNode) {
     EXPECT_EQ(visit(a, QStringLiteral("A")), std::set<QString>{"A"});
     EXPECT_EQ(visit(b, {}), (std::set<QString>{"B", "C"}));
     std::vector<QString> order;
-    a->enumerateFolderUsingBlock([&](const std::shared_ptr<MOFolder>& f, bool&) { order.push_back(f->name()); });
+    a->enumerateFolderUsingBlock(
+        [&](const std::shared_ptr<MOFolder>& f, bool&) { order.push_back(f->name()); });
     ASSERT_EQ(order.size(), 4u);
     EXPECT_EQ(order.front(), QStringLiteral("A"));
 }
@@ -399,7 +418,8 @@ TEST_F(FolderTreeTest, VersionSetsDispatchToTheKindOfEachNode) {
               (std::set<QString>{loose->uuid(), favorite->uuid(), stackVersion->uuid(), member->uuid(),
                                  elsewhere->uuid()}));
     const MOFolder::Versions candidates{loose, elsewhere};
-    EXPECT_EQ(uuids(album->filteredVersions(candidates)), uuids(album->versions())) << "albums show their own";
+    EXPECT_EQ(uuids(album->filteredVersions(candidates)), uuids(album->versions()))
+        << "albums show their own";
     EXPECT_EQ(uuids(smart->filteredVersions(candidates)), std::set<QString>{elsewhere->uuid()});
     EXPECT_EQ(uuids(plain->filteredVersions(candidates)),
               (std::set<QString>{loose->uuid(), favorite->uuid(), stackVersion->uuid(), member->uuid(),
@@ -418,7 +438,8 @@ TEST_F(FolderTreeTest, SmartAlbumPredicatesSurviveTheStore) {
         MOFolder::tagPredicateForCatalogObjectType(4),
         MOFolder::imageTypePredicate(QStringLiteral("Flat"), 14),
         *Predicate::parse(QStringLiteral("master != nil AND master.file.createdDate >= $beginningOfWeek")),
-        *Predicate::parse(QStringLiteral("name BEGINSWITH[cd] %@ OR rating IN {3, 4, 5}"), {QStringLiteral("Ωμέγα")}),
+        *Predicate::parse(QStringLiteral("name BEGINSWITH[cd] %@ OR rating IN {3, 4, 5}"),
+                          {QStringLiteral("Ωμέγα")}),
     };
     std::vector<QString> ids;
     for (const auto& p : predicates) {
@@ -444,8 +465,8 @@ TEST_F(FolderTreeTest, SmartAlbumPredicatesSurviveTheStore) {
             EXPECT_EQ(*smart->editorPredicate(), *predicates[i]);
         }
         auto smart = std::dynamic_pointer_cast<MOSmartAlbum>(MOFolder::folderWithUUID(ids[0], reopened));
-        for (const QByteArray& data : {QByteArray("bplist00\x01\x02", 10), QByteArray("2:TRUEPREDICATE"),
-                                       QByteArray("1:name == ")}) {
+        for (const QByteArray& data :
+             {QByteArray("bplist00\x01\x02", 10), QByteArray("2:TRUEPREDICATE"), QByteArray("1:name == ")}) {
             smart->setPredicateData(data);
             devlog::ScopedCapture capture;
             EXPECT_FALSE(smart->editorPredicate()) << data.toStdString();

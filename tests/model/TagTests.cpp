@@ -64,7 +64,8 @@ TEST_F(TagTest, LookupsSearchTheEntityOfTheirClassAndCompareNamesAsDocumented) {
     auto folderTag = tag<MOFolderTag>(QStringLiteral("Sky"));
 
     EXPECT_EQ(MOVersionTag::tagWithName(QStringLiteral("m 31"), m_context), m31);
-    EXPECT_EQ(MOVersionTag::tagWithName(QStringLiteral("ORION"), m_context), orion) << "diacritics are ignored";
+    EXPECT_EQ(MOVersionTag::tagWithName(QStringLiteral("ORION"), m_context), orion)
+        << "diacritics are ignored";
     EXPECT_EQ(MOVersionTag::tagWithUUID(m31->uuid(), m_context), m31);
     EXPECT_FALSE(MOVersionTag::hasTagWithName(QStringLiteral("Sky"), m_context));
     EXPECT_FALSE(MOVersionTag::tagWithUUID(folderTag->uuid(), m_context));
@@ -75,8 +76,8 @@ TEST_F(TagTest, LookupsSearchTheEntityOfTheirClassAndCompareNamesAsDocumented) {
 
     // Making tags from names compares case only: the accented name is another tag.
     const auto made = MOVersionTag::tagWithNames(
-        {QStringLiteral("m 31"), QStringLiteral("Orion"), QStringLiteral("M 31"), QStringLiteral("NGC 224")}, m_context,
-        1);
+        {QStringLiteral("m 31"), QStringLiteral("Orion"), QStringLiteral("M 31"), QStringLiteral("NGC 224")},
+        m_context, 1);
     ASSERT_EQ(made.size(), 3u);
     EXPECT_EQ(made[0], m31);
     EXPECT_EQ(m31->type(), 0) << "an existing tag keeps its type";
@@ -85,7 +86,8 @@ TEST_F(TagTest, LookupsSearchTheEntityOfTheirClassAndCompareNamesAsDocumented) {
     EXPECT_EQ(made[1]->type(), 1);
     EXPECT_EQ(made[2]->name(), QStringLiteral("NGC 224"));
     // Folder tags are found and made among folder tags only.
-    const auto folderTags = MOFolderTag::tagWithNames({QStringLiteral("M 31"), QStringLiteral("SKY")}, m_context, 0);
+    const auto folderTags =
+        MOFolderTag::tagWithNames({QStringLiteral("M 31"), QStringLiteral("SKY")}, m_context, 0);
     ASSERT_EQ(folderTags.size(), 2u);
     EXPECT_EQ(folderTags[1], folderTag);
     EXPECT_EQ(folderTags[0]->entity()->name(), MOFolderTag::entityName());
@@ -113,7 +115,8 @@ TEST_F(TagTest, UniqueNamesAppendANumberToThePrefixAsItIs) {
         for (const QString& name : c.versionTags)
             Context::newObject<MOVersionTag>(context)->setName(name);
         Context::newObject<MOFolderTag>(context)->setName(c.prefix); // not counted for version tags
-        EXPECT_EQ(MOVersionTag::uniqueNameWithPrefix(c.prefix, context), c.expected) << c.prefix.toStdString();
+        EXPECT_EQ(MOVersionTag::uniqueNameWithPrefix(c.prefix, context), c.expected)
+            << c.prefix.toStdString();
         EXPECT_NE(MOTag::uniqueNameWithPrefix(c.prefix, context), c.prefix) << c.prefix.toStdString();
     }
 }
@@ -188,7 +191,8 @@ TEST_F(TagTest, SavedBadgesAskTheStoreOneExistsQueryPerLeaf) {
     m_context->store()->setPrepareHookForTesting([&](const QString& sql) { statements << sql; });
     EXPECT_EQ(top->count(), 1u);
     m_context->store()->setPrepareHookForTesting({});
-    const QStringList exists = statements.filter(QStringLiteral("EXISTS (SELECT 1 FROM \"nl_join_MOVersion_tags\""));
+    const QStringList exists =
+        statements.filter(QStringLiteral("EXISTS (SELECT 1 FROM \"nl_join_MOVersion_tags\""));
     EXPECT_EQ(exists.size(), 1) << statements.join(u'\n').toStdString();
     EXPECT_TRUE(statements.filter(QStringLiteral("COUNT(*) FROM \"nl_join")).isEmpty());
 }
@@ -243,7 +247,8 @@ TEST_F(TagTest, ATreeFromADescriptionReusesTagsByName) {
     // Folder tag descriptions always make new tags.
     auto folderTag = MOFolderTag::newTag(
         m_context,
-        {{"name", "Projects"}, {"children", QVariantList{QVariantMap{{"name", "2024"}}, QVariantMap{{"name", "2025"}}}}},
+        {{"name", "Projects"},
+         {"children", QVariantList{QVariantMap{{"name", "2024"}}, QVariantMap{{"name", "2025"}}}}},
         2);
     EXPECT_EQ(names(folderTag->descendents()), (std::set<QString>{"2024", "2025"}));
     EXPECT_EQ(tagCount(MOFolderTag::entityName()), 3u);

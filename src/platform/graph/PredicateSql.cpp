@@ -302,7 +302,8 @@ private:
         const RelationshipDescription& r = *key->relationship;
         const QString element = newAlias("s");
         const Collection c = collection(r, own->alias, element);
-        const QString select = exists ? QStringLiteral("EXISTS (SELECT 1") : QStringLiteral("(SELECT COUNT(*)");
+        const QString select =
+            exists ? QStringLiteral("EXISTS (SELECT 1") : QStringLiteral("(SELECT COUNT(*)");
         if (operand.kind == PredicateExpression::Kind::KeyPath)
             return literal(QStringLiteral("%1 %2 WHERE %3)").arg(select, c.from, c.correlation));
         auto scope = std::make_unique<TableScope>();
@@ -322,7 +323,8 @@ private:
     // "x.@count > 0", ">= 1" or "!= 0": whether the collection has an element.
     static bool isExistenceTest(const PredicateNode& n) {
         if (n.left->kind != PredicateExpression::Kind::Count ||
-            n.right->kind != PredicateExpression::Kind::Constant || classOf(n.right->value) != ValueClass::Number)
+            n.right->kind != PredicateExpression::Kind::Constant ||
+            classOf(n.right->value) != ValueClass::Number)
             return false;
         const double v = n.right->value.toDouble();
         return (n.op == ComparisonOperator::Greater && v == 0) ||
