@@ -388,14 +388,8 @@ void MOTag::setType(int value) {
 std::shared_ptr<MOTag> MOTag::parent() const {
     return object<MOTag>(QStringLiteral("parent"));
 }
-void MOTag::setParent(const std::shared_ptr<MOTag>& object) {
-    setObject(QStringLiteral("parent"), object);
-}
 std::vector<std::shared_ptr<MOTag>> MOTag::children() const {
     return related<MOTag>(QStringLiteral("children"));
-}
-void MOTag::addToChildren(const std::shared_ptr<MOTag>& object) {
-    addObject(QStringLiteral("children"), object);
 }
 void MOTag::removeFromChildren(const std::shared_ptr<MOTag>& object) {
     removeObject(QStringLiteral("children"), object);

@@ -15,10 +15,13 @@
 
 #include "platform/graph/ManagedObject.h"
 #include "platform/graph/Model.h"
+#include "platform/graph/Predicate.h"
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <QByteArray>
@@ -27,6 +30,9 @@
 #include <QString>
 #include <QStringList>
 #include <QUrl>
+#include <QVariantMap>
+
+QT_FORWARD_DECLARE_CLASS(QImage)
 
 namespace nl {
 
@@ -284,6 +290,25 @@ public:
     [[nodiscard]] Expected<void> relocateToURL(const QUrl& url, bool recursive);
 };
 
+// A node of the folder tree as a tree description gives it (MOFolder::newFolder).
+struct FolderDescription {
+    QString name; // "@year" and "@today" stand for the current year and day
+    int type = 1; // 1 album, 2 smart album
+    int subtype = 0;
+    int folderState = 2;
+    std::optional<bool> locked;
+    graph::PredicatePtr predicate; // the editor predicate of a smart album
+    std::vector<FolderDescription> children;
+};
+
+// The picture of a folder: an icon of our icon set, by name, with the text a screen reader says,
+// and whether a lock is drawn over it.
+struct FolderSymbol {
+    QString name;
+    QString accessibilityDescription;
+    bool lockOverlay = false;
+};
+
 class MOFolder : public MOObject {
 public:
     static QString entityName() { return QStringLiteral("MOFolder"); }
@@ -326,6 +351,89 @@ public:
     std::vector<std::shared_ptr<MOAttachmentFile>> attachments() const;
     void addToAttachments(const std::shared_ptr<MOAttachmentFile>& object);
     void removeFromAttachments(const std::shared_ptr<MOAttachmentFile>& object);
+
+    // The folder tree (MOFolder.cpp). Folder types: 0 plain folder (older libraries only), 1 album,
+    // 2 smart album. State bits: 1 library, 2 system, 4 favorites, 8 archive, 16 trash.
+    using Block = std::function<void(const std::shared_ptr<MOFolder>& folder, bool& stop)>;
+    using Versions = std::vector<std::shared_ptr<MOVersion>>; // a set: no order, no duplicates
+
+    // The system tree of a new library: six roots (Inbox, Calibration, Imports, Favorites,
+    // Archive, Trash) with their smart albums. A new library is made by initializeNewLibrary
+    // (NewLibrary.h).
+    static void initLibrary(const std::shared_ptr<graph::Context>& context);
+    // The description of that tree, names in the current language.
+    static std::vector<FolderDescription> systemTreeDescription();
+    // A new node (with its subtree) from a description; null after a log line for a type other
+    // than album or smart album.
+    static std::shared_ptr<MOFolder> newFolder(const std::shared_ptr<graph::Context>& context,
+                                               const FolderDescription& description,
+                                               const std::shared_ptr<MOFolder>& parent, int sequence);
+    static std::shared_ptr<MOFolder> folderWithUUID(const QString& uuid,
+                                                    const std::shared_ptr<graph::Context>& context);
+    static std::shared_ptr<MOFolder> folderWithType(int type, int subtype,
+                                                    const std::shared_ptr<graph::Context>& context);
+    // The library's inbox (smart album of subtype 5), never the inboxes of the areas.
+    static std::shared_ptr<MOFolder> inboxFolder(const std::shared_ptr<graph::Context>& context);
+    // Kind 0: the folder named "Calibration", kind 1: "Objects" (names as stored); else null.
+    static std::shared_ptr<MOFolder> systemFolder(int kind, const std::shared_ptr<graph::Context>& context);
+    static QSet<QString> uuidsFromFolders(const std::vector<std::shared_ptr<MOFolder>>& folders);
+    // With a folder, walks its subtree; with null, first calls the block with null (the whole
+    // library), then walks every root. A stop prunes the children of the folder that set it.
+    static void enumerateFolder(const std::shared_ptr<MOFolder>& folder,
+                                const std::shared_ptr<graph::Context>& context, const Block& block);
+    void enumerateFolderUsingBlock(const Block& block);
+
+    // Predicates of versions for smart albums.
+    static graph::PredicatePtr imageTypePredicate(const QString& imageType);
+    // ... whose stack is in no album of the subtype.
+    static graph::PredicatePtr imageTypePredicate(const QString& imageType, int notFolderSubtype);
+    // A version tag named so (any case) and the image type; the quoted "x.tags" term becomes a
+    // subquery over the version's tags when a smart album evaluates it.
+    static graph::PredicatePtr tagPredicate(const QString& tagName, const QString& imageType);
+    static graph::PredicatePtr tagPredicate(const QString& tagName); // image type "Light"
+    static graph::PredicatePtr tagPredicateForCatalogObjectType(std::int64_t catalogObjectType);
+
+    // "Folder", "Album", "Smart Album".
+    static QString folderTypeName(int type);
+    QString folderTypeName() const { return folderTypeName(folderType()); }
+    // The parent's path and the name, separated by "/"; a root's name.
+    QString path() const;
+    // The parent's children, or every root; the folder itself included.
+    std::vector<std::shared_ptr<MOFolder>> siblings() const;
+    // Exact, case-sensitive names among siblings of the same type (the folder itself included).
+    bool hasSiblingWithName(const QString& name) const;
+    bool hasChildWithName(const QString& name, int type) const;
+    bool hasDescendantWithType(int type) const;
+    bool hasAncestorWithType(int type) const;
+    bool isInboxFolder() const;
+    bool isSystemFolder() const;
+    // A system folder always; otherwise a locked node above.
+    bool hasLockedAncestor() const;
+    bool isLockedOrHasLockedAncestor() const;
+    bool isEditableFolder() const;
+    // The prefix, or the prefix, a space and the first free number from 2, among same-type
+    // siblings.
+    QString uniqueNameWithPrefix(const QString& prefix) const;
+    // False for a name that is blank or taken by a same-type sibling (also the current name).
+    bool renameTo(const QString& name);
+
+    // The versions of the folder: a plain folder's are its children's.
+    virtual Versions versions() const;
+    // The candidates the folder shows: a plain folder's are its children's answers.
+    virtual Versions filteredVersions(const Versions& candidates) const;
+
+    // Picture: the subtype's icon for system folders, else the type's; the lock over a locked
+    // user folder or one below a locked folder.
+    FolderSymbol symbol() const;
+    // The icon from the installed provider, with the lock composed over it; a null image while
+    // no provider is installed.
+    QImage image() const;
+    using SymbolImageProvider = std::function<QImage(const QString& symbolName)>;
+    // Installed by the interface layer (any thread before use; not synchronised).
+    static void setSymbolImageProvider(SymbolImageProvider provider);
+    // The lock scaled to the image's size / 2.5, horizontally centred, its lower edge a quarter of
+    // the free height above the image's lower edge, drawn over a copy of the image.
+    static QImage imageWithLockOverlay(const QImage& image, const QImage& lock);
 };
 
 class MOAlbum : public MOFolder {
@@ -336,6 +444,14 @@ public:
     void removeFromStacks(const std::shared_ptr<MOStack>& object);
     // The first stack without a stack version, or null.
     std::shared_ptr<MOStack> implicitStack() const;
+
+    // A new album (folder type 1) with its implicit stack.
+    static std::shared_ptr<MOAlbum>
+    albumWithManagedObjectContext(const std::shared_ptr<graph::Context>& context);
+    // The members of its stacks, their stack versions and the versions of its children.
+    Versions versions() const override;
+    // An album shows its own versions whatever the candidates.
+    Versions filteredVersions(const Versions& candidates) const override;
 };
 
 class MOSmartAlbum : public MOFolder {
@@ -345,8 +461,22 @@ public:
     void setPredicateData(const QByteArray& value);
     int folderContext() const;
     void setFolderContext(int value);
+
+    // The predicate as the editor made it. Stored as "1:" followed by its canonical text, UTF-8.
+    // Null without stored data, and (after a log line) for data of another form.
+    graph::PredicatePtr editorPredicate() const;
+    // Null leaves the stored predicate as it is.
+    void setEditorPredicate(const graph::PredicatePtr& predicate);
+    // The evaluable predicate; for now the editor predicate as stored.
+    graph::PredicatePtr predicate() const;
+    // The candidates that match the predicate (all without one). Until tag and attribute terms
+    // are rewritten and dates substituted, a predicate holding them matches nothing.
+    Versions filteredVersions(const Versions& candidates) const override;
+    // The displayable versions of the library that match; none when folderContext is set.
+    Versions versions() const override;
 };
 
+// Tag types: 0 made by the user, 1 automatic (objects of a plate solution), 2 built in.
 class MOTag : public MOObject {
 public:
     static QString entityName() { return QStringLiteral("MOTag"); }
@@ -357,10 +487,51 @@ public:
     int type() const;
     void setType(int value);
     std::shared_ptr<MOTag> parent() const;
-    void setParent(const std::shared_ptr<MOTag>& object);
+    // Both refuse, with a log line and false, a move that would make a tag its own ancestor.
+    bool setParent(const std::shared_ptr<MOTag>& object);
     std::vector<std::shared_ptr<MOTag>> children() const;
-    void addToChildren(const std::shared_ptr<MOTag>& object);
+    bool addToChildren(const std::shared_ptr<MOTag>& object);
     void removeFromChildren(const std::shared_ptr<MOTag>& object);
+
+    // Tags (MOTag.cpp). Class operations search the entity of the class they are called on:
+    // MOVersionTag's find version tags only, MOTag's every tag.
+    static std::shared_ptr<MOTag> tagWithUUID(const QString& uuid,
+                                              const std::shared_ptr<graph::Context>& context) {
+        return findTag(entityName(), QStringLiteral("uuid"), uuid, context);
+    }
+    // Any tag of that name, ignoring case and diacritics.
+    static std::shared_ptr<MOTag> tagWithName(const QString& name,
+                                              const std::shared_ptr<graph::Context>& context) {
+        return findTag(entityName(), QStringLiteral("name"), name, context);
+    }
+    static bool hasTagWithName(const QString& name, const std::shared_ptr<graph::Context>& context) {
+        return tagWithName(name, context) != nullptr;
+    }
+    // The prefix, or the prefix directly followed by the first number from 2 no tag has.
+    static QString uniqueNameWithPrefix(const QString& prefix,
+                                        const std::shared_ptr<graph::Context>& context) {
+        return uniqueNameWithPrefix(entityName(), prefix, context);
+    }
+    // Every name, sorted.
+    static QStringList allNames(const std::shared_ptr<graph::Context>& context) {
+        return allNames(entityName(), context);
+    }
+
+    // Every tag below this one at any depth, the tag itself excluded.
+    std::vector<std::shared_ptr<MOTag>> descendents() const;
+    // Whether `tag` lies above this one.
+    bool hasAncestor(const MOTag& tag) const;
+
+protected:
+    static std::shared_ptr<MOTag> findTag(const QString& entity, const QString& key, const QString& value,
+                                          const std::shared_ptr<graph::Context>& context);
+    static QString uniqueNameWithPrefix(const QString& entity, const QString& prefix,
+                                        const std::shared_ptr<graph::Context>& context);
+    static QStringList allNames(const QString& entity, const std::shared_ptr<graph::Context>& context);
+    // For each name, any tag of the entity with that name ignoring case, or a new one of the type.
+    static std::vector<std::shared_ptr<MOTag>> tagsWithNames(const QString& entity, const QStringList& names,
+                                                             const std::shared_ptr<graph::Context>& context,
+                                                             int type);
 };
 
 class MOFolderTag : public MOTag {
@@ -369,6 +540,37 @@ public:
     std::vector<std::shared_ptr<MOFolder>> folders() const;
     void addToFolders(const std::shared_ptr<MOFolder>& object);
     void removeFromFolders(const std::shared_ptr<MOFolder>& object);
+
+    static std::shared_ptr<MOFolderTag> tagWithUUID(const QString& uuid,
+                                                    const std::shared_ptr<graph::Context>& context) {
+        return std::dynamic_pointer_cast<MOFolderTag>(
+            findTag(entityName(), QStringLiteral("uuid"), uuid, context));
+    }
+    static std::shared_ptr<MOFolderTag> tagWithName(const QString& name,
+                                                    const std::shared_ptr<graph::Context>& context) {
+        return std::dynamic_pointer_cast<MOFolderTag>(
+            findTag(entityName(), QStringLiteral("name"), name, context));
+    }
+    static bool hasTagWithName(const QString& name, const std::shared_ptr<graph::Context>& context) {
+        return tagWithName(name, context) != nullptr;
+    }
+    static QString uniqueNameWithPrefix(const QString& prefix,
+                                        const std::shared_ptr<graph::Context>& context) {
+        return MOTag::uniqueNameWithPrefix(entityName(), prefix, context);
+    }
+    static QStringList allNames(const std::shared_ptr<graph::Context>& context) {
+        return MOTag::allNames(entityName(), context);
+    }
+
+    // The built-in folder tags of a new library: none.
+    static void initLibrary(const std::shared_ptr<graph::Context>& context);
+    // A new tag from {"name": text, "children": [descriptions]}, with its subtree, all of the type.
+    static std::shared_ptr<MOFolderTag> newTag(const std::shared_ptr<graph::Context>& context,
+                                               const QVariantMap& description, int type);
+    // One tag per distinct tag: the existing one of each name (any case), else a new one of the
+    // type. An existing tag keeps its type.
+    static std::vector<std::shared_ptr<MOFolderTag>>
+    tagWithNames(const QStringList& names, const std::shared_ptr<graph::Context>& context, int type);
 };
 
 class MOVersionTag : public MOTag {
@@ -377,6 +579,43 @@ public:
     std::vector<std::shared_ptr<MOVersion>> versions() const;
     void addToVersions(const std::shared_ptr<MOVersion>& object);
     void removeFromVersions(const std::shared_ptr<MOVersion>& object);
+
+    static std::shared_ptr<MOVersionTag> tagWithUUID(const QString& uuid,
+                                                     const std::shared_ptr<graph::Context>& context) {
+        return std::dynamic_pointer_cast<MOVersionTag>(
+            findTag(entityName(), QStringLiteral("uuid"), uuid, context));
+    }
+    static std::shared_ptr<MOVersionTag> tagWithName(const QString& name,
+                                                     const std::shared_ptr<graph::Context>& context) {
+        return std::dynamic_pointer_cast<MOVersionTag>(
+            findTag(entityName(), QStringLiteral("name"), name, context));
+    }
+    static bool hasTagWithName(const QString& name, const std::shared_ptr<graph::Context>& context) {
+        return tagWithName(name, context) != nullptr;
+    }
+    static QString uniqueNameWithPrefix(const QString& prefix,
+                                        const std::shared_ptr<graph::Context>& context) {
+        return MOTag::uniqueNameWithPrefix(entityName(), prefix, context);
+    }
+    static QStringList allNames(const std::shared_ptr<graph::Context>& context) {
+        return MOTag::allNames(entityName(), context);
+    }
+
+    // The built-in tree of a new library from the resource "Tag", type 2, top-level tags without
+    // parent. Existing tags are reused by name, so a second call adds nothing.
+    static void initLibrary(const std::shared_ptr<graph::Context>& context);
+    static void initLibrary(const std::shared_ptr<graph::Context>& context, const QVariantMap& tree);
+    // The resource "Tag": top-level names, each with a dictionary of its children of the same form.
+    [[nodiscard]] static Expected<QVariantMap> initialTagTree();
+    // The version tag of that name (any case) or a new one, named as given and of the type, with
+    // the children of the dictionary below it, made the same way.
+    static std::shared_ptr<MOVersionTag> newTag(const std::shared_ptr<graph::Context>& context,
+                                                const QString& name, int type, const QVariantMap& children);
+    static std::vector<std::shared_ptr<MOVersionTag>>
+    tagWithNames(const QStringList& names, const std::shared_ptr<graph::Context>& context, int type);
+    // The badge: how many leaf tags below this one label a version that is shown (version number
+    // above 0, in the library or the favorites, in an album of the library or the favorites).
+    std::uint64_t count() const;
 };
 
 class MOVersion : public MOObject {

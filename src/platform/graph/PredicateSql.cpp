@@ -277,6 +277,18 @@ private:
     }
 
     std::optional<Operand> count(const PredicateExpression& e) {
+        auto sql = collectionQuery(e, false);
+        if (!sql)
+            return std::nullopt;
+        Operand o;
+        o.cls = ValueClass::Number;
+        o.sql = std::move(*sql);
+        return o;
+    }
+
+    // The correlated subquery of a @count: its COUNT(*), or with `exists` whether it has a row
+    // (EXISTS stops at the first).
+    std::optional<Sql> collectionQuery(const PredicateExpression& e, bool exists) {
         const PredicateExpression& operand = *e.operand;
         const PredicateExpression& path =
             operand.kind == PredicateExpression::Kind::KeyPath ? operand : *operand.operand;
@@ -290,12 +302,10 @@ private:
         const RelationshipDescription& r = *key->relationship;
         const QString element = newAlias("s");
         const Collection c = collection(r, own->alias, element);
-        Operand o;
-        o.cls = ValueClass::Number;
-        if (operand.kind == PredicateExpression::Kind::KeyPath) {
-            o.sql = literal(QStringLiteral("(SELECT COUNT(*) %1 WHERE %2)").arg(c.from, c.correlation));
-            return o;
-        }
+        const QString select =
+            exists ? QStringLiteral("EXISTS (SELECT 1") : QStringLiteral("(SELECT COUNT(*)");
+        if (operand.kind == PredicateExpression::Kind::KeyPath)
+            return literal(QStringLiteral("%1 %2 WHERE %3)").arg(select, c.from, c.correlation));
         auto scope = std::make_unique<TableScope>();
         scope->entity = r.destination;
         scope->alias = element;
@@ -306,11 +316,20 @@ private:
         m_scopes.pop_back();
         if (!inner.sql || !inner.exact)
             return std::nullopt;
-        o.sql =
-            literal(
-                QStringLiteral("(SELECT COUNT(*) %1%2 WHERE %3 AND (").arg(c.from, joins, c.correlation)) +
-            *inner.sql + literal(QStringLiteral("))"));
-        return o;
+        return literal(QStringLiteral("%1 %2%3 WHERE %4 AND (").arg(select, c.from, joins, c.correlation)) +
+               *inner.sql + literal(QStringLiteral("))"));
+    }
+
+    // "x.@count > 0", ">= 1" or "!= 0": whether the collection has an element.
+    static bool isExistenceTest(const PredicateNode& n) {
+        if (n.left->kind != PredicateExpression::Kind::Count ||
+            n.right->kind != PredicateExpression::Kind::Constant ||
+            classOf(n.right->value) != ValueClass::Number)
+            return false;
+        const double v = n.right->value.toDouble();
+        return (n.op == ComparisonOperator::Greater && v == 0) ||
+               (n.op == ComparisonOperator::GreaterOrEqual && v == 1) ||
+               (n.op == ComparisonOperator::NotEqual && v == 0);
     }
 
     static Sql folded(const Sql& sql, int options) {
@@ -368,6 +387,9 @@ private:
                            {sqlParameter(v)}};
             }
         }
+
+        if (isExistenceTest(n))
+            return collectionQuery(*n.left, true);
 
         auto left = operand(*n.left);
         if (!left)

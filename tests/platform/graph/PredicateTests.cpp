@@ -273,6 +273,11 @@ std::vector<TableCase> predicateTable() {
         {"master.versions.@count > 40 OR album.versions.@count < 30", none},
         {"SUBQUERY(tags, $t, $t.name BEGINSWITH[cd] 'a').@count > 0", none},
         {"SUBQUERY(tags, $t, name == 'b' OR $t.name == nil).@count == 0", none},
+        // Existence tests, which run as EXISTS.
+        {"tags.@count > 0", none},
+        {"tags.@count >= 1 AND number > 2", none},
+        {"NOT SUBQUERY(tags, $t, $t.name BEGINSWITH[cd] 'a').@count != 0", none},
+        {"album.versions.@count > 0.5 OR master.versions.@count > 0", none},
         {"tags CONTAINS %@", [](const Library& l) { return QVariantList{QVariant::fromValue(l.tags[3])}; }},
         {"NOT (number > 3 AND title == nil)", none},
         {"number > 3 OR title CONTAINS 'o'", none},
