@@ -351,6 +351,10 @@ public:
     std::vector<std::shared_ptr<MOAttachmentFile>> attachments() const;
     void addToAttachments(const std::shared_ptr<MOAttachmentFile>& object);
     void removeFromAttachments(const std::shared_ptr<MOAttachmentFile>& object);
+    // Attaches the file or package at the URL (embedded when isManaged) through
+    // MOAttachmentFile::fileWithURL and adds this folder to its folders; false when no attachment
+    // could be made. On the context's queue.
+    bool attachFileWithURL(const QUrl& url, bool isManaged);
 
     // The folder tree (MOFolder.cpp). Folder types: 0 plain folder (older libraries only), 1 album,
     // 2 smart album. State bits: 1 library, 2 system, 4 favorites, 8 archive, 16 trash.

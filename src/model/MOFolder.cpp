@@ -343,6 +343,14 @@ QString MOFolder::uniqueNameWithPrefix(const QString& prefix) const {
     }
 }
 
+bool MOFolder::attachFileWithURL(const QUrl& url, bool isManaged) {
+    const auto file = MOAttachmentFile::fileWithURL(url, isManaged, managedObjectContext());
+    if (!file)
+        return false;
+    file->addToFolders(std::static_pointer_cast<MOFolder>(shared_from_this()));
+    return true;
+}
+
 bool MOFolder::renameTo(const QString& name) {
     if (name.trimmed().isEmpty() || hasSiblingWithName(name))
         return false;

@@ -347,6 +347,22 @@ TEST_F(MOAttachmentFileTest, TheLastOwnerToLetGoDeletesTheAttachment) {
     EXPECT_EQ(PendingFileRemovals::count(m_context), 0u);
 }
 
+TEST_F(MOAttachmentFileTest, FoldersAttachThroughTheSharedAttachment) {
+    write(outside("notes.txt"), "seeing 2 arcsec");
+    step([&] {
+        const auto first = Context::newObject<MOFolder>(m_context);
+        const auto second = Context::newObject<MOFolder>(m_context);
+        ASSERT_TRUE(first->attachFileWithURL(QUrl::fromLocalFile(outside("notes.txt")), true));
+        ASSERT_TRUE(second->attachFileWithURL(QUrl::fromLocalFile(outside("notes.txt")), true));
+        EXPECT_FALSE(first->attachFileWithURL(QUrl::fromLocalFile(outside("missing.txt")), true));
+        ASSERT_EQ(first->attachments().size(), 1u);
+        ASSERT_EQ(second->attachments().size(), 1u);
+        EXPECT_EQ(first->attachments().front(), second->attachments().front()) << "one copy for one content";
+        EXPECT_EQ(first->attachments().front()->folders().size(), 2u);
+    });
+    EXPECT_EQ(attachments(), 1u);
+}
+
 // Deletions no undo can bring back: the copy goes with the first save after them.
 TEST_F(MOAttachmentFileTest, SavedDeletionsRemoveTheCopy) {
     write(outside("dark.fits"), "dark frame");
