@@ -117,10 +117,12 @@ TEST_F(FolderTreeTest, ANewLibraryHasTheSystemTreeAndTheTagTreeWithoutUndoSteps)
             EXPECT_TRUE(child->isSystemFolder());
         }
         EXPECT_EQ(children, e.children);
-        if (!e.predicate.isEmpty())
+        if (!e.predicate.isEmpty()) {
             EXPECT_EQ(text(f), e.predicate);
-        if (auto album = std::dynamic_pointer_cast<MOAlbum>(f))
+        }
+        if (auto album = std::dynamic_pointer_cast<MOAlbum>(f)) {
             EXPECT_TRUE(album->implicitStack());
+        }
     }
     // The areas' inboxes and the smart albums below the albums.
     const struct {
@@ -170,7 +172,10 @@ TEST_F(FolderTreeTest, DescriptionsNameTheCurrentYearAndDayAndMayLock) {
     day.name = QStringLiteral("@today");
     day.type = 2;
     day.folderState = 1;
-    d.children = {day, FolderDescription{.name = QStringLiteral("Plain"), .type = 0}};
+    FolderDescription plain;
+    plain.name = QStringLiteral("Plain");
+    plain.type = 0;
+    d.children = {day, plain};
     devlog::ScopedCapture capture;
     auto year = MOFolder::newFolder(m_context, d, nullptr, 7);
     ASSERT_TRUE(year);
