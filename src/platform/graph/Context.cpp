@@ -382,7 +382,6 @@ ManagedObjectPtr Context::insertNewObject(const QString& entityName) {
     if (!entity || entity->isAbstract()) {
         devlog::error(QStringLiteral("Cannot insert an object of the unknown or abstract entity \"%1\"")
                           .arg(entityName));
-        assert(false && "unknown or abstract entity");
         return nullptr;
     }
     ManagedObjectPtr object = makeObject(m_store->newObjectID(entity));
