@@ -119,6 +119,7 @@ public:
             insert(tags.front());
         }
     }
+    // One automatic tag per name below the parent, without the parent itself (the constellation).
     void addChildren(const std::shared_ptr<MOVersionTag>& parent, const QStringList& names) {
         if (!parent)
             return;
