@@ -13,6 +13,7 @@
 // Absent metadata: doubles that come from image metadata are -999, the binning 1 x 1, the
 // constellation 0, a new version's weight 1.
 
+#include "foundation/Geometry.h"
 #include "platform/graph/ManagedObject.h"
 #include "platform/graph/Model.h"
 #include "platform/graph/Predicate.h"
@@ -50,6 +51,8 @@ class MOVersionTag;
 class MOVersion;
 class MOStackVersion;
 class MOStack;
+class WCS;
+class CatalogContainer;
 
 // The base of every model class: identity on insertion and typed relationship reads.
 class MOObject : public graph::ManagedObject {
@@ -741,6 +744,34 @@ public:
     // without one. Also a derived key of predicates ("album == nil").
     std::shared_ptr<MOAlbum> album() const;
     virtual bool isStackMasterVersion() const { return false; }
+
+    // ---- Plate solution and automatic tags (MOVersionWCS.cpp) ----
+    // Any thread: the WCS conversions, catalog queries and the solar-system computation run on the
+    // calling thread; every read and write of the model runs in performAndWait on the version's
+    // context. `bounds` is the part of the image whose objects count, in the WCS's pixels (the
+    // whole canvas at import). `catalogs` defaults to the process-wide catalog list.
+    using CatalogList = std::vector<std::shared_ptr<CatalogContainer>>;
+    // With the magnitude limit of the user default "TagMagnitudeLimit" (17 when unset).
+    void updateWCSAttributes(const WCS& wcs, Rect bounds);
+    // Stores the header text, the reference sky position (rightAscension, declination), the
+    // position angle (the direction, in degrees within (-180, 180], in which a point one arc second
+    // south of the reference position lies from the reference pixel, measured from +y towards +x;
+    // unchanged when that point has no pixel), the pixel scale (unchanged when the WCS gives none)
+    // and the constellation of the reference position at equinox 2000.0; then adds the automatic
+    // tags.
+    void updateWCSAttributes(const WCS& wcs, Rect bounds, double magnitudeLimit,
+                             const CatalogList* catalogs = nullptr);
+    // Adds (never removes) the automatic tags: the constellation below "Constellation"; for each
+    // catalog object in the bounds, the parent tag of its type and one tag per designation below
+    // it; with an exposure date, the solar-system bodies the same way. A kind whose parent tag
+    // the library lacks is not tagged. Objects count when their V (else R) magnitude is at most
+    // the limit, when they come from a catalog whose primary designation is M, NGC or IC, or,
+    // without any magnitude, when the limit is 18 or more; stars, catalogs ordered by Gaia or
+    // Tycho numbers, and Gaia, Tycho and HIP designations never become tags.
+    void updateAutoTags(const WCS& wcs, Rect bounds, double magnitudeLimit,
+                        const CatalogList* catalogs = nullptr);
+    // The user default "TagMagnitudeLimit", or 17 when it has no value.
+    static double tagMagnitudeLimit();
 
 protected:
     void awakeFromInsert() override;

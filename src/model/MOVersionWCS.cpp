@@ -1,0 +1,313 @@
+// A version's plate solution and what follows from it: the sky position, pixel scale, position
+// angle and constellation stored on the version, and the automatic tags of what lies in the field.
+//
+// Everything that only needs the WCS, the catalogs or the ephemerides (conversions, queries, the
+// solar-system bodies) runs on the calling thread; the model is read and written only inside
+// performAndWait on the version's context, once for the solution and once per group of tags, so an
+// import worker or a solver's completion never holds a context while it reads catalog files.
+
+#include "astrometry/WCS.h"
+#include "catalogs/CatalogContainer.h"
+#include "catalogs/CatalogObject.h"
+#include "catalogs/Constellation.h"
+#include "catalogs/ephemerides/SolarSystemCatalog.h"
+#include "model/LibrarySchema.h"
+#include "model/ModelDefaults.h"
+#include "platform/DeveloperLog.h"
+#include "platform/UserDefaults.h"
+#include "platform/graph/Context.h"
+
+#include <cmath>
+#include <map>
+#include <numbers>
+#include <unordered_set>
+
+namespace nl {
+
+namespace {
+
+const char* const wcsCategory = "MOVersionWCS";
+
+constexpr double kArcSecond = 1.0 / 3600;
+constexpr double kNoMagnitude = CatalogObject::kUnknownMagnitude;
+// Automatic tags are of this tag type.
+constexpr int kAutomaticTag = 1;
+const QString constellationTagName = QStringLiteral("Constellation");
+// The minor-planet entry of Pluto repeats the body that the planetary theory already gives.
+const QString minorPlanetPluto = QStringLiteral("(134340) Pluto");
+
+// What one object adds: the parent tag named after its type and the designations below it.
+struct ObjectTags {
+    QString parent;
+    QStringList names;
+};
+
+// Catalogs ordered by Gaia DR2 source ids or Tycho numbers hold only stars: never tagged.
+bool isStarCatalog(std::uint64_t primaryFieldType) {
+    return primaryFieldType == (1u << CatalogObjectIdentifier::GaiaDR2) ||
+           primaryFieldType == (1u << CatalogObjectIdentifier::Tycho);
+}
+
+// Catalogs whose primary designation is M, NGC or IC: their objects are tagged at any magnitude.
+bool isMajorDeepSkyCatalog(std::uint64_t primaryFieldType) {
+    return primaryFieldType == (1u << CatalogObjectIdentifier::Messier) ||
+           primaryFieldType == (1u << CatalogObjectIdentifier::NGC) ||
+           primaryFieldType == (1u << CatalogObjectIdentifier::IC);
+}
+
+// Whether an object of a catalog passes the magnitude test: V, or R when V is unknown, at most
+// the limit (an unreadable magnitude passes too); any object of the major deep-sky catalogs; an
+// object without V and R when the limit reaches 18.
+bool passesMagnitudeLimit(const CatalogObject& object, std::uint64_t primaryFieldType, double limit) {
+    const double m = object.vmag() == kNoMagnitude ? object.rmag() : object.vmag();
+    return !(m > limit) || isMajorDeepSkyCatalog(primaryFieldType) || (m == kNoMagnitude && limit >= 18);
+}
+
+// Survey numbers of single stars (Gaia DR2, Tycho, HIP) label no tag.
+bool isTaggedDesignation(const CatalogObjectIdentifier& identifier) {
+    switch (identifier.identifierType()) {
+    case CatalogObjectIdentifier::GaiaDR2:
+    case CatalogObjectIdentifier::Tycho:
+    case CatalogObjectIdentifier::HIP:
+        return false;
+    default:
+        return true;
+    }
+}
+
+// The parent tag and the designations of an object that becomes tags; none for a type without a
+// tag name (stars among them).
+std::optional<ObjectTags> tagsOfObject(const CatalogObject& object) {
+    ObjectTags tags{CatalogObject::tagNameForType(object.type()), {}};
+    if (tags.parent.isEmpty())
+        return std::nullopt;
+    for (const CatalogObjectIdentifier& identifier : object.identifiers()) {
+        if (!isTaggedDesignation(identifier))
+            continue;
+        const std::optional<QString> name = identifier.name();
+        if (name && !name->isEmpty() && !tags.names.contains(*name))
+            tags.names << *name;
+    }
+    return tags;
+}
+
+// Collects the tags of one group and gives them to the version. On the context's queue.
+class TagSet {
+public:
+    TagSet(MOVersion& version, graph::ContextPtr context)
+        : m_version(version), m_context(std::move(context)) {}
+
+    // The version tag of that name, looked up once per group; never created.
+    std::shared_ptr<MOVersionTag> parentTag(const QString& name) {
+        const auto found = m_parents.find(name);
+        if (found != m_parents.end())
+            return found->second;
+        return m_parents[name] = MOVersionTag::tagWithName(name, m_context);
+    }
+
+    // The parent and, below it, one automatic tag per name (an existing tag of the name moves
+    // there, unless that would make it its own ancestor).
+    void add(const std::shared_ptr<MOVersionTag>& parent, const QStringList& names) {
+        if (!parent)
+            return;
+        insert(parent);
+        for (const QString& name : names) {
+            const auto tags = MOVersionTag::tagWithNames({name}, m_context, kAutomaticTag);
+            if (tags.empty() || !tags.front())
+                continue;
+            tags.front()->setParent(parent);
+            insert(tags.front());
+        }
+    }
+    // One automatic tag per name below the parent, without the parent itself (the constellation).
+    void addChildren(const std::shared_ptr<MOVersionTag>& parent, const QStringList& names) {
+        if (!parent)
+            return;
+        for (const QString& name : names) {
+            const auto tags = MOVersionTag::tagWithNames({name}, m_context, kAutomaticTag);
+            if (tags.empty() || !tags.front())
+                continue;
+            parent->addToChildren(tags.front());
+            insert(tags.front());
+        }
+    }
+
+    // Adds the collected tags to the version's (tags it has stay).
+    void commit() {
+        for (const auto& tag : m_tags)
+            m_version.addToTags(tag);
+        m_tags.clear();
+    }
+
+private:
+    void insert(const std::shared_ptr<MOVersionTag>& tag) {
+        if (m_seen.insert(tag->objectID()).second)
+            m_tags.push_back(tag);
+    }
+
+    MOVersion& m_version;
+    graph::ContextPtr m_context;
+    std::map<QString, std::shared_ptr<MOVersionTag>> m_parents;
+    std::vector<std::shared_ptr<MOVersionTag>> m_tags;
+    std::unordered_set<graph::ObjectID> m_seen;
+};
+
+void addObjectTags(MOVersion& version, const graph::ContextPtr& context,
+                   const std::vector<ObjectTags>& objects) {
+    if (objects.empty())
+        return;
+    context->performAndWait([&] {
+        TagSet set(version, context);
+        for (const ObjectTags& object : objects)
+            set.add(set.parentTag(object.parent), object.names);
+        set.commit();
+    });
+}
+
+graph::ContextPtr contextOf(const MOVersion& version) {
+    graph::ContextPtr context = version.managedObjectContext();
+    if (!context)
+        devlog::error(devlog::Subsystem::Nightloom, wcsCategory,
+                      QStringLiteral("A version without context cannot store a plate solution"));
+    return context;
+}
+
+} // namespace
+
+double MOVersion::tagMagnitudeLimit() {
+    const auto defaults = UserDefaults::standard();
+    if (!defaults->objectForKey(modeldefaults::tagMagnitudeLimitKey).isValid())
+        return modeldefaults::defaultTagMagnitudeLimit;
+    return defaults->doubleForKey(modeldefaults::tagMagnitudeLimitKey);
+}
+
+void MOVersion::updateWCSAttributes(const WCS& wcs, Rect bounds) {
+    updateWCSAttributes(wcs, bounds, tagMagnitudeLimit());
+}
+
+void MOVersion::updateWCSAttributes(const WCS& wcs, Rect bounds, double magnitudeLimit,
+                                    const CatalogList* catalogs) {
+    const graph::ContextPtr context = contextOf(*this);
+    if (!context)
+        return;
+
+    // Outside the context: everything the WCS and the constellation table give.
+    const QString text = wcs.stringValue();
+    const Point centre = wcs.fiducialWorldPoint();
+    const Size scale = wcs.pixelScaleSize();
+    const QString abbreviation = Constellation::abbreviationForRA(centre.x, centre.y, 2000.0);
+    // The direction of south: where a point one arc second south of the reference position lies,
+    // seen from the reference pixel.
+    std::optional<double> positionAngle;
+    const Point reference = wcs.fiducialPixelPoint();
+    if (const std::optional<Point> south = wcs.worldToPixel({centre.x, centre.y - kArcSecond});
+        south && std::isfinite(south->x) && std::isfinite(south->y)) {
+        // atan2 gives [-180, 180]; -180 (a difference of -0 across) is the same direction as 180.
+        const double angle =
+            std::atan2(south->x - reference.x, south->y - reference.y) * 180 / std::numbers::pi;
+        positionAngle = angle <= -180 ? angle + 360 : angle;
+    }
+
+    context->performAndWait([&] {
+        setWcs(text);
+        setRightAscension(centre.x);
+        setDeclination(centre.y);
+        if (positionAngle)
+            setPositionAngle(*positionAngle);
+        if (scale != Size{}) {
+            // Each component only when it differs (NaN always does), as the pixel-scale setter
+            // writes sizes.
+            if (!(pixelScaleWidth() == scale.width))
+                setPixelScaleWidth(scale.width);
+            if (!(pixelScaleHeight() == scale.height))
+                setPixelScaleHeight(scale.height);
+        }
+        if (const int code = abbreviation.isEmpty() ? 0 : Constellation::codeForAbbreviation(abbreviation))
+            setConstellation(code);
+    });
+
+    updateAutoTags(wcs, bounds, magnitudeLimit, catalogs);
+}
+
+void MOVersion::updateAutoTags(const WCS& wcs, Rect bounds, double magnitudeLimit,
+                               const CatalogList* catalogs) {
+    const graph::ContextPtr context = contextOf(*this);
+    if (!context)
+        return;
+
+    // The constellation of the reference position, below "Constellation".
+    const Point centre = wcs.fiducialWorldPoint();
+    const QString abbreviation = Constellation::abbreviationForRA(centre.x, centre.y, 2000.0);
+    if (!abbreviation.isEmpty())
+        context->performAndWait([&] {
+            TagSet set(*this, context);
+            set.addChildren(set.parentTag(constellationTagName), {abbreviation});
+            set.commit();
+        });
+
+    // Catalog objects in the bounds, catalog by catalog in the list's order.
+    bool cancelled = false;
+    const CatalogContainer::CatalogBlock visit = [&](const std::shared_ptr<Catalog>& catalog, bool& stop) {
+        const std::uint64_t primary = catalog->primaryFieldType();
+        if (isStarCatalog(primary))
+            return;
+        const Expected<std::vector<CatalogObject>> found = catalog->catalogObjectsWithBounds(bounds, wcs);
+        if (!found) {
+            if (found.error().isCancelled()) {
+                cancelled = stop = true;
+                return;
+            }
+            devlog::error(devlog::Subsystem::Nightloom, wcsCategory,
+                          QStringLiteral("Catalog query for automatic tags failed: %1")
+                              .arg(found.error().localizedDescription()));
+            return;
+        }
+        std::vector<ObjectTags> objects;
+        for (const CatalogObject& object : *found) {
+            if (!passesMagnitudeLimit(object, primary, magnitudeLimit))
+                continue;
+            if (auto tags = tagsOfObject(object))
+                objects.push_back(std::move(*tags));
+        }
+        addObjectTags(*this, context, objects);
+    };
+    if (catalogs)
+        CatalogContainer::enumerateCatalogs(*catalogs, visit);
+    else
+        CatalogContainer::enumerateCatalogs(visit);
+    if (cancelled)
+        return;
+
+    // Solar-system bodies at the exposure date, within half the diagonal of the bounds.
+    QDateTime date;
+    context->performAndWait([&] { date = exposureDate(); });
+    if (!date.isValid())
+        return;
+    const Size scale = wcs.pixelScaleSize();
+    const double radius =
+        0.5 * std::hypot(scale.width, scale.height) * std::hypot(bounds.size.width, bounds.size.height);
+    const auto solarSystem = SolarSystemCatalog::catalogWithDate(date, centre, radius, magnitudeLimit);
+    if (!solarSystem)
+        return;
+    const Expected<std::vector<CatalogObject>> bodies = solarSystem->catalogObjectsWithBounds(bounds, wcs);
+    if (!bodies) {
+        if (!bodies.error().isCancelled())
+            devlog::error(devlog::Subsystem::Nightloom, wcsCategory,
+                          QStringLiteral("Solar-system query for automatic tags failed: %1")
+                              .arg(bodies.error().localizedDescription()));
+        return;
+    }
+    std::vector<ObjectTags> objects;
+    for (const CatalogObject& body : *bodies) {
+        const CatalogObjectIdentifier* identifier = body.identifier();
+        const std::optional<QString> name = identifier ? identifier->name() : std::nullopt;
+        if (!name || name->isEmpty() || *name == minorPlanetPluto)
+            continue;
+        const QString parent = CatalogObject::tagNameForType(body.type());
+        if (!parent.isEmpty())
+            objects.push_back({parent, {*name}});
+    }
+    addObjectTags(*this, context, objects);
+}
+
+} // namespace nl
