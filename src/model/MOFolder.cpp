@@ -404,66 +404,6 @@ MOFolder::Versions MOAlbum::filteredVersions(const Versions& candidates) const {
     return versions();
 }
 
-namespace {
-
-// Editor predicates are stored as this prefix and the predicate's canonical text in UTF-8; the
-// number names the form, so that another form can be told apart later.
-constexpr char predicateDataPrefix[] = "1:";
-
-} // namespace
-
-PredicatePtr MOSmartAlbum::editorPredicate() const {
-    const QByteArray data = predicateData();
-    if (data.isEmpty())
-        return nullptr;
-    if (!data.startsWith(predicateDataPrefix)) {
-        devlog::error(devlog::Subsystem::Nightloom, folderCategory,
-                      QStringLiteral("Unreadable predicate of smart album %1").arg(uuid()));
-        return nullptr;
-    }
-    auto parsed = Predicate::parse(QString::fromUtf8(data.mid(sizeof(predicateDataPrefix) - 1)));
-    if (!parsed) {
-        devlog::error(devlog::Subsystem::Nightloom, folderCategory,
-                      QStringLiteral("Unreadable predicate of smart album %1: %2")
-                          .arg(uuid(), parsed.error().localizedDescription()));
-        return nullptr;
-    }
-    return *parsed;
-}
-
-void MOSmartAlbum::setEditorPredicate(const PredicatePtr& predicate) {
-    if (!predicate)
-        return;
-    setPredicateData(QByteArray(predicateDataPrefix) + predicate->format().toUtf8());
-}
-
-PredicatePtr MOSmartAlbum::predicate() const {
-    return editorPredicate();
-}
-
-MOFolder::Versions MOSmartAlbum::filteredVersions(const Versions& candidates) const {
-    const PredicatePtr evaluable = predicate();
-    if (!evaluable)
-        return candidates;
-    if (!evaluable->variables().isEmpty())
-        return {};
-    Versions result;
-    for (const auto& version : candidates)
-        if (version && evaluable->evaluate(*version))
-            result.push_back(version);
-    return result;
-}
-
-MOFolder::Versions MOSmartAlbum::versions() const {
-    if (folderContext() != 0)
-        return {};
-    Versions candidates;
-    for (auto& version : Context::fetchObjectsForEntity<MOVersion>(
-             managedObjectContext(), QStringLiteral("versionNumber > 0 OR master == nil")))
-        candidates.push_back(std::move(version));
-    return filteredVersions(candidates);
-}
-
 // ---- Picture ----
 
 namespace {
