@@ -141,10 +141,18 @@ public:
     static Points projectCatalogStars(const Points& stars, Point center, double pixelScale,
                                       std::vector<std::size_t>* kept = nullptr);
     // Matches and fits; none when there is no fit, no valid WCS or the catalog does not confirm
-    // the solution.
+    // the solution. A confirmed fit is refined from the same centroids.
     static std::optional<PlateSolution> solve(const Points& centroids, const Points& catalogStars,
                                               const Points& projectedCatalogStars, Point center,
                                               const PlateSolverOptions& options, Size imageSize);
+    // The quad centres fix a solution only roughly. Fits it again from the detected `stars` (the
+    // solution's centroids or a deeper detection of the same plane) that have a catalog star
+    // within 2.5 pixels, with the tangent point moved to the sky of the image centre, until those
+    // pairs no longer change: a similarity (scale, rotation, offset, mirrored or not) below eight
+    // pairs, an affine mapping from eight on. Each refit must still pass verifySolution with the
+    // solution's centroids, else the last good one stays. When a refit is kept, the centroids
+    // become `stars` and the index pairs the confirmed ones.
+    static PlateSolution refine(PlateSolution solution, const Points& stars, Size imageSize);
     // True when at least 5 detected stars, far more than chance would give and at least half of
     // the smaller of the detected and the in-frame catalog stars, lie within 2.5 pixels of a
     // catalog star projected through the WCS.
