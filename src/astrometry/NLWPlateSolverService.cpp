@@ -24,6 +24,10 @@ constexpr double kCatalogMagnitudeLimit = 20;
 // Distance in pixels within which a detected star counts as seen in the catalog.
 constexpr double kConfirmRadius = 2.5;
 constexpr std::uint64_t kMinimumConfirmed = 5;
+// Distance in pixels within which a detected star pairs with a catalog star for the refit: wider
+// than the confirming radius, as the bright stars of a photographic plate can sit two pixels
+// from a linear fit and are the ones at the edges that fix the scale.
+constexpr double kPairRadius = 4;
 // The refit from confirmed pairs: at most this many passes, and an affine mapping only from this
 // many pairs on.
 constexpr int kRefitPasses = 5;
@@ -61,17 +65,18 @@ double halfSpan(const Points& points) {
 }
 
 // (centroid index, catalog star index) of every detected star with a catalog star projected
-// within the confirming radius, the nearest one; a catalog star claimed by several detected stars
-// (a star split in two) keeps the nearest of them.
-std::vector<IndexPair> confirmedPairs(const WCS& wcs, const Points& centroids, const Points& catalogStars) {
+// within `radius`, the nearest one; a catalog star claimed by several detected stars (a star
+// split in two) keeps the nearest of them.
+std::vector<IndexPair> starPairs(const WCS& wcs, const Points& centroids, const Points& catalogStars,
+                                 double radius) {
     const std::vector<Point> world = pointVector(catalogStars);
     std::vector<Point> pixels(world.size());
     wcs.worldToPixels(world, pixels);
-    std::map<std::uint64_t, std::pair<double, std::uint64_t>>
-        nearestTo; // catalog star → (distance, centroid)
+    // Catalog star → (distance, centroid).
+    std::map<std::uint64_t, std::pair<double, std::uint64_t>> nearestTo;
     for (std::uint64_t i = 0; i < centroids.count(); ++i) {
         const Point c = centroids.points()[i];
-        double best = kConfirmRadius;
+        double best = radius;
         std::optional<std::uint64_t> nearest;
         for (std::size_t j = 0; j < pixels.size(); ++j) {
             const double d = std::hypot(pixels[j].x - c.x, pixels[j].y - c.y);
@@ -430,15 +435,16 @@ std::optional<PlateSolution> NLWPlateSolverService::solve(const Points& centroid
     if (!wcs || !verifySolution(*wcs, centroids, catalogStars, imageSize))
         return std::nullopt;
     return refine({options, std::move(wcs), centroids, catalogStars, std::move(pairs), 0}, centroids,
-                  imageSize);
+                  catalogStars, imageSize);
 }
 
-PlateSolution NLWPlateSolverService::refine(PlateSolution solution, const Points& stars, Size imageSize) {
+PlateSolution NLWPlateSolverService::refine(PlateSolution solution, const Points& stars,
+                                            const Points& catalogStars, Size imageSize) {
     const double scale = solution.options.pixelScale / 3600;
     const Point middle{(imageSize.width - 1) / 2, (imageSize.height - 1) / 2};
     std::vector<IndexPair> previous;
     for (int pass = 0; pass < kRefitPasses && solution.wcs; ++pass) {
-        const std::vector<IndexPair> confirmed = confirmedPairs(*solution.wcs, stars, solution.catalogStars);
+        const std::vector<IndexPair> confirmed = starPairs(*solution.wcs, stars, catalogStars, kPairRadius);
         if (confirmed.size() < kMinimumConfirmed || confirmed == previous)
             break;
         const auto tangent = solution.wcs->pixelToWorld(middle);
@@ -447,7 +453,7 @@ PlateSolution NLWPlateSolverService::refine(PlateSolution solution, const Points
         std::vector<Point> pixels, catalog;
         for (const IndexPair& pair : confirmed) {
             pixels.push_back(stars.points()[pair.first]);
-            catalog.push_back(solution.catalogStars.points()[pair.second]);
+            catalog.push_back(catalogStars.points()[pair.second]);
         }
         const Points projected = projectCatalogStars(Points(std::move(catalog)), *tangent, scale);
         if (projected.count() != pixels.size())
@@ -456,14 +462,16 @@ PlateSolution NLWPlateSolverService::refine(PlateSolution solution, const Points
         if (!refitted)
             break;
         auto better = WCS::initWithFit(*refitted, *tangent, scale);
-        if (!better || !verifySolution(*better, solution.centroids, solution.catalogStars, imageSize))
+        if (!better || !verifySolution(*better, solution.centroids, catalogStars, imageSize))
             break;
         solution.wcs = std::move(better);
         solution.indexPairs = NLFMutableIndexPairs(confirmed.data(), confirmed.size());
         previous = confirmed;
     }
-    if (!previous.empty())
+    if (!previous.empty()) {
         solution.centroids = stars;
+        solution.catalogStars = catalogStars;
+    }
     return solution;
 }
 
@@ -583,9 +591,12 @@ void NLWPlateSolverService::run(const std::shared_ptr<NLWPlateSolverTask>& task,
                     solution = std::move(better);
         }
 
-        // The match needs only a few bright stars; the fit is the better the more stars it rests
-        // on. Refine it from a detection down to the lowest sensitivity of the variations.
+        // The match needs only a few bright stars, and the catalog field of a variation whose
+        // scale is off covers only part of the image; the fit is the better the more stars it
+        // rests on. Refine it from a detection down to the lowest sensitivity of the variations
+        // and the catalog stars over the whole image at the scale found.
         const double deepest = std::min(v.sensitivity, kRefitSensitivity);
+        const Points* refitStars = &stars;
         if (deepest < v.sensitivity && !progress->isCancelled()) {
             const auto deepKey = std::make_tuple(v.annulusRadius, deepest, v.frameFactor, v.maxPoints);
             auto deep = centroidCache.find(deepKey);
@@ -593,8 +604,19 @@ void NLWPlateSolverService::run(const std::shared_ptr<NLWPlateSolverTask>& task,
                 if (auto found = centroids(plane, v.annulusRadius, deepest, v.frameFactor,
                                            std::uint64_t(std::max(0.0, v.maxPoints))))
                     deep = centroidCache.emplace(deepKey, std::move(*found)).first;
-            if (deep != centroidCache.end() && !progress->isCancelled())
-                solution = refine(std::move(*solution), deep->second, imageSize);
+            if (deep != centroidCache.end())
+                refitStars = &deep->second;
+        }
+        const Point middle{(imageSize.width - 1) / 2, (imageSize.height - 1) / 2};
+        const auto middleSky = solution->wcs->pixelToWorld(middle);
+        const Size found = solution->wcs->pixelScaleSize();
+        const double cover =
+            1.05 * std::max(found.width, found.height) * std::hypot(imageSize.width, imageSize.height) / 2;
+        const Field* whole =
+            middleSky && cover > 0 && !progress->isCancelled() ? field(*middleSky, cover, v) : nullptr;
+        if (!progress->isCancelled()) {
+            Points catalogStars = whole ? whole->catalog : solution->catalogStars;
+            solution = refine(std::move(*solution), *refitStars, catalogStars, imageSize);
         }
         break;
     }

@@ -146,13 +146,15 @@ public:
                                               const Points& projectedCatalogStars, Point center,
                                               const PlateSolverOptions& options, Size imageSize);
     // The quad centres fix a solution only roughly. Fits it again from the detected `stars` (the
-    // solution's centroids or a deeper detection of the same plane) that have a catalog star
-    // within 2.5 pixels, with the tangent point moved to the sky of the image centre, until those
-    // pairs no longer change: a similarity (scale, rotation, offset, mirrored or not) below eight
-    // pairs, an affine mapping from eight on. Each refit must still pass verifySolution with the
-    // solution's centroids, else the last good one stays. When a refit is kept, the centroids
-    // become `stars` and the index pairs the confirmed ones.
-    static PlateSolution refine(PlateSolution solution, const Points& stars, Size imageSize);
+    // solution's centroids or a deeper detection of the same plane) that have one of
+    // `catalogStars` (right ascension, declination; the solution's or a wider field's) within 4
+    // pixels, with the tangent point moved to the sky of the image centre, until those pairs no
+    // longer change: a similarity (scale, rotation, offset, mirrored or not) below eight pairs, an
+    // affine mapping from eight on. Each refit must still pass verifySolution with the solution's
+    // centroids and `catalogStars`, else the last good one stays. When a refit is kept, the
+    // solution takes `stars`, `catalogStars` and the confirmed pairs.
+    static PlateSolution refine(PlateSolution solution, const Points& stars, const Points& catalogStars,
+                                Size imageSize);
     // True when at least 5 detected stars, far more than chance would give and at least half of
     // the smaller of the detected and the in-frame catalog stars, lie within 2.5 pixels of a
     // catalog star projected through the WCS.

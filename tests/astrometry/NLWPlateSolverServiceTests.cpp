@@ -283,8 +283,9 @@ protected:
     // Runs one request to its end.
     static std::pair<std::optional<PlateSolution>, std::optional<Error>>
     run(const std::shared_ptr<PixelBuffer>& plane, Point hint, const Request& request,
-        NLWPlateSolverService::ProgressHandler handler = {}) {
-        const auto service = NLWPlateSolverService::make(*s_catalogs);
+        NLWPlateSolverService::ProgressHandler handler = {},
+        const CatalogContainer::ContainerList* catalogs = nullptr) {
+        const auto service = NLWPlateSolverService::make(catalogs ? *catalogs : *s_catalogs);
         std::promise<std::pair<std::optional<PlateSolution>, std::optional<Error>>> done;
         service->solve(plane, hint, request, std::move(handler),
                        [&done](std::optional<PlateSolution> s, std::optional<Error> e) {
@@ -343,6 +344,47 @@ TEST_F(PlateSolverSky, SolvesHintedImagesToTheTrueSolution) {
         flush();
         ASSERT_FALSE(NLWPlateSolverService::recentSolutions().empty());
         EXPECT_EQ(NLWPlateSolverService::recentSolutions().front(), solution->options);
+    }
+}
+
+TEST_F(PlateSolverSky, SolvesImagesOfTheBundleStarCatalog) {
+    auto bundle = CatalogContainer::open(QStringLiteral(NL_CATALOG_DATA_DIR "/stars.kcat"));
+    if (!bundle)
+        GTEST_SKIP() << "the bundle star catalog has not been built";
+    const CatalogContainer::ContainerList catalogs{*bundle};
+    struct Case {
+        const char* name;
+        double ra, dec, scale, rotation;
+    };
+    // 1000 × 1000 pixels of 6" (1.7°): a few dozen catalog stars each.
+    const Case cases[] = {
+        {"mid declination", 150, 30, 6, 30},
+        {"across right ascension 0", 0, 10, 6, -70},
+        {"with the pole in the image", 37.95, 89.5, 6, 160},
+        {"southern sky", 201.3, -43, 6, 95},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto truth = truthWCS(c.ra, c.dec, c.scale, c.rotation, 1000, 1000);
+        ASSERT_TRUE(truth);
+        auto objects = NLWPlateSolverService::catalogStarsAround(catalogs, {c.ra, c.dec}, 1.5, 20, 100000);
+        ASSERT_TRUE(objects);
+        std::vector<Star> stars;
+        for (const CatalogObject& object : *objects) {
+            const auto p = truth->worldToPixel({object.ra(), object.dec()});
+            if (p && p->x > -10 && p->y > -10 && p->x < 1010 && p->y < 1010)
+                stars.push_back({p->x, p->y, 20000 * std::pow(10, -0.4 * (object.vmag() - 7)), 3.2});
+        }
+        ASSERT_GE(stars.size(), 15u);
+        const auto plane = render(*truth, 1000, 1000, stars);
+        const auto [solution, error] =
+            run(plane, {c.ra, c.dec + 0.2}, {.pixelScaleFromImage = c.scale}, {}, &catalogs);
+        EXPECT_FALSE(error);
+        ASSERT_TRUE(solution);
+        const double rms = gridRMS(*solution->wcs, *truth, 1000, 1000);
+        std::printf("%s: %zu stars in the image, %llu pairs, grid rms %.3f px\n", c.name, stars.size(),
+                    static_cast<unsigned long long>(solution->indexPairs.count()), rms);
+        EXPECT_LT(rms, 0.5);
     }
 }
 
