@@ -595,9 +595,10 @@ void NLWPlateSolverService::run(const std::shared_ptr<NLWPlateSolverTask>& task,
         // scale is off covers only part of the image; the fit is the better the more stars it
         // rests on. Refine it from a detection down to the lowest sensitivity of the variations
         // and the catalog stars over the whole image at the scale found.
+        // A detection that already reached the largest number of stars would find the same.
         const double deepest = std::min(v.sensitivity, kRefitSensitivity);
         const Points* refitStars = &stars;
-        if (deepest < v.sensitivity && !progress->isCancelled()) {
+        if (deepest < v.sensitivity && double(stars.count()) < v.maxPoints && !progress->isCancelled()) {
             const auto deepKey = std::make_tuple(v.annulusRadius, deepest, v.frameFactor, v.maxPoints);
             auto deep = centroidCache.find(deepKey);
             if (deep == centroidCache.end())
