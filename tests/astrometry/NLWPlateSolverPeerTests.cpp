@@ -1,5 +1,5 @@
 // The local solver against astrometry.net's solve-field with its Tycho-2 index on a real image
-// (a sample image of Debian's ftools-fv package, fetched into the user's cache by the data step),
+// (a sample image of Debian's ftools-fv package, fetched into the user's cache on first use),
 // both with the same position hint. Skipped when the peer, its index, the image or the bundle
 // star catalog is missing.
 //
@@ -14,6 +14,7 @@
 #include "image/fits/FITSPlaneReader.h"
 #include "platform/UserDefaults.h"
 #include "support/PythonPeer.h"
+#include "support/SampleImages.h"
 
 #include <future>
 
@@ -31,15 +32,6 @@ namespace {
 
 const Point kHint{50.69, -37.20};
 const QString kTychoIndex = QStringLiteral("/usr/share/astrometry/index-tycho2-08.littleendian.fits");
-
-QString sampleImage() {
-    QString cache = qEnvironmentVariable("XDG_CACHE_HOME");
-    if (cache.isEmpty())
-        cache = QDir::homePath() + QStringLiteral("/.cache");
-    const QString image = cache + QStringLiteral("/nightloom-testdata/ftools-fv/x/usr/share/doc/ftools-fv/"
-                                                 "examples/sample_data/ngc1316o.fit");
-    return QFileInfo::exists(image) ? image : QString();
-}
 
 std::shared_ptr<PixelBuffer> readPlane(const QString& path) {
     int status = 0;
@@ -131,7 +123,7 @@ protected:
         if (QStandardPaths::findExecutable(QStringLiteral("solve-field")).isEmpty() ||
             !QFileInfo::exists(kTychoIndex))
             return;
-        s_image = new QString(sampleImage());
+        s_image = new QString(test::ngc1316SampleImage());
         if (s_image->isEmpty())
             return;
         QTemporaryDir folder;
@@ -148,7 +140,7 @@ protected:
         if (!s_image)
             GTEST_SKIP() << "astrometry.net with the Tycho-2 index is not installed";
         if (s_image->isEmpty())
-            GTEST_SKIP() << "the sample image has not been fetched";
+            GTEST_SKIP() << "the sample image could not be fetched";
         // Remembered option sets change which variation solves first: start from none.
         m_previous = UserDefaults::standard();
         UserDefaults::setStandard(UserDefaults::makeInMemory());
