@@ -152,7 +152,12 @@ void localSolve(benchmark::State& state, const Field* field) {
     bool solved = false;
     double error = NAN;
     for (auto _ : state) {
+        // The previous solve remembers its options asynchronously: let that land in the old
+        // defaults before starting without any.
+        state.PauseTiming();
+        NLWPlateSolverService::defaultsQueue()->sync([] {});
         UserDefaults::setStandard(UserDefaults::makeInMemory());
+        state.ResumeTiming();
         std::promise<std::optional<PlateSolution>> done;
         std::shared_ptr<Progress> progress;
         service->solve(
@@ -198,6 +203,8 @@ void localSolveStages(benchmark::State& state, const Field* field) {
         solved = false;
         std::map<std::pair<double, double>, Points> detected;
         std::map<double, std::pair<Points, Points>> fields; // by scale: stars, projected
+        std::map<std::tuple<double, double, double, double>, std::vector<Quad>> receiverQuads;
+        std::map<std::tuple<double, double, double, double>, NLCPlateSolver> solvers;
         for (const PlateSolverOptions& v :
              NLWPlateSolverService::optimizeVariations(NLWPlateSolverService::expandOptions({}))) {
             ++tried;
@@ -236,10 +243,21 @@ void localSolveStages(benchmark::State& state, const Field* field) {
             }
             const auto& [sky, projected] = known->second;
             catalog += seconds(t);
+            // The detected stars' quads are kept per detection, neighbours and window, as the
+            // service keeps them.
             t = Clock::now();
-            std::vector<Quad> a, b;
-            const bool built = BuildQuads({stars.points(), stars.count()}, std::uint64_t(v.nneighbors),
-                                          std::uint64_t(v.iwindow), a, 0) &&
+            const auto key = std::make_tuple(v.sensitivity, v.frameFactor, v.nneighbors, v.iwindow);
+            auto quads = receiverQuads.find(key);
+            double receiverBuilding = 0;
+            if (quads == receiverQuads.end()) {
+                std::vector<Quad> a;
+                BuildQuads({stars.points(), stars.count()}, std::uint64_t(v.nneighbors),
+                           std::uint64_t(v.iwindow), a, 0);
+                quads = receiverQuads.emplace(key, std::move(a)).first;
+                receiverBuilding = seconds(t);
+            }
+            std::vector<Quad> b;
+            const bool built = !quads->second.empty() &&
                                BuildQuads({projected.points(), projected.count()},
                                           std::uint64_t(v.nneighbors), std::uint64_t(v.iwindow), b, 0);
             const double building = seconds(t);
@@ -248,16 +266,21 @@ void localSolveStages(benchmark::State& state, const Field* field) {
                 continue;
             t = Clock::now();
             std::vector<IndexPair> pairs;
-            const bool matched = MatchQuads(a, b, 3, pairs, v.tolerance);
+            const bool matched = MatchQuads(quads->second, b, 3, pairs, v.tolerance);
             const double matching = seconds(t);
             match += matching;
             if (!matched)
                 continue;
-            // The service's solve builds and matches the same quads again before it fits and
-            // verifies: only the rest counts here.
+            // The service's solve builds the catalog quads (and the first time the detected
+            // stars' quads) and matches again before it fits and verifies: only the rest counts.
+            auto solver = solvers.find(key);
+            if (solver == solvers.end())
+                solver = solvers.emplace(key, NLCPlateSolver(stars)).first;
+            const bool fresh = solver->second.nquads() == 0;
             t = Clock::now();
-            const auto solution = NLWPlateSolverService::solve(stars, sky, projected, field->hint, v, size);
-            fit += std::max(0.0, seconds(t) - building - matching);
+            const auto solution =
+                NLWPlateSolverService::solve(solver->second, sky, projected, field->hint, v, size);
+            fit += std::max(0.0, seconds(t) - (building - (fresh ? 0 : receiverBuilding)) - matching);
             if (solution) {
                 solved = true;
                 break;

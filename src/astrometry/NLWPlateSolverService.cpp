@@ -423,6 +423,13 @@ std::optional<PlateSolution> NLWPlateSolverService::solve(const Points& centroid
                                                           const Points& projectedCatalogStars, Point center,
                                                           const PlateSolverOptions& options, Size imageSize) {
     NLCPlateSolver solver(centroids);
+    return solve(solver, catalogStars, projectedCatalogStars, center, options, imageSize);
+}
+
+std::optional<PlateSolution> NLWPlateSolverService::solve(NLCPlateSolver& solver, const Points& catalogStars,
+                                                          const Points& projectedCatalogStars, Point center,
+                                                          const PlateSolverOptions& options, Size imageSize) {
+    const Points& centroids = solver.points();
     solver.setTolerance(options.tolerance);
     solver.setNneighbors(std::uint64_t(std::max(0.0, options.nneighbors)));
     solver.setIwindow(std::uint64_t(std::max(0.0, options.iwindow)));
@@ -505,6 +512,7 @@ void NLWPlateSolverService::run(const std::shared_ptr<NLWPlateSolverTask>& task,
     const Size imageSize = plane ? Size{double(plane->width()), double(plane->height())} : Size{};
 
     std::map<std::tuple<double, double, double, double>, Points> centroidCache;
+    std::map<std::tuple<double, double, double, double, double, double>, NLCPlateSolver> solverCache;
     struct Field {
         Points catalog;
         Points projected;
@@ -569,7 +577,13 @@ void NLWPlateSolverService::run(const std::shared_ptr<NLWPlateSolverTask>& task,
             progress->setCompletedUnitCount(progress->completedUnitCount() + 1);
             continue;
         }
-        solution = solve(stars, catalog->catalog, catalog->projected, center, v, imageSize);
+        // The detected stars' quads depend only on them, the neighbours and the window: the
+        // variations of other scales reuse them.
+        const auto solverKey = std::tuple_cat(centroidKey, std::make_tuple(v.nneighbors, v.iwindow));
+        auto cachedSolver = solverCache.find(solverKey);
+        if (cachedSolver == solverCache.end())
+            cachedSolver = solverCache.emplace(solverKey, NLCPlateSolver(stars)).first;
+        solution = solve(cachedSolver->second, catalog->catalog, catalog->projected, center, v, imageSize);
         if (!solution) {
             progress->setCompletedUnitCount(progress->completedUnitCount() + 1);
             continue;

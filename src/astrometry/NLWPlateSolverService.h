@@ -17,6 +17,7 @@
 // process-wide serial queue. Tasks may be cancelled from any thread through their progress.
 
 #include "analysis/Points.h"
+#include "astrometry/NLCPlateSolver.h"
 #include "astrometry/WCS.h"
 #include "catalogs/CatalogContainer.h"
 #include "catalogs/CatalogObject.h"
@@ -143,6 +144,11 @@ public:
     // Matches and fits; none when there is no fit, no valid WCS or the catalog does not confirm
     // the solution. A confirmed fit is refined from the same centroids.
     static std::optional<PlateSolution> solve(const Points& centroids, const Points& catalogStars,
+                                              const Points& projectedCatalogStars, Point center,
+                                              const PlateSolverOptions& options, Size imageSize);
+    // The same with a solver over the centroids, whose quads stay built for later calls: a
+    // request keeps one per detection, neighbours and window across the scales it tries.
+    static std::optional<PlateSolution> solve(NLCPlateSolver& solver, const Points& catalogStars,
                                               const Points& projectedCatalogStars, Point center,
                                               const PlateSolverOptions& options, Size imageSize);
     // The quad centres fix a solution only roughly. Fits it again from the detected `stars` (the
