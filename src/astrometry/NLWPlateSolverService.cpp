@@ -607,9 +607,9 @@ void NLWPlateSolverService::run(const std::shared_ptr<NLWPlateSolverTask>& task,
 
         // The match needs only a few bright stars, and the catalog field of a variation whose
         // scale is off covers only part of the image; the fit is the better the more stars it
-        // rests on. Refine it from a detection down to the lowest sensitivity of the variations
-        // and the catalog stars over the whole image at the scale found.
-        // A detection that already reached the largest number of stars would find the same.
+        // rests on. Refine it from the catalog stars over the whole image at the scale found and
+        // from a detection down to the lowest sensitivity of the variations (unless the matched
+        // detection already reached the largest number of stars: a deeper one finds the same).
         const double deepest = std::min(v.sensitivity, kRefitSensitivity);
         const Points* refitStars = &stars;
         if (deepest < v.sensitivity && double(stars.count()) < v.maxPoints && !progress->isCancelled()) {
