@@ -452,7 +452,9 @@ PlateSolution NLWPlateSolverService::refine(PlateSolution solution, const Points
     std::vector<IndexPair> previous;
     for (int pass = 0; pass < kRefitPasses && solution.wcs; ++pass) {
         const std::vector<IndexPair> confirmed = starPairs(*solution.wcs, stars, catalogStars, kPairRadius);
-        if (confirmed.size() < kMinimumConfirmed || confirmed == previous)
+        const Point reference = solution.wcs->fiducialPixelPoint();
+        if (confirmed.size() < kMinimumConfirmed ||
+            (confirmed == previous && std::hypot(reference.x - middle.x, reference.y - middle.y) < 0.01))
             break;
         const auto tangent = solution.wcs->pixelToWorld(middle);
         if (!tangent)

@@ -155,10 +155,10 @@ public:
     // solution's centroids or a deeper detection of the same plane) that have one of
     // `catalogStars` (right ascension, declination; the solution's or a wider field's) within 4
     // pixels, with the tangent point moved to the sky of the image centre, until those pairs no
-    // longer change: a similarity (scale, rotation, offset, mirrored or not) below eight pairs, an
-    // affine mapping from eight on. Each refit must still pass verifySolution with the solution's
-    // centroids and `catalogStars`, else the last good one stays. When a refit is kept, the
-    // solution takes `stars`, `catalogStars` and the confirmed pairs.
+    // longer change and the reference pixel is the image centre (at most five fits): a similarity (scale,
+    // rotation, offset, mirrored or not) below eight pairs, an affine mapping from eight on. Each refit must
+    // still pass verifySolution with the solution's centroids and `catalogStars`, else the last good one
+    // stays. When a refit is kept, the solution takes `stars`, `catalogStars` and the confirmed pairs.
     static PlateSolution refine(PlateSolution solution, const Points& stars, const Points& catalogStars,
                                 Size imageSize);
     // True when at least 5 detected stars, far more than chance would give and at least half of

@@ -227,9 +227,9 @@ protected:
     }
 
     // The solution of a width × height image centred on (ra, dec) at `scale` ″/px turned by
-    // `rotation` degrees, east to the left.
+    // `rotation` degrees, east to the left; pixels `stretch` times as wide as high.
     static std::shared_ptr<const WCS> truthWCS(double ra, double dec, double scale, double rotation,
-                                               std::int64_t width, std::int64_t height) {
+                                               std::int64_t width, std::int64_t height, double stretch = 1) {
         const double s = scale / 3600, c = std::cos(rotation * kDeg), n = std::sin(rotation * kDeg);
         const auto number = [](double v) { return QString::number(v, 'E', 12); };
         return WCS::initWithString(test::withEnd(test::cards({
@@ -244,9 +244,9 @@ protected:
             {"CRPIX2", number((height - 1) / 2.0 + 1)},
             {"CRVAL1", number(ra)},
             {"CRVAL2", number(dec)},
-            {"CD1_1", number(-s * c)},
+            {"CD1_1", number(-s * c * stretch)},
             {"CD1_2", number(s * n)},
-            {"CD2_1", number(s * n)},
+            {"CD2_1", number(s * n * stretch)},
             {"CD2_2", number(s * c)},
         })));
     }
@@ -385,6 +385,48 @@ TEST_F(PlateSolverSky, SolvesImagesOfTheBundleStarCatalog) {
         std::printf("%s: %zu stars in the image, %llu pairs, grid rms %.3f px\n", c.name, stars.size(),
                     static_cast<unsigned long long>(solution->indexPairs.count()), rms);
         EXPECT_LT(rms, 0.5);
+    }
+}
+
+TEST_F(PlateSolverSky, RefinesFromFewStarsAsASimilarityAndFromManyAsAnAffineMapping) {
+    // Pixels 0.4 % wider than high; detected stars 0.3 px off their true places; a first
+    // solution 2 px and 0.2 % off, with its tangent point away from the image centre.
+    const auto truth = truthWCS(150, 30, 2.0, 30, 1000, 1000, 1.004);
+    const auto start = truthWCS(150.0012, 30.0008, 2.004, 30.05, 1000, 1000);
+    ASSERT_TRUE(truth && start);
+    struct Case {
+        const char* name;
+        int stars;
+    };
+    for (const Case& c : {Case{"six stars", 6}, Case{"sixteen stars", 16}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<Point> detected, sky;
+        for (int k = 0; k < c.stars; ++k) {
+            const Point p{100 + 800 * std::fmod(k * 0.618034, 1.0),
+                          100 + 800 * std::fmod(k * 0.381966 + 0.2, 1.0)};
+            sky.push_back(*truth->pixelToWorld(p));
+            detected.push_back({p.x + 0.3 * std::cos(2.1 * k), p.y + 0.3 * std::sin(1.7 * k)});
+        }
+        Options options;
+        options.pixelScale = 2;
+        const Points stars(detected), catalog(sky);
+        const PlateSolution refined = NLWPlateSolverService::refine({options, start, stars, catalog, {}, 0},
+                                                                    stars, catalog, {1000, 1000});
+        ASSERT_NE(refined.wcs, start) << "not refitted";
+        EXPECT_EQ(refined.indexPairs.count(), std::uint64_t(c.stars));
+        // The tangent point moves to the sky of the image centre.
+        const Point reference = refined.wcs->fiducialPixelPoint();
+        EXPECT_LT(std::hypot(reference.x - 499.5, reference.y - 499.5), 0.5);
+        const Size scale = refined.wcs->pixelScaleSize();
+        if (c.stars < 8) {
+            // Square pixels: the stretch is left to the residuals rather than fitted to six
+            // stars' position errors.
+            EXPECT_NEAR(scale.width / scale.height, 1, 1e-9);
+            EXPECT_LT(gridRMS(*refined.wcs, *truth, 1000, 1000), 1.5);
+        } else {
+            EXPECT_NEAR(scale.width / scale.height, 1.004, 0.0005);
+            EXPECT_LT(gridRMS(*refined.wcs, *truth, 1000, 1000), 0.2);
+        }
     }
 }
 
