@@ -203,7 +203,9 @@ void localSolveStages(benchmark::State& state, const Field* field) {
         solved = false;
         std::map<std::pair<double, double>, Points> detected;
         std::map<double, std::pair<Points, Points>> fields; // by scale: stars, projected
-        std::map<std::tuple<double, double, double, double>, std::vector<Quad>> receiverQuads;
+        // The detected stars' quads and the time they took.
+        std::map<std::tuple<double, double, double, double>, std::pair<std::vector<Quad>, double>>
+            receiverQuads;
         std::map<std::tuple<double, double, double, double>, NLCPlateSolver> solvers;
         for (const PlateSolverOptions& v :
              NLWPlateSolverService::optimizeVariations(NLWPlateSolverService::expandOptions({}))) {
@@ -253,11 +255,11 @@ void localSolveStages(benchmark::State& state, const Field* field) {
                 std::vector<Quad> a;
                 BuildQuads({stars.points(), stars.count()}, std::uint64_t(v.nneighbors),
                            std::uint64_t(v.iwindow), a, 0);
-                quads = receiverQuads.emplace(key, std::move(a)).first;
                 receiverBuilding = seconds(t);
+                quads = receiverQuads.emplace(key, std::pair{std::move(a), receiverBuilding}).first;
             }
             std::vector<Quad> b;
-            const bool built = !quads->second.empty() &&
+            const bool built = !quads->second.first.empty() &&
                                BuildQuads({projected.points(), projected.count()},
                                           std::uint64_t(v.nneighbors), std::uint64_t(v.iwindow), b, 0);
             const double building = seconds(t);
@@ -266,7 +268,7 @@ void localSolveStages(benchmark::State& state, const Field* field) {
                 continue;
             t = Clock::now();
             std::vector<IndexPair> pairs;
-            const bool matched = MatchQuads(quads->second, b, 3, pairs, v.tolerance);
+            const bool matched = MatchQuads(quads->second.first, b, 3, pairs, v.tolerance);
             const double matching = seconds(t);
             match += matching;
             if (!matched)
@@ -280,7 +282,8 @@ void localSolveStages(benchmark::State& state, const Field* field) {
             t = Clock::now();
             const auto solution =
                 NLWPlateSolverService::solve(solver->second, sky, projected, field->hint, v, size);
-            fit += std::max(0.0, seconds(t) - (building - (fresh ? 0 : receiverBuilding)) - matching);
+            fit += std::max(0.0, seconds(t) - (building - receiverBuilding) -
+                                     (fresh ? quads->second.second : 0) - matching);
             if (solution) {
                 solved = true;
                 break;
