@@ -5,11 +5,16 @@
 //   a generated 3000 × 2000 field at 9″ per pixel turned by 30° (7.5° × 5°), its stars taken from
 //   the bundle catalog through a known solution.
 // Each local solve starts without remembered option sets. Counters: variations tried, time per
-// variation, and whether the solution agrees with the truth (or with solve-field).
+// variation, and whether the solution agrees with the truth (or with solve-field). The stage
+// benchmarks walk the same variations through the service's building blocks and time each stage
+// (star detection, catalog fields, BuildQuads, MatchQuads, fit and verification), which gives
+// MatchQuads' share of a request.
 // Needs the bundle catalogs (the catalog_data target); solve-field is skipped when absent.
 
 #include "BenchmarkMain.h"
+#include "astrometry/NLCPlateSolver.h"
 #include "astrometry/NLWPlateSolverService.h"
+#include "astrometry/Quads.h"
 #include "image/fits/FITSFile.h"
 #include "image/fits/FITSPlaneReader.h"
 #include "platform/UserDefaults.h"
@@ -19,6 +24,7 @@
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <map>
 #include <numbers>
 
 #include <QCoreApplication>
@@ -146,7 +152,12 @@ void localSolve(benchmark::State& state, const Field* field) {
     bool solved = false;
     double error = NAN;
     for (auto _ : state) {
+        // The previous solve remembers its options asynchronously: let that land in the old
+        // defaults before starting without any.
+        state.PauseTiming();
+        NLWPlateSolverService::defaultsQueue()->sync([] {});
         UserDefaults::setStandard(UserDefaults::makeInMemory());
+        state.ResumeTiming();
         std::promise<std::optional<PlateSolution>> done;
         std::shared_ptr<Progress> progress;
         service->solve(
@@ -167,6 +178,128 @@ void localSolve(benchmark::State& state, const Field* field) {
         state.counters["centre_error_arcsec"] = error;
     state.counters["per_variation"] = benchmark::Counter(
         double(variations), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// The request's variations walked through the building blocks, each stage timed; stops at the
+// first solution as the service does (without its final refinement).
+void localSolveStages(benchmark::State& state, const Field* field) {
+    if (!field || !starCatalog()) {
+        state.SkipWithError("the image or the bundle star catalog is missing");
+        return;
+    }
+    using Clock = std::chrono::steady_clock;
+    const auto seconds = [](Clock::time_point from) {
+        return std::chrono::duration<double>(Clock::now() - from).count();
+    };
+    const CatalogContainer::ContainerList catalogs{starCatalog()};
+    const Size size{double(field->plane->width()), double(field->plane->height())};
+    double detect = 0, catalog = 0, build = 0, match = 0, fit = 0, total = 0;
+    std::int64_t tried = 0;
+    bool solved = false;
+    for (auto _ : state) {
+        UserDefaults::setStandard(UserDefaults::makeInMemory());
+        detect = catalog = build = match = fit = 0;
+        tried = 0;
+        solved = false;
+        std::map<std::pair<double, double>, Points> detected;
+        std::map<double, std::pair<Points, Points>> fields; // by scale: stars, projected
+        // The detected stars' quads and the time they took.
+        std::map<std::tuple<double, double, double, double>, std::pair<std::vector<Quad>, double>>
+            receiverQuads;
+        std::map<std::tuple<double, double, double, double>, NLCPlateSolver> solvers;
+        for (const PlateSolverOptions& v :
+             NLWPlateSolverService::optimizeVariations(NLWPlateSolverService::expandOptions({}))) {
+            ++tried;
+            auto t = Clock::now();
+            auto found = detected.find({v.sensitivity, v.frameFactor});
+            if (found == detected.end()) {
+                auto stars = NLWPlateSolverService::centroids(field->plane, v.annulusRadius, v.sensitivity,
+                                                              v.frameFactor, std::uint64_t(v.maxPoints));
+                found = detected.emplace(std::pair{v.sensitivity, v.frameFactor}, stars ? *stars : Points())
+                            .first;
+            }
+            const Points& stars = found->second;
+            detect += seconds(t);
+            t = Clock::now();
+            auto known = fields.find(v.pixelScale);
+            if (known == fields.end()) {
+                double span = 0;
+                for (std::uint64_t i = 0; i < stars.count(); ++i)
+                    for (std::uint64_t j = i + 1; j < stars.count(); ++j)
+                        span = std::max(span, std::hypot(stars.points()[i].x - stars.points()[j].x,
+                                                         stars.points()[i].y - stars.points()[j].y));
+                const double radius = v.pixelScale / 3600 * 1.1 * span / 2;
+                auto objects = NLWPlateSolverService::catalogStarsAround(catalogs, field->hint, radius, 20,
+                                                                         std::uint64_t(v.maxPoints));
+                const Points all = NLWPlateSolverService::catalogObjects2Points(
+                    objects ? *objects : std::vector<CatalogObject>{});
+                std::vector<std::size_t> kept;
+                Points projected =
+                    NLWPlateSolverService::projectCatalogStars(all, field->hint, v.pixelScale / 3600, &kept);
+                std::vector<Point> inside;
+                for (const std::size_t i : kept)
+                    inside.push_back(all.points()[i]);
+                known =
+                    fields.emplace(v.pixelScale, std::pair{Points(std::move(inside)), std::move(projected)})
+                        .first;
+            }
+            const auto& [sky, projected] = known->second;
+            catalog += seconds(t);
+            // The detected stars' quads are kept per detection, neighbours and window, as the
+            // service keeps them.
+            t = Clock::now();
+            const auto key = std::make_tuple(v.sensitivity, v.frameFactor, v.nneighbors, v.iwindow);
+            auto quads = receiverQuads.find(key);
+            double receiverBuilding = 0;
+            if (quads == receiverQuads.end()) {
+                std::vector<Quad> a;
+                BuildQuads({stars.points(), stars.count()}, std::uint64_t(v.nneighbors),
+                           std::uint64_t(v.iwindow), a, 0);
+                receiverBuilding = seconds(t);
+                quads = receiverQuads.emplace(key, std::pair{std::move(a), receiverBuilding}).first;
+            }
+            std::vector<Quad> b;
+            const bool built = !quads->second.first.empty() &&
+                               BuildQuads({projected.points(), projected.count()},
+                                          std::uint64_t(v.nneighbors), std::uint64_t(v.iwindow), b, 0);
+            const double building = seconds(t);
+            build += building;
+            if (!built)
+                continue;
+            t = Clock::now();
+            std::vector<IndexPair> pairs;
+            const bool matched = MatchQuads(quads->second.first, b, 3, pairs, v.tolerance);
+            const double matching = seconds(t);
+            match += matching;
+            if (!matched)
+                continue;
+            // The service's solve builds the catalog quads (and the first time the detected
+            // stars' quads) and matches again before it fits and verifies: only the rest counts.
+            auto solver = solvers.find(key);
+            if (solver == solvers.end())
+                solver = solvers.emplace(key, NLCPlateSolver(stars)).first;
+            const bool fresh = solver->second.nquads() == 0;
+            t = Clock::now();
+            const auto solution =
+                NLWPlateSolverService::solve(solver->second, sky, projected, field->hint, v, size);
+            fit += std::max(0.0, seconds(t) - (building - receiverBuilding) -
+                                     (fresh ? quads->second.second : 0) - matching);
+            if (solution) {
+                solved = true;
+                break;
+            }
+        }
+        total = detect + catalog + build + match + fit;
+    }
+    state.counters["variations"] = double(tried);
+    state.counters["solved"] = solved;
+    state.counters["detect_ms"] = detect * 1e3;
+    state.counters["catalog_ms"] = catalog * 1e3;
+    state.counters["buildquads_ms"] = build * 1e3;
+    state.counters["matchquads_ms"] = match * 1e3;
+    state.counters["fit_verify_ms"] = fit * 1e3;
+    state.counters["matchquads_share"] = total > 0 ? match / total : 0;
+    state.counters["per_variation_ms"] = tried ? total / double(tried) * 1e3 : 0;
 }
 
 void solveField(benchmark::State& state, const Field* field) {
@@ -195,19 +328,27 @@ void solveField(benchmark::State& state, const Field* field) {
 void BM_LocalSolveSample(benchmark::State& state) {
     localSolve(state, sampleField());
 }
+void BM_LocalSolveStagesSample(benchmark::State& state) {
+    localSolveStages(state, sampleField());
+}
 void BM_SolveFieldSample(benchmark::State& state) {
     solveField(state, sampleField());
 }
 void BM_LocalSolveSynthetic(benchmark::State& state) {
     localSolve(state, syntheticField());
 }
+void BM_LocalSolveStagesSynthetic(benchmark::State& state) {
+    localSolveStages(state, syntheticField());
+}
 void BM_SolveFieldSynthetic(benchmark::State& state) {
     solveField(state, syntheticField());
 }
 
 BENCHMARK(BM_LocalSolveSample)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LocalSolveStagesSample)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SolveFieldSample)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_LocalSolveSynthetic)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LocalSolveStagesSynthetic)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SolveFieldSynthetic)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 } // namespace

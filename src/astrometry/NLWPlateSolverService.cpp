@@ -24,6 +24,16 @@ constexpr double kCatalogMagnitudeLimit = 20;
 // Distance in pixels within which a detected star counts as seen in the catalog.
 constexpr double kConfirmRadius = 2.5;
 constexpr std::uint64_t kMinimumConfirmed = 5;
+// Distance in pixels within which a detected star pairs with a catalog star for the refit: wider
+// than the confirming radius, as the bright stars of a photographic plate can sit two pixels
+// from a linear fit and are the ones at the edges that fix the scale.
+constexpr double kPairRadius = 4;
+// The refit from confirmed pairs: at most this many passes, and an affine mapping only from this
+// many pairs on.
+constexpr int kRefitPasses = 5;
+constexpr std::size_t kAffinePairs = 8;
+// The peak finder's background factor of the detection the final refit uses.
+constexpr double kRefitSensitivity = 5;
 
 const QString kKeys[8] = {
     QStringLiteral("annulusRadius"), QStringLiteral("sensitivity"), QStringLiteral("frameFactor"),
@@ -55,15 +65,18 @@ double halfSpan(const Points& points) {
 }
 
 // (centroid index, catalog star index) of every detected star with a catalog star projected
-// within the confirming radius, the nearest one.
-std::vector<IndexPair> confirmedPairs(const WCS& wcs, const Points& centroids, const Points& catalogStars) {
+// within `radius`, the nearest one; a catalog star claimed by several detected stars (a star
+// split in two) keeps the nearest of them.
+std::vector<IndexPair> starPairs(const WCS& wcs, const Points& centroids, const Points& catalogStars,
+                                 double radius) {
     const std::vector<Point> world = pointVector(catalogStars);
     std::vector<Point> pixels(world.size());
     wcs.worldToPixels(world, pixels);
-    std::vector<IndexPair> pairs;
+    // Catalog star → (distance, centroid).
+    std::map<std::uint64_t, std::pair<double, std::uint64_t>> nearestTo;
     for (std::uint64_t i = 0; i < centroids.count(); ++i) {
         const Point c = centroids.points()[i];
-        double best = kConfirmRadius;
+        double best = radius;
         std::optional<std::uint64_t> nearest;
         for (std::size_t j = 0; j < pixels.size(); ++j) {
             const double d = std::hypot(pixels[j].x - c.x, pixels[j].y - c.y);
@@ -72,10 +85,80 @@ std::vector<IndexPair> confirmedPairs(const WCS& wcs, const Points& centroids, c
                 nearest = j;
             }
         }
-        if (nearest)
-            pairs.push_back({i, *nearest});
+        if (!nearest)
+            continue;
+        const auto [it, inserted] = nearestTo.try_emplace(*nearest, best, i);
+        if (!inserted && best < it->second.first)
+            it->second = {best, i};
     }
+    std::vector<IndexPair> pairs;
+    for (const auto& [star, claim] : nearestTo)
+        pairs.push_back({claim.second, star});
+    std::sort(pairs.begin(), pairs.end(),
+              [](const IndexPair& a, const IndexPair& b) { return a.first < b.first; });
     return pairs;
+}
+
+// The least-squares mapping of pixel positions onto the standard coordinates of their catalog
+// stars. Below kAffinePairs pairs it is a similarity (scale, rotation and offset, mirrored or not,
+// whichever fits better): a camera's pixels are square, and an affine mapping would spend two of
+// its six unknowns on the position errors of a handful of stars. From kAffinePairs pairs on it is
+// affine. None when the pixels do not span the plane.
+std::optional<PointFit> fitPairs(std::span<const Point> pixels, std::span<const Point> standard) {
+    const std::size_t n = pixels.size();
+    if (n < 2 || standard.size() != n)
+        return std::nullopt;
+    Point pm{0, 0}, sm{0, 0};
+    for (std::size_t k = 0; k < n; ++k) {
+        pm = {pm.x + pixels[k].x / double(n), pm.y + pixels[k].y / double(n)};
+        sm = {sm.x + standard[k].x / double(n), sm.y + standard[k].y / double(n)};
+    }
+    if (n < kAffinePairs) {
+        // X = c + a·x − b·s·y, Y = c' + b·x + a·s·y with the parity s; the sum of squared
+        // residuals is what is left of the targets' spread once the fit takes its share.
+        std::optional<PointFit> best;
+        double bestResidual = INFINITY;
+        for (const double s : {1.0, -1.0}) {
+            double norm = 0, pa = 0, pb = 0, spread = 0;
+            for (std::size_t k = 0; k < n; ++k) {
+                const double u = pixels[k].x - pm.x, v = s * (pixels[k].y - pm.y);
+                const double U = standard[k].x - sm.x, V = standard[k].y - sm.y;
+                norm += u * u + v * v;
+                pa += u * U + v * V;
+                pb += u * V - v * U;
+                spread += U * U + V * V;
+            }
+            if (!(norm > 0))
+                return std::nullopt;
+            const double a = pa / norm, b = pb / norm;
+            const double residual = spread - (pa * pa + pb * pb) / norm;
+            if (residual < bestResidual) {
+                bestResidual = residual;
+                best = PointFit::initWithType(PointFit::affine, {sm.x - a * pm.x + b * s * pm.y, a, -b * s},
+                                              {sm.y - b * pm.x - a * s * pm.y, b, a * s});
+            }
+        }
+        return best;
+    }
+    double suu = 0, suv = 0, svv = 0, suX = 0, svX = 0, suY = 0, svY = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        const double u = pixels[k].x - pm.x, v = pixels[k].y - pm.y;
+        const double X = standard[k].x - sm.x, Y = standard[k].y - sm.y;
+        suu += u * u;
+        suv += u * v;
+        svv += v * v;
+        suX += u * X;
+        svX += v * X;
+        suY += u * Y;
+        svY += v * Y;
+    }
+    const double det = suu * svv - suv * suv;
+    if (!(det > 1e-9 * (suu * svv)))
+        return std::nullopt;
+    const double a1 = (svv * suX - suv * svX) / det, a2 = (suu * svX - suv * suX) / det;
+    const double b1 = (svv * suY - suv * svY) / det, b2 = (suu * svY - suv * suY) / det;
+    return PointFit::initWithType(PointFit::affine, {sm.x - a1 * pm.x - a2 * pm.y, a1, a2},
+                                  {sm.y - b1 * pm.x - b2 * pm.y, b1, b2});
 }
 
 } // namespace
@@ -340,6 +423,13 @@ std::optional<PlateSolution> NLWPlateSolverService::solve(const Points& centroid
                                                           const Points& projectedCatalogStars, Point center,
                                                           const PlateSolverOptions& options, Size imageSize) {
     NLCPlateSolver solver(centroids);
+    return solve(solver, catalogStars, projectedCatalogStars, center, options, imageSize);
+}
+
+std::optional<PlateSolution> NLWPlateSolverService::solve(NLCPlateSolver& solver, const Points& catalogStars,
+                                                          const Points& projectedCatalogStars, Point center,
+                                                          const PlateSolverOptions& options, Size imageSize) {
+    const Points& centroids = solver.points();
     solver.setTolerance(options.tolerance);
     solver.setNneighbors(std::uint64_t(std::max(0.0, options.nneighbors)));
     solver.setIwindow(std::uint64_t(std::max(0.0, options.iwindow)));
@@ -347,37 +437,51 @@ std::optional<PlateSolution> NLWPlateSolverService::solve(const Points& centroid
     const auto fit = solver.solve(projectedCatalogStars, 3, &pairs);
     if (!fit)
         return std::nullopt;
-    auto wcs = WCS::initWithFit(*fit, center, options.pixelScale / 3600);
+    const double scale = options.pixelScale / 3600;
+    auto wcs = WCS::initWithFit(*fit, center, scale);
     if (!wcs || !verifySolution(*wcs, centroids, catalogStars, imageSize))
         return std::nullopt;
-    // The quad centres fix the mapping only roughly: fit it again from every detected star that
-    // has its catalog star, twice, as a better mapping may find more of them.
-    auto mapping = *fit;
-    for (int pass = 0; pass < 2; ++pass) {
-        const std::vector<IndexPair> confirmed = confirmedPairs(*wcs, centroids, catalogStars);
-        if (confirmed.size() < 4)
+    return refine({options, std::move(wcs), centroids, catalogStars, std::move(pairs), 0}, centroids,
+                  catalogStars, imageSize);
+}
+
+PlateSolution NLWPlateSolverService::refine(PlateSolution solution, const Points& stars,
+                                            const Points& catalogStars, Size imageSize) {
+    const double scale = solution.options.pixelScale / 3600;
+    const Point middle{(imageSize.width - 1) / 2, (imageSize.height - 1) / 2};
+    std::vector<IndexPair> previous;
+    for (int pass = 0; pass < kRefitPasses && solution.wcs; ++pass) {
+        const std::vector<IndexPair> confirmed = starPairs(*solution.wcs, stars, catalogStars, kPairRadius);
+        const Point reference = solution.wcs->fiducialPixelPoint();
+        if (confirmed.size() < kMinimumConfirmed ||
+            (confirmed == previous && std::hypot(reference.x - middle.x, reference.y - middle.y) < 0.01))
             break;
-        PointFitData data(confirmed.size(), true);
-        for (std::size_t k = 0; k < confirmed.size(); ++k) {
-            const Point c = centroids.points()[confirmed[k].first];
-            const Point p = projectedCatalogStars.points()[confirmed[k].second];
-            data.x()[k] = c.x;
-            data.y()[k] = c.y;
-            data.vx()[k] = p.x;
-            data.vy()[k] = p.y;
-            data.w()[k] = 1;
+        const auto tangent = solution.wcs->pixelToWorld(middle);
+        if (!tangent)
+            break;
+        std::vector<Point> pixels, catalog;
+        for (const IndexPair& pair : confirmed) {
+            pixels.push_back(stars.points()[pair.first]);
+            catalog.push_back(catalogStars.points()[pair.second]);
         }
-        PointFit refined = mapping;
-        if (!refined.fit(data))
+        const Points projected = projectCatalogStars(Points(std::move(catalog)), *tangent, scale);
+        if (projected.count() != pixels.size())
             break;
-        auto better = WCS::initWithFit(refined, center, options.pixelScale / 3600);
-        if (!better || !verifySolution(*better, centroids, catalogStars, imageSize))
+        const auto refitted = fitPairs(pixels, {projected.points(), projected.count()});
+        if (!refitted)
             break;
-        mapping = refined;
-        wcs = std::move(better);
-        pairs = NLFMutableIndexPairs(confirmed.data(), confirmed.size());
+        auto better = WCS::initWithFit(*refitted, *tangent, scale);
+        if (!better || !verifySolution(*better, solution.centroids, catalogStars, imageSize))
+            break;
+        solution.wcs = std::move(better);
+        solution.indexPairs = NLFMutableIndexPairs(confirmed.data(), confirmed.size());
+        previous = confirmed;
     }
-    return PlateSolution{options, std::move(wcs), centroids, catalogStars, std::move(pairs), 0};
+    if (!previous.empty()) {
+        solution.centroids = stars;
+        solution.catalogStars = catalogStars;
+    }
+    return solution;
 }
 
 std::shared_ptr<NLWPlateSolverTask> NLWPlateSolverService::solve(std::shared_ptr<PixelBuffer> plane,
@@ -410,6 +514,7 @@ void NLWPlateSolverService::run(const std::shared_ptr<NLWPlateSolverTask>& task,
     const Size imageSize = plane ? Size{double(plane->width()), double(plane->height())} : Size{};
 
     std::map<std::tuple<double, double, double, double>, Points> centroidCache;
+    std::map<std::tuple<double, double, double, double, double, double>, NLCPlateSolver> solverCache;
     struct Field {
         Points catalog;
         Points projected;
@@ -474,7 +579,13 @@ void NLWPlateSolverService::run(const std::shared_ptr<NLWPlateSolverTask>& task,
             progress->setCompletedUnitCount(progress->completedUnitCount() + 1);
             continue;
         }
-        solution = solve(stars, catalog->catalog, catalog->projected, center, v, imageSize);
+        // The detected stars' quads depend only on them, the neighbours and the window: the
+        // variations of other scales reuse them.
+        const auto solverKey = std::tuple_cat(centroidKey, std::make_tuple(v.nneighbors, v.iwindow));
+        auto cachedSolver = solverCache.find(solverKey);
+        if (cachedSolver == solverCache.end())
+            cachedSolver = solverCache.emplace(solverKey, NLCPlateSolver(stars)).first;
+        solution = solve(cachedSolver->second, catalog->catalog, catalog->projected, center, v, imageSize);
         if (!solution) {
             progress->setCompletedUnitCount(progress->completedUnitCount() + 1);
             continue;
@@ -494,6 +605,35 @@ void NLWPlateSolverService::run(const std::shared_ptr<NLWPlateSolverTask>& task,
             if (recentred && !progress->isCancelled())
                 if (auto better = solve(stars, recentred->catalog, recentred->projected, *c, v, imageSize))
                     solution = std::move(better);
+        }
+
+        // The match needs only a few bright stars, and the catalog field of a variation whose
+        // scale is off covers only part of the image; the fit is the better the more stars it
+        // rests on. Refine it from the catalog stars over the whole image at the scale found and
+        // from a detection down to the lowest sensitivity of the variations (unless the matched
+        // detection already reached the largest number of stars: a deeper one finds the same).
+        const double deepest = std::min(v.sensitivity, kRefitSensitivity);
+        const Points* refitStars = &stars;
+        if (deepest < v.sensitivity && double(stars.count()) < v.maxPoints && !progress->isCancelled()) {
+            const auto deepKey = std::make_tuple(v.annulusRadius, deepest, v.frameFactor, v.maxPoints);
+            auto deep = centroidCache.find(deepKey);
+            if (deep == centroidCache.end())
+                if (auto found = centroids(plane, v.annulusRadius, deepest, v.frameFactor,
+                                           std::uint64_t(std::max(0.0, v.maxPoints))))
+                    deep = centroidCache.emplace(deepKey, std::move(*found)).first;
+            if (deep != centroidCache.end())
+                refitStars = &deep->second;
+        }
+        const Point middle{(imageSize.width - 1) / 2, (imageSize.height - 1) / 2};
+        const auto middleSky = solution->wcs->pixelToWorld(middle);
+        const Size found = solution->wcs->pixelScaleSize();
+        const double cover =
+            1.05 * std::max(found.width, found.height) * std::hypot(imageSize.width, imageSize.height) / 2;
+        const Field* whole =
+            middleSky && cover > 0 && !progress->isCancelled() ? field(*middleSky, cover, v) : nullptr;
+        if (!progress->isCancelled()) {
+            Points catalogStars = whole ? whole->catalog : solution->catalogStars;
+            solution = refine(std::move(*solution), *refitStars, catalogStars, imageSize);
         }
         break;
     }

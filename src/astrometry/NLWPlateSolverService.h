@@ -17,6 +17,7 @@
 // process-wide serial queue. Tasks may be cancelled from any thread through their progress.
 
 #include "analysis/Points.h"
+#include "astrometry/NLCPlateSolver.h"
 #include "astrometry/WCS.h"
 #include "catalogs/CatalogContainer.h"
 #include "catalogs/CatalogObject.h"
@@ -141,10 +142,25 @@ public:
     static Points projectCatalogStars(const Points& stars, Point center, double pixelScale,
                                       std::vector<std::size_t>* kept = nullptr);
     // Matches and fits; none when there is no fit, no valid WCS or the catalog does not confirm
-    // the solution.
+    // the solution. A confirmed fit is refined from the same centroids.
     static std::optional<PlateSolution> solve(const Points& centroids, const Points& catalogStars,
                                               const Points& projectedCatalogStars, Point center,
                                               const PlateSolverOptions& options, Size imageSize);
+    // The same with a solver over the centroids, whose quads stay built for later calls: a
+    // request keeps one per detection, neighbours and window across the scales it tries.
+    static std::optional<PlateSolution> solve(NLCPlateSolver& solver, const Points& catalogStars,
+                                              const Points& projectedCatalogStars, Point center,
+                                              const PlateSolverOptions& options, Size imageSize);
+    // The quad centres fix a solution only roughly. Fits it again from the detected `stars` (the
+    // solution's centroids or a deeper detection of the same plane) that have one of
+    // `catalogStars` (right ascension, declination; the solution's or a wider field's) within 4
+    // pixels, with the tangent point moved to the sky of the image centre, until those pairs no
+    // longer change and the reference pixel is the image centre (at most five fits): a similarity (scale,
+    // rotation, offset, mirrored or not) below eight pairs, an affine mapping from eight on. Each refit must
+    // still pass verifySolution with the solution's centroids and `catalogStars`, else the last good one
+    // stays. When a refit is kept, the solution takes `stars`, `catalogStars` and the confirmed pairs.
+    static PlateSolution refine(PlateSolution solution, const Points& stars, const Points& catalogStars,
+                                Size imageSize);
     // True when at least 5 detected stars, far more than chance would give and at least half of
     // the smaller of the detected and the in-frame catalog stars, lie within 2.5 pixels of a
     // catalog star projected through the WCS.

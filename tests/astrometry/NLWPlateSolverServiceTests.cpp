@@ -227,9 +227,9 @@ protected:
     }
 
     // The solution of a width × height image centred on (ra, dec) at `scale` ″/px turned by
-    // `rotation` degrees, east to the left.
+    // `rotation` degrees, east to the left; pixels `stretch` times as wide as high.
     static std::shared_ptr<const WCS> truthWCS(double ra, double dec, double scale, double rotation,
-                                               std::int64_t width, std::int64_t height) {
+                                               std::int64_t width, std::int64_t height, double stretch = 1) {
         const double s = scale / 3600, c = std::cos(rotation * kDeg), n = std::sin(rotation * kDeg);
         const auto number = [](double v) { return QString::number(v, 'E', 12); };
         return WCS::initWithString(test::withEnd(test::cards({
@@ -244,9 +244,9 @@ protected:
             {"CRPIX2", number((height - 1) / 2.0 + 1)},
             {"CRVAL1", number(ra)},
             {"CRVAL2", number(dec)},
-            {"CD1_1", number(-s * c)},
+            {"CD1_1", number(-s * c * stretch)},
             {"CD1_2", number(s * n)},
-            {"CD2_1", number(s * n)},
+            {"CD2_1", number(s * n * stretch)},
             {"CD2_2", number(s * c)},
         })));
     }
@@ -283,8 +283,9 @@ protected:
     // Runs one request to its end.
     static std::pair<std::optional<PlateSolution>, std::optional<Error>>
     run(const std::shared_ptr<PixelBuffer>& plane, Point hint, const Request& request,
-        NLWPlateSolverService::ProgressHandler handler = {}) {
-        const auto service = NLWPlateSolverService::make(*s_catalogs);
+        NLWPlateSolverService::ProgressHandler handler = {},
+        const CatalogContainer::ContainerList* catalogs = nullptr) {
+        const auto service = NLWPlateSolverService::make(catalogs ? *catalogs : *s_catalogs);
         std::promise<std::pair<std::optional<PlateSolution>, std::optional<Error>>> done;
         service->solve(plane, hint, request, std::move(handler),
                        [&done](std::optional<PlateSolution> s, std::optional<Error> e) {
@@ -343,6 +344,89 @@ TEST_F(PlateSolverSky, SolvesHintedImagesToTheTrueSolution) {
         flush();
         ASSERT_FALSE(NLWPlateSolverService::recentSolutions().empty());
         EXPECT_EQ(NLWPlateSolverService::recentSolutions().front(), solution->options);
+    }
+}
+
+TEST_F(PlateSolverSky, SolvesImagesOfTheBundleStarCatalog) {
+    auto bundle = CatalogContainer::open(QStringLiteral(NL_CATALOG_DATA_DIR "/stars.kcat"));
+    if (!bundle)
+        GTEST_SKIP() << "the bundle star catalog has not been built";
+    const CatalogContainer::ContainerList catalogs{*bundle};
+    struct Case {
+        const char* name;
+        double ra, dec, scale, rotation;
+    };
+    // 1000 × 1000 pixels of 6" (1.7°): a few dozen catalog stars each.
+    const Case cases[] = {
+        {"mid declination", 150, 30, 6, 30},
+        {"across right ascension 0", 0, 10, 6, -70},
+        {"with the pole in the image", 37.95, 89.5, 6, 160},
+        {"southern sky", 201.3, -43, 6, 95},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto truth = truthWCS(c.ra, c.dec, c.scale, c.rotation, 1000, 1000);
+        ASSERT_TRUE(truth);
+        auto objects = NLWPlateSolverService::catalogStarsAround(catalogs, {c.ra, c.dec}, 1.5, 20, 100000);
+        ASSERT_TRUE(objects);
+        std::vector<Star> stars;
+        for (const CatalogObject& object : *objects) {
+            const auto p = truth->worldToPixel({object.ra(), object.dec()});
+            if (p && p->x > -10 && p->y > -10 && p->x < 1010 && p->y < 1010)
+                stars.push_back({p->x, p->y, 20000 * std::pow(10, -0.4 * (object.vmag() - 7)), 3.2});
+        }
+        ASSERT_GE(stars.size(), 15u);
+        const auto plane = render(*truth, 1000, 1000, stars);
+        const auto [solution, error] =
+            run(plane, {c.ra, c.dec + 0.2}, {.pixelScaleFromImage = c.scale}, {}, &catalogs);
+        EXPECT_FALSE(error);
+        ASSERT_TRUE(solution);
+        const double rms = gridRMS(*solution->wcs, *truth, 1000, 1000);
+        std::printf("%s: %zu stars in the image, %llu pairs, grid rms %.3f px\n", c.name, stars.size(),
+                    static_cast<unsigned long long>(solution->indexPairs.count()), rms);
+        EXPECT_LT(rms, 0.5);
+    }
+}
+
+TEST_F(PlateSolverSky, RefinesFromFewStarsAsASimilarityAndFromManyAsAnAffineMapping) {
+    // Pixels 0.4 % wider than high; detected stars 0.3 px off their true places; a first
+    // solution 2 px and 0.2 % off, with its tangent point away from the image centre.
+    const auto truth = truthWCS(150, 30, 2.0, 30, 1000, 1000, 1.004);
+    const auto start = truthWCS(150.0012, 30.0008, 2.004, 30.05, 1000, 1000);
+    ASSERT_TRUE(truth && start);
+    struct Case {
+        const char* name;
+        int stars;
+    };
+    for (const Case& c : {Case{"six stars", 6}, Case{"sixteen stars", 16}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<Point> detected, sky;
+        for (int k = 0; k < c.stars; ++k) {
+            const Point p{100 + 800 * std::fmod(k * 0.618034, 1.0),
+                          100 + 800 * std::fmod(k * 0.381966 + 0.2, 1.0)};
+            sky.push_back(*truth->pixelToWorld(p));
+            detected.push_back({p.x + 0.3 * std::cos(2.1 * k), p.y + 0.3 * std::sin(1.7 * k)});
+        }
+        Options options;
+        options.pixelScale = 2;
+        const Points stars(detected), catalog(sky);
+        const PlateSolution refined = NLWPlateSolverService::refine({options, start, stars, catalog, {}, 0},
+                                                                    stars, catalog, {1000, 1000});
+        ASSERT_NE(refined.wcs, start) << "not refitted";
+        EXPECT_EQ(refined.indexPairs.count(), std::uint64_t(c.stars));
+        // The tangent point moves to the sky of the image centre.
+        const Point reference = refined.wcs->fiducialPixelPoint();
+        EXPECT_LT(std::hypot(reference.x - 499.5, reference.y - 499.5), 0.5);
+        const Size scale = refined.wcs->pixelScaleSize();
+        if (c.stars < 8) {
+            // Square pixels: the stretch is left to the residuals rather than fitted to six
+            // stars' position errors.
+            EXPECT_NEAR(scale.width / scale.height, 1, 1e-9);
+            EXPECT_LT(gridRMS(*refined.wcs, *truth, 1000, 1000), 1.5);
+        } else {
+            EXPECT_NEAR(scale.width / scale.height, 1.004, 0.0005);
+            EXPECT_LT(gridRMS(*refined.wcs, *truth, 1000, 1000), 0.2);
+        }
     }
 }
 

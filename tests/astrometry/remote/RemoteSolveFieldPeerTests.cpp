@@ -6,13 +6,13 @@
 #include "platform/DeveloperLog.h"
 #include "support/EventLoop.h"
 #include "support/PythonPeer.h"
+#include "support/SampleImages.h"
 
 #include <cmath>
 #include <mutex>
 #include <numbers>
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -25,38 +25,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool run(const QString& program, const QStringList& arguments, const QString& folder, int timeoutMs) {
-    QProcess process;
-    process.setWorkingDirectory(folder);
-    process.start(program, arguments);
-    return process.waitForFinished(timeoutMs) && process.exitStatus() == QProcess::NormalExit &&
-           process.exitCode() == 0;
-}
-
-// The sample image, fetched once into the user's cache; empty when that is not possible.
-QString sampleImage() {
-    const QString relative = QStringLiteral("usr/share/doc/ftools-fv/examples/sample_data/ngc1316o.fit");
-    QString cache = qEnvironmentVariable("XDG_CACHE_HOME");
-    if (cache.isEmpty())
-        cache = QDir::homePath() + QStringLiteral("/.cache");
-    const QString folder = cache + QStringLiteral("/nightloom-testdata/ftools-fv");
-    const QString image = folder + QStringLiteral("/x/") + relative;
-    if (QFileInfo::exists(image))
-        return image;
-    if (!QDir().mkpath(folder) || QStandardPaths::findExecutable("apt-get").isEmpty())
-        return {};
-    if (!run(QStringLiteral("apt-get"), {QStringLiteral("download"), QStringLiteral("ftools-fv")}, folder,
-             60000))
-        return {};
-    QDirIterator debs(folder, {QStringLiteral("ftools-fv_*.deb")}, QDir::Files);
-    if (!debs.hasNext())
-        return {};
-    if (!run(QStringLiteral("dpkg-deb"), {QStringLiteral("-x"), debs.next(), QStringLiteral("x")}, folder,
-             60000))
-        return {};
-    return QFileInfo::exists(image) ? image : QString();
-}
-
 TEST(RemoteSolveFieldPeer, SolvesTheSampleImageThroughTheAPI) {
     if (QStandardPaths::findExecutable(QStringLiteral("solve-field")).isEmpty() ||
         QDir(QStringLiteral("/usr/share/astrometry"))
@@ -66,7 +34,7 @@ TEST(RemoteSolveFieldPeer, SolvesTheSampleImageThroughTheAPI) {
     const auto python = test::pythonWithModules({QStringLiteral("email"), QStringLiteral("http.server")});
     if (!python)
         GTEST_SKIP() << "python3 is not there";
-    const QString image = sampleImage();
+    const QString image = test::ngc1316SampleImage();
     if (image.isEmpty())
         GTEST_SKIP() << "the sample image could not be fetched";
     QFile file(image);
