@@ -138,27 +138,26 @@ int codePageForCharset(int charset) {
     }
 }
 
-QStringDecoder makeDecoder(int codePage) {
+// The decoder of a code page with the name it goes by; Windows-1252 for code pages the converters
+// do not know (Latin-1 where there is no Windows-1252 either).
+std::pair<QByteArray, QStringDecoder> makeDecoder(int codePage) {
     constexpr auto flags = QStringConverter::Flag::Stateless;
     if (codePage == 65001)
-        return QStringDecoder(QStringConverter::Utf8, flags);
-    if (codePage == 10000) {
-        QStringDecoder mac("macintosh", flags);
-        if (mac.isValid())
-            return mac;
-    }
+        return {"UTF-8", QStringDecoder(QStringConverter::Utf8, flags)};
+    QByteArrayList names;
+    if (codePage == 10000)
+        names << "macintosh";
     if (codePage > 0) {
-        for (const char* pattern : {"windows-%1", "cp%1", "ibm-%1"}) {
-            QStringDecoder decoder(
-                QByteArray(pattern).replace("%1", QByteArray::number(codePage)).constData(), flags);
-            if (decoder.isValid())
-                return decoder;
-        }
+        const QByteArray number = QByteArray::number(codePage);
+        names << "windows-" + number << "cp" + number << "ibm-" + number;
     }
-    QStringDecoder fallback("windows-1252", flags);
-    if (fallback.isValid())
-        return fallback;
-    return QStringDecoder(QStringConverter::Latin1, flags);
+    names << "windows-1252";
+    for (const QByteArray& name : std::as_const(names)) {
+        QStringDecoder decoder(name.constData(), flags);
+        if (decoder.isValid())
+            return {name, std::move(decoder)};
+    }
+    return {"ISO-8859-1", QStringDecoder(QStringConverter::Latin1, flags)};
 }
 
 // ---- Control words ------------------------------------------------------------------------------
@@ -876,11 +875,15 @@ private:
         return m_codePage;
     }
 
+    // One decoder per converter, however many code page numbers name it.
     QStringDecoder& decoder(int codePage) {
-        auto found = m_decoders.find(codePage);
-        if (found == m_decoders.end())
-            found = m_decoders.emplace(codePage, makeDecoder(codePage)).first;
-        return found->second;
+        auto name = m_decoderNames.find(codePage);
+        if (name == m_decoderNames.end()) {
+            auto [decoderName, made] = makeDecoder(codePage);
+            m_decoders.try_emplace(decoderName, std::move(made));
+            name = m_decoderNames.emplace(codePage, std::move(decoderName)).first;
+        }
+        return m_decoders.find(name->second)->second;
     }
 
     // Decodes the bytes gathered so far into the current destination.
@@ -1017,7 +1020,8 @@ private:
 
     int m_codePage = 1252;
     int m_defaultFont = -1;
-    std::map<int, QStringDecoder> m_decoders;
+    std::unordered_map<int, QByteArray> m_decoderNames;
+    std::map<QByteArray, QStringDecoder> m_decoders;
     std::unordered_map<int, Font> m_fonts;
     std::optional<int> m_fontNumber;
     QString m_fontName;
@@ -1053,10 +1057,6 @@ int windows1252Byte(char16_t c) {
     return -1;
 }
 
-bool isLineEnd(QChar c) {
-    return c == QLatin1Char('\n') || c == QLatin1Char('\r') || c.unicode() == 0x2029;
-}
-
 // A font name as the table can hold it: no control characters, paragraph ends or semicolons.
 QString fontName(const QString& family) {
     QString name;
@@ -1066,13 +1066,156 @@ QString fontName(const QString& family) {
     return name.trimmed();
 }
 
+// Two passes. The first normalises the text (line ends to "\n") and gives every written character
+// a style: the formatting words and the link it is written with, interned, so that characters
+// whose attributes differ only in what RTF cannot hold are written alike. Fonts and colours enter
+// their tables in the order characters first use them. The second pass writes. Thus the output
+// depends only on what it can express, and writing what it reads gives the same bytes again.
 class Writer {
 public:
-    QByteArray write(const AttributedString& text) {
-        const QString& string = text.string();
-        collectTables(text);
+    QByteArray write(const AttributedString& note) {
+        normalise(note);
+        writeHeader();
 
-        m_out.reserve(string.size() + string.size() / 8 + 256);
+        int alignment = -1;
+        QString link;
+        QByteArray format;      // formatting words in effect
+        QByteArray outerFormat; // in effect outside the open link
+        std::size_t styleRun = 0;
+        std::size_t paragraph = 0;
+        bool paragraphStart = true;
+        qsizetype position = 0;
+        while (position < m_text.size()) {
+            while (styleRun + 1 < m_styleRuns.size() && m_styleRuns[styleRun + 1].start <= position)
+                ++styleRun;
+            const Style& style = m_styles[std::size_t(m_styleRuns[styleRun].style)];
+            const qsizetype end =
+                styleRun + 1 < m_styleRuns.size() ? m_styleRuns[styleRun + 1].start : m_text.size();
+
+            if (paragraphStart) {
+                const int wanted = m_paragraphAlignments[paragraph++];
+                if (wanted != alignment) {
+                    if (!link.isEmpty()) {
+                        closeGroup();
+                        closeGroup();
+                        link.clear();
+                        format = outerFormat;
+                    }
+                    word("\\pard");
+                    static constexpr const char* alignments[] = {"\\ql", "\\qr", "\\qc", "\\qj"};
+                    if (wanted >= 0)
+                        word(alignments[wanted]);
+                    alignment = wanted;
+                }
+            }
+            if (style.link != link) {
+                if (!link.isEmpty()) {
+                    closeGroup();
+                    closeGroup();
+                    format = outerFormat;
+                }
+                if (!style.link.isEmpty()) {
+                    outerFormat = format;
+                    m_out += "{\\field{\\*\\fldinst{HYPERLINK \"";
+                    m_open = false;
+                    for (QChar c : style.link)
+                        character(c.unicode());
+                    m_out += "\"}}{\\fldrslt";
+                    m_open = true;
+                }
+                link = style.link;
+            }
+            if (style.format != format) {
+                m_out += "\\plain";
+                m_out += style.format;
+                m_open = true;
+                format = style.format;
+            }
+            // Up to the style's end or the paragraph's.
+            paragraphStart = false;
+            while (position < end && !paragraphStart) {
+                const char16_t c = m_text[position++].unicode();
+                character(c);
+                paragraphStart = c == u'\n';
+            }
+        }
+        if (!link.isEmpty()) {
+            closeGroup();
+            closeGroup();
+        }
+        m_out += "}\n";
+        return std::move(m_out);
+    }
+
+private:
+    struct Style {
+        QByteArray format;
+        QString link;
+    };
+    struct StyleRun {
+        qsizetype start;
+        int style;
+    };
+
+    void normalise(const AttributedString& note) {
+        const QString& source = note.string();
+        const QList<AttributeRun>& runs = note.runs();
+        m_text.reserve(source.size());
+        QHash<QString, int> styleIds;
+        bool paragraphStart = true;
+        qsizetype runIndex = 0;
+        qsizetype position = 0;
+        while (position < source.size()) {
+            // The next run, or the gap before it.
+            static const QVariantMap none;
+            const QVariantMap* attributes = &none;
+            qsizetype end = source.size();
+            if (runIndex < runs.size()) {
+                if (runs[runIndex].start <= position) {
+                    attributes = &runs[runIndex].attributes;
+                    end = runs[runIndex].start + runs[runIndex].length;
+                    ++runIndex;
+                } else {
+                    end = runs[runIndex].start;
+                }
+            }
+            int style = -1; // made when a character of the piece is written
+            for (; position < end; ++position) {
+                char16_t c = source[position].unicode();
+                if (c == u'\r' && position + 1 < source.size() && source[position + 1] == QLatin1Char('\n'))
+                    continue;
+                if (c == u'\r' || c == 0x2029)
+                    c = u'\n';
+                if (style < 0) {
+                    const QByteArray format = formatWords(*attributes);
+                    const QString link =
+                        linkText(attributes->value(AttributedString::linkAttribute).toString());
+                    const QString key = QString::fromLatin1(format) + QChar(0) + link;
+                    style = styleIds.value(key, -1);
+                    if (style < 0) {
+                        style = int(m_styles.size());
+                        styleIds.insert(key, style);
+                        m_styles.push_back(Style{format, link});
+                    }
+                }
+                if (m_styleRuns.empty() || m_styleRuns.back().style != style)
+                    m_styleRuns.push_back({m_text.size(), style});
+                if (paragraphStart) {
+                    bool ok = false;
+                    int alignment =
+                        attributes->value(AttributedString::paragraphAlignmentAttribute).toInt(&ok);
+                    if (!ok || alignment < 0 || alignment > 3)
+                        alignment = -1;
+                    m_paragraphAlignments.push_back(alignment);
+                }
+                m_text += QChar(c);
+                paragraphStart = c == u'\n';
+            }
+        }
+    }
+
+    void writeHeader() {
+        m_out.reserve(m_text.size() + m_text.size() / 8 + 256);
         m_out += "{\\rtf1\\ansi\\ansicpg1252\\uc1";
         m_open = true;
         if (!m_fonts.isEmpty()) {
@@ -1097,99 +1240,8 @@ public:
         }
         m_out += '\n';
         m_open = false;
-
-        // Pieces: the runs and the gaps between them, cut after every line end.
-        int alignment = -1;
-        QString link;
-        QByteArray format;      // formatting words in effect
-        QByteArray outerFormat; // in effect outside the open link
-        const QList<AttributeRun>& runs = text.runs();
-        qsizetype runIndex = 0;
-        qsizetype position = 0;
-        bool paragraphStart = true;
-        while (position < string.size()) {
-            while (runIndex < runs.size() && runs[runIndex].start + runs[runIndex].length <= position)
-                ++runIndex;
-            QVariantMap attributes;
-            qsizetype end = string.size();
-            if (runIndex < runs.size()) {
-                if (runs[runIndex].start <= position) {
-                    attributes = runs[runIndex].attributes;
-                    end = runs[runIndex].start + runs[runIndex].length;
-                } else {
-                    end = runs[runIndex].start;
-                }
-            }
-            for (qsizetype i = position; i < end; ++i) {
-                if (isLineEnd(string[i]) &&
-                    !(string[i] == QLatin1Char('\r') && i + 1 < end && string[i + 1] == QLatin1Char('\n'))) {
-                    end = i + 1;
-                    break;
-                }
-            }
-
-            if (paragraphStart) {
-                bool ok = false;
-                int wanted = attributes.value(AttributedString::paragraphAlignmentAttribute).toInt(&ok);
-                if (!ok || wanted < 0 || wanted > 3)
-                    wanted = -1;
-                if (wanted != alignment) {
-                    if (!link.isEmpty()) {
-                        closeGroup();
-                        closeGroup();
-                        link.clear();
-                        format = outerFormat;
-                    }
-                    word("\\pard");
-                    static constexpr const char* alignments[] = {"\\ql", "\\qr", "\\qc", "\\qj"};
-                    if (wanted >= 0)
-                        word(alignments[wanted]);
-                    alignment = wanted;
-                }
-            }
-            const QString wantedLink = linkText(attributes.value(AttributedString::linkAttribute).toString());
-            if (wantedLink != link) {
-                if (!link.isEmpty()) {
-                    closeGroup();
-                    closeGroup();
-                    format = outerFormat;
-                }
-                if (!wantedLink.isEmpty()) {
-                    outerFormat = format;
-                    m_out += "{\\field{\\*\\fldinst{HYPERLINK \"";
-                    m_open = false;
-                    for (QChar c : wantedLink)
-                        character(c.unicode());
-                    m_out += "\"}}{\\fldrslt";
-                    m_open = true;
-                }
-                link = wantedLink;
-            }
-            const QByteArray wantedFormat = formatWords(attributes);
-            if (wantedFormat != format) {
-                m_out += "\\plain";
-                m_out += wantedFormat;
-                m_open = true;
-                format = wantedFormat;
-            }
-            for (qsizetype i = position; i < end; ++i) {
-                const char16_t c = string[i].unicode();
-                if (c == u'\r' && i + 1 < string.size() && string[i + 1] == QLatin1Char('\n'))
-                    continue;
-                character(c);
-            }
-            paragraphStart = isLineEnd(string[end - 1]);
-            position = end;
-        }
-        if (!link.isEmpty()) {
-            closeGroup();
-            closeGroup();
-        }
-        m_out += "}\n";
-        return std::move(m_out);
     }
 
-private:
     // The link as the field instruction quotes it: backslashes doubled, quotes percent-encoded,
     // control characters and paragraph ends left out.
     static QString linkText(const QString& link) {
@@ -1205,36 +1257,21 @@ private:
         return text;
     }
 
-    void collectTables(const AttributedString& text) {
-        QHash<QString, int> fonts;
-        for (const AttributeRun& run : text.runs()) {
-            const QString cleaned =
-                fontName(run.attributes.value(AttributedString::fontFamilyAttribute).toString());
-            if (!cleaned.isEmpty() && !fonts.contains(cleaned)) {
-                fonts.insert(cleaned, int(m_fonts.size()));
-                m_fonts.append(cleaned);
-            }
-            for (const QString& key :
-                 {AttributedString::foregroundColorAttribute, AttributedString::backgroundColorAttribute}) {
-                const auto value = run.attributes.constFind(key);
-                if (value == run.attributes.cend())
-                    continue;
-                if (const auto rgb = parseColor(value->toString()); rgb && !m_colorIndex.contains(*rgb)) {
-                    m_colors.push_back(*rgb);
-                    m_colorIndex.insert(*rgb, int(m_colors.size()));
-                }
-            }
-        }
-        m_fontIndex = std::move(fonts);
-    }
-
-    QByteArray formatWords(const QVariantMap& attributes) const {
+    // The words after \\plain that give the attributes; fonts and colours join their tables.
+    QByteArray formatWords(const QVariantMap& attributes) {
         QByteArray words;
         if (attributes.isEmpty())
             return words;
-        const QString family = fontName(attributes.value(AttributedString::fontFamilyAttribute).toString());
-        if (const auto font = m_fontIndex.constFind(family); font != m_fontIndex.cend())
+        if (const QString family =
+                fontName(attributes.value(AttributedString::fontFamilyAttribute).toString());
+            !family.isEmpty()) {
+            auto font = m_fontIndex.constFind(family);
+            if (font == m_fontIndex.cend()) {
+                font = m_fontIndex.insert(family, int(m_fonts.size()));
+                m_fonts.append(family);
+            }
             words += "\\f" + QByteArray::number(*font);
+        }
         bool ok = false;
         const double size = attributes.value(AttributedString::fontSizeAttribute).toDouble(&ok);
         if (ok && size > 0 && size < 16384)
@@ -1271,7 +1308,14 @@ private:
             if (value == attributes.cend())
                 return 0;
             const auto rgb = parseColor(value->toString());
-            return rgb ? m_colorIndex.value(*rgb) : 0;
+            if (!rgb)
+                return 0;
+            auto index = m_colorIndex.constFind(*rgb);
+            if (index == m_colorIndex.cend()) {
+                m_colors.push_back(*rgb);
+                index = m_colorIndex.insert(*rgb, int(m_colors.size()));
+            }
+            return *index;
         };
         if (const int index = color(AttributedString::foregroundColorAttribute))
             words += "\\cf" + QByteArray::number(index);
@@ -1334,6 +1378,11 @@ private:
             m_out += '?';
         m_open = false;
     }
+
+    QString m_text; // line ends normalised
+    std::vector<Style> m_styles;
+    std::vector<StyleRun> m_styleRuns;
+    std::vector<int> m_paragraphAlignments; // one per paragraph of m_text
 
     QByteArray m_out;
     bool m_open = false; // the output ends in a control word that a letter, digit, space or '-' would extend
