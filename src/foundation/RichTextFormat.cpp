@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -986,24 +989,37 @@ private:
         QList<AttributeRun> runs;
         runs.reserve(qsizetype(m_runs.size() + m_paragraphs.size()));
         std::size_t paragraph = 0;
+        // Notes use few distinct formats: recent maps are reused, and share their data.
+        std::vector<std::tuple<const CharFormat*, int, QVariantMap>> recent;
+        auto attributesOf = [&](const CharFormat& format, int alignment) -> QVariantMap {
+            for (auto it = recent.rbegin(); it != recent.rend(); ++it)
+                if (std::get<1>(*it) == alignment && *std::get<0>(*it) == format)
+                    return std::get<2>(*it);
+            QVariantMap map = attributes(format);
+            if (alignment >= 0)
+                map.insert(AttributedString::paragraphAlignmentAttribute, alignment);
+            if (recent.size() == 32)
+                recent.erase(recent.begin());
+            recent.emplace_back(&format, alignment, map);
+            return map;
+        };
         for (std::size_t r = 0; r < m_runs.size(); ++r) {
             const qsizetype runStart = m_runs[r].start;
             const qsizetype runEnd = r + 1 < m_runs.size() ? m_runs[r + 1].start : m_text.size();
-            const QVariantMap base = attributes(m_runs[r].format);
             qsizetype position = runStart;
             while (position < runEnd) {
                 while (paragraph < m_paragraphs.size() && m_paragraphs[paragraph].end <= position)
                     ++paragraph;
                 qsizetype end = runEnd;
-                QVariantMap map = base;
+                int alignment = -1;
                 if (paragraph < m_paragraphs.size() && m_paragraphs[paragraph].start <= position) {
                     end = std::min(end, m_paragraphs[paragraph].end);
-                    map.insert(AttributedString::paragraphAlignmentAttribute,
-                               m_paragraphs[paragraph].alignment);
+                    alignment = m_paragraphs[paragraph].alignment;
                 } else if (paragraph < m_paragraphs.size()) {
                     end = std::min(end, m_paragraphs[paragraph].start);
                 }
-                runs.append(AttributeRun{position, end - position, std::move(map)});
+                runs.append(
+                    AttributeRun{position, end - position, attributesOf(m_runs[r].format, alignment)});
                 position = end;
             }
         }
@@ -1051,6 +1067,8 @@ int windows1252Byte(char16_t c) {
     };
     if (c >= 0xa0 && c <= 0xff)
         return c;
+    if (c < 0x0152 || c > 0x2122)
+        return -1;
     for (std::size_t i = 0; i < high.size(); ++i)
         if (high[i] != 0 && high[i] == c)
             return int(0x80 + i);
@@ -1067,8 +1085,8 @@ QString fontName(const QString& family) {
 }
 
 // Two passes. The first normalises the text (line ends to "\n") and gives every written character
-// a style: the formatting words and the link it is written with, interned, so that characters
-// whose attributes differ only in what RTF cannot hold are written alike. Fonts and colours enter
+// a style: the formatting words and the link it is written with, equal neighbours joined, so that
+// characters whose attributes differ only in what RTF cannot hold are written alike. Fonts and colours enter
 // their tables in the order characters first use them. The second pass writes. Thus the output
 // depends only on what it can express, and writing what it reads gives the same bytes again.
 class Writer {
@@ -1127,7 +1145,7 @@ public:
             }
             if (style.format != format) {
                 m_out += "\\plain";
-                m_out += style.format;
+                m_out.append(style.format.constData(), std::size_t(style.format.size()));
                 m_open = true;
                 format = style.format;
             }
@@ -1144,7 +1162,7 @@ public:
             closeGroup();
         }
         m_out += "}\n";
-        return std::move(m_out);
+        return QByteArray(m_out.data(), qsizetype(m_out.size()));
     }
 
 private:
@@ -1160,8 +1178,9 @@ private:
     void normalise(const AttributedString& note) {
         const QString& source = note.string();
         const QList<AttributeRun>& runs = note.runs();
-        m_text.reserve(source.size());
-        QHash<QString, int> styleIds;
+        m_text.resize(source.size());
+        char16_t* const text = reinterpret_cast<char16_t*>(m_text.data());
+        qsizetype length = 0;
         bool paragraphStart = true;
         qsizetype runIndex = 0;
         qsizetype position = 0;
@@ -1180,6 +1199,7 @@ private:
                 }
             }
             int style = -1; // made when a character of the piece is written
+            Attributes extracted;
             for (; position < end; ++position) {
                 char16_t c = source[position].unicode();
                 if (c == u'\r' && position + 1 < source.size() && source[position + 1] == QLatin1Char('\n'))
@@ -1187,41 +1207,32 @@ private:
                 if (c == u'\r' || c == 0x2029)
                     c = u'\n';
                 if (style < 0) {
-                    const QByteArray format = formatWords(*attributes);
-                    const QString link =
-                        linkText(attributes->value(AttributedString::linkAttribute).toString());
-                    const QString key = QString::fromLatin1(format) + QChar(0) + link;
-                    style = styleIds.value(key, -1);
-                    if (style < 0) {
-                        style = int(m_styles.size());
-                        styleIds.insert(key, style);
-                        m_styles.push_back(Style{format, link});
-                    }
+                    extracted = extract(*attributes);
+                    Style made{formatWords(extracted), linkText(extracted.link)};
+                    if (m_styles.empty() || m_styles.back().format != made.format ||
+                        m_styles.back().link != made.link)
+                        m_styles.push_back(std::move(made));
+                    style = int(m_styles.size()) - 1;
                 }
                 if (m_styleRuns.empty() || m_styleRuns.back().style != style)
-                    m_styleRuns.push_back({m_text.size(), style});
-                if (paragraphStart) {
-                    bool ok = false;
-                    int alignment =
-                        attributes->value(AttributedString::paragraphAlignmentAttribute).toInt(&ok);
-                    if (!ok || alignment < 0 || alignment > 3)
-                        alignment = -1;
-                    m_paragraphAlignments.push_back(alignment);
-                }
-                m_text += QChar(c);
+                    m_styleRuns.push_back({length, style});
+                if (paragraphStart)
+                    m_paragraphAlignments.push_back(extracted.alignment);
+                text[length++] = c;
                 paragraphStart = c == u'\n';
             }
         }
+        m_text.truncate(length);
     }
 
     void writeHeader() {
-        m_out.reserve(m_text.size() + m_text.size() / 8 + 256);
+        m_out.reserve(std::size_t(m_text.size() + m_text.size() / 8 + 256));
         m_out += "{\\rtf1\\ansi\\ansicpg1252\\uc1";
         m_open = true;
         if (!m_fonts.isEmpty()) {
             m_out += "\n{\\fonttbl";
             for (qsizetype i = 0; i < m_fonts.size(); ++i) {
-                m_out += "{\\f" + QByteArray::number(i) + "\\fnil\\fcharset0";
+                m_out += "{\\f" + std::to_string(i) + "\\fnil\\fcharset0";
                 m_open = true;
                 for (QChar c : m_fonts[i])
                     character(c.unicode());
@@ -1233,9 +1244,8 @@ private:
         if (!m_colors.empty()) {
             m_out += "\n{\\colortbl;";
             for (Rgb rgb : m_colors)
-                m_out += "\\red" + QByteArray::number((rgb >> 16) & 0xff) + "\\green" +
-                         QByteArray::number((rgb >> 8) & 0xff) + "\\blue" + QByteArray::number(rgb & 0xff) +
-                         ';';
+                m_out += "\\red" + std::to_string((rgb >> 16) & 0xff) + "\\green" +
+                         std::to_string((rgb >> 8) & 0xff) + "\\blue" + std::to_string(rgb & 0xff) + ';';
             m_out += '}';
         }
         m_out += '\n';
@@ -1257,14 +1267,61 @@ private:
         return text;
     }
 
-    // The words after \\plain that give the attributes; fonts and colours join their tables.
-    QByteArray formatWords(const QVariantMap& attributes) {
+    // What the writer takes of a run's attributes, in one walk over them.
+    struct Attributes {
+        QString family;
+        double size = 0;
+        bool bold = false;
+        bool italic = false;
+        int underline = 0;
+        int strike = 0;
+        QString foreground;
+        QString background;
+        int script = 0;
+        QString link;
+        int alignment = -1;
+    };
+
+    static Attributes extract(const QVariantMap& attributes) {
+        using A = AttributedString;
+        Attributes a;
+        for (auto it = attributes.cbegin(); it != attributes.cend(); ++it) {
+            const QString& key = it.key();
+            const QVariant& value = it.value();
+            bool ok = false;
+            if (key == A::fontFamilyAttribute) {
+                a.family = value.toString();
+            } else if (key == A::fontSizeAttribute) {
+                const double size = value.toDouble(&ok);
+                a.size = ok ? size : 0;
+            } else if (key == A::boldAttribute) {
+                a.bold = value.toBool();
+            } else if (key == A::italicAttribute) {
+                a.italic = value.toBool();
+            } else if (key == A::underlineStyleAttribute) {
+                a.underline = value.toInt();
+            } else if (key == A::strikethroughStyleAttribute) {
+                a.strike = value.toInt();
+            } else if (key == A::foregroundColorAttribute) {
+                a.foreground = value.toString();
+            } else if (key == A::backgroundColorAttribute) {
+                a.background = value.toString();
+            } else if (key == A::superscriptAttribute) {
+                a.script = value.toInt();
+            } else if (key == A::linkAttribute) {
+                a.link = value.toString();
+            } else if (key == A::paragraphAlignmentAttribute) {
+                const int alignment = value.toInt(&ok);
+                a.alignment = ok && alignment >= 0 && alignment <= 3 ? alignment : -1;
+            }
+        }
+        return a;
+    }
+
+    // The words after \plain that give the attributes; fonts and colours join their tables.
+    QByteArray formatWords(const Attributes& a) {
         QByteArray words;
-        if (attributes.isEmpty())
-            return words;
-        if (const QString family =
-                fontName(attributes.value(AttributedString::fontFamilyAttribute).toString());
-            !family.isEmpty()) {
+        if (const QString family = fontName(a.family); !family.isEmpty()) {
             auto font = m_fontIndex.constFind(family);
             if (font == m_fontIndex.cend()) {
                 font = m_fontIndex.insert(family, int(m_fonts.size()));
@@ -1272,15 +1329,13 @@ private:
             }
             words += "\\f" + QByteArray::number(*font);
         }
-        bool ok = false;
-        const double size = attributes.value(AttributedString::fontSizeAttribute).toDouble(&ok);
-        if (ok && size > 0 && size < 16384)
-            words += "\\fs" + QByteArray::number(std::max(1, int(std::lround(size * 2))));
-        if (attributes.value(AttributedString::boldAttribute).toBool())
+        if (a.size > 0 && a.size < 16384)
+            words += "\\fs" + QByteArray::number(std::max(1, int(std::lround(a.size * 2))));
+        if (a.bold)
             words += "\\b";
-        if (attributes.value(AttributedString::italicAttribute).toBool())
+        if (a.italic)
             words += "\\i";
-        switch (attributes.value(AttributedString::underlineStyleAttribute).toInt()) {
+        switch (a.underline) {
         case 0:
             break;
         case AttributedString::thickLine:
@@ -1293,7 +1348,7 @@ private:
             words += "\\ul";
             break;
         }
-        switch (attributes.value(AttributedString::strikethroughStyleAttribute).toInt()) {
+        switch (a.strike) {
         case 0:
             break;
         case AttributedString::doubleLine:
@@ -1303,11 +1358,10 @@ private:
             words += "\\strike";
             break;
         }
-        auto color = [&](const QString& key) -> int {
-            const auto value = attributes.constFind(key);
-            if (value == attributes.cend())
+        auto color = [&](const QString& name) -> int {
+            if (name.isEmpty())
                 return 0;
-            const auto rgb = parseColor(value->toString());
+            const auto rgb = parseColor(name);
             if (!rgb)
                 return 0;
             auto index = m_colorIndex.constFind(*rgb);
@@ -1317,14 +1371,13 @@ private:
             }
             return *index;
         };
-        if (const int index = color(AttributedString::foregroundColorAttribute))
+        if (const int index = color(a.foreground))
             words += "\\cf" + QByteArray::number(index);
-        if (const int index = color(AttributedString::backgroundColorAttribute))
+        if (const int index = color(a.background))
             words += "\\cb" + QByteArray::number(index) + "\\chcbpat" + QByteArray::number(index);
-        const int script = attributes.value(AttributedString::superscriptAttribute).toInt();
-        if (script > 0)
+        if (a.script > 0)
             words += "\\super";
-        else if (script < 0)
+        else if (a.script < 0)
             words += "\\sub";
         return words;
     }
@@ -1371,11 +1424,17 @@ private:
             m_open = false;
             return;
         }
-        m_out += "\\u" + QByteArray::number(c >= 0x8000 ? int(c) - 0x10000 : int(c));
-        if (const int byte = windows1252Byte(c); byte >= 0)
-            m_out += "\\'" + QByteArray::number(byte, 16);
-        else
+        char buffer[16] = {'\\', 'u'};
+        char* end =
+            std::to_chars(buffer + 2, buffer + sizeof buffer, c >= 0x8000 ? int(c) - 0x10000 : int(c)).ptr;
+        m_out.append(buffer, end);
+        if (const int byte = windows1252Byte(c); byte >= 0) {
+            static constexpr char hex[] = "0123456789abcdef";
+            const char escape[] = {'\\', '\'', hex[byte >> 4], hex[byte & 15]};
+            m_out.append(escape, sizeof escape);
+        } else {
             m_out += '?';
+        }
         m_open = false;
     }
 
@@ -1384,7 +1443,7 @@ private:
     std::vector<StyleRun> m_styleRuns;
     std::vector<int> m_paragraphAlignments; // one per paragraph of m_text
 
-    QByteArray m_out;
+    std::string m_out;
     bool m_open = false; // the output ends in a control word that a letter, digit, space or '-' would extend
     QStringList m_fonts;
     QHash<QString, int> m_fontIndex;
