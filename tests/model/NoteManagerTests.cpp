@@ -4,6 +4,9 @@
 #include "support/QtPrinters.h"
 #include "support/TestLibraryDocument.h"
 
+#include <atomic>
+#include <thread>
+
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -149,6 +152,39 @@ TEST_F(NoteManagerTest, ReadFailuresAreHandedBackAndLogged) {
         EXPECT_EQ(capture.messages()[0], QStringLiteral("Error while reading notes '%1': %2")
                                              .arg(notePath(c.uuid), note.error().localizedDescription()));
     }
+}
+
+// Notes are written from the main thread and from import threads at once: a reader sees the old
+// note or the new one, never a part of either.
+TEST_F(NoteManagerTest, ConcurrentWritersAndReadersSeeWholeNotes) {
+    const QString uuid = newUUID();
+    const AttributedString notes[] = {
+        AttributedString(QString(20000, QLatin1Char('a')) + QStringLiteral("\u00e9"),
+                         {{0, 5, {{AttributedString::boldAttribute, true}}}}),
+        AttributedString(QString(30000, QLatin1Char('b')) + QStringLiteral("{}"),
+                         {{3, 4, {{AttributedString::italicAttribute, true}}}}),
+    };
+    ASSERT_TRUE(m_notes->writeNote(notes[0], uuid));
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 40; ++i) {
+                if (t % 2 == 0) {
+                    if (!m_notes->writeNote(notes[(t / 2 + i) % 2], uuid))
+                        ++failures;
+                } else {
+                    const auto read = m_notes->readNote(uuid);
+                    if (!read || (*read != notes[0] && *read != notes[1]))
+                        ++failures;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(notesTree().size(), 2) << notesTree().join(' ').toStdString();
 }
 
 // Failures that hold for every user, root included: a folder where the note file belongs, and a
