@@ -165,63 +165,17 @@ std::pair<QByteArray, QStringDecoder> makeDecoder(int codePage) {
 
 // ---- Control words ------------------------------------------------------------------------------
 
+// clang-format off
 enum class Word {
-    // destinations
-    fonttbl,
-    colortbl,
-    field,
-    fldinst,
-    fldrslt,
-    upr,
-    ud,
-    skipped,
-    // document
-    rtf,
-    ansi,
-    ansicpg,
-    mac,
-    pc,
-    pca,
-    deff,
-    // tables
-    fcharset,
-    cpg,
-    red,
-    green,
-    blue,
-    // character formatting
-    plain,
-    f,
-    fs,
-    b,
-    i,
-    ul,
-    ulth,
-    uldb,
-    ulnone,
-    strike,
-    striked,
-    cf,
-    cb,
-    super,
-    sub,
-    nosupersub,
-    // paragraph formatting
-    pard,
-    ql,
-    qr,
-    qc,
-    qj,
-    // text
-    u,
-    uc,
-    par,
-    line,
-    tab,
-    cell,
-    bin,
-    character,
+    fonttbl, colortbl, field, fldinst, fldrslt, upr, ud, skipped,           // destinations
+    rtf, ansi, ansicpg, mac, pc, pca, deff,                                 // document
+    fcharset, cpg, red, green, blue,                                        // tables
+    plain, f, fs, b, i, ul, ulth, uldb, ulnone, strike, striked, cf, cb,    // characters
+    super, sub, nosupersub,
+    pard, ql, qr, qc, qj,                                                   // paragraphs
+    u, uc, par, line, tab, cell, bin, character,                            // text
 };
+// clang-format on
 
 struct WordInfo {
     Word word;
@@ -315,33 +269,18 @@ const std::unordered_map<std::string_view, WordInfo>& words() {
             {"rtlmark", {Word::character, 0x200f}},
         };
         // Destinations without note text.
-        for (const char* name : {"stylesheet",   "info",
-                                 "pict",         "object",
-                                 "header",       "headerl",
-                                 "headerr",      "headerf",
-                                 "footer",       "footerl",
-                                 "footerr",      "footerf",
-                                 "footnote",     "annotation",
-                                 "atnid",        "atnauthor",
-                                 "xe",           "tc",
-                                 "txe",          "rxe",
-                                 "listtable",    "listoverridetable",
-                                 "revtbl",       "rsidtbl",
-                                 "generator",    "filetbl",
-                                 "themedata",    "colorschememapping",
-                                 "latentstyles", "datastore",
-                                 "xmlnstbl",     "nonshppict",
-                                 "private",      "pn",
-                                 "pntxta",       "pntxtb",
-                                 "bkmkstart",    "bkmkend",
-                                 "comment",      "docvar",
-                                 "shpinst",      "template",
-                                 "userprops",    "company",
-                                 "operator",     "author",
-                                 "title",        "subject",
-                                 "keywords",     "doccomm",
-                                 "objdata",      "mmathPr",
-                                 "panose",       "falt"})
+        // clang-format off
+        static constexpr const char* skipped[] = {
+            "stylesheet", "info", "pict", "object", "header", "headerl", "headerr", "headerf", "footer",
+            "footerl", "footerr", "footerf", "footnote", "annotation", "atnid", "atnauthor", "xe", "tc",
+            "txe", "rxe", "listtable", "listoverridetable", "revtbl", "rsidtbl", "generator", "filetbl",
+            "themedata", "colorschememapping", "latentstyles", "datastore", "xmlnstbl", "nonshppict",
+            "private", "pn", "pntxta", "pntxtb", "bkmkstart", "bkmkend", "comment", "docvar", "shpinst",
+            "template", "userprops", "company", "operator", "author", "title", "subject", "keywords",
+            "doccomm", "objdata", "mmathPr", "panose", "falt"
+        };
+        // clang-format on
+        for (const char* name : skipped)
             t.emplace(name, WordInfo{Word::skipped});
         return t;
     }();
