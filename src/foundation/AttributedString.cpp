@@ -8,6 +8,29 @@
 namespace nl {
 
 AttributedString::AttributedString(QString text, const QList<AttributeRun>& runs) : m_text(std::move(text)) {
+    // Sorted runs that lie apart inside the text need no cutting: keep the non-empty ones and join
+    // equal neighbours.
+    bool ordered = true;
+    qsizetype previousEnd = 0;
+    for (const AttributeRun& run : runs) {
+        if (run.start < previousEnd || run.length < 0 || run.length > m_text.size() - run.start) {
+            ordered = false;
+            break;
+        }
+        previousEnd = run.start + run.length;
+    }
+    if (ordered) {
+        for (const AttributeRun& run : runs) {
+            if (run.length == 0 || run.attributes.isEmpty())
+                continue;
+            if (!m_runs.isEmpty() && m_runs.last().start + m_runs.last().length == run.start &&
+                m_runs.last().attributes == run.attributes)
+                m_runs.last().length += run.length;
+            else
+                m_runs.append(run);
+        }
+        return;
+    }
     for (const AttributeRun& run : runs) {
         qsizetype end = 0;
         if (__builtin_add_overflow(run.start, std::max<qsizetype>(run.length, 0), &end))

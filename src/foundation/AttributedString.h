@@ -34,6 +34,24 @@ public:
     // "fontSize": a double, points of the system font; "superscript": an int, -1 subscript.
     static inline const QString fontSizeAttribute = QStringLiteral("fontSize");
     static inline const QString superscriptAttribute = QStringLiteral("superscript");
+    // Rich text of notes: "fontFamily" a family name; "bold" and "italic" bools (true only);
+    // "strikethroughStyle" an int like "underlineStyle"; "backgroundColor" a colour like
+    // "foregroundColor"; "paragraphAlignment" an int of TextAlignment, the same over a whole
+    // paragraph (its text and its line end); without it a paragraph has the natural alignment.
+    static inline const QString fontFamilyAttribute = QStringLiteral("fontFamily");
+    static inline const QString boldAttribute = QStringLiteral("bold");
+    static inline const QString italicAttribute = QStringLiteral("italic");
+    static inline const QString strikethroughStyleAttribute = QStringLiteral("strikethroughStyle");
+    static inline const QString backgroundColorAttribute = QStringLiteral("backgroundColor");
+    static inline const QString paragraphAlignmentAttribute = QStringLiteral("paragraphAlignment");
+    enum TextAlignment : int {
+        leftAlignment = 0,
+        rightAlignment = 1,
+        centerAlignment = 2,
+        justifiedAlignment = 3
+    };
+    // Values of "underlineStyle" and "strikethroughStyle" besides 0 (none).
+    enum LineStyle : int { singleLine = 0x01, thickLine = 0x02, doubleLine = 0x09 };
     // The value of "foregroundColor" that stands for the system's link colour; the views map it
     // to their palette's link colour. Other values are colour names as QColor reads them.
     static inline const QString systemLinkColor = QStringLiteral("linkColor");
@@ -41,6 +59,8 @@ public:
     AttributedString() = default;
     explicit AttributedString(QString text) : m_text(std::move(text)) {}
     // The text with the runs applied in order (as addAttributes); parts outside the text are cut.
+    // Runs that are already sorted and apart are taken in one pass, so readers that produce runs
+    // in text order may build long texts this way.
     AttributedString(QString text, const QList<AttributeRun>& runs);
 
     // The text with one run over all of it: "link" = the URL's absolute string, "foregroundColor"

@@ -23,6 +23,9 @@ class NLWRemoteAstrometryService;
 class ActivityService;
 class LibraryDocumentWindowController;
 class MOVersion;
+namespace graph {
+class Context;
+}
 
 class LibraryDocument : public std::enable_shared_from_this<LibraryDocument> {
 public:
@@ -39,6 +42,10 @@ public:
     virtual std::shared_ptr<NLWRemoteAstrometryService> remotePlateSolverService() const = 0;
     virtual std::shared_ptr<ActivityService> activityService() const = 0;
     virtual std::shared_ptr<LibraryDocumentWindowController> mainWindowController() const = 0;
+
+    // The document's main context, whose store lies in the package; null while the document has
+    // none (not yet saved as a package).
+    virtual std::shared_ptr<graph::Context> managedObjectContext() const { return nullptr; }
 
     // Marks the document edited (Done) so that autosave saves it.
     virtual void updateChangeCount(ChangeType change) = 0;

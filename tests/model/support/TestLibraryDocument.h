@@ -32,6 +32,7 @@ public:
         return QDir(m_packagePath).filePath(QStringLiteral("StoreContent/persistentStore"));
     }
     const graph::ContextPtr& context() const { return m_context; }
+    graph::ContextPtr managedObjectContext() const override { return m_context; }
 
     std::shared_ptr<RenderEngine> renderEngine() const override { return m_renderEngine; }
     std::shared_ptr<NoteManager> noteManager() const override { return nullptr; }
