@@ -388,6 +388,13 @@ Expected<void> Model::finalize() {
                                                .arg(key->destinationName, entity->m_name, key->name)));
                 key->destination = it->second;
             }
+            for (DerivedKeyJoin& join : key->sqlJoins) {
+                auto it = m_byName.find(join.entity);
+                if (!isValidName(join.name) || join.name == QLatin1String("t") || it == m_byName.end())
+                    return fail(modelError(QStringLiteral("join \"%1\" of \"%2.%3\" is not valid")
+                                               .arg(join.name, entity->m_name, key->name)));
+                join.resolved = it->second;
+            }
         }
         for (const QStringList& index : entity->m_indexes) {
             if (index.isEmpty())
