@@ -287,8 +287,9 @@ std::vector<std::shared_ptr<MOVersion>> MOVersion::sortVersions(const VersionSet
         if (index < 0)
             index = version->entity()->attributeIndex(QStringLiteral("exposureDate"));
         const QVariant date = version->value(index);
-        entries.push_back({date.isNull() ? std::numeric_limits<qint64>::min()
-                                         : date.toDateTime().toMSecsSinceEpoch(),
+        const auto* stored = date.typeId() == QMetaType::QDateTime ? static_cast<const QDateTime*>(date.constData())
+                                                                   : nullptr;
+        entries.push_back({stored ? stored->toMSecsSinceEpoch() : std::numeric_limits<qint64>::min(),
                            version->objectID().key(), &version});
     }
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
