@@ -111,11 +111,13 @@ AllVersions& allVersions() {
         AllVersions a;
         a.context = graph::Context::makePrivate(g_store);
         a.context->performAndWait([&] {
-            const auto objects = *a.context->fetch(graph::FetchRequest::forEntity(QStringLiteral("MOVersion")));
+            const auto objects =
+                *a.context->fetch(graph::FetchRequest::forEntity(QStringLiteral("MOVersion")));
             for (const auto& object : objects) {
                 auto v = std::static_pointer_cast<MOVersion>(object);
                 const QDateTime date = v->exposureDate();
-                a.dates.push_back(date.isValid() ? date.toMSecsSinceEpoch() : std::numeric_limits<qint64>::min());
+                a.dates.push_back(date.isValid() ? date.toMSecsSinceEpoch()
+                                                 : std::numeric_limits<qint64>::min());
                 a.versions.insert(std::move(v));
             }
         });

@@ -812,9 +812,10 @@ QVariant isMatchOfVersion(const ManagedObject& object) {
 }
 
 std::vector<DerivedKeyJoin> stackJoins() {
-    return {{QStringLiteral("stack"), QStringLiteral("MOStack"), QStringLiteral("$stack.\"pk\" = $t.\"stack\"")},
-            {QStringLiteral("versionStack"), QStringLiteral("MOStack"),
-             QStringLiteral("$versionStack.\"pk\" = $t.\"versionStack\"")}};
+    return {
+        {QStringLiteral("stack"), QStringLiteral("MOStack"), QStringLiteral("$stack.\"pk\" = $t.\"stack\"")},
+        {QStringLiteral("versionStack"), QStringLiteral("MOStack"),
+         QStringLiteral("$versionStack.\"pk\" = $t.\"versionStack\"")}};
 }
 
 const QString albumSql = QStringLiteral("COALESCE($stack.\"album\", $versionStack.\"album\")");

@@ -519,7 +519,8 @@ public:
     static std::shared_ptr<MOVersion> versionWithUUID(const QString& uuid,
                                                       const std::shared_ptr<graph::Context>& context);
     // No fetch for no uuids.
-    static VersionSet versionsWithUUIDs(const QSet<QString>& uuids, const std::shared_ptr<graph::Context>& context);
+    static VersionSet versionsWithUUIDs(const QSet<QString>& uuids,
+                                        const std::shared_ptr<graph::Context>& context);
     static QSet<QString> uuidsFromVersions(const VersionSet& versions);
     // By exposure date; versions without one first. Equal dates keep the order of the keys.
     static std::vector<std::shared_ptr<MOVersion>> sortVersions(const VersionSet& versions);
@@ -560,7 +561,8 @@ public:
     // Every master file is available; NO when empty.
     static bool isMasterAvailableForVersions(const VersionSet& versions);
     // Stack versions replaced by the members of their stacks, on the context's queue.
-    static VersionSet expandVersions(const VersionSet& versions, const std::shared_ptr<graph::Context>& context);
+    static VersionSet expandVersions(const VersionSet& versions,
+                                     const std::shared_ptr<graph::Context>& context);
     // NO when an explicit stack of a version has a member outside the collection.
     static bool isCompleteVersions(const VersionSet& versions);
     // The master versions of the versions' masters.
@@ -630,9 +632,11 @@ public:
     void removeStackVersions(const VersionSet& versions);
 
     // Calls the block once per distinct stack (null for versions without stack).
-    using StackGroupBlock = std::function<void(const std::shared_ptr<MOStack>& stack, const VersionSet& versions)>;
+    using StackGroupBlock =
+        std::function<void(const std::shared_ptr<MOStack>& stack, const VersionSet& versions)>;
     static void enumerateVersions(const VersionSet& versions, const StackGroupBlock& block);
-    static std::shared_ptr<MOStack> stackWithUUID(const QString& uuid, const std::shared_ptr<graph::Context>& context);
+    static std::shared_ptr<MOStack> stackWithUUID(const QString& uuid,
+                                                  const std::shared_ptr<graph::Context>& context);
     // A new explicit stack of the versions in the album; stacks left empty or without pick are
     // compacted.
     static std::shared_ptr<MOStack> stack(const VersionSet& versions, const std::shared_ptr<MOAlbum>& album,

@@ -62,9 +62,9 @@ struct FrameValues {
     double rotatorAngle = 0;
 
     static FrameValues of(const MOVersion& v) {
-        return {v.imageType(),   v.canvasSize(),      v.filterName(), v.exposureDuration(),
-                v.isoSpeed(),    v.pedestal(),        v.gain(),       v.temperature(),
-                v.binningSize(), v.rightAscension(),  v.declination(), v.rotatorAngle()};
+        return {v.imageType(),   v.canvasSize(),     v.filterName(),  v.exposureDuration(),
+                v.isoSpeed(),    v.pedestal(),       v.gain(),        v.temperature(),
+                v.binningSize(), v.rightAscension(), v.declination(), v.rotatorAngle()};
     }
 
     // A NaN difference fails its test.
@@ -111,16 +111,18 @@ std::shared_ptr<MOStackVersion> MOStackVersion::stackVersionWithStack(const std:
         return stackVersion;
     }
     const QString pickName = pick->name();
-    stackVersion->setName(pickName.isEmpty() ? QStringLiteral("Stack") : QStringLiteral("Stack of %1").arg(pickName));
-    for (const char* key :
-         {"rating",          "colorLabel",      "status",          "exposureDate",    "exposureDuration",
-          "temperature",     "filterName",      "imageType",       "rightAscension",  "declination",
-          "positionAngle",   "constellation",   "createdDate",     "canvasWidth",     "canvasHeight",
-          "binningWidth",    "binningHeight",   "pixelWidth",      "pixelHeight",     "pixelScaleWidth",
-          "pixelScaleHeight", "airmass",        "azimuth",         "altitude",        "latitude",
-          "longitude",       "focalLength",     "apertureDiameter", "apertureArea",   "objectName",
-          "telescopeName",   "cameraName",      "guiderName",      "observerName",    "observatoryName",
-          "isoSpeed",        "pedestal",        "gain",            "rotatorAngle"}) {
+    stackVersion->setName(pickName.isEmpty() ? QStringLiteral("Stack")
+                                             : QStringLiteral("Stack of %1").arg(pickName));
+    for (const char* key : {"rating",           "colorLabel",   "status",          "exposureDate",
+                            "exposureDuration", "temperature",  "filterName",      "imageType",
+                            "rightAscension",   "declination",  "positionAngle",   "constellation",
+                            "createdDate",      "canvasWidth",  "canvasHeight",    "binningWidth",
+                            "binningHeight",    "pixelWidth",   "pixelHeight",     "pixelScaleWidth",
+                            "pixelScaleHeight", "airmass",      "azimuth",         "altitude",
+                            "latitude",         "longitude",    "focalLength",     "apertureDiameter",
+                            "apertureArea",     "objectName",   "telescopeName",   "cameraName",
+                            "guiderName",       "observerName", "observatoryName", "isoSpeed",
+                            "pedestal",         "gain",         "rotatorAngle"}) {
         const QString name = QString::fromLatin1(key);
         stackVersion->setValue(name, pick->value(name));
     }
@@ -361,7 +363,8 @@ void adjust(const VersionSet& versions, int delta) {
         adjust(version, delta);
 }
 
-VersionSet moveStackVersions(const std::shared_ptr<MOStack>& stack, const VersionSet& versions, bool duplicate) {
+VersionSet moveStackVersions(const std::shared_ptr<MOStack>& stack, const VersionSet& versions,
+                             bool duplicate) {
     if (!duplicate)
         for (const auto& version : versions)
             if (version->stack() != stack)

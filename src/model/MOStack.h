@@ -29,7 +29,8 @@ void adjust(const VersionSet& versions, int delta);
 // MOStack::moveStackVersions with the counters kept: versions already in the stack change
 // nothing; a moved version is counted out of its old album and into the stack's; a copy into
 // the stack's. Answers what moveStackVersions answers.
-VersionSet moveStackVersions(const std::shared_ptr<MOStack>& stack, const VersionSet& versions, bool duplicate);
+VersionSet moveStackVersions(const std::shared_ptr<MOStack>& stack, const VersionSet& versions,
+                             bool duplicate);
 
 struct Counts {
     int favorite = 0;

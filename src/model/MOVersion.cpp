@@ -49,8 +49,8 @@ int truncatedComponent(double value) {
     if (std::isnan(value))
         return 0;
     const double t = std::trunc(value);
-    return static_cast<int>(std::clamp(t, double(std::numeric_limits<int>::min()),
-                                       double(std::numeric_limits<int>::max())));
+    return static_cast<int>(
+        std::clamp(t, double(std::numeric_limits<int>::min()), double(std::numeric_limits<int>::max())));
 }
 
 void setIntegerIfDifferent(MOVersion& version, const QString& key, int value) {
@@ -68,21 +68,51 @@ void setDoubleIfDifferent(MOVersion& version, const QString& key, double value) 
 
 const QStringList& copiedAttributes() {
     static const QStringList keys = {
-        QStringLiteral("locked"),           QStringLiteral("weight"),          QStringLiteral("versionState"),
-        QStringLiteral("rating"),           QStringLiteral("colorLabel"),      QStringLiteral("name"),
-        QStringLiteral("status"),           QStringLiteral("exposureDate"),    QStringLiteral("exposureDuration"),
-        QStringLiteral("temperature"),      QStringLiteral("filterName"),      QStringLiteral("imageType"),
-        QStringLiteral("rightAscension"),   QStringLiteral("declination"),     QStringLiteral("positionAngle"),
-        QStringLiteral("constellation"),    QStringLiteral("canvasWidth"),     QStringLiteral("canvasHeight"),
-        QStringLiteral("wcs"),              QStringLiteral("binningWidth"),    QStringLiteral("binningHeight"),
-        QStringLiteral("pixelWidth"),       QStringLiteral("pixelHeight"),     QStringLiteral("pixelScaleWidth"),
-        QStringLiteral("pixelScaleHeight"), QStringLiteral("airmass"),         QStringLiteral("azimuth"),
-        QStringLiteral("altitude"),         QStringLiteral("latitude"),        QStringLiteral("longitude"),
-        QStringLiteral("focalLength"),      QStringLiteral("apertureDiameter"), QStringLiteral("apertureArea"),
-        QStringLiteral("objectName"),       QStringLiteral("telescopeName"),   QStringLiteral("cameraName"),
-        QStringLiteral("guiderName"),       QStringLiteral("observerName"),    QStringLiteral("observatoryName"),
-        QStringLiteral("isoSpeed"),         QStringLiteral("pedestal"),        QStringLiteral("gain"),
-        QStringLiteral("rotatorAngle"),     QStringLiteral("masterMedian"),    QStringLiteral("masterHFD"),
+        QStringLiteral("locked"),
+        QStringLiteral("weight"),
+        QStringLiteral("versionState"),
+        QStringLiteral("rating"),
+        QStringLiteral("colorLabel"),
+        QStringLiteral("name"),
+        QStringLiteral("status"),
+        QStringLiteral("exposureDate"),
+        QStringLiteral("exposureDuration"),
+        QStringLiteral("temperature"),
+        QStringLiteral("filterName"),
+        QStringLiteral("imageType"),
+        QStringLiteral("rightAscension"),
+        QStringLiteral("declination"),
+        QStringLiteral("positionAngle"),
+        QStringLiteral("constellation"),
+        QStringLiteral("canvasWidth"),
+        QStringLiteral("canvasHeight"),
+        QStringLiteral("wcs"),
+        QStringLiteral("binningWidth"),
+        QStringLiteral("binningHeight"),
+        QStringLiteral("pixelWidth"),
+        QStringLiteral("pixelHeight"),
+        QStringLiteral("pixelScaleWidth"),
+        QStringLiteral("pixelScaleHeight"),
+        QStringLiteral("airmass"),
+        QStringLiteral("azimuth"),
+        QStringLiteral("altitude"),
+        QStringLiteral("latitude"),
+        QStringLiteral("longitude"),
+        QStringLiteral("focalLength"),
+        QStringLiteral("apertureDiameter"),
+        QStringLiteral("apertureArea"),
+        QStringLiteral("objectName"),
+        QStringLiteral("telescopeName"),
+        QStringLiteral("cameraName"),
+        QStringLiteral("guiderName"),
+        QStringLiteral("observerName"),
+        QStringLiteral("observatoryName"),
+        QStringLiteral("isoSpeed"),
+        QStringLiteral("pedestal"),
+        QStringLiteral("gain"),
+        QStringLiteral("rotatorAngle"),
+        QStringLiteral("masterMedian"),
+        QStringLiteral("masterHFD"),
         QStringLiteral("hasAdjustments"),
     };
     return keys;
@@ -244,17 +274,20 @@ void MOVersion::didTurnIntoFault() {
 // Lookups and ordering
 
 PredicatePtr MOVersion::versionsPredicate() {
-    static const PredicatePtr predicate = *Predicate::parse(QStringLiteral("versionNumber > 0 OR master == nil"));
+    static const PredicatePtr predicate =
+        *Predicate::parse(QStringLiteral("versionNumber > 0 OR master == nil"));
     return predicate;
 }
 
-std::shared_ptr<MOVersion> MOVersion::versionWithUUID(const QString& uuid, const std::shared_ptr<graph::Context>& context) {
+std::shared_ptr<MOVersion> MOVersion::versionWithUUID(const QString& uuid,
+                                                      const std::shared_ptr<graph::Context>& context) {
     auto found = nl::Context::fetchObjectsForEntity<MOVersion>(context, QStringLiteral("%K == %@"),
                                                                {QStringLiteral("uuid"), uuid});
     return found.empty() ? nullptr : found.front();
 }
 
-VersionSet MOVersion::versionsWithUUIDs(const QSet<QString>& uuids, const std::shared_ptr<graph::Context>& context) {
+VersionSet MOVersion::versionsWithUUIDs(const QSet<QString>& uuids,
+                                        const std::shared_ptr<graph::Context>& context) {
     if (uuids.isEmpty())
         return {};
     QVariantList list;
@@ -287,8 +320,8 @@ std::vector<std::shared_ptr<MOVersion>> MOVersion::sortVersions(const VersionSet
         if (index < 0)
             index = version->entity()->attributeIndex(QStringLiteral("exposureDate"));
         const QVariant date = version->value(index);
-        const auto* stored = date.typeId() == QMetaType::QDateTime ? static_cast<const QDateTime*>(date.constData())
-                                                                   : nullptr;
+        const auto* stored =
+            date.typeId() == QMetaType::QDateTime ? static_cast<const QDateTime*>(date.constData()) : nullptr;
         entries.push_back({stored ? stored->toMSecsSinceEpoch() : std::numeric_limits<qint64>::min(),
                            version->objectID().key(), &version});
     }

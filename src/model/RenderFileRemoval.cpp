@@ -59,7 +59,8 @@ void runAfterSave(const ContextPtr& context) {
         }
         // A child waits only for its parent, never the other way round.
         parent->performAndWait([&] {
-            const auto inParent = std::dynamic_pointer_cast<MOVersion>(parent->registeredObject(version->objectID()));
+            const auto inParent =
+                std::dynamic_pointer_cast<MOVersion>(parent->registeredObject(version->objectID()));
             if (inParent) {
                 if (inParent->isDeleted())
                     pendingList(parent)->versions.push_back(inParent);

@@ -59,7 +59,8 @@ bool MOVersion::isEqualAlbumForVersions(const VersionSet& versions) {
     if (versions.empty())
         return true;
     const auto reference = (*versions.begin())->album();
-    return std::all_of(versions.begin(), versions.end(), [&](const auto& v) { return v->album() == reference; });
+    return std::all_of(versions.begin(), versions.end(),
+                       [&](const auto& v) { return v->album() == reference; });
 }
 
 bool MOVersion::isEqualOrNilAlbumForVersions(const VersionSet& versions) {
@@ -81,7 +82,8 @@ std::shared_ptr<MOAlbum> MOVersion::albumForVersions(const VersionSet& versions)
 }
 
 bool MOVersion::isEqualWeight(double weight, const VersionSet& versions) {
-    return std::all_of(versions.begin(), versions.end(), [&](const auto& v) { return v->weight() == weight; });
+    return std::all_of(versions.begin(), versions.end(),
+                       [&](const auto& v) { return v->weight() == weight; });
 }
 
 double MOVersion::minWeight(const VersionSet& versions) {
@@ -99,11 +101,12 @@ double MOVersion::maxWeight(const VersionSet& versions) {
 }
 
 bool MOVersion::isMasterAvailableForVersions(const VersionSet& versions) {
-    return !versions.empty() &&
-           std::all_of(versions.begin(), versions.end(), [](const auto& v) { return v->isMasterAvailable(); });
+    return !versions.empty() && std::all_of(versions.begin(), versions.end(),
+                                            [](const auto& v) { return v->isMasterAvailable(); });
 }
 
-VersionSet MOVersion::expandVersions(const VersionSet& versions, const std::shared_ptr<graph::Context>& context) {
+VersionSet MOVersion::expandVersions(const VersionSet& versions,
+                                     const std::shared_ptr<graph::Context>& context) {
     VersionSet result;
     context->performAndWait([&] {
         for (const auto& version : versions) {
@@ -147,7 +150,8 @@ VersionSet MOVersion::masterVersions(const VersionSet& versions) {
 
 bool MOVersion::canMatchVersions(const VersionSet& versions) {
     return std::any_of(versions.begin(), versions.end(), [](const auto& v) {
-        return v->isEditableVersion() && !v->isMatch() && (v->isStackMasterVersion() || v->isMasterAvailable());
+        return v->isEditableVersion() && !v->isMatch() &&
+               (v->isStackMasterVersion() || v->isMasterAvailable());
     });
 }
 

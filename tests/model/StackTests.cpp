@@ -8,10 +8,10 @@
 
 #include <atomic>
 #include <cmath>
-#include <thread>
 #include <limits>
 #include <random>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -50,7 +50,7 @@ protected:
 struct AutostackCase {
     const char* name;
     std::vector<std::function<void(MOVersion&)>> frames; // in exposure order unless they set dates
-    std::vector<std::set<int>> groups;                  // frame indices of each expected stack
+    std::vector<std::set<int>> groups;                   // frame indices of each expected stack
 };
 
 void light(MOVersion& v) {
@@ -79,9 +79,13 @@ std::vector<AutostackCase> autostackCases() {
     auto exposure = [](double s) { return with([s](MOVersion& v) { v.setExposureDuration(s); }); };
     auto temperature = [](double c) { return with([c](MOVersion& v) { v.setTemperature(c); }); };
     auto ra = [](double d) { return with([d](MOVersion& v) { v.setRightAscension(d); }); };
-    auto filter = [](const char* f) { return with([f](MOVersion& v) { v.setFilterName(QString::fromLatin1(f)); }); };
+    auto filter = [](const char* f) {
+        return with([f](MOVersion& v) { v.setFilterName(QString::fromLatin1(f)); });
+    };
     return {
-        {"the third of five has another filter", {plain, plain, filter("OIII"), plain, plain}, {{0, 1}, {3, 4}}},
+        {"the third of five has another filter",
+         {plain, plain, filter("OIII"), plain, plain},
+         {{0, 1}, {3, 4}}},
         {"exposures 300 and 300.005 continue", {exposure(300), exposure(300.005)}, {{0, 1}}},
         {"exposures 300 and 300.02 do not", {exposure(300), exposure(300.02)}, {}},
         {"temperatures -10 and -10.5 continue", {temperature(-10), temperature(-10.5)}, {{0, 1}}},
@@ -90,10 +94,11 @@ std::vector<AutostackCase> autostackCases() {
         {"absent exposures on both sides continue", {exposure(-999), exposure(-999)}, {{0, 1}}},
         {"a single frame", {plain}, {}},
         {"all different", {filter("L"), filter("R"), filter("G")}, {}},
-        {"each frame against the one before it", {ra(10.0), ra(10.08), ra(10.16), ra(10.24), ra(10.5)},
+        {"each frame against the one before it",
+         {ra(10.0), ra(10.08), ra(10.16), ra(10.24), ra(10.5)},
          {{0, 1, 2, 3}}},
-        {"a NaN difference fails", {with([nan](MOVersion& v) { v.setGain(nan); }),
-                                    with([nan](MOVersion& v) { v.setGain(nan); })},
+        {"a NaN difference fails",
+         {with([nan](MOVersion& v) { v.setGain(nan); }), with([nan](MOVersion& v) { v.setGain(nan); })},
          {}},
         {"no image type matches an empty one",
          {with([](MOVersion& v) { v.setValue(QStringLiteral("imageType"), QVariant()); }),
@@ -102,8 +107,7 @@ std::vector<AutostackCase> autostackCases() {
         {"canvas sizes differ", {plain, with([](MOVersion& v) { v.setCanvasSize(QSizeF(3000, 2001)); })}, {}},
         {"binnings differ", {plain, with([](MOVersion& v) { v.setBinningSize(QSizeF(2, 2)); })}, {}},
         {"undated frames sort first",
-         {filter("Ha"), filter("Ha"),
-          with([](MOVersion& v) {
+         {filter("Ha"), filter("Ha"), with([](MOVersion& v) {
               v.setFilterName(QStringLiteral("L"));
               v.setValue(QStringLiteral("exposureDate"), QVariant());
           }),
@@ -133,7 +137,8 @@ TEST_F(StackTest, AutostackGroupsRunsOfFramesTakenAlike) {
             EXPECT_EQ(stack->album(), album);
             std::set<int> group;
             for (const auto& member : stack->versions())
-                group.insert(static_cast<int>(std::find(frames.begin(), frames.end(), member) - frames.begin()));
+                group.insert(
+                    static_cast<int>(std::find(frames.begin(), frames.end(), member) - frames.begin()));
             EXPECT_EQ(stack->pickVersion(), MOVersion::sortVersions(setOf(stack->versions())).front());
             groups.push_back(group);
         }
@@ -191,13 +196,15 @@ TEST_F(StackTest, StackingEveryMemberElsewhereRemovesTheOldStackAndItsFilesOnlyA
     ASSERT_TRUE(m_context->save().has_value());
     const auto oldID = oldStackVersion->objectID();
     bool rowGoneWhenRemoved = false;
-    m_engine->onRemove = [&](const std::shared_ptr<MOVersion>& v) { rowGoneWhenRemoved = !stored(v->objectID()); };
+    m_engine->onRemove = [&](const std::shared_ptr<MOVersion>& v) {
+        rowGoneWhenRemoved = !stored(v->objectID());
+    };
 
     auto made = MOStack::stack(setOf(old->versions()), album, m_context);
     EXPECT_TRUE(old->isDeleted());
     EXPECT_TRUE(oldStackVersion->isDeleted());
     EXPECT_EQ(made->versions().size(), 3u);
-    EXPECT_EQ(album->stacks().size(), 2u); // the implicit stack and the new one
+    EXPECT_EQ(album->stacks().size(), 2u);    // the implicit stack and the new one
     EXPECT_TRUE(m_engine->removed.isEmpty()); // the files stay while the deletion is unsaved
     EXPECT_TRUE(stored(oldID));
     ASSERT_TRUE(m_context->save().has_value());
@@ -388,12 +395,13 @@ TEST_F(StackTest, ValidationWantsEditableVersionsOfOneAlbum) {
         VersionSet versions;
         bool valid;
     };
-    for (const Case& c : std::vector<Case>{{"empty", {}, false},
-                                           {"two of one album", {a1, a2}, true},
-                                           {"a stack version and a loose one", {stack->stackVersion(), a1}, true},
-                                           {"another album", {a1, inOther}, false},
-                                           {"a locked album", {inLocked}, false},
-                                           {"a locked version", {a1, ownLock}, false}}) {
+    for (const Case& c :
+         std::vector<Case>{{"empty", {}, false},
+                           {"two of one album", {a1, a2}, true},
+                           {"a stack version and a loose one", {stack->stackVersion(), a1}, true},
+                           {"another album", {a1, inOther}, false},
+                           {"a locked album", {inLocked}, false},
+                           {"a locked version", {a1, ownLock}, false}}) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(MOStackVersion::validate(c.versions, m_context), c.valid);
     }
@@ -543,19 +551,34 @@ TEST_F(StackTest, CountersFollowOnlyTheVersionsThatMove) {
     };
     const std::vector<Step> steps = {
         {"dropping versions onto their own album changes nothing",
-         [&] { AlbumCounters::moveStackVersions(x->implicitStack(), {favorite, trashed, plainVersion}, false); },
-         {2, 0, 1}, {0, 0, 0}},
+         [&] {
+             AlbumCounters::moveStackVersions(x->implicitStack(), {favorite, trashed, plainVersion}, false);
+         },
+         {2, 0, 1},
+         {0, 0, 0}},
         {"a member of an explicit stack into its album's loose versions",
-         [&] { AlbumCounters::moveStackVersions(x->implicitStack(), {inStack}, false); }, {2, 0, 1}, {0, 0, 0}},
-        {"a favourite moved to Y", [&] { AlbumCounters::moveStackVersions(y->implicitStack(), {favorite}, false); },
-         {1, 0, 1}, {1, 0, 0}},
+         [&] { AlbumCounters::moveStackVersions(x->implicitStack(), {inStack}, false); },
+         {2, 0, 1},
+         {0, 0, 0}},
+        {"a favourite moved to Y",
+         [&] { AlbumCounters::moveStackVersions(y->implicitStack(), {favorite}, false); },
+         {1, 0, 1},
+         {1, 0, 0}},
         {"a trashed one duplicated into Y",
-         [&] { AlbumCounters::moveStackVersions(y->implicitStack(), {trashed}, true); }, {1, 0, 1}, {1, 0, 1}},
-        {"an unfiled archived one into Y", [&] { AlbumCounters::moveStackVersions(y->implicitStack(), {unfiled}, false); },
-         {1, 0, 1}, {1, 1, 1}},
+         [&] { AlbumCounters::moveStackVersions(y->implicitStack(), {trashed}, true); },
+         {1, 0, 1},
+         {1, 0, 1}},
+        {"an unfiled archived one into Y",
+         [&] { AlbumCounters::moveStackVersions(y->implicitStack(), {unfiled}, false); },
+         {1, 0, 1},
+         {1, 1, 1}},
         {"Y's versions dropped onto Y again",
-         [&] { AlbumCounters::moveStackVersions(y->implicitStack(), setOf(y->implicitStack()->versions()), false); },
-         {1, 0, 1}, {1, 1, 1}},
+         [&] {
+             AlbumCounters::moveStackVersions(y->implicitStack(), setOf(y->implicitStack()->versions()),
+                                              false);
+         },
+         {1, 0, 1},
+         {1, 1, 1}},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);

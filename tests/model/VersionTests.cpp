@@ -13,8 +13,8 @@
 
 #include <atomic>
 #include <cmath>
-#include <thread>
 #include <limits>
+#include <thread>
 
 #include <QFile>
 
@@ -79,8 +79,8 @@ TEST_F(VersionTest, DerivedValuesFollowTheStackAndTheAlbum) {
         {"locked itself", lockedItself, deepSky, 1, false, false, false, false, true},
     };
     auto check = [&](const char* when) {
-        const VersionSet displayable = setOf(Context::fetchObjectsForEntity<MOVersion>(
-            m_context, MOVersion::versionsPredicate()));
+        const VersionSet displayable =
+            setOf(Context::fetchObjectsForEntity<MOVersion>(m_context, MOVersion::versionsPredicate()));
         for (const Row& row : rows) {
             SCOPED_TRACE(std::string(when) + ": " + row.name);
             EXPECT_EQ(row.version->album(), row.album);
@@ -170,7 +170,8 @@ TEST_F(VersionTest, DerivedKeysCompileToSqlWithTheSameAnswerAsInMemory) {
             ASSERT_TRUE(predicate.has_value());
             auto filter = (*predicate)->sqlFilter(*entity);
             ASSERT_TRUE(filter && filter->exact);
-            EXPECT_EQ(filter->joins.count(QStringLiteral("LEFT JOIN")), c.joins) << filter->joins.toStdString();
+            EXPECT_EQ(filter->joins.count(QStringLiteral("LEFT JOIN")), c.joins)
+                << filter->joins.toStdString();
             EXPECT_EQ(uuidSet(fetched(c.format, c.arguments)), uuidSet(c.expected));
             // The count runs the same condition in SQL once nothing is pending.
             EXPECT_EQ(Context::countObjectsForEntityName(m_context, QStringLiteral("MOVersion"), *predicate) +
@@ -193,20 +194,33 @@ TEST_F(VersionTest, SizeSettersWriteOnlyComponentsThatDiffer) {
         std::function<bool()> holds;
     };
     const std::vector<Case> cases = {
-        {"canvas truncated", [&] { version->setCanvasSize(QSizeF(1024.7, 768.2)); },
-         {"canvasWidth", "canvasHeight"}, [&] { return version->canvasSize() == QSize(1024, 768); }},
-        {"same canvas again", [&] { version->setCanvasSize(QSizeF(1024.2, 768.9)); }, {}, [] { return true; }},
-        {"one canvas component", [&] { version->setCanvasSize(QSizeF(1024, 769)); }, {"canvasHeight"},
+        {"canvas truncated",
+         [&] { version->setCanvasSize(QSizeF(1024.7, 768.2)); },
+         {"canvasWidth", "canvasHeight"},
+         [&] { return version->canvasSize() == QSize(1024, 768); }},
+        {"same canvas again",
+         [&] { version->setCanvasSize(QSizeF(1024.2, 768.9)); },
+         {},
+         [] { return true; }},
+        {"one canvas component",
+         [&] { version->setCanvasSize(QSizeF(1024, 769)); },
+         {"canvasHeight"},
          [&] { return version->canvasSize() == QSize(1024, 769); }},
-        {"negative binning truncated towards zero", [&] { version->setBinningSize(QSizeF(-2.7, 2.0)); },
-         {"binningWidth", "binningHeight"}, [&] { return version->binningSize() == QSize(-2, 2); }},
-        {"a NaN canvas is no crash", [&] { version->setCanvasSize(QSizeF(nan, 1e12)); },
+        {"negative binning truncated towards zero",
+         [&] { version->setBinningSize(QSizeF(-2.7, 2.0)); },
+         {"binningWidth", "binningHeight"},
+         [&] { return version->binningSize() == QSize(-2, 2); }},
+        {"a NaN canvas is no crash",
+         [&] { version->setCanvasSize(QSizeF(nan, 1e12)); },
          {"canvasWidth", "canvasHeight"},
          [&] { return version->canvasSize() == QSize(0, std::numeric_limits<int>::max()); }},
-        {"pixel size", [&] { version->setPixelSize(QSizeF(3.76, 3.76)); }, {"pixelWidth", "pixelHeight"},
+        {"pixel size",
+         [&] { version->setPixelSize(QSizeF(3.76, 3.76)); },
+         {"pixelWidth", "pixelHeight"},
          [&] { return version->pixelSize() == QSizeF(3.76, 3.76); }},
         {"same pixel size", [&] { version->setPixelSize(QSizeF(3.76, 3.76)); }, {}, [] { return true; }},
-        {"pixel scale with a NaN", [&] { version->setPixelScaleSize(QSizeF(nan, 0.0003)); },
+        {"pixel scale with a NaN",
+         [&] { version->setPixelScaleSize(QSizeF(nan, 0.0003)); },
          {"pixelScaleWidth", "pixelScaleHeight"},
          [&] { return std::isnan(version->pixelScaleWidth()) && version->pixelScaleHeight() == 0.0003; }},
     };
@@ -226,12 +240,8 @@ TEST_F(VersionTest, SizeSettersWriteOnlyComponentsThatDiffer) {
 TEST_F(VersionTest, ConstellationNamesOnlyForCodesOneTo88) {
     LibraryBuilder build(m_context);
     auto version = build.version();
-    for (auto [code, abbreviation, name] :
-         std::vector<std::tuple<int, QString, QString>>{{0, {}, {}},
-                                                        {-1, {}, {}},
-                                                        {89, {}, {}},
-                                                        {1, "And", "Andromeda"},
-                                                        {88, "Vul", "Vulpecula"}}) {
+    for (auto [code, abbreviation, name] : std::vector<std::tuple<int, QString, QString>>{
+             {0, {}, {}}, {-1, {}, {}}, {89, {}, {}}, {1, "And", "Andromeda"}, {88, "Vul", "Vulpecula"}}) {
         SCOPED_TRACE(code);
         version->setConstellation(code);
         EXPECT_EQ(version->constellationAbbreviation(), abbreviation);
@@ -251,8 +261,9 @@ TEST_F(VersionTest, LookupsByUUIDAndTheirEmptyCase) {
     EXPECT_EQ(MOVersion::versionWithUUID(version->uuid(), m_context), version);
     EXPECT_EQ(MOVersion::versionWithUUID(stack->stackVersion()->uuid(), m_context), stack->stackVersion());
     EXPECT_FALSE(MOVersion::versionWithUUID(QStringLiteral("nothing"), m_context));
-    EXPECT_EQ(MOVersion::versionsWithUUIDs({version->uuid(), stack->stackVersion()->uuid(), "nothing"}, m_context),
-              (VersionSet{version, stack->stackVersion()}));
+    EXPECT_EQ(
+        MOVersion::versionsWithUUIDs({version->uuid(), stack->stackVersion()->uuid(), "nothing"}, m_context),
+        (VersionSet{version, stack->stackVersion()}));
     EXPECT_EQ(MOVersion::uuidsFromVersions({version, stack->stackVersion()}),
               (QSet<QString>{version->uuid(), stack->stackVersion()->uuid()}));
 

@@ -918,9 +918,9 @@ Expected<QVariant> Context::maximum(const FetchRequest& request, const QString& 
     const AttributeDescription* description = entity->attribute(attribute);
     if (!description || description->transient || description->type == AttributeType::String ||
         description->type == AttributeType::Binary)
-        return fail(GraphError::make(GraphError::fetchFailed,
-                                     QStringLiteral("No stored number or date \"%1\" in \"%2\"")
-                                         .arg(attribute, request.entityName)));
+        return fail(GraphError::make(
+            GraphError::fetchFailed,
+            QStringLiteral("No stored number or date \"%1\" in \"%2\"").arg(attribute, request.entityName)));
     QVariant best;
     auto consider = [&](const ManagedObject& object) {
         const QVariant v = object.value(description->index);

@@ -173,12 +173,11 @@ private:
                 const QString joinAlias = newAlias("d");
                 scope.joins += QStringLiteral(" LEFT JOIN %1 %2 ON %3")
                                    .arg(q(join.resolved->tableName()), q(joinAlias),
-                                        substituteAliases(join.condition,
-                                                          [&] {
-                                                              auto with = aliases;
-                                                              with[join.name] = joinAlias;
-                                                              return with;
-                                                          }()));
+                                        substituteAliases(join.condition, [&] {
+                                            auto with = aliases;
+                                            with[join.name] = joinAlias;
+                                            return with;
+                                        }()));
                 it = scope.joinAliases.emplace(cacheKey, joinAlias).first;
             }
             aliases[join.name] = it->second;

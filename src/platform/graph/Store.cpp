@@ -943,9 +943,9 @@ Expected<QVariant> Store::maximum(const EntityDescription* entity, bool includeS
     }
     if (sqlite3_step(stmt) != SQLITE_ROW) {
         sqlite3_reset(stmt);
-        return fail(sqliteError(impl.m_db, QStringLiteral("Reading the largest %1.%2")
-                                               .arg(entity->name(), attribute->name),
-                                GraphError::fetchFailed));
+        return fail(sqliteError(
+            impl.m_db, QStringLiteral("Reading the largest %1.%2").arg(entity->name(), attribute->name),
+            GraphError::fetchFailed));
     }
     QVariant result = readAttribute(stmt, 0, attribute->type);
     sqlite3_reset(stmt);

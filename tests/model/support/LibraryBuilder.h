@@ -4,9 +4,9 @@
 // render engine double that records what it was asked to remove (and whether the store still
 // had the version's row then).
 
+#include "TestLibraryDocument.h"
 #include "model/LibrarySchema.h"
 #include "model/RenderEngine.h"
-#include "TestLibraryDocument.h"
 
 #include <functional>
 #include <map>
@@ -76,9 +76,9 @@ public:
 
     // An explicit stack of n new versions in the album, their exposures a minute apart from
     // `start`, the first one its pick; its stack version made as stacking makes it.
-    std::shared_ptr<MOStack> explicitStack(const std::shared_ptr<MOAlbum>& album, int n,
-                                           const QDateTime& start = QDateTime::fromSecsSinceEpoch(1'700'000'000,
-                                                                                                  Qt::UTC)) {
+    std::shared_ptr<MOStack>
+    explicitStack(const std::shared_ptr<MOAlbum>& album, int n,
+                  const QDateTime& start = QDateTime::fromSecsSinceEpoch(1'700'000'000, Qt::UTC)) {
         auto stack = make<MOStack>();
         stack->setAlbum(album);
         for (int i = 0; i < n; ++i) {

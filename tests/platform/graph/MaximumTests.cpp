@@ -104,7 +104,8 @@ TEST_F(GraphTest, MaximumReadsStoredRowsInSqlAndPendingObjectsInMemory) {
              });
          }},
         {"save the child", [&] { child->performAndWait([&] { ASSERT_TRUE(child->save().has_value()); }); }},
-        {"save the parent", [&] { context->performAndWait([&] { ASSERT_TRUE(context->save().has_value()); }); }},
+        {"save the parent",
+         [&] { context->performAndWait([&] { ASSERT_TRUE(context->save().has_value()); }); }},
     };
     for (const auto& [name, step] : steps) {
         SCOPED_TRACE(name);
