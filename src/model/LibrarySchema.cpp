@@ -29,13 +29,6 @@ void MOVersion::awakeFromInsert() {
     setModifiedDate(now);
 }
 
-std::shared_ptr<MOAlbum> MOVersion::album() const {
-    std::shared_ptr<MOStack> owner = stack();
-    if (!owner && entity()->relationshipIndex(QStringLiteral("versionStack")) >= 0)
-        owner = object<MOStack>(QStringLiteral("versionStack"));
-    return owner ? owner->album() : nullptr;
-}
-
 std::shared_ptr<MOStack> MOAlbum::implicitStack() const {
     for (const auto& s : stacks())
         if (s->isImplicit())
@@ -548,7 +541,8 @@ QString MOVersion::wcs() const {
     return value(QStringLiteral("wcs")).toString();
 }
 void MOVersion::setWcs(const QString& value) {
-    setValue(QStringLiteral("wcs"), value);
+    // A null text removes the plate solution (nil, as isMatch reads it), an empty one would not.
+    setValue(QStringLiteral("wcs"), value.isNull() ? QVariant() : QVariant(value));
 }
 int MOVersion::binningWidth() const {
     return value(QStringLiteral("binningWidth")).toInt();
@@ -792,16 +786,33 @@ namespace schema {
 
 namespace {
 
+// Derived keys of versions. In SQL the album is that of the stack, else of the version stack,
+// through LEFT JOINs that "album" and "folderState" share.
 QVariant albumOfVersion(const ManagedObject& object) {
     const auto* version = dynamic_cast<const MOVersion*>(&object);
     auto album = version ? version->album() : nullptr;
     return album ? QVariant::fromValue(album->objectID()) : QVariant();
 }
 
-// The same in SQL: the album of the stack, else of the version stack.
-const QString albumSql = QStringLiteral(
-    "COALESCE((SELECT \"s\".\"album\" FROM \"MOStack\" \"s\" WHERE \"s\".\"pk\" = $t.\"stack\"), "
-    "(SELECT \"s\".\"album\" FROM \"MOStack\" \"s\" WHERE \"s\".\"pk\" = $t.\"versionStack\"))");
+QVariant folderStateOfVersion(const ManagedObject& object) {
+    const auto* version = dynamic_cast<const MOVersion*>(&object);
+    auto album = version ? version->album() : nullptr;
+    const QVariant state = album ? album->value(QStringLiteral("folderState")) : QVariant();
+    return state.isNull() ? QVariant(qint64(1)) : state;
+}
+
+QVariant isMatchOfVersion(const ManagedObject& object) {
+    return !object.value(QStringLiteral("wcs")).isNull();
+}
+
+std::vector<DerivedKeyJoin> stackJoins() {
+    return {
+        {QStringLiteral("stack"), QStringLiteral("MOStack"), QStringLiteral("$stack.\"pk\" = $t.\"stack\"")},
+        {QStringLiteral("versionStack"), QStringLiteral("MOStack"),
+         QStringLiteral("$versionStack.\"pk\" = $t.\"versionStack\"")}};
+}
+
+const QString albumSql = QStringLiteral("COALESCE($stack.\"album\", $versionStack.\"album\")");
 
 } // namespace
 
@@ -981,7 +992,24 @@ std::shared_ptr<graph::Model> makeLibraryModel() {
         e.addDerivedKey({.name = QStringLiteral("album"),
                          .evaluate = albumOfVersion,
                          .sqlExpression = albumSql,
+                         .sqlJoins = stackJoins(),
                          .destinationName = QStringLiteral("MOAlbum")});
+        auto folderJoins = stackJoins();
+        folderJoins.push_back({QStringLiteral("album"), QStringLiteral("MOFolder"),
+                               QStringLiteral("$album.\"pk\" = ") + albumSql});
+        e.addDerivedKey({.name = QStringLiteral("folderState"),
+                         .evaluate = folderStateOfVersion,
+                         .sqlExpression = QStringLiteral("COALESCE($album.\"folderState\", 1)"),
+                         .sqlJoins = std::move(folderJoins),
+                         .type = AttributeType::Integer16,
+                         .destinationName = {}});
+        e.addDerivedKey({.name = QStringLiteral("isMatch"),
+                         .evaluate = isMatchOfVersion,
+                         .sqlExpression = QStringLiteral("$t.\"wcs\" IS NOT NULL"),
+                         .sqlJoins = {},
+                         .sqlReadsOnlyRow = true,
+                         .type = AttributeType::Boolean,
+                         .destinationName = {}});
     }
     {
         auto& e = model->addEntity(QStringLiteral("MOStackVersion")).setClass<MOStackVersion>();

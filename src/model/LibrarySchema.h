@@ -18,16 +18,20 @@
 #include "platform/graph/Model.h"
 #include "platform/graph/Predicate.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include <QByteArray>
 #include <QDateTime>
 #include <QSet>
+#include <QSize>
+#include <QSizeF>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -36,6 +40,8 @@
 QT_FORWARD_DECLARE_CLASS(QImage)
 
 namespace nl {
+
+class Progress;
 
 class MOFile;
 class MOMasterFile;
@@ -53,6 +59,10 @@ class MOStackVersion;
 class MOStack;
 class WCS;
 class CatalogContainer;
+
+// An unordered collection of versions of one context (one object per version there, so pointers
+// compare as identities).
+using VersionSet = std::unordered_set<std::shared_ptr<MOVersion>>;
 
 // The base of every model class: identity on insertion and typed relationship reads.
 class MOObject : public graph::ManagedObject {
@@ -779,10 +789,116 @@ public:
     std::vector<std::shared_ptr<MOAttachmentFile>> attachments() const;
     void addToAttachments(const std::shared_ptr<MOAttachmentFile>& object);
     void removeFromAttachments(const std::shared_ptr<MOAttachmentFile>& object);
+
+    // The version entity (MOVersion.cpp). Derived keys of predicates: "album", "folderState" and
+    // "isMatch", in memory and in SQL.
+    //
     // The album of the version's stack (the stack is versionStack for a stack version); null
-    // without one. Also a derived key of predicates ("album == nil").
+    // without one. Read on the version's context's queue, so any thread may ask.
     std::shared_ptr<MOAlbum> album() const;
+    QString albumName() const;
+    // The album's folder state; 1 without album.
+    int folderState() const;
     virtual bool isStackMasterVersion() const { return false; }
+    // The version's stack is explicit (a stack version answers NO).
+    virtual bool isSubVersion() const;
+    // The uuid of the stack, else of the version stack; empty without either.
+    QString stackUUID() const;
+    // The album is locked, is a system folder or lies below a locked folder.
+    bool hasLockedAncestor() const;
+    bool isLockedOrHasLockedAncestor() const;
+    bool isEditableVersion() const;
+    // The version or its album has attachments.
+    bool hasAttachments() const;
+    // The master's file; NO without master.
+    bool isMasterAvailable() const;
+    bool isMasterModified() const;
+    // Plate-solved: wcs is not nil.
+    bool isMatch() const;
+    // For constellation codes 1 to 88; empty otherwise.
+    QString constellationAbbreviation() const;
+    QString constellationName() const;
+
+    // Size pairs. The integer setters truncate each component; every setter writes only the
+    // components that differ from the stored ones (a NaN always differs). canvasSize is read on
+    // the version's context's queue, so any thread may ask.
+    QSize canvasSize() const;
+    void setCanvasSize(const QSizeF& size);
+    QSize binningSize() const;
+    void setBinningSize(const QSizeF& size);
+    QSizeF pixelSize() const;
+    void setPixelSize(const QSizeF& size);
+    QSizeF pixelScaleSize() const;
+    void setPixelScaleSize(const QSizeF& size);
+
+    // Transient state of the version's image document, any thread. The error is cleared when
+    // the object turns into a fault.
+    std::shared_ptr<const Error> imageDocumentError() const;
+    void setImageDocumentError(std::shared_ptr<const Error> error);
+    std::shared_ptr<Progress> imageDocumentProgress() const;
+    void setImageDocumentProgress(std::shared_ptr<Progress> progress);
+
+    // "versionNumber > 0 OR master == nil": the displayable versions (visible and stack versions).
+    static graph::PredicatePtr versionsPredicate();
+    // Any one version (stack versions included) with the uuid, or null.
+    static std::shared_ptr<MOVersion> versionWithUUID(const QString& uuid,
+                                                      const std::shared_ptr<graph::Context>& context);
+    // No fetch for no uuids.
+    static VersionSet versionsWithUUIDs(const QSet<QString>& uuids,
+                                        const std::shared_ptr<graph::Context>& context);
+    static QSet<QString> uuidsFromVersions(const VersionSet& versions);
+    // By exposure date; versions without one first. Equal dates keep the order of the keys.
+    static std::vector<std::shared_ptr<MOVersion>> sortVersions(const VersionSet& versions);
+    // One more than the largest number among the master's versions (one MAX query); 1 without
+    // master or versions.
+    int nextVersionNumber() const;
+
+    // Copies. duplicateVersion: a new version of the receiver's entity in its stack and master,
+    // with its creation date and the next number (a stack version keeps 0), carrying the
+    // receiver's attributes, tags and render options.
+    std::shared_ptr<MOVersion> duplicateVersion();
+    // Attributes (not identity, dates, master, stacks or attachments), tags and render options.
+    void copyAttributesToVersion(const std::shared_ptr<MOVersion>& target);
+
+    // Questions about a selection (VersionSets.cpp); the versions are not changed. Tri-states
+    // answer 0 when empty or NO for every version, 1 when YES for every one, 2 when they differ.
+    static std::int64_t triLockedVersions(const VersionSet& versions);
+    static std::int64_t triEditableVersions(const VersionSet& versions);
+    // NOT hasLockedAncestor: whether the versions' own locks may be toggled.
+    static std::int64_t triEditableVersionsLock(const VersionSet& versions);
+    // Stack versions (no master).
+    static std::int64_t triStackVersions(const VersionSet& versions);
+    // Members of explicit stacks (versions without stack count as NO).
+    static std::int64_t triExplicitVersions(const VersionSet& versions);
+    static std::int64_t triSubVersions(const VersionSet& versions);
+    // One album for all (no album is a value); YES when empty.
+    static bool isEqualAlbumForVersions(const VersionSet& versions);
+    // The versions that have an album all have the same one; versions without album are passed
+    // over. YES when empty.
+    static bool isEqualOrNilAlbumForVersions(const VersionSet& versions);
+    // The common album; null when they differ, have none, or for none.
+    static std::shared_ptr<MOAlbum> albumForVersions(const VersionSet& versions);
+    // Every weight equals the given one exactly (NaN never does); YES when empty.
+    static bool isEqualWeight(double weight, const VersionSet& versions);
+    // The smallest weight but at most 1; the largest but at least 0.
+    static double minWeight(const VersionSet& versions);
+    static double maxWeight(const VersionSet& versions);
+    // Every master file is available; NO when empty.
+    static bool isMasterAvailableForVersions(const VersionSet& versions);
+    // Stack versions replaced by the members of their stacks, on the context's queue.
+    static VersionSet expandVersions(const VersionSet& versions,
+                                     const std::shared_ptr<graph::Context>& context);
+    // NO when an explicit stack of a version has a member outside the collection.
+    static bool isCompleteVersions(const VersionSet& versions);
+    // The master versions of the versions' masters.
+    static VersionSet masterVersions(const VersionSet& versions);
+    // Some version is editable, unsolved, and a stack version or one with its master file.
+    static bool canMatchVersions(const VersionSet& versions);
+    // Some version is editable and solved.
+    static bool canUnmatchVersions(const VersionSet& versions);
+    // The OR of the version states, with 4, 8 or 16 for a version whose album's folder state is
+    // exactly that.
+    static std::uint64_t selectedVersionsState(const VersionSet& versions);
 
     // ---- Plate solution and automatic tags (MOVersionWCS.cpp) ----
     // Any thread: the WCS conversions, catalog queries and the solar-system computation run on the
@@ -814,6 +930,11 @@ public:
 
 protected:
     void awakeFromInsert() override;
+    void didTurnIntoFault() override;
+
+private:
+    std::atomic<std::shared_ptr<const Error>> m_imageDocumentError;
+    std::atomic<std::shared_ptr<Progress>> m_imageDocumentProgress;
 };
 
 class MOStackVersion : public MOVersion {
@@ -822,6 +943,13 @@ public:
     std::shared_ptr<MOStack> versionStack() const;
     void setVersionStack(const std::shared_ptr<MOStack>& object);
     bool isStackMasterVersion() const override { return true; }
+    bool isSubVersion() const override { return false; }
+
+    // Stacks (MOStack.cpp). A new stack version standing for the stack, its attributes taken
+    // from the stack's pick version (chosen as the earliest member when the stack has none).
+    static std::shared_ptr<MOStackVersion> stackVersionWithStack(const std::shared_ptr<MOStack>& stack);
+    // The versions, stack versions expanded, are all editable and in one album; NO when empty.
+    static bool validate(const VersionSet& versions, const std::shared_ptr<graph::Context>& context);
 };
 
 class MOStack : public MOObject {
@@ -840,6 +968,46 @@ public:
     void setStackVersion(const std::shared_ptr<MOStackVersion>& object);
     // True when the stack has no stack version: the album's stack of loose versions.
     bool isImplicit() const { return !objectID(QStringLiteral("stackVersion")); }
+
+    // Stack operations (MOStack.cpp). None of them saves the context.
+    //
+    // Weights move in steps of one over the number of members, within 0 … 1; in an implicit
+    // stack promote sets 1 and demote 0.
+    void promote(const VersionSet& versions);
+    void demote(const VersionSet& versions);
+    // A new stack in the same album with copies of the members and of the stack version.
+    std::shared_ptr<MOStack> duplicateStack();
+    // Adds the versions (their copies when duplicating) that are not members yet; an explicit
+    // stack without pick gets the earliest member. Answers what was added. Album counters are
+    // not touched here: see AlbumCounters::moveStackVersions (MOStack.h).
+    VersionSet moveStackVersions(const VersionSet& versions, bool duplicate);
+    // Takes the versions out; an explicit stack that lost its pick gets the earliest member left.
+    void removeStackVersions(const VersionSet& versions);
+
+    // Calls the block once per distinct stack (null for versions without stack).
+    using StackGroupBlock =
+        std::function<void(const std::shared_ptr<MOStack>& stack, const VersionSet& versions)>;
+    static void enumerateVersions(const VersionSet& versions, const StackGroupBlock& block);
+    static std::shared_ptr<MOStack> stackWithUUID(const QString& uuid,
+                                                  const std::shared_ptr<graph::Context>& context);
+    // A new explicit stack of the versions in the album; stacks left empty or without pick are
+    // compacted.
+    static std::shared_ptr<MOStack> stack(const VersionSet& versions, const std::shared_ptr<MOAlbum>& album,
+                                          const std::shared_ptr<graph::Context>& context);
+    // Moves the versions of explicit stacks into the album's implicit stack; answers the versions
+    // whose appearance changed (every member of a stack that lost its pick).
+    static VersionSet unstack(const VersionSet& versions, const std::shared_ptr<MOAlbum>& album,
+                              const std::shared_ptr<graph::Context>& context);
+    // Stacks runs of frames taken alike, each compared with the one before it; answers the new
+    // stacks. Runs on the context's queue, so any thread may call it.
+    static std::vector<std::shared_ptr<MOStack>> autostack(const VersionSet& versions,
+                                                           const std::shared_ptr<MOAlbum>& album,
+                                                           const std::shared_ptr<graph::Context>& context);
+    // Removes the explicit stacks without members (their stack versions' render files go after
+    // the next save) and gives a pick to those without one; answers the members and stack
+    // versions of the stacks that got a new pick. Without album: the stacks in no album.
+    static VersionSet compactStacks(const std::shared_ptr<MOAlbum>& album,
+                                    const std::shared_ptr<graph::Context>& context);
 };
 
 namespace schema {

@@ -896,6 +896,81 @@ Expected<std::int64_t> Context::count(const FetchRequest& request) {
     return static_cast<std::int64_t>(ids->size());
 }
 
+namespace {
+
+// Order of two values of one number or date attribute (both non-null).
+bool lessThan(const QVariant& a, const QVariant& b) {
+    if (a.typeId() == QMetaType::QDateTime)
+        return a.toDateTime() < b.toDateTime();
+    if (a.typeId() == QMetaType::Double || b.typeId() == QMetaType::Double)
+        return a.toDouble() < b.toDouble();
+    return a.toLongLong() < b.toLongLong();
+}
+
+} // namespace
+
+Expected<QVariant> Context::maximum(const FetchRequest& request, const QString& attribute) {
+    assert(isOnQueue());
+    const EntityDescription* entity = model().entity(request.entityName);
+    if (!entity)
+        return fail(unknownEntityError(QStringLiteral("Maximum"), request.entityName));
+    const AttributeDescription* description = entity->attribute(attribute);
+    if (!description || description->transient || description->type == AttributeType::String ||
+        description->type == AttributeType::Binary)
+        return fail(GraphError::make(
+            GraphError::fetchFailed,
+            QStringLiteral("No stored number or date \"%1\" in \"%2\"").arg(attribute, request.entityName)));
+    QVariant best;
+    auto consider = [&](const ManagedObject& object) {
+        const QVariant v = object.value(description->index);
+        if (!v.isNull() && (best.isNull() || lessThan(best, v)))
+            best = v;
+    };
+    std::optional<SqlFilter> filter;
+    if (request.predicate) {
+        if (auto valid = request.predicate->validate(*entity); !valid)
+            return fail(valid.error());
+        filter = request.predicate->sqlFilter(*entity);
+    }
+    PendingIDs pending;
+    collectPending(pending);
+    const bool inSql = !request.predicate || (filter && filter->exact && (filter->local || pending.empty()));
+    if (!inSql) {
+        FetchRequest all = request;
+        all.sortDescriptors.clear();
+        all.fetchLimit = 0;
+        auto objects = fetch(all);
+        if (!objects)
+            return fail(objects.error());
+        for (const auto& object : *objects)
+            consider(*object);
+        return best;
+    }
+    auto selects = [&](const ObjectID& id) {
+        return request.includesSubentities ? id.entity()->isKindOf(entity) : id.entity() == entity;
+    };
+    std::vector<qint64> excluded;
+    for (const auto* ids : {&pending.changed, &pending.deleted})
+        for (const ObjectID& id : *ids)
+            if (id.entity()->root() == entity->root())
+                excluded.push_back(id.key());
+    std::sort(excluded.begin(), excluded.end());
+    auto stored = m_store->maximum(entity, request.includesSubentities, description,
+                                   filter ? &*filter : nullptr, excluded);
+    if (!stored)
+        return fail(stored.error());
+    best = *stored;
+    for (const ObjectID& id : pending.changed) {
+        if (!selects(id) || pending.deleted.contains(id))
+            continue;
+        ManagedObjectPtr object = objectWithID(id);
+        if (object->m_deleted || (request.predicate && !request.predicate->evaluate(*object)))
+            continue;
+        consider(*object);
+    }
+    return best;
+}
+
 std::any Context::userInfo(const QString& key) const {
     assert(isOnQueue());
     auto it = m_userInfo.find(key);

@@ -100,6 +100,11 @@ public:
     [[nodiscard]] Expected<std::vector<ManagedObjectPtr>> fetch(const FetchRequest& request);
     [[nodiscard]] Expected<std::vector<ObjectID>> fetchObjectIDs(const FetchRequest& request);
     [[nodiscard]] Expected<std::int64_t> count(const FetchRequest& request);
+    // The largest value of a stored number or date attribute among the objects the request
+    // selects (its sort and limit do not apply); null when none has a value. With an exact SQL
+    // condition it is one SELECT MAX over the stored rows, the rows of pending objects left out
+    // and those objects read in memory; otherwise a fetch.
+    [[nodiscard]] Expected<QVariant> maximum(const FetchRequest& request, const QString& attribute);
 
     // Pending changes.
     bool hasChanges() const;

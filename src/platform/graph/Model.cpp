@@ -270,6 +270,7 @@ Expected<void> Model::finalize() {
         return {};
     m_byName.clear();
     QSet<QString> lowerNames;
+    std::map<QString, QString> joinMeanings; // "<root>.<join name>" -> its table and condition
     for (auto& entity : m_entities) {
         if (!isValidName(entity->m_name))
             return fail(modelError(QStringLiteral("entity name \"%1\"").arg(entity->m_name)));
@@ -387,6 +388,21 @@ Expected<void> Model::finalize() {
                     return fail(modelError(QStringLiteral("destination \"%1\" of \"%2.%3\" is unknown")
                                                .arg(key->destinationName, entity->m_name, key->name)));
                 key->destination = it->second;
+            }
+            for (DerivedKeyJoin& join : key->sqlJoins) {
+                auto it = m_byName.find(join.entity);
+                if (!isValidName(join.name) || join.name == QLatin1String("t") || it == m_byName.end())
+                    return fail(modelError(QStringLiteral("join \"%1\" of \"%2.%3\" is not valid")
+                                               .arg(join.name, entity->m_name, key->name)));
+                join.resolved = it->second;
+                // One name, one join in a tree: keys that name it share it in SQL.
+                const QString treeName = entity->m_root->m_name + u'.' + join.name;
+                const QString meaning = join.entity + u' ' + join.condition;
+                if (auto [known, added] = joinMeanings.try_emplace(treeName, meaning);
+                    !added && known->second != meaning)
+                    return fail(
+                        modelError(QStringLiteral("join \"%1\" of \"%2.%3\" differs from another of its name")
+                                       .arg(join.name, entity->m_name, key->name)));
             }
         }
         for (const QStringList& index : entity->m_indexes) {

@@ -90,15 +90,30 @@ struct RelationshipDescription {
     QString joinTableName() const;
 };
 
+// A LEFT JOIN that a derived key's SQL reads through: the table of `entity` under the alias
+// "$<name>", joined ON `condition` (written over "$t" and the names of earlier joins). Keys of
+// one entity that name the same join share it, so "$<name>" must mean one join in the whole
+// inheritance tree.
+struct DerivedKeyJoin {
+    QString name;
+    QString entity;
+    QString condition;
+    const EntityDescription* resolved = nullptr; // by finalize()
+};
+
 // A key that is computed, not stored: evaluated on objects in memory and, when it has an SQL
 // expression, in the store's SQL. Inherited by sub-entities.
 struct DerivedKeyDescription {
     QString name;
     // The value for an object (a QVariant of ObjectID for object-valued keys; null for none).
     std::function<QVariant(const ManagedObject&)> evaluate;
-    // The same value in SQL, written over the row's table alias "$t" (object-valued keys give the
-    // destination's "pk"). Only identifiers of the model; empty: evaluated in memory only.
+    // The same value in SQL, written over the row's table alias "$t" and the aliases of its joins
+    // (object-valued keys give the destination's "pk"). Only identifiers of the model; empty:
+    // evaluated in memory only. Every value must agree with `evaluate`, nil included.
     QString sqlExpression;
+    std::vector<DerivedKeyJoin> sqlJoins; // added before the expression is read, in order
+    // The expression reads nothing but the row's own columns (no joins, no subqueries).
+    bool sqlReadsOnlyRow = false;
     AttributeType type = AttributeType::String; // the value's type for value keys
     QString destinationName;                    // object-valued keys: the destination entity
 

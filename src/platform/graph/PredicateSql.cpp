@@ -1,8 +1,9 @@
 // Compiles predicates to an SQL condition over the fetched entity's table.
 //
-// Key paths become LEFT JOINs (one per distinct to-one step), @count and SUBQUERY correlated
-// subqueries, IN a lookup in json_each(?) of one JSON parameter, CONTAINS and BEGINSWITH instr(),
-// [c]/[d] the registered nl_fold() on both sides. Every value is a bound parameter. A part that
+// Key paths become LEFT JOINs (one per distinct to-one step, and the joins that derived keys
+// declare, shared between keys), @count and SUBQUERY correlated subqueries, IN a lookup in
+// json_each(?) of one JSON parameter, CONTAINS and BEGINSWITH instr(), [c]/[d] the registered
+// nl_fold() on both sides. Every value is a bound parameter. A part that
 // cannot run in SQL (transient attributes, derived keys without SQL, keys of sub-entities only)
 // drops out of a conjunction, leaving a prefilter that the in-memory pass completes.
 //
@@ -143,9 +144,47 @@ private:
         return nullptr;
     }
 
-    static QString derivedSql(const DerivedKeyDescription& key, const QString& alias) {
-        QString text = key.sqlExpression;
-        return u'(' + text.replace(QStringLiteral("$t"), q(alias)) + u')';
+    // Replaces each "$name" of the text by the quoted alias of the name; other text stays.
+    static QString substituteAliases(const QString& text, const std::map<QString, QString>& aliases) {
+        QString out;
+        out.reserve(text.size());
+        for (qsizetype i = 0; i < text.size();) {
+            if (text[i] != u'$') {
+                out += text[i++];
+                continue;
+            }
+            qsizetype end = i + 1;
+            while (end < text.size() && (text[end].isLetterOrNumber() || text[end] == u'_'))
+                ++end;
+            auto it = aliases.find(text.mid(i + 1, end - i - 1));
+            out += it != aliases.end() ? q(it->second) : text.mid(i, end - i);
+            i = end;
+        }
+        return out;
+    }
+
+    // The key's SQL over the row of `alias`, its joins added to the scope once per row alias.
+    QString derivedSql(const DerivedKeyDescription& key, TableScope& scope, const QString& alias) {
+        std::map<QString, QString> aliases{{QStringLiteral("t"), alias}};
+        for (const DerivedKeyJoin& join : key.sqlJoins) {
+            const QString cacheKey = alias + QStringLiteral(".$") + join.name;
+            auto it = scope.joinAliases.find(cacheKey);
+            if (it == scope.joinAliases.end()) {
+                const QString joinAlias = newAlias("d");
+                scope.joins += QStringLiteral(" LEFT JOIN %1 %2 ON %3")
+                                   .arg(q(join.resolved->tableName()), q(joinAlias),
+                                        substituteAliases(join.condition, [&] {
+                                            auto with = aliases;
+                                            with[join.name] = joinAlias;
+                                            return with;
+                                        }()));
+                it = scope.joinAliases.emplace(cacheKey, joinAlias).first;
+            }
+            aliases[join.name] = it->second;
+        }
+        if (!key.sqlReadsOnlyRow)
+            local = false;
+        return u'(' + substituteAliases(key.sqlExpression, aliases) + u')';
     }
 
     // Walks the to-one steps of a path; gives the scope, the alias and entity of the last key's owner.
@@ -171,7 +210,7 @@ private:
             } else {
                 if (key->derived->sqlExpression.isEmpty())
                     return std::nullopt;
-                on = derivedSql(*key->derived, o.alias);
+                on = derivedSql(*key->derived, *o.scope, o.alias);
             }
             local = false;
             const QString cacheKey = o.alias + u'.' + e.keys[i];
@@ -259,10 +298,9 @@ private:
             case KeyInfo::Kind::Derived:
                 if (key->derived->sqlExpression.isEmpty())
                     return std::nullopt;
-                local = false;
                 o.cls = key->derived->isObject() ? ValueClass::Object : classOf(key->derived->type);
                 o.root = key->derived->isObject() ? key->derived->destination->root() : nullptr;
-                o.sql = literal(derivedSql(*key->derived, own->alias));
+                o.sql = literal(derivedSql(*key->derived, *own->scope, own->alias));
                 return o;
             case KeyInfo::Kind::ToMany:
                 return std::nullopt;

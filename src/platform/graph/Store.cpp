@@ -909,6 +909,49 @@ Expected<std::int64_t> Store::count(const EntityDescription* entity, bool includ
     return n;
 }
 
+Expected<QVariant> Store::maximum(const EntityDescription* entity, bool includeSubentities,
+                                  const AttributeDescription* attribute, const SqlFilter* filter,
+                                  const std::vector<qint64>& excludedKeys) {
+    std::lock_guard lock(m_impl->m_mutex);
+    StoreImpl& impl = *m_impl;
+    if (!impl.m_db)
+        return fail(closedError());
+    const QStringList kinds = includeSubentities ? entity->kindNames() : QStringList{entity->name()};
+    const QString sql =
+        QStringLiteral("SELECT MAX(\"t\".%1) FROM %2 \"t\"%3 WHERE \"t\".\"entity\" IN (%4)%5%6")
+            .arg(q(attribute->name), q(entity->tableName()), filter ? filter->joins : QString(),
+                 kindMarks(kinds), filter ? QStringLiteral(" AND (%1)").arg(filter->condition) : QString(),
+                 excludedKeys.empty()
+                     ? QString()
+                     : QStringLiteral(" AND \"t\".\"pk\" NOT IN (SELECT \"value\" FROM json_each(?))"));
+    Error error;
+    sqlite3_stmt* stmt = filter ? impl.filterStatement(sql, &error) : impl.statement(sql, &error);
+    if (!stmt)
+        return fail(GraphError::make(GraphError::fetchFailed, error.localizedDescription()));
+    int index = 1;
+    for (const QString& kind : kinds)
+        bindValue(stmt, index++, kind);
+    if (filter)
+        for (const QVariant& parameter : filter->parameters)
+            bindValue(stmt, index++, parameter);
+    if (!excludedKeys.empty()) {
+        QStringList keys;
+        keys.reserve(static_cast<qsizetype>(excludedKeys.size()));
+        for (qint64 key : excludedKeys)
+            keys << QString::number(key);
+        bindValue(stmt, index++, QString(u'[' + keys.join(u',') + u']'));
+    }
+    if (sqlite3_step(stmt) != SQLITE_ROW) {
+        sqlite3_reset(stmt);
+        return fail(sqliteError(
+            impl.m_db, QStringLiteral("Reading the largest %1.%2").arg(entity->name(), attribute->name),
+            GraphError::fetchFailed));
+    }
+    QVariant result = readAttribute(stmt, 0, attribute->type);
+    sqlite3_reset(stmt);
+    return result;
+}
+
 Expected<std::shared_ptr<const RowSnapshot>> Store::row(const ObjectID& id) {
     std::lock_guard lock(m_impl->m_mutex);
     StoreImpl& impl = *m_impl;

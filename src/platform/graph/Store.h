@@ -149,6 +149,11 @@ public:
                                                            const SqlFilter* filter = nullptr);
     [[nodiscard]] Expected<std::int64_t> count(const EntityDescription* entity, bool includeSubentities,
                                                const SqlFilter* filter = nullptr);
+    // The largest stored value of an attribute over the rows a fetch would select, leaving out
+    // the rows whose keys are listed; null when no row has a value. One SELECT MAX.
+    [[nodiscard]] Expected<QVariant> maximum(const EntityDescription* entity, bool includeSubentities,
+                                             const AttributeDescription* attribute, const SqlFilter* filter,
+                                             const std::vector<qint64>& excludedKeys);
     // The stored row of an object (cache first, else one SELECT); null when there is none.
     [[nodiscard]] Expected<std::shared_ptr<const RowSnapshot>> row(const ObjectID& id);
     // The destinations of a to-many relationship as stored.

@@ -464,5 +464,59 @@ TEST_F(GraphTest, AStoreWithOverwrittenPagesFailsFetchesWithAnError) {
     });
 }
 
+// Derived keys of one row share the joins they name; two keys that give one name different
+// meanings are refused when the model is finalized.
+TEST(DerivedKeyJoins, KeysShareTheirJoinsAndANameMeansOneJoin) {
+    auto makeModel = [](const QString& parentCondition) {
+        auto model = std::make_shared<Model>(1);
+        model->addEntity(QStringLiteral("Shelf"))
+            .addAttribute(QStringLiteral("rating"), AttributeType::Integer16)
+            .addRelationship(QStringLiteral("parent"), QStringLiteral("Shelf"), QStringLiteral("children"))
+            .addRelationship(QStringLiteral("children"), QStringLiteral("Shelf"), QStringLiteral("parent"),
+                             {.toMany = true})
+            .addRelationship(QStringLiteral("books"), QStringLiteral("Book"), QStringLiteral("shelf"),
+                             {.toMany = true});
+        // Only the SQL side is looked at here.
+        auto rating = [](const char*) { return [](const ManagedObject&) { return QVariant(); }; };
+        const DerivedKeyJoin shelf{QStringLiteral("shelf"), QStringLiteral("Shelf"),
+                                   QStringLiteral("$shelf.\"pk\" = $t.\"shelf\"")};
+        model->addEntity(QStringLiteral("Book"))
+            .addRelationship(QStringLiteral("shelf"), QStringLiteral("Shelf"), QStringLiteral("books"))
+            .addDerivedKey({.name = QStringLiteral("shelfRating"),
+                            .evaluate = rating("shelf"),
+                            .sqlExpression = QStringLiteral("$shelf.\"rating\""),
+                            .sqlJoins = {shelf},
+                            .type = AttributeType::Integer16,
+                            .destinationName = {}})
+            .addDerivedKey(
+                {.name = QStringLiteral("parentRating"),
+                 .evaluate = rating("parent"),
+                 .sqlExpression = QStringLiteral("$parent.\"rating\""),
+                 .sqlJoins = {shelf, {QStringLiteral("parent"), QStringLiteral("Shelf"), parentCondition}},
+                 .type = AttributeType::Integer16,
+                 .destinationName = {}})
+            .addDerivedKey({.name = QStringLiteral("grandRating"),
+                            .evaluate = rating("grand"),
+                            .sqlExpression = QStringLiteral("$parent.\"rating\" + 1"),
+                            .sqlJoins = {shelf,
+                                         {QStringLiteral("parent"), QStringLiteral("Shelf"),
+                                          QStringLiteral("$parent.\"pk\" = $shelf.\"parent\"")}},
+                            .type = AttributeType::Integer16,
+                            .destinationName = {}});
+        return model;
+    };
+    auto model = makeModel(QStringLiteral("$parent.\"pk\" = $shelf.\"parent\""));
+    ASSERT_TRUE(model->finalize().has_value());
+    auto predicate = parsed("shelfRating == 2 AND parentRating == 3 AND grandRating > 1");
+    auto filter = predicate->sqlFilter(*model->entity("Book"));
+    ASSERT_TRUE(filter && filter->exact);
+    EXPECT_FALSE(filter->local);
+    EXPECT_EQ(filter->joins.count(QStringLiteral("LEFT JOIN")), 2) << filter->joins.toStdString();
+    EXPECT_FALSE(filter->joins.contains(u'$'));
+    EXPECT_FALSE(filter->condition.contains(u'$'));
+
+    EXPECT_FALSE(makeModel(QStringLiteral("$parent.\"pk\" = $t.\"shelf\""))->finalize().has_value());
+}
+
 } // namespace
 } // namespace nl::graph::test

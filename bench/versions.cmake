@@ -1,0 +1,1 @@
+nl_add_benchmark(versions LIBS nl::model Qt6::Core)
