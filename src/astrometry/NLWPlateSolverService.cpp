@@ -586,6 +586,8 @@ void NLWPlateSolverService::run(const std::shared_ptr<NLWPlateSolverTask>& task,
         if (cachedSolver == solverCache.end())
             cachedSolver = solverCache.emplace(solverKey, NLCPlateSolver(stars)).first;
         solution = solve(cachedSolver->second, catalog->catalog, catalog->projected, center, v, imageSize);
+        if (m_matchHook)
+            m_matchHook(center, solution.has_value());
         if (!solution) {
             progress->setCompletedUnitCount(progress->completedUnitCount() + 1);
             continue;
@@ -602,9 +604,13 @@ void NLWPlateSolverService::run(const std::shared_ptr<NLWPlateSolverTask>& task,
                 std::min(imageSize.width, imageSize.height) / 10 &&
             !progress->isCancelled()) {
             const Field* recentred = field(*c, radius, v);
-            if (recentred && !progress->isCancelled())
-                if (auto better = solve(stars, recentred->catalog, recentred->projected, *c, v, imageSize))
+            if (recentred && !progress->isCancelled()) {
+                auto better = solve(stars, recentred->catalog, recentred->projected, *c, v, imageSize);
+                if (m_matchHook)
+                    m_matchHook(*c, better.has_value());
+                if (better)
                     solution = std::move(better);
+            }
         }
 
         // The match needs only a few bright stars, and the catalog field of a variation whose

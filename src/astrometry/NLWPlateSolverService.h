@@ -111,6 +111,13 @@ public:
     void cancelTasks();
     const std::shared_ptr<dispatch::Queue>& queue() const { return m_queue; }
 
+    // Test hook: called on the service's queue after each quad match of a request, with the
+    // tangent point of the catalog field matched (the estimated centre, or the sky of the image
+    // centre when a request solves again around it) and whether the match gave a confirmed
+    // solution. Set it before the first request.
+    using MatchHook = std::function<void(Point tangentPoint, bool solved)>;
+    void setMatchHookForTesting(MatchHook hook) { m_matchHook = std::move(hook); }
+
     // Forgets the remembered option sets (asynchronously on the defaults queue).
     static void reset();
     // The process-wide queue of the remembered option sets.
@@ -178,6 +185,7 @@ private:
     std::optional<CatalogContainer::ContainerList> m_catalogs;
     mutable std::mutex m_lock;
     std::set<std::shared_ptr<NLWPlateSolverTask>> m_activeTasks;
+    MatchHook m_matchHook;
 };
 
 } // namespace nl

@@ -1,7 +1,9 @@
 #include "KcatFixtures.h"
 #include "WCSTestSupport.h"
 #include "astrometry/NLWPlateSolverService.h"
+#include "astrometry/Quads.h"
 #include "platform/UserDefaults.h"
+#include "platform/compute/CommandBuffer.h"
 #include "support/sky/SkyGenerator.h"
 
 #include <cmath>
@@ -208,22 +210,32 @@ protected:
                 s_rows.push_back(row);
             }
         }
+        auto catalogs = writeCatalog(QStringLiteral("stars.kcat"), s_rows);
+        ASSERT_TRUE(catalogs);
+        s_catalogs = new CatalogContainer::ContainerList{std::move(*catalogs)};
+    }
+    static void TearDownTestSuite() {
+        delete s_catalogs;
+        delete s_files;
+        s_rows.clear();
+    }
+
+    // A Tycho star catalog of the rows (their Tycho numbers in codes[8]).
+    static std::optional<CatalogContainer::ContainerList> writeCatalog(const QString& name,
+                                                                       const std::vector<kcat::Row>& rows) {
         kcat::CatalogSpec spec;
         spec.fields = 1ull << 8 | 3ull << 32 | 1ull << 45;
         spec.ptype = 1ull << 8;
         spec.otype = 18;
         spec.nspd = 180;
         spec.nra = 360;
-        auto chunk = kcat::catalogChunk(spec, s_rows);
-        ASSERT_TRUE(chunk);
-        auto container = CatalogContainer::open(s_files->write(QStringLiteral("stars.kcat"), *chunk));
-        ASSERT_TRUE(container);
-        s_catalogs = new CatalogContainer::ContainerList{*container};
-    }
-    static void TearDownTestSuite() {
-        delete s_catalogs;
-        delete s_files;
-        s_rows.clear();
+        auto chunk = kcat::catalogChunk(spec, rows);
+        if (!chunk)
+            return std::nullopt;
+        auto container = CatalogContainer::open(s_files->write(name, *chunk));
+        if (!container)
+            return std::nullopt;
+        return CatalogContainer::ContainerList{*container};
     }
 
     // The solution of a width × height image centred on (ra, dec) at `scale` ″/px turned by
@@ -284,8 +296,10 @@ protected:
     static std::pair<std::optional<PlateSolution>, std::optional<Error>>
     run(const std::shared_ptr<PixelBuffer>& plane, Point hint, const Request& request,
         NLWPlateSolverService::ProgressHandler handler = {},
-        const CatalogContainer::ContainerList* catalogs = nullptr) {
+        const CatalogContainer::ContainerList* catalogs = nullptr,
+        NLWPlateSolverService::MatchHook matchHook = {}) {
         const auto service = NLWPlateSolverService::make(catalogs ? *catalogs : *s_catalogs);
+        service->setMatchHookForTesting(std::move(matchHook));
         std::promise<std::pair<std::optional<PlateSolution>, std::optional<Error>>> done;
         service->solve(plane, hint, request, std::move(handler),
                        [&done](std::optional<PlateSolution> s, std::optional<Error> e) {
@@ -431,17 +445,97 @@ TEST_F(PlateSolverSky, RefinesFromFewStarsAsASimilarityAndFromManyAsAnAffineMapp
 }
 
 TEST_F(PlateSolverSky, AHintFarFromTheImageCentreIsSolvedAgainAroundIt) {
-    // 300 × 200 pixels; the hint is the sky 40 pixels right of the centre.
+    // 300 × 200 pixels: a hint more than 20 pixels (a tenth of the smaller side) from the image
+    // centre is matched once more, around the sky of the image centre; a closer one is not.
     const auto truth = truthWCS(150, 30, 6, 10, 300, 200);
     const auto plane = render(*truth, 300, 200);
-    const auto hint = truth->pixelToWorld({149.5 + 40, 99.5});
-    ASSERT_TRUE(hint);
-    const auto [solution, error] = run(plane, *hint, {.maxPoints = 60, .pixelScale = 6});
+    const auto imageCentre = truth->pixelToWorld({150, 100});
+    ASSERT_TRUE(imageCentre);
+    struct Case {
+        const char* name;
+        double offset; // pixels right of the centre
+        bool recentred;
+    };
+    for (const Case& c : {Case{"40 pixels off", 40, true}, Case{"10 pixels off", 10, false}}) {
+        SCOPED_TRACE(c.name);
+        const auto hint = truth->pixelToWorld({149.5 + c.offset, 99.5});
+        ASSERT_TRUE(hint);
+        std::vector<std::pair<Point, bool>> matches;
+        const auto [solution, error] =
+            run(plane, *hint, {.maxPoints = 60, .pixelScale = 6}, {}, nullptr,
+                [&matches](Point tangentPoint, bool solved) { matches.emplace_back(tangentPoint, solved); });
+        ASSERT_TRUE(solution);
+        EXPECT_FALSE(error);
+        EXPECT_LT(gridRMS(*solution->wcs, *truth, 300, 200), 0.5);
+
+        // Every match up to the first success is made around the hint.
+        const auto first =
+            std::find_if(matches.begin(), matches.end(), [](const auto& m) { return m.second; });
+        ASSERT_NE(first, matches.end());
+        for (auto m = matches.begin(); m <= first; ++m)
+            EXPECT_LT(WCS::distanceFromWorld(m->first, *hint) * 3600, 0.01);
+        const std::vector<std::pair<Point, bool>> after(first + 1, matches.end());
+        if (!c.recentred) {
+            EXPECT_TRUE(after.empty());
+            continue;
+        }
+        // Then one more, around the sky of the image centre (within a pixel), which succeeds.
+        ASSERT_EQ(after.size(), 1u);
+        EXPECT_LT(WCS::distanceFromWorld(after[0].first, *imageCentre) * 3600, 6.0);
+        EXPECT_TRUE(after[0].second);
+    }
+}
+
+TEST_F(PlateSolverSky, SolvesAnImageFromExactlyFourMatchedQuads) {
+    // Seven stars, brightest first: with three neighbours per quad only the first four anchors
+    // have three later stars, so the image and the catalog field have four quads each, and the
+    // solution rests on four matched quads.
+    const auto truth = truthWCS(250, -10, 6, 25, 300, 200);
+    ASSERT_TRUE(truth);
+    const std::vector<Point> pixels = {{60, 50},   {230, 40}, {150, 110}, {90, 160},
+                                       {250, 150}, {40, 120}, {180, 70}};
+    std::vector<kcat::Row> rows;
+    std::vector<Star> stars;
+    std::vector<Point> sky;
+    for (std::size_t k = 0; k < pixels.size(); ++k) {
+        const auto p = truth->pixelToWorld(pixels[k]);
+        ASSERT_TRUE(p);
+        kcat::Row row;
+        row.ra = p->x;
+        row.dec = p->y;
+        row.vmag = 7 + 0.3 * double(k);
+        row.codes[8] = std::int64_t(k + 1);
+        rows.push_back(row);
+        sky.push_back(*p);
+        stars.push_back({pixels[k].x, pixels[k].y, 20000 * std::pow(10, -0.4 * (*row.vmag - 7)), 3.2});
+    }
+    const auto catalogs = writeCatalog(QStringLiteral("seven.kcat"), rows);
+    ASSERT_TRUE(catalogs);
+    const auto plane = render(*truth, 300, 200, stars);
+    const auto centre = truth->pixelToWorld({149.5, 99.5});
+    ASSERT_TRUE(centre);
+    const Request request{
+        .sensitivity = 50, .frameFactor = 1, .nneighbors = 3, .iwindow = 10, .pixelScale = 6};
+    ASSERT_EQ(NLWPlateSolverService::expandOptions(request).size(), 1u);
+
+    // The premise: four quads on each side, four matched.
+    const auto detected = NLWPlateSolverService::centroids(plane, 6, 50, 1, 100);
+    ASSERT_TRUE(detected);
+    ASSERT_EQ(detected->count(), pixels.size());
+    const Points projected = NLWPlateSolverService::projectCatalogStars(Points(sky), *centre, 6.0 / 3600);
+    std::vector<Quad> imageQuads, catalogQuads;
+    ASSERT_TRUE(BuildQuads({detected->points(), detected->count()}, 3, 10, imageQuads, 0));
+    ASSERT_TRUE(BuildQuads({projected.points(), projected.count()}, 3, 10, catalogQuads, 0));
+    std::vector<IndexPair> matched;
+    ASSERT_TRUE(MatchQuads(imageQuads, catalogQuads, 3, matched, 0.005));
+    ASSERT_EQ(imageQuads.size(), 4u);
+    ASSERT_EQ(catalogQuads.size(), 4u);
+    ASSERT_EQ(matched.size(), 4u);
+
+    const auto [solution, error] = run(plane, *centre, request, {}, &*catalogs);
+    EXPECT_FALSE(error);
     ASSERT_TRUE(solution);
-    const Point centre = solution->wcs->fiducialWorldPoint();
-    const auto expected = solution->wcs->pixelToWorld({150, 100});
-    ASSERT_TRUE(expected);
-    EXPECT_LT(WCS::distanceFromWorld(centre, *expected) * 3600, 6.0);
+    EXPECT_EQ(solution->indexPairs.count(), pixels.size());
     EXPECT_LT(gridRMS(*solution->wcs, *truth, 300, 200), 0.5);
 }
 
@@ -473,6 +567,49 @@ TEST_F(PlateSolverSky, NeverReturnsAWrongSolution) {
     const auto [none, error] = run(nullptr, {150, 30}, request);
     EXPECT_FALSE(none);
     EXPECT_FALSE(error);
+}
+
+TEST_F(PlateSolverSky, ADetectionErrorIsHandedOnWhenNoVariationSolves) {
+    // The star search fails when the GPU pass that models the sky background fails.
+    const auto truth = truthWCS(150, 30, 2.0, 30, 1000, 1000);
+    const auto plane = render(*truth, 1000, 1000);
+    const Request request{
+        .maxPoints = 60, .sensitivity = 50, .frameFactor = 1, .nneighbors = 5, .pixelScale = 2};
+    const auto variations = std::int64_t(NLWPlateSolverService::expandOptions(request).size());
+    const Error injected = Error::nightloom(Error::internalError, QStringLiteral("The device was lost."));
+    struct Case {
+        const char* name;
+        std::uint64_t failures; // background passes that fail
+        bool solved;
+    };
+    for (const Case& c :
+         {Case{"every detection fails", 1000, false}, Case{"the first detection fails", 1, true}}) {
+        SCOPED_TRACE(c.name);
+        compute::CommandBuffer::failBuffers(QStringLiteral("NLCBackgroundTextureConsumer"), c.failures,
+                                            injected);
+        std::shared_ptr<Progress> progress;
+        const auto [solution, error] =
+            run(plane, {150, 30}, request, [&progress](const std::shared_ptr<Progress>& p) { progress = p; });
+        compute::CommandBuffer::clearInjectedFailures();
+        ASSERT_TRUE(progress);
+        if (c.solved) {
+            // A later variation detects again and solves: the earlier error is not reported.
+            ASSERT_TRUE(solution);
+            EXPECT_FALSE(error);
+            EXPECT_LT(gridRMS(*solution->wcs, *truth, 1000, 1000), 0.5);
+            continue;
+        }
+        // Neither "no solution" (no error) nor a cancellation: the finder's own error.
+        EXPECT_FALSE(solution);
+        ASSERT_TRUE(error);
+        EXPECT_FALSE(error->isCancelled());
+        EXPECT_NE(error->code(), 3072);
+        EXPECT_EQ(error->localizedDescription(), QStringLiteral("The sky background could not be removed."));
+        ASSERT_TRUE(error->underlyingError());
+        EXPECT_EQ(error->underlyingError()->localizedDescription(), injected.localizedDescription());
+        EXPECT_FALSE(progress->isCancelled());
+        EXPECT_EQ(progress->completedUnitCount(), variations) << "every variation was tried";
+    }
 }
 
 TEST_F(PlateSolverSky, CancellingEndsTheRequestWithTheCancellationError) {
