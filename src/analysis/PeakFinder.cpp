@@ -272,14 +272,16 @@ Expected<Points> PeakFinder::findPeaks(const PixelBuffer& plane, PixelBufferStat
                                        const Outputs& outputs) {
     if (stats.npix() == 0 || stats.min() == stats.max() || plane.count() == 0)
         return Points();
-    auto processed = peakfinder_detail::removeBackground(plane, stats, fbkgd);
-    if (!processed)
-        return std::unexpected(processed.error());
-    if (!*processed)
+    auto removed = peakfinder_detail::removeBackground(plane, stats, fbkgd);
+    if (!removed)
+        return std::unexpected(removed.error());
+    if (!removed->processed)
         return Points();
     if (outputs.processed)
-        *outputs.processed = *processed;
-    return peaksInProcessedPlane(**processed, frame, dlim, maxnpeaks, outputs);
+        *outputs.processed = removed->processed;
+    if (outputs.noise)
+        *outputs.noise = removed->noise;
+    return peaksInProcessedPlane(*removed->processed, frame, dlim, maxnpeaks, outputs);
 }
 
 Expected<Points> PeakFinder::peaks(const Outputs& outputs) {

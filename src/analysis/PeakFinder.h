@@ -36,6 +36,7 @@ struct PeakFinderOutputs {
     std::shared_ptr<StructureDetector>* structureDetector = nullptr; // the objects of the mask
     std::vector<Point>* allPeaks = nullptr;                          // every candidate, brightest first
     std::vector<std::uint8_t>* bmask = nullptr;                      // 1 where the processed plane > 0
+    double* noise = nullptr; // the pixel noise; the threshold is fbkgd times it
 };
 
 class PeakFinder {

@@ -69,8 +69,8 @@ double planeNoise(const PixelBuffer& plane, const SurfaceFit& model) {
 
 } // namespace
 
-Expected<std::shared_ptr<PixelBuffer>> removeBackground(const PixelBuffer& plane,
-                                                        PixelBufferStatistics& stats, double fbkgd) {
+Expected<RemovedBackground> removeBackground(const PixelBuffer& plane, PixelBufferStatistics& stats,
+                                             double fbkgd) {
     (void)stats;
     const auto context = NLCContext::sharedContext();
     const std::uint64_t width = plane.width();
@@ -83,7 +83,7 @@ Expected<std::shared_ptr<PixelBuffer>> removeBackground(const PixelBuffer& plane
     const std::uint64_t nx = (width + kCell - 1) / kCell;
     const std::uint64_t ny = (height + kCell - 1) / kCell;
     if (nx * ny == 0)
-        return std::shared_ptr<PixelBuffer>();
+        return RemovedBackground{};
     std::vector<float> cells(nx * ny, noDataSample());
     {
         const auto interval = signpost("background matrix");
@@ -108,7 +108,7 @@ Expected<std::shared_ptr<PixelBuffer>> removeBackground(const PixelBuffer& plane
             valid.push_back(v);
     if (valid.empty()) {
         logError(QStringLiteral("No valid pixels"));
-        return std::shared_ptr<PixelBuffer>();
+        return RemovedBackground{};
     }
     float bkg = 0;
     {
@@ -182,7 +182,7 @@ Expected<std::shared_ptr<PixelBuffer>> removeBackground(const PixelBuffer& plane
     auto read = texture->getBytes(out, processed->bytesPerRow(), compute::TextureRegion{0, 0, width, height});
     if (!read)
         return std::unexpected(passFailed(read.error()));
-    return processed;
+    return RemovedBackground{std::move(processed), noise};
 }
 
 } // namespace nl::peakfinder_detail

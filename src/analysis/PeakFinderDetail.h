@@ -11,10 +11,15 @@
 
 namespace nl::peakfinder_detail {
 
-// A copy of the plane with the background model subtracted and every sample below
-// fbkgd × noise, and every solitary sample, made invalid. Null (and no error) when the plane has
-// no background cell. Fails when a compute pass fails.
-[[nodiscard]] Expected<std::shared_ptr<PixelBuffer>>
-removeBackground(const PixelBuffer& plane, PixelBufferStatistics& stats, double fbkgd);
+struct RemovedBackground {
+    // The plane with the background model subtracted and every sample below fbkgd × noise, and
+    // every solitary sample, made invalid. Null when the plane has no background cell.
+    std::shared_ptr<PixelBuffer> processed;
+    double noise = 0; // the pixel noise the threshold was set from
+};
+
+// Fails when a compute pass fails.
+[[nodiscard]] Expected<RemovedBackground> removeBackground(const PixelBuffer& plane,
+                                                           PixelBufferStatistics& stats, double fbkgd);
 
 } // namespace nl::peakfinder_detail

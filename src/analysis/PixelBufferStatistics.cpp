@@ -138,17 +138,15 @@ void accumulateRow(const float* p, std::uint64_t n, Basic& acc) {
 PixelBufferStatistics::PixelBufferStatistics() = default;
 
 PixelBufferStatistics::PixelBufferStatistics(const std::shared_ptr<PixelBuffer>& buffer)
-    : PixelBufferStatistics(buffer, buffer ? Rect::make(0, 0, static_cast<double>(buffer->width()),
-                                                        static_cast<double>(buffer->height()))
-                                           : Rect{}) {}
+    : PixelBufferStatistics(buffer, buffer ? buffer->frame() : Rect{}) {}
 
 PixelBufferStatistics::PixelBufferStatistics(const std::shared_ptr<PixelBuffer>& buffer, const Rect& bounds,
                                              float saturation)
     : m_pixelBuffer(buffer), m_bounds(bounds), m_saturation(saturation) {
     if (!buffer)
         return;
-    const Rect whole =
-        Rect::make(0, 0, static_cast<double>(buffer->width()), static_cast<double>(buffer->height()));
+    // Bounds are canvas coordinates: the whole buffer is its frame, wherever the plane stands.
+    const Rect whole = buffer->frame();
     const bool limited = saturation < kAbsentSample;
     if (!limited && bounds == whole)
         return;

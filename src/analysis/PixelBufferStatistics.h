@@ -45,11 +45,12 @@ public:
 
     // Empty statistics without a buffer.
     PixelBufferStatistics();
-    // The whole buffer (0, 0, width, height), no saturation level.
+    // The whole buffer (bounds = its frame, (0, 0, width, height) for a plane at the canvas
+    // origin), no saturation level.
     explicit PixelBufferStatistics(const std::shared_ptr<PixelBuffer>& buffer);
     // The samples inside `bounds` (canvas coordinates) that are not above `saturation`. A mask
     // is made when the level is below 2^97 and some sample exceeds it, or when the bounds are
-    // not the buffer's whole extent.
+    // not the buffer's frame.
     PixelBufferStatistics(const std::shared_ptr<PixelBuffer>& buffer, const Rect& bounds,
                           float saturation = kAbsentSample);
     // Options "bounds" (default: the buffer's frame) and "saturation" (default: none).

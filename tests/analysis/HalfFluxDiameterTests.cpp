@@ -1,3 +1,4 @@
+#include "StarFieldSupport.h"
 #include "StarTestSupport.h"
 #include "analysis/HalfFluxDiameter.h"
 #include "analysis/PixelBufferStatistics.h"
@@ -176,6 +177,58 @@ TEST(HalfFluxDiameter, PlaneWithoutPeaksHasZeroHFD) {
     EXPECT_EQ(stats.hfd(), 0);
     EXPECT_EQ(stats.nhfd(), 0);
     EXPECT_TRUE(stats.bitmask() & PixelBufferStatistics::HFD);
+}
+
+// The HFD set on a generated field of Gaussian stars (FWHM 5) whose plane stands at (100, 50) in
+// the canvas: the median over the measured stars is 2.5066·σ' (σ'² = σ² + ¼, see the star-field
+// accuracy tests), bounds in canvas coordinates split the stars without losing or doubling one,
+// and the set is computed once: a second reading does not search the plane again.
+TEST(HalfFluxDiameter, StatisticsTakeTheMedianOverTheStarsInsideTheirBounds) {
+    const double fwhm = 5.0;
+    const double sigma = fwhm / 2.3548200450309493;
+    const double expected = std::sqrt(sigma * sigma + 0.25) * std::sqrt(2 * std::numbers::pi);
+    const test::StarField field =
+        test::makeStarField(29, 768, 512, 90, fwhm, test::sky::Profile::Gaussian, 3000, 12000, 30);
+    const std::shared_ptr<PixelBuffer> plane = field.noisy;
+    plane->setFrame(Rect::make(100, 50, 768, 512));
+
+    // Stars clear of the edge and of each other are measured; a few others may be too.
+    std::size_t clear = 0;
+    for (std::size_t k = 0; k < field.truth.size(); ++k) {
+        const auto& star = field.truth[k];
+        if (star.x >= 25 && star.y >= 25 && star.x <= 743 && star.y <= 487 &&
+            test::isolated(field.truth, k, 30))
+            ++clear;
+    }
+    ASSERT_GT(clear, 40u);
+
+    const double fresh = PixelBufferStatistics(plane).stdev();
+    PixelBufferStatistics whole(plane);
+    EXPECT_EQ(whole.bounds(), plane->frame());
+    const float hfd = whole.hfd();
+    const std::int32_t count = whole.nhfd();
+    EXPECT_NEAR(hfd / expected, 1.0, 0.03) << hfd;
+    EXPECT_GE(static_cast<std::size_t>(count), clear * 9 / 10);
+    EXPECT_LE(static_cast<std::size_t>(count), field.truth.size());
+    // The standard deviation is still computed after the HFD set.
+    EXPECT_FLOAT_EQ(whole.stdev(), static_cast<float>(fresh));
+
+    PixelBufferStatistics left(plane, Rect::make(100, 50, 384, 512));
+    PixelBufferStatistics right(plane, Rect::make(484, 50, 384, 512));
+    EXPECT_EQ(left.nhfd() + right.nhfd(), count);
+    EXPECT_GT(left.nhfd(), count / 4);
+    EXPECT_GT(right.nhfd(), count / 4);
+    EXPECT_NEAR(left.hfd() / expected, 1.0, 0.04);
+    EXPECT_NEAR(right.hfd() / expected, 1.0, 0.04);
+    std::printf("[ measured ] %d stars (%zu clear of edges and neighbours): hfd %.4f, 2.5066σ' %.4f; "
+                "halves %d + %d\n",
+                count, clear, hfd, expected, left.nhfd(), right.nhfd());
+
+    // A plane without stars now: the set read again is the one computed, not a new search.
+    plane->mutableDataUsingBlock([](std::int64_t, std::int64_t, float* v) { *v = 100; });
+    EXPECT_EQ(whole.hfd(), hfd);
+    EXPECT_EQ(whole.nhfd(), count);
+    EXPECT_EQ(PixelBufferStatistics(plane).hfd(), 0);
 }
 
 } // namespace

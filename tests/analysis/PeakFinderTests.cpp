@@ -1,6 +1,9 @@
 #include "StarTestSupport.h"
 #include "analysis/PeakFinder.h"
+#include "platform/DeveloperLog.h"
 #include "platform/Progress.h"
+
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -149,6 +152,125 @@ TEST(PeakFinder, ACancelledCallerEndsTheSearchWithTheCancellationError) {
     auto peaks = finder.peaks();
     ASSERT_FALSE(peaks);
     EXPECT_TRUE(peaks.error().isCancelled()) << peaks.error().debugDescription().toStdString();
+}
+
+// A sky of `level` with Gaussian noise of `sigma`, rounded to whole counts when `integer`.
+std::shared_ptr<PixelBuffer> noisySky(std::uint64_t width, std::uint64_t height, float level, float sigma,
+                                      bool integer, unsigned seed) {
+    auto plane = test::flatPlane(width, height, level);
+    std::mt19937 random(seed);
+    std::normal_distribution<float> noise(0, sigma);
+    plane->mutableDataUsingBlock([&](std::int64_t, std::int64_t, float* v) {
+        *v += noise(random);
+        if (integer)
+            *v = std::round(*v);
+    });
+    return plane;
+}
+
+struct Star {
+    double x, y, flux;
+};
+
+// Stars of σ = 1.5 px: the brightest pixel holds 6.8 % of the flux, so 5000 to 20000 make peaks
+// of about 34σ to 136σ over a noise of 10.
+std::vector<Star> starGrid(std::uint64_t width, std::uint64_t height) {
+    std::vector<Star> stars;
+    int k = 0;
+    for (double y = 40; y < static_cast<double>(height) - 30; y += 70)
+        for (double x = 40; x < static_cast<double>(width) - 30; x += 90, ++k)
+            stars.push_back({x + 0.3 * (k % 3), y + 0.2 * (k % 4), 5000.0 + 1500.0 * (k % 11)});
+    return stars;
+}
+
+// Every star found within a pixel, and nothing else.
+void expectExactlyTheStars(const Points& found, const std::vector<Star>& stars) {
+    const std::vector<Point> peaks = found.allObjects();
+    EXPECT_EQ(peaks.size(), stars.size());
+    for (const Star& star : stars) {
+        const bool seen = std::any_of(peaks.begin(), peaks.end(), [&](const Point& p) {
+            return std::hypot(p.x - star.x, p.y - star.y) <= 1.0;
+        });
+        EXPECT_TRUE(seen) << star.x << ", " << star.y;
+    }
+}
+
+// The threshold is set from the pixel noise of the background-subtracted plane, not from the
+// spread of the cell levels (a tenth of it on a 64-pixel cell): on a flat sky of σ = 10 the
+// noise is 10 at any level, float or whole counts, and 10σ finds the stars and nothing of the sky.
+// The stars' own pixels raise it by about 1 %.
+TEST(PeakFinder, NoiseIsThePixelNoiseOfTheSkyAtAnyLevel) {
+    const struct {
+        float level;
+        bool integer;
+    } skies[] = {{-300, false}, {0, false}, {100, false}, {1000, false}, {30000, false}, {1000, true}};
+    unsigned seed = 3;
+    for (const auto& sky : skies) {
+        SCOPED_TRACE(testing::Message() << "level " << sky.level << (sky.integer ? " in whole counts" : ""));
+        auto plane = noisySky(640, 480, sky.level, 10, sky.integer, ++seed);
+        const std::vector<Star> stars = starGrid(640, 480);
+        for (const Star& star : stars)
+            test::addGaussian(*plane, star.x, star.y, star.flux, 1.5);
+        double noise = 0;
+        PeakFinder::Outputs outputs;
+        outputs.noise = &noise;
+        devlog::ScopedCapture capture;
+        auto peaks = PeakFinder(plane).peaks(outputs);
+        ASSERT_TRUE(peaks);
+        // Whole counts make the median absolute deviation a whole number too: 7 where σ = 10 gives
+        // 6.745, so 10.38.
+        EXPECT_NEAR(noise, 10.0, sky.integer ? 0.4 : 0.2);
+        expectExactlyTheStars(*peaks, stars);
+        EXPECT_TRUE(capture.messages().isEmpty()) << capture.messages().join(u'\n').toStdString();
+    }
+}
+
+// Too few valid background cells for a quadratic surface (six parameters): the fit fails, the
+// line is logged, and the constant background is subtracted before the threshold, so the sky
+// drops out and each star stays an object of its own with its height above the sky.
+TEST(PeakFinder, FailedSurfaceFitSubtractsTheConstantBackgroundAndStillThresholds) {
+    const struct {
+        const char* what;
+        std::uint64_t width, height;
+        bool skyOnlyInCorner; // every sample outside the first 128 × 128 pixels invalid
+        bool fails;
+    } cases[] = {
+        {"four cells", 128, 128, false, true},
+        {"four valid cells of 64", 512, 512, true, true},
+        {"sixteen cells", 256, 256, false, false},
+    };
+    const std::vector<Star> stars = {{40, 42, 9000}, {90, 88, 6000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto plane = noisySky(c.width, c.height, 1000, 10, false, 11);
+        if (c.skyOnlyInCorner)
+            plane->mutableDataUsingBlock([](std::int64_t x, std::int64_t y, float* v) {
+                if (x >= 128 || y >= 128)
+                    *v = noDataSample();
+            });
+        for (const Star& star : stars)
+            test::addGaussian(*plane, star.x, star.y, star.flux, 1.5);
+        std::shared_ptr<PixelBuffer> processed;
+        double noise = 0;
+        PeakFinder::Outputs outputs;
+        outputs.processed = &processed;
+        outputs.noise = &noise;
+        devlog::ScopedCapture capture;
+        auto peaks = PeakFinder(plane).peaks(outputs);
+        ASSERT_TRUE(peaks);
+        EXPECT_EQ(capture.contains(QStringLiteral("Error while modelling background")), c.fails)
+            << capture.messages().join(u'\n').toStdString();
+        EXPECT_NEAR(noise, 10.0, 0.5);
+        expectExactlyTheStars(*peaks, stars);
+        ASSERT_TRUE(processed);
+        PixelBuffer::ReadLock rawLock(*plane);
+        PixelBuffer::ReadLock lock(*processed);
+        // The sky is gone; the star's brightest pixel keeps its height above the sky.
+        EXPECT_FALSE(isValidSample(*processed->data(10, 10)));
+        EXPECT_FALSE(isValidSample(*processed->data(64, 100)));
+        EXPECT_NEAR(*processed->data(40, 42), *plane->data(40, 42) - 1000.0f, 5.0f);
+        EXPECT_NEAR(*processed->data(90, 88), *plane->data(90, 88) - 1000.0f, 5.0f);
+    }
 }
 
 TEST(PeakFinder, ConstantPlaneGivesNoPeaksAndNoError) {

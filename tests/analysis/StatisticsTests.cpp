@@ -313,6 +313,26 @@ TEST(PixelBufferStatisticsTest, BoundsLimitTheSamples) {
     EXPECT_EQ(stats.median(), 7.5f);
 }
 
+// Bounds are canvas coordinates: a plane standing at (10, 20) is whole by its frame, with no
+// mask, and a rectangle of the canvas picks its samples there.
+TEST(PixelBufferStatisticsTest, BoundsOfAPlaneAwayFromTheOriginAreCanvasCoordinates) {
+    std::vector<float> values(16);
+    std::iota(values.begin(), values.end(), 0.0f);
+    const auto buffer = bufferWith(4, 4, values);
+    buffer->setFrame(Rect::make(10, 20, 4, 4));
+    PixelBufferStatistics whole(buffer);
+    PixelBufferStatistics options(buffer, PixelBufferStatisticsOptions{});
+    for (PixelBufferStatistics* stats : {&whole, &options}) {
+        EXPECT_EQ(stats->bounds(), buffer->frame());
+        EXPECT_EQ(stats->mask(), nullptr);
+        EXPECT_EQ(stats->npix(), 16.0f);
+    }
+    PixelBufferStatistics inner(buffer, Rect::make(11, 21, 2, 2));
+    EXPECT_EQ(inner.npix(), 4.0f);
+    EXPECT_EQ(inner.min(), 5.0f);
+    EXPECT_EQ(inner.max(), 10.0f);
+}
+
 TEST(PixelBufferStatisticsTest, FractionalMaskWeightsCountInTheBasicValuesOnly) {
     const auto buffer = bufferWith(2, 2, {2, 4, 6, 8});
     auto mask = bufferWith(2, 2, {0.5f, 0.5f, 0.5f, 0.5f});

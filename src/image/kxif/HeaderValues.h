@@ -22,14 +22,14 @@ namespace nl::headervalues {
 // The largest width or height of an image the readers accept.
 inline constexpr std::uint64_t maximumImageDimension = 16384;
 
-// The most bytes of 32-bit samples that one image of a KXIF or XISF file may decode to, across
-// all its layers and channels, for readers that accept `dimension` pixels a side: as many as one
-// RGB layer at the largest canvas holds, 3 × dimension² × 4 bytes (3 GiB at 16384 pixels). That
-// is the largest single-layer image a reader makes anyway, so a file cannot make a reader
-// allocate more by declaring many layers of highly compressed data (a few megabytes of
-// compressed zeros can declare gigabytes); layered images share the same amount. Writers refuse
-// images beyond it (at the usual 16384 pixels), so that they never write a file the readers
-// would refuse.
+// The most bytes that one image of a KXIF or XISF file may decode to, across all its layers and
+// channels, for readers that accept `dimension` pixels a side: as many as one RGB layer of 32-bit
+// samples at the largest canvas holds, 3 × dimension² × 4 bytes (3 GiB at 16384 pixels). That is
+// the largest single-layer image a reader makes anyway, so a file cannot make a reader allocate
+// more by declaring many layers of highly compressed data (a few megabytes of compressed zeros
+// can declare gigabytes); layered images share the same amount. XISF data counts at its stored
+// sample size, so an image of 64-bit samples may have half as many. Writers refuse images beyond
+// it (at the usual 16384 pixels), so that they never write a file the readers would refuse.
 inline constexpr std::uint64_t maximumDecodedBytes(std::uint64_t dimension = maximumImageDimension) {
     return dimension >= (std::uint64_t(1) << 29) ? ~std::uint64_t(0) : 3 * dimension * dimension * 4;
 }

@@ -470,6 +470,14 @@ Expected<std::shared_ptr<MOImage>> XISFReaderEngine::readImageAtIndex(std::uint6
                               .arg(height)
                               .arg(channels)
                               .arg(bytesPerSample));
+        // The decoded data of an image, whatever its sample size, stays within what one image of
+        // the block formats may make (HeaderValues.h): a few megabytes of compressed zeros can
+        // declare gigabytes.
+        if (*expected > maximumDecodedBytes(m_maximumDimension))
+            return refuse(
+                QStringLiteral("its data decodes to %1 bytes, more than the %2 bytes one image may hold")
+                    .arg(*expected)
+                    .arg(maximumDecodedBytes(m_maximumDimension)));
         if (record->headerData) {
             if (!stored || *stored != std::uint64_t(record->headerData->size()))
                 return refuse(QStringLiteral("the data held in the header does not match its sub-blocks"));

@@ -21,7 +21,10 @@
 // Nothing in the file is trusted: the header length, the geometry (16384-pixel limit, 1 or 3
 // channels), the block lengths and their positions are checked against the file, against each
 // other and against channels × width × height × sample size, with overflow-checked arithmetic,
-// before anything is allocated. The header is parsed without entities.
+// before anything is allocated; the data of one image may decode to no more bytes than
+// headervalues::maximumDecodedBytes (3 GiB at the 16384-pixel limit; it follows a lowered limit),
+// counted at the stored sample size, so that 64-bit samples count twice. The header is parsed
+// without entities.
 //
 // Ownership and threads as every reader (NLIReaderEngine.h): one thread at a time; the file stays
 // open from openURL() to close().

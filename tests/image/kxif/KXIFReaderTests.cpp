@@ -341,6 +341,29 @@ TEST_F(KXIFReader, BoundsTheBytesAllLayersOfAnImageDecodeTo) {
                         EXPECT_TRUE(block->compressedData().isEmpty());
         }
     }
+
+    // At the usual limit the bound is 3 GiB, one RGB layer of 16384 × 16384: four gray layers of
+    // that size (4 GiB) declared by a file of a few hundred bytes are refused before anything is
+    // loaded. Fewer such layers pass this check, as one large image legitimately holds them.
+    QByteArray body = R"(<image geometry="16384:16384:1">)";
+    std::vector<QByteArray> attachments;
+    for (int l = 0; l < 4; ++l) {
+        body += R"(<layer frame="{{0, 0}, {16384, 16384}}"><channel compression="lzfse:1073741824" )"
+                R"(location="attachment:@)" +
+                QByteArray::number(l) + R"(:8"/></layer>)";
+        attachments.push_back(QByteArray(8, '\0'));
+    }
+    devlog::ScopedCapture capture;
+    KXIFReaderEngine reader;
+    ASSERT_TRUE(reader.openURL(fileUrl(store(kxifFileWithAttachments(body + "</image>", attachments)))));
+    const auto image = reader.readImageAtIndex(0);
+    ASSERT_FALSE(image.has_value());
+    EXPECT_TRUE(image.error().localizedDescription().contains(
+        QStringLiteral("more than 3221225472 bytes of samples, the most one image may hold")))
+        << image.error().localizedDescription().toStdString();
+    for (const auto& layer : reader.kxifImageMetadataAtIndex(0)->layersMetadata())
+        for (const auto& block : layer->channelsMetadata.front()->blocks)
+            EXPECT_TRUE(block->compressedData().isEmpty());
 }
 
 TEST_F(KXIFReader, ReadsLegacyFilesFromTheEndOfTheHeaderInChannelOrder) {

@@ -729,6 +729,69 @@ TEST_F(XISFReader, RefusesDamagedFilesWithError259) {
     EXPECT_FALSE(reader.readImageAtIndex(1));
 }
 
+// Compressed zeros are tiny and can declare any amount of data: an image may decode to no more
+// bytes than one RGB image of 32-bit samples at the pixel limit, counted at its own sample size.
+TEST_F(XISFReader, BoundsTheBytesAnImageDecodesTo) {
+    // A 16-pixel limit allows 3 × 16 × 16 × 4 = 3072 decoded bytes.
+    const struct {
+        const char* geometry;
+        const char* format;
+        std::uint64_t bytes;
+        bool accepted;
+    } cases[] = {
+        {"16:16:3", "Float32", 3072, true}, {"16:16:3", "UInt16", 1536, true},
+        {"16:16:1", "Float64", 2048, true}, {"16:16:3", "Float64", 6144, false},
+        {"16:16:3", "UInt64", 6144, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(
+            QStringLiteral("%1 %2").arg(QLatin1String(c.geometry), QLatin1String(c.format)).toStdString());
+        const QByteArray zeros = test::compressData(QByteArray(qsizetype(c.bytes), '\0'), 3, 1).bytes;
+        const QByteArray body = R"(<Image geometry=")" + QByteArray(c.geometry) + R"(" sampleFormat=")" +
+                                QByteArray(c.format) + R"(" compression="zlib:)" +
+                                QByteArray::number(c.bytes) + R"(" location="attachment:@0:)" +
+                                QByteArray::number(zeros.size()) + R"("/>)";
+        devlog::ScopedCapture capture;
+        XISFReaderEngine reader;
+        reader.setMaximumImageDimension(16);
+        const auto opened = reader.openURL(fileUrl(store(xisfFile(body, zeros))));
+        ASSERT_TRUE(opened) << opened.error().debugDescription().toStdString();
+        const auto image = reader.readImageAtIndex(0);
+        ASSERT_EQ(image.has_value(), c.accepted);
+        if (c.accepted) {
+            const auto channels = (*image)->layers().front()->channels();
+            ASSERT_FALSE(channels.empty());
+            const auto plane = channels.back()->pixelBuffer();
+            ASSERT_TRUE(plane);
+            PixelBuffer::ReadLock lock(*plane);
+            EXPECT_EQ(*plane->data(15, 15), 0.0f);
+            continue;
+        }
+        EXPECT_EQ(image.error().code(), Error::fileReadCorruptFile);
+        EXPECT_TRUE(capture.messages().join(u'\n').contains(
+            QStringLiteral("decodes to %1 bytes, more than the 3072 bytes one image may hold").arg(c.bytes)))
+            << capture.messages().join(u'\n').toStdString();
+        // Refused before the data was loaded.
+        for (const auto& block : reader.xisfImageMetadataAtIndex(0)->blocks)
+            EXPECT_TRUE(block->compressedData().isEmpty());
+    }
+
+    // At the usual limit: an RGB image of 64-bit samples at 16384 × 16384 pixels would decode to
+    // 6 GiB; a file of a few bytes that declares it is refused at once.
+    devlog::ScopedCapture capture;
+    XISFReaderEngine reader;
+    ASSERT_TRUE(reader.openURL(fileUrl(store(
+        xisfFile(R"(<Image geometry="16384:16384:3" sampleFormat="Float64" compression="zlib:6442450944" )"
+                 R"(location="attachment:@0:16"/>)",
+                 QByteArray(16, '\0'))))));
+    const auto image = reader.readImageAtIndex(0);
+    ASSERT_FALSE(image.has_value());
+    EXPECT_EQ(image.error().code(), Error::fileReadCorruptFile);
+    EXPECT_TRUE(capture.messages().join(u'\n').contains(
+        QStringLiteral("decodes to 6442450944 bytes, more than the 3221225472 bytes one image may hold")))
+        << capture.messages().join(u'\n').toStdString();
+}
+
 TEST_F(XISFReader, SurvivesEveryTruncationAndCorruptionOfAWrittenFile) {
     const QString source = dir.filePath(QStringLiteral("source.xisf"));
     {
