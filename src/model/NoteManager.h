@@ -1,0 +1,54 @@
+#pragma once
+
+// NoteManager: the rich-text notes of a library's folders and versions. Notes live outside the
+// store, one RTF file per UUID inside the package: "Notes/<first two characters>/<uuid>.rtf". A
+// note exists exactly when its file does; an empty note has no file. Every access is coordinated
+// through the library document; writes replace the file atomically, so a failed write leaves the
+// old note. Folders below "Notes" are made when a note is first written there and never removed.
+//
+// Only a canonical UUID text names a path (see MOMaster::isCanonicalUUID): any other uuid, such as
+// one from a damaged or foreign store, gets no path and one log line, so no note operation reaches
+// outside the notes folder.
+//
+// The document makes one manager and keeps it for its life; the manager holds only a weak link
+// back and forms its paths afresh on every call. It has no state of its own to guard: any thread
+// may call it, and the document's coordination orders the file accesses. Failures write one line
+// to the developer log ("Error while reading notes '…': …" and the like) and are handed back.
+
+#include "foundation/AttributedString.h"
+#include "platform/Error.h"
+
+#include <memory>
+
+#include <QString>
+#include <QUrl>
+
+namespace nl {
+
+class LibraryDocument;
+
+class NoteManager {
+public:
+    explicit NoteManager(const std::shared_ptr<LibraryDocument>& document);
+
+    std::shared_ptr<LibraryDocument> libraryDocument() const { return m_document.lock(); }
+
+    // The note file's URL; empty when the document has no package (without a log line) or the uuid
+    // is not canonical (with one).
+    QUrl noteURL(const QString& uuid) const;
+    // Whether the note file exists.
+    bool hasNote(const QString& uuid) const;
+    // The note; a missing file fails with Cocoa error 260, a damaged one with 259.
+    [[nodiscard]] Expected<AttributedString> readNote(const QString& uuid) const;
+    // Writes the note, or removes its file when the note is empty (nothing to do when there is none).
+    [[nodiscard]] Expected<void> writeNote(const AttributedString& note, const QString& uuid) const;
+    // Copies the source's note file to a new UUID; an existing destination is left alone and the
+    // copy fails (Cocoa error 516).
+    [[nodiscard]] Expected<void> duplicateNote(const QString& sourceUUID,
+                                               const QString& destinationUUID) const;
+
+private:
+    std::weak_ptr<LibraryDocument> m_document;
+};
+
+} // namespace nl
