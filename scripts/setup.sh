@@ -17,6 +17,8 @@ packages=(
   # independent reference programs used by some tests when present
   python3-numpy python3-astropy python3-scipy python3-sep python3-ccdproc python3-ephem
   python3-lz4 python3-zstandard python3-erfa python3-photutils astrometry.net wcslib-tools
+  # extended attributes read back by getfattr
+  attr
   # astrometry.net's Tycho-2 index files: the star catalog's peer (10-19) and the remote solver's
   # end-to-end test (08)
   astrometry-data-tycho2-10-19-littleendian astrometry-data-tycho2-08-littleendian
