@@ -425,5 +425,24 @@ TEST_F(StorePlateSolutionTest, GetfattrReadsBackTheStoredSolution) {
     EXPECT_EQ(NLFoundation::xattrName(kAttribute), QStringLiteral("user.com.quillfern.wcs"));
 }
 
+// Without services of its own a store uses the installed shell: silent until one is installed,
+// the installed one while it is, and silent again once it is removed.
+TEST_F(StorePlateSolutionTest, TheInstalledShellPlaysWhileItIsInstalled) {
+    m_services.shell = nullptr;
+    auto installed = std::make_shared<RecordingShell>();
+    StorePlateSolution(version(), *m_wcs, m_bounds, m_document, &m_sender, m_services);
+    {
+        const ScopedShellServices scope(installed);
+        EXPECT_EQ(ShellServices::shared(), installed);
+        StorePlateSolution(version(), *m_wcs, m_bounds, m_document, &m_sender, m_services);
+        PostUserNotification(QStringLiteral("Category"), QStringLiteral("Title"), QStringLiteral("Body"));
+    }
+    StorePlateSolution(version(), *m_wcs, m_bounds, m_document, &m_sender, m_services);
+    EXPECT_EQ(installed->sounds, QStringList{QStringLiteral("Tink")});
+    EXPECT_EQ(installed->notifications, QList<QStringList>{(QStringList{"Category", "Title", "Body"})});
+    EXPECT_NE(ShellServices::shared(), installed);
+    EXPECT_TRUE(ShellServices::shared());
+}
+
 } // namespace
 } // namespace nl::test
