@@ -19,6 +19,8 @@ packages=(
   python3-lz4 python3-zstandard python3-erfa python3-photutils astrometry.net wcslib-tools
   # RTF reader for the notes' peer test
   unrtf
+  # extended attributes read back by getfattr
+  attr
   # astrometry.net's Tycho-2 index files: the star catalog's peer (10-19) and the remote solver's
   # end-to-end test (08)
   astrometry-data-tycho2-10-19-littleendian astrometry-data-tycho2-08-littleendian

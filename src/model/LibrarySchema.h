@@ -29,6 +29,7 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QList>
 #include <QSet>
 #include <QSize>
 #include <QSizeF>
@@ -59,6 +60,8 @@ class MOStackVersion;
 class MOStack;
 class WCS;
 class CatalogContainer;
+class MOImage;
+class VariantProperty;
 
 // An unordered collection of versions of one context (one object per version there, so pointers
 // compare as identities).
@@ -927,6 +930,34 @@ public:
                         const CatalogList* catalogs = nullptr);
     // The user default "TagMagnitudeLimit", or 17 when it has no value.
     static double tagMagnitudeLimit();
+
+    // ---- Metadata transfer between versions and images (MOVersionMetadata.cpp) ----
+    // Both run on the context's queue (any thread: they enter it with performAndWait). Numbers the
+    // image lacks are -999, texts and dates nil, the constellation 0, the binning 1 x 1; the
+    // version's canvas is not touched.
+    //
+    // Sets the version's metadata attributes from the image's standard properties (object names
+    // in their canonical form), writes the image's "notes" as the version's note, and, for a
+    // version of a master, takes the plate solution stated in the master's file (its FITS header,
+    // or the header and astrometric properties of an XISF file) over the image's "wcs", with the
+    // tags of its field (bounds: the image's canvas). `catalogs` as for updateWCSAttributes.
+    void copyAttributesFromImage(const MOImage& image, const CatalogList* catalogs = nullptr);
+    // The reverse: the image's canvas becomes the version's, every property of the table is
+    // replaced by the version's value (or removed when the version has none), "notes" by the
+    // version's note, and "processingSoftware" names this program ("<name> <version> (<build>)").
+    void copyAttributesToImage(MOImage& image);
+
+    // The header of a master's file as far as it states a plate solution, read under coordinated
+    // access: the FITS header text of a FITS master (type 1); the FITS header text and the
+    // properties of the first image of an XISF master (type 3); nothing for other types or a file
+    // that cannot be read (logged).
+    struct MasterFileHeader {
+        QString text;
+        QList<std::shared_ptr<VariantProperty>> properties;
+    };
+    static MasterFileHeader readMasterFileHeader(MOMasterFile& file, int masterType);
+    // The solution of the header text, else of the XISF properties; null without one.
+    static std::shared_ptr<const WCS> wcsFromMasterFileHeader(const MasterFileHeader& header);
 
 protected:
     void awakeFromInsert() override;

@@ -5,8 +5,15 @@
 namespace nl {
 
 void registerModelDefaults(UserDefaults& defaults) {
-    defaults.registerDefaults(
-        {{modeldefaults::tagMagnitudeLimitKey, modeldefaults::defaultTagMagnitudeLimit}});
+    defaults.registerDefaults({{modeldefaults::tagMagnitudeLimitKey, modeldefaults::defaultTagMagnitudeLimit},
+                               {modeldefaults::soundEffectsKey, modeldefaults::defaultSoundEffects}});
+}
+
+bool modeldefaults::soundEffects() {
+    const auto defaults = UserDefaults::standard();
+    if (!defaults->objectForKey(soundEffectsKey).isValid())
+        return defaultSoundEffects;
+    return defaults->boolForKey(soundEffectsKey);
 }
 
 void registerModelDefaults() {

@@ -19,6 +19,13 @@ namespace modeldefaults {
 inline const QString tagMagnitudeLimitKey = QStringLiteral("TagMagnitudeLimit");
 inline constexpr double defaultTagMagnitudeLimit = 17;
 
+// Whether a stored plate solution plays a short system sound (a bool).
+inline const QString soundEffectsKey = QStringLiteral("soundEffects");
+inline constexpr bool defaultSoundEffects = true;
+
+// The user default "soundEffects", or its default while it has no value.
+bool soundEffects();
+
 } // namespace modeldefaults
 
 // Registers the model's defaults in the store (the standard one when not given).

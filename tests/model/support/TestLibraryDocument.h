@@ -35,10 +35,10 @@ public:
     graph::ContextPtr managedObjectContext() const override { return m_context; }
 
     std::shared_ptr<RenderEngine> renderEngine() const override { return m_renderEngine; }
-    std::shared_ptr<NoteManager> noteManager() const override { return nullptr; }
+    std::shared_ptr<NoteManager> noteManager() const override { return m_noteManager; }
     std::shared_ptr<NLWPlateSolverService> plateSolverService() const override { return nullptr; }
     std::shared_ptr<NLWRemoteAstrometryService> remotePlateSolverService() const override { return nullptr; }
-    std::shared_ptr<ActivityService> activityService() const override { return nullptr; }
+    std::shared_ptr<ActivityService> activityService() const override { return m_activityService; }
     std::shared_ptr<LibraryDocumentWindowController> mainWindowController() const override { return nullptr; }
 
     void updateChangeCount(ChangeType change) override { changes.push_back(change); }
@@ -83,6 +83,8 @@ public:
     bool locked = false;
     bool viewing = false;
     std::shared_ptr<RenderEngine> m_renderEngine;
+    std::shared_ptr<NoteManager> m_noteManager;
+    std::shared_ptr<ActivityService> m_activityService;
 
 private:
     QString m_packagePath;

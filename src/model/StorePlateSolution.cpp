@@ -1,0 +1,155 @@
+#include "model/StorePlateSolution.h"
+
+#include "astrometry/WCS.h"
+#include "foundation/FileOperations.h"
+#include "foundation/NLFAnalytics.h"
+#include "foundation/NLFConsole.h"
+#include "model/ActivityService.h"
+#include "model/ContextOperations.h"
+#include "model/LibraryDocument.h"
+#include "model/ModelDefaults.h"
+#include "model/ShellServices.h"
+#include "platform/DeveloperLog.h"
+#include "platform/StringFormat.h"
+
+#include <cmath>
+
+namespace nl {
+
+namespace {
+
+const char* const storeCategory = "StorePlateSolution";
+const QString wcsAttributeKey = QStringLiteral("com.quillfern.wcs");
+const QString solvedSound = QStringLiteral("Tink");
+const QString consoleCategory = QStringLiteral("match");
+const QString analyticsCategory = QStringLiteral("Image");
+
+std::shared_ptr<ShellServices> shellOf(const PlateSolveServices& services) {
+    return services.shell ? services.shell : ShellServices::shared();
+}
+
+// The master's file gets the header text, so that importing the file again finds the solution.
+// Only a file that resolves gets it; a failed write is logged and changes nothing else. On the
+// version's context.
+void writeSolutionToMasterFile(MOVersion& version, const QString& header) {
+    const auto master = version.master();
+    const auto file = master ? master->file() : nullptr;
+    if (!file)
+        return;
+    const QUrl url = file->resolveURL();
+    if (url.isEmpty())
+        return;
+    const auto written = NLFoundation::setStringXAttr(header, wcsAttributeKey, url);
+    if (!written)
+        devlog::error(devlog::Subsystem::Nightloom, storeCategory,
+                      QStringLiteral("The plate solution (%1 bytes) was not written to '%2': %3")
+                          .arg(header.toUtf8().size())
+                          .arg(url.toLocalFile(), written.error().localizedDescription()));
+}
+
+QString versionName(const MOVersion& version) {
+    QString name;
+    if (const auto context = version.managedObjectContext())
+        context->performAndWait([&] { name = version.name(); });
+    return name;
+}
+
+} // namespace
+
+PlateSolveSheet PlateSolveSheet::local() {
+    return {QStringLiteral("PlateSolverWindowController"),
+            QStringLiteral("Plate Solver"),
+            QStringLiteral("Plate Solve Success"),
+            QStringLiteral("Plate Solve Fail"),
+            false,
+            QString()};
+}
+
+PlateSolveSheet PlateSolveSheet::remote() {
+    return {QStringLiteral("RemotePlateSolverWindowController"),
+            QStringLiteral("Blind Plate Solver"),
+            QStringLiteral("Remote Plate Solve Success"),
+            QStringLiteral("Remote Plate Solve Fail"),
+            true,
+            QStringLiteral("Failed to find a solution")};
+}
+
+QStringList plateSolutionPropertyKeys() {
+    return {QStringLiteral("wcs"),           QStringLiteral("rightAscension"),
+            QStringLiteral("declination"),   QStringLiteral("pixelScaleSize"),
+            QStringLiteral("positionAngle"), QStringLiteral("tags")};
+}
+
+void StorePlateSolution(const std::shared_ptr<MOVersion>& version, const WCS& wcs, Rect bounds,
+                        const std::shared_ptr<LibraryDocument>& document, const void* sender,
+                        const PlateSolveServices& services) {
+    const graph::ContextPtr context = version ? version->managedObjectContext() : nullptr;
+    if (!context) {
+        devlog::error(devlog::Subsystem::Nightloom, storeCategory,
+                      QStringLiteral("A plate solution cannot be stored on a version without context"));
+        return;
+    }
+    const auto library = document ? document : ManagedObject::libraryDocument(*version);
+    const QString header = wcs.stringValue();
+    const QStringList keys = plateSolutionPropertyKeys();
+
+    Context::disableUndoRegistrationUsingBlockAndWait(context, [&] {
+        version->updateWCSAttributes(wcs, bounds, MOVersion::tagMagnitudeLimit(), services.catalogs);
+        if (modeldefaults::soundEffects())
+            shellOf(services)->playSystemSound(solvedSound);
+        if (library) {
+            library->updateChangeCount(LibraryDocument::ChangeType::Done);
+            library->postWillUpdateVersionsNotification(sender, {version}, &keys);
+        }
+        writeSolutionToMasterFile(*version, header);
+    });
+}
+
+void ReportPlateSolveOutcome(const PlateSolveSheet& sheet, const void* sender,
+                             const std::shared_ptr<MOVersion>& version,
+                             const std::shared_ptr<LibraryDocument>& document,
+                             const std::shared_ptr<ActivityItem>& item, const PlateSolveOutcome& outcome,
+                             const PlateSolveServices& services) {
+    const auto library = document ? document : (version ? ManagedObject::libraryDocument(*version) : nullptr);
+    if (item) {
+        if (const auto activities = library ? library->activityService() : nullptr)
+            activities->deactivateItem(item);
+    }
+    if (!version)
+        return;
+
+    const auto console = services.console ? services.console : NLFConsole::sharedConsole();
+    const auto analytics = services.analytics ? services.analytics : NLFAnalytics::analytics();
+    const double milliseconds = outcome.solveTime * 1000;
+    const auto eventValue = static_cast<std::int64_t>(std::llround(milliseconds));
+
+    if (outcome.wcs) {
+        StorePlateSolution(version, *outcome.wcs, outcome.bounds, library, sender, services);
+        console->log(consoleCategory, QStringLiteral("Plate solved “%@” [%.0f ms]"), versionName(*version),
+                     milliseconds);
+        if (item)
+            item->setSubtitle(
+                stringWithFormat(QStringLiteral("Completed in %.1f seconds"), {outcome.solveTime}));
+        analytics->track(analyticsCategory, sheet.successAction, eventValue);
+        return;
+    }
+
+    if (outcome.error && outcome.error->isCancelled())
+        return;
+    if (!outcome.error && sheet.failureWithoutErrorSubtitle.isEmpty())
+        return;
+    const QString name = versionName(*version);
+    if (item)
+        item->setSubtitle(outcome.error ? outcome.error->localizedDescription()
+                                        : sheet.failureWithoutErrorSubtitle);
+    console->error(consoleCategory, QStringLiteral("Plate Solve: failed to find a solution for “%@”"), name);
+    if (sheet.failureCarriesSolveTime)
+        analytics->track(analyticsCategory, sheet.failureAction, eventValue);
+    else
+        analytics->track(analyticsCategory, sheet.failureAction);
+    shellOf(services)->postUserNotification(
+        sheet.className, sheet.notificationTitle,
+        stringWithFormat(QStringLiteral("Did not find a solution for “%@”"), {name}));
+}
+
+} // namespace nl

@@ -1,0 +1,95 @@
+#pragma once
+
+// The common end of every plate solve, local or remote: the solution is stored on the version and
+// on the master's file, and the outcome is reported in the activity list, the console, the usage
+// analytics and, for failures, a user notification.
+//
+// StorePlateSolution stores the solution with undo registration off, so no undo takes it away:
+// the version gets the header text, sky position, pixel scale, position angle, constellation and
+// automatic tags (MOVersion::updateWCSAttributes; tags of earlier solutions stay), a short sound
+// plays when the user default "soundEffects" is on, the document is marked edited and told that
+// the version's plate-solution keys changed, and the header text is written as the extended
+// attribute "com.quillfern.wcs" ("user.com.quillfern.wcs" here) of the master's file, from which
+// a later import of the file takes the solution. A master whose file does not resolve keeps the
+// solution only in the library. A failed attribute write is logged and nothing else: the library
+// keeps the solution. File systems limit the size of attributes (ext4: about one block, 4 KiB, for
+// all of a file's attributes), which a solution with distortion terms can exceed.
+//
+// It runs in a waiting block on the version's context (the main queue for the document's main
+// context), so the sound and the attribute write happen there too; the catalog queries of the
+// tags run inside that block. The report may be called from the solver's queue.
+
+#include "foundation/Geometry.h"
+#include "model/LibrarySchema.h"
+#include "platform/Error.h"
+
+#include <memory>
+#include <optional>
+
+#include <QString>
+
+namespace nl {
+
+class ActivityItem;
+class LibraryDocument;
+class NLFAnalytics;
+class NLFConsole;
+class ShellServices;
+class WCS;
+
+// What a solver sheet supplies to the report.
+struct PlateSolveSheet {
+    QString className;         // the category identifier of its notifications
+    QString notificationTitle; // "Plate Solver", "Blind Plate Solver"
+    QString successAction;     // analytics actions, category "Image"
+    QString failureAction;
+    bool failureCarriesSolveTime = false; // whether the failure event holds the solve time
+    // The subtitle of a failure that comes without an error; empty: such a failure is not reported.
+    QString failureWithoutErrorSubtitle;
+
+    // The local solver's sheet and the remote (blind) solver's.
+    static PlateSolveSheet local();
+    static PlateSolveSheet remote();
+};
+
+// How one solve of one version ended.
+struct PlateSolveOutcome {
+    std::shared_ptr<const WCS> wcs; // the solution; null when the solve failed
+    Rect bounds;                    // what the solution covers, in its pixels: the tags' field
+    double solveTime = 0;           // seconds
+    std::optional<Error> error;     // why it failed; none for a failure without error
+};
+
+// Where storing and reporting go. Null members stand for the process-wide ones: the shared
+// console, the analytics client, the installed shell services and the catalog list.
+struct PlateSolveServices {
+    std::shared_ptr<NLFConsole> console;
+    std::shared_ptr<NLFAnalytics> analytics;
+    std::shared_ptr<ShellServices> shell;
+    const MOVersion::CatalogList* catalogs = nullptr;
+};
+
+// The property keys the update notification names.
+QStringList plateSolutionPropertyKeys();
+
+// Stores the solution (see above). `document` is the version's library (its own when null);
+// `sender` the object of the update notification.
+void StorePlateSolution(const std::shared_ptr<MOVersion>& version, const WCS& wcs, Rect bounds,
+                        const std::shared_ptr<LibraryDocument>& document, const void* sender,
+                        const PlateSolveServices& services = {});
+
+// Reports the end of one solve after moving its activity item to the finished ones:
+// - a solution: StorePlateSolution, the console line "Plate solved “name” [n ms]" (category
+//   "match"), the subtitle "Completed in n.n seconds" and the success event with the solve time in
+//   milliseconds;
+// - a cancellation (Cocoa 3072): nothing more;
+// - any other failure: the error's description (or the sheet's text for a failure without error)
+//   as the subtitle, the console error "Plate Solve: failed to find a solution for “name”", the
+//   failure event and a notification "Did not find a solution for “name”".
+void ReportPlateSolveOutcome(const PlateSolveSheet& sheet, const void* sender,
+                             const std::shared_ptr<MOVersion>& version,
+                             const std::shared_ptr<LibraryDocument>& document,
+                             const std::shared_ptr<ActivityItem>& item, const PlateSolveOutcome& outcome,
+                             const PlateSolveServices& services = {});
+
+} // namespace nl
