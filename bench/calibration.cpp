@@ -16,17 +16,13 @@
 //
 //   NL_CALIBRATION_FRAMES=/tmp/sky bench_calibration --benchmark_filter=Calibrate
 
+#include "FrameFiles.h"
 #include "compute/NLCCalibrateTextureFilter.h"
 #include "compute/NLCContext.h"
 #include "compute/NLCDataTextureProvider.h"
 #include "compute/NLCPixelBufferTextureConsumer.h"
 #include "compute/NLCPixelBufferTextureProvider.h"
 #include "compute/NLCStackTextureFilter.h"
-#include "image/MOChannel.h"
-#include "image/MOImage.h"
-#include "image/MOLayer.h"
-#include "image/fits/FITSReaderEngine.h"
-#include "image/fits/FITSWriterEngine.h"
 #include "platform/Dispatch.h"
 
 #include <atomic>
@@ -39,13 +35,14 @@
 
 #include <QDir>
 #include <QFile>
-#include <QUrl>
 
 #include <benchmark/benchmark.h>
 
 namespace {
 
 using namespace nl;
+using bench::readPlane;
+using bench::writePlane;
 
 constexpr int kLights = 20;
 // Files read and written at once; each holds a frame in memory a few times over.
@@ -57,26 +54,7 @@ QString folder() {
 }
 
 QString framePath(const QString& kind, int index) {
-    return QDir(folder()).filePath(
-        QStringLiteral("%1_%2.fits").arg(kind).arg(index, 4, 10, QLatin1Char('0')));
-}
-
-std::shared_ptr<PixelBuffer> readPlane(const QString& path) {
-    FITSReaderEngine reader;
-    if (!reader.openURL(QUrl::fromLocalFile(path)))
-        return nullptr;
-    auto image = reader.readImageAtIndex(0);
-    if (!image || (*image)->layers().empty())
-        return nullptr;
-    return (*image)->layers().front()->channels().front()->pixelBuffer();
-}
-
-bool writePlane(const std::shared_ptr<PixelBuffer>& buffer, const QString& path) {
-    auto image = MOImage::initWithLayerType(1, 1, buffer->width(), buffer->height());
-    image->layers().front()->channels().front()->setPixelBuffer(buffer);
-    FITSWriterEngine writer;
-    writer.setOptions({{NLIOption::depth, -32}});
-    return writer.openURL(QUrl::fromLocalFile(path)) && writer.writeImage(image, nullptr);
+    return bench::framePath(folder(), kind, index);
 }
 
 // The mean of the frames of a kind, written once with the FITS library as 32-bit floats.

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that only the benchmarks compare against (never needed to build,
 # test or run Nightloom, and never run by the tests or CI): siril, whose command-line program
-# stretches a frame for the display-chain comparison in bench/display.cpp and calibrates and
-# stacks frames for the comparison in bench/calibration.cpp (scripts/bench-calibration.sh).
+# stretches a frame for the display-chain comparison in bench/display.cpp, calibrates and
+# stacks frames for the comparison in bench/calibration.cpp (scripts/bench-calibration.sh) and
+# runs the whole chain with registration for bench/chain.cpp (scripts/bench-chain.sh).
 # Idempotent: when everything is present it prints nothing and changes nothing.
 set -euo pipefail
 

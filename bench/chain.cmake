@@ -1,0 +1,1 @@
+nl_add_benchmark(chain LIBS nl::astrometry nl::analysis nl::compute nl::image Qt6::Core)

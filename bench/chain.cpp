@@ -1,0 +1,845 @@
+// The whole chain of a capture night, from raw frames to one registered stack, against siril-cli
+// doing the same steps on the same frames and cores:
+//   BM_Chain       ours, each step timed on its own (wall time, counters in seconds):
+//                  masters_read   read the bias, dark and flat frames into one texture per kind
+//                  masters_stack  stack each kind by sigma clipping (κ = 3) into a master
+//                  lights_read    read the lights
+//                  calibrate      calibrate them with the masters (flat level from the masters)
+//                  stars          peaks and centroids of every light (the finder's defaults, r1 = 6)
+//                  fit            match each light's stars to the first light's with the quad
+//                                 matcher (nneighbors 5, 7, 9 × iwindow 10 … unlimited, the first
+//                                 fit wins) and fit an affine map
+//                  resample       resample each light into the first one's frame (bilinear)
+//                  normalise      median and spread of each resampled light from its histogram,
+//                                 then (x − median)·(reference MAD / MAD) + reference median
+//                  stack          stack the normalised lights by sigma clipping (κ = 3)
+//                  write          write the stack as a 32-bit float FITS file ("nl_chain_stack.fits")
+//                  Nothing between the steps goes to disk: the frames stay in memory.
+//   BM_SirilChain  siril-cli running one script per step group in a fresh folder "siril_chain"
+//                  (masters: stack bias and darks by sigma clipping, calibrate the flats with the
+//                  bias and stack them with multiplicative normalisation; calibrate: the lights
+//                  with dark and flat; register: global star alignment, which writes resampled
+//                  frames; stack: sigma clipping with additive and scale normalisation), each
+//                  script's wall time a counter; skipped when siril-cli is missing
+//                  (scripts/setup-bench.sh installs it).
+// After the runs the program prints the steps side by side, and the registration of every light:
+// the shift of the frame centre (frame − reference, pixels) from the truth (frames.csv), from our
+// fit and from siril's transformation matrix (which maps frame to reference with rows counted
+// from the bottom: turned top-down and inverted before comparing), and the RMS distance between
+// the mappings over a grid across the frame. It also prints the noise (1.4826 × MAD) of the first
+// calibrated light and of the stack (background surface removed), ours and siril's: the gain
+// shows that the frames were combined.
+//
+// Before our chain and before each siril script the frames are read once into the page cache and
+// pending writes are flushed, outside the timing, so that neither inherits the other's disk work.
+//
+// The frames come from a folder NL_CHAIN_FRAMES written by nl_skyframes with dithered lights
+// (the first light is the reference); scripts/bench-chain.sh makes them and runs this program.
+//
+//   NL_CHAIN_FRAMES=/tmp/nl_chain_frames bench_chain
+
+#include "BenchmarkMain.h"
+#include "FrameFiles.h"
+#include "analysis/CentroidFinder.h"
+#include "analysis/PeakFinder.h"
+#include "analysis/PointFit.h"
+#include "analysis/Transformation.h"
+#include "astrometry/NLCPlateSolver.h"
+#include "compute/NLCCalibrateTextureFilter.h"
+#include "compute/NLCContext.h"
+#include "compute/NLCDataTextureProvider.h"
+#include "compute/NLCPixelBufferTextureConsumer.h"
+#include "compute/NLCPixelBufferTextureProvider.h"
+#include "compute/NLCPointTextureFilters.h"
+#include "compute/NLCStackTextureFilter.h"
+#include "compute/NLCStatisticsBasicTextureConsumer.h"
+#include "compute/NLCStatisticsHistogramMedianTextureConsumer.h"
+#include "platform/Dispatch.h"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <vector>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+
+namespace {
+
+using namespace nl;
+
+// Files read at once; each holds a frame in memory a few times over.
+constexpr std::size_t kFileWidth = 4;
+constexpr float kSigma = 3.0f;
+
+QString folder() {
+    const char* path = std::getenv("NL_CHAIN_FRAMES");
+    return path ? QString::fromLocal8Bit(path) : QString();
+}
+
+int countFrames(const QString& kind) {
+    int n = 0;
+    while (QFile::exists(bench::framePath(folder(), kind, n + 1)))
+        ++n;
+    return n;
+}
+
+// Reads every frame file of the set once, outside the timing, so that both programs find the
+// frames in the page cache rather than whichever runs second.
+void warmFrames() {
+    std::vector<char> chunk(std::size_t(1) << 22);
+    for (const char* kind : {"bias", "dark", "flat", "light"}) {
+        for (int i = 1, n = countFrames(QString::fromLatin1(kind)); i <= n; ++i) {
+            QFile file(bench::framePath(folder(), QString::fromLatin1(kind), i));
+            if (file.open(QIODevice::ReadOnly)) {
+                while (file.read(chunk.data(), qint64(chunk.size())) > 0) {
+                }
+            }
+        }
+    }
+}
+
+// The largest resident set of this process so far, MiB.
+double peakMiB() {
+    rusage usage{};
+    return getrusage(RUSAGE_SELF, &usage) == 0 ? double(usage.ru_maxrss) / 1024 : 0;
+}
+
+// Reads the frames into the page cache and writes out what is waiting to be written (the other
+// program's files), so that each program starts its timing from the same state.
+void settle() {
+    warmFrames();
+    ::sync();
+}
+
+class Stopwatch {
+public:
+    // Seconds since the last lap (or the start).
+    double lap() {
+        const auto now = std::chrono::steady_clock::now();
+        const double seconds = std::chrono::duration<double>(now - m_last).count();
+        m_last = now;
+        return seconds;
+    }
+
+private:
+    std::chrono::steady_clock::time_point m_last = std::chrono::steady_clock::now();
+};
+
+// ---- the truth -------------------------------------------------------------------------------
+
+// X = xc + xa·x + xb·y, Y = yc + ya·x + yb·y: reference to frame, sample centres on integers.
+struct Mapping {
+    std::array<double, 3> x{0, 1, 0};
+    std::array<double, 3> y{0, 0, 1};
+    Point apply(Point p) const { return {x[0] + x[1] * p.x + x[2] * p.y, y[0] + y[1] * p.x + y[2] * p.y}; }
+};
+
+// The mappings of the lights by their number (1 for light_0001.fits) from frames.csv.
+std::map<int, Mapping> truthMappings() {
+    std::map<int, Mapping> mappings;
+    QFile file(QDir(folder()).filePath(QStringLiteral("frames.csv")));
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return mappings;
+    const QStringList header = QString::fromUtf8(file.readLine()).trimmed().split(QLatin1Char(','));
+    const auto column = [&](const char* name) { return int(header.indexOf(QString::fromLatin1(name))); };
+    const int fileColumn = column("file");
+    const std::array<int, 6> columns{column("xc"), column("xa"), column("xb"),
+                                     column("yc"), column("ya"), column("yb")};
+    static const QRegularExpression lightName(QStringLiteral("^light_(\\d+)\\.fits$"));
+    while (!file.atEnd()) {
+        const QStringList fields = QString::fromUtf8(file.readLine()).trimmed().split(QLatin1Char(','));
+        if (fileColumn < 0 || fileColumn >= fields.size())
+            continue;
+        const auto match = lightName.match(fields[fileColumn]);
+        if (!match.hasMatch())
+            continue;
+        Mapping m;
+        for (std::size_t k = 0; k < 6; ++k) {
+            if (columns[k] < 0 || columns[k] >= fields.size())
+                return {};
+            (k < 3 ? m.x[k] : m.y[k - 3]) = fields[columns[k]].toDouble();
+        }
+        mappings[match.captured(1).toInt()] = m;
+    }
+    return mappings;
+}
+
+// The pixel noise of a plane as the star finder measures it: 1.4826 × the MAD of the plane with
+// its background surface removed (a sky gradient does not count); 0 when the search fails.
+double noiseOf(const std::shared_ptr<PixelBuffer>& plane) {
+    if (!plane)
+        return 0;
+    PeakFinder finder(plane);
+    double noise = 0;
+    PeakFinderOutputs outputs;
+    outputs.noise = &noise;
+    return finder.peaks(outputs) ? noise : 0;
+}
+
+// ---- ours ------------------------------------------------------------------------------------
+
+struct OurRun {
+    bool done = false;
+    std::uint64_t width = 0, height = 0;
+    int lights = 0;
+    std::map<QString, double> seconds;
+    std::vector<std::optional<Mapping>> fits; // per light, reference → light
+    std::vector<std::size_t> stars, pairs;
+    std::vector<float> medians, scales;
+    std::shared_ptr<PixelBuffer> firstCalibrated; // light 1 after calibration
+    double stackNoise = 0;
+    double peakMiB = 0;
+};
+OurRun ours;
+
+// Reads every frame of a kind into one texture, frame k in rows k·h to k·h + h − 1.
+compute::TexturePtr readKind(NLCContext& context, const QString& kind, int n, std::uint64_t& w,
+                             std::uint64_t& h) {
+    compute::TexturePtr frames;
+    std::mutex mutex;
+    std::atomic<int> failures{0};
+    dispatch::concurrentPerform(
+        std::size_t(n),
+        [&](std::size_t i) {
+            auto plane = bench::readPlane(bench::framePath(folder(), kind, int(i) + 1));
+            if (!plane) {
+                ++failures;
+                return;
+            }
+            {
+                std::lock_guard lock(mutex);
+                if (!frames) {
+                    w = plane->width();
+                    h = plane->height();
+                    frames = context.device()->newTexture(
+                        compute::TextureDescriptor::texture2D(compute::PixelFormat::R32Float, w, h * n));
+                }
+            }
+            if (!frames || plane->width() != w || plane->height() != h) {
+                ++failures;
+                return;
+            }
+            PixelBuffer::ReadLock lock(*plane);
+            if (!frames->replaceRegion({0, i * h, w, h}, plane->data(), plane->bytesPerRow()))
+                ++failures;
+        },
+        kFileWidth);
+    return failures ? nullptr : frames;
+}
+
+// The sigma-clipped stack of n frames of height h held one above the other in a texture.
+compute::TexturePtr stackFrames(const std::shared_ptr<NLCContext>& context, compute::TexturePtr frames,
+                                std::uint64_t n, std::uint64_t h) {
+    const std::vector<float> weights(n, 1.0f);
+    auto filter = NLCStackTextureFilter::initWithContext(context, 4, n, weights.data(), h, kSigma);
+    if (!filter)
+        return nullptr;
+    filter->setProvider(std::make_shared<NLCSimpleTextureProvider>(std::move(frames)));
+    auto texture = filter->texture();
+    return filter->error() ? nullptr : texture;
+}
+
+float meanOf(const std::shared_ptr<NLCContext>& context, const compute::TexturePtr& texture) {
+    auto basic = NLCStatisticsBasicTextureConsumer::initWithContext(context);
+    basic->setProvider(std::make_shared<NLCSimpleTextureProvider>(texture));
+    return basic->mean()[0];
+}
+
+// The fit of the first light's stars onto another's: the quad matcher with ever wider
+// neighbourhoods until one gives a fit.
+std::optional<PointFit> matchStars(const Points& reference, const Points& other,
+                                   NLFMutableIndexPairs& pairs) {
+    NLCPlateSolver solver(reference);
+    for (std::uint64_t nneighbors : {5, 7, 9}) {
+        for (std::uint64_t iwindow : {10ull, 20ull, 50ull, 100ull, 4294967295ull}) {
+            solver.setNneighbors(nneighbors);
+            solver.setIwindow(iwindow);
+            if (auto fit = solver.solve(other, PointFit::affine, &pairs))
+                return fit;
+        }
+    }
+    return std::nullopt;
+}
+
+// Runs the chain once; fills `ours`. An error message, or nothing.
+std::optional<std::string> runChain() {
+    const auto context = NLCContext::sharedContext();
+    Stopwatch watch;
+    auto& seconds = ours.seconds;
+
+    // Masters.
+    compute::TexturePtr masters[3];
+    std::uint64_t w = 0, h = 0;
+    const char* const kinds[3] = {"bias", "dark", "flat"};
+    for (int k = 0; k < 3; ++k) {
+        const int n = countFrames(QString::fromLatin1(kinds[k]));
+        if (n < 2)
+            return std::string("fewer than two ") + kinds[k] + " frames";
+        watch.lap();
+        auto frames = readKind(*context, QString::fromLatin1(kinds[k]), n, w, h);
+        seconds["masters_read"] += watch.lap();
+        if (!frames)
+            return std::string("the ") + kinds[k] + " frames could not be read";
+        masters[k] = stackFrames(context, std::move(frames), std::uint64_t(n), h);
+        seconds["masters_stack"] += watch.lap();
+        if (!masters[k])
+            return std::string("the ") + kinds[k] + " frames could not be stacked";
+    }
+    // The level of the corrected flat: mean(F) − mean(B).
+    const float level = meanOf(context, masters[2]) - meanOf(context, masters[0]);
+    seconds["masters_stack"] += watch.lap();
+
+    // Lights.
+    const int n = countFrames(QStringLiteral("light"));
+    if (n < 2)
+        return "fewer than two lights";
+    ours.lights = n;
+    ours.width = w;
+    ours.height = h;
+    std::vector<std::shared_ptr<PixelBuffer>> frames(std::size_t(n), nullptr);
+    dispatch::concurrentPerform(
+        frames.size(),
+        [&](std::size_t i) { frames[i] = bench::readPlane(bench::framePath(folder(), "light", int(i) + 1)); },
+        kFileWidth);
+    seconds["lights_read"] = watch.lap();
+    for (const auto& frame : frames) {
+        if (!frame || frame->width() != w || frame->height() != h)
+            return "a light could not be read or has another size";
+    }
+
+    // Calibration (the darks have the lights' exposure: dark scaling 1).
+    std::atomic<int> failures{0};
+    dispatch::concurrentPerform(frames.size(), [&](std::size_t i) {
+        auto filter =
+            NLCCalibrateTextureFilter::initWithContext(context, masters[0], masters[1], masters[2], nullptr,
+                                                       0, 1, 0, compute::float4{level, level, level, level});
+        if (!filter) {
+            ++failures;
+            return;
+        }
+        filter->setProvider(std::make_shared<NLCPixelBufferTextureProvider>(context, *frames[i]));
+        NLCPixelBufferTextureConsumer consumer(context, 0);
+        consumer.setProvider(filter);
+        frames[i] = consumer.pixelBuffer();
+        if (!frames[i] || filter->error())
+            ++failures;
+    });
+    for (auto& master : masters)
+        master.reset();
+    seconds["calibrate"] = watch.lap();
+    if (failures)
+        return "a light could not be calibrated";
+    ours.firstCalibrated = frames[0];
+
+    // Stars.
+    std::vector<Points> stars(frames.size());
+    dispatch::concurrentPerform(frames.size(), [&](std::size_t i) {
+        PeakFinder finder(frames[i]);
+        auto centroids = CentroidFinder::findCentroidsWithPeakFinder(finder, 6.0);
+        if (!centroids || !*centroids || (*centroids)->count() < 3)
+            ++failures;
+        else
+            stars[i] = **centroids;
+    });
+    seconds["stars"] = watch.lap();
+    if (failures)
+        return "a light has fewer than three stars";
+
+    // Fits onto the first light.
+    std::vector<std::optional<PointFit>> fits(frames.size());
+    ours.pairs.assign(frames.size(), 0);
+    dispatch::concurrentPerform(frames.size() - 1, [&](std::size_t k) {
+        const std::size_t i = k + 1;
+        NLFMutableIndexPairs pairs;
+        fits[i] = matchStars(stars[0], stars[i], pairs);
+        ours.pairs[i] = pairs.count();
+        if (!fits[i])
+            ++failures;
+    });
+    seconds["fit"] = watch.lap();
+    if (failures)
+        return "a light could not be matched to the first";
+
+    // Resampling into the first light's frame (which stays as it is).
+    dispatch::concurrentPerform(
+        frames.size() - 1,
+        [&](std::size_t k) {
+            const std::size_t i = k + 1;
+            auto transformation = Transformation::initWithFit(1, *fits[i]);
+            auto output = std::make_shared<PixelBuffer>(w, h);
+            if (!transformation || !transformation->transformFrom(*frames[i], *output)) {
+                ++failures;
+                return;
+            }
+            frames[i] = std::move(output);
+        },
+        kFileWidth);
+    seconds["resample"] = watch.lap();
+    if (failures)
+        return "a light could not be resampled";
+
+    // Normalisation to the first light's median and spread: the first light's statistics, then
+    // each light's statistics and its linear map in one go. The histogram MAD is a fraction of
+    // the measured range; times the range it is in sample units.
+    ours.medians.assign(frames.size(), 0);
+    ours.scales.assign(frames.size(), 1);
+    std::vector<float> mads(frames.size(), 0);
+    const auto measure = [&](std::size_t i, const NLCTextureProviderPtr& provider) {
+        auto basic = NLCStatisticsBasicTextureConsumer::initWithContext(context);
+        basic->setProvider(provider);
+        const compute::float4 min = basic->min(), max = basic->max();
+        const compute::int4 isint = basic->isint();
+        auto histogram =
+            NLCStatisticsHistogramMedianTextureConsumer::initWithContext(context, min, max, isint[0] == -1);
+        if (!histogram || basic->error())
+            return false;
+        histogram->setProvider(provider);
+        ours.medians[i] = histogram->hmedian()[0];
+        mads[i] = histogram->hmad()[0] * (histogram->max() - histogram->min());
+        return !histogram->error();
+    };
+    if (!measure(0, std::make_shared<NLCPixelBufferTextureProvider>(context, *frames[0])))
+        return "the statistics of the first light failed";
+    dispatch::concurrentPerform(frames.size() - 1, [&](std::size_t k) {
+        const std::size_t i = k + 1;
+        auto provider = std::make_shared<NLCPixelBufferTextureProvider>(context, *frames[i]);
+        if (!measure(i, provider)) {
+            ++failures;
+            return;
+        }
+        const float a = ours.medians[i], b = ours.medians[0];
+        const float f = mads[i] != 0 ? mads[0] / mads[i] : 1.0f;
+        ours.scales[i] = f;
+        auto filter = NLCArithmeticTextureFilter::initWithContext(
+            context, compute::float4{a, a, a, 0}, compute::float4{b, b, b, 0}, compute::float4{f, f, f, 1});
+        filter->setProvider(provider);
+        NLCPixelBufferTextureConsumer consumer(context, 0);
+        consumer.setProvider(filter);
+        auto normalised = consumer.pixelBuffer();
+        if (!normalised || filter->error()) {
+            ++failures;
+            return;
+        }
+        frames[i] = std::move(normalised);
+    });
+    seconds["normalise"] = watch.lap();
+    if (failures)
+        return "a light could not be normalised";
+
+    // The stack.
+    auto band = NLCPixelBufferArrayTextureProvider::newTextureWithContext(
+        *context, frames, Rect::make(0, 0, double(w), double(h)));
+    frames.clear();
+    auto stacked = band ? stackFrames(context, std::move(band), std::uint64_t(n), h) : nullptr;
+    std::shared_ptr<PixelBuffer> result;
+    if (stacked) {
+        NLCPixelBufferTextureConsumer consumer(context, 0);
+        consumer.setProvider(std::make_shared<NLCSimpleTextureProvider>(std::move(stacked)));
+        result = consumer.pixelBuffer();
+    }
+    seconds["stack"] = watch.lap();
+    if (!result)
+        return "the lights could not be stacked";
+    if (!bench::writePlane(result, QDir(folder()).filePath(QStringLiteral("nl_chain_stack.fits"))))
+        return "the stack could not be written";
+    seconds["write"] = watch.lap();
+
+    // Outside the timing: what the checks need.
+    ours.stars.clear();
+    for (const auto& points : stars)
+        ours.stars.push_back(points.count());
+    ours.fits.assign(std::size_t(n), std::nullopt);
+    ours.fits[0] = Mapping{};
+    for (std::size_t i = 1; i < fits.size(); ++i) {
+        const auto xs = fits[i]->xsolution(), ys = fits[i]->ysolution();
+        if (xs && ys)
+            ours.fits[i] = Mapping{*xs, *ys};
+    }
+    ours.stackNoise = noiseOf(result);
+    ours.done = true;
+    return std::nullopt;
+}
+
+const char* const kOurSteps[] = {"masters_read", "masters_stack", "lights_read", "calibrate", "stars",
+                                 "fit",          "resample",      "normalise",   "stack",     "write"};
+
+void BM_Chain(benchmark::State& state) {
+    if (folder().isEmpty() || countFrames(QStringLiteral("light")) < 2) {
+        state.SkipWithError("NL_CHAIN_FRAMES holds no frame set of nl_skyframes");
+        return;
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        settle();
+        state.ResumeTiming();
+        ours = OurRun{};
+        if (const auto error = runChain()) {
+            state.SkipWithError(error->c_str());
+            return;
+        }
+    }
+    ours.peakMiB = peakMiB();
+    for (const char* step : kOurSteps)
+        state.counters[step] = ours.seconds[QString::fromLatin1(step)];
+    state.counters["lights"] = ours.lights;
+}
+BENCHMARK(BM_Chain)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// ---- siril -----------------------------------------------------------------------------------
+
+struct SirilRun {
+    bool done = false;
+    std::map<QString, double> seconds;
+    std::map<int, std::array<double, 9>> matrices; // by light number: frame → reference, bottom-up
+    QString folder;
+    double peakMiB = 0; // the largest siril-cli process
+};
+SirilRun siril;
+
+const char* const kSirilSteps[] = {"masters", "calibrate", "register", "stack"};
+
+QString sirilScript(const QString& step) {
+    if (step == QLatin1String("masters"))
+        return QStringLiteral("stack bias_ rej s 3 3 -nonorm -out=siril_master_bias\n"
+                              "stack dark_ rej s 3 3 -nonorm -out=siril_master_dark\n"
+                              "preprocess flat_ -bias=siril_master_bias.fits\n"
+                              "stack pp_flat_ rej s 3 3 -norm=mul -out=siril_master_flat\n");
+    if (step == QLatin1String("calibrate"))
+        return QStringLiteral(
+            "preprocess light_ -dark=siril_master_dark.fits -flat=siril_master_flat.fits\n");
+    if (step == QLatin1String("register"))
+        return QStringLiteral("register pp_light_\n");
+    return QStringLiteral("stack r_pp_light_ rej s 3 3 -norm=addscale -out=siril_chain_stack\n");
+}
+
+// The transformation matrices siril logs while it registers, by image number, each checked
+// against the dx and dy it logs after it (the log lines of its threads may interleave).
+std::map<int, std::array<double, 9>> parseMatrices(const QString& log) {
+    std::map<int, std::array<double, 9>> matrices;
+    const QStringList lines = log.split(QLatin1Char('\n'));
+    static const QRegularExpression done(QStringLiteral("Matching stars in image (\\d+): done"));
+    static const QRegularExpression shift(QStringLiteral("log: d([xy]):\\s+([-+0-9.]+) px"));
+    std::optional<std::array<double, 9>> matrix;
+    int image = 0;
+    bool haveDx = false;
+    double dx = 0;
+    for (qsizetype k = 0; k < lines.size(); ++k) {
+        if (lines[k].contains(QLatin1String("Transformation Matrix:")) && k + 3 < lines.size()) {
+            std::array<double, 9> m{};
+            bool ok = true;
+            for (int r = 0; r < 3 && ok; ++r) {
+                const QStringList values = lines[k + 1 + r].simplified().split(QLatin1Char(' '));
+                ok = values.size() == 3;
+                for (int c = 0; c < 3 && ok; ++c)
+                    m[std::size_t(3 * r + c)] = values[c].toDouble(&ok);
+            }
+            matrix = ok ? std::optional(m) : std::nullopt;
+            k += 3;
+            continue;
+        }
+        if (const auto match = done.match(lines[k]); match.hasMatch()) {
+            image = match.captured(1).toInt();
+            haveDx = false;
+            continue;
+        }
+        if (const auto match = shift.match(lines[k]); match.hasMatch() && image > 0 && matrix) {
+            const double value = match.captured(2).toDouble();
+            if (match.captured(1) == QLatin1String("x")) {
+                dx = value;
+                haveDx = true;
+            } else if (haveDx && std::abs((*matrix)[2] + dx) < 0.01 &&
+                       std::abs((*matrix)[5] + value) < 0.01) {
+                matrices[image] = *matrix;
+                matrix.reset();
+                image = 0;
+            }
+        }
+    }
+    return matrices;
+}
+
+void BM_SirilChain(benchmark::State& state) {
+    const QString program = QStandardPaths::findExecutable(QStringLiteral("siril-cli"));
+    if (program.isEmpty()) {
+        state.SkipWithError("siril-cli is not installed (scripts/setup-bench.sh)");
+        return;
+    }
+    if (folder().isEmpty() || countFrames(QStringLiteral("light")) < 2) {
+        state.SkipWithError("NL_CHAIN_FRAMES holds no frame set of nl_skyframes");
+        return;
+    }
+    const QString work = QDir(folder()).filePath(QStringLiteral("siril_chain"));
+    // Each script runs under /usr/bin/time, when present, for its peak memory: a child of this
+    // process would inherit this process's high-water mark in its own resource usage.
+    const bool timed = QFile::exists(QStringLiteral("/usr/bin/time"));
+    for (auto _ : state) {
+        siril = SirilRun{};
+        siril.folder = work;
+        QDir(work).removeRecursively();
+        QDir().mkpath(work);
+        for (const char* kind : {"bias", "dark", "flat", "light"}) {
+            for (int i = 1, n = countFrames(QString::fromLatin1(kind)); i <= n; ++i) {
+                const QString source = bench::framePath(folder(), QString::fromLatin1(kind), i);
+                QFile::link(QFileInfo(source).absoluteFilePath(),
+                            QDir(work).filePath(QFileInfo(source).fileName()));
+            }
+        }
+        double total = 0;
+        for (const char* step : kSirilSteps) {
+            const QString scriptPath =
+                QDir(work).filePath(QString::fromLatin1(step) + QStringLiteral(".ssf"));
+            QFile script(scriptPath);
+            if (!script.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+                state.SkipWithError("the siril script could not be written");
+                return;
+            }
+            script.write(
+                ("requires 0.99.4\nsetext fits\n" + sirilScript(QString::fromLatin1(step))).toUtf8());
+            script.close();
+            settle();
+            const QString memory = QDir(work).filePath(QString::fromLatin1(step) + QStringLiteral(".memory"));
+            QStringList arguments{QStringLiteral("-d"), work, QStringLiteral("-s"), scriptPath};
+            if (timed)
+                arguments = QStringList{QStringLiteral("-f"), QStringLiteral("%M"), QStringLiteral("-o"),
+                                        memory, program} +
+                            arguments;
+            QProcess process;
+            process.setProcessChannelMode(QProcess::MergedChannels);
+            Stopwatch watch;
+            process.start(timed ? QStringLiteral("/usr/bin/time") : program, arguments);
+            const bool finished = process.waitForFinished(3600000);
+            const double seconds = watch.lap();
+            const QString log = QString::fromUtf8(process.readAll());
+            QFile logFile(QDir(work).filePath(QString::fromLatin1(step) + QStringLiteral(".log")));
+            if (logFile.open(QIODevice::WriteOnly | QIODevice::Truncate))
+                logFile.write(log.toUtf8());
+            if (!finished || process.exitCode() != 0 ||
+                !log.contains(QLatin1String("Script execution finished successfully"))) {
+                const std::string reason =
+                    std::string("siril-cli failed in step ") + step + ": " + log.right(300).toStdString();
+                state.SkipWithError(reason.c_str());
+                return;
+            }
+            siril.seconds[QString::fromLatin1(step)] = seconds;
+            total += seconds;
+            QFile peak(memory);
+            if (peak.open(QIODevice::ReadOnly)) {
+                const QList<QByteArray> lines = peak.readAll().trimmed().split('\n');
+                siril.peakMiB = std::max(siril.peakMiB, lines.last().trimmed().toDouble() / 1024);
+            }
+            if (QLatin1String(step) == QLatin1String("register"))
+                siril.matrices = parseMatrices(log);
+        }
+        state.SetIterationTime(total);
+        siril.done = true;
+    }
+    for (const char* step : kSirilSteps)
+        state.counters[step] = siril.seconds[QString::fromLatin1(step)];
+    state.counters["matrices"] = double(siril.matrices.size());
+}
+BENCHMARK(BM_SirilChain)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+// ---- the report ------------------------------------------------------------------------------
+
+using Matrix3 = std::array<double, 9>;
+
+Matrix3 multiply(const Matrix3& a, const Matrix3& b) {
+    Matrix3 c{};
+    for (int r = 0; r < 3; ++r)
+        for (int k = 0; k < 3; ++k)
+            for (int j = 0; j < 3; ++j)
+                c[std::size_t(3 * r + k)] += a[std::size_t(3 * r + j)] * b[std::size_t(3 * j + k)];
+    return c;
+}
+
+// Siril's matrix (frame → reference, rows counted from the bottom: y' = H − 1 − y) as our
+// reference → frame mapping: turned top-down (F·M·F, F the flip) and inverted. Nothing for a
+// matrix with a perspective part, which has no affine form to compare.
+std::optional<Mapping> sirilMapping(const Matrix3& m, double height) {
+    const Matrix3 flip{1, 0, 0, 0, -1, height - 1, 0, 0, 1};
+    const Matrix3 g = multiply(flip, multiply(m, flip));
+    if (g[8] == 0 || std::abs(g[6] / g[8]) > 1e-9 || std::abs(g[7] / g[8]) > 1e-9)
+        return std::nullopt;
+    const double a = g[0] / g[8], b = g[1] / g[8], tx = g[2] / g[8];
+    const double d = g[3] / g[8], e = g[4] / g[8], ty = g[5] / g[8];
+    const double det = a * e - b * d;
+    if (det == 0)
+        return std::nullopt;
+    Mapping result;
+    result.x = {(b * ty - e * tx) / det, e / det, -b / det};
+    result.y = {(d * tx - a * ty) / det, -d / det, a / det};
+    return result;
+}
+
+// The RMS distance between two mappings over a 9 × 9 grid across the frame.
+double gridRMS(const Mapping& p, const Mapping& q, double width, double height) {
+    double squared = 0;
+    int count = 0;
+    for (int j = 0; j <= 8; ++j) {
+        for (int i = 0; i <= 8; ++i) {
+            const Point at{(width - 1) * i / 8, (height - 1) * j / 8};
+            const Point a = p.apply(at), b = q.apply(at);
+            squared += (a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y);
+            ++count;
+        }
+    }
+    return std::sqrt(squared / count);
+}
+
+void printSteps() {
+    std::printf("\n== steps (wall seconds; ours keeps the frames in memory, siril writes every "
+                "intermediate frame to disk)\n");
+    const auto our = [](std::initializer_list<const char*> steps) {
+        double sum = 0;
+        for (const char* step : steps)
+            sum += ours.seconds[QString::fromLatin1(step)];
+        return sum;
+    };
+    struct Group {
+        const char* name;
+        std::initializer_list<const char*> ourSteps;
+        const char* sirilStep;
+    };
+    const Group groups[] = {
+        {"read and stack masters", {"masters_read", "masters_stack"}, "masters"},
+        {"read and calibrate lights", {"lights_read", "calibrate"}, "calibrate"},
+        {"register (stars, fit, resample)", {"stars", "fit", "resample"}, "register"},
+        {"normalise, stack, write", {"normalise", "stack", "write"}, "stack"},
+    };
+    if (ours.done) {
+        for (const char* step : kOurSteps)
+            std::printf("  ours %-14s %7.2f\n", step, ours.seconds[QString::fromLatin1(step)]);
+    }
+    std::printf("  %-34s %8s %8s %7s\n", "group", "ours", "siril", "ratio");
+    double ourTotal = 0, sirilTotal = 0;
+    for (const Group& group : groups) {
+        const double o = ours.done ? our(group.ourSteps) : 0;
+        const double s = siril.done ? siril.seconds[QString::fromLatin1(group.sirilStep)] : 0;
+        ourTotal += o;
+        sirilTotal += s;
+        std::printf("  %-34s %8.2f %8.2f %7.2f\n", group.name, o, s, o > 0 && s > 0 ? s / o : 0.0);
+    }
+    std::printf("  %-34s %8.2f %8.2f %7.2f   (siril time / our time)\n", "total", ourTotal, sirilTotal,
+                ourTotal > 0 && sirilTotal > 0 ? sirilTotal / ourTotal : 0.0);
+    std::printf("  peak memory: ours %.0f MiB (this process), siril %.0f MiB (its largest script, "
+                "/usr/bin/time)\n",
+                ours.peakMiB, siril.peakMiB);
+}
+
+void printRegistration() {
+    const auto truth = truthMappings();
+    if (!ours.done || truth.empty()) {
+        std::printf("\n== registration: no run of ours or no frames.csv\n");
+        return;
+    }
+    const double w = double(ours.width), h = double(ours.height);
+    const Point centre{(w - 1) / 2, (h - 1) / 2};
+    std::printf("\n== registration of each light onto light 1: shift of the frame centre (frame − "
+                "reference, px, y down),\n   and RMS distance between the mappings over a 9 × 9 grid\n");
+    std::printf("  %5s %6s %6s | %8s %8s | %8s %8s | %8s %8s | %8s %8s %8s\n", "light", "stars", "pairs",
+                "truth dx", "dy", "ours dx", "dy", "siril dx", "dy", "ours-tru", "siril-tr", "ours-sir");
+    double worstOurs = 0, worstSiril = 0, worstBetween = 0, sumOurs = 0, sumSiril = 0, sumBetween = 0;
+    int nOurs = 0, nSiril = 0;
+    for (int i = 1; i <= ours.lights; ++i) {
+        const auto t = truth.find(i);
+        const auto& o = ours.fits[std::size_t(i - 1)];
+        std::optional<Mapping> s;
+        if (i == 1 && siril.done)
+            s = Mapping{};
+        else if (const auto m = siril.matrices.find(i); m != siril.matrices.end())
+            s = sirilMapping(m->second, h);
+        if (t == truth.end() || !o)
+            continue;
+        const Point tc = t->second.apply(centre), oc = o->apply(centre);
+        // The first light is the reference of both: it counts in no summary.
+        const bool counts = i > 1;
+        const double ot = gridRMS(*o, t->second, w, h);
+        if (counts) {
+            worstOurs = std::max(worstOurs, ot);
+            sumOurs += ot * ot;
+            ++nOurs;
+        }
+        std::printf("  %5d %6zu %6zu | %8.4f %8.4f | %8.4f %8.4f |", i, ours.stars[std::size_t(i - 1)],
+                    ours.pairs[std::size_t(i - 1)], tc.x - centre.x, tc.y - centre.y, oc.x - centre.x,
+                    oc.y - centre.y);
+        if (s) {
+            const Point sc = s->apply(centre);
+            const double st = gridRMS(*s, t->second, w, h), os = gridRMS(*o, *s, w, h);
+            if (counts) {
+                worstSiril = std::max(worstSiril, st);
+                worstBetween = std::max(worstBetween, os);
+                sumSiril += st * st;
+                sumBetween += os * os;
+                ++nSiril;
+            }
+            std::printf(" %8.4f %8.4f | %8.4f %8.4f %8.4f\n", sc.x - centre.x, sc.y - centre.y, ot, st, os);
+        } else {
+            std::printf(" %8s %8s | %8.4f %8s %8s\n", "-", "-", ot, "-", "-");
+        }
+    }
+    std::printf("  grid RMS over lights 2 to %d: ours vs truth %.4f px (worst %.4f)", ours.lights,
+                nOurs > 0 ? std::sqrt(sumOurs / nOurs) : 0.0, worstOurs);
+    if (nSiril > 0)
+        std::printf(",\n  siril vs truth %.4f px (worst %.4f), ours vs siril %.4f px (worst %.4f); %d of %d "
+                    "siril matrices read from its log",
+                    std::sqrt(sumSiril / nSiril), worstSiril, std::sqrt(sumBetween / nSiril), worstBetween,
+                    nSiril, ours.lights - 1);
+    std::printf("\n  normalisation (ours): median / scale per light:");
+    for (std::size_t i = 0; i < ours.medians.size(); ++i)
+        std::printf(" %.1f/%.3f", ours.medians[i], ours.scales[i]);
+    std::printf("\n");
+}
+
+void printNoise() {
+    if (!ours.done)
+        return;
+    std::printf(
+        "\n== noise (1.4826 × MAD without the background surface; the stack's gain over one light)\n");
+    const double frameNoise = noiseOf(ours.firstCalibrated);
+    std::printf("  ours:  light 1 %.3f, stack %.3f: gain %.2f (√%d = %.2f)\n", frameNoise, ours.stackNoise,
+                ours.stackNoise > 0 ? frameNoise / ours.stackNoise : 0.0, ours.lights,
+                std::sqrt(double(ours.lights)));
+    if (siril.done) {
+        const QDir work(siril.folder);
+        const double sirilFrame =
+            noiseOf(bench::readPlane(work.filePath(QStringLiteral("pp_light_0001.fits"))));
+        const double sirilStack =
+            noiseOf(bench::readPlane(work.filePath(QStringLiteral("siril_chain_stack.fits"))));
+        // siril keeps 16-bit data as floats of 0 to 1.
+        std::printf("  siril: light 1 %.3f, stack %.3f (× 65535): gain %.2f\n", sirilFrame * 65535,
+                    sirilStack * 65535, sirilStack > 0 ? sirilFrame / sirilStack : 0.0);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv); // for the siril processes
+    std::printf("== %u cores, load %s\n", unsigned(dispatch::defaultWidth()),
+                [] {
+                    QFile load(QStringLiteral("/proc/loadavg"));
+                    return load.open(QIODevice::ReadOnly) ? load.readLine().trimmed().toStdString()
+                                                          : std::string("unknown");
+                }()
+                    .c_str());
+    const int status = nl::bench::runBenchmarks(argc, argv);
+    if (status != 0)
+        return status;
+    printSteps();
+    printRegistration();
+    printNoise();
+    return 0;
+}

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# The whole chain (read, stack masters, calibrate, find stars, fit, resample, normalise,
+# sigma-clip stack) on 20 dithered 6248 × 4176 lights with 10 bias, 10 dark and 10 flat frames:
+# ours (bench_chain) against siril-cli doing the same steps on the same frames and cores, when
+# scripts/setup-bench.sh has installed it (its half is skipped otherwise). Prints each step's
+# time, the ratios, peak memory, the registration of every light against the generator's truth
+# and siril's, and the stacks' noise.
+#
+#   scripts/bench-chain.sh [frames folder, default /tmp/nl_chain_frames]
+#   REPEAT=3 scripts/bench-chain.sh      runs the pair of chains three times
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build-bench}
+frames=$(realpath -m "${1:-/tmp/nl_chain_frames}")
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNL_BUILD_BENCHMARKS=ON >/dev/null
+cmake --build "$build" --target bench_chain nl_skyframes >/dev/null
+if [ ! -f "$frames/light_0020.fits" ] || [ ! -f "$frames/flat_0010.fits" ]; then
+  "$build/bench/nl_skyframes" --out "$frames" --biases 10 --darks 10 --flats 10 --lights 20 --dither 8
+fi
+
+command -v siril-cli >/dev/null || echo "siril-cli missing: its half is skipped (scripts/setup-bench.sh installs it)"
+for round in $(seq "${REPEAT:-1}"); do
+  NL_CHAIN_FRAMES="$frames" "$build/bench/bench_chain"
+done
