@@ -35,7 +35,7 @@ public:
     graph::ContextPtr managedObjectContext() const override { return m_context; }
 
     std::shared_ptr<RenderEngine> renderEngine() const override { return m_renderEngine; }
-    std::shared_ptr<NoteManager> noteManager() const override { return nullptr; }
+    std::shared_ptr<NoteManager> noteManager() const override { return m_noteManager; }
     std::shared_ptr<NLWPlateSolverService> plateSolverService() const override { return nullptr; }
     std::shared_ptr<NLWRemoteAstrometryService> remotePlateSolverService() const override { return nullptr; }
     std::shared_ptr<ActivityService> activityService() const override { return nullptr; }
@@ -83,6 +83,7 @@ public:
     bool locked = false;
     bool viewing = false;
     std::shared_ptr<RenderEngine> m_renderEngine;
+    std::shared_ptr<NoteManager> m_noteManager;
 
 private:
     QString m_packagePath;
