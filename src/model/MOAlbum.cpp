@@ -115,13 +115,13 @@ MOAlbum::Albums MOAlbum::albumsWithParent(const std::shared_ptr<MOFolder>& paren
                                           const std::shared_ptr<graph::Context>& context) {
     if (parent && !std::dynamic_pointer_cast<MOAlbum>(parent))
         return {};
-    const auto found =
-        parent ? Context::fetchObjectsForEntity<MOAlbum>(
-                     context, QStringLiteral("%K == %@ AND %K == %@"),
-                     {QStringLiteral("parent"), QVariant::fromValue(parent->objectID()),
-                      QStringLiteral("folderType"), 1})
-               : Context::fetchObjectsForEntity<MOAlbum>(context, QStringLiteral("%K == nil AND %K == %@"),
-                                                         {QStringLiteral("parent"), QStringLiteral("folderType"), 1});
+    const auto found = parent ? Context::fetchObjectsForEntity<MOAlbum>(
+                                    context, QStringLiteral("%K == %@ AND %K == %@"),
+                                    {QStringLiteral("parent"), QVariant::fromValue(parent->objectID()),
+                                     QStringLiteral("folderType"), 1})
+                              : Context::fetchObjectsForEntity<MOAlbum>(
+                                    context, QStringLiteral("%K == nil AND %K == %@"),
+                                    {QStringLiteral("parent"), QStringLiteral("folderType"), 1});
     Albums albums;
     for (const auto& album : found)
         addOnce(albums, album);
@@ -292,7 +292,8 @@ void MOAlbum::removeVersions(const VersionSet& versions) {
 
 std::shared_ptr<MOAlbum> MOAlbum::duplicateAlbum() {
     const auto context = managedObjectContext();
-    const auto copy = std::dynamic_pointer_cast<MOAlbum>(nl::ManagedObject::shallowCloneAttributes(shared_from_this()));
+    const auto copy =
+        std::dynamic_pointer_cast<MOAlbum>(nl::ManagedObject::shallowCloneAttributes(shared_from_this()));
     if (!copy)
         return nullptr;
     copy->setUuid(newUUIDString());

@@ -323,8 +323,8 @@ bool MOSmartAlbum::containsVersions(const Versions& versions) const {
     const PredicatePtr evaluable = predicate();
     if (evaluable && !isEvaluable(*evaluable, managedObjectContext(), uuid()))
         return false;
-    const PredicatePtr test =
-        evaluable ? Predicate::andPredicate({MOVersion::versionsPredicate(), evaluable}) : MOVersion::versionsPredicate();
+    const PredicatePtr test = evaluable ? Predicate::andPredicate({MOVersion::versionsPredicate(), evaluable})
+                                        : MOVersion::versionsPredicate();
     for (const auto& version : versions)
         if (!version || nl::ManagedObject::wasDeleted(*version) || !test->evaluate(*version))
             return false;

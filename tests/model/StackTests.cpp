@@ -241,8 +241,10 @@ TEST_F(StackTest, RenderFilesOfCompactedStacksStayWhileTheStackVersionCanComeBac
         auto child = Context::privateManagedObjectContext(m_context);
         step([&] {
             child->performAndWait([&] {
-                auto stack = std::dynamic_pointer_cast<MOStack>(*child->existingObjectWithID(old->objectID()));
-                auto inChild = std::dynamic_pointer_cast<MOAlbum>(*child->existingObjectWithID(album->objectID()));
+                auto stack =
+                    std::dynamic_pointer_cast<MOStack>(*child->existingObjectWithID(old->objectID()));
+                auto inChild =
+                    std::dynamic_pointer_cast<MOAlbum>(*child->existingObjectWithID(album->objectID()));
                 MOStack::stack(setOf(stack->versions()), inChild, child);
                 if (saveChild) {
                     ASSERT_TRUE(child->save().has_value());
@@ -691,12 +693,13 @@ TEST_F(StackTest, CountersFollowOnlyTheVersionsThatMove) {
     }
 }
 
-// Random moves, copies, stackings and unstackings between three albums keep every counter equal
-// to a recount and leave no explicit stack without members or pick.
+// Random moves, copies, stackings and unstackings of versions, and album moves, copies and merges,
+// keep every counter equal to a recount and leave no explicit stack without members or pick.
 TEST_F(StackTest, RandomSequencesKeepCountersAndStacksWhole) {
     std::vector<std::shared_ptr<MOAlbum>> albums;
     for (const char* name : {"A", "B", "C"})
         albums.push_back(build().album(QString::fromLatin1(name)));
+    albums[2]->setParent(albums[0]); // merges take children along
     const int states[] = {1, 4, 8, 16};
     std::mt19937 random(7);
     auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
@@ -720,12 +723,29 @@ TEST_F(StackTest, RandomSequencesKeepCountersAndStacksWhole) {
                 chosen.insert(v);
         return chosen;
     };
-    for (int step = 0; step < 200; ++step) {
-        auto album = albums[pick(3)];
-        auto other = albums[pick(3)];
-        switch (pick(4)) {
+    // Members and stack versions, as a selection in the browser has them.
+    auto shownIn = [&](const std::shared_ptr<MOAlbum>& album) {
+        VersionSet shown = membersOf(album);
+        for (const auto& stack : album->stacks())
+            if (auto stackVersion = stack->stackVersion())
+                shown.insert(stackVersion);
+        return shown;
+    };
+    // Copies double what they copy: they are made only while the library is small.
+    auto mayCopy = [&] {
+        std::size_t population = 0;
+        for (const auto& album : albums)
+            population += membersOf(album).size();
+        return population < 120;
+    };
+    int merges = 0, copies = 0;
+    for (int step = 0; step < 300; ++step) {
+        auto album = albums[pick(albums.size())];
+        auto other = albums[pick(albums.size())];
+        switch (pick(7)) {
         case 0: // move or copy loose versions of one album into another
-            AlbumCounters::moveStackVersions(other->implicitStack(), some(membersOf(album)), pick(2) == 0);
+            AlbumCounters::moveStackVersions(other->implicitStack(), some(membersOf(album)),
+                                             pick(2) == 0 && mayCopy());
             MOStack::compactStacks(album, m_context);
             break;
         case 1: {
@@ -743,24 +763,57 @@ TEST_F(StackTest, RandomSequencesKeepCountersAndStacksWhole) {
                     stack->promote(setOf(stack->versions()));
             break;
         }
+        case 4: // a selection dropped onto an album, its own included
+            other->moveVersions(some(shownIn(album)), pick(3) == 0 && mayCopy());
+            break;
+        case 5:
+            if (albums.size() < 6 && mayCopy()) {
+                auto copy = album->duplicateAlbum();
+                copy->setName(copy->uniqueNameWithPrefix(QStringLiteral("Copy of ") + album->name()));
+                albums.push_back(copy);
+                ++copies;
+            }
+            break;
+        case 6:
+            if (albums.size() > 2 && album != other) {
+                // The merge command adds the other album's counters.
+                const auto added = AlbumCounters::stored(*other);
+                if (!album->mergeAlbum(other))
+                    break;
+                album->setFavoriteVersions(album->favoriteVersions() + added.favorite);
+                album->setArchivedVersions(album->archivedVersions() + added.archived);
+                album->setDeletedVersions(album->deletedVersions() + added.deleted);
+                std::erase(albums, other);
+                ++merges;
+            }
+            break;
         }
         ASSERT_TRUE(m_context->save().has_value());
         for (const auto& album : albums) {
             SCOPED_TRACE(testing::Message() << "step " << step << ", album " << album->name().toStdString());
+            ASSERT_FALSE(album->isDeleted());
+            if (auto parent = album->parent())
+                ASSERT_FALSE(parent->isDeleted());
             ASSERT_EQ(AlbumCounters::stored(*album), AlbumCounters::recount(*album));
             int implicitStacks = 0;
-            for (const auto& stack : album->stacks()) {
-                if (stack->isImplicit()) {
-                    ++implicitStacks;
-                    continue;
-                }
-                ASSERT_FALSE(stack->versions().empty());
-                ASSERT_TRUE(stack->pickVersion());
-                ASSERT_EQ(stack->pickVersion()->stack(), stack);
-            }
+            for (const auto& stack : album->stacks())
+                implicitStacks += stack->isImplicit() ? 1 : 0;
             ASSERT_EQ(implicitStacks, 1);
         }
+        for (const auto& stack : Context::fetchObjectsForEntity<MOStack>(m_context)) {
+            SCOPED_TRACE(testing::Message() << "step " << step);
+            ASSERT_TRUE(stack->album());
+            if (stack->isImplicit()) {
+                ASSERT_FALSE(stack->pickVersion());
+                continue;
+            }
+            ASSERT_FALSE(stack->versions().empty());
+            ASSERT_TRUE(stack->pickVersion());
+            ASSERT_EQ(stack->pickVersion()->stack(), stack);
+        }
     }
+    EXPECT_GT(merges, 0);
+    EXPECT_GT(copies, 0);
 }
 
 } // namespace
