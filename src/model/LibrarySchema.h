@@ -501,11 +501,12 @@ public:
     // Not empty, and every version directly in this album (a stack version through its own
     // stack, any other through its stack); versions of child albums do not count.
     bool containsVersions(const VersionSet& versions) const;
-    // Moves the versions into this album, or copies them when duplicating, and answers the
-    // versions now here for them. A stack version brings its stack along whole (a copy of it
-    // when duplicating) and is answered itself; other versions go into the implicit stack, and
-    // versions already there stay as they are. Counters follow the versions that move or are
-    // copied; explicit stacks left empty by the move are removed (see MOStack::compactStacks).
+    // Moves the versions into this album, or copies them when duplicating. A stack version brings
+    // its stack along whole (a copy of it when duplicating) and is answered (its copy's stack
+    // version when duplicating); other versions go into the implicit stack and are answered (their
+    // copies) unless they were there already, where they stay as they are. Counters follow only
+    // the versions that move or are copied; explicit stacks the versions left are compacted (see
+    // MOStack::compactStacks), so none is left empty.
     VersionSet moveVersions(const VersionSet& versions, bool duplicate);
     // Takes the versions out of the album: a stack version takes its whole stack out (the stack
     // stays, in no album), other versions leave their stacks; then the album is compacted. The
@@ -1060,9 +1061,10 @@ public:
     static std::vector<std::shared_ptr<MOStack>> autostack(const VersionSet& versions,
                                                            const std::shared_ptr<MOAlbum>& album,
                                                            const std::shared_ptr<graph::Context>& context);
-    // Removes the explicit stacks without members (their stack versions' render files go after
-    // the next save) and gives a pick to those without one; answers the members and stack
-    // versions of the stacks that got a new pick. Without album: the stacks in no album.
+    // Removes the explicit stacks without members (their stack versions' render files go once
+    // the deletion is saved for good, see PendingFileRemovals) and gives a pick to those without
+    // one; answers the members and stack versions of the stacks that got a new pick. Without
+    // album: the stacks in no album.
     static VersionSet compactStacks(const std::shared_ptr<MOAlbum>& album,
                                     const std::shared_ptr<graph::Context>& context);
 };
