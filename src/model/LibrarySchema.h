@@ -465,13 +465,65 @@ public:
     // The first stack without a stack version, or null.
     std::shared_ptr<MOStack> implicitStack() const;
 
+    // Albums (MOAlbum.cpp). Every version of an album sits in one of its stacks: the implicit
+    // stack holds the loose versions, explicit stacks group versions under a stack version. The
+    // counters favoriteVersions, archivedVersions and deletedVersions count the album's own
+    // members in the states 4, 8 and 16 (see AlbumCounters, MOStack.h). None of these operations
+    // saves the context; all run on the album's context's queue unless said otherwise.
+    using Albums = std::vector<std::shared_ptr<MOAlbum>>; // a set: no order, no duplicates
+
     // A new album (folder type 1) with its implicit stack.
     static std::shared_ptr<MOAlbum>
     albumWithManagedObjectContext(const std::shared_ptr<graph::Context>& context);
+    // A new album at the end of a slash-separated path. Every component before the last names an
+    // album below the one before (the first a root album), found by its exact name or made with
+    // folder state 1; the last always makes a new album, named uniquely among its same-type
+    // siblings (the component, else the component, a space and 2, 3 ...). Empty components are
+    // passed over; a path without any gives null after a log line.
+    static std::shared_ptr<MOAlbum> albumWithPath(const QString& path,
+                                                  const std::shared_ptr<graph::Context>& context);
+    // The albums whose parent is the node (the root albums for null); none when the node is not
+    // an album.
+    static Albums albumsWithParent(const std::shared_ptr<MOFolder>& parent,
+                                   const std::shared_ptr<graph::Context>& context);
+    // Recursive: the child albums of every album in the node's subtree, so for an album every
+    // album below it at any depth, and for null every album whose parent is an album.
+    static Albums albumsWithParent(const std::shared_ptr<MOFolder>& parent, bool recursive,
+                                   const std::shared_ptr<graph::Context>& context);
+    // Groups the versions by album (null for versions in none) and calls the block once per
+    // group until it sets stop. Each version's album is read on its context's queue; the block
+    // runs on the calling thread. Any thread.
+    using AlbumGroupBlock =
+        std::function<void(const std::shared_ptr<MOAlbum>& album, const VersionSet& versions, bool& stop)>;
+    static void enumerateVersions(const VersionSet& versions, const AlbumGroupBlock& block);
+
     // The members of its stacks, their stack versions and the versions of its children.
     Versions versions() const override;
     // An album shows its own versions whatever the candidates.
     Versions filteredVersions(const Versions& candidates) const override;
+    // Not empty, and every version directly in this album (a stack version through its own
+    // stack, any other through its stack); versions of child albums do not count.
+    bool containsVersions(const VersionSet& versions) const;
+    // Moves the versions into this album, or copies them when duplicating. A stack version brings
+    // its stack along whole (a copy of it when duplicating) and is answered (its copy's stack
+    // version when duplicating); other versions go into the implicit stack and are answered (their
+    // copies) unless they were there already, where they stay as they are. Counters follow only
+    // the versions that move or are copied; explicit stacks the versions left are compacted (see
+    // MOStack::compactStacks), so none is left empty.
+    VersionSet moveVersions(const VersionSet& versions, bool duplicate);
+    // Takes the versions out of the album: a stack version takes its whole stack out (the stack
+    // stays, in no album), other versions leave their stacks; then the album is compacted. The
+    // counters are left to the caller.
+    void removeVersions(const VersionSet& versions);
+    // A copy beside this album (same parent) with a new uuid, every attribute (name and counters
+    // included) and a copy of every stack: copies of the members, the copy of the pick as the
+    // copy's pick, and a new stack version for explicit stacks. Child albums are not copied.
+    std::shared_ptr<MOAlbum> duplicateAlbum();
+    // Takes in the other album's stacks (its loose versions into this implicit stack, its
+    // explicit stacks whole) and its child folders, then deletes it. The counters are left to
+    // the caller. Refused (false, log line) for the album itself and for an album that lies
+    // above this one.
+    bool mergeAlbum(const std::shared_ptr<MOAlbum>& other);
 };
 
 class MOSmartAlbum : public MOFolder {
@@ -792,6 +844,10 @@ public:
     std::vector<std::shared_ptr<MOAttachmentFile>> attachments() const;
     void addToAttachments(const std::shared_ptr<MOAttachmentFile>& object);
     void removeFromAttachments(const std::shared_ptr<MOAttachmentFile>& object);
+    // Attaches the file or package at the URL (embedded when isManaged) through
+    // MOAttachmentFile::fileWithURL and adds this version to its versions; false when no
+    // attachment could be made. On the context's queue.
+    bool attachFileWithURL(const QUrl& url, bool isManaged);
 
     // The version entity (MOVersion.cpp). Derived keys of predicates: "album", "folderState" and
     // "isMatch", in memory and in SQL.
@@ -860,7 +916,9 @@ public:
     // with its creation date and the next number (a stack version keeps 0), carrying the
     // receiver's attributes, tags and render options.
     std::shared_ptr<MOVersion> duplicateVersion();
-    // Attributes (not identity, dates, master, stacks or attachments), tags and render options.
+    // Attributes (not identity, dates, master, stacks or attachments), tags, the note (copied
+    // through the document's note manager when the receiver has one; an existing note of the
+    // target stays) and render options.
     void copyAttributesToVersion(const std::shared_ptr<MOVersion>& target);
 
     // Questions about a selection (VersionSets.cpp); the versions are not changed. Tri-states
@@ -1034,9 +1092,10 @@ public:
     static std::vector<std::shared_ptr<MOStack>> autostack(const VersionSet& versions,
                                                            const std::shared_ptr<MOAlbum>& album,
                                                            const std::shared_ptr<graph::Context>& context);
-    // Removes the explicit stacks without members (their stack versions' render files go after
-    // the next save) and gives a pick to those without one; answers the members and stack
-    // versions of the stacks that got a new pick. Without album: the stacks in no album.
+    // Removes the explicit stacks without members (their stack versions' render files go once
+    // the deletion is saved for good, see PendingFileRemovals) and gives a pick to those without
+    // one; answers the members and stack versions of the stacks that got a new pick. Without
+    // album: the stacks in no album.
     static VersionSet compactStacks(const std::shared_ptr<MOAlbum>& album,
                                     const std::shared_ptr<graph::Context>& context);
 };

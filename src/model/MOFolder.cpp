@@ -312,7 +312,9 @@ bool MOFolder::isSystemFolder() const {
 bool MOFolder::hasLockedAncestor() const {
     if (isSystemFolder())
         return true;
-    for (auto above = parent(); above; above = above->parent())
+    // A damaged store could link parents in a circle; no real tree is this deep.
+    int depth = 0;
+    for (auto above = parent(); above && depth < 4096; above = above->parent(), ++depth)
         if (above->locked())
             return true;
     return false;
@@ -374,34 +376,6 @@ MOFolder::Versions MOFolder::filteredVersions(const Versions& candidates) const 
     for (const auto& child : children())
         unite(result, seen, child->filteredVersions(candidates));
     return result;
-}
-
-std::shared_ptr<MOAlbum>
-MOAlbum::albumWithManagedObjectContext(const std::shared_ptr<graph::Context>& context) {
-    auto album = Context::newObject<MOAlbum>(context);
-    auto stack = Context::newObject<MOStack>(context);
-    if (!album || !stack)
-        return nullptr;
-    album->setFolderType(1);
-    stack->setAlbum(album);
-    return album;
-}
-
-MOFolder::Versions MOAlbum::versions() const {
-    Versions result;
-    std::unordered_set<graph::ObjectID> seen;
-    for (const auto& stack : stacks()) {
-        unite(result, seen, stack->versions());
-        if (auto stackVersion = stack->stackVersion())
-            unite(result, seen, {stackVersion});
-    }
-    unite(result, seen, MOFolder::versions());
-    return result;
-}
-
-MOFolder::Versions MOAlbum::filteredVersions(const Versions& candidates) const {
-    (void)candidates;
-    return versions();
 }
 
 // ---- Picture ----

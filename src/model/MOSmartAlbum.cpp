@@ -31,13 +31,6 @@ void logError(const QString& message) {
 // number names the form, so that another form can be told apart later.
 constexpr char predicateDataPrefix[] = "1:";
 
-// The versions a library shows: visible versions and stack versions, never master versions.
-const PredicatePtr& displayablePredicate() {
-    static const PredicatePtr predicate =
-        *Predicate::parse(QStringLiteral("versionNumber > 0 OR master == nil"));
-    return predicate;
-}
-
 // ---- Rewriting the editor's terms ----
 
 // The text of a constant left side, or none.
@@ -312,16 +305,16 @@ MOFolder::Versions MOSmartAlbum::versions() const {
     const auto context = managedObjectContext();
     const PredicatePtr evaluable = predicate();
     if (!evaluable)
-        return fetchVersions(context, displayablePredicate());
+        return fetchVersions(context, MOVersion::versionsPredicate());
     if (!isEvaluable(*evaluable, context, uuid()))
         return {};
-    return fetchVersions(context, Predicate::andPredicate({displayablePredicate(), evaluable}));
+    return fetchVersions(context, Predicate::andPredicate({MOVersion::versionsPredicate(), evaluable}));
 }
 
 MOFolder::Versions MOSmartAlbum::versionsFilteredInMemory() const {
     if (folderContext() != 0)
         return {};
-    return filteredVersions(fetchVersions(managedObjectContext(), displayablePredicate()));
+    return filteredVersions(fetchVersions(managedObjectContext(), MOVersion::versionsPredicate()));
 }
 
 bool MOSmartAlbum::containsVersions(const Versions& versions) const {
@@ -330,8 +323,8 @@ bool MOSmartAlbum::containsVersions(const Versions& versions) const {
     const PredicatePtr evaluable = predicate();
     if (evaluable && !isEvaluable(*evaluable, managedObjectContext(), uuid()))
         return false;
-    const PredicatePtr test =
-        evaluable ? Predicate::andPredicate({displayablePredicate(), evaluable}) : displayablePredicate();
+    const PredicatePtr test = evaluable ? Predicate::andPredicate({MOVersion::versionsPredicate(), evaluable})
+                                        : MOVersion::versionsPredicate();
     for (const auto& version : versions)
         if (!version || nl::ManagedObject::wasDeleted(*version) || !test->evaluate(*version))
             return false;

@@ -5,7 +5,7 @@
 
 #include "model/ContextOperations.h"
 #include "model/LibrarySchema.h"
-#include "model/RenderFileRemoval.h"
+#include "model/PendingFileRemovals.h"
 
 #include <algorithm>
 #include <cmath>
@@ -327,7 +327,7 @@ VersionSet MOStack::compactStacks(const std::shared_ptr<MOAlbum>& album, const C
         stack->setStackVersion(nullptr);
         context->deleteObject(stackVersion);
         context->deleteObject(stack);
-        RenderFileRemoval::removeAfterSave(stackVersion);
+        PendingFileRemovals::removeRenderFilesWhenDeletionIsSaved(stackVersion);
     }
     return picked;
 }

@@ -9,6 +9,7 @@
 #include "image/MOLayer.h"
 #include "model/ContextOperations.h"
 #include "model/LibrarySchema.h"
+#include "model/NoteManager.h"
 #include "model/RenderEngine.h"
 #include "platform/DeveloperLog.h"
 
@@ -30,18 +31,6 @@ template <typename F>
 void onQueue(const graph::ManagedObject& object, F&& read) {
     if (auto context = object.managedObjectContext())
         context->performAndWait(read);
-}
-
-// The folder's own lock, its being a system folder, or a locked folder above it.
-bool folderIsLockedOrBelowLock(const MOFolder& folder) {
-    if (folder.locked() || (folder.folderState() & 2))
-        return true;
-    // A damaged store could link parents in a circle; no real tree is this deep.
-    int depth = 0;
-    for (auto parent = folder.parent(); parent && depth < 4096; parent = parent->parent(), ++depth)
-        if (parent->locked())
-            return true;
-    return false;
 }
 
 // A component truncated towards zero into the range of the stored 32-bit integers; NaN is 0.
@@ -161,7 +150,7 @@ QString MOVersion::stackUUID() const {
 
 bool MOVersion::hasLockedAncestor() const {
     auto owner = album();
-    return owner && folderIsLockedOrBelowLock(*owner);
+    return owner && owner->isLockedOrHasLockedAncestor();
 }
 
 bool MOVersion::isLockedOrHasLockedAncestor() const {
@@ -384,11 +373,27 @@ void MOVersion::copyAttributesToVersion(const std::shared_ptr<MOVersion>& target
     for (const auto& tag : objects(QStringLiteral("tags")))
         tags.push_back(tag);
     target->setObjects(QStringLiteral("tags"), tags);
-    if (auto document = nl::ManagedObject::libraryDocument(*this))
-        if (auto engine = document->renderEngine()) {
-            auto self = std::static_pointer_cast<MOVersion>(shared_from_this());
-            engine->sync(target, engine->renderOptions(self));
-        }
+    auto document = nl::ManagedObject::libraryDocument(*this);
+    if (!document)
+        return;
+    if (auto notes = document->noteManager()) {
+        const QString source = uuid();
+        // A failed copy is logged by the note manager; the copy goes on without the note.
+        if (notes->hasNote(source))
+            (void)notes->duplicateNote(source, target->uuid());
+    }
+    if (auto engine = document->renderEngine()) {
+        auto self = std::static_pointer_cast<MOVersion>(shared_from_this());
+        engine->sync(target, engine->renderOptions(self));
+    }
+}
+
+bool MOVersion::attachFileWithURL(const QUrl& url, bool isManaged) {
+    const auto file = MOAttachmentFile::fileWithURL(url, isManaged, managedObjectContext());
+    if (!file)
+        return false;
+    file->addToVersions(std::static_pointer_cast<MOVersion>(shared_from_this()));
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -2,6 +2,8 @@
 
 #include "foundation/PosixError.h"
 #include "model/ContextOperations.h"
+#include "model/LibrarySchema.h"
+#include "model/RenderEngine.h"
 #include "platform/DeveloperLog.h"
 #include "platform/FileCoordinator.h"
 #include "platform/UndoManager.h"
@@ -36,8 +38,12 @@ Expected<void> removeItem(const QString& path) {
     return {};
 }
 
+// A removal that is not a path of the package, run on the root's queue.
+using Action = std::function<void(const graph::ContextPtr& root)>;
+
 struct Entry {
     std::vector<QUrl> urls;
+    std::vector<Action> actions;
     PendingFileRemovals::FailureHandler failed;
     std::vector<std::weak_ptr<int>> holds;
 
@@ -114,6 +120,8 @@ bool exists(const graph::ContextPtr& root, const graph::ObjectID& id) {
 
 // On the root's queue.
 void removeItems(const graph::ContextPtr& root, const Entry& entry) {
+    for (const Action& action : entry.actions)
+        action(root);
     const QString package = Context::libraryURL(root).toLocalFile();
     const QString canonicalPackage = canonicalPath(package);
     auto document = Context::document(root);
@@ -158,6 +166,57 @@ void PendingFileRemovals::removeWhenDeletionIsSaved(const graph::ContextPtr& con
                 entry.urls.push_back(url);
         if (!entry.failed)
             entry.failed = std::move(failed);
+    });
+}
+
+namespace {
+
+// Adds an action to the entry of the object; on any thread.
+void runWhenDeletionIsSaved(const graph::ContextPtr& context, const graph::ObjectID& id, Action action) {
+    const graph::ContextPtr root = rootOf(context);
+    root->performAndWait([&] { listOf(root, true)->entries[id].actions.push_back(std::move(action)); });
+}
+
+} // namespace
+
+void PendingFileRemovals::removeRenderFilesWhenDeletionIsSaved(const std::shared_ptr<MOVersion>& version) {
+    if (!version)
+        return;
+    const graph::ContextPtr context = version->managedObjectContext();
+    if (!context)
+        return;
+    const graph::ObjectID id = version->objectID();
+    const graph::ContextPtr root = rootOf(context);
+    // The engine is handed the root's object of the version, filled now, so that it can still
+    // read the version after the deletion reached the store. A version inserted in a child that
+    // has not been saved exists only there; it is handed to the engine on that context's queue.
+    std::shared_ptr<MOVersion> inRoot;
+    if (root == context) {
+        inRoot = version;
+    } else {
+        root->performAndWait([&] {
+            if (auto registered = std::dynamic_pointer_cast<MOVersion>(root->registeredObject(id))) {
+                (void)registered->uuid(); // fills a fault
+                inRoot = std::move(registered);
+            } else if (auto existing = root->existingObjectWithID(id)) {
+                inRoot = std::dynamic_pointer_cast<MOVersion>(*existing);
+            }
+        });
+    }
+    std::weak_ptr<graph::Context> owner = context;
+    runWhenDeletionIsSaved(context, id, [inRoot, version, owner](const graph::ContextPtr& root) {
+        auto document = Context::document(root);
+        auto engine = document ? document->renderEngine() : nullptr;
+        if (!engine)
+            return;
+        if (inRoot) {
+            engine->remove(inRoot);
+        } else if (auto child = owner.lock()) {
+            // A parent never waits for its child: the child's queue runs it later.
+            child->perform([engine, version] { engine->remove(version); });
+        } else {
+            engine->remove(version); // its context is gone; nothing else can touch it
+        }
     });
 }
 

@@ -363,6 +363,24 @@ TEST_F(MOAttachmentFileTest, FoldersAttachThroughTheSharedAttachment) {
     EXPECT_EQ(attachments(), 1u);
 }
 
+TEST_F(MOAttachmentFileTest, VersionsAttachThroughTheSharedAttachment) {
+    write(outside("flat.txt"), "flats at dusk");
+    step([&] {
+        const auto folder = Context::newObject<MOFolder>(m_context);
+        const auto version = Context::newObject<MOVersion>(m_context);
+        ASSERT_TRUE(folder->attachFileWithURL(QUrl::fromLocalFile(outside("flat.txt")), false));
+        ASSERT_TRUE(version->attachFileWithURL(QUrl::fromLocalFile(outside("flat.txt")), false));
+        EXPECT_FALSE(version->attachFileWithURL(QUrl::fromLocalFile(outside("missing.txt")), false));
+        ASSERT_EQ(version->attachments().size(), 1u);
+        const auto file = version->attachments().front();
+        EXPECT_EQ(folder->attachments().front(), file) << "a linked file is found again by its path";
+        EXPECT_EQ(file->versions(), std::vector<std::shared_ptr<MOVersion>>{version});
+        EXPECT_FALSE(file->isManaged());
+        EXPECT_TRUE(version->hasAttachments());
+    });
+    EXPECT_EQ(attachments(), 1u);
+}
+
 // Deletions no undo can bring back: the copy goes with the first save after them.
 TEST_F(MOAttachmentFileTest, SavedDeletionsRemoveTheCopy) {
     write(outside("dark.fits"), "dark frame");

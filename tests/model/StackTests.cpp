@@ -1,6 +1,7 @@
 #include "model/ContextOperations.h"
 #include "model/LibrarySchema.h"
 #include "model/MOStack.h"
+#include "model/PendingFileRemovals.h"
 #include "support/EventLoop.h"
 #include "support/LibraryBuilder.h"
 #include "support/QtPrinters.h"
@@ -189,11 +190,12 @@ TEST_F(StackTest, AutostackRunsOnTheContextQueueFromAnotherThread) {
 // ---------------------------------------------------------------------------------------------
 // Stacking, unstacking and compaction
 
-TEST_F(StackTest, StackingEveryMemberElsewhereRemovesTheOldStackAndItsFilesOnlyAfterTheSave) {
+TEST_F(StackTest, StackingEveryMemberElsewhereRemovesTheOldStackAndItsFilesOnceTheDeletionLasts) {
     auto album = build().album(QStringLiteral("M31"));
     auto old = build().explicitStack(album, 3);
     auto oldStackVersion = old->stackVersion();
     ASSERT_TRUE(m_context->save().has_value());
+    m_context->undoManager()->removeAllActions();
     const auto oldID = oldStackVersion->objectID();
     bool rowGoneWhenRemoved = false;
     m_engine->onRemove = [&](const std::shared_ptr<MOVersion>& v) {
@@ -208,6 +210,10 @@ TEST_F(StackTest, StackingEveryMemberElsewhereRemovesTheOldStackAndItsFilesOnlyA
     EXPECT_TRUE(m_engine->removed.isEmpty()); // the files stay while the deletion is unsaved
     EXPECT_TRUE(stored(oldID));
     ASSERT_TRUE(m_context->save().has_value());
+    EXPECT_FALSE(stored(oldID));
+    EXPECT_TRUE(m_engine->removed.isEmpty()) << "undo can still bring the stack version back";
+    m_context->undoManager()->removeAllActions();
+    PendingFileRemovals::removeSavedDeletions(m_context);
     EXPECT_EQ(m_engine->removed, QStringList{oldStackVersion->uuid()});
     EXPECT_TRUE(rowGoneWhenRemoved);
 
@@ -217,33 +223,130 @@ TEST_F(StackTest, StackingEveryMemberElsewhereRemovesTheOldStackAndItsFilesOnlyA
     EXPECT_EQ(m_engine->removed.size(), 1);
 }
 
-TEST_F(StackTest, ADeletionThatIsRolledBackKeepsTheFiles) {
-    auto album = build().album(QStringLiteral("M31"));
-    auto old = build().explicitStack(album, 2);
-    ASSERT_TRUE(m_context->save().has_value());
-    MOStack::stack(setOf(old->versions()), album, m_context);
-    m_context->rollback();
-    EXPECT_FALSE(old->stackVersion()->isDeleted());
-    ASSERT_TRUE(m_context->save().has_value());
-    EXPECT_TRUE(m_engine->removed.isEmpty());
+// The render files of a compacted stack's stack version go only once its deletion is in the store
+// and no undo can bring it back; wherever the deletion is undone or dropped they stay.
+TEST_F(StackTest, RenderFilesOfCompactedStacksStayWhileTheStackVersionCanComeBack) {
+    const auto undo = m_context->undoManager();
+    undo->setGroupsByEvent(false);
+    auto step = [&](const std::function<void()>& block) {
+        undo->beginUndoGrouping();
+        block();
+        undo->endUndoGrouping();
+    };
+    auto save = [&] { ASSERT_TRUE(m_context->save().has_value()); };
+    std::shared_ptr<MOAlbum> album;
+    std::shared_ptr<MOStack> old;
+    auto restack = [&] { step([&] { MOStack::stack(setOf(old->versions()), album, m_context); }); };
+    auto restackInChild = [&](bool saveChild) {
+        auto child = Context::privateManagedObjectContext(m_context);
+        step([&] {
+            child->performAndWait([&] {
+                auto stack =
+                    std::dynamic_pointer_cast<MOStack>(*child->existingObjectWithID(old->objectID()));
+                auto inChild =
+                    std::dynamic_pointer_cast<MOAlbum>(*child->existingObjectWithID(album->objectID()));
+                MOStack::stack(setOf(stack->versions()), inChild, child);
+                if (saveChild) {
+                    ASSERT_TRUE(child->save().has_value());
+                }
+            });
+        });
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> run;
+        bool alive;
+    };
+    const Case cases[] = {
+        {"saved", [&] { restack(), save(); }, false},
+        {"undone before the save",
+         [&] {
+             restack();
+             undo->undo();
+         },
+         true},
+        {"rolled back",
+         [&] {
+             restack();
+             m_context->rollback();
+         },
+         true},
+        {"undone after the save",
+         [&] {
+             restack();
+             save();
+             undo->undo();
+         },
+         true},
+        {"redone after an undo, and saved",
+         [&] {
+             restack();
+             save();
+             undo->undo();
+             save();
+             undo->redo();
+             save();
+         },
+         false},
+        {"made in a child that is never saved", [&] { restackInChild(false), save(); }, true},
+        {"made in a child, saved, then undone",
+         [&] {
+             restackInChild(true);
+             save();
+             undo->undo();
+         },
+         true},
+        {"made in a child and saved", [&] { restackInChild(true), save(); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        step([&] {
+            album = build().album(QString::fromLatin1(c.name));
+            old = build().explicitStack(album, 2);
+        });
+        save();
+        undo->removeAllActions();
+        const auto stackVersion = old->stackVersion();
+        const QString uuid = stackVersion->uuid();
+        m_engine->removed.clear();
+
+        c.run();
+        for (int round = 0; round < 2; ++round) {
+            EXPECT_EQ(ManagedObject::wasDeleted(*stackVersion), !c.alive) << round;
+            EXPECT_TRUE(m_engine->removed.isEmpty()) << round << ": the history could still bring it back";
+            save();
+        }
+        // Once the history forgets the step, only a lasting deletion costs the files.
+        undo->removeAllActions();
+        PendingFileRemovals::removeSavedDeletions(m_context);
+        EXPECT_EQ(m_engine->removed, c.alive ? QStringList() : QStringList{uuid});
+    }
+    undo->setGroupsByEvent(true);
 }
 
-TEST_F(StackTest, AChildsDeletionRemovesTheFilesWhenItsParentSaves) {
-    auto album = build().album(QStringLiteral("M31"));
-    auto old = build().explicitStack(album, 2);
-    auto oldStackVersion = old->stackVersion();
+// A stack version made and compacted away inside an import's child never reaches the store; the
+// files its copy was given go once the store has seen the child's work, asked on the child's queue.
+TEST_F(StackTest, AStackVersionThatOnlyAChildKnewLosesItsFilesAfterTheParentSaves) {
+    auto album = build().album(QStringLiteral("M42"));
+    auto original = build().explicitStack(album, 2);
     ASSERT_TRUE(m_context->save().has_value());
+    m_context->undoManager()->removeAllActions();
     auto child = Context::privateManagedObjectContext(m_context);
+    QString copyUUID;
     child->performAndWait([&] {
-        auto stack = std::dynamic_pointer_cast<MOStack>(*child->existingObjectWithID(old->objectID()));
+        auto stack = std::dynamic_pointer_cast<MOStack>(*child->existingObjectWithID(original->objectID()));
         auto inChild = std::dynamic_pointer_cast<MOAlbum>(*child->existingObjectWithID(album->objectID()));
-        MOStack::stack(setOf(stack->versions()), inChild, child);
+        auto copy = stack->duplicateStack();
+        copyUUID = copy->stackVersion()->uuid();
+        EXPECT_TRUE(m_engine->options.contains(copyUUID)); // the copy's options were written
+        MOStack::stack(setOf(copy->versions()), inChild, child);
+        EXPECT_TRUE(copy->isDeleted());
         ASSERT_TRUE(child->save().has_value());
     });
-    EXPECT_TRUE(oldStackVersion->isDeleted());
     EXPECT_TRUE(m_engine->removed.isEmpty());
     ASSERT_TRUE(m_context->save().has_value());
-    EXPECT_EQ(m_engine->removed, QStringList{oldStackVersion->uuid()});
+    child->performAndWait([] {}); // the removal runs on the child's queue
+    EXPECT_EQ(m_engine->removed, QStringList{copyUUID});
 }
 
 TEST_F(StackTest, StackingTakesPicksFromEarlierStacksAndCompactsThem) {
@@ -590,12 +693,13 @@ TEST_F(StackTest, CountersFollowOnlyTheVersionsThatMove) {
     }
 }
 
-// Random moves, copies, stackings and unstackings between three albums keep every counter equal
-// to a recount and leave no explicit stack without members or pick.
+// Random moves, copies, stackings and unstackings of versions, and album moves, copies and merges,
+// keep every counter equal to a recount and leave no explicit stack without members or pick.
 TEST_F(StackTest, RandomSequencesKeepCountersAndStacksWhole) {
     std::vector<std::shared_ptr<MOAlbum>> albums;
     for (const char* name : {"A", "B", "C"})
         albums.push_back(build().album(QString::fromLatin1(name)));
+    albums[2]->setParent(albums[0]); // merges take children along
     const int states[] = {1, 4, 8, 16};
     std::mt19937 random(7);
     auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
@@ -619,12 +723,29 @@ TEST_F(StackTest, RandomSequencesKeepCountersAndStacksWhole) {
                 chosen.insert(v);
         return chosen;
     };
-    for (int step = 0; step < 200; ++step) {
-        auto album = albums[pick(3)];
-        auto other = albums[pick(3)];
-        switch (pick(4)) {
+    // Members and stack versions, as a selection in the browser has them.
+    auto shownIn = [&](const std::shared_ptr<MOAlbum>& album) {
+        VersionSet shown = membersOf(album);
+        for (const auto& stack : album->stacks())
+            if (auto stackVersion = stack->stackVersion())
+                shown.insert(stackVersion);
+        return shown;
+    };
+    // Copies double what they copy: they are made only while the library is small.
+    auto mayCopy = [&] {
+        std::size_t population = 0;
+        for (const auto& album : albums)
+            population += membersOf(album).size();
+        return population < 120;
+    };
+    int merges = 0, copies = 0;
+    for (int step = 0; step < 300; ++step) {
+        auto album = albums[pick(albums.size())];
+        auto other = albums[pick(albums.size())];
+        switch (pick(7)) {
         case 0: // move or copy loose versions of one album into another
-            AlbumCounters::moveStackVersions(other->implicitStack(), some(membersOf(album)), pick(2) == 0);
+            AlbumCounters::moveStackVersions(other->implicitStack(), some(membersOf(album)),
+                                             pick(2) == 0 && mayCopy());
             MOStack::compactStacks(album, m_context);
             break;
         case 1: {
@@ -642,24 +763,57 @@ TEST_F(StackTest, RandomSequencesKeepCountersAndStacksWhole) {
                     stack->promote(setOf(stack->versions()));
             break;
         }
+        case 4: // a selection dropped onto an album, its own included
+            other->moveVersions(some(shownIn(album)), pick(3) == 0 && mayCopy());
+            break;
+        case 5:
+            if (albums.size() < 6 && mayCopy()) {
+                auto copy = album->duplicateAlbum();
+                copy->setName(copy->uniqueNameWithPrefix(QStringLiteral("Copy of ") + album->name()));
+                albums.push_back(copy);
+                ++copies;
+            }
+            break;
+        case 6:
+            if (albums.size() > 2 && album != other) {
+                // The merge command adds the other album's counters.
+                const auto added = AlbumCounters::stored(*other);
+                if (!album->mergeAlbum(other))
+                    break;
+                album->setFavoriteVersions(album->favoriteVersions() + added.favorite);
+                album->setArchivedVersions(album->archivedVersions() + added.archived);
+                album->setDeletedVersions(album->deletedVersions() + added.deleted);
+                std::erase(albums, other);
+                ++merges;
+            }
+            break;
         }
         ASSERT_TRUE(m_context->save().has_value());
         for (const auto& album : albums) {
             SCOPED_TRACE(testing::Message() << "step " << step << ", album " << album->name().toStdString());
+            ASSERT_FALSE(album->isDeleted());
+            if (auto parent = album->parent())
+                ASSERT_FALSE(parent->isDeleted());
             ASSERT_EQ(AlbumCounters::stored(*album), AlbumCounters::recount(*album));
             int implicitStacks = 0;
-            for (const auto& stack : album->stacks()) {
-                if (stack->isImplicit()) {
-                    ++implicitStacks;
-                    continue;
-                }
-                ASSERT_FALSE(stack->versions().empty());
-                ASSERT_TRUE(stack->pickVersion());
-                ASSERT_EQ(stack->pickVersion()->stack(), stack);
-            }
+            for (const auto& stack : album->stacks())
+                implicitStacks += stack->isImplicit() ? 1 : 0;
             ASSERT_EQ(implicitStacks, 1);
         }
+        for (const auto& stack : Context::fetchObjectsForEntity<MOStack>(m_context)) {
+            SCOPED_TRACE(testing::Message() << "step " << step);
+            ASSERT_TRUE(stack->album());
+            if (stack->isImplicit()) {
+                ASSERT_FALSE(stack->pickVersion());
+                continue;
+            }
+            ASSERT_FALSE(stack->versions().empty());
+            ASSERT_TRUE(stack->pickVersion());
+            ASSERT_EQ(stack->pickVersion()->stack(), stack);
+        }
     }
+    EXPECT_GT(merges, 0);
+    EXPECT_GT(copies, 0);
 }
 
 } // namespace

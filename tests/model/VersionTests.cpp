@@ -4,6 +4,7 @@
 #include "model/ContextOperations.h"
 #include "model/LibrarySchema.h"
 #include "model/MOVersion.h"
+#include "model/NoteManager.h"
 #include "platform/DeveloperLog.h"
 #include "platform/Progress.h"
 #include "support/EventLoop.h"
@@ -423,6 +424,45 @@ TEST_F(VersionTest, DuplicatesCarryAttributesTagsAndRenderOptions) {
     auto stackCopy = stack->stackVersion()->duplicateVersion();
     EXPECT_TRUE(stackCopy->isStackMasterVersion());
     EXPECT_EQ(stackCopy->versionNumber(), 0);
+}
+
+// A damaged store may link folders in a circle: the lock questions of its versions still end.
+TEST_F(VersionTest, LockQuestionsEndInACircleOfFolders) {
+    LibraryBuilder build(m_context);
+    auto a = build.album(QStringLiteral("A"));
+    auto b = build.album(QStringLiteral("B"), 1, a);
+    a->setParent(b);
+    auto version = build.loose(a);
+    EXPECT_FALSE(version->hasLockedAncestor());
+    EXPECT_TRUE(version->isEditableVersion());
+    b->setLocked(true);
+    EXPECT_TRUE(version->hasLockedAncestor());
+    EXPECT_FALSE(version->isEditableVersion());
+}
+
+// The note travels with the attributes: a copy gets the source's note file, a version without a
+// note gives none, and a target that has a note of its own keeps it.
+TEST_F(VersionTest, CopiesCarryTheNote) {
+    LibraryBuilder build(m_context);
+    auto notes = std::make_shared<NoteManager>(m_document);
+    m_document->m_noteManager = notes;
+    auto source = build.version();
+    auto without = build.version();
+    auto ownNote = build.version();
+    const AttributedString seeing(QStringLiteral("Seeing 2\u2033, guided"));
+    ASSERT_TRUE(notes->writeNote(seeing, source->uuid()));
+    ASSERT_TRUE(notes->writeNote(AttributedString(QStringLiteral("mine")), ownNote->uuid()));
+
+    auto copy = source->duplicateVersion();
+    auto read = notes->readNote(copy->uuid());
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->string(), seeing.string());
+    EXPECT_FALSE(notes->hasNote(without->duplicateVersion()->uuid()));
+    source->copyAttributesToVersion(ownNote);
+    read = notes->readNote(ownNote->uuid());
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->string(), QStringLiteral("mine"));
+    ASSERT_TRUE(notes->readNote(source->uuid()).has_value());
 }
 
 TEST_F(VersionTest, ALayerFindsTheVersionOfItsImageDocument) {

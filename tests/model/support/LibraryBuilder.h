@@ -6,12 +6,23 @@
 
 #include "TestLibraryDocument.h"
 #include "model/LibrarySchema.h"
+#include "model/MOStack.h"
 #include "model/RenderEngine.h"
 
 #include <functional>
 #include <map>
+#include <ostream>
 
 #include <QDateTime>
+
+namespace nl::AlbumCounters {
+
+inline void PrintTo(const Counts& counts, std::ostream* os) {
+    *os << "{favorite " << counts.favorite << ", archived " << counts.archived << ", deleted "
+        << counts.deleted << "}";
+}
+
+} // namespace nl::AlbumCounters
 
 namespace nl::test {
 
