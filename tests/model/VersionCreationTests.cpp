@@ -24,11 +24,14 @@
 #include "model/NoteManager.h"
 #include "platform/DeveloperLog.h"
 #include "platform/UserDefaults.h"
+#include "support/EventLoop.h"
 #include "support/LibraryBuilder.h"
 #include "support/QtPrinters.h"
 #include "support/TestLibraryDocument.h"
 
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include <QDir>
 #include <QFile>
@@ -448,6 +451,70 @@ TEST_F(VersionCreationTest, ASolutionSetWithSetfattrIsFound) {
     EXPECT_EQ(Constellation::abbreviationWithCode(imported.version->constellation()), QStringLiteral("Leo"));
     EXPECT_NEAR(imported.version->rightAscension(), kLeoRA, 1e-9);
     EXPECT_EQ(tagNames(*imported.version), Names{"Leo"});
+}
+
+// The import's shape: workers each with a private child context, worker i taking files i, i + n,
+// ..., saving into the document's context while the main thread keeps serving it.
+TEST_F(VersionCreationTest, WorkersWithPrivateContextsImportSideBySide) {
+    constexpr int kFiles = 12;
+    constexpr int kWorkers = 4;
+    QStringList paths;
+    for (int i = 0; i < kFiles; ++i) {
+        paths << outside(QStringLiteral("frame%1.fits").arg(i));
+        const bool leo = i % 3 != 0;
+        writeAll(paths.back(),
+                 fitsFile(leo ? tanCards(kLeoRA + 0.01 * i, kLeoDec) : tanCards(kVirgoRA, kVirgoDec)));
+    }
+    std::atomic<int> finished = 0;
+    std::atomic<int> failures = 0;
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kWorkers; ++w)
+        workers.emplace_back([&, w] {
+            const auto child = Context::privateManagedObjectContext(m_context);
+            for (int i = w; i < kFiles; i += kWorkers) {
+                const QUrl url = QUrl::fromLocalFile(paths[i]);
+                auto file = MOMasterFile::masterFileWithURL(url, child);
+                auto document = ImageDocument::initWithContentsOfURL(url, NLITypeIdentifierFITS);
+                if (!file || !document) {
+                    ++failures;
+                    continue;
+                }
+                std::shared_ptr<MOMaster> master;
+                child->performAndWait([&] {
+                    master = Context::newObject<MOMaster>(child);
+                    master->setMasterType(1);
+                    master->setFile(file);
+                });
+                if (!MOVersion::createInitialVersions(child, master, *document, &m_noCatalogs))
+                    ++failures;
+            }
+            child->performAndWait([&] {
+                if (!child->save())
+                    ++failures;
+            });
+            ++finished;
+        });
+    EXPECT_TRUE(spinUntil([&] { return finished.load() == kWorkers; }, std::chrono::seconds(120)));
+    for (auto& worker : workers)
+        worker.join();
+    EXPECT_EQ(failures.load(), 0);
+
+    const auto masters = Context::fetchObjectsForEntity<MOMaster>(m_context);
+    ASSERT_EQ(masters.size(), std::size_t(kFiles));
+    std::set<QString> names;
+    for (const auto& master : masters) {
+        ASSERT_EQ(master->versions().size(), 2u);
+        const auto version = Context::fetchObjectsForEntity<MOVersion>(
+            m_context, QStringLiteral("master == %@ AND versionNumber == 1"),
+            {QVariant::fromValue(master->objectID())});
+        ASSERT_EQ(version.size(), 1u);
+        const QString name = QFileInfo(master->file()->path()).fileName();
+        names.insert(name);
+        const int index = name.mid(5).section(QLatin1Char('.'), 0, 0).toInt();
+        const QString expected = index % 3 != 0 ? QStringLiteral("Leo") : QStringLiteral("Vir");
+        EXPECT_EQ(tagNames(*version.front()), Names{expected}) << name.toStdString();
+    }
+    EXPECT_EQ(names.size(), std::size_t(kFiles));
 }
 
 // ---- masterFromURL -----------------------------------------------------------------------------
