@@ -241,6 +241,8 @@ public:
             if (run.error_occurred || run.run_type != Run::RT_Iteration)
                 continue;
             const QString name = QString::fromStdString(run.benchmark_name());
+            if (!name.startsWith(QLatin1String("BM_Read")) && !name.startsWith(QLatin1String("BM_Create")))
+                continue;
             const int workers = name.section(QLatin1Char('/'), 1, 1).toInt();
             const double seconds =
                 run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
