@@ -14,6 +14,7 @@
 // constellation 0, a new version's weight 1.
 
 #include "foundation/Geometry.h"
+#include "foundation/Pair.h"
 #include "platform/graph/ManagedObject.h"
 #include "platform/graph/Model.h"
 #include "platform/graph/Predicate.h"
@@ -61,6 +62,7 @@ class MOStack;
 class WCS;
 class CatalogContainer;
 class MOImage;
+class ImageDocument;
 class VariantProperty;
 
 // An unordered collection of versions of one context (one object per version there, so pointers
@@ -1016,6 +1018,48 @@ public:
     static MasterFileHeader readMasterFileHeader(MOMasterFile& file, int masterType);
     // The solution of the header text, else of the XISF properties; null without one.
     static std::shared_ptr<const WCS> wcsFromMasterFileHeader(const MasterFileHeader& header);
+    // copyAttributesFromImage without the plate solution of the master's file: the table and the
+    // note only (the creation of versions reads the file once for all the places a solution may be).
+    void copyPropertiesFromImage(const MOImage& image);
+
+    // ---- Creating masters and versions (MOVersionCreation.cpp) ----
+    // None of them saves the context; every model access runs in performAndWait on the context,
+    // so any thread may call them. `catalogs` as for updateWCSAttributes.
+    //
+    // A version paired with its image: the new visible version and the master image of an import,
+    // or a version and its rendered image.
+    using VersionImagePair = Pair<MOVersion, MOImage>;
+    // The master version (number 0) and the first visible version (number 1) of a master whose file
+    // and type are set, from the document read from that file: the image's metadata, the histogram
+    // median and half-flux diameter of the reference channel (channel 0 of a gray active layer, the
+    // green channel otherwise), the origin of the image (sourceId, dataId) and the plate solution
+    // of the file's header, else its XISF properties, else its extended attribute
+    // "com.quillfern.wcs", with the tags of its field. The document is linked to the library and to
+    // the master version. Neither version is put into a stack. Null without context or master.
+    // The statistics, the header read (coordinated) and the solution run on the calling thread.
+    static std::shared_ptr<MOVersion> createInitialVersions(const std::shared_ptr<graph::Context>& context,
+                                                            const std::shared_ptr<MOMaster>& master,
+                                                            const std::shared_ptr<ImageDocument>& document,
+                                                            const CatalogList* catalogs = nullptr);
+    // A new FITS master for a downloaded file: the file moves into the package (a coordinated
+    // move), becomes the master's file and is read; then createInitialVersions. Answers the new
+    // visible version and the master image. On failure nothing is left behind: the master and its
+    // file are deleted, the empty container folder is removed and a file that was moved already
+    // goes back where it came from; when that fails too, the error says where the file lies.
+    [[nodiscard]] static Expected<VersionImagePair>
+    masterFromURL(const QUrl& url, const std::shared_ptr<graph::Context>& context,
+                  const CatalogList* catalogs = nullptr);
+    // A new master in the own format from a version's rendered image (a copy with a new uuid,
+    // written into the package), its versions made by createInitialVersions; the new visible
+    // version then carries the given version's attributes, tags, note and render options and sits
+    // in its stack (in the implicit stack of its album for a stack version, whose uuid becomes the
+    // master's dataId with sourceId 1). On failure the master, its container and any file written
+    // are removed.
+    [[nodiscard]] static Expected<std::shared_ptr<MOVersion>>
+    masterFromVersionImagePair(const VersionImagePair& pair, const CatalogList* catalogs = nullptr);
+    // A new visible version of the receiver's master as it was read at import: the duplicate of the
+    // master version, in the receiver's stack. Null without master or master version.
+    std::shared_ptr<MOVersion> versionFromMasterVersion();
 
 protected:
     void awakeFromInsert() override;

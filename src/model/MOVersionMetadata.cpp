@@ -274,23 +274,15 @@ graph::ContextPtr contextOf(const MOVersion& version) {
 
 } // namespace
 
-void MOVersion::copyAttributesFromImage(const MOImage& image, const CatalogList* catalogs) {
+void MOVersion::copyPropertiesFromImage(const MOImage& image) {
     const graph::ContextPtr context = contextOf(*this);
     if (!context)
         return;
-    const Size canvas = image.canvasSize();
-
     QString uuid;
-    std::shared_ptr<MOMasterFile> masterFile;
-    int masterType = -1;
     context->performAndWait([&] {
         for (const Row& row : propertyTable())
             readRow(row, image, *this);
         uuid = this->uuid();
-        if (const auto owner = master()) {
-            masterFile = owner->file();
-            masterType = owner->masterType();
-        }
     });
 
     // The image's note replaces the version's; without one the version keeps its own.
@@ -299,6 +291,23 @@ void MOVersion::copyAttributesFromImage(const MOImage& image, const CatalogList*
         if (const auto manager = noteManagerOf(*this))
             (void)manager->writeNote(notes->attributedStringValue(), uuid);
     }
+}
+
+void MOVersion::copyAttributesFromImage(const MOImage& image, const CatalogList* catalogs) {
+    const graph::ContextPtr context = contextOf(*this);
+    if (!context)
+        return;
+    const Size canvas = image.canvasSize();
+    copyPropertiesFromImage(image);
+
+    std::shared_ptr<MOMasterFile> masterFile;
+    int masterType = -1;
+    context->performAndWait([&] {
+        if (const auto owner = master()) {
+            masterFile = owner->file();
+            masterType = owner->masterType();
+        }
+    });
 
     // The solution the master's file states wins over the image's "wcs".
     if (!masterFile)

@@ -1,0 +1,302 @@
+// The import's share of the library model: creating the master version and the first visible
+// version of synthetic 16 Mpx frames (4096 x 4096, 16-bit FITS with about 1700 stars each) on
+// worker threads, each with a private child context that saves into the library's main context
+// at the end, against reading the same files through ImageDocument alone with the same workers.
+// Each worker takes files i, i + n, i + 2n, ... as the import does. Creating versions includes
+// reading the file, the histogram median and half-flux diameter of the frame (a star search over
+// 16 Mpx), the header read, the metadata and the save.
+//
+//   NL_BENCH_FRAMES=200 bench_version_creation            (default 200 frames)
+//
+// The frames are four distinct lights copied to the requested number of files in a temporary
+// folder (about 32 MiB each) and read once before timing, so that both sides read from the page
+// cache. Masters and their file records are made once; each iteration's versions are deleted
+// outside the timing. The program prints the ratio of creation to reading per worker count.
+
+#include "analysis/PixelBufferStatistics.h"
+#include "image/ImageDocument.h"
+#include "image/MOImage.h"
+#include "image/engine/NLITypeIdentifiers.h"
+#include "model/ContextOperations.h"
+#include "model/LibrarySchema.h"
+#include "model/support/TestLibraryDocument.h"
+#include "support/sky/SkyFiles.h"
+#include "support/sky/SkyGenerator.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <thread>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+using namespace nl;
+
+constexpr std::int64_t kSide = 4096;
+constexpr int kDistinctFrames = 4;
+
+struct Fixture {
+    QTemporaryDir dir;
+    QStringList paths;
+    std::shared_ptr<test::TestLibraryDocument> document;
+    std::vector<graph::ObjectID> masters;
+    bool ready = false;
+};
+
+Fixture* g_fixture = nullptr;
+std::map<int, double> g_readSeconds;
+std::map<int, double> g_createSeconds;
+
+int frameCount() {
+    const int requested = qEnvironmentVariableIntValue("NL_BENCH_FRAMES");
+    return requested > 0 ? requested : 200;
+}
+
+bool makeFixture(Fixture& fixture) {
+    using namespace nl::test::sky;
+    if (!fixture.dir.isValid())
+        return false;
+    const auto start = std::chrono::steady_clock::now();
+    const SkyGenerator generator = typicalGenerator(kSide, kSide, 7);
+    QStringList distinct;
+    for (int i = 0; i < kDistinctFrames; ++i) {
+        FrameSpec spec = frameSpec(FrameKind::Light, 120, std::uint64_t(i));
+        spec.transform.shiftX = 3.0 * i;
+        spec.transform.shiftY = -2.0 * i;
+        const QString path = fixture.dir.filePath(QStringLiteral("light_%1.fits").arg(i));
+        if (!writeFITS(generator.generate(spec), path))
+            return false;
+        distinct << path;
+    }
+    const int n = frameCount();
+    for (int i = 0; i < n; ++i) {
+        const QString path =
+            fixture.dir.filePath(QStringLiteral("frame_%1.fits").arg(i, 4, 10, QLatin1Char('0')));
+        if (!QFile::copy(distinct[i % kDistinctFrames], path))
+            return false;
+        fixture.paths << path;
+    }
+    // Into the page cache, once.
+    for (const QString& path : fixture.paths) {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return false;
+        while (!file.read(1 << 22).isEmpty()) {
+        }
+    }
+
+    fixture.document = test::TestLibraryDocument::make(fixture.dir.path());
+    if (!fixture.document)
+        return false;
+    const auto context = fixture.document->context();
+    MOVersionTag::initLibrary(context);
+    for (const QString& path : fixture.paths) {
+        auto file = MOMasterFile::masterFileWithURL(QUrl::fromLocalFile(path), context);
+        if (!file)
+            return false;
+        auto master = Context::newObject<MOMaster>(context);
+        master->setMasterType(1);
+        master->setFile(file);
+        fixture.masters.push_back(master->objectID());
+    }
+    if (!context->save())
+        return false;
+    for (auto& id : fixture.masters)
+        id = (*context->existingObjectWithID(id))->objectID();
+    std::printf("%d frames of %lld x %lld in %s, made in %.1f s\n", n, static_cast<long long>(kSide),
+                static_cast<long long>(kSide), qPrintable(fixture.dir.path()),
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    return true;
+}
+
+Fixture& fixture() {
+    if (!g_fixture) {
+        g_fixture = new Fixture;
+        g_fixture->ready = makeFixture(*g_fixture);
+    }
+    return *g_fixture;
+}
+
+// Runs `work(worker)` on n threads while this (the main) thread serves the main context.
+template <typename Work>
+void runWorkers(int n, const Work& work) {
+    std::atomic<int> finished = 0;
+    std::vector<std::thread> threads;
+    for (int w = 0; w < n; ++w)
+        threads.emplace_back([&, w] {
+            work(w);
+            ++finished;
+        });
+    while (finished.load() < n)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    for (auto& thread : threads)
+        thread.join();
+}
+
+void BM_ReadThroughImageDocument(benchmark::State& state) {
+    Fixture& f = fixture();
+    if (!f.ready) {
+        state.SkipWithError("the frames could not be made");
+        return;
+    }
+    const int workers = static_cast<int>(state.range(0));
+    const int n = static_cast<int>(f.paths.size());
+    std::atomic<int> failures = 0;
+    for (auto _ : state) {
+        runWorkers(workers, [&](int w) {
+            for (int i = w; i < n; i += workers) {
+                auto document = ImageDocument::initWithContentsOfURL(QUrl::fromLocalFile(f.paths[i]),
+                                                                     NLITypeIdentifierFITS);
+                if (!document)
+                    ++failures;
+            }
+        });
+    }
+    if (failures)
+        state.SkipWithError("a frame could not be read");
+    state.counters["frames/s"] = benchmark::Counter(double(n), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_CreateInitialVersions(benchmark::State& state) {
+    Fixture& f = fixture();
+    if (!f.ready) {
+        state.SkipWithError("the frames could not be made");
+        return;
+    }
+    const int workers = static_cast<int>(state.range(0));
+    const int n = static_cast<int>(f.paths.size());
+    const auto main = f.document->context();
+    std::atomic<int> failures = 0;
+    for (auto _ : state) {
+        runWorkers(workers, [&](int w) {
+            const auto child = Context::privateManagedObjectContext(main);
+            for (int i = w; i < n; i += workers) {
+                auto document = ImageDocument::initWithContentsOfURL(QUrl::fromLocalFile(f.paths[i]),
+                                                                     NLITypeIdentifierFITS);
+                std::shared_ptr<MOMaster> master;
+                child->performAndWait([&] {
+                    auto found = child->existingObjectWithID(f.masters[std::size_t(i)]);
+                    if (found)
+                        master = std::dynamic_pointer_cast<MOMaster>(*found);
+                });
+                if (!document || !master || !MOVersion::createInitialVersions(child, master, *document)) {
+                    ++failures;
+                    continue;
+                }
+                (*document)->close();
+            }
+            child->performAndWait([&] {
+                if (!child->save())
+                    ++failures;
+            });
+        });
+
+        state.PauseTiming();
+        for (const auto& version : Context::fetchObjectsForEntity<MOVersion>(main))
+            main->deleteObject(version);
+        if (!main->save())
+            ++failures;
+        state.ResumeTiming();
+    }
+    if (failures)
+        state.SkipWithError("versions could not be made");
+    state.counters["frames/s"] = benchmark::Counter(double(n), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// The statistics alone, on one worker: the histogram median and the half-flux diameter set of
+// one frame already read.
+void BM_ReferenceStatistics(benchmark::State& state) {
+    Fixture& f = fixture();
+    if (!f.ready) {
+        state.SkipWithError("the frames could not be made");
+        return;
+    }
+    auto document =
+        ImageDocument::initWithContentsOfURL(QUrl::fromLocalFile(f.paths.front()), NLITypeIdentifierFITS);
+    if (!document) {
+        state.SkipWithError("a frame could not be read");
+        return;
+    }
+    const auto buffer = (*document)->image()->activeLayer()->channels().front()->pixelBuffer();
+    const bool hfd = state.range(0) != 0;
+    for (auto _ : state) {
+        PixelBufferStatistics statistics(buffer);
+        benchmark::DoNotOptimize(hfd ? statistics.hfd() : statistics.hmedian());
+    }
+}
+
+class Reporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.error_occurred || run.run_type != Run::RT_Iteration)
+                continue;
+            const QString name = QString::fromStdString(run.benchmark_name());
+            if (!name.startsWith(QLatin1String("BM_Read")) && !name.startsWith(QLatin1String("BM_Create")))
+                continue;
+            const int workers = name.section(QLatin1Char('/'), 1, 1).toInt();
+            const double seconds =
+                run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            (name.startsWith(QLatin1String("BM_Read")) ? g_readSeconds : g_createSeconds)[workers] = seconds;
+        }
+    }
+};
+
+void printSummary() {
+    if (g_createSeconds.empty())
+        return;
+    std::printf("\nworkers  read (s)  create (s)  create/read  create speed-up over 1 worker\n");
+    const double single = g_createSeconds.count(1) ? g_createSeconds[1] : 0;
+    for (const auto& [workers, create] : g_createSeconds) {
+        const double read = g_readSeconds.count(workers) ? g_readSeconds[workers] : 0;
+        std::printf("%7d  %8.2f  %10.2f  %11.2f  %6.2f\n", workers, read, create,
+                    read > 0 ? create / read : 0, single > 0 ? single / create : 0);
+    }
+}
+
+} // namespace
+
+BENCHMARK(BM_ReadThroughImageDocument)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_ReferenceStatistics)
+    ->ArgName("hfd")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CreateInitialVersions)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    Reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    printSummary();
+    delete g_fixture;
+    return 0;
+}
