@@ -15,7 +15,9 @@
 //
 // Batch conversions take n points in one WCSLIB call; the single-point forms wrap them. Points
 // that cannot be converted come back as (NaN, NaN). The batch forms are what a pixel ↔ sky
-// projection interface of the catalogs needs.
+// projection interface of the catalogs needs. The common descriptions (TAN and SIN with a linear
+// transformation, optionally with SIP polynomials) convert through WCSFastPath instead, which
+// agrees with WCSLIB to rounding and takes no lock.
 //
 // Ownership and threads: the object owns its WCSLIB descriptions (released with wcsvfree) and
 // never changes after construction, so it is shared as std::shared_ptr<const WCS> and any number
@@ -42,6 +44,8 @@
 struct wcsprm;
 
 namespace nl {
+
+class WCSFastPath;
 
 class WCS final : public SkyProjection {
 public:
@@ -104,6 +108,9 @@ public:
     bool worldToPixels(std::span<const Point> world, std::span<Point> pixels,
                        std::span<std::uint8_t> valid) const override;
 
+    // Whether the batch conversions take WCSFastPath rather than WCSLIB.
+    bool hasFastPath() const { return m_fast != nullptr; }
+
     // The reference pixel (0-based, CRPIX − 1) and the reference sky position (CRVAL).
     Point fiducialPixelPoint() const;
     Point fiducialWorldPoint() const;
@@ -148,6 +155,7 @@ private:
     int m_nwcs = 0;
     wcsprm* m_wcs = nullptr;
     bool m_distorted = false;
+    std::unique_ptr<const WCSFastPath> m_fast;
     int m_lng = 0;
     int m_lat = 1;
     // Held around conversions when the description has distortions, and around wcsmix.
