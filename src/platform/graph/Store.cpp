@@ -3,6 +3,8 @@
 #include "platform/DeveloperLog.h"
 #include "platform/graph/Predicate.h"
 
+#include <algorithm>
+#include <array>
 #include <cassert>
 #include <cstring>
 #include <filesystem>
@@ -204,23 +206,128 @@ void foldFunction(sqlite3_context* context, int argc, sqlite3_value** argv) {
     sqlite3_result_text16(context, folded.utf16(), static_cast<int>(folded.size() * 2), SQLITE_TRANSIENT);
 }
 
+// The shared row cache. Rows are kept by table and key in pages of consecutive keys (keys are
+// handed out in sequence), so that a fetch, which reads its rows in key order, and the faults
+// after it find their rows with two array steps instead of a hash lookup. Keys beyond the pages'
+// reach (only a damaged or foreign file has them) go to a hash map.
+class RowCache {
+public:
+    using Row = std::shared_ptr<const RowSnapshot>;
+
+    std::size_t size() const { return m_size; }
+
+    const Row* find(const ObjectID& id) const {
+        const Tree* tree = treeOf(id.entity()->root());
+        if (!tree)
+            return nullptr;
+        const Row* slot = tree->slot(id.key());
+        return slot && *slot ? slot : nullptr;
+    }
+
+    // The cached row of the ID, made with `make()` when there is none or it is of another entity.
+    template <typename Make>
+    const Row& findOrMake(const ObjectID& id, Make&& make) {
+        Row& slot = writableTree(id.entity()->root()).slot(id.key(), m_overflowLimit);
+        if (!slot)
+            ++m_size;
+        if (!slot || slot->entity != id.entity())
+            slot = make();
+        return slot;
+    }
+
+    void erase(const ObjectID& id) {
+        if (Row* slot = const_cast<Row*>(find(id))) { // a slot of this cache, found read-only
+            slot->reset();
+            --m_size;
+        }
+    }
+
+    void clear() {
+        m_trees.clear();
+        m_size = 0;
+    }
+
+private:
+    static constexpr int pageBits = 10;
+    static constexpr std::int64_t pageSize = std::int64_t(1) << pageBits;
+    static constexpr std::int64_t m_overflowLimit = std::int64_t(1) << 32;
+    struct Tree {
+        std::vector<std::unique_ptr<std::array<Row, pageSize>>> pages;
+        std::unordered_map<std::int64_t, Row> overflow;
+
+        const Row* slot(std::int64_t key) const {
+            if (key >= 0 && key < m_overflowLimit) {
+                const auto page = static_cast<std::size_t>(key >> pageBits);
+                return page < pages.size() && pages[page] ? &(*pages[page])[key & (pageSize - 1)] : nullptr;
+            }
+            auto it = overflow.find(key);
+            return it == overflow.end() ? nullptr : &it->second;
+        }
+        Row& slot(std::int64_t key, std::int64_t limit) {
+            if (key < 0 || key >= limit)
+                return overflow[key];
+            const auto page = static_cast<std::size_t>(key >> pageBits);
+            if (page >= pages.size())
+                pages.resize(page + 1);
+            if (!pages[page])
+                pages[page] = std::make_unique<std::array<Row, pageSize>>();
+            return (*pages[page])[key & (pageSize - 1)];
+        }
+    };
+
+    const Tree* treeOf(const EntityDescription* root) const {
+        for (const auto& [r, tree] : m_trees)
+            if (r == root)
+                return &tree;
+        return nullptr;
+    }
+    Tree& writableTree(const EntityDescription* root) {
+        for (auto& [r, tree] : m_trees)
+            if (r == root)
+                return tree;
+        return m_trees.emplace_back(root, Tree()).second;
+    }
+
+    std::vector<std::pair<const EntityDescription*, Tree>> m_trees; // by root, few
+    std::size_t m_size = 0;
+};
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
 
 class StoreImpl {
 public:
+    struct TreeInfo;
     // Where the columns of one entity appear in a row SELECT.
     struct EntityMap {
         std::vector<int> attributeColumn; // by attribute index; -1 for transient
-        std::vector<int> toOneColumn;     // by relationship index; first of (key, entity); -1 for to-many
+        std::vector<int> toOneColumn;     // by relationship index; the key's column; -1 for to-many
         QByteArray name;                  // the value of the "entity" column
         QString insertSql;
+        // Reading a row: the stored attributes (index, column, type) and the to-one keys.
+        struct AttributeRead {
+            int index;
+            int column;
+            AttributeType type;
+        };
+        struct ToOneRead {
+            int index;
+            int column;
+            // The destination's entity: the column after the key names it when the destination's
+            // tree has several concrete entities; otherwise it is `kind`.
+            const EntityDescription* kind;
+            const TreeInfo* tree;
+        };
+        std::vector<AttributeRead> attributeReads;
+        std::vector<ToOneRead> toOneReads;
     };
     struct TreeInfo {
         const EntityDescription* root = nullptr;
         QString selectColumns; // "t"."pk", "t"."entity", …
         std::vector<std::pair<QByteArray, const EntityDescription*>> kinds;
+        // The entities of the tree that can have rows, and the only one when there is one.
+        std::vector<const EntityDescription*> concrete;
         std::int64_t nextKey = 1;
     };
 
@@ -233,7 +340,7 @@ public:
     QHash<QString, sqlite3_stmt*> m_statements;
     std::unordered_map<const EntityDescription*, EntityMap> m_maps;
     std::unordered_map<const EntityDescription*, TreeInfo> m_trees; // by root
-    std::unordered_map<ObjectID, std::shared_ptr<const RowSnapshot>> m_rowCache;
+    RowCache m_rowCache;
     std::size_t m_rowCacheLimit = 500'000;
     mutable std::mutex m_keyMutex;
     std::unordered_set<ObjectID> m_temporary;
@@ -466,21 +573,31 @@ public:
     }
 
     void buildMaps() {
+        // Every tree's entities first: the row SELECTs depend on how many kinds a destination has.
+        std::unordered_map<const EntityDescription*, std::vector<const EntityDescription*>> trees;
         for (const EntityDescription* root : model().rootEntities()) {
-            TreeInfo info;
-            info.root = root;
-            QStringList select{QStringLiteral("\"t\".\"pk\""), QStringLiteral("\"t\".\"entity\"")};
-            QHash<QString, int> attributeResult;
-            QHash<QString, int> toOneResult;
-            std::vector<const EntityDescription*> tree;
+            std::vector<const EntityDescription*>& tree = trees[root];
             std::function<void(const EntityDescription*)> walk = [&](const EntityDescription* e) {
                 tree.push_back(e);
                 for (const EntityDescription* sub : e->subentities())
                     walk(sub);
             };
             walk(root);
+            TreeInfo& info = m_trees[root];
+            info.root = root;
             for (const EntityDescription* e : tree) {
                 info.kinds.push_back({e->name().toUtf8(), e});
+                if (!e->isAbstract())
+                    info.concrete.push_back(e);
+            }
+        }
+        for (const EntityDescription* root : model().rootEntities()) {
+            TreeInfo& info = m_trees[root];
+            QStringList select{QStringLiteral("\"t\".\"pk\""), QStringLiteral("\"t\".\"entity\"")};
+            QHash<QString, int> attributeResult;
+            QHash<QString, int> toOneResult;
+            const std::vector<const EntityDescription*>& tree = trees[root];
+            for (const EntityDescription* e : tree) {
                 for (const AttributeDescription* a : e->attributes()) {
                     if (a->entity != e || a->transient)
                         continue;
@@ -492,22 +609,40 @@ public:
                         continue;
                     toOneResult.insert(r->name, static_cast<int>(select.size()));
                     select << QStringLiteral("\"t\".") + q(r->name);
-                    select << QStringLiteral(
-                                  "(SELECT \"d\".\"entity\" FROM %1 \"d\" WHERE \"d\".\"pk\" = \"t\".%2)")
-                                  .arg(q(r->destination->tableName()), q(r->name));
+                    // A destination's entity is read from its row only where it could be several.
+                    if (m_trees.at(r->destination->root()).concrete.size() != 1)
+                        select << QStringLiteral(
+                                      "(SELECT \"d\".\"entity\" FROM %1 \"d\" WHERE \"d\".\"pk\" = \"t\".%2)")
+                                      .arg(q(r->destination->tableName()), q(r->name));
                 }
             }
             info.selectColumns = select.join(QStringLiteral(", "));
             for (const EntityDescription* e : tree) {
                 EntityMap map;
-                for (const AttributeDescription* a : e->attributes())
-                    map.attributeColumn.push_back(a->transient ? -1 : attributeResult.value(a->name, -1));
-                for (const RelationshipDescription* r : e->relationships())
-                    map.toOneColumn.push_back(r->toMany ? -1 : toOneResult.value(r->name, -1));
+                const auto& attributes = e->attributes();
+                for (std::size_t i = 0; i < attributes.size(); ++i) {
+                    const AttributeDescription* a = attributes[i];
+                    const int column = a->transient ? -1 : attributeResult.value(a->name, -1);
+                    map.attributeColumn.push_back(column);
+                    if (column >= 0)
+                        map.attributeReads.push_back({static_cast<int>(i), column, a->type});
+                }
+                const auto& relationships = e->relationships();
+                for (std::size_t i = 0; i < relationships.size(); ++i) {
+                    const RelationshipDescription* r = relationships[i];
+                    const int column = r->toMany ? -1 : toOneResult.value(r->name, -1);
+                    map.toOneColumn.push_back(column);
+                    if (column < 0)
+                        continue;
+                    const TreeInfo& destination = m_trees.at(r->destination->root());
+                    map.toOneReads.push_back(
+                        {static_cast<int>(i), column,
+                         destination.concrete.size() == 1 ? destination.concrete.front() : nullptr,
+                         &destination});
+                }
                 map.name = e->name().toUtf8();
                 m_maps[e] = std::move(map);
             }
-            m_trees[root] = std::move(info);
         }
     }
 
@@ -522,26 +657,26 @@ public:
 
     // Reads the current row of a SELECT made with TreeInfo::selectColumns.
     std::shared_ptr<RowSnapshot> snapshot(const EntityDescription* entity, sqlite3_stmt* stmt) const {
+        return snapshot(entity, m_maps.at(entity), stmt);
+    }
+    std::shared_ptr<RowSnapshot> snapshot(const EntityDescription* entity, const EntityMap& map,
+                                          sqlite3_stmt* stmt) const {
         auto row = std::make_shared<RowSnapshot>();
         row->entity = entity;
-        const EntityMap& map = m_maps.at(entity);
-        const auto& attributes = entity->attributes();
-        row->attributes.resize(attributes.size());
-        for (std::size_t i = 0; i < attributes.size(); ++i)
-            if (map.attributeColumn[i] >= 0)
-                row->attributes[i] = readAttribute(stmt, map.attributeColumn[i], attributes[i]->type);
-        const auto& relationships = entity->relationships();
-        row->toOne.resize(relationships.size());
-        for (std::size_t i = 0; i < relationships.size(); ++i) {
-            const int column = map.toOneColumn[i];
-            if (column < 0 || sqlite3_column_type(stmt, column) == SQLITE_NULL)
+        row->attributes.resize(entity->attributes().size());
+        for (const EntityMap::AttributeRead& read : map.attributeReads)
+            row->attributes[static_cast<std::size_t>(read.index)] =
+                readAttribute(stmt, read.column, read.type);
+        row->toOne.resize(entity->relationships().size());
+        for (const EntityMap::ToOneRead& read : map.toOneReads) {
+            if (sqlite3_column_type(stmt, read.column) == SQLITE_NULL)
                 continue;
-            const auto& destinationTree = m_trees.at(relationships[i]->destination->root());
-            const EntityDescription* kind = sqlite3_column_type(stmt, column + 1) == SQLITE_NULL
-                                                ? nullptr
-                                                : kindOf(destinationTree, stmt, column + 1);
+            const EntityDescription* kind = read.kind;
+            if (!kind && sqlite3_column_type(stmt, read.column + 1) != SQLITE_NULL)
+                kind = kindOf(*read.tree, stmt, read.column + 1);
             if (kind)
-                row->toOne[i] = ObjectID(kind, sqlite3_column_int64(stmt, column));
+                row->toOne[static_cast<std::size_t>(read.index)] =
+                    ObjectID(kind, sqlite3_column_int64(stmt, read.column));
         }
         return row;
     }
@@ -828,27 +963,45 @@ Error closedError() {
     return GraphError::make(GraphError::storeOpen, QStringLiteral("The store is closed"));
 }
 
-QString kindMarks(const QStringList& kinds) {
-    QStringList marks;
-    for (qsizetype i = 0; i < kinds.size(); ++i)
-        marks << QStringLiteral("?");
-    return marks.join(u',');
+// The WHERE clause of a fetch or count over a tree's table: the entities asked for (none when
+// they are every entity of the tree that has rows, so that SQLite scans the table in key order
+// rather than through the entity index) and the filter's condition. `kinds` gets the values of
+// the entity condition, bound before the filter's parameters.
+QString whereClause(const std::vector<const EntityDescription*>& concrete, const EntityDescription* entity,
+                    bool includeSubentities, const SqlFilter* filter, QStringList& kinds) {
+    kinds = includeSubentities ? entity->kindNames() : QStringList{entity->name()};
+    const bool all = std::all_of(concrete.begin(), concrete.end(),
+                                 [&](const EntityDescription* e) { return kinds.contains(e->name()); });
+    QStringList conditions;
+    if (all) {
+        kinds.clear();
+    } else {
+        QStringList marks;
+        for (qsizetype i = 0; i < kinds.size(); ++i)
+            marks << QStringLiteral("?");
+        conditions << QStringLiteral("\"t\".\"entity\" IN (%1)").arg(marks.join(u','));
+    }
+    if (filter)
+        conditions << QStringLiteral("(%1)").arg(filter->condition);
+    return conditions.isEmpty() ? QString()
+                                : QStringLiteral(" WHERE ") + conditions.join(QStringLiteral(" AND "));
 }
 } // namespace
 
 Expected<std::vector<ObjectID>> Store::fetchIDs(const EntityDescription* entity, bool includeSubentities,
-                                                bool cacheRows, const SqlFilter* filter) {
+                                                bool cacheRows, const SqlFilter* filter,
+                                                std::vector<std::shared_ptr<const RowSnapshot>>* rows) {
     std::lock_guard lock(m_impl->m_mutex);
     StoreImpl& impl = *m_impl;
     if (!impl.m_db)
         return fail(closedError());
     const auto& tree = impl.m_trees.at(entity->root());
-    const QStringList kinds = includeSubentities ? entity->kindNames() : QStringList{entity->name()};
+    QStringList kinds;
+    const QString where = whereClause(tree.concrete, entity, includeSubentities, filter, kinds);
     const QString sql =
-        QStringLiteral("SELECT %1 FROM %2 \"t\"%3 WHERE \"t\".\"entity\" IN (%4)%5 ORDER BY \"t\".\"pk\"")
+        QStringLiteral("SELECT %1 FROM %2 \"t\"%3%4 ORDER BY \"t\".\"pk\"")
             .arg(cacheRows ? tree.selectColumns : QStringLiteral("\"t\".\"pk\", \"t\".\"entity\""),
-                 q(entity->tableName()), filter ? filter->joins : QString(), kindMarks(kinds),
-                 filter ? QStringLiteral(" AND (%1)").arg(filter->condition) : QString());
+                 q(entity->tableName()), filter ? filter->joins : QString(), where);
     Error error;
     sqlite3_stmt* stmt = filter ? impl.filterStatement(sql, &error) : impl.statement(sql, &error);
     if (!stmt) {
@@ -863,6 +1016,12 @@ Expected<std::vector<ObjectID>> Store::fetchIDs(const EntityDescription* entity,
     std::vector<ObjectID> ids;
     if (cacheRows && impl.m_rowCache.size() > impl.m_rowCacheLimit)
         impl.m_rowCache.clear();
+    if (!cacheRows)
+        rows = nullptr;
+    if (rows)
+        rows->clear();
+    const EntityDescription* lastKind = nullptr;
+    const StoreImpl::EntityMap* map = nullptr;
     int rc = SQLITE_OK;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
         const EntityDescription* kind = impl.kindOf(tree, stmt, 1);
@@ -870,8 +1029,18 @@ Expected<std::vector<ObjectID>> Store::fetchIDs(const EntityDescription* entity,
             continue;
         ObjectID id(kind, sqlite3_column_int64(stmt, 0));
         ids.push_back(id);
-        if (cacheRows)
-            impl.m_rowCache[id] = impl.snapshot(kind, stmt);
+        if (!cacheRows)
+            continue;
+        // A cached row is the stored row (saves update the cache), so it is not read again.
+        const RowCache::Row& row = impl.m_rowCache.findOrMake(id, [&] {
+            if (kind != lastKind) {
+                map = &impl.m_maps.at(kind);
+                lastKind = kind;
+            }
+            return impl.snapshot(kind, *map, stmt);
+        });
+        if (rows)
+            rows->push_back(row);
     }
     sqlite3_reset(stmt);
     if (rc != SQLITE_DONE)
@@ -886,10 +1055,11 @@ Expected<std::int64_t> Store::count(const EntityDescription* entity, bool includ
     StoreImpl& impl = *m_impl;
     if (!impl.m_db)
         return fail(closedError());
-    const QStringList kinds = includeSubentities ? entity->kindNames() : QStringList{entity->name()};
-    const QString sql = QStringLiteral("SELECT COUNT(*) FROM %1 \"t\"%2 WHERE \"t\".\"entity\" IN (%3)%4")
-                            .arg(q(entity->tableName()), filter ? filter->joins : QString(), kindMarks(kinds),
-                                 filter ? QStringLiteral(" AND (%1)").arg(filter->condition) : QString());
+    QStringList kinds;
+    const QString where =
+        whereClause(impl.m_trees.at(entity->root()).concrete, entity, includeSubentities, filter, kinds);
+    const QString sql = QStringLiteral("SELECT COUNT(*) FROM %1 \"t\"%2%3")
+                            .arg(q(entity->tableName()), filter ? filter->joins : QString(), where);
     Error error;
     sqlite3_stmt* stmt = filter ? impl.filterStatement(sql, &error) : impl.statement(sql, &error);
     if (!stmt)
@@ -912,8 +1082,8 @@ Expected<std::int64_t> Store::count(const EntityDescription* entity, bool includ
 Expected<std::shared_ptr<const RowSnapshot>> Store::row(const ObjectID& id) {
     std::lock_guard lock(m_impl->m_mutex);
     StoreImpl& impl = *m_impl;
-    if (auto it = impl.m_rowCache.find(id); it != impl.m_rowCache.end())
-        return it->second;
+    if (const RowCache::Row* cached = impl.m_rowCache.find(id))
+        return *cached;
     if (!impl.m_db)
         return fail(closedError());
     const auto& tree = impl.m_trees.at(id.entity()->root());
