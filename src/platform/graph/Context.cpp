@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include <QCollator>
+#include <QDateTime>
 
 namespace nl::graph {
 
@@ -259,14 +260,19 @@ void Context::sweepRegistry() {
     m_registrySweepAt = std::max<std::size_t>(1024, m_registry.size() * 2);
 }
 
-void Context::prepareEmpty(ManagedObject& object, bool fault) {
+void Context::prepareEmpty(ManagedObject& object, bool fault, const RowSnapshot* row) {
     const EntityDescription* entity = object.entity();
     const auto& attributes = entity->attributes();
     object.m_attributes.clear();
     object.m_attributes.reserve(attributes.size());
-    for (const AttributeDescription* attribute : attributes)
-        object.m_attributes.push_back(attribute->defaultValue);
+    const std::size_t stored = row ? row->attributes.size() : 0;
+    for (std::size_t i = 0; i < attributes.size(); ++i)
+        object.m_attributes.push_back(i < stored && !attributes[i]->transient ? row->attributes[i]
+                                                                              : attributes[i]->defaultValue);
     object.m_toOne.assign(entity->relationships().size(), ObjectID());
+    if (row)
+        std::copy_n(row->toOne.begin(), std::min(row->toOne.size(), object.m_toOne.size()),
+                    object.m_toOne.begin());
     object.m_toMany.assign(entity->relationships().size(), ManagedObject::ToMany{});
     object.m_changed.assign(attributes.size() + entity->relationships().size(), 0);
     object.m_fault = fault;
@@ -318,8 +324,8 @@ void Context::fill(ManagedObject& object) {
         m_parent->performAndWait([&] { snapshot = m_parent->snapshotFor(object.m_id); });
     else
         snapshot = m_store->row(object.m_id);
-    prepareEmpty(object, false);
     if (!snapshot || !*snapshot) {
+        prepareEmpty(object, false);
         devlog::error(
             QStringLiteral("Object %1 could not be read: %2")
                 .arg(object.m_id.debugDescription(), snapshot ? QStringLiteral("it does not exist")
@@ -327,15 +333,7 @@ void Context::fill(ManagedObject& object) {
         object.awakeFromFetch();
         return;
     }
-    const RowSnapshot& row = **snapshot;
-    const auto& attributes = object.entity()->attributes();
-    const std::size_t n = std::min(row.attributes.size(), attributes.size());
-    for (std::size_t i = 0; i < n; ++i)
-        if (!attributes[i]->transient)
-            object.m_attributes[i] = row.attributes[i];
-    const std::size_t m = std::min(row.toOne.size(), object.m_toOne.size());
-    for (std::size_t i = 0; i < m; ++i)
-        object.m_toOne[i] = row.toOne[i];
+    prepareEmpty(object, false, snapshot->get());
     object.awakeFromFetch();
 }
 
@@ -664,13 +662,15 @@ void Context::removeToMany(ManagedObject& object, int relationship, const Object
 
 Expected<std::vector<ObjectID>> Context::candidateIDs(const EntityDescription* entity,
                                                       bool includeSubentities, bool cacheRows,
-                                                      const SqlFilter* filter) {
+                                                      const SqlFilter* filter, std::vector<Snapshot>* rows) {
+    if (rows)
+        rows->clear();
     Expected<std::vector<ObjectID>> base;
     if (m_parent)
         m_parent->performAndWait(
             [&] { base = m_parent->candidateIDs(entity, includeSubentities, cacheRows, filter); });
     else
-        base = m_store->fetchIDs(entity, includeSubentities, cacheRows, filter);
+        base = m_store->fetchIDs(entity, includeSubentities, cacheRows, filter, rows);
     if (!base || m_changedObjects.empty())
         return base;
     std::unordered_set<ObjectID> removed;
@@ -689,13 +689,22 @@ Expected<std::vector<ObjectID>> Context::candidateIDs(const EntityDescription* e
         return base;
     std::unordered_set<ObjectID> seen;
     std::vector<ObjectID> result;
+    std::vector<Snapshot> keptRows;
+    const bool withRows = rows && rows->size() == base->size();
     result.reserve(base->size() + extra.size());
-    for (const ObjectID& id : *base)
-        if (!removed.contains(id) && seen.insert(id).second)
+    for (std::size_t i = 0; i < base->size(); ++i) {
+        const ObjectID& id = (*base)[i];
+        if (!removed.contains(id) && seen.insert(id).second) {
             result.push_back(id);
+            if (withRows)
+                keptRows.push_back((*rows)[i]);
+        }
+    }
     for (const ObjectID& id : extra)
         if (seen.insert(id).second)
             result.push_back(id);
+    if (rows)
+        *rows = std::move(keptRows);
     return result;
 }
 
@@ -749,7 +758,10 @@ Expected<std::vector<ManagedObjectPtr>> Context::fetch(const FetchRequest& reque
         if (filter && !filter->local && !pending.empty())
             filter.reset();
     }
-    auto ids = candidateIDs(entity, request.includesSubentities, true, filter ? &*filter : nullptr);
+    // The stored rows of the candidates, for sorting faults without filling them.
+    std::vector<Snapshot> rows;
+    auto ids = candidateIDs(entity, request.includesSubentities, true, filter ? &*filter : nullptr,
+                            request.sortDescriptors.empty() ? nullptr : &rows);
     if (!ids)
         return fail(ids.error());
     if (filter) {
@@ -765,7 +777,10 @@ Expected<std::vector<ManagedObjectPtr>> Context::fetch(const FetchRequest& reque
     const bool trustFilter = filter && filter->exact;
     std::vector<ManagedObjectPtr> objects;
     objects.reserve(ids->size());
-    for (const ObjectID& id : *ids) {
+    std::vector<const RowSnapshot*> objectRows;
+    m_registry.reserve(m_registry.size() + ids->size());
+    for (std::size_t i = 0; i < ids->size(); ++i) {
+        const ObjectID& id = (*ids)[i];
         ManagedObjectPtr object = objectWithID(id);
         if (object->m_deleted)
             continue;
@@ -773,16 +788,18 @@ Expected<std::vector<ManagedObjectPtr>> Context::fetch(const FetchRequest& reque
             !request.predicate->evaluate(*object))
             continue;
         objects.push_back(std::move(object));
+        if (!rows.empty())
+            objectRows.push_back(i < rows.size() ? rows[i].get() : nullptr);
     }
     if (!request.sortDescriptors.empty())
-        sortObjects(objects, request.sortDescriptors);
+        sortObjects(objects, request.sortDescriptors, objectRows);
     if (request.fetchLimit > 0 && objects.size() > request.fetchLimit)
         objects.resize(request.fetchLimit);
     return objects;
 }
 
-void Context::sortObjects(std::vector<ManagedObjectPtr>& objects,
-                          const std::vector<SortDescriptor>& sorts) const {
+void Context::sortObjects(std::vector<ManagedObjectPtr>& objects, const std::vector<SortDescriptor>& sorts,
+                          const std::vector<const RowSnapshot*>& rows) const {
     // The keys are read once per object, then the objects are ordered by them.
     struct Key {
         enum Kind : std::uint8_t { Null, Integer, Real, Text, Other } kind = Null;
@@ -794,13 +811,43 @@ void Context::sortObjects(std::vector<ManagedObjectPtr>& objects,
     const std::size_t n = objects.size();
     const std::size_t width = sorts.size();
     std::vector<Key> keys(n * width);
+    // A root context's faults have no changes, so their stored rows (as the fetch read them, or
+    // from the store's row cache) give their keys without filling every object.
+    const bool storedKeys = !m_parent;
+    const EntityDescription* lastEntity = nullptr;
+    std::vector<int> indexes(width, -1);
+    bool integersOnly = true;
     for (std::size_t i = 0; i < n; ++i) {
         const ManagedObject& object = *objects[i];
+        if (object.entity() != lastEntity) {
+            lastEntity = object.entity();
+            for (std::size_t k = 0; k < width; ++k)
+                indexes[k] = lastEntity->attributeIndex(sorts[k].key);
+        }
+        Snapshot looked;
+        const RowSnapshot* stored = nullptr;
+        bool lookedUp = false;
         for (std::size_t k = 0; k < width; ++k) {
-            const int index = object.entity()->attributeIndex(sorts[k].key);
+            const int index = indexes[k];
             if (index < 0)
                 continue;
-            const QVariant v = object.value(index);
+            QVariant v;
+            if (storedKeys && object.m_fault && !lastEntity->attributes()[index]->transient) {
+                if (!lookedUp) {
+                    lookedUp = true;
+                    stored = i < rows.size() ? rows[i] : nullptr;
+                    if (!stored) {
+                        if (auto row = m_store->row(object.m_id); row && *row)
+                            looked = std::move(*row);
+                        stored = looked.get();
+                    }
+                    if (stored && stored->attributes.size() != lastEntity->attributes().size())
+                        stored = nullptr;
+                }
+                v = stored ? stored->attributes[index] : object.value(index);
+            } else {
+                v = object.value(index);
+            }
             Key& key = keys[i * width + k];
             if (!v.isValid() || v.isNull())
                 continue;
@@ -814,20 +861,52 @@ void Context::sortObjects(std::vector<ManagedObjectPtr>& objects,
             case QMetaType::Double:
                 key.kind = Key::Real;
                 key.real = v.toDouble();
+                integersOnly = false;
                 break;
             case QMetaType::QDateTime:
                 key.kind = Key::Integer;
-                key.integer = v.toDateTime().toMSecsSinceEpoch();
+                key.integer = static_cast<const QDateTime*>(v.constData())->toMSecsSinceEpoch();
                 break;
             case QMetaType::QString:
                 key.kind = Key::Text;
                 key.text = v.toString();
+                integersOnly = false;
                 break;
             default:
                 key.kind = Key::Other;
                 key.other = v;
+                integersOnly = false;
             }
         }
+    }
+    auto reorder = [&](auto indexOf) {
+        std::vector<ManagedObjectPtr> sorted;
+        sorted.reserve(n);
+        for (std::size_t i = 0; i < n; ++i)
+            sorted.push_back(std::move(objects[indexOf(i)]));
+        objects = std::move(sorted);
+    };
+    if (width == 1 && integersOnly) {
+        // The common case, one integer or date key: a plain sort of (nil, key, position), which
+        // orders as the stable sort below does.
+        struct Item {
+            qint64 key;
+            std::uint32_t index;
+            bool present;
+        };
+        std::vector<Item> items(n);
+        for (std::size_t i = 0; i < n; ++i)
+            items[i] = {keys[i].integer, static_cast<std::uint32_t>(i), keys[i].kind != Key::Null};
+        const bool ascending = sorts[0].ascending;
+        std::sort(items.begin(), items.end(), [ascending](const Item& a, const Item& b) {
+            if (a.present != b.present)
+                return ascending ? !a.present : a.present; // nil first going up, last going down
+            if (a.present && a.key != b.key)
+                return ascending ? a.key < b.key : a.key > b.key;
+            return a.index < b.index;
+        });
+        reorder([&](std::size_t i) { return items[i].index; });
+        return;
     }
     QCollator collator;
     collator.setNumericMode(true);
@@ -860,11 +939,7 @@ void Context::sortObjects(std::vector<ManagedObjectPtr>& objects,
         }
         return false;
     });
-    std::vector<ManagedObjectPtr> sorted;
-    sorted.reserve(n);
-    for (std::size_t i : order)
-        sorted.push_back(std::move(objects[i]));
-    objects = std::move(sorted);
+    reorder([&](std::size_t i) { return order[i]; });
 }
 
 Expected<std::int64_t> Context::count(const FetchRequest& request) {
