@@ -350,8 +350,16 @@ public:
     std::function<void(const QString&)> m_prepareHook;
     int m_filterStatements = 0;
     static constexpr int maxFilterStatements = 256;
+    // Per fetch statement: whether its last run found at most an eighth of its rows uncached.
+    std::unordered_map<QString, bool> m_fetchShapes;
 
     const Model& model() const { return *m_owner->m_model; }
+
+    // The SELECT of one row of an entity's tree by key.
+    QString rowSql(const EntityDescription* entity) const {
+        return QStringLiteral("SELECT %1 FROM %2 \"t\" WHERE \"t\".\"pk\" = ?")
+            .arg(m_trees.at(entity->root()).selectColumns, q(entity->tableName()));
+    }
 
     // Statements of fetches with a predicate vary with the predicate's shape (not its values):
     // they are kept too, up to a limit, after which every kept statement is dropped.
@@ -998,54 +1006,109 @@ Expected<std::vector<ObjectID>> Store::fetchIDs(const EntityDescription* entity,
     const auto& tree = impl.m_trees.at(entity->root());
     QStringList kinds;
     const QString where = whereClause(tree.concrete, entity, includeSubentities, filter, kinds);
-    const QString sql =
-        QStringLiteral("SELECT %1 FROM %2 \"t\"%3%4 ORDER BY \"t\".\"pk\"")
-            .arg(cacheRows ? tree.selectColumns : QStringLiteral("\"t\".\"pk\", \"t\".\"entity\""),
-                 q(entity->tableName()), filter ? filter->joins : QString(), where);
-    Error error;
-    sqlite3_stmt* stmt = filter ? impl.filterStatement(sql, &error) : impl.statement(sql, &error);
-    if (!stmt) {
-        error = GraphError::make(GraphError::fetchFailed, error.localizedDescription());
-        return fail(error);
-    }
-    for (int i = 0; i < kinds.size(); ++i)
-        bindValue(stmt, i + 1, kinds[i]);
-    if (filter)
-        for (int i = 0; i < filter->parameters.size(); ++i)
-            bindValue(stmt, static_cast<int>(kinds.size()) + i + 1, filter->parameters[i]);
+    auto select = [&](const QString& columns) {
+        return QStringLiteral("SELECT %1 FROM %2 \"t\"%3%4 ORDER BY \"t\".\"pk\"")
+            .arg(columns, q(entity->tableName()), filter ? filter->joins : QString(), where);
+    };
+    auto fetchError = [&] {
+        return sqliteError(impl.m_db, QStringLiteral("Fetching %1").arg(entity->name()),
+                           GraphError::fetchFailed);
+    };
+    // Runs a SELECT of the fetch's rows, calling perRow(stmt, id) for each.
+    auto run = [&](const QString& sql, auto&& perRow) -> Expected<void> {
+        Error error;
+        sqlite3_stmt* stmt = filter ? impl.filterStatement(sql, &error) : impl.statement(sql, &error);
+        if (!stmt)
+            return fail(GraphError::make(GraphError::fetchFailed, error.localizedDescription()));
+        for (int i = 0; i < kinds.size(); ++i)
+            bindValue(stmt, i + 1, kinds[i]);
+        if (filter)
+            for (int i = 0; i < filter->parameters.size(); ++i)
+                bindValue(stmt, static_cast<int>(kinds.size()) + i + 1, filter->parameters[i]);
+        int rc = SQLITE_OK;
+        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW)
+            if (const EntityDescription* kind = impl.kindOf(tree, stmt, 1))
+                perRow(stmt, ObjectID(kind, sqlite3_column_int64(stmt, 0)));
+        sqlite3_reset(stmt);
+        if (rc != SQLITE_DONE)
+            return fail(fetchError());
+        return {};
+    };
+    const QString idColumns = QStringLiteral("\"t\".\"pk\", \"t\".\"entity\"");
     std::vector<ObjectID> ids;
-    if (cacheRows && impl.m_rowCache.size() > impl.m_rowCacheLimit)
+    if (!cacheRows) {
+        if (auto r = run(select(idColumns), [&](sqlite3_stmt*, const ObjectID& id) { ids.push_back(id); });
+            !r)
+            return fail(r.error());
+        return ids;
+    }
+    if (impl.m_rowCache.size() > impl.m_rowCacheLimit)
         impl.m_rowCache.clear();
-    if (!cacheRows)
-        rows = nullptr;
     if (rows)
         rows->clear();
+    const QString sql = select(tree.selectColumns);
+    // A cached row is the stored row (saves drop the rows they change), so a fetch reads only the
+    // rows it does not have. When a fetch of this shape last found (almost) all its rows cached,
+    // it selects the keys first and reads the missing rows one by one; otherwise, and when too
+    // many are missing after all, it selects whole rows.
+    if (impl.m_fetchShapes.size() > 2 * StoreImpl::maxFilterStatements)
+        impl.m_fetchShapes.clear();
+    bool& mostlyCached = impl.m_fetchShapes[sql];
+    if (mostlyCached) {
+        std::vector<std::size_t> missing;
+        auto r = run(select(idColumns), [&](sqlite3_stmt*, const ObjectID& id) {
+            const RowCache::Row* cached = impl.m_rowCache.find(id);
+            if (!cached || (*cached)->entity != id.entity())
+                missing.push_back(ids.size());
+            ids.push_back(id);
+        });
+        if (!r)
+            return fail(r.error());
+        if (missing.size() * 8 <= ids.size()) {
+            for (std::size_t index : missing) {
+                const ObjectID& id = ids[index];
+                Error error;
+                sqlite3_stmt* stmt = impl.statement(impl.rowSql(id.entity()), &error);
+                if (!stmt)
+                    return fail(GraphError::make(GraphError::fetchFailed, error.localizedDescription()));
+                sqlite3_bind_int64(stmt, 1, id.key());
+                const int rc = sqlite3_step(stmt);
+                if (rc == SQLITE_ROW)
+                    impl.m_rowCache.findOrMake(id, [&] { return impl.snapshot(id.entity(), stmt); });
+                sqlite3_reset(stmt);
+                if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+                    return fail(fetchError());
+            }
+            if (rows) {
+                rows->reserve(ids.size());
+                for (const ObjectID& id : ids) {
+                    const RowCache::Row* cached = impl.m_rowCache.find(id);
+                    rows->push_back(cached ? *cached : nullptr);
+                }
+            }
+            return ids;
+        }
+        ids.clear();
+    }
     const EntityDescription* lastKind = nullptr;
     const StoreImpl::EntityMap* map = nullptr;
-    int rc = SQLITE_OK;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-        const EntityDescription* kind = impl.kindOf(tree, stmt, 1);
-        if (!kind)
-            continue;
-        ObjectID id(kind, sqlite3_column_int64(stmt, 0));
+    std::size_t read = 0;
+    auto r = run(sql, [&](sqlite3_stmt* stmt, const ObjectID& id) {
         ids.push_back(id);
-        if (!cacheRows)
-            continue;
-        // A cached row is the stored row (saves update the cache), so it is not read again.
         const RowCache::Row& row = impl.m_rowCache.findOrMake(id, [&] {
-            if (kind != lastKind) {
-                map = &impl.m_maps.at(kind);
-                lastKind = kind;
+            if (id.entity() != lastKind) {
+                lastKind = id.entity();
+                map = &impl.m_maps.at(lastKind);
             }
-            return impl.snapshot(kind, *map, stmt);
+            ++read;
+            return impl.snapshot(lastKind, *map, stmt);
         });
         if (rows)
             rows->push_back(row);
-    }
-    sqlite3_reset(stmt);
-    if (rc != SQLITE_DONE)
-        return fail(sqliteError(impl.m_db, QStringLiteral("Fetching %1").arg(entity->name()),
-                                GraphError::fetchFailed));
+    });
+    if (!r)
+        return fail(r.error());
+    mostlyCached = read * 8 <= ids.size();
     return ids;
 }
 
@@ -1087,10 +1150,8 @@ Expected<std::shared_ptr<const RowSnapshot>> Store::row(const ObjectID& id) {
     if (!impl.m_db)
         return fail(closedError());
     const auto& tree = impl.m_trees.at(id.entity()->root());
-    const QString sql = QStringLiteral("SELECT %1 FROM %2 \"t\" WHERE \"t\".\"pk\" = ?")
-                            .arg(tree.selectColumns, q(id.entity()->tableName()));
     Error error;
-    sqlite3_stmt* stmt = impl.statement(sql, &error);
+    sqlite3_stmt* stmt = impl.statement(impl.rowSql(id.entity()), &error);
     if (!stmt)
         return fail(error);
     sqlite3_bind_int64(stmt, 1, id.key());

@@ -445,6 +445,23 @@ TEST_F(GraphTest, SortedFetchesOrderStoredRowsAndPendingValuesAlike) {
             }
         });
     }
+    // A change saved after fetches that found their rows cached: the next fetch reads that row again.
+    writer->performAndWait([&] {
+        writer->objectWithID(ids[40])->setValue(QStringLiteral("taken"), date(-99));
+        ASSERT_TRUE(writer->save().has_value());
+    });
+    auto last = Context::makePrivate(store);
+    last->performAndWait([&] {
+        auto request = FetchRequest::forEntity(QStringLiteral("Version"));
+        request.sortDescriptors = {{QStringLiteral("taken"), true}};
+        auto found = last->fetch(request);
+        ASSERT_TRUE(found.has_value());
+        auto dated = std::find_if(found->begin(), found->end(),
+                                  [](const auto& o) { return !o->value(QStringLiteral("taken")).isNull(); });
+        ASSERT_NE(dated, found->end());
+        EXPECT_EQ((*dated)->objectID(), ids[40]);
+        EXPECT_EQ((*dated)->value(QStringLiteral("taken")), date(-99));
+    });
 }
 
 } // namespace
