@@ -111,28 +111,38 @@ QVariant readGeneric(sqlite3_stmt* stmt, int column) {
     }
 }
 
-QVariant readAttribute(sqlite3_stmt* stmt, int column, AttributeType type) {
-    if (sqlite3_column_type(stmt, column) == SQLITE_NULL)
-        return {};
+// Appends the value of a stored attribute's column to `values`, made in place.
+void appendAttribute(std::vector<QVariant>& values, sqlite3_stmt* stmt, int column, AttributeType type) {
+    if (sqlite3_column_type(stmt, column) == SQLITE_NULL) {
+        values.emplace_back();
+        return;
+    }
     switch (type) {
     case AttributeType::Boolean:
-        return QVariant(sqlite3_column_int64(stmt, column) != 0);
+        values.emplace_back(sqlite3_column_int64(stmt, column) != 0);
+        return;
     case AttributeType::Integer16:
     case AttributeType::Integer32:
     case AttributeType::Integer64:
-        return QVariant(static_cast<qint64>(sqlite3_column_int64(stmt, column)));
+        values.emplace_back(static_cast<qint64>(sqlite3_column_int64(stmt, column)));
+        return;
     case AttributeType::Double:
-        return QVariant(sqlite3_column_double(stmt, column));
+        values.emplace_back(sqlite3_column_double(stmt, column));
+        return;
     case AttributeType::Date:
-        return QVariant(QDateTime::fromMSecsSinceEpoch(sqlite3_column_int64(stmt, column), Qt::UTC));
+        values.emplace_back(QDateTime::fromMSecsSinceEpoch(sqlite3_column_int64(stmt, column), Qt::UTC));
+        return;
     case AttributeType::String:
-        return QVariant(QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(stmt, column)),
-                                          sqlite3_column_bytes(stmt, column)));
+        values.emplace_back(
+            QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(stmt, column)),
+                              sqlite3_column_bytes(stmt, column)));
+        return;
     case AttributeType::Binary:
-        return QVariant(QByteArray(static_cast<const char*>(sqlite3_column_blob(stmt, column)),
-                                   sqlite3_column_bytes(stmt, column)));
+        values.emplace_back(QByteArray(static_cast<const char*>(sqlite3_column_blob(stmt, column)),
+                                       sqlite3_column_bytes(stmt, column)));
+        return;
     }
-    return {};
+    values.emplace_back();
 }
 
 // Runs a statement from text once (migration, schema, pragmas).
@@ -671,10 +681,17 @@ public:
                                           sqlite3_stmt* stmt) const {
         auto row = std::make_shared<RowSnapshot>();
         row->entity = entity;
-        row->attributes.resize(entity->attributes().size());
-        for (const EntityMap::AttributeRead& read : map.attributeReads)
-            row->attributes[static_cast<std::size_t>(read.index)] =
-                readAttribute(stmt, read.column, read.type);
+        const std::size_t count = entity->attributes().size();
+        row->attributes.reserve(count);
+        auto read = map.attributeReads.begin(); // in attribute order
+        for (std::size_t i = 0; i < count; ++i) {
+            if (read != map.attributeReads.end() && static_cast<std::size_t>(read->index) == i) {
+                appendAttribute(row->attributes, stmt, read->column, read->type);
+                ++read;
+            } else {
+                row->attributes.emplace_back();
+            }
+        }
         row->toOne.resize(entity->relationships().size());
         for (const EntityMap::ToOneRead& read : map.toOneReads) {
             if (sqlite3_column_type(stmt, read.column) == SQLITE_NULL)
