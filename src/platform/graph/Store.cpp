@@ -52,8 +52,10 @@ Error sqliteError(sqlite3* db, const QString& what, GraphError::Code code = Grap
     return GraphError::make(code, QStringLiteral("%1: SQLite error %2: %3").arg(what).arg(rc).arg(message));
 }
 
-// Binds a canonical value (null, bool, integer, double, string, date, blob).
-int bindValue(sqlite3_stmt* stmt, int index, const QVariant& value) {
+// Binds a canonical value (null, bool, integer, double, string, date, blob). With `utf8`, a
+// string is bound as UTF-8 text kept there until the statement has run (cheaper for SQLite to
+// store than UTF-16, which it would convert itself).
+int bindValue(sqlite3_stmt* stmt, int index, const QVariant& value, std::vector<QByteArray>* utf8 = nullptr) {
     if (!value.isValid() || value.isNull())
         return sqlite3_bind_null(stmt, index);
     switch (value.typeId()) {
@@ -83,6 +85,11 @@ int bindValue(sqlite3_stmt* stmt, int index, const QVariant& value) {
         // The value outlives the step (it belongs to the saving object or the caller), so SQLite
         // may read the UTF-16 text in place.
         const QString& text = *static_cast<const QString*>(value.constData());
+        if (utf8) {
+            const QByteArray& bytes = utf8->emplace_back(text.toUtf8());
+            return sqlite3_bind_text64(stmt, index, bytes.constData(),
+                                       static_cast<sqlite3_uint64>(bytes.size()), SQLITE_STATIC, SQLITE_UTF8);
+        }
         return sqlite3_bind_text64(stmt, index, reinterpret_cast<const char*>(text.utf16()),
                                    static_cast<sqlite3_uint64>(text.size()) * 2, SQLITE_STATIC, SQLITE_UTF16);
     }
@@ -1235,11 +1242,12 @@ Expected<void> Store::save(const StoreChanges& changes) {
         return {};
     Error error;
     int statementNumber = 0;
-    auto run = [&](sqlite3_stmt* stmt, const QString& what) -> bool {
+    // `what()` describes the statement for the error; it is made only when the statement fails.
+    auto run = [&](sqlite3_stmt* stmt, auto&& what) -> bool {
         const int rc = sqlite3_step(stmt);
         sqlite3_reset(stmt);
         if (rc != SQLITE_DONE) {
-            error = sqliteError(impl.m_db, what);
+            error = sqliteError(impl.m_db, what());
             return false;
         }
         impl.step(statementNumber);
@@ -1247,8 +1255,10 @@ Expected<void> Store::save(const StoreChanges& changes) {
     };
     auto simple = [&](const QString& sql) -> bool {
         sqlite3_stmt* stmt = impl.statement(sql, &error);
-        return stmt && run(stmt, sql);
+        return stmt && run(stmt, [&] { return sql; });
     };
+    // UTF-8 copies of the bound strings of the row being written.
+    std::vector<QByteArray> texts;
     auto body = [&]() -> bool {
         // Inserts: every stored column of the entity.
         const EntityDescription* lastEntity = nullptr;
@@ -1270,7 +1280,7 @@ Expected<void> Store::save(const StoreChanges& changes) {
             const auto& attributes = entity->attributes();
             for (std::size_t i = 0; i < attributes.size(); ++i)
                 if (!attributes[i]->transient)
-                    bindValue(stmt, p++, (*row.attributes)[i]);
+                    bindValue(stmt, p++, (*row.attributes)[i], &texts);
             const auto& relationships = entity->relationships();
             for (std::size_t i = 0; i < relationships.size(); ++i) {
                 if (relationships[i]->toMany)
@@ -1281,8 +1291,9 @@ Expected<void> Store::save(const StoreChanges& changes) {
                 else
                     sqlite3_bind_null(stmt, p++);
             }
-            if (!run(stmt, QStringLiteral("Inserting %1").arg(row.id.debugDescription())))
+            if (!run(stmt, [&] { return QStringLiteral("Inserting %1").arg(row.id.debugDescription()); }))
                 return false;
+            texts.clear();
         }
         // Updates: only the changed columns.
         for (const StoreChanges::Row& row : changes.updated) {
@@ -1303,7 +1314,7 @@ Expected<void> Store::save(const StoreChanges& changes) {
             int p = 1;
             for (int i : row.changedAttributes)
                 if (!entity->attributes()[i]->transient)
-                    bindValue(stmt, p++, (*row.attributes)[i]);
+                    bindValue(stmt, p++, (*row.attributes)[i], &texts);
             for (int i : row.changedToOne) {
                 const ObjectID& destination = (*row.toOne)[i];
                 if (destination)
@@ -1312,8 +1323,9 @@ Expected<void> Store::save(const StoreChanges& changes) {
                     sqlite3_bind_null(stmt, p++);
             }
             sqlite3_bind_int64(stmt, p, row.id.key());
-            if (!run(stmt, QStringLiteral("Updating %1").arg(row.id.debugDescription())))
+            if (!run(stmt, [&] { return QStringLiteral("Updating %1").arg(row.id.debugDescription()); }))
                 return false;
+            texts.clear();
         }
         for (const StoreChanges::Link& link : changes.links) {
             const QString join = q(link.relationship->joinTableName());
@@ -1326,7 +1338,7 @@ Expected<void> Store::save(const StoreChanges& changes) {
                 return false;
             sqlite3_bind_int64(stmt, 1, link.source);
             sqlite3_bind_int64(stmt, 2, link.target);
-            if (!run(stmt, QStringLiteral("Linking %1").arg(link.relationship->name)))
+            if (!run(stmt, [&] { return QStringLiteral("Linking %1").arg(link.relationship->name); }))
                 return false;
         }
         for (const ObjectID& id : changes.deleted) {
@@ -1336,7 +1348,7 @@ Expected<void> Store::save(const StoreChanges& changes) {
             if (!stmt)
                 return false;
             sqlite3_bind_int64(stmt, 1, id.key());
-            if (!run(stmt, QStringLiteral("Deleting %1").arg(id.debugDescription())))
+            if (!run(stmt, [&] { return QStringLiteral("Deleting %1").arg(id.debugDescription()); }))
                 return false;
             for (const RelationshipDescription* r : entity->relationships()) {
                 if (!r->isManyToMany())
@@ -1349,7 +1361,7 @@ Expected<void> Store::save(const StoreChanges& changes) {
                 if (!unlink)
                     return false;
                 sqlite3_bind_int64(unlink, 1, id.key());
-                if (!run(unlink, QStringLiteral("Unlinking %1").arg(id.debugDescription())))
+                if (!run(unlink, [&] { return QStringLiteral("Unlinking %1").arg(id.debugDescription()); }))
                     return false;
             }
         }
@@ -1366,7 +1378,7 @@ Expected<void> Store::save(const StoreChanges& changes) {
                     return false;
                 bindValue(stmt, 1, it.key());
                 bindValue(stmt, 2, it.value());
-                if (!run(stmt, QStringLiteral("Writing metadata")))
+                if (!run(stmt, [&] { return QStringLiteral("Writing metadata"); }))
                     return false;
             }
         }
