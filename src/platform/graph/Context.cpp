@@ -260,15 +260,18 @@ void Context::sweepRegistry() {
     m_registrySweepAt = std::max<std::size_t>(1024, m_registry.size() * 2);
 }
 
-void Context::prepareEmpty(ManagedObject& object, bool fault, const RowSnapshot* row) {
+void Context::prepareEmpty(ManagedObject& object, bool fault, const Snapshot& row) {
     const EntityDescription* entity = object.entity();
     const auto& attributes = entity->attributes();
     object.m_attributes.clear();
-    object.m_attributes.reserve(attributes.size());
-    const std::size_t stored = row ? row->attributes.size() : 0;
-    for (std::size_t i = 0; i < attributes.size(); ++i)
-        object.m_attributes.push_back(i < stored && !attributes[i]->transient ? row->attributes[i]
-                                                                              : attributes[i]->defaultValue);
+    object.m_stored.reset();
+    if (row && row->attributes.size() == attributes.size()) {
+        object.m_stored = row; // shared until the first change
+    } else {
+        object.m_attributes.reserve(attributes.size());
+        for (const AttributeDescription* attribute : attributes)
+            object.m_attributes.push_back(attribute->defaultValue);
+    }
     object.m_toOne.assign(entity->relationships().size(), ObjectID());
     if (row)
         std::copy_n(row->toOne.begin(), std::min(row->toOne.size(), object.m_toOne.size()),
@@ -299,8 +302,13 @@ Expected<Context::Snapshot> Context::snapshotFor(const ObjectID& id) {
         if (object->m_deleted)
             return Snapshot();
         if (!object->m_fault) {
+            // An object whose values are still its stored row's hands that row on, unless a
+            // to-one changed since (also through an inverse, and saved or not).
+            if (object->m_stored && object->m_toOne == object->m_stored->toOne)
+                return object->m_stored;
             auto row = std::make_shared<RowSnapshot>();
             row->entity = object->entity();
+            object->materialize();
             row->attributes = object->m_attributes;
             const auto& attributes = object->entity()->attributes();
             for (std::size_t i = 0; i < attributes.size(); ++i)
@@ -333,7 +341,7 @@ void Context::fill(ManagedObject& object) {
         object.awakeFromFetch();
         return;
     }
-    prepareEmpty(object, false, snapshot->get());
+    prepareEmpty(object, false, *snapshot);
     object.awakeFromFetch();
 }
 
@@ -449,6 +457,7 @@ void Context::refreshObject(const ManagedObjectPtr& object, bool mergeChanges) {
         return;
     object->m_updated = false;
     object->m_attributes.clear();
+    object->m_stored.reset();
     object->m_toOne.clear();
     object->m_toMany.clear();
     object->m_changed.clear();
@@ -504,10 +513,11 @@ void Context::noteChange(ManagedObject& object, int property) {
 void Context::rawSetAttribute(ManagedObject& object, int index, QVariant value) {
     if (wantsUndo())
         registerUndo(
-            [self = object.shared_from_this(), index, old = object.m_attributes[index]](Context& context) {
+            [self = object.shared_from_this(), index, old = object.attributeAt(index)](Context& context) {
                 self->fire();
                 context.rawSetAttribute(*self, index, old);
             });
+    object.materialize();
     object.m_attributes[index] = std::move(value);
     noteChange(object, index);
 }
@@ -520,7 +530,7 @@ void Context::rawSetToOne(ManagedObject& object, int relationship, const ObjectI
         registerUndo([self = object.shared_from_this(), relationship, old = object.m_toOne[relationship]](
                          Context& context) { context.rawSetToOne(*self, relationship, old); });
     object.m_toOne[relationship] = destination;
-    noteChange(object, static_cast<int>(object.m_attributes.size()) + relationship);
+    noteChange(object, static_cast<int>(object.entity()->attributes().size()) + relationship);
 }
 
 void Context::rawAddToMany(ManagedObject& object, int relationship, const ObjectID& destination) {
@@ -535,7 +545,7 @@ void Context::rawAddToMany(ManagedObject& object, int relationship, const Object
         registerUndo([self = object.shared_from_this(), relationship, destination](Context& context) {
             context.rawRemoveToMany(*self, relationship, destination);
         });
-    noteChange(object, static_cast<int>(object.m_attributes.size()) + relationship);
+    noteChange(object, static_cast<int>(object.entity()->attributes().size()) + relationship);
 }
 
 void Context::rawRemoveToMany(ManagedObject& object, int relationship, const ObjectID& destination) {
@@ -550,7 +560,7 @@ void Context::rawRemoveToMany(ManagedObject& object, int relationship, const Obj
         registerUndo([self = object.shared_from_this(), relationship, destination](Context& context) {
             context.rawAddToMany(*self, relationship, destination);
         });
-    noteChange(object, static_cast<int>(object.m_attributes.size()) + relationship);
+    noteChange(object, static_cast<int>(object.entity()->attributes().size()) + relationship);
 }
 
 void Context::rawSetDeleted(ManagedObject& object, bool deleted, bool applyRules) {
@@ -1186,7 +1196,7 @@ void Context::mergeFromChild(Context& child) {
         const auto& attributes = p->entity()->attributes();
         for (std::size_t i = 0; i < attributes.size(); ++i)
             if (!attributes[i]->transient)
-                p->m_attributes[i] = c->m_attributes[i];
+                p->m_attributes[i] = c->attributeAt(static_cast<int>(i));
         p->m_deleted = false;
         p->m_gone = false;
         p->m_inserted = true;
@@ -1211,9 +1221,9 @@ void Context::mergeFromChild(Context& child) {
         if (!c->m_inserted)
             for (int i = 0; i < attributeCount; ++i)
                 if ((c->m_changed[i] & ManagedObject::sinceSave) && !attributes[i]->transient &&
-                    !(p->m_attributes[i].isNull() == c->m_attributes[i].isNull() &&
-                      p->m_attributes[i] == c->m_attributes[i]))
-                    rawSetAttribute(*p, i, c->m_attributes[i]);
+                    !(p->attributeAt(i).isNull() == c->attributeAt(i).isNull() &&
+                      p->attributeAt(i) == c->attributeAt(i)))
+                    rawSetAttribute(*p, i, c->attributeAt(i));
         const auto& relationships = p->entity()->relationships();
         for (std::size_t r = 0; r < relationships.size(); ++r) {
             const bool changed = c->m_changed[attributeCount + r] & ManagedObject::sinceSave;
@@ -1303,10 +1313,11 @@ Expected<void> Context::save() {
             }
             StoreChanges::Row row;
             row.id = object->m_id;
+            object->materialize();
             row.attributes = &object->m_attributes;
             row.toOne = &object->m_toOne;
             const auto& relationships = object->entity()->relationships();
-            const std::size_t attributeCount = object->m_attributes.size();
+            const std::size_t attributeCount = object->entity()->attributes().size();
             if (object->m_inserted) {
                 changes.inserted.push_back(std::move(row));
             } else if (object->m_updated) {

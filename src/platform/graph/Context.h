@@ -137,7 +137,7 @@ private:
     void registerObject(const ManagedObjectPtr& object);
     void fill(ManagedObject& object);
     // Sets the object's values to the defaults, or to a stored row's values.
-    void prepareEmpty(ManagedObject& object, bool fault, const RowSnapshot* row = nullptr);
+    void prepareEmpty(ManagedObject& object, bool fault, const Snapshot& row = nullptr);
     void loadToMany(ManagedObject& object, int relationship);
     Expected<Snapshot> snapshotFor(const ObjectID& id);
     Expected<std::vector<ObjectID>> destinationsFor(const ObjectID& id,
