@@ -4,8 +4,8 @@
 //   opening the file and a SELECT … ORDER BY of the same rows;
 // - every displayable version ("versionNumber > 0 OR master == nil") sorted by exposureDate,
 //   against SELECT of the same columns with the same condition … ORDER BY "exposureDate": on a
-//   store whose row cache holds the rows from earlier iterations (as when a view fetches again),
-//   and cold (a store opened for each iteration, opening not timed). The raw query also runs on a
+//   store whose row cache holds the rows from two untimed fetches before (as when a view fetches
+//   again), and cold (a store opened for each iteration, opening not timed). The raw query also runs on a
 //   connection without SQLite's own mutex (as the store opens it) and, on a copy of the file,
 //   with an index on "exposureDate".
 
@@ -74,7 +74,7 @@ void DisplayableVersionsByExposureDate(benchmark::State& state) {
     auto store = graph::Store::open(libraryPath(), schema::libraryModel());
     auto predicate = *graph::Predicate::parse(QStringLiteral("versionNumber > 0 OR master == nil"));
     std::size_t found = 0;
-    for (auto _ : state) {
+    auto fetch = [&] {
         auto context = graph::Context::makePrivate(*store);
         context->performAndWait([&] {
             auto request = graph::FetchRequest::forEntity(QStringLiteral("MOVersion"));
@@ -82,7 +82,13 @@ void DisplayableVersionsByExposureDate(benchmark::State& state) {
             request.sortDescriptors = {{QStringLiteral("exposureDate"), true}};
             found = context->fetch(request)->size();
         });
-    }
+    };
+    // Untimed: the first fetch reads every row, the second finds them in the row cache; from
+    // then on the view's fetch is in its steady state (the cold case is measured below).
+    fetch();
+    fetch();
+    for (auto _ : state)
+        fetch();
     state.counters["versions"] = static_cast<double>(found);
 }
 BENCHMARK(DisplayableVersionsByExposureDate)->Unit(benchmark::kMillisecond);
