@@ -841,7 +841,8 @@ void Context::sortObjects(std::vector<ManagedObjectPtr>& objects, const std::vec
             const int index = indexes[k];
             if (index < 0)
                 continue;
-            QVariant v;
+            QVariant own;
+            const QVariant* value = &own;
             if (storedKeys && object.m_fault && !lastEntity->attributes()[index]->transient) {
                 if (!lookedUp) {
                     lookedUp = true;
@@ -854,10 +855,14 @@ void Context::sortObjects(std::vector<ManagedObjectPtr>& objects, const std::vec
                     if (stored && stored->attributes.size() != lastEntity->attributes().size())
                         stored = nullptr;
                 }
-                v = stored ? stored->attributes[index] : object.value(index);
+                if (stored)
+                    value = &stored->attributes[index];
+                else
+                    own = object.value(index);
             } else {
-                v = object.value(index);
+                own = object.value(index);
             }
+            const QVariant& v = *value;
             Key& key = keys[i * width + k];
             if (!v.isValid() || v.isNull())
                 continue;
