@@ -24,7 +24,8 @@
 // of threads may convert through one object at once. WCSLIB's conversions are reentrant after
 // wcsset as long as its error recording (wcserr_enable) stays off, which this program never
 // turns on — except that a description with distortions (SIP, DSS, TPV) works in scratch memory
-// inside the description, so conversions through such an object take a lock of the object.
+// inside the description, so conversions through WCSLIB on such an object take a lock of the
+// object (WCSFastPath's conversions of SIP descriptions need none).
 // Parsing and writing headers run under one process-wide lock.
 
 #include "analysis/PointFit.h"
