@@ -106,7 +106,8 @@ TEST(GraphModel, DescriptionRoundTripsThroughJson) {
 
 TEST_F(GraphTest, EveryAttributeTypeSurvivesARoundTripThroughTheFile) {
     const QDateTime taken = QDateTime::fromMSecsSinceEpoch(1'700'000'123'456, Qt::UTC);
-    const QByteArray blob("\x00\x01\xfe\xff zero and high bytes", 26);
+    static constexpr char bytes[] = "\x00\x01\xfe\xff zero and high bytes";
+    const QByteArray blob(bytes, sizeof bytes - 1); // the NUL at the start included, not the last
     const QString hostile =
         QString::fromUtf8(u8"\u00dcn\u00efc\u00f6d\u00e9 \"quoted\" '); DROP TABLE \"Version\"; --");
     struct Case {
