@@ -118,36 +118,40 @@ QVariant readGeneric(sqlite3_stmt* stmt, int column) {
     }
 }
 
-// Appends the value of a stored attribute's column to `values`, made in place.
+// Appends the value of a stored attribute's column to `values`, made in place. The column is read
+// through its sqlite3_value: "unprotected", which only matters for a connection shared without a
+// lock, and the store's connection is used under the store's mutex only.
 void appendAttribute(std::vector<QVariant>& values, sqlite3_stmt* stmt, int column, AttributeType type) {
-    if (sqlite3_column_type(stmt, column) == SQLITE_NULL) {
+    sqlite3_value* value = sqlite3_column_value(stmt, column);
+    if (sqlite3_value_type(value) == SQLITE_NULL) {
         values.emplace_back();
         return;
     }
     switch (type) {
     case AttributeType::Boolean:
-        values.emplace_back(sqlite3_column_int64(stmt, column) != 0);
+        values.emplace_back(sqlite3_value_int64(value) != 0);
         return;
     case AttributeType::Integer16:
     case AttributeType::Integer32:
     case AttributeType::Integer64:
-        values.emplace_back(static_cast<qint64>(sqlite3_column_int64(stmt, column)));
+        values.emplace_back(static_cast<qint64>(sqlite3_value_int64(value)));
         return;
     case AttributeType::Double:
-        values.emplace_back(sqlite3_column_double(stmt, column));
+        values.emplace_back(sqlite3_value_double(value));
         return;
     case AttributeType::Date:
-        values.emplace_back(QDateTime::fromMSecsSinceEpoch(sqlite3_column_int64(stmt, column), Qt::UTC));
+        values.emplace_back(QDateTime::fromMSecsSinceEpoch(sqlite3_value_int64(value), Qt::UTC));
         return;
-    case AttributeType::String:
-        values.emplace_back(
-            QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(stmt, column)),
-                              sqlite3_column_bytes(stmt, column)));
+    case AttributeType::String: {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+        values.emplace_back(QString::fromUtf8(text, sqlite3_value_bytes(value)));
         return;
-    case AttributeType::Binary:
-        values.emplace_back(QByteArray(static_cast<const char*>(sqlite3_column_blob(stmt, column)),
-                                       sqlite3_column_bytes(stmt, column)));
+    }
+    case AttributeType::Binary: {
+        const auto* blob = static_cast<const char*>(sqlite3_value_blob(value));
+        values.emplace_back(QByteArray(blob, sqlite3_value_bytes(value)));
         return;
+    }
     }
     values.emplace_back();
 }
