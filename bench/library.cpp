@@ -3,7 +3,11 @@
 // - opening: the store, a root context and the first fetch of every folder and tag, against
 //   opening the file and a SELECT … ORDER BY of the same rows;
 // - every displayable version ("versionNumber > 0 OR master == nil") sorted by exposureDate,
-//   against SELECT of the same columns with the same condition … ORDER BY "exposureDate".
+//   against SELECT of the same columns with the same condition … ORDER BY "exposureDate": on a
+//   store whose row cache holds the rows from two untimed fetches before (as when a view fetches
+//   again), and cold (a store opened for each iteration, opening not timed). The raw query also runs on a
+//   connection without SQLite's own mutex (as the store opens it) and, on a copy of the file,
+//   with an index on "exposureDate".
 
 #include "BenchmarkMain.h"
 #include "LibraryGenerator.h"
@@ -70,7 +74,7 @@ void DisplayableVersionsByExposureDate(benchmark::State& state) {
     auto store = graph::Store::open(libraryPath(), schema::libraryModel());
     auto predicate = *graph::Predicate::parse(QStringLiteral("versionNumber > 0 OR master == nil"));
     std::size_t found = 0;
-    for (auto _ : state) {
+    auto fetch = [&] {
         auto context = graph::Context::makePrivate(*store);
         context->performAndWait([&] {
             auto request = graph::FetchRequest::forEntity(QStringLiteral("MOVersion"));
@@ -78,22 +82,67 @@ void DisplayableVersionsByExposureDate(benchmark::State& state) {
             request.sortDescriptors = {{QStringLiteral("exposureDate"), true}};
             found = context->fetch(request)->size();
         });
-    }
+    };
+    // Untimed: the first fetch reads every row, the second finds them in the row cache; from
+    // then on the view's fetch is in its steady state (the cold case is measured below).
+    fetch();
+    fetch();
+    for (auto _ : state)
+        fetch();
     state.counters["versions"] = static_cast<double>(found);
 }
 BENCHMARK(DisplayableVersionsByExposureDate)->Unit(benchmark::kMillisecond);
 
+void DisplayableVersionsByExposureDateCold(benchmark::State& state) {
+    auto predicate = *graph::Predicate::parse(QStringLiteral("versionNumber > 0 OR master == nil"));
+    std::size_t found = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto store = graph::Store::open(libraryPath(), schema::libraryModel());
+        auto context = graph::Context::makePrivate(*store);
+        state.ResumeTiming();
+        context->performAndWait([&] {
+            auto request = graph::FetchRequest::forEntity(QStringLiteral("MOVersion"));
+            request.predicate = predicate;
+            request.sortDescriptors = {{QStringLiteral("exposureDate"), true}};
+            found = context->fetch(request)->size();
+        });
+        state.PauseTiming();
+        context.reset();
+        store->reset();
+        state.ResumeTiming();
+    }
+    state.counters["versions"] = static_cast<double>(found);
+}
+BENCHMARK(DisplayableVersionsByExposureDateCold)->Unit(benchmark::kMillisecond);
+
+// Arg 0: SQLite's default connection; 1: without its mutex; 2: also with an index on the key.
 void DisplayableVersionsRawSQLite(benchmark::State& state) {
+    QString path = libraryPath();
+    QTemporaryDir copy;
+    if (state.range(0) == 2) {
+        path = copy.filePath(QStringLiteral("indexed"));
+        QFile::copy(libraryPath(), path);
+        sqlite3* db = nullptr;
+        sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READWRITE, nullptr);
+        sqlite3_exec(db, "CREATE INDEX \"bench_exposureDate\" ON \"MOVersion\" (\"exposureDate\")", nullptr,
+                     nullptr, nullptr);
+        sqlite3_close_v2(db);
+    }
     sqlite3* db = nullptr;
-    sqlite3_open_v2(QFile::encodeName(libraryPath()).constData(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_open_v2(QFile::encodeName(path).constData(), &db,
+                    SQLITE_OPEN_READWRITE | (state.range(0) > 0 ? SQLITE_OPEN_NOMUTEX : 0), nullptr);
     std::size_t rows = 0;
     for (auto _ : state)
         rows = rawSelect(db, "SELECT * FROM \"MOVersion\" WHERE \"versionNumber\" > 0 OR \"master\" IS NULL "
                              "ORDER BY \"exposureDate\"");
     sqlite3_close_v2(db);
     state.counters["versions"] = static_cast<double>(rows);
+    state.SetLabel(state.range(0) == 0   ? "default connection"
+                   : state.range(0) == 1 ? "no mutex"
+                                         : "no mutex, index");
 }
-BENCHMARK(DisplayableVersionsRawSQLite)->Unit(benchmark::kMillisecond);
+BENCHMARK(DisplayableVersionsRawSQLite)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

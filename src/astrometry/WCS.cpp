@@ -1,5 +1,6 @@
 #include "astrometry/WCS.h"
 
+#include "astrometry/WCSFastPath.h"
 #include "astrometry/WCSHeaderCards.h"
 #include "foundation/MathFunctions.h"
 #include "foundation/NLFMatrix.h"
@@ -150,6 +151,7 @@ std::shared_ptr<const WCS> WCS::make(int nwcs, wcsprm* wcs) {
     result->m_lng = wcs[0].lng;
     result->m_lat = wcs[0].lat;
     result->m_distorted = wcs[0].lin.dispre != nullptr || wcs[0].lin.disseq != nullptr;
+    result->m_fast = WCSFastPath::make(wcs[0]);
     return result;
 }
 
@@ -337,6 +339,8 @@ QString WCS::stringValue() const {
 }
 
 std::size_t WCS::pixelsToWorld(std::span<const Point> pixels, std::span<Point> world) const {
+    if (m_fast)
+        return m_fast->pixelsToWorld(pixels, world);
     std::unique_lock lock(m_scratchLock, std::defer_lock);
     if (m_distorted)
         lock.lock();
@@ -359,6 +363,8 @@ std::size_t WCS::pixelsToWorld(std::span<const Point> pixels, std::span<Point> w
 }
 
 std::size_t WCS::worldToPixels(std::span<const Point> world, std::span<Point> pixels) const {
+    if (m_fast)
+        return m_fast->worldToPixels(world, pixels);
     std::unique_lock lock(m_scratchLock, std::defer_lock);
     if (m_distorted)
         lock.lock();

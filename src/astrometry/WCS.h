@@ -15,14 +15,17 @@
 //
 // Batch conversions take n points in one WCSLIB call; the single-point forms wrap them. Points
 // that cannot be converted come back as (NaN, NaN). The batch forms are what a pixel ↔ sky
-// projection interface of the catalogs needs.
+// projection interface of the catalogs needs. The common descriptions (TAN and SIN with a linear
+// transformation, optionally with SIP polynomials) convert through WCSFastPath instead, which
+// agrees with WCSLIB to rounding and takes no lock.
 //
 // Ownership and threads: the object owns its WCSLIB descriptions (released with wcsvfree) and
 // never changes after construction, so it is shared as std::shared_ptr<const WCS> and any number
 // of threads may convert through one object at once. WCSLIB's conversions are reentrant after
 // wcsset as long as its error recording (wcserr_enable) stays off, which this program never
 // turns on — except that a description with distortions (SIP, DSS, TPV) works in scratch memory
-// inside the description, so conversions through such an object take a lock of the object.
+// inside the description, so conversions through WCSLIB on such an object take a lock of the
+// object (WCSFastPath's conversions of SIP descriptions need none).
 // Parsing and writing headers run under one process-wide lock.
 
 #include "analysis/PointFit.h"
@@ -42,6 +45,8 @@
 struct wcsprm;
 
 namespace nl {
+
+class WCSFastPath;
 
 class WCS final : public SkyProjection {
 public:
@@ -104,6 +109,9 @@ public:
     bool worldToPixels(std::span<const Point> world, std::span<Point> pixels,
                        std::span<std::uint8_t> valid) const override;
 
+    // Whether the batch conversions take WCSFastPath rather than WCSLIB.
+    bool hasFastPath() const { return m_fast != nullptr; }
+
     // The reference pixel (0-based, CRPIX − 1) and the reference sky position (CRVAL).
     Point fiducialPixelPoint() const;
     Point fiducialWorldPoint() const;
@@ -148,6 +156,7 @@ private:
     int m_nwcs = 0;
     wcsprm* m_wcs = nullptr;
     bool m_distorted = false;
+    std::unique_ptr<const WCSFastPath> m_fast;
     int m_lng = 0;
     int m_lat = 1;
     // Held around conversions when the description has distortions, and around wcsmix.

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include <QCollator>
+#include <QDateTime>
 
 namespace nl::graph {
 
@@ -259,14 +260,22 @@ void Context::sweepRegistry() {
     m_registrySweepAt = std::max<std::size_t>(1024, m_registry.size() * 2);
 }
 
-void Context::prepareEmpty(ManagedObject& object, bool fault) {
+void Context::prepareEmpty(ManagedObject& object, bool fault, const Snapshot& row) {
     const EntityDescription* entity = object.entity();
     const auto& attributes = entity->attributes();
     object.m_attributes.clear();
-    object.m_attributes.reserve(attributes.size());
-    for (const AttributeDescription* attribute : attributes)
-        object.m_attributes.push_back(attribute->defaultValue);
+    object.m_stored.reset();
+    if (row && row->attributes.size() == attributes.size()) {
+        object.m_stored = row; // shared until the first change
+    } else {
+        object.m_attributes.reserve(attributes.size());
+        for (const AttributeDescription* attribute : attributes)
+            object.m_attributes.push_back(attribute->defaultValue);
+    }
     object.m_toOne.assign(entity->relationships().size(), ObjectID());
+    if (row)
+        std::copy_n(row->toOne.begin(), std::min(row->toOne.size(), object.m_toOne.size()),
+                    object.m_toOne.begin());
     object.m_toMany.assign(entity->relationships().size(), ManagedObject::ToMany{});
     object.m_changed.assign(attributes.size() + entity->relationships().size(), 0);
     object.m_fault = fault;
@@ -293,8 +302,13 @@ Expected<Context::Snapshot> Context::snapshotFor(const ObjectID& id) {
         if (object->m_deleted)
             return Snapshot();
         if (!object->m_fault) {
+            // An object whose values are still its stored row's hands that row on, unless a
+            // to-one changed since (also through an inverse, and saved or not).
+            if (object->m_stored && object->m_toOne == object->m_stored->toOne)
+                return object->m_stored;
             auto row = std::make_shared<RowSnapshot>();
             row->entity = object->entity();
+            object->materialize();
             row->attributes = object->m_attributes;
             const auto& attributes = object->entity()->attributes();
             for (std::size_t i = 0; i < attributes.size(); ++i)
@@ -318,8 +332,8 @@ void Context::fill(ManagedObject& object) {
         m_parent->performAndWait([&] { snapshot = m_parent->snapshotFor(object.m_id); });
     else
         snapshot = m_store->row(object.m_id);
-    prepareEmpty(object, false);
     if (!snapshot || !*snapshot) {
+        prepareEmpty(object, false);
         devlog::error(
             QStringLiteral("Object %1 could not be read: %2")
                 .arg(object.m_id.debugDescription(), snapshot ? QStringLiteral("it does not exist")
@@ -327,15 +341,7 @@ void Context::fill(ManagedObject& object) {
         object.awakeFromFetch();
         return;
     }
-    const RowSnapshot& row = **snapshot;
-    const auto& attributes = object.entity()->attributes();
-    const std::size_t n = std::min(row.attributes.size(), attributes.size());
-    for (std::size_t i = 0; i < n; ++i)
-        if (!attributes[i]->transient)
-            object.m_attributes[i] = row.attributes[i];
-    const std::size_t m = std::min(row.toOne.size(), object.m_toOne.size());
-    for (std::size_t i = 0; i < m; ++i)
-        object.m_toOne[i] = row.toOne[i];
+    prepareEmpty(object, false, *snapshot);
     object.awakeFromFetch();
 }
 
@@ -450,6 +456,7 @@ void Context::refreshObject(const ManagedObjectPtr& object, bool mergeChanges) {
         return;
     object->m_updated = false;
     object->m_attributes.clear();
+    object->m_stored.reset();
     object->m_toOne.clear();
     object->m_toMany.clear();
     object->m_changed.clear();
@@ -505,10 +512,11 @@ void Context::noteChange(ManagedObject& object, int property) {
 void Context::rawSetAttribute(ManagedObject& object, int index, QVariant value) {
     if (wantsUndo())
         registerUndo(
-            [self = object.shared_from_this(), index, old = object.m_attributes[index]](Context& context) {
+            [self = object.shared_from_this(), index, old = object.attributeAt(index)](Context& context) {
                 self->fire();
                 context.rawSetAttribute(*self, index, old);
             });
+    object.materialize();
     object.m_attributes[index] = std::move(value);
     noteChange(object, index);
 }
@@ -521,7 +529,7 @@ void Context::rawSetToOne(ManagedObject& object, int relationship, const ObjectI
         registerUndo([self = object.shared_from_this(), relationship, old = object.m_toOne[relationship]](
                          Context& context) { context.rawSetToOne(*self, relationship, old); });
     object.m_toOne[relationship] = destination;
-    noteChange(object, static_cast<int>(object.m_attributes.size()) + relationship);
+    noteChange(object, static_cast<int>(object.entity()->attributes().size()) + relationship);
 }
 
 void Context::rawAddToMany(ManagedObject& object, int relationship, const ObjectID& destination) {
@@ -536,7 +544,7 @@ void Context::rawAddToMany(ManagedObject& object, int relationship, const Object
         registerUndo([self = object.shared_from_this(), relationship, destination](Context& context) {
             context.rawRemoveToMany(*self, relationship, destination);
         });
-    noteChange(object, static_cast<int>(object.m_attributes.size()) + relationship);
+    noteChange(object, static_cast<int>(object.entity()->attributes().size()) + relationship);
 }
 
 void Context::rawRemoveToMany(ManagedObject& object, int relationship, const ObjectID& destination) {
@@ -551,7 +559,7 @@ void Context::rawRemoveToMany(ManagedObject& object, int relationship, const Obj
         registerUndo([self = object.shared_from_this(), relationship, destination](Context& context) {
             context.rawAddToMany(*self, relationship, destination);
         });
-    noteChange(object, static_cast<int>(object.m_attributes.size()) + relationship);
+    noteChange(object, static_cast<int>(object.entity()->attributes().size()) + relationship);
 }
 
 void Context::rawSetDeleted(ManagedObject& object, bool deleted, bool applyRules) {
@@ -663,13 +671,15 @@ void Context::removeToMany(ManagedObject& object, int relationship, const Object
 
 Expected<std::vector<ObjectID>> Context::candidateIDs(const EntityDescription* entity,
                                                       bool includeSubentities, bool cacheRows,
-                                                      const SqlFilter* filter) {
+                                                      const SqlFilter* filter, std::vector<Snapshot>* rows) {
+    if (rows)
+        rows->clear();
     Expected<std::vector<ObjectID>> base;
     if (m_parent)
         m_parent->performAndWait(
             [&] { base = m_parent->candidateIDs(entity, includeSubentities, cacheRows, filter); });
     else
-        base = m_store->fetchIDs(entity, includeSubentities, cacheRows, filter);
+        base = m_store->fetchIDs(entity, includeSubentities, cacheRows, filter, rows);
     if (!base || m_changedObjects.empty())
         return base;
     std::unordered_set<ObjectID> removed;
@@ -688,13 +698,22 @@ Expected<std::vector<ObjectID>> Context::candidateIDs(const EntityDescription* e
         return base;
     std::unordered_set<ObjectID> seen;
     std::vector<ObjectID> result;
+    std::vector<Snapshot> keptRows;
+    const bool withRows = rows && rows->size() == base->size();
     result.reserve(base->size() + extra.size());
-    for (const ObjectID& id : *base)
-        if (!removed.contains(id) && seen.insert(id).second)
+    for (std::size_t i = 0; i < base->size(); ++i) {
+        const ObjectID& id = (*base)[i];
+        if (!removed.contains(id) && seen.insert(id).second) {
             result.push_back(id);
+            if (withRows)
+                keptRows.push_back((*rows)[i]);
+        }
+    }
     for (const ObjectID& id : extra)
         if (seen.insert(id).second)
             result.push_back(id);
+    if (rows)
+        *rows = std::move(keptRows);
     return result;
 }
 
@@ -748,7 +767,10 @@ Expected<std::vector<ManagedObjectPtr>> Context::fetch(const FetchRequest& reque
         if (filter && !filter->local && !pending.empty())
             filter.reset();
     }
-    auto ids = candidateIDs(entity, request.includesSubentities, true, filter ? &*filter : nullptr);
+    // The stored rows of the candidates, for sorting faults without filling them.
+    std::vector<Snapshot> rows;
+    auto ids = candidateIDs(entity, request.includesSubentities, true, filter ? &*filter : nullptr,
+                            request.sortDescriptors.empty() ? nullptr : &rows);
     if (!ids)
         return fail(ids.error());
     if (filter) {
@@ -764,7 +786,10 @@ Expected<std::vector<ManagedObjectPtr>> Context::fetch(const FetchRequest& reque
     const bool trustFilter = filter && filter->exact;
     std::vector<ManagedObjectPtr> objects;
     objects.reserve(ids->size());
-    for (const ObjectID& id : *ids) {
+    std::vector<const RowSnapshot*> objectRows;
+    m_registry.reserve(m_registry.size() + ids->size());
+    for (std::size_t i = 0; i < ids->size(); ++i) {
+        const ObjectID& id = (*ids)[i];
         ManagedObjectPtr object = objectWithID(id);
         if (object->m_deleted)
             continue;
@@ -772,16 +797,18 @@ Expected<std::vector<ManagedObjectPtr>> Context::fetch(const FetchRequest& reque
             !request.predicate->evaluate(*object))
             continue;
         objects.push_back(std::move(object));
+        if (!rows.empty())
+            objectRows.push_back(i < rows.size() ? rows[i].get() : nullptr);
     }
     if (!request.sortDescriptors.empty())
-        sortObjects(objects, request.sortDescriptors);
+        sortObjects(objects, request.sortDescriptors, objectRows);
     if (request.fetchLimit > 0 && objects.size() > request.fetchLimit)
         objects.resize(request.fetchLimit);
     return objects;
 }
 
-void Context::sortObjects(std::vector<ManagedObjectPtr>& objects,
-                          const std::vector<SortDescriptor>& sorts) const {
+void Context::sortObjects(std::vector<ManagedObjectPtr>& objects, const std::vector<SortDescriptor>& sorts,
+                          const std::vector<const RowSnapshot*>& rows) const {
     // The keys are read once per object, then the objects are ordered by them.
     struct Key {
         enum Kind : std::uint8_t { Null, Integer, Real, Text, Other } kind = Null;
@@ -793,13 +820,48 @@ void Context::sortObjects(std::vector<ManagedObjectPtr>& objects,
     const std::size_t n = objects.size();
     const std::size_t width = sorts.size();
     std::vector<Key> keys(n * width);
+    // A root context's faults have no changes, so their stored rows (as the fetch read them, or
+    // from the store's row cache) give their keys without filling every object.
+    const bool storedKeys = !m_parent;
+    const EntityDescription* lastEntity = nullptr;
+    std::vector<int> indexes(width, -1);
+    bool integersOnly = true;
     for (std::size_t i = 0; i < n; ++i) {
         const ManagedObject& object = *objects[i];
+        if (object.entity() != lastEntity) {
+            lastEntity = object.entity();
+            for (std::size_t k = 0; k < width; ++k)
+                indexes[k] = lastEntity->attributeIndex(sorts[k].key);
+        }
+        Snapshot looked;
+        const RowSnapshot* stored = nullptr;
+        bool lookedUp = false;
         for (std::size_t k = 0; k < width; ++k) {
-            const int index = object.entity()->attributeIndex(sorts[k].key);
+            const int index = indexes[k];
             if (index < 0)
                 continue;
-            const QVariant v = object.value(index);
+            QVariant own;
+            const QVariant* value = &own;
+            if (storedKeys && object.m_fault && !lastEntity->attributes()[index]->transient) {
+                if (!lookedUp) {
+                    lookedUp = true;
+                    stored = i < rows.size() ? rows[i] : nullptr;
+                    if (!stored) {
+                        if (auto row = m_store->row(object.m_id); row && *row)
+                            looked = std::move(*row);
+                        stored = looked.get();
+                    }
+                    if (stored && stored->attributes.size() != lastEntity->attributes().size())
+                        stored = nullptr;
+                }
+                if (stored)
+                    value = &stored->attributes[index];
+                else
+                    own = object.value(index);
+            } else {
+                own = object.value(index);
+            }
+            const QVariant& v = *value;
             Key& key = keys[i * width + k];
             if (!v.isValid() || v.isNull())
                 continue;
@@ -813,20 +875,52 @@ void Context::sortObjects(std::vector<ManagedObjectPtr>& objects,
             case QMetaType::Double:
                 key.kind = Key::Real;
                 key.real = v.toDouble();
+                integersOnly = false;
                 break;
             case QMetaType::QDateTime:
                 key.kind = Key::Integer;
-                key.integer = v.toDateTime().toMSecsSinceEpoch();
+                key.integer = static_cast<const QDateTime*>(v.constData())->toMSecsSinceEpoch();
                 break;
             case QMetaType::QString:
                 key.kind = Key::Text;
                 key.text = v.toString();
+                integersOnly = false;
                 break;
             default:
                 key.kind = Key::Other;
                 key.other = v;
+                integersOnly = false;
             }
         }
+    }
+    auto reorder = [&](auto indexOf) {
+        std::vector<ManagedObjectPtr> sorted;
+        sorted.reserve(n);
+        for (std::size_t i = 0; i < n; ++i)
+            sorted.push_back(std::move(objects[indexOf(i)]));
+        objects = std::move(sorted);
+    };
+    if (width == 1 && integersOnly) {
+        // The common case, one integer or date key: a plain sort of (nil, key, position), which
+        // orders as the stable sort below does.
+        struct Item {
+            qint64 key;
+            std::uint32_t index;
+            bool present;
+        };
+        std::vector<Item> items(n);
+        for (std::size_t i = 0; i < n; ++i)
+            items[i] = {keys[i].integer, static_cast<std::uint32_t>(i), keys[i].kind != Key::Null};
+        const bool ascending = sorts[0].ascending;
+        std::sort(items.begin(), items.end(), [ascending](const Item& a, const Item& b) {
+            if (a.present != b.present)
+                return ascending ? !a.present : a.present; // nil first going up, last going down
+            if (a.present && a.key != b.key)
+                return ascending ? a.key < b.key : a.key > b.key;
+            return a.index < b.index;
+        });
+        reorder([&](std::size_t i) { return items[i].index; });
+        return;
     }
     QCollator collator;
     collator.setNumericMode(true);
@@ -859,11 +953,7 @@ void Context::sortObjects(std::vector<ManagedObjectPtr>& objects,
         }
         return false;
     });
-    std::vector<ManagedObjectPtr> sorted;
-    sorted.reserve(n);
-    for (std::size_t i : order)
-        sorted.push_back(std::move(objects[i]));
-    objects = std::move(sorted);
+    reorder([&](std::size_t i) { return order[i]; });
 }
 
 Expected<std::int64_t> Context::count(const FetchRequest& request) {
@@ -1185,7 +1275,7 @@ void Context::mergeFromChild(Context& child) {
         const auto& attributes = p->entity()->attributes();
         for (std::size_t i = 0; i < attributes.size(); ++i)
             if (!attributes[i]->transient)
-                p->m_attributes[i] = c->m_attributes[i];
+                p->m_attributes[i] = c->attributeAt(static_cast<int>(i));
         p->m_deleted = false;
         p->m_gone = false;
         p->m_inserted = true;
@@ -1210,9 +1300,9 @@ void Context::mergeFromChild(Context& child) {
         if (!c->m_inserted)
             for (int i = 0; i < attributeCount; ++i)
                 if ((c->m_changed[i] & ManagedObject::sinceSave) && !attributes[i]->transient &&
-                    !(p->m_attributes[i].isNull() == c->m_attributes[i].isNull() &&
-                      p->m_attributes[i] == c->m_attributes[i]))
-                    rawSetAttribute(*p, i, c->m_attributes[i]);
+                    !(p->attributeAt(i).isNull() == c->attributeAt(i).isNull() &&
+                      p->attributeAt(i) == c->attributeAt(i)))
+                    rawSetAttribute(*p, i, c->attributeAt(i));
         const auto& relationships = p->entity()->relationships();
         for (std::size_t r = 0; r < relationships.size(); ++r) {
             const bool changed = c->m_changed[attributeCount + r] & ManagedObject::sinceSave;
@@ -1302,10 +1392,11 @@ Expected<void> Context::save() {
             }
             StoreChanges::Row row;
             row.id = object->m_id;
+            object->materialize();
             row.attributes = &object->m_attributes;
             row.toOne = &object->m_toOne;
             const auto& relationships = object->entity()->relationships();
-            const std::size_t attributeCount = object->m_attributes.size();
+            const std::size_t attributeCount = object->entity()->attributes().size();
             if (object->m_inserted) {
                 changes.inserted.push_back(std::move(row));
             } else if (object->m_updated) {

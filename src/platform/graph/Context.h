@@ -141,13 +141,18 @@ private:
     ManagedObjectPtr makeObject(const ObjectID& id);
     void registerObject(const ManagedObjectPtr& object);
     void fill(ManagedObject& object);
-    void prepareEmpty(ManagedObject& object, bool fault);
+    // Sets the object's values to the defaults, or to a stored row's values.
+    void prepareEmpty(ManagedObject& object, bool fault, const Snapshot& row = nullptr);
     void loadToMany(ManagedObject& object, int relationship);
     Expected<Snapshot> snapshotFor(const ObjectID& id);
     Expected<std::vector<ObjectID>> destinationsFor(const ObjectID& id,
                                                     const RelationshipDescription* relationship);
+    // The IDs a fetch starts from: the stored ones (or the parent's) with this context's pending
+    // inserts and deletes applied. A root context with `rows` also gives the stored rows, in the
+    // order of the IDs (pending inserts have none).
     Expected<std::vector<ObjectID>> candidateIDs(const EntityDescription* entity, bool includeSubentities,
-                                                 bool cacheRows, const SqlFilter* filter = nullptr);
+                                                 bool cacheRows, const SqlFilter* filter = nullptr,
+                                                 std::vector<Snapshot>* rows = nullptr);
     // The objects with pending changes here and in every ancestor.
     struct PendingIDs {
         std::unordered_set<ObjectID> changed; // inserted or updated, not deleted
@@ -155,7 +160,10 @@ private:
         bool empty() const { return changed.empty() && deleted.empty(); }
     };
     void collectPending(PendingIDs& pending);
-    void sortObjects(std::vector<ManagedObjectPtr>& objects, const std::vector<SortDescriptor>& sorts) const;
+    // Sorts fetched objects; `rows` (empty, or one per object, null where none) are their stored
+    // rows, which give the keys of faults.
+    void sortObjects(std::vector<ManagedObjectPtr>& objects, const std::vector<SortDescriptor>& sorts,
+                     const std::vector<const RowSnapshot*>& rows) const;
 
     // Change primitives: each records one undo action and marks the change.
     void noteChange(ManagedObject& object, int property);

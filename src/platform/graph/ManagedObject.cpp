@@ -2,6 +2,7 @@
 
 #include "platform/DeveloperLog.h"
 #include "platform/graph/Context.h"
+#include "platform/graph/Store.h"
 
 #include <algorithm>
 #include <cassert>
@@ -18,6 +19,27 @@ void ManagedObject::checkQueue() const {
 void ManagedObject::fire() const {
     if (m_fault)
         m_context->fill(const_cast<ManagedObject&>(*this));
+}
+
+const QVariant& ManagedObject::attributeAt(int index) const {
+    if (m_stored) {
+        const AttributeDescription* attribute = entity()->attributes()[static_cast<std::size_t>(index)];
+        return attribute->transient ? attribute->defaultValue
+                                    : m_stored->attributes[static_cast<std::size_t>(index)];
+    }
+    return m_attributes[static_cast<std::size_t>(index)];
+}
+
+void ManagedObject::materialize() {
+    if (!m_stored)
+        return;
+    const auto& attributes = entity()->attributes();
+    m_attributes.clear();
+    m_attributes.reserve(attributes.size());
+    for (std::size_t i = 0; i < attributes.size(); ++i)
+        m_attributes.push_back(attributes[i]->transient ? attributes[i]->defaultValue
+                                                        : m_stored->attributes[i]);
+    m_stored.reset();
 }
 
 bool ManagedObject::hasTemporaryID() const {
@@ -49,7 +71,7 @@ QVariant ManagedObject::value(const QString& key) const {
 QVariant ManagedObject::value(int attributeIndex) const {
     checkQueue();
     fire();
-    return m_attributes[attributeIndex];
+    return attributeAt(attributeIndex);
 }
 
 void ManagedObject::setValue(const QString& key, const QVariant& value) {
@@ -73,7 +95,7 @@ void ManagedObject::setValue(int attributeIndex, const QVariant& value) {
                           .arg(entity()->name(), attribute->name, attributeTypeName(attribute->type)));
         return;
     }
-    const QVariant& old = m_attributes[attributeIndex];
+    const QVariant& old = attributeAt(attributeIndex);
     if (old.isNull() == canonical.isNull() && old == canonical)
         return;
     m_context->rawSetAttribute(*this, attributeIndex, std::move(canonical));

@@ -27,6 +27,7 @@
 namespace nl::graph {
 
 class Context;
+struct RowSnapshot;
 
 class ManagedObject : public std::enable_shared_from_this<ManagedObject> {
 public:
@@ -95,6 +96,10 @@ private:
 
     void fire() const;
     void checkQueue() const;
+    // The value of an attribute of a filled object, and the object's own copy of every value
+    // before the first change of one.
+    const QVariant& attributeAt(int index) const;
+    void materialize();
     const RelationshipDescription* relationshipNamed(const QString& name, bool toMany) const;
 
     Context* m_context = nullptr;
@@ -110,6 +115,9 @@ private:
     bool m_deletedSinceProcess = false;
     bool m_pendingDelete = false;
     bool m_gone = false; // deleted and saved: no longer in the parent or the store
+    // The values: while the object is unchanged since it was filled from a stored row, that row
+    // (shared with the store's cache, transient attributes at their defaults); otherwise its own.
+    std::shared_ptr<const RowSnapshot> m_stored;
     std::vector<QVariant> m_attributes;
     std::vector<ObjectID> m_toOne;
     std::vector<ToMany> m_toMany;

@@ -3,6 +3,8 @@
 #include "platform/DeveloperLog.h"
 #include "platform/graph/Predicate.h"
 
+#include <algorithm>
+#include <array>
 #include <cassert>
 #include <cstring>
 #include <filesystem>
@@ -50,8 +52,10 @@ Error sqliteError(sqlite3* db, const QString& what, GraphError::Code code = Grap
     return GraphError::make(code, QStringLiteral("%1: SQLite error %2: %3").arg(what).arg(rc).arg(message));
 }
 
-// Binds a canonical value (null, bool, integer, double, string, date, blob).
-int bindValue(sqlite3_stmt* stmt, int index, const QVariant& value) {
+// Binds a canonical value (null, bool, integer, double, string, date, blob). With `utf8`, a
+// string is bound as UTF-8 text kept there until the statement has run (cheaper for SQLite to
+// store than UTF-16, which it would convert itself).
+int bindValue(sqlite3_stmt* stmt, int index, const QVariant& value, std::vector<QByteArray>* utf8 = nullptr) {
     if (!value.isValid() || value.isNull())
         return sqlite3_bind_null(stmt, index);
     switch (value.typeId()) {
@@ -81,6 +85,11 @@ int bindValue(sqlite3_stmt* stmt, int index, const QVariant& value) {
         // The value outlives the step (it belongs to the saving object or the caller), so SQLite
         // may read the UTF-16 text in place.
         const QString& text = *static_cast<const QString*>(value.constData());
+        if (utf8) {
+            const QByteArray& bytes = utf8->emplace_back(text.toUtf8());
+            return sqlite3_bind_text64(stmt, index, bytes.constData(),
+                                       static_cast<sqlite3_uint64>(bytes.size()), SQLITE_STATIC, SQLITE_UTF8);
+        }
         return sqlite3_bind_text64(stmt, index, reinterpret_cast<const char*>(text.utf16()),
                                    static_cast<sqlite3_uint64>(text.size()) * 2, SQLITE_STATIC, SQLITE_UTF16);
     }
@@ -109,28 +118,42 @@ QVariant readGeneric(sqlite3_stmt* stmt, int column) {
     }
 }
 
-QVariant readAttribute(sqlite3_stmt* stmt, int column, AttributeType type) {
-    if (sqlite3_column_type(stmt, column) == SQLITE_NULL)
-        return {};
+// Appends the value of a stored attribute's column to `values`, made in place. The column is read
+// through its sqlite3_value: "unprotected", which only matters for a connection shared without a
+// lock, and the store's connection is used under the store's mutex only.
+void appendAttribute(std::vector<QVariant>& values, sqlite3_stmt* stmt, int column, AttributeType type) {
+    sqlite3_value* value = sqlite3_column_value(stmt, column);
+    if (sqlite3_value_type(value) == SQLITE_NULL) {
+        values.emplace_back();
+        return;
+    }
     switch (type) {
     case AttributeType::Boolean:
-        return QVariant(sqlite3_column_int64(stmt, column) != 0);
+        values.emplace_back(sqlite3_value_int64(value) != 0);
+        return;
     case AttributeType::Integer16:
     case AttributeType::Integer32:
     case AttributeType::Integer64:
-        return QVariant(static_cast<qint64>(sqlite3_column_int64(stmt, column)));
+        values.emplace_back(static_cast<qint64>(sqlite3_value_int64(value)));
+        return;
     case AttributeType::Double:
-        return QVariant(sqlite3_column_double(stmt, column));
+        values.emplace_back(sqlite3_value_double(value));
+        return;
     case AttributeType::Date:
-        return QVariant(QDateTime::fromMSecsSinceEpoch(sqlite3_column_int64(stmt, column), Qt::UTC));
-    case AttributeType::String:
-        return QVariant(QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(stmt, column)),
-                                          sqlite3_column_bytes(stmt, column)));
-    case AttributeType::Binary:
-        return QVariant(QByteArray(static_cast<const char*>(sqlite3_column_blob(stmt, column)),
-                                   sqlite3_column_bytes(stmt, column)));
+        values.emplace_back(QDateTime::fromMSecsSinceEpoch(sqlite3_value_int64(value), Qt::UTC));
+        return;
+    case AttributeType::String: {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+        values.emplace_back(QString::fromUtf8(text, sqlite3_value_bytes(value)));
+        return;
     }
-    return {};
+    case AttributeType::Binary: {
+        const auto* blob = static_cast<const char*>(sqlite3_value_blob(value));
+        values.emplace_back(QByteArray(blob, sqlite3_value_bytes(value)));
+        return;
+    }
+    }
+    values.emplace_back();
 }
 
 // Runs a statement from text once (migration, schema, pragmas).
@@ -204,23 +227,128 @@ void foldFunction(sqlite3_context* context, int argc, sqlite3_value** argv) {
     sqlite3_result_text16(context, folded.utf16(), static_cast<int>(folded.size() * 2), SQLITE_TRANSIENT);
 }
 
+// The shared row cache. Rows are kept by table and key in pages of consecutive keys (keys are
+// handed out in sequence), so that a fetch, which reads its rows in key order, and the faults
+// after it find their rows with two array steps instead of a hash lookup. Keys beyond the pages'
+// reach (only a damaged or foreign file has them) go to a hash map.
+class RowCache {
+public:
+    using Row = std::shared_ptr<const RowSnapshot>;
+
+    std::size_t size() const { return m_size; }
+
+    const Row* find(const ObjectID& id) const {
+        const Tree* tree = treeOf(id.entity()->root());
+        if (!tree)
+            return nullptr;
+        const Row* slot = tree->slot(id.key());
+        return slot && *slot ? slot : nullptr;
+    }
+
+    // The cached row of the ID, made with `make()` when there is none or it is of another entity.
+    template <typename Make>
+    const Row& findOrMake(const ObjectID& id, Make&& make) {
+        Row& slot = writableTree(id.entity()->root()).slot(id.key(), m_overflowLimit);
+        if (!slot)
+            ++m_size;
+        if (!slot || slot->entity != id.entity())
+            slot = make();
+        return slot;
+    }
+
+    void erase(const ObjectID& id) {
+        if (Row* slot = const_cast<Row*>(find(id))) { // a slot of this cache, found read-only
+            slot->reset();
+            --m_size;
+        }
+    }
+
+    void clear() {
+        m_trees.clear();
+        m_size = 0;
+    }
+
+private:
+    static constexpr int pageBits = 10;
+    static constexpr std::int64_t pageSize = std::int64_t(1) << pageBits;
+    static constexpr std::int64_t m_overflowLimit = std::int64_t(1) << 32;
+    struct Tree {
+        std::vector<std::unique_ptr<std::array<Row, pageSize>>> pages;
+        std::unordered_map<std::int64_t, Row> overflow;
+
+        const Row* slot(std::int64_t key) const {
+            if (key >= 0 && key < m_overflowLimit) {
+                const auto page = static_cast<std::size_t>(key >> pageBits);
+                return page < pages.size() && pages[page] ? &(*pages[page])[key & (pageSize - 1)] : nullptr;
+            }
+            auto it = overflow.find(key);
+            return it == overflow.end() ? nullptr : &it->second;
+        }
+        Row& slot(std::int64_t key, std::int64_t limit) {
+            if (key < 0 || key >= limit)
+                return overflow[key];
+            const auto page = static_cast<std::size_t>(key >> pageBits);
+            if (page >= pages.size())
+                pages.resize(page + 1);
+            if (!pages[page])
+                pages[page] = std::make_unique<std::array<Row, pageSize>>();
+            return (*pages[page])[key & (pageSize - 1)];
+        }
+    };
+
+    const Tree* treeOf(const EntityDescription* root) const {
+        for (const auto& [r, tree] : m_trees)
+            if (r == root)
+                return &tree;
+        return nullptr;
+    }
+    Tree& writableTree(const EntityDescription* root) {
+        for (auto& [r, tree] : m_trees)
+            if (r == root)
+                return tree;
+        return m_trees.emplace_back(root, Tree()).second;
+    }
+
+    std::vector<std::pair<const EntityDescription*, Tree>> m_trees; // by root, few
+    std::size_t m_size = 0;
+};
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
 
 class StoreImpl {
 public:
+    struct TreeInfo;
     // Where the columns of one entity appear in a row SELECT.
     struct EntityMap {
         std::vector<int> attributeColumn; // by attribute index; -1 for transient
-        std::vector<int> toOneColumn;     // by relationship index; first of (key, entity); -1 for to-many
+        std::vector<int> toOneColumn;     // by relationship index; the key's column; -1 for to-many
         QByteArray name;                  // the value of the "entity" column
         QString insertSql;
+        // Reading a row: the stored attributes (index, column, type) and the to-one keys.
+        struct AttributeRead {
+            int index;
+            int column;
+            AttributeType type;
+        };
+        struct ToOneRead {
+            int index;
+            int column;
+            // The destination's entity: the column after the key names it when the destination's
+            // tree has several concrete entities; otherwise it is `kind`.
+            const EntityDescription* kind;
+            const TreeInfo* tree;
+        };
+        std::vector<AttributeRead> attributeReads;
+        std::vector<ToOneRead> toOneReads;
     };
     struct TreeInfo {
         const EntityDescription* root = nullptr;
         QString selectColumns; // "t"."pk", "t"."entity", …
         std::vector<std::pair<QByteArray, const EntityDescription*>> kinds;
+        // The entities of the tree that can have rows, and the only one when there is one.
+        std::vector<const EntityDescription*> concrete;
         std::int64_t nextKey = 1;
     };
 
@@ -233,7 +361,7 @@ public:
     QHash<QString, sqlite3_stmt*> m_statements;
     std::unordered_map<const EntityDescription*, EntityMap> m_maps;
     std::unordered_map<const EntityDescription*, TreeInfo> m_trees; // by root
-    std::unordered_map<ObjectID, std::shared_ptr<const RowSnapshot>> m_rowCache;
+    RowCache m_rowCache;
     std::size_t m_rowCacheLimit = 500'000;
     mutable std::mutex m_keyMutex;
     std::unordered_set<ObjectID> m_temporary;
@@ -243,8 +371,16 @@ public:
     std::function<void(const QString&)> m_prepareHook;
     int m_filterStatements = 0;
     static constexpr int maxFilterStatements = 256;
+    // Per fetch statement: whether its last run found at most an eighth of its rows uncached.
+    std::unordered_map<QString, bool> m_fetchShapes;
 
     const Model& model() const { return *m_owner->m_model; }
+
+    // The SELECT of one row of an entity's tree by key.
+    QString rowSql(const EntityDescription* entity) const {
+        return QStringLiteral("SELECT %1 FROM %2 \"t\" WHERE \"t\".\"pk\" = ?")
+            .arg(m_trees.at(entity->root()).selectColumns, q(entity->tableName()));
+    }
 
     // Statements of fetches with a predicate vary with the predicate's shape (not its values):
     // they are kept too, up to a limit, after which every kept statement is dropped.
@@ -466,21 +602,31 @@ public:
     }
 
     void buildMaps() {
+        // Every tree's entities first: the row SELECTs depend on how many kinds a destination has.
+        std::unordered_map<const EntityDescription*, std::vector<const EntityDescription*>> trees;
         for (const EntityDescription* root : model().rootEntities()) {
-            TreeInfo info;
-            info.root = root;
-            QStringList select{QStringLiteral("\"t\".\"pk\""), QStringLiteral("\"t\".\"entity\"")};
-            QHash<QString, int> attributeResult;
-            QHash<QString, int> toOneResult;
-            std::vector<const EntityDescription*> tree;
+            std::vector<const EntityDescription*>& tree = trees[root];
             std::function<void(const EntityDescription*)> walk = [&](const EntityDescription* e) {
                 tree.push_back(e);
                 for (const EntityDescription* sub : e->subentities())
                     walk(sub);
             };
             walk(root);
+            TreeInfo& info = m_trees[root];
+            info.root = root;
             for (const EntityDescription* e : tree) {
                 info.kinds.push_back({e->name().toUtf8(), e});
+                if (!e->isAbstract())
+                    info.concrete.push_back(e);
+            }
+        }
+        for (const EntityDescription* root : model().rootEntities()) {
+            TreeInfo& info = m_trees[root];
+            QStringList select{QStringLiteral("\"t\".\"pk\""), QStringLiteral("\"t\".\"entity\"")};
+            QHash<QString, int> attributeResult;
+            QHash<QString, int> toOneResult;
+            const std::vector<const EntityDescription*>& tree = trees[root];
+            for (const EntityDescription* e : tree) {
                 for (const AttributeDescription* a : e->attributes()) {
                     if (a->entity != e || a->transient)
                         continue;
@@ -492,22 +638,40 @@ public:
                         continue;
                     toOneResult.insert(r->name, static_cast<int>(select.size()));
                     select << QStringLiteral("\"t\".") + q(r->name);
-                    select << QStringLiteral(
-                                  "(SELECT \"d\".\"entity\" FROM %1 \"d\" WHERE \"d\".\"pk\" = \"t\".%2)")
-                                  .arg(q(r->destination->tableName()), q(r->name));
+                    // A destination's entity is read from its row only where it could be several.
+                    if (m_trees.at(r->destination->root()).concrete.size() != 1)
+                        select << QStringLiteral(
+                                      "(SELECT \"d\".\"entity\" FROM %1 \"d\" WHERE \"d\".\"pk\" = \"t\".%2)")
+                                      .arg(q(r->destination->tableName()), q(r->name));
                 }
             }
             info.selectColumns = select.join(QStringLiteral(", "));
             for (const EntityDescription* e : tree) {
                 EntityMap map;
-                for (const AttributeDescription* a : e->attributes())
-                    map.attributeColumn.push_back(a->transient ? -1 : attributeResult.value(a->name, -1));
-                for (const RelationshipDescription* r : e->relationships())
-                    map.toOneColumn.push_back(r->toMany ? -1 : toOneResult.value(r->name, -1));
+                const auto& attributes = e->attributes();
+                for (std::size_t i = 0; i < attributes.size(); ++i) {
+                    const AttributeDescription* a = attributes[i];
+                    const int column = a->transient ? -1 : attributeResult.value(a->name, -1);
+                    map.attributeColumn.push_back(column);
+                    if (column >= 0)
+                        map.attributeReads.push_back({static_cast<int>(i), column, a->type});
+                }
+                const auto& relationships = e->relationships();
+                for (std::size_t i = 0; i < relationships.size(); ++i) {
+                    const RelationshipDescription* r = relationships[i];
+                    const int column = r->toMany ? -1 : toOneResult.value(r->name, -1);
+                    map.toOneColumn.push_back(column);
+                    if (column < 0)
+                        continue;
+                    const TreeInfo& destination = m_trees.at(r->destination->root());
+                    map.toOneReads.push_back(
+                        {static_cast<int>(i), column,
+                         destination.concrete.size() == 1 ? destination.concrete.front() : nullptr,
+                         &destination});
+                }
                 map.name = e->name().toUtf8();
                 m_maps[e] = std::move(map);
             }
-            m_trees[root] = std::move(info);
         }
     }
 
@@ -522,26 +686,33 @@ public:
 
     // Reads the current row of a SELECT made with TreeInfo::selectColumns.
     std::shared_ptr<RowSnapshot> snapshot(const EntityDescription* entity, sqlite3_stmt* stmt) const {
+        return snapshot(entity, m_maps.at(entity), stmt);
+    }
+    std::shared_ptr<RowSnapshot> snapshot(const EntityDescription* entity, const EntityMap& map,
+                                          sqlite3_stmt* stmt) const {
         auto row = std::make_shared<RowSnapshot>();
         row->entity = entity;
-        const EntityMap& map = m_maps.at(entity);
-        const auto& attributes = entity->attributes();
-        row->attributes.resize(attributes.size());
-        for (std::size_t i = 0; i < attributes.size(); ++i)
-            if (map.attributeColumn[i] >= 0)
-                row->attributes[i] = readAttribute(stmt, map.attributeColumn[i], attributes[i]->type);
-        const auto& relationships = entity->relationships();
-        row->toOne.resize(relationships.size());
-        for (std::size_t i = 0; i < relationships.size(); ++i) {
-            const int column = map.toOneColumn[i];
-            if (column < 0 || sqlite3_column_type(stmt, column) == SQLITE_NULL)
+        const std::size_t count = entity->attributes().size();
+        row->attributes.reserve(count);
+        auto read = map.attributeReads.begin(); // in attribute order
+        for (std::size_t i = 0; i < count; ++i) {
+            if (read != map.attributeReads.end() && static_cast<std::size_t>(read->index) == i) {
+                appendAttribute(row->attributes, stmt, read->column, read->type);
+                ++read;
+            } else {
+                row->attributes.emplace_back();
+            }
+        }
+        row->toOne.resize(entity->relationships().size());
+        for (const EntityMap::ToOneRead& read : map.toOneReads) {
+            if (sqlite3_column_type(stmt, read.column) == SQLITE_NULL)
                 continue;
-            const auto& destinationTree = m_trees.at(relationships[i]->destination->root());
-            const EntityDescription* kind = sqlite3_column_type(stmt, column + 1) == SQLITE_NULL
-                                                ? nullptr
-                                                : kindOf(destinationTree, stmt, column + 1);
+            const EntityDescription* kind = read.kind;
+            if (!kind && sqlite3_column_type(stmt, read.column + 1) != SQLITE_NULL)
+                kind = kindOf(*read.tree, stmt, read.column + 1);
             if (kind)
-                row->toOne[i] = ObjectID(kind, sqlite3_column_int64(stmt, column));
+                row->toOne[static_cast<std::size_t>(read.index)] =
+                    ObjectID(kind, sqlite3_column_int64(stmt, read.column));
         }
         return row;
     }
@@ -828,55 +999,144 @@ Error closedError() {
     return GraphError::make(GraphError::storeOpen, QStringLiteral("The store is closed"));
 }
 
-QString kindMarks(const QStringList& kinds) {
-    QStringList marks;
-    for (qsizetype i = 0; i < kinds.size(); ++i)
-        marks << QStringLiteral("?");
-    return marks.join(u',');
+// The WHERE clause of a fetch or count over a tree's table: the entities asked for (none when
+// they are every entity of the tree that has rows, so that SQLite scans the table in key order
+// rather than through the entity index) and the filter's condition. `kinds` gets the values of
+// the entity condition, bound before the filter's parameters.
+QString whereClause(const std::vector<const EntityDescription*>& concrete, const EntityDescription* entity,
+                    bool includeSubentities, const SqlFilter* filter, QStringList& kinds) {
+    kinds = includeSubentities ? entity->kindNames() : QStringList{entity->name()};
+    const bool all = std::all_of(concrete.begin(), concrete.end(),
+                                 [&](const EntityDescription* e) { return kinds.contains(e->name()); });
+    QStringList conditions;
+    if (all) {
+        kinds.clear();
+    } else {
+        QStringList marks;
+        for (qsizetype i = 0; i < kinds.size(); ++i)
+            marks << QStringLiteral("?");
+        conditions << QStringLiteral("\"t\".\"entity\" IN (%1)").arg(marks.join(u','));
+    }
+    if (filter)
+        conditions << QStringLiteral("(%1)").arg(filter->condition);
+    return conditions.isEmpty() ? QString()
+                                : QStringLiteral(" WHERE ") + conditions.join(QStringLiteral(" AND "));
 }
 } // namespace
 
 Expected<std::vector<ObjectID>> Store::fetchIDs(const EntityDescription* entity, bool includeSubentities,
-                                                bool cacheRows, const SqlFilter* filter) {
+                                                bool cacheRows, const SqlFilter* filter,
+                                                std::vector<std::shared_ptr<const RowSnapshot>>* rows) {
     std::lock_guard lock(m_impl->m_mutex);
     StoreImpl& impl = *m_impl;
     if (!impl.m_db)
         return fail(closedError());
     const auto& tree = impl.m_trees.at(entity->root());
-    const QStringList kinds = includeSubentities ? entity->kindNames() : QStringList{entity->name()};
-    const QString sql =
-        QStringLiteral("SELECT %1 FROM %2 \"t\"%3 WHERE \"t\".\"entity\" IN (%4)%5 ORDER BY \"t\".\"pk\"")
-            .arg(cacheRows ? tree.selectColumns : QStringLiteral("\"t\".\"pk\", \"t\".\"entity\""),
-                 q(entity->tableName()), filter ? filter->joins : QString(), kindMarks(kinds),
-                 filter ? QStringLiteral(" AND (%1)").arg(filter->condition) : QString());
-    Error error;
-    sqlite3_stmt* stmt = filter ? impl.filterStatement(sql, &error) : impl.statement(sql, &error);
-    if (!stmt) {
-        error = GraphError::make(GraphError::fetchFailed, error.localizedDescription());
-        return fail(error);
-    }
-    for (int i = 0; i < kinds.size(); ++i)
-        bindValue(stmt, i + 1, kinds[i]);
-    if (filter)
-        for (int i = 0; i < filter->parameters.size(); ++i)
-            bindValue(stmt, static_cast<int>(kinds.size()) + i + 1, filter->parameters[i]);
+    QStringList kinds;
+    const QString where = whereClause(tree.concrete, entity, includeSubentities, filter, kinds);
+    auto select = [&](const QString& columns) {
+        return QStringLiteral("SELECT %1 FROM %2 \"t\"%3%4 ORDER BY \"t\".\"pk\"")
+            .arg(columns, q(entity->tableName()), filter ? filter->joins : QString(), where);
+    };
+    auto fetchError = [&] {
+        return sqliteError(impl.m_db, QStringLiteral("Fetching %1").arg(entity->name()),
+                           GraphError::fetchFailed);
+    };
+    // Runs a SELECT of the fetch's rows, calling perRow(stmt, id) for each.
+    auto run = [&](const QString& sql, auto&& perRow) -> Expected<void> {
+        Error error;
+        sqlite3_stmt* stmt = filter ? impl.filterStatement(sql, &error) : impl.statement(sql, &error);
+        if (!stmt)
+            return fail(GraphError::make(GraphError::fetchFailed, error.localizedDescription()));
+        for (int i = 0; i < kinds.size(); ++i)
+            bindValue(stmt, i + 1, kinds[i]);
+        if (filter)
+            for (int i = 0; i < filter->parameters.size(); ++i)
+                bindValue(stmt, static_cast<int>(kinds.size()) + i + 1, filter->parameters[i]);
+        int rc = SQLITE_OK;
+        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW)
+            if (const EntityDescription* kind = impl.kindOf(tree, stmt, 1))
+                perRow(stmt, ObjectID(kind, sqlite3_column_int64(stmt, 0)));
+        sqlite3_reset(stmt);
+        if (rc != SQLITE_DONE)
+            return fail(fetchError());
+        return {};
+    };
+    const QString idColumns = QStringLiteral("\"t\".\"pk\", \"t\".\"entity\"");
     std::vector<ObjectID> ids;
-    if (cacheRows && impl.m_rowCache.size() > impl.m_rowCacheLimit)
-        impl.m_rowCache.clear();
-    int rc = SQLITE_OK;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-        const EntityDescription* kind = impl.kindOf(tree, stmt, 1);
-        if (!kind)
-            continue;
-        ObjectID id(kind, sqlite3_column_int64(stmt, 0));
-        ids.push_back(id);
-        if (cacheRows)
-            impl.m_rowCache[id] = impl.snapshot(kind, stmt);
+    if (!cacheRows) {
+        if (auto r = run(select(idColumns), [&](sqlite3_stmt*, const ObjectID& id) { ids.push_back(id); });
+            !r)
+            return fail(r.error());
+        return ids;
     }
-    sqlite3_reset(stmt);
-    if (rc != SQLITE_DONE)
-        return fail(sqliteError(impl.m_db, QStringLiteral("Fetching %1").arg(entity->name()),
-                                GraphError::fetchFailed));
+    if (impl.m_rowCache.size() > impl.m_rowCacheLimit)
+        impl.m_rowCache.clear();
+    if (rows)
+        rows->clear();
+    const QString sql = select(tree.selectColumns);
+    // A cached row is the stored row (saves drop the rows they change), so a fetch reads only the
+    // rows it does not have. When a fetch of this shape last found (almost) all its rows cached,
+    // it selects the keys first and reads the missing rows one by one; otherwise, and when too
+    // many are missing after all, it selects whole rows.
+    if (impl.m_fetchShapes.size() > 2 * StoreImpl::maxFilterStatements)
+        impl.m_fetchShapes.clear();
+    bool& mostlyCached = impl.m_fetchShapes[sql];
+    if (mostlyCached) {
+        std::vector<std::size_t> missing;
+        auto r = run(select(idColumns), [&](sqlite3_stmt*, const ObjectID& id) {
+            const RowCache::Row* cached = impl.m_rowCache.find(id);
+            if (!cached || (*cached)->entity != id.entity())
+                missing.push_back(ids.size());
+            ids.push_back(id);
+        });
+        if (!r)
+            return fail(r.error());
+        if (missing.size() * 8 <= ids.size()) {
+            for (std::size_t index : missing) {
+                const ObjectID& id = ids[index];
+                Error error;
+                sqlite3_stmt* stmt = impl.statement(impl.rowSql(id.entity()), &error);
+                if (!stmt)
+                    return fail(GraphError::make(GraphError::fetchFailed, error.localizedDescription()));
+                sqlite3_bind_int64(stmt, 1, id.key());
+                const int rc = sqlite3_step(stmt);
+                if (rc == SQLITE_ROW)
+                    impl.m_rowCache.findOrMake(id, [&] { return impl.snapshot(id.entity(), stmt); });
+                sqlite3_reset(stmt);
+                if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+                    return fail(fetchError());
+            }
+            if (rows) {
+                rows->reserve(ids.size());
+                for (const ObjectID& id : ids) {
+                    const RowCache::Row* cached = impl.m_rowCache.find(id);
+                    rows->push_back(cached ? *cached : nullptr);
+                }
+            }
+            return ids;
+        }
+        ids.clear();
+    }
+    const EntityDescription* lastKind = nullptr;
+    const StoreImpl::EntityMap* map = nullptr;
+    std::size_t read = 0;
+    auto r = run(sql, [&](sqlite3_stmt* stmt, const ObjectID& id) {
+        ids.push_back(id);
+        const RowCache::Row& row = impl.m_rowCache.findOrMake(id, [&] {
+            if (id.entity() != lastKind) {
+                lastKind = id.entity();
+                map = &impl.m_maps.at(lastKind);
+            }
+            ++read;
+            return impl.snapshot(lastKind, *map, stmt);
+        });
+        if (rows)
+            rows->push_back(row);
+    });
+    if (!r)
+        return fail(r.error());
+    mostlyCached = read * 8 <= ids.size();
     return ids;
 }
 
@@ -886,10 +1146,11 @@ Expected<std::int64_t> Store::count(const EntityDescription* entity, bool includ
     StoreImpl& impl = *m_impl;
     if (!impl.m_db)
         return fail(closedError());
-    const QStringList kinds = includeSubentities ? entity->kindNames() : QStringList{entity->name()};
-    const QString sql = QStringLiteral("SELECT COUNT(*) FROM %1 \"t\"%2 WHERE \"t\".\"entity\" IN (%3)%4")
-                            .arg(q(entity->tableName()), filter ? filter->joins : QString(), kindMarks(kinds),
-                                 filter ? QStringLiteral(" AND (%1)").arg(filter->condition) : QString());
+    QStringList kinds;
+    const QString where =
+        whereClause(impl.m_trees.at(entity->root()).concrete, entity, includeSubentities, filter, kinds);
+    const QString sql = QStringLiteral("SELECT COUNT(*) FROM %1 \"t\"%2%3")
+                            .arg(q(entity->tableName()), filter ? filter->joins : QString(), where);
     Error error;
     sqlite3_stmt* stmt = filter ? impl.filterStatement(sql, &error) : impl.statement(sql, &error);
     if (!stmt)
@@ -916,14 +1177,15 @@ Expected<QVariant> Store::maximum(const EntityDescription* entity, bool includeS
     StoreImpl& impl = *m_impl;
     if (!impl.m_db)
         return fail(closedError());
-    const QStringList kinds = includeSubentities ? entity->kindNames() : QStringList{entity->name()};
-    const QString sql =
-        QStringLiteral("SELECT MAX(\"t\".%1) FROM %2 \"t\"%3 WHERE \"t\".\"entity\" IN (%4)%5%6")
-            .arg(q(attribute->name), q(entity->tableName()), filter ? filter->joins : QString(),
-                 kindMarks(kinds), filter ? QStringLiteral(" AND (%1)").arg(filter->condition) : QString(),
-                 excludedKeys.empty()
-                     ? QString()
-                     : QStringLiteral(" AND \"t\".\"pk\" NOT IN (SELECT \"value\" FROM json_each(?))"));
+    QStringList kinds;
+    QString where =
+        whereClause(impl.m_trees.at(entity->root()).concrete, entity, includeSubentities, filter, kinds);
+    if (!excludedKeys.empty())
+        where += (where.isEmpty() ? QStringLiteral(" WHERE ") : QStringLiteral(" AND ")) +
+                 QStringLiteral("\"t\".\"pk\" NOT IN (SELECT \"value\" FROM json_each(?))");
+    const QString sql = QStringLiteral("SELECT MAX(\"t\".%1) FROM %2 \"t\"%3%4")
+                            .arg(q(attribute->name), q(entity->tableName()),
+                                 filter ? filter->joins : QString(), where);
     Error error;
     sqlite3_stmt* stmt = filter ? impl.filterStatement(sql, &error) : impl.statement(sql, &error);
     if (!stmt)
@@ -947,23 +1209,22 @@ Expected<QVariant> Store::maximum(const EntityDescription* entity, bool includeS
             impl.m_db, QStringLiteral("Reading the largest %1.%2").arg(entity->name(), attribute->name),
             GraphError::fetchFailed));
     }
-    QVariant result = readAttribute(stmt, 0, attribute->type);
+    std::vector<QVariant> result;
+    appendAttribute(result, stmt, 0, attribute->type);
     sqlite3_reset(stmt);
-    return result;
+    return std::move(result.front());
 }
 
 Expected<std::shared_ptr<const RowSnapshot>> Store::row(const ObjectID& id) {
     std::lock_guard lock(m_impl->m_mutex);
     StoreImpl& impl = *m_impl;
-    if (auto it = impl.m_rowCache.find(id); it != impl.m_rowCache.end())
-        return it->second;
+    if (const RowCache::Row* cached = impl.m_rowCache.find(id))
+        return *cached;
     if (!impl.m_db)
         return fail(closedError());
     const auto& tree = impl.m_trees.at(id.entity()->root());
-    const QString sql = QStringLiteral("SELECT %1 FROM %2 \"t\" WHERE \"t\".\"pk\" = ?")
-                            .arg(tree.selectColumns, q(id.entity()->tableName()));
     Error error;
-    sqlite3_stmt* stmt = impl.statement(sql, &error);
+    sqlite3_stmt* stmt = impl.statement(impl.rowSql(id.entity()), &error);
     if (!stmt)
         return fail(error);
     sqlite3_bind_int64(stmt, 1, id.key());
@@ -1030,11 +1291,12 @@ Expected<void> Store::save(const StoreChanges& changes) {
         return {};
     Error error;
     int statementNumber = 0;
-    auto run = [&](sqlite3_stmt* stmt, const QString& what) -> bool {
+    // `what()` describes the statement for the error; it is made only when the statement fails.
+    auto run = [&](sqlite3_stmt* stmt, auto&& what) -> bool {
         const int rc = sqlite3_step(stmt);
         sqlite3_reset(stmt);
         if (rc != SQLITE_DONE) {
-            error = sqliteError(impl.m_db, what);
+            error = sqliteError(impl.m_db, what());
             return false;
         }
         impl.step(statementNumber);
@@ -1042,8 +1304,10 @@ Expected<void> Store::save(const StoreChanges& changes) {
     };
     auto simple = [&](const QString& sql) -> bool {
         sqlite3_stmt* stmt = impl.statement(sql, &error);
-        return stmt && run(stmt, sql);
+        return stmt && run(stmt, [&] { return sql; });
     };
+    // UTF-8 copies of the bound strings of the row being written.
+    std::vector<QByteArray> texts;
     auto body = [&]() -> bool {
         // Inserts: every stored column of the entity.
         const EntityDescription* lastEntity = nullptr;
@@ -1065,7 +1329,7 @@ Expected<void> Store::save(const StoreChanges& changes) {
             const auto& attributes = entity->attributes();
             for (std::size_t i = 0; i < attributes.size(); ++i)
                 if (!attributes[i]->transient)
-                    bindValue(stmt, p++, (*row.attributes)[i]);
+                    bindValue(stmt, p++, (*row.attributes)[i], &texts);
             const auto& relationships = entity->relationships();
             for (std::size_t i = 0; i < relationships.size(); ++i) {
                 if (relationships[i]->toMany)
@@ -1076,8 +1340,9 @@ Expected<void> Store::save(const StoreChanges& changes) {
                 else
                     sqlite3_bind_null(stmt, p++);
             }
-            if (!run(stmt, QStringLiteral("Inserting %1").arg(row.id.debugDescription())))
+            if (!run(stmt, [&] { return QStringLiteral("Inserting %1").arg(row.id.debugDescription()); }))
                 return false;
+            texts.clear();
         }
         // Updates: only the changed columns.
         for (const StoreChanges::Row& row : changes.updated) {
@@ -1098,7 +1363,7 @@ Expected<void> Store::save(const StoreChanges& changes) {
             int p = 1;
             for (int i : row.changedAttributes)
                 if (!entity->attributes()[i]->transient)
-                    bindValue(stmt, p++, (*row.attributes)[i]);
+                    bindValue(stmt, p++, (*row.attributes)[i], &texts);
             for (int i : row.changedToOne) {
                 const ObjectID& destination = (*row.toOne)[i];
                 if (destination)
@@ -1107,8 +1372,9 @@ Expected<void> Store::save(const StoreChanges& changes) {
                     sqlite3_bind_null(stmt, p++);
             }
             sqlite3_bind_int64(stmt, p, row.id.key());
-            if (!run(stmt, QStringLiteral("Updating %1").arg(row.id.debugDescription())))
+            if (!run(stmt, [&] { return QStringLiteral("Updating %1").arg(row.id.debugDescription()); }))
                 return false;
+            texts.clear();
         }
         for (const StoreChanges::Link& link : changes.links) {
             const QString join = q(link.relationship->joinTableName());
@@ -1121,7 +1387,7 @@ Expected<void> Store::save(const StoreChanges& changes) {
                 return false;
             sqlite3_bind_int64(stmt, 1, link.source);
             sqlite3_bind_int64(stmt, 2, link.target);
-            if (!run(stmt, QStringLiteral("Linking %1").arg(link.relationship->name)))
+            if (!run(stmt, [&] { return QStringLiteral("Linking %1").arg(link.relationship->name); }))
                 return false;
         }
         for (const ObjectID& id : changes.deleted) {
@@ -1131,7 +1397,7 @@ Expected<void> Store::save(const StoreChanges& changes) {
             if (!stmt)
                 return false;
             sqlite3_bind_int64(stmt, 1, id.key());
-            if (!run(stmt, QStringLiteral("Deleting %1").arg(id.debugDescription())))
+            if (!run(stmt, [&] { return QStringLiteral("Deleting %1").arg(id.debugDescription()); }))
                 return false;
             for (const RelationshipDescription* r : entity->relationships()) {
                 if (!r->isManyToMany())
@@ -1144,7 +1410,7 @@ Expected<void> Store::save(const StoreChanges& changes) {
                 if (!unlink)
                     return false;
                 sqlite3_bind_int64(unlink, 1, id.key());
-                if (!run(unlink, QStringLiteral("Unlinking %1").arg(id.debugDescription())))
+                if (!run(unlink, [&] { return QStringLiteral("Unlinking %1").arg(id.debugDescription()); }))
                     return false;
             }
         }
@@ -1161,7 +1427,7 @@ Expected<void> Store::save(const StoreChanges& changes) {
                     return false;
                 bindValue(stmt, 1, it.key());
                 bindValue(stmt, 2, it.value());
-                if (!run(stmt, QStringLiteral("Writing metadata")))
+                if (!run(stmt, [&] { return QStringLiteral("Writing metadata"); }))
                     return false;
             }
         }

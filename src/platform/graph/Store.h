@@ -143,10 +143,12 @@ public:
 
     // Reading. Rows read by a fetch go into the shared row cache, where faults find them.
     // fetchIDs: the objects of the entity (and its sub-entities when asked), in key order; with a
-    // filter, only the rows its condition selects (its joins take no parameters).
-    [[nodiscard]] Expected<std::vector<ObjectID>> fetchIDs(const EntityDescription* entity,
-                                                           bool includeSubentities, bool cacheRows = true,
-                                                           const SqlFilter* filter = nullptr);
+    // filter, only the rows its condition selects (its joins take no parameters). With `rows`
+    // (and cacheRows) it also gives each object's stored row, in the order of the IDs.
+    [[nodiscard]] Expected<std::vector<ObjectID>>
+    fetchIDs(const EntityDescription* entity, bool includeSubentities, bool cacheRows = true,
+             const SqlFilter* filter = nullptr,
+             std::vector<std::shared_ptr<const RowSnapshot>>* rows = nullptr);
     [[nodiscard]] Expected<std::int64_t> count(const EntityDescription* entity, bool includeSubentities,
                                                const SqlFilter* filter = nullptr);
     // The largest stored value of an attribute over the rows a fetch would select, leaving out

@@ -334,5 +334,69 @@ TEST_F(GraphTest, OneObjectPerIdPerContextAndRollbackDropsPendingChanges) {
     });
 }
 
+// Objects filled from the same stored row (in several contexts, and the row cache behind them)
+// share it until one changes: a change stays with its object, a transient value too, and a to-one
+// changed in a parent reaches a child that reads the object afterwards.
+TEST_F(GraphTest, ObjectsFilledFromOneStoredRowChangeOnlyThemselves) {
+    auto store = openStore();
+    ObjectID versionID, firstAlbum, secondAlbum;
+    auto writer = Context::makePrivate(store);
+    writer->performAndWait([&] {
+        auto album = writer->insertNewObject(QStringLiteral("Album"));
+        auto other = writer->insertNewObject(QStringLiteral("Album"));
+        auto version = writer->insertNewObject(QStringLiteral("Version"));
+        version->setValue(QStringLiteral("title"), QStringLiteral("stored"));
+        version->setObject(QStringLiteral("album"), album);
+        ASSERT_TRUE(writer->save().has_value());
+        versionID = version->objectID();
+        firstAlbum = album->objectID();
+        secondAlbum = other->objectID();
+    });
+    auto a = Context::makePrivate(store);
+    auto b = Context::makePrivate(store);
+    ManagedObjectPtr inA, inB;
+    a->performAndWait([&] {
+        auto found = a->fetch(FetchRequest::forEntity(QStringLiteral("Version")));
+        ASSERT_EQ(found->size(), 1u);
+        inA = found->front();
+        EXPECT_EQ(inA->value(QStringLiteral("title")), QStringLiteral("stored"));
+        EXPECT_EQ(inA->value(QStringLiteral("note")), QStringLiteral("none"));
+    });
+    b->performAndWait([&] { inB = b->objectWithID(versionID); });
+    a->performAndWait([&] {
+        inA->setValue(QStringLiteral("title"), QStringLiteral("changed"));
+        inA->setValue(QStringLiteral("scratch"), QStringLiteral("kept here"));
+        EXPECT_EQ(inA->value(QStringLiteral("title")), QStringLiteral("changed"));
+        EXPECT_EQ(inA->value(QStringLiteral("scratch")), QStringLiteral("kept here"));
+        EXPECT_EQ(inA->value(QStringLiteral("note")), QStringLiteral("none"));
+    });
+    b->performAndWait([&] {
+        EXPECT_EQ(inB->value(QStringLiteral("title")), QStringLiteral("stored"));
+        EXPECT_TRUE(inB->value(QStringLiteral("scratch")).isNull());
+        inB->setValue(QStringLiteral("scratch"), QStringLiteral("b's own"));
+    });
+    auto c = Context::makePrivate(store);
+    c->performAndWait([&] {
+        auto version = c->objectWithID(versionID);
+        EXPECT_EQ(version->value(QStringLiteral("title")), QStringLiteral("stored"));
+        EXPECT_TRUE(version->value(QStringLiteral("scratch")).isNull());
+    });
+
+    auto parent = Context::makePrivate(store);
+    ManagedObjectPtr inParent; // kept, so that the child reads the parent's object
+    parent->performAndWait([&] {
+        inParent = parent->objectWithID(versionID);
+        EXPECT_EQ(inParent->objectID(QStringLiteral("album")), firstAlbum);
+        inParent->setObject(QStringLiteral("album"), parent->objectWithID(secondAlbum));
+    });
+    auto child = parent->newPrivateChild();
+    child->performAndWait([&] {
+        auto version = child->objectWithID(versionID);
+        EXPECT_EQ(version->objectID(QStringLiteral("album")), secondAlbum);
+        EXPECT_EQ(version->value(QStringLiteral("title")), QStringLiteral("stored"));
+    });
+    parent->performAndWait([&] { inParent.reset(); });
+}
+
 } // namespace
 } // namespace nl::graph::test

@@ -2,7 +2,10 @@
 #include "platform/DeveloperLog.h"
 #include "support/QtPrinters.h"
 
+#include <algorithm>
 #include <limits>
+#include <numeric>
+#include <optional>
 
 #include <QDateTime>
 #include <QProcess>
@@ -103,7 +106,8 @@ TEST(GraphModel, DescriptionRoundTripsThroughJson) {
 
 TEST_F(GraphTest, EveryAttributeTypeSurvivesARoundTripThroughTheFile) {
     const QDateTime taken = QDateTime::fromMSecsSinceEpoch(1'700'000'123'456, Qt::UTC);
-    const QByteArray blob("\x00\x01\xfe\xff zero and high bytes", 26);
+    static constexpr char bytes[] = "\x00\x01\xfe\xff zero and high bytes";
+    const QByteArray blob(bytes, sizeof bytes - 1); // the NUL at the start included, not the last
     const QString hostile =
         QString::fromUtf8(u8"\u00dcn\u00efc\u00f6d\u00e9 \"quoted\" '); DROP TABLE \"Version\"; --");
     struct Case {
@@ -300,6 +304,164 @@ TEST_F(GraphTest, PredicateSortAndLimitApplyToPendingValues) {
         EXPECT_EQ((*fetched)[1]->value(QStringLiteral("number")).toInt(), 4);
         request.fetchLimit = 0;
         EXPECT_EQ(*context->count(request), 3);
+    });
+}
+
+// Sorting reads the stored rows of faults and the pending values of changed objects: after saves
+// that changed and deleted sorted-on values, with pending changes, inserts and a delete in the
+// fetching context, and in a child of it, the order is that of the values the objects show
+// (nil first going up, last going down, ties in key order, then pending inserts). Objects the
+// context has not changed stay faults.
+TEST_F(GraphTest, SortedFetchesOrderStoredRowsAndPendingValuesAlike) {
+    auto store = openStore();
+    const qint64 base = 1'600'000'000'000;
+    auto date = [&](int step) { return QDateTime::fromMSecsSinceEpoch(base + step * 1000LL, Qt::UTC); };
+    std::vector<ObjectID> ids;
+    auto writer = Context::makePrivate(store);
+    writer->performAndWait([&] {
+        for (int i = 0; i < 60; ++i) {
+            auto v = writer->insertNewObject(QStringLiteral("Version"));
+            if (i % 7 != 3)
+                v->setValue(QStringLiteral("taken"), date(i * 37 % 11));
+            v->setValue(QStringLiteral("number"), i % 5);
+            ids.push_back(v->objectID());
+        }
+        ASSERT_TRUE(writer->save().has_value());
+    });
+    // A first reader caches every row; then saved changes must reach later fetches.
+    auto first = Context::makePrivate(store);
+    first->performAndWait([&] {
+        auto request = FetchRequest::forEntity(QStringLiteral("Version"));
+        request.sortDescriptors = {{QStringLiteral("taken"), true}};
+        ASSERT_EQ(first->fetch(request)->size(), 60u);
+    });
+    writer->performAndWait([&] {
+        writer->objectWithID(ids[5])->setValue(QStringLiteral("taken"), date(-50));
+        writer->objectWithID(ids[6])->setValue(QStringLiteral("taken"), QVariant());
+        writer->objectWithID(ids[10])->setValue(QStringLiteral("number"), 9);
+        writer->deleteObject(writer->objectWithID(ids[7]));
+        ASSERT_TRUE(writer->save().has_value());
+    });
+
+    auto reader = Context::makePrivate(store);
+    auto child = reader->newPrivateChild();
+    std::vector<ObjectID> candidates; // key order, then the pending inserts
+    reader->performAndWait([&] {
+        reader->objectWithID(ids[20])->setValue(QStringLiteral("taken"), date(100));
+        reader->objectWithID(ids[21])->setValue(QStringLiteral("taken"), QVariant());
+        reader->objectWithID(ids[22])->setValue(QStringLiteral("number"), -1);
+        reader->deleteObject(reader->objectWithID(ids[30]));
+        for (const ObjectID& id : ids)
+            if (id != ids[7] && id != ids[30])
+                candidates.push_back(id);
+        for (int step : {3, -7}) {
+            auto v = reader->insertNewObject(QStringLiteral("Version"));
+            v->setValue(QStringLiteral("taken"), date(step));
+            v->setValue(QStringLiteral("number"), 2);
+            candidates.push_back(v->objectID());
+        }
+    });
+
+    struct Case {
+        const char* name;
+        std::vector<SortDescriptor> sorts;
+    };
+    const Case cases[] = {
+        {"date up", {{QStringLiteral("taken"), true}}},
+        {"date down", {{QStringLiteral("taken"), false}}},
+        {"number down, then date up", {{QStringLiteral("number"), false}, {QStringLiteral("taken"), true}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The expected order from the values the reader's objects show.
+        std::vector<ObjectID> expected = candidates;
+        reader->performAndWait([&] {
+            auto value = [&](const ObjectID& id, const QString& key) {
+                const QVariant v = reader->objectWithID(id)->value(key);
+                return v.isNull() ? std::optional<qint64>()
+                                  : std::optional<qint64>(key == QStringLiteral("taken")
+                                                              ? v.toDateTime().toMSecsSinceEpoch()
+                                                              : v.toLongLong());
+            };
+            std::vector<std::vector<std::optional<qint64>>> keys;
+            for (const ObjectID& id : candidates) {
+                keys.emplace_back();
+                for (const SortDescriptor& sort : c.sorts)
+                    keys.back().push_back(value(id, sort.key));
+            }
+            std::vector<std::size_t> order(candidates.size());
+            std::iota(order.begin(), order.end(), 0);
+            std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+                for (std::size_t k = 0; k < c.sorts.size(); ++k) {
+                    const auto& x = keys[a][k];
+                    const auto& y = keys[b][k];
+                    if (x == y)
+                        continue;
+                    const bool less = !x || (y && *x < *y); // nil below every value
+                    return c.sorts[k].ascending ? less : !less;
+                }
+                return false;
+            });
+            for (std::size_t i = 0; i < order.size(); ++i)
+                expected[i] = candidates[order[i]];
+            // The objects are filled now; the next context starts from faults.
+        });
+        auto fresh = Context::makePrivate(store);
+        for (const ContextPtr& context : {reader, child}) {
+            context->performAndWait([&] {
+                auto request = FetchRequest::forEntity(QStringLiteral("Version"));
+                request.sortDescriptors = c.sorts;
+                auto found = context->fetch(request);
+                ASSERT_TRUE(found.has_value());
+                std::vector<ObjectID> order;
+                for (const auto& object : *found)
+                    order.push_back(object->objectID());
+                EXPECT_EQ(order, expected) << (context == child ? "child" : "reader");
+            });
+        }
+        // Without pending changes: the stored order, the objects left as faults.
+        fresh->performAndWait([&] {
+            auto request = FetchRequest::forEntity(QStringLiteral("Version"));
+            request.sortDescriptors = c.sorts;
+            auto found = fresh->fetch(request);
+            ASSERT_TRUE(found.has_value());
+            ASSERT_EQ(found->size(), 59u);
+            EXPECT_TRUE(found->front()->isFault());
+            // The saved changes, not the rows the first reader saw.
+            if (c.sorts[0].ascending) {
+                EXPECT_EQ(found->front()->objectID(), ids[3]); // the first nil
+                EXPECT_EQ(fresh->objectWithID(ids[5])->value(QStringLiteral("taken")), date(-50));
+            }
+            std::vector<std::optional<qint64>> dates;
+            for (const auto& object : *found) {
+                const QVariant v = object->value(QStringLiteral("taken"));
+                dates.push_back(v.isNull() ? std::nullopt
+                                           : std::optional(v.toDateTime().toMSecsSinceEpoch()));
+            }
+            if (c.sorts.size() == 1) {
+                const bool up = c.sorts[0].ascending;
+                EXPECT_TRUE(std::is_sorted(dates.begin(), dates.end(), [&](const auto& a, const auto& b) {
+                    return up ? (!a && b) || (a && b && *a < *b) : (a && !b) || (a && b && *a > *b);
+                }));
+            }
+        });
+    }
+    // A change saved after fetches that found their rows cached: the next fetch reads that row again.
+    writer->performAndWait([&] {
+        writer->objectWithID(ids[40])->setValue(QStringLiteral("taken"), date(-99));
+        ASSERT_TRUE(writer->save().has_value());
+    });
+    auto last = Context::makePrivate(store);
+    last->performAndWait([&] {
+        auto request = FetchRequest::forEntity(QStringLiteral("Version"));
+        request.sortDescriptors = {{QStringLiteral("taken"), true}};
+        auto found = last->fetch(request);
+        ASSERT_TRUE(found.has_value());
+        auto dated = std::find_if(found->begin(), found->end(),
+                                  [](const auto& o) { return !o->value(QStringLiteral("taken")).isNull(); });
+        ASSERT_NE(dated, found->end());
+        EXPECT_EQ((*dated)->objectID(), ids[40]);
+        EXPECT_EQ((*dated)->value(QStringLiteral("taken")), date(-99));
     });
 }
 
