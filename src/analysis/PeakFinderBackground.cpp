@@ -151,7 +151,8 @@ Expected<RemovedBackground> removeBackground(const PixelBuffer& plane, PixelBuff
     const auto threshold = static_cast<float>(fbkgd * noise);
 
     // Subtract the surface, make everything below the threshold and every solitary sample
-    // invalid, and read the result back into a copy of the plane.
+    // invalid, and read the result back into a new plane of the same frame (every sample of it is
+    // written, so nothing of the input needs copying first).
     const auto interval = signpost("discard pixels");
     // The filter's type chooses subtraction (0) or division; the kernel follows the model's own type.
     constexpr std::int64_t subtract = 0;
@@ -174,7 +175,7 @@ Expected<RemovedBackground> removeBackground(const PixelBuffer& plane, PixelBuff
             return std::unexpected(passFailed(filter->error()));
     if (!texture)
         return std::unexpected(passFailed(std::nullopt));
-    auto processed = plane.copy();
+    auto processed = std::make_shared<PixelBuffer>(plane.frame());
     PixelBuffer::WriteLock lock(*processed);
     float* out = processed->mutableData();
     if (!out)

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
+#include <vector>
 
 namespace nl {
 
@@ -131,6 +133,111 @@ void accumulateRow(const float* p, std::uint64_t n, Basic& acc) {
     acc.min = std::min(acc.min, low);
     acc.max = std::max(acc.max, high);
     acc.isint = acc.isint && !fractional;
+}
+
+
+// The histogram median and its RMS spread of the valid samples of a whole plane, read in place:
+// one parallel pass fills a histogram per band of rows, a second one sums the squared distances
+// to the median row by row (added in row order, so the result does not depend on the number of
+// threads). The bins are those of HistogramMedian: bin 0 below lo, bins 1 ... bins over [lo, hi)
+// of width (hi - lo) / bins, bin bins + 1 from hi up; the median is the lower edge of the bin
+// holding sample n / 2 (counted from 0) of the n valid samples, or hi. Nothing when the counters
+// cannot be had (the caller then goes through the sample list).
+struct HistogramMedianResult {
+    float median = 0;
+    float sigma = 0;
+};
+
+std::optional<HistogramMedianResult> planeHistogramMedian(const PixelBuffer& buffer, std::uint64_t bins,
+                                                          float lo, float hi) {
+    const double width = (static_cast<double>(hi) - lo) / static_cast<double>(bins);
+    if (bins == 0 || !(width > 0) || !std::isfinite(width) || bins > (std::uint64_t{1} << 32))
+        return std::nullopt;
+    const PixelBuffer::Region r = buffer.regionInRect(buffer.frame());
+    PixelBuffer::ReadLock lock(buffer);
+    const float* p = r.isEmpty() ? nullptr : buffer.data(r.x, r.y);
+    if (!p)
+        return std::nullopt;
+    const std::uint64_t stride = buffer.rowStride();
+
+    // One band per 256 Ki samples up to the parallel width, each with its own counters.
+    const std::size_t bands = static_cast<std::size_t>(
+        std::max<std::uint64_t>(1, std::min<std::uint64_t>({dispatch::defaultWidth(), r.height,
+                                                             (r.width * r.height) >> 18})));
+    const std::uint64_t perBand = (r.height + bands - 1) / bands;
+    std::vector<std::vector<std::uint64_t>> counts;
+    try {
+        counts.assign(bands, std::vector<std::uint64_t>(bins + 2, 0));
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+    const double last = static_cast<double>(bins + 1);
+    const double binsAsDouble = static_cast<double>(bins);
+    // Whole-number data with one bin per level: the offset from lo is the bin (the division by 1
+    // and the floor change nothing).
+    const bool unitBins = width == 1.0;
+    pixelbuffer_detail::runBands(r.height, bands, [&](std::uint64_t first, std::uint64_t end) {
+        std::uint64_t* c = counts[first / perBand].data();
+        for (std::uint64_t j = first; j < end; ++j) {
+            const float* row = p + j * stride;
+            for (std::uint64_t i = 0; i < r.width; ++i) {
+                const float v = row[i];
+                if (!isValidSample(v))
+                    continue;
+                // floor(x) + 1 clamped to [0, bins + 1]: below lo is bin 0, x >= bins the last.
+                const double x = unitBins ? static_cast<double>(v) - lo : (static_cast<double>(v) - lo) / width;
+                std::uint64_t k;
+                if (!(x >= 0))
+                    k = 0;
+                else if (x >= binsAsDouble)
+                    k = static_cast<std::uint64_t>(last);
+                else
+                    k = static_cast<std::uint64_t>(x) + 1;
+                ++c[k];
+            }
+        }
+    });
+    std::vector<std::uint64_t>& total = counts.front();
+    for (std::size_t b = 1; b < bands; ++b)
+        for (std::uint64_t k = 0; k < bins + 2; ++k)
+            total[k] += counts[b][k];
+    std::uint64_t n = 0;
+    for (const std::uint64_t c : total)
+        n += c;
+    if (n == 0)
+        return std::nullopt;
+
+    HistogramMedianResult result;
+    result.median = hi;
+    auto half = static_cast<std::int64_t>(n / 2);
+    for (std::uint64_t k = 0; k < bins; ++k) {
+        half -= static_cast<std::int64_t>(total[k + 1]);
+        if (half < 0) {
+            result.median = static_cast<float>(lo + static_cast<double>(k) * width);
+            break;
+        }
+    }
+
+    std::vector<double> rowSums(r.height, 0.0);
+    const double centre = result.median;
+    pixelbuffer_detail::runBands(r.height, bands, [&](std::uint64_t first, std::uint64_t end) {
+        for (std::uint64_t j = first; j < end; ++j) {
+            const float* row = p + j * stride;
+            double s = 0;
+            for (std::uint64_t i = 0; i < r.width; ++i) {
+                if (!isValidSample(row[i]))
+                    continue;
+                const double d = static_cast<double>(row[i]) - centre;
+                s += d * d;
+            }
+            rowSums[j] = s;
+        }
+    });
+    double s = 0;
+    for (const double rowSum : rowSums)
+        s += rowSum;
+    result.sigma = static_cast<float>(std::sqrt(s / static_cast<double>(n)));
+    return result;
 }
 
 } // namespace
@@ -380,12 +487,17 @@ bool PixelBufferStatistics::initStatisticsLocked(std::uint32_t sets) {
     if (wants(HMEDIAN)) {
         const auto interval = signpost("HMEDIAN");
         m_hmedian = 0;
-        if (spread && makeSampleList(*buffer)) {
-            // Whole-number data gets one bin per level, up to the 65535 bins of other data; a
-            // wider integer range (32-bit integer images) would need gigabytes of counters.
-            const double range = static_cast<double>(m_max) - m_min;
-            const std::uint64_t bins =
-                m_isint && range <= 65535.0 ? static_cast<std::uint64_t>(range) : 65535;
+        // Whole-number data gets one bin per level, up to the 65535 bins of other data; a wider
+        // integer range (32-bit integer images) would need gigabytes of counters.
+        const double range = static_cast<double>(m_max) - m_min;
+        const std::uint64_t bins = m_isint && range <= 65535.0 ? static_cast<std::uint64_t>(range) : 65535;
+        std::optional<HistogramMedianResult> direct;
+        if (spread && !m_mask)
+            direct = planeHistogramMedian(*buffer, bins, m_min, m_max);
+        if (direct) {
+            m_hmedian = direct->median;
+            m_hmediansigma = direct->sigma;
+        } else if (spread && makeSampleList(*buffer)) {
             m_hmedian = HistogramMedian(m_pixels.data(), m_pixels.size(), bins, m_min, m_max);
             m_hmediansigma =
                 static_cast<float>(RootMeanSquareAbout(m_pixels.data(), m_pixels.size(), m_hmedian).rms);

@@ -4,7 +4,8 @@
 // Everything that only needs the WCS, the catalogs or the ephemerides (conversions, queries, the
 // solar-system bodies) runs on the calling thread; the model is read and written only inside
 // performAndWait on the version's context, once for the solution and once per group of tags, so an
-// import worker or a solver's completion never holds a context while it reads catalog files.
+// import worker or a solver's completion never holds a context while it reads catalog files. The
+// tags themselves are found or made in the root context (see addTags).
 
 #include "astrometry/WCS.h"
 #include "catalogs/CatalogContainer.h"
@@ -18,9 +19,11 @@
 #include "platform/graph/Context.h"
 
 #include <cmath>
+#include <functional>
 #include <map>
 #include <numbers>
 #include <unordered_set>
+#include <utility>
 
 namespace nl {
 
@@ -91,18 +94,18 @@ std::optional<ObjectTags> tagsOfObject(const CatalogObject& object) {
     return tags;
 }
 
-// Collects the tags of one group and gives them to the version. On the context's queue.
+// Finds or makes the tags of one group in the root context and places them in the tree. On the
+// root's queue; the IDs it collects are then given to the version in its own context.
 class TagSet {
 public:
-    TagSet(MOVersion& version, graph::ContextPtr context)
-        : m_version(version), m_context(std::move(context)) {}
+    explicit TagSet(graph::ContextPtr root) : m_root(std::move(root)) {}
 
     // The version tag of that name, looked up once per group; never created.
     std::shared_ptr<MOVersionTag> parentTag(const QString& name) {
         const auto found = m_parents.find(name);
         if (found != m_parents.end())
             return found->second;
-        return m_parents[name] = MOVersionTag::tagWithName(name, m_context);
+        return m_parents[name] = MOVersionTag::tagWithName(name, m_root);
     }
 
     // The parent and, below it, one automatic tag per name (an existing tag of the name moves
@@ -112,7 +115,7 @@ public:
             return;
         insert(parent);
         for (const QString& name : names) {
-            const auto tags = MOVersionTag::tagWithNames({name}, m_context, kAutomaticTag);
+            const auto tags = MOVersionTag::tagWithNames({name}, m_root, kAutomaticTag);
             if (tags.empty() || !tags.front())
                 continue;
             tags.front()->setParent(parent);
@@ -124,7 +127,7 @@ public:
         if (!parent)
             return;
         for (const QString& name : names) {
-            const auto tags = MOVersionTag::tagWithNames({name}, m_context, kAutomaticTag);
+            const auto tags = MOVersionTag::tagWithNames({name}, m_root, kAutomaticTag);
             if (tags.empty() || !tags.front())
                 continue;
             parent->addToChildren(tags.front());
@@ -132,35 +135,59 @@ public:
         }
     }
 
-    // Adds the collected tags to the version's (tags it has stay).
-    void commit() {
-        for (const auto& tag : m_tags)
-            m_version.addToTags(tag);
-        m_tags.clear();
-    }
+    // The tags the version receives, in the order they were met.
+    std::vector<graph::ObjectID> takeIDs() { return std::exchange(m_ids, {}); }
 
 private:
     void insert(const std::shared_ptr<MOVersionTag>& tag) {
         if (m_seen.insert(tag->objectID()).second)
-            m_tags.push_back(tag);
+            m_ids.push_back(tag->objectID());
     }
 
-    MOVersion& m_version;
-    graph::ContextPtr m_context;
+    graph::ContextPtr m_root;
     std::map<QString, std::shared_ptr<MOVersionTag>> m_parents;
-    std::vector<std::shared_ptr<MOVersionTag>> m_tags;
+    std::vector<graph::ObjectID> m_ids;
     std::unordered_set<graph::ObjectID> m_seen;
 };
+
+// The context at the top of the chain: the one whose pending objects every context below it sees.
+graph::ContextPtr rootOf(graph::ContextPtr context) {
+    while (context->parent())
+        context = context->parent();
+    return context;
+}
+
+// Automatic tags are found or made in the root context, inside one block on its queue, and only
+// then given to the version in its own context (by ID; a tag made there is visible below it at
+// once). Import workers each have a private child context: if each looked up and made its tags
+// in its own context, none would see the others' new tags and every worker would add its own
+// "Leo" when they save. The root's queue runs one block at a time, so the lookup and the insertion
+// cannot interleave. Waiting on the root from the version's context is a child waiting on an
+// ancestor, which the thread rules allow.
+void addTags(MOVersion& version, const graph::ContextPtr& context, const std::function<void(TagSet&)>& place) {
+    const graph::ContextPtr root = rootOf(context);
+    std::vector<graph::ObjectID> ids;
+    root->performAndWait([&] {
+        TagSet set(root);
+        place(set);
+        ids = set.takeIDs();
+    });
+    if (ids.empty())
+        return;
+    context->performAndWait([&] {
+        for (const graph::ObjectID& id : ids)
+            if (auto tag = std::dynamic_pointer_cast<MOVersionTag>(context->objectWithID(id)))
+                version.addToTags(tag);
+    });
+}
 
 void addObjectTags(MOVersion& version, const graph::ContextPtr& context,
                    const std::vector<ObjectTags>& objects) {
     if (objects.empty())
         return;
-    context->performAndWait([&] {
-        TagSet set(version, context);
+    addTags(version, context, [&](TagSet& set) {
         for (const ObjectTags& object : objects)
             set.add(set.parentTag(object.parent), object.names);
-        set.commit();
     });
 }
 
@@ -239,10 +266,8 @@ void MOVersion::updateAutoTags(const WCS& wcs, Rect bounds, double magnitudeLimi
     const Point centre = wcs.fiducialWorldPoint();
     const QString abbreviation = Constellation::abbreviationForRA(centre.x, centre.y, 2000.0);
     if (!abbreviation.isEmpty())
-        context->performAndWait([&] {
-            TagSet set(*this, context);
+        addTags(*this, context, [&](TagSet& set) {
             set.addChildren(set.parentTag(constellationTagName), {abbreviation});
-            set.commit();
         });
 
     // Catalog objects in the bounds, catalog by catalog in the list's order.

@@ -229,6 +229,43 @@ TEST(PixelBufferStatisticsTest, BasicAndOrderStatisticsMatchAReferenceComputatio
     dispatch::setDefaultWidth(0);
 }
 
+// The histogram median of a plane is read from the plane itself in parallel bands; it must be the
+// histogram median of the plane's valid samples (the same bins, the same middle sample) at any
+// number of threads, for one bin per level of whole numbers, for 65535 bins of fractional data
+// and for whole numbers too far apart for one bin per level.
+TEST(PixelBufferStatisticsTest, TheHistogramMedianOfAPlaneIsThatOfItsValidSamples) {
+    struct Case {
+        std::uint64_t width, height;
+        bool whole;
+        float spike; // added to every 1000th sample
+    } cases[] = {{1024, 1000, true, 0}, {1100, 700, false, 0}, {900, 800, true, 70000}, {7, 5, true, 0}};
+    for (const Case& c : cases) {
+        auto values = skyValues(c.width * c.height, c.whole, unsigned(c.height));
+        for (std::size_t i = 0; i < values.size(); i += 1000)
+            values[i] += c.spike;
+        const auto buffer = bufferWith(c.width, c.height, values);
+        std::vector<float> samples;
+        for (const float v : values)
+            if (std::fabs(v) <= 0x1p97f)
+                samples.push_back(v);
+        const auto [lo, hi] = std::minmax_element(samples.begin(), samples.end());
+        const double range = static_cast<double>(*hi) - *lo;
+        const std::uint64_t bins = c.whole && range <= 65535.0 ? std::uint64_t(range) : 65535;
+        const float expected = HistogramMedian(samples.data(), samples.size(), bins, *lo, *hi);
+        const auto sigma = static_cast<float>(RootMeanSquareAbout(samples.data(), samples.size(), expected).rms);
+        std::vector<float> sigmas;
+        for (const std::size_t threads : {1, 8}) {
+            dispatch::setDefaultWidth(threads);
+            PixelBufferStatistics stats(buffer);
+            EXPECT_EQ(stats.hmedian(), expected) << c.width << " x " << c.height << ", " << threads;
+            EXPECT_FLOAT_EQ(stats.hmediansigma(), sigma) << c.width << " x " << c.height;
+            sigmas.push_back(stats.hmediansigma());
+        }
+        EXPECT_EQ(sigmas.front(), sigmas.back()) << "the spread depends on the number of threads";
+    }
+    dispatch::setDefaultWidth(0);
+}
+
 TEST(PixelBufferStatisticsTest, BasicValuesOfPlanesWalkedInBandsMatchASerialLoop) {
     dispatch::setDefaultWidth(8);
     // 4096 × 4100 samples: two bands of 8 Mi samples.

@@ -515,6 +515,18 @@ TEST_F(VersionCreationTest, WorkersWithPrivateContextsImportSideBySide) {
         EXPECT_EQ(tagNames(*version.front()), Names{expected}) << name.toStdString();
     }
     EXPECT_EQ(names.size(), std::size_t(kFiles));
+
+    // Every worker met "Leo" and "Vir" in its own context, yet the library holds one tag of each
+    // name, below "Constellation", with both versions of every file of that constellation.
+    ASSERT_TRUE(m_context->save());
+    for (const auto& [name, files] : {std::pair{"Leo", 8}, std::pair{"Vir", 4}}) {
+        const auto tags = Context::fetchObjectsForEntity<MOVersionTag>(
+            m_context, QStringLiteral("name ==[c] %@"), {QString::fromLatin1(name)});
+        ASSERT_EQ(tags.size(), 1u) << name;
+        ASSERT_TRUE(tags.front()->parent()) << name;
+        EXPECT_EQ(tags.front()->parent()->name(), QStringLiteral("Constellation")) << name;
+        EXPECT_EQ(tags.front()->versions().size(), std::size_t(2 * files)) << name;
+    }
 }
 
 // ---- masterFromURL -----------------------------------------------------------------------------
