@@ -54,14 +54,6 @@ inline __m128d floorOf(__m128d v, __m128d one) {
 }
 #endif
 
-#if defined(__x86_64__)
-__attribute__((target("avx2"))) inline __m256d floorOf(__m256d v, __m256d one) {
-    const __m256d magic = _mm256_set1_pd(6755399441055744.0);
-    const __m256d t = _mm256_sub_pd(_mm256_add_pd(v, magic), magic);
-    return _mm256_sub_pd(t, _mm256_and_pd(_mm256_cmp_pd(t, v, _CMP_GT_OQ), one));
-}
-#endif
-
 // The grid points inside the shape for every pixel of one row of pixels x0 … x0 + n − 1.
 //
 // Each of the pixel row's 100 grid rows meets a circle in a chord: the global grid columns
@@ -74,8 +66,9 @@ __attribute__((target("avx2"))) inline __m256d floorOf(__m256d v, __m256d one) {
 struct RowCounts {
     std::vector<std::int32_t> count, step;
     // Per grid row: the chord's ends F and U in grid columns from the row's first one, 0 for
-    // grid rows the circle misses (so that they add nothing).
-    alignas(32) float from[100], to[100];
+    // grid rows the circle misses (so that they add nothing), and four zeros to round the
+    // count up to whole vectors.
+    alignas(32) float from[104] = {}, to[104] = {};
 
     // The ends of one circle's chords: the least and greatest F and U of the chords there are.
     struct Ends {
@@ -111,8 +104,9 @@ struct RowCounts {
     // Σ below(u, p) over the u of one end of the chords, times sign: 100 per chord for the
     // pixels before the first that holds an end, summed for those from there to the last.
     void columnsBelow(const float* us, float lowest, float highest, std::int32_t chords, std::int32_t sign) {
-        const auto first = static_cast<std::int32_t>(lowest) / 100;
-        const auto last = static_cast<std::int32_t>(highest) / 100;
+        const auto pixels = static_cast<std::int32_t>(count.size()) - 1;
+        const std::int32_t first = std::clamp(static_cast<std::int32_t>(std::floor(lowest / 100)), 0, pixels);
+        const std::int32_t last = std::min(static_cast<std::int32_t>(std::floor(highest / 100)), pixels - 1);
         step[0] += sign * 100 * chords;
         step[first] -= sign * 100 * chords;
         for (std::int32_t p = first; p <= last; ++p)
@@ -121,6 +115,11 @@ struct RowCounts {
 
     // Σ clamp(u − base, 0, 100) over the 100 u: whole numbers below 2^24, so float sums are exact.
     static std::int32_t columnsBelow(const float* us, float base) {
+#if defined(__x86_64__)
+        static const bool wide = __builtin_cpu_supports("avx2");
+        if (wide)
+            return columnsBelowWide(us, base);
+#endif
 #if defined(__SSE2__)
         const __m128 b = _mm_set1_ps(base), zero = _mm_setzero_ps(), full = _mm_set1_ps(100.0f);
         __m128 sum = _mm_setzero_ps();
@@ -137,8 +136,25 @@ struct RowCounts {
 #endif
     }
 
-    // The chords' F and U, clipped to [0, width] (an empty chord has F = U). The chord's first
-    // column is ⌊100·(cx − h) + 49.5⌋ + 1 and its last ⌈100·(cx + h) + 49.5⌉ − 1, h² = r² − y²,
+#if defined(__x86_64__)
+    __attribute__((target("avx2"))) static std::int32_t columnsBelowWide(const float* us, float base) {
+        const __m256 b = _mm256_set1_ps(base), zero = _mm256_setzero_ps(), full = _mm256_set1_ps(100.0f);
+        __m256 sum = _mm256_setzero_ps();
+        for (int j = 0; j < 104; j += 8)
+            sum = _mm256_add_ps(
+                sum, _mm256_min_ps(_mm256_max_ps(_mm256_sub_ps(_mm256_load_ps(us + j), b), zero), full));
+        alignas(32) float lanes[8];
+        _mm256_store_ps(lanes, sum);
+        float total = 0;
+        for (const float lane : lanes)
+            total += lane;
+        return static_cast<std::int32_t>(total);
+    }
+#endif
+
+    // The chords' F and U (an empty chord has F = U) and the extremes of those of the grid rows
+    // the circle meets, which it takes no further than [0, width]. The chord's first column is
+    // ⌊100·(cx − h) + 49.5⌋ + 1 and its last ⌈100·(cx + h) + 49.5⌉ − 1, h² = r² − y²,
     // y = top + 0.01·j: whole numbers held by doubles, so all but the root is exact.
     Ends chords(double lo, double width, double top, double cx, double rr) {
 #if defined(__x86_64__)
@@ -149,7 +165,7 @@ struct RowCounts {
 #if defined(__SSE2__)
         const __m128d vtop = _mm_set1_pd(top), vrr = _mm_set1_pd(rr), vcx = _mm_set1_pd(cx);
         const __m128d hundred = _mm_set1_pd(100.0), shift = _mm_set1_pd(49.5), one = _mm_set1_pd(1.0);
-        const __m128d zero = _mm_setzero_pd(), vlo = _mm_set1_pd(lo), vwidth = _mm_set1_pd(width);
+        const __m128d zero = _mm_setzero_pd(), vlo = _mm_set1_pd(lo), firstShift = _mm_set1_pd(1.0 - lo);
         const __m128 fwidth = _mm_set1_ps(static_cast<float>(width));
         __m128 low = fwidth, high = _mm_setzero_ps();
         int chords = 0;
@@ -163,10 +179,9 @@ struct RowCounts {
                 const __m128d left = _mm_add_pd(_mm_mul_pd(hundred, _mm_sub_pd(vcx, h)), shift);
                 const __m128d right = _mm_add_pd(_mm_mul_pd(hundred, _mm_add_pd(vcx, h)), shift);
                 // ⌈v⌉ = −⌊−v⌋.
-                const __m128d first = _mm_add_pd(floorOf(left, one), one);
+                const __m128d f = _mm_add_pd(floorOf(left, one), firstShift);
                 const __m128d end = _mm_sub_pd(zero, floorOf(_mm_sub_pd(zero, right), one));
-                const __m128d f = _mm_min_pd(_mm_max_pd(_mm_sub_pd(first, vlo), zero), vwidth);
-                const __m128d u = _mm_min_pd(_mm_max_pd(_mm_sub_pd(end, vlo), f), vwidth);
+                const __m128d u = _mm_max_pd(_mm_sub_pd(end, vlo), f);
                 ends[k] = _mm_and_pd(f, inside[k]);
                 ends[2 + k] = _mm_and_pd(u, inside[k]);
             }
@@ -200,11 +215,9 @@ struct RowCounts {
             if (!(h2 > 0))
                 continue;
             const double h = std::sqrt(h2);
-            const double first = std::floor(100.0 * (cx - h) + 49.5) + 1;
-            const double end = std::ceil(100.0 * (cx + h) + 49.5);
-            const double f = std::min(std::max(first - lo, 0.0), width);
+            const double f = std::floor(100.0 * (cx - h) + 49.5) + (1.0 - lo);
             from[j] = static_cast<float>(f);
-            to[j] = static_cast<float>(std::min(std::max(end - lo, f), width));
+            to[j] = static_cast<float>(std::max(std::ceil(100.0 * (cx + h) + 49.5) - lo, f));
             for (int k = 0; k < 2; ++k) {
                 const float v = k == 0 ? from[j] : to[j];
                 e.lowest[k] = std::min(e.lowest[k], v);
@@ -221,9 +234,9 @@ struct RowCounts {
     __attribute__((target("avx2"))) Ends chordsWide(double lo, double width, double top, double cx,
                                                     double rr) {
         const __m256d vtop = _mm256_set1_pd(top), vrr = _mm256_set1_pd(rr), vcx = _mm256_set1_pd(cx);
-        const __m256d hundred = _mm256_set1_pd(100.0), shift = _mm256_set1_pd(49.5),
-                      one = _mm256_set1_pd(1.0);
-        const __m256d zero = _mm256_setzero_pd(), vlo = _mm256_set1_pd(lo), vwidth = _mm256_set1_pd(width);
+        const __m256d hundred = _mm256_set1_pd(100.0), shift = _mm256_set1_pd(49.5);
+        const __m256d zero = _mm256_setzero_pd(), vlo = _mm256_set1_pd(lo),
+                      firstShift = _mm256_set1_pd(1.0 - lo);
         const __m128 fwidth = _mm_set1_ps(static_cast<float>(width));
         __m128 lowF = fwidth, lowU = fwidth, highF = _mm_setzero_ps(), highU = highF;
         int chords = 0;
@@ -234,10 +247,8 @@ struct RowCounts {
             const __m256d h = _mm256_sqrt_pd(_mm256_max_pd(h2, zero));
             const __m256d left = _mm256_add_pd(_mm256_mul_pd(hundred, _mm256_sub_pd(vcx, h)), shift);
             const __m256d right = _mm256_add_pd(_mm256_mul_pd(hundred, _mm256_add_pd(vcx, h)), shift);
-            const __m256d first = _mm256_add_pd(floorOf(left, one), one);
-            const __m256d end = _mm256_sub_pd(zero, floorOf(_mm256_sub_pd(zero, right), one));
-            const __m256d f = _mm256_min_pd(_mm256_max_pd(_mm256_sub_pd(first, vlo), zero), vwidth);
-            const __m256d u = _mm256_min_pd(_mm256_max_pd(_mm256_sub_pd(end, vlo), f), vwidth);
+            const __m256d f = _mm256_add_pd(_mm256_floor_pd(left), firstShift);
+            const __m256d u = _mm256_max_pd(_mm256_sub_pd(_mm256_ceil_pd(right), vlo), f);
             const __m128 in = _mm256_cvtpd_ps(inside);
             const __m128 ff = _mm256_cvtpd_ps(_mm256_and_pd(f, inside));
             const __m128 uu = _mm256_cvtpd_ps(_mm256_and_pd(u, inside));
@@ -342,14 +353,8 @@ std::shared_ptr<PixelBuffer> initMaskWithPixelBuffer(const PixelBuffer& source, 
     const double y2 = std::ceil(center.y + half);
     const Rect frame = RectIntersection(Rect::make(x1, y1, x2 - x1, y2 - y1), source.frame());
     auto mask = std::make_shared<PixelBuffer>(frame);
-    // The shape's rows of a large plane are rarely in the cache: ask for all of them at once
-    // rather than wait for each in turn.
-    source.rowsInRect(frame, false, [](std::int64_t, std::int64_t, const float* row, std::uint64_t n) {
-        for (std::uint64_t i = 0; i < n; i += 16)
-            __builtin_prefetch(row + i);
-        __builtin_prefetch(row + n - 1);
-    });
     RowCounts counts;
+    std::vector<double> columns;
     PixelBuffer::enumerateSourceRows(
         &source, mask.get(), [&](std::int64_t x0, std::int64_t y, const float* s, float* m, std::uint64_t n) {
             const double dy = static_cast<double>(y) - center.y;
@@ -365,22 +370,29 @@ std::shared_ptr<PixelBuffer> initMaskWithPixelBuffer(const PixelBuffer& source, 
             // A pixel whose square lies wholly inside or outside the shape (by its nearest and
             // farthest points, as wholeGridCount decides) weighs 1 or 0; that settles every pixel
             // farther than √2 from both circles the same way as its centre's distance would. The
-            // others (−1) have their grid points counted.
+            // others (−1) have their grid points counted. The columns' terms serve every row.
+            if (columns.empty()) {
+                columns.resize(2 * n);
+                for (std::uint64_t i = 0; i < n; ++i) {
+                    const double ax = std::fabs(left + static_cast<double>(i));
+                    const double nx = std::max(ax - 0.495, 0.0);
+                    columns[i] = nx * nx;
+                    columns[n + i] = (ax + 0.495) * (ax + 0.495);
+                }
+            }
             const double ay = std::fabs(dy), ny = std::max(ay - 0.495, 0.0);
             const double ny2 = ny * ny, fy2 = (ay + 0.495) * (ay + 0.495);
             const double rr0 = r0 * r0, rr1 = r1 * r1;
             const bool shape = r0 < r1;
-            bool partial = false;
+            float least = 0;
             for (std::uint64_t i = 0; i < n; ++i) {
-                const double ax = std::fabs(left + static_cast<double>(i));
-                const double nx = std::max(ax - 0.495, 0.0);
-                const double near = nx * nx + ny2;
-                const double far = (ax + 0.495) * (ax + 0.495) + fy2;
-                float w = near >= rr1 || far < rr0 ? 0.0f : far < rr1 && near >= rr0 ? 1.0f : -1.0f;
-                w = shape && isValidSample(s[i]) ? w : 0.0f;
-                m[i] = w;
-                partial = partial || w < 0;
+                const double near = columns[i] + ny2, far = columns[n + i] + fy2;
+                const float inside = far < rr1 && near >= rr0 ? 1.0f : -1.0f;
+                const float w = near >= rr1 || far < rr0 ? 0.0f : inside;
+                m[i] = shape && isValidSample(s[i]) ? w : 0.0f;
+                least = std::min(least, m[i]);
             }
+            const bool partial = least < 0;
             if (!partial)
                 return;
             counts.make(x0, n, dy, center.x, r0, r1);
