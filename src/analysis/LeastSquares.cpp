@@ -1,5 +1,7 @@
 #include "analysis/LeastSquares.h"
 
+#include "platform/VectorState.h"
+
 #include <cmath>
 #include <cminpack-1/cminpack.h>
 #include <limits>
@@ -71,6 +73,7 @@ FitStatus minimizeLeastSquares(ResidualFunction residuals, const void* record, s
     double* wa3 = wa2 + n;
 
     const Evaluation evaluation{residuals, record, breakRequest};
+    clearUpperVectorState();
     int nfev = 0;
     const int info =
         lmdif(evaluate, const_cast<Evaluation*>(&evaluation), rows, columns, parameters, fvec, kFitTolerance,
