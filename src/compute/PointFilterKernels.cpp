@@ -155,6 +155,31 @@ Expected<BandFunction> screenTransfer(const compute::Arguments& a) {
     });
 }
 
+Expected<BandFunction> screenTransferGray(const compute::Arguments& a) {
+    const TextureRows in = a.textureRows(0), out = a.textureRows(1);
+    const auto* p = a.argument<STFArguments>(0);
+    if (!in || !out || !p)
+        return fail(
+            compute::kernelError("stf_gray", QStringLiteral("needs an input, an output and 80 bytes")));
+    if (in.format != PixelFormat::R32Float)
+        return texelLoop(in, out, ScreenTransfer{p->s, p->h, p->m, p->l, p->r});
+    const ScreenTransfer op{p->s, p->h, p->m, p->l, p->r};
+    return BandFunction([=](const Band& band) {
+        const std::uint64_t x0 = band.xBegin();
+        const std::uint64_t x1 = std::min({band.xEnd(), in.width, out.width});
+        const std::uint64_t y1 = std::min({band.yEnd(), in.height, out.height});
+        if (x0 >= x1)
+            return;
+        std::vector<float4> row(x1 - x0);
+        for (std::uint64_t y = band.yBegin(); y < y1; ++y) {
+            const float* s = in.row<float>(y);
+            for (std::uint64_t x = x0; x < x1; ++x)
+                row[x - x0] = op(float4{s[x], s[x], s[x], 1.0f});
+            compute::storeRow(out, y, x0, x1 - x0, row.data());
+        }
+    });
+}
+
 Expected<BandFunction> grayscale(const compute::Arguments& a) {
     const TextureRows in = a.textureRows(0), out = a.textureRows(1);
     if (!in || !out)
@@ -479,6 +504,7 @@ void registerPointFilterKernels() {
     KernelRegistry::add(QStringLiteral("grayscale"), grayscale);
     KernelRegistry::add(QStringLiteral("color"), color);
     KernelRegistry::add(QStringLiteral("stf"), screenTransfer);
+    KernelRegistry::add(QStringLiteral("stf_gray"), screenTransferGray);
 }
 
 } // namespace nl
