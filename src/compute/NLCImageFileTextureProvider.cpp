@@ -260,8 +260,9 @@ NLCImageFileTextureProvider::initWithContext(const std::shared_ptr<NLCContext>&,
         const std::uint64_t b = binningFactor(samples);
         // A layer's texture, binned and debayered as needed.
         auto stage = [&](const MOLayer& source) -> compute::TexturePtr {
+            // The image was just read and is ours: the device reads its samples where they are.
             std::shared_ptr<NLCAbstractTextureProvider> last =
-                std::make_shared<NLCLayerTextureProvider>(context, source);
+                std::make_shared<NLCLayerTextureProvider>(context, source, true);
             if (b > 1) {
                 auto binning = NLCBinningTextureFilter::initWithContext(
                     context, Size{static_cast<double>(b), static_cast<double>(b)}, debayer);
