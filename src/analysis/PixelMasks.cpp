@@ -307,6 +307,46 @@ int wholeGridCount(double dx, double dy, double r0, double r1) {
     return -1;
 }
 
+// Each pixel of a row by its square (near²/far² = its nearest and farthest point's squared
+// distance from the centre, column term + row term): 0 outside the shape or for an invalid
+// sample, 1 inside, −1 where the square meets a circle. Without branches, which the pixels at
+// the circles would keep mispredicting. True when some pixel is −1.
+bool classify(const double* nearColumns, const double* farColumns, double nearRow, double farRow, double rr0,
+              double rr1, const float* s, float* m, std::uint64_t n) {
+    std::uint64_t i = 0;
+    float least = 0;
+#if defined(__SSE2__)
+    const __m128d vNear = _mm_set1_pd(nearRow), vFar = _mm_set1_pd(farRow);
+    const __m128d vrr0 = _mm_set1_pd(rr0), vrr1 = _mm_set1_pd(rr1);
+    const __m128d one = _mm_set1_pd(1.0), minusOne = _mm_set1_pd(-1.0);
+    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff)), limit = _mm_set1_ps(kAbsentSample);
+    __m128 lowest = _mm_setzero_ps();
+    for (; i + 2 <= n; i += 2) {
+        const __m128d near = _mm_add_pd(_mm_loadu_pd(nearColumns + i), vNear);
+        const __m128d far = _mm_add_pd(_mm_loadu_pd(farColumns + i), vFar);
+        const __m128d out = _mm_or_pd(_mm_cmpge_pd(near, vrr1), _mm_cmplt_pd(far, vrr0));
+        const __m128d in = _mm_and_pd(_mm_cmplt_pd(far, vrr1), _mm_cmpge_pd(near, vrr0));
+        const __m128d w = _mm_andnot_pd(out, _mm_or_pd(_mm_and_pd(in, one), _mm_andnot_pd(in, minusOne)));
+        const __m128 samples = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + i)));
+        const __m128 valid = _mm_cmple_ps(_mm_and_ps(samples, magnitude), limit);
+        const __m128 weights = _mm_and_ps(_mm_cvtpd_ps(w), valid);
+        _mm_storel_pi(reinterpret_cast<__m64*>(m + i), weights);
+        lowest = _mm_min_ps(lowest, weights);
+    }
+    alignas(16) float lanes[4];
+    _mm_store_ps(lanes, lowest);
+    least = std::min(lanes[0], lanes[1]);
+#endif
+    for (; i < n; ++i) {
+        const double near = nearColumns[i] + nearRow, far = farColumns[i] + farRow;
+        const float inside = far < rr1 && near >= rr0 ? 1.0f : -1.0f;
+        const float w = near >= rr1 || far < rr0 ? 0.0f : inside;
+        m[i] = isValidSample(s[i]) ? w : 0.0f;
+        least = std::min(least, m[i]);
+    }
+    return least < 0;
+}
+
 } // namespace
 
 // The points of the pixel's 100 × 100 grid with r0 ≤ r < r1, counted row by row from the chords
@@ -383,16 +423,11 @@ std::shared_ptr<PixelBuffer> initMaskWithPixelBuffer(const PixelBuffer& source, 
             const double ay = std::fabs(dy), ny = std::max(ay - 0.495, 0.0);
             const double ny2 = ny * ny, fy2 = (ay + 0.495) * (ay + 0.495);
             const double rr0 = r0 * r0, rr1 = r1 * r1;
-            const bool shape = r0 < r1;
-            float least = 0;
-            for (std::uint64_t i = 0; i < n; ++i) {
-                const double near = columns[i] + ny2, far = columns[n + i] + fy2;
-                const float inside = far < rr1 && near >= rr0 ? 1.0f : -1.0f;
-                const float w = near >= rr1 || far < rr0 ? 0.0f : inside;
-                m[i] = shape && isValidSample(s[i]) ? w : 0.0f;
-                least = std::min(least, m[i]);
+            if (!(r0 < r1)) {
+                std::fill_n(m, n, 0.0f);
+                return;
             }
-            const bool partial = least < 0;
+            const bool partial = classify(columns.data(), columns.data() + n, ny2, fy2, rr0, rr1, s, m, n);
             if (!partial)
                 return;
             counts.make(x0, n, dy, center.x, r0, r1);
