@@ -56,21 +56,22 @@ CentroidFinder::findCentroid(const PixelBuffer& plane, const PixelBuffer& mask, 
         const float* mr = m + j * mask.rowStride();
         const double y = static_cast<double>(region.y + static_cast<std::int64_t>(j));
         bool rowUsed = false;
+        // Without branches: the samples at the threshold and the mask's edge would keep them
+        // mispredicted. A sample left out adds 0.
         for (std::uint64_t i = 0; i < region.width; ++i) {
             const float weight = mr[i];
             const float v = pr[i];
-            if (!(weight > 0) || !isValidSample(v) || !(v >= threshold))
-                continue;
+            const bool used = weight > 0 && isValidSample(v) && v >= threshold;
             const double x = static_cast<double>(region.x + static_cast<std::int64_t>(i));
-            const double w = (static_cast<double>(v) - bkg) * weight;
+            const double w = used ? (static_cast<double>(v) - bkg) * weight : 0.0;
             sw += w;
             swx += w * x;
             swy += w * y;
             swx2 += w * x * x;
             swy2 += w * y * y;
-            sm += weight;
-            rowUsed = true;
-            columnUsed[i] = 1;
+            sm += used ? weight : 0.0f;
+            rowUsed = rowUsed || used;
+            columnUsed[i] |= used ? 1 : 0;
         }
         rowsUsed += rowUsed ? 1 : 0;
     }

@@ -1,5 +1,7 @@
 #include "analysis/LeastSquares.h"
 
+#include "platform/VectorState.h"
+
 #include <cmath>
 #include <cminpack-1/cminpack.h>
 #include <limits>
@@ -16,17 +18,36 @@ constexpr int kStopBreak = -2;
 
 struct Evaluation {
     ResidualFunction residuals;
+    JacobianFunction jacobian;
     const void* record;
     const std::atomic<bool>* breakRequest;
 };
+
+bool allFinite(const double* v, int count) {
+    for (int i = 0; i < count; ++i)
+        if (!std::isfinite(v[i]))
+            return false;
+    return true;
+}
 
 int evaluate(void* p, int m, int n, const double* x, double* fvec, int) {
     const auto& evaluation = *static_cast<const Evaluation*>(p);
     if (evaluation.breakRequest && evaluation.breakRequest->load(std::memory_order_relaxed))
         return kStopBreak;
     evaluation.residuals(evaluation.record, m, n, x, fvec);
-    for (int i = 0; i < m; ++i)
-        if (!std::isfinite(fvec[i]))
+    return allFinite(fvec, m) ? 0 : kStopNotFinite;
+}
+
+int evaluateWithDerivatives(void* p, int m, int n, const double* x, double* fvec, double* fjac, int ldfjac,
+                            int iflag) {
+    if (iflag != 2)
+        return evaluate(p, m, n, x, fvec, iflag);
+    const auto& evaluation = *static_cast<const Evaluation*>(p);
+    if (evaluation.breakRequest && evaluation.breakRequest->load(std::memory_order_relaxed))
+        return kStopBreak;
+    evaluation.jacobian(evaluation.record, m, n, x, fjac, ldfjac);
+    for (int k = 0; k < n; ++k)
+        if (!allFinite(fjac + static_cast<std::ptrdiff_t>(k) * ldfjac, m))
             return kStopNotFinite;
     return 0;
 }
@@ -40,8 +61,10 @@ double euclideanNorm(const double* v, int m) {
 
 } // namespace
 
-FitStatus minimizeLeastSquares(ResidualFunction residuals, const void* record, std::int64_t m, std::int64_t n,
-                               double* parameters, const std::atomic<bool>* breakRequest) {
+namespace {
+
+FitStatus minimize(ResidualFunction residuals, JacobianFunction jacobian, const void* record, std::int64_t m,
+                   std::int64_t n, double* parameters, const std::atomic<bool>* breakRequest) {
     FitStatus status;
     status.outcome = fitoutcome::improperInput;
     if (!residuals || !parameters || n < 1 || m < n || m > std::numeric_limits<int>::max())
@@ -70,13 +93,18 @@ FitStatus minimizeLeastSquares(ResidualFunction residuals, const void* record, s
     double* wa2 = wa1 + n;
     double* wa3 = wa2 + n;
 
-    const Evaluation evaluation{residuals, record, breakRequest};
-    int nfev = 0;
-    const int info =
-        lmdif(evaluate, const_cast<Evaluation*>(&evaluation), rows, columns, parameters, fvec, kFitTolerance,
-              kFitTolerance, kFitTolerance, kFitPatience * (columns + 1), kFitTolerance, diag, 1,
-              kFitStepBound, 0, &nfev, fjac, rows, pivots.data(), qtf, wa1, wa2, wa3, wa4);
-    status.nfev = nfev;
+    const Evaluation evaluation{residuals, jacobian, record, breakRequest};
+    clearUpperVectorState();
+    int nfev = 0, njev = 0;
+    const int info = jacobian ? lmder(evaluateWithDerivatives, const_cast<Evaluation*>(&evaluation), rows,
+                                      columns, parameters, fvec, fjac, rows, kFitTolerance, kFitTolerance,
+                                      kFitTolerance, kFitPatience * (columns + 1), diag, 1, kFitStepBound, 0,
+                                      &nfev, &njev, pivots.data(), qtf, wa1, wa2, wa3, wa4)
+                              : lmdif(evaluate, const_cast<Evaluation*>(&evaluation), rows, columns,
+                                      parameters, fvec, kFitTolerance, kFitTolerance, kFitTolerance,
+                                      kFitPatience * (columns + 1), kFitTolerance, diag, 1, kFitStepBound, 0,
+                                      &nfev, fjac, rows, pivots.data(), qtf, wa1, wa2, wa3, wa4);
+    status.nfev = nfev + njev;
     status.fnorm = euclideanNorm(fvec, rows);
     if (info == kStopBreak) {
         status.outcome = fitoutcome::userBreak;
@@ -91,6 +119,24 @@ FitStatus minimizeLeastSquares(ResidualFunction residuals, const void* record, s
     return status;
 }
 
+} // namespace
+
+FitStatus minimizeLeastSquares(ResidualFunction residuals, const void* record, std::int64_t m, std::int64_t n,
+                               double* parameters, const std::atomic<bool>* breakRequest) {
+    return minimize(residuals, nullptr, record, m, n, parameters, breakRequest);
+}
+
+FitStatus minimizeLeastSquares(ResidualFunction residuals, JacobianFunction jacobian, const void* record,
+                               std::int64_t m, std::int64_t n, double* parameters,
+                               const std::atomic<bool>* breakRequest) {
+    if (!jacobian) {
+        FitStatus status;
+        status.outcome = fitoutcome::improperInput;
+        return status;
+    }
+    return minimize(residuals, jacobian, record, m, n, parameters, breakRequest);
+}
+
 QString LeastSquaresFit::description() const {
     QString text = QStringLiteral("{");
     for (std::size_t i = 0; i < m_par.size(); ++i) {
@@ -101,10 +147,11 @@ QString LeastSquaresFit::description() const {
     return text + QStringLiteral("}");
 }
 
-bool LeastSquaresFit::runFit(ResidualFunction residuals, const void* record, std::int64_t m, bool hasModel) {
+bool LeastSquaresFit::runFit(ResidualFunction residuals, const void* record, std::int64_t m, bool hasModel,
+                             JacobianFunction jacobian) {
     if (hasModel) {
-        m_status = minimizeLeastSquares(residuals, record, m, static_cast<std::int64_t>(m_par.size()),
-                                        m_par.data(), m_breakRequest);
+        m_status = minimize(residuals, jacobian, record, m, static_cast<std::int64_t>(m_par.size()),
+                            m_par.data(), m_breakRequest);
     } else {
         m_status = FitStatus{};
         m_status.outcome = fitoutcome::improperInput;

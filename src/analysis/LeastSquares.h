@@ -1,12 +1,12 @@
 #pragma once
 
 // The Levenberg-Marquardt minimiser behind SurfaceFit, PointFit and CurveFit: MINPACK's lmdif
-// (forward-difference Jacobian) with the fixed control every fit uses, and the status record a
-// fit keeps of its last run. Outcome codes: −1 never fitted, 0 rebuilt from a solution, 1 to 5
-// success (1 sum of squares converged, 2 parameters converged, 3 both, 4 residuals orthogonal to
-// the Jacobian, 5 evaluation limit reached), 6 to 8 tolerances too small to make progress,
-// 9 no memory, 10 improper input (no parameters, fewer residuals than parameters, no model),
-// 11 break requested, 12 a residual was not finite.
+// (forward-difference Jacobian), or lmder where the model gives its derivatives, with the fixed
+// control every fit uses, and the status record a fit keeps of its last run. Outcome codes: −1 never fitted,
+// 0 rebuilt from a solution, 1 to 5 success (1 sum of squares converged, 2 parameters converged, 3 both, 4
+// residuals orthogonal to the Jacobian, 5 evaluation limit reached), 6 to 8 tolerances too small to make
+// progress, 9 no memory, 10 improper input (no parameters, fewer residuals than parameters, no model), 11
+// break requested, 12 a residual was not finite.
 //
 // Plain functions for any thread; a run touches only what the caller hands it.
 
@@ -46,6 +46,10 @@ inline constexpr int kFitPatience = 100;
 // Fills residuals[0 … m) for the parameters p[0 … n); `record` is the caller's own.
 // It must neither allocate nor keep the pointers.
 using ResidualFunction = void (*)(const void* record, int m, int n, const double* p, double* residuals);
+// Fills the derivatives of the residuals: column k (the derivatives by p[k]) from
+// jacobian[k · leading], one entry per residual. The same rules as for the residuals.
+using JacobianFunction = void (*)(const void* record, int m, int n, const double* p, double* jacobian,
+                                  int leading);
 
 // Refines parameters[0 … n) in place so that the sum of squares of the m residuals is least.
 // Refuses (outcome 10) when n < 1 or m < n. A non-finite residual stops the run (12); a set
@@ -53,6 +57,12 @@ using ResidualFunction = void (*)(const void* record, int m, int n, const double
 // parameters then hold the last accepted ones.
 FitStatus minimizeLeastSquares(ResidualFunction residuals, const void* record, std::int64_t m, std::int64_t n,
                                double* parameters, const std::atomic<bool>* breakRequest = nullptr);
+// The same with the derivatives the model gives (lmder), for at most 100·(n + 1) evaluations of
+// the residuals; a Jacobian counts as one evaluation in nfev. A derivative that is not finite
+// stops the run like a residual (12).
+FitStatus minimizeLeastSquares(ResidualFunction residuals, JacobianFunction jacobian, const void* record,
+                               std::int64_t m, std::int64_t n, double* parameters,
+                               const std::atomic<bool>* breakRequest = nullptr);
 
 // What SurfaceFit, PointFit and CurveFit share: the model code, the parameters (fitted in place,
 // each fit starting from the current ones), the residual-norm limit and the status of the last
@@ -87,9 +97,10 @@ protected:
         m_status.outcome = outcome;
     }
 
-    // Runs the minimiser with the model's residuals and keeps its status. True when the outcome
-    // is a success and the residual norm is within the limit.
-    bool runFit(ResidualFunction residuals, const void* record, std::int64_t m, bool hasModel);
+    // Runs the minimiser with the model's residuals (and derivatives, when it has them) and keeps
+    // its status. True when the outcome is a success and the residual norm is within the limit.
+    bool runFit(ResidualFunction residuals, const void* record, std::int64_t m, bool hasModel,
+                JacobianFunction jacobian = nullptr);
 
 private:
     std::int64_t m_type = 0;

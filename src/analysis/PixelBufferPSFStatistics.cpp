@@ -4,6 +4,7 @@
 #include "analysis/PixelMasks.h"
 #include "foundation/MathFunctions.h"
 #include "platform/UserDefaults.h"
+#include "platform/VectorState.h"
 
 #include <cmath>
 #include <limits>
@@ -57,6 +58,7 @@ PixelBufferPSFStatistics::PixelBufferPSFStatistics(std::shared_ptr<PixelBuffer> 
                                                    double egain)
     : m_pb(std::move(pb)), m_center(center), m_r1(r1), m_r2(r2), m_r3(r3), m_recenter(recenter),
       m_egain(egain), m_error(recenter), m_centroid(center), m_centroid_err{kNaN, kNaN} {
+    clearUpperVectorState();
     if (!m_pb) {
         m_error = true;
         m_aperture = std::make_shared<PixelBufferStatistics>();

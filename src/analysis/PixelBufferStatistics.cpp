@@ -383,15 +383,20 @@ void PixelBufferStatistics::computeBasicWithMask(const PixelBuffer& buffer) {
     PixelBuffer::enumerateRowPairs(
         m_mask.get(), &buffer,
         [&](std::int64_t, std::int64_t, const float* m, const float* v, std::uint64_t n) {
+            // Without branches: the samples at a mask's edge would keep them mispredicted. A
+            // sample left out adds 0 and leaves the extremes alone.
+            bool fraction = false;
             for (std::uint64_t i = 0; i < n; ++i) {
-                if (m[i] == 0.0f || !isValidSample(v[i]))
-                    continue;
-                npix += m[i];
-                sum += static_cast<double>(v[i]) * m[i];
-                lo = std::min(lo, v[i]);
-                hi = std::max(hi, v[i]);
-                whole = whole && !notWhole(v[i]);
+                const bool counted = m[i] != 0.0f && isValidSample(v[i]);
+                const float weight = counted ? m[i] : 0.0f;
+                const float value = counted ? v[i] : 0.0f;
+                npix += weight;
+                sum += static_cast<double>(value) * weight;
+                lo = std::min(lo, counted ? value : kLargest);
+                hi = std::max(hi, counted ? value : -kLargest);
+                fraction = fraction || notWhole(value);
             }
+            whole = whole && !fraction;
         });
     m_npix = static_cast<float>(npix);
     m_sum = static_cast<float>(sum);

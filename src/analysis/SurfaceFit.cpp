@@ -52,6 +52,58 @@ void residuals(const void* record, int m, int, const double* p, double* r) {
     }
 }
 
+// The Gaussian's residuals with its rotation's sine and cosine taken once per evaluation
+// rather than per sample; the arithmetic per sample is gaussianModel's.
+void gaussianResiduals(const void* record, int m, int, const double* p, double* r) {
+    const SurfaceFitData& data = *static_cast<const Record*>(record)->data;
+    const double* x = data.x();
+    const double* y = data.y();
+    const double* v = data.v();
+    const double* w = data.w();
+    const double c = std::cos(p[2]);
+    const double s = std::sin(p[2]);
+    for (int i = 0; i < m; ++i) {
+        const double dx = x[i] - p[4];
+        const double dy = y[i] - p[5];
+        const double u = (dx * c - dy * s) / p[0];
+        const double t = (dx * s + dy * c) / p[1];
+        const double residual = v[i] - p[3] * std::exp(-(u * u + t * t));
+        r[i] = w ? residual * w[i] : residual;
+    }
+}
+
+// Its derivatives: with E = exp(−(u² + t²)), u and t as above and the model f = p3·E,
+//   ∂f/∂p0 = 2·f·u²/p0, ∂f/∂p1 = 2·f·t²/p1, ∂f/∂p2 = 2·f·u·t·(p1/p0 − p0/p1),
+//   ∂f/∂p3 = E, ∂f/∂p4 = 2·f·(u·c/p0 + t·s/p1), ∂f/∂p5 = 2·f·(t·c/p1 − u·s/p0),
+// and a residual's are the model's negated (times the weight).
+void gaussianJacobian(const void* record, int m, int, const double* p, double* jacobian, int leading) {
+    const SurfaceFitData& data = *static_cast<const Record*>(record)->data;
+    const double* x = data.x();
+    const double* y = data.y();
+    const double* w = data.w();
+    const double c = std::cos(p[2]);
+    const double s = std::sin(p[2]);
+    const double rotation = p[1] / p[0] - p[0] / p[1];
+    double* column[6];
+    for (int k = 0; k < 6; ++k)
+        column[k] = jacobian + static_cast<std::ptrdiff_t>(k) * leading;
+    for (int i = 0; i < m; ++i) {
+        const double dx = x[i] - p[4];
+        const double dy = y[i] - p[5];
+        const double u = (dx * c - dy * s) / p[0];
+        const double t = (dx * s + dy * c) / p[1];
+        const double e = std::exp(-(u * u + t * t));
+        const double weight = w ? w[i] : 1.0;
+        const double twice = -2.0 * p[3] * e * weight; // −2·f·w
+        column[0][i] = twice * u * u / p[0];
+        column[1][i] = twice * t * t / p[1];
+        column[2][i] = twice * u * t * rotation;
+        column[3][i] = -e * weight;
+        column[4][i] = twice * (u * c / p[0] + t * s / p[1]);
+        column[5][i] = twice * (t * c / p[1] - u * s / p[0]);
+    }
+}
+
 } // namespace
 
 SurfaceModelFunction SurfaceFit::modelForType(std::int64_t type) {
@@ -108,7 +160,12 @@ double SurfaceFit::value(Point point) const {
 
 bool SurfaceFit::fit(const SurfaceFitData& data) {
     const Record record{&data, m_model};
-    return runFit(residuals, &record, static_cast<std::int64_t>(data.count()), m_model != nullptr);
+    const auto count = static_cast<std::int64_t>(data.count());
+    // The Gaussian gives its derivatives; other models (or one set in its place) are
+    // differentiated numerically.
+    if (m_model == gaussianModel && n_par() == 6)
+        return runFit(gaussianResiduals, &record, count, true, gaussianJacobian);
+    return runFit(residuals, &record, count, m_model != nullptr);
 }
 
 } // namespace nl

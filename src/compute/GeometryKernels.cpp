@@ -256,9 +256,13 @@ void binR32Inside(const TextureRows& in, const TextureRows& out, const Band& ban
                     }
             }
         }
+        // Counts are whole numbers, so dividing by at least 1 changes no quotient, and the loop
+        // needs no branch around a division by 0.
         float* __restrict d = out.row<float>(y) + x0;
-        for (std::uint64_t i = 0; i < n; ++i)
-            d[i] = counts[i] > 0 ? sums[i] / counts[i] : none;
+        for (std::uint64_t i = 0; i < n; ++i) {
+            const float quotient = sums[i] / std::max(counts[i], 1.0f);
+            d[i] = counts[i] > 0 ? quotient : none;
+        }
     }
 }
 

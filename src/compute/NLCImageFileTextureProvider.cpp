@@ -1,7 +1,9 @@
 #include "compute/NLCImageFileTextureProvider.h"
 
+#include "compute/NLCDataTextureProvider.h"
 #include "compute/NLCGeometryFilters.h"
 #include "compute/NLCLayerTextureProvider.h"
+#include "compute/NLCPixelBufferTextureProvider.h"
 #include "compute/NLCPointTextureFilters.h"
 #include "compute/NLCRGBTextureProvider.h"
 #include "compute/NLCStatisticsBasicTextureConsumer.h"
@@ -56,12 +58,51 @@ std::shared_ptr<MOLayer> reducedLayer(const MOLayer& source, const compute::Text
     return layer;
 }
 
+// The 8-bit rule: integer samples within [0, 255] in all four lanes are shown as they are.
+bool eightBitImage(const compute::float4& black, const compute::float4& white, const compute::int4& isint) {
+    const compute::float4 limit{255, 255, 255, 1};
+    bool eightBit = true;
+    for (int lane = 0; lane < 4; ++lane)
+        eightBit = eightBit && isint[lane] == -1 && black[lane] >= 0 && white[lane] <= limit[lane];
+    return eightBit;
+}
+
+// The chain of a gray image from the one channel it is shown through (visible, so that its
+// combined colour texture would hold (v, v, v, 1)): the statistics, the normalisation and the
+// gray transfer function work on the one channel and give the colour chain's texture exactly,
+// for a quarter of its memory traffic. The statistics of the one channel serve the three colour
+// lanes; a one-channel texture reads 1 as alpha, as the combined texture holds it.
+std::shared_ptr<NLCSTFTextureFilter> grayAutoSTFTextureFilter(const NLCTextureProviderPtr& gray) {
+    const auto context = NLCContext::sharedContext();
+    auto statistics = NLCStatisticsBasicTextureConsumer::initWithContext(context);
+    if (!statistics)
+        return nullptr;
+    statistics->setProvider(gray);
+    compute::float4 black = statistics->min();
+    compute::float4 white = statistics->max();
+    compute::int4 isint = statistics->isint();
+    for (int lane = 1; lane < 3; ++lane) {
+        black[lane] = black[0];
+        white[lane] = white[0];
+        isint[lane] = isint[0];
+    }
+    black[3] = 0;
+    white[3] = 1;
+    auto normalize = NLCNormalizeTextureFilter::initWithContext(context, black, white);
+    auto stf = NLCSTFTextureFilter::initGrayWithContext(context);
+    if (!normalize || !stf)
+        return nullptr;
+    normalize->setProvider(gray);
+    stf->setProvider(normalize);
+    stf->setIgnore(eightBitImage(black, white, isint));
+    return stf;
+}
+
 } // namespace
 
 std::shared_ptr<NLCSTFTextureFilter>
-NLCImageFileTextureProvider::newAutoSTFTextureFilter(const MOImage& image) {
+NLCImageFileTextureProvider::newAutoSTFTextureFilter(const std::shared_ptr<NLCRGBTextureProvider>& combined) {
     const auto context = NLCContext::sharedContext();
-    auto combined = NLCRGBTextureProvider::newTextureProviderWithImage(image);
     auto statistics = NLCStatisticsBasicTextureConsumer::initWithContext(context);
     if (!combined || !statistics)
         return nullptr;
@@ -78,12 +119,27 @@ NLCImageFileTextureProvider::newAutoSTFTextureFilter(const MOImage& image) {
     normalize->setProvider(combined);
     stf->setProvider(normalize);
     // 8-bit integer images are shown as they are.
-    const compute::float4 limit{255, 255, 255, 1};
-    bool eightBit = true;
-    for (int lane = 0; lane < 4; ++lane)
-        eightBit = eightBit && isint[lane] == -1 && black[lane] >= 0 && white[lane] <= limit[lane];
-    stf->setIgnore(eightBit);
+    stf->setIgnore(eightBitImage(black, white, isint));
     return stf;
+}
+
+std::shared_ptr<NLCSTFTextureFilter>
+NLCImageFileTextureProvider::newAutoSTFTextureFilter(const MOImage& image) {
+    // A gray layer shown through its one channel takes the gray chain.
+    const auto layer = image.activeLayer();
+    const auto channels = layer ? layer->channels() : MOLayer::ChannelList{};
+    if (channels.size() == 1 && channels[0] && channels[0]->pixelBuffer() && channels[0]->isVisible()) {
+        NLCTextureLoaderOptions options;
+        options.usage = compute::TextureUsageShaderRead;
+        options.storageMode = compute::StorageMode::Private;
+        auto gray = std::make_shared<NLCPixelBufferTextureProvider>(NLCContext::sharedContext(),
+                                                                    *channels[0]->pixelBuffer(), options);
+        if (!gray->texture())
+            return nullptr;
+        gray->texture()->setLabel(QStringLiteral("NLCImageFileTextureProvider.grayscale.texture"));
+        return grayAutoSTFTextureFilter(gray);
+    }
+    return newAutoSTFTextureFilter(NLCRGBTextureProvider::newTextureProviderWithImage(image));
 }
 
 QString NLCImageFileTextureProvider::contentTypeUTIFromExtension(const QString& extension) {
@@ -198,51 +254,72 @@ NLCImageFileTextureProvider::initWithContext(const std::shared_ptr<NLCContext>&,
         debayer ? 3 : static_cast<std::uint64_t>(MOLayer::numberOfChannelsForLayerType(image->layerType()));
     const std::uint64_t samples = image->canvasWidth() * image->canvasHeight() * channels;
 
+    std::shared_ptr<NLCSTFTextureFilter> chain;
     if (debayer || samples > kReductionThreshold) {
         const auto context = NLCContext::sharedContext();
         const std::uint64_t b = binningFactor(samples);
-        auto reduced = MOImage::init();
-        reduced->setCanvasWidth(image->canvasWidth());
-        reduced->setCanvasHeight(image->canvasHeight());
-        reduced->setImageType(image->imageType());
-        reduced->setSaturation(image->saturation());
-        reduced->setPixelAspectRatio(image->pixelAspectRatio());
-        reduced->setProperties(image->properties());
-        if (b > 1) {
-            reduced->setCanvasWidth(image->canvasWidth() / b);
-            reduced->setCanvasHeight(image->canvasHeight() / b);
-        }
-        for (const auto& source : image->layers()) {
-            std::shared_ptr<NLCAbstractTextureProvider> stage =
-                std::make_shared<NLCLayerTextureProvider>(context, *source);
+        // A layer's texture, binned and debayered as needed.
+        auto stage = [&](const MOLayer& source) -> compute::TexturePtr {
+            // The image was just read and is ours: the device reads its samples where they are.
+            std::shared_ptr<NLCAbstractTextureProvider> last =
+                std::make_shared<NLCLayerTextureProvider>(context, source, true);
             if (b > 1) {
                 auto binning = NLCBinningTextureFilter::initWithContext(
                     context, Size{static_cast<double>(b), static_cast<double>(b)}, debayer);
                 if (!binning)
-                    return fail(std::nullopt);
-                binning->setProvider(stage);
-                stage = binning;
+                    return nullptr;
+                binning->setProvider(last);
+                last = binning;
             }
             if (debayer) {
                 auto demosaic = NLCDebayerTextureFilter::initWithContext(context, pattern);
                 if (!demosaic)
-                    return fail(std::nullopt);
-                demosaic->setProvider(stage);
-                stage = demosaic;
+                    return nullptr;
+                demosaic->setProvider(last);
+                last = demosaic;
             }
-            const compute::TexturePtr texture = stage->texture();
-            auto layer = texture ? reducedLayer(*source, texture, b) : nullptr;
-            if (!layer)
-                return fail(Error::nightloom(
-                    Error::adjustmentError,
-                    QStringLiteral("The image \u201C%1\u201D couldn\u2019t be reduced for display.")
-                        .arg(name)));
-            reduced->appendLayer(layer);
+            return last->texture();
+        };
+        const auto reductionFailed = [&] {
+            return fail(Error::nightloom(
+                Error::adjustmentError,
+                QStringLiteral("The image \u201C%1\u201D couldn\u2019t be reduced for display.").arg(name)));
+        };
+        const auto active = image->activeLayer();
+        const auto shown = active ? active->channels() : MOLayer::ChannelList{};
+        if (!debayer && active && active->layerType() == 1 && !shown.empty() && shown[0]->isVisible()) {
+            // Only the shown layer is displayed, and a gray one goes into the gray chain as it
+            // comes from the device, without a round trip through a layer.
+            const compute::TexturePtr texture = stage(*active);
+            if (!texture || texture->pixelFormat() != compute::PixelFormat::R32Float)
+                return reductionFailed();
+            chain = grayAutoSTFTextureFilter(std::make_shared<NLCSimpleTextureProvider>(texture));
+        } else {
+            auto reduced = MOImage::init();
+            reduced->setCanvasWidth(image->canvasWidth());
+            reduced->setCanvasHeight(image->canvasHeight());
+            reduced->setImageType(image->imageType());
+            reduced->setSaturation(image->saturation());
+            reduced->setPixelAspectRatio(image->pixelAspectRatio());
+            reduced->setProperties(image->properties());
+            if (b > 1) {
+                reduced->setCanvasWidth(image->canvasWidth() / b);
+                reduced->setCanvasHeight(image->canvasHeight() / b);
+            }
+            for (const auto& source : image->layers()) {
+                const compute::TexturePtr texture = stage(*source);
+                auto layer = texture ? reducedLayer(*source, texture, b) : nullptr;
+                if (!layer)
+                    return reductionFailed();
+                reduced->appendLayer(layer);
+            }
+            image = reduced;
         }
-        image = reduced;
     }
 
-    if (auto chain = newAutoSTFTextureFilter(*image))
+    if (!chain)
+        chain = newAutoSTFTextureFilter(*image);
+    if (chain)
         provider->m_texture = chain->texture();
 
     QMap<QString, std::shared_ptr<VariantProperty>> properties;

@@ -18,6 +18,7 @@
 // Made and used on one thread; every pass is synchronous.
 
 #include "compute/NLCContext.h"
+#include "compute/NLCRGBTextureProvider.h"
 #include "compute/NLCSTFTextureFilter.h"
 #include "compute/NLCTextureProvider.h"
 #include "foundation/VariantProperty.h"
@@ -38,8 +39,14 @@ class NLCImageFileTextureProvider : public NLCAbstractTextureProvider {
 public:
     static constexpr std::uint64_t kReductionThreshold = 0x800000;
 
-    // The automatic display chain of the image; not yet computed.
+    // The automatic display chain of the image; not yet computed. A gray image shown through its
+    // one channel gets a chain that works on that channel (a gray transfer function, see
+    // NLCSTFTextureFilter) and gives the same texture as the colour chain below.
     static std::shared_ptr<NLCSTFTextureFilter> newAutoSTFTextureFilter(const MOImage& image);
+    // The colour chain: statistics, normalisation and transfer function of a combined colour
+    // provider.
+    static std::shared_ptr<NLCSTFTextureFilter>
+    newAutoSTFTextureFilter(const std::shared_ptr<NLCRGBTextureProvider>& combined);
 
     // The type identifier of a file extension (any case), or an empty string.
     static QString contentTypeUTIFromExtension(const QString& extension);

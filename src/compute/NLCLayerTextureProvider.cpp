@@ -1,5 +1,6 @@
 #include "compute/NLCLayerTextureProvider.h"
 
+#include "compute/NLCDataTextureProvider.h"
 #include "compute/NLCPixelBufferTextureProvider.h"
 #include "compute/NLCRGBTextureProvider.h"
 #include "compute/TextureTransfer.h"
@@ -34,29 +35,33 @@ std::shared_ptr<MOLayer> layerFromRows(compute::PixelFormat format, const std::b
 } // namespace
 
 NLCLayerTextureProvider::NLCLayerTextureProvider(const std::shared_ptr<NLCContext>& context,
-                                                 const MOLayer& layer) {
+                                                 const MOLayer& layer, bool shareSamples) {
     devlog::Signpost signpost(devlog::Subsystem::ImageCompute, "NLCLayerTextureProvider", "initWithContext");
-    m_texture = newTextureWithContext(context, layer);
+    m_texture = newTextureWithContext(context, layer, shareSamples);
 }
 
 compute::TexturePtr NLCLayerTextureProvider::newTextureWithContext(const std::shared_ptr<NLCContext>& context,
-                                                                   const MOLayer& layer) {
+                                                                   const MOLayer& layer, bool shareSamples) {
     const auto channels = layer.channels();
     auto bufferOf = [&](std::size_t i) {
         return i < channels.size() && channels[i] ? channels[i]->pixelBuffer() : nullptr;
     };
-    if (layer.layerType() == 1) {
-        auto buffer = bufferOf(0);
-        return buffer ? NLCPixelBufferTextureProvider(context, *buffer).texture() : nullptr;
-    }
+    auto textureOf = [&](const std::shared_ptr<PixelBuffer>& buffer) -> compute::TexturePtr {
+        if (!buffer)
+            return nullptr;
+        return shareSamples ? NLCPixelBufferTextureProvider::newTextureSharingSamples(*context, buffer)
+                            : NLCPixelBufferTextureProvider(context, *buffer).texture();
+    };
+    if (layer.layerType() == 1)
+        return textureOf(bufferOf(0));
     if (layer.layerType() != 2)
         return nullptr;
     NLCTextureProviderPtr inputs[3];
     for (std::size_t i = 0; i < 3; ++i) {
-        auto buffer = bufferOf(i);
-        if (!buffer)
+        auto texture = textureOf(bufferOf(i));
+        if (!texture)
             return nullptr;
-        inputs[i] = std::make_shared<NLCPixelBufferTextureProvider>(context, *buffer);
+        inputs[i] = std::make_shared<NLCSimpleTextureProvider>(std::move(texture));
     }
     auto visible = [&](std::size_t i) { return channels[i]->isVisible() ? 1.0f : 0.0f; };
     auto combined = NLCRGBTextureProvider::initWithContext(

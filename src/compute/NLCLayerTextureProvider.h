@@ -21,12 +21,16 @@ namespace nl {
 
 class NLCLayerTextureProvider : public NLCAbstractTextureProvider {
 public:
-    // Makes the texture; texture() is null when none could be made.
-    NLCLayerTextureProvider(const std::shared_ptr<NLCContext>& context, const MOLayer& layer);
+    // Makes the texture; texture() is null when none could be made. With `shareSamples` a gray
+    // layer's texture shows its channel's samples instead of a copy (and a colour layer's
+    // combination reads them there): for layers that no longer change, such as those of an
+    // image just read from a file (see NLCPixelBufferTextureProvider::newTextureSharingSamples).
+    NLCLayerTextureProvider(const std::shared_ptr<NLCContext>& context, const MOLayer& layer,
+                            bool shareSamples = false);
 
     // Null for other layer types or failures; never an error.
     static compute::TexturePtr newTextureWithContext(const std::shared_ptr<NLCContext>& context,
-                                                     const MOLayer& layer);
+                                                     const MOLayer& layer, bool shareSamples = false);
     // A new layer holding the pixels of a CPU-readable texture; null for a private texture.
     static std::shared_ptr<MOLayer> newLayerWithTexture(const compute::TexturePtr& texture);
     // A new layer from rows of texels (row stride: data length ÷ height) at frame (0, 0, w, h):

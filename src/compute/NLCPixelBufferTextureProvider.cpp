@@ -30,6 +30,23 @@ Expected<compute::TexturePtr> NLCPixelBufferTextureProvider::newTextureWithConte
                                        pixelBuffer.bytesPerRow(), options);
 }
 
+compute::TexturePtr
+NLCPixelBufferTextureProvider::newTextureSharingSamples(const NLCContext& context,
+                                                        const std::shared_ptr<PixelBuffer>& pixelBuffer) {
+    if (!pixelBuffer || pixelBuffer->width() == 0 || pixelBuffer->height() == 0)
+        return nullptr;
+    PixelBuffer::ReadLock lock(*pixelBuffer);
+    const float* samples = lock.ok() ? pixelBuffer->data() : nullptr;
+    if (!samples)
+        return nullptr;
+    const auto descriptor = compute::TextureDescriptor{compute::PixelFormat::R32Float, pixelBuffer->width(),
+                                                       pixelBuffer->height(), compute::TextureUsageShaderRead,
+                                                       compute::StorageMode::Shared};
+    // The storage lives as long as the buffer and never moves; the texture only reads it.
+    auto* bytes = reinterpret_cast<std::byte*>(const_cast<float*>(samples));
+    return context.device()->newTextureOverBytes(descriptor, bytes, pixelBuffer->bytesPerRow(), pixelBuffer);
+}
+
 NLCPixelBufferArrayTextureProvider::NLCPixelBufferArrayTextureProvider(
     const std::shared_ptr<NLCContext>& context, const std::vector<std::shared_ptr<PixelBuffer>>& pixelBuffers,
     const Rect& frame) {

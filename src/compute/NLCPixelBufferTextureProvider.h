@@ -32,6 +32,11 @@ public:
     [[nodiscard]] static Expected<compute::TexturePtr>
     newTextureWithContext(const NLCContext& context, const PixelBuffer& pixelBuffer,
                           const NLCTextureLoaderOptions& options = {});
+    // A read-only texture that shows the buffer's own samples instead of a copy and keeps the
+    // buffer alive while it does: for buffers whose samples no longer change, such as an image
+    // just read from a file. Null when the buffer has no samples.
+    static compute::TexturePtr newTextureSharingSamples(const NLCContext& context,
+                                                        const std::shared_ptr<PixelBuffer>& pixelBuffer);
 
     compute::TexturePtr texture() override { return m_texture; }
     void setTexture(compute::TexturePtr texture) { m_texture = std::move(texture); }

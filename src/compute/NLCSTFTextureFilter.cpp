@@ -56,12 +56,22 @@ NLCSTFTextureFilter::Parameters NLCSTFTextureFilter::automaticParameters(float4 
     return p;
 }
 
-NLCSTFTextureFilter::NLCSTFTextureFilter(std::shared_ptr<NLCContext> context)
-    : NLCTextureFilter(QStringLiteral("stf"), std::move(context), "NLCSTFTextureFilter") {}
+NLCSTFTextureFilter::NLCSTFTextureFilter(std::shared_ptr<NLCContext> context, bool gray)
+    : NLCTextureFilter(gray ? QStringLiteral("stf_gray") : QStringLiteral("stf"), std::move(context),
+                       "NLCSTFTextureFilter"),
+      m_gray(gray) {}
 
 std::shared_ptr<NLCSTFTextureFilter>
 NLCSTFTextureFilter::initWithContext(std::shared_ptr<NLCContext> context) {
     auto filter = make<NLCSTFTextureFilter>(std::move(context));
+    if (filter)
+        filter->setSTFType(UserDefaults::standard()->integerForKey(QStringLiteral("STFType")));
+    return filter;
+}
+
+std::shared_ptr<NLCSTFTextureFilter>
+NLCSTFTextureFilter::initGrayWithContext(std::shared_ptr<NLCContext> context) {
+    auto filter = make<NLCSTFTextureFilter>(std::move(context), true);
     if (filter)
         filter->setSTFType(UserDefaults::standard()->integerForKey(QStringLiteral("STFType")));
     return filter;
@@ -177,8 +187,19 @@ void NLCSTFTextureFilter::autoSTF() {
         return;
     }
     basic->setProvider(provider());
-    const float4 min = basic->min(), max = basic->max(), count = basic->count();
-    const compute::int4 isint = basic->isint();
+    float4 min = basic->min(), max = basic->max(), count = basic->count();
+    compute::int4 isint = basic->isint();
+    // A gray filter's one channel stands for all three.
+    const bool oneChannel = m_gray && provider() && provider()->texture() &&
+                            provider()->texture()->pixelFormat() == compute::PixelFormat::R32Float;
+    if (oneChannel) {
+        for (int c = 1; c < 3; ++c) {
+            min[c] = min[0];
+            max[c] = max[0];
+            count[c] = count[0];
+            isint[c] = isint[0];
+        }
+    }
     const bool empty = count[0] == 0 && count[1] == 0 && count[2] == 0;
     const bool flat = min[0] == max[0] && min[1] == max[1] && min[2] == max[2];
     if (basic->error() || empty || flat) {
@@ -195,10 +216,16 @@ void NLCSTFTextureFilter::autoSTF() {
         return;
     }
     histogram->setProvider(provider());
-    const float4 hmedian = histogram->hmedian(), hmad = histogram->hmad();
+    float4 hmedian = histogram->hmedian(), hmad = histogram->hmad();
     if (histogram->error()) {
         m_parameters = keep;
         return;
+    }
+    if (oneChannel) {
+        for (int c = 1; c < 3; ++c) {
+            hmedian[c] = hmedian[0];
+            hmad[c] = hmad[0];
+        }
     }
     m_parameters = automaticParameters(min, max, hmedian, hmad, m_B, m_C, m_link);
 }

@@ -26,6 +26,11 @@
 // filter in front of it). An input without counted samples in lanes 0–2, or flat in all three,
 // gets the identity.
 //
+// A gray filter (initGrayWithContext) shows a gray image from its one-channel input: kernel
+// "stf_gray" reads each sample as (v, v, v, 1), and the automatic stretch takes the statistics of
+// that one channel for all three colour lanes, so that it shows exactly what the filter shows of
+// the combined colour texture of the image, with a quarter of the memory traffic.
+//
 // Not thread-safe: made and used on one thread (error() excepted).
 
 #include "compute/NLCTextureFilter.h"
@@ -45,9 +50,12 @@ public:
     static Parameters automaticParameters(compute::float4 min, compute::float4 max, compute::float4 hmedian,
                                           compute::float4 hmad, float B, float C, bool link);
 
-    explicit NLCSTFTextureFilter(std::shared_ptr<NLCContext> context);
+    explicit NLCSTFTextureFilter(std::shared_ptr<NLCContext> context, bool gray = false);
     // The preset of the user default "STFType".
     static std::shared_ptr<NLCSTFTextureFilter> initWithContext(std::shared_ptr<NLCContext> context);
+    // The same for a gray image in a one-channel input (see above).
+    static std::shared_ptr<NLCSTFTextureFilter> initGrayWithContext(std::shared_ptr<NLCContext> context);
+    bool gray() const { return m_gray; }
     // Manual parameters.
     static std::shared_ptr<NLCSTFTextureFilter> initWithContext(std::shared_ptr<NLCContext> context,
                                                                 compute::float4 s, compute::float4 h,
@@ -86,6 +94,7 @@ public:
 private:
     void leaveAutomatic();
 
+    bool m_gray = false;
     bool m_link = false;
     bool m_ignore = false;
     float m_B = 0;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cassert>
 #include <cstring>
 #include <iterator>
@@ -60,16 +61,29 @@ static_assert(sizeof(STFArguments) == 80);
 
 struct ScreenTransfer {
     float4 s, h, m, l, r;
-    float4 operator()(float4 v) const {
+    // Every lane stretched with its own parameters.
+    float4 stretch(float4 v) const {
         float4 x = v > s ? v : s; // NaN and invalid samples clip to the shadows
         x = x < h ? x : h;
         const float4 y = (x - s) / (h - s);
         float4 e = (midtonesTransfer(m, y) - l) / (r - l);
         e = e > 0.0f ? e : float4{0, 0, 0, 0};
-        e = e < 1.0f ? e : float4{1, 1, 1, 1};
-        const float alpha = v[3] > 0.0f ? (v[3] < 1.0f ? v[3] : 1.0f) : 0.0f;
-        e[3] = alpha;
+        return e < 1.0f ? e : float4{1, 1, 1, 1};
+    }
+    float4 operator()(float4 v) const {
+        float4 e = stretch(v);
+        e[3] = v[3] > 0.0f ? (v[3] < 1.0f ? v[3] : 1.0f) : 0.0f;
         return e;
+    }
+    // The parameters of lane 0 in every lane, for four gray samples at a time.
+    ScreenTransfer lane0() const { return {splat(s[0]), splat(h[0]), splat(m[0]), splat(l[0]), splat(r[0])}; }
+    // Whether the three colour lanes have the same parameters.
+    bool gray() const {
+        const auto same = [](float4 v) {
+            return std::bit_cast<std::uint32_t>(v[1]) == std::bit_cast<std::uint32_t>(v[0]) &&
+                   std::bit_cast<std::uint32_t>(v[2]) == std::bit_cast<std::uint32_t>(v[0]);
+        };
+        return same(s) && same(h) && same(m) && same(l) && same(r);
     }
 };
 
@@ -152,6 +166,46 @@ Expected<BandFunction> threshold(const compute::Arguments& a) {
 Expected<BandFunction> screenTransfer(const compute::Arguments& a) {
     return pointKernel<STFArguments>("stf", a, [](const STFArguments& p) {
         return ScreenTransfer{p.s, p.h, p.m, p.l, p.r};
+    });
+}
+
+Expected<BandFunction> screenTransferGray(const compute::Arguments& a) {
+    const TextureRows in = a.textureRows(0), out = a.textureRows(1);
+    const auto* p = a.argument<STFArguments>(0);
+    if (!in || !out || !p)
+        return fail(
+            compute::kernelError("stf_gray", QStringLiteral("needs an input, an output and 80 bytes")));
+    if (in.format != PixelFormat::R32Float)
+        return texelLoop(in, out, ScreenTransfer{p->s, p->h, p->m, p->l, p->r});
+    const ScreenTransfer op{p->s, p->h, p->m, p->l, p->r};
+    // With the same parameters in the colour lanes (always so for an automatic stretch of a gray
+    // image), four samples are stretched at a time, each lane as lane 0 of its own texel would be.
+    const bool gray = op.gray();
+    const ScreenTransfer four = op.lane0();
+    return BandFunction([=](const Band& band) {
+        const std::uint64_t x0 = band.xBegin();
+        const std::uint64_t x1 = std::min({band.xEnd(), in.width, out.width});
+        const std::uint64_t y1 = std::min({band.yEnd(), in.height, out.height});
+        if (x0 >= x1)
+            return;
+        const std::uint64_t n = x1 - x0;
+        std::vector<float4> row(n);
+        for (std::uint64_t y = band.yBegin(); y < y1; ++y) {
+            const float* s = in.row<float>(y) + x0;
+            std::uint64_t i = 0;
+            if (gray) {
+                for (; i + 4 <= n; i += 4) {
+                    float4 v;
+                    std::memcpy(&v, s + i, sizeof v);
+                    const float4 e = four.stretch(v);
+                    for (int k = 0; k < 4; ++k)
+                        row[i + std::uint64_t(k)] = float4{e[k], e[k], e[k], 1.0f};
+                }
+            }
+            for (; i < n; ++i)
+                row[i] = op(float4{s[i], s[i], s[i], 1.0f});
+            compute::storeRow(out, y, x0, n, row.data());
+        }
     });
 }
 
@@ -479,6 +533,7 @@ void registerPointFilterKernels() {
     KernelRegistry::add(QStringLiteral("grayscale"), grayscale);
     KernelRegistry::add(QStringLiteral("color"), color);
     KernelRegistry::add(QStringLiteral("stf"), screenTransfer);
+    KernelRegistry::add(QStringLiteral("stf_gray"), screenTransferGray);
 }
 
 } // namespace nl

@@ -26,6 +26,9 @@
 //                        [0, 1], the midtones transfer function with balance m, then expand
 //                        [l, r] to [0, 1], the result clamped to [0, 1] (NaN gives 0). The fourth
 //                        lane (alpha) is passed through, clamped to [0, 1], not stretched.
+//   "stf_gray"           the same for a gray image in a one-channel (R32Float) input: each
+//                        sample v is read as (v, v, v, 1), as the combined colour texture of the
+//                        gray image holds it; other inputs as "stf" reads them.
 //
 // Outputs of "arithmetic_linear", "normalize", "threshold" and the medians take any format the
 // filter chose (normally the input's).

@@ -3,6 +3,7 @@
 #include "platform/DeveloperLog.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -10,6 +11,10 @@
 #include <numeric>
 #include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace nl {
 
@@ -26,6 +31,88 @@ void sortSmall(float* a, std::uint64_t n) {
         }
         a[j] = v;
     }
+}
+
+// The order of floats as unsigned integers: negative values with all bits flipped, the others
+// with the sign bit set.
+inline std::uint32_t orderKey(float v) {
+    const auto bits = std::bit_cast<std::uint32_t>(v);
+    return bits ^ (static_cast<std::uint32_t>(std::bit_cast<std::int32_t>(bits) >> 31) | 0x80000000u);
+}
+
+inline float fromOrderKey(std::uint32_t key) {
+    return std::bit_cast<float>(key ^ ((key >> 31) != 0 ? 0x80000000u : 0xFFFFFFFFu));
+}
+
+// Up to this many values are selected by their keys in a buffer on the stack.
+constexpr std::uint64_t kRadixLimit = 4096;
+
+// The value at index k of the sorted values, by their keys' bits eight at a time from the
+// highest bit in which they differ: each round counts the next eight bits, keeps the keys of
+// the bucket that holds index k and moves on. No comparison branches on the data, which makes
+// it several times faster than partitioning for the few hundred values of a star's annulus.
+// `keys` holds the n keys; `work` is scratch for as many.
+std::uint32_t radixSelect(const std::uint32_t* keys, std::uint32_t* work, std::uint64_t n, std::uint64_t k) {
+    std::uint32_t lowest = keys[0], highest = keys[0];
+    for (std::uint64_t i = 1; i < n; ++i) {
+        lowest = std::min(lowest, keys[i]);
+        highest = std::max(highest, keys[i]);
+    }
+    if (lowest == highest)
+        return lowest;
+    // Bits above `top` are the same in every key.
+    int top = 31 - std::countl_zero(lowest ^ highest);
+    std::uint64_t m = n;
+    const std::uint32_t* from = keys;
+    for (;;) {
+        const int shift = std::max(top - 7, 0);
+        const std::uint32_t digits = (2u << (top - shift)) - 1;
+        std::uint32_t counts[256] = {};
+        for (std::uint64_t i = 0; i < m; ++i)
+            ++counts[(from[i] >> shift) & digits];
+        std::uint32_t bucket = 0;
+        while (k >= counts[bucket])
+            k -= counts[bucket++];
+        std::uint64_t kept = 0;
+        for (std::uint64_t i = 0; i < m; ++i) {
+            const std::uint32_t key = from[i];
+            work[kept] = key;
+            kept += ((key >> shift) & digits) == bucket ? 1 : 0;
+        }
+        m = kept;
+        from = work;
+        if (shift == 0 || m == 1)
+            return work[0];
+        top = shift - 1;
+    }
+}
+
+// How many values lie below `bound`, and the largest of them (−∞ for none).
+std::uint64_t belowCount(const float* a, std::uint64_t n, float bound) {
+    std::uint64_t count = 0;
+    for (std::uint64_t i = 0; i < n; ++i)
+        count += static_cast<std::uint64_t>(a[i] < bound);
+    return count;
+}
+
+float largestBelow(const float* a, std::uint64_t n, float bound) {
+    std::uint64_t i = 0;
+    float largest = -std::numeric_limits<float>::infinity();
+#if defined(__SSE2__)
+    const __m128 limit = _mm_set1_ps(bound);
+    __m128 best = _mm_set1_ps(largest);
+    for (; i + 4 <= n; i += 4) {
+        const __m128 v = _mm_loadu_ps(a + i);
+        const __m128 under = _mm_cmplt_ps(v, limit);
+        best = _mm_max_ps(best, _mm_or_ps(_mm_and_ps(under, v), _mm_andnot_ps(under, best)));
+    }
+    alignas(16) float lanes[4];
+    _mm_store_ps(lanes, best);
+    largest = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
+#endif
+    for (; i < n; ++i)
+        largest = std::max(largest, a[i] < bound ? a[i] : largest);
+    return largest;
 }
 
 } // namespace
@@ -85,6 +172,19 @@ float FloatMedian(float* a, std::uint64_t n) {
     if (n <= 9 || n == 25) {
         sortSmall(a, n);
         return n % 2 ? a[half] : (a[half - 1] + a[half]) / 2.0f;
+    }
+    if (n <= kRadixLimit) {
+        std::uint32_t keys[kRadixLimit], work[kRadixLimit];
+        for (std::uint64_t i = 0; i < n; ++i)
+            keys[i] = orderKey(a[i]);
+        const std::uint32_t upperKey = radixSelect(keys, work, n, half);
+        const float upper = fromOrderKey(upperKey);
+        if (n % 2)
+            return upper;
+        // The lower middle value: the upper one again when it fills index half − 1 too, else the
+        // largest value below it (found without a branch per value: they would be guesses).
+        const float lower = belowCount(a, n, upper) < half ? upper : largestBelow(a, n, upper);
+        return (lower + upper) / 2.0f;
     }
     const float upper = QuickSelectFloat(a, n, half);
     if (n % 2)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include <QLoggingCategory>
 
@@ -21,7 +22,7 @@ std::vector<ScopedCapture*>& captures() {
 }
 
 // Categories are created on first use and live for the whole run, as Qt requires.
-const QLoggingCategory& categoryFor(Subsystem subsystem, const char* category) {
+const QLoggingCategory& makeCategory(Subsystem subsystem, const char* category) {
     static std::mutex mutex;
     static std::map<QString, std::unique_ptr<QByteArray>> names;
     static std::map<QString, std::unique_ptr<QLoggingCategory>> categories;
@@ -37,6 +38,24 @@ const QLoggingCategory& categoryFor(Subsystem subsystem, const char* category) {
     auto& name = names[key] = std::make_unique<QByteArray>(key.toUtf8());
     auto& made = categories[key] = std::make_unique<QLoggingCategory>(name->constData(), QtWarningMsg);
     return *made;
+}
+
+// Each thread remembers the categories it has asked for by their name's address (names are
+// string literals), so that the signposts of busy loops neither build a name nor take the lock
+// the threads would queue on.
+const QLoggingCategory& categoryFor(Subsystem subsystem, const char* category) {
+    struct Known {
+        Subsystem subsystem;
+        const char* category;
+        const QLoggingCategory* made;
+    };
+    thread_local std::vector<Known> known;
+    for (const Known& k : known)
+        if (k.category == category && k.subsystem == subsystem)
+            return *k.made;
+    const QLoggingCategory& made = makeCategory(subsystem, category);
+    known.push_back({subsystem, category, &made});
+    return made;
 }
 
 } // namespace

@@ -29,6 +29,8 @@ struct Entry {
 };
 
 // Writes one line at error level. The line must be fixed English text, possibly with values.
+// A category (here and below) is a class name that lives for the whole run, such as a string
+// literal: it is remembered by its address.
 void error(const QString& message);
 void error(Subsystem subsystem, const char* category, const QString& message);
 

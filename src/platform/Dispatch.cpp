@@ -3,6 +3,7 @@
 #include "platform/DeveloperLog.h"
 #include "platform/MachineInfo.h"
 #include "platform/UnfairLock.h"
+#include "platform/VectorState.h"
 
 #include <algorithm>
 #include <atomic>
@@ -991,6 +992,7 @@ struct PerformState {
     bool closed = false;
 
     void work() {
+        clearUpperVectorState();
         for (;;) {
             const std::size_t begin = next.fetch_add(chunk, std::memory_order_relaxed);
             if (begin >= iterations)
@@ -1010,6 +1012,7 @@ void concurrentPerform(std::size_t iterations, const std::function<void(std::siz
         return;
     const std::size_t threads = std::min(width > 0 ? width : defaultWidth(), iterations);
     if (threads <= 1) {
+        clearUpperVectorState();
         for (std::size_t i = 0; i < iterations; ++i)
             fn(i);
         return;

@@ -162,6 +162,53 @@ TEST(SurfaceFitTest, ImproperInputNonFiniteResidualsAndBreaksAreFailures) {
     EXPECT_EQ(broken.status().userbreak, 1);
 }
 
+// The Gaussian fits with its own derivatives; the same model set as a plain function is
+// differentiated numerically. On a noisy, weighted star both find the same surface, and the
+// derivative path stops on a non-finite sample and on a break like the other.
+TEST(SurfaceFitTest, GaussianDerivativesReachTheNumericalMinimum) {
+    SurfaceFit truth =
+        SurfaceFit::initWithType(SurfaceFit::gaussian, std::vector<double>{2.2, 1.7, 0.6, 900, 8.4, 7.7});
+    SurfaceFitData data = gridSamples(16, true, [&](double x, double y) {
+        // A fixed pattern of noise of a few counts.
+        return truth.value({x, y}) + 6 * std::sin(12.9898 * x + 78.233 * y);
+    });
+    for (std::size_t i = 0; i < data.count(); ++i)
+        data.w()[i] = 0.25 + 0.75 * std::fabs(std::cos(0.37 * double(i)));
+    const double start[6] = {2, 2, 0.3, 800, 8, 8};
+
+    SurfaceFit derivatives = SurfaceFit::initWithType(SurfaceFit::gaussian, start);
+    SurfaceFit numerical = SurfaceFit::initWithType(SurfaceFit::gaussian, start);
+    numerical.setModel([](const double* p, double x, double y) {
+        const double dx = x - p[4], dy = y - p[5];
+        const double u = (dx * std::cos(p[2]) - dy * std::sin(p[2])) / p[0];
+        const double w = (dx * std::sin(p[2]) + dy * std::cos(p[2])) / p[1];
+        return p[3] * std::exp(-(u * u + w * w));
+    });
+    ASSERT_TRUE(derivatives.fit(data));
+    ASSERT_TRUE(numerical.fit(data));
+    // The same surface (the parameters may name it differently: axes swapped, the angle a
+    // quarter turn on), and no worse a fit.
+    EXPECT_LE(derivatives.norm(), numerical.norm() * (1 + 1e-9));
+    EXPECT_NEAR(derivatives.norm(), numerical.norm(), 1e-5 * numerical.norm());
+    for (int j = 0; j < 16; ++j)
+        for (int i = 0; i < 16; ++i)
+            EXPECT_NEAR(derivatives.value({double(i), double(j)}), numerical.value({double(i), double(j)}),
+                        0.05)
+                << i << "," << j;
+    // Fewer evaluations: one per Jacobian instead of one per parameter.
+    EXPECT_LT(derivatives.status().nfev, numerical.status().nfev);
+
+    data.v()[40] = std::numeric_limits<double>::quiet_NaN();
+    SurfaceFit nan = SurfaceFit::initWithType(SurfaceFit::gaussian, start);
+    EXPECT_FALSE(nan.fit(data));
+    EXPECT_EQ(nan.status().outcome, fitoutcome::notANumber);
+    std::atomic<bool> stop{true};
+    SurfaceFit broken = SurfaceFit::initWithType(SurfaceFit::gaussian, start);
+    broken.setBreakRequest(&stop);
+    EXPECT_FALSE(broken.fit(data));
+    EXPECT_EQ(broken.status().outcome, fitoutcome::userBreak);
+}
+
 TEST(SurfaceFitTest, LifecycleSolutionsAndDescription) {
     SurfaceFit fresh(SurfaceFit::quadratic);
     EXPECT_EQ(fresh.status().outcome, fitoutcome::notFitted);

@@ -4,11 +4,18 @@
 
 #include "ComputeTestSupport.h"
 #include "analysis/PixelBufferStatistics.h"
+#include "compute/NLCGeometryFilters.h"
 #include "compute/NLCImageFileTextureProvider.h"
+#include "compute/NLCRGBTextureProvider.h"
 #include "foundation/Variant.h"
 #include "image/ImageDocument.h"
 #include "image/MOChannel.h"
 #include "image/engine/NLITypeIdentifiers.h"
+
+#include <bit>
+#include <cstring>
+#include <functional>
+#include <limits>
 
 #include <QDir>
 #include <QFloat16>
@@ -34,6 +41,10 @@ std::vector<float> halfTexels(const compute::TexturePtr& texture) {
     EXPECT_TRUE(
         texture->getBytes(halves.data(), texture->width() * 8, {0, 0, texture->width(), texture->height()}));
     return std::vector<float>(halves.begin(), halves.end());
+}
+
+bool sameBits(compute::float4 a, compute::float4 b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
 class ImageFileTextureProviderTest : public ::testing::Test {
@@ -144,6 +155,19 @@ TEST_F(ImageFileTextureProviderTest, LargeImagesAreBinnedAboveEightMebisamples) 
         EXPECT_EQ(size->variant()->sizeValue(),
                   (Size{static_cast<double>(row.width), static_cast<double>(row.height)}));
         ASSERT_NE(provider->metadata(), nullptr);
+        // What is shown is the colour chain of the file's image binned 2 × 2 (or as it is).
+        const auto document = ImageDocument::initWithContentsOfURL(url, NLITypeIdentifierFITS);
+        ASSERT_TRUE(document);
+        auto plane = (*document)->image()->activeLayer()->channels()[0]->pixelBuffer();
+        if (row.shownWidth < row.width) {
+            auto binned = NLCBinningTextureFilter::binnedPixelBuffer(*plane);
+            ASSERT_TRUE(binned);
+            plane = *binned;
+        }
+        const auto colour = NLCImageFileTextureProvider::newAutoSTFTextureFilter(
+            NLCRGBTextureProvider::newTextureProviderWithImage(*MOImage::initGrayImage(plane)));
+        ASSERT_NE(colour, nullptr);
+        EXPECT_EQ(halfTexels(provider->texture()), halfTexels(colour->texture())) << row.width;
     }
 }
 
@@ -200,6 +224,55 @@ TEST_F(ImageFileTextureProviderTest, EightBitImagesIgnoreTheStretch) {
         EXPECT_EQ(chain->ignore(), row.ignore) << row.level << " + " << row.step;
         ASSERT_NE(chain->texture(), nullptr);
         EXPECT_EQ(chain->texture()->width(), 64u);
+    }
+}
+
+// The chain of a gray image works on its one channel and shows exactly what the colour chain of
+// its combined texture shows: stretched, inverted, flat, 8-bit, with invalid samples, or with
+// none valid at all. A hidden channel goes through the colour chain.
+TEST_F(ImageFileTextureProviderTest, GrayChainsShowWhatTheColourChainShows) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float noData = std::bit_cast<float>(0xF0F0F0F0u);
+    const struct {
+        const char* what;
+        std::function<float(std::int64_t, std::int64_t)> sample;
+    } table[] = {
+        {"sky and stars",
+         [](std::int64_t x, std::int64_t y) {
+             return 1000 + float((x * 7919 + y * 104729) % 61) +
+                    (x % 37 == 3 && y % 29 == 5 ? 20000.0f : 0.0f);
+         }},
+        {"bright background",
+         [](std::int64_t x, std::int64_t y) { return 900 - float((x * 31 + y * 17) % 41); }},
+        {"fractions with holes",
+         [&](std::int64_t x, std::int64_t y) {
+             return (x + y) % 13 == 0 ? nan : (x * y) % 17 == 0 ? noData : 0.25f * float(x) - 0.1f * float(y);
+         }},
+        {"8-bit", [](std::int64_t x, std::int64_t y) { return float((x * 5 + y * 3) % 256); }},
+        {"flat", [](std::int64_t, std::int64_t) { return 42.0f; }},
+        {"nothing valid", [&](std::int64_t x, std::int64_t) { return x % 2 ? nan : noData; }},
+    };
+    for (const auto& row : table) {
+        auto buffer = std::make_shared<PixelBuffer>(97, 61);
+        buffer->mutableDataUsingBlock(
+            [&](std::int64_t x, std::int64_t y, float* p) { *p = row.sample(x, y); });
+        for (const bool visible : {true, false}) {
+            const auto image = MOImage::initGrayImage(buffer);
+            image->activeLayer()->channels()[0]->setVisible(visible);
+            const auto gray = NLCImageFileTextureProvider::newAutoSTFTextureFilter(*image);
+            const auto colour = NLCImageFileTextureProvider::newAutoSTFTextureFilter(
+                NLCRGBTextureProvider::newTextureProviderWithImage(*image));
+            ASSERT_TRUE(gray && colour) << row.what;
+            EXPECT_EQ(gray->gray(), visible) << row.what;
+            EXPECT_EQ(gray->ignore(), colour->ignore()) << row.what;
+            const auto a = halfTexels(gray->texture()), b = halfTexels(colour->texture());
+            ASSERT_EQ(a.size(), b.size()) << row.what;
+            EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0)
+                << row.what << " visible " << visible;
+            EXPECT_TRUE(sameBits(gray->s(), colour->s())) << row.what;
+            EXPECT_TRUE(sameBits(gray->m(), colour->m())) << row.what;
+            EXPECT_TRUE(sameBits(gray->h(), colour->h())) << row.what;
+        }
     }
 }
 

@@ -60,19 +60,27 @@ TEST_F(ProviderTest, ArrayProviderStacksBuffersAndFillsWhatTheyDoNotCover) {
 }
 
 TEST_F(ProviderTest, LayersBecomeGrayOrCombinedTextures) {
-    auto gray = MOImage::initGrayImage(test::bufferWith(2, 2, {1, 2, 3, 4}));
-    NLCLayerTextureProvider grayProvider(context, *gray->activeLayer());
-    ASSERT_TRUE(grayProvider.texture());
-    EXPECT_EQ(grayProvider.texture()->pixelFormat(), compute::PixelFormat::R32Float);
+    // The same textures whether the samples are copied or read where they are.
+    for (const bool share : {false, true}) {
+        const auto plane = test::bufferWith(2, 2, {1, 2, 3, 4});
+        auto gray = MOImage::initGrayImage(plane);
+        NLCLayerTextureProvider grayProvider(context, *gray->activeLayer(), share);
+        ASSERT_TRUE(grayProvider.texture());
+        EXPECT_EQ(grayProvider.texture()->pixelFormat(), compute::PixelFormat::R32Float);
+        EXPECT_EQ(test::textureFloats(grayProvider.texture()), (std::vector<float>{1, 2, 3, 4}));
+        PixelBuffer::ReadLock lock(*plane);
+        EXPECT_EQ(grayProvider.texture()->deviceBytes() == reinterpret_cast<const std::byte*>(plane->data()),
+                  share);
 
-    auto rgb = MOImage::initRGBImage(
-        {test::bufferWith(2, 1, {1, 2}), test::bufferWith(2, 1, {3, 4}), test::bufferWith(2, 1, {5, 6})});
-    rgb->activeLayer()->channels()[1]->setVisible(false);
-    NLCLayerTextureProvider colourProvider(context, *rgb->activeLayer());
-    auto texture = colourProvider.texture();
-    ASSERT_TRUE(texture);
-    EXPECT_EQ(texture->pixelFormat(), compute::PixelFormat::RGBA32Float);
-    EXPECT_EQ(test::textureFloats(texture), (std::vector<float>{1, 0, 5, 1, 2, 0, 6, 1}));
+        auto rgb = MOImage::initRGBImage(
+            {test::bufferWith(2, 1, {1, 2}), test::bufferWith(2, 1, {3, 4}), test::bufferWith(2, 1, {5, 6})});
+        rgb->activeLayer()->channels()[1]->setVisible(false);
+        NLCLayerTextureProvider colourProvider(context, *rgb->activeLayer(), share);
+        auto texture = colourProvider.texture();
+        ASSERT_TRUE(texture);
+        EXPECT_EQ(texture->pixelFormat(), compute::PixelFormat::RGBA32Float);
+        EXPECT_EQ(test::textureFloats(texture), (std::vector<float>{1, 0, 5, 1, 2, 0, 6, 1}));
+    }
 
     auto other = std::make_shared<MOLayer>();
     other->setLayerType(3);

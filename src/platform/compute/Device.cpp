@@ -31,6 +31,12 @@ std::shared_ptr<Texture> Device::newTexture(const TextureDescriptor& descriptor)
     return Texture::make(descriptor);
 }
 
+std::shared_ptr<Texture> Device::newTextureOverBytes(const TextureDescriptor& descriptor, std::byte* bytes,
+                                                     std::uint64_t bytesPerRow,
+                                                     std::shared_ptr<const void> owner) const {
+    return Texture::makeOver(descriptor, bytes, bytesPerRow, std::move(owner));
+}
+
 std::shared_ptr<Buffer> Device::newBuffer(std::size_t length, StorageMode mode) const {
     if (length == 0)
         return nullptr;

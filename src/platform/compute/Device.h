@@ -49,6 +49,11 @@ public:
 
     // Null when the descriptor is unusable or memory runs out (with a developer-log line).
     std::shared_ptr<Texture> newTexture(const TextureDescriptor& descriptor) const;
+    // A texture showing `bytes` (rows `bytesPerRow` apart) without copying them, which `owner`
+    // keeps alive as long as the texture uses them (see Texture.h).
+    std::shared_ptr<Texture> newTextureOverBytes(const TextureDescriptor& descriptor, std::byte* bytes,
+                                                 std::uint64_t bytesPerRow,
+                                                 std::shared_ptr<const void> owner) const;
     // A buffer of `length` undefined bytes; null for 0 or without memory.
     std::shared_ptr<Buffer> newBuffer(std::size_t length, StorageMode mode = StorageMode::Shared) const;
     // A buffer holding a copy of the bytes.

@@ -13,14 +13,19 @@ void PurgeableStorage::setLabel(const QString& label) {
 }
 
 PurgeableState PurgeableStorage::setPurgeableState(PurgeableState state) {
-    StorageBlock released; // declared before the lock: the memory goes back after it is let go
+    // Declared before the lock: the memory goes back after it is let go.
+    StorageBlock released;
+    std::shared_ptr<const void> owner;
     std::lock_guard lock(m_mutex);
     const PurgeableState previous = m_state;
     if (state == PurgeableState::KeepCurrent)
         return previous;
     m_state = state;
-    if (state == PurgeableState::Empty)
+    if (state == PurgeableState::Empty) {
         released = std::move(m_storage);
+        owner = std::move(m_owner);
+        m_borrowed = nullptr;
+    }
     return previous;
 }
 
@@ -31,7 +36,12 @@ PurgeableState PurgeableStorage::purgeableState() const {
 
 bool PurgeableStorage::hasStorage() const {
     std::lock_guard lock(m_mutex);
-    return static_cast<bool>(m_storage);
+    return m_borrowed || static_cast<bool>(m_storage);
+}
+
+bool PurgeableStorage::borrowsStorage() const {
+    std::lock_guard lock(m_mutex);
+    return m_borrowed != nullptr;
 }
 
 } // namespace nl::compute

@@ -3,11 +3,14 @@
 // The bookkeeping buffers and textures share: their memory from the storage pool, a label and a
 // purgeable state, all under one lock. Setting the state Empty gives the memory back to the pool
 // at once; the next use of the memory takes a new block and fills it with the no-data pattern.
+// The memory may instead be someone else's (borrowed), kept alive by an owner object until the
+// state is set Empty or the storage is destroyed.
 
 #include "platform/compute/ComputeTypes.h"
 #include "platform/compute/StoragePool.h"
 
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -32,7 +35,12 @@ public:
 
 protected:
     explicit PurgeableStorage(StorageBlock storage) : m_storage(std::move(storage)) {}
+    PurgeableStorage(std::byte* borrowed, std::shared_ptr<const void> owner)
+        : m_borrowed(borrowed), m_owner(std::move(owner)) {}
     ~PurgeableStorage() = default;
+
+    // Whether the memory is borrowed now.
+    bool borrowsStorage() const;
 
     // The memory; when it was emptied, a new block of `length` bytes that `fill(std::byte*)`
     // writes the no-data pattern into first (and the state Empty becomes NonVolatile). Null only
@@ -40,6 +48,8 @@ protected:
     template <class Fill>
     std::byte* storageBytes(std::size_t length, Fill&& fill) {
         std::lock_guard lock(m_mutex);
+        if (m_borrowed)
+            return m_borrowed;
         if (!m_storage) {
             m_storage = StoragePool::shared().take(length);
             if (!m_storage)
@@ -54,6 +64,8 @@ protected:
 private:
     mutable std::mutex m_mutex;
     StorageBlock m_storage;
+    std::byte* m_borrowed = nullptr;
+    std::shared_ptr<const void> m_owner;
     QString m_label;
     PurgeableState m_state = PurgeableState::NonVolatile;
 };

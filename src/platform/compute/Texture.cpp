@@ -30,6 +30,25 @@ Texture::Texture(Token, const TextureDescriptor& descriptor, StorageBlock storag
     : PurgeableStorage(std::move(storage)), m_descriptor(descriptor),
       m_bytesPerRow(alignedBytesPerRow(descriptor.pixelFormat, descriptor.width)) {}
 
+std::shared_ptr<Texture> Texture::makeOver(const TextureDescriptor& descriptor, std::byte* bytes,
+                                           std::uint64_t bytesPerRow, std::shared_ptr<const void> owner) {
+    if (bytesPerPixel(descriptor.pixelFormat) == 0 || descriptor.width == 0 || descriptor.height == 0 ||
+        descriptor.width > (std::uint64_t(1) << 24) || descriptor.height > (std::uint64_t(1) << 24) ||
+        !bytes || bytesPerRow < descriptor.width * bytesPerPixel(descriptor.pixelFormat)) {
+        devlog::error(QStringLiteral("Texture not made over %1 x %2 texels of format %3, rows %4 bytes apart")
+                          .arg(descriptor.width)
+                          .arg(descriptor.height)
+                          .arg(pixelFormatName(descriptor.pixelFormat))
+                          .arg(bytesPerRow));
+        return nullptr;
+    }
+    return std::make_shared<Texture>(Token{}, descriptor, bytes, bytesPerRow, std::move(owner));
+}
+
+Texture::Texture(Token, const TextureDescriptor& descriptor, std::byte* bytes, std::uint64_t bytesPerRow,
+                 std::shared_ptr<const void> owner)
+    : PurgeableStorage(bytes, std::move(owner)), m_descriptor(descriptor), m_bytesPerRow(bytesPerRow) {}
+
 std::byte* Texture::deviceBytes() {
     std::byte* bytes = storageBytes(allocatedSize(), [this](std::byte* data) {
         fillRows(data, m_bytesPerRow, 0xF0, m_bytesPerRow, m_descriptor.height);
@@ -75,6 +94,12 @@ Expected<void> Texture::replaceRegion(const TextureRegion& region, const void* s
                                       std::uint64_t sourceBytesPerRow) {
     if (auto ok = checkAccess(region, sourceBytesPerRow, "replaceRegion"); !ok)
         return ok;
+    if (borrowsStorage()) {
+        devlog::error(
+            QStringLiteral("replaceRegion refused on texture %1 over memory it does not own").arg(label()));
+        return fail(Error::nightloom(Error::internalError,
+                                     QStringLiteral("The texture shows memory it does not own.")));
+    }
     const std::uint64_t bpp = bytesPerPixel(m_descriptor.pixelFormat);
     std::byte* base = deviceBytes();
     if (!base)

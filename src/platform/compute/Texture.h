@@ -9,6 +9,11 @@
 // mode. Setting the purgeable state Empty gives the memory back to the storage pool at once; a
 // later use makes new memory holding the no-data pattern 0xF0F0F0F0.
 //
+// A texture may also show rows of memory it does not own (Device::newTextureOverBytes), at their
+// own row stride, kept alive by an owner object: a read-only view of samples that no longer
+// change, made without copying them. replaceRegion() refuses such a texture; emptying it lets
+// the memory go, and a later use makes its own.
+//
 // Made by Device::newTexture(); shared by whoever binds or keeps it. The bookkeeping (label,
 // state, memory) is locked, so a texture may be bound on one thread and run on the queue's; the
 // texel contents are not synchronised beyond the command buffer's commit and wait.
@@ -41,7 +46,13 @@ public:
     // Use Device::newTexture(). Null when the format is not one of the four, a side is 0, or
     // the memory cannot be had.
     static std::shared_ptr<Texture> make(const TextureDescriptor& descriptor);
+    // Use Device::newTextureOverBytes(). Null when the format is not one of the four, a side is
+    // 0, the memory is null or the stride is shorter than a row.
+    static std::shared_ptr<Texture> makeOver(const TextureDescriptor& descriptor, std::byte* bytes,
+                                             std::uint64_t bytesPerRow, std::shared_ptr<const void> owner);
     Texture(Token, const TextureDescriptor& descriptor, StorageBlock storage);
+    Texture(Token, const TextureDescriptor& descriptor, std::byte* bytes, std::uint64_t bytesPerRow,
+            std::shared_ptr<const void> owner);
 
     PixelFormat pixelFormat() const { return m_descriptor.pixelFormat; }
     std::uint64_t width() const { return m_descriptor.width; }
@@ -49,7 +60,8 @@ public:
     std::uint64_t usage() const { return m_descriptor.usage; }
     StorageMode storageMode() const { return m_descriptor.storageMode; }
     const TextureDescriptor& descriptor() const { return m_descriptor; }
-    // Bytes from one row to the next: width × bytes per pixel rounded up to 64.
+    // Bytes from one row to the next: width × bytes per pixel rounded up to 64 (or the stride of
+    // the memory it shows).
     std::uint64_t bytesPerRow() const { return m_bytesPerRow; }
     // bytesPerRow() × height().
     std::uint64_t allocatedSize() const { return m_bytesPerRow * m_descriptor.height; }
@@ -58,7 +70,8 @@ public:
     // Fails for private storage, a region outside the texture or a short stride.
     [[nodiscard]] Expected<void> getBytes(void* target, std::uint64_t targetBytesPerRow,
                                           const TextureRegion& region) const;
-    // CPU write of a region from rows `sourceBytesPerRow` apart. Fails like getBytes().
+    // CPU write of a region from rows `sourceBytesPerRow` apart. Fails like getBytes(), and for a
+    // texture showing memory it does not own.
     [[nodiscard]] Expected<void> replaceRegion(const TextureRegion& region, const void* source,
                                                std::uint64_t sourceBytesPerRow);
 

@@ -205,6 +205,42 @@ TEST_F(ComputeDeviceTest, EmptyingFreesAtOnceAndTheStorageIsRecycledBySize) {
     pool.setBudget(budget);
 }
 
+// A texture over memory it does not own reads that memory at its own stride, keeps the owner
+// alive until it is emptied, refuses CPU writes, and after emptying makes memory of its own.
+TEST_F(ComputeDeviceTest, TexturesOverBorrowedMemoryReadItInPlace) {
+    auto device = Device::systemDefaultDevice();
+    auto rows = std::make_shared<std::vector<float>>(7 * 4, -1.0f);
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 5; ++x)
+            (*rows)[std::size_t(y * 7 + x)] = float(10 * y + x);
+    auto* bytes = reinterpret_cast<std::byte*>(rows->data());
+    const TextureDescriptor descriptor{PixelFormat::R32Float, 5, 4, TextureUsageShaderRead,
+                                       StorageMode::Shared};
+    EXPECT_EQ(device->newTextureOverBytes(descriptor, bytes, 4 * 4, rows), nullptr); // rows too short
+    EXPECT_EQ(device->newTextureOverBytes(descriptor, nullptr, 7 * 4, rows), nullptr);
+    auto t = device->newTextureOverBytes(descriptor, bytes, 7 * 4, rows);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->bytesPerRow(), 7u * 4);
+    EXPECT_EQ(t->deviceBytes(), bytes);
+    std::vector<float> region(2 * 3, 0.0f);
+    ASSERT_TRUE(t->getBytes(region.data(), 2 * 4, {3, 1, 2, 3}));
+    EXPECT_EQ(region, (std::vector<float>{13, 14, 23, 24, 33, 34}));
+    EXPECT_FALSE(t->replaceRegion({0, 0, 2, 1}, region.data(), 8));
+    EXPECT_EQ((*rows)[0], 0.0f);
+
+    // The texture holds the owner; emptying it lets the owner go.
+    std::weak_ptr<std::vector<float>> owner = rows;
+    rows.reset();
+    EXPECT_FALSE(owner.expired());
+    t->setPurgeableState(PurgeableState::Empty);
+    EXPECT_TRUE(owner.expired());
+    EXPECT_FALSE(t->hasStorage());
+    std::uint32_t word = 0;
+    std::memcpy(&word, t->deviceBytes(), 4);
+    EXPECT_EQ(word, 0xF0F0F0F0u);
+    EXPECT_TRUE(t->replaceRegion({0, 0, 2, 1}, region.data(), 8));
+}
+
 TEST_F(ComputeDeviceTest, KernelMissGivesNoFunctionAndNoPipeline) {
     auto device = Device::systemDefaultDevice();
     auto library = device->newDefaultLibrary();
