@@ -634,9 +634,14 @@ Expected<void> writeImage(const MOImage& image, const QString& path, int bitpix)
         QFile::remove(temporary);
         return fail(error);
     }
-    if (QFileInfo::exists(target))
+    // A file that replaces another reaches the disk before the rename, so that a crash right
+    // after it cannot leave an empty file where the old one was. A new file has nothing to lose:
+    // it is left to the system's own write-back, which keeps a batch of new files from waiting
+    // for the disk file by file.
+    const bool replacing = QFileInfo::exists(target);
+    if (replacing)
         QFile::setPermissions(temporary, QFile::permissions(target));
-    if (!syncToDisk(temporary) ||
+    if ((replacing && !syncToDisk(temporary)) ||
         std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(target).constData()) != 0) {
         const Error error = fileError(QStringLiteral("The file could not be saved as %1: %2")
                                           .arg(target, QString::fromLocal8Bit(std::strerror(errno))));
