@@ -4,13 +4,29 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <sys/mman.h>
 
 namespace nl::compute {
 
 namespace {
 
+constexpr std::size_t kHugePage = std::size_t(2) << 20;
+constexpr std::size_t kHugeBlock = 8 * kHugePage;
+
 std::size_t roundedCapacity(std::size_t length) {
-    return (length + 63) / 64 * 64;
+    const std::size_t unit = length >= kHugeBlock ? kHugePage : 64;
+    return (length + unit - 1) / unit * unit;
+}
+
+std::byte* allocate(std::size_t capacity) {
+    if (capacity < kHugeBlock)
+        return static_cast<std::byte*>(std::aligned_alloc(64, capacity));
+    // Huge pages take a fraction of the page faults of a first touch (which the kernel
+    // serialises when several threads fill one block).
+    void* data = std::aligned_alloc(kHugePage, capacity);
+    if (data)
+        (void)::madvise(data, capacity, MADV_HUGEPAGE);
+    return static_cast<std::byte*>(data);
 }
 
 } // namespace
@@ -27,10 +43,16 @@ StorageBlock& StorageBlock::operator=(StorageBlock&& other) noexcept {
 
 void StorageBlock::reset() {
     if (m_data)
-        StoragePool::shared().give(m_data, m_capacity);
+        StoragePool::shared().recycle(m_data, m_capacity);
     m_data = nullptr;
     m_length = 0;
     m_capacity = 0;
+}
+
+std::byte* StorageBlock::release() {
+    m_length = 0;
+    m_capacity = 0;
+    return std::exchange(m_data, nullptr);
 }
 
 StoragePool& StoragePool::shared() {
@@ -65,7 +87,7 @@ StorageBlock StoragePool::take(std::size_t length) {
             ++m_allocated;
     }
     if (!block.m_data) {
-        block.m_data = static_cast<std::byte*>(std::aligned_alloc(64, capacity));
+        block.m_data = allocate(capacity);
         if (!block.m_data)
             return block;
     }
@@ -74,7 +96,7 @@ StorageBlock StoragePool::take(std::size_t length) {
     return block;
 }
 
-void StoragePool::give(std::byte* data, std::size_t capacity) {
+void StoragePool::recycle(std::byte* data, std::size_t capacity) {
     std::lock_guard lock(m_mutex);
     if (capacity > m_budget) {
         std::free(data);
