@@ -131,14 +131,22 @@ bool prepared(benchmark::State& state) {
     return ok;
 }
 
+// The mean of a plane, summed in row bands in parallel and the bands added in order.
 double planeMean(const PixelBuffer& buffer) {
-    double sum = 0;
-    for (std::uint64_t y = 0; y < buffer.height(); ++y) {
-        const float* p = buffer.data() + y * buffer.rowStride();
-        for (std::uint64_t x = 0; x < buffer.width(); ++x)
-            sum += p[x];
-    }
-    return sum / double(buffer.count());
+    const std::uint64_t width = buffer.width(), height = buffer.height(), stride = buffer.rowStride();
+    const float* data = buffer.data();
+    constexpr std::size_t bands = 64;
+    std::vector<double> sums(bands, 0.0);
+    dispatch::concurrentPerform(bands, [&](std::size_t band) {
+        double sum = 0;
+        for (std::uint64_t y = height * band / bands; y < height * (band + 1) / bands; ++y) {
+            const float* p = data + y * stride;
+            for (std::uint64_t x = 0; x < width; ++x)
+                sum += p[x];
+        }
+        sums[band] = sum;
+    });
+    return std::accumulate(sums.begin(), sums.end(), 0.0) / double(buffer.count());
 }
 
 QString calibratedPath(int index) {
