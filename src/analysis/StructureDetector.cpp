@@ -224,27 +224,64 @@ StructureDetector::initWithBMask(std::span<const std::uint8_t> mask, std::uint64
             }
         }
 
-        // Second pass: number the roots in the order their objects are first met.
+        // Second pass: number the roots in the order their objects are first met. Each band
+        // lists its roots in the order it meets them; the lists joined in band order, repeats
+        // dropped, are the order of a scan of the whole mask. Then every band relabels its
+        // pixels and counts them (a run of one object's pixels is added at once).
         table.flatten();
+        std::vector<std::vector<std::uint32_t>> met(bands);
+        dispatch::concurrentPerform(bands, [&](std::size_t b) {
+            try {
+                std::vector<std::uint8_t> seen(table.size(), 0);
+                const std::uint32_t shift = offset[b];
+                for (std::uint64_t i = firstRow[b] * nx; i < firstRow[b + 1] * nx; ++i) {
+                    const std::int32_t label = labels[i];
+                    if (label < 0)
+                        continue;
+                    const std::uint32_t root = table[static_cast<std::uint32_t>(label) + shift];
+                    if (!seen[root]) {
+                        seen[root] = 1;
+                        met[b].push_back(root);
+                    }
+                }
+            } catch (const std::bad_alloc&) {
+                outOfMemory.store(true);
+            }
+        });
+        if (outOfMemory.load())
+            return fail(QStringLiteral("Structure detector ran out of memory"));
         std::vector<std::int32_t> number(table.size(), -1);
+        std::int32_t objects = 0;
+        for (const auto& roots : met)
+            for (const std::uint32_t root : roots)
+                if (number[root] < 0)
+                    number[root] = objects++;
+        met.clear();
         std::vector<std::int32_t>& npixels = detector->m_npixels;
-        for (std::size_t b = 0; b < bands; ++b) {
+        npixels.assign(static_cast<std::size_t>(objects), 0);
+        dispatch::concurrentPerform(bands, [&](std::size_t b) {
             const std::uint32_t shift = offset[b];
+            std::int32_t current = -1, run = 0;
+            const auto flush = [&] {
+                if (current >= 0)
+                    std::atomic_ref<std::int32_t>(npixels[static_cast<std::size_t>(current)])
+                        .fetch_add(run, std::memory_order_relaxed);
+            };
             for (std::uint64_t i = firstRow[b] * nx; i < firstRow[b + 1] * nx; ++i) {
                 const std::int32_t label = labels[i];
                 if (label < 0)
                     continue;
-                const std::uint32_t root = table[static_cast<std::uint32_t>(label) + shift];
-                std::int32_t n = number[root];
-                if (n < 0) {
-                    n = static_cast<std::int32_t>(npixels.size());
-                    number[root] = n;
-                    npixels.push_back(0);
-                }
+                const std::int32_t n = number[table[static_cast<std::uint32_t>(label) + shift]];
                 labels[i] = n;
-                ++npixels[static_cast<std::size_t>(n)];
+                if (n != current) {
+                    flush();
+                    current = n;
+                    run = 0;
+                }
+                ++run;
             }
-        }
+            flush();
+        });
     } catch (const std::bad_alloc&) {
         return fail(QStringLiteral("Structure detector ran out of memory"));
     }
