@@ -191,11 +191,13 @@ Expected<Points> PeakFinder::peaksInProcessedPlane(const PixelBuffer& processed,
         object[k] = static_cast<std::int32_t>(detector->objectAtIndex(candidates[k]));
 
     // Candidates by grid cell of side ≥ dlim, each cell's ranks ascending, for the close search.
+    // Cells of at least 16 pixels keep the grid small (a cell per 2 × 2 pixels would be a table
+    // the size of the plane); the search visits the 3 × 3 cells around a peak either way.
     const double limit2 = static_cast<double>(dlim) * dlim;
     const bool spaced = dlim > 0;
     const std::uint64_t cell =
-        spaced ? static_cast<std::uint64_t>(std::clamp(std::ceil(static_cast<double>(dlim)), 1.0,
-                                                       static_cast<double>(std::max(width, height))))
+        spaced ? static_cast<std::uint64_t>(std::clamp(std::max(std::ceil(static_cast<double>(dlim)), 16.0),
+                                                       1.0, static_cast<double>(std::max(width, height))))
                : 1;
     const std::uint64_t gx = width / cell + 1;
     const std::uint64_t gy = height / cell + 1;
