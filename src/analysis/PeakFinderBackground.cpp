@@ -10,6 +10,7 @@
 #include "image/SampleValues.h"
 #include "image/StatisticsFunctions.h"
 #include "platform/DeveloperLog.h"
+#include "platform/Dispatch.h"
 
 #include <algorithm>
 #include <cmath>
@@ -50,16 +51,33 @@ double planeNoise(const PixelBuffer& plane, const SurfaceFit& model) {
     const std::uint64_t stride = plane.rowStride();
     const auto f = model.model();
     const std::vector<double> par = model.solution();
-    std::vector<float> residuals;
-    residuals.reserve(count / step + 1);
-    for (std::uint64_t i = 0; i < count; i += step) {
-        const std::uint64_t x = i % width;
-        const std::uint64_t y = i / width;
-        const float v = data[y * stride + x];
-        if (isValidSample(v))
-            residuals.push_back(static_cast<float>(
-                v - f(par.data(), static_cast<double>(x) + 0.5, static_cast<double>(y) + 0.5)));
+    // Sample j is plane index j·step; the residuals are made in parallel chunks, each keeping its
+    // valid ones in order, and joined in chunk order.
+    const std::uint64_t samples = (count + step - 1) / step;
+    constexpr std::uint64_t kChunk = 1 << 14;
+    const std::uint64_t chunks = (samples + kChunk - 1) / kChunk;
+    std::vector<float> residuals(samples);
+    std::vector<std::uint64_t> kept(chunks);
+    dispatch::concurrentPerform(chunks, [&](std::size_t c) {
+        float* out = residuals.data() + c * kChunk;
+        std::uint64_t n = 0;
+        for (std::uint64_t j = c * kChunk; j < std::min(samples, (c + 1) * kChunk); ++j) {
+            const std::uint64_t i = j * step;
+            const std::uint64_t x = i % width;
+            const std::uint64_t y = i / width;
+            const float v = data[y * stride + x];
+            if (isValidSample(v))
+                out[n++] = static_cast<float>(
+                    v - f(par.data(), static_cast<double>(x) + 0.5, static_cast<double>(y) + 0.5));
+        }
+        kept[c] = n;
+    });
+    std::uint64_t total = 0;
+    for (std::uint64_t c = 0; c < chunks; ++c) {
+        std::copy_n(residuals.data() + c * kChunk, kept[c], residuals.data() + total);
+        total += kept[c];
     }
+    residuals.resize(total);
     if (residuals.empty())
         return 0;
     std::vector<float> copy = residuals;
@@ -174,7 +192,19 @@ Expected<RemovedBackground> removeBackground(const PixelBuffer& plane, PixelBuff
             return std::unexpected(passFailed(filter->error()));
     if (!texture)
         return std::unexpected(passFailed(std::nullopt));
-    auto processed = plane.copy();
+    // The result goes straight into new storage of the plane's frame (a copy of the plane's
+    // samples would only be overwritten); a frame of fractional size keeps the plane's layout.
+    std::shared_ptr<PixelBuffer> processed;
+    if (plane.frame().size.width == static_cast<double>(width) &&
+        plane.frame().size.height == static_cast<double>(height)) {
+        auto storage = PixelBuffer::makeStorage(width, height);
+        if (!storage)
+            return std::unexpected(passFailed(storage.error()));
+        processed = PixelBuffer::initWithStorage(std::move(*storage));
+        processed->setFrame(plane.frame());
+    } else {
+        processed = plane.copy();
+    }
     PixelBuffer::WriteLock lock(*processed);
     float* out = processed->mutableData();
     if (!out)
