@@ -3,6 +3,7 @@
 #include "platform/DeveloperLog.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -26,6 +27,68 @@ void sortSmall(float* a, std::uint64_t n) {
         }
         a[j] = v;
     }
+}
+
+// Keys whose unsigned order is the order of the float values (−0 just below +0).
+inline std::uint32_t orderedKey(float v) {
+    const auto bits = std::bit_cast<std::uint32_t>(v);
+    return (bits & 0x80000000u) ? ~bits : bits | 0x80000000u;
+}
+
+inline float keyValue(std::uint32_t key) {
+    return std::bit_cast<float>((key & 0x80000000u) ? key & 0x7fffffffu : ~key);
+}
+
+// The median of n ≥ 2 values by a radix selection on their ordered keys, which leaves the array
+// as it was. Only the bits below the highest one in which the keys differ are looked at, up to
+// 11 at a time, each round keeping the keys of the bucket that holds the middle one; the largest
+// key below that bucket is kept on the way, which is the lower middle value of an even count
+// when the upper one is the smallest of its equals. No comparison depends on the data, so the
+// cost is a few straight passes whatever the values are.
+float radixMedian(const float* a, std::uint64_t n) {
+    constexpr std::uint64_t kThreadScratch = std::uint64_t(1) << 16;
+    thread_local std::vector<std::uint32_t> threadKeys;
+    std::vector<std::uint32_t> ownKeys;
+    std::vector<std::uint32_t>& keys = n <= kThreadScratch ? threadKeys : ownKeys;
+    keys.resize(n);
+    std::uint32_t all = ~0u, any = 0;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const std::uint32_t key = orderedKey(a[i]);
+        keys[i] = key;
+        all &= key;
+        any |= key;
+    }
+    std::uint64_t rank = n / 2, count = n;
+    std::uint32_t below = 0;
+    const std::uint32_t differing = all ^ any;
+    int top = differing != 0 ? 31 - __builtin_clz(differing) : -1;
+    std::uint32_t histogram[2048];
+    while (top >= 0) {
+        const int shift = std::max(top - 10, 0);
+        const std::uint32_t mask = (2u << (top - shift)) - 1;
+        std::fill_n(histogram, mask + 1, 0u);
+        for (std::uint64_t i = 0; i < count; ++i)
+            ++histogram[(keys[i] >> shift) & mask];
+        std::uint32_t bucket = 0;
+        while (rank >= histogram[bucket])
+            rank -= histogram[bucket++];
+        std::uint64_t kept = 0;
+        for (std::uint64_t i = 0; i < count; ++i) {
+            const std::uint32_t key = keys[i];
+            const std::uint32_t digit = (key >> shift) & mask;
+            below = digit < bucket ? std::max(below, key) : below;
+            keys[kept] = key;
+            kept += digit == bucket ? 1 : 0;
+        }
+        count = kept;
+        top = shift - 1;
+    }
+    // What is left is the upper middle value, `rank` places into its equals.
+    const float upper = keyValue(keys[0]);
+    if (n % 2)
+        return upper;
+    const float lower = rank > 0 ? upper : keyValue(below);
+    return (lower + upper) / 2.0f;
 }
 
 } // namespace
@@ -86,6 +149,8 @@ float FloatMedian(float* a, std::uint64_t n) {
         sortSmall(a, n);
         return n % 2 ? a[half] : (a[half - 1] + a[half]) / 2.0f;
     }
+    if (n >= 64)
+        return radixMedian(a, n);
     const float upper = QuickSelectFloat(a, n, half);
     if (n % 2)
         return upper;
