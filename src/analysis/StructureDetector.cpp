@@ -168,9 +168,14 @@ StructureDetector::initWithBMask(std::span<const std::uint8_t> mask, std::uint64
     if (progress && progress->isCancelled())
         return std::unexpected(Error::cancelled());
     try {
-        detector->m_objects.reset(new std::int32_t[count]);
+        if (count > 0) {
+            detector->m_storage = compute::StoragePool::shared().take(count * sizeof(std::int32_t));
+            if (!detector->m_storage)
+                return fail(QStringLiteral("Structure detector ran out of memory"));
+            detector->m_objects = reinterpret_cast<std::int32_t*>(detector->m_storage.data());
+        }
         detector->m_count = count;
-        std::int32_t* labels = detector->m_objects.get();
+        std::int32_t* labels = detector->m_objects;
 
         // First pass in row bands, each with its own provisional labels and table.
         const std::size_t bands =
@@ -224,39 +229,17 @@ StructureDetector::initWithBMask(std::span<const std::uint8_t> mask, std::uint64
             }
         }
 
-        // Second pass: number the roots in the order their objects are first met. Each band
-        // lists its roots in the order it meets them; the lists joined in band order, repeats
-        // dropped, are the order of a scan of the whole mask. Then every band relabels its
-        // pixels and counts them (a run of one object's pixels is added at once).
+        // Second pass: number the objects in the order of their first pixels. Provisional labels
+        // are made in raster order (a band's after those of the bands above it), and a root is
+        // the smallest label of its set, so it is the label of its object's first pixel: numbering
+        // the roots in increasing order numbers the objects as a scan meets them. Then every band
+        // relabels its pixels and counts them (a run of one object's pixels is added at once).
         table.flatten();
-        std::vector<std::vector<std::uint32_t>> met(bands);
-        dispatch::concurrentPerform(bands, [&](std::size_t b) {
-            try {
-                std::vector<std::uint8_t> seen(table.size(), 0);
-                const std::uint32_t shift = offset[b];
-                for (std::uint64_t i = firstRow[b] * nx; i < firstRow[b + 1] * nx; ++i) {
-                    const std::int32_t label = labels[i];
-                    if (label < 0)
-                        continue;
-                    const std::uint32_t root = table[static_cast<std::uint32_t>(label) + shift];
-                    if (!seen[root]) {
-                        seen[root] = 1;
-                        met[b].push_back(root);
-                    }
-                }
-            } catch (const std::bad_alloc&) {
-                outOfMemory.store(true);
-            }
-        });
-        if (outOfMemory.load())
-            return fail(QStringLiteral("Structure detector ran out of memory"));
         std::vector<std::int32_t> number(table.size(), -1);
         std::int32_t objects = 0;
-        for (const auto& roots : met)
-            for (const std::uint32_t root : roots)
-                if (number[root] < 0)
-                    number[root] = objects++;
-        met.clear();
+        for (std::uint32_t label = 0; label < table.size(); ++label)
+            if (table[label] == label)
+                number[label] = objects++;
         std::vector<std::int32_t>& npixels = detector->m_npixels;
         npixels.assign(static_cast<std::size_t>(objects), 0);
         dispatch::concurrentPerform(bands, [&](std::size_t b) {
