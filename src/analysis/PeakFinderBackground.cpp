@@ -184,7 +184,19 @@ Expected<RemovedBackground> removeBackground(const PixelBuffer& plane, PixelBuff
     surface->setProvider(provider);
     thresholdFilter->setProvider(surface);
     solitary->setProvider(thresholdFilter);
+    // The passes run one after the other, and each gives the texture it read back to the storage
+    // pool once it is done, where the next pass's output (and at the end the processed plane)
+    // takes it up: two planes of new memory for the whole step instead of five.
+    const auto release = [](const compute::TexturePtr& used) {
+        if (used)
+            used->setPurgeableState(compute::PurgeableState::Empty);
+    };
+    const compute::TexturePtr surfaced = surface->texture();
+    release(provider->texture());
+    const compute::TexturePtr thresholded = thresholdFilter->texture();
+    release(surfaced);
     const compute::TexturePtr texture = solitary->texture();
+    release(thresholded);
     for (const NLCTextureFilter* filter : {static_cast<NLCTextureFilter*>(surface.get()),
                                            static_cast<NLCTextureFilter*>(thresholdFilter.get()),
                                            static_cast<NLCTextureFilter*>(solitary.get())})
