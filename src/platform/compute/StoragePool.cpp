@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <sys/mman.h>
 
 namespace nl::compute {
 
@@ -18,15 +17,11 @@ std::size_t roundedCapacity(std::size_t length) {
     return (length + unit - 1) / unit * unit;
 }
 
+// Large blocks start on a huge-page boundary, so that a system that backs memory with huge pages
+// by itself can. They are not advised to take huge pages: where the kernel compacts memory for
+// advised regions on their first touch, a batch of large frames then waits seconds for it.
 std::byte* allocate(std::size_t capacity) {
-    if (capacity < kHugeBlock)
-        return static_cast<std::byte*>(std::aligned_alloc(64, capacity));
-    // Huge pages take a fraction of the page faults of a first touch (which the kernel
-    // serialises when several threads fill one block).
-    void* data = std::aligned_alloc(kHugePage, capacity);
-    if (data)
-        (void)::madvise(data, capacity, MADV_HUGEPAGE);
-    return static_cast<std::byte*>(data);
+    return static_cast<std::byte*>(std::aligned_alloc(capacity < kHugeBlock ? 64 : kHugePage, capacity));
 }
 
 } // namespace

@@ -6,8 +6,8 @@
 // touch, and a filter chain makes and drops blocks of the same few sizes over and over. Freed
 // blocks therefore go into this pool, and the next request of the same rounded size takes one
 // back instead of asking the system. Sizes are rounded to 64 bytes, and blocks of 16 MiB or more
-// to whole 2 MiB huge pages (aligned to them and offered huge pages), so that a plane and a
-// texture of the same frame, whose rows are padded differently, share their blocks. The pool
+// to whole 2 MiB huge pages (and aligned to them), so that a plane and a texture of the same
+// frame, whose rows are padded differently, share their blocks. The pool
 // keeps at most `budget()` bytes (the oldest blocks leave first) and is emptied with purge() when
 // memory runs short; the compute context wires purge() to the memory-pressure source.
 //
