@@ -9,7 +9,7 @@
 // BM_Calibrate writes new files, as a batch into a fresh folder does: the files of the iteration
 // before are removed outside the timing. Our writer flushes a file to disk before it replaces an
 // existing one, which is what BM_CalibrateOverExisting pays for. The result of a stack is read
-// back and written too.
+// back and written too, as a new file.
 //
 // The frames come from a folder NL_CALIBRATION_FRAMES written by nl_skyframes (bias_0001.fits…,
 // dark_…, flat_…, light_…; use --dither 0, as nothing is aligned here). The masters
@@ -246,7 +246,12 @@ void stack(benchmark::State& state, std::int64_t type) {
         return;
     }
     auto context = NLCContext::sharedContext();
+    const QString target = QDir(folder()).filePath(type == 4 ? QStringLiteral("nl_stack_clip.fits")
+                                                             : QStringLiteral("nl_stack_median.fits"));
     for (auto _ : state) {
+        state.PauseTiming();
+        QFile::remove(target);
+        state.ResumeTiming();
         compute::TexturePtr frames;
         std::uint64_t w = 0, h = 0;
         std::mutex mutex;
@@ -292,9 +297,7 @@ void stack(benchmark::State& state, std::int64_t type) {
         auto result = consumer.pixelBuffer();
         frames.reset();
         filter.reset();
-        if (!result || !writePlane(result, QDir(folder()).filePath(
-                                               type == 4 ? QStringLiteral("nl_stack_clip.fits")
-                                                         : QStringLiteral("nl_stack_median.fits")))) {
+        if (!result || !writePlane(result, target)) {
             state.SkipWithError("the stack failed");
             return;
         }
