@@ -5,8 +5,11 @@
 //   BM_StackSigmaClip   the 20 calibrated frames read and stacked by sigma clipping (κ = 3)
 //   BM_StackMedian      the same stacked by the median
 //   BM_CalibrateWithoutWriting   the same without writing the calibrated frames
-// The result of a stack is read back and written too. Our writer flushes every file to disk
-// before it replaces the target.
+//   BM_CalibrateOverExisting     the same writing over the files of the run before
+// BM_Calibrate writes new files, as a batch into a fresh folder does: the files of the iteration
+// before are removed outside the timing. Our writer flushes a file to disk before it replaces an
+// existing one, which is what BM_CalibrateOverExisting pays for. The result of a stack is read
+// back and written too, as a new file.
 //
 // The frames come from a folder NL_CALIBRATION_FRAMES written by nl_skyframes (bias_0001.fits…,
 // dark_…, flat_…, light_…; use --dither 0, as nothing is aligned here). The masters
@@ -106,21 +109,42 @@ bool prepared(benchmark::State& state) {
     return ok;
 }
 
+// The mean of a plane, summed in row bands in parallel and the bands added in order.
 double planeMean(const PixelBuffer& buffer) {
-    double sum = 0;
-    for (std::uint64_t y = 0; y < buffer.height(); ++y) {
-        const float* p = buffer.data() + y * buffer.rowStride();
-        for (std::uint64_t x = 0; x < buffer.width(); ++x)
-            sum += p[x];
-    }
-    return sum / double(buffer.count());
+    const std::uint64_t width = buffer.width(), height = buffer.height(), stride = buffer.rowStride();
+    const float* data = buffer.data();
+    constexpr std::size_t bands = 64;
+    std::vector<double> sums(bands, 0.0);
+    dispatch::concurrentPerform(bands, [&](std::size_t band) {
+        double sum = 0;
+        for (std::uint64_t y = height * band / bands; y < height * (band + 1) / bands; ++y) {
+            const float* p = data + y * stride;
+            for (std::uint64_t x = 0; x < width; ++x)
+                sum += p[x];
+        }
+        sums[band] = sum;
+    });
+    return std::accumulate(sums.begin(), sums.end(), 0.0) / double(buffer.count());
 }
 
-void calibrate(benchmark::State& state, bool write) {
+QString calibratedPath(int index) {
+    return QDir(folder()).filePath(QStringLiteral("nl_pp_light_%1.fits").arg(index, 4, 10, QLatin1Char('0')));
+}
+
+enum class Output { none, newFiles, overExisting };
+
+void calibrate(benchmark::State& state, Output output) {
     if (!prepared(state))
         return;
     auto context = NLCContext::sharedContext();
+    const bool write = output != Output::none;
     for (auto _ : state) {
+        if (output == Output::newFiles) {
+            state.PauseTiming();
+            for (int i = 1; i <= kLights; ++i)
+                QFile::remove(calibratedPath(i));
+            state.ResumeTiming();
+        }
         // Masters: read and uploaded once per run.
         std::shared_ptr<PixelBuffer> masters[3];
         dispatch::concurrentPerform(3, [&](std::size_t i) {
@@ -165,8 +189,7 @@ void calibrate(benchmark::State& state, bool write) {
                 consumer.setProvider(filter);
                 auto result = consumer.pixelBuffer();
                 filter.reset();
-                const QString target = QDir(folder()).filePath(
-                    QStringLiteral("nl_pp_light_%1.fits").arg(int(i) + 1, 4, 10, QLatin1Char('0')));
+                const QString target = calibratedPath(int(i) + 1);
                 if (!result || (write && !writePlane(result, target)))
                     ++failures;
             },
@@ -180,24 +203,33 @@ void calibrate(benchmark::State& state, bool write) {
 }
 
 void BM_Calibrate(benchmark::State& state) {
-    calibrate(state, true);
+    calibrate(state, Output::newFiles);
 }
 
 // The same without writing the results: what reading and calibrating cost alone.
 void BM_CalibrateWithoutWriting(benchmark::State& state) {
-    calibrate(state, false);
+    calibrate(state, Output::none);
+}
+
+// The same replacing the calibrated files of the run before.
+void BM_CalibrateOverExisting(benchmark::State& state) {
+    calibrate(state, Output::overExisting);
 }
 
 void stack(benchmark::State& state, std::int64_t type) {
     if (!prepared(state))
         return;
-    const QString first = QDir(folder()).filePath(QStringLiteral("nl_pp_light_0001.fits"));
-    if (!QFile::exists(first)) {
+    if (!QFile::exists(calibratedPath(1))) {
         state.SkipWithError("run BM_Calibrate first: no calibrated frames");
         return;
     }
     auto context = NLCContext::sharedContext();
+    const QString target = QDir(folder()).filePath(type == 4 ? QStringLiteral("nl_stack_clip.fits")
+                                                             : QStringLiteral("nl_stack_median.fits"));
     for (auto _ : state) {
+        state.PauseTiming();
+        QFile::remove(target);
+        state.ResumeTiming();
         compute::TexturePtr frames;
         std::uint64_t w = 0, h = 0;
         std::mutex mutex;
@@ -205,8 +237,7 @@ void stack(benchmark::State& state, std::int64_t type) {
         dispatch::concurrentPerform(
             kLights,
             [&](std::size_t i) {
-                auto plane = readPlane(QDir(folder()).filePath(
-                    QStringLiteral("nl_pp_light_%1.fits").arg(int(i) + 1, 4, 10, QLatin1Char('0'))));
+                auto plane = readPlane(calibratedPath(int(i) + 1));
                 if (!plane) {
                     ++failures;
                     return;
@@ -244,9 +275,7 @@ void stack(benchmark::State& state, std::int64_t type) {
         auto result = consumer.pixelBuffer();
         frames.reset();
         filter.reset();
-        if (!result || !writePlane(result, QDir(folder()).filePath(
-                                               type == 4 ? QStringLiteral("nl_stack_clip.fits")
-                                                         : QStringLiteral("nl_stack_median.fits")))) {
+        if (!result || !writePlane(result, target)) {
             state.SkipWithError("the stack failed");
             return;
         }
@@ -264,6 +293,7 @@ void BM_StackMedian(benchmark::State& state) {
 
 BENCHMARK(BM_Calibrate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_CalibrateWithoutWriting)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_CalibrateOverExisting)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_StackSigmaClip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_StackMedian)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

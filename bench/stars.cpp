@@ -3,12 +3,16 @@
 //   labelling, reduction, centroids; up to 100 000 peaks) against sep's Background + extract;
 //   labelling of a 24 Mpx mask against scipy.ndimage.label with a 3 × 3 structure.
 // The peers' times are measured inside python (best of three) and reported as manual times.
+// BM_PeaksAndCentroids runs after a warm-up search, so that the memory it recycles is in use as
+// in a session that has searched before; BM_PeaksAndCentroidsCold empties the storage pool
+// before every search, which then pays for new memory as the first search of a session does.
 
 #include "BenchmarkMain.h"
 #include "PythonPeer.h"
 #include "analysis/CentroidFinder.h"
 #include "analysis/PeakFinder.h"
 #include "analysis/StructureDetector.h"
+#include "platform/compute/StoragePool.h"
 #include "support/sky/SkyGenerator.h"
 
 #include <optional>
@@ -80,7 +84,23 @@ void BM_PeaksAndCentroids(benchmark::State& state) {
     }
     state.counters["stars"] = static_cast<double>(count);
 }
-BENCHMARK(BM_PeaksAndCentroids)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PeaksAndCentroids)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(0.5);
+
+void BM_PeaksAndCentroidsCold(benchmark::State& state) {
+    const Field& f = field();
+    std::size_t count = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        nl::compute::StoragePool::shared().purge();
+        state.ResumeTiming();
+        nl::PeakFinder finder(f.plane);
+        finder.setLimit(100000);
+        auto centroids = nl::CentroidFinder::findCentroidsWithPeakFinder(finder, 7);
+        count = centroids && *centroids ? (*centroids)->count() : 0;
+    }
+    state.counters["stars"] = static_cast<double>(count);
+}
+BENCHMARK(BM_PeaksAndCentroidsCold)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_SepExtract(benchmark::State& state) {
     static const auto seconds = pythonSeconds(

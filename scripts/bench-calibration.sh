@@ -32,8 +32,12 @@ if command -v siril-cli >/dev/null; then
   work="$frames/siril"
   rm -rf "$work"
   mkdir -p "$work"
-  for f in "$frames"/light_*.fits "$frames"/master_*.fits; do
+  for f in "$frames"/light_*.fits; do
     ln -s "$f" "$work/$(basename "$f")"
+  done
+  # The masters may not exist yet: bench_calibration makes them on its first run, before Siril's.
+  for kind in bias dark flat; do
+    ln -s "$frames/master_$kind.fits" "$work/master_$kind.fits"
   done
   printf 'requires 0.99.4\nsetext fits\npreprocess light_ -bias=master_bias.fits -dark=master_dark.fits -flat=master_flat.fits\n' >"$work/calibrate.ssf"
   printf 'requires 0.99.4\nsetext fits\nstack pp_light_ rej s 3 3 -nonorm -out=siril_stack_clip\n' >"$work/clip.ssf"
@@ -60,6 +64,7 @@ for round in $(seq "${REPEAT:-1}"); do
   ours Calibrate
   theirs calibrate
   ours CalibrateWithoutWriting
+  ours CalibrateOverExisting
   ours StackSigmaClip
   theirs clip
   ours StackMedian

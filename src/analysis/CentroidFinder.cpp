@@ -3,6 +3,7 @@
 #include "analysis/PixelBufferStatistics.h"
 #include "analysis/PixelMasks.h"
 #include "image/SampleValues.h"
+#include "platform/Dispatch.h"
 
 #include <algorithm>
 #include <cmath>
@@ -115,18 +116,23 @@ std::optional<CentroidFinder::Centroid> CentroidFinder::findCentroid(Point peak,
 }
 
 Points CentroidFinder::findCentroidsFromPeaks(const Points& peaks, double r1) const {
-    std::vector<Centroid> found;
     if (!m_pixelBuffer)
         return Points();
-    found.reserve(peaks.count());
     PixelBuffer::ReadLock lock(*m_pixelBuffer);
     const auto x0 = static_cast<double>(m_pixelBuffer->x0());
     const auto y0 = static_cast<double>(m_pixelBuffer->y0());
-    for (std::uint64_t i = 0; i < peaks.count(); ++i) {
+    // The peaks are measured in parallel, each into its own slot, and gathered in peak order.
+    const std::size_t n = peaks.count();
+    std::vector<std::optional<Centroid>> measured(n);
+    dispatch::concurrentPerform(n, [&](std::size_t i) {
         const Point peak = peaks.points()[i];
-        if (auto c = findCentroid(Point{peak.x + x0, peak.y + y0}, r1, 0, 0))
+        measured[i] = findCentroid(Point{peak.x + x0, peak.y + y0}, r1, 0, 0);
+    });
+    std::vector<Centroid> found;
+    found.reserve(n);
+    for (const auto& c : measured)
+        if (c)
             found.push_back(*c);
-    }
     std::stable_sort(found.begin(), found.end(),
                      [](const Centroid& a, const Centroid& b) { return a.sum > b.sum; });
     std::vector<Point> points;

@@ -147,25 +147,29 @@ Expected<Points> PeakFinder::peaksInProcessedPlane(const PixelBuffer& processed,
     if (candidates.empty())
         return Points();
 
-    std::vector<std::uint8_t> mask;
-    try {
-        mask.resize(width * height);
-    } catch (const std::bad_alloc&) {
+    // The object mask: 1 where the processed plane is above 0, made in parallel row bands into
+    // storage that the bands write whole (no fill beforehand).
+    const std::uint64_t pixels = width * height;
+    std::unique_ptr<std::uint8_t[]> mask(new (std::nothrow) std::uint8_t[pixels]);
+    if (!mask) {
         devlog::error(devlog::Subsystem::ImageCompute, "PeakFinder",
                       QStringLiteral("Missing structure detector"));
         return std::unexpected(
             Error::nightloom(Error::internalError, QStringLiteral("The stars could not be told apart.")));
     }
-    dispatch::concurrentPerform(height, [&](std::size_t y) {
-        const float* row = data + y * stride;
-        std::uint8_t* m = mask.data() + y * width;
-        for (std::uint64_t x = 0; x < width; ++x)
-            m[x] = row[x] > 0.0f ? 1 : 0;
+    const std::uint64_t maskBands = std::min<std::uint64_t>(height, 8 * dispatch::defaultWidth());
+    dispatch::concurrentPerform(maskBands, [&](std::size_t band) {
+        for (std::uint64_t y = height * band / maskBands; y < height * (band + 1) / maskBands; ++y) {
+            const float* row = data + y * stride;
+            std::uint8_t* m = mask.get() + y * width;
+            for (std::uint64_t x = 0; x < width; ++x)
+                m[x] = row[x] > 0.0f ? 1 : 0;
+        }
     });
     std::shared_ptr<StructureDetector> detector;
     {
         const auto interval = signpost("connected component analysis");
-        auto labelled = StructureDetector::initWithBMask(mask, width, height);
+        auto labelled = StructureDetector::initWithBMask({mask.get(), pixels}, width, height);
         if (!labelled) {
             if (!labelled.error().isCancelled())
                 devlog::error(devlog::Subsystem::ImageCompute, "PeakFinder",
@@ -175,7 +179,7 @@ Expected<Points> PeakFinder::peaksInProcessedPlane(const PixelBuffer& processed,
         detector = std::move(*labelled);
     }
     if (outputs.bmask)
-        *outputs.bmask = std::move(mask);
+        outputs.bmask->assign(mask.get(), mask.get() + pixels);
     if (outputs.structureDetector)
         *outputs.structureDetector = detector;
 
@@ -191,11 +195,13 @@ Expected<Points> PeakFinder::peaksInProcessedPlane(const PixelBuffer& processed,
         object[k] = static_cast<std::int32_t>(detector->objectAtIndex(candidates[k]));
 
     // Candidates by grid cell of side ≥ dlim, each cell's ranks ascending, for the close search.
+    // Cells of at least 16 pixels keep the grid small (a cell per 2 × 2 pixels would be a table
+    // the size of the plane); the search visits the 3 × 3 cells around a peak either way.
     const double limit2 = static_cast<double>(dlim) * dlim;
     const bool spaced = dlim > 0;
     const std::uint64_t cell =
-        spaced ? static_cast<std::uint64_t>(std::clamp(std::ceil(static_cast<double>(dlim)), 1.0,
-                                                       static_cast<double>(std::max(width, height))))
+        spaced ? static_cast<std::uint64_t>(std::clamp(std::max(std::ceil(static_cast<double>(dlim)), 16.0),
+                                                       1.0, static_cast<double>(std::max(width, height))))
                : 1;
     const std::uint64_t gx = width / cell + 1;
     const std::uint64_t gy = height / cell + 1;

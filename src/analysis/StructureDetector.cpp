@@ -168,9 +168,14 @@ StructureDetector::initWithBMask(std::span<const std::uint8_t> mask, std::uint64
     if (progress && progress->isCancelled())
         return std::unexpected(Error::cancelled());
     try {
-        detector->m_objects.reset(new std::int32_t[count]);
+        if (count > 0) {
+            detector->m_storage = compute::StoragePool::shared().take(count * sizeof(std::int32_t));
+            if (!detector->m_storage)
+                return fail(QStringLiteral("Structure detector ran out of memory"));
+            detector->m_objects = reinterpret_cast<std::int32_t*>(detector->m_storage.data());
+        }
         detector->m_count = count;
-        std::int32_t* labels = detector->m_objects.get();
+        std::int32_t* labels = detector->m_objects;
 
         // First pass in row bands, each with its own provisional labels and table.
         const std::size_t bands =
@@ -224,27 +229,42 @@ StructureDetector::initWithBMask(std::span<const std::uint8_t> mask, std::uint64
             }
         }
 
-        // Second pass: number the roots in the order their objects are first met.
+        // Second pass: number the objects in the order of their first pixels. Provisional labels
+        // are made in raster order (a band's after those of the bands above it), and a root is
+        // the smallest label of its set, so it is the label of its object's first pixel: numbering
+        // the roots in increasing order numbers the objects as a scan meets them. Then every band
+        // relabels its pixels and counts them (a run of one object's pixels is added at once).
         table.flatten();
         std::vector<std::int32_t> number(table.size(), -1);
+        std::int32_t objects = 0;
+        for (std::uint32_t label = 0; label < table.size(); ++label)
+            if (table[label] == label)
+                number[label] = objects++;
         std::vector<std::int32_t>& npixels = detector->m_npixels;
-        for (std::size_t b = 0; b < bands; ++b) {
+        npixels.assign(static_cast<std::size_t>(objects), 0);
+        dispatch::concurrentPerform(bands, [&](std::size_t b) {
             const std::uint32_t shift = offset[b];
+            std::int32_t current = -1, run = 0;
+            const auto flush = [&] {
+                if (current >= 0)
+                    std::atomic_ref<std::int32_t>(npixels[static_cast<std::size_t>(current)])
+                        .fetch_add(run, std::memory_order_relaxed);
+            };
             for (std::uint64_t i = firstRow[b] * nx; i < firstRow[b + 1] * nx; ++i) {
                 const std::int32_t label = labels[i];
                 if (label < 0)
                     continue;
-                const std::uint32_t root = table[static_cast<std::uint32_t>(label) + shift];
-                std::int32_t n = number[root];
-                if (n < 0) {
-                    n = static_cast<std::int32_t>(npixels.size());
-                    number[root] = n;
-                    npixels.push_back(0);
-                }
+                const std::int32_t n = number[table[static_cast<std::uint32_t>(label) + shift]];
                 labels[i] = n;
-                ++npixels[static_cast<std::size_t>(n)];
+                if (n != current) {
+                    flush();
+                    current = n;
+                    run = 0;
+                }
+                ++run;
             }
-        }
+            flush();
+        });
     } catch (const std::bad_alloc&) {
         return fail(QStringLiteral("Structure detector ran out of memory"));
     }

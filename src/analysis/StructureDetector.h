@@ -14,6 +14,7 @@
 // Immutable after construction: any thread may read a detector.
 
 #include "platform/Error.h"
+#include "platform/compute/StoragePool.h"
 
 #include <cstdint>
 #include <memory>
@@ -33,7 +34,7 @@ public:
     std::uint64_t nx() const { return m_nx; }
     std::uint64_t ny() const { return m_ny; }
     // nx × ny labels: −1 for a pixel not set, else its object number.
-    std::span<const std::int32_t> objects() const { return {m_objects.get(), m_count}; }
+    std::span<const std::int32_t> objects() const { return {m_objects, m_count}; }
     // One pixel count per object.
     std::span<const std::int32_t> npixels() const { return m_npixels; }
     std::uint64_t objectCount() const { return m_npixels.size(); }
@@ -58,8 +59,11 @@ private:
 
     std::uint64_t m_nx = 0;
     std::uint64_t m_ny = 0;
-    // Not zeroed when made: the labelling bands write every label, each on its own thread.
-    std::unique_ptr<std::int32_t[]> m_objects;
+    // Not zeroed when made: the labelling bands write every label, each on its own thread. The
+    // memory comes from the compute storage pool, so that the labels of one plane take the pages
+    // of the plane before.
+    compute::StorageBlock m_storage;
+    std::int32_t* m_objects = nullptr;
     std::uint64_t m_count = 0;
     std::vector<std::int32_t> m_npixels;
 };

@@ -289,6 +289,36 @@ Expected<BandFunction> solitaryPixelCorrection(const compute::Arguments& a) {
         return fail(compute::kernelError("solitary_pixel_correction",
                                          QStringLiteral("needs an output like its input")));
     const float4 f = *fill;
+    if (in.format == PixelFormat::R32Float) {
+        // One channel: whether any of the (up to) eight neighbours is valid, row by row, the
+        // neighbours looked at only for valid samples.
+        return BandFunction([=](const Band& band) {
+            const std::int64_t w = std::int64_t(in.width), h = std::int64_t(in.height);
+            for (std::uint64_t y = band.yBegin(); y < band.yEnd(); ++y) {
+                const std::int64_t iy = std::int64_t(y);
+                const float* rows[3] = {iy > 0 ? in.row<float>(y - 1) : nullptr, in.row<float>(y),
+                                        iy + 1 < h ? in.row<float>(y + 1) : nullptr};
+                float* o = out.row<float>(y);
+                for (std::uint64_t x = band.xBegin(); x < band.xEnd(); ++x) {
+                    const float v = rows[1][x];
+                    o[x] = v;
+                    if (!valid(v))
+                        continue;
+                    const std::int64_t ix = std::int64_t(x);
+                    const std::int64_t left = ix > 0 ? ix - 1 : ix, right = ix + 1 < w ? ix + 1 : ix;
+                    bool any = false;
+                    for (const float* r : rows) {
+                        if (!r)
+                            continue;
+                        for (std::int64_t nx = left; nx <= right; ++nx)
+                            any = any || ((r != rows[1] || nx != ix) && valid(r[nx]));
+                    }
+                    if (!any)
+                        o[x] = f[0];
+                }
+            }
+        });
+    }
     return neighbourhoodBand(in, out, [=](const LanePlane& plane, std::int64_t x, std::int64_t y, int lane) {
         const float v = plane.at(x, y);
         if (!valid(v))

@@ -36,10 +36,9 @@ void NLCBackgroundTextureConsumer::apply() {
     const compute::TexturePtr input = provider() ? provider()->texture() : nullptr;
     m_nx = input ? (input->width() + kCellSize - 1) / kCellSize : 0;
     m_ny = input ? (input->height() + kCellSize - 1) / kCellSize : 0;
-    const std::uint64_t e = pipeline() ? pipeline()->threadExecutionWidth() : 32;
-    const std::uint64_t maxThreads = pipeline() ? pipeline()->maxTotalThreadsPerThreadgroup() : 1024;
-    const compute::Size3 group{std::max<std::uint64_t>(1, std::min(e, m_nx)),
-                               std::max<std::uint64_t>(1, std::min(maxThreads / e, m_ny)), 1};
+    // One cell per group: a cell is thousands of samples of work on its own, and groups of 32 × 32
+    // cells would leave a whole plane to a handful of workers.
+    const compute::Size3 group{1, 1, 1};
     if (runReduction(input, {{m_nx, m_ny, 1}, group, m_nx * m_ny * sizeof(compute::float4), {}})) {
         const auto* cells = static_cast<const compute::float4*>(internalBuffer()->contents());
         std::vector<float> lanes[3];

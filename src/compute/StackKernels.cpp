@@ -93,8 +93,10 @@ float weightedMedian(Column& c) {
                   : float(WeightedMedian(c.values.data(), c.weights.data(), c.indices.data(), c.count));
 }
 
-// `sorted`: the samples are in ascending order already.
-float sigmaClippedMean(Column& c, double kappa, bool sorted = false) {
+// `sorted`: the samples are in ascending order already. `unitWeights`: every weight is 1, so
+// the weighted mean of the samples kept is the plain mean the last round took of them (the same
+// sums in the same order).
+float sigmaClippedMean(Column& c, double kappa, bool sorted = false, bool unitWeights = false) {
     if (!sorted)
         sortSamples(c);
     const float* v = c.values.data();
@@ -116,10 +118,12 @@ float sigmaClippedMean(Column& c, double kappa, bool sorted = false) {
             ++newLo;
         while (newHi > newLo && double(v[newHi - 1]) > high)
             --newHi;
-        if (newLo == lo && newHi == hi)
+        if ((newLo == lo && newHi == hi) || newLo == newHi) {
+            // Nothing more to reject, or every sample would go.
+            if (unitWeights)
+                return float(mean);
             break;
-        if (newLo == newHi)
-            break; // would reject every sample
+        }
         lo = newLo;
         hi = newHi;
     }
@@ -148,13 +152,17 @@ template <bool WithWeights>
 void sortLanes(float4* v, float4* w, const std::vector<std::pair<std::uint16_t, std::uint16_t>>& network) {
     for (const auto& [i, j] : network) {
         const float4 a = v[i], b = v[j];
-        const auto swap = a > b;
-        v[i] = swap ? b : a;
-        v[j] = swap ? a : b;
         if constexpr (WithWeights) {
+            const auto swap = a > b;
+            v[i] = swap ? b : a;
+            v[j] = swap ? a : b;
             const float4 wa = w[i], wb = w[j];
             w[i] = swap ? wb : wa;
             w[j] = swap ? wa : wb;
+        } else {
+            // The forms of a lane minimum and maximum, one instruction each.
+            v[i] = b < a ? b : a;
+            v[j] = a < b ? b : a;
         }
     }
 }
@@ -213,9 +221,11 @@ Expected<BandFunction> stackKernel(const compute::Arguments& a, const QString& n
                             (Kind == Combine::SigmaClip || (Kind == Combine::Median && equalWeights));
     const auto network =
         vectorPath ? sortingNetwork(n) : std::vector<std::pair<std::uint16_t, std::uint16_t>>{};
-    bool anyZeroWeight = false;
-    for (float w : weights)
+    bool anyZeroWeight = false, unitWeights = true;
+    for (float w : weights) {
         anyZeroWeight = anyZeroWeight || w == 0;
+        unitWeights = unitWeights && w == 1;
+    }
     return BandFunction([=](const Band& band) {
         Column column(n);
         std::vector<const float*> rows(n);
@@ -285,7 +295,7 @@ Expected<BandFunction> stackKernel(const compute::Arguments& a, const QString& n
                                     column.weights[k] = equalWeights ? weights[k] : laneWeights[k][lane];
                                 }
                                 column.count = n;
-                                o[lane] = sigmaClippedMean(column, kappa, true);
+                                o[lane] = sigmaClippedMean(column, kappa, true, unitWeights);
                             }
                         }
                     }

@@ -2,6 +2,7 @@
 
 #include "platform/DeveloperLog.h"
 #include "platform/Dispatch.h"
+#include "platform/compute/StoragePool.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,7 +10,6 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
-#include <sys/mman.h>
 #include <utility>
 
 #include <QCryptographicHash>
@@ -81,21 +81,6 @@ std::uint64_t packedRowBytes(std::uint64_t width) {
     return bytes;
 }
 
-// Storage of `bytes` bytes, 64-byte aligned; null when it cannot be made. Large planes are
-// aligned to 2 MiB and offered huge pages, so that filling them takes a fraction of the page
-// faults (which the kernel serialises when several threads fill one plane).
-float* allocateStorage(std::uint64_t bytes) {
-    constexpr std::uint64_t hugePage = std::uint64_t(2) << 20;
-    const std::uint64_t alignment = bytes >= 8 * hugePage ? hugePage : 64;
-    if (bytes == 0 || bytes > std::numeric_limits<std::uint64_t>::max() - alignment)
-        return nullptr;
-    const std::uint64_t rounded = (bytes + alignment - 1) / alignment * alignment;
-    void* storage = std::aligned_alloc(alignment, rounded);
-    if (storage && alignment == hugePage)
-        (void)::madvise(storage, rounded, MADV_HUGEPAGE);
-    return static_cast<float*>(storage);
-}
-
 // Fills storage with the no-data pattern (every byte of 0xF0F0F0F0 is 0xF0), in parallel bands
 // for large planes so that the first touch of the pages is spread over the cores too.
 void fillWithNoData(float* data, std::uint64_t rows, std::uint64_t rowBytes, std::uint64_t samples) {
@@ -130,8 +115,26 @@ Expected<std::uint64_t> sourceStride(std::uint64_t dataLength, std::uint64_t wid
 
 } // namespace
 
-void PixelBuffer::FreeDeleter::operator()(float* p) const {
-    std::free(p);
+void PixelBuffer::StorageDeleter::operator()(float* p) const {
+    if (pooledCapacity != 0)
+        compute::StoragePool::shared().recycle(reinterpret_cast<std::byte*>(p), pooledCapacity);
+    else
+        std::free(p);
+}
+
+PixelBuffer::Pixels PixelBuffer::allocateStorage(std::uint64_t bytes) {
+    constexpr std::uint64_t pooled = std::uint64_t(16) << 20;
+    if (bytes == 0 || bytes > std::uint64_t(std::numeric_limits<std::ptrdiff_t>::max()))
+        return {};
+    if (bytes >= pooled) {
+        compute::StorageBlock block = compute::StoragePool::shared().take(std::size_t(bytes));
+        if (!block)
+            return {};
+        const std::size_t capacity = block.capacity();
+        return Pixels(reinterpret_cast<float*>(block.release()), StorageDeleter{capacity});
+    }
+    const std::uint64_t rounded = (bytes + 63) / 64 * 64;
+    return Pixels(static_cast<float*>(std::aligned_alloc(64, rounded)));
 }
 
 PixelBuffer::PixelBuffer(std::uint64_t width, std::uint64_t height)
@@ -155,13 +158,14 @@ Expected<std::shared_ptr<PixelBuffer>> PixelBuffer::initWithData(std::span<const
     const std::uint64_t rowBytes = buffer->m_rowBytes;
     const std::uint64_t bytes = rowBytes * height;
     if (bytes > 0) {
-        float* storage = allocateStorage(bytes);
-        if (!storage) {
+        Pixels pixels = allocateStorage(bytes);
+        if (!pixels) {
             devlog::error(QStringLiteral("Pixel buffer storage could not be made"));
             return fail(Error::cocoa(Error::fileReadTooLarge,
                                      QStringLiteral("There is not enough memory for the image.")));
         }
-        buffer->m_pixels.reset(storage);
+        float* storage = pixels.get();
+        buffer->m_pixels = std::move(pixels);
         if (*stride == rowBytes) {
             std::memcpy(storage, data.data(), bytes);
         } else {
@@ -191,14 +195,14 @@ Expected<PixelBuffer::Storage> PixelBuffer::makeStorage(std::uint64_t width, std
         return fail(
             Error::cocoa(Error::fileReadCorruptFile, QStringLiteral("The pixel data has no valid size.")));
     }
-    float* pixels = allocateStorage(bytes);
+    Pixels pixels = allocateStorage(bytes);
     if (!pixels) {
         devlog::error(QStringLiteral("Pixel buffer storage could not be made"));
         return fail(Error::cocoa(Error::fileReadTooLarge,
                                  QStringLiteral("There is not enough memory for the image.")));
     }
     Storage storage;
-    storage.m_pixels = std::unique_ptr<float, void (*)(float*)>(pixels, [](float* p) { std::free(p); });
+    storage.m_pixels = std::move(pixels);
     storage.m_width = width;
     storage.m_height = height;
     return storage;
@@ -206,7 +210,7 @@ Expected<PixelBuffer::Storage> PixelBuffer::makeStorage(std::uint64_t width, std
 
 std::shared_ptr<PixelBuffer> PixelBuffer::initWithStorage(Storage storage) {
     auto buffer = std::make_shared<PixelBuffer>(storage.m_width, storage.m_height);
-    buffer->m_pixels.reset(storage.m_pixels.release());
+    buffer->m_pixels = std::move(storage.m_pixels);
     storage.m_width = 0;
     storage.m_height = 0;
     return buffer;
@@ -218,12 +222,12 @@ bool PixelBuffer::lockData() const {
     bool ok = true;
     if (count() != 0 && !m_pixels) {
         std::uint64_t bytes = 0;
-        float* storage = nullptr;
+        Pixels storage;
         if (!__builtin_mul_overflow(m_storageHeight, m_rowBytes, &bytes))
             storage = allocateStorage(bytes);
         if (storage) {
-            fillWithNoData(storage, m_storageHeight, m_rowBytes, m_storageWidth * m_storageHeight);
-            m_pixels.reset(storage);
+            fillWithNoData(storage.get(), m_storageHeight, m_rowBytes, m_storageWidth * m_storageHeight);
+            m_pixels = std::move(storage);
         } else {
             ok = false;
         }
@@ -391,10 +395,10 @@ std::shared_ptr<PixelBuffer> PixelBuffer::copy() const {
     result->m_rowBytes = m_rowBytes;
     if (m_pixels) {
         const std::uint64_t bytes = m_storageHeight * m_rowBytes;
-        float* storage = allocateStorage(bytes);
+        Pixels storage = allocateStorage(bytes);
         if (storage) {
-            std::memcpy(storage, m_pixels.get(), bytes);
-            result->m_pixels.reset(storage);
+            std::memcpy(storage.get(), m_pixels.get(), bytes);
+            result->m_pixels = std::move(storage);
         } else {
             // Without memory the copy stays without storage; its first lock will try again.
             devlog::error(QStringLiteral("Pixel buffer copy made without storage because memory ran out"));

@@ -83,6 +83,22 @@ public:
     [[nodiscard]] static Expected<std::shared_ptr<PixelBuffer>>
     initWithData(std::span<const std::byte> data, std::uint64_t width, std::uint64_t height);
 
+private:
+    // Frees storage, or gives a large plane's memory back to the compute storage pool (its
+    // capacity there is not 0), where the next plane or texture of that size takes it up without
+    // the page faults of fresh memory.
+    struct StorageDeleter {
+        StorageDeleter() noexcept : pooledCapacity(0) {}
+        explicit StorageDeleter(std::size_t capacity) noexcept : pooledCapacity(capacity) {}
+        void operator()(float* p) const;
+        std::size_t pooledCapacity;
+    };
+    using Pixels = std::unique_ptr<float, StorageDeleter>;
+    // 64-byte aligned storage of `bytes` bytes, not written; null when it cannot be had. Planes
+    // of 16 MiB or more come from the compute storage pool.
+    static Pixels allocateStorage(std::uint64_t bytes);
+
+public:
     // Storage for `height` packed rows of `width` samples, made before its buffer so that a
     // decoder can write the samples straight into it: 64-byte aligned and not yet written. The
     // writer fills every byte, then hands it to initWithStorage(). Movable, not copyable.
@@ -98,7 +114,7 @@ public:
     private:
         friend class PixelBuffer;
         Storage() = default;
-        std::unique_ptr<float, void (*)(float*)> m_pixels{nullptr, nullptr};
+        Pixels m_pixels;
         std::uint64_t m_width = 0;
         std::uint64_t m_height = 0;
     };
@@ -238,10 +254,6 @@ public:
     QString description() const;
 
 private:
-    struct FreeDeleter {
-        void operator()(float* p) const;
-    };
-
     void clipToStorage(Region& region) const;
     Region wholeFrameRegion() const { return regionInRect(m_frame); }
 
@@ -249,7 +261,7 @@ private:
     static void walkRows(const Region& region, bool concurrent, RowFn&& row);
 
     mutable UnfairLock m_lock;
-    mutable std::unique_ptr<float, FreeDeleter> m_pixels;
+    mutable Pixels m_pixels;
     mutable std::chrono::system_clock::time_point m_accessed;
     mutable std::uint64_t m_nlocks = 0;
     Rect m_frame;

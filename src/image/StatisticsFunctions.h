@@ -18,7 +18,8 @@ namespace nl {
 float QuickSelectFloat(float* array, std::uint64_t n, std::uint64_t k);
 
 // The median: the middle value for odd n, the mean of the two middle values for even n; 0 for
-// n = 0. May reorder the array.
+// n = 0. May reorder the array (64 values or more are left in place; up to 2^16 of them use a
+// scratch that each thread keeps, more a temporary).
 float FloatMedian(float* array, std::uint64_t n);
 
 // The arithmetic mean; 0 for n = 0.

@@ -1,7 +1,7 @@
 #include "analysis/PixelBufferStatistics.h"
 #include "analysis/PixelMasks.h"
-#include "image/StatisticsFunctions.h"
 #include "image/MOImage.h"
+#include "image/StatisticsFunctions.h"
 #include "platform/Dispatch.h"
 #include "platform/UserDefaults.h"
 #include "support/PythonPeer.h"
@@ -120,19 +120,33 @@ TEST(StatisticsFunctionsTest, MediansOfSmallArrays) {
 TEST(StatisticsFunctionsTest, MediansAndSelectionsAgreeWithASort) {
     std::mt19937 random(11);
     std::uniform_real_distribution<float> value(-100, 100);
-    // The counts around the network sizes, and larger ones with repeated values.
-    for (const std::size_t n : {3u, 8u, 9u, 10u, 24u, 25u, 26u, 27u, 101u, 1000u, 4096u}) {
+    // The counts around the network sizes and the selection's change of method at 64, larger
+    // ones with repeated values, and values of every sign and size (zeros of both signs, values
+    // that differ only in their lowest bits, infinities).
+    const float special[] = {-0.0f,   0.0f,  1.0f,      std::nextafter(1.0f, 2.0f),
+                             -1e-30f, 3e38f, -INFINITY, INFINITY};
+    for (const std::size_t n :
+         {3u, 8u, 9u, 10u, 24u, 25u, 26u, 27u, 63u, 64u, 65u, 101u, 1000u, 4096u, 70001u}) {
         for (int round = 0; round < 20; ++round) {
             std::vector<float> values(n);
             for (float& v : values)
-                v = round % 2 ? value(random) : std::round(value(random) / 20);
+                v = round % 3 == 0   ? value(random)
+                    : round % 3 == 1 ? std::round(value(random) / 20)
+                                     : special[random() % std::size(special)];
             std::vector<float> sorted = values;
             std::sort(sorted.begin(), sorted.end());
             const float expected = n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
             std::vector<float> work = values;
-            EXPECT_EQ(FloatMedian(work.data(), n), expected) << n;
-            const std::size_t k = random() % n;
+            const float median = FloatMedian(work.data(), n);
+            // The two infinities in the middle have no mean.
+            if (std::isnan(expected))
+                EXPECT_TRUE(std::isnan(median)) << n;
+            else
+                EXPECT_EQ(median, expected) << n;
+            std::sort(work.begin(), work.end());
+            EXPECT_EQ(work, sorted) << "the median keeps the values";
             work = values;
+            const std::size_t k = random() % n;
             EXPECT_EQ(QuickSelectFloat(work.data(), n, k), sorted[k]) << n << " k " << k;
             std::sort(work.begin(), work.end());
             EXPECT_EQ(work, sorted) << "selection keeps the values";

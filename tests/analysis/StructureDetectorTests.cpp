@@ -97,6 +97,62 @@ TEST(StructureDetector, LabelsMoreThan65534Objects) {
     EXPECT_EQ((*comb)->pixelCountForObject(0), 400 * 2 + 800);
 }
 
+// Labels by flood fill, objects numbered in the order a raster scan meets them.
+std::vector<std::int32_t> referenceLabels(const std::vector<std::uint8_t>& mask, std::int64_t nx,
+                                          std::int64_t ny, std::vector<std::int32_t>& counts) {
+    std::vector<std::int32_t> out(mask.size(), -1);
+    std::vector<std::int64_t> stack;
+    std::int32_t next = 0;
+    for (std::int64_t start = 0; start < nx * ny; ++start) {
+        if (!mask[std::size_t(start)] || out[std::size_t(start)] >= 0)
+            continue;
+        counts.push_back(0);
+        out[std::size_t(start)] = next;
+        stack.push_back(start);
+        while (!stack.empty()) {
+            const std::int64_t i = stack.back();
+            stack.pop_back();
+            ++counts.back();
+            for (std::int64_t dy = -1; dy <= 1; ++dy) {
+                for (std::int64_t dx = -1; dx <= 1; ++dx) {
+                    const std::int64_t x = i % nx + dx, y = i / nx + dy;
+                    if (x < 0 || y < 0 || x >= nx || y >= ny)
+                        continue;
+                    const std::size_t j = std::size_t(y * nx + x);
+                    if (mask[j] && out[j] < 0) {
+                        out[j] = next;
+                        stack.push_back(std::int64_t(j));
+                    }
+                }
+            }
+        }
+        ++next;
+    }
+    return out;
+}
+
+// Masks tall enough to be labelled in several row bands, with objects that run through many of
+// them, get the labels and counts of a plain flood fill.
+TEST(StructureDetector, BandsAgreeWithAFloodFillOfTheWholeMask) {
+    const std::int64_t nx = 517, ny = 700;
+    std::mt19937 random(7);
+    for (const double density : {0.2, 0.45, 0.6}) {
+        std::bernoulli_distribution set(density);
+        std::vector<std::uint8_t> mask(std::size_t(nx * ny));
+        for (auto& m : mask)
+            m = set(random) ? 1 : 0;
+        std::vector<std::int32_t> counts;
+        const auto expected = referenceLabels(mask, nx, ny, counts);
+        auto detector = StructureDetector::initWithBMask(mask, std::uint64_t(nx), std::uint64_t(ny));
+        ASSERT_TRUE(detector) << density;
+        EXPECT_EQ(labels(**detector), expected) << density;
+        ASSERT_EQ((*detector)->objectCount(), counts.size()) << density;
+        for (std::size_t k = 0; k < counts.size(); ++k)
+            ASSERT_EQ((*detector)->pixelCountForObject(std::int64_t(k)), counts[k])
+                << density << " object " << k;
+    }
+}
+
 TEST(StructureDetector, RefusesShortMasksAndStopsWhenCancelled) {
     std::vector<std::uint8_t> mask(10, 1);
     EXPECT_FALSE(StructureDetector::initWithBMask(mask, 4, 3));

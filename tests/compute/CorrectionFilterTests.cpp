@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cmath>
+#include <random>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -174,6 +175,33 @@ TEST_F(CorrectionFilterTest, SolitaryPixelsBecomeTheFill) {
     // The peak finder's fill: the no-data pattern, so survivors without neighbours vanish.
     filter->setFill(float4{nd, nd, nd, nd});
     EXPECT_TRUE(isNoData(test::filterOutput(*filter)[0]));
+
+    // One-channel planes take their own loop: on a sparse random plane it gives what the
+    // four-lane path gives in each lane.
+    std::mt19937_64 random(5);
+    std::bernoulli_distribution kept(0.2);
+    const std::uint64_t w = 41, h = 29;
+    std::vector<float> sparse(w * h), lanes(w * h * 4);
+    for (std::size_t i = 0; i < sparse.size(); ++i) {
+        sparse[i] = kept(random) ? float(i) : nd;
+        for (int c = 0; c < 4; ++c)
+            lanes[4 * i + std::size_t(c)] = sparse[i];
+    }
+    filter->setFill(float4{-1, -1, -1, -1});
+    filter->setProvider(planeProvider(context, w, h, sparse));
+    const auto gray = test::filterOutput(*filter);
+    auto colourFilter =
+        NLCSolitaryPixelCorrectionTextureFilter::initWithContext(context, float4{-1, -1, -1, -1});
+    colourFilter->setProvider(planeProvider(context, w, h, lanes, 4));
+    const auto colour = test::filterOutput(*colourFilter);
+    ASSERT_EQ(gray.size(), w * h);
+    ASSERT_EQ(colour.size(), w * h * 4);
+    std::size_t filled = 0;
+    for (std::size_t i = 0; i < gray.size(); ++i) {
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(gray[i]), std::bit_cast<std::uint32_t>(colour[4 * i])) << i;
+        filled += gray[i] == -1.0f ? 1 : 0;
+    }
+    EXPECT_GT(filled, 10u);
 }
 
 TEST_F(CorrectionFilterTest, InvalidPixelsBecomeTheMeanOfTheirValidNeighbours) {

@@ -1,5 +1,7 @@
 #include "image/PixelBuffer.h"
 #include "platform/Dispatch.h"
+#include "platform/compute/StoragePool.h"
+#include "platform/compute/Texture.h"
 #include "support/QtPrinters.h"
 
 #include <atomic>
@@ -185,6 +187,42 @@ TEST(PixelBufferTest, StorageMadeAheadIsAdoptedAsWritten) {
         ASSERT_FALSE(refused.has_value()) << c.width << " x " << c.height;
         EXPECT_TRUE(refused.error().is(Error::cocoaDomain, Error::fileReadCorruptFile));
     }
+}
+
+// Large planes recycle their memory through the compute storage pool, which a texture of the same
+// frame (rows padded to 64 bytes) shares; a recycled block is filled again on a first lock.
+TEST(PixelBufferTest, LargePlanesShareRecycledMemoryWithTexturesOfTheirFrame) {
+    auto& pool = compute::StoragePool::shared();
+    pool.purge();
+    constexpr std::uint64_t width = 2001, height = 2100; // 16.8 MB, rows of 8004 bytes
+    const std::byte* memory = nullptr;
+    {
+        auto storage = PixelBuffer::makeStorage(width, height);
+        ASSERT_TRUE(storage.has_value());
+        memory = storage->bytes().data();
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(memory) % 64, 0u);
+        std::memset(storage->bytes().data(), 0, storage->bytes().size());
+        const auto buffer = PixelBuffer::initWithStorage(std::move(*storage));
+    }
+    EXPECT_GE(pool.statistics().keptBytes, width * height * 4);
+
+    const auto before = pool.statistics();
+    {
+        PixelBuffer again(width, height);
+        ASSERT_TRUE(again.lockData());
+        EXPECT_EQ(reinterpret_cast<const std::byte*>(again.data()), memory);
+        EXPECT_EQ(bits(again.data()[width * height - 1]), kNoDataPattern);
+        EXPECT_EQ(bits(again.data()[0]), kNoDataPattern);
+        again.unlockData();
+    }
+    EXPECT_EQ(pool.statistics().recycled, before.recycled + 1);
+
+    const auto texture = compute::Texture::make(
+        compute::TextureDescriptor::texture2D(compute::PixelFormat::R32Float, width, height));
+    ASSERT_TRUE(texture);
+    EXPECT_EQ(texture->bytesPerRow(), 8064u);
+    EXPECT_EQ(texture->deviceBytes(), memory);
+    EXPECT_EQ(pool.statistics().recycled, before.recycled + 2);
 }
 
 TEST(PixelBufferTest, CopyDataTakesStridedRows) {

@@ -12,6 +12,11 @@
 #include "image/fits/FITSStringTable.h"
 #include "platform/DeveloperLog.h"
 
+// The library's byte-level writing (ffpbyt) is declared in its internal header, without C linkage.
+extern "C" {
+#include <fitsio2.h>
+}
+
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -30,6 +35,13 @@
 #include <QRandomGenerator>
 
 namespace nl::fits {
+
+namespace {
+
+// Samples converted and written at a time.
+constexpr std::int64_t kBandSamples = std::int64_t(1) << 20;
+
+} // namespace
 
 LevelMapping LevelMapping::choose(double minimum, double maximum, bool allIntegers, bool hasInvalid) {
     LevelMapping mapping;
@@ -580,28 +592,40 @@ Expected<void> writeImage(const MOImage& image, const QString& path, int bitpix)
     if (status == 0 && bitpix == 16)
         ffpscl(file.get(), 1.0, 0.0, &status);
 
-    const std::size_t count = std::size_t(source.width) * std::size_t(source.height);
-    std::vector<float> floats;
-    std::vector<short> levels;
-    if (bitpix == 16)
-        levels.resize(count);
-    else
-        floats.resize(count);
-    std::vector<float> row(std::size_t(source.width));
+    // The data, plane after plane, in bands of rows converted to big-endian stored values and
+    // handed to the library as bytes: one large write per band instead of many small converted
+    // pieces, and no copy of the whole plane.
+    LONGLONG headStart = 0, dataStart = 0, dataEnd = 0;
+    if (status == 0)
+        ffghadll(file.get(), &headStart, &dataStart, &dataEnd, &status);
+    if (status == 0)
+        ffmbyt(file.get(), dataStart, IGNORE_EOF, &status);
+    const std::int64_t bandRows = std::max<std::int64_t>(1, kBandSamples / source.width);
+    std::vector<float> row(bitpix == 16 ? std::size_t(source.width) : 0);
+    std::vector<std::uint32_t> band(std::size_t(std::min(bandRows, source.height) * source.width));
     for (int k = 0; k < source.planes && status == 0; ++k) {
-        for (std::int64_t y = 0; y < source.height; ++y) {
+        for (std::int64_t y0 = 0; y0 < source.height && status == 0; y0 += bandRows) {
+            const std::int64_t rows = std::min(bandRows, source.height - y0);
+            const std::size_t n = std::size_t(rows * source.width);
             if (bitpix == -32) {
-                source.row(k, y, floats.data() + y * source.width);
-                continue;
+                auto* floats = reinterpret_cast<float*>(band.data());
+                for (std::int64_t y = 0; y < rows; ++y)
+                    source.row(k, y0 + y, floats + y * source.width);
+                for (std::size_t i = 0; i < n; ++i)
+                    band[i] = __builtin_bswap32(band[i]);
+                ffpbyt(file.get(), LONGLONG(n * 4), band.data(), &status);
+            } else {
+                auto* levels = reinterpret_cast<std::uint16_t*>(band.data());
+                for (std::int64_t y = 0; y < rows; ++y) {
+                    source.row(k, y0 + y, row.data());
+                    toLevels(row.data(), row.size(), mapping,
+                             reinterpret_cast<short*>(levels + y * source.width));
+                }
+                for (std::size_t i = 0; i < n; ++i)
+                    levels[i] = __builtin_bswap16(levels[i]);
+                ffpbyt(file.get(), LONGLONG(n * 2), band.data(), &status);
             }
-            source.row(k, y, row.data());
-            toLevels(row.data(), row.size(), mapping, levels.data() + y * source.width);
         }
-        LONGLONG first[3] = {1, 1, k + 1};
-        if (bitpix == 16)
-            ffppxll(file.get(), TSHORT, first, LONGLONG(count), levels.data(), &status);
-        else
-            ffppxll(file.get(), TFLOAT, first, LONGLONG(count), floats.data(), &status);
     }
 
     file.close(status);
@@ -610,9 +634,14 @@ Expected<void> writeImage(const MOImage& image, const QString& path, int bitpix)
         QFile::remove(temporary);
         return fail(error);
     }
-    if (QFileInfo::exists(target))
+    // A file that replaces another reaches the disk before the rename, so that a crash right
+    // after it cannot leave an empty file where the old one was. A new file has nothing to lose:
+    // it is left to the system's own write-back, which keeps a batch of new files from waiting
+    // for the disk file by file.
+    const bool replacing = QFileInfo::exists(target);
+    if (replacing)
         QFile::setPermissions(temporary, QFile::permissions(target));
-    if (!syncToDisk(temporary) ||
+    if ((replacing && !syncToDisk(temporary)) ||
         std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(target).constData()) != 0) {
         const Error error = fileError(QStringLiteral("The file could not be saved as %1: %2")
                                           .arg(target, QString::fromLocal8Bit(std::strerror(errno))));

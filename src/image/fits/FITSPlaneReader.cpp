@@ -136,6 +136,20 @@ void convertRows(const std::uint8_t* data, std::int64_t width, std::int64_t firs
                 continue;
             }
         }
+        if constexpr (std::is_same_v<T, float>) {
+            if (!scaled) {
+                // Unscaled floats: NaN becomes the no-data pattern, in integer operations only
+                // so that the loop is vectorised.
+                const std::uint32_t noData = std::bit_cast<std::uint32_t>(noDataSample());
+                for (std::int64_t x = 0; x < width; ++x) {
+                    std::uint32_t word;
+                    std::memcpy(&word, row + 4 * x, 4);
+                    word = __builtin_bswap32(word);
+                    target[x] = std::bit_cast<float>((word & 0x7fffffffu) > 0x7f800000u ? noData : word);
+                }
+                continue;
+            }
+        }
         if constexpr (sizeof(T) <= 2 && !std::is_floating_point_v<T>) {
             // Every stored value's float was made once: a table lookup per sample.
             using U = std::make_unsigned_t<T>;

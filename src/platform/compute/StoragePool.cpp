@@ -9,8 +9,19 @@ namespace nl::compute {
 
 namespace {
 
+constexpr std::size_t kHugePage = std::size_t(2) << 20;
+constexpr std::size_t kHugeBlock = 8 * kHugePage;
+
 std::size_t roundedCapacity(std::size_t length) {
-    return (length + 63) / 64 * 64;
+    const std::size_t unit = length >= kHugeBlock ? kHugePage : 64;
+    return (length + unit - 1) / unit * unit;
+}
+
+// Large blocks start on a huge-page boundary, so that a system that backs memory with huge pages
+// by itself can. They are not advised to take huge pages: where the kernel compacts memory for
+// advised regions on their first touch, a batch of large frames then waits seconds for it.
+std::byte* allocate(std::size_t capacity) {
+    return static_cast<std::byte*>(std::aligned_alloc(capacity < kHugeBlock ? 64 : kHugePage, capacity));
 }
 
 } // namespace
@@ -27,10 +38,16 @@ StorageBlock& StorageBlock::operator=(StorageBlock&& other) noexcept {
 
 void StorageBlock::reset() {
     if (m_data)
-        StoragePool::shared().give(m_data, m_capacity);
+        StoragePool::shared().recycle(m_data, m_capacity);
     m_data = nullptr;
     m_length = 0;
     m_capacity = 0;
+}
+
+std::byte* StorageBlock::release() {
+    m_length = 0;
+    m_capacity = 0;
+    return std::exchange(m_data, nullptr);
 }
 
 StoragePool& StoragePool::shared() {
@@ -65,7 +82,7 @@ StorageBlock StoragePool::take(std::size_t length) {
             ++m_allocated;
     }
     if (!block.m_data) {
-        block.m_data = static_cast<std::byte*>(std::aligned_alloc(64, capacity));
+        block.m_data = allocate(capacity);
         if (!block.m_data)
             return block;
     }
@@ -74,7 +91,7 @@ StorageBlock StoragePool::take(std::size_t length) {
     return block;
 }
 
-void StoragePool::give(std::byte* data, std::size_t capacity) {
+void StoragePool::recycle(std::byte* data, std::size_t capacity) {
     std::lock_guard lock(m_mutex);
     if (capacity > m_budget) {
         std::free(data);

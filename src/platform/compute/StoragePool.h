@@ -1,13 +1,15 @@
 #pragma once
 
-// The memory of textures and buffers: 64-byte aligned blocks, recycled by size.
+// The memory of textures, buffers and large pixel planes: 64-byte aligned blocks, recycled by size.
 //
 // A fresh block of a few hundred megabytes costs tens of milliseconds of page faults on its first
 // touch, and a filter chain makes and drops blocks of the same few sizes over and over. Freed
 // blocks therefore go into this pool, and the next request of the same rounded size takes one
-// back instead of asking the system. The pool keeps at most `budget()` bytes (the oldest blocks
-// leave first) and is emptied with purge() when memory runs short; the compute context wires
-// purge() to the memory-pressure source.
+// back instead of asking the system. Sizes are rounded to 64 bytes, and blocks of 16 MiB or more
+// to whole 2 MiB huge pages (and aligned to them), so that a plane and a texture of the same
+// frame, whose rows are padded differently, share their blocks. The pool
+// keeps at most `budget()` bytes (the oldest blocks leave first) and is emptied with purge() when
+// memory runs short; the compute context wires purge() to the memory-pressure source.
 //
 // One pool per process (shared()). Thread-safe: every operation may be called from any thread.
 
@@ -34,9 +36,13 @@ public:
     std::byte* data() const { return m_data; }
     // The length asked for (the block itself may be a little longer).
     std::size_t length() const { return m_length; }
+    // The length of the block itself, which StoragePool::recycle() needs after release().
+    std::size_t capacity() const { return m_capacity; }
     explicit operator bool() const { return m_data != nullptr; }
     // Gives the memory back now.
     void reset();
+    // Hands the memory over to the caller, who gives it back with StoragePool::recycle().
+    std::byte* release();
 
 private:
     friend class StoragePool;
@@ -52,6 +58,9 @@ public:
     // A block of at least `length` bytes (rounded up to 64), recycled when one of that size is
     // kept, else new; the contents are whatever the memory held. Empty on failure or length 0.
     StorageBlock take(std::size_t length);
+
+    // Takes back the memory of a released block of this capacity.
+    void recycle(std::byte* data, std::size_t capacity);
 
     // Frees every kept block.
     void purge();
@@ -72,7 +81,6 @@ public:
 private:
     friend class StorageBlock;
     StoragePool();
-    void give(std::byte* data, std::size_t capacity);
     void trimLocked(std::size_t budget);
 
     struct Kept {

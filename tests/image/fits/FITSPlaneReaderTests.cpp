@@ -148,11 +148,12 @@ TEST_F(FITSPlaneReader, ReadsEveryBitpixWithScalingAndNulls) {
              f.image(16, {4, 1}).integer("BLANK", -32768).pixels<short>(TSHORT, {-32768, 5, -32768, 7});
          },
          {noData, 5, noData, 7}},
-        {"nan",
+        {"nan", // NaN of either sign is no data; infinities and zeros of either sign are kept
          [](test::FITSTestFile& f) {
-             f.image(-32, {4, 1}).pixels<float>(TFLOAT, {nan, 1, 2, nan});
+             f.image(-32, {6, 1})
+                 .pixels<float>(TFLOAT, {nan, 1, -0.0f, std::copysign(nan, -1.0f), -INFINITY, 2});
          },
-         {noData, 1, 2, noData}},
+         {noData, 1, -0.0f, noData, -INFINITY, 2}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

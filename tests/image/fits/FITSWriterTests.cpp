@@ -19,6 +19,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTimeZone>
 
@@ -305,6 +306,40 @@ TEST_F(FITSWriter, WritesRGBAsThreePlanesInOrder) {
         }
         EXPECT_EQ(read.samples, expected);
         expectAstropyReads(file, expected, 0.0);
+    }
+}
+
+// Planes of more than a million samples go out in several bands of rows; the last band is short
+// and the data does not end on a whole block, so the block's fill follows the last sample.
+TEST_F(FITSWriter, WritesLargePlanesWholeAcrossTheirBands) {
+    constexpr std::int64_t width = 1501, height = 800;
+    const auto value = [](int k, std::int64_t x, std::int64_t y) {
+        return (x * 31 + y * 17 + k) % 997 == 5 ? noDataSample() : float((x * 7 + y * 13 + k * 101) % 60000);
+    };
+    const auto image = MOImage::initRGBImage({
+        plane(width, height, [&](std::int64_t x, std::int64_t y) { return value(0, x, y); }),
+        plane(width, height, [&](std::int64_t x, std::int64_t y) { return value(1, x, y); }),
+        plane(width, height, [&](std::int64_t x, std::int64_t y) { return value(2, x, y); }),
+    });
+    for (int depth : {16, -32}) {
+        SCOPED_TRACE(depth);
+        const QString file = path(QStringLiteral("large%1.fits").arg(depth));
+        ASSERT_TRUE(write(image, file, depth));
+        EXPECT_EQ(QFileInfo(file).size() % 2880, 0);
+        const test::FITSTestImage read = test::readFITSTestImage(file);
+        ASSERT_EQ(read.status, 0);
+        ASSERT_EQ(read.axes, (std::vector<long>{width, height, 3}));
+        std::size_t i = 0, mismatches = 0;
+        for (int k = 0; k < 3; ++k) {
+            for (std::int64_t y = 0; y < height; ++y) {
+                for (std::int64_t x = 0; x < width; ++x, ++i) {
+                    const float expected = value(k, x, y);
+                    const float got = read.samples[i];
+                    mismatches += isValidSample(expected) ? got != expected : !std::isnan(got);
+                }
+            }
+        }
+        EXPECT_EQ(mismatches, 0u);
     }
 }
 
