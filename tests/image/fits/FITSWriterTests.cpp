@@ -340,6 +340,28 @@ TEST_F(FITSWriter, WritesLargePlanesWholeAcrossTheirBands) {
             }
         }
         EXPECT_EQ(mismatches, 0u);
+        // The bands join where another implementation expects them too.
+        QString failure;
+        const auto astropy = test::readWithAstropy(file, &failure);
+        if (!astropy)
+            continue;
+        ASSERT_EQ(astropy->shape, (std::vector<long>{3, height, width})) << failure.toStdString();
+        ASSERT_EQ(astropy->samples.size(), read.samples.size());
+        // Astropy reads whole 16-bit data with BZERO 32768 as unsigned integers and leaves the BLANK
+        // code in place there, so an undefined sample is NaN or that one code.
+        std::size_t disagreements = 0;
+        std::optional<double> blank;
+        for (std::size_t s = 0; s < read.samples.size(); ++s) {
+            const double theirs = astropy->samples[s];
+            if (!std::isnan(read.samples[s])) {
+                disagreements += theirs != double(read.samples[s]);
+            } else if (!std::isnan(theirs)) {
+                if (!blank)
+                    blank = theirs;
+                disagreements += theirs != *blank;
+            }
+        }
+        EXPECT_EQ(disagreements, 0u);
     }
 }
 
