@@ -29,14 +29,14 @@ inline std::uint32_t orderedBits(float v) {
     return (bits & 0x80000000u) ? ~bits : bits | 0x80000000u;
 }
 
-// Whether the valid neighbours of a candidate hang together: all four edge neighbours, or three
-// consecutive ones around the ring (bits clockwise from the upper left: 1, 2, 4 above, 8 right,
-// 16, 32, 64 below from the right, 128 left).
+// Whether the valid neighbours of a candidate make it part of a body rather than a hot pixel or a
+// noise spike: at least two of its eight neighbours are valid, one of them beside it (above, below,
+// left or right). That keeps the small T, L and line shapes a sharp faint star leaves above the
+// threshold, and drops a sample with one valid neighbour (a pair of hot pixels) or only diagonal
+// ones. (Ring bits clockwise from the upper left: 1, 2, 4 above, 8 right, 16, 32, 64 below from
+// the right, 128 left.)
 inline bool wellConnected(unsigned ring) {
-    if ((ring & 0xAAu) == 0xAAu)
-        return true;
-    const unsigned doubled = ring | ring << 8;
-    return (doubled & doubled >> 1 & doubled >> 2) != 0;
+    return std::popcount(ring) >= 2 && (ring & 0xAAu) != 0;
 }
 
 } // namespace

@@ -115,7 +115,10 @@ TEST(PeakFinder, CentralFractionSearchesOnlyItsInterior) {
     EXPECT_EQ(candidates.size(), 398u * 498u);
 }
 
-TEST(PeakFinder, CandidatesNeedWellConnectedNeighbours) {
+// A candidate needs two valid neighbours, one of them beside it: the T, L and line shapes a sharp
+// faint star leaves above the threshold count; a lone sample, a pair (two hot pixels) and a
+// sample with only diagonal neighbours do not.
+TEST(PeakFinder, CandidatesNeedTwoNeighboursOneOfThemBesideIt) {
     struct Case {
         const char* what;
         std::vector<Point> neighbours; // offsets of valid neighbours
@@ -123,12 +126,17 @@ TEST(PeakFinder, CandidatesNeedWellConnectedNeighbours) {
     };
     const std::vector<Case> cases = {
         {"alone", {}, false},
-        {"two opposite", {{-1, 0}, {1, 0}}, false},
-        {"three in a row above", {{-1, -1}, {0, -1}, {1, -1}}, true},
-        {"three around the corner (wraps)", {{-1, 0}, {-1, -1}, {0, -1}}, true},
-        {"wrap from left through upper left to upper", {{-1, 1}, {-1, 0}, {-1, -1}}, true},
-        {"four edge neighbours", {{0, -1}, {1, 0}, {0, 1}, {-1, 0}}, true},
+        {"one beside (a pair)", {{1, 0}}, false},
+        {"one diagonal", {{1, 1}}, false},
+        {"two diagonal", {{-1, -1}, {1, 1}}, false},
         {"four corners", {{-1, -1}, {1, -1}, {1, 1}, {-1, 1}}, false},
+        {"two opposite (a line)", {{-1, 0}, {1, 0}}, true},
+        {"L: above and right", {{0, -1}, {1, 0}}, true},
+        {"T: left, right and above", {{-1, 0}, {1, 0}, {0, -1}}, true},
+        {"beside and diagonal", {{1, 0}, {1, 1}}, true},
+        {"three in a row above", {{-1, -1}, {0, -1}, {1, -1}}, true},
+        {"three around the corner", {{-1, 0}, {-1, -1}, {0, -1}}, true},
+        {"four edge neighbours", {{0, -1}, {1, 0}, {0, 1}, {-1, 0}}, true},
     };
     for (const Case& c : cases) {
         auto plane = processedPlane(5, 5);
