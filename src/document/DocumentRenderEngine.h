@@ -10,6 +10,7 @@
 
 #include "image/MOImage.h"
 #include "model/LibrarySchema.h"
+#include "model/LibraryDocument.h"
 #include "model/RenderEngine.h"
 
 #include <functional>
@@ -38,7 +39,13 @@ public:
     virtual void cancel() = 0;
     // Blocks until every task's queued work has finished (off the main thread).
     virtual void terminate() = 0;
+    // The engine the rest of the program is handed (LibraryDocument::renderEngine()): the
+    // wrapped render engine, or null for this object itself.
+    virtual std::shared_ptr<nl::RenderEngine> engineForModel() const { return nullptr; }
 };
+
+// The library's render engine (render/RenderEngine.h) behind this interface.
+std::shared_ptr<DocumentRenderEngine> makeLibraryRenderEngine(const std::shared_ptr<nl::LibraryDocument>& document);
 
 // An engine without rendering: every request ends, on the main queue, without an image and with
 // the cancellation error; options are empty. Stands in until the render engine is wired.

@@ -47,7 +47,7 @@ LibraryDocument::~LibraryDocument() {
 
 void LibraryDocument::init() {
     auto& o = m_libraryOptions;
-    m_renderEngine = o.renderEngineFactory ? o.renderEngineFactory(self()) : makeIdleRenderEngine();
+    m_renderEngine = o.renderEngineFactory ? o.renderEngineFactory(self()) : makeLibraryRenderEngine(self());
     m_activityService = o.activityService;
     m_services[0] = o.importService ? o.importService : std::make_shared<IdleBackgroundService>();
     m_services[1] = o.downloadService ? o.downloadService : std::make_shared<IdleBackgroundService>();

@@ -49,7 +49,7 @@ public:
     struct Options : PackageDocument::Options {
         WindowControllerFactory windowControllerFactory; // null: a headless controller
         std::shared_ptr<AlertPresenter> alertPresenter;  // null: answers the first button
-        RenderEngineFactory renderEngineFactory;         // null: the idle engine
+        RenderEngineFactory renderEngineFactory;         // null: the library's render engine
         // Null: idle stand-ins (the import and download services until they exist).
         std::shared_ptr<BackgroundService> importService;
         std::shared_ptr<BackgroundService> downloadService;
@@ -77,7 +77,11 @@ public:
     ~LibraryDocument() override;
 
     // Services (any thread).
-    std::shared_ptr<RenderEngine> renderEngine() const override { return m_renderEngine; }
+    // The render engine (render/RenderEngine.h unless the options gave another).
+    std::shared_ptr<RenderEngine> renderEngine() const override {
+        auto wrapped = m_renderEngine ? m_renderEngine->engineForModel() : nullptr;
+        return wrapped ? wrapped : m_renderEngine;
+    }
     const std::shared_ptr<DocumentRenderEngine>& documentRenderEngine() const { return m_renderEngine; }
     std::shared_ptr<NoteManager> noteManager() const override { return m_noteManager; }
     std::shared_ptr<NLWPlateSolverService> plateSolverService() const override { return m_plateSolver; }

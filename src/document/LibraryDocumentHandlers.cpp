@@ -122,8 +122,12 @@ void LibraryDocument::willUpdateImagesNotification(const Notification& notificat
             document->updateStopTasksToolbarItem();
             document->postDidUpdateImageNotification(document.get(), version, propertyKeys);
         });
-        std::optional<Error> ignored;
-        m_renderEngine->imageIfDone(version, &ignored);
+        // The engine makes the task in a block on the version's context; asking behind that block
+        // finds the task and makes it run now.
+        managedObjectContext()->perform([document, version] {
+            std::optional<Error> ignored;
+            document->m_renderEngine->imageIfDone(version, &ignored);
+        });
     }
 }
 

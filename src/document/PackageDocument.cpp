@@ -239,7 +239,7 @@ Expected<void> PackageDocument::saveAs(const QString& path) {
     Q_ASSERT(dispatch::Queue::isMainThread());
     if (!m_context)
         return fail(Error::cocoa(Error::fileWriteUnknown, QStringLiteral("The library is closed.")));
-    if (m_edited && !isLocked())
+    if (!isLocked())
         if (auto saved = save(); !saved)
             return saved;
     if (auto checkpointed = m_store->checkpoint(); !checkpointed)

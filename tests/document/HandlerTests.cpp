@@ -2,6 +2,7 @@
 // re-renders, in their order, for this library only.
 
 #include "DocumentTestSupport.h"
+#include "render/RenderEngine.h"
 
 namespace nl::document::test {
 namespace {
@@ -193,6 +194,35 @@ TEST_F(HandlerTest, AnotherLibrarysRequestsChangeNothingHere) {
     EXPECT_EQ(other->focusedVersion(), theirs);
     for (const auto& n : recorder.named(DidSelectVersionsNotification))
         EXPECT_TRUE(other->isTargetDocument(n));
+}
+
+} // namespace
+} // namespace nl::document::test
+
+namespace nl::document::test {
+namespace {
+
+class RealEngineTest : public DocumentFixture {};
+
+// With the library's own render engine: a version whose master cannot be read still ends its
+// re-render with DidUpdateImageNotification (the task is resumed behind the engine's own block
+// that makes it), and the document winds down cleanly.
+TEST_F(RealEngineTest, AReRenderThatFailsIsAnsweredAndTheLibraryCloses) {
+    auto o = options();
+    o.renderEngineFactory = nullptr;
+    auto document = makeDocument(QStringLiteral("Real.nllibrary"), o);
+    ASSERT_TRUE(document);
+    ASSERT_TRUE(std::dynamic_pointer_cast<render::RenderEngine>(document->renderEngine()));
+    nl::test::LibraryBuilder build(document->managedObjectContext());
+    auto version = build.version();
+    version->setCanvasWidth(8);
+    version->setCanvasHeight(8);
+    BusRecorder recorder;
+    int inspector = 0;
+    document->postWillUpdateImagesNotification(&inspector, {version}, QStringList{QStringLiteral("renderOptions")});
+    ASSERT_TRUE(runUntil([&] { return !recorder.named(notifications::DidUpdateImageNotification).empty(); }, 60s));
+    document->closeAndWait();
+    EXPECT_TRUE(document->isClosed());
 }
 
 } // namespace
