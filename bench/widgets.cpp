@@ -1,7 +1,7 @@
 // Redrawing the zoomable image view and the three-knob slider offscreen.
 //
 // Zoomed image: a 6000 × 4000 image shown in an 801 × 601 scroll view, redrawn whole at zoom 0.2
-// (fitted) and at zoom 1.0, against QPainter::drawImage of a copy scaled beforehand into the same
+// and at zoom 1.0, against QPainter::drawImage of a copy scaled beforehand into the same
 // target (the least any redraw can cost). The view makes its reduced copy once per zoom, so the
 // 0.2 row times redraws after the first; the "first" row times the first redraw at a new zoom.
 // Slider: one paint of a 220 × 30 slider.
@@ -57,7 +57,7 @@ void redrawView(benchmark::State& state, double zoom, bool fit) {
 }
 
 void BM_ImageView_Zoom0_2(benchmark::State& state) {
-    redrawView(state, 0.2, true);
+    redrawView(state, 0.2, false);
 }
 void BM_ImageView_Zoom1(benchmark::State& state) {
     redrawView(state, 1.0, false);
