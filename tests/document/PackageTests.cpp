@@ -159,8 +159,11 @@ QProcess* startChild(const char* variable, const QString& value, const char* tes
     return child;
 }
 
-void killAfter(QProcess* child, int milliseconds) {
+// Kills the child `milliseconds` after it is ready (the file exists, when one is named).
+void killAfter(QProcess* child, int milliseconds, const QString& readyFile = {}) {
     ASSERT_TRUE(child->waitForStarted(30000));
+    for (int waited = 0; !readyFile.isEmpty() && !QFile::exists(readyFile) && waited < 60000; waited += 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
     ::kill(static_cast<pid_t>(child->processId()), SIGKILL);
     child->waitForFinished(30000);
@@ -191,7 +194,7 @@ TEST(DocumentKill, AKilledAutosavingProcessLeavesAWholeLibraryWithItsLastSave) {
         const QString package = folder.filePath(QStringLiteral("K.nllibrary"));
         ASSERT_TRUE(librarytool::createLibrary(package).has_value());
         killAfter(startChild(autosaveChildVariable, package, "DocumentKillChild.AutosavesInALoopUntilKilled"),
-                  std::uniform_int_distribution<int>(400, 1200)(random));
+                  std::uniform_int_distribution<int>(100, 900)(random), folder.filePath(QStringLiteral("saved.log")));
         EXPECT_EQ(toolCheck(package), 0) << "round " << round;
         EXPECT_EQ(sqliteIntegrity(package::storePath(package)), QStringLiteral("ok"));
         QFile log(folder.filePath(QStringLiteral("saved.log")));
