@@ -262,11 +262,12 @@ TEST_F(LibraryDocumentTest, ATasksMainQueueBlockRunsWhileTheDocumentCloses) {
     ASSERT_TRUE(runUntil([&] { return closed; }, 20s)) << "close deadlocked";
     EXPECT_TRUE(blockRan);
     EXPECT_TRUE(controller->closed);
-    // After the close no request reaches the document.
+    // After the close no request reaches the document: nothing answers it.
     BusRecorder recorder;
-    Notification late{WillSelectVersionsNotification, this, document, {}};
-    NotificationCenter::defaultCenter().post(late);
-    EXPECT_EQ(recorder.received.size(), 1u);
+    document->postWillSelectVersionsNotification(this, {});
+    document->postWillFocusVersionNotification(this, nullptr);
+    drain();
+    EXPECT_EQ(recorder.names(), (QStringList{WillSelectVersionsNotification, WillFocusVersionNotification}));
 }
 
 TEST_F(LibraryDocumentTest, StopTasksWithNothingRunningLogsAndClearsTheSelection) {

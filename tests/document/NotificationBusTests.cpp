@@ -112,6 +112,26 @@ TEST_F(NotificationBusTest, PayloadsOfEmptyAndMissingValues) {
     EXPECT_TRUE(VersionsFromNotification(orphan).empty());
 }
 
+TEST_F(NotificationBusTest, FolderPostsTakeAnyContextsFolderAndReadersDropDeletedOnes) {
+    auto document = makeDocument();
+    auto context = document->managedObjectContext();
+    auto child = Context::privateManagedObjectContext(context);
+    std::shared_ptr<MOFolder> childFolder;
+    child->performAndWait([&] {
+        childFolder = Context::fetchObjectsForEntity<MOFolder>(child).front();
+    });
+    BusRecorder recorder;
+    document->postDidUpdateFolderNotification(this, childFolder);
+    drain();
+    const auto did = recorder.named(DidUpdateFolderNotification);
+    ASSERT_EQ(did.size(), 1u);
+    auto found = FolderFromNotification(did[0]);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->managedObjectContext(), context) << "readers look objects up in the main context";
+    context->deleteObject(found);
+    EXPECT_EQ(FolderFromNotification(did[0]), nullptr);
+}
+
 TEST_F(NotificationBusTest, AnObserverRemovedDuringDeliveryIsNotCalled) {
     auto& center = NotificationCenter::defaultCenter();
     int second = 0;
