@@ -9,6 +9,7 @@
 #include "model/NoteManager.h"
 #include "platform/ApplicationInfo.h"
 #include "platform/DeveloperLog.h"
+#include "platform/UserDefaults.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -131,8 +132,18 @@ std::shared_ptr<MOVersion> LibraryDocument::focusedVersion() const {
     return m_focusedVersion;
 }
 
+bool LibraryDocument::canConcurrentlyReadDocumentsOfType(const QString& typeName) {
+    if (typeName == package::typeIdentifier || typeName == package::typeName)
+        return true;
+    auto defaults = UserDefaults::standard();
+    const QString key = QStringLiteral("kImageLibrary");
+    const bool imageLibrary = defaults->isSet(key) ? defaults->boolForKey(key) : true;
+    return !imageLibrary;
+}
+
 void LibraryDocument::makeWindowControllers() {
-    // Data of older libraries is migrated by the store's own step (not yet here): nothing to do.
+    if (m_libraryOptions.migrateData && m_libraryOptions.migrateData(*this))
+        devlog::debug(devlog::Subsystem::Nightloom, logCategory, QStringLiteral("Migrated library data"));
     auto factory = m_libraryOptions.windowControllerFactory;
     auto controller = factory ? factory(self()) : std::make_shared<HeadlessWindowController>();
     if (controller)

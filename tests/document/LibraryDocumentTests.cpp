@@ -5,7 +5,9 @@
 #include "DocumentTestSupport.h"
 #include "LibraryTool.h"
 #include "document/LibraryPackage.h"
+#include "foundation/NLFAnalytics.h"
 #include "foundation/NLFConsole.h"
+#include "platform/UserDefaults.h"
 
 #include <thread>
 #include <unistd.h>
@@ -365,6 +367,55 @@ TEST_F(LibraryDocumentTest, ABurstOfToolbarUpdatesRevalidatesOnceASecondAfterThe
     EXPECT_EQ(controller->toolbarValidations, 1);
     clock->advance(5s);
     EXPECT_EQ(controller->toolbarValidations, 1);
+}
+
+TEST(LibraryDocumentClass, ImageFilesAreReadOneAtATimeWhileTheyGoIntoTheImageLibrary) {
+    auto previous = UserDefaults::standard();
+    UserDefaults::setStandard(UserDefaults::makeInMemory());
+    EXPECT_TRUE(LibraryDocument::canConcurrentlyReadDocumentsOfType(QStringLiteral("com.quillfern.nightloom.library")));
+    EXPECT_TRUE(LibraryDocument::canConcurrentlyReadDocumentsOfType(QStringLiteral("Nightloom Library")));
+    EXPECT_FALSE(LibraryDocument::canConcurrentlyReadDocumentsOfType(QStringLiteral("gov.nasa.gsfc.fits")));
+    UserDefaults::standard()->setBool(false, QStringLiteral("kImageLibrary"));
+    EXPECT_TRUE(LibraryDocument::canConcurrentlyReadDocumentsOfType(QStringLiteral("gov.nasa.gsfc.fits")));
+    UserDefaults::setStandard(previous);
+}
+
+TEST_F(LibraryDocumentTest, TheWindowSetUpRunsTheDataMigrationFirstAndReportsTheLibrary) {
+    auto o = options();
+    int migrations = 0;
+    bool observingDuringMigration = true;
+    o.migrateData = [&](LibraryDocument& document) {
+        ++migrations;
+        observingDuringMigration = document.mainWindowController() != nullptr;
+        return true;
+    };
+    struct Counting final : NLFAnalytics {
+        void identify(const QString&) override {}
+        void track(const QString&, const QString&) override {}
+        void track(const QString&, const QString&, const QString&) override {}
+        void track(const QString& category, const QString& action, std::int64_t value) override {
+            events << QStringLiteral("%1/%2/%3").arg(category, action).arg(value);
+        }
+        void track(const QString&, const QString&, const QString&, std::int64_t) override {}
+        bool enabled() const override { return true; }
+        void setEnabled(bool) override {}
+        bool paused() const override { return false; }
+        void setPaused(bool) override {}
+        QString userId() const override { return {}; }
+        QString apiKey() const override { return {}; }
+        void setApiKey(const QString&) override {}
+        QStringList events;
+    };
+    auto analytics = std::make_shared<Counting>();
+    o.analytics = analytics;
+    auto document = makeDocument(QStringLiteral("Test.nllibrary"), o);
+    EXPECT_EQ(migrations, 1);
+    EXPECT_FALSE(observingDuringMigration) << "the migration must run before the window exists";
+    ASSERT_EQ(analytics->events.size(), 6);
+    EXPECT_EQ(analytics->events[0], QStringLiteral("System/Library Source Folder Count/0"));
+    EXPECT_EQ(analytics->events[1], QStringLiteral("System/Library Version Count/0"));
+    EXPECT_TRUE(analytics->events[4].startsWith(QStringLiteral("System/Library Version Tag Count/")));
+    EXPECT_NE(analytics->events[4], QStringLiteral("System/Library Version Tag Count/0"));
 }
 
 } // namespace
