@@ -41,6 +41,10 @@ LibraryDocument::LibraryDocument(Token, Options options)
     : PackageDocument(options), m_libraryOptions(std::move(options)) {}
 
 LibraryDocument::~LibraryDocument() {
+    // A document dropped without close: its handlers go with it (the centre lives on the main
+    // thread, where the last owner lets go in every normal path).
+    if (m_observing && dispatch::Queue::isMainThread())
+        NotificationCenter::defaultCenter().removeObserver(this);
     // The remote service forgets its log-in when the document goes away.
     if (m_services[3])
         m_services[3]->reset();

@@ -199,24 +199,52 @@ TEST_F(LibraryDocumentTest, ASecondProcessFindsTheLibraryLockedUntilItCloses) {
     EXPECT_EQ(runLockChild(package), 1) << "the library stayed locked after it was closed";
 }
 
-TEST_F(LibraryDocumentTest, AnUnwritablePackageOpensLocked) {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "permissions do not bind the superuser";
+// Makes files unwritable for everyone, the superuser included (the immutable attribute), or by
+// permissions for others; false when neither is possible here.
+bool makeUnwritable(const QStringList& paths, bool unwritable) {
+    if (::geteuid() == 0) {
+        for (const QString& path : paths) {
+            QProcess chattr;
+            chattr.start(QStringLiteral("chattr"), {unwritable ? QStringLiteral("+i") : QStringLiteral("-i"), path});
+            if (!chattr.waitForFinished(10000) || chattr.exitCode() != 0)
+                return false;
+        }
+        return true;
+    }
+    for (const QString& path : paths) {
+        const bool folder = QFileInfo(path).isDir();
+        QFile::Permissions permissions = QFile::ReadOwner | QFile::ReadUser;
+        if (folder)
+            permissions |= QFile::ExeOwner | QFile::ExeUser;
+        if (!unwritable)
+            permissions |= QFile::WriteOwner | QFile::WriteUser;
+        QFile::setPermissions(path, permissions);
+    }
+    return true;
+}
+
+TEST_F(LibraryDocumentTest, AnUnwritablePackageOpensLockedOrNotAtAll) {
     auto document = makeDocument();
     const QString package = document->packagePath();
     document->closeAndWait();
     forget(document);
-    const QString storeFolder = QDir(package).filePath(package::storeFolder);
-    QFile::setPermissions(package::storePath(package), QFile::ReadOwner | QFile::ReadUser);
-    QFile::setPermissions(storeFolder, QFile::ReadOwner | QFile::ExeOwner | QFile::ReadUser | QFile::ExeUser);
+    const QStringList paths{package::storePath(package), QDir(package).filePath(package::storeFolder)};
+    if (!makeUnwritable(paths, true))
+        GTEST_SKIP() << "files cannot be made unwritable here";
     auto opened = LibraryDocument::openDocumentAndWait(package, options());
     if (opened) {
-        m_documents.push_back(*opened);
         EXPECT_TRUE((*opened)->isReadOnly());
         EXPECT_TRUE((*opened)->isLocked());
+        nl::test::LibraryBuilder((*opened)->managedObjectContext()).version();
+        drain();
+        clock->advance(10s);
+        EXPECT_EQ((*opened)->completedSaveCount(), 0);
+        (*opened)->closeAndWait();
+    } else {
+        EXPECT_FALSE(opened.error().localizedDescription().isEmpty());
     }
-    QFile::setPermissions(storeFolder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    QFile::setPermissions(package::storePath(package), QFile::ReadOwner | QFile::WriteOwner);
+    makeUnwritable(paths, false);
+    EXPECT_TRUE(librarytool::checkLibrary(package).isEmpty());
 }
 
 TEST_F(LibraryDocumentTest, ClosingWithAnImportRunningAsksAndStopTasksLetsTheSecondCloseThrough) {
