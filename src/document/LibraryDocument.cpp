@@ -338,7 +338,8 @@ void LibraryDocument::trackMemoryPressure() {
                 document->m_analytics->track(QStringLiteral("System"), QStringLiteral("Memory Pressure Critical"),
                                              static_cast<std::int64_t>(document->selectedVersions().size()));
             });
-        });
+        },
+        m_libraryOptions.machine.value_or(MachineInfo()), m_libraryOptions.memoryPressureInterval);
 }
 
 void LibraryDocument::lockDocument(std::function<void(std::optional<Error>)> completion) {

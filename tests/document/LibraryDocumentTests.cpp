@@ -398,6 +398,43 @@ TEST_F(LibraryDocumentTest, ABurstOfToolbarUpdatesRevalidatesOnceASecondAfterThe
     EXPECT_EQ(controller->toolbarValidations, 1);
 }
 
+TEST_F(LibraryDocumentTest, CriticalMemoryPressureIsReportedWithTheSelectionSize) {
+    QTemporaryDir proc;
+    QFile meminfo(proc.filePath(QStringLiteral("meminfo")));
+    ASSERT_TRUE(meminfo.open(QIODevice::WriteOnly));
+    meminfo.write("MemTotal: 1000000 kB\nMemAvailable: 1000 kB\n");
+    meminfo.close();
+    struct Recording final : NLFAnalytics {
+        void identify(const QString&) override {}
+        void track(const QString&, const QString&) override {}
+        void track(const QString&, const QString&, const QString&) override {}
+        void track(const QString& category, const QString& action, std::int64_t value) override {
+            if (action == QStringLiteral("Memory Pressure Critical"))
+                critical << QStringLiteral("%1/%2").arg(category).arg(value);
+        }
+        void track(const QString&, const QString&, const QString&, std::int64_t) override {}
+        bool enabled() const override { return true; }
+        void setEnabled(bool) override {}
+        bool paused() const override { return false; }
+        void setPaused(bool) override {}
+        QString userId() const override { return {}; }
+        QString apiKey() const override { return {}; }
+        void setApiKey(const QString&) override {}
+        QStringList critical;
+    };
+    auto analytics = std::make_shared<Recording>();
+    auto o = options();
+    o.analytics = analytics;
+    o.trackMemoryPressure = true;
+    o.machine = MachineInfo(proc.filePath(QStringLiteral("sys")), proc.path());
+    o.memoryPressureInterval = 20ms;
+    auto document = makeDocument(QStringLiteral("Test.nllibrary"), o);
+    nl::test::LibraryBuilder build(document->managedObjectContext());
+    document->setSelectedVersions({build.version(), build.version()});
+    ASSERT_TRUE(runUntil([&] { return !analytics->critical.isEmpty(); }));
+    EXPECT_EQ(analytics->critical.front(), QStringLiteral("System/2"));
+}
+
 TEST(LibraryDocumentClass, ImageFilesAreReadOneAtATimeWhileTheyGoIntoTheImageLibrary) {
     auto previous = UserDefaults::standard();
     UserDefaults::setStandard(UserDefaults::makeInMemory());
