@@ -40,7 +40,7 @@ inline bool writePlane(const std::shared_ptr<PixelBuffer>& buffer, const QString
     auto image = MOImage::initWithLayerType(1, 1, buffer->width(), buffer->height());
     image->layers().front()->channels().front()->setPixelBuffer(buffer);
     FITSWriterEngine writer;
-    writer.setOptions({{NLIOption::depth, -32}});
+    writer.setOptions({{nli_option::depth, -32}});
     return writer.openURL(QUrl::fromLocalFile(path)) && writer.writeImage(image, nullptr);
 }
 

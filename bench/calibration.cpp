@@ -151,7 +151,7 @@ void calibrate(benchmark::State& state, Output output) {
             static const char* const kinds[3] = {"bias", "dark", "flat"};
             masters[i] = readPlane(QDir(folder()).filePath(QStringLiteral("master_%1.fits").arg(kinds[i])));
         });
-        compute::TexturePtr textures[3];
+        device::TexturePtr textures[3];
         for (int i = 0; i < 3; ++i) {
             if (!masters[i]) {
                 state.SkipWithError("a master could not be read");
@@ -182,7 +182,7 @@ void calibrate(benchmark::State& state, Output output) {
                 }
                 auto filter =
                     NLCCalibrateTextureFilter::initWithContext(context, textures[0], textures[1], textures[2],
-                                                               nullptr, 0, 1, 0, compute::float4{m, m, m, m});
+                                                               nullptr, 0, 1, 0, device::float4{m, m, m, m});
                 filter->setProvider(std::make_shared<NLCPixelBufferTextureProvider>(context, *light));
                 light.reset();
                 NLCPixelBufferTextureConsumer consumer(context, 0);
@@ -230,7 +230,7 @@ void stack(benchmark::State& state, std::int64_t type) {
         state.PauseTiming();
         QFile::remove(target);
         state.ResumeTiming();
-        compute::TexturePtr frames;
+        device::TexturePtr frames;
         std::uint64_t w = 0, h = 0;
         std::mutex mutex;
         std::atomic<int> failures{0};
@@ -247,8 +247,8 @@ void stack(benchmark::State& state, std::int64_t type) {
                     if (!frames) {
                         w = std::uint64_t(plane->width());
                         h = std::uint64_t(plane->height());
-                        auto descriptor = compute::TextureDescriptor::texture2D(
-                            compute::PixelFormat::R32Float, w, h * kLights);
+                        auto descriptor = device::TextureDescriptor::texture2D(
+                            device::PixelFormat::R32Float, w, h * kLights);
                         frames = context->device()->newTexture(descriptor);
                     }
                 }

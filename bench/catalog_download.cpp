@@ -6,7 +6,7 @@
 #include "BenchmarkMain.h"
 #include "catalogs/download/CatalogArchive.h"
 #include "catalogs/download/CatalogDownloadService.h"
-#include "foundation/URLSession.h"
+#include "foundation/network/URLSession.h"
 #include "support/LoopbackHTTPServer.h"
 
 #include <cstdio>

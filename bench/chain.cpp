@@ -206,9 +206,9 @@ struct OurRun {
 OurRun ours;
 
 // Reads every frame of a kind into one texture, frame k in rows k·h to k·h + h − 1.
-compute::TexturePtr readKind(NLCContext& context, const QString& kind, int n, std::uint64_t& w,
+device::TexturePtr readKind(NLCContext& context, const QString& kind, int n, std::uint64_t& w,
                              std::uint64_t& h) {
-    compute::TexturePtr frames;
+    device::TexturePtr frames;
     std::mutex mutex;
     std::atomic<int> failures{0};
     dispatch::concurrentPerform(
@@ -225,7 +225,7 @@ compute::TexturePtr readKind(NLCContext& context, const QString& kind, int n, st
                     w = plane->width();
                     h = plane->height();
                     frames = context.device()->newTexture(
-                        compute::TextureDescriptor::texture2D(compute::PixelFormat::R32Float, w, h * n));
+                        device::TextureDescriptor::texture2D(device::PixelFormat::R32Float, w, h * n));
                 }
             }
             if (!frames || plane->width() != w || plane->height() != h) {
@@ -241,7 +241,7 @@ compute::TexturePtr readKind(NLCContext& context, const QString& kind, int n, st
 }
 
 // The sigma-clipped stack of n frames of height h held one above the other in a texture.
-compute::TexturePtr stackFrames(const std::shared_ptr<NLCContext>& context, compute::TexturePtr frames,
+device::TexturePtr stackFrames(const std::shared_ptr<NLCContext>& context, device::TexturePtr frames,
                                 std::uint64_t n, std::uint64_t h) {
     const std::vector<float> weights(n, 1.0f);
     auto filter = NLCStackTextureFilter::initWithContext(context, 4, n, weights.data(), h, kSigma);
@@ -252,7 +252,7 @@ compute::TexturePtr stackFrames(const std::shared_ptr<NLCContext>& context, comp
     return filter->error() ? nullptr : texture;
 }
 
-float meanOf(const std::shared_ptr<NLCContext>& context, const compute::TexturePtr& texture) {
+float meanOf(const std::shared_ptr<NLCContext>& context, const device::TexturePtr& texture) {
     auto basic = NLCStatisticsBasicTextureConsumer::initWithContext(context);
     basic->setProvider(std::make_shared<NLCSimpleTextureProvider>(texture));
     return basic->mean()[0];
@@ -281,7 +281,7 @@ std::optional<std::string> runChain() {
     auto& seconds = ours.seconds;
 
     // Masters.
-    compute::TexturePtr masters[3];
+    device::TexturePtr masters[3];
     std::uint64_t w = 0, h = 0;
     const char* const kinds[3] = {"bias", "dark", "flat"};
     for (int k = 0; k < 3; ++k) {
@@ -325,7 +325,7 @@ std::optional<std::string> runChain() {
     dispatch::concurrentPerform(frames.size(), [&](std::size_t i) {
         auto filter =
             NLCCalibrateTextureFilter::initWithContext(context, masters[0], masters[1], masters[2], nullptr,
-                                                       0, 1, 0, compute::float4{level, level, level, level});
+                                                       0, 1, 0, device::float4{level, level, level, level});
         if (!filter) {
             ++failures;
             return;
@@ -400,8 +400,8 @@ std::optional<std::string> runChain() {
     const auto measure = [&](std::size_t i, const NLCTextureProviderPtr& provider) {
         auto basic = NLCStatisticsBasicTextureConsumer::initWithContext(context);
         basic->setProvider(provider);
-        const compute::float4 min = basic->min(), max = basic->max();
-        const compute::int4 isint = basic->isint();
+        const device::float4 min = basic->min(), max = basic->max();
+        const device::int4 isint = basic->isint();
         auto histogram =
             NLCStatisticsHistogramMedianTextureConsumer::initWithContext(context, min, max, isint[0] == -1);
         if (!histogram || basic->error())
@@ -424,7 +424,7 @@ std::optional<std::string> runChain() {
         const float f = mads[i] != 0 ? mads[0] / mads[i] : 1.0f;
         ours.scales[i] = f;
         auto filter = NLCArithmeticTextureFilter::initWithContext(
-            context, compute::float4{a, a, a, 0}, compute::float4{b, b, b, 0}, compute::float4{f, f, f, 1});
+            context, device::float4{a, a, a, 0}, device::float4{b, b, b, 0}, device::float4{f, f, f, 1});
         filter->setProvider(provider);
         NLCPixelBufferTextureConsumer consumer(context, 0);
         consumer.setProvider(filter);

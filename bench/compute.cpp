@@ -87,7 +87,7 @@ struct ColourInputs {
         std::make_shared<nl::NLCPixelBufferTextureProvider>(context, *makePlane(3.0f));
 
     std::shared_ptr<nl::NLCRGBTextureProvider> provider() const {
-        auto p = nl::NLCRGBTextureProvider::initWithContext(context, nl::compute::float4{1, 1, 1, 1});
+        auto p = nl::NLCRGBTextureProvider::initWithContext(context, nl::device::float4{1, 1, 1, 1});
         p->setRedProvider(red);
         p->setGreenProvider(green);
         p->setBlueProvider(blue);
@@ -150,11 +150,11 @@ void BM_ConcurrentPerformOneItem(benchmark::State& state) {
 BENCHMARK(BM_ConcurrentPerformOneItem);
 
 // value = value × 0.5 + 1 per texel, like the item above.
-nl::Expected<nl::compute::BandFunction> halveKernel(const nl::compute::Arguments& a) {
-    const nl::compute::TextureRows in = a.textureRows(0), out = a.textureRows(1);
+nl::Expected<nl::device::BandFunction> halveKernel(const nl::device::Arguments& a) {
+    const nl::device::TextureRows in = a.textureRows(0), out = a.textureRows(1);
     if (!in || !out)
-        return nl::fail(nl::compute::kernelError("bench_halve", "needs input and output"));
-    return nl::compute::BandFunction([in, out](const nl::compute::Band& band) {
+        return nl::fail(nl::device::kernelError("bench_halve", "needs input and output"));
+    return nl::device::BandFunction([in, out](const nl::device::Band& band) {
         for (auto y = band.yBegin(); y < band.yEnd(); ++y)
             for (auto x = band.xBegin(); x < band.xEnd(); ++x)
                 out.row<float>(y)[x] = in.row<float>(y)[x] * 0.5f + 1.0f;
@@ -163,7 +163,7 @@ nl::Expected<nl::compute::BandFunction> halveKernel(const nl::compute::Arguments
 
 void BM_OnePixelPass(benchmark::State& state) {
     auto context = nl::NLCContext::sharedContext();
-    nl::compute::KernelRegistry::add("bench_halve", halveKernel);
+    nl::device::KernelRegistry::add("bench_halve", halveKernel);
     auto filter = nl::NLCTextureFilter::initWithFunctionName("bench_halve", context);
     auto pixel = std::make_shared<nl::PixelBuffer>(1, 1);
     pixel->filterUsingBlock([](float* p) { *p = 1; });

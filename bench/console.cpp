@@ -2,7 +2,7 @@
 // fast as it can and every call is timed; the counters give the latency percentiles of the calls
 // (p50, p99, max, in microseconds) and the rate at which the console queue appends the lines.
 
-#include "foundation/NLFConsole.h"
+#include "foundation/console/NLFConsole.h"
 
 #include <algorithm>
 #include <chrono>

@@ -2,7 +2,7 @@
 // run over the same file (created in the temporary folder and deleted at the end). The import
 // hashes every file it reads, so the digest should run at about the speed of sha1sum.
 
-#include "foundation/FileOperations.h"
+#include "foundation/system/FileOperations.h"
 
 #include <cstdio>
 #include <random>
@@ -48,7 +48,7 @@ QString sha1sum(const QString& path) {
 
 void BM_FileSHA1(benchmark::State& state) {
     for (auto _ : state) {
-        nl::Expected<QString> digest = nl::Hash::fileSHA1String(g_path);
+        nl::Expected<QString> digest = nl::hash::fileSHA1String(g_path);
         if (!digest || *digest != g_expected) {
             state.SkipWithError("wrong digest");
             return;

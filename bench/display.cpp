@@ -41,7 +41,7 @@
 
 namespace {
 
-using nl::compute::float4;
+using nl::device::float4;
 
 constexpr std::uint64_t kWidth = 6000;
 constexpr std::uint64_t kHeight = 4000;
@@ -68,7 +68,7 @@ std::shared_ptr<nl::NLCDataTextureProvider> colourTexture() {
     }
     return *nl::NLCDataTextureProvider::initWithContext(
         nl::NLCContext::sharedContext(), std::as_bytes(std::span(texels)),
-        nl::compute::PixelFormat::RGBA32Float, kWidth, kHeight);
+        nl::device::PixelFormat::RGBA32Float, kWidth, kHeight);
 }
 
 void BM_MemcpyColourAllCores(benchmark::State& state) {
@@ -117,7 +117,7 @@ BENCHMARK(BM_Histogram)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_Median5x5Gray(benchmark::State& state) {
     const auto plane = skyLikePlane(2, kWidth * kHeight);
     auto input = *nl::NLCDataTextureProvider::initWithContext(
-        nl::NLCContext::sharedContext(), std::as_bytes(std::span(plane)), nl::compute::PixelFormat::R32Float,
+        nl::NLCContext::sharedContext(), std::as_bytes(std::span(plane)), nl::device::PixelFormat::R32Float,
         kWidth, kHeight);
     auto median = nl::NLCMedianTextureFilter::initWithContext(nl::NLCContext::sharedContext(), 5);
     median->setProvider(input);
@@ -172,7 +172,7 @@ struct DisplayChain {
     }
 
     // One display: statistics of the combined texture, then normalize and stretch.
-    nl::compute::TexturePtr run() {
+    nl::device::TexturePtr run() {
         combined->setDirty(true);
         auto stats = nl::NLCStatisticsBasicTextureConsumer::initWithContext(combined->context());
         stats->setProvider(combined);
@@ -190,7 +190,7 @@ nl::NLCTextureProviderPtr planeTexture(const std::vector<float>& plane, std::uin
                                        std::uint64_t height) {
     return *nl::NLCDataTextureProvider::initWithContext(nl::NLCContext::sharedContext(),
                                                         std::as_bytes(std::span(plane)),
-                                                        nl::compute::PixelFormat::R32Float, width, height);
+                                                        nl::device::PixelFormat::R32Float, width, height);
 }
 
 // Bytes the chain reads and writes: combine (3 planes in, 1 colour out), statistics (1 in),
@@ -269,7 +269,7 @@ void BM_DisplayChainAgainstSiril(benchmark::State& state) {
     std::vector<float> plane(frame.counts.begin(), frame.counts.end());
     auto gray = planeTexture(plane, std::uint64_t(w), std::uint64_t(h));
     DisplayChain chain(gray, gray, gray);
-    nl::compute::TexturePtr out;
+    nl::device::TexturePtr out;
     for (auto _ : state)
         out = chain.run();
     std::vector<qfloat16> halves(std::size_t(w * h * 4));

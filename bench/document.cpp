@@ -11,7 +11,7 @@
 #include "BenchmarkMain.h"
 #include "LibraryGenerator.h"
 #include "document/LibraryDocument.h"
-#include "foundation/NLFAnalytics.h"
+#include "foundation/analytics/NLFAnalytics.h"
 
 #include <sqlite3.h>
 

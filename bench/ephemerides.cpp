@@ -69,7 +69,7 @@ void BM_SolarSystemCatalogWholeSky(benchmark::State& state) {
     }
     // Argument: the number of threads the bodies are computed on (0: every performance core).
     nl::dispatch::setDefaultWidth(std::size_t(state.range(0)));
-    const QDateTime date = nl::NLAstronomy::dateFromJD(kJD);
+    const QDateTime date = nl::astronomy::dateFromJD(kJD);
     std::size_t found = 0;
     for (auto _ : state) {
         nl::SolarSystemCatalog::cache().removeAllObjects();
@@ -142,7 +142,7 @@ public:
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     if (qEnvironmentVariableIsEmpty("NIGHTLOOM_RESOURCES"))
-        nl::EphemerisData::setSearchFoldersForTesting({QStringLiteral(NL_CATALOG_DATA_DIR)});
+        nl::ephemeris_data::setSearchFoldersForTesting({QStringLiteral(NL_CATALOG_DATA_DIR)});
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

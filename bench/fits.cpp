@@ -175,7 +175,7 @@ void write(benchmark::State& state, int bitpix) {
     const QString target = files().dir.filePath(QStringLiteral("written.fits"));
     for (auto _ : state) {
         nl::FITSWriterEngine writer;
-        writer.setOptions({{nl::NLIOption::depth, bitpix}});
+        writer.setOptions({{nl::nli_option::depth, bitpix}});
         if (!writer.openURL(QUrl::fromLocalFile(target)) || !writer.writeImage(*image, nullptr)) {
             state.SkipWithError("write failed");
             break;

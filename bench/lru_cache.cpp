@@ -1,7 +1,7 @@
 // Lookups and stores of the least-recently-used cache at its working size of 1,000 entries (the
 // grid cells' thumbnail cache), with UUID-like text keys as the program uses them.
 
-#include "foundation/NLFLRUCache.h"
+#include "foundation/containers/NLFLRUCache.h"
 
 #include <memory>
 #include <vector>

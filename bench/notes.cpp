@@ -4,7 +4,7 @@
 // paragraph and non-ASCII characters. The package lives in the temporary folder.
 
 #include "BenchmarkMain.h"
-#include "foundation/RichTextFormat.h"
+#include "foundation/text/RichTextFormat.h"
 #include "model/ContextOperations.h"
 #include "model/LibrarySchema.h"
 #include "model/NoteManager.h"
@@ -180,7 +180,7 @@ void BM_EncodeRTF(benchmark::State& state) {
     const AttributedString& note = fixture().note(int(state.range(0)));
     qsizetype size = 0;
     for (auto _ : state) {
-        const QByteArray rtf = RichTextFormat::write(note);
+        const QByteArray rtf = rich_text_format::write(note);
         size = rtf.size();
         benchmark::DoNotOptimize(rtf.data());
     }
@@ -189,13 +189,13 @@ void BM_EncodeRTF(benchmark::State& state) {
 
 void BM_DecodeRTF(benchmark::State& state) {
     const AttributedString& note = fixture().note(int(state.range(0)));
-    const QByteArray rtf = RichTextFormat::write(note);
-    if (auto read = RichTextFormat::read(rtf); !read || *read != note) {
+    const QByteArray rtf = rich_text_format::write(note);
+    if (auto read = rich_text_format::read(rtf); !read || *read != note) {
         state.SkipWithError("decode differs");
         return;
     }
     for (auto _ : state) {
-        auto read = RichTextFormat::read(rtf);
+        auto read = rich_text_format::read(rtf);
         benchmark::DoNotOptimize(read);
     }
     state.SetBytesProcessed(state.iterations() * rtf.size());

@@ -77,7 +77,7 @@ struct Library {
 Library* library() {
     static Library* made = [] {
         auto* lib = new Library;
-        EphemerisData::setSearchFoldersForTesting({QStringLiteral(NL_CATALOG_DATA_DIR)});
+        ephemeris_data::setSearchFoldersForTesting({QStringLiteral(NL_CATALOG_DATA_DIR)});
         lib->catalogs = CatalogContainer::openCatalogList(QStringLiteral(NL_CATALOG_DATA_DIR), QString());
         lib->document = test::TestLibraryDocument::make(lib->dir.path());
         if (!lib->document)

@@ -15,7 +15,7 @@
 #include "astrometry/NLCPlateSolver.h"
 #include "astrometry/NLWPlateSolverService.h"
 #include "astrometry/Quads.h"
-#include "image/fits/FITSFile.h"
+#include "image/fits/internal/FITSFile.h"
 #include "image/fits/FITSPlaneReader.h"
 #include "platform/UserDefaults.h"
 #include "support/sky/SkyFiles.h"

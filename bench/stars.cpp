@@ -24,7 +24,7 @@
 #include "analysis/PixelBufferStatistics.h"
 #include "analysis/StructureDetector.h"
 #include "platform/Dispatch.h"
-#include "platform/compute/StoragePool.h"
+#include "platform/device/StoragePool.h"
 #include "support/sky/SkyGenerator.h"
 
 #include <sched.h>
@@ -337,7 +337,7 @@ void searchRow(benchmark::State& state, std::size_t width, bool cold) {
     for (auto _ : state) {
         if (cold) {
             state.PauseTiming();
-            nl::compute::StoragePool::shared().purge();
+            nl::device::StoragePool::shared().purge();
             state.ResumeTiming();
         }
         const double cpu0 = cpuSeconds();

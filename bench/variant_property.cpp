@@ -4,7 +4,7 @@
 // repeated paths as several keywords map to the same property. It runs once per imported file.
 
 #include "BenchmarkMain.h"
-#include "foundation/VariantProperty.h"
+#include "foundation/values/VariantProperty.h"
 #include "platform/UserDefaults.h"
 
 #include <unordered_map>

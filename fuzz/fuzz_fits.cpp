@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const QString path = nl::fuzzing::writeFile(data, size, "fuzz_fits", "fits");
     nl::FITSReaderEngine reader;
-    reader.setOptions({{nl::NLIOption::maxWidth, 256}, {nl::NLIOption::maxHeight, 256}});
+    reader.setOptions({{nl::nli_option::maxWidth, 256}, {nl::nli_option::maxHeight, 256}});
     if (reader.openURL(QUrl::fromLocalFile(path))) {
         auto image = reader.readImageAtIndex(0);
         if (!image && image.error().code() != nl::Error::fileReadCorruptFile &&

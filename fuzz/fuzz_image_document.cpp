@@ -4,7 +4,7 @@
 // be an error the document reports; anything else aborts.
 
 #include "ReaderFuzzing.h"
-#include "foundation/NLFConsole.h"
+#include "foundation/console/NLFConsole.h"
 #include "image/ImageDocument.h"
 #include "image/TypeIdentifiers.h"
 
@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     const char* extension = extensions[data[0] % extensions.size()];
     const QString path = nl::fuzzing::writeFile(data + 1, size - 1, "fuzz_image_document", extension);
-    const QString type = nl::TypeIdentifiers::typeIdentifierForFile(path);
+    const QString type = nl::type_identifiers::typeIdentifierForFile(path);
     auto document = nl::ImageDocument::initWithContentsOfURL(QUrl::fromLocalFile(path), type);
     if (!document) {
         const auto code = document.error().code();

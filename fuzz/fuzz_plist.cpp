@@ -20,17 +20,17 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const QByteArray bytes(reinterpret_cast<const char*>(data), qsizetype(size));
-    const auto value = nl::PropertyList::readXML(bytes);
+    const auto value = nl::property_list::readXML(bytes);
     if (!value) {
         if (value.error().code() != nl::Error::fileReadCorruptFile)
             std::abort();
         return 0;
     }
-    const QByteArray written = nl::PropertyList::writeXML(*value);
+    const QByteArray written = nl::property_list::writeXML(*value);
     if (written.isEmpty())
         std::abort();
-    const auto again = nl::PropertyList::readXML(written);
-    if (!again || nl::PropertyList::writeXML(*again) != written)
+    const auto again = nl::property_list::readXML(written);
+    if (!again || nl::property_list::writeXML(*again) != written)
         std::abort();
     return 0;
 }

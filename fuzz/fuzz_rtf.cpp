@@ -4,7 +4,7 @@
 // normalisation, such as "\r" to "\n", happens once). Anything else aborts.
 
 #include "Fuzzing.h"
-#include "foundation/RichTextFormat.h"
+#include "foundation/text/RichTextFormat.h"
 #include "platform/Error.h"
 
 #include <algorithm>
@@ -19,18 +19,18 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const QByteArrayView bytes(reinterpret_cast<const char*>(data), qsizetype(size));
-    const auto note = nl::RichTextFormat::read(bytes);
+    const auto note = nl::rich_text_format::read(bytes);
     if (!note) {
         if (note.error().code() != nl::Error::fileReadCorruptFile)
             std::abort();
         return 0;
     }
-    const QByteArray written = nl::RichTextFormat::write(*note);
+    const QByteArray written = nl::rich_text_format::write(*note);
     if (!std::all_of(written.begin(), written.end(),
                      [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
         std::abort();
-    const auto again = nl::RichTextFormat::read(written);
-    if (!again || nl::RichTextFormat::write(*again) != written)
+    const auto again = nl::rich_text_format::read(written);
+    if (!again || nl::rich_text_format::write(*again) != written)
         std::abort();
     return 0;
 }

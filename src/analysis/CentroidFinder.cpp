@@ -26,7 +26,7 @@ std::shared_ptr<PixelBuffer> CentroidFinder::pixelBufferMask(Point center, doubl
 
 std::shared_ptr<PixelBuffer> CentroidFinder::pixelBufferMask(Point center, double r1,
                                                              std::int64_t fallback) const {
-    auto mask = PixelMasks::initMaskWithPixelBuffer(*m_pixelBuffer, center, 0, r1);
+    auto mask = pixel_masks::initMaskWithPixelBuffer(*m_pixelBuffer, center, 0, r1);
     if (!m_structureDetector)
         return mask;
     const std::int64_t atCenter = objectAt(center);

@@ -12,7 +12,7 @@
 // A value once made; any thread may read it.
 
 #include "analysis/SurfaceFit.h"
-#include "foundation/Geometry.h"
+#include "foundation/math/Geometry.h"
 
 #include <cstdint>
 #include <memory>

@@ -5,7 +5,7 @@
 #include "platform/DeveloperLog.h"
 #include "platform/Dispatch.h"
 #include "platform/Progress.h"
-#include "platform/compute/StoragePool.h"
+#include "platform/device/StoragePool.h"
 
 #include <algorithm>
 #include <bit>
@@ -152,7 +152,7 @@ Expected<Points> PeakFinder::peaksInProcessedPlane(const PixelBuffer& processed,
     // storage that the bands write whole (no fill beforehand), taken from the compute storage pool
     // so that one search takes up the pages of the search before.
     const std::uint64_t pixels = width * height;
-    compute::StorageBlock maskBlock = compute::StoragePool::shared().take(pixels);
+    device::StorageBlock maskBlock = device::StoragePool::shared().take(pixels);
     const auto mask = [&maskBlock] { return reinterpret_cast<std::uint8_t*>(maskBlock.data()); };
     if (!maskBlock) {
         devlog::error(devlog::Subsystem::ImageCompute, "PeakFinder",

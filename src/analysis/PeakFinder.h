@@ -20,7 +20,7 @@
 #include "analysis/PixelBufferStatistics.h"
 #include "analysis/Points.h"
 #include "analysis/StructureDetector.h"
-#include "foundation/Geometry.h"
+#include "foundation/math/Geometry.h"
 #include "image/PixelBuffer.h"
 #include "platform/Error.h"
 

@@ -28,11 +28,11 @@ void logError(const QString& line) {
 // A provider of a texture made elsewhere.
 class SamplesProvider final : public NLCTextureProvider {
 public:
-    explicit SamplesProvider(compute::TexturePtr texture) : m_texture(std::move(texture)) {}
-    compute::TexturePtr texture() override { return m_texture; }
+    explicit SamplesProvider(device::TexturePtr texture) : m_texture(std::move(texture)) {}
+    device::TexturePtr texture() override { return m_texture; }
 
 private:
-    compute::TexturePtr m_texture;
+    device::TexturePtr m_texture;
 };
 
 Error passFailed(const std::optional<Error>& error) {
@@ -94,8 +94,8 @@ Expected<RemovedBackground> removeBackground(const PixelBuffer& plane, PixelBuff
     {
         const auto interval = signpost("background matrix");
         const auto context = NLCContext::sharedContext();
-        const compute::TextureDescriptor descriptor{compute::PixelFormat::R32Float, width, height,
-                                                    compute::TextureUsageShaderRead, compute::StorageMode::Shared};
+        const device::TextureDescriptor descriptor{device::PixelFormat::R32Float, width, height,
+                                                    device::TextureUsageShaderRead, device::StorageMode::Shared};
         auto* samples = reinterpret_cast<std::byte*>(const_cast<float*>(plane.data()));
         auto provider = std::make_shared<SamplesProvider>(
             context->device()->newTextureOverBytes(descriptor, samples, plane.bytesPerRow(), nullptr));
@@ -103,7 +103,7 @@ Expected<RemovedBackground> removeBackground(const PixelBuffer& plane, PixelBuff
         if (!provider->texture() || !consumer)
             return std::unexpected(passFailed(std::nullopt));
         consumer->setProvider(provider);
-        consumer->matrixUsingBlock([&](std::uint64_t x, std::uint64_t y, compute::float4 value) {
+        consumer->matrixUsingBlock([&](std::uint64_t x, std::uint64_t y, device::float4 value) {
             const std::uint64_t j = x / kCell;
             const std::uint64_t i = y / kCell;
             if (i < ny && j < nx)

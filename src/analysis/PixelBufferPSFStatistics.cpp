@@ -2,7 +2,7 @@
 
 #include "analysis/CentroidFinder.h"
 #include "analysis/PixelMasks.h"
-#include "foundation/MathFunctions.h"
+#include "foundation/math/MathFunctions.h"
 #include "platform/UserDefaults.h"
 #include "platform/VectorState.h"
 
@@ -53,7 +53,7 @@ bool discIsComplete(const PixelBuffer& plane, const PixelBuffer& aperture, Point
     const double y1 = std::floor(center.y - half);
     PixelBuffer ones(Rect::make(x1, y1, std::ceil(center.x + half) - x1, std::ceil(center.y + half) - y1));
     ones.mutableDataUsingBlock([](std::int64_t, std::int64_t, float* v) { *v = 1; });
-    const auto shape = PixelMasks::initMaskWithPixelBuffer(ones, center, 0, r1);
+    const auto shape = pixel_masks::initMaskWithPixelBuffer(ones, center, 0, r1);
     const Rect& frame = plane.frame();
     bool complete = true;
     PixelBuffer::ReadLock apertureLock(aperture);
@@ -77,7 +77,7 @@ std::shared_ptr<PixelBufferStatistics>
 PixelBufferPSFStatistics::maskStatistics(const std::shared_ptr<PixelBuffer>& pb, Point center, double r0,
                                          double r1) {
     return std::make_shared<PixelBufferStatistics>(pb,
-                                                   PixelMasks::initMaskWithPixelBuffer(*pb, center, r0, r1));
+                                                   pixel_masks::initMaskWithPixelBuffer(*pb, center, r0, r1));
 }
 
 PixelBufferPSFStatistics::PixelBufferPSFStatistics(std::shared_ptr<PixelBuffer> pb, Point center, double r1,

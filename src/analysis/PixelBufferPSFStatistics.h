@@ -18,7 +18,7 @@
 
 #include "analysis/PSF.h"
 #include "analysis/PixelBufferStatistics.h"
-#include "foundation/Geometry.h"
+#include "foundation/math/Geometry.h"
 #include "image/PixelBuffer.h"
 
 #include <cstdint>

@@ -271,7 +271,7 @@ PixelBufferStatistics::PixelBufferStatistics(const std::shared_ptr<PixelBuffer>&
         if (!above.load())
             return;
     }
-    m_mask = PixelMasks::initMaskWithPixelBuffer(*buffer, bounds, -kAbsentSample, saturation);
+    m_mask = pixel_masks::initMaskWithPixelBuffer(*buffer, bounds, -kAbsentSample, saturation);
 }
 
 PixelBufferStatistics::PixelBufferStatistics(const std::shared_ptr<PixelBuffer>& buffer,
@@ -368,7 +368,7 @@ bool PixelBufferStatistics::makeSampleList(const PixelBuffer& buffer) {
         m_pixels.clear();
         return false;
     }
-    const std::uint64_t n = PixelBufferImages::compress(buffer, m_pixels, m_mask.get());
+    const std::uint64_t n = pixel_buffer_images::compress(buffer, m_pixels, m_mask.get());
     m_pixels.resize(n);
     m_pixelsMade = true;
     return true;

@@ -20,7 +20,7 @@
 // every peak inside the bounds (MeasureHalfFluxDiameter, in parallel) and keeps the median: once
 // per statistics object.
 
-#include "foundation/Geometry.h"
+#include "foundation/math/Geometry.h"
 #include "image/PixelBuffer.h"
 #include "image/PixelBufferStatisticsProtocol.h"
 #include "image/SampleValues.h"

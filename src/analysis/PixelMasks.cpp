@@ -15,7 +15,7 @@
 #include <immintrin.h>
 #endif
 
-namespace nl::PixelMasks {
+namespace nl::pixel_masks {
 
 namespace {
 
@@ -464,4 +464,4 @@ bool mergeWithPixelBuffer(PixelBuffer& mask, const PixelBuffer& other) {
     return lowered.load();
 }
 
-} // namespace nl::PixelMasks
+} // namespace nl::pixel_masks

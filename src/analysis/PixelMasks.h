@@ -8,12 +8,12 @@
 //
 // Stateless functions for any thread; they take only the buffers' own locks.
 
-#include "foundation/Geometry.h"
+#include "foundation/math/Geometry.h"
 #include "image/PixelBuffer.h"
 
 #include <memory>
 
-namespace nl::PixelMasks {
+namespace nl::pixel_masks {
 
 // A mask whose frame is `bounds`: weight 1 where the source sample v has low ≤ v ≤ high, else 0
 // (NaN gives 0).
@@ -43,4 +43,4 @@ int edgeGridCount(double dx, double dy, double r0, double r1);
 // was lowered.
 bool mergeWithPixelBuffer(PixelBuffer& mask, const PixelBuffer& other);
 
-} // namespace nl::PixelMasks
+} // namespace nl::pixel_masks

@@ -22,7 +22,7 @@
 
 #include "analysis/FitData.h"
 #include "analysis/LeastSquares.h"
-#include "foundation/Geometry.h"
+#include "foundation/math/Geometry.h"
 
 #include <array>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // Points: a fixed list of plane points in plain memory, the form in which star positions travel
 // between the star finder, the plate solvers and alignment. A value; one thread at a time.
 
-#include "foundation/Geometry.h"
+#include "foundation/math/Geometry.h"
 
 #include <cstdint>
 #include <span>

@@ -169,7 +169,7 @@ StructureDetector::initWithBMask(std::span<const std::uint8_t> mask, std::uint64
         return std::unexpected(Error::cancelled());
     try {
         if (count > 0) {
-            detector->m_storage = compute::StoragePool::shared().take(count * sizeof(std::int32_t));
+            detector->m_storage = device::StoragePool::shared().take(count * sizeof(std::int32_t));
             if (!detector->m_storage)
                 return fail(QStringLiteral("Structure detector ran out of memory"));
             detector->m_objects = reinterpret_cast<std::int32_t*>(detector->m_storage.data());

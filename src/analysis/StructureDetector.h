@@ -14,7 +14,7 @@
 // Immutable after construction: any thread may read a detector.
 
 #include "platform/Error.h"
-#include "platform/compute/StoragePool.h"
+#include "platform/device/StoragePool.h"
 
 #include <cstdint>
 #include <memory>
@@ -62,7 +62,7 @@ private:
     // Not zeroed when made: the labelling bands write every label, each on its own thread. The
     // memory comes from the compute storage pool, so that the labels of one plane take the pages
     // of the plane before.
-    compute::StorageBlock m_storage;
+    device::StorageBlock m_storage;
     std::int32_t* m_objects = nullptr;
     std::uint64_t m_count = 0;
     std::vector<std::int32_t> m_npixels;

@@ -16,7 +16,7 @@
 #include "analysis/FitData.h"
 #include "analysis/LeastSquares.h"
 #include "compute/SurfaceModel.h"
-#include "foundation/Geometry.h"
+#include "foundation/math/Geometry.h"
 
 #include <cstdint>
 #include <span>

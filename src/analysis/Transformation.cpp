@@ -119,7 +119,7 @@ Expected<void> Transformation::transformFrom(const PixelBuffer& input, PixelBuff
         return fail(
             Error::nightloom(Error::adjustmentError, QStringLiteral("The transform kernel is missing.")));
     filter->setProvider(provider);
-    const compute::TexturePtr texture = filter->texture();
+    const device::TexturePtr texture = filter->texture();
     if (const auto error = filter->error(); error || !texture) {
         devlog::error(QStringLiteral("Transformation failed in its compute pass"));
         return fail(error.value_or(Error::nightloom(

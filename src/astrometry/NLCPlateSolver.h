@@ -13,7 +13,7 @@
 #include "analysis/PointFit.h"
 #include "analysis/Points.h"
 #include "astrometry/Quads.h"
-#include "foundation/NLFIndexPairs.h"
+#include "foundation/containers/NLFIndexPairs.h"
 
 #include <cstdint>
 #include <optional>

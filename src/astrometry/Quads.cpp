@@ -1,6 +1,6 @@
 #include "astrometry/Quads.h"
 
-#include "analysis/StatisticsFunctions.h"
+#include "image/StatisticsFunctions.h"
 
 #include <algorithm>
 #include <cmath>

@@ -7,8 +7,8 @@
 //
 // Plain functions over caller-owned arrays; any thread.
 
-#include "foundation/Geometry.h"
-#include "foundation/NLFIndexPairs.h"
+#include "foundation/math/Geometry.h"
+#include "foundation/containers/NLFIndexPairs.h"
 
 #include <array>
 #include <cstdint>

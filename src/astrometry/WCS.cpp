@@ -1,10 +1,10 @@
 #include "astrometry/WCS.h"
 
-#include "astrometry/WCSFastPath.h"
+#include "astrometry/internal/WCSFastPath.h"
 #include "astrometry/WCSHeaderCards.h"
-#include "foundation/MathFunctions.h"
-#include "foundation/NLFMatrix.h"
-#include "foundation/NLFVector.h"
+#include "foundation/math/MathFunctions.h"
+#include "foundation/math/NLFMatrix.h"
+#include "foundation/math/NLFVector.h"
 #include "platform/ApplicationInfo.h"
 #include "platform/DeveloperLog.h"
 

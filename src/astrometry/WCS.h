@@ -30,8 +30,8 @@
 
 #include "analysis/PointFit.h"
 #include "catalogs/SkyProjection.h"
-#include "foundation/Geometry.h"
-#include "foundation/VariantProperty.h"
+#include "foundation/math/Geometry.h"
+#include "foundation/values/VariantProperty.h"
 
 #include <cstddef>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "astrometry/WCSFastPath.h"
+#include "astrometry/internal/WCSFastPath.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
 #include "astrometry/WCSHeaderCards.h"
 
-#include "foundation/NLFConsole.h"
-#include "foundation/NumberScanner.h"
+#include "foundation/console/NLFConsole.h"
+#include "foundation/text/NumberScanner.h"
 
 #include <array>
 #include <charconv>

@@ -5,8 +5,8 @@
 #include "catalogs/CatalogObjectIdentifier.h"
 #include "catalogs/Constellation.h"
 #include "catalogs/ephemerides/SolarSystemCatalog.h"
-#include "foundation/DeclinationFormatter.h"
-#include "foundation/RightAscensionFormatter.h"
+#include "foundation/formatters/DeclinationFormatter.h"
+#include "foundation/formatters/RightAscensionFormatter.h"
 
 #include <algorithm>
 

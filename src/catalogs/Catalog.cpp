@@ -1,6 +1,6 @@
 #include "catalogs/Catalog.h"
 
-#include "foundation/MathFunctions.h"
+#include "foundation/math/MathFunctions.h"
 #include "platform/DeveloperLog.h"
 #include "platform/Progress.h"
 

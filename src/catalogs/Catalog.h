@@ -24,7 +24,7 @@
 #include "catalogs/CatalogFile.h"
 #include "catalogs/CatalogObject.h"
 #include "catalogs/SkyProjection.h"
-#include "foundation/Geometry.h"
+#include "foundation/math/Geometry.h"
 #include "platform/Error.h"
 
 #include <cstdint>

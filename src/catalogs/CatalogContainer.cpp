@@ -100,7 +100,7 @@ const CatalogContainer::ContainerList& CatalogContainer::catalogList() {
     static dispatch::OnceFlag once;
     static ContainerList list;
     dispatch::once(once, [] {
-        const QString resources = QDir(Bundle::resourceDirectory()).filePath(QStringLiteral("Catalogs"));
+        const QString resources = QDir(bundle::resourceDirectory()).filePath(QStringLiteral("Catalogs"));
         QString data;
         const QString base = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
         if (!base.isEmpty() && QDir().mkpath(base))

@@ -1,6 +1,6 @@
 #include "catalogs/CatalogFile.h"
 
-#include "foundation/PosixError.h"
+#include "foundation/system/PosixError.h"
 #include "platform/DeveloperLog.h"
 
 #include <cerrno>

@@ -1,8 +1,8 @@
 #include "catalogs/CatalogObject.h"
 
-#include "foundation/DeclinationFormatter.h"
-#include "foundation/MathFunctions.h"
-#include "foundation/RightAscensionFormatter.h"
+#include "foundation/formatters/DeclinationFormatter.h"
+#include "foundation/math/MathFunctions.h"
+#include "foundation/formatters/RightAscensionFormatter.h"
 #include "platform/StringFormat.h"
 
 #include <algorithm>

@@ -16,7 +16,7 @@
 // and may be read from any thread.
 
 #include "catalogs/CatalogObjectIdentifier.h"
-#include "foundation/AttributedString.h"
+#include "foundation/text/AttributedString.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "catalogs/Constellation.h"
 
 #include "catalogs/ConstellationBoundaries.h"
-#include "foundation/MathFunctions.h"
+#include "foundation/math/MathFunctions.h"
 
 #include <algorithm>
 #include <array>

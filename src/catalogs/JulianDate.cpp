@@ -4,7 +4,7 @@
 
 #include <QTimeZone>
 
-namespace nl::NLAstronomy {
+namespace nl::astronomy {
 
 namespace {
 constexpr double kMillisecondsPerDay = 86400000.0;
@@ -38,7 +38,7 @@ QDateTime dateFromMJD(double modifiedJulianDate) {
     return dateFromJD(modifiedJulianDate + kModifiedJulianDateOffset);
 }
 
-} // namespace nl::NLAstronomy
+} // namespace nl::astronomy
 
 namespace nl {
 

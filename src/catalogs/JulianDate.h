@@ -2,7 +2,7 @@
 
 // Julian dates of instants and the difference between Terrestrial Time and Universal Time.
 //
-// The date operations sit beside foundation's calendar helpers (foundation/DateExtensions.h) in
+// The date operations sit beside foundation's calendar helpers (foundation/text/DateExtensions.h) in
 // the same namespace; dates are absolute instants held as QDateTime (the results are in UTC).
 // A Julian date here is UTC-based: it counts days from the instant's milliseconds since
 // 1970-01-01 00:00:00 UTC, and leap seconds are not counted. Ephemerides take the Julian
@@ -12,7 +12,7 @@
 
 #include <QDateTime>
 
-namespace nl::NLAstronomy {
+namespace nl::astronomy {
 
 inline constexpr double kJulianDateOfUnixEpoch = 2440587.5; // 1970-01-01 00:00:00 UTC
 inline constexpr double kModifiedJulianDateOffset = 2400000.5;
@@ -32,7 +32,7 @@ QDateTime dateFromJD(double julianDate);
 // dateFromJD(MJD + 2400000.5).
 QDateTime dateFromMJD(double modifiedJulianDate);
 
-} // namespace nl::NLAstronomy
+} // namespace nl::astronomy
 
 namespace nl {
 

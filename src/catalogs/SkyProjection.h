@@ -13,7 +13,7 @@
 // conversions mutate internal state must make them safe for that use (one query per projection
 // object at a time is all catalogs ask for).
 
-#include "foundation/Geometry.h"
+#include "foundation/math/Geometry.h"
 
 #include <cstdint>
 #include <optional>

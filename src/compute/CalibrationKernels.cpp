@@ -1,7 +1,7 @@
 #include "compute/CalibrationKernels.h"
 
 #include "compute/SampleKernelSupport.h"
-#include "platform/compute/Library.h"
+#include "platform/device/Library.h"
 
 #include <array>
 #include <cmath>
@@ -11,10 +11,10 @@ namespace nl {
 
 namespace {
 
-using compute::Band;
-using compute::BandFunction;
-using compute::PixelFormat;
-using compute::TextureRows;
+using device::Band;
+using device::BandFunction;
+using device::PixelFormat;
+using device::TextureRows;
 using kernels::both;
 using kernels::float4;
 using kernels::LanePlane;
@@ -73,14 +73,14 @@ inline T calibrate(T l, T b, T d, T f, T df, T pedestal, T kd, T kf, T m) {
 }
 
 template <bool B, bool D, bool F, bool DF>
-Expected<BandFunction> calibrationKernel(const compute::Arguments& a, const QString& name) {
+Expected<BandFunction> calibrationKernel(const device::Arguments& a, const QString& name) {
     const TextureRows in = a.textureRows(0), out = a.textureRows(1);
     const TextureRows bias = a.textureRows(2), dark = a.textureRows(3), flat = a.textureRows(4),
                       darkflat = a.textureRows(5);
     const auto* arguments = a.argument<CalibrationArguments>(0);
     if (!in || !out || !arguments)
         return fail(
-            compute::kernelError(name, QStringLiteral("needs an input, an output and its arguments")));
+            device::kernelError(name, QStringLiteral("needs an input, an output and its arguments")));
     const std::array<std::pair<bool, const TextureRows*>, 4> masters{
         {{B, &bias}, {D, &dark}, {F, &flat}, {DF, &darkflat}}};
     static const char* const names[4] = {"bias", "dark", "flat", "dark flat"};
@@ -89,13 +89,13 @@ Expected<BandFunction> calibrationKernel(const compute::Arguments& a, const QStr
             continue;
         const TextureRows& master = *masters[i].second;
         if (!master)
-            return fail(compute::kernelError(name, QStringLiteral("needs a %1 texture").arg(names[i])));
+            return fail(device::kernelError(name, QStringLiteral("needs a %1 texture").arg(names[i])));
         if (!kernels::covers(master, out))
-            return fail(compute::kernelError(
+            return fail(device::kernelError(
                 name, QStringLiteral("the %1 is smaller than the light frame").arg(names[i])));
     }
     if (!kernels::covers(in, out))
-        return fail(compute::kernelError(name, QStringLiteral("the input is smaller than the output")));
+        return fail(device::kernelError(name, QStringLiteral("the input is smaller than the output")));
 
     const CalibrationArguments p = *arguments;
     bool gray = in.format == PixelFormat::R32Float && out.format == PixelFormat::R32Float;
@@ -137,15 +137,15 @@ Expected<BandFunction> calibrationKernel(const compute::Arguments& a, const QStr
         const float4 pedestal = splat(p.pedestal), kd = splat(p.darkscaling), kf = splat(p.darkflatscaling);
         const float4 m = p.mean;
         for (std::uint64_t y = band.yBegin(); y < band.yEnd(); ++y) {
-            compute::loadRow(in, y, x0, n, rows[0].data());
+            device::loadRow(in, y, x0, n, rows[0].data());
             if (B)
-                compute::loadRow(bias, y, x0, n, rows[1].data());
+                device::loadRow(bias, y, x0, n, rows[1].data());
             if (D)
-                compute::loadRow(dark, y, x0, n, rows[2].data());
+                device::loadRow(dark, y, x0, n, rows[2].data());
             if (F)
-                compute::loadRow(flat, y, x0, n, rows[3].data());
+                device::loadRow(flat, y, x0, n, rows[3].data());
             if (DF)
-                compute::loadRow(darkflat, y, x0, n, rows[4].data());
+                device::loadRow(darkflat, y, x0, n, rows[4].data());
             for (std::uint64_t i = 0; i < n; ++i) {
                 const float alpha = rows[0][i][3];
                 float4 v = calibrate<B, D, F, DF>(rows[0][i], rows[1][i], rows[2][i], rows[3][i], rows[4][i],
@@ -153,7 +153,7 @@ Expected<BandFunction> calibrationKernel(const compute::Arguments& a, const QStr
                 v[3] = alpha;
                 rows[0][i] = v;
             }
-            compute::storeRow(out, y, x0, n, rows[0].data());
+            device::storeRow(out, y, x0, n, rows[0].data());
         }
     });
 }
@@ -161,7 +161,7 @@ Expected<BandFunction> calibrationKernel(const compute::Arguments& a, const QStr
 template <bool B, bool D, bool F, bool DF>
 void addCalibrationKernel(const char* name) {
     const QString kernelName = QString::fromLatin1(name);
-    compute::KernelRegistry::add(kernelName, [kernelName](const compute::Arguments& a) {
+    device::KernelRegistry::add(kernelName, [kernelName](const device::Arguments& a) {
         return calibrationKernel<B, D, F, DF>(a, kernelName);
     });
 }
@@ -239,25 +239,25 @@ BandFunction neighbourhoodBand(const TextureRows& in, const TextureRows& out, Sa
                     o[x] = sample(planes[0], std::int64_t(x), std::int64_t(y), 0);
                 continue;
             }
-            compute::loadRow(in, y, x0, n, row.data());
+            device::loadRow(in, y, x0, n, row.data());
             for (std::uint64_t i = 0; i < n; ++i) {
                 for (int c = 0; c < lanes; ++c)
                     row[i][c] = sample(planes[c], std::int64_t(x0 + i), std::int64_t(y), c);
             }
-            compute::storeRow(out, y, x0, n, row.data());
+            device::storeRow(out, y, x0, n, row.data());
         }
     };
 }
 
-Expected<BandFunction> cosmeticCorrection(const compute::Arguments& a) {
+Expected<BandFunction> cosmeticCorrection(const device::Arguments& a) {
     const TextureRows in = a.textureRows(0), out = a.textureRows(1);
     const auto* arguments = a.argument<CosmeticArguments>(0);
     if (!in || !out || !arguments)
-        return fail(compute::kernelError("cosmetic_correction",
+        return fail(device::kernelError("cosmetic_correction",
                                          QStringLiteral("needs an input, an output and its arguments")));
     if (in.width != out.width || in.height != out.height || in.format != out.format)
         return fail(
-            compute::kernelError("cosmetic_correction", QStringLiteral("needs an output like its input")));
+            device::kernelError("cosmetic_correction", QStringLiteral("needs an output like its input")));
     const CosmeticArguments p = *arguments;
     const std::int64_t sx = std::max(1, p.stepX), sy = std::max(1, p.stepY);
     const bool identify = p.type != 0;
@@ -279,14 +279,14 @@ Expected<BandFunction> cosmeticCorrection(const compute::Arguments& a) {
     });
 }
 
-Expected<BandFunction> solitaryPixelCorrection(const compute::Arguments& a) {
+Expected<BandFunction> solitaryPixelCorrection(const device::Arguments& a) {
     const TextureRows in = a.textureRows(0), out = a.textureRows(1);
     const auto* fill = a.argument<float4>(0);
     if (!in || !out || !fill)
-        return fail(compute::kernelError("solitary_pixel_correction",
+        return fail(device::kernelError("solitary_pixel_correction",
                                          QStringLiteral("needs an input, an output and its arguments")));
     if (in.width != out.width || in.height != out.height || in.format != out.format)
-        return fail(compute::kernelError("solitary_pixel_correction",
+        return fail(device::kernelError("solitary_pixel_correction",
                                          QStringLiteral("needs an output like its input")));
     const float4 f = *fill;
     if (in.format == PixelFormat::R32Float) {
@@ -327,14 +327,14 @@ Expected<BandFunction> solitaryPixelCorrection(const compute::Arguments& a) {
     });
 }
 
-Expected<BandFunction> invalidPixelCorrection(const compute::Arguments& a) {
+Expected<BandFunction> invalidPixelCorrection(const device::Arguments& a) {
     const TextureRows in = a.textureRows(0), out = a.textureRows(1);
     const auto* arguments = a.argument<InvalidPixelArguments>(0);
     if (!in || !out || !arguments)
-        return fail(compute::kernelError("invalid_pixel_correction",
+        return fail(device::kernelError("invalid_pixel_correction",
                                          QStringLiteral("needs an input, an output and its arguments")));
     if (in.width != out.width || in.height != out.height || in.format != out.format)
-        return fail(compute::kernelError("invalid_pixel_correction",
+        return fail(device::kernelError("invalid_pixel_correction",
                                          QStringLiteral("needs an output like its input")));
     const InvalidPixelArguments p = *arguments;
     const std::int64_t sx = std::max(1, p.stepX), sy = std::max(1, p.stepY);
@@ -347,22 +347,22 @@ Expected<BandFunction> invalidPixelCorrection(const compute::Arguments& a) {
     });
 }
 
-Expected<BandFunction> pixelMask(const compute::Arguments& a) {
+Expected<BandFunction> pixelMask(const device::Arguments& a) {
     const TextureRows in = a.textureRows(0), out = a.textureRows(1);
     const auto* arguments = a.argument<PixelMaskArguments>(0);
     if (!in || !out || !arguments)
-        return fail(compute::kernelError("pixel_mask",
+        return fail(device::kernelError("pixel_mask",
                                          QStringLiteral("needs an input, an output and its arguments")));
     if (!kernels::covers(in, out))
         return fail(
-            compute::kernelError("pixel_mask", QStringLiteral("the input is smaller than the output")));
+            device::kernelError("pixel_mask", QStringLiteral("the input is smaller than the output")));
     const PixelMaskArguments p = *arguments;
     const bool gray = in.format == PixelFormat::R32Float;
     return BandFunction([=](const Band& band) {
         const std::uint64_t x0 = band.xBegin(), n = band.xEnd() - x0;
         std::vector<float4> row(n);
         for (std::uint64_t y = band.yBegin(); y < band.yEnd(); ++y) {
-            compute::loadRow(in, y, x0, n, row.data());
+            device::loadRow(in, y, x0, n, row.data());
             for (auto& v : row) {
                 const auto ok = valid(v);
                 const bool isValid = gray ? ok[0] != 0 : (ok[0] & ok[1] & ok[2]) != 0;
@@ -371,7 +371,7 @@ Expected<BandFunction> pixelMask(const compute::Arguments& a) {
                 else if (p.usevalid)
                     v = p.valid;
             }
-            compute::storeRow(out, y, x0, n, row.data());
+            device::storeRow(out, y, x0, n, row.data());
         }
     });
 }
@@ -390,10 +390,10 @@ void registerCalibrationKernels() {
     addCalibrationKernel<true, false, true, true>("calibrateWithBiasFlatDarkflat");
     addCalibrationKernel<false, true, true, true>("calibrateWithDarkFlatDarkflat");
     addCalibrationKernel<true, true, true, true>("calibrateWithBiasDarkFlatDarkflat");
-    compute::KernelRegistry::add(QStringLiteral("cosmetic_correction"), cosmeticCorrection);
-    compute::KernelRegistry::add(QStringLiteral("solitary_pixel_correction"), solitaryPixelCorrection);
-    compute::KernelRegistry::add(QStringLiteral("invalid_pixel_correction"), invalidPixelCorrection);
-    compute::KernelRegistry::add(QStringLiteral("pixel_mask"), pixelMask);
+    device::KernelRegistry::add(QStringLiteral("cosmetic_correction"), cosmeticCorrection);
+    device::KernelRegistry::add(QStringLiteral("solitary_pixel_correction"), solitaryPixelCorrection);
+    device::KernelRegistry::add(QStringLiteral("invalid_pixel_correction"), invalidPixelCorrection);
+    device::KernelRegistry::add(QStringLiteral("pixel_mask"), pixelMask);
 }
 
 } // namespace nl

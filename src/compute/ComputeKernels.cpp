@@ -6,7 +6,7 @@
 #include "compute/StackKernels.h"
 #include "compute/StatisticsKernels.h"
 #include "compute/SurfaceKernels.h"
-#include "platform/compute/Library.h"
+#include "platform/device/Library.h"
 
 #include <vector>
 
@@ -14,22 +14,22 @@ namespace nl {
 
 namespace {
 
-using compute::Band;
-using compute::BandFunction;
-using compute::float4;
-using compute::PixelFormat;
-using compute::TextureRows;
+using device::Band;
+using device::BandFunction;
+using device::float4;
+using device::PixelFormat;
+using device::TextureRows;
 
 // texel = (red, green, blue, 1) × multiplier, from the first lane of each input.
-Expected<BandFunction> combineRGB(const compute::Arguments& a) {
+Expected<BandFunction> combineRGB(const device::Arguments& a) {
     const TextureRows red = a.textureRows(0), green = a.textureRows(1), blue = a.textureRows(2),
                       out = a.textureRows(3);
     const float4* multiplier = a.argument<float4>(0);
     if (!red || !green || !blue || !out || !multiplier)
-        return fail(compute::kernelError("combineRGB",
+        return fail(device::kernelError("combineRGB",
                                          QStringLiteral("needs three inputs, an output and a multiplier")));
     if (out.format != PixelFormat::RGBA32Float)
-        return fail(compute::kernelError("combineRGB", QStringLiteral("needs an RGBA32Float output")));
+        return fail(device::kernelError("combineRGB", QStringLiteral("needs an RGBA32Float output")));
     const float4 m = *multiplier;
     const bool fast = red.format == PixelFormat::R32Float && green.format == PixelFormat::R32Float &&
                       blue.format == PixelFormat::R32Float && red.width >= out.width &&
@@ -64,7 +64,7 @@ Expected<BandFunction> combineRGB(const compute::Arguments& a) {
                 if (y >= in.height || x0 >= in.width)
                     continue;
                 const std::uint64_t count = std::min(x1, in.width) - x0;
-                compute::loadRow(in, y, x0, count, row.data());
+                device::loadRow(in, y, x0, count, row.data());
                 for (std::uint64_t i = 0; i < count; ++i)
                     lanes[c][i] = row[i][0];
             }
@@ -78,7 +78,7 @@ Expected<BandFunction> combineRGB(const compute::Arguments& a) {
 } // namespace
 
 void registerComputeKernels() {
-    compute::KernelRegistry::add(QStringLiteral("combineRGB"), combineRGB);
+    device::KernelRegistry::add(QStringLiteral("combineRGB"), combineRGB);
     registerGeometryKernels();
     registerStatisticsKernels();
     registerPointFilterKernels();

@@ -8,7 +8,7 @@
 // registerComputeKernels() adds them, and those of CalibrationKernels.h, SurfaceKernels.h and
 // StackKernels.h; NLCContext calls it when a context is made, and calling
 // it again is harmless. Libraries with kernels of their own follow the same pattern with their
-// own registration function (see platform/compute/Library.h).
+// own registration function (see platform/device/Library.h).
 
 namespace nl {
 

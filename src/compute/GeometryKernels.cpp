@@ -2,7 +2,7 @@
 
 #include "image/ResamplingRow.h"
 #include "image/SampleValues.h"
-#include "platform/compute/Library.h"
+#include "platform/device/Library.h"
 
 #include <algorithm>
 #include <cstring>
@@ -13,12 +13,12 @@ namespace nl {
 
 namespace {
 
-using compute::Arguments;
-using compute::Band;
-using compute::BandFunction;
-using compute::float4;
-using compute::PixelFormat;
-using compute::TextureRows;
+using device::Arguments;
+using device::Band;
+using device::BandFunction;
+using device::float4;
+using device::PixelFormat;
+using device::TextureRows;
 using resampling::Model;
 using resampling::Polynomial;
 
@@ -33,7 +33,7 @@ bool readArgument(const Arguments& a, std::size_t index, T& value) {
 }
 
 Error sizeError(const QString& kernel) {
-    return compute::kernelError(kernel, QStringLiteral("the output is larger than the input allows"));
+    return device::kernelError(kernel, QStringLiteral("the output is larger than the input allows"));
 }
 
 // --- transform
@@ -66,7 +66,7 @@ struct TexelSource {
     std::int64_t width = 0;
     std::int64_t height = 0;
     float4 at(std::int64_t i, std::int64_t j) const {
-        return compute::Texel<F>::load(rows.row(static_cast<std::uint64_t>(j)),
+        return device::Texel<F>::load(rows.row(static_cast<std::uint64_t>(j)),
                                        static_cast<std::uint64_t>(i));
     }
 };
@@ -78,13 +78,13 @@ Expected<BandFunction> transform(const Arguments& a) {
     float4 outside;
     if (!in || !out || !readArgument(a, 0, outside))
         return fail(
-            compute::kernelError(name, QStringLiteral("needs an input, an output and the outside value")));
+            device::kernelError(name, QStringLiteral("needs an input, an output and the outside value")));
     if (in.format != out.format)
-        return fail(compute::kernelError(name, QStringLiteral("needs input and output of one format")));
+        return fail(device::kernelError(name, QStringLiteral("needs input and output of one format")));
     constexpr std::size_t terms = resampling::termCount(M);
     const auto axBytes = a.bytes(1), ayBytes = a.bytes(2);
     if (axBytes.size() < terms * sizeof(float4) || ayBytes.size() < terms * sizeof(float4))
-        return fail(compute::kernelError(name, QStringLiteral("needs %1 coefficients per axis").arg(terms)));
+        return fail(device::kernelError(name, QStringLiteral("needs %1 coefficients per axis").arg(terms)));
     std::array<Polynomial, 4> px{}, py{};
     for (std::size_t t = 0; t < terms; ++t) {
         float4 cx, cy;
@@ -131,7 +131,7 @@ Expected<BandFunction> transform(const Arguments& a) {
                 fourLanes(source, out.row<float4>(y) + x0, x0, n, y);
         });
     }
-    BandFunction band = compute::visitFormat(in.format, [&](auto tag) -> BandFunction {
+    BandFunction band = device::visitFormat(in.format, [&](auto tag) -> BandFunction {
         constexpr PixelFormat F = decltype(tag)::value;
         const TexelSource<F> source{in, w, h};
         return [=](const Band& band) {
@@ -139,19 +139,19 @@ Expected<BandFunction> transform(const Arguments& a) {
             std::vector<float4> row(n);
             for (std::uint64_t y = band.yBegin(); y < band.yEnd(); ++y) {
                 fourLanes(source, row.data(), x0, n, y);
-                compute::storeRow(out, y, x0, n, row.data());
+                device::storeRow(out, y, x0, n, row.data());
             }
         };
     });
     if (!band)
-        return fail(compute::kernelError(name, QStringLiteral("unsupported format")));
+        return fail(device::kernelError(name, QStringLiteral("unsupported format")));
     return band;
 }
 
 template <Model M, Interpolation K>
 void registerTransform() {
-    compute::KernelRegistry::add(transformName(M, K, false), transform<M, K, false>);
-    compute::KernelRegistry::add(transformName(M, K, true), transform<M, K, true>);
+    device::KernelRegistry::add(transformName(M, K, false), transform<M, K, false>);
+    device::KernelRegistry::add(transformName(M, K, true), transform<M, K, true>);
 }
 
 template <Model M>
@@ -167,11 +167,11 @@ Expected<BandFunction> canvasInit(const Arguments& a) {
     CanvasArguments arguments;
     if (!in || !out || !readArgument(a, 0, arguments))
         return fail(
-            compute::kernelError("canvas_init", QStringLiteral("needs an input, an output and a frame")));
+            device::kernelError("canvas_init", QStringLiteral("needs an input, an output and a frame")));
     if (in.format != out.format)
         return fail(
-            compute::kernelError("canvas_init", QStringLiteral("needs input and output of one format")));
-    const auto bpp = static_cast<std::int64_t>(compute::bytesPerPixel(in.format));
+            device::kernelError("canvas_init", QStringLiteral("needs input and output of one format")));
+    const auto bpp = static_cast<std::int64_t>(device::bytesPerPixel(in.format));
     const std::int64_t ox = arguments.offsetX, oy = arguments.offsetY;
     const std::int64_t inWidth = std::clamp<std::int64_t>(arguments.inputWidth, 0, std::int64_t(in.width));
     const std::int64_t inHeight = std::clamp<std::int64_t>(arguments.inputHeight, 0, std::int64_t(in.height));
@@ -272,11 +272,11 @@ Expected<BandFunction> binning(const Arguments& a) {
     const TextureRows in = a.textureRows(0), out = a.textureRows(1);
     BinningArguments arguments;
     if (!in || !out || !readArgument(a, 0, arguments))
-        return fail(compute::kernelError(name, QStringLiteral("needs an input, an output and the factors")));
+        return fail(device::kernelError(name, QStringLiteral("needs an input, an output and the factors")));
     if (in.format != out.format)
-        return fail(compute::kernelError(name, QStringLiteral("needs input and output of one format")));
+        return fail(device::kernelError(name, QStringLiteral("needs input and output of one format")));
     if (arguments.x < 1 || arguments.y < 1)
-        return fail(compute::kernelError(name, QStringLiteral("needs factors of 1 or more")));
+        return fail(device::kernelError(name, QStringLiteral("needs factors of 1 or more")));
     const BinLayout columns{arguments.x, CFA}, rows{arguments.y, CFA};
     const auto inWidth = static_cast<std::int64_t>(in.width), inHeight = static_cast<std::int64_t>(in.height);
     if (!CFA && in.format == PixelFormat::R32Float && std::int64_t(out.width) * columns.factor <= inWidth &&
@@ -309,7 +309,7 @@ Expected<BandFunction> binning(const Arguments& a) {
                 if (sy >= inHeight)
                     break;
                 if (last > first)
-                    compute::loadRow(in, std::uint64_t(sy), std::uint64_t(first), std::uint64_t(last - first),
+                    device::loadRow(in, std::uint64_t(sy), std::uint64_t(first), std::uint64_t(last - first),
                                      source.data());
                 for (std::int64_t i = x0; i < x1; ++i)
                     for (std::int64_t k = 0; k < columns.factor; ++k) {
@@ -324,7 +324,7 @@ Expected<BandFunction> binning(const Arguments& a) {
             for (std::size_t i = 0; i < row.size(); ++i)
                 for (int lane = 0; lane < 4; ++lane)
                     row[i][lane] = means[i * 4 + std::size_t(lane)].value();
-            compute::storeRow(out, y, std::uint64_t(x0), row.size(), row.data());
+            device::storeRow(out, y, std::uint64_t(x0), row.size(), row.data());
         }
     });
 }
@@ -426,9 +426,9 @@ Expected<BandFunction> debayer(const Arguments& a) {
     DebayerArguments arguments;
     if (!in || !out || !readArgument(a, 0, arguments))
         return fail(
-            compute::kernelError("debayer", QStringLiteral("needs an input, an output and the phases")));
+            device::kernelError("debayer", QStringLiteral("needs an input, an output and the phases")));
     if (out.format != PixelFormat::RGBA32Float)
-        return fail(compute::kernelError("debayer", QStringLiteral("needs an RGBA32Float output")));
+        return fail(device::kernelError("debayer", QStringLiteral("needs an RGBA32Float output")));
     if (out.width > in.width || out.height > in.height)
         return fail(sizeError("debayer"));
     const std::int64_t phaseX = arguments.phaseX & 1, phaseY = arguments.phaseY & 1;
@@ -446,7 +446,7 @@ Expected<BandFunction> debayer(const Arguments& a) {
             converted.resize(std::size_t((r1 - r0) * width));
             std::vector<float4> row(static_cast<std::size_t>(width));
             for (std::int64_t y = r0; y < r1; ++y) {
-                compute::loadRow(in, std::uint64_t(y), 0, std::uint64_t(width), row.data());
+                device::loadRow(in, std::uint64_t(y), 0, std::uint64_t(width), row.data());
                 for (std::int64_t x = 0; x < width; ++x)
                     converted[std::size_t((y - r0) * width + x)] = row[std::size_t(x)][0];
             }
@@ -511,11 +511,11 @@ Expected<BandFunction> debayer(const Arguments& a) {
 Expected<BandFunction> copy(const Arguments& a) {
     const TextureRows in = a.textureRows(0), out = a.textureRows(1);
     if (!in || !out)
-        return fail(compute::kernelError("copy", QStringLiteral("needs an input and an output")));
+        return fail(device::kernelError("copy", QStringLiteral("needs an input and an output")));
     if (out.width > in.width || out.height > in.height)
         return fail(sizeError("copy"));
     if (in.format == out.format) {
-        const std::uint64_t bpp = compute::bytesPerPixel(in.format);
+        const std::uint64_t bpp = device::bytesPerPixel(in.format);
         return BandFunction([=](const Band& band) {
             const std::uint64_t x0 = band.xBegin(), n = band.xEnd() - x0;
             for (std::uint64_t y = band.yBegin(); y < band.yEnd(); ++y)
@@ -526,8 +526,8 @@ Expected<BandFunction> copy(const Arguments& a) {
         const std::uint64_t x0 = band.xBegin(), n = band.xEnd() - x0;
         std::vector<float4> row(n);
         for (std::uint64_t y = band.yBegin(); y < band.yEnd(); ++y) {
-            compute::loadRow(in, y, x0, n, row.data());
-            compute::storeRow(out, y, x0, n, row.data());
+            device::loadRow(in, y, x0, n, row.data());
+            device::storeRow(out, y, x0, n, row.data());
         }
     });
 }
@@ -539,11 +539,11 @@ void registerGeometryKernels() {
     registerTransforms<Model::Linear>();
     registerTransforms<Model::Quadratic>();
     registerTransforms<Model::Cubic>();
-    compute::KernelRegistry::add(QStringLiteral("canvas_init"), canvasInit);
-    compute::KernelRegistry::add(QStringLiteral("binning"), binning<false>);
-    compute::KernelRegistry::add(QStringLiteral("binning_cfa"), binning<true>);
-    compute::KernelRegistry::add(QStringLiteral("debayer"), debayer);
-    compute::KernelRegistry::add(QStringLiteral("copy"), copy);
+    device::KernelRegistry::add(QStringLiteral("canvas_init"), canvasInit);
+    device::KernelRegistry::add(QStringLiteral("binning"), binning<false>);
+    device::KernelRegistry::add(QStringLiteral("binning_cfa"), binning<true>);
+    device::KernelRegistry::add(QStringLiteral("debayer"), debayer);
+    device::KernelRegistry::add(QStringLiteral("copy"), copy);
 }
 
 } // namespace nl

@@ -15,7 +15,7 @@ NLCBackgroundTextureConsumer::NLCBackgroundTextureConsumer(std::shared_ptr<NLCCo
                                   std::move(context)),
       m_localRejectionFactor(localRejectionFactor) {
     const float p = noDataValue();
-    m_background = compute::float4{p, p, p, 0};
+    m_background = device::float4{p, p, p, 0};
 }
 
 std::shared_ptr<NLCBackgroundTextureConsumer>
@@ -26,21 +26,21 @@ NLCBackgroundTextureConsumer::initWithContext(std::shared_ptr<NLCContext> contex
 }
 
 void NLCBackgroundTextureConsumer::configureArgumentTableWithCommandEncoder(
-    compute::ComputeCommandEncoder& encoder) {
+    device::ComputeCommandEncoder& encoder) {
     encoder.setBytes(&m_localRejectionFactor, sizeof m_localRejectionFactor, 0);
 }
 
 void NLCBackgroundTextureConsumer::apply() {
     devlog::Signpost signpost(devlog::Subsystem::ImageCompute, className(), "apply");
     setError(std::nullopt);
-    const compute::TexturePtr input = provider() ? provider()->texture() : nullptr;
+    const device::TexturePtr input = provider() ? provider()->texture() : nullptr;
     m_nx = input ? (input->width() + kCellSize - 1) / kCellSize : 0;
     m_ny = input ? (input->height() + kCellSize - 1) / kCellSize : 0;
     // One cell per group: a cell is thousands of samples of work on its own, and groups of 32 × 32
     // cells would leave a whole plane to a handful of workers.
-    const compute::Size3 group{1, 1, 1};
-    if (runReduction(input, {{m_nx, m_ny, 1}, group, m_nx * m_ny * sizeof(compute::float4), {}})) {
-        const auto* cells = static_cast<const compute::float4*>(internalBuffer()->contents());
+    const device::Size3 group{1, 1, 1};
+    if (runReduction(input, {{m_nx, m_ny, 1}, group, m_nx * m_ny * sizeof(device::float4), {}})) {
+        const auto* cells = static_cast<const device::float4*>(internalBuffer()->contents());
         std::vector<float> lanes[3];
         for (std::uint64_t i = 0; i < m_nx * m_ny; ++i)
             for (int c = 0; c < 3; ++c)
@@ -57,7 +57,7 @@ void NLCBackgroundTextureConsumer::apply() {
     setDirty(false);
 }
 
-compute::float4 NLCBackgroundTextureConsumer::background() {
+device::float4 NLCBackgroundTextureConsumer::background() {
     if (dirty())
         apply();
     return m_background;
@@ -69,17 +69,17 @@ std::uint64_t NLCBackgroundTextureConsumer::count() {
     return m_nx * m_ny;
 }
 
-void NLCBackgroundTextureConsumer::visit(const std::function<bool(compute::float4)>& accept,
+void NLCBackgroundTextureConsumer::visit(const std::function<bool(device::float4)>& accept,
                                          const CellBlock& block) {
     if (dirty())
         apply();
     const auto& buffer = internalBuffer();
-    if (!buffer || buffer->length() < m_nx * m_ny * sizeof(compute::float4))
+    if (!buffer || buffer->length() < m_nx * m_ny * sizeof(device::float4))
         return;
-    const auto* cells = static_cast<const compute::float4*>(buffer->contents());
+    const auto* cells = static_cast<const device::float4*>(buffer->contents());
     for (std::uint64_t i = 0; i < m_ny; ++i) {
         for (std::uint64_t j = 0; j < m_nx; ++j) {
-            const compute::float4 v = cells[i * m_nx + j];
+            const device::float4 v = cells[i * m_nx + j];
             if (isValidSample(v[0]) && isValidSample(v[1]) && isValidSample(v[2]) && accept(v))
                 block(kCellSize * j + kCellSize / 2, kCellSize * i + kCellSize / 2, v);
         }
@@ -87,12 +87,12 @@ void NLCBackgroundTextureConsumer::visit(const std::function<bool(compute::float
 }
 
 void NLCBackgroundTextureConsumer::matrixUsingBlock(const CellBlock& block) {
-    visit([](compute::float4) { return true; }, block);
+    visit([](device::float4) { return true; }, block);
 }
 
 void NLCBackgroundTextureConsumer::matrixUsingGlobalRejectionFactor(float factor, const CellBlock& block) {
     visit(
-        [this, factor](compute::float4 v) {
+        [this, factor](device::float4 v) {
             for (int c = 0; c < 3; ++c)
                 if (!(std::fabs(v[c] - m_background[c]) <= m_mad[c] * factor))
                     return false;

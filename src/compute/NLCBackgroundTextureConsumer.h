@@ -31,7 +31,7 @@ namespace nl {
 class NLCBackgroundTextureConsumer : public NLCReductionTextureConsumer {
 public:
     static constexpr std::uint64_t kCellSize = 64;
-    using CellBlock = std::function<void(std::uint64_t x, std::uint64_t y, compute::float4 value)>;
+    using CellBlock = std::function<void(std::uint64_t x, std::uint64_t y, device::float4 value)>;
 
     NLCBackgroundTextureConsumer(std::shared_ptr<NLCContext> context, float localRejectionFactor);
     // Null when the kernel's pipeline cannot be built.
@@ -39,7 +39,7 @@ public:
                                                                          float localRejectionFactor);
 
     // Runs apply() when dirty.
-    compute::float4 background();
+    device::float4 background();
     // nx × ny; runs apply() when dirty.
     std::uint64_t count();
     // Every cell with valid lanes 0–2, with its nominal centre; runs apply() when dirty.
@@ -48,21 +48,21 @@ public:
     void matrixUsingGlobalRejectionFactor(float factor, const CellBlock& block);
 
     void apply();
-    void configureArgumentTableWithCommandEncoder(compute::ComputeCommandEncoder& encoder) override;
+    void configureArgumentTableWithCommandEncoder(device::ComputeCommandEncoder& encoder) override;
 
     // Valid after a pass.
-    compute::float4 mad() const { return m_mad; }
+    device::float4 mad() const { return m_mad; }
     float localRejectionFactor() const { return m_localRejectionFactor; }
     std::uint64_t nx() const { return m_nx; }
     std::uint64_t ny() const { return m_ny; }
 
 private:
-    void visit(const std::function<bool(compute::float4)>& accept, const CellBlock& block);
+    void visit(const std::function<bool(device::float4)>& accept, const CellBlock& block);
 
     float m_localRejectionFactor;
     std::uint64_t m_nx = 0, m_ny = 0;
-    compute::float4 m_background;
-    compute::float4 m_mad = compute::float4{0, 0, 0, 0};
+    device::float4 m_background;
+    device::float4 m_mad = device::float4{0, 0, 0, 0};
 };
 
 } // namespace nl

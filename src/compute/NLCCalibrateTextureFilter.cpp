@@ -25,9 +25,9 @@ NLCCalibrateTextureFilter::NLCCalibrateTextureFilter(const QString& kernelName,
     : NLCTextureFilter(kernelName, std::move(context), "NLCCalibrateTextureFilter") {}
 
 std::shared_ptr<NLCCalibrateTextureFilter> NLCCalibrateTextureFilter::initWithContext(
-    std::shared_ptr<NLCContext> context, compute::TexturePtr biasTexture, compute::TexturePtr darkTexture,
-    compute::TexturePtr flatTexture, compute::TexturePtr darkflatTexture, float pedestal, float darkscaling,
-    float darkflatscaling, compute::float4 mean) {
+    std::shared_ptr<NLCContext> context, device::TexturePtr biasTexture, device::TexturePtr darkTexture,
+    device::TexturePtr flatTexture, device::TexturePtr darkflatTexture, float pedestal, float darkscaling,
+    float darkflatscaling, device::float4 mean) {
     if (!flatTexture)
         darkflatTexture.reset();
     const auto name =
@@ -63,17 +63,17 @@ void NLCCalibrateTextureFilter::setDarkflatscaling(float darkflatscaling) {
     m_darkflatscaling = darkflatscaling;
 }
 
-void NLCCalibrateTextureFilter::setMean(compute::float4 mean) {
+void NLCCalibrateTextureFilter::setMean(device::float4 mean) {
     setDirty(true);
     m_mean = mean;
 }
 
-Expected<void> NLCCalibrateTextureFilter::bindTextures(compute::ComputeCommandEncoder& encoder,
-                                                       const compute::TexturePtr& input,
-                                                       const compute::TexturePtr& output) {
+Expected<void> NLCCalibrateTextureFilter::bindTextures(device::ComputeCommandEncoder& encoder,
+                                                       const device::TexturePtr& input,
+                                                       const device::TexturePtr& output) {
     encoder.setTexture(input, 0);
     encoder.setTexture(output, 1);
-    const compute::TexturePtr* masters[4] = {&m_bias, &m_dark, &m_flat, &m_darkflat};
+    const device::TexturePtr* masters[4] = {&m_bias, &m_dark, &m_flat, &m_darkflat};
     for (std::size_t i = 0; i < 4; ++i) {
         if (*masters[i])
             encoder.setTexture(*masters[i], 2 + i);
@@ -82,10 +82,10 @@ Expected<void> NLCCalibrateTextureFilter::bindTextures(compute::ComputeCommandEn
 }
 
 void NLCCalibrateTextureFilter::configureArgumentsWithCommandEncoder(
-    compute::ComputeCommandEncoder& encoder) {
+    device::ComputeCommandEncoder& encoder) {
     struct {
         float pedestal, darkscaling, darkflatscaling, padding;
-        compute::float4 mean;
+        device::float4 mean;
     } block{m_pedestal, m_darkscaling, m_darkflatscaling, 0, m_mean};
     static_assert(sizeof block == 32);
     encoder.setBytes(&block, sizeof block, 0);

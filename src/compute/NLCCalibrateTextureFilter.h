@@ -26,46 +26,46 @@ public:
 
     // Null when no master is given or the kernel cannot be built.
     static std::shared_ptr<NLCCalibrateTextureFilter>
-    initWithContext(std::shared_ptr<NLCContext> context, compute::TexturePtr biasTexture,
-                    compute::TexturePtr darkTexture, compute::TexturePtr flatTexture,
-                    compute::TexturePtr darkflatTexture, float pedestal, float darkscaling,
-                    float darkflatscaling, compute::float4 mean);
+    initWithContext(std::shared_ptr<NLCContext> context, device::TexturePtr biasTexture,
+                    device::TexturePtr darkTexture, device::TexturePtr flatTexture,
+                    device::TexturePtr darkflatTexture, float pedestal, float darkscaling,
+                    float darkflatscaling, device::float4 mean);
 
     NLCCalibrateTextureFilter(const QString& kernelName, std::shared_ptr<NLCContext> context);
 
     float pedestal() const { return m_pedestal; }
     float darkscaling() const { return m_darkscaling; }
     float darkflatscaling() const { return m_darkflatscaling; }
-    compute::float4 mean() const { return m_mean; }
+    device::float4 mean() const { return m_mean; }
     void setPedestal(float pedestal);
     void setDarkscaling(float darkscaling);
     void setDarkflatscaling(float darkflatscaling);
-    void setMean(compute::float4 mean);
+    void setMean(device::float4 mean);
 
-    const compute::TexturePtr& biasTexture() const { return m_bias; }
-    const compute::TexturePtr& darkTexture() const { return m_dark; }
-    const compute::TexturePtr& flatTexture() const { return m_flat; }
-    const compute::TexturePtr& darkflatTexture() const { return m_darkflat; }
-    void setBiasTexture(compute::TexturePtr texture) { m_bias = std::move(texture); }
-    void setDarkTexture(compute::TexturePtr texture) { m_dark = std::move(texture); }
-    void setFlatTexture(compute::TexturePtr texture) { m_flat = std::move(texture); }
-    void setDarkflatTexture(compute::TexturePtr texture) { m_darkflat = std::move(texture); }
+    const device::TexturePtr& biasTexture() const { return m_bias; }
+    const device::TexturePtr& darkTexture() const { return m_dark; }
+    const device::TexturePtr& flatTexture() const { return m_flat; }
+    const device::TexturePtr& darkflatTexture() const { return m_darkflat; }
+    void setBiasTexture(device::TexturePtr texture) { m_bias = std::move(texture); }
+    void setDarkTexture(device::TexturePtr texture) { m_dark = std::move(texture); }
+    void setFlatTexture(device::TexturePtr texture) { m_flat = std::move(texture); }
+    void setDarkflatTexture(device::TexturePtr texture) { m_darkflat = std::move(texture); }
 
-    void configureArgumentsWithCommandEncoder(compute::ComputeCommandEncoder& encoder) override;
+    void configureArgumentsWithCommandEncoder(device::ComputeCommandEncoder& encoder) override;
 
 protected:
-    Expected<void> bindTextures(compute::ComputeCommandEncoder& encoder, const compute::TexturePtr& input,
-                                const compute::TexturePtr& output) override;
+    Expected<void> bindTextures(device::ComputeCommandEncoder& encoder, const device::TexturePtr& input,
+                                const device::TexturePtr& output) override;
 
 private:
     float m_pedestal = 0;
     float m_darkscaling = 0;
     float m_darkflatscaling = 0;
-    compute::TexturePtr m_bias;
-    compute::TexturePtr m_dark;
-    compute::TexturePtr m_flat;
-    compute::TexturePtr m_darkflat;
-    compute::float4 m_mean = {0, 0, 0, 0};
+    device::TexturePtr m_bias;
+    device::TexturePtr m_dark;
+    device::TexturePtr m_flat;
+    device::TexturePtr m_darkflat;
+    device::float4 m_mean = {0, 0, 0, 0};
 };
 
 } // namespace nl

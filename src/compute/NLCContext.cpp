@@ -1,9 +1,9 @@
 #include "compute/NLCContext.h"
 
 #include "compute/ComputeKernels.h"
-#include "foundation/MemoryPressureSource.h"
-#include "foundation/NLFConsole.h"
-#include "foundation/SystemFunctions.h"
+#include "foundation/system/MemoryPressureSource.h"
+#include "foundation/console/NLFConsole.h"
+#include "foundation/system/SystemFunctions.h"
 #include "platform/DeveloperLog.h"
 #include "platform/Dispatch.h"
 #include "platform/UserDefaults.h"
@@ -30,17 +30,17 @@ std::shared_ptr<NLCContext> NLCContext::sharedContext() {
         pressure = std::make_unique<MemoryPressureSource>(dispatch::Queue::global(dispatch::QoS::Utility),
                                                           [](MemoryPressure level) {
                                                               if (level != MemoryPressureNormal)
-                                                                  compute::StoragePool::shared().purge();
+                                                                  device::StoragePool::shared().purge();
                                                           });
     });
     return shared;
 }
 
-std::vector<compute::DevicePtr> NLCContext::devices() {
-    return compute::Device::devices();
+std::vector<device::DevicePtr> NLCContext::devices() {
+    return device::Device::devices();
 }
 
-compute::DevicePtr NLCContext::preferredDevice() {
+device::DevicePtr NLCContext::preferredDevice() {
     const auto all = devices();
     for (const auto& device : all)
         devlog::debug(
@@ -53,16 +53,16 @@ compute::DevicePtr NLCContext::preferredDevice() {
             if (device->registryID() == id)
                 return device;
     }
-    return compute::Device::systemDefaultDevice();
+    return device::Device::systemDefaultDevice();
 }
 
-void NLCContext::setPreferredDevice(const compute::DevicePtr& device) {
+void NLCContext::setPreferredDevice(const device::DevicePtr& device) {
     if (!device)
         return;
     UserDefaults::standard()->setObject(QVariant::fromValue<qulonglong>(device->registryID()), kDeviceKey);
 }
 
-std::shared_ptr<NLCContext> NLCContext::initWithDevice(compute::DevicePtr device) {
+std::shared_ptr<NLCContext> NLCContext::initWithDevice(device::DevicePtr device) {
     if (!device)
         device = preferredDevice();
     // The CPU devices always exist, so the platform's "no compute device" stop cannot happen.
@@ -78,7 +78,7 @@ std::shared_ptr<NLCContext> NLCContext::initWithDevice(compute::DevicePtr device
     return std::make_shared<NLCContext>(Token{}, std::move(device));
 }
 
-NLCContext::NLCContext(Token, compute::DevicePtr device)
+NLCContext::NLCContext(Token, device::DevicePtr device)
     : m_device(std::move(device)), m_library(m_device->newDefaultLibrary()),
       m_commandQueue(m_device->newCommandQueue()) {
     m_commandQueue->setLabel(QStringLiteral("NLCContext"));

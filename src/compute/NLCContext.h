@@ -6,7 +6,7 @@
 // library and queue from it; the render pipeline, canvas, measuring tools and star finder reach
 // the process-wide one through sharedContext().
 //
-// The device is the CPU (platform/compute/Device.h): "CPU" on all performance cores, or
+// The device is the CPU (platform/device/Device.h): "CPU" on all performance cores, or
 // "CPU (one thread)". The user's choice is the user default "ComputeDeviceRegistryID" (an
 // unsigned 64-bit registry identifier, no registered default); it applies to contexts made
 // afterwards, so in practice from the next launch.
@@ -15,8 +15,8 @@
 // it also lets the texture memory pool go when memory runs short. Its getters are immutable and
 // safe on any thread; the queue is shared by every thread that runs passes.
 
-#include "platform/compute/CommandBuffer.h"
-#include "platform/compute/Device.h"
+#include "platform/device/CommandBuffer.h"
+#include "platform/device/Device.h"
 
 #include <memory>
 #include <vector>
@@ -30,26 +30,26 @@ public:
     // The process-wide context, made on first use with initWithDevice(nullptr).
     static std::shared_ptr<NLCContext> sharedContext();
     // Every compute device, in the platform's order.
-    static std::vector<compute::DevicePtr> devices();
+    static std::vector<device::DevicePtr> devices();
     // The device whose registry identifier "ComputeDeviceRegistryID" holds, else the system
     // default device. Writes one line per device found to the developer log.
-    static compute::DevicePtr preferredDevice();
+    static device::DevicePtr preferredDevice();
     // Stores the device's registry identifier under "ComputeDeviceRegistryID".
-    static void setPreferredDevice(const compute::DevicePtr& device);
+    static void setPreferredDevice(const device::DevicePtr& device);
     // A context on the device, or on preferredDevice() for null. Registers the compute
     // library's kernels and writes the "system" console line naming the device.
-    static std::shared_ptr<NLCContext> initWithDevice(compute::DevicePtr device = nullptr);
+    static std::shared_ptr<NLCContext> initWithDevice(device::DevicePtr device = nullptr);
 
-    NLCContext(Token, compute::DevicePtr device);
+    NLCContext(Token, device::DevicePtr device);
 
-    const compute::DevicePtr& device() const { return m_device; }
-    const compute::LibraryPtr& library() const { return m_library; }
-    const compute::CommandQueuePtr& commandQueue() const { return m_commandQueue; }
+    const device::DevicePtr& device() const { return m_device; }
+    const device::LibraryPtr& library() const { return m_library; }
+    const device::CommandQueuePtr& commandQueue() const { return m_commandQueue; }
 
 private:
-    compute::DevicePtr m_device;
-    compute::LibraryPtr m_library;
-    compute::CommandQueuePtr m_commandQueue;
+    device::DevicePtr m_device;
+    device::LibraryPtr m_library;
+    device::CommandQueuePtr m_commandQueue;
 };
 
 } // namespace nl

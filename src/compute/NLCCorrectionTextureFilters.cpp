@@ -44,7 +44,7 @@ void NLCCosmeticCorrectionTextureFilter::setCFA(bool isCFA) {
 }
 
 void NLCCosmeticCorrectionTextureFilter::configureArgumentsWithCommandEncoder(
-    compute::ComputeCommandEncoder& encoder) {
+    device::ComputeCommandEncoder& encoder) {
     const std::int32_t step = m_isCFA ? 2 : 1;
     struct {
         std::int32_t stepX, stepY, type;
@@ -63,20 +63,20 @@ NLCSolitaryPixelCorrectionTextureFilter::NLCSolitaryPixelCorrectionTextureFilter
 
 std::shared_ptr<NLCSolitaryPixelCorrectionTextureFilter>
 NLCSolitaryPixelCorrectionTextureFilter::initWithContext(std::shared_ptr<NLCContext> context,
-                                                         compute::float4 fill) {
+                                                         device::float4 fill) {
     auto filter = make<NLCSolitaryPixelCorrectionTextureFilter>(std::move(context));
     if (filter)
         filter->m_fill = fill;
     return filter;
 }
 
-void NLCSolitaryPixelCorrectionTextureFilter::setFill(compute::float4 fill) {
+void NLCSolitaryPixelCorrectionTextureFilter::setFill(device::float4 fill) {
     setDirty(true);
     m_fill = fill;
 }
 
 void NLCSolitaryPixelCorrectionTextureFilter::configureArgumentsWithCommandEncoder(
-    compute::ComputeCommandEncoder& encoder) {
+    device::ComputeCommandEncoder& encoder) {
     encoder.setBytes(&m_fill, sizeof m_fill, 0);
 }
 
@@ -89,7 +89,7 @@ NLCInvalidPixelCorrectionTextureFilter::NLCInvalidPixelCorrectionTextureFilter(
 
 std::shared_ptr<NLCInvalidPixelCorrectionTextureFilter>
 NLCInvalidPixelCorrectionTextureFilter::initWithContext(std::shared_ptr<NLCContext> context,
-                                                        compute::float4 fill, bool isCFA) {
+                                                        device::float4 fill, bool isCFA) {
     auto filter = make<NLCInvalidPixelCorrectionTextureFilter>(std::move(context));
     if (filter) {
         filter->m_fill = fill;
@@ -98,7 +98,7 @@ NLCInvalidPixelCorrectionTextureFilter::initWithContext(std::shared_ptr<NLCConte
     return filter;
 }
 
-void NLCInvalidPixelCorrectionTextureFilter::setFill(compute::float4 fill) {
+void NLCInvalidPixelCorrectionTextureFilter::setFill(device::float4 fill) {
     setDirty(true);
     m_fill = fill;
 }
@@ -109,11 +109,11 @@ void NLCInvalidPixelCorrectionTextureFilter::setCFA(bool isCFA) {
 }
 
 void NLCInvalidPixelCorrectionTextureFilter::configureArgumentsWithCommandEncoder(
-    compute::ComputeCommandEncoder& encoder) {
+    device::ComputeCommandEncoder& encoder) {
     const std::int32_t step = m_isCFA ? 2 : 1;
     struct {
         std::int32_t stepX, stepY, padding[2];
-        compute::float4 fill;
+        device::float4 fill;
     } block{step, step, {0, 0}, m_fill};
     static_assert(sizeof block == 32);
     encoder.setBytes(&block, sizeof block, 0);
@@ -125,8 +125,8 @@ NLCPixelMaskTextureFilter::NLCPixelMaskTextureFilter(std::shared_ptr<NLCContext>
     : NLCTextureFilter(QStringLiteral("pixel_mask"), std::move(context), "NLCPixelMaskTextureFilter") {}
 
 std::shared_ptr<NLCPixelMaskTextureFilter>
-NLCPixelMaskTextureFilter::initWithContext(std::shared_ptr<NLCContext> context, compute::float4 valid,
-                                           compute::float4 invalid, bool usevalid) {
+NLCPixelMaskTextureFilter::initWithContext(std::shared_ptr<NLCContext> context, device::float4 valid,
+                                           device::float4 invalid, bool usevalid) {
     auto filter = make<NLCPixelMaskTextureFilter>(std::move(context));
     if (filter) {
         filter->m_valid = valid;
@@ -137,13 +137,13 @@ NLCPixelMaskTextureFilter::initWithContext(std::shared_ptr<NLCContext> context, 
 }
 
 std::shared_ptr<NLCPixelMaskTextureFilter>
-NLCPixelMaskTextureFilter::initWithContext(std::shared_ptr<NLCContext> context, compute::float4 valid,
-                                           compute::float4 invalid) {
+NLCPixelMaskTextureFilter::initWithContext(std::shared_ptr<NLCContext> context, device::float4 valid,
+                                           device::float4 invalid) {
     return initWithContext(std::move(context), valid, invalid, true);
 }
 
 std::shared_ptr<NLCPixelMaskTextureFilter>
-NLCPixelMaskTextureFilter::initWithContext(std::shared_ptr<NLCContext> context, compute::float4 invalid) {
+NLCPixelMaskTextureFilter::initWithContext(std::shared_ptr<NLCContext> context, device::float4 invalid) {
     return initWithContext(std::move(context), invalid, invalid, false);
 }
 
@@ -152,20 +152,20 @@ void NLCPixelMaskTextureFilter::setUsevalid(bool usevalid) {
     m_usevalid = usevalid;
 }
 
-void NLCPixelMaskTextureFilter::setValid(compute::float4 valid) {
+void NLCPixelMaskTextureFilter::setValid(device::float4 valid) {
     setDirty(true);
     m_valid = valid;
 }
 
-void NLCPixelMaskTextureFilter::setInvalid(compute::float4 invalid) {
+void NLCPixelMaskTextureFilter::setInvalid(device::float4 invalid) {
     setDirty(true);
     m_invalid = invalid;
 }
 
 void NLCPixelMaskTextureFilter::configureArgumentsWithCommandEncoder(
-    compute::ComputeCommandEncoder& encoder) {
+    device::ComputeCommandEncoder& encoder) {
     struct {
-        compute::float4 valid, invalid;
+        device::float4 valid, invalid;
         std::uint8_t usevalid, padding[15];
     } block{};
     block.valid = m_valid;

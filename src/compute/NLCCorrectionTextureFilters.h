@@ -37,7 +37,7 @@ public:
     void setCFA(bool isCFA); // marks dirty
     void setIsCFA(bool isCFA) { m_isCFA = isCFA; }
 
-    void configureArgumentsWithCommandEncoder(compute::ComputeCommandEncoder& encoder) override;
+    void configureArgumentsWithCommandEncoder(device::ComputeCommandEncoder& encoder) override;
 
 private:
     bool m_isCFA = false;
@@ -50,62 +50,62 @@ class NLCSolitaryPixelCorrectionTextureFilter : public NLCTextureFilter {
 public:
     explicit NLCSolitaryPixelCorrectionTextureFilter(std::shared_ptr<NLCContext> context);
     static std::shared_ptr<NLCSolitaryPixelCorrectionTextureFilter>
-    initWithContext(std::shared_ptr<NLCContext> context, compute::float4 fill);
+    initWithContext(std::shared_ptr<NLCContext> context, device::float4 fill);
 
-    compute::float4 fill() const { return m_fill; }
-    void setFill(compute::float4 fill);
+    device::float4 fill() const { return m_fill; }
+    void setFill(device::float4 fill);
 
-    void configureArgumentsWithCommandEncoder(compute::ComputeCommandEncoder& encoder) override;
+    void configureArgumentsWithCommandEncoder(device::ComputeCommandEncoder& encoder) override;
 
 private:
-    compute::float4 m_fill = {0, 0, 0, 0};
+    device::float4 m_fill = {0, 0, 0, 0};
 };
 
 class NLCInvalidPixelCorrectionTextureFilter : public NLCTextureFilter {
 public:
     explicit NLCInvalidPixelCorrectionTextureFilter(std::shared_ptr<NLCContext> context);
     static std::shared_ptr<NLCInvalidPixelCorrectionTextureFilter>
-    initWithContext(std::shared_ptr<NLCContext> context, compute::float4 fill, bool isCFA);
+    initWithContext(std::shared_ptr<NLCContext> context, device::float4 fill, bool isCFA);
 
     bool isCFA() const { return m_isCFA; }
-    compute::float4 fill() const { return m_fill; }
-    void setFill(compute::float4 fill);
+    device::float4 fill() const { return m_fill; }
+    void setFill(device::float4 fill);
     void setCFA(bool isCFA); // marks dirty
     void setIsCFA(bool isCFA) { m_isCFA = isCFA; }
 
-    void configureArgumentsWithCommandEncoder(compute::ComputeCommandEncoder& encoder) override;
+    void configureArgumentsWithCommandEncoder(device::ComputeCommandEncoder& encoder) override;
 
 private:
     bool m_isCFA = false;
-    compute::float4 m_fill = {0, 0, 0, 0};
+    device::float4 m_fill = {0, 0, 0, 0};
 };
 
 class NLCPixelMaskTextureFilter : public NLCTextureFilter {
 public:
     explicit NLCPixelMaskTextureFilter(std::shared_ptr<NLCContext> context);
     static std::shared_ptr<NLCPixelMaskTextureFilter> initWithContext(std::shared_ptr<NLCContext> context,
-                                                                      compute::float4 valid,
-                                                                      compute::float4 invalid, bool usevalid);
+                                                                      device::float4 valid,
+                                                                      device::float4 invalid, bool usevalid);
     // usevalid YES.
     static std::shared_ptr<NLCPixelMaskTextureFilter>
-    initWithContext(std::shared_ptr<NLCContext> context, compute::float4 valid, compute::float4 invalid);
+    initWithContext(std::shared_ptr<NLCContext> context, device::float4 valid, device::float4 invalid);
     // usevalid NO; valid = invalid.
     static std::shared_ptr<NLCPixelMaskTextureFilter> initWithContext(std::shared_ptr<NLCContext> context,
-                                                                      compute::float4 invalid);
+                                                                      device::float4 invalid);
 
     bool usevalid() const { return m_usevalid; }
-    compute::float4 valid() const { return m_valid; }
-    compute::float4 invalid() const { return m_invalid; }
+    device::float4 valid() const { return m_valid; }
+    device::float4 invalid() const { return m_invalid; }
     void setUsevalid(bool usevalid);
-    void setValid(compute::float4 valid);
-    void setInvalid(compute::float4 invalid);
+    void setValid(device::float4 valid);
+    void setInvalid(device::float4 invalid);
 
-    void configureArgumentsWithCommandEncoder(compute::ComputeCommandEncoder& encoder) override;
+    void configureArgumentsWithCommandEncoder(device::ComputeCommandEncoder& encoder) override;
 
 private:
     bool m_usevalid = true;
-    compute::float4 m_valid = {0, 0, 0, 0};
-    compute::float4 m_invalid = {0, 0, 0, 0};
+    device::float4 m_valid = {0, 0, 0, 0};
+    device::float4 m_invalid = {0, 0, 0, 0};
 };
 
 } // namespace nl

@@ -7,7 +7,7 @@ namespace nl {
 
 Expected<std::shared_ptr<NLCDataTextureProvider>>
 NLCDataTextureProvider::initWithContext(const std::shared_ptr<NLCContext>& context,
-                                        std::span<const std::byte> data, compute::PixelFormat format,
+                                        std::span<const std::byte> data, device::PixelFormat format,
                                         std::uint64_t width, std::uint64_t height) {
     devlog::Signpost signpost(devlog::Subsystem::ImageCompute, "NLCDataTextureProvider", "initWithContext");
     auto texture = newTextureWithContext(*context, data, format, width, height);
@@ -16,13 +16,13 @@ NLCDataTextureProvider::initWithContext(const std::shared_ptr<NLCContext>& conte
     return std::make_shared<NLCDataTextureProvider>(Token{}, std::move(*texture));
 }
 
-Expected<compute::TexturePtr> NLCDataTextureProvider::newTextureWithContext(const NLCContext& context,
+Expected<device::TexturePtr> NLCDataTextureProvider::newTextureWithContext(const NLCContext& context,
                                                                             std::span<const std::byte> data,
-                                                                            compute::PixelFormat format,
+                                                                            device::PixelFormat format,
                                                                             std::uint64_t width,
                                                                             std::uint64_t height) {
-    const compute::PixelFormat made =
-        format == compute::PixelFormat::RGBA32Float ? format : compute::PixelFormat::R32Float;
+    const device::PixelFormat made =
+        format == device::PixelFormat::RGBA32Float ? format : device::PixelFormat::R32Float;
     if (height == 0 || width == 0)
         return fail(Error::nightloom(Error::internalError, QStringLiteral("The texture data has no size.")));
     const std::uint64_t stride = std::uint64_t(data.size()) / height;

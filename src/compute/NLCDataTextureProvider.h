@@ -20,16 +20,16 @@ namespace nl {
 
 class NLCSimpleTextureProvider : public NLCAbstractTextureProvider {
 public:
-    explicit NLCSimpleTextureProvider(compute::TexturePtr texture) : m_texture(std::move(texture)) {}
+    explicit NLCSimpleTextureProvider(device::TexturePtr texture) : m_texture(std::move(texture)) {}
 
-    compute::TexturePtr texture() override { return m_texture; }
-    void setTexture(compute::TexturePtr texture) { m_texture = std::move(texture); }
+    device::TexturePtr texture() override { return m_texture; }
+    void setTexture(device::TexturePtr texture) { m_texture = std::move(texture); }
 
 protected:
     const char* className() const override { return "NLCSimpleTextureProvider"; }
 
 private:
-    compute::TexturePtr m_texture;
+    device::TexturePtr m_texture;
 };
 
 class NLCDataTextureProvider : public NLCAbstractTextureProvider {
@@ -39,20 +39,20 @@ public:
     // Null (with the error) when no texture could be made.
     [[nodiscard]] static Expected<std::shared_ptr<NLCDataTextureProvider>>
     initWithContext(const std::shared_ptr<NLCContext>& context, std::span<const std::byte> data,
-                    compute::PixelFormat format, std::uint64_t width, std::uint64_t height);
-    [[nodiscard]] static Expected<compute::TexturePtr>
+                    device::PixelFormat format, std::uint64_t width, std::uint64_t height);
+    [[nodiscard]] static Expected<device::TexturePtr>
     newTextureWithContext(const NLCContext& context, std::span<const std::byte> data,
-                          compute::PixelFormat format, std::uint64_t width, std::uint64_t height);
+                          device::PixelFormat format, std::uint64_t width, std::uint64_t height);
 
-    NLCDataTextureProvider(Token, compute::TexturePtr texture) : m_texture(std::move(texture)) {}
-    compute::TexturePtr texture() override { return m_texture; }
-    void setTexture(compute::TexturePtr texture) { m_texture = std::move(texture); }
+    NLCDataTextureProvider(Token, device::TexturePtr texture) : m_texture(std::move(texture)) {}
+    device::TexturePtr texture() override { return m_texture; }
+    void setTexture(device::TexturePtr texture) { m_texture = std::move(texture); }
 
 protected:
     const char* className() const override { return "NLCDataTextureProvider"; }
 
 private:
-    compute::TexturePtr m_texture;
+    device::TexturePtr m_texture;
 };
 
 } // namespace nl

@@ -24,11 +24,11 @@ std::uint64_t truncatedSize(double v) {
     return v >= 1 ? static_cast<std::uint64_t>(std::min(v, 9.0e15)) : 0;
 }
 
-std::vector<compute::float4> everyLane(std::span<const float> values) {
-    std::vector<compute::float4> lanes;
+std::vector<device::float4> everyLane(std::span<const float> values) {
+    std::vector<device::float4> lanes;
     lanes.reserve(values.size());
     for (const float v : values)
-        lanes.push_back(compute::float4{v, v, v, v});
+        lanes.push_back(device::float4{v, v, v, v});
     return lanes;
 }
 
@@ -44,14 +44,14 @@ Error passError(const std::optional<Error>& error) {
 NLCTransformTextureFilter::NLCTransformTextureFilter(std::shared_ptr<NLCContext> context, std::int64_t type,
                                                      std::int64_t interpolationType, bool fourLanes,
                                                      std::uint64_t width, std::uint64_t height,
-                                                     std::vector<compute::float4> ax,
-                                                     std::vector<compute::float4> ay)
+                                                     std::vector<device::float4> ax,
+                                                     std::vector<device::float4> ay)
     : NLCTextureFilter(kernelName(type, interpolationType, fourLanes), std::move(context),
                        "NLCTransformTextureFilter"),
       m_type(type), m_interpolationType(interpolationType), m_fourLanes(fourLanes), m_width(width),
       m_height(height), m_ax(std::move(ax)), m_ay(std::move(ay)) {
     const float none = noDataSample();
-    m_outside = compute::float4{none, none, none, 0.0f};
+    m_outside = device::float4{none, none, none, 0.0f};
 }
 
 std::shared_ptr<NLCTransformTextureFilter> NLCTransformTextureFilter::initWithContext(
@@ -72,8 +72,8 @@ std::shared_ptr<NLCTransformTextureFilter> NLCTransformTextureFilter::initWithCo
 std::shared_ptr<NLCTransformTextureFilter>
 NLCTransformTextureFilter::initWithContext(std::shared_ptr<NLCContext> context, std::int64_t type,
                                            std::int64_t interpolationType, std::uint64_t width,
-                                           std::uint64_t height, std::span<const compute::float4> ax4,
-                                           std::span<const compute::float4> ay4) {
+                                           std::uint64_t height, std::span<const device::float4> ax4,
+                                           std::span<const device::float4> ay4) {
     const std::uint64_t n = count(type);
     if (n > 0 && (ax4.size() < n || ay4.size() < n)) {
         devlog::error(
@@ -81,8 +81,8 @@ NLCTransformTextureFilter::initWithContext(std::shared_ptr<NLCContext> context, 
             QStringLiteral("Transform filter refused because it has fewer than %1 coefficients").arg(n));
         return nullptr;
     }
-    const auto first = [n](std::span<const compute::float4> v) {
-        return std::vector<compute::float4>(v.begin(),
+    const auto first = [n](std::span<const device::float4> v) {
+        return std::vector<device::float4>(v.begin(),
                                             v.begin() + std::ptrdiff_t(std::min<std::size_t>(n, v.size())));
     };
     return make<NLCTransformTextureFilter>(std::move(context), type, interpolationType, true, width, height,
@@ -126,22 +126,22 @@ void NLCTransformTextureFilter::setHeight(std::uint64_t height) {
     m_height = height;
 }
 
-void NLCTransformTextureFilter::setAx(std::vector<compute::float4> ax) {
+void NLCTransformTextureFilter::setAx(std::vector<device::float4> ax) {
     setDirty(true);
     m_ax = std::move(ax);
 }
 
-void NLCTransformTextureFilter::setAy(std::vector<compute::float4> ay) {
+void NLCTransformTextureFilter::setAy(std::vector<device::float4> ay) {
     setDirty(true);
     m_ay = std::move(ay);
 }
 
 void NLCTransformTextureFilter::configureArgumentsWithCommandEncoder(
-    compute::ComputeCommandEncoder& encoder) {
+    device::ComputeCommandEncoder& encoder) {
     encoder.setBytes(&m_outside, sizeof m_outside, 0);
     // Arrays shorter than the model's count fail the pass in the kernel.
-    encoder.setBytes(m_ax.data(), m_ax.size() * sizeof(compute::float4), 1);
-    encoder.setBytes(m_ay.data(), m_ay.size() * sizeof(compute::float4), 2);
+    encoder.setBytes(m_ax.data(), m_ax.size() * sizeof(device::float4), 1);
+    encoder.setBytes(m_ay.data(), m_ay.size() * sizeof(device::float4), 2);
 }
 
 // --- NLCCanvasTextureFilter
@@ -168,7 +168,7 @@ std::uint64_t NLCCanvasTextureFilter::height() {
     return truncatedSize(m_frame.size.height);
 }
 
-void NLCCanvasTextureFilter::configureArgumentsWithCommandEncoder(compute::ComputeCommandEncoder& encoder) {
+void NLCCanvasTextureFilter::configureArgumentsWithCommandEncoder(device::ComputeCommandEncoder& encoder) {
     const auto input = provider() ? provider()->texture() : nullptr;
     CanvasArguments arguments;
     arguments.offsetX = truncatedInt32(-m_frame.origin.x);
@@ -206,7 +206,7 @@ NLCBinningTextureFilter::binnedPixelBuffer(const PixelBuffer& pixelBuffer) {
         return fail(
             Error::nightloom(Error::adjustmentError, QStringLiteral("The binning kernel is missing.")));
     filter->setProvider(provider);
-    const compute::TexturePtr texture = filter->texture();
+    const device::TexturePtr texture = filter->texture();
     if (filter->error() || !texture) {
         devlog::error(devlog::Subsystem::ImageCompute, "NLCBinningTextureFilter",
                       QStringLiteral("Binning of a pixel buffer failed"));
@@ -230,7 +230,7 @@ std::uint64_t NLCBinningTextureFilter::height() {
     return factor >= 1 ? NLCTextureFilter::height() / std::uint64_t(factor) : 0;
 }
 
-void NLCBinningTextureFilter::configureArgumentsWithCommandEncoder(compute::ComputeCommandEncoder& encoder) {
+void NLCBinningTextureFilter::configureArgumentsWithCommandEncoder(device::ComputeCommandEncoder& encoder) {
     BinningArguments arguments;
     arguments.x = truncatedInt32(m_binning.width);
     arguments.y = truncatedInt32(m_binning.height);
@@ -280,7 +280,7 @@ void NLCDebayerTextureFilter::setPattern(std::int64_t pattern) {
     m_pattern = pattern;
 }
 
-void NLCDebayerTextureFilter::configureArgumentsWithCommandEncoder(compute::ComputeCommandEncoder& encoder) {
+void NLCDebayerTextureFilter::configureArgumentsWithCommandEncoder(device::ComputeCommandEncoder& encoder) {
     const auto [px, py] = phases(m_pattern);
     DebayerArguments arguments;
     arguments.phaseX = px;
@@ -291,16 +291,16 @@ void NLCDebayerTextureFilter::configureArgumentsWithCommandEncoder(compute::Comp
 // --- NLCCopyTextureFilter
 
 NLCCopyTextureFilter::NLCCopyTextureFilter(std::shared_ptr<NLCContext> context,
-                                           compute::PixelFormat pixelFormat)
+                                           device::PixelFormat pixelFormat)
     : NLCTextureFilter(QStringLiteral("copy"), std::move(context), "NLCCopyTextureFilter"),
       m_pixelFormat(pixelFormat) {}
 
 std::shared_ptr<NLCCopyTextureFilter>
-NLCCopyTextureFilter::initWithContext(std::shared_ptr<NLCContext> context, compute::PixelFormat pixelFormat) {
+NLCCopyTextureFilter::initWithContext(std::shared_ptr<NLCContext> context, device::PixelFormat pixelFormat) {
     return make<NLCCopyTextureFilter>(std::move(context), pixelFormat);
 }
 
-void NLCCopyTextureFilter::setPixelFormat(compute::PixelFormat pixelFormat) {
+void NLCCopyTextureFilter::setPixelFormat(device::PixelFormat pixelFormat) {
     setDirty(true);
     m_pixelFormat = pixelFormat;
 }

@@ -24,7 +24,7 @@
 // Made and used on one thread, like every filter.
 
 #include "compute/NLCTextureFilter.h"
-#include "foundation/Geometry.h"
+#include "foundation/math/Geometry.h"
 #include "image/PixelBuffer.h"
 
 #include <array>
@@ -43,8 +43,8 @@ public:
 
     NLCTransformTextureFilter(std::shared_ptr<NLCContext> context, std::int64_t type,
                               std::int64_t interpolationType, bool fourLanes, std::uint64_t width,
-                              std::uint64_t height, std::vector<compute::float4> ax,
-                              std::vector<compute::float4> ay);
+                              std::uint64_t height, std::vector<device::float4> ax,
+                              std::vector<device::float4> ay);
 
     // Coefficients for all four lanes alike ("transform_<model>_<interpolation>"): count(type)
     // values per axis. Null for a model or interpolation outside the tables (logged by the
@@ -56,8 +56,8 @@ public:
     // One coefficient per lane ("transform4_…"), so each colour can have its own mapping.
     static std::shared_ptr<NLCTransformTextureFilter>
     initWithContext(std::shared_ptr<NLCContext> context, std::int64_t type, std::int64_t interpolationType,
-                    std::uint64_t width, std::uint64_t height, std::span<const compute::float4> ax4,
-                    std::span<const compute::float4> ay4);
+                    std::uint64_t width, std::uint64_t height, std::span<const device::float4> ax4,
+                    std::span<const device::float4> ay4);
 
     // Coefficients per axis of a model: 1, 3, 6, 10 for 0 to 3, else 0.
     static std::uint64_t count(std::int64_t type);
@@ -72,15 +72,15 @@ public:
     std::int64_t interpolationType() const { return m_interpolationType; }
     bool fourLanes() const { return m_fourLanes; }
     std::uint64_t count() const { return count(m_type); }
-    const std::vector<compute::float4>& ax() const { return m_ax; }
-    const std::vector<compute::float4>& ay() const { return m_ay; }
+    const std::vector<device::float4>& ax() const { return m_ax; }
+    const std::vector<device::float4>& ay() const { return m_ay; }
     // count() entries each, as the four-lane constructor takes them.
-    void setAx(std::vector<compute::float4> ax);
-    void setAy(std::vector<compute::float4> ay);
+    void setAx(std::vector<device::float4> ax);
+    void setAy(std::vector<device::float4> ay);
     // What output texels that map outside the input get.
-    compute::float4 outsideValue() const { return m_outside; }
+    device::float4 outsideValue() const { return m_outside; }
 
-    void configureArgumentsWithCommandEncoder(compute::ComputeCommandEncoder& encoder) override;
+    void configureArgumentsWithCommandEncoder(device::ComputeCommandEncoder& encoder) override;
 
 private:
     std::int64_t m_type;
@@ -88,9 +88,9 @@ private:
     bool m_fourLanes;
     std::uint64_t m_width;
     std::uint64_t m_height;
-    std::vector<compute::float4> m_ax;
-    std::vector<compute::float4> m_ay;
-    compute::float4 m_outside;
+    std::vector<device::float4> m_ax;
+    std::vector<device::float4> m_ay;
+    device::float4 m_outside;
 };
 
 class NLCCanvasTextureFilter : public NLCTextureFilter {
@@ -107,7 +107,7 @@ public:
     std::uint64_t width() override;
     std::uint64_t height() override;
 
-    void configureArgumentsWithCommandEncoder(compute::ComputeCommandEncoder& encoder) override;
+    void configureArgumentsWithCommandEncoder(device::ComputeCommandEncoder& encoder) override;
 
 private:
     Rect m_frame;
@@ -133,7 +133,7 @@ public:
     std::uint64_t width() override;
     std::uint64_t height() override;
 
-    void configureArgumentsWithCommandEncoder(compute::ComputeCommandEncoder& encoder) override;
+    void configureArgumentsWithCommandEncoder(device::ComputeCommandEncoder& encoder) override;
 
 private:
     Size m_binning;
@@ -155,9 +155,9 @@ public:
 
     std::int64_t pattern() const { return m_pattern; }
     void setPattern(std::int64_t pattern);
-    compute::PixelFormat pixelFormat() override { return compute::PixelFormat::RGBA32Float; }
+    device::PixelFormat pixelFormat() override { return device::PixelFormat::RGBA32Float; }
 
-    void configureArgumentsWithCommandEncoder(compute::ComputeCommandEncoder& encoder) override;
+    void configureArgumentsWithCommandEncoder(device::ComputeCommandEncoder& encoder) override;
 
 private:
     std::int64_t m_pattern;
@@ -165,15 +165,15 @@ private:
 
 class NLCCopyTextureFilter : public NLCTextureFilter {
 public:
-    NLCCopyTextureFilter(std::shared_ptr<NLCContext> context, compute::PixelFormat pixelFormat);
+    NLCCopyTextureFilter(std::shared_ptr<NLCContext> context, device::PixelFormat pixelFormat);
     static std::shared_ptr<NLCCopyTextureFilter> initWithContext(std::shared_ptr<NLCContext> context,
-                                                                 compute::PixelFormat pixelFormat);
+                                                                 device::PixelFormat pixelFormat);
 
-    compute::PixelFormat pixelFormat() override { return m_pixelFormat; }
-    void setPixelFormat(compute::PixelFormat pixelFormat);
+    device::PixelFormat pixelFormat() override { return m_pixelFormat; }
+    void setPixelFormat(device::PixelFormat pixelFormat);
 
 private:
-    compute::PixelFormat m_pixelFormat;
+    device::PixelFormat m_pixelFormat;
 };
 
 } // namespace nl

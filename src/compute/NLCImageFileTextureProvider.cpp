@@ -7,7 +7,7 @@
 #include "compute/NLCPointTextureFilters.h"
 #include "compute/NLCRGBTextureProvider.h"
 #include "compute/NLCStatisticsBasicTextureConsumer.h"
-#include "foundation/Variant.h"
+#include "foundation/values/Variant.h"
 #include "image/ImageDocument.h"
 #include "image/MOChannel.h"
 #include "image/MOLayer.h"
@@ -33,7 +33,7 @@ void logEnd(const QString& name, const QString& outcome) {
 
 // A new layer of the last stage's texture in place of the source layer, with the source's
 // settings; the frame is reduced by the binning factor.
-std::shared_ptr<MOLayer> reducedLayer(const MOLayer& source, const compute::TexturePtr& texture,
+std::shared_ptr<MOLayer> reducedLayer(const MOLayer& source, const device::TexturePtr& texture,
                                       std::uint64_t b) {
     auto layer = NLCLayerTextureProvider::newLayerWithTexture(texture);
     if (!layer)
@@ -59,8 +59,8 @@ std::shared_ptr<MOLayer> reducedLayer(const MOLayer& source, const compute::Text
 }
 
 // The 8-bit rule: integer samples within [0, 255] in all four lanes are shown as they are.
-bool eightBitImage(const compute::float4& black, const compute::float4& white, const compute::int4& isint) {
-    const compute::float4 limit{255, 255, 255, 1};
+bool eightBitImage(const device::float4& black, const device::float4& white, const device::int4& isint) {
+    const device::float4 limit{255, 255, 255, 1};
     bool eightBit = true;
     for (int lane = 0; lane < 4; ++lane)
         eightBit = eightBit && isint[lane] == -1 && black[lane] >= 0 && white[lane] <= limit[lane];
@@ -78,9 +78,9 @@ std::shared_ptr<NLCSTFTextureFilter> grayAutoSTFTextureFilter(const NLCTexturePr
     if (!statistics)
         return nullptr;
     statistics->setProvider(gray);
-    compute::float4 black = statistics->min();
-    compute::float4 white = statistics->max();
-    compute::int4 isint = statistics->isint();
+    device::float4 black = statistics->min();
+    device::float4 white = statistics->max();
+    device::int4 isint = statistics->isint();
     for (int lane = 1; lane < 3; ++lane) {
         black[lane] = black[0];
         white[lane] = white[0];
@@ -107,9 +107,9 @@ NLCImageFileTextureProvider::newAutoSTFTextureFilter(const std::shared_ptr<NLCRG
     if (!combined || !statistics)
         return nullptr;
     statistics->setProvider(combined);
-    compute::float4 black = statistics->min();
-    compute::float4 white = statistics->max();
-    const compute::int4 isint = statistics->isint();
+    device::float4 black = statistics->min();
+    device::float4 white = statistics->max();
+    const device::int4 isint = statistics->isint();
     black[3] = 0;
     white[3] = 1;
     auto normalize = NLCNormalizeTextureFilter::initWithContext(context, black, white);
@@ -130,8 +130,8 @@ NLCImageFileTextureProvider::newAutoSTFTextureFilter(const MOImage& image) {
     const auto channels = layer ? layer->channels() : MOLayer::ChannelList{};
     if (channels.size() == 1 && channels[0] && channels[0]->pixelBuffer() && channels[0]->isVisible()) {
         NLCTextureLoaderOptions options;
-        options.usage = compute::TextureUsageShaderRead;
-        options.storageMode = compute::StorageMode::Private;
+        options.usage = device::TextureUsageShaderRead;
+        options.storageMode = device::StorageMode::Private;
         auto gray = std::make_shared<NLCPixelBufferTextureProvider>(NLCContext::sharedContext(),
                                                                     *channels[0]->pixelBuffer(), options);
         if (!gray->texture())
@@ -259,7 +259,7 @@ NLCImageFileTextureProvider::initWithContext(const std::shared_ptr<NLCContext>&,
         const auto context = NLCContext::sharedContext();
         const std::uint64_t b = binningFactor(samples);
         // A layer's texture, binned and debayered as needed.
-        auto stage = [&](const MOLayer& source) -> compute::TexturePtr {
+        auto stage = [&](const MOLayer& source) -> device::TexturePtr {
             // The image was just read and is ours: the device reads its samples where they are.
             std::shared_ptr<NLCAbstractTextureProvider> last =
                 std::make_shared<NLCLayerTextureProvider>(context, source, true);
@@ -290,8 +290,8 @@ NLCImageFileTextureProvider::initWithContext(const std::shared_ptr<NLCContext>&,
         if (!debayer && active && active->layerType() == 1 && !shown.empty() && shown[0]->isVisible()) {
             // Only the shown layer is displayed, and a gray one goes into the gray chain as it
             // comes from the device, without a round trip through a layer.
-            const compute::TexturePtr texture = stage(*active);
-            if (!texture || texture->pixelFormat() != compute::PixelFormat::R32Float)
+            const device::TexturePtr texture = stage(*active);
+            if (!texture || texture->pixelFormat() != device::PixelFormat::R32Float)
                 return reductionFailed();
             chain = grayAutoSTFTextureFilter(std::make_shared<NLCSimpleTextureProvider>(texture));
         } else {
@@ -307,7 +307,7 @@ NLCImageFileTextureProvider::initWithContext(const std::shared_ptr<NLCContext>&,
                 reduced->setCanvasHeight(image->canvasHeight() / b);
             }
             for (const auto& source : image->layers()) {
-                const compute::TexturePtr texture = stage(*source);
+                const device::TexturePtr texture = stage(*source);
                 auto layer = texture ? reducedLayer(*source, texture, b) : nullptr;
                 if (!layer)
                     return reductionFailed();

@@ -21,7 +21,7 @@
 #include "compute/NLCRGBTextureProvider.h"
 #include "compute/NLCSTFTextureFilter.h"
 #include "compute/NLCTextureProvider.h"
-#include "foundation/VariantProperty.h"
+#include "foundation/values/VariantProperty.h"
 #include "image/MOImage.h"
 #include "image/engine/NLIImageMetadata.h"
 #include "image/engine/NLIOptions.h"
@@ -67,8 +67,8 @@ public:
     initWithContext(const std::shared_ptr<NLCContext>& context, const QUrl& url, const NLIOptions& options,
                     std::optional<Error>* error);
 
-    compute::TexturePtr texture() override { return m_texture; }
-    void setTexture(compute::TexturePtr texture) { m_texture = std::move(texture); }
+    device::TexturePtr texture() override { return m_texture; }
+    void setTexture(device::TexturePtr texture) { m_texture = std::move(texture); }
     QMap<QString, std::shared_ptr<VariantProperty>> properties() const { return m_properties; }
     void setProperties(QMap<QString, std::shared_ptr<VariantProperty>> properties) {
         m_properties = std::move(properties);
@@ -80,7 +80,7 @@ protected:
     const char* className() const override { return "NLCImageFileTextureProvider"; }
 
 private:
-    compute::TexturePtr m_texture;
+    device::TexturePtr m_texture;
     QMap<QString, std::shared_ptr<VariantProperty>> m_properties;
     std::shared_ptr<NLIImageMetadata> m_metadata;
 };

@@ -12,12 +12,12 @@ namespace nl {
 namespace {
 
 // Builds a layer from the planes of a texture's rows.
-std::shared_ptr<MOLayer> layerFromRows(compute::PixelFormat format, const std::byte* rows,
+std::shared_ptr<MOLayer> layerFromRows(device::PixelFormat format, const std::byte* rows,
                                        std::uint64_t stride, std::uint64_t width, std::uint64_t height) {
     auto layer = std::make_shared<MOLayer>();
     layer->setFrame(Rect::make(0, 0, double(width), double(height)));
-    const int lanes = format == compute::PixelFormat::R32Float      ? 1
-                      : format == compute::PixelFormat::RGBA32Float ? 3
+    const int lanes = format == device::PixelFormat::R32Float      ? 1
+                      : format == device::PixelFormat::RGBA32Float ? 3
                                                                     : 0;
     for (int lane = 0; lane < lanes && rows; ++lane) {
         auto buffer =
@@ -40,13 +40,13 @@ NLCLayerTextureProvider::NLCLayerTextureProvider(const std::shared_ptr<NLCContex
     m_texture = newTextureWithContext(context, layer, shareSamples);
 }
 
-compute::TexturePtr NLCLayerTextureProvider::newTextureWithContext(const std::shared_ptr<NLCContext>& context,
+device::TexturePtr NLCLayerTextureProvider::newTextureWithContext(const std::shared_ptr<NLCContext>& context,
                                                                    const MOLayer& layer, bool shareSamples) {
     const auto channels = layer.channels();
     auto bufferOf = [&](std::size_t i) {
         return i < channels.size() && channels[i] ? channels[i]->pixelBuffer() : nullptr;
     };
-    auto textureOf = [&](const std::shared_ptr<PixelBuffer>& buffer) -> compute::TexturePtr {
+    auto textureOf = [&](const std::shared_ptr<PixelBuffer>& buffer) -> device::TexturePtr {
         if (!buffer)
             return nullptr;
         return shareSamples ? NLCPixelBufferTextureProvider::newTextureSharingSamples(*context, buffer)
@@ -65,7 +65,7 @@ compute::TexturePtr NLCLayerTextureProvider::newTextureWithContext(const std::sh
     }
     auto visible = [&](std::size_t i) { return channels[i]->isVisible() ? 1.0f : 0.0f; };
     auto combined = NLCRGBTextureProvider::initWithContext(
-        context, compute::float4{visible(0), visible(1), visible(2), 1.0f});
+        context, device::float4{visible(0), visible(1), visible(2), 1.0f});
     if (!combined)
         return nullptr;
     combined->setRedProvider(inputs[0]);
@@ -75,8 +75,8 @@ compute::TexturePtr NLCLayerTextureProvider::newTextureWithContext(const std::sh
     return combined->error() ? nullptr : texture;
 }
 
-std::shared_ptr<MOLayer> NLCLayerTextureProvider::newLayerWithTexture(const compute::TexturePtr& texture) {
-    if (!texture || texture->storageMode() == compute::StorageMode::Private) {
+std::shared_ptr<MOLayer> NLCLayerTextureProvider::newLayerWithTexture(const device::TexturePtr& texture) {
+    if (!texture || texture->storageMode() == device::StorageMode::Private) {
         devlog::error(devlog::Subsystem::ImageCompute, "NLCLayerTextureProvider",
                       QStringLiteral("No layer from a texture that cannot be read back"));
         return nullptr;
@@ -87,12 +87,12 @@ std::shared_ptr<MOLayer> NLCLayerTextureProvider::newLayerWithTexture(const comp
 }
 
 std::shared_ptr<MOLayer> NLCLayerTextureProvider::newLayerWithData(std::span<const std::byte> data,
-                                                                   compute::PixelFormat format,
+                                                                   device::PixelFormat format,
                                                                    std::uint64_t width,
                                                                    std::uint64_t height) {
     devlog::Signpost signpost(devlog::Subsystem::ImageCompute, "NLCLayerTextureProvider", "newLayerWithData");
     const std::uint64_t stride = height > 0 ? std::uint64_t(data.size()) / height : 0;
-    const bool fits = stride >= width * compute::bytesPerPixel(format) && width > 0 && height > 0;
+    const bool fits = stride >= width * device::bytesPerPixel(format) && width > 0 && height > 0;
     return layerFromRows(format, fits ? data.data() : nullptr, stride, width, height);
 }
 

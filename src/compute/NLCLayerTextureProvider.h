@@ -29,24 +29,24 @@ public:
                             bool shareSamples = false);
 
     // Null for other layer types or failures; never an error.
-    static compute::TexturePtr newTextureWithContext(const std::shared_ptr<NLCContext>& context,
+    static device::TexturePtr newTextureWithContext(const std::shared_ptr<NLCContext>& context,
                                                      const MOLayer& layer, bool shareSamples = false);
     // A new layer holding the pixels of a CPU-readable texture; null for a private texture.
-    static std::shared_ptr<MOLayer> newLayerWithTexture(const compute::TexturePtr& texture);
+    static std::shared_ptr<MOLayer> newLayerWithTexture(const device::TexturePtr& texture);
     // A new layer from rows of texels (row stride: data length ÷ height) at frame (0, 0, w, h):
     // R32Float one channel, RGBA32Float three, any other format none.
     static std::shared_ptr<MOLayer> newLayerWithData(std::span<const std::byte> data,
-                                                     compute::PixelFormat format, std::uint64_t width,
+                                                     device::PixelFormat format, std::uint64_t width,
                                                      std::uint64_t height);
 
-    compute::TexturePtr texture() override { return m_texture; }
-    void setTexture(compute::TexturePtr texture) { m_texture = std::move(texture); }
+    device::TexturePtr texture() override { return m_texture; }
+    void setTexture(device::TexturePtr texture) { m_texture = std::move(texture); }
 
 protected:
     const char* className() const override { return "NLCLayerTextureProvider"; }
 
 private:
-    compute::TexturePtr m_texture;
+    device::TexturePtr m_texture;
 };
 
 } // namespace nl

@@ -10,14 +10,14 @@ std::shared_ptr<PixelBuffer> NLCPixelBufferTextureConsumer::pixelBuffer() {
                               "pixelBuffer");
     if (!std::dynamic_pointer_cast<NLCAbstractTextureProvider>(m_provider))
         return nullptr;
-    const compute::TexturePtr texture = m_provider->texture();
+    const device::TexturePtr texture = m_provider->texture();
     if (!texture)
         return nullptr;
     const auto format = texture->pixelFormat();
-    if (format != compute::PixelFormat::RGBA32Float && format != compute::PixelFormat::R32Float)
+    if (format != device::PixelFormat::RGBA32Float && format != device::PixelFormat::R32Float)
         return nullptr;
     auto buffer =
-        texturetransfer::newPixelBuffer(*texture, format == compute::PixelFormat::R32Float ? 0 : m_index);
+        texturetransfer::newPixelBuffer(*texture, format == device::PixelFormat::R32Float ? 0 : m_index);
     return buffer ? std::move(*buffer) : nullptr;
 }
 

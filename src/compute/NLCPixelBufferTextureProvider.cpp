@@ -2,7 +2,7 @@
 
 #include "image/RectOperations.h"
 #include "platform/DeveloperLog.h"
-#include "platform/compute/RowCopy.h"
+#include "platform/device/RowCopy.h"
 
 namespace nl {
 
@@ -15,7 +15,7 @@ NLCPixelBufferTextureProvider::NLCPixelBufferTextureProvider(const std::shared_p
         m_texture = std::move(*made);
 }
 
-Expected<compute::TexturePtr> NLCPixelBufferTextureProvider::newTextureWithContext(
+Expected<device::TexturePtr> NLCPixelBufferTextureProvider::newTextureWithContext(
     const NLCContext& context, const PixelBuffer& pixelBuffer, const NLCTextureLoaderOptions& options) {
     const std::uint64_t w = pixelBuffer.width(), h = pixelBuffer.height();
     PixelBuffer::ReadLock lock(pixelBuffer);
@@ -26,11 +26,11 @@ Expected<compute::TexturePtr> NLCPixelBufferTextureProvider::newTextureWithConte
         return fail(
             Error::nightloom(Error::internalError, QStringLiteral("The pixel buffer has no samples.")));
     }
-    return texturetransfer::newTexture(*context.device(), compute::PixelFormat::R32Float, samples, w, h,
+    return texturetransfer::newTexture(*context.device(), device::PixelFormat::R32Float, samples, w, h,
                                        pixelBuffer.bytesPerRow(), options);
 }
 
-compute::TexturePtr
+device::TexturePtr
 NLCPixelBufferTextureProvider::newTextureSharingSamples(const NLCContext& context,
                                                         const std::shared_ptr<PixelBuffer>& pixelBuffer) {
     if (!pixelBuffer || pixelBuffer->width() == 0 || pixelBuffer->height() == 0)
@@ -39,9 +39,9 @@ NLCPixelBufferTextureProvider::newTextureSharingSamples(const NLCContext& contex
     const float* samples = lock.ok() ? pixelBuffer->data() : nullptr;
     if (!samples)
         return nullptr;
-    const auto descriptor = compute::TextureDescriptor{compute::PixelFormat::R32Float, pixelBuffer->width(),
-                                                       pixelBuffer->height(), compute::TextureUsageShaderRead,
-                                                       compute::StorageMode::Shared};
+    const auto descriptor = device::TextureDescriptor{device::PixelFormat::R32Float, pixelBuffer->width(),
+                                                       pixelBuffer->height(), device::TextureUsageShaderRead,
+                                                       device::StorageMode::Shared};
     // The storage lives as long as the buffer and never moves; the texture only reads it.
     auto* bytes = reinterpret_cast<std::byte*>(const_cast<float*>(samples));
     return context.device()->newTextureOverBytes(descriptor, bytes, pixelBuffer->bytesPerRow(), pixelBuffer);
@@ -55,7 +55,7 @@ NLCPixelBufferArrayTextureProvider::NLCPixelBufferArrayTextureProvider(
     m_texture = newTextureWithContext(*context, pixelBuffers, frame);
 }
 
-compute::TexturePtr NLCPixelBufferArrayTextureProvider::newTextureWithContext(
+device::TexturePtr NLCPixelBufferArrayTextureProvider::newTextureWithContext(
     const NLCContext& context, const std::vector<std::shared_ptr<PixelBuffer>>& pixelBuffers,
     const Rect& frame) {
     const auto w = static_cast<std::uint64_t>(std::max(0.0, frame.size.width));
@@ -64,7 +64,7 @@ compute::TexturePtr NLCPixelBufferArrayTextureProvider::newTextureWithContext(
     if (w == 0 || h == 0 || n == 0)
         return nullptr;
     auto texture = context.device()->newTexture(
-        compute::TextureDescriptor::texture2D(compute::PixelFormat::R32Float, w, n * h));
+        device::TextureDescriptor::texture2D(device::PixelFormat::R32Float, w, n * h));
     std::byte* base = texture ? texture->deviceBytes() : nullptr;
     if (!base)
         return nullptr;
@@ -75,7 +75,7 @@ compute::TexturePtr NLCPixelBufferArrayTextureProvider::newTextureWithContext(
         const PixelBuffer* buffer = pixelBuffers[i].get();
         const PixelBuffer::Region r = buffer ? buffer->regionInRect(frame) : PixelBuffer::Region{};
         if (r.width != w || r.height != h)
-            compute::fillRows(band, stride, 0xF0, w * 4, h); // the no-data pattern where not covered
+            device::fillRows(band, stride, 0xF0, w * 4, h); // the no-data pattern where not covered
         if (r.isEmpty())
             continue;
         PixelBuffer::ReadLock lock(*buffer);
@@ -83,7 +83,7 @@ compute::TexturePtr NLCPixelBufferArrayTextureProvider::newTextureWithContext(
         if (!source)
             continue;
         std::byte* target = band + std::uint64_t(r.y - fy) * stride + std::uint64_t(r.x - fx) * 4;
-        compute::copyRows(target, stride, source, buffer->bytesPerRow(), r.width * 4, r.height);
+        device::copyRows(target, stride, source, buffer->bytesPerRow(), r.width * 4, r.height);
     }
     return texture;
 }

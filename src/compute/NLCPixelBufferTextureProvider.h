@@ -29,20 +29,20 @@ public:
     NLCPixelBufferTextureProvider(const std::shared_ptr<NLCContext>& context, const PixelBuffer& pixelBuffer,
                                   const NLCTextureLoaderOptions& options = {});
 
-    [[nodiscard]] static Expected<compute::TexturePtr>
+    [[nodiscard]] static Expected<device::TexturePtr>
     newTextureWithContext(const NLCContext& context, const PixelBuffer& pixelBuffer,
                           const NLCTextureLoaderOptions& options = {});
     // A read-only texture that shows the buffer's own samples instead of a copy and keeps the
     // buffer alive while it does: for buffers whose samples no longer change, such as an image
     // just read from a file. Null when the buffer has no samples.
-    static compute::TexturePtr newTextureSharingSamples(const NLCContext& context,
+    static device::TexturePtr newTextureSharingSamples(const NLCContext& context,
                                                         const std::shared_ptr<PixelBuffer>& pixelBuffer);
 
-    compute::TexturePtr texture() override { return m_texture; }
-    void setTexture(compute::TexturePtr texture) { m_texture = std::move(texture); }
+    device::TexturePtr texture() override { return m_texture; }
+    void setTexture(device::TexturePtr texture) { m_texture = std::move(texture); }
 
 private:
-    compute::TexturePtr m_texture;
+    device::TexturePtr m_texture;
 };
 
 class NLCPixelBufferArrayTextureProvider : public NLCTextureProvider {
@@ -52,15 +52,15 @@ public:
                                        const Rect& frame);
 
     // Null for an empty frame or list, or when no texture can be made.
-    static compute::TexturePtr
+    static device::TexturePtr
     newTextureWithContext(const NLCContext& context,
                           const std::vector<std::shared_ptr<PixelBuffer>>& pixelBuffers, const Rect& frame);
 
-    compute::TexturePtr texture() override { return m_texture; }
-    void setTexture(compute::TexturePtr texture) { m_texture = std::move(texture); }
+    device::TexturePtr texture() override { return m_texture; }
+    void setTexture(device::TexturePtr texture) { m_texture = std::move(texture); }
 
 private:
-    compute::TexturePtr m_texture;
+    device::TexturePtr m_texture;
 };
 
 } // namespace nl

@@ -4,84 +4,84 @@ namespace nl {
 
 // --- NLCArithmeticTextureFilter
 
-NLCArithmeticTextureFilter::NLCArithmeticTextureFilter(std::shared_ptr<NLCContext> context, compute::float4 a,
-                                                       compute::float4 b, compute::float4 f)
+NLCArithmeticTextureFilter::NLCArithmeticTextureFilter(std::shared_ptr<NLCContext> context, device::float4 a,
+                                                       device::float4 b, device::float4 f)
     : NLCTextureFilter(QStringLiteral("arithmetic_linear"), std::move(context), "NLCArithmeticTextureFilter"),
       m_arguments{a, b, f} {}
 
 std::shared_ptr<NLCArithmeticTextureFilter>
-NLCArithmeticTextureFilter::initWithContext(std::shared_ptr<NLCContext> context, compute::float4 a,
-                                            compute::float4 b, compute::float4 f) {
+NLCArithmeticTextureFilter::initWithContext(std::shared_ptr<NLCContext> context, device::float4 a,
+                                            device::float4 b, device::float4 f) {
     return make<NLCArithmeticTextureFilter>(std::move(context), a, b, f);
 }
 
-void NLCArithmeticTextureFilter::setA(compute::float4 a) {
+void NLCArithmeticTextureFilter::setA(device::float4 a) {
     setDirty(true);
     m_arguments[0] = a;
 }
 
-void NLCArithmeticTextureFilter::setB(compute::float4 b) {
+void NLCArithmeticTextureFilter::setB(device::float4 b) {
     setDirty(true);
     m_arguments[1] = b;
 }
 
-void NLCArithmeticTextureFilter::setF(compute::float4 f) {
+void NLCArithmeticTextureFilter::setF(device::float4 f) {
     setDirty(true);
     m_arguments[2] = f;
 }
 
 void NLCArithmeticTextureFilter::configureArgumentsWithCommandEncoder(
-    compute::ComputeCommandEncoder& encoder) {
+    device::ComputeCommandEncoder& encoder) {
     encoder.setBytes(m_arguments, sizeof m_arguments, 0);
 }
 
 // --- NLCNormalizeTextureFilter
 
 NLCNormalizeTextureFilter::NLCNormalizeTextureFilter(std::shared_ptr<NLCContext> context,
-                                                     compute::float4 black, compute::float4 white)
+                                                     device::float4 black, device::float4 white)
     : NLCTextureFilter(QStringLiteral("normalize"), std::move(context), "NLCNormalizeTextureFilter"),
       m_arguments{black, white} {}
 
 std::shared_ptr<NLCNormalizeTextureFilter>
-NLCNormalizeTextureFilter::initWithContext(std::shared_ptr<NLCContext> context, compute::float4 black,
-                                           compute::float4 white) {
+NLCNormalizeTextureFilter::initWithContext(std::shared_ptr<NLCContext> context, device::float4 black,
+                                           device::float4 white) {
     return make<NLCNormalizeTextureFilter>(std::move(context), black, white);
 }
 
-void NLCNormalizeTextureFilter::setBlack(compute::float4 black) {
+void NLCNormalizeTextureFilter::setBlack(device::float4 black) {
     setDirty(true);
     m_arguments[0] = black;
 }
 
-void NLCNormalizeTextureFilter::setWhite(compute::float4 white) {
+void NLCNormalizeTextureFilter::setWhite(device::float4 white) {
     setDirty(true);
     m_arguments[1] = white;
 }
 
 void NLCNormalizeTextureFilter::configureArgumentsWithCommandEncoder(
-    compute::ComputeCommandEncoder& encoder) {
+    device::ComputeCommandEncoder& encoder) {
     encoder.setBytes(m_arguments, sizeof m_arguments, 0);
 }
 
 // --- NLCThresholdTextureFilter
 
 NLCThresholdTextureFilter::NLCThresholdTextureFilter(std::shared_ptr<NLCContext> context,
-                                                     compute::float4 threshold)
+                                                     device::float4 threshold)
     : NLCTextureFilter(QStringLiteral("threshold"), std::move(context), "NLCThresholdTextureFilter"),
       m_threshold(threshold) {}
 
 std::shared_ptr<NLCThresholdTextureFilter>
-NLCThresholdTextureFilter::initWithContext(std::shared_ptr<NLCContext> context, compute::float4 threshold) {
+NLCThresholdTextureFilter::initWithContext(std::shared_ptr<NLCContext> context, device::float4 threshold) {
     return make<NLCThresholdTextureFilter>(std::move(context), threshold);
 }
 
-void NLCThresholdTextureFilter::setThreshold(compute::float4 threshold) {
+void NLCThresholdTextureFilter::setThreshold(device::float4 threshold) {
     setDirty(true);
     m_threshold = threshold;
 }
 
 void NLCThresholdTextureFilter::configureArgumentsWithCommandEncoder(
-    compute::ComputeCommandEncoder& encoder) {
+    device::ComputeCommandEncoder& encoder) {
     encoder.setBytes(&m_threshold, sizeof m_threshold, 0);
 }
 

@@ -26,50 +26,50 @@ namespace nl {
 
 class NLCArithmeticTextureFilter : public NLCTextureFilter {
 public:
-    NLCArithmeticTextureFilter(std::shared_ptr<NLCContext> context, compute::float4 a, compute::float4 b,
-                               compute::float4 f);
+    NLCArithmeticTextureFilter(std::shared_ptr<NLCContext> context, device::float4 a, device::float4 b,
+                               device::float4 f);
     static std::shared_ptr<NLCArithmeticTextureFilter> initWithContext(std::shared_ptr<NLCContext> context,
-                                                                       compute::float4 a, compute::float4 b,
-                                                                       compute::float4 f);
-    compute::float4 a() const { return m_arguments[0]; }
-    compute::float4 b() const { return m_arguments[1]; }
-    compute::float4 f() const { return m_arguments[2]; }
-    void setA(compute::float4 a);
-    void setB(compute::float4 b);
-    void setF(compute::float4 f);
-    void configureArgumentsWithCommandEncoder(compute::ComputeCommandEncoder& encoder) override;
+                                                                       device::float4 a, device::float4 b,
+                                                                       device::float4 f);
+    device::float4 a() const { return m_arguments[0]; }
+    device::float4 b() const { return m_arguments[1]; }
+    device::float4 f() const { return m_arguments[2]; }
+    void setA(device::float4 a);
+    void setB(device::float4 b);
+    void setF(device::float4 f);
+    void configureArgumentsWithCommandEncoder(device::ComputeCommandEncoder& encoder) override;
 
 private:
-    compute::float4 m_arguments[3];
+    device::float4 m_arguments[3];
 };
 
 class NLCNormalizeTextureFilter : public NLCTextureFilter {
 public:
-    NLCNormalizeTextureFilter(std::shared_ptr<NLCContext> context, compute::float4 black,
-                              compute::float4 white);
+    NLCNormalizeTextureFilter(std::shared_ptr<NLCContext> context, device::float4 black,
+                              device::float4 white);
     static std::shared_ptr<NLCNormalizeTextureFilter>
-    initWithContext(std::shared_ptr<NLCContext> context, compute::float4 black, compute::float4 white);
-    compute::float4 black() const { return m_arguments[0]; }
-    compute::float4 white() const { return m_arguments[1]; }
-    void setBlack(compute::float4 black);
-    void setWhite(compute::float4 white);
-    void configureArgumentsWithCommandEncoder(compute::ComputeCommandEncoder& encoder) override;
+    initWithContext(std::shared_ptr<NLCContext> context, device::float4 black, device::float4 white);
+    device::float4 black() const { return m_arguments[0]; }
+    device::float4 white() const { return m_arguments[1]; }
+    void setBlack(device::float4 black);
+    void setWhite(device::float4 white);
+    void configureArgumentsWithCommandEncoder(device::ComputeCommandEncoder& encoder) override;
 
 private:
-    compute::float4 m_arguments[2];
+    device::float4 m_arguments[2];
 };
 
 class NLCThresholdTextureFilter : public NLCTextureFilter {
 public:
-    NLCThresholdTextureFilter(std::shared_ptr<NLCContext> context, compute::float4 threshold);
+    NLCThresholdTextureFilter(std::shared_ptr<NLCContext> context, device::float4 threshold);
     static std::shared_ptr<NLCThresholdTextureFilter> initWithContext(std::shared_ptr<NLCContext> context,
-                                                                      compute::float4 threshold);
-    compute::float4 threshold() const { return m_threshold; }
-    void setThreshold(compute::float4 threshold);
-    void configureArgumentsWithCommandEncoder(compute::ComputeCommandEncoder& encoder) override;
+                                                                      device::float4 threshold);
+    device::float4 threshold() const { return m_threshold; }
+    void setThreshold(device::float4 threshold);
+    void configureArgumentsWithCommandEncoder(device::ComputeCommandEncoder& encoder) override;
 
 private:
-    compute::float4 m_threshold;
+    device::float4 m_threshold;
 };
 
 class NLCMedianTextureFilter : public NLCTextureFilter {
@@ -84,14 +84,14 @@ class NLCGrayscaleTextureFilter : public NLCTextureFilter {
 public:
     explicit NLCGrayscaleTextureFilter(std::shared_ptr<NLCContext> context);
     static std::shared_ptr<NLCGrayscaleTextureFilter> initWithContext(std::shared_ptr<NLCContext> context);
-    compute::PixelFormat pixelFormat() override { return compute::PixelFormat::R32Float; }
+    device::PixelFormat pixelFormat() override { return device::PixelFormat::R32Float; }
 };
 
 class NLCColorTextureFilter : public NLCTextureFilter {
 public:
     explicit NLCColorTextureFilter(std::shared_ptr<NLCContext> context);
     static std::shared_ptr<NLCColorTextureFilter> initWithContext(std::shared_ptr<NLCContext> context);
-    compute::PixelFormat pixelFormat() override { return compute::PixelFormat::RGBA32Float; }
+    device::PixelFormat pixelFormat() override { return device::PixelFormat::RGBA32Float; }
 };
 
 } // namespace nl

@@ -11,7 +11,7 @@ NLCRGBTextureProvider::NLCRGBTextureProvider(std::shared_ptr<NLCContext> context
     : m_pass("NLCRGBTextureProvider", functionName, std::move(context)) {}
 
 std::shared_ptr<NLCRGBTextureProvider>
-NLCRGBTextureProvider::initWithContext(std::shared_ptr<NLCContext> context, compute::float4 multiplier) {
+NLCRGBTextureProvider::initWithContext(std::shared_ptr<NLCContext> context, device::float4 multiplier) {
     auto provider = std::make_shared<NLCRGBTextureProvider>(std::move(context));
     if (!provider->pipeline())
         return nullptr;
@@ -26,7 +26,7 @@ void NLCRGBTextureProvider::setGrayscaleProvider(NLCTextureProviderPtr provider)
     m_blue = std::move(provider);
 }
 
-void NLCRGBTextureProvider::setMultiplier(compute::float4 multiplier) {
+void NLCRGBTextureProvider::setMultiplier(device::float4 multiplier) {
     setDirty(true);
     m_multiplier = multiplier;
 }
@@ -41,14 +41,14 @@ std::uint64_t NLCRGBTextureProvider::height() {
     return red ? red->height() : 0;
 }
 
-void NLCRGBTextureProvider::configureArgumentsWithCommandEncoder(compute::ComputeCommandEncoder& encoder) {
+void NLCRGBTextureProvider::configureArgumentsWithCommandEncoder(device::ComputeCommandEncoder& encoder) {
     encoder.setBytes(&m_multiplier, sizeof m_multiplier, 0);
 }
 
 void NLCRGBTextureProvider::applyFilter() {
-    const compute::TexturePtr red = m_red ? m_red->texture() : nullptr;
-    const compute::TexturePtr green = m_green ? m_green->texture() : nullptr;
-    const compute::TexturePtr blue = m_blue ? m_blue->texture() : nullptr;
+    const device::TexturePtr red = m_red ? m_red->texture() : nullptr;
+    const device::TexturePtr green = m_green ? m_green->texture() : nullptr;
+    const device::TexturePtr blue = m_blue ? m_blue->texture() : nullptr;
     if (!red || !green || !blue) {
         m_pass.fail(
             Error::nightloom(Error::adjustmentError, QStringLiteral("A colour channel has no texture.")));
@@ -56,7 +56,7 @@ void NLCRGBTextureProvider::applyFilter() {
     }
     m_pass.run(
         pixelFormat(), red->width(), red->height(),
-        [&](compute::ComputeCommandEncoder& encoder, const compute::TexturePtr& output) {
+        [&](device::ComputeCommandEncoder& encoder, const device::TexturePtr& output) {
             encoder.setTexture(red, 0);
             encoder.setTexture(green, 1);
             encoder.setTexture(blue, 2);
@@ -67,12 +67,12 @@ void NLCRGBTextureProvider::applyFilter() {
         [&] {
             // Private inputs were uploaded for this combination only.
             for (const auto& input : {red, green, blue})
-                if (input->storageMode() == compute::StorageMode::Private)
-                    input->setPurgeableState(compute::PurgeableState::Empty);
+                if (input->storageMode() == device::StorageMode::Private)
+                    input->setPurgeableState(device::PurgeableState::Empty);
         });
 }
 
-compute::TexturePtr NLCRGBTextureProvider::texture() {
+device::TexturePtr NLCRGBTextureProvider::texture() {
     if (m_pass.dirty)
         applyFilter();
     return m_pass.internalTexture;
@@ -88,8 +88,8 @@ NLCRGBTextureProvider::newTextureProviderWithImage(const MOImage& image) {
     if (channels.empty() || !channels[0]->pixelBuffer())
         return nullptr;
     NLCTextureLoaderOptions options;
-    options.usage = compute::TextureUsageShaderRead;
-    options.storageMode = compute::StorageMode::Private;
+    options.usage = device::TextureUsageShaderRead;
+    options.storageMode = device::StorageMode::Private;
     auto upload = [&](const std::shared_ptr<MOChannel>& channel, const char* label) -> NLCTextureProviderPtr {
         auto buffer = channel ? channel->pixelBuffer() : nullptr;
         if (!buffer)
@@ -107,7 +107,7 @@ NLCRGBTextureProvider::newTextureProviderWithImage(const MOImage& image) {
     auto red = upload(channels[0], channels.size() < 2 ? "%1.grayscale.texture" : "%1.red.texture");
     if (channels.size() < 2) {
         const float v = visible(channels[0]);
-        auto provider = initWithContext(context, compute::float4{v, v, v, 1.0f});
+        auto provider = initWithContext(context, device::float4{v, v, v, 1.0f});
         if (!provider)
             return nullptr;
         provider->setSynchronizeResource(false);
@@ -117,7 +117,7 @@ NLCRGBTextureProvider::newTextureProviderWithImage(const MOImage& image) {
     auto green = upload(channels[1], "%1.green.texture");
     auto blue = upload(channels.size() > 2 ? channels[2] : nullptr, "%1.blue.texture");
     auto provider =
-        initWithContext(context, compute::float4{visible(channels[0]), visible(channels[1]),
+        initWithContext(context, device::float4{visible(channels[0]), visible(channels[1]),
                                                  channels.size() > 2 ? visible(channels[2]) : 0.0f, 1.0f});
     if (!provider)
         return nullptr;

@@ -31,7 +31,7 @@ public:
 
     // Null when "combineRGB" cannot be built (with the pipeline log line).
     static std::shared_ptr<NLCRGBTextureProvider> initWithContext(std::shared_ptr<NLCContext> context,
-                                                                  compute::float4 multiplier);
+                                                                  device::float4 multiplier);
     // A provider of the image's active layer: uploads its channels as private textures and
     // combines them with the visibility of each channel as multiplier; the output is private.
     static std::shared_ptr<NLCRGBTextureProvider> newTextureProviderWithImage(const MOImage& image);
@@ -48,26 +48,26 @@ public:
     void setGreenProvider(NLCTextureProviderPtr provider) { m_green = std::move(provider); }
     void setBlueProvider(NLCTextureProviderPtr provider) { m_blue = std::move(provider); }
 
-    compute::float4 multiplier() const { return m_multiplier; }
-    void setMultiplier(compute::float4 multiplier);
+    device::float4 multiplier() const { return m_multiplier; }
+    void setMultiplier(device::float4 multiplier);
 
     // Always RGBA32Float; the size of the red input's texture.
-    compute::PixelFormat pixelFormat() const { return compute::PixelFormat::RGBA32Float; }
+    device::PixelFormat pixelFormat() const { return device::PixelFormat::RGBA32Float; }
     std::uint64_t width();
     std::uint64_t height();
 
     void applyFilter();
-    compute::TexturePtr texture() override;
-    void configureArgumentsWithCommandEncoder(compute::ComputeCommandEncoder& encoder);
+    device::TexturePtr texture() override;
+    void configureArgumentsWithCommandEncoder(device::ComputeCommandEncoder& encoder);
 
     bool dirty() const { return m_pass.dirty; }
     void setDirty(bool dirty) { m_pass.dirty = dirty; }
     bool synchronizeResource() const { return m_pass.synchronizeResource; }
     void setSynchronizeResource(bool synchronize) { m_pass.synchronizeResource = synchronize; }
     const std::shared_ptr<NLCContext>& context() const { return m_pass.context(); }
-    const compute::PipelinePtr& pipeline() const { return m_pass.pipeline(); }
-    const compute::FunctionPtr& kernelFunction() const { return m_pass.kernelFunction(); }
-    const compute::TexturePtr& internalTexture() const { return m_pass.internalTexture; }
+    const device::PipelinePtr& pipeline() const { return m_pass.pipeline(); }
+    const device::FunctionPtr& kernelFunction() const { return m_pass.kernelFunction(); }
+    const device::TexturePtr& internalTexture() const { return m_pass.internalTexture; }
     std::optional<Error> error() const { return m_pass.error(); }
     void setError(std::optional<Error> error) { m_pass.setError(std::move(error)); }
 
@@ -75,7 +75,7 @@ private:
     NLCTexturePass m_pass;
     bool m_grayscale = false;
     NLCTextureProviderPtr m_red, m_green, m_blue;
-    compute::float4 m_multiplier{1.0f, 1.0f, 1.0f, 1.0f};
+    device::float4 m_multiplier{1.0f, 1.0f, 1.0f, 1.0f};
 };
 
 } // namespace nl

@@ -15,7 +15,7 @@ NLCReductionTextureConsumer::NLCReductionTextureConsumer(const char* className, 
 
 NLCReductionTextureConsumer::~NLCReductionTextureConsumer() {
     if (m_emptyOnRelease && m_buffer)
-        m_buffer->setPurgeableState(compute::PurgeableState::Empty);
+        m_buffer->setPurgeableState(device::PurgeableState::Empty);
 }
 
 std::optional<Error> NLCReductionTextureConsumer::error() const {
@@ -28,7 +28,7 @@ void NLCReductionTextureConsumer::setError(std::optional<Error> error) {
     m_error = std::move(error);
 }
 
-void NLCReductionTextureConsumer::configureArgumentTableWithCommandEncoder(compute::ComputeCommandEncoder&) {}
+void NLCReductionTextureConsumer::configureArgumentTableWithCommandEncoder(device::ComputeCommandEncoder&) {}
 
 void NLCReductionTextureConsumer::failReduction(const Error& error) {
     setError(error);
@@ -39,14 +39,14 @@ void NLCReductionTextureConsumer::failReduction(const Error& error) {
     }
 }
 
-bool NLCReductionTextureConsumer::runReduction(const compute::TexturePtr& input, const Reduction& reduction) {
+bool NLCReductionTextureConsumer::runReduction(const device::TexturePtr& input, const Reduction& reduction) {
     if (!input || !m_pipeline || reduction.resultLength == 0) {
         failReduction(Error::nightloom(Error::adjustmentError,
                                        QStringLiteral("The measurement has no input texture.")));
         return false;
     }
     if (!m_buffer || m_buffer->length() != reduction.resultLength) {
-        m_buffer = m_context->device()->newBuffer(reduction.resultLength, compute::StorageMode::Managed);
+        m_buffer = m_context->device()->newBuffer(reduction.resultLength, device::StorageMode::Managed);
         if (!m_buffer) {
             failReduction(Error::nightloom(Error::adjustmentError,
                                            QStringLiteral("The result buffer could not be made.")));
@@ -70,7 +70,7 @@ bool NLCReductionTextureConsumer::runReduction(const compute::TexturePtr& input,
     blit.endEncoding();
     buffer->commit();
     buffer->waitUntilCompleted();
-    if (buffer->status() == compute::CommandBufferStatus::Error) {
+    if (buffer->status() == device::CommandBufferStatus::Error) {
         failReduction(buffer->error().value_or(
             Error::nightloom(Error::adjustmentError, QStringLiteral("The compute pass failed."))));
         return false;

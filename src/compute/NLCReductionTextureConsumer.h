@@ -54,23 +54,23 @@ public:
     std::optional<Error> error() const;
     void setError(std::optional<Error> error);
     const std::shared_ptr<NLCContext>& context() const { return m_context; }
-    const compute::PipelinePtr& pipeline() const { return m_pipeline; }
-    const compute::FunctionPtr& kernelFunction() const { return m_kernelFunction; }
-    const compute::BufferPtr& internalBuffer() const { return m_buffer; }
+    const device::PipelinePtr& pipeline() const { return m_pipeline; }
+    const device::FunctionPtr& kernelFunction() const { return m_kernelFunction; }
+    const device::BufferPtr& internalBuffer() const { return m_buffer; }
 
     // Passes the consumer's argument block at buffer index 0; nothing in the base.
-    virtual void configureArgumentTableWithCommandEncoder(compute::ComputeCommandEncoder& encoder);
+    virtual void configureArgumentTableWithCommandEncoder(device::ComputeCommandEncoder& encoder);
 
 protected:
     struct Reduction {
-        compute::Size3 grid;
-        compute::Size3 threadsPerThreadgroup;
+        device::Size3 grid;
+        device::Size3 threadsPerThreadgroup;
         std::size_t resultLength = 0;
         // (index, bytes per group) of the thread-group memory.
         std::vector<std::pair<std::size_t, std::size_t>> threadgroupMemory;
     };
     // See above. True when internalBuffer() holds fresh records to fold.
-    bool runReduction(const compute::TexturePtr& input, const Reduction& reduction);
+    bool runReduction(const device::TexturePtr& input, const Reduction& reduction);
     // The failure path on its own (error, console line, no-data buffer).
     void failReduction(const Error& error);
 
@@ -80,9 +80,9 @@ protected:
 private:
     const char* m_className;
     std::shared_ptr<NLCContext> m_context;
-    compute::FunctionPtr m_kernelFunction;
-    compute::PipelinePtr m_pipeline;
-    compute::BufferPtr m_buffer;
+    device::FunctionPtr m_kernelFunction;
+    device::PipelinePtr m_pipeline;
+    device::BufferPtr m_buffer;
     NLCTextureProviderPtr m_provider;
     bool m_dirty = true;
     bool m_emptyOnRelease = false;

@@ -12,7 +12,7 @@ namespace nl {
 
 namespace {
 
-using compute::float4;
+using device::float4;
 
 // Limits to [0, 1]; NaN gives 0.
 float unitClamp(float v) {
@@ -188,10 +188,10 @@ void NLCSTFTextureFilter::autoSTF() {
     }
     basic->setProvider(provider());
     float4 min = basic->min(), max = basic->max(), count = basic->count();
-    compute::int4 isint = basic->isint();
+    device::int4 isint = basic->isint();
     // A gray filter's one channel stands for all three.
     const bool oneChannel = m_gray && provider() && provider()->texture() &&
-                            provider()->texture()->pixelFormat() == compute::PixelFormat::R32Float;
+                            provider()->texture()->pixelFormat() == device::PixelFormat::R32Float;
     if (oneChannel) {
         for (int c = 1; c < 3; ++c) {
             min[c] = min[0];
@@ -230,7 +230,7 @@ void NLCSTFTextureFilter::autoSTF() {
     m_parameters = automaticParameters(min, max, hmedian, hmad, m_B, m_C, m_link);
 }
 
-void NLCSTFTextureFilter::configureArgumentsWithCommandEncoder(compute::ComputeCommandEncoder& encoder) {
+void NLCSTFTextureFilter::configureArgumentsWithCommandEncoder(device::ComputeCommandEncoder& encoder) {
     if (m_C != 0)
         autoSTF();
     const Parameters p = m_ignore ? identity() : m_parameters;

@@ -40,15 +40,15 @@ namespace nl {
 class NLCSTFTextureFilter : public NLCTextureFilter {
 public:
     struct Parameters {
-        compute::float4 s, h, m, l, r;
+        device::float4 s, h, m, l, r;
     };
     // s 0, h (1, 1, 1, 0), m (0.5, 0.5, 0.5, 0), l 0, r (1, 1, 1, 0).
     static Parameters identity();
     // The automatic stretch from the measured per-channel min and max (data units), the
     // histogram median (data units) and the histogram MAD (fraction of the range), for target
     // background B, shadows clipping C and linking.
-    static Parameters automaticParameters(compute::float4 min, compute::float4 max, compute::float4 hmedian,
-                                          compute::float4 hmad, float B, float C, bool link);
+    static Parameters automaticParameters(device::float4 min, device::float4 max, device::float4 hmedian,
+                                          device::float4 hmad, float B, float C, bool link);
 
     explicit NLCSTFTextureFilter(std::shared_ptr<NLCContext> context, bool gray = false);
     // The preset of the user default "STFType".
@@ -58,9 +58,9 @@ public:
     bool gray() const { return m_gray; }
     // Manual parameters.
     static std::shared_ptr<NLCSTFTextureFilter> initWithContext(std::shared_ptr<NLCContext> context,
-                                                                compute::float4 s, compute::float4 h,
-                                                                compute::float4 m, compute::float4 l,
-                                                                compute::float4 r);
+                                                                device::float4 s, device::float4 h,
+                                                                device::float4 m, device::float4 l,
+                                                                device::float4 r);
     // Automatic; C must not be 0. The parameters stay zero until the first pass.
     static std::shared_ptr<NLCSTFTextureFilter> initWithContext(std::shared_ptr<NLCContext> context, float B,
                                                                 float C, bool link);
@@ -73,23 +73,23 @@ public:
     void setB(float B);
     float C() const { return m_C; }
     void setC(float C);
-    compute::float4 s() const { return m_parameters.s; }
-    compute::float4 h() const { return m_parameters.h; }
-    compute::float4 m() const { return m_parameters.m; }
-    compute::float4 l() const { return m_parameters.l; }
-    compute::float4 r() const { return m_parameters.r; }
-    void setS(compute::float4 s);
-    void setH(compute::float4 h);
-    void setM(compute::float4 m);
-    void setL(compute::float4 l);
-    void setR(compute::float4 r);
+    device::float4 s() const { return m_parameters.s; }
+    device::float4 h() const { return m_parameters.h; }
+    device::float4 m() const { return m_parameters.m; }
+    device::float4 l() const { return m_parameters.l; }
+    device::float4 r() const { return m_parameters.r; }
+    void setS(device::float4 s);
+    void setH(device::float4 h);
+    void setM(device::float4 m);
+    void setL(device::float4 l);
+    void setR(device::float4 r);
     std::int64_t stfType() const;
     void setSTFType(std::int64_t type);
 
     // Measures the current input and stores the automatic parameters.
     void autoSTF();
-    compute::PixelFormat pixelFormat() override { return compute::PixelFormat::RGBA16Float; }
-    void configureArgumentsWithCommandEncoder(compute::ComputeCommandEncoder& encoder) override;
+    device::PixelFormat pixelFormat() override { return device::PixelFormat::RGBA16Float; }
+    void configureArgumentsWithCommandEncoder(device::ComputeCommandEncoder& encoder) override;
 
 private:
     void leaveAutomatic();

@@ -55,15 +55,15 @@ void NLCStackTextureFilter::setHeight(std::uint64_t height) {
     m_height = height;
 }
 
-Expected<void> NLCStackTextureFilter::bindTextures(compute::ComputeCommandEncoder& encoder,
-                                                   const compute::TexturePtr& input,
-                                                   const compute::TexturePtr& output) {
+Expected<void> NLCStackTextureFilter::bindTextures(device::ComputeCommandEncoder& encoder,
+                                                   const device::TexturePtr& input,
+                                                   const device::TexturePtr& output) {
     if (m_n == 0 || m_n > std::uint64_t(std::numeric_limits<std::int32_t>::max()) || m_weights.size() < m_n)
         return fail(Error::nightloom(
             Error::adjustmentError,
             QStringLiteral("The stack filter needs a weight for each of its %1 frames.").arg(m_n)));
     auto weights =
-        context()->device()->newBuffer(m_weights.data(), m_n * sizeof(float), compute::StorageMode::Managed);
+        context()->device()->newBuffer(m_weights.data(), m_n * sizeof(float), device::StorageMode::Managed);
     if (!weights)
         return fail(Error::nightloom(Error::adjustmentError,
                                      QStringLiteral("The stack weights could not be stored.")));
@@ -74,7 +74,7 @@ Expected<void> NLCStackTextureFilter::bindTextures(compute::ComputeCommandEncode
     return {};
 }
 
-void NLCStackTextureFilter::configureArgumentsWithCommandEncoder(compute::ComputeCommandEncoder& encoder) {
+void NLCStackTextureFilter::configureArgumentsWithCommandEncoder(device::ComputeCommandEncoder& encoder) {
     const struct {
         std::int32_t n;
         float sigmafactor;

@@ -46,11 +46,11 @@ public:
     void setWeights(std::vector<float> weights) { m_weights = std::move(weights); }
 
     std::uint64_t height() override { return m_height; }
-    void configureArgumentsWithCommandEncoder(compute::ComputeCommandEncoder& encoder) override;
+    void configureArgumentsWithCommandEncoder(device::ComputeCommandEncoder& encoder) override;
 
 protected:
-    Expected<void> bindTextures(compute::ComputeCommandEncoder& encoder, const compute::TexturePtr& input,
-                                const compute::TexturePtr& output) override;
+    Expected<void> bindTextures(device::ComputeCommandEncoder& encoder, const device::TexturePtr& input,
+                                const device::TexturePtr& output) override;
 
 private:
     float m_sigmafactor = 0;

@@ -11,7 +11,7 @@ namespace nl {
 namespace {
 
 struct Record {
-    compute::float4 minimum, maximum, mean, integer, count;
+    device::float4 minimum, maximum, mean, integer, count;
 };
 static_assert(sizeof(Record) == NLCStatisticsBasicTextureConsumer::kRecordBytes);
 
@@ -22,7 +22,7 @@ NLCStatisticsBasicTextureConsumer::NLCStatisticsBasicTextureConsumer(std::shared
     : NLCReductionTextureConsumer("NLCStatisticsBasicTextureConsumer", QStringLiteral("basic_statistics"),
                                   std::move(context)),
       m_rect(rect), m_min(noDataVector()), m_max(noDataVector()), m_mean(noDataVector()),
-      m_count(compute::float4{0, 0, 0, 0}), m_isint(compute::int4{-1, -1, -1, -1}) {
+      m_count(device::float4{0, 0, 0, 0}), m_isint(device::int4{-1, -1, -1, -1}) {
     setEmptyBufferOnRelease(true);
 }
 
@@ -32,38 +32,38 @@ NLCStatisticsBasicTextureConsumer::initWithContext(std::shared_ptr<NLCContext> c
     return consumer->pipeline() ? consumer : nullptr;
 }
 
-compute::float4 NLCStatisticsBasicTextureConsumer::min() {
+device::float4 NLCStatisticsBasicTextureConsumer::min() {
     if (dirty())
         apply();
     return m_min;
 }
 
-compute::float4 NLCStatisticsBasicTextureConsumer::max() {
+device::float4 NLCStatisticsBasicTextureConsumer::max() {
     if (dirty())
         apply();
     return m_max;
 }
 
-compute::float4 NLCStatisticsBasicTextureConsumer::mean() {
+device::float4 NLCStatisticsBasicTextureConsumer::mean() {
     if (dirty())
         apply();
     return m_mean;
 }
 
-compute::int4 NLCStatisticsBasicTextureConsumer::isint() {
+device::int4 NLCStatisticsBasicTextureConsumer::isint() {
     if (dirty())
         apply();
     return m_isint;
 }
 
-compute::float4 NLCStatisticsBasicTextureConsumer::count() {
+device::float4 NLCStatisticsBasicTextureConsumer::count() {
     if (dirty())
         apply();
     return m_count;
 }
 
 void NLCStatisticsBasicTextureConsumer::configureArgumentTableWithCommandEncoder(
-    compute::ComputeCommandEncoder& encoder) {
+    device::ComputeCommandEncoder& encoder) {
     const std::int32_t block[4] = {std::int32_t(m_rect.origin.x), std::int32_t(m_rect.origin.y),
                                    std::int32_t(m_rect.size.width), std::int32_t(m_rect.size.height)};
     encoder.setBytes(block, sizeof block, 0);
@@ -72,7 +72,7 @@ void NLCStatisticsBasicTextureConsumer::configureArgumentTableWithCommandEncoder
 void NLCStatisticsBasicTextureConsumer::apply() {
     devlog::Signpost signpost(devlog::Subsystem::ImageCompute, className(), "apply");
     setError(std::nullopt);
-    const compute::TexturePtr input = provider() ? provider()->texture() : nullptr;
+    const device::TexturePtr input = provider() ? provider()->texture() : nullptr;
     const std::uint64_t height = input ? input->height() : 0;
     const std::uint64_t width = pipeline() ? pipeline()->threadExecutionWidth() : 32;
     const std::uint64_t groups = (height + width - 1) / width;
@@ -83,8 +83,8 @@ void NLCStatisticsBasicTextureConsumer::apply() {
 }
 
 void NLCStatisticsBasicTextureConsumer::fold(const std::byte* bytes, std::uint64_t groups) {
-    m_count = compute::float4{0, 0, 0, 0};
-    compute::float4 flag = __builtin_convertvector(m_isint, compute::float4);
+    m_count = device::float4{0, 0, 0, 0};
+    device::float4 flag = __builtin_convertvector(m_isint, device::float4);
     for (int c = 0; c < 4; ++c) {
         std::uint64_t k = 0;
         for (std::uint64_t g = 0; g < groups; ++g) {
@@ -111,7 +111,7 @@ void NLCStatisticsBasicTextureConsumer::fold(const std::byte* bytes, std::uint64
             ++k;
         }
     }
-    m_isint = __builtin_convertvector(flag, compute::int4);
+    m_isint = __builtin_convertvector(flag, device::int4);
 }
 
 } // namespace nl

@@ -24,7 +24,7 @@
 // Not thread-safe: one thread per consumer (error() excepted).
 
 #include "compute/NLCReductionTextureConsumer.h"
-#include "foundation/Geometry.h"
+#include "foundation/math/Geometry.h"
 
 namespace nl {
 
@@ -38,14 +38,14 @@ public:
     initWithContext(std::shared_ptr<NLCContext> context, Rect rect = {});
 
     // Each runs apply() when dirty.
-    compute::float4 min();
-    compute::float4 max();
-    compute::float4 mean();
-    compute::int4 isint();
-    compute::float4 count();
+    device::float4 min();
+    device::float4 max();
+    device::float4 mean();
+    device::int4 isint();
+    device::float4 count();
 
     void apply();
-    void configureArgumentTableWithCommandEncoder(compute::ComputeCommandEncoder& encoder) override;
+    void configureArgumentTableWithCommandEncoder(device::ComputeCommandEncoder& encoder) override;
 
     Rect rect() const { return m_rect; }
     void setRect(Rect rect) { m_rect = rect; }
@@ -54,8 +54,8 @@ private:
     void fold(const std::byte* records, std::uint64_t groups);
 
     Rect m_rect;
-    compute::float4 m_min, m_max, m_mean, m_count;
-    compute::int4 m_isint;
+    device::float4 m_min, m_max, m_mean, m_count;
+    device::int4 m_isint;
 };
 
 } // namespace nl

@@ -14,15 +14,15 @@ namespace nl {
 
 namespace {
 
-compute::float4 notComputed() {
+device::float4 notComputed() {
     const float p = noDataValue();
-    return compute::float4{p, p, p, 0};
+    return device::float4{p, p, p, 0};
 }
 
 } // namespace
 
 NLCStatisticsHistogramMedianTextureConsumer::NLCStatisticsHistogramMedianTextureConsumer(
-    std::shared_ptr<NLCContext> context, compute::float4 min, compute::float4 max, bool isint)
+    std::shared_ptr<NLCContext> context, device::float4 min, device::float4 max, bool isint)
     : NLCReductionTextureConsumer("NLCStatisticsHistogramMedianTextureConsumer", QStringLiteral("histogram"),
                                   std::move(context)),
       m_isint(isint), m_min(std::min({min[0], min[1], min[2]})), m_max(std::max({max[0], max[1], max[2]})),
@@ -37,7 +37,7 @@ NLCStatisticsHistogramMedianTextureConsumer::NLCStatisticsHistogramMedianTexture
 
 std::shared_ptr<NLCStatisticsHistogramMedianTextureConsumer>
 NLCStatisticsHistogramMedianTextureConsumer::initWithContext(std::shared_ptr<NLCContext> context,
-                                                             compute::float4 min, compute::float4 max,
+                                                             device::float4 min, device::float4 max,
                                                              bool isint) {
     auto consumer =
         std::make_shared<NLCStatisticsHistogramMedianTextureConsumer>(std::move(context), min, max, isint);
@@ -45,7 +45,7 @@ NLCStatisticsHistogramMedianTextureConsumer::initWithContext(std::shared_ptr<NLC
 }
 
 void NLCStatisticsHistogramMedianTextureConsumer::configureArgumentTableWithCommandEncoder(
-    compute::ComputeCommandEncoder& encoder) {
+    device::ComputeCommandEncoder& encoder) {
     const HistogramArguments arguments{m_min, m_max, -kAbsentSample, m_bins};
     encoder.setBytes(&arguments, sizeof arguments, 0);
 }
@@ -65,10 +65,10 @@ std::span<const std::uint32_t> NLCStatisticsHistogramMedianTextureConsumer::hist
 void NLCStatisticsHistogramMedianTextureConsumer::apply() {
     devlog::Signpost signpost(devlog::Subsystem::ImageCompute, className(), "apply");
     setError(std::nullopt);
-    const compute::TexturePtr input = provider() ? provider()->texture() : nullptr;
+    const device::TexturePtr input = provider() ? provider()->texture() : nullptr;
     const std::uint64_t width = input ? input->width() : 0, height = input ? input->height() : 0;
     const std::uint64_t channelCount =
-        input && input->pixelFormat() == compute::PixelFormat::R32Float ? 1 : 3;
+        input && input->pixelFormat() == device::PixelFormat::R32Float ? 1 : 3;
     const std::size_t length = input ? channelCount * m_bins * sizeof(std::uint32_t) : 0;
     m_madComputed = false;
     if (runReduction(input, {{width, height, 1}, {32, 32, 1}, length, {}})) {
@@ -102,13 +102,13 @@ void NLCStatisticsHistogramMedianTextureConsumer::apply() {
     setDirty(false);
 }
 
-compute::float4 NLCStatisticsHistogramMedianTextureConsumer::hmedian() {
+device::float4 NLCStatisticsHistogramMedianTextureConsumer::hmedian() {
     if (dirty())
         apply();
     return m_hmedian;
 }
 
-compute::float4 NLCStatisticsHistogramMedianTextureConsumer::hmad() {
+device::float4 NLCStatisticsHistogramMedianTextureConsumer::hmad() {
     if (dirty())
         apply();
     if (m_madComputed || error())
@@ -116,7 +116,7 @@ compute::float4 NLCStatisticsHistogramMedianTextureConsumer::hmad() {
     const std::uint32_t c = channels();
     const float range = m_max - m_min;
     const float b = range / float(m_bins);
-    compute::float4 mad = compute::float4{0, 0, 0, 0};
+    device::float4 mad = device::float4{0, 0, 0, 0};
     if (range > 0) {
         std::vector<float> deviations(m_bins), weights(m_bins);
         std::vector<std::uint64_t> indices(m_bins);

@@ -34,20 +34,20 @@ namespace nl {
 
 class NLCStatisticsHistogramMedianTextureConsumer : public NLCReductionTextureConsumer {
 public:
-    NLCStatisticsHistogramMedianTextureConsumer(std::shared_ptr<NLCContext> context, compute::float4 min,
-                                                compute::float4 max, bool isint);
+    NLCStatisticsHistogramMedianTextureConsumer(std::shared_ptr<NLCContext> context, device::float4 min,
+                                                device::float4 max, bool isint);
     // Null when the kernel's pipeline cannot be built.
     static std::shared_ptr<NLCStatisticsHistogramMedianTextureConsumer>
-    initWithContext(std::shared_ptr<NLCContext> context, compute::float4 min, compute::float4 max,
+    initWithContext(std::shared_ptr<NLCContext> context, device::float4 min, device::float4 max,
                     bool isint);
 
     // Runs apply() when dirty.
-    compute::float4 hmedian();
+    device::float4 hmedian();
     // Runs apply() when dirty; the weighted medians once per pass.
-    compute::float4 hmad();
+    device::float4 hmad();
 
     void apply();
-    void configureArgumentTableWithCommandEncoder(compute::ComputeCommandEncoder& encoder) override;
+    void configureArgumentTableWithCommandEncoder(device::ComputeCommandEncoder& encoder) override;
 
     float min() const { return m_min; }
     float max() const { return m_max; }
@@ -64,8 +64,8 @@ private:
     float m_min;
     float m_max;
     std::uint32_t m_bins = 256;
-    compute::float4 m_hmedian;
-    compute::float4 m_hmad;
+    device::float4 m_hmedian;
+    device::float4 m_hmad;
     std::array<std::uint32_t, 4> m_count{};
     bool m_madComputed = false;
 };

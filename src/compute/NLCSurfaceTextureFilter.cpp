@@ -32,7 +32,7 @@ NLCSurfaceTextureFilter::NLCSurfaceTextureFilter(const QString& kernelName, std:
 std::shared_ptr<NLCSurfaceTextureFilter>
 NLCSurfaceTextureFilter::initWithContext(std::shared_ptr<NLCContext> context, std::int64_t type,
                                          SurfaceModelPtr rFit, SurfaceModelPtr gFit, SurfaceModelPtr bFit,
-                                         compute::float4 mean) {
+                                         device::float4 mean) {
     if (!rFit)
         return nullptr;
     const std::uint64_t count = rFit->numberOfParameters();
@@ -53,7 +53,7 @@ NLCSurfaceTextureFilter::initWithContext(std::shared_ptr<NLCContext> context, st
 std::shared_ptr<NLCSurfaceTextureFilter>
 NLCSurfaceTextureFilter::initWithContext(std::shared_ptr<NLCContext> context, std::int64_t type,
                                          SurfaceModelPtr fit, float mean) {
-    return initWithContext(std::move(context), type, fit, fit, fit, compute::float4{mean, mean, mean, mean});
+    return initWithContext(std::move(context), type, fit, fit, fit, device::float4{mean, mean, mean, mean});
 }
 
 void NLCSurfaceTextureFilter::setType(std::int64_t type) {
@@ -61,7 +61,7 @@ void NLCSurfaceTextureFilter::setType(std::int64_t type) {
     m_type = type;
 }
 
-void NLCSurfaceTextureFilter::setMean(compute::float4 mean) {
+void NLCSurfaceTextureFilter::setMean(device::float4 mean) {
     setDirty(true);
     m_mean = mean;
 }
@@ -81,11 +81,11 @@ void NLCSurfaceTextureFilter::setBSurfaceFit(SurfaceModelPtr fit) {
     m_bFit = std::move(fit);
 }
 
-Expected<void> NLCSurfaceTextureFilter::bindTextures(compute::ComputeCommandEncoder& encoder,
-                                                     const compute::TexturePtr& input,
-                                                     const compute::TexturePtr& output) {
+Expected<void> NLCSurfaceTextureFilter::bindTextures(device::ComputeCommandEncoder& encoder,
+                                                     const device::TexturePtr& input,
+                                                     const device::TexturePtr& output) {
     const SurfaceModelPtr fits[3] = {m_rFit, m_gFit, m_bFit};
-    std::vector<compute::float4> parameters(m_numberOfParameters, compute::float4{0, 0, 0, 0});
+    std::vector<device::float4> parameters(m_numberOfParameters, device::float4{0, 0, 0, 0});
     for (int c = 0; c < 3; ++c) {
         if (!fits[c])
             return fail(
@@ -104,11 +104,11 @@ Expected<void> NLCSurfaceTextureFilter::bindTextures(compute::ComputeCommandEnco
     }
     encoder.setTexture(input, 0);
     encoder.setTexture(output, 1);
-    encoder.setBytes(parameters.data(), parameters.size() * sizeof(compute::float4), 1);
+    encoder.setBytes(parameters.data(), parameters.size() * sizeof(device::float4), 1);
     return {};
 }
 
-void NLCSurfaceTextureFilter::configureArgumentsWithCommandEncoder(compute::ComputeCommandEncoder& encoder) {
+void NLCSurfaceTextureFilter::configureArgumentsWithCommandEncoder(device::ComputeCommandEncoder& encoder) {
     encoder.setBytes(&m_mean, sizeof m_mean, 0);
 }
 

@@ -30,7 +30,7 @@ public:
 
     static std::shared_ptr<NLCSurfaceTextureFilter>
     initWithContext(std::shared_ptr<NLCContext> context, std::int64_t type, SurfaceModelPtr rFit,
-                    SurfaceModelPtr gFit, SurfaceModelPtr bFit, compute::float4 mean);
+                    SurfaceModelPtr gFit, SurfaceModelPtr bFit, device::float4 mean);
     // One model for all three channels; the mean in all four lanes.
     static std::shared_ptr<NLCSurfaceTextureFilter>
     initWithContext(std::shared_ptr<NLCContext> context, std::int64_t type, SurfaceModelPtr fit, float mean);
@@ -40,8 +40,8 @@ public:
 
     std::int64_t type() const { return m_type; }
     void setType(std::int64_t type);
-    compute::float4 mean() const { return m_mean; }
-    void setMean(compute::float4 mean);
+    device::float4 mean() const { return m_mean; }
+    void setMean(device::float4 mean);
     const SurfaceModelPtr& rFit() const { return m_rFit; }
     const SurfaceModelPtr& gFit() const { return m_gFit; }
     const SurfaceModelPtr& bFit() const { return m_bFit; }
@@ -52,18 +52,18 @@ public:
     void setGSurfaceFit(SurfaceModelPtr fit);
     void setBSurfaceFit(SurfaceModelPtr fit);
 
-    void configureArgumentsWithCommandEncoder(compute::ComputeCommandEncoder& encoder) override;
+    void configureArgumentsWithCommandEncoder(device::ComputeCommandEncoder& encoder) override;
 
 protected:
-    Expected<void> bindTextures(compute::ComputeCommandEncoder& encoder, const compute::TexturePtr& input,
-                                const compute::TexturePtr& output) override;
+    Expected<void> bindTextures(device::ComputeCommandEncoder& encoder, const device::TexturePtr& input,
+                                const device::TexturePtr& output) override;
 
 private:
     std::int64_t m_type = 0;
     SurfaceModelPtr m_rFit;
     SurfaceModelPtr m_gFit;
     SurfaceModelPtr m_bFit;
-    compute::float4 m_mean = {0, 0, 0, 0};
+    device::float4 m_mean = {0, 0, 0, 0};
     std::uint64_t m_numberOfParameters = 0;
 };
 

@@ -11,11 +11,11 @@ NLCTextureFilter::initWithFunctionName(const QString& functionName, std::shared_
     return make<NLCTextureFilter>(functionName, std::move(context));
 }
 
-void NLCTextureFilter::configureArgumentsWithCommandEncoder(compute::ComputeCommandEncoder&) {}
+void NLCTextureFilter::configureArgumentsWithCommandEncoder(device::ComputeCommandEncoder&) {}
 
-compute::PixelFormat NLCTextureFilter::pixelFormat() {
+device::PixelFormat NLCTextureFilter::pixelFormat() {
     const auto input = m_provider ? m_provider->texture() : nullptr;
-    return input ? input->pixelFormat() : compute::PixelFormat::Invalid;
+    return input ? input->pixelFormat() : device::PixelFormat::Invalid;
 }
 
 std::uint64_t NLCTextureFilter::width() {
@@ -28,24 +28,24 @@ std::uint64_t NLCTextureFilter::height() {
     return input ? input->height() : 0;
 }
 
-Expected<void> NLCTextureFilter::bindTextures(compute::ComputeCommandEncoder& encoder,
-                                              const compute::TexturePtr& input,
-                                              const compute::TexturePtr& output) {
+Expected<void> NLCTextureFilter::bindTextures(device::ComputeCommandEncoder& encoder,
+                                              const device::TexturePtr& input,
+                                              const device::TexturePtr& output) {
     encoder.setTexture(input, 0);
     encoder.setTexture(output, 1);
     return {};
 }
 
 void NLCTextureFilter::applyFilter() {
-    const compute::TexturePtr input = m_provider ? m_provider->texture() : nullptr;
+    const device::TexturePtr input = m_provider ? m_provider->texture() : nullptr;
     const std::uint64_t w = width(), h = height();
-    const compute::PixelFormat format = pixelFormat();
-    if (!input || w == 0 || h == 0 || compute::bytesPerPixel(format) == 0) {
+    const device::PixelFormat format = pixelFormat();
+    if (!input || w == 0 || h == 0 || device::bytesPerPixel(format) == 0) {
         m_pass.fail(
             Error::nightloom(Error::adjustmentError, QStringLiteral("The filter has no input texture.")));
         return;
     }
-    m_pass.run(format, w, h, [&](compute::ComputeCommandEncoder& encoder, const compute::TexturePtr& output) {
+    m_pass.run(format, w, h, [&](device::ComputeCommandEncoder& encoder, const device::TexturePtr& output) {
         if (auto bound = bindTextures(encoder, input, output); !bound)
             return bound;
         configureArgumentsWithCommandEncoder(encoder);
@@ -53,7 +53,7 @@ void NLCTextureFilter::applyFilter() {
     });
 }
 
-compute::TexturePtr NLCTextureFilter::texture() {
+device::TexturePtr NLCTextureFilter::texture() {
     if (m_pass.dirty)
         applyFilter();
     return m_pass.internalTexture;

@@ -27,7 +27,7 @@
 //             return make<NLCInvertTextureFilter>(std::move(c));
 //         }
 //         void setLevel(float level) { setDirty(true); m_level = level; }
-//         void configureArgumentsWithCommandEncoder(compute::ComputeCommandEncoder& e) override {
+//         void configureArgumentsWithCommandEncoder(device::ComputeCommandEncoder& e) override {
 //             e.setBytes(&m_level, sizeof m_level, 0);
 //         }
 //     private:
@@ -61,14 +61,14 @@ public:
     }
 
     // Passes the filter's parameters; nothing in the base.
-    virtual void configureArgumentsWithCommandEncoder(compute::ComputeCommandEncoder& encoder);
+    virtual void configureArgumentsWithCommandEncoder(device::ComputeCommandEncoder& encoder);
     // The output's format and size; by default the provider's texture's (pulling it).
-    virtual compute::PixelFormat pixelFormat();
+    virtual device::PixelFormat pixelFormat();
     virtual std::uint64_t width();
     virtual std::uint64_t height();
     // One pass (normally reached through texture()).
     virtual void applyFilter();
-    compute::TexturePtr texture() override;
+    device::TexturePtr texture() override;
 
     NLCTextureProviderPtr provider() const override { return m_provider; }
     void setProvider(NLCTextureProviderPtr provider) override { m_provider = std::move(provider); }
@@ -78,9 +78,9 @@ public:
     bool synchronizeResource() const { return m_pass.synchronizeResource; }
     void setSynchronizeResource(bool synchronize) { m_pass.synchronizeResource = synchronize; }
     const std::shared_ptr<NLCContext>& context() const { return m_pass.context(); }
-    const compute::PipelinePtr& pipeline() const { return m_pass.pipeline(); }
-    const compute::FunctionPtr& kernelFunction() const { return m_pass.kernelFunction(); }
-    const compute::TexturePtr& internalTexture() const { return m_pass.internalTexture; }
+    const device::PipelinePtr& pipeline() const { return m_pass.pipeline(); }
+    const device::FunctionPtr& kernelFunction() const { return m_pass.kernelFunction(); }
+    const device::TexturePtr& internalTexture() const { return m_pass.internalTexture; }
     // The error of the last pass; empty when it succeeded. Safe from any thread.
     std::optional<Error> error() const { return m_pass.error(); }
     void setError(std::optional<Error> error) { m_pass.setError(std::move(error)); }
@@ -88,8 +88,8 @@ public:
 protected:
     const char* className() const override { return m_pass.className(); }
     // Binds the input at 0 and the output at 1 (override to bind more, calling the base).
-    virtual Expected<void> bindTextures(compute::ComputeCommandEncoder& encoder,
-                                        const compute::TexturePtr& input, const compute::TexturePtr& output);
+    virtual Expected<void> bindTextures(device::ComputeCommandEncoder& encoder,
+                                        const device::TexturePtr& input, const device::TexturePtr& output);
 
 private:
     NLCTexturePass m_pass;

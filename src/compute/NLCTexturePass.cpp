@@ -1,8 +1,8 @@
 #include "compute/NLCTexturePass.h"
 
-#include "foundation/NLFConsole.h"
+#include "foundation/console/NLFConsole.h"
 #include "platform/DeveloperLog.h"
-#include "platform/compute/RowCopy.h"
+#include "platform/device/RowCopy.h"
 
 namespace nl {
 
@@ -11,9 +11,9 @@ void logPipelineFailure(const QString& functionName) {
         QStringLiteral("Error occurred when building compute pipeline for function %1").arg(functionName));
 }
 
-compute::PipelinePtr buildPipeline(const NLCContext& context, const QString& functionName,
-                                   compute::FunctionPtr* function) {
-    compute::FunctionPtr found = context.library() ? context.library()->newFunction(functionName) : nullptr;
+device::PipelinePtr buildPipeline(const NLCContext& context, const QString& functionName,
+                                   device::FunctionPtr* function) {
+    device::FunctionPtr found = context.library() ? context.library()->newFunction(functionName) : nullptr;
     auto pipeline = context.device()->newComputePipelineState(found);
     if (!pipeline) {
         logPipelineFailure(functionName);
@@ -53,25 +53,25 @@ void NLCTexturePass::fail(const Error& error) {
     logPassFailure(error, m_className);
     if (internalTexture) {
         if (std::byte* bytes = internalTexture->deviceBytes())
-            compute::fillRows(bytes, internalTexture->bytesPerRow(), 0xF0, internalTexture->bytesPerRow(),
+            device::fillRows(bytes, internalTexture->bytesPerRow(), 0xF0, internalTexture->bytesPerRow(),
                               internalTexture->height());
     }
     dirty = false;
 }
 
-void NLCTexturePass::run(compute::PixelFormat format, std::uint64_t width, std::uint64_t height,
+void NLCTexturePass::run(device::PixelFormat format, std::uint64_t width, std::uint64_t height,
                          const Binder& bind, const std::function<void()>& completed) {
     devlog::Signpost signpost(devlog::Subsystem::ImageCompute, m_className, "applyFilter");
     setError(std::nullopt);
 
     if (!internalTexture || internalTexture->width() != width || internalTexture->height() != height) {
         if (internalTexture)
-            internalTexture->setPurgeableState(compute::PurgeableState::Empty);
+            internalTexture->setPurgeableState(device::PurgeableState::Empty);
         internalTexture.reset();
-        compute::TextureDescriptor descriptor = compute::TextureDescriptor::texture2D(format, width, height);
-        descriptor.usage = compute::TextureUsageShaderRead | compute::TextureUsageShaderWrite;
+        device::TextureDescriptor descriptor = device::TextureDescriptor::texture2D(format, width, height);
+        descriptor.usage = device::TextureUsageShaderRead | device::TextureUsageShaderWrite;
         descriptor.storageMode =
-            synchronizeResource ? compute::StorageMode::Managed : compute::StorageMode::Private;
+            synchronizeResource ? device::StorageMode::Managed : device::StorageMode::Private;
         internalTexture = m_context->device()->newTexture(descriptor);
         if (!internalTexture) {
             fail(Error::nightloom(Error::adjustmentError,
@@ -82,7 +82,7 @@ void NLCTexturePass::run(compute::PixelFormat format, std::uint64_t width, std::
     }
 
     const std::uint64_t groupWidth = m_pipeline->threadExecutionWidth();
-    const compute::Size3 group{groupWidth, m_pipeline->maxTotalThreadsPerThreadgroup() / groupWidth, 1};
+    const device::Size3 group{groupWidth, m_pipeline->maxTotalThreadsPerThreadgroup() / groupWidth, 1};
 
     auto buffer = m_context->commandQueue()->commandBuffer();
     buffer->setLabel(QString::fromLatin1(m_className));
@@ -103,7 +103,7 @@ void NLCTexturePass::run(compute::PixelFormat format, std::uint64_t width, std::
     buffer->commit();
     buffer->waitUntilCompleted();
 
-    if (buffer->status() == compute::CommandBufferStatus::Error) {
+    if (buffer->status() == device::CommandBufferStatus::Error) {
         fail(buffer->error().value_or(
             Error::nightloom(Error::adjustmentError, QStringLiteral("The compute pass failed."))));
         return;

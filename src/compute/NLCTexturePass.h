@@ -19,7 +19,7 @@
 
 #include "compute/NLCContext.h"
 #include "platform/Error.h"
-#include "platform/compute/CommandBuffer.h"
+#include "platform/device/CommandBuffer.h"
 
 #include <functional>
 #include <memory>
@@ -39,23 +39,23 @@ public:
 
     const char* className() const { return m_className; }
     const std::shared_ptr<NLCContext>& context() const { return m_context; }
-    const compute::PipelinePtr& pipeline() const { return m_pipeline; }
-    const compute::FunctionPtr& kernelFunction() const { return m_kernelFunction; }
+    const device::PipelinePtr& pipeline() const { return m_pipeline; }
+    const device::FunctionPtr& kernelFunction() const { return m_kernelFunction; }
 
     bool dirty = true;
     bool synchronizeResource = true;
-    compute::TexturePtr internalTexture;
+    device::TexturePtr internalTexture;
 
     std::optional<Error> error() const;
     void setError(std::optional<Error> error);
 
     // Binds what the pass needs (inputs, output, arguments) to the encoder; an Error fails the
     // pass before anything is encoded (a missing input, for example).
-    using Binder = std::function<Expected<void>(compute::ComputeCommandEncoder& encoder,
-                                                const compute::TexturePtr& output)>;
+    using Binder = std::function<Expected<void>(device::ComputeCommandEncoder& encoder,
+                                                const device::TexturePtr& output)>;
     // Runs one pass into an output of the format and size (see above). `completed` runs after a
     // successful pass, before `dirty` is cleared.
-    void run(compute::PixelFormat format, std::uint64_t width, std::uint64_t height, const Binder& bind,
+    void run(device::PixelFormat format, std::uint64_t width, std::uint64_t height, const Binder& bind,
              const std::function<void()>& completed = {});
 
     // The failure path on its own: error, console line, no-data output, not dirty.
@@ -64,8 +64,8 @@ public:
 private:
     const char* m_className;
     std::shared_ptr<NLCContext> m_context;
-    compute::FunctionPtr m_kernelFunction;
-    compute::PipelinePtr m_pipeline;
+    device::FunctionPtr m_kernelFunction;
+    device::PipelinePtr m_pipeline;
     mutable std::mutex m_errorMutex;
     std::optional<Error> m_error;
 };
@@ -75,8 +75,8 @@ private:
 void logPipelineFailure(const QString& functionName);
 
 // Builds the pipeline of a kernel on the context's device, or logs the failure and gives null.
-compute::PipelinePtr buildPipeline(const NLCContext& context, const QString& functionName,
-                                   compute::FunctionPtr* function = nullptr);
+device::PipelinePtr buildPipeline(const NLCContext& context, const QString& functionName,
+                                   device::FunctionPtr* function = nullptr);
 
 // Appends "<description> (<class>)" in category "compute" to the shared console.
 void logPassFailure(const Error& error, const char* className);

@@ -29,17 +29,17 @@ Error readBackError(const char* className, const QString& reason) {
 
 } // namespace
 
-std::uint64_t NLCAbstractTextureProvider::bytesPerPixel(const compute::TexturePtr& texture) {
-    return texture ? compute::bytesPerPixel(texture->pixelFormat()) : 0;
+std::uint64_t NLCAbstractTextureProvider::bytesPerPixel(const device::TexturePtr& texture) {
+    return texture ? device::bytesPerPixel(texture->pixelFormat()) : 0;
 }
 
 Expected<NLCData> NLCAbstractTextureProvider::newData() {
     devlog::Signpost signpost(devlog::Subsystem::ImageCompute, className(), "newData");
-    const compute::TexturePtr t = texture();
+    const device::TexturePtr t = texture();
     if (!t)
         return fail(readBackError(className(), QStringLiteral("no texture")));
     const std::uint64_t stride = bytesPerPixel(t) * t->width();
-    NLCData data(compute::StoragePool::shared().take(stride * t->height()));
+    NLCData data(device::StoragePool::shared().take(stride * t->height()));
     if (!data.data())
         return fail(readBackError(className(), QStringLiteral("no memory")));
     if (auto ok = t->getBytes(data.data(), stride, {0, 0, t->width(), t->height()}); !ok)
@@ -49,7 +49,7 @@ Expected<NLCData> NLCAbstractTextureProvider::newData() {
 
 Expected<std::shared_ptr<NLCSharedData>> NLCAbstractTextureProvider::newSharedData() {
     devlog::Signpost signpost(devlog::Subsystem::ImageCompute, className(), "newSharedData");
-    const compute::TexturePtr t = texture();
+    const device::TexturePtr t = texture();
     if (!t)
         return fail(readBackError(className(), QStringLiteral("no texture")));
     const std::uint64_t stride = bytesPerPixel(t) * t->width();

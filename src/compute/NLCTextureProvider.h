@@ -11,7 +11,7 @@
 // context (NLCContext) and its queue are shared.
 
 #include "platform/Error.h"
-#include "platform/compute/Texture.h"
+#include "platform/device/Texture.h"
 
 #include <cstddef>
 #include <memory>
@@ -24,7 +24,7 @@ public:
     virtual ~NLCTextureProvider() = default;
     // The provider's current texture (running a dirty filter's pass first); null when there
     // is none.
-    virtual compute::TexturePtr texture() = 0;
+    virtual device::TexturePtr texture() = 0;
 };
 
 using NLCTextureProviderPtr = std::shared_ptr<NLCTextureProvider>;
@@ -60,14 +60,14 @@ private:
 // pages each time. Move-only.
 class NLCData {
 public:
-    explicit NLCData(compute::StorageBlock block) : m_block(std::move(block)) {}
+    explicit NLCData(device::StorageBlock block) : m_block(std::move(block)) {}
     std::byte* data() { return m_block.data(); }
     const std::byte* constData() const { return m_block.data(); }
     std::size_t size() const { return m_block.length(); }
     std::span<const std::byte> bytes() const { return {m_block.data(), m_block.length()}; }
 
 private:
-    compute::StorageBlock m_block;
+    device::StorageBlock m_block;
 };
 
 // The providers that can read their texture back to the CPU (filters, simple, data, layer and
@@ -83,7 +83,7 @@ public:
 
     // 4 for R32Float and BGRA8Unorm, 8 for RGBA16Float, 16 for RGBA32Float, 0 otherwise
     // (also for no texture).
-    static std::uint64_t bytesPerPixel(const compute::TexturePtr& texture);
+    static std::uint64_t bytesPerPixel(const device::TexturePtr& texture);
 
 protected:
     // The class name used as signpost category ("NLCSimpleTextureProvider" and so on).

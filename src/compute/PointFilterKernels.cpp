@@ -2,7 +2,7 @@
 
 #include "compute/SampleVectors.h"
 #include "image/StatisticsFunctions.h"
-#include "platform/compute/Library.h"
+#include "platform/device/Library.h"
 
 #include <algorithm>
 #include <array>
@@ -17,12 +17,12 @@ namespace nl {
 
 namespace {
 
-using compute::Band;
-using compute::BandFunction;
-using compute::float4;
-using compute::int4;
-using compute::PixelFormat;
-using compute::TextureRows;
+using device::Band;
+using device::BandFunction;
+using device::float4;
+using device::int4;
+using device::PixelFormat;
+using device::TextureRows;
 using Pairs = std::vector<std::pair<std::uint8_t, std::uint8_t>>;
 
 inline float4 splat(float v) {
@@ -132,49 +132,49 @@ BandFunction texelLoop(const TextureRows& in, const TextureRows& out, Op op) {
         }
         std::vector<float4> row(n);
         for (std::uint64_t y = band.yBegin(); y < y1; ++y) {
-            compute::loadRow(in, y, x0, n, row.data());
+            device::loadRow(in, y, x0, n, row.data());
             for (auto& v : row)
                 v = op(v);
-            compute::storeRow(out, y, x0, n, row.data());
+            device::storeRow(out, y, x0, n, row.data());
         }
     };
 }
 
 template <typename Op, typename Make>
-Expected<BandFunction> pointKernel(const char* name, const compute::Arguments& a, Make make) {
+Expected<BandFunction> pointKernel(const char* name, const device::Arguments& a, Make make) {
     const TextureRows in = a.textureRows(0), out = a.textureRows(1);
     if (!in || !out)
-        return fail(compute::kernelError(name, QStringLiteral("needs an input and an output")));
+        return fail(device::kernelError(name, QStringLiteral("needs an input and an output")));
     const auto* parameters = a.argument<Op>(0);
     if (!parameters)
-        return fail(compute::kernelError(name, QStringLiteral("argument block too short")));
+        return fail(device::kernelError(name, QStringLiteral("argument block too short")));
     return texelLoop(in, out, make(*parameters));
 }
 
-Expected<BandFunction> arithmeticLinear(const compute::Arguments& a) {
+Expected<BandFunction> arithmeticLinear(const device::Arguments& a) {
     return pointKernel<Arithmetic>("arithmetic_linear", a, [](const Arithmetic& p) { return p; });
 }
 
-Expected<BandFunction> normalize(const compute::Arguments& a) {
+Expected<BandFunction> normalize(const device::Arguments& a) {
     return pointKernel<Normalize>("normalize", a, [](const Normalize& p) { return p; });
 }
 
-Expected<BandFunction> threshold(const compute::Arguments& a) {
+Expected<BandFunction> threshold(const device::Arguments& a) {
     return pointKernel<Threshold>("threshold", a, [](const Threshold& p) { return p; });
 }
 
-Expected<BandFunction> screenTransfer(const compute::Arguments& a) {
+Expected<BandFunction> screenTransfer(const device::Arguments& a) {
     return pointKernel<STFArguments>("stf", a, [](const STFArguments& p) {
         return ScreenTransfer{p.s, p.h, p.m, p.l, p.r};
     });
 }
 
-Expected<BandFunction> screenTransferGray(const compute::Arguments& a) {
+Expected<BandFunction> screenTransferGray(const device::Arguments& a) {
     const TextureRows in = a.textureRows(0), out = a.textureRows(1);
     const auto* p = a.argument<STFArguments>(0);
     if (!in || !out || !p)
         return fail(
-            compute::kernelError("stf_gray", QStringLiteral("needs an input, an output and 80 bytes")));
+            device::kernelError("stf_gray", QStringLiteral("needs an input, an output and 80 bytes")));
     if (in.format != PixelFormat::R32Float)
         return texelLoop(in, out, ScreenTransfer{p->s, p->h, p->m, p->l, p->r});
     const ScreenTransfer op{p->s, p->h, p->m, p->l, p->r};
@@ -204,15 +204,15 @@ Expected<BandFunction> screenTransferGray(const compute::Arguments& a) {
             }
             for (; i < n; ++i)
                 row[i] = op(float4{s[i], s[i], s[i], 1.0f});
-            compute::storeRow(out, y, x0, n, row.data());
+            device::storeRow(out, y, x0, n, row.data());
         }
     });
 }
 
-Expected<BandFunction> grayscale(const compute::Arguments& a) {
+Expected<BandFunction> grayscale(const device::Arguments& a) {
     const TextureRows in = a.textureRows(0), out = a.textureRows(1);
     if (!in || !out)
-        return fail(compute::kernelError("grayscale", QStringLiteral("needs an input and an output")));
+        return fail(device::kernelError("grayscale", QStringLiteral("needs an input and an output")));
     const bool gray = in.format == PixelFormat::R32Float; // already one channel: copied
     return texelLoop(in, out, [gray](float4 v) {
         if (gray)
@@ -223,10 +223,10 @@ Expected<BandFunction> grayscale(const compute::Arguments& a) {
     });
 }
 
-Expected<BandFunction> color(const compute::Arguments& a) {
+Expected<BandFunction> color(const device::Arguments& a) {
     const TextureRows in = a.textureRows(0), out = a.textureRows(1);
     if (!in || !out)
-        return fail(compute::kernelError("color", QStringLiteral("needs an input and an output")));
+        return fail(device::kernelError("color", QStringLiteral("needs an input and an output")));
     return texelLoop(in, out, [](float4 v) { return float4{v[0], v[0], v[0], 1.0f}; });
 }
 
@@ -368,12 +368,12 @@ inline std::uint64_t clampIndex(std::int64_t i, std::uint64_t n) {
 }
 
 template <int D>
-Expected<BandFunction> median(const compute::Arguments& a) {
+Expected<BandFunction> median(const device::Arguments& a) {
     constexpr int R = D / 2;
     const QString name = QStringLiteral("median%1x%1").arg(D);
     const TextureRows in = a.textureRows(0), out = a.textureRows(1);
     if (!in || !out)
-        return fail(compute::kernelError(name, QStringLiteral("needs an input and an output")));
+        return fail(device::kernelError(name, QStringLiteral("needs an input and an output")));
     const Pairs& network = medianNetwork(D);
     static const Pairs columnNetwork = batcherNetwork(D);
     const std::uint64_t W = in.width, H = in.height;
@@ -451,7 +451,7 @@ Expected<BandFunction> median(const compute::Arguments& a) {
         for (std::uint64_t y = band.yBegin(); y < y1; ++y) {
             for (int k = 0; k < D; ++k) {
                 float4* p = raw.data() + k * padded;
-                compute::loadRow(in, clampIndex(std::int64_t(y) + k - R, H), 0, W, p + R);
+                device::loadRow(in, clampIndex(std::int64_t(y) + k - R, H), 0, W, p + R);
                 for (int e = 0; e < R; ++e) {
                     p[e] = p[R];
                     p[R + W + e] = p[R + W - 1];
@@ -486,7 +486,7 @@ Expected<BandFunction> median(const compute::Arguments& a) {
                     row[x - x0][lane] = validMedian(window, D * D);
                 }
             }
-            compute::storeRow(out, y, x0, x1 - x0, row.data());
+            device::storeRow(out, y, x0, x1 - x0, row.data());
         }
     });
 }
@@ -524,7 +524,7 @@ Pairs generatedMedianNetwork(int d) {
 }
 
 void registerPointFilterKernels() {
-    using compute::KernelRegistry;
+    using device::KernelRegistry;
     KernelRegistry::add(QStringLiteral("arithmetic_linear"), arithmeticLinear);
     KernelRegistry::add(QStringLiteral("normalize"), normalize);
     KernelRegistry::add(QStringLiteral("threshold"), threshold);

@@ -33,7 +33,7 @@
 // Outputs of "arithmetic_linear", "normalize", "threshold" and the medians take any format the
 // filter chose (normally the input's).
 
-#include "platform/compute/ComputeTypes.h"
+#include "platform/device/ComputeTypes.h"
 
 #include <cstdint>
 #include <utility>
@@ -44,7 +44,7 @@ namespace nl {
 // The midtones transfer function: (a − 1)·z / ((2a − 1)·z − a), with MTF(a, 0) = 0,
 // MTF(a, a) = 0.5 and MTF(a, 1) = 1 exactly (tested in that order: the last that applies wins).
 float midtonesTransfer(float a, float z);
-compute::float4 midtonesTransfer(compute::float4 a, compute::float4 z);
+device::float4 midtonesTransfer(device::float4 a, device::float4 z);
 
 // The compare-exchange pairs (lower index gets the smaller value) that put the median of d × d
 // values at index d·d / 2, for inputs laid out column after column (value of rank k of column c

@@ -6,7 +6,7 @@
 // compute library.
 
 #include "image/SampleValues.h"
-#include "platform/compute/Kernel.h"
+#include "platform/device/Kernel.h"
 
 #include <cstring>
 #include <memory>
@@ -14,8 +14,8 @@
 
 namespace nl::kernels {
 
-using compute::float4;
-using compute::int4;
+using device::float4;
+using device::int4;
 
 inline constexpr float kInvalidSample = noDataSample();
 inline constexpr float4 kInvalid4 = {kInvalidSample, kInvalidSample, kInvalidSample, kInvalidSample};
@@ -66,7 +66,7 @@ inline void store4(float* p, float4 v) {
 }
 
 // The texture is at least as large as the grid the kernel writes.
-inline bool covers(const compute::TextureRows& texture, const compute::TextureRows& output) {
+inline bool covers(const device::TextureRows& texture, const device::TextureRows& output) {
     return texture.width >= output.width && texture.height >= output.height;
 }
 
@@ -76,28 +76,28 @@ class LanePlane {
 public:
     LanePlane() = default;
     // The lanes a kernel works on: 1 for one-channel textures, 3 (colour) otherwise.
-    static int laneCount(const compute::TextureRows& texture) {
-        return texture.format == compute::PixelFormat::R32Float ? 1 : 3;
+    static int laneCount(const device::TextureRows& texture) {
+        return texture.format == device::PixelFormat::R32Float ? 1 : 3;
     }
     // A copy of a texture in a format that cannot be viewed in place; null when not needed.
-    static std::shared_ptr<std::vector<float4>> convertedCopy(const compute::TextureRows& texture) {
-        if (texture.format == compute::PixelFormat::R32Float ||
-            texture.format == compute::PixelFormat::RGBA32Float)
+    static std::shared_ptr<std::vector<float4>> convertedCopy(const device::TextureRows& texture) {
+        if (texture.format == device::PixelFormat::R32Float ||
+            texture.format == device::PixelFormat::RGBA32Float)
             return nullptr;
         auto copy = std::make_shared<std::vector<float4>>(texture.width * texture.height);
         for (std::uint64_t y = 0; y < texture.height; ++y)
-            compute::loadRow(texture, y, 0, texture.width, copy->data() + y * texture.width);
+            device::loadRow(texture, y, 0, texture.width, copy->data() + y * texture.width);
         return copy;
     }
 
-    LanePlane(const compute::TextureRows& texture, const std::vector<float4>* copy, int lane)
+    LanePlane(const device::TextureRows& texture, const std::vector<float4>* copy, int lane)
         : m_width(std::int64_t(texture.width)), m_height(std::int64_t(texture.height)) {
         if (copy) {
             m_base = reinterpret_cast<const float*>(copy->data()) + lane;
             m_rowStride = texture.width * 4;
             m_pixelStride = 4;
         } else {
-            const bool gray = texture.format == compute::PixelFormat::R32Float;
+            const bool gray = texture.format == device::PixelFormat::R32Float;
             m_base = reinterpret_cast<const float*>(texture.base) + (gray ? 0 : lane);
             m_rowStride = texture.bytesPerRow / sizeof(float);
             m_pixelStride = gray ? 1 : 4;

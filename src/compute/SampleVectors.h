@@ -5,7 +5,7 @@
 // in every lane, and lane-wise minimum and maximum. Plain inline functions for any thread.
 
 #include "image/SampleValues.h"
-#include "platform/compute/ComputeTypes.h"
+#include "platform/device/ComputeTypes.h"
 
 #include <bit>
 
@@ -19,25 +19,25 @@ inline constexpr std::int32_t kValidLimitBits = std::bit_cast<std::int32_t>(kAbs
 inline constexpr std::int32_t kTwoTo23Bits = std::bit_cast<std::int32_t>(0x1p23f);
 
 // -1 in the lanes that hold a valid sample, 0 elsewhere.
-inline compute::int4 validLanes(compute::float4 v) {
-    const compute::int4 bits = std::bit_cast<compute::int4>(v) & kMagnitudeMask;
+inline device::int4 validLanes(device::float4 v) {
+    const device::int4 bits = std::bit_cast<device::int4>(v) & kMagnitudeMask;
     return bits <= kValidLimitBits;
 }
 
-inline compute::float4 noDataVector() {
+inline device::float4 noDataVector() {
     const float p = noDataSample();
-    return compute::float4{p, p, p, p};
+    return device::float4{p, p, p, p};
 }
 
 inline float noDataValue() {
     return noDataSample();
 }
 
-inline compute::float4 laneMin(compute::float4 a, compute::float4 b) {
+inline device::float4 laneMin(device::float4 a, device::float4 b) {
     return a < b ? a : b;
 }
 
-inline compute::float4 laneMax(compute::float4 a, compute::float4 b) {
+inline device::float4 laneMax(device::float4 a, device::float4 b) {
     return a > b ? a : b;
 }
 

@@ -2,7 +2,7 @@
 
 #include "compute/SampleKernelSupport.h"
 #include "image/StatisticsFunctions.h"
-#include "platform/compute/Library.h"
+#include "platform/device/Library.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,10 +13,10 @@ namespace nl {
 
 namespace {
 
-using compute::Band;
-using compute::BandFunction;
-using compute::PixelFormat;
-using compute::TextureRows;
+using device::Band;
+using device::BandFunction;
+using device::PixelFormat;
+using device::TextureRows;
 using kernels::float4;
 using kernels::int4;
 using kernels::valid;
@@ -189,20 +189,20 @@ float combine(Column& c, double kappa) {
 }
 
 template <Combine Kind>
-Expected<BandFunction> stackKernel(const compute::Arguments& a, const QString& name) {
+Expected<BandFunction> stackKernel(const device::Arguments& a, const QString& name) {
     const TextureRows in = a.textureRows(0), out = a.textureRows(1);
     const auto* arguments = a.argument<StackArguments>(0);
     if (!in || !out || !arguments)
         return fail(
-            compute::kernelError(name, QStringLiteral("needs an input, an output and its arguments")));
+            device::kernelError(name, QStringLiteral("needs an input, an output and its arguments")));
     if (arguments->n <= 0)
-        return fail(compute::kernelError(name, QStringLiteral("needs at least one frame")));
+        return fail(device::kernelError(name, QStringLiteral("needs at least one frame")));
     const std::size_t n = std::size_t(arguments->n);
     const auto weightBytes = a.bytes(1);
     if (weightBytes.size() < n * sizeof(float))
-        return fail(compute::kernelError(name, QStringLiteral("needs %1 weights").arg(n)));
+        return fail(device::kernelError(name, QStringLiteral("needs %1 weights").arg(n)));
     if (in.width < out.width || in.height / n < out.height)
-        return fail(compute::kernelError(name, QStringLiteral("the input does not hold %1 frames of %2 × %3")
+        return fail(device::kernelError(name, QStringLiteral("the input does not hold %1 frames of %2 × %3")
                                                    .arg(n)
                                                    .arg(out.width)
                                                    .arg(out.height)));
@@ -240,7 +240,7 @@ Expected<BandFunction> stackKernel(const compute::Arguments& a, const QString& n
                         rows[k] = in.row<float>(k * frameHeight + y);
                 } else {
                     for (std::size_t k = 0; k < n; ++k)
-                        compute::loadRow(in, k * frameHeight + y, x0, count, segments.data() + k * kSegment);
+                        device::loadRow(in, k * frameHeight + y, x0, count, segments.data() + k * kSegment);
                 }
                 const int lanes = gray ? 1 : 3;
                 // One column, sample by sample, invalid ones and those of weight 0 left out.
@@ -303,7 +303,7 @@ Expected<BandFunction> stackKernel(const compute::Arguments& a, const QString& n
                 for (; i < count; ++i)
                     oneColumn(i);
                 if (out.format != PixelFormat::R32Float)
-                    compute::storeRow(out, y, x0, count, result.data());
+                    device::storeRow(out, y, x0, count, result.data());
             }
         }
     });
@@ -312,8 +312,8 @@ Expected<BandFunction> stackKernel(const compute::Arguments& a, const QString& n
 template <Combine Kind>
 void addStackKernel(const char* name) {
     const QString kernelName = QString::fromLatin1(name);
-    compute::KernelRegistry::add(
-        kernelName, [kernelName](const compute::Arguments& a) { return stackKernel<Kind>(a, kernelName); });
+    device::KernelRegistry::add(
+        kernelName, [kernelName](const device::Arguments& a) { return stackKernel<Kind>(a, kernelName); });
 }
 
 } // namespace

@@ -2,7 +2,7 @@
 
 #include "compute/SampleVectors.h"
 #include "image/StatisticsFunctions.h"
-#include "platform/compute/Library.h"
+#include "platform/device/Library.h"
 
 #include <algorithm>
 #include <bit>
@@ -17,12 +17,12 @@ namespace nl {
 
 namespace {
 
-using compute::Band;
-using compute::BandFunction;
-using compute::float4;
-using compute::int4;
-using compute::PixelFormat;
-using compute::TextureRows;
+using device::Band;
+using device::BandFunction;
+using device::float4;
+using device::int4;
+using device::PixelFormat;
+using device::TextureRows;
 
 // --- basic_statistics
 
@@ -164,15 +164,15 @@ GroupRecord recordOf(const LaneAccumulator& acc) {
     return r;
 }
 
-Expected<BandFunction> basicStatistics(const compute::Arguments& a) {
+Expected<BandFunction> basicStatistics(const device::Arguments& a) {
     const TextureRows in = a.textureRows(0);
     const Rectangle32* rect = a.argument<Rectangle32>(0);
     const std::span<std::byte> out = a.mutableBytes(1);
     if (!in || !rect)
         return fail(
-            compute::kernelError("basic_statistics", QStringLiteral("needs an input and a rectangle")));
+            device::kernelError("basic_statistics", QStringLiteral("needs an input and a rectangle")));
     if (out.size() < a.threadgroups.width * sizeof(GroupRecord))
-        return fail(compute::kernelError("basic_statistics", QStringLiteral("result buffer too short")));
+        return fail(device::kernelError("basic_statistics", QStringLiteral("result buffer too short")));
     // The zero rectangle is the whole texture; any other is cut to it.
     std::int64_t x0 = 0, y0 = 0, x1 = std::int64_t(in.width), y1 = std::int64_t(in.height);
     if (rect->x != 0 || rect->y != 0 || rect->width != 0 || rect->height != 0) {
@@ -200,7 +200,7 @@ Expected<BandFunction> basicStatistics(const compute::Arguments& a) {
                     break;
                 default:
                     scratch.resize(n);
-                    compute::loadRow(in, std::uint64_t(y), std::uint64_t(x0), n, scratch.data());
+                    device::loadRow(in, std::uint64_t(y), std::uint64_t(x0), n, scratch.data());
                     accumulateTexels(scratch.data(), n, acc);
                     break;
                 }
@@ -214,16 +214,16 @@ Expected<BandFunction> basicStatistics(const compute::Arguments& a) {
 
 // --- histogram
 
-Expected<BandFunction> histogram(const compute::Arguments& a) {
+Expected<BandFunction> histogram(const device::Arguments& a) {
     const TextureRows in = a.textureRows(0);
     const HistogramArguments* args = a.argument<HistogramArguments>(0);
     const std::span<std::byte> out = a.mutableBytes(1);
     if (!in || !args || args->bins == 0)
-        return fail(compute::kernelError("histogram", QStringLiteral("needs an input and a range")));
+        return fail(device::kernelError("histogram", QStringLiteral("needs an input and a range")));
     const std::uint32_t channels = in.format == PixelFormat::R32Float ? 1 : 3;
     const std::uint32_t bins = args->bins;
     if (out.size() < std::size_t(channels) * bins * sizeof(std::uint32_t))
-        return fail(compute::kernelError("histogram", QStringLiteral("result buffer too short")));
+        return fail(device::kernelError("histogram", QStringLiteral("result buffer too short")));
     std::memset(out.data(), 0, std::size_t(channels) * bins * sizeof(std::uint32_t));
     auto* result = reinterpret_cast<std::uint32_t*>(out.data());
     const float minimum = args->minimum, threshold = args->threshold;
@@ -263,7 +263,7 @@ Expected<BandFunction> histogram(const compute::Arguments& a) {
                 p = in.row<float4>(y) + x0;
             } else {
                 scratch.resize(x1 - x0);
-                compute::loadRow(in, y, x0, x1 - x0, scratch.data());
+                device::loadRow(in, y, x0, x1 - x0, scratch.data());
                 p = scratch.data();
             }
             std::uint32_t* r = local.data();
@@ -313,15 +313,15 @@ float cellLevel(std::vector<float>& samples, float factor, std::vector<float>& d
     return kept > 0 ? FloatMedian(samples.data(), kept) : median;
 }
 
-Expected<BandFunction> backgroundMatrix(const compute::Arguments& a) {
+Expected<BandFunction> backgroundMatrix(const device::Arguments& a) {
     const TextureRows in = a.textureRows(0);
     const float* factorArgument = a.argument<float>(0);
     const std::span<std::byte> out = a.mutableBytes(1);
     if (!in || !factorArgument)
-        return fail(compute::kernelError("background_matrix", QStringLiteral("needs an input and a factor")));
+        return fail(device::kernelError("background_matrix", QStringLiteral("needs an input and a factor")));
     const std::uint64_t nx = a.grid.width;
     if (out.size() < nx * a.grid.height * sizeof(float4))
-        return fail(compute::kernelError("background_matrix", QStringLiteral("grid buffer too short")));
+        return fail(device::kernelError("background_matrix", QStringLiteral("grid buffer too short")));
     const float factor = *factorArgument;
     auto* cells = reinterpret_cast<float4*>(out.data());
 
@@ -350,7 +350,7 @@ Expected<BandFunction> backgroundMatrix(const compute::Arguments& a) {
                         level = float4{cellLevel(lanes[0], factor, deviations), 0, 0, 1};
                     } else {
                         for (std::uint64_t y = y0; y < y1; ++y) {
-                            compute::loadRow(in, y, x0, x1 - x0, row.data());
+                            device::loadRow(in, y, x0, x1 - x0, row.data());
                             for (std::uint64_t i = 0; i < x1 - x0; ++i)
                                 for (int c = 0; c < 4; ++c)
                                     if (isValidSample(row[i][c]))
@@ -369,9 +369,9 @@ Expected<BandFunction> backgroundMatrix(const compute::Arguments& a) {
 } // namespace
 
 void registerStatisticsKernels() {
-    compute::KernelRegistry::add(QStringLiteral("basic_statistics"), basicStatistics);
-    compute::KernelRegistry::add(QStringLiteral("histogram"), histogram);
-    compute::KernelRegistry::add(QStringLiteral("background_matrix"), backgroundMatrix);
+    device::KernelRegistry::add(QStringLiteral("basic_statistics"), basicStatistics);
+    device::KernelRegistry::add(QStringLiteral("histogram"), histogram);
+    device::KernelRegistry::add(QStringLiteral("background_matrix"), backgroundMatrix);
 }
 
 } // namespace nl

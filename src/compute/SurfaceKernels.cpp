@@ -1,7 +1,7 @@
 #include "compute/SurfaceKernels.h"
 
 #include "compute/SampleKernelSupport.h"
-#include "platform/compute/Library.h"
+#include "platform/device/Library.h"
 
 #include <array>
 #include <cstring>
@@ -11,10 +11,10 @@ namespace nl {
 
 namespace {
 
-using compute::Band;
-using compute::BandFunction;
-using compute::PixelFormat;
-using compute::TextureRows;
+using device::Band;
+using device::BandFunction;
+using device::PixelFormat;
+using device::TextureRows;
 using kernels::float4;
 using kernels::valid;
 
@@ -45,16 +45,16 @@ inline float applyModel(float v, double m, float mean) {
 }
 
 template <bool Divide>
-Expected<BandFunction> surfaceKernel(const compute::Arguments& a, const QString& name, int count) {
+Expected<BandFunction> surfaceKernel(const device::Arguments& a, const QString& name, int count) {
     const TextureRows in = a.textureRows(0), out = a.textureRows(1);
     const auto* mean = a.argument<float4>(0);
     const auto parameterBytes = a.bytes(1);
     if (!in || !out || !mean)
-        return fail(compute::kernelError(name, QStringLiteral("needs an input, an output and a mean")));
+        return fail(device::kernelError(name, QStringLiteral("needs an input, an output and a mean")));
     if (parameterBytes.size() < std::size_t(count) * sizeof(float4))
-        return fail(compute::kernelError(name, QStringLiteral("needs %1 parameters").arg(count)));
+        return fail(device::kernelError(name, QStringLiteral("needs %1 parameters").arg(count)));
     if (!kernels::covers(in, out))
-        return fail(compute::kernelError(name, QStringLiteral("the input is smaller than the output")));
+        return fail(device::kernelError(name, QStringLiteral("the input is smaller than the output")));
     std::vector<float4> parameters(static_cast<std::size_t>(count));
     std::memcpy(parameters.data(), parameterBytes.data(), parameters.size() * sizeof(float4));
     const float4 level = *mean;
@@ -75,13 +75,13 @@ Expected<BandFunction> surfaceKernel(const compute::Arguments& a, const QString&
             std::array<RowPolynomial, 3> models;
             for (int c = 0; c < 3; ++c)
                 models[c] = rowPolynomial(parameters.data(), count, c, cy);
-            compute::loadRow(in, y, x0, n, row.data());
+            device::loadRow(in, y, x0, n, row.data());
             for (std::uint64_t i = 0; i < n; ++i) {
                 const double cx = double(x0 + i) + 0.5;
                 for (int c = 0; c < 3; ++c)
                     row[i][c] = applyModel<Divide>(row[i][c], models[c](cx), level[c]);
             }
-            compute::storeRow(out, y, x0, n, row.data());
+            device::storeRow(out, y, x0, n, row.data());
         }
     });
 }
@@ -89,7 +89,7 @@ Expected<BandFunction> surfaceKernel(const compute::Arguments& a, const QString&
 template <bool Divide>
 void addSurfaceKernel(const char* name, int count) {
     const QString kernelName = QString::fromLatin1(name);
-    compute::KernelRegistry::add(kernelName, [kernelName, count](const compute::Arguments& a) {
+    device::KernelRegistry::add(kernelName, [kernelName, count](const device::Arguments& a) {
         return surfaceKernel<Divide>(a, kernelName, count);
     });
 }

@@ -1,7 +1,7 @@
 #include "compute/TextureTransfer.h"
 
 #include "platform/DeveloperLog.h"
-#include "platform/compute/RowCopy.h"
+#include "platform/device/RowCopy.h"
 
 namespace nl::texturetransfer {
 
@@ -16,17 +16,17 @@ Error transferError(const QString& reason) {
 
 } // namespace
 
-Expected<compute::TexturePtr> newTexture(const compute::Device& device, compute::PixelFormat format,
+Expected<device::TexturePtr> newTexture(const device::Device& device, device::PixelFormat format,
                                          const void* source, std::uint64_t width, std::uint64_t height,
                                          std::uint64_t sourceBytesPerRow,
                                          const NLCTextureLoaderOptions& options) {
-    const std::uint64_t rowBytes = width * compute::bytesPerPixel(format);
+    const std::uint64_t rowBytes = width * device::bytesPerPixel(format);
     if (!source || rowBytes == 0 || height == 0 || sourceBytesPerRow < rowBytes)
         return fail(transferError(QStringLiteral("Upload of %1 x %2 texels with row stride %3 refused")
                                       .arg(width)
                                       .arg(height)
                                       .arg(sourceBytesPerRow)));
-    compute::TextureDescriptor descriptor = compute::TextureDescriptor::texture2D(format, width, height);
+    device::TextureDescriptor descriptor = device::TextureDescriptor::texture2D(format, width, height);
     descriptor.usage = options.usage;
     descriptor.storageMode = options.storageMode;
     auto texture = device.newTexture(descriptor);
@@ -34,17 +34,17 @@ Expected<compute::TexturePtr> newTexture(const compute::Device& device, compute:
     if (!target)
         return fail(transferError(
             QStringLiteral("Upload texture of %1 x %2 texels not made").arg(width).arg(height)));
-    compute::copyRows(target, texture->bytesPerRow(), source, sourceBytesPerRow, rowBytes, height);
+    device::copyRows(target, texture->bytesPerRow(), source, sourceBytesPerRow, rowBytes, height);
     return texture;
 }
 
-Expected<std::shared_ptr<PixelBuffer>> newPixelBuffer(compute::PixelFormat format, const std::byte* source,
+Expected<std::shared_ptr<PixelBuffer>> newPixelBuffer(device::PixelFormat format, const std::byte* source,
                                                       std::uint64_t sourceBytesPerRow, std::uint64_t width,
                                                       std::uint64_t height, std::uint64_t lane) {
-    if (format != compute::PixelFormat::RGBA32Float && format != compute::PixelFormat::R32Float)
+    if (format != device::PixelFormat::RGBA32Float && format != device::PixelFormat::R32Float)
         return fail(transferError(QStringLiteral("Read-back of format %1 into a pixel buffer refused")
-                                      .arg(compute::pixelFormatName(format))));
-    if (!source || sourceBytesPerRow < width * compute::bytesPerPixel(format) || lane > 3)
+                                      .arg(device::pixelFormatName(format))));
+    if (!source || sourceBytesPerRow < width * device::bytesPerPixel(format) || lane > 3)
         return fail(transferError(QStringLiteral("Read-back with row stride %1 or lane %2 refused")
                                       .arg(sourceBytesPerRow)
                                       .arg(lane)));
@@ -52,10 +52,10 @@ Expected<std::shared_ptr<PixelBuffer>> newPixelBuffer(compute::PixelFormat forma
     if (!storage)
         return fail(storage.error());
     auto* target = reinterpret_cast<float*>(storage->bytes().data());
-    if (format == compute::PixelFormat::R32Float) {
-        compute::copyRows(target, width * 4, source, sourceBytesPerRow, width * 4, height);
+    if (format == device::PixelFormat::R32Float) {
+        device::copyRows(target, width * 4, source, sourceBytesPerRow, width * 4, height);
     } else {
-        compute::forEachRowBand(height, width * 16, 0, [&](std::uint64_t first, std::uint64_t end) {
+        device::forEachRowBand(height, width * 16, 0, [&](std::uint64_t first, std::uint64_t end) {
             for (std::uint64_t y = first; y < end; ++y) {
                 const float* s = reinterpret_cast<const float*>(source + y * sourceBytesPerRow) + lane;
                 float* d = target + y * width;
@@ -67,8 +67,8 @@ Expected<std::shared_ptr<PixelBuffer>> newPixelBuffer(compute::PixelFormat forma
     return PixelBuffer::initWithStorage(std::move(*storage));
 }
 
-Expected<std::shared_ptr<PixelBuffer>> newPixelBuffer(compute::Texture& texture, std::uint64_t lane) {
-    if (texture.storageMode() == compute::StorageMode::Private)
+Expected<std::shared_ptr<PixelBuffer>> newPixelBuffer(device::Texture& texture, std::uint64_t lane) {
+    if (texture.storageMode() == device::StorageMode::Private)
         return fail(
             transferError(QStringLiteral("Read-back of private texture %1 refused").arg(texture.label())));
     const std::byte* bytes = texture.deviceBytes();

@@ -9,7 +9,7 @@
 
 #include "image/PixelBuffer.h"
 #include "platform/Error.h"
-#include "platform/compute/Device.h"
+#include "platform/device/Device.h"
 
 #include <memory>
 
@@ -17,8 +17,8 @@ namespace nl {
 
 // What a texture made from CPU data is like: by default readable by kernels and by the CPU.
 struct NLCTextureLoaderOptions {
-    std::uint64_t usage = compute::TextureUsageShaderRead;
-    compute::StorageMode storageMode = compute::StorageMode::Managed;
+    std::uint64_t usage = device::TextureUsageShaderRead;
+    device::StorageMode storageMode = device::StorageMode::Managed;
 };
 
 namespace texturetransfer {
@@ -26,8 +26,8 @@ namespace texturetransfer {
 // A new texture of the format and size holding `height` rows of `width` texels taken from
 // `source`, rows `sourceBytesPerRow` apart. Works for private textures too (it is the device's
 // own upload). Fails for a stride shorter than a row or when no texture can be made.
-[[nodiscard]] Expected<compute::TexturePtr> newTexture(const compute::Device& device,
-                                                       compute::PixelFormat format, const void* source,
+[[nodiscard]] Expected<device::TexturePtr> newTexture(const device::Device& device,
+                                                       device::PixelFormat format, const void* source,
                                                        std::uint64_t width, std::uint64_t height,
                                                        std::uint64_t sourceBytesPerRow,
                                                        const NLCTextureLoaderOptions& options);
@@ -35,11 +35,11 @@ namespace texturetransfer {
 // A new pixel buffer of width × height from lane `lane` (0 to 3) of RGBA32Float rows, or from
 // R32Float rows (the lane is then ignored), rows `sourceBytesPerRow` apart.
 [[nodiscard]] Expected<std::shared_ptr<PixelBuffer>>
-newPixelBuffer(compute::PixelFormat format, const std::byte* source, std::uint64_t sourceBytesPerRow,
+newPixelBuffer(device::PixelFormat format, const std::byte* source, std::uint64_t sourceBytesPerRow,
                std::uint64_t width, std::uint64_t height, std::uint64_t lane);
 
 // The same from a CPU-readable texture; fails for private textures and other formats.
-[[nodiscard]] Expected<std::shared_ptr<PixelBuffer>> newPixelBuffer(compute::Texture& texture,
+[[nodiscard]] Expected<std::shared_ptr<PixelBuffer>> newPixelBuffer(device::Texture& texture,
                                                                     std::uint64_t lane);
 
 } // namespace texturetransfer

@@ -1,9 +1,9 @@
 #include "document/LibraryDocument.h"
 
 #include "document/LibraryPackage.h"
-#include "foundation/MemoryPressureSource.h"
-#include "foundation/NLFAnalytics.h"
-#include "foundation/NLFConsole.h"
+#include "foundation/system/MemoryPressureSource.h"
+#include "foundation/analytics/NLFAnalytics.h"
+#include "foundation/console/NLFConsole.h"
 #include "model/ContextOperations.h"
 #include "model/NewLibrary.h"
 #include "model/NoteManager.h"

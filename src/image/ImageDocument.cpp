@@ -1,8 +1,8 @@
 #include "image/ImageDocument.h"
 
-#include "foundation/NLFConsole.h"
-#include "foundation/Variant.h"
-#include "foundation/VariantProperty.h"
+#include "foundation/console/NLFConsole.h"
+#include "foundation/values/Variant.h"
+#include "foundation/values/VariantProperty.h"
 #include "image/MOChannel.h"
 #include "image/MOImage.h"
 #include "image/MOLayer.h"
@@ -53,7 +53,7 @@ Format formatForType(const QString& typeName) {
         return Format::XISF;
     if (typeName == NLITypeIdentifierKXIF)
         return Format::KXIF;
-    if (TypeIdentifiers::conformsTo(typeName, TypeIdentifiers::publicImage))
+    if (type_identifiers::conformsTo(typeName, type_identifiers::publicImage))
         return Format::System;
     return Format::None;
 }
@@ -379,7 +379,7 @@ std::unique_ptr<NLIWriterEngine> ImageDocument::writerForType(const QString& typ
     case Format::KXIF: {
         auto writer = std::make_unique<KXIFWriterEngine>();
         writer->setCompressor(Compressor::newCompressorWithType(2, 4));
-        writer->setWriteBlocks(options.value(NLIOption::hasBlocks, true).toBool());
+        writer->setWriteBlocks(options.value(nli_option::hasBlocks, true).toBool());
         return writer;
     }
     case Format::System:
@@ -479,11 +479,11 @@ Expected<void> ImageDocument::readFromURL(const QUrl& url, const QString& typeNa
 Expected<void> ImageDocument::writeToURL(const QUrl& url, const QString& typeName,
                                          const NLIOptions& options) {
     NLIOptions settings = options;
-    settings.insert(NLIOption::type, typeName);
-    if (!settings.contains(NLIOption::hasImageMetadata))
-        settings.insert(NLIOption::hasImageMetadata, true);
-    if (!settings.contains(NLIOption::hasBlocks))
-        settings.insert(NLIOption::hasBlocks, true);
+    settings.insert(nli_option::type, typeName);
+    if (!settings.contains(nli_option::hasImageMetadata))
+        settings.insert(nli_option::hasImageMetadata, true);
+    if (!settings.contains(nli_option::hasBlocks))
+        settings.insert(nli_option::hasBlocks, true);
 
     auto writer = writerForType(typeName, settings);
     if (!writer) {
@@ -495,7 +495,7 @@ Expected<void> ImageDocument::writeToURL(const QUrl& url, const QString& typeNam
     const auto image = this->image();
 
     std::shared_ptr<NLIImageMetadata> metadata;
-    if (settings.value(NLIOption::hasImageMetadata).toBool()) {
+    if (settings.value(nli_option::hasImageMetadata).toBool()) {
         metadata = std::make_shared<NLIImageMetadata>();
         if (image) {
             NLIImageMetadata::PropertyList list;

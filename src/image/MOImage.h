@@ -13,7 +13,7 @@
 // object-valued field is read and written whole under a short lock), and reading from several
 // threads at once is safe while nobody changes the image. Planes follow PixelBuffer's locking.
 
-#include "foundation/Geometry.h"
+#include "foundation/math/Geometry.h"
 #include "image/Bitmap.h"
 #include "image/MOChannel.h"
 #include "image/MOLayer.h"

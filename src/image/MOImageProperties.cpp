@@ -1,7 +1,7 @@
 // The metadata operations of MOImage: typed properties keyed by name.
 
-#include "foundation/Variant.h"
-#include "foundation/VariantProperty.h"
+#include "foundation/values/Variant.h"
+#include "foundation/values/VariantProperty.h"
 #include "image/MOImage.h"
 
 #include <mutex>

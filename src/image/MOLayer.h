@@ -10,7 +10,7 @@
 // Threads: every accessor may be called from any thread (object-valued fields are read and
 // written whole under a short lock); the channel list is changed by one thread at a time.
 
-#include "foundation/Geometry.h"
+#include "foundation/math/Geometry.h"
 #include "image/Bitmap.h"
 #include "platform/Error.h"
 #include "platform/UnfairLock.h"

@@ -2,7 +2,7 @@
 
 #include "platform/DeveloperLog.h"
 #include "platform/Dispatch.h"
-#include "platform/compute/StoragePool.h"
+#include "platform/device/StoragePool.h"
 
 #include <algorithm>
 #include <cmath>
@@ -117,7 +117,7 @@ Expected<std::uint64_t> sourceStride(std::uint64_t dataLength, std::uint64_t wid
 
 void PixelBuffer::StorageDeleter::operator()(float* p) const {
     if (pooledCapacity != 0)
-        compute::StoragePool::shared().recycle(reinterpret_cast<std::byte*>(p), pooledCapacity);
+        device::StoragePool::shared().recycle(reinterpret_cast<std::byte*>(p), pooledCapacity);
     else
         std::free(p);
 }
@@ -127,7 +127,7 @@ PixelBuffer::Pixels PixelBuffer::allocateStorage(std::uint64_t bytes) {
     if (bytes == 0 || bytes > std::uint64_t(std::numeric_limits<std::ptrdiff_t>::max()))
         return {};
     if (bytes >= pooled) {
-        compute::StorageBlock block = compute::StoragePool::shared().take(std::size_t(bytes));
+        device::StorageBlock block = device::StoragePool::shared().take(std::size_t(bytes));
         if (!block)
             return {};
         const std::size_t capacity = block.capacity();

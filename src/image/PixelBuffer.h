@@ -16,7 +16,7 @@
 // Every reader and writer brackets its access with lockData()/unlockData() (or the mutable pair,
 // or ReadLock/WriteLock); the enumerations do this themselves.
 
-#include "foundation/Geometry.h"
+#include "foundation/math/Geometry.h"
 #include "image/RectOperations.h"
 #include "image/SampleValues.h"
 #include "platform/Error.h"

@@ -139,7 +139,7 @@ std::uint64_t compressWith(const PixelBuffer& buffer, std::span<float> out, cons
 
 } // namespace
 
-namespace PixelBufferImages {
+namespace pixel_buffer_images {
 
 Expected<QImage> newGrayscaleImage(const PixelBuffer& buffer, float black, float white) {
     auto image = makeImage(buffer, QImage::Format_Grayscale8);
@@ -244,7 +244,7 @@ void generateStar(PixelBuffer& buffer, Point center, float peak, float sigma, fl
     });
 }
 
-} // namespace PixelBufferImages
+} // namespace pixel_buffer_images
 
 Expected<QImage> RenderTools::newImage(const PlaneDescriptor& descriptor) {
     constexpr auto limit = static_cast<std::uint64_t>(std::numeric_limits<int>::max());

@@ -9,7 +9,7 @@
 // Stateless functions for any thread; they take only the buffers' own locks. Failures are
 // written to the developer log and returned as errors.
 
-#include "foundation/Geometry.h"
+#include "foundation/math/Geometry.h"
 #include "image/PixelBuffer.h"
 #include "platform/Error.h"
 
@@ -19,7 +19,7 @@
 #include <QColor>
 #include <QImage>
 
-namespace nl::PixelBufferImages {
+namespace nl::pixel_buffer_images {
 
 // A Grayscale8 image: samples clamped to [black, white] and scaled onto 0 … 255 (a constant
 // level black = white gives 255 above it and 0 elsewhere). NaN and the no-data pattern give 0,
@@ -55,7 +55,7 @@ std::uint64_t compress(const PixelBuffer& buffer, std::span<float> out, const Pi
 // positive.
 void generateStar(PixelBuffer& buffer, Point center, float peak, float sigma, float noise);
 
-} // namespace nl::PixelBufferImages
+} // namespace nl::pixel_buffer_images
 
 namespace nl {
 

@@ -8,7 +8,7 @@
 // Statistics objects compute groups of values on first read and keep them; each implementation
 // states which threads may call it.
 
-#include "foundation/Geometry.h"
+#include "foundation/math/Geometry.h"
 
 #include <cstdint>
 #include <functional>

@@ -4,7 +4,7 @@
 // graphics rules (a rectangle without area is empty and does not widen a union). Plain functions
 // for any thread.
 
-#include "foundation/Geometry.h"
+#include "foundation/math/Geometry.h"
 
 #include <algorithm>
 #include <cmath>

@@ -5,7 +5,7 @@
 #include <QFileInfo>
 #include <QHash>
 
-namespace nl::TypeIdentifiers {
+namespace nl::type_identifiers {
 
 namespace {
 
@@ -173,4 +173,4 @@ QStringList cameraRawTypeIdentifiers() {
     return out;
 }
 
-} // namespace nl::TypeIdentifiers
+} // namespace nl::type_identifiers

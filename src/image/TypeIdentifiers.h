@@ -14,7 +14,7 @@
 #include <QString>
 #include <QStringList>
 
-namespace nl::TypeIdentifiers {
+namespace nl::type_identifiers {
 
 inline const QString publicImage = QStringLiteral("public.image");
 inline const QString publicCameraRawImage = QStringLiteral("public.camera-raw-image");
@@ -53,4 +53,4 @@ QByteArray qtFormatForTypeIdentifier(const QString& typeIdentifier);
 // Every camera raw identifier of the table, in table order (what the raw decoder reads).
 QStringList cameraRawTypeIdentifiers();
 
-} // namespace nl::TypeIdentifiers
+} // namespace nl::type_identifiers

@@ -1,6 +1,6 @@
 #include "model/ContextOperations.h"
 
-#include "foundation/NLFWeakObjectContainer.h"
+#include "foundation/containers/NLFWeakObjectContainer.h"
 #include "platform/DeveloperLog.h"
 #include "platform/FileCoordinator.h"
 

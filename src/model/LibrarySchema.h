@@ -13,8 +13,8 @@
 // Absent metadata: doubles that come from image metadata are -999, the binning 1 x 1, the
 // constellation 0, a new version's weight 1.
 
-#include "foundation/Geometry.h"
-#include "foundation/Pair.h"
+#include "foundation/math/Geometry.h"
+#include "foundation/values/Pair.h"
 #include "platform/graph/ManagedObject.h"
 #include "platform/graph/Model.h"
 #include "platform/graph/Predicate.h"
@@ -1112,7 +1112,7 @@ public:
     std::shared_ptr<MOStack> duplicateStack();
     // Adds the versions (their copies when duplicating) that are not members yet; an explicit
     // stack without pick gets the earliest member. Answers what was added. Album counters are
-    // not touched here: see AlbumCounters::moveStackVersions (MOStack.h).
+    // not touched here: see album_counters::moveStackVersions (MOStack.h).
     VersionSet moveStackVersions(const VersionSet& versions, bool duplicate);
     // Takes the versions out; an explicit stack that lost its pick gets the earliest member left.
     void removeStackVersions(const VersionSet& versions);

@@ -228,16 +228,16 @@ VersionSet MOAlbum::moveVersions(const VersionSet& versions, bool duplicate) {
             if (!copy)
                 continue;
             copy->setAlbum(self);
-            AlbumCounters::adjust(setOf(copy->versions()), +1);
+            album_counters::adjust(setOf(copy->versions()), +1);
             if (auto copied = copy->stackVersion())
                 result.insert(copied);
             continue;
         }
         if (stack->album() != self) {
             const VersionSet members = setOf(stack->versions());
-            AlbumCounters::adjust(members, -1);
+            album_counters::adjust(members, -1);
             stack->setAlbum(self);
-            AlbumCounters::adjust(members, +1);
+            album_counters::adjust(members, +1);
         }
         result.insert(stackVersion);
     }
@@ -261,7 +261,7 @@ VersionSet MOAlbum::moveVersions(const VersionSet& versions, bool duplicate) {
     const auto implicit = ensureImplicitStack(*this);
     if (!implicit)
         return result;
-    for (const auto& added : AlbumCounters::moveStackVersions(implicit, loose, duplicate))
+    for (const auto& added : album_counters::moveStackVersions(implicit, loose, duplicate))
         result.insert(added);
     for (const auto& album : left)
         MOStack::compactStacks(album, context);

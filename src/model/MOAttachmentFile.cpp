@@ -1,6 +1,6 @@
-#include "foundation/FileBookmark.h"
-#include "foundation/FileOperations.h"
-#include "foundation/PosixError.h"
+#include "foundation/system/FileBookmark.h"
+#include "foundation/system/FileOperations.h"
+#include "foundation/system/PosixError.h"
 #include "model/ContextOperations.h"
 #include "model/LibrarySchema.h"
 #include "model/MOFile.h"
@@ -201,7 +201,7 @@ Expected<QString> packageDigest(const fs::path& package) {
             return fail(added.error());
         }
     }
-    return Hash::hexString(hash.result());
+    return hash::hexString(hash.result());
 }
 
 // Copies a file, or a folder with everything in it, keeping links as links and the modification
@@ -280,7 +280,7 @@ Expected<QString> MOAttachmentFile::dataHashForURL(const QUrl& url) {
                               error.value()));
     }
     if (fs::is_regular_file(status)) {
-        auto digest = Hash::fileSHA1String(path);
+        auto digest = hash::fileSHA1String(path);
         if (!digest)
             devlog::error(QStringLiteral("Error while trying to compute the hash for '%1': %2")
                               .arg(url.toString(), digest.error().localizedDescription()));

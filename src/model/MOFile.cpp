@@ -1,8 +1,8 @@
 #include "model/MOFile.h"
 
-#include "foundation/FileBookmark.h"
-#include "foundation/FileOperations.h"
-#include "foundation/PosixError.h"
+#include "foundation/system/FileBookmark.h"
+#include "foundation/system/FileOperations.h"
+#include "foundation/system/PosixError.h"
 #include "model/ContextOperations.h"
 #include "model/LibrarySchema.h"
 #include "platform/DeveloperLog.h"
@@ -231,7 +231,7 @@ Expected<void> MOFile::syncFile() {
         }
         QString digest;
         if (!managed && attributes->type == FileAttributes::Type::Regular) {
-            auto hashed = Hash::fileSHA1String(filePath);
+            auto hashed = hash::fileSHA1String(filePath);
             if (!hashed) {
                 devlog::error(QStringLiteral("Error while trying to compute the checksum for '%1': %2")
                                   .arg(coordinatedURL.toString(), hashed.error().localizedDescription()));

@@ -1,5 +1,5 @@
-#include "foundation/FileBookmark.h"
-#include "foundation/FileOperations.h"
+#include "foundation/system/FileBookmark.h"
+#include "foundation/system/FileOperations.h"
 #include "image/engine/NLITypeIdentifiers.h"
 #include "model/ContextOperations.h"
 #include "model/LibrarySchema.h"
@@ -136,7 +136,7 @@ MOMasterFile::masterFileWithURL(const QUrl& url, const std::shared_ptr<graph::Co
     if (!managed && attributes->type == FileAttributes::Type::Regular) {
         // Read in pieces: a master is the user's original and may be larger than memory.
         SecurityScopedAccess access(url);
-        auto hashed = Hash::fileSHA1String(url.toLocalFile());
+        auto hashed = hash::fileSHA1String(url.toLocalFile());
         if (!hashed) {
             devlog::error(QStringLiteral("Error while trying to compute the checksum for '%1': %2")
                               .arg(url.toString(), hashed.error().localizedDescription()));

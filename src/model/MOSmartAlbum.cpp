@@ -1,7 +1,7 @@
 // Smart albums: the stored editor predicate, its rewriting into an evaluable predicate (terms on
 // tags and attributes, date variables of the present moment) and the versions that match it.
 
-#include "foundation/DateExtensions.h"
+#include "foundation/text/DateExtensions.h"
 #include "model/ContextOperations.h"
 #include "model/LibrarySchema.h"
 #include "platform/DeveloperLog.h"
@@ -253,15 +253,15 @@ QVariantMap MOSmartAlbum::dateVariables(const QDateTime& now) {
     if (!now.isValid())
         return variables;
     variables.insert(QStringLiteral("now"), now);
-    if (const auto today = NLAstronomy::beginningOfDay(now)) {
+    if (const auto today = astronomy::beginningOfDay(now)) {
         variables.insert(QStringLiteral("beginningOfToday"), *today);
         // The calendar day before, however long it was.
-        if (const auto yesterday = NLAstronomy::beginningOfDay(today->addMSecs(-1)))
+        if (const auto yesterday = astronomy::beginningOfDay(today->addMSecs(-1)))
             variables.insert(QStringLiteral("beginningOfYesterday"), *yesterday);
     }
-    if (const auto week = NLAstronomy::beginningOfWeek(now))
+    if (const auto week = astronomy::beginningOfWeek(now))
         variables.insert(QStringLiteral("beginningOfWeek"), *week);
-    if (const auto month = NLAstronomy::beginningOfMonth(now))
+    if (const auto month = astronomy::beginningOfMonth(now))
         variables.insert(QStringLiteral("beginningOfMonth"), *month);
     return variables;
 }

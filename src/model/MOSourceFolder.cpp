@@ -1,5 +1,5 @@
-#include "foundation/FileBookmark.h"
-#include "foundation/NLFConsole.h"
+#include "foundation/system/FileBookmark.h"
+#include "foundation/console/NLFConsole.h"
 #include "model/ContextOperations.h"
 #include "model/LibrarySchema.h"
 #include "platform/DeveloperLog.h"

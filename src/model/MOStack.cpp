@@ -335,7 +335,7 @@ VersionSet MOStack::compactStacks(const std::shared_ptr<MOAlbum>& album, const C
 // ---------------------------------------------------------------------------------------------
 // Album counters
 
-namespace AlbumCounters {
+namespace album_counters {
 
 QString counterKey(int versionState) {
     switch (versionState) {
@@ -398,6 +398,6 @@ Counts recount(const MOAlbum& album) {
     return counts;
 }
 
-} // namespace AlbumCounters
+} // namespace album_counters
 
 } // namespace nl

@@ -11,12 +11,12 @@
 //
 // Moving into an album therefore goes: for stacks that move whole, adjust(members, -1) before
 // re-parenting them and adjust(members, +1) after; for loose versions,
-// AlbumCounters::moveStackVersions into the album's implicit stack, which counts exactly the
+// album_counters::moveStackVersions into the album's implicit stack, which counts exactly the
 // versions that move (or are copied).
 
 #include "model/LibrarySchema.h"
 
-namespace nl::AlbumCounters {
+namespace nl::album_counters {
 
 // The counter of a version state; empty for states other than 4, 8 and 16.
 QString counterKey(int versionState);
@@ -42,4 +42,4 @@ struct Counts {
 Counts stored(const MOAlbum& album);
 Counts recount(const MOAlbum& album);
 
-} // namespace nl::AlbumCounters
+} // namespace nl::album_counters

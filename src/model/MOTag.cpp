@@ -188,7 +188,7 @@ Expected<QVariantMap> MOVersionTag::initialTagTree() {
     QFile file(tagTreeResource);
     if (!file.open(QIODevice::ReadOnly))
         return fail(Error::cocoa(260, QStringLiteral("The tag tree resource is missing.")));
-    auto tree = PropertyList::readXML(file.readAll());
+    auto tree = property_list::readXML(file.readAll());
     if (!tree)
         return fail(tree.error());
     if (tree->typeId() != QMetaType::QVariantMap)

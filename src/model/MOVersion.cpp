@@ -399,7 +399,7 @@ bool MOVersion::attachFileWithURL(const QUrl& url, bool isManaged) {
 // ---------------------------------------------------------------------------------------------
 // The layer link
 
-namespace Layer {
+namespace layer {
 
 std::shared_ptr<MOVersion> version(const MOLayer& layer) {
     auto image = layer.image();
@@ -407,6 +407,6 @@ std::shared_ptr<MOVersion> version(const MOLayer& layer) {
     return document ? document->version() : nullptr;
 }
 
-} // namespace Layer
+} // namespace layer
 
 } // namespace nl

@@ -10,12 +10,12 @@ namespace nl {
 class MOLayer;
 class MOVersion;
 
-namespace Layer {
+namespace layer {
 
 // The version of the layer's image document: layer → image → image document → version; null
 // when any link is missing.
 std::shared_ptr<MOVersion> version(const MOLayer& layer);
 
-} // namespace Layer
+} // namespace layer
 
 } // namespace nl

@@ -10,9 +10,9 @@
 
 #include "analysis/PixelBufferStatistics.h"
 #include "astrometry/WCS.h"
-#include "foundation/FileOperations.h"
-#include "foundation/PosixError.h"
-#include "foundation/Variant.h"
+#include "foundation/system/FileOperations.h"
+#include "foundation/system/PosixError.h"
+#include "foundation/values/Variant.h"
 #include "image/ImageDocument.h"
 #include "image/MOChannel.h"
 #include "image/MOImage.h"
@@ -321,7 +321,7 @@ std::shared_ptr<MOVersion> MOVersion::createInitialVersions(const std::shared_pt
     // the file the image was read from.
     std::shared_ptr<const WCS> wcs = wcsFromMasterFileHeader(header);
     if (!wcs && fileURL.isLocalFile()) {
-        if (const Expected<QString> text = NLFoundation::stringXAttrForKey(wcsAttributeKey, fileURL))
+        if (const Expected<QString> text = foundation::stringXAttrForKey(wcsAttributeKey, fileURL))
             wcs = WCS::initWithString(*text);
     }
     if (wcs)
@@ -418,7 +418,7 @@ Expected<MOVersion::VersionImagePair> MOVersion::masterFromURL(const QUrl& url,
                 master->setDataId(source.fileName());
             });
 
-            const QString type = TypeIdentifiers::typeIdentifierForFile(destinationPath);
+            const QString type = type_identifiers::typeIdentifierForFile(destinationPath);
             auto opened = ImageDocument::initWithContentsOfURL(destination, type);
             if (!opened) {
                 devlog::error(devlog::Subsystem::Nightloom, creationCategory,

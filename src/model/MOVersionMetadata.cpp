@@ -11,9 +11,9 @@
 
 #include "astrometry/WCS.h"
 #include "catalogs/CatalogObjectIdentifier.h"
-#include "foundation/AttributedString.h"
-#include "foundation/Variant.h"
-#include "foundation/VariantProperty.h"
+#include "foundation/text/AttributedString.h"
+#include "foundation/values/Variant.h"
+#include "foundation/values/VariantProperty.h"
 #include "image/MOImage.h"
 #include "image/engine/NLIImageMetadata.h"
 #include "image/fits/FITSKeyword.h"

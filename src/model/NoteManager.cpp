@@ -1,7 +1,7 @@
 #include "model/NoteManager.h"
 
-#include "foundation/PosixError.h"
-#include "foundation/RichTextFormat.h"
+#include "foundation/system/PosixError.h"
+#include "foundation/text/RichTextFormat.h"
 #include "model/ContextOperations.h"
 #include "model/LibraryDocument.h"
 #include "model/LibrarySchema.h"
@@ -122,7 +122,7 @@ Expected<AttributedString> NoteManager::readNote(const QString& uuid) const {
         document->coordinateReadingItemAtURL(url, readingWithoutChanges, [&](const QUrl& at) {
             const auto bytes = readFile(at.toLocalFile());
             if (bytes)
-                note = RichTextFormat::read(*bytes);
+                note = rich_text_format::read(*bytes);
             else
                 note = fail(bytes.error());
         });
@@ -144,7 +144,7 @@ Expected<void> NoteManager::writeNote(const AttributedString& note, const QStrin
     devlog::Signpost signpost(devlog::Subsystem::Nightloom, category, "writeNote");
 
     if (note.length() > 0) {
-        const QByteArray data = RichTextFormat::write(note);
+        const QByteArray data = rich_text_format::write(note);
         Expected<void> written;
         const auto coordinated =
             document->coordinateWritingItemAtURL(url, writingForReplacing, [&](const QUrl& at) {

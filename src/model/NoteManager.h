@@ -15,7 +15,7 @@
 // may call it, and the document's coordination orders the file accesses. Failures write one line
 // to the developer log ("Error while reading notes '…': …" and the like) and are handed back.
 
-#include "foundation/AttributedString.h"
+#include "foundation/text/AttributedString.h"
 #include "platform/Error.h"
 
 #include <memory>

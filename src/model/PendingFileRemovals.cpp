@@ -1,6 +1,6 @@
 #include "model/PendingFileRemovals.h"
 
-#include "foundation/PosixError.h"
+#include "foundation/system/PosixError.h"
 #include "model/ContextOperations.h"
 #include "model/LibrarySchema.h"
 #include "model/RenderEngine.h"

@@ -1,9 +1,9 @@
 #include "model/StorePlateSolution.h"
 
 #include "astrometry/WCS.h"
-#include "foundation/FileOperations.h"
-#include "foundation/NLFAnalytics.h"
-#include "foundation/NLFConsole.h"
+#include "foundation/system/FileOperations.h"
+#include "foundation/analytics/NLFAnalytics.h"
+#include "foundation/console/NLFConsole.h"
 #include "model/ActivityService.h"
 #include "model/ContextOperations.h"
 #include "model/LibraryDocument.h"
@@ -39,7 +39,7 @@ void writeSolutionToMasterFile(MOVersion& version, const QString& header) {
     const QUrl url = file->resolveURL();
     if (url.isEmpty())
         return;
-    const auto written = NLFoundation::setStringXAttr(header, wcsAttributeKey, url);
+    const auto written = foundation::setStringXAttr(header, wcsAttributeKey, url);
     if (!written)
         devlog::error(devlog::Subsystem::Nightloom, storeCategory,
                       QStringLiteral("The plate solution (%1 bytes) was not written to '%2': %3")

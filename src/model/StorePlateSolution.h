@@ -19,7 +19,7 @@
 // context), so the sound and the attribute write happen there too; the catalog queries of the
 // tags run inside that block. The report may be called from the solver's queue.
 
-#include "foundation/Geometry.h"
+#include "foundation/math/Geometry.h"
 #include "model/LibrarySchema.h"
 #include "platform/Error.h"
 

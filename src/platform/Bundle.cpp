@@ -6,7 +6,7 @@
 #include <QDir>
 #include <QFileInfo>
 
-namespace nl::Bundle {
+namespace nl::bundle {
 
 namespace {
 
@@ -48,4 +48,4 @@ QString pathForResource(const QString& name, const QString& extension, const QSt
     return info.isFile() ? info.absoluteFilePath() : QString();
 }
 
-} // namespace nl::Bundle
+} // namespace nl::bundle

@@ -8,7 +8,7 @@
 
 #include <QString>
 
-namespace nl::Bundle {
+namespace nl::bundle {
 
 // The resource folder, without a trailing slash.
 QString resourceDirectory();
@@ -20,4 +20,4 @@ void setResourceDirectory(const QString& path);
 // one plain file name: a name with a path separator or "." / ".." finds nothing.
 QString pathForResource(const QString& name, const QString& extension, const QString& subdirectory = {});
 
-} // namespace nl::Bundle
+} // namespace nl::bundle

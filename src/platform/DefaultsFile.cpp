@@ -13,7 +13,7 @@
 #include <QJsonObject>
 #include <QJsonValue>
 
-namespace nl::DefaultsFile {
+namespace nl::defaults_file {
 namespace {
 
 QString realText(double value) {
@@ -342,4 +342,4 @@ bool write(QIODevice& device, const QSettings::SettingsMap& map) {
     return device.write(out) == out.size();
 }
 
-} // namespace nl::DefaultsFile
+} // namespace nl::defaults_file

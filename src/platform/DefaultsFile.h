@@ -20,7 +20,7 @@
 #include <QString>
 #include <QVariant>
 
-namespace nl::DefaultsFile {
+namespace nl::defaults_file {
 
 // The QSettings format that reads and writes this form (registered once, on first use).
 QSettings::Format format();
@@ -29,7 +29,7 @@ QString encodeKey(const QString& key);
 QString decodeKey(const QString& encoded);
 
 // One value as the text after "=", before line escaping. The value must be a normalized
-// property-list tree (PropertyList::normalized).
+// property-list tree (property_list::normalized).
 QString encodeValue(const QVariant& value);
 // The value of a text written by encodeValue; nullopt when a tagged text is malformed.
 std::optional<QVariant> decodeValue(const QString& text);
@@ -40,4 +40,4 @@ std::optional<QVariant> decodeValue(const QString& text);
 bool read(QIODevice& device, QSettings::SettingsMap& map);
 bool write(QIODevice& device, const QSettings::SettingsMap& map);
 
-} // namespace nl::DefaultsFile
+} // namespace nl::defaults_file

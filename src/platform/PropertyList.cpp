@@ -18,7 +18,7 @@
 #include <QUrl>
 #include <QXmlStreamReader>
 
-namespace nl::PropertyList {
+namespace nl::property_list {
 namespace {
 
 constexpr int maxDepth = 512;
@@ -727,4 +727,4 @@ Expected<void> writeFile(const QVariant& value, const QString& path) {
     return {};
 }
 
-} // namespace nl::PropertyList
+} // namespace nl::property_list

@@ -16,7 +16,7 @@
 #include <QString>
 #include <QVariant>
 
-namespace nl::PropertyList {
+namespace nl::property_list {
 
 // The value with every part turned into its canonical type (any integer width to qint64, float
 // to double, QStringList to an array of strings, QVariantHash to a dictionary, QDate to a UTC
@@ -49,4 +49,4 @@ QByteArray writeXML(const QVariant& value);
 // was written; on failure the old file stays as it was.
 [[nodiscard]] Expected<void> writeFile(const QVariant& value, const QString& path);
 
-} // namespace nl::PropertyList
+} // namespace nl::property_list

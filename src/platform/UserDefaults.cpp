@@ -209,7 +209,7 @@ struct UserDefaults::Private {
     QVariantMap loadLocked() const {
         QVariantMap loaded;
         for (const QString& key : settings->allKeys())
-            loaded.insert(DefaultsFile::decodeKey(key), settings->value(key));
+            loaded.insert(defaults_file::decodeKey(key), settings->value(key));
         return loaded;
     }
 
@@ -285,7 +285,7 @@ std::shared_ptr<UserDefaults> UserDefaults::makeWithFile(const QString& path) {
     const QString folder = QFileInfo(path).absolutePath();
     if (!QDir().mkpath(folder))
         devlog::error(QStringLiteral("User defaults folder could not be created: %1").arg(folder));
-    d->settings = std::make_unique<QSettings>(path, DefaultsFile::format());
+    d->settings = std::make_unique<QSettings>(path, defaults_file::format());
     d->settings->moveToThread(nullptr);
     d->settings->setAtomicSyncRequired(true);
     if (d->settings->status() != QSettings::NoError)
@@ -297,7 +297,7 @@ std::shared_ptr<UserDefaults> UserDefaults::makeWithFile(const QString& path) {
 void UserDefaults::registerDefaults(const QVariantMap& defaults) {
     std::lock_guard lock(d->mutex);
     for (auto it = defaults.begin(); it != defaults.end(); ++it) {
-        auto value = PropertyList::normalized(it.value());
+        auto value = property_list::normalized(it.value());
         if (!value) {
             devlog::error(
                 QStringLiteral("User default not registered: the value for %1 is no property-list value")
@@ -357,7 +357,7 @@ void UserDefaults::setObject(const QVariant& value, const QString& key) {
         removeObjectForKey(key);
         return;
     }
-    auto normalized = PropertyList::normalized(value);
+    auto normalized = property_list::normalized(value);
     if (!normalized) {
         devlog::error(
             QStringLiteral("User default not set: the value for %1 is no property-list value").arg(key));
@@ -368,10 +368,10 @@ void UserDefaults::setObject(const QVariant& value, const QString& key) {
     std::vector<std::shared_ptr<const Observer>> observers;
     {
         std::lock_guard lock(d->mutex);
-        changed = !PropertyList::strictlyEqual(effective(d->values, d->registered, key), *normalized);
+        changed = !property_list::strictlyEqual(effective(d->values, d->registered, key), *normalized);
         d->values.insert(key, *normalized);
         if (d->settings) {
-            d->settings->setValue(DefaultsFile::encodeKey(key), *normalized);
+            d->settings->setValue(defaults_file::encodeKey(key), *normalized);
             scheduleWrite = d->claimWriteLocked();
         }
         if (changed)
@@ -407,9 +407,9 @@ void UserDefaults::removeObjectForKey(const QString& key) {
             return;
         const QVariant before = *it;
         d->values.erase(it);
-        changed = !PropertyList::strictlyEqual(before, effective(d->values, d->registered, key));
+        changed = !property_list::strictlyEqual(before, effective(d->values, d->registered, key));
         if (d->settings) {
-            d->settings->remove(DefaultsFile::encodeKey(key));
+            d->settings->remove(defaults_file::encodeKey(key));
             scheduleWrite = d->claimWriteLocked();
         }
         if (changed)
@@ -459,7 +459,7 @@ bool UserDefaults::synchronize() {
         QStringList keys = d->values.keys() + fresh.keys();
         keys.removeDuplicates();
         for (const QString& key : keys) {
-            if (!PropertyList::strictlyEqual(effective(d->values, d->registered, key),
+            if (!property_list::strictlyEqual(effective(d->values, d->registered, key),
                                              effective(fresh, d->registered, key)))
                 changedKeys.append(key);
         }

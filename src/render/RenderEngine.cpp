@@ -1,6 +1,6 @@
 #include "render/RenderEngine.h"
 
-#include "foundation/SystemFunctions.h"
+#include "foundation/system/SystemFunctions.h"
 #include "model/ContextOperations.h"
 #include "model/LibraryDocument.h"
 #include "model/LibrarySchema.h"

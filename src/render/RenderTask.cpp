@@ -1,6 +1,6 @@
 #include "render/RenderTask.h"
 
-#include "foundation/NLFConsole.h"
+#include "foundation/console/NLFConsole.h"
 #include "image/ImageDocument.h"
 #include "image/MOImage.h"
 #include "image/TypeIdentifiers.h"
@@ -653,7 +653,7 @@ Expected<std::shared_ptr<ImageDocument>> RenderTask::readImageDocument(const QUr
                 fail(Error::cocoa(kFileReadNoSuchFile, nl::format("The file “%@” doesn’t exist.", path)));
             return;
         }
-        const QString type = TypeIdentifiers::typeIdentifierForFile(path);
+        const QString type = type_identifiers::typeIdentifierForFile(path);
         if (type.isEmpty()) {
             result =
                 fail(Error::cocoa(Error::fileReadCorruptFile,

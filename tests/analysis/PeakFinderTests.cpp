@@ -191,18 +191,18 @@ TEST(PeakFinder, OnePassGivesWhatTheComputePassesGive) {
     ASSERT_TRUE(provider->texture());
     auto surface = NLCSurfaceTextureFilter::initWithContext(context, 0, model, 0.0f);
     auto cut = NLCThresholdTextureFilter::initWithContext(
-        context, compute::float4{threshold, threshold, threshold, threshold});
+        context, device::float4{threshold, threshold, threshold, threshold});
     const float fill = noDataSample();
     auto solitary =
-        NLCSolitaryPixelCorrectionTextureFilter::initWithContext(context, compute::float4{fill, fill, fill, fill});
+        NLCSolitaryPixelCorrectionTextureFilter::initWithContext(context, device::float4{fill, fill, fill, fill});
     ASSERT_TRUE(surface && cut && solitary);
     surface->setProvider(provider);
     cut->setProvider(surface);
     solitary->setProvider(cut);
-    const compute::TexturePtr texture = solitary->texture();
+    const device::TexturePtr texture = solitary->texture();
     ASSERT_TRUE(texture);
     std::vector<float> chain(width * height);
-    ASSERT_TRUE(texture->getBytes(chain.data(), width * 4, compute::TextureRegion{0, 0, width, height}));
+    ASSERT_TRUE(texture->getBytes(chain.data(), width * 4, device::TextureRegion{0, 0, width, height}));
 
     PixelBuffer::ReadLock lock(*plane);
     const auto processed = peakfinder_detail::thresholdedPlane(*plane, *model, threshold);

@@ -78,7 +78,7 @@ sys.stdout.buffer.write(shape.to_mask(method='exact').to_image((40, 40)).astype(
             ASSERT_TRUE(run.started && run.exitCode == 0) << run.errorOutput.toStdString();
             ASSERT_EQ(run.output.size(), qsizetype(40 * 40 * sizeof(double)));
             const auto* exact = reinterpret_cast<const double*>(run.output.constData());
-            const auto mask = PixelMasks::initMaskWithPixelBuffer(*source, centre, r0, r1, true);
+            const auto mask = pixel_masks::initMaskWithPixelBuffer(*source, centre, r0, r1, true);
             double worst = 0;
             source->dataUsingBlock([&](std::int64_t x, std::int64_t y, const float*) {
                 float w = 0;

@@ -75,7 +75,7 @@ TEST(PhotometryMasksTest, AreaAndWeightCentroidMatchTheShape) {
     };
     for (const Point centre : {Point{10.5, 10.5}, Point{10, 10}, Point{10.3, 10.8}, Point{20.07, 19.61}}) {
         for (const Shape shape : {Shape{0, 3}, Shape{0, 6}, Shape{9, 13}}) {
-            const auto mask = PixelMasks::initMaskWithPixelBuffer(*source, centre, shape.r0, shape.r1, true);
+            const auto mask = pixel_masks::initMaskWithPixelBuffer(*source, centre, shape.r0, shape.r1, true);
             const MaskMoments m = moments(*mask);
             SCOPED_TRACE(testing::Message()
                          << "centre " << centre.x << "," << centre.y << " r " << shape.r0 << "–" << shape.r1);
@@ -106,23 +106,23 @@ TEST(PhotometryMasksTest, ChordCountsAgreeWithPointByPointCounts) {
                 brute += (r0 <= r && r < r1) ? 1 : 0;
             }
         }
-        EXPECT_NEAR(PixelMasks::edgeGridCount(dx, dy, r0, r1), brute, 2)
+        EXPECT_NEAR(pixel_masks::edgeGridCount(dx, dy, r0, r1), brute, 2)
             << dx << "," << dy << " r " << r0 << "–" << r1;
     }
     // The masks count the same way, sharing each row's chords among its pixels.
     auto source = std::make_shared<PixelBuffer>(60, 60);
     source->mutableDataUsingBlock([](std::int64_t, std::int64_t, float* p) { *p = 1; });
     for (const Point centre : {Point{30.37, 29.81}, Point{30, 30}}) {
-        const auto mask = PixelMasks::initMaskWithPixelBuffer(*source, centre, 8.6, 13.2, true);
+        const auto mask = pixel_masks::initMaskWithPixelBuffer(*source, centre, 8.6, 13.2, true);
         mask->dataUsingBlock([&](std::int64_t x, std::int64_t y, const float* w) {
-            const int count = PixelMasks::edgeGridCount(x - centre.x, y - centre.y, 8.6, 13.2);
+            const int count = pixel_masks::edgeGridCount(x - centre.x, y - centre.y, 8.6, 13.2);
             const double g = std::hypot(x - centre.x, y - centre.y);
             if (std::fabs(g - 13.2) < std::sqrt(2.0) || std::fabs(g - 8.6) < std::sqrt(2.0))
                 EXPECT_NEAR(*w, count / 10000.0, 2e-4) << x << "," << y;
         });
     }
-    EXPECT_EQ(PixelMasks::edgeGridCount(0, 0, 5, 5), 0);
-    EXPECT_EQ(PixelMasks::edgeGridCount(0, 0, 0, 10), 10000);
+    EXPECT_EQ(pixel_masks::edgeGridCount(0, 0, 5, 5), 0);
+    EXPECT_EQ(pixel_masks::edgeGridCount(0, 0, 0, 10), 10000);
 }
 
 TEST(PSFTest, DerivedShapeValuesAndModel) {

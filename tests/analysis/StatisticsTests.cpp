@@ -506,7 +506,7 @@ TEST(PixelBufferStatisticsTest, AgreesWithNumpy) {
 
 TEST(PixelMasksTest, RangeMasksWeighWhatLiesInside) {
     const auto source = bufferWith(5, 1, {10, 1000, 1001, kNaN, noDataSample()});
-    const auto mask = PixelMasks::initMaskWithPixelBuffer(*source, Rect::make(0, 0, 5, 1), -0x1p97f, 1000);
+    const auto mask = pixel_masks::initMaskWithPixelBuffer(*source, Rect::make(0, 0, 5, 1), -0x1p97f, 1000);
     EXPECT_EQ(mask->frame(), Rect::make(0, 0, 5, 1));
     PixelBuffer::ReadLock lock(*mask);
     const float expected[] = {1, 1, 0, 0, 0};
@@ -529,20 +529,20 @@ double maskSum(const PixelBuffer& mask, bool* wholeOnly = nullptr) {
 TEST(PixelMasksTest, DiscsWeighTheCoveredFraction) {
     ScopedStandardUserDefaults defaults; // "disablePhotometrySubpixels" unset: sub-pixel weights
     const auto source = bufferWith(21, 21, std::vector<float>(441, 1.0f));
-    const auto disc = PixelMasks::initMaskWithPixelBuffer(*source, Point{10.5, 10.5}, 0, 3);
+    const auto disc = pixel_masks::initMaskWithPixelBuffer(*source, Point{10.5, 10.5}, 0, 3);
     bool whole = true;
     EXPECT_NEAR(maskSum(*disc, &whole), 9 * M_PI, 0.05);
     EXPECT_FALSE(whole);
 
-    const auto coarse = PixelMasks::initMaskWithPixelBuffer(*source, Point{10.5, 10.5}, 0, 3, false);
+    const auto coarse = pixel_masks::initMaskWithPixelBuffer(*source, Point{10.5, 10.5}, 0, 3, false);
     maskSum(*coarse, &whole);
     EXPECT_TRUE(whole);
 
-    const auto annulus = PixelMasks::initMaskWithPixelBuffer(*source, Point{10, 10}, 9, 13);
+    const auto annulus = pixel_masks::initMaskWithPixelBuffer(*source, Point{10, 10}, 9, 13);
     PixelBuffer::ReadLock lock(*annulus);
     EXPECT_EQ(*annulus->data(10, 10), 0.0f);
 
-    const auto outside = PixelMasks::initMaskWithPixelBuffer(*source, Point{100, 100}, 0, 3);
+    const auto outside = pixel_masks::initMaskWithPixelBuffer(*source, Point{100, 100}, 0, 3);
     EXPECT_EQ(outside->count(), 0u);
 }
 
@@ -551,7 +551,7 @@ TEST(PixelMasksTest, DiscsWeighTheCoveredFraction) {
 // pixel and pull every centroid measured under it).
 TEST(PixelMasksTest, DiscWeightsAreSymmetricAboutTheCentre) {
     const auto source = bufferWith(31, 31, std::vector<float>(961, 1.0f));
-    const auto disc = PixelMasks::initMaskWithPixelBuffer(*source, Point{15, 15}, 0, 6.3, true);
+    const auto disc = pixel_masks::initMaskWithPixelBuffer(*source, Point{15, 15}, 0, 6.3, true);
     PixelBuffer::ReadLock lock(*disc);
     for (int k = 1; k <= 7; ++k) {
         for (int j = -7; j <= 7; ++j) {
@@ -564,9 +564,9 @@ TEST(PixelMasksTest, DiscWeightsAreSymmetricAboutTheCentre) {
 TEST(PixelMasksTest, MergingKeepsTheSmallerWeight) {
     auto mask = bufferWith(3, 1, {1, 0.5f, 0});
     const auto other = bufferWith(2, 1, {0.75f, 1}, 1, 0); // shares positions 1 and 2, lowers nothing
-    EXPECT_FALSE(PixelMasks::mergeWithPixelBuffer(*mask, *other));
+    EXPECT_FALSE(pixel_masks::mergeWithPixelBuffer(*mask, *other));
     const auto lower = bufferWith(2, 1, {0.25f, 1}, 0, 0);
-    EXPECT_TRUE(PixelMasks::mergeWithPixelBuffer(*mask, *lower));
+    EXPECT_TRUE(pixel_masks::mergeWithPixelBuffer(*mask, *lower));
     PixelBuffer::ReadLock lock(*mask);
     EXPECT_EQ(mask->data()[0], 0.25f);
     EXPECT_EQ(mask->data()[1], 0.5f);

@@ -1,7 +1,7 @@
 #include "analysis/Transformation.h"
 #include "image/SampleValues.h"
 #include "platform/DeveloperLog.h"
-#include "platform/compute/CommandBuffer.h"
+#include "platform/device/CommandBuffer.h"
 
 #include <algorithm>
 #include <array>
@@ -328,10 +328,10 @@ TEST(TransformationTest, AFailedComputePassIsAFailureAndLeavesTheOutput) {
     PixelBuffer output(16, 16);
     output.mutableDataUsingBlock([](std::int64_t, std::int64_t, float* v) { *v = 5; });
     devlog::ScopedCapture capture;
-    compute::CommandBuffer::failBuffers("NLCTransformTextureFilter", 1,
+    device::CommandBuffer::failBuffers("NLCTransformTextureFilter", 1,
                                         Error::nightloom(Error::adjustmentError, "Device lost"));
     const auto result = Transformation::initWithTranslation(1, 2, 3).transformFrom(*input, output);
-    compute::CommandBuffer::clearInjectedFailures();
+    device::CommandBuffer::clearInjectedFailures();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().localizedDescription(), "Device lost");
     for (std::int64_t x = 0; x < 16; ++x)

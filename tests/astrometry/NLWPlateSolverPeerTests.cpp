@@ -10,7 +10,7 @@
 
 #include "KcatFixtures.h"
 #include "astrometry/NLWPlateSolverService.h"
-#include "image/fits/FITSFile.h"
+#include "image/fits/internal/FITSFile.h"
 #include "image/fits/FITSPlaneReader.h"
 #include "platform/UserDefaults.h"
 #include "support/PythonPeer.h"

@@ -2,9 +2,9 @@
 #include "WCSTestSupport.h"
 #include "astrometry/NLWPlateSolverService.h"
 #include "astrometry/Quads.h"
-#include "foundation/MathFunctions.h"
+#include "foundation/math/MathFunctions.h"
 #include "platform/UserDefaults.h"
-#include "platform/compute/CommandBuffer.h"
+#include "platform/device/CommandBuffer.h"
 #include "support/sky/SkyGenerator.h"
 
 #include <cmath>
@@ -666,12 +666,12 @@ TEST_F(PlateSolverSky, ADetectionErrorIsHandedOnWhenNoVariationSolves) {
     for (const Case& c :
          {Case{"every detection fails", 1000, false}, Case{"the first detection fails", 1, true}}) {
         SCOPED_TRACE(c.name);
-        compute::CommandBuffer::failBuffers(QStringLiteral("NLCBackgroundTextureConsumer"), c.failures,
+        device::CommandBuffer::failBuffers(QStringLiteral("NLCBackgroundTextureConsumer"), c.failures,
                                             injected);
         std::shared_ptr<Progress> progress;
         const auto [solution, error] =
             run(plane, {150, 30}, request, [&progress](const std::shared_ptr<Progress>& p) { progress = p; });
-        compute::CommandBuffer::clearInjectedFailures();
+        device::CommandBuffer::clearInjectedFailures();
         ASSERT_TRUE(progress);
         if (c.solved) {
             // A later variation detects again and solves: the earlier error is not reported.

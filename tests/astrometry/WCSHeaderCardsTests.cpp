@@ -3,7 +3,7 @@
 #include "WCSTestSupport.h"
 #include "astrometry/WCS.h"
 #include "astrometry/WCSHeaderCards.h"
-#include "foundation/NLFConsole.h"
+#include "foundation/console/NLFConsole.h"
 
 #include <algorithm>
 #include <cmath>

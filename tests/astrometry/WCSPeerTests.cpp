@@ -12,7 +12,7 @@
 #include "WCSTestSupport.h"
 #include "astrometry/WCS.h"
 #include "astrometry/WCSHeaderCards.h"
-#include "foundation/MathFunctions.h"
+#include "foundation/math/MathFunctions.h"
 #include "image/fits/FITSKeyword.h"
 #include "support/PythonPeer.h"
 

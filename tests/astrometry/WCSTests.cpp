@@ -4,8 +4,8 @@
 #include "WCSTestSupport.h"
 #include "astrometry/WCS.h"
 #include "astrometry/WCSHeaderCards.h"
-#include "foundation/MathFunctions.h"
-#include "foundation/Variant.h"
+#include "foundation/math/MathFunctions.h"
+#include "foundation/values/Variant.h"
 #include "platform/ApplicationInfo.h"
 
 #include <cmath>

@@ -8,7 +8,7 @@
 #include "catalogs/CatalogObject.h"
 #include "catalogs/CatalogObjectIdentifier.h"
 #include "catalogs/Constellation.h"
-#include "foundation/MathFunctions.h"
+#include "foundation/math/MathFunctions.h"
 #include "platform/PropertyList.h"
 #include "support/PythonPeer.h"
 
@@ -275,7 +275,7 @@ TEST_F(CatalogGenerators, SyntheticSlicesHoldTheirMagnitudes) {
 }
 
 TEST(TagTree, NamesConstellationAndEveryTypeName) {
-    auto tree = PropertyList::readFile(QStringLiteral(NL_TEST_SOURCE_DIR "/../resources/Tag.plist"));
+    auto tree = property_list::readFile(QStringLiteral(NL_TEST_SOURCE_DIR "/../resources/Tag.plist"));
     ASSERT_TRUE(tree.has_value()) << tree.error().localizedDescription().toStdString();
     std::set<QString> names;
     std::vector<QVariantMap> open = {tree->toMap()};

@@ -8,7 +8,7 @@
 #include "catalogs/CatalogObject.h"
 #include "catalogs/CatalogObjectIdentifier.h"
 #include "catalogs/Constellation.h"
-#include "foundation/MathFunctions.h"
+#include "foundation/math/MathFunctions.h"
 #include "support/PythonPeer.h"
 
 #include <cmath>

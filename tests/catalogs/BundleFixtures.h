@@ -8,7 +8,7 @@
 #include "KcatWriter.h"
 #include "catalogs/CatalogContainer.h"
 #include "catalogs/CatalogObjectIdentifier.h"
-#include "foundation/MathFunctions.h"
+#include "foundation/math/MathFunctions.h"
 #include "support/PythonPeer.h"
 
 #include <algorithm>

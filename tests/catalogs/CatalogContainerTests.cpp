@@ -140,7 +140,7 @@ TEST(CatalogList, ProcessWideListIsBuiltOnceFromBothPlaces) {
     FileFolder resources;
     QDir(resources.path()).mkdir(QStringLiteral("Catalogs"));
     resources.write(QStringLiteral("Catalogs/common.kcat"), starChunk({3}, "bundle"));
-    Bundle::setResourceDirectory(resources.path());
+    bundle::setResourceDirectory(resources.path());
     const QString dataFolder = QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation))
                                    .filePath(QStringLiteral("Catalogs"));
     ASSERT_TRUE(QDir().mkpath(dataFolder));
@@ -153,7 +153,7 @@ TEST(CatalogList, ProcessWideListIsBuiltOnceFromBothPlaces) {
     }
     const auto& list = CatalogContainer::catalogList();
     QFile::remove(dataFile);
-    Bundle::setResourceDirectory({});
+    bundle::setResourceDirectory({});
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(&list, &CatalogContainer::catalogList());
     EXPECT_EQ(CatalogContainer::catalogObjectWithCatalogObjectIdentifier(Id(Id::HD, 3))
@@ -170,15 +170,15 @@ TEST(Bundle, FindsPlainResourceNamesOnly) {
     FileFolder resources;
     QDir(resources.path()).mkdir(QStringLiteral("Catalogs"));
     resources.write(QStringLiteral("Catalogs/dso.kcat"), {});
-    Bundle::setResourceDirectory(resources.path());
+    bundle::setResourceDirectory(resources.path());
     EXPECT_FALSE(
-        Bundle::pathForResource(QStringLiteral("dso"), QStringLiteral("kcat"), QStringLiteral("Catalogs"))
+        bundle::pathForResource(QStringLiteral("dso"), QStringLiteral("kcat"), QStringLiteral("Catalogs"))
             .isEmpty());
-    EXPECT_TRUE(Bundle::pathForResource(QStringLiteral("../Catalogs/dso"), QStringLiteral("kcat"),
+    EXPECT_TRUE(bundle::pathForResource(QStringLiteral("../Catalogs/dso"), QStringLiteral("kcat"),
                                         QStringLiteral("Catalogs"))
                     .isEmpty());
-    EXPECT_TRUE(Bundle::pathForResource(QStringLiteral("dso"), QStringLiteral("kcat")).isEmpty());
-    Bundle::setResourceDirectory({});
+    EXPECT_TRUE(bundle::pathForResource(QStringLiteral("dso"), QStringLiteral("kcat")).isEmpty());
+    bundle::setResourceDirectory({});
 }
 
 } // namespace

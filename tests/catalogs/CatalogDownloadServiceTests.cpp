@@ -1,8 +1,8 @@
 #include "catalogs/download/CatalogArchive.h"
 #include "catalogs/download/CatalogDownloadService.h"
-#include "foundation/FileOperations.h"
-#include "foundation/NLFConsole.h"
-#include "foundation/URLSession.h"
+#include "foundation/system/FileOperations.h"
+#include "foundation/console/NLFConsole.h"
+#include "foundation/network/URLSession.h"
 #include "platform/ApplicationInfo.h"
 #include "platform/DeveloperLog.h"
 #include "platform/PropertyList.h"
@@ -79,7 +79,7 @@ QByteArray catalogBytes(const QString& name) {
 }
 
 QString sha1(const QByteArray& bytes) {
-    return Hash::sha1String(bytes);
+    return hash::sha1String(bytes);
 }
 
 // A catalog server on loopback: files by name under "/Catalogs/".
@@ -212,7 +212,7 @@ TEST_F(CatalogDownloadServiceTest, RaisingTheLimitDownloadsOnlyTheMissingSlices)
     serveAll();
     const QString first = QStringLiteral("gdr2_1600-1700.kcat");
     install(first, catalogBytes(first));
-    ASSERT_TRUE(PropertyList::writeFile(
+    ASSERT_TRUE(property_list::writeFile(
         QVariantMap{{"limit.gdr2", qint64(17)}, {"resourceNames", QVariantList{first}}},
         QDir(folder.path()).filePath("Catalogs.plist")));
     auto service = makeService();
@@ -264,7 +264,7 @@ TEST_F(CatalogDownloadServiceTest, StatusAfterSettingNoneOrTheOriginalLimit) {
 
     // From 17 down to none: nothing downloaded, but a relaunch is needed.
     ASSERT_TRUE(
-        PropertyList::writeFile(QVariantMap{{"limit.gdr2", qint64(17)}, {"resourceNames", QVariantList{}}},
+        property_list::writeFile(QVariantMap{{"limit.gdr2", qint64(17)}, {"resourceNames", QVariantList{}}},
                                 service->localPropertyListPath()));
     auto lowered = makeService();
     ASSERT_TRUE(lowered->setGDR2MagnitudeLimit(16));
@@ -451,7 +451,7 @@ TEST_F(CatalogDownloadServiceTest, QuitRemovesOnlyUnlistedSlicesOfThisService) {
     };
     fill();
     // With a list: the listed slices and every other file stay.
-    ASSERT_TRUE(PropertyList::writeFile(
+    ASSERT_TRUE(property_list::writeFile(
         QVariantMap{{"limit.gdr2", qint64(17)}, {"resourceNames", QVariantList{"gdr2_1600-1700.kcat"}}},
         QDir(folder.path()).filePath("Catalogs.plist")));
     makeService()->applicationWillTerminate();

@@ -1,7 +1,7 @@
 #include "KcatFixtures.h"
 #include "catalogs/Catalog.h"
 #include "catalogs/CatalogContainer.h"
-#include "foundation/MathFunctions.h"
+#include "foundation/math/MathFunctions.h"
 #include "platform/DeveloperLog.h"
 #include "platform/Progress.h"
 

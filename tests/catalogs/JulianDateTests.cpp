@@ -19,19 +19,19 @@ QDateTime utc(int year, int month, int day, int hour = 0, int minute = 0, int se
 
 TEST(JulianDate, UnixEpochAndKnownDates) {
     const QDateTime epoch = utc(1970, 1, 1);
-    EXPECT_EQ(NLAstronomy::jd(epoch), 2440587.5);
-    EXPECT_EQ(NLAstronomy::mjd(epoch), 40587.0);
-    EXPECT_EQ(NLAstronomy::dateFromJD(2440587.5), epoch);
-    EXPECT_EQ(NLAstronomy::dateFromMJD(40587.0), epoch);
+    EXPECT_EQ(astronomy::jd(epoch), 2440587.5);
+    EXPECT_EQ(astronomy::mjd(epoch), 40587.0);
+    EXPECT_EQ(astronomy::dateFromJD(2440587.5), epoch);
+    EXPECT_EQ(astronomy::dateFromMJD(40587.0), epoch);
 
     // J2000.0 is 2000-01-01 12:00 (here in UTC, leap seconds not counted); MJD 51544.5.
-    EXPECT_EQ(NLAstronomy::jd(utc(2000, 1, 1, 12)), 2451545.0);
-    EXPECT_EQ(NLAstronomy::mjd(utc(2000, 1, 1, 12)), 51544.5);
+    EXPECT_EQ(astronomy::jd(utc(2000, 1, 1, 12)), 2451545.0);
+    EXPECT_EQ(astronomy::mjd(utc(2000, 1, 1, 12)), 51544.5);
     // Before 1970 and in another zone: the same instant gives the same date.
-    EXPECT_EQ(NLAstronomy::jd(utc(1900, 1, 1)), 2415020.5);
+    EXPECT_EQ(astronomy::jd(utc(1900, 1, 1)), 2415020.5);
     const QDateTime berlin(QDate(2000, 1, 1), QTime(13, 0), QTimeZone("Europe/Berlin"));
-    EXPECT_EQ(NLAstronomy::jd(berlin), 2451545.0);
-    EXPECT_EQ(NLAstronomy::dateFromMJD(51544.5), utc(2000, 1, 1, 12));
+    EXPECT_EQ(astronomy::jd(berlin), 2451545.0);
+    EXPECT_EQ(astronomy::dateFromMJD(51544.5), utc(2000, 1, 1, 12));
 }
 
 TEST(JulianDate, RoundTripKeepsEveryMillisecond) {
@@ -39,19 +39,19 @@ TEST(JulianDate, RoundTripKeepsEveryMillisecond) {
     std::uniform_int_distribution<qint64> ms(-5'000'000'000'000LL, 5'000'000'000'000LL); // ±158 years
     for (int i = 0; i < 10000; ++i) {
         const QDateTime date = QDateTime::fromMSecsSinceEpoch(ms(random), QTimeZone::utc());
-        ASSERT_EQ(NLAstronomy::dateFromJD(NLAstronomy::jd(date)), date)
+        ASSERT_EQ(astronomy::dateFromJD(astronomy::jd(date)), date)
             << date.toString(Qt::ISODateWithMs).toStdString();
-        ASSERT_EQ(NLAstronomy::dateFromMJD(NLAstronomy::mjd(date)), date);
+        ASSERT_EQ(astronomy::dateFromMJD(astronomy::mjd(date)), date);
     }
 }
 
 TEST(JulianDate, InvalidInputsGiveInvalidResults) {
-    EXPECT_TRUE(std::isnan(NLAstronomy::jd(QDateTime())));
-    EXPECT_TRUE(std::isnan(NLAstronomy::jde(QDateTime())));
+    EXPECT_TRUE(std::isnan(astronomy::jd(QDateTime())));
+    EXPECT_TRUE(std::isnan(astronomy::jde(QDateTime())));
     for (const double bad :
          {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
           -std::numeric_limits<double>::infinity(), 1e300, -1e300})
-        EXPECT_FALSE(NLAstronomy::dateFromJD(bad).isValid()) << bad;
+        EXPECT_FALSE(astronomy::dateFromJD(bad).isValid()) << bad;
 }
 
 // ΔT of the published examples: a date in each of three branches, and JDE from it.
@@ -70,7 +70,7 @@ TEST(DeltaT, KnownValues) {
         EXPECT_NEAR(DeltaTDecimalYear(c.jd), c.year, 5e-6) << c.jd;
         EXPECT_NEAR(DeltaT(c.jd), c.deltaT, 5e-4) << c.jd;
     }
-    EXPECT_NEAR(NLAstronomy::jde(utc(2000, 1, 1, 12)), 2451545.000739, 1e-6);
+    EXPECT_NEAR(astronomy::jde(utc(2000, 1, 1, 12)), 2451545.000739, 1e-6);
     // The 2050 … 2150 branch keeps −205.72: 0.004 s above the expanded published form.
     const double y = 2100, c = (y - 1820) / 100;
     EXPECT_NEAR(DeltaTForDecimalYear(y), -20 + 32 * c * c - 0.5628 * (2150 - y) + 0.004, 1e-9);

@@ -19,7 +19,7 @@ using test::planeTexture;
 class CalibrationFilterTest : public ::testing::Test {
 protected:
     std::shared_ptr<NLCContext> context = NLCContext::sharedContext();
-    compute::TexturePtr pixel(float v = 1) { return planeTexture(context, 1, 1, {v}); }
+    device::TexturePtr pixel(float v = 1) { return planeTexture(context, 1, 1, {v}); }
 };
 
 TEST_F(CalibrationFilterTest, ChoosesTheKernelOnceFromTheMastersGiven) {
@@ -49,7 +49,7 @@ TEST_F(CalibrationFilterTest, ChoosesTheKernelOnceFromTheMastersGiven) {
         SCOPED_TRACE(testing::Message() << c.bias << c.dark << c.flat << c.darkflat);
         auto filter = NLCCalibrateTextureFilter::initWithContext(
             context, c.bias ? pixel() : nullptr, c.dark ? pixel() : nullptr, c.flat ? pixel() : nullptr,
-            c.darkflat ? pixel() : nullptr, 0, 0, 0, compute::float4{1, 1, 1, 1});
+            c.darkflat ? pixel() : nullptr, 0, 0, 0, device::float4{1, 1, 1, 1});
         if (!c.kernel) {
             EXPECT_FALSE(filter);
             continue;
@@ -62,7 +62,7 @@ TEST_F(CalibrationFilterTest, ChoosesTheKernelOnceFromTheMastersGiven) {
 
 TEST_F(CalibrationFilterTest, NewMasterTexturesKeepTheKernelAndDoNotMarkDirty) {
     auto filter = NLCCalibrateTextureFilter::initWithContext(
-        context, pixel(100), nullptr, pixel(600), nullptr, 0, 0, 0, compute::float4{500, 500, 500, 500});
+        context, pixel(100), nullptr, pixel(600), nullptr, 0, 0, 0, device::float4{500, 500, 500, 500});
     ASSERT_TRUE(filter);
     filter->setProvider(planeProvider(context, 1, 1, {1100}));
     EXPECT_FLOAT_EQ(test::filterOutput(*filter)[0], 1000.0f); // (1100 − 100) · 500 / 500
@@ -130,7 +130,7 @@ TEST_F(CalibrationFilterTest, ElevenFormulasOnRandomFrames) {
             m.dark ? planeTexture(context, w, h, dark) : nullptr,
             m.flat ? planeTexture(context, w, h, flat) : nullptr,
             m.darkflat ? planeTexture(context, w, h, darkflat) : nullptr, pedestal, kd, kf,
-            compute::float4{level, level, level, level});
+            device::float4{level, level, level, level});
         ASSERT_TRUE(filter);
         SCOPED_TRACE(filter->kernelFunction()->name().toStdString());
         filter->setProvider(planeProvider(context, w, h, light));
@@ -158,7 +158,7 @@ TEST_F(CalibrationFilterTest, InvalidInputsAndFlatsNotAboveZeroGiveInvalidSample
     auto filter = NLCCalibrateTextureFilter::initWithContext(
         context, planeTexture(context, 7, 1, bias), planeTexture(context, 7, 1, dark),
         planeTexture(context, 7, 1, flat), planeTexture(context, 7, 1, darkflat), 0, 1, 1,
-        compute::float4{8000, 8000, 8000, 8000});
+        device::float4{8000, 8000, 8000, 8000});
     ASSERT_TRUE(filter);
     filter->setProvider(planeProvider(context, 7, 1, light));
     const auto out = test::filterOutput(*filter);
@@ -174,7 +174,7 @@ TEST_F(CalibrationFilterTest, ColourLanesUseTheirOwnMeanAndKeepAlpha) {
     const std::vector<float> flat{2000, 3000, 1000, 1};
     auto filter = NLCCalibrateTextureFilter::initWithContext(
         context, planeTexture(context, 1, 1, bias, 4), nullptr, planeTexture(context, 1, 1, flat, 4), nullptr,
-        10, 0, 0, compute::float4{100, 200, 300, 400});
+        10, 0, 0, device::float4{100, 200, 300, 400});
     ASSERT_TRUE(filter);
     filter->setProvider(planeProvider(context, 1, 1, light, 4));
     const auto out = test::filterOutput(*filter);
@@ -188,7 +188,7 @@ TEST_F(CalibrationFilterTest, ColourLanesUseTheirOwnMeanAndKeepAlpha) {
 TEST_F(CalibrationFilterTest, AMasterSmallerThanTheLightFailsThePass) {
     auto filter =
         NLCCalibrateTextureFilter::initWithContext(context, planeTexture(context, 2, 2, {1, 1, 1, 1}),
-                                                   nullptr, nullptr, nullptr, 0, 0, 0, compute::float4{});
+                                                   nullptr, nullptr, nullptr, 0, 0, 0, device::float4{});
     ASSERT_TRUE(filter);
     filter->setProvider(planeProvider(context, 3, 2, std::vector<float>(6, 5)));
     const auto texture = filter->texture();
@@ -238,7 +238,7 @@ TEST_F(CalibrationFilterTest, RemovesBiasDarkAndFlatResponseOfTheSyntheticCamera
     auto filter = NLCCalibrateTextureFilter::initWithContext(
         context, planeTexture(context, w, h, bias), planeTexture(context, w, h, dark),
         planeTexture(context, w, h, flat), planeTexture(context, w, h, darkflat), float(pedestal),
-        float(t / td), float(kf), compute::float4{m, m, m, m});
+        float(t / td), float(kf), device::float4{m, m, m, m});
     ASSERT_TRUE(filter);
     filter->setProvider(planeProvider(context, w, h, light));
     const auto out = test::filterOutput(*filter);
@@ -315,7 +315,7 @@ TEST_F(CalibrationFilterTest, AgreesWithCcdprocOnNoisyFrames) {
             context, planeTexture(context, w, h, bias), k.dark ? planeTexture(context, w, h, dark) : nullptr,
             k.flat ? planeTexture(context, w, h, flat) : nullptr,
             k.darkflat ? planeTexture(context, w, h, darkflat) : nullptr, 0, kd, kf,
-            compute::float4{k.m, k.m, k.m, k.m});
+            device::float4{k.m, k.m, k.m, k.m});
         ASSERT_TRUE(filter);
         SCOPED_TRACE(filter->kernelFunction()->name().toStdString());
         filter->setProvider(planeProvider(context, w, h, light));

@@ -5,7 +5,7 @@
 
 #include "compute/NLCContext.h"
 #include "compute/NLCTextureFilter.h"
-#include "foundation/NLFConsole.h"
+#include "foundation/console/NLFConsole.h"
 #include "image/ImageTestSupport.h"
 
 #include <atomic>
@@ -16,8 +16,8 @@
 namespace nl::test {
 
 // Every float of a CPU-readable texture, rows packed.
-inline std::vector<float> textureFloats(const compute::TexturePtr& texture) {
-    const std::uint64_t lanes = compute::bytesPerPixel(texture->pixelFormat()) / 4;
+inline std::vector<float> textureFloats(const device::TexturePtr& texture) {
+    const std::uint64_t lanes = device::bytesPerPixel(texture->pixelFormat()) / 4;
     std::vector<float> values(texture->width() * texture->height() * lanes);
     EXPECT_TRUE(texture->getBytes(values.data(), texture->width() * lanes * 4,
                                   {0, 0, texture->width(), texture->height()}));
@@ -37,20 +37,20 @@ inline QStringList computeErrorLines() {
 inline std::atomic<int> g_scaleRuns{0};
 
 // out = in × factor + offset, lane by lane, for any input format into its own format.
-inline Expected<compute::BandFunction> scaleKernel(const compute::Arguments& a) {
-    const compute::TextureRows in = a.textureRows(0), out = a.textureRows(1);
-    const auto* factors = a.argument<compute::float4>(0);
+inline Expected<device::BandFunction> scaleKernel(const device::Arguments& a) {
+    const device::TextureRows in = a.textureRows(0), out = a.textureRows(1);
+    const auto* factors = a.argument<device::float4>(0);
     if (!in || !out || !factors)
-        return fail(compute::kernelError("test_scale", "needs input, output and factors"));
+        return fail(device::kernelError("test_scale", "needs input, output and factors"));
     g_scaleRuns.fetch_add(1);
-    const compute::float4 f = factors[0], o = a.bytes(0).size() >= 32 ? factors[1] : compute::float4{};
-    return compute::BandFunction([=](const compute::Band& band) {
-        std::vector<compute::float4> row(band.xEnd() - band.xBegin());
+    const device::float4 f = factors[0], o = a.bytes(0).size() >= 32 ? factors[1] : device::float4{};
+    return device::BandFunction([=](const device::Band& band) {
+        std::vector<device::float4> row(band.xEnd() - band.xBegin());
         for (auto y = band.yBegin(); y < band.yEnd(); ++y) {
-            compute::loadRow(in, y, band.xBegin(), row.size(), row.data());
+            device::loadRow(in, y, band.xBegin(), row.size(), row.data());
             for (auto& v : row)
                 v = v * f + o;
-            compute::storeRow(out, y, band.xBegin(), row.size(), row.data());
+            device::storeRow(out, y, band.xBegin(), row.size(), row.data());
         }
     });
 }
@@ -61,19 +61,19 @@ public:
                                    const QString& kernel = QStringLiteral("test_scale"))
         : NLCTextureFilter(kernel, std::move(context), "NLCScaleTextureFilter") {}
     static std::shared_ptr<NLCScaleTextureFilter> initWithContext(std::shared_ptr<NLCContext> context) {
-        compute::KernelRegistry::add("test_scale", scaleKernel);
+        device::KernelRegistry::add("test_scale", scaleKernel);
         return make<NLCScaleTextureFilter>(std::move(context));
     }
     void setFactor(float factor) {
         setDirty(true);
-        m_arguments[0] = compute::float4{factor, factor, factor, factor};
+        m_arguments[0] = device::float4{factor, factor, factor, factor};
     }
-    void configureArgumentsWithCommandEncoder(compute::ComputeCommandEncoder& encoder) override {
+    void configureArgumentsWithCommandEncoder(device::ComputeCommandEncoder& encoder) override {
         encoder.setBytes(m_arguments, sizeof m_arguments, 0);
     }
 
 private:
-    compute::float4 m_arguments[2] = {{1, 1, 1, 1}, {0, 0, 0, 0}};
+    device::float4 m_arguments[2] = {{1, 1, 1, 1}, {0, 0, 0, 0}};
 };
 
 } // namespace nl::test

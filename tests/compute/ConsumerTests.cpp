@@ -13,7 +13,7 @@ namespace {
 
 class ConsumerTest : public ::testing::Test {
 protected:
-    void TearDown() override { compute::CommandBuffer::clearInjectedFailures(); }
+    void TearDown() override { device::CommandBuffer::clearInjectedFailures(); }
     std::shared_ptr<NLCContext> context = NLCContext::sharedContext();
 };
 
@@ -25,7 +25,7 @@ TEST_F(ConsumerTest, PixelBufferConsumerReadsOneLaneBack) {
             texels.insert(texels.end(), {float(x), float(y), float(x + y), 1.0f});
     const auto data = std::as_bytes(std::span(texels));
     auto colour =
-        NLCDataTextureProvider::initWithContext(context, data, compute::PixelFormat::RGBA32Float, w, h);
+        NLCDataTextureProvider::initWithContext(context, data, device::PixelFormat::RGBA32Float, w, h);
     ASSERT_TRUE(colour);
 
     NLCPixelBufferTextureConsumer consumer(context, 2);
@@ -58,13 +58,13 @@ TEST_F(ConsumerTest, PixelBufferConsumerGivesNothingForWhatCannotBeReadBack) {
     EXPECT_FALSE(consumer.pixelBuffer()) << "no provider";
 
     auto display = context->device()->newTexture(
-        compute::TextureDescriptor::texture2D(compute::PixelFormat::BGRA8Unorm, 2, 2));
+        device::TextureDescriptor::texture2D(device::PixelFormat::BGRA8Unorm, 2, 2));
     consumer.setProvider(std::make_shared<NLCSimpleTextureProvider>(display));
     EXPECT_FALSE(consumer.pixelBuffer()) << "BGRA8";
 
-    compute::TextureDescriptor d =
-        compute::TextureDescriptor::texture2D(compute::PixelFormat::R32Float, 2, 2);
-    d.storageMode = compute::StorageMode::Private;
+    device::TextureDescriptor d =
+        device::TextureDescriptor::texture2D(device::PixelFormat::R32Float, 2, 2);
+    d.storageMode = device::StorageMode::Private;
     consumer.setProvider(std::make_shared<NLCSimpleTextureProvider>(context->device()->newTexture(d)));
     EXPECT_FALSE(consumer.pixelBuffer()) << "private";
 
@@ -75,18 +75,18 @@ TEST_F(ConsumerTest, PixelBufferConsumerGivesNothingForWhatCannotBeReadBack) {
 }
 
 // One record per 32-row group of a one-thread-per-row grid: the sum of lane 0 over its rows.
-Expected<compute::BandFunction> rowSumKernel(const compute::Arguments& a) {
-    const compute::TextureRows in = a.textureRows(0);
+Expected<device::BandFunction> rowSumKernel(const device::Arguments& a) {
+    const device::TextureRows in = a.textureRows(0);
     auto records = a.mutableBytes(1);
     if (!in || records.empty())
-        return fail(compute::kernelError("test_row_sums", "needs input and records"));
+        return fail(device::kernelError("test_row_sums", "needs input and records"));
     float* out = reinterpret_cast<float*>(records.data());
-    return compute::BandFunction([in, out](const compute::Band& band) {
-        std::vector<compute::float4> row(in.width);
+    return device::BandFunction([in, out](const device::Band& band) {
+        std::vector<device::float4> row(in.width);
         for (auto g = band.groupX0; g < band.groupX1; ++g) {
             float sum = 0;
             for (auto y = band.groupXBegin(g); y < band.groupXEnd(g); ++y) {
-                compute::loadRow(in, y, 0, in.width, row.data());
+                device::loadRow(in, y, 0, in.width, row.data());
                 for (const auto& v : row)
                     sum += v[0];
             }
@@ -125,12 +125,12 @@ private:
 };
 
 TEST_F(ConsumerTest, AFailedReductionKeepsTheNotComputedValuesInsteadOfFoldingGarbage) {
-    compute::KernelRegistry::add("test_row_sums", rowSumKernel);
+    device::KernelRegistry::add("test_row_sums", rowSumKernel);
     auto input = std::make_shared<NLCPixelBufferTextureProvider>(context, *test::constantBuffer(10, 70, 1));
 
     NLCTotalTextureConsumer failing(context);
     failing.setProvider(input);
-    compute::CommandBuffer::failBuffers("NLCTotalTextureConsumer", 1,
+    device::CommandBuffer::failBuffers("NLCTotalTextureConsumer", 1,
                                         Error::nightloom(102, "Reduction failed"));
     EXPECT_TRUE(isNoDataSample(failing.total())) << "no fold after a failure";
     ASSERT_TRUE(failing.error());

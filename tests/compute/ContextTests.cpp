@@ -1,5 +1,5 @@
 #include "ComputeTestSupport.h"
-#include "foundation/SystemFunctions.h"
+#include "foundation/system/SystemFunctions.h"
 #include "platform/DeveloperLog.h"
 #include "platform/UserDefaults.h"
 
@@ -10,7 +10,7 @@
 namespace nl {
 namespace {
 
-using compute::Device;
+using device::Device;
 
 TEST(NLCContextTest, ChoosesTheStoredDeviceOrFallsBackToTheSystemDefault) {
     ScopedStandardUserDefaults defaults;
@@ -19,7 +19,7 @@ TEST(NLCContextTest, ChoosesTheStoredDeviceOrFallsBackToTheSystemDefault) {
     struct Case {
         const char* name;
         QVariant stored;
-        compute::DevicePtr expected;
+        device::DevicePtr expected;
     };
     const std::vector<Case> cases{
         {"nothing stored", QVariant(), Device::systemDefaultDevice()},

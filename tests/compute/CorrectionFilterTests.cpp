@@ -13,7 +13,7 @@
 namespace nl {
 namespace {
 
-using compute::float4;
+using device::float4;
 using test::planeProvider;
 
 bool isNoData(float v) {

@@ -16,8 +16,8 @@
 namespace nl {
 namespace {
 
-using compute::float4;
-using compute::PixelFormat;
+using device::float4;
+using device::PixelFormat;
 
 bool isNoData(float v) {
     return std::bit_cast<std::uint32_t>(v) == kNoDataPattern;
@@ -30,25 +30,25 @@ struct Texels {
     float4 at(std::uint64_t x, std::uint64_t y) const { return values[y * width + x]; }
 };
 
-Texels texels(const compute::TexturePtr& texture) {
+Texels texels(const device::TexturePtr& texture) {
     Texels t;
     if (!texture)
         return t;
     t.width = texture->width();
     t.height = texture->height();
-    const std::uint64_t bpp = compute::bytesPerPixel(texture->pixelFormat());
+    const std::uint64_t bpp = device::bytesPerPixel(texture->pixelFormat());
     std::vector<std::byte> bytes(t.width * t.height * bpp);
     EXPECT_TRUE(texture->getBytes(bytes.data(), t.width * bpp, {0, 0, t.width, t.height}));
-    compute::TextureRows rows{bytes.data(), t.width * bpp, t.width, t.height, texture->pixelFormat()};
+    device::TextureRows rows{bytes.data(), t.width * bpp, t.width, t.height, texture->pixelFormat()};
     t.values.resize(t.width * t.height);
     for (std::uint64_t y = 0; y < t.height; ++y)
-        compute::loadRow(rows, y, 0, t.width, t.values.data() + y * t.width);
+        device::loadRow(rows, y, 0, t.width, t.values.data() + y * t.width);
     return t;
 }
 
 class GeometryFilterTest : public ::testing::Test {
 protected:
-    void TearDown() override { compute::CommandBuffer::clearInjectedFailures(); }
+    void TearDown() override { device::CommandBuffer::clearInjectedFailures(); }
 
     std::shared_ptr<NLCContext> context = NLCContext::sharedContext();
 
@@ -57,14 +57,14 @@ protected:
                                    const std::function<float4(std::uint64_t, std::uint64_t)>& value,
                                    const std::shared_ptr<NLCContext>& on = nullptr) {
         const auto& c = on ? on : context;
-        const std::uint64_t bpp = compute::bytesPerPixel(format);
+        const std::uint64_t bpp = device::bytesPerPixel(format);
         std::vector<std::byte> bytes(w * h * bpp);
-        const compute::TextureRows rows{bytes.data(), w * bpp, w, h, format};
+        const device::TextureRows rows{bytes.data(), w * bpp, w, h, format};
         std::vector<float4> row(w);
         for (std::uint64_t y = 0; y < h; ++y) {
             for (std::uint64_t x = 0; x < w; ++x)
                 row[x] = value(x, y);
-            compute::storeRow(rows, y, 0, w, row.data());
+            device::storeRow(rows, y, 0, w, row.data());
         }
         auto texture = texturetransfer::newTexture(*c->device(), format, bytes.data(), w, h, w * bpp, {});
         EXPECT_TRUE(texture);
@@ -242,7 +242,7 @@ TEST_F(GeometryFilterTest, FourLaneTransformsMoveEachColourOnItsOwn) {
         const Texels in = texels(source->texture()), moved = texels(texture);
         for (int lane = 0; lane < (format == PixelFormat::R32Float ? 1 : 4); ++lane)
             EXPECT_EQ(moved.at(10, 10)[lane], in.at(5, 7)[lane])
-                << compute::pixelFormatName(format).toStdString();
+                << device::pixelFormatName(format).toStdString();
         if (format == PixelFormat::R32Float || format == PixelFormat::RGBA32Float)
             EXPECT_TRUE(isNoData(moved.at(2, 10)[0]));
         EXPECT_EQ(moved.at(2, 10)[3], format == PixelFormat::R32Float ? 1.0f : 0.0f) << "alpha outside";

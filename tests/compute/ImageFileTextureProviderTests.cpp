@@ -7,7 +7,7 @@
 #include "compute/NLCGeometryFilters.h"
 #include "compute/NLCImageFileTextureProvider.h"
 #include "compute/NLCRGBTextureProvider.h"
-#include "foundation/Variant.h"
+#include "foundation/values/Variant.h"
 #include "image/ImageDocument.h"
 #include "image/MOChannel.h"
 #include "image/engine/NLITypeIdentifiers.h"
@@ -35,15 +35,15 @@ std::shared_ptr<MOImage> grayImage(std::uint64_t width, std::uint64_t height, fl
 }
 
 // The texels of the displayable (RGBA16Float) texture as floats.
-std::vector<float> halfTexels(const compute::TexturePtr& texture) {
-    EXPECT_EQ(texture->pixelFormat(), compute::PixelFormat::RGBA16Float);
+std::vector<float> halfTexels(const device::TexturePtr& texture) {
+    EXPECT_EQ(texture->pixelFormat(), device::PixelFormat::RGBA16Float);
     std::vector<qfloat16> halves(texture->width() * texture->height() * 4);
     EXPECT_TRUE(
         texture->getBytes(halves.data(), texture->width() * 8, {0, 0, texture->width(), texture->height()}));
     return std::vector<float>(halves.begin(), halves.end());
 }
 
-bool sameBits(compute::float4 a, compute::float4 b) {
+bool sameBits(device::float4 a, device::float4 b) {
     return std::memcmp(&a, &b, sizeof a) == 0;
 }
 

@@ -17,13 +17,13 @@
 namespace nl::test {
 
 // A texture of `lanes` floats per pixel (1: R32Float, 4: RGBA32Float) from packed rows.
-inline compute::TexturePtr planeTexture(const std::shared_ptr<NLCContext>& context, std::uint64_t width,
+inline device::TexturePtr planeTexture(const std::shared_ptr<NLCContext>& context, std::uint64_t width,
                                         std::uint64_t height, const std::vector<float>& values,
                                         int lanes = 1) {
     EXPECT_EQ(values.size(), width * height * std::uint64_t(lanes));
     const auto bytes = std::as_bytes(std::span(values));
     auto texture = NLCDataTextureProvider::newTextureWithContext(
-        *context, bytes, lanes == 4 ? compute::PixelFormat::RGBA32Float : compute::PixelFormat::R32Float,
+        *context, bytes, lanes == 4 ? device::PixelFormat::RGBA32Float : device::PixelFormat::R32Float,
         width, height);
     EXPECT_TRUE(texture) << (texture ? "" : texture.error().localizedDescription().toStdString());
     return texture ? *texture : nullptr;
@@ -41,7 +41,7 @@ inline std::vector<float> filterOutput(NLCTextureFilter& filter) {
     EXPECT_FALSE(filter.error()) << filter.error()->localizedDescription().toStdString();
     if (!texture)
         return {};
-    const std::uint64_t lanes = compute::bytesPerPixel(texture->pixelFormat()) / 4;
+    const std::uint64_t lanes = device::bytesPerPixel(texture->pixelFormat()) / 4;
     std::vector<float> values(texture->width() * texture->height() * lanes);
     EXPECT_TRUE(texture->getBytes(values.data(), texture->width() * lanes * 4,
                                   {0, 0, texture->width(), texture->height()}));

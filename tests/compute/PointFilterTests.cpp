@@ -12,7 +12,7 @@
 namespace nl {
 namespace {
 
-using compute::float4;
+using device::float4;
 using test::colourProvider;
 using test::grayProvider;
 using test::isPattern;
@@ -78,14 +78,14 @@ TEST_F(PointFilterTest, GrayscaleIsTheMeanOfTheColoursAndColorSpreadsOneChannel)
     auto input = colourProvider({3, 6, 9, 1, 1, nan, 1, 1}, 2, 1);
     auto gray = NLCGrayscaleTextureFilter::initWithContext(context);
     gray->setProvider(input);
-    ASSERT_EQ(gray->texture()->pixelFormat(), compute::PixelFormat::R32Float);
+    ASSERT_EQ(gray->texture()->pixelFormat(), device::PixelFormat::R32Float);
     const auto g = textureFloats(gray->texture());
     EXPECT_EQ(g[0], 6.0f);
     EXPECT_TRUE(isPattern(g[1])) << "one invalid colour makes the sample invalid";
 
     auto color = NLCColorTextureFilter::initWithContext(context);
     color->setProvider(grayProvider({2, -4}, 2, 1));
-    ASSERT_EQ(color->texture()->pixelFormat(), compute::PixelFormat::RGBA32Float);
+    ASSERT_EQ(color->texture()->pixelFormat(), device::PixelFormat::RGBA32Float);
     EXPECT_EQ(textureFloats(color->texture()), (std::vector<float>{2, 2, 2, 1, -4, -4, -4, 1}));
 }
 

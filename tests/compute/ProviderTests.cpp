@@ -29,17 +29,17 @@ TEST_F(ProviderTest, APixelBufferBecomesAnR32FloatTextureWhateverItsStride) {
         NLCPixelBufferTextureProvider provider(context, *buffer);
         auto texture = provider.texture();
         ASSERT_TRUE(texture);
-        EXPECT_EQ(texture->pixelFormat(), compute::PixelFormat::R32Float);
+        EXPECT_EQ(texture->pixelFormat(), device::PixelFormat::R32Float);
         EXPECT_EQ(texture->width(), 3u);
         EXPECT_EQ(texture->height(), 2u);
         EXPECT_EQ(test::textureFloats(texture), (std::vector<float>{0, 1, 2, 3, 4, 5}));
     }
     // The upload itself honours a stride larger than a row.
-    auto texture = texturetransfer::newTexture(*context->device(), compute::PixelFormat::R32Float,
+    auto texture = texturetransfer::newTexture(*context->device(), device::PixelFormat::R32Float,
                                                strided.data(), 3, 2, 20, {});
     ASSERT_TRUE(texture);
     EXPECT_EQ(test::textureFloats(*texture), (std::vector<float>{0, 1, 2, 3, 4, 5}));
-    EXPECT_FALSE(texturetransfer::newTexture(*context->device(), compute::PixelFormat::R32Float,
+    EXPECT_FALSE(texturetransfer::newTexture(*context->device(), device::PixelFormat::R32Float,
                                              strided.data(), 6, 2, 20, {}))
         << "a stride shorter than a row";
 }
@@ -66,7 +66,7 @@ TEST_F(ProviderTest, LayersBecomeGrayOrCombinedTextures) {
         auto gray = MOImage::initGrayImage(plane);
         NLCLayerTextureProvider grayProvider(context, *gray->activeLayer(), share);
         ASSERT_TRUE(grayProvider.texture());
-        EXPECT_EQ(grayProvider.texture()->pixelFormat(), compute::PixelFormat::R32Float);
+        EXPECT_EQ(grayProvider.texture()->pixelFormat(), device::PixelFormat::R32Float);
         EXPECT_EQ(test::textureFloats(grayProvider.texture()), (std::vector<float>{1, 2, 3, 4}));
         PixelBuffer::ReadLock lock(*plane);
         EXPECT_EQ(grayProvider.texture()->deviceBytes() == reinterpret_cast<const std::byte*>(plane->data()),
@@ -78,7 +78,7 @@ TEST_F(ProviderTest, LayersBecomeGrayOrCombinedTextures) {
         NLCLayerTextureProvider colourProvider(context, *rgb->activeLayer(), share);
         auto texture = colourProvider.texture();
         ASSERT_TRUE(texture);
-        EXPECT_EQ(texture->pixelFormat(), compute::PixelFormat::RGBA32Float);
+        EXPECT_EQ(texture->pixelFormat(), device::PixelFormat::RGBA32Float);
         EXPECT_EQ(test::textureFloats(texture), (std::vector<float>{1, 0, 5, 1, 2, 0, 6, 1}));
     }
 
@@ -95,7 +95,7 @@ TEST_F(ProviderTest, LayersComeBackFromTexturesAndData) {
             texels.insert(texels.end(), {float(x), float(y), float(x + y), 1.0f});
     const auto data = std::as_bytes(std::span(texels));
 
-    auto colour = NLCLayerTextureProvider::newLayerWithData(data, compute::PixelFormat::RGBA32Float, 3, 2);
+    auto colour = NLCLayerTextureProvider::newLayerWithData(data, device::PixelFormat::RGBA32Float, 3, 2);
     ASSERT_EQ(colour->channels().size(), 3u);
     EXPECT_EQ(colour->layerType(), 2);
     EXPECT_EQ(colour->frame(), Rect::make(0, 0, 3, 2));
@@ -103,16 +103,16 @@ TEST_F(ProviderTest, LayersComeBackFromTexturesAndData) {
     EXPECT_EQ(*colour->channels()[2]->pixelBuffer()->data(2, 1), 3.0f);
 
     const auto grayData = std::as_bytes(std::span(texels).first(6));
-    auto gray = NLCLayerTextureProvider::newLayerWithData(grayData, compute::PixelFormat::R32Float, 3, 2);
+    auto gray = NLCLayerTextureProvider::newLayerWithData(grayData, device::PixelFormat::R32Float, 3, 2);
     ASSERT_EQ(gray->channels().size(), 1u);
     EXPECT_EQ(gray->layerType(), 1);
-    EXPECT_EQ(NLCLayerTextureProvider::newLayerWithData(data, compute::PixelFormat::BGRA8Unorm, 3, 2)
+    EXPECT_EQ(NLCLayerTextureProvider::newLayerWithData(data, device::PixelFormat::BGRA8Unorm, 3, 2)
                   ->channels()
                   .size(),
               0u);
 
     auto provider =
-        NLCDataTextureProvider::initWithContext(context, data, compute::PixelFormat::RGBA32Float, 3, 2);
+        NLCDataTextureProvider::initWithContext(context, data, device::PixelFormat::RGBA32Float, 3, 2);
     ASSERT_TRUE(provider);
     auto layer = NLCLayerTextureProvider::newLayerWithTexture((*provider)->texture());
     ASSERT_TRUE(layer);
@@ -122,11 +122,11 @@ TEST_F(ProviderTest, LayersComeBackFromTexturesAndData) {
 
     // Data of any other format is read as one gray lane.
     auto asGray =
-        NLCDataTextureProvider::initWithContext(context, grayData, compute::PixelFormat::BGRA8Unorm, 3, 2);
+        NLCDataTextureProvider::initWithContext(context, grayData, device::PixelFormat::BGRA8Unorm, 3, 2);
     ASSERT_TRUE(asGray);
-    EXPECT_EQ((*asGray)->texture()->pixelFormat(), compute::PixelFormat::R32Float);
+    EXPECT_EQ((*asGray)->texture()->pixelFormat(), device::PixelFormat::R32Float);
     EXPECT_FALSE(
-        NLCDataTextureProvider::initWithContext(context, grayData, compute::PixelFormat::R32Float, 7, 2));
+        NLCDataTextureProvider::initWithContext(context, grayData, device::PixelFormat::R32Float, 7, 2));
 }
 
 } // namespace

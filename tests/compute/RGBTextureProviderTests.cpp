@@ -33,7 +33,7 @@ TEST_F(RGBTextureProviderTest, GrayImagesFeedAllThreeLanesAndHiddenChannelsReadZ
         EXPECT_EQ(provider->redProvider()->texture()->label(), "NLCRGBTextureProvider.grayscale.texture");
         const float v = visible ? 1.0f : 0.0f;
         EXPECT_EQ(combined(provider), (std::vector<float>{7 * v, 7 * v, 7 * v, 1, 8 * v, 8 * v, 8 * v, 1}));
-        EXPECT_EQ(provider->texture()->storageMode(), compute::StorageMode::Private);
+        EXPECT_EQ(provider->texture()->storageMode(), device::StorageMode::Private);
     }
 }
 
@@ -48,10 +48,10 @@ TEST_F(RGBTextureProviderTest, ColourImagesCombineOnceAndGiveTheirPrivateInputsB
     EXPECT_EQ(provider->redProvider()->texture()->label(), "NLCRGBTextureProvider.red.texture");
     EXPECT_EQ(provider->blueProvider()->texture()->label(), "NLCRGBTextureProvider.blue.texture");
     for (const auto& input : inputs)
-        EXPECT_EQ(input->storageMode(), compute::StorageMode::Private);
+        EXPECT_EQ(input->storageMode(), device::StorageMode::Private);
     EXPECT_EQ(combined(provider), (std::vector<float>{1, 3, 0, 1, 2, 4, 0, 1}));
     for (const auto& input : inputs)
-        EXPECT_EQ(input->purgeableState(), compute::PurgeableState::Empty) << "spent inputs are emptied";
+        EXPECT_EQ(input->purgeableState(), device::PurgeableState::Empty) << "spent inputs are emptied";
 }
 
 TEST_F(RGBTextureProviderTest, MultipliersScaleLanesAndTheRedInputSetsTheSize) {
@@ -59,7 +59,7 @@ TEST_F(RGBTextureProviderTest, MultipliersScaleLanesAndTheRedInputSetsTheSize) {
         std::make_shared<NLCPixelBufferTextureProvider>(context, *test::bufferWith(3, 2, {1, 2, 3, 4, 5, 6}));
     auto green = std::make_shared<NLCPixelBufferTextureProvider>(context, *test::bufferWith(2, 1, {10, 20}));
     auto blue = std::make_shared<NLCPixelBufferTextureProvider>(context, *test::constantBuffer(4, 3, 100));
-    auto provider = NLCRGBTextureProvider::initWithContext(context, compute::float4{1, 0.5f, 2, 1});
+    auto provider = NLCRGBTextureProvider::initWithContext(context, device::float4{1, 0.5f, 2, 1});
     ASSERT_TRUE(provider);
     provider->setRedProvider(red);
     provider->setGreenProvider(green);
@@ -74,7 +74,7 @@ TEST_F(RGBTextureProviderTest, MultipliersScaleLanesAndTheRedInputSetsTheSize) {
     EXPECT_EQ((std::vector<float>(values.end() - 4, values.end())), (std::vector<float>{6, 0, 200, 1}));
 
     // The multiplier setter recomputes; input setters alone do not.
-    provider->setMultiplier(compute::float4{0, 0, 0, 1});
+    provider->setMultiplier(device::float4{0, 0, 0, 1});
     EXPECT_TRUE(provider->dirty());
     EXPECT_EQ(test::textureFloats(provider->texture())[20], 0.0f);
     provider->setRedProvider(blue);
@@ -86,10 +86,10 @@ TEST_F(RGBTextureProviderTest, FailuresAreReportedLikeFilterFailures) {
     EXPECT_FALSE(std::make_shared<NLCRGBTextureProvider>(context, "no_combine")->pipeline());
     EXPECT_TRUE(capture.contains("Error occurred when building compute pipeline for function no_combine"));
 
-    auto provider = NLCRGBTextureProvider::initWithContext(context, compute::float4{1, 1, 1, 1});
+    auto provider = NLCRGBTextureProvider::initWithContext(context, device::float4{1, 1, 1, 1});
     provider->setGrayscaleProvider(
         std::make_shared<NLCPixelBufferTextureProvider>(context, *test::constantBuffer(2, 2, 5)));
-    compute::CommandBuffer::failBuffers("NLCRGBTextureProvider", 1,
+    device::CommandBuffer::failBuffers("NLCRGBTextureProvider", 1,
                                         Error::nightloom(102, "Combination failed"));
     ASSERT_TRUE(provider->texture());
     ASSERT_TRUE(provider->error());

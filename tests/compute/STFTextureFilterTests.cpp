@@ -15,12 +15,12 @@
 namespace nl {
 namespace {
 
-using compute::float4;
+using device::float4;
 using test::colourProvider;
 using test::grayProvider;
 
 // The texels of an RGBA16Float texture as floats.
-std::vector<float> halfTexels(const compute::TexturePtr& texture) {
+std::vector<float> halfTexels(const device::TexturePtr& texture) {
     std::vector<qfloat16> halves(texture->width() * texture->height() * 4);
     EXPECT_TRUE(
         texture->getBytes(halves.data(), texture->width() * 8, {0, 0, texture->width(), texture->height()}));
@@ -160,7 +160,7 @@ TEST_F(STFTextureFilterTest, TheKernelStretchesClampsAndWritesHalfFloats) {
     const std::vector<float> texels = {0.05f, 0.3f, 0.5f, 1, 0.5f, 0.7f, 0.1f, 0.5f, 1.5f, -1, 0.9f, 3};
     filter->setProvider(colourProvider(texels, 3, 1));
     const auto texture = filter->texture();
-    ASSERT_EQ(texture->pixelFormat(), compute::PixelFormat::RGBA16Float);
+    ASSERT_EQ(texture->pixelFormat(), device::PixelFormat::RGBA16Float);
     const auto out = halfTexels(texture);
     auto red = [](float x) {
         const float y = (std::clamp(x, 0.1f, 0.9f) - 0.1f) / 0.8f;

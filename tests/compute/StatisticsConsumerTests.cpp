@@ -13,14 +13,14 @@
 namespace nl {
 namespace {
 
-using compute::float4;
+using device::float4;
 using test::colourProvider;
 using test::grayProvider;
 using test::isPattern;
 
 class StatisticsConsumerTest : public ::testing::Test {
 protected:
-    void TearDown() override { compute::CommandBuffer::clearInjectedFailures(); }
+    void TearDown() override { device::CommandBuffer::clearInjectedFailures(); }
     std::shared_ptr<NLCContext> context = NLCContext::sharedContext();
 
     std::shared_ptr<NLCStatisticsBasicTextureConsumer> basic(NLCTextureProviderPtr provider, Rect rect = {}) {
@@ -36,7 +36,7 @@ protected:
 TEST_F(StatisticsConsumerTest, BasicStatisticsOfOneGrayChannelAndTheLanesItReadsAsConstants) {
     auto stats = basic(grayProvider({1, 2, 3, 4}, 2, 2));
     const float4 min = stats->min(), max = stats->max(), mean = stats->mean(), count = stats->count();
-    const compute::int4 isint = stats->isint();
+    const device::int4 isint = stats->isint();
     EXPECT_FALSE(stats->error());
     const float expectedMin[4] = {1, 0, 0, 1}, expectedMax[4] = {4, 0, 0, 1},
                 expectedMean[4] = {2.5f, 0, 0, 1};
@@ -64,7 +64,7 @@ TEST_F(StatisticsConsumerTest, BasicStatisticsLeaveInvalidSamplesOutAndFlagFract
     };
     auto stats = basic(colourProvider(texels, 3, 2));
     const float4 min = stats->min(), max = stats->max(), mean = stats->mean(), count = stats->count();
-    const compute::int4 isint = stats->isint();
+    const device::int4 isint = stats->isint();
     EXPECT_EQ(count[0], 2);
     EXPECT_EQ(min[0], 5);
     EXPECT_EQ(max[0], 7);
@@ -121,7 +121,7 @@ TEST_F(StatisticsConsumerTest, ARectangleMeasuresOnlyItsTexels) {
 
 TEST_F(StatisticsConsumerTest, AFailedPassKeepsTheNotComputedValues) {
     auto stats = basic(grayProvider({1, 2, 3, 4}, 2, 2));
-    compute::CommandBuffer::failBuffers("NLCStatisticsBasicTextureConsumer", 1,
+    device::CommandBuffer::failBuffers("NLCStatisticsBasicTextureConsumer", 1,
                                         Error::nightloom(102, "Statistics failed"));
     EXPECT_TRUE(isPattern(stats->min()[0]));
     EXPECT_EQ(stats->count()[0], 0);
@@ -238,7 +238,7 @@ TEST_F(StatisticsConsumerTest, AFlatNonIntegerImageHasAZeroMadInsteadOfADivision
 
 TEST_F(StatisticsConsumerTest, AFailedHistogramLeavesMedianAndMadNotComputed) {
     auto h = histogramOf(grayProvider({1, 2, 3, 4}, 2, 2), 0, 4, true);
-    compute::CommandBuffer::failBuffers("NLCStatisticsHistogramMedianTextureConsumer", 1,
+    device::CommandBuffer::failBuffers("NLCStatisticsHistogramMedianTextureConsumer", 1,
                                         Error::nightloom(102, "Histogram failed"));
     EXPECT_TRUE(isPattern(h->hmedian()[0]));
     EXPECT_TRUE(isPattern(h->hmad()[0]));

@@ -23,7 +23,7 @@
 namespace nl {
 namespace {
 
-using compute::float4;
+using device::float4;
 
 QByteArray bytesOf(const std::vector<float>& values) {
     return QByteArray(reinterpret_cast<const char*>(values.data()), qsizetype(values.size() * sizeof(float)));
@@ -77,7 +77,7 @@ for c in range(4):
     auto stats = NLCStatisticsBasicTextureConsumer::initWithContext(context);
     stats->setProvider(provider);
     const float4 min = stats->min(), max = stats->max(), mean = stats->mean(), count = stats->count();
-    const compute::int4 isint = stats->isint();
+    const device::int4 isint = stats->isint();
     for (int c = 0; c < 4; ++c) {
         EXPECT_EQ(min[c], float(rows[std::size_t(c)][0].toDouble())) << c;
         EXPECT_EQ(max[c], float(rows[std::size_t(c)][1].toDouble())) << c;

@@ -17,7 +17,7 @@ namespace nl::test {
 // A texture of the format from row-packed floats (one per texel for R32Float, four for
 // RGBA32Float).
 inline std::shared_ptr<NLCDataTextureProvider> floatProvider(const std::vector<float>& values,
-                                                             compute::PixelFormat format, std::uint64_t width,
+                                                             device::PixelFormat format, std::uint64_t width,
                                                              std::uint64_t height) {
     auto provider = NLCDataTextureProvider::initWithContext(
         NLCContext::sharedContext(), std::as_bytes(std::span(values)), format, width, height);
@@ -27,12 +27,12 @@ inline std::shared_ptr<NLCDataTextureProvider> floatProvider(const std::vector<f
 
 inline std::shared_ptr<NLCDataTextureProvider> grayProvider(const std::vector<float>& values,
                                                             std::uint64_t width, std::uint64_t height) {
-    return floatProvider(values, compute::PixelFormat::R32Float, width, height);
+    return floatProvider(values, device::PixelFormat::R32Float, width, height);
 }
 
 inline std::shared_ptr<NLCDataTextureProvider> colourProvider(const std::vector<float>& values,
                                                               std::uint64_t width, std::uint64_t height) {
-    return floatProvider(values, compute::PixelFormat::RGBA32Float, width, height);
+    return floatProvider(values, device::PixelFormat::RGBA32Float, width, height);
 }
 
 inline bool isPattern(float v) {

@@ -10,7 +10,7 @@
 namespace nl {
 namespace {
 
-using compute::float4;
+using device::float4;
 using test::planeProvider;
 
 // A plain polynomial surface: the parameters in the polynomial fits' order.

@@ -14,7 +14,7 @@ using test::NLCScaleTextureFilter;
 
 class TextureFilterTest : public ::testing::Test {
 protected:
-    void TearDown() override { compute::CommandBuffer::clearInjectedFailures(); }
+    void TearDown() override { device::CommandBuffer::clearInjectedFailures(); }
 
     std::shared_ptr<NLCContext> context = NLCContext::sharedContext();
 
@@ -67,7 +67,7 @@ TEST_F(TextureFilterTest, ANewSizeReplacesAndEmptiesTheOutput) {
     EXPECT_NE(second, first);
     EXPECT_EQ(second->width(), 6u);
     EXPECT_EQ(second->height(), 5u);
-    EXPECT_EQ(first->purgeableState(), compute::PurgeableState::Empty);
+    EXPECT_EQ(first->purgeableState(), device::PurgeableState::Empty);
     EXPECT_FALSE(first->hasStorage());
 }
 
@@ -87,7 +87,7 @@ TEST_F(TextureFilterTest, ReadBackFollowsSynchronizeResource) {
     auto hidden = NLCScaleTextureFilter::initWithContext(context);
     hidden->setSynchronizeResource(false);
     hidden->setProvider(plane(5, 3));
-    EXPECT_EQ(hidden->texture()->storageMode(), compute::StorageMode::Private);
+    EXPECT_EQ(hidden->texture()->storageMode(), device::StorageMode::Private);
     devlog::ScopedCapture capture;
     EXPECT_FALSE(hidden->newData());
     EXPECT_FALSE(hidden->newSharedData());
@@ -110,7 +110,7 @@ TEST_F(TextureFilterTest, AFailedPassSetsTheErrorLogsAndLeavesNoPlausibleOutput)
     ASSERT_TRUE(filter->texture());
     ASSERT_FALSE(filter->error());
 
-    compute::CommandBuffer::failBuffers("NLCScaleTextureFilter", 1,
+    device::CommandBuffer::failBuffers("NLCScaleTextureFilter", 1,
                                         Error::nightloom(Error::adjustmentError, "Device lost"));
     filter->setFactor(3);
     auto output = filter->texture();

@@ -5,7 +5,7 @@
 // bus, an event loop that runs until a condition holds, and a fixture with a real package.
 
 #include "document/LibraryDocument.h"
-#include "foundation/NLFConsole.h"
+#include "foundation/console/NLFConsole.h"
 #include "model/ContextOperations.h"
 #include "model/support/LibraryBuilder.h"
 #include "platform/Dispatch.h"

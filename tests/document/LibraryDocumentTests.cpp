@@ -5,8 +5,8 @@
 #include "DocumentTestSupport.h"
 #include "LibraryTool.h"
 #include "document/LibraryPackage.h"
-#include "foundation/NLFAnalytics.h"
-#include "foundation/NLFConsole.h"
+#include "foundation/analytics/NLFAnalytics.h"
+#include "foundation/console/NLFConsole.h"
 #include "platform/UserDefaults.h"
 
 #include <thread>

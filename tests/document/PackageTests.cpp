@@ -49,13 +49,13 @@ TEST(LibraryPackage, TheLibraryTypeIsAPackageThatIsNoImage) {
     QTemporaryDir folder;
     const QString library = folder.filePath(QStringLiteral("A.nllibrary"));
     QDir().mkpath(library);
-    EXPECT_EQ(TypeIdentifiers::typeIdentifierForFile(library), TypeIdentifiers::nightloomLibrary);
-    EXPECT_TRUE(TypeIdentifiers::isPackage(library));
-    EXPECT_FALSE(TypeIdentifiers::conformsTo(TypeIdentifiers::nightloomLibrary, TypeIdentifiers::publicImage));
-    EXPECT_FALSE(TypeIdentifiers::isPackage(folder.path()));
+    EXPECT_EQ(type_identifiers::typeIdentifierForFile(library), type_identifiers::nightloomLibrary);
+    EXPECT_TRUE(type_identifiers::isPackage(library));
+    EXPECT_FALSE(type_identifiers::conformsTo(type_identifiers::nightloomLibrary, type_identifiers::publicImage));
+    EXPECT_FALSE(type_identifiers::isPackage(folder.path()));
     QFile file(folder.filePath(QStringLiteral("B.nllibrary")));
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    EXPECT_FALSE(TypeIdentifiers::isPackage(file.fileName())) << "a file is no package";
+    EXPECT_FALSE(type_identifiers::isPackage(file.fileName())) << "a file is no package";
 }
 
 TEST(LibraryPackage, CheckFindsWhatDoesNotBelong) {

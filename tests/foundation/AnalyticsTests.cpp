@@ -1,5 +1,5 @@
-#include "foundation/NLFAnalytics.h"
-#include "foundation/NLFMatomoAnalytics.h"
+#include "foundation/analytics/NLFAnalytics.h"
+#include "foundation/analytics/NLFMatomoAnalytics.h"
 #include "platform/ApplicationInfo.h"
 #include "platform/DeveloperLog.h"
 #include "platform/UserDefaults.h"

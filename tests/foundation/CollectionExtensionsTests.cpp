@@ -1,4 +1,4 @@
-#include "foundation/CollectionExtensions.h"
+#include "foundation/containers/CollectionExtensions.h"
 #include "platform/DeveloperLog.h"
 #include "support/QtPrinters.h"
 
@@ -16,7 +16,7 @@ namespace {
 TEST(ArrayFiltering, KeepsAcceptedElementsInOrderAndStopsAfterTheStoppingElement) {
     const QList<int> values{1, 2, 3, 4, 5, 6};
     QList<qsizetype> seen;
-    auto even = NLFoundation::filteredArrayUsingBlock(values, [&](int v, qsizetype i, bool&) {
+    auto even = foundation::filteredArrayUsingBlock(values, [&](int v, qsizetype i, bool&) {
         seen.append(i);
         return v % 2 == 0;
     });
@@ -24,57 +24,57 @@ TEST(ArrayFiltering, KeepsAcceptedElementsInOrderAndStopsAfterTheStoppingElement
     EXPECT_EQ(seen, (QList<qsizetype>{0, 1, 2, 3, 4, 5}));
 
     // Stopping at 4 keeps 4 (accepted) and looks at nothing after it.
-    auto upToFour = NLFoundation::filteredArrayUsingBlock(values, [](int v, qsizetype, bool& stop) {
+    auto upToFour = foundation::filteredArrayUsingBlock(values, [](int v, qsizetype, bool& stop) {
         stop = v == 4;
         return v % 2 == 0;
     });
     EXPECT_EQ(upToFour, (QList<int>{2, 4}));
 
     QList<int> inPlace = values;
-    NSPoint::filterUsingBlock(inPlace, [](int v, qsizetype, bool&) { return v > 3; });
+    ns_point::filterUsingBlock(inPlace, [](int v, qsizetype, bool&) { return v > 3; });
     EXPECT_EQ(inPlace, (QList<int>{4, 5, 6}));
-    EXPECT_TRUE(NLFoundation::filteredArrayUsingBlock(QList<int>(), [](int, qsizetype, bool&) {
+    EXPECT_TRUE(foundation::filteredArrayUsingBlock(QList<int>(), [](int, qsizetype, bool&) {
                     return true;
                 }).isEmpty());
 }
 
 TEST(DictionaryFiltering, KeepsAcceptedEntriesOfMapsAndHashes) {
     const QVariantMap map{{QStringLiteral("a"), 1}, {QStringLiteral("b"), 2}, {QStringLiteral("c"), 3}};
-    auto odd = NLFoundation::filteredDictionaryUsingBlock(
+    auto odd = foundation::filteredDictionaryUsingBlock(
         map, [](const QString&, const QVariant& v, bool&) { return v.toInt() % 2 == 1; });
     EXPECT_EQ(odd, (QVariantMap{{QStringLiteral("a"), 1}, {QStringLiteral("c"), 3}}));
 
     auto firstOnly =
-        NLFoundation::filteredDictionaryUsingBlock(map, [](const QString&, const QVariant&, bool& stop) {
+        foundation::filteredDictionaryUsingBlock(map, [](const QString&, const QVariant&, bool& stop) {
             stop = true;
             return true;
         });
     EXPECT_EQ(firstOnly, (QVariantMap{{QStringLiteral("a"), 1}}));
 
     const QHash<QString, int> hash{{QStringLiteral("keep"), 1}, {QStringLiteral("drop"), 2}};
-    auto kept = NLFoundation::filteredDictionaryUsingBlock(
+    auto kept = foundation::filteredDictionaryUsingBlock(
         hash, [](const QString& key, int, bool&) { return key.startsWith(u'k'); });
     EXPECT_EQ(kept, (QHash<QString, int>{{QStringLiteral("keep"), 1}}));
 }
 
 TEST(PointArrays, EditAndReadBoxedPoints) {
     QVariantList points;
-    NSPoint::addPoint(points, QPointF(1, 2));
-    NSPoint::addPoint(points, QPointF(3, 4));
-    EXPECT_TRUE(NSPoint::insertPoint(points, QPointF(0, 0), 0));
-    EXPECT_TRUE(NSPoint::insertPoint(points, QPointF(9, 9), 3));
-    EXPECT_TRUE(NSPoint::replacePointAtIndex(points, 1, QPointF(-1, -2)));
-    EXPECT_TRUE(NSPoint::replacePointAtIndex(points, 4, QPointF(5, 6))); // the count appends
+    ns_point::addPoint(points, QPointF(1, 2));
+    ns_point::addPoint(points, QPointF(3, 4));
+    EXPECT_TRUE(ns_point::insertPoint(points, QPointF(0, 0), 0));
+    EXPECT_TRUE(ns_point::insertPoint(points, QPointF(9, 9), 3));
+    EXPECT_TRUE(ns_point::replacePointAtIndex(points, 1, QPointF(-1, -2)));
+    EXPECT_TRUE(ns_point::replacePointAtIndex(points, 4, QPointF(5, 6))); // the count appends
     ASSERT_EQ(points.size(), 5);
     EXPECT_EQ(points[1], QVariant(QPointF(-1, -2)));
     EXPECT_EQ(points[1].typeId(), QMetaType::QPointF);
 
-    EXPECT_EQ(NLFoundation::pointAtIndex(points, 2), QPointF(3, 4));
-    EXPECT_EQ(NLFoundation::firstPoint(points), QPointF(0, 0));
-    EXPECT_EQ(NLFoundation::lastPoint(points), QPointF(5, 6));
+    EXPECT_EQ(foundation::pointAtIndex(points, 2), QPointF(3, 4));
+    EXPECT_EQ(foundation::firstPoint(points), QPointF(0, 0));
+    EXPECT_EQ(foundation::lastPoint(points), QPointF(5, 6));
 
-    EXPECT_TRUE(NSPoint::removePointAtIndex(points, 0));
-    EXPECT_TRUE(NSPoint::removeLastPoint(points));
+    EXPECT_TRUE(ns_point::removePointAtIndex(points, 0));
+    EXPECT_TRUE(ns_point::removeLastPoint(points));
     EXPECT_EQ(points, (QVariantList{QPointF(-1, -2), QPointF(3, 4), QPointF(9, 9)}));
 }
 
@@ -82,19 +82,19 @@ TEST(PointArrays, IndexErrorsChangeNothing) {
     QVariantList points{QPointF(1, 1), QPointF(2, 2)};
     const QVariantList before = points;
     devlog::ScopedCapture capture;
-    EXPECT_FALSE(NSPoint::insertPoint(points, QPointF(), 3));
-    EXPECT_FALSE(NSPoint::insertPoint(points, QPointF(), -1));
-    EXPECT_FALSE(NSPoint::replacePointAtIndex(points, 3, QPointF()));
-    EXPECT_FALSE(NSPoint::removePointAtIndex(points, 2));
-    EXPECT_EQ(NLFoundation::pointAtIndex(points, 2), std::nullopt);
-    EXPECT_EQ(NLFoundation::pointAtIndex(points, -1), std::nullopt);
+    EXPECT_FALSE(ns_point::insertPoint(points, QPointF(), 3));
+    EXPECT_FALSE(ns_point::insertPoint(points, QPointF(), -1));
+    EXPECT_FALSE(ns_point::replacePointAtIndex(points, 3, QPointF()));
+    EXPECT_FALSE(ns_point::removePointAtIndex(points, 2));
+    EXPECT_EQ(foundation::pointAtIndex(points, 2), std::nullopt);
+    EXPECT_EQ(foundation::pointAtIndex(points, -1), std::nullopt);
     EXPECT_EQ(points, before);
     EXPECT_EQ(capture.messages().size(), 6);
 
     QVariantList empty;
-    EXPECT_EQ(NLFoundation::firstPoint(empty), std::nullopt);
-    EXPECT_EQ(NLFoundation::lastPoint(empty), QPointF(0, 0));
-    EXPECT_FALSE(NSPoint::removeLastPoint(empty));
+    EXPECT_EQ(foundation::firstPoint(empty), std::nullopt);
+    EXPECT_EQ(foundation::lastPoint(empty), QPointF(0, 0));
+    EXPECT_FALSE(ns_point::removeLastPoint(empty));
 }
 
 TEST(MoveObject, InsertsAtTheIndexCountedAfterTheRemoval) {
@@ -117,7 +117,7 @@ TEST(MoveObject, InsertsAtTheIndexCountedAfterTheRemoval) {
     };
     for (const Case& c : cases) {
         QStringList list = abc;
-        EXPECT_EQ(NSPoint::moveObjectAtIndex(list, c.from, c.to), c.moved) << c.from << " -> " << c.to;
+        EXPECT_EQ(ns_point::moveObjectAtIndex(list, c.from, c.to), c.moved) << c.from << " -> " << c.to;
         EXPECT_EQ(list, c.result) << c.from << " -> " << c.to;
     }
 }
@@ -125,12 +125,12 @@ TEST(MoveObject, InsertsAtTheIndexCountedAfterTheRemoval) {
 TEST(PointerArrays, FindsTheFirstSameAddress) {
     int a = 0, b = 0, c = 0;
     const std::vector<void*> pointers{&a, nullptr, &b, &a, &b};
-    EXPECT_EQ(NLFoundation::findIndexOfPointer(pointers, &a), 0);
-    EXPECT_EQ(NLFoundation::findIndexOfPointer(pointers, &b), 2);
-    EXPECT_EQ(NLFoundation::findIndexOfPointer(pointers, nullptr), 1);
-    EXPECT_EQ(NLFoundation::findIndexOfPointer(pointers, &c), NLFoundation::notFound);
-    EXPECT_EQ(NLFoundation::notFound, INT64_MAX);
-    EXPECT_EQ(NLFoundation::findIndexOfPointer({}, &a), NLFoundation::notFound);
+    EXPECT_EQ(foundation::findIndexOfPointer(pointers, &a), 0);
+    EXPECT_EQ(foundation::findIndexOfPointer(pointers, &b), 2);
+    EXPECT_EQ(foundation::findIndexOfPointer(pointers, nullptr), 1);
+    EXPECT_EQ(foundation::findIndexOfPointer(pointers, &c), foundation::notFound);
+    EXPECT_EQ(foundation::notFound, INT64_MAX);
+    EXPECT_EQ(foundation::findIndexOfPointer({}, &a), foundation::notFound);
 }
 
 TEST(DeepCopy, RebuildsEveryContainerAndSharesTheLeaves) {
@@ -141,7 +141,7 @@ TEST(DeepCopy, RebuildsEveryContainerAndSharesTheLeaves) {
     const QStringList strings{name};
     const QVariant source = QVariantList{inner, hash, strings, 2.5};
 
-    for (const QVariant& copy : {DeepCopy::deepCopy(source), DeepCopy::mutableDeepCopy(source)}) {
+    for (const QVariant& copy : {deep_copy::deepCopy(source), deep_copy::mutableDeepCopy(source)}) {
         EXPECT_EQ(copy, source);
         const QVariantList outer = copy.toList();
         EXPECT_FALSE(outer.isSharedWith(source.toList()));
@@ -162,8 +162,8 @@ TEST(DeepCopy, RebuildsEveryContainerAndSharesTheLeaves) {
     }
 
     // A leaf is answered itself.
-    EXPECT_EQ(DeepCopy::deepCopy(QVariant(name)).toString().constData(), name.constData());
-    EXPECT_FALSE(DeepCopy::deepCopy(QVariant()).isValid());
+    EXPECT_EQ(deep_copy::deepCopy(QVariant(name)).toString().constData(), name.constData());
+    EXPECT_FALSE(deep_copy::deepCopy(QVariant()).isValid());
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-#include "foundation/NLFConsole.h"
+#include "foundation/console/NLFConsole.h"
 #include "support/EventLoop.h"
 #include "support/QtPrinters.h"
 

@@ -1,7 +1,7 @@
-#include "foundation/NLFLRUCache.h"
-#include "foundation/NLFMutableSet.h"
-#include "foundation/NLFWeakObjectContainer.h"
-#include "foundation/Pair.h"
+#include "foundation/containers/NLFLRUCache.h"
+#include "foundation/containers/NLFMutableSet.h"
+#include "foundation/containers/NLFWeakObjectContainer.h"
+#include "foundation/values/Pair.h"
 #include "support/QtPrinters.h"
 
 #include <atomic>

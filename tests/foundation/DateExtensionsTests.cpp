@@ -1,4 +1,4 @@
-#include "foundation/DateExtensions.h"
+#include "foundation/text/DateExtensions.h"
 #include "support/QtPrinters.h"
 
 #include <ctime>
@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-namespace nl::NLAstronomy {
+namespace nl::astronomy {
 namespace {
 
 QDateTime utc(int year, int month, int day, int hour = 0, int minute = 0, int second = 0, int ms = 0) {
@@ -206,4 +206,4 @@ TEST(CalendarBoundaries, TodayAndYesterday) {
 }
 
 } // namespace
-} // namespace nl::NLAstronomy
+} // namespace nl::astronomy

@@ -1,4 +1,4 @@
-#include "foundation/FileBookmark.h"
+#include "foundation/system/FileBookmark.h"
 #include "platform/DeveloperLog.h"
 #include "support/QtPrinters.h"
 

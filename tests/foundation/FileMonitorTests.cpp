@@ -1,4 +1,4 @@
-#include "foundation/NLFFileMonitor.h"
+#include "foundation/system/NLFFileMonitor.h"
 #include "platform/Dispatch.h"
 #include "support/EventLoop.h"
 #include "support/QtPrinters.h"

@@ -1,5 +1,5 @@
-#include "foundation/FileBookmark.h"
-#include "foundation/FileOperations.h"
+#include "foundation/system/FileBookmark.h"
+#include "foundation/system/FileOperations.h"
 #include "platform/DeveloperLog.h"
 #include "support/QtPrinters.h"
 
@@ -80,7 +80,7 @@ TEST_F(FileOperationsTest, UniqueNamesSkipEveryTakenNameAndKeepTheExtension) {
             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         }
         QUrl given = QUrl::fromLocalFile(dir.filePath(c.given));
-        QUrl result = c.fromTwo ? NLFoundation::uniqueFileURL(given) : NLFoundation::uniqueURL(given);
+        QUrl result = c.fromTwo ? foundation::uniqueFileURL(given) : foundation::uniqueURL(given);
         EXPECT_EQ(result, QUrl::fromLocalFile(dir.filePath(c.expected))) << c.given.toStdString();
     }
 }
@@ -90,7 +90,7 @@ TEST_F(FileOperationsTest, UniqueNamesCountFoldersAndDanglingLinksAsTaken) {
     ASSERT_EQ(::symlink("/nonexistent/target", QFile::encodeName(path("Backup 1")).constData()), 0);
     // A folder URL keeps its trailing slash.
     QUrl folder = QUrl::fromLocalFile(path("Backup") + QLatin1Char('/'));
-    EXPECT_EQ(NLFoundation::uniqueURL(folder), QUrl::fromLocalFile(path("Backup 2") + QLatin1Char('/')));
+    EXPECT_EQ(foundation::uniqueURL(folder), QUrl::fromLocalFile(path("Backup 2") + QLatin1Char('/')));
     // Nothing is created.
     EXPECT_FALSE(exists("Backup 2"));
 }
@@ -108,7 +108,7 @@ TEST_F(FileOperationsTest, RemoveEmptyDirectoriesKeepsOnlyThePathsToContent) {
                         QFile::encodeName(path("root/link")).constData()),
               0);
 
-    ASSERT_TRUE(NLFoundation::removeEmptyDirectoriesAtURL(url("root")).has_value());
+    ASSERT_TRUE(foundation::removeEmptyDirectoriesAtURL(url("root")).has_value());
 
     EXPECT_TRUE(exists("root/keep/deeper/image.fits"));
     EXPECT_FALSE(exists("root/keep/empty"));
@@ -122,7 +122,7 @@ TEST_F(FileOperationsTest, RemoveEmptyDirectoriesKeepsOnlyThePathsToContent) {
 TEST_F(FileOperationsTest, RemoveEmptyDirectoriesRemovesAnEntirelyEmptyTreeWithItsRoot) {
     makeFolder("tree/x/y/z");
     makeFolder("tree/w");
-    ASSERT_TRUE(NLFoundation::removeEmptyDirectoriesAtURL(url("tree")).has_value());
+    ASSERT_TRUE(foundation::removeEmptyDirectoriesAtURL(url("tree")).has_value());
     EXPECT_FALSE(exists("tree"));
 }
 
@@ -130,7 +130,7 @@ TEST_F(FileOperationsTest, RemoveEmptyDirectoriesFailsForAFolderThatCannotBeList
     makeFile("plain.txt", 3);
     for (const QString& name : {QStringLiteral("missing"), QStringLiteral("plain.txt")}) {
         devlog::ScopedCapture capture;
-        Expected<void> result = NLFoundation::removeEmptyDirectoriesAtURL(url(name));
+        Expected<void> result = foundation::removeEmptyDirectoriesAtURL(url(name));
         ASSERT_FALSE(result.has_value()) << name.toStdString();
         EXPECT_EQ(result.error().domain(), Error::cocoaDomain);
         EXPECT_EQ(capture.messages().size(), 1);
@@ -189,7 +189,7 @@ TEST_F(FileOperationsTest, ManageFolderRemovesTheLeastRecentlyAccessedEntries) {
         hidden.close();
 
         devlog::ScopedCapture capture;
-        NLFoundation::manageFolder(QUrl::fromLocalFile(dir.path()), c.fileLimit, c.sizeLimit);
+        foundation::manageFolder(QUrl::fromLocalFile(dir.path()), c.fileLimit, c.sizeLimit);
 
         QStringList kept = QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot, QDir::Name);
         QStringList expected = c.kept;
@@ -202,7 +202,7 @@ TEST_F(FileOperationsTest, ManageFolderRemovesTheLeastRecentlyAccessedEntries) {
 
 TEST_F(FileOperationsTest, ManageFolderOnAMissingFolderLogsAndRemovesNothing) {
     devlog::ScopedCapture capture;
-    NLFoundation::manageFolder(url("missing"), 0, 0);
+    foundation::manageFolder(url("missing"), 0, 0);
     ASSERT_EQ(capture.messages().size(), 1);
     EXPECT_TRUE(capture.messages().front().startsWith(
         QStringLiteral("Storage maintenance failed to obtain shallow contents of '%1': ")
@@ -210,17 +210,17 @@ TEST_F(FileOperationsTest, ManageFolderOnAMissingFolderLogsAndRemovesNothing) {
 
     // An empty URL does nothing at all.
     devlog::ScopedCapture quiet;
-    NLFoundation::manageFolder(QUrl(), 0, 0);
+    foundation::manageFolder(QUrl(), 0, 0);
     EXPECT_TRUE(quiet.messages().isEmpty());
 }
 
 // --- extended attributes -------------------------------------------------------------------
 
 TEST(XAttrNameTest, BareKeysGoToTheUserNamespace) {
-    EXPECT_EQ(NLFoundation::xattrName("com.quillfern.wcs"), "user.com.quillfern.wcs");
-    EXPECT_EQ(NLFoundation::xattrName("user.com.quillfern.wcs"), "user.com.quillfern.wcs");
-    EXPECT_EQ(NLFoundation::xattrName("trusted.x"), "trusted.x");
-    EXPECT_EQ(NLFoundation::xattrName("username"), "user.username");
+    EXPECT_EQ(foundation::xattrName("com.quillfern.wcs"), "user.com.quillfern.wcs");
+    EXPECT_EQ(foundation::xattrName("user.com.quillfern.wcs"), "user.com.quillfern.wcs");
+    EXPECT_EQ(foundation::xattrName("trusted.x"), "trusted.x");
+    EXPECT_EQ(foundation::xattrName("username"), "user.username");
 }
 
 TEST_F(FileOperationsTest, StringXAttrsRoundTripThroughTheUserNamespace) {
@@ -236,8 +236,8 @@ TEST_F(FileOperationsTest, StringXAttrsRoundTripThroughTheUserNamespace) {
         QString(),
     };
     for (const QString& value : values) {
-        ASSERT_TRUE(NLFoundation::setStringXAttr(value, "com.quillfern.wcs", file).has_value());
-        Expected<QString> read = NLFoundation::stringXAttrForKey("com.quillfern.wcs", file);
+        ASSERT_TRUE(foundation::setStringXAttr(value, "com.quillfern.wcs", file).has_value());
+        Expected<QString> read = foundation::stringXAttrForKey("com.quillfern.wcs", file);
         ASSERT_TRUE(read.has_value());
         EXPECT_EQ(*read, value);
     }
@@ -246,15 +246,15 @@ TEST_F(FileOperationsTest, StringXAttrsRoundTripThroughTheUserNamespace) {
     ssize_t n = ::getxattr(QFile::encodeName(path("master.fits")).constData(), "user.com.quillfern.wcs", raw,
                            sizeof raw);
     EXPECT_EQ(n, 0);
-    ASSERT_TRUE(NLFoundation::setStringXAttr("é", "com.quillfern.wcs", file).has_value());
+    ASSERT_TRUE(foundation::setStringXAttr("é", "com.quillfern.wcs", file).has_value());
     n = ::getxattr(QFile::encodeName(path("master.fits")).constData(), "user.com.quillfern.wcs", raw,
                    sizeof raw);
     EXPECT_EQ(QByteArray(raw, int(n)), QByteArray("\xc3\xa9"));
 
-    ASSERT_TRUE(NLFoundation::removeXAttrForKey("com.quillfern.wcs", file).has_value());
+    ASSERT_TRUE(foundation::removeXAttrForKey("com.quillfern.wcs", file).has_value());
     devlog::ScopedCapture capture;
-    EXPECT_FALSE(NLFoundation::stringXAttrForKey("com.quillfern.wcs", file).has_value());
-    EXPECT_FALSE(NLFoundation::removeXAttrForKey("com.quillfern.wcs", file).has_value());
+    EXPECT_FALSE(foundation::stringXAttrForKey("com.quillfern.wcs", file).has_value());
+    EXPECT_FALSE(foundation::removeXAttrForKey("com.quillfern.wcs", file).has_value());
     EXPECT_EQ(capture.messages(),
               QStringList({QStringLiteral("getxattr failed with error %1").arg(ENODATA),
                            QStringLiteral("removexattr failed with error %1").arg(ENODATA)}));
@@ -266,7 +266,7 @@ TEST_F(FileOperationsTest, StringXAttrRejectsAValueThatIsNotUTF8) {
     if (::setxattr(native.constData(), "user.com.quillfern.wcs", "ok\xff\xfe", 4, 0) != 0)
         GTEST_SKIP() << "the temporary folder's file system has no user extended attributes";
     devlog::ScopedCapture capture;
-    Expected<QString> read = NLFoundation::stringXAttrForKey("com.quillfern.wcs", url("master.fits"));
+    Expected<QString> read = foundation::stringXAttrForKey("com.quillfern.wcs", url("master.fits"));
     ASSERT_FALSE(read.has_value());
     EXPECT_EQ(read.error().code(), Error::fileReadCorruptFile);
     EXPECT_EQ(capture.messages().size(), 1);
@@ -278,16 +278,16 @@ TEST(XAttrTest, FailsCleanlyWhereTheFileSystemHasNoUserAttributes) {
     if (!QFile::exists(file.toLocalFile()))
         GTEST_SKIP() << "no /proc";
     devlog::ScopedCapture capture;
-    Expected<void> written = NLFoundation::setStringXAttr("x", "com.quillfern.wcs", file);
+    Expected<void> written = foundation::setStringXAttr("x", "com.quillfern.wcs", file);
     ASSERT_FALSE(written.has_value());
-    EXPECT_FALSE(NLFoundation::stringXAttrForKey("com.quillfern.wcs", file).has_value());
+    EXPECT_FALSE(foundation::stringXAttrForKey("com.quillfern.wcs", file).has_value());
     const QStringList lines = capture.messages();
     ASSERT_EQ(lines.size(), 2);
     EXPECT_TRUE(lines[0].startsWith(QStringLiteral("setxattr failed with error ")));
     EXPECT_TRUE(lines[1].startsWith(QStringLiteral("getxattr failed with error ")));
 
     // A URL that is not a local file fails without touching anything.
-    EXPECT_FALSE(NLFoundation::setStringXAttr("x", "k", QUrl("https://127.0.0.1/file")).has_value());
+    EXPECT_FALSE(foundation::setStringXAttr("x", "k", QUrl("https://127.0.0.1/file")).has_value());
 }
 
 // --- digests ------------------------------------------------------------------------------
@@ -310,13 +310,13 @@ TEST(HashTest, DigestsMatchTheFIPSVectors) {
          "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(Hash::sha1String(c.message), QLatin1String(c.sha1));
-        EXPECT_EQ(Hash::sha256String(c.message), QLatin1String(c.sha256));
-        EXPECT_EQ(Hash::sha1Hash(c.message).size(), 20);
-        EXPECT_EQ(Hash::sha256Hash(c.message).size(), 32);
+        EXPECT_EQ(hash::sha1String(c.message), QLatin1String(c.sha1));
+        EXPECT_EQ(hash::sha256String(c.message), QLatin1String(c.sha256));
+        EXPECT_EQ(hash::sha1Hash(c.message).size(), 20);
+        EXPECT_EQ(hash::sha256Hash(c.message).size(), 32);
     }
-    EXPECT_EQ(Hash::hexString(QByteArray("\x00\xab", 2)), "00ab");
-    EXPECT_EQ(Hash::hexString(QByteArray()), "");
+    EXPECT_EQ(hash::hexString(QByteArray("\x00\xab", 2)), "00ab");
+    EXPECT_EQ(hash::hexString(QByteArray()), "");
 }
 
 TEST_F(FileOperationsTest, FileDigestsEqualTheDigestsOfTheContents) {
@@ -329,15 +329,15 @@ TEST_F(FileOperationsTest, FileDigestsEqualTheDigestsOfTheContents) {
     ASSERT_EQ(file.write(contents), contents.size());
     file.close();
 
-    EXPECT_EQ(Hash::fileSHA1String(path("data.bin")).value_or("failed"), Hash::sha1String(contents));
-    EXPECT_EQ(Hash::fileSHA256String(path("data.bin")).value_or("failed"), Hash::sha256String(contents));
+    EXPECT_EQ(hash::fileSHA1String(path("data.bin")).value_or("failed"), hash::sha1String(contents));
+    EXPECT_EQ(hash::fileSHA256String(path("data.bin")).value_or("failed"), hash::sha256String(contents));
 
     makeFile("empty");
-    EXPECT_EQ(Hash::fileSHA1String(path("empty")).value_or("failed"),
+    EXPECT_EQ(hash::fileSHA1String(path("empty")).value_or("failed"),
               QStringLiteral("da39a3ee5e6b4b0d3255bfef95601890afd80709"));
 
     devlog::ScopedCapture capture;
-    Expected<QString> missing = Hash::fileSHA1String(path("missing"));
+    Expected<QString> missing = hash::fileSHA1String(path("missing"));
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().code(), 260);
     EXPECT_EQ(capture.messages().size(), 1);
@@ -348,7 +348,7 @@ TEST_F(FileOperationsTest, FileDigestsEqualTheDigestsOfTheContents) {
 TEST_F(FileOperationsTest, BookmarkDigestIdentifiesTheItemNotItsContents) {
     makeFile("a.fits", 10);
     makeFile("b.fits", 10);
-    auto digest = [&](const char* name) { return NLFoundation::sha1String(url(name)).value_or("failed"); };
+    auto digest = [&](const char* name) { return foundation::sha1String(url(name)).value_or("failed"); };
     const QString a = digest("a.fits");
     EXPECT_EQ(a.size(), 40);
     EXPECT_EQ(digest("a.fits"), a);
@@ -370,7 +370,7 @@ TEST_F(FileOperationsTest, BookmarkDigestIdentifiesTheItemNotItsContents) {
 TEST_F(FileOperationsTest, BookmarkDigestFailsForItemsThatCannotBeBookmarked) {
     for (const QUrl& bad : {url("missing.fits"), QUrl("https://127.0.0.1/x.fits"), QUrl()}) {
         devlog::ScopedCapture capture;
-        EXPECT_FALSE(NLFoundation::sha1String(bad).has_value()) << bad.toString().toStdString();
+        EXPECT_FALSE(foundation::sha1String(bad).has_value()) << bad.toString().toStdString();
         ASSERT_EQ(capture.messages().size(), 1);
         EXPECT_TRUE(capture.messages().front().startsWith(
             QStringLiteral("Failed to create SHA1 hash for '%1'; ").arg(bad.toString())));

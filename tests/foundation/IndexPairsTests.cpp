@@ -1,5 +1,5 @@
-#include "foundation/IndexPairValues.h"
-#include "foundation/NLFIndexPairs.h"
+#include "foundation/values/IndexPairValues.h"
+#include "foundation/containers/NLFIndexPairs.h"
 #include "platform/DeveloperLog.h"
 #include "support/QtPrinters.h"
 
@@ -80,20 +80,20 @@ TEST(BoxedValues, RoundTripAndCompareByTypeAndBytes) {
     const Triangle rotated{{Point{1, 0}, Point{0, 1}, Point{0, 0}}};
     const Triangle negativeZero{{Point{-0.0, 0}, Point{1, 0}, Point{0, 1}}};
 
-    EXPECT_EQ(NLFIndexPair::indexPairValue(NLFIndexPair::valueWithIndexPair({4, 5})), (IndexPair{4, 5}));
-    EXPECT_EQ(NLFIndexPair::triangleValue(NLFIndexPair::valueWithTriangle(t)), t);
-    EXPECT_EQ(NLFIndexPair::indexPairValue(NLFIndexPair::valueWithTriangle(t)), std::nullopt);
-    EXPECT_EQ(NLFIndexPair::triangleValue(QVariant(3)), std::nullopt);
+    EXPECT_EQ(nlf_index_pair::indexPairValue(nlf_index_pair::valueWithIndexPair({4, 5})), (IndexPair{4, 5}));
+    EXPECT_EQ(nlf_index_pair::triangleValue(nlf_index_pair::valueWithTriangle(t)), t);
+    EXPECT_EQ(nlf_index_pair::indexPairValue(nlf_index_pair::valueWithTriangle(t)), std::nullopt);
+    EXPECT_EQ(nlf_index_pair::triangleValue(QVariant(3)), std::nullopt);
 
-    EXPECT_EQ(NLFIndexPair::valueWithTriangle(t), NLFIndexPair::valueWithTriangle(Triangle(t)));
-    EXPECT_NE(NLFIndexPair::valueWithTriangle(t), NLFIndexPair::valueWithTriangle(rotated));
-    EXPECT_NE(NLFIndexPair::valueWithTriangle(t), NLFIndexPair::valueWithTriangle(negativeZero));
-    EXPECT_NE(NLFIndexPair::valueWithIndexPair({1, 2}), NLFIndexPair::valueWithIndexPair({2, 1}));
-    EXPECT_EQ(NLFIndexPair::valueWithIndexPair({1, 2}), NLFIndexPair::valueWithIndexPair({1, 2}));
+    EXPECT_EQ(nlf_index_pair::valueWithTriangle(t), nlf_index_pair::valueWithTriangle(Triangle(t)));
+    EXPECT_NE(nlf_index_pair::valueWithTriangle(t), nlf_index_pair::valueWithTriangle(rotated));
+    EXPECT_NE(nlf_index_pair::valueWithTriangle(t), nlf_index_pair::valueWithTriangle(negativeZero));
+    EXPECT_NE(nlf_index_pair::valueWithIndexPair({1, 2}), nlf_index_pair::valueWithIndexPair({2, 1}));
+    EXPECT_EQ(nlf_index_pair::valueWithIndexPair({1, 2}), nlf_index_pair::valueWithIndexPair({1, 2}));
 }
 
 TEST(TriangleSets, FromRectangleShareTheDiagonal) {
-    const QList<Triangle> triangles = NLFIndexPair::trianglesFromRect(Rect::make(0, 0, 2, 1));
+    const QList<Triangle> triangles = nlf_index_pair::trianglesFromRect(Rect::make(0, 0, 2, 1));
     const QList<Triangle> expected{
         Triangle{{Point{0, 0}, Point{2, 0}, Point{2, 1}}},
         Triangle{{Point{0, 0}, Point{0, 1}, Point{2, 1}}},
@@ -103,24 +103,24 @@ TEST(TriangleSets, FromRectangleShareTheDiagonal) {
 
 TEST(TriangleSets, FromPointsTakeEveryOrderedTripleOfDifferentMembers) {
     const Point a{0, 0}, b{1, 0}, c{0, 1}, d{1, 1};
-    EXPECT_TRUE(NLFIndexPair::trianglesFromPoints(std::vector<Point>{a, b}).isEmpty());
-    EXPECT_TRUE(NLFIndexPair::trianglesFromPoints({}).isEmpty());
+    EXPECT_TRUE(nlf_index_pair::trianglesFromPoints(std::vector<Point>{a, b}).isEmpty());
+    EXPECT_TRUE(nlf_index_pair::trianglesFromPoints({}).isEmpty());
 
-    const QList<Triangle> three = NLFIndexPair::trianglesFromPoints(std::vector<Point>{a, b, c});
+    const QList<Triangle> three = nlf_index_pair::trianglesFromPoints(std::vector<Point>{a, b, c});
     ASSERT_EQ(three.size(), 6);
     for (const Triangle& t : {Triangle{{a, b, c}}, Triangle{{a, c, b}}, Triangle{{b, a, c}},
                               Triangle{{b, c, a}}, Triangle{{c, a, b}}, Triangle{{c, b, a}}})
         EXPECT_TRUE(three.contains(t));
-    EXPECT_EQ(NLFIndexPair::trianglesFromPoints(std::vector<Point>{a, b, c, d}).size(), 24);
+    EXPECT_EQ(nlf_index_pair::trianglesFromPoints(std::vector<Point>{a, b, c, d}).size(), 24);
 
     // Equal values at different positions still count as different members; equal triangles
     // appear once: (a, a, b), (a, b, a) and (b, a, a).
-    const QList<Triangle> repeated = NLFIndexPair::trianglesFromPoints(std::vector<Point>{a, a, b});
+    const QList<Triangle> repeated = nlf_index_pair::trianglesFromPoints(std::vector<Point>{a, a, b});
     EXPECT_EQ(repeated, (QList<Triangle>{Triangle{{a, a, b}}, Triangle{{a, b, a}}, Triangle{{b, a, a}}}));
 }
 
 TEST(TriangleSets, IntersectWhenAnyPairIntersects) {
-    const QList<Triangle> rect = NLFIndexPair::trianglesFromRect(Rect::make(0, 0, 10, 10));
+    const QList<Triangle> rect = nlf_index_pair::trianglesFromRect(Rect::make(0, 0, 10, 10));
     const QList<Triangle> inside{Triangle{{Point{4, 4}, Point{5, 4}, Point{4, 5}}}};
     const QList<Triangle> outside{Triangle{{Point{20, 20}, Point{21, 20}, Point{20, 21}}}};
     const QList<Triangle> touching{Triangle{{Point{10, 10}, Point{12, 10}, Point{12, 12}}}};
@@ -139,13 +139,13 @@ TEST(TriangleSets, IntersectWhenAnyPairIntersects) {
         {"empty second", rect, {}, false},        {"empty first", {}, rect, false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(NLFIndexPair::intersectsTriangles(c.first, c.second), c.intersects) << c.name;
+        EXPECT_EQ(nlf_index_pair::intersectsTriangles(c.first, c.second), c.intersects) << c.name;
 
     // The vertices are narrowed to single precision: a gap of 1 at 1e8 (where floats are 8
     // apart) closes.
-    const QList<Triangle> far = NLFIndexPair::trianglesFromRect(Rect::make(1e8, 0, 16, 16));
+    const QList<Triangle> far = nlf_index_pair::trianglesFromRect(Rect::make(1e8, 0, 16, 16));
     const QList<Triangle> beside{Triangle{{Point{1e8 + 17, 0}, Point{1e8 + 40, 0}, Point{1e8 + 40, 16}}}};
-    EXPECT_TRUE(NLFIndexPair::intersectsTriangles(far, beside));
+    EXPECT_TRUE(nlf_index_pair::intersectsTriangles(far, beside));
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-#include "foundation/MathFunctions.h"
+#include "foundation/math/MathFunctions.h"
 #include "platform/DeveloperLog.h"
 #include "support/QtPrinters.h"
 

@@ -1,7 +1,7 @@
-#include "foundation/AreaFormatter.h"
-#include "foundation/DurationFormatter.h"
-#include "foundation/LengthFormatter.h"
-#include "foundation/TemperatureFormatter.h"
+#include "foundation/formatters/AreaFormatter.h"
+#include "foundation/formatters/DurationFormatter.h"
+#include "foundation/formatters/LengthFormatter.h"
+#include "foundation/formatters/TemperatureFormatter.h"
 #include "platform/UserDefaults.h"
 #include "support/QtPrinters.h"
 

@@ -1,4 +1,4 @@
-#include "foundation/RichTextFormat.h"
+#include "foundation/text/RichTextFormat.h"
 #include "support/QtPrinters.h"
 
 #include <QFile>
@@ -24,7 +24,7 @@ namespace {
 using A = AttributedString;
 
 AttributedString readOrFail(QByteArrayView rtf) {
-    auto result = RichTextFormat::read(rtf);
+    auto result = rich_text_format::read(rtf);
     EXPECT_TRUE(result) << (result ? "" : result.error().debugDescription().toStdString());
     return result ? *result : AttributedString();
 }
@@ -128,7 +128,7 @@ std::vector<std::pair<const char*, AttributedString>> roundTripCases() {
 TEST(RichTextFormatTest, WrittenNotesReadBackUnchanged) {
     for (const auto& [name, note] : roundTripCases()) {
         SCOPED_TRACE(name);
-        const QByteArray rtf = RichTextFormat::write(note);
+        const QByteArray rtf = rich_text_format::write(note);
         EXPECT_TRUE(isSevenBit(rtf)) << rtf.toStdString();
         EXPECT_TRUE(rtf.startsWith("{\\rtf1")) << rtf.toStdString();
         EXPECT_EQ(readOrFail(rtf), note) << rtf.toStdString();
@@ -151,12 +151,12 @@ TEST(RichTextFormatTest, WriterEscapesAndEncodesCharacters) {
         {QStringLiteral("\t."), "\\tab."},
     };
     for (const auto& c : cases) {
-        const QByteArray rtf = RichTextFormat::write(AttributedString(c.text));
+        const QByteArray rtf = rich_text_format::write(AttributedString(c.text));
         EXPECT_TRUE(rtf.contains(c.expected)) << c.expected << " in " << rtf.toStdString();
     }
     // Line ends of every kind come back as "\n".
     EXPECT_EQ(
-        readOrFail(RichTextFormat::write(AttributedString(QStringLiteral("a\r\nb\rc\u2029d")))).string(),
+        readOrFail(rich_text_format::write(AttributedString(QStringLiteral("a\r\nb\rc\u2029d")))).string(),
         QStringLiteral("a\nb\nc\nd"));
 }
 
@@ -279,7 +279,7 @@ TEST(RichTextFormatTest, DamagedDocumentsFailWithAnError) {
     const auto nested = [](int depth) {
         return "{\\rtf1" + QByteArray(depth - 1, '{') + "x" + QByteArray(depth, '}');
     };
-    EXPECT_TRUE(RichTextFormat::read(nested(RichTextFormat::maximumGroupDepth)));
+    EXPECT_TRUE(rich_text_format::read(nested(rich_text_format::maximumGroupDepth)));
     const struct {
         const char* name;
         QByteArray rtf;
@@ -293,7 +293,7 @@ TEST(RichTextFormatTest, DamagedDocumentsFailWithAnError) {
         {"truncated after a backslash", "{\\rtf1 a\\", "ends inside a control word at offset 8"},
         {"truncated hex escape", "{\\rtf1 \\'4", "two hex digits at offset 7"},
         {"bad hex escape", "{\\rtf1 \\'zz}", "two hex digits"},
-        {"nesting too deep", nested(RichTextFormat::maximumGroupDepth + 1), "deeper than 512 levels"},
+        {"nesting too deep", nested(rich_text_format::maximumGroupDepth + 1), "deeper than 512 levels"},
         {"binary data past the end", "{\\rtf1 \\bin99 x}", "\\bin data runs past the end"},
         {"negative binary length", "{\\rtf1 \\bin-5 x}", "\\bin data runs past the end"},
         {"parameter too long", "{\\rtf1 \\fs12345678901 x}", "more than 10 digits"},
@@ -302,16 +302,16 @@ TEST(RichTextFormatTest, DamagedDocumentsFailWithAnError) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto result = RichTextFormat::read(c.rtf);
+        const auto result = rich_text_format::read(c.rtf);
         ASSERT_FALSE(result);
         EXPECT_TRUE(result.error().is(Error::cocoaDomain, Error::fileReadCorruptFile));
         EXPECT_TRUE(result.error().localizedDescription().contains(QLatin1String(c.message)))
             << result.error().localizedDescription().toStdString();
     }
     // Every truncation of a written note is refused, never read as a shorter note.
-    const QByteArray rtf = RichTextFormat::write(roundTripCases()[3].second);
+    const QByteArray rtf = rich_text_format::write(roundTripCases()[3].second);
     for (qsizetype length = 0; length <= rtf.size() - 2; ++length)
-        ASSERT_FALSE(RichTextFormat::read(QByteArrayView(rtf).first(length))) << length;
+        ASSERT_FALSE(rich_text_format::read(QByteArrayView(rtf).first(length))) << length;
 }
 
 // An independent reader: Debian's unrtf shows the text of our notes. Its plain-text output ignores
@@ -339,7 +339,7 @@ TEST(RichTextFormatPeerTest, UnrtfShowsTheTextOfWrittenNotes) {
     const QString path = dir.filePath(QStringLiteral("note.rtf"));
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(RichTextFormat::write(note));
+    file.write(rich_text_format::write(note));
     file.close();
 
     const auto run = [&](const QString& mode) {

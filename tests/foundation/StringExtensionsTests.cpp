@@ -1,5 +1,5 @@
-#include "foundation/AttributedString.h"
-#include "foundation/StringExtensions.h"
+#include "foundation/text/AttributedString.h"
+#include "foundation/text/StringExtensions.h"
 #include "platform/DeveloperLog.h"
 #include "support/QtPrinters.h"
 
@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-namespace nl::NLFoundation {
+namespace nl::foundation {
 namespace {
 
 TEST(StringTests, SubstringSearchesAnswerNoForEmptyTexts) {
@@ -87,7 +87,7 @@ TEST(StringTests, UrlEncodingKeepsOnlyUnreservedAsciiCharacters) {
 }
 
 } // namespace
-} // namespace nl::NLFoundation
+} // namespace nl::foundation
 
 namespace nl {
 namespace {

@@ -1,5 +1,5 @@
-#include "foundation/MemoryPressureSource.h"
-#include "foundation/SystemFunctions.h"
+#include "foundation/system/MemoryPressureSource.h"
+#include "foundation/system/SystemFunctions.h"
 #include "platform/Dispatch.h"
 #include "platform/MachineInfo.h"
 #include "support/EventLoop.h"

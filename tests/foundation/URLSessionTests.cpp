@@ -1,4 +1,4 @@
-#include "foundation/URLSession.h"
+#include "foundation/network/URLSession.h"
 #include "support/EventLoop.h"
 #include "support/LoopbackHTTPServer.h"
 

@@ -1,6 +1,6 @@
-#include "foundation/AngleFormatter.h"
-#include "foundation/MathFunctions.h"
-#include "foundation/Variant.h"
+#include "foundation/formatters/AngleFormatter.h"
+#include "foundation/math/MathFunctions.h"
+#include "foundation/values/Variant.h"
 #include "platform/UserDefaults.h"
 #include "support/QtPrinters.h"
 

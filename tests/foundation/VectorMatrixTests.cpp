@@ -1,5 +1,5 @@
-#include "foundation/NLFMatrix.h"
-#include "foundation/NLFVector.h"
+#include "foundation/math/NLFMatrix.h"
+#include "foundation/math/NLFVector.h"
 #include "platform/DeveloperLog.h"
 #include "support/QtPrinters.h"
 

@@ -1,8 +1,8 @@
 #include "ImageTestSupport.h"
-#include "foundation/MathFunctions.h"
-#include "foundation/NLFConsole.h"
-#include "foundation/Variant.h"
-#include "foundation/VariantProperty.h"
+#include "foundation/math/MathFunctions.h"
+#include "foundation/console/NLFConsole.h"
+#include "foundation/values/Variant.h"
+#include "foundation/values/VariantProperty.h"
 #include "image/ImageDocument.h"
 #include "image/MOImage.h"
 #include "image/PixelBuffer.h"
@@ -192,7 +192,7 @@ TEST_F(ImageDocumentTest, EnginesAreChosenByTypeIdentifier) {
     ASSERT_TRUE(xisfCodec);
     EXPECT_EQ(xisfCodec->compressionType(), 4);
     EXPECT_EQ(xisfCodec->itemSize(), 4);
-    const auto kxif = ImageDocument::writerForType(NLITypeIdentifierKXIF, {{NLIOption::hasBlocks, false}});
+    const auto kxif = ImageDocument::writerForType(NLITypeIdentifierKXIF, {{nli_option::hasBlocks, false}});
     const auto& kxifWriter = dynamic_cast<KXIFWriterEngine&>(*kxif);
     ASSERT_TRUE(kxifWriter.compressor());
     EXPECT_EQ(kxifWriter.compressor()->compressionType(), 2);
@@ -265,7 +265,7 @@ TEST_F(ImageDocumentTest, CameraRawFilesOpenThroughTheDocument) {
     ASSERT_TRUE(out.open(QIODevice::WriteOnly));
     out.write(test::dngFile({}));
     out.close();
-    const QString type = TypeIdentifiers::typeIdentifierForFile(file);
+    const QString type = type_identifiers::typeIdentifierForFile(file);
     EXPECT_EQ(type, QStringLiteral("com.adobe.raw-image"));
     const auto document = ImageDocument::initWithContentsOfURL(QUrl::fromLocalFile(file), type);
     ASSERT_TRUE(document) << document.error().debugDescription().toStdString();
@@ -479,7 +479,7 @@ TEST_F(ImageDocumentTest, FailedWritesKeepTheTargetAndRecordTheURL) {
 TEST_F(ImageDocumentTest, TheTypeOptionIsAlwaysTheTypeWritten) {
     const QString file = path(QStringLiteral("really.fits"));
     ASSERT_TRUE(write(grayImage(2, 1, {1, 2}), file, NLITypeIdentifierFITS,
-                      {{NLIOption::type, QStringLiteral("public.jpeg")}}));
+                      {{nli_option::type, QStringLiteral("public.jpeg")}}));
     EXPECT_TRUE(readAll(file).startsWith("SIMPLE  ="));
 }
 
@@ -491,7 +491,7 @@ TEST_F(ImageDocumentTest, MetadataIsWrittenOnlyWhenAsked) {
     for (bool withMetadata : {true, false}) {
         const QString file =
             path(withMetadata ? QStringLiteral("with.kxif") : QStringLiteral("without.kxif"));
-        ASSERT_TRUE(write(image, file, NLITypeIdentifierKXIF, {{NLIOption::hasImageMetadata, withMetadata}}));
+        ASSERT_TRUE(write(image, file, NLITypeIdentifierKXIF, {{nli_option::hasImageMetadata, withMetadata}}));
         const auto document =
             ImageDocument::initWithContentsOfURL(QUrl::fromLocalFile(file), NLITypeIdentifierKXIF);
         ASSERT_TRUE(document);

@@ -1,6 +1,6 @@
 #include "ImageTestSupport.h"
-#include "foundation/Variant.h"
-#include "foundation/VariantProperty.h"
+#include "foundation/values/Variant.h"
+#include "foundation/values/VariantProperty.h"
 #include "image/BlendModes.h"
 #include "image/MOImage.h"
 #include "platform/DeveloperLog.h"

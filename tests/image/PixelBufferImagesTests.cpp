@@ -22,13 +22,13 @@ constexpr float kTwo97 = 0x1p97f;
 
 std::vector<float> compressed(const PixelBuffer& buffer, const PixelBuffer* mask) {
     std::vector<float> out((mask ? mask : &buffer)->count());
-    out.resize(PixelBufferImages::compress(buffer, out, mask));
+    out.resize(pixel_buffer_images::compress(buffer, out, mask));
     return out;
 }
 
 std::vector<float> compressed(const PixelBuffer& buffer, const PixelBuffer* mask, double low, double high) {
     std::vector<float> out((mask ? mask : &buffer)->count());
-    out.resize(PixelBufferImages::compress(buffer, out, mask, low, high));
+    out.resize(pixel_buffer_images::compress(buffer, out, mask, low, high));
     return out;
 }
 
@@ -66,7 +66,7 @@ TEST(PixelBufferImagesTest, MaskedExtractionWalksTheSharedFrameInRowOrder) {
     PixelBuffer far(Rect::make(50, 50, 2, 2));
     PixelBuffer lonely(2, 2);
     std::vector<float> out(4);
-    EXPECT_EQ(PixelBufferImages::compress(lonely, out, &far), 0u);
+    EXPECT_EQ(pixel_buffer_images::compress(lonely, out, &far), 0u);
     EXPECT_FALSE(lonely.hasStorage());
     EXPECT_FALSE(far.hasStorage());
 }
@@ -74,7 +74,7 @@ TEST(PixelBufferImagesTest, MaskedExtractionWalksTheSharedFrameInRowOrder) {
 TEST(PixelBufferImagesTest, ExtractionNeverWritesPastTheOutput) {
     const auto buffer = bufferWith(4, 2, {1, 2, 3, 4, 5, 6, 7, 8});
     std::vector<float> out(5, -1.0f);
-    EXPECT_EQ(PixelBufferImages::compress(*buffer, std::span(out).first(3), nullptr), 3u);
+    EXPECT_EQ(pixel_buffer_images::compress(*buffer, std::span(out).first(3), nullptr), 3u);
     EXPECT_EQ(out, (std::vector<float>{1, 2, 3, -1, -1}));
 }
 
@@ -101,7 +101,7 @@ TEST(PixelBufferImagesTest, ParallelExtractionKeepsRowOrder) {
 
 TEST(PixelBufferImagesTest, GrayImagesScaleBetweenBlackAndWhite) {
     const auto buffer = bufferWith(8, 1, {-10, 0, 50, 100, 1000, kNaN, kInf, noDataSample()}, 30, 40);
-    auto image = PixelBufferImages::newGrayscaleImage(*buffer, 0, 100);
+    auto image = pixel_buffer_images::newGrayscaleImage(*buffer, 0, 100);
     ASSERT_TRUE(image.has_value());
     EXPECT_EQ(image->format(), QImage::Format_Grayscale8);
     EXPECT_EQ(image->size(), QSize(8, 1));
@@ -113,7 +113,7 @@ TEST(PixelBufferImagesTest, GrayImagesScaleBetweenBlackAndWhite) {
 
 TEST(PixelBufferImagesTest, ColouredImagesShowInvalidSamplesBlack) {
     const auto buffer = bufferWith(5, 1, {0, 50, 100, kNaN, noDataSample()});
-    auto image = PixelBufferImages::newImageWithColor(*buffer, QColor::fromRgbF(1.0f, 0.5f, 0.0f), 0, 100);
+    auto image = pixel_buffer_images::newImageWithColor(*buffer, QColor::fromRgbF(1.0f, 0.5f, 0.0f), 0, 100);
     ASSERT_TRUE(image.has_value());
     EXPECT_EQ(image->format(), QImage::Format_RGBX8888);
     // s = 127.5 at 50: 1 × 127.5 → 128 and 0.5 × 127.5 = 63.75 → 64.
@@ -126,19 +126,19 @@ TEST(PixelBufferImagesTest, ColouredImagesShowInvalidSamplesBlack) {
 TEST(PixelBufferImagesTest, ImagesWithOneLevelShowAStepWithoutDividingByZero) {
     // black = white (a constant image): samples above the level are full, the rest black.
     const auto buffer = bufferWith(4, 1, {4, 5, 6, kNaN}, 100, 50); // the origin changes nothing
-    auto coloured = PixelBufferImages::newImageWithColor(*buffer, QColor::fromRgbF(0.0f, 1.0f, 0.0f), 5, 5);
+    auto coloured = pixel_buffer_images::newImageWithColor(*buffer, QColor::fromRgbF(0.0f, 1.0f, 0.0f), 5, 5);
     ASSERT_TRUE(coloured.has_value());
     const QColor expected[] = {QColor(0, 0, 0), QColor(0, 0, 0), QColor(0, 255, 0), QColor(0, 0, 0)};
     for (int x = 0; x < 4; ++x)
         EXPECT_EQ(coloured->pixelColor(x, 0), expected[x]) << x;
 
-    auto gray = PixelBufferImages::newGrayscaleImage(*buffer, 5, 5);
+    auto gray = pixel_buffer_images::newGrayscaleImage(*buffer, 5, 5);
     ASSERT_TRUE(gray.has_value());
     const int grays[] = {0, 0, 255, 0};
     for (int x = 0; x < 4; ++x)
         EXPECT_EQ(qGray(gray->pixel(x, 0)), grays[x]) << x;
 
-    auto tinted = PixelBufferImages::newImage(*buffer, 5, 5, QColor::fromRgbF(1.0f, 0.0f, 1.0f, 1.0f));
+    auto tinted = pixel_buffer_images::newImage(*buffer, 5, 5, QColor::fromRgbF(1.0f, 0.0f, 1.0f, 1.0f));
     ASSERT_TRUE(tinted.has_value());
     const uchar* bytes = tinted->constScanLine(0);
     const uchar tints[] = {0, 0, 0, 0, 0, 0, 0, 0, 255, 0, 255, 255, 0, 0, 0, 0};
@@ -148,7 +148,7 @@ TEST(PixelBufferImagesTest, ImagesWithOneLevelShowAStepWithoutDividingByZero) {
 
 TEST(PixelBufferImagesTest, TintedImagesScaleEachComponentByTheColour) {
     const auto mask = bufferWith(3, 1, {0, 0.5f, 1});
-    auto image = PixelBufferImages::newImage(*mask, 0, 1, QColor::fromRgbF(1.0f, 0.0f, 0.5f, 1.0f));
+    auto image = pixel_buffer_images::newImage(*mask, 0, 1, QColor::fromRgbF(1.0f, 0.0f, 0.5f, 1.0f));
     ASSERT_TRUE(image.has_value());
     EXPECT_EQ(image->format(), QImage::Format_RGBA8888_Premultiplied);
     const uchar* bytes = image->constScanLine(0);
@@ -160,9 +160,9 @@ TEST(PixelBufferImagesTest, TintedImagesScaleEachComponentByTheColour) {
 TEST(PixelBufferImagesTest, ImagesOfEmptyPlanesFailWithTheirLine) {
     PixelBuffer empty(0, 5);
     devlog::ScopedCapture capture;
-    EXPECT_FALSE(PixelBufferImages::newGrayscaleImage(empty, 0, 1).has_value());
-    EXPECT_FALSE(PixelBufferImages::newImage(empty, 0, 1, Qt::red).has_value());
-    EXPECT_FALSE(PixelBufferImages::newImageWithColor(empty, Qt::red, 0, 1).has_value());
+    EXPECT_FALSE(pixel_buffer_images::newGrayscaleImage(empty, 0, 1).has_value());
+    EXPECT_FALSE(pixel_buffer_images::newImage(empty, 0, 1, Qt::red).has_value());
+    EXPECT_FALSE(pixel_buffer_images::newImageWithColor(empty, Qt::red, 0, 1).has_value());
     EXPECT_EQ(
         capture.messages(),
         QStringList(3, QStringLiteral("Pixel buffer image not created because it has zero dimensions")));
@@ -170,7 +170,7 @@ TEST(PixelBufferImagesTest, ImagesOfEmptyPlanesFailWithTheirLine) {
 
 TEST(PixelBufferImagesTest, NeverWrittenPlanesImageAsBlack) {
     PixelBuffer fresh(2, 2);
-    auto image = PixelBufferImages::newGrayscaleImage(fresh, 0, 1);
+    auto image = pixel_buffer_images::newGrayscaleImage(fresh, 0, 1);
     ASSERT_TRUE(image.has_value());
     EXPECT_EQ(qGray(image->pixel(1, 1)), 0);
 }
@@ -178,9 +178,9 @@ TEST(PixelBufferImagesTest, NeverWrittenPlanesImageAsBlack) {
 TEST(PixelBufferImagesTest, SyntheticStarsAddAGaussianAroundTheCentre) {
     for (const double origin : {0.0, 100.0}) {
         const auto buffer = constantBuffer(10, 10, 0, origin, origin);
-        PixelBufferImages::generateStar(*buffer, Point{origin + 5, origin + 5}, 1, 1, 0);
+        pixel_buffer_images::generateStar(*buffer, Point{origin + 5, origin + 5}, 1, 1, 0);
         const auto other = constantBuffer(10, 10, 0, origin, origin);
-        PixelBufferImages::generateStar(*other, Point{origin + 5, origin + 5}, 1, 1,
+        pixel_buffer_images::generateStar(*other, Point{origin + 5, origin + 5}, 1, 1,
                                         123); // noise has no effect
         EXPECT_EQ(buffer->sha1String(), other->sha1String());
 
@@ -196,7 +196,7 @@ TEST(PixelBufferImagesTest, SyntheticStarsAddAGaussianAroundTheCentre) {
 
     // Only samples within 7 sigma change.
     const auto wide = constantBuffer(40, 1, 0);
-    PixelBufferImages::generateStar(*wide, Point{5, 0}, 1, 1, 0);
+    pixel_buffer_images::generateStar(*wide, Point{5, 0}, 1, 1, 0);
     PixelBuffer::ReadLock lock(*wide);
     EXPECT_GT(wide->data()[11], 0.0f);
     EXPECT_EQ(wide->data()[12], 0.0f);
@@ -206,7 +206,7 @@ TEST(PixelBufferImagesTest, StarsNeedAPositiveSigma) {
     const auto buffer = constantBuffer(4, 4, 1);
     const QString before = buffer->sha1String();
     devlog::ScopedCapture capture;
-    PixelBufferImages::generateStar(*buffer, Point{2, 2}, 1, 0, 0);
+    pixel_buffer_images::generateStar(*buffer, Point{2, 2}, 1, 0, 0);
     EXPECT_EQ(buffer->sha1String(), before);
     EXPECT_EQ(capture.messages().size(), 1);
 }

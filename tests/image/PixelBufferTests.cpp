@@ -1,7 +1,7 @@
 #include "image/PixelBuffer.h"
 #include "platform/Dispatch.h"
-#include "platform/compute/StoragePool.h"
-#include "platform/compute/Texture.h"
+#include "platform/device/StoragePool.h"
+#include "platform/device/Texture.h"
 #include "support/QtPrinters.h"
 
 #include <atomic>
@@ -192,7 +192,7 @@ TEST(PixelBufferTest, StorageMadeAheadIsAdoptedAsWritten) {
 // Large planes recycle their memory through the compute storage pool, which a texture of the same
 // frame (rows padded to 64 bytes) shares; a recycled block is filled again on a first lock.
 TEST(PixelBufferTest, LargePlanesShareRecycledMemoryWithTexturesOfTheirFrame) {
-    auto& pool = compute::StoragePool::shared();
+    auto& pool = device::StoragePool::shared();
     pool.purge();
     constexpr std::uint64_t width = 2001, height = 2100; // 16.8 MB, rows of 8004 bytes
     const std::byte* memory = nullptr;
@@ -217,8 +217,8 @@ TEST(PixelBufferTest, LargePlanesShareRecycledMemoryWithTexturesOfTheirFrame) {
     }
     EXPECT_EQ(pool.statistics().recycled, before.recycled + 1);
 
-    const auto texture = compute::Texture::make(
-        compute::TextureDescriptor::texture2D(compute::PixelFormat::R32Float, width, height));
+    const auto texture = device::Texture::make(
+        device::TextureDescriptor::texture2D(device::PixelFormat::R32Float, width, height));
     ASSERT_TRUE(texture);
     EXPECT_EQ(texture->bytesPerRow(), 8064u);
     EXPECT_EQ(texture->deviceBytes(), memory);

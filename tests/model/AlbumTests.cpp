@@ -19,7 +19,7 @@ namespace {
 
 const QDateTime t0 = QDateTime::fromSecsSinceEpoch(1'700'000'000, Qt::UTC);
 
-using Counts = AlbumCounters::Counts;
+using Counts = album_counters::Counts;
 
 class AlbumTest : public ::testing::Test {
 protected:
@@ -35,7 +35,7 @@ protected:
     void save() { ASSERT_TRUE(m_context->save().has_value()); }
     // The album's counters set from its members, as a library that is in order has them.
     static void settle(const std::shared_ptr<MOAlbum>& album) {
-        const auto counts = AlbumCounters::recount(*album);
+        const auto counts = album_counters::recount(*album);
         album->setFavoriteVersions(counts.favorite);
         album->setArchivedVersions(counts.archived);
         album->setDeletedVersions(counts.deleted);
@@ -245,8 +245,8 @@ TEST_F(AlbumTest, CountersFollowTheVersionsThatMoveOrAreCopied) {
     members[1]->setVersionState(8);
     settle(x);
     save();
-    ASSERT_EQ(AlbumCounters::stored(*x), (Counts{2, 1, 1}));
-    ASSERT_EQ(AlbumCounters::stored(*y), (Counts{0, 1, 0}));
+    ASSERT_EQ(album_counters::stored(*x), (Counts{2, 1, 1}));
+    ASSERT_EQ(album_counters::stored(*y), (Counts{0, 1, 0}));
 
     struct Step {
         const char* name;
@@ -301,10 +301,10 @@ TEST_F(AlbumTest, CountersFollowTheVersionsThatMoveOrAreCopied) {
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
         EXPECT_EQ(step.run().size(), step.answered);
-        EXPECT_EQ(AlbumCounters::stored(*x), step.x);
-        EXPECT_EQ(AlbumCounters::stored(*y), step.y);
-        EXPECT_EQ(AlbumCounters::stored(*x), AlbumCounters::recount(*x));
-        EXPECT_EQ(AlbumCounters::stored(*y), AlbumCounters::recount(*y));
+        EXPECT_EQ(album_counters::stored(*x), step.x);
+        EXPECT_EQ(album_counters::stored(*y), step.y);
+        EXPECT_EQ(album_counters::stored(*x), album_counters::recount(*x));
+        EXPECT_EQ(album_counters::stored(*y), album_counters::recount(*y));
         save();
     }
     EXPECT_EQ(archived->album(), y);
@@ -445,8 +445,8 @@ TEST_F(AlbumTest, ACopyHasCopiesOfEveryStackAndThePicksOwnCopyAsPick) {
     EXPECT_TRUE(copy->children().empty());
     EXPECT_EQ(album->children().size(), 1u);
     EXPECT_EQ(child->parent(), album);
-    EXPECT_EQ(AlbumCounters::stored(*copy), AlbumCounters::recount(*copy));
-    EXPECT_EQ(AlbumCounters::stored(*copy), (Counts{1, 0, 1}));
+    EXPECT_EQ(album_counters::stored(*copy), album_counters::recount(*copy));
+    EXPECT_EQ(album_counters::stored(*copy), (Counts{1, 0, 1}));
     ASSERT_EQ(copy->stacks().size(), 2u);
     ASSERT_TRUE(copy->implicitStack());
     EXPECT_EQ(copy->implicitStack()->versions().size(), 1u);

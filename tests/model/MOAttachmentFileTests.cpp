@@ -1,5 +1,5 @@
-#include "foundation/FileBookmark.h"
-#include "foundation/FileOperations.h"
+#include "foundation/system/FileBookmark.h"
+#include "foundation/system/FileOperations.h"
 #include "model/ContextOperations.h"
 #include "model/LibrarySchema.h"
 #include "model/PendingFileRemovals.h"

@@ -1,5 +1,5 @@
-#include "foundation/FileBookmark.h"
-#include "foundation/FileOperations.h"
+#include "foundation/system/FileBookmark.h"
+#include "foundation/system/FileOperations.h"
 #include "model/ContextOperations.h"
 #include "model/LibrarySchema.h"
 #include "model/MOFile.h"
@@ -238,7 +238,7 @@ TEST_F(MOFileTest, SyncHashesOnlyUnmanagedRegularFiles) {
     auto unmanaged = fileAt(outside("u.fits"));
     auto managed = fileAt(inside("Masters/AB/m.FITS"));
     auto folder = fileAt(outside("package.dir"));
-    EXPECT_EQ(unmanaged->dataHash(), Hash::sha1String("unmanaged"));
+    EXPECT_EQ(unmanaged->dataHash(), hash::sha1String("unmanaged"));
     EXPECT_TRUE(managed->isManaged());
     for (const auto& file : {managed, folder}) {
         file->setDataHash(QStringLiteral("kept"));

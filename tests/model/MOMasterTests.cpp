@@ -1,5 +1,5 @@
-#include "foundation/FileBookmark.h"
-#include "foundation/FileOperations.h"
+#include "foundation/system/FileBookmark.h"
+#include "foundation/system/FileOperations.h"
 #include "model/ContextOperations.h"
 #include "model/LibrarySchema.h"
 #include "platform/DeveloperLog.h"
@@ -125,7 +125,7 @@ TEST_F(MOMasterTest, MasterFilesRecordTheirFormAndDigest) {
     };
     const Case cases[] = {
         {package("Masters/AB/inside.FITS"), true, true, QString()},
-        {outside("light.fits"), false, false, Hash::sha1String("unmanaged")},
+        {outside("light.fits"), false, false, hash::sha1String("unmanaged")},
         {outside("bundle.kxif"), false, false, QString()},
     };
     for (const Case& c : cases) {

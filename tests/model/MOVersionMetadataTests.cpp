@@ -6,12 +6,12 @@
 #include "astrometry/WCSTestSupport.h"
 #include "catalogs/CatalogObjectIdentifier.h"
 #include "catalogs/Constellation.h"
-#include "foundation/AttributedString.h"
-#include "foundation/FileOperations.h"
-#include "foundation/NLFMatrix.h"
-#include "foundation/NLFVector.h"
-#include "foundation/Variant.h"
-#include "foundation/VariantProperty.h"
+#include "foundation/text/AttributedString.h"
+#include "foundation/system/FileOperations.h"
+#include "foundation/math/NLFMatrix.h"
+#include "foundation/math/NLFVector.h"
+#include "foundation/values/Variant.h"
+#include "foundation/values/VariantProperty.h"
 #include "image/MOImage.h"
 #include "image/kxif/BlockFileTestSupport.h"
 #include "model/ContextOperations.h"
@@ -412,7 +412,7 @@ TEST_F(VersionMetadataTest, TheSolutionInTheMasterFileWinsOverTheImages) {
             const QString path = m_dir.filePath(QString::fromLatin1(c.file));
             writeAll(path, c.bytes);
             if (c.attribute) {
-                ASSERT_TRUE(NLFoundation::setStringXAttr(tanText(kLeoRA, kLeoDec),
+                ASSERT_TRUE(foundation::setStringXAttr(tanText(kLeoRA, kLeoDec),
                                                          QStringLiteral("com.quillfern.wcs"),
                                                          QUrl::fromLocalFile(path)));
             }

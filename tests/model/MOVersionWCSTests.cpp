@@ -441,7 +441,7 @@ protected:
             series += vsopSeries(body, 1, 0, {constantTerm(orbit.first)}) +
                       vsopSeries(body, 2, 0, {constantTerm(orbit.second)});
         m_folder.write(QStringLiteral("VSOP2013-10"), series);
-        const double epoch = NLAstronomy::jd(kDate);
+        const double epoch = astronomy::jd(kDate);
         m_folder.write(QStringLiteral("MPCMP"),
                        kmpcInfo({{-0.7f, 0.15f, "(134340) Pluto"}, {6.9f, 0.15f, "(5) Astraea"}}));
         m_folder.write(QStringLiteral("MPCMP_2020"),

@@ -1,4 +1,4 @@
-#include "foundation/RichTextFormat.h"
+#include "foundation/text/RichTextFormat.h"
 #include "model/NoteManager.h"
 #include "platform/DeveloperLog.h"
 #include "support/QtPrinters.h"
@@ -229,7 +229,7 @@ TEST_F(NoteManagerTest, MalformedUUIDsGetNoPathAndOneLogLine) {
         QDir(m_document->packagePath()).filePath(QStringLiteral("StoreContent/victim.rtf"));
     QFile file(victim);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(RichTextFormat::write(AttributedString(QStringLiteral("not a note"))));
+    file.write(rich_text_format::write(AttributedString(QStringLiteral("not a note"))));
     file.close();
     const QString valid = newUUID();
     ASSERT_TRUE(m_notes->writeNote(sampleNote(), valid));
@@ -263,7 +263,7 @@ TEST_F(NoteManagerTest, MalformedUUIDsGetNoPathAndOneLogLine) {
         EXPECT_FALSE(m_notes->duplicateNote(uuid, newUUID()));
         EXPECT_EQ(capture.messages(), QStringList(6, line)) << "one line per call, nothing else";
     }
-    EXPECT_EQ(RichTextFormat::read(contents(victim))->string(), QStringLiteral("not a note"));
+    EXPECT_EQ(rich_text_format::read(contents(victim))->string(), QStringLiteral("not a note"));
     EXPECT_EQ(notesTree(), (QStringList{valid.left(2), valid.left(2) + "/" + valid + ".rtf"}));
 
     // Lower-case canonical text names a path like upper case.

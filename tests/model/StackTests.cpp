@@ -639,13 +639,13 @@ TEST_F(StackTest, CountersFollowOnlyTheVersionsThatMove) {
     auto inStack = stack->pickVersion();
     inStack->setVersionState(4);
     for (const auto& album : {x, y}) {
-        const auto counts = AlbumCounters::recount(*album);
+        const auto counts = album_counters::recount(*album);
         album->setFavoriteVersions(counts.favorite);
         album->setArchivedVersions(counts.archived);
         album->setDeletedVersions(counts.deleted);
     }
-    using Counts = AlbumCounters::Counts;
-    ASSERT_EQ(AlbumCounters::stored(*x), (Counts{2, 0, 1}));
+    using Counts = album_counters::Counts;
+    ASSERT_EQ(album_counters::stored(*x), (Counts{2, 0, 1}));
 
     struct Step {
         const char* name;
@@ -655,29 +655,29 @@ TEST_F(StackTest, CountersFollowOnlyTheVersionsThatMove) {
     const std::vector<Step> steps = {
         {"dropping versions onto their own album changes nothing",
          [&] {
-             AlbumCounters::moveStackVersions(x->implicitStack(), {favorite, trashed, plainVersion}, false);
+             album_counters::moveStackVersions(x->implicitStack(), {favorite, trashed, plainVersion}, false);
          },
          {2, 0, 1},
          {0, 0, 0}},
         {"a member of an explicit stack into its album's loose versions",
-         [&] { AlbumCounters::moveStackVersions(x->implicitStack(), {inStack}, false); },
+         [&] { album_counters::moveStackVersions(x->implicitStack(), {inStack}, false); },
          {2, 0, 1},
          {0, 0, 0}},
         {"a favourite moved to Y",
-         [&] { AlbumCounters::moveStackVersions(y->implicitStack(), {favorite}, false); },
+         [&] { album_counters::moveStackVersions(y->implicitStack(), {favorite}, false); },
          {1, 0, 1},
          {1, 0, 0}},
         {"a trashed one duplicated into Y",
-         [&] { AlbumCounters::moveStackVersions(y->implicitStack(), {trashed}, true); },
+         [&] { album_counters::moveStackVersions(y->implicitStack(), {trashed}, true); },
          {1, 0, 1},
          {1, 0, 1}},
         {"an unfiled archived one into Y",
-         [&] { AlbumCounters::moveStackVersions(y->implicitStack(), {unfiled}, false); },
+         [&] { album_counters::moveStackVersions(y->implicitStack(), {unfiled}, false); },
          {1, 0, 1},
          {1, 1, 1}},
         {"Y's versions dropped onto Y again",
          [&] {
-             AlbumCounters::moveStackVersions(y->implicitStack(), setOf(y->implicitStack()->versions()),
+             album_counters::moveStackVersions(y->implicitStack(), setOf(y->implicitStack()->versions()),
                                               false);
          },
          {1, 0, 1},
@@ -686,10 +686,10 @@ TEST_F(StackTest, CountersFollowOnlyTheVersionsThatMove) {
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
         step.run();
-        EXPECT_EQ(AlbumCounters::stored(*x), step.x);
-        EXPECT_EQ(AlbumCounters::stored(*y), step.y);
-        EXPECT_EQ(AlbumCounters::stored(*x), AlbumCounters::recount(*x));
-        EXPECT_EQ(AlbumCounters::stored(*y), AlbumCounters::recount(*y));
+        EXPECT_EQ(album_counters::stored(*x), step.x);
+        EXPECT_EQ(album_counters::stored(*y), step.y);
+        EXPECT_EQ(album_counters::stored(*x), album_counters::recount(*x));
+        EXPECT_EQ(album_counters::stored(*y), album_counters::recount(*y));
     }
 }
 
@@ -707,7 +707,7 @@ TEST_F(StackTest, RandomSequencesKeepCountersAndStacksWhole) {
         auto v = build().version();
         v->setVersionState(states[pick(4)]);
         v->setExposureDate(t0.addSecs(i * 60));
-        AlbumCounters::moveStackVersions(albums[pick(3)]->implicitStack(), {v}, false);
+        album_counters::moveStackVersions(albums[pick(3)]->implicitStack(), {v}, false);
     }
     auto membersOf = [](const std::shared_ptr<MOAlbum>& album) {
         VersionSet members;
@@ -744,7 +744,7 @@ TEST_F(StackTest, RandomSequencesKeepCountersAndStacksWhole) {
         auto other = albums[pick(albums.size())];
         switch (pick(7)) {
         case 0: // move or copy loose versions of one album into another
-            AlbumCounters::moveStackVersions(other->implicitStack(), some(membersOf(album)),
+            album_counters::moveStackVersions(other->implicitStack(), some(membersOf(album)),
                                              pick(2) == 0 && mayCopy());
             MOStack::compactStacks(album, m_context);
             break;
@@ -777,7 +777,7 @@ TEST_F(StackTest, RandomSequencesKeepCountersAndStacksWhole) {
         case 6:
             if (albums.size() > 2 && album != other) {
                 // The merge command adds the other album's counters.
-                const auto added = AlbumCounters::stored(*other);
+                const auto added = album_counters::stored(*other);
                 if (!album->mergeAlbum(other))
                     break;
                 album->setFavoriteVersions(album->favoriteVersions() + added.favorite);
@@ -794,7 +794,7 @@ TEST_F(StackTest, RandomSequencesKeepCountersAndStacksWhole) {
             ASSERT_FALSE(album->isDeleted());
             if (auto parent = album->parent())
                 ASSERT_FALSE(parent->isDeleted());
-            ASSERT_EQ(AlbumCounters::stored(*album), AlbumCounters::recount(*album));
+            ASSERT_EQ(album_counters::stored(*album), album_counters::recount(*album));
             int implicitStacks = 0;
             for (const auto& stack : album->stacks())
                 implicitStacks += stack->isImplicit() ? 1 : 0;

@@ -5,9 +5,9 @@
 #include "astrometry/WCS.h"
 #include "astrometry/WCSTestSupport.h"
 #include "catalogs/Constellation.h"
-#include "foundation/FileOperations.h"
-#include "foundation/NLFAnalytics.h"
-#include "foundation/NLFConsole.h"
+#include "foundation/system/FileOperations.h"
+#include "foundation/analytics/NLFAnalytics.h"
+#include "foundation/console/NLFConsole.h"
 #include "model/ActivityService.h"
 #include "model/ContextOperations.h"
 #include "model/LibrarySchema.h"
@@ -194,7 +194,7 @@ protected:
     }
 
     std::optional<QString> attribute(const char* name) const {
-        const auto value = NLFoundation::stringXAttrForKey(kAttribute, QUrl::fromLocalFile(path(name)));
+        const auto value = foundation::stringXAttrForKey(kAttribute, QUrl::fromLocalFile(path(name)));
         return value ? std::optional(*value) : std::nullopt;
     }
 
@@ -418,11 +418,11 @@ TEST_F(StorePlateSolutionTest, GetfattrReadsBackTheStoredSolution) {
 
     QProcess process;
     process.start(getfattr, {QStringLiteral("--only-values"), QStringLiteral("--absolute-names"),
-                             QStringLiteral("-n"), NLFoundation::xattrName(kAttribute), path("light.fits")});
+                             QStringLiteral("-n"), foundation::xattrName(kAttribute), path("light.fits")});
     ASSERT_TRUE(process.waitForFinished(30000));
     ASSERT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
     EXPECT_EQ(QString::fromUtf8(process.readAllStandardOutput()), m_wcs->stringValue());
-    EXPECT_EQ(NLFoundation::xattrName(kAttribute), QStringLiteral("user.com.quillfern.wcs"));
+    EXPECT_EQ(foundation::xattrName(kAttribute), QStringLiteral("user.com.quillfern.wcs"));
 }
 
 // Without services of its own a store uses the installed shell: silent until one is installed,

@@ -10,9 +10,9 @@
 #include "astrometry/WCS.h"
 #include "astrometry/WCSTestSupport.h"
 #include "catalogs/Constellation.h"
-#include "foundation/AttributedString.h"
-#include "foundation/FileOperations.h"
-#include "foundation/VariantProperty.h"
+#include "foundation/text/AttributedString.h"
+#include "foundation/system/FileOperations.h"
+#include "foundation/values/VariantProperty.h"
 #include "image/ImageDocument.h"
 #include "image/MOImage.h"
 #include "image/TypeIdentifiers.h"
@@ -134,7 +134,7 @@ std::optional<QString> astropyWCSData() {
 
 // The master type of a file by its type identifier, so that a compressed FITS file is FITS.
 int masterTypeOf(const QString& path) {
-    const QString type = TypeIdentifiers::typeIdentifierForFile(path);
+    const QString type = type_identifiers::typeIdentifierForFile(path);
     if (type == NLITypeIdentifierFITS)
         return 1;
     if (type == NLITypeIdentifierXISF)
@@ -186,7 +186,7 @@ protected:
         result.master->setFile(file);
         result.master->setSourceId(sourceId);
         auto document =
-            ImageDocument::initWithContentsOfURL(url, TypeIdentifiers::typeIdentifierForFile(path));
+            ImageDocument::initWithContentsOfURL(url, type_identifiers::typeIdentifierForFile(path));
         EXPECT_TRUE(document) << (document ? "" : document.error().debugDescription().toStdString());
         if (!document)
             return result;
@@ -315,7 +315,7 @@ TEST_F(VersionCreationTest, ThePlateSolutionComesFromTheFirstPlaceThatHoldsOne) 
         const QString path = outside(QString::fromLatin1(c.file));
         writeAll(path, c.bytes);
         if (c.attribute) {
-            ASSERT_TRUE(NLFoundation::setStringXAttr(*c.attribute, kWCSAttribute, QUrl::fromLocalFile(path)));
+            ASSERT_TRUE(foundation::setStringXAttr(*c.attribute, kWCSAttribute, QUrl::fromLocalFile(path)));
         }
         devlog::ScopedCapture log;
         const Imported imported = import(path);
@@ -365,7 +365,7 @@ TEST_F(VersionCreationTest, TheVisibleVersionTakesOverTheMasterVersion) {
     auto master = Context::newObject<MOMaster>(m_context);
     master->setMasterType(1);
     master->setFile(file);
-    auto document = ImageDocument::initWithContentsOfURL(url, TypeIdentifiers::typeIdentifierForFile(path));
+    auto document = ImageDocument::initWithContentsOfURL(url, type_identifiers::typeIdentifierForFile(path));
     ASSERT_TRUE(document);
     const AttributedString note(QStringLiteral("Thin clouds after midnight"));
     (*document)->image()->mergePropertyWithStandardPath(QStringLiteral("notes"), QVariant::fromValue(note));

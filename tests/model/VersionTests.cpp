@@ -470,14 +470,14 @@ TEST_F(VersionTest, ALayerFindsTheVersionOfItsImageDocument) {
     auto version = build.version();
     auto image = MOImage::initWithLayerType(1, 1, 4, 4);
     auto layer = image->layers().front();
-    EXPECT_FALSE(Layer::version(*layer)); // no document
+    EXPECT_FALSE(layer::version(*layer)); // no document
     auto document = ImageDocument::initWithImage(image);
     image->setImageDocument(document);
-    EXPECT_FALSE(Layer::version(*layer)); // no version
+    EXPECT_FALSE(layer::version(*layer)); // no version
     document->setVersion(version);
-    EXPECT_EQ(Layer::version(*layer), version);
+    EXPECT_EQ(layer::version(*layer), version);
     MOLayer orphan;
-    EXPECT_FALSE(Layer::version(orphan));
+    EXPECT_FALSE(layer::version(orphan));
 }
 
 } // namespace

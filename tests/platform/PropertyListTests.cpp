@@ -55,7 +55,7 @@ TEST(PropertyList, WritesTheStandardXMLForm) {
                                 "\t<date>2024-05-01T21:30:15Z</date>\n"
                                 "</dict>\n"
                                 "</plist>\n";
-    EXPECT_EQ(PropertyList::writeXML(value), expected);
+    EXPECT_EQ(property_list::writeXML(value), expected);
 }
 
 TEST(PropertyList, RoundTripKeepsTypesAndValues) {
@@ -74,9 +74,9 @@ TEST(PropertyList, RoundTripKeepsTypesAndValues) {
         {QStringLiteral("date"), QDateTime(QDate(1969, 7, 20), QTime(20, 17, 40), Qt::UTC)},
         {QStringLiteral("nested"), QVariantList{QVariantList{QVariantMap{{QStringLiteral(""), false}}}}},
     };
-    auto read = PropertyList::readXML(PropertyList::writeXML(tree));
+    auto read = property_list::readXML(property_list::writeXML(tree));
     ASSERT_TRUE(read) << read.error().debugDescription().toStdString();
-    EXPECT_TRUE(PropertyList::strictlyEqual(*read, tree));
+    EXPECT_TRUE(property_list::strictlyEqual(*read, tree));
     EXPECT_EQ(read->toMap().value(QStringLiteral("whole real")).typeId(), QMetaType::Double);
 }
 
@@ -97,7 +97,7 @@ TEST(PropertyList, ReadsWhatOtherWritersProduce) {
                             "  <key>dup</key><string>second</string>\n"
                             "  <key>cdata</key><string><![CDATA[<raw>]]></string>\n"
                             "</dict></plist>";
-    auto read = PropertyList::readXML(text);
+    auto read = property_list::readXML(text);
     ASSERT_TRUE(read) << read.error().debugDescription().toStdString();
     const QVariantMap map = read->toMap();
     EXPECT_EQ(map.value(QStringLiteral("hex")), QVariant(qint64(31)));
@@ -112,9 +112,9 @@ TEST(PropertyList, ReadsWhatOtherWritersProduce) {
     EXPECT_EQ(map.value(QStringLiteral("cdata")).toString(), QStringLiteral("<raw>"));
 
     // A bare value without the plist element is accepted too.
-    auto bare = PropertyList::readXML("<array><true/><false/></array>");
+    auto bare = property_list::readXML("<array><true/><false/></array>");
     ASSERT_TRUE(bare);
-    EXPECT_TRUE(PropertyList::strictlyEqual(*bare, QVariantList{true, false}));
+    EXPECT_TRUE(property_list::strictlyEqual(*bare, QVariantList{true, false}));
 }
 
 TEST(PropertyList, MalformedInputIsAClearError) {
@@ -156,7 +156,7 @@ TEST(PropertyList, MalformedInputIsAClearError) {
     for (const auto& [name, text] : cases) {
         SCOPED_TRACE(name);
         devlog::ScopedCapture capture;
-        auto read = PropertyList::readXML(text);
+        auto read = property_list::readXML(text);
         ASSERT_FALSE(read) << "read as " << read->typeName();
         EXPECT_TRUE(read.error().is(Error::cocoaDomain, 259));
         EXPECT_TRUE(read.error().localizedDescription().startsWith(
@@ -177,10 +177,10 @@ TEST(PropertyList, RefusesWhatItCannotWrite) {
     };
     for (const auto& [name, value] : cases) {
         SCOPED_TRACE(name);
-        auto check = PropertyList::checkWritable(value);
+        auto check = property_list::checkWritable(value);
         ASSERT_FALSE(check);
         EXPECT_EQ(check.error().code(), Error::featureUnsupported);
-        EXPECT_TRUE(PropertyList::writeXML(value).isEmpty());
+        EXPECT_TRUE(property_list::writeXML(value).isEmpty());
     }
 }
 
@@ -199,7 +199,7 @@ TEST(PropertyList, KeepsDatesWithinTheYearsItCanWriteAndRead) {
     for (const auto& t : texts) {
         SCOPED_TRACE(t.text);
         devlog::ScopedCapture quiet;
-        const auto read = PropertyList::readXML(plist("<date>" + QByteArray(t.text) + "</date>"));
+        const auto read = property_list::readXML(plist("<date>" + QByteArray(t.text) + "</date>"));
         ASSERT_EQ(read.has_value(), t.readable);
         if (!read) {
             EXPECT_TRUE(read.error().is(Error::cocoaDomain, 259));
@@ -208,11 +208,11 @@ TEST(PropertyList, KeepsDatesWithinTheYearsItCanWriteAndRead) {
                 << read.error().localizedDescription().toStdString();
             continue;
         }
-        const QByteArray written = PropertyList::writeXML(*read);
+        const QByteArray written = property_list::writeXML(*read);
         ASSERT_FALSE(written.isEmpty());
-        const auto again = PropertyList::readXML(written);
+        const auto again = property_list::readXML(written);
         ASSERT_TRUE(again) << written.toStdString();
-        EXPECT_TRUE(PropertyList::strictlyEqual(*read, *again)) << written.toStdString();
+        EXPECT_TRUE(property_list::strictlyEqual(*read, *again)) << written.toStdString();
     }
     for (const QVariant& date :
          {QVariant(QDateTime(QDate(9999, 12, 31), QTime(23, 59, 59), QTimeZone(-14 * 3600))),
@@ -221,28 +221,28 @@ TEST(PropertyList, KeepsDatesWithinTheYearsItCanWriteAndRead) {
           QVariant(QVariantMap{{QStringLiteral("deep"), QVariantList{QDate(-5, 1, 1)}}})}) {
         SCOPED_TRACE(date.toString().toStdString());
         devlog::ScopedCapture quiet;
-        const auto check = PropertyList::checkWritable(date);
+        const auto check = property_list::checkWritable(date);
         ASSERT_FALSE(check);
         EXPECT_EQ(check.error().code(), Error::featureUnsupported);
         EXPECT_TRUE(check.error().localizedDescription().contains(QStringLiteral("outside 1 to 9999")))
             << check.error().localizedDescription().toStdString();
-        EXPECT_TRUE(PropertyList::writeXML(date).isEmpty());
+        EXPECT_TRUE(property_list::writeXML(date).isEmpty());
     }
 }
 
 TEST(PropertyList, NormalizesToCanonicalTypes) {
-    EXPECT_EQ(PropertyList::normalized(int(5))->typeId(), QMetaType::LongLong);
-    EXPECT_EQ(PropertyList::normalized(float(0.5f))->typeId(), QMetaType::Double);
-    EXPECT_EQ(PropertyList::normalized(QStringList{QStringLiteral("a")})->typeId(), QMetaType::QVariantList);
-    EXPECT_EQ(PropertyList::normalized(QVariantHash{{QStringLiteral("a"), 1}})->typeId(),
+    EXPECT_EQ(property_list::normalized(int(5))->typeId(), QMetaType::LongLong);
+    EXPECT_EQ(property_list::normalized(float(0.5f))->typeId(), QMetaType::Double);
+    EXPECT_EQ(property_list::normalized(QStringList{QStringLiteral("a")})->typeId(), QMetaType::QVariantList);
+    EXPECT_EQ(property_list::normalized(QVariantHash{{QStringLiteral("a"), 1}})->typeId(),
               QMetaType::QVariantMap);
-    EXPECT_EQ(PropertyList::normalized(QDate(2024, 1, 2))->toDateTime(),
+    EXPECT_EQ(property_list::normalized(QDate(2024, 1, 2))->toDateTime(),
               QDateTime(QDate(2024, 1, 2), QTime(0, 0), Qt::UTC));
-    EXPECT_FALSE(PropertyList::normalized(QVariant()));
-    EXPECT_FALSE(PropertyList::strictlyEqual(qint64(1), 1.0));
-    EXPECT_FALSE(PropertyList::strictlyEqual(true, qint64(1)));
-    EXPECT_FALSE(PropertyList::strictlyEqual(QString(), QByteArray()));
-    EXPECT_TRUE(PropertyList::strictlyEqual(QVariantMap{{QStringLiteral("a"), QVariantList{1.5}}},
+    EXPECT_FALSE(property_list::normalized(QVariant()));
+    EXPECT_FALSE(property_list::strictlyEqual(qint64(1), 1.0));
+    EXPECT_FALSE(property_list::strictlyEqual(true, qint64(1)));
+    EXPECT_FALSE(property_list::strictlyEqual(QString(), QByteArray()));
+    EXPECT_TRUE(property_list::strictlyEqual(QVariantMap{{QStringLiteral("a"), QVariantList{1.5}}},
                                             QVariantMap{{QStringLiteral("a"), QVariantList{1.5}}}));
 }
 
@@ -251,26 +251,26 @@ TEST(PropertyList, FilesAreWrittenWholeOrNotAtAll) {
     ASSERT_TRUE(dir.isValid());
     const QString path = dir.filePath(QStringLiteral("options.plist"));
     const QVariantMap first{{QStringLiteral("Debayer.pattern"), 2}};
-    ASSERT_TRUE(PropertyList::writeFile(first, path));
-    auto read = PropertyList::readFile(path);
+    ASSERT_TRUE(property_list::writeFile(first, path));
+    auto read = property_list::readFile(path);
     ASSERT_TRUE(read);
-    EXPECT_TRUE(PropertyList::strictlyEqual(*read, *PropertyList::normalized(first)));
+    EXPECT_TRUE(property_list::strictlyEqual(*read, *property_list::normalized(first)));
 
     // A refused value leaves the old file as it was.
-    auto refused = PropertyList::writeFile(QVariantMap{{QStringLiteral("p"), QPointF()}}, path);
+    auto refused = property_list::writeFile(QVariantMap{{QStringLiteral("p"), QPointF()}}, path);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code(), Error::featureUnsupported);
-    read = PropertyList::readFile(path);
+    read = property_list::readFile(path);
     ASSERT_TRUE(read);
-    EXPECT_TRUE(PropertyList::strictlyEqual(*read, *PropertyList::normalized(first)));
+    EXPECT_TRUE(property_list::strictlyEqual(*read, *property_list::normalized(first)));
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("options.plist")})
         << "no temporary file is left behind";
 
-    auto unwritable = PropertyList::writeFile(first, dir.filePath(QStringLiteral("missing/folder/x.plist")));
+    auto unwritable = property_list::writeFile(first, dir.filePath(QStringLiteral("missing/folder/x.plist")));
     ASSERT_FALSE(unwritable);
     EXPECT_EQ(unwritable.error().code(), Error::fileWriteUnknown);
 
-    auto missing = PropertyList::readFile(dir.filePath(QStringLiteral("absent.plist")));
+    auto missing = property_list::readFile(dir.filePath(QStringLiteral("absent.plist")));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().code(), Error::fileReadCorruptFile);
 
@@ -279,7 +279,7 @@ TEST(PropertyList, FilesAreWrittenWholeOrNotAtAll) {
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write("<plist><dict><key>a</key>");
     file.close();
-    auto corrupt = PropertyList::readFile(garbage);
+    auto corrupt = property_list::readFile(garbage);
     ASSERT_FALSE(corrupt);
     EXPECT_EQ(corrupt.error().code(), Error::fileReadCorruptFile);
     EXPECT_TRUE(corrupt.error().localizedDescription().contains(QStringLiteral("garbage.plist")));

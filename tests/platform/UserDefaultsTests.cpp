@@ -130,9 +130,9 @@ TEST(UserDefaults, ContainerGettersOnlyAnswerTheirOwnType) {
     defaults->setObject(data, QStringLiteral("data"));
     defaults->setObject(QStringList{QStringLiteral("a"), QStringLiteral("b")}, QStringLiteral("strings"));
 
-    EXPECT_TRUE(PropertyList::strictlyEqual(defaults->arrayForKey(QStringLiteral("list")),
+    EXPECT_TRUE(property_list::strictlyEqual(defaults->arrayForKey(QStringLiteral("list")),
                                             QVariantList{qint64(1), QStringLiteral("two")}));
-    EXPECT_TRUE(PropertyList::strictlyEqual(defaults->dictionaryForKey(QStringLiteral("map")), map));
+    EXPECT_TRUE(property_list::strictlyEqual(defaults->dictionaryForKey(QStringLiteral("map")), map));
     EXPECT_EQ(defaults->dataForKey(QStringLiteral("data")), data);
     EXPECT_EQ(defaults->arrayForKey(QStringLiteral("strings")),
               (QVariantList{QStringLiteral("a"), QStringLiteral("b")}));
@@ -263,8 +263,8 @@ TEST(UserDefaults, FileRoundTripKeepsEveryTypeAndNesting) {
 
     auto reopened = UserDefaults::makeWithFile(path);
     for (auto it = tree.begin(); it != tree.end(); ++it) {
-        const QVariant expected = *PropertyList::normalized(it.value());
-        EXPECT_TRUE(PropertyList::strictlyEqual(reopened->objectForKey(it.key()), expected))
+        const QVariant expected = *property_list::normalized(it.value());
+        EXPECT_TRUE(property_list::strictlyEqual(reopened->objectForKey(it.key()), expected))
             << it.key().toStdString() << ": " << reopened->objectForKey(it.key()).typeName();
     }
     for (const QString& key : awkwardKeys)
@@ -328,7 +328,7 @@ TEST(UserDefaults, HandEditedAndDamagedLinesReadSafely) {
     EXPECT_EQ(defaults->stringForKey(QStringLiteral("name")), QStringLiteral("plain text"));
     EXPECT_EQ(defaults->stringForKey(QStringLiteral("broken")), QStringLiteral("@Integer(abc)"));
     EXPECT_EQ(defaults->stringForKey(QStringLiteral("unknown")), QStringLiteral("@Thing(1)"));
-    EXPECT_TRUE(PropertyList::strictlyEqual(
+    EXPECT_TRUE(property_list::strictlyEqual(
         defaults->arrayForKey(QStringLiteral("json")),
         QVariantList{qint64(1), QStringLiteral("two"), true, QVariantMap{{QStringLiteral("a"), 2.5}}}));
     EXPECT_EQ(defaults->dictionaryRepresentation().size(), 5);

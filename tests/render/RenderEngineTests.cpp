@@ -2,7 +2,7 @@
 // options, write width and terminate.
 
 #include "RenderTestSupport.h"
-#include "foundation/SystemFunctions.h"
+#include "foundation/system/SystemFunctions.h"
 #include "image/engine/NLITypeIdentifiers.h"
 #include "platform/MachineInfo.h"
 

@@ -1,8 +1,8 @@
 #include "astrometry/remote/NLWRemoteAstrometryService.h"
 
-#include "foundation/StringExtensions.h"
-#include "foundation/SystemFunctions.h"
-#include "foundation/URLSession.h"
+#include "foundation/text/StringExtensions.h"
+#include "foundation/system/SystemFunctions.h"
+#include "foundation/network/URLSession.h"
 #include "platform/ApplicationInfo.h"
 #include "platform/DeveloperLog.h"
 
@@ -178,7 +178,7 @@ QByteArray NLWRemoteAstrometryService::loginBody(const QString& apiKey) {
     // The key is a JSON string value, escaped by the serialiser, never pasted into the text.
     const QByteArray json =
         QJsonDocument(QJsonObject{{QStringLiteral("apikey"), apiKey}}).toJson(QJsonDocument::Compact);
-    return "request-json=" + NLFoundation::urlEncodeQueryValue(QString::fromUtf8(json)).toUtf8();
+    return "request-json=" + foundation::urlEncodeQueryValue(QString::fromUtf8(json)).toUtf8();
 }
 
 QString NLWRemoteAstrometryService::uploadFileName(const QVariantMap& options) {

@@ -12,7 +12,7 @@
 // are never logged.
 
 #include "astrometry/WCS.h"
-#include "foundation/NLFMutableSet.h"
+#include "foundation/containers/NLFMutableSet.h"
 #include "platform/Dispatch.h"
 #include "platform/Error.h"
 #include "platform/Progress.h"

@@ -1,6 +1,6 @@
 #include "catalogs/download/CatalogArchive.h"
 
-#include "foundation/FileOperations.h"
+#include "foundation/system/FileOperations.h"
 #include "platform/DeveloperLog.h"
 
 #include <condition_variable>
@@ -213,7 +213,7 @@ Expected<CatalogArchive::StagedFile> CatalogArchive::unpack(const QString& archi
         file->cancelWriting();
         return fail(damaged(archivePath, targetPath, QStringLiteral("its entry is shorter than declared")));
     }
-    return StagedFile(std::move(file), Hash::hexString(hash.result()), total);
+    return StagedFile(std::move(file), hash::hexString(hash.result()), total);
 }
 
 } // namespace nl

@@ -1,8 +1,8 @@
 #include "catalogs/download/CatalogDownloadService.h"
 
 #include "catalogs/download/CatalogArchive.h"
-#include "foundation/NLFConsole.h"
-#include "foundation/URLSession.h"
+#include "foundation/console/NLFConsole.h"
+#include "foundation/network/URLSession.h"
 #include "platform/ApplicationInfo.h"
 #include "platform/DeveloperLog.h"
 #include "platform/PropertyList.h"
@@ -221,7 +221,7 @@ std::optional<QVariantMap> readPropertyList(const QString& path) {
     if (path.isEmpty() || !QFileInfo::exists(path))
         return std::nullopt;
     std::lock_guard lock(propertyListMutex());
-    auto value = PropertyList::readFile(path);
+    auto value = property_list::readFile(path);
     if (!value) {
         logError(QStringLiteral("Cannot read the catalog property list: %1")
                      .arg(value.error().localizedDescription()));
@@ -289,7 +289,7 @@ bool CatalogDownloadService::setGDR2MagnitudeLimit(int limit) {
         for (const QString& name : resourceNamesForLimit(limit))
             names.append(name);
         const QVariantMap list{{limitKey, qint64(limit)}, {resourceNamesKey, names}};
-        if (auto written = PropertyList::writeFile(list, localPropertyListPath()); !written) {
+        if (auto written = property_list::writeFile(list, localPropertyListPath()); !written) {
             logError(QStringLiteral("Cannot write the catalog property list: %1")
                          .arg(written.error().localizedDescription()));
             return false;

@@ -8,7 +8,7 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 
-namespace nl::EphemerisData {
+namespace nl::ephemeris_data {
 
 namespace {
 
@@ -37,7 +37,7 @@ QString readableFile(const QString& folder, const QString& name) {
 QStringList searchFolders() {
     if (QStringList folders = testFolders(); !folders.isEmpty())
         return folders;
-    QStringList folders{QDir(Bundle::resourceDirectory()).filePath(kFolder)};
+    QStringList folders{QDir(bundle::resourceDirectory()).filePath(kFolder)};
     if (const QString appData = applicationDataFolder(); !appData.isEmpty())
         folders << appData;
     return folders;
@@ -52,7 +52,7 @@ QString pathForDataFile(const QString& name) {
                 return path;
         return {};
     }
-    if (const QString resource = Bundle::pathForResource(name, {}, kFolder);
+    if (const QString resource = bundle::pathForResource(name, {}, kFolder);
         !resource.isEmpty() && QFileInfo(resource).isReadable())
         return resource;
     if (const QString appData = applicationDataFolder(); !appData.isEmpty())
@@ -65,4 +65,4 @@ void setSearchFoldersForTesting(const QStringList& folders) {
     g_testFolders = folders;
 }
 
-} // namespace nl::EphemerisData
+} // namespace nl::ephemeris_data

@@ -6,14 +6,14 @@
 // application data folder (QStandardPaths::AppDataLocation), if the file is readable there.
 //
 // Tests replace the whole search list with setSearchFoldersForTesting (or move the resource
-// folder with Bundle::setResourceDirectory).
+// folder with bundle::setResourceDirectory).
 //
 // Thread-safe: every function may be called from any thread.
 
 #include <QString>
 #include <QStringList>
 
-namespace nl::EphemerisData {
+namespace nl::ephemeris_data {
 
 // The folders searched, in order.
 QStringList searchFolders();
@@ -26,4 +26,4 @@ QString pathForDataFile(const QString& name);
 // Searches exactly these folders instead of the defaults; an empty list restores the defaults.
 void setSearchFoldersForTesting(const QStringList& folders);
 
-} // namespace nl::EphemerisData
+} // namespace nl::ephemeris_data

@@ -85,7 +85,7 @@ OrbitList orbitsFor(double jde, ElementCache& cache, const char* prefix) {
             return cache.orbits;
     }
     std::vector<NLAOrbit> orbits;
-    const QDateTime date = NLAstronomy::dateFromJD(epoch);
+    const QDateTime date = astronomy::dateFromJD(epoch);
     if (date.isValid()) {
         const QDate day = date.toUTC().date();
         const int decade = int(std::floor(day.year() / 10.0)) * 10;
@@ -145,7 +145,7 @@ Expected<std::vector<NLAMPC>> NLAMPC::infoFromData(const QByteArray& data) {
 
 std::vector<NLAMPC> NLAMPC::loadInfo(const QString& fileName) {
     devlog::Signpost signpost(devlog::Subsystem::Nightloom, "NLAMPC", "LoadMPCInfo");
-    const QString path = EphemerisData::pathForDataFile(fileName);
+    const QString path = ephemeris_data::pathForDataFile(fileName);
     if (path.isEmpty()) {
         devlog::error(QStringLiteral("Missing MPC info file"));
         return {};
@@ -168,7 +168,7 @@ std::vector<NLAMPC> NLAMPC::loadInfo(const QString& fileName) {
 }
 
 double NLAMPC::orbitalElementsEpoch(double jd) {
-    const QDateTime date = NLAstronomy::dateFromJD(jd);
+    const QDateTime date = astronomy::dateFromJD(jd);
     if (!date.isValid())
         return std::nan("");
     const int year = date.toUTC().date().year();
@@ -176,7 +176,7 @@ double NLAMPC::orbitalElementsEpoch(double jd) {
     double best = std::nan("");
     double bestDistance = 0;
     for (const QDate& day : candidates) {
-        const double candidate = NLAstronomy::jd(QDateTime(day, QTime(0, 0), Qt::UTC));
+        const double candidate = astronomy::jd(QDateTime(day, QTime(0, 0), Qt::UTC));
         const double distance = std::abs(candidate - jd);
         if (std::isnan(best) || distance < bestDistance) {
             best = candidate;
@@ -239,7 +239,7 @@ std::vector<NLAOrbit> NLAMPC::readOrbitalElements(QIODevice& file, const QString
 
 std::vector<NLAOrbit> NLAMPC::loadOrbitalElements(const QString& fileName, double epoch) {
     devlog::Signpost signpost(devlog::Subsystem::Nightloom, "NLAOrbit", "LoadOrbitalElements");
-    const QString path = EphemerisData::pathForDataFile(fileName);
+    const QString path = ephemeris_data::pathForDataFile(fileName);
     if (path.isEmpty()) {
         devlog::error(QStringLiteral("Missing orbital elements file '%1'").arg(fileName));
         return {};

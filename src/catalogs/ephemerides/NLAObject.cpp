@@ -4,7 +4,7 @@
 #include "catalogs/ephemerides/NLAMPC.h"
 #include "catalogs/ephemerides/NLAOrbit.h"
 #include "catalogs/ephemerides/NLAVSOP2013.h"
-#include "foundation/MathFunctions.h"
+#include "foundation/math/MathFunctions.h"
 #include "platform/Dispatch.h"
 
 #include <algorithm>

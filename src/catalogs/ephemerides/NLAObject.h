@@ -13,7 +13,7 @@
 //
 // The class operations keep no state between calls and may be called on any thread.
 
-#include "foundation/Geometry.h"
+#include "foundation/math/Geometry.h"
 
 #include <cstdint>
 #include <vector>

@@ -2,7 +2,7 @@
 
 #include "catalogs/ephemerides/EphemerisData.h"
 #include "catalogs/ephemerides/NLAOrbit.h"
-#include "foundation/MathFunctions.h"
+#include "foundation/math/MathFunctions.h"
 #include "platform/DeveloperLog.h"
 
 #include <cmath>
@@ -129,9 +129,9 @@ std::shared_ptr<const VSOPSeriesTable> VSOPSeriesTable::shared() {
     std::lock_guard lock(g_sharedMutex);
     if (!g_shared) {
         devlog::Signpost signpost(devlog::Subsystem::Nightloom, "NLAVSOP2013", "load");
-        QString path = EphemerisData::pathForDataFile(QStringLiteral("VSOP2013"));
+        QString path = ephemeris_data::pathForDataFile(QStringLiteral("VSOP2013"));
         if (path.isEmpty())
-            path = EphemerisData::pathForDataFile(QStringLiteral("VSOP2013-10"));
+            path = ephemeris_data::pathForDataFile(QStringLiteral("VSOP2013-10"));
         g_shared = std::make_shared<const VSOPSeriesTable>(load(path));
     }
     return g_shared;

@@ -154,7 +154,7 @@ SolarSystemCatalog::catalogWithDate(const QDateTime& date, Point center, double 
 
 SolarSystemCatalog::SolarSystemCatalog(const QDateTime& date, Point center, double r, double magnitudeLimit,
                                        double longitude, double latitude, double altitude, bool isLocal)
-    : m_jd(NLAstronomy::jd(date)), m_jdtt(NLAstronomy::jde(date)), m_isLocal(isLocal), m_longitude(longitude),
+    : m_jd(astronomy::jd(date)), m_jdtt(astronomy::jde(date)), m_isLocal(isLocal), m_longitude(longitude),
       m_latitude(latitude), m_altitude(altitude) {
     const std::vector<NLAObject> groups[] = {NLAObject::planetsAround(center, r, m_jdtt, magnitudeLimit),
                                              NLAObject::asteroidsAround(center, r, m_jdtt, magnitudeLimit),

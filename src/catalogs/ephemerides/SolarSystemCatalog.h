@@ -24,8 +24,8 @@
 // may be read from any thread.
 
 #include "catalogs/Catalog.h"
-#include "foundation/Geometry.h"
-#include "foundation/NLFLRUCache.h"
+#include "foundation/math/Geometry.h"
+#include "foundation/containers/NLFLRUCache.h"
 
 #include <memory>
 #include <optional>

@@ -1,6 +1,6 @@
 #include "image/compression/DataCompression.h"
 
-#include "image/compression/ZlibPieces.h"
+#include "image/compression/internal/ZlibPieces.h"
 #include "image/compression/lzfse/LZFSE.h"
 #include "platform/DeveloperLog.h"
 
@@ -10,7 +10,7 @@
 #include <new>
 #include <zlib.h>
 
-namespace nl::Hash {
+namespace nl::hash {
 
 namespace {
 
@@ -228,4 +228,4 @@ std::optional<QByteArray> decompress(const QByteArray& data, std::int32_t algori
     return output;
 }
 
-} // namespace nl::Hash
+} // namespace nl::hash

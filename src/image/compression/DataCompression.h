@@ -12,7 +12,7 @@
 
 #include <QByteArray>
 
-namespace nl::Hash {
+namespace nl::hash {
 
 // Algorithm identifiers of compress() and decompress().
 enum CompressionAlgorithm : std::int32_t {
@@ -36,4 +36,4 @@ std::optional<QByteArray> compress(const QByteArray& data, std::int32_t algorith
 // Decompresses data that must decode to exactly `size` bytes (empty data decodes only to 0 bytes).
 std::optional<QByteArray> decompress(const QByteArray& data, std::int32_t algorithm, std::uint64_t size);
 
-} // namespace nl::Hash
+} // namespace nl::hash

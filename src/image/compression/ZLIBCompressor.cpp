@@ -1,6 +1,6 @@
 #include "image/compression/ZLIBCompressor.h"
 
-#include "image/compression/ZlibPieces.h"
+#include "image/compression/internal/ZlibPieces.h"
 
 namespace nl {
 

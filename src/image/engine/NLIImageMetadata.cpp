@@ -1,6 +1,6 @@
 #include "image/engine/NLIImageMetadata.h"
 
-#include "foundation/VariantProperty.h"
+#include "foundation/values/VariantProperty.h"
 #include "image/compression/CompressionType.h"
 
 namespace nl {

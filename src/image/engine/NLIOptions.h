@@ -11,7 +11,7 @@ namespace nl {
 
 using NLIOptions = QVariantMap;
 
-namespace NLIOption {
+namespace nli_option {
 
 // Type identifier of the file being written; set by ImageDocument on every write (system writer
 // default: JPEG).
@@ -33,6 +33,6 @@ inline const QString maxMonoFactor = QStringLiteral("maxMonoFactor");
 // A ready image written instead of a rendering of the image (system writer; default none).
 inline const QString previewImage = QStringLiteral("previewImage");
 
-} // namespace NLIOption
+} // namespace nli_option
 
 } // namespace nl

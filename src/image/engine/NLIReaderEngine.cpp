@@ -1,6 +1,6 @@
 #include "image/engine/NLIReaderEngine.h"
 
-#include "foundation/VariantProperty.h"
+#include "foundation/values/VariantProperty.h"
 #include "image/MOImage.h"
 
 #include <mutex>

@@ -47,7 +47,7 @@ QStringList NLIReadableTypeIdentifiers() {
             identifiers.append(identifier);
     }
     // The camera raw decoder is part of the system reader.
-    for (const QString& identifier : TypeIdentifiers::cameraRawTypeIdentifiers()) {
+    for (const QString& identifier : type_identifiers::cameraRawTypeIdentifiers()) {
         if (!identifiers.contains(identifier))
             identifiers.append(identifier);
     }

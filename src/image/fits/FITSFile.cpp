@@ -1,4 +1,4 @@
-#include "image/fits/FITSFile.h"
+#include "image/fits/internal/FITSFile.h"
 
 #include "image/fits/FITSInput.h"
 #include "platform/DeveloperLog.h"

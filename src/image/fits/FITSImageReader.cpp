@@ -18,7 +18,7 @@ Error readError(int status, const QString& otherwise = QString()) {
 }
 
 QString frameTypeOfPath(const QString& path) {
-    return FITSKeywordTable::normalizeImageTypeString(path).value_or(QStringLiteral("Light"));
+    return fits_keyword_table::normalizeImageTypeString(path).value_or(QStringLiteral("Light"));
 }
 
 // Opens the file; the reason it was refused, if it was, in `refusal`.
@@ -147,7 +147,7 @@ Expected<std::shared_ptr<MOImage>> readImage(const QString& path, const ReadLimi
 
 void updateImage(MOImage& image, const QList<FITSKeyword>& keywords, const QString& path) {
     image.setImageType(frameTypeOfPath(path));
-    FITSKeywordTable::applyFITSKeywords(image, keywords);
+    fits_keyword_table::applyFITSKeywords(image, keywords);
 }
 
 } // namespace nl::fits

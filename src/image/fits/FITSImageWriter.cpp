@@ -1,13 +1,13 @@
 #include "image/fits/FITSImageWriter.h"
 
-#include "foundation/AttributedString.h"
-#include "foundation/Sexagesimal.h"
-#include "foundation/Variant.h"
-#include "foundation/VariantProperty.h"
+#include "foundation/text/AttributedString.h"
+#include "foundation/formatters/Sexagesimal.h"
+#include "foundation/values/Variant.h"
+#include "foundation/values/VariantProperty.h"
 #include "image/BlendModes.h"
 #include "image/MOImage.h"
 #include "image/SampleValues.h"
-#include "image/fits/FITSFile.h"
+#include "image/fits/internal/FITSFile.h"
 #include "image/fits/FITSKeywordTable.h"
 #include "image/fits/FITSStringTable.h"
 #include "platform/DeveloperLog.h"
@@ -121,9 +121,9 @@ QString sexagesimalHours(double degrees) {
     double a = std::fmod(degrees, 360.0);
     if (a < 0)
         a += 360.0;
-    const Sexagesimal::Parts parts = Sexagesimal::split(a / 15.0, 2);
+    const sexagesimal::Parts parts = sexagesimal::split(a / 15.0, 2);
     return QString::asprintf("%02lld %02d ", parts.whole % 24, parts.minutes) +
-           Sexagesimal::secondsText(parts.seconds, 2);
+           sexagesimal::secondsText(parts.seconds, 2);
 }
 
 namespace {
@@ -167,7 +167,7 @@ bool isStorageProperty(const QString& name) {
 
 // One card (or several COMMENT cards) for every property that has a keyword.
 void writeProperties(fitsfile* file, const MOImage& image, int& status) {
-    const QHash<QString, QString>& keywords = FITSKeywordTable::transformableAttributes();
+    const QHash<QString, QString>& keywords = fits_keyword_table::transformableAttributes();
     image.enumerateProperties([&](const QString& name, const std::shared_ptr<Variant>& variant, bool& stop) {
         if (status != 0) {
             stop = true;
@@ -175,7 +175,7 @@ void writeProperties(fitsfile* file, const MOImage& image, int& status) {
         }
         if (!variant || isStorageProperty(name))
             return;
-        const QByteArray comment = fitsText(FITSStringTable::comment(name));
+        const QByteArray comment = fitsText(fits_string_table::comment(name));
         const QByteArray keyword = keywords.value(name).toLatin1();
         const std::int64_t type = variant->type();
 
@@ -241,7 +241,7 @@ void writeProperties(fitsfile* file, const MOImage& image, int& status) {
             const bool isFloat = type == VariantTypeFloat32;
             const double value = isFloat ? double(variant->floatValue()) : variant->doubleValue();
             if (writeNumber(file, keyword, value, isFloat, comment, status)) {
-                const QByteArray unit = fitsText(FITSStringTable::unit(name));
+                const QByteArray unit = fitsText(fits_string_table::unit(name));
                 if (!unit.isEmpty() && status == 0)
                     ffpunt(file, keyword.constData(), unit.constData(), &status);
             }
@@ -274,10 +274,10 @@ void writeProperties(fitsfile* file, const MOImage& image, int& status) {
     // A bias, dark, flat or light frame keeps its type in the image itself, not in a property:
     // write it back so that the file reads back as the same kind of frame.
     if (status == 0 && !image.propertyVariant(QStringLiteral("imageType"))) {
-        if (const auto type = FITSKeywordTable::normalizeImageTypeString(image.imageType());
+        if (const auto type = fits_keyword_table::normalizeImageTypeString(image.imageType());
             type && *type == image.imageType())
             writeString(file, "IMAGETYP", *type,
-                        fitsText(FITSStringTable::comment(QStringLiteral("imageType"))), status);
+                        fitsText(fits_string_table::comment(QStringLiteral("imageType"))), status);
     }
 }
 

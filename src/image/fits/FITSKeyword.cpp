@@ -1,6 +1,6 @@
 #include "image/fits/FITSKeyword.h"
 
-#include "image/fits/FITSFile.h"
+#include "image/fits/internal/FITSFile.h"
 #include "platform/DeveloperLog.h"
 
 #include <charconv>

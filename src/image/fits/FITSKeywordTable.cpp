@@ -1,7 +1,7 @@
 #include "image/fits/FITSKeywordTable.h"
 
-#include "foundation/AttributedString.h"
-#include "foundation/DateExtensions.h"
+#include "foundation/text/AttributedString.h"
+#include "foundation/text/DateExtensions.h"
 #include "image/MOImage.h"
 
 #include <cmath>
@@ -10,7 +10,7 @@
 #include <QDateTime>
 #include <QRegularExpression>
 
-namespace nl::FITSKeywordTable {
+namespace nl::fits_keyword_table {
 
 namespace {
 
@@ -214,7 +214,7 @@ std::optional<QDateTime> combinedDate(const QString& dateText, const QList<FITSK
     }
     if (!time)
         return std::nullopt;
-    const std::optional<QDateTime> day = NLAstronomy::dateFromStringValue(dateText);
+    const std::optional<QDateTime> day = astronomy::dateFromStringValue(dateText);
     if (!day)
         return std::nullopt;
     return day->addMSecs(*time);
@@ -281,4 +281,4 @@ std::optional<QString> normalizeImageTypeString(const QString& text) {
     return std::nullopt;
 }
 
-} // namespace nl::FITSKeywordTable
+} // namespace nl::fits_keyword_table

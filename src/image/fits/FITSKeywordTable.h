@@ -23,7 +23,7 @@ namespace nl {
 
 class MOImage;
 
-namespace FITSKeywordTable {
+namespace fits_keyword_table {
 
 // One keyword of the table.
 struct Entry {
@@ -50,5 +50,5 @@ bool applyFITSKeywords(MOImage& image, const QList<FITSKeyword>& keywords);
 // "Bias", "Dark", "Flat" or "Light": the first of them the text contains, ignoring case.
 std::optional<QString> normalizeImageTypeString(const QString& text);
 
-} // namespace FITSKeywordTable
+} // namespace fits_keyword_table
 } // namespace nl

@@ -7,7 +7,7 @@
 // Works on a FITSFile handle that one thread uses at a time.
 
 #include "image/PixelBuffer.h"
-#include "image/fits/FITSFile.h"
+#include "image/fits/internal/FITSFile.h"
 
 #include <cstdint>
 #include <memory>

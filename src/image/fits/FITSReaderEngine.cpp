@@ -47,9 +47,9 @@ Expected<std::shared_ptr<MOImage>> FITSReaderEngine::readImageAtIndex(std::uint6
     NLIEngineInterval interval("FITSReaderEngine", "readImageAtIndex", m_url);
     const NLIOptions options = this->options();
     fits::ReadLimits limits;
-    limits.maxWidth = positiveOption(options, NLIOption::maxWidth);
-    limits.maxHeight = positiveOption(options, NLIOption::maxHeight);
-    limits.maxMonoFactor = positiveOption(options, NLIOption::maxMonoFactor).value_or(1);
+    limits.maxWidth = positiveOption(options, nli_option::maxWidth);
+    limits.maxHeight = positiveOption(options, nli_option::maxHeight);
+    limits.maxMonoFactor = positiveOption(options, nli_option::maxMonoFactor).value_or(1);
     // The keywords were read when the file was opened.
     const auto record = imageMetadataAtIndex(index);
     auto image = fits::readImage(m_url.toLocalFile(), limits, record ? &record->fitsKeywords() : nullptr);

@@ -2,7 +2,7 @@
 
 #include <QHash>
 
-namespace nl::FITSStringTable {
+namespace nl::fits_string_table {
 
 namespace {
 
@@ -72,4 +72,4 @@ QString unit(const QString& propertyName) {
     return it == table().cend() || !it->unit ? QString() : QString::fromLatin1(it->unit);
 }
 
-} // namespace nl::FITSStringTable
+} // namespace nl::fits_string_table

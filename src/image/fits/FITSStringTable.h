@@ -9,11 +9,11 @@
 
 #include <QString>
 
-namespace nl::FITSStringTable {
+namespace nl::fits_string_table {
 
 // The comment of the keyword that carries the property; empty when there is none.
 QString comment(const QString& propertyName);
 // The FITS unit of the property's values as stored ("s", "deg", "mm"); empty when there is none.
 QString unit(const QString& propertyName);
 
-} // namespace nl::FITSStringTable
+} // namespace nl::fits_string_table

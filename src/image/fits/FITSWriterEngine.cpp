@@ -27,7 +27,7 @@ Expected<void> FITSWriterEngine::writeImage(const std::shared_ptr<MOImage>& imag
             Error::cocoa(Error::fileWriteUnknown, QStringLiteral("There is no image or no file to write.")));
     }
     bool ok = false;
-    const QVariant depthOption = options().value(NLIOption::depth);
+    const QVariant depthOption = options().value(nli_option::depth);
     const int depth = depthOption.isValid() ? depthOption.toInt(&ok) : 16;
     if (depthOption.isValid() && !ok) {
         devlog::error(QStringLiteral("FITS image not written because the depth option is not a number"));

@@ -1,6 +1,6 @@
 #include "image/kxif/CreatorInfo.h"
 
-#include "foundation/NumberScanner.h"
+#include "foundation/text/NumberScanner.h"
 
 #include <pwd.h>
 #include <unistd.h>

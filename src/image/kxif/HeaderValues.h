@@ -7,8 +7,8 @@
 //
 // Plain functions without state; any thread.
 
-#include "foundation/Geometry.h"
-#include "foundation/NumberScanner.h"
+#include "foundation/math/Geometry.h"
+#include "foundation/text/NumberScanner.h"
 
 #include <cstdint>
 #include <optional>

@@ -7,7 +7,7 @@
 //
 // Plain functions; any thread.
 
-#include "foundation/VariantProperty.h"
+#include "foundation/values/VariantProperty.h"
 
 #include <memory>
 #include <optional>

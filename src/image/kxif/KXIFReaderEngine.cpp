@@ -1,8 +1,8 @@
 #include "image/kxif/KXIFReaderEngine.h"
 
-#include "foundation/NumberScanner.h"
-#include "foundation/Variant.h"
-#include "foundation/VariantProperty.h"
+#include "foundation/text/NumberScanner.h"
+#include "foundation/values/Variant.h"
+#include "foundation/values/VariantProperty.h"
 #include "image/MOChannel.h"
 #include "image/MOImage.h"
 #include "image/MOLayer.h"

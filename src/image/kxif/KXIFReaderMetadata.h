@@ -8,7 +8,7 @@
 // Ownership: the reader engine owns the records (std::shared_ptr); callers may keep them after
 // the engine is closed. Threads: one thread at a time; the name table may be read from any thread.
 
-#include "foundation/Geometry.h"
+#include "foundation/math/Geometry.h"
 #include "image/engine/NLIImageMetadata.h"
 #include "image/kxif/ReaderCompressorBlock.h"
 

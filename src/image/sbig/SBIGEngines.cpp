@@ -1,5 +1,5 @@
-#include "foundation/Variant.h"
-#include "foundation/VariantProperty.h"
+#include "foundation/values/Variant.h"
+#include "foundation/values/VariantProperty.h"
 #include "image/MOImage.h"
 #include "image/PixelBuffer.h"
 #include "image/engine/NLIEngineInterval.h"
@@ -54,7 +54,7 @@ Expected<void> SBIGReaderEngine::openURL(const QUrl& url) {
         return fail(
             corrupt(QStringLiteral("The SBIG image \u201C%1\u201D has no size.").arg(url.fileName())));
     }
-    record->setImageType(FITSKeywordTable::normalizeImageTypeString(path).value_or(QStringLiteral("Light")));
+    record->setImageType(fits_keyword_table::normalizeImageTypeString(path).value_or(QStringLiteral("Light")));
     return {};
 }
 

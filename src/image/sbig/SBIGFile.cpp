@@ -1,7 +1,7 @@
 #include "image/sbig/SBIGFile.h"
 
-#include "foundation/AttributedString.h"
-#include "foundation/Variant.h"
+#include "foundation/text/AttributedString.h"
+#include "foundation/values/Variant.h"
 #include "image/MOImage.h"
 #include "image/PixelBuffer.h"
 #include "image/sbig/SBIGHeader.h"

@@ -6,7 +6,7 @@
 //
 // Plain functions on the caller's thread; calls on different files are independent.
 
-#include "foundation/Geometry.h"
+#include "foundation/math/Geometry.h"
 #include "platform/Error.h"
 
 #include <cstdint>

@@ -1,8 +1,8 @@
 #include "image/sbig/SBIGHeader.h"
 
-#include "foundation/AttributedString.h"
-#include "foundation/MathFunctions.h"
-#include "foundation/VariantProperty.h"
+#include "foundation/text/AttributedString.h"
+#include "foundation/math/MathFunctions.h"
+#include "foundation/values/VariantProperty.h"
 #include "platform/DeveloperLog.h"
 
 #include <array>

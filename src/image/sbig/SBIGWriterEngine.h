@@ -7,7 +7,7 @@
 //
 // Ownership and threads as every writer (NLIWriterEngine.h).
 
-#include "foundation/Geometry.h"
+#include "foundation/math/Geometry.h"
 #include "image/engine/NLIWriterEngine.h"
 
 #include <optional>

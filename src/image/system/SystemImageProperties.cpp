@@ -1,6 +1,6 @@
 #include "image/system/SystemImageProperties.h"
 
-#include "foundation/VariantProperty.h"
+#include "foundation/values/VariantProperty.h"
 #include "image/TypeIdentifiers.h"
 #include "image/system/CameraRawDecoder.h"
 #include "image/system/ExifProperties.h"
@@ -166,7 +166,7 @@ void mergeMissing(QVariantMap& base, const QVariantMap& extra) {
 
 SourceProperties imageSourceProperties(const QString& path) {
     SourceProperties source;
-    const bool raw = TypeIdentifiers::isCameraRaw(TypeIdentifiers::typeIdentifierForFile(path));
+    const bool raw = type_identifiers::isCameraRaw(type_identifiers::typeIdentifierForFile(path));
     if (!raw) {
         QImageReader reader(path);
         reader.setAutoTransform(false);

@@ -1,7 +1,7 @@
 #include "image/system/SystemReaderEngine.h"
 
-#include "foundation/Variant.h"
-#include "foundation/VariantProperty.h"
+#include "foundation/values/Variant.h"
+#include "foundation/values/VariantProperty.h"
 #include "image/MOImage.h"
 #include "image/PixelBuffer.h"
 #include "image/engine/NLIEngineInterval.h"
@@ -293,7 +293,7 @@ Expected<void> SystemReaderEngine::openURL(const QUrl& url) {
             QStringLiteral("System image not opened because no decoder reads it or it has no size"));
         return fail(unreadable(url));
     }
-    record->setImageType(FITSKeywordTable::normalizeImageTypeString(path).value_or(QStringLiteral("Light")));
+    record->setImageType(fits_keyword_table::normalizeImageTypeString(path).value_or(QStringLiteral("Light")));
     return {};
 }
 

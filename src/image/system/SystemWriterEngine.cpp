@@ -61,16 +61,16 @@ Expected<void> SystemWriterEngine::writeImage(const std::shared_ptr<MOImage>& im
                                               const std::shared_ptr<NLIImageMetadata>&) {
     NLIEngineInterval interval("SystemWriterEngine", "writeImage", m_url);
     const NLIOptions settings = options();
-    const QString type = settings.value(NLIOption::type, TypeIdentifiers::publicJPEG).toString();
+    const QString type = settings.value(nli_option::type, type_identifiers::publicJPEG).toString();
     bool ok = false;
-    double quality = settings.value(NLIOption::quality).toDouble(&ok);
+    double quality = settings.value(nli_option::quality).toDouble(&ok);
     if (!ok)
         quality = 0.75;
-    int depth = settings.value(NLIOption::depth).toInt(&ok);
+    int depth = settings.value(nli_option::depth).toInt(&ok);
     if (!ok)
         depth = 8;
 
-    const QByteArray format = TypeIdentifiers::qtFormatForTypeIdentifier(type);
+    const QByteArray format = type_identifiers::qtFormatForTypeIdentifier(type);
     if (format.isEmpty() || !QImageWriter::supportedImageFormats().contains(format)) {
         devlog::error(QStringLiteral("System image not written because the type has no writer"));
         return fail(
@@ -78,7 +78,7 @@ Expected<void> SystemWriterEngine::writeImage(const std::shared_ptr<MOImage>& im
     }
 
     QImage picture;
-    const QVariant preview = settings.value(NLIOption::previewImage);
+    const QVariant preview = settings.value(nli_option::previewImage);
     if (preview.metaType().id() == QMetaType::QImage && !preview.value<QImage>().isNull()) {
         picture = preview.value<QImage>();
     } else if (!image) {

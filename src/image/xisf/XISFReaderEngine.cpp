@@ -1,10 +1,10 @@
 #include "image/xisf/XISFReaderEngine.h"
 
-#include "foundation/NLFMatrix.h"
-#include "foundation/NLFVector.h"
-#include "foundation/NumberScanner.h"
-#include "foundation/Variant.h"
-#include "foundation/VariantProperty.h"
+#include "foundation/math/NLFMatrix.h"
+#include "foundation/math/NLFVector.h"
+#include "foundation/text/NumberScanner.h"
+#include "foundation/values/Variant.h"
+#include "foundation/values/VariantProperty.h"
 #include "image/MOChannel.h"
 #include "image/MOImage.h"
 #include "image/MOLayer.h"
@@ -584,9 +584,9 @@ Expected<std::shared_ptr<MOImage>> XISFReaderEngine::readImageAtIndex(std::uint6
 
     const QString path = m_url.toLocalFile();
     image->mergePropertyWithStandardPath(QStringLiteral("name"), QFileInfo(path).completeBaseName());
-    image->setImageType(FITSKeywordTable::normalizeImageTypeString(path).value_or(QStringLiteral("Light")));
+    image->setImageType(fits_keyword_table::normalizeImageTypeString(path).value_or(QStringLiteral("Light")));
     if (!record->fitsKeywords().isEmpty())
-        FITSKeywordTable::applyFITSKeywords(*image, record->fitsKeywords());
+        fits_keyword_table::applyFITSKeywords(*image, record->fitsKeywords());
     interval.succeed();
     return image;
 }

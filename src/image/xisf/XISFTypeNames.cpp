@@ -1,6 +1,6 @@
 #include "image/xisf/XISFTypeNames.h"
 
-#include "foundation/VariantType.h"
+#include "foundation/values/VariantType.h"
 
 #include <array>
 #include <utility>

@@ -1,9 +1,9 @@
 #include "image/xisf/XISFWriterEngine.h"
 
-#include "foundation/NLFMatrix.h"
-#include "foundation/NLFVector.h"
-#include "foundation/Variant.h"
-#include "foundation/VariantProperty.h"
+#include "foundation/math/NLFMatrix.h"
+#include "foundation/math/NLFVector.h"
+#include "foundation/values/Variant.h"
+#include "foundation/values/VariantProperty.h"
 #include "image/MOChannel.h"
 #include "image/MOImage.h"
 #include "image/MOLayer.h"

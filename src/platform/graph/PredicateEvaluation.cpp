@@ -2,7 +2,7 @@
 
 #include "platform/graph/Context.h"
 #include "platform/graph/ManagedObject.h"
-#include "platform/graph/PredicateInternal.h"
+#include "platform/graph/internal/PredicateInternal.h"
 
 #include <cmath>
 

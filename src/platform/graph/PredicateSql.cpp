@@ -10,7 +10,7 @@
 // Three-valued logic: every compiled comparison is NULL only where the predicate is false, so
 // AND and OR agree with memory; NOT wraps its operand in COALESCE(…, 0).
 
-#include "platform/graph/PredicateInternal.h"
+#include "platform/graph/internal/PredicateInternal.h"
 
 #include <map>
 

@@ -108,11 +108,11 @@ inline QByteArray kmpcBlock(double epoch, const std::vector<ElementRecord>& reco
 class EphemerisFolder {
 public:
     EphemerisFolder() {
-        EphemerisData::setSearchFoldersForTesting({m_dir.path()});
+        ephemeris_data::setSearchFoldersForTesting({m_dir.path()});
         reset();
     }
     ~EphemerisFolder() {
-        EphemerisData::setSearchFoldersForTesting({});
+        ephemeris_data::setSearchFoldersForTesting({});
         reset();
     }
     EphemerisFolder(const EphemerisFolder&) = delete;

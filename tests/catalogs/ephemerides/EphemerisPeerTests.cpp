@@ -8,7 +8,7 @@
 #include "catalogs/Vector3.h"
 #include "catalogs/ephemerides/NLAObject.h"
 #include "catalogs/ephemerides/NLAVSOP2013.h"
-#include "foundation/MathFunctions.h"
+#include "foundation/math/MathFunctions.h"
 #include "support/PythonPeer.h"
 
 #include <cmath>

@@ -21,7 +21,7 @@ using test::kmpcBlock;
 using test::kmpcInfo;
 
 double julian(int year, int month, int day, int hour = 0) {
-    return NLAstronomy::jd(QDateTime(QDate(year, month, day), QTime(hour, 0), Qt::UTC));
+    return astronomy::jd(QDateTime(QDate(year, month, day), QTime(hour, 0), Qt::UTC));
 }
 
 TEST(NLAMPC, ElementEpochIsTheNearestHalfYear) {

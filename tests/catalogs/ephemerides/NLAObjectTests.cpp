@@ -2,7 +2,7 @@
 #include "catalogs/JulianDate.h"
 #include "catalogs/Vector3.h"
 #include "catalogs/ephemerides/NLAObject.h"
-#include "foundation/MathFunctions.h"
+#include "foundation/math/MathFunctions.h"
 
 #include <cmath>
 #include <limits>
@@ -35,7 +35,7 @@ QByteArray circularPlanets(const std::map<int, std::pair<double, double>>& orbit
 }
 
 double epoch2024() {
-    return NLAstronomy::jd(QDateTime(QDate(2024, 7, 2), QTime(0, 0), Qt::UTC));
+    return astronomy::jd(QDateTime(QDate(2024, 7, 2), QTime(0, 0), Qt::UTC));
 }
 
 // A body on a still circular orbit in the ecliptic: mean motion 0 keeps it where it is.

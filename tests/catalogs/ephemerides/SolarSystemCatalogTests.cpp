@@ -43,7 +43,7 @@ protected:
             series += vsopSeries(body, 1, 0, {constantTerm(orbit.first)}) +
                       vsopSeries(body, 2, 0, {constantTerm(orbit.second)});
         m_folder.write(QStringLiteral("VSOP2013-10"), series);
-        const double epoch = NLAstronomy::jd(kDate);
+        const double epoch = astronomy::jd(kDate);
         m_folder.write(QStringLiteral("MPCMP"), kmpcInfo({{3.3f, 0.12f, "(1) Ceres"},
                                                           {-0.7f, 0.15f, "(134340) Pluto"},
                                                           {6.9f, 0.15f, "(5) Astraea"},
@@ -71,8 +71,8 @@ protected:
 // solar-system designation each; dwarf planets by name; positions and magnitudes as computed.
 TEST_F(SolarSystemCatalogs, HoldsTheBodiesWithTheirCatalogTypes) {
     const auto catalog = SolarSystemCatalog::catalogWithDate(kDate, {0, 0}, 180, 30);
-    EXPECT_EQ(catalog->jd(), NLAstronomy::jd(kDate));
-    EXPECT_EQ(catalog->jdtt(), NLAstronomy::jde(kDate));
+    EXPECT_EQ(catalog->jd(), astronomy::jd(kDate));
+    EXPECT_EQ(catalog->jdtt(), astronomy::jde(kDate));
     EXPECT_FALSE(catalog->isLocal());
     EXPECT_EQ(catalog->longitude(), 0);
 
@@ -236,16 +236,16 @@ TEST(EphemerisData, FilesComeFromTheResourceFolder) {
     QFile file(QDir(resources.path()).filePath(QStringLiteral("Catalogs/MPCMP")));
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.close();
-    Bundle::setResourceDirectory(resources.path());
-    EXPECT_EQ(EphemerisData::searchFolders().value(0),
+    bundle::setResourceDirectory(resources.path());
+    EXPECT_EQ(ephemeris_data::searchFolders().value(0),
               QDir(resources.path()).filePath(QStringLiteral("Catalogs")));
-    EXPECT_EQ(QFileInfo(EphemerisData::pathForDataFile(QStringLiteral("MPCMP"))).canonicalFilePath(),
+    EXPECT_EQ(QFileInfo(ephemeris_data::pathForDataFile(QStringLiteral("MPCMP"))).canonicalFilePath(),
               QFileInfo(file.fileName()).canonicalFilePath());
-    EXPECT_TRUE(EphemerisData::pathForDataFile(QStringLiteral("../Catalogs/MPCMP")).isEmpty());
-    EphemerisData::setSearchFoldersForTesting({other.path()});
-    EXPECT_TRUE(EphemerisData::pathForDataFile(QStringLiteral("MPCMP")).isEmpty());
-    EphemerisData::setSearchFoldersForTesting({});
-    Bundle::setResourceDirectory({});
+    EXPECT_TRUE(ephemeris_data::pathForDataFile(QStringLiteral("../Catalogs/MPCMP")).isEmpty());
+    ephemeris_data::setSearchFoldersForTesting({other.path()});
+    EXPECT_TRUE(ephemeris_data::pathForDataFile(QStringLiteral("MPCMP")).isEmpty());
+    ephemeris_data::setSearchFoldersForTesting({});
+    bundle::setResourceDirectory({});
 }
 
 } // namespace

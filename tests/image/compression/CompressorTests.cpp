@@ -185,7 +185,7 @@ TEST(Codecs, ZlibReadsZlibAndGzipFramingAndRejectsCutStreams) {
     EXPECT_EQ(written[0] & 0x0f, 8) << "a zlib header: deflate method";
     EXPECT_EQ(((written[0] << 8) | written[1]) % 31, 0) << "a zlib header: check bits";
 
-    const QByteArray gzip = Hash::gzipDeflate(data).value();
+    const QByteArray gzip = hash::gzipDeflate(data).value();
     ASSERT_EQ(static_cast<std::uint8_t>(gzip[0]), 0x1f);
     ASSERT_EQ(static_cast<std::uint8_t>(gzip[1]), 0x8b);
     struct Case {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace nl::Hash {
+namespace nl::hash {
 namespace {
 
 QByteArray sample(qsizetype size) {
@@ -85,4 +85,4 @@ TEST(DataCompression, BufferCodecsDecodeOnlyToTheExpectedLength) {
 }
 
 } // namespace
-} // namespace nl::Hash
+} // namespace nl::hash

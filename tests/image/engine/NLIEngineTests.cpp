@@ -1,7 +1,7 @@
 // The engine interface: the metadata record, compression and colour-space names, option keys,
 // type identifiers, what the reader and writer bases provide, and the engines' log intervals.
 
-#include "foundation/VariantProperty.h"
+#include "foundation/values/VariantProperty.h"
 #include "image/MOImage.h"
 #include "image/TypeIdentifiers.h"
 #include "image/engine/NLIEngineInterval.h"
@@ -91,15 +91,15 @@ TEST(NLIImageMetadata, NamesColourSpaces) {
 }
 
 TEST(NLIEngine, OptionKeysAndTypeIdentifiersAreTheFilesOwn) {
-    EXPECT_EQ(NLIOption::type, QStringLiteral("type"));
-    EXPECT_EQ(NLIOption::quality, QStringLiteral("quality"));
-    EXPECT_EQ(NLIOption::depth, QStringLiteral("depth"));
-    EXPECT_EQ(NLIOption::hasImageMetadata, QStringLiteral("hasImageMetadata"));
-    EXPECT_EQ(NLIOption::hasBlocks, QStringLiteral("hasBlocks"));
-    EXPECT_EQ(NLIOption::maxWidth, QStringLiteral("maxWidth"));
-    EXPECT_EQ(NLIOption::maxHeight, QStringLiteral("maxHeight"));
-    EXPECT_EQ(NLIOption::maxMonoFactor, QStringLiteral("maxMonoFactor"));
-    EXPECT_EQ(NLIOption::previewImage, QStringLiteral("previewImage"));
+    EXPECT_EQ(nli_option::type, QStringLiteral("type"));
+    EXPECT_EQ(nli_option::quality, QStringLiteral("quality"));
+    EXPECT_EQ(nli_option::depth, QStringLiteral("depth"));
+    EXPECT_EQ(nli_option::hasImageMetadata, QStringLiteral("hasImageMetadata"));
+    EXPECT_EQ(nli_option::hasBlocks, QStringLiteral("hasBlocks"));
+    EXPECT_EQ(nli_option::maxWidth, QStringLiteral("maxWidth"));
+    EXPECT_EQ(nli_option::maxHeight, QStringLiteral("maxHeight"));
+    EXPECT_EQ(nli_option::maxMonoFactor, QStringLiteral("maxMonoFactor"));
+    EXPECT_EQ(nli_option::previewImage, QStringLiteral("previewImage"));
 
     EXPECT_EQ(NLITypeIdentifierFITS, QStringLiteral("gov.nasa.gsfc.fits"));
     EXPECT_EQ(NLITypeIdentifierSBIG, QStringLiteral("com.sbig.sbig"));
@@ -115,7 +115,7 @@ TEST(NLIEngine, ReadableTypeIdentifiersEndWithTheProgramsOwn) {
                            QStringLiteral("com.pixinsight.xisf"),
                            QStringLiteral("com.quillfern.nightloom.image")}));
     EXPECT_TRUE(identifiers.contains(QStringLiteral("public.png"))); // Qt always reads PNG
-    for (const QString& raw : TypeIdentifiers::cameraRawTypeIdentifiers())
+    for (const QString& raw : type_identifiers::cameraRawTypeIdentifiers())
         EXPECT_TRUE(identifiers.contains(raw)) << raw.toStdString();
     const QStringList system = identifiers.mid(0, identifiers.size() - 4);
     EXPECT_EQ(QSet<QString>(system.begin(), system.end()).size(), system.size()) << "no identifier twice";
@@ -162,9 +162,9 @@ TEST(NLIReaderEngine, GivesRecordsByIndexBelowTheImageCountAndKeepsThemAfterClos
     EXPECT_FALSE(reader.imageMetadataAtIndex(0));
     EXPECT_TRUE(reader.metadata().isEmpty());
 
-    reader.setOptions({{NLIOption::maxWidth, 1024}});
+    reader.setOptions({{nli_option::maxWidth, 1024}});
     ASSERT_TRUE(reader.openURL(QUrl::fromLocalFile(QStringLiteral("/nowhere.fits"))));
-    EXPECT_EQ(reader.options().value(NLIOption::maxWidth).toInt(), 1024);
+    EXPECT_EQ(reader.options().value(nli_option::maxWidth).toInt(), 1024);
     EXPECT_EQ(reader.numberOfImages(), 2u);
     ASSERT_TRUE(reader.imageMetadataAtIndex(1));
     EXPECT_EQ(reader.imageMetadataAtIndex(1)->canvasWidth(), 11u);
@@ -183,9 +183,9 @@ TEST(NLIReaderEngine, GivesRecordsByIndexBelowTheImageCountAndKeepsThemAfterClos
 TEST(NLIWriterEngine, KeepsItsOptions) {
     NullWriter writer;
     EXPECT_TRUE(writer.options().isEmpty());
-    writer.setOptions({{NLIOption::type, NLITypeIdentifierFITS}, {NLIOption::depth, -32}});
-    EXPECT_EQ(writer.options().value(NLIOption::type).toString(), NLITypeIdentifierFITS);
-    EXPECT_EQ(writer.options().value(NLIOption::depth).toInt(), -32);
+    writer.setOptions({{nli_option::type, NLITypeIdentifierFITS}, {nli_option::depth, -32}});
+    EXPECT_EQ(writer.options().value(nli_option::type).toString(), NLITypeIdentifierFITS);
+    EXPECT_EQ(writer.options().value(nli_option::depth).toInt(), -32);
     EXPECT_TRUE(writer.writeImage(MOImage::init(), nullptr));
 }
 

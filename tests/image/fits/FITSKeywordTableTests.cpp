@@ -1,5 +1,5 @@
-#include "foundation/AttributedString.h"
-#include "foundation/Variant.h"
+#include "foundation/text/AttributedString.h"
+#include "foundation/values/Variant.h"
 #include "image/MOImage.h"
 #include "image/fits/FITSKeywordTable.h"
 #include "support/QtPrinters.h"
@@ -13,7 +13,7 @@
 namespace nl {
 namespace {
 
-using namespace FITSKeywordTable;
+using namespace fits_keyword_table;
 
 FITSKeyword kw(const char* name, const char* value, const char* comment = nullptr) {
     return FITSKeyword(QString::fromLatin1(name), QString::fromLatin1(value),

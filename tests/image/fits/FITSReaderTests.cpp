@@ -1,6 +1,6 @@
 #include "AstropyCheck.h"
 #include "FITSTestFile.h"
-#include "foundation/Variant.h"
+#include "foundation/values/Variant.h"
 #include "image/ImageDocument.h"
 #include "image/MOChannel.h"
 #include "image/MOImage.h"
@@ -77,11 +77,11 @@ NLIOptions limits(std::optional<int> maxWidth, std::optional<int> maxHeight = st
                   std::optional<int> maxMonoFactor = std::nullopt) {
     NLIOptions options;
     if (maxWidth)
-        options.insert(NLIOption::maxWidth, *maxWidth);
+        options.insert(nli_option::maxWidth, *maxWidth);
     if (maxHeight)
-        options.insert(NLIOption::maxHeight, *maxHeight);
+        options.insert(nli_option::maxHeight, *maxHeight);
     if (maxMonoFactor)
-        options.insert(NLIOption::maxMonoFactor, *maxMonoFactor);
+        options.insert(nli_option::maxMonoFactor, *maxMonoFactor);
     return options;
 }
 
@@ -418,7 +418,7 @@ TEST_F(FITSReader, ReadsGzipCompressedFilesCheckedAgainstTheirInflatedSize) {
     EXPECT_EQ(stringProperty(**image, "objectName"), QStringLiteral("M 1"));
     // The document takes the file by its name, as files arrive.
     const auto document = ImageDocument::initWithContentsOfURL(
-        QUrl::fromLocalFile(packed), TypeIdentifiers::typeIdentifierForFile(packed));
+        QUrl::fromLocalFile(packed), type_identifiers::typeIdentifierForFile(packed));
     ASSERT_TRUE(document) << document.error().debugDescription().toStdString();
     EXPECT_EQ((*document)->image()->canvasWidth(), 300u);
 

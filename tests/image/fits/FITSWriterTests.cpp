@@ -1,8 +1,8 @@
 #include "AstropyCheck.h"
 #include "FITSTestFile.h"
-#include "foundation/AttributedString.h"
-#include "foundation/Variant.h"
-#include "foundation/VariantProperty.h"
+#include "foundation/text/AttributedString.h"
+#include "foundation/values/Variant.h"
+#include "foundation/values/VariantProperty.h"
 #include "image/MOImage.h"
 #include "image/SampleValues.h"
 #include "image/fits/FITSImageWriter.h"
@@ -34,7 +34,7 @@ using Generator = std::function<float(std::int64_t x, std::int64_t y)>;
 Expected<void> write(const std::shared_ptr<MOImage>& image, const QString& file, std::optional<int> depth) {
     FITSWriterEngine engine;
     if (depth)
-        engine.setOptions({{NLIOption::depth, *depth}});
+        engine.setOptions({{nli_option::depth, *depth}});
     if (auto opened = engine.openURL(QUrl::fromLocalFile(file)); !opened)
         return opened;
     auto written = engine.writeImage(image, nullptr);
@@ -462,7 +462,7 @@ TEST_F(FITSWriter, WritesTheFrameTypeSoThatTheFileReadsBackAsTheSameKindOfFrame)
         ASSERT_TRUE(card);
         EXPECT_EQ(card->stringValue(), QString::fromLatin1(type));
         const auto copy = MOImage::init();
-        FITSKeywordTable::applyFITSKeywords(*copy, *keywords);
+        fits_keyword_table::applyFITSKeywords(*copy, *keywords);
         EXPECT_EQ(copy->imageType(), QString::fromLatin1(type));
     }
 }
@@ -526,7 +526,7 @@ TEST_F(FITSWriter, WritesACardForEveryPropertyWithAKeyword) {
 
     // Read back through the keyword table, the properties come back as they were.
     const auto copy = MOImage::init();
-    FITSKeywordTable::applyFITSKeywords(*copy, *keywords);
+    fits_keyword_table::applyFITSKeywords(*copy, *keywords);
     EXPECT_DOUBLE_EQ(copy->propertyVariant(QStringLiteral("exposureDuration"))->doubleValue(), 300.0);
     EXPECT_DOUBLE_EQ(copy->propertyVariant(QStringLiteral("individualExposureDuration"))->doubleValue(), 0.5);
     EXPECT_DOUBLE_EQ(copy->propertyVariant(QStringLiteral("temperature"))->doubleValue(), -10.25);
@@ -595,7 +595,7 @@ TEST_F(FITSWriter, WritesDatesAsKnownAndTheRightAscensionInSexagesimalHours) {
 
         // Read back: the same instant, and the angle within the written hundredth of a second.
         const auto copy = MOImage::init();
-        FITSKeywordTable::applyFITSKeywords(*copy, *keywords);
+        fits_keyword_table::applyFITSKeywords(*copy, *keywords);
         EXPECT_EQ(copy->propertyVariant(QStringLiteral("exposureDate"))->dateValue(), d.date);
         const double back = copy->propertyVariant(QStringLiteral("rightAscension"))->doubleValue();
         EXPECT_NEAR(std::remainder(back - a.degrees, 360.0), 0.0, 0.005 * 15 / 3600);

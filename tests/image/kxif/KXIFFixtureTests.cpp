@@ -2,8 +2,8 @@
 // channel stored as it is and one deflated by zlib, in two layers, the second offset in the
 // canvas.
 
-#include "foundation/Variant.h"
-#include "foundation/VariantProperty.h"
+#include "foundation/values/Variant.h"
+#include "foundation/values/VariantProperty.h"
 #include "image/MOChannel.h"
 #include "image/MOImage.h"
 #include "image/MOLayer.h"

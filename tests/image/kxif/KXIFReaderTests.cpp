@@ -1,5 +1,5 @@
-#include "foundation/Variant.h"
-#include "foundation/VariantProperty.h"
+#include "foundation/values/Variant.h"
+#include "foundation/values/VariantProperty.h"
 #include "image/ImageTestSupport.h"
 #include "image/kxif/BlockFileTestSupport.h"
 #include "image/kxif/HeaderValues.h"

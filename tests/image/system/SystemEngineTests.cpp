@@ -1,8 +1,8 @@
 #include "../ImageTestSupport.h"
 #include "DNGFixture.h"
 #include "ExifFixture.h"
-#include "foundation/Variant.h"
-#include "foundation/VariantProperty.h"
+#include "foundation/values/Variant.h"
+#include "foundation/values/VariantProperty.h"
 #include "image/MOImage.h"
 #include "image/PixelBuffer.h"
 #include "image/TypeIdentifiers.h"
@@ -570,9 +570,9 @@ TEST_F(SystemEngineTest, SixteenBitRoundTripKeepsLevels) {
         SCOPED_TRACE(type);
         auto image = MOImage::initGrayImage(test::bufferWith(4, 3, values));
         const QString file =
-            path(QStringLiteral("deep.") + TypeIdentifiers::preferredExtension(QString::fromLatin1(type)));
+            path(QStringLiteral("deep.") + type_identifiers::preferredExtension(QString::fromLatin1(type)));
         ASSERT_TRUE(
-            write(image, file, {{NLIOption::type, QString::fromLatin1(type)}, {NLIOption::depth, 16}}));
+            write(image, file, {{nli_option::type, QString::fromLatin1(type)}, {nli_option::depth, 16}}));
         const auto result = read(file);
         ASSERT_TRUE(result.image);
         EXPECT_EQ(result.record->white(), 65535);
@@ -584,7 +584,7 @@ TEST_F(SystemEngineTest, RGBWriteComposesVisibleLayers) {
     auto image = MOImage::initRGBImage({test::bufferWith(2, 1, {0, 100}), test::bufferWith(2, 1, {50, 0}),
                                         test::bufferWith(2, 1, {100, 100})});
     const QString file = path(QStringLiteral("rgb.png"));
-    ASSERT_TRUE(write(image, file, {{NLIOption::type, TypeIdentifiers::publicPNG}}));
+    ASSERT_TRUE(write(image, file, {{nli_option::type, type_identifiers::publicPNG}}));
     const auto result = read(file);
     ASSERT_TRUE(result.image);
     ASSERT_EQ(result.image->layers().front()->channels().size(), 3u);
@@ -599,7 +599,7 @@ TEST_F(SystemEngineTest, PreviewImageIsWrittenInsteadOfTheImage) {
     preview.fill(qRgb(10, 200, 30));
     const QString file = path(QStringLiteral("preview.png"));
     ASSERT_TRUE(write(image, file,
-                      {{NLIOption::type, TypeIdentifiers::publicPNG}, {NLIOption::previewImage, preview}}));
+                      {{nli_option::type, type_identifiers::publicPNG}, {nli_option::previewImage, preview}}));
     const QImage back(file);
     EXPECT_EQ(back.size(), QSize(3, 2));
     EXPECT_EQ(back.pixel(1, 1), qRgb(10, 200, 30));
@@ -610,7 +610,7 @@ TEST_F(SystemEngineTest, TypesWithoutASystemWriterFail) {
     devlog::ScopedCapture capture;
     for (const char* type : {"gov.nasa.gsfc.fits", "com.canon.cr2-raw-image", "public.unknown"}) {
         const QString file = path(QStringLiteral("nowriter.out"));
-        const auto written = write(image, file, {{NLIOption::type, QString::fromLatin1(type)}});
+        const auto written = write(image, file, {{nli_option::type, QString::fromLatin1(type)}});
         ASSERT_FALSE(written) << type;
         EXPECT_TRUE(written.error().is(Error::cocoaDomain, Error::fileWriteUnknown)) << type;
         EXPECT_FALSE(QFile::exists(file)) << type;
@@ -620,7 +620,7 @@ TEST_F(SystemEngineTest, TypesWithoutASystemWriterFail) {
 TEST_F(SystemEngineTest, ConstantImageWritesWithoutDividingByZero) {
     auto image = MOImage::initGrayImage(test::constantBuffer(3, 3, 7));
     const QString file = path(QStringLiteral("constant.png"));
-    ASSERT_TRUE(write(image, file, {{NLIOption::type, TypeIdentifiers::publicPNG}, {NLIOption::depth, 16}}));
+    ASSERT_TRUE(write(image, file, {{nli_option::type, type_identifiers::publicPNG}, {nli_option::depth, 16}}));
     const auto result = read(file);
     ASSERT_TRUE(result.image);
     EXPECT_EQ(samplesOf(*result.image), std::vector<float>(9, 0));

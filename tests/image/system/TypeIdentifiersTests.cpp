@@ -9,7 +9,7 @@
 namespace nl {
 namespace {
 
-using namespace TypeIdentifiers;
+using namespace type_identifiers;
 
 TEST(TypeIdentifiersTest, ExtensionsAndMIMETypesNameIdentifiers) {
     struct Case {

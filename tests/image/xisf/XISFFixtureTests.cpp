@@ -1,8 +1,8 @@
 // Files made by tests/data/xisf/make_fixtures.py with Python's standard library alone, from the
 // public XISF description: the reader must give exactly the values the script wrote.
 
-#include "foundation/Variant.h"
-#include "foundation/VariantProperty.h"
+#include "foundation/values/Variant.h"
+#include "foundation/values/VariantProperty.h"
 #include "image/kxif/BlockFileTestSupport.h"
 #include "image/xisf/XISFReaderEngine.h"
 #include "support/QtPrinters.h"

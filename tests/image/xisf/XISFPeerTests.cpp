@@ -4,9 +4,9 @@
 // sub-block. The tests skip when Debian's Python lacks numpy, lz4 or zstandard, or the program is
 // not there.
 
-#include "foundation/NLFVector.h"
-#include "foundation/Variant.h"
-#include "foundation/VariantProperty.h"
+#include "foundation/math/NLFVector.h"
+#include "foundation/values/Variant.h"
+#include "foundation/values/VariantProperty.h"
 #include "image/ImageTestSupport.h"
 #include "image/engine/NLIImageMetadata.h"
 #include "image/kxif/BlockFileTestSupport.h"

@@ -15,14 +15,14 @@
 
 #include <QDateTime>
 
-namespace nl::AlbumCounters {
+namespace nl::album_counters {
 
 inline void PrintTo(const Counts& counts, std::ostream* os) {
     *os << "{favorite " << counts.favorite << ", archived " << counts.archived << ", deleted "
         << counts.deleted << "}";
 }
 
-} // namespace nl::AlbumCounters
+} // namespace nl::album_counters
 
 namespace nl::test {
 

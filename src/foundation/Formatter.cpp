@@ -1,7 +1,0 @@
-#include "foundation/Formatter.h"
-
-namespace nl {
-
-Formatter::~Formatter() = default;
-
-} // namespace nl

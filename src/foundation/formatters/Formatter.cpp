@@ -1,0 +1,7 @@
+#include "foundation/formatters/Formatter.h"
+
+namespace nl {
+
+Formatter::~Formatter() = default;
+
+} // namespace nl

@@ -1,0 +1,54 @@
+#include "foundation/text/StringExtensions.h"
+
+#include "platform/DeveloperLog.h"
+
+#include <QRegularExpression>
+#include <QUrl>
+
+namespace nl::foundation {
+
+bool containsString(const QString& string, const QString& text) {
+    return !text.isEmpty() && string.contains(text, Qt::CaseSensitive);
+}
+
+bool containsCaseInsensitiveString(const QString& string, const QString& text) {
+    return !text.isEmpty() && string.contains(text, Qt::CaseInsensitive);
+}
+
+bool matchesRegularExpression(const QString& string, const QString& pattern) {
+    const QRegularExpression expression(pattern);
+    if (!expression.isValid()) {
+        devlog::error(QStringLiteral("Invalid regular expression"));
+        return false;
+    }
+    return expression.match(string).hasMatch();
+}
+
+namespace {
+
+bool isSpaceOrTab(QChar c) {
+    return c == u'\t' || c.category() == QChar::Separator_Space;
+}
+
+} // namespace
+
+std::optional<QString> trimmedSubstringWithRange(const QString& string, qsizetype start, qsizetype length) {
+    if (start < 0 || length < 0 || start > string.size() || length > string.size() - start) {
+        devlog::error(QStringLiteral("Substring range beyond the end of the string"));
+        return std::nullopt;
+    }
+    qsizetype begin = start;
+    qsizetype end = start + length;
+    while (begin < end && isSpaceOrTab(string[begin]))
+        ++begin;
+    while (end > begin && isSpaceOrTab(string[end - 1]))
+        --end;
+    return string.mid(begin, end - begin);
+}
+
+QString urlEncodeQueryValue(const QString& string) {
+    // Unreserved characters (letters, digits, "-._~") are never encoded by toPercentEncoding.
+    return QString::fromLatin1(QUrl::toPercentEncoding(string));
+}
+
+} // namespace nl::foundation

@@ -1,0 +1,134 @@
+#include "platform/device/StoragePool.h"
+
+#include "platform/MachineInfo.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace nl::device {
+
+namespace {
+
+constexpr std::size_t kHugePage = std::size_t(2) << 20;
+constexpr std::size_t kHugeBlock = 8 * kHugePage;
+
+std::size_t roundedCapacity(std::size_t length) {
+    const std::size_t unit = length >= kHugeBlock ? kHugePage : 64;
+    return (length + unit - 1) / unit * unit;
+}
+
+// Large blocks start on a huge-page boundary, so that a system that backs memory with huge pages
+// by itself can. They are not advised to take huge pages: where the kernel compacts memory for
+// advised regions on their first touch, a batch of large frames then waits seconds for it.
+std::byte* allocate(std::size_t capacity) {
+    return static_cast<std::byte*>(std::aligned_alloc(capacity < kHugeBlock ? 64 : kHugePage, capacity));
+}
+
+} // namespace
+
+StorageBlock& StorageBlock::operator=(StorageBlock&& other) noexcept {
+    if (this != &other) {
+        reset();
+        m_data = std::exchange(other.m_data, nullptr);
+        m_length = std::exchange(other.m_length, 0);
+        m_capacity = std::exchange(other.m_capacity, 0);
+    }
+    return *this;
+}
+
+void StorageBlock::reset() {
+    if (m_data)
+        StoragePool::shared().recycle(m_data, m_capacity);
+    m_data = nullptr;
+    m_length = 0;
+    m_capacity = 0;
+}
+
+std::byte* StorageBlock::release() {
+    m_length = 0;
+    m_capacity = 0;
+    return std::exchange(m_data, nullptr);
+}
+
+StoragePool& StoragePool::shared() {
+    static StoragePool* pool = new StoragePool(); // never destroyed: blocks may outlive main()
+    return *pool;
+}
+
+StoragePool::StoragePool() {
+    const std::uint64_t memory = MachineInfo().physicalMemory();
+    const std::uint64_t eighth = memory > 0 ? memory / 8 : std::uint64_t(512) << 20;
+    m_budget = static_cast<std::size_t>(std::min<std::uint64_t>(eighth, std::uint64_t(2) << 30));
+}
+
+StorageBlock StoragePool::take(std::size_t length) {
+    StorageBlock block;
+    if (length == 0 || length > (std::size_t(1) << 48))
+        return block;
+    const std::size_t capacity = roundedCapacity(length);
+    {
+        std::lock_guard lock(m_mutex);
+        // Newest first: the most recently freed block is the likeliest to be in cache.
+        for (auto it = m_kept.rbegin(); it != m_kept.rend(); ++it) {
+            if (it->capacity == capacity) {
+                block.m_data = it->data;
+                m_kept.erase(std::next(it).base());
+                m_keptBytes -= capacity;
+                ++m_recycled;
+                break;
+            }
+        }
+        if (!block.m_data)
+            ++m_allocated;
+    }
+    if (!block.m_data) {
+        block.m_data = allocate(capacity);
+        if (!block.m_data)
+            return block;
+    }
+    block.m_length = length;
+    block.m_capacity = capacity;
+    return block;
+}
+
+void StoragePool::recycle(std::byte* data, std::size_t capacity) {
+    std::lock_guard lock(m_mutex);
+    if (capacity > m_budget) {
+        std::free(data);
+        return;
+    }
+    m_kept.push_back({data, capacity});
+    m_keptBytes += capacity;
+    trimLocked(m_budget);
+}
+
+void StoragePool::trimLocked(std::size_t budget) {
+    while (m_keptBytes > budget && !m_kept.empty()) {
+        std::free(m_kept.front().data);
+        m_keptBytes -= m_kept.front().capacity;
+        m_kept.pop_front();
+    }
+}
+
+void StoragePool::purge() {
+    std::lock_guard lock(m_mutex);
+    trimLocked(0);
+}
+
+std::size_t StoragePool::budget() const {
+    std::lock_guard lock(m_mutex);
+    return m_budget;
+}
+
+void StoragePool::setBudget(std::size_t bytes) {
+    std::lock_guard lock(m_mutex);
+    m_budget = bytes;
+    trimLocked(bytes);
+}
+
+StoragePool::Statistics StoragePool::statistics() const {
+    std::lock_guard lock(m_mutex);
+    return {m_keptBytes, m_kept.size(), m_recycled, m_allocated};
+}
+
+} // namespace nl::device

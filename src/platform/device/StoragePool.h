@@ -1,0 +1,98 @@
+#pragma once
+
+// The memory of textures, buffers and large pixel planes: 64-byte aligned blocks, recycled by size.
+//
+// A fresh block of a few hundred megabytes costs tens of milliseconds of page faults on its first
+// touch, and a filter chain makes and drops blocks of the same few sizes over and over. Freed
+// blocks therefore go into this pool, and the next request of the same rounded size takes one
+// back instead of asking the system. Sizes are rounded to 64 bytes, and blocks of 16 MiB or more
+// to whole 2 MiB huge pages (and aligned to them), so that a plane and a texture of the same
+// frame, whose rows are padded differently, share their blocks. The pool
+// keeps at most `budget()` bytes (the oldest blocks leave first) and is emptied with purge() when
+// memory runs short; the compute context wires purge() to the memory-pressure source.
+//
+// One pool per process (shared()). Thread-safe: every operation may be called from any thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+
+namespace nl::device {
+
+class StoragePool;
+
+// One block, owned by exactly one texture or buffer. Moving hands it over; destroying it gives
+// the memory back to the pool.
+class StorageBlock {
+public:
+    StorageBlock() = default;
+    StorageBlock(StorageBlock&& other) noexcept { *this = std::move(other); }
+    StorageBlock& operator=(StorageBlock&& other) noexcept;
+    StorageBlock(const StorageBlock&) = delete;
+    StorageBlock& operator=(const StorageBlock&) = delete;
+    ~StorageBlock() { reset(); }
+
+    std::byte* data() const { return m_data; }
+    // The length asked for (the block itself may be a little longer).
+    std::size_t length() const { return m_length; }
+    // The length of the block itself, which StoragePool::recycle() needs after release().
+    std::size_t capacity() const { return m_capacity; }
+    explicit operator bool() const { return m_data != nullptr; }
+    // Gives the memory back now.
+    void reset();
+    // Hands the memory over to the caller, who gives it back with StoragePool::recycle().
+    std::byte* release();
+
+private:
+    friend class StoragePool;
+    std::byte* m_data = nullptr;
+    std::size_t m_length = 0;
+    std::size_t m_capacity = 0;
+};
+
+class StoragePool {
+public:
+    static StoragePool& shared();
+
+    // A block of at least `length` bytes (rounded up to 64), recycled when one of that size is
+    // kept, else new; the contents are whatever the memory held. Empty on failure or length 0.
+    StorageBlock take(std::size_t length);
+
+    // Takes back the memory of a released block of this capacity.
+    void recycle(std::byte* data, std::size_t capacity);
+
+    // Frees every kept block.
+    void purge();
+
+    // Bytes the pool may keep (default: an eighth of physical memory, at most 2 GiB). A smaller
+    // budget frees the oldest blocks at once.
+    std::size_t budget() const;
+    void setBudget(std::size_t bytes);
+
+    struct Statistics {
+        std::size_t keptBytes = 0;   // bytes waiting for reuse
+        std::size_t keptBlocks = 0;  // blocks waiting for reuse
+        std::uint64_t recycled = 0;  // takes served from the pool
+        std::uint64_t allocated = 0; // takes that asked the system
+    };
+    Statistics statistics() const;
+
+private:
+    friend class StorageBlock;
+    StoragePool();
+    void trimLocked(std::size_t budget);
+
+    struct Kept {
+        std::byte* data;
+        std::size_t capacity;
+    };
+    mutable std::mutex m_mutex;
+    std::deque<Kept> m_kept; // oldest first
+    std::size_t m_keptBytes = 0;
+    std::size_t m_budget = 0;
+    std::uint64_t m_recycled = 0;
+    std::uint64_t m_allocated = 0;
+};
+
+} // namespace nl::device
