@@ -167,7 +167,7 @@ struct DisplayChain {
         combined->setBlueProvider(std::move(blue));
         normalize = nl::NLCNormalizeTextureFilter::initWithContext(context, float4{}, float4{1, 1, 1, 1});
         normalize->setProvider(combined);
-        stf = nl::NLCSTFTextureFilter::initWithContext(context, 0.25f, -2.8f, false);
+        stf = nl::NLCSTFTextureFilter::initAutomaticWithContext(context, 0.25f, -2.8f, false);
         stf->setProvider(normalize);
     }
 

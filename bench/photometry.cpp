@@ -209,8 +209,8 @@ BENCHMARK(BM_AstropyGaussianFits)->Unit(benchmark::kMillisecond)->UseManualTime(
 void BM_FITSToDisplayTexture(benchmark::State& state) {
     const QUrl url = QUrl::fromLocalFile(field().fitsPath);
     for (auto _ : state) {
-        auto provider = nl::NLCImageFileTextureProvider::initWithContext(nullptr, url, {}, nullptr);
-        if (!provider || !provider->texture()) {
+        auto provider = nl::NLCImageFileTextureProvider::initWithContext(nullptr, url, {});
+        if (!provider || !*provider || !(*provider)->texture()) {
             state.SkipWithError("the file could not be made displayable");
             return;
         }

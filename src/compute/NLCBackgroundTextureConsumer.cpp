@@ -58,20 +58,20 @@ void NLCBackgroundTextureConsumer::apply() {
 }
 
 device::float4 NLCBackgroundTextureConsumer::background() {
-    if (dirty())
+    if (stale())
         apply();
     return m_background;
 }
 
 std::uint64_t NLCBackgroundTextureConsumer::count() {
-    if (dirty())
+    if (stale())
         apply();
     return m_nx * m_ny;
 }
 
 void NLCBackgroundTextureConsumer::visit(const std::function<bool(device::float4)>& accept,
                                          const CellBlock& block) {
-    if (dirty())
+    if (stale())
         apply();
     const auto& buffer = internalBuffer();
     if (!buffer || buffer->length() < m_nx * m_ny * sizeof(device::float4))

@@ -38,11 +38,11 @@ public:
     static std::shared_ptr<NLCBackgroundTextureConsumer> initWithContext(std::shared_ptr<NLCContext> context,
                                                                          float localRejectionFactor);
 
-    // Runs apply() when dirty.
+    // Runs apply() when stale (dirty, or the provider moved).
     device::float4 background();
-    // nx × ny; runs apply() when dirty.
+    // nx × ny; runs apply() when stale (dirty, or the provider moved).
     std::uint64_t count();
-    // Every cell with valid lanes 0–2, with its nominal centre; runs apply() when dirty.
+    // Every cell with valid lanes 0–2, with its nominal centre; runs apply() when stale (dirty, or the provider moved).
     void matrixUsingBlock(const CellBlock& block);
     // The same, keeping only cells whose lanes 0–2 all lie within mad × factor of background.
     void matrixUsingGlobalRejectionFactor(float factor, const CellBlock& block);

@@ -5,6 +5,7 @@
 #include "foundation/console/NLFConsole.h"
 #include "foundation/system/SystemFunctions.h"
 #include "platform/DeveloperLog.h"
+#include "platform/Error.h"
 #include "platform/Dispatch.h"
 #include "platform/UserDefaults.h"
 
@@ -62,7 +63,12 @@ void NLCContext::setPreferredDevice(const device::DevicePtr& device) {
     UserDefaults::standard()->setObject(QVariant::fromValue<qulonglong>(device->registryID()), kDeviceKey);
 }
 
-std::shared_ptr<NLCContext> NLCContext::initWithDevice(device::DevicePtr device) {
+void logPassFailure(const Error& error, const char* className) {
+    NLFConsole::sharedConsole()->error(QStringLiteral("compute"), QStringLiteral("%@ (%@)"),
+                                       error.localizedDescription(), QString::fromLatin1(className));
+}
+
+std::shared_ptr<NLCContext> NLCContext::initWithDevice(device::DevicePtr device, NLCFailureSink failures) {
     if (!device)
         device = preferredDevice();
     // The CPU devices always exist, so the platform's "no compute device" stop cannot happen.
@@ -75,13 +81,20 @@ std::shared_ptr<NLCContext> NLCContext::initWithDevice(device::DevicePtr device)
                        "cores detected"),
         device->name(), static_cast<qint64>(PhysicalCPUCount()));
     registerComputeKernels();
-    return std::make_shared<NLCContext>(Token{}, std::move(device));
+    return std::make_shared<NLCContext>(Token{}, std::move(device), std::move(failures));
 }
 
-NLCContext::NLCContext(Token, device::DevicePtr device)
+NLCContext::NLCContext(Token, device::DevicePtr device, NLCFailureSink failures)
     : m_device(std::move(device)), m_library(m_device->newDefaultLibrary()),
-      m_commandQueue(m_device->newCommandQueue()) {
+      m_commandQueue(m_device->newCommandQueue()), m_failures(std::move(failures)) {
     m_commandQueue->setLabel(QStringLiteral("NLCContext"));
+}
+
+void NLCContext::reportPassFailure(const Error& error, const char* className) const {
+    if (m_failures)
+        m_failures(error, className);
+    else
+        logPassFailure(error, className);
 }
 
 } // namespace nl

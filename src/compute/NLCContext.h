@@ -11,6 +11,10 @@
 // unsigned 64-bit registry identifier, no registered default); it applies to contexts made
 // afterwards, so in practice from the next launch.
 //
+// Failed passes are reported to the context's failure sink, given when the context is made; the
+// default writes "<description> (<class>)" in category "compute" to the shared console. Tests and
+// tools hand in their own sink.
+//
 // The shared context is made once, under a once-only guard, and lives until the process ends;
 // it also lets the texture memory pool go when memory runs short. Its getters are immutable and
 // safe on any thread; the queue is shared by every thread that runs passes.
@@ -18,10 +22,20 @@
 #include "platform/device/CommandBuffer.h"
 #include "platform/device/Device.h"
 
+#include <functional>
 #include <memory>
 #include <vector>
 
 namespace nl {
+
+class Error;
+
+// Where a context reports a failed pass: the error and the class name of the object whose pass
+// failed. Called on the thread that ran the pass.
+using NLCFailureSink = std::function<void(const Error& error, const char* className)>;
+
+// The default sink: "<description> (<class>)" in category "compute" on the shared console.
+void logPassFailure(const Error& error, const char* className);
 
 class NLCContext {
     struct Token {};
@@ -36,11 +50,16 @@ public:
     static device::DevicePtr preferredDevice();
     // Stores the device's registry identifier under "ComputeDeviceRegistryID".
     static void setPreferredDevice(const device::DevicePtr& device);
-    // A context on the device, or on preferredDevice() for null. Registers the compute
-    // library's kernels and writes the "system" console line naming the device.
-    static std::shared_ptr<NLCContext> initWithDevice(device::DevicePtr device = nullptr);
+    // A context on the device, or on preferredDevice() for null, reporting failed passes to
+    // `failures` (logPassFailure when empty). Registers the compute library's kernels and writes
+    // the "system" console line naming the device.
+    static std::shared_ptr<NLCContext> initWithDevice(device::DevicePtr device = nullptr,
+                                                      NLCFailureSink failures = {});
 
-    NLCContext(Token, device::DevicePtr device);
+    NLCContext(Token, device::DevicePtr device, NLCFailureSink failures);
+
+    // Hands a failed pass to the context's sink.
+    void reportPassFailure(const Error& error, const char* className) const;
 
     const device::DevicePtr& device() const { return m_device; }
     const device::LibraryPtr& library() const { return m_library; }
@@ -50,6 +69,7 @@ private:
     device::DevicePtr m_device;
     device::LibraryPtr m_library;
     device::CommandQueuePtr m_commandQueue;
+    NLCFailureSink m_failures;
 };
 
 } // namespace nl

@@ -23,7 +23,10 @@ public:
     explicit NLCSimpleTextureProvider(device::TexturePtr texture) : m_texture(std::move(texture)) {}
 
     device::TexturePtr texture() override { return m_texture; }
-    void setTexture(device::TexturePtr texture) { m_texture = std::move(texture); }
+    void setTexture(device::TexturePtr texture) {
+        m_texture = std::move(texture);
+        advanceGeneration();
+    }
 
 protected:
     const char* className() const override { return "NLCSimpleTextureProvider"; }
@@ -46,7 +49,10 @@ public:
 
     NLCDataTextureProvider(Token, device::TexturePtr texture) : m_texture(std::move(texture)) {}
     device::TexturePtr texture() override { return m_texture; }
-    void setTexture(device::TexturePtr texture) { m_texture = std::move(texture); }
+    void setTexture(device::TexturePtr texture) {
+        m_texture = std::move(texture);
+        advanceGeneration();
+    }
 
 protected:
     const char* className() const override { return "NLCDataTextureProvider"; }

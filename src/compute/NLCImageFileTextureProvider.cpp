@@ -72,7 +72,8 @@ bool eightBitImage(const device::float4& black, const device::float4& white, con
 // gray transfer function work on the one channel and give the colour chain's texture exactly,
 // for a quarter of its memory traffic. The statistics of the one channel serve the three colour
 // lanes; a one-channel texture reads 1 as alpha, as the combined texture holds it.
-std::shared_ptr<NLCSTFTextureFilter> grayAutoSTFTextureFilter(const NLCTextureProviderPtr& gray) {
+std::shared_ptr<NLCSTFTextureFilter> grayAutoSTFTextureFilter(const NLCTextureProviderPtr& gray,
+                                                               const NLCDisplaySettings& settings) {
     const auto context = NLCContext::sharedContext();
     auto statistics = NLCStatisticsBasicTextureConsumer::initWithContext(context);
     if (!statistics)
@@ -89,7 +90,7 @@ std::shared_ptr<NLCSTFTextureFilter> grayAutoSTFTextureFilter(const NLCTexturePr
     black[3] = 0;
     white[3] = 1;
     auto normalize = NLCNormalizeTextureFilter::initWithContext(context, black, white);
-    auto stf = NLCSTFTextureFilter::initGrayWithContext(context);
+    auto stf = NLCSTFTextureFilter::initGrayWithContext(context, settings.stfType);
     if (!normalize || !stf)
         return nullptr;
     normalize->setProvider(gray);
@@ -101,7 +102,8 @@ std::shared_ptr<NLCSTFTextureFilter> grayAutoSTFTextureFilter(const NLCTexturePr
 } // namespace
 
 std::shared_ptr<NLCSTFTextureFilter>
-NLCImageFileTextureProvider::newAutoSTFTextureFilter(const std::shared_ptr<NLCRGBTextureProvider>& combined) {
+NLCImageFileTextureProvider::newAutoSTFTextureFilter(const std::shared_ptr<NLCRGBTextureProvider>& combined,
+                                                     const NLCDisplaySettings& settings) {
     const auto context = NLCContext::sharedContext();
     auto statistics = NLCStatisticsBasicTextureConsumer::initWithContext(context);
     if (!combined || !statistics)
@@ -113,7 +115,7 @@ NLCImageFileTextureProvider::newAutoSTFTextureFilter(const std::shared_ptr<NLCRG
     black[3] = 0;
     white[3] = 1;
     auto normalize = NLCNormalizeTextureFilter::initWithContext(context, black, white);
-    auto stf = NLCSTFTextureFilter::initWithContext(context);
+    auto stf = NLCSTFTextureFilter::initWithContext(context, settings.stfType);
     if (!normalize || !stf)
         return nullptr;
     normalize->setProvider(combined);
@@ -124,7 +126,7 @@ NLCImageFileTextureProvider::newAutoSTFTextureFilter(const std::shared_ptr<NLCRG
 }
 
 std::shared_ptr<NLCSTFTextureFilter>
-NLCImageFileTextureProvider::newAutoSTFTextureFilter(const MOImage& image) {
+NLCImageFileTextureProvider::newAutoSTFTextureFilter(const MOImage& image, const NLCDisplaySettings& settings) {
     // A gray layer shown through its one channel takes the gray chain.
     const auto layer = image.activeLayer();
     const auto channels = layer ? layer->channels() : MOLayer::ChannelList{};
@@ -137,9 +139,9 @@ NLCImageFileTextureProvider::newAutoSTFTextureFilter(const MOImage& image) {
         if (!gray->texture())
             return nullptr;
         gray->texture()->setLabel(QStringLiteral("NLCImageFileTextureProvider.grayscale.texture"));
-        return grayAutoSTFTextureFilter(gray);
+        return grayAutoSTFTextureFilter(gray, settings);
     }
-    return newAutoSTFTextureFilter(NLCRGBTextureProvider::newTextureProviderWithImage(image));
+    return newAutoSTFTextureFilter(NLCRGBTextureProvider::newTextureProviderWithImage(image), settings);
 }
 
 QString NLCImageFileTextureProvider::contentTypeUTIFromExtension(const QString& extension) {
@@ -176,21 +178,20 @@ bool NLCImageFileTextureProvider::isCalibrationFrame(const QString& imageType, c
     return (names(imageType) || names(path)) && !path.contains(QLatin1String("Light"), Qt::CaseInsensitive);
 }
 
-std::shared_ptr<NLCImageFileTextureProvider>
+Expected<std::shared_ptr<NLCImageFileTextureProvider>>
 NLCImageFileTextureProvider::initWithContext(const std::shared_ptr<NLCContext>&, const QUrl& url,
-                                             const NLIOptions& options, std::optional<Error>* error) {
+                                             const NLIOptions& options, const NLCDisplaySettings& settings) {
     const QString path = url.toLocalFile();
     const QString name = QFileInfo(path).fileName();
     const devlog::Signpost interval(devlog::Subsystem::ImageCompute, kCategory, "initWithContext");
-    auto fail = [&](std::optional<Error> cause) -> std::shared_ptr<NLCImageFileTextureProvider> {
+    auto fail = [&](std::optional<Error> cause) -> Expected<std::shared_ptr<NLCImageFileTextureProvider>> {
+        logEnd(name, QStringLiteral("error"));
         if (cause) {
             devlog::error(devlog::Subsystem::ImageCompute, kCategory,
                           QStringLiteral("Image file not made displayable because it could not be read"));
-            if (error)
-                *error = std::move(cause);
+            return nl::fail(std::move(*cause));
         }
-        logEnd(name, QStringLiteral("error"));
-        return nullptr;
+        return std::shared_ptr<NLCImageFileTextureProvider>();
     };
 
     const QString type = contentTypeUTIFromExtension(QFileInfo(path).suffix());
@@ -293,7 +294,7 @@ NLCImageFileTextureProvider::initWithContext(const std::shared_ptr<NLCContext>&,
             const device::TexturePtr texture = stage(*active);
             if (!texture || texture->pixelFormat() != device::PixelFormat::R32Float)
                 return reductionFailed();
-            chain = grayAutoSTFTextureFilter(std::make_shared<NLCSimpleTextureProvider>(texture));
+            chain = grayAutoSTFTextureFilter(std::make_shared<NLCSimpleTextureProvider>(texture), settings);
         } else {
             auto reduced = MOImage::init();
             reduced->setCanvasWidth(image->canvasWidth());
@@ -318,7 +319,7 @@ NLCImageFileTextureProvider::initWithContext(const std::shared_ptr<NLCContext>&,
     }
 
     if (!chain)
-        chain = newAutoSTFTextureFilter(*image);
+        chain = newAutoSTFTextureFilter(*image, settings);
     if (chain)
         provider->m_texture = chain->texture();
 

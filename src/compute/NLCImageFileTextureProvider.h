@@ -42,11 +42,14 @@ public:
     // The automatic display chain of the image; not yet computed. A gray image shown through its
     // one channel gets a chain that works on that channel (a gray transfer function, see
     // NLCSTFTextureFilter) and gives the same texture as the colour chain below.
-    static std::shared_ptr<NLCSTFTextureFilter> newAutoSTFTextureFilter(const MOImage& image);
+    // The transfer function takes the preset of `settings`.
+    static std::shared_ptr<NLCSTFTextureFilter> newAutoSTFTextureFilter(const MOImage& image,
+                                                                        const NLCDisplaySettings& settings = {});
     // The colour chain: statistics, normalisation and transfer function of a combined colour
     // provider.
     static std::shared_ptr<NLCSTFTextureFilter>
-    newAutoSTFTextureFilter(const std::shared_ptr<NLCRGBTextureProvider>& combined);
+    newAutoSTFTextureFilter(const std::shared_ptr<NLCRGBTextureProvider>& combined,
+                            const NLCDisplaySettings& settings = {});
 
     // The type identifier of a file extension (any case), or an empty string.
     static QString contentTypeUTIFromExtension(const QString& extension);
@@ -59,16 +62,19 @@ public:
     // case) and does not name "Light".
     static bool isCalibrationFrame(const QString& imageType, const QString& path);
 
-    // Loads the file; null when its extension has no reader (the error is then left alone), when
-    // it cannot be read or has no layers (with the reader's error), or when its size is zero. The
-    // options go unchanged to the reader. The context is not used: the chain runs on the shared
-    // one.
-    static std::shared_ptr<NLCImageFileTextureProvider>
+    // Loads the file and runs its display chain with the settings' preset. The reader's error
+    // when the file cannot be read or has no layers; null (no error) when its extension has no
+    // reader or its size is zero. The options go unchanged to the reader. The context is not
+    // used: the chain runs on the shared one.
+    [[nodiscard]] static Expected<std::shared_ptr<NLCImageFileTextureProvider>>
     initWithContext(const std::shared_ptr<NLCContext>& context, const QUrl& url, const NLIOptions& options,
-                    std::optional<Error>* error);
+                    const NLCDisplaySettings& settings = {});
 
     device::TexturePtr texture() override { return m_texture; }
-    void setTexture(device::TexturePtr texture) { m_texture = std::move(texture); }
+    void setTexture(device::TexturePtr texture) {
+        m_texture = std::move(texture);
+        advanceGeneration();
+    }
     QMap<QString, std::shared_ptr<VariantProperty>> properties() const { return m_properties; }
     void setProperties(QMap<QString, std::shared_ptr<VariantProperty>> properties) {
         m_properties = std::move(properties);

@@ -40,7 +40,10 @@ public:
                                                      std::uint64_t height);
 
     device::TexturePtr texture() override { return m_texture; }
-    void setTexture(device::TexturePtr texture) { m_texture = std::move(texture); }
+    void setTexture(device::TexturePtr texture) {
+        m_texture = std::move(texture);
+        advanceGeneration();
+    }
 
 protected:
     const char* className() const override { return "NLCLayerTextureProvider"; }

@@ -39,7 +39,10 @@ public:
                                                         const std::shared_ptr<PixelBuffer>& pixelBuffer);
 
     device::TexturePtr texture() override { return m_texture; }
-    void setTexture(device::TexturePtr texture) { m_texture = std::move(texture); }
+    void setTexture(device::TexturePtr texture) {
+        m_texture = std::move(texture);
+        advanceGeneration();
+    }
 
 private:
     device::TexturePtr m_texture;
@@ -57,7 +60,10 @@ public:
                           const std::vector<std::shared_ptr<PixelBuffer>>& pixelBuffers, const Rect& frame);
 
     device::TexturePtr texture() override { return m_texture; }
-    void setTexture(device::TexturePtr texture) { m_texture = std::move(texture); }
+    void setTexture(device::TexturePtr texture) {
+        m_texture = std::move(texture);
+        advanceGeneration();
+    }
 
 private:
     device::TexturePtr m_texture;

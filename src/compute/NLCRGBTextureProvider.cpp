@@ -49,9 +49,11 @@ void NLCRGBTextureProvider::applyFilter() {
     const device::TexturePtr red = m_red ? m_red->texture() : nullptr;
     const device::TexturePtr green = m_green ? m_green->texture() : nullptr;
     const device::TexturePtr blue = m_blue ? m_blue->texture() : nullptr;
+    m_pass.inputs.record({m_red.get(), m_green.get(), m_blue.get()});
     if (!red || !green || !blue) {
         m_pass.fail(
             Error::nightloom(Error::adjustmentError, QStringLiteral("A colour channel has no texture.")));
+        advanceGeneration();
         return;
     }
     m_pass.run(
@@ -70,10 +72,14 @@ void NLCRGBTextureProvider::applyFilter() {
                 if (input->storageMode() == device::StorageMode::Private)
                     input->setPurgeableState(device::PurgeableState::Empty);
         });
+    advanceGeneration();
 }
 
 device::TexturePtr NLCRGBTextureProvider::texture() {
-    if (m_pass.dirty)
+    for (const auto& input : {m_red, m_green, m_blue})
+        if (input)
+            input->texture(); // brings the inputs up to date
+    if (m_pass.dirty || m_pass.inputs.moved({m_red.get(), m_green.get(), m_blue.get()}))
         applyFilter();
     return m_pass.internalTexture;
 }

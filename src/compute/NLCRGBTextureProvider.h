@@ -13,7 +13,8 @@
 // memory only as its combined texture. Output size follows the red input; inputs smaller than
 // it read 0 outside their size.
 //
-// setMultiplier() marks dirty; the input setters do not. Made and used on one thread.
+// setMultiplier() marks dirty; the input setters do not, but a swapped or recomputed input is
+// noticed through its generation (NLCTextureProvider.h). Made and used on one thread.
 
 #include "compute/NLCContext.h"
 #include "compute/NLCTexturePass.h"

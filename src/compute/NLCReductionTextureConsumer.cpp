@@ -6,33 +6,23 @@ namespace nl {
 
 NLCReductionTextureConsumer::NLCReductionTextureConsumer(const char* className, const QString& functionName,
                                                          std::shared_ptr<NLCContext> context)
-    : m_className(className), m_context(std::move(context)) {
-    if (m_context)
-        m_pipeline = buildPipeline(*m_context, functionName, &m_kernelFunction);
-    else
-        logPipelineFailure(functionName);
-}
+    : m_runner(className, functionName, std::move(context)) {}
 
 NLCReductionTextureConsumer::~NLCReductionTextureConsumer() {
     if (m_emptyOnRelease && m_buffer)
         m_buffer->setPurgeableState(device::PurgeableState::Empty);
 }
 
-std::optional<Error> NLCReductionTextureConsumer::error() const {
-    std::lock_guard lock(m_errorMutex);
-    return m_error;
-}
-
-void NLCReductionTextureConsumer::setError(std::optional<Error> error) {
-    std::lock_guard lock(m_errorMutex);
-    m_error = std::move(error);
+bool NLCReductionTextureConsumer::stale() {
+    if (m_provider)
+        m_provider->texture(); // brings the provider up to date, moving its generation if it recomputed
+    return m_runner.dirty || m_runner.inputs.moved({m_provider.get()});
 }
 
 void NLCReductionTextureConsumer::configureArgumentTableWithCommandEncoder(device::ComputeCommandEncoder&) {}
 
 void NLCReductionTextureConsumer::failReduction(const Error& error) {
-    setError(error);
-    logPassFailure(error, m_className);
+    m_runner.reportFailure(error);
     if (m_buffer) {
         if (void* contents = m_buffer->contents())
             std::memset(contents, 0xF0, m_buffer->length());
@@ -40,39 +30,33 @@ void NLCReductionTextureConsumer::failReduction(const Error& error) {
 }
 
 bool NLCReductionTextureConsumer::runReduction(const device::TexturePtr& input, const Reduction& reduction) {
-    if (!input || !m_pipeline || reduction.resultLength == 0) {
+    m_runner.inputs.record({m_provider.get()});
+    if (!input || !pipeline() || reduction.resultLength == 0) {
         failReduction(Error::nightloom(Error::adjustmentError,
                                        QStringLiteral("The measurement has no input texture.")));
         return false;
     }
     if (!m_buffer || m_buffer->length() != reduction.resultLength) {
-        m_buffer = m_context->device()->newBuffer(reduction.resultLength, device::StorageMode::Managed);
+        m_buffer = context()->device()->newBuffer(reduction.resultLength, device::StorageMode::Managed);
         if (!m_buffer) {
             failReduction(Error::nightloom(Error::adjustmentError,
                                            QStringLiteral("The result buffer could not be made.")));
             return false;
         }
-        m_buffer->setLabel(QStringLiteral("%1.buffer").arg(QLatin1String(m_className)));
+        m_buffer->setLabel(QStringLiteral("%1.buffer").arg(QLatin1String(className())));
     }
-    auto buffer = m_context->commandQueue()->commandBuffer();
-    buffer->setLabel(QString::fromLatin1(m_className));
-    auto& encoder = buffer->computeCommandEncoder();
-    encoder.setComputePipelineState(m_pipeline);
-    encoder.setTexture(input, 0);
-    configureArgumentTableWithCommandEncoder(encoder);
-    encoder.setBuffer(m_buffer, 0, 1);
-    for (const auto& [index, length] : reduction.threadgroupMemory)
-        encoder.setThreadgroupMemoryLength(length, index);
-    encoder.dispatchThreads(reduction.grid, reduction.threadsPerThreadgroup);
-    encoder.endEncoding();
-    auto& blit = buffer->blitCommandEncoder();
-    blit.synchronizeResource(m_buffer);
-    blit.endEncoding();
-    buffer->commit();
-    buffer->waitUntilCompleted();
-    if (buffer->status() == device::CommandBufferStatus::Error) {
-        failReduction(buffer->error().value_or(
-            Error::nightloom(Error::adjustmentError, QStringLiteral("The compute pass failed."))));
+    const auto ran = m_runner.run(
+        [&](device::ComputeCommandEncoder& encoder) -> Expected<NLCPassRunner::Dispatch> {
+            encoder.setTexture(input, 0);
+            configureArgumentTableWithCommandEncoder(encoder);
+            encoder.setBuffer(m_buffer, 0, 1);
+            for (const auto& [index, length] : reduction.threadgroupMemory)
+                encoder.setThreadgroupMemoryLength(length, index);
+            return NLCPassRunner::Dispatch{reduction.grid, reduction.threadsPerThreadgroup};
+        },
+        m_buffer);
+    if (!ran) {
+        failReduction(ran.error());
         return false;
     }
     return true;

@@ -21,6 +21,10 @@ float unitClamp(float v) {
 
 } // namespace
 
+NLCDisplaySettings NLCDisplaySettings::fromDefaults(const UserDefaults& defaults) {
+    return {defaults.integerForKey(QStringLiteral("STFType"))};
+}
+
 NLCSTFTextureFilter::Parameters NLCSTFTextureFilter::identity() {
     return {float4{0, 0, 0, 0}, float4{1, 1, 1, 0}, float4{0.5f, 0.5f, 0.5f, 0}, float4{0, 0, 0, 0},
             float4{1, 1, 1, 0}};
@@ -61,33 +65,33 @@ NLCSTFTextureFilter::NLCSTFTextureFilter(std::shared_ptr<NLCContext> context, bo
                        "NLCSTFTextureFilter"),
       m_gray(gray) {}
 
-std::shared_ptr<NLCSTFTextureFilter>
-NLCSTFTextureFilter::initWithContext(std::shared_ptr<NLCContext> context) {
+std::shared_ptr<NLCSTFTextureFilter> NLCSTFTextureFilter::initWithContext(std::shared_ptr<NLCContext> context,
+                                                                          std::int64_t stfType) {
     auto filter = make<NLCSTFTextureFilter>(std::move(context));
     if (filter)
-        filter->setSTFType(UserDefaults::standard()->integerForKey(QStringLiteral("STFType")));
+        filter->setSTFType(stfType);
     return filter;
 }
 
 std::shared_ptr<NLCSTFTextureFilter>
-NLCSTFTextureFilter::initGrayWithContext(std::shared_ptr<NLCContext> context) {
+NLCSTFTextureFilter::initGrayWithContext(std::shared_ptr<NLCContext> context, std::int64_t stfType) {
     auto filter = make<NLCSTFTextureFilter>(std::move(context), true);
     if (filter)
-        filter->setSTFType(UserDefaults::standard()->integerForKey(QStringLiteral("STFType")));
+        filter->setSTFType(stfType);
     return filter;
 }
 
-std::shared_ptr<NLCSTFTextureFilter> NLCSTFTextureFilter::initWithContext(std::shared_ptr<NLCContext> context,
-                                                                          float4 s, float4 h, float4 m,
-                                                                          float4 l, float4 r) {
+std::shared_ptr<NLCSTFTextureFilter>
+NLCSTFTextureFilter::initManualWithContext(std::shared_ptr<NLCContext> context, float4 s, float4 h, float4 m,
+                                           float4 l, float4 r) {
     auto filter = make<NLCSTFTextureFilter>(std::move(context));
     if (filter)
         filter->m_parameters = {s, h, m, l, r};
     return filter;
 }
 
-std::shared_ptr<NLCSTFTextureFilter> NLCSTFTextureFilter::initWithContext(std::shared_ptr<NLCContext> context,
-                                                                          float B, float C, bool link) {
+std::shared_ptr<NLCSTFTextureFilter>
+NLCSTFTextureFilter::initAutomaticWithContext(std::shared_ptr<NLCContext> context, float B, float C, bool link) {
     auto filter = make<NLCSTFTextureFilter>(std::move(context));
     if (filter) {
         filter->m_B = B;
@@ -230,9 +234,12 @@ void NLCSTFTextureFilter::autoSTF() {
     m_parameters = automaticParameters(min, max, hmedian, hmad, m_B, m_C, m_link);
 }
 
-void NLCSTFTextureFilter::configureArgumentsWithCommandEncoder(device::ComputeCommandEncoder& encoder) {
+void NLCSTFTextureFilter::measureInput() {
     if (m_C != 0)
         autoSTF();
+}
+
+void NLCSTFTextureFilter::configureArgumentsWithCommandEncoder(device::ComputeCommandEncoder& encoder) {
     const Parameters p = m_ignore ? identity() : m_parameters;
     encoder.setBytes(&p, sizeof p, 0);
 }

@@ -7,13 +7,15 @@
 // Parameters live on 4-lane vectors, one lane per channel (red, green, blue, fourth).
 //
 // Two modes. Manual (C = 0): the stored s, h, m, l, r are used as they are. Automatic (C ≠ 0:
-// the presets 0 and 1, or initWithContext(B, C, link)): every pass first measures the current
-// input (basic statistics, then the histogram median) and recomputes the parameters with
-// automaticParameters() below. Setting any of s, h, m, l, r leaves automatic mode (B = C = 0);
+// the presets 0 and 1, or initAutomaticWithContext): every pass first measures the current
+// input in its own measuring step (measureInput: basic statistics, then the histogram median,
+// two passes of their own) and recomputes the parameters with automaticParameters() below;
+// binding the arguments only encodes them. Setting any of s, h, m, l, r leaves automatic mode (B = C = 0);
 // a preset of code 0 or 1 returns to it. ignore() encodes the identity instead of the stored
 // parameters and, alone, does not mark the filter dirty.
 //
-// Presets (setSTFType): 1 moderate automatic (B 0.5, C −2.1), 2 identity, any other code the
+// Presets (setSTFType; the user's choice is the default "STFType", which the application reads
+// and hands in): 1 moderate automatic (B 0.5, C −2.1), 2 identity, any other code the
 // strong automatic (B 0.25, C −2.8). stfType() recognises them by exact comparison and reports 3
 // (custom) for anything else.
 //
@@ -37,6 +39,17 @@
 
 namespace nl {
 
+class UserDefaults;
+
+// The user's display choices, read from the defaults once by the application and handed to what
+// builds display chains (NLCImageFileTextureProvider). A plain value.
+struct NLCDisplaySettings {
+    // The transfer-function preset of new display chains: the default "STFType" (0 when unset).
+    std::int64_t stfType = 0;
+
+    static NLCDisplaySettings fromDefaults(const UserDefaults& defaults);
+};
+
 class NLCSTFTextureFilter : public NLCTextureFilter {
 public:
     struct Parameters {
@@ -51,19 +64,20 @@ public:
                                           device::float4 hmad, float B, float C, bool link);
 
     explicit NLCSTFTextureFilter(std::shared_ptr<NLCContext> context, bool gray = false);
-    // The preset of the user default "STFType".
-    static std::shared_ptr<NLCSTFTextureFilter> initWithContext(std::shared_ptr<NLCContext> context);
-    // The same for a gray image in a one-channel input (see above).
-    static std::shared_ptr<NLCSTFTextureFilter> initGrayWithContext(std::shared_ptr<NLCContext> context);
-    bool gray() const { return m_gray; }
-    // Manual parameters.
+    // A filter of the preset (setSTFType).
     static std::shared_ptr<NLCSTFTextureFilter> initWithContext(std::shared_ptr<NLCContext> context,
-                                                                device::float4 s, device::float4 h,
-                                                                device::float4 m, device::float4 l,
-                                                                device::float4 r);
-    // Automatic; C must not be 0. The parameters stay zero until the first pass.
-    static std::shared_ptr<NLCSTFTextureFilter> initWithContext(std::shared_ptr<NLCContext> context, float B,
-                                                                float C, bool link);
+                                                                std::int64_t stfType);
+    // The same for a gray image in a one-channel input (see above).
+    static std::shared_ptr<NLCSTFTextureFilter> initGrayWithContext(std::shared_ptr<NLCContext> context,
+                                                                    std::int64_t stfType);
+    bool gray() const { return m_gray; }
+    // A manual filter of the parameters.
+    static std::shared_ptr<NLCSTFTextureFilter>
+    initManualWithContext(std::shared_ptr<NLCContext> context, device::float4 s, device::float4 h,
+                          device::float4 m, device::float4 l, device::float4 r);
+    // An automatic filter; C must not be 0. The parameters stay zero until the first pass.
+    static std::shared_ptr<NLCSTFTextureFilter> initAutomaticWithContext(std::shared_ptr<NLCContext> context,
+                                                                         float B, float C, bool link);
 
     bool link() const { return m_link; }
     void setLink(bool link);
@@ -90,6 +104,10 @@ public:
     void autoSTF();
     device::PixelFormat pixelFormat() override { return device::PixelFormat::RGBA16Float; }
     void configureArgumentsWithCommandEncoder(device::ComputeCommandEncoder& encoder) override;
+
+protected:
+    // In automatic mode, autoSTF() before the pass.
+    void measureInput() override;
 
 private:
     void leaveAutomatic();

@@ -33,31 +33,31 @@ NLCStatisticsBasicTextureConsumer::initWithContext(std::shared_ptr<NLCContext> c
 }
 
 device::float4 NLCStatisticsBasicTextureConsumer::min() {
-    if (dirty())
+    if (stale())
         apply();
     return m_min;
 }
 
 device::float4 NLCStatisticsBasicTextureConsumer::max() {
-    if (dirty())
+    if (stale())
         apply();
     return m_max;
 }
 
 device::float4 NLCStatisticsBasicTextureConsumer::mean() {
-    if (dirty())
+    if (stale())
         apply();
     return m_mean;
 }
 
 device::int4 NLCStatisticsBasicTextureConsumer::isint() {
-    if (dirty())
+    if (stale())
         apply();
     return m_isint;
 }
 
 device::float4 NLCStatisticsBasicTextureConsumer::count() {
-    if (dirty())
+    if (stale())
         apply();
     return m_count;
 }

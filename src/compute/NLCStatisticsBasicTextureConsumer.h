@@ -37,7 +37,7 @@ public:
     static std::shared_ptr<NLCStatisticsBasicTextureConsumer>
     initWithContext(std::shared_ptr<NLCContext> context, Rect rect = {});
 
-    // Each runs apply() when dirty.
+    // Each runs apply() when stale (dirty, or the provider moved).
     device::float4 min();
     device::float4 max();
     device::float4 mean();

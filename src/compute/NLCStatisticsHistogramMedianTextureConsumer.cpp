@@ -103,13 +103,13 @@ void NLCStatisticsHistogramMedianTextureConsumer::apply() {
 }
 
 device::float4 NLCStatisticsHistogramMedianTextureConsumer::hmedian() {
-    if (dirty())
+    if (stale())
         apply();
     return m_hmedian;
 }
 
 device::float4 NLCStatisticsHistogramMedianTextureConsumer::hmad() {
-    if (dirty())
+    if (stale())
         apply();
     if (m_madComputed || error())
         return m_hmad;

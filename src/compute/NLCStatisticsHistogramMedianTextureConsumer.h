@@ -41,9 +41,9 @@ public:
     initWithContext(std::shared_ptr<NLCContext> context, device::float4 min, device::float4 max,
                     bool isint);
 
-    // Runs apply() when dirty.
+    // Runs apply() when stale (dirty, or the provider moved).
     device::float4 hmedian();
-    // Runs apply() when dirty; the weighted medians once per pass.
+    // Runs apply() when stale (dirty, or the provider moved); the weighted medians once per pass.
     device::float4 hmad();
 
     void apply();

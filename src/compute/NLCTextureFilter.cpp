@@ -38,23 +38,29 @@ Expected<void> NLCTextureFilter::bindTextures(device::ComputeCommandEncoder& enc
 
 void NLCTextureFilter::applyFilter() {
     const device::TexturePtr input = m_provider ? m_provider->texture() : nullptr;
+    m_pass.inputs.record({m_provider.get()});
     const std::uint64_t w = width(), h = height();
     const device::PixelFormat format = pixelFormat();
     if (!input || w == 0 || h == 0 || device::bytesPerPixel(format) == 0) {
         m_pass.fail(
             Error::nightloom(Error::adjustmentError, QStringLiteral("The filter has no input texture.")));
+        advanceGeneration();
         return;
     }
+    measureInput();
     m_pass.run(format, w, h, [&](device::ComputeCommandEncoder& encoder, const device::TexturePtr& output) {
         if (auto bound = bindTextures(encoder, input, output); !bound)
             return bound;
         configureArgumentsWithCommandEncoder(encoder);
         return Expected<void>{};
     });
+    advanceGeneration();
 }
 
 device::TexturePtr NLCTextureFilter::texture() {
-    if (m_pass.dirty)
+    if (m_provider)
+        m_provider->texture(); // brings the input up to date, moving its generation if it recomputed
+    if (m_pass.dirty || m_pass.inputs.moved({m_provider.get()}))
         applyFilter();
     return m_pass.internalTexture;
 }

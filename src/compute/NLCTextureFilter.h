@@ -1,19 +1,24 @@
 #pragma once
 
 // NLCTextureFilter: the base of every kernel filter. It consumes one provider and provides its
-// own output texture, which it recomputes only when `dirty` is set.
+// own output texture, which it recomputes when `dirty` is set or its input's generation moved
+// (NLCTextureProvider.h).
 //
 // Rules every filter keeps:
 // - Dirty after creation. A parameter setter of a subclass first calls setDirty(true), then
-//   stores; setProvider() does not mark dirty, and nothing propagates from upstream: whoever
-//   changes a chain sets `dirty` on every object that must recompute.
-// - texture() runs applyFilter() when dirty and returns the output; at an unchanged size the
-//   same output texture object is kept, a new size empties the old one.
+//   stores; setProvider() does not mark dirty. Changes upstream reach the filter through the
+//   generations: a filter whose input recomputed, or was swapped, recomputes when pulled.
+// - texture() first brings the input up to date, then runs applyFilter() when dirty or when the
+//   input moved, and returns the output; every pass gives the filter a new generation. At an
+//   unchanged size the same output texture object is kept, a new size empties the old one.
+// - A filter that must measure its input before its pass does so in measureInput(), which
+//   applyFilter() calls after taking the input and before binding (the automatic screen transfer
+//   function, for example); binding itself runs no passes.
 // - Binding convention: input texture at index 0, output at 1, the parameters as one argument
 //   block of plain 32-bit fields inline at buffer index 0 (configureArgumentsWithCommandEncoder),
 //   further input textures from index 2, further buffers from index 1.
 // - A failed pass leaves `error` set, `dirty` NO, the console line "<description> (<class>)" in
-//   "compute", and an output holding the no-data pattern. The next pass clears `error` first.
+//   "compute" (through the context's failure sink), and an output holding the no-data pattern. The next pass clears `error` first.
 // - synchronizeResource NO makes the output private to the device (no read-back possible).
 //
 // A subclass passes its kernel name and class name to the constructor and is made through
@@ -87,6 +92,8 @@ public:
 
 protected:
     const char* className() const override { return m_pass.className(); }
+    // The measuring step before a pass (see above); nothing in the base.
+    virtual void measureInput() {}
     // Binds the input at 0 and the output at 1 (override to bind more, calling the base).
     virtual Expected<void> bindTextures(device::ComputeCommandEncoder& encoder,
                                         const device::TexturePtr& input, const device::TexturePtr& output);

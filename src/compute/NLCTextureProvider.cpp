@@ -2,9 +2,36 @@
 
 #include "platform/DeveloperLog.h"
 
+#include <atomic>
+#include <cassert>
+
 #include <sys/mman.h>
 
 namespace nl {
+
+std::uint64_t NLCTextureProvider::nextGeneration() {
+    static std::atomic<std::uint64_t> counter{0};
+    return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+bool NLCInputGenerations::moved(std::initializer_list<const NLCTextureProvider*> inputs) const {
+    if (!m_recorded || inputs.size() != m_count)
+        return true;
+    std::size_t i = 0;
+    for (const NLCTextureProvider* input : inputs)
+        if (m_generations[i++] != of(input))
+            return true;
+    return false;
+}
+
+void NLCInputGenerations::record(std::initializer_list<const NLCTextureProvider*> inputs) {
+    assert(inputs.size() <= m_generations.size());
+    m_count = 0;
+    for (const NLCTextureProvider* input : inputs)
+        if (m_count < m_generations.size())
+            m_generations[m_count++] = of(input);
+    m_recorded = true;
+}
 
 std::shared_ptr<NLCSharedData> NLCSharedData::make(std::size_t length) {
     if (length == 0)

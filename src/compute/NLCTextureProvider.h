@@ -1,10 +1,18 @@
 #pragma once
 
 // The pull model of compute work. A provider yields a texture; a filter (NLCTextureFilter)
-// consumes one provider and is a provider of its own output, recomputed only when dirty; a
-// consumer pulls a provider's texture and brings a result back to the CPU. A chain is built by
-// setting each object's provider and runs when its end is pulled, pass by pass, on the calling
-// thread.
+// consumes one provider and is a provider of its own output; a consumer pulls a provider's
+// texture and brings a result back to the CPU. A chain is built by setting each object's
+// provider and runs when its end is pulled, pass by pass, on the calling thread.
+//
+// Generations keep a chain from answering stale results. Every provider has a generation, a
+// number unique in the process that is replaced whenever what texture() gives may have changed
+// (a new texture set, a pass that rewrote the output). A filter or consumer records the
+// generations of its inputs when it computes and, when pulled, first brings its inputs up to
+// date and recomputes when one of them moved, besides when it is `dirty`. So changing the first
+// filter of a chain (its setter marks it dirty) is enough for the end of the chain to show it,
+// and so is swapping a provider. Whoever rewrites a provider's texture in place calls
+// advanceGeneration() on it.
 //
 // Ownership: a consumer or filter holds its provider strongly; providers hold their textures.
 // Threads: objects of a chain are made and used on one thread and never shared; only the
@@ -13,7 +21,10 @@
 #include "platform/Error.h"
 #include "platform/device/Texture.h"
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <span>
 
@@ -22,12 +33,38 @@ namespace nl {
 class NLCTextureProvider {
 public:
     virtual ~NLCTextureProvider() = default;
-    // The provider's current texture (running a dirty filter's pass first); null when there
-    // is none.
+    // The provider's current texture (running a filter's pass first when it is dirty or an
+    // input moved); null when there is none.
     virtual device::TexturePtr texture() = 0;
+
+    // The generation of what texture() gives (see above); read it after texture().
+    std::uint64_t generation() const { return m_generation; }
+    // Gives the provider a new generation: its output changed.
+    void advanceGeneration() { m_generation = nextGeneration(); }
+    // A number never handed out before in this process (never 0).
+    static std::uint64_t nextGeneration();
+
+private:
+    std::uint64_t m_generation = nextGeneration();
 };
 
 using NLCTextureProviderPtr = std::shared_ptr<NLCTextureProvider>;
+
+// The generations of the inputs an output was computed from (at most four inputs; an absent
+// input counts as generation 0).
+class NLCInputGenerations {
+public:
+    // True until the first record() and whenever an input's generation differs from the one
+    // recorded for its position.
+    bool moved(std::initializer_list<const NLCTextureProvider*> inputs) const;
+    void record(std::initializer_list<const NLCTextureProvider*> inputs);
+
+private:
+    static std::uint64_t of(const NLCTextureProvider* input) { return input ? input->generation() : 0; }
+    std::array<std::uint64_t, 4> m_generations{};
+    std::size_t m_count = 0;
+    bool m_recorded = false;
+};
 
 class NLCTextureConsumer {
 public:

@@ -65,9 +65,16 @@ protected:
         return QUrl::fromLocalFile(file);
     }
 
+    // The provider, or null with the error (if any) in `error`.
     std::shared_ptr<NLCImageFileTextureProvider> load(const QUrl& url,
                                                       std::optional<Error>* error = nullptr) {
-        return NLCImageFileTextureProvider::initWithContext(nullptr, url, {}, error);
+        auto loaded = NLCImageFileTextureProvider::initWithContext(nullptr, url, {});
+        if (!loaded) {
+            if (error)
+                *error = loaded.error();
+            return nullptr;
+        }
+        return *loaded;
     }
 
     QTemporaryDir m_dir;

@@ -58,7 +58,7 @@ TEST_F(STFTextureFilterTest, MidtonesTransferSpecialCasesAndBalance) {
 
 TEST_F(STFTextureFilterTest, PresetsSetAndRecogniseTheirParameters) {
     auto filter =
-        NLCSTFTextureFilter::initWithContext(context, float4{}, float4{}, float4{}, float4{}, float4{});
+        NLCSTFTextureFilter::initManualWithContext(context, float4{}, float4{}, float4{}, float4{}, float4{});
     ASSERT_TRUE(filter);
     struct Case {
         std::int64_t set, reported;
@@ -89,13 +89,13 @@ TEST_F(STFTextureFilterTest, PresetsSetAndRecogniseTheirParameters) {
     filter->setIgnore(true);
     EXPECT_FALSE(filter->dirty()) << "ignore alone does not recompute";
 
-    // The user default chooses the preset of a new filter.
+    // The preset is handed in per filter; the application takes it from the user default once.
+    EXPECT_EQ(NLCSTFTextureFilter::initWithContext(context, 1)->stfType(), 1);
+    EXPECT_EQ(NLCSTFTextureFilter::initGrayWithContext(context, 2)->stfType(), 2);
     auto defaults = UserDefaults::makeInMemory();
-    auto previous = UserDefaults::standard();
-    UserDefaults::setStandard(defaults);
+    EXPECT_EQ(NLCDisplaySettings::fromDefaults(*defaults).stfType, 0);
     defaults->setInteger(1, QStringLiteral("STFType"));
-    EXPECT_EQ(NLCSTFTextureFilter::initWithContext(context)->stfType(), 1);
-    UserDefaults::setStandard(previous);
+    EXPECT_EQ(NLCDisplaySettings::fromDefaults(*defaults).stfType, 1);
 }
 
 TEST_F(STFTextureFilterTest, AutomaticParametersOfAGrayImage) {
@@ -156,7 +156,7 @@ TEST_F(STFTextureFilterTest, TheKernelStretchesClampsAndWritesHalfFloats) {
     // Manual parameters: s 0.1, h 0.9, m 0.25 in red; identity in green; an expansion in blue.
     const float4 s{0.1f, 0, 0, 0}, h{0.9f, 1, 1, 0}, m{0.25f, 0.5f, 0.5f, 0}, l{0, 0, 0.25f, 0},
         r{1, 1, 0.75f, 0};
-    auto filter = NLCSTFTextureFilter::initWithContext(context, s, h, m, l, r);
+    auto filter = NLCSTFTextureFilter::initManualWithContext(context, s, h, m, l, r);
     const std::vector<float> texels = {0.05f, 0.3f, 0.5f, 1, 0.5f, 0.7f, 0.1f, 0.5f, 1.5f, -1, 0.9f, 3};
     filter->setProvider(colourProvider(texels, 3, 1));
     const auto texture = filter->texture();
@@ -200,7 +200,7 @@ TEST_F(STFTextureFilterTest, AConstantImageThroughTheDisplayChainKeepsTheIdentit
     white[3] = 1;
     auto normalize = NLCNormalizeTextureFilter::initWithContext(context, black, white);
     normalize->setProvider(input);
-    auto stf = NLCSTFTextureFilter::initWithContext(context, 0.25f, -2.8f, false);
+    auto stf = NLCSTFTextureFilter::initAutomaticWithContext(context, 0.25f, -2.8f, false);
     stf->setProvider(normalize);
     const auto out = halfTexels(stf->texture());
     EXPECT_FALSE(stf->error());
@@ -221,7 +221,7 @@ TEST_F(STFTextureFilterTest, TheAutomaticStretchFollowsTheInputOnEveryPass) {
     values[0] = 0;
     values[1] = 1;
     auto provider = grayProvider(values, 64, 64);
-    auto stf = NLCSTFTextureFilter::initWithContext(context, 0.25f, -2.8f, false);
+    auto stf = NLCSTFTextureFilter::initAutomaticWithContext(context, 0.25f, -2.8f, false);
     stf->setProvider(provider);
     const auto out = halfTexels(stf->texture());
     std::vector<float> red;

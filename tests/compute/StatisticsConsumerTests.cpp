@@ -107,6 +107,18 @@ TEST_F(StatisticsConsumerTest, ResultsComeFromOnePassUntilMarkedDirty) {
     EXPECT_EQ(stats->min()[0], -5);
 }
 
+TEST_F(StatisticsConsumerTest, ANewInputIsMeasuredWithoutMarkingDirty) {
+    auto provider = grayProvider({1, 2, 3, 4}, 2, 2);
+    auto stats = basic(provider);
+    EXPECT_EQ(stats->min()[0], 1);
+    // A new texture gives the provider a new generation; so does a swapped provider.
+    provider->setTexture(grayProvider({-7, 2, 3, 4}, 2, 2)->texture());
+    EXPECT_EQ(stats->min()[0], -7);
+    stats->setProvider(grayProvider({5, 6, 7, 8}, 2, 2));
+    EXPECT_EQ(stats->min()[0], 5);
+    EXPECT_EQ(stats->max()[0], 8);
+}
+
 TEST_F(StatisticsConsumerTest, ARectangleMeasuresOnlyItsTexels) {
     std::vector<float> values(8 * 40);
     for (std::size_t i = 0; i < values.size(); ++i)

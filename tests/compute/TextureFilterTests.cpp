@@ -43,12 +43,47 @@ TEST_F(TextureFilterTest, RecomputesOnlyWhenDirty) {
     EXPECT_EQ(test::textureFloats(filter->texture())[11], 22.0f);
     EXPECT_EQ(test::g_scaleRuns.load(), runs + 2);
 
-    // A new provider alone does not, until the filter is made dirty.
+    // A new provider leaves `dirty` alone but is noticed through its generation.
     filter->setProvider(plane(4, 3, 100));
-    EXPECT_EQ(test::textureFloats(filter->texture())[11], 22.0f);
-    filter->setDirty(true);
+    EXPECT_FALSE(filter->dirty());
     EXPECT_EQ(test::textureFloats(filter->texture())[11], 222.0f);
     EXPECT_EQ(filter->texture(), first) << "same size: the same output texture";
+    EXPECT_EQ(test::g_scaleRuns.load(), runs + 3);
+}
+
+TEST_F(TextureFilterTest, AChangeAtTheStartOfAChainReachesItsEnd) {
+    // plane → ×1 → ×1 → ×1; only the first filter is changed, the last one is read.
+    auto input = plane(4, 3);
+    std::vector<std::shared_ptr<NLCScaleTextureFilter>> chain;
+    NLCTextureProviderPtr previous = input;
+    for (int i = 0; i < 3; ++i) {
+        chain.push_back(NLCScaleTextureFilter::initWithContext(context));
+        ASSERT_TRUE(chain.back());
+        chain.back()->setProvider(previous);
+        previous = chain.back();
+    }
+    EXPECT_EQ(test::textureFloats(chain[2]->texture())[11], 11.0f);
+    const std::uint64_t generation = chain[2]->generation();
+    int runs = test::g_scaleRuns.load();
+    chain[2]->texture();
+    EXPECT_EQ(test::g_scaleRuns.load(), runs) << "an unchanged chain runs nothing";
+    EXPECT_EQ(chain[2]->generation(), generation);
+
+    chain[0]->setFactor(3);
+    EXPECT_FALSE(chain[2]->dirty());
+    EXPECT_EQ(test::textureFloats(chain[2]->texture())[11], 33.0f);
+    EXPECT_EQ(test::g_scaleRuns.load(), runs + 3) << "each filter once";
+    EXPECT_NE(chain[2]->generation(), generation);
+
+    // A new texture at the start of the chain reaches the end too, and a change in the middle
+    // recomputes only from there.
+    std::static_pointer_cast<NLCPixelBufferTextureProvider>(input)->setTexture(
+        std::static_pointer_cast<NLCPixelBufferTextureProvider>(plane(4, 3, 1))->texture());
+    EXPECT_EQ(test::textureFloats(chain[2]->texture())[11], 36.0f);
+    runs = test::g_scaleRuns.load();
+    chain[1]->setFactor(2);
+    EXPECT_EQ(test::textureFloats(chain[2]->texture())[11], 72.0f);
+    EXPECT_EQ(test::g_scaleRuns.load(), runs + 2);
 }
 
 TEST_F(TextureFilterTest, ANewSizeReplacesAndEmptiesTheOutput) {
@@ -57,12 +92,8 @@ TEST_F(TextureFilterTest, ANewSizeReplacesAndEmptiesTheOutput) {
     auto first = filter->texture();
     EXPECT_EQ(first->label(), "NLCScaleTextureFilter.texture");
 
-    // Upstream changes size while the filter is clean: the old output stays.
+    // Upstream changes size: the next pull makes a new output.
     filter->setProvider(plane(6, 5));
-    EXPECT_EQ(filter->texture(), first);
-    EXPECT_EQ(first->width(), 4u);
-
-    filter->setDirty(true);
     auto second = filter->texture();
     EXPECT_NE(second, first);
     EXPECT_EQ(second->width(), 6u);
@@ -126,6 +157,20 @@ TEST_F(TextureFilterTest, AFailedPassSetsTheErrorLogsAndLeavesNoPlausibleOutput)
     filter->setDirty(true);
     EXPECT_EQ(test::textureFloats(filter->texture())[11], 33.0f);
     EXPECT_FALSE(filter->error());
+}
+
+TEST_F(TextureFilterTest, PassFailuresGoToTheSinkOfTheirContext) {
+    QStringList reported;
+    auto own = NLCContext::initWithDevice(nullptr, [&](const Error& error, const char* className) {
+        reported << QStringLiteral("%1 (%2)").arg(error.localizedDescription(), QLatin1String(className));
+    });
+    auto filter = NLCScaleTextureFilter::initWithContext(own);
+    filter->setProvider(plane(4, 3));
+    const auto before = test::computeErrorLines().size();
+    device::CommandBuffer::failBuffers("NLCScaleTextureFilter", 1, Error::nightloom(102, "Device lost"));
+    filter->texture();
+    EXPECT_EQ(reported, QStringList{"Device lost (NLCScaleTextureFilter)"});
+    EXPECT_EQ(test::computeErrorLines().size(), before) << "not on the shared console";
 }
 
 TEST_F(TextureFilterTest, AFilterWithoutInputFailsCleanly) {

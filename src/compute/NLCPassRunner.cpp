@@ -1,0 +1,83 @@
+#include "compute/NLCPassRunner.h"
+
+#include "platform/DeveloperLog.h"
+
+namespace nl {
+
+void logPipelineFailure(const QString& functionName) {
+    devlog::error(
+        QStringLiteral("Error occurred when building compute pipeline for function %1").arg(functionName));
+}
+
+device::PipelinePtr buildPipeline(const NLCContext& context, const QString& functionName,
+                                   device::FunctionPtr* function) {
+    device::FunctionPtr found = context.library() ? context.library()->newFunction(functionName) : nullptr;
+    auto pipeline = context.device()->newComputePipelineState(found);
+    if (!pipeline) {
+        logPipelineFailure(functionName);
+        return nullptr;
+    }
+    if (function)
+        *function = std::move(found);
+    return *pipeline;
+}
+
+NLCPassRunner::NLCPassRunner(const char* className, const QString& functionName,
+                             std::shared_ptr<NLCContext> context)
+    : m_className(className), m_context(std::move(context)) {
+    if (m_context)
+        m_pipeline = buildPipeline(*m_context, functionName, &m_kernelFunction);
+    else
+        logPipelineFailure(functionName);
+}
+
+std::optional<Error> NLCPassRunner::error() const {
+    std::lock_guard lock(m_errorMutex);
+    return m_error;
+}
+
+void NLCPassRunner::setError(std::optional<Error> error) {
+    std::lock_guard lock(m_errorMutex);
+    m_error = std::move(error);
+}
+
+void NLCPassRunner::reportFailure(const Error& error) {
+    setError(error);
+    if (m_context)
+        m_context->reportPassFailure(error, m_className);
+    else
+        logPassFailure(error, m_className);
+}
+
+Expected<void> NLCPassRunner::run(const Encode& encode, const Output& synchronize) {
+    if (!m_pipeline)
+        return fail(Error::nightloom(Error::adjustmentError,
+                                     QStringLiteral("The compute pipeline could not be built.")));
+    auto buffer = m_context->commandQueue()->commandBuffer();
+    buffer->setLabel(QString::fromLatin1(m_className));
+    auto& encoder = buffer->computeCommandEncoder();
+    encoder.setComputePipelineState(m_pipeline);
+    const Expected<Dispatch> dispatch = encode(encoder);
+    if (!dispatch) {
+        encoder.endEncoding();
+        return fail(dispatch.error());
+    }
+    encoder.dispatchThreads(dispatch->grid, dispatch->threadsPerThreadgroup);
+    encoder.endEncoding();
+    if (!std::holds_alternative<std::monostate>(synchronize)) {
+        auto& blit = buffer->blitCommandEncoder();
+        if (const auto* texture = std::get_if<device::TexturePtr>(&synchronize))
+            blit.synchronizeResource(*texture);
+        else
+            blit.synchronizeResource(std::get<device::BufferPtr>(synchronize));
+        blit.endEncoding();
+    }
+    buffer->commit();
+    buffer->waitUntilCompleted();
+    if (buffer->status() == device::CommandBufferStatus::Error)
+        return fail(buffer->error().value_or(
+            Error::nightloom(Error::adjustmentError, QStringLiteral("The compute pass failed."))));
+    return {};
+}
+
+} // namespace nl
