@@ -76,7 +76,7 @@ double planeNoise(const PixelBuffer& plane, const SurfaceFit& model) {
 } // namespace
 
 Expected<RemovedBackground> removeBackground(const PixelBuffer& plane, PixelBufferStatistics& stats,
-                                             double fbkgd) {
+                                             double fbkgd, const std::shared_ptr<NLCContext>& given) {
     (void)stats;
     const std::uint64_t width = plane.width();
     const std::uint64_t height = plane.height();
@@ -93,7 +93,7 @@ Expected<RemovedBackground> removeBackground(const PixelBuffer& plane, PixelBuff
     std::vector<float> cells(nx * ny, noDataSample());
     {
         const auto interval = signpost("background matrix");
-        const auto context = NLCContext::sharedContext();
+        const auto context = given ? given : NLCContext::sharedContext();
         const device::TextureDescriptor descriptor{device::PixelFormat::R32Float, width, height,
                                                     device::TextureUsageShaderRead, device::StorageMode::Shared};
         auto* samples = reinterpret_cast<std::byte*>(const_cast<float*>(plane.data()));

@@ -14,6 +14,10 @@ namespace nl {
 class SurfaceFit;
 }
 
+namespace nl {
+class NLCContext;
+}
+
 namespace nl::peakfinder_detail {
 
 struct RemovedBackground {
@@ -23,9 +27,10 @@ struct RemovedBackground {
     double noise = 0; // the pixel noise the threshold was set from
 };
 
-// Fails when a compute pass fails.
+// Runs on the compute context given, the shared one when none. Fails when a compute pass fails.
 [[nodiscard]] Expected<RemovedBackground> removeBackground(const PixelBuffer& plane,
-                                                           PixelBufferStatistics& stats, double fbkgd);
+                                                           PixelBufferStatistics& stats, double fbkgd,
+                                                           const std::shared_ptr<NLCContext>& context = nullptr);
 
 // The plane (locked by the caller) with `model` subtracted from every valid sample, every sample
 // below `threshold` and then every valid sample without a valid neighbour made the no-data

@@ -3,7 +3,6 @@
 #include "analysis/CentroidFinder.h"
 #include "analysis/PixelMasks.h"
 #include "foundation/math/MathFunctions.h"
-#include "platform/UserDefaults.h"
 #include "platform/VectorState.h"
 
 #include <cmath>
@@ -15,21 +14,6 @@ namespace nl {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-struct MagnitudeSettings {
-    bool linearErrors = false;
-    bool ignorePixelCount = false;
-};
-
-const MagnitudeSettings& magnitudeSettings() {
-    static const MagnitudeSettings settings = [] {
-        const auto defaults = UserDefaults::standard();
-        return MagnitudeSettings{defaults->integerForKey(QStringLiteral("photometryVMagnitudeErrorMethod")) ==
-                                     1,
-                                 defaults->boolForKey(QStringLiteral("ignoreAperturePixelCount"))};
-    }();
-    return settings;
-}
 
 template <typename T>
 bool answer(bool ok, T* out, const T& value) {
@@ -75,16 +59,16 @@ bool discIsComplete(const PixelBuffer& plane, const PixelBuffer& aperture, Point
 
 std::shared_ptr<PixelBufferStatistics>
 PixelBufferPSFStatistics::maskStatistics(const std::shared_ptr<PixelBuffer>& pb, Point center, double r0,
-                                         double r1) {
-    return std::make_shared<PixelBufferStatistics>(pb,
-                                                   pixel_masks::initMaskWithPixelBuffer(*pb, center, r0, r1));
+                                         double r1, bool subpixels) {
+    return std::make_shared<PixelBufferStatistics>(
+        pb, pixel_masks::initMaskWithPixelBuffer(*pb, center, r0, r1, subpixels));
 }
 
 PixelBufferPSFStatistics::PixelBufferPSFStatistics(std::shared_ptr<PixelBuffer> pb, Point center, double r1,
                                                    double r2, double r3, bool recenter, double fbkg,
-                                                   double egain)
+                                                   double egain, const PhotometrySettings& settings)
     : m_pb(std::move(pb)), m_center(center), m_r1(r1), m_r2(r2), m_r3(r3), m_recenter(recenter),
-      m_egain(egain), m_error(recenter), m_centroid(center), m_centroid_err{kNaN, kNaN} {
+      m_egain(egain), m_settings(settings), m_error(recenter), m_centroid(center), m_centroid_err{kNaN, kNaN} {
     clearUpperVectorState();
     if (!m_pb) {
         m_error = true;
@@ -112,8 +96,8 @@ PixelBufferPSFStatistics::PixelBufferPSFStatistics(std::shared_ptr<PixelBuffer> 
 }
 
 void PixelBufferPSFStatistics::layMasks(Point around) {
-    m_annulus = maskStatistics(m_pb, around, m_r2, m_r3);
-    m_aperture = maskStatistics(m_pb, around, 0, m_r1);
+    m_annulus = maskStatistics(m_pb, around, m_r2, m_r3, m_settings.subpixels);
+    m_aperture = maskStatistics(m_pb, around, 0, m_r1, m_settings.subpixels);
     m_apertureComplete = m_aperture->mask() && discIsComplete(*m_pb, *m_aperture->mask(), around, m_r1);
 }
 
@@ -220,7 +204,7 @@ bool PixelBufferPSFStatistics::mag(double* magnitude, double* magnitudeError, Pi
     // A flux at or below the background has no magnitude.
     if (!(f > 0) || !(fc > 0))
         return false;
-    const MagnitudeSettings& settings = magnitudeSettings();
+    const PhotometrySettings& settings = m_settings;
     if (magnitude) {
         const double na = m_aperture->npix();
         const double nc = ref.m_aperture->npix();

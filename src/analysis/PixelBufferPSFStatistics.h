@@ -10,13 +10,14 @@
 // The BASIC set is computed on first read of one of its values and kept. The flag getters
 // answer false when the star is unusable (`error`) or the value is NaN.
 //
-// Settings read once per process, on the first magnitude: "photometryVMagnitudeErrorMethod"
-// (1 = linear sum of the relative errors, anything else = quadrature) and
-// "ignoreAperturePixelCount" (compare total fluxes even when the apertures' pixel counts differ).
+// The settings (PhotometrySettings.h: sub-pixel masks, the magnitude error method, ignoring the
+// apertures' pixel counts) are handed in with each measurement; the defaults are those of unset
+// user defaults.
 //
 // One thread at a time.
 
 #include "analysis/PSF.h"
+#include "analysis/PhotometrySettings.h"
 #include "analysis/PixelBufferStatistics.h"
 #include "foundation/math/Geometry.h"
 #include "image/PixelBuffer.h"
@@ -31,10 +32,10 @@ public:
     enum Set : std::uint32_t { BASIC = 2 };
 
     PixelBufferPSFStatistics(std::shared_ptr<PixelBuffer> pb, Point center, double r1, double r2, double r3,
-                             bool recenter, double fbkg, double egain);
+                             bool recenter, double fbkg, double egain, const PhotometrySettings& settings = {});
     PixelBufferPSFStatistics(std::shared_ptr<PixelBuffer> pb, Point center, double r1, double r2, double r3,
-                             double fbkg, double egain)
-        : PixelBufferPSFStatistics(std::move(pb), center, r1, r2, r3, false, fbkg, egain) {}
+                             double fbkg, double egain, const PhotometrySettings& settings = {})
+        : PixelBufferPSFStatistics(std::move(pb), center, r1, r2, r3, false, fbkg, egain, settings) {}
 
     const std::shared_ptr<PixelBuffer>& pb() const { return m_pb; }
     Point center() const { return m_center; }
@@ -42,6 +43,7 @@ public:
     double r2() const { return m_r2; }
     double r3() const { return m_r3; }
     bool recenter() const { return m_recenter; }
+    const PhotometrySettings& settings() const { return m_settings; }
     double egain() const { return m_egain; }
     const std::shared_ptr<PixelBufferStatistics>& aperture() const { return m_aperture; }
     const std::shared_ptr<PixelBufferStatistics>& annulus() const { return m_annulus; }
@@ -85,7 +87,8 @@ public:
 
     // The statistics of a circular mask around `center` on the plane.
     static std::shared_ptr<PixelBufferStatistics> maskStatistics(const std::shared_ptr<PixelBuffer>& pb,
-                                                                 Point center, double r0, double r1);
+                                                                 Point center, double r0, double r1,
+                                                                 bool subpixels = true);
 
 private:
     // The centroid of the aperture's samples above the annulus background; false when none.
@@ -97,6 +100,7 @@ private:
     double m_r1 = 0, m_r2 = 0, m_r3 = 0;
     bool m_recenter = false;
     double m_egain = 0;
+    PhotometrySettings m_settings;
     std::shared_ptr<PixelBufferStatistics> m_aperture;
     std::shared_ptr<PixelBufferStatistics> m_annulus;
     bool m_apertureComplete = false;

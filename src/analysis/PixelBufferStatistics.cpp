@@ -551,14 +551,14 @@ bool PixelBufferStatistics::initStatisticsLocked(std::uint32_t sets) {
     }
     if (wants(HFD)) {
         const auto interval = signpost("HFD");
-        std::optional<Error> ignored;
-        m_hfd = computeHFD(&m_nhfd, &ignored);
+        // A failed star search measures nothing: 0.
+        m_hfd = computeHFD(&m_nhfd).value_or(0.0f);
         m_bitmask |= HFD;
     }
     return true;
 }
 
-float PixelBufferStatistics::computeHFD(std::int32_t* count, std::optional<Error>* error) {
+Expected<float> PixelBufferStatistics::computeHFD(std::int32_t* count) {
     std::lock_guard guard(m_mutex);
     const auto buffer = m_pixelBuffer.lock();
     if (!buffer)
@@ -566,11 +566,8 @@ float PixelBufferStatistics::computeHFD(std::int32_t* count, std::optional<Error
     // The finder reads this object's basic values; it must not own it.
     PeakFinder finder(buffer, std::shared_ptr<PixelBufferStatistics>(std::shared_ptr<void>(), this));
     auto peaks = finder.peaks();
-    if (!peaks) {
-        if (error)
-            *error = peaks.error();
-        return 0;
-    }
+    if (!peaks)
+        return fail(peaks.error());
     if (peaks->count() == 0)
         return 0;
 

@@ -96,8 +96,8 @@ public:
     std::int32_t nhfd() override;
 
     // The median half-flux diameter of the stars of the plane inside the bounds; 0 without
-    // peaks (the count is then left as it was). A failed star search sets `error` and gives 0.
-    float computeHFD(std::int32_t* count, std::optional<Error>* error);
+    // peaks (the count is then left as it was). The error of a failed star search.
+    [[nodiscard]] Expected<float> computeHFD(std::int32_t* count);
 
 private:
     template <typename T>

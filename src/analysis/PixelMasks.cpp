@@ -1,7 +1,6 @@
 #include "analysis/PixelMasks.h"
 
 #include "image/SampleValues.h"
-#include "platform/UserDefaults.h"
 
 #include <algorithm>
 #include <array>
@@ -440,9 +439,7 @@ std::shared_ptr<PixelBuffer> initMaskWithPixelBuffer(const PixelBuffer& source, 
 
 std::shared_ptr<PixelBuffer> initMaskWithPixelBuffer(const PixelBuffer& source, Point center, double r0,
                                                      double r1) {
-    static const bool subpixels =
-        !UserDefaults::standard()->boolForKey(QStringLiteral("disablePhotometrySubpixels"));
-    return initMaskWithPixelBuffer(source, center, r0, r1, subpixels);
+    return initMaskWithPixelBuffer(source, center, r0, r1, true);
 }
 
 bool mergeWithPixelBuffer(PixelBuffer& mask, const PixelBuffer& other) {

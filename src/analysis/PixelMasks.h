@@ -28,8 +28,7 @@ std::shared_ptr<PixelBuffer> initMaskWithPixelBuffer(const PixelBuffer& source, 
 // r1, else 0.
 std::shared_ptr<PixelBuffer> initMaskWithPixelBuffer(const PixelBuffer& source, Point center, double r0,
                                                      double r1, bool subpixels);
-// The same with sub-pixel weights unless the user default "disablePhotometrySubpixels" is set
-// (read once per process, on the first call).
+// The same with sub-pixel weights (the default of PhotometrySettings).
 std::shared_ptr<PixelBuffer> initMaskWithPixelBuffer(const PixelBuffer& source, Point center, double r0,
                                                      double r1);
 

@@ -92,7 +92,8 @@ Transformation Transformation::initWithCoefficients(std::int64_t interpolation, 
     return t;
 }
 
-Expected<void> Transformation::transformFrom(const PixelBuffer& input, PixelBuffer& output) const {
+Expected<void> Transformation::transformFrom(const PixelBuffer& input, PixelBuffer& output,
+                                             const std::shared_ptr<NLCContext>& given) const {
     devlog::Signpost signpost(devlog::Subsystem::ImageCompute, "Transformation", "transformFrom");
     if (m_interpolation != static_cast<std::int64_t>(Interpolation::Nearest) &&
         m_interpolation != static_cast<std::int64_t>(Interpolation::Bilinear)) {
@@ -106,7 +107,7 @@ Expected<void> Transformation::transformFrom(const PixelBuffer& input, PixelBuff
     const std::uint64_t height = output.height();
     if (width == 0 || height == 0)
         return {};
-    const auto context = NLCContext::sharedContext();
+    const auto context = given ? given : NLCContext::sharedContext();
     auto provider = std::make_shared<NLCPixelBufferTextureProvider>(context, input);
     if (!provider->texture()) {
         devlog::error(QStringLiteral("Transformation failed because the input has no samples"));

@@ -9,7 +9,8 @@
 // output position rotated by the angle (radians) about the centre.
 //
 // A small value; one thread at a time. transformFrom() runs the linear transform filter once on
-// the shared compute context (a pixel-buffer provider, the filter, a read-back into the output);
+// the compute context it is given, the shared one when none (a pixel-buffer provider, the filter,
+// a read-back into the output);
 // the filter samples through the same row loop as the image document's resampling.
 
 #include "analysis/PointFit.h"
@@ -18,8 +19,11 @@
 #include "platform/Error.h"
 
 #include <cstdint>
+#include <memory>
 
 namespace nl {
+
+class NLCContext;
 
 class Transformation {
 public:
@@ -66,7 +70,8 @@ public:
     // Fails for an unknown interpolation, an input without samples, a filter that ends with an
     // error or without a texture, or an output whose storage cannot be made; the output is then
     // left as it was.
-    [[nodiscard]] Expected<void> transformFrom(const PixelBuffer& input, PixelBuffer& output) const;
+    [[nodiscard]] Expected<void> transformFrom(const PixelBuffer& input, PixelBuffer& output,
+                                               const std::shared_ptr<NLCContext>& context = nullptr) const;
 
 private:
     std::int64_t m_interpolation = 0;

@@ -351,6 +351,42 @@ TEST(PhotometryTest, MagnitudesAgainstAComparisonStar) {
     EXPECT_EQ(e, -1);
 }
 
+// The settings come with each measurement, so two measurements in one process can differ.
+TEST(PhotometryTest, SettingsAreHandedInPerMeasurement) {
+    const auto plane = flatPlane(140, 60, 100);
+    addGaussian(*plane, 30, 30, 0.6, 0.6, 0, 5000);
+    addGaussian(*plane, 70, 30, 0.6, 0.6, 0, 5000);
+    PixelBufferPSFStatistics comparison(plane, {30, 30}, 3, 9, 13, 1.0, 2.0);
+    comparison.setMag(11.0);
+    comparison.setMagErr(0.02);
+    PhotometrySettings linear;
+    linear.linearErrors = true;
+    PhotometrySettings whole;
+    whole.ignorePixelCount = true;
+    PhotometrySettings coarse;
+    coarse.subpixels = false;
+
+    // Pixel counts 28.3 and 30.2 are compared per pixel unless the setting says otherwise.
+    PixelBufferPSFStatistics perPixel(plane, {70, 30}, 3.1, 9, 13, 1.0, 2.0);
+    PixelBufferPSFStatistics total(plane, {70, 30}, 3.1, 9, 13, 1.0, 2.0, whole);
+    double m1 = 0, m2 = 0, e1 = 0, e2 = 0;
+    ASSERT_TRUE(perPixel.mag(&m1, &e1, comparison));
+    ASSERT_TRUE(total.mag(&m2, nullptr, comparison));
+    EXPECT_NEAR(m1 - m2, 2.5 * std::log10(perPixel.aperture()->npix() / comparison.aperture()->npix()), 1e-6);
+
+    // The linear error method gives another error for the same magnitude.
+    PixelBufferPSFStatistics linearStar(plane, {70, 30}, 3.1, 9, 13, 1.0, 2.0, linear);
+    ASSERT_TRUE(linearStar.mag(&m2, &e2, comparison));
+    EXPECT_DOUBLE_EQ(m1, m2);
+    EXPECT_NE(e1, e2);
+
+    // Whole-pixel masks count whole pixels only.
+    PixelBufferPSFStatistics wholePixels(plane, {70.3, 30.2}, 3.1, 9, 13, 1.0, 2.0, coarse);
+    const double npix = wholePixels.aperture()->npix();
+    EXPECT_EQ(npix, std::round(npix));
+    EXPECT_NE(perPixel.aperture()->npix(), std::round(perPixel.aperture()->npix()));
+}
+
 // A target whose aperture holds less than its background has no magnitude (the logarithm of a
 // negative ratio).
 TEST(PhotometryTest, NoMagnitudeForAFluxAtOrBelowTheBackground) {

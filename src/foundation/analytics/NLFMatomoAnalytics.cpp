@@ -135,13 +135,13 @@ QString newCacheFileName() {
         .arg(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
 }
 
-void removeSentFile(const QString& path, std::optional<Error>* lastError) {
+Expected<void> removeSentFile(const QString& path) {
     QFile file(path);
     if (file.remove() || !file.exists())
-        return;
+        return {};
     devlog::error(QStringLiteral("Analytics cleanup error: %1").arg(file.errorString()));
-    *lastError = Error::cocoa(Error::fileWriteUnknown,
-                              QStringLiteral("The analytics file “%1” could not be removed.").arg(path));
+    return fail(Error::cocoa(Error::fileWriteUnknown,
+                             QStringLiteral("The analytics file “%1” could not be removed.").arg(path)));
 }
 
 } // namespace
@@ -424,13 +424,13 @@ void NLFMatomoAnalytics::trimCache() {
     std::erase_if(files, [&](const CacheFile& f) { return sending.contains(f.path); });
     // Oldest first: the files past the age go, then the oldest beyond the count.
     const QDateTime oldest = QDateTime::currentDateTimeUtc().addSecs(-m_config.maxCacheFileAge.count());
-    std::optional<Error> ignored;
+    // A file that cannot be removed is logged and left for the next round.
     std::size_t first = 0;
     while (first < files.size() && files[first].date < oldest)
-        removeSentFile(files[first++].path, &ignored);
+        (void)removeSentFile(files[first++].path);
     const std::size_t limit = std::size_t(std::max(m_config.maxCacheFiles, 0));
     while (files.size() - first > limit)
-        removeSentFile(files[first++].path, &ignored);
+        (void)removeSentFile(files[first++].path);
 }
 
 void NLFMatomoAnalytics::cacheTick() {
@@ -569,7 +569,8 @@ bool NLFMatomoAnalytics::emitCachedEvents(Completion completion) {
             } else {
                 // Delivered: the sent files go, oldest first.
                 for (const QString& path : paths)
-                    removeSentFile(path, &error);
+                    if (auto removed = removeSentFile(path); !removed)
+                        error = removed.error();
             }
             if (auto self = weakSelf.lock()) {
                 std::lock_guard lock(self->m_lock);
