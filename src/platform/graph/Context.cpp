@@ -807,9 +807,8 @@ Expected<std::vector<ManagedObjectPtr>> Context::fetch(const FetchRequest& reque
     return objects;
 }
 
-void Context::sortObjects(std::vector<ManagedObjectPtr>& objects, const std::vector<SortDescriptor>& sorts,
-                          const std::vector<const RowSnapshot*>& rows) const {
-    // The keys are read once per object, then the objects are ordered by them.
+// The sort keys of fetched objects, `width` per object, read once each.
+struct Context::SortKeys {
     struct Key {
         enum Kind : std::uint8_t { Null, Integer, Real, Text, Other } kind = Null;
         qint64 integer = 0;
@@ -817,15 +816,29 @@ void Context::sortObjects(std::vector<ManagedObjectPtr>& objects, const std::vec
         QString text;
         QVariant other;
     };
+    std::vector<Key> keys;
+    bool integersOnly = true; // every present key an integer or a date
+};
+
+void Context::sortObjects(std::vector<ManagedObjectPtr>& objects, const std::vector<SortDescriptor>& sorts,
+                          const std::vector<const RowSnapshot*>& rows) const {
+    // The keys are read once per object, then the objects are ordered by them.
+    orderBySortKeys(objects, sorts, readSortKeys(objects, sorts, rows));
+}
+
+Context::SortKeys Context::readSortKeys(const std::vector<ManagedObjectPtr>& objects,
+                                        const std::vector<SortDescriptor>& sorts,
+                                        const std::vector<const RowSnapshot*>& rows) const {
     const std::size_t n = objects.size();
     const std::size_t width = sorts.size();
-    std::vector<Key> keys(n * width);
+    SortKeys table;
+    table.keys.resize(n * width);
+    std::vector<SortKeys::Key>& keys = table.keys;
     // A root context's faults have no changes, so their stored rows (as the fetch read them, or
     // from the store's row cache) give their keys without filling every object.
     const bool storedKeys = !m_parent;
     const EntityDescription* lastEntity = nullptr;
     std::vector<int> indexes(width, -1);
-    bool integersOnly = true;
     for (std::size_t i = 0; i < n; ++i) {
         const ManagedObject& object = *objects[i];
         if (object.entity() != lastEntity) {
@@ -862,37 +875,47 @@ void Context::sortObjects(std::vector<ManagedObjectPtr>& objects, const std::vec
                 own = object.value(index);
             }
             const QVariant& v = *value;
-            Key& key = keys[i * width + k];
+            SortKeys::Key& key = keys[i * width + k];
             if (!v.isValid() || v.isNull())
                 continue;
             switch (v.typeId()) {
             case QMetaType::Bool:
             case QMetaType::LongLong:
             case QMetaType::Int:
-                key.kind = Key::Integer;
+                key.kind = SortKeys::Key::Integer;
                 key.integer = v.toLongLong();
                 break;
             case QMetaType::Double:
-                key.kind = Key::Real;
+                key.kind = SortKeys::Key::Real;
                 key.real = v.toDouble();
-                integersOnly = false;
+                table.integersOnly = false;
                 break;
             case QMetaType::QDateTime:
-                key.kind = Key::Integer;
+                key.kind = SortKeys::Key::Integer;
                 key.integer = static_cast<const QDateTime*>(v.constData())->toMSecsSinceEpoch();
                 break;
             case QMetaType::QString:
-                key.kind = Key::Text;
+                key.kind = SortKeys::Key::Text;
                 key.text = v.toString();
-                integersOnly = false;
+                table.integersOnly = false;
                 break;
             default:
-                key.kind = Key::Other;
+                key.kind = SortKeys::Key::Other;
                 key.other = v;
-                integersOnly = false;
+                table.integersOnly = false;
             }
         }
     }
+    return table;
+}
+
+void Context::orderBySortKeys(std::vector<ManagedObjectPtr>& objects, const std::vector<SortDescriptor>& sorts,
+                              const SortKeys& table) {
+    using Key = SortKeys::Key;
+    const std::vector<Key>& keys = table.keys;
+    const bool integersOnly = table.integersOnly;
+    const std::size_t n = objects.size();
+    const std::size_t width = sorts.size();
     auto reorder = [&](auto indexOf) {
         std::vector<ManagedObjectPtr> sorted;
         sorted.reserve(n);

@@ -164,6 +164,12 @@ private:
     // rows, which give the keys of faults.
     void sortObjects(std::vector<ManagedObjectPtr>& objects, const std::vector<SortDescriptor>& sorts,
                      const std::vector<const RowSnapshot*>& rows) const;
+    // The phases of sortObjects: each object's keys read once, then the objects ordered by them.
+    struct SortKeys;
+    SortKeys readSortKeys(const std::vector<ManagedObjectPtr>& objects, const std::vector<SortDescriptor>& sorts,
+                          const std::vector<const RowSnapshot*>& rows) const;
+    static void orderBySortKeys(std::vector<ManagedObjectPtr>& objects, const std::vector<SortDescriptor>& sorts,
+                                const SortKeys& keys);
 
     // Change primitives: each records one undo action and marks the change.
     void noteChange(ManagedObject& object, int property);

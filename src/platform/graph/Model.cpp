@@ -268,9 +268,21 @@ QString Model::quoted(const QString& identifier) {
 Expected<void> Model::finalize() {
     if (m_finalized)
         return {};
+    // Each phase relies on the ones before it; the first failure stops the model.
+    for (auto phase : {&Model::indexEntityNames, &Model::linkParents, &Model::resolveProperties,
+                       &Model::resolveDestinationsAndKeys})
+        if (auto done = (this->*phase)(); !done)
+            return done;
+    for (auto& entity : m_entities)
+        entity->m_frozen = true;
+    m_finalized = true;
+    return {};
+}
+
+// Entity names: valid and unique (ignoring case); the by-name index.
+Expected<void> Model::indexEntityNames() {
     m_byName.clear();
     QSet<QString> lowerNames;
-    std::map<QString, QString> joinMeanings; // "<root>.<join name>" -> its table and condition
     for (auto& entity : m_entities) {
         if (!isValidName(entity->m_name))
             return fail(modelError(QStringLiteral("entity name \"%1\"").arg(entity->m_name)));
@@ -279,7 +291,11 @@ Expected<void> Model::finalize() {
         lowerNames.insert(entity->m_name.toLower());
         m_byName[entity->m_name] = entity.get();
     }
-    // Parents, roots and sub-entities.
+    return {};
+}
+
+// Parents, roots and sub-entities; an unknown parent or an inheritance cycle fails.
+Expected<void> Model::linkParents() {
     for (auto& entity : m_entities) {
         entity->m_subentities.clear();
         if (entity->m_parentName.isEmpty()) {
@@ -304,7 +320,12 @@ Expected<void> Model::finalize() {
         if (entity->m_parent)
             const_cast<EntityDescription*>(entity->m_parent)->m_subentities.push_back(entity.get());
     }
-    // Properties in declaration order from the root down; names unique across the tree.
+    return {};
+}
+
+// Properties in declaration order from the root down, with their indexes; names unique across
+// each tree, default values of their attribute's type.
+Expected<void> Model::resolveProperties() {
     std::map<const EntityDescription*, QSet<QString>> treeNames;
     std::function<Expected<void>(EntityDescription*)> resolve =
         [&](EntityDescription* entity) -> Expected<void> {
@@ -358,7 +379,12 @@ Expected<void> Model::finalize() {
         if (!entity->m_parent)
             if (auto r = resolve(entity.get()); !r)
                 return r;
-    // Destinations and inverses.
+    return {};
+}
+
+// Relationship destinations and inverses, derived keys and their joins, and indexes.
+Expected<void> Model::resolveDestinationsAndKeys() {
+    std::map<QString, QString> joinMeanings; // "<root>.<join name>" -> its table and condition
     for (auto& entity : m_entities) {
         for (auto& relationship : entity->m_ownRelationships) {
             auto it = m_byName.find(relationship->destinationName);
@@ -417,9 +443,6 @@ Expected<void> Model::finalize() {
             }
         }
     }
-    for (auto& entity : m_entities)
-        entity->m_frozen = true;
-    m_finalized = true;
     return {};
 }
 

@@ -238,6 +238,12 @@ public:
     static QString quoted(const QString& identifier);
 
 private:
+    // The phases of finalize(), in order.
+    [[nodiscard]] Expected<void> indexEntityNames();
+    [[nodiscard]] Expected<void> linkParents();
+    [[nodiscard]] Expected<void> resolveProperties();
+    [[nodiscard]] Expected<void> resolveDestinationsAndKeys();
+
     int m_version;
     bool m_finalized = false;
     std::vector<std::unique_ptr<EntityDescription>> m_entities;
