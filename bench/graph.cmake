@@ -1,2 +1,2 @@
 find_package(SQLite3 REQUIRED)
-nl_add_benchmark(graph LIBS nl::platform SQLite::SQLite3)
+nl_add_benchmark(graph LIBS nl::platform_graph SQLite::SQLite3)

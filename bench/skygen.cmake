@@ -1,4 +1,4 @@
-nl_add_benchmark(skygen LIBS nl::skygen)
+nl_add_benchmark(skygen LIBS nl::skygen nl::platform)
 
 # Not a benchmark: writes a set of synthetic frames (bias, darks, flats, lights) and their truth
 # into a folder for the calibration and stacking benchmarks.

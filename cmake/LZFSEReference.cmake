@@ -15,6 +15,11 @@ function(nl_lzfse_reference_library)
     set_target_properties(nl_lzfse_reference PROPERTIES LINKER_LANGUAGE C C_STANDARD 11 C_EXTENSIONS ON)
     # Someone else's code: its warnings are not ours to mend.
     target_compile_options(nl_lzfse_reference PRIVATE -w)
+    # Nor its undefined behaviour (a negative shift on empty input): the sanitized build checks it
+    # for memory errors only.
+    if(NL_SANITIZE)
+        target_compile_options(nl_lzfse_reference PRIVATE -fno-sanitize=undefined)
+    endif()
     target_include_directories(nl_lzfse_reference SYSTEM INTERFACE "${NL_LZFSE_REFERENCE_DIR}")
     target_compile_definitions(nl_lzfse_reference INTERFACE NL_HAVE_LZFSE_REFERENCE=1)
 endfunction()

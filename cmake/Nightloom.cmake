@@ -1,13 +1,22 @@
 # Helpers shared by every folder.
 #
 # nl_add_library(<name> [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
-#   One static library per folder under src/, made of every .cpp in that folder and its subfolders.
-#   The target is called nl_<name>; headers are included as "<name>/Header.h" from src/.
+#   One static library per folder under src/, made of every .cpp in that folder and its subfolders,
+#   except subfolders with a CMakeLists.txt of their own (libraries of their own, such as
+#   platform/device and platform/graph). The target is called nl_<name>; headers are included as
+#   "<folder>/Header.h" from src/. scripts/check-includes.py checks every include against the
+#   link lists given here.
 function(nl_add_library name)
     cmake_parse_arguments(ARG "" "" "PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
     file(GLOB_RECURSE sources CONFIGURE_DEPENDS
         "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*.c")
     file(GLOB_RECURSE headers CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.h")
+    file(GLOB_RECURSE own_lists CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt")
+    foreach(list ${own_lists})
+        get_filename_component(subfolder "${list}" DIRECTORY)
+        list(FILTER sources EXCLUDE REGEX "^${subfolder}/")
+        list(FILTER headers EXCLUDE REGEX "^${subfolder}/")
+    endforeach()
     if(NOT sources)
         # A folder without sources yet (headers only, or nothing at all).
         add_library(nl_${name} INTERFACE)

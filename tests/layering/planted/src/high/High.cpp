@@ -1,0 +1,4 @@
+#include "high/High.h"
+#include "high/internal/Secret.h"
+#include <vector>
+#include "Local.h"

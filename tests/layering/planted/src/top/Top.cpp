@@ -1,0 +1,3 @@
+#include "top/Top.h"
+#include "high/High.h"
+#include "high/internal/Secret.h"
