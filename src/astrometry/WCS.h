@@ -87,9 +87,8 @@ public:
     // description.
     static std::shared_ptr<const WCS> initWithWCS(const WCS& other, double scale);
 
-    // The number of descriptions (1 unless the header held alternates) and the first of them.
+    // The number of descriptions (1 unless the header held alternates).
     int nwcs() const { return m_nwcs; }
-    const wcsprm* wcs() const { return m_wcs; }
 
     // The first description as FITS header text (80-column cards, no line breaks), every
     // COMMENT card naming this program and its version; "" when WCSLIB cannot write it.
@@ -151,6 +150,10 @@ public:
     static double positionAngleFromWorld(Point from, Point to);
 
 private:
+    // Tests reach the first WCSLIB description through WCSTestAccess (tests/astrometry); nothing
+    // else sees WCSLIB's types.
+    friend struct WCSTestAccess;
+
     WCS(int nwcs, wcsprm* wcs);
 
     // Finishes a constructor: celestial axes present, wcsset run, distortions noted.

@@ -6,6 +6,7 @@
 
 #include "analysis/Transformation.h"
 #include "image/SampleValues.h"
+#include "support/ExpectedAssertions.h"
 #include "support/PythonPeer.h"
 
 #include <cmath>
@@ -65,7 +66,7 @@ TEST(TransformationPeerTest, SamplesAgreeWithScipyAffineTransform) {
             Transformation t = c.t;
             t.setInterpolation(order);
             PixelBuffer output(c.outputWidth, c.outputHeight);
-            ASSERT_TRUE(t.transformFrom(input, output).has_value());
+            ASSERT_OK(t.transformFrom(input, output));
             const QStringList args{QString::number(width),
                                    QString::number(height),
                                    QString::number(c.outputWidth),

@@ -2,6 +2,7 @@
 #include "image/SampleValues.h"
 #include "platform/DeveloperLog.h"
 #include "platform/device/CommandBuffer.h"
+#include "support/ExpectedAssertions.h"
 
 #include <algorithm>
 #include <array>
@@ -76,9 +77,7 @@ TEST(TransformationTest, TranslationsMoveContentByTheOffset) {
         const auto input =
             planeOf(32, 8, [](std::int64_t x, std::int64_t y) { return x == 10 && y == 4 ? 100.0f : 0.0f; });
         PixelBuffer output(32, 8);
-        ASSERT_TRUE(Transformation::initWithTranslation(interpolation, 5, 0)
-                        .transformFrom(*input, output)
-                        .has_value());
+        ASSERT_OK(Transformation::initWithTranslation(interpolation, 5, 0).transformFrom(*input, output));
         EXPECT_EQ(sampleAt(output, 15, 4), 100.0f) << interpolation;
         EXPECT_EQ(sampleAt(output, 10, 4), 0.0f) << interpolation;
         // Samples whose source lies left of the input get the no-data pattern.
@@ -92,20 +91,16 @@ TEST(TransformationTest, LinearMappingsSampleAtPixelCentres) {
     const auto input = planeOf(20, 20, [](std::int64_t x, std::int64_t y) { return float(x + 100 * y); });
     PixelBuffer output(20, 20);
     // The output pixel centred at (10.5, 10.5) samples the input at (5.5, 7.5).
-    ASSERT_TRUE(Transformation::initWithCoefficients(0, {-5, 1, 0}, {-3, 0, 1})
-                    .transformFrom(*input, output)
-                    .has_value());
+    ASSERT_OK(Transformation::initWithCoefficients(0, {-5, 1, 0}, {-3, 0, 1}).transformFrom(*input, output));
     EXPECT_EQ(sampleAt(output, 10, 10), 705.0f);
 
     // A mirror reverses every row exactly, without losing a column.
-    ASSERT_TRUE(Transformation::initWithCoefficients(0, {20, -1, 0}, {0, 0, 1})
-                    .transformFrom(*input, output)
-                    .has_value());
+    ASSERT_OK(Transformation::initWithCoefficients(0, {20, -1, 0}, {0, 0, 1}).transformFrom(*input, output));
     for (std::int64_t x = 0; x < 20; ++x)
         EXPECT_EQ(sampleAt(output, x, 3), float(19 - x + 300)) << x;
 
     // Bilinear halfway between two centres is their mean.
-    ASSERT_TRUE(Transformation::initWithTranslation(1, 0.5f, 0).transformFrom(*input, output).has_value());
+    ASSERT_OK(Transformation::initWithTranslation(1, 0.5f, 0).transformFrom(*input, output));
     EXPECT_FLOAT_EQ(sampleAt(output, 10, 2), 209.5f);
 }
 
@@ -122,9 +117,8 @@ TEST(TransformationTest, RotatingForthAndBackGivesTheImageBack) {
     PixelBuffer rotated(128, 128);
     PixelBuffer back(128, 128);
     const float angle = 0.35f;
-    ASSERT_TRUE(
-        Transformation::initWithRotation(1, 64, 64, angle).transformFrom(*input, rotated).has_value());
-    ASSERT_TRUE(Transformation::initWithRotation(1, 64, 64, -angle).transformFrom(rotated, back).has_value());
+    ASSERT_OK(Transformation::initWithRotation(1, 64, 64, angle).transformFrom(*input, rotated));
+    ASSERT_OK(Transformation::initWithRotation(1, 64, 64, -angle).transformFrom(rotated, back));
     double worst = 0;
     for (std::int64_t y = 34; y < 94; ++y)
         for (std::int64_t x = 34; x < 94; ++x)
@@ -144,8 +138,8 @@ TEST(TransformationTest, TheImageDocumentsResamplingGivesTheSameSamples) {
                                                                                   150, 86, 0.3f, 1.2f, 0.9f);
         PixelBuffer filtered(290, 180);
         PixelBuffer resampled(290, 180);
-        ASSERT_TRUE(t.transformFrom(*input, filtered).has_value());
-        ASSERT_TRUE(resampleLinear(*input, resampled, t.ax(), t.ay(), interpolation).has_value());
+        ASSERT_OK(t.transformFrom(*input, filtered));
+        ASSERT_OK(resampleLinear(*input, resampled, t.ax(), t.ay(), interpolation));
         PixelBuffer::ReadLock a(filtered);
         PixelBuffer::ReadLock b(resampled);
         EXPECT_EQ(std::memcmp(filtered.data(), resampled.data(), 290 * 180 * sizeof(float)), 0)
@@ -156,7 +150,7 @@ TEST(TransformationTest, TheImageDocumentsResamplingGivesTheSameSamples) {
 TEST(TransformationTest, OutputTakesItsOwnSize) {
     const auto input = planeOf(4, 4, [](std::int64_t x, std::int64_t) { return float(x); });
     PixelBuffer output(8, 2);
-    ASSERT_TRUE(Transformation::initWithScale(0, 2, 2).transformFrom(*input, output).has_value());
+    ASSERT_OK(Transformation::initWithScale(0, 2, 2).transformFrom(*input, output));
     const float expected[] = {0, 0, 1, 1, 2, 2, 3, 3};
     for (std::int64_t x = 0; x < 8; ++x)
         EXPECT_EQ(sampleAt(output, x, 1), expected[x]) << x;
@@ -185,7 +179,7 @@ TEST(TransformationTest, FitsBecomeCoefficientsInTheResamplingConvention) {
     shift.par()[0] = 5;
     shift.par()[1] = -2;
     const auto shifted = Transformation::initWithFit(1, shift);
-    ASSERT_TRUE(shifted.has_value());
+    ASSERT_OK(shifted);
     EXPECT_EQ(shifted->interpolation(), 1);
     expectCoefficients(shifted->ax(), {5, 1, 0}, "translation x");
     expectCoefficients(shifted->ay(), {-2, 0, 1}, "translation y");
@@ -194,7 +188,7 @@ TEST(TransformationTest, FitsBecomeCoefficientsInTheResamplingConvention) {
     const double p[] = {10, 20, 0.9, -0.2, 0.1, 1.1};
     std::copy(std::begin(p), std::end(p), general.par());
     const auto mapped = Transformation::initWithFit(0, general);
-    ASSERT_TRUE(mapped.has_value());
+    ASSERT_OK(mapped);
     expectCoefficients(mapped->ax(), {10 + 0.5f * (1 - 0.9f + 0.2f), 0.9f, -0.2f}, "affine x");
     expectCoefficients(mapped->ay(), {20 + 0.5f * (1 - 0.1f - 1.1f), 0.1f, 1.1f}, "affine y");
 
@@ -283,9 +277,9 @@ TEST(TransformationTest, FittedTurnsPutEveryStarAtItsTurnedPosition) {
         ASSERT_TRUE(fit.fit(pairs)) << c.what;
         for (const std::int64_t interpolation : {0, 1}) {
             const auto transformation = Transformation::initWithFit(interpolation, fit);
-            ASSERT_TRUE(transformation.has_value());
+            ASSERT_OK(transformation);
             PixelBuffer output(c.outputWidth, c.outputHeight);
-            ASSERT_TRUE(transformation->transformFrom(*field.image, output).has_value());
+            ASSERT_OK(transformation->transformFrom(*field.image, output));
             // Unconverted, the fitted coefficients sample a whole pixel off.
             PixelBuffer unconverted(c.outputWidth, c.outputHeight);
             ASSERT_TRUE(Transformation::initWithCoefficients(
@@ -343,7 +337,7 @@ TEST(TransformationTest, AFailedComputePassIsAFailureAndLeavesTheOutput) {
     EXPECT_EQ(sampleAt(output, 3, 3), 5.0f);
 
     // The same transformation without the injected failure succeeds.
-    ASSERT_TRUE(Transformation::initWithTranslation(0, 2, 3).transformFrom(*input, output).has_value());
+    ASSERT_OK(Transformation::initWithTranslation(0, 2, 3).transformFrom(*input, output));
     EXPECT_EQ(sampleAt(output, 9, 7), 7.0f);
 }
 

@@ -15,6 +15,12 @@
 #include <gtest/gtest.h>
 
 namespace nl {
+
+// The WCSLIB description of a WCS, for tests only.
+struct WCSTestAccess {
+    static const wcsprm* wcs(const WCS& w) { return w.m_wcs; }
+};
+
 namespace {
 
 using Entries = std::vector<std::pair<QString, QString>>;
@@ -100,7 +106,7 @@ const std::vector<Case>& fastCases() {
 }
 
 bool wcslibPixelToWorld(const WCS& wcs, Point pixel, Point& world) {
-    auto* description = const_cast<wcsprm*>(wcs.wcs());
+    auto* description = const_cast<wcsprm*>(WCSTestAccess::wcs(wcs));
     double pix[2] = {pixel.x + 1, pixel.y + 1};
     double img[2], sky[2], phi, theta;
     int stat = 0;
@@ -110,7 +116,7 @@ bool wcslibPixelToWorld(const WCS& wcs, Point pixel, Point& world) {
 }
 
 bool wcslibWorldToPixel(const WCS& wcs, Point world, Point& pixel) {
-    auto* description = const_cast<wcsprm*>(wcs.wcs());
+    auto* description = const_cast<wcsprm*>(WCSTestAccess::wcs(wcs));
     double sky[2];
     sky[description->lng] = world.x;
     sky[description->lat] = world.y;
@@ -153,7 +159,7 @@ TEST(WCSFastPathTest, AgreesWithWCSLIBOnTheCommonDescriptions) {
         const std::shared_ptr<const WCS> wcs = WCS::initWithString(header(c.changes));
         ASSERT_TRUE(wcs);
         ASSERT_TRUE(wcs->hasFastPath());
-        const bool distorted = wcs->wcs()->lin.dispre != nullptr;
+        const bool distorted = WCSTestAccess::wcs(*wcs)->lin.dispre != nullptr;
 
         std::mt19937_64 random(11);
         std::vector<Point> pixels;

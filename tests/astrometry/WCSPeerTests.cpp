@@ -14,6 +14,7 @@
 #include "astrometry/WCSHeaderCards.h"
 #include "foundation/math/MathFunctions.h"
 #include "image/fits/FITSKeyword.h"
+#include "support/ExpectedAssertions.h"
 #include "support/PythonPeer.h"
 
 #include <algorithm>
@@ -146,7 +147,7 @@ TEST(WCSPeerTest, AgreesWithAstropyWithOriginZeroAndOne) {
          {std::pair{QStringLiteral("sip.fits"), Size{256, 256}},
           std::pair{QStringLiteral("dss.14.29.56-62.41.05.fits.gz"), Size{100, 100}}}) {
         const Expected<QString> header = FITSKeyword::fitsKeywordsStringWithContentsOfURL(*data + "/" + file);
-        ASSERT_TRUE(header.has_value()) << file.toStdString();
+        ASSERT_OK(header) << file.toStdString();
         fixtures.push_back({file, *header, size});
     }
     // TAN-SIP solutions of a 2048 × 4096 chip that also carry the PV cards of the distortion

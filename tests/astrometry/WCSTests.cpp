@@ -7,6 +7,7 @@
 #include "foundation/math/MathFunctions.h"
 #include "foundation/values/Variant.h"
 #include "platform/ApplicationInfo.h"
+#include "support/ExpectedAssertions.h"
 
 #include <cmath>
 #include <numbers>
@@ -556,7 +557,7 @@ TEST(WCSTest, ServesCatalogQueriesAsTheirSkyProjection) {
         EXPECT_NEAR(std::remainder(world[i].x - batch[i].x, 360.0), 0.0, 1e-12) << i;
         EXPECT_DOUBLE_EQ(world[i].y, batch[i].y) << i;
         const auto back = projection.worldToPixel(world[i]);
-        ASSERT_TRUE(back.has_value()) << i;
+        ASSERT_OK(back) << i;
         EXPECT_NEAR(back->x, pixels[i].x, 1e-6);
         EXPECT_NEAR(back->y, pixels[i].y, 1e-6);
     }

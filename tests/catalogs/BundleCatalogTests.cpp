@@ -10,6 +10,7 @@
 #include "catalogs/Constellation.h"
 #include "foundation/math/MathFunctions.h"
 #include "platform/PropertyList.h"
+#include "support/ExpectedAssertions.h"
 #include "support/PythonPeer.h"
 
 #include <algorithm>
@@ -100,7 +101,7 @@ TEST_F(CatalogGenerators, StarsCarryPositionsMagnitudesAndConstellations) {
     for (const auto& e : expected) {
         SCOPED_TRACE(::testing::PrintToString(e.ra) + " " + ::testing::PrintToString(e.dec));
         auto near = stars.catalogObjectsAround({e.ra, e.dec}, 1.0 / 3600, 20);
-        ASSERT_TRUE(near.has_value());
+        ASSERT_OK(near);
         ASSERT_EQ(near->size(), 1u);
         const CatalogObject& o = near->front();
         EXPECT_LT(arcseconds(o.ra(), o.dec(), e.ra, e.dec), e.tolerance);
@@ -276,7 +277,7 @@ TEST_F(CatalogGenerators, SyntheticSlicesHoldTheirMagnitudes) {
 
 TEST(TagTree, NamesConstellationAndEveryTypeName) {
     auto tree = property_list::readFile(QStringLiteral(NL_TEST_SOURCE_DIR "/../resources/Tag.plist"));
-    ASSERT_TRUE(tree.has_value()) << tree.error().localizedDescription().toStdString();
+    ASSERT_OK(tree) << tree.error().localizedDescription().toStdString();
     std::set<QString> names;
     std::vector<QVariantMap> open = {tree->toMap()};
     while (!open.empty()) {

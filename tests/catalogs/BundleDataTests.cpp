@@ -9,6 +9,7 @@
 #include "catalogs/CatalogObjectIdentifier.h"
 #include "catalogs/Constellation.h"
 #include "foundation/math/MathFunctions.h"
+#include "support/ExpectedAssertions.h"
 #include "support/PythonPeer.h"
 
 #include <cmath>
@@ -59,7 +60,7 @@ protected:
         if (!container) {
             auto opened =
                 CatalogContainer::open(kBundle + QStringLiteral("/%1.kcat").arg(QLatin1String(name)));
-            EXPECT_TRUE(opened.has_value());
+            EXPECT_OK(opened);
             container = *opened;
         }
         return *container->catalogs().front();
@@ -123,7 +124,7 @@ TEST_F(BundleData, StarsMatchTheirSourceRowsAndCounts) {
             const double ra = f[1].toDouble(), dec = f[2].toDouble(), vmag = f[3].toDouble();
             ++sampled;
             auto near = stars.catalogObjectsAround({ra, dec}, 0.05 / 3600, 30);
-            ASSERT_TRUE(near.has_value());
+            ASSERT_OK(near);
             for (const CatalogObject& o : *near)
                 if (arcseconds(o.ra(), o.dec(), ra, dec) <= 0.01 && std::abs(o.vmag() - vmag) < 0.005) {
                     ++matched;
@@ -206,7 +207,7 @@ TEST_F(BundleData, SyntheticDownloadFilesMatchTheirDigests) {
         EXPECT_TRUE(QFile::exists(folder + QStringLiteral("/server/") + QString::fromLatin1(f[1]) +
                                   QStringLiteral(".zip")));
         auto opened = CatalogContainer::open(file.fileName());
-        ASSERT_TRUE(opened.has_value());
+        ASSERT_OK(opened);
         EXPECT_EQ((*opened)->catalogs().front()->primaryFieldType(), 1u << 7);
     }
     EXPECT_EQ(lines, 8);
@@ -239,7 +240,7 @@ TEST_F(BundleData, TychoIndexStarsHaveCounterparts) {
             const double ra = v[0].toDouble(), dec = v[1].toDouble();
             ++fieldTotal;
             auto near = catalog("stars").catalogObjectsAround({ra, dec}, 1.0 / 3600, 30);
-            ASSERT_TRUE(near.has_value());
+            ASSERT_OK(near);
             fieldMatched += !near->empty();
         }
         std::cout << "field " << f.ra << " " << f.dec << ": " << fieldMatched << " of " << fieldTotal

@@ -9,6 +9,7 @@
 #include "catalogs/CatalogContainer.h"
 #include "catalogs/CatalogObjectIdentifier.h"
 #include "foundation/math/MathFunctions.h"
+#include "support/ExpectedAssertions.h"
 #include "support/PythonPeer.h"
 
 #include <algorithm>
@@ -42,18 +43,18 @@ inline std::shared_ptr<CatalogContainer> openJsonLines(const QString& jsonl, con
     QFile in(jsonl);
     EXPECT_TRUE(in.open(QIODevice::ReadOnly)) << jsonl.toStdString();
     auto bytes = kcat::fileFromJsonLines(in.readAll());
-    EXPECT_TRUE(bytes.has_value()) << (bytes ? "" : bytes.error().localizedDescription().toStdString());
+    EXPECT_OK(bytes) << (bytes ? "" : bytes.error().localizedDescription().toStdString());
     if (!bytes)
         return nullptr;
-    EXPECT_TRUE(kcat::writeFile(kcat, *bytes).has_value());
+    EXPECT_OK(kcat::writeFile(kcat, *bytes));
     auto container = CatalogContainer::open(kcat);
-    EXPECT_TRUE(container.has_value());
+    EXPECT_OK(container);
     return container ? *container : nullptr;
 }
 
 inline std::optional<CatalogObject> lookup(const Catalog& catalog, std::uint8_t type, const QString& name) {
     auto id = CatalogObjectIdentifier::withName(type, name);
-    EXPECT_TRUE(id.has_value()) << name.toStdString();
+    EXPECT_OK(id) << name.toStdString();
     return id ? catalog.catalogObjectWithCatalogObjectIdentifier(*id) : std::nullopt;
 }
 
@@ -65,7 +66,7 @@ inline void expectIndexesComplete(const CatalogContainer& container, const Catal
         const int t = std::countr_zero(index.fields);
         SCOPED_TRACE("index of type " + std::to_string(t));
         auto entries = container.readData(std::uint64_t(index.count) * index.entrysize, index.offset + 18);
-        ASSERT_TRUE(entries.has_value());
+        ASSERT_OK(entries);
         ASSERT_EQ(entries->size(), qsizetype(index.count) * index.entrysize);
         std::uint64_t previousCode = 0;
         QByteArray previousName;

@@ -2,6 +2,7 @@
 #include "catalogs/CatalogContainer.h"
 #include "platform/Bundle.h"
 #include "platform/DeveloperLog.h"
+#include "support/ExpectedAssertions.h"
 
 #include <QStandardPaths>
 
@@ -75,7 +76,7 @@ TEST(CatalogContainer, WalksItsChunks) {
             EXPECT_TRUE(container.error().localizedDescription().contains(QStringLiteral("walk.kcat")));
             EXPECT_FALSE(log.messages().isEmpty());
         } else {
-            ASSERT_TRUE(container.has_value()) << qPrintable(container.error().localizedDescription());
+            ASSERT_OK(container) << qPrintable(container.error().localizedDescription());
             EXPECT_EQ((*container)->catalogs().size(), std::size_t(c.catalogs));
             EXPECT_TRUE(log.messages().isEmpty());
         }
@@ -90,7 +91,7 @@ TEST(CatalogContainer, ReadsDataUpToTheEndOfTheFile) {
     FileFolder folder;
     auto container =
         CatalogContainer::open(folder.write(QStringLiteral("a.kcat"), kcat::rawChunk(1, Bytes{1, 2, 3})));
-    ASSERT_TRUE(container.has_value());
+    ASSERT_OK(container);
     EXPECT_EQ(*(*container)->readData(4, 9), QByteArray("\x01\x02\x03", 3).prepend('\0'));
     EXPECT_EQ((*container)->readData(4, 100)->size(), 0);
     const SectionHeader header = CatalogContainer::readHeader(kcat::rawChunk(7, Bytes(300)).data());

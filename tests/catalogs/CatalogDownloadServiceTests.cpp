@@ -1,12 +1,13 @@
 #include "catalogs/download/CatalogArchive.h"
 #include "catalogs/download/CatalogDownloadService.h"
-#include "foundation/system/FileOperations.h"
 #include "foundation/console/NLFConsole.h"
 #include "foundation/network/URLSession.h"
+#include "foundation/system/FileOperations.h"
 #include "platform/ApplicationInfo.h"
 #include "platform/DeveloperLog.h"
 #include "platform/PropertyList.h"
 #include "support/EventLoop.h"
+#include "support/ExpectedAssertions.h"
 #include "support/LoopbackHTTPServer.h"
 #include "support/PythonPeer.h"
 
@@ -258,7 +259,7 @@ TEST_F(CatalogDownloadServiceTest, StatusAfterSettingNoneOrTheOriginalLimit) {
     QCoreApplication::processEvents();
     EXPECT_EQ(service->statusMessage(), QString());
     EXPECT_TRUE(statusLog().isEmpty());
-    EXPECT_TRUE(service->resourceNames().has_value());
+    EXPECT_OK(service->resourceNames());
     EXPECT_TRUE(service->resourceNames()->isEmpty());
     EXPECT_TRUE(server.requestedNames().isEmpty());
 

@@ -1,6 +1,7 @@
 #include "catalogs/CatalogObjectIdentifier.h"
 #include "catalogs/Constellation.h"
 #include "platform/Dispatch.h"
+#include "support/ExpectedAssertions.h"
 #include "support/QtPrinters.h"
 
 #include <atomic>
@@ -199,15 +200,15 @@ TEST_P(Designations, ParsePrintParse) {
         EXPECT_FALSE(identifier.has_value()) << "code " << identifier->u64();
         return;
     }
-    ASSERT_TRUE(identifier.has_value());
+    ASSERT_OK(identifier);
     EXPECT_EQ(identifier->identifierType(), d.type);
     EXPECT_EQ(identifier->u64(), d.code);
     const auto printed = identifier->name();
-    ASSERT_TRUE(printed.has_value());
+    ASSERT_OK(printed);
     EXPECT_EQ(*printed, QString::fromUtf16(d.printed));
     const auto again = Id::withName(d.type, *printed);
     if (d.printedParsesBack) {
-        ASSERT_TRUE(again.has_value()) << printed->toStdString();
+        ASSERT_OK(again) << printed->toStdString();
         EXPECT_EQ(again->u64(), d.code);
     } else {
         EXPECT_FALSE(again.has_value());
@@ -221,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Designations, ::testing::ValuesIn(kDesignations)
 TEST(CatalogObjectIdentifier, TextTypesAndUnusedTypes) {
     for (const std::uint8_t type : {Id::ProperName1, Id::ProperName2, Id::ProperName3, Id::SolarSystemBody}) {
         const auto identifier = Id::withName(type, u"Jupiter");
-        ASSERT_TRUE(identifier.has_value()) << int(type);
+        ASSERT_OK(identifier) << int(type);
         EXPECT_EQ(identifier->u64(), 0u);
         EXPECT_EQ(identifier->name(), QStringLiteral("Jupiter"));
         EXPECT_EQ(Id::withName(type, u"")->name(), QString()); // always made, even empty

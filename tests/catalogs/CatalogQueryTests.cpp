@@ -4,6 +4,7 @@
 #include "foundation/math/MathFunctions.h"
 #include "platform/DeveloperLog.h"
 #include "platform/Progress.h"
+#include "support/ExpectedAssertions.h"
 
 #include <algorithm>
 #include <random>
@@ -26,8 +27,7 @@ constexpr std::uint64_t kPackedV = 1ull << 45;
 std::shared_ptr<Catalog> openSingle(const FileFolder& folder, const Bytes& bytes,
                                     const char* name = "q.kcat") {
     auto container = CatalogContainer::open(folder.write(QString::fromLatin1(name), bytes));
-    EXPECT_TRUE(container.has_value())
-        << (container ? "" : qPrintable(container.error().localizedDescription()));
+    EXPECT_OK(container) << (container ? "" : qPrintable(container.error().localizedDescription()));
     if (!container || (*container)->catalogs().empty())
         return nullptr;
     return (*container)->catalogs().front();
@@ -114,7 +114,7 @@ TEST(CatalogRadiusQuery, EqualsABruteForceScanAtPolesSeamAndRadiusZero) {
                     expected.push_back(o);
             }
             auto found = catalog->catalogObjectsAround({q.ra, q.dec}, q.radius, q.limit);
-            ASSERT_TRUE(found.has_value());
+            ASSERT_OK(found);
             EXPECT_EQ(sortedHIP(*found), sortedHIP(expected));
             if (q.radius == 0 && q.limit >= 18) {
                 EXPECT_EQ(found->size(), 1u);
@@ -165,7 +165,7 @@ TEST(CatalogRectangleQuery, EqualsABruteForceScanThroughATangentProjection) {
                     expected.push_back(o);
             }
             auto found = catalog->catalogObjectsWithBounds(frame.bounds, frame.projection);
-            ASSERT_TRUE(found.has_value());
+            ASSERT_OK(found);
             EXPECT_FALSE(expected.empty());
             EXPECT_EQ(sortedHIP(*found), sortedHIP(expected));
         }
@@ -210,7 +210,7 @@ TEST(CatalogQueries, ACancelledProgressEndsTheQueryWithCode3072) {
     auto progress = Progress::makeDiscrete(1);
     ScopedCurrentProgress scope(progress, 1);
     const TanProjection tan(0, 90, 0.002, {500, 375});
-    ASSERT_TRUE(catalog->catalogObjectsWithBounds(Rect::make(0, 0, 1000, 750), tan).has_value());
+    ASSERT_OK(catalog->catalogObjectsWithBounds(Rect::make(0, 0, 1000, 750), tan));
     progress->cancel();
     auto cancelled = catalog->catalogObjectsWithBounds(Rect::make(0, 0, 1000, 750), tan);
     ASSERT_FALSE(cancelled.has_value());
@@ -285,7 +285,7 @@ TEST(CatalogLookup, FindsByDesignationAndNameWithTheZoneOrigin) {
                   return name;
               }()}) {
             const auto object = catalog->catalogObjectWithCatalogObjectIdentifier(id);
-            ASSERT_TRUE(object.has_value());
+            ASSERT_OK(object);
             EXPECT_NEAR(object->ra(), rows[std::size_t(i)].ra, 1e-6);
             EXPECT_NEAR(object->dec(), rows[std::size_t(i)].dec, 1e-6);
         }
@@ -302,7 +302,7 @@ TEST(CatalogLookup, FindsByDesignationAndNameWithTheZoneOrigin) {
     EXPECT_EQ(catalog->catalogObjectWithName(QStringLiteral("Sirius"))->identifierWithType(10)->u64(), 700u);
     EXPECT_FALSE(catalog->catalogObjectWithName(QStringLiteral("sirius")).has_value());
     const auto matches = catalog->catalogObjectsMatchingName(QStringLiteral("VEG"));
-    ASSERT_TRUE(matches.has_value());
+    ASSERT_OK(matches);
     ASSERT_EQ(matches->size(), 2u);
     // Records lie zone by zone, south first.
     EXPECT_EQ((*matches)[0].identifierWithType(29)->name(), QStringLiteral("vega b"));
@@ -335,7 +335,7 @@ TEST(CatalogLookup, BinarySearchStartsAtTheMiddleAndMissingCodesCompareAsZero) {
 
     const auto single = catalogWith({42}, "single.kcat");
     ASSERT_TRUE(single);
-    EXPECT_TRUE(single->catalogObjectWithCatalogObjectIdentifier(Id(Id::HD, 42)).has_value());
+    EXPECT_OK(single->catalogObjectWithCatalogObjectIdentifier(Id(Id::HD, 42)));
 
     // An index out of order shows where the search looks: the first probe is entry count / 2.
     const auto unsorted = catalogWith({9, 9, 7, 9, 9, 9}, "unsorted.kcat");
@@ -355,7 +355,7 @@ TEST(CatalogLookup, BinarySearchStartsAtTheMiddleAndMissingCodesCompareAsZero) {
         bytes[entries + 4 * std::size_t(i)] = std::uint8_t(order[i]);
     const auto probed = openSingle(folder, bytes, "probed.kcat");
     ASSERT_TRUE(probed);
-    EXPECT_TRUE(probed->catalogObjectWithCatalogObjectIdentifier(Id(Id::HD, 7)).has_value());
+    EXPECT_OK(probed->catalogObjectWithCatalogObjectIdentifier(Id(Id::HD, 7)));
     EXPECT_EQ(entries, probed->indexHeaders().front().offset + 18);
 
     // Without an index block every lookup answers none.

@@ -8,6 +8,7 @@
 #include "catalogs/CatalogContainer.h"
 #include "catalogs/SkyProjection.h"
 #include "catalogs/TanProjection.h"
+#include "support/ExpectedAssertions.h"
 
 #include <cmath>
 #include <numbers>
@@ -30,7 +31,7 @@ inline std::vector<std::uint8_t> concat(std::initializer_list<std::vector<std::u
 
 inline std::vector<std::uint8_t> chunkOf(const kcat::CatalogSpec& spec, const std::vector<kcat::Row>& rows) {
     auto chunk = kcat::catalogChunk(spec, rows);
-    EXPECT_TRUE(chunk.has_value()) << (chunk ? "" : qPrintable(chunk.error().localizedDescription()));
+    EXPECT_OK(chunk) << (chunk ? "" : qPrintable(chunk.error().localizedDescription()));
     return chunk ? *chunk : std::vector<std::uint8_t>();
 }
 
@@ -59,7 +60,7 @@ inline std::vector<CatalogObject> everyRecord(const Catalog& catalog) {
     for (std::uint64_t r = 0; r < rows; ++r)
         for (std::uint64_t c = 0; c < columns; ++c) {
             auto objects = catalog.catalogObjects(CatalogZone{r, c});
-            EXPECT_TRUE(objects.has_value());
+            EXPECT_OK(objects);
             if (objects)
                 all.insert(all.end(), objects->begin(), objects->end());
         }

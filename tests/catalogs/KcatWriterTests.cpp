@@ -1,4 +1,5 @@
 #include "KcatFixtures.h"
+#include "support/ExpectedAssertions.h"
 
 #include <QFile>
 
@@ -12,11 +13,11 @@ using Id = CatalogObjectIdentifier;
 
 std::shared_ptr<CatalogContainer> openJsonLines(const FileFolder& folder, const QByteArray& text) {
     auto bytes = kcat::fileFromJsonLines(text);
-    EXPECT_TRUE(bytes.has_value()) << (bytes ? "" : qPrintable(bytes.error().localizedDescription()));
+    EXPECT_OK(bytes) << (bytes ? "" : qPrintable(bytes.error().localizedDescription()));
     if (!bytes)
         return nullptr;
     auto container = CatalogContainer::open(folder.write(QStringLiteral("lines.kcat"), *bytes));
-    EXPECT_TRUE(container.has_value());
+    EXPECT_OK(container);
     return container ? *container : nullptr;
 }
 
@@ -36,7 +37,7 @@ TEST(KcatWriter, SeedLinesBecomeCatalogsTheReaderAnswersFrom) {
     EXPECT_EQ(catalog.catalogHeader().recordsize, 80);
     EXPECT_EQ(catalog.mag0(), 9);
     const auto m31 = catalog.catalogObjectWithName(QStringLiteral("M 31"));
-    ASSERT_TRUE(m31.has_value());
+    ASSERT_OK(m31);
     EXPECT_EQ(m31->identifiers(), (std::vector{Id(Id::Messier, 31), Id(Id::NGC, 224), Id(Id::UGC, 454), [] {
                                                    Id name(29, 0);
                                                    name.setName(QStringLiteral("Andromeda Galaxy"));
@@ -57,7 +58,7 @@ TEST(KcatWriter, SeedLinesBecomeCatalogsTheReaderAnswersFrom) {
     ASSERT_TRUE(variables);
     const auto star = variables->catalogs().front()->catalogObjectWithCatalogObjectIdentifier(
         Id(Id::DM, std::uint64_t(std::int64_t(-1200001))));
-    ASSERT_TRUE(star.has_value());
+    ASSERT_OK(star);
     EXPECT_NEAR(star->ra(), 0.05, 1e-6);
     EXPECT_NEAR(star->dec(), -89.95, 1e-6);
     EXPECT_EQ(star->rmag(), 7.5);

@@ -5,6 +5,7 @@
 #include "compute/NLCContext.h"
 #include "compute/NLCDataTextureProvider.h"
 #include "image/SampleValues.h"
+#include "support/ExpectedAssertions.h"
 
 #include <bit>
 #include <span>
@@ -21,7 +22,7 @@ inline std::shared_ptr<NLCDataTextureProvider> floatProvider(const std::vector<f
                                                              std::uint64_t height) {
     auto provider = NLCDataTextureProvider::initWithContext(
         NLCContext::sharedContext(), std::as_bytes(std::span(values)), format, width, height);
-    EXPECT_TRUE(provider.has_value());
+    EXPECT_OK(provider);
     return provider ? *provider : nullptr;
 }
 

@@ -4,6 +4,7 @@
 #include "platform/DeveloperLog.h"
 #include "platform/UserDefaults.h"
 #include "support/EventLoop.h"
+#include "support/ExpectedAssertions.h"
 #include "support/QtPrinters.h"
 
 #include <atomic>
@@ -448,7 +449,7 @@ TEST_F(AnalyticsTest, AFailedSendKeepsTheFilesAndReportsTheError) {
     devlog::ScopedCapture capture;
     EmitResult result = emitNow(client);
     EXPECT_TRUE(result.started);
-    ASSERT_TRUE(result.error.has_value());
+    ASSERT_OK(result.error);
     EXPECT_EQ(result.error->domain(), Error::urlDomain);
     EXPECT_EQ(cacheFiles().size(), 1);
     ASSERT_FALSE(capture.messages().isEmpty());
@@ -549,7 +550,7 @@ TEST_F(AnalyticsTest, UnreadableFilesStayUntilASendSucceedsAndThenGoWithTheOther
     devlog::ScopedCapture capture;
     EmitResult alone = emitNow(client);
     EXPECT_FALSE(alone.started);
-    ASSERT_TRUE(alone.error.has_value());
+    ASSERT_OK(alone.error);
     EXPECT_EQ(alone.error->code(), Error::fileReadCorruptFile);
     EXPECT_TRUE(
         capture.messages().front().startsWith(QStringLiteral("Error while creating analytics JSON '%1': ")

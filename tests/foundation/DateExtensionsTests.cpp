@@ -1,4 +1,5 @@
 #include "foundation/text/DateExtensions.h"
+#include "support/ExpectedAssertions.h"
 #include "support/QtPrinters.h"
 
 #include <ctime>
@@ -184,7 +185,7 @@ TEST(CalendarBoundaries, DayWithoutMidnightStartsAtItsFirstInstant) {
     ScopedLocalTimeZone zone("XST3XDT,M10.1.0/0,M2.3.0/0");
     const QDateTime noon(QDate(2021, 10, 3), QTime(12, 0), Qt::LocalTime);
     const auto start = beginningOfDay(noon);
-    ASSERT_TRUE(start.has_value());
+    ASSERT_OK(start);
     EXPECT_EQ(start->toLocalTime().date(), QDate(2021, 10, 3));
     EXPECT_EQ(start->toLocalTime().time(), QTime(1, 0));
 }

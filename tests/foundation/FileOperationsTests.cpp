@@ -1,6 +1,7 @@
 #include "foundation/system/FileBookmark.h"
 #include "foundation/system/FileOperations.h"
 #include "platform/DeveloperLog.h"
+#include "support/ExpectedAssertions.h"
 #include "support/QtPrinters.h"
 
 #include <cerrno>
@@ -108,7 +109,7 @@ TEST_F(FileOperationsTest, RemoveEmptyDirectoriesKeepsOnlyThePathsToContent) {
                         QFile::encodeName(path("root/link")).constData()),
               0);
 
-    ASSERT_TRUE(foundation::removeEmptyDirectoriesAtURL(url("root")).has_value());
+    ASSERT_OK(foundation::removeEmptyDirectoriesAtURL(url("root")));
 
     EXPECT_TRUE(exists("root/keep/deeper/image.fits"));
     EXPECT_FALSE(exists("root/keep/empty"));
@@ -122,7 +123,7 @@ TEST_F(FileOperationsTest, RemoveEmptyDirectoriesKeepsOnlyThePathsToContent) {
 TEST_F(FileOperationsTest, RemoveEmptyDirectoriesRemovesAnEntirelyEmptyTreeWithItsRoot) {
     makeFolder("tree/x/y/z");
     makeFolder("tree/w");
-    ASSERT_TRUE(foundation::removeEmptyDirectoriesAtURL(url("tree")).has_value());
+    ASSERT_OK(foundation::removeEmptyDirectoriesAtURL(url("tree")));
     EXPECT_FALSE(exists("tree"));
 }
 
@@ -236,9 +237,9 @@ TEST_F(FileOperationsTest, StringXAttrsRoundTripThroughTheUserNamespace) {
         QString(),
     };
     for (const QString& value : values) {
-        ASSERT_TRUE(foundation::setStringXAttr(value, "com.quillfern.wcs", file).has_value());
+        ASSERT_OK(foundation::setStringXAttr(value, "com.quillfern.wcs", file));
         Expected<QString> read = foundation::stringXAttrForKey("com.quillfern.wcs", file);
-        ASSERT_TRUE(read.has_value());
+        ASSERT_OK(read);
         EXPECT_EQ(*read, value);
     }
     // Stored as the bare UTF-8 bytes under the user name, without a terminating zero.
@@ -246,12 +247,12 @@ TEST_F(FileOperationsTest, StringXAttrsRoundTripThroughTheUserNamespace) {
     ssize_t n = ::getxattr(QFile::encodeName(path("master.fits")).constData(), "user.com.quillfern.wcs", raw,
                            sizeof raw);
     EXPECT_EQ(n, 0);
-    ASSERT_TRUE(foundation::setStringXAttr("é", "com.quillfern.wcs", file).has_value());
+    ASSERT_OK(foundation::setStringXAttr("é", "com.quillfern.wcs", file));
     n = ::getxattr(QFile::encodeName(path("master.fits")).constData(), "user.com.quillfern.wcs", raw,
                    sizeof raw);
     EXPECT_EQ(QByteArray(raw, int(n)), QByteArray("\xc3\xa9"));
 
-    ASSERT_TRUE(foundation::removeXAttrForKey("com.quillfern.wcs", file).has_value());
+    ASSERT_OK(foundation::removeXAttrForKey("com.quillfern.wcs", file));
     devlog::ScopedCapture capture;
     EXPECT_FALSE(foundation::stringXAttrForKey("com.quillfern.wcs", file).has_value());
     EXPECT_FALSE(foundation::removeXAttrForKey("com.quillfern.wcs", file).has_value());
@@ -380,13 +381,13 @@ TEST_F(FileOperationsTest, BookmarkDigestFailsForItemsThatCannotBeBookmarked) {
 TEST_F(FileOperationsTest, BookmarksRoundTripAndRejectDamagedData) {
     makeFile("a.fits", 1);
     Expected<FileBookmark> made = FileBookmark::make(url("a.fits"));
-    ASSERT_TRUE(made.has_value());
+    ASSERT_OK(made);
     EXPECT_EQ(made->path(), QDir::cleanPath(path("a.fits")));
     EXPECT_TRUE(made->isCurrent());
 
     QByteArray data = made->data();
     Expected<FileBookmark> read = FileBookmark::fromData(data);
-    ASSERT_TRUE(read.has_value());
+    ASSERT_OK(read);
     EXPECT_EQ(*read, *made);
 
     const QByteArray damaged[] = {

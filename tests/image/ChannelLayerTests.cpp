@@ -3,6 +3,7 @@
 #include "image/MOImage.h"
 #include "image/MOLayer.h"
 #include "platform/DeveloperLog.h"
+#include "support/ExpectedAssertions.h"
 #include "support/QtPrinters.h"
 
 #include <cmath>
@@ -114,7 +115,7 @@ TEST(ChannelLayerTest, StatisticsReceiveTheImageSaturationOnlyWhenThereIsOne) {
     channel->setModified(true);
     channel->stats();
     ASSERT_EQ(made.size(), 2u);
-    ASSERT_TRUE(made[1].saturation.has_value());
+    ASSERT_OK(made[1].saturation);
     EXPECT_EQ(*made[1].saturation, 65535.0);
 
     // Without an image the saturation reads 0, but a level of 0 would drop every positive
@@ -233,7 +234,7 @@ TEST(ChannelLayerTest, FloatLayerImagesMapBetweenBlackAndWhite) {
     const auto layer =
         layerWith(1, {bufferWith(3, 2, {50, 150, 300, nan, noDataSample(), 100})}, Rect::make(7, 9, 3, 2));
     auto image = layer->newLayerImage(Size{3, 2}, 100, 200, true);
-    ASSERT_TRUE(image.has_value());
+    ASSERT_OK(image);
     EXPECT_EQ(image->colorSpace(), Bitmap::ColorSpace::Gray);
     ASSERT_TRUE(image->isFloat());
     const float expected[2][3] = {{0.0f, 0.5f, 1.0f}, {0.0f, 0.0f, 0.0f}};
@@ -242,7 +243,7 @@ TEST(ChannelLayerTest, FloatLayerImagesMapBetweenBlackAndWhite) {
             EXPECT_EQ(image->floatRow(y)[x], expected[y][x]) << x << ", " << y;
 
     auto bytes = layer->newLayerImage(Size{3, 2}, 100, 200, false);
-    ASSERT_TRUE(bytes.has_value());
+    ASSERT_OK(bytes);
     EXPECT_EQ(bytes->byteRow(0)[0], 0);
     EXPECT_EQ(bytes->byteRow(0)[1], 128);
     EXPECT_EQ(bytes->byteRow(0)[2], 255);
@@ -253,7 +254,7 @@ TEST(ChannelLayerTest, ConstantLevelsNeverDivideByZero) {
     // black = white (a constant image): samples above the level are white, the rest black.
     const auto layer = layerWith(1, {bufferWith(4, 1, {5, 5, 6, 4})}, Rect::make(0, 0, 4, 1));
     auto image = layer->newLayerImage(Size{4, 1}, 5, 5, true);
-    ASSERT_TRUE(image.has_value());
+    ASSERT_OK(image);
     const float expected[] = {0, 0, 1, 0};
     for (int x = 0; x < 4; ++x) {
         EXPECT_FALSE(std::isnan(image->floatRow(0)[x]));
@@ -267,7 +268,7 @@ TEST(ChannelLayerTest, InvisibleRGBChannelsGiveZeroComponents) {
                   Rect::make(0, 0, 2, 1));
     layer->channels()[1]->setVisible(false);
     auto image = layer->newLayerImage(Size{2, 1}, 0, 40, true);
-    ASSERT_TRUE(image.has_value());
+    ASSERT_OK(image);
     EXPECT_EQ(image->colorSpace(), Bitmap::ColorSpace::RGB);
     EXPECT_EQ(image->bytesPerRow(), 32u); // 16 bytes per pixel
     const float* row = image->floatRow(0);
@@ -276,7 +277,7 @@ TEST(ChannelLayerTest, InvisibleRGBChannelsGiveZeroComponents) {
         EXPECT_EQ(row[i], expected[i]) << i;
 
     auto bytes = layer->newLayerImage(Size{2, 1}, 0, 40, false);
-    ASSERT_TRUE(bytes.has_value());
+    ASSERT_OK(bytes);
     EXPECT_EQ(bytes->bytesPerRow(), 8u);
     const QImage qimage = bytes->toQImage();
     EXPECT_EQ(qimage.pixelColor(0, 0), QColor(64, 0, 32));

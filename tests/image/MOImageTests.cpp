@@ -4,6 +4,7 @@
 #include "image/BlendModes.h"
 #include "image/MOImage.h"
 #include "platform/DeveloperLog.h"
+#include "support/ExpectedAssertions.h"
 #include "support/QtPrinters.h"
 
 #include <bit>
@@ -154,9 +155,9 @@ TEST(MOImageTest, UniqueLayerNamesCountUpFromTwo) {
 TEST(MOImageTest, NewLayersTakeTheImageTypeAndAFreshName) {
     const auto gray = MOImage::initGrayImage(bufferWith(4, 4, {}));
     auto front = gray->newLayer(0, Size{3, 2}, true);
-    ASSERT_TRUE(front.has_value());
+    ASSERT_OK(front);
     auto back = gray->newLayer(2, Size{3, 2}, false);
-    ASSERT_TRUE(back.has_value());
+    ASSERT_OK(back);
     EXPECT_EQ(namesOf(*gray), (QStringList{QStringLiteral("New Layer 2"), QStringLiteral("New Layer"),
                                            QStringLiteral("New Layer 3")}));
     for (const auto& layer : {*front, *back}) {
@@ -178,7 +179,7 @@ TEST(MOImageTest, NewLayersTakeTheImageTypeAndAFreshName) {
     // RGB: three channels, each with its own storage.
     const auto rgb = MOImage::initWithLayerType(2, 1, 4, 4);
     auto added = rgb->newLayer(1, Size{2, 2}, true);
-    ASSERT_TRUE(added.has_value());
+    ASSERT_OK(added);
     const auto channels = (*added)->channels();
     ASSERT_EQ(channels.size(), 3u);
     EXPECT_NE(channels[0]->pixelBuffer()->data(), channels[1]->pixelBuffer()->data());
@@ -187,7 +188,7 @@ TEST(MOImageTest, NewLayersTakeTheImageTypeAndAFreshName) {
     // Without layers the type is 0: no channels.
     const auto empty = MOImage::init();
     auto untyped = empty->newLayer(0, Size{2, 2}, true);
-    ASSERT_TRUE(untyped.has_value());
+    ASSERT_OK(untyped);
     EXPECT_TRUE((*untyped)->channels().empty());
 }
 
@@ -208,7 +209,7 @@ TEST(MOImageTest, DuplicatesFollowTheOriginalAndBecomeTheOnlyActiveLayer) {
     const auto image = imageNamed({QStringLiteral("Sky"), QStringLiteral("Stars"), QStringLiteral("Dust")});
     const auto original = image->layers()[1];
     auto duplicate = image->duplicateLayer(1);
-    ASSERT_TRUE(duplicate.has_value());
+    ASSERT_OK(duplicate);
     EXPECT_EQ(namesOf(*image), (QStringList{QStringLiteral("Sky"), QStringLiteral("Stars"),
                                             QStringLiteral("Copy of Stars"), QStringLiteral("Dust")}));
     EXPECT_EQ(image->layers()[2], *duplicate);
@@ -225,7 +226,7 @@ TEST(MOImageTest, RemovingTheActiveLayerLeavesNoneActive) {
     const auto image = imageNamed({QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")});
     image->setActiveLayerIndex(1);
     EXPECT_EQ(activeFlags(*image), (std::vector<bool>{false, true, false}));
-    ASSERT_TRUE(image->removeLayer(1).has_value());
+    ASSERT_OK(image->removeLayer(1));
     EXPECT_EQ(namesOf(*image), (QStringList{QStringLiteral("a"), QStringLiteral("c")}));
     EXPECT_EQ(activeFlags(*image), (std::vector<bool>{false, false}));
     EXPECT_EQ(image->activeLayerIndex(), 0);
@@ -246,7 +247,7 @@ TEST(MOImageTest, MovingCountsTheTargetAfterTheRemoval) {
     };
     for (const Case& c : cases) {
         const auto image = imageNamed({QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")});
-        ASSERT_TRUE(image->moveLayer(c.from, c.to).has_value());
+        ASSERT_OK(image->moveLayer(c.from, c.to));
         EXPECT_EQ(namesOf(*image), c.expected) << c.from << " -> " << c.to;
     }
 }
@@ -261,7 +262,7 @@ TEST(MOImageTest, CanvasSizeIsTruncated) {
 TEST(MOImageTest, RenderOptionsAreMadeOnFirstMerge) {
     const auto image = MOImage::init();
     image->mergeRenderOptions({{QStringLiteral("Stack.type"), 2}, {QStringLiteral("Crop.enable"), true}});
-    ASSERT_TRUE(image->renderOptions().has_value());
+    ASSERT_OK(image->renderOptions());
     image->mergeRenderOptions({{QStringLiteral("Stack.type"), 3}});
     const QVariantMap expected{{QStringLiteral("Stack.type"), 3}, {QStringLiteral("Crop.enable"), true}};
     EXPECT_EQ(*image->renderOptions(), expected);
@@ -366,7 +367,7 @@ TEST(MOImageTest, CompositingPlacesLayersByTheirFrame) {
     } cases[] = {{false, 20, 24}, {true, 79, 75}};
     for (const Case& c : cases) {
         auto bitmap = image->newBitmapContext(Size{100, 100}, c.flipped, 0, 1, true);
-        ASSERT_TRUE(bitmap.has_value());
+        ASSERT_OK(bitmap);
         EXPECT_EQ(bitmap->colorSpace(), Bitmap::ColorSpace::Gray);
         double total = 0;
         for (std::uint64_t y = 0; y < 100; ++y)
@@ -383,7 +384,7 @@ TEST(MOImageTest, CompositingPlacesLayersByTheirFrame) {
 
     image->layers()[0]->setVisible(false);
     auto empty = image->newBitmapContext(Size{100, 100}, false, 0, 1, true);
-    ASSERT_TRUE(empty.has_value());
+    ASSERT_OK(empty);
     for (std::uint64_t y = 0; y < 100; ++y)
         for (std::uint64_t x = 0; x < 100; ++x)
             ASSERT_EQ(empty->floatRow(y)[x], 0.0f);
@@ -394,7 +395,7 @@ TEST(MOImageTest, CompositingBlendsTopLayersWithTheirOpacity) {
     const auto image = MOImage::initMultiGrayImage({constantBuffer(4, 3, 200), constantBuffer(4, 3, 100)});
     image->layers()[0]->setOpacity(0.5);
     auto bitmap = image->newBitmapContext(Size{4, 3}, false, 0, 400, true);
-    ASSERT_TRUE(bitmap.has_value());
+    ASSERT_OK(bitmap);
     for (std::uint64_t y = 0; y < 3; ++y)
         for (std::uint64_t x = 0; x < 4; ++x)
             EXPECT_FLOAT_EQ(bitmap->floatRow(y)[x], 0.5f * 0.5f + 0.5f * 0.25f);
@@ -403,7 +404,7 @@ TEST(MOImageTest, CompositingBlendsTopLayersWithTheirOpacity) {
     image->layers()[0]->setOpacity(1.0);
     image->layers()[0]->setBlendMode(static_cast<std::int16_t>(BlendMode::Multiply));
     auto multiplied = image->newBitmapContext(Size{4, 3}, false, 0, 400, false);
-    ASSERT_TRUE(multiplied.has_value());
+    ASSERT_OK(multiplied);
     EXPECT_FALSE(multiplied->isFloat());
     EXPECT_EQ(multiplied->byteRow(1)[2], 32); // 0.5 × 0.25 × 255 = 31.9
 }
@@ -420,7 +421,7 @@ TEST(MOImageTest, CompositingConvertsBetweenGrayAndRGB) {
     image->appendLayer(grayLayer);
     image->layers()[0]->setOpacity(0.5);
     auto rgb = image->newBitmapContext(Size{2, 2}, false, 0, 10, true);
-    ASSERT_TRUE(rgb.has_value());
+    ASSERT_OK(rgb);
     EXPECT_EQ(rgb->colorSpace(), Bitmap::ColorSpace::RGB);
     const float* px = rgb->floatRow(0);
     EXPECT_FLOAT_EQ(px[0], 0.75f); // 0.5 × 1 + 0.5 × 0.5
@@ -434,7 +435,7 @@ TEST(MOImageTest, CompositingConvertsBetweenGrayAndRGB) {
     rgbLayer->setOpacity(1);
     gray->appendLayer(rgbLayer);
     auto bitmap = gray->newBitmapContext(Size{2, 2}, false, 0, 10, true);
-    ASSERT_TRUE(bitmap.has_value());
+    ASSERT_OK(bitmap);
     EXPECT_EQ(bitmap->colorSpace(), Bitmap::ColorSpace::Gray);
     EXPECT_NEAR(bitmap->floatRow(1)[1], 0.30f, 1e-6f);
 }
@@ -449,7 +450,7 @@ TEST(MOImageTest, CompositingScalesFractionalFramesByNearestSample) {
     layer->appendChannel(MOChannel::initWithPixelBuffer(bufferWith(2, 1, {2, 4})));
     image->appendLayer(layer);
     auto bitmap = image->newBitmapContext(Size{5, 2}, false, 0, 4, true);
-    ASSERT_TRUE(bitmap.has_value());
+    ASSERT_OK(bitmap);
     // Pixel centres 0.5 … 4.5: the frame covers centres 0.5 … 2.5 (x < 3.4); rows 0 and 1
     // (y < 1.6); each takes the sample under its centre.
     const float expected[] = {0.5f, 0.5f, 1.0f, 0.0f, 0.0f};
@@ -471,7 +472,7 @@ TEST(MOImageTest, CompositingSurvivesFramesFarBeyondTheirBuffers) {
         layer->appendChannel(MOChannel::initWithPixelBuffer(constantBuffer(2, 2, 1)));
         image->appendLayer(layer);
         auto bitmap = image->newBitmapContext(Size{8, 4}, false, 0, 1, true);
-        ASSERT_TRUE(bitmap.has_value());
+        ASSERT_OK(bitmap);
         for (std::uint64_t y = 0; y < 4; ++y)
             for (std::uint64_t x = 0; x < 8; ++x)
                 EXPECT_TRUE(bitmap->floatRow(y)[x] == 0.0f || bitmap->floatRow(y)[x] == 1.0f);
@@ -486,7 +487,7 @@ TEST(MOImageTest, CompositingLeavesOutLayersItCannotDrawAndRefusesEmptySizes) {
     {
         devlog::ScopedCapture capture;
         auto bitmap = image->newBitmapContext(Size{2, 2}, false, 0, 1, true);
-        ASSERT_TRUE(bitmap.has_value());
+        ASSERT_OK(bitmap);
         EXPECT_FLOAT_EQ(bitmap->floatRow(0)[0], 0.5f); // only the top layer, over black
         EXPECT_TRUE(capture.contains(QStringLiteral(
             "Layer image not created because it does not have the expected number of channels")));
@@ -504,12 +505,12 @@ TEST(MOImageTest, ConstantImagesCompositeWithoutDividingByZero) {
     const auto image = MOImage::initGrayImage(constantBuffer(3, 2, 1000));
     ASSERT_EQ(image->min(), image->max());
     auto bitmap = image->newBitmapContext(Size{3, 2}, false, image->min(), image->max(), true);
-    ASSERT_TRUE(bitmap.has_value());
+    ASSERT_OK(bitmap);
     for (std::uint64_t y = 0; y < 2; ++y)
         for (std::uint64_t x = 0; x < 3; ++x)
             EXPECT_EQ(bitmap->floatRow(y)[x], 0.0f);
     auto picture = image->newImage(Size{3, 2});
-    ASSERT_TRUE(picture.has_value());
+    ASSERT_OK(picture);
     EXPECT_EQ(picture->format(), QImage::Format_Grayscale8);
     EXPECT_EQ(qGray(picture->pixel(1, 1)), 0);
 }
@@ -519,7 +520,7 @@ TEST(MOImageTest, NewImageIsTheFlippedEightBitComposite) {
     // Rows 0 … 3 hold 0, 1, 2, 3: min 0, max 3.
     const auto image = MOImage::initGrayImage(bufferWith(1, 4, {0, 1, 2, 3}));
     auto picture = image->newImage(Size{1, 4});
-    ASSERT_TRUE(picture.has_value());
+    ASSERT_OK(picture);
     const int expected[] = {255, 170, 85, 0}; // buffer row 0 at the bottom
     for (int y = 0; y < 4; ++y)
         EXPECT_EQ(qGray(picture->pixel(0, y)), expected[y]) << y;

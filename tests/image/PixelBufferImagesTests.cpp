@@ -2,6 +2,7 @@
 #include "image/PixelBufferImages.h"
 #include "platform/DeveloperLog.h"
 #include "platform/Dispatch.h"
+#include "support/ExpectedAssertions.h"
 #include "support/QtPrinters.h"
 
 #include <cmath>
@@ -102,7 +103,7 @@ TEST(PixelBufferImagesTest, ParallelExtractionKeepsRowOrder) {
 TEST(PixelBufferImagesTest, GrayImagesScaleBetweenBlackAndWhite) {
     const auto buffer = bufferWith(8, 1, {-10, 0, 50, 100, 1000, kNaN, kInf, noDataSample()}, 30, 40);
     auto image = pixel_buffer_images::newGrayscaleImage(*buffer, 0, 100);
-    ASSERT_TRUE(image.has_value());
+    ASSERT_OK(image);
     EXPECT_EQ(image->format(), QImage::Format_Grayscale8);
     EXPECT_EQ(image->size(), QSize(8, 1));
     // Clamped: the pattern lies below black and +∞ above white; NaN is black.
@@ -114,7 +115,7 @@ TEST(PixelBufferImagesTest, GrayImagesScaleBetweenBlackAndWhite) {
 TEST(PixelBufferImagesTest, ColouredImagesShowInvalidSamplesBlack) {
     const auto buffer = bufferWith(5, 1, {0, 50, 100, kNaN, noDataSample()});
     auto image = pixel_buffer_images::newImageWithColor(*buffer, QColor::fromRgbF(1.0f, 0.5f, 0.0f), 0, 100);
-    ASSERT_TRUE(image.has_value());
+    ASSERT_OK(image);
     EXPECT_EQ(image->format(), QImage::Format_RGBX8888);
     // s = 127.5 at 50: 1 × 127.5 → 128 and 0.5 × 127.5 = 63.75 → 64.
     const QColor expected[] = {QColor(0, 0, 0), QColor(128, 64, 0), QColor(255, 128, 0), QColor(0, 0, 0),
@@ -127,19 +128,19 @@ TEST(PixelBufferImagesTest, ImagesWithOneLevelShowAStepWithoutDividingByZero) {
     // black = white (a constant image): samples above the level are full, the rest black.
     const auto buffer = bufferWith(4, 1, {4, 5, 6, kNaN}, 100, 50); // the origin changes nothing
     auto coloured = pixel_buffer_images::newImageWithColor(*buffer, QColor::fromRgbF(0.0f, 1.0f, 0.0f), 5, 5);
-    ASSERT_TRUE(coloured.has_value());
+    ASSERT_OK(coloured);
     const QColor expected[] = {QColor(0, 0, 0), QColor(0, 0, 0), QColor(0, 255, 0), QColor(0, 0, 0)};
     for (int x = 0; x < 4; ++x)
         EXPECT_EQ(coloured->pixelColor(x, 0), expected[x]) << x;
 
     auto gray = pixel_buffer_images::newGrayscaleImage(*buffer, 5, 5);
-    ASSERT_TRUE(gray.has_value());
+    ASSERT_OK(gray);
     const int grays[] = {0, 0, 255, 0};
     for (int x = 0; x < 4; ++x)
         EXPECT_EQ(qGray(gray->pixel(x, 0)), grays[x]) << x;
 
     auto tinted = pixel_buffer_images::newImage(*buffer, 5, 5, QColor::fromRgbF(1.0f, 0.0f, 1.0f, 1.0f));
-    ASSERT_TRUE(tinted.has_value());
+    ASSERT_OK(tinted);
     const uchar* bytes = tinted->constScanLine(0);
     const uchar tints[] = {0, 0, 0, 0, 0, 0, 0, 0, 255, 0, 255, 255, 0, 0, 0, 0};
     for (int i = 0; i < 16; ++i)
@@ -149,7 +150,7 @@ TEST(PixelBufferImagesTest, ImagesWithOneLevelShowAStepWithoutDividingByZero) {
 TEST(PixelBufferImagesTest, TintedImagesScaleEachComponentByTheColour) {
     const auto mask = bufferWith(3, 1, {0, 0.5f, 1});
     auto image = pixel_buffer_images::newImage(*mask, 0, 1, QColor::fromRgbF(1.0f, 0.0f, 0.5f, 1.0f));
-    ASSERT_TRUE(image.has_value());
+    ASSERT_OK(image);
     EXPECT_EQ(image->format(), QImage::Format_RGBA8888_Premultiplied);
     const uchar* bytes = image->constScanLine(0);
     const uchar expected[] = {0, 0, 0, 0, 128, 0, 255, 128, 255, 0, 255, 255};
@@ -171,7 +172,7 @@ TEST(PixelBufferImagesTest, ImagesOfEmptyPlanesFailWithTheirLine) {
 TEST(PixelBufferImagesTest, NeverWrittenPlanesImageAsBlack) {
     PixelBuffer fresh(2, 2);
     auto image = pixel_buffer_images::newGrayscaleImage(fresh, 0, 1);
-    ASSERT_TRUE(image.has_value());
+    ASSERT_OK(image);
     EXPECT_EQ(qGray(image->pixel(1, 1)), 0);
 }
 
@@ -222,7 +223,7 @@ TEST(RenderToolsTest, ImagesKeepTheByteOrderAndScaleDownOnly) {
     }
     const PlaneDescriptor descriptor{pixels.data(), 3000, 4000, 4000 * 4};
     auto full = RenderTools::newImage(descriptor);
-    ASSERT_TRUE(full.has_value());
+    ASSERT_OK(full);
     EXPECT_EQ(full->pixelColor(17, 5), QColor(10, 20, 30, 255));
 
     struct Case {
@@ -231,7 +232,7 @@ TEST(RenderToolsTest, ImagesKeepTheByteOrderAndScaleDownOnly) {
     } cases[] = {{{400, 400}, {400, 300}}, {{8000, 8000}, {4000, 3000}}, {{1000, 150}, {200, 150}}};
     for (const Case& c : cases) {
         auto scaled = RenderTools::newScaledImage(descriptor, c.maxSize);
-        ASSERT_TRUE(scaled.has_value());
+        ASSERT_OK(scaled);
         EXPECT_EQ(scaled->size(), c.expected);
     }
 

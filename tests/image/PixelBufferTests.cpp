@@ -2,6 +2,7 @@
 #include "platform/Dispatch.h"
 #include "platform/device/StoragePool.h"
 #include "platform/device/Texture.h"
+#include "support/ExpectedAssertions.h"
 #include "support/QtPrinters.h"
 
 #include <atomic>
@@ -122,7 +123,7 @@ TEST(PixelBufferTest, InitWithDataRepacksStridedRowsAndCopiesPackedData) {
         for (int c = 0; c < 6; ++c)
             strided[r * 6 + c] = c < 5 ? float(r * 10 + c) : -1.0f;
     auto repacked = PixelBuffer::initWithData(bytesOf(strided), 5, 3);
-    ASSERT_TRUE(repacked.has_value());
+    ASSERT_OK(repacked);
     PixelBuffer& a = **repacked;
     EXPECT_EQ(a.bytesPerRow(), 20u);
     EXPECT_EQ(a.buffer().height * a.buffer().rowBytes, 60u);
@@ -137,7 +138,7 @@ TEST(PixelBufferTest, InitWithDataRepacksStridedRowsAndCopiesPackedData) {
     for (int i = 0; i < 15; ++i)
         packed[i] = float(i);
     auto whole = PixelBuffer::initWithData(bytesOf(packed), 5, 3);
-    ASSERT_TRUE(whole.has_value());
+    ASSERT_OK(whole);
     PixelBuffer::ReadLock lock(**whole);
     EXPECT_EQ(std::memcmp((*whole)->data(), packed.data(), 60), 0);
     EXPECT_EQ((*whole)->nlocks(), 1u);
@@ -162,7 +163,7 @@ TEST(PixelBufferTest, ShortOrRowlessDataIsRefused) {
 // Storage made ahead of its buffer is adopted as it was written: no copy, no no-data fill.
 TEST(PixelBufferTest, StorageMadeAheadIsAdoptedAsWritten) {
     auto storage = PixelBuffer::makeStorage(5, 3);
-    ASSERT_TRUE(storage.has_value());
+    ASSERT_OK(storage);
     EXPECT_EQ(storage->bytes().size(), 60u);
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(storage->bytes().data()) % 64, 0u);
     auto* samples = reinterpret_cast<float*>(storage->bytes().data());
@@ -198,7 +199,7 @@ TEST(PixelBufferTest, LargePlanesShareRecycledMemoryWithTexturesOfTheirFrame) {
     const std::byte* memory = nullptr;
     {
         auto storage = PixelBuffer::makeStorage(width, height);
-        ASSERT_TRUE(storage.has_value());
+        ASSERT_OK(storage);
         memory = storage->bytes().data();
         EXPECT_EQ(reinterpret_cast<std::uintptr_t>(memory) % 64, 0u);
         std::memset(storage->bytes().data(), 0, storage->bytes().size());
@@ -231,7 +232,7 @@ TEST(PixelBufferTest, CopyDataTakesStridedRows) {
         for (int c = 0; c < 2; ++c)
             strided[r * 4 + c] = float(r * 2 + c);
     PixelBuffer buffer(2, 3);
-    ASSERT_TRUE(buffer.copyData(bytesOf(strided)).has_value());
+    ASSERT_OK(buffer.copyData(bytesOf(strided)));
     EXPECT_EQ(buffer.nlocks(), 0u);
     PixelBuffer::ReadLock lock(buffer);
     for (int i = 0; i < 6; ++i)

@@ -3,6 +3,7 @@
 #include "model/MOStack.h"
 #include "model/PendingFileRemovals.h"
 #include "support/EventLoop.h"
+#include "support/ExpectedAssertions.h"
 #include "support/LibraryBuilder.h"
 #include "support/QtPrinters.h"
 #include "support/TestLibraryDocument.h"
@@ -32,7 +33,7 @@ protected:
         m_build = std::make_unique<LibraryBuilder>(m_context);
     }
     LibraryBuilder& build() { return *m_build; }
-    void save() { ASSERT_TRUE(m_context->save().has_value()); }
+    void save() { ASSERT_OK(m_context->save()); }
     // The album's counters set from its members, as a library that is in order has them.
     static void settle(const std::shared_ptr<MOAlbum>& album) {
         const auto counts = album_counters::recount(*album);
@@ -504,7 +505,7 @@ TEST_F(AlbumTest, MergingTakesInStacksLooseVersionsAndChildFolders) {
     auto smart = std::dynamic_pointer_cast<MOFolder>(*stored->existingObjectWithID(childSmart->objectID()));
     ASSERT_TRUE(smart->parent());
     EXPECT_EQ(smart->parent()->objectID(), target->objectID());
-    EXPECT_TRUE(stored->existingObjectWithID(stack->stackVersion()->objectID()).has_value());
+    EXPECT_OK(stored->existingObjectWithID(stack->stackVersion()->objectID()));
 }
 
 TEST_F(AlbumTest, AnAlbumIsNotMergedIntoItselfOrBelowItself) {

@@ -5,6 +5,7 @@
 #include "model/PendingFileRemovals.h"
 #include "platform/DeveloperLog.h"
 #include "platform/UndoManager.h"
+#include "support/ExpectedAssertions.h"
 #include "support/QtPrinters.h"
 #include "support/TestLibraryDocument.h"
 
@@ -82,7 +83,7 @@ protected:
         block();
         m_undo->endUndoGrouping();
     }
-    void save() { ASSERT_TRUE(m_context->save().has_value()); }
+    void save() { ASSERT_OK(m_context->save()); }
     std::uint64_t attachments() const { return Context::countObjectsForEntity<MOAttachmentFile>(m_context); }
     bool alive(const QString& uuid) const {
         return !Context::fetchObjectsForEntity<MOAttachmentFile>(m_context, QStringLiteral("uuid == %@"),
@@ -404,7 +405,7 @@ TEST_F(MOAttachmentFileTest, SavedDeletionsRemoveTheCopy) {
                  auto f = std::dynamic_pointer_cast<MOAttachmentFile>(root->objectWithID(file->objectID()));
                  auto d = std::dynamic_pointer_cast<MOFolder>(root->objectWithID(folder->objectID()));
                  f->removeAttachmentFromFolder(d);
-                 ASSERT_TRUE(root->save().has_value());
+                 ASSERT_OK(root->save());
              });
          }},
         {"detached, saved, then the history dropped",
@@ -459,7 +460,7 @@ TEST_F(MOAttachmentFileTest, DetachesThatDoNotLastKeepTheCopy) {
                 auto d = std::dynamic_pointer_cast<MOFolder>(child->objectWithID(folder->objectID()));
                 f->removeAttachmentFromFolder(d);
                 if (saveChild) {
-                    ASSERT_TRUE(child->save().has_value());
+                    ASSERT_OK(child->save());
                 }
             });
         });

@@ -3,6 +3,7 @@
 #include "platform/DeveloperLog.h"
 #include "platform/FileCoordinator.h"
 #include "support/EventLoop.h"
+#include "support/ExpectedAssertions.h"
 #include "support/QtPrinters.h"
 #include "support/TestLibraryDocument.h"
 
@@ -74,11 +75,11 @@ TEST_F(ModelTest, NewObjectsGetTheirIdentityAndTheAbsentMetadataValues) {
 TEST_F(ModelTest, AFolderAndTheAlbumTakingOverItsUUIDSaveTogether) {
     auto folder = make<MOFolder>();
     folder->setName(QStringLiteral("Old"));
-    ASSERT_TRUE(m_context->save().has_value());
+    ASSERT_OK(m_context->save());
     auto album = make<MOAlbum>();
     album->setUuid(folder->uuid());
     m_context->deleteObject(folder);
-    ASSERT_TRUE(m_context->save().has_value());
+    ASSERT_OK(m_context->save());
     auto found =
         Context::fetchObjectsForEntity<MOFolder>(m_context, QStringLiteral("uuid == %@"), {album->uuid()});
     ASSERT_EQ(found.size(), 1u);
@@ -112,11 +113,11 @@ TEST_F(ModelTest, DeletesCascadeOnlyIntoOwnedParts) {
     auto childTag = make<MOVersionTag>();
     childTag->setParent(tag);
     inLoose->addToTags(childTag);
-    ASSERT_TRUE(m_context->save().has_value());
+    ASSERT_OK(m_context->save());
 
     // An album takes its stacks and their stack versions; versions, child albums and the parent stay.
     m_context->deleteObject(album);
-    ASSERT_TRUE(m_context->save().has_value());
+    ASSERT_OK(m_context->save());
     for (const auto& gone : std::vector<ManagedObjectPtr>{album, loose, explicitStack, stackVersion})
         EXPECT_TRUE(ManagedObject::wasDeleted(*gone));
     for (const auto& kept : std::vector<ManagedObjectPtr>{visible, inLoose, child, parent, master})
@@ -127,13 +128,13 @@ TEST_F(ModelTest, DeletesCascadeOnlyIntoOwnedParts) {
 
     // A tag takes its children; the version only loses the tag.
     m_context->deleteObject(tag);
-    ASSERT_TRUE(m_context->save().has_value());
+    ASSERT_OK(m_context->save());
     EXPECT_TRUE(ManagedObject::wasDeleted(*childTag));
     EXPECT_TRUE(inLoose->tags().empty());
 
     // A master takes its file and every version left.
     m_context->deleteObject(master);
-    ASSERT_TRUE(m_context->save().has_value());
+    ASSERT_OK(m_context->save());
     for (const auto& gone : std::vector<ManagedObjectPtr>{master, file, masterVersion, visible})
         EXPECT_TRUE(ManagedObject::wasDeleted(*gone));
     EXPECT_FALSE(ManagedObject::wasDeleted(*inLoose));
@@ -178,7 +179,7 @@ TEST_F(ModelTest, TheAlbumOfAVersionIsADerivedKeyInSqlAndInMemory) {
                   (std::set<QString>{inAlbum->uuid(), stackVersion->uuid()}));
     };
     check(); // pending, in memory
-    ASSERT_TRUE(m_context->save().has_value());
+    ASSERT_OK(m_context->save());
     auto filter =
         (*graph::Predicate::parse(inbox, {1, 4}))->sqlFilter(*schema::libraryModel()->entity("MOVersion"));
     ASSERT_TRUE(filter && filter->exact);
@@ -192,7 +193,7 @@ TEST_F(ModelTest, FetchesIncludeSubentitiesCountsDoNot) {
     make<MOSmartAlbum>()->setName(QStringLiteral("Smart"));
     for (bool saved : {false, true}) {
         if (saved)
-            ASSERT_TRUE(m_context->save().has_value());
+            ASSERT_OK(m_context->save());
         EXPECT_EQ(Context::fetchObjectsForEntity<MOFolder>(m_context).size(), 4u);
         EXPECT_EQ(Context::countObjectsForEntity<MOFolder>(m_context), 1u);
         EXPECT_EQ(Context::countObjectsForEntity<MOAlbum>(m_context), 2u);
@@ -207,7 +208,7 @@ TEST_F(ModelTest, FetchesIncludeSubentitiesCountsDoNot) {
 
 TEST_F(ModelTest, FailingFetchesAndCountsLogOneLineAndGiveNothing) {
     make<MOFolder>();
-    ASSERT_TRUE(m_context->save().has_value());
+    ASSERT_OK(m_context->save());
     struct Case {
         QString entity;
         QString format;
@@ -335,7 +336,7 @@ TEST_F(ModelTest, ChangesWithUndoOffCannotBeUndoneAnEditBeforeCan) {
 TEST_F(ModelTest, WasDeletedSeesDeletesHereAndSavedDeletesElsewhere) {
     auto a = make<MOStack>();
     auto b = make<MOStack>();
-    ASSERT_TRUE(m_context->save().has_value());
+    ASSERT_OK(m_context->save());
     m_context->deleteObject(a);
     EXPECT_TRUE(ManagedObject::wasDeleted(*a));
     // Another context holds b as a fault; b's row goes away through the main context.
@@ -344,7 +345,7 @@ TEST_F(ModelTest, WasDeletedSeesDeletesHereAndSavedDeletesElsewhere) {
     other->performAndWait([&] { elsewhere = other->objectWithID(b->objectID()); });
     EXPECT_FALSE(ManagedObject::wasDeleted(*b));
     m_context->deleteObject(b);
-    ASSERT_TRUE(m_context->save().has_value());
+    ASSERT_OK(m_context->save());
     EXPECT_TRUE(ManagedObject::wasDeleted(*elsewhere));
 }
 
@@ -400,7 +401,7 @@ TEST_F(ModelTest, DeepCopiesCopyEachReachableObjectOnceAndStopAtExcludedEntities
     stack->setPickVersion(version);
     auto tag = make<MOVersionTag>();
     version->addToTags(tag);
-    ASSERT_TRUE(m_context->save().has_value());
+    ASSERT_OK(m_context->save());
 
     const auto before = Context::countObjectsForEntity<MOStack>(m_context);
     auto copy = std::dynamic_pointer_cast<MOStack>(ManagedObject::clone(stack));

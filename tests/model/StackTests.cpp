@@ -3,6 +3,7 @@
 #include "model/MOStack.h"
 #include "model/PendingFileRemovals.h"
 #include "support/EventLoop.h"
+#include "support/ExpectedAssertions.h"
 #include "support/LibraryBuilder.h"
 #include "support/QtPrinters.h"
 #include "support/TestLibraryDocument.h"
@@ -152,7 +153,7 @@ TEST_F(StackTest, AutostackGroupsRunsOfFramesTakenAlike) {
             loose -= group.size();
         EXPECT_EQ(album->implicitStack()->versions().size(), loose);
     }
-    ASSERT_TRUE(m_context->save().has_value());
+    ASSERT_OK(m_context->save());
 }
 
 TEST_F(StackTest, AutostackRunsOnTheContextQueueFromAnotherThread) {
@@ -162,7 +163,7 @@ TEST_F(StackTest, AutostackRunsOnTheContextQueueFromAnotherThread) {
         frame->setExposureDate(t0.addSecs(60 * i));
         light(*frame);
     }
-    ASSERT_TRUE(m_context->save().has_value());
+    ASSERT_OK(m_context->save());
     // An import works in a private child on its own queue.
     auto child = Context::privateManagedObjectContext(m_context);
     std::vector<std::shared_ptr<MOStack>> made;
@@ -182,7 +183,7 @@ TEST_F(StackTest, AutostackRunsOnTheContextQueueFromAnotherThread) {
     ASSERT_EQ(made.size(), 1u);
     child->performAndWait([&] {
         EXPECT_EQ(made.front()->versions().size(), 6u);
-        ASSERT_TRUE(child->save().has_value());
+        ASSERT_OK(child->save());
     });
     EXPECT_EQ(album->stacks().size(), 2u);
 }
@@ -194,7 +195,7 @@ TEST_F(StackTest, StackingEveryMemberElsewhereRemovesTheOldStackAndItsFilesOnceT
     auto album = build().album(QStringLiteral("M31"));
     auto old = build().explicitStack(album, 3);
     auto oldStackVersion = old->stackVersion();
-    ASSERT_TRUE(m_context->save().has_value());
+    ASSERT_OK(m_context->save());
     m_context->undoManager()->removeAllActions();
     const auto oldID = oldStackVersion->objectID();
     bool rowGoneWhenRemoved = false;
@@ -209,7 +210,7 @@ TEST_F(StackTest, StackingEveryMemberElsewhereRemovesTheOldStackAndItsFilesOnceT
     EXPECT_EQ(album->stacks().size(), 2u);    // the implicit stack and the new one
     EXPECT_TRUE(m_engine->removed.isEmpty()); // the files stay while the deletion is unsaved
     EXPECT_TRUE(stored(oldID));
-    ASSERT_TRUE(m_context->save().has_value());
+    ASSERT_OK(m_context->save());
     EXPECT_FALSE(stored(oldID));
     EXPECT_TRUE(m_engine->removed.isEmpty()) << "undo can still bring the stack version back";
     m_context->undoManager()->removeAllActions();
@@ -219,7 +220,7 @@ TEST_F(StackTest, StackingEveryMemberElsewhereRemovesTheOldStackAndItsFilesOnceT
 
     // Nothing more on later saves.
     made->pickVersion()->setName(QStringLiteral("renamed"));
-    ASSERT_TRUE(m_context->save().has_value());
+    ASSERT_OK(m_context->save());
     EXPECT_EQ(m_engine->removed.size(), 1);
 }
 
@@ -233,7 +234,7 @@ TEST_F(StackTest, RenderFilesOfCompactedStacksStayWhileTheStackVersionCanComeBac
         block();
         undo->endUndoGrouping();
     };
-    auto save = [&] { ASSERT_TRUE(m_context->save().has_value()); };
+    auto save = [&] { ASSERT_OK(m_context->save()); };
     std::shared_ptr<MOAlbum> album;
     std::shared_ptr<MOStack> old;
     auto restack = [&] { step([&] { MOStack::stack(setOf(old->versions()), album, m_context); }); };
@@ -247,7 +248,7 @@ TEST_F(StackTest, RenderFilesOfCompactedStacksStayWhileTheStackVersionCanComeBac
                     std::dynamic_pointer_cast<MOAlbum>(*child->existingObjectWithID(album->objectID()));
                 MOStack::stack(setOf(stack->versions()), inChild, child);
                 if (saveChild) {
-                    ASSERT_TRUE(child->save().has_value());
+                    ASSERT_OK(child->save());
                 }
             });
         });
@@ -329,7 +330,7 @@ TEST_F(StackTest, RenderFilesOfCompactedStacksStayWhileTheStackVersionCanComeBac
 TEST_F(StackTest, AStackVersionThatOnlyAChildKnewLosesItsFilesAfterTheParentSaves) {
     auto album = build().album(QStringLiteral("M42"));
     auto original = build().explicitStack(album, 2);
-    ASSERT_TRUE(m_context->save().has_value());
+    ASSERT_OK(m_context->save());
     m_context->undoManager()->removeAllActions();
     auto child = Context::privateManagedObjectContext(m_context);
     QString copyUUID;
@@ -341,10 +342,10 @@ TEST_F(StackTest, AStackVersionThatOnlyAChildKnewLosesItsFilesAfterTheParentSave
         EXPECT_TRUE(m_engine->options.contains(copyUUID)); // the copy's options were written
         MOStack::stack(setOf(copy->versions()), inChild, child);
         EXPECT_TRUE(copy->isDeleted());
-        ASSERT_TRUE(child->save().has_value());
+        ASSERT_OK(child->save());
     });
     EXPECT_TRUE(m_engine->removed.isEmpty());
-    ASSERT_TRUE(m_context->save().has_value());
+    ASSERT_OK(m_context->save());
     child->performAndWait([] {}); // the removal runs on the child's queue
     EXPECT_EQ(m_engine->removed, QStringList{copyUUID});
 }
@@ -372,7 +373,7 @@ TEST_F(StackTest, StackingTakesPicksFromEarlierStacksAndCompactsThem) {
     EXPECT_TRUE(b->isDeleted());
     EXPECT_TRUE(bStackVersion->isDeleted());
     EXPECT_FALSE(bStackVersion->stack());
-    ASSERT_TRUE(m_context->save().has_value());
+    ASSERT_OK(m_context->save());
 }
 
 TEST_F(StackTest, UnstackingMovesMembersToTheImplicitStackAndReportsWhatChanged) {
@@ -413,7 +414,7 @@ TEST_F(StackTest, UnstackingMovesMembersToTheImplicitStackAndReportsWhatChanged)
     EXPECT_FALSE(otherStackVersion->stack());
     EXPECT_EQ(album->implicitStack()->versions().size(), 8u);
     EXPECT_EQ(changed.size(), 3u);
-    ASSERT_TRUE(m_context->save().has_value());
+    ASSERT_OK(m_context->save());
 }
 
 TEST_F(StackTest, PromoteAndDemoteMoveWeightsInStepsOfOneOverTheMembers) {
@@ -535,7 +536,7 @@ TEST_F(StackTest, DuplicatingAStackCopiesMembersPickAndStackVersion) {
 
     auto implicitCopy = album->implicitStack()->duplicateStack();
     EXPECT_TRUE(implicitCopy->isImplicit());
-    ASSERT_TRUE(m_context->save().has_value());
+    ASSERT_OK(m_context->save());
 }
 
 TEST_F(StackTest, MovingVersionsSkipsMembersAndKeepsPicksInsideTheirStacks) {
@@ -578,7 +579,7 @@ TEST_F(StackTest, MovingVersionsSkipsMembersAndKeepsPicksInsideTheirStacks) {
     EXPECT_TRUE(source->isDeleted());
     EXPECT_TRUE(target->isDeleted());
     EXPECT_EQ(album->stacks().size(), 1u);
-    ASSERT_TRUE(m_context->save().has_value());
+    ASSERT_OK(m_context->save());
     EXPECT_EQ(m_engine->removed.size(), 2);
 }
 
@@ -591,7 +592,7 @@ TEST_F(StackTest, CompactingWithoutAlbumLooksAtStacksInNoAlbum) {
         v->setStack(nullptr);
     auto inAlbum = build().explicitStack(album, 2);
     inAlbum->setPickVersion(nullptr);
-    ASSERT_TRUE(m_context->save().has_value());
+    ASSERT_OK(m_context->save());
 
     auto picked = MOStack::compactStacks(nullptr, m_context);
     VersionSet expected = setOf(homeless->versions());
@@ -788,7 +789,7 @@ TEST_F(StackTest, RandomSequencesKeepCountersAndStacksWhole) {
             }
             break;
         }
-        ASSERT_TRUE(m_context->save().has_value());
+        ASSERT_OK(m_context->save());
         for (const auto& album : albums) {
             SCOPED_TRACE(testing::Message() << "step " << step << ", album " << album->name().toStdString());
             ASSERT_FALSE(album->isDeleted());

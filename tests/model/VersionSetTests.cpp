@@ -1,5 +1,6 @@
 #include "model/ContextOperations.h"
 #include "model/LibrarySchema.h"
+#include "support/ExpectedAssertions.h"
 #include "support/LibraryBuilder.h"
 #include "support/QtPrinters.h"
 #include "support/TestLibraryDocument.h"
@@ -68,7 +69,7 @@ TEST(VersionSets, EverySelectionQuestionAnswersAsExpected) {
     w15->setWeight(1.5);
     w025->setWeight(0.25);
     wneg->setWeight(-1);
-    ASSERT_TRUE(context->save().has_value());
+    ASSERT_OK(context->save());
 
     struct Row {
         const char* name;

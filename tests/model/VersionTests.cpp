@@ -8,6 +8,7 @@
 #include "platform/DeveloperLog.h"
 #include "platform/Progress.h"
 #include "support/EventLoop.h"
+#include "support/ExpectedAssertions.h"
 #include "support/LibraryBuilder.h"
 #include "support/QtPrinters.h"
 #include "support/TestLibraryDocument.h"
@@ -96,7 +97,7 @@ TEST_F(VersionTest, DerivedValuesFollowTheStackAndTheAlbum) {
         }
     };
     check("pending");
-    ASSERT_TRUE(m_context->save().has_value());
+    ASSERT_OK(m_context->save());
     check("saved");
     EXPECT_EQ(stackVersion->stackUUID(), stack->uuid());
     EXPECT_EQ(member->stackUUID(), stack->uuid());
@@ -164,11 +165,11 @@ TEST_F(VersionTest, DerivedKeysCompileToSqlWithTheSameAnswerAsInMemory) {
     const auto* entity = schema::libraryModel()->entity(QStringLiteral("MOVersion"));
     for (bool saved : {false, true}) {
         if (saved)
-            ASSERT_TRUE(m_context->save().has_value());
+            ASSERT_OK(m_context->save());
         for (const Case& c : cases) {
             SCOPED_TRACE(c.format.toStdString() + (saved ? " (saved)" : " (pending)"));
             auto predicate = graph::Predicate::parse(c.format, c.arguments);
-            ASSERT_TRUE(predicate.has_value());
+            ASSERT_OK(predicate);
             auto filter = (*predicate)->sqlFilter(*entity);
             ASSERT_TRUE(filter && filter->exact);
             EXPECT_EQ(filter->joins.count(QStringLiteral("LEFT JOIN")), c.joins)
@@ -186,7 +187,7 @@ TEST_F(VersionTest, DerivedKeysCompileToSqlWithTheSameAnswerAsInMemory) {
 TEST_F(VersionTest, SizeSettersWriteOnlyComponentsThatDiffer) {
     LibraryBuilder build(m_context);
     auto version = build.version();
-    ASSERT_TRUE(m_context->save().has_value());
+    ASSERT_OK(m_context->save());
     const double nan = std::numeric_limits<double>::quiet_NaN();
     struct Case {
         const char* name;
@@ -234,7 +235,7 @@ TEST_F(VersionTest, SizeSettersWriteOnlyComponentsThatDiffer) {
         expected.sort();
         EXPECT_EQ(changed, expected);
         EXPECT_TRUE(c.holds());
-        ASSERT_TRUE(m_context->save().has_value());
+        ASSERT_OK(m_context->save());
     }
 }
 
@@ -255,7 +256,7 @@ TEST_F(VersionTest, LookupsByUUIDAndTheirEmptyCase) {
     auto album = build.album(QStringLiteral("A"));
     auto stack = build.explicitStack(album, 2);
     auto version = build.version();
-    ASSERT_TRUE(m_context->save().has_value());
+    ASSERT_OK(m_context->save());
     QStringList prepared;
     m_context->store()->setPrepareHookForTesting([&](const QString& sql) { prepared << sql; });
 
@@ -287,7 +288,7 @@ TEST_F(VersionTest, NextVersionNumberIsOneMoreThanTheLargestOfTheMaster) {
     EXPECT_EQ(first->nextVersionNumber(), 5); // pending: read in memory
     EXPECT_EQ(lone->nextVersionNumber(), 1);
     EXPECT_EQ(build.version(nullptr, 0)->nextVersionNumber(), 1);
-    ASSERT_TRUE(m_context->save().has_value());
+    ASSERT_OK(m_context->save());
 
     // Saved: one SELECT MAX, however many versions the master has.
     int maxQueries = 0, otherQueries = 0;
@@ -332,7 +333,7 @@ TEST_F(VersionTest, SortVersionsPutsUndatedFirstThenByDate) {
 TEST_F(VersionTest, TransientStateIsSharedAcrossThreadsAndTheErrorGoesWithTheFault) {
     LibraryBuilder build(m_context);
     auto version = build.version();
-    ASSERT_TRUE(m_context->save().has_value());
+    ASSERT_OK(m_context->save());
     auto progress = Progress::makeDiscrete(10);
     std::thread([&] {
         version->setImageDocumentError(std::make_shared<Error>(Error::cancelled()));
@@ -455,14 +456,14 @@ TEST_F(VersionTest, CopiesCarryTheNote) {
 
     auto copy = source->duplicateVersion();
     auto read = notes->readNote(copy->uuid());
-    ASSERT_TRUE(read.has_value());
+    ASSERT_OK(read);
     EXPECT_EQ(read->string(), seeing.string());
     EXPECT_FALSE(notes->hasNote(without->duplicateVersion()->uuid()));
     source->copyAttributesToVersion(ownNote);
     read = notes->readNote(ownNote->uuid());
-    ASSERT_TRUE(read.has_value());
+    ASSERT_OK(read);
     EXPECT_EQ(read->string(), QStringLiteral("mine"));
-    ASSERT_TRUE(notes->readNote(source->uuid()).has_value());
+    ASSERT_OK(notes->readNote(source->uuid()));
 }
 
 TEST_F(VersionTest, ALayerFindsTheVersionOfItsImageDocument) {

@@ -2,6 +2,7 @@
 #include "catalogs/JulianDate.h"
 #include "catalogs/ephemerides/NLAMPC.h"
 #include "platform/DeveloperLog.h"
+#include "support/ExpectedAssertions.h"
 
 #include <cmath>
 #include <numbers>
@@ -50,7 +51,7 @@ TEST(NLAMPC, InformationFilesAreReadOrRefusedWhole) {
     const QByteArray good = kmpcInfo(
         {{3.34f, 0.12f, "(1) Ceres"}, {15.5f, 0.15f, name56}, {7.0f, 4.0f, QByteArray("1P/\0Halley", 10)}});
     auto entries = NLAMPC::infoFromData(good);
-    ASSERT_TRUE(entries.has_value());
+    ASSERT_OK(entries);
     ASSERT_EQ(entries->size(), 3u);
     EXPECT_EQ((*entries)[0], NLAMPC(3.34f, 0.12f, QStringLiteral("(1) Ceres")));
     EXPECT_EQ((*entries)[1].name(), QString::fromLatin1(name56)); // no NUL at all: taken whole

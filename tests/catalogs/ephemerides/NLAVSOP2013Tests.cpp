@@ -1,6 +1,7 @@
 #include "EphemerisFixtures.h"
 #include "catalogs/ephemerides/NLAVSOP2013.h"
 #include "platform/DeveloperLog.h"
+#include "support/ExpectedAssertions.h"
 
 #include <cmath>
 #include <numbers>
@@ -26,7 +27,7 @@ SeriesTerm periodic(int argument, int multiplier, double sine, double cosine) {
 
 std::shared_ptr<const VSOPSeriesTable> table(const QByteArray& bytes) {
     auto decoded = VSOPSeriesTable::fromData(bytes);
-    EXPECT_TRUE(decoded.has_value()) << (decoded ? "" : decoded.error().debugDescription().toStdString());
+    EXPECT_OK(decoded) << (decoded ? "" : decoded.error().debugDescription().toStdString());
     return std::make_shared<const VSOPSeriesTable>(decoded ? std::move(*decoded) : VSOPSeriesTable());
 }
 
@@ -148,7 +149,7 @@ TEST(NLAVSOP2013, DamagedFilesAreRefusedWhole) {
     }
     // 126 series for a body is the most there is room for; a partial header at the end is the end.
     auto full = VSOPSeriesTable::fromData(tooMany.left(tooMany.size() - 48) + QByteArray(5, '\x01'));
-    ASSERT_TRUE(full.has_value());
+    ASSERT_OK(full);
     EXPECT_EQ(full->series(2).size(), 126u);
 }
 

@@ -7,6 +7,7 @@
 #include "image/compression/LZFSECompressor.h"
 #include "image/compression/NoCompressor.h"
 #include "image/compression/ZLIBCompressor.h"
+#include "support/ExpectedAssertions.h"
 #include "support/QtPrinters.h"
 
 #include <cstring>
@@ -39,7 +40,7 @@ TEST(CompressionType, NamesAndCodesMapBothWays) {
                             {4, "zlib+sh"}, {5, "lz4"},   {6, "lz4+sh"}};
     for (const Case& c : written) {
         SCOPED_TRACE(c.type);
-        ASSERT_TRUE(stringFromCompressionType(c.type).has_value());
+        ASSERT_OK(stringFromCompressionType(c.type));
         EXPECT_EQ(*stringFromCompressionType(c.type), QLatin1String(c.written));
         EXPECT_EQ(compressionTypeFromString(QLatin1String(c.written)), c.type);
     }

@@ -4,6 +4,7 @@
 
 #include "image/compression/CodecTestSupport.h"
 #include "image/compression/lzfse/LZFSE.h"
+#include "support/ExpectedAssertions.h"
 
 #include <string>
 #include <vector>
@@ -25,7 +26,7 @@ using Bytes = std::vector<std::uint8_t>;
 Bytes ourStream(const Bytes& input) {
     Bytes stream(encodeBound(input.size()));
     auto written = encode(stream, input);
-    EXPECT_TRUE(written.has_value());
+    EXPECT_OK(written);
     stream.resize(written.value_or(0));
     return stream;
 }
@@ -103,7 +104,7 @@ TEST(LZFSEReference, ItsStreamsDecodeHereStrictly) {
         const Bytes stream = referenceStream(input.data);
         Bytes output(input.data.size());
         auto decoded = decode(output, stream, Conformance::strict);
-        ASSERT_TRUE(decoded.has_value()) << statusText(decoded.error());
+        ASSERT_OK(decoded) << statusText(decoded.error());
         EXPECT_EQ(*decoded, input.data.size());
         EXPECT_TRUE(output == input.data);
     }
@@ -136,7 +137,7 @@ TEST(LZFSEReference, StreamsOfOurEarlierEncoderStillOpen) {
 
     // By default they read as written.
     auto decoded = decode(output, stream);
-    ASSERT_TRUE(decoded.has_value()) << statusText(decoded.error());
+    ASSERT_OK(decoded) << statusText(decoded.error());
     EXPECT_EQ(*decoded, raw.size());
     EXPECT_TRUE(output == raw);
 
@@ -145,7 +146,7 @@ TEST(LZFSEReference, StreamsOfOurEarlierEncoderStillOpen) {
 #ifdef NL_HAVE_LZFSE_REFERENCE
     EXPECT_TRUE(referenceDecoded(now, raw.size()) == raw);
 #endif
-    EXPECT_TRUE(decode(output, now, Conformance::strict).has_value());
+    EXPECT_OK(decode(output, now, Conformance::strict));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 
 #include "image/compression/CodecTestSupport.h"
 #include "image/compression/lzfse/LZFSE.h"
+#include "support/ExpectedAssertions.h"
 
 #include <cmath>
 #include <cstring>
@@ -55,7 +56,7 @@ constexpr std::uint32_t magicOf(const char (&text)[5]) {
 Bytes encodeAll(const Bytes& input) {
     Bytes stream(encodeBound(input.size()));
     auto written = encode(stream, input);
-    EXPECT_TRUE(written.has_value());
+    EXPECT_OK(written);
     stream.resize(written.value_or(0));
     return stream;
 }
@@ -82,7 +83,7 @@ TEST(LZFSE, DecodesStreamsOfAnotherEncoder) {
 
         Bytes output(raw.size());
         auto decoded = decode(output, stream);
-        ASSERT_TRUE(decoded.has_value()) << statusText(decoded.error());
+        ASSERT_OK(decoded) << statusText(decoded.error());
         EXPECT_EQ(*decoded, raw.size());
         EXPECT_TRUE(output == raw);
 
@@ -181,7 +182,7 @@ TEST(LZFSE, EncodesEveryKindOfInputSoThatItDecodesBack) {
         SCOPED_TRACE(c.name);
         Bytes stream(encodeBound(c.data.size()));
         auto written = encode(stream, c.data);
-        ASSERT_TRUE(written.has_value()) << statusText(written.error());
+        ASSERT_OK(written) << statusText(written.error());
         EXPECT_LE(*written, encodeBound(c.data.size()));
         stream.resize(*written);
         EXPECT_EQ(magicAt(stream, stream.size() - 4), magicOf("bvx$"));
@@ -189,7 +190,7 @@ TEST(LZFSE, EncodesEveryKindOfInputSoThatItDecodesBack) {
         // Strictly: every triple carries a distance that other decoders accept.
         Bytes output(c.data.size());
         auto decoded = decode(output, stream, Conformance::strict);
-        ASSERT_TRUE(decoded.has_value()) << statusText(decoded.error());
+        ASSERT_OK(decoded) << statusText(decoded.error());
         EXPECT_EQ(*decoded, c.data.size());
         EXPECT_TRUE(output == c.data);
     }
@@ -343,7 +344,7 @@ TEST(LZFSE, ReadsBlocksWithThePlainVersion1Header) {
         ASSERT_EQ(magicAt(v1, 0), magicOf("bvx1"));
         Bytes output(c.raw.size());
         auto decoded = decode(output, v1);
-        ASSERT_TRUE(decoded.has_value()) << statusText(decoded.error());
+        ASSERT_OK(decoded) << statusText(decoded.error());
         EXPECT_EQ(*decoded, c.raw.size());
         EXPECT_TRUE(output == c.raw);
     }
@@ -368,7 +369,7 @@ TEST(LZFSE, ReadsStreamsOfSeveralBlockKindsAndIgnoresWhatFollowsTheEnd) {
     expected.insert(expected.end(), text.begin(), text.end());
     Bytes output(expected.size());
     auto decoded = decode(output, stream);
-    ASSERT_TRUE(decoded.has_value()) << statusText(decoded.error());
+    ASSERT_OK(decoded) << statusText(decoded.error());
     EXPECT_TRUE(output == expected);
 }
 

@@ -10,6 +10,7 @@
 #include "image/engine/NLIReaderEngine.h"
 #include "image/engine/NLITypeIdentifiers.h"
 #include "image/engine/NLIWriterEngine.h"
+#include "support/ExpectedAssertions.h"
 #include "support/QtPrinters.h"
 
 #include <QLoggingCategory>
@@ -46,7 +47,7 @@ TEST(NLIImageMetadata, StartsEmptyAndKeepsWhatItIsGiven) {
 TEST(NLIImageMetadata, NamesCompressionTypes) {
     const char* written[] = {"", "lzfse", "lzfse+sh", "zlib", "zlib+sh", "lz4", "lz4+sh"};
     for (std::int64_t type = 0; type <= 6; ++type) {
-        ASSERT_TRUE(NLIImageMetadata::stringFromCompressionType(type).has_value()) << type;
+        ASSERT_OK(NLIImageMetadata::stringFromCompressionType(type)) << type;
         EXPECT_EQ(*NLIImageMetadata::stringFromCompressionType(type), QLatin1String(written[type]));
         EXPECT_EQ(NLIImageMetadata::compressionTypeFromString(QLatin1String(written[type])), type);
     }

@@ -1,6 +1,7 @@
 #include "FITSTestFile.h"
 #include "image/SampleValues.h"
 #include "image/fits/FITSPlaneReader.h"
+#include "support/ExpectedAssertions.h"
 
 #include <cmath>
 #include <cstdint>
@@ -28,7 +29,7 @@ protected:
         EXPECT_EQ(status, 0);
         const auto hdu = findImageHDU(handle, file, status);
         EXPECT_EQ(status, 0);
-        EXPECT_TRUE(hdu.has_value());
+        EXPECT_OK(hdu);
         return hdu.value_or(ImageHDU{});
     }
 

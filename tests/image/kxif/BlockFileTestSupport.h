@@ -12,6 +12,7 @@
 #include "image/SampleValues.h"
 #include "image/compression/CompressionEngine.h"
 #include "image/compression/Compressor.h"
+#include "support/ExpectedAssertions.h"
 
 #include <bit>
 #include <cmath>
@@ -143,7 +144,7 @@ inline CompressedData compressData(const QByteArray& data, std::int64_t type, st
     CompressionEngine engine(Compressor::newCompressorWithType(type, itemSize));
     engine.setBlockSize(blockSize);
     const auto blocks = engine.compress(data);
-    EXPECT_TRUE(blocks.has_value());
+    EXPECT_OK(blocks);
     CompressedData result;
     if (!blocks)
         return result;

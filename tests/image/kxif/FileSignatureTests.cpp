@@ -1,6 +1,7 @@
 #include "image/kxif/KXIFFileSignature.h"
 #include "image/xisf/XISFFileSignature.h"
 #include "platform/DeveloperLog.h"
+#include "support/ExpectedAssertions.h"
 #include "support/QtPrinters.h"
 
 #include <QtEndian>
@@ -56,7 +57,7 @@ TEST(FileSignature, ChecksNameVersionAndLengthInThatOrder) {
         {
             devlog::ScopedCapture capture;
             const auto signature = XISFFileSignature::initWithData(bytes);
-            ASSERT_TRUE(signature.has_value());
+            ASSERT_OK(signature);
             EXPECT_EQ(signature->isValid(), !*c.xisfLine);
             EXPECT_EQ(capture.messages(), lines(c.xisfLine));
         }

@@ -1,4 +1,5 @@
 #include "image/kxif/HeaderXml.h"
+#include "support/ExpectedAssertions.h"
 #include "support/QtPrinters.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +16,7 @@ TEST(HeaderXml, ParsesElementsByLocalNameAndDropsComments) {
   <item name="two"><inner>deep</inner>tail</item>
 </root>)";
     const auto document = XmlDocument::parse(text);
-    ASSERT_TRUE(document.has_value()) << document.error().debugDescription().toStdString();
+    ASSERT_OK(document) << document.error().debugDescription().toStdString();
     const auto root = document->root();
     EXPECT_EQ(root->name(), QStringLiteral("root"));
     EXPECT_EQ(root->attributeValue(QStringLiteral("version")), QStringLiteral("1.0"));
@@ -75,14 +76,14 @@ TEST(HeaderXml, SerialisesCompactlyAndReadsBackWhatItWrote) {
     child->setAttribute(QStringLiteral("value"), awkward + QStringLiteral("!")); // replaces
 
     const auto serialized = XmlDocument(root).serialize();
-    ASSERT_TRUE(serialized.has_value());
+    ASSERT_OK(serialized);
     const QByteArray& bytes = *serialized;
     EXPECT_TRUE(bytes.startsWith(R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"));
     EXPECT_FALSE(bytes.contains("\n<kxif")) << "no indentation";
     EXPECT_TRUE(bytes.contains("<!-- note -->"));
 
     const auto parsed = XmlDocument::parse(bytes);
-    ASSERT_TRUE(parsed.has_value()) << parsed.error().debugDescription().toStdString();
+    ASSERT_OK(parsed) << parsed.error().debugDescription().toStdString();
     const auto elements = parsed->root()->childElements();
     ASSERT_EQ(elements.size(), 2u);
     // Characters XML cannot hold are left out; everything else survives, carriage returns in
@@ -111,11 +112,11 @@ TEST(HeaderXml, WritesBackWhatItParsedUnchanged) {
     for (const char* text : documents) {
         SCOPED_TRACE(text);
         const auto parsed = XmlDocument::parse(QByteArray(text));
-        ASSERT_TRUE(parsed.has_value()) << parsed.error().debugDescription().toStdString();
+        ASSERT_OK(parsed) << parsed.error().debugDescription().toStdString();
         const auto written = parsed->serialize();
-        ASSERT_TRUE(written.has_value()) << written.error().debugDescription().toStdString();
+        ASSERT_OK(written) << written.error().debugDescription().toStdString();
         const auto again = XmlDocument::parse(*written);
-        ASSERT_TRUE(again.has_value()) << written->toStdString();
+        ASSERT_OK(again) << written->toStdString();
         EXPECT_TRUE(parsed->root()->sameContent(*again->root())) << written->toStdString();
     }
     // The comparison itself tells trees apart.
@@ -161,9 +162,9 @@ TEST(HeaderXml, RefusesToWriteNamesThatAreNotXMLNames) {
     root->setAttribute(QStringLiteral("xml:lang"), QStringLiteral("fr"));
     root->appendComment(QStringLiteral("a -- b -"));
     const auto written = XmlDocument(root).serialize();
-    ASSERT_TRUE(written.has_value());
+    ASSERT_OK(written);
     const auto parsed = XmlDocument::parse(*written);
-    ASSERT_TRUE(parsed.has_value()) << written->toStdString();
+    ASSERT_OK(parsed) << written->toStdString();
     EXPECT_EQ(parsed->root()->name(), root->name());
     EXPECT_EQ(parsed->root()->attributes(), root->attributes());
 }
@@ -179,7 +180,7 @@ TEST(HeaderXml, LimitsNestingAndFreesDeepTrees) {
             text += "</e>";
         return text;
     };
-    EXPECT_TRUE(XmlDocument::parse(nested(maximumDepth)).has_value());
+    EXPECT_OK(XmlDocument::parse(nested(maximumDepth)));
     const auto tooDeep = XmlDocument::parse(nested(maximumDepth + 1));
     ASSERT_FALSE(tooDeep.has_value());
     EXPECT_EQ(tooDeep.error().code(), Error::fileReadCorruptFile);

@@ -8,6 +8,7 @@
 #include "image/kxif/KXIFWriterEngine.h"
 #include "platform/DeveloperLog.h"
 #include "platform/Dispatch.h"
+#include "support/ExpectedAssertions.h"
 #include "support/QtPrinters.h"
 
 #include <QTemporaryDir>
@@ -171,7 +172,7 @@ TEST_F(KXIFReader, RebuildsAdjustmentsWithEnabledFirstAndSkipsComments) {
     KXIFReaderEngine reader;
     ASSERT_TRUE(reader.openURL(fileUrl(store(test::blockFile("KXIF0100", kxifHeader(body))))));
     const auto adjustments = reader.kxifImageMetadataAtIndex(0)->adjustments();
-    ASSERT_TRUE(adjustments.has_value());
+    ASSERT_OK(adjustments);
     auto describe = [](const QVariant& value) {
         QStringList parts;
         const auto properties = adjustmentPropertiesFromVariant(value);

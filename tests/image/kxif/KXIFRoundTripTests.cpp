@@ -5,6 +5,7 @@
 #include "image/kxif/KXIFAdjustments.h"
 #include "image/kxif/KXIFReaderEngine.h"
 #include "image/kxif/KXIFWriterEngine.h"
+#include "support/ExpectedAssertions.h"
 #include "support/QtPrinters.h"
 
 #include <QDateTime>
@@ -119,7 +120,7 @@ void expectSameAdjustments(const QVariantMap& expected, const QVariantMap& actua
         SCOPED_TRACE(key.toStdString());
         auto wanted = adjustmentPropertiesFromVariant(expected.value(key)).value();
         const auto got = adjustmentPropertiesFromVariant(actual.value(key));
-        ASSERT_TRUE(got.has_value());
+        ASSERT_OK(got);
         // A list without "enabled" reads back with "enabled" false in front.
         if (wanted.isEmpty() || wanted.front()->name() != QLatin1String("enabled"))
             wanted.prepend(property("enabled", Variant::variantWithBool(false)));

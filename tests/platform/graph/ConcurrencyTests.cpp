@@ -1,5 +1,6 @@
 #include "GraphFixture.h"
 #include "support/EventLoop.h"
+#include "support/ExpectedAssertions.h"
 #include "support/QtPrinters.h"
 #include "support/Watchdog.h"
 
@@ -21,7 +22,7 @@ TEST_F(GraphTest, PrivateChildrenSaveIntoTheMainContextWhileItSaves) {
     auto store = openStore();
     auto main = Context::makeMain(store);
     auto album = main->insertNewObject(QStringLiteral("Album"));
-    ASSERT_TRUE(main->save().has_value());
+    ASSERT_OK(main->save());
     const ObjectID albumID = album->objectID();
 
     std::atomic<int> finished = 0;
@@ -51,12 +52,12 @@ TEST_F(GraphTest, PrivateChildrenSaveIntoTheMainContextWhileItSaves) {
     while (finished < children) {
         auto tag = main->insertNewObject(QStringLiteral("Tag"));
         tag->setValue(QStringLiteral("name"), QStringLiteral("tag %1").arg(mainSaves));
-        ASSERT_TRUE(main->save().has_value());
+        ASSERT_OK(main->save());
         ++mainSaves;
         ASSERT_TRUE(nl::test::spinUntil([&] { return finished == children; }, 5ms) || finished < children);
     }
     EXPECT_EQ(failures, 0);
-    ASSERT_TRUE(main->save().has_value());
+    ASSERT_OK(main->save());
     EXPECT_EQ(album->objectIDs(QStringLiteral("versions")).size(),
               std::size_t(children * batches * perBatch));
 
@@ -75,7 +76,7 @@ TEST_F(GraphTest, PerformAndWaitIsReentrantAlongTheChainOfWaits) {
     ObjectID id;
     root->performAndWait([&] {
         id = root->insertNewObject(QStringLiteral("Version"))->objectID();
-        ASSERT_TRUE(root->save().has_value());
+        ASSERT_OK(root->save());
     });
     auto child = root->newPrivateChild();
     std::atomic<int> depth = 0;
@@ -112,7 +113,7 @@ TEST_F(GraphTest, PerformAndWaitIsReentrantAlongTheChainOfWaits) {
     std::atomic<bool> done = false;
     mainChild->perform([&] {
         mainChild->objectWithID(id)->setValue(QStringLiteral("number"), 5);
-        EXPECT_TRUE(mainChild->save().has_value());
+        EXPECT_OK(mainChild->save());
         done = true;
     });
     ASSERT_TRUE(nl::test::spinUntil([&] { return done.load(); }));
@@ -127,7 +128,7 @@ TEST_F(GraphTest, TheMainThreadServesTheMainContextWhileItWaitsForABusyChild) {
     auto main = Context::makeMain(store);
     auto saved = main->insertNewObject(QStringLiteral("Version"));
     saved->setValue(QStringLiteral("number"), 7);
-    ASSERT_TRUE(main->save().has_value());
+    ASSERT_OK(main->save());
     const ObjectID savedID = saved->objectID();
     main->insertNewObject(QStringLiteral("Version")); // pending in the main context
 

@@ -1,5 +1,6 @@
 #include "GraphFixture.h"
 #include "platform/DeveloperLog.h"
+#include "support/ExpectedAssertions.h"
 #include "support/QtPrinters.h"
 
 #include <algorithm>
@@ -57,7 +58,7 @@ TEST_F(GraphTest, RelationshipsKeepTheirInverseOnBothEndsAndInTheFile) {
         // a tree over the abstract root: folders and albums are nodes.
         album1->setObject(QStringLiteral("parent"), folder);
         album2->setObject(QStringLiteral("parent"), folder);
-        ASSERT_TRUE(context->save().has_value());
+        ASSERT_OK(context->save());
     });
     // A fresh store and context read it all back, relationships fault in from the file.
     store.reset();
@@ -77,7 +78,7 @@ TEST_F(GraphTest, RelationshipsKeepTheirInverseOnBothEndsAndInTheFile) {
         // Removing a link on one end removes it on the other and in the join table.
         reader->objectWithID(t2)->removeObject(QStringLiteral("versions"), version1);
         EXPECT_EQ(version1->objectIDs(QStringLiteral("tags")), std::vector<ObjectID>{t1});
-        ASSERT_TRUE(reader->save().has_value());
+        ASSERT_OK(reader->save());
     });
     auto third = Context::makePrivate(store);
     third->performAndWait([&] {
@@ -102,7 +103,7 @@ TEST_F(GraphTest, DeleteRulesCascadeNullifyAndDeny) {
         other->setObject(QStringLiteral("album"), album);
         auto lock = context->insertNewObject(QStringLiteral("Lock"));
         lock->addObject(QStringLiteral("holds"), other);
-        ASSERT_TRUE(context->save().has_value());
+        ASSERT_OK(context->save());
 
         // Cascade: the master takes its version along; nullify: album and tag drop it.
         context->deleteObject(master);
@@ -117,7 +118,7 @@ TEST_F(GraphTest, DeleteRulesCascadeNullifyAndDeny) {
         EXPECT_TRUE(album->isDeleted());
         EXPECT_FALSE(other->isDeleted());
         EXPECT_FALSE(other->objectID(QStringLiteral("album")));
-        ASSERT_TRUE(context->save().has_value());
+        ASSERT_OK(context->save());
 
         // Deny: a lock that still holds a version cannot go; the changes stay pending.
         context->deleteObject(lock);
@@ -129,7 +130,7 @@ TEST_F(GraphTest, DeleteRulesCascadeNullifyAndDeny) {
         EXPECT_EQ(capture.messages().size(), 1);
         // Once the version is gone too, the lock may go.
         context->deleteObject(other);
-        ASSERT_TRUE(context->save().has_value());
+        ASSERT_OK(context->save());
     });
     EXPECT_EQ(countOf(Context::makePrivate(store), QStringLiteral("Version")), 0);
     EXPECT_EQ(countOf(Context::makePrivate(store), QStringLiteral("Node"), true), 0);
@@ -147,7 +148,7 @@ TEST_F(GraphTest, ChildSavePushesOnlyChangedPropertiesLastWriterWinsPerProperty)
         v->setValue(QStringLiteral("number"), 1);
         v->setValue(QStringLiteral("weight"), 1.0);
         id = v->objectID();
-        ASSERT_TRUE(root->save().has_value());
+        ASSERT_OK(root->save());
     });
     auto first = root->newPrivateChild();
     auto second = root->newPrivateChild();
@@ -159,14 +160,14 @@ TEST_F(GraphTest, ChildSavePushesOnlyChangedPropertiesLastWriterWinsPerProperty)
         v->setValue(QStringLiteral("title"), QStringLiteral("first"));
         v->setValue(QStringLiteral("number"), 10);
         EXPECT_EQ(v->changedKeys(), (QStringList{QStringLiteral("title"), QStringLiteral("number")}));
-        ASSERT_TRUE(first->save().has_value());
+        ASSERT_OK(first->save());
         EXPECT_FALSE(v->hasChanges());
     });
     second->performAndWait([&] {
         auto v = second->objectWithID(id);
         v->setValue(QStringLiteral("number"), 20); // same property: the later save wins
         v->setValue(QStringLiteral("weight"), 2.5);
-        ASSERT_TRUE(second->save().has_value());
+        ASSERT_OK(second->save());
     });
     root->performAndWait([&] {
         auto v = root->objectWithID(id);
@@ -175,7 +176,7 @@ TEST_F(GraphTest, ChildSavePushesOnlyChangedPropertiesLastWriterWinsPerProperty)
         EXPECT_EQ(v->value(QStringLiteral("weight")).toDouble(), 2.5);
         EXPECT_TRUE(v->isUpdated());
         EXPECT_TRUE(root->isTemporaryID(id) == false);
-        ASSERT_TRUE(root->save().has_value());
+        ASSERT_OK(root->save());
     });
     auto reader = Context::makePrivate(store);
     reader->performAndWait([&] {
@@ -192,7 +193,7 @@ TEST_F(GraphTest, ChildInsertsRelationshipsAndDeletesReachTheStoreThroughItsPare
     root->performAndWait([&] {
         albumID = root->insertNewObject(QStringLiteral("Album"))->objectID();
         masterID = root->insertNewObject(QStringLiteral("Master"))->objectID();
-        ASSERT_TRUE(root->save().has_value());
+        ASSERT_OK(root->save());
     });
     auto child = root->newPrivateChild();
     ObjectID versionID, tagID;
@@ -204,7 +205,7 @@ TEST_F(GraphTest, ChildInsertsRelationshipsAndDeletesReachTheStoreThroughItsPare
         version->addObject(QStringLiteral("tags"), tag);
         versionID = version->objectID();
         tagID = tag->objectID();
-        ASSERT_TRUE(child->save().has_value());
+        ASSERT_OK(child->save());
         EXPECT_TRUE(child->isTemporaryID(versionID)) << "temporary until it reaches the file";
     });
     root->performAndWait([&] {
@@ -216,7 +217,7 @@ TEST_F(GraphTest, ChildInsertsRelationshipsAndDeletesReachTheStoreThroughItsPare
                   std::vector<ObjectID>{versionID});
         EXPECT_EQ(root->objectWithID(tagID)->objectIDs(QStringLiteral("versions")),
                   std::vector<ObjectID>{versionID});
-        ASSERT_TRUE(root->save().has_value());
+        ASSERT_OK(root->save());
         EXPECT_FALSE(root->isTemporaryID(versionID));
     });
     // A delete in a child cascades in the parent as well.
@@ -225,12 +226,12 @@ TEST_F(GraphTest, ChildInsertsRelationshipsAndDeletesReachTheStoreThroughItsPare
         second->deleteObject(second->objectWithID(masterID));
         second->processPendingChanges();
         EXPECT_TRUE(second->objectWithID(versionID)->isDeleted()) << "cascade in the child";
-        ASSERT_TRUE(second->save().has_value());
+        ASSERT_OK(second->save());
     });
     root->performAndWait([&] {
         EXPECT_TRUE(root->objectWithID(versionID)->isDeleted());
         EXPECT_TRUE(root->objectWithID(albumID)->objectIDs(QStringLiteral("versions")).empty());
-        ASSERT_TRUE(root->save().has_value());
+        ASSERT_OK(root->save());
         auto gone = root->existingObjectWithID(versionID);
         ASSERT_FALSE(gone.has_value());
         EXPECT_EQ(gone.error().code(), GraphError::objectNotFound);
@@ -238,7 +239,7 @@ TEST_F(GraphTest, ChildInsertsRelationshipsAndDeletesReachTheStoreThroughItsPare
     auto reader = Context::makePrivate(store);
     reader->performAndWait([&] {
         EXPECT_FALSE(reader->existingObjectWithID(versionID).has_value());
-        EXPECT_TRUE(reader->existingObjectWithID(albumID).has_value());
+        EXPECT_OK(reader->existingObjectWithID(albumID));
         EXPECT_TRUE(reader->objectWithID(tagID)->objectIDs(QStringLiteral("versions")).empty());
     });
 }
@@ -260,7 +261,7 @@ TEST_F(GraphTest, ChangesetsNameIdsKeysAndOperations) {
         EXPECT_EQ(seen[0].event, ContextEvent::ObjectsDidChange);
         EXPECT_EQ(sorted(seen[0].ids(ChangeOperation::Insert)),
                   sorted({version->objectID(), album->objectID()}));
-        ASSERT_TRUE(context->save().has_value());
+        ASSERT_OK(context->save());
         ASSERT_EQ(seen.size(), 2u);
         EXPECT_EQ(seen[1].event, ContextEvent::DidSave);
         EXPECT_EQ(seen[1].ids(ChangeOperation::Insert).size(), 2u);
@@ -278,7 +279,7 @@ TEST_F(GraphTest, ChangesetsNameIdsKeysAndOperations) {
         EXPECT_EQ(inverse->keys, QStringList{QStringLiteral("versions")});
 
         context->deleteObject(version);
-        ASSERT_TRUE(context->save().has_value());
+        ASSERT_OK(context->save());
         ASSERT_EQ(seen.size(), 5u);
         EXPECT_EQ(seen[3].ids(ChangeOperation::Delete), std::vector<ObjectID>{version->objectID()});
         EXPECT_EQ(seen[4].event, ContextEvent::DidSave);
@@ -299,7 +300,7 @@ TEST_F(GraphTest, HooksRunForInsertFetchSaveAndFault) {
         ASSERT_NE(version, nullptr);
         EXPECT_EQ(version->title(), QStringLiteral("untitled")) << "awakeFromInsert sets it";
         id = version->objectID();
-        ASSERT_TRUE(context->save().has_value());
+        ASSERT_OK(context->save());
         version->setTitle(QStringLiteral("changed"));
         context->refreshObject(version, true);
         EXPECT_FALSE(version->isFault()) << "a changed object keeps its values when merging";
@@ -318,7 +319,7 @@ TEST_F(GraphTest, OneObjectPerIdPerContextAndRollbackDropsPendingChanges) {
     auto context = Context::makePrivate(store);
     context->performAndWait([&] {
         auto version = context->insertNewObject(QStringLiteral("Version"));
-        ASSERT_TRUE(context->save().has_value());
+        ASSERT_OK(context->save());
         auto fetched = context->fetch(FetchRequest::forEntity(QStringLiteral("Version")));
         ASSERT_EQ(fetched->size(), 1u);
         EXPECT_EQ((*fetched)[0].get(), version.get());
@@ -347,7 +348,7 @@ TEST_F(GraphTest, ObjectsFilledFromOneStoredRowChangeOnlyThemselves) {
         auto version = writer->insertNewObject(QStringLiteral("Version"));
         version->setValue(QStringLiteral("title"), QStringLiteral("stored"));
         version->setObject(QStringLiteral("album"), album);
-        ASSERT_TRUE(writer->save().has_value());
+        ASSERT_OK(writer->save());
         versionID = version->objectID();
         firstAlbum = album->objectID();
         secondAlbum = other->objectID();

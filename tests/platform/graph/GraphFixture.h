@@ -14,6 +14,7 @@
 #include "platform/graph/Context.h"
 #include "platform/graph/Model.h"
 #include "platform/graph/Store.h"
+#include "support/ExpectedAssertions.h"
 
 #include <atomic>
 
@@ -105,8 +106,7 @@ inline std::shared_ptr<Model> makeTestModel(int version = 2) {
         .addRelationship(QStringLiteral("holds"), QStringLiteral("Version"), QStringLiteral("lock"),
                          {.toMany = true, .deleteRule = DeleteRule::Deny});
     auto finalized = model->finalize();
-    EXPECT_TRUE(finalized.has_value())
-        << (finalized ? "" : finalized.error().debugDescription().toStdString());
+    EXPECT_OK(finalized) << (finalized ? "" : finalized.error().debugDescription().toStdString());
     return model;
 }
 
@@ -122,7 +122,7 @@ protected:
     }
     std::shared_ptr<Store> openStore(const QString& name = QStringLiteral("persistentStore")) {
         auto store = Store::open(storePath(name), testModel());
-        EXPECT_TRUE(store.has_value()) << (store ? "" : store.error().debugDescription().toStdString());
+        EXPECT_OK(store) << (store ? "" : store.error().debugDescription().toStdString());
         return store ? *store : nullptr;
     }
     QTemporaryDir m_dir;
@@ -132,7 +132,7 @@ inline std::int64_t countOf(const ContextPtr& context, const QString& entity, bo
     std::int64_t n = -1;
     context->performAndWait([&] {
         auto c = context->count(FetchRequest::forEntity(entity, subentities));
-        EXPECT_TRUE(c.has_value());
+        EXPECT_OK(c);
         n = c ? *c : -1;
     });
     return n;

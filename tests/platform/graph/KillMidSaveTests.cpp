@@ -4,6 +4,7 @@
 // store is intact, holds every logged batch and no batch in part.
 
 #include "GraphFixture.h"
+#include "support/ExpectedAssertions.h"
 #include "support/QtPrinters.h"
 
 #include <csignal>
@@ -33,7 +34,7 @@ TEST(GraphKillChild, SavesNumberedBatchesUntilKilled) {
     std::mt19937 random(seed);
 
     auto opened = Store::open(dir + QStringLiteral("/persistentStore"), testModel());
-    ASSERT_TRUE(opened.has_value());
+    ASSERT_OK(opened);
     auto store = *opened;
     // Half the rounds die between statements of a transaction, the others at a random moment.
     if (seed % 2 == 0) {
@@ -66,7 +67,7 @@ TEST(GraphKillChild, SavesNumberedBatchesUntilKilled) {
                 v->setValue(QStringLiteral("size"), i);
                 v->setValue(QStringLiteral("data"), QByteArray(512, char('a' + i)));
             }
-            ASSERT_TRUE(context->save().has_value());
+            ASSERT_OK(context->save());
         });
         log.write(QByteArray::number(next) + '\n');
         log.flush();
@@ -103,7 +104,7 @@ TEST_F(GraphTest, KilledSavesLeaveAnIntactStoreWithWholeBatchesOnly) {
         std::map<int, std::set<qint64>> batches;
         context->performAndWait([&] {
             auto versions = context->fetch(FetchRequest::forEntity(QStringLiteral("Version")));
-            ASSERT_TRUE(versions.has_value());
+            ASSERT_OK(versions);
             for (const auto& v : *versions) {
                 batches[v->value(QStringLiteral("number")).toInt()].insert(
                     v->value(QStringLiteral("size")).toLongLong());

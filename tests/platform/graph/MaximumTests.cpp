@@ -1,5 +1,6 @@
 #include "GraphFixture.h"
 #include "platform/graph/Predicate.h"
+#include "support/ExpectedAssertions.h"
 #include "support/QtPrinters.h"
 
 #include <algorithm>
@@ -11,7 +12,7 @@ namespace {
 QVariant fetchedMaximum(const ContextPtr& context, const FetchRequest& request, const QString& key) {
     QVariant best;
     auto objects = context->fetch(request);
-    EXPECT_TRUE(objects.has_value());
+    EXPECT_OK(objects);
     for (const auto& object : *objects) {
         const QVariant v = object->value(key);
         if (v.isNull())
@@ -43,7 +44,7 @@ TEST_F(GraphTest, MaximumReadsStoredRowsInSqlAndPendingObjectsInMemory) {
         other->setValue("number", 9);
         other->setObject("master", second);
         other->setValue("taken", QDateTime::fromMSecsSinceEpoch(1'600'000'000'123, Qt::UTC));
-        ASSERT_TRUE(writer->save().has_value());
+        ASSERT_OK(writer->save());
     });
 
     // A fresh context answers from one SELECT MAX without filling any object.
@@ -103,9 +104,8 @@ TEST_F(GraphTest, MaximumReadsStoredRowsInSqlAndPendingObjectsInMemory) {
                  inserted->setObject("master", child->objectWithID(firstMaster));
              });
          }},
-        {"save the child", [&] { child->performAndWait([&] { ASSERT_TRUE(child->save().has_value()); }); }},
-        {"save the parent",
-         [&] { context->performAndWait([&] { ASSERT_TRUE(context->save().has_value()); }); }},
+        {"save the child", [&] { child->performAndWait([&] { ASSERT_OK(child->save()); }); }},
+        {"save the parent", [&] { context->performAndWait([&] { ASSERT_OK(context->save()); }); }},
     };
     for (const auto& [name, step] : steps) {
         SCOPED_TRACE(name);

@@ -1,5 +1,6 @@
 #include "GraphFixture.h"
 #include "platform/DeveloperLog.h"
+#include "support/ExpectedAssertions.h"
 #include "support/QtPrinters.h"
 
 #include <QCryptographicHash>
@@ -23,7 +24,7 @@ protected:
     void writeOldStore() {
         auto old = makeTestModel(1);
         auto store = Store::open(storePath(), old);
-        ASSERT_TRUE(store.has_value()) << store.error().debugDescription().toStdString();
+        ASSERT_OK(store) << store.error().debugDescription().toStdString();
         auto context = Context::makePrivate(*store);
         context->performAndWait([&] {
             auto master = context->insertNewObject(QStringLiteral("Master"));
@@ -33,10 +34,10 @@ protected:
                 v->setValue(QStringLiteral("number"), i);
                 v->setObject(QStringLiteral("master"), master);
             }
-            ASSERT_TRUE(context->save().has_value());
+            ASSERT_OK(context->save());
         });
         (*store)->setMetadataValue(QStringLiteral("creatorVersion"), QStringLiteral("2.0.5"));
-        ASSERT_TRUE((*store)->writeMetadata().has_value());
+        ASSERT_OK((*store)->writeMetadata());
     }
 
     static StoreOptions renameStep(bool failing = false) {
@@ -60,7 +61,7 @@ protected:
 TEST_F(GraphMigrationTest, OlderStoreMigratesWithItsValuesKept) {
     writeOldStore();
     auto store = Store::open(storePath(), testModel(), renameStep());
-    ASSERT_TRUE(store.has_value()) << store.error().debugDescription().toStdString();
+    ASSERT_OK(store) << store.error().debugDescription().toStdString();
     EXPECT_EQ((*store)->metadata().value(QStringLiteral("creatorVersion")).toString(),
               QStringLiteral("2.0.5"));
     auto context = Context::makePrivate(*store);
@@ -77,11 +78,11 @@ TEST_F(GraphMigrationTest, OlderStoreMigratesWithItsValuesKept) {
         // New objects get keys after the old ones.
         auto fresh = context->insertNewObject(QStringLiteral("Version"));
         EXPECT_GT(fresh->objectID().key(), versions.back()->objectID().key());
-        ASSERT_TRUE(context->save().has_value());
+        ASSERT_OK(context->save());
     });
     store->reset();
     auto metadata = Store::readMetadata(storePath());
-    ASSERT_TRUE(metadata.has_value());
+    ASSERT_OK(metadata);
     EXPECT_EQ(metadata->modelVersion, 2);
     EXPECT_EQ(metadata->modelDescription, testModel()->descriptionJson());
 }
@@ -111,9 +112,9 @@ TEST_F(GraphMigrationTest, AdditionsMigrateWithoutAStep) {
                                             {QStringLiteral("type"), QStringLiteral("string")}}}}});
     description[u"entities"] = entities;
     auto grown = Model::fromDescription(description);
-    ASSERT_TRUE(grown.has_value()) << grown.error().debugDescription().toStdString();
+    ASSERT_OK(grown) << grown.error().debugDescription().toStdString();
     auto store = Store::open(storePath(), *grown);
-    ASSERT_TRUE(store.has_value()) << store.error().debugDescription().toStdString();
+    ASSERT_OK(store) << store.error().debugDescription().toStdString();
     auto context = Context::makePrivate(*store);
     context->performAndWait([&] {
         auto versions = context->fetch(FetchRequest::forEntity(QStringLiteral("Version")));
@@ -121,7 +122,7 @@ TEST_F(GraphMigrationTest, AdditionsMigrateWithoutAStep) {
         EXPECT_EQ(versions->front()->value(QStringLiteral("stars")).toInt(), 7);
         context->insertNewObject(QStringLiteral("Note"))
             ->setValue(QStringLiteral("text"), QStringLiteral("hi"));
-        EXPECT_TRUE(context->save().has_value());
+        EXPECT_OK(context->save());
     });
 }
 
@@ -144,7 +145,7 @@ TEST_F(GraphMigrationTest, FailedOrMissingStepsLeaveTheFileAsItWas) {
         EXPECT_EQ(digestOf(storePath()), before) << c.what;
         // The version 1 model still opens it, with everything in place.
         auto old = Store::open(storePath(), makeTestModel(1));
-        ASSERT_TRUE(old.has_value()) << c.what;
+        ASSERT_OK(old) << c.what;
         EXPECT_EQ(countOf(Context::makePrivate(*old), QStringLiteral("Version")), 2) << c.what;
         auto metadata = Store::readMetadata(storePath());
         EXPECT_EQ(metadata->modelVersion, 1) << c.what;
@@ -155,11 +156,11 @@ TEST_F(GraphMigrationTest, StoreOfANewerModelIsRefusedAndUntouched) {
     {
         auto newer = makeTestModel(3);
         auto store = Store::open(storePath(), newer);
-        ASSERT_TRUE(store.has_value());
+        ASSERT_OK(store);
         auto context = Context::makePrivate(*store);
         context->performAndWait([&] {
             context->insertNewObject(QStringLiteral("Tag"));
-            ASSERT_TRUE(context->save().has_value());
+            ASSERT_OK(context->save());
         });
     }
     const QByteArray before = digestOf(storePath());
@@ -177,17 +178,17 @@ TEST_F(GraphTest, BackupAndCloseLeaveNoContentBehindInTheWal) {
     context->performAndWait([&] {
         for (int i = 0; i < 50; ++i)
             context->insertNewObject(QStringLiteral("Version"))->setValue(QStringLiteral("number"), i);
-        ASSERT_TRUE(context->save().has_value());
+        ASSERT_OK(context->save());
     });
     ASSERT_GT(QFileInfo(storePath() + QStringLiteral("-wal")).size(), 0) << "the rows are still in the WAL";
 
     // The online backup copies what the WAL holds.
     const QString copy = m_dir.filePath(QStringLiteral("backup"));
-    ASSERT_TRUE(store->backup(copy).has_value());
+    ASSERT_OK(store->backup(copy));
     EXPECT_FALSE(QFileInfo::exists(copy + QStringLiteral("-wal")));
     {
         auto opened = Store::open(copy, testModel());
-        ASSERT_TRUE(opened.has_value());
+        ASSERT_OK(opened);
         EXPECT_EQ(countOf(Context::makePrivate(*opened), QStringLiteral("Version")), 50);
     }
     // Closing checkpoints, so copying only the main file (as a folder copy may) loses nothing.
@@ -197,7 +198,7 @@ TEST_F(GraphTest, BackupAndCloseLeaveNoContentBehindInTheWal) {
     const QString folderCopy = m_dir.filePath(QStringLiteral("copied"));
     ASSERT_TRUE(QFile::copy(storePath(), folderCopy));
     auto opened = Store::open(folderCopy, testModel());
-    ASSERT_TRUE(opened.has_value());
+    ASSERT_OK(opened);
     EXPECT_EQ(countOf(Context::makePrivate(*opened), QStringLiteral("Version")), 50);
     // A backup into a folder that does not exist fails cleanly.
     devlog::ScopedCapture capture;
@@ -220,7 +221,7 @@ TEST_F(GraphTest, UnreadableFilesAreRefusedAndLeftAlone) {
             for (int i = 0; i < 200; ++i)
                 context->insertNewObject(QStringLiteral("Version"))
                     ->setValue(QStringLiteral("data"), QByteArray(900, 'x'));
-            ASSERT_TRUE(context->save().has_value());
+            ASSERT_OK(context->save());
         });
     }
     QFile whole(storePath(QStringLiteral("whole")));

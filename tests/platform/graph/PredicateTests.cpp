@@ -1,6 +1,7 @@
 #include "GraphFixture.h"
 #include "platform/DeveloperLog.h"
 #include "platform/graph/Predicate.h"
+#include "support/ExpectedAssertions.h"
 #include "support/QtPrinters.h"
 
 #include <algorithm>
@@ -14,8 +15,7 @@ namespace {
 
 PredicatePtr parsed(const QString& format, const QVariantList& arguments = {}) {
     auto p = Predicate::parse(format, arguments);
-    EXPECT_TRUE(p.has_value()) << format.toStdString() << ": "
-                               << (p ? "" : p.error().localizedDescription().toStdString());
+    EXPECT_OK(p) << format.toStdString() << ": " << (p ? "" : p.error().localizedDescription().toStdString());
     return p ? *p : nullptr;
 }
 
@@ -116,7 +116,7 @@ TEST(PredicateText, SubstitutesVariablesButNotSubqueryElements) {
     const QDateTime start = QDateTime::fromMSecsSinceEpoch(86'400'000, Qt::UTC);
     auto bound =
         p->withSubstitutionVariables({{"start", start}, {"numbers", QVariantList{1, 2}}, {"name", "M31"}});
-    ASSERT_TRUE(bound.has_value());
+    ASSERT_OK(bound);
     EXPECT_TRUE((*bound)->variables().isEmpty());
     EXPECT_EQ((*bound)->format(), "taken >= DATE(\"1970-01-02T00:00:00.000Z\") AND number IN {1, 2} AND "
                                   "SUBQUERY(tags, $t, $t.name == \"M31\").@count > 0");
@@ -304,7 +304,7 @@ TEST_F(GraphTest, PredicatesSelectTheSameObjectsInSqlAndInMemorySavedOrNot) {
     Library library, pendingLibrary;
     writer->performAndWait([&] {
         library = fill(writer, 7);
-        ASSERT_TRUE(writer->save().has_value());
+        ASSERT_OK(writer->save());
     });
     // Keys differ between the two fills, so compare by the size, which is unique per version.
     pending->performAndWait([&] { pendingLibrary = fill(pending, 7); });
@@ -322,23 +322,23 @@ TEST_F(GraphTest, PredicatesSelectTheSameObjectsInSqlAndInMemorySavedOrNot) {
             auto request = FetchRequest::forEntity("Version");
             request.predicate = savedPredicate;
             auto found = reader->fetch(request);
-            ASSERT_TRUE(found.has_value()) << found.error().localizedDescription().toStdString();
+            ASSERT_OK(found) << found.error().localizedDescription().toStdString();
             for (const auto& o : *found)
                 fromSql.push_back(o->value("size").toLongLong());
             auto all = reader->fetch(FetchRequest::forEntity("Version"));
-            ASSERT_TRUE(all.has_value());
+            ASSERT_OK(all);
             for (const auto& o : *all)
                 if (savedPredicate->evaluate(*o))
                     fromMemory.push_back(o->value("size").toLongLong());
             auto counted = reader->count(request);
-            ASSERT_TRUE(counted.has_value());
+            ASSERT_OK(counted);
             EXPECT_EQ(*counted, static_cast<std::int64_t>(found->size()));
         });
         pending->performAndWait([&] {
             auto request = FetchRequest::forEntity("Version");
             request.predicate = pendingPredicate;
             auto found = pending->fetch(request);
-            ASSERT_TRUE(found.has_value());
+            ASSERT_OK(found);
             for (const auto& o : *found)
                 fromPending.push_back(o->value("size").toLongLong());
         });
@@ -366,7 +366,7 @@ TEST_F(GraphTest, PendingChangesOfRelatedObjectsAreSeenByPathPredicates) {
         album->setValue("name", "old");
         auto version = context->insertNewObject("Version");
         version->setObject("album", album);
-        ASSERT_TRUE(context->save().has_value());
+        ASSERT_OK(context->save());
         auto byName = FetchRequest::forEntity("Version");
         byName.predicate = parsed("album.name == 'new'");
         EXPECT_TRUE(context->fetch(byName)->empty());
@@ -415,12 +415,12 @@ TEST_F(GraphTest, SortsNilFirstAndTextsByCollation) {
             v->setValue("title", title);
             v->setValue("number", number);
         }
-        ASSERT_TRUE(context->save().has_value());
+        ASSERT_OK(context->save());
         auto request = FetchRequest::forEntity("Version");
         request.sortDescriptors = {{"number", false}, {"title", true}};
         QStringList titles;
         auto found = context->fetch(request);
-        ASSERT_TRUE(found.has_value());
+        ASSERT_OK(found);
         for (const auto& o : *found)
             titles << (o->value("title").isNull() ? QStringLiteral("nil") : o->value("title").toString());
         // Numbers descending; within a number nil first, then texts as people read them (accents
@@ -437,14 +437,14 @@ TEST_F(GraphTest, AStoreWithOverwrittenPagesFailsFetchesWithAnError) {
         context->performAndWait([&] {
             for (int i = 0; i < 2000; ++i)
                 context->insertNewObject("Version")->setValue("title", QStringLiteral("title %1").arg(i));
-            ASSERT_TRUE(context->save().has_value());
+            ASSERT_OK(context->save());
         });
         store->close();
     }
     // Opening reads the schema and the last key of each table; the damage lies in the pages a
     // fetch reads later.
     auto store = Store::open(storePath(), testModel());
-    ASSERT_TRUE(store.has_value());
+    ASSERT_OK(store);
     QFile file(storePath());
     ASSERT_TRUE(file.open(QIODevice::ReadWrite));
     const qint64 size = file.size();
@@ -506,7 +506,7 @@ TEST(DerivedKeyJoins, KeysShareTheirJoinsAndANameMeansOneJoin) {
         return model;
     };
     auto model = makeModel(QStringLiteral("$parent.\"pk\" = $shelf.\"parent\""));
-    ASSERT_TRUE(model->finalize().has_value());
+    ASSERT_OK(model->finalize());
     auto predicate = parsed("shelfRating == 2 AND parentRating == 3 AND grandRating > 1");
     auto filter = predicate->sqlFilter(*model->entity("Book"));
     ASSERT_TRUE(filter && filter->exact);

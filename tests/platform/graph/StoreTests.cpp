@@ -1,5 +1,6 @@
 #include "GraphFixture.h"
 #include "platform/DeveloperLog.h"
+#include "support/ExpectedAssertions.h"
 #include "support/QtPrinters.h"
 
 #include <algorithm>
@@ -92,7 +93,7 @@ TEST(GraphModel, RefusesModelsWithBadNamesOrUnresolvedLinks) {
 TEST(GraphModel, DescriptionRoundTripsThroughJson) {
     auto model = testModel();
     auto rebuilt = Model::fromDescription(model->description());
-    ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error().debugDescription().toStdString();
+    ASSERT_OK(rebuilt) << rebuilt.error().debugDescription().toStdString();
     EXPECT_EQ((*rebuilt)->descriptionJson(), model->descriptionJson());
     const EntityDescription* album = (*rebuilt)->entity(QStringLiteral("Album"));
     ASSERT_NE(album, nullptr);
@@ -136,7 +137,7 @@ TEST_F(GraphTest, EveryAttributeTypeSurvivesARoundTripThroughTheFile) {
             version->setValue(QStringLiteral("scratch"), QStringLiteral("transient"));
             id = version->objectID();
             EXPECT_TRUE(context->isTemporaryID(id));
-            ASSERT_TRUE(context->save().has_value());
+            ASSERT_OK(context->save());
             EXPECT_FALSE(context->isTemporaryID(id));
         });
     }
@@ -145,7 +146,7 @@ TEST_F(GraphTest, EveryAttributeTypeSurvivesARoundTripThroughTheFile) {
     context->performAndWait([&] {
         auto version = context->existingObjectWithID(
             ObjectID(store->model()->entity(QStringLiteral("Version")), id.key()));
-        ASSERT_TRUE(version.has_value());
+        ASSERT_OK(version);
         for (const Case& c : cases) {
             EXPECT_EQ((*version)->value(QLatin1String(c.key)), c.expected) << c.key;
         }
@@ -184,13 +185,13 @@ TEST_F(GraphTest, StoreIsOneWalFilePerTreeWithMetadataReadableWithoutTheModel) {
         context->performAndWait([&] {
             context->insertNewObject(QStringLiteral("Album"));
             context->insertNewObject(QStringLiteral("Folder"));
-            ASSERT_TRUE(context->save().has_value());
+            ASSERT_OK(context->save());
         });
         EXPECT_EQ(store->metadata().value(QStringLiteral("creatorVersion")),
                   QVariant(QStringLiteral("2.1.3")));
     }
     auto metadata = Store::readMetadata(storePath());
-    ASSERT_TRUE(metadata.has_value()) << metadata.error().debugDescription().toStdString();
+    ASSERT_OK(metadata) << metadata.error().debugDescription().toStdString();
     EXPECT_EQ(metadata->modelVersion, 2);
     EXPECT_EQ(metadata->values.value(QStringLiteral("creatorVersion")).toString(), QStringLiteral("2.1.3"));
     EXPECT_EQ(metadata->modelDescription, testModel()->descriptionJson());
@@ -217,7 +218,7 @@ TEST_F(GraphTest, FetchIncludesSubentitiesWhileCountIsExactByDefault) {
     context->performAndWait([&] {
         for (const char* entity : {"Folder", "Folder", "Album", "Album", "Album"})
             context->insertNewObject(QLatin1String(entity));
-        ASSERT_TRUE(context->save().has_value());
+        ASSERT_OK(context->save());
     });
     struct Case {
         const char* entity;
@@ -231,7 +232,7 @@ TEST_F(GraphTest, FetchIncludesSubentitiesWhileCountIsExactByDefault) {
         for (const Case& c : cases) {
             auto request = FetchRequest::forEntity(QLatin1String(c.entity), c.subentities);
             auto fetched = reader->fetch(request);
-            ASSERT_TRUE(fetched.has_value());
+            ASSERT_OK(fetched);
             EXPECT_EQ(static_cast<std::int64_t>(fetched->size()), c.expected) << c.entity << c.subentities;
             EXPECT_EQ(*reader->count(request), c.expected) << c.entity << c.subentities;
         }
@@ -253,7 +254,7 @@ TEST_F(GraphTest, FetchAndCountSeePendingChangesOfTheContextAndItsAncestors) {
     root->performAndWait([&] {
         for (int i = 0; i < 4; ++i)
             saved.push_back(root->insertNewObject(QStringLiteral("Version"))->objectID());
-        ASSERT_TRUE(root->save().has_value());
+        ASSERT_OK(root->save());
         // Pending in the root: one more insert and one delete.
         root->insertNewObject(QStringLiteral("Version"));
         root->deleteObject(root->objectWithID(saved[0]));
@@ -269,7 +270,7 @@ TEST_F(GraphTest, FetchAndCountSeePendingChangesOfTheContextAndItsAncestors) {
     grandchild->performAndWait([&] {
         grandchild->insertNewObject(QStringLiteral("Version"));
         auto all = grandchild->fetch(FetchRequest::forEntity(QStringLiteral("Version")));
-        ASSERT_TRUE(all.has_value());
+        ASSERT_OK(all);
         EXPECT_EQ(all->size(), 5u);
         for (const auto& v : *all) {
             EXPECT_NE(v->objectID(), saved[0]);
@@ -298,7 +299,7 @@ TEST_F(GraphTest, PredicateSortAndLimitApplyToPendingValues) {
         request.sortDescriptors = {{QStringLiteral("number"), false}};
         request.fetchLimit = 2;
         auto fetched = context->fetch(request);
-        ASSERT_TRUE(fetched.has_value());
+        ASSERT_OK(fetched);
         ASSERT_EQ(fetched->size(), 2u);
         EXPECT_EQ((*fetched)[0]->value(QStringLiteral("number")).toInt(), 5);
         EXPECT_EQ((*fetched)[1]->value(QStringLiteral("number")).toInt(), 4);
@@ -326,7 +327,7 @@ TEST_F(GraphTest, SortedFetchesOrderStoredRowsAndPendingValuesAlike) {
             v->setValue(QStringLiteral("number"), i % 5);
             ids.push_back(v->objectID());
         }
-        ASSERT_TRUE(writer->save().has_value());
+        ASSERT_OK(writer->save());
     });
     // A first reader caches every row; then saved changes must reach later fetches.
     auto first = Context::makePrivate(store);
@@ -340,7 +341,7 @@ TEST_F(GraphTest, SortedFetchesOrderStoredRowsAndPendingValuesAlike) {
         writer->objectWithID(ids[6])->setValue(QStringLiteral("taken"), QVariant());
         writer->objectWithID(ids[10])->setValue(QStringLiteral("number"), 9);
         writer->deleteObject(writer->objectWithID(ids[7]));
-        ASSERT_TRUE(writer->save().has_value());
+        ASSERT_OK(writer->save());
     });
 
     auto reader = Context::makePrivate(store);
@@ -412,7 +413,7 @@ TEST_F(GraphTest, SortedFetchesOrderStoredRowsAndPendingValuesAlike) {
                 auto request = FetchRequest::forEntity(QStringLiteral("Version"));
                 request.sortDescriptors = c.sorts;
                 auto found = context->fetch(request);
-                ASSERT_TRUE(found.has_value());
+                ASSERT_OK(found);
                 std::vector<ObjectID> order;
                 for (const auto& object : *found)
                     order.push_back(object->objectID());
@@ -424,7 +425,7 @@ TEST_F(GraphTest, SortedFetchesOrderStoredRowsAndPendingValuesAlike) {
             auto request = FetchRequest::forEntity(QStringLiteral("Version"));
             request.sortDescriptors = c.sorts;
             auto found = fresh->fetch(request);
-            ASSERT_TRUE(found.has_value());
+            ASSERT_OK(found);
             ASSERT_EQ(found->size(), 59u);
             EXPECT_TRUE(found->front()->isFault());
             // The saved changes, not the rows the first reader saw.
@@ -449,14 +450,14 @@ TEST_F(GraphTest, SortedFetchesOrderStoredRowsAndPendingValuesAlike) {
     // A change saved after fetches that found their rows cached: the next fetch reads that row again.
     writer->performAndWait([&] {
         writer->objectWithID(ids[40])->setValue(QStringLiteral("taken"), date(-99));
-        ASSERT_TRUE(writer->save().has_value());
+        ASSERT_OK(writer->save());
     });
     auto last = Context::makePrivate(store);
     last->performAndWait([&] {
         auto request = FetchRequest::forEntity(QStringLiteral("Version"));
         request.sortDescriptors = {{QStringLiteral("taken"), true}};
         auto found = last->fetch(request);
-        ASSERT_TRUE(found.has_value());
+        ASSERT_OK(found);
         auto dated = std::find_if(found->begin(), found->end(),
                                   [](const auto& o) { return !o->value(QStringLiteral("taken")).isNull(); });
         ASSERT_NE(dated, found->end());

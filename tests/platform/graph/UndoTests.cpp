@@ -1,5 +1,6 @@
 #include "GraphFixture.h"
 #include "support/EventLoop.h"
+#include "support/ExpectedAssertions.h"
 #include "support/QtPrinters.h"
 
 #include <algorithm>
@@ -31,7 +32,7 @@ TEST_F(GraphTest, UndoAndRedoOfACascadingDeleteRestoreEveryInverse) {
         v->addObject(QStringLiteral("tags"), tag);
         versions.push_back(v);
     }
-    ASSERT_TRUE(main->save().has_value());
+    ASSERT_OK(main->save());
     endTurn();
     undo->removeAllActions();
 
@@ -42,7 +43,7 @@ TEST_F(GraphTest, UndoAndRedoOfACascadingDeleteRestoreEveryInverse) {
         EXPECT_TRUE(v->isDeleted());
     EXPECT_TRUE(album->objectIDs(QStringLiteral("versions")).empty());
     EXPECT_TRUE(tag->objectIDs(QStringLiteral("versions")).empty());
-    ASSERT_TRUE(main->save().has_value());
+    ASSERT_OK(main->save());
     EXPECT_EQ(countOf(Context::makePrivate(store), QStringLiteral("Version")), 0);
 
     undo->undo();
@@ -56,7 +57,7 @@ TEST_F(GraphTest, UndoAndRedoOfACascadingDeleteRestoreEveryInverse) {
     EXPECT_EQ(album->objectIDs(QStringLiteral("versions")).size(), 3u);
     EXPECT_EQ(tag->objectIDs(QStringLiteral("versions")).size(), 3u);
     // The restored objects and links reach the file again.
-    ASSERT_TRUE(main->save().has_value());
+    ASSERT_OK(main->save());
     auto reader = Context::makePrivate(store);
     reader->performAndWait([&] {
         EXPECT_EQ(reader->objectWithID(album->objectID())->objectIDs(QStringLiteral("versions")).size(), 3u);
@@ -69,7 +70,7 @@ TEST_F(GraphTest, UndoAndRedoOfACascadingDeleteRestoreEveryInverse) {
     for (const auto& v : versions)
         EXPECT_TRUE(v->isDeleted());
     EXPECT_TRUE(album->objectIDs(QStringLiteral("versions")).empty());
-    ASSERT_TRUE(main->save().has_value());
+    ASSERT_OK(main->save());
     EXPECT_EQ(countOf(Context::makePrivate(store), QStringLiteral("Version")), 0);
     EXPECT_EQ(countOf(Context::makePrivate(store), QStringLiteral("Master")), 0);
 }
@@ -111,7 +112,7 @@ TEST_F(GraphTest, UndoRevertsAttributesRelationshipsAndInsertsButNotUndoFreeEdit
     undo->redo();
     EXPECT_EQ(version->objectID(QStringLiteral("album")), album->objectID());
     EXPECT_FALSE(extra->isDeleted());
-    ASSERT_TRUE(main->save().has_value());
+    ASSERT_OK(main->save());
     EXPECT_EQ(countOf(Context::makePrivate(store), QStringLiteral("Version")), 2);
 }
 
