@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -284,6 +285,7 @@ public:
         flatten(value);
         refSize_ = bytesFor(objects_.size());
         QByteArray out("bplist00");
+        out.reserve(qsizetype(objects_.size()) * 12 + 64);
         std::vector<quint64> offsets;
         offsets.reserve(objects_.size());
         for (const Object& object : objects_) {
@@ -338,48 +340,73 @@ private:
         appendUnsigned(out, quint64(v), bytes);
     }
 
-    // A key that tells equal scalars apart from each other and by type.
-    static QByteArray scalarKey(const QVariant& value) {
-        QByteArray key;
-        key.append(char(value.typeId()));
+    // Equal strings, integers, reals and booleans are stored once.
+    std::optional<quint64> findScalar(const QVariant& value) const {
         switch (value.typeId()) {
         case QMetaType::QString:
-            key.append(value.toString().toUtf8());
+            if (auto it = strings_.constFind(value.toString()); it != strings_.constEnd())
+                return *it;
+            return std::nullopt;
+        case QMetaType::LongLong:
+            if (auto it = integers_.constFind(value.toLongLong()); it != integers_.constEnd())
+                return *it;
+            return std::nullopt;
+        case QMetaType::Double: {
+            const double d = value.toDouble();
+            quint64 bits;
+            std::memcpy(&bits, &d, 8);
+            if (auto it = reals_.constFind(bits); it != reals_.constEnd())
+                return *it;
+            return std::nullopt;
+        }
+        case QMetaType::Bool:
+            return booleans_[value.toBool()];
+        default:
+            return std::nullopt;
+        }
+    }
+
+    void rememberScalar(const QVariant& value, quint64 index) {
+        switch (value.typeId()) {
+        case QMetaType::QString:
+            strings_.insert(value.toString(), index);
+            break;
+        case QMetaType::LongLong:
+            integers_.insert(value.toLongLong(), index);
             break;
         case QMetaType::Double: {
             const double d = value.toDouble();
-            key.append(reinterpret_cast<const char*>(&d), 8);
+            quint64 bits;
+            std::memcpy(&bits, &d, 8);
+            reals_.insert(bits, index);
             break;
         }
-        case QMetaType::LongLong:
-        case QMetaType::ULongLong:
         case QMetaType::Bool:
-            key.append(QByteArray::number(value.toULongLong()));
+            booleans_[value.toBool()] = index;
             break;
         default:
-            return {};
+            break;
         }
-        return key;
     }
 
     quint64 flatten(const QVariant& value) {
-        const QByteArray key = scalarKey(value);
-        if (!key.isEmpty()) {
-            if (auto found = unique_.constFind(key); found != unique_.constEnd())
-                return *found;
-        }
+        if (const auto found = findScalar(value))
+            return *found;
         const quint64 index = objects_.size();
         objects_.push_back({value, {}});
-        if (!key.isEmpty())
-            unique_.insert(key, index);
+        rememberScalar(value, index);
         if (value.typeId() == QMetaType::QVariantList) {
+            const QVariantList& list = *static_cast<const QVariantList*>(value.constData());
             std::vector<quint64> refs;
-            for (const QVariant& element : value.toList())
+            refs.reserve(std::size_t(list.size()));
+            for (const QVariant& element : list)
                 refs.push_back(flatten(element));
             objects_[index].refs = std::move(refs);
         } else if (value.typeId() == QMetaType::QVariantMap) {
-            const QVariantMap map = value.toMap();
+            const QVariantMap& map = *static_cast<const QVariantMap*>(value.constData());
             std::vector<quint64> keys, values;
+            keys.reserve(std::size_t(map.size()) * 2);
+            values.reserve(std::size_t(map.size()));
             for (auto it = map.cbegin(); it != map.cend(); ++it) {
                 keys.push_back(flatten(QVariant(it.key())));
                 values.push_back(flatten(it.value()));
@@ -458,9 +485,45 @@ private:
     }
 
     std::vector<Object> objects_;
-    QHash<QByteArray, quint64> unique_;
+    QHash<QString, quint64> strings_;
+    QHash<qint64, quint64> integers_;
+    QHash<quint64, quint64> reals_;
+    std::optional<quint64> booleans_[2];
     int refSize_ = 1;
 };
+
+// Whether a tree already has the canonical types (what normalized would return unchanged), so
+// that writing needs no normalised copy.
+bool isCanonical(const QVariant& value, int depth = 0) {
+    if (depth > maxDepth)
+        return false;
+    switch (value.typeId()) {
+    case QMetaType::Bool:
+    case QMetaType::LongLong:
+    case QMetaType::Double:
+    case QMetaType::QString:
+    case QMetaType::QByteArray:
+        return true;
+    case QMetaType::ULongLong:
+        return value.toULongLong() > quint64(std::numeric_limits<qint64>::max());
+    case QMetaType::QVariantList: {
+        const QVariantList& list = *static_cast<const QVariantList*>(value.constData());
+        for (const QVariant& element : list)
+            if (!isCanonical(element, depth + 1))
+                return false;
+        return true;
+    }
+    case QMetaType::QVariantMap: {
+        const QVariantMap& map = *static_cast<const QVariantMap*>(value.constData());
+        for (auto it = map.cbegin(); it != map.cend(); ++it)
+            if (!isCanonical(it.value(), depth + 1))
+                return false;
+        return true;
+    }
+    default:
+        return false; // dates and other kinds go through normalized
+    }
+}
 
 } // namespace
 
@@ -483,11 +546,15 @@ Expected<QVariant> readBinary(const QByteArray& data) {
 }
 
 QByteArray writeBinary(const QVariant& value) {
-    if (auto writable = checkBinaryWritable(value); !writable) {
-        devlog::error(QStringLiteral("Property list write refused: %1").arg(writable.error().localizedDescription()));
+    if (isCanonical(value))
+        return BinaryWriter().write(value);
+    const auto tree = normalized(value);
+    if (!tree) {
+        devlog::error(QStringLiteral("Property list write refused: %1")
+                          .arg(checkBinaryWritable(value).error().localizedDescription()));
         return {};
     }
-    return BinaryWriter().write(*normalized(value));
+    return BinaryWriter().write(*tree);
 }
 
 } // namespace nl::PropertyList

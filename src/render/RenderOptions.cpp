@@ -324,7 +324,7 @@ bool copyLayerOptionsFromImage(QVariantMap& options, const MOImage& image) {
         it = family ? copy.erase(it) : std::next(it);
     }
     const auto layers = image.layers();
-    for (qsizetype i = 0; i < layers.size(); ++i) {
+    for (std::size_t i = 0; i < layers.size(); ++i) {
         const auto& layer = layers[i];
         if (!layer)
             continue;
@@ -348,7 +348,7 @@ bool copyLayerOptionsFromImage(QVariantMap& options, const MOImage& image) {
 
 void copyLayerOptionsToImage(const QVariantMap& options, MOImage& image) {
     const auto layers = image.layers();
-    for (qsizetype i = 0; i < layers.size(); ++i) {
+    for (std::size_t i = 0; i < layers.size(); ++i) {
         const auto& layer = layers[i];
         if (!layer)
             continue;
@@ -369,9 +369,9 @@ void copyLayerOptionsToImage(const QVariantMap& options, MOImage& image) {
         const auto index = layerIndexFromKey(it.key());
         // Only whole "<family>L<digits>" keys, and only for layers the image has.
         if (!index || it.key().size() != qsizetype(family.size()) + 1 + QString::number(*index).size() ||
-            qsizetype(*index) >= layers.size() || !layers[qsizetype(*index)])
+            std::size_t(*index) >= layers.size() || !layers[std::size_t(*index)])
             continue;
-        const auto& layer = layers[qsizetype(*index)];
+        const auto& layer = layers[std::size_t(*index)];
         if (family == layerName)
             layer->setName(it.value().toString());
         else if (family == layerVisible)
