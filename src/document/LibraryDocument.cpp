@@ -86,6 +86,27 @@ Expected<std::shared_ptr<LibraryDocument>> LibraryDocument::newDocument(const QS
     return document;
 }
 
+void LibraryDocument::newDocument(const QString& path, Options options, OpenCompletion completion) {
+    auto document = std::make_shared<LibraryDocument>(Token{}, std::move(options));
+    document->init();
+    const QString version = document->options().shortVersion;
+    dispatch::Queue::global(dispatch::QoS::UserInitiated)
+        ->async([document, path, version, completion = std::move(completion)]() mutable {
+            auto created = package::createPackage(
+                path, [&](const QString& storePath) { return populateNewStore(storePath, version); });
+            Expected<OpenedPackage> opened = created ? openPackage(path) : fail(created.error());
+            dispatch::Queue::main()->async([document, opened = std::move(opened),
+                                            completion = std::move(completion)]() mutable {
+                if (!opened) {
+                    completion(fail(opened.error()));
+                    return;
+                }
+                document->adoptPackage(std::move(*opened));
+                completion(document);
+            });
+        });
+}
+
 void LibraryDocument::openDocument(const QString& path, Options options, OpenCompletion completion) {
     auto document = std::make_shared<LibraryDocument>(Token{}, std::move(options));
     document->init();

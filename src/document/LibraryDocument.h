@@ -74,6 +74,9 @@ public:
     // trees and no undoable action; main thread, synchronous.
     [[nodiscard]] static Expected<std::shared_ptr<LibraryDocument>> newDocument(const QString& path,
                                                                               Options options);
+    // The same with the package built and opened on a background queue; the completion runs on
+    // the main thread.
+    static void newDocument(const QString& path, Options options, OpenCompletion completion);
     // Reads the package on a background queue; the completion runs on the main thread.
     static void openDocument(const QString& path, Options options, OpenCompletion completion);
     // The same, synchronously on the calling (main) thread.

@@ -69,6 +69,21 @@ TEST_F(LibraryDocumentTest, ANewLibraryHasItsTreesNoUndoAndReopensWhole) {
     EXPECT_FALSE(opened->has_value());
 }
 
+TEST_F(LibraryDocumentTest, ANewLibraryIsBuiltOffTheMainThread) {
+    std::optional<Expected<std::shared_ptr<LibraryDocument>>> made;
+    LibraryDocument::newDocument(path(), options(), [&](auto result) { made = std::move(result); });
+    EXPECT_FALSE(made.has_value()) << "the package was built on the calling thread";
+    ASSERT_TRUE(runUntil([&] { return made.has_value(); }));
+    ASSERT_TRUE(made->has_value());
+    m_documents.push_back(**made);
+    EXPECT_GT(Context::fetchObjectsForEntity<MOFolder>((**made)->managedObjectContext()).size(), 0u);
+    EXPECT_FALSE((**made)->managedObjectContext()->undoManager()->canUndo());
+    made.reset();
+    LibraryDocument::newDocument(path(), options(), [&](auto result) { made = std::move(result); });
+    ASSERT_TRUE(runUntil([&] { return made.has_value(); }));
+    EXPECT_FALSE(made->has_value()) << "an existing library was replaced";
+}
+
 TEST_F(LibraryDocumentTest, AutosaveWaitsFiveSecondsAfterTheLastChangeAndSavesInOneTransaction) {
     auto document = makeDocument();
     auto context = document->managedObjectContext();
