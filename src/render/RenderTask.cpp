@@ -1,5 +1,7 @@
 #include "render/RenderTask.h"
 
+#include "render/RenderOptions.h"
+
 #include "foundation/NLFConsole.h"
 #include "image/ImageDocument.h"
 #include "image/MOImage.h"
@@ -433,21 +435,35 @@ void RenderTask::sync(const QVariantMap& options) {
         auto self = weak.lock();
         if (!self)
             return;
-        self->dropStackedFile();
+        // Take over the changed settings and drop the results they make stale; new masters
+        // replace the old ones among the dependencies at once, so that progress, closing and
+        // the cycle checks see them.
+        const QStringList before = self->optionsDependencies();
+        renderoptions::SyncOutcome outcome;
+        {
+            std::lock_guard lock(self->m_mutex);
+            outcome = renderoptions::synchronize(self->m_options, options);
+        }
         self->freshProgress();
-        {
+        if (outcome.calibrationChanged) {
+            const QStringList after = self->optionsDependencies();
             std::lock_guard lock(self->m_mutex);
-            self->m_options = options;
-            self->m_image.reset();
-            self->m_error.reset();
+            QStringList kept;
+            for (const QString& uuid : self->m_dependencies)
+                if (!before.contains(uuid) || after.contains(uuid))
+                    kept << uuid;
+            self->m_dependencies = uniqueUnion(kept, after);
         }
-        // Calibration masters named by the new options become dependencies too.
-        const QStringList added = self->optionsDependencies();
-        {
-            std::lock_guard lock(self->m_mutex);
-            self->m_dependencies = uniqueUnion(self->m_dependencies, added);
+        if (outcome.changed) {
+            self->dropStackedFile();
+            self->m_environment->seams.previews->removePreviewAndThumbnails(*self);
+            {
+                std::lock_guard lock(self->m_mutex);
+                self->m_image.reset();
+                self->m_error.reset();
+            }
+            self->m_dirty.store(true);
         }
-        self->m_dirty.store(true);
         self->m_state.store(StateActive);
     });
 }
@@ -484,7 +500,7 @@ void RenderTask::writeOptions(ErrorHandler handler) {
             return;
         }
         auto written = self->m_environment->seams.options->writeOptions(*self);
-        if (written)
+        if (written && *written)
             self->m_dirty.store(false);
         if (handler)
             handler(written ? std::nullopt : std::optional<Error>(written.error()));
