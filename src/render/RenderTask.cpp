@@ -244,12 +244,13 @@ QUrl RenderTask::kxihURL() const {
 }
 
 double RenderTask::fractionCompleted() const {
-    const auto progress = m_progress.load();
-    return progress ? progress->fractionCompleted() : 0;
+    const auto current = progress();
+    return current ? current->fractionCompleted() : 0;
 }
 
 std::shared_ptr<Progress> RenderTask::progress() const {
-    return m_progress.load();
+    std::lock_guard lock(m_progressMutex);
+    return m_progress;
 }
 
 QStringList RenderTask::dependencies() const {
@@ -370,13 +371,14 @@ void RenderTask::resume() {
 
 void RenderTask::interrupt() {
     m_generation.fetch_add(1);
-    if (auto progress = m_progress.load())
+    if (auto progress = this->progress())
         progress->cancel();
 }
 
 std::shared_ptr<Progress> RenderTask::freshProgress() {
     auto progress = Progress::makeDiscrete(kPassUnits);
-    m_progress.store(progress);
+    std::lock_guard lock(m_progressMutex);
+    m_progress = progress;
     return progress;
 }
 
@@ -520,7 +522,7 @@ void RenderTask::renderPass(const ImageHandler& handler, const Error& cancellati
     const RenderSeams& seams = m_environment->seams;
     auto self = shared_from_this();
 
-    auto progress = m_progress.load();
+    auto progress = this->progress();
     if (!progress || progress->isCancelled())
         progress = freshProgress();
 
