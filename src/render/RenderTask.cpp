@@ -1,5 +1,6 @@
 #include "render/RenderTask.h"
 
+#include "render/RenderOptionKeys.h"
 #include "render/RenderOptions.h"
 
 #include "foundation/NLFConsole.h"
@@ -481,12 +482,53 @@ void RenderTask::sync(const Attributes& attributes) {
         if (!self)
             return;
         self->dropStackedFile();
+        // What the user changed on the rendered image itself (its options, its layers) comes
+        // back into the options first.
+        if (const auto rendered = self->renderedImage()) {
+            const auto imageOptions = rendered->renderOptions();
+            bool changed = false;
+            {
+                std::lock_guard lock(self->m_mutex);
+                if (imageOptions && *imageOptions != self->m_options)
+                    changed = renderoptions::synchronize(self->m_options, *imageOptions).changed;
+                changed = renderoptions::copyLayerOptionsFromImage(self->m_options, *rendered) || changed;
+            }
+            if (changed)
+                self->m_dirty.store(true);
+        }
+        const Attributes before = self->attributes();
+        if (before.canvasWidth != attributes.canvasWidth || before.canvasHeight != attributes.canvasHeight)
+            self->m_environment->seams.previews->removePreviewAndThumbnails(*self);
         self->freshProgress();
         {
             std::lock_guard lock(self->m_mutex);
             self->m_attributes = attributes;
+            // Members of a stack or its pick, then the calibration masters the options name.
+            QStringList base;
+            if (!attributes.children.isEmpty())
+                base = attributes.children;
+            else if (!attributes.pick.isEmpty() && attributes.pick != self->m_uuid)
+                base = QStringList{attributes.pick};
+            if (!attributes.parent.isEmpty() || !attributes.children.isEmpty()) {
+                const QString pickKey = renderoptions::key::pickUUID;
+                if (self->m_options.value(pickKey).toString() != attributes.pick) {
+                    for (const char* prefix : {"Pick.", "Align.", "Normalize."})
+                        renderoptions::removeComputedOptions(self->m_options, QString::fromLatin1(prefix));
+                    if (attributes.pick.isEmpty())
+                        self->m_options.remove(pickKey);
+                    else
+                        self->m_options.insert(pickKey, attributes.pick);
+                    self->m_options.remove(renderoptions::key::pickCentroids);
+                }
+            }
             self->m_image.reset();
             self->m_error.reset();
+            self->m_dependencies = base;
+        }
+        const QStringList masters = self->optionsDependencies();
+        {
+            std::lock_guard lock(self->m_mutex);
+            self->m_dependencies = uniqueUnion(self->m_dependencies, masters);
         }
         self->m_state.store(StateActive);
     });

@@ -373,5 +373,27 @@ TEST_F(RenderOptionsFileTest, ANewMasterReplacesTheOldOneAmongTheDependencies) {
     EXPECT_FALSE(task->options().contains("Calibrate.flat.means.L0"));
 }
 
+// The attribute synchronisation takes what the user changed on the rendered image (its layers)
+// into the options, and a new canvas size drops the previews.
+TEST_F(RenderOptionsFileTest, AttributeSyncTakesTheRenderedImagesLayersAndANewCanvasDropsPreviews) {
+    auto version = plainVersion("Light");
+    auto delivery = request(version);
+    ASSERT_TRUE(render(version, delivery));
+    ASSERT_TRUE(delivery->image);
+    auto task = taskOf(version);
+    task->writeOptions([](std::optional<Error>) {});
+    task->wait();
+    ASSERT_FALSE(task->isDirty());
+    delivery->image->layers().front()->setName(QStringLiteral("Luminance"));
+    const int removedBefore = previews->removed.load();
+
+    context->performAndWait([&] { version->setCanvasWidth(20); });
+    engine->sync(version);
+    task->wait();
+    EXPECT_EQ(task->options().value("Layer.name.L0").toString(), QStringLiteral("Luminance"));
+    EXPECT_TRUE(task->isDirty());
+    EXPECT_EQ(previews->removed.load(), removedBefore + 1);
+}
+
 } // namespace
 } // namespace nl::test
