@@ -126,6 +126,29 @@ Expected<InflatedBytes> inflateGzip(const std::uint8_t* data, std::size_t size, 
 
 namespace {
 
+// The cards that decide how the FITS library lays out an HDU and its data, and those of a
+// tile-compressed image. The library finds a card by searching from where its last search ended,
+// so when a header holds one of these twice with different values, which one it takes is not the
+// one this check read: such a header is refused.
+bool isStructuralCard(std::string_view name) {
+    static constexpr std::string_view exact[] = {
+        "SIMPLE",   "XTENSION", "BITPIX",   "NAXIS",    "PCOUNT",   "GCOUNT",   "GROUPS",
+        "TFIELDS",  "THEAP",    "ZIMAGE",   "ZBITPIX",  "ZNAXIS",   "ZCMPTYPE", "ZQUANTIZ",
+        "ZDITHER0", "ZSIMPLE",  "ZTENSION", "ZEXTEND",  "ZBLOCKED", "ZPCOUNT",  "ZGCOUNT",
+        "ZBLANK",   "ZSCALE",   "ZZERO",    "ZMASKCMP"};
+    for (std::string_view e : exact)
+        if (name == e)
+            return true;
+    // Numbered cards: NAXISn, TFORMn, TTYPEn, ZNAXISn, ZTILEn, ZNAMEn, ZVALn.
+    static constexpr std::string_view numbered[] = {"NAXIS", "TFORM", "TTYPE", "ZNAXIS", "ZTILE", "ZNAME", "ZVAL"};
+    for (std::string_view stem : numbered) {
+        if (name.size() > stem.size() && name.substr(0, stem.size()) == stem &&
+            name.find_first_not_of("0123456789", stem.size()) == std::string_view::npos)
+            return true;
+    }
+    return false;
+}
+
 // One header: its cards by keyword, the first occurrence of each.
 class Header {
 public:
@@ -155,8 +178,13 @@ public:
                 m_end = at + cardWidth;
                 return std::nullopt;
             }
-            if (std::string_view(card + 8, 2) == "= " && !m_cards.contains(name))
-                m_cards.emplace(name, value(std::string_view(card + 10, cardWidth - 10)));
+            if (std::string_view(card + 8, 2) == "= ") {
+                const std::string_view text = value(std::string_view(card + 10, cardWidth - 10));
+                const auto [it, added] = m_cards.emplace(name, text);
+                if (!added && it->second != text && isStructuralCard(name))
+                    return QStringLiteral("A FITS header holds the %1 card twice with different values.")
+                        .arg(QString::fromLatin1(name.data(), qsizetype(name.size())));
+            }
         }
     }
 

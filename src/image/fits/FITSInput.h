@@ -12,7 +12,8 @@
 //   length; the library opens the inflated bytes from memory.
 // - Every header is printable ASCII and ends with END within the file; the mandatory cards of
 //   every HDU (BITPIX, NAXIS, NAXISn, and PCOUNT, GCOUNT and TFIELDS of extensions) are present
-//   and integers in their range.
+//   and integers in their range. No mandatory card and no card of a tile-compressed image
+//   appears twice with different values (the library may take either).
 // - In a tile-compressed image every tile descriptor lies within the table's heap (PCOUNT).
 //
 // Plain functions over bytes; any thread.

@@ -621,6 +621,11 @@ TEST_F(FITSReader, ReadsCompressedImagesAndRefusesTilesOutsideTheHeap) {
          "ZTILE1  =                   65", "ZTILE1"},
         {"no block size", good.indexOf("ZVAL1   =                   "), "ZVAL1   =                    0",
          "block size"},
+        // The library may take either card of a name that a header holds twice.
+        {"a tile card twice, with another value", good.indexOf("ZTILE2  =                   "),
+         "ZTILE1  =                    1", "ZTILE1"},
+        {"a mandatory card twice, with another value", good.indexOf("NAXIS1  =", extension),
+         "NAXIS2  =", "NAXIS2"},
         // Zero bytes make the library's Rice decoder run past the tile without checking.
         // (a block of split codes, fs = 0, whose codes are all zero bits).
         {"zeros in a coded tile", table + 8 * 48 + 2,
@@ -656,6 +661,33 @@ TEST_F(FITSReader, ReadsCompressedImagesAndRefusesTilesOutsideTheHeap) {
         EXPECT_TRUE(opened.error().localizedDescription().contains(QLatin1String(c.reason)))
             << opened.error().localizedDescription().toStdString();
     }
+}
+
+// A header that holds ZTILE1 twice, first 12 (which the check would read) and then 0 (which the
+// library took, dividing by it), is refused; the same card twice with the same value is harmless.
+TEST_F(FITSReader, RefusesHeadersThatRepeatATileCardWithAnotherValue) {
+    const QByteArray seed = contents(QStringLiteral(NL_TEST_DATA_DIR "/fuzz/fuzz_fits/zero-tile.fits"));
+    const qsizetype tile2 = seed.indexOf("ZTILE2  =                    0");
+    ASSERT_GT(tile2, 0);
+    QByteArray repeated = seed;
+    repeated.replace(tile2, 30, "ZTILE1  =                    0");
+    const QString file = path(QStringLiteral("repeated.fits"));
+    writeBytes(file, repeated);
+    {
+        devlog::ScopedCapture capture;
+        const auto opened = readImage(file);
+        ASSERT_FALSE(opened);
+        EXPECT_TRUE(opened.error().is(Error::cocoaDomain, Error::fileReadCorruptFile));
+        EXPECT_TRUE(opened.error().localizedDescription().contains(QLatin1String("ZTILE1")))
+            << opened.error().localizedDescription().toStdString();
+        EXPECT_FALSE(FITSKeyword::fitsKeywordsWithContentsOfURL(file));
+    }
+    QByteArray same = seed;
+    same.replace(tile2, 30, "ZTILE1  =                   12");
+    writeBytes(file, same);
+    devlog::ScopedCapture capture;
+    const auto opened = examineFile(file);
+    EXPECT_TRUE(opened) << opened.error().debugDescription().toStdString();
 }
 
 // Tile-compressed images written by astropy (Rice and gzip, integer and quantized float data) pass
