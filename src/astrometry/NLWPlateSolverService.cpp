@@ -489,6 +489,8 @@ std::shared_ptr<NLWPlateSolverTask> NLWPlateSolverService::solve(std::shared_ptr
                                                                  const PlateSolverRequestOptions& options,
                                                                  ProgressHandler progressHandler,
                                                                  Completion completion) {
+    // Hints come from many places; solutions are made around them in [0, 360).
+    estimatedCenter.x = WCS::normalizeRightAscension(estimatedCenter.x);
     auto variations = optimizeVariations(expandOptions(options));
     auto task = std::make_shared<NLWPlateSolverTask>(std::int64_t(variations.size()));
     {

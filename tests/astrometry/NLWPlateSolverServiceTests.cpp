@@ -335,25 +335,39 @@ protected:
 TEST_F(PlateSolverSky, SolvesHintedImagesToTheTrueSolution) {
     struct Case {
         const char* name;
-        double ra, dec, scale, rotation, hintOffset; // hint offset in degrees of declination
+        double ra, dec, scale, rotation;
+        Point hint;
     };
     const Case cases[] = {
-        {"mid declination", 150, 30, 2.0, 30, 0.1},
-        {"across right ascension 0", 0.05, -20, 2.5, -70, 0.05},
-        {"near the pole", 60, 88.5, 2.0, 160, 0.1},
+        {"mid declination", 150, 30, 2.0, 30, {150, 30.1}},
+        {"across right ascension 0", 0.05, -20, 2.5, -70, {0.05, -19.95}},
+        {"near the pole", 60, 88.5, 2.0, 160, {60, 88.6}},
+        // The tangent point of the first match is the pole itself.
+        {"hinted at the pole", 60, 89.8, 2.0, 160, {0, 90}},
+        // Hinted west of right ascension 0: the solution still lies in [0, 360).
+        {"hinted at a negative right ascension", 359.85, -20, 2.0, 10, {-0.3, -20}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        NLWPlateSolverService::reset();
+        flush();
         const auto truth = truthWCS(c.ra, c.dec, c.scale, c.rotation, 1000, 1000);
         ASSERT_TRUE(truth);
         const auto plane = render(*truth, 1000, 1000);
-        const auto [solution, error] =
-            run(plane, {c.ra, c.dec + c.hintOffset}, {.pixelScaleFromImage = c.scale});
+        const auto [solution, error] = run(plane, c.hint, {.pixelScaleFromImage = c.scale});
         EXPECT_FALSE(error);
         ASSERT_TRUE(solution);
         EXPECT_LT(gridRMS(*solution->wcs, *truth, 1000, 1000), 0.5);
         EXPECT_GE(solution->indexPairs.count(), 4u);
         EXPECT_GT(solution->duration, 0);
+        for (const Point pixel : {Point{0, 0}, Point{499.5, 499.5}, Point{999, 999}}) {
+            const auto sky = solution->wcs->pixelToWorld(pixel);
+            ASSERT_TRUE(sky);
+            EXPECT_GE(sky->x, 0);
+            EXPECT_LT(sky->x, 360);
+        }
+        EXPECT_GE(solution->wcs->fiducialWorldPoint().x, 0);
+        EXPECT_LT(solution->wcs->fiducialWorldPoint().x, 360);
         // A success is remembered and tried first next time.
         flush();
         ASSERT_FALSE(NLWPlateSolverService::recentSolutions().empty());
