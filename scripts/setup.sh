@@ -21,6 +21,8 @@ packages=(
   python3-lz4 python3-zstandard python3-erfa python3-photutils astrometry.net wcslib-tools
   # RTF reader for the notes' peer test
   unrtf
+  # binary property-list converter, the peer of our binary property lists
+  libplist-utils
   # extended attributes read back by getfattr and set by setfattr
   attr
   # astrometry.net's Tycho-2 index files: the star catalog's peer (10-19) and the remote solver's

@@ -90,6 +90,18 @@ QString RenderEngine::uuid(const VersionPtr& version) {
     return result;
 }
 
+QString RenderEngine::libraryPath(const std::shared_ptr<graph::Context>& context) {
+    if (!context)
+        return {};
+    const graph::Store* store = context->store().get();
+    std::lock_guard lock(m_libraryMutex);
+    if (store != m_libraryStore) {
+        m_libraryPath = Context::libraryURL(context).toLocalFile();
+        m_libraryStore = store;
+    }
+    return m_libraryPath;
+}
+
 // ---- The task table ---------------------------------------------------------------------------
 
 RenderEngine::TaskPtr RenderEngine::lookup(const QString& uuid) const {

@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 
@@ -38,6 +39,10 @@
 #include <QString>
 
 namespace nl {
+namespace graph {
+class Context;
+class Store;
+} // namespace graph
 class LibraryDocument;
 class MOImage;
 class MOVersion;
@@ -150,6 +155,8 @@ public:
 
     // The version's UUID, read on its context's queue; empty for none.
     static QString uuid(const VersionPtr& version);
+    // The package folder of the context's store (kept for the last store asked). Any thread.
+    QString libraryPath(const std::shared_ptr<graph::Context>& context);
 
 private:
     // Finds or makes the task and, for a new one, the tasks of its dependencies. Reads the model
@@ -167,6 +174,9 @@ private:
     std::int64_t m_writeWidth = 1;
     std::shared_ptr<dispatch::Semaphore> m_writeSema;
     std::atomic<bool> m_terminated{false};
+    std::mutex m_libraryMutex;
+    const graph::Store* m_libraryStore = nullptr;
+    QString m_libraryPath;
     std::unordered_map<QString, TaskPtr> m_tasks; // on the lock queue only
 };
 

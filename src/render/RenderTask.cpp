@@ -97,9 +97,7 @@ struct RenderTask::PreprocessRun {
 // ---- Construction -----------------------------------------------------------------------------
 
 RenderTask::RenderTask(Token, std::shared_ptr<const RenderEnvironment> environment)
-    : m_environment(std::move(environment)) {
-    m_progress.store(Progress::makeDiscrete(kPassUnits));
-}
+    : m_environment(std::move(environment)) {}
 
 RenderTask::~RenderTask() = default;
 
@@ -130,9 +128,9 @@ Expected<std::shared_ptr<RenderTask>> RenderTask::initWithEngine(const std::shar
         a.exposureDuration = version->exposureDuration();
         a.masterMedian = version->masterMedian();
         a.masterHFD = version->masterHFD();
-        const QString library = Context::libraryURL(context).toLocalFile();
-        task->m_baseURL = QUrl::fromLocalFile(
-            QDir(library).filePath(QStringLiteral("Versions/%1/%2").arg(task->m_uuid.left(2), task->m_uuid)));
+        const QString library = engine->libraryPath(context);
+        task->m_basePath =
+            library + QStringLiteral("/Versions/") + task->m_uuid.left(2) + QLatin1Char('/') + task->m_uuid;
         const auto master = version->master();
         if (master) {
             task->m_layerType = master->layerType();
@@ -236,11 +234,11 @@ std::uint64_t RenderTask::canvasHeight() const {
 }
 
 QUrl RenderTask::optionsURL() const {
-    return QUrl::fromLocalFile(QDir(m_baseURL.toLocalFile()).filePath(m_uuid + QStringLiteral(".plist")));
+    return QUrl::fromLocalFile(m_basePath + QLatin1Char('/') + m_uuid + QStringLiteral(".plist"));
 }
 
 QUrl RenderTask::kxihURL() const {
-    return QUrl::fromLocalFile(QDir(m_baseURL.toLocalFile()).filePath(m_uuid + QStringLiteral(".kxih")));
+    return QUrl::fromLocalFile(m_basePath + QLatin1Char('/') + m_uuid + QStringLiteral(".kxih"));
 }
 
 double RenderTask::fractionCompleted() const {
@@ -574,16 +572,20 @@ void RenderTask::renderPass(const ImageHandler& handler, const Error& cancellati
             });
 
             bool timedOut = false;
+            bool finished = false;
+            bool interrupted = false;
             {
                 dispatch::BlockingScope blocking;
                 std::unique_lock lock(run->mutex);
                 timedOut = !run->changed.wait_for(lock, m_environment->preprocessTimeout,
                                                   [&] { return run->finished || run->cancelled; });
-                if (!run->finished)
-                    run->abandoned = true;
+                finished = run->finished;
+                interrupted = run->cancelled;
+                if (!finished)
+                    run->abandoned = true; // from now on the run's answer is dropped
             }
             const bool current = m_generation.load() == generation;
-            if (run->finished && run->result && current) {
+            if (finished && current) {
                 const auto& answer = *run->result;
                 const std::shared_ptr<MOImage> rendered = answer ? *answer : nullptr;
                 std::optional<QVariantMap> renderedOptions;
@@ -597,7 +599,7 @@ void RenderTask::renderPass(const ImageHandler& handler, const Error& cancellati
                 if (changed)
                     m_options = renderedOptions.value_or(QVariantMap());
                 m_error = answer ? std::nullopt : std::optional<Error>(answer.error());
-            } else if (timedOut && !run->cancelled) {
+            } else if (timedOut && !interrupted) {
                 setError(Error::url(Error::timedOut, nl::format("Preprocessing timeout for “%@”", name())));
                 m_state.store(StateFailed);
             }

@@ -105,7 +105,7 @@ public:
     std::uint64_t layerCount() const { return m_layerCount; }
     bool isStackMasterVersion() const { return m_isStackMasterVersion; }
     // <library>/Versions/<first two of the UUID>/<UUID>.
-    const QUrl& baseURL() const { return m_baseURL; }
+    QUrl baseURL() const { return QUrl::fromLocalFile(m_basePath); }
     QUrl optionsURL() const;
     QUrl kxihURL() const;
     // The resolved master file; empty for a stack's own version.
@@ -122,7 +122,8 @@ public:
     // Progress of the current render: 0, 0.5 once loaded, 1 when done; the preprocessing seam
     // reports within the second half.
     double fractionCompleted() const;
-    // The progress of the current render pass; cancelling the task cancels it.
+    // The progress of the current render pass (null before the first); cancelling the task
+    // cancels it.
     std::shared_ptr<Progress> progress() const;
     QStringList dependencies() const;
     QStringList children() const;
@@ -198,7 +199,7 @@ private:
     std::int64_t m_layerType = 0;
     std::uint64_t m_layerCount = 1;
     bool m_isStackMasterVersion = false;
-    QUrl m_baseURL;
+    QString m_basePath;
     QUrl m_masterURL;
     QUrl m_scratchURL;
     dispatch::QueuePtr m_queue;

@@ -3,6 +3,8 @@
 
 #include "DocumentTestSupport.h"
 
+#include <thread>
+
 namespace nl::document::test {
 namespace {
 
@@ -110,6 +112,44 @@ TEST_F(NotificationBusTest, PayloadsOfEmptyAndMissingValues) {
     Notification orphan{WillSelectVersionsNotification, this, {}, {}};
     EXPECT_FALSE(document->isTargetDocument(orphan));
     EXPECT_TRUE(VersionsFromNotification(orphan).empty());
+}
+
+TEST_F(NotificationBusTest, FolderPostsTakeAnyContextsFolderAndReadersDropDeletedOnes) {
+    auto document = makeDocument();
+    auto context = document->managedObjectContext();
+    auto child = Context::privateManagedObjectContext(context);
+    std::shared_ptr<MOFolder> childFolder;
+    child->performAndWait([&] {
+        childFolder = Context::fetchObjectsForEntity<MOFolder>(child).front();
+    });
+    BusRecorder recorder;
+    document->postDidUpdateFolderNotification(this, childFolder);
+    drain();
+    const auto did = recorder.named(DidUpdateFolderNotification);
+    ASSERT_EQ(did.size(), 1u);
+    auto found = FolderFromNotification(did[0]);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->managedObjectContext(), context) << "readers look objects up in the main context";
+    context->deleteObject(found);
+    EXPECT_EQ(FolderFromNotification(did[0]), nullptr);
+}
+
+TEST_F(NotificationBusTest, PostsFromAWorkerArriveOnTheMainThread) {
+    auto document = makeDocument();
+    std::vector<bool> onMain;
+    NotificationCenter::defaultCenter().addObserver(this, DidUpdateThumbnailNotification,
+                                                    [&](const Notification& n) {
+                                                        if (document->isTargetDocument(n))
+                                                            onMain.push_back(dispatch::Queue::isMainThread());
+                                                    });
+    std::thread worker([&] {
+        for (int i = 0; i < 20; ++i)
+            document->postDidUpdateThumbnailNotification(nullptr, QStringLiteral("AB000000-0000-0000-0000-00000000000%1").arg(i % 10));
+    });
+    worker.join();
+    EXPECT_TRUE(runUntil([&] { return onMain.size() == 20; }));
+    NotificationCenter::defaultCenter().removeObserver(this);
+    EXPECT_EQ(std::count(onMain.begin(), onMain.end(), true), 20);
 }
 
 TEST_F(NotificationBusTest, AnObserverRemovedDuringDeliveryIsNotCalled) {

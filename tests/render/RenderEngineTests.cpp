@@ -407,5 +407,67 @@ TEST_F(RenderEngineTest, SaveWritesLiveOptionsAndReportsMissingTasks) {
     EXPECT_EQ((*result)->localizedDescription(), QStringLiteral("Internal error: version unavailable."));
 }
 
+// Render tasks reach other versions' tasks by UUID: a live task comes at once, a missing one is
+// made through the document's main context, an unknown UUID gives none.
+TEST_F(RenderEngineTest, TasksAreFoundOrMadeByUUID) {
+    auto version = plainVersion(QStringLiteral("By UUID"));
+    const QString uuid = RenderEngine::uuid(version);
+    std::shared_ptr<RenderTask> made;
+    bool answered = false;
+    engine->task(uuid, [&](std::shared_ptr<RenderTask> task) {
+        made = std::move(task);
+        answered = true;
+    });
+    ASSERT_TRUE(spinUntil([&] { return answered; }));
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->uuid(), uuid);
+    EXPECT_EQ(engine->existingTask(uuid), made);
+
+    std::atomic<bool> again{false};
+    std::shared_ptr<RenderTask> found;
+    engine->task(uuid, [&](std::shared_ptr<RenderTask> task) {
+        found = std::move(task);
+        again = true;
+    });
+    ASSERT_TRUE(spinUntil([&] { return again.load(); }));
+    EXPECT_EQ(found, made);
+
+    answered = false;
+    engine->task(QStringLiteral("01234567-89AB-CDEF-0123-456789ABCDEF"),
+                 [&](std::shared_ptr<RenderTask> task) {
+                     made = std::move(task);
+                     answered = true;
+                 });
+    ASSERT_TRUE(spinUntil([&] { return answered; }));
+    EXPECT_FALSE(made);
+}
+
+// Changed version attributes reach a live task (which renders again) and make no task.
+TEST_F(RenderEngineTest, SyncedAttributesReachOnlyLiveTasks) {
+    auto version = plainVersion(QStringLiteral("Before"));
+    engine->sync(version);
+    EXPECT_EQ(engine->taskCount(), 0u);
+
+    auto delivery = request(version);
+    ASSERT_TRUE(render(version, delivery));
+    auto task = taskOf(version);
+    ASSERT_EQ(task->state(), RenderTask::StateDone);
+    context->performAndWait([&] {
+        version->setName(QStringLiteral("After"));
+        version->setWeight(0.5);
+    });
+    engine->sync(version);
+    task->wait();
+    EXPECT_EQ(task->name(), QStringLiteral("After"));
+    EXPECT_EQ(task->attributes().weight, 0.5);
+    EXPECT_EQ(task->state(), RenderTask::StateActive);
+    EXPECT_FALSE(task->image());
+
+    auto again = request(version);
+    ASSERT_TRUE(arrives(again));
+    EXPECT_TRUE(again->image);
+    EXPECT_EQ(task->state(), RenderTask::StateDone);
+}
+
 } // namespace
 } // namespace nl::test
