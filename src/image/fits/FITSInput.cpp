@@ -132,16 +132,17 @@ namespace {
 // so when a header holds one of these twice with different values, which one it takes is not the
 // one this check read: such a header is refused.
 bool isStructuralCard(std::string_view name) {
-    static constexpr std::string_view exact[] = {
-        "SIMPLE",   "XTENSION", "BITPIX",   "NAXIS",    "PCOUNT",   "GCOUNT",   "GROUPS",
-        "TFIELDS",  "THEAP",    "ZIMAGE",   "ZBITPIX",  "ZNAXIS",   "ZCMPTYPE", "ZQUANTIZ",
-        "ZDITHER0", "ZSIMPLE",  "ZTENSION", "ZEXTEND",  "ZBLOCKED", "ZPCOUNT",  "ZGCOUNT",
-        "ZBLANK",   "ZSCALE",   "ZZERO",    "ZMASKCMP"};
+    static constexpr std::string_view exact[] = {"SIMPLE",  "XTENSION", "BITPIX",   "NAXIS",    "PCOUNT",
+                                                 "GCOUNT",  "GROUPS",   "TFIELDS",  "THEAP",    "ZIMAGE",
+                                                 "ZBITPIX", "ZNAXIS",   "ZCMPTYPE", "ZQUANTIZ", "ZDITHER0",
+                                                 "ZSIMPLE", "ZTENSION", "ZEXTEND",  "ZBLOCKED", "ZPCOUNT",
+                                                 "ZGCOUNT", "ZBLANK",   "ZSCALE",   "ZZERO",    "ZMASKCMP"};
     for (std::string_view e : exact)
         if (name == e)
             return true;
     // Numbered cards: NAXISn, TFORMn, TTYPEn, ZNAXISn, ZTILEn, ZNAMEn, ZVALn.
-    static constexpr std::string_view numbered[] = {"NAXIS", "TFORM", "TTYPE", "ZNAXIS", "ZTILE", "ZNAME", "ZVAL"};
+    static constexpr std::string_view numbered[] = {"NAXIS", "TFORM", "TTYPE", "ZNAXIS",
+                                                    "ZTILE", "ZNAME", "ZVAL"};
     for (std::string_view stem : numbered) {
         if (name.size() > stem.size() && name.substr(0, stem.size()) == stem &&
             name.find_first_not_of("0123456789", stem.size()) == std::string_view::npos)
@@ -620,8 +621,9 @@ std::optional<QString> checkTiles(const Header& header, const std::uint8_t* tabl
 // Every Rice-coded tile decodes within its own bytes; every HCOMPRESS tile declares as many
 // samples as the tile holds (the library's decoder writes as many as the tile's own header says,
 // into a buffer made for the tile).
-std::optional<QString> checkCodedTiles(const Header& header, const std::uint8_t* table, std::uint64_t rowBytes,
-                                       std::uint64_t rows, const std::uint8_t* heap, std::uint64_t heapBytes) {
+std::optional<QString> checkCodedTiles(const Header& header, const std::uint8_t* table,
+                                       std::uint64_t rowBytes, std::uint64_t rows, const std::uint8_t* heap,
+                                       std::uint64_t heapBytes) {
     const auto type = header.string("ZCMPTYPE");
     if (type && (*type == "RICE_1" || *type == "RICE_ONE")) {
         // Checked by checkCompressedImage before.
@@ -655,7 +657,7 @@ std::optional<QString> checkCompressedImage(const Header& header, std::uint64_t 
     // that leads. Every image it is handed has them all.
     const auto type = header.string("ZCMPTYPE");
     static constexpr std::string_view codecs[] = {"RICE_1", "RICE_ONE", "HCOMPRESS_1", "GZIP_1",
-                                                  "GZIP_2", "BZIP2_1", "PLIO_1", "NOCOMPRESS"};
+                                                  "GZIP_2", "BZIP2_1",  "PLIO_1",      "NOCOMPRESS"};
     if (!type || std::find(std::begin(codecs), std::end(codecs), *type) == std::end(codecs))
         return QStringLiteral("A compressed FITS image has no valid ZCMPTYPE card.");
     const auto column = compressedDataColumn(header);
@@ -667,7 +669,8 @@ std::optional<QString> checkCompressedImage(const Header& header, std::uint64_t 
         return QStringLiteral("The COMPRESSED_DATA column of a compressed FITS image is not a "
                               "variable-length array.");
     if ((*type == "RICE_1" || *type == "RICE_ONE") && !riceParameters(header))
-        return QStringLiteral("A compressed FITS image has an invalid Rice block size or sample size (ZVAL1, ZVAL2).");
+        return QStringLiteral(
+            "A compressed FITS image has an invalid Rice block size or sample size (ZVAL1, ZVAL2).");
     if (*type == "HCOMPRESS_1" && !header.text("ZVAL1"))
         return QStringLiteral("A compressed FITS image has no HCOMPRESS scale (ZVAL1).");
     const auto bitpix = header.integer("ZBITPIX", -64, 64);
@@ -799,7 +802,7 @@ std::optional<QString> checkStructure(const std::uint8_t* data, std::size_t size
             const std::uint64_t heapAt = heapStart ? std::uint64_t(*heapStart) : tableBytes;
             const std::uint8_t* table = data + dataStart;
             if (auto problem = checkCodedTiles(header, table, std::uint64_t(*rowBytes), std::uint64_t(*rows),
-                                              table + heapAt, tableBytes + std::uint64_t(pcount) - heapAt))
+                                               table + heapAt, tableBytes + std::uint64_t(pcount) - heapAt))
                 return problem;
         }
         // The library reads no further than the data that is there.

@@ -322,8 +322,8 @@ Expected<XmlDocument> XmlDocument::parse(QByteArrayView bytes) {
     // written back as UTF-8, so anything else is refused before it is read. NUL is UTF-8 but not
     // XML; refusing it here also refuses UTF-16 and UTF-32 text without a declaration.
     if (!bytes.isValidUtf8() || bytes.contains('\0'))
-        return fail(Error::cocoa(Error::fileReadCorruptFile,
-                                 QStringLiteral("The file header is not UTF-8 text.")));
+        return fail(
+            Error::cocoa(Error::fileReadCorruptFile, QStringLiteral("The file header is not UTF-8 text.")));
     // The reader keeps a reference to its input; the caller's bytes outlive it.
     const QByteArray input = QByteArray::fromRawData(bytes.data(), bytes.size());
     QXmlStreamReader reader(input);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 #include <sqlite3.h>
+#include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -21,8 +22,6 @@
 #include <QSet>
 #include <QTimeZone>
 #include <QUrl>
-
-#include <unistd.h>
 
 namespace nl::graph {
 
@@ -443,8 +442,8 @@ public:
         for (sqlite3_stmt* stmt : std::as_const(m_statements))
             sqlite3_finalize(stmt);
         m_statements.clear();
-        if (!m_readOnly &&
-            sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK)
+        if (!m_readOnly && sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
+                                                     nullptr) != SQLITE_OK)
             devlog::error(QStringLiteral("Checkpoint of store '%1' before closing failed: %2")
                               .arg(m_owner->m_path, QString::fromUtf8(sqlite3_errmsg(m_db))));
         sqlite3_close_v2(m_db);
@@ -740,7 +739,8 @@ public:
     Expected<void> connect(int flags, const QByteArray& uri = {}) {
         const QByteArray file = uri.isEmpty() ? QFile::encodeName(path()) : uri;
         if (sqlite3_open_v2(file.constData(), &m_db, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
-            Error error = sqliteError(m_db, QStringLiteral("Opening '%1'").arg(path()), GraphError::storeOpen);
+            Error error =
+                sqliteError(m_db, QStringLiteral("Opening '%1'").arg(path()), GraphError::storeOpen);
             disconnect();
             return fail(error);
         }
@@ -794,9 +794,10 @@ public:
     }
 
     Error damagedError(const QStringList& problems) const {
-        return GraphError::make(GraphError::storeDamaged,
-                                QStringLiteral("The library store “%1” is damaged (%2). It was left as it is.")
-                                    .arg(path(), problems.join(QStringLiteral("; "))));
+        return GraphError::make(
+            GraphError::storeDamaged,
+            QStringLiteral("The library store “%1” is damaged (%2). It was left as it is.")
+                .arg(path(), problems.join(QStringLiteral("; "))));
     }
 
     struct Stored {
@@ -884,7 +885,8 @@ public:
             rc = sqlite3_step(stmt);
             if (rc != SQLITE_ROW)
                 break;
-            const QString line = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+            const QString line =
+                QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
             if (line != QLatin1String("ok"))
                 problems << line;
         }
@@ -906,8 +908,9 @@ public:
         auto mode = runOnce(m_db, QStringLiteral("PRAGMA journal_mode=WAL"), {}, GraphError::storeOpen);
         if (!mode || mode->empty() ||
             mode->front().value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive))
-            return fail(mode ? GraphError::make(GraphError::storeOpen, QStringLiteral("WAL mode is unavailable"))
-                             : mode.error());
+            return fail(
+                mode ? GraphError::make(GraphError::storeOpen, QStringLiteral("WAL mode is unavailable"))
+                     : mode.error());
         if (auto r = exec(QStringLiteral("PRAGMA synchronous=FULL")); !r)
             return r;
         if (auto r = exec(QStringLiteral("PRAGMA journal_size_limit=%1").arg(walSizeLimit)); !r)
@@ -943,20 +946,22 @@ public:
                         continue;
                     MigrationTransaction transaction(this, stored.model.get(), &current, v);
                     if (auto r = it->second(transaction); !r)
-                        return fail(GraphError::make(GraphError::migrationFailed,
-                                                     QStringLiteral("Migration step from version %1 failed: %2")
-                                                         .arg(v)
-                                                         .arg(r.error().localizedDescription())));
+                        return fail(
+                            GraphError::make(GraphError::migrationFailed,
+                                             QStringLiteral("Migration step from version %1 failed: %2")
+                                                 .arg(v)
+                                                 .arg(r.error().localizedDescription())));
                     ranStep = true;
                 }
                 if (!changes.isEmpty() && !ranStep)
-                    return fail(GraphError::make(GraphError::migrationFailed,
-                                                 QStringLiteral("The model changed beyond additions (%1) and no "
-                                                                "migration step from version %2 to %3 is "
-                                                                "registered")
-                                                     .arg(changes.join(QStringLiteral("; ")))
-                                                     .arg(from)
-                                                     .arg(to)));
+                    return fail(
+                        GraphError::make(GraphError::migrationFailed,
+                                         QStringLiteral("The model changed beyond additions (%1) and no "
+                                                        "migration step from version %2 to %3 is "
+                                                        "registered")
+                                             .arg(changes.join(QStringLiteral("; ")))
+                                             .arg(from)
+                                             .arg(to)));
             }
             if (auto r = ensureSchema(code); !r)
                 return r;
@@ -981,8 +986,8 @@ public:
     Expected<void> prepareTrees() {
         buildMaps();
         for (auto& [root, info] : m_trees) {
-            auto rows = runOnce(m_db, QStringLiteral("SELECT MAX(\"pk\") FROM %1").arg(q(root->tableName())), {},
-                                GraphError::storeOpen);
+            auto rows = runOnce(m_db, QStringLiteral("SELECT MAX(\"pk\") FROM %1").arg(q(root->tableName())),
+                                {}, GraphError::storeOpen);
             if (!rows)
                 return fail(rows.error());
             info.nextKey = rows->front().value(0).toLongLong() + 1;
@@ -1035,8 +1040,9 @@ public:
         if (!info.exists() && !info.isSymLink())
             return create(options);
         if (!info.isFile())
-            return fail(GraphError::make(GraphError::storeOpen,
-                                         QStringLiteral("“%1” is not a library store: it is not a file.").arg(path())));
+            return fail(GraphError::make(
+                GraphError::storeOpen,
+                QStringLiteral("“%1” is not a library store: it is not a file.").arg(path())));
         if (info.size() == 0)
             return fail(GraphError::make(GraphError::storeDamaged,
                                          QStringLiteral("The library store “%1” is empty (0 bytes): it is a "
@@ -1435,9 +1441,9 @@ Expected<QVariant> Store::maximum(const EntityDescription* entity, bool includeS
     if (!excludedKeys.empty())
         where += (where.isEmpty() ? QStringLiteral(" WHERE ") : QStringLiteral(" AND ")) +
                  QStringLiteral("\"t\".\"pk\" NOT IN (SELECT \"value\" FROM json_each(?))");
-    const QString sql = QStringLiteral("SELECT MAX(\"t\".%1) FROM %2 \"t\"%3%4")
-                            .arg(q(attribute->name), q(entity->tableName()),
-                                 filter ? filter->joins : QString(), where);
+    const QString sql =
+        QStringLiteral("SELECT MAX(\"t\".%1) FROM %2 \"t\"%3%4")
+            .arg(q(attribute->name), q(entity->tableName()), filter ? filter->joins : QString(), where);
     Error error;
     sqlite3_stmt* stmt = filter ? impl.filterStatement(sql, &error) : impl.statement(sql, &error);
     if (!stmt)
@@ -1583,7 +1589,8 @@ public:
                     continue;
                 bindKey(stmt, p++, (*row.toOne)[i]);
             }
-            if (auto r = run(stmt, [&] { return QStringLiteral("Inserting %1").arg(row.id.debugDescription()); });
+            if (auto r =
+                    run(stmt, [&] { return QStringLiteral("Inserting %1").arg(row.id.debugDescription()); });
                 !r)
                 return r;
             m_texts.clear();
@@ -1616,7 +1623,8 @@ public:
             for (int i : row.changedToOne)
                 bindKey(stmt, p++, (*row.toOne)[i]);
             sqlite3_bind_int64(stmt, p, row.id.key());
-            if (auto r = run(stmt, [&] { return QStringLiteral("Updating %1").arg(row.id.debugDescription()); });
+            if (auto r =
+                    run(stmt, [&] { return QStringLiteral("Updating %1").arg(row.id.debugDescription()); });
                 !r)
                 return r;
             m_texts.clear();
@@ -1629,7 +1637,8 @@ public:
         for (const StoreChanges::Link& link : m_changes.links) {
             const QString join = q(link.relationship->joinTableName());
             const QString sql =
-                link.add ? QStringLiteral("INSERT OR IGNORE INTO %1 (\"source\", \"target\") VALUES (?, ?)").arg(join)
+                link.add ? QStringLiteral("INSERT OR IGNORE INTO %1 (\"source\", \"target\") VALUES (?, ?)")
+                               .arg(join)
                          : QStringLiteral("DELETE FROM %1 WHERE \"source\" = ? AND \"target\" = ?").arg(join);
             Error error;
             sqlite3_stmt* stmt = m_impl.statement(sql, &error);
@@ -1637,7 +1646,8 @@ public:
                 return fail(error);
             sqlite3_bind_int64(stmt, 1, link.source);
             sqlite3_bind_int64(stmt, 2, link.target);
-            if (auto r = run(stmt, [&] { return QStringLiteral("Linking %1").arg(link.relationship->name); }); !r)
+            if (auto r = run(stmt, [&] { return QStringLiteral("Linking %1").arg(link.relationship->name); });
+                !r)
                 return r;
         }
         return {};
@@ -1653,7 +1663,8 @@ public:
             if (!stmt)
                 return fail(error);
             sqlite3_bind_int64(stmt, 1, id.key());
-            if (auto r = run(stmt, [&] { return QStringLiteral("Deleting %1").arg(id.debugDescription()); }); !r)
+            if (auto r = run(stmt, [&] { return QStringLiteral("Deleting %1").arg(id.debugDescription()); });
+                !r)
                 return r;
             for (const RelationshipDescription* r : entity->relationships()) {
                 if (!r->isManyToMany())
@@ -1666,7 +1677,8 @@ public:
                 if (!unlink)
                     return fail(error);
                 sqlite3_bind_int64(unlink, 1, id.key());
-                if (auto x = run(unlink, [&] { return QStringLiteral("Unlinking %1").arg(id.debugDescription()); });
+                if (auto x = run(unlink,
+                                 [&] { return QStringLiteral("Unlinking %1").arg(id.debugDescription()); });
                     !x)
                     return x;
             }
@@ -1678,14 +1690,16 @@ public:
     Expected<void> writeMetadata() {
         if (!m_impl.m_metadataDirty)
             return {};
-        if (auto r = simple(QStringLiteral("DELETE FROM \"nl_metadata\" WHERE \"key\" NOT IN ('modelVersion', "
-                                           "'modelDescription')"));
+        if (auto r =
+                simple(QStringLiteral("DELETE FROM \"nl_metadata\" WHERE \"key\" NOT IN ('modelVersion', "
+                                      "'modelDescription')"));
             !r)
             return r;
         for (auto it = m_impl.m_metadata.cbegin(); it != m_impl.m_metadata.cend(); ++it) {
             Error error;
             sqlite3_stmt* stmt = m_impl.statement(
-                QStringLiteral("INSERT OR REPLACE INTO \"nl_metadata\" (\"key\", \"value\") VALUES (?, ?)"), &error);
+                QStringLiteral("INSERT OR REPLACE INTO \"nl_metadata\" (\"key\", \"value\") VALUES (?, ?)"),
+                &error);
             if (!stmt)
                 return fail(error);
             bindValue(stmt, 1, it.key());
@@ -1743,14 +1757,15 @@ Expected<void> Store::save(const StoreChanges& changes) {
                                        QStringLiteral("The library store “%1” is open read-only: nothing was "
                                                       "saved.")
                                            .arg(m_path));
-        devlog::error(QStringLiteral("Save to store '%1' failed: %2").arg(m_path, error.localizedDescription()));
+        devlog::error(
+            QStringLiteral("Save to store '%1' failed: %2").arg(m_path, error.localizedDescription()));
         return fail(error);
     }
     SaveWriter writer(impl, changes);
     Expected<void> written = writer.begin();
     if (!written) {
-        devlog::error(
-            QStringLiteral("Save to store '%1' failed: %2").arg(m_path, written.error().localizedDescription()));
+        devlog::error(QStringLiteral("Save to store '%1' failed: %2")
+                          .arg(m_path, written.error().localizedDescription()));
         return written;
     }
     for (auto phase : {&SaveWriter::insertRows, &SaveWriter::updateRows, &SaveWriter::writeLinks,
@@ -1761,8 +1776,8 @@ Expected<void> Store::save(const StoreChanges& changes) {
     }
     if (!written) {
         writer.rollback();
-        devlog::error(
-            QStringLiteral("Save to store '%1' failed: %2").arg(m_path, written.error().localizedDescription()));
+        devlog::error(QStringLiteral("Save to store '%1' failed: %2")
+                          .arg(m_path, written.error().localizedDescription()));
         return written;
     }
     impl.m_metadataDirty = false;

@@ -16,18 +16,18 @@
 
 #include <algorithm>
 #include <atomic>
-#include <map>
-#include <random>
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <random>
 #include <thread>
 #include <vector>
 #include <zlib.h>
 
 #include <QCryptographicHash>
 #include <QDir>
-#include <QFileInfo>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -710,7 +710,8 @@ TEST_F(FITSReader, RefusesHeadersThatRepeatATileCardWithAnotherValue) {
 TEST_F(FITSReader, ChecksCompressedImagesAsTheLibraryReadsThem) {
     {
         devlog::ScopedCapture capture;
-        const auto noColumn = readImage(QStringLiteral(NL_TEST_DATA_DIR "/fuzz/fuzz_fits/no-data-column.fits"));
+        const auto noColumn =
+            readImage(QStringLiteral(NL_TEST_DATA_DIR "/fuzz/fuzz_fits/no-data-column.fits"));
         ASSERT_FALSE(noColumn);
         EXPECT_TRUE(noColumn.error().localizedDescription().contains(QLatin1String("COMPRESSED_DATA")))
             << noColumn.error().localizedDescription().toStdString();
@@ -741,14 +742,16 @@ TEST_F(FITSReader, ChecksCompressedImagesAsTheLibraryReadsThem) {
     } cases[] = {
         {"renamed parameters", renamed, nullptr},
         {"no block size", QByteArray(good).replace("ZVAL1   =", "ZVALX   ="), "ZVAL1"},
-        {"a block size of 0", QByteArray(good).replace("ZVAL1   =                   32", "ZVAL1   =                    0"),
+        {"a block size of 0",
+         QByteArray(good).replace("ZVAL1   =                   32", "ZVAL1   =                    0"),
          "block size"},
         {"an unknown codec", QByteArray(good).replace("'RICE_1  '", "'RICE_9  '"), "ZCMPTYPE"},
         {"a data column named otherwise", QByteArray(good).replace("'COMPRESSED_DATA'", "'COMPRESSED_DATX'"),
          "COMPRESSED_DATA"},
-        {"a data column named in lower case", QByteArray(good).replace("'COMPRESSED_DATA'", "'compressed_data'"),
-         nullptr},
-        {"more rows than tiles", QByteArray(good).replace("ZNAXIS2 =                   30", "ZNAXIS2 =                   29"),
+        {"a data column named in lower case",
+         QByteArray(good).replace("'COMPRESSED_DATA'", "'compressed_data'"), nullptr},
+        {"more rows than tiles",
+         QByteArray(good).replace("ZNAXIS2 =                   30", "ZNAXIS2 =                   29"),
          "tiles"},
     };
     for (const auto& c : cases) {
@@ -820,7 +823,8 @@ TEST_F(FITSReader, ReadsEachFileAsIfItWereTheFirstWhateverCameBefore) {
             files.push_back(file);
         }
     }
-    for (const QFileInfo& seed : QDir(QStringLiteral(NL_TEST_DATA_DIR "/fuzz/fuzz_fits")).entryInfoList(QDir::Files))
+    for (const QFileInfo& seed :
+         QDir(QStringLiteral(NL_TEST_DATA_DIR "/fuzz/fuzz_fits")).entryInfoList(QDir::Files))
         files.push_back(seed.absoluteFilePath());
 
     // What reading a file gives: its samples' digest, or the error.
@@ -828,7 +832,9 @@ TEST_F(FITSReader, ReadsEachFileAsIfItWereTheFirstWhateverCameBefore) {
         devlog::ScopedCapture capture;
         const auto image = readImage(file, limits(256, 256));
         if (!image)
-            return QStringLiteral("error %1: %2").arg(image.error().code()).arg(image.error().localizedDescription());
+            return QStringLiteral("error %1: %2")
+                .arg(image.error().code())
+                .arg(image.error().localizedDescription());
         QCryptographicHash hash(QCryptographicHash::Sha256);
         for (const auto& layer : (*image)->layers())
             for (const auto& channel : layer->channels())
@@ -844,7 +850,8 @@ TEST_F(FITSReader, ReadsEachFileAsIfItWereTheFirstWhateverCameBefore) {
     for (int round = 0; round < 4; ++round) {
         std::shuffle(files.begin(), files.end(), random);
         for (const QString& file : files)
-            EXPECT_EQ(outcome(file), first[file]) << QFileInfo(file).fileName().toStdString() << ", round " << round;
+            EXPECT_EQ(outcome(file), first[file])
+                << QFileInfo(file).fileName().toStdString() << ", round " << round;
     }
 }
 

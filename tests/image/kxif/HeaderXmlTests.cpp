@@ -164,13 +164,11 @@ TEST(HeaderXml, ReadsOnlyUTF8) {
         QByteArray bytes;
         const char* message;
     } refused[] = {
-        {"declared UTF-7", QByteArray("<?xml version=\"1.0\" encoding=\"UTF-7\"?><r a=\"+2D3-\"/>"),
-         "UTF-7"},
+        {"declared UTF-7", QByteArray("<?xml version=\"1.0\" encoding=\"UTF-7\"?><r a=\"+2D3-\"/>"), "UTF-7"},
         {"declared Latin-1", QByteArray("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r a=\"\xe9\"/>"),
          "UTF-8"},
         {"declared UTF-16, written as UTF-16",
-         QByteArray(reinterpret_cast<const char*>(utf16), sizeof(utf16) - sizeof(char16_t)),
-         "UTF-8"},
+         QByteArray(reinterpret_cast<const char*>(utf16), sizeof(utf16) - sizeof(char16_t)), "UTF-8"},
         {"UTF-16 without a declaration", QByteArray("<\0r\0/\0>\0", 8), "UTF-8"},
         {"bytes that are not UTF-8", QByteArray("<r a=\"\xe9t\xe9\"/>"), "UTF-8"},
     };

@@ -110,7 +110,8 @@ TEST_F(GraphTest, OpeningRefusesFilesThatAreNotStoresAndLeavesThemByteIdentical)
 
     // A folder where the store should be is no store either; a missing file is created.
     QDir(m_dir.path()).mkdir(QStringLiteral("folder"));
-    EXPECT_EQ(Store::open(storePath(QStringLiteral("folder")), testModel()).error().code(), GraphError::storeOpen);
+    EXPECT_EQ(Store::open(storePath(QStringLiteral("folder")), testModel()).error().code(),
+              GraphError::storeOpen);
     EXPECT_TRUE(Store::open(storePath(QStringLiteral("new")), testModel()).has_value());
 }
 
@@ -163,7 +164,8 @@ TEST_F(GraphTest, DamagedStoresAreRefusedOrOpenedReadOnlyWithoutWriting) {
             context->performAndWait([&] {
                 auto count = context->count(FetchRequest::forEntity(QStringLiteral("Version")));
                 (void)count; // a damaged table may not count; it must not crash or write
-                context->insertNewObject(QStringLiteral("Tag"))->setValue(QStringLiteral("name"), QStringLiteral("x"));
+                context->insertNewObject(QStringLiteral("Tag"))
+                    ->setValue(QStringLiteral("name"), QStringLiteral("x"));
                 auto saved = context->save();
                 ASSERT_FALSE(saved.has_value());
                 EXPECT_EQ(saved.error().code(), GraphError::storeReadOnly);
@@ -212,9 +214,11 @@ TEST_F(GraphTest, UnwritableStoresOpenReadOnly) {
         StoreOptions options;
         ReadOnlyReason reason;
     } cases[] = {
-        {"read-only file", {.canWriteForTesting = [file](const QString& p) { return p != file; }},
+        {"read-only file",
+         {.canWriteForTesting = [file](const QString& p) { return p != file; }},
          ReadOnlyReason::Unwritable},
-        {"read-only folder", {.canWriteForTesting = [folder](const QString& p) { return p != folder; }},
+        {"read-only folder",
+         {.canWriteForTesting = [folder](const QString& p) { return p != folder; }},
          ReadOnlyReason::Unwritable},
         {"asked for", {.readOnly = true}, ReadOnlyReason::Asked},
     };
@@ -252,7 +256,8 @@ TEST_F(GraphTest, UnwritableStoresOpenReadOnly) {
     EXPECT_EQ(refused.error().code(), GraphError::storeReadOnly);
     expectUntouched(old, oldBytes, "the older store");
     // Nothing is created where there is nothing, when read-only is asked for.
-    EXPECT_FALSE(Store::open(storePath(QStringLiteral("absent")), testModel(), {.readOnly = true}).has_value());
+    EXPECT_FALSE(
+        Store::open(storePath(QStringLiteral("absent")), testModel(), {.readOnly = true}).has_value());
     EXPECT_FALSE(QFileInfo::exists(storePath(QStringLiteral("absent"))));
 }
 
