@@ -19,6 +19,8 @@ packages=(
   # independent reference programs used by some tests when present
   python3-numpy python3-astropy python3-scipy python3-sep python3-ccdproc python3-ephem
   python3-lz4 python3-zstandard python3-erfa python3-photutils astrometry.net wcslib-tools
+  # the Swiss Ephemeris with its JPL-based files: the planets' peer
+  swetest swe-basic-data
   # RTF reader for the notes' peer test
   unrtf
   # binary property-list converter, the peer of our binary property lists
