@@ -125,7 +125,9 @@ Fixture& fixture() {
     return *g_fixture;
 }
 
-// Runs `work(worker)` on n threads while this (the main) thread serves the main context.
+// Runs `work(worker)` on n threads while this (the main) thread serves the main context. The
+// main thread sleeps until an event comes (a worker's request, or a worker's end), as the
+// application's run loop does: polling would keep one core busy beside the workers.
 template <typename Work>
 void runWorkers(int n, const Work& work) {
     std::atomic<int> finished = 0;
@@ -134,9 +136,10 @@ void runWorkers(int n, const Work& work) {
         threads.emplace_back([&, w] {
             work(w);
             ++finished;
+            QMetaObject::invokeMethod(QCoreApplication::instance(), [] {}, Qt::QueuedConnection);
         });
     while (finished.load() < n)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     for (auto& thread : threads)
         thread.join();
 }
