@@ -41,6 +41,10 @@ LibraryDocument::LibraryDocument(Token, Options options)
     : PackageDocument(options), m_libraryOptions(std::move(options)) {}
 
 LibraryDocument::~LibraryDocument() {
+    // A document dropped without close: its handlers go with it (the centre lives on the main
+    // thread, where the last owner lets go in every normal path).
+    if (m_observing && dispatch::Queue::isMainThread())
+        NotificationCenter::defaultCenter().removeObserver(this);
     // The remote service forgets its log-in when the document goes away.
     if (m_services[3])
         m_services[3]->reset();
@@ -80,6 +84,27 @@ Expected<std::shared_ptr<LibraryDocument>> LibraryDocument::newDocument(const QS
         return fail(opened.error());
     document->adoptPackage(std::move(*opened));
     return document;
+}
+
+void LibraryDocument::newDocument(const QString& path, Options options, OpenCompletion completion) {
+    auto document = std::make_shared<LibraryDocument>(Token{}, std::move(options));
+    document->init();
+    const QString version = document->options().shortVersion;
+    dispatch::Queue::global(dispatch::QoS::UserInitiated)
+        ->async([document, path, version, completion = std::move(completion)]() mutable {
+            auto created = package::createPackage(
+                path, [&](const QString& storePath) { return populateNewStore(storePath, version); });
+            Expected<OpenedPackage> opened = created ? openPackage(path) : fail(created.error());
+            dispatch::Queue::main()->async([document, opened = std::move(opened),
+                                            completion = std::move(completion)]() mutable {
+                if (!opened) {
+                    completion(fail(opened.error()));
+                    return;
+                }
+                document->adoptPackage(std::move(*opened));
+                completion(document);
+            });
+        });
 }
 
 void LibraryDocument::openDocument(const QString& path, Options options, OpenCompletion completion) {
@@ -334,7 +359,8 @@ void LibraryDocument::trackMemoryPressure() {
                 document->m_analytics->track(QStringLiteral("System"), QStringLiteral("Memory Pressure Critical"),
                                              static_cast<std::int64_t>(document->selectedVersions().size()));
             });
-        });
+        },
+        m_libraryOptions.machine.value_or(MachineInfo()), m_libraryOptions.memoryPressureInterval);
 }
 
 void LibraryDocument::lockDocument(std::function<void(std::optional<Error>)> completion) {

@@ -25,6 +25,7 @@
 #include "document/PackageDocument.h"
 #include "model/LibrarySchema.h"
 #include "platform/Dispatch.h"
+#include "platform/MachineInfo.h"
 
 #include <atomic>
 #include <functional>
@@ -60,6 +61,9 @@ public:
         std::shared_ptr<NLFConsole> console;     // null: the shared console
         std::shared_ptr<NLFAnalytics> analytics; // null: the shared client
         bool trackMemoryPressure = true;
+        // The machine whose memory pressure is watched, and how often (the live one, 2 s).
+        std::optional<MachineInfo> machine;
+        std::chrono::milliseconds memoryPressureInterval{2000};
         // The one-time data steps of libraries made by older versions, run first in the window
         // set-up; YES when a step ran. Null: nothing to migrate.
         std::function<bool(LibraryDocument& document)> migrateData;
@@ -70,6 +74,9 @@ public:
     // trees and no undoable action; main thread, synchronous.
     [[nodiscard]] static Expected<std::shared_ptr<LibraryDocument>> newDocument(const QString& path,
                                                                               Options options);
+    // The same with the package built and opened on a background queue; the completion runs on
+    // the main thread.
+    static void newDocument(const QString& path, Options options, OpenCompletion completion);
     // Reads the package on a background queue; the completion runs on the main thread.
     static void openDocument(const QString& path, Options options, OpenCompletion completion);
     // The same, synchronously on the calling (main) thread.

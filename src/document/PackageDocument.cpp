@@ -154,7 +154,9 @@ void PackageDocument::closePackage() {
     }
     if (!m_context)
         return;
-    if (m_edited && !isLocked())
+    if (m_edited && isLocked())
+        logError(QStringLiteral("Changes to the locked library '%1' were not saved").arg(displayName()));
+    else if (m_edited)
         if (auto saved = save(); !saved)
             logError(QStringLiteral("Unable to save the library at close: %1").arg(saved.error().localizedDescription()));
     m_context->removeObserver(m_changeObserver);

@@ -69,6 +69,21 @@ TEST_F(LibraryDocumentTest, ANewLibraryHasItsTreesNoUndoAndReopensWhole) {
     EXPECT_FALSE(opened->has_value());
 }
 
+TEST_F(LibraryDocumentTest, ANewLibraryIsBuiltOffTheMainThread) {
+    std::optional<Expected<std::shared_ptr<LibraryDocument>>> made;
+    LibraryDocument::newDocument(path(), options(), [&](auto result) { made = std::move(result); });
+    EXPECT_FALSE(made.has_value()) << "the package was built on the calling thread";
+    ASSERT_TRUE(runUntil([&] { return made.has_value(); }));
+    ASSERT_TRUE(made->has_value());
+    m_documents.push_back(**made);
+    EXPECT_GT(Context::fetchObjectsForEntity<MOFolder>((**made)->managedObjectContext()).size(), 0u);
+    EXPECT_FALSE((**made)->managedObjectContext()->undoManager()->canUndo());
+    made.reset();
+    LibraryDocument::newDocument(path(), options(), [&](auto result) { made = std::move(result); });
+    ASSERT_TRUE(runUntil([&] { return made.has_value(); }));
+    EXPECT_FALSE(made->has_value()) << "an existing library was replaced";
+}
+
 TEST_F(LibraryDocumentTest, AutosaveWaitsFiveSecondsAfterTheLastChangeAndSavesInOneTransaction) {
     auto document = makeDocument();
     auto context = document->managedObjectContext();
@@ -199,24 +214,52 @@ TEST_F(LibraryDocumentTest, ASecondProcessFindsTheLibraryLockedUntilItCloses) {
     EXPECT_EQ(runLockChild(package), 1) << "the library stayed locked after it was closed";
 }
 
-TEST_F(LibraryDocumentTest, AnUnwritablePackageOpensLocked) {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "permissions do not bind the superuser";
+// Makes files unwritable for everyone, the superuser included (the immutable attribute), or by
+// permissions for others; false when neither is possible here.
+bool makeUnwritable(const QStringList& paths, bool unwritable) {
+    if (::geteuid() == 0) {
+        for (const QString& path : paths) {
+            QProcess chattr;
+            chattr.start(QStringLiteral("chattr"), {unwritable ? QStringLiteral("+i") : QStringLiteral("-i"), path});
+            if (!chattr.waitForFinished(10000) || chattr.exitCode() != 0)
+                return false;
+        }
+        return true;
+    }
+    for (const QString& path : paths) {
+        const bool folder = QFileInfo(path).isDir();
+        QFile::Permissions permissions = QFile::ReadOwner | QFile::ReadUser;
+        if (folder)
+            permissions |= QFile::ExeOwner | QFile::ExeUser;
+        if (!unwritable)
+            permissions |= QFile::WriteOwner | QFile::WriteUser;
+        QFile::setPermissions(path, permissions);
+    }
+    return true;
+}
+
+TEST_F(LibraryDocumentTest, AnUnwritablePackageOpensLockedOrNotAtAll) {
     auto document = makeDocument();
     const QString package = document->packagePath();
     document->closeAndWait();
     forget(document);
-    const QString storeFolder = QDir(package).filePath(package::storeFolder);
-    QFile::setPermissions(package::storePath(package), QFile::ReadOwner | QFile::ReadUser);
-    QFile::setPermissions(storeFolder, QFile::ReadOwner | QFile::ExeOwner | QFile::ReadUser | QFile::ExeUser);
+    const QStringList paths{package::storePath(package), QDir(package).filePath(package::storeFolder)};
+    if (!makeUnwritable(paths, true))
+        GTEST_SKIP() << "files cannot be made unwritable here";
     auto opened = LibraryDocument::openDocumentAndWait(package, options());
     if (opened) {
-        m_documents.push_back(*opened);
         EXPECT_TRUE((*opened)->isReadOnly());
         EXPECT_TRUE((*opened)->isLocked());
+        nl::test::LibraryBuilder((*opened)->managedObjectContext()).version();
+        drain();
+        clock->advance(10s);
+        EXPECT_EQ((*opened)->completedSaveCount(), 0);
+        (*opened)->closeAndWait();
+    } else {
+        EXPECT_FALSE(opened.error().localizedDescription().isEmpty());
     }
-    QFile::setPermissions(storeFolder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    QFile::setPermissions(package::storePath(package), QFile::ReadOwner | QFile::WriteOwner);
+    makeUnwritable(paths, false);
+    EXPECT_TRUE(librarytool::checkLibrary(package).isEmpty());
 }
 
 TEST_F(LibraryDocumentTest, ClosingWithAnImportRunningAsksAndStopTasksLetsTheSecondCloseThrough) {
@@ -368,6 +411,43 @@ TEST_F(LibraryDocumentTest, ABurstOfToolbarUpdatesRevalidatesOnceASecondAfterThe
     EXPECT_EQ(controller->toolbarValidations, 1);
     clock->advance(5s);
     EXPECT_EQ(controller->toolbarValidations, 1);
+}
+
+TEST_F(LibraryDocumentTest, CriticalMemoryPressureIsReportedWithTheSelectionSize) {
+    QTemporaryDir proc;
+    QFile meminfo(proc.filePath(QStringLiteral("meminfo")));
+    ASSERT_TRUE(meminfo.open(QIODevice::WriteOnly));
+    meminfo.write("MemTotal: 1000000 kB\nMemAvailable: 1000 kB\n");
+    meminfo.close();
+    struct Recording final : NLFAnalytics {
+        void identify(const QString&) override {}
+        void track(const QString&, const QString&) override {}
+        void track(const QString&, const QString&, const QString&) override {}
+        void track(const QString& category, const QString& action, std::int64_t value) override {
+            if (action == QStringLiteral("Memory Pressure Critical"))
+                critical << QStringLiteral("%1/%2").arg(category).arg(value);
+        }
+        void track(const QString&, const QString&, const QString&, std::int64_t) override {}
+        bool enabled() const override { return true; }
+        void setEnabled(bool) override {}
+        bool paused() const override { return false; }
+        void setPaused(bool) override {}
+        QString userId() const override { return {}; }
+        QString apiKey() const override { return {}; }
+        void setApiKey(const QString&) override {}
+        QStringList critical;
+    };
+    auto analytics = std::make_shared<Recording>();
+    auto o = options();
+    o.analytics = analytics;
+    o.trackMemoryPressure = true;
+    o.machine = MachineInfo(proc.filePath(QStringLiteral("sys")), proc.path());
+    o.memoryPressureInterval = 20ms;
+    auto document = makeDocument(QStringLiteral("Test.nllibrary"), o);
+    nl::test::LibraryBuilder build(document->managedObjectContext());
+    document->setSelectedVersions({build.version(), build.version()});
+    ASSERT_TRUE(runUntil([&] { return !analytics->critical.isEmpty(); }));
+    EXPECT_EQ(analytics->critical.front(), QStringLiteral("System/2"));
 }
 
 TEST(LibraryDocumentClass, ImageFilesAreReadOneAtATimeWhileTheyGoIntoTheImageLibrary) {

@@ -3,6 +3,8 @@
 
 #include "DocumentTestSupport.h"
 
+#include <thread>
+
 namespace nl::document::test {
 namespace {
 
@@ -130,6 +132,24 @@ TEST_F(NotificationBusTest, FolderPostsTakeAnyContextsFolderAndReadersDropDelete
     EXPECT_EQ(found->managedObjectContext(), context) << "readers look objects up in the main context";
     context->deleteObject(found);
     EXPECT_EQ(FolderFromNotification(did[0]), nullptr);
+}
+
+TEST_F(NotificationBusTest, PostsFromAWorkerArriveOnTheMainThread) {
+    auto document = makeDocument();
+    std::vector<bool> onMain;
+    NotificationCenter::defaultCenter().addObserver(this, DidUpdateThumbnailNotification,
+                                                    [&](const Notification& n) {
+                                                        if (document->isTargetDocument(n))
+                                                            onMain.push_back(dispatch::Queue::isMainThread());
+                                                    });
+    std::thread worker([&] {
+        for (int i = 0; i < 20; ++i)
+            document->postDidUpdateThumbnailNotification(nullptr, QStringLiteral("AB000000-0000-0000-0000-00000000000%1").arg(i % 10));
+    });
+    worker.join();
+    EXPECT_TRUE(runUntil([&] { return onMain.size() == 20; }));
+    NotificationCenter::defaultCenter().removeObserver(this);
+    EXPECT_EQ(std::count(onMain.begin(), onMain.end(), true), 20);
 }
 
 TEST_F(NotificationBusTest, AnObserverRemovedDuringDeliveryIsNotCalled) {
