@@ -15,6 +15,7 @@
 // Main thread only.
 
 #include "app/Panes.h"
+#include "app/ToolbarItems.h"
 #include "document/LibraryDocumentWindowController.h"
 #include "widgets/WindowController.h"
 
@@ -163,6 +164,11 @@ public:
     Q_INVOKABLE void performClose(QVariant sender);
     Q_INVOKABLE void performMiniaturize(QVariant sender);
     Q_INVOKABLE void terminate(QVariant sender);
+    Q_INVOKABLE void stopTasks(QVariant sender);
+    Q_INVOKABLE void searchImagesFilter(QVariant sender);
+    // The snapshot the toolbar items validate against.
+    ToolbarWindowState toolbarWindowState() const;
+    int searchFilter() const { return m_searchFilter; }
     bool validateAction(const QByteArray& name, QObject* item) override;
     // Validates the toolbar's items (after state changes and the document's debounced request).
     void validateToolbar();
@@ -215,6 +221,8 @@ private:
     QToolBar* m_toolbar = nullptr;
     QLineEdit* m_search = nullptr;
     bool m_closing = false;
+    int m_searchFilter = 0;
+    QString m_searchFilterTitle;
 };
 
 } // namespace nl::app

@@ -12,6 +12,7 @@
 #include <QActionGroup>
 #include <QApplication>
 #include <QCheckBox>
+#include <QLineEdit>
 #include <QStackedWidget>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -322,6 +323,37 @@ TEST_F(LibraryWindowTest, QuitAsksTheDocumentFirst) {
     importService->active = false;
     controller->sendAction("terminate", {});
     EXPECT_EQ(quits, 1);
+}
+
+TEST_F(LibraryWindowTest, ToolbarPassReadsTheWindowAndDocument) {
+    auto controller = makeWindow();
+    ASSERT_TRUE(controller);
+    auto* stop = controller->toolbar()->findChild<QAction*>(QStringLiteral("stopTasksItem"));
+    ASSERT_TRUE(stop);
+    controller->validateToolbar();
+    EXPECT_FALSE(stop->isEnabled());
+    downloadService->active = true;
+    controller->validateVisibleToolbarItems(); // the document's debounced request
+    EXPECT_TRUE(stop->isEnabled());
+    stop->trigger();
+    EXPECT_EQ(downloadService->cancels.load(), 1);
+    EXPECT_FALSE(stop->isEnabled());
+
+    // The search field: a filter changes the placeholder; outside the library it is cleared and off.
+    QLineEdit* search = controller->searchField();
+    auto* filterMenu = search->findChild<QMenu*>(QStringLiteral("searchFilterMenu"));
+    ASSERT_TRUE(filterMenu);
+    QAction* byName = itemFor(filterMenu, "searchImagesFilter", 2);
+    ASSERT_TRUE(byName);
+    byName->trigger();
+    EXPECT_EQ(controller->searchFilter(), 2);
+    EXPECT_EQ(search->placeholderText(), QStringLiteral("Search by Name"));
+    search->setText(QStringLiteral("M31"));
+    controller->setPersona(2);
+    EXPECT_FALSE(search->isEnabled());
+    EXPECT_TRUE(search->text().isEmpty());
+    controller->setPersona(1);
+    EXPECT_TRUE(search->isEnabled());
 }
 
 TEST(MessageBoxAlertPresenter, OpensWindowModalAndAnswersOnce) {
