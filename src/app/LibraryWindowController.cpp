@@ -743,11 +743,24 @@ void LibraryWindowController::searchImagesFilter(QVariant sender) {
 
 void LibraryWindowController::togglePersona(QVariant sender) {
     const int requested = senderTag(sender);
-    if (requested < 0 || requested == m_persona) {
-        validateToolbar();
+    if (requested < 0)
         return;
+    if (requested != m_persona)
+        setPersona(requested);
+    else
+        validateToolbar();
+    // Option-switching to image search searches the archives around a plate-solved selected version.
+    const Qt::KeyboardModifiers modifiers =
+        keyboardModifiers ? keyboardModifiers() : QGuiApplication::queryKeyboardModifiers();
+    const auto doc = m_document.lock();
+    if (requested == 2 && (modifiers & Qt::AltModifier) && doc && !doc->isLocked()) {
+        for (const auto& version : doc->selectedVersions()) {
+            if (version && version->isMatch()) {
+                sendAction("searchArchives", QVariant::fromValue(version));
+                break;
+            }
+        }
     }
-    setPersona(requested);
 }
 
 void LibraryWindowController::toggleViewType(QVariant sender) {

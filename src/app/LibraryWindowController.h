@@ -172,6 +172,8 @@ public:
     bool validateAction(const QByteArray& name, QObject* item) override;
     // Validates the toolbar's items (after state changes and the document's debounced request).
     void validateToolbar();
+    // The modifier keys held while a command runs (the keyboard's unless replaced).
+    std::function<Qt::KeyboardModifiers()> keyboardModifiers;
     // Quitting: the hook called when no alert stopped it (the application's quit by default).
     std::function<void()> terminateHook;
 

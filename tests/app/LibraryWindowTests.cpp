@@ -27,6 +27,7 @@ namespace {
 using document::test::BusRecorder;
 using document::test::BusyService;
 using document::test::drain;
+using nl::test::LibraryBuilder;
 namespace notifications = document::notifications;
 
 class LibraryWindowTest : public document::test::DocumentFixture {
@@ -356,6 +357,77 @@ TEST_F(LibraryWindowTest, ToolbarPassReadsTheWindowAndDocument) {
     EXPECT_TRUE(search->isEnabled());
 }
 
+class ArchiveSearchDouble : public ViewController {
+    Q_OBJECT
+public:
+    Q_INVOKABLE void searchArchives(QVariant sender) {
+        searched.push_back(sender.value<std::shared_ptr<MOVersion>>());
+    }
+    std::vector<std::shared_ptr<MOVersion>> searched;
+};
+
+TEST_F(LibraryWindowTest, OptionSwitchToImageSearchSearchesAroundASolvedVersion) {
+    std::shared_ptr<document::LibraryDocument> doc;
+    auto controller = makeWindow(&doc);
+    ASSERT_TRUE(controller);
+    ArchiveSearchDouble archive;
+    controller->addViewController(&archive);
+    LibraryBuilder build(doc->managedObjectContext());
+    auto unsolved = build.version();
+    auto solved = build.version();
+    solved->setWcs(QStringLiteral("SIMPLE = T"));
+    auto other = build.version();
+    Qt::KeyboardModifiers held = Qt::NoModifier;
+    controller->keyboardModifiers = [&] { return held; };
+    struct Case {
+        const char* what;
+        VersionSet selection;
+        Qt::KeyboardModifiers modifiers;
+        int requested;
+        std::shared_ptr<MOVersion> searched; // null: no search
+    };
+    const Case cases[] = {
+        {"option, one of two solved", {unsolved, solved}, Qt::AltModifier, 2, solved},
+        {"option, none solved", {unsolved, other}, Qt::AltModifier, 2, nullptr},
+        {"no option", {solved}, Qt::NoModifier, 2, nullptr},
+        {"option to the library persona", {solved}, Qt::AltModifier, 1, nullptr},
+    };
+    for (const Case& c : cases) {
+        controller->setPersona(1);
+        archive.searched.clear();
+        doc->setSelectedVersions(c.selection);
+        held = c.modifiers;
+        QAction item;
+        item.setData(c.requested);
+        controller->togglePersona(QVariant::fromValue<QObject*>(&item));
+        EXPECT_EQ(controller->persona(), c.requested) << c.what;
+        if (c.searched) {
+            ASSERT_EQ(archive.searched.size(), 1u) << c.what;
+            EXPECT_EQ(archive.searched[0], c.searched) << c.what;
+        } else {
+            EXPECT_TRUE(archive.searched.empty()) << c.what;
+        }
+    }
+    // A locked library starts no search.
+    controller->setPersona(1);
+    archive.searched.clear();
+    doc->setSelectedVersions({solved});
+    bool locked = false;
+    doc->lockDocument([&](std::optional<Error> error) { locked = !error; });
+    ASSERT_TRUE(document::test::runUntil([&] { return locked; }));
+    ASSERT_TRUE(doc->isLocked());
+    held = Qt::AltModifier;
+    QAction item;
+    item.setData(2);
+    controller->togglePersona(QVariant::fromValue<QObject*>(&item));
+    EXPECT_TRUE(archive.searched.empty());
+    bool unlocked = false;
+    doc->unlockDocument([&](std::optional<Error>) { unlocked = true; });
+    document::test::runUntil([&] { return unlocked; });
+    controller->removeViewController(&archive);
+    doc->setSelectedVersions({});
+}
+
 TEST(MessageBoxAlertPresenter, OpensWindowModalAndAnswersOnce) {
     QWidget parent;
     parent.resize(400, 300);
@@ -388,3 +460,5 @@ TEST(MessageBoxAlertPresenter, OpensWindowModalAndAnswersOnce) {
 
 } // namespace
 } // namespace nl::app
+
+#include "LibraryWindowTests.moc"
