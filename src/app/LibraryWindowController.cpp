@@ -625,12 +625,23 @@ void LibraryWindowController::buildToolbar() {
         m_toolbar->addWidget(box);
         return group;
     };
-    segmented("togglePersona", {tr("Canvas"), tr("Library"), tr("Search")}, QStringLiteral("personaControl"));
+    auto item = [this](QAction* action, ToolbarItem kind) {
+        action->setProperty("nlToolbarItem", int(kind));
+        m_toolbar->addAction(action);
+        return action;
+    };
+    item(makeAction(tr("Import"), "importFiles", m_toolbar), ToolbarItem::Import);
+    item(makeAction(tr("Export"), "exportVersions", m_toolbar), ToolbarItem::Export);
     m_toolbar->addSeparator();
-    segmented("toggleViewType", {tr("Grid"), tr("List"), tr("Strip")}, QStringLiteral("viewControl"));
+    segmented("togglePersona", {tr("Canvas"), tr("Library"), tr("Search")}, QStringLiteral("personaControl"))
+        ->setProperty("nlToolbarItem", int(ToolbarItem::Persona));
+    m_toolbar->addSeparator();
+    segmented("toggleViewType", {tr("Grid"), tr("List"), tr("Strip")}, QStringLiteral("viewControl"))
+        ->setProperty("nlToolbarItem", int(ToolbarItem::View));
     m_toolbar->addSeparator();
     m_toolbar->addAction(makeAction(tr("Inspectors"), "toggleInspectors", m_toolbar));
-    m_toolbar->addAction(makeAction(tr("Activity"), "showActivityPopover", m_toolbar));
+    item(makeAction(tr("Stop"), "stopTasks", m_toolbar), ToolbarItem::StopTasks)->setObjectName(QStringLiteral("stopTasksItem"));
+    item(makeAction(tr("Activity"), "showActivityPopover", m_toolbar), ToolbarItem::Activity);
     auto* spacer = new QWidget;
     spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     m_toolbar->addWidget(spacer);
@@ -642,9 +653,13 @@ void LibraryWindowController::buildToolbar() {
     auto* filterMenu = new QMenu(m_search);
     filterMenu->setObjectName(QStringLiteral("searchFilterMenu"));
     auto* filters = new QActionGroup(filterMenu);
-    for (const QString& title : {tr("All"), tr("Name"), tr("Object"), tr("Keywords")}) {
-        QAction* a = filterMenu->addAction(title);
+    // Tags: 0 all fields, 1 tags, 2 name, 3 filter name, 4 object name, 5 status.
+    const QString filterTitles[] = {tr("All Fields"), tr("Tags"), tr("Name"), tr("Filter"), tr("Object"), tr("Status")};
+    for (int tag = 0; tag < 6; ++tag) {
+        QAction* a = makeAction(filterTitles[tag], "searchImagesFilter", filterMenu);
+        a->setData(tag);
         a->setCheckable(true);
+        filterMenu->addAction(a);
         filters->addAction(a);
     }
     filters->actions().first()->setChecked(true);
@@ -659,18 +674,93 @@ void LibraryWindowController::validateToolbar() {
     if (!m_toolbar)
         return;
     QList<QAction*> actions = m_toolbar->actions();
-    for (QObject* child : m_toolbar->findChildren<QActionGroup*>())
-        actions += static_cast<QActionGroup*>(child)->actions();
+    for (QActionGroup* group : m_toolbar->findChildren<QActionGroup*>())
+        if (group->parent() == m_toolbar)
+            actions += group->actions();
     validateActions(actions);
+    // Then each item's own rule over one snapshot of the window.
+    const ToolbarWindowState state = toolbarWindowState();
+    for (QAction* action : m_toolbar->actions()) {
+        const QVariant kind = action->property("nlToolbarItem");
+        if (!kind.isValid())
+            continue;
+        const ToolbarValidation v = validateToolbarItem(ToolbarItem(kind.toInt()), state);
+        if (v.enabled)
+            action->setEnabled(action->isEnabled() && *v.enabled);
+    }
+    for (QActionGroup* group : m_toolbar->findChildren<QActionGroup*>()) {
+        const QVariant kind = group->property("nlToolbarItem");
+        if (!kind.isValid())
+            continue;
+        const ToolbarValidation v = validateToolbarItem(ToolbarItem(kind.toInt()), state);
+        const auto segments = group->actions();
+        for (qsizetype i = 0; i < segments.size() && i < 3; ++i) {
+            const bool segment = v.segmentEnabled[size_t(i)].value_or(true);
+            segments[i]->setEnabled(v.enabled.value_or(true) && segment);
+            if (v.selectedSegment)
+                segments[i]->setChecked(i == *v.selectedSegment);
+        }
+    }
+    if (m_search) {
+        const bool enabled = validateToolbarItem(ToolbarItem::Search, state).enabled.value_or(true);
+        if (!enabled && !m_search->text().isEmpty())
+            m_search->clear(); // the browser drops the text filter with the text
+        m_search->setEnabled(enabled);
+        m_search->setPlaceholderText(searchPlaceholder(m_searchFilter, m_searchFilterTitle));
+    }
+}
+
+ToolbarWindowState LibraryWindowController::toolbarWindowState() const {
+    ToolbarWindowState s;
+    s.persona = m_persona;
+    s.viewType = m_viewType;
+    if (const auto doc = m_document.lock()) {
+        s.locked = doc->isLocked();
+        s.hasSelection = !doc->selectedVersions().empty();
+        s.documentLoading = doc->hasActiveTasks();
+        for (const auto& service : {doc->importService(), doc->downloadService(), doc->plateSolverBackgroundService(),
+                                    doc->remotePlateSolverBackgroundService()})
+            s.serviceBusy = s.serviceBusy || (service && service->hasActiveTasks());
+    }
+    return s;
+}
+
+void LibraryWindowController::stopTasks(QVariant) {
+    if (const auto doc = m_document.lock())
+        doc->stopTasks();
+    validateToolbar();
+}
+
+void LibraryWindowController::searchImagesFilter(QVariant sender) {
+    auto* action = qobject_cast<QAction*>(sender.value<QObject*>());
+    m_searchFilter = std::max(0, senderTag(sender));
+    m_searchFilterTitle = action ? action->text() : QString();
+    if (action)
+        action->setChecked(true);
+    if (m_search)
+        m_search->setPlaceholderText(searchPlaceholder(m_searchFilter, m_searchFilterTitle));
 }
 
 void LibraryWindowController::togglePersona(QVariant sender) {
     const int requested = senderTag(sender);
-    if (requested < 0 || requested == m_persona) {
-        validateToolbar();
+    if (requested < 0)
         return;
+    if (requested != m_persona)
+        setPersona(requested);
+    else
+        validateToolbar();
+    // Option-switching to image search searches the archives around a plate-solved selected version.
+    const Qt::KeyboardModifiers modifiers =
+        keyboardModifiers ? keyboardModifiers() : QGuiApplication::queryKeyboardModifiers();
+    const auto doc = m_document.lock();
+    if (requested == 2 && (modifiers & Qt::AltModifier) && doc && !doc->isLocked()) {
+        for (const auto& version : doc->selectedVersions()) {
+            if (version && version->isMatch()) {
+                sendAction("searchArchives", QVariant::fromValue(version));
+                break;
+            }
+        }
     }
-    setPersona(requested);
 }
 
 void LibraryWindowController::toggleViewType(QVariant sender) {

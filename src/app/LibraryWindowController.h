@@ -15,6 +15,7 @@
 // Main thread only.
 
 #include "app/Panes.h"
+#include "app/ToolbarItems.h"
 #include "document/LibraryDocumentWindowController.h"
 #include "widgets/WindowController.h"
 
@@ -163,9 +164,16 @@ public:
     Q_INVOKABLE void performClose(QVariant sender);
     Q_INVOKABLE void performMiniaturize(QVariant sender);
     Q_INVOKABLE void terminate(QVariant sender);
+    Q_INVOKABLE void stopTasks(QVariant sender);
+    Q_INVOKABLE void searchImagesFilter(QVariant sender);
+    // The snapshot the toolbar items validate against.
+    ToolbarWindowState toolbarWindowState() const;
+    int searchFilter() const { return m_searchFilter; }
     bool validateAction(const QByteArray& name, QObject* item) override;
     // Validates the toolbar's items (after state changes and the document's debounced request).
     void validateToolbar();
+    // The modifier keys held while a command runs (the keyboard's unless replaced).
+    std::function<Qt::KeyboardModifiers()> keyboardModifiers;
     // Quitting: the hook called when no alert stopped it (the application's quit by default).
     std::function<void()> terminateHook;
 
@@ -215,6 +223,8 @@ private:
     QToolBar* m_toolbar = nullptr;
     QLineEdit* m_search = nullptr;
     bool m_closing = false;
+    int m_searchFilter = 0;
+    QString m_searchFilterTitle;
 };
 
 } // namespace nl::app

@@ -12,6 +12,7 @@
 #include <QActionGroup>
 #include <QApplication>
 #include <QCheckBox>
+#include <QLineEdit>
 #include <QStackedWidget>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -26,6 +27,7 @@ namespace {
 using document::test::BusRecorder;
 using document::test::BusyService;
 using document::test::drain;
+using nl::test::LibraryBuilder;
 namespace notifications = document::notifications;
 
 class LibraryWindowTest : public document::test::DocumentFixture {
@@ -324,6 +326,108 @@ TEST_F(LibraryWindowTest, QuitAsksTheDocumentFirst) {
     EXPECT_EQ(quits, 1);
 }
 
+TEST_F(LibraryWindowTest, ToolbarPassReadsTheWindowAndDocument) {
+    auto controller = makeWindow();
+    ASSERT_TRUE(controller);
+    auto* stop = controller->toolbar()->findChild<QAction*>(QStringLiteral("stopTasksItem"));
+    ASSERT_TRUE(stop);
+    controller->validateToolbar();
+    EXPECT_FALSE(stop->isEnabled());
+    downloadService->active = true;
+    controller->validateVisibleToolbarItems(); // the document's debounced request
+    EXPECT_TRUE(stop->isEnabled());
+    stop->trigger();
+    EXPECT_EQ(downloadService->cancels.load(), 1);
+    EXPECT_FALSE(stop->isEnabled());
+
+    // The search field: a filter changes the placeholder; outside the library it is cleared and off.
+    QLineEdit* search = controller->searchField();
+    auto* filterMenu = search->findChild<QMenu*>(QStringLiteral("searchFilterMenu"));
+    ASSERT_TRUE(filterMenu);
+    QAction* byName = itemFor(filterMenu, "searchImagesFilter", 2);
+    ASSERT_TRUE(byName);
+    byName->trigger();
+    EXPECT_EQ(controller->searchFilter(), 2);
+    EXPECT_EQ(search->placeholderText(), QStringLiteral("Search by Name"));
+    search->setText(QStringLiteral("M31"));
+    controller->setPersona(2);
+    EXPECT_FALSE(search->isEnabled());
+    EXPECT_TRUE(search->text().isEmpty());
+    controller->setPersona(1);
+    EXPECT_TRUE(search->isEnabled());
+}
+
+class ArchiveSearchDouble : public ViewController {
+    Q_OBJECT
+public:
+    Q_INVOKABLE void searchArchives(QVariant sender) {
+        searched.push_back(sender.value<std::shared_ptr<MOVersion>>());
+    }
+    std::vector<std::shared_ptr<MOVersion>> searched;
+};
+
+TEST_F(LibraryWindowTest, OptionSwitchToImageSearchSearchesAroundASolvedVersion) {
+    std::shared_ptr<document::LibraryDocument> doc;
+    auto controller = makeWindow(&doc);
+    ASSERT_TRUE(controller);
+    ArchiveSearchDouble archive;
+    controller->addViewController(&archive);
+    LibraryBuilder build(doc->managedObjectContext());
+    auto unsolved = build.version();
+    auto solved = build.version();
+    solved->setWcs(QStringLiteral("SIMPLE = T"));
+    auto other = build.version();
+    Qt::KeyboardModifiers held = Qt::NoModifier;
+    controller->keyboardModifiers = [&] { return held; };
+    struct Case {
+        const char* what;
+        VersionSet selection;
+        Qt::KeyboardModifiers modifiers;
+        int requested;
+        std::shared_ptr<MOVersion> searched; // null: no search
+    };
+    const Case cases[] = {
+        {"option, one of two solved", {unsolved, solved}, Qt::AltModifier, 2, solved},
+        {"option, none solved", {unsolved, other}, Qt::AltModifier, 2, nullptr},
+        {"no option", {solved}, Qt::NoModifier, 2, nullptr},
+        {"option to the library persona", {solved}, Qt::AltModifier, 1, nullptr},
+    };
+    for (const Case& c : cases) {
+        controller->setPersona(1);
+        archive.searched.clear();
+        doc->setSelectedVersions(c.selection);
+        held = c.modifiers;
+        QAction item;
+        item.setData(c.requested);
+        controller->togglePersona(QVariant::fromValue<QObject*>(&item));
+        EXPECT_EQ(controller->persona(), c.requested) << c.what;
+        if (c.searched) {
+            ASSERT_EQ(archive.searched.size(), 1u) << c.what;
+            EXPECT_EQ(archive.searched[0], c.searched) << c.what;
+        } else {
+            EXPECT_TRUE(archive.searched.empty()) << c.what;
+        }
+    }
+    // A locked library starts no search.
+    controller->setPersona(1);
+    archive.searched.clear();
+    doc->setSelectedVersions({solved});
+    bool locked = false;
+    doc->lockDocument([&](std::optional<Error> error) { locked = !error; });
+    ASSERT_TRUE(document::test::runUntil([&] { return locked; }));
+    ASSERT_TRUE(doc->isLocked());
+    held = Qt::AltModifier;
+    QAction item;
+    item.setData(2);
+    controller->togglePersona(QVariant::fromValue<QObject*>(&item));
+    EXPECT_TRUE(archive.searched.empty());
+    bool unlocked = false;
+    doc->unlockDocument([&](std::optional<Error>) { unlocked = true; });
+    document::test::runUntil([&] { return unlocked; });
+    controller->removeViewController(&archive);
+    doc->setSelectedVersions({});
+}
+
 TEST(MessageBoxAlertPresenter, OpensWindowModalAndAnswersOnce) {
     QWidget parent;
     parent.resize(400, 300);
@@ -356,3 +460,5 @@ TEST(MessageBoxAlertPresenter, OpensWindowModalAndAnswersOnce) {
 
 } // namespace
 } // namespace nl::app
+
+#include "LibraryWindowTests.moc"
