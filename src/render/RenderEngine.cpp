@@ -79,6 +79,15 @@ void RenderEngine::write(dispatch::Block block) {
     });
 }
 
+void RenderEngine::writeThrottled(dispatch::Block block) {
+    auto sema = m_writeSema;
+    m_writeQueue->async([sema, block = std::move(block)] {
+        block();
+        sema->signal();
+    });
+    sema->wait();
+}
+
 QString RenderEngine::uuid(const VersionPtr& version) {
     if (!version)
         return {};

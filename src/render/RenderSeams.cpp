@@ -2,6 +2,7 @@
 
 #include "image/ImageDocument.h"
 #include "image/MOImage.h"
+#include "render/RenderPreviews.h"
 #include "render/RenderTask.h"
 
 namespace nl::render {
@@ -26,13 +27,6 @@ public:
     }
 };
 
-class DefaultPreviews final : public PreviewSeam {
-public:
-    void generatePreviewAndThumbnails(const RenderTask&, const std::shared_ptr<MOImage>&) override {}
-    bool hasPreviewAndThumbnails(const RenderTask&) override { return true; }
-    void removePreviewAndThumbnails(const RenderTask&) override {}
-};
-
 class DefaultStacking final : public StackSeam {
 public:
     Expected<std::shared_ptr<ImageDocument>> stackImageDocument(const std::shared_ptr<RenderTask>&,
@@ -52,7 +46,7 @@ RenderSeams RenderSeams::withDefaults() const {
     if (!seams.preprocess)
         seams.preprocess = std::make_shared<DefaultPreprocess>();
     if (!seams.previews)
-        seams.previews = std::make_shared<DefaultPreviews>();
+        seams.previews = std::make_shared<RenderPreviews>();
     if (!seams.stacking)
         seams.stacking = std::make_shared<DefaultStacking>();
     return seams;
