@@ -290,3 +290,110 @@ TEST(RenderOptions, OptionsFileWritesBinaryMakesItsFolderAndKeepsDamagedFiles) {
 
 } // namespace
 } // namespace nl
+
+#include "RenderTestSupport.h"
+
+namespace nl::test {
+namespace {
+
+// The engine with the real options file in place of the options double.
+class RenderOptionsFileTest : public RenderFixture {
+protected:
+    render::RenderEngineSettings settings() override {
+        auto s = RenderFixture::settings();
+        s.seams.options = render::makeOptionsFileSeam();
+        return s;
+    }
+};
+
+TEST_F(RenderOptionsFileTest, TasksStartFromTheirFileAndWriteItBackOnlyWhenChanged) {
+    auto version = plainVersion("Light");
+    engine->renderOptions(version); // makes the task
+    auto task = taskOf(version);
+    ASSERT_TRUE(task);
+    // No file yet: every switch off, nothing to write.
+    EXPECT_EQ(task->options(), renderoptions::defaultOptions());
+    EXPECT_FALSE(task->isDirty());
+
+    QVariantMap edited = task->options();
+    edited.insert("Rotate.enable", true);
+    edited.insert("Rotate.angle", 30.0);
+    engine->sync(version, edited);
+    task->wait();
+    EXPECT_TRUE(task->isDirty());
+
+    // A locked library keeps the options dirty and writes nothing.
+    document->locked = true;
+    bool done = false;
+    task->writeOptions([&](std::optional<Error> error) { done = !error; });
+    task->wait();
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(task->isDirty());
+    EXPECT_FALSE(QFile::exists(task->optionsURL().toLocalFile()));
+
+    document->locked = false;
+    task->writeOptions([](std::optional<Error>) {});
+    task->wait();
+    EXPECT_FALSE(task->isDirty());
+    auto stored = PropertyList::readFile(task->optionsURL().toLocalFile());
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->toMap().value("Rotate.angle").toDouble(), 30.0);
+
+    // The same settings again (30 as an integer this time) change nothing.
+    QVariantMap same = edited;
+    same.insert("Rotate.angle", qint64(30));
+    engine->sync(version, same);
+    task->wait();
+    EXPECT_FALSE(task->isDirty());
+}
+
+TEST_F(RenderOptionsFileTest, ANewMasterReplacesTheOldOneAmongTheDependencies) {
+    auto light = plainVersion("Light");
+    auto flatA = plainVersion("Flat A");
+    auto flatB = plainVersion("Flat B");
+    // The light's options file names flat A and holds that flat's statistics.
+    const QString uuid = render::RenderEngine::uuid(light);
+    const QString file = QDir(document->packagePath()).filePath(QStringLiteral("Versions/%1/%2/%2.plist").arg(uuid.left(2), uuid));
+    QVariantMap options = renderoptions::defaultOptions();
+    options.insert("Calibrate.enable", true);
+    options.insert("Calibrate.flatUUID", render::RenderEngine::uuid(flatA));
+    options.insert("Calibrate.flat.means.L0", QVariantList{0.5, 0.5, 0.5});
+    ASSERT_TRUE(renderoptions::writeOptionsFile(document.get(), options, file, QString()));
+    engine->renderOptions(light); // makes the task
+    auto task = taskOf(light);
+    ASSERT_TRUE(task);
+    EXPECT_EQ(task->dependencies(), QStringList{render::RenderEngine::uuid(flatA)});
+    EXPECT_TRUE(task->options().contains("Calibrate.flat.means.L0"));
+
+    options.insert("Calibrate.flatUUID", render::RenderEngine::uuid(flatB));
+    engine->sync(light, options);
+    task->wait();
+    EXPECT_EQ(task->dependencies(), QStringList{render::RenderEngine::uuid(flatB)});
+    // The old flat's statistics went with it.
+    EXPECT_FALSE(task->options().contains("Calibrate.flat.means.L0"));
+}
+
+// The attribute synchronisation takes what the user changed on the rendered image (its layers)
+// into the options, and a new canvas size drops the previews.
+TEST_F(RenderOptionsFileTest, AttributeSyncTakesTheRenderedImagesLayersAndANewCanvasDropsPreviews) {
+    auto version = plainVersion("Light");
+    auto delivery = request(version);
+    ASSERT_TRUE(render(version, delivery));
+    ASSERT_TRUE(delivery->image);
+    auto task = taskOf(version);
+    task->writeOptions([](std::optional<Error>) {});
+    task->wait();
+    ASSERT_FALSE(task->isDirty());
+    delivery->image->layers().front()->setName(QStringLiteral("Luminance"));
+    const int removedBefore = previews->removed.load();
+
+    context->performAndWait([&] { version->setCanvasWidth(20); });
+    engine->sync(version);
+    task->wait();
+    EXPECT_EQ(task->options().value("Layer.name.L0").toString(), QStringLiteral("Luminance"));
+    EXPECT_TRUE(task->isDirty());
+    EXPECT_EQ(previews->removed.load(), removedBefore + 1);
+}
+
+} // namespace
+} // namespace nl::test

@@ -184,11 +184,17 @@ TEST(RenderPreviewsFiles, AShorterSecondFileReplacesTheFirstWhole) {
     EXPECT_EQ(written, b.readAll()) << "no tail of the longer old file";
     EXPECT_EQ(filesIn(dir.filePath(QStringLiteral("Versions"))), QStringList{QStringLiteral("AB/preview.jpg")});
     EXPECT_EQ(QImage(path).size(), QSize(16, 16));
+}
 
-    // The system's JPEG decoder agrees when present.
+TEST(RenderPreviewsFiles, TheSystemDecoderReadsTheFiles) {
     const QString djpeg = QStandardPaths::findExecutable(QStringLiteral("djpeg"));
     if (djpeg.isEmpty())
         GTEST_SKIP() << "djpeg (libjpeg-turbo-progs) not installed";
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("thumb.jpg"));
+    QImage flat(16, 16, QImage::Format_RGB32);
+    flat.fill(qRgb(40, 80, 120));
+    ASSERT_TRUE(RenderPreviews::writeImage(flat, path));
     QProcess process;
     process.start(djpeg, {QStringLiteral("-pnm"), path});
     ASSERT_TRUE(process.waitForFinished(30000));
