@@ -186,20 +186,27 @@ TEST(RenderPreviewsFiles, AShorterSecondFileReplacesTheFirstWhole) {
     EXPECT_EQ(QImage(path).size(), QSize(16, 16));
 }
 
-TEST(RenderPreviewsFiles, TheSystemDecoderReadsTheFiles) {
+TEST_F(RenderPreviewsTest, TheSystemDecoderReadsTheFiles) {
     const QString djpeg = QStandardPaths::findExecutable(QStringLiteral("djpeg"));
     if (djpeg.isEmpty())
         GTEST_SKIP() << "djpeg (libjpeg-turbo-progs) not installed";
-    QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("thumb.jpg"));
-    QImage flat(16, 16, QImage::Format_RGB32);
-    flat.fill(qRgb(40, 80, 120));
-    ASSERT_TRUE(RenderPreviews::writeImage(flat, path));
-    QProcess process;
-    process.start(djpeg, {QStringLiteral("-pnm"), path});
-    ASSERT_TRUE(process.waitForFinished(30000));
-    EXPECT_EQ(process.exitCode(), 0);
-    EXPECT_TRUE(process.readAllStandardOutput().startsWith("P6\n16 16\n"));
+    auto task = newTask();
+    ASSERT_TRUE(task);
+    real->generatePreviewAndThumbnails(*task, redOverBlue(300, 200));
+    const struct {
+        QUrl url;
+        const char* header; // colour (P6) or gray (P5), width and height
+    } table[] = {{RenderPreviews::imagePreviewURL(*task), "P6\n300 200\n"},
+                 {RenderPreviews::imageThumbnailURL(*task), "P6\n256 171\n"},
+                 {RenderPreviews::channelThumbnailsURL(*task), "P5\n192 42\n"}};
+    for (const auto& row : table) {
+        QProcess process;
+        process.start(djpeg, {QStringLiteral("-pnm"), row.url.toLocalFile()});
+        ASSERT_TRUE(process.waitForFinished(30000));
+        EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
+        const QByteArray out = process.readAllStandardOutput();
+        EXPECT_TRUE(out.startsWith(row.header)) << out.left(16).toStdString();
+    }
 }
 
 TEST_F(RenderPreviewsTest, PostsTheThreeUpdatesOnTheMainQueueAndNothingWhenLocked) {
