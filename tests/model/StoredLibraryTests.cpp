@@ -129,7 +129,7 @@ TEST(StoredLibraryTest, ALibraryWrittenByAnEarlierBuildOpensAndReadsBackEqual) {
     for (const QString& entity : concreteEntities) {
         SCOPED_TRACE(entity.toStdString());
         graph::ManagedObjectPtr object;
-        for (const auto& candidate : Context::fetchObjectsForEntityName(context, entity))
+        for (const auto& candidate : contextops::fetchObjectsForEntityName(context, entity))
             if (candidate->entity()->name() == entity &&
                 candidate->value(QStringLiteral("uuid")) != QVariant(QStringLiteral("visible")) &&
                 candidate->value(QStringLiteral("uuid")) != QVariant(QStringLiteral("explicit")))
