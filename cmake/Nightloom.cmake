@@ -23,14 +23,20 @@ function(nl_add_library name)
 endfunction()
 
 # nl_add_tests(<folder> LIBS ...)
-#   One GoogleTest executable per folder under tests/, made of every .cpp in it.
+#   One GoogleTest executable per folder under tests/, made of every .cpp in it. GUI gives it a
+#   main with a QApplication (widgets) instead of the QCoreApplication of the other tests.
 function(nl_add_tests folder)
-    cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+    cmake_parse_arguments(ARG "GUI" "" "LIBS" ${ARGN})
     file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
     if(NOT sources)
         return()
     endif()
     set(target tests_${folder})
+    if(ARG_GUI)
+        # Defined here, so the archive's console main is never pulled in.
+        list(APPEND sources "${PROJECT_SOURCE_DIR}/tests/support/gui/GuiTestMain.cpp")
+        list(APPEND ARG_LIBS Qt6::Widgets Qt6::Test)
+    endif()
     add_executable(${target} ${sources})
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} nl_testsupport GTest::gtest GTest::gmock)
     target_compile_definitions(${target} PRIVATE
@@ -39,4 +45,15 @@ function(nl_add_tests folder)
         NL_SHARED_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/../shared/testdata")
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
         PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" LABELS ${folder})
+endfunction()
+
+# nl_add_screenshot_test(<folder> <filter>)
+#   Runs the tests of tests_<folder> matching a GoogleTest filter once more on a virtual X display
+#   (xvfb-run); they skip themselves on the offscreen platform of the ordinary run.
+function(nl_add_screenshot_test folder filter)
+    add_test(NAME ${folder}_screenshots
+             COMMAND "${PROJECT_SOURCE_DIR}/tests/support/gui/run-under-xvfb.sh"
+                     "$<TARGET_FILE:tests_${folder}>" "--gtest_filter=${filter}")
+    set_tests_properties(${folder}_screenshots PROPERTIES SKIP_RETURN_CODE 77 LABELS ${folder}
+                         ENVIRONMENT "NL_SCREENSHOT_DIR=${CMAKE_CURRENT_BINARY_DIR}/screenshots")
 endfunction()

@@ -17,4 +17,5 @@ if [ -x build/src/app/nightloom ]; then
 else
   echo "The application itself does not exist yet: only the libraries and their tests are built so far."
   echo "Run scripts/test.sh to build and run the tests."
+  echo "Libraries can be made and checked with build/tools/library/nl-library create|info|check PATH."
 fi

@@ -8,8 +8,10 @@ packages=(
   cmake ninja-build g++ ccache pkg-config clang-16 libclang-rt-16-dev libomp-16-dev
   # test and benchmark frameworks
   libgtest-dev libgmock-dev libbenchmark-dev
-  # Qt
-  qt6-base-dev qt6-image-formats-plugins
+  # Qt (SVG for the badge symbols)
+  qt6-base-dev qt6-image-formats-plugins qt6-svg-dev
+  # a virtual X display for the screenshot tests of windows
+  xvfb xauth
   # numerics and storage
   liblapack-dev libsqlite3-dev sqlite3 libcminpack-dev
   # image formats and compression

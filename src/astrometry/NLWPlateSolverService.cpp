@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <cmath>
 #include <map>
 #include <numbers>
@@ -21,6 +22,10 @@ namespace {
 
 constexpr double kDegree = std::numbers::pi / 180;
 constexpr double kCatalogMagnitudeLimit = 20;
+// How far from the frame centre a hint may be, as a share of the frame's half-diagonal.
+constexpr double kHintUncertainty = 0.3;
+// The most catalog stars a field takes, in units of "maxPoints".
+constexpr double kMaximumCatalogShare = 4;
 // Distance in pixels within which a detected star counts as seen in the catalog.
 constexpr double kConfirmRadius = 2.5;
 constexpr std::uint64_t kMinimumConfirmed = 5;
@@ -54,14 +59,10 @@ std::vector<Point> pointVector(const Points& points) {
     return {points.points(), points.points() + points.count()};
 }
 
-// Half the largest distance between two points.
-double halfSpan(const Points& points) {
-    const Point* p = points.points();
-    double largest = 0;
-    for (std::uint64_t i = 0; i < points.count(); ++i)
-        for (std::uint64_t j = i + 1; j < points.count(); ++j)
-            largest = std::max(largest, std::hypot(p[i].x - p[j].x, p[i].y - p[j].y));
-    return largest / 2;
+// The share of the frame's width and height in which the peak finder searches (its frame
+// factor; the whole frame when it is not positive).
+double searchedShare(const PlateSolverOptions& v) {
+    return v.frameFactor > 0 ? std::min(v.frameFactor, 1.0) : 1.0;
 }
 
 // (centroid index, catalog star index) of every detected star with a catalog star projected
@@ -323,8 +324,14 @@ Expected<Points> NLWPlateSolverService::centroids(const std::shared_ptr<PixelBuf
 Expected<std::vector<CatalogObject>>
 NLWPlateSolverService::catalogStarsAround(const CatalogContainer::ContainerList& catalogs, Point center,
                                           double r, double magnitudeLimit, std::uint64_t limit) {
+    // The brightest stars of the whole cap, not the first ones a query meets (a query walks its
+    // zones from south to north, and a wide cap holds thousands of stars): each catalog is asked
+    // with growing magnitude limits until it has enough, which also bounds what a dense catalog
+    // (Gaia) hands back for a wide field, and what it gives is cut to the brightest.
+    constexpr double kStepLimits[] = {10, 13, 16};
     std::vector<CatalogObject> stars;
     std::optional<Error> failure;
+    const auto brighter = [](const CatalogObject& a, const CatalogObject& b) { return a.vmag() < b.vmag(); };
     CatalogContainer::enumerateCatalogs(catalogs, [&](const std::shared_ptr<Catalog>& catalog, bool& stop) {
         if (stars.size() >= limit) {
             stop = true;
@@ -336,25 +343,35 @@ NLWPlateSolverService::catalogStarsAround(const CatalogContainer::ContainerList&
         const bool hr = type == 1ull << CatalogObjectIdentifier::HR;
         if (!gaia && !tycho && !hr)
             return;
-        auto objects = catalog->catalogObjectsAround(center, r, magnitudeLimit);
-        if (!objects) {
-            failure = objects.error();
-            stop = true;
-            return;
-        }
-        for (CatalogObject& object : *objects) {
-            if (stars.size() >= limit)
+        const std::size_t wanted = std::size_t(limit - stars.size());
+        std::vector<CatalogObject> taken;
+        for (std::size_t step = 0; step <= std::size(kStepLimits); ++step) {
+            const bool last = step == std::size(kStepLimits) || kStepLimits[step] >= magnitudeLimit;
+            auto objects =
+                catalog->catalogObjectsAround(center, r, last ? magnitudeLimit : kStepLimits[step]);
+            if (!objects) {
+                failure = objects.error();
+                stop = true;
+                return;
+            }
+            taken.clear();
+            for (CatalogObject& object : *objects) {
+                const bool hasGaia = object.identifierWithType(CatalogObjectIdentifier::GaiaDR2);
+                const bool hasTycho = object.identifierWithType(CatalogObjectIdentifier::Tycho);
+                if (gaia || (tycho && !hasGaia) || (hr && !hasGaia && !hasTycho))
+                    taken.push_back(std::move(object));
+            }
+            if (last || taken.size() >= wanted)
                 break;
-            const bool hasGaia = object.identifierWithType(CatalogObjectIdentifier::GaiaDR2);
-            const bool hasTycho = object.identifierWithType(CatalogObjectIdentifier::Tycho);
-            if (gaia || (tycho && !hasGaia) || (hr && !hasGaia && !hasTycho))
-                stars.push_back(std::move(object));
         }
+        std::stable_sort(taken.begin(), taken.end(), brighter);
+        if (taken.size() > wanted)
+            taken.resize(wanted);
+        std::move(taken.begin(), taken.end(), std::back_inserter(stars));
     });
     if (failure)
         return std::unexpected(*failure);
-    std::stable_sort(stars.begin(), stars.end(),
-                     [](const CatalogObject& a, const CatalogObject& b) { return a.vmag() < b.vmag(); });
+    std::stable_sort(stars.begin(), stars.end(), brighter);
     return stars;
 }
 
@@ -489,6 +506,8 @@ std::shared_ptr<NLWPlateSolverTask> NLWPlateSolverService::solve(std::shared_ptr
                                                                  const PlateSolverRequestOptions& options,
                                                                  ProgressHandler progressHandler,
                                                                  Completion completion) {
+    // Hints come from many places; solutions are made around them in [0, 360).
+    estimatedCenter.x = WCS::normalizeRightAscension(estimatedCenter.x);
     auto variations = optimizeVariations(expandOptions(options));
     auto task = std::make_shared<NLWPlateSolverTask>(std::int64_t(variations.size()));
     {
@@ -519,14 +538,21 @@ void NLWPlateSolverService::run(const std::shared_ptr<NLWPlateSolverTask>& task,
         Points catalog;
         Points projected;
     };
-    std::map<std::tuple<double, double, double, double, double>, Field> fieldCache;
+    std::map<std::tuple<double, double, double, double, double, double>, Field> fieldCache;
     // The catalog stars around a centre, projected; none when the query fails (cancellation).
     const auto field = [&](Point centre, double radius, const PlateSolverOptions& v) -> const Field* {
-        const auto key = std::make_tuple(centre.x, centre.y, radius, v.maxPoints, v.pixelScale);
+        const auto key = std::make_tuple(centre.x, centre.y, radius, v.maxPoints, v.pixelScale, searchedShare(v));
         if (auto it = fieldCache.find(key); it != fieldCache.end())
             return &it->second;
+        // The brightest of them, as many as put about "maxPoints" in the searched part of the
+        // frame: the cap's area over that part's, at most kMaximumCatalogShare times "maxPoints".
+        const double side = v.pixelScale / 3600 * searchedShare(v);
+        const double part = imageSize.width * side * imageSize.height * side;
+        const double cap = 2 * std::numbers::pi * (1 - std::cos(std::min(radius, 180.0) * kDegree)) /
+                           (kDegree * kDegree);
+        const double share = part > 0 ? std::clamp(cap / part, 1.0, kMaximumCatalogShare) : 1.0;
         auto stars = catalogStarsAround(catalogs(), centre, radius, kCatalogMagnitudeLimit,
-                                        std::uint64_t(std::max(0.0, v.maxPoints)));
+                                        std::uint64_t(std::max(0.0, v.maxPoints) * share));
         if (!stars)
             return nullptr;
         const Points all = catalogObjects2Points(*stars);
@@ -567,8 +593,12 @@ void NLWPlateSolverService::run(const std::shared_ptr<NLWPlateSolverTask>& task,
         }
         const Points& stars = cached->second;
 
-        const double radius = scale * 1.1 * halfSpan(stars);
-        if (radius == 0) {
+        // The catalog stars that can fall in the part of the frame the detection searched: those
+        // within its half-diagonal (at this variation's scale) of where the frame centre may be,
+        // the hint give or take its uncertainty.
+        const double halfDiagonal = scale * std::hypot(imageSize.width, imageSize.height) / 2;
+        const double radius = halfDiagonal * (searchedShare(v) + kHintUncertainty);
+        if (stars.count() < 2 || !(radius > 0)) {
             progress->setCompletedUnitCount(progress->completedUnitCount() + 1);
             continue;
         }

@@ -138,7 +138,8 @@ public:
                                                     double localRejectionMADFactor, double fframe,
                                                     std::uint64_t limit);
     // Stars of the Gaia DR2, Tycho and HR catalogs of the list within r of the centre, at most
-    // `limit`, brightest first. Fails only when a query does (cancellation included).
+    // `limit`, brightest first: the brightest of each catalog within r (catalogs in list order
+    // until `limit` are collected). Fails only when a query does (cancellation included).
     [[nodiscard]] static Expected<std::vector<CatalogObject>>
     catalogStarsAround(const CatalogContainer::ContainerList& catalogs, Point center, double r,
                        double magnitudeLimit, std::uint64_t limit);

@@ -53,14 +53,19 @@ wcsprm* newDescription() {
     return wcs;
 }
 
-// The gnomonic description of a fit or of XISF properties. `crpix` is in FITS counting.
+// The gnomonic description of a fit or of XISF properties. `crpix` is in FITS counting. The
+// reference right ascension is folded into [0, 360): WCSLIB hands back longitudes on the side of
+// the reference value's sign. LONPOLE is set to 180, the native longitude of the celestial pole
+// under which the tangent plane's y axis points north: WCSLIB's default is 180 too, except when
+// the reference point is itself a pole, where it takes 0 and turns the plane by half a turn.
 void fillGnomonic(wcsprm* wcs, const std::array<double, 4>& cd, Point crpix, Point crval, double equinox) {
     std::copy(cd.begin(), cd.end(), wcs->cd);
     wcs->altlin |= 2;
     wcs->crpix[0] = crpix.x;
     wcs->crpix[1] = crpix.y;
-    wcs->crval[0] = crval.x;
+    wcs->crval[0] = WCS::normalizeRightAscension(crval.x);
     wcs->crval[1] = crval.y;
+    wcs->lonpole = 180;
     std::strcpy(wcs->cunit[0], "deg");
     std::strcpy(wcs->cunit[1], "deg");
     std::strcpy(wcs->ctype[0], "RA---TAN");
@@ -161,6 +166,7 @@ std::shared_ptr<const WCS> WCS::initWithString(const QString& header) {
     QString text = wcsheader::adjustSGPHeader(header);
     text = wcsheader::adjustZWOASIAIRHeader(text);
     text = wcsheader::adjustPIXINSIGHTHeader(text);
+    text = wcsheader::adjustSCAMPHeader(text);
 
     QByteArray bytes = text.toLatin1();
     const qsizetype cards = bytes.size() / wcsheader::kCardLength;
@@ -495,6 +501,14 @@ std::optional<Point> WCS::latLabelPositionY(double lat, double minlon, double ma
 
 Point WCS::normalizeWorld(Point world) {
     return {NormalizeAngle180(world.x), NormalizeAngle180(world.y)};
+}
+
+double WCS::normalizeRightAscension(double degrees) {
+    double r = std::fmod(degrees, 360.0);
+    if (r < 0)
+        r += 360.0;
+    // A tiny negative remainder rounds up to 360 itself.
+    return r >= 360.0 ? 0.0 : r;
 }
 
 double WCS::distanceFromWorld(Point from, Point to) {

@@ -66,7 +66,10 @@ public:
     // ascension, declination, degrees) and the pixel scale in degrees per pixel: a gnomonic
     // description with CD = scale × [[x1, x2], [y1, y2]] whose reference pixel is the pixel that
     // maps to the tangent point. Null when the two axes' scales differ by more than 10 %, the
-    // matrix is singular, WCSLIB refuses the description or isValidWCS() is false.
+    // matrix is singular, WCSLIB refuses the description or isValidWCS() is false. The tangent
+    // point's right ascension is folded into [0, 360), and LONPOLE is 180 (north up in the
+    // tangent plane, as the standard coordinates have it; WCSLIB's default turns a description
+    // whose tangent point is a pole by half a turn).
     static std::shared_ptr<const WCS> initWithFit(const PointFit& fit, Point fiducialWorldPoint,
                                                   double scale);
 
@@ -139,6 +142,9 @@ public:
 
     // Both coordinates folded into [−180, 180).
     static Point normalizeWorld(Point world);
+    // A right ascension folded into [0, 360), the range of every solution and hint this program
+    // makes.
+    static double normalizeRightAscension(double degrees);
     // The angular distance in degrees between two sky positions, and the position angle in
     // degrees of the second seen from the first (WCSLIB sphdpa).
     static double distanceFromWorld(Point from, Point to);

@@ -1,10 +1,15 @@
 #include "astrometry/WCSHeaderCards.h"
 
+#include "foundation/NLFConsole.h"
 #include "foundation/NumberScanner.h"
 
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <map>
+#include <mutex>
+#include <set>
+#include <unordered_set>
 
 namespace nl::wcsheader {
 
@@ -54,6 +59,58 @@ void removeCard(QString& text, QStringView prefix) {
 
 bool positiveFinite(const std::optional<double>& value) {
     return value && std::isfinite(*value) && *value > 0;
+}
+
+// The text of the quoted string value of the first card with the prefix, without its trailing
+// blanks; none when there is no such card or no quoted value.
+std::optional<QString> stringValue(QStringView text, QStringView prefix) {
+    const qsizetype offset = cardOffset(text, prefix);
+    if (offset < 0)
+        return std::nullopt;
+    const QStringView card = text.mid(offset + prefix.size(), kCardLength - prefix.size());
+    const qsizetype open = card.indexOf(QLatin1Char('\''));
+    if (open < 0 || !card.left(open).trimmed().isEmpty())
+        return std::nullopt;
+    const qsizetype close = card.indexOf(QLatin1Char('\''), open + 1);
+    if (close < 0)
+        return std::nullopt;
+    QString value = card.mid(open + 1, close - open - 1).toString();
+    while (value.endsWith(QLatin1Char(' ')))
+        value.chop(1);
+    return value;
+}
+
+// The parameter number m of a "PVi_m   =" card of axis i (primary description, i of one digit),
+// or none.
+std::optional<int> projectionParameter(QStringView card, int axis) {
+    const QString start = QStringLiteral("PV%1_").arg(axis);
+    if (!card.startsWith(start))
+        return std::nullopt;
+    qsizetype i = start.size();
+    int m = 0;
+    const qsizetype digitsStart = i;
+    while (i < 8 && card.size() > i && card[i].isDigit())
+        m = m * 10 + card[i++].digitValue();
+    if (i == digitsStart)
+        return std::nullopt;
+    while (i < 8 && card.size() > i && card[i] == QLatin1Char(' '))
+        ++i;
+    if (i != 8 || card.mid(8, 2) != QLatin1String("= "))
+        return std::nullopt;
+    return m;
+}
+
+// One console note per distinct repaired header: headers are parsed again whenever a solution is
+// read, and the note is worth seeing once. Bounded: past the limit the set starts over.
+bool firstRepairOf(const QString& text) {
+    static std::mutex lock;
+    static std::unordered_set<std::size_t> seen;
+    constexpr std::size_t kLimit = 4096;
+    const std::size_t key = qHash(text);
+    std::lock_guard guard(lock);
+    if (seen.size() >= kLimit)
+        seen.clear();
+    return seen.insert(key).second;
 }
 
 } // namespace
@@ -184,6 +241,52 @@ QString adjustPIXINSIGHTHeader(const QString& text) {
     if (!scanAndMultiplyDoubleValue(result, u"CD1_2   = ", -1) ||
         !scanAndMultiplyDoubleValue(result, u"CD2_2   = ", -1))
         return text;
+    return result;
+}
+
+QString adjustSCAMPHeader(const QString& text) {
+    // Axes of a gnomonic projection with SIP polynomials.
+    std::set<int> sipAxes;
+    if (hasCard(text, u"A_ORDER =") || hasCard(text, u"B_ORDER =")) {
+        for (int axis : {1, 2}) {
+            const auto type = stringValue(text, QStringLiteral("CTYPE%1  = ").arg(axis));
+            if (type && type->contains(QLatin1String("-TAN")) && type->endsWith(QLatin1String("-SIP")))
+                sipAxes.insert(axis);
+        }
+    }
+    if (sipAxes.empty())
+        return text;
+    // The PV cards of those axes by parameter number, card offsets in text order.
+    std::map<int, std::set<int>> parameters;
+    std::vector<qsizetype> offsets;
+    for (qsizetype offset = 0; offset + 10 <= text.size(); offset += kCardLength) {
+        const QStringView card = QStringView(text).mid(offset, std::min(kCardLength, text.size() - offset));
+        for (int axis : sipAxes) {
+            if (const auto m = projectionParameter(card, axis)) {
+                parameters[axis].insert(*m);
+                offsets.push_back(offset);
+            }
+        }
+    }
+    if (offsets.empty())
+        return text;
+    // The radial terms of the polynomial (3, 11, 23, 39) below its highest term mean the cards
+    // describe something SIP cannot stand in for: left as they are.
+    for (const auto& [axis, ms] : parameters) {
+        const int highest = *ms.rbegin();
+        for (int radial : {3, 11, 23, 39})
+            if (radial < highest && ms.contains(radial))
+                return text;
+    }
+    QString result = text;
+    for (auto offset = offsets.rbegin(); offset != offsets.rend(); ++offset)
+        result.remove(*offset, std::min(kCardLength, result.size() - *offset));
+    if (firstRepairOf(text))
+        NLFConsole::sharedConsole()->log(
+            QStringLiteral("wcs"),
+            QStringLiteral("Removed %d redundant PV distortion cards of a TAN-SIP header; the SIP "
+                           "polynomials describe the distortion"),
+            qint64(offsets.size()));
     return result;
 }
 

@@ -56,4 +56,13 @@ QString adjustZWOASIAIRHeader(const QString& text);
 // either CD card is missing.
 QString adjustPIXINSIGHTHeader(const QString& text);
 
+// Headers with SIP polynomials on a gnomonic projection ("RA---TAN-SIP") that also carry the
+// PVi_m cards of the same axes, left over from a distortion polynomial the SIP terms were
+// converted from (the PV cards of a TAN axis are no projection parameters, and WCSLIB refuses
+// them beside SIP): those PV cards are removed and a console note says so, once per distinct
+// header. Unchanged when no TAN axis has SIP polynomials (an A_ORDER or B_ORDER card), when
+// there are no such PV cards, or when they hold radial terms (PVi_3, 11, 23 or 39 below the
+// highest term), which SIP cannot stand in for.
+QString adjustSCAMPHeader(const QString& text);
+
 } // namespace nl::wcsheader

@@ -1,5 +1,6 @@
 #include "astrometry/WCSHintParser.h"
 
+#include "astrometry/WCS.h"
 #include "catalogs/CatalogObject.h"
 #include "catalogs/CatalogObjectIdentifier.h"
 #include "catalogs/Constellation.h"
@@ -110,6 +111,9 @@ std::vector<WCSHint> HintsFromString(const QString& text, const std::optional<QD
     });
 
     addObjectHints(found, hints);
+    // Solar-system bodies come in (−180, 180], coordinates as typed: every hint in [0, 360).
+    for (WCSHint& hint : hints)
+        hint.rightAscension = WCS::normalizeRightAscension(hint.rightAscension);
     return hints;
 }
 
@@ -119,6 +123,7 @@ std::vector<WCSHint> WCSHintParser::parse() const {
                               const std::shared_ptr<const WCSHintVersion>& version) {
         for (WCSHint& hint : more) {
             hint.version = version;
+            hint.rightAscension = WCS::normalizeRightAscension(hint.rightAscension);
             if (std::find(hints.begin(), hints.end(), hint) == hints.end())
                 hints.push_back(std::move(hint));
         }

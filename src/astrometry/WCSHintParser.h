@@ -38,8 +38,8 @@ public:
     virtual std::shared_ptr<const WCSHintVersion> masterVersion() const = 0;
 };
 
-// A position hint: degrees, the name it was made from, and the version it belongs to (null: every
-// version).
+// A position hint: degrees (right ascension in [0, 360)), the name it was made from, and the
+// version it belongs to (null: every version).
 struct WCSHint {
     double rightAscension = 0;
     double declination = 0;

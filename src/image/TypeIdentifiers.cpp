@@ -20,6 +20,8 @@ struct Type {
 const std::vector<Type>& types() {
     static const std::vector<Type> table = {
         {"public.data", nullptr, {}, {}},
+        // Directories shown and handled as one file.
+        {"public.package", nullptr, {}, {}},
         {"public.image", "public.data", {}, {}},
         {"public.camera-raw-image", "public.image", {}, {}},
         // System formats that Qt's image plugins read or write.
@@ -74,6 +76,7 @@ const std::vector<Type>& types() {
         {"com.sbig.sbig", "public.image", {"sbig", "st4", "st5", "st6", "st7", "st8", "st9", "st10"}, {}},
         {"com.pixinsight.xisf", "public.image", {"xisf"}, {"image/x-xisf", "application/xisf"}},
         {"com.quillfern.nightloom.image", "public.image", {"kxif", "kxih"}, {}},
+        {"com.quillfern.nightloom.library", "public.package", {"nllibrary"}, {}},
     };
     return table;
 }
@@ -130,6 +133,11 @@ QString preferredExtension(const QString& typeIdentifier) {
 QString preferredMIMEType(const QString& typeIdentifier) {
     const Type* type = index().byIdentifier.value(typeIdentifier);
     return type && !type->mimeTypes.empty() ? QString::fromLatin1(type->mimeTypes.front()) : QString();
+}
+
+bool isPackage(const QString& path) {
+    const QFileInfo info(path);
+    return info.isDir() && conformsTo(typeIdentifierForExtension(info.suffix()), publicPackage);
 }
 
 bool conformsTo(const QString& typeIdentifier, const QString& parent) {

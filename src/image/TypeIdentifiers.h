@@ -21,6 +21,9 @@ inline const QString publicCameraRawImage = QStringLiteral("public.camera-raw-im
 inline const QString publicJPEG = QStringLiteral("public.jpeg");
 inline const QString publicPNG = QStringLiteral("public.png");
 inline const QString publicTIFF = QStringLiteral("public.tiff");
+inline const QString publicPackage = QStringLiteral("public.package");
+// A library: a directory ("*.nllibrary") that conforms to "public.package".
+inline const QString nightloomLibrary = QStringLiteral("com.quillfern.nightloom.library");
 
 // The identifier of a file extension (without the dot, any case); empty when none is known.
 QString typeIdentifierForExtension(const QString& extension);
@@ -37,6 +40,9 @@ QString preferredMIMEType(const QString& typeIdentifier);
 // True when the identifier is `parent` or conforms to it through the table's parents. Unknown
 // identifiers conform only to themselves.
 bool conformsTo(const QString& typeIdentifier, const QString& parent);
+// A directory whose extension names a package type (a library): enumerations of folders the
+// user hands over (imports, watched folders) treat it as one item and never descend into it.
+bool isPackage(const QString& path);
 // conformsTo(identifier, "public.camera-raw-image").
 bool isCameraRaw(const QString& typeIdentifier);
 

@@ -2,11 +2,13 @@
 #include "WCSTestSupport.h"
 #include "astrometry/NLWPlateSolverService.h"
 #include "astrometry/Quads.h"
+#include "foundation/MathFunctions.h"
 #include "platform/UserDefaults.h"
 #include "platform/compute/CommandBuffer.h"
 #include "support/sky/SkyGenerator.h"
 
 #include <cmath>
+#include <cstdio>
 #include <future>
 #include <numbers>
 #include <random>
@@ -335,25 +337,39 @@ protected:
 TEST_F(PlateSolverSky, SolvesHintedImagesToTheTrueSolution) {
     struct Case {
         const char* name;
-        double ra, dec, scale, rotation, hintOffset; // hint offset in degrees of declination
+        double ra, dec, scale, rotation;
+        Point hint;
     };
     const Case cases[] = {
-        {"mid declination", 150, 30, 2.0, 30, 0.1},
-        {"across right ascension 0", 0.05, -20, 2.5, -70, 0.05},
-        {"near the pole", 60, 88.5, 2.0, 160, 0.1},
+        {"mid declination", 150, 30, 2.0, 30, {150, 30.1}},
+        {"across right ascension 0", 0.05, -20, 2.5, -70, {0.05, -19.95}},
+        {"near the pole", 60, 88.5, 2.0, 160, {60, 88.6}},
+        // The tangent point of the first match is the pole itself.
+        {"hinted at the pole", 60, 89.8, 2.0, 160, {0, 90}},
+        // Hinted west of right ascension 0: the solution still lies in [0, 360).
+        {"hinted at a negative right ascension", 359.85, -20, 2.0, 10, {-0.3, -20}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        NLWPlateSolverService::reset();
+        flush();
         const auto truth = truthWCS(c.ra, c.dec, c.scale, c.rotation, 1000, 1000);
         ASSERT_TRUE(truth);
         const auto plane = render(*truth, 1000, 1000);
-        const auto [solution, error] =
-            run(plane, {c.ra, c.dec + c.hintOffset}, {.pixelScaleFromImage = c.scale});
+        const auto [solution, error] = run(plane, c.hint, {.pixelScaleFromImage = c.scale});
         EXPECT_FALSE(error);
         ASSERT_TRUE(solution);
         EXPECT_LT(gridRMS(*solution->wcs, *truth, 1000, 1000), 0.5);
         EXPECT_GE(solution->indexPairs.count(), 4u);
         EXPECT_GT(solution->duration, 0);
+        for (const Point pixel : {Point{0, 0}, Point{499.5, 499.5}, Point{999, 999}}) {
+            const auto sky = solution->wcs->pixelToWorld(pixel);
+            ASSERT_TRUE(sky);
+            EXPECT_GE(sky->x, 0);
+            EXPECT_LT(sky->x, 360);
+        }
+        EXPECT_GE(solution->wcs->fiducialWorldPoint().x, 0);
+        EXPECT_LT(solution->wcs->fiducialWorldPoint().x, 360);
         // A success is remembered and tried first next time.
         flush();
         ASSERT_FALSE(NLWPlateSolverService::recentSolutions().empty());
@@ -483,6 +499,71 @@ TEST_F(PlateSolverSky, AHintFarFromTheImageCentreIsSolvedAgainAroundIt) {
         ASSERT_EQ(after.size(), 1u);
         EXPECT_LT(WCS::distanceFromWorld(after[0].first, *imageCentre) * 3600, 6.0);
         EXPECT_TRUE(after[0].second);
+    }
+}
+
+TEST_F(PlateSolverSky, SolvesWideFieldsOfTheBundleStarCatalogHintedFarFromTheirCentres) {
+    // 18.6° × 14.7° frames (3912 × 3082 pixels of 17.1") of the real sky, hinted 3.3° from their
+    // centres. A catalog field of a hundred stars around the hint holds too few of the frame's
+    // stars to match; one that reaches over the whole frame whatever the hint's error, with as
+    // many stars as put about a hundred in the frame, does.
+    auto bundle = CatalogContainer::open(QStringLiteral(NL_CATALOG_DATA_DIR "/stars.kcat"));
+    if (!bundle)
+        GTEST_SKIP() << "the bundle star catalog has not been built";
+    const CatalogContainer::ContainerList catalogs{*bundle};
+    const std::int64_t width = 3912, height = 3082;
+    const double scale = 17.1;
+    struct Case {
+        Point centre;
+        double direction; // position angle of the hint from the centre, degrees
+    };
+    const Case cases[] = {{{150, 30}, 0}, {{266, -29}, 250}, {{10, 60}, 130}, {{200, -60}, 130}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "centre " << c.centre.x << ", " << c.centre.y);
+        const auto truth = truthWCS(c.centre.x, c.centre.y, scale, 20, width, height);
+        ASSERT_TRUE(truth);
+        auto objects = NLWPlateSolverService::catalogStarsAround(catalogs, c.centre, 13, 20, 1000000);
+        ASSERT_TRUE(objects);
+        std::vector<Star> stars;
+        for (const CatalogObject& object : *objects) {
+            const auto p = truth->worldToPixel({object.ra(), object.dec()});
+            if (p && p->x > -10 && p->y > -10 && p->x < double(width) + 10 && p->y < double(height) + 10)
+                stars.push_back({p->x, p->y, 20000 * std::pow(10, -0.4 * (object.vmag() - 7)), 3.2});
+        }
+        const auto plane = render(*truth, width, height, stars);
+        const double d0 = c.centre.y * kDeg, rho = 3.3 * kDeg, theta = c.direction * kDeg;
+        const double sind = std::sin(d0) * std::cos(rho) + std::cos(d0) * std::sin(rho) * std::cos(theta);
+        const Point hint{c.centre.x + std::atan2(std::sin(theta) * std::sin(rho) * std::cos(d0),
+                                                 std::cos(rho) - std::sin(d0) * sind) / kDeg,
+                         std::asin(sind) / kDeg};
+        ASSERT_NEAR(WCS::distanceFromWorld(hint, c.centre), 3.3, 1e-9);
+        const auto [solution, error] = run(plane, hint, {.pixelScale = scale}, {}, &catalogs);
+        EXPECT_FALSE(error);
+        ASSERT_TRUE(solution);
+        EXPECT_LT(gridRMS(*solution->wcs, *truth, width, height), 0.5);
+        NLWPlateSolverService::reset();
+        flush();
+    }
+}
+
+TEST_F(PlateSolverSky, CatalogStarsAreTheBrightestOfTheCap) {
+    // Catalog stars of magnitudes 7 to 14 around the first cap: the brightest `limit` of those
+    // within the radius, whichever magnitude limit the query needs to reach to find them.
+    for (const std::uint64_t limit : {3ull, 40ull, 700ull}) {
+        SCOPED_TRACE(limit);
+        const Point centre{150, 30};
+        const double radius = 1.2;
+        auto found = NLWPlateSolverService::catalogStarsAround(*s_catalogs, centre, radius, 20, limit);
+        ASSERT_TRUE(found);
+        std::vector<double> expected;
+        for (const kcat::Row& row : s_rows)
+            if (AngularSeparation(row.ra, row.dec, centre.x, centre.y) <= radius)
+                expected.push_back(*row.vmag);
+        std::sort(expected.begin(), expected.end());
+        expected.resize(std::min<std::size_t>(expected.size(), limit));
+        ASSERT_EQ(found->size(), expected.size());
+        for (std::size_t k = 0; k < expected.size(); ++k)
+            EXPECT_NEAR((*found)[k].vmag(), expected[k], 0.01) << k;
     }
 }
 

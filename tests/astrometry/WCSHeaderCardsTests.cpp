@@ -3,7 +3,9 @@
 #include "WCSTestSupport.h"
 #include "astrometry/WCS.h"
 #include "astrometry/WCSHeaderCards.h"
+#include "foundation/NLFConsole.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <gtest/gtest.h>
@@ -215,6 +217,70 @@ TEST(WCSHeaderCardsTest, PixInsightSolutionIsFlippedAndLosesItsPolynomialCards) 
     entries.pop_back(); // no CD2_2: the whole copy is dropped, PV cards and all
     const QString incomplete = withEnd(cards(entries));
     EXPECT_EQ(wcsheader::adjustPIXINSIGHTHeader(incomplete), incomplete);
+}
+
+// Console lines of the category "wcs" that tell of removed PV cards.
+std::size_t removalNotes() {
+    const auto lines = NLFConsole::sharedConsole()->lines();
+    return std::size_t(std::count_if(lines.begin(), lines.end(), [](const NLFConsoleLine& line) {
+        return line.ns == QLatin1String("wcs") && line.s.contains(QLatin1String("PV"));
+    }));
+}
+
+TEST(WCSHeaderCardsTest, PVCardsBesideTanSipPolynomialsAreRemovedWithANote) {
+    // A gnomonic solution with SIP terms and the PV cards of the polynomial they came from.
+    const auto header = [](const char* ctype1, const char* ctype2,
+                           const std::vector<std::pair<QString, QString>>& pv, bool sip = true) {
+        std::vector<std::pair<QString, QString>> entries = {
+            {"SIMPLE", "T"},        {"NAXIS", "2"},           {"NAXIS1", "2048"},       {"NAXIS2", "4096"},
+            {"CTYPE1", ctype1},     {"CTYPE2", ctype2},       {"CRPIX1", "1175.0"},     {"CRPIX2", "945.9"},
+            {"CRVAL1", "333.44"},   {"CRVAL2", "3.09"},       {"CD1_1", "2.81E-4"},     {"CD1_2", "-5.0E-9"},
+            {"CD2_1", "-2.1E-7"},   {"CD2_2", "-2.81E-4"}};
+        entries.insert(entries.end(), pv.begin(), pv.end());
+        if (sip)
+            entries.insert(entries.end(), {{"A_ORDER", "2"}, {"A_0_2", "7.0E-8"}, {"A_1_1", "-1.7E-7"},
+                                           {"A_2_0", "2.3E-7"}, {"B_ORDER", "2"}, {"B_0_2", "-7.7E-8"},
+                                           {"B_1_1", "2.5E-7"}, {"B_2_0", "3.4E-8"}});
+        return withEnd(cards(entries));
+    };
+    const std::vector<std::pair<QString, QString>> polynomial = {
+        {"PV1_0", "0.0"},     {"PV1_1", "1.0"},     {"PV1_2", "0.0"},      {"PV1_4", "8.1E-4"},
+        {"PV1_5", "6.1E-4"},  {"PV1_10", "-1.5E-4"}, {"PV2_0", "0.0"},     {"PV2_1", "1.0"},
+        {"PV2_2", "0.0"},     {"PV2_4", "2.7E-4"},  {"PV2_16", "5.2E-3"}};
+    auto radial = polynomial;
+    radial.push_back({"PV1_3", "1.0E-5"});
+    struct Case {
+        const char* what;
+        QString text;
+        qsizetype removed; // cards
+    };
+    const Case cases[] = {
+        {"TAN-SIP with PV cards", header("'RA---TAN-SIP'", "'DEC--TAN-SIP'", polynomial), 11},
+        {"with a radial term", header("'RA---TAN-SIP'", "'DEC--TAN-SIP'", radial), 0},
+        {"TAN without SIP", header("'RA---TAN'", "'DEC--TAN'", polynomial, false), 0},
+        {"TAN-SIP without PV cards", header("'RA---TAN-SIP'", "'DEC--TAN-SIP'", {}), 0},
+        {"a projection with parameters", header("'RA---ZPN-SIP'", "'DEC--ZPN-SIP'", {{"PV2_1", "1.0"}}), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t notesBefore = removalNotes();
+        const QString adjusted = wcsheader::adjustSCAMPHeader(c.text);
+        expectWholeCards(adjusted);
+        EXPECT_EQ(adjusted.size(), c.text.size() - c.removed * 80);
+        EXPECT_EQ(removalNotes(), notesBefore + (c.removed ? 1 : 0));
+        if (!c.removed) {
+            EXPECT_EQ(adjusted, c.text);
+            continue;
+        }
+        for (const auto& [name, v] : polynomial)
+            EXPECT_FALSE(wcsheader::hasCard(adjusted, QString(name.leftJustified(8) + "= "))) << name.toStdString();
+        for (const char16_t* kept : {u"A_0_2   = ", u"B_2_0   = ", u"CD2_2   = ", u"CRVAL1  = "})
+            EXPECT_TRUE(wcsheader::hasCard(adjusted, kept));
+        // The repaired header reads as a solution; one note per distinct header.
+        EXPECT_TRUE(WCS::initWithString(c.text));
+        EXPECT_TRUE(WCS::initWithString(c.text));
+        EXPECT_EQ(removalNotes(), notesBefore + 1);
+    }
 }
 
 } // namespace

@@ -95,7 +95,7 @@ protected:
         series += test::vsopSeries(3, 1, 0, {test::constantTerm(1.0)}) +
                   test::vsopSeries(3, 2, 0, {test::constantTerm(0.0)});
         series += test::vsopSeries(5, 1, 0, {test::constantTerm(5.2)}) +
-                  test::vsopSeries(5, 2, 0, {test::constantTerm(1.0)});
+                  test::vsopSeries(5, 2, 0, {test::constantTerm(4.0)}); // west of right ascension 0
         m_ephemerides.write(QStringLiteral("VSOP2013-10"), series);
         SolarSystemCatalog::cache().removeAllObjects();
     }
@@ -160,11 +160,14 @@ TEST_F(HintParser, VersionsGiveTheirOwnPositionsAndNames) {
     auto fromMaster = version(std::nullopt, WCSHintParser::kUnset, 31);
     fromMaster->master = version(QStringLiteral("master"), 21, 50);
     auto named = version(QStringLiteral("M 31"));
-    const auto hints = parse(std::nullopt, {stored, fromMaster, named});
-    expectHints(hints, {{10.68, 41.27, "M 31"}, {20, 30, "light 1"}, {21, 31, "master"}});
+    // Stored west of right ascension 0: the hint is folded into [0, 360).
+    auto west = version(QStringLiteral("light 2"), -0.3, 10);
+    const auto hints = parse(std::nullopt, {stored, fromMaster, named, west});
+    expectHints(hints, {{10.68, 41.27, "M 31"}, {20, 30, "light 1"}, {21, 31, "master"}, {359.7, 10, "light 2"}});
     EXPECT_EQ(hints[0].version, named);
     EXPECT_EQ(hints[1].version, stored);
     EXPECT_EQ(hints[2].version, fromMaster);
+    EXPECT_EQ(hints[3].version, west);
 
     EXPECT_TRUE(parse(std::nullopt).empty());
     EXPECT_TRUE(parse(std::nullopt, {version(std::nullopt)}).empty());
@@ -200,7 +203,9 @@ TEST_F(HintParser, PlanetsArePlacedAtEachVersionsDate) {
     const auto expected = SolarSystemCatalog::catalogWithDate(kDate, {0, 0}, 360, 100)
                               ->catalogObjectWithName(QStringLiteral("Jupiter"));
     ASSERT_TRUE(expected);
-    EXPECT_DOUBLE_EQ(planet->rightAscension, expected->ra());
+    // Bodies come in (−180, 180]; their hints, like every hint, in [0, 360).
+    ASSERT_LT(expected->ra(), 0);
+    EXPECT_DOUBLE_EQ(planet->rightAscension, expected->ra() + 360);
     EXPECT_DOUBLE_EQ(planet->declination, expected->dec());
 
     // A name a catalog knows is not looked for among the bodies.

@@ -1,6 +1,7 @@
 // WCS against other programs on the same headers and the same points:
 // - astropy's all_pix2world / all_world2pix on astropy's own test headers (every projection of
-//   the 1904-66 maps, two SIP headers, a DSS plate solution), with origin 0 on our 0-based
+//   the 1904-66 maps, two SIP headers, three SIP headers with stray PV cards, a DSS plate
+//   solution), with origin 0 on our 0-based
 //   positions and with origin 1 on the positions plus 1: agreement within 1e-8°. astropy runs
 //   WCSLIB too, so this pins our wrapper and the pixel convention rather than the projections.
 // - astrometry.net's wcs-xy2rd and wcs-rd2xy, an independent TAN and SIP implementation that
@@ -99,6 +100,27 @@ bool failed(Point p) {
     return !std::isfinite(p.x) || !std::isfinite(p.y);
 }
 
+// The raw header text (80-column cards up to and with END) of HDU `index` of a FITS file whose
+// HDUs before it carry no data (NAXIS = 0), as the test files read here do; empty when not found.
+QString headerOfHDU(const QString& path, int index) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QString text = QString::fromLatin1(file.readAll());
+    qsizetype start = 0;
+    for (int hdu = 0; start < text.size(); ++hdu) {
+        const qsizetype end = wcsheader::cardOffset(QStringView(text).mid(start), u"END     ");
+        if (end < 0)
+            return {};
+        if (hdu == index)
+            return text.mid(start, end + 80);
+        if (wcsheader::scanDoubleValue(QStringView(text).mid(start, end), u"NAXIS   = ").value_or(-1) != 0)
+            return {};
+        start += (end + 80 + 2879) / 2880 * 2880;
+    }
+    return {};
+}
+
 TEST(WCSPeerTest, AgreesWithAstropyWithOriginZeroAndOne) {
     const auto python = test::pythonWithModules({QStringLiteral("numpy"), QStringLiteral("astropy")});
     if (!python)
@@ -127,6 +149,16 @@ TEST(WCSPeerTest, AgreesWithAstropyWithOriginZeroAndOne) {
         ASSERT_TRUE(header.has_value()) << file.toStdString();
         fixtures.push_back({file, *header, size});
     }
+    // TAN-SIP solutions of a 2048 × 4096 chip that also carry the PV cards of the distortion
+    // polynomial their SIP terms were made from; astropy drops those cards, and so do we.
+    fixtures.push_back({QStringLiteral("too_many_pv.hdr"), readText(*data + QStringLiteral("/too_many_pv.hdr")),
+                        {2048, 4096}});
+    fixtures.push_back({QStringLiteral("header_newlines.fits"),
+                        headerOfHDU(*data + QStringLiteral("/header_newlines.fits"), 0), {2048, 4096}});
+    fixtures.push_back(
+        {QStringLiteral("validate.fits[1]"), headerOfHDU(*data + QStringLiteral("/validate.fits"), 1), {2048, 4096}});
+    for (std::size_t k = fixtures.size() - 3; k < fixtures.size(); ++k)
+        ASSERT_TRUE(wcsheader::hasCard(fixtures[k].header, u"PV1_5   =")) << fixtures[k].name.toStdString();
 
     struct Job {
         std::string name;

@@ -193,7 +193,9 @@ TEST(WCSTest, SwappedAxesStillConvertRightAscensionFirst) {
 
 TEST(WCSTest, FitRoundTripsThroughTheWCS) {
     // A fit from 0-based pixels to the tangent plane in pixels: mirrored (east left), turned by
-    // 20°, 0.3 % more scale in y, tangent point at pixel (2990.25, 2011.75).
+    // 20°, 0.3 % more scale in y, tangent point at pixel (2990.25, 2011.75). Tangent points at
+    // either pole (where the standard coordinates still have north up, which needs LONPOLE 180)
+    // and west of right ascension 0 (the solution comes out in [0, 360)).
     const double scale = 1.2 / 3600;
     const double t = 20 * kDeg;
     const double a = -std::cos(t), b = std::sin(t), c = std::sin(t) * 1.003, d = std::cos(t) * 1.003;
@@ -201,35 +203,49 @@ TEST(WCSTest, FitRoundTripsThroughTheWCS) {
     const PointFitSolution xs{-(a * centre.x + b * centre.y), a, b};
     const PointFitSolution ys{-(c * centre.x + d * centre.y), c, d};
     const PointFit fit = PointFit::initWithType(PointFit::affine, xs, ys);
-    const Point tangent{83.82, -5.39};
+    const Point tangents[] = {{83.82, -5.39}, {83.82, 90}, {201.5, -90}, {-0.3, 10}, {-725.25, 89.9}};
 
-    const std::shared_ptr<const WCS> wcs = WCS::initWithFit(fit, tangent, scale);
-    ASSERT_TRUE(wcs);
-    EXPECT_NEAR(wcs->fiducialPixelPoint().x, centre.x, 1e-9);
-    EXPECT_NEAR(wcs->fiducialPixelPoint().y, centre.y, 1e-9);
-    const QString text = wcs->stringValue();
-    EXPECT_NEAR(*wcsheader::scanDoubleValue(text, u"CRPIX1  = "), centre.x + 1, 1e-9);
-    EXPECT_NEAR(*wcsheader::scanDoubleValue(text, u"CRPIX2  = "), centre.y + 1, 1e-9);
+    for (const Point tangent : tangents) {
+        SCOPED_TRACE(testing::Message() << "tangent point " << tangent.x << ", " << tangent.y);
+        const std::shared_ptr<const WCS> wcs = WCS::initWithFit(fit, tangent, scale);
+        ASSERT_TRUE(wcs);
+        EXPECT_NEAR(wcs->fiducialPixelPoint().x, centre.x, 1e-9);
+        EXPECT_NEAR(wcs->fiducialPixelPoint().y, centre.y, 1e-9);
+        const Point fiducial = wcs->fiducialWorldPoint();
+        EXPECT_GE(fiducial.x, 0);
+        EXPECT_LT(fiducial.x, 360);
+        EXPECT_NEAR(WCS::distanceFromWorld(fiducial, tangent), 0, 1e-12);
+        const QString text = wcs->stringValue();
+        EXPECT_NEAR(*wcsheader::scanDoubleValue(text, u"CRPIX1  = "), centre.x + 1, 1e-9);
+        EXPECT_NEAR(*wcsheader::scanDoubleValue(text, u"CRPIX2  = "), centre.y + 1, 1e-9);
+        // The written text reads back as the same solution.
+        const std::shared_ptr<const WCS> reread = WCS::initWithString(text);
+        ASSERT_TRUE(reread);
 
-    // Back to a fit: pixels → sky → standard coordinates in pixels.
-    PointFitData data(100, false);
-    for (int k = 0; k < 100; ++k) {
-        const Point p{60.0 * (k % 10) * 10 + 17, 40.0 * (k / 10) * 10 + 5};
-        const Point world = *wcs->pixelToWorld(p);
-        const Point standard = standardCoordinates(world, tangent);
-        data.x()[k] = p.x;
-        data.y()[k] = p.y;
-        data.vx()[k] = standard.x / scale;
-        data.vy()[k] = standard.y / scale;
-        const Point expected = fit.value(p);
-        EXPECT_NEAR(data.vx()[k], expected.x, 1e-6);
-        EXPECT_NEAR(data.vy()[k], expected.y, 1e-6);
-    }
-    PointFit refit(PointFit::affine);
-    ASSERT_TRUE(refit.fit(data));
-    for (int k = 0; k < 3; ++k) {
-        EXPECT_NEAR((*refit.xsolution())[std::size_t(k)], xs[std::size_t(k)], k == 0 ? 1e-6 : 1e-10);
-        EXPECT_NEAR((*refit.ysolution())[std::size_t(k)], ys[std::size_t(k)], k == 0 ? 1e-6 : 1e-10);
+        // Back to a fit: pixels → sky → standard coordinates in pixels.
+        PointFitData data(100, false);
+        for (int k = 0; k < 100; ++k) {
+            const Point p{60.0 * (k % 10) * 10 + 17, 40.0 * (k / 10) * 10 + 5};
+            const Point world = *wcs->pixelToWorld(p);
+            EXPECT_GE(world.x, 0);
+            EXPECT_LT(world.x, 360);
+            const Point again = *reread->pixelToWorld(p);
+            EXPECT_LT(WCS::distanceFromWorld(world, again) * 3600, 1e-6);
+            const Point standard = standardCoordinates(world, tangent);
+            data.x()[k] = p.x;
+            data.y()[k] = p.y;
+            data.vx()[k] = standard.x / scale;
+            data.vy()[k] = standard.y / scale;
+            const Point expected = fit.value(p);
+            EXPECT_NEAR(data.vx()[k], expected.x, 1e-6);
+            EXPECT_NEAR(data.vy()[k], expected.y, 1e-6);
+        }
+        PointFit refit(PointFit::affine);
+        ASSERT_TRUE(refit.fit(data));
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_NEAR((*refit.xsolution())[std::size_t(k)], xs[std::size_t(k)], k == 0 ? 1e-6 : 1e-10);
+            EXPECT_NEAR((*refit.ysolution())[std::size_t(k)], ys[std::size_t(k)], k == 0 ? 1e-6 : 1e-10);
+        }
     }
 }
 
@@ -399,6 +415,10 @@ TEST(WCSTest, GridLabelsLieWhereTheLineCrossesTheMeridianOrParallel) {
 
 TEST(WCSTest, WorldHelpers) {
     EXPECT_EQ(WCS::normalizeWorld({540, -190}), (Point{-180, 170}));
+    for (const auto& [in, out] : std::vector<std::pair<double, double>>{
+             {-0.3, 359.7}, {0, 0}, {360, 0}, {725.5, 5.5}, {-1e-17, 0}, {359.999, 359.999}})
+        EXPECT_NEAR(WCS::normalizeRightAscension(in), out, 1e-9) << in;
+    EXPECT_LT(WCS::normalizeRightAscension(-1e-17), 360.0);
     EXPECT_EQ(WCS::normalizeWorld({180, -180}), (Point{-180, -180}));
     EXPECT_EQ(WCS::normalizeWorld({-721, 359.5}), (Point{-1, -0.5}));
     EXPECT_NEAR(WCS::distanceFromWorld({10, 20}, {10, 21}), 1, 1e-12);

@@ -1,0 +1,440 @@
+#include "document/LibraryDocument.h"
+
+#include "document/LibraryPackage.h"
+#include "foundation/MemoryPressureSource.h"
+#include "foundation/NLFAnalytics.h"
+#include "foundation/NLFConsole.h"
+#include "model/ContextOperations.h"
+#include "model/NewLibrary.h"
+#include "model/NoteManager.h"
+#include "platform/ApplicationInfo.h"
+#include "platform/DeveloperLog.h"
+#include "platform/UserDefaults.h"
+
+#include <QElapsedTimer>
+#include <QEventLoop>
+
+namespace nl::document {
+namespace {
+
+const char* const logCategory = "LibraryDocument";
+
+// Fills a new package's store: the system folder tree and the tag trees, with undo off.
+Expected<void> populateNewStore(const QString& storePath, const QString& shortVersion) {
+    auto store = graph::Store::open(storePath, schema::libraryModel());
+    if (!store)
+        return fail(store.error());
+    auto context = graph::Context::makePrivate(*store);
+    Expected<void> saved;
+    context->performAndWait([&] {
+        initializeNewLibrary(context);
+        (*store)->setMetadataValue(package::creatorVersionKey, shortVersion);
+        saved = context->save();
+    });
+    (*store)->close();
+    return saved;
+}
+
+} // namespace
+
+LibraryDocument::LibraryDocument(Token, Options options)
+    : PackageDocument(options), m_libraryOptions(std::move(options)) {}
+
+LibraryDocument::~LibraryDocument() {
+    // A document dropped without close: its handlers go with it (the centre lives on the main
+    // thread, where the last owner lets go in every normal path).
+    if (m_observing && dispatch::Queue::isMainThread())
+        NotificationCenter::defaultCenter().removeObserver(this);
+    // The remote service forgets its log-in when the document goes away.
+    if (m_services[3])
+        m_services[3]->reset();
+}
+
+void LibraryDocument::init() {
+    auto& o = m_libraryOptions;
+    m_renderEngine = o.renderEngineFactory ? o.renderEngineFactory(self()) : makeLibraryRenderEngine(self());
+    m_activityService = o.activityService;
+    m_services[0] = o.importService ? o.importService : std::make_shared<IdleBackgroundService>();
+    m_services[1] = o.downloadService ? o.downloadService : std::make_shared<IdleBackgroundService>();
+    m_plateSolver = o.plateSolverService;
+    m_services[2] = m_plateSolver ? wrapPlateSolverService(m_plateSolver) : std::make_shared<IdleBackgroundService>();
+    m_remotePlateSolver = o.remotePlateSolverService;
+    m_services[3] = m_remotePlateSolver ? wrapRemotePlateSolverService(m_remotePlateSolver)
+                                        : std::make_shared<IdleBackgroundService>();
+    m_selectedVersions.clear();
+    m_noteManager = std::make_shared<NoteManager>(shared_from_this());
+    m_hasActiveTasks = false;
+    m_console = o.console ? o.console : NLFConsole::sharedConsole();
+    m_analytics = o.analytics ? o.analytics : NLFAnalytics::analytics();
+    m_watchPathsQueue = dispatch::Queue::serial(QStringLiteral("LibraryDocument (watch)"), dispatch::QoS::Background);
+    if (o.trackMemoryPressure)
+        trackMemoryPressure();
+}
+
+Expected<std::shared_ptr<LibraryDocument>> LibraryDocument::newDocument(const QString& path, Options options) {
+    auto document = std::make_shared<LibraryDocument>(Token{}, std::move(options));
+    document->init();
+    const QString version = document->options().shortVersion;
+    if (auto created = package::createPackage(
+            path, [&](const QString& storePath) { return populateNewStore(storePath, version); });
+        !created)
+        return fail(created.error());
+    auto opened = openPackage(path);
+    if (!opened)
+        return fail(opened.error());
+    document->adoptPackage(std::move(*opened));
+    return document;
+}
+
+void LibraryDocument::newDocument(const QString& path, Options options, OpenCompletion completion) {
+    auto document = std::make_shared<LibraryDocument>(Token{}, std::move(options));
+    document->init();
+    const QString version = document->options().shortVersion;
+    dispatch::Queue::global(dispatch::QoS::UserInitiated)
+        ->async([document, path, version, completion = std::move(completion)]() mutable {
+            auto created = package::createPackage(
+                path, [&](const QString& storePath) { return populateNewStore(storePath, version); });
+            Expected<OpenedPackage> opened = created ? openPackage(path) : fail(created.error());
+            dispatch::Queue::main()->async([document, opened = std::move(opened),
+                                            completion = std::move(completion)]() mutable {
+                if (!opened) {
+                    completion(fail(opened.error()));
+                    return;
+                }
+                document->adoptPackage(std::move(*opened));
+                completion(document);
+            });
+        });
+}
+
+void LibraryDocument::openDocument(const QString& path, Options options, OpenCompletion completion) {
+    auto document = std::make_shared<LibraryDocument>(Token{}, std::move(options));
+    document->init();
+    dispatch::Queue::global(dispatch::QoS::UserInitiated)
+        ->async([document, path, completion = std::move(completion)]() mutable {
+            auto opened = openPackage(path);
+            dispatch::Queue::main()->async([document, opened = std::move(opened),
+                                            completion = std::move(completion)]() mutable {
+                if (!opened) {
+                    completion(fail(opened.error()));
+                    return;
+                }
+                document->adoptPackage(std::move(*opened));
+                completion(document);
+            });
+        });
+}
+
+Expected<std::shared_ptr<LibraryDocument>> LibraryDocument::openDocumentAndWait(const QString& path, Options options) {
+    auto document = std::make_shared<LibraryDocument>(Token{}, std::move(options));
+    document->init();
+    auto opened = openPackage(path);
+    if (!opened)
+        return fail(opened.error());
+    document->adoptPackage(std::move(*opened));
+    return document;
+}
+
+VersionSet LibraryDocument::selectedVersions() const {
+    bool dropped = false;
+    for (const auto& version : m_selectedVersions)
+        if (ManagedObject::wasDeleted(*version)) {
+            dropped = true;
+            break;
+        }
+    if (!dropped)
+        return m_selectedVersions;
+    VersionSet alive;
+    for (const auto& version : m_selectedVersions)
+        if (!ManagedObject::wasDeleted(*version))
+            alive.insert(version);
+    return alive;
+}
+
+std::shared_ptr<MOVersion> LibraryDocument::focusedVersion() const {
+    if (m_focusedVersion && ManagedObject::wasDeleted(*m_focusedVersion))
+        return nullptr;
+    return m_focusedVersion;
+}
+
+bool LibraryDocument::canConcurrentlyReadDocumentsOfType(const QString& typeName) {
+    if (typeName == package::typeIdentifier || typeName == package::typeName)
+        return true;
+    auto defaults = UserDefaults::standard();
+    const QString key = QStringLiteral("kImageLibrary");
+    const bool imageLibrary = defaults->isSet(key) ? defaults->boolForKey(key) : true;
+    return !imageLibrary;
+}
+
+void LibraryDocument::makeWindowControllers() {
+    if (m_libraryOptions.migrateData && m_libraryOptions.migrateData(*this))
+        devlog::debug(devlog::Subsystem::Nightloom, logCategory, QStringLiteral("Migrated library data"));
+    auto factory = m_libraryOptions.windowControllerFactory;
+    auto controller = factory ? factory(self()) : std::make_shared<HeadlessWindowController>();
+    if (controller)
+        m_windowControllers.push_back(controller);
+    m_selectedVersions.clear();
+    if (!m_observing) {
+        m_observing = true;
+        auto& center = NotificationCenter::defaultCenter();
+        std::weak_ptr<nl::LibraryDocument> weak = weak_from_this();
+        auto observe = [&](const QString& name, void (LibraryDocument::*handler)(const Notification&)) {
+            center.addObserver(this, name, [weak, handler](const Notification& notification) {
+                if (auto document = weak.lock())
+                    (static_cast<LibraryDocument&>(*document).*handler)(notification);
+            });
+        };
+        observe(notifications::WillSelectVersionsNotification, &LibraryDocument::willSelectVersionsNotification);
+        observe(notifications::DidSelectVersionsNotification, &LibraryDocument::didSelectVersionsNotification);
+        observe(notifications::WillUpdateVersionsNotification, &LibraryDocument::willUpdateVersionsNotification);
+        observe(notifications::DidUpdateVersionsNotification, &LibraryDocument::didUpdateVersionsNotification);
+        observe(notifications::WillUpdateImagesNotification, &LibraryDocument::willUpdateImagesNotification);
+        observe(notifications::WillFocusVersionNotification, &LibraryDocument::willFocusVersionNotification);
+    }
+    // Watched source folders start here once they exist.
+    if (auto context = managedObjectContext()) {
+        const QString system = QStringLiteral("System");
+        const auto subtypeZero = [](const QString& entity, const std::shared_ptr<graph::Context>& c) {
+            return Context::countObjectsForEntityName(c, entity, QStringLiteral("folderSubtype == %d"), {0});
+        };
+        m_analytics->track(system, QStringLiteral("Library Source Folder Count"),
+                           std::int64_t(Context::countObjectsForEntity<MOSourceFolder>(context)));
+        m_analytics->track(system, QStringLiteral("Library Version Count"),
+                           std::int64_t(Context::countObjectsForEntity<MOVersion>(context, MOVersion::versionsPredicate())));
+        m_analytics->track(system, QStringLiteral("Library Album Count"),
+                           std::int64_t(subtypeZero(MOAlbum::entityName(), context)));
+        m_analytics->track(system, QStringLiteral("Library Smart Album Count"),
+                           std::int64_t(subtypeZero(MOSmartAlbum::entityName(), context)));
+        m_analytics->track(system, QStringLiteral("Library Version Tag Count"),
+                           std::int64_t(Context::countObjectsForEntity<MOVersionTag>(context)));
+        m_analytics->track(system, QStringLiteral("Library Folder Tag Count"),
+                           std::int64_t(Context::countObjectsForEntity<MOFolderTag>(context)));
+    }
+    if (controller)
+        controller->showWindow();
+}
+
+std::shared_ptr<nl::LibraryDocumentWindowController> LibraryDocument::mainWindowController() const {
+    return m_windowControllers.empty() ? nullptr : m_windowControllers.front();
+}
+
+void LibraryDocument::updateStopTasksToolbarItem() {
+    std::weak_ptr<nl::LibraryDocument> weak = weak_from_this();
+    dispatch::Queue::main()->async([weak] {
+        auto document = std::static_pointer_cast<LibraryDocument>(weak.lock());
+        if (!document || document->m_closed)
+            return;
+        if (document->m_toolbarUpdate)
+            document->m_toolbarUpdate->cancel();
+        document->m_toolbarUpdate = document->options().clock->schedule(std::chrono::seconds(1), [weak] {
+            if (auto alive = std::static_pointer_cast<LibraryDocument>(weak.lock()))
+                alive->delayedUpdateStopTasksToolbarItem();
+        });
+    });
+}
+
+void LibraryDocument::delayedUpdateStopTasksToolbarItem() {
+    m_toolbarUpdate.reset();
+    if (auto controller = mainWindowController())
+        controller->validateVisibleToolbarItems();
+}
+
+void LibraryDocument::cancelServices() {
+    for (const auto& service : m_services)
+        service->cancelTasks();
+}
+
+void LibraryDocument::stopTasks() {
+    QElapsedTimer timer;
+    timer.start();
+    m_renderEngine->closeExceptImageVersions({});
+    cancelServices();
+    m_hasActiveTasks = false;
+    const double elapsed = static_cast<double>(timer.nsecsElapsed()) / 1e6;
+    m_console->log(QStringLiteral("system"), QStringLiteral("Stopped tasks for “%@” [%.0f ms]"), displayName(), elapsed);
+    m_analytics->track(QStringLiteral("System"), QStringLiteral("Stopped Tasks"), static_cast<std::int64_t>(elapsed));
+    postWillSelectVersionsNotification(this, VersionSet{});
+}
+
+bool LibraryDocument::showActiveTasksAlertIfNeeded() {
+    bool busy = false;
+    for (const auto& service : m_services)
+        if (service->hasActiveTasks()) {
+            busy = true;
+            break;
+        }
+    if (!busy)
+        return false;
+    Alert alert;
+    const QString application = ApplicationInfo::objectForInfoDictionaryKey(ApplicationInfo::bundleNameKey).toString();
+    alert.messageText = QStringLiteral("%1 is executing background tasks for library “%2”.").arg(application, displayName());
+    alert.informativeText = QStringLiteral(
+        "You can view the active tasks in the Activity panel. If you wish to close the library, you‘ll need to wait "
+        "for these tasks to complete, or cancel them.\n\nYou can cancel individual tasks in the Activity panel, or "
+        "cancel them all here.");
+    alert.buttons = {QStringLiteral("OK"), QStringLiteral("Stop Tasks")};
+    auto presenter = m_libraryOptions.alertPresenter ? m_libraryOptions.alertPresenter : defaultAlertPresenter();
+    std::weak_ptr<nl::LibraryDocument> weak = weak_from_this();
+    presenter->present(alert, mainWindowController().get(), [weak](AlertResponse response) {
+        auto document = std::static_pointer_cast<LibraryDocument>(weak.lock());
+        if (document && response.button == 1)
+            document->cancelServices();
+    });
+    return true;
+}
+
+void LibraryDocument::canCloseDocument(const std::function<void(bool)>& answer) {
+    answer(!showActiveTasksAlertIfNeeded());
+}
+
+void LibraryDocument::close(std::function<void()> completion) {
+    if (m_closed) {
+        if (completion)
+            completion();
+        return;
+    }
+    if (completion)
+        m_closeCompletions.push_back(std::move(completion));
+    if (m_closing)
+        return;
+    m_closing = true;
+    NotificationCenter::defaultCenter().removeObserver(this);
+    m_observing = false;
+    for (const auto& controller : m_windowControllers)
+        controller->hideWindow();
+    m_memoryPressureSource.reset();
+    if (m_toolbarUpdate)
+        m_toolbarUpdate->cancel();
+    m_toolbarUpdate.reset();
+    cancelServices();
+    m_renderEngine->cancel();
+    // The engine waits for its tasks' queued work, which may need the main queue: never here.
+    auto document = self();
+    dispatch::Queue::global(dispatch::QoS::UserInitiated)->async([document] {
+        document->m_renderEngine->terminate();
+        dispatch::Queue::main()->async([document] { document->finishClose(); });
+    });
+}
+
+void LibraryDocument::finishClose() {
+    closePackage();
+    for (const auto& controller : m_windowControllers)
+        controller->closeWindow();
+    m_windowControllers.clear();
+    m_selectedVersions.clear();
+    m_focusedVersion.reset();
+    m_closed = true;
+    m_closing = false;
+    auto completions = std::move(m_closeCompletions);
+    m_closeCompletions.clear();
+    for (auto& completion : completions)
+        completion();
+}
+
+void LibraryDocument::closeAndWait() {
+    if (m_closed)
+        return;
+    QEventLoop loop;
+    bool done = false;
+    close([&] {
+        done = true;
+        loop.quit();
+    });
+    if (!done) {
+        NotificationQueue::NestedLoopScope nested;
+        loop.exec();
+    }
+}
+
+void LibraryDocument::trackMemoryPressure() {
+    std::weak_ptr<nl::LibraryDocument> weak = weak_from_this();
+    m_memoryPressureSource = std::make_unique<MemoryPressureSource>(
+        dispatch::Queue::global(dispatch::QoS::UserInitiated), [weak](MemoryPressure level) {
+            if (level != MemoryPressureCritical)
+                return;
+            dispatch::Queue::main()->async([weak] {
+                auto document = std::static_pointer_cast<LibraryDocument>(weak.lock());
+                if (!document)
+                    return;
+                document->m_analytics->track(QStringLiteral("System"), QStringLiteral("Memory Pressure Critical"),
+                                             static_cast<std::int64_t>(document->selectedVersions().size()));
+            });
+        },
+        m_libraryOptions.machine.value_or(MachineInfo()), m_libraryOptions.memoryPressureInterval);
+}
+
+void LibraryDocument::lockDocument(std::function<void(std::optional<Error>)> completion) {
+    PackageDocument::lockDocument([this, completion = std::move(completion)](std::optional<Error> error) {
+        if (completion)
+            completion(error);
+        postDidChangeDocumentLockNotification();
+    });
+}
+
+void LibraryDocument::unlockDocument(std::function<void(std::optional<Error>)> completion) {
+    PackageDocument::unlockDocument([this, completion = std::move(completion)](std::optional<Error> error) {
+        if (completion)
+            completion(error);
+        postDidChangeDocumentLockNotification();
+    });
+}
+
+bool LibraryDocument::validateUserInterfaceItem(Action action) const {
+    auto controller = mainWindowController();
+    const int persona = controller ? controller->persona() : LibraryDocumentWindowController::Library;
+    const bool libraryOrCanvas = persona == LibraryDocumentWindowController::Canvas ||
+                                 persona == LibraryDocumentWindowController::Library;
+    switch (action) {
+    case Action::InsertTimeStamp:
+        return !isLocked() && controller && controller->firstResponderIsEditableText();
+    case Action::StopTasks:
+        if (hasActiveTasks())
+            return true;
+        for (const auto& service : m_services)
+            if (service->hasActiveTasks())
+                return true;
+        return false;
+    case Action::CompactLibrary:
+        return persona == LibraryDocumentWindowController::Library && !isLocked() && managedObjectContext() &&
+               Context::countObjectsForEntity<MOVersion>(managedObjectContext()) > 0;
+    case Action::ExportAsMovie:
+        return libraryOrCanvas && selectedVersions().size() > 1;
+    case Action::SaveDocumentToPDF:
+    case Action::PrintDocument:
+        return libraryOrCanvas && !selectedVersions().empty();
+    case Action::Other:
+        return true;
+    }
+    return true;
+}
+
+void LibraryDocument::encodeRestorableState(QVariantMap& coder) const {
+    QSet<QString> uuids = MOVersion::uuidsFromVersions(selectedVersions());
+    coder.insert(QStringLiteral("LibraryDocument"),
+                 QVariantMap{{QStringLiteral("selectedVersions"), QVariant(uuidList(uuids))}});
+}
+
+void LibraryDocument::restoreState(const QVariantMap& coder) {
+    const QVariant state = coder.value(QStringLiteral("LibraryDocument"));
+    auto context = managedObjectContext();
+    if (state.typeId() != QMetaType::QVariantMap || !context)
+        return;
+    const QVariantMap map = state.toMap();
+    VersionSet versions;
+    const QVariant saved = map.value(QStringLiteral("selectedVersions"));
+    if (saved.typeId() == QMetaType::QVariantList || saved.typeId() == QMetaType::QStringList) {
+        QSet<QString> uuids;
+        for (const QVariant& entry : saved.toList())
+            if (entry.typeId() == QMetaType::QString)
+                uuids.insert(entry.toString());
+        versions = MOVersion::versionsWithUUIDs(uuids, context);
+    } else {
+        auto visible = Context::fetchObjectsForEntity<MOVersion>(context, QStringLiteral("versionNumber > 0"));
+        if (visible.size() == 1)
+            versions.insert(visible.front());
+    }
+    if (!versions.empty() && MOVersion::triStackVersions(versions) == 0 && MOVersion::triExplicitVersions(versions) == 0)
+        postWillSelectVersionsNotification(this, versions);
+}
+
+} // namespace nl::document

@@ -1,0 +1,269 @@
+#pragma once
+
+// The document of one open library: the owner of everything that exists once per library (the
+// render engine, the activity list, the import and download services, the local and remote
+// plate solvers, the note manager), the poster of the document notification bus, and the answer
+// to the selection and update requests that views post on it (LibraryDocumentHandlers.cpp).
+//
+// Made by newDocument (a new package), openDocument (the store read off the main thread) or
+// openDocumentAndWait (tools and benchmarks); makeWindowControllers then sets up the window
+// through the factory given in the options and registers the handlers. close() is
+// asynchronous: the window hides, services and render tasks are cancelled, the render engine
+// terminates on a background queue (its tasks may still hop to the main queue meanwhile), and
+// the store closes on the main thread afterwards. closeAndWait() is what quitting uses.
+//
+// Several libraries may be open at once: every handler first asks isTargetDocument.
+//
+// Main thread, except the service getters, hasActiveTasks/setHasActiveTasks, isLocked and
+// updateStopTasksToolbarItem (any thread).
+
+#include "document/AlertPresenter.h"
+#include "document/BackgroundService.h"
+#include "document/DocumentNotifications.h"
+#include "document/DocumentRenderEngine.h"
+#include "document/LibraryDocumentWindowController.h"
+#include "document/PackageDocument.h"
+#include "model/LibrarySchema.h"
+#include "platform/Dispatch.h"
+#include "platform/MachineInfo.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace nl {
+class NLFConsole;
+class NLFAnalytics;
+class MemoryPressureSource;
+} // namespace nl
+
+namespace nl::document {
+
+class LibraryDocument final : public PackageDocument {
+    struct Token {};
+
+public:
+    using RenderEngineFactory =
+        std::function<std::shared_ptr<DocumentRenderEngine>(const std::shared_ptr<LibraryDocument>& document)>;
+
+    struct Options : PackageDocument::Options {
+        WindowControllerFactory windowControllerFactory; // null: a headless controller
+        std::shared_ptr<AlertPresenter> alertPresenter;  // null: answers the first button
+        RenderEngineFactory renderEngineFactory;         // null: the library's render engine
+        // Null: idle stand-ins (the import and download services until they exist).
+        std::shared_ptr<BackgroundService> importService;
+        std::shared_ptr<BackgroundService> downloadService;
+        // Null: no solver (getters answer null, an idle stand-in answers for it).
+        std::shared_ptr<NLWPlateSolverService> plateSolverService;
+        std::shared_ptr<NLWRemoteAstrometryService> remotePlateSolverService;
+        std::shared_ptr<ActivityService> activityService;
+        std::shared_ptr<NLFConsole> console;     // null: the shared console
+        std::shared_ptr<NLFAnalytics> analytics; // null: the shared client
+        bool trackMemoryPressure = true;
+        // The machine whose memory pressure is watched, and how often (the live one, 2 s).
+        std::optional<MachineInfo> machine;
+        std::chrono::milliseconds memoryPressureInterval{2000};
+        // The one-time data steps of libraries made by older versions, run first in the window
+        // set-up; YES when a step ran. Null: nothing to migrate.
+        std::function<bool(LibraryDocument& document)> migrateData;
+    };
+    using OpenCompletion = std::function<void(Expected<std::shared_ptr<LibraryDocument>>)>;
+
+    // A new package at `path` (which must not exist) with the system folder tree and the tag
+    // trees and no undoable action; main thread, synchronous.
+    [[nodiscard]] static Expected<std::shared_ptr<LibraryDocument>> newDocument(const QString& path,
+                                                                              Options options);
+    // The same with the package built and opened on a background queue; the completion runs on
+    // the main thread.
+    static void newDocument(const QString& path, Options options, OpenCompletion completion);
+    // Reads the package on a background queue; the completion runs on the main thread.
+    static void openDocument(const QString& path, Options options, OpenCompletion completion);
+    // The same, synchronously on the calling (main) thread.
+    [[nodiscard]] static Expected<std::shared_ptr<LibraryDocument>> openDocumentAndWait(const QString& path,
+                                                                                      Options options);
+
+    // YES for the library type (its identifier or its name); for the image files the document
+    // controller opens, NO while the user default "kImageLibrary" is on (YES when unset).
+    static bool canConcurrentlyReadDocumentsOfType(const QString& typeName);
+
+    LibraryDocument(Token, Options options);
+    ~LibraryDocument() override;
+
+    // Services (any thread).
+    // The render engine (render/RenderEngine.h unless the options gave another).
+    std::shared_ptr<RenderEngine> renderEngine() const override {
+        auto wrapped = m_renderEngine ? m_renderEngine->engineForModel() : nullptr;
+        return wrapped ? wrapped : m_renderEngine;
+    }
+    const std::shared_ptr<DocumentRenderEngine>& documentRenderEngine() const { return m_renderEngine; }
+    std::shared_ptr<NoteManager> noteManager() const override { return m_noteManager; }
+    std::shared_ptr<NLWPlateSolverService> plateSolverService() const override { return m_plateSolver; }
+    std::shared_ptr<NLWRemoteAstrometryService> remotePlateSolverService() const override {
+        return m_remotePlateSolver;
+    }
+    std::shared_ptr<ActivityService> activityService() const override { return m_activityService; }
+    const std::shared_ptr<BackgroundService>& importService() const { return m_services[0]; }
+    const std::shared_ptr<BackgroundService>& downloadService() const { return m_services[1]; }
+    const std::shared_ptr<BackgroundService>& plateSolverBackgroundService() const { return m_services[2]; }
+    const std::shared_ptr<BackgroundService>& remotePlateSolverBackgroundService() const { return m_services[3]; }
+    const dispatch::QueuePtr& watchPathsQueue() const { return m_watchPathsQueue; }
+
+    // Selection and focus; deleted versions are never answered.
+    VersionSet selectedVersions() const;
+    void setSelectedVersions(VersionSet versions) { m_selectedVersions = std::move(versions); }
+    std::shared_ptr<MOVersion> focusedVersion() const;
+    void setFocusedVersion(std::shared_ptr<MOVersion> version) { m_focusedVersion = std::move(version); }
+    // The document still waits for images it requested (any thread).
+    bool hasActiveTasks() const { return m_hasActiveTasks.load(); }
+    void setHasActiveTasks(bool active) { m_hasActiveTasks.store(active); }
+
+    // Window.
+    void makeWindowControllers();
+    std::shared_ptr<nl::LibraryDocumentWindowController> mainWindowController() const override;
+    // Any thread: one toolbar revalidation one second after the last of a burst of calls.
+    void updateStopTasksToolbarItem();
+    void delayedUpdateStopTasksToolbarItem();
+
+    // Background work and closing.
+    void stopTasks();
+    // Shows the active-tasks alert when a background service is busy; YES when it did.
+    bool showActiveTasksAlertIfNeeded();
+    // Answers NO (after the alert) while background work runs, else YES.
+    void canCloseDocument(const std::function<void(bool)>& answer);
+    void close(std::function<void()> completion = {});
+    // close() and a local loop until the close has finished (quitting).
+    void closeAndWait();
+    bool isClosing() const { return m_closing; }
+    bool isClosed() const { return m_closed; }
+
+    // The user's lock: after the lock or unlock, the caller's completion, then
+    // DidChangeDocumentLockNotification, whatever the outcome.
+    void lockDocument(std::function<void(std::optional<Error>)> completion) override;
+    void unlockDocument(std::function<void(std::optional<Error>)> completion) override;
+
+    // Command validation.
+    enum class Action { InsertTimeStamp, StopTasks, CompactLibrary, ExportAsMovie, SaveDocumentToPDF, PrintDocument, Other };
+    bool validateUserInterfaceItem(Action action) const;
+
+    // Restorable state: a property-list dictionary as coder, this document's part under
+    // "LibraryDocument".
+    void encodeRestorableState(QVariantMap& coder) const;
+    void restoreState(const QVariantMap& coder);
+
+    // ---- The bus: posting (main thread; another thread's posts hop to the main queue) ----
+    using PostingStyle = NotificationQueue::PostingStyle;
+    // Adds the document and queues the notification on the main thread's idle queue.
+    void postNotificationName(const QString& name, const void* object, QVariantMap userInfo, PostingStyle style,
+                              int coalesceMask, NotificationQueue::Merge merge = {});
+    void postNotificationName(const QString& name, const void* object, QVariantMap userInfo = {});
+    // The notification concerns this very document.
+    bool isTargetDocument(const Notification& notification) const;
+
+    void postDidChangePersonaNotification(const void* object);
+    void postDidChangeNavigatorNotification(const void* object);
+    void postDidChangeViewNotification(const void* object);
+    void postDidChangeInspectorNotification(const void* object);
+    void postWillSelectFolderNotification(const void* object, const std::shared_ptr<MOFolder>& folder,
+                                          PostingStyle style = PostingStyle::WhenIdle);
+    void postDidSelectFolderNotification(const void* object, const std::shared_ptr<MOFolder>& folder);
+    void postWillUpdateFolderNotification(const void* object, const std::shared_ptr<MOFolder>& folder);
+    // Reads the folder's UUID in the folder's own context, so any context's folder may be given.
+    void postDidUpdateFolderNotification(const void* object, const std::shared_ptr<MOFolder>& folder);
+    void postWillSelectTagNotification(const void* object, const std::shared_ptr<MOTag>& tag);
+    void postDidSelectTagNotification(const void* object, const std::shared_ptr<MOTag>& tag);
+    void postWillSelectSourceFolderNotification(const void* object, const std::shared_ptr<MOSourceFolder>& folder);
+    void postDidSelectSourceFolderNotification(const void* object, const std::shared_ptr<MOSourceFolder>& folder);
+    void postWillSelectVersionsNotification(const void* object, const VersionSet& versions);
+    void postDidSelectVersionsNotification(const void* object, const VersionSet& versions);
+    void postWillUpdateVersionsNotification(const void* object, const std::vector<std::shared_ptr<MOVersion>>& versions,
+                                            const QStringList* propertyKeys) override;
+    void postWillUpdateVersionsNotification(const void* object, const VersionSet& versions,
+                                            const std::optional<QStringList>& propertyKeys);
+    void postDidUpdateVersionsNotification(const void* object, const VersionSet& versions,
+                                           const QVariant& propertyKeys);
+    void postWillFocusVersionNotification(const void* object, const std::shared_ptr<MOVersion>& version);
+    void postDidFocusVersionNotification(const void* object, const std::shared_ptr<MOVersion>& version);
+    void postWillFocusStackNotification(const void* object, const std::shared_ptr<MOStack>& stack);
+    void postDidFocusStackNotification(const void* object, const std::shared_ptr<MOStack>& stack);
+    void postShowMarkerNotification(const void* object, const std::shared_ptr<MarkerProvider>& provider);
+    void postHideMarkerNotification(const void* object, const std::shared_ptr<MarkerProvider>& provider);
+    void postCopyMarkerNotification(const void* object, const std::shared_ptr<MarkerConsumer>& consumer);
+    void postDidChangeDocumentLockNotification();
+    void postDidSelectImageSearchItemsNotification(const void* object, const QVariantList& dictionaries);
+    void postWillPreviewURLNotification(const void* object, const QString& uuid, const QUrl& url);
+    void postDidDownloadURLNotification(const void* object, const QUrl& url);
+    void postDidUpdatePhotometryProbeNotification(const void* object);
+    void postDidUpdateCanvasViewNotification(const void* object);
+    // The five canvas notifications go to the centre at once.
+    void postDidCanvasViewMouseExitedNotification(const void* object, const std::shared_ptr<MOVersion>& version);
+    void postDidCanvasViewMouseMovedNotification(const void* object, const std::shared_ptr<MOVersion>& version,
+                                                 QPointF point);
+    void postDidCanvasViewMarkerNotification(const void* object, const std::shared_ptr<MOVersion>& version);
+    void postDidCanvasViewMarqueeNotification(const void* object, const std::shared_ptr<MOVersion>& version,
+                                              QRectF marquee);
+    void postDidCanvasViewVisibleImageBoundsChangeNotification(const void* object,
+                                                               const std::shared_ptr<MOVersion>& version,
+                                                               QRectF bounds);
+    void postWillReadImageNotification(const void* object, const std::shared_ptr<MOVersion>& version);
+    void postDidReadImageNotification(const void* object, const std::shared_ptr<MOVersion>& version);
+    // Coalesced on name and sender: a burst from one poster is delivered once, carrying every
+    // version and key of the burst.
+    void postWillUpdateImagesNotification(const void* object, const VersionSet& versions,
+                                          const std::optional<QStringList>& propertyKeys);
+    void postDidUpdateImageNotification(const void* object, const std::shared_ptr<MOVersion>& version,
+                                        const QVariant& propertyKeys);
+    void postDidUpdatePreviewNotification(const void* object, const QString& versionUUID);
+    void postDidUpdatePreviewNotification(const void* object, const std::shared_ptr<MOVersion>& version);
+    void postDidUpdateThumbnailNotification(const void* object, const QString& versionUUID);
+    void postDidUpdateThumbnailNotification(const void* object, const std::shared_ptr<MOVersion>& version);
+    void postDidUpdateChannelThumbnailsNotification(const void* object, const QString& versionUUID);
+    void postDidUpdateChannelThumbnailsNotification(const void* object, const std::shared_ptr<MOVersion>& version);
+    void postDidUpdatePredicateNotification(const void* object, const std::shared_ptr<MOFolder>& folder,
+                                            const graph::PredicatePtr& predicate);
+    void postDidSelectToolNotification(const void* object, std::uint64_t tool);
+
+    // ---- Handlers of the requests (registered by makeWindowControllers) ----
+    void willSelectVersionsNotification(const Notification& notification);
+    void didSelectVersionsNotification(const Notification& notification);
+    void willUpdateVersionsNotification(const Notification& notification);
+    void didUpdateVersionsNotification(const Notification& notification);
+    void willUpdateImagesNotification(const Notification& notification);
+    void willFocusVersionNotification(const Notification& notification);
+
+private:
+    void init();
+    void trackMemoryPressure();
+    void finishClose();
+    void cancelServices();
+    void imageDidLoad(const std::shared_ptr<MOVersion>& version, const std::shared_ptr<MOImage>& image);
+    void postVersionNotification(const QString& name, const void* object, const std::shared_ptr<MOVersion>& version);
+    void postCanvasNotification(const QString& name, const void* object, const std::shared_ptr<MOVersion>& version,
+                                QVariantMap userInfo);
+    std::shared_ptr<LibraryDocument> self() {
+        return std::static_pointer_cast<LibraryDocument>(shared_from_this());
+    }
+
+    Options m_libraryOptions;
+    std::shared_ptr<DocumentRenderEngine> m_renderEngine;
+    std::shared_ptr<ActivityService> m_activityService;
+    std::shared_ptr<BackgroundService> m_services[4];
+    std::shared_ptr<NLWPlateSolverService> m_plateSolver;
+    std::shared_ptr<NLWRemoteAstrometryService> m_remotePlateSolver;
+    std::shared_ptr<NoteManager> m_noteManager;
+    std::shared_ptr<NLFConsole> m_console;
+    std::shared_ptr<NLFAnalytics> m_analytics;
+    dispatch::QueuePtr m_watchPathsQueue;
+    std::unique_ptr<MemoryPressureSource> m_memoryPressureSource;
+    std::vector<std::shared_ptr<nl::LibraryDocumentWindowController>> m_windowControllers;
+    VersionSet m_selectedVersions;
+    std::shared_ptr<MOVersion> m_focusedVersion;
+    std::atomic<bool> m_hasActiveTasks{false};
+    std::shared_ptr<ScheduledBlock> m_toolbarUpdate;
+    bool m_observing = false;
+    bool m_closing = false;
+    bool m_closed = false;
+    std::vector<std::function<void()>> m_closeCompletions;
+};
+
+} // namespace nl::document

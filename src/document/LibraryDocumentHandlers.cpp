@@ -1,0 +1,142 @@
+// The document's side of the Will/Did protocol: views post a request, the document does the
+// model and render work and posts the announcement every view observes.
+
+#include "document/LibraryDocument.h"
+
+#include "model/ContextOperations.h"
+
+#include <cmath>
+
+#include <QDateTime>
+
+namespace nl::document {
+
+void LibraryDocument::willSelectVersionsNotification(const Notification& notification) {
+    if (!isTargetDocument(notification) || !managedObjectContext())
+        return;
+    VersionSet versions;
+    for (const auto& version : VersionsFromNotification(notification))
+        if (!ManagedObject::wasDeleted(*version))
+            versions.insert(version);
+    m_selectedVersions = versions;
+    auto document = self();
+    for (const auto& version : versions) {
+        m_hasActiveTasks = true;
+        updateStopTasksToolbarItem();
+        postWillReadImageNotification(this, version);
+        // The completion keeps the document and the version until it has run.
+        m_renderEngine->image(version, [document, version](std::shared_ptr<MOImage> image, std::optional<Error>) {
+            if (image)
+                document->imageDidLoad(version, image);
+            document->m_hasActiveTasks = std::abs(document->m_renderEngine->fractionCompleted()) != 1.0;
+            document->updateStopTasksToolbarItem();
+            document->postDidReadImageNotification(document.get(), version);
+        });
+    }
+    // Behind every WillReadImageNotification of this selection and the work already queued on
+    // the main context.
+    managedObjectContext()->perform([document, versions] {
+        dispatch::Queue::main()->async(
+            [document, versions] { document->postDidSelectVersionsNotification(document.get(), versions); });
+    });
+}
+
+void LibraryDocument::imageDidLoad(const std::shared_ptr<MOVersion>& version, const std::shared_ptr<MOImage>& image) {
+    auto context = managedObjectContext();
+    if (!context || ManagedObject::wasDeleted(*version))
+        return;
+    // What the system learns by itself is no command of the user's: with one undo level, an
+    // undoable fix-up would push the user's last command out.
+    if (auto master = version->master(); master && master->layerType() == 0) {
+        std::optional<Error> error;
+        if (auto masterImage = m_renderEngine->masterImage(version, &error))
+            Context::disableUndoRegistrationUsingBlockAndWait(context, [&] {
+                master->setLayerType(static_cast<std::int16_t>(masterImage->layerType()));
+                master->setLayerCount(static_cast<std::int16_t>(masterImage->layers().size()));
+            });
+    }
+    if (!version->hasAdjustments()) {
+        const bool adjusted = RenderEngine::hasAdjustments(image->renderOptions().value_or(QVariantMap()));
+        Context::disableUndoRegistrationUsingBlockAndWait(context, [&] { version->setHasAdjustments(adjusted); });
+    }
+}
+
+void LibraryDocument::didSelectVersionsNotification(const Notification& notification) {
+    if (!isTargetDocument(notification) || !managedObjectContext())
+        return;
+    const VersionSet selected = VersionsFromNotification(notification);
+    VersionSet keep = selected;
+    for (const auto& version : selected) {
+        if (version->isStackMasterVersion()) {
+            if (auto stackVersion = std::dynamic_pointer_cast<MOStackVersion>(version))
+                if (auto stack = stackVersion->versionStack())
+                    for (const auto& member : stack->versions())
+                        keep.insert(member);
+        } else if (version->isSubVersion()) {
+            if (auto stack = version->stack()) {
+                if (auto stackVersion = stack->stackVersion()) {
+                    keep.insert(stackVersion);
+                    if (auto versionStack = stackVersion->versionStack())
+                        for (const auto& member : versionStack->versions())
+                            keep.insert(member);
+                }
+            }
+        }
+    }
+    if (!keep.empty())
+        m_renderEngine->closeExceptImageVersions(keep);
+}
+
+void LibraryDocument::willUpdateVersionsNotification(const Notification& notification) {
+    if (!isTargetDocument(notification))
+        return;
+    postDidUpdateVersionsNotification(this, VersionsFromNotification(notification),
+                                      PropertyKeysFromNotification(notification));
+}
+
+void LibraryDocument::didUpdateVersionsNotification(const Notification& notification) {
+    auto context = managedObjectContext();
+    if (!isTargetDocument(notification) || !context)
+        return;
+    const VersionSet versions = VersionsFromNotification(notification);
+    Context::disableUndoRegistrationUsingBlock(context, [versions] {
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        for (const auto& version : versions)
+            if (!version->isDeleted())
+                version->setModifiedDate(now);
+    });
+}
+
+void LibraryDocument::willUpdateImagesNotification(const Notification& notification) {
+    if (!isTargetDocument(notification) || !managedObjectContext())
+        return;
+    const QVariant propertyKeys = PropertyKeysFromNotification(notification);
+    auto document = self();
+    for (const auto& version : VersionsFromNotification(notification)) {
+        if (version->isDeleted())
+            continue;
+        m_hasActiveTasks = true;
+        updateStopTasksToolbarItem();
+        m_renderEngine->image(version, [document, version, propertyKeys](std::shared_ptr<MOImage>, std::optional<Error>) {
+            document->m_hasActiveTasks = std::abs(document->m_renderEngine->fractionCompleted()) != 1.0;
+            document->updateStopTasksToolbarItem();
+            document->postDidUpdateImageNotification(document.get(), version, propertyKeys);
+        });
+        // The engine makes the task in a block on the version's context; asking behind that block
+        // finds the task and makes it run now.
+        managedObjectContext()->perform([document, version] {
+            std::optional<Error> ignored;
+            document->m_renderEngine->imageIfDone(version, &ignored);
+        });
+    }
+}
+
+void LibraryDocument::willFocusVersionNotification(const Notification& notification) {
+    if (!isTargetDocument(notification))
+        return;
+    auto version = VersionFromNotification(notification);
+    m_focusedVersion = version;
+    postDidFocusVersionNotification(this, version);
+}
+
+} // namespace nl::document

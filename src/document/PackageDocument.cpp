@@ -1,0 +1,368 @@
+#include "document/PackageDocument.h"
+
+#include "document/LibraryPackage.h"
+#include "model/ContextOperations.h"
+#include "model/LibrarySchema.h"
+#include "platform/ApplicationInfo.h"
+#include "platform/DeveloperLog.h"
+#include "platform/Dispatch.h"
+#include "platform/FileCoordinator.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QLockFile>
+#include <QUuid>
+
+namespace nl::document {
+namespace {
+
+const char* const logCategory = "LibraryDocument";
+
+void logError(const QString& message) {
+    devlog::error(devlog::Subsystem::Nightloom, logCategory, message);
+}
+
+Error lockedError(const QString& name) {
+    return Error::cocoa(Error::fileWriteUnknown,
+                        QStringLiteral("The library “%1” is locked.").arg(name),
+                        QStringLiteral("Unlock the library, or close it in the other program that has it open."));
+}
+
+bool isWritable(const QString& path) {
+    return QFileInfo(path).isWritable();
+}
+
+// Copies a folder tree file by file (links as links).
+Expected<void> copyTree(const QString& source, const QString& target) {
+    if (!QDir().mkpath(target))
+        return fail(Error::cocoa(Error::fileWriteUnknown, QStringLiteral("Cannot create “%1”.").arg(target)));
+    QDirIterator it(source, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QFileInfo info = it.fileInfo();
+        const QString to = QDir(target).filePath(QDir(source).relativeFilePath(path));
+        bool ok = true;
+        if (info.isSymLink())
+            ok = QFile::link(info.symLinkTarget(), to);
+        else if (info.isDir())
+            ok = QDir().mkpath(to);
+        else
+            ok = QFile::copy(path, to);
+        if (!ok) {
+            logError(QStringLiteral("Failed to copy '%1' to '%2'").arg(path, to));
+            return fail(Error::cocoa(Error::fileWriteUnknown, QStringLiteral("Cannot copy “%1”.").arg(path)));
+        }
+    }
+    return {};
+}
+
+} // namespace
+
+PackageDocument::PackageDocument(Options options) : m_options(std::move(options)) {
+    if (!m_options.clock)
+        m_options.clock = DocumentClock::system();
+    if (!m_options.packageCopier)
+        m_options.packageCopier = &PackageDocument::copyPackage;
+    if (m_options.shortVersion.isEmpty())
+        m_options.shortVersion = ApplicationInfo::objectForInfoDictionaryKey(ApplicationInfo::shortVersionKey).toString();
+}
+
+PackageDocument::~PackageDocument() {
+    if (m_store)
+        m_store->close();
+}
+
+Expected<PackageDocument::OpenedPackage> PackageDocument::openPackage(const QString& path) {
+    OpenedPackage opened;
+    opened.path = QFileInfo(path).absoluteFilePath();
+    const QString store = package::storePath(opened.path);
+    if (!QFileInfo(opened.path).isDir() || !QFileInfo(store).isFile())
+        return fail(Error::cocoa(Error::fileReadCorruptFile,
+                                 QStringLiteral("“%1” is not a library.").arg(QFileInfo(path).fileName())));
+    const QString storeFolder = QFileInfo(store).absolutePath();
+    opened.readOnly = !isWritable(storeFolder) || !isWritable(store);
+    if (!opened.readOnly) {
+        auto lock = std::make_shared<QLockFile>(package::lockFilePath(opened.path));
+        // Stale only when the process that made it is gone, however long it has been held.
+        lock->setStaleLockTime(0);
+        if (lock->tryLock(0))
+            opened.lock = std::move(lock);
+        else if (lock->error() == QLockFile::LockFailedError)
+            opened.lockedByAnotherProcess = true;
+        else
+            opened.readOnly = true;
+    }
+    auto opening = graph::Store::open(store, schema::libraryModel());
+    if (!opening)
+        return fail(opening.error());
+    opened.store = *opening;
+    opened.documentLocked = opened.store->metadata().value(package::documentLockedKey).toBool();
+    return opened;
+}
+
+Expected<void> PackageDocument::copyPackage(const QString& source, const QString& target) {
+    if (!QDir().mkpath(target))
+        return fail(Error::cocoa(Error::fileWriteUnknown, QStringLiteral("Cannot create “%1”.").arg(target)));
+    for (const QString& folder : package::managedFolders()) {
+        const QString from = QDir(source).filePath(folder);
+        if (QFileInfo(from).isDir())
+            if (auto copied = copyTree(from, QDir(target).filePath(folder)); !copied)
+                return copied;
+    }
+    const QString storeFolder = QDir(target).filePath(package::storeFolder);
+    if (!QDir().mkpath(storeFolder))
+        return fail(Error::cocoa(Error::fileWriteUnknown, QStringLiteral("Cannot create “%1”.").arg(storeFolder)));
+    // The main file only: the caller has moved the log into it.
+    if (!QFile::copy(package::storePath(source), package::storePath(target)))
+        return fail(Error::cocoa(Error::fileWriteUnknown, QStringLiteral("Cannot copy the library's store.")));
+    return {};
+}
+
+QString PackageDocument::displayName() const {
+    return QFileInfo(m_packagePath).completeBaseName();
+}
+
+void PackageDocument::adoptPackage(OpenedPackage opened) {
+    Q_ASSERT(dispatch::Queue::isMainThread());
+    m_packagePath = opened.path;
+    m_store = std::move(opened.store);
+    m_lock = std::move(opened.lock);
+    m_lockFlags = (opened.lockedByAnotherProcess ? LockedByAnotherProcess : 0) | (opened.readOnly ? ReadOnly : 0) |
+                  (opened.documentLocked ? DocumentLocked : 0);
+    m_context = graph::Context::makeMain(m_store);
+    Context::setDocument(m_context, shared_from_this());
+    std::weak_ptr<nl::LibraryDocument> weak = weak_from_this();
+    m_changeObserver = m_context->addObserver(graph::ContextEvent::ObjectsDidChange,
+                                              [weak](const graph::Changeset& changes) {
+                                                  if (changes.isEmpty())
+                                                      return;
+                                                  if (auto self = weak.lock())
+                                                      self->updateChangeCount(ChangeType::Done);
+                                              });
+    m_edited = false;
+    recordModificationDate();
+}
+
+void PackageDocument::closePackage() {
+    Q_ASSERT(dispatch::Queue::isMainThread());
+    if (m_autosave) {
+        m_autosave->cancel();
+        m_autosave.reset();
+    }
+    if (!m_context)
+        return;
+    if (m_edited && isLocked())
+        logError(QStringLiteral("Changes to the locked library '%1' were not saved").arg(displayName()));
+    else if (m_edited)
+        if (auto saved = save(); !saved)
+            logError(QStringLiteral("Unable to save the library at close: %1").arg(saved.error().localizedDescription()));
+    m_context->removeObserver(m_changeObserver);
+    Context::setDocument(m_context, nullptr);
+    m_context.reset();
+    m_store->close();
+    m_store.reset();
+    if (m_lock)
+        m_lock->unlock();
+    m_lock.reset();
+}
+
+void PackageDocument::updateChangeCount(ChangeType change) {
+    if (!dispatch::Queue::isMainThread()) {
+        std::weak_ptr<nl::LibraryDocument> weak = weak_from_this();
+        dispatch::Queue::main()->async([weak, change] {
+            if (auto self = weak.lock())
+                self->updateChangeCount(change);
+        });
+        return;
+    }
+    if (change == ChangeType::Cleared) {
+        m_edited = false;
+        if (m_autosave)
+            m_autosave->cancel();
+        m_autosave.reset();
+        return;
+    }
+    m_edited = true;
+    scheduleAutosave();
+}
+
+void PackageDocument::scheduleAutosave() {
+    if (!m_context)
+        return;
+    if (m_autosave)
+        m_autosave->cancel();
+    std::weak_ptr<nl::LibraryDocument> weak = weak_from_this();
+    m_autosave = m_options.clock->schedule(m_options.autosaveDelay, [weak] {
+        if (auto self = weak.lock())
+            static_cast<PackageDocument&>(*self).autosave();
+    });
+}
+
+void PackageDocument::autosave() {
+    m_autosave.reset();
+    if (!m_edited || isLocked() || !m_context)
+        return;
+    if (auto saved = save(); !saved) {
+        logError(QStringLiteral("Autosave of the library failed: %1").arg(saved.error().localizedDescription()));
+        scheduleAutosave();
+    }
+}
+
+Expected<void> PackageDocument::save() {
+    Q_ASSERT(dispatch::Queue::isMainThread());
+    if (!m_context)
+        return fail(Error::cocoa(Error::fileWriteUnknown, QStringLiteral("The library is closed.")));
+    m_context->processPendingChanges();
+    if (!m_edited && !m_context->hasChanges())
+        return {};
+    if (isLocked())
+        return fail(lockedError(displayName()));
+    if (m_store->metadata().value(package::creatorVersionKey).toString() != m_options.shortVersion)
+        m_store->setMetadataValue(package::creatorVersionKey, m_options.shortVersion);
+    Expected<void> saved;
+    FileCoordinator::coordinate({{package::storePath(m_packagePath), FileCoordinator::Access::Write}}, [&] {
+        saved = m_context->hasChanges() ? m_context->save() : m_store->writeMetadata();
+    });
+    if (!saved)
+        return saved;
+    m_edited = false;
+    if (m_autosave)
+        m_autosave->cancel();
+    m_autosave.reset();
+    ++m_saveCount;
+    recordModificationDate();
+    return {};
+}
+
+Expected<void> PackageDocument::saveAs(const QString& path) {
+    Q_ASSERT(dispatch::Queue::isMainThread());
+    if (!m_context)
+        return fail(Error::cocoa(Error::fileWriteUnknown, QStringLiteral("The library is closed.")));
+    if (!isLocked())
+        if (auto saved = save(); !saved)
+            return saved;
+    if (auto checkpointed = m_store->checkpoint(); !checkpointed)
+        return checkpointed;
+    const QFileInfo target(path);
+    if (target.exists() || target.isSymLink())
+        return fail(Error::cocoa(516, QStringLiteral("An item named “%1” already exists.").arg(target.fileName())));
+    const QString temporary = QDir(target.absolutePath())
+                                  .filePath(QStringLiteral(".%1.%2.partial")
+                                                .arg(target.fileName(), QUuid::createUuid().toString(QUuid::WithoutBraces)));
+    Expected<void> copied;
+    FileCoordinator::coordinate({{m_packagePath, FileCoordinator::Access::Read}},
+                                [&] { copied = m_options.packageCopier(m_packagePath, temporary); });
+    if (copied)
+        copied = package::renameNoReplace(temporary, target.absoluteFilePath());
+    if (!copied) {
+        QDir(temporary).removeRecursively();
+        return copied;
+    }
+    auto opened = openPackage(target.absoluteFilePath());
+    if (!opened)
+        return fail(opened.error());
+    // The copy was made of the saved store, so nothing is lost by leaving the old one unsaved.
+    m_edited = false;
+    closePackage();
+    adoptPackage(std::move(*opened));
+    return {};
+}
+
+void PackageDocument::revertToSaved() {
+    Q_ASSERT(dispatch::Queue::isMainThread());
+    if (!m_context)
+        return;
+    m_context->rollback();
+    if (m_context->undoManager())
+        m_context->undoManager()->removeAllActions();
+    updateChangeCount(ChangeType::Cleared);
+}
+
+void PackageDocument::setDocumentLocked(bool locked) {
+    if (locked)
+        m_lockFlags.fetch_or(DocumentLocked);
+    else
+        m_lockFlags.fetch_and(~DocumentLocked);
+}
+
+void PackageDocument::lockDocument(std::function<void(std::optional<Error>)> completion) {
+    std::optional<Error> error;
+    if (!m_context || isReadOnly() || isLockedByAnotherProcess()) {
+        error = lockedError(displayName());
+    } else if (!isDocumentLocked()) {
+        if (auto saved = save(); !saved) {
+            error = saved.error();
+        } else {
+            m_store->setMetadataValue(package::documentLockedKey, true);
+            if (auto written = m_store->writeMetadata(); !written)
+                error = written.error();
+            else
+                setDocumentLocked(true);
+        }
+    }
+    if (completion)
+        completion(error);
+}
+
+void PackageDocument::unlockDocument(std::function<void(std::optional<Error>)> completion) {
+    std::optional<Error> error;
+    if (!m_context || isReadOnly() || isLockedByAnotherProcess()) {
+        error = lockedError(displayName());
+    } else if (isDocumentLocked()) {
+        m_store->setMetadataValue(package::documentLockedKey, QVariant());
+        if (auto written = m_store->writeMetadata(); !written)
+            error = written.error();
+        else
+            setDocumentLocked(false);
+    }
+    if (completion)
+        completion(error);
+}
+
+void PackageDocument::recordModificationDate() {
+    const QFileInfo info(m_packagePath);
+    const QDateTime date = info.lastModified();
+    if (!date.isValid())
+        return;
+    std::lock_guard lock(m_dateMutex);
+    m_fileModificationDate = date;
+}
+
+QDateTime PackageDocument::fileModificationDate() const {
+    std::lock_guard lock(m_dateMutex);
+    return m_fileModificationDate;
+}
+
+Expected<void> PackageDocument::coordinateReadingItemAtURL(const QUrl& url, int, const Accessor& accessor) {
+    FileCoordinator::coordinate({{url.toLocalFile(), FileCoordinator::Access::Read}}, [&] { accessor(url); });
+    return {};
+}
+
+Expected<void> PackageDocument::coordinateReadingItemAtURL(const QUrl& readURL, int, const QUrl& writeURL, int,
+                                                           const Accessor2& accessor) {
+    FileCoordinator::coordinate({{readURL.toLocalFile(), FileCoordinator::Access::Read},
+                                 {writeURL.toLocalFile(), FileCoordinator::Access::Write}},
+                                [&] { accessor(readURL, writeURL); });
+    recordModificationDate();
+    return {};
+}
+
+Expected<void> PackageDocument::coordinateWritingItemAtURL(const QUrl& url, int, const Accessor& accessor) {
+    FileCoordinator::coordinate({{url.toLocalFile(), FileCoordinator::Access::Write}}, [&] { accessor(url); });
+    recordModificationDate();
+    return {};
+}
+
+Expected<void> PackageDocument::coordinateWritingItemAtURL(const QUrl& url, int, const QUrl& secondURL, int,
+                                                           const Accessor2& accessor) {
+    FileCoordinator::coordinate({{url.toLocalFile(), FileCoordinator::Access::Write},
+                                 {secondURL.toLocalFile(), FileCoordinator::Access::Write}},
+                                [&] { accessor(url, secondURL); });
+    recordModificationDate();
+    return {};
+}
+
+} // namespace nl::document

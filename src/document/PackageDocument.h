@@ -1,0 +1,142 @@
+#pragma once
+
+// The package-document base: one package on disk, its store and main context, its edit state,
+// autosave in place, save as, revert, the locks, coordinated access to its files and closing.
+// LibraryDocument derives from it.
+//
+// - Opening reads the package off the main thread (lock file, store); the main context is made
+//   and linked to the document on the main thread.
+// - Every change of the main context (and every updateChangeCount(Done)) marks the document
+//   edited and schedules an autosave `autosaveDelay` after the last change (5 s); closing saves
+//   too. A save is one store transaction and stamps "creatorVersion" in the store's metadata
+//   when it is missing or old.
+// - Locks: a QLockFile in "StoreContent" (stale only when its process is gone) makes a second
+//   process open the library locked; a package that cannot be written opens locked; the user's
+//   document lock is the store metadata key "documentLocked". A locked document never writes
+//   its store. isLocked() may be asked on any thread.
+// - Save as copies the package through the package-copy hook (a plain copy with the store
+//   copied through SQLite's backup until the store's own copy is given), then the document
+//   continues from the copy.
+//
+// Main thread, except isLocked(), the coordination operations (any thread; they block) and the
+// static openPackage().
+
+#include "document/DocumentClock.h"
+#include "model/LibraryDocument.h"
+#include "platform/graph/Context.h"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <QString>
+
+class QLockFile;
+
+namespace nl::document {
+
+class PackageDocument : public nl::LibraryDocument {
+public:
+    // Copies the package at `source` into a new folder `target` (which does not exist yet).
+    using PackageCopier = std::function<Expected<void>(const QString& source, const QString& target)>;
+
+    struct Options {
+        std::shared_ptr<DocumentClock> clock; // null: the system clock
+        std::chrono::milliseconds autosaveDelay{5000};
+        PackageCopier packageCopier; // null: copyPackage below
+        QString shortVersion;        // empty: the application's short version
+    };
+
+    // What opening a package off the main thread gives.
+    struct OpenedPackage {
+        QString path;
+        std::shared_ptr<graph::Store> store;
+        std::shared_ptr<QLockFile> lock; // null when another process holds it or it cannot be made
+        bool lockedByAnotherProcess = false;
+        bool readOnly = false;
+        bool documentLocked = false;
+    };
+    // Any thread: takes the package's lock file (or notes who holds it) and opens its store.
+    [[nodiscard]] static Expected<OpenedPackage> openPackage(const QString& path);
+    // The default package copy: "StoreContent" through the store's backup, the managed folders
+    // file by file.
+    [[nodiscard]] static Expected<void> copyPackage(const QString& source, const QString& target);
+
+    ~PackageDocument() override;
+
+    QString packagePath() const { return m_packagePath; }
+    // The package's name without extension.
+    QString displayName() const;
+    std::shared_ptr<graph::Context> managedObjectContext() const override { return m_context; }
+    const std::shared_ptr<graph::Store>& store() const { return m_store; }
+    const Options& options() const { return m_options; }
+    bool isOpen() const { return m_context != nullptr; }
+
+    void updateChangeCount(ChangeType change) override;
+    bool isDocumentEdited() const { return m_edited; }
+    bool hasScheduledAutosave() const { return m_autosave != nullptr; }
+    // Saves that wrote the store, since opening.
+    int completedSaveCount() const { return m_saveCount; }
+
+    // Saves in place now (one transaction); nothing to do when not edited. Fails for a locked
+    // document that is edited.
+    [[nodiscard]] Expected<void> save();
+    // Saves, copies the package to `path` (which must not exist) and continues there; the
+    // document's objects are those of the new store afterwards.
+    [[nodiscard]] Expected<void> saveAs(const QString& path);
+    // Drops every change since the last save and the undo history.
+    void revertToSaved();
+
+    bool isLocked() const override { return m_lockFlags.load() != 0; }
+    bool isInViewingMode() const override { return false; }
+    bool isLockedByAnotherProcess() const { return m_lockFlags.load() & LockedByAnotherProcess; }
+    bool isReadOnly() const { return m_lockFlags.load() & ReadOnly; }
+    bool isDocumentLocked() const { return m_lockFlags.load() & DocumentLocked; }
+    // The user's lock, kept in the store (saved first); the completion gets the error or nothing.
+    virtual void lockDocument(std::function<void(std::optional<Error>)> completion);
+    virtual void unlockDocument(std::function<void(std::optional<Error>)> completion);
+
+    [[nodiscard]] Expected<void> coordinateReadingItemAtURL(const QUrl& url, int options,
+                                                            const Accessor& accessor) override;
+    [[nodiscard]] Expected<void> coordinateReadingItemAtURL(const QUrl& readURL, int readOptions,
+                                                            const QUrl& writeURL, int writeOptions,
+                                                            const Accessor2& accessor) override;
+    [[nodiscard]] Expected<void> coordinateWritingItemAtURL(const QUrl& url, int options,
+                                                            const Accessor& accessor) override;
+    [[nodiscard]] Expected<void> coordinateWritingItemAtURL(const QUrl& url, int options, const QUrl& secondURL,
+                                                            int secondOptions, const Accessor2& accessor) override;
+    // The package's modification date as last recorded after one of the document's own writes.
+    QDateTime fileModificationDate() const;
+
+protected:
+    explicit PackageDocument(Options options);
+    // Main thread: takes over an opened package (makes and links the main context).
+    void adoptPackage(OpenedPackage opened);
+    // Main thread: saves when edited, closes the store, unlinks the context, frees the lock.
+    void closePackage();
+    void setDocumentLocked(bool locked);
+
+private:
+    enum LockFlag { LockedByAnotherProcess = 1, ReadOnly = 2, DocumentLocked = 4 };
+    void scheduleAutosave();
+    void autosave();
+    void recordModificationDate();
+
+    Options m_options;
+    QString m_packagePath;
+    std::shared_ptr<graph::Store> m_store;
+    std::shared_ptr<graph::Context> m_context;
+    std::shared_ptr<QLockFile> m_lock;
+    int m_changeObserver = 0;
+    std::atomic<int> m_lockFlags{0};
+    bool m_edited = false;
+    int m_saveCount = 0;
+    std::shared_ptr<ScheduledBlock> m_autosave;
+    mutable std::mutex m_dateMutex;
+    QDateTime m_fileModificationDate;
+};
+
+} // namespace nl::document

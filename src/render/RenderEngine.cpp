@@ -1,0 +1,501 @@
+#include "render/RenderEngine.h"
+
+#include "foundation/SystemFunctions.h"
+#include "model/ContextOperations.h"
+#include "model/LibraryDocument.h"
+#include "model/LibrarySchema.h"
+#include "platform/DeveloperLog.h"
+#include "platform/UserDefaults.h"
+#include "render/RenderTask.h"
+
+#include <algorithm>
+
+#include <QDir>
+
+namespace nl::render {
+
+namespace {
+
+Error versionUnavailable() {
+    return Error::nightloom(Error::internalError, QStringLiteral("Internal error: version unavailable."));
+}
+
+Error imageUnavailable() {
+    return Error::nightloom(Error::internalError, QStringLiteral("Internal error: image unavailable."));
+}
+
+void onMain(dispatch::Block block) {
+    dispatch::Queue::main()->async(std::move(block));
+}
+
+// The write width: the smaller of the performance cores and "cores" (a negative value counts as
+// 0), or MaxConcurrentTasks when that is 0.
+std::int64_t writeWidthFor(const RenderEngineSettings& settings) {
+    std::int64_t cores = settings.cores
+                             ? *settings.cores
+                             : std::int64_t(UserDefaults::standard()->integerForKey(QStringLiteral("cores")));
+    cores = std::max<std::int64_t>(cores, 0);
+    const std::int64_t physical =
+        std::int64_t(settings.machine ? PhysicalCPUCount(*settings.machine) : PhysicalCPUCount());
+    const std::int64_t width = std::min(physical, cores);
+    if (width > 0)
+        return width;
+    return std::int64_t(settings.machine ? MaxConcurrentTasks(*settings.machine) : MaxConcurrentTasks());
+}
+
+} // namespace
+
+std::shared_ptr<RenderEngine>
+RenderEngine::initWithLibraryDocument(const std::shared_ptr<LibraryDocument>& document,
+                                      RenderEngineSettings settings) {
+    nl::RenderEngine::setAdjustmentTest(&RenderEngine::hasAdjustments);
+    return std::make_shared<RenderEngine>(Token{}, document, std::move(settings));
+}
+
+RenderEngine::RenderEngine(Token, const std::shared_ptr<LibraryDocument>& document,
+                           RenderEngineSettings settings)
+    : m_document(document) {
+    auto environment = std::make_shared<RenderEnvironment>();
+    environment->preprocessTimeout = settings.preprocessTimeout;
+    environment->dependencyTimeout = settings.dependencyTimeout;
+    environment->stackCacheFolder = settings.stackCacheFolder;
+    environment->seams = settings.seams.withDefaults();
+    environment->preprocessQueue = dispatch::Queue::concurrent(QStringLiteral("RenderEngine (preprocess)"));
+    m_environment = std::move(environment);
+    m_lockQueue = dispatch::Queue::serial(QStringLiteral("RenderEngine"));
+    m_writeQueue = dispatch::Queue::concurrent(QStringLiteral("RenderEngine (write)"));
+    m_writeWidth = writeWidthFor(settings);
+    m_writeSema = std::make_shared<dispatch::Semaphore>(m_writeWidth);
+}
+
+RenderEngine::~RenderEngine() = default;
+
+void RenderEngine::write(dispatch::Block block) {
+    auto sema = m_writeSema;
+    m_writeQueue->async([sema, block = std::move(block)] {
+        sema->wait();
+        block();
+        sema->signal();
+    });
+}
+
+QString RenderEngine::uuid(const VersionPtr& version) {
+    if (!version)
+        return {};
+    auto context = version->managedObjectContext();
+    if (!context)
+        return {};
+    QString result;
+    context->performAndWait([&] { result = version->uuid(); });
+    return result;
+}
+
+QString RenderEngine::libraryPath(const std::shared_ptr<graph::Context>& context) {
+    if (!context)
+        return {};
+    const graph::Store* store = context->store().get();
+    std::lock_guard lock(m_libraryMutex);
+    if (store != m_libraryStore) {
+        m_libraryPath = Context::libraryURL(context).toLocalFile();
+        m_libraryStore = store;
+    }
+    return m_libraryPath;
+}
+
+// ---- The task table ---------------------------------------------------------------------------
+
+RenderEngine::TaskPtr RenderEngine::lookup(const QString& uuid) const {
+    const auto it = m_tasks.find(uuid);
+    return it == m_tasks.end() ? nullptr : it->second;
+}
+
+RenderEngine::TaskPtr RenderEngine::existingTask(const QString& uuid) {
+    TaskPtr task;
+    m_lockQueue->sync([&] { task = lookup(uuid); });
+    return task;
+}
+
+std::size_t RenderEngine::taskCount() {
+    std::size_t count = 0;
+    m_lockQueue->sync([&] { count = m_tasks.size(); });
+    return count;
+}
+
+RenderEngine::TaskPtr RenderEngine::recursiveVersionImageTask(const VersionPtr& version) {
+    const QString key = uuid(version);
+    if (!MOMaster::isCanonicalUUID(key))
+        return nullptr;
+    if (auto existing = existingTask(key))
+        return existing;
+
+    // Read the model first (outside the lock queue), then enter the table after a re-check.
+    auto made = RenderTask::initWithEngine(shared_from_this(), version);
+    if (!made)
+        return nullptr; // a failed creation stores nothing; the next request tries again
+    TaskPtr task = *made;
+    TaskPtr stored;
+    m_lockQueue->sync([&] {
+        if (m_terminated.load())
+            return;
+        stored = lookup(key);
+        if (!stored) {
+            m_tasks.emplace(key, task);
+            stored = task;
+        }
+    });
+    if (stored != task)
+        return stored; // another thread was quicker, or the engine is terminated
+
+    // The task is in the table before its dependencies are visited, so a cycle ends here.
+    auto context = version->managedObjectContext();
+    for (const QString& dependency : task->dependencies()) {
+        if (dependency == key || !MOMaster::isCanonicalUUID(dependency) || existingTask(dependency))
+            continue;
+        VersionPtr dependencyVersion;
+        context->performAndWait([&] { dependencyVersion = MOVersion::versionWithUUID(dependency, context); });
+        if (dependencyVersion)
+            recursiveVersionImageTask(dependencyVersion);
+    }
+    return task;
+}
+
+// ---- Images -----------------------------------------------------------------------------------
+
+void RenderEngine::image(const VersionPtr& version, ImageHandler handler) {
+    const QString key = uuid(version);
+    if (key.isEmpty() || !MOMaster::isCanonicalUUID(key)) {
+        onMain([handler] { handler(nullptr, versionUnavailable()); });
+        return;
+    }
+    auto context = version->managedObjectContext();
+    std::weak_ptr<RenderEngine> weak = weak_from_this();
+    context->perform([weak, version, handler = std::move(handler)] {
+        auto self = weak.lock();
+        TaskPtr task = self ? self->recursiveVersionImageTask(version) : nullptr;
+        if (!task) {
+            const bool closing = self && self->m_terminated.load();
+            onMain(
+                [handler, closing] { handler(nullptr, closing ? Error::cancelled() : imageUnavailable()); });
+            return;
+        }
+        task->image([handler](std::shared_ptr<MOImage> image, std::optional<Error> error) {
+            onMain([handler, image = std::move(image), error = std::move(error)] { handler(image, error); });
+        });
+    });
+}
+
+std::shared_ptr<MOImage> RenderEngine::image(const VersionPtr& version, std::optional<Error>& error) {
+    const QString key = uuid(version);
+    TaskPtr task = key.isEmpty() ? nullptr : existingTask(key);
+    if (!task) {
+        error = imageUnavailable();
+        return nullptr;
+    }
+    task->resume();
+    error = task->error();
+    return task->state() == RenderTask::StateDone ? task->renderedImage() : nullptr;
+}
+
+std::shared_ptr<MOImage> RenderEngine::masterImage(const VersionPtr& version, std::optional<Error>& error) {
+    const QString key = uuid(version);
+    TaskPtr task = key.isEmpty() ? nullptr : existingTask(key);
+    if (!task) {
+        error = Error::nightloom(Error::internalError,
+                                 QStringLiteral("Internal error: master image unavailable."));
+        return nullptr;
+    }
+    error = task->error();
+    return task->state() == RenderTask::StateDone ? task->masterImage() : nullptr;
+}
+
+// ---- Options and attributes -------------------------------------------------------------------
+
+QVariantMap RenderEngine::renderOptions(const VersionPtr& version) {
+    TaskPtr task = recursiveVersionImageTask(version);
+    return task ? task->options() : QVariantMap();
+}
+
+void RenderEngine::sync(const VersionPtr& version, const QVariantMap& options) {
+    TaskPtr task = recursiveVersionImageTask(version);
+    if (!task)
+        return;
+    task->sync(options);
+    // A stack is rebuilt after one of its members changed.
+    const QString parent = task->parent();
+    if (!parent.isEmpty())
+        if (TaskPtr stackTask = existingTask(parent))
+            stackTask->reset();
+}
+
+void RenderEngine::sync(const VersionPtr& version) {
+    if (!version)
+        return;
+    auto context = version->managedObjectContext();
+    if (!context)
+        return;
+    QString key;
+    RenderTask::Attributes attributes;
+    context->performAndWait([&] {
+        key = version->uuid();
+        attributes.name = version->name();
+        attributes.canvasWidth = std::uint64_t(std::max(0, version->canvasWidth()));
+        attributes.canvasHeight = std::uint64_t(std::max(0, version->canvasHeight()));
+        attributes.weight = version->weight();
+        attributes.pedestal = version->pedestal();
+        attributes.exposureDuration = version->exposureDuration();
+        attributes.masterMedian = version->masterMedian();
+        attributes.masterHFD = version->masterHFD();
+        if (version->isStackMasterVersion()) {
+            if (const auto stack = std::static_pointer_cast<MOStackVersion>(version)->versionStack()) {
+                if (const auto pick = stack->pickVersion())
+                    attributes.pick = pick->uuid();
+                for (const auto& member : stack->versions())
+                    attributes.children << member->uuid();
+            }
+        } else if (version->isSubVersion()) {
+            const auto stack = version->stack();
+            if (const auto pick = stack->pickVersion())
+                attributes.pick = pick->uuid();
+            if (const auto stackVersion = stack->stackVersion())
+                attributes.parent = stackVersion->uuid();
+        }
+    });
+    if (TaskPtr task = existingTask(key))
+        task->sync(attributes);
+}
+
+bool RenderEngine::hasAdjustments(const QVariantMap& options) {
+    static const char* const keys[] = {"Calibrate.enable",
+                                       "CosmeticCorrection.enable",
+                                       "Binning.enable",
+                                       "Debayer.enable",
+                                       "Crop.enable",
+                                       "BackgroundNeutralization.enable",
+                                       "ColorBalance.enable",
+                                       "FlattenBackground.enable",
+                                       "PixelAspectRatio.enable",
+                                       "ChromaticAlign.enable",
+                                       "Color.enable",
+                                       "Resize.enable",
+                                       "Mirror.enable",
+                                       "Flip.enable",
+                                       "Rotate.enable"};
+    for (const char* key : keys) {
+        const auto it = options.constFind(QString::fromLatin1(key));
+        if (it != options.constEnd() && it.value().toBool())
+            return true;
+    }
+    return false;
+}
+
+void RenderEngine::save(const VersionPtr& version, ErrorHandler handler) {
+    const QString key = uuid(version);
+    if (key.isEmpty()) {
+        handler(versionUnavailable());
+        return;
+    }
+    std::weak_ptr<RenderEngine> weak = weak_from_this();
+    m_lockQueue->async([weak, key, handler = std::move(handler)] {
+        auto self = weak.lock();
+        TaskPtr task = self ? self->lookup(key) : nullptr;
+        if (!task) {
+            onMain([handler] { handler(imageUnavailable()); });
+            return;
+        }
+        task->writeOptions([handler](std::optional<Error> error) {
+            onMain([handler, error = std::move(error)] { handler(error); });
+        });
+    });
+}
+
+void RenderEngine::remove(const VersionPtr& version) {
+    const QString key = uuid(version);
+    if (!MOMaster::isCanonicalUUID(key))
+        return; // only a canonical UUID names a folder in the package
+    auto document = libraryDocument();
+    auto context = version->managedObjectContext();
+    if (!document || !context)
+        return;
+    const QString library = Context::libraryURL(context).toLocalFile();
+    if (library.isEmpty())
+        return;
+    const QUrl folder =
+        QUrl::fromLocalFile(QDir(library).filePath(QStringLiteral("Versions/%1/%2").arg(key.left(2), key)));
+    auto coordinated = document->coordinateWritingItemAtURL(folder, 0, [](const QUrl& url) {
+        QDir dir(url.toLocalFile());
+        if (dir.exists() && !dir.removeRecursively())
+            devlog::error(devlog::Subsystem::Nightloom, "RenderEngine",
+                          QStringLiteral("Could not remove a version's render folder"));
+    });
+    if (!coordinated)
+        devlog::error(devlog::Subsystem::Nightloom, "RenderEngine",
+                      QStringLiteral("Could not coordinate the removal of a render folder: %1")
+                          .arg(coordinated.error().localizedDescription()));
+}
+
+// ---- Closing ----------------------------------------------------------------------------------
+
+void RenderEngine::closeImage(const QString& uuid) {
+    const auto it = m_tasks.find(uuid);
+    if (it == m_tasks.end())
+        return;
+    TaskPtr task = it->second;
+    // Out of the table first, so that a dependency cycle ends at a UUID already closed.
+    m_tasks.erase(it);
+    task->cancel();
+    task->resume(); // queued requests now finish with the cancellation error
+    task->writeOptions([](std::optional<Error> error) {
+        if (error)
+            devlog::error(
+                QStringLiteral("Error while saving image version: %1").arg(error->localizedDescription()));
+    });
+    for (const QString& dependency : task->dependencies())
+        if (dependency != uuid)
+            closeImage(dependency);
+}
+
+void RenderEngine::closeImageVersion(const VersionPtr& version) {
+    const QString key = uuid(version);
+    if (key.isEmpty())
+        return;
+    std::weak_ptr<RenderEngine> weak = weak_from_this();
+    m_lockQueue->async([weak, key] {
+        if (auto self = weak.lock())
+            self->closeImage(key);
+    });
+}
+
+void RenderEngine::closeExceptImageVersions(const std::vector<VersionPtr>& keep) {
+    QSet<QString> kept;
+    for (const auto& version : keep) {
+        const QString key = uuid(version);
+        if (!key.isEmpty())
+            kept.insert(key);
+    }
+    std::weak_ptr<RenderEngine> weak = weak_from_this();
+    m_lockQueue->async([weak, kept] {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        QStringList closing;
+        for (const auto& [key, task] : self->m_tasks)
+            if (!kept.contains(key))
+                closing << key;
+        for (const QString& key : closing)
+            self->closeImage(key); // skips what an earlier cascade removed
+    });
+}
+
+void RenderEngine::cancel() {
+    m_lockQueue->sync([&] {
+        for (const auto& [key, task] : m_tasks)
+            task->cancel();
+    });
+}
+
+void RenderEngine::terminate() {
+    m_terminated.store(true);
+    std::vector<TaskPtr> snapshot;
+    m_lockQueue->sync([&] {
+        for (const auto& [key, task] : m_tasks)
+            snapshot.push_back(task);
+    });
+    closeExceptImageVersions({});
+    m_lockQueue->sync([] {});
+    for (const auto& task : snapshot)
+        task->wait();
+}
+
+// ---- Progress ---------------------------------------------------------------------------------
+
+double RenderEngine::fractionCompleted(const QString& uuid, QSet<QString>& visiting) const {
+    const TaskPtr task = lookup(uuid);
+    if (!task)
+        return -1;
+    const std::int64_t state = task->state();
+    if (state == RenderTask::StateCancelled || state == RenderTask::StateFailed)
+        return -1;
+    const double own = task->fractionCompleted();
+    if (own < 0)
+        return -1;
+    QStringList dependencies = task->dependencies();
+    dependencies.removeAll(uuid);
+    if (own == 1 || dependencies.isEmpty())
+        return own;
+    if (visiting.contains(uuid))
+        return -1; // a dependency cycle
+    visiting.insert(uuid);
+    double sum = 0;
+    for (const QString& dependency : dependencies) {
+        const double fraction = fractionCompleted(dependency, visiting);
+        if (fraction < 0) {
+            visiting.remove(uuid);
+            return -1;
+        }
+        sum += fraction;
+    }
+    visiting.remove(uuid);
+    return (own + sum / double(dependencies.size())) / 2;
+}
+
+double RenderEngine::fractionCompletedForImageVersion(const VersionPtr& version) {
+    const QString key = uuid(version);
+    double result = -1;
+    m_lockQueue->sync([&] {
+        QSet<QString> visiting;
+        result = fractionCompleted(key, visiting);
+    });
+    return result;
+}
+
+double RenderEngine::fractionCompleted() {
+    double result = 1;
+    m_lockQueue->sync([&] {
+        std::unordered_map<QString, TaskPtr> counted;
+        for (const auto& [key, task] : m_tasks)
+            if (task->state() != RenderTask::StateNew)
+                counted.emplace(key, task);
+        for (const auto& [key, task] : m_tasks)
+            if (task->state() != RenderTask::StateNew)
+                for (const QString& child : task->children())
+                    counted.erase(child);
+        if (counted.empty())
+            return;
+        double sum = 0;
+        for (const auto& [key, task] : counted) {
+            QSet<QString> visiting;
+            const double fraction = fractionCompleted(key, visiting);
+            if (fraction < 0) {
+                result = -1;
+                return;
+            }
+            sum += fraction;
+        }
+        result = sum / double(counted.size());
+    });
+    return result;
+}
+
+// ---- Tasks for tasks --------------------------------------------------------------------------
+
+void RenderEngine::task(const QString& uuid, std::function<void(TaskPtr)> handler) {
+    std::weak_ptr<RenderEngine> weak = weak_from_this();
+    m_lockQueue->async([weak, uuid, handler = std::move(handler)] {
+        auto self = weak.lock();
+        if (!self)
+            return handler(nullptr);
+        if (TaskPtr task = self->lookup(uuid))
+            return handler(task);
+        auto document = self->libraryDocument();
+        auto context = document ? document->managedObjectContext() : nullptr;
+        if (!context || !MOMaster::isCanonicalUUID(uuid))
+            return handler(nullptr);
+        context->perform([weak, uuid, context, handler] {
+            auto engine = weak.lock();
+            const auto version = engine ? MOVersion::versionWithUUID(uuid, context) : nullptr;
+            handler(version ? engine->recursiveVersionImageTask(version) : nullptr);
+        });
+    });
+}
+
+} // namespace nl::render

@@ -1,0 +1,183 @@
+#pragma once
+
+// RenderEngine: the one door into the render pipeline of a library. It keeps one render task per
+// version UUID (made on demand together with the tasks of everything it depends on: calibration
+// masters, the stack's pick, a stack's members), hands out rendered and master images and render
+// options, stores changed options and attributes into live tasks, reports progress, bounds
+// concurrent file writes and closes tasks when their versions are no longer shown.
+//
+// The task table lives on the serial lock queue. A lock-queue block never waits on a managed
+// object context (Queue::sync may run its block on whichever thread drains the queue): the model
+// is read first, outside the lock queue, and a new task then enters the table in one lock-queue
+// block that checks again whether another thread was quicker, so there is one task per UUID.
+// Only a canonical UUID text makes a task.
+//
+// Handlers of image requests and saves run on the main queue. Errors: the program's domain,
+// code 101 ("Internal error: version unavailable.", "Internal error: image unavailable.",
+// "Internal error: master image unavailable."); everything else comes from the tasks.
+//
+// Ownership: the library document owns the engine; the engine owns its tasks; tasks link back
+// weakly. Threads: every operation may be called from any thread, but a caller passes versions
+// of a context it may wait on (the main thread: the main context; a worker: its own child).
+
+#include "model/RenderEngine.h"
+#include "platform/Dispatch.h"
+#include "platform/Error.h"
+#include "platform/MachineInfo.h"
+#include "render/RenderSeams.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include <QSet>
+#include <QString>
+
+namespace nl {
+namespace graph {
+class Context;
+class Store;
+} // namespace graph
+class LibraryDocument;
+class MOImage;
+class MOVersion;
+} // namespace nl
+
+namespace nl::render {
+
+class RenderTask;
+
+struct RenderEngineSettings {
+    // How long a render pass waits for the adjustment chain, and how long the chain's waits for
+    // other tasks (stack, calibration masters, pick) last.
+    std::chrono::milliseconds preprocessTimeout{30000};
+    std::chrono::milliseconds dependencyTimeout{30000};
+    // The "cores" user default when unset. A negative value counts as 0.
+    std::optional<std::int64_t> cores;
+    // The machine whose cores and memory give the write width; the live one when unset.
+    std::optional<MachineInfo> machine;
+    // The stack cache folder; "<user caches>/Stacks" when empty.
+    QString stackCacheFolder;
+    // Null members take the defaults (RenderSeams::withDefaults).
+    RenderSeams seams;
+};
+
+// What the engine shares with its tasks; fixed once the engine is made.
+struct RenderEnvironment {
+    std::chrono::milliseconds preprocessTimeout;
+    std::chrono::milliseconds dependencyTimeout;
+    QString stackCacheFolder;
+    RenderSeams seams;
+    dispatch::QueuePtr preprocessQueue;
+};
+
+class RenderEngine final : public nl::RenderEngine, public std::enable_shared_from_this<RenderEngine> {
+    struct Token {};
+
+public:
+    using VersionPtr = std::shared_ptr<MOVersion>;
+    using TaskPtr = std::shared_ptr<RenderTask>;
+    using ImageHandler = std::function<void(std::shared_ptr<MOImage> image, std::optional<Error> error)>;
+    using ErrorHandler = std::function<void(std::optional<Error> error)>;
+
+    // The engine of a library, with an empty task table. Installs the adjustment test that the
+    // model's hasAdjustments asks.
+    static std::shared_ptr<RenderEngine>
+    initWithLibraryDocument(const std::shared_ptr<LibraryDocument>& document,
+                            RenderEngineSettings settings = {});
+    RenderEngine(Token, const std::shared_ptr<LibraryDocument>& document, RenderEngineSettings settings);
+    ~RenderEngine() override;
+
+    std::shared_ptr<LibraryDocument> libraryDocument() const { return m_document.lock(); }
+    const std::shared_ptr<const RenderEnvironment>& environment() const { return m_environment; }
+    const dispatch::QueuePtr& lockQueue() const { return m_lockQueue; }
+    const dispatch::QueuePtr& preprocessQueue() const { return m_environment->preprocessQueue; }
+    const dispatch::QueuePtr& writeQueue() const { return m_writeQueue; }
+    // The smaller of the performance cores and "cores"; when that is 0, MaxConcurrentTasks.
+    std::int64_t writeWidth() const { return m_writeWidth; }
+    // Runs a file write on the write queue once one of the write-width slots is free.
+    void write(dispatch::Block block);
+
+    // ---- Images ----
+    // Makes the version's task (and its dependencies' tasks) and queues a request; the handler
+    // runs on the main queue once the task has rendered, failed or been cancelled. The request
+    // does not start the task.
+    void image(const VersionPtr& version, ImageHandler handler);
+    // Resumes the version's task and returns its image only when the task is done; never waits
+    // for rendering and never makes a task. Nil without error: still working.
+    std::shared_ptr<MOImage> image(const VersionPtr& version, std::optional<Error>& error);
+    // The decoded master image once the task is done; does not resume.
+    std::shared_ptr<MOImage> masterImage(const VersionPtr& version, std::optional<Error>& error);
+
+    // ---- Options and attributes ----
+    // The task's options (the task is made when missing); empty when no task can be made.
+    QVariantMap renderOptions(const VersionPtr& version) override;
+    // New options into the task (made when missing); a stack member's stack version is reset.
+    void sync(const VersionPtr& version, const QVariantMap& options) override;
+    // The version's attributes into its live task; makes no task.
+    void sync(const VersionPtr& version);
+    // Whether any of the 15 adjustment steps is on.
+    static bool hasAdjustments(const QVariantMap& options);
+    // Writes the version's options; the handler runs on the main queue (at once, on the
+    // caller's thread, for a version without UUID).
+    void save(const VersionPtr& version, ErrorHandler handler);
+    // Deletes the version's render folder under the document's coordinated write.
+    void remove(const VersionPtr& version) override;
+
+    // ---- Closing ----
+    // Closes the version's task later on the lock queue (with the tasks it depends on).
+    void closeImageVersion(const VersionPtr& version);
+    // Closes every task but those of the kept versions (and those a closed task depends on).
+    void closeExceptImageVersions(const std::vector<VersionPtr>& keep);
+    // Cancels every task; the table stays.
+    void cancel();
+    // Closes every task and returns once each task's queued work (its options write) has run;
+    // later requests make no tasks.
+    void terminate();
+
+    // ---- Progress ----
+    // -1, or 0 … 1 over the started tasks (a stack counts once, its members not at all).
+    double fractionCompleted();
+    double fractionCompletedForImageVersion(const VersionPtr& version);
+
+    // ---- Tasks ----
+    // The task of the UUID, made when missing (through the document's main context); the
+    // handler runs on the lock queue or on that context's queue and must not block.
+    void task(const QString& uuid, std::function<void(TaskPtr)> handler);
+    // The live task of the UUID, or null; makes none.
+    TaskPtr existingTask(const QString& uuid);
+    std::size_t taskCount();
+
+    // The version's UUID, read on its context's queue; empty for none.
+    static QString uuid(const VersionPtr& version);
+    // The package folder of the context's store (kept for the last store asked). Any thread.
+    QString libraryPath(const std::shared_ptr<graph::Context>& context);
+
+private:
+    // Finds or makes the task and, for a new one, the tasks of its dependencies. Reads the model
+    // outside the lock queue; inserts in one lock-queue block after a re-check.
+    TaskPtr recursiveVersionImageTask(const VersionPtr& version);
+    // On the lock queue.
+    TaskPtr lookup(const QString& uuid) const;
+    void closeImage(const QString& uuid);
+    double fractionCompleted(const QString& uuid, QSet<QString>& visiting) const;
+
+    std::weak_ptr<LibraryDocument> m_document;
+    std::shared_ptr<const RenderEnvironment> m_environment;
+    dispatch::QueuePtr m_lockQueue;
+    dispatch::QueuePtr m_writeQueue;
+    std::int64_t m_writeWidth = 1;
+    std::shared_ptr<dispatch::Semaphore> m_writeSema;
+    std::atomic<bool> m_terminated{false};
+    std::mutex m_libraryMutex;
+    const graph::Store* m_libraryStore = nullptr;
+    QString m_libraryPath;
+    std::unordered_map<QString, TaskPtr> m_tasks; // on the lock queue only
+};
+
+} // namespace nl::render

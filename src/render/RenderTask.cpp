@@ -1,0 +1,743 @@
+#include "render/RenderTask.h"
+
+#include "foundation/NLFConsole.h"
+#include "image/ImageDocument.h"
+#include "image/MOImage.h"
+#include "image/TypeIdentifiers.h"
+#include "model/ContextOperations.h"
+#include "model/LibrarySchema.h"
+#include "platform/DeveloperLog.h"
+#include "platform/FileCoordinator.h"
+#include "platform/Progress.h"
+#include "platform/StringFormat.h"
+#include "platform/UserDefaults.h"
+#include "render/RenderEngine.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <set>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QStandardPaths>
+
+namespace nl::render {
+
+namespace {
+
+constexpr const char* kCategory = "RenderTask";
+// Cocoa codes the task reports that the shared error header does not name.
+constexpr long kFileNoSuchFile = 4;
+constexpr long kFileReadNoSuchFile = 260;
+// Units of a render pass's progress: loading, then the rest.
+constexpr std::int64_t kPassUnits = 2;
+
+Error versionUnavailable() {
+    return Error::nightloom(Error::internalError, QStringLiteral("Internal error: version unavailable."));
+}
+
+// The stack cache folder, made when missing.
+Expected<QString> scratchFolder(const QString& configured) {
+    QString folder = configured;
+    if (folder.isEmpty()) {
+        const QString caches = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
+        if (caches.isEmpty()) {
+            Error error =
+                Error::cocoa(kFileNoSuchFile, QStringLiteral("The caches folder could not be found."));
+            devlog::error(
+                devlog::Subsystem::Nightloom, kCategory,
+                QStringLiteral("Stack scratch folder error 2: %1").arg(error.localizedDescription()));
+            return fail(error);
+        }
+        folder = QDir(caches).filePath(QStringLiteral("Stacks"));
+    }
+    if (!QDir().mkpath(folder)) {
+        Error error = Error::cocoa(Error::fileWriteUnknown,
+                                   nl::format("The folder “%@” could not be created.", folder));
+        devlog::error(devlog::Subsystem::Nightloom, kCategory,
+                      QStringLiteral("Stack scratch folder error 1: %1").arg(error.localizedDescription()));
+        return fail(error);
+    }
+    return folder;
+}
+
+QStringList uniqueUnion(const QStringList& first, const QStringList& second) {
+    QStringList result;
+    for (const QStringList* list : {&first, &second})
+        for (const QString& uuid : *list)
+            if (!result.contains(uuid))
+                result << uuid;
+    return result;
+}
+
+} // namespace
+
+// The shared state of one preprocessing run: lives on the heap, so a result that comes back
+// after the render pass stopped waiting finds it still there, sees that it was abandoned and is
+// dropped.
+struct RenderTask::PreprocessRun {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool finished = false;
+    bool cancelled = false;
+    bool abandoned = false;
+    std::optional<Expected<std::shared_ptr<MOImage>>> result;
+
+    void wake(bool cancel) {
+        {
+            std::lock_guard lock(mutex);
+            cancelled = cancelled || cancel;
+        }
+        changed.notify_all();
+    }
+};
+
+// ---- Construction -----------------------------------------------------------------------------
+
+RenderTask::RenderTask(Token, std::shared_ptr<const RenderEnvironment> environment)
+    : m_environment(std::move(environment)) {}
+
+RenderTask::~RenderTask() = default;
+
+Expected<std::shared_ptr<RenderTask>> RenderTask::initWithEngine(const std::shared_ptr<RenderEngine>& engine,
+                                                                 const std::shared_ptr<MOVersion>& version) {
+    if (!engine || !version)
+        return fail(versionUnavailable());
+    auto context = version->managedObjectContext();
+    if (!context)
+        return fail(versionUnavailable());
+    auto task = std::make_shared<RenderTask>(Token{}, engine->environment());
+    task->m_engine = engine;
+
+    bool valid = true;
+    QStringList dependencies;
+    context->performAndWait([&] {
+        task->m_uuid = version->uuid();
+        if (!MOMaster::isCanonicalUUID(task->m_uuid)) {
+            valid = false;
+            return;
+        }
+        Attributes& a = task->m_attributes;
+        a.name = version->name();
+        a.weight = version->weight();
+        a.canvasWidth = std::uint64_t(std::max(0, version->canvasWidth()));
+        a.canvasHeight = std::uint64_t(std::max(0, version->canvasHeight()));
+        a.pedestal = version->pedestal();
+        a.exposureDuration = version->exposureDuration();
+        a.masterMedian = version->masterMedian();
+        a.masterHFD = version->masterHFD();
+        const QString library = engine->libraryPath(context);
+        task->m_basePath =
+            library + QStringLiteral("/Versions/") + task->m_uuid.left(2) + QLatin1Char('/') + task->m_uuid;
+        const auto master = version->master();
+        if (master) {
+            task->m_layerType = master->layerType();
+            task->m_layerCount = master->layerCount() >= 2 ? std::uint64_t(master->layerCount()) : 1;
+        }
+        // The file where it is now; a file that does not resolve keeps the path its bookmark
+        // records, so that reading it fails with that path and a later pass can find it again.
+        auto masterURL = [&] {
+            const auto file = master ? master->file() : nullptr;
+            if (!file)
+                return QUrl();
+            const QUrl resolved = file->resolveURL();
+            if (!resolved.isEmpty())
+                return resolved;
+            const QString recorded = file->path();
+            if (recorded.isEmpty())
+                return QUrl();
+            return QUrl::fromLocalFile(QDir::isAbsolutePath(recorded) ? recorded
+                                                                      : QDir(library).filePath(recorded));
+        };
+        if (version->isStackMasterVersion()) {
+            task->m_isStackMasterVersion = true;
+            const auto stack = std::static_pointer_cast<MOStackVersion>(version)->versionStack();
+            if (stack) {
+                if (const auto pick = stack->pickVersion())
+                    a.pick = pick->uuid();
+                for (const auto& member : stack->versions())
+                    a.children << member->uuid();
+            }
+            dependencies = a.children;
+        } else if (version->isSubVersion()) {
+            const auto stack = version->stack();
+            if (const auto stackVersion = stack->stackVersion())
+                a.parent = stackVersion->uuid();
+            if (const auto pick = stack->pickVersion())
+                a.pick = pick->uuid();
+            if (!a.pick.isEmpty() && a.pick != task->m_uuid)
+                dependencies << a.pick;
+            task->m_masterURL = masterURL();
+        } else {
+            task->m_masterURL = masterURL();
+        }
+    });
+    if (!valid)
+        return fail(versionUnavailable());
+
+    if (task->m_isStackMasterVersion) {
+        auto folder = scratchFolder(task->m_environment->stackCacheFolder);
+        if (!folder)
+            return fail(folder.error());
+        task->m_scratchURL =
+            QUrl::fromLocalFile(QDir(*folder).filePath(task->m_uuid + QStringLiteral(".kxif")));
+    }
+
+    QVariantMap options = task->m_environment->seams.options->readOptions(*task);
+    task->m_options = options;
+    task->m_dependencies = uniqueUnion(dependencies, task->optionsDependencies());
+
+    const Attributes& a = task->m_attributes;
+    if (!a.parent.isEmpty() || task->m_isStackMasterVersion) {
+        const QString pickKey = QStringLiteral("Pick.pickUUID");
+        if (!options.contains(pickKey) || options.value(pickKey).toString() != a.pick) {
+            for (const char* prefix : {"Pick.", "Align.", "Normalize."})
+                removeComputedOptionsWithKeyPrefix(options, QString::fromLatin1(prefix));
+        }
+        options.insert(pickKey, a.pick);
+        options.remove(QStringLiteral("Pick.centroids."));
+        if (task->m_isStackMasterVersion && !options.contains(QStringLiteral("Stack.enable"))) {
+            options.insert(QStringLiteral("Stack.enable"), true);
+            options.insert(QStringLiteral("Stack.type"),
+                           UserDefaults::standard()->integerForKey(QStringLiteral("StackType")));
+            options.insert(QStringLiteral("Stack.threshold"), 3.0);
+        }
+        task->m_options = options; // not dirty: the file is not rewritten for these alone
+    }
+
+    task->m_queue = dispatch::Queue::serial(QStringLiteral("RenderTask"));
+    return task;
+}
+
+// ---- Fields -----------------------------------------------------------------------------------
+
+RenderTask::Attributes RenderTask::attributes() const {
+    std::lock_guard lock(m_mutex);
+    return m_attributes;
+}
+
+QString RenderTask::name() const {
+    std::lock_guard lock(m_mutex);
+    return m_attributes.name;
+}
+
+std::uint64_t RenderTask::canvasWidth() const {
+    std::lock_guard lock(m_mutex);
+    return m_attributes.canvasWidth;
+}
+
+std::uint64_t RenderTask::canvasHeight() const {
+    std::lock_guard lock(m_mutex);
+    return m_attributes.canvasHeight;
+}
+
+QUrl RenderTask::optionsURL() const {
+    return QUrl::fromLocalFile(m_basePath + QLatin1Char('/') + m_uuid + QStringLiteral(".plist"));
+}
+
+QUrl RenderTask::kxihURL() const {
+    return QUrl::fromLocalFile(m_basePath + QLatin1Char('/') + m_uuid + QStringLiteral(".kxih"));
+}
+
+double RenderTask::fractionCompleted() const {
+    const auto progress = m_progress.load();
+    return progress ? progress->fractionCompleted() : 0;
+}
+
+std::shared_ptr<Progress> RenderTask::progress() const {
+    return m_progress.load();
+}
+
+QStringList RenderTask::dependencies() const {
+    std::lock_guard lock(m_mutex);
+    return m_dependencies;
+}
+
+QStringList RenderTask::children() const {
+    std::lock_guard lock(m_mutex);
+    return m_attributes.children;
+}
+
+QString RenderTask::parent() const {
+    std::lock_guard lock(m_mutex);
+    return m_attributes.parent;
+}
+
+QVariantMap RenderTask::options() const {
+    std::lock_guard lock(m_mutex);
+    return m_options;
+}
+
+std::optional<Error> RenderTask::error() const {
+    std::lock_guard lock(m_mutex);
+    return m_error;
+}
+
+void RenderTask::setError(std::optional<Error> error) {
+    std::lock_guard lock(m_mutex);
+    m_error = std::move(error);
+}
+
+std::shared_ptr<ImageDocument> RenderTask::imageDocument() const {
+    std::lock_guard lock(m_mutex);
+    return m_imageDocument;
+}
+
+std::shared_ptr<MOImage> RenderTask::image() const {
+    std::lock_guard lock(m_mutex);
+    return m_image;
+}
+
+void RenderTask::setImage(std::shared_ptr<MOImage> image) {
+    std::lock_guard lock(m_mutex);
+    m_image = std::move(image);
+}
+
+std::shared_ptr<MOImage> RenderTask::renderedImage() const {
+    std::lock_guard lock(m_mutex);
+    if (m_image)
+        return m_image;
+    return m_imageDocument ? m_imageDocument->image() : nullptr;
+}
+
+std::shared_ptr<MOImage> RenderTask::masterImage() const {
+    std::lock_guard lock(m_mutex);
+    return m_imageDocument ? m_imageDocument->image() : nullptr;
+}
+
+double RenderTask::processingDuration() const {
+    std::lock_guard lock(m_mutex);
+    return m_processingDuration;
+}
+
+QStringList RenderTask::optionsDependencies() const {
+    QVariantMap options;
+    {
+        std::lock_guard lock(m_mutex);
+        options = m_options;
+    }
+    QStringList result;
+    if (!options.value(QStringLiteral("Calibrate.enable")).toBool())
+        return result;
+    for (const char* key :
+         {"Calibrate.biasUUID", "Calibrate.darkUUID", "Calibrate.flatUUID", "Calibrate.darkflatUUID"}) {
+        const QVariant value = options.value(QString::fromLatin1(key));
+        if (value.typeId() != QMetaType::QString)
+            continue;
+        const QString uuid = value.toString();
+        if (!uuid.isEmpty() && !result.contains(uuid))
+            result << uuid;
+    }
+    return result;
+}
+
+// ---- Operations -------------------------------------------------------------------------------
+
+void RenderTask::image(ImageHandler handler) {
+    const Error cancellation =
+        Error::cocoa(Error::userCancelled, nl::format("Preprocessing image “%@” has been cancelled", name()));
+    std::weak_ptr<RenderTask> weak = weak_from_this();
+    dispatch::Block pass = [weak, handler = std::move(handler), cancellation] {
+        if (auto self = weak.lock())
+            self->renderPass(handler, cancellation);
+        else
+            handler(nullptr, cancellation);
+    };
+    std::lock_guard lock(m_mutex);
+    if (m_isSuspended.load())
+        m_held.push_back(std::move(pass));
+    else
+        m_queue->async(std::move(pass));
+}
+
+void RenderTask::resume() {
+    if (!m_isSuspended.load())
+        return;
+    std::lock_guard lock(m_mutex);
+    if (!m_isSuspended.load())
+        return;
+    std::int64_t expected = StateNew;
+    m_state.compare_exchange_strong(expected, StateActive);
+    for (auto& pass : m_held)
+        m_queue->async(std::move(pass));
+    m_held.clear();
+    m_isSuspended.store(false);
+}
+
+void RenderTask::interrupt() {
+    m_generation.fetch_add(1);
+    if (auto progress = m_progress.load())
+        progress->cancel();
+}
+
+std::shared_ptr<Progress> RenderTask::freshProgress() {
+    auto progress = Progress::makeDiscrete(kPassUnits);
+    m_progress.store(progress);
+    return progress;
+}
+
+void RenderTask::cancel() {
+    m_state.store(StateCancelled);
+    interrupt();
+    std::weak_ptr<RenderTask> weak = weak_from_this();
+    m_queue->async([weak] {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        self->freshProgress();
+        std::lock_guard lock(self->m_mutex);
+        self->m_image.reset();
+        self->m_error.reset();
+    });
+}
+
+void RenderTask::dropStackedFile() {
+    if (m_scratchURL.isEmpty())
+        return;
+    QFile::remove(m_scratchURL.toLocalFile());
+    std::lock_guard lock(m_mutex);
+    m_imageDocument.reset();
+}
+
+void RenderTask::reset() {
+    m_state.store(StateCancelled);
+    interrupt();
+    std::weak_ptr<RenderTask> weak = weak_from_this();
+    m_queue->async([weak] {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        self->dropStackedFile();
+        self->m_environment->seams.previews->removePreviewAndThumbnails(*self);
+        self->freshProgress();
+        self->m_dirty.store(true);
+        std::lock_guard lock(self->m_mutex);
+        self->m_image.reset();
+        self->m_error.reset();
+    });
+}
+
+void RenderTask::wait() {
+    m_queue->sync([] {});
+}
+
+void RenderTask::sync(const QVariantMap& options) {
+    if (this->options() == options)
+        return;
+    m_state.store(StateCancelled);
+    interrupt();
+    std::weak_ptr<RenderTask> weak = weak_from_this();
+    m_queue->async([weak, options] {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        self->dropStackedFile();
+        self->freshProgress();
+        {
+            std::lock_guard lock(self->m_mutex);
+            self->m_options = options;
+            self->m_image.reset();
+            self->m_error.reset();
+        }
+        // Calibration masters named by the new options become dependencies too.
+        const QStringList added = self->optionsDependencies();
+        {
+            std::lock_guard lock(self->m_mutex);
+            self->m_dependencies = uniqueUnion(self->m_dependencies, added);
+        }
+        self->m_dirty.store(true);
+        self->m_state.store(StateActive);
+    });
+}
+
+void RenderTask::sync(const Attributes& attributes) {
+    if (this->attributes() == attributes)
+        return;
+    m_state.store(StateCancelled);
+    interrupt();
+    std::weak_ptr<RenderTask> weak = weak_from_this();
+    m_queue->async([weak, attributes] {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        self->dropStackedFile();
+        self->freshProgress();
+        {
+            std::lock_guard lock(self->m_mutex);
+            self->m_attributes = attributes;
+            self->m_image.reset();
+            self->m_error.reset();
+        }
+        self->m_state.store(StateActive);
+    });
+}
+
+void RenderTask::writeOptions(ErrorHandler handler) {
+    std::weak_ptr<RenderTask> weak = weak_from_this();
+    m_queue->async([weak, handler = std::move(handler)] {
+        auto self = weak.lock();
+        if (!self || !self->m_dirty.load()) {
+            if (handler)
+                handler(std::nullopt);
+            return;
+        }
+        auto written = self->m_environment->seams.options->writeOptions(*self);
+        if (written)
+            self->m_dirty.store(false);
+        if (handler)
+            handler(written ? std::nullopt : std::optional<Error>(written.error()));
+    });
+}
+
+// ---- The render pass --------------------------------------------------------------------------
+
+void RenderTask::renderPass(const ImageHandler& handler, const Error& cancellation) {
+    auto cancelled = [&] {
+        setError(cancellation);
+        handler(nullptr, cancellation);
+    };
+    if (state() == StateCancelled)
+        return cancelled();
+    const std::uint64_t generation = m_generation.load();
+    const RenderSeams& seams = m_environment->seams;
+    auto self = shared_from_this();
+
+    auto progress = m_progress.load();
+    if (!progress || progress->isCancelled())
+        progress = freshProgress();
+
+    if (!imageDocument()) {
+        progress = freshProgress();
+        const QUrl source = !m_masterURL.isEmpty() ? m_masterURL : m_scratchURL;
+        if (source.isEmpty()) {
+            Error error = Error::cocoa(kFileNoSuchFile, QString());
+            setError(error);
+            return handler(nullptr, error);
+        }
+        auto document = readImageDocument(source);
+        if (!document && m_masterURL.isEmpty()) {
+            // A stack's own version whose stacked file is not in the stack cache.
+            auto child = Progress::makeDiscrete(1);
+            progress->addChild(child, 1);
+            document = seams.stacking->stackImageDocument(self, m_scratchURL, child);
+        }
+        if (!document) {
+            setError(document.error());
+            return handler(nullptr, document.error());
+        }
+        {
+            std::lock_guard lock(m_mutex);
+            m_imageDocument = *document;
+        }
+        progress->setCompletedUnitCount(1);
+    }
+    if (state() == StateCancelled)
+        return cancelled();
+
+    bool dirty = isDirty();
+    bool changed = false;
+    std::shared_ptr<MOImage> result = image();
+    if (!result) {
+        const auto master = masterImage();
+        if (!seams.preprocess->shouldPreprocess(*this)) {
+            result = master;
+        } else {
+            const auto start = std::chrono::steady_clock::now();
+            const QVariantMap options = this->options();
+            auto run = std::make_shared<PreprocessRun>();
+            auto child = Progress::makeDiscrete(1);
+            std::weak_ptr<PreprocessRun> weakRun = run;
+            child->setCancellationHandler([weakRun] {
+                if (auto r = weakRun.lock())
+                    r->wake(true);
+            });
+            progress->addChild(child, 1);
+            m_environment->preprocessQueue->async([self, run, master, options, child] {
+                auto answer =
+                    self->m_environment->seams.preprocess->preprocessImage(self, master, options, child);
+                {
+                    std::lock_guard lock(run->mutex);
+                    if (run->abandoned) {
+                        devlog::error(
+                            devlog::Subsystem::Nightloom, kCategory,
+                            QStringLiteral("Dropped a preprocessing result that came after its render pass"));
+                        return;
+                    }
+                    run->result = std::move(answer);
+                    run->finished = true;
+                }
+                run->changed.notify_all();
+            });
+
+            bool timedOut = false;
+            bool finished = false;
+            bool interrupted = false;
+            {
+                dispatch::BlockingScope blocking;
+                std::unique_lock lock(run->mutex);
+                timedOut = !run->changed.wait_for(lock, m_environment->preprocessTimeout,
+                                                  [&] { return run->finished || run->cancelled; });
+                finished = run->finished;
+                interrupted = run->cancelled;
+                if (!finished)
+                    run->abandoned = true; // from now on the run's answer is dropped
+            }
+            const bool current = m_generation.load() == generation;
+            if (finished && current) {
+                const auto& answer = *run->result;
+                const std::shared_ptr<MOImage> rendered = answer ? *answer : nullptr;
+                std::optional<QVariantMap> renderedOptions;
+                if (rendered)
+                    renderedOptions = rendered->renderOptions();
+                changed = rendered && renderedOptions.value_or(QVariantMap()) != options;
+                if (!dirty)
+                    dirty = changed;
+                std::lock_guard lock(m_mutex);
+                m_image = rendered;
+                if (changed)
+                    m_options = renderedOptions.value_or(QVariantMap());
+                m_error = answer ? std::nullopt : std::optional<Error>(answer.error());
+            } else if (timedOut && !interrupted) {
+                setError(Error::url(Error::timedOut, nl::format("Preprocessing timeout for “%@”", name())));
+                m_state.store(StateFailed);
+            }
+            result = image();
+            if (dirty)
+                m_dirty.store(true);
+            const double seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            {
+                std::lock_guard lock(m_mutex);
+                m_processingDuration = seconds;
+            }
+            if (state() == StateCancelled)
+                return cancelled();
+            const auto console = NLFConsole::sharedConsole();
+            if (result) {
+                console->log(QStringLiteral("process"),
+                             QStringLiteral("Preprocessing “%@” completed [%.0f ms]"), name(),
+                             seconds * 1000);
+            } else {
+                const auto failure = error();
+                console->error(QStringLiteral("process"),
+                               QStringLiteral("An error occured while preprocessing “%@”: %@"), name(),
+                               failure ? failure->localizedDescription() : QString());
+            }
+        }
+    }
+    if (state() == StateCancelled)
+        return cancelled();
+
+    if (result) {
+        if (changed || !seams.previews->hasPreviewAndThumbnails(*this))
+            seams.previews->generatePreviewAndThumbnails(*this, result);
+        progress->setCompletedUnitCount(kPassUnits);
+        m_state.store(StateDone);
+        setError(std::nullopt);
+        seams.options->copyLayerOptionsToImage(*this, *result);
+    }
+    handler(result, error());
+}
+
+// ---- Helpers ----------------------------------------------------------------------------------
+
+Expected<std::shared_ptr<ImageDocument>> RenderTask::readImageDocument(const QUrl& url) {
+    const QString path = url.toLocalFile();
+    std::optional<Expected<std::shared_ptr<ImageDocument>>> result;
+    FileCoordinator::coordinate({{path, FileCoordinator::Access::Read}}, [&] {
+        const QFileInfo info(path);
+        if (path.isEmpty() || !info.isFile() || !info.isReadable()) {
+            result =
+                fail(Error::cocoa(kFileReadNoSuchFile, nl::format("The file “%@” doesn’t exist.", path)));
+            return;
+        }
+        const QString type = TypeIdentifiers::typeIdentifierForFile(path);
+        if (type.isEmpty()) {
+            result =
+                fail(Error::cocoa(Error::fileReadCorruptFile,
+                                  nl::format("The file “%@” is not an image this program reads.", path)));
+            return;
+        }
+        result = ImageDocument::initWithContentsOfURL(url, type);
+    });
+    return std::move(*result);
+}
+
+void RenderTask::removeComputedOptionsWithKeyPrefix(QVariantMap& options, const QString& prefix) {
+    static const QRegularExpression layerSuffix(QStringLiteral("\\.L\\d+$"));
+    for (auto it = options.begin(); it != options.end();) {
+        const QString& key = it.key();
+        if (key.startsWith(prefix) && (key.endsWith(QLatin1Char('.')) || layerSuffix.match(key).hasMatch()))
+            it = options.erase(it);
+        else
+            ++it;
+    }
+}
+
+const QStringList& RenderTask::enableKeys() {
+    static const QStringList keys = {"Calibrate.enable",
+                                     "CosmeticCorrection.enable",
+                                     "Binning.enable",
+                                     "Debayer.enable",
+                                     "Crop.enable",
+                                     "BackgroundNeutralization.enable",
+                                     "ColorBalance.enable",
+                                     "FlattenBackground.enable",
+                                     "PixelAspectRatio.enable",
+                                     "ChromaticAlign.enable",
+                                     "Grayscale.enable",
+                                     "Color.enable",
+                                     "Align.enable",
+                                     "Normalize.enable",
+                                     "Resize.enable",
+                                     "Mirror.enable",
+                                     "Flip.enable",
+                                     "Rotate.enable",
+                                     "Weight.enable"};
+    return keys;
+}
+
+const QStringList& RenderTask::stepPrefixes() {
+    static const QStringList prefixes = {"Calibrate.",
+                                         "CosmeticCorrection.",
+                                         "Binning.",
+                                         "Debayer.",
+                                         "Crop.",
+                                         "BackgroundNeutralization.",
+                                         "ColorBalance.",
+                                         "FlattenBackground.",
+                                         "PixelAspectRatio.",
+                                         "ChromaticAlign.",
+                                         "Grayscale.",
+                                         "Color.",
+                                         "Align.",
+                                         "Normalize.",
+                                         "Resize.",
+                                         "Mirror.",
+                                         "Flip.",
+                                         "Rotate.",
+                                         "Weight.",
+                                         "Pick.",
+                                         "Stack."};
+    return prefixes;
+}
+
+std::int64_t RenderTask::stackCacheFileLimit() {
+    static const std::int64_t limit = [] {
+        const qint64 value = UserDefaults::standard()->integerForKey(QStringLiteral("StackCacheFileLimit"));
+        return value < 1 ? std::int64_t(50) : std::int64_t(value);
+    }();
+    return limit;
+}
+
+std::int64_t RenderTask::stackCacheSizeLimit() {
+    static const std::int64_t limit = [] {
+        const qint64 value = UserDefaults::standard()->integerForKey(QStringLiteral("StackCacheSizeLimit"));
+        return value < 1 ? std::int64_t(1073741824) : std::int64_t(value);
+    }();
+    return limit;
+}
+
+} // namespace nl::render

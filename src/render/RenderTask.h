@@ -1,0 +1,225 @@
+#pragma once
+
+// RenderTask: the render state of one version of a library: its identity and canvas, where its
+// pixels come from (the master's file, or for a stack's own version the stacked file in the stack
+// cache), its render options, the versions its render depends on, the loaded image document and
+// the rendered image. Only the render engine makes tasks, one per version UUID.
+//
+// A render request (`image`) is taken at once but held until the task is first resumed, so that
+// a whole dependency graph of tasks can be made without starting work; from the first `resume`
+// on, requests run one after the other on the task's serial queue, in the order they were made.
+// A render pass loads the source once (kept for the task's life), lets the preprocessing seam
+// run the adjustment chain when it is needed (waiting at most the engine's limit, and not
+// beyond a cancellation), writes previews when needed and calls back with the image.
+//
+// Every pass and every cancellation has a generation: `cancel`, `reset` and both
+// synchronisations start a new one at once, and a preprocessing result that comes back after
+// its pass stopped waiting (time-out, cancellation) or after a new generation began is dropped
+// whole: it changes neither image, options, error nor `dirty`.
+//
+// States: 0 new, 1 active, 2 done, 3 cancelled (until a synchronisation), 4 failed (a wait ran
+// out of time; the next pass runs normally).
+//
+// Threads: every operation may be called from any thread. `state`, `dirty`, `isSuspended` and
+// the progress are atomic; object-valued fields are read and written under one short lock.
+// Construction reads the model in performAndWait on the version's context; nothing else here
+// touches the model.
+
+#include "platform/Dispatch.h"
+#include "platform/Error.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+#include <QVariantMap>
+
+namespace nl {
+class ImageDocument;
+class MOImage;
+class MOVersion;
+class Progress;
+} // namespace nl
+
+namespace nl::render {
+
+class RenderEngine;
+struct RenderEnvironment;
+
+class RenderTask : public std::enable_shared_from_this<RenderTask> {
+    struct Token {};
+
+public:
+    enum State : std::int64_t {
+        StateNew = 0,
+        StateActive = 1,
+        StateDone = 2,
+        StateCancelled = 3,
+        StateFailed = 4,
+    };
+    using ImageHandler = std::function<void(std::shared_ptr<MOImage> image, std::optional<Error> error)>;
+    using ErrorHandler = std::function<void(std::optional<Error> error)>;
+
+    // The version attributes a task keeps (stacking and calibration read them).
+    struct Attributes {
+        QString name;
+        std::uint64_t canvasWidth = 0;
+        std::uint64_t canvasHeight = 0;
+        double weight = 1;
+        double pedestal = 0;
+        double exposureDuration = 0;
+        double masterMedian = 0;
+        double masterHFD = 0;
+        QString parent;       // a stack member: the UUID of the stack's own version
+        QString pick;         // the pick version's UUID of the version's stack
+        QStringList children; // a stack's own version: its members' UUIDs
+        bool operator==(const Attributes&) const = default;
+    };
+
+    // Reads the version (in performAndWait on its context) and its options; nothing starts.
+    // Fails for a version without a canonical UUID (101) and for a stack's own version whose
+    // stack cache folder cannot be made.
+    [[nodiscard]] static Expected<std::shared_ptr<RenderTask>>
+    initWithEngine(const std::shared_ptr<RenderEngine>& engine, const std::shared_ptr<MOVersion>& version);
+
+    RenderTask(Token, std::shared_ptr<const RenderEnvironment> environment);
+    ~RenderTask();
+    RenderTask(const RenderTask&) = delete;
+    RenderTask& operator=(const RenderTask&) = delete;
+
+    // ---- Identity and attributes ----
+    const QString& uuid() const { return m_uuid; }
+    Attributes attributes() const;
+    QString name() const;
+    std::uint64_t canvasWidth() const;
+    std::uint64_t canvasHeight() const;
+    // The master's layer type (0 without master) and layer count (at least 1).
+    std::int64_t layerType() const { return m_layerType; }
+    std::uint64_t layerCount() const { return m_layerCount; }
+    bool isStackMasterVersion() const { return m_isStackMasterVersion; }
+    // <library>/Versions/<first two of the UUID>/<UUID>.
+    QUrl baseURL() const { return QUrl::fromLocalFile(m_basePath); }
+    QUrl optionsURL() const;
+    QUrl kxihURL() const;
+    // The resolved master file; empty for a stack's own version.
+    const QUrl& masterURL() const { return m_masterURL; }
+    // Only for a stack's own version: "<stack cache>/<uuid>.kxif".
+    const QUrl& scratchURL() const { return m_scratchURL; }
+    std::shared_ptr<RenderEngine> engine() const { return m_engine.lock(); }
+
+    // ---- Render state ----
+    std::int64_t state() const { return m_state.load(); }
+    bool isDirty() const { return m_dirty.load(); }
+    void setDirty(bool dirty) { m_dirty.store(dirty); }
+    bool isSuspended() const { return m_isSuspended.load(); }
+    // Progress of the current render: 0, 0.5 once loaded, 1 when done; the preprocessing seam
+    // reports within the second half.
+    double fractionCompleted() const;
+    // The progress of the current render pass (null before the first); cancelling the task
+    // cancels it.
+    std::shared_ptr<Progress> progress() const;
+    QStringList dependencies() const;
+    QStringList children() const;
+    QString parent() const;
+    QVariantMap options() const;
+    std::optional<Error> error() const;
+    std::shared_ptr<ImageDocument> imageDocument() const;
+    // The preprocessed image; null when none was needed.
+    std::shared_ptr<MOImage> image() const;
+    // image() when set, else the loaded document's image.
+    std::shared_ptr<MOImage> renderedImage() const;
+    std::shared_ptr<MOImage> masterImage() const;
+    double processingDuration() const;
+    // The calibration masters that the options name when calibration is on.
+    QStringList optionsDependencies() const;
+
+    // ---- Operations ----
+    // Queues a render request: held until the first resume, then run in call order on the
+    // task's queue. The handler runs once on that queue.
+    void image(ImageHandler handler);
+    // Releases the held requests the first time; later calls do nothing. Never waits.
+    void resume();
+    // State 3 at once and a new generation (the running pass stops waiting); then, on the
+    // queue, the progress, image and error are cleared.
+    void cancel();
+    // As cancel; on the queue also drops a stack's stacked file and loaded document, removes
+    // previews and marks the options dirty.
+    void reset();
+    // Returns when everything queued on the task's queue before it has run.
+    void wait();
+    // New options: when they differ, state 3 and a new generation at once; on the queue the
+    // options are replaced, marked dirty, the rendered image (and a stack's stacked file) is
+    // dropped and the state becomes 1.
+    void sync(const QVariantMap& options);
+    // New version attributes: as above when they differ.
+    void sync(const Attributes& attributes);
+    // Writes the options through the options seam when they are dirty, on the task's queue;
+    // the handler gets the error or nothing.
+    void writeOptions(ErrorHandler handler);
+
+    // ---- Helpers shared with the engine and the seams ----
+    // Reads a master or stacked file under coordinated read: Cocoa 260 when it is not readable,
+    // the type from the file's extension (image/TypeIdentifiers.h), then ImageDocument's read.
+    [[nodiscard]] static Expected<std::shared_ptr<ImageDocument>> readImageDocument(const QUrl& url);
+    // Removes the computed results of a step ("Align." → "Align.solutionX.", "Align.solutionX.L0").
+    static void removeComputedOptionsWithKeyPrefix(QVariantMap& options, const QString& prefix);
+    // The 19 enable keys of the steps, and the 21 step prefixes, in chain order.
+    static const QStringList& enableKeys();
+    static const QStringList& stepPrefixes();
+    // The stack cache limits: "StackCacheFileLimit" (50 below 1) and "StackCacheSizeLimit"
+    // (1 GiB below 1), read once per process.
+    static std::int64_t stackCacheFileLimit();
+    static std::int64_t stackCacheSizeLimit();
+
+    const dispatch::QueuePtr& queue() const { return m_queue; }
+
+private:
+    struct PreprocessRun;
+
+    void renderPass(const ImageHandler& handler, const Error& cancellation);
+    // A new generation: drops what the running pass still waits for.
+    void interrupt();
+    void setError(std::optional<Error> error);
+    void setImage(std::shared_ptr<MOImage> image);
+    std::shared_ptr<Progress> freshProgress();
+    void dropStackedFile();
+
+    std::shared_ptr<const RenderEnvironment> m_environment;
+    std::weak_ptr<RenderEngine> m_engine;
+
+    // Fixed after construction.
+    QString m_uuid;
+    std::int64_t m_layerType = 0;
+    std::uint64_t m_layerCount = 1;
+    bool m_isStackMasterVersion = false;
+    QString m_basePath;
+    QUrl m_masterURL;
+    QUrl m_scratchURL;
+    dispatch::QueuePtr m_queue;
+
+    std::atomic<std::int64_t> m_state{StateNew};
+    std::atomic<bool> m_dirty{false};
+    std::atomic<bool> m_isSuspended{true};
+    std::atomic<std::uint64_t> m_generation{0};
+    std::atomic<std::shared_ptr<Progress>> m_progress;
+
+    // Object fields, under m_mutex.
+    mutable std::mutex m_mutex;
+    Attributes m_attributes;
+    QStringList m_dependencies;
+    QVariantMap m_options;
+    std::optional<Error> m_error;
+    std::shared_ptr<ImageDocument> m_imageDocument;
+    std::shared_ptr<MOImage> m_image;
+    double m_processingDuration = 0;
+    std::vector<dispatch::Block> m_held; // requests made before the first resume
+};
+
+} // namespace nl::render

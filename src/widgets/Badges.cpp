@@ -1,0 +1,104 @@
+#include "widgets/Badges.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QPainter>
+#include <QSvgRenderer>
+
+#include <mutex>
+
+
+namespace nl {
+
+BadgeImage::BadgeImage(QString name, QString accessibleDescription, QByteArray svg)
+    : name_(std::move(name)), description_(std::move(accessibleDescription)), svg_(std::move(svg)) {}
+
+QImage BadgeImage::image(QSize size, const QColor& color) const {
+    QImage image(size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    if (size.isEmpty() || svg_.isEmpty()) {
+        return image;
+    }
+    QSvgRenderer renderer(svg_);
+    QPainter painter(&image);
+    renderer.render(&painter, QRectF(QPointF(0, 0), QSizeF(size)));
+    // Tint: keep the symbol's coverage, take the colour.
+    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    painter.fillRect(image.rect(), color);
+    return image;
+}
+
+namespace badges {
+
+namespace {
+struct BadgeDefinition {
+    const char* resource;
+    const char* description;
+};
+
+// The order of the accessors below.
+constexpr BadgeDefinition definitions[] = {
+    {"lock", QT_TRANSLATE_NOOP("Badges", "Lock")},
+    {"adjustment", QT_TRANSLATE_NOOP("Badges", "Adjustments")},
+    {"pick", QT_TRANSLATE_NOOP("Badges", "Pick")},
+    {"stack", QT_TRANSLATE_NOOP("Badges", "Stack")},
+    {"managedmaster", QT_TRANSLATE_NOOP("Badges", "Managed Master")},
+    {"calibration", QT_TRANSLATE_NOOP("Badges", "Calibration")},
+    {"alias", QT_TRANSLATE_NOOP("Badges", "Alias")},
+    {"missingmaster", QT_TRANSLATE_NOOP("Badges", "Missing Master")},
+    {"modifiedmaster", QT_TRANSLATE_NOOP("Badges", "Modified Master")},
+    {"weight", QT_TRANSLATE_NOOP("Badges", "Weight")},
+    {"reject", QT_TRANSLATE_NOOP("Badges", "Reject")},
+    {"note", QT_TRANSLATE_NOOP("Badges", "Note")},
+    {"attachment", QT_TRANSLATE_NOOP("Badges", "Attachment")},
+    {"match", QT_TRANSLATE_NOOP("Badges", "Match")},
+    {"favorite", QT_TRANSLATE_NOOP("Badges", "Favorite")},
+};
+constexpr std::size_t badgeCount = std::size(definitions);
+
+const BadgeImage& badge(std::size_t index) {
+    // Every badge is made exactly once, even when several threads ask at the same time.
+    static std::once_flag once[badgeCount];
+    alignas(BadgeImage) static unsigned char storage[badgeCount][sizeof(BadgeImage)];
+    std::call_once(once[index], [index] {
+        const BadgeDefinition& definition = definitions[index];
+        QFile file(QStringLiteral(":/widgets/badges/%1.svg").arg(QLatin1String(definition.resource)));
+        QByteArray svg;
+        if (file.open(QIODevice::ReadOnly)) {
+            svg = file.readAll();
+        }
+        new (storage[index]) BadgeImage(QLatin1String(definition.resource),
+                                        QCoreApplication::translate("Badges", definition.description), svg);
+    });
+    return *std::launder(reinterpret_cast<const BadgeImage*>(storage[index]));
+}
+} // namespace
+
+const BadgeImage& lockBadgeImage() { return badge(0); }
+const BadgeImage& adjustmentBadgeImage() { return badge(1); }
+const BadgeImage& pickBadgeImage() { return badge(2); }
+const BadgeImage& stackBadgeImage() { return badge(3); }
+const BadgeImage& managedMasterBadgeImage() { return badge(4); }
+const BadgeImage& calibrationBadgeImage() { return badge(5); }
+const BadgeImage& aliasBadgeImage() { return badge(6); }
+const BadgeImage& missingMasterBadgeImage() { return badge(7); }
+const BadgeImage& modifiedMasterBadgeImage() { return badge(8); }
+const BadgeImage& weightBadgeImage() { return badge(9); }
+const BadgeImage& rejectBadgeImage() { return badge(10); }
+const BadgeImage& noteBadgeImage() { return badge(11); }
+const BadgeImage& attachmentBadgeImage() { return badge(12); }
+const BadgeImage& matchBadgeImage() { return badge(13); }
+const BadgeImage& favoriteBadgeImage() { return badge(14); }
+
+} // namespace badges
+
+QImage invertedImage(const QImage& image) {
+    if (image.isNull()) {
+        return {};
+    }
+    QImage inverted = image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+    inverted.invertPixels(QImage::InvertRgb);
+    return inverted;
+}
+
+} // namespace nl

@@ -1,0 +1,40 @@
+#pragma once
+
+// Saving and restoring an outline's expanded items and selection by model UUID, and a walk over
+// the nodes of a tree model. Items are recognised by two roles of the model: UuidRole (the model
+// object's "uuid" string; items without one are skipped) and DeletedRole (true when the object was
+// deleted). Main thread only.
+
+#include <QModelIndex>
+#include <QVariantMap>
+
+#include <functional>
+
+class QAbstractItemModel;
+class QTreeView;
+
+namespace nl::outline {
+
+inline constexpr int UuidRole = Qt::UserRole + 0x4E4C;
+inline constexpr int DeletedRole = Qt::UserRole + 0x4E4D;
+
+// Calls the block with the node, then, unless it set stop, walks each child in order. Stopping
+// only keeps the walk out of that node's children. The invalid index is the root.
+void enumerate(const QAbstractItemModel& model, const QModelIndex& node,
+               const std::function<void(const QModelIndex&, bool& stop)>& block);
+
+// Depth first from parent (itself first), the first node whose UUID equals uuid; invalid if none.
+QModelIndex findNodeWithItemUUID(const QAbstractItemModel& model, const QString& uuid,
+                                 const QModelIndex& parent = {});
+
+// The current row of the view (the clicked one), else the first selected row.
+QModelIndex selectedTreeNode(const QTreeView& view);
+
+// "selection": the UUID of the selected item unless deleted; one boolean per item UUID for its
+// expansion; "root" for the root.
+QVariantMap storeOutlineViewState(const QTreeView& view);
+// Expands or collapses the items named in the dictionary (others keep theirs), then selects the
+// row of "selection" when it still exists.
+void restoreOutlineViewState(QTreeView& view, const QVariantMap& state);
+
+} // namespace nl::outline

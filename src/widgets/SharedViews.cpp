@@ -1,0 +1,154 @@
+#include "widgets/SharedViews.h"
+
+#include "widgets/LabelIndicator.h"
+
+#include <QContextMenuEvent>
+#include <QKeyEvent>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QtMath>
+
+#include <cmath>
+
+namespace nl {
+
+NoSelection::NoSelection(QWidget* parent) : QWidget(parent), title_(tr("No Selection")) {
+    setFocusPolicy(Qt::StrongFocus);
+}
+
+void NoSelection::setTitle(const QString& title) {
+    title_ = title;
+    update();
+}
+
+void NoSelection::paintEvent(QPaintEvent* event) {
+    QPainter painter(this);
+    painter.fillRect(event->rect().intersected(rect()), palette().color(QPalette::Window));
+    QFont font = this->font();
+    font.setPixelSize(16);
+    painter.setFont(font);
+    painter.setPen(palette().color(QPalette::Disabled, QPalette::WindowText));
+    painter.drawText(rect(), Qt::AlignCenter | Qt::TextWordWrap, title_);
+}
+
+void NoSelection::contextMenuEvent(QContextMenuEvent* event) {
+    event->accept(); // right clicks do nothing here
+}
+
+GradientLine::GradientLine(QWidget* parent) : QFrame(parent) {
+    setFrameShape(QFrame::NoFrame);
+}
+
+void GradientLine::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    const QRectF bounds = rect();
+    if (bounds.width() > bounds.height()) {
+        // Along the bottom edge, left to right.
+        const QRectF line(0, bounds.height() - 3, bounds.width(), 3);
+        QLinearGradient gradient(line.topLeft(), line.topRight());
+        gradient.setColorAt(0, startingColor);
+        gradient.setColorAt(1, endingColor);
+        painter.fillRect(line, gradient);
+    } else {
+        // Along the left edge, bottom to top.
+        const QRectF line(0, 0, 3, bounds.height());
+        QLinearGradient gradient(line.bottomLeft(), line.topLeft());
+        gradient.setColorAt(0, startingColor);
+        gradient.setColorAt(1, endingColor);
+        painter.fillRect(line, gradient);
+    }
+}
+
+GradientBox::GradientBox(QWidget* parent) : QFrame(parent) {}
+
+void GradientBox::paintEvent(QPaintEvent* event) {
+    QFrame::paintEvent(event);
+    QPainter painter(this);
+    const QRectF bounds = rect();
+    // Angles count counter-clockwise from the positive x axis with y up, as on the desktop of old.
+    const double radians = qDegreesToRadians(angle);
+    const QPointF centre = bounds.center();
+    const double half = (std::abs(std::cos(radians)) * bounds.width() + std::abs(std::sin(radians)) * bounds.height()) / 2;
+    const QPointF direction(std::cos(radians), -std::sin(radians));
+    QLinearGradient gradient(centre - direction * half, centre + direction * half);
+    gradient.setColorAt(0, startingColor);
+    gradient.setColorAt(1, endingColor);
+    painter.fillRect(bounds, gradient);
+}
+
+TableView::TableView(QWidget* parent) : QTableView(parent) {}
+
+void TableView::setModel(QAbstractItemModel* model) {
+    if (this->model()) {
+        disconnect(this->model(), nullptr, this, nullptr);
+    }
+    QTableView::setModel(model);
+    if (model) {
+        connect(model, &QAbstractItemModel::modelAboutToBeReset, this, [this] { reloading_ = true; });
+        connect(model, &QAbstractItemModel::modelReset, this, [this] { reloading_ = false; });
+    }
+}
+
+void TableView::reloadData() {
+    reloading_ = true;
+    reset();
+    viewport()->update();
+    reloading_ = false;
+}
+
+ColorLabelRowDelegate::ColorLabelRowDelegate(int colorLabelRole, QObject* parent)
+    : QStyledItemDelegate(parent), role_(colorLabelRole) {}
+
+QRectF ColorLabelRowDelegate::dotRect(const QRect& row) {
+    const double x = std::trunc(static_cast<double>(row.width()) - 16) - 13;
+    const double y = std::trunc((std::trunc(static_cast<double>(row.height())) - 9) / 2);
+    return {row.x() + x, row.y() + y, 9, 9};
+}
+
+void ColorLabelRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                                  const QModelIndex& index) const {
+    QStyledItemDelegate::paint(painter, option, index);
+    const auto color = colorlabels::colorOfLabel(index.data(role_).toInt());
+    if (!color) {
+        return;
+    }
+    const bool selected = option.state & QStyle::State_Selected;
+    // The dot belongs to the row: measure from the row's full width.
+    QRect row = option.rect;
+    if (const auto* view = qobject_cast<const QAbstractItemView*>(option.widget)) {
+        row.setLeft(0);
+        row.setWidth(view->viewport()->width());
+    }
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->setBrush(*color);
+    painter->setPen(QPen(selected ? colorlabels::highlightOf(*color, 0.85) : colorlabels::shadowOf(*color, 0.15), 1));
+    painter->drawEllipse(dotRect(row));
+    painter->restore();
+}
+
+NLACollectionView::NLACollectionView(QWidget* parent) : QListView(parent) {
+    setSelectionMode(QAbstractItemView::ExtendedSelection);
+}
+
+void NLACollectionView::keyPressEvent(QKeyEvent* event) {
+    if (event->text() == QStringLiteral(" ") && selectionModel() && selectionModel()->selectedIndexes().size() == 1) {
+        emit quickLook(this);
+        event->accept();
+        return;
+    }
+    QListView::keyPressEvent(event);
+}
+
+QPointF centeredBoundsOrigin(const QRectF& proposed, const QSizeF& documentSize) {
+    QPointF origin = proposed.topLeft();
+    if (proposed.width() >= documentSize.width()) {
+        origin.setX(std::floor((documentSize.width() - proposed.width()) / 2));
+    }
+    if (proposed.height() >= documentSize.height()) {
+        origin.setY(std::floor((documentSize.height() - proposed.height()) / 2));
+    }
+    return origin;
+}
+
+} // namespace nl

@@ -1,0 +1,112 @@
+#pragma once
+
+// Small views that several windows share: a placeholder for an empty selection, gradient lines
+// and boxes, a table that knows when it reloads, a table cell holding a button, a row delegate
+// that draws a colour-label dot, and a collection view whose space bar asks for Quick Look.
+// Main thread only.
+
+#include <QColor>
+#include <QFrame>
+#include <QListView>
+#include <QPointer>
+#include <QStyledItemDelegate>
+#include <QTableView>
+
+class QAbstractButton;
+
+namespace nl {
+
+// Shows a centred grey title ("No Selection") on the window background.
+class NoSelection : public QWidget {
+    Q_OBJECT
+public:
+    explicit NoSelection(QWidget* parent = nullptr);
+    QString title() const { return title_; }
+    void setTitle(const QString& title);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+
+private:
+    QString title_;
+};
+
+// A 3-point gradient line along the bottom edge (when wider than high) or the left edge.
+class GradientLine : public QFrame {
+    Q_OBJECT
+public:
+    explicit GradientLine(QWidget* parent = nullptr);
+    QColor startingColor, endingColor;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
+// A box filled with a linear gradient at an angle in degrees (0 left to right, 90 bottom to top).
+class GradientBox : public QFrame {
+    Q_OBJECT
+public:
+    explicit GradientBox(QWidget* parent = nullptr);
+    QColor startingColor, endingColor;
+    double angle = 270;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
+// A table view that reports reloading() while its model resets or reloadData() runs; selection
+// handlers of its owner ignore selection changes then.
+class TableView : public QTableView {
+    Q_OBJECT
+public:
+    explicit TableView(QWidget* parent = nullptr);
+    void setModel(QAbstractItemModel* model) override;
+    bool reloading() const { return reloading_; }
+    void reloadData();
+
+private:
+    bool reloading_ = false;
+};
+
+// A table cell holding a button that its owner wires up.
+class ButtonTableCellView : public QWidget {
+    Q_OBJECT
+public:
+    using QWidget::QWidget;
+    QPointer<QAbstractButton> button;
+};
+
+// Draws the rows of a list or tree as usual, then the colour-label dot of the row (the role given
+// at construction; 0 or absent draws nothing): a 9-point dot at x = ⌊row width − 16⌋ − 13,
+// vertically centred, outlined darker on the background and lighter on the selection.
+class ColorLabelRowDelegate : public QStyledItemDelegate {
+    Q_OBJECT
+public:
+    explicit ColorLabelRowDelegate(int colorLabelRole, QObject* parent = nullptr);
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    static QRectF dotRect(const QRect& row);
+
+private:
+    int role_;
+};
+
+// A collection (icon or list) view: a space typed with exactly one item selected asks for Quick
+// Look; every other key goes to the usual handling.
+class NLACollectionView : public QListView {
+    Q_OBJECT
+public:
+    explicit NLACollectionView(QWidget* parent = nullptr);
+
+signals:
+    void quickLook(QObject* sender);
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+};
+
+// Keeps a document smaller than the visible area centred: the origin a clip view takes for a
+// proposed visible rectangle.
+QPointF centeredBoundsOrigin(const QRectF& proposed, const QSizeF& documentSize);
+
+} // namespace nl

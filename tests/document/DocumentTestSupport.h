@@ -1,0 +1,235 @@
+#pragma once
+
+// Doubles and helpers of the document tests: a clock advanced by hand, a render engine that
+// answers when told, a scripted alert presenter, a busy background service, a recorder of the
+// bus, an event loop that runs until a condition holds, and a fixture with a real package.
+
+#include "document/LibraryDocument.h"
+#include "foundation/NLFConsole.h"
+#include "model/ContextOperations.h"
+#include "model/support/LibraryBuilder.h"
+#include "platform/Dispatch.h"
+
+#include <map>
+
+#include <QDir>
+#include <QEventLoop>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+namespace nl::document::test {
+
+using namespace std::chrono_literals;
+
+// Runs a real event loop (so the idle queue delivers) until the predicate holds.
+inline bool runUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = 10s) {
+    if (predicate())
+        return true;
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (predicate())
+            loop.quit();
+    });
+    QTimer::singleShot(timeout, &loop, &QEventLoop::quit);
+    poll.start(2);
+    loop.exec();
+    return predicate();
+}
+
+// Lets the loop go idle a few times: everything queued so far is delivered.
+inline void drain() {
+    int turns = 0;
+    runUntil([&] { return ++turns > 20; });
+}
+
+class ManualClock final : public DocumentClock {
+public:
+    std::shared_ptr<ScheduledBlock> schedule(Duration delay, std::function<void()> block) override {
+        auto entry = std::make_shared<Entry>();
+        entry->at = m_now + delay;
+        entry->block = std::move(block);
+        m_entries.push_back(entry);
+        return entry;
+    }
+    // Moves time on, running every due block in time order.
+    void advance(Duration by) {
+        const Duration end = m_now + by;
+        for (;;) {
+            std::shared_ptr<Entry> next;
+            for (const auto& entry : m_entries)
+                if (!entry->cancelled && !entry->ran && entry->at <= end && (!next || entry->at < next->at))
+                    next = entry;
+            if (!next)
+                break;
+            m_now = next->at;
+            next->ran = true;
+            next->block();
+        }
+        m_now = end;
+    }
+    Duration now() const { return m_now; }
+
+private:
+    struct Entry : ScheduledBlock {
+        void cancel() override { cancelled = true; }
+        Duration at{0};
+        std::function<void()> block;
+        bool cancelled = false;
+        bool ran = false;
+    };
+    Duration m_now{0};
+    std::vector<std::shared_ptr<Entry>> m_entries;
+};
+
+class RenderEngineDouble final : public DocumentRenderEngine {
+public:
+    QVariantMap renderOptions(const std::shared_ptr<MOVersion>&) override { return {}; }
+    void sync(const std::shared_ptr<MOVersion>&, const QVariantMap&) override {}
+    void remove(const std::shared_ptr<MOVersion>&) override {}
+    void image(const std::shared_ptr<MOVersion>& version, ImageCompletion completion) override {
+        requests.emplace_back(version->uuid(), std::move(completion));
+    }
+    std::shared_ptr<MOImage> imageIfDone(const std::shared_ptr<MOVersion>& version, std::optional<Error>*) override {
+        resumed << version->uuid();
+        return nullptr;
+    }
+    std::shared_ptr<MOImage> masterImage(const std::shared_ptr<MOVersion>&, std::optional<Error>*) override {
+        return masterImageValue;
+    }
+    void closeExceptImageVersions(const VersionSet& keep) override {
+        kept.push_back(MOVersion::uuidsFromVersions(keep));
+    }
+    double fractionCompleted() override { return fraction; }
+    void cancel() override { ++cancels; }
+    void terminate() override {
+        ++terminations;
+        if (onTerminate)
+            onTerminate();
+    }
+
+    // Answers the oldest waiting request of the version (on the main queue, as the engine does).
+    bool finish(const QString& uuid, std::shared_ptr<MOImage> image, std::optional<Error> error = std::nullopt) {
+        for (auto it = requests.begin(); it != requests.end(); ++it)
+            if (it->first == uuid) {
+                auto completion = std::move(it->second);
+                requests.erase(it);
+                dispatch::Queue::main()->async([completion, image, error] { completion(image, error); });
+                return true;
+            }
+        return false;
+    }
+
+    std::vector<std::pair<QString, ImageCompletion>> requests;
+    QStringList resumed;
+    std::vector<QSet<QString>> kept;
+    std::shared_ptr<MOImage> masterImageValue;
+    double fraction = 1.0;
+    int cancels = 0;
+    int terminations = 0;
+    std::function<void()> onTerminate;
+};
+
+class ScriptedAlertPresenter final : public AlertPresenter {
+public:
+    void present(const Alert& alert, LibraryDocumentWindowController*, Completion completion) override {
+        alerts.push_back(alert);
+        const AlertResponse response{answer, false};
+        dispatch::Queue::main()->async([completion = std::move(completion), response] { completion(response); });
+    }
+    std::vector<Alert> alerts;
+    int answer = 0;
+};
+
+class BusyService final : public BackgroundService {
+public:
+    bool hasActiveTasks() const override { return active; }
+    void cancelTasks() override {
+        ++cancels;
+        active = false;
+    }
+    double fractionCompleted() const override { return active ? 0.5 : 1.0; }
+    std::atomic<bool> active{false};
+    std::atomic<int> cancels{0};
+};
+
+// Records every notification delivered through the default centre while it lives.
+class BusRecorder {
+public:
+    BusRecorder() {
+        NotificationCenter::defaultCenter().addObserver(this, QString(), [this](const Notification& n) {
+            received.push_back(n);
+        });
+    }
+    ~BusRecorder() { NotificationCenter::defaultCenter().removeObserver(this); }
+    std::vector<Notification> named(const QString& name) const {
+        std::vector<Notification> result;
+        for (const auto& n : received)
+            if (n.name == name)
+                result.push_back(n);
+        return result;
+    }
+    QStringList names() const {
+        QStringList result;
+        for (const auto& n : received)
+            result << n.name;
+        return result;
+    }
+    std::vector<Notification> received;
+};
+
+inline QStringList uuidsIn(const Notification& n) {
+    return n.userInfo.value(keys::versionsUUID).toStringList();
+}
+
+inline QStringList sortedUuids(const VersionSet& versions) {
+    return uuidList(MOVersion::uuidsFromVersions(versions));
+}
+
+// A real package in a temporary folder, opened with doubles.
+class DocumentFixture : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(m_folder.isValid()); }
+    void TearDown() override {
+        for (auto& document : m_documents)
+            document->closeAndWait();
+        drain();
+    }
+
+    LibraryDocument::Options options() {
+        LibraryDocument::Options o;
+        o.clock = clock;
+        o.trackMemoryPressure = false;
+        o.alertPresenter = alerts;
+        o.importService = importService;
+        auto engineDouble = engine;
+        o.renderEngineFactory = [engineDouble](const auto&) { return engineDouble; };
+        o.console = console;
+        return o;
+    }
+    QString path(const QString& name = QStringLiteral("Test.nllibrary")) const { return m_folder.filePath(name); }
+
+    std::shared_ptr<LibraryDocument> makeDocument(const QString& name = QStringLiteral("Test.nllibrary"),
+                                                  std::optional<LibraryDocument::Options> given = std::nullopt) {
+        auto made = LibraryDocument::newDocument(path(name), given ? *given : options());
+        EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().localizedDescription().toStdString());
+        if (!made)
+            return nullptr;
+        (*made)->makeWindowControllers();
+        m_documents.push_back(*made);
+        return *made;
+    }
+    void forget(const std::shared_ptr<LibraryDocument>& document) { std::erase(m_documents, document); }
+
+    QTemporaryDir m_folder;
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::shared_ptr<RenderEngineDouble> engine = std::make_shared<RenderEngineDouble>();
+    std::shared_ptr<ScriptedAlertPresenter> alerts = std::make_shared<ScriptedAlertPresenter>();
+    std::shared_ptr<BusyService> importService = std::make_shared<BusyService>();
+    std::shared_ptr<NLFConsole> console = NLFConsole::create();
+    std::vector<std::shared_ptr<LibraryDocument>> m_documents;
+};
+
+} // namespace nl::document::test

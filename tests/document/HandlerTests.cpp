@@ -1,0 +1,229 @@
+// The document's answers to the Will requests of the views: selection, focus, updates and
+// re-renders, in their order, for this library only.
+
+#include "DocumentTestSupport.h"
+#include "render/RenderEngine.h"
+
+namespace nl::document::test {
+namespace {
+
+using namespace notifications;
+
+class HandlerTest : public DocumentFixture {
+protected:
+    void SetUp() override {
+        DocumentFixture::SetUp();
+        document = makeDocument();
+        context = document->managedObjectContext();
+        build.emplace(context);
+    }
+    std::shared_ptr<LibraryDocument> document;
+    graph::ContextPtr context;
+    std::optional<nl::test::LibraryBuilder> build;
+};
+
+TEST_F(HandlerTest, SelectingPostsReadsThenOneSelectionAndReadsEndOnlyWhenTheEngineAnswers) {
+    auto a = build->version(), b = build->version(), c = build->version();
+    BusRecorder recorder;
+    int browser = 0;
+    document->postWillSelectVersionsNotification(&browser, {a, b, c});
+    drain();
+    EXPECT_EQ(sortedUuids(document->selectedVersions()), sortedUuids({a, b, c}));
+    const QStringList names = recorder.names();
+    const auto firstDid = names.indexOf(DidSelectVersionsNotification);
+    ASSERT_GE(firstDid, 0);
+    EXPECT_EQ(names.count(WillReadImageNotification), 3);
+    EXPECT_EQ(names.count(DidSelectVersionsNotification), 1);
+    EXPECT_GT(firstDid, names.lastIndexOf(WillReadImageNotification));
+    EXPECT_EQ(uuidsIn(recorder.named(DidSelectVersionsNotification).front()), sortedUuids({a, b, c}));
+    EXPECT_EQ(names.count(DidReadImageNotification), 0) << "no read ends before its task ran";
+    EXPECT_TRUE(document->hasActiveTasks());
+
+    engine->fraction = 0.5;
+    ASSERT_TRUE(engine->finish(b->uuid(), nullptr, Error::cancelled()));
+    drain();
+    auto reads = recorder.named(DidReadImageNotification);
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_EQ(VersionFromNotification(reads[0]), b);
+    EXPECT_TRUE(document->hasActiveTasks()) << "the engine still has work";
+    engine->fraction = 1.0;
+    engine->finish(a->uuid(), nullptr);
+    engine->finish(c->uuid(), nullptr);
+    drain();
+    EXPECT_EQ(recorder.named(DidReadImageNotification).size(), 3u);
+    EXPECT_FALSE(document->hasActiveTasks());
+}
+
+TEST_F(HandlerTest, DeletedVersionsAreNeitherSelectedNorRead) {
+    auto kept = build->version(), gone = build->version();
+    const VersionSet both{kept, gone};
+    BusRecorder recorder;
+    document->postWillSelectVersionsNotification(this, both);
+    context->deleteObject(gone);
+    drain();
+    EXPECT_EQ(sortedUuids(document->selectedVersions()), sortedUuids({kept}));
+    ASSERT_EQ(recorder.named(WillReadImageNotification).size(), 1u);
+    EXPECT_EQ(VersionFromNotification(recorder.named(WillReadImageNotification)[0]), kept);
+    // A selection deleted after it was made is dropped by the getter.
+    document->setSelectedVersions(both);
+    EXPECT_EQ(sortedUuids(document->selectedVersions()), sortedUuids({kept}));
+}
+
+TEST_F(HandlerTest, SelectionKeepsTheRenderTasksOfWholeStacks) {
+    auto album = build->album(QStringLiteral("Album"));
+    auto stack = build->explicitStack(album, 3);
+    auto stackVersion = std::static_pointer_cast<MOVersion>(stack->stackVersion());
+    auto members = nl::test::setOf(stack->versions());
+    auto loose = build->loose(album);
+    VersionSet whole = members;
+    whole.insert(stackVersion);
+
+    struct Case {
+        const char* what;
+        VersionSet selection;
+        QSet<QString> kept;
+    };
+    auto member = *members.begin();
+    const std::vector<Case> cases{
+        {"stack version", {stackVersion}, MOVersion::uuidsFromVersions(whole)},
+        {"one member", {member}, MOVersion::uuidsFromVersions(whole)},
+        {"loose version", {loose}, MOVersion::uuidsFromVersions({loose})},
+    };
+    for (const Case& test : cases) {
+        engine->kept.clear();
+        document->postWillSelectVersionsNotification(this, test.selection);
+        drain();
+        ASSERT_EQ(engine->kept.size(), 1u) << test.what;
+        EXPECT_EQ(engine->kept.front(), test.kept) << test.what;
+    }
+    engine->kept.clear();
+    document->postWillSelectVersionsNotification(this, {});
+    drain();
+    EXPECT_TRUE(engine->kept.empty()) << "an empty selection closes nothing";
+}
+
+TEST_F(HandlerTest, UpdatesAreAnsweredAndStampedWithoutUndo) {
+    auto a = build->version(), b = build->version();
+    context->processPendingChanges();
+    context->undoManager()->removeAllActions();
+    BusRecorder recorder;
+    const QStringList keys{QStringLiteral("rating")};
+    document->postWillUpdateVersionsNotification(this, VersionSet{a, b}, keys);
+    drain();
+    const auto did = recorder.named(DidUpdateVersionsNotification);
+    ASSERT_EQ(did.size(), 1u);
+    EXPECT_EQ(uuidsIn(did[0]), sortedUuids({a, b}));
+    EXPECT_EQ(PropertyKeysFromNotification(did[0]).toStringList(), keys);
+    ASSERT_TRUE(runUntil([&] { return a->modifiedDate().isValid() && b->modifiedDate().isValid(); }));
+    drain();
+    EXPECT_FALSE(context->undoManager()->canUndo()) << "the modification date became undoable";
+}
+
+TEST_F(HandlerTest, AFailedReRenderStillAnnouncesTheImage) {
+    auto a = build->version();
+    BusRecorder recorder;
+    int inspector = 0;
+    document->postWillUpdateImagesNotification(&inspector, {a}, QStringList{QStringLiteral("renderOptions")});
+    drain();
+    EXPECT_EQ(engine->resumed, QStringList{a->uuid()}) << "the task must be made to run at once";
+    EXPECT_TRUE(document->hasActiveTasks());
+    engine->fraction = -1;
+    engine->finish(a->uuid(), nullptr, Error::nightloom(101, QStringLiteral("failed")));
+    drain();
+    const auto did = recorder.named(DidUpdateImageNotification);
+    ASSERT_EQ(did.size(), 1u);
+    EXPECT_EQ(VersionFromNotification(did[0]), a);
+    EXPECT_EQ(PropertyKeysFromNotification(did[0]).toStringList(), QStringList{QStringLiteral("renderOptions")});
+    EXPECT_FALSE(document->hasActiveTasks());
+}
+
+TEST_F(HandlerTest, FocusFollowsTheRequestAndClearsWithout) {
+    auto a = build->version();
+    BusRecorder recorder;
+    document->postWillFocusVersionNotification(this, a);
+    drain();
+    EXPECT_EQ(document->focusedVersion(), a);
+    document->postWillFocusVersionNotification(this, nullptr);
+    drain();
+    EXPECT_EQ(document->focusedVersion(), nullptr);
+    const auto did = recorder.named(DidFocusVersionNotification);
+    ASSERT_EQ(did.size(), 2u);
+    EXPECT_EQ(VersionFromNotification(did[0]), a);
+    EXPECT_FALSE(did[1].userInfo.contains(keys::versionUUID));
+}
+
+TEST_F(HandlerTest, TheMastersLayerFixUpLeavesTheUsersLastCommandUndoable) {
+    auto version = build->version();
+    auto master = version->master();
+    drain();
+    context->undoManager()->removeAllActions();
+    // The user's command: one undoable change, closed with its loop turn.
+    version->setRating(4);
+    drain();
+    ASSERT_EQ(context->undoManager()->undoCount(), 1u);
+
+    engine->masterImageValue = MOImage::initWithLayerType(2, 3, 4, 4);
+    auto rendered = MOImage::initWithLayerType(1, 1, 4, 4);
+    document->postWillSelectVersionsNotification(this, {version});
+    drain();
+    engine->finish(version->uuid(), rendered);
+    drain();
+    EXPECT_EQ(master->layerType(), 2);
+    EXPECT_EQ(master->layerCount(), 3);
+    drain();
+    EXPECT_EQ(context->undoManager()->undoCount(), 1u) << "the fix-up made an undo step";
+    context->undoManager()->undo();
+    EXPECT_EQ(version->rating(), 0) << "undo must still take back the user's command";
+    EXPECT_EQ(master->layerType(), 2);
+}
+
+TEST_F(HandlerTest, AnotherLibrarysRequestsChangeNothingHere) {
+    auto other = makeDocument(QStringLiteral("Other.nllibrary"));
+    nl::test::LibraryBuilder otherBuild(other->managedObjectContext());
+    auto mine = build->version();
+    auto theirs = otherBuild.version();
+    document->postWillSelectVersionsNotification(this, {mine});
+    drain();
+    BusRecorder recorder;
+    other->postWillSelectVersionsNotification(this, {theirs});
+    other->postWillFocusVersionNotification(this, theirs);
+    drain();
+    EXPECT_EQ(sortedUuids(document->selectedVersions()), sortedUuids({mine}));
+    EXPECT_EQ(document->focusedVersion(), nullptr);
+    EXPECT_EQ(sortedUuids(other->selectedVersions()), sortedUuids({theirs}));
+    EXPECT_EQ(other->focusedVersion(), theirs);
+    for (const auto& n : recorder.named(DidSelectVersionsNotification))
+        EXPECT_TRUE(other->isTargetDocument(n));
+}
+
+} // namespace
+} // namespace nl::document::test
+
+namespace nl::document::test {
+namespace {
+
+class RealEngineTest : public DocumentFixture {};
+
+// With the library's own render engine: a version whose master cannot be read still ends its
+// re-render with DidUpdateImageNotification (the task is resumed behind the engine's own block
+// that makes it), and the document winds down cleanly.
+TEST_F(RealEngineTest, AReRenderThatFailsIsAnsweredAndTheLibraryCloses) {
+    auto o = options();
+    o.renderEngineFactory = nullptr;
+    auto document = makeDocument(QStringLiteral("Real.nllibrary"), o);
+    ASSERT_TRUE(document);
+    ASSERT_TRUE(std::dynamic_pointer_cast<render::RenderEngine>(document->renderEngine()));
+    nl::test::LibraryBuilder build(document->managedObjectContext());
+    auto version = build.version();
+    version->setCanvasWidth(8);
+    version->setCanvasHeight(8);
+    BusRecorder recorder;
+    int inspector = 0;
+    document->postWillUpdateImagesNotification(&inspector, {version}, QStringList{QStringLiteral("renderOptions")});
+    ASSERT_TRUE(runUntil([&] { return !recorder.named(notifications::DidUpdateImageNotification).empty(); }, 60s));
+    document->closeAndWait();
+    EXPECT_TRUE(document->isClosed());
+}
+
+} // namespace
+} // namespace nl::document::test

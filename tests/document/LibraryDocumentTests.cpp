@@ -1,0 +1,503 @@
+// The document over real packages: new and reopened, autosave on an injected clock, one
+// transaction per save, save as and revert, the locks, closing with background work, stopping
+// tasks, command validation, restored selections and the debounced toolbar revalidation.
+
+#include "DocumentTestSupport.h"
+#include "LibraryTool.h"
+#include "document/LibraryPackage.h"
+#include "foundation/NLFAnalytics.h"
+#include "foundation/NLFConsole.h"
+#include "platform/UserDefaults.h"
+
+#include <thread>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QProcess>
+
+namespace nl::document::test {
+namespace {
+
+using namespace notifications;
+
+class LibraryDocumentTest : public DocumentFixture {};
+
+int countVersions(const QString& packagePath) {
+    auto store = graph::Store::open(package::storePath(packagePath), schema::libraryModel());
+    if (!store)
+        return -1;
+    auto context = graph::Context::makePrivate(*store);
+    return static_cast<int>(Context::countObjectsForEntity<MOVersion>(context));
+}
+
+TEST_F(LibraryDocumentTest, ANewLibraryHasItsTreesNoUndoAndReopensWhole) {
+    auto document = makeDocument();
+    auto context = document->managedObjectContext();
+    const auto folders = Context::fetchObjectsForEntity<MOFolder>(context).size();
+    const auto tags = Context::countObjectsForEntity<MOVersionTag>(context);
+    EXPECT_GT(folders, 0u);
+    EXPECT_GT(tags, 0u);
+    EXPECT_FALSE(context->undoManager()->canUndo());
+    EXPECT_FALSE(document->isDocumentEdited());
+    EXPECT_FALSE(document->isLocked());
+    EXPECT_TRUE(librarytool::checkLibrary(document->packagePath()).isEmpty());
+    // No hidden half-made sibling is left behind.
+    EXPECT_EQ(QDir(m_folder.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{QStringLiteral("Test.nllibrary")});
+    EXPECT_FALSE(LibraryDocument::newDocument(path(), options()).has_value()) << "an existing package was replaced";
+
+    nl::test::LibraryBuilder(context).version();
+    document->closeAndWait();
+    EXPECT_EQ(Context::document(context), nullptr) << "the context still names a closed document";
+
+    std::optional<Expected<std::shared_ptr<LibraryDocument>>> opened;
+    LibraryDocument::openDocument(path(), options(), [&](auto result) { opened = std::move(result); });
+    ASSERT_TRUE(runUntil([&] { return opened.has_value(); }));
+    ASSERT_TRUE(opened->has_value());
+    auto reopened = **opened;
+    m_documents.push_back(reopened);
+    EXPECT_EQ(Context::fetchObjectsForEntity<MOFolder>(reopened->managedObjectContext()).size(), folders);
+    EXPECT_EQ(Context::countObjectsForEntity<MOVersion>(reopened->managedObjectContext()), 1u);
+    EXPECT_EQ(reopened->store()->metadata().value(package::creatorVersionKey).toString(),
+              reopened->options().shortVersion);
+
+    LibraryDocument::openDocument(m_folder.filePath(QStringLiteral("Missing.nllibrary")), options(),
+                                  [&](auto result) { opened = std::move(result); });
+    opened.reset();
+    ASSERT_TRUE(runUntil([&] { return opened.has_value(); }));
+    EXPECT_FALSE(opened->has_value());
+}
+
+TEST_F(LibraryDocumentTest, ANewLibraryIsBuiltOffTheMainThread) {
+    std::optional<Expected<std::shared_ptr<LibraryDocument>>> made;
+    LibraryDocument::newDocument(path(), options(), [&](auto result) { made = std::move(result); });
+    EXPECT_FALSE(made.has_value()) << "the package was built on the calling thread";
+    ASSERT_TRUE(runUntil([&] { return made.has_value(); }));
+    ASSERT_TRUE(made->has_value());
+    m_documents.push_back(**made);
+    EXPECT_GT(Context::fetchObjectsForEntity<MOFolder>((**made)->managedObjectContext()).size(), 0u);
+    EXPECT_FALSE((**made)->managedObjectContext()->undoManager()->canUndo());
+    made.reset();
+    LibraryDocument::newDocument(path(), options(), [&](auto result) { made = std::move(result); });
+    ASSERT_TRUE(runUntil([&] { return made.has_value(); }));
+    EXPECT_FALSE(made->has_value()) << "an existing library was replaced";
+}
+
+TEST_F(LibraryDocumentTest, AutosaveWaitsFiveSecondsAfterTheLastChangeAndSavesInOneTransaction) {
+    auto document = makeDocument();
+    auto context = document->managedObjectContext();
+    int transactions = 0;
+    document->store()->setStatementHookForTesting([&](int statement) {
+        if (statement == 1)
+            ++transactions;
+    });
+    nl::test::LibraryBuilder build(context);
+    build.version();
+    drain();
+    EXPECT_TRUE(document->isDocumentEdited());
+    clock->advance(1s);
+    EXPECT_EQ(document->completedSaveCount(), 0) << "saved one second after a change";
+    clock->advance(3s);
+    build.version(); // at 4 s: the wait starts again
+    drain();
+    clock->advance(4s);
+    EXPECT_EQ(document->completedSaveCount(), 0) << "saved before five quiet seconds";
+    clock->advance(1s);
+    EXPECT_EQ(document->completedSaveCount(), 1);
+    EXPECT_EQ(transactions, 1) << "one save must be one transaction";
+    EXPECT_FALSE(document->isDocumentEdited());
+    EXPECT_EQ(countVersions(document->packagePath()), 2);
+    // Closing saves what is left.
+    build.version();
+    drain();
+    const QString package = document->packagePath();
+    document->closeAndWait();
+    EXPECT_EQ(countVersions(package), 3);
+}
+
+TEST_F(LibraryDocumentTest, SaveAsContinuesInTheCopyAndRevertDropsUnsavedChanges) {
+    auto document = makeDocument();
+    nl::test::LibraryBuilder build(document->managedObjectContext());
+    build.version();
+    const QString original = document->packagePath();
+    QDir(original).mkpath(QStringLiteral("Notes/AB"));
+    QFile note(QDir(original).filePath(QStringLiteral("Notes/AB/AB000000-0000-0000-0000-000000000000.rtf")));
+    ASSERT_TRUE(note.open(QIODevice::WriteOnly));
+    note.write("{\\rtf1 x}");
+    note.close();
+
+    ASSERT_TRUE(document->saveAs(path(QStringLiteral("Copy.nllibrary"))).has_value());
+    EXPECT_EQ(document->packagePath(), path(QStringLiteral("Copy.nllibrary")));
+    EXPECT_TRUE(librarytool::checkLibrary(document->packagePath()).isEmpty());
+    EXPECT_TRUE(QFile::exists(QDir(document->packagePath()).filePath(QStringLiteral("Notes/AB/AB000000-0000-0000-0000-000000000000.rtf"))));
+    EXPECT_EQ(countVersions(original), 1);
+    EXPECT_FALSE(document->saveAs(path(QStringLiteral("Copy.nllibrary"))).has_value()) << "replaced a package";
+
+    auto context = document->managedObjectContext();
+    ASSERT_EQ(Context::countObjectsForEntity<MOVersion>(context), 1u);
+    nl::test::LibraryBuilder(context).version();
+    document->revertToSaved();
+    EXPECT_EQ(Context::countObjectsForEntity<MOVersion>(context), 1u);
+    EXPECT_FALSE(document->isDocumentEdited());
+    EXPECT_FALSE(context->undoManager()->canUndo());
+}
+
+TEST_F(LibraryDocumentTest, TheDocumentLockLivesInTheStoreAndStopsSaving) {
+    auto document = makeDocument();
+    BusRecorder recorder;
+    std::optional<Error> lockError{Error()};
+    document->lockDocument([&](std::optional<Error> error) { lockError = error; });
+    EXPECT_FALSE(lockError.has_value());
+    EXPECT_TRUE(document->isLocked());
+    bool lockedOnAnotherThread = false;
+    std::thread([&] { lockedOnAnotherThread = document->isLocked(); }).join();
+    EXPECT_TRUE(lockedOnAnotherThread);
+    drain();
+    EXPECT_EQ(recorder.named(DidChangeDocumentLockNotification).size(), 1u);
+    EXPECT_FALSE(document->validateUserInterfaceItem(LibraryDocument::Action::CompactLibrary));
+
+    nl::test::LibraryBuilder(document->managedObjectContext()).version();
+    drain();
+    clock->advance(10s);
+    EXPECT_EQ(document->completedSaveCount(), 0) << "a locked library wrote its store";
+    EXPECT_FALSE(document->save().has_value());
+    const QString package = document->packagePath();
+    document->closeAndWait();
+    forget(document);
+    EXPECT_EQ(countVersions(package), 0);
+
+    auto reopened = LibraryDocument::openDocumentAndWait(package, options());
+    ASSERT_TRUE(reopened.has_value());
+    m_documents.push_back(*reopened);
+    EXPECT_TRUE((*reopened)->isDocumentLocked());
+    (*reopened)->unlockDocument({});
+    EXPECT_FALSE((*reopened)->isLocked());
+}
+
+// The child: opens the library given in the environment and says through its exit status
+// whether it found it locked by another process (0), unlocked (1), or failed (2).
+const char* const lockChildVariable = "NL_DOCUMENT_LOCK_CHILD";
+
+TEST(DocumentLockChild, ReportsWhetherTheLibraryIsLocked) {
+    const QString package = qEnvironmentVariable(lockChildVariable);
+    if (package.isEmpty())
+        GTEST_SKIP() << "runs only as the child of the lock test";
+    LibraryDocument::Options options;
+    options.trackMemoryPressure = false;
+    auto document = LibraryDocument::openDocumentAndWait(package, options);
+    if (!document)
+        std::_Exit(2);
+    const bool locked = (*document)->isLockedByAnotherProcess() && (*document)->isLocked();
+    std::_Exit(locked ? 0 : 1);
+}
+
+int runLockChild(const QString& package) {
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QString::fromLatin1(lockChildVariable), package);
+    child.setProcessEnvironment(environment);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--gtest_filter=DocumentLockChild.ReportsWhetherTheLibraryIsLocked")});
+    if (!child.waitForFinished(60000))
+        return -1;
+    return child.exitCode();
+}
+
+TEST_F(LibraryDocumentTest, ASecondProcessFindsTheLibraryLockedUntilItCloses) {
+    auto document = makeDocument();
+    const QString package = document->packagePath();
+    EXPECT_EQ(runLockChild(package), 0) << "the other process did not find the library locked";
+    // The lock of a process that is gone is stale at once.
+    document->closeAndWait();
+    forget(document);
+    EXPECT_EQ(runLockChild(package), 1) << "the library stayed locked after it was closed";
+}
+
+// Makes files unwritable for everyone, the superuser included (the immutable attribute), or by
+// permissions for others; false when neither is possible here.
+bool makeUnwritable(const QStringList& paths, bool unwritable) {
+    if (::geteuid() == 0) {
+        for (const QString& path : paths) {
+            QProcess chattr;
+            chattr.start(QStringLiteral("chattr"), {unwritable ? QStringLiteral("+i") : QStringLiteral("-i"), path});
+            if (!chattr.waitForFinished(10000) || chattr.exitCode() != 0)
+                return false;
+        }
+        return true;
+    }
+    for (const QString& path : paths) {
+        const bool folder = QFileInfo(path).isDir();
+        QFile::Permissions permissions = QFile::ReadOwner | QFile::ReadUser;
+        if (folder)
+            permissions |= QFile::ExeOwner | QFile::ExeUser;
+        if (!unwritable)
+            permissions |= QFile::WriteOwner | QFile::WriteUser;
+        QFile::setPermissions(path, permissions);
+    }
+    return true;
+}
+
+TEST_F(LibraryDocumentTest, AnUnwritablePackageOpensLockedOrNotAtAll) {
+    auto document = makeDocument();
+    const QString package = document->packagePath();
+    document->closeAndWait();
+    forget(document);
+    const QStringList paths{package::storePath(package), QDir(package).filePath(package::storeFolder)};
+    if (!makeUnwritable(paths, true))
+        GTEST_SKIP() << "files cannot be made unwritable here";
+    auto opened = LibraryDocument::openDocumentAndWait(package, options());
+    if (opened) {
+        EXPECT_TRUE((*opened)->isReadOnly());
+        EXPECT_TRUE((*opened)->isLocked());
+        nl::test::LibraryBuilder((*opened)->managedObjectContext()).version();
+        drain();
+        clock->advance(10s);
+        EXPECT_EQ((*opened)->completedSaveCount(), 0);
+        (*opened)->closeAndWait();
+    } else {
+        EXPECT_FALSE(opened.error().localizedDescription().isEmpty());
+    }
+    makeUnwritable(paths, false);
+    EXPECT_TRUE(librarytool::checkLibrary(package).isEmpty());
+}
+
+TEST_F(LibraryDocumentTest, ClosingWithAnImportRunningAsksAndStopTasksLetsTheSecondCloseThrough) {
+    auto document = makeDocument();
+    importService->active = true;
+    alerts->answer = 1; // "Stop Tasks"
+    std::optional<bool> first;
+    document->canCloseDocument([&](bool answer) { first = answer; });
+    ASSERT_TRUE(first.has_value());
+    EXPECT_FALSE(*first) << "closed while an import ran";
+    ASSERT_EQ(alerts->alerts.size(), 1u);
+    const Alert& alert = alerts->alerts.front();
+    EXPECT_TRUE(alert.messageText.endsWith(QStringLiteral(" is executing background tasks for library “Test”.")));
+    EXPECT_EQ(alert.buttons, (QStringList{QStringLiteral("OK"), QStringLiteral("Stop Tasks")}));
+    ASSERT_TRUE(runUntil([&] { return importService->cancels.load() == 1; }));
+    EXPECT_FALSE(document->isClosed());
+
+    std::optional<bool> second;
+    document->canCloseDocument([&](bool answer) { second = answer; });
+    EXPECT_TRUE(second.value_or(false));
+    EXPECT_EQ(alerts->alerts.size(), 1u);
+    bool closed = false;
+    document->close([&] { closed = true; });
+    ASSERT_TRUE(runUntil([&] { return closed; }));
+    EXPECT_FALSE(document->isOpen());
+    EXPECT_EQ(engine->terminations, 1);
+}
+
+TEST_F(LibraryDocumentTest, ATasksMainQueueBlockRunsWhileTheDocumentCloses) {
+    auto document = makeDocument();
+    auto controller = std::dynamic_pointer_cast<HeadlessWindowController>(document->mainWindowController());
+    ASSERT_TRUE(controller);
+    // A render task that finishes by hopping to the main queue: terminate waits for it.
+    std::atomic<bool> blockRan = false;
+    engine->onTerminate = [&] {
+        std::thread task([&] { dispatch::Queue::main()->sync([&] { blockRan = true; }); });
+        task.join();
+    };
+    bool closed = false;
+    document->close([&] { closed = true; });
+    EXPECT_FALSE(controller->visible) << "the window stays up while the library winds down";
+    EXPECT_TRUE(document->isClosing());
+    ASSERT_TRUE(runUntil([&] { return closed; }, 20s)) << "close deadlocked";
+    EXPECT_TRUE(blockRan);
+    EXPECT_TRUE(controller->closed);
+    // After the close no request reaches the document: nothing answers it.
+    BusRecorder recorder;
+    document->postWillSelectVersionsNotification(this, {});
+    document->postWillFocusVersionNotification(this, nullptr);
+    drain();
+    EXPECT_EQ(recorder.names(), (QStringList{WillSelectVersionsNotification, WillFocusVersionNotification}));
+}
+
+TEST_F(LibraryDocumentTest, StopTasksWithNothingRunningLogsAndClearsTheSelection) {
+    auto document = makeDocument();
+    auto version = nl::test::LibraryBuilder(document->managedObjectContext()).version();
+    document->postWillSelectVersionsNotification(this, {version});
+    drain();
+    ASSERT_EQ(document->selectedVersions().size(), 1u);
+    engine->kept.clear();
+    document->stopTasks();
+    drain();
+    EXPECT_TRUE(document->selectedVersions().empty());
+    ASSERT_FALSE(engine->kept.empty());
+    EXPECT_TRUE(engine->kept.front().isEmpty()) << "every render task must close";
+    bool logged = false;
+    for (const auto& line : console->lines())
+        logged |= line.ns == QStringLiteral("system") && line.s.startsWith(QStringLiteral("Stopped tasks for “Test” ["));
+    EXPECT_TRUE(logged);
+}
+
+TEST_F(LibraryDocumentTest, CommandValidation) {
+    auto document = makeDocument();
+    auto controller = std::dynamic_pointer_cast<HeadlessWindowController>(document->mainWindowController());
+    nl::test::LibraryBuilder build(document->managedObjectContext());
+    auto a = build.version(), b = build.version();
+    using A = LibraryDocument::Action;
+    struct Case {
+        int persona;
+        VersionSet selection;
+        A action;
+        bool enabled;
+    };
+    const std::vector<Case> cases{
+        {1, {}, A::CompactLibrary, true},         {2, {}, A::CompactLibrary, false},
+        {1, {a}, A::ExportAsMovie, false},        {1, {a, b}, A::ExportAsMovie, true},
+        {2, {a, b}, A::ExportAsMovie, false},     {0, {a}, A::PrintDocument, true},
+        {1, {}, A::SaveDocumentToPDF, false},     {1, {}, A::StopTasks, false},
+        {1, {}, A::InsertTimeStamp, false},
+    };
+    for (const Case& test : cases) {
+        controller->personaValue = test.persona;
+        document->setSelectedVersions(test.selection);
+        EXPECT_EQ(document->validateUserInterfaceItem(test.action), test.enabled)
+            << "action " << int(test.action) << " persona " << test.persona << " selected " << test.selection.size();
+    }
+    importService->active = true;
+    EXPECT_TRUE(document->validateUserInterfaceItem(A::StopTasks));
+    importService->active = false;
+    controller->editableText = true;
+    EXPECT_TRUE(document->validateUserInterfaceItem(A::InsertTimeStamp));
+}
+
+TEST_F(LibraryDocumentTest, RestoredSelections) {
+    auto document = makeDocument();
+    nl::test::LibraryBuilder build(document->managedObjectContext());
+    auto album = build.album(QStringLiteral("Album"));
+    auto only = build.loose(album);
+    auto restore = [&](const QVariantMap& coder) {
+        document->setSelectedVersions({});
+        document->restoreState(coder);
+        drain();
+        return sortedUuids(document->selectedVersions());
+    };
+    // Without a saved selection, the one visible version of the library.
+    EXPECT_EQ(restore({{QStringLiteral("LibraryDocument"), QVariantMap{}}}), sortedUuids({only}));
+    auto second = build.loose(album);
+    EXPECT_TRUE(restore({{QStringLiteral("LibraryDocument"), QVariantMap{}}}).isEmpty());
+
+    document->setSelectedVersions({only, second});
+    QVariantMap coder;
+    document->encodeRestorableState(coder);
+    EXPECT_EQ(restore(coder), sortedUuids({only, second}));
+
+    auto stack = build.explicitStack(album, 2);
+    QVariantMap withStack{{QStringLiteral("LibraryDocument"),
+                           QVariantMap{{QStringLiteral("selectedVersions"),
+                                        QVariantList{only->uuid(), stack->stackVersion()->uuid()}}}}};
+    EXPECT_TRUE(restore(withStack).isEmpty()) << "a stack version must not be restored";
+    // Damaged state is ignored.
+    EXPECT_TRUE(restore({{QStringLiteral("LibraryDocument"), QStringLiteral("x")}}).isEmpty());
+    EXPECT_TRUE(restore({{QStringLiteral("LibraryDocument"),
+                          QVariantMap{{QStringLiteral("selectedVersions"), QVariantList{42, QStringLiteral("nope")}}}}})
+                    .isEmpty());
+}
+
+TEST_F(LibraryDocumentTest, ABurstOfToolbarUpdatesRevalidatesOnceASecondAfterTheLast) {
+    auto document = makeDocument();
+    auto controller = std::dynamic_pointer_cast<HeadlessWindowController>(document->mainWindowController());
+    for (int i = 0; i < 10; ++i) {
+        document->updateStopTasksToolbarItem();
+        drain();
+        clock->advance(50ms);
+    }
+    EXPECT_EQ(controller->toolbarValidations, 0);
+    clock->advance(900ms);
+    EXPECT_EQ(controller->toolbarValidations, 0) << "revalidated before a second had passed";
+    clock->advance(100ms);
+    EXPECT_EQ(controller->toolbarValidations, 1);
+    clock->advance(5s);
+    EXPECT_EQ(controller->toolbarValidations, 1);
+}
+
+TEST_F(LibraryDocumentTest, CriticalMemoryPressureIsReportedWithTheSelectionSize) {
+    QTemporaryDir proc;
+    QFile meminfo(proc.filePath(QStringLiteral("meminfo")));
+    ASSERT_TRUE(meminfo.open(QIODevice::WriteOnly));
+    meminfo.write("MemTotal: 1000000 kB\nMemAvailable: 1000 kB\n");
+    meminfo.close();
+    struct Recording final : NLFAnalytics {
+        void identify(const QString&) override {}
+        void track(const QString&, const QString&) override {}
+        void track(const QString&, const QString&, const QString&) override {}
+        void track(const QString& category, const QString& action, std::int64_t value) override {
+            if (action == QStringLiteral("Memory Pressure Critical"))
+                critical << QStringLiteral("%1/%2").arg(category).arg(value);
+        }
+        void track(const QString&, const QString&, const QString&, std::int64_t) override {}
+        bool enabled() const override { return true; }
+        void setEnabled(bool) override {}
+        bool paused() const override { return false; }
+        void setPaused(bool) override {}
+        QString userId() const override { return {}; }
+        QString apiKey() const override { return {}; }
+        void setApiKey(const QString&) override {}
+        QStringList critical;
+    };
+    auto analytics = std::make_shared<Recording>();
+    auto o = options();
+    o.analytics = analytics;
+    o.trackMemoryPressure = true;
+    o.machine = MachineInfo(proc.filePath(QStringLiteral("sys")), proc.path());
+    o.memoryPressureInterval = 20ms;
+    auto document = makeDocument(QStringLiteral("Test.nllibrary"), o);
+    nl::test::LibraryBuilder build(document->managedObjectContext());
+    document->setSelectedVersions({build.version(), build.version()});
+    ASSERT_TRUE(runUntil([&] { return !analytics->critical.isEmpty(); }));
+    EXPECT_EQ(analytics->critical.front(), QStringLiteral("System/2"));
+}
+
+TEST(LibraryDocumentClass, ImageFilesAreReadOneAtATimeWhileTheyGoIntoTheImageLibrary) {
+    auto previous = UserDefaults::standard();
+    UserDefaults::setStandard(UserDefaults::makeInMemory());
+    EXPECT_TRUE(LibraryDocument::canConcurrentlyReadDocumentsOfType(QStringLiteral("com.quillfern.nightloom.library")));
+    EXPECT_TRUE(LibraryDocument::canConcurrentlyReadDocumentsOfType(QStringLiteral("Nightloom Library")));
+    EXPECT_FALSE(LibraryDocument::canConcurrentlyReadDocumentsOfType(QStringLiteral("gov.nasa.gsfc.fits")));
+    UserDefaults::standard()->setBool(false, QStringLiteral("kImageLibrary"));
+    EXPECT_TRUE(LibraryDocument::canConcurrentlyReadDocumentsOfType(QStringLiteral("gov.nasa.gsfc.fits")));
+    UserDefaults::setStandard(previous);
+}
+
+TEST_F(LibraryDocumentTest, TheWindowSetUpRunsTheDataMigrationFirstAndReportsTheLibrary) {
+    auto o = options();
+    int migrations = 0;
+    bool observingDuringMigration = true;
+    o.migrateData = [&](LibraryDocument& document) {
+        ++migrations;
+        observingDuringMigration = document.mainWindowController() != nullptr;
+        return true;
+    };
+    struct Counting final : NLFAnalytics {
+        void identify(const QString&) override {}
+        void track(const QString&, const QString&) override {}
+        void track(const QString&, const QString&, const QString&) override {}
+        void track(const QString& category, const QString& action, std::int64_t value) override {
+            events << QStringLiteral("%1/%2/%3").arg(category, action).arg(value);
+        }
+        void track(const QString&, const QString&, const QString&, std::int64_t) override {}
+        bool enabled() const override { return true; }
+        void setEnabled(bool) override {}
+        bool paused() const override { return false; }
+        void setPaused(bool) override {}
+        QString userId() const override { return {}; }
+        QString apiKey() const override { return {}; }
+        void setApiKey(const QString&) override {}
+        QStringList events;
+    };
+    auto analytics = std::make_shared<Counting>();
+    o.analytics = analytics;
+    auto document = makeDocument(QStringLiteral("Test.nllibrary"), o);
+    EXPECT_EQ(migrations, 1);
+    EXPECT_FALSE(observingDuringMigration) << "the migration must run before the window exists";
+    ASSERT_EQ(analytics->events.size(), 6);
+    EXPECT_EQ(analytics->events[0], QStringLiteral("System/Library Source Folder Count/0"));
+    EXPECT_EQ(analytics->events[1], QStringLiteral("System/Library Version Count/0"));
+    EXPECT_TRUE(analytics->events[4].startsWith(QStringLiteral("System/Library Version Tag Count/")));
+    EXPECT_NE(analytics->events[4], QStringLiteral("System/Library Version Tag Count/0"));
+}
+
+} // namespace
+} // namespace nl::document::test

@@ -1,0 +1,236 @@
+// The package on disk: paths only from canonical UUIDs, creation that never leaves half a
+// package, the checks of nl-library, and packages that survive a killed process.
+
+#include "DocumentTestSupport.h"
+#include "LibraryTool.h"
+#include "document/LibraryPackage.h"
+#include "image/TypeIdentifiers.h"
+#include "platform/DeveloperLog.h"
+
+#include <csignal>
+#include <random>
+#include <thread>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStandardPaths>
+
+namespace nl::document::test {
+namespace {
+
+TEST(LibraryPackage, OnlyACanonicalUUIDNamesAPath) {
+    const QString package = QStringLiteral("/data/L.nllibrary");
+    struct Case {
+        QString uuid;
+        QString expected;
+    };
+    const std::vector<Case> cases{
+        {QStringLiteral("0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9"),
+         QStringLiteral("/data/L.nllibrary/Masters/0A/0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9")},
+        {QStringLiteral("0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9"),
+         QStringLiteral("/data/L.nllibrary/Masters/0a/0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9")},
+        {QStringLiteral("../../../../../../etc/passwd-0000-000"), {}},
+        {QStringLiteral("0A1B2C3D/4E5F-6071-8293-A4B5C6D7E8F9"), {}},
+        {QStringLiteral("{0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9}"), {}},
+        {QStringLiteral("0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8FG"), {}},
+        {QStringLiteral("０A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9"), {}},
+        {QString(), {}},
+    };
+    devlog::ScopedCapture capture;
+    for (const Case& test : cases)
+        EXPECT_EQ(package::objectFolderPath(package, QStringLiteral("Masters"), test.uuid), test.expected)
+            << test.uuid.toStdString();
+    EXPECT_EQ(capture.entries().size(), 6u) << "each refusal writes one line";
+}
+
+TEST(LibraryPackage, TheLibraryTypeIsAPackageThatIsNoImage) {
+    QTemporaryDir folder;
+    const QString library = folder.filePath(QStringLiteral("A.nllibrary"));
+    QDir().mkpath(library);
+    EXPECT_EQ(TypeIdentifiers::typeIdentifierForFile(library), TypeIdentifiers::nightloomLibrary);
+    EXPECT_TRUE(TypeIdentifiers::isPackage(library));
+    EXPECT_FALSE(TypeIdentifiers::conformsTo(TypeIdentifiers::nightloomLibrary, TypeIdentifiers::publicImage));
+    EXPECT_FALSE(TypeIdentifiers::isPackage(folder.path()));
+    QFile file(folder.filePath(QStringLiteral("B.nllibrary")));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    EXPECT_FALSE(TypeIdentifiers::isPackage(file.fileName())) << "a file is no package";
+}
+
+TEST(LibraryPackage, CheckFindsWhatDoesNotBelong) {
+    QTemporaryDir folder;
+    const QString library = folder.filePath(QStringLiteral("A.nllibrary"));
+    ASSERT_TRUE(librarytool::createLibrary(library).has_value());
+    EXPECT_TRUE(librarytool::checkLibrary(library).isEmpty());
+    const QString uuid = QStringLiteral("AB000000-0000-0000-0000-000000000001");
+    QDir(library).mkpath(QStringLiteral("Versions/AB/") + uuid);
+    QDir(library).mkpath(QStringLiteral("Masters/AB/") + uuid);
+    EXPECT_TRUE(librarytool::checkLibrary(library).isEmpty());
+
+    struct Case {
+        QString made;
+        bool folder;
+    };
+    const std::vector<Case> cases{
+        {QStringLiteral("Masters/AB/CD000000-0000-0000-0000-000000000001"), true}, // wrong first two
+        {QStringLiteral("Versions/zz"), true},
+        {QStringLiteral("Notes/AB/AB000000-0000-0000-0000-000000000001"), false}, // no .rtf
+        {QStringLiteral("Attachments/AB/not-a-uuid"), true},
+        {QStringLiteral("Stray.txt"), false},
+        {QStringLiteral("StoreContent/persistentStore-journal"), false},
+    };
+    for (const Case& test : cases) {
+        const QString made = QDir(library).filePath(test.made);
+        if (test.folder) {
+            QDir().mkpath(made);
+        } else {
+            QDir().mkpath(QFileInfo(made).absolutePath());
+            QFile f(made);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        }
+        const QStringList problems = librarytool::checkLibrary(library);
+        EXPECT_EQ(problems.size(), 1) << test.made.toStdString() << ": " << problems.join(u';').toStdString();
+        QFileInfo(made).isDir() ? (void)QDir(made).removeRecursively() : (void)QFile::remove(made);
+    }
+    EXPECT_TRUE(librarytool::checkLibrary(library).isEmpty());
+
+    QFile store(package::storePath(library));
+    ASSERT_TRUE(store.open(QIODevice::ReadWrite));
+    store.seek(4096 + 100);
+    store.write(QByteArray(2000, '\x5a'));
+    store.close();
+    EXPECT_FALSE(librarytool::checkLibrary(library).isEmpty()) << "a damaged store passed";
+    EXPECT_FALSE(librarytool::checkLibrary(folder.filePath(QStringLiteral("Missing.nllibrary"))).isEmpty());
+}
+
+// ---- Killed processes ----
+
+const char* const autosaveChildVariable = "NL_DOCUMENT_AUTOSAVE_CHILD";
+const char* const createChildVariable = "NL_DOCUMENT_CREATE_CHILD";
+
+// The child: opens the library with a short autosave delay and adds a version every few
+// milliseconds; after each save it appends the number of versions saved to "saved.log".
+TEST(DocumentKillChild, AutosavesInALoopUntilKilled) {
+    const QString package = qEnvironmentVariable(autosaveChildVariable);
+    if (package.isEmpty())
+        GTEST_SKIP() << "runs only as the child of the autosave kill test";
+    LibraryDocument::Options options;
+    options.trackMemoryPressure = false;
+    options.autosaveDelay = std::chrono::milliseconds(15);
+    auto opened = LibraryDocument::openDocumentAndWait(package, options);
+    ASSERT_TRUE(opened.has_value());
+    auto document = *opened;
+    QFile log(QFileInfo(package).absolutePath() + QStringLiteral("/saved.log"));
+    ASSERT_TRUE(log.open(QIODevice::WriteOnly | QIODevice::Append));
+    auto context = document->managedObjectContext();
+    nl::test::LibraryBuilder build(context);
+    int lastSaves = 0;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        // Nothing has changed since the save ran (between two ticks): all versions are saved.
+        if (document->completedSaveCount() != lastSaves) {
+            lastSaves = document->completedSaveCount();
+            log.write(QByteArray::number(Context::countObjectsForEntity<MOVersion>(context)) + '\n');
+            log.flush();
+        }
+        for (int i = 0; i < 20; ++i)
+            build.version()->setName(QStringLiteral("Frame %1").arg(i));
+    });
+    tick.start(3);
+    QEventLoop().exec();
+}
+
+// The child: makes new libraries one after another in the folder it is given.
+TEST(DocumentKillChild, CreatesLibrariesUntilKilled) {
+    const QString folder = qEnvironmentVariable(createChildVariable);
+    if (folder.isEmpty())
+        GTEST_SKIP() << "runs only as the child of the creation kill test";
+    for (int i = 0;; ++i)
+        ASSERT_TRUE(librarytool::createLibrary(QDir(folder).filePath(QStringLiteral("L%1.nllibrary").arg(i))).has_value());
+}
+
+QProcess* startChild(const char* variable, const QString& value, const char* test) {
+    auto* child = new QProcess;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QString::fromLatin1(variable), value);
+    child->setProcessEnvironment(environment);
+    child->start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=") + QString::fromLatin1(test)});
+    return child;
+}
+
+// Kills the child `milliseconds` after it is ready (the file exists, when one is named).
+void killAfter(QProcess* child, int milliseconds, const QString& readyFile = {}) {
+    ASSERT_TRUE(child->waitForStarted(30000));
+    for (int waited = 0; !readyFile.isEmpty() && !QFile::exists(readyFile) && waited < 60000; waited += 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    ::kill(static_cast<pid_t>(child->processId()), SIGKILL);
+    child->waitForFinished(30000);
+    delete child;
+}
+
+QString sqliteIntegrity(const QString& storePath) {
+    const QString sqlite = QStandardPaths::findExecutable(QStringLiteral("sqlite3"));
+    if (sqlite.isEmpty())
+        return QStringLiteral("ok");
+    QProcess process;
+    process.start(sqlite, {storePath, QStringLiteral("PRAGMA integrity_check;")});
+    process.waitForFinished(60000);
+    return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+}
+
+int toolCheck(const QString& package) {
+    QProcess tool;
+    tool.start(QStringLiteral(NL_LIBRARY_TOOL), {QStringLiteral("check"), package});
+    tool.waitForFinished(60000);
+    return tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1;
+}
+
+TEST(DocumentKill, AKilledAutosavingProcessLeavesAWholeLibraryWithItsLastSave) {
+    std::mt19937 random(39);
+    for (int round = 0; round < 4; ++round) {
+        QTemporaryDir folder;
+        const QString package = folder.filePath(QStringLiteral("K.nllibrary"));
+        ASSERT_TRUE(librarytool::createLibrary(package).has_value());
+        killAfter(startChild(autosaveChildVariable, package, "DocumentKillChild.AutosavesInALoopUntilKilled"),
+                  std::uniform_int_distribution<int>(100, 900)(random), folder.filePath(QStringLiteral("saved.log")));
+        EXPECT_EQ(toolCheck(package), 0) << "round " << round;
+        EXPECT_EQ(sqliteIntegrity(package::storePath(package)), QStringLiteral("ok"));
+        QFile log(folder.filePath(QStringLiteral("saved.log")));
+        ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+        const QList<QByteArray> saved = log.readAll().split('\n');
+        int lastLogged = 0;
+        for (const QByteArray& line : saved)
+            if (!line.isEmpty())
+                lastLogged = line.toInt();
+        // Reopen: the lock of the dead process is stale, and the last logged save is there.
+        LibraryDocument::Options options;
+        options.trackMemoryPressure = false;
+        auto reopened = LibraryDocument::openDocumentAndWait(package, options);
+        ASSERT_TRUE(reopened.has_value());
+        EXPECT_FALSE((*reopened)->isLocked()) << "a dead process still locks the library";
+        const auto versions = Context::countObjectsForEntity<MOVersion>((*reopened)->managedObjectContext());
+        EXPECT_GE(static_cast<int>(versions), lastLogged) << "round " << round;
+        EXPECT_EQ(versions % 20, 0u) << "a save was cut in half";
+        (*reopened)->closeAndWait();
+    }
+}
+
+TEST(DocumentKill, AProcessKilledWhileCreatingLeavesNoHalfPackage) {
+    std::mt19937 random(7);
+    for (int round = 0; round < 3; ++round) {
+        QTemporaryDir folder;
+        killAfter(startChild(createChildVariable, folder.path(), "DocumentKillChild.CreatesLibrariesUntilKilled"),
+                  std::uniform_int_distribution<int>(300, 900)(random));
+        const QStringList packages = QDir(folder.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+        for (const QString& name : packages) {
+            const QString package = folder.filePath(name);
+            EXPECT_TRUE(name.endsWith(QStringLiteral(".nllibrary"))) << name.toStdString();
+            EXPECT_EQ(librarytool::checkLibrary(package), QStringList()) << name.toStdString();
+        }
+    }
+}
+
+} // namespace
+} // namespace nl::document::test

@@ -1,0 +1,473 @@
+// The render engine over a library double with small FITS masters: requests, closing, progress,
+// options, write width and terminate.
+
+#include "RenderTestSupport.h"
+#include "foundation/SystemFunctions.h"
+#include "image/engine/NLITypeIdentifiers.h"
+#include "platform/MachineInfo.h"
+
+#include <QFileInfo>
+
+namespace nl::test {
+namespace {
+
+using render::RenderEngine;
+using render::RenderTask;
+
+class RenderEngineTest : public RenderFixture {};
+
+// Requests made before anything resumed the task wait; the first image:error: starts the task,
+// and every request then completes in the order it was made, on the main queue. A version
+// without adjustments renders as its master's own image.
+TEST_F(RenderEngineTest, RequestsWaitForTheFirstResumeAndThenCompleteInOrderOnTheMainQueue) {
+    auto version = plainVersion(QStringLiteral("M31"));
+    std::vector<int> order;
+    std::vector<std::shared_ptr<Delivery>> deliveries;
+    for (int i = 0; i < 3; ++i) {
+        deliveries.push_back(request(version));
+        engine->image(version,
+                      [&order, i](std::shared_ptr<MOImage>, std::optional<Error>) { order.push_back(i); });
+    }
+    auto task = taskOf(version);
+    ASSERT_TRUE(task);
+    spinUntil([] { return false; }, std::chrono::milliseconds(50));
+    EXPECT_TRUE(order.empty());
+    EXPECT_TRUE(task->isSuspended());
+    EXPECT_EQ(task->state(), RenderTask::StateNew);
+
+    std::optional<Error> error;
+    engine->image(version, error); // starts the task (which may already be done when it returns)
+    ASSERT_TRUE(spinUntil([&] { return order.size() == 3; }));
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+    for (const auto& delivery : deliveries) {
+        ASSERT_TRUE(delivery->done);
+        EXPECT_TRUE(delivery->onMain);
+        EXPECT_FALSE(delivery->error);
+        ASSERT_TRUE(delivery->image);
+        EXPECT_EQ(delivery->image, task->masterImage()); // the master's own image object
+        EXPECT_EQ(delivery->image->canvasWidth(), 16u);
+    }
+    EXPECT_EQ(task->state(), RenderTask::StateDone);
+    EXPECT_EQ(task->fractionCompleted(), 1.0);
+    EXPECT_EQ(options->layerCopies.load(), 6);
+    EXPECT_EQ(previews->generated.load(), 0); // previews exist already
+}
+
+// image:error: never makes a task; while the task works it answers nil without error; once the
+// task is done it answers the image. masterImage:error: does the same without resuming.
+TEST_F(RenderEngineTest, SynchronousImageAnswersByTheTaskState) {
+    auto version = plainVersion(QStringLiteral("M42"));
+    std::optional<Error> error;
+    EXPECT_EQ(engine->image(version, error), nullptr);
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->is(Error::nightloomDomain, 101));
+    EXPECT_EQ(error->localizedDescription(), QStringLiteral("Internal error: image unavailable."));
+    error.reset();
+    EXPECT_EQ(engine->masterImage(version, error), nullptr);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->localizedDescription(), QStringLiteral("Internal error: master image unavailable."));
+    EXPECT_EQ(engine->taskCount(), 0u);
+
+    Gate gate;
+    preprocess->enabled = true;
+    preprocess->behaviour = [&](const std::shared_ptr<MOImage>& master, const QVariantMap&,
+                                const std::shared_ptr<Progress>&) -> Expected<std::shared_ptr<MOImage>> {
+        gate.pass();
+        return master;
+    };
+    auto delivery = request(version);
+    auto task = taskOf(version);
+    ASSERT_TRUE(task);
+    error.reset();
+    EXPECT_EQ(engine->masterImage(version, error), nullptr);
+    EXPECT_FALSE(error);
+    EXPECT_TRUE(task->isSuspended()); // masterImage does not resume
+
+    EXPECT_EQ(engine->image(version, error), nullptr); // resumes
+    EXPECT_FALSE(error);
+    ASSERT_TRUE(spinUntil([&] { return preprocess->started.load() == 1; }));
+    EXPECT_EQ(engine->image(version, error), nullptr); // working
+    EXPECT_FALSE(error);
+    EXPECT_EQ(task->state(), RenderTask::StateActive);
+
+    gate.open();
+    ASSERT_TRUE(arrives(delivery));
+    EXPECT_TRUE(delivery->image);
+    EXPECT_EQ(engine->image(version, error), delivery->image);
+    EXPECT_FALSE(error);
+    EXPECT_EQ(engine->masterImage(version, error), task->masterImage());
+}
+
+// Closing a task whose requests are still held lets them finish with its cancellation error, and
+// takes the task out of the table.
+TEST_F(RenderEngineTest, ClosingDrainsHeldRequestsWithTheCancellationError) {
+    auto version = plainVersion(QStringLiteral("NGC 7000"));
+    auto first = request(version);
+    auto second = request(version);
+    ASSERT_TRUE(taskOf(version));
+    engine->closeImageVersion(version);
+    ASSERT_TRUE(arrives(first) && arrives(second));
+    for (const auto& delivery : {first, second}) {
+        EXPECT_FALSE(delivery->image);
+        ASSERT_TRUE(delivery->error);
+        EXPECT_TRUE(delivery->error->isCancelled());
+        EXPECT_EQ(delivery->error->localizedDescription(),
+                  QStringLiteral("Preprocessing image “NGC 7000” has been cancelled"));
+    }
+    EXPECT_EQ(engine->existingTask(RenderEngine::uuid(version)), nullptr);
+}
+
+// Keeping the pick while its member is closed closes the pick too (the member depends on it);
+// the next request makes the pick's task again and renders it.
+TEST_F(RenderEngineTest, CloseExceptCascadesIntoKeptDependenciesWhichTheNextRequestMakesAgain) {
+    auto stack = explicitStack(2);
+    auto pick = stack.members[0];
+    auto member = stack.members[1];
+    auto memberTask = (request(member), taskOf(member));
+    ASSERT_TRUE(memberTask);
+    EXPECT_EQ(memberTask->dependencies(), QStringList{RenderEngine::uuid(pick)});
+    auto pickTask = engine->existingTask(RenderEngine::uuid(pick));
+    ASSERT_TRUE(pickTask);
+
+    engine->closeExceptImageVersions({pick});
+    spinUntil([&] { return engine->taskCount() == 0; });
+    EXPECT_EQ(engine->taskCount(), 0u);
+
+    auto delivery = request(pick);
+    ASSERT_TRUE(render(pick, delivery));
+    EXPECT_TRUE(delivery->image);
+    EXPECT_NE(engine->existingTask(RenderEngine::uuid(pick)), pickTask);
+}
+
+// Overall and per-version progress: nothing started counts as done, a cancelled task makes the
+// answer -1, and a started stack counts once with its members averaged into it.
+TEST_F(RenderEngineTest, ProgressCountsStartedTasksAndAStackOnce) {
+    EXPECT_EQ(engine->fractionCompleted(), 1.0);
+    auto stack = explicitStack(2);
+    Gate gate;
+    stacking->gate = &gate;
+    auto stackDelivery = request(stack.stackVersion);
+    auto stackTask = taskOf(stack.stackVersion);
+    ASSERT_TRUE(stackTask);
+    EXPECT_EQ(engine->taskCount(), 3u); // the stack and its members
+    EXPECT_EQ(engine->fractionCompleted(), 1.0);
+
+    // The pick rendered, the stack still stacking: the other member is half done through its pick
+    // (0 + 1) / 2, the stack is (0 + (1 + 0.5) / 2) / 2.
+    auto memberDelivery = request(stack.members[0]);
+    ASSERT_TRUE(render(stack.members[0], memberDelivery));
+    std::optional<Error> error;
+    engine->image(stack.stackVersion, error);
+    ASSERT_TRUE(spinUntil([&] { return stacking->stacked.load() == 1; }));
+    EXPECT_EQ(engine->fractionCompletedForImageVersion(stack.members[0]), 1.0);
+    EXPECT_EQ(engine->fractionCompletedForImageVersion(stack.members[1]), 0.5);
+    EXPECT_EQ(engine->fractionCompletedForImageVersion(stack.stackVersion), 0.375);
+    EXPECT_EQ(engine->fractionCompleted(), 0.375); // not (0.375 + 1) / 2
+
+    gate.open();
+    ASSERT_TRUE(arrives(stackDelivery));
+    EXPECT_TRUE(stackDelivery->image);
+    EXPECT_EQ(engine->fractionCompleted(), 1.0);
+
+    engine->cancel();
+    EXPECT_EQ(engine->fractionCompletedForImageVersion(stack.stackVersion), -1.0);
+    EXPECT_EQ(engine->fractionCompleted(), -1.0);
+    EXPECT_EQ(engine->fractionCompletedForImageVersion(plainVersion(QStringLiteral("none"))), -1.0);
+}
+
+TEST(RenderEngineAdjustments, FifteenStepsCountAndTheOthersDoNot) {
+    struct Case {
+        const char* name;
+        QVariantMap options;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"nothing", {}, false},
+        {"grayscale only", {{"Grayscale.enable", true}}, false},
+        {"align only", {{"Align.enable", true}}, false},
+        {"stack, normalize and weight",
+         {{"Stack.enable", true}, {"Normalize.enable", true}, {"Weight.enable", true}},
+         false},
+        {"calibrate off, rotate on", {{"Calibrate.enable", false}, {"Rotate.enable", true}}, true},
+        {"calibrate on", {{"Calibrate.enable", true}}, true},
+        {"debayer as a number", {{"Debayer.enable", 1}}, true},
+        {"crop off", {{"Crop.enable", false}}, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(RenderEngine::hasAdjustments(c.options), c.expected) << c.name;
+    }
+    // The engine installs its test for the model.
+    auto engine = RenderEngine::initWithLibraryDocument(nullptr);
+    EXPECT_TRUE(nl::RenderEngine::hasAdjustments({{"Flip.enable", true}}));
+    EXPECT_FALSE(nl::RenderEngine::hasAdjustments({{"Grayscale.enable", true}}));
+}
+
+// The write width: the smaller of the performance cores and "cores"; 0 or a negative "cores"
+// takes MaxConcurrentTasks (8 cores and 16 GiB: 2).
+TEST(RenderEngineWriteWidth, SmallerOfCoresAndTheDefaultOrTheConcurrencyLimit) {
+    QTemporaryDir dir;
+    auto write = [&](const QString& relative, const QByteArray& text) {
+        const QString path = dir.filePath(relative);
+        QDir().mkpath(QFileInfo(path).path());
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(text);
+    };
+    write(QStringLiteral("sys/devices/system/cpu/online"), "0-7\n");
+    for (int i = 0; i < 8; ++i) {
+        const QString cpu = QStringLiteral("sys/devices/system/cpu/cpu%1/topology/").arg(i);
+        write(cpu + "core_cpus_list", QByteArray::number(i) + '\n');
+        write(cpu + "thread_siblings_list", QByteArray::number(i) + '\n');
+        write(cpu + "physical_package_id", "0\n");
+    }
+    write(QStringLiteral("proc/meminfo"), "MemTotal:       16777216 kB\nMemFree:        1000 kB\n");
+    const MachineInfo machine(dir.filePath(QStringLiteral("sys")), dir.filePath(QStringLiteral("proc")));
+    ASSERT_EQ(PhysicalCPUCount(machine), 8u);
+    ASSERT_EQ(MaxConcurrentTasks(machine), 2u);
+
+    const std::pair<std::int64_t, std::int64_t> cases[] = {{4, 4}, {0, 2}, {-3, 2}, {12, 8}, {1, 1}};
+    for (const auto& [cores, expected] : cases) {
+        render::RenderEngineSettings settings;
+        settings.cores = cores;
+        settings.machine = machine;
+        EXPECT_EQ(RenderEngine::initWithLibraryDocument(nullptr, settings)->writeWidth(), expected) << cores;
+    }
+}
+
+// Terminate returns only once the options writes that closing queued have run, and leaves an
+// empty table behind that later requests do not fill.
+TEST_F(RenderEngineTest, TerminateWaitsForQueuedOptionsWrites) {
+    options->writeDelay = std::chrono::milliseconds(20);
+    std::vector<std::shared_ptr<MOVersion>> versions;
+    for (int i = 0; i < 5; ++i) {
+        versions.push_back(plainVersion(QStringLiteral("V%1").arg(i)));
+        engine->sync(versions.back(), {{"Rotate.enable", true}, {"Rotate.angle", 90 * i}});
+    }
+    ASSERT_EQ(engine->taskCount(), 5u);
+    engine->terminate();
+    EXPECT_EQ(options->written.size(), 5);
+    for (const auto& version : versions)
+        EXPECT_EQ(options->stored[RenderEngine::uuid(version)].value("Rotate.enable"), true);
+    EXPECT_EQ(engine->taskCount(), 0u);
+
+    auto late = request(versions[0]);
+    ASSERT_TRUE(arrives(late));
+    ASSERT_TRUE(late->error);
+    EXPECT_TRUE(late->error->isCancelled());
+    EXPECT_EQ(engine->renderOptions(versions[0]), QVariantMap());
+    EXPECT_EQ(engine->taskCount(), 0u);
+}
+
+// A master file that disappeared fails with Cocoa 260 naming the path; the failed load is not
+// kept, so once the file is back the next request renders.
+TEST_F(RenderEngineTest, DeletedMasterFailsWith260AndTheNextRequestLoadsAgain) {
+    auto version = plainVersion(QStringLiteral("Gone"));
+    const QString path = masterPath(QStringLiteral("Gone"));
+    ASSERT_TRUE(QFile::remove(path));
+
+    auto first = request(version);
+    ASSERT_TRUE(render(version, first));
+    EXPECT_FALSE(first->image);
+    ASSERT_TRUE(first->error);
+    EXPECT_TRUE(first->error->is(Error::cocoaDomain, 260)) << first->error->debugDescription().toStdString();
+    EXPECT_TRUE(first->error->localizedDescription().contains(path));
+    auto task = taskOf(version);
+    EXPECT_FALSE(task->imageDocument());
+    std::optional<Error> error;
+    EXPECT_EQ(engine->image(version, error), nullptr);
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->is(Error::cocoaDomain, 260));
+
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(smallFITS());
+    file.close();
+    auto second = request(version);
+    ASSERT_TRUE(arrives(second));
+    EXPECT_TRUE(second->image);
+    EXPECT_FALSE(second->error);
+    EXPECT_EQ(engine->image(version, error), second->image);
+    EXPECT_FALSE(error);
+}
+
+// A stack's own version reads its stacked file from the stack cache without stacking; without
+// the file the stack seam renders it.
+TEST_F(RenderEngineTest, ACachedStackFileLoadsWithoutStacking) {
+    auto stack = explicitStack(2);
+    const QString stackUUID = RenderEngine::uuid(stack.stackVersion);
+    QDir().mkpath(settings().stackCacheFolder);
+    auto cached = ImageDocument::initWithImage(MOImage::initWithLayerType(1, 1, 10, 7));
+    ASSERT_TRUE(cached->writeToURL(
+        QUrl::fromLocalFile(QDir(settings().stackCacheFolder).filePath(stackUUID + ".kxif")),
+        NLITypeIdentifierKXIF));
+
+    auto delivery = request(stack.stackVersion);
+    ASSERT_TRUE(render(stack.stackVersion, delivery));
+    ASSERT_TRUE(delivery->image) << (delivery->error ? delivery->error->debugDescription().toStdString()
+                                                     : "");
+    EXPECT_EQ(delivery->image->canvasWidth(), 10u);
+    EXPECT_EQ(stacking->stacked.load(), 0);
+
+    auto other = explicitStack(2);
+    auto stacked = request(other.stackVersion);
+    ASSERT_TRUE(render(other.stackVersion, stacked));
+    ASSERT_TRUE(stacked->image);
+    EXPECT_EQ(stacked->image->canvasWidth(), 8u);
+    EXPECT_EQ(stacking->stacked.load(), 1);
+}
+
+// A task is made with its stack's facts: a member whose options name another pick loses the
+// computed pick, alignment and normalization results; a stack's own version without stack
+// options gets them, without being marked for writing.
+TEST_F(RenderEngineTest, NewTasksTakeTheirStackPickAndStackDefaults) {
+    auto stack = explicitStack(2);
+    const QString pick = RenderEngine::uuid(stack.members[0]);
+    options->stored[RenderEngine::uuid(stack.members[1])] = {
+        {"Pick.pickUUID", "00000000-0000-0000-0000-000000000000"},
+        {"Align.solutionX.L0", 1.5},
+        {"Align.enable", true},
+        {"Normalize.scale.", 2.0},
+        {"Pick.centroids.", QVariantList{1, 2}},
+        {"Rotate.angle.L0", 3.0},
+    };
+    options->stored[RenderEngine::uuid(stack.members[0])] = {{"Pick.pickUUID", pick},
+                                                             {"Align.solutionX.L0", 0.5}};
+
+    const QVariantMap member = engine->renderOptions(stack.members[1]);
+    EXPECT_EQ(member,
+              (QVariantMap{{"Pick.pickUUID", pick}, {"Align.enable", true}, {"Rotate.angle.L0", 3.0}}));
+    const QVariantMap kept = engine->renderOptions(stack.members[0]);
+    EXPECT_EQ(kept.value("Align.solutionX.L0"), 0.5);
+
+    const QVariantMap stackOptions = engine->renderOptions(stack.stackVersion);
+    EXPECT_EQ(stackOptions.value("Stack.enable"), true);
+    EXPECT_EQ(stackOptions.value("Stack.threshold"), 3.0);
+    EXPECT_TRUE(stackOptions.contains("Stack.type"));
+    auto task = engine->existingTask(RenderEngine::uuid(stack.stackVersion));
+    ASSERT_TRUE(task);
+    EXPECT_FALSE(task->isDirty());
+    const QStringList children = task->children();
+    EXPECT_EQ(QSet<QString>(children.begin(), children.end()),
+              (QSet<QString>{pick, RenderEngine::uuid(stack.members[1])}));
+}
+
+// New options reach the task, mark it for writing and re-render; a member's change resets its
+// stack's own version so that the stack is rebuilt.
+TEST_F(RenderEngineTest, SyncedOptionsRerenderAndResetTheMembersStack) {
+    auto stack = explicitStack(2);
+    auto stackDelivery = request(stack.stackVersion);
+    ASSERT_TRUE(render(stack.stackVersion, stackDelivery));
+    ASSERT_TRUE(stackDelivery->image);
+    auto stackTask = taskOf(stack.stackVersion);
+    EXPECT_EQ(stackTask->state(), RenderTask::StateDone);
+
+    const QVariantMap changed = {{"Flip.enable", true}};
+    engine->sync(stack.members[1], changed);
+    EXPECT_EQ(stackTask->state(), RenderTask::StateCancelled);
+    auto memberTask = engine->existingTask(RenderEngine::uuid(stack.members[1]));
+    memberTask->wait();
+    stackTask->wait();
+    EXPECT_EQ(memberTask->state(), RenderTask::StateActive);
+    EXPECT_TRUE(memberTask->isDirty());
+    EXPECT_EQ(engine->renderOptions(stack.members[1]).value("Flip.enable"), true);
+    EXPECT_TRUE(stackTask->isDirty());
+    EXPECT_EQ(previews->removed.load(), 1);
+
+    // The reset stack answers with the cancellation error until it is synchronised again.
+    auto again = request(stack.stackVersion);
+    ASSERT_TRUE(arrives(again));
+    ASSERT_TRUE(again->error);
+    EXPECT_TRUE(again->error->isCancelled());
+}
+
+// Saving writes the options of a live task; without a task or a version it fails with 101.
+TEST_F(RenderEngineTest, SaveWritesLiveOptionsAndReportsMissingTasks) {
+    auto version = plainVersion(QStringLiteral("Saved"));
+    std::optional<std::optional<Error>> result;
+    engine->save(version, [&](std::optional<Error> error) { result = error; });
+    ASSERT_TRUE(spinUntil([&] { return result.has_value(); }));
+    ASSERT_TRUE(*result);
+    EXPECT_EQ((*result)->localizedDescription(), QStringLiteral("Internal error: image unavailable."));
+
+    engine->sync(version, {{"Mirror.enable", true}});
+    result.reset();
+    bool onMain = false;
+    engine->save(version, [&](std::optional<Error> error) {
+        onMain = dispatch::Queue::isMainThread();
+        result = error;
+    });
+    ASSERT_TRUE(spinUntil([&] { return result.has_value(); }));
+    EXPECT_FALSE(*result);
+    EXPECT_TRUE(onMain);
+    EXPECT_EQ(options->stored[RenderEngine::uuid(version)].value("Mirror.enable"), true);
+
+    result.reset();
+    engine->save(nullptr, [&](std::optional<Error> error) { result = error; });
+    ASSERT_TRUE(result && *result); // at once
+    EXPECT_EQ((*result)->localizedDescription(), QStringLiteral("Internal error: version unavailable."));
+}
+
+// Render tasks reach other versions' tasks by UUID: a live task comes at once, a missing one is
+// made through the document's main context, an unknown UUID gives none.
+TEST_F(RenderEngineTest, TasksAreFoundOrMadeByUUID) {
+    auto version = plainVersion(QStringLiteral("By UUID"));
+    const QString uuid = RenderEngine::uuid(version);
+    std::shared_ptr<RenderTask> made;
+    bool answered = false;
+    engine->task(uuid, [&](std::shared_ptr<RenderTask> task) {
+        made = std::move(task);
+        answered = true;
+    });
+    ASSERT_TRUE(spinUntil([&] { return answered; }));
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->uuid(), uuid);
+    EXPECT_EQ(engine->existingTask(uuid), made);
+
+    std::atomic<bool> again{false};
+    std::shared_ptr<RenderTask> found;
+    engine->task(uuid, [&](std::shared_ptr<RenderTask> task) {
+        found = std::move(task);
+        again = true;
+    });
+    ASSERT_TRUE(spinUntil([&] { return again.load(); }));
+    EXPECT_EQ(found, made);
+
+    answered = false;
+    engine->task(QStringLiteral("01234567-89AB-CDEF-0123-456789ABCDEF"),
+                 [&](std::shared_ptr<RenderTask> task) {
+                     made = std::move(task);
+                     answered = true;
+                 });
+    ASSERT_TRUE(spinUntil([&] { return answered; }));
+    EXPECT_FALSE(made);
+}
+
+// Changed version attributes reach a live task (which renders again) and make no task.
+TEST_F(RenderEngineTest, SyncedAttributesReachOnlyLiveTasks) {
+    auto version = plainVersion(QStringLiteral("Before"));
+    engine->sync(version);
+    EXPECT_EQ(engine->taskCount(), 0u);
+
+    auto delivery = request(version);
+    ASSERT_TRUE(render(version, delivery));
+    auto task = taskOf(version);
+    ASSERT_EQ(task->state(), RenderTask::StateDone);
+    context->performAndWait([&] {
+        version->setName(QStringLiteral("After"));
+        version->setWeight(0.5);
+    });
+    engine->sync(version);
+    task->wait();
+    EXPECT_EQ(task->name(), QStringLiteral("After"));
+    EXPECT_EQ(task->attributes().weight, 0.5);
+    EXPECT_EQ(task->state(), RenderTask::StateActive);
+    EXPECT_FALSE(task->image());
+
+    auto again = request(version);
+    ASSERT_TRUE(arrives(again));
+    EXPECT_TRUE(again->image);
+    EXPECT_EQ(task->state(), RenderTask::StateDone);
+}
+
+} // namespace
+} // namespace nl::test

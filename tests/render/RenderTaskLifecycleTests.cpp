@@ -1,0 +1,231 @@
+// What must hold when requests race, time out, are cancelled or form cycles: one task per UUID,
+// late preprocessing results dropped, waits that end on cancellation, terminate that returns,
+// UUIDs that are not canonical, and dependency cycles.
+
+#include "RenderTestSupport.h"
+
+#include <thread>
+
+namespace nl::test {
+namespace {
+
+using render::RenderEngine;
+using render::RenderTask;
+
+class RenderLifecycleTest : public RenderFixture {
+protected:
+    render::RenderEngineSettings settings() override {
+        auto s = RenderFixture::settings();
+        s.preprocessTimeout = m_preprocessTimeout;
+        return s;
+    }
+    std::chrono::milliseconds m_preprocessTimeout{30000};
+};
+
+// Sixteen threads asking for the same 200 versions at once (each through a private context of
+// its own over the store) end with exactly one task per version, the one every thread sees.
+TEST_F(RenderLifecycleTest, ConcurrentRequestsMakeOneTaskPerVersion) {
+    constexpr int kVersions = 200;
+    constexpr int kThreads = 16;
+    QStringList uuids;
+    context->performAndWait([&] {
+        for (int i = 0; i < kVersions; ++i) {
+            auto version = Context::newObject<MOVersion>(context);
+            version->setName(QStringLiteral("V%1").arg(i));
+            version->setVersionNumber(1);
+            uuids << version->uuid();
+        }
+        ASSERT_TRUE(context->save());
+    });
+
+    std::vector<std::map<QString, std::shared_ptr<RenderTask>>> seen(kThreads);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            auto own = graph::Context::makePrivate(context->store());
+            std::vector<std::shared_ptr<MOVersion>> versions;
+            own->performAndWait([&] {
+                for (const QString& uuid : uuids)
+                    versions.push_back(MOVersion::versionWithUUID(uuid, own));
+            });
+            ++ready;
+            while (ready.load() < kThreads)
+                std::this_thread::yield();
+            // Half the threads walk the list backwards so that they meet in the middle.
+            for (int i = 0; i < kVersions; ++i) {
+                const auto& version = versions[t % 2 ? kVersions - 1 - i : i];
+                engine->renderOptions(version);
+                engine->sync(version, {{"Rotate.angle", t}});
+                seen[t][RenderEngine::uuid(version)] = engine->existingTask(RenderEngine::uuid(version));
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+
+    EXPECT_EQ(engine->taskCount(), std::size_t(kVersions));
+    for (const QString& uuid : uuids) {
+        const auto task = engine->existingTask(uuid);
+        ASSERT_TRUE(task) << uuid.toStdString();
+        for (int t = 0; t < kThreads; ++t)
+            EXPECT_EQ(seen[t][uuid], task) << "thread " << t << " saw another task of " << uuid.toStdString();
+        task->wait();
+        EXPECT_TRUE(task->options().contains("Rotate.angle"));
+    }
+}
+
+// A result of the chain that comes back after the pass's limit fails the pass with state 4 and
+// changes nothing when it arrives: neither image, options, error nor the dirty flag. The next
+// pass runs normally.
+TEST_F(RenderLifecycleTest, APreprocessingResultAfterTheLimitIsDropped) {
+    m_preprocessTimeout = std::chrono::milliseconds(50);
+    makeEngine();
+    Gate gate;
+    std::atomic<bool> slow{true};
+    preprocess->enabled = true;
+    preprocess->behaviour = [&](const std::shared_ptr<MOImage>& master, const QVariantMap& options,
+                                const std::shared_ptr<Progress>&) -> Expected<std::shared_ptr<MOImage>> {
+        if (slow.load())
+            gate.pass();
+        (void)master;
+        auto result = MOImage::initWithLayerType(1, 1, 16, 12);
+        QVariantMap changed = options;
+        changed.insert("Align.solutionX.", 4.0);
+        result->mergeRenderOptions(changed);
+        return result;
+    };
+    auto version = plainVersion(QStringLiteral("Slow"));
+    const QVariantMap before = {{"Rotate.enable", true}};
+    options->stored[RenderEngine::uuid(version)] = before;
+
+    auto late = request(version);
+    ASSERT_TRUE(render(version, late));
+    ASSERT_TRUE(late->error);
+    EXPECT_TRUE(late->error->is(Error::urlDomain, -1001));
+    EXPECT_EQ(late->error->localizedDescription(), QStringLiteral("Preprocessing timeout for “Slow”"));
+    auto task = taskOf(version);
+    EXPECT_EQ(task->state(), RenderTask::StateFailed);
+
+    gate.open();
+    ASSERT_TRUE(spinUntil([&] { return preprocess->answered.load() == 1; }));
+    task->wait();
+    EXPECT_EQ(task->state(), RenderTask::StateFailed);
+    EXPECT_FALSE(task->image());
+    EXPECT_EQ(task->options(), before);
+    EXPECT_FALSE(task->isDirty());
+    ASSERT_TRUE(task->error());
+    EXPECT_EQ(task->error()->code(), -1001);
+
+    slow = false;
+    auto next = request(version);
+    ASSERT_TRUE(arrives(next));
+    ASSERT_TRUE(next->image);
+    EXPECT_EQ(task->state(), RenderTask::StateDone);
+    EXPECT_EQ(task->options().value("Align.solutionX."), 4.0); // adopted from the chain
+    EXPECT_TRUE(task->isDirty());
+    EXPECT_EQ(previews->generated.load(), 1); // the chain changed the options
+}
+
+// Cancelling while the chain runs ends the pass's wait at once (the limit here is 30 s) with the
+// cancellation error; the chain, told through its progress, stops, and nothing it returns is kept.
+TEST_F(RenderLifecycleTest, CancellationEndsThePreprocessingWaitAndDropsTheResult) {
+    Gate gate;
+    std::atomic<bool> sawCancellation{false};
+    preprocess->enabled = true;
+    preprocess->behaviour =
+        [&](const std::shared_ptr<MOImage>& master, const QVariantMap&,
+            const std::shared_ptr<Progress>& progress) -> Expected<std::shared_ptr<MOImage>> {
+        if (!gate.pass(progress))
+            sawCancellation = true;
+        return master;
+    };
+    auto version = plainVersion(QStringLiteral("Cancelled"));
+    auto delivery = request(version);
+    auto task = taskOf(version);
+    std::optional<Error> error;
+    engine->image(version, error);
+    ASSERT_TRUE(spinUntil([&] { return preprocess->started.load() == 1; }));
+
+    Watchdog watchdog(std::chrono::seconds(20), "a cancelled preprocessing wait");
+    engine->cancel();
+    ASSERT_TRUE(arrives(delivery));
+    ASSERT_TRUE(delivery->error);
+    EXPECT_TRUE(delivery->error->isCancelled());
+    ASSERT_TRUE(spinUntil([&] { return preprocess->answered.load() == 1; }));
+    EXPECT_TRUE(sawCancellation.load());
+    task->wait();
+    EXPECT_FALSE(task->image());
+    EXPECT_EQ(task->state(), RenderTask::StateCancelled);
+    EXPECT_EQ(task->fractionCompleted(), 0.0);
+}
+
+// Terminate returns while a chain still runs and never answers on its own: closing cancels the
+// task, which ends its pass's wait.
+TEST_F(RenderLifecycleTest, TerminateReturnsWhileTheChainStillRuns) {
+    Gate gate;
+    preprocess->enabled = true;
+    preprocess->behaviour = [&](const std::shared_ptr<MOImage>& master, const QVariantMap&,
+                                const std::shared_ptr<Progress>&) -> Expected<std::shared_ptr<MOImage>> {
+        gate.pass(); // ignores cancellation
+        return master;
+    };
+    auto version = plainVersion(QStringLiteral("Stuck"));
+    auto delivery = request(version);
+    ASSERT_TRUE(taskOf(version));
+    std::optional<Error> error;
+    engine->image(version, error);
+    ASSERT_TRUE(spinUntil([&] { return preprocess->started.load() == 1; }));
+    {
+        Watchdog watchdog(std::chrono::seconds(20), "terminate");
+        engine->terminate();
+    }
+    EXPECT_EQ(engine->taskCount(), 0u);
+    ASSERT_TRUE(arrives(delivery));
+    EXPECT_TRUE(delivery->error && delivery->error->isCancelled());
+    gate.open();
+    ASSERT_TRUE(spinUntil([&] { return preprocess->answered.load() == 1; }));
+}
+
+// A version whose UUID is not canonical text gets no task and no path, only error 101.
+TEST_F(RenderLifecycleTest, NonCanonicalUUIDsGetNoTask) {
+    const QStringList bad = {"../../etc", "not-a-uuid", "", "ABCDEF01-2345-6789-ABCD-EF0123456789/.."};
+    for (const QString& uuid : bad) {
+        auto version = plainVersion(QStringLiteral("Odd"));
+        context->performAndWait([&] { version->setUuid(uuid); });
+        auto delivery = request(version);
+        ASSERT_TRUE(arrives(delivery));
+        ASSERT_TRUE(delivery->error) << uuid.toStdString();
+        EXPECT_TRUE(delivery->error->is(Error::nightloomDomain, 101));
+        EXPECT_EQ(delivery->error->localizedDescription(),
+                  QStringLiteral("Internal error: version unavailable."));
+        EXPECT_EQ(engine->renderOptions(version), QVariantMap());
+        engine->sync(version, {{"Flip.enable", true}});
+        EXPECT_EQ(engine->taskCount(), 0u) << uuid.toStdString();
+    }
+}
+
+// A's dark is B and B's flat is A: both tasks are made once, progress answers -1 instead of
+// recursing, and closing either closes both.
+TEST_F(RenderLifecycleTest, ADependencyCycleIsMadeClosedAndReportedOnce) {
+    auto a = plainVersion(QStringLiteral("A"));
+    auto b = plainVersion(QStringLiteral("B"));
+    const QString ua = RenderEngine::uuid(a), ub = RenderEngine::uuid(b);
+    options->stored[ua] = {{"Calibrate.enable", true}, {"Calibrate.darkUUID", ub}};
+    options->stored[ub] = {
+        {"Calibrate.enable", true}, {"Calibrate.flatUUID", ua}, {"Calibrate.biasUUID", ""}};
+
+    Watchdog watchdog(std::chrono::seconds(20), "a dependency cycle");
+    engine->renderOptions(a);
+    EXPECT_EQ(engine->taskCount(), 2u);
+    EXPECT_EQ(engine->existingTask(ua)->dependencies(), QStringList{ub});
+    EXPECT_EQ(engine->existingTask(ub)->dependencies(), QStringList{ua});
+    EXPECT_EQ(engine->fractionCompletedForImageVersion(a), -1.0);
+    EXPECT_EQ(engine->fractionCompletedForImageVersion(b), -1.0);
+
+    engine->closeImageVersion(b);
+    ASSERT_TRUE(spinUntil([&] { return engine->taskCount() == 0; }));
+}
+
+} // namespace
+} // namespace nl::test

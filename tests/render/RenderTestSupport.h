@@ -1,0 +1,287 @@
+#pragma once
+
+// A library double with small FITS masters and a render engine over it, with doubles of the four
+// render seams that record what they were asked and can be held at a gate.
+
+#include "TestLibraryDocument.h"
+#include "image/ImageDocument.h"
+#include "image/MOImage.h"
+#include "model/ContextOperations.h"
+#include "model/LibrarySchema.h"
+#include "platform/Progress.h"
+#include "render/RenderEngine.h"
+#include "render/RenderTask.h"
+#include "support/EventLoop.h"
+#include "support/Watchdog.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtEndian>
+
+#include <gtest/gtest.h>
+
+namespace nl::test {
+
+// A gate that seam doubles wait at until the test opens it.
+class Gate {
+public:
+    void open() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_open = true;
+        }
+        m_changed.notify_all();
+    }
+    // Waits until open; true unless the progress was cancelled first (checked every 5 ms).
+    bool pass(const std::shared_ptr<Progress>& progress = nullptr) {
+        std::unique_lock lock(m_mutex);
+        while (!m_open) {
+            if (progress && progress->isCancelled())
+                return false;
+            m_changed.wait_for(lock, std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_open = false;
+};
+
+class OptionsDouble : public render::RenderOptionsSeam {
+public:
+    QVariantMap readOptions(const render::RenderTask& task) override {
+        std::lock_guard lock(mutex);
+        ++reads;
+        return stored.count(task.uuid()) ? stored.at(task.uuid()) : QVariantMap();
+    }
+    Expected<void> writeOptions(const render::RenderTask& task) override {
+        if (writeDelay.count())
+            std::this_thread::sleep_for(writeDelay);
+        std::lock_guard lock(mutex);
+        stored[task.uuid()] = task.options();
+        written << task.uuid();
+        return {};
+    }
+    void copyLayerOptionsToImage(const render::RenderTask&, MOImage&) override { ++layerCopies; }
+
+    std::mutex mutex;
+    std::map<QString, QVariantMap> stored;
+    QStringList written;
+    std::atomic<int> reads{0};
+    std::atomic<int> layerCopies{0};
+    std::chrono::milliseconds writeDelay{0};
+};
+
+class PreprocessDouble : public render::PreprocessSeam {
+public:
+    using Behaviour = std::function<Expected<std::shared_ptr<MOImage>>(
+        const std::shared_ptr<MOImage>& master, const QVariantMap& options,
+        const std::shared_ptr<Progress>& progress)>;
+    bool shouldPreprocess(const render::RenderTask&) override { return enabled.load(); }
+    Expected<std::shared_ptr<MOImage>> preprocessImage(const std::shared_ptr<render::RenderTask>&,
+                                                       const std::shared_ptr<MOImage>& master,
+                                                       const QVariantMap& options,
+                                                       const std::shared_ptr<Progress>& progress) override {
+        ++started;
+        auto result =
+            behaviour ? behaviour(master, options, progress) : Expected<std::shared_ptr<MOImage>>(master);
+        ++answered;
+        return result;
+    }
+
+    std::atomic<bool> enabled{false};
+    Behaviour behaviour;
+    std::atomic<int> started{0};
+    std::atomic<int> answered{0};
+};
+
+class PreviewsDouble : public render::PreviewSeam {
+public:
+    void generatePreviewAndThumbnails(const render::RenderTask&, const std::shared_ptr<MOImage>&) override {
+        ++generated;
+    }
+    bool hasPreviewAndThumbnails(const render::RenderTask&) override { return present.load(); }
+    void removePreviewAndThumbnails(const render::RenderTask&) override { ++removed; }
+
+    std::atomic<bool> present{true};
+    std::atomic<int> generated{0};
+    std::atomic<int> removed{0};
+};
+
+class StackDouble : public render::StackSeam {
+public:
+    Expected<std::shared_ptr<ImageDocument>>
+    stackImageDocument(const std::shared_ptr<render::RenderTask>&, const QUrl&,
+                       const std::shared_ptr<Progress>& progress) override {
+        ++stacked;
+        if (gate && !gate->pass(progress))
+            return fail(Error::cancelled());
+        auto image = MOImage::initWithLayerType(1, 1, 8, 6);
+        return ImageDocument::initWithImage(image);
+    }
+
+    Gate* gate = nullptr;
+    std::atomic<int> stacked{0};
+};
+
+// A FITS file of a width × height image of 16-bit samples (value = x + y).
+inline QByteArray smallFITS(int width = 16, int height = 12) {
+    auto card = [](const QString& text) { return text.leftJustified(80, QLatin1Char(' ')).toLatin1(); };
+    QByteArray header;
+    header += card(QStringLiteral("SIMPLE  =                    T"));
+    header += card(QStringLiteral("BITPIX  =                   16"));
+    header += card(QStringLiteral("NAXIS   =                    2"));
+    header += card(QStringLiteral("NAXIS1  = %1").arg(width, 20));
+    header += card(QStringLiteral("NAXIS2  = %1").arg(height, 20));
+    header += card(QStringLiteral("END"));
+    header += QByteArray((2880 - header.size() % 2880) % 2880, ' ');
+    QByteArray data(width * height * 2, '\0');
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            qToBigEndian<qint16>(qint16(x + y), data.data() + 2 * (y * width + x));
+    data += QByteArray((2880 - data.size() % 2880) % 2880, '\0');
+    return header + data;
+}
+
+class RenderFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_dir.isValid());
+        document = TestLibraryDocument::make(m_dir.path());
+        ASSERT_TRUE(document);
+        context = document->context();
+        makeEngine();
+    }
+
+    void TearDown() override {
+        if (engine)
+            engine->terminate();
+    }
+
+    virtual render::RenderEngineSettings settings() {
+        render::RenderEngineSettings s;
+        s.stackCacheFolder = m_dir.filePath(QStringLiteral("Caches/Stacks"));
+        s.seams.options = options;
+        s.seams.preprocess = preprocess;
+        s.seams.previews = previews;
+        s.seams.stacking = stacking;
+        s.cores = 2;
+        return s;
+    }
+
+    void makeEngine() {
+        engine = render::RenderEngine::initWithLibraryDocument(document, settings());
+        document->m_renderEngine = engine;
+    }
+
+    QString masterPath(const QString& name) const {
+        return m_dir.filePath(QStringLiteral("Sources/%1.fits").arg(name));
+    }
+
+    // A plain version of a new master whose file is a small FITS image.
+    std::shared_ptr<MOVersion> plainVersion(const QString& name, std::shared_ptr<MOStack> stack = nullptr) {
+        QDir().mkpath(m_dir.filePath(QStringLiteral("Sources")));
+        const QString path = masterPath(name);
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(smallFITS());
+        file.close();
+        std::shared_ptr<MOVersion> version;
+        context->performAndWait([&] {
+            auto master = Context::newObject<MOMaster>(context);
+            master->setMasterType(1);
+            master->setLayerType(1);
+            master->setLayerCount(1);
+            master->setFile(MOMasterFile::masterFileWithURL(QUrl::fromLocalFile(path), context));
+            version = Context::newObject<MOVersion>(context);
+            version->setMaster(master);
+            version->setVersionNumber(1);
+            version->setName(name);
+            version->setCanvasWidth(16);
+            version->setCanvasHeight(12);
+            version->setStack(stack);
+        });
+        return version;
+    }
+
+    // An explicit stack of n FITS versions, the first one its pick, with its stack version.
+    struct Stack {
+        std::shared_ptr<MOStack> stack;
+        std::vector<std::shared_ptr<MOVersion>> members;
+        std::shared_ptr<MOVersion> stackVersion;
+    };
+    Stack explicitStack(int n) {
+        Stack result;
+        context->performAndWait([&] {
+            auto album = Context::newObject<MOAlbum>(context);
+            album->setName(QStringLiteral("Album"));
+            album->setFolderType(1);
+            Context::newObject<MOStack>(context)->setAlbum(album);
+            result.stack = Context::newObject<MOStack>(context);
+            result.stack->setAlbum(album);
+        });
+        for (int i = 0; i < n; ++i)
+            result.members.push_back(plainVersion(QStringLiteral("Frame %1").arg(i + 1), result.stack));
+        context->performAndWait([&] {
+            result.stack->setPickVersion(result.members.front());
+            result.stackVersion = MOStackVersion::stackVersionWithStack(result.stack);
+            result.stackVersion->setName(QStringLiteral("Stack"));
+        });
+        return result;
+    }
+
+    // The result of one image request, delivered on the main queue.
+    struct Delivery {
+        bool done = false;
+        bool onMain = false;
+        std::shared_ptr<MOImage> image;
+        std::optional<Error> error;
+    };
+    std::shared_ptr<Delivery> request(const std::shared_ptr<MOVersion>& version) {
+        auto delivery = std::make_shared<Delivery>();
+        engine->image(version, [delivery](std::shared_ptr<MOImage> image, std::optional<Error> error) {
+            delivery->done = true;
+            delivery->onMain = dispatch::Queue::isMainThread();
+            delivery->image = std::move(image);
+            delivery->error = std::move(error);
+        });
+        return delivery;
+    }
+    bool arrives(const std::shared_ptr<Delivery>& delivery) {
+        return spinUntil([&] { return delivery->done; });
+    }
+    // The task once the queued creation on the main context has run.
+    std::shared_ptr<render::RenderTask> taskOf(const std::shared_ptr<MOVersion>& version) {
+        const QString uuid = render::RenderEngine::uuid(version);
+        std::shared_ptr<render::RenderTask> task;
+        spinUntil([&] { return (task = engine->existingTask(uuid)) != nullptr; });
+        return task;
+    }
+    // Resumes the version's task and spins until its request arrived.
+    bool render(const std::shared_ptr<MOVersion>& version, const std::shared_ptr<Delivery>& delivery) {
+        if (!taskOf(version))
+            return false;
+        std::optional<Error> error;
+        engine->image(version, error);
+        return arrives(delivery);
+    }
+
+    QTemporaryDir m_dir;
+    std::shared_ptr<TestLibraryDocument> document;
+    graph::ContextPtr context;
+    std::shared_ptr<OptionsDouble> options = std::make_shared<OptionsDouble>();
+    std::shared_ptr<PreprocessDouble> preprocess = std::make_shared<PreprocessDouble>();
+    std::shared_ptr<PreviewsDouble> previews = std::make_shared<PreviewsDouble>();
+    std::shared_ptr<StackDouble> stacking = std::make_shared<StackDouble>();
+    std::shared_ptr<render::RenderEngine> engine;
+};
+
+} // namespace nl::test

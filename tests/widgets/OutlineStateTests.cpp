@@ -1,0 +1,110 @@
+// Saving and restoring an outline's expansion and selection by UUID.
+
+#include "widgets/OutlineState.h"
+
+#include <QStandardItemModel>
+#include <QTreeView>
+
+#include <gtest/gtest.h>
+
+namespace nl {
+namespace {
+
+using namespace nl::outline;
+
+QStandardItem* item(const QString& uuid) {
+    auto* it = new QStandardItem(uuid);
+    if (!uuid.isEmpty()) {
+        it->setData(uuid, UuidRole);
+    }
+    return it;
+}
+
+// library ─┬─ a ─┬─ a1
+//          │     └─ a2 ─ a2x
+//          └─ b ─── b1
+//  plain (no uuid) ── c
+struct Tree {
+    QStandardItemModel model;
+    QTreeView view;
+    QStandardItem *a, *a1, *a2, *a2x, *b, *b1, *plain, *c;
+    Tree() {
+        a = item("a");
+        a1 = item("a1");
+        a2 = item("a2");
+        a2x = item("a2x");
+        b = item("b");
+        b1 = item("b1");
+        plain = item({});
+        c = item("c");
+        auto* library = item("library");
+        a2->appendRow(a2x);
+        a->appendRow(a1);
+        a->appendRow(a2);
+        b->appendRow(b1);
+        library->appendRow(a);
+        library->appendRow(b);
+        plain->appendRow(c);
+        model.appendRow(library);
+        model.appendRow(plain);
+        view.setModel(&model);
+    }
+    QModelIndex index(QStandardItem* it) const { return model.indexFromItem(it); }
+};
+
+TEST(OutlineState, EnumerateVisitsDepthFirstAndStopSkipsOnlyDescendants) {
+    Tree tree;
+    QStringList visited;
+    enumerate(tree.model, QModelIndex(), [&](const QModelIndex& index, bool& stop) {
+        visited << (index.isValid() ? index.data().toString() : QStringLiteral("root"));
+        stop = index.data(UuidRole).toString() == QStringLiteral("a");
+    });
+    EXPECT_EQ(visited.join(' '), QStringLiteral("root library a b b1  c"));
+    EXPECT_EQ(findNodeWithItemUUID(tree.model, "a2x"), tree.index(tree.a2x));
+    EXPECT_FALSE(findNodeWithItemUUID(tree.model, "nothing").isValid());
+    EXPECT_FALSE(findNodeWithItemUUID(tree.model, "a1", tree.index(tree.b)).isValid());
+}
+
+TEST(OutlineState, StoresAndRestoresExpansionAndSelection) {
+    Tree tree;
+    tree.view.expand(tree.index(tree.a->parent()));
+    tree.view.expand(tree.index(tree.a));
+    tree.view.expand(tree.index(tree.a2));
+    tree.view.selectionModel()->setCurrentIndex(tree.index(tree.a2x), QItemSelectionModel::ClearAndSelect);
+    const QVariantMap state = storeOutlineViewState(tree.view);
+    EXPECT_EQ(state.value("selection").toString(), QStringLiteral("a2x"));
+    EXPECT_TRUE(state.value("root").toBool());
+    EXPECT_TRUE(state.value("a").toBool());
+    EXPECT_FALSE(state.value("b").toBool());
+    EXPECT_FALSE(state.contains(QString())); // the item without a uuid has no entry
+
+    Tree other;
+    other.view.expand(other.index(other.b)); // not in the state as expanded: collapsed again
+    other.view.expand(other.index(other.plain)); // no entry: keeps its expansion
+    restoreOutlineViewState(other.view, state);
+    EXPECT_TRUE(other.view.isExpanded(other.index(other.a)));
+    EXPECT_TRUE(other.view.isExpanded(other.index(other.a2)));
+    EXPECT_FALSE(other.view.isExpanded(other.index(other.b)));
+    EXPECT_TRUE(other.view.isExpanded(other.index(other.plain)));
+    EXPECT_EQ(other.view.selectionModel()->currentIndex(), other.index(other.a2x));
+}
+
+TEST(OutlineState, DeletedAndMissingItemsLeaveTheSelectionAlone) {
+    Tree tree;
+    tree.a1->setData(true, DeletedRole);
+    tree.view.expand(tree.index(tree.a->parent()));
+    tree.view.expand(tree.index(tree.a));
+    tree.view.selectionModel()->setCurrentIndex(tree.index(tree.a1), QItemSelectionModel::ClearAndSelect);
+    const QVariantMap state = storeOutlineViewState(tree.view);
+    EXPECT_FALSE(state.contains("selection"));
+    EXPECT_FALSE(state.contains("a1"));
+
+    Tree other;
+    other.view.selectionModel()->setCurrentIndex(other.index(other.b), QItemSelectionModel::ClearAndSelect);
+    QVariantMap gone{{"selection", "vanished"}, {"vanished", true}};
+    restoreOutlineViewState(other.view, gone);
+    EXPECT_EQ(other.view.selectionModel()->currentIndex(), other.index(other.b));
+}
+
+} // namespace
+} // namespace nl

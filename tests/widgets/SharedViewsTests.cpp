@@ -1,0 +1,152 @@
+// The small shared views: recent searches, the reloading table, the collection view's space bar,
+// the popover's text size, the label dot of rows and file previews.
+
+#include "widgets/FilePreview.h"
+#include "widgets/SearchField.h"
+#include "widgets/SharedViews.h"
+#include "widgets/TextPopover.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QMenu>
+#include <QSignalSpy>
+#include <QStandardItemModel>
+#include <QStringListModel>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace nl {
+namespace {
+
+TEST(SearchField, RecentSearchesMoveToTheFrontWithoutDuplicates) {
+    NLASearchField field;
+    field.updateRecentSearches(); // empty text: nothing
+    EXPECT_TRUE(field.recentSearches().isEmpty());
+    for (const char* text : {"M31", "NGC 7000", "M31"}) {
+        field.setText(text);
+        field.updateRecentSearches();
+    }
+    EXPECT_EQ(field.recentSearches(), QStringList({"M31", "NGC 7000"}));
+}
+
+TEST(SearchField, MenuTemplateAndWhatItShows) {
+    QMenu menu;
+    menu.addAction("first");
+    NLASearchField::insertRecentSearchesMenuTemplate(menu, 0);
+    const QList<QAction*> items = menu.actions();
+    ASSERT_EQ(items.size(), 6);
+    EXPECT_EQ(items[0]->data().toInt(), NLASearchField::NoRecentsTag);
+    EXPECT_EQ(items[1]->data().toInt(), NLASearchField::RecentsTitleTag);
+    EXPECT_EQ(items[2]->data().toInt(), NLASearchField::RecentItemsTag);
+    EXPECT_TRUE(items[3]->isSeparator());
+    EXPECT_EQ(items[4]->data().toInt(), NLASearchField::ClearTag);
+    EXPECT_EQ(items[5]->text(), QStringLiteral("first"));
+
+    NLASearchField field;
+    field.setupRecentSearchesMenu();
+    QMenu empty;
+    field.populateSearchMenu(empty);
+    ASSERT_EQ(empty.actions().size(), 1);
+    EXPECT_EQ(empty.actions()[0]->text(), QStringLiteral("No Recent Searches"));
+
+    field.setRecentSearches({"M42", "M45"});
+    QMenu shown;
+    field.populateSearchMenu(shown);
+    QStringList texts;
+    for (QAction* action : shown.actions()) {
+        texts << (action->isSeparator() && action->text().isEmpty() ? QStringLiteral("-") : action->text());
+    }
+    EXPECT_EQ(texts, QStringList({"Recent Searches", "M42", "M45", "-", "Clear"}));
+    shown.actions().last()->trigger();
+    EXPECT_TRUE(field.recentSearches().isEmpty());
+}
+
+TEST(SharedViews, TableReportsReloadingOnlyWhileItReloads) {
+    TableView table;
+    QStringListModel model({"a", "b"});
+    table.setModel(&model);
+    std::vector<bool> seen;
+    QObject::connect(&model, &QAbstractItemModel::modelReset, &table, [&] { seen.push_back(table.reloading()); });
+    QObject::connect(&model, &QAbstractItemModel::modelAboutToBeReset, &table,
+                     [&] { seen.push_back(table.reloading()); });
+    model.setStringList({"c"});
+    EXPECT_FALSE(table.reloading());
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_TRUE(seen[0] || seen[1]);
+    table.reloadData();
+    EXPECT_FALSE(table.reloading());
+}
+
+TEST(SharedViews, SpaceAsksForQuickLookOnlyWithOneSelectedItem) {
+    NLACollectionView view;
+    QStringListModel model({"a", "b", "c"});
+    view.setModel(&model);
+    QSignalSpy quickLooks(&view, &NLACollectionView::quickLook);
+    view.selectionModel()->select(model.index(0), QItemSelectionModel::Select);
+    QTest::keyClick(&view, Qt::Key_Space, Qt::NoModifier);
+    EXPECT_EQ(quickLooks.count(), 1);
+    view.selectionModel()->select(model.index(1), QItemSelectionModel::Select);
+    QTest::keyClick(&view, Qt::Key_Space, Qt::NoModifier);
+    EXPECT_EQ(quickLooks.count(), 1); // two selected: an ordinary key
+}
+
+TEST(SharedViews, PopoverTextFieldGrowsByTheMarginRule) {
+    const QFont font = QApplication::font();
+    EXPECT_EQ(NLAPopover::textFieldSize(QString(), font, 300), QSizeF(0, 0));
+    const QSizeF shortText = NLAPopover::textFieldSize(QStringLiteral("Hi"), font, 300);
+    const QSizeF longText = NLAPopover::textFieldSize(QString(200, QLatin1Char('x')).replace(10, 1, " "), font, 300);
+    // W = (25 / (2 + w) + 1) · w: the margin tends to 25 points and the width stays near the limit.
+    EXPECT_GT(shortText.width(), 0);
+    EXPECT_LE(longText.width(), 300 + 25);
+    EXPECT_GT(longText.height(), shortText.height()); // wrapped onto more lines
+
+    QWidget anchor;
+    anchor.resize(100, 100);
+    anchor.show();
+    NLAPopover* popover = NLAPopover::showRelativeToRect(QRect(10, 10, 20, 20), &anchor, Qt::BottomEdge,
+                                                         QStringLiteral("A warning"), Qt::yellow, 200);
+    ASSERT_NE(popover, nullptr);
+    EXPECT_TRUE(popover->isVisible());
+    EXPECT_TRUE(popover->windowFlags() & Qt::Popup);
+    EXPECT_EQ(popover->contentView()->backgroundColor(), QColor(Qt::yellow));
+    EXPECT_EQ(popover->textField()->geometry().topLeft(), QPoint(4, 4));
+    popover->close();
+}
+
+TEST(SharedViews, RowDotSitsAtTheRightAndCentred) {
+    const QRectF dot = ColorLabelRowDelegate::dotRect(QRect(0, 0, 200, 24));
+    EXPECT_EQ(dot, QRectF(171, 7, 9, 9));
+    EXPECT_EQ(ColorLabelRowDelegate::dotRect(QRect(0, 40, 100, 17)), QRectF(71, 44, 9, 9));
+}
+
+TEST(SharedViews, CentringKeepsASmallDocumentInTheMiddle) {
+    EXPECT_EQ(centeredBoundsOrigin(QRectF(5, 5, 300, 100), QSizeF(100, 400)), QPointF(-100, 5));
+    EXPECT_EQ(centeredBoundsOrigin(QRectF(0, 0, 50, 50), QSizeF(100, 100)), QPointF(0, 0));
+}
+
+TEST(SharedViews, FilePreviewScalesImagesAndFallsBackToIcons) {
+    QTemporaryDir dir;
+    const QString png = dir.filePath("frame.png");
+    QImage picture(400, 200, QImage::Format_RGB32);
+    picture.fill(Qt::red);
+    ASSERT_TRUE(picture.save(png));
+    const QImage preview = imageWithPreviewOfFileAtPath(png, QSize(100, 100), false);
+    EXPECT_EQ(preview.size(), QSize(100, 50));
+    EXPECT_EQ(preview.pixelColor(50, 25).red(), 255);
+    // Never magnified beyond the image.
+    EXPECT_EQ(imageWithPreviewOfFileAtPath(png, QSize(1000, 1000), false).size(), QSize(400, 200));
+
+    const QString text = dir.filePath("notes.txt");
+    QFile file(text);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("not an image");
+    file.close();
+    const QImage icon = imageWithPreviewOfFileAtPath(text, QSize(32, 32), false);
+    EXPECT_LE(icon.width(), 32);
+    EXPECT_TRUE(imageWithPreviewOfFileAtPath(QString(), QSize(32, 32), false).isNull());
+}
+
+} // namespace
+} // namespace nl
