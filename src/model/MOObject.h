@@ -146,6 +146,15 @@ T fromVariant(const QVariant& value) {
         return value.toByteArray();
 }
 
+// A null text is no value (nil), as predicates and isMatch read it; an empty one is a value.
+template <typename T>
+QVariant toVariant(const T& value) {
+    if constexpr (std::is_same_v<T, QString>)
+        return value.isNull() ? QVariant() : QVariant(value);
+    else
+        return QVariant(value);
+}
+
 inline QString keyName(std::u16string_view name) {
     return QString::fromRawData(reinterpret_cast<const QChar*>(name.data()), qsizetype(name.size()));
 }
@@ -297,7 +306,7 @@ public:                                                                         
     template <typename T, typename E>                                                                      \
         requires std::is_base_of_v<E, Class>                                                               \
     void setValue(const ::nl::schema::AttributeKey<T, E>& key, ::nl::schema::Param<T> v) {                 \
-        graph::ManagedObject::setValue(key.index, QVariant(v));                                 \
+        graph::ManagedObject::setValue(key.index, ::nl::schema::toVariant(v));                            \
     }                                                                                                      \
     template <typename T, typename E>                                                                      \
         requires std::is_base_of_v<E, Class>                                                               \
