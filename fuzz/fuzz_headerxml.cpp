@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to the header XML parser of the KXIF and XISF formats. A document it
-// parses must serialise, and the serialised bytes must parse to the same tree. Anything else
-// aborts.
+// parses must serialise, the serialised bytes must parse to the same tree, and that tree must
+// serialise to the same bytes. Anything else aborts.
 
 #include "Fuzzing.h"
 #include "image/kxif/HeaderXml.h"
@@ -31,6 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     const auto again = XmlDocument::parse(*written);
     if (!again || !document->root()->sameContent(*again->root()))
+        std::abort();
+    // Namespace declarations are not part of sameContent(): writing the tree read back must give
+    // the same bytes, or a declaration changed on the way.
+    const auto rewritten = again->serialize();
+    if (!rewritten || *rewritten != *written)
         std::abort();
     return 0;
 }

@@ -19,8 +19,12 @@ packages=(
   # independent reference programs used by some tests when present
   python3-numpy python3-astropy python3-scipy python3-sep python3-ccdproc python3-ephem
   python3-lz4 python3-zstandard python3-erfa python3-photutils astrometry.net wcslib-tools
+  # the Swiss Ephemeris with its JPL-based files: the planets' peer
+  swetest swe-basic-data
   # RTF reader for the notes' peer test
   unrtf
+  # binary property-list converter, the peer of our binary property lists
+  libplist-utils
   # extended attributes read back by getfattr and set by setfattr
   attr
   # astrometry.net's Tycho-2 index files: the star catalog's peer (10-19) and the remote solver's

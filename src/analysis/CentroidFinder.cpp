@@ -14,16 +14,23 @@ namespace nl {
 std::int64_t CentroidFinder::objectAt(Point canvas) const {
     if (!m_structureDetector || !m_pixelBuffer)
         return -1;
-    const auto x = static_cast<std::int64_t>(canvas.x) - m_pixelBuffer->x0();
-    const auto y = static_cast<std::int64_t>(canvas.y) - m_pixelBuffer->y0();
+    // The pixel that holds the point: sample centres lie on integers.
+    const auto x = static_cast<std::int64_t>(std::floor(canvas.x + 0.5)) - m_pixelBuffer->x0();
+    const auto y = static_cast<std::int64_t>(std::floor(canvas.y + 0.5)) - m_pixelBuffer->y0();
     return m_structureDetector->objectAtXY(x, y);
 }
 
 std::shared_ptr<PixelBuffer> CentroidFinder::pixelBufferMask(Point center, double r1) const {
+    return pixelBufferMask(center, r1, -1);
+}
+
+std::shared_ptr<PixelBuffer> CentroidFinder::pixelBufferMask(Point center, double r1,
+                                                             std::int64_t fallback) const {
     auto mask = PixelMasks::initMaskWithPixelBuffer(*m_pixelBuffer, center, 0, r1);
     if (!m_structureDetector)
         return mask;
-    const std::int64_t own = objectAt(center);
+    const std::int64_t atCenter = objectAt(center);
+    const std::int64_t own = atCenter >= 0 ? atCenter : fallback;
     const std::int64_t dx = m_pixelBuffer->x0();
     const std::int64_t dy = m_pixelBuffer->y0();
     mask->mutableDataUsingBlock([&](std::int64_t x, std::int64_t y, float* m) {
@@ -93,13 +100,16 @@ std::optional<CentroidFinder::Centroid> CentroidFinder::findCentroid(Point peak,
                                                                      float threshold) const {
     if (!m_pixelBuffer)
         return std::nullopt;
-    if (m_structureDetector && objectAt(peak) < 0)
+    // A refined centre can fall on a pixel of no object (the hole of a defocused ring, an
+    // invalid core): the mask then keeps to the object of the peak.
+    const std::int64_t own = objectAt(peak);
+    if (m_structureDetector && own < 0)
         return std::nullopt;
     Centroid result;
     result.centroid = peak;
     std::shared_ptr<PixelBuffer> mask;
     for (int pass = 0; pass < 3; ++pass) {
-        mask = pixelBufferMask(result.centroid, r1);
+        mask = pixelBufferMask(result.centroid, r1, own);
         const auto found = findCentroid(*m_pixelBuffer, *mask, bkg, threshold);
         if (!found)
             return std::nullopt;
@@ -115,7 +125,7 @@ std::optional<CentroidFinder::Centroid> CentroidFinder::findCentroid(Point peak,
     return result;
 }
 
-Points CentroidFinder::findCentroidsFromPeaks(const Points& peaks, double r1) const {
+Points CentroidFinder::findCentroidsFromPeaks(const Points& peaks, double r1, float bkg) const {
     if (!m_pixelBuffer)
         return Points();
     PixelBuffer::ReadLock lock(*m_pixelBuffer);
@@ -126,7 +136,7 @@ Points CentroidFinder::findCentroidsFromPeaks(const Points& peaks, double r1) co
     std::vector<std::optional<Centroid>> measured(n);
     dispatch::concurrentPerform(n, [&](std::size_t i) {
         const Point peak = peaks.points()[i];
-        measured[i] = findCentroid(Point{peak.x + x0, peak.y + y0}, r1, 0, 0);
+        measured[i] = findCentroid(Point{peak.x + x0, peak.y + y0}, r1, bkg, 0);
     });
     std::vector<Centroid> found;
     found.reserve(n);
@@ -145,16 +155,22 @@ Points CentroidFinder::findCentroidsFromPeaks(const Points& peaks, double r1) co
 Expected<std::optional<Points>> CentroidFinder::findCentroidsWithPeakFinder(PeakFinder& finder, double r1) {
     std::shared_ptr<PixelBuffer> processed;
     std::shared_ptr<StructureDetector> detector;
+    double noise = 0;
     PeakFinder::Outputs outputs;
     outputs.processed = &processed;
     outputs.structureDetector = &detector;
+    outputs.noise = &noise;
     auto peaks = finder.peaks(outputs);
     if (!peaks)
         return std::unexpected(peaks.error());
     if (peaks->count() == 0 || !processed)
         return std::optional<Points>();
+    // Samples weigh by how far they stand above the detection threshold: a sample that noise
+    // lifts over it or drops under it then moves the centre by a little, not by the whole
+    // threshold's weight (which scattered faint stars' centres twice as much).
+    const auto threshold = static_cast<float>(finder.fbkgd() * noise);
     CentroidFinder centroids(processed, detector);
-    return std::optional<Points>(centroids.findCentroidsFromPeaks(*peaks, r1));
+    return std::optional<Points>(centroids.findCentroidsFromPeaks(*peaks, r1, threshold));
 }
 
 } // namespace nl

@@ -43,22 +43,27 @@ public:
         m_structureDetector = std::move(detector);
     }
 
-    // Asks the peak finder for its peaks and measures them on its processed plane. Nothing (and
-    // no error) when there are no peaks; the peak finder's error (cancellation, say) otherwise.
+    // Asks the peak finder for its peaks and measures them on its processed plane, each sample
+    // weighing by how far it stands above the detection threshold. Nothing (and no error) when
+    // there are no peaks; the peak finder's error (cancellation, say) otherwise.
     [[nodiscard]] static Expected<std::optional<Points>> findCentroidsWithPeakFinder(PeakFinder& finder,
                                                                                      double r1);
 
     // The centroids of peak-finder peaks (plane indices), ordered by summed signal, largest
-    // first; peaks that cannot be measured are left out.
-    Points findCentroidsFromPeaks(const Points& peaks, double r1) const;
+    // first; peaks that cannot be measured are left out. `bkg` is taken from every sample's
+    // weight.
+    Points findCentroidsFromPeaks(const Points& peaks, double r1, float bkg = 0) const;
 
     // The centroid of the star at `peak` (a canvas position), background and threshold applied to
-    // the samples; nothing when the peak lies in no object or no weight remains.
+    // the samples; nothing when the peak lies in no object or no weight remains. The masks of the
+    // refining passes keep to the peak's object when a centre falls on a pixel of none.
     std::optional<Centroid> findCentroid(Point peak, double r1, float bkg, float threshold) const;
 
     // The disc of radius r1 around `center` (canvas position) as a weight mask, restricted to the
-    // object of the centre pixel when the finder has labels.
+    // object of the pixel holding the centre when the finder has labels; when that pixel belongs
+    // to no object, to the object `fallback` (no weight at all when that is −1 too).
     std::shared_ptr<PixelBuffer> pixelBufferMask(Point center, double r1) const;
+    std::shared_ptr<PixelBuffer> pixelBufferMask(Point center, double r1, std::int64_t fallback) const;
 
     // The weighted centre of the samples v ≥ threshold under the mask, weights (v − bkg)·m, and
     // its error (the weighted spread over the square root of the rows and columns used).

@@ -21,11 +21,18 @@ float BilinearSample(const float* data, std::uint64_t width, std::uint64_t heigh
     const float* p = data + j * stride + i;
     const float v[4] = {p[0], p[1], p[stride], p[stride + 1]};
     const double w[4] = {(1 - fx) * (1 - fy), fx * (1 - fy), (1 - fx) * fy, fx * fy};
+    // The valid neighbours stand in for the invalid ones: their weights are scaled to a sum of 1.
     double sum = 0;
-    for (int k = 0; k < 4; ++k)
-        if (isValidSample(v[k]))
+    double weight = 0;
+    for (int k = 0; k < 4; ++k) {
+        if (isValidSample(v[k])) {
             sum += w[k] * v[k];
-    return static_cast<float>(sum);
+            weight += w[k];
+        }
+    }
+    if (weight == 1)
+        return static_cast<float>(sum);
+    return weight > 0 ? static_cast<float>(sum / weight) : noDataSample();
 }
 
 bool MeasureHalfFluxDiameter(std::int64_t x, std::int64_t y, const float* data, std::uint64_t width,
@@ -81,6 +88,11 @@ bool MeasureHalfFluxDiameter(std::int64_t x, std::int64_t y, const float* data, 
         }
     });
     const double sd = std::sqrt(sdSum / (sdCount + 0.0001));
+    // A sample above the background; 0 (it adds nothing) where no valid sample is near.
+    const auto signal = [&](double px, double py) {
+        const float s = sample(px, py);
+        return isValidSample(s) ? static_cast<double>(s) - bg : 0.0;
+    };
 
     int v = 14;
     double total = 0;
@@ -113,13 +125,13 @@ bool MeasureHalfFluxDiameter(std::int64_t x, std::int64_t y, const float* data, 
         double q[4] = {0, 0, 0, 0};
         for (int a = -v; a <= 0; ++a) {
             for (int b = -v; b <= 0; ++b) {
-                q[0] += sample(xc + a, yc + b) - bg;
-                q[1] += sample(xc + a, yc - b) - bg;
-                q[2] += sample(xc - a, yc - b) - bg;
-                q[3] += sample(xc - a, yc + b) - bg;
+                q[0] += signal(xc + a, yc + b);
+                q[1] += signal(xc + a, yc - b);
+                q[2] += signal(xc - a, yc - b);
+                q[3] += signal(xc - a, yc + b);
             }
         }
-        const double t = std::min(total < 100000 ? 0.9 : 0.7, static_cast<double>(v / 10));
+        const double t = std::min(total < 100000 ? 0.9 : 0.7, static_cast<double>(v) / 10);
         bool symmetric = true;
         for (int i = 0; i < 4; ++i)
             for (int j = 0; j < 4; ++j)
@@ -137,7 +149,7 @@ bool MeasureHalfFluxDiameter(std::int64_t x, std::int64_t y, const float* data, 
     double peak = 0;
     for (int b = -v; b <= v; ++b) {
         for (int a = -v; a <= v; ++a) {
-            const double s = sample(xc + a, yc + b) - bg;
+            const double s = signal(xc + a, yc + b);
             if (s > 3 * sd) {
                 const double r = std::round(std::sqrt(static_cast<double>(a * a + b * b)));
                 if (r <= 49) {
@@ -172,7 +184,7 @@ bool MeasureHalfFluxDiameter(std::int64_t x, std::int64_t y, const float* data, 
     int above = 0;
     for (int b = -R; b <= R; ++b) {
         for (int a = -R; a <= R; ++a) {
-            const double s = sample(xc + a, yc + b) - bg;
+            const double s = signal(xc + a, yc + b);
             flux += s;
             moment += std::sqrt(static_cast<double>(a * a + b * b)) * s;
             if (s >= 0.5 * peak)

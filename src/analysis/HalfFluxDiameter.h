@@ -7,7 +7,9 @@
 // centre), the full width at half maximum, a signal-to-noise figure and the total flux.
 //
 // Positions are pixel indices of the data (sample centres on integers). Only valid samples
-// (magnitude at most 2^97) count. Plain functions for any thread; they allocate nothing.
+// (magnitude at most 2^97) count: sub-pixel samples come from the valid ones of their four
+// neighbours, and a position with none adds nothing. Plain functions for any thread; they
+// allocate nothing.
 
 #include <cstdint>
 
@@ -27,8 +29,9 @@ bool MeasureHalfFluxDiameter(std::int64_t x, std::int64_t y, const float* data, 
                              std::uint64_t height, std::uint64_t stride, HalfFluxMeasurement& out);
 
 // The bilinear sample at (x, y): the no-data pattern when trunc(x) ≥ width − 1 or
-// trunc(y) ≥ height − 1 (negative positions included); otherwise the weighted sum of the valid
-// ones of the four neighbours, not renormalised (0 when all four are invalid).
+// trunc(y) ≥ height − 1 (negative positions included); otherwise the weighted mean of the valid
+// ones of the four neighbours, their bilinear weights scaled to a sum of 1 (the no-data pattern
+// when no neighbour of weight above 0 is valid).
 float BilinearSample(const float* data, std::uint64_t width, std::uint64_t height, std::uint64_t stride,
                      double x, double y);
 

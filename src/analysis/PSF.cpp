@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace nl {
 
@@ -24,8 +25,13 @@ PSF::PSF(std::int64_t type, PixelBufferPSFStatistics& statistics) : m_type(type)
         const auto& a = statistics.aperture();
         const auto& b = statistics.annulus();
         const double npix = a->npix();
-        m_flux = static_cast<double>(a->sum()) - static_cast<double>(b->median()) * npix;
-        m_snr = m_flux / (std::sqrt(npix) * static_cast<double>(b->mediansigma()));
+        if (statistics.apertureComplete()) {
+            m_flux = static_cast<double>(a->sum()) - static_cast<double>(b->median()) * npix;
+            m_snr = m_flux / (std::sqrt(npix) * static_cast<double>(b->mediansigma()));
+        } else {
+            // Samples of the aperture are missing: its sum says nothing sure about the star.
+            m_flux = m_snr = std::numeric_limits<double>::quiet_NaN();
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 #include "platform/DeveloperLog.h"
 #include "platform/Dispatch.h"
 #include "platform/Progress.h"
+#include "platform/compute/StoragePool.h"
 
 #include <algorithm>
 #include <bit>
@@ -29,14 +30,14 @@ inline std::uint32_t orderedBits(float v) {
     return (bits & 0x80000000u) ? ~bits : bits | 0x80000000u;
 }
 
-// Whether the valid neighbours of a candidate hang together: all four edge neighbours, or three
-// consecutive ones around the ring (bits clockwise from the upper left: 1, 2, 4 above, 8 right,
-// 16, 32, 64 below from the right, 128 left).
+// Whether the valid neighbours of a candidate make it part of a body rather than a hot pixel or a
+// noise spike: at least two of its eight neighbours are valid, one of them beside it (above, below,
+// left or right). That keeps the small T, L and line shapes a sharp faint star leaves above the
+// threshold, and drops a sample with one valid neighbour (a pair of hot pixels) or only diagonal
+// ones. (Ring bits clockwise from the upper left: 1, 2, 4 above, 8 right, 16, 32, 64 below from
+// the right, 128 left.)
 inline bool wellConnected(unsigned ring) {
-    if ((ring & 0xAAu) == 0xAAu)
-        return true;
-    const unsigned doubled = ring | ring << 8;
-    return (doubled & doubled >> 1 & doubled >> 2) != 0;
+    return std::popcount(ring) >= 2 && (ring & 0xAAu) != 0;
 }
 
 } // namespace
@@ -148,10 +149,12 @@ Expected<Points> PeakFinder::peaksInProcessedPlane(const PixelBuffer& processed,
         return Points();
 
     // The object mask: 1 where the processed plane is above 0, made in parallel row bands into
-    // storage that the bands write whole (no fill beforehand).
+    // storage that the bands write whole (no fill beforehand), taken from the compute storage pool
+    // so that one search takes up the pages of the search before.
     const std::uint64_t pixels = width * height;
-    std::unique_ptr<std::uint8_t[]> mask(new (std::nothrow) std::uint8_t[pixels]);
-    if (!mask) {
+    compute::StorageBlock maskBlock = compute::StoragePool::shared().take(pixels);
+    const auto mask = [&maskBlock] { return reinterpret_cast<std::uint8_t*>(maskBlock.data()); };
+    if (!maskBlock) {
         devlog::error(devlog::Subsystem::ImageCompute, "PeakFinder",
                       QStringLiteral("Missing structure detector"));
         return std::unexpected(
@@ -161,7 +164,7 @@ Expected<Points> PeakFinder::peaksInProcessedPlane(const PixelBuffer& processed,
     dispatch::concurrentPerform(maskBands, [&](std::size_t band) {
         for (std::uint64_t y = height * band / maskBands; y < height * (band + 1) / maskBands; ++y) {
             const float* row = data + y * stride;
-            std::uint8_t* m = mask.get() + y * width;
+            std::uint8_t* m = mask() + y * width;
             for (std::uint64_t x = 0; x < width; ++x)
                 m[x] = row[x] > 0.0f ? 1 : 0;
         }
@@ -169,7 +172,7 @@ Expected<Points> PeakFinder::peaksInProcessedPlane(const PixelBuffer& processed,
     std::shared_ptr<StructureDetector> detector;
     {
         const auto interval = signpost("connected component analysis");
-        auto labelled = StructureDetector::initWithBMask({mask.get(), pixels}, width, height);
+        auto labelled = StructureDetector::initWithBMask({mask(), pixels}, width, height);
         if (!labelled) {
             if (!labelled.error().isCancelled())
                 devlog::error(devlog::Subsystem::ImageCompute, "PeakFinder",
@@ -179,7 +182,7 @@ Expected<Points> PeakFinder::peaksInProcessedPlane(const PixelBuffer& processed,
         detector = std::move(*labelled);
     }
     if (outputs.bmask)
-        outputs.bmask->assign(mask.get(), mask.get() + pixels);
+        outputs.bmask->assign(mask(), mask() + pixels);
     if (outputs.structureDetector)
         *outputs.structureDetector = detector;
 

@@ -79,8 +79,9 @@ public:
                                                                 const Outputs& outputs = {});
 
     // The candidates of a processed plane in row order (indices row·width + column): valid
-    // samples not below any valid neighbour whose valid neighbours are well connected, within the
-    // rectangle and never on the outermost rows and columns.
+    // samples not below any valid neighbour with at least two valid neighbours, one of them beside
+    // (not diagonal to) the sample, within the rectangle and never on the outermost rows and
+    // columns.
     static std::vector<std::uint32_t> collectCandidates(const PixelBuffer& processed, const Rect& frame);
 
 private:

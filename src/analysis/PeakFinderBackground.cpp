@@ -3,10 +3,6 @@
 #include "analysis/SurfaceFit.h"
 #include "compute/NLCBackgroundTextureConsumer.h"
 #include "compute/NLCContext.h"
-#include "compute/NLCCorrectionTextureFilters.h"
-#include "compute/NLCPixelBufferTextureProvider.h"
-#include "compute/NLCPointTextureFilters.h"
-#include "compute/NLCSurfaceTextureFilter.h"
 #include "image/SampleValues.h"
 #include "image/StatisticsFunctions.h"
 #include "platform/DeveloperLog.h"
@@ -28,6 +24,16 @@ devlog::Signpost signpost(const char* name) {
 void logError(const QString& line) {
     devlog::error(devlog::Subsystem::ImageCompute, "PeakFinder", line);
 }
+
+// A provider of a texture made elsewhere.
+class SamplesProvider final : public NLCTextureProvider {
+public:
+    explicit SamplesProvider(compute::TexturePtr texture) : m_texture(std::move(texture)) {}
+    compute::TexturePtr texture() override { return m_texture; }
+
+private:
+    compute::TexturePtr m_texture;
+};
 
 Error passFailed(const std::optional<Error>& error) {
     Error failure =
@@ -72,14 +78,14 @@ double planeNoise(const PixelBuffer& plane, const SurfaceFit& model) {
 Expected<RemovedBackground> removeBackground(const PixelBuffer& plane, PixelBufferStatistics& stats,
                                              double fbkgd) {
     (void)stats;
-    const auto context = NLCContext::sharedContext();
     const std::uint64_t width = plane.width();
     const std::uint64_t height = plane.height();
-    auto provider = std::make_shared<NLCPixelBufferTextureProvider>(context, plane);
-    if (!provider->texture())
+    PixelBuffer::ReadLock lock(plane);
+    if (!lock.ok() || !plane.data())
         return std::unexpected(passFailed(std::nullopt));
 
-    // Background matrix: one level per 64-pixel cell.
+    // Background matrix: one level per 64-pixel cell, from a texture that shows the plane's own
+    // samples (no copy; the plane outlives the texture).
     const std::uint64_t nx = (width + kCell - 1) / kCell;
     const std::uint64_t ny = (height + kCell - 1) / kCell;
     if (nx * ny == 0)
@@ -87,8 +93,14 @@ Expected<RemovedBackground> removeBackground(const PixelBuffer& plane, PixelBuff
     std::vector<float> cells(nx * ny, noDataSample());
     {
         const auto interval = signpost("background matrix");
+        const auto context = NLCContext::sharedContext();
+        const compute::TextureDescriptor descriptor{compute::PixelFormat::R32Float, width, height,
+                                                    compute::TextureUsageShaderRead, compute::StorageMode::Shared};
+        auto* samples = reinterpret_cast<std::byte*>(const_cast<float*>(plane.data()));
+        auto provider = std::make_shared<SamplesProvider>(
+            context->device()->newTextureOverBytes(descriptor, samples, plane.bytesPerRow(), nullptr));
         auto consumer = NLCBackgroundTextureConsumer::initWithContext(context, 0);
-        if (!consumer)
+        if (!provider->texture() || !consumer)
             return std::unexpected(passFailed(std::nullopt));
         consumer->setProvider(provider);
         consumer->matrixUsingBlock([&](std::uint64_t x, std::uint64_t y, compute::float4 value) {
@@ -141,48 +153,17 @@ Expected<RemovedBackground> removeBackground(const PixelBuffer& plane, PixelBuff
         }
     }
 
-    double noise = 0;
-    {
-        PixelBuffer::ReadLock lock(plane);
-        noise = planeNoise(plane, *model);
-    }
+    double noise = planeNoise(plane, *model);
     if (!(noise > 0))
         noise = 0.5 * std::sqrt(std::max(0.0f, bkg));
     const auto threshold = static_cast<float>(fbkgd * noise);
 
     // Subtract the surface, make everything below the threshold and every solitary sample
-    // invalid, and read the result back into a new plane of the same frame (every sample of it is
-    // written, so nothing of the input needs copying first).
+    // invalid: one pass over the plane into a new plane of the same frame.
     const auto interval = signpost("discard pixels");
-    // The filter's type chooses subtraction (0) or division; the kernel follows the model's own type.
-    constexpr std::int64_t subtract = 0;
-    auto surface = NLCSurfaceTextureFilter::initWithContext(context, subtract, model, 0.0f);
-    auto thresholdFilter = NLCThresholdTextureFilter::initWithContext(
-        context, compute::float4{threshold, threshold, threshold, threshold});
-    const float fill = noDataSample();
-    auto solitary = NLCSolitaryPixelCorrectionTextureFilter::initWithContext(
-        context, compute::float4{fill, fill, fill, fill});
-    if (!surface || !thresholdFilter || !solitary)
+    auto processed = thresholdedPlane(plane, *model, threshold);
+    if (!processed)
         return std::unexpected(passFailed(std::nullopt));
-    surface->setProvider(provider);
-    thresholdFilter->setProvider(surface);
-    solitary->setProvider(thresholdFilter);
-    const compute::TexturePtr texture = solitary->texture();
-    for (const NLCTextureFilter* filter : {static_cast<NLCTextureFilter*>(surface.get()),
-                                           static_cast<NLCTextureFilter*>(thresholdFilter.get()),
-                                           static_cast<NLCTextureFilter*>(solitary.get())})
-        if (filter->error())
-            return std::unexpected(passFailed(filter->error()));
-    if (!texture)
-        return std::unexpected(passFailed(std::nullopt));
-    auto processed = std::make_shared<PixelBuffer>(plane.frame());
-    PixelBuffer::WriteLock lock(*processed);
-    float* out = processed->mutableData();
-    if (!out)
-        return std::unexpected(passFailed(std::nullopt));
-    auto read = texture->getBytes(out, processed->bytesPerRow(), compute::TextureRegion{0, 0, width, height});
-    if (!read)
-        return std::unexpected(passFailed(read.error()));
     return RemovedBackground{std::move(processed), noise};
 }
 

@@ -8,6 +8,11 @@
 #include "platform/Error.h"
 
 #include <memory>
+#include <vector>
+
+namespace nl {
+class SurfaceFit;
+}
 
 namespace nl::peakfinder_detail {
 
@@ -21,5 +26,11 @@ struct RemovedBackground {
 // Fails when a compute pass fails.
 [[nodiscard]] Expected<RemovedBackground> removeBackground(const PixelBuffer& plane,
                                                            PixelBufferStatistics& stats, double fbkgd);
+
+// The plane (locked by the caller) with `model` subtracted from every valid sample, every sample
+// below `threshold` and then every valid sample without a valid neighbour made the no-data
+// pattern (other invalid samples stay as they are), written into a new plane of the same frame
+// in one pass of row bands. Null when the memory cannot be had.
+std::shared_ptr<PixelBuffer> thresholdedPlane(const PixelBuffer& plane, const SurfaceFit& model, float threshold);
 
 } // namespace nl::peakfinder_detail

@@ -44,6 +44,33 @@ bool finite(double v) {
     return !std::isnan(v);
 }
 
+// Whether every sample the disc of radius r1 around `center` covers (weight above 0 were it
+// valid) lies in the plane and is valid. The disc's weights without the samples come from the
+// same mask over a plane of ones that reaches over the whole disc.
+bool discIsComplete(const PixelBuffer& plane, const PixelBuffer& aperture, Point center, double r1) {
+    const double half = r1 + 1.0;
+    const double x1 = std::floor(center.x - half);
+    const double y1 = std::floor(center.y - half);
+    PixelBuffer ones(Rect::make(x1, y1, std::ceil(center.x + half) - x1, std::ceil(center.y + half) - y1));
+    ones.mutableDataUsingBlock([](std::int64_t, std::int64_t, float* v) { *v = 1; });
+    const auto shape = PixelMasks::initMaskWithPixelBuffer(ones, center, 0, r1);
+    const Rect& frame = plane.frame();
+    bool complete = true;
+    PixelBuffer::ReadLock apertureLock(aperture);
+    shape->dataUsingBlock([&](std::int64_t x, std::int64_t y, const float* w) {
+        if (!(*w > 0) || !complete)
+            return;
+        const auto px = static_cast<double>(x), py = static_cast<double>(y);
+        if (px < frame.minX() || py < frame.minY() || px >= frame.maxX() || py >= frame.maxY()) {
+            complete = false;
+            return;
+        }
+        const float* a = aperture.data(x, y);
+        complete = a && *a > 0;
+    });
+    return complete;
+}
+
 } // namespace
 
 std::shared_ptr<PixelBufferStatistics>
@@ -87,6 +114,7 @@ PixelBufferPSFStatistics::PixelBufferPSFStatistics(std::shared_ptr<PixelBuffer> 
 void PixelBufferPSFStatistics::layMasks(Point around) {
     m_annulus = maskStatistics(m_pb, around, m_r2, m_r3);
     m_aperture = maskStatistics(m_pb, around, 0, m_r1);
+    m_apertureComplete = m_aperture->mask() && discIsComplete(*m_pb, *m_aperture->mask(), around, m_r1);
 }
 
 bool PixelBufferPSFStatistics::findCentroid(Point, double fbkg) {
@@ -135,7 +163,9 @@ bool PixelBufferPSFStatistics::initStatistics(std::uint32_t sets) {
     }
     m_bkg = m_annulus->median();
     m_bkg_err = m_annulus->mediansigma();
-    m_flux = aperturePSF()->flux();
+    // An aperture with samples missing (not numbers, off the plane) holds an unknown part of the
+    // star's light: it has no flux rather than a low one.
+    m_flux = m_apertureComplete ? aperturePSF()->flux() : kNaN;
     // The CCD equation: the sky noise of the aperture's na pixels, the noise of the background
     // estimate from nb pixels spread over them, and the star's own photon noise (when the gain is
     // known).
@@ -145,7 +175,7 @@ bool PixelBufferPSFStatistics::initStatistics(std::uint32_t sets) {
     double variance = s * s * (na + na * na / nb);
     if (m_egain > 0)
         variance += m_flux / m_egain;
-    m_flux_err = std::sqrt(variance);
+    m_flux_err = m_apertureComplete ? std::sqrt(variance) : kNaN;
     return true;
 }
 

@@ -47,6 +47,9 @@ public:
     const std::shared_ptr<PixelBufferStatistics>& annulus() const { return m_annulus; }
     bool error() const { return m_error; }
     std::uint32_t bitmask() const { return m_bitmask; }
+    // Whether every sample the aperture covers lies in the plane and is valid. Without it the
+    // star has no flux (nor flux error, nor magnitude).
+    bool apertureComplete() const { return m_apertureComplete; }
 
     // Made once; the Gaussian is null while `error` is set.
     const std::shared_ptr<PSF>& aperturePSF();
@@ -96,6 +99,7 @@ private:
     double m_egain = 0;
     std::shared_ptr<PixelBufferStatistics> m_aperture;
     std::shared_ptr<PixelBufferStatistics> m_annulus;
+    bool m_apertureComplete = false;
     bool m_error = false;
     Point m_centroid;
     Point m_centroid_err;

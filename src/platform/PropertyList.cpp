@@ -689,7 +689,7 @@ Expected<QVariant> readFile(const QString& path) {
             Error::fileReadTooLarge,
             QStringLiteral("The file “%1” is too large to be a property list.").arg(displayName(path))));
     }
-    Expected<QVariant> value = readXML(data);
+    Expected<QVariant> value = data.startsWith("bplist00") ? readBinary(data) : readXML(data);
     if (!value) {
         Error error = Error::cocoa(
             Error::fileReadCorruptFile,
@@ -701,14 +701,15 @@ Expected<QVariant> readFile(const QString& path) {
     return value;
 }
 
-Expected<void> writeFile(const QVariant& value, const QString& path) {
+Expected<void> writeFile(const QVariant& value, const QString& path, Format format) {
     devlog::Signpost signpost(devlog::Subsystem::Nightloom, "PropertyList", "writeFile");
-    if (auto writable = checkWritable(value); !writable) {
+    // The binary form holds any text; the XML form checks its characters too.
+    if (auto writable = format == Format::Binary ? checkBinaryWritable(value) : checkWritable(value); !writable) {
         devlog::error(
             QStringLiteral("Property list write refused: %1").arg(writable.error().localizedDescription()));
         return writable;
     }
-    const QByteArray bytes = writeXML(value);
+    const QByteArray bytes = format == Format::Binary ? writeBinary(value) : writeXML(value);
     auto failed = [&](const QString& reason) {
         devlog::error(QStringLiteral("Property list file could not be written: %1").arg(reason));
         return fail(Error::cocoa(Error::fileWriteUnknown,

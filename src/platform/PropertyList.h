@@ -1,6 +1,7 @@
 #pragma once
 
-// Property lists: trees of values held as QVariant, and their XML file form.
+// Property lists: trees of values held as QVariant, and their XML and binary ("bplist00") file
+// forms.
 //
 // The value types are dictionary (QVariantMap), array (QVariantList), string (QString), integer
 // (qint64; quint64 only above the qint64 range), real (double), bool, date (QDateTime in UTC)
@@ -41,12 +42,29 @@ QByteArray writeXML(const QVariant& value);
 
 // Why writeXML would give an empty result: the Cocoa error 3328 naming the offending part.
 [[nodiscard]] Expected<void> checkWritable(const QVariant& value);
+// The same for writeBinary, which holds any text.
+[[nodiscard]] Expected<void> checkBinaryWritable(const QVariant& value);
 
-// Reads a property-list file.
+// Reads a binary property list ("bplist00", version 1.0) as other programs write it. Nothing in
+// it is trusted: offsets, object references and counts are checked against the data, objects that
+// contain themselves and nesting beyond 512 levels are refused, and an object referenced many times
+// is decoded once. Kinds outside the value model (null, sets, archiver UIDs, dates whose year in
+// UTC lies outside 1 to 9999, integers beyond 64 bits) are refused too. Every failure is the Cocoa
+// error 259 naming the object or offset.
+[[nodiscard]] Expected<QVariant> readBinary(const QByteArray& data);
+
+// Writes the value as a binary property list: dictionary keys sorted, equal strings, keys and
+// numbers stored once, integers in the fewest bytes, reals as 64-bit floats. A value without a
+// property-list form gives an empty result (see checkWritable; every string is writable here).
+QByteArray writeBinary(const QVariant& value);
+
+enum class Format { XML, Binary };
+
+// Reads a property-list file in either form (told apart by the "bplist00" signature).
 [[nodiscard]] Expected<QVariant> readFile(const QString& path);
 
 // Writes a property-list file through a temporary file that replaces the target only when all
 // was written; on failure the old file stays as it was.
-[[nodiscard]] Expected<void> writeFile(const QVariant& value, const QString& path);
+[[nodiscard]] Expected<void> writeFile(const QVariant& value, const QString& path, Format format = Format::XML);
 
 } // namespace nl::PropertyList

@@ -2,17 +2,40 @@
 
 #include "image/ImageDocument.h"
 #include "image/MOImage.h"
+#include "platform/DeveloperLog.h"
+#include "render/RenderEngine.h"
+#include "render/RenderOptions.h"
 #include "render/RenderTask.h"
 
 namespace nl::render {
 
 namespace {
 
-class DefaultOptions final : public RenderOptionsSeam {
+// The options file of the version in the library package, its legacy file, the layer options.
+class OptionsFile final : public RenderOptionsSeam {
 public:
-    QVariantMap readOptions(const RenderTask&) override { return {}; }
-    Expected<void> writeOptions(const RenderTask&) override { return {}; }
-    void copyLayerOptionsToImage(const RenderTask&, MOImage&) override {}
+    QVariantMap readOptions(const RenderTask& task) override {
+        const auto attributes = task.attributes();
+        auto outcome = renderoptions::readOptionsFile(task.optionsURL().toLocalFile(), task.kxihURL().toLocalFile(),
+                                                      attributes.pedestal, attributes.exposureDuration);
+        if (outcome.error)
+            devlog::error(QStringLiteral("Render options of a version could not be converted: %1")
+                              .arg(outcome.error->localizedDescription()));
+        return outcome.options;
+    }
+    Expected<bool> writeOptions(const RenderTask& task) override {
+        const auto engine = task.engine();
+        const auto document = engine ? engine->libraryDocument() : nullptr;
+        bool written = false;
+        auto result = renderoptions::writeOptionsFile(document.get(), task.options(), task.optionsURL().toLocalFile(),
+                                                      task.kxihURL().toLocalFile(), &written);
+        if (!result)
+            return fail(result.error());
+        return written;
+    }
+    void copyLayerOptionsToImage(const RenderTask& task, MOImage& image) override {
+        renderoptions::copyLayerOptionsToImage(task.options(), image);
+    }
 };
 
 class DefaultPreprocess final : public PreprocessSeam {
@@ -45,10 +68,14 @@ public:
 
 } // namespace
 
+std::shared_ptr<RenderOptionsSeam> makeOptionsFileSeam() {
+    return std::make_shared<OptionsFile>();
+}
+
 RenderSeams RenderSeams::withDefaults() const {
     RenderSeams seams = *this;
     if (!seams.options)
-        seams.options = std::make_shared<DefaultOptions>();
+        seams.options = makeOptionsFileSeam();
     if (!seams.preprocess)
         seams.preprocess = std::make_shared<DefaultPreprocess>();
     if (!seams.previews)

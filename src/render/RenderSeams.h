@@ -41,9 +41,9 @@ public:
     // The options the task starts with. The task is not yet shared: only its identity, URLs
     // and attributes may be read.
     virtual QVariantMap readOptions(const RenderTask& task) = 0;
-    // Writes the task's options; called only while the task is dirty. On success the task
-    // clears `dirty`.
-    [[nodiscard]] virtual Expected<void> writeOptions(const RenderTask& task) = 0;
+    // Writes the task's options; called only while the task is dirty. Answers whether they were
+    // written: the task clears `dirty` only then (a locked library writes nothing, without error).
+    [[nodiscard]] virtual Expected<bool> writeOptions(const RenderTask& task) = 0;
     // Puts the per-layer options onto a freshly rendered image.
     virtual void copyLayerOptionsToImage(const RenderTask& task, MOImage& image) = 0;
 };
@@ -85,6 +85,9 @@ public:
     stackImageDocument(const std::shared_ptr<RenderTask>& task, const QUrl& scratchURL,
                        const std::shared_ptr<Progress>& progress) = 0;
 };
+
+// The real options seam: the version's options file (render/RenderOptions.h).
+std::shared_ptr<RenderOptionsSeam> makeOptionsFileSeam();
 
 struct RenderSeams {
     std::shared_ptr<RenderOptionsSeam> options;

@@ -1,5 +1,8 @@
 #include "render/RenderTask.h"
 
+#include "render/RenderOptionKeys.h"
+#include "render/RenderOptions.h"
+
 #include "foundation/NLFConsole.h"
 #include "image/ImageDocument.h"
 #include "image/MOImage.h"
@@ -242,12 +245,13 @@ QUrl RenderTask::kxihURL() const {
 }
 
 double RenderTask::fractionCompleted() const {
-    const auto progress = m_progress.load();
-    return progress ? progress->fractionCompleted() : 0;
+    const auto current = progress();
+    return current ? current->fractionCompleted() : 0;
 }
 
 std::shared_ptr<Progress> RenderTask::progress() const {
-    return m_progress.load();
+    std::lock_guard lock(m_progressMutex);
+    return m_progress;
 }
 
 QStringList RenderTask::dependencies() const {
@@ -368,13 +372,14 @@ void RenderTask::resume() {
 
 void RenderTask::interrupt() {
     m_generation.fetch_add(1);
-    if (auto progress = m_progress.load())
+    if (auto progress = this->progress())
         progress->cancel();
 }
 
 std::shared_ptr<Progress> RenderTask::freshProgress() {
     auto progress = Progress::makeDiscrete(kPassUnits);
-    m_progress.store(progress);
+    std::lock_guard lock(m_progressMutex);
+    m_progress = progress;
     return progress;
 }
 
@@ -433,21 +438,35 @@ void RenderTask::sync(const QVariantMap& options) {
         auto self = weak.lock();
         if (!self)
             return;
-        self->dropStackedFile();
+        // Take over the changed settings and drop the results they make stale; new masters
+        // replace the old ones among the dependencies at once, so that progress, closing and
+        // the cycle checks see them.
+        const QStringList before = self->optionsDependencies();
+        renderoptions::SyncOutcome outcome;
+        {
+            std::lock_guard lock(self->m_mutex);
+            outcome = renderoptions::synchronize(self->m_options, options);
+        }
         self->freshProgress();
-        {
+        if (outcome.calibrationChanged) {
+            const QStringList after = self->optionsDependencies();
             std::lock_guard lock(self->m_mutex);
-            self->m_options = options;
-            self->m_image.reset();
-            self->m_error.reset();
+            QStringList kept;
+            for (const QString& uuid : self->m_dependencies)
+                if (!before.contains(uuid) || after.contains(uuid))
+                    kept << uuid;
+            self->m_dependencies = uniqueUnion(kept, after);
         }
-        // Calibration masters named by the new options become dependencies too.
-        const QStringList added = self->optionsDependencies();
-        {
-            std::lock_guard lock(self->m_mutex);
-            self->m_dependencies = uniqueUnion(self->m_dependencies, added);
+        if (outcome.changed) {
+            self->dropStackedFile();
+            self->m_environment->seams.previews->removePreviewAndThumbnails(*self);
+            {
+                std::lock_guard lock(self->m_mutex);
+                self->m_image.reset();
+                self->m_error.reset();
+            }
+            self->m_dirty.store(true);
         }
-        self->m_dirty.store(true);
         self->m_state.store(StateActive);
     });
 }
@@ -463,12 +482,53 @@ void RenderTask::sync(const Attributes& attributes) {
         if (!self)
             return;
         self->dropStackedFile();
+        // What the user changed on the rendered image itself (its options, its layers) comes
+        // back into the options first.
+        if (const auto rendered = self->renderedImage()) {
+            const auto imageOptions = rendered->renderOptions();
+            bool changed = false;
+            {
+                std::lock_guard lock(self->m_mutex);
+                if (imageOptions && *imageOptions != self->m_options)
+                    changed = renderoptions::synchronize(self->m_options, *imageOptions).changed;
+                changed = renderoptions::copyLayerOptionsFromImage(self->m_options, *rendered) || changed;
+            }
+            if (changed)
+                self->m_dirty.store(true);
+        }
+        const Attributes before = self->attributes();
+        if (before.canvasWidth != attributes.canvasWidth || before.canvasHeight != attributes.canvasHeight)
+            self->m_environment->seams.previews->removePreviewAndThumbnails(*self);
         self->freshProgress();
         {
             std::lock_guard lock(self->m_mutex);
             self->m_attributes = attributes;
+            // Members of a stack or its pick, then the calibration masters the options name.
+            QStringList base;
+            if (!attributes.children.isEmpty())
+                base = attributes.children;
+            else if (!attributes.pick.isEmpty() && attributes.pick != self->m_uuid)
+                base = QStringList{attributes.pick};
+            if (!attributes.parent.isEmpty() || !attributes.children.isEmpty()) {
+                const QString pickKey = renderoptions::key::pickUUID;
+                if (self->m_options.value(pickKey).toString() != attributes.pick) {
+                    for (const char* prefix : {"Pick.", "Align.", "Normalize."})
+                        renderoptions::removeComputedOptions(self->m_options, QString::fromLatin1(prefix));
+                    if (attributes.pick.isEmpty())
+                        self->m_options.remove(pickKey);
+                    else
+                        self->m_options.insert(pickKey, attributes.pick);
+                    self->m_options.remove(renderoptions::key::pickCentroids);
+                }
+            }
             self->m_image.reset();
             self->m_error.reset();
+            self->m_dependencies = base;
+        }
+        const QStringList masters = self->optionsDependencies();
+        {
+            std::lock_guard lock(self->m_mutex);
+            self->m_dependencies = uniqueUnion(self->m_dependencies, masters);
         }
         self->m_state.store(StateActive);
     });
@@ -484,7 +544,7 @@ void RenderTask::writeOptions(ErrorHandler handler) {
             return;
         }
         auto written = self->m_environment->seams.options->writeOptions(*self);
-        if (written)
+        if (written && *written)
             self->m_dirty.store(false);
         if (handler)
             handler(written ? std::nullopt : std::optional<Error>(written.error()));
@@ -504,7 +564,7 @@ void RenderTask::renderPass(const ImageHandler& handler, const Error& cancellati
     const RenderSeams& seams = m_environment->seams;
     auto self = shared_from_this();
 
-    auto progress = m_progress.load();
+    auto progress = this->progress();
     if (!progress || progress->isCancelled())
         progress = freshProgress();
 

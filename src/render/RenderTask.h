@@ -208,7 +208,9 @@ private:
     std::atomic<bool> m_dirty{false};
     std::atomic<bool> m_isSuspended{true};
     std::atomic<std::uint64_t> m_generation{0};
-    std::atomic<std::shared_ptr<Progress>> m_progress;
+    // The pass progress is replaced, never changed in place (its fraction is atomic inside).
+    mutable std::mutex m_progressMutex;
+    std::shared_ptr<Progress> m_progress;
 
     // Object fields, under m_mutex.
     mutable std::mutex m_mutex;

@@ -3,7 +3,9 @@
 #include "widgets/LabelIndicator.h"
 
 #include <QContextMenuEvent>
+#include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QtMath>
@@ -138,6 +140,25 @@ void NLACollectionView::keyPressEvent(QKeyEvent* event) {
         return;
     }
     QListView::keyPressEvent(event);
+}
+
+NLAPredicateEditorRowTemplate::NLAPredicateEditorRowTemplate(QWidget* parent) : QWidget(parent) {
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+}
+
+void NLAPredicateEditorRowTemplate::setTemplateViews(const QList<QWidget*>& views) {
+    for (QWidget* old : views_)
+        old->deleteLater();
+    views_ = views;
+    for (QWidget* view : views) {
+        QList<QLineEdit*> fields = view->findChildren<QLineEdit*>();
+        if (auto* field = qobject_cast<QLineEdit*>(view))
+            fields.prepend(field);
+        for (QLineEdit* field : fields)
+            field->setMinimumWidth(std::max(80, field->minimumWidth()));
+        layout()->addWidget(view);
+    }
 }
 
 QPointF centeredBoundsOrigin(const QRectF& proposed, const QSizeF& documentSize) {

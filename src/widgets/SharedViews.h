@@ -105,6 +105,20 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 };
 
+// One row of a predicate editor (the smart-album and search editors): it holds the row's views
+// as its template makes them, except that every text field among them is at least 80 points wide.
+class NLAPredicateEditorRowTemplate : public QWidget {
+    Q_OBJECT
+public:
+    explicit NLAPredicateEditorRowTemplate(QWidget* parent = nullptr);
+    // Adds the template's views in order, widening text fields (their height unchanged).
+    void setTemplateViews(const QList<QWidget*>& views);
+    QList<QWidget*> templateViews() const { return views_; }
+
+private:
+    QList<QWidget*> views_;
+};
+
 // Keeps a document smaller than the visible area centred: the origin a clip view takes for a
 // proposed visible rectangle.
 QPointF centeredBoundsOrigin(const QRectF& proposed, const QSizeF& documentSize);

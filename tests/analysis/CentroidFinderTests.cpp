@@ -2,6 +2,8 @@
 #include "analysis/CentroidFinder.h"
 
 #include <cmath>
+#include <limits>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -107,6 +109,49 @@ TEST(CentroidFinder, PlaneOriginMovesPeaksIntoTheCanvas) {
     ASSERT_EQ(result.count(), 1u);
     EXPECT_NEAR(result.points()[0].x, 130.25, 0.01);
     EXPECT_NEAR(result.points()[0].y, 70.5, 0.01);
+}
+
+// Stars whose centre holds no sample of their own object: defocused rings of radius 7 px, whose
+// middle is sky, and stars whose core is invalid. The centre found by the first pass falls into
+// that hole; the next passes keep to the object of the peak and move to the middle (three passes
+// with a radius of 10 px leave a ring's centre within a pixel of it; 14 px holds the whole ring).
+TEST(CentroidFinder, RingsAndStarsWithInvalidCoresKeepToTheObjectOfTheirPeak) {
+    const std::int64_t size = 200;
+    auto plane = test::flatPlane(size, size, 1000);
+    std::mt19937 random(5);
+    std::normal_distribution<float> noise(0, 10);
+    plane->mutableDataUsingBlock([&](std::int64_t, std::int64_t, float* v) { *v += noise(random); });
+    const std::vector<Point> rings = {{40.3, 40.6}, {100, 40.2}, {160.5, 40}, {40, 100.4}};
+    const std::vector<Point> holed = {{100.4, 100.3}, {160.2, 100.5}, {40.5, 160.5}, {100.5, 160}};
+    plane->mutableDataUsingBlock([&](std::int64_t x, std::int64_t y, float* v) {
+        for (const Point& c : rings) {
+            const double r = std::hypot(static_cast<double>(x) - c.x, static_cast<double>(y) - c.y);
+            *v += static_cast<float>(600 * std::exp(-(r - 7) * (r - 7) / (2 * 1.2 * 1.2)));
+        }
+    });
+    for (const Point& c : holed)
+        test::addGaussian(*plane, c.x, c.y, 60000, 2.0);
+    // The cores: the 2 × 2 samples around each middle are not numbers.
+    for (const Point& c : holed)
+        for (const std::int64_t dy : {0, 1})
+            for (const std::int64_t dx : {0, 1})
+                test::setSample(*plane, static_cast<std::int64_t>(c.x) + dx, static_cast<std::int64_t>(c.y) + dy,
+                                std::numeric_limits<float>::quiet_NaN());
+
+    for (const auto [r1, tolerance] : {std::pair{10.0, 1.0}, {14.0, 0.3}}) {
+        PeakFinder finder(plane);
+        auto centroids = CentroidFinder::findCentroidsWithPeakFinder(finder, r1);
+        ASSERT_TRUE(centroids && *centroids) << r1;
+        const std::vector<Point> found = (**centroids).allObjects();
+        for (const auto& set : {rings, holed}) {
+            for (const Point& c : set) {
+                double nearest = 1e9;
+                for (const Point& p : found)
+                    nearest = std::min(nearest, std::hypot(p.x - c.x, p.y - c.y));
+                EXPECT_LT(nearest, tolerance) << "r1 " << r1 << ", star at " << c.x << ", " << c.y;
+            }
+        }
+    }
 }
 
 TEST(CentroidFinder, NoPeaksGivesNothingWithoutError) {

@@ -4,6 +4,7 @@
 #include "analysis/PixelBufferStatistics.h"
 
 #include <cmath>
+#include <limits>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -135,6 +136,27 @@ TEST(HalfFluxDiameter, CloseCompanionShrinksTheBox) {
     EXPECT_NEAR(withCompanion / single, 1.0, 0.1);
 }
 
+// A companion of half the star's flux 8 or 9 px away makes the boxes of half-size 14 to 8
+// asymmetric: the box shrinks to half-size 6, whose quadrant sums agree within the tolerance
+// there (0.6), and the star is measured without most of the companion's light: within 30 % of
+// its diameter alone, where a box of half-size 8 with the companion in it gave 1.8 to 1.9 times
+// that. (At half-sizes 8 and 6 the tolerance is 0.8 and 0.6 of the larger sum, not 0.)
+TEST(HalfFluxDiameter, AsymmetryInSmallBoxesShrinksTheBoxToo) {
+    const Plane alone = noisyPlane(120, 120, 200, 3, 4);
+    test::addGaussian(*alone.buffer, 60, 60, 2e4, 1.5);
+    bool ok = false;
+    const double single = alone.measure(60, 60, &ok).hfd;
+    ASSERT_TRUE(ok);
+    for (const int distance : {8, 9}) {
+        const Plane pair = noisyPlane(120, 120, 200, 3, 4);
+        test::addGaussian(*pair.buffer, 60, 60, 2e4, 1.5);
+        test::addGaussian(*pair.buffer, 60 + distance, 60, 1e4, 1.5);
+        const HalfFluxMeasurement m = pair.measure(60, 60, &ok);
+        ASSERT_TRUE(ok) << distance;
+        EXPECT_NEAR(m.hfd / single, 1.0, 0.3) << distance;
+    }
+}
+
 // The noise comes from the corner pixels within 3 RMS of the background, whatever its level: a
 // background-subtracted frame (level 0 or below) gets the same noise, and so the same
 // signal-to-noise figure, as the raw frame.
@@ -158,17 +180,48 @@ TEST(HalfFluxDiameter, NoiseDoesNotDependOnTheBackgroundLevel) {
     EXPECT_NEAR(snr[2], snr[0], 1e-6 * snr[0]);
 }
 
-TEST(HalfFluxDiameter, BilinearSampleLeavesOutInvalidNeighbours) {
+TEST(HalfFluxDiameter, BilinearSampleTakesTheValidNeighboursOnly) {
     auto plane = test::flatPlane(4, 4, 10);
     test::setSample(*plane, 2, 1, noDataSample());
+    test::setSample(*plane, 1, 0, 20);
+    test::setSample(*plane, 0, 2, std::numeric_limits<float>::quiet_NaN());
+    test::setSample(*plane, 1, 2, std::numeric_limits<float>::quiet_NaN());
+    test::setSample(*plane, 0, 3, std::numeric_limits<float>::quiet_NaN());
+    test::setSample(*plane, 1, 3, std::numeric_limits<float>::quiet_NaN());
     PixelBuffer::ReadLock lock(*plane);
     const float* d = plane->data();
     const auto s = [&](double x, double y) { return BilinearSample(d, 4, 4, plane->rowStride(), x, y); };
-    EXPECT_FLOAT_EQ(s(0.5, 0.5), 10);
-    EXPECT_FLOAT_EQ(s(1.5, 0.5), 7.5); // one of four invalid, not renormalised
+    EXPECT_FLOAT_EQ(s(0.5, 0.5), 12.5);
+    EXPECT_FLOAT_EQ(s(1.5, 0.5), 40.0f / 3); // (20 + 10 + 10) / 3: one of four invalid
+    EXPECT_FLOAT_EQ(s(1.75, 1), 10);          // on the row of the invalid sample, beside it
+    EXPECT_TRUE(isNoDataSample(s(2, 1)));     // on the invalid sample itself
+    EXPECT_TRUE(isNoDataSample(s(0.5, 2.5))); // all four not numbers
     EXPECT_TRUE(isNoDataSample(s(3, 1)));
     EXPECT_TRUE(isNoDataSample(s(-0.5, 1)));
     EXPECT_TRUE(isNoDataSample(s(1, 3.2)));
+}
+
+// A sample that is not a number within 4 px of a bright star, in its core or its wings, leaves
+// the star's diameter, flux and centre as they were (a missing sample counted as 0 minus the
+// background moved them by several per cent here, more on brighter skies).
+TEST(HalfFluxDiameter, SamplesThatAreNotNumbersDoNotCount) {
+    const Plane clean = noisyPlane(120, 120, 500, 2, 9);
+    test::addGaussian(*clean.buffer, 60.3, 59.8, 2e5, 2.0);
+    bool ok = false;
+    const HalfFluxMeasurement reference = clean.measure(60, 60, &ok);
+    ASSERT_TRUE(ok);
+    const std::pair<int, int> offsets[] = {{0, 0}, {1, 0}, {0, -1}, {2, 1}, {-3, 2}, {4, 0}, {3, -3}};
+    for (const auto& [dx, dy] : offsets) {
+        const Plane holed = noisyPlane(120, 120, 500, 2, 9);
+        test::addGaussian(*holed.buffer, 60.3, 59.8, 2e5, 2.0);
+        test::setSample(*holed.buffer, 60 + dx, 60 + dy, std::numeric_limits<float>::quiet_NaN());
+        const HalfFluxMeasurement m = holed.measure(60, 60, &ok);
+        ASSERT_TRUE(ok) << dx << "," << dy;
+        EXPECT_NEAR(m.hfd / reference.hfd, 1.0, 0.02) << dx << "," << dy;
+        EXPECT_NEAR(m.flux / reference.flux, 1.0, 0.02) << dx << "," << dy;
+        EXPECT_NEAR(m.xc, reference.xc, 0.05) << dx << "," << dy;
+        EXPECT_NEAR(m.yc, reference.yc, 0.05) << dx << "," << dy;
+    }
 }
 
 TEST(HalfFluxDiameter, PlaneWithoutPeaksHasZeroHFD) {

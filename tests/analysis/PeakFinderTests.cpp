@@ -1,8 +1,18 @@
 #include "StarTestSupport.h"
 #include "analysis/PeakFinder.h"
+#include "analysis/PeakFinderDetail.h"
+#include "analysis/SurfaceFit.h"
+#include "compute/NLCContext.h"
+#include "compute/NLCCorrectionTextureFilters.h"
+#include "compute/NLCPixelBufferTextureProvider.h"
+#include "compute/NLCPointTextureFilters.h"
+#include "compute/NLCSurfaceTextureFilter.h"
 #include "platform/DeveloperLog.h"
 #include "platform/Progress.h"
 
+#include <bit>
+#include <cstring>
+#include <limits>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -115,7 +125,10 @@ TEST(PeakFinder, CentralFractionSearchesOnlyItsInterior) {
     EXPECT_EQ(candidates.size(), 398u * 498u);
 }
 
-TEST(PeakFinder, CandidatesNeedWellConnectedNeighbours) {
+// A candidate needs two valid neighbours, one of them beside it: the T, L and line shapes a sharp
+// faint star leaves above the threshold count; a lone sample, a pair (two hot pixels) and a
+// sample with only diagonal neighbours do not.
+TEST(PeakFinder, CandidatesNeedTwoNeighboursOneOfThemBesideIt) {
     struct Case {
         const char* what;
         std::vector<Point> neighbours; // offsets of valid neighbours
@@ -123,12 +136,17 @@ TEST(PeakFinder, CandidatesNeedWellConnectedNeighbours) {
     };
     const std::vector<Case> cases = {
         {"alone", {}, false},
-        {"two opposite", {{-1, 0}, {1, 0}}, false},
-        {"three in a row above", {{-1, -1}, {0, -1}, {1, -1}}, true},
-        {"three around the corner (wraps)", {{-1, 0}, {-1, -1}, {0, -1}}, true},
-        {"wrap from left through upper left to upper", {{-1, 1}, {-1, 0}, {-1, -1}}, true},
-        {"four edge neighbours", {{0, -1}, {1, 0}, {0, 1}, {-1, 0}}, true},
+        {"one beside (a pair)", {{1, 0}}, false},
+        {"one diagonal", {{1, 1}}, false},
+        {"two diagonal", {{-1, -1}, {1, 1}}, false},
         {"four corners", {{-1, -1}, {1, -1}, {1, 1}, {-1, 1}}, false},
+        {"two opposite (a line)", {{-1, 0}, {1, 0}}, true},
+        {"L: above and right", {{0, -1}, {1, 0}}, true},
+        {"T: left, right and above", {{-1, 0}, {1, 0}, {0, -1}}, true},
+        {"beside and diagonal", {{1, 0}, {1, 1}}, true},
+        {"three in a row above", {{-1, -1}, {0, -1}, {1, -1}}, true},
+        {"three around the corner", {{-1, 0}, {-1, -1}, {0, -1}}, true},
+        {"four edge neighbours", {{0, -1}, {1, 0}, {0, 1}, {-1, 0}}, true},
     };
     for (const Case& c : cases) {
         auto plane = processedPlane(5, 5);
@@ -140,6 +158,69 @@ TEST(PeakFinder, CandidatesNeedWellConnectedNeighbours) {
         const bool found = std::find(candidates.begin(), candidates.end(), 12u) != candidates.end();
         EXPECT_EQ(found, c.candidate) << c.what;
     }
+}
+
+// The background step makes the processed plane in one pass over the plane; it gives what the
+// surface, threshold and solitary-pixel filters give one after the other sample for sample, on a sky
+// with a gradient, stars, hot pixels, samples that are not numbers and never-written ones, over a
+// plane whose size is no multiple of the row bands.
+TEST(PeakFinder, OnePassGivesWhatTheComputePassesGive) {
+    const std::uint64_t width = 517, height = 389;
+    auto plane = test::flatPlane(width, height, 0);
+    std::mt19937 random(3);
+    std::normal_distribution<float> noise(0, 8);
+    plane->mutableDataUsingBlock([&](std::int64_t x, std::int64_t y, float* v) {
+        *v = 900 + 0.3f * static_cast<float>(x) - 0.2f * static_cast<float>(y) + 1e-4f * static_cast<float>(x * y) +
+             noise(random);
+    });
+    std::uniform_real_distribution<double> position(2, 500);
+    for (int k = 0; k < 60; ++k)
+        test::addGaussian(*plane, position(random), std::min(position(random), 380.0), 2000 + 300 * k, 1.3);
+    for (int k = 0; k < 40; ++k) {
+        const auto x = static_cast<std::int64_t>(position(random)), y = static_cast<std::int64_t>(position(random)) % 389;
+        test::setSample(*plane, x, y, k % 3 == 0 ? std::numeric_limits<float>::quiet_NaN()
+                                      : k % 3 == 1 ? noDataSample()
+                                                   : 5000.0f); // hot
+    }
+    const double parameters[6] = {880, 0.31, -0.19, 1e-6, 1.1e-4, -2e-6};
+    const auto model = std::make_shared<SurfaceFit>(SurfaceFit::initWithType(SurfaceFit::quadratic, parameters));
+    const float threshold = 80;
+
+    const auto context = NLCContext::sharedContext();
+    auto provider = std::make_shared<NLCPixelBufferTextureProvider>(context, *plane);
+    ASSERT_TRUE(provider->texture());
+    auto surface = NLCSurfaceTextureFilter::initWithContext(context, 0, model, 0.0f);
+    auto cut = NLCThresholdTextureFilter::initWithContext(
+        context, compute::float4{threshold, threshold, threshold, threshold});
+    const float fill = noDataSample();
+    auto solitary =
+        NLCSolitaryPixelCorrectionTextureFilter::initWithContext(context, compute::float4{fill, fill, fill, fill});
+    ASSERT_TRUE(surface && cut && solitary);
+    surface->setProvider(provider);
+    cut->setProvider(surface);
+    solitary->setProvider(cut);
+    const compute::TexturePtr texture = solitary->texture();
+    ASSERT_TRUE(texture);
+    std::vector<float> chain(width * height);
+    ASSERT_TRUE(texture->getBytes(chain.data(), width * 4, compute::TextureRegion{0, 0, width, height}));
+
+    PixelBuffer::ReadLock lock(*plane);
+    const auto processed = peakfinder_detail::thresholdedPlane(*plane, *model, threshold);
+    ASSERT_TRUE(processed);
+    EXPECT_EQ(processed->frame(), plane->frame());
+    PixelBuffer::ReadLock processedLock(*processed);
+    std::size_t differing = 0, kept = 0;
+    for (std::uint64_t y = 0; y < height; ++y) {
+        for (std::uint64_t x = 0; x < width; ++x) {
+            const float ours = *processed->data(static_cast<std::int64_t>(x), static_cast<std::int64_t>(y));
+            const float theirs = chain[y * width + x];
+            differing += std::bit_cast<std::uint32_t>(ours) != std::bit_cast<std::uint32_t>(theirs) ? 1 : 0;
+            kept += isValidSample(ours) ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(differing, 0u);
+    EXPECT_GT(kept, 300u); // the stars stand out
+    EXPECT_LT(kept, width * height / 10);
 }
 
 TEST(PeakFinder, ACancelledCallerEndsTheSearchWithTheCancellationError) {

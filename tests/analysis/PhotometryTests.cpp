@@ -6,6 +6,7 @@
 #include "image/SampleValues.h"
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <random>
 #include <vector>
@@ -267,6 +268,58 @@ TEST(PhotometryTest, FluxErrorIsTheScatterOfTheFlux) {
     for (double f : fluxes)
         var += (f - mean) * (f - mean) / (fluxes.size() - 1);
     EXPECT_NEAR(reported, std::sqrt(var), 0.12 * std::sqrt(var));
+}
+
+// An aperture that covers samples that are not numbers, or runs off the plane, holds an unknown
+// part of the star's light: the star has no flux, flux error or magnitude (a flux from the
+// valid samples alone reads low and was reported all the same). Missing samples of the annulus
+// only leave the background to the others.
+TEST(PhotometryTest, AperturesWithMissingSamplesHaveNoFlux) {
+    const auto reference = flatPlane(80, 60, 100);
+    addGaussian(*reference, 40, 30, 1.5, 1.5, 0, 20000);
+    PixelBufferPSFStatistics clean(reference, {40, 30}, 6, 9, 13, 1.0, 1.0);
+    double truth = 0;
+    ASSERT_TRUE(clean.flux(&truth));
+    EXPECT_NEAR(truth, 20000, 100);
+    ASSERT_TRUE(clean.apertureComplete());
+
+    struct Case {
+        const char* what;
+        std::int64_t x, y; // the sample made not a number
+        bool flux;
+    };
+    const Case cases[] = {
+        {"core", 40, 30, false},
+        {"wing", 42, 31, false},
+        {"rim of the aperture", 45, 30, false},
+        {"annulus", 50, 30, true},
+        {"beyond the annulus", 60, 30, true},
+    };
+    for (const Case& c : cases) {
+        const auto plane = flatPlane(80, 60, 100);
+        addGaussian(*plane, 40, 30, 1.5, 1.5, 0, 20000);
+        {
+            PixelBuffer::WriteLock lock(*plane);
+            *plane->mutableData(c.x, c.y) = std::numeric_limits<float>::quiet_NaN();
+        }
+        PixelBufferPSFStatistics stats(plane, {40, 30}, 6, 9, 13, 1.0, 1.0);
+        double f = 0, e = 0;
+        EXPECT_EQ(stats.flux(&f), c.flux) << c.what << ": flux " << f;
+        EXPECT_EQ(stats.flux_err(&e), c.flux) << c.what;
+        EXPECT_EQ(stats.apertureComplete(), c.flux) << c.what;
+        EXPECT_EQ(std::isnan(stats.aperturePSF()->flux()), !c.flux) << c.what;
+        if (c.flux)
+            EXPECT_NEAR(f, truth, 0.01 * truth) << c.what;
+        double m = 0;
+        EXPECT_EQ(stats.mag(&m, nullptr, clean), c.flux) << c.what;
+    }
+
+    // A star so near the edge that the aperture runs off the plane.
+    const auto edge = flatPlane(80, 60, 100);
+    addGaussian(*edge, 3, 30, 1.5, 1.5, 0, 20000);
+    PixelBufferPSFStatistics cut(edge, {3, 30}, 6, 9, 13, 1.0, 1.0);
+    EXPECT_FALSE(cut.apertureComplete());
+    EXPECT_FALSE(cut.flux(nullptr));
 }
 
 TEST(PhotometryTest, MagnitudesAgainstAComparisonStar) {

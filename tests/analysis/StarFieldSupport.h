@@ -18,6 +18,7 @@ struct StarField {
     std::shared_ptr<PixelBuffer> noiseFree;
     std::shared_ptr<PixelBuffer> starsOnly; // noise-free stars without sky, bias or dark
     std::vector<sky::StarTruth> truth;
+    std::vector<sky::Defect> hot; // the sensor's hot pixels
     double noise = 0; // standard deviation of the noise, ADU
 };
 
@@ -30,27 +31,30 @@ inline std::shared_ptr<PixelBuffer> planeOf(const std::vector<float>& values, st
     return plane;
 }
 
-inline sky::Sensor fieldSensor(std::int64_t width, std::int64_t height) {
+inline sky::Sensor fieldSensor(std::int64_t width, std::int64_t height, int hotPixels = 0) {
     sky::Sensor sensor;
     sensor.width = width;
     sensor.height = height;
     sensor.readNoise = 5;
+    sensor.hotPixels = hotPixels;
     return sensor;
 }
 
-// A light of `count` stars of one FWHM and profile, at least `separation` pixels apart.
+// A light of `count` stars of one FWHM and profile, at least `separation` pixels apart, on a
+// sensor with `hotPixels` hot pixels (listed in `hot`).
 inline StarField makeStarField(std::uint64_t seed, std::int64_t width, std::int64_t height, int count,
                                double fwhm, sky::Profile profile, double fluxMin, double fluxMax,
                                double separation,
-                               const sky::FrameSpec& spec = sky::frameSpec(sky::FrameKind::Light, 60)) {
+                               const sky::FrameSpec& spec = sky::frameSpec(sky::FrameKind::Light, 60),
+                               int hotPixels = 0) {
     sky::Scene scene;
     scene.profile = profile;
     scene.skyLevel = 10;
     scene.stars = sky::Scene::randomStars(seed, count, width, height, fluxMin, fluxMax, fwhm, 12, separation);
-    const sky::SkyGenerator generator(fieldSensor(width, height), scene, seed);
+    const sky::SkyGenerator generator(fieldSensor(width, height, hotPixels), scene, seed);
     sky::Scene empty = scene;
     empty.stars.clear();
-    const sky::SkyGenerator background(fieldSensor(width, height), empty, seed);
+    const sky::SkyGenerator background(fieldSensor(width, height, hotPixels), empty, seed);
 
     StarField field;
     const sky::Frame frame = generator.generate(spec);
@@ -72,6 +76,9 @@ inline StarField makeStarField(std::uint64_t seed, std::int64_t width, std::int6
     std::nth_element(residual.begin(), residual.begin() + residual.size() / 2, residual.end());
     field.noise = 1.4826 * residual[residual.size() / 2];
     field.truth = generator.stars(spec);
+    for (const sky::Defect& defect : generator.defects())
+        if (defect.hot)
+            field.hot.push_back(defect);
     return field;
 }
 

@@ -152,6 +152,141 @@ TEST(StarPeers, AsCompleteAsSepAndDAOStarFinderAndCloserToTheTruth) {
     EXPECT_LE(mine.rms(), 0.03);
 }
 
+// Isolated stars clear of the edges whose noise-free peak stands at least `minimum` and below
+// `maximum` noise units above the sky.
+std::vector<std::size_t> isolatedStars(const test::StarField& field, double fwhm, double minimum,
+                                       double maximum) {
+    std::vector<std::size_t> stars;
+    const auto w = static_cast<double>(field.noisy->width());
+    const auto h = static_cast<double>(field.noisy->height());
+    for (std::size_t k = 0; k < field.truth.size(); ++k) {
+        const auto& star = field.truth[k];
+        if (star.x < 20 || star.y < 20 || star.x > w - 21 || star.y > h - 21 ||
+            !test::isolated(field.truth, k, 4 * fwhm))
+            continue;
+        const double snr = test::peakOf(*field.starsOnly, star) / field.noise;
+        if (snr >= minimum && snr < maximum)
+            stars.push_back(k);
+    }
+    return stars;
+}
+
+struct Found {
+    int matched = 0;
+    double squared = 0; // of x and y offsets from the truth
+    double completeness(std::size_t of) const { return static_cast<double>(matched) / static_cast<double>(of); }
+    double rms() const { return std::sqrt(squared / (2.0 * matched)); }
+};
+
+Found match(const test::StarField& field, const std::vector<std::size_t>& stars, const std::vector<Point>& found) {
+    Found f;
+    for (const std::size_t k : stars) {
+        const auto& star = field.truth[k];
+        const std::int64_t m = test::nearest(found, star.x, star.y, 1.5);
+        if (m < 0)
+            continue;
+        ++f.matched;
+        const Point p = found[static_cast<std::size_t>(m)];
+        f.squared += (p.x - star.x) * (p.x - star.x) + (p.y - star.y) * (p.y - star.y);
+    }
+    return f;
+}
+
+// Sharp stars (FWHM 2.5 px) of peaks 15σ and more leave only a few samples above the 10σ
+// threshold, often in a T, an L or a line: the search finds them as sep does (99 % and more),
+// while it still finds nothing on a frame of pure sky noise and no hot pixel of the sensor.
+TEST(StarPeers, FindsSharpFaintStarsAsSepDoesButNoNoiseOrHotPixel) {
+    const auto python = test::pythonWithModules({QStringLiteral("numpy"), QStringLiteral("sep")});
+    if (!python)
+        GTEST_SKIP() << "python3 with numpy and sep is not installed";
+    const double fwhm = 2.5;
+    std::size_t eligible = 0;
+    int ours = 0, theirs = 0;
+    for (const std::uint64_t seed : {51, 52}) {
+        const test::StarField field = test::makeStarField(seed, 1024, 1024, 800, fwhm, test::sky::Profile::Gaussian,
+                                                          20, 3000, 10, test::sky::frameSpec(test::sky::FrameKind::Light, 60), 300);
+        ASSERT_EQ(field.hot.size(), 300u);
+        PeakFinder finder(field.noisy);
+        finder.setLimit(100000);
+        auto centroids = CentroidFinder::findCentroidsWithPeakFinder(finder, 2 * fwhm);
+        ASSERT_TRUE(centroids && *centroids);
+        const std::vector<Point> found = (**centroids).allObjects();
+        QTemporaryDir dir;
+        const test::PythonRun sepRun =
+            test::runPython(*python, kPeer, {"sep", writePlane(dir, *field.noisy), "1024", "1024"});
+        ASSERT_TRUE(sepRun.started && sepRun.exitCode == 0) << sepRun.errorOutput.toStdString();
+
+        const std::vector<std::size_t> stars = isolatedStars(field, fwhm, 15, 1e9);
+        eligible += stars.size();
+        ours += match(field, stars, found).matched;
+        theirs += match(field, stars, pointsFrom(sepRun.output)).matched;
+
+        // No centroid on a hot pixel away from every star.
+        for (const test::sky::Defect& hot : field.hot) {
+            bool nearStar = false;
+            for (const auto& star : field.truth)
+                nearStar = nearStar || std::hypot(star.x - static_cast<double>(hot.x), star.y - static_cast<double>(hot.y)) < 8;
+            if (!nearStar)
+                EXPECT_LT(test::nearest(found, static_cast<double>(hot.x), static_cast<double>(hot.y), 1.5), 0)
+                    << "hot pixel at " << hot.x << ", " << hot.y;
+        }
+    }
+    ASSERT_GT(eligible, 400u);
+    const double mine = static_cast<double>(ours) / static_cast<double>(eligible);
+    const double sep = static_cast<double>(theirs) / static_cast<double>(eligible);
+    std::printf("[ measured ] sharp stars ≥ 15σ found: ours %.4f, sep %.4f of %zu\n", mine, sep, eligible);
+    EXPECT_GE(mine, 0.99);
+    EXPECT_GE(mine, sep - 0.01);
+
+    // Sky, read noise and hot pixels only.
+    const test::StarField empty = test::makeStarField(53, 1024, 1024, 0, fwhm, test::sky::Profile::Gaussian, 20,
+                                                      3000, 10, test::sky::frameSpec(test::sky::FrameKind::Light, 60), 300);
+    PeakFinder finder(empty.noisy);
+    finder.setLimit(100000);
+    auto peaks = finder.peaks();
+    ASSERT_TRUE(peaks);
+    EXPECT_EQ(peaks->count(), 0u);
+}
+
+// The centres of faint stars (peaks 15σ to 100σ) scatter about the truth no more than 1.2 times
+// as much as sep's, sharp or not.
+TEST(StarPeers, FaintStarCentresScatterAboutAsLittleAsSeps) {
+    const auto python = test::pythonWithModules({QStringLiteral("numpy"), QStringLiteral("sep")});
+    if (!python)
+        GTEST_SKIP() << "python3 with numpy and sep is not installed";
+    for (const double fwhm : {2.5, 3.5}) {
+        Found ours, theirs;
+        std::size_t eligible = 0;
+        for (const std::uint64_t seed : {61, 62}) {
+            // Fluxes that put the peaks in the same range at either width.
+            const double scale = (fwhm / 2.5) * (fwhm / 2.5);
+            const test::StarField field = test::makeStarField(seed, 1024, 1024, 800, fwhm, test::sky::Profile::Gaussian,
+                                                              20 * scale, 3000 * scale, 10);
+            PeakFinder finder(field.noisy);
+            finder.setLimit(100000);
+            auto centroids = CentroidFinder::findCentroidsWithPeakFinder(finder, 2 * fwhm);
+            ASSERT_TRUE(centroids && *centroids);
+            QTemporaryDir dir;
+            const test::PythonRun sepRun =
+                test::runPython(*python, kPeer, {"sep", writePlane(dir, *field.noisy), "1024", "1024"});
+            ASSERT_TRUE(sepRun.started && sepRun.exitCode == 0) << sepRun.errorOutput.toStdString();
+            const std::vector<std::size_t> stars = isolatedStars(field, fwhm, 15, 100);
+            eligible += stars.size();
+            const Found o = match(field, stars, (**centroids).allObjects());
+            const Found t = match(field, stars, pointsFrom(sepRun.output));
+            ours.matched += o.matched;
+            ours.squared += o.squared;
+            theirs.matched += t.matched;
+            theirs.squared += t.squared;
+        }
+        ASSERT_GT(ours.matched, 250) << fwhm;
+        std::printf("[ measured ] FWHM %.1f: centre RMS per axis of stars 15σ–100σ ours %.4f px (%d), sep %.4f px "
+                    "(%d) of %zu: %.2f × sep\n",
+                    fwhm, ours.rms(), ours.matched, theirs.rms(), theirs.matched, eligible, ours.rms() / theirs.rms());
+        EXPECT_LE(ours.rms(), 1.2 * theirs.rms()) << fwhm;
+    }
+}
+
 // sep's flux radius gives the true half-flux diameter (2 × the radius holding half the flux); ours
 // is twice the flux-weighted mean distance, 6.4 % more on a Gaussian.
 TEST(StarPeers, HalfFluxDiameterAgainstSepFluxRadius) {

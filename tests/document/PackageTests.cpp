@@ -15,7 +15,9 @@
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QStandardPaths>
+#include <QSysInfo>
 
 namespace nl::document::test {
 namespace {
@@ -102,6 +104,29 @@ TEST(LibraryPackage, CheckFindsWhatDoesNotBelong) {
     store.close();
     EXPECT_FALSE(librarytool::checkLibrary(library).isEmpty()) << "a damaged store passed";
     EXPECT_FALSE(librarytool::checkLibrary(folder.filePath(QStringLiteral("Missing.nllibrary"))).isEmpty());
+}
+
+TEST(LibraryPackage, InfoNamesTheLockHolderAndTheObjectsWithoutTouchingThePackage) {
+    QTemporaryDir folder;
+    const QString library = folder.filePath(QStringLiteral("A.nllibrary"));
+    ASSERT_TRUE(librarytool::createLibrary(library).has_value());
+    auto described = librarytool::describeLibrary(library);
+    ASSERT_TRUE(described.has_value());
+    EXPECT_TRUE(described->contains(QStringLiteral("lock: none")));
+    EXPECT_TRUE(described->filter(QStringLiteral("creatorVersion: ")).size() == 1);
+    EXPECT_TRUE(described->filter(QRegularExpression(QStringLiteral("^MOVersionTag: [1-9]"))).size() == 1);
+    LibraryDocument::Options options;
+    options.trackMemoryPressure = false;
+    auto open = LibraryDocument::openDocumentAndWait(library, options);
+    ASSERT_TRUE(open.has_value());
+    described = librarytool::describeLibrary(library);
+    ASSERT_TRUE(described.has_value());
+    EXPECT_TRUE(described->contains(QStringLiteral("lock: process %1 on %2")
+                                        .arg(QCoreApplication::applicationPid())
+                                        .arg(QSysInfo::machineHostName())))
+        << described->join(u'\n').toStdString();
+    (*open)->closeAndWait();
+    EXPECT_FALSE(librarytool::describeLibrary(folder.filePath(QStringLiteral("None.nllibrary"))).has_value());
 }
 
 // ---- Killed processes ----

@@ -371,7 +371,8 @@ TEST_F(RenderEngineTest, SyncedOptionsRerenderAndResetTheMembersStack) {
     EXPECT_TRUE(memberTask->isDirty());
     EXPECT_EQ(engine->renderOptions(stack.members[1]).value("Flip.enable"), true);
     EXPECT_TRUE(stackTask->isDirty());
-    EXPECT_EQ(previews->removed.load(), 1);
+    // The member's previews show the old settings, the stack's the old stack: both go.
+    EXPECT_EQ(previews->removed.load(), 2);
 
     // The reset stack answers with the cancellation error until it is synchronised again.
     auto again = request(stack.stackVersion);

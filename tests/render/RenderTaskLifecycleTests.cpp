@@ -227,5 +227,25 @@ TEST_F(RenderLifecycleTest, ADependencyCycleIsMadeClosedAndReportedOnce) {
     ASSERT_TRUE(spinUntil([&] { return engine->taskCount() == 0; }));
 }
 
+// Closing a stack's own version while it stacks cancels the stacking through its progress, so
+// the request ends with the cancellation error instead of waiting for the members.
+TEST_F(RenderLifecycleTest, ClosingAStackThatIsStackingCancelsTheStacking) {
+    auto stack = explicitStack(2);
+    Gate gate; // never opened: only the cancellation lets the stacking go
+    stacking->gate = &gate;
+    auto delivery = request(stack.stackVersion);
+    ASSERT_TRUE(taskOf(stack.stackVersion));
+    std::optional<Error> error;
+    engine->image(stack.stackVersion, error);
+    ASSERT_TRUE(spinUntil([&] { return stacking->stacked.load() == 1; }));
+
+    Watchdog watchdog(std::chrono::seconds(20), "closing a stack that is stacking");
+    engine->closeImageVersion(stack.stackVersion);
+    ASSERT_TRUE(arrives(delivery));
+    ASSERT_TRUE(delivery->error);
+    EXPECT_TRUE(delivery->error->isCancelled());
+    ASSERT_TRUE(spinUntil([&] { return engine->taskCount() == 0; })); // the members went with it
+}
+
 } // namespace
 } // namespace nl::test

@@ -62,13 +62,13 @@ public:
         ++reads;
         return stored.count(task.uuid()) ? stored.at(task.uuid()) : QVariantMap();
     }
-    Expected<void> writeOptions(const render::RenderTask& task) override {
+    Expected<bool> writeOptions(const render::RenderTask& task) override {
         if (writeDelay.count())
             std::this_thread::sleep_for(writeDelay);
         std::lock_guard lock(mutex);
         stored[task.uuid()] = task.options();
         written << task.uuid();
-        return {};
+        return true;
     }
     void copyLayerOptionsToImage(const render::RenderTask&, MOImage&) override { ++layerCopies; }
 

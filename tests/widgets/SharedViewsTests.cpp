@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QSignalSpy>
 #include <QStandardItemModel>
@@ -119,6 +120,21 @@ TEST(SharedViews, RowDotSitsAtTheRightAndCentred) {
     const QRectF dot = ColorLabelRowDelegate::dotRect(QRect(0, 0, 200, 24));
     EXPECT_EQ(dot, QRectF(171, 7, 9, 9));
     EXPECT_EQ(ColorLabelRowDelegate::dotRect(QRect(0, 40, 100, 17)), QRectF(71, 44, 9, 9));
+}
+
+TEST(SharedViews, PredicateRowsWidenTheirTextFields) {
+    NLAPredicateEditorRowTemplate row;
+    auto* narrow = new QLineEdit;
+    narrow->setMinimumWidth(20);
+    auto* box = new QWidget;
+    auto* inner = new QLineEdit(box);
+    auto* wide = new QLineEdit;
+    wide->setMinimumWidth(200);
+    row.setTemplateViews({narrow, box, wide});
+    EXPECT_EQ(narrow->minimumWidth(), 80);
+    EXPECT_EQ(inner->minimumWidth(), 80);
+    EXPECT_EQ(wide->minimumWidth(), 200);
+    EXPECT_EQ(row.templateViews().size(), 3);
 }
 
 TEST(SharedViews, CentringKeepsASmallDocumentInTheMiddle) {

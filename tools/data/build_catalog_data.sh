@@ -6,7 +6,7 @@
 #   gdr2-synthetic/              synthetic Gaia DR2 slices and their download-server files, for
 #                                tests and benchmarks only (not Gaia data; not read by the program)
 #   NOTICE.catalogs              sources, versions, licences and changes of the catalogs
-#   VSOP2013-10                  planetary series fitted to erfa plan94 and ephem's Pluto
+#   VSOP2013-10                  planetary series fitted to VSOP87 (kstars-data) and ephem's Pluto
 #   MPCMP, MPCC, *_2020, *_2030  minor-planet files from kstars-data's SBDB query results
 #   NOTICE.ephemerides           sources, versions, licences, changes and the fit error
 # Each part is rebuilt only when its generator or its source changed; quiet when current. A part
@@ -36,20 +36,29 @@ if ! [ -x "$python" ] || ! "$python" -c 'import numpy, scipy, erfa, ephem' 2>/de
 fi
 versions=$("$python" -c 'import numpy, erfa, ephem, scipy; print(f"erfa {erfa.__version__} (liberfa), ephem {ephem.__version__}, numpy {numpy.__version__}, scipy {scipy.__version__}")')
 
-# Planetary series.
-vsop_key="$(sha256sum "$here/vsop_fit.py" | cut -d' ' -f1) $versions"
-if ! stamp_current vsop "$vsop_key" || ! [ -f "$out/VSOP2013-10" ]; then
-  echo "catalog_data: fitting the planetary series (VSOP2013-10), about a minute"
-  "$python" "$here/vsop_fit.py" "$out/VSOP2013-10.tmp" --report "$out/.stamps/vsop-report" >/dev/null
-  mv "$out/VSOP2013-10.tmp" "$out/VSOP2013-10"
-  echo "$vsop_key" >"$out/.stamps/vsop"
-fi
-
-# Minor planets.
+# kstars-data: VSOP87's series for the planets, the SBDB query results for the minor planets.
 kstars_version=""
 if fetch kstars-data; then
   kstars_version=$(cat "$cache/kstars-data/.version")
-  source_dir="$cache/kstars-data/usr/share/kstars"
+fi
+source_dir="$cache/kstars-data/usr/share/kstars"
+
+# Planetary series.
+if [ -n "$kstars_version" ]; then
+  vsop_key="$(sha256sum "$here/vsop_fit.py" | cut -d' ' -f1) $versions kstars-data $kstars_version"
+  if ! stamp_current vsop "$vsop_key" || ! [ -f "$out/VSOP2013-10" ]; then
+    echo "catalog_data: fitting the planetary series (VSOP2013-10), a few minutes"
+    "$python" "$here/vsop_fit.py" "$out/VSOP2013-10.tmp" --vsop87 "$source_dir" \
+      --report "$out/.stamps/vsop-report" >/dev/null
+    mv "$out/VSOP2013-10.tmp" "$out/VSOP2013-10"
+    echo "$vsop_key" >"$out/.stamps/vsop"
+  fi
+else
+  echo "catalog_data: planetary series skipped: kstars-data (VSOP87) could not be fetched"
+fi
+
+# Minor planets.
+if [ -n "$kstars_version" ]; then
   mpc_key="$(sha256sum "$here/kmpc_files.py" | cut -d' ' -f1) kstars-data $kstars_version"
   if ! stamp_current kmpc "$mpc_key" || ! [ -f "$out/MPCMP" ]; then
     "$python" "$here/kmpc_files.py" "$out" --asteroids "$source_dir/asteroids.dat" \
@@ -73,13 +82,22 @@ VSOP2013-10: planetary series in the binary layout of the VSOP2013 theory
   (Simon J.-L., Francou G., Fienga A., Manche H., 2013, A&A 557, A49). They are NOT the VSOP2013
   series: the genuine series, when placed beside it as "VSOP2013", are read instead. The file was
   fitted over 1900-2100 to:
-  - Mercury to Neptune and the Earth-Moon barycentre: plan94 (Simon et al. 1994, A&A 282, 663)
-    as implemented by ERFA (python3-erfa; ERFA is BSD-3-Clause, derived from IAU SOFA);
+  - Mercury to Neptune: VSOP87B (Bretagnon P., Francou G., 1988, A&A 202, 309), heliocentric
+    spherical variables referred to the dynamical ecliptic and equinox J2000, from the series
+    files kstars/*.L0.vsop ... *.R5.vsop (GPL-2+ as shipped with KStars) of Debian package
+    kstars-data ${kstars_version:-(not fetched)}, turned to equatorial coordinates with VSOP87's
+    rotation to FK5;
+  - the Earth-Moon barycentre: the Earth of the same VSOP87B series plus the geocentric Moon of
+    ERFA's moon98 (python3-erfa; ERFA is BSD-3-Clause, derived from IAU SOFA) over 1 + 81.30057;
   - Pluto: PyEphem/libastro (python3-ephem, LGPL-3.0+), heliocentric ecliptic of date rotated
     to J2000 with ERFA ecm06.
-  plan94 itself departs from DE200 by up to 7" (Mercury, Venus), 9" (EMB), 26" (Mars), 78"
-  (Jupiter), 87" (Saturn), 86" (Uranus) and 11" (Neptune) in heliocentric longitude over
-  1800-2100 (ERFA documentation): the fallback inherits those errors.
+  Accuracy: seen from the Earth-Moon barycentre (the program's observer), against the Swiss
+  Ephemeris 2.10 with its JPL-based files (Debian swetest and swe-basic-data, test peers only;
+  tests/catalogs/ephemerides/EphemerisPeerTests.cpp) every 2 years from 1900 to 2100, the
+  worst astrometric place is off by Mercury 0.08", Venus 0.16", Mars 0.23", Jupiter 0.42",
+  Saturn 0.31", Uranus 1.4", Neptune 2.0" (the earlier fit to plan94: 9.6", 21", 29", 60", 84",
+  90", 10"). What is left is mostly VSOP87's own departure from the JPL ephemerides, which grows
+  for Uranus and Neptune away from 2000. Outside 1900-2100 the series are not fitted.
   Changes: states rotated into the dynamical ecliptic J2000, turned into elliptic elements
   (a, lambda, k, h, q, p) with the VSOP2013 masses, each fitted as powers 0-3 of time plus
   periodic terms on integer combinations of the theory's 17 arguments (constants of Simon et al.

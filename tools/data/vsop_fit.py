@@ -4,21 +4,33 @@
 The genuine VSOP2013 series are not available here, so this generator makes a format-valid
 stand-in that reproduces other theories over 1900-2100:
 
-- Mercury to Neptune (body 3 is the Earth-Moon barycentre) from python3-erfa's plan94
-  (Simon et al. 1994), sampled every few days;
+- Mercury to Neptune from VSOP87B (Bretagnon & Francou 1988: heliocentric spherical variables
+  referred to the dynamical ecliptic and equinox J2000), read from the series files of Debian's
+  kstars-data ("<planet>.L0.vsop" ... "<planet>.R5.vsop": amplitude, phase, frequency per line;
+  t in thousands of Julian years of TDB from J2000), velocities from the series' derivatives;
+- the Earth-Moon barycentre (body 3) as the Earth of the same series plus the geocentric Moon of
+  python3-erfa's moon98 divided by 1 + EMRAT (the Earth/Moon mass ratio, 81.30057): the planets
+  seen from the Earth reach the accuracy of their series only with the observer taken from the
+  same theory;
 - Pluto from python3-ephem (heliocentric longitude, latitude and distance, referred to the mean
   ecliptic of date and rotated to J2000 with erfa's ecm06), its velocity from a Savitzky-Golay
   derivative of the sampled positions.
 
-Each state is rotated from equatorial J2000 into the dynamical ecliptic J2000 (the transpose of
-the program's ecliptic-to-equatorial matrix) and turned into the theory's elliptic elements
-(a, lambda, k, h, q, p) with the theory's GM = GM_sun + GM_body. Each element is fitted as a
-polynomial of powers 0-3 in t (thousands of Julian years from J2000; terms whose multipliers are
-all 0) plus periodic terms S sin(phi) + C cos(phi), phi an integer combination of the 17 arguments
-of the theory, picked greedily by the size of their projection on the residual and refitted by
-linear least squares.
+VSOP87's ecliptic frame is turned into equatorial coordinates with the rotation that comes with
+VSOP87 (to FK5), then into the program's ecliptic frame with the transpose of its
+ecliptic-to-equatorial matrix, so that the program's own rotation gives the equatorial place back.
+Each state is turned into the theory's elliptic elements (a, lambda, k, h, q, p) with the
+theory's GM = GM_sun + GM_body. Each element is fitted as a polynomial of powers 0-3 in t
+(thousands of Julian years from J2000; terms whose multipliers are all 0) plus periodic terms
+S sin(phi) + C cos(phi), phi an integer combination of the 17 arguments of the theory, picked by
+matching pursuit (candidates scored all at once on the residual's zero-padded FFT, each pick
+fitted by least squares and subtracted) down to about 0.001" of heliocentric direction, then
+refitted in sweeps over all terms; Pluto's (a few slow terms over less than one of its periods)
+greedily, refitting all its terms by linear least squares after each round, to about 0.05". The report gives the heliocentric direction error against the
+sources between the samples.
 
-    vsop_fit.py OUTPUT [--report REPORT] [--step DAYS] [--fixture SPEC]
+    vsop_fit.py OUTPUT --vsop87 DIR [--report REPORT] [--step DAYS]
+    vsop_fit.py OUTPUT --fixture SPEC
 
 --fixture writes a small file from hand-written series instead (for tests): SPEC is a JSON list of
 series {"body", "variable", "power", "terms": [[m1..m17, S, C], ...]}.
@@ -55,6 +67,7 @@ ECL_TO_EQ = np.array([[0.9999999999999684, 2.3076633339445195e-7, -1.00049401397
 
 J2000 = 2451545.0
 START, END = 2415020.5, 2488070.5  # 1900-01-01 .. 2100-01-01
+MARGIN = 400.0  # days
 
 # Argument indices (0-based) of the bodies in the argument list, and the planets that perturb.
 OWN_ARG = {1: 0, 2: 1, 3: 2, 4: 3, 5: 9, 6: 10, 7: 11, 8: 12, 9: 13}
@@ -115,11 +128,87 @@ def state_from_elements(el, gm):
     return np.stack([x, y, z], axis=1)
 
 
-def sample_planet(body, jd):
-    import erfa
-    pv = erfa.plan94(J2000, jd - J2000, body)
-    rot = ECL_TO_EQ.T
-    return pv['p'] @ rot.T, pv['v'] @ rot.T
+# VSOP87's ecliptic J2000 -> equatorial (FK5), row by row, as published with the theory.
+VSOP87_TO_EQ = np.array([[1.0, 0.000000440360, -0.000000190919],
+                         [-0.000000479966, 0.917482137087, -0.397776982902],
+                         [0.0, 0.397776982902, 0.917482137087]])
+VSOP87_NAMES = {1: 'mercury', 2: 'venus', 3: 'earth', 4: 'mars', 5: 'jupiter', 6: 'saturn',
+                7: 'uranus', 8: 'neptune'}
+EMRAT = 81.30057
+# Samples per block of the series evaluation (bounds the terms x samples work arrays).
+BLOCK = 2048
+
+
+def read_vsop87(folder, name):
+    """{variable: [array (N, 3) of amplitude, phase, frequency per power of t]} of one planet."""
+    import os
+    series = {}
+    for variable in 'LBR':
+        powers = []
+        for power in range(6):
+            path = os.path.join(folder, f'{name}.{variable}{power}.vsop')
+            rows = []
+            if os.path.exists(path):
+                with open(path) as f:
+                    for line in f:
+                        fields = line.split()
+                        if len(fields) == 3:
+                            rows.append([float(v) for v in fields])
+                        elif fields:
+                            raise ValueError(f'{path}: not a series line: {line!r}')
+            powers.append(np.array(rows, dtype=np.float64).reshape(-1, 3))
+        if not len(powers[0]):
+            raise ValueError(f'{folder}: no {name}.{variable}0.vsop')
+        series[variable] = powers
+    return series
+
+
+def vsop87_state(series, jd):
+    """Heliocentric position (au) and velocity (au/day) in VSOP87's ecliptic J2000 frame."""
+    t = (jd - J2000) / 365250.0
+    values = {}
+    rates = {}
+    for variable, powers in series.items():
+        value = np.zeros_like(t)
+        rate = np.zeros_like(t)
+        for start in range(0, len(t), BLOCK):
+            tb = t[start:start + BLOCK]
+            for power, rows in enumerate(powers):
+                if not len(rows):
+                    continue
+                phase = rows[:, 1:2] + rows[:, 2:3] * tb[None, :]
+                s = rows[:, 0] @ np.cos(phase)
+                ds = -(rows[:, 0] * rows[:, 2]) @ np.sin(phase)
+                value[start:start + BLOCK] += tb ** power * s
+                rate[start:start + BLOCK] += tb ** power * ds
+                if power:
+                    rate[start:start + BLOCK] += power * tb ** (power - 1) * s
+        values[variable] = value
+        rates[variable] = rate / 365250.0
+    lon, lat, r = values['L'], values['B'], values['R']
+    dlon, dlat, dr = rates['L'], rates['B'], rates['R']
+    cl, sl, cb, sb = np.cos(lon), np.sin(lon), np.cos(lat), np.sin(lat)
+    pos = np.stack([r * cb * cl, r * cb * sl, r * sb], axis=1)
+    vel = np.stack([dr * cb * cl - r * sb * dlat * cl - r * cb * sl * dlon,
+                    dr * cb * sl - r * sb * dlat * sl + r * cb * cl * dlon,
+                    dr * sb + r * cb * dlat], axis=1)
+    return pos, vel
+
+
+def sample_planet(body, jd, vsop87):
+    """Heliocentric states of Mercury to Neptune (body 3: the Earth-Moon barycentre) in the
+    program's ecliptic frame."""
+    series = read_vsop87(vsop87, VSOP87_NAMES[body])
+    pos, vel = vsop87_state(series, jd)
+    # VSOP87 ecliptic -> equatorial -> the program's ecliptic.
+    turn = ECL_TO_EQ.T @ VSOP87_TO_EQ
+    pos, vel = pos @ turn.T, vel @ turn.T
+    if body == 3:
+        import erfa
+        moon = erfa.moon98(J2000, jd - J2000)
+        pos = pos + (moon['p'] @ ECL_TO_EQ) / (1 + EMRAT)
+        vel = vel + (moon['v'] @ ECL_TO_EQ) / (1 + EMRAT)
+    return pos, vel
 
 
 def sample_pluto(jd):
@@ -188,11 +277,128 @@ def candidate_multipliers(body):
                             m2 = list(m)
                             m2[own] = k0
                             add(m2)
+    # Triples: the body's own argument with two perturbers.
+    if body != 9:
+        for a_ in range(len(others)):
+            for b_ in range(a_ + 1, len(others)):
+                for k0 in range(-4, 5):
+                    for k1 in range(1, 6):
+                        for k2 in range(-5, 6):
+                            if k0 == 0 or k2 == 0:
+                                continue
+                            m = [0] * 17
+                            m[own] = k0
+                            m[others[a_]] = k1
+                            m[others[b_]] = k2
+                            add(m)
+    # The Earth-Moon barycentre keeps what the Moon's theory and the Earth's series leave of the
+    # lunar terms: multiples of D (15) with l (17), F (16) and the Earth's own argument.
+    if body == 3:
+        for kd in range(0, 5):
+            for kl in range(-2, 3):
+                for kf in (-2, 0, 2):
+                    for k0 in range(-2, 3):
+                        if kd == 0 and kl == 0 and kf == 0:
+                            continue
+                        m = [0] * 17
+                        m[14], m[16], m[15], m[own] = kd, kl, kf, k0
+                        add(m)
     return np.array(sorted(cands), dtype=np.int64)
 
 
 def fit_element(y, t, args, cands, tol, max_terms, powers=4):
-    """Greedy fit of y(t): powers of t plus periodic terms chosen from the candidates."""
+    """Fit of y(t), sampled at equal steps of t: powers of t plus periodic terms chosen from the
+    candidates by matching pursuit. Each round scores every candidate at once by the size of the
+    residual's discrete Fourier transform at its frequency (one zero-padded FFT), takes the
+    largest few whose frequencies lie apart, fits each by least squares on its own and subtracts
+    it; the polynomial is refitted as it goes. Sweeps at the end refit every term against what
+    the others leave (the terms are nearly orthogonal over the span)."""
+    n = len(t)
+    dt = t[1] - t[0]
+    poly = np.stack([t ** k for k in range(powers)], axis=1)
+    mult = cands.astype(np.float64)
+    freq = mult @ np.array(FREQ)
+    phase0 = mult @ np.array(LAMBDA0)
+    size = 1 << int(np.ceil(np.log2(8 * n)))
+    # Candidates above 0.9 of the sampling's Nyquist frequency cannot be told from their aliases.
+    usable = np.abs(freq) * dt < 0.9 * np.pi
+    bins = np.rint(np.mod(freq * dt / (2 * np.pi), 1.0) * size).astype(np.int64) % size
+    resolution = 2 * np.pi / (t[-1] - t[0])  # frequencies closer than this are one peak
+
+    def lstsq(cols, target):
+        scale = np.linalg.norm(cols, axis=0)
+        coef, *_ = np.linalg.lstsq(cols / scale, target, rcond=None)
+        return coef / scale
+
+    poly_coef = lstsq(poly, y)
+    resid = y - poly @ poly_coef
+    terms = {}  # candidate index -> [S, C]
+
+    def basis(i):
+        ph = phase0[i] + freq[i] * t
+        return np.sin(ph), np.cos(ph)
+
+    def fit_one(i, target):
+        sn, cs = basis(i)
+        g = np.array([[sn @ sn, sn @ cs], [sn @ cs, cs @ cs]])
+        sc = np.linalg.solve(g, np.array([sn @ target, cs @ target]))
+        return sc, sn, cs
+
+    while len(terms) < max_terms:
+        spectrum = np.abs(np.fft.fft(resid, size)) * (2.0 / n)
+        amps = np.where(usable, spectrum[bins], 0.0)
+        order = np.argsort(-amps)
+        picks = []
+        for i in order[:400]:
+            if amps[i] <= tol or len(picks) >= 12:
+                break
+            if all(abs(freq[i] - freq[j]) > 2 * resolution for j in picks):
+                picks.append(int(i))
+        if not picks:
+            break
+        for i in picks:
+            sc, sn, cs = fit_one(i, resid)
+            resid -= sc[0] * sn + sc[1] * cs
+            if i in terms:
+                terms[i] += sc
+            else:
+                terms[i] = sc
+        correction = lstsq(poly, resid)
+        poly_coef += correction
+        resid -= poly @ correction
+    # Terms slower than about one cycle over the span are far from orthogonal to the polynomial
+    # (and to each other): they are refitted together with it by least squares.
+    slow = [i for i in terms if abs(freq[i]) < 2 * resolution]
+    slow_cols = np.concatenate([poly] + [np.stack(basis(i), axis=1) for i in slow], axis=1)
+
+    def refit_slow():
+        nonlocal poly_coef, resid
+        coef = np.concatenate([poly_coef] + [terms[i] for i in slow])
+        target = resid + slow_cols @ coef
+        coef = lstsq(slow_cols, target)
+        poly_coef = coef[:powers]
+        for k, i in enumerate(slow):
+            terms[i] = coef[powers + 2 * k:powers + 2 * k + 2]
+        resid = target - slow_cols @ coef
+
+    for _ in range(3):
+        for i in list(terms):
+            if i in slow:
+                continue
+            sn, cs = basis(i)
+            resid += terms[i][0] * sn + terms[i][1] * cs
+            sc, _, _ = fit_one(i, resid)
+            terms[i] = sc
+            resid -= sc[0] * sn + sc[1] * cs
+        refit_slow()
+    fitted = [(cands[i], sc[0], sc[1]) for i, sc in terms.items() if np.hypot(*sc) > tol / 4]
+    return poly_coef, fitted, resid
+
+
+def fit_element_greedy(y, t, args, cands, tol, max_terms, powers=4):
+    """Greedy fit of y(t): powers of t plus periodic terms chosen from the candidates, refitted
+    by linear least squares after each round (Pluto: a source of few, slow terms over less than
+    one of its periods, where the terms and the polynomial are far from orthogonal)."""
     poly = np.stack([t ** k for k in range(powers)], axis=1)
     chosen = []
     cols = poly
@@ -249,8 +455,9 @@ def evaluate(poly, terms, t, args):
     return y
 
 
-def fit(output, report, step):
-    jd = np.arange(START, END + step / 2, step)
+def fit(output, report, step, vsop87, bodies=range(1, 10)):
+    # Sampled a year beyond both ends: a fit strays most at the ends of what it saw.
+    jd = np.arange(START - MARGIN, END + MARGIN + step / 2, step)
     t = (jd - J2000) / 365250.0
     args = arguments(t)
     # Checked between the fitting samples.
@@ -259,24 +466,30 @@ def fit(output, report, step):
     args_check = arguments(t_check)
     lines = []
     with open(output, 'wb') as out:
-        for body in range(1, 10):
+        for body in bodies:
             gm = GM_SUN + GM_BODY[body - 1]
             jdb, tb, args_b = jd, t, args
             if body == 9:
                 pos, vel = sample_pluto(jdb)
                 pos_c, _ = sample_pluto(jd_check)
             else:
-                pos, vel = sample_planet(body, jdb)
-                pos_c, _ = sample_planet(body, jd_check)
+                pos, vel = sample_planet(body, jdb, vsop87)
+                pos_c, _ = sample_planet(body, jd_check, vsop87)
             el = elements_from_state(pos, vel, gm)
             el[1] = np.unwrap(el[1])
             cands = candidate_multipliers(body)
             a_mean = float(np.mean(el[0]))
-            # Tolerances per element: each about 0.05" of heliocentric direction.
-            tol = [2e-7 * a_mean, 2e-7, 2e-7, 2e-7, 1e-7, 1e-7]
             fitted = []
-            for var in range(6):
-                poly, terms, resid = fit_element(el[var], tb, args_b, cands, tol[var], 240)
+            if body == 9:
+                # Pluto's source is good to about 1" only: each element to about 0.05".
+                tol = [2e-7 * a_mean, 2e-7, 2e-7, 2e-7, 1e-7, 1e-7]
+                for var in range(6):
+                    poly, terms, resid = fit_element_greedy(el[var], tb, args_b, cands, tol[var], 240)
+                    fitted.append((poly, terms))
+            # The planets: each element to about 0.001" of heliocentric direction.
+            tol = [5e-9 * a_mean, 5e-9, 5e-9, 5e-9, 2.5e-9, 2.5e-9]
+            for var in range(6 if body != 9 else 0):
+                poly, terms, resid = fit_element(el[var], tb, args_b, cands, tol[var], 3000)
                 fitted.append((poly, terms))
             for var, (poly, terms) in enumerate(fitted, 1):
                 lam_poly = list(poly)
@@ -312,11 +525,15 @@ def main():
     parser.add_argument('--report')
     parser.add_argument('--step', type=float, default=4.0)
     parser.add_argument('--fixture')
+    parser.add_argument('--vsop87', help="folder of VSOP87B's <planet>.{L,B,R}{0-5}.vsop files")
+    parser.add_argument('--bodies', default='1,2,3,4,5,6,7,8,9', help='bodies to fit (for trials)')
     ns = parser.parse_args()
     if ns.fixture is not None:
         fixture(ns.output, ns.fixture)
+    elif ns.vsop87 is None:
+        parser.error('--vsop87 is needed to fit the series')
     else:
-        fit(ns.output, ns.report, ns.step)
+        fit(ns.output, ns.report, ns.step, ns.vsop87, [int(b) for b in ns.bodies.split(',')])
 
 
 if __name__ == '__main__':

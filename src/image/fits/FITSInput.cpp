@@ -1,6 +1,7 @@
 #include "image/fits/FITSInput.h"
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -126,6 +127,30 @@ Expected<InflatedBytes> inflateGzip(const std::uint8_t* data, std::size_t size, 
 
 namespace {
 
+// The cards that decide how the FITS library lays out an HDU and its data, and those of a
+// tile-compressed image. The library finds a card by searching from where its last search ended,
+// so when a header holds one of these twice with different values, which one it takes is not the
+// one this check read: such a header is refused.
+bool isStructuralCard(std::string_view name) {
+    static constexpr std::string_view exact[] = {"SIMPLE",  "XTENSION", "BITPIX",   "NAXIS",    "PCOUNT",
+                                                 "GCOUNT",  "GROUPS",   "TFIELDS",  "THEAP",    "ZIMAGE",
+                                                 "ZBITPIX", "ZNAXIS",   "ZCMPTYPE", "ZQUANTIZ", "ZDITHER0",
+                                                 "ZSIMPLE", "ZTENSION", "ZEXTEND",  "ZBLOCKED", "ZPCOUNT",
+                                                 "ZGCOUNT", "ZBLANK",   "ZSCALE",   "ZZERO",    "ZMASKCMP"};
+    for (std::string_view e : exact)
+        if (name == e)
+            return true;
+    // Numbered cards: NAXISn, TFORMn, TTYPEn, ZNAXISn, ZTILEn, ZNAMEn, ZVALn.
+    static constexpr std::string_view numbered[] = {"NAXIS", "TFORM", "TTYPE", "ZNAXIS",
+                                                    "ZTILE", "ZNAME", "ZVAL"};
+    for (std::string_view stem : numbered) {
+        if (name.size() > stem.size() && name.substr(0, stem.size()) == stem &&
+            name.find_first_not_of("0123456789", stem.size()) == std::string_view::npos)
+            return true;
+    }
+    return false;
+}
+
 // One header: its cards by keyword, the first occurrence of each.
 class Header {
 public:
@@ -155,8 +180,13 @@ public:
                 m_end = at + cardWidth;
                 return std::nullopt;
             }
-            if (std::string_view(card + 8, 2) == "= " && !m_cards.contains(name))
-                m_cards.emplace(name, value(std::string_view(card + 10, cardWidth - 10)));
+            if (std::string_view(card + 8, 2) == "= ") {
+                const std::string_view text = value(std::string_view(card + 10, cardWidth - 10));
+                const auto [it, added] = m_cards.emplace(name, text);
+                if (!added && it->second != text && isStructuralCard(name))
+                    return QStringLiteral("A FITS header holds the %1 card twice with different values.")
+                        .arg(QString::fromLatin1(name.data(), qsizetype(name.size())));
+            }
         }
     }
 
@@ -201,6 +231,18 @@ public:
         if (!value || value->size() < 2 || value->front() != '\'' || value->back() != '\'')
             return std::nullopt;
         return trimmed(value->substr(1, value->size() - 2));
+    }
+
+    // A string value as the FITS library compares it: without its quotes and trailing blanks,
+    // leading blanks kept.
+    std::optional<std::string_view> libraryString(std::string_view name) const {
+        const auto value = text(name);
+        if (!value || value->size() < 2 || value->front() != '\'' || value->back() != '\'')
+            return std::nullopt;
+        std::string_view inner = value->substr(1, value->size() - 2);
+        while (!inner.empty() && inner.back() == ' ')
+            inner.remove_suffix(1);
+        return inner;
     }
 
     bool logical(std::string_view name) const { return text(name) == std::string_view("T"); }
@@ -459,47 +501,82 @@ bool riceTileStaysInside(const std::uint8_t* data, std::uint64_t length, std::ui
     return true;
 }
 
-// Every Rice-coded tile of a compressed image decodes within its own bytes.
-std::optional<QString> checkRiceTiles(const Header& header, const std::uint8_t* table, std::uint64_t rowBytes,
-                                      std::uint64_t rows, const std::uint8_t* heap, std::uint64_t heapBytes) {
-    const auto type = header.string("ZCMPTYPE");
-    if (!type || (*type != "RICE_1" && *type != "RICE_ONE"))
+// The parameters of the Rice codec as the FITS library takes them: by position, whatever the
+// ZNAMEn cards say. ZVAL1 is the block size (required), ZVAL2 the bytes per sample (4 when it is
+// absent), swapped when the block size is below 16 and the sample size above 8. The decoder works
+// on 1 or 2 bytes per sample when told so and on 4 for any other value.
+struct RiceParameters {
+    std::int64_t block = 0;
+    int bytesPerSample = 4;
+};
+
+std::optional<RiceParameters> riceParameters(const Header& header) {
+    const auto block = header.integer("ZVAL1", std::numeric_limits<std::int32_t>::min(),
+                                      std::numeric_limits<std::int32_t>::max());
+    if (!block)
         return std::nullopt;
-    // The column of the coded tiles and where its descriptor lies in a row.
+    std::optional<std::int64_t> bytes = std::int64_t(4);
+    if (header.text("ZVAL2")) {
+        bytes = header.integer("ZVAL2", std::numeric_limits<std::int32_t>::min(),
+                               std::numeric_limits<std::int32_t>::max());
+        if (!bytes)
+            return std::nullopt; // the library would read it in its own way
+    }
+    RiceParameters parameters;
+    parameters.block = *block;
+    std::int64_t sampleBytes = *bytes;
+    if (parameters.block < 16 && sampleBytes > 8)
+        std::swap(parameters.block, sampleBytes);
+    parameters.bytesPerSample = sampleBytes == 1 ? 1 : sampleBytes == 2 ? 2 : 4;
+    if (parameters.block < 1 || parameters.block > (1 << 16))
+        return std::nullopt;
+    return parameters;
+}
+
+// The column of the coded tiles: the one column whose TTYPE is COMPRESSED_DATA in any case, as the
+// library finds it. Nothing when there is none or more than one.
+std::optional<int> compressedDataColumn(const Header& header) {
     const auto fields = header.integer("TFIELDS", 0, 999);
+    std::optional<int> found;
+    for (int n = 1; fields && n <= *fields; ++n) {
+        const auto name = header.libraryString("TTYPE" + std::to_string(n));
+        if (!name || name->size() != 15)
+            continue;
+        bool same = true;
+        for (std::size_t i = 0; i < 15; ++i)
+            same = same && std::toupper(static_cast<unsigned char>((*name)[i])) == "COMPRESSED_DATA"[i];
+        if (!same)
+            continue;
+        if (found)
+            return std::nullopt;
+        found = n;
+    }
+    return found;
+}
+
+// Runs `tileIsSound(bytes, length, samples)` over the coded bytes of every tile of a compressed
+// image that checkCompressedImage accepted; the reason when one is not.
+template <typename TileCheck>
+std::optional<QString> checkTiles(const Header& header, const std::uint8_t* table, std::uint64_t rowBytes,
+                                  std::uint64_t rows, const std::uint8_t* heap, std::uint64_t heapBytes,
+                                  TileCheck&& tileIsSound) {
+    // The column of the coded tiles and where its descriptor lies in a row.
+    const auto column = compressedDataColumn(header);
     std::optional<Column> coded;
     std::uint64_t offset = 0;
-    for (int n = 1; fields && n <= *fields; ++n) {
+    for (int n = 1; column && n <= *column; ++n) {
         const auto form = header.string("TFORM" + std::to_string(n));
-        auto column = form ? parseForm(*form) : std::nullopt;
-        if (!column)
+        auto parsed = form ? parseForm(*form) : std::nullopt;
+        if (!parsed)
             return std::nullopt; // reported by the descriptor check
-        if (header.string("TTYPE" + std::to_string(n)) == std::string_view("COMPRESSED_DATA")) {
-            column->offset = offset;
-            coded = column;
-            break;
+        if (n == *column) {
+            parsed->offset = offset;
+            coded = parsed;
         }
-        offset += column->width;
+        offset += parsed->width;
     }
     if (!coded || coded->descriptorBytes == 0)
-        return std::nullopt;
-
-    // Checked by checkCompressedImage before.
-    const std::int64_t bitpix = *header.integer("ZBITPIX", -64, 64);
-    std::int64_t bytesPerSample = bitpix == 8 ? 1 : bitpix == 16 ? 2 : 4;
-    std::int64_t block = 32;
-    for (int n = 1; n <= 999; ++n) {
-        const auto name = header.string("ZNAME" + std::to_string(n));
-        if (!name)
-            break;
-        const std::string value = "ZVAL" + std::to_string(n);
-        if (*name == "BLOCKSIZE")
-            block = header.integer(value, 1, 1 << 16).value_or(block);
-        else if (*name == "BYTEPIX")
-            bytesPerSample = header.integer(value, 1, 8).value_or(bytesPerSample);
-    }
-    if (bytesPerSample != 1 && bytesPerSample != 2 && bytesPerSample != 4)
-        return std::nullopt; // the library refuses these itself
+        return std::nullopt; // refused by checkCompressedImage
 
     // Tiles in order, the first axis fastest; a tile at the far edge holds what is left.
     const std::int64_t axes = *header.integer("ZNAXIS", 0, 999);
@@ -530,7 +607,7 @@ std::optional<QString> checkRiceTiles(const Header& header, const std::uint8_t* 
         const std::uint64_t length = bigEndian(descriptor, coded->descriptorBytes);
         const std::uint64_t start = bigEndian(descriptor + coded->descriptorBytes, coded->descriptorBytes);
         if (length > 0 && start <= heapBytes && length <= heapBytes - start &&
-            !riceTileStaysInside(heap + start, length, samples, int(bytesPerSample), std::uint64_t(block)))
+            !tileIsSound(heap + start, length, samples))
             return QStringLiteral("Tile %1 of a compressed FITS image is damaged.").arg(t + 1);
         for (std::size_t a = 0; a < index.size(); ++a) {
             if (++index[a] * sizes[a] < lengths[a])
@@ -541,15 +618,67 @@ std::optional<QString> checkRiceTiles(const Header& header, const std::uint8_t* 
     return std::nullopt;
 }
 
+// Every Rice-coded tile decodes within its own bytes; every HCOMPRESS tile declares as many
+// samples as the tile holds (the library's decoder writes as many as the tile's own header says,
+// into a buffer made for the tile).
+std::optional<QString> checkCodedTiles(const Header& header, const std::uint8_t* table,
+                                       std::uint64_t rowBytes, std::uint64_t rows, const std::uint8_t* heap,
+                                       std::uint64_t heapBytes) {
+    const auto type = header.string("ZCMPTYPE");
+    if (type && (*type == "RICE_1" || *type == "RICE_ONE")) {
+        // Checked by checkCompressedImage before.
+        const RiceParameters parameters = *riceParameters(header);
+        return checkTiles(header, table, rowBytes, rows, heap, heapBytes,
+                          [&](const std::uint8_t* data, std::uint64_t length, std::uint64_t samples) {
+                              return riceTileStaysInside(data, length, samples, parameters.bytesPerSample,
+                                                         std::uint64_t(parameters.block));
+                          });
+    }
+    if (type && *type == "HCOMPRESS_1") {
+        return checkTiles(header, table, rowBytes, rows, heap, heapBytes,
+                          [](const std::uint8_t* data, std::uint64_t length, std::uint64_t samples) {
+                              // Magic, then the two dimensions as 32-bit big-endian integers.
+                              if (length < 10 || data[0] != 0xDD || data[1] != 0x99)
+                                  return false;
+                              const auto nx = std::int64_t(std::int32_t(bigEndian(data + 2, 4)));
+                              const auto ny = std::int64_t(std::int32_t(bigEndian(data + 6, 4)));
+                              return nx > 0 && ny > 0 && std::uint64_t(nx * ny) == samples;
+                          });
+    }
+    return std::nullopt;
+}
+
 // The cards that describe a tile-compressed image: the image's own BITPIX and axes, tiles of at
 // least one pixel (the library divides by them), no more tiles than the table has rows, and the
 // parameters of the Rice codec within what it can use.
 std::optional<QString> checkCompressedImage(const Header& header, std::uint64_t rows) {
+    // The library reads these when it moves to the HDU and, when one fails, goes on with the rest
+    // of its description unset (no data column, no codec parameters), reading tiles from wherever
+    // that leads. Every image it is handed has them all.
+    const auto type = header.string("ZCMPTYPE");
+    static constexpr std::string_view codecs[] = {"RICE_1", "RICE_ONE", "HCOMPRESS_1", "GZIP_1",
+                                                  "GZIP_2", "BZIP2_1",  "PLIO_1",      "NOCOMPRESS"};
+    if (!type || std::find(std::begin(codecs), std::end(codecs), *type) == std::end(codecs))
+        return QStringLiteral("A compressed FITS image has no valid ZCMPTYPE card.");
+    const auto column = compressedDataColumn(header);
+    if (!column)
+        return QStringLiteral("A compressed FITS image has no single COMPRESSED_DATA column.");
+    const auto form = header.string("TFORM" + std::to_string(*column));
+    const auto parsed = form ? parseForm(*form) : std::nullopt;
+    if (!parsed || parsed->descriptorBytes == 0)
+        return QStringLiteral("The COMPRESSED_DATA column of a compressed FITS image is not a "
+                              "variable-length array.");
+    if ((*type == "RICE_1" || *type == "RICE_ONE") && !riceParameters(header))
+        return QStringLiteral(
+            "A compressed FITS image has an invalid Rice block size or sample size (ZVAL1, ZVAL2).");
+    if (*type == "HCOMPRESS_1" && !header.text("ZVAL1"))
+        return QStringLiteral("A compressed FITS image has no HCOMPRESS scale (ZVAL1).");
     const auto bitpix = header.integer("ZBITPIX", -64, 64);
     if (!bitpix ||
         (*bitpix != 8 && *bitpix != 16 && *bitpix != 32 && *bitpix != 64 && *bitpix != -32 && *bitpix != -64))
         return QStringLiteral("A compressed FITS image has no valid ZBITPIX card.");
-    const auto naxis = header.integer("ZNAXIS", 0, 999);
+    // The library takes at most six axes.
+    const auto naxis = header.integer("ZNAXIS", 1, 6);
     if (!naxis)
         return QStringLiteral("A compressed FITS image has no valid ZNAXIS card.");
     std::uint64_t tiles = 1;
@@ -573,6 +702,8 @@ std::optional<QString> checkCompressedImage(const Header& header, std::uint64_t 
     }
     if (tiles > rows)
         return QStringLiteral("A compressed FITS image has more tiles than its table rows.");
+    if (tiles != rows)
+        return QStringLiteral("A compressed FITS image has fewer tiles than its table rows.");
     for (int n = 1; n <= 999; ++n) {
         const auto name = header.string("ZNAME" + std::to_string(n));
         if (!name)
@@ -670,8 +801,8 @@ std::optional<QString> checkStructure(const std::uint8_t* data, std::size_t size
             const auto heapStart = header.integer("THEAP", 0, std::numeric_limits<std::int64_t>::max());
             const std::uint64_t heapAt = heapStart ? std::uint64_t(*heapStart) : tableBytes;
             const std::uint8_t* table = data + dataStart;
-            if (auto problem = checkRiceTiles(header, table, std::uint64_t(*rowBytes), std::uint64_t(*rows),
-                                              table + heapAt, tableBytes + std::uint64_t(pcount) - heapAt))
+            if (auto problem = checkCodedTiles(header, table, std::uint64_t(*rowBytes), std::uint64_t(*rows),
+                                               table + heapAt, tableBytes + std::uint64_t(pcount) - heapAt))
                 return problem;
         }
         // The library reads no further than the data that is there.

@@ -12,8 +12,12 @@
 //   length; the library opens the inflated bytes from memory.
 // - Every header is printable ASCII and ends with END within the file; the mandatory cards of
 //   every HDU (BITPIX, NAXIS, NAXISn, and PCOUNT, GCOUNT and TFIELDS of extensions) are present
-//   and integers in their range.
-// - In a tile-compressed image every tile descriptor lies within the table's heap (PCOUNT).
+//   and integers in their range. No mandatory card and no card of a tile-compressed image
+//   appears twice with different values (the library may take either).
+// - In a tile-compressed image every tile descriptor lies within the table's heap (PCOUNT), the
+//   cards the library needs to set the image up are all there and valid (it goes on half set up
+//   when one is not), Rice tiles decode within their bytes with the parameters the library takes
+//   (ZVAL1 and ZVAL2 by position), and HCOMPRESS tiles declare the tile's sample count.
 //
 // Plain functions over bytes; any thread.
 

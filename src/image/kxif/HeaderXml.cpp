@@ -126,14 +126,14 @@ Expected<void> writeStart(QXmlStreamWriter& writer, const XmlElement& element) {
     if (!isLocalName(element.name()))
         return fail(nameError(QStringLiteral("element"), element.name()));
     writer.writeStartElement(element.name());
+    // Declarations go out as attributes: the writer's own namespace calls write the URI without
+    // escaping it, so "&", "<" or a quote in it would make the header unreadable (or add an
+    // attribute), and a tab or carriage return would come back as a space.
     for (const auto& [prefix, uri] : element.namespaceDeclarations()) {
-        if (prefix.isEmpty()) {
-            writer.writeDefaultNamespace(xmlSafe(uri));
-        } else {
-            if (!isLocalName(prefix))
-                return fail(nameError(QStringLiteral("namespace prefix"), prefix));
-            writer.writeNamespace(xmlSafe(uri), prefix);
-        }
+        if (!prefix.isEmpty() && !isLocalName(prefix))
+            return fail(nameError(QStringLiteral("namespace prefix"), prefix));
+        writer.writeAttribute(prefix.isEmpty() ? QStringLiteral("xmlns") : QStringLiteral("xmlns:") + prefix,
+                              xmlSafe(uri));
     }
     for (const auto& [name, value] : element.attributes()) {
         if (!isQualifiedName(name))
@@ -317,6 +317,13 @@ bool XmlElement::sameContent(const XmlElement& other) const {
 }
 
 Expected<XmlDocument> XmlDocument::parse(QByteArrayView bytes) {
+    // Headers are UTF-8. The stream reader would decode a header in whatever its declaration
+    // names (UTF-16, UTF-7, Latin-1 …), and what such a decoding makes need not survive being
+    // written back as UTF-8, so anything else is refused before it is read. NUL is UTF-8 but not
+    // XML; refusing it here also refuses UTF-16 and UTF-32 text without a declaration.
+    if (!bytes.isValidUtf8() || bytes.contains('\0'))
+        return fail(
+            Error::cocoa(Error::fileReadCorruptFile, QStringLiteral("The file header is not UTF-8 text.")));
     // The reader keeps a reference to its input; the caller's bytes outlive it.
     const QByteArray input = QByteArray::fromRawData(bytes.data(), bytes.size());
     QXmlStreamReader reader(input);
@@ -365,6 +372,17 @@ Expected<XmlDocument> XmlDocument::parse(QByteArrayView bytes) {
             if (!open.empty())
                 open.back()->appendText(reader.text().toString());
             break;
+        case QXmlStreamReader::StartDocument: {
+            // Writers of XISF spell it "UTF-8" or "utf8".
+            const QStringView encoding = reader.documentEncoding();
+            if (!encoding.isEmpty() && encoding.compare(u"UTF-8", Qt::CaseInsensitive) != 0 &&
+                encoding.compare(u"UTF8", Qt::CaseInsensitive) != 0)
+                return fail(parseError(QStringLiteral("The header declares the character encoding "
+                                                      "“%1”; only UTF-8 is read")
+                                           .arg(printable(encoding.toString())),
+                                       reader));
+            break;
+        }
         case QXmlStreamReader::DTD:
             return fail(parseError(QStringLiteral("Document type declarations are not allowed"), reader));
         case QXmlStreamReader::EntityReference:

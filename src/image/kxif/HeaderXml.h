@@ -102,14 +102,16 @@ public:
     const std::shared_ptr<XmlElement>& root() const { return m_root; }
 
     // Parses one UTF-8 document. Fails with a Cocoa 259 error whose description is the parser's
-    // message (with line and column) for malformed XML, a missing root element, a document type
+    // message (with line and column) for bytes that are not UTF-8 (or hold NUL), a declaration
+    // naming another encoding, malformed XML, a missing root element, a document type
     // declaration, an entity reference, elements nested deeper than maximumDepth, or an element,
     // attribute or prefix name that is not an XML name (which could not be written back).
     [[nodiscard]] static Expected<XmlDocument> parse(QByteArrayView bytes);
 
     // The document as UTF-8: the declaration <?xml version="1.0" encoding="UTF-8"
     // standalone="yes"?>, then the root without indentation. Carriage returns in character data
-    // are written as "&#13;" (a raw one would read back as a line feed). Characters that XML 1.0
+    // are written as "&#13;" (a raw one would read back as a line feed); namespace URIs are
+    // escaped like attribute values. Characters that XML 1.0
     // cannot hold at all (control characters other than tab, line feed and carriage return,
     // unpaired surrogates, U+FFFE and U+FFFF) are left out of character data, attribute values
     // and comments, and a comment's "--" is broken up, so that the result always parses. An

@@ -259,6 +259,13 @@ struct GraphError {
         fetchFailed = 9,
         unknownEntity = 10,
         invalidPredicate = 11,
+        // The file at the store's path is not a store of ours (another program's SQLite
+        // database, or no SQLite database at all); it is left as it is.
+        notAStore = 12,
+        // The store file is damaged: empty, cut short or failing its integrity check.
+        storeDamaged = 13,
+        // The store is open read-only (or would have to be upgraded and cannot be written).
+        storeReadOnly = 14,
     };
     static Error make(Code code, const QString& description) { return Error(domain, code, description); }
 };

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 #include <sqlite3.h>
+#include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -20,6 +21,7 @@
 #include <QJsonDocument>
 #include <QSet>
 #include <QTimeZone>
+#include <QUrl>
 
 namespace nl::graph {
 
@@ -440,8 +442,8 @@ public:
         for (sqlite3_stmt* stmt : std::as_const(m_statements))
             sqlite3_finalize(stmt);
         m_statements.clear();
-        if (sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) !=
-            SQLITE_OK)
+        if (!m_readOnly && sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
+                                                     nullptr) != SQLITE_OK)
             devlog::error(QStringLiteral("Checkpoint of store '%1' before closing failed: %2")
                               .arg(m_owner->m_path, QString::fromUtf8(sqlite3_errmsg(m_db))));
         sqlite3_close_v2(m_db);
@@ -722,6 +724,386 @@ public:
         if (m_hook)
             m_hook(statementNumber);
     }
+
+    // -----------------------------------------------------------------------------------------
+    // Opening, phase by phase. Every phase that can fail returns the error the caller reports.
+
+    bool m_readOnly = false;
+    // The WAL's length in pages after the last commit (the WAL hook records it).
+    int m_walFrames = 0;
+
+    const QString& path() const { return m_owner->m_path; }
+
+    // Opens the connection with the given SQLite flags (to `uri` instead of the path when given)
+    // and sets what every connection needs.
+    Expected<void> connect(int flags, const QByteArray& uri = {}) {
+        const QByteArray file = uri.isEmpty() ? QFile::encodeName(path()) : uri;
+        if (sqlite3_open_v2(file.constData(), &m_db, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+            Error error =
+                sqliteError(m_db, QStringLiteral("Opening '%1'").arg(path()), GraphError::storeOpen);
+            disconnect();
+            return fail(error);
+        }
+        sqlite3_busy_timeout(m_db, 10'000);
+        sqlite3_extended_result_codes(m_db, 1);
+        sqlite3_create_function_v2(m_db, "nl_fold", 2, SQLITE_UTF16 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                                   nullptr, foldFunction, nullptr, nullptr, nullptr);
+        return {};
+    }
+
+    // Closes the connection without checkpointing (nothing has been written through it, or a
+    // failed open is being abandoned).
+    void disconnect() {
+        for (sqlite3_stmt* stmt : std::as_const(m_statements))
+            sqlite3_finalize(stmt);
+        m_statements.clear();
+        if (m_db)
+            sqlite3_close_v2(m_db);
+        m_db = nullptr;
+    }
+
+    // Reads the schema version, the first read of a connection; SQLite's extended result code.
+    int firstRead() {
+        sqlite3_stmt* stmt = nullptr;
+        int rc = sqlite3_prepare_v2(m_db, "PRAGMA schema_version", -1, &stmt, nullptr);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_step(stmt);
+        const int code = rc == SQLITE_ROW || rc == SQLITE_DONE ? SQLITE_OK : sqlite3_extended_errcode(m_db);
+        sqlite3_finalize(stmt);
+        return code;
+    }
+
+    bool walHasContent() const { return QFileInfo(path() + QStringLiteral("-wal")).size() > 0; }
+
+    // The error for a file that SQLite could not read as ours: another program's file, or a
+    // damaged one.
+    Error unreadableError(int rc, const QString& message) const {
+        const int primary = rc & 0xff;
+        if (primary == SQLITE_NOTADB)
+            return GraphError::make(GraphError::notAStore,
+                                    QStringLiteral("“%1” is not a library store: it is not an SQLite "
+                                                   "database. It was left as it is.")
+                                        .arg(path()));
+        if (primary == SQLITE_CORRUPT)
+            return damagedError({message});
+        return GraphError::make(GraphError::storeOpen,
+                                QStringLiteral("The library store “%1” cannot be read: SQLite error %2: %3")
+                                    .arg(path())
+                                    .arg(rc)
+                                    .arg(message));
+    }
+
+    Error damagedError(const QStringList& problems) const {
+        return GraphError::make(
+            GraphError::storeDamaged,
+            QStringLiteral("The library store “%1” is damaged (%2). It was left as it is.")
+                .arg(path(), problems.join(QStringLiteral("; "))));
+    }
+
+    struct Stored {
+        bool hasMetadata = false;
+        std::shared_ptr<Model> model; // the stored model, for an existing store
+    };
+
+    // Reads what an existing file holds without writing: our metadata table, the stored model
+    // and the free metadata keys. Refuses another program's file and a newer model.
+    Expected<void> readStored(Stored& stored, const Model& current) {
+        sqlite3_stmt* stmt = nullptr;
+        const char* sql = "SELECT COUNT(*) FROM \"sqlite_master\" WHERE \"type\" = 'table' AND \"name\" = ?";
+        int rc = sqlite3_prepare_v2(m_db, sql, -1, &stmt, nullptr);
+        if (rc == SQLITE_OK) {
+            sqlite3_bind_text(stmt, 1, metadataTable, -1, SQLITE_STATIC);
+            rc = sqlite3_step(stmt);
+            if (rc == SQLITE_ROW)
+                stored.hasMetadata = sqlite3_column_int64(stmt, 0) > 0;
+        }
+        const int code = sqlite3_extended_errcode(m_db);
+        const QString message = QString::fromUtf8(sqlite3_errmsg(m_db));
+        sqlite3_finalize(stmt);
+        if (rc != SQLITE_ROW)
+            return fail(unreadableError(code, message));
+        if (!stored.hasMetadata)
+            return fail(GraphError::make(GraphError::notAStore,
+                                         QStringLiteral("“%1” is not a library store: it is a database of "
+                                                        "another program. It was left as it is.")
+                                             .arg(path())));
+        auto rows = runOnce(m_db, QStringLiteral("SELECT \"key\", \"value\" FROM \"nl_metadata\""), {},
+                            GraphError::storeOpen);
+        if (!rows)
+            return fail(rows.error());
+        QByteArray description;
+        for (const QVariantList& row : *rows) {
+            const QString key = row.value(0).toString();
+            if (key == modelDescriptionKey)
+                description = row.value(1).toString().toUtf8();
+            else if (key != modelVersionKey)
+                m_metadata.insert(key, row.value(1));
+        }
+        auto model = Model::fromDescription(QJsonDocument::fromJson(description).object());
+        if (!model)
+            return fail(GraphError::make(GraphError::storeOpen,
+                                         QStringLiteral("The stored model description is unreadable: %1")
+                                             .arg(model.error().localizedDescription())));
+        stored.model = *model;
+        if (stored.model->version() > current.version())
+            return fail(GraphError::make(GraphError::storeNewerModel,
+                                         QStringLiteral("The store was written by a newer model (version %1; "
+                                                        "this program knows version %2)")
+                                             .arg(stored.model->version())
+                                             .arg(current.version())));
+        return {};
+    }
+
+    // What is wrong with the file's structure: nothing when it is sound. A file shorter than its
+    // header says is cut short (unless a WAL holds pages that a checkpoint had not finished
+    // writing); then SQLite's quick check walks every table and index.
+    Expected<QStringList> integrityProblems() const {
+        QStringList problems;
+        QFile file(path());
+        if (file.open(QIODevice::ReadOnly)) {
+            const QByteArray header = file.read(100);
+            const qint64 size = file.size();
+            if (header.size() == 100 && header.startsWith(QByteArrayLiteral("SQLite format 3\0"))) {
+                auto be = [&](int at, int bytes) {
+                    quint64 v = 0;
+                    for (int i = 0; i < bytes; ++i)
+                        v = v << 8 | quint8(header[at + i]);
+                    return v;
+                };
+                const quint64 pageSize = be(16, 2) == 1 ? 65536 : be(16, 2);
+                const quint64 pages = be(28, 4);
+                const bool pagesValid = pages > 0 && be(24, 4) == be(92, 4);
+                if (pagesValid && !walHasContent() && quint64(size) < pageSize * pages)
+                    problems << QStringLiteral("the file is cut short: %1 of %2 bytes")
+                                    .arg(size)
+                                    .arg(pageSize * pages);
+            }
+        }
+        sqlite3_stmt* stmt = nullptr;
+        int rc = sqlite3_prepare_v2(m_db, "PRAGMA quick_check(8)", -1, &stmt, nullptr);
+        while (rc == SQLITE_OK || rc == SQLITE_ROW) {
+            rc = sqlite3_step(stmt);
+            if (rc != SQLITE_ROW)
+                break;
+            const QString line =
+                QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+            if (line != QLatin1String("ok"))
+                problems << line;
+        }
+        const int code = sqlite3_extended_errcode(m_db);
+        const QString message = QString::fromUtf8(sqlite3_errmsg(m_db));
+        sqlite3_finalize(stmt);
+        if (rc != SQLITE_DONE) {
+            if ((code & 0xff) == SQLITE_CORRUPT || (code & 0xff) == SQLITE_IOERR)
+                problems << message;
+            else
+                return fail(unreadableError(code, message));
+        }
+        return problems;
+    }
+
+    // The connection's settings for writing: WAL with synchronous=FULL, a bound on the size the
+    // WAL keeps once emptied, and the WAL hook that tells save() how long the WAL is.
+    Expected<void> configureWriting() {
+        auto mode = runOnce(m_db, QStringLiteral("PRAGMA journal_mode=WAL"), {}, GraphError::storeOpen);
+        if (!mode || mode->empty() ||
+            mode->front().value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive))
+            return fail(
+                mode ? GraphError::make(GraphError::storeOpen, QStringLiteral("WAL mode is unavailable"))
+                     : mode.error());
+        if (auto r = exec(QStringLiteral("PRAGMA synchronous=FULL")); !r)
+            return r;
+        if (auto r = exec(QStringLiteral("PRAGMA journal_size_limit=%1").arg(walSizeLimit)); !r)
+            return r;
+        // The hook replaces SQLite's automatic checkpoint; save() checkpoints instead.
+        sqlite3_wal_hook(
+            m_db,
+            [](void* impl, sqlite3*, const char*, int frames) {
+                static_cast<StoreImpl*>(impl)->m_walFrames = frames;
+                return SQLITE_OK;
+            },
+            this);
+        return {};
+    }
+
+    // Creates the schema of a new store, or migrates an existing one to the current model, in
+    // one transaction.
+    Expected<void> migrate(const Stored& stored, const StoreOptions& options) {
+        if (auto r = exec(QStringLiteral("BEGIN IMMEDIATE")); !r)
+            return r;
+        auto steps = [&]() -> Expected<void> {
+            const bool existing = stored.hasMetadata;
+            const GraphError::Code code = existing ? GraphError::migrationFailed : GraphError::storeOpen;
+            const Model& current = model();
+            if (existing) {
+                const QStringList changes = nonAdditiveChanges(*stored.model, current);
+                const int from = stored.model->version();
+                const int to = current.version();
+                bool ranStep = false;
+                for (int v = from; v < to; ++v) {
+                    auto it = options.migrationSteps.find(v);
+                    if (it == options.migrationSteps.end())
+                        continue;
+                    MigrationTransaction transaction(this, stored.model.get(), &current, v);
+                    if (auto r = it->second(transaction); !r)
+                        return fail(
+                            GraphError::make(GraphError::migrationFailed,
+                                             QStringLiteral("Migration step from version %1 failed: %2")
+                                                 .arg(v)
+                                                 .arg(r.error().localizedDescription())));
+                    ranStep = true;
+                }
+                if (!changes.isEmpty() && !ranStep)
+                    return fail(
+                        GraphError::make(GraphError::migrationFailed,
+                                         QStringLiteral("The model changed beyond additions (%1) and no "
+                                                        "migration step from version %2 to %3 is "
+                                                        "registered")
+                                             .arg(changes.join(QStringLiteral("; ")))
+                                             .arg(from)
+                                             .arg(to)));
+            }
+            if (auto r = ensureSchema(code); !r)
+                return r;
+            const QString upsert =
+                QStringLiteral("INSERT OR REPLACE INTO \"nl_metadata\" (\"key\", \"value\") VALUES (?, ?)");
+            if (auto r = exec(upsert, {modelVersionKey, current.version()}, code); !r)
+                return r;
+            return exec(upsert, {modelDescriptionKey, QString::fromUtf8(current.descriptionJson())}, code);
+        };
+        if (auto r = steps(); !r) {
+            (void)exec(QStringLiteral("ROLLBACK"));
+            return r;
+        }
+        if (auto r = exec(QStringLiteral("COMMIT")); !r) {
+            (void)exec(QStringLiteral("ROLLBACK"));
+            return r;
+        }
+        return {};
+    }
+
+    // The maps of the model's trees and the next free key of each.
+    Expected<void> prepareTrees() {
+        buildMaps();
+        for (auto& [root, info] : m_trees) {
+            auto rows = runOnce(m_db, QStringLiteral("SELECT MAX(\"pk\") FROM %1").arg(q(root->tableName())),
+                                {}, GraphError::storeOpen);
+            if (!rows)
+                return fail(rows.error());
+            info.nextKey = rows->front().value(0).toLongLong() + 1;
+        }
+        return {};
+    }
+
+    // After a save: a WAL longer than walCheckpointFrames pages is folded into the file and
+    // truncated, without waiting for readers of other processes (their pages stay for the next
+    // save to try again). The data is committed either way.
+    void checkpointLargeWal() {
+        if (m_walFrames < walCheckpointFrames)
+            return;
+        sqlite3_busy_timeout(m_db, 0);
+        const int rc = sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        sqlite3_busy_timeout(m_db, 10'000);
+        if (rc == SQLITE_OK)
+            m_walFrames = 0;
+        else if (rc != SQLITE_BUSY)
+            devlog::error(QStringLiteral("Checkpoint of store '%1' after a save failed: %2")
+                              .arg(path(), QString::fromUtf8(sqlite3_errmsg(m_db))));
+    }
+
+    // Whether the store file and its folder can be written.
+    static bool canWrite(const QString& file, const StoreOptions& options) {
+        const QString folder = QFileInfo(file).absolutePath();
+        if (options.canWriteForTesting)
+            return options.canWriteForTesting(file) && options.canWriteForTesting(folder);
+        return ::access(QFile::encodeName(file).constData(), W_OK) == 0 &&
+               ::access(QFile::encodeName(folder).constData(), W_OK) == 0;
+    }
+
+    // A new store where nothing exists at the path.
+    Expected<void> create(const StoreOptions& options) {
+        if (options.readOnly)
+            return fail(GraphError::make(GraphError::storeOpen,
+                                         QStringLiteral("There is no library store at “%1”.").arg(path())));
+        if (auto r = connect(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE); !r)
+            return r;
+        if (auto r = configureWriting(); !r)
+            return r;
+        if (auto r = migrate(Stored{}, options); !r)
+            return r;
+        return prepareTrees();
+    }
+
+    // Opens the store at the path, creating it only where nothing exists.
+    Expected<void> open(const StoreOptions& options) {
+        const QFileInfo info(path());
+        if (!info.exists() && !info.isSymLink())
+            return create(options);
+        if (!info.isFile())
+            return fail(GraphError::make(
+                GraphError::storeOpen,
+                QStringLiteral("“%1” is not a library store: it is not a file.").arg(path())));
+        if (info.size() == 0)
+            return fail(GraphError::make(GraphError::storeDamaged,
+                                         QStringLiteral("The library store “%1” is empty (0 bytes): it is a "
+                                                        "damaged copy of a library. It was left as it is.")
+                                             .arg(path())));
+
+        // Everything is read through a read-only connection first: nothing is written to a file
+        // before it is known to be a sound store of ours.
+        if (auto r = connect(SQLITE_OPEN_READONLY); !r)
+            return r;
+        // A read-only connection to a WAL store needs its shared-memory file, which it cannot make
+        // in a folder it cannot write. When no WAL content waits to be folded in, the file alone
+        // is the whole store: it is then read as immutable, without that file.
+        if ((firstRead() & 0xff) == SQLITE_CANTOPEN && !walHasContent()) {
+            disconnect();
+            const QByteArray uri = QUrl::fromLocalFile(QFileInfo(path()).absoluteFilePath()).toEncoded() +
+                                   QByteArrayLiteral("?immutable=1");
+            if (auto r = connect(SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, uri); !r)
+                return r;
+        }
+        Stored stored;
+        if (auto r = readStored(stored, model()); !r)
+            return r;
+        auto problems = integrityProblems();
+        if (!problems)
+            return fail(problems.error());
+        ReadOnlyReason reason = options.readOnly ? ReadOnlyReason::Asked : ReadOnlyReason::None;
+        if (!problems->isEmpty()) {
+            if (!options.openDamagedReadOnly)
+                return fail(damagedError(*problems));
+            reason = ReadOnlyReason::Damaged;
+            m_owner->m_damage = *problems;
+            devlog::error(QStringLiteral("Store '%1' is damaged and opened read-only: %2")
+                              .arg(path(), problems->join(QStringLiteral("; "))));
+        } else if (reason == ReadOnlyReason::None && !canWrite(path(), options)) {
+            reason = ReadOnlyReason::Unwritable;
+        }
+        const bool upToDate = stored.model->descriptionJson() == model().descriptionJson();
+        if (reason != ReadOnlyReason::None) {
+            if (!upToDate)
+                return fail(GraphError::make(GraphError::storeReadOnly,
+                                             QStringLiteral("The library store “%1” was written by an older "
+                                                            "version and must be upgraded, but it cannot be "
+                                                            "written.")
+                                                 .arg(path())));
+            m_owner->m_readOnlyReason = reason;
+            m_readOnly = true;
+            return prepareTrees();
+        }
+
+        disconnect();
+        if (auto r = connect(SQLITE_OPEN_READWRITE); !r)
+            return r;
+        if (auto r = configureWriting(); !r)
+            return r;
+        // A store of the same model needs no schema work: opening it writes nothing.
+        if (!upToDate)
+            if (auto r = migrate(stored, options); !r)
+                return r;
+        return prepareTrees();
+    }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -801,135 +1183,11 @@ Expected<std::shared_ptr<Store>> Store::open(const QString& path, std::shared_pt
         return fail(GraphError::make(GraphError::invalidModel, QStringLiteral("The model is not finalized")));
     std::shared_ptr<Store> store(new Store(path, model));
     StoreImpl& impl = *store->m_impl;
-    auto failOpen = [&](Error error) -> Expected<std::shared_ptr<Store>> {
+    if (auto opened = impl.open(options); !opened) {
         devlog::error(
-            QStringLiteral("Unable to open store '%1': %2").arg(path, error.localizedDescription()));
-        if (impl.m_db) {
-            sqlite3_close_v2(impl.m_db);
-            impl.m_db = nullptr;
-        }
-        return fail(std::move(error));
-    };
-
-    const QByteArray file = QFile::encodeName(path);
-    if (sqlite3_open_v2(file.constData(), &impl.m_db,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK)
-        return failOpen(
-            sqliteError(impl.m_db, QStringLiteral("Opening '%1'").arg(path), GraphError::storeOpen));
-    sqlite3_busy_timeout(impl.m_db, 10'000);
-    sqlite3_extended_result_codes(impl.m_db, 1);
-    sqlite3_create_function_v2(impl.m_db, "nl_fold", 2,
-                               SQLITE_UTF16 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr, foldFunction,
-                               nullptr, nullptr, nullptr);
-
-    // Read what is stored before writing anything: a newer file must stay untouched.
-    auto hasMetadata =
-        runOnce(impl.m_db,
-                QStringLiteral("SELECT COUNT(*) FROM \"sqlite_master\" WHERE \"type\" = 'table' AND "
-                               "\"name\" = ?"),
-                {QString::fromLatin1(metadataTable)}, GraphError::storeOpen);
-    if (!hasMetadata)
-        return failOpen(hasMetadata.error());
-    const bool existing = hasMetadata->front().value(0).toLongLong() > 0;
-    std::shared_ptr<Model> storedModel;
-    if (existing) {
-        auto rows = runOnce(impl.m_db, QStringLiteral("SELECT \"key\", \"value\" FROM \"nl_metadata\""), {},
-                            GraphError::storeOpen);
-        if (!rows)
-            return failOpen(rows.error());
-        QByteArray description;
-        for (const QVariantList& row : *rows) {
-            const QString key = row.value(0).toString();
-            if (key == modelDescriptionKey)
-                description = row.value(1).toString().toUtf8();
-            else if (key != modelVersionKey)
-                impl.m_metadata.insert(key, row.value(1));
-        }
-        auto stored = Model::fromDescription(QJsonDocument::fromJson(description).object());
-        if (!stored)
-            return failOpen(GraphError::make(GraphError::storeOpen,
-                                             QStringLiteral("The stored model description is unreadable: %1")
-                                                 .arg(stored.error().localizedDescription())));
-        storedModel = *stored;
-        if (storedModel->version() > model->version())
-            return failOpen(
-                GraphError::make(GraphError::storeNewerModel,
-                                 QStringLiteral("The store was written by a newer model (version %1; "
-                                                "this program knows version %2)")
-                                     .arg(storedModel->version())
-                                     .arg(model->version())));
-    }
-
-    auto mode = runOnce(impl.m_db, QStringLiteral("PRAGMA journal_mode=WAL"), {}, GraphError::storeOpen);
-    if (!mode || mode->empty() ||
-        mode->front().value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive))
-        return failOpen(
-            mode ? GraphError::make(GraphError::storeOpen, QStringLiteral("WAL mode is unavailable"))
-                 : mode.error());
-    if (auto r = impl.exec(QStringLiteral("PRAGMA synchronous=FULL")); !r)
-        return failOpen(r.error());
-
-    // A store of the same model needs no schema work: opening it writes nothing.
-    const bool upToDate = existing && storedModel->descriptionJson() == model->descriptionJson();
-    if (!upToDate) {
-        if (auto r = impl.exec(QStringLiteral("BEGIN IMMEDIATE")); !r)
-            return failOpen(r.error());
-        auto migrate = [&]() -> Expected<void> {
-            const GraphError::Code code = existing ? GraphError::migrationFailed : GraphError::storeOpen;
-            if (existing) {
-                const QStringList changes = nonAdditiveChanges(*storedModel, *model);
-                const int from = storedModel->version();
-                const int to = model->version();
-                bool ranStep = false;
-                for (int v = from; v < to; ++v) {
-                    auto it = options.migrationSteps.find(v);
-                    if (it == options.migrationSteps.end())
-                        continue;
-                    MigrationTransaction transaction(&impl, storedModel.get(), model.get(), v);
-                    if (auto r = it->second(transaction); !r)
-                        return fail(
-                            GraphError::make(GraphError::migrationFailed,
-                                             QStringLiteral("Migration step from version %1 failed: %2")
-                                                 .arg(v)
-                                                 .arg(r.error().localizedDescription())));
-                    ranStep = true;
-                }
-                if (!changes.isEmpty() && !ranStep)
-                    return fail(GraphError::make(
-                        GraphError::migrationFailed,
-                        QStringLiteral("The model changed beyond additions (%1) and no migration "
-                                       "step from version %2 to %3 is registered")
-                            .arg(changes.join(QStringLiteral("; ")))
-                            .arg(from)
-                            .arg(to)));
-            }
-            if (auto r = impl.ensureSchema(code); !r)
-                return r;
-            const QString upsert =
-                QStringLiteral("INSERT OR REPLACE INTO \"nl_metadata\" (\"key\", \"value\") VALUES (?, ?)");
-            if (auto r = impl.exec(upsert, {modelVersionKey, model->version()}, code); !r)
-                return r;
-            return impl.exec(upsert, {modelDescriptionKey, QString::fromUtf8(model->descriptionJson())},
-                             code);
-        };
-        if (auto r = migrate(); !r) {
-            (void)impl.exec(QStringLiteral("ROLLBACK"));
-            return failOpen(r.error());
-        }
-        if (auto r = impl.exec(QStringLiteral("COMMIT")); !r) {
-            (void)impl.exec(QStringLiteral("ROLLBACK"));
-            return failOpen(r.error());
-        }
-    }
-
-    impl.buildMaps();
-    for (auto& [root, info] : impl.m_trees) {
-        auto rows = runOnce(impl.m_db, QStringLiteral("SELECT MAX(\"pk\") FROM %1").arg(q(root->tableName())),
-                            {}, GraphError::storeOpen);
-        if (!rows)
-            return failOpen(rows.error());
-        info.nextKey = rows->front().value(0).toLongLong() + 1;
+            QStringLiteral("Unable to open store '%1': %2").arg(path, opened.error().localizedDescription()));
+        impl.disconnect();
+        return fail(opened.error());
     }
     return store;
 }
@@ -1183,9 +1441,9 @@ Expected<QVariant> Store::maximum(const EntityDescription* entity, bool includeS
     if (!excludedKeys.empty())
         where += (where.isEmpty() ? QStringLiteral(" WHERE ") : QStringLiteral(" AND ")) +
                  QStringLiteral("\"t\".\"pk\" NOT IN (SELECT \"value\" FROM json_each(?))");
-    const QString sql = QStringLiteral("SELECT MAX(\"t\".%1) FROM %2 \"t\"%3%4")
-                            .arg(q(attribute->name), q(entity->tableName()),
-                                 filter ? filter->joins : QString(), where);
+    const QString sql =
+        QStringLiteral("SELECT MAX(\"t\".%1) FROM %2 \"t\"%3%4")
+            .arg(q(attribute->name), q(entity->tableName()), filter ? filter->joins : QString(), where);
     Error error;
     sqlite3_stmt* stmt = filter ? impl.filterStatement(sql, &error) : impl.statement(sql, &error);
     if (!stmt)
@@ -1282,44 +1540,39 @@ Expected<std::vector<ObjectID>> Store::destinations(const ObjectID& source,
     return ids;
 }
 
-Expected<void> Store::save(const StoreChanges& changes) {
-    std::lock_guard lock(m_impl->m_mutex);
-    StoreImpl& impl = *m_impl;
-    if (!impl.m_db)
-        return fail(closedError());
-    if (changes.isEmpty() && !impl.m_metadataDirty)
-        return {};
-    Error error;
-    int statementNumber = 0;
-    // `what()` describes the statement for the error; it is made only when the statement fails.
-    auto run = [&](sqlite3_stmt* stmt, auto&& what) -> bool {
-        const int rc = sqlite3_step(stmt);
-        sqlite3_reset(stmt);
-        if (rc != SQLITE_DONE) {
-            error = sqliteError(impl.m_db, what());
-            return false;
+// One root save, phase by phase. Each phase runs its statements inside the save's transaction
+// and returns the first failure; the statement hook counts every statement that ran.
+class SaveWriter {
+public:
+    SaveWriter(StoreImpl& impl, const StoreChanges& changes) : m_impl(impl), m_changes(changes) {}
+
+    Expected<void> begin() { return simple(QStringLiteral("BEGIN IMMEDIATE")); }
+    Expected<void> commit() { return simple(QStringLiteral("COMMIT")); }
+
+    // Undoes what the transaction wrote, when one is open.
+    void rollback() {
+        if (sqlite3_get_autocommit(m_impl.m_db) != 0)
+            return;
+        Error ignored;
+        if (sqlite3_stmt* rollback = m_impl.statement(QStringLiteral("ROLLBACK"), &ignored)) {
+            sqlite3_step(rollback);
+            sqlite3_reset(rollback);
         }
-        impl.step(statementNumber);
-        return true;
-    };
-    auto simple = [&](const QString& sql) -> bool {
-        sqlite3_stmt* stmt = impl.statement(sql, &error);
-        return stmt && run(stmt, [&] { return sql; });
-    };
-    // UTF-8 copies of the bound strings of the row being written.
-    std::vector<QByteArray> texts;
-    auto body = [&]() -> bool {
-        // Inserts: every stored column of the entity.
+    }
+
+    // Inserts: every stored column of the entity.
+    Expected<void> insertRows() {
         const EntityDescription* lastEntity = nullptr;
         sqlite3_stmt* stmt = nullptr;
         const QByteArray* kind = nullptr;
-        for (const StoreChanges::Row& row : changes.inserted) {
+        for (const StoreChanges::Row& row : m_changes.inserted) {
             const EntityDescription* entity = row.id.entity();
             if (entity != lastEntity) {
-                stmt = impl.insertStatement(entity, &error);
+                Error error;
+                stmt = m_impl.insertStatement(entity, &error);
                 if (!stmt)
-                    return false;
-                kind = &impl.m_maps.at(entity).name;
+                    return fail(error);
+                kind = &m_impl.m_maps.at(entity).name;
                 lastEntity = entity;
             }
             // Every parameter is bound again below, so the statement needs no clearing.
@@ -1329,23 +1582,25 @@ Expected<void> Store::save(const StoreChanges& changes) {
             const auto& attributes = entity->attributes();
             for (std::size_t i = 0; i < attributes.size(); ++i)
                 if (!attributes[i]->transient)
-                    bindValue(stmt, p++, (*row.attributes)[i], &texts);
+                    bindValue(stmt, p++, (*row.attributes)[i], &m_texts);
             const auto& relationships = entity->relationships();
             for (std::size_t i = 0; i < relationships.size(); ++i) {
                 if (relationships[i]->toMany)
                     continue;
-                const ObjectID& destination = (*row.toOne)[i];
-                if (destination)
-                    sqlite3_bind_int64(stmt, p++, destination.key());
-                else
-                    sqlite3_bind_null(stmt, p++);
+                bindKey(stmt, p++, (*row.toOne)[i]);
             }
-            if (!run(stmt, [&] { return QStringLiteral("Inserting %1").arg(row.id.debugDescription()); }))
-                return false;
-            texts.clear();
+            if (auto r =
+                    run(stmt, [&] { return QStringLiteral("Inserting %1").arg(row.id.debugDescription()); });
+                !r)
+                return r;
+            m_texts.clear();
         }
-        // Updates: only the changed columns.
-        for (const StoreChanges::Row& row : changes.updated) {
+        return {};
+    }
+
+    // Updates: only the changed columns.
+    Expected<void> updateRows() {
+        for (const StoreChanges::Row& row : m_changes.updated) {
             const EntityDescription* entity = row.id.entity();
             QStringList sets;
             for (int i : row.changedAttributes)
@@ -1357,48 +1612,60 @@ Expected<void> Store::save(const StoreChanges& changes) {
                 continue;
             const QString sql = QStringLiteral("UPDATE %1 SET %2 WHERE \"pk\" = ?")
                                     .arg(q(entity->tableName()), sets.join(QStringLiteral(", ")));
-            sqlite3_stmt* stmt = impl.statement(sql, &error);
+            Error error;
+            sqlite3_stmt* stmt = m_impl.statement(sql, &error);
             if (!stmt)
-                return false;
+                return fail(error);
             int p = 1;
             for (int i : row.changedAttributes)
                 if (!entity->attributes()[i]->transient)
-                    bindValue(stmt, p++, (*row.attributes)[i], &texts);
-            for (int i : row.changedToOne) {
-                const ObjectID& destination = (*row.toOne)[i];
-                if (destination)
-                    sqlite3_bind_int64(stmt, p++, destination.key());
-                else
-                    sqlite3_bind_null(stmt, p++);
-            }
+                    bindValue(stmt, p++, (*row.attributes)[i], &m_texts);
+            for (int i : row.changedToOne)
+                bindKey(stmt, p++, (*row.toOne)[i]);
             sqlite3_bind_int64(stmt, p, row.id.key());
-            if (!run(stmt, [&] { return QStringLiteral("Updating %1").arg(row.id.debugDescription()); }))
-                return false;
-            texts.clear();
+            if (auto r =
+                    run(stmt, [&] { return QStringLiteral("Updating %1").arg(row.id.debugDescription()); });
+                !r)
+                return r;
+            m_texts.clear();
         }
-        for (const StoreChanges::Link& link : changes.links) {
+        return {};
+    }
+
+    // Many-to-many links added and removed.
+    Expected<void> writeLinks() {
+        for (const StoreChanges::Link& link : m_changes.links) {
             const QString join = q(link.relationship->joinTableName());
             const QString sql =
                 link.add ? QStringLiteral("INSERT OR IGNORE INTO %1 (\"source\", \"target\") VALUES (?, ?)")
                                .arg(join)
                          : QStringLiteral("DELETE FROM %1 WHERE \"source\" = ? AND \"target\" = ?").arg(join);
-            sqlite3_stmt* stmt = impl.statement(sql, &error);
+            Error error;
+            sqlite3_stmt* stmt = m_impl.statement(sql, &error);
             if (!stmt)
-                return false;
+                return fail(error);
             sqlite3_bind_int64(stmt, 1, link.source);
             sqlite3_bind_int64(stmt, 2, link.target);
-            if (!run(stmt, [&] { return QStringLiteral("Linking %1").arg(link.relationship->name); }))
-                return false;
+            if (auto r = run(stmt, [&] { return QStringLiteral("Linking %1").arg(link.relationship->name); });
+                !r)
+                return r;
         }
-        for (const ObjectID& id : changes.deleted) {
+        return {};
+    }
+
+    // Deleted rows and their many-to-many links.
+    Expected<void> deleteRows() {
+        for (const ObjectID& id : m_changes.deleted) {
             const EntityDescription* entity = id.entity();
-            sqlite3_stmt* stmt = impl.statement(
+            Error error;
+            sqlite3_stmt* stmt = m_impl.statement(
                 QStringLiteral("DELETE FROM %1 WHERE \"pk\" = ?").arg(q(entity->tableName())), &error);
             if (!stmt)
-                return false;
+                return fail(error);
             sqlite3_bind_int64(stmt, 1, id.key());
-            if (!run(stmt, [&] { return QStringLiteral("Deleting %1").arg(id.debugDescription()); }))
-                return false;
+            if (auto r = run(stmt, [&] { return QStringLiteral("Deleting %1").arg(id.debugDescription()); });
+                !r)
+                return r;
             for (const RelationshipDescription* r : entity->relationships()) {
                 if (!r->isManyToMany())
                     continue;
@@ -1406,51 +1673,112 @@ Expected<void> Store::save(const StoreChanges& changes) {
                     QStringLiteral("DELETE FROM %1 WHERE %2 = ?")
                         .arg(q(r->joinTableName()), r->ownsJoinTable() ? QStringLiteral("\"source\"")
                                                                        : QStringLiteral("\"target\""));
-                sqlite3_stmt* unlink = impl.statement(sql, &error);
+                sqlite3_stmt* unlink = m_impl.statement(sql, &error);
                 if (!unlink)
-                    return false;
+                    return fail(error);
                 sqlite3_bind_int64(unlink, 1, id.key());
-                if (!run(unlink, [&] { return QStringLiteral("Unlinking %1").arg(id.debugDescription()); }))
-                    return false;
+                if (auto x = run(unlink,
+                                 [&] { return QStringLiteral("Unlinking %1").arg(id.debugDescription()); });
+                    !x)
+                    return x;
             }
         }
-        if (impl.m_metadataDirty) {
-            if (!simple(QStringLiteral("DELETE FROM \"nl_metadata\" WHERE \"key\" NOT IN ('modelVersion', "
-                                       "'modelDescription')")))
-                return false;
-            for (auto it = impl.m_metadata.cbegin(); it != impl.m_metadata.cend(); ++it) {
-                sqlite3_stmt* stmt = impl.statement(
-                    QStringLiteral(
-                        "INSERT OR REPLACE INTO \"nl_metadata\" (\"key\", \"value\") VALUES (?, ?)"),
-                    &error);
-                if (!stmt)
-                    return false;
-                bindValue(stmt, 1, it.key());
-                bindValue(stmt, 2, it.value());
-                if (!run(stmt, [&] { return QStringLiteral("Writing metadata"); }))
-                    return false;
-            }
-        }
-        return true;
-    };
+        return {};
+    }
 
-    if (!simple(QStringLiteral("BEGIN IMMEDIATE"))) {
+    // The free metadata keys, when they changed.
+    Expected<void> writeMetadata() {
+        if (!m_impl.m_metadataDirty)
+            return {};
+        if (auto r =
+                simple(QStringLiteral("DELETE FROM \"nl_metadata\" WHERE \"key\" NOT IN ('modelVersion', "
+                                      "'modelDescription')"));
+            !r)
+            return r;
+        for (auto it = m_impl.m_metadata.cbegin(); it != m_impl.m_metadata.cend(); ++it) {
+            Error error;
+            sqlite3_stmt* stmt = m_impl.statement(
+                QStringLiteral("INSERT OR REPLACE INTO \"nl_metadata\" (\"key\", \"value\") VALUES (?, ?)"),
+                &error);
+            if (!stmt)
+                return fail(error);
+            bindValue(stmt, 1, it.key());
+            bindValue(stmt, 2, it.value());
+            if (auto r = run(stmt, [&] { return QStringLiteral("Writing metadata"); }); !r)
+                return r;
+        }
+        return {};
+    }
+
+private:
+    static void bindKey(sqlite3_stmt* stmt, int index, const ObjectID& destination) {
+        if (destination)
+            sqlite3_bind_int64(stmt, index, destination.key());
+        else
+            sqlite3_bind_null(stmt, index);
+    }
+
+    // Steps a statement that returns no rows. `what()` describes the statement for the error; it
+    // is made only when the statement fails.
+    template <typename What>
+    Expected<void> run(sqlite3_stmt* stmt, What&& what) {
+        const int rc = sqlite3_step(stmt);
+        sqlite3_reset(stmt);
+        if (rc != SQLITE_DONE)
+            return fail(sqliteError(m_impl.m_db, what()));
+        m_impl.step(m_statementNumber);
+        return {};
+    }
+
+    Expected<void> simple(const QString& sql) {
+        Error error;
+        sqlite3_stmt* stmt = m_impl.statement(sql, &error);
+        if (!stmt)
+            return fail(error);
+        return run(stmt, [&] { return sql; });
+    }
+
+    StoreImpl& m_impl;
+    const StoreChanges& m_changes;
+    int m_statementNumber = 0;
+    // UTF-8 copies of the bound strings of the row being written.
+    std::vector<QByteArray> m_texts;
+};
+
+Expected<void> Store::save(const StoreChanges& changes) {
+    std::lock_guard lock(m_impl->m_mutex);
+    StoreImpl& impl = *m_impl;
+    if (!impl.m_db)
+        return fail(closedError());
+    if (changes.isEmpty() && !impl.m_metadataDirty)
+        return {};
+    if (impl.m_readOnly) {
+        Error error = GraphError::make(GraphError::storeReadOnly,
+                                       QStringLiteral("The library store “%1” is open read-only: nothing was "
+                                                      "saved.")
+                                           .arg(m_path));
         devlog::error(
             QStringLiteral("Save to store '%1' failed: %2").arg(m_path, error.localizedDescription()));
         return fail(error);
     }
-    if (!body() || !simple(QStringLiteral("COMMIT"))) {
-        Error ignored;
-        if (sqlite3_get_autocommit(impl.m_db) == 0) {
-            sqlite3_stmt* rollback = impl.statement(QStringLiteral("ROLLBACK"), &ignored);
-            if (rollback) {
-                sqlite3_step(rollback);
-                sqlite3_reset(rollback);
-            }
-        }
-        devlog::error(
-            QStringLiteral("Save to store '%1' failed: %2").arg(m_path, error.localizedDescription()));
-        return fail(error);
+    SaveWriter writer(impl, changes);
+    Expected<void> written = writer.begin();
+    if (!written) {
+        devlog::error(QStringLiteral("Save to store '%1' failed: %2")
+                          .arg(m_path, written.error().localizedDescription()));
+        return written;
+    }
+    for (auto phase : {&SaveWriter::insertRows, &SaveWriter::updateRows, &SaveWriter::writeLinks,
+                       &SaveWriter::deleteRows, &SaveWriter::writeMetadata, &SaveWriter::commit}) {
+        written = (writer.*phase)();
+        if (!written)
+            break;
+    }
+    if (!written) {
+        writer.rollback();
+        devlog::error(QStringLiteral("Save to store '%1' failed: %2")
+                          .arg(m_path, written.error().localizedDescription()));
+        return written;
     }
     impl.m_metadataDirty = false;
     for (const StoreChanges::Row& row : changes.updated)
@@ -1462,6 +1790,7 @@ Expected<void> Store::save(const StoreChanges& changes) {
         for (const StoreChanges::Row& row : changes.inserted)
             impl.m_temporary.erase(row.id);
     }
+    impl.checkpointLargeWal();
     return {};
 }
 
@@ -1521,10 +1850,16 @@ Expected<void> Store::checkpoint() {
     std::lock_guard lock(m_impl->m_mutex);
     if (!m_impl->m_db)
         return fail(closedError());
+    if (m_impl->m_readOnly)
+        return {};
     if (sqlite3_wal_checkpoint_v2(m_impl->m_db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) !=
         SQLITE_OK)
         return fail(sqliteError(m_impl->m_db, QStringLiteral("Checkpoint")));
     return {};
+}
+
+std::int64_t Store::walFileSize() const {
+    return std::max<qint64>(QFileInfo(m_path + QStringLiteral("-wal")).size(), 0);
 }
 
 void Store::close() {

@@ -12,10 +12,20 @@
 // (the model as JSON) and free keys such as "creatorVersion"; readMetadata() reads it without a
 // model.
 //
+// Opening creates a store only where nothing exists at the path. An existing file is first read
+// through a read-only connection, so that nothing is written before it is known to be ours and
+// sound: an empty file is refused as a damaged copy, a file that is no SQLite database or lacks
+// our metadata table is refused as not a store, and a store that is cut short or fails SQLite's
+// quick check is refused as damaged (or, when asked, opened read-only). A store whose file or
+// folder cannot be written is opened read-only; saving then fails and nothing is ever written.
+//
 // Opening migrates an older file: the stored description is compared with the current model.
 // Additions (entities, attributes, relationships, indexes) become DDL by themselves; anything
 // else needs registered steps. Everything runs in one transaction, so a failed migration leaves
 // the file as it was. A file written by a newer model is refused and not touched.
+//
+// The WAL is folded back into the file after a save leaves it above walCheckpointFrames pages,
+// and it is never kept longer than walSizeLimit bytes once it has been emptied.
 //
 // Every value reaches SQL as a bound parameter; identifiers come only from the model, which
 // admits plain names only, and are quoted. Statements are prepared once and kept.
@@ -35,6 +45,7 @@
 #include <vector>
 
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 #include <QVariantMap>
 
@@ -74,7 +85,7 @@ public:
     [[nodiscard]] Expected<void> dropColumn(const QString& table, const QString& column);
 
 private:
-    friend class Store;
+    friend class StoreImpl;
     MigrationTransaction(StoreImpl* impl, const Model* stored, const Model* current, int from)
         : m_impl(impl), m_stored(stored), m_current(current), m_from(from) {}
     StoreImpl* m_impl;
@@ -88,8 +99,29 @@ using MigrationStep = std::function<Expected<void>(MigrationTransaction&)>;
 
 struct StoreOptions {
     // Keyed by the version a step starts from.
-    std::map<int, MigrationStep> migrationSteps;
+    std::map<int, MigrationStep> migrationSteps{};
+    // Opens an existing store read-only even when it could be written.
+    bool readOnly = false;
+    // A damaged store (cut short, or failing the quick check) is refused; with this it is opened
+    // read-only instead, and Store::damage() says what the check found.
+    bool openDamagedReadOnly = false;
+    // For tests: whether a path (the store file, then its folder) can be written. By default
+    // access(2), which does not hold a file back from root.
+    std::function<bool(const QString& path)> canWriteForTesting{};
 };
+
+// Why a store is open read-only.
+enum class ReadOnlyReason {
+    None,       // writable
+    Asked,      // StoreOptions::readOnly
+    Unwritable, // the file or its folder cannot be written
+    Damaged,    // the store failed its integrity check (StoreOptions::openDamagedReadOnly)
+};
+
+// Above this many WAL pages after a save, the WAL is checkpointed and truncated.
+inline constexpr int walCheckpointFrames = 256;
+// The most bytes an emptied WAL file keeps.
+inline constexpr std::int64_t walSizeLimit = std::int64_t(1) << 20;
 
 // What one root save writes. The value vectors point into the saving context's objects, which
 // stay untouched until save() returns.
@@ -130,6 +162,13 @@ public:
     const QString& path() const { return m_path; }
     const std::shared_ptr<const Model>& model() const { return m_model; }
 
+    // A read-only store reads as usual; save(), writeMetadata() and migrations fail with
+    // GraphError::storeReadOnly and the file is never written.
+    bool isReadOnly() const { return m_readOnlyReason != ReadOnlyReason::None; }
+    ReadOnlyReason readOnlyReason() const { return m_readOnlyReason; }
+    // What the integrity check found in a damaged store opened read-only; empty otherwise.
+    const QStringList& damage() const { return m_damage; }
+
     // Free metadata keys ("creatorVersion"); a change is written with the next save, or by
     // writeMetadata(). "modelVersion" and "modelDescription" belong to the store.
     QVariantMap metadata() const;
@@ -163,14 +202,17 @@ public:
                                                                const RelationshipDescription* relationship);
 
     // Writes the changes in one BEGIN IMMEDIATE … COMMIT; on failure rolls back and the file
-    // stays as it was.
+    // stays as it was. Afterwards a WAL above walCheckpointFrames pages is folded into the file.
     [[nodiscard]] Expected<void> save(const StoreChanges& changes);
 
     // Copies the whole store, WAL content included, through SQLite's online backup into a
     // new file at `path` (written beside it, then renamed over it).
     [[nodiscard]] Expected<void> backup(const QString& path);
-    // Moves the WAL content into the main file and empties the WAL.
+    // Moves the WAL content into the main file and empties the WAL (nothing for a read-only
+    // store).
     [[nodiscard]] Expected<void> checkpoint();
+    // The size of the WAL file in bytes (0 when there is none).
+    std::int64_t walFileSize() const;
     // Checkpoints and closes the connection; later calls fail. Also done by the destructor.
     void close();
     bool isOpen() const;
@@ -190,6 +232,8 @@ private:
 
     QString m_path;
     std::shared_ptr<const Model> m_model;
+    ReadOnlyReason m_readOnlyReason = ReadOnlyReason::None; // set while opening
+    QStringList m_damage;
     std::unique_ptr<StoreImpl> m_impl;
 };
 

@@ -1,7 +1,8 @@
-// Positions against independent programs: python3-ephem for the planets (the fitted series
-// reproduce erfa's plan94, so ephem is the source that was not fitted) and for minor bodies with
-// the same elements, erfa's epv00 + moon98 for the Earth-Moon barycentre. The planetary tests use
-// the generated bundle series (catalog_data) and skip when it has not been built.
+// Positions against independent programs: the Swiss Ephemeris (swetest with its JPL-based files)
+// and python3-ephem for the planets (the bundle series are fitted to VSOP87), ephem for minor
+// bodies with the same elements, erfa's epv00 + moon98 for the Earth-Moon barycentre. The
+// planetary tests use the generated bundle series (catalog_data) and skip when it has not been
+// built.
 
 #include "EphemerisFixtures.h"
 #include "catalogs/JulianDate.h"
@@ -12,11 +13,13 @@
 #include "support/PythonPeer.h"
 
 #include <cmath>
+#include <cstdio>
 #include <numbers>
 
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -55,9 +58,8 @@ protected:
 
 // Planets at several dates against ephem's astrometric positions: within 30" (the observer here
 // is the Earth-Moon barycentre, ephem's the geocentre: up to 25" for Venus and Mars when close)
-// plus the error of the fit (under 5") plus, for Mercury to Neptune, the error of the fitted
-// source itself: plan94 departs from DE200 by up to the heliocentric longitudes below over
-// 1800-2100 (ERFA's documentation), seen from the Earth magnified by about r/Δ.
+// plus the error of ephem's own truncated VSOP87 (about 1", magnified by about r/Δ seen from the
+// Earth) and, for Pluto, of the fit (under 5").
 TEST_F(EphemerisPeers, PlanetsAgreeWithEphem) {
     const auto python = test::pythonWithModules({QStringLiteral("ephem")});
     if (!python)
@@ -77,8 +79,8 @@ TEST_F(EphemerisPeers, PlanetsAgreeWithEphem) {
         const double jde = dates[d] + DeltaT(dates[d]) / 86400;
         const auto planets = NLAObject::planetsAround({0, 0}, 180, jde, 100);
         ASSERT_EQ(planets.size(), 8u);
-        // Mercury, Venus, Mars … Pluto: plan94's longitude error (") and the semi-major axis (au).
-        constexpr double sourceError[8] = {7, 7, 26, 78, 87, 86, 11, 0};
+        // Mercury, Venus, Mars … Pluto: the source's error (") and the semi-major axis (au).
+        constexpr double sourceError[8] = {1, 1, 1, 1, 1, 1, 1, 5};
         constexpr double axis[8] = {0.39, 0.72, 1.52, 5.2, 9.55, 19.2, 30.1, 39.5};
         for (std::size_t k = 0; k < 8; ++k) {
             const auto& peer = expected[d * 8 + k];
@@ -92,8 +94,86 @@ TEST_F(EphemerisPeers, PlanetsAgreeWithEphem) {
     RecordProperty("worst_arcseconds", std::to_string(worst));
 }
 
+// The Swiss Ephemeris (Debian's swetest with the JPL-based files of swe-basic-data), the precise
+// reference: its geocentric astrometric places (light time, no aberration, no deflection, ICRS)
+// moved to the Earth-Moon barycentre, our observer, by the true geocentric Moon over 1 + EMRAT.
+// Every second year from 1900 to 2100 (a step of two years and 7 days, so every season comes
+// round), Mercury to Uranus within 2" (0.08" to 1.4"), Neptune within 2.1" (2.02"). The series
+// reproduce VSOP87 to 0.2"; what is left is VSOP87's own departure from the JPL ephemerides,
+// which grows for Uranus and Neptune away from 2000 (Neptune's heliocentric direction is 2.07"
+// off in 2072).
+TEST_F(EphemerisPeers, PlanetsAgreeWithTheSwissEphemeris) {
+    const QString swetest = QStandardPaths::findExecutable(QStringLiteral("swetest"));
+    const QString files = QStringLiteral("/usr/share/libswe/ephe");
+    if (swetest.isEmpty() || !QFile::exists(files + QStringLiteral("/sepl_18.se1")) ||
+        !QFile::exists(files + QStringLiteral("/semo_18.se1")))
+        GTEST_SKIP() << "swetest or its ephemeris files (swe-basic-data) are not installed";
+    test::EphemerisFolder folder;
+    QFile::copy(kBundleSeries, folder.filePath(QStringLiteral("VSOP2013-10")));
+
+    constexpr double first = 2415020.5, step = 2 * 365.25 + 7;
+    constexpr int count = 100;
+    // Rows of "name x y z" (au, ICRS) for `count` dates, one row per body and date.
+    const auto places = [&](const QString& bodies, const QStringList& flags) {
+        QProcess process;
+        process.start(swetest, QStringList{QStringLiteral("-edir") + files, QStringLiteral("-eswe"),
+                                           QStringLiteral("-bj%1").arg(first, 0, 'f', 6),
+                                           QStringLiteral("-n%1").arg(count), QStringLiteral("-s%1").arg(step),
+                                           QStringLiteral("-p") + bodies, QStringLiteral("-j2000"),
+                                           QStringLiteral("-icrs"), QStringLiteral("-noaberr"),
+                                           QStringLiteral("-nodefl"), QStringLiteral("-fPx"),
+                                           QStringLiteral("-ep"), QStringLiteral("-head")} +
+                                   flags);
+        std::vector<Vector3> rows;
+        if (!process.waitForFinished(60000) || process.exitCode() != 0)
+            return rows;
+        const QByteArray output = process.readAllStandardOutput();
+        if (output.contains("Moshier")) // the files were not used
+            return rows;
+        for (const QByteArray& line : output.split('\n')) {
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            if (fields.size() == 4)
+                rows.push_back({fields[1].toDouble(), fields[2].toDouble(), fields[3].toDouble()});
+        }
+        return rows;
+    };
+    const std::vector<Vector3> planets = places(QStringLiteral("2345678"), {});
+    const std::vector<Vector3> moon = places(QStringLiteral("1"), {QStringLiteral("-true")});
+    ASSERT_EQ(planets.size(), std::size_t(count) * 7);
+    ASSERT_EQ(moon.size(), std::size_t(count));
+
+    constexpr double emrat = 81.3005690741906; // the Earth/Moon mass ratio of the JPL files
+    const char* names[7] = {"Mercury", "Venus", "Mars", "Jupiter", "Saturn", "Uranus", "Neptune"};
+    double worst[7] = {};
+    for (int d = 0; d < count; ++d) {
+        const double jde = first + d * step;
+        const auto found = NLAObject::planetsAround({0, 0}, 180, jde, 100);
+        ASSERT_EQ(found.size(), 8u);
+        const Vector3 offset = moon[std::size_t(d)];
+        for (std::size_t k = 0; k < 7; ++k) {
+            const Vector3 geocentric = planets[std::size_t(d) * 7 + k];
+            const Vector3 fromBarycentre{geocentric.x - offset.x / (1 + emrat),
+                                         geocentric.y - offset.y / (1 + emrat),
+                                         geocentric.z - offset.z / (1 + emrat)};
+            const double ra = std::atan2(fromBarycentre.y, fromBarycentre.x) * 180 / std::numbers::pi;
+            const double dec =
+                std::asin(fromBarycentre.z / VectorNorm(fromBarycentre)) * 180 / std::numbers::pi;
+            ASSERT_EQ(found[k].names()[0].toStdString(), names[k]);
+            const double error = arcseconds(found[k].ra(), found[k].dec(), ra, dec);
+            worst[k] = std::max(worst[k], error);
+            EXPECT_LT(error, k == 6 ? 2.1 : 2.0) << names[k] << " at JDE " << jde;
+            EXPECT_NEAR(found[k].distance(), VectorNorm(fromBarycentre), 1e-5 * VectorNorm(fromBarycentre));
+        }
+    }
+    for (std::size_t k = 0; k < 7; ++k) {
+        std::printf("%-8s worst %.3f\"\n", names[k], worst[k]);
+        RecordProperty(std::string("worst_arcseconds_") + names[k], std::to_string(worst[k]));
+    }
+}
+
 // The Earth-Moon barycentre, heliocentric, against erfa's Earth (epv00) plus its Moon (moon98):
-// the direction from the Sun within plan94's 9" (the fitted source, see above) and the fit's 0.1".
+// the direction from the Sun within 0.15" (the fit's 0.08" and VSOP87's own error) and the
+// distance within 100 km.
 TEST_F(EphemerisPeers, EarthMoonBarycentreAgreesWithErfa) {
     const auto python = test::pythonWithModules({QStringLiteral("erfa")});
     if (!python)
@@ -113,8 +193,8 @@ TEST_F(EphemerisPeers, EarthMoonBarycentreAgreesWithErfa) {
         const Vector3 ours = EclipticToEquatorial(pv->position);
         const Vector3 theirs{expected[k][0], expected[k][1], expected[k][2]};
         const Vector3 difference = VectorDifference(ours, theirs);
-        EXPECT_LT(VectorNorm(difference) / VectorNorm(theirs) * 206264.806, 9.1) << "JDE " << dates[k];
-        EXPECT_NEAR(VectorNorm(ours), VectorNorm(theirs), 1300 / 1.495978707e8); // 1300 km
+        EXPECT_LT(VectorNorm(difference) / VectorNorm(theirs) * 206264.806, 0.15) << "JDE " << dates[k];
+        EXPECT_NEAR(VectorNorm(ours), VectorNorm(theirs), 100 / 1.495978707e8); // 100 km
     }
 }
 

@@ -14,15 +14,20 @@
 #include "platform/DeveloperLog.h"
 #include "support/QtPrinters.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <random>
 #include <thread>
 #include <vector>
 #include <zlib.h>
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -585,10 +590,17 @@ TEST_F(FITSReader, ReadsCompressedImagesAndRefusesTilesOutsideTheHeap) {
         ASSERT_FALSE(tooFewTiles);
         EXPECT_TRUE(tooFewTiles.error().localizedDescription().contains(QStringLiteral("tiles")))
             << tooFewTiles.error().debugDescription().toStdString();
-        // With one tile for all planes the header is consistent, and the sample count decides.
+        // With one tile for all planes (and so one table row) the header is consistent, and the
+        // sample count decides.
         const qsizetype tile = cube.indexOf("ZTILE3  =                    1");
         ASSERT_GT(tile, 0);
         cube.replace(tile, 30, "ZTILE3  =               400000");
+        // The rows were the tiles of two planes.
+        const qsizetype tableRows = cube.indexOf("NAXIS2  =", cube.indexOf("XTENSION"));
+        ASSERT_GT(tableRows, 0);
+        const int rows = cube.mid(tableRows + 10, 20).trimmed().toInt();
+        ASSERT_GT(rows, 1);
+        cube.replace(tableRows + 10, 20, QByteArray::number(rows / 2).rightJustified(20, ' '));
         writeBytes(cubeFile, cube);
         const auto tooMany = readImage(cubeFile);
         ASSERT_FALSE(tooMany);
@@ -621,6 +633,11 @@ TEST_F(FITSReader, ReadsCompressedImagesAndRefusesTilesOutsideTheHeap) {
          "ZTILE1  =                   65", "ZTILE1"},
         {"no block size", good.indexOf("ZVAL1   =                   "), "ZVAL1   =                    0",
          "block size"},
+        // The library may take either card of a name that a header holds twice.
+        {"a tile card twice, with another value", good.indexOf("ZTILE2  =                   "),
+         "ZTILE1  =                    1", "ZTILE1"},
+        {"a mandatory card twice, with another value", good.indexOf("NAXIS1  =", extension),
+         "NAXIS2  =", "NAXIS2"},
         // Zero bytes make the library's Rice decoder run past the tile without checking.
         // (a block of split codes, fs = 0, whose codes are all zero bits).
         {"zeros in a coded tile", table + 8 * 48 + 2,
@@ -655,6 +672,186 @@ TEST_F(FITSReader, ReadsCompressedImagesAndRefusesTilesOutsideTheHeap) {
         ASSERT_FALSE(opened);
         EXPECT_TRUE(opened.error().localizedDescription().contains(QLatin1String(c.reason)))
             << opened.error().localizedDescription().toStdString();
+    }
+}
+
+// A header that holds ZTILE1 twice, first 12 (which the check would read) and then 0 (which the
+// library took, dividing by it), is refused; the same card twice with the same value is harmless.
+TEST_F(FITSReader, RefusesHeadersThatRepeatATileCardWithAnotherValue) {
+    const QByteArray seed = contents(QStringLiteral(NL_TEST_DATA_DIR "/fuzz/fuzz_fits/zero-tile.fits"));
+    const qsizetype tile2 = seed.indexOf("ZTILE2  =                    0");
+    ASSERT_GT(tile2, 0);
+    QByteArray repeated = seed;
+    repeated.replace(tile2, 30, "ZTILE1  =                    0");
+    const QString file = path(QStringLiteral("repeated.fits"));
+    writeBytes(file, repeated);
+    {
+        devlog::ScopedCapture capture;
+        const auto opened = readImage(file);
+        ASSERT_FALSE(opened);
+        EXPECT_TRUE(opened.error().is(Error::cocoaDomain, Error::fileReadCorruptFile));
+        EXPECT_TRUE(opened.error().localizedDescription().contains(QLatin1String("ZTILE1")))
+            << opened.error().localizedDescription().toStdString();
+        EXPECT_FALSE(FITSKeyword::fitsKeywordsWithContentsOfURL(file));
+    }
+    QByteArray same = seed;
+    same.replace(tile2, 30, "ZTILE1  =                   12");
+    writeBytes(file, same);
+    devlog::ScopedCapture capture;
+    const auto opened = examineFile(file);
+    EXPECT_TRUE(opened) << opened.error().debugDescription().toStdString();
+}
+
+// The library takes the Rice parameters by position (ZVAL1 the block size, ZVAL2 the sample
+// size) whatever the ZNAMEn cards say, and finds the data column by its TTYPE in any case; when
+// it cannot set up a compressed image it goes on half set up, reading tiles from wherever that
+// leads. Two files found by fuzzing: one whose ZNAME1 card is broken (so ZVAL2 = 2 still makes
+// the library decode two-byte samples of an 8-bit image), one without a COMPRESSED_DATA column.
+TEST_F(FITSReader, ChecksCompressedImagesAsTheLibraryReadsThem) {
+    {
+        devlog::ScopedCapture capture;
+        const auto noColumn =
+            readImage(QStringLiteral(NL_TEST_DATA_DIR "/fuzz/fuzz_fits/no-data-column.fits"));
+        ASSERT_FALSE(noColumn);
+        EXPECT_TRUE(noColumn.error().localizedDescription().contains(QLatin1String("COMPRESSED_DATA")))
+            << noColumn.error().localizedDescription().toStdString();
+        // Read in whatever way, it never reaches past its tiles (this crashed under ASan).
+        const auto positional =
+            readImage(QStringLiteral(NL_TEST_DATA_DIR "/fuzz/fuzz_fits/rice-positional-parameters.fits"));
+        if (!positional)
+            EXPECT_TRUE(positional.error().is(Error::cocoaDomain, Error::fileReadCorruptFile));
+    }
+    // A file written by the library with its ZNAME cards renamed reads the same: the names do
+    // not decide.
+    const QString file = path(QStringLiteral("rice.fits"));
+    std::vector<short> values(40 * 30);
+    for (std::size_t i = 0; i < values.size(); ++i)
+        values[i] = short(i % 700);
+    {
+        test::FITSTestFile fits(file);
+        fits.compression(RICE_1).image(16, {40, 30}).pixels(TSHORT, values);
+    }
+    const QByteArray good = contents(file);
+    QByteArray renamed = good;
+    renamed.replace("'BLOCKSIZE'", "'SIZE     '").replace("'BYTEPIX '", "'PIXBYTES'");
+    ASSERT_NE(renamed, good);
+    const struct {
+        const char* what;
+        QByteArray bytes;
+        const char* refusal; // null: reads
+    } cases[] = {
+        {"renamed parameters", renamed, nullptr},
+        {"no block size", QByteArray(good).replace("ZVAL1   =", "ZVALX   ="), "ZVAL1"},
+        {"a block size of 0",
+         QByteArray(good).replace("ZVAL1   =                   32", "ZVAL1   =                    0"),
+         "block size"},
+        {"an unknown codec", QByteArray(good).replace("'RICE_1  '", "'RICE_9  '"), "ZCMPTYPE"},
+        {"a data column named otherwise", QByteArray(good).replace("'COMPRESSED_DATA'", "'COMPRESSED_DATX'"),
+         "COMPRESSED_DATA"},
+        {"a data column named in lower case",
+         QByteArray(good).replace("'COMPRESSED_DATA'", "'compressed_data'"), nullptr},
+        {"more rows than tiles",
+         QByteArray(good).replace("ZNAXIS2 =                   30", "ZNAXIS2 =                   29"),
+         "tiles"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NE(c.bytes, good);
+        writeBytes(file, c.bytes);
+        devlog::ScopedCapture capture;
+        const auto image = readImage(file);
+        if (!c.refusal) {
+            ASSERT_TRUE(image) << image.error().debugDescription().toStdString();
+            EXPECT_EQ(samples(*(*image)->layers().front()->channels().front()),
+                      std::vector<float>(values.begin(), values.end()));
+        } else {
+            ASSERT_FALSE(image);
+            EXPECT_TRUE(image.error().localizedDescription().contains(QLatin1String(c.refusal)))
+                << image.error().localizedDescription().toStdString();
+        }
+    }
+}
+
+// Whatever was read before, a file reads the same: every open of the library is independent of
+// the files it opened before (its memory files, its tile cache, its keyword search position).
+// Valid files of every tile codec, damaged copies of them and the fuzzing seeds are read in one
+// order, then again in shuffled orders, and every outcome must repeat exactly.
+TEST_F(FITSReader, ReadsEachFileAsIfItWereTheFirstWhateverCameBefore) {
+    std::vector<QString> files;
+    const auto valid = [&](const char* name, int codec, int bitpix, std::vector<long> tiles, auto values) {
+        const QString file = path(QString::fromLatin1(name));
+        {
+            test::FITSTestFile fits(file);
+            fits.emptyPrimary().compression(codec).tiles(std::move(tiles)).image(bitpix, {60, 44});
+            fits.pixels(bitpix == -32 ? TFLOAT : TSHORT, values);
+        }
+        files.push_back(file);
+    };
+    std::vector<short> shorts(60 * 44);
+    std::vector<float> floats(60 * 44);
+    for (std::size_t i = 0; i < shorts.size(); ++i) {
+        shorts[i] = short((i * 37) % 900);
+        floats[i] = float(i % 61) * 0.25f;
+    }
+    valid("rice.fits", RICE_1, 16, {16, 16}, shorts);
+    valid("gzip.fits", GZIP_1, 16, {60, 1}, shorts);
+    valid("gzip2.fits", GZIP_2, -32, {20, 11}, floats);
+    valid("hcompress.fits", HCOMPRESS_1, 16, {30, 22}, shorts);
+    valid("plio.fits", PLIO_1, 16, {60, 4}, shorts);
+    // Damaged copies: bytes of the table and heap changed, and files cut short.
+    std::mt19937 random(34);
+    const std::size_t validCount = files.size();
+    for (std::size_t v = 0; v < validCount; ++v) {
+        const QByteArray bytes = contents(files[v]);
+        // The table's data: after the extension's header.
+        qsizetype end = bytes.indexOf("XTENSION");
+        ASSERT_GT(end, 0);
+        while (end < bytes.size() && bytes.mid(end, 8) != "END     ")
+            end += 80;
+        const qsizetype from = (end / 2880 + 1) * 2880;
+        ASSERT_LT(from, bytes.size());
+        for (int copy = 0; copy < 6; ++copy) {
+            QByteArray damaged = bytes;
+            for (int n = 0; n < 1 + copy * 3; ++n) {
+                const qsizetype at = from + qsizetype(random() % std::uint32_t(damaged.size() - from));
+                damaged[at] = char(random());
+            }
+            if (copy == 5)
+                damaged.chop(damaged.size() / 3);
+            const QString file = path(QStringLiteral("damaged-%1-%2.fits").arg(v).arg(copy));
+            writeBytes(file, damaged);
+            files.push_back(file);
+        }
+    }
+    for (const QFileInfo& seed :
+         QDir(QStringLiteral(NL_TEST_DATA_DIR "/fuzz/fuzz_fits")).entryInfoList(QDir::Files))
+        files.push_back(seed.absoluteFilePath());
+
+    // What reading a file gives: its samples' digest, or the error.
+    const auto outcome = [](const QString& file) {
+        devlog::ScopedCapture capture;
+        const auto image = readImage(file, limits(256, 256));
+        if (!image)
+            return QStringLiteral("error %1: %2")
+                .arg(image.error().code())
+                .arg(image.error().localizedDescription());
+        QCryptographicHash hash(QCryptographicHash::Sha256);
+        for (const auto& layer : (*image)->layers())
+            for (const auto& channel : layer->channels())
+                for (float v : samples(*channel))
+                    hash.addData(QByteArrayView(reinterpret_cast<const char*>(&v), sizeof v));
+        return QString::fromLatin1(hash.result().toHex());
+    };
+    std::map<QString, QString> first;
+    for (const QString& file : files)
+        first[file] = outcome(file);
+    for (std::size_t v = 0; v < validCount; ++v)
+        EXPECT_FALSE(first[files[v]].startsWith(QLatin1String("error"))) << first[files[v]].toStdString();
+    for (int round = 0; round < 4; ++round) {
+        std::shuffle(files.begin(), files.end(), random);
+        for (const QString& file : files)
+            EXPECT_EQ(outcome(file), first[file])
+                << QFileInfo(file).fileName().toStdString() << ", round " << round;
     }
 }
 

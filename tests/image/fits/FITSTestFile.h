@@ -38,6 +38,11 @@ public:
         fits_set_compression_type(m_file, type, &m_status);
         return *this;
     }
+    // The tile size of the compressed images created after this call.
+    FITSTestFile& tiles(std::vector<long> sizes) {
+        fits_set_tile_dim(m_file, int(sizes.size()), sizes.data(), &m_status);
+        return *this;
+    }
     // An image HDU (primary when it is the first) with the given axes.
     FITSTestFile& image(int bitpix, std::vector<long> axes) {
         ffcrim(m_file, bitpix, int(axes.size()), axes.data(), &m_status);

@@ -126,6 +126,69 @@ TEST(HeaderXml, WritesBackWhatItParsedUnchanged) {
     }
 }
 
+// Namespace URIs are attribute values like any other: what needs escaping is escaped, and tabs,
+// carriage returns and line feeds come back as they were (not as spaces).
+TEST(HeaderXml, NamespaceURIsSurviveBeingWrittenBack) {
+    const char* documents[] = {
+        R"(<r xmlns="&amp;"/>)",
+        R"(<r xmlns="a&quot; injected=&quot;1"/>)",
+        R"(<r xmlns:p="&lt;p&gt; &amp;amp;" p:a="1"/>)",
+        "<r xmlns=\"a&#9;b&#13;c&#10;d\"><c xmlns:q=\"&#13;\" q:x=\"2\"/></r>",
+    };
+    for (const char* text : documents) {
+        SCOPED_TRACE(text);
+        const auto parsed = XmlDocument::parse(QByteArray(text));
+        ASSERT_TRUE(parsed.has_value()) << parsed.error().debugDescription().toStdString();
+        const auto written = parsed->serialize();
+        ASSERT_TRUE(written.has_value());
+        const auto again = XmlDocument::parse(*written);
+        ASSERT_TRUE(again.has_value()) << written->toStdString();
+        EXPECT_EQ(again->root()->namespaceDeclarations(), parsed->root()->namespaceDeclarations())
+            << written->toStdString();
+        EXPECT_EQ(again->root()->attributes(), parsed->root()->attributes()) << written->toStdString();
+        EXPECT_TRUE(parsed->root()->sameContent(*again->root()));
+        for (std::size_t i = 0; i < parsed->root()->childElements().size(); ++i)
+            EXPECT_EQ(again->root()->childElements()[i]->namespaceDeclarations(),
+                      parsed->root()->childElements()[i]->namespaceDeclarations());
+    }
+    const auto tab = XmlDocument::parse(QByteArray("<r xmlns=\"a&#9;b&#13;c\"/>"));
+    EXPECT_EQ(tab->root()->defaultNamespace(), QStringLiteral("a\tb\rc"));
+}
+
+// Headers are UTF-8 only: a header in another encoding, declared or not, is refused with a
+// message that says so rather than decoded into text that cannot be written back.
+TEST(HeaderXml, ReadsOnlyUTF8) {
+    static const char16_t utf16[] = u"\ufeff<?xml version=\"1.0\" encoding=\"UTF-16\"?><r/>";
+    const struct {
+        const char* what;
+        QByteArray bytes;
+        const char* message;
+    } refused[] = {
+        {"declared UTF-7", QByteArray("<?xml version=\"1.0\" encoding=\"UTF-7\"?><r a=\"+2D3-\"/>"), "UTF-7"},
+        {"declared Latin-1", QByteArray("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r a=\"\xe9\"/>"),
+         "UTF-8"},
+        {"declared UTF-16, written as UTF-16",
+         QByteArray(reinterpret_cast<const char*>(utf16), sizeof(utf16) - sizeof(char16_t)), "UTF-8"},
+        {"UTF-16 without a declaration", QByteArray("<\0r\0/\0>\0", 8), "UTF-8"},
+        {"bytes that are not UTF-8", QByteArray("<r a=\"\xe9t\xe9\"/>"), "UTF-8"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        const auto document = XmlDocument::parse(c.bytes);
+        ASSERT_FALSE(document.has_value());
+        EXPECT_EQ(document.error().code(), Error::fileReadCorruptFile);
+        EXPECT_TRUE(document.error().localizedDescription().contains(QLatin1String(c.message)))
+            << document.error().localizedDescription().toStdString();
+    }
+    for (const char* accepted : {"<?xml version=\"1.0\" encoding=\"utf-8\"?><r a=\"\xc3\xa9\"/>",
+                                 "<?xml version=\"1.0\" encoding=\"utf8\"?><r/>",
+                                 "\xef\xbb\xbf<?xml version=\"1.0\" encoding=\"UTF-8\"?><r/>",
+                                 "<?xml version=\"1.0\"?><r/>", "<r/>"}) {
+        SCOPED_TRACE(accepted);
+        EXPECT_TRUE(XmlDocument::parse(QByteArray(accepted)).has_value());
+    }
+}
+
 // A name that XML cannot hold is refused, never changed or dropped: a header that reads back
 // with an attribute missing or renamed would be a different header.
 TEST(HeaderXml, RefusesToWriteNamesThatAreNotXMLNames) {

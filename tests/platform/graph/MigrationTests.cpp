@@ -229,11 +229,12 @@ TEST_F(GraphTest, UnreadableFilesAreRefusedAndLeftAlone) {
     struct Case {
         const char* name;
         QByteArray content;
+        GraphError::Code code;
     };
     const Case cases[] = {
-        {"garbage", QByteArray(8192, '\x5a')},
-        {"truncated", bytes.left(4096)},
-        {"header only", bytes.left(100)},
+        {"garbage", QByteArray(8192, '\x5a'), GraphError::notAStore},
+        {"truncated", bytes.left(4096), GraphError::storeDamaged},
+        {"header only", bytes.left(100), GraphError::storeDamaged},
     };
     for (const Case& c : cases) {
         const QString path = storePath(QLatin1String(c.name));
@@ -245,7 +246,7 @@ TEST_F(GraphTest, UnreadableFilesAreRefusedAndLeftAlone) {
         auto store = Store::open(path, testModel());
         EXPECT_FALSE(store.has_value()) << c.name;
         if (!store)
-            EXPECT_EQ(store.error().code(), GraphError::storeOpen) << c.name;
+            EXPECT_EQ(store.error().code(), c.code) << c.name;
         EXPECT_FALSE(Store::readMetadata(path).has_value()) << c.name;
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         EXPECT_EQ(file.readAll(), c.content) << c.name << " was changed";

@@ -1,0 +1,1 @@
+nl_add_benchmark(render_options LIBS nl::render nl::platform Qt6::Core)

@@ -1,0 +1,141 @@
+#include "analysis/PeakFinderDetail.h"
+#include "analysis/SurfaceFit.h"
+#include "image/SampleValues.h"
+#include "platform/Dispatch.h"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+namespace nl::peakfinder_detail {
+
+namespace {
+
+// A band of at least this many rows, so that the two rows a band reads beyond its own stay
+// a small part of its work.
+constexpr std::uint64_t kMinimumBandRows = 32;
+
+std::size_t bandsFor(std::uint64_t rows) {
+    const std::uint64_t most = std::max<std::uint64_t>(1, rows / kMinimumBandRows);
+    return static_cast<std::size_t>(std::min<std::uint64_t>(most, 4 * dispatch::defaultWidth()));
+}
+
+// The model along one row as a cubic in x, from parameters held as 32-bit floats and evaluated
+// in double at sample centres (x + ½, y + ½): the arithmetic of the surface kernels, so that
+// both subtract the same values.
+struct RowPolynomial {
+    double c0 = 0, c1 = 0, c2 = 0, c3 = 0;
+    double operator()(double x) const { return ((c3 * x + c2) * x + c1) * x + c0; }
+};
+
+RowPolynomial rowPolynomial(const std::array<float, 10>& p, double y) {
+    const auto at = [&](int i) { return static_cast<double>(p[static_cast<std::size_t>(i)]); };
+    RowPolynomial r;
+    r.c0 = at(0) + at(2) * y + at(5) * y * y + at(9) * y * y * y;
+    r.c1 = at(1) + at(4) * y + at(8) * y * y;
+    r.c2 = at(3) + at(7) * y;
+    r.c3 = at(6);
+    return r;
+}
+
+} // namespace
+
+std::shared_ptr<PixelBuffer> thresholdedPlane(const PixelBuffer& plane, const SurfaceFit& model, float threshold) {
+    const std::uint64_t width = plane.width();
+    const std::uint64_t height = plane.height();
+    const float* data = plane.data();
+    if (!data || width == 0 || height == 0)
+        return nullptr;
+    const std::vector<double> solution = model.solution();
+    if (solution.size() > 10)
+        return nullptr;
+    std::array<float, 10> parameters{};
+    for (std::size_t i = 0; i < solution.size(); ++i)
+        parameters[i] = static_cast<float>(solution[i]);
+
+    // Every sample of the new plane is written, so its storage is taken as it is (no fill). A
+    // frame of fractional size keeps the usual buffer, whose storage is rounded up.
+    const Rect& frame = plane.frame();
+    const bool whole = frame.size.width == static_cast<double>(width) &&
+                       frame.size.height == static_cast<double>(height);
+    std::shared_ptr<PixelBuffer> processed;
+    if (whole) {
+        auto storage = PixelBuffer::makeStorage(width, height);
+        if (!storage)
+            return nullptr;
+        processed = PixelBuffer::initWithStorage(std::move(*storage));
+        processed->setFrame(frame);
+    } else {
+        processed = std::make_shared<PixelBuffer>(frame);
+    }
+    PixelBuffer::WriteLock lock(*processed);
+    float* out = lock.ok() ? processed->mutableData() : nullptr;
+    if (!out)
+        return nullptr;
+    const std::uint64_t outStride = processed->rowStride();
+    const std::uint64_t stride = plane.rowStride();
+    const float pattern = noDataSample();
+
+    // Row y with the model subtracted and the threshold applied (invalid samples stay as they
+    // are; a sample below the threshold becomes the no-data pattern).
+    const auto thresholdRow = [&](std::uint64_t y, float* row) {
+        const RowPolynomial m = rowPolynomial(parameters, static_cast<double>(y) + 0.5);
+        const float* in = data + y * stride;
+        for (std::uint64_t x = 0; x < width; ++x) {
+            const float v = in[x];
+            const float s = isValidSample(v) ? static_cast<float>(static_cast<double>(v) -
+                                                                  m(static_cast<double>(x) + 0.5))
+                                             : v;
+            row[x] = s < threshold ? pattern : s;
+        }
+    };
+
+    const std::size_t bands = bandsFor(height);
+    dispatch::concurrentPerform(bands, [&](std::size_t band) {
+        const std::uint64_t first = height * band / bands;
+        const std::uint64_t end = height * (band + 1) / bands;
+        // Three thresholded rows around the one written: above, this, below (null off the plane).
+        std::vector<float> buffers(3 * width);
+        float* rows[3] = {buffers.data(), buffers.data() + width, buffers.data() + 2 * width};
+        bool present[3] = {first > 0, true, first + 1 < height};
+        if (present[0])
+            thresholdRow(first - 1, rows[0]);
+        thresholdRow(first, rows[1]);
+        if (present[2])
+            thresholdRow(first + 1, rows[2]);
+        for (std::uint64_t y = first; y < end; ++y) {
+            // A valid sample without a valid neighbour (a hot pixel, a noise spike) is dropped.
+            const float* up = present[0] ? rows[0] : nullptr;
+            const float* row = rows[1];
+            const float* down = present[2] ? rows[2] : nullptr;
+            float* o = out + y * outStride;
+            for (std::uint64_t x = 0; x < width; ++x) {
+                const float v = row[x];
+                o[x] = v;
+                if (!isValidSample(v))
+                    continue;
+                const std::uint64_t left = x > 0 ? x - 1 : x;
+                const std::uint64_t right = x + 1 < width ? x + 1 : x;
+                bool any = (left != x && isValidSample(row[left])) || (right != x && isValidSample(row[right]));
+                for (const float* r : {up, down}) {
+                    if (!r || any)
+                        continue;
+                    for (std::uint64_t k = left; k <= right; ++k)
+                        any = any || isValidSample(r[k]);
+                }
+                if (!any)
+                    o[x] = pattern;
+            }
+            // Move the window down one row.
+            std::rotate(rows, rows + 1, rows + 3);
+            present[0] = true;
+            present[1] = present[2];
+            present[2] = y + 2 < height;
+            if (present[2])
+                thresholdRow(y + 2, rows[2]);
+        }
+    });
+    return processed;
+}
+
+} // namespace nl::peakfinder_detail

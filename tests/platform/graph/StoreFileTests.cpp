@@ -1,0 +1,314 @@
+// Opening store files that are not sound stores of ours (another program's database, an empty
+// copy, a damaged store, a file that cannot be written), and the size of the WAL over many saves.
+// Nothing that is refused or opened read-only may change by a single byte.
+
+#include "GraphFixture.h"
+#include "platform/DeveloperLog.h"
+#include "support/QtPrinters.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStandardPaths>
+
+namespace nl::graph::test {
+namespace {
+
+QByteArray contentsOf(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void writeFile(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_EQ(file.write(bytes), bytes.size());
+}
+
+// Runs SQL through the sqlite3 program (another program writing its own database); false when
+// the program is not installed.
+bool runSqlite(const QString& path, const QString& sql) {
+    const QString program = QStandardPaths::findExecutable(QStringLiteral("sqlite3"));
+    if (program.isEmpty())
+        return false;
+    QProcess process;
+    process.start(program, {path, sql});
+    EXPECT_TRUE(process.waitForFinished(60'000));
+    EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
+    return true;
+}
+
+// Saves `count` versions, each with a blob of `bytes` bytes and a title, in one save.
+void addVersions(const std::shared_ptr<Store>& store, int count, int bytes, int first = 0) {
+    auto context = Context::makePrivate(store);
+    context->performAndWait([&] {
+        for (int i = first; i < first + count; ++i) {
+            auto version = context->insertNewObject(QStringLiteral("Version"));
+            version->setValue(QStringLiteral("number"), i);
+            version->setValue(QStringLiteral("title"), QStringLiteral("version %1").arg(i));
+            version->setValue(QStringLiteral("data"), QByteArray(bytes, char('a' + i % 26)));
+        }
+        auto saved = context->save();
+        ASSERT_TRUE(saved.has_value()) << saved.error().debugDescription().toStdString();
+    });
+}
+
+// What a refused file must look like afterwards: the same bytes, and nothing of ours beside it.
+void expectUntouched(const QString& path, const QByteArray& before, const char* what) {
+    EXPECT_EQ(contentsOf(path), before) << what << " was changed";
+    EXPECT_LE(QFileInfo(path + QStringLiteral("-wal")).size(), 0) << what;
+}
+
+TEST_F(GraphTest, OpeningRefusesFilesThatAreNotStoresAndLeavesThemByteIdentical) {
+    const QString rollback = storePath(QStringLiteral("catalog.db"));
+    const QString wal = storePath(QStringLiteral("walcatalog.db"));
+    if (!runSqlite(rollback, QStringLiteral("CREATE TABLE stars (name TEXT, magnitude REAL); "
+                                            "INSERT INTO stars VALUES ('Vega', 0.03);")) ||
+        !runSqlite(wal, QStringLiteral("PRAGMA journal_mode=WAL; CREATE TABLE t (x); INSERT INTO t "
+                                       "VALUES (1);")))
+        GTEST_SKIP() << "the sqlite3 program is not installed";
+    const QString empty = storePath(QStringLiteral("empty"));
+    writeFile(empty, {});
+    const QString garbage = storePath(QStringLiteral("garbage"));
+    writeFile(garbage, QByteArray(8192, '\x5a'));
+
+    const struct {
+        const char* what;
+        QString path;
+        GraphError::Code code;
+        const char* says;
+    } cases[] = {
+        {"another program's database", rollback, GraphError::notAStore, "another program"},
+        {"another program's database in WAL mode", wal, GraphError::notAStore, "another program"},
+        {"a file of no database", garbage, GraphError::notAStore, "not an SQLite database"},
+        {"an empty file", empty, GraphError::storeDamaged, "empty (0 bytes)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QByteArray before = contentsOf(c.path);
+        devlog::ScopedCapture capture;
+        for (const StoreOptions& options : {StoreOptions{}, StoreOptions{.openDamagedReadOnly = true}}) {
+            auto store = Store::open(c.path, testModel(), options);
+            ASSERT_FALSE(store.has_value());
+            EXPECT_EQ(store.error().code(), c.code);
+            EXPECT_TRUE(store.error().localizedDescription().contains(QLatin1String(c.says)))
+                << store.error().localizedDescription().toStdString();
+            EXPECT_TRUE(store.error().localizedDescription().contains(c.path));
+        }
+        expectUntouched(c.path, before, c.what);
+    }
+    // The other program's rows are still its own, and nothing of ours was added.
+    QProcess check;
+    check.start(QStandardPaths::findExecutable(QStringLiteral("sqlite3")),
+                {rollback, QStringLiteral("SELECT group_concat(name) FROM sqlite_master")});
+    ASSERT_TRUE(check.waitForFinished(60'000));
+    EXPECT_EQ(check.readAllStandardOutput().trimmed(), QByteArray("stars"));
+
+    // A folder where the store should be is no store either; a missing file is created.
+    QDir(m_dir.path()).mkdir(QStringLiteral("folder"));
+    EXPECT_EQ(Store::open(storePath(QStringLiteral("folder")), testModel()).error().code(),
+              GraphError::storeOpen);
+    EXPECT_TRUE(Store::open(storePath(QStringLiteral("new")), testModel()).has_value());
+}
+
+// A store that SQLite can still parse but whose pages are damaged: cut short at the end, or with
+// a page in the middle overwritten. Its tables read, but look-ups through its indexes miss rows.
+TEST_F(GraphTest, DamagedStoresAreRefusedOrOpenedReadOnlyWithoutWriting) {
+    {
+        auto store = openStore(QStringLiteral("whole"));
+        addVersions(store, 3000, 40);
+    }
+    const QByteArray whole = contentsOf(storePath(QStringLiteral("whole")));
+    ASSERT_GT(whole.size(), 100'000);
+    QByteArray overwritten = whole;
+    overwritten.replace(whole.size() / 2 / 4096 * 4096, 4096, QByteArray(4096, '\x7f'));
+    // Whether the store can still be opened read-only depends on which pages are gone: a store
+    // whose own metadata cannot be read is refused either way.
+    const struct {
+        const char* what;
+        QByteArray bytes;
+        bool opensReadOnly;
+    } cases[] = {
+        {"cut short by 1000 bytes", whole.left(whole.size() - 1000), true},
+        {"cut short by whole pages", whole.left(whole.size() - 3 * 4096), false},
+        {"a page overwritten", overwritten, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString path = storePath(QLatin1String(c.what));
+        writeFile(path, c.bytes);
+        devlog::ScopedCapture capture;
+        auto refused = Store::open(path, testModel());
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().code(), GraphError::storeDamaged);
+        EXPECT_TRUE(refused.error().localizedDescription().contains(QLatin1String("is damaged")))
+            << refused.error().localizedDescription().toStdString();
+        expectUntouched(path, c.bytes, c.what);
+
+        // Asked to, it opens read-only: what can be read is there, saving is refused, and the
+        // file stays as it was.
+        if (auto opened = Store::open(path, testModel(), {.openDamagedReadOnly = true}); !opened) {
+            EXPECT_FALSE(c.opensReadOnly) << opened.error().debugDescription().toStdString();
+            EXPECT_EQ(opened.error().code(), GraphError::storeDamaged);
+        } else {
+            EXPECT_TRUE(c.opensReadOnly);
+            auto store = *opened;
+            EXPECT_TRUE(store->isReadOnly());
+            EXPECT_EQ(store->readOnlyReason(), ReadOnlyReason::Damaged);
+            EXPECT_FALSE(store->damage().isEmpty());
+            auto context = Context::makePrivate(store);
+            context->performAndWait([&] {
+                auto count = context->count(FetchRequest::forEntity(QStringLiteral("Version")));
+                (void)count; // a damaged table may not count; it must not crash or write
+                context->insertNewObject(QStringLiteral("Tag"))
+                    ->setValue(QStringLiteral("name"), QStringLiteral("x"));
+                auto saved = context->save();
+                ASSERT_FALSE(saved.has_value());
+                EXPECT_EQ(saved.error().code(), GraphError::storeReadOnly);
+            });
+            store->setMetadataValue(QStringLiteral("creatorVersion"), QStringLiteral("9.9"));
+            EXPECT_EQ(store->writeMetadata().error().code(), GraphError::storeReadOnly);
+        }
+        expectUntouched(path, c.bytes, c.what);
+    }
+    // The whole store passes.
+    auto store = Store::open(storePath(QStringLiteral("whole")), testModel());
+    ASSERT_TRUE(store.has_value());
+    EXPECT_FALSE((*store)->isReadOnly());
+}
+
+TEST_F(GraphTest, WalShrinksAfterLargeSavesAndStaysBounded) {
+    auto store = openStore();
+    // One large save: about 3 MiB of rows.
+    addVersions(store, 3000, 1000);
+    EXPECT_LE(store->walFileSize(), walSizeLimit);
+    // Many small saves never let it grow far past the point where it is folded back.
+    std::int64_t largest = 0;
+    for (int round = 0; round < 150; ++round) {
+        addVersions(store, 10, 1000, 10'000 + 10 * round);
+        largest = std::max(largest, store->walFileSize());
+    }
+    EXPECT_LE(largest, walSizeLimit + 64 * 4096);
+    store.reset();
+    auto reopened = openStore();
+    EXPECT_EQ(countOf(Context::makePrivate(reopened), QStringLiteral("Version")), 4500);
+}
+
+// A store whose file or folder cannot be written opens read-only instead of failing at the first
+// save. Root writes through permission bits, so the check is injected here; the test below
+// mounts the folder read-only for real.
+TEST_F(GraphTest, UnwritableStoresOpenReadOnly) {
+    {
+        auto store = openStore();
+        addVersions(store, 20, 10);
+    }
+    const QByteArray before = contentsOf(storePath());
+    const QString file = storePath();
+    const QString folder = QFileInfo(file).absolutePath();
+    const struct {
+        const char* what;
+        StoreOptions options;
+        ReadOnlyReason reason;
+    } cases[] = {
+        {"read-only file",
+         {.canWriteForTesting = [file](const QString& p) { return p != file; }},
+         ReadOnlyReason::Unwritable},
+        {"read-only folder",
+         {.canWriteForTesting = [folder](const QString& p) { return p != folder; }},
+         ReadOnlyReason::Unwritable},
+        {"asked for", {.readOnly = true}, ReadOnlyReason::Asked},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        devlog::ScopedCapture capture;
+        {
+            auto opened = Store::open(file, testModel(), c.options);
+            ASSERT_TRUE(opened.has_value()) << opened.error().debugDescription().toStdString();
+            auto store = *opened;
+            EXPECT_EQ(store->readOnlyReason(), c.reason);
+            EXPECT_TRUE(store->damage().isEmpty());
+            auto context = Context::makePrivate(store);
+            EXPECT_EQ(countOf(context, QStringLiteral("Version")), 20);
+            context->performAndWait([&] {
+                auto versions = context->fetch(FetchRequest::forEntity(QStringLiteral("Version")));
+                ASSERT_TRUE(versions.has_value());
+                versions->front()->setValue(QStringLiteral("title"), QStringLiteral("changed"));
+                auto saved = context->save();
+                ASSERT_FALSE(saved.has_value());
+                EXPECT_EQ(saved.error().code(), GraphError::storeReadOnly);
+                EXPECT_TRUE(saved.error().localizedDescription().contains(QLatin1String("read-only")));
+            });
+            EXPECT_TRUE(store->checkpoint().has_value());
+        }
+        expectUntouched(file, before, c.what);
+    }
+    // A read-only store that would need an upgrade cannot be opened at all.
+    const QString old = storePath(QStringLiteral("old"));
+    ASSERT_TRUE(Store::open(old, makeTestModel(1)).has_value());
+    const QByteArray oldBytes = contentsOf(old);
+    devlog::ScopedCapture capture;
+    auto refused = Store::open(old, testModel(), {.readOnly = true});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code(), GraphError::storeReadOnly);
+    expectUntouched(old, oldBytes, "the older store");
+    // Nothing is created where there is nothing, when read-only is asked for.
+    EXPECT_FALSE(
+        Store::open(storePath(QStringLiteral("absent")), testModel(), {.readOnly = true}).has_value());
+    EXPECT_FALSE(QFileInfo::exists(storePath(QStringLiteral("absent"))));
+}
+
+const char* const readOnlyChildVariable = "NL_GRAPH_READONLY_CHILD_STORE";
+
+// The child of the test below, inside a mount namespace where the store's folder is read-only.
+TEST(GraphReadOnlyChild, OpensTheStoreReadOnly) {
+    const QString path = qEnvironmentVariable(readOnlyChildVariable);
+    if (path.isEmpty())
+        GTEST_SKIP() << "runs only as the child of the read-only mount test";
+    auto opened = Store::open(path, testModel());
+    ASSERT_TRUE(opened.has_value()) << opened.error().debugDescription().toStdString();
+    auto store = *opened;
+    EXPECT_EQ(store->readOnlyReason(), ReadOnlyReason::Unwritable);
+    auto context = Context::makePrivate(store);
+    EXPECT_EQ(countOf(context, QStringLiteral("Version")), 20);
+    context->performAndWait([&] {
+        context->insertNewObject(QStringLiteral("Tag"));
+        auto saved = context->save();
+        ASSERT_FALSE(saved.has_value());
+        EXPECT_EQ(saved.error().code(), GraphError::storeReadOnly);
+    });
+}
+
+TEST_F(GraphTest, StoreOnAReadOnlyMountOpensReadOnly) {
+    const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"));
+    if (unshare.isEmpty())
+        GTEST_SKIP() << "unshare is not installed";
+    {
+        auto store = openStore();
+        addVersions(store, 20, 10);
+    }
+    const QByteArray before = contentsOf(storePath());
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QLatin1String(readOnlyChildVariable), storePath());
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    // A user and mount namespace of its own, where the folder is bound read-only onto itself.
+    child.start(unshare, {QStringLiteral("-Urm"), QStringLiteral("sh"), QStringLiteral("-c"),
+                          QStringLiteral("mount --bind -o ro \"$1\" \"$1\" || exit 77; exec \"$2\" "
+                                         "--gtest_filter=GraphReadOnlyChild.OpensTheStoreReadOnly"),
+                          QStringLiteral("sh"), m_dir.path(), QCoreApplication::applicationFilePath()});
+    ASSERT_TRUE(child.waitForFinished(120'000));
+    const QByteArray output = child.readAll();
+    if (child.exitStatus() == QProcess::NormalExit && (child.exitCode() == 77 || output.contains("unshare:")))
+        GTEST_SKIP() << "no read-only mount in a user namespace here: " << output.toStdString();
+    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+    EXPECT_EQ(contentsOf(storePath()), before);
+}
+
+} // namespace
+} // namespace nl::graph::test
