@@ -1,0 +1,79 @@
+#include "app/ToolbarItems.h"
+
+#include <QCoreApplication>
+#include <cmath>
+
+namespace nl::app {
+
+QString zoomLabel(float magnification) {
+    const float percent = 100.0f * magnification;
+    return QStringLiteral("%1%").arg(static_cast<long long>(std::roundf(percent)));
+}
+
+QString searchPlaceholder(int filter, const QString& filterTitle) {
+    if (filter == 0 || filterTitle.isEmpty())
+        return QCoreApplication::translate("ToolbarItems", "Search");
+    return QCoreApplication::translate("ToolbarItems", "Search by %1").arg(filterTitle);
+}
+
+ToolbarValidation validateToolbarItem(ToolbarItem item, const ToolbarWindowState& s) {
+    ToolbarValidation v;
+    const bool canvasActive = s.canvasShowsVersion && s.canvasVisible();
+    switch (item) {
+    case ToolbarItem::Import: v.enabled = s.persona == 1 && !s.locked; break;
+    case ToolbarItem::Folder: v.enabled = s.persona != 0; break;
+    case ToolbarItem::Export:
+    case ToolbarItem::Share: v.enabled = (s.persona == 0 || s.persona == 1) && s.hasSelection; break;
+    case ToolbarItem::Match: v.enabled = s.canMatch; break;
+    case ToolbarItem::Persona:
+        v.enabled = true;
+        v.selectedSegment = s.persona;
+        v.segmentEnabled = {!s.canvasWindowOpen && s.hasSelection, true, true};
+        break;
+    case ToolbarItem::View:
+        v.enabled = s.persona == 1;
+        v.selectedSegment = s.viewType;
+        v.segmentEnabled = {true, true, !s.canvasWindowOpen};
+        break;
+    case ToolbarItem::Overlay:
+        if (s.hasCanvas)
+            v.enabled = s.canvasShowsVersion && !s.detachedOverlay && s.canvasVisible();
+        break;
+    case ToolbarItem::STF:
+        if (s.hasCanvas)
+            v.enabled = s.canvasShowsVersion && s.stfHasInput && !s.detachedSTF && s.canvasVisible();
+        break;
+    case ToolbarItem::Zoom:
+        if (!s.hasCanvas)
+            break;
+        v.enabled = canvasActive;
+        if (canvasActive) {
+            v.label = zoomLabel(s.magnification);
+            v.segmentEnabled = {s.magnification > MinimumMagnification, true, s.magnification < MaximumMagnification};
+        } else {
+            v.label = QString();
+        }
+        break;
+    case ToolbarItem::Inverse:
+        if (s.hasCanvas) {
+            v.enabled = canvasActive;
+            v.on = canvasActive && s.inverted;
+        }
+        break;
+    case ToolbarItem::CanvasWindow:
+        if (s.hasCanvas) {
+            v.enabled = s.persona == 1;
+            v.on = s.canvasWindowOpen;
+        }
+        break;
+    case ToolbarItem::StopTasks: v.enabled = s.documentLoading || s.serviceBusy; break;
+    case ToolbarItem::Activity:
+        v.enabled = !s.detachedActivity;
+        v.showsProgress = s.serviceBusy;
+        break;
+    case ToolbarItem::Search: v.enabled = s.persona == 1; break;
+    }
+    return v;
+}
+
+} // namespace nl::app

@@ -1,0 +1,91 @@
+// A new library's window on a virtual X display (run by the app_screenshots test under xvfb-run):
+// 1280×800, grabbed from the screen and checked for its size, the menu and toolbar rows and the
+// empty-library view against the sidebar's background.
+
+#include "../document/DocumentTestSupport.h"
+
+#include "app/LibraryWindowController.h"
+
+#include <QDir>
+#include <QGuiApplication>
+#include <QMenuBar>
+#include <QScreen>
+#include <QStackedWidget>
+#include <QTest>
+#include <QToolBar>
+
+namespace nl::app {
+namespace {
+
+class Screenshot : public document::test::DocumentFixture {};
+
+TEST_F(Screenshot, NewLibraryWindow) {
+    if (QGuiApplication::platformName() != QStringLiteral("xcb")) {
+        GTEST_SKIP() << "needs a real display (run by the app_screenshots test)";
+    }
+    auto o = options();
+    o.windowControllerFactory = LibraryWindowController::factory();
+    auto doc = makeDocument(QStringLiteral("Andromeda.nllibrary"), o);
+    ASSERT_TRUE(doc);
+    auto controller = std::dynamic_pointer_cast<LibraryWindowController>(doc->mainWindowController());
+    ASSERT_TRUE(controller);
+    controller->applyAppearance(1);
+    QMainWindow* window = controller->mainWindow();
+    window->resize(1280, 800);
+    controller->showWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    QTest::qWait(300);
+
+    QScreen* screen = window->screen();
+    const QImage shot = screen->grabWindow(window->winId()).toImage().convertToFormat(QImage::Format_RGB32);
+    const QString folder = qEnvironmentVariable("NL_SCREENSHOT_DIR", QDir::tempPath());
+    QDir().mkpath(folder);
+    EXPECT_TRUE(shot.save(folder + QStringLiteral("/library-window.png")));
+    const qreal ratio = screen->devicePixelRatio();
+    ASSERT_EQ(shot.size(), QSize(1280, 800) * ratio);
+
+    // The menu row on top, then the toolbar, then the content.
+    QMenuBar* menus = window->menuBar();
+    QToolBar* toolbar = controller->toolbar();
+    ASSERT_TRUE(menus->isVisible());
+    ASSERT_TRUE(toolbar->isVisible());
+    EXPECT_EQ(menus->geometry().top(), 0);
+    EXPECT_GT(menus->height(), 10);
+    EXPECT_GE(toolbar->geometry().top(), menus->geometry().bottom());
+    EXPECT_GT(toolbar->height(), 16);
+    const int contentTop = window->centralWidget()->geometry().top();
+    EXPECT_GE(contentTop, toolbar->geometry().bottom());
+
+    // The menu row shows its titles: some pixels of the File title differ from the bar's fill.
+    const QRect fileTitle = menus->actionGeometry(menus->actions().first());
+    const QColor barFill = shot.pixelColor(QPoint(menus->width() - 5, menus->height() / 2) * ratio);
+    int titleInk = 0;
+    for (int y = fileTitle.top(); y <= fileTitle.bottom(); ++y)
+        for (int x = fileTitle.left(); x <= fileTitle.right(); ++x)
+            titleInk += shot.pixelColor(QPoint(x, y) * ratio) != barFill;
+    EXPECT_GT(titleInk, 10) << "the File title is drawn";
+
+    // The centre shows the empty-library view, drawn in the base colour, unlike the sidebar.
+    auto* center = controller->centerViewController();
+    EXPECT_EQ(center->visibleContainer(), CenterViewController::EmptyLibrary);
+    QWidget* emptyView = center->stack()->currentWidget();
+    QWidget* sidebar = controller->sidebarViewController()->view();
+    const QPoint emptyCorner = emptyView->mapTo(window, QPoint(8, 8));
+    const QPoint sidebarCorner = sidebar->mapTo(window, QPoint(8, sidebar->height() - 8));
+    const QColor emptyColor = shot.pixelColor(emptyCorner * ratio);
+    const QColor sidebarColor = shot.pixelColor(sidebarCorner * ratio);
+    EXPECT_EQ(emptyColor, window->palette().color(QPalette::Base));
+    EXPECT_EQ(sidebarColor, window->palette().color(QPalette::Window));
+    EXPECT_NE(emptyColor, sidebarColor);
+    // Its title text is drawn in the middle of the view.
+    const QPoint middle = emptyView->mapTo(window, QPoint(emptyView->width() / 2, emptyView->height() / 2));
+    int textInk = 0;
+    for (int y = middle.y() - 40; y < middle.y() + 40; ++y)
+        for (int x = middle.x() - 120; x < middle.x() + 120; ++x)
+            textInk += shot.pixelColor(QPoint(x, y) * ratio) != emptyColor;
+    EXPECT_GT(textInk, 50) << "the empty-library message is drawn";
+    controller->hideWindow();
+}
+
+} // namespace
+} // namespace nl::app
