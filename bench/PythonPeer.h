@@ -41,6 +41,28 @@ auto runPython(const QStringList& args, Parse parse, const QByteArray& input = {
     return std::nullopt;
 }
 
+// runPython() with the interpreter pinned to core `core` (taskset -c), for rows that set a
+// one-threaded peer beside our code on one core; a negative core runs it unpinned.
+template <class Parse>
+auto runPythonPinned(int core, const QStringList& args, Parse parse) -> decltype(parse(QByteArray())) {
+    if (core < 0)
+        return runPython(args, parse);
+    for (const QString& program : {QStringLiteral("/usr/bin/python3"), QStringLiteral("python3")}) {
+        QProcess python;
+        python.start(QStringLiteral("taskset"),
+                     QStringList{QStringLiteral("-c"), QString::number(core), program} + args);
+        if (!python.waitForStarted(10000))
+            continue;
+        python.closeWriteChannel();
+        if (!python.waitForFinished(600000) || python.exitStatus() != QProcess::NormalExit ||
+            python.exitCode() != 0)
+            continue;
+        if (auto parsed = parse(python.readAllStandardOutput()))
+            return parsed;
+    }
+    return std::nullopt;
+}
+
 // The positive number of seconds a peer prints as its whole output, or nothing.
 inline std::optional<double> parseSeconds(const QByteArray& output) {
     bool ok = false;

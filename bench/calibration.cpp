@@ -17,9 +17,20 @@
 // made there before the first benchmark when missing, outside the timing.
 // scripts/bench-calibration.sh makes the frames and runs this program beside the peers.
 //
+// Every benchmark runs one iteration, and the script starts one process per benchmark, so ours
+// is timed as a cold process, as each Siril run is (both read the frames from the page cache).
+//   BM_CheckAgainstSiril   the answers, after both have run (no timing): our calibrated light 1
+//                          against Siril's (its median within 0.5 ADU, 99 % of the samples
+//                          within 1 ADU), our median stack against Siril's (99 % within 0.5
+//                          ADU) and our sigma-clip stack against Siril's (medians within 1 ADU,
+//                          99 % within 2 ADU); Siril's floats of 0 to 1 are taken × 65535. The row
+//                          fails when an answer is outside its tolerance, and is skipped when
+//                          Siril's files are missing.
+//
 //   NL_CALIBRATION_FRAMES=/tmp/sky bench_calibration --benchmark_filter=Calibrate
 
 #include "FrameFiles.h"
+#include "PeerRows.h"
 #include "compute/NLCCalibrateTextureFilter.h"
 #include "compute/NLCContext.h"
 #include "compute/NLCDataTextureProvider.h"
@@ -28,7 +39,9 @@
 #include "compute/NLCStackTextureFilter.h"
 #include "platform/Dispatch.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fitsio.h>
@@ -200,6 +213,7 @@ void calibrate(benchmark::State& state, Output output) {
         }
     }
     state.counters["frames"] = kLights;
+    state.counters["threads"] = double(dispatch::defaultWidth());
 }
 
 void BM_Calibrate(benchmark::State& state) {
@@ -281,6 +295,7 @@ void stack(benchmark::State& state, std::int64_t type) {
         }
     }
     state.counters["frames"] = kLights;
+    state.counters["threads"] = double(dispatch::defaultWidth());
 }
 
 void BM_StackSigmaClip(benchmark::State& state) {
@@ -291,11 +306,79 @@ void BM_StackMedian(benchmark::State& state) {
     stack(state, 3);
 }
 
-BENCHMARK(BM_Calibrate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_CalibrateWithoutWriting)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_CalibrateOverExisting)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_StackSigmaClip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_StackMedian)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+// The answers of both sides, each pair within its stated tolerance.
+void BM_CheckAgainstSiril(benchmark::State& state) {
+    const QDir work(QDir(folder()).filePath(QStringLiteral("siril")));
+    struct Pair {
+        const char* what;
+        QString ours;
+        QString theirs;
+        double medianTolerance;
+        double quantileTolerance;
+    };
+    const Pair pairs[] = {
+        {"calibrated light 1", calibratedPath(1), work.filePath(QStringLiteral("pp_light_0001.fits")), 0.5,
+         1},
+        {"median stack", QDir(folder()).filePath(QStringLiteral("nl_stack_median.fits")),
+         work.filePath(QStringLiteral("siril_stack_median.fits")), 0.5, 0.5},
+        {"sigma-clip stack", QDir(folder()).filePath(QStringLiteral("nl_stack_clip.fits")),
+         work.filePath(QStringLiteral("siril_stack_clip.fits")), 1, 2},
+    };
+    for (auto _ : state) {
+        int compared = 0;
+        std::string failures;
+        for (const Pair& pair : pairs) {
+            if (!QFile::exists(pair.ours) || !QFile::exists(pair.theirs)) {
+                std::printf("  %s: not compared (a file is missing)\n", pair.what);
+                continue;
+            }
+            const auto ours = readPlane(pair.ours), theirs = readPlane(pair.theirs);
+            if (!ours || !theirs) {
+                failures += std::string(pair.what) + " unreadable; ";
+                continue;
+            }
+            // Siril keeps its results as floats of 0 to 1.
+            double largest = 0;
+            {
+                const PixelBuffer::ReadLock lock(*theirs);
+                for (std::uint64_t y = 0; y < theirs->height(); y += 16)
+                    for (std::uint64_t x = 0; x < theirs->width(); x += 16)
+                        largest = std::max(largest, double(theirs->data()[y * theirs->rowStride() + x]));
+            }
+            const double scale = largest <= 2 ? 65535 : 1;
+            const auto difference = bench::planeDifference(*ours, *theirs, scale, 0.99);
+            if (!difference || difference->compared == 0) {
+                failures += std::string(pair.what) + " of another size; ";
+                continue;
+            }
+            ++compared;
+            const bool within = std::abs(difference->median) <= pair.medianTolerance &&
+                                difference->quantile <= pair.quantileTolerance;
+            std::printf("  %s: ours − Siril median %.3f ADU (tolerance %.1f), 99 %% within %.3f ADU "
+                        "(tolerance %.1f), largest %.1f: %s\n",
+                        pair.what, difference->median, pair.medianTolerance, difference->quantile,
+                        pair.quantileTolerance, difference->largest, within ? "same" : "DIFFERENT");
+            if (!within)
+                failures += std::string(pair.what) + " differs; ";
+        }
+        if (!failures.empty()) {
+            state.SkipWithError(failures.c_str());
+            return;
+        }
+        if (compared == 0) {
+            state.SkipWithError("nothing to compare: run the benchmarks and Siril first");
+            return;
+        }
+        state.counters["compared"] = compared;
+    }
+}
+
+BENCHMARK(BM_Calibrate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_CalibrateWithoutWriting)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_CalibrateOverExisting)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_StackSigmaClip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_StackMedian)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_CheckAgainstSiril)->Iterations(1);
 
 } // namespace
 

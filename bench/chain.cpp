@@ -10,11 +10,17 @@
 //                                 matcher (nneighbors 5, 7, 9 × iwindow 10 … unlimited, the first
 //                                 fit wins) and fit an affine map
 //                  resample       resample each light into the first one's frame (bilinear)
-//                  normalise      median and spread of each resampled light from its histogram,
-//                                 then (x − median)·(reference MAD / MAD) + reference median
+//                  normalise      median and spread of each calibrated light from its histogram,
+//                                 measured before resampling as the reference's are, then
+//                                 (x − median)·(reference MAD / MAD) + reference median
 //                  stack          stack the normalised lights by sigma clipping (κ = 3)
 //                  write          write the stack as a 32-bit float FITS file ("nl_chain_stack.fits")
-//                  Nothing between the steps goes to disk: the frames stay in memory.
+//                  Nothing between the steps goes to disk. The lights stream: each goes from its
+//                  file through every step into its band of the stack's input, a few at a time,
+//                  and gives its planes back (to the storage pool, which hands them to the next
+//                  light) before the next one starts; only the stack's input holds every light.
+//                  The lights' steps overlap, so their wall time is shared out over the steps by
+//                  the thread time each took.
 //   BM_SirilChain  siril-cli running one script per step group in a fresh folder "siril_chain"
 //                  (masters: stack bias and darks by sigma clipping, calibrate the flats with the
 //                  bias and stack them with multiplicative normalisation; calibrate: the lights
@@ -55,6 +61,7 @@
 #include "compute/NLCStatisticsBasicTextureConsumer.h"
 #include "compute/NLCStatisticsHistogramMedianTextureConsumer.h"
 #include "platform/Dispatch.h"
+#include "platform/compute/StoragePool.h"
 
 #include <array>
 #include <atomic>
@@ -62,6 +69,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -82,6 +90,9 @@ using namespace nl;
 
 // Files read at once; each holds a frame in memory a few times over.
 constexpr std::size_t kFileWidth = 4;
+// Lights on their way from file to stack at once; each holds two or three planes (the steps
+// themselves run on every core).
+constexpr std::size_t kLightWidth = 2;
 constexpr float kSigma = 3.0f;
 
 QString folder() {
@@ -302,101 +313,41 @@ std::optional<std::string> runChain() {
     const float level = meanOf(context, masters[2]) - meanOf(context, masters[0]);
     seconds["masters_stack"] += watch.lap();
 
-    // Lights.
+    // The masters' frame textures are gone; the pool's blocks of their sizes would only add to the
+    // peak, as nothing else has their size.
+    compute::StoragePool::shared().purge();
+
+    // Lights, streamed: each light is read, calibrated, searched for stars, measured (median and
+    // spread before resampling, like the reference's), fitted onto the first light, resampled,
+    // normalised and written straight into its band of the stack's input, and its planes are given
+    // back before the next one; only the stack's input holds every light. The first light goes
+    // first (the others need its stars), then the others kLightWidth at a time.
     const int n = countFrames(QStringLiteral("light"));
     if (n < 2)
         return "fewer than two lights";
     ours.lights = n;
     ours.width = w;
     ours.height = h;
-    std::vector<std::shared_ptr<PixelBuffer>> frames(std::size_t(n), nullptr);
-    dispatch::concurrentPerform(
-        frames.size(),
-        [&](std::size_t i) { frames[i] = bench::readPlane(bench::framePath(folder(), "light", int(i) + 1)); },
-        kFileWidth);
-    seconds["lights_read"] = watch.lap();
-    for (const auto& frame : frames) {
-        if (!frame || frame->width() != w || frame->height() != h)
-            return "a light could not be read or has another size";
-    }
+    const std::uint64_t bandBytes = w * h * sizeof(float);
+    auto band = std::make_shared<compute::StorageBlock>(compute::StoragePool::shared().take(bandBytes * n));
+    if (!*band)
+        return "no memory for the stack's input";
+    auto* bandSamples = reinterpret_cast<float*>(band->data());
 
-    // Calibration (the darks have the lights' exposure: dark scaling 1).
-    std::atomic<int> failures{0};
-    dispatch::concurrentPerform(frames.size(), [&](std::size_t i) {
-        auto filter =
-            NLCCalibrateTextureFilter::initWithContext(context, masters[0], masters[1], masters[2], nullptr,
-                                                       0, 1, 0, compute::float4{level, level, level, level});
-        if (!filter) {
-            ++failures;
-            return;
-        }
-        filter->setProvider(std::make_shared<NLCPixelBufferTextureProvider>(context, *frames[i]));
-        NLCPixelBufferTextureConsumer consumer(context, 0);
-        consumer.setProvider(filter);
-        frames[i] = consumer.pixelBuffer();
-        if (!frames[i] || filter->error())
-            ++failures;
-    });
-    for (auto& master : masters)
-        master.reset();
-    seconds["calibrate"] = watch.lap();
-    if (failures)
-        return "a light could not be calibrated";
-    ours.firstCalibrated = frames[0];
-
-    // Stars.
-    std::vector<Points> stars(frames.size());
-    dispatch::concurrentPerform(frames.size(), [&](std::size_t i) {
-        PeakFinder finder(frames[i]);
-        auto centroids = CentroidFinder::findCentroidsWithPeakFinder(finder, 6.0);
-        if (!centroids || !*centroids || (*centroids)->count() < 3)
-            ++failures;
-        else
-            stars[i] = **centroids;
-    });
-    seconds["stars"] = watch.lap();
-    if (failures)
-        return "a light has fewer than three stars";
-
-    // Fits onto the first light.
-    std::vector<std::optional<PointFit>> fits(frames.size());
-    ours.pairs.assign(frames.size(), 0);
-    dispatch::concurrentPerform(frames.size() - 1, [&](std::size_t k) {
-        const std::size_t i = k + 1;
-        NLFMutableIndexPairs pairs;
-        fits[i] = matchStars(stars[0], stars[i], pairs);
-        ours.pairs[i] = pairs.count();
-        if (!fits[i])
-            ++failures;
-    });
-    seconds["fit"] = watch.lap();
-    if (failures)
-        return "a light could not be matched to the first";
-
-    // Resampling into the first light's frame (which stays as it is).
-    dispatch::concurrentPerform(
-        frames.size() - 1,
-        [&](std::size_t k) {
-            const std::size_t i = k + 1;
-            auto transformation = Transformation::initWithFit(1, *fits[i]);
-            auto output = std::make_shared<PixelBuffer>(w, h);
-            if (!transformation || !transformation->transformFrom(*frames[i], *output)) {
-                ++failures;
-                return;
-            }
-            frames[i] = std::move(output);
-        },
-        kFileWidth);
-    seconds["resample"] = watch.lap();
-    if (failures)
-        return "a light could not be resampled";
-
-    // Normalisation to the first light's median and spread: the first light's statistics, then
-    // each light's statistics and its linear map in one go. The histogram MAD is a fraction of
-    // the measured range; times the range it is in sample units.
-    ours.medians.assign(frames.size(), 0);
-    ours.scales.assign(frames.size(), 1);
-    std::vector<float> mads(frames.size(), 0);
+    std::vector<Points> stars(static_cast<std::size_t>(n));
+    std::vector<std::optional<PointFit>> fits(static_cast<std::size_t>(n));
+    std::vector<float> mads(static_cast<std::size_t>(n), 0);
+    ours.pairs.assign(std::size_t(n), 0);
+    ours.medians.assign(std::size_t(n), 0);
+    ours.scales.assign(std::size_t(n), 1);
+    // Thread seconds of each step, shared out over the lights' wall time below.
+    std::mutex stepMutex;
+    std::map<QString, double> stepSeconds;
+    const auto addStep = [&](const char* step, Stopwatch& lightWatch) {
+        const double seconds = lightWatch.lap();
+        std::lock_guard lock(stepMutex);
+        stepSeconds[QString::fromLatin1(step)] += seconds;
+    };
     const auto measure = [&](std::size_t i, const NLCTextureProviderPtr& provider) {
         auto basic = NLCStatisticsBasicTextureConsumer::initWithContext(context);
         basic->setProvider(provider);
@@ -408,49 +359,125 @@ std::optional<std::string> runChain() {
             return false;
         histogram->setProvider(provider);
         ours.medians[i] = histogram->hmedian()[0];
+        // The histogram MAD is a fraction of the measured range; times the range it is in samples.
         mads[i] = histogram->hmad()[0] * (histogram->max() - histogram->min());
         return !histogram->error();
     };
-    if (!measure(0, std::make_shared<NLCPixelBufferTextureProvider>(context, *frames[0])))
-        return "the statistics of the first light failed";
-    dispatch::concurrentPerform(frames.size() - 1, [&](std::size_t k) {
-        const std::size_t i = k + 1;
-        auto provider = std::make_shared<NLCPixelBufferTextureProvider>(context, *frames[i]);
-        if (!measure(i, provider)) {
-            ++failures;
-            return;
+    // Light i from its file to its band; an error message, or nothing.
+    const auto processLight = [&](std::size_t i) -> const char* {
+        Stopwatch lightWatch;
+        auto light = bench::readPlane(bench::framePath(folder(), "light", int(i) + 1));
+        addStep("lights_read", lightWatch);
+        if (!light || light->width() != w || light->height() != h)
+            return "a light could not be read or has another size";
+        // Calibration (the darks have the lights' exposure: dark scaling 1).
+        std::shared_ptr<PixelBuffer> calibrated;
+        {
+            auto filter = NLCCalibrateTextureFilter::initWithContext(
+                context, masters[0], masters[1], masters[2], nullptr, 0, 1, 0,
+                compute::float4{level, level, level, level});
+            if (!filter)
+                return "a light could not be calibrated";
+            filter->setProvider(std::make_shared<NLCSimpleTextureProvider>(
+                NLCPixelBufferTextureProvider::newTextureSharingSamples(*context, light)));
+            NLCPixelBufferTextureConsumer consumer(context, 0);
+            consumer.setProvider(filter);
+            calibrated = consumer.pixelBuffer();
+            if (!calibrated || filter->error())
+                return "a light could not be calibrated";
         }
+        light.reset();
+        if (i == 0)
+            ours.firstCalibrated = calibrated;
+        addStep("calibrate", lightWatch);
+        {
+            PeakFinder finder(calibrated);
+            auto centroids = CentroidFinder::findCentroidsWithPeakFinder(finder, 6.0);
+            if (!centroids || !*centroids || (*centroids)->count() < 3)
+                return "a light has fewer than three stars";
+            stars[i] = **centroids;
+        }
+        addStep("stars", lightWatch);
+        if (!measure(i, std::make_shared<NLCSimpleTextureProvider>(
+                            NLCPixelBufferTextureProvider::newTextureSharingSamples(*context, calibrated))))
+            return "the statistics of a light failed";
+        addStep("normalise", lightWatch);
+        float* target = bandSamples + i * w * h;
+        if (i == 0) {
+            // The reference stays as it is.
+            const PixelBuffer::ReadLock lock(*calibrated);
+            for (std::uint64_t y = 0; y < h; ++y)
+                std::memcpy(target + y * w, calibrated->data() + y * calibrated->rowStride(),
+                            w * sizeof(float));
+            addStep("stack", lightWatch);
+            return nullptr;
+        }
+        NLFMutableIndexPairs pairs;
+        fits[i] = matchStars(stars[0], stars[i], pairs);
+        ours.pairs[i] = pairs.count();
+        if (!fits[i])
+            return "a light could not be matched to the first";
+        addStep("fit", lightWatch);
+        auto resampled = std::make_shared<PixelBuffer>(w, h);
+        {
+            auto transformation = Transformation::initWithFit(1, *fits[i]);
+            if (!transformation || !transformation->transformFrom(*calibrated, *resampled))
+                return "a light could not be resampled";
+        }
+        calibrated.reset();
+        addStep("resample", lightWatch);
+        // Normalisation to the first light's median and spread, straight into the band.
         const float a = ours.medians[i], b = ours.medians[0];
         const float f = mads[i] != 0 ? mads[0] / mads[i] : 1.0f;
         ours.scales[i] = f;
         auto filter = NLCArithmeticTextureFilter::initWithContext(
             context, compute::float4{a, a, a, 0}, compute::float4{b, b, b, 0}, compute::float4{f, f, f, 1});
-        filter->setProvider(provider);
-        NLCPixelBufferTextureConsumer consumer(context, 0);
-        consumer.setProvider(filter);
-        auto normalised = consumer.pixelBuffer();
-        if (!normalised || filter->error()) {
-            ++failures;
-            return;
-        }
-        frames[i] = std::move(normalised);
-    });
-    seconds["normalise"] = watch.lap();
-    if (failures)
-        return "a light could not be normalised";
+        filter->setProvider(std::make_shared<NLCSimpleTextureProvider>(
+            NLCPixelBufferTextureProvider::newTextureSharingSamples(*context, resampled)));
+        const compute::TexturePtr normalised = filter->texture();
+        if (!normalised || filter->error() ||
+            !normalised->getBytes(target, w * sizeof(float), compute::TextureRegion{0, 0, w, h}))
+            return "a light could not be normalised";
+        addStep("normalise", lightWatch);
+        return nullptr;
+    };
+    if (const char* error = processLight(0))
+        return error;
+    std::atomic<const char*> lightError{nullptr};
+    dispatch::concurrentPerform(
+        std::size_t(n - 1),
+        [&](std::size_t k) {
+            if (const char* error = processLight(k + 1))
+                lightError.store(error);
+        },
+        kLightWidth);
+    for (auto& master : masters)
+        master.reset();
+    if (const char* error = lightError.load())
+        return error;
+    // The lights' wall time, shared out over their steps by thread time.
+    {
+        const double wall = watch.lap();
+        double threadSeconds = 0;
+        for (const auto& step : stepSeconds)
+            threadSeconds += step.second;
+        for (const auto& step : stepSeconds)
+            seconds[step.first] += threadSeconds > 0 ? wall * step.second / threadSeconds : 0;
+    }
 
-    // The stack.
-    auto band = NLCPixelBufferArrayTextureProvider::newTextureWithContext(
-        *context, frames, Rect::make(0, 0, double(w), double(h)));
-    frames.clear();
-    auto stacked = band ? stackFrames(context, std::move(band), std::uint64_t(n), h) : nullptr;
+    // The stack, over the bands as they are.
+    const auto bandTexture = context->device()->newTextureOverBytes(
+        compute::TextureDescriptor{compute::PixelFormat::R32Float, w, h * std::uint64_t(n),
+                                   compute::TextureUsageShaderRead, compute::StorageMode::Shared},
+        band->data(), w * sizeof(float), band);
+    auto stacked = bandTexture ? stackFrames(context, bandTexture, std::uint64_t(n), h) : nullptr;
     std::shared_ptr<PixelBuffer> result;
     if (stacked) {
         NLCPixelBufferTextureConsumer consumer(context, 0);
         consumer.setProvider(std::make_shared<NLCSimpleTextureProvider>(std::move(stacked)));
         result = consumer.pixelBuffer();
     }
-    seconds["stack"] = watch.lap();
+    seconds["stack"] += watch.lap();
     if (!result)
         return "the lights could not be stacked";
     if (!bench::writePlane(result, QDir(folder()).filePath(QStringLiteral("nl_chain_stack.fits"))))
@@ -739,10 +766,17 @@ void printSteps() {
                 ours.peakMiB, siril.peakMiB);
 }
 
+// Whether an answer was outside its tolerance: the program then ends with status 1.
+bool g_failed = false;
+// Largest grid RMS distance of a fit from the generator's truth, and from siril's fit, in pixels.
+constexpr double kTruthTolerance = 0.1;
+constexpr double kPeerTolerance = 0.2;
+
 void printRegistration() {
     const auto truth = truthMappings();
     if (!ours.done || truth.empty()) {
         std::printf("\n== registration: no run of ours or no frames.csv\n");
+        g_failed = true;
         return;
     }
     const double w = double(ours.width), h = double(ours.height);
@@ -797,6 +831,16 @@ void printRegistration() {
                     "siril matrices read from its log",
                     std::sqrt(sumSiril / nSiril), worstSiril, std::sqrt(sumBetween / nSiril), worstBetween,
                     nSiril, ours.lights - 1);
+    // The answers: every fit of ours within kTruthTolerance of the truth, and of siril's.
+    const bool oursRight = nOurs == ours.lights - 1 && worstOurs <= kTruthTolerance;
+    const bool agree = nSiril == 0 || worstBetween <= kPeerTolerance;
+    std::printf("\n  answers: ours vs truth worst %.4f px (tolerance %.2f, %d of %d lights fitted): %s",
+                worstOurs, kTruthTolerance, nOurs, ours.lights - 1, oursRight ? "right" : "WRONG");
+    if (nSiril > 0)
+        std::printf("; ours vs siril worst %.4f px (tolerance %.2f): %s", worstBetween, kPeerTolerance,
+                    agree ? "same" : "DIFFERENT");
+    if (!oursRight || !agree)
+        g_failed = true;
     std::printf("\n  normalisation (ours): median / scale per light:");
     for (std::size_t i = 0; i < ours.medians.size(); ++i)
         std::printf(" %.1f/%.3f", ours.medians[i], ours.scales[i]);
@@ -828,7 +872,9 @@ void printNoise() {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv); // for the siril processes
-    std::printf("== %u cores, load %s\n", unsigned(dispatch::defaultWidth()),
+    std::printf("== %u cores, load %s; ours on every core, siril-cli on its own threads (every core); "
+                "both read the frames from the page cache\n",
+                unsigned(dispatch::defaultWidth()),
                 [] {
                     QFile load(QStringLiteral("/proc/loadavg"));
                     return load.open(QIODevice::ReadOnly) ? load.readLine().trimmed().toStdString()
@@ -841,5 +887,5 @@ int main(int argc, char** argv) {
     printSteps();
     printRegistration();
     printNoise();
-    return 0;
+    return g_failed ? 1 : 0;
 }

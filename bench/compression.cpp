@@ -10,9 +10,11 @@
 // Our LZFSE codec against the reference library (compiled from the shared peers folder into this
 // benchmark only), one thread, on the same planes: whole 16-bit levels as a camera delivers them,
 // and the same levels calibrated (bias taken off, divided by a flat field with vignetting and 0.4 %
-// pixel noise, scaled to [0, 1]: every mantissa bit in use), each shuffled by 4 and plain. Aim: our encoder
-// at least as fast as the reference's at an equal or smaller output ("ratio" = output / input). Both decoders
-// read the same stream, ours.
+// pixel noise, scaled to [0, 1]: every mantissa bit in use), each shuffled by 4 and plain. Aim: our
+// encoder at least as fast as the reference's at an equal or smaller output ("ratio" = output /
+// input). Both decoders read the same stream, ours. Answers are checked: each encoder's stream
+// must decode to the input through the other side's decoder, and each decoder's output must equal
+// the input, else the row fails. Both sides run on one thread ("threads").
 
 #include "BenchmarkMain.h"
 #include "image/compression/ByteShuffle.h"
@@ -25,6 +27,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <random>
 #include <vector>
 
@@ -128,10 +131,18 @@ void encode(benchmark::State& state, std::int64_t type) {
         written = codec->compress(output.data(), output.size(), input.data(), input.size());
         benchmark::DoNotOptimize(written);
     }
-    if (written == 0)
+    if (written == 0) {
         state.SkipWithError("compression failed");
+        return;
+    }
+    // The answer: the stream decodes to the input.
+    std::vector<std::uint8_t> decoded(input.size());
+    if (codec->decompress(decoded.data(), decoded.size(), output.data(), written) != input.size() ||
+        decoded != input)
+        state.SkipWithError("the stream does not decode to the input");
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
     state.counters["ratio"] = double(written) / double(input.size());
+    state.counters["threads"] = 1;
 }
 
 void decode(benchmark::State& state, std::int64_t type) {
@@ -188,10 +199,19 @@ void lzfseEncodeSide(benchmark::State& state, Side side, PlaneKind kind) {
         written = lzfseEncode(side, output, input);
         benchmark::DoNotOptimize(written);
     }
-    if (written == 0)
+    if (written == 0) {
         state.SkipWithError("compression failed");
+        return;
+    }
+    // The answer: each side's stream must decode to the input through the other side's decoder.
+    std::vector<std::uint8_t> stream(output.begin(), output.begin() + std::ptrdiff_t(written));
+    std::vector<std::uint8_t> decoded(input.size());
+    const Side other = side == Side::ours ? Side::reference : Side::ours;
+    if (lzfseDecode(other, decoded, stream) != input.size() || decoded != input)
+        state.SkipWithError("the stream does not decode to the input on the other side");
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
     state.counters["ratio"] = double(written) / double(input.size());
+    state.counters["threads"] = 1;
 }
 
 void lzfseDecodeSide(benchmark::State& state, Side side, PlaneKind kind) {
@@ -211,6 +231,7 @@ void lzfseDecodeSide(benchmark::State& state, Side side, PlaneKind kind) {
         state.SkipWithError("decoded bytes differ");
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
     state.counters["ratio"] = double(stream.size()) / double(input.size());
+    state.counters["threads"] = 1;
 }
 
 #define NL_LZFSE_SIDES(kind)                                                                                 \
@@ -288,5 +309,8 @@ BENCHMARK(engineDecompress)
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
+#ifndef NL_HAVE_LZFSE_REFERENCE
+    std::printf("The reference LZFSE library was not found (shared/peers/lzfse): its side is left out.\n");
+#endif
     return nl::bench::runBenchmarks(argc, argv);
 }

@@ -3,7 +3,12 @@
 // - basic statistics and the histogram of a 6000 × 4000 RGBA32Float texture against memcpy of
 //   its 384 MB on all cores;
 // - median5x5 of a 6000 × 4000 gray plane against scipy.ndimage.median_filter(size=5,
-//   mode='nearest') of a plane of the same size (timed inside Python, skipped without scipy);
+//   mode='nearest') of the same plane (timed inside Python, skipped without scipy). scipy runs
+//   on one thread, so both come in two rows: pinned to one core (ours with one worker, scipy
+//   under taskset), and unpinned (ours on every core); "threads" gives each row's threads. The
+//   answers are compared: scipy's output must equal ours sample for sample away from the two
+//   border rows and columns (a median of 25 samples is one of them; the borders follow each
+//   side's own edge rule), else the scipy row fails;
 // - the automatic display chain (combine three planes → basic statistics → normalize → stf
 //   with its basic-statistics and histogram passes) against memcpy moving as many bytes as the
 //   chain reads and writes;
@@ -13,6 +18,7 @@
 //   the counter maxDifference255 (units of 1/255); skipped without siril.
 
 #include "BandwidthBaseline.h"
+#include "PeerRows.h"
 #include "PythonPeer.h"
 #include "compute/NLCContext.h"
 #include "compute/NLCDataTextureProvider.h"
@@ -28,6 +34,7 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <sched.h>
 
 #include <QDir>
 #include <QFile>
@@ -114,7 +121,15 @@ void BM_Histogram(benchmark::State& state) {
 }
 BENCHMARK(BM_Histogram)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The median plane of ours, kept for the comparison with scipy's.
+std::vector<float>& ourMedian() {
+    static std::vector<float> plane;
+    return plane;
+}
+
+// Range 0: 1 runs ours with one worker pinned to one core, 0 on every core.
 void BM_Median5x5Gray(benchmark::State& state) {
+    const nl::bench::PinnedToOneCore pinned(state.range(0) == 1);
     const auto plane = skyLikePlane(2, kWidth * kHeight);
     auto input = *nl::NLCDataTextureProvider::initWithContext(
         nl::NLCContext::sharedContext(), std::as_bytes(std::span(plane)), nl::compute::PixelFormat::R32Float,
@@ -126,22 +141,58 @@ void BM_Median5x5Gray(benchmark::State& state) {
         benchmark::DoNotOptimize(median->texture().get());
     }
     state.SetBytesProcessed(state.iterations() * kPlaneBytes);
+    state.counters["threads"] = double(nl::bench::PinnedToOneCore::ourThreads());
+    auto& kept = ourMedian();
+    kept.resize(kWidth * kHeight);
+    if (!median->texture() ||
+        !median->texture()->getBytes(kept.data(), kWidth * sizeof(float), {0, 0, kWidth, kHeight}))
+        kept.clear();
 }
-BENCHMARK(BM_Median5x5Gray)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Median5x5Gray)->ArgName("pinned")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The core a pinned row runs on: the last one this process may use.
+int lastCore() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    sched_getaffinity(0, sizeof set, &set);
+    int core = 0;
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (CPU_ISSET(c, &set))
+            core = c;
+    }
+    return core;
+}
+
+// Range 0: 1 pins scipy to one core (its own one thread either way).
 void BM_ScipyMedian5x5Gray(benchmark::State& state) {
+    const auto plane = skyLikePlane(2, kWidth * kHeight);
+    QTemporaryDir dir;
+    const QString in = dir.filePath(QStringLiteral("plane.f32")),
+                  out = dir.filePath(QStringLiteral("median.f32"));
+    {
+        QFile file(in);
+        if (!file.open(QIODevice::WriteOnly) || file.write(reinterpret_cast<const char*>(plane.data()),
+                                                           qint64(kPlaneBytes)) != qint64(kPlaneBytes)) {
+            state.SkipWithError("the plane could not be written for scipy");
+            return;
+        }
+    }
     const QString script = QStringLiteral(R"(
 import sys, time, numpy as np
 from scipy import ndimage
-a = np.random.default_rng(2).normal(1000, 20, size=(%1, %2)).astype(np.float32)
+a = np.fromfile(sys.argv[1], dtype=np.float32).reshape(%1, %2)
 t = time.perf_counter()
-ndimage.median_filter(a, size=5, mode='nearest')
-print(time.perf_counter() - t)
+m = ndimage.median_filter(a, size=5, mode='nearest')
+s = time.perf_counter() - t
+m.astype(np.float32).tofile(sys.argv[2])
+print(s)
 )")
                                .arg(kHeight)
                                .arg(kWidth);
+    const int core = state.range(0) == 1 ? lastCore() : -1;
     for (auto _ : state) {
-        const auto seconds = nl::bench::pythonSeconds({QStringLiteral("-c"), script});
+        const auto seconds = nl::bench::runPythonPinned(core, {QStringLiteral("-c"), script, in, out},
+                                                        nl::bench::parseSeconds);
         if (!seconds) {
             state.SkipWithError("python3 with scipy is not available");
             return;
@@ -149,8 +200,32 @@ print(time.perf_counter() - t)
         state.SetIterationTime(*seconds);
     }
     state.SetBytesProcessed(state.iterations() * kPlaneBytes);
+    state.counters["threads"] = 1;
+    // The answer, against ours away from the borders.
+    QFile file(out);
+    std::vector<float> theirs(kWidth * kHeight);
+    const auto& ours = ourMedian();
+    if (!file.open(QIODevice::ReadOnly) ||
+        file.read(reinterpret_cast<char*>(theirs.data()), qint64(kPlaneBytes)) != qint64(kPlaneBytes) ||
+        ours.size() != theirs.size()) {
+        state.SkipWithError("no answer to compare (run BM_Median5x5Gray in the same run)");
+        return;
+    }
+    std::size_t differing = 0;
+    for (std::uint64_t y = 2; y + 2 < kHeight; ++y)
+        for (std::uint64_t x = 2; x + 2 < kWidth; ++x)
+            differing += ours[y * kWidth + x] != theirs[y * kWidth + x];
+    state.counters["differing"] = double(differing);
+    if (differing != 0)
+        state.SkipWithError("scipy's median differs from ours away from the borders");
 }
-BENCHMARK(BM_ScipyMedian5x5Gray)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+BENCHMARK(BM_ScipyMedian5x5Gray)
+    ->ArgName("pinned")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(2);
 
 // The automatic display chain over three gray planes; returns its end.
 struct DisplayChain {

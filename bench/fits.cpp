@@ -2,9 +2,20 @@
 // a bare read of the same pixels into a float buffer with the FITS library and against copying
 // the file's bytes. Writes include flushing the file to disk before it replaces the target.
 //
+// The library reads on one thread, so every read comes in rows: both sides pinned to one core
+// ("pinned"), and ours on every core against the library on one ("all"); the counters give the
+// threads of each side. The library reads into a buffer made for each read ("fresh", as our
+// reader does) and into one buffer reused over the reads ("reused"): first touches of fresh
+// memory are slow here, and the two must not hide each other. Before timing, our reader's samples
+// are compared with the library's: they must be equal (both are exact conversions of the stored
+// values), else the row fails. Both sides read from the page cache (warm).
+//
 //   bench_fits --benchmark_min_time=2
 
+#include "PeerRows.h"
+#include "image/MOChannel.h"
 #include "image/MOImage.h"
+#include "image/MOLayer.h"
 #include "image/fits/FITSReaderEngine.h"
 #include "image/fits/FITSWriterEngine.h"
 
@@ -101,7 +112,46 @@ nl::Expected<std::shared_ptr<nl::MOImage>> readImage(const QString& path) {
     return reader.readImageAtIndex(0);
 }
 
+// The library's samples of a file, read once, for the comparison with ours.
+std::vector<float> librarySamples(const QString& path) {
+    std::vector<float> pixels(std::size_t(width * height));
+    const QByteArray native = QFile::encodeName(path);
+    int status = 0;
+    fitsfile* file = nullptr;
+    ffdkopn(&file, native.constData(), READONLY, &status);
+    long first[2] = {1, 1};
+    float null = 0;
+    int anyNull = 0;
+    ffgpxv(file, TFLOAT, first, width * height, &null, pixels.data(), &anyNull, &status);
+    ffclos(file, &status);
+    return status == 0 ? pixels : std::vector<float>();
+}
+
+// Our reader's samples equal the library's; else an error message.
+const char* compareWithLibrary(const QString& path) {
+    auto image = readImage(path);
+    if (!image)
+        return "our reader failed";
+    const auto buffer = (*image)->layers().front()->channels().front()->pixelBuffer();
+    const std::vector<float> theirs = librarySamples(path);
+    if (!buffer || theirs.empty())
+        return "a side read nothing";
+    const nl::PixelBuffer::ReadLock lock(*buffer);
+    const auto difference =
+        nl::bench::planeDifference(buffer->data(), buffer->rowStride(), theirs.data(), std::size_t(width),
+                                   std::size_t(width), std::size_t(height));
+    if (difference.compared != std::size_t(width * height) || difference.largest != 0)
+        return "our samples differ from the library's";
+    return nullptr;
+}
+
+// Range 0: 1 pins both sides to one core, 0 lets ours use every core.
 void readWithReader(benchmark::State& state, const QString& path, std::int64_t bytes) {
+    if (const char* error = compareWithLibrary(path)) {
+        state.SkipWithError(error);
+        return;
+    }
+    const nl::bench::PinnedToOneCore pinned(state.range(0) == 1);
     for (auto _ : state) {
         auto image = readImage(path);
         if (!image) {
@@ -111,27 +161,38 @@ void readWithReader(benchmark::State& state, const QString& path, std::int64_t b
         benchmark::DoNotOptimize(image->get());
     }
     state.SetBytesProcessed(state.iterations() * bytes);
+    nl::bench::reportThreads(state, double(nl::bench::PinnedToOneCore::ourThreads()), 1);
 }
 
+// Range 0 as above (the library has one thread either way); range 1: 1 reuses one buffer.
 void readWithLibrary(benchmark::State& state, const QString& path, std::int64_t bytes) {
     const QByteArray native = QFile::encodeName(path);
+    const nl::bench::PinnedToOneCore pinned(state.range(0) == 1);
+    const bool reuse = state.range(1) == 1;
+    std::unique_ptr<float[]> reused;
+    if (reuse) {
+        reused.reset(new float[std::size_t(width * height)]);
+        std::fill(reused.get(), reused.get() + width * height, 0.0f);
+    }
     for (auto _ : state) {
         int status = 0;
         fitsfile* file = nullptr;
         ffdkopn(&file, native.constData(), READONLY, &status);
-        std::unique_ptr<float[]> pixels(new float[std::size_t(width * height)]);
+        std::unique_ptr<float[]> fresh(reuse ? nullptr : new float[std::size_t(width * height)]);
+        float* pixels = reuse ? reused.get() : fresh.get();
         long first[2] = {1, 1};
         float null = 0;
         int anyNull = 0;
-        ffgpxv(file, TFLOAT, first, width * height, &null, pixels.get(), &anyNull, &status);
+        ffgpxv(file, TFLOAT, first, width * height, &null, pixels, &anyNull, &status);
         ffclos(file, &status);
         if (status != 0) {
             state.SkipWithError("library read failed");
             break;
         }
-        benchmark::DoNotOptimize(pixels.get());
+        benchmark::DoNotOptimize(pixels);
     }
     state.SetBytesProcessed(state.iterations() * bytes);
+    state.counters["threads_peer"] = 1;
 }
 
 void copyBytes(benchmark::State& state, const QString& path, std::int64_t bytes) {
@@ -191,15 +252,33 @@ void BM_WriteFloat(benchmark::State& s) {
     write(s, -32);
 }
 
-BENCHMARK(BM_Read16_Reader)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Read16_Library)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Ours: pinned to one core, and on every core.
+void readerRows(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"pinned"})->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+// The library: pinned and not, each into fresh and reused buffers.
+void libraryRows(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"pinned", "reused"})
+        ->ArgsProduct({{1, 0}, {0, 1}})
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+}
+
+BENCHMARK(BM_Read16_Reader)->Apply(readerRows);
+BENCHMARK(BM_Read16_Library)->Apply(libraryRows);
 BENCHMARK(BM_Read16_CopyBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ReadFloat_Reader)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ReadFloat_Library)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadFloat_Reader)->Apply(readerRows);
+BENCHMARK(BM_ReadFloat_Library)->Apply(libraryRows);
 BENCHMARK(BM_ReadFloat_CopyBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Write16)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WriteFloat)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    std::printf("== %zu workers, load %s\n", nl::dispatch::defaultWidth(), nl::bench::loadAverage().c_str());
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

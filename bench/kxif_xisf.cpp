@@ -3,9 +3,20 @@
 // file written and read through CFITSIO, in one run over the same image. The KXIF and XISF
 // benchmarks take the number of workers as their argument (dispatch::setDefaultWidth), so the
 // run shows how compression and decompression scale over the cores; FITS has no parallel part.
-// Counters: bytes/s of samples, and the file's size as a fraction of the samples' ("ratio").
+// Counters: bytes/s of samples, the file's size as a fraction of the samples' ("ratio") and the
+// threads of each row ("threads"). CFITSIO has one thread, so the one-worker rows of ours run
+// pinned to one core, as do the FITS rows marked "pinned". The FITS reader fills new buffers on
+// every read ("fresh", as our readers do) or one set of buffers reused over the reads
+// ("reused"). Every read is checked against the image that was written (all three formats are
+// lossless: the samples must be equal), and a row whose answer differs fails.
+// The second argument of the KXIF and XISF rows: "reused" 0 gives the storage pool and the
+// allocator back to the system before every iteration (untimed), so that every buffer is fresh
+// memory whose first touches count; 1 runs one untimed iteration first, so that the timed ones
+// find their buffers in the pool. "cpu_s" is the CPU time of all threads per iteration: on a
+// machine shared with other work the wall time says how much of it this process was given.
 // Files go to the temporary folder and are removed at the end.
 
+#include "PeerRows.h"
 #include "image/MOChannel.h"
 #include "image/MOImage.h"
 #include "image/MOLayer.h"
@@ -16,10 +27,14 @@
 #include "image/xisf/XISFReaderEngine.h"
 #include "image/xisf/XISFWriterEngine.h"
 #include "platform/Dispatch.h"
+#include "platform/compute/StoragePool.h"
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <fitsio.h>
+#include <malloc.h>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -82,43 +97,121 @@ QString tempPath(const char* name) {
 void report(benchmark::State& state, const QString& path) {
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kSampleBytes));
     state.counters["ratio"] = double(QFileInfo(path).size()) / double(kSampleBytes);
+    state.counters["threads"] = double(nl::dispatch::defaultWidth());
+}
+
+// Whether plane c of the written image and `samples` (rows of kWidth) hold the same values.
+bool samePlane(std::uint64_t c, const float* samples, std::uint64_t stride) {
+    const auto buffer = g_image->layers()[0]->channels()[c]->pixelBuffer();
+    const nl::PixelBuffer::ReadLock lock(*buffer);
+    const auto difference =
+        nl::bench::planeDifference(buffer->data(), buffer->rowStride(), samples, stride, kWidth, kHeight);
+    return difference.compared == kWidth * kHeight && difference.largest == 0;
+}
+
+bool sameImage(const nl::MOImage& image) {
+    if (image.layers().size() != 1 || image.layers()[0]->channels().size() != 3)
+        return false;
+    for (std::uint64_t c = 0; c < 3; ++c) {
+        const auto buffer = image.layers()[0]->channels()[c]->pixelBuffer();
+        if (!buffer || buffer->width() != kWidth || buffer->height() != kHeight)
+            return false;
+        const nl::PixelBuffer::ReadLock lock(*buffer);
+        if (!samePlane(c, buffer->data(), buffer->rowStride()))
+            return false;
+    }
+    return true;
+}
+
+// CPU seconds of every thread of the process so far.
+double processSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Gives the pool's kept blocks and the allocator's free memory back to the system.
+void forgetBuffers() {
+    nl::compute::StoragePool::shared().purge();
+    malloc_trim(0);
+}
+
+// Runs `body` per iteration with the buffers fresh or reused (range 1), adding the CPU counter.
+template <typename Body>
+void timeIterations(benchmark::State& state, const Body& body) {
+    const bool reuse = state.range(1) == 1;
+    if (reuse && !body())
+        return;
+    double cpu = 0;
+    for (auto _ : state) {
+        if (!reuse) {
+            state.PauseTiming();
+            forgetBuffers();
+            state.ResumeTiming();
+        }
+        const double before = processSeconds();
+        if (!body())
+            break;
+        cpu += processSeconds() - before;
+    }
+    state.counters["cpu_s"] = cpu / double(std::max<std::int64_t>(1, state.iterations()));
 }
 
 template <typename Writer>
 void writeFile(benchmark::State& state, const char* name, std::int64_t codec) {
+    const nl::bench::PinnedToOneCore pinned(state.range(0) == 1);
     nl::dispatch::setDefaultWidth(std::size_t(state.range(0)));
     const QString path = tempPath(name);
-    for (auto _ : state) {
+    timeIterations(state, [&] {
         Writer writer;
         writer.setCompressor(nl::Compressor::newCompressorWithType(codec, 4));
         if (!writer.openURL(QUrl::fromLocalFile(path)) || !writer.writeImage(g_image, nullptr) ||
             !writer.close()) {
             state.SkipWithError("the file could not be written");
-            break;
+            return false;
         }
-    }
+        return true;
+    });
     report(state, path);
     nl::dispatch::setDefaultWidth(0);
 }
 
 template <typename Reader>
 void readFile(benchmark::State& state, const char* name) {
+    const nl::bench::PinnedToOneCore pinned(state.range(0) == 1);
     nl::dispatch::setDefaultWidth(std::size_t(state.range(0)));
     const QString path = tempPath(name);
-    for (auto _ : state) {
+    bool checked = false;
+    timeIterations(state, [&] {
         Reader reader;
         if (!reader.openURL(QUrl::fromLocalFile(path))) {
             state.SkipWithError("the file could not be opened");
-            break;
+            return false;
         }
         auto image = reader.readImageAtIndex(0);
         if (!image) {
             state.SkipWithError("the image could not be read");
-            break;
+            return false;
         }
         benchmark::DoNotOptimize(image->get());
         (void)reader.close();
-    }
+        if (!checked) {
+            // Untimed: the first read is the warm-up of the reused rows, else a timed one.
+            const bool timed = state.range(1) == 0;
+            if (timed)
+                state.PauseTiming();
+            checked = true;
+            const bool same = sameImage(**image);
+            if (timed)
+                state.ResumeTiming();
+            if (!same) {
+                state.SkipWithError("the samples read differ from those written");
+                return false;
+            }
+        }
+        return true;
+    });
     report(state, path);
     nl::dispatch::setDefaultWidth(0);
 }
@@ -138,6 +231,7 @@ void BM_XISFRead(benchmark::State& state) {
 
 // The same samples as a -32 FITS cube through CFITSIO, one plane after the other.
 void BM_FITSWrite(benchmark::State& state) {
+    const nl::bench::PinnedToOneCore pinned(state.range(0) == 1);
     const QString path = tempPath("nightloom-bench.fits");
     const QByteArray name = QFile::encodeName(QStringLiteral("!") + path);
     const auto channels = g_image->layers()[0]->channels();
@@ -161,18 +255,38 @@ void BM_FITSWrite(benchmark::State& state) {
         }
     }
     report(state, path);
+    state.counters["threads"] = 1;
 }
 
+// Range 0: 1 pins the read to one core; range 1: 1 reads into one set of buffers made before the
+// loop, 0 into new buffers of fresh memory on every read (the storage pool and the allocator
+// give theirs back first, untimed, as for our fresh rows).
 void BM_FITSRead(benchmark::State& state) {
+    const nl::bench::PinnedToOneCore pinned(state.range(0) == 1);
+    const bool reuse = state.range(1) == 1;
     const QString path = tempPath("nightloom-bench.fits");
     const QByteArray name = QFile::encodeName(path);
+    std::vector<std::shared_ptr<nl::PixelBuffer>> reused;
+    for (int c = 0; reuse && c < 3; ++c) {
+        reused.push_back(std::make_shared<nl::PixelBuffer>(kWidth, kHeight));
+        const nl::PixelBuffer::WriteLock lock(*reused.back());
+        std::fill(reused.back()->mutableData(), reused.back()->mutableData() + kWidth * kHeight, 0.0f);
+    }
+    bool checked = false;
+    double cpu = 0;
     for (auto _ : state) {
+        if (!reuse) {
+            state.PauseTiming();
+            forgetBuffers();
+            state.ResumeTiming();
+        }
+        const double before = processSeconds();
         fitsfile* file = nullptr;
         int status = 0;
         fits_open_diskfile(&file, name.constData(), READONLY, &status);
         std::vector<std::shared_ptr<nl::PixelBuffer>> planes;
         for (long c = 0; c < 3 && status == 0; ++c) {
-            auto buffer = std::make_shared<nl::PixelBuffer>(kWidth, kHeight);
+            auto buffer = reuse ? reused[std::size_t(c)] : std::make_shared<nl::PixelBuffer>(kWidth, kHeight);
             const nl::PixelBuffer::WriteLock lock(*buffer);
             long first[3] = {1, 1, c + 1};
             int anyNull = 0;
@@ -186,15 +300,31 @@ void BM_FITSRead(benchmark::State& state) {
             break;
         }
         benchmark::DoNotOptimize(planes.data());
+        cpu += processSeconds() - before;
+        if (!checked) {
+            state.PauseTiming();
+            checked = true;
+            bool same = true;
+            for (std::uint64_t c = 0; c < 3 && same; ++c) {
+                const nl::PixelBuffer::ReadLock lock(*planes[c]);
+                same = samePlane(c, planes[c]->data(), planes[c]->rowStride());
+            }
+            state.ResumeTiming();
+            if (!same) {
+                state.SkipWithError("the samples read differ from those written");
+                break;
+            }
+        }
     }
     report(state, path);
+    state.counters["threads"] = 1;
+    state.counters["cpu_s"] = cpu / double(std::max<std::int64_t>(1, state.iterations()));
 }
 
+// One worker pinned to one core, and every core; each with fresh and with reused buffers.
 void workerCounts(benchmark::internal::Benchmark* benchmark) {
     const long cores = long(std::max(1u, std::thread::hardware_concurrency()));
-    for (long width = 1; width < cores; width *= 2)
-        benchmark->Arg(width);
-    benchmark->Arg(cores);
+    benchmark->ArgNames({"workers", "reused"})->ArgsProduct({{1, cores}, {0, 1}});
 }
 
 // Writers first: each reader reads what its writer left.
@@ -202,8 +332,19 @@ BENCHMARK(BM_KXIFWrite)->Apply(workerCounts)->Unit(benchmark::kMillisecond)->Use
 BENCHMARK(BM_KXIFRead)->Apply(workerCounts)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_XISFWrite)->Apply(workerCounts)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_XISFRead)->Apply(workerCounts)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
-BENCHMARK(BM_FITSWrite)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
-BENCHMARK(BM_FITSRead)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_FITSWrite)
+    ->ArgNames({"pinned"})
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2);
+BENCHMARK(BM_FITSRead)
+    ->ArgNames({"pinned", "reused"})
+    ->ArgsProduct({{1, 0}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2);
 
 } // namespace
 
@@ -211,6 +352,7 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     g_image = makeSky();
+    std::printf("== %zu workers, load %s\n", nl::dispatch::defaultWidth(), nl::bench::loadAverage().c_str());
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     g_image.reset();

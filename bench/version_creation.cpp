@@ -11,7 +11,9 @@
 // The frames are four distinct lights copied to the requested number of files in a temporary
 // folder (about 32 MiB each) and read once before timing, so that both sides read from the page
 // cache. Masters and their file records are made once; each iteration's versions are deleted
-// outside the timing. The program prints the ratio of creation to reading per worker count.
+// outside the timing. The program prints the ratio of creation to reading per worker count, and
+// each row its CPU time, page faults and the storage pool's new and reused blocks. The main
+// thread sleeps while the workers run, waking for their requests as the run loop does.
 
 #include "analysis/PixelBufferStatistics.h"
 #include "image/ImageDocument.h"
@@ -20,6 +22,7 @@
 #include "model/ContextOperations.h"
 #include "model/LibrarySchema.h"
 #include "model/support/TestLibraryDocument.h"
+#include "platform/compute/StoragePool.h"
 #include "support/sky/SkyFiles.h"
 #include "support/sky/SkyGenerator.h"
 
@@ -27,6 +30,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <sys/resource.h>
 #include <thread>
 
 #include <QCoreApplication>
@@ -125,7 +129,9 @@ Fixture& fixture() {
     return *g_fixture;
 }
 
-// Runs `work(worker)` on n threads while this (the main) thread serves the main context.
+// Runs `work(worker)` on n threads while this (the main) thread serves the main context. The
+// main thread sleeps until an event comes (a worker's request, or a worker's end), as the
+// application's run loop does: polling would keep one core busy beside the workers.
 template <typename Work>
 void runWorkers(int n, const Work& work) {
     std::atomic<int> finished = 0;
@@ -134,11 +140,39 @@ void runWorkers(int n, const Work& work) {
         threads.emplace_back([&, w] {
             work(w);
             ++finished;
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(), [] {}, Qt::QueuedConnection);
         });
     while (finished.load() < n)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     for (auto& thread : threads)
         thread.join();
+}
+
+// CPU time of the process (user and system) and its page faults so far.
+struct Usage {
+    double user = 0, system = 0;
+    long faults = 0;
+};
+Usage usage() {
+    rusage r{};
+    getrusage(RUSAGE_SELF, &r);
+    return {double(r.ru_utime.tv_sec) + double(r.ru_utime.tv_usec) / 1e6,
+            double(r.ru_stime.tv_sec) + double(r.ru_stime.tv_usec) / 1e6, r.ru_minflt};
+}
+
+// Counters of what a run cost besides its time (untimed work such as deleting the versions
+// included): CPU seconds (user, system), minor page faults, and the storage pool's blocks taken
+// from the system against those it recycled. Fresh blocks cost page faults, and page faults in
+// one process contend; a pool too small for the workers' working set shows here.
+void reportUsage(benchmark::State& state, const Usage& before, const compute::StoragePool::Statistics& pool) {
+    const Usage after = usage();
+    const auto poolAfter = compute::StoragePool::shared().statistics();
+    state.counters["cpu_user_s"] = after.user - before.user;
+    state.counters["cpu_sys_s"] = after.system - before.system;
+    state.counters["faults"] = double(after.faults - before.faults);
+    state.counters["pool_new"] = double(poolAfter.allocated - pool.allocated);
+    state.counters["pool_reused"] = double(poolAfter.recycled - pool.recycled);
 }
 
 void BM_ReadThroughImageDocument(benchmark::State& state) {
@@ -150,6 +184,8 @@ void BM_ReadThroughImageDocument(benchmark::State& state) {
     const int workers = static_cast<int>(state.range(0));
     const int n = static_cast<int>(f.paths.size());
     std::atomic<int> failures = 0;
+    const auto poolBefore = compute::StoragePool::shared().statistics();
+    const Usage usageBefore = usage();
     for (auto _ : state) {
         runWorkers(workers, [&](int w) {
             for (int i = w; i < n; i += workers) {
@@ -163,6 +199,7 @@ void BM_ReadThroughImageDocument(benchmark::State& state) {
     if (failures)
         state.SkipWithError("a frame could not be read");
     state.counters["frames/s"] = benchmark::Counter(double(n), benchmark::Counter::kIsIterationInvariantRate);
+    reportUsage(state, usageBefore, poolBefore);
 }
 
 void BM_CreateInitialVersions(benchmark::State& state) {
@@ -175,6 +212,8 @@ void BM_CreateInitialVersions(benchmark::State& state) {
     const int n = static_cast<int>(f.paths.size());
     const auto main = f.document->context();
     std::atomic<int> failures = 0;
+    const auto poolBefore = compute::StoragePool::shared().statistics();
+    const Usage usageBefore = usage();
     for (auto _ : state) {
         runWorkers(workers, [&](int w) {
             const auto child = Context::privateManagedObjectContext(main);
@@ -209,6 +248,7 @@ void BM_CreateInitialVersions(benchmark::State& state) {
     if (failures)
         state.SkipWithError("versions could not be made");
     state.counters["frames/s"] = benchmark::Counter(double(n), benchmark::Counter::kIsIterationInvariantRate);
+    reportUsage(state, usageBefore, poolBefore);
 }
 
 // The statistics alone, on one worker: the histogram median and the half-flux diameter set of

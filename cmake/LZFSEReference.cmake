@@ -1,8 +1,8 @@
-# The reference LZFSE library from the shared peers folder beside the checkout, compiled from its C
-# sources into a small static library for interoperability tests and side-by-side benchmarks only:
-# never linked into the program. Absent peers leave NL_HAVE_LZFSE_REFERENCE unset, and the tests
+# The reference LZFSE library from the shared peers folder (NL_SHARED_DIR, found in Nightloom.cmake),
+# compiled from its C sources into a small static library for interoperability tests and
+# side-by-side benchmarks only: never linked into the program. Absent peers leave NL_HAVE_LZFSE_REFERENCE unset, and the tests
 # that need the library skip.
-set(NL_LZFSE_REFERENCE_DIR "${PROJECT_SOURCE_DIR}/../shared/peers/lzfse/src")
+set(NL_LZFSE_REFERENCE_DIR "${NL_SHARED_DIR}/peers/lzfse/src")
 
 function(nl_lzfse_reference_library)
     if(TARGET nl_lzfse_reference OR NOT EXISTS "${NL_LZFSE_REFERENCE_DIR}/lzfse.h")

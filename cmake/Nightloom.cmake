@@ -22,6 +22,29 @@ function(nl_add_library name)
     add_library(nl::${name} ALIAS nl_${name})
 endfunction()
 
+# Code and data from elsewhere that tests and benchmarks compare against: the folder "shared"
+# (with "peers" and "testdata") beside the checkout or beside any folder above it, so that a
+# worktree deeper down and a build folder anywhere find the same one. NL_SHARED_DIR overrides it.
+function(nl_find_shared_dir)
+    if(NL_SHARED_DIR)
+        return()
+    endif()
+    set(dir "${PROJECT_SOURCE_DIR}")
+    while(TRUE)
+        get_filename_component(parent "${dir}" DIRECTORY)
+        if(EXISTS "${parent}/shared/peers" OR EXISTS "${parent}/shared/testdata")
+            set(NL_SHARED_DIR "${parent}/shared" CACHE PATH "Folder of the shared peers and test data")
+            return()
+        endif()
+        if(parent STREQUAL dir)
+            break()
+        endif()
+        set(dir "${parent}")
+    endwhile()
+    set(NL_SHARED_DIR "${PROJECT_SOURCE_DIR}/../shared" CACHE PATH "Folder of the shared peers and test data")
+endfunction()
+nl_find_shared_dir()
+
 # nl_add_tests(<folder> LIBS ...)
 #   One GoogleTest executable per folder under tests/, made of every .cpp in it. GUI gives it a
 #   main with a QApplication (widgets) instead of the QCoreApplication of the other tests.
@@ -42,7 +65,7 @@ function(nl_add_tests folder)
     target_compile_definitions(${target} PRIVATE
         NL_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}/tests"
         NL_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
-        NL_SHARED_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/../shared/testdata")
+        NL_SHARED_TESTDATA_DIR="${NL_SHARED_DIR}/testdata")
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
         PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" LABELS ${folder})
 endfunction()

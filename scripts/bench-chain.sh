@@ -6,16 +6,23 @@
 # time, the ratios, peak memory, the registration of every light against the generator's truth
 # and siril's, and the stacks' noise.
 #
-#   scripts/bench-chain.sh [frames folder, default /tmp/nl_chain_frames]
+#   scripts/bench-chain.sh [--build <build folder>] [frames folder, default /tmp/nl_chain_frames]
+#   BUILD_DIR=<build folder> scripts/bench-chain.sh
 #   REPEAT=3 scripts/bench-chain.sh      runs the pair of chains three times
+# An existing build folder is used as it is (benchmarks switched on when they are not); without
+# one, build-bench is configured as a Release build.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build-bench}
+if [ "${1:-}" = "--build" ]; then
+  build=$2
+  shift 2
+fi
 frames=$(realpath -m "${1:-/tmp/nl_chain_frames}")
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNL_BUILD_BENCHMARKS=ON >/dev/null
-cmake --build "$build" --target bench_chain nl_skyframes >/dev/null
+source "$root/scripts/bench-build.sh"
+bench_build "$root" "$build" bench_chain nl_skyframes
 if [ ! -f "$frames/light_0020.fits" ] || [ ! -f "$frames/flat_0010.fits" ]; then
   "$build/bench/nl_skyframes" --out "$frames" --biases 10 --darks 10 --flats 10 --lights 20 --dither 8
 fi

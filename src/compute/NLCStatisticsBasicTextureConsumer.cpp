@@ -83,33 +83,35 @@ void NLCStatisticsBasicTextureConsumer::apply() {
 }
 
 void NLCStatisticsBasicTextureConsumer::fold(const std::byte* bytes, std::uint64_t groups) {
-    m_count = compute::float4{0, 0, 0, 0};
     compute::float4 flag = __builtin_convertvector(m_isint, compute::float4);
     for (int c = 0; c < 4; ++c) {
-        std::uint64_t k = 0;
+        // Counts and means are folded in double: a count above 2^24 is no longer exact in a float,
+        // and each group's mean weighs by its count, so a short last group weighs only its rows.
+        double count = 0;
+        double mean = 0;
         for (std::uint64_t g = 0; g < groups; ++g) {
             Record r;
             std::memcpy(&r, bytes + g * kRecordBytes, sizeof r);
             if (!(r.count[c] > 0))
                 continue;
-            if (m_count[c] == 0) {
+            if (count == 0) {
                 m_min[c] = r.minimum[c];
                 m_max[c] = r.maximum[c];
-                m_mean[c] = r.mean[c];
                 flag[c] = r.integer[c];
             } else {
                 if (!std::isnan(r.minimum[c]))
                     m_min[c] = std::fmin(m_min[c], r.minimum[c]);
                 if (!std::isnan(r.maximum[c]))
                     m_max[c] = std::fmax(m_max[c], r.maximum[c]);
-                const float kf = float(k);
-                m_mean[c] = kf / (kf + 1) * m_mean[c] + r.mean[c] / (kf + 1);
                 if (!std::isnan(r.integer[c]))
                     flag[c] = std::fmax(flag[c], r.integer[c]);
             }
-            m_count[c] += r.count[c];
-            ++k;
+            count += double(r.count[c]);
+            mean += (double(r.mean[c]) - mean) * double(r.count[c]) / count;
         }
+        m_count[c] = float(count);
+        if (count > 0)
+            m_mean[c] = float(mean);
     }
     m_isint = __builtin_convertvector(flag, compute::int4);
 }

@@ -12,10 +12,9 @@
 // The fold, lane by lane over the group records in order: groups without counted samples are
 // skipped; the first counted group gives the values as they are; each further group takes the
 // smaller minimum, the larger maximum, the larger integer flag (so −1 survives only when every
-// group says −1) and mean = k/(k + 1)·mean + groupMean/(k + 1) after k folded groups. Every
-// group weighs the same in the mean whatever its count: for images whose height is a multiple
-// of 32 and without invalid samples this is the plain mean; otherwise the short last group
-// weighs as much as a full one.
+// group says −1); the mean is the count-weighted mean of the group means, so it is the plain
+// mean of the counted samples whatever the height (a short last group of rows weighs only as
+// much as its samples).
 //
 // Before the first pass (and in lanes no pass has counted) min, max and mean hold the no-data
 // pattern, isint −1 and count 0. A failed pass sets error() and keeps the previous results.

@@ -81,18 +81,24 @@ TEST_F(StatisticsConsumerTest, BasicStatisticsLeaveInvalidSamplesOutAndFlagFract
     EXPECT_EQ(isint[3], -1) << "large floats are whole numbers";
 }
 
-TEST_F(StatisticsConsumerTest, EveryGroupOfThirtyTwoRowsWeighsTheSameInTheMean) {
-    // 2w + 1 rows: two full groups of 32 rows and a last group of one row.
-    const std::uint64_t w = 3, h = 65;
-    std::vector<float> same(w * h, 8.0f);
-    EXPECT_EQ(basic(grayProvider(same, w, h))->mean()[0], 8.0f);
-
-    std::vector<float> lastDiffers = same;
-    for (std::uint64_t x = 0; x < w; ++x)
-        lastDiffers[(h - 1) * w + x] = 38.0f;
-    auto stats = basic(grayProvider(lastDiffers, w, h));
-    EXPECT_FLOAT_EQ(stats->mean()[0], (8.0f + 8.0f + 38.0f) / 3) << "not the count-weighted mean";
-    EXPECT_EQ(stats->count()[0], float(w * h));
+TEST_F(StatisticsConsumerTest, TheMeanWeighsEachGroupOfRowsByItsSampleCount) {
+    // Heights that are not a multiple of the 32-row groups: the short last group must weigh only
+    // its own rows. Row-dependent levels (darker edge rows, as on a vignetted flat) show it.
+    for (const std::uint64_t h : {65ull, 1500ull}) {
+        const std::uint64_t w = 3;
+        std::vector<float> plane(w * h);
+        double sum = 0;
+        for (std::uint64_t y = 0; y < h; ++y) {
+            const float level = y + 1 == h ? 38.0f : 1000.0f - 0.25f * float(y % 97);
+            for (std::uint64_t x = 0; x < w; ++x) {
+                plane[y * w + x] = level + float(x);
+                sum += double(level + float(x));
+            }
+        }
+        auto stats = basic(grayProvider(plane, w, h));
+        EXPECT_NEAR(stats->mean()[0], sum / double(w * h), 1e-6 * sum / double(w * h)) << h << " rows";
+        EXPECT_EQ(stats->count()[0], float(w * h));
+    }
 }
 
 TEST_F(StatisticsConsumerTest, ResultsComeFromOnePassUntilMarkedDirty) {

@@ -5,7 +5,9 @@
 // worker per block up to the number of performance cores, shuffling each block first when the
 // codec asks for it. compressEach() does the same for several elements at once, sharing all their
 // blocks out over one set of workers, so that elements of only a few blocks each (the channels of
-// an image) still keep every core busy. Each block may grow up to its codec's bound, so incompressible data,
+// an image) still keep every core busy. With a codec whose streams join (LZFSE) a block is cut
+// further into parts of kPartLength, each compressed on its own and the part streams joined into
+// the block's one stream. Each block may grow up to its codec's bound, so incompressible data,
 // tiny elements and small remainders are stored rather than refused.
 //
 // Ownership: the file writers make one per element or per file. Threads: compress() is
@@ -28,6 +30,9 @@ namespace nl {
 class CompressionEngine {
 public:
     static constexpr std::uint64_t defaultBlockSize = 33554432; // 32 MiB
+    // The parts a block is compressed in on several workers, for codecs whose part streams join
+    // into one stream (Compressor::joinableStreamTrailer()).
+    static constexpr std::uint64_t kPartLength = std::uint64_t(4) << 20;
 
     // No codec; the block size is 0, which compress() takes as defaultBlockSize.
     CompressionEngine() = default;

@@ -48,4 +48,14 @@ QString Compressor::compressionAttribute(std::uint64_t totalSize) const {
     return attribute.toString();
 }
 
+std::vector<StreamStretch> Compressor::streamStretches(const std::uint8_t*, std::uint64_t srcSize,
+                                                       std::uint64_t) const {
+    return {{0, srcSize, 0, 0}};
+}
+
+std::uint64_t Compressor::decompressStretch(std::uint8_t*, std::uint64_t, const std::uint8_t*,
+                                            std::uint64_t) const {
+    return 0;
+}
+
 } // namespace nl

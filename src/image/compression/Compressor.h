@@ -14,10 +14,20 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include <QString>
 
 namespace nl {
+
+// A stretch of a compressed stream: source bytes [srcBegin, srcEnd) that decode to output bytes
+// [dstBegin, dstEnd).
+struct StreamStretch {
+    std::uint64_t srcBegin = 0;
+    std::uint64_t srcEnd = 0;
+    std::uint64_t dstBegin = 0;
+    std::uint64_t dstEnd = 0;
+};
 
 class Compressor {
 public:
@@ -62,6 +72,20 @@ public:
     // Fails (returns 0) when the decoded data would not fit into `dstSize` bytes.
     virtual std::uint64_t decompress(std::uint8_t* dst, std::uint64_t dstSize, const std::uint8_t* src,
                                      std::uint64_t srcSize) const = 0;
+    // For codecs whose stream is a sequence of blocks closed by a fixed closing block (LZFSE), the
+    // closing block's length: the streams of consecutive parts of a buffer, each but the last
+    // without its closing block, then form one stream of the whole buffer, so that the block
+    // engine may compress one block on several workers. 0 for codecs without that property.
+    virtual std::uint64_t joinableStreamTrailer() const { return 0; }
+    // For such codecs: the stretches of the stream `src` that may decode on their own, cut
+    // where the output reaches a multiple of `length` (where the parts of a block compressed in
+    // parts of that length begin); one stretch {0, srcSize, 0, 0} when there is no such cut.
+    virtual std::vector<StreamStretch> streamStretches(const std::uint8_t* src, std::uint64_t srcSize,
+                                                       std::uint64_t length) const;
+    // Decodes one stretch into exactly `dstSize` bytes without reaching before `dst`; the number of
+    // bytes decoded, 0 on failure (also when the stretch does not decode on its own).
+    virtual std::uint64_t decompressStretch(std::uint8_t* dst, std::uint64_t dstSize, const std::uint8_t* src,
+                                            std::uint64_t srcSize) const;
 
 private:
     std::uint8_t m_itemSize = 1;

@@ -27,13 +27,46 @@ public:
     CompressorBlock(const CompressorBlock&) = delete;
     CompressorBlock& operator=(const CompressorBlock&) = delete;
 
+    // The compressed bytes; those of a block kept in pieces are joined into a new buffer.
     QByteArray compressedData() const {
         std::lock_guard guard(m_lock);
-        return m_compressedData;
+        if (m_pieces.empty())
+            return m_compressedData;
+        QByteArray joined;
+        joined.reserve(qsizetype(piecesSize()));
+        for (const QByteArray& piece : m_pieces)
+            joined.append(piece);
+        return joined;
     }
     void setCompressedData(QByteArray data) {
         std::lock_guard guard(m_lock);
         m_compressedData = std::move(data);
+        m_pieces.clear();
+    }
+    // The compressed bytes as pieces to be taken one after the other (a block compressed in parts
+    // on several workers), so that they need not be copied into one buffer.
+    void setCompressedPieces(std::vector<QByteArray> pieces) {
+        std::lock_guard guard(m_lock);
+        m_compressedData = QByteArray();
+        m_pieces = std::move(pieces);
+    }
+    // The number of compressed bytes, of the buffer or of the pieces together.
+    std::uint64_t compressedSize() const {
+        std::lock_guard guard(m_lock);
+        return m_pieces.empty() ? std::uint64_t(m_compressedData.size()) : piecesSize();
+    }
+    // The compressed bytes in order: the buffer, or each piece; `take` answers false to stop.
+    // Answers whether every piece was taken.
+    template <typename Take>
+    bool takeCompressedPieces(const Take& take) const {
+        std::lock_guard guard(m_lock);
+        if (m_pieces.empty())
+            return take(m_compressedData);
+        for (const QByteArray& piece : m_pieces) {
+            if (!take(piece))
+                return false;
+        }
+        return true;
     }
     std::uint64_t uncompressedLength() const {
         std::lock_guard guard(m_lock);
@@ -45,8 +78,16 @@ public:
     }
 
 private:
+    std::uint64_t piecesSize() const {
+        std::uint64_t total = 0;
+        for (const QByteArray& piece : m_pieces)
+            total += std::uint64_t(piece.size());
+        return total;
+    }
+
     mutable UnfairLock m_lock;
     QByteArray m_compressedData;
+    std::vector<QByteArray> m_pieces;
     std::uint64_t m_uncompressedLength = 0;
 };
 

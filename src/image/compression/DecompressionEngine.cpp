@@ -1,8 +1,10 @@
 #include "image/compression/DecompressionEngine.h"
 
 #include "image/compression/ByteShuffle.h"
+#include "image/compression/CompressionEngine.h"
 #include "platform/DeveloperLog.h"
 #include "platform/Dispatch.h"
+#include "platform/compute/StoragePool.h"
 
 #include <algorithm>
 #include <atomic>
@@ -79,6 +81,18 @@ std::uint64_t totalLength(const std::vector<BlockSpan>& spans) {
     return spans.empty() ? 0 : spans.back().offset + spans.back().length;
 }
 
+// A block decoded in stretches: its stream's stretches, its compressed bytes and, when it is
+// shuffled as a whole, the scratch it is decoded into before it is unshuffled into its place.
+struct StretchedBlock {
+    std::size_t element;
+    std::size_t index;
+    std::uint64_t offset;
+    std::uint64_t length;
+    QByteArray data;
+    std::vector<StreamStretch> stretches;
+    compute::StorageBlock scratch;
+};
+
 // Decodes every block of the usable elements into its place in targets[e]; clears usable[e] of
 // an element with a block that does not decode. One task per block, longer blocks first so that
 // the short ones fill the gaps at the end.
@@ -91,33 +105,94 @@ void decodeInto(const std::vector<DecompressionEngine::Element>& elements,
         std::uint64_t offset;
         std::uint64_t length;
     };
+    // A long block of a codec whose streams may consist of parts encoded on their own (as our
+    // block engine compresses long blocks) is decoded in stretches on several workers when its
+    // stream shows where they begin; a block shuffled as a whole goes into a scratch of its own
+    // first and is unshuffled in parts afterwards.
+    std::vector<StretchedBlock> stretched;
     std::vector<Task> tasks;
     for (std::size_t e = 0; e < elements.size(); ++e) {
         if (!usable[e])
             continue;
-        for (std::size_t i = 0; i < spans[e]->size(); ++i)
-            tasks.push_back({e, i, (*spans[e])[i].offset, (*spans[e])[i].length});
+        const Compressor& codec = *elements[e].codec;
+        for (std::size_t i = 0; i < spans[e]->size(); ++i) {
+            const BlockSpan span = (*spans[e])[i];
+            if (codec.joinableStreamTrailer() > 0 && elements[e].stored.empty() &&
+                span.length > CompressionEngine::kPartLength && targets[e]) {
+                StretchedBlock block{e,  i, span.offset, span.length, elements[e].blocks[i]->compressedData(),
+                                     {}, {}};
+                block.stretches =
+                    codec.streamStretches(reinterpret_cast<const std::uint8_t*>(block.data.constData()),
+                                          std::uint64_t(block.data.size()), CompressionEngine::kPartLength);
+                if (block.stretches.size() > 1 && block.stretches.back().dstEnd == span.length) {
+                    if (codec.shufflesBlocks())
+                        block.scratch = compute::StoragePool::shared().take(std::size_t(span.length));
+                    if (!codec.shufflesBlocks() || block.scratch) {
+                        stretched.push_back(std::move(block));
+                        continue;
+                    }
+                }
+            }
+            tasks.push_back({e, i, span.offset, span.length});
+        }
     }
     std::stable_sort(tasks.begin(), tasks.end(),
                      [](const Task& a, const Task& b) { return a.length > b.length; });
+    // The stretches go first: they are the pieces of the longest blocks.
+    struct StretchTask {
+        std::size_t block;
+        std::size_t stretch;
+    };
+    std::vector<StretchTask> stretchTasks;
+    for (std::size_t b = 0; b < stretched.size(); ++b)
+        for (std::size_t k = 0; k < stretched[b].stretches.size(); ++k)
+            stretchTasks.push_back({b, k});
+    const std::unique_ptr<std::atomic<bool>[]> stretchFailed(new std::atomic<bool>[stretched.size()]);
+    for (std::size_t b = 0; b < stretched.size(); ++b)
+        stretchFailed[b].store(false, std::memory_order_relaxed);
 
     // A failed block fails its own element: its other blocks are skipped, the others go on.
     const std::unique_ptr<std::atomic<bool>[]> succeeded(new std::atomic<bool>[elements.size()]);
     for (std::size_t e = 0; e < elements.size(); ++e)
         succeeded[e].store(usable[e], std::memory_order_relaxed);
     std::atomic<std::size_t> next{0};
-    const std::size_t workers = std::min<std::size_t>(tasks.size(), dispatch::defaultWidth());
+    const std::size_t workers =
+        std::min<std::size_t>(stretchTasks.size() + tasks.size(), dispatch::defaultWidth());
     dispatch::concurrentPerform(
         workers,
         [&](std::size_t) {
+            // Stretches first; one that does not decode on its own has its block decoded whole below.
+            for (;;) {
+                const std::size_t t = next.fetch_add(1, std::memory_order_relaxed);
+                if (t >= stretchTasks.size()) {
+                    next.fetch_sub(1, std::memory_order_relaxed);
+                    break;
+                }
+                StretchedBlock& block = stretched[stretchTasks[t].block];
+                if (!succeeded[block.element].load(std::memory_order_relaxed) ||
+                    stretchFailed[stretchTasks[t].block].load(std::memory_order_relaxed))
+                    continue;
+                const Compressor& codec = *elements[block.element].codec;
+                const StreamStretch& stretch = block.stretches[stretchTasks[t].stretch];
+                std::uint8_t* target = (block.scratch ? reinterpret_cast<std::uint8_t*>(block.scratch.data())
+                                                      : targets[block.element] + block.offset) +
+                                       stretch.dstBegin;
+                const std::uint64_t length = stretch.dstEnd - stretch.dstBegin;
+                const auto* src =
+                    reinterpret_cast<const std::uint8_t*>(block.data.constData()) + stretch.srcBegin;
+                if (codec.decompressStretch(target, length, src, stretch.srcEnd - stretch.srcBegin) != length)
+                    stretchFailed[stretchTasks[t].block].store(true, std::memory_order_relaxed);
+            }
             // A shuffled block is decoded into the worker's scratch buffer and unshuffled from there
             // into its place: one pass over the output instead of a copy and an unshuffle in place.
-            std::unique_ptr<std::uint8_t[]> scratch;
+            // The scratch comes from the storage pool, so that reads after the first find its
+            // pages touched.
+            compute::StorageBlock scratch;
             std::uint64_t scratchSize = 0;
             // A place for blocks of no bytes in an output that has none.
             std::uint8_t nothing = 0;
             for (;;) {
-                const std::size_t t = next.fetch_add(1, std::memory_order_relaxed);
+                const std::size_t t = next.fetch_add(1, std::memory_order_relaxed) - stretchTasks.size();
                 if (t >= tasks.size())
                     return;
                 const Task& task = tasks[t];
@@ -156,20 +231,19 @@ void decodeInto(const std::vector<DecompressionEngine::Element>& elements,
                 std::uint8_t* target = place;
                 if (unshuffles) {
                     if (scratchSize < task.length) {
-                        try {
-                            scratch.reset();
-                            scratchSize = 0;
-                            scratch = std::make_unique_for_overwrite<std::uint8_t[]>(task.length);
-                            scratchSize = task.length;
-                        } catch (const std::bad_alloc&) {
+                        scratch.reset();
+                        scratchSize = 0;
+                        scratch = compute::StoragePool::shared().take(std::size_t(task.length));
+                        if (!scratch) {
                             devlog::error(
                                 QStringLiteral("Failed to allocate %1 bytes to unshuffle block %2")
                                     .arg(QString::number(task.length), QString::number(task.index)));
                             succeeded[task.element].store(false, std::memory_order_relaxed);
                             continue;
                         }
+                        scratchSize = task.length;
                     }
-                    target = scratch ? scratch.get() : &nothing;
+                    target = scratch ? reinterpret_cast<std::uint8_t*>(scratch.data()) : &nothing;
                 }
                 const std::uint64_t written = codec.decompress(
                     target, task.length, reinterpret_cast<const std::uint8_t*>(data.constData()),
@@ -188,6 +262,53 @@ void decodeInto(const std::vector<DecompressionEngine::Element>& elements,
             }
         },
         workers);
+    // The stretched blocks: whole when a stretch did not decode on its own, then unshuffled in
+    // parts of the output.
+    if (!stretched.empty()) {
+        dispatch::concurrentPerform(stretched.size(), [&](std::size_t b) {
+            StretchedBlock& block = stretched[b];
+            if (!stretchFailed[b].load(std::memory_order_relaxed) ||
+                !succeeded[block.element].load(std::memory_order_relaxed))
+                return;
+            const Compressor& codec = *elements[block.element].codec;
+            std::uint8_t* target = block.scratch ? reinterpret_cast<std::uint8_t*>(block.scratch.data())
+                                                 : targets[block.element] + block.offset;
+            if (codec.decompress(target, block.length,
+                                 reinterpret_cast<const std::uint8_t*>(block.data.constData()),
+                                 std::uint64_t(block.data.size())) != block.length) {
+                devlog::error(QStringLiteral("Failed to decompress block %1 (%2 into %3 bytes)")
+                                  .arg(QString::number(block.index), QString::number(block.data.size()),
+                                       QString::number(block.length)));
+                succeeded[block.element].store(false, std::memory_order_relaxed);
+            }
+        });
+        struct UnshuffleTask {
+            std::size_t block;
+            std::uint64_t first;
+            std::uint64_t count;
+        };
+        std::vector<UnshuffleTask> unshuffles;
+        for (std::size_t b = 0; b < stretched.size(); ++b) {
+            if (!stretched[b].scratch || !succeeded[stretched[b].element].load(std::memory_order_relaxed))
+                continue;
+            for (std::uint64_t first = 0; first < stretched[b].length;
+                 first += CompressionEngine::kPartLength)
+                unshuffles.push_back(
+                    {b, first, std::min(CompressionEngine::kPartLength, stretched[b].length - first)});
+        }
+        dispatch::concurrentPerform(unshuffles.size(), [&](std::size_t u) {
+            const UnshuffleTask& task = unshuffles[u];
+            const StretchedBlock& block = stretched[task.block];
+            byteshuffle::unshuffledRange(targets[block.element] + block.offset + task.first,
+                                         reinterpret_cast<const std::uint8_t*>(block.scratch.data()),
+                                         std::size_t(block.length), elements[block.element].codec->itemSize(),
+                                         std::size_t(task.first), std::size_t(task.count));
+        });
+        for (const StretchedBlock& block : stretched) {
+            if (elements[block.element].releasesCompressedData)
+                elements[block.element].blocks[block.index]->setCompressedData(QByteArray());
+        }
+    }
     // Blocks of elements that failed before any task was made give up their bytes too.
     for (std::size_t e = 0; e < elements.size(); ++e) {
         if (!usable[e] && elements[e].releasesCompressedData) {

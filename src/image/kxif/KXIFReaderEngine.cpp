@@ -286,99 +286,14 @@ KXIFReaderEngine::kxifImageMetadataAtIndex(std::uint64_t index) const {
     return std::dynamic_pointer_cast<KXIFReaderImageMetadata>(imageMetadataAtIndex(index));
 }
 
-Expected<std::shared_ptr<MOImage>> KXIFReaderEngine::readImageAtIndex(std::uint64_t index) {
-    const auto record = kxifImageMetadataAtIndex(index);
-    if (!record) {
-        devlog::error(QStringLiteral("KXIF image not read because the index is out of range"));
-        return fail(corruptFile(QStringLiteral("The file has no image %1.").arg(index)));
-    }
-    if (!m_file) {
-        devlog::error(QStringLiteral("KXIF image not read because the file is not open"));
-        return fail(corruptFile(QStringLiteral("The KXIF file is not open.")));
-    }
-    NLIEngineInterval interval("KXIFReaderEngine", "readImageAtIndex", m_url);
-    auto refuse = [&](const QString& detail) {
-        return fail(blockfile::imageReadError("KXIF", index, m_url, interval, detail));
-    };
+namespace {
 
-    // Check every size before anything is read or allocated.
-    if (record->canvasWidth() > m_maximumDimension || record->canvasHeight() > m_maximumDimension)
-        return refuse(QStringLiteral("the canvas of %1 × %2 pixels exceeds %3 pixels")
-                          .arg(record->canvasWidth())
-                          .arg(record->canvasHeight())
-                          .arg(m_maximumDimension));
-    const bool legacy = isLegacyFile();
-    std::uint64_t sequential = m_dataStart;
-    std::uint64_t decodedBytes = 0;
-    std::vector<ChannelPlan> plans;
-    for (const auto& layer : record->layersMetadata()) {
-        const auto width = wholeSamples(layer->frame.size.width, m_maximumDimension);
-        const auto height = wholeSamples(layer->frame.size.height, m_maximumDimension);
-        if (!width || !height)
-            return refuse(QStringLiteral("a layer frame exceeds %1 pixels").arg(m_maximumDimension));
-        if (layer->channelsMetadata.size() > 3)
-            return refuse(QStringLiteral("a layer has %1 channels").arg(layer->channelsMetadata.size()));
-        for (const auto& channel : layer->channelsMetadata) {
-            if (channel->malformedBlockList)
-                return refuse(QStringLiteral("a channel's block list is malformed"));
-            if (channel->blocks.empty())
-                continue;
-            if (channel->itemSize > 255)
-                return refuse(
-                    QStringLiteral("the shuffle item size %1 is not supported").arg(channel->itemSize));
-            std::optional<std::uint64_t> stored = 0;
-            std::optional<std::uint64_t> decoded = 0;
-            for (const auto& block : channel->blocks) {
-                stored = checkedAdd(*stored, block->compressedLength());
-                decoded = decoded ? checkedAdd(*decoded, block->uncompressedLength()) : std::nullopt;
-                if (!stored)
-                    break;
-            }
-            const auto expected = checkedMul(4 * *width, *height);
-            if (!decoded || !expected || *decoded != *expected)
-                return refuse(QStringLiteral("a channel's data does not match its %1 × %2 frame")
-                                  .arg(*width)
-                                  .arg(*height));
-            const std::uint64_t start = legacy ? sequential : channel->position;
-            const auto end = stored ? checkedAdd(start, *stored) : std::nullopt;
-            if (start < m_dataStart || !end || *end > m_fileSize)
-                return refuse(QStringLiteral("a channel's attachment lies outside the file"));
-            sequential = *end;
-            plans.push_back(ChannelPlan{channel, start, *stored, *width, *height});
-            // Every decoded byte is a sample: the channels of all layers together stay within
-            // what one image may make (HeaderValues.h).
-            decodedBytes += *expected;
-            if (decodedBytes > maximumDecodedBytes(m_maximumDimension))
-                return refuse(QStringLiteral("its layers decode to more than %1 bytes of samples, the most "
-                                             "one image may hold")
-                                  .arg(maximumDecodedBytes(m_maximumDimension)));
-        }
-    }
-    // Attachments are packed back to back; ranges that overlap would let a small file declare
-    // any amount of data.
-    {
-        std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
-        for (const ChannelPlan& plan : plans)
-            ranges.emplace_back(plan.start, plan.start + plan.storedLength);
-        std::sort(ranges.begin(), ranges.end());
-        for (std::size_t i = 1; i < ranges.size(); ++i) {
-            if (ranges[i].first < ranges[i - 1].second)
-                return refuse(QStringLiteral("channel attachments overlap"));
-        }
-    }
-
-    // Load the compressed data in file order, front to back.
-    for (const ChannelPlan& plan : plans) {
-        if (!m_file->seek(qint64(plan.start)))
-            return refuse(QStringLiteral("the file cannot be positioned at offset %1").arg(plan.start));
-        for (const auto& block : plan.channel->blocks) {
-            const QByteArray bytes = m_file->read(qint64(block->compressedLength()));
-            if (std::uint64_t(bytes.size()) != block->compressedLength())
-                return refuse(QStringLiteral("the attachment at offset %1 is cut short").arg(plan.start));
-            block->setCompressedData(bytes);
-        }
-    }
-
+// Decodes the loaded channels of the plans straight into their pixel buffers and builds the
+// image of the record around them.
+Expected<std::shared_ptr<MOImage>> buildImage(const KXIFReaderImageMetadata* record,
+                                              const std::vector<ChannelPlan>& plans,
+                                              const blockfile::ImageRead& read) {
+    auto refuse = [&](const QString& detail) { return fail(read.refuse(detail)); };
     // Every channel is decoded straight into the storage of its pixel buffer, with the blocks of
     // all channels shared out over the workers: a channel has only a few blocks of 32 MiB, and a
     // decoded copy that is then copied again would cost as much as the decoding at one or two
@@ -464,8 +379,93 @@ Expected<std::shared_ptr<MOImage>> KXIFReaderEngine::readImageAtIndex(std::uint6
                 channel->setPixelBuffer(std::move(buffer));
         }
     }
-    interval.succeed();
     return image;
+}
+
+} // namespace
+
+Expected<std::shared_ptr<MOImage>> KXIFReaderEngine::readImageAtIndex(std::uint64_t index) {
+    const auto record = kxifImageMetadataAtIndex(index);
+    const blockfile::ImageSource source{"KXIF",
+                                        "KXIFReaderEngine",
+                                        m_url,
+                                        m_file.get(),
+                                        m_dataStart,
+                                        m_fileSize,
+                                        QStringLiteral("a channel's attachment lies outside the file"),
+                                        QStringLiteral("the attachment at offset %1 is cut short")};
+    // The channels with data, in file order, beside their stored elements.
+    std::vector<ChannelPlan> plans;
+    blockfile::ImageReadSteps steps;
+    steps.exists = record != nullptr;
+    steps.plan = [&](const blockfile::ImageRead& read) -> Expected<std::vector<blockfile::StoredElement>> {
+        auto refuse = [&](const QString& detail) { return fail(read.refuse(detail)); };
+        // Check every size before anything is read or allocated.
+        if (record->canvasWidth() > m_maximumDimension || record->canvasHeight() > m_maximumDimension)
+            return refuse(QStringLiteral("the canvas of %1 × %2 pixels exceeds %3 pixels")
+                              .arg(record->canvasWidth())
+                              .arg(record->canvasHeight())
+                              .arg(m_maximumDimension));
+        const bool legacy = isLegacyFile();
+        std::uint64_t sequential = m_dataStart;
+        std::uint64_t decodedBytes = 0;
+        std::vector<blockfile::StoredElement> elements;
+        for (const auto& layer : record->layersMetadata()) {
+            const auto width = wholeSamples(layer->frame.size.width, m_maximumDimension);
+            const auto height = wholeSamples(layer->frame.size.height, m_maximumDimension);
+            if (!width || !height)
+                return refuse(QStringLiteral("a layer frame exceeds %1 pixels").arg(m_maximumDimension));
+            if (layer->channelsMetadata.size() > 3)
+                return refuse(QStringLiteral("a layer has %1 channels").arg(layer->channelsMetadata.size()));
+            for (const auto& channel : layer->channelsMetadata) {
+                if (channel->malformedBlockList)
+                    return refuse(QStringLiteral("a channel's block list is malformed"));
+                if (channel->blocks.empty())
+                    continue;
+                if (channel->itemSize > 255)
+                    return refuse(
+                        QStringLiteral("the shuffle item size %1 is not supported").arg(channel->itemSize));
+                std::optional<std::uint64_t> stored = 0;
+                std::optional<std::uint64_t> decoded = 0;
+                for (const auto& block : channel->blocks) {
+                    stored = checkedAdd(*stored, block->compressedLength());
+                    decoded = decoded ? checkedAdd(*decoded, block->uncompressedLength()) : std::nullopt;
+                    if (!stored)
+                        break;
+                }
+                const auto expected = checkedMul(4 * *width, *height);
+                if (!decoded || !expected || *decoded != *expected)
+                    return refuse(QStringLiteral("a channel's data does not match its %1 × %2 frame")
+                                      .arg(*width)
+                                      .arg(*height));
+                if (!stored)
+                    return refuse(source.outside);
+                // A legacy file's attachments follow each other from the end of the header.
+                const std::uint64_t start = legacy ? sequential : channel->position;
+                const auto end = checkedAdd(start, *stored);
+                if (!end)
+                    return refuse(source.outside);
+                sequential = *end;
+                plans.push_back(ChannelPlan{channel, start, *stored, *width, *height});
+                elements.push_back(
+                    {{channel->blocks.begin(), channel->blocks.end()}, start, *stored, nullptr});
+                // Every decoded byte is a sample: the channels of all layers together stay within
+                // what one image may make (HeaderValues.h).
+                decodedBytes += *expected;
+                if (decodedBytes > maximumDecodedBytes(m_maximumDimension))
+                    return refuse(
+                        QStringLiteral("its layers decode to more than %1 bytes of samples, the most "
+                                       "one image may hold")
+                            .arg(maximumDecodedBytes(m_maximumDimension)));
+            }
+        }
+        return elements;
+    };
+    steps.build = [&](const blockfile::ImageRead& read,
+                      const std::vector<blockfile::StoredElement>&) -> Expected<std::shared_ptr<MOImage>> {
+        return buildImage(record.get(), plans, read);
+    };
+    return blockfile::readImage(source, index, steps);
 }
 
 Expected<void> KXIFReaderEngine::close() {

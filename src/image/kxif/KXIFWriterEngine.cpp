@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -176,11 +177,39 @@ Expected<void> KXIFWriterEngine::writeImage(const std::shared_ptr<MOImage>& imag
             blocks += channelBlockCount(frameSamples(frame.size.width), frameSamples(frame.size.height));
         }
         std::vector<QByteArray> data(last - first);
+        // A channel whose buffer holds exactly the layer's frame in packed rows is compressed
+        // where it lies, read-locked until its blocks are made; the others are copied into
+        // packed rows first. The locks outlive the output blocks made below.
+        std::vector<std::unique_ptr<PixelBuffer::ReadLock>> locks;
+        std::vector<std::shared_ptr<PixelBuffer>> viewed;
+        std::vector<char> copy(data.size(), 1);
+        for (std::size_t i = 0; i < data.size(); ++i) {
+            const PendingChannel& entry = pending[first + i];
+            auto buffer = entry.channel ? entry.channel->pixelBuffer() : nullptr;
+            if (!buffer)
+                continue;
+            const Rect frame = entry.layer->frame();
+            const std::uint64_t width = frameSamples(frame.size.width);
+            const std::uint64_t height = frameSamples(frame.size.height);
+            if (width == 0 || height == 0 || buffer->width() != width || buffer->height() != height ||
+                buffer->rowStride() != width)
+                continue;
+            auto lock = std::make_unique<PixelBuffer::ReadLock>(*buffer);
+            if (!lock->ok() || !buffer->data())
+                continue;
+            data[i] = QByteArray::fromRawData(reinterpret_cast<const char*>(buffer->data()),
+                                              qsizetype(width * height * 4));
+            copy[i] = 0;
+            locks.push_back(std::move(lock));
+            viewed.push_back(std::move(buffer));
+        }
         // A packed copy that cannot be made fails its channel (the copies run on pool threads,
         // which must not throw).
         std::vector<char> packed(data.size(), 1);
         dispatch::concurrentPerform(data.size(), [&](std::size_t i) {
             const PendingChannel& entry = pending[first + i];
+            if (!copy[i])
+                return;
             try {
                 data[i] = entry.channel ? channelData(*entry.channel, *entry.layer) : QByteArray();
             } catch (const std::bad_alloc&) {

@@ -67,7 +67,7 @@ std::uint64_t OutputBlock::size() const {
         return std::uint64_t(m_data.size());
     std::uint64_t total = 0;
     for (const auto& block : *m_blocks)
-        total += std::uint64_t(block->compressedData().size());
+        total += block->compressedSize();
     return total;
 }
 
@@ -89,7 +89,7 @@ QString OutputBlock::blocksToken() const {
     std::vector<headervalues::BlockLengths> lengths;
     lengths.reserve(m_blocks->size());
     for (const auto& block : *m_blocks)
-        lengths.push_back({std::uint64_t(block->compressedData().size()), block->uncompressedLength()});
+        lengths.push_back({block->compressedSize(), block->uncompressedLength()});
     return headervalues::blockListString(lengths);
 }
 
@@ -108,7 +108,7 @@ bool OutputBlock::write(QIODevice& device) const {
     if (!m_data.isEmpty() || !m_blocks)
         return writeAll(m_data);
     for (const auto& block : *m_blocks) {
-        if (!writeAll(block->compressedData()))
+        if (!block->takeCompressedPieces(writeAll))
             return false;
     }
     return true;

@@ -409,186 +409,182 @@ XISFReaderEngine::xisfImageMetadataAtIndex(std::uint64_t index) const {
 
 Expected<std::shared_ptr<MOImage>> XISFReaderEngine::readImageAtIndex(std::uint64_t index) {
     const auto record = xisfImageMetadataAtIndex(index);
-    if (!record) {
-        devlog::error(QStringLiteral("XISF image not read because the index is out of range"));
-        return fail(corruptFile(QStringLiteral("The file has no image %1.").arg(index)));
-    }
-    if (!m_file) {
-        devlog::error(QStringLiteral("XISF image not read because the file is not open"));
-        return fail(corruptFile(QStringLiteral("The XISF file is not open.")));
-    }
-    NLIEngineInterval interval("XISFReaderEngine", "readImageAtIndex", m_url);
-    auto refuse = [&](const QString& detail) {
-        return fail(blockfile::imageReadError("XISF", index, m_url, interval, detail));
-    };
-
-    // Check every size before anything is read or allocated.
-    const std::uint64_t width = record->canvasWidth();
-    const std::uint64_t height = record->canvasHeight();
-    const std::uint64_t channels = record->nChannels;
-    if (width > m_maximumDimension || height > m_maximumDimension)
-        return refuse(QStringLiteral("the image of %1 × %2 pixels exceeds %3 pixels")
-                          .arg(width)
-                          .arg(height)
-                          .arg(m_maximumDimension));
-    const std::uint64_t bytesPerSample = sampleSize(record->sampleFormat);
-    // Every image has a sample format (the header refuses one without).
-    const bool decode = !record->blocks.empty() && bytesPerSample != 0;
-    if (decode) {
-        if (record->malformedBlockList)
-            return refuse(QStringLiteral("the sub-block list is malformed"));
-        // Data of a codec not known here would be taken for stored samples.
-        if (record->compressionType == 0 && !record->codecName.isEmpty()) {
-            // A codec this program does not have (such as "zstd"): the file is not damaged.
-            const QString codec = record->codecName;
-            devlog::error(
-                QStringLiteral("Error while reading image %1 from XISF file: the codec '%2' is not supported")
-                    .arg(index)
-                    .arg(codec));
-            interval.failWith(QStringLiteral("error: codec '%1' not supported").arg(codec));
-            return fail(Error::cocoa(
-                Error::fileReadCorruptFile,
-                QStringLiteral(
-                    "The XISF file “%1” is compressed with the codec “%2”, which is not supported.")
-                    .arg(m_url.fileName(), codec),
-                QStringLiteral(
-                    "Save the image again with zlib or LZ4 compression, or without compression, in the "
-                    "program that wrote it.")));
-        }
-        if (record->itemSize > 255)
-            return refuse(QStringLiteral("the shuffle item size %1 is not supported").arg(record->itemSize));
-        std::optional<std::uint64_t> stored = 0;
-        std::optional<std::uint64_t> decoded = 0;
-        for (const auto& block : record->blocks) {
-            stored = stored ? checkedAdd(*stored, block->compressedLength()) : std::nullopt;
-            decoded = decoded ? checkedAdd(*decoded, block->uncompressedLength()) : std::nullopt;
-        }
-        const auto expected = checkedMul(channels * bytesPerSample, width * height);
-        if (!decoded || !expected || *decoded != *expected)
-            return refuse(QStringLiteral("the data does not hold %1 × %2 × %3 samples of %4 bytes")
+    const blockfile::ImageSource source{"XISF",
+                                        "XISFReaderEngine",
+                                        m_url,
+                                        m_file.get(),
+                                        m_dataStart,
+                                        m_fileSize,
+                                        QStringLiteral("the data block lies outside the file"),
+                                        QStringLiteral("the data block at offset %1 is cut short")};
+    std::uint64_t width = 0, height = 0, channels = 0;
+    bool decode = false;
+    blockfile::ImageReadSteps steps;
+    steps.exists = record != nullptr;
+    steps.plan = [&](const blockfile::ImageRead& read) -> Expected<std::vector<blockfile::StoredElement>> {
+        auto refuse = [&](const QString& detail) { return fail(read.refuse(detail)); };
+        // Check every size before anything is read or allocated.
+        width = record->canvasWidth();
+        height = record->canvasHeight();
+        channels = record->nChannels;
+        if (width > m_maximumDimension || height > m_maximumDimension)
+            return refuse(QStringLiteral("the image of %1 × %2 pixels exceeds %3 pixels")
                               .arg(width)
                               .arg(height)
-                              .arg(channels)
-                              .arg(bytesPerSample));
-        // The decoded data of an image, whatever its sample size, stays within what one image of
-        // the block formats may make (HeaderValues.h): a few megabytes of compressed zeros can
-        // declare gigabytes.
-        if (*expected > maximumDecodedBytes(m_maximumDimension))
-            return refuse(
-                QStringLiteral("its data decodes to %1 bytes, more than the %2 bytes one image may hold")
-                    .arg(*expected)
-                    .arg(maximumDecodedBytes(m_maximumDimension)));
-        if (record->headerData) {
-            if (!stored || *stored != std::uint64_t(record->headerData->size()))
-                return refuse(QStringLiteral("the data held in the header does not match its sub-blocks"));
-        } else {
-            const auto end = stored ? checkedAdd(record->position, *stored) : std::nullopt;
-            if (record->position < m_dataStart || !end || *end > m_fileSize)
-                return refuse(QStringLiteral("the data block lies outside the file"));
-        }
-        // Load the stored bytes, one sub-block after the other.
-        std::uint64_t offset = 0;
-        if (!record->headerData && !m_file->seek(qint64(record->position)))
-            return refuse(QStringLiteral("the file cannot be positioned at offset %1").arg(record->position));
-        for (const auto& block : record->blocks) {
-            const std::uint64_t length = block->compressedLength();
-            QByteArray bytes = record->headerData
-                                   ? record->headerData->mid(qsizetype(offset), qsizetype(length))
-                                   : m_file->read(qint64(length));
-            if (std::uint64_t(bytes.size()) != length)
+                              .arg(m_maximumDimension));
+        const std::uint64_t bytesPerSample = sampleSize(record->sampleFormat);
+        // Every image has a sample format (the header refuses one without).
+        decode = !record->blocks.empty() && bytesPerSample != 0;
+        std::vector<blockfile::StoredElement> elements;
+        if (decode) {
+            if (record->malformedBlockList)
+                return refuse(QStringLiteral("the sub-block list is malformed"));
+            // Data of a codec not known here would be taken for stored samples.
+            if (record->compressionType == 0 && !record->codecName.isEmpty()) {
+                // A codec this program does not have (such as "zstd"): the file is not damaged.
+                const QString codec = record->codecName;
+                devlog::error(
+                    QStringLiteral(
+                        "Error while reading image %1 from XISF file: the codec '%2' is not supported")
+                        .arg(index)
+                        .arg(codec));
+                read.failInterval(QStringLiteral("error: codec '%1' not supported").arg(codec));
+                return fail(Error::cocoa(
+                    Error::fileReadCorruptFile,
+                    QStringLiteral(
+                        "The XISF file “%1” is compressed with the codec “%2”, which is not supported.")
+                        .arg(m_url.fileName(), codec),
+                    QStringLiteral(
+                        "Save the image again with zlib or LZ4 compression, or without compression, in the "
+                        "program that wrote it.")));
+            }
+            if (record->itemSize > 255)
                 return refuse(
-                    QStringLiteral("the data block at offset %1 is cut short").arg(record->position));
-            block->setCompressedData(std::move(bytes));
-            offset += length;
+                    QStringLiteral("the shuffle item size %1 is not supported").arg(record->itemSize));
+            std::optional<std::uint64_t> stored = 0;
+            std::optional<std::uint64_t> decoded = 0;
+            for (const auto& block : record->blocks) {
+                stored = stored ? checkedAdd(*stored, block->compressedLength()) : std::nullopt;
+                decoded = decoded ? checkedAdd(*decoded, block->uncompressedLength()) : std::nullopt;
+            }
+            const auto expected = checkedMul(channels * bytesPerSample, width * height);
+            if (!decoded || !expected || *decoded != *expected)
+                return refuse(QStringLiteral("the data does not hold %1 × %2 × %3 samples of %4 bytes")
+                                  .arg(width)
+                                  .arg(height)
+                                  .arg(channels)
+                                  .arg(bytesPerSample));
+            // The decoded data of an image, whatever its sample size, stays within what one image of
+            // the block formats may make (HeaderValues.h): a few megabytes of compressed zeros can
+            // declare gigabytes.
+            if (*expected > maximumDecodedBytes(m_maximumDimension))
+                return refuse(
+                    QStringLiteral("its data decodes to %1 bytes, more than the %2 bytes one image may hold")
+                        .arg(*expected)
+                        .arg(maximumDecodedBytes(m_maximumDimension)));
+            if (!stored)
+                return refuse(
+                    record->headerData
+                        ? QStringLiteral("the data held in the header does not match its sub-blocks")
+                        : source.outside);
+            elements.push_back({{record->blocks.begin(), record->blocks.end()},
+                                record->position,
+                                *stored,
+                                record->headerData ? &*record->headerData : nullptr});
         }
-    }
+        return elements;
+    };
+    steps.build = [&](const blockfile::ImageRead& read,
+                      const std::vector<blockfile::StoredElement>&) -> Expected<std::shared_ptr<MOImage>> {
+        auto refuse = [&](const QString& detail) { return fail(read.refuse(detail)); };
+        auto image = MOImage::init();
+        if (record->uuid)
+            image->setUuid(*record->uuid);
+        image->setCanvasWidth(width);
+        image->setCanvasHeight(height);
+        if (record->pedestal != 0)
+            image->setProperty(VariantProperty::propertyWithStandardName(QStringLiteral("pedestal"),
+                                                                         QVariant(record->pedestal)));
 
-    auto image = MOImage::init();
-    if (record->uuid)
-        image->setUuid(*record->uuid);
-    image->setCanvasWidth(width);
-    image->setCanvasHeight(height);
-    if (record->pedestal != 0)
-        image->setProperty(VariantProperty::propertyWithStandardName(QStringLiteral("pedestal"),
-                                                                     QVariant(record->pedestal)));
+        auto layer = std::make_shared<MOLayer>();
+        image->appendLayer(layer);
+        // The channel count decides: a "Gray" colour space with three channels (or none given) must
+        // still give a layer that holds three channels.
+        layer->setLayerType(channels == 3 ? NLIColorSpaceRGB : NLIColorSpaceGray);
+        layer->setName(QStringLiteral("New Layer"));
+        layer->setVisible(true);
+        layer->setLocked(false);
+        layer->setActive(true);
+        layer->setFrame(Rect::make(0, 0, double(width), double(height)));
 
-    auto layer = std::make_shared<MOLayer>();
-    image->appendLayer(layer);
-    // The channel count decides: a "Gray" colour space with three channels (or none given) must
-    // still give a layer that holds three channels.
-    layer->setLayerType(channels == 3 ? NLIColorSpaceRGB : NLIColorSpaceGray);
-    layer->setName(QStringLiteral("New Layer"));
-    layer->setVisible(true);
-    layer->setLocked(false);
-    layer->setActive(true);
-    layer->setFrame(Rect::make(0, 0, double(width), double(height)));
-
-    // The decoded bytes of every channel; when XISF shuffled them as a whole, still shuffled (by
-    // wholeItemSize), to be unshuffled band by band on their way into the channels.
-    QByteArray data;
-    std::size_t wholeItemSize = 0;
-    if (decode) {
-        auto codec = Compressor::newCompressorWithType(record->compressionType,
-                                                       static_cast<std::uint8_t>(record->itemSize));
-        if (!codec)
-            return refuse(QStringLiteral("the data names an unknown codec"));
-        // Some writers store a sub-block that would not shrink as it is, which only its equal
-        // sizes tell; a compressed sub-block can have equal sizes too, so such a sub-block is
-        // decoded first and taken as stored bytes only when it does not decode.
-        DecompressionEngine::Element element{codec, {}, {}};
-        element.decodesStoredFirst = true;
-        for (const auto& block : record->blocks) {
-            element.blocks.push_back(block);
-            element.stored.push_back(block->compressedLength() == block->uncompressedLength());
+        // The decoded bytes of every channel; when XISF shuffled them as a whole, still shuffled (by
+        // wholeItemSize), to be unshuffled band by band on their way into the channels.
+        QByteArray data;
+        std::size_t wholeItemSize = 0;
+        if (decode) {
+            auto codec = Compressor::newCompressorWithType(record->compressionType,
+                                                           static_cast<std::uint8_t>(record->itemSize));
+            if (!codec)
+                return refuse(QStringLiteral("the data names an unknown codec"));
+            // Some writers store a sub-block that would not shrink as it is, which only its equal
+            // sizes tell; a compressed sub-block can have equal sizes too, so such a sub-block is
+            // decoded first and taken as stored bytes only when it does not decode.
+            DecompressionEngine::Element element{codec, {}, {}};
+            element.decodesStoredFirst = true;
+            for (const auto& block : record->blocks) {
+                element.blocks.push_back(block);
+                element.stored.push_back(block->compressedLength() == block->uncompressedLength());
+            }
+            const bool anyStored =
+                std::find(element.stored.begin(), element.stored.end(), true) != element.stored.end();
+            // XISF shuffles the whole data block and then cuts it into sub-blocks: the sub-blocks are
+            // decoded without the shuffle into one buffer, stored sub-blocks included, and the joined
+            // bytes are unshuffled below.
+            if (codec->shufflesBlocks() && (anyStored || record->blocks.size() > 1)) {
+                wholeItemSize = codec->itemSize();
+                element.codec = Compressor::newCompressorWithType(codec->compressionType(), 1);
+            }
+            auto decoded = std::move(DecompressionEngine::decompressEach({element}).front());
+            for (const auto& block : record->blocks)
+                block->setCompressedData(QByteArray());
+            if (!decoded)
+                return refuse(QStringLiteral("the data does not decompress"));
+            data = std::move(*decoded);
         }
-        const bool anyStored =
-            std::find(element.stored.begin(), element.stored.end(), true) != element.stored.end();
-        // XISF shuffles the whole data block and then cuts it into sub-blocks: the sub-blocks are
-        // decoded without the shuffle into one buffer, stored sub-blocks included, and the joined
-        // bytes are unshuffled below.
-        if (codec->shufflesBlocks() && (anyStored || record->blocks.size() > 1)) {
-            wholeItemSize = codec->itemSize();
-            element.codec = Compressor::newCompressorWithType(codec->compressionType(), 1);
-        }
-        auto decoded = std::move(DecompressionEngine::decompressEach({element}).front());
-        for (const auto& block : record->blocks)
-            block->setCompressedData(QByteArray());
-        if (!decoded)
-            return refuse(QStringLiteral("the data does not decompress"));
-        data = std::move(*decoded);
-    }
 
-    std::vector<std::pair<std::shared_ptr<MOChannel>, std::shared_ptr<PixelBuffer>>> planes;
-    for (std::uint64_t c = 0; c < channels; ++c) {
-        auto channel = std::make_shared<MOChannel>();
-        layer->appendChannel(channel);
-        if (record->blocks.empty() || width == 0 || height == 0)
-            continue;
-        planes.emplace_back(std::move(channel), std::make_shared<PixelBuffer>(width, height));
-    }
-    if (decode && !planes.empty()) {
-        std::vector<std::unique_ptr<PixelBuffer::WriteLock>> locks;
-        std::vector<float*> samples;
-        for (const auto& plane : planes) {
-            locks.push_back(std::make_unique<PixelBuffer::WriteLock>(*plane.second));
-            samples.push_back(plane.second->mutableData());
-            if (!locks.back()->ok() || !samples.back())
+        std::vector<std::pair<std::shared_ptr<MOChannel>, std::shared_ptr<PixelBuffer>>> planes;
+        for (std::uint64_t c = 0; c < channels; ++c) {
+            auto channel = std::make_shared<MOChannel>();
+            layer->appendChannel(channel);
+            if (record->blocks.empty() || width == 0 || height == 0)
+                continue;
+            planes.emplace_back(std::move(channel), std::make_shared<PixelBuffer>(width, height));
+        }
+        if (decode && !planes.empty()) {
+            std::vector<std::unique_ptr<PixelBuffer::WriteLock>> locks;
+            std::vector<float*> samples;
+            for (const auto& plane : planes) {
+                locks.push_back(std::make_unique<PixelBuffer::WriteLock>(*plane.second));
+                samples.push_back(plane.second->mutableData());
+                if (!locks.back()->ok() || !samples.back())
+                    return refuse(QStringLiteral("there is not enough memory for the image"));
+            }
+            if (!convertChannels(data, wholeItemSize, *record, samples, planes.front().second->rowStride()))
                 return refuse(QStringLiteral("there is not enough memory for the image"));
         }
-        if (!convertChannels(data, wholeItemSize, *record, samples, planes.front().second->rowStride()))
-            return refuse(QStringLiteral("there is not enough memory for the image"));
-    }
-    data = QByteArray();
-    for (auto& plane : planes)
-        plane.first->setPixelBuffer(std::move(plane.second));
+        data = QByteArray();
+        for (auto& plane : planes)
+            plane.first->setPixelBuffer(std::move(plane.second));
 
-    const QString path = m_url.toLocalFile();
-    image->mergePropertyWithStandardPath(QStringLiteral("name"), QFileInfo(path).completeBaseName());
-    image->setImageType(FITSKeywordTable::normalizeImageTypeString(path).value_or(QStringLiteral("Light")));
-    if (!record->fitsKeywords().isEmpty())
-        FITSKeywordTable::applyFITSKeywords(*image, record->fitsKeywords());
-    interval.succeed();
-    return image;
+        const QString path = m_url.toLocalFile();
+        image->mergePropertyWithStandardPath(QStringLiteral("name"), QFileInfo(path).completeBaseName());
+        image->setImageType(
+            FITSKeywordTable::normalizeImageTypeString(path).value_or(QStringLiteral("Light")));
+        if (!record->fitsKeywords().isEmpty())
+            FITSKeywordTable::applyFITSKeywords(*image, record->fitsKeywords());
+        return image;
+    };
+    return blockfile::readImage(source, index, steps);
 }
 
 Expected<void> XISFReaderEngine::close() {

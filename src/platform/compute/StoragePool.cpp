@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 namespace nl::compute {
 
@@ -59,6 +60,13 @@ StoragePool::StoragePool() {
     const std::uint64_t memory = MachineInfo().physicalMemory();
     const std::uint64_t eighth = memory > 0 ? memory / 8 : std::uint64_t(512) << 20;
     m_budget = static_cast<std::size_t>(std::min<std::uint64_t>(eighth, std::uint64_t(2) << 30));
+    m_ceiling = static_cast<std::size_t>(memory > 0 ? memory / 4 : std::uint64_t(1) << 30);
+}
+
+std::size_t StoragePool::keepLimitLocked() const {
+    if (!m_followsUse)
+        return m_budget;
+    return std::max(m_budget, std::min(m_inUseHighWater, m_ceiling));
 }
 
 StorageBlock StoragePool::take(std::size_t length) {
@@ -80,11 +88,16 @@ StorageBlock StoragePool::take(std::size_t length) {
         }
         if (!block.m_data)
             ++m_allocated;
+        m_inUse += capacity;
+        m_inUseHighWater = std::max(m_inUseHighWater, m_inUse);
     }
     if (!block.m_data) {
         block.m_data = allocate(capacity);
-        if (!block.m_data)
+        if (!block.m_data) {
+            std::lock_guard lock(m_mutex);
+            m_inUse -= std::min(m_inUse, capacity);
             return block;
+        }
     }
     block.m_length = length;
     block.m_capacity = capacity;
@@ -92,27 +105,48 @@ StorageBlock StoragePool::take(std::size_t length) {
 }
 
 void StoragePool::recycle(std::byte* data, std::size_t capacity) {
-    std::lock_guard lock(m_mutex);
-    if (capacity > m_budget) {
-        std::free(data);
-        return;
+    std::vector<std::byte*> freed;
+    {
+        std::lock_guard lock(m_mutex);
+        m_inUse -= std::min(m_inUse, capacity);
+        const std::size_t limit = keepLimitLocked();
+        if (capacity > limit) {
+            freed.push_back(data);
+        } else {
+            m_kept.push_back({data, capacity});
+            m_keptBytes += capacity;
+            freed = trimLocked(limit);
+        }
     }
-    m_kept.push_back({data, capacity});
-    m_keptBytes += capacity;
-    trimLocked(m_budget);
+    freeBlocks(freed);
 }
 
-void StoragePool::trimLocked(std::size_t budget) {
+// Large blocks go back to the system by unmapping, which waits for every core that runs one of
+// this process's threads; that happens after the pool's mutex is released, so that the other
+// threads' takes and recycles need not wait for it.
+std::vector<std::byte*> StoragePool::trimLocked(std::size_t budget) {
+    std::vector<std::byte*> freed;
     while (m_keptBytes > budget && !m_kept.empty()) {
-        std::free(m_kept.front().data);
+        freed.push_back(m_kept.front().data);
         m_keptBytes -= m_kept.front().capacity;
         m_kept.pop_front();
     }
+    return freed;
+}
+
+void StoragePool::freeBlocks(const std::vector<std::byte*>& blocks) {
+    for (std::byte* block : blocks)
+        std::free(block);
 }
 
 void StoragePool::purge() {
-    std::lock_guard lock(m_mutex);
-    trimLocked(0);
+    std::vector<std::byte*> freed;
+    {
+        std::lock_guard lock(m_mutex);
+        freed = trimLocked(0);
+        m_inUseHighWater = m_inUse;
+    }
+    freeBlocks(freed);
 }
 
 std::size_t StoragePool::budget() const {
@@ -120,10 +154,15 @@ std::size_t StoragePool::budget() const {
     return m_budget;
 }
 
-void StoragePool::setBudget(std::size_t bytes) {
-    std::lock_guard lock(m_mutex);
-    m_budget = bytes;
-    trimLocked(bytes);
+void StoragePool::setBudget(std::size_t bytes, bool followUse) {
+    std::vector<std::byte*> freed;
+    {
+        std::lock_guard lock(m_mutex);
+        m_budget = bytes;
+        m_followsUse = followUse;
+        freed = trimLocked(keepLimitLocked());
+    }
+    freeBlocks(freed);
 }
 
 StoragePool::Statistics StoragePool::statistics() const {

@@ -7,9 +7,12 @@
 // blocks therefore go into this pool, and the next request of the same rounded size takes one
 // back instead of asking the system. Sizes are rounded to 64 bytes, and blocks of 16 MiB or more
 // to whole 2 MiB huge pages (and aligned to them), so that a plane and a texture of the same
-// frame, whose rows are padded differently, share their blocks. The pool
-// keeps at most `budget()` bytes (the oldest blocks leave first) and is emptied with purge() when
-// memory runs short; the compute context wires purge() to the memory-pressure source.
+// frame, whose rows are padded differently, share their blocks. The pool keeps at most
+// `budget()` bytes, or as many as its users held at once since the last purge() when that is more
+// (up to a quarter of physical memory), so that workers that each hold a few frames find their
+// blocks again instead of faulting fresh memory in on every frame; the oldest blocks leave first.
+// It is emptied with purge() when memory runs short; the compute context wires purge() to the
+// memory-pressure source. Blocks go back to the system outside the pool's lock.
 //
 // One pool per process (shared()). Thread-safe: every operation may be called from any thread.
 
@@ -17,6 +20,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 namespace nl::compute {
 
@@ -65,10 +69,13 @@ public:
     // Frees every kept block.
     void purge();
 
-    // Bytes the pool may keep (default: an eighth of physical memory, at most 2 GiB). A smaller
-    // budget frees the oldest blocks at once.
+    // Bytes the pool may keep at least (default: an eighth of physical memory, at most 2 GiB);
+    // beyond it, as many as were in use at once (see above). Setting it fixes the pool at that
+    // many bytes, no longer following its users, and a smaller budget frees the oldest blocks at
+    // once.
     std::size_t budget() const;
-    void setBudget(std::size_t bytes);
+    // `followUse` keeps the budget as the least, following the users' high-water mark above it.
+    void setBudget(std::size_t bytes, bool followUse = false);
 
     struct Statistics {
         std::size_t keptBytes = 0;   // bytes waiting for reuse
@@ -81,7 +88,12 @@ public:
 private:
     friend class StorageBlock;
     StoragePool();
-    void trimLocked(std::size_t budget);
+    // Takes the oldest kept blocks out until at most `budget` bytes are kept; the caller frees
+    // them with freeBlocks() once the mutex is released.
+    std::vector<std::byte*> trimLocked(std::size_t budget);
+    static void freeBlocks(const std::vector<std::byte*>& blocks);
+    // The bytes the pool keeps now: the budget, or the high-water mark of use up to the ceiling.
+    std::size_t keepLimitLocked() const;
 
     struct Kept {
         std::byte* data;
@@ -91,6 +103,10 @@ private:
     std::deque<Kept> m_kept; // oldest first
     std::size_t m_keptBytes = 0;
     std::size_t m_budget = 0;
+    std::size_t m_ceiling = 0;        // the most the pool keeps when it follows its users
+    bool m_followsUse = true;         // until setBudget()
+    std::size_t m_inUse = 0;          // bytes of blocks taken and not yet given back
+    std::size_t m_inUseHighWater = 0; // the most in use at once since the last purge()
     std::uint64_t m_recycled = 0;
     std::uint64_t m_allocated = 0;
 };

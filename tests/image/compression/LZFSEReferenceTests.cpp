@@ -3,7 +3,10 @@
 // encoder wrote before every triple carried a distance still open here.
 
 #include "image/compression/CodecTestSupport.h"
+#include "image/compression/CompressionEngine.h"
+#include "image/compression/DecompressionEngine.h"
 #include "image/compression/lzfse/LZFSE.h"
+#include "platform/Dispatch.h"
 
 #include <string>
 #include <vector>
@@ -109,10 +112,65 @@ TEST(LZFSEReference, ItsStreamsDecodeHereStrictly) {
     }
 }
 
+TEST(LZFSEReference, DecodesBlocksOurEngineCompressedInParts) {
+    // A block longer than a part is compressed in parts on several workers and their streams
+    // joined into one: each block must still be one stream that every decoder reads, shuffled
+    // as a whole block. Blocks of 6 MiB (two parts and a remainder of one) over four workers.
+    const Bytes plain = test::skyFloats(2048, 1600, test::SkyScale::levels);
+    dispatch::setDefaultWidth(4);
+    CompressionEngine engine(Compressor::newCompressorWithType(CompressionTypeLZFSEShuffled, 4));
+    engine.setBlockSize(6 << 20);
+    auto blocks =
+        engine.compress(QByteArray(reinterpret_cast<const char*>(plain.data()), qsizetype(plain.size())));
+    dispatch::setDefaultWidth(0);
+    ASSERT_TRUE(blocks);
+    ASSERT_EQ(blocks->size(), 3u);
+    std::size_t offset = 0;
+    for (const auto& block : *blocks) {
+        const std::size_t length = block->uncompressedLength();
+        const QByteArray data = block->compressedData();
+        EXPECT_EQ(std::uint64_t(data.size()), block->compressedSize());
+        const Bytes stream(data.begin(), data.end());
+        const Bytes expected = test::shuffledBytes(
+            Bytes(plain.begin() + std::ptrdiff_t(offset), plain.begin() + std::ptrdiff_t(offset + length)),
+            4);
+        EXPECT_TRUE(referenceDecoded(stream, length) == expected) << "block at " << offset;
+        Bytes output(length);
+        auto decoded = decode(output, stream, Conformance::strict);
+        ASSERT_TRUE(decoded.has_value()) << statusText(decoded.error());
+        EXPECT_TRUE(output == expected) << "block at " << offset;
+        offset += length;
+    }
+    EXPECT_EQ(offset, plain.size());
+
+    // Our engine reads them back in stretches, on several workers and on one.
+    for (std::size_t width : {4, 1}) {
+        dispatch::setDefaultWidth(width);
+        auto decoded = DecompressionEngine(Compressor::newCompressorWithType(CompressionTypeLZFSEShuffled, 4))
+                           .decompress(*blocks);
+        dispatch::setDefaultWidth(0);
+        ASSERT_TRUE(decoded) << width << " workers";
+        EXPECT_TRUE(Bytes(decoded->begin(), decoded->end()) == plain) << width << " workers";
+    }
+}
+
+TEST(LZFSEReference, ItsLongBlocksDecodeInOurEngine) {
+    // A 9 MiB block of the reference encoder, whose matches reach anywhere back: what looks like
+    // the start of a stretch decodes only with the whole stream, and the block still reads.
+    const Bytes plain = test::shuffledBytes(test::skyFloats(1536, 1536, test::SkyScale::normalized), 4);
+    const Bytes stream = referenceStream(plain);
+    auto block = std::make_shared<CompressorBlock>(
+        QByteArray(reinterpret_cast<const char*>(stream.data()), qsizetype(stream.size())), plain.size());
+    auto decoded =
+        DecompressionEngine(Compressor::newCompressorWithType(CompressionTypeLZFSE, 1)).decompress({block});
+    ASSERT_TRUE(decoded);
+    EXPECT_TRUE(Bytes(decoded->begin(), decoded->end()) == plain);
+}
+
 #else
 
 TEST(LZFSEReference, DecodesOurStreams) {
-    GTEST_SKIP() << "the reference LZFSE library is not beside the checkout (../shared/peers/lzfse)";
+    GTEST_SKIP() << "the reference LZFSE library is not in the shared peers folder (shared/peers/lzfse)";
 }
 
 #endif

@@ -205,6 +205,35 @@ TEST_F(ComputeDeviceTest, EmptyingFreesAtOnceAndTheStorageIsRecycledBySize) {
     pool.setBudget(budget);
 }
 
+// Workers that each hold a few blocks at once find them again after they gave them back, even
+// when together they held more than the budget; a purge forgets how much that was.
+TEST_F(ComputeDeviceTest, ThePoolKeepsWhatItsUsersHeldAtOnce) {
+    auto& pool = StoragePool::shared();
+    const std::size_t budget = pool.budget();
+    constexpr std::size_t kBlock = (std::size_t(3) << 20) + 4096; // a size no other test uses
+    pool.setBudget(kBlock, true);
+    pool.purge();
+    const auto cycle = [&] {
+        std::vector<StorageBlock> held;
+        for (int i = 0; i < 4; ++i)
+            held.push_back(pool.take(kBlock));
+        held.clear();
+    };
+    cycle();
+    const auto before = pool.statistics();
+    EXPECT_GE(before.keptBytes, 4 * kBlock);
+    cycle();
+    const auto after = pool.statistics();
+    EXPECT_EQ(after.recycled - before.recycled, 4u);
+    EXPECT_EQ(after.allocated, before.allocated);
+
+    pool.purge();
+    pool.take(kBlock).reset();
+    EXPECT_LE(pool.statistics().keptBytes, 2 * kBlock) << "the high-water mark starts again";
+    pool.setBudget(budget);
+    pool.purge();
+}
+
 // A texture over memory it does not own reads that memory at its own stride, keeps the owner
 // alive until it is emptied, refuses CPU writes, and after emptying makes memory of its own.
 TEST_F(ComputeDeviceTest, TexturesOverBorrowedMemoryReadItInPlace) {

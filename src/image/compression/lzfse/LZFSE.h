@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <span>
+#include <vector>
 
 namespace nl::lzfse {
 
@@ -51,6 +52,30 @@ enum class Conformance {
 [[nodiscard]] std::expected<std::size_t, Status>
 decode(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src,
        Conformance conformance = Conformance::acceptOwnEarlierStreams);
+
+// A stretch of a stream: source bytes [srcBegin, srcEnd) that decode to output bytes
+// [dstBegin, dstEnd) of the stream's output.
+struct Stretch {
+    std::size_t srcBegin = 0;
+    std::size_t srcEnd = 0;
+    std::size_t dstBegin = 0;
+    std::size_t dstEnd = 0;
+};
+
+// The stream at the start of `src` cut before every block whose first output byte lies at a
+// multiple of `stretchLength`: where a stream begins that an encoder made of consecutive parts of
+// that length, each encoded on its own and joined (each part's stream but the last without its
+// closing block). Whether a stretch really decodes on its own shows only in decodeStretch().
+// One stretch {0, src.size(), 0, 0} (whole stream, output unknown) when there is no such cut or
+// a block header does not parse; the closing block belongs to no stretch.
+std::vector<Stretch> stretches(std::span<const std::uint8_t> src, std::size_t stretchLength);
+
+// Decodes a stretch of whole blocks (no closing block) into exactly dst.size() bytes, no match
+// reaching before the start of `dst`; fails otherwise (also when a match of the stretch reaches
+// into an earlier stretch, which then has to be decoded with the whole stream).
+[[nodiscard]] std::expected<std::size_t, Status>
+decodeStretch(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src,
+              Conformance conformance = Conformance::acceptOwnEarlierStreams);
 
 // Fixed English text for a status ("malformed stream" and the like).
 const char* statusText(Status status);

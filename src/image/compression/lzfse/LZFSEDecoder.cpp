@@ -13,6 +13,7 @@
 #include "image/compression/lzfse/LZVN.h"
 
 #include <memory>
+#include <vector>
 
 namespace nl::lzfse {
 
@@ -230,9 +231,14 @@ Result decodeCompressedBlock(const CompressedBlockHeader& h, const std::uint8_t*
 
 } // namespace
 
-std::expected<std::size_t, Status> decode(std::span<std::uint8_t> dstSpan,
-                                          std::span<const std::uint8_t> srcSpan, Conformance conformance) {
-    const bool strict = conformance == Conformance::strict;
+namespace {
+
+// Decodes blocks from the start of `srcSpan` into `dstSpan` until the closing block, or, with
+// `wholeSource`, also until the source ends exactly after a block (a stretch of a stream). No
+// match reaches before the start of `dstSpan`.
+std::expected<std::size_t, Status> decodeBlocks(std::span<std::uint8_t> dstSpan,
+                                                std::span<const std::uint8_t> srcSpan, bool strict,
+                                                bool wholeSource) {
     const std::uint8_t* src = srcSpan.data();
     const std::uint8_t* const srcEnd = src + srcSpan.size();
     std::uint8_t* const dst = dstSpan.data();
@@ -242,6 +248,8 @@ std::expected<std::size_t, Status> decode(std::span<std::uint8_t> dstSpan,
 
     for (;;) {
         const std::size_t remaining = static_cast<std::size_t>(srcEnd - src);
+        if (remaining == 0 && wholeSource)
+            return static_cast<std::size_t>(out - dst);
         if (remaining < 4)
             return std::unexpected(Status::truncated);
         const std::uint32_t magic = load32(src);
@@ -317,6 +325,86 @@ std::expected<std::size_t, Status> decode(std::span<std::uint8_t> dstSpan,
         src += headerSize + payloadBytes;
         out += header.rawBytes;
     }
+}
+
+} // namespace
+
+std::expected<std::size_t, Status> decode(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src,
+                                          Conformance conformance) {
+    return decodeBlocks(dst, src, conformance == Conformance::strict, false);
+}
+
+std::vector<Stretch> stretches(std::span<const std::uint8_t> srcSpan, std::size_t stretchLength) {
+    const std::vector<Stretch> whole{{0, srcSpan.size(), 0, 0}};
+    if (stretchLength == 0)
+        return whole;
+    std::vector<Stretch> result{{0, 0, 0, 0}};
+    const std::uint8_t* const begin = srcSpan.data();
+    const std::uint8_t* src = begin;
+    const std::uint8_t* const srcEnd = begin + srcSpan.size();
+    std::size_t out = 0;
+    for (;;) {
+        const std::size_t remaining = static_cast<std::size_t>(srcEnd - src);
+        if (remaining < 4)
+            return whole;
+        const std::uint32_t magic = load32(src);
+        if (magic == endOfStreamMagic)
+            break;
+        // A block that starts a new stretch.
+        if (out > result.back().dstBegin && out % stretchLength == 0) {
+            result.back().srcEnd = static_cast<std::size_t>(src - begin);
+            result.back().dstEnd = out;
+            result.push_back({static_cast<std::size_t>(src - begin), 0, out, 0});
+        }
+        std::uint64_t blockBytes = 0;
+        std::uint64_t rawBytes = 0;
+        if (magic == uncompressedMagic) {
+            if (remaining < uncompressedHeaderSize)
+                return whole;
+            rawBytes = load32(src + 4);
+            blockBytes = uncompressedHeaderSize + rawBytes;
+        } else if (magic == lzvnMagic) {
+            if (remaining < lzvnHeaderSize)
+                return whole;
+            rawBytes = load32(src + 4);
+            blockBytes = lzvnHeaderSize + std::uint64_t{load32(src + 8)};
+        } else {
+            CompressedBlockHeader header;
+            std::size_t headerSize = 0;
+            if (magic == compressedV1Magic) {
+                if (remaining < v1HeaderSize)
+                    return whole;
+                headerSize = v1HeaderSize;
+                parseV1Header(src, header);
+            } else if (magic == compressedV2Magic) {
+                if (remaining < v2FixedHeaderSize)
+                    return whole;
+                headerSize = static_cast<std::uint32_t>(load64(src + 24));
+                if (headerSize < v2FixedHeaderSize || headerSize > remaining ||
+                    !parseV2Header(src, headerSize, header))
+                    return whole;
+            } else {
+                return whole;
+            }
+            rawBytes = header.rawBytes;
+            blockBytes = headerSize + std::uint64_t{header.literalPayloadBytes} + header.lmdPayloadBytes;
+        }
+        if (blockBytes > remaining)
+            return whole;
+        src += blockBytes;
+        out += rawBytes;
+    }
+    result.back().srcEnd = static_cast<std::size_t>(src - begin);
+    result.back().dstEnd = out;
+    return result.size() > 1 ? result : whole;
+}
+
+std::expected<std::size_t, Status> decodeStretch(std::span<std::uint8_t> dst,
+                                                 std::span<const std::uint8_t> src, Conformance conformance) {
+    auto decoded = decodeBlocks(dst, src, conformance == Conformance::strict, true);
+    if (decoded && *decoded != dst.size())
+        return std::unexpected(Status::malformed);
+    return decoded;
 }
 
 const char* statusText(Status status) {

@@ -1,0 +1,131 @@
+#pragma once
+
+// What every benchmark against another implementation needs besides its timing: the threads
+// each side ran on (printed as counters), a row with both sides pinned to one core when the peer
+// has one thread, the machine's load, and the comparison of the two sides' answers within a
+// stated tolerance (a row whose answers differ fails).
+
+#include "image/PixelBuffer.h"
+#include "platform/Dispatch.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <optional>
+#include <pthread.h>
+#include <sched.h>
+#include <string>
+#include <vector>
+
+#include <QFile>
+
+#include <benchmark/benchmark.h>
+
+namespace nl::bench {
+
+// "1.23 2.34 3.45" from /proc/loadavg, or "unknown".
+inline std::string loadAverage() {
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly))
+        return "unknown";
+    const QByteArrayList fields = file.readLine().split(' ');
+    return fields.mid(0, 3).join(' ').toStdString();
+}
+
+// Pins the calling thread to one core and our parallel loops to one worker while it lives, so
+// that our side runs as a one-threaded peer does; `pinned` false leaves everything as it is.
+// The core is the last one the thread may run on (away from core 0's interrupts).
+class PinnedToOneCore {
+public:
+    explicit PinnedToOneCore(bool pinned) : m_pinned(pinned) {
+        if (!m_pinned)
+            return;
+        pthread_getaffinity_np(pthread_self(), sizeof m_saved, &m_saved);
+        int core = -1;
+        for (int c = 0; c < CPU_SETSIZE; ++c) {
+            if (CPU_ISSET(c, &m_saved))
+                core = c;
+        }
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(core < 0 ? 0 : core, &one);
+        pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+        m_width = dispatch::defaultWidth();
+        dispatch::setDefaultWidth(1);
+    }
+    ~PinnedToOneCore() {
+        if (!m_pinned)
+            return;
+        pthread_setaffinity_np(pthread_self(), sizeof m_saved, &m_saved);
+        dispatch::setDefaultWidth(m_width);
+    }
+    PinnedToOneCore(const PinnedToOneCore&) = delete;
+    PinnedToOneCore& operator=(const PinnedToOneCore&) = delete;
+
+    // The threads our side runs on: 1 when pinned, else the parallel loops' width.
+    static std::size_t ourThreads() { return dispatch::defaultWidth(); }
+
+private:
+    bool m_pinned;
+    cpu_set_t m_saved{};
+    std::size_t m_width = 0;
+};
+
+// The thread counts of both sides as counters of the row.
+inline void reportThreads(benchmark::State& state, double ours, double peer) {
+    state.counters["threads_ours"] = ours;
+    state.counters["threads_peer"] = peer;
+}
+
+// How far two planes of samples differ: the median of the signed differences (a − b), and the
+// quantile `q` and the largest of their magnitudes, over the samples valid in both.
+struct PlaneDifference {
+    std::size_t compared = 0;
+    std::size_t sizeMismatch = 0;
+    double median = 0;
+    double quantile = 0;
+    double largest = 0;
+};
+
+// The difference of `a` and `b · scaleB` (row strides in samples), `q` the quantile of the
+// magnitudes to report (0.99: 99 % of the samples are at most that far apart).
+inline PlaneDifference planeDifference(const float* a, std::size_t strideA, const float* b,
+                                       std::size_t strideB, std::size_t width, std::size_t height,
+                                       double scaleB = 1, double q = 0.99) {
+    PlaneDifference result;
+    std::vector<float> differences;
+    differences.reserve(width * height);
+    for (std::size_t y = 0; y < height; ++y) {
+        for (std::size_t x = 0; x < width; ++x) {
+            const double u = a[y * strideA + x], v = double(b[y * strideB + x]) * scaleB;
+            if (std::isfinite(u) && std::isfinite(v) && std::abs(u) <= 0x1p97 && std::abs(v) <= 0x1p97)
+                differences.push_back(float(u - v));
+        }
+    }
+    result.compared = differences.size();
+    if (differences.empty())
+        return result;
+    auto middle = differences.begin() + std::ptrdiff_t(differences.size() / 2);
+    std::nth_element(differences.begin(), middle, differences.end());
+    result.median = *middle;
+    for (float& d : differences)
+        d = std::abs(d);
+    auto at = differences.begin() +
+              std::ptrdiff_t(std::min(differences.size() - 1, std::size_t(q * double(differences.size()))));
+    std::nth_element(differences.begin(), at, differences.end());
+    result.quantile = *at;
+    result.largest = *std::max_element(differences.begin(), differences.end());
+    return result;
+}
+
+inline std::optional<PlaneDifference> planeDifference(const PixelBuffer& a, const PixelBuffer& b,
+                                                      double scaleB = 1, double q = 0.99) {
+    if (a.width() != b.width() || a.height() != b.height())
+        return std::nullopt;
+    const PixelBuffer::ReadLock lockA(a);
+    const PixelBuffer::ReadLock lockB(b);
+    return planeDifference(a.data(), a.rowStride(), b.data(), b.rowStride(), a.width(), a.height(), scaleB,
+                           q);
+}
+
+} // namespace nl::bench
