@@ -1,6 +1,6 @@
 #include "model/ContextOperations.h"
 #include "model/LibrarySchema.h"
-#include "model/MOStack.h"
+#include "model/AlbumCounters.h"
 #include "model/PendingFileRemovals.h"
 #include "support/EventLoop.h"
 #include "support/LibraryBuilder.h"
@@ -164,7 +164,7 @@ TEST_F(StackTest, AutostackRunsOnTheContextQueueFromAnotherThread) {
     }
     ASSERT_TRUE(m_context->save().has_value());
     // An import works in a private child on its own queue.
-    auto child = Context::privateManagedObjectContext(m_context);
+    auto child = contextops::privateManagedObjectContext(m_context);
     std::vector<std::shared_ptr<MOStack>> made;
     VersionSet frames;
     std::shared_ptr<MOAlbum> inChild;
@@ -238,7 +238,7 @@ TEST_F(StackTest, RenderFilesOfCompactedStacksStayWhileTheStackVersionCanComeBac
     std::shared_ptr<MOStack> old;
     auto restack = [&] { step([&] { MOStack::stack(setOf(old->versions()), album, m_context); }); };
     auto restackInChild = [&](bool saveChild) {
-        auto child = Context::privateManagedObjectContext(m_context);
+        auto child = contextops::privateManagedObjectContext(m_context);
         step([&] {
             child->performAndWait([&] {
                 auto stack =
@@ -312,7 +312,7 @@ TEST_F(StackTest, RenderFilesOfCompactedStacksStayWhileTheStackVersionCanComeBac
 
         c.run();
         for (int round = 0; round < 2; ++round) {
-            EXPECT_EQ(ManagedObject::wasDeleted(*stackVersion), !c.alive) << round;
+            EXPECT_EQ(objectops::wasDeleted(*stackVersion), !c.alive) << round;
             EXPECT_TRUE(m_engine->removed.isEmpty()) << round << ": the history could still bring it back";
             save();
         }
@@ -331,7 +331,7 @@ TEST_F(StackTest, AStackVersionThatOnlyAChildKnewLosesItsFilesAfterTheParentSave
     auto original = build().explicitStack(album, 2);
     ASSERT_TRUE(m_context->save().has_value());
     m_context->undoManager()->removeAllActions();
-    auto child = Context::privateManagedObjectContext(m_context);
+    auto child = contextops::privateManagedObjectContext(m_context);
     QString copyUUID;
     child->performAndWait([&] {
         auto stack = std::dynamic_pointer_cast<MOStack>(*child->existingObjectWithID(original->objectID()));
@@ -792,15 +792,16 @@ TEST_F(StackTest, RandomSequencesKeepCountersAndStacksWhole) {
         for (const auto& album : albums) {
             SCOPED_TRACE(testing::Message() << "step " << step << ", album " << album->name().toStdString());
             ASSERT_FALSE(album->isDeleted());
-            if (auto parent = album->parent())
+            if (auto parent = album->parent()) {
                 ASSERT_FALSE(parent->isDeleted());
+            }
             ASSERT_EQ(AlbumCounters::stored(*album), AlbumCounters::recount(*album));
             int implicitStacks = 0;
             for (const auto& stack : album->stacks())
                 implicitStacks += stack->isImplicit() ? 1 : 0;
             ASSERT_EQ(implicitStacks, 1);
         }
-        for (const auto& stack : Context::fetchObjectsForEntity<MOStack>(m_context)) {
+        for (const auto& stack : contextops::fetchObjectsForEntity<MOStack>(m_context)) {
             SCOPED_TRACE(testing::Message() << "step " << step);
             ASSERT_TRUE(stack->album());
             if (stack->isImplicit()) {

@@ -34,7 +34,7 @@ protected:
         m_context = m_document->context();
     }
     VersionSet fetched(const QString& format, const QVariantList& arguments = {}) {
-        return setOf(Context::fetchObjectsForEntity<MOVersion>(m_context, format, arguments));
+        return setOf(contextops::fetchObjectsForEntity<MOVersion>(m_context, format, arguments));
     }
 
     QTemporaryDir m_dir;
@@ -81,7 +81,7 @@ TEST_F(VersionTest, DerivedValuesFollowTheStackAndTheAlbum) {
     };
     auto check = [&](const char* when) {
         const VersionSet displayable =
-            setOf(Context::fetchObjectsForEntity<MOVersion>(m_context, MOVersion::versionsPredicate()));
+            setOf(contextops::fetchObjectsForEntity<MOVersion>(m_context, MOVersion::versionsPredicate()));
         for (const Row& row : rows) {
             SCOPED_TRACE(std::string(when) + ": " + row.name);
             EXPECT_EQ(row.version->album(), row.album);
@@ -163,8 +163,9 @@ TEST_F(VersionTest, DerivedKeysCompileToSqlWithTheSameAnswerAsInMemory) {
     };
     const auto* entity = schema::libraryModel()->entity(QStringLiteral("MOVersion"));
     for (bool saved : {false, true}) {
-        if (saved)
+        if (saved) {
             ASSERT_TRUE(m_context->save().has_value());
+        }
         for (const Case& c : cases) {
             SCOPED_TRACE(c.format.toStdString() + (saved ? " (saved)" : " (pending)"));
             auto predicate = graph::Predicate::parse(c.format, c.arguments);
@@ -175,8 +176,8 @@ TEST_F(VersionTest, DerivedKeysCompileToSqlWithTheSameAnswerAsInMemory) {
                 << filter->joins.toStdString();
             EXPECT_EQ(uuidSet(fetched(c.format, c.arguments)), uuidSet(c.expected));
             // The count runs the same condition in SQL once nothing is pending.
-            EXPECT_EQ(Context::countObjectsForEntityName(m_context, QStringLiteral("MOVersion"), *predicate) +
-                          Context::countObjectsForEntityName(m_context, QStringLiteral("MOStackVersion"),
+            EXPECT_EQ(contextops::countObjectsForEntityName(m_context, QStringLiteral("MOVersion"), *predicate) +
+                          contextops::countObjectsForEntityName(m_context, QStringLiteral("MOStackVersion"),
                                                              *predicate),
                       c.expected.size());
         }

@@ -26,7 +26,7 @@ public:
         if (!store)
             return nullptr;
         document->m_context = graph::Context::makeMain(*store);
-        Context::setDocument(document->m_context, document);
+        contextops::setDocument(document->m_context, document);
         return document;
     }
 
