@@ -89,7 +89,7 @@ Library* library() {
         if (file.open(QIODevice::WriteOnly))
             file.write(QByteArray(2880 * 2, ' '));
         file.close();
-        lib->master = Context::newObject<MOMaster>(context);
+        lib->master = contextops::newObject<MOMaster>(context);
         lib->master->setMasterType(1);
         lib->master->setFile(MOMasterFile::masterFileWithURL(QUrl::fromLocalFile(path), context));
         // The tags of both fields, made once and saved.
@@ -97,7 +97,7 @@ Library* library() {
         PlateSolveServices services;
         services.catalogs = &lib->catalogs;
         for (const Field& field : kFields) {
-            auto v = Context::newObject<MOVersion>(context);
+            auto v = contextops::newObject<MOVersion>(context);
             v->setMaster(lib->master);
             StorePlateSolution(v, *WCS::initWithString(header(field)), Rect::make(0, 0, kWidth, kHeight),
                                lib->document, &sender, services);
@@ -110,7 +110,7 @@ Library* library() {
 }
 
 std::shared_ptr<MOVersion> newVersion(Library& lib) {
-    auto v = Context::newObject<MOVersion>(lib.document->context());
+    auto v = contextops::newObject<MOVersion>(lib.document->context());
     v->setVersionNumber(1);
     v->setName(QStringLiteral("light"));
     v->setExposureDate(QDateTime(QDate(2024, 3, 31), QTime(22, 0), Qt::UTC));

@@ -98,17 +98,17 @@ struct Library {
         file.close();
         auto context = document->context();
         context->performAndWait([&] {
-            auto master = nl::Context::newObject<nl::MOMaster>(context);
+            auto master = nl::contextops::newObject<nl::MOMaster>(context);
             master->setMasterType(1);
             master->setLayerType(1);
             master->setLayerCount(1);
             master->setFile(nl::MOMasterFile::masterFileWithURL(QUrl::fromLocalFile(fits), context));
-            frameVersion = nl::Context::newObject<nl::MOVersion>(context);
+            frameVersion = nl::contextops::newObject<nl::MOVersion>(context);
             frameVersion->setMaster(master);
             frameVersion->setVersionNumber(1);
             frameVersion->setName(QStringLiteral("Frame"));
             for (int i = 0; i < kTasks; ++i) {
-                auto version = nl::Context::newObject<nl::MOVersion>(context);
+                auto version = nl::contextops::newObject<nl::MOVersion>(context);
                 version->setVersionNumber(1);
                 version->setName(QStringLiteral("V%1").arg(i));
                 versions.push_back(version);

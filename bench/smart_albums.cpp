@@ -47,7 +47,7 @@ bool prepareLibrary(const QString& path) {
         initializeNewLibrary(context);
         std::mt19937 random(11);
         std::uniform_int_distribution<qint64> age(0, 90LL * 24 * 3600 * 1000 - 1);
-        for (const auto& file : Context::fetchObjectsForEntity<MOMasterFile>(context))
+        for (const auto& file : contextops::fetchObjectsForEntity<MOMasterFile>(context))
             file->setCreatedDate(present().addMSecs(-age(random)));
         ok = context->save().has_value();
     });

@@ -83,7 +83,7 @@ bool addTagTree(const QString& path) {
 std::map<QString, std::uint64_t> modelBadges(const graph::ContextPtr& context) {
     std::map<QString, std::uint64_t> badges;
     context->performAndWait([&] {
-        for (const auto& tag : Context::fetchObjectsForEntity<MOVersionTag>(
+        for (const auto& tag : contextops::fetchObjectsForEntity<MOVersionTag>(
                  context, QStringLiteral("name BEGINSWITH 'Group ' OR name BEGINSWITH 'Leaf '")))
             badges[tag->name()] = tag->count();
     });

@@ -106,7 +106,7 @@ bool makeFixture(Fixture& fixture) {
         auto file = MOMasterFile::masterFileWithURL(QUrl::fromLocalFile(path), context);
         if (!file)
             return false;
-        auto master = Context::newObject<MOMaster>(context);
+        auto master = contextops::newObject<MOMaster>(context);
         master->setMasterType(1);
         master->setFile(file);
         fixture.masters.push_back(master->objectID());
@@ -216,7 +216,7 @@ void BM_CreateInitialVersions(benchmark::State& state) {
     const Usage usageBefore = usage();
     for (auto _ : state) {
         runWorkers(workers, [&](int w) {
-            const auto child = Context::privateManagedObjectContext(main);
+            const auto child = contextops::privateManagedObjectContext(main);
             for (int i = w; i < n; i += workers) {
                 auto document = ImageDocument::initWithContentsOfURL(QUrl::fromLocalFile(f.paths[i]),
                                                                      NLITypeIdentifierFITS);
@@ -239,7 +239,7 @@ void BM_CreateInitialVersions(benchmark::State& state) {
         });
 
         state.PauseTiming();
-        for (const auto& version : Context::fetchObjectsForEntity<MOVersion>(main))
+        for (const auto& version : contextops::fetchObjectsForEntity<MOVersion>(main))
             main->deleteObject(version);
         if (!main->save())
             ++failures;

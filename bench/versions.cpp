@@ -2,7 +2,8 @@
 // - autostack of 10,000 frames taken in runs (filters, exposures, a drifting mount) in one
 //   album, each run on a fresh context over the saved library;
 // - sortVersions of every version of the library, against std::sort of the bare exposure dates
-//   (milliseconds, undated as the smallest value) of the same versions.
+//   (milliseconds, undated as the smallest value) of the same versions;
+// - reading every version's sort keys and list columns through the typed accessors.
 
 #include "BenchmarkMain.h"
 #include "LibraryGenerator.h"
@@ -139,6 +140,35 @@ void SortVersions(benchmark::State& state) {
     state.counters["versions"] = static_cast<double>(n);
 }
 BENCHMARK(SortVersions)->Unit(benchmark::kMillisecond);
+
+// What a list view reads of every version for its sort keys and columns: dates, names, numbers
+// and the metadata that may be absent, through the typed accessors, on versions already filled.
+void ReadSortKeysAndMetadata(benchmark::State& state) {
+    auto& all = allVersions();
+    std::size_t n = 0;
+    all.context->performAndWait([&] {
+        for (auto _ : state) {
+            double sum = 0;
+            qint64 dates = 0;
+            qsizetype text = 0;
+            for (const auto& v : all.versions) {
+                dates += v->exposureDate().toMSecsSinceEpoch() + v->createdDate().toMSecsSinceEpoch();
+                text += v->name().size() + v->filterName().size() + v->imageType().size() +
+                        v->objectName().size();
+                sum += v->rating() + v->colorLabel() + v->versionNumber() + v->versionState() +
+                       v->exposureDuration() + v->temperature() + v->gain() + v->rightAscension() +
+                       v->declination() + v->rotatorAngle() + v->weight() + v->canvasWidth() +
+                       v->canvasHeight() + (v->locked() ? 1 : 0);
+            }
+            benchmark::DoNotOptimize(sum);
+            benchmark::DoNotOptimize(dates);
+            benchmark::DoNotOptimize(text);
+            n = all.versions.size();
+        }
+    });
+    state.counters["versions"] = static_cast<double>(n);
+}
+BENCHMARK(ReadSortKeysAndMetadata)->Unit(benchmark::kMillisecond);
 
 void StdSortBareDates(benchmark::State& state) {
     const auto& dates = allVersions().dates;

@@ -25,6 +25,8 @@ packages=(
   unrtf
   # binary property-list converter, the peer of our binary property lists
   libplist-utils
+  # JPEG decoder, the peer of our preview and thumbnail files
+  libjpeg-turbo-progs
   # extended attributes read back by getfattr and set by setfattr
   attr
   # astrometry.net's Tycho-2 index files: the star catalog's peer (10-19) and the remote solver's

@@ -353,7 +353,7 @@ bool CenterViewController::isEmptyLibrary() const {
         return emptinessForTesting();
     const auto doc = m_window->libraryDocument();
     const auto context = doc ? doc->managedObjectContext() : nullptr;
-    return !context || Context::countObjectsForEntityName(context, MOVersion::entityName()) == 0;
+    return !context || contextops::countObjectsForEntityName(context, MOVersion::entityName()) == 0;
 }
 
 void CenterViewController::setPersona(int persona) {
@@ -502,7 +502,7 @@ std::shared_ptr<MOFolder> LibraryWindowController::selectedFolder() const {
         return nullptr;
     bool deleted = false;
     if (auto context = m_selectedFolder->managedObjectContext())
-        context->performAndWait([&] { deleted = ManagedObject::wasDeleted(*m_selectedFolder); });
+        context->performAndWait([&] { deleted = objectops::wasDeleted(*m_selectedFolder); });
     else
         deleted = true;
     return deleted ? nullptr : m_selectedFolder;

@@ -138,7 +138,7 @@ Expected<std::shared_ptr<LibraryDocument>> LibraryDocument::openDocumentAndWait(
 VersionSet LibraryDocument::selectedVersions() const {
     bool dropped = false;
     for (const auto& version : m_selectedVersions)
-        if (ManagedObject::wasDeleted(*version)) {
+        if (objectops::wasDeleted(*version)) {
             dropped = true;
             break;
         }
@@ -146,13 +146,13 @@ VersionSet LibraryDocument::selectedVersions() const {
         return m_selectedVersions;
     VersionSet alive;
     for (const auto& version : m_selectedVersions)
-        if (!ManagedObject::wasDeleted(*version))
+        if (!objectops::wasDeleted(*version))
             alive.insert(version);
     return alive;
 }
 
 std::shared_ptr<MOVersion> LibraryDocument::focusedVersion() const {
-    if (m_focusedVersion && ManagedObject::wasDeleted(*m_focusedVersion))
+    if (m_focusedVersion && objectops::wasDeleted(*m_focusedVersion))
         return nullptr;
     return m_focusedVersion;
 }
@@ -195,20 +195,20 @@ void LibraryDocument::makeWindowControllers() {
     if (auto context = managedObjectContext()) {
         const QString system = QStringLiteral("System");
         const auto subtypeZero = [](const QString& entity, const std::shared_ptr<graph::Context>& c) {
-            return Context::countObjectsForEntityName(c, entity, QStringLiteral("folderSubtype == %d"), {0});
+            return contextops::countObjectsForEntityName(c, entity, QStringLiteral("folderSubtype == %d"), {0});
         };
         m_analytics->track(system, QStringLiteral("Library Source Folder Count"),
-                           std::int64_t(Context::countObjectsForEntity<MOSourceFolder>(context)));
+                           std::int64_t(contextops::countObjectsForEntity<MOSourceFolder>(context)));
         m_analytics->track(system, QStringLiteral("Library Version Count"),
-                           std::int64_t(Context::countObjectsForEntity<MOVersion>(context, MOVersion::versionsPredicate())));
+                           std::int64_t(contextops::countObjectsForEntity<MOVersion>(context, MOVersion::versionsPredicate())));
         m_analytics->track(system, QStringLiteral("Library Album Count"),
                            std::int64_t(subtypeZero(MOAlbum::entityName(), context)));
         m_analytics->track(system, QStringLiteral("Library Smart Album Count"),
                            std::int64_t(subtypeZero(MOSmartAlbum::entityName(), context)));
         m_analytics->track(system, QStringLiteral("Library Version Tag Count"),
-                           std::int64_t(Context::countObjectsForEntity<MOVersionTag>(context)));
+                           std::int64_t(contextops::countObjectsForEntity<MOVersionTag>(context)));
         m_analytics->track(system, QStringLiteral("Library Folder Tag Count"),
-                           std::int64_t(Context::countObjectsForEntity<MOFolderTag>(context)));
+                           std::int64_t(contextops::countObjectsForEntity<MOFolderTag>(context)));
     }
     if (controller)
         controller->showWindow();
@@ -396,7 +396,7 @@ bool LibraryDocument::validateUserInterfaceItem(Action action) const {
         return false;
     case Action::CompactLibrary:
         return persona == LibraryDocumentWindowController::Library && !isLocked() && managedObjectContext() &&
-               Context::countObjectsForEntity<MOVersion>(managedObjectContext()) > 0;
+               contextops::countObjectsForEntity<MOVersion>(managedObjectContext()) > 0;
     case Action::ExportAsMovie:
         return libraryOrCanvas && selectedVersions().size() > 1;
     case Action::SaveDocumentToPDF:
@@ -429,7 +429,7 @@ void LibraryDocument::restoreState(const QVariantMap& coder) {
                 uuids.insert(entry.toString());
         versions = MOVersion::versionsWithUUIDs(uuids, context);
     } else {
-        auto visible = Context::fetchObjectsForEntity<MOVersion>(context, QStringLiteral("versionNumber > 0"));
+        auto visible = contextops::fetchObjectsForEntity<MOVersion>(context, QStringLiteral("versionNumber > 0"));
         if (visible.size() == 1)
             versions.insert(visible.front());
     }

@@ -16,7 +16,7 @@ void LibraryDocument::willSelectVersionsNotification(const Notification& notific
         return;
     VersionSet versions;
     for (const auto& version : VersionsFromNotification(notification))
-        if (!ManagedObject::wasDeleted(*version))
+        if (!objectops::wasDeleted(*version))
             versions.insert(version);
     m_selectedVersions = versions;
     auto document = self();
@@ -43,21 +43,21 @@ void LibraryDocument::willSelectVersionsNotification(const Notification& notific
 
 void LibraryDocument::imageDidLoad(const std::shared_ptr<MOVersion>& version, const std::shared_ptr<MOImage>& image) {
     auto context = managedObjectContext();
-    if (!context || ManagedObject::wasDeleted(*version))
+    if (!context || objectops::wasDeleted(*version))
         return;
     // What the system learns by itself is no command of the user's: with one undo level, an
     // undoable fix-up would push the user's last command out.
     if (auto master = version->master(); master && master->layerType() == 0) {
         std::optional<Error> error;
         if (auto masterImage = m_renderEngine->masterImage(version, &error))
-            Context::disableUndoRegistrationUsingBlockAndWait(context, [&] {
+            contextops::disableUndoRegistrationUsingBlockAndWait(context, [&] {
                 master->setLayerType(static_cast<std::int16_t>(masterImage->layerType()));
                 master->setLayerCount(static_cast<std::int16_t>(masterImage->layers().size()));
             });
     }
     if (!version->hasAdjustments()) {
         const bool adjusted = RenderEngine::hasAdjustments(image->renderOptions().value_or(QVariantMap()));
-        Context::disableUndoRegistrationUsingBlockAndWait(context, [&] { version->setHasAdjustments(adjusted); });
+        contextops::disableUndoRegistrationUsingBlockAndWait(context, [&] { version->setHasAdjustments(adjusted); });
     }
 }
 
@@ -99,7 +99,7 @@ void LibraryDocument::didUpdateVersionsNotification(const Notification& notifica
     if (!isTargetDocument(notification) || !context)
         return;
     const VersionSet versions = VersionsFromNotification(notification);
-    Context::disableUndoRegistrationUsingBlock(context, [versions] {
+    contextops::disableUndoRegistrationUsingBlock(context, [versions] {
         const QDateTime now = QDateTime::currentDateTimeUtc();
         for (const auto& version : versions)
             if (!version->isDeleted())

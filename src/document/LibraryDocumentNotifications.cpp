@@ -70,7 +70,7 @@ void LibraryDocument::postVersionNotification(const QString& name, const void* o
 
 void LibraryDocument::postCanvasNotification(const QString& name, const void* object,
                                              const std::shared_ptr<MOVersion>& version, QVariantMap userInfo) {
-    if (version && !ManagedObject::wasDeleted(*version))
+    if (version && !objectops::wasDeleted(*version))
         userInfo.insert(keys::versionUUID, version->uuid());
     // Mouse tracking cannot wait for an idle moment: straight to the centre.
     NotificationCenter::defaultCenter().post(Notification{name, object, weak_from_this(), std::move(userInfo)});

@@ -133,7 +133,7 @@ void PackageDocument::adoptPackage(OpenedPackage opened) {
     m_lockFlags = (opened.lockedByAnotherProcess ? LockedByAnotherProcess : 0) | (opened.readOnly ? ReadOnly : 0) |
                   (opened.documentLocked ? DocumentLocked : 0);
     m_context = graph::Context::makeMain(m_store);
-    Context::setDocument(m_context, shared_from_this());
+    contextops::setDocument(m_context, shared_from_this());
     std::weak_ptr<nl::LibraryDocument> weak = weak_from_this();
     m_changeObserver = m_context->addObserver(graph::ContextEvent::ObjectsDidChange,
                                               [weak](const graph::Changeset& changes) {
@@ -160,7 +160,7 @@ void PackageDocument::closePackage() {
         if (auto saved = save(); !saved)
             logError(QStringLiteral("Unable to save the library at close: %1").arg(saved.error().localizedDescription()));
     m_context->removeObserver(m_changeObserver);
-    Context::setDocument(m_context, nullptr);
+    contextops::setDocument(m_context, nullptr);
     m_context.reset();
     m_store->close();
     m_store.reset();

@@ -7,7 +7,7 @@
 #include <QDir>
 #include <QFileInfo>
 
-namespace nl::Context {
+namespace nl::contextops {
 
 namespace {
 
@@ -158,13 +158,13 @@ void disableUndoRegistrationUsingBlockAndWait(const ContextPtr& context, const s
     context->performAndWait([&] { runWithoutUndo(context, block); });
 }
 
-} // namespace nl::Context
+} // namespace nl::contextops
 
-namespace nl::ManagedObject {
+namespace nl::objectops {
 
 std::shared_ptr<LibraryDocument> libraryDocument(const graph::ManagedObject& object) {
     auto context = object.managedObjectContext();
-    return context ? Context::document(context) : nullptr;
+    return context ? contextops::document(context) : nullptr;
 }
 
 bool wasDeleted(const graph::ManagedObject& object) {
@@ -246,4 +246,4 @@ ManagedObjectPtr cloneInContext(const ManagedObjectPtr& object, const ContextPtr
     return copy;
 }
 
-} // namespace nl::ManagedObject
+} // namespace nl::objectops

@@ -23,7 +23,7 @@
 #include <QStringList>
 #include <QUrl>
 
-namespace nl::Context {
+namespace nl::contextops {
 
 using graph::ContextPtr;
 using graph::ManagedObjectPtr;
@@ -84,9 +84,9 @@ std::uint64_t countObjectsForEntity(const ContextPtr& context, const graph::Pred
 void disableUndoRegistrationUsingBlock(const ContextPtr& context, std::function<void()> block);
 void disableUndoRegistrationUsingBlockAndWait(const ContextPtr& context, const std::function<void()>& block);
 
-} // namespace nl::Context
+} // namespace nl::contextops
 
-namespace nl::ManagedObject {
+namespace nl::objectops {
 
 using graph::ContextPtr;
 using graph::ManagedObjectPtr;
@@ -113,4 +113,4 @@ ManagedObjectPtr cloneInContext(const ManagedObjectPtr& object, const ContextPtr
 ManagedObjectPtr cloneInContext(const ManagedObjectPtr& object, const ContextPtr& context, CloneCache& cache,
                                 const QStringList& excludedEntities);
 
-} // namespace nl::ManagedObject
+} // namespace nl::objectops

@@ -72,6 +72,13 @@ public:
     virtual void postWillUpdateVersionsNotification(const void* sender,
                                                     const std::vector<std::shared_ptr<MOVersion>>& versions,
                                                     const QStringList* propertyKeys) = 0;
+
+    // Post DidUpdatePreviewNotification, DidUpdateThumbnailNotification and
+    // DidUpdateChannelThumbnailsNotification (sender, "versionUUID"); called on the main queue
+    // after a version's picture file was written. The bus implements them; by default nothing.
+    virtual void postDidUpdatePreviewNotification(const void* /*sender*/, const QString& /*versionUUID*/) {}
+    virtual void postDidUpdateThumbnailNotification(const void* /*sender*/, const QString& /*versionUUID*/) {}
+    virtual void postDidUpdateChannelThumbnailsNotification(const void* /*sender*/, const QString& /*versionUUID*/) {}
 };
 
 } // namespace nl

@@ -4,7 +4,7 @@
 
 #include "model/ContextOperations.h"
 #include "model/LibrarySchema.h"
-#include "model/MOStack.h"
+#include "model/AlbumCounters.h"
 #include "platform/DeveloperLog.h"
 #include "platform/graph/Context.h"
 
@@ -45,7 +45,7 @@ std::shared_ptr<MOStack> ensureImplicitStack(MOAlbum& album) {
     if (auto stack = album.implicitStack())
         return stack;
     logError(QStringLiteral("Album '%1' has no stack of loose versions; making one").arg(album.uuid()));
-    auto stack = Context::newObject<MOStack>(album.managedObjectContext());
+    auto stack = contextops::newObject<MOStack>(album.managedObjectContext());
     if (stack)
         stack->setAlbum(std::static_pointer_cast<MOAlbum>(album.shared_from_this()));
     return stack;
@@ -68,8 +68,8 @@ bool isAncestor(const MOFolder& folder, const MOFolder* candidate) {
 
 std::shared_ptr<MOAlbum>
 MOAlbum::albumWithManagedObjectContext(const std::shared_ptr<graph::Context>& context) {
-    auto album = Context::newObject<MOAlbum>(context);
-    auto stack = Context::newObject<MOStack>(context);
+    auto album = contextops::newObject<MOAlbum>(context);
+    auto stack = contextops::newObject<MOStack>(context);
     if (!album || !stack)
         return nullptr;
     album->setFolderType(1);
@@ -115,13 +115,13 @@ MOAlbum::Albums MOAlbum::albumsWithParent(const std::shared_ptr<MOFolder>& paren
                                           const std::shared_ptr<graph::Context>& context) {
     if (parent && !std::dynamic_pointer_cast<MOAlbum>(parent))
         return {};
-    const auto found = parent ? Context::fetchObjectsForEntity<MOAlbum>(
+    const auto found = parent ? contextops::fetchObjectsForEntity<MOAlbum>(
                                     context, QStringLiteral("%K == %@ AND %K == %@"),
-                                    {QStringLiteral("parent"), QVariant::fromValue(parent->objectID()),
-                                     QStringLiteral("folderType"), 1})
-                              : Context::fetchObjectsForEntity<MOAlbum>(
+                                    {MOFolder::Key::parent.name(), QVariant::fromValue(parent->objectID()),
+                                     MOFolder::Key::folderType.name(), 1})
+                              : contextops::fetchObjectsForEntity<MOAlbum>(
                                     context, QStringLiteral("%K == nil AND %K == %@"),
-                                    {QStringLiteral("parent"), QStringLiteral("folderType"), 1});
+                                    {MOFolder::Key::parent.name(), MOFolder::Key::folderType.name(), 1});
     Albums albums;
     for (const auto& album : found)
         addOnce(albums, album);
@@ -197,7 +197,7 @@ bool MOAlbum::containsVersions(const VersionSet& versions) const {
             stack = stackVersion->versionStack();
         else
             stack = version->stack();
-        if (!stack || stack->objectID(QStringLiteral("album")) != objectID())
+        if (!stack || stack->objectID(MOStack::Key::album.name()) != objectID())
             return false;
     }
     return true;
@@ -276,7 +276,7 @@ void MOAlbum::removeVersions(const VersionSet& versions) {
     for (const auto& version : versions) {
         if (const auto stackVersion = std::dynamic_pointer_cast<MOStackVersion>(version)) {
             const auto stack = stackVersion->versionStack();
-            if (stack && stack->objectID(QStringLiteral("album")) == own)
+            if (stack && stack->objectID(MOStack::Key::album.name()) == own)
                 stack->setAlbum(nullptr);
             continue;
         }
@@ -293,13 +293,13 @@ void MOAlbum::removeVersions(const VersionSet& versions) {
 std::shared_ptr<MOAlbum> MOAlbum::duplicateAlbum() {
     const auto context = managedObjectContext();
     const auto copy =
-        std::dynamic_pointer_cast<MOAlbum>(nl::ManagedObject::shallowCloneAttributes(shared_from_this()));
+        std::dynamic_pointer_cast<MOAlbum>(nl::objectops::shallowCloneAttributes(shared_from_this()));
     if (!copy)
         return nullptr;
     copy->setUuid(newUUIDString());
     copy->setParent(parent());
     for (const auto& stack : stacks()) {
-        const auto twin = Context::newObject<MOStack>(context);
+        const auto twin = contextops::newObject<MOStack>(context);
         if (!twin)
             continue;
         twin->setAlbum(copy);

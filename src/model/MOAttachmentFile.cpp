@@ -3,7 +3,7 @@
 #include "foundation/system/PosixError.h"
 #include "model/ContextOperations.h"
 #include "model/LibrarySchema.h"
-#include "model/MOFile.h"
+#include "model/FileAttributes.h"
 #include "model/PendingFileRemovals.h"
 #include "platform/DeveloperLog.h"
 #include "platform/FileCoordinator.h"
@@ -52,7 +52,7 @@ QUrl containerURLForUUID(const QString& uuid, const graph::ContextPtr& context) 
         devlog::error(QStringLiteral("Refusing an attachment path for the malformed uuid '%1'").arg(uuid));
         return {};
     }
-    const QString package = Context::libraryURL(context).toLocalFile();
+    const QString package = contextops::libraryURL(context).toLocalFile();
     return QUrl::fromLocalFile(
         QDir(package).filePath(QStringLiteral("Attachments/%1/%2").arg(uuid.left(2), uuid)));
 }
@@ -83,8 +83,8 @@ Expected<void> removeFolder(const QUrl& url) {
 Expected<void> coordinateReading(const graph::ContextPtr& context, const QString& path,
                                  const std::function<void()>& accessor) {
     const QUrl url = QUrl::fromLocalFile(path);
-    auto document = Context::document(context);
-    if (document && Context::isManagedURL(context, url))
+    auto document = contextops::document(context);
+    if (document && contextops::isManagedURL(context, url))
         return document->coordinateReadingItemAtURL(url, 0, [&](const QUrl&) { accessor(); });
     FileCoordinator::coordinate({{path, FileCoordinator::Access::Read}}, accessor);
     return {};
@@ -92,7 +92,7 @@ Expected<void> coordinateReading(const graph::ContextPtr& context, const QString
 
 Expected<void> coordinateCopying(const graph::ContextPtr& context, const QString& from, const QString& to,
                                  const std::function<void()>& accessor) {
-    auto document = Context::document(context);
+    auto document = contextops::document(context);
     if (document)
         return document->coordinateReadingItemAtURL(QUrl::fromLocalFile(from), 0, QUrl::fromLocalFile(to), 0,
                                                     [&](const QUrl&, const QUrl&) { accessor(); });
@@ -298,9 +298,9 @@ Expected<QString> MOAttachmentFile::dataHashForURL(const QUrl& url) {
 std::vector<std::shared_ptr<MOAttachmentFile>>
 MOAttachmentFile::filesWithDataHash(const QString& dataHash, bool isManaged,
                                     const graph::ContextPtr& context) {
-    return Context::fetchObjectsForEntity<MOAttachmentFile>(
+    return contextops::fetchObjectsForEntity<MOAttachmentFile>(
         context, QStringLiteral("%K == %@ AND %K == %@"),
-        {QStringLiteral("dataHash"), dataHash, QStringLiteral("isManaged"), isManaged});
+        {MOFile::Key::dataHash.name(), dataHash, MOFile::Key::isManaged.name(), isManaged});
 }
 
 QUrl MOAttachmentFile::attachmentContainerURL() const {
@@ -468,7 +468,7 @@ std::shared_ptr<MOAttachmentFile> MOAttachmentFile::fileWithURL(const QUrl& url,
     // 7. The entity.
     std::shared_ptr<MOAttachmentFile> file;
     context->performAndWait([&] {
-        file = Context::newObject<MOAttachmentFile>(context);
+        file = contextops::newObject<MOAttachmentFile>(context);
         if (!file)
             return;
         file->setUuid(uuid);

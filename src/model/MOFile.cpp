@@ -1,4 +1,4 @@
-#include "model/MOFile.h"
+#include "model/FileAttributes.h"
 
 #include "foundation/system/FileBookmark.h"
 #include "foundation/system/FileOperations.h"
@@ -75,8 +75,8 @@ Expected<FileAttributes> modelFileAttributes(const QString& path) {
 
 Expected<QByteArray> MOFile::bookmarkDataForURL(const QUrl& url,
                                                 const std::shared_ptr<graph::Context>& context) {
-    const bool managed = Context::isManagedURL(context, url);
-    return bookmarkDataForURL(url, Context::libraryURL(context), managed, context);
+    const bool managed = contextops::isManagedURL(context, url);
+    return bookmarkDataForURL(url, contextops::libraryURL(context), managed, context);
 }
 
 Expected<QByteArray> MOFile::bookmarkDataForURL(const QUrl& url, const QUrl& documentURL, bool managed,
@@ -93,7 +93,7 @@ QUrl MOFile::resolveURL() {
     auto context = managedObjectContext();
     if (!context)
         return {};
-    return resolveURL(Context::libraryURL(context));
+    return resolveURL(contextops::libraryURL(context));
 }
 
 QUrl MOFile::resolveURL(const QUrl& packageURL) {
@@ -131,9 +131,9 @@ QUrl MOFile::resolveURL(const QUrl& packageURL) {
                               .arg(result.toString(), fresh.error().localizedDescription()));
             return;
         }
-        auto document = Context::document(context);
+        auto document = contextops::document(context);
         if (!document || (!document->isLocked() && !document->isInViewingMode()))
-            Context::disableUndoRegistrationUsingBlockAndWait(context, [&] { setBookmarkData(*fresh); });
+            contextops::disableUndoRegistrationUsingBlockAndWait(context, [&] { setBookmarkData(*fresh); });
         if (auto again = FileBookmark::fromData(*fresh))
             if (auto path = again->resolve(packagePath))
                 result = QUrl::fromLocalFile(path->path);
@@ -151,7 +151,7 @@ QString MOFile::path() {
     QString recorded;
     context->performAndWait([&] {
         if (auto bookmark = FileBookmark::fromData(bookmarkData()))
-            recorded = bookmark->absolutePath(Context::libraryURL(context).toLocalFile());
+            recorded = bookmark->absolutePath(contextops::libraryURL(context).toLocalFile());
     });
     return recorded;
 }
@@ -194,7 +194,7 @@ bool MOFile::isModified() {
     // bookmarked item is still where it was recorded.
     if (auto bookmark = FileBookmark::fromData(data)) {
         const QString recorded = bookmark->isRelative()
-                                     ? bookmark->absolutePath(Context::libraryURL(context).toLocalFile())
+                                     ? bookmark->absolutePath(contextops::libraryURL(context).toLocalFile())
                                      : bookmark->path();
         auto attributes = modelFileAttributes(recorded);
         if (attributes && attributes->inode == bookmark->inode() && attributes->device == bookmark->device())
@@ -265,7 +265,7 @@ Expected<void> MOFile::coordinateReadingWithOptions(int options, const Accessor&
     });
     if (url.isEmpty())
         return fail(unresolvedError(path()));
-    auto document = Context::document(context);
+    auto document = contextops::document(context);
     if (managed && document)
         return document->coordinateReadingItemAtURL(url, options, accessor);
     FileCoordinator::coordinate({{url.toLocalFile(), FileCoordinator::Access::Read}}, [&] {
@@ -284,7 +284,7 @@ Expected<void> MOFile::coordinateWritingWithOptions(int options, const Accessor&
     context->performAndWait([&] { managed = isManaged(); });
     if (url.isEmpty())
         return fail(unresolvedError(path()));
-    auto document = Context::document(context);
+    auto document = contextops::document(context);
     if (managed && document)
         return document->coordinateWritingItemAtURL(url, options, accessor);
     FileCoordinator::coordinate({{url.toLocalFile(), FileCoordinator::Access::Write}}, [&] {
@@ -298,7 +298,7 @@ std::map<QString, QUrl> MOFile::resolveURLs(const QUrl& packageURL,
                                             const std::shared_ptr<graph::Context>& context) {
     std::map<QString, QUrl> result;
     SecurityScopedAccess access(packageURL);
-    for (const auto& file : Context::fetchObjectsForEntity<MOFile>(context)) {
+    for (const auto& file : contextops::fetchObjectsForEntity<MOFile>(context)) {
         if (!file)
             continue;
         QString uuid;
@@ -315,7 +315,7 @@ Expected<void> MOFile::updateBookmarkDataForURLs(const std::map<QString, QUrl>& 
     Expected<void> saved;
     SecurityScopedAccess access(documentURL);
     context->performAndWait([&] {
-        for (const auto& file : Context::fetchObjectsForEntity<MOFile>(context)) {
+        for (const auto& file : contextops::fetchObjectsForEntity<MOFile>(context)) {
             if (!file)
                 continue;
             auto found = urls.find(file->uuid());

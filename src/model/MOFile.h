@@ -1,36 +1,65 @@
 #pragma once
 
-// File attributes as the library stores them: size, modification time and creation time in whole
-// milliseconds (the store keeps dates in milliseconds, so a file's nanosecond times are truncated
-// the same way before they are compared). The creation time is null where the file system does
-// not record one. Tests may replace the reader.
+// The entity "MOFile" (abstract): its stored attributes and relationships, declared once below
+// (see MOObject.h for the form), and its operations.
 
-#include "platform/Error.h"
-
-#include <cstdint>
-#include <functional>
-
-#include <QDateTime>
-#include <QString>
+#include "model/MOObject.h"
 
 namespace nl {
 
-struct FileAttributes {
-    enum class Type { Regular, Directory, Other };
-    std::int64_t size = 0;
-    QDateTime modified;
-    QDateTime created; // null when the file system has no creation time
-    Type type = Type::Other;
-    std::uint64_t device = 0; // identity of the item, to check a bookmark without another stat
-    std::uint64_t inode = 0;
+// clang-format off
+#define NL_ATTRIBUTES_MOFile(X) \
+    X(uuid, Uuid, String, (), schema::indexed) \
+    X(createdDate, CreatedDate, Date, (), schema::none) \
+    X(bookmarkData, BookmarkData, Binary, (), schema::none) \
+    X(isManaged, IsManaged, Boolean, (false), schema::none) \
+    X(dataHash, DataHash, String, (), schema::none) \
+    X(fileSize, FileSize, Integer64, (0), schema::none) \
+    X(fileModifiedDate, FileModifiedDate, Date, (), schema::none) \
+    X(fileCreatedDate, FileCreatedDate, Date, (), schema::none)
+#define NL_RELATIONSHIPS_MOFile(X)
+// clang-format on
+
+class MOFile : public MOObject {
+public:
+    NL_ENTITY(MOFile, MOObject)
+
+    // File references (MOFile.cpp). Reading options are accepted for the document's sake;
+    // the process's coordinator knows only reading and writing.
+    using Accessor = std::function<void(const QUrl& url)>;
+    // A bookmark in the form the managed flag selects: relative to the package for a managed
+    // file, an absolute read-only one otherwise.
+    [[nodiscard]] static Expected<QByteArray>
+    bookmarkDataForURL(const QUrl& url, const std::shared_ptr<graph::Context>& context);
+    [[nodiscard]] static Expected<QByteArray>
+    bookmarkDataForURL(const QUrl& url, const QUrl& documentURL, bool managed,
+                       const std::shared_ptr<graph::Context>& context);
+    // The file's URL now, refreshing a stale bookmark (stored unless the document is locked or in
+    // viewing mode); an empty URL when it does not resolve. Any thread.
+    QUrl resolveURL();
+    QUrl resolveURL(const QUrl& packageURL);
+    // The resolved path, or the one recorded in the bookmark; empty without either.
+    QString path();
+    QString name();
+    bool isAvailable();
+    // Size, modification and creation time against the stored ones (times in milliseconds; a
+    // creation time missing on either side is no difference). Never reads the contents.
+    bool isModified();
+    // Re-reads size, times and, for an unmanaged regular file, the digest. On the context's queue.
+    [[nodiscard]] Expected<void> syncFile();
+    // Runs the accessor under coordinated access to the file; an error (Cocoa code 4 when the
+    // file does not resolve) means the accessor did not run.
+    [[nodiscard]] Expected<void> coordinateReadingWithOptions(int options, const Accessor& accessor);
+    [[nodiscard]] Expected<void> coordinateWritingWithOptions(int options, const Accessor& accessor);
+    // Every file of the context resolved against a package (unresolved ones left out), by uuid.
+    static std::map<QString, QUrl> resolveURLs(const QUrl& packageURL,
+                                               const std::shared_ptr<graph::Context>& context);
+    // New bookmarks against a new package for the files named, then a save. A file whose new
+    // bookmark cannot be made keeps its old one; a failing save is the error.
+    [[nodiscard]] static Expected<void>
+    updateBookmarkDataForURLs(const std::map<QString, QUrl>& urls, const QUrl& documentURL,
+                              const std::shared_ptr<graph::Context>& context);
 };
 
-// statx of the path (links followed); errors in the Cocoa domain with the system error beneath.
-[[nodiscard]] Expected<FileAttributes> readFileAttributes(const QString& path);
-
-using FileAttributeReader = std::function<Expected<FileAttributes>(const QString& path)>;
-// Replaces the reader the model uses (null restores statx); for tests. Not thread-safe.
-void setFileAttributeReader(FileAttributeReader reader);
-Expected<FileAttributes> modelFileAttributes(const QString& path);
 
 } // namespace nl

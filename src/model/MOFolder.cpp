@@ -38,7 +38,7 @@ PredicatePtr predicate(const QString& format, const QVariantList& arguments = {}
 }
 
 std::vector<std::shared_ptr<MOFolder>> rootFolders(const graph::ContextPtr& context) {
-    return Context::fetchObjectsForEntity<MOFolder>(context, QStringLiteral("parent == nil"));
+    return contextops::fetchObjectsForEntity<MOFolder>(context, QStringLiteral("parent == nil"));
 }
 
 // Adds the versions not yet in the set.
@@ -122,7 +122,7 @@ std::shared_ptr<MOFolder> MOFolder::newFolder(const std::shared_ptr<graph::Conte
 
     std::shared_ptr<MOFolder> folder;
     if (description.type == 2)
-        folder = Context::newObject<MOSmartAlbum>(context);
+        folder = contextops::newObject<MOSmartAlbum>(context);
     else if (description.type == 1)
         folder = MOAlbum::albumWithManagedObjectContext(context);
     if (!folder) {
@@ -147,7 +147,7 @@ std::shared_ptr<MOFolder> MOFolder::newFolder(const std::shared_ptr<graph::Conte
 }
 
 void initializeNewLibrary(const graph::ContextPtr& context) {
-    Context::disableUndoRegistrationUsingBlockAndWait(context, [&] {
+    contextops::disableUndoRegistrationUsingBlockAndWait(context, [&] {
         MOFolder::initLibrary(context);
         MOFolderTag::initLibrary(context);
         MOVersionTag::initLibrary(context);
@@ -158,16 +158,16 @@ void initializeNewLibrary(const graph::ContextPtr& context) {
 
 std::shared_ptr<MOFolder> MOFolder::folderWithUUID(const QString& uuid,
                                                    const std::shared_ptr<graph::Context>& context) {
-    const auto found = Context::fetchObjectsForEntity<MOFolder>(context, QStringLiteral("%K == %@"),
-                                                                {QStringLiteral("uuid"), uuid});
+    const auto found = contextops::fetchObjectsForEntity<MOFolder>(context, QStringLiteral("%K == %@"),
+                                                                {MOFolder::Key::uuid.name(), uuid});
     return found.empty() ? nullptr : found.front();
 }
 
 std::shared_ptr<MOFolder> MOFolder::folderWithType(int type, int subtype,
                                                    const std::shared_ptr<graph::Context>& context) {
-    const auto found = Context::fetchObjectsForEntity<MOFolder>(
+    const auto found = contextops::fetchObjectsForEntity<MOFolder>(
         context, QStringLiteral("%K == %@ AND %K == %@"),
-        {QStringLiteral("folderType"), type, QStringLiteral("folderSubtype"), subtype});
+        {MOFolder::Key::folderType.name(), type, MOFolder::Key::folderSubtype.name(), subtype});
     return found.empty() ? nullptr : found.front();
 }
 
@@ -183,8 +183,8 @@ std::shared_ptr<MOFolder> MOFolder::systemFolder(int kind, const std::shared_ptr
         name = QStringLiteral("Objects");
     else
         return nullptr;
-    const auto found = Context::fetchObjectsForEntity<MOFolder>(context, QStringLiteral("%K == %@"),
-                                                                {QStringLiteral("name"), name});
+    const auto found = contextops::fetchObjectsForEntity<MOFolder>(context, QStringLiteral("%K == %@"),
+                                                                {MOFolder::Key::name.name(), name});
     return found.empty() ? nullptr : found.front();
 }
 
@@ -219,13 +219,13 @@ void MOFolder::enumerateFolderUsingBlock(const Block& block) {
 // ---- Predicates ----
 
 PredicatePtr MOFolder::imageTypePredicate(const QString& imageType) {
-    return predicate(QStringLiteral("%K contains[cd] %@"), {QStringLiteral("imageType"), imageType});
+    return predicate(QStringLiteral("%K contains[cd] %@"), {MOVersion::Key::imageType.name(), imageType});
 }
 
 PredicatePtr MOFolder::imageTypePredicate(const QString& imageType, int notFolderSubtype) {
     return predicate(
         QStringLiteral("(%K contains[cd] %@) AND (stack == nil OR stack.album.folderSubtype != %@)"),
-        {QStringLiteral("imageType"), imageType, notFolderSubtype});
+        {MOVersion::Key::imageType.name(), imageType, notFolderSubtype});
 }
 
 PredicatePtr MOFolder::tagPredicate(const QString& tagName, const QString& imageType) {

@@ -3,7 +3,7 @@
 #include "image/engine/NLITypeIdentifiers.h"
 #include "model/ContextOperations.h"
 #include "model/LibrarySchema.h"
-#include "model/MOFile.h"
+#include "model/FileAttributes.h"
 #include "platform/DeveloperLog.h"
 
 #include <cctype>
@@ -60,7 +60,7 @@ QUrl MOMaster::masterContainerURL() const {
         devlog::error(QStringLiteral("Refusing a master path for the malformed uuid '%1'").arg(id));
         return {};
     }
-    const QString package = Context::libraryURL(context).toLocalFile();
+    const QString package = contextops::libraryURL(context).toLocalFile();
     return QUrl::fromLocalFile(QDir(package).filePath(QStringLiteral("Masters/%1/%2").arg(id.left(2), id)));
 }
 
@@ -96,7 +96,7 @@ std::shared_ptr<MOVersion> MOMaster::masterVersion() const {
     auto context = managedObjectContext();
     if (!context)
         return nullptr;
-    auto found = Context::fetchObjectsForEntity<MOVersion>(
+    auto found = contextops::fetchObjectsForEntity<MOVersion>(
         context, QStringLiteral("(master == %@) AND (versionNumber == 0)"),
         {QVariant::fromValue(objectID())});
     return found.empty() ? nullptr : found.front();
@@ -113,7 +113,7 @@ QSet<QString> MOMaster::uuidsFromMasters(const std::vector<std::shared_ptr<MOMas
 std::shared_ptr<MOMasterFile>
 MOMasterFile::masterFileWithURL(const QUrl& url, const std::shared_ptr<graph::Context>& context) {
     MasterFileSignpost signpost(QFileInfo(url.toLocalFile()).fileName());
-    const bool managed = Context::isManagedURL(context, url);
+    const bool managed = contextops::isManagedURL(context, url);
     auto attributes = modelFileAttributes(url.toLocalFile());
     if (!attributes) {
         devlog::error(QStringLiteral("Unable to retrieve file attributes for '%1': %2")
@@ -147,7 +147,7 @@ MOMasterFile::masterFileWithURL(const QUrl& url, const std::shared_ptr<graph::Co
     }
     std::shared_ptr<MOMasterFile> masterFile;
     context->performAndWait([&] {
-        masterFile = Context::newObject<MOMasterFile>(context);
+        masterFile = contextops::newObject<MOMasterFile>(context);
         if (!masterFile)
             return;
         masterFile->setFileCreatedDate(attributes->created);

@@ -87,12 +87,12 @@ NodePtr tagSubquery(const PredicateNode& comparison) {
     test->kind = PredicateNode::Kind::Comparison;
     test->op = comparison.op;
     test->options = comparison.options;
-    test->left = keyPath(element, {QStringLiteral("name")});
+    test->left = keyPath(element, {MOTag::Key::name.name()});
     test->right = right;
 
     auto subquery = std::make_shared<PredicateExpression>();
     subquery->kind = PredicateExpression::Kind::Subquery;
-    subquery->operand = keyPath({}, {QStringLiteral("tags")});
+    subquery->operand = keyPath({}, {MOVersion::Key::tags.name()});
     subquery->variable = element;
     subquery->predicate = test;
 
@@ -187,7 +187,7 @@ bool isEvaluable(const Predicate& predicate, const graph::ContextPtr& context, c
 }
 
 MOFolder::Versions fetchVersions(const graph::ContextPtr& context, const PredicatePtr& predicate) {
-    return Context::fetchObjectsForEntity<MOVersion>(context, predicate);
+    return contextops::fetchObjectsForEntity<MOVersion>(context, predicate);
 }
 
 } // namespace
@@ -326,7 +326,7 @@ bool MOSmartAlbum::containsVersions(const Versions& versions) const {
     const PredicatePtr test = evaluable ? Predicate::andPredicate({MOVersion::versionsPredicate(), evaluable})
                                         : MOVersion::versionsPredicate();
     for (const auto& version : versions)
-        if (!version || nl::ManagedObject::wasDeleted(*version) || !test->evaluate(*version))
+        if (!version || nl::objectops::wasDeleted(*version) || !test->evaluate(*version))
             return false;
     return true;
 }

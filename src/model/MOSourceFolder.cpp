@@ -24,8 +24,8 @@ const QString locatingText = QStringLiteral("An error occured while locating “
 
 std::shared_ptr<MOSourceFolder>
 MOSourceFolder::sourceFolderWithUUID(const QString& uuid, const std::shared_ptr<graph::Context>& context) {
-    auto found = Context::fetchObjectsForEntity<MOSourceFolder>(context, QStringLiteral("%K == %@"),
-                                                                {QStringLiteral("uuid"), uuid});
+    auto found = contextops::fetchObjectsForEntity<MOSourceFolder>(context, QStringLiteral("%K == %@"),
+                                                                {MOSourceFolder::Key::uuid.name(), uuid});
     return found.empty() ? nullptr : found.front();
 }
 
@@ -43,7 +43,7 @@ std::map<QString, std::shared_ptr<MOSourceFolder>>
 MOSourceFolder::sourceFoldersDictionary(const std::shared_ptr<graph::Context>& context) {
     std::map<QString, std::shared_ptr<MOSourceFolder>> result;
     context->performAndWait([&] {
-        for (const auto& folder : Context::fetchObjectsForEntity<MOSourceFolder>(context)) {
+        for (const auto& folder : contextops::fetchObjectsForEntity<MOSourceFolder>(context)) {
             if (!folder)
                 continue;
             const QString folderPath = folder->path();
@@ -96,9 +96,9 @@ QUrl MOSourceFolder::resolveURL() {
             return;
         }
         // Only the lock keeps a refreshed folder bookmark from being stored; viewing mode does not.
-        auto document = Context::document(context);
+        auto document = contextops::document(context);
         if (!document || !document->isLocked())
-            Context::disableUndoRegistrationUsingBlockAndWait(context, [&] { setBookmarkData(*fresh); });
+            contextops::disableUndoRegistrationUsingBlockAndWait(context, [&] { setBookmarkData(*fresh); });
         if (auto again = FileBookmark::fromData(*fresh))
             if (auto path = again->resolve())
                 result = QUrl::fromLocalFile(path->path);

@@ -1,7 +1,7 @@
 // Stacks and stack versions: forming, dissolving, filling, emptying, copying and tidying stacks,
 // the automatic stacking of frames, and the album counters that follow moved versions.
 
-#include "model/MOStack.h"
+#include "model/AlbumCounters.h"
 
 #include "model/ContextOperations.h"
 #include "model/LibrarySchema.h"
@@ -39,7 +39,7 @@ VersionSet expanded(const VersionSet& versions) {
 
 // The earliest member becomes the pick of an explicit stack that has none.
 void choosePickIfMissing(MOStack& stack) {
-    if (stack.isImplicit() || stack.objectID(QStringLiteral("pickVersion")))
+    if (stack.isImplicit() || stack.objectID(MOStack::Key::pickVersion.name()))
         return;
     auto sorted = MOVersion::sortVersions(setOf(stack.versions()));
     if (!sorted.empty())
@@ -113,20 +113,10 @@ std::shared_ptr<MOStackVersion> MOStackVersion::stackVersionWithStack(const std:
     const QString pickName = pick->name();
     stackVersion->setName(pickName.isEmpty() ? QStringLiteral("Stack")
                                              : QStringLiteral("Stack of %1").arg(pickName));
-    for (const char* key : {"rating",           "colorLabel",   "status",          "exposureDate",
-                            "exposureDuration", "temperature",  "filterName",      "imageType",
-                            "rightAscension",   "declination",  "positionAngle",   "constellation",
-                            "createdDate",      "canvasWidth",  "canvasHeight",    "binningWidth",
-                            "binningHeight",    "pixelWidth",   "pixelHeight",     "pixelScaleWidth",
-                            "pixelScaleHeight", "airmass",      "azimuth",         "altitude",
-                            "latitude",         "longitude",    "focalLength",     "apertureDiameter",
-                            "apertureArea",     "objectName",   "telescopeName",   "cameraName",
-                            "guiderName",       "observerName", "observatoryName", "isoSpeed",
-                            "pedestal",         "gain",         "rotatorAngle"}) {
-        const QString name = QString::fromLatin1(key);
-        stackVersion->setValue(name, pick->value(name));
-    }
-    stackVersion->setObjects(QStringLiteral("tags"), pick->objects(QStringLiteral("tags")));
+    for (int i = 0; i < MOVersion::Index::count; ++i)
+        if (MOVersion::ownAttributeFlags[i] & schema::picked)
+            stackVersion->setValue(i, pick->value(i));
+    stackVersion->setObjects(MOVersion::Key::tags.name(), pick->objects(MOVersion::Key::tags.name()));
     return stackVersion;
 }
 
@@ -144,14 +134,14 @@ bool MOStackVersion::validate(const VersionSet& versions, const ContextPtr& cont
 // Members and weights
 
 void MOStack::promote(const VersionSet& versions) {
-    const double n = static_cast<double>(objectIDs(QStringLiteral("versions")).size());
+    const double n = static_cast<double>(objectIDs(MOStack::Key::versions.name()).size());
     const bool implicit = isImplicit();
     for (const auto& version : versions)
         version->setWeight(implicit ? 1.0 : std::min(version->weight() + 1.0 / n, 1.0));
 }
 
 void MOStack::demote(const VersionSet& versions) {
-    const double n = static_cast<double>(objectIDs(QStringLiteral("versions")).size());
+    const double n = static_cast<double>(objectIDs(MOStack::Key::versions.name()).size());
     const bool implicit = isImplicit();
     for (const auto& version : versions)
         version->setWeight(implicit ? 0.0 : std::max(version->weight() - 1.0 / n, 0.0));
@@ -228,8 +218,8 @@ void MOStack::enumerateVersions(const VersionSet& versions, const StackGroupBloc
 }
 
 std::shared_ptr<MOStack> MOStack::stackWithUUID(const QString& uuid, const ContextPtr& context) {
-    auto found = Context::fetchObjectsForEntity<MOStack>(context, QStringLiteral("%K == %@"),
-                                                         {QStringLiteral("uuid"), uuid});
+    auto found = contextops::fetchObjectsForEntity<MOStack>(context, QStringLiteral("%K == %@"),
+                                                         {MOStack::Key::uuid.name(), uuid});
     return found.empty() ? nullptr : found.front();
 }
 
@@ -304,16 +294,16 @@ std::vector<std::shared_ptr<MOStack>> MOStack::autostack(const VersionSet& versi
 
 VersionSet MOStack::compactStacks(const std::shared_ptr<MOAlbum>& album, const ContextPtr& context) {
     const auto stacks = album ? album->stacks()
-                              : Context::fetchObjectsForEntity<MOStack>(context, QStringLiteral("%K == nil"),
-                                                                        {QStringLiteral("album")});
+                              : contextops::fetchObjectsForEntity<MOStack>(context, QStringLiteral("%K == nil"),
+                                                                        {MOStack::Key::album.name()});
     VersionSet picked;
     std::vector<std::shared_ptr<MOStack>> empty;
     for (const auto& stack : stacks) {
         if (stack->isImplicit())
             continue;
-        if (stack->objectIDs(QStringLiteral("versions")).empty()) {
+        if (stack->objectIDs(MOStack::Key::versions.name()).empty()) {
             empty.push_back(stack);
-        } else if (!stack->objectID(QStringLiteral("pickVersion"))) {
+        } else if (!stack->objectID(MOStack::Key::pickVersion.name())) {
             choosePickIfMissing(*stack);
             for (const auto& member : stack->versions())
                 picked.insert(member);
@@ -340,11 +330,11 @@ namespace album_counters {
 QString counterKey(int versionState) {
     switch (versionState) {
     case 4:
-        return QStringLiteral("favoriteVersions");
+        return MOFolder::Key::favoriteVersions.name();
     case 8:
-        return QStringLiteral("archivedVersions");
+        return MOFolder::Key::archivedVersions.name();
     case 16:
-        return QStringLiteral("deletedVersions");
+        return MOFolder::Key::deletedVersions.name();
     default:
         return {};
     }

@@ -1,45 +1,69 @@
 #pragma once
 
-// The album counters that follow versions through stacks. The stack operations themselves are
-// declared on MOStack and MOStackVersion in LibrarySchema.h and defined in MOStack.cpp.
-//
-// An album counts its member versions (stack versions stand for nothing of their own) in the
-// states favourite (4, "favoriteVersions"), archived (8, "archivedVersions") and trashed (16,
-// "deletedVersions"). A version that moves leaves the counter of the album it was in and joins
-// that of the album it lands in; a copy joins the counter of its album; a version that stays
-// where it is changes nothing.
-//
-// Moving into an album therefore goes: for stacks that move whole, adjust(members, -1) before
-// re-parenting them and adjust(members, +1) after; for loose versions,
-// album_counters::moveStackVersions into the album's implicit stack, which counts exactly the
-// versions that move (or are copied).
+// The entity "MOStack": its stored attributes and relationships, declared once below
+// (see MOObject.h for the form), and its operations.
 
-#include "model/LibrarySchema.h"
+#include "model/MOObject.h"
 
-namespace nl::album_counters {
+namespace nl {
 
-// The counter of a version state; empty for states other than 4, 8 and 16.
-QString counterKey(int versionState);
+// clang-format off
+#define NL_ATTRIBUTES_MOStack(X) \
+    X(uuid, Uuid, String, (), schema::indexed)
+#define NL_RELATIONSHIPS_MOStack(X) \
+    X(album, Album, MOAlbum, stacks, ToOne, Nullify, generated) \
+    X(versions, Versions, MOVersion, stack, ToMany, Nullify, generated) \
+    X(pickVersion, PickVersion, MOVersion, pickStack, ToOne, Nullify, generated) \
+    X(stackVersion, StackVersion, MOStackVersion, versionStack, ToOne, Cascade, generated)
+// clang-format on
 
-// Adds delta to the counter of the version's state in the album it is in now (nothing without
-// album). The versions are taken as given: expand stack versions first (MOVersion::expandVersions).
-void adjust(const std::shared_ptr<MOVersion>& version, int delta);
-void adjust(const VersionSet& versions, int delta);
+class MOStack : public MOObject {
+public:
+    NL_ENTITY(MOStack, MOObject)
+    // True when the stack has no stack version: the album's stack of loose versions.
+    bool isImplicit() const { return !objectID(Key::stackVersion); }
 
-// MOStack::moveStackVersions with the counters kept: versions already in the stack change
-// nothing; a moved version is counted out of its old album and into the stack's; a copy into
-// the stack's. Answers what moveStackVersions answers.
-VersionSet moveStackVersions(const std::shared_ptr<MOStack>& stack, const VersionSet& versions,
-                             bool duplicate);
+    // Stack operations (MOStack.cpp). None of them saves the context.
+    //
+    // Weights move in steps of one over the number of members, within 0 … 1; in an implicit
+    // stack promote sets 1 and demote 0.
+    void promote(const VersionSet& versions);
+    void demote(const VersionSet& versions);
+    // A new stack in the same album with copies of the members and of the stack version.
+    std::shared_ptr<MOStack> duplicateStack();
+    // Adds the versions (their copies when duplicating) that are not members yet; an explicit
+    // stack without pick gets the earliest member. Answers what was added. Album counters are
+    // not touched here: see album_counters::moveStackVersions (AlbumCounters.h).
+    VersionSet moveStackVersions(const VersionSet& versions, bool duplicate);
+    // Takes the versions out; an explicit stack that lost its pick gets the earliest member left.
+    void removeStackVersions(const VersionSet& versions);
 
-struct Counts {
-    int favorite = 0;
-    int archived = 0;
-    int deleted = 0;
-    bool operator==(const Counts&) const = default;
+    // Calls the block once per distinct stack (null for versions without stack).
+    using StackGroupBlock =
+        std::function<void(const std::shared_ptr<MOStack>& stack, const VersionSet& versions)>;
+    static void enumerateVersions(const VersionSet& versions, const StackGroupBlock& block);
+    static std::shared_ptr<MOStack> stackWithUUID(const QString& uuid,
+                                                  const std::shared_ptr<graph::Context>& context);
+    // A new explicit stack of the versions in the album; stacks left empty or without pick are
+    // compacted.
+    static std::shared_ptr<MOStack> stack(const VersionSet& versions, const std::shared_ptr<MOAlbum>& album,
+                                          const std::shared_ptr<graph::Context>& context);
+    // Moves the versions of explicit stacks into the album's implicit stack; answers the versions
+    // whose appearance changed (every member of a stack that lost its pick).
+    static VersionSet unstack(const VersionSet& versions, const std::shared_ptr<MOAlbum>& album,
+                              const std::shared_ptr<graph::Context>& context);
+    // Stacks runs of frames taken alike, each compared with the one before it; answers the new
+    // stacks. Runs on the context's queue, so any thread may call it.
+    static std::vector<std::shared_ptr<MOStack>> autostack(const VersionSet& versions,
+                                                           const std::shared_ptr<MOAlbum>& album,
+                                                           const std::shared_ptr<graph::Context>& context);
+    // Removes the explicit stacks without members (their stack versions' render files go once
+    // the deletion is saved for good, see PendingFileRemovals) and gives a pick to those without
+    // one; answers the members and stack versions of the stacks that got a new pick. Without
+    // album: the stacks in no album.
+    static VersionSet compactStacks(const std::shared_ptr<MOAlbum>& album,
+                                    const std::shared_ptr<graph::Context>& context);
 };
-// The counters as stored on the album, and as its members' states give them.
-Counts stored(const MOAlbum& album);
-Counts recount(const MOAlbum& album);
 
-} // namespace nl::album_counters
+
+} // namespace nl

@@ -31,7 +31,7 @@ void refuseMove(const MOTag& tag, const MOTag& parent) {
 bool MOTag::hasAncestor(const MOTag& tag) const {
     // The visited set ends the walk in a tree that was stored with a loop.
     std::unordered_set<ObjectID> visited{objectID()};
-    for (ObjectID id = objectID(QStringLiteral("parent")); id;) {
+    for (ObjectID id = objectID(MOTag::Key::parent.name()); id;) {
         if (id == tag.objectID())
             return true;
         if (!visited.insert(id).second)
@@ -39,9 +39,19 @@ bool MOTag::hasAncestor(const MOTag& tag) const {
         auto above = std::dynamic_pointer_cast<MOTag>(managedObjectContext()->objectWithID(id));
         if (!above)
             return false;
-        id = above->objectID(QStringLiteral("parent"));
+        id = above->objectID(MOTag::Key::parent.name());
     }
     return false;
+}
+
+std::shared_ptr<MOTag> MOTag::parent() const {
+    return object<MOTag>(Key::parent);
+}
+std::vector<std::shared_ptr<MOTag>> MOTag::children() const {
+    return related<MOTag>(Key::children);
+}
+void MOTag::removeFromChildren(const std::shared_ptr<MOTag>& object) {
+    removeObject(Key::children, object);
 }
 
 bool MOTag::setParent(const std::shared_ptr<MOTag>& object) {
@@ -49,7 +59,7 @@ bool MOTag::setParent(const std::shared_ptr<MOTag>& object) {
         refuseMove(*this, *object);
         return false;
     }
-    setObject(QStringLiteral("parent"), object);
+    setObject(MOTag::Key::parent.name(), object);
     return true;
 }
 
@@ -60,7 +70,7 @@ bool MOTag::addToChildren(const std::shared_ptr<MOTag>& object) {
         refuseMove(*object, *this);
         return false;
     }
-    addObject(QStringLiteral("children"), object);
+    addObject(MOTag::Key::children.name(), object);
     return true;
 }
 
@@ -86,7 +96,7 @@ std::shared_ptr<MOTag> MOTag::findTag(const QString& entity, const QString& key,
                                       const std::shared_ptr<graph::Context>& context) {
     const QString format =
         key == QLatin1String("name") ? QStringLiteral("%K ==[cd] %@") : QStringLiteral("%K == %@");
-    const auto found = Context::fetchObjectsForEntityName(context, entity, format, {key, value});
+    const auto found = contextops::fetchObjectsForEntityName(context, entity, format, {key, value});
     return found.empty() ? nullptr : std::dynamic_pointer_cast<MOTag>(found.front());
 }
 
@@ -96,9 +106,9 @@ QString MOTag::uniqueNameWithPrefix(const QString& entity, const QString& prefix
     // prefix and the prefix with a number appended (never a format made from the prefix).
     constexpr int folding = graph::caseInsensitive | graph::diacriticInsensitive;
     QSet<QString> taken;
-    for (const auto& object : Context::fetchObjectsForEntityName(
-             context, entity, QStringLiteral("%K BEGINSWITH[cd] %@"), {QStringLiteral("name"), prefix}))
-        taken.insert(graph::foldText(object->value(QStringLiteral("name")).toString(), folding));
+    for (const auto& object : contextops::fetchObjectsForEntityName(
+             context, entity, QStringLiteral("%K BEGINSWITH[cd] %@"), {MOTag::Key::name.name(), prefix}))
+        taken.insert(graph::foldText(object->value(MOTag::Key::name.name()).toString(), folding));
     if (!taken.contains(graph::foldText(prefix, folding)))
         return prefix;
     for (int n = 2;; ++n) {
@@ -112,7 +122,7 @@ QStringList MOTag::allNames(const QString& entity, const std::shared_ptr<graph::
     QStringList names;
     context->performAndWait([&] {
         auto request = graph::FetchRequest::forEntity(entity);
-        request.sortDescriptors = {{QStringLiteral("name"), true}};
+        request.sortDescriptors = {{MOTag::Key::name.name(), true}};
         auto found = context->fetch(request);
         if (!found) {
             devlog::error(
@@ -120,7 +130,7 @@ QStringList MOTag::allNames(const QString& entity, const std::shared_ptr<graph::
             return;
         }
         for (const auto& tag : *found) {
-            const QVariant name = tag->value(QStringLiteral("name"));
+            const QVariant name = tag->value(MOTag::Key::name.name());
             if (!name.isNull())
                 names << name.toString();
         }
@@ -134,12 +144,12 @@ std::vector<std::shared_ptr<MOTag>> MOTag::tagsWithNames(const QString& entity, 
     std::vector<std::shared_ptr<MOTag>> result;
     std::unordered_set<ObjectID> seen;
     for (const QString& name : names) {
-        const auto found = Context::fetchObjectsForEntityName(context, entity, QStringLiteral("%K ==[c] %@"),
-                                                              {QStringLiteral("name"), name});
+        const auto found = contextops::fetchObjectsForEntityName(context, entity, QStringLiteral("%K ==[c] %@"),
+                                                              {MOTag::Key::name.name(), name});
         std::shared_ptr<MOTag> tag =
             found.empty() ? nullptr : std::dynamic_pointer_cast<MOTag>(found.front());
         if (!tag) {
-            tag = std::dynamic_pointer_cast<MOTag>(Context::newObject(context, entity));
+            tag = std::dynamic_pointer_cast<MOTag>(contextops::newObject(context, entity));
             if (!tag)
                 continue;
             tag->setName(name);
@@ -162,7 +172,7 @@ void MOFolderTag::initLibrary(const std::shared_ptr<graph::Context>& context) {
 
 std::shared_ptr<MOFolderTag> MOFolderTag::newTag(const std::shared_ptr<graph::Context>& context,
                                                  const QVariantMap& description, int type) {
-    auto tag = Context::newObject<MOFolderTag>(context);
+    auto tag = contextops::newObject<MOFolderTag>(context);
     if (!tag)
         return nullptr;
     tag->setName(description.value(QStringLiteral("name")).toString());
@@ -216,9 +226,9 @@ void MOVersionTag::initLibrary(const std::shared_ptr<graph::Context>& context, c
 std::shared_ptr<MOVersionTag> MOVersionTag::newTag(const std::shared_ptr<graph::Context>& context,
                                                    const QString& name, int type,
                                                    const QVariantMap& children) {
-    const auto found = Context::fetchObjectsForEntityName(
-        context, entityName(), QStringLiteral("%K ==[c] %@"), {QStringLiteral("name"), name});
-    auto tag = found.empty() ? Context::newObject<MOVersionTag>(context)
+    const auto found = contextops::fetchObjectsForEntityName(
+        context, entityName(), QStringLiteral("%K ==[c] %@"), {MOTag::Key::name.name(), name});
+    auto tag = found.empty() ? contextops::newObject<MOVersionTag>(context)
                              : std::dynamic_pointer_cast<MOVersionTag>(found.front());
     if (!tag)
         return nullptr;
@@ -309,7 +319,7 @@ std::uint64_t countBelow(const MOTag& tag, std::unordered_set<ObjectID>& visited
     for (const auto& child : tag.children()) {
         if (!visited.insert(child->objectID()).second)
             continue; // a tree stored with a loop: each tag counts once
-        if (!child->objectIDs(QStringLiteral("children")).empty())
+        if (!child->objectIDs(MOTag::Key::children.name()).empty())
             total += countBelow(*child, visited, shown);
         else if (auto leaf = std::dynamic_pointer_cast<MOVersionTag>(child); leaf && shown(*leaf))
             ++total;

@@ -42,69 +42,21 @@ int truncatedComponent(double value) {
         std::clamp(t, double(std::numeric_limits<int>::min()), double(std::numeric_limits<int>::max())));
 }
 
-void setIntegerIfDifferent(MOVersion& version, const QString& key, int value) {
-    const QVariant stored = version.value(key);
+using Key = MOVersion::Key;
+
+template <typename E>
+void setIntegerIfDifferent(MOVersion& version, const schema::AttributeKey<int, E>& key, int value) {
+    const QVariant stored = version.rawValue(key);
     if (stored.isNull() || stored.toLongLong() != value)
         version.setValue(key, value);
 }
 
-void setDoubleIfDifferent(MOVersion& version, const QString& key, double value) {
-    const QVariant stored = version.value(key);
+template <typename E>
+void setDoubleIfDifferent(MOVersion& version, const schema::AttributeKey<double, E>& key, double value) {
+    const QVariant stored = version.rawValue(key);
     // A NaN differs from everything, itself included.
     if (stored.isNull() || !(stored.toDouble() == value))
         version.setValue(key, value);
-}
-
-const QStringList& copiedAttributes() {
-    static const QStringList keys = {
-        QStringLiteral("locked"),
-        QStringLiteral("weight"),
-        QStringLiteral("versionState"),
-        QStringLiteral("rating"),
-        QStringLiteral("colorLabel"),
-        QStringLiteral("name"),
-        QStringLiteral("status"),
-        QStringLiteral("exposureDate"),
-        QStringLiteral("exposureDuration"),
-        QStringLiteral("temperature"),
-        QStringLiteral("filterName"),
-        QStringLiteral("imageType"),
-        QStringLiteral("rightAscension"),
-        QStringLiteral("declination"),
-        QStringLiteral("positionAngle"),
-        QStringLiteral("constellation"),
-        QStringLiteral("canvasWidth"),
-        QStringLiteral("canvasHeight"),
-        QStringLiteral("wcs"),
-        QStringLiteral("binningWidth"),
-        QStringLiteral("binningHeight"),
-        QStringLiteral("pixelWidth"),
-        QStringLiteral("pixelHeight"),
-        QStringLiteral("pixelScaleWidth"),
-        QStringLiteral("pixelScaleHeight"),
-        QStringLiteral("airmass"),
-        QStringLiteral("azimuth"),
-        QStringLiteral("altitude"),
-        QStringLiteral("latitude"),
-        QStringLiteral("longitude"),
-        QStringLiteral("focalLength"),
-        QStringLiteral("apertureDiameter"),
-        QStringLiteral("apertureArea"),
-        QStringLiteral("objectName"),
-        QStringLiteral("telescopeName"),
-        QStringLiteral("cameraName"),
-        QStringLiteral("guiderName"),
-        QStringLiteral("observerName"),
-        QStringLiteral("observatoryName"),
-        QStringLiteral("isoSpeed"),
-        QStringLiteral("pedestal"),
-        QStringLiteral("gain"),
-        QStringLiteral("rotatorAngle"),
-        QStringLiteral("masterMedian"),
-        QStringLiteral("masterHFD"),
-        QStringLiteral("hasAdjustments"),
-    };
-    return keys;
 }
 
 } // namespace
@@ -116,8 +68,8 @@ std::shared_ptr<MOAlbum> MOVersion::album() const {
     std::shared_ptr<MOAlbum> result;
     onQueue(*this, [&] {
         std::shared_ptr<MOStack> owner = stack();
-        if (!owner && entity()->relationshipIndex(QStringLiteral("versionStack")) >= 0)
-            owner = object<MOStack>(QStringLiteral("versionStack"));
+        if (!owner && entity()->relationshipIndex(MOStackVersion::Key::versionStack.name()) >= 0)
+            owner = object<MOStack>(MOStackVersion::Key::versionStack.name());
         result = owner ? owner->album() : nullptr;
     });
     return result;
@@ -132,7 +84,7 @@ int MOVersion::folderState() const {
     auto owner = album();
     if (!owner)
         return 1;
-    const QVariant state = owner->value(QStringLiteral("folderState"));
+    const QVariant state = owner->rawValue(MOFolder::Key::folderState);
     return state.isNull() ? 1 : state.toInt();
 }
 
@@ -143,8 +95,8 @@ bool MOVersion::isSubVersion() const {
 
 QString MOVersion::stackUUID() const {
     std::shared_ptr<MOStack> owner = stack();
-    if (!owner && entity()->relationshipIndex(QStringLiteral("versionStack")) >= 0)
-        owner = object<MOStack>(QStringLiteral("versionStack"));
+    if (!owner && entity()->relationshipIndex(MOStackVersion::Key::versionStack.name()) >= 0)
+        owner = object<MOStack>(MOStackVersion::Key::versionStack.name());
     return owner ? owner->uuid() : QString();
 }
 
@@ -162,10 +114,10 @@ bool MOVersion::isEditableVersion() const {
 }
 
 bool MOVersion::hasAttachments() const {
-    if (!objectIDs(QStringLiteral("attachments")).empty())
+    if (!objectIDs(Key::attachments.name()).empty())
         return true;
     auto owner = album();
-    return owner && !owner->objectIDs(QStringLiteral("attachments")).empty();
+    return owner && !owner->objectIDs(MOFolder::Key::attachments.name()).empty();
 }
 
 bool MOVersion::isMasterAvailable() const {
@@ -181,7 +133,7 @@ bool MOVersion::isMasterModified() const {
 }
 
 bool MOVersion::isMatch() const {
-    return !value(QStringLiteral("wcs")).isNull();
+    return !rawValue(Key::wcs).isNull();
 }
 
 QString MOVersion::constellationAbbreviation() const {
@@ -204,8 +156,8 @@ QSize MOVersion::canvasSize() const {
 }
 
 void MOVersion::setCanvasSize(const QSizeF& size) {
-    setIntegerIfDifferent(*this, QStringLiteral("canvasWidth"), truncatedComponent(size.width()));
-    setIntegerIfDifferent(*this, QStringLiteral("canvasHeight"), truncatedComponent(size.height()));
+    setIntegerIfDifferent(*this, Key::canvasWidth, truncatedComponent(size.width()));
+    setIntegerIfDifferent(*this, Key::canvasHeight, truncatedComponent(size.height()));
 }
 
 QSize MOVersion::binningSize() const {
@@ -213,8 +165,8 @@ QSize MOVersion::binningSize() const {
 }
 
 void MOVersion::setBinningSize(const QSizeF& size) {
-    setIntegerIfDifferent(*this, QStringLiteral("binningWidth"), truncatedComponent(size.width()));
-    setIntegerIfDifferent(*this, QStringLiteral("binningHeight"), truncatedComponent(size.height()));
+    setIntegerIfDifferent(*this, Key::binningWidth, truncatedComponent(size.width()));
+    setIntegerIfDifferent(*this, Key::binningHeight, truncatedComponent(size.height()));
 }
 
 QSizeF MOVersion::pixelSize() const {
@@ -222,8 +174,8 @@ QSizeF MOVersion::pixelSize() const {
 }
 
 void MOVersion::setPixelSize(const QSizeF& size) {
-    setDoubleIfDifferent(*this, QStringLiteral("pixelWidth"), size.width());
-    setDoubleIfDifferent(*this, QStringLiteral("pixelHeight"), size.height());
+    setDoubleIfDifferent(*this, Key::pixelWidth, size.width());
+    setDoubleIfDifferent(*this, Key::pixelHeight, size.height());
 }
 
 QSizeF MOVersion::pixelScaleSize() const {
@@ -231,8 +183,8 @@ QSizeF MOVersion::pixelScaleSize() const {
 }
 
 void MOVersion::setPixelScaleSize(const QSizeF& size) {
-    setDoubleIfDifferent(*this, QStringLiteral("pixelScaleWidth"), size.width());
-    setDoubleIfDifferent(*this, QStringLiteral("pixelScaleHeight"), size.height());
+    setDoubleIfDifferent(*this, Key::pixelScaleWidth, size.width());
+    setDoubleIfDifferent(*this, Key::pixelScaleHeight, size.height());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -264,14 +216,14 @@ void MOVersion::didTurnIntoFault() {
 
 PredicatePtr MOVersion::versionsPredicate() {
     static const PredicatePtr predicate =
-        *Predicate::parse(QStringLiteral("versionNumber > 0 OR master == nil"));
+        *Predicate::parse(QStringLiteral("%1 > 0 OR %2 == nil").arg(Key::versionNumber.name(), Key::master.name()));
     return predicate;
 }
 
 std::shared_ptr<MOVersion> MOVersion::versionWithUUID(const QString& uuid,
                                                       const std::shared_ptr<graph::Context>& context) {
-    auto found = nl::Context::fetchObjectsForEntity<MOVersion>(context, QStringLiteral("%K == %@"),
-                                                               {QStringLiteral("uuid"), uuid});
+    auto found = nl::contextops::fetchObjectsForEntity<MOVersion>(context, QStringLiteral("%K == %@"),
+                                                               {Key::uuid.name(), uuid});
     return found.empty() ? nullptr : found.front();
 }
 
@@ -283,8 +235,8 @@ VersionSet MOVersion::versionsWithUUIDs(const QSet<QString>& uuids,
     list.reserve(uuids.size());
     for (const QString& uuid : uuids)
         list << uuid;
-    auto found = nl::Context::fetchObjectsForEntity<MOVersion>(context, QStringLiteral("%K IN %@"),
-                                                               {QStringLiteral("uuid"), QVariant(list)});
+    auto found = nl::contextops::fetchObjectsForEntity<MOVersion>(context, QStringLiteral("%K IN %@"),
+                                                               {Key::uuid.name(), QVariant(list)});
     return VersionSet(found.begin(), found.end());
 }
 
@@ -304,11 +256,8 @@ std::vector<std::shared_ptr<MOVersion>> MOVersion::sortVersions(const VersionSet
     };
     std::vector<Entry> entries;
     entries.reserve(versions.size());
-    int index = -1;
     for (const auto& version : versions) {
-        if (index < 0)
-            index = version->entity()->attributeIndex(QStringLiteral("exposureDate"));
-        const QVariant date = version->value(index);
+        const QVariant date = version->rawValue(Key::exposureDate);
         const auto* stored =
             date.typeId() == QMetaType::QDateTime ? static_cast<const QDateTime*>(date.constData()) : nullptr;
         entries.push_back({stored ? stored->toMSecsSinceEpoch() : std::numeric_limits<qint64>::min(),
@@ -325,14 +274,15 @@ std::vector<std::shared_ptr<MOVersion>> MOVersion::sortVersions(const VersionSet
 }
 
 int MOVersion::nextVersionNumber() const {
-    const ObjectID masterID = objectID(QStringLiteral("master"));
+    const ObjectID masterID = objectID(Key::master.name());
     auto context = managedObjectContext();
     if (!masterID || !context)
         return 1;
     auto request = FetchRequest::forEntity(entityName());
-    request.predicate = *Predicate::parse(QStringLiteral("master == %@"), {QVariant::fromValue(masterID)});
+    request.predicate =
+        *Predicate::parse(QStringLiteral("%K == %@"), {Key::master.name(), QVariant::fromValue(masterID)});
     qint64 largest = 0;
-    auto found = context->maximum(request, QStringLiteral("versionNumber"));
+    auto found = context->maximum(request, Key::versionNumber.name());
     if (found) {
         if (!found->isNull())
             largest = std::max<qint64>(0, found->toLongLong());
@@ -367,13 +317,15 @@ std::shared_ptr<MOVersion> MOVersion::duplicateVersion() {
 void MOVersion::copyAttributesToVersion(const std::shared_ptr<MOVersion>& target) {
     if (!target)
         return;
-    for (const QString& key : copiedAttributes())
-        target->setValue(key, value(key));
+    // Everything but identity, the version number and the dates of the version itself.
+    for (int i = 0; i < Index::count; ++i)
+        if (ownAttributeFlags[i] & schema::copied)
+            target->setValue(i, value(i));
     std::vector<graph::ManagedObjectPtr> tags;
-    for (const auto& tag : objects(QStringLiteral("tags")))
+    for (const auto& tag : objects(Key::tags.name()))
         tags.push_back(tag);
-    target->setObjects(QStringLiteral("tags"), tags);
-    auto document = nl::ManagedObject::libraryDocument(*this);
+    target->setObjects(Key::tags.name(), tags);
+    auto document = nl::objectops::libraryDocument(*this);
     if (!document)
         return;
     if (auto notes = document->noteManager()) {

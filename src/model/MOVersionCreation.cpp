@@ -60,67 +60,25 @@ const QString wcsAttributeKey = QStringLiteral("com.quillfern.wcs");
 // decides.
 struct SourcePhrase {
     const char* phrase;
-    int sourceId;
+    SourceKind source;
 };
 constexpr SourcePhrase kSourcePhrases[] = {
-    {"Digitized Sky Survey", 2},    {"Palomar Sky Survey", 2},         {"European Southern Observatory", 5},
-    {"Hubble Legacy Archive", 7},   {"Palomar Transient Factory", 12}, {"WISE Science Data Center", 10},
-    {"Spitzer Science Center", 11}, {"Gemini Science Program", 13},    {"Zwicky Transient Facility", 15},
+    {"Digitized Sky Survey", SourceKind::skySurvey},
+    {"Palomar Sky Survey", SourceKind::skySurvey},
+    {"European Southern Observatory", SourceKind::eso},
+    {"Hubble Legacy Archive", SourceKind::hubbleLegacyArchive},
+    {"Palomar Transient Factory", SourceKind::transientFactory},
+    {"WISE Science Data Center", SourceKind::wise},
+    {"Spitzer Science Center", SourceKind::spitzer},
+    {"Gemini Science Program", SourceKind::gemini},
+    {"Zwicky Transient Facility", SourceKind::zwicky},
 };
-constexpr int kHubbleSourceId = 6;
-constexpr int kStackVersionSourceId = 1;
 
-std::optional<int> sourceIdFromHeaderText(const QString& text) {
+std::optional<SourceKind> sourceKindFromHeaderText(const QString& text) {
     for (const SourcePhrase& entry : kSourcePhrases)
         if (text.contains(QLatin1String(entry.phrase)))
-            return entry.sourceId;
+            return entry.source;
     return std::nullopt;
-}
-
-// The attributes the first visible version takes from the master version; the rest of its state
-// is its own (weight 1, in the library, unlocked, unrated).
-const QStringList& initialVersionAttributes() {
-    static const QStringList keys = {
-        QStringLiteral("name"),
-        QStringLiteral("exposureDate"),
-        QStringLiteral("exposureDuration"),
-        QStringLiteral("temperature"),
-        QStringLiteral("filterName"),
-        QStringLiteral("imageType"),
-        QStringLiteral("rightAscension"),
-        QStringLiteral("declination"),
-        QStringLiteral("positionAngle"),
-        QStringLiteral("constellation"),
-        QStringLiteral("wcs"),
-        QStringLiteral("binningWidth"),
-        QStringLiteral("binningHeight"),
-        QStringLiteral("pixelWidth"),
-        QStringLiteral("pixelHeight"),
-        QStringLiteral("pixelScaleWidth"),
-        QStringLiteral("pixelScaleHeight"),
-        QStringLiteral("airmass"),
-        QStringLiteral("azimuth"),
-        QStringLiteral("altitude"),
-        QStringLiteral("latitude"),
-        QStringLiteral("longitude"),
-        QStringLiteral("focalLength"),
-        QStringLiteral("apertureDiameter"),
-        QStringLiteral("apertureArea"),
-        QStringLiteral("objectName"),
-        QStringLiteral("telescopeName"),
-        QStringLiteral("cameraName"),
-        QStringLiteral("guiderName"),
-        QStringLiteral("observerName"),
-        QStringLiteral("observatoryName"),
-        QStringLiteral("isoSpeed"),
-        QStringLiteral("pedestal"),
-        QStringLiteral("gain"),
-        QStringLiteral("rotatorAngle"),
-        QStringLiteral("masterMedian"),
-        QStringLiteral("masterHFD"),
-        QStringLiteral("hasAdjustments"),
-    };
-    return keys;
 }
 
 // The plane whose statistics describe the master: the active layer's only channel when it is
@@ -196,7 +154,7 @@ void deleteObjects(const graph::ContextPtr& context, std::initializer_list<graph
 // the context has one, else with the process's coordinator.
 Expected<void> coordinateMove(const graph::ContextPtr& context, const QUrl& source, const QUrl& target,
                               const LibraryDocument::Accessor2& accessor) {
-    if (const auto document = nl::Context::document(context))
+    if (const auto document = nl::contextops::document(context))
         return document->coordinateWritingItemAtURL(source, kWritingForMoving, target, kWritingForReplacing,
                                                     accessor);
     FileCoordinator::coordinate({{source.toLocalFile(), FileCoordinator::Access::Write},
@@ -207,7 +165,7 @@ Expected<void> coordinateMove(const graph::ContextPtr& context, const QUrl& sour
 
 Expected<void> coordinateWrite(const graph::ContextPtr& context, const QUrl& target,
                                const LibraryDocument::Accessor& accessor) {
-    if (const auto document = nl::Context::document(context))
+    if (const auto document = nl::contextops::document(context))
         return document->coordinateWritingItemAtURL(target, kWritingForReplacing, accessor);
     FileCoordinator::coordinate({{target.toLocalFile(), FileCoordinator::Access::Write}},
                                 [&] { accessor(target); });
@@ -225,7 +183,7 @@ Expected<std::shared_ptr<MOMaster>> newMasterWithContainer(const graph::ContextP
     std::shared_ptr<MOMaster> master;
     bool made = false;
     context->performAndWait([&] {
-        master = nl::Context::newObject<MOMaster>(context);
+        master = nl::contextops::newObject<MOMaster>(context);
         if (!master)
             return;
         master->setMasterType(masterType);
@@ -290,19 +248,19 @@ std::shared_ptr<MOVersion> MOVersion::createInitialVersions(const std::shared_pt
         masterFile ? readMasterFileHeader(*masterFile, masterType) : MasterFileHeader{};
 
     // The master version.
-    const auto libraryDocument = nl::ManagedObject::libraryDocument(*master);
+    const auto libraryDocument = nl::objectops::libraryDocument(*master);
     std::shared_ptr<MOVersion> masterVersion;
     context->performAndWait([&] {
-        masterVersion = nl::Context::newObject<MOVersion>(context);
+        masterVersion = nl::contextops::newObject<MOVersion>(context);
         if (!masterVersion)
             return;
         if (stringProperty(*image, QStringLiteral("telescopeName")) == QStringLiteral("HST"))
-            master->setSourceId(kHubbleSourceId);
+            master->setSourceKind(SourceKind::hubble);
         document->setLibraryDocument(libraryDocument);
         document->setVersion(masterVersion);
         if (!header.text.isEmpty())
-            if (const auto sourceId = sourceIdFromHeaderText(header.text))
-                master->setSourceId(*sourceId);
+            if (const auto source = sourceKindFromHeaderText(header.text))
+                master->setSourceKind(*source);
         if (const auto dataId = stringProperty(*image, QStringLiteral("dataId")))
             master->setDataId(*dataId);
         masterVersion->setVersionNumber(0);
@@ -333,15 +291,18 @@ std::shared_ptr<MOVersion> MOVersion::createInitialVersions(const std::shared_pt
     QString masterVersionUUID;
     QString versionUUID;
     context->performAndWait([&] {
-        version = nl::Context::newObject<MOVersion>(context);
+        version = nl::contextops::newObject<MOVersion>(context);
         if (!version)
             return;
         version->setVersionNumber(1);
-        for (const QString& key : initialVersionAttributes())
-            version->setValue(key, masterVersion->value(key));
+        // What the master version read of the image; the rest of the version's state is its own
+        // (weight 1, in the library, unlocked, unrated).
+        for (int i = 0; i < MOVersion::Index::count; ++i)
+            if (MOVersion::ownAttributeFlags[i] & schema::initial)
+                version->setValue(i, masterVersion->value(i));
         version->setMaster(master);
         version->setCanvasSize(QSizeF(canvas.width, canvas.height));
-        version->setObjects(QStringLiteral("tags"), masterVersion->objects(QStringLiteral("tags")));
+        version->setObjects(MOVersion::Key::tags.name(), masterVersion->objects(MOVersion::Key::tags.name()));
         version->setWeight(1.0);
         version->setVersionState(1);
         masterVersionUUID = masterVersion->uuid();
@@ -414,7 +375,7 @@ Expected<MOVersion::VersionImagePair> MOVersion::masterFromURL(const QUrl& url,
                 master->setMasterType(kFITSMaster);
                 master->setFile(masterFile);
                 master->setSourceFolder(nullptr);
-                master->setSourceId(0);
+                master->setSourceKind(SourceKind::none);
                 master->setDataId(source.fileName());
             });
 
@@ -518,7 +479,7 @@ Expected<std::shared_ptr<MOVersion>> MOVersion::masterFromVersionImagePair(const
         master->setFile(masterFile);
         master->setSourceFolder(nullptr);
         if (version->isStackMasterVersion()) {
-            master->setSourceId(kStackVersionSourceId);
+            master->setSourceKind(SourceKind::renderedStack);
             master->setDataId(version->uuid());
         } else if (const auto origin = version->master()) {
             master->setSourceId(origin->sourceId());

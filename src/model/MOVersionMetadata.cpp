@@ -260,7 +260,7 @@ QString processingSoftware() {
 }
 
 std::shared_ptr<NoteManager> noteManagerOf(const MOVersion& version) {
-    const auto document = ManagedObject::libraryDocument(version);
+    const auto document = objectops::libraryDocument(version);
     return document ? document->noteManager() : nullptr;
 }
 

@@ -99,7 +99,7 @@ QUrl NoteManager::noteURL(const QString& uuid) const {
         devlog::error(QStringLiteral("Refusing a note path for the malformed uuid '%1'").arg(uuid));
         return {};
     }
-    const QString package = Context::libraryURL(context).toLocalFile();
+    const QString package = contextops::libraryURL(context).toLocalFile();
     return QUrl::fromLocalFile(
         QDir(package).filePath(QStringLiteral("Notes/%1/%2.rtf").arg(uuid.left(2), uuid)));
 }

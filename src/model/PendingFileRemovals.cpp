@@ -122,9 +122,9 @@ bool exists(const graph::ContextPtr& root, const graph::ObjectID& id) {
 void removeItems(const graph::ContextPtr& root, const Entry& entry) {
     for (const Action& action : entry.actions)
         action(root);
-    const QString package = Context::libraryURL(root).toLocalFile();
+    const QString package = contextops::libraryURL(root).toLocalFile();
     const QString canonicalPackage = canonicalPath(package);
-    auto document = Context::document(root);
+    auto document = contextops::document(root);
     for (const QUrl& url : entry.urls) {
         const QString path = url.toLocalFile();
         if (!url.isLocalFile() || !pathContains(package, path) || canonicalPath(path) == canonicalPackage) {
@@ -205,7 +205,7 @@ void PendingFileRemovals::removeRenderFilesWhenDeletionIsSaved(const std::shared
     }
     std::weak_ptr<graph::Context> owner = context;
     runWhenDeletionIsSaved(context, id, [inRoot, version, owner](const graph::ContextPtr& root) {
-        auto document = Context::document(root);
+        auto document = contextops::document(root);
         auto engine = document ? document->renderEngine() : nullptr;
         if (!engine)
             return;

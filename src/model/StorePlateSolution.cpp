@@ -75,9 +75,9 @@ PlateSolveSheet PlateSolveSheet::remote() {
 }
 
 QStringList plateSolutionPropertyKeys() {
-    return {QStringLiteral("wcs"),           QStringLiteral("rightAscension"),
-            QStringLiteral("declination"),   QStringLiteral("pixelScaleSize"),
-            QStringLiteral("positionAngle"), QStringLiteral("tags")};
+    return {MOVersion::Key::wcs.name(),           MOVersion::Key::rightAscension.name(),
+            MOVersion::Key::declination.name(),   QStringLiteral("pixelScaleSize"),
+            MOVersion::Key::positionAngle.name(), MOVersion::Key::tags.name()};
 }
 
 void StorePlateSolution(const std::shared_ptr<MOVersion>& version, const WCS& wcs, Rect bounds,
@@ -89,11 +89,11 @@ void StorePlateSolution(const std::shared_ptr<MOVersion>& version, const WCS& wc
                       QStringLiteral("A plate solution cannot be stored on a version without context"));
         return;
     }
-    const auto library = document ? document : ManagedObject::libraryDocument(*version);
+    const auto library = document ? document : objectops::libraryDocument(*version);
     const QString header = wcs.stringValue();
     const QStringList keys = plateSolutionPropertyKeys();
 
-    Context::disableUndoRegistrationUsingBlockAndWait(context, [&] {
+    contextops::disableUndoRegistrationUsingBlockAndWait(context, [&] {
         version->updateWCSAttributes(wcs, bounds, MOVersion::tagMagnitudeLimit(), services.catalogs);
         if (modeldefaults::soundEffects())
             shellOf(services)->playSystemSound(solvedSound);
@@ -110,7 +110,7 @@ void ReportPlateSolveOutcome(const PlateSolveSheet& sheet, const void* sender,
                              const std::shared_ptr<LibraryDocument>& document,
                              const std::shared_ptr<ActivityItem>& item, const PlateSolveOutcome& outcome,
                              const PlateSolveServices& services) {
-    const auto library = document ? document : (version ? ManagedObject::libraryDocument(*version) : nullptr);
+    const auto library = document ? document : (version ? objectops::libraryDocument(*version) : nullptr);
     if (item) {
         if (const auto activities = library ? library->activityService() : nullptr)
             activities->deactivateItem(item);

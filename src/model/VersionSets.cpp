@@ -44,7 +44,7 @@ std::int64_t MOVersion::triEditableVersionsLock(const VersionSet& versions) {
 }
 
 std::int64_t MOVersion::triStackVersions(const VersionSet& versions) {
-    return triState(versions, [](const MOVersion& v) { return !v.objectID(QStringLiteral("master")); });
+    return triState(versions, [](const MOVersion& v) { return !v.objectID(MOVersion::Key::master.name()); });
 }
 
 std::int64_t MOVersion::triExplicitVersions(const VersionSet& versions) {
@@ -110,7 +110,7 @@ VersionSet MOVersion::expandVersions(const VersionSet& versions,
     VersionSet result;
     context->performAndWait([&] {
         for (const auto& version : versions) {
-            if (version->objectID(QStringLiteral("master"))) {
+            if (version->objectID(MOVersion::Key::master.name())) {
                 result.insert(version);
             } else if (auto stackVersion = std::dynamic_pointer_cast<MOStackVersion>(version)) {
                 if (auto stack = stackVersion->versionStack())

@@ -79,6 +79,15 @@ void RenderEngine::write(dispatch::Block block) {
     });
 }
 
+void RenderEngine::writeThrottled(dispatch::Block block) {
+    auto sema = m_writeSema;
+    m_writeQueue->async([sema, block = std::move(block)] {
+        block();
+        sema->signal();
+    });
+    sema->wait();
+}
+
 QString RenderEngine::uuid(const VersionPtr& version) {
     if (!version)
         return {};
@@ -96,7 +105,7 @@ QString RenderEngine::libraryPath(const std::shared_ptr<graph::Context>& context
     const graph::Store* store = context->store().get();
     std::lock_guard lock(m_libraryMutex);
     if (store != m_libraryStore) {
-        m_libraryPath = Context::libraryURL(context).toLocalFile();
+        m_libraryPath = contextops::libraryURL(context).toLocalFile();
         m_libraryStore = store;
     }
     return m_libraryPath;
@@ -316,7 +325,7 @@ void RenderEngine::remove(const VersionPtr& version) {
     auto context = version->managedObjectContext();
     if (!document || !context)
         return;
-    const QString library = Context::libraryURL(context).toLocalFile();
+    const QString library = contextops::libraryURL(context).toLocalFile();
     if (library.isEmpty())
         return;
     const QUrl folder =

@@ -102,6 +102,10 @@ public:
     std::int64_t writeWidth() const { return m_writeWidth; }
     // Runs a file write on the write queue once one of the write-width slots is free.
     void write(dispatch::Block block);
+    // Queues a file write on the write queue and then waits for a write-width slot: returns at
+    // once while fewer than writeWidth() writes are outstanding, else when an earlier one ends.
+    // Throttles a producer (an import) that makes images faster than they can be written.
+    void writeThrottled(dispatch::Block block);
 
     // ---- Images ----
     // Makes the version's task (and its dependencies' tasks) and queues a request; the handler

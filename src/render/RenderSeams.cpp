@@ -5,6 +5,7 @@
 #include "platform/DeveloperLog.h"
 #include "render/RenderEngine.h"
 #include "render/RenderOptions.h"
+#include "render/RenderPreviews.h"
 #include "render/RenderTask.h"
 
 namespace nl::render {
@@ -49,13 +50,6 @@ public:
     }
 };
 
-class DefaultPreviews final : public PreviewSeam {
-public:
-    void generatePreviewAndThumbnails(const RenderTask&, const std::shared_ptr<MOImage>&) override {}
-    bool hasPreviewAndThumbnails(const RenderTask&) override { return true; }
-    void removePreviewAndThumbnails(const RenderTask&) override {}
-};
-
 class DefaultStacking final : public StackSeam {
 public:
     Expected<std::shared_ptr<ImageDocument>> stackImageDocument(const std::shared_ptr<RenderTask>&,
@@ -79,7 +73,7 @@ RenderSeams RenderSeams::withDefaults() const {
     if (!seams.preprocess)
         seams.preprocess = std::make_shared<DefaultPreprocess>();
     if (!seams.previews)
-        seams.previews = std::make_shared<DefaultPreviews>();
+        seams.previews = std::make_shared<RenderPreviews>();
     if (!seams.stacking)
         seams.stacking = std::make_shared<DefaultStacking>();
     return seams;

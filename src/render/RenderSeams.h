@@ -99,7 +99,7 @@ struct RenderSeams {
     // - options: none are read (an empty dictionary), writing keeps them in memory only, no
     //   layer options are applied;
     // - preprocessing: never needed, so the master image is the rendered image;
-    // - previews: counted as present, nothing is written or removed;
+    // - previews: the files of the version's folder (RenderPreviews);
     // - stacking: fails with 101 "Internal error: stack unavailable.".
     RenderSeams withDefaults() const;
 };

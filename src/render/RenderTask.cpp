@@ -737,50 +737,12 @@ void RenderTask::removeComputedOptionsWithKeyPrefix(QVariantMap& options, const 
 }
 
 const QStringList& RenderTask::enableKeys() {
-    static const QStringList keys = {"Calibrate.enable",
-                                     "CosmeticCorrection.enable",
-                                     "Binning.enable",
-                                     "Debayer.enable",
-                                     "Crop.enable",
-                                     "BackgroundNeutralization.enable",
-                                     "ColorBalance.enable",
-                                     "FlattenBackground.enable",
-                                     "PixelAspectRatio.enable",
-                                     "ChromaticAlign.enable",
-                                     "Grayscale.enable",
-                                     "Color.enable",
-                                     "Align.enable",
-                                     "Normalize.enable",
-                                     "Resize.enable",
-                                     "Mirror.enable",
-                                     "Flip.enable",
-                                     "Rotate.enable",
-                                     "Weight.enable"};
+    static const QStringList keys = renderoptions::enableKeyList();
     return keys;
 }
 
 const QStringList& RenderTask::stepPrefixes() {
-    static const QStringList prefixes = {"Calibrate.",
-                                         "CosmeticCorrection.",
-                                         "Binning.",
-                                         "Debayer.",
-                                         "Crop.",
-                                         "BackgroundNeutralization.",
-                                         "ColorBalance.",
-                                         "FlattenBackground.",
-                                         "PixelAspectRatio.",
-                                         "ChromaticAlign.",
-                                         "Grayscale.",
-                                         "Color.",
-                                         "Align.",
-                                         "Normalize.",
-                                         "Resize.",
-                                         "Mirror.",
-                                         "Flip.",
-                                         "Rotate.",
-                                         "Weight.",
-                                         "Pick.",
-                                         "Stack."};
+    static const QStringList prefixes = renderoptions::stepPrefixList();
     return prefixes;
 }
 

@@ -28,14 +28,14 @@ int countVersions(const QString& packagePath) {
     if (!store)
         return -1;
     auto context = graph::Context::makePrivate(*store);
-    return static_cast<int>(Context::countObjectsForEntity<MOVersion>(context));
+    return static_cast<int>(contextops::countObjectsForEntity<MOVersion>(context));
 }
 
 TEST_F(LibraryDocumentTest, ANewLibraryHasItsTreesNoUndoAndReopensWhole) {
     auto document = makeDocument();
     auto context = document->managedObjectContext();
-    const auto folders = Context::fetchObjectsForEntity<MOFolder>(context).size();
-    const auto tags = Context::countObjectsForEntity<MOVersionTag>(context);
+    const auto folders = contextops::fetchObjectsForEntity<MOFolder>(context).size();
+    const auto tags = contextops::countObjectsForEntity<MOVersionTag>(context);
     EXPECT_GT(folders, 0u);
     EXPECT_GT(tags, 0u);
     EXPECT_FALSE(context->undoManager()->canUndo());
@@ -49,7 +49,7 @@ TEST_F(LibraryDocumentTest, ANewLibraryHasItsTreesNoUndoAndReopensWhole) {
 
     nl::test::LibraryBuilder(context).version();
     document->closeAndWait();
-    EXPECT_EQ(Context::document(context), nullptr) << "the context still names a closed document";
+    EXPECT_EQ(contextops::document(context), nullptr) << "the context still names a closed document";
 
     std::optional<Expected<std::shared_ptr<LibraryDocument>>> opened;
     LibraryDocument::openDocument(path(), options(), [&](auto result) { opened = std::move(result); });
@@ -57,8 +57,8 @@ TEST_F(LibraryDocumentTest, ANewLibraryHasItsTreesNoUndoAndReopensWhole) {
     ASSERT_TRUE(opened->has_value());
     auto reopened = **opened;
     m_documents.push_back(reopened);
-    EXPECT_EQ(Context::fetchObjectsForEntity<MOFolder>(reopened->managedObjectContext()).size(), folders);
-    EXPECT_EQ(Context::countObjectsForEntity<MOVersion>(reopened->managedObjectContext()), 1u);
+    EXPECT_EQ(contextops::fetchObjectsForEntity<MOFolder>(reopened->managedObjectContext()).size(), folders);
+    EXPECT_EQ(contextops::countObjectsForEntity<MOVersion>(reopened->managedObjectContext()), 1u);
     EXPECT_EQ(reopened->store()->metadata().value(package::creatorVersionKey).toString(),
               reopened->options().shortVersion);
 
@@ -76,7 +76,7 @@ TEST_F(LibraryDocumentTest, ANewLibraryIsBuiltOffTheMainThread) {
     ASSERT_TRUE(runUntil([&] { return made.has_value(); }));
     ASSERT_TRUE(made->has_value());
     m_documents.push_back(**made);
-    EXPECT_GT(Context::fetchObjectsForEntity<MOFolder>((**made)->managedObjectContext()).size(), 0u);
+    EXPECT_GT(contextops::fetchObjectsForEntity<MOFolder>((**made)->managedObjectContext()).size(), 0u);
     EXPECT_FALSE((**made)->managedObjectContext()->undoManager()->canUndo());
     made.reset();
     LibraryDocument::newDocument(path(), options(), [&](auto result) { made = std::move(result); });
@@ -135,10 +135,10 @@ TEST_F(LibraryDocumentTest, SaveAsContinuesInTheCopyAndRevertDropsUnsavedChanges
     EXPECT_FALSE(document->saveAs(path(QStringLiteral("Copy.nllibrary"))).has_value()) << "replaced a package";
 
     auto context = document->managedObjectContext();
-    ASSERT_EQ(Context::countObjectsForEntity<MOVersion>(context), 1u);
+    ASSERT_EQ(contextops::countObjectsForEntity<MOVersion>(context), 1u);
     nl::test::LibraryBuilder(context).version();
     document->revertToSaved();
-    EXPECT_EQ(Context::countObjectsForEntity<MOVersion>(context), 1u);
+    EXPECT_EQ(contextops::countObjectsForEntity<MOVersion>(context), 1u);
     EXPECT_FALSE(document->isDocumentEdited());
     EXPECT_FALSE(context->undoManager()->canUndo());
 }

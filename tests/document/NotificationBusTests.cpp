@@ -15,7 +15,7 @@ class NotificationBusTest : public DocumentFixture {};
 TEST_F(NotificationBusTest, IdlePostsWaitForTheLoopAndPostsNowDoNot) {
     auto document = makeDocument();
     auto folder = MOFolder::folderWithUUID(
-        Context::fetchObjectsForEntity<MOFolder>(document->managedObjectContext()).front()->uuid(),
+        contextops::fetchObjectsForEntity<MOFolder>(document->managedObjectContext()).front()->uuid(),
         document->managedObjectContext());
     BusRecorder recorder;
     document->postWillSelectFolderNotification(this, folder);
@@ -117,10 +117,10 @@ TEST_F(NotificationBusTest, PayloadsOfEmptyAndMissingValues) {
 TEST_F(NotificationBusTest, FolderPostsTakeAnyContextsFolderAndReadersDropDeletedOnes) {
     auto document = makeDocument();
     auto context = document->managedObjectContext();
-    auto child = Context::privateManagedObjectContext(context);
+    auto child = contextops::privateManagedObjectContext(context);
     std::shared_ptr<MOFolder> childFolder;
     child->performAndWait([&] {
-        childFolder = Context::fetchObjectsForEntity<MOFolder>(child).front();
+        childFolder = contextops::fetchObjectsForEntity<MOFolder>(child).front();
     });
     BusRecorder recorder;
     document->postDidUpdateFolderNotification(this, childFolder);

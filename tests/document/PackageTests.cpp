@@ -156,7 +156,7 @@ TEST(DocumentKillChild, AutosavesInALoopUntilKilled) {
         // Nothing has changed since the save ran (between two ticks): all versions are saved.
         if (document->completedSaveCount() != lastSaves) {
             lastSaves = document->completedSaveCount();
-            log.write(QByteArray::number(Context::countObjectsForEntity<MOVersion>(context)) + '\n');
+            log.write(QByteArray::number(contextops::countObjectsForEntity<MOVersion>(context)) + '\n');
             log.flush();
         }
         for (int i = 0; i < 20; ++i)
@@ -235,7 +235,7 @@ TEST(DocumentKill, AKilledAutosavingProcessLeavesAWholeLibraryWithItsLastSave) {
         auto reopened = LibraryDocument::openDocumentAndWait(package, options);
         ASSERT_TRUE(reopened.has_value());
         EXPECT_FALSE((*reopened)->isLocked()) << "a dead process still locks the library";
-        const auto versions = Context::countObjectsForEntity<MOVersion>((*reopened)->managedObjectContext());
+        const auto versions = contextops::countObjectsForEntity<MOVersion>((*reopened)->managedObjectContext());
         EXPECT_GE(static_cast<int>(versions), lastLogged) << "round " << round;
         EXPECT_EQ(versions % 20, 0u) << "a save was cut in half";
         (*reopened)->closeAndWait();

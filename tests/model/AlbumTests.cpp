@@ -1,6 +1,6 @@
 #include "model/ContextOperations.h"
 #include "model/LibrarySchema.h"
-#include "model/MOStack.h"
+#include "model/AlbumCounters.h"
 #include "model/PendingFileRemovals.h"
 #include "support/EventLoop.h"
 #include "support/ExpectedAssertions.h"
@@ -108,12 +108,12 @@ TEST_F(AlbumTest, PathsFindTheirParentsAndAlwaysMakeTheLastAlbum) {
         ASSERT_TRUE(album);
         EXPECT_EQ(album->path(), QString::fromUtf8(step.expectedPath));
         EXPECT_EQ(album->stacks().size(), 1u);
-        EXPECT_EQ(Context::fetchObjectsForEntity<MOAlbum>(m_context).size(), step.albums);
+        EXPECT_EQ(contextops::fetchObjectsForEntity<MOAlbum>(m_context).size(), step.albums);
     }
     EXPECT_EQ(MOAlbum::albumsWithParent(existing, m_context).size(), 3u) << "B, B 2 and B 3 below A";
     EXPECT_FALSE(MOAlbum::albumWithPath(QStringLiteral("//"), m_context));
     EXPECT_FALSE(MOAlbum::albumWithPath(QString(), m_context));
-    EXPECT_EQ(Context::fetchObjectsForEntity<MOAlbum>(m_context).size(), 12u);
+    EXPECT_EQ(contextops::fetchObjectsForEntity<MOAlbum>(m_context).size(), 12u);
     save();
 }
 

@@ -32,16 +32,16 @@ protected:
         if (type == 1)
             f = MOAlbum::albumWithManagedObjectContext(m_context);
         else if (type == 2)
-            f = Context::newObject<MOSmartAlbum>(m_context);
+            f = contextops::newObject<MOSmartAlbum>(m_context);
         else
-            f = Context::newObject<MOFolder>(m_context);
+            f = contextops::newObject<MOFolder>(m_context);
         f->setFolderType(type);
         f->setName(name);
         f->setParent(parent);
         return f;
     }
     std::shared_ptr<MOVersion> versionIn(const std::shared_ptr<MOAlbum>& album, int state = 1) {
-        auto v = Context::newObject<MOVersion>(m_context);
+        auto v = contextops::newObject<MOVersion>(m_context);
         v->setVersionNumber(1);
         v->setVersionState(state);
         if (album)
@@ -60,7 +60,7 @@ protected:
         return folders;
     }
     std::vector<std::shared_ptr<MOFolder>> roots() {
-        return sorted(Context::fetchObjectsForEntity<MOFolder>(m_context, QStringLiteral("parent == nil")));
+        return sorted(contextops::fetchObjectsForEntity<MOFolder>(m_context, QStringLiteral("parent == nil")));
     }
     static QString text(const std::shared_ptr<MOFolder>& folder) {
         auto smart = std::dynamic_pointer_cast<MOSmartAlbum>(folder);
@@ -161,7 +161,7 @@ TEST_F(FolderTreeTest, ANewLibraryHasTheSystemTreeAndTheTagTreeWithoutUndoSteps)
 
     // The tag trees came in the same block.
     EXPECT_TRUE(MOVersionTag::tagWithName(QStringLiteral("Constellation"), m_context));
-    EXPECT_TRUE(Context::fetchObjectsForEntity<MOFolderTag>(m_context).empty());
+    EXPECT_TRUE(contextops::fetchObjectsForEntity<MOFolderTag>(m_context).empty());
 }
 
 TEST_F(FolderTreeTest, DescriptionsNameTheCurrentYearAndDayAndMayLock) {
@@ -407,11 +407,11 @@ TEST_F(FolderTreeTest, VersionSetsDispatchToTheKindOfEachNode) {
     auto loose = versionIn(album);
     auto favorite = versionIn(inner, 4);
     auto elsewhere = versionIn(nullptr, 4);
-    auto stack = Context::newObject<MOStack>(m_context);
+    auto stack = contextops::newObject<MOStack>(m_context);
     stack->setAlbum(album);
-    auto stackVersion = Context::newObject<MOStackVersion>(m_context);
+    auto stackVersion = contextops::newObject<MOStackVersion>(m_context);
     stack->setStackVersion(stackVersion);
-    auto member = Context::newObject<MOVersion>(m_context);
+    auto member = contextops::newObject<MOVersion>(m_context);
     member->setStack(stack);
     ASSERT_TRUE(m_context->save());
 
@@ -495,7 +495,7 @@ TEST_F(FolderTreeTest, PredicateBuildersSelectVersionsInTheStore) {
 
     auto names = [&](const graph::PredicatePtr& p) {
         std::set<QString> types;
-        for (const auto& v : Context::fetchObjectsForEntity<MOVersion>(m_context, p))
+        for (const auto& v : contextops::fetchObjectsForEntity<MOVersion>(m_context, p))
             types.insert(v->imageType());
         return types;
     };

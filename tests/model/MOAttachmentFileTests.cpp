@@ -5,7 +5,6 @@
 #include "model/PendingFileRemovals.h"
 #include "platform/DeveloperLog.h"
 #include "platform/UndoManager.h"
-#include "support/ExpectedAssertions.h"
 #include "support/QtPrinters.h"
 #include "support/TestLibraryDocument.h"
 
@@ -83,10 +82,10 @@ protected:
         block();
         m_undo->endUndoGrouping();
     }
-    void save() { ASSERT_OK(m_context->save()); }
-    std::uint64_t attachments() const { return Context::countObjectsForEntity<MOAttachmentFile>(m_context); }
+    void save() { ASSERT_TRUE(m_context->save().has_value()); }
+    std::uint64_t attachments() const { return contextops::countObjectsForEntity<MOAttachmentFile>(m_context); }
     bool alive(const QString& uuid) const {
-        return !Context::fetchObjectsForEntity<MOAttachmentFile>(m_context, QStringLiteral("uuid == %@"),
+        return !contextops::fetchObjectsForEntity<MOAttachmentFile>(m_context, QStringLiteral("uuid == %@"),
                                                                  {uuid})
                     .empty();
     }
@@ -319,8 +318,8 @@ TEST_F(MOAttachmentFileTest, TheLastOwnerToLetGoDeletesTheAttachment) {
     std::shared_ptr<MOVersion> version;
     std::shared_ptr<MOAttachmentFile> file;
     step([&] {
-        folder = Context::newObject<MOFolder>(m_context);
-        version = Context::newObject<MOVersion>(m_context);
+        folder = contextops::newObject<MOFolder>(m_context);
+        version = contextops::newObject<MOVersion>(m_context);
         file = attach(outside("flat.fits"), true);
         ASSERT_TRUE(file);
         file->addToFolders(folder);
@@ -331,13 +330,13 @@ TEST_F(MOAttachmentFileTest, TheLastOwnerToLetGoDeletesTheAttachment) {
     ASSERT_TRUE(QFileInfo::exists(container + "/flat.fits"));
 
     step([&] { file->removeAttachmentFromFolder(folder); });
-    EXPECT_FALSE(ManagedObject::wasDeleted(*file));
+    EXPECT_FALSE(objectops::wasDeleted(*file));
     EXPECT_TRUE(file->folders().empty());
     step([&] { file->removeAttachmentFromFolder(nullptr); });
-    EXPECT_FALSE(ManagedObject::wasDeleted(*file));
+    EXPECT_FALSE(objectops::wasDeleted(*file));
 
     step([&] { file->removeAttachmentFromVersions({version}); });
-    EXPECT_TRUE(ManagedObject::wasDeleted(*file));
+    EXPECT_TRUE(objectops::wasDeleted(*file));
     EXPECT_EQ(attachments(), 0u);
     EXPECT_TRUE(QFileInfo::exists(container)) << "nothing leaves the disk before the save";
     save();
@@ -351,8 +350,8 @@ TEST_F(MOAttachmentFileTest, TheLastOwnerToLetGoDeletesTheAttachment) {
 TEST_F(MOAttachmentFileTest, FoldersAttachThroughTheSharedAttachment) {
     write(outside("notes.txt"), "seeing 2 arcsec");
     step([&] {
-        const auto first = Context::newObject<MOFolder>(m_context);
-        const auto second = Context::newObject<MOFolder>(m_context);
+        const auto first = contextops::newObject<MOFolder>(m_context);
+        const auto second = contextops::newObject<MOFolder>(m_context);
         ASSERT_TRUE(first->attachFileWithURL(QUrl::fromLocalFile(outside("notes.txt")), true));
         ASSERT_TRUE(second->attachFileWithURL(QUrl::fromLocalFile(outside("notes.txt")), true));
         EXPECT_FALSE(first->attachFileWithURL(QUrl::fromLocalFile(outside("missing.txt")), true));
@@ -367,8 +366,8 @@ TEST_F(MOAttachmentFileTest, FoldersAttachThroughTheSharedAttachment) {
 TEST_F(MOAttachmentFileTest, VersionsAttachThroughTheSharedAttachment) {
     write(outside("flat.txt"), "flats at dusk");
     step([&] {
-        const auto folder = Context::newObject<MOFolder>(m_context);
-        const auto version = Context::newObject<MOVersion>(m_context);
+        const auto folder = contextops::newObject<MOFolder>(m_context);
+        const auto version = contextops::newObject<MOVersion>(m_context);
         ASSERT_TRUE(folder->attachFileWithURL(QUrl::fromLocalFile(outside("flat.txt")), false));
         ASSERT_TRUE(version->attachFileWithURL(QUrl::fromLocalFile(outside("flat.txt")), false));
         EXPECT_FALSE(version->attachFileWithURL(QUrl::fromLocalFile(outside("missing.txt")), false));
@@ -393,19 +392,19 @@ TEST_F(MOAttachmentFileTest, SavedDeletionsRemoveTheCopy) {
     const Case cases[] = {
         {"detached with undo off",
          [&](const auto& file, const auto& folder) {
-             Context::disableUndoRegistrationUsingBlockAndWait(
+             contextops::disableUndoRegistrationUsingBlockAndWait(
                  m_context, [&] { file->removeAttachmentFromFolder(folder); });
              save();
          }},
         {"detached in a private root context",
          [&](const auto& file, const auto& folder) {
              auto root = graph::Context::makePrivate(m_context->store());
-             Context::setDocument(root, m_document);
+             contextops::setDocument(root, m_document);
              root->performAndWait([&] {
                  auto f = std::dynamic_pointer_cast<MOAttachmentFile>(root->objectWithID(file->objectID()));
                  auto d = std::dynamic_pointer_cast<MOFolder>(root->objectWithID(folder->objectID()));
                  f->removeAttachmentFromFolder(d);
-                 ASSERT_OK(root->save());
+                 ASSERT_TRUE(root->save().has_value());
              });
          }},
         {"detached, saved, then the history dropped",
@@ -414,7 +413,7 @@ TEST_F(MOAttachmentFileTest, SavedDeletionsRemoveTheCopy) {
              save();
              ASSERT_TRUE(QFileInfo::exists(file->attachmentContainerURL().toLocalFile()));
              m_undo->removeAllActions();
-             step([&] { Context::newObject<MOFolder>(m_context); });
+             step([&] { contextops::newObject<MOFolder>(m_context); });
              save();
          }},
         {"detached, saved, then the library closed",
@@ -429,7 +428,7 @@ TEST_F(MOAttachmentFileTest, SavedDeletionsRemoveTheCopy) {
         std::shared_ptr<MOFolder> folder;
         std::shared_ptr<MOAttachmentFile> file;
         step([&] {
-            folder = Context::newObject<MOFolder>(m_context);
+            folder = contextops::newObject<MOFolder>(m_context);
             file = attach(outside("dark.fits"), true);
             ASSERT_TRUE(file);
             file->addToFolders(folder);
@@ -453,14 +452,14 @@ TEST_F(MOAttachmentFileTest, DetachesThatDoNotLastKeepTheCopy) {
     std::shared_ptr<MOAttachmentFile> file;
     auto detach = [&] { step([&] { file->removeAttachmentFromFolder(folder); }); };
     auto detachInChild = [&](bool saveChild) {
-        auto child = Context::privateManagedObjectContext(m_context);
+        auto child = contextops::privateManagedObjectContext(m_context);
         step([&] {
             child->performAndWait([&] {
                 auto f = std::dynamic_pointer_cast<MOAttachmentFile>(child->objectWithID(file->objectID()));
                 auto d = std::dynamic_pointer_cast<MOFolder>(child->objectWithID(folder->objectID()));
                 f->removeAttachmentFromFolder(d);
                 if (saveChild) {
-                    ASSERT_OK(child->save());
+                    ASSERT_TRUE(child->save().has_value());
                 }
             });
         });
@@ -503,7 +502,7 @@ TEST_F(MOAttachmentFileTest, DetachesThatDoNotLastKeepTheCopy) {
         {"made in a child that is never saved",
          [&] {
              detachInChild(false);
-             step([&] { Context::newObject<MOFolder>(m_context); });
+             step([&] { contextops::newObject<MOFolder>(m_context); });
              save();
          },
          true},
@@ -518,7 +517,7 @@ TEST_F(MOAttachmentFileTest, DetachesThatDoNotLastKeepTheCopy) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         step([&] {
-            folder = Context::newObject<MOFolder>(m_context);
+            folder = contextops::newObject<MOFolder>(m_context);
             file = attach(plan, true);
             ASSERT_TRUE(file);
             file->addToFolders(folder);
@@ -541,8 +540,8 @@ TEST_F(MOAttachmentFileTest, DetachesThatDoNotLastKeepTheCopy) {
         }
         // Cleared for the next case.
         m_undo->removeAllActions();
-        Context::disableUndoRegistrationUsingBlockAndWait(m_context, [&] {
-            if (!ManagedObject::wasDeleted(*file))
+        contextops::disableUndoRegistrationUsingBlockAndWait(m_context, [&] {
+            if (!objectops::wasDeleted(*file))
                 file->removeAttachmentFromFolder(folder);
         });
         save();
@@ -555,7 +554,7 @@ TEST_F(MOAttachmentFileTest, UndoingAnAttachKeepsTheCopyWhileRedoCanBringItBack)
     write(outside("bias.fits"), "bias frame");
     std::shared_ptr<MOAttachmentFile> file;
     step([&] {
-        auto folder = Context::newObject<MOFolder>(m_context);
+        auto folder = contextops::newObject<MOFolder>(m_context);
         file = attach(outside("bias.fits"), true);
         ASSERT_TRUE(file);
         file->addToFolders(folder);
@@ -571,7 +570,7 @@ TEST_F(MOAttachmentFileTest, UndoingAnAttachKeepsTheCopyWhileRedoCanBringItBack)
     save();
     EXPECT_EQ(file->resolveURL().toLocalFile(), copy);
     m_undo->undo();
-    step([&] { Context::newObject<MOFolder>(m_context); }); // a new change ends the chance of redo
+    step([&] { contextops::newObject<MOFolder>(m_context); }); // a new change ends the chance of redo
     save();
     EXPECT_FALSE(alive(uuid));
     EXPECT_FALSE(QFileInfo::exists(copy));
@@ -583,7 +582,7 @@ TEST_F(MOAttachmentFileTest, AContainerWhoseRemovalFailsIsStillDeletedFromTheMod
     std::shared_ptr<MOFolder> folder;
     std::shared_ptr<MOAttachmentFile> file;
     step([&] {
-        folder = Context::newObject<MOFolder>(m_context);
+        folder = contextops::newObject<MOFolder>(m_context);
         file = attach(outside("light.fits"), true);
         ASSERT_TRUE(file);
         file->addToFolders(folder);
@@ -602,7 +601,7 @@ TEST_F(MOAttachmentFileTest, AContainerWhoseRemovalFailsIsStillDeletedFromTheMod
     EXPECT_FALSE(alive(uuid));
     // Also in the store, as a fresh context reads it.
     auto reader = graph::Context::makePrivate(m_context->store());
-    EXPECT_EQ(Context::countObjectsForEntity<MOAttachmentFile>(reader), 0u);
+    EXPECT_EQ(contextops::countObjectsForEntity<MOAttachmentFile>(reader), 0u);
     EXPECT_EQ(
         capture.messages(),
         QStringList{QStringLiteral("Error while removing attachment container '%1': The folder is busy.")
@@ -628,7 +627,7 @@ TEST_F(MOAttachmentFileTest, OnlyCanonicalUUIDsNameAContainer) {
         SCOPED_TRACE(text);
         std::shared_ptr<MOAttachmentFile> file;
         step([&] {
-            file = Context::newObject<MOAttachmentFile>(m_context);
+            file = contextops::newObject<MOAttachmentFile>(m_context);
             file->setUuid(uuid);
             file->setIsManaged(true);
         });
@@ -655,7 +654,7 @@ TEST_F(MOAttachmentFileTest, OnlyCanonicalUUIDsNameAContainer) {
     // Either case of a canonical UUID names the container.
     std::shared_ptr<MOAttachmentFile> file;
     step([&] {
-        file = Context::newObject<MOAttachmentFile>(m_context);
+        file = contextops::newObject<MOAttachmentFile>(m_context);
         file->setUuid(QStringLiteral("e621e1f8-c36c-495a-93fc-0c247a3e6e5f"));
     });
     EXPECT_EQ(file->attachmentContainerURL().toLocalFile(),
@@ -669,8 +668,8 @@ TEST_F(MOAttachmentFileTest, PendingRemovalsStayInsideThePackage) {
     write(outside("precious/a.txt"), "a");
     write(package("Attachments/AB/inside/a.txt"), "a");
     std::shared_ptr<MOFolder> folder;
-    Context::disableUndoRegistrationUsingBlockAndWait(
-        m_context, [&] { folder = Context::newObject<MOFolder>(m_context); });
+    contextops::disableUndoRegistrationUsingBlockAndWait(
+        m_context, [&] { folder = contextops::newObject<MOFolder>(m_context); });
     save();
     PendingFileRemovals::removeWhenDeletionIsSaved(m_context, folder->objectID(),
                                                    {QUrl::fromLocalFile(outside("precious")),
@@ -678,7 +677,7 @@ TEST_F(MOAttachmentFileTest, PendingRemovalsStayInsideThePackage) {
                                                     QUrl::fromLocalFile(package("Attachments/../..")),
                                                     QUrl::fromLocalFile(package("Attachments/AB/inside"))});
     devlog::ScopedCapture capture;
-    Context::disableUndoRegistrationUsingBlockAndWait(m_context, [&] { m_context->deleteObject(folder); });
+    contextops::disableUndoRegistrationUsingBlockAndWait(m_context, [&] { m_context->deleteObject(folder); });
     save();
     EXPECT_TRUE(QFileInfo::exists(outside("precious/a.txt")));
     EXPECT_TRUE(QFileInfo::exists(package("StoreContent")));

@@ -2,7 +2,7 @@
 #include "foundation/system/FileOperations.h"
 #include "model/ContextOperations.h"
 #include "model/LibrarySchema.h"
-#include "model/MOFile.h"
+#include "model/FileAttributes.h"
 #include "platform/DeveloperLog.h"
 #include "platform/UndoManager.h"
 #include "support/QtPrinters.h"
@@ -50,11 +50,11 @@ protected:
     // A file object of the file at `path`, synchronised.
     template <typename T = MOMasterFile>
     std::shared_ptr<T> fileAt(const QString& path) {
-        auto file = Context::newObject<T>(m_context);
+        auto file = contextops::newObject<T>(m_context);
         const QUrl url = QUrl::fromLocalFile(path);
         auto data = MOFile::bookmarkDataForURL(url, m_context);
         EXPECT_TRUE(data);
-        file->setIsManaged(Context::isManagedURL(m_context, url));
+        file->setIsManaged(contextops::isManagedURL(m_context, url));
         file->setBookmarkData(data.value_or(QByteArray()));
         EXPECT_TRUE(file->syncFile());
         return file;
@@ -253,7 +253,7 @@ TEST_F(MOFileTest, SyncHashesOnlyUnmanagedRegularFiles) {
     // A regular file whose reads fail (this one does for root too): nothing changes.
     const QString unreadable = QStringLiteral("/proc/self/mem");
     if (QFileInfo(unreadable).isFile()) {
-        auto file = Context::newObject<MOMasterFile>(m_context);
+        auto file = contextops::newObject<MOMasterFile>(m_context);
         file->setBookmarkData(*MOFile::bookmarkDataForURL(QUrl::fromLocalFile(unreadable), m_context));
         file->setDataHash(QStringLiteral("kept"));
         file->setFileSize(5);

@@ -33,7 +33,7 @@ protected:
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(bytes);
     }
-    std::uint64_t masterFiles() const { return Context::countObjectsForEntity<MOMasterFile>(m_context); }
+    std::uint64_t masterFiles() const { return contextops::countObjectsForEntity<MOMasterFile>(m_context); }
 
     QTemporaryDir m_dir;
     std::shared_ptr<TestLibraryDocument> m_document;
@@ -57,7 +57,7 @@ TEST_F(MOMasterTest, ExtensionsMapToMasterTypesInAnyCase) {
 }
 
 TEST_F(MOMasterTest, ManagedMastersLieInTheirContainerUnlessTheirFileResolvesElsewhere) {
-    auto master = Context::newObject<MOMaster>(m_context);
+    auto master = contextops::newObject<MOMaster>(m_context);
     const QString id = master->uuid();
     ASSERT_TRUE(MOMaster::isCanonicalUUID(id));
     const QString container = package(QStringLiteral("Masters/%1/%2").arg(id.left(2), id));
@@ -79,13 +79,13 @@ TEST_F(MOMasterTest, ManagedMastersLieInTheirContainerUnlessTheirFileResolvesEls
     EXPECT_EQ(master->managedMasterURL(), QUrl::fromLocalFile(container + "/" + id + ".kxif"))
         << "a file that no longer resolves falls back to the layout";
 
-    auto other = Context::newObject<MOMaster>(m_context);
+    auto other = contextops::newObject<MOMaster>(m_context);
     EXPECT_EQ(MOMaster::uuidsFromMasters({master, other}), (QSet<QString>{id, other->uuid()}));
 }
 
 // A uuid is data from the store: only canonical UUID text may name a path.
 TEST_F(MOMasterTest, MalformedUUIDsNameNoPath) {
-    auto master = Context::newObject<MOMaster>(m_context);
+    auto master = contextops::newObject<MOMaster>(m_context);
     for (const char* bad : {"../../x", "", "AB", "../../../../../../tmp/evil-0000-0000-0000-000000000000",
                             "ABCDEFGH-1234-1234-1234-1234567890A/", "ABCDEFGH-1234-1234-1234-1234567890AB",
                             "0123456701234-1234-1234-123456789012"}) {
@@ -105,7 +105,7 @@ TEST_F(MOMasterTest, MalformedUUIDsNameNoPath) {
 
 TEST_F(MOMasterTest, AContainerThatCannotBeMadeIsLogged) {
     write(package("Masters"), "a file where the folder belongs");
-    auto master = Context::newObject<MOMaster>(m_context);
+    auto master = contextops::newObject<MOMaster>(m_context);
     devlog::ScopedCapture capture;
     EXPECT_FALSE(master->createMasterContainerFolders());
     ASSERT_EQ(capture.messages().size(), 1);
@@ -167,17 +167,17 @@ TEST_F(MOMasterTest, MasterFilesRecordTheirFormAndDigest) {
 }
 
 TEST_F(MOMasterTest, TheMasterVersionIsNumberZero) {
-    auto master = Context::newObject<MOMaster>(m_context);
+    auto master = contextops::newObject<MOMaster>(m_context);
     for (int number : {1, 2}) {
-        auto version = Context::newObject<MOVersion>(m_context);
+        auto version = contextops::newObject<MOVersion>(m_context);
         version->setVersionNumber(number);
         version->setMaster(master);
     }
     EXPECT_EQ(master->masterVersion(), nullptr);
-    auto zero = Context::newObject<MOVersion>(m_context);
+    auto zero = contextops::newObject<MOVersion>(m_context);
     zero->setVersionNumber(0);
     zero->setMaster(master);
-    auto unrelated = Context::newObject<MOVersion>(m_context);
+    auto unrelated = contextops::newObject<MOVersion>(m_context);
     unrelated->setVersionNumber(0);
     EXPECT_EQ(master->masterVersion(), zero);
     ASSERT_TRUE(m_context->save());

@@ -45,7 +45,7 @@ protected:
     }
     std::shared_ptr<MOSourceFolder> folderAt(const QString& path) {
         QDir().mkpath(path);
-        auto folder = Context::newObject<MOSourceFolder>(m_context);
+        auto folder = contextops::newObject<MOSourceFolder>(m_context);
         auto data = MOSourceFolder::bookmarkDataForURL(QUrl::fromLocalFile(path));
         EXPECT_TRUE(data);
         folder->setBookmarkData(data.value_or(QByteArray()));
@@ -54,7 +54,7 @@ protected:
     // A master imported from the folder, its file at `path`.
     std::shared_ptr<MOMaster> masterIn(const std::shared_ptr<MOSourceFolder>& folder, const QString& path) {
         write(path);
-        auto master = Context::newObject<MOMaster>(m_context);
+        auto master = contextops::newObject<MOMaster>(m_context);
         auto file = MOMasterFile::masterFileWithURL(QUrl::fromLocalFile(path), m_context);
         EXPECT_TRUE(file);
         master->setFile(file);

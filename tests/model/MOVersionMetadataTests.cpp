@@ -129,7 +129,7 @@ protected:
     }
 
     std::shared_ptr<MOVersion> version() {
-        auto v = Context::newObject<MOVersion>(m_context);
+        auto v = contextops::newObject<MOVersion>(m_context);
         v->setVersionNumber(1);
         return v;
     }
@@ -418,7 +418,7 @@ TEST_F(VersionMetadataTest, TheSolutionInTheMasterFileWinsOverTheImages) {
             }
             auto file = MOMasterFile::masterFileWithURL(QUrl::fromLocalFile(path), m_context);
             ASSERT_TRUE(file);
-            auto master = Context::newObject<MOMaster>(m_context);
+            auto master = contextops::newObject<MOMaster>(m_context);
             master->setMasterType(c.masterType);
             master->setFile(file);
             v->setMaster(master);

@@ -223,7 +223,7 @@ protected:
     }
 
     std::shared_ptr<MOVersion> version() {
-        auto v = Context::newObject<MOVersion>(m_context);
+        auto v = contextops::newObject<MOVersion>(m_context);
         v->setVersionNumber(1);
         return v;
     }
@@ -334,13 +334,13 @@ TEST_F(VersionWCSTest, KindsWithoutTheirParentTagAreNotTagged) {
 // stored ones. Existing tags are reused by name (any case), keep their name and type and move
 // below the parent of the kind; a move that would make a tag its own ancestor is refused.
 TEST_F(VersionWCSTest, SolvingAgainAddsTagsAndReusesExistingOnes) {
-    auto mine = Context::newObject<MOVersionTag>(m_context);
+    auto mine = contextops::newObject<MOVersionTag>(m_context);
     mine->setName(QStringLiteral("Mine"));
-    auto ngc = Context::newObject<MOVersionTag>(m_context);
+    auto ngc = contextops::newObject<MOVersionTag>(m_context);
     ngc->setName(QStringLiteral("ngc 3000"));
     ASSERT_TRUE(ngc->setParent(mine));
     // The user put the constellation's parent below a tag named like the constellation.
-    auto leo = Context::newObject<MOVersionTag>(m_context);
+    auto leo = contextops::newObject<MOVersionTag>(m_context);
     leo->setName(QStringLiteral("Leo"));
     ASSERT_TRUE(tag("Constellation")->setParent(leo));
 
@@ -392,10 +392,10 @@ TEST_F(VersionWCSTest, ACancelledCallerGetsNoObjectTags) {
 // A worker storing a solution on a version of its private child context while the main thread
 // turns its loop; the saved child shows the tags in the main context.
 TEST_F(VersionWCSTest, WorksFromAnotherThreadThroughAPrivateContext) {
-    auto child = Context::privateManagedObjectContext(m_context);
+    auto child = contextops::privateManagedObjectContext(m_context);
     std::shared_ptr<MOVersion> v;
     child->performAndWait([&] {
-        v = Context::newObject<MOVersion>(child);
+        v = contextops::newObject<MOVersion>(child);
         v->setVersionNumber(1);
     });
     const auto wcs = tanWCS(kRA, kDec);

@@ -3,7 +3,6 @@
 #include "platform/DeveloperLog.h"
 #include "platform/FileCoordinator.h"
 #include "support/EventLoop.h"
-#include "support/ExpectedAssertions.h"
 #include "support/QtPrinters.h"
 #include "support/TestLibraryDocument.h"
 
@@ -30,7 +29,7 @@ protected:
     }
     template <typename T>
     std::shared_ptr<T> make() {
-        return Context::newObject<T>(m_context);
+        return contextops::newObject<T>(m_context);
     }
     QTemporaryDir m_dir;
     std::shared_ptr<TestLibraryDocument> m_document;
@@ -69,19 +68,19 @@ TEST_F(ModelTest, NewObjectsGetTheirIdentityAndTheAbsentMetadataValues) {
     EXPECT_TRUE(file->createdDate().isValid());
     EXPECT_NE(make<MOFolder>()->uuid(), make<MOFolder>()->uuid());
     // Abstract entities have no objects of their own.
-    EXPECT_FALSE(Context::newObject(m_context, QStringLiteral("MOTag")));
+    EXPECT_FALSE(contextops::newObject(m_context, QStringLiteral("MOTag")));
 }
 
 TEST_F(ModelTest, AFolderAndTheAlbumTakingOverItsUUIDSaveTogether) {
     auto folder = make<MOFolder>();
     folder->setName(QStringLiteral("Old"));
-    ASSERT_OK(m_context->save());
+    ASSERT_TRUE(m_context->save().has_value());
     auto album = make<MOAlbum>();
     album->setUuid(folder->uuid());
     m_context->deleteObject(folder);
-    ASSERT_OK(m_context->save());
+    ASSERT_TRUE(m_context->save().has_value());
     auto found =
-        Context::fetchObjectsForEntity<MOFolder>(m_context, QStringLiteral("uuid == %@"), {album->uuid()});
+        contextops::fetchObjectsForEntity<MOFolder>(m_context, QStringLiteral("uuid == %@"), {album->uuid()});
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found.front(), album);
 }
@@ -113,31 +112,31 @@ TEST_F(ModelTest, DeletesCascadeOnlyIntoOwnedParts) {
     auto childTag = make<MOVersionTag>();
     childTag->setParent(tag);
     inLoose->addToTags(childTag);
-    ASSERT_OK(m_context->save());
+    ASSERT_TRUE(m_context->save().has_value());
 
     // An album takes its stacks and their stack versions; versions, child albums and the parent stay.
     m_context->deleteObject(album);
-    ASSERT_OK(m_context->save());
+    ASSERT_TRUE(m_context->save().has_value());
     for (const auto& gone : std::vector<ManagedObjectPtr>{album, loose, explicitStack, stackVersion})
-        EXPECT_TRUE(ManagedObject::wasDeleted(*gone));
+        EXPECT_TRUE(objectops::wasDeleted(*gone));
     for (const auto& kept : std::vector<ManagedObjectPtr>{visible, inLoose, child, parent, master})
-        EXPECT_FALSE(ManagedObject::wasDeleted(*kept));
+        EXPECT_FALSE(objectops::wasDeleted(*kept));
     EXPECT_FALSE(visible->stack());
     EXPECT_FALSE(visible->pickStack());
     EXPECT_FALSE(child->parent());
 
     // A tag takes its children; the version only loses the tag.
     m_context->deleteObject(tag);
-    ASSERT_OK(m_context->save());
-    EXPECT_TRUE(ManagedObject::wasDeleted(*childTag));
+    ASSERT_TRUE(m_context->save().has_value());
+    EXPECT_TRUE(objectops::wasDeleted(*childTag));
     EXPECT_TRUE(inLoose->tags().empty());
 
     // A master takes its file and every version left.
     m_context->deleteObject(master);
-    ASSERT_OK(m_context->save());
+    ASSERT_TRUE(m_context->save().has_value());
     for (const auto& gone : std::vector<ManagedObjectPtr>{master, file, masterVersion, visible})
-        EXPECT_TRUE(ManagedObject::wasDeleted(*gone));
-    EXPECT_FALSE(ManagedObject::wasDeleted(*inLoose));
+        EXPECT_TRUE(objectops::wasDeleted(*gone));
+    EXPECT_FALSE(objectops::wasDeleted(*inLoose));
 }
 
 TEST_F(ModelTest, TheAlbumOfAVersionIsADerivedKeyInSqlAndInMemory) {
@@ -170,16 +169,16 @@ TEST_F(ModelTest, TheAlbumOfAVersionIsADerivedKeyInSqlAndInMemory) {
     const QString displayable = QStringLiteral("versionNumber > 0 OR master == nil");
     const QString named = QStringLiteral("album.name ==[c] 'm31'");
     auto check = [&] {
-        EXPECT_EQ(uuidsOf(Context::fetchObjectsForEntity<MOVersion>(m_context, inbox, {1, 4})),
+        EXPECT_EQ(uuidsOf(contextops::fetchObjectsForEntity<MOVersion>(m_context, inbox, {1, 4})),
                   (std::set<QString>{masterVersion->uuid(), unfiled->uuid()}));
         EXPECT_EQ(
-            uuidsOf(Context::fetchObjectsForEntity<MOVersion>(m_context, displayable)),
+            uuidsOf(contextops::fetchObjectsForEntity<MOVersion>(m_context, displayable)),
             (std::set<QString>{inAlbum->uuid(), unfiled->uuid(), trashed->uuid(), stackVersion->uuid()}));
-        EXPECT_EQ(uuidsOf(Context::fetchObjectsForEntity<MOVersion>(m_context, named)),
+        EXPECT_EQ(uuidsOf(contextops::fetchObjectsForEntity<MOVersion>(m_context, named)),
                   (std::set<QString>{inAlbum->uuid(), stackVersion->uuid()}));
     };
     check(); // pending, in memory
-    ASSERT_OK(m_context->save());
+    ASSERT_TRUE(m_context->save().has_value());
     auto filter =
         (*graph::Predicate::parse(inbox, {1, 4}))->sqlFilter(*schema::libraryModel()->entity("MOVersion"));
     ASSERT_TRUE(filter && filter->exact);
@@ -192,14 +191,15 @@ TEST_F(ModelTest, FetchesIncludeSubentitiesCountsDoNot) {
     make<MOAlbum>();
     make<MOSmartAlbum>()->setName(QStringLiteral("Smart"));
     for (bool saved : {false, true}) {
-        if (saved)
-            ASSERT_OK(m_context->save());
-        EXPECT_EQ(Context::fetchObjectsForEntity<MOFolder>(m_context).size(), 4u);
-        EXPECT_EQ(Context::countObjectsForEntity<MOFolder>(m_context), 1u);
-        EXPECT_EQ(Context::countObjectsForEntity<MOAlbum>(m_context), 2u);
-        const auto byFormat = Context::fetchObjectsForEntity<MOFolder>(m_context, QStringLiteral("%K == %@"),
+        if (saved) {
+            ASSERT_TRUE(m_context->save().has_value());
+        }
+        EXPECT_EQ(contextops::fetchObjectsForEntity<MOFolder>(m_context).size(), 4u);
+        EXPECT_EQ(contextops::countObjectsForEntity<MOFolder>(m_context), 1u);
+        EXPECT_EQ(contextops::countObjectsForEntity<MOAlbum>(m_context), 2u);
+        const auto byFormat = contextops::fetchObjectsForEntity<MOFolder>(m_context, QStringLiteral("%K == %@"),
                                                                        {"name", "Smart"});
-        const auto byPredicate = Context::fetchObjectsForEntity<MOFolder>(
+        const auto byPredicate = contextops::fetchObjectsForEntity<MOFolder>(
             m_context, *graph::Predicate::parse(QStringLiteral("name == 'Smart'")));
         ASSERT_EQ(byFormat.size(), 1u);
         EXPECT_EQ(byFormat, byPredicate);
@@ -208,7 +208,7 @@ TEST_F(ModelTest, FetchesIncludeSubentitiesCountsDoNot) {
 
 TEST_F(ModelTest, FailingFetchesAndCountsLogOneLineAndGiveNothing) {
     make<MOFolder>();
-    ASSERT_OK(m_context->save());
+    ASSERT_TRUE(m_context->save().has_value());
     struct Case {
         QString entity;
         QString format;
@@ -216,16 +216,16 @@ TEST_F(ModelTest, FailingFetchesAndCountsLogOneLineAndGiveNothing) {
     for (const Case& c :
          {Case{"MOFolder", "name =="}, Case{"MOFolder", "nothing == 1"}, Case{"MONothing", ""}}) {
         devlog::ScopedCapture capture;
-        EXPECT_TRUE(Context::fetchObjectsForEntityName(m_context, c.entity, c.format, {}).empty());
+        EXPECT_TRUE(contextops::fetchObjectsForEntityName(m_context, c.entity, c.format, {}).empty());
         EXPECT_EQ(capture.messages().size(), 1) << c.format.toStdString();
         devlog::ScopedCapture countCapture;
-        EXPECT_EQ(Context::countObjectsForEntityName(m_context, c.entity, c.format, {}), 0u);
+        EXPECT_EQ(contextops::countObjectsForEntityName(m_context, c.entity, c.format, {}), 0u);
         EXPECT_EQ(countCapture.messages().size(), 1) << c.format.toStdString();
     }
 }
 
 TEST_F(ModelTest, CountsFromAnotherThreadGoThroughTheContextsQueue) {
-    auto child = Context::privateManagedObjectContext(m_context);
+    auto child = contextops::privateManagedObjectContext(m_context);
     child->performAndWait([&] {
         for (int i = 0; i < 50; ++i)
             child->insertNewObject(QStringLiteral("MOStack"));
@@ -237,13 +237,13 @@ TEST_F(ModelTest, CountsFromAnotherThreadGoThroughTheContextsQueue) {
     std::atomic<bool> done = false;
     std::thread reader([&] {
         while (!stop)
-            EXPECT_LE(Context::countObjectsForEntityName(child, QStringLiteral("MOStack")), 100u);
+            EXPECT_LE(contextops::countObjectsForEntityName(child, QStringLiteral("MOStack")), 100u);
         done = true;
     });
     for (int i = 0; i < 20; ++i)
         child->performAndWait([&] {
             child->insertNewObject(QStringLiteral("MOStack"));
-            EXPECT_EQ(Context::countObjectsForEntityName(child, QStringLiteral("MOStack")), 51u + i);
+            EXPECT_EQ(contextops::countObjectsForEntityName(child, QStringLiteral("MOStack")), 51u + i);
         });
     stop = true;
     EXPECT_TRUE(nl::test::spinUntil([&] { return done.load(); }));
@@ -251,34 +251,34 @@ TEST_F(ModelTest, CountsFromAnotherThreadGoThroughTheContextsQueue) {
 }
 
 TEST_F(ModelTest, TheDocumentLinkIsWeakAndChildrenCarryIt) {
-    EXPECT_EQ(Context::document(m_context), m_document);
-    auto child = Context::privateManagedObjectContext(m_context);
-    EXPECT_EQ(Context::document(child), m_document);
+    EXPECT_EQ(contextops::document(m_context), m_document);
+    auto child = contextops::privateManagedObjectContext(m_context);
+    EXPECT_EQ(contextops::document(child), m_document);
     EXPECT_FALSE(child->undoManager());
     EXPECT_EQ(child->parent(), m_context);
     auto folder = make<MOFolder>();
-    EXPECT_EQ(ManagedObject::libraryDocument(*folder), m_document);
-    EXPECT_EQ(Context::contextFromManagedObjects({nullptr, folder}), m_context);
-    EXPECT_FALSE(Context::contextFromManagedObjects({}));
+    EXPECT_EQ(objectops::libraryDocument(*folder), m_document);
+    EXPECT_EQ(contextops::contextFromManagedObjects({nullptr, folder}), m_context);
+    EXPECT_FALSE(contextops::contextFromManagedObjects({}));
 
-    Context::setDocument(m_context, nullptr);
-    EXPECT_FALSE(Context::document(m_context));
+    contextops::setDocument(m_context, nullptr);
+    EXPECT_FALSE(contextops::document(m_context));
     m_context->performAndWait(
         [&] { EXPECT_FALSE(m_context->userInfo(QStringLiteral("document")).has_value()); });
-    EXPECT_EQ(Context::document(child), m_document); // the child keeps its own copy of the link
+    EXPECT_EQ(contextops::document(child), m_document); // the child keeps its own copy of the link
 
     // The context never keeps the document alive.
     auto other = TestLibraryDocument::make(m_dir.filePath(QStringLiteral("other")));
     ASSERT_TRUE(other);
     auto otherContext = other->context();
     other.reset();
-    EXPECT_FALSE(Context::document(otherContext));
+    EXPECT_FALSE(contextops::document(otherContext));
 }
 
 TEST_F(ModelTest, ManagedURLsCompareCanonicalPathsByComponent) {
     const QString package = m_document->packagePath();
-    EXPECT_EQ(Context::libraryURL(m_context).toLocalFile(), package);
-    EXPECT_EQ(Context::persistentStoreURL(m_context).toLocalFile(), m_document->storePath());
+    EXPECT_EQ(contextops::libraryURL(m_context).toLocalFile(), package);
+    EXPECT_EQ(contextops::persistentStoreURL(m_context).toLocalFile(), m_document->storePath());
     QDir().mkpath(m_dir.filePath(QStringLiteral("Test.nllibrary2")));
     QDir().mkpath(m_dir.filePath(QStringLiteral("Elsewhere")));
     QDir().mkpath(package + QStringLiteral("/Masters"));
@@ -302,7 +302,7 @@ TEST_F(ModelTest, ManagedURLsCompareCanonicalPathsByComponent) {
         {m_dir.filePath(QStringLiteral("Elsewhere/x")), false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(Context::isManagedURL(m_context, QUrl::fromLocalFile(c.path)), c.managed)
+        EXPECT_EQ(contextops::isManagedURL(m_context, QUrl::fromLocalFile(c.path)), c.managed)
             << c.path.toStdString();
 }
 
@@ -314,7 +314,7 @@ TEST_F(ModelTest, ChangesWithUndoOffCannotBeUndoneAnEditBeforeCan) {
     undo->removeAllActions();
     undo->beginUndoGrouping();
     folder->setName(QStringLiteral("edited"));
-    Context::disableUndoRegistrationUsingBlockAndWait(m_context, [&] {
+    contextops::disableUndoRegistrationUsingBlockAndWait(m_context, [&] {
         folder->setStatus(QStringLiteral("system"));
         make<MOAlbum>()->setName(QStringLiteral("made by the system"));
     });
@@ -323,11 +323,11 @@ TEST_F(ModelTest, ChangesWithUndoOffCannotBeUndoneAnEditBeforeCan) {
     undo->undo();
     EXPECT_TRUE(folder->name().isEmpty());
     EXPECT_EQ(folder->status(), QStringLiteral("system"));
-    EXPECT_EQ(Context::countObjectsForEntity<MOAlbum>(m_context), 1u);
+    EXPECT_EQ(contextops::countObjectsForEntity<MOAlbum>(m_context), 1u);
     EXPECT_FALSE(undo->canUndo());
 
     bool ran = false;
-    Context::disableUndoRegistrationUsingBlock(m_context, [&] { ran = true; });
+    contextops::disableUndoRegistrationUsingBlock(m_context, [&] { ran = true; });
     EXPECT_FALSE(ran);
     QCoreApplication::processEvents();
     EXPECT_TRUE(ran);
@@ -336,17 +336,17 @@ TEST_F(ModelTest, ChangesWithUndoOffCannotBeUndoneAnEditBeforeCan) {
 TEST_F(ModelTest, WasDeletedSeesDeletesHereAndSavedDeletesElsewhere) {
     auto a = make<MOStack>();
     auto b = make<MOStack>();
-    ASSERT_OK(m_context->save());
+    ASSERT_TRUE(m_context->save().has_value());
     m_context->deleteObject(a);
-    EXPECT_TRUE(ManagedObject::wasDeleted(*a));
+    EXPECT_TRUE(objectops::wasDeleted(*a));
     // Another context holds b as a fault; b's row goes away through the main context.
     auto other = graph::Context::makePrivate(m_context->store());
     graph::ManagedObjectPtr elsewhere;
     other->performAndWait([&] { elsewhere = other->objectWithID(b->objectID()); });
-    EXPECT_FALSE(ManagedObject::wasDeleted(*b));
+    EXPECT_FALSE(objectops::wasDeleted(*b));
     m_context->deleteObject(b);
-    ASSERT_OK(m_context->save());
-    EXPECT_TRUE(ManagedObject::wasDeleted(*elsewhere));
+    ASSERT_TRUE(m_context->save().has_value());
+    EXPECT_TRUE(objectops::wasDeleted(*elsewhere));
 }
 
 TEST_F(ModelTest, ShallowCopiesCopyValuesAndShareRelatedObjects) {
@@ -362,7 +362,7 @@ TEST_F(ModelTest, ShallowCopiesCopyValuesAndShareRelatedObjects) {
     auto stack = make<MOStack>();
     stack->setAlbum(album);
 
-    auto attributes = std::dynamic_pointer_cast<MOAlbum>(ManagedObject::shallowCloneAttributes(album));
+    auto attributes = std::dynamic_pointer_cast<MOAlbum>(objectops::shallowCloneAttributes(album));
     ASSERT_TRUE(attributes);
     EXPECT_EQ(attributes->uuid(), album->uuid()); // callers give the copy its own
     EXPECT_EQ(attributes->name(), QStringLiteral("M42"));
@@ -376,7 +376,7 @@ TEST_F(ModelTest, ShallowCopiesCopyValuesAndShareRelatedObjects) {
     smart->setPredicateData(QByteArray("archived predicate"));
     auto tag = make<MOFolderTag>();
     smart->addToTags(tag);
-    auto smartCopy = std::dynamic_pointer_cast<MOSmartAlbum>(ManagedObject::shallowClone(smart));
+    auto smartCopy = std::dynamic_pointer_cast<MOSmartAlbum>(objectops::shallowClone(smart));
     ASSERT_TRUE(smartCopy);
     EXPECT_EQ(smartCopy->parent(), parent);
     EXPECT_EQ(smartCopy->predicateData(), QByteArray("archived predicate"));
@@ -384,7 +384,7 @@ TEST_F(ModelTest, ShallowCopiesCopyValuesAndShareRelatedObjects) {
     EXPECT_EQ(smart->tags().size(), 1u); // many-to-many: shared
 
     // To-many relationships with a to-one inverse can hold an object once: they move to the copy.
-    auto full = std::dynamic_pointer_cast<MOAlbum>(ManagedObject::shallowClone(album));
+    auto full = std::dynamic_pointer_cast<MOAlbum>(objectops::shallowClone(album));
     ASSERT_EQ(full->children().size(), 1u);
     EXPECT_EQ(full->children().front(), childAlbum);
     EXPECT_EQ(full->stacks(), (std::vector<std::shared_ptr<MOStack>>{stack}));
@@ -401,10 +401,10 @@ TEST_F(ModelTest, DeepCopiesCopyEachReachableObjectOnceAndStopAtExcludedEntities
     stack->setPickVersion(version);
     auto tag = make<MOVersionTag>();
     version->addToTags(tag);
-    ASSERT_OK(m_context->save());
+    ASSERT_TRUE(m_context->save().has_value());
 
-    const auto before = Context::countObjectsForEntity<MOStack>(m_context);
-    auto copy = std::dynamic_pointer_cast<MOStack>(ManagedObject::clone(stack));
+    const auto before = contextops::countObjectsForEntity<MOStack>(m_context);
+    auto copy = std::dynamic_pointer_cast<MOStack>(objectops::clone(stack));
     ASSERT_TRUE(copy);
     ASSERT_EQ(copy->versions().size(), 1u);
     auto versionCopy = copy->versions().front();
@@ -413,15 +413,15 @@ TEST_F(ModelTest, DeepCopiesCopyEachReachableObjectOnceAndStopAtExcludedEntities
     EXPECT_EQ(versionCopy->stack(), copy);
     EXPECT_NE(copy->album(), album);
     EXPECT_EQ(versionCopy->tags().size(), 1u);
-    EXPECT_EQ(Context::countObjectsForEntity<MOStack>(m_context), before + 1);
+    EXPECT_EQ(contextops::countObjectsForEntity<MOStack>(m_context), before + 1);
 
     // Excluding the object's own entity inserts nothing.
     m_context->processPendingChanges();
     const auto inserted = m_context->insertedObjects().size();
-    EXPECT_FALSE(ManagedObject::cloneInContext(stack, m_context, {QStringLiteral("MOStack")}));
+    EXPECT_FALSE(objectops::cloneInContext(stack, m_context, {QStringLiteral("MOStack")}));
     EXPECT_EQ(m_context->insertedObjects().size(), inserted);
     // Excluded destinations stay out of the copy's relationships.
-    auto partial = std::dynamic_pointer_cast<MOVersion>(ManagedObject::cloneInContext(
+    auto partial = std::dynamic_pointer_cast<MOVersion>(objectops::cloneInContext(
         version, m_context, {QStringLiteral("MOVersionTag"), QStringLiteral("MOStack")}));
     ASSERT_TRUE(partial);
     EXPECT_TRUE(partial->tags().empty());

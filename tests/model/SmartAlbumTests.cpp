@@ -154,24 +154,24 @@ protected:
     void TearDown() override { MOSmartAlbum::setClock({}); }
 
     std::shared_ptr<MOVersionTag> tag(const QString& name) {
-        auto t = Context::newObject<MOVersionTag>(m_context);
+        auto t = contextops::newObject<MOVersionTag>(m_context);
         t->setName(name);
         return t;
     }
     // A visible version of its own master, whose file was created at `created` (none: unknown).
     std::shared_ptr<MOVersion> version(const QString& name, const QDateTime& created = {}) {
-        auto file = Context::newObject<MOMasterFile>(m_context);
+        auto file = contextops::newObject<MOMasterFile>(m_context);
         file->setCreatedDate(created);
-        auto master = Context::newObject<MOMaster>(m_context);
+        auto master = contextops::newObject<MOMaster>(m_context);
         master->setFile(file);
-        auto v = Context::newObject<MOVersion>(m_context);
+        auto v = contextops::newObject<MOVersion>(m_context);
         v->setName(name);
         v->setVersionNumber(1);
         v->setMaster(master);
         return v;
     }
     std::shared_ptr<MOSmartAlbum> smartAlbum(const PredicatePtr& predicate) {
-        auto smart = Context::newObject<MOSmartAlbum>(m_context);
+        auto smart = contextops::newObject<MOSmartAlbum>(m_context);
         smart->setFolderType(2);
         smart->setName(QStringLiteral("Smart"));
         smart->setEditorPredicate(predicate);
@@ -223,9 +223,9 @@ TEST_F(SmartAlbumTest, TheStoreAndTheMemoryFilterAgree) {
     trashed->setVersionState(16);
     auto odd = version(QStringLiteral("odd"));
     odd->addToTags(tag(predicateLikeName));
-    auto stack = Context::newObject<MOStack>(m_context);
+    auto stack = contextops::newObject<MOStack>(m_context);
     stack->setAlbum(deep);
-    auto stackVersion = Context::newObject<MOStackVersion>(m_context);
+    auto stackVersion = contextops::newObject<MOStackVersion>(m_context);
     stackVersion->setName(QStringLiteral("stack"));
     stack->setStackVersion(stackVersion);
     auto masterVersion = version(QStringLiteral("master"));
@@ -349,8 +349,8 @@ TEST_F(SmartAlbumTest, ImportAlbumsMoveWithTheCalendar) {
         for (const DateCase& file : clock.files)
             version(QString::fromUtf8(file.name), file.created);
         version(QStringLiteral("no creation date"));
-        auto stack = Context::newObject<MOStack>(m_context);
-        stack->setStackVersion(Context::newObject<MOStackVersion>(m_context));
+        auto stack = contextops::newObject<MOStack>(m_context);
+        stack->setStackVersion(contextops::newObject<MOStackVersion>(m_context));
         ASSERT_TRUE(m_context->save());
 
         ScopedClock fixed(clock.now);
@@ -402,8 +402,8 @@ TEST_F(SmartAlbumTest, WithoutPredicateEveryDisplayableVersion) {
     auto shown = version(QStringLiteral("shown"));
     auto hidden = version(QStringLiteral("master"));
     hidden->setVersionNumber(0);
-    auto stack = Context::newObject<MOStack>(m_context);
-    auto stackVersion = Context::newObject<MOStackVersion>(m_context);
+    auto stack = contextops::newObject<MOStack>(m_context);
+    auto stackVersion = contextops::newObject<MOStackVersion>(m_context);
     stackVersion->setName(QStringLiteral("stack"));
     stack->setStackVersion(stackVersion);
     auto smart = smartAlbum(nullptr);

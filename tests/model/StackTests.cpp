@@ -1,9 +1,8 @@
 #include "model/ContextOperations.h"
 #include "model/LibrarySchema.h"
-#include "model/MOStack.h"
+#include "model/AlbumCounters.h"
 #include "model/PendingFileRemovals.h"
 #include "support/EventLoop.h"
-#include "support/ExpectedAssertions.h"
 #include "support/LibraryBuilder.h"
 #include "support/QtPrinters.h"
 #include "support/TestLibraryDocument.h"
@@ -153,7 +152,7 @@ TEST_F(StackTest, AutostackGroupsRunsOfFramesTakenAlike) {
             loose -= group.size();
         EXPECT_EQ(album->implicitStack()->versions().size(), loose);
     }
-    ASSERT_OK(m_context->save());
+    ASSERT_TRUE(m_context->save().has_value());
 }
 
 TEST_F(StackTest, AutostackRunsOnTheContextQueueFromAnotherThread) {
@@ -163,9 +162,9 @@ TEST_F(StackTest, AutostackRunsOnTheContextQueueFromAnotherThread) {
         frame->setExposureDate(t0.addSecs(60 * i));
         light(*frame);
     }
-    ASSERT_OK(m_context->save());
+    ASSERT_TRUE(m_context->save().has_value());
     // An import works in a private child on its own queue.
-    auto child = Context::privateManagedObjectContext(m_context);
+    auto child = contextops::privateManagedObjectContext(m_context);
     std::vector<std::shared_ptr<MOStack>> made;
     VersionSet frames;
     std::shared_ptr<MOAlbum> inChild;
@@ -183,7 +182,7 @@ TEST_F(StackTest, AutostackRunsOnTheContextQueueFromAnotherThread) {
     ASSERT_EQ(made.size(), 1u);
     child->performAndWait([&] {
         EXPECT_EQ(made.front()->versions().size(), 6u);
-        ASSERT_OK(child->save());
+        ASSERT_TRUE(child->save().has_value());
     });
     EXPECT_EQ(album->stacks().size(), 2u);
 }
@@ -195,7 +194,7 @@ TEST_F(StackTest, StackingEveryMemberElsewhereRemovesTheOldStackAndItsFilesOnceT
     auto album = build().album(QStringLiteral("M31"));
     auto old = build().explicitStack(album, 3);
     auto oldStackVersion = old->stackVersion();
-    ASSERT_OK(m_context->save());
+    ASSERT_TRUE(m_context->save().has_value());
     m_context->undoManager()->removeAllActions();
     const auto oldID = oldStackVersion->objectID();
     bool rowGoneWhenRemoved = false;
@@ -210,7 +209,7 @@ TEST_F(StackTest, StackingEveryMemberElsewhereRemovesTheOldStackAndItsFilesOnceT
     EXPECT_EQ(album->stacks().size(), 2u);    // the implicit stack and the new one
     EXPECT_TRUE(m_engine->removed.isEmpty()); // the files stay while the deletion is unsaved
     EXPECT_TRUE(stored(oldID));
-    ASSERT_OK(m_context->save());
+    ASSERT_TRUE(m_context->save().has_value());
     EXPECT_FALSE(stored(oldID));
     EXPECT_TRUE(m_engine->removed.isEmpty()) << "undo can still bring the stack version back";
     m_context->undoManager()->removeAllActions();
@@ -220,7 +219,7 @@ TEST_F(StackTest, StackingEveryMemberElsewhereRemovesTheOldStackAndItsFilesOnceT
 
     // Nothing more on later saves.
     made->pickVersion()->setName(QStringLiteral("renamed"));
-    ASSERT_OK(m_context->save());
+    ASSERT_TRUE(m_context->save().has_value());
     EXPECT_EQ(m_engine->removed.size(), 1);
 }
 
@@ -234,12 +233,12 @@ TEST_F(StackTest, RenderFilesOfCompactedStacksStayWhileTheStackVersionCanComeBac
         block();
         undo->endUndoGrouping();
     };
-    auto save = [&] { ASSERT_OK(m_context->save()); };
+    auto save = [&] { ASSERT_TRUE(m_context->save().has_value()); };
     std::shared_ptr<MOAlbum> album;
     std::shared_ptr<MOStack> old;
     auto restack = [&] { step([&] { MOStack::stack(setOf(old->versions()), album, m_context); }); };
     auto restackInChild = [&](bool saveChild) {
-        auto child = Context::privateManagedObjectContext(m_context);
+        auto child = contextops::privateManagedObjectContext(m_context);
         step([&] {
             child->performAndWait([&] {
                 auto stack =
@@ -248,7 +247,7 @@ TEST_F(StackTest, RenderFilesOfCompactedStacksStayWhileTheStackVersionCanComeBac
                     std::dynamic_pointer_cast<MOAlbum>(*child->existingObjectWithID(album->objectID()));
                 MOStack::stack(setOf(stack->versions()), inChild, child);
                 if (saveChild) {
-                    ASSERT_OK(child->save());
+                    ASSERT_TRUE(child->save().has_value());
                 }
             });
         });
@@ -313,7 +312,7 @@ TEST_F(StackTest, RenderFilesOfCompactedStacksStayWhileTheStackVersionCanComeBac
 
         c.run();
         for (int round = 0; round < 2; ++round) {
-            EXPECT_EQ(ManagedObject::wasDeleted(*stackVersion), !c.alive) << round;
+            EXPECT_EQ(objectops::wasDeleted(*stackVersion), !c.alive) << round;
             EXPECT_TRUE(m_engine->removed.isEmpty()) << round << ": the history could still bring it back";
             save();
         }
@@ -330,9 +329,9 @@ TEST_F(StackTest, RenderFilesOfCompactedStacksStayWhileTheStackVersionCanComeBac
 TEST_F(StackTest, AStackVersionThatOnlyAChildKnewLosesItsFilesAfterTheParentSaves) {
     auto album = build().album(QStringLiteral("M42"));
     auto original = build().explicitStack(album, 2);
-    ASSERT_OK(m_context->save());
+    ASSERT_TRUE(m_context->save().has_value());
     m_context->undoManager()->removeAllActions();
-    auto child = Context::privateManagedObjectContext(m_context);
+    auto child = contextops::privateManagedObjectContext(m_context);
     QString copyUUID;
     child->performAndWait([&] {
         auto stack = std::dynamic_pointer_cast<MOStack>(*child->existingObjectWithID(original->objectID()));
@@ -342,10 +341,10 @@ TEST_F(StackTest, AStackVersionThatOnlyAChildKnewLosesItsFilesAfterTheParentSave
         EXPECT_TRUE(m_engine->options.contains(copyUUID)); // the copy's options were written
         MOStack::stack(setOf(copy->versions()), inChild, child);
         EXPECT_TRUE(copy->isDeleted());
-        ASSERT_OK(child->save());
+        ASSERT_TRUE(child->save().has_value());
     });
     EXPECT_TRUE(m_engine->removed.isEmpty());
-    ASSERT_OK(m_context->save());
+    ASSERT_TRUE(m_context->save().has_value());
     child->performAndWait([] {}); // the removal runs on the child's queue
     EXPECT_EQ(m_engine->removed, QStringList{copyUUID});
 }
@@ -373,7 +372,7 @@ TEST_F(StackTest, StackingTakesPicksFromEarlierStacksAndCompactsThem) {
     EXPECT_TRUE(b->isDeleted());
     EXPECT_TRUE(bStackVersion->isDeleted());
     EXPECT_FALSE(bStackVersion->stack());
-    ASSERT_OK(m_context->save());
+    ASSERT_TRUE(m_context->save().has_value());
 }
 
 TEST_F(StackTest, UnstackingMovesMembersToTheImplicitStackAndReportsWhatChanged) {
@@ -414,7 +413,7 @@ TEST_F(StackTest, UnstackingMovesMembersToTheImplicitStackAndReportsWhatChanged)
     EXPECT_FALSE(otherStackVersion->stack());
     EXPECT_EQ(album->implicitStack()->versions().size(), 8u);
     EXPECT_EQ(changed.size(), 3u);
-    ASSERT_OK(m_context->save());
+    ASSERT_TRUE(m_context->save().has_value());
 }
 
 TEST_F(StackTest, PromoteAndDemoteMoveWeightsInStepsOfOneOverTheMembers) {
@@ -536,7 +535,7 @@ TEST_F(StackTest, DuplicatingAStackCopiesMembersPickAndStackVersion) {
 
     auto implicitCopy = album->implicitStack()->duplicateStack();
     EXPECT_TRUE(implicitCopy->isImplicit());
-    ASSERT_OK(m_context->save());
+    ASSERT_TRUE(m_context->save().has_value());
 }
 
 TEST_F(StackTest, MovingVersionsSkipsMembersAndKeepsPicksInsideTheirStacks) {
@@ -579,7 +578,7 @@ TEST_F(StackTest, MovingVersionsSkipsMembersAndKeepsPicksInsideTheirStacks) {
     EXPECT_TRUE(source->isDeleted());
     EXPECT_TRUE(target->isDeleted());
     EXPECT_EQ(album->stacks().size(), 1u);
-    ASSERT_OK(m_context->save());
+    ASSERT_TRUE(m_context->save().has_value());
     EXPECT_EQ(m_engine->removed.size(), 2);
 }
 
@@ -592,7 +591,7 @@ TEST_F(StackTest, CompactingWithoutAlbumLooksAtStacksInNoAlbum) {
         v->setStack(nullptr);
     auto inAlbum = build().explicitStack(album, 2);
     inAlbum->setPickVersion(nullptr);
-    ASSERT_OK(m_context->save());
+    ASSERT_TRUE(m_context->save().has_value());
 
     auto picked = MOStack::compactStacks(nullptr, m_context);
     VersionSet expected = setOf(homeless->versions());
@@ -789,19 +788,20 @@ TEST_F(StackTest, RandomSequencesKeepCountersAndStacksWhole) {
             }
             break;
         }
-        ASSERT_OK(m_context->save());
+        ASSERT_TRUE(m_context->save().has_value());
         for (const auto& album : albums) {
             SCOPED_TRACE(testing::Message() << "step " << step << ", album " << album->name().toStdString());
             ASSERT_FALSE(album->isDeleted());
-            if (auto parent = album->parent())
+            if (auto parent = album->parent()) {
                 ASSERT_FALSE(parent->isDeleted());
+            }
             ASSERT_EQ(album_counters::stored(*album), album_counters::recount(*album));
             int implicitStacks = 0;
             for (const auto& stack : album->stacks())
                 implicitStacks += stack->isImplicit() ? 1 : 0;
             ASSERT_EQ(implicitStacks, 1);
         }
-        for (const auto& stack : Context::fetchObjectsForEntity<MOStack>(m_context)) {
+        for (const auto& stack : contextops::fetchObjectsForEntity<MOStack>(m_context)) {
             SCOPED_TRACE(testing::Message() << "step " << step);
             ASSERT_TRUE(stack->album());
             if (stack->isImplicit()) {

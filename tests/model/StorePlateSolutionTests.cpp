@@ -173,7 +173,7 @@ protected:
 
     // A version of a master whose file lies at `name`, or of no master.
     std::shared_ptr<MOVersion> version(const char* name = "light.fits") {
-        auto v = Context::newObject<MOVersion>(m_context);
+        auto v = contextops::newObject<MOVersion>(m_context);
         v->setVersionNumber(1);
         v->setName(QStringLiteral("M 81 light"));
         if (!name)
@@ -185,7 +185,7 @@ protected:
         EXPECT_TRUE(out.open(QIODevice::WriteOnly));
         out.write(plainFits());
         out.close();
-        auto master = Context::newObject<MOMaster>(m_context);
+        auto master = contextops::newObject<MOMaster>(m_context);
         master->setMasterType(1);
         master->setFile(MOMasterFile::masterFileWithURL(QUrl::fromLocalFile(file), m_context));
         EXPECT_TRUE(master->file());

@@ -21,7 +21,7 @@ protected:
     }
     template <typename T = MOVersionTag>
     std::shared_ptr<T> tag(const QString& name, const std::shared_ptr<MOTag>& parent = nullptr) {
-        auto t = Context::newObject<T>(m_context);
+        auto t = contextops::newObject<T>(m_context);
         t->setName(name);
         if (parent) {
             EXPECT_TRUE(t->setParent(parent));
@@ -31,7 +31,7 @@ protected:
     // A visible version (number 1) in the state, in the album (none: no album).
     std::shared_ptr<MOVersion> version(int versionState, const std::shared_ptr<MOAlbum>& album,
                                        int versionNumber = 1) {
-        auto v = Context::newObject<MOVersion>(m_context);
+        auto v = contextops::newObject<MOVersion>(m_context);
         v->setVersionNumber(versionNumber);
         v->setVersionState(versionState);
         if (album)
@@ -50,7 +50,7 @@ protected:
         return out;
     }
     std::size_t tagCount(const QString& entity = MOTag::entityName()) {
-        return Context::fetchObjectsForEntityName(m_context, entity).size();
+        return contextops::fetchObjectsForEntityName(m_context, entity).size();
     }
 
     QTemporaryDir m_dir;
@@ -113,8 +113,8 @@ TEST_F(TagTest, UniqueNamesAppendANumberToThePrefixAsItIs) {
         ASSERT_TRUE(document);
         const auto& context = document->context();
         for (const QString& name : c.versionTags)
-            Context::newObject<MOVersionTag>(context)->setName(name);
-        Context::newObject<MOFolderTag>(context)->setName(c.prefix); // not counted for version tags
+            contextops::newObject<MOVersionTag>(context)->setName(name);
+        contextops::newObject<MOFolderTag>(context)->setName(c.prefix); // not counted for version tags
         EXPECT_EQ(MOVersionTag::uniqueNameWithPrefix(c.prefix, context), c.expected)
             << c.prefix.toStdString();
         EXPECT_NE(MOTag::uniqueNameWithPrefix(c.prefix, context), c.prefix) << c.prefix.toStdString();
@@ -222,7 +222,7 @@ TEST_F(TagTest, TheBuiltInTreeIsMadeOnceWithAParentForEveryObjectType) {
     EXPECT_EQ(tagCount(MOVersionTag::entityName()), made);
     ASSERT_TRUE(m_context->save());
     std::size_t roots = 0;
-    for (const auto& t : Context::fetchObjectsForEntity<MOVersionTag>(m_context)) {
+    for (const auto& t : contextops::fetchObjectsForEntity<MOVersionTag>(m_context)) {
         roots += t->parent() ? 0 : 1;
         EXPECT_EQ(t->type(), 2);
     }

@@ -20,7 +20,7 @@
 #include "image/kxif/BlockFileTestSupport.h"
 #include "model/ContextOperations.h"
 #include "model/LibrarySchema.h"
-#include "model/MOFile.h"
+#include "model/FileAttributes.h"
 #include "model/NoteManager.h"
 #include "platform/DeveloperLog.h"
 #include "platform/UserDefaults.h"
@@ -181,7 +181,7 @@ protected:
         EXPECT_TRUE(file) << path.toStdString();
         if (!file)
             return result;
-        result.master = Context::newObject<MOMaster>(m_context);
+        result.master = contextops::newObject<MOMaster>(m_context);
         result.master->setMasterType(masterTypeOf(path));
         result.master->setFile(file);
         result.master->setSourceId(sourceId);
@@ -197,7 +197,7 @@ protected:
         return result;
     }
 
-    std::uint64_t masterCount() const { return Context::countObjectsForEntity<MOMaster>(m_context); }
+    std::uint64_t masterCount() const { return contextops::countObjectsForEntity<MOMaster>(m_context); }
 
     ScopedStandardUserDefaults m_defaults;
     QTemporaryDir m_dir;
@@ -233,7 +233,7 @@ TEST_F(VersionCreationTest, MedianAndHFDComeFromTheReferenceChannel) {
         SCOPED_TRACE(c.label);
         PixelBufferStatistics expected(c.reference);
         ASSERT_GT(expected.nhfd(), 10);
-        auto master = Context::newObject<MOMaster>(m_context);
+        auto master = contextops::newObject<MOMaster>(m_context);
         auto document = ImageDocument::initWithImage(c.image);
         auto version = MOVersion::createInitialVersions(m_context, master, document, &m_noCatalogs);
         ASSERT_TRUE(version);
@@ -354,7 +354,7 @@ TEST_F(VersionCreationTest, TheVisibleVersionTakesOverTheMasterVersion) {
                                {"TELESCOP", "'Refractor'"},
                                {"DATE-OBS", "'2024-03-09T21:30:15'"}});
     writeAll(path, fitsFile(extra));
-    auto probe = Context::newObject<MOVersion>(m_context);
+    auto probe = contextops::newObject<MOVersion>(m_context);
     const bool notesKept = m_document->noteManager()
                                ->writeNote(AttributedString(QStringLiteral("probe")), probe->uuid())
                                .has_value();
@@ -362,7 +362,7 @@ TEST_F(VersionCreationTest, TheVisibleVersionTakesOverTheMasterVersion) {
     const QUrl url = QUrl::fromLocalFile(path);
     auto file = MOMasterFile::masterFileWithURL(url, m_context);
     ASSERT_TRUE(file);
-    auto master = Context::newObject<MOMaster>(m_context);
+    auto master = contextops::newObject<MOMaster>(m_context);
     master->setMasterType(1);
     master->setFile(file);
     auto document = ImageDocument::initWithContentsOfURL(url, type_identifiers::typeIdentifierForFile(path));
@@ -470,7 +470,7 @@ TEST_F(VersionCreationTest, WorkersWithPrivateContextsImportSideBySide) {
     std::vector<std::thread> workers;
     for (int w = 0; w < kWorkers; ++w)
         workers.emplace_back([&, w] {
-            const auto child = Context::privateManagedObjectContext(m_context);
+            const auto child = contextops::privateManagedObjectContext(m_context);
             for (int i = w; i < kFiles; i += kWorkers) {
                 const QUrl url = QUrl::fromLocalFile(paths[i]);
                 auto file = MOMasterFile::masterFileWithURL(url, child);
@@ -481,7 +481,7 @@ TEST_F(VersionCreationTest, WorkersWithPrivateContextsImportSideBySide) {
                 }
                 std::shared_ptr<MOMaster> master;
                 child->performAndWait([&] {
-                    master = Context::newObject<MOMaster>(child);
+                    master = contextops::newObject<MOMaster>(child);
                     master->setMasterType(1);
                     master->setFile(file);
                 });
@@ -499,12 +499,12 @@ TEST_F(VersionCreationTest, WorkersWithPrivateContextsImportSideBySide) {
         worker.join();
     EXPECT_EQ(failures.load(), 0);
 
-    const auto masters = Context::fetchObjectsForEntity<MOMaster>(m_context);
+    const auto masters = contextops::fetchObjectsForEntity<MOMaster>(m_context);
     ASSERT_EQ(masters.size(), std::size_t(kFiles));
     std::set<QString> names;
     for (const auto& master : masters) {
         ASSERT_EQ(master->versions().size(), 2u);
-        const auto version = Context::fetchObjectsForEntity<MOVersion>(
+        const auto version = contextops::fetchObjectsForEntity<MOVersion>(
             m_context, QStringLiteral("master == %@ AND versionNumber == 1"),
             {QVariant::fromValue(master->objectID())});
         ASSERT_EQ(version.size(), 1u);
@@ -520,7 +520,7 @@ TEST_F(VersionCreationTest, WorkersWithPrivateContextsImportSideBySide) {
     // name, below "Constellation", with both versions of every file of that constellation.
     ASSERT_TRUE(m_context->save());
     for (const auto& [name, files] : {std::pair{"Leo", 8}, std::pair{"Vir", 4}}) {
-        const auto tags = Context::fetchObjectsForEntity<MOVersionTag>(
+        const auto tags = contextops::fetchObjectsForEntity<MOVersionTag>(
             m_context, QStringLiteral("name ==[c] %@"), {QString::fromLatin1(name)});
         ASSERT_EQ(tags.size(), 1u) << name;
         ASSERT_TRUE(tags.front()->parent()) << name;
@@ -624,8 +624,8 @@ TEST_F(VersionCreationTest, AFailedDownloadImportPutsTheFileBack) {
         reader.reset();
         ASSERT_FALSE(result);
         EXPECT_EQ(masterCount(), mastersBefore);
-        EXPECT_EQ(Context::countObjectsForEntity<MOMasterFile>(m_context), 0u);
-        EXPECT_EQ(Context::countObjectsForEntity<MOVersion>(m_context), 0u);
+        EXPECT_EQ(contextops::countObjectsForEntity<MOMasterFile>(m_context), 0u);
+        EXPECT_EQ(contextops::countObjectsForEntity<MOVersion>(m_context), 0u);
 
         // Every container the library made: empty ones are gone.
         QStringList leftInPackage;

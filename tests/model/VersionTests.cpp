@@ -8,7 +8,6 @@
 #include "platform/DeveloperLog.h"
 #include "platform/Progress.h"
 #include "support/EventLoop.h"
-#include "support/ExpectedAssertions.h"
 #include "support/LibraryBuilder.h"
 #include "support/QtPrinters.h"
 #include "support/TestLibraryDocument.h"
@@ -35,7 +34,7 @@ protected:
         m_context = m_document->context();
     }
     VersionSet fetched(const QString& format, const QVariantList& arguments = {}) {
-        return setOf(Context::fetchObjectsForEntity<MOVersion>(m_context, format, arguments));
+        return setOf(contextops::fetchObjectsForEntity<MOVersion>(m_context, format, arguments));
     }
 
     QTemporaryDir m_dir;
@@ -82,7 +81,7 @@ TEST_F(VersionTest, DerivedValuesFollowTheStackAndTheAlbum) {
     };
     auto check = [&](const char* when) {
         const VersionSet displayable =
-            setOf(Context::fetchObjectsForEntity<MOVersion>(m_context, MOVersion::versionsPredicate()));
+            setOf(contextops::fetchObjectsForEntity<MOVersion>(m_context, MOVersion::versionsPredicate()));
         for (const Row& row : rows) {
             SCOPED_TRACE(std::string(when) + ": " + row.name);
             EXPECT_EQ(row.version->album(), row.album);
@@ -97,7 +96,7 @@ TEST_F(VersionTest, DerivedValuesFollowTheStackAndTheAlbum) {
         }
     };
     check("pending");
-    ASSERT_OK(m_context->save());
+    ASSERT_TRUE(m_context->save().has_value());
     check("saved");
     EXPECT_EQ(stackVersion->stackUUID(), stack->uuid());
     EXPECT_EQ(member->stackUUID(), stack->uuid());
@@ -164,20 +163,21 @@ TEST_F(VersionTest, DerivedKeysCompileToSqlWithTheSameAnswerAsInMemory) {
     };
     const auto* entity = schema::libraryModel()->entity(QStringLiteral("MOVersion"));
     for (bool saved : {false, true}) {
-        if (saved)
-            ASSERT_OK(m_context->save());
+        if (saved) {
+            ASSERT_TRUE(m_context->save().has_value());
+        }
         for (const Case& c : cases) {
             SCOPED_TRACE(c.format.toStdString() + (saved ? " (saved)" : " (pending)"));
             auto predicate = graph::Predicate::parse(c.format, c.arguments);
-            ASSERT_OK(predicate);
+            ASSERT_TRUE(predicate.has_value());
             auto filter = (*predicate)->sqlFilter(*entity);
             ASSERT_TRUE(filter && filter->exact);
             EXPECT_EQ(filter->joins.count(QStringLiteral("LEFT JOIN")), c.joins)
                 << filter->joins.toStdString();
             EXPECT_EQ(uuidSet(fetched(c.format, c.arguments)), uuidSet(c.expected));
             // The count runs the same condition in SQL once nothing is pending.
-            EXPECT_EQ(Context::countObjectsForEntityName(m_context, QStringLiteral("MOVersion"), *predicate) +
-                          Context::countObjectsForEntityName(m_context, QStringLiteral("MOStackVersion"),
+            EXPECT_EQ(contextops::countObjectsForEntityName(m_context, QStringLiteral("MOVersion"), *predicate) +
+                          contextops::countObjectsForEntityName(m_context, QStringLiteral("MOStackVersion"),
                                                              *predicate),
                       c.expected.size());
         }
@@ -187,7 +187,7 @@ TEST_F(VersionTest, DerivedKeysCompileToSqlWithTheSameAnswerAsInMemory) {
 TEST_F(VersionTest, SizeSettersWriteOnlyComponentsThatDiffer) {
     LibraryBuilder build(m_context);
     auto version = build.version();
-    ASSERT_OK(m_context->save());
+    ASSERT_TRUE(m_context->save().has_value());
     const double nan = std::numeric_limits<double>::quiet_NaN();
     struct Case {
         const char* name;
@@ -235,7 +235,7 @@ TEST_F(VersionTest, SizeSettersWriteOnlyComponentsThatDiffer) {
         expected.sort();
         EXPECT_EQ(changed, expected);
         EXPECT_TRUE(c.holds());
-        ASSERT_OK(m_context->save());
+        ASSERT_TRUE(m_context->save().has_value());
     }
 }
 
@@ -256,7 +256,7 @@ TEST_F(VersionTest, LookupsByUUIDAndTheirEmptyCase) {
     auto album = build.album(QStringLiteral("A"));
     auto stack = build.explicitStack(album, 2);
     auto version = build.version();
-    ASSERT_OK(m_context->save());
+    ASSERT_TRUE(m_context->save().has_value());
     QStringList prepared;
     m_context->store()->setPrepareHookForTesting([&](const QString& sql) { prepared << sql; });
 
@@ -288,7 +288,7 @@ TEST_F(VersionTest, NextVersionNumberIsOneMoreThanTheLargestOfTheMaster) {
     EXPECT_EQ(first->nextVersionNumber(), 5); // pending: read in memory
     EXPECT_EQ(lone->nextVersionNumber(), 1);
     EXPECT_EQ(build.version(nullptr, 0)->nextVersionNumber(), 1);
-    ASSERT_OK(m_context->save());
+    ASSERT_TRUE(m_context->save().has_value());
 
     // Saved: one SELECT MAX, however many versions the master has.
     int maxQueries = 0, otherQueries = 0;
@@ -333,7 +333,7 @@ TEST_F(VersionTest, SortVersionsPutsUndatedFirstThenByDate) {
 TEST_F(VersionTest, TransientStateIsSharedAcrossThreadsAndTheErrorGoesWithTheFault) {
     LibraryBuilder build(m_context);
     auto version = build.version();
-    ASSERT_OK(m_context->save());
+    ASSERT_TRUE(m_context->save().has_value());
     auto progress = Progress::makeDiscrete(10);
     std::thread([&] {
         version->setImageDocumentError(std::make_shared<Error>(Error::cancelled()));
@@ -456,14 +456,14 @@ TEST_F(VersionTest, CopiesCarryTheNote) {
 
     auto copy = source->duplicateVersion();
     auto read = notes->readNote(copy->uuid());
-    ASSERT_OK(read);
+    ASSERT_TRUE(read.has_value());
     EXPECT_EQ(read->string(), seeing.string());
     EXPECT_FALSE(notes->hasNote(without->duplicateVersion()->uuid()));
     source->copyAttributesToVersion(ownNote);
     read = notes->readNote(ownNote->uuid());
-    ASSERT_OK(read);
+    ASSERT_TRUE(read.has_value());
     EXPECT_EQ(read->string(), QStringLiteral("mine"));
-    ASSERT_OK(notes->readNote(source->uuid()));
+    ASSERT_TRUE(notes->readNote(source->uuid()).has_value());
 }
 
 TEST_F(VersionTest, ALayerFindsTheVersionOfItsImageDocument) {

@@ -30,7 +30,7 @@ TEST_F(RenderLifecycleTest, ConcurrentRequestsMakeOneTaskPerVersion) {
     QStringList uuids;
     context->performAndWait([&] {
         for (int i = 0; i < kVersions; ++i) {
-            auto version = Context::newObject<MOVersion>(context);
+            auto version = contextops::newObject<MOVersion>(context);
             version->setName(QStringLiteral("V%1").arg(i));
             version->setVersionNumber(1);
             uuids << version->uuid();

@@ -196,12 +196,12 @@ protected:
         file.close();
         std::shared_ptr<MOVersion> version;
         context->performAndWait([&] {
-            auto master = Context::newObject<MOMaster>(context);
+            auto master = contextops::newObject<MOMaster>(context);
             master->setMasterType(1);
             master->setLayerType(1);
             master->setLayerCount(1);
             master->setFile(MOMasterFile::masterFileWithURL(QUrl::fromLocalFile(path), context));
-            version = Context::newObject<MOVersion>(context);
+            version = contextops::newObject<MOVersion>(context);
             version->setMaster(master);
             version->setVersionNumber(1);
             version->setName(name);
@@ -221,11 +221,11 @@ protected:
     Stack explicitStack(int n) {
         Stack result;
         context->performAndWait([&] {
-            auto album = Context::newObject<MOAlbum>(context);
+            auto album = contextops::newObject<MOAlbum>(context);
             album->setName(QStringLiteral("Album"));
             album->setFolderType(1);
-            Context::newObject<MOStack>(context)->setAlbum(album);
-            result.stack = Context::newObject<MOStack>(context);
+            contextops::newObject<MOStack>(context)->setAlbum(album);
+            result.stack = contextops::newObject<MOStack>(context);
             result.stack->setAlbum(album);
         });
         for (int i = 0; i < n; ++i)

@@ -30,9 +30,9 @@ greedily, refitting all its terms by linear least squares after each round, to a
 sources between the samples.
 
     vsop_fit.py OUTPUT --vsop87 DIR [--report REPORT] [--step DAYS]
-    vsop_fit.py OUTPUT --fixture SPEC
+    vsop_fit.py OUTPUT --fixture SERIES
 
---fixture writes a small file from hand-written series instead (for tests): SPEC is a JSON list of
+--fixture writes a small file from hand-written series instead (for tests): SERIES is a JSON list of
 series {"body", "variable", "power", "terms": [[m1..m17, S, C], ...]}.
 """
 

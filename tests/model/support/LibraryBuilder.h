@@ -6,7 +6,7 @@
 
 #include "TestLibraryDocument.h"
 #include "model/LibrarySchema.h"
-#include "model/MOStack.h"
+#include "model/AlbumCounters.h"
 #include "model/RenderEngine.h"
 
 #include <functional>
@@ -51,7 +51,7 @@ public:
 
     template <typename T>
     std::shared_ptr<T> make() {
-        return Context::newObject<T>(m_context);
+        return contextops::newObject<T>(m_context);
     }
 
     // An album with its implicit stack.

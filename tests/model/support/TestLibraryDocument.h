@@ -6,7 +6,10 @@
 
 #include "model/ContextOperations.h"
 #include "model/LibrarySchema.h"
+#include "platform/Dispatch.h"
 #include "platform/FileCoordinator.h"
+
+#include <mutex>
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -23,7 +26,7 @@ public:
         if (!store)
             return nullptr;
         document->m_context = graph::Context::makeMain(*store);
-        Context::setDocument(document->m_context, document);
+        contextops::setDocument(document->m_context, document);
         return document;
     }
 
@@ -78,6 +81,26 @@ public:
         postedUpdates.push_back({uuids, keys ? *keys : QStringList()});
     }
 
+    void postDidUpdatePreviewNotification(const void*, const QString& uuid) override {
+        recordPicturePost(QStringLiteral("DidUpdatePreviewNotification"), uuid);
+    }
+    void postDidUpdateThumbnailNotification(const void*, const QString& uuid) override {
+        recordPicturePost(QStringLiteral("DidUpdateThumbnailNotification"), uuid);
+    }
+    void postDidUpdateChannelThumbnailsNotification(const void*, const QString& uuid) override {
+        recordPicturePost(QStringLiteral("DidUpdateChannelThumbnailsNotification"), uuid);
+    }
+    // The picture posts so far: (name, version UUID, posted on the main thread).
+    struct PicturePost {
+        QString name;
+        QString uuid;
+        bool onMain = false;
+    };
+    std::vector<PicturePost> picturePosts() const {
+        std::lock_guard lock(m_postMutex);
+        return m_picturePosts;
+    }
+
     std::vector<ChangeType> changes;
     std::vector<std::pair<QStringList, QStringList>> postedUpdates;
     bool locked = false;
@@ -87,6 +110,13 @@ public:
     std::shared_ptr<ActivityService> m_activityService;
 
 private:
+    void recordPicturePost(const QString& name, const QString& uuid) {
+        std::lock_guard lock(m_postMutex);
+        m_picturePosts.push_back({name, uuid, dispatch::Queue::isMainThread()});
+    }
+
+    mutable std::mutex m_postMutex;
+    std::vector<PicturePost> m_picturePosts;
     QString m_packagePath;
     graph::ContextPtr m_context;
 };

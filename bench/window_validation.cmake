@@ -1,0 +1,1 @@
+nl_add_benchmark(window_validation LIBS nl::app Qt6::Widgets)

@@ -1,0 +1,108 @@
+#pragma once
+
+// The picture files of a version's render folder: a preview (at most 2048 pixels on its longer
+// side), a thumbnail (256) and a channel strip (the red, green and blue planes side by side, left
+// to right, each at most 64 pixels and at least 8 on each side), JPEG at quality 50, named
+// "preview_<uuid>.jpg", "thumb_<uuid>.jpg" and "cthumbs_<uuid>.jpg" ("lthumbs_<uuid>.jpg" is only
+// ever deleted).
+//
+// RenderPreviews is the engine's preview seam: it writes the three files of a rendered image
+// through the automatic display chain (rows top-down, as the image's), each under the
+// document's coordinated write, into a temporary file of the version's folder that is then
+// renamed over the old file, so a reader never sees half a file and a shorter new file leaves no
+// tail of the old one. After each file it posts the matching Did notification through the
+// document on the main queue. A locked library gets no files and no posts.
+//
+// RenderPictures are the engine-level operations on those files for the import, the browser and
+// compaction: a throttled write request, readers that draw a placeholder when a file is missing,
+// compaction and the path of the preview.
+//
+// Paths come only from canonical UUID text: any other UUID names no file, so nothing a library
+// holds can point a write or a deletion outside its package. No operation reports errors to its
+// caller; failures go to the developer log.
+
+#include "image/PixelBuffer.h"
+#include "platform/Error.h"
+#include "render/RenderSeams.h"
+
+#include <cstdint>
+#include <memory>
+
+#include <QImage>
+#include <QSize>
+#include <QString>
+#include <QUrl>
+
+namespace nl {
+class MOImage;
+class MOVersion;
+} // namespace nl
+
+namespace nl::render {
+
+class RenderEngine;
+
+// 8-bit BGRA display pixels read back from the display chain, top row first.
+struct DisplayPixels {
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t width = 0;
+    std::uint64_t height = 0;
+    std::uint64_t rowBytes = 0;
+    PlaneDescriptor descriptor() { return {bytes.data(), height, width, rowBytes}; }
+};
+
+class RenderPreviews final : public PreviewSeam {
+public:
+    static constexpr int kPreviewSize = 2048;
+    static constexpr int kThumbnailSize = 256;
+    static constexpr int kChannelSize = 64;
+    static constexpr int kJPEGQuality = 50;
+
+    enum class File { Preview, Thumbnail, ChannelThumbnails, LayerThumbnails };
+
+    // "<folder>/<prefix>_<uuid>.jpg"; an empty path unless the UUID is canonical.
+    static QString filePath(const QString& folder, const QString& uuid, File file);
+    // "<library>/Versions/<first two>/<uuid>"; empty unless the UUID is canonical.
+    static QString renderFolder(const QString& libraryPath, const QString& uuid);
+
+    static QUrl imagePreviewURL(const RenderTask& task);
+    static QUrl imageThumbnailURL(const RenderTask& task);
+    static QUrl channelThumbnailsURL(const RenderTask& task);
+
+    // PreviewSeam.
+    void generatePreviewAndThumbnails(const RenderTask& task, const std::shared_ptr<MOImage>& image) override;
+    bool hasPreviewAndThumbnails(const RenderTask& task) override;
+    void removePreviewAndThumbnails(const RenderTask& task) override;
+
+    // The image's automatic display chain copied to BGRA8 and read back once.
+    [[nodiscard]] static Expected<DisplayPixels> displayPixels(const MOImage& image);
+    // The channel strip of BGRA8 pixels (Format_Grayscale8, 3 w' × h').
+    [[nodiscard]] static Expected<QImage> newChannelsImage(const PlaneDescriptor& pixels, int maxDim);
+    // Encodes the image as JPEG at quality 50 into a temporary file next to `path` (its folder
+    // made first) and renames it over `path`.
+    [[nodiscard]] static Expected<void> writeImage(const QImage& image, const QString& path);
+};
+
+namespace RenderPictures {
+
+// Writes the three files of the version from the rendered image on the engine's write queue
+// (through the engine's preview seam), then waits for a write-width slot. Makes the task when
+// missing.
+void generatePreviewAndThumbnails(RenderEngine& engine, const std::shared_ptr<MOVersion>& version,
+                                  const std::shared_ptr<MOImage>& image);
+// The preview file's URL whether or not it exists; empty for a version without canonical UUID.
+QUrl imagePreviewURL(RenderEngine& engine, const std::shared_ptr<MOVersion>& version);
+bool hasImageThumbnail(RenderEngine& engine, const std::shared_ptr<MOVersion>& version);
+// The thumbnail, or the placeholder of the canvas size with largest side 256; never null.
+QImage imageThumbnail(RenderEngine& engine, const std::shared_ptr<MOVersion>& version);
+// Plane `index` (0 red, 1 green, 2 blue) of the channel strip, or the placeholder with largest
+// side 64; never null.
+QImage channelThumbnail(RenderEngine& engine, const std::shared_ptr<MOVersion>& version, int index);
+// Deletes the preview, thumbnail, channel and layer thumbnails later on the version's context.
+void compact(RenderEngine& engine, const std::shared_ptr<MOVersion>& version);
+// max(w·k/s, 8) × max(h·k/s, 8) with s = max(w, h), k = min(s, maxDim): dark gray, black frame.
+QImage templateImageThumbnail(QSize canvas, int maxDim);
+
+} // namespace RenderPictures
+
+} // namespace nl::render

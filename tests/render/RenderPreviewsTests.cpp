@@ -1,0 +1,381 @@
+// The picture files of a render folder: sizes, orientation and channel order of what is written,
+// atomic replacement, the document's lock and notifications, the readers' placeholders,
+// compaction, canonical paths and the write throttle.
+
+#include "RenderTestSupport.h"
+#include "render/RenderPreviews.h"
+
+#include <thread>
+
+#include <QDirIterator>
+#include <QImageReader>
+#include <QProcess>
+#include <QStandardPaths>
+
+using namespace nl;
+using namespace nl::test;
+using render::RenderPictures::templateImageThumbnail;
+using render::RenderPreviews;
+
+namespace {
+
+std::shared_ptr<MOImage> grayImage(std::uint64_t width, std::uint64_t height) {
+    auto buffer = std::make_shared<PixelBuffer>(width, height);
+    buffer->mutableDataUsingBlock(
+        [&](std::int64_t x, std::int64_t y, float* p) { *p = 1000.0f + float((x * 7 + y * 13) % 97); });
+    return MOImage::initGrayImage(buffer);
+}
+
+// Top half red, bottom half blue, left half green: tells up from down and the channels apart.
+std::shared_ptr<MOImage> redOverBlue(std::uint64_t width, std::uint64_t height) {
+    MOImage::BufferList planes;
+    for (int c = 0; c < 3; ++c) {
+        auto buffer = std::make_shared<PixelBuffer>(width, height);
+        buffer->mutableDataUsingBlock([&](std::int64_t x, std::int64_t y, float* p) {
+            const bool top = std::uint64_t(y) < height / 2;
+            const float noise = float((x * 7 + y * 13) % 5);
+            const bool left = std::uint64_t(x) < width / 2;
+            *p = (c == 0 && top) || (c == 1 && left) || (c == 2 && !top) ? 50000.0f + noise : 100.0f + noise;
+        });
+        planes.push_back(buffer);
+    }
+    return MOImage::initRGBImage(planes);
+}
+
+QSize decodedSize(const QString& path) {
+    QImageReader reader(path);
+    EXPECT_EQ(reader.format(), "jpeg") << path.toStdString();
+    const QImage image = reader.read();
+    return image.size();
+}
+
+// Every file in the folder, relative, sorted.
+QStringList filesIn(const QString& folder) {
+    QStringList files;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files << QDir(folder).relativeFilePath(it.next());
+    files.sort();
+    return files;
+}
+
+} // namespace
+
+class RenderPreviewsTest : public RenderFixture {
+protected:
+    render::RenderEngineSettings settings() override {
+        auto s = RenderFixture::settings();
+        s.seams.previews = real;
+        return s;
+    }
+
+    // The task of a new plain version, and its render folder.
+    std::shared_ptr<render::RenderTask> newTask(std::shared_ptr<MOVersion>* out = nullptr) {
+        auto version = plainVersion(QStringLiteral("Frame"));
+        if (out)
+            *out = version;
+        engine->renderOptions(version);
+        return engine->existingTask(render::RenderEngine::uuid(version));
+    }
+
+    std::shared_ptr<RenderPreviews> real = std::make_shared<RenderPreviews>();
+};
+
+TEST_F(RenderPreviewsTest, WritesThreeJPEGsOfTheStatedSizesIntoANewFolder) {
+    const struct {
+        std::uint64_t width, height;
+        QSize preview, thumbnail, strip;
+    } table[] = {
+        {3000, 2000, {2048, 1365}, {256, 171}, {192, 42}}, // planes 64 × 42.67, truncated
+        {100, 50, {100, 50}, {100, 50}, {192, 32}},        // never enlarged; planes 64 × 32
+        {1000, 10, {1000, 10}, {256, 3}, {192, 8}},        // planes at least 8 high
+        {40, 600, {40, 600}, {17, 256}, {24, 64}},         // portrait: planes 8 × 64
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.width);
+        auto task = newTask();
+        ASSERT_TRUE(task);
+        const QString folder = task->baseURL().toLocalFile();
+        ASSERT_FALSE(QFileInfo::exists(folder)) << "a new version has no folder yet";
+        ASSERT_FALSE(real->hasPreviewAndThumbnails(*task));
+
+        real->generatePreviewAndThumbnails(*task, grayImage(row.width, row.height));
+
+        EXPECT_TRUE(real->hasPreviewAndThumbnails(*task));
+        EXPECT_EQ(decodedSize(RenderPreviews::imagePreviewURL(*task).toLocalFile()), row.preview);
+        EXPECT_EQ(decodedSize(RenderPreviews::imageThumbnailURL(*task).toLocalFile()), row.thumbnail);
+        EXPECT_EQ(decodedSize(RenderPreviews::channelThumbnailsURL(*task).toLocalFile()), row.strip);
+        const QString uuid = task->uuid();
+        EXPECT_EQ(filesIn(folder), (QStringList{QStringLiteral("cthumbs_%1.jpg").arg(uuid),
+                                                QStringLiteral("preview_%1.jpg").arg(uuid),
+                                                QStringLiteral("thumb_%1.jpg").arg(uuid)}))
+            << "no temporary file is left behind";
+
+        real->removePreviewAndThumbnails(*task);
+        EXPECT_FALSE(real->hasPreviewAndThumbnails(*task));
+        real->removePreviewAndThumbnails(*task); // missing files are no error
+    }
+}
+
+TEST_F(RenderPreviewsTest, RowsRunTopDownAndTheStripHoldsRedGreenBlueLeftToRight) {
+    auto task = newTask();
+    ASSERT_TRUE(task);
+    real->generatePreviewAndThumbnails(*task, redOverBlue(120, 80));
+
+    const QImage preview = QImage(RenderPreviews::imagePreviewURL(*task).toLocalFile()).convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(preview.size(), QSize(120, 80));
+    const QRgb top = preview.pixel(60, 10), bottom = preview.pixel(60, 70);
+    EXPECT_GT(qRed(top), qBlue(top) + 100) << "the red half is on top";
+    EXPECT_GT(qBlue(bottom), qRed(bottom) + 100) << "the blue half is at the bottom";
+
+    const QImage strip(RenderPreviews::channelThumbnailsURL(*task).toLocalFile());
+    ASSERT_EQ(strip.size(), QSize(192, 42));
+    EXPECT_TRUE(strip.isGrayscale());
+    const auto level = [&](int plane, int x, int y) { return qGray(strip.pixel(plane * 64 + x, y)); };
+    EXPECT_GT(level(0, 32, 5), level(0, 32, 36) + 100) << "red plane first, bright on top";
+    EXPECT_GT(level(1, 10, 20), level(1, 54, 20) + 100) << "green plane second, bright on the left";
+    EXPECT_NEAR(level(1, 10, 5), level(1, 10, 36), 30);
+    EXPECT_GT(level(2, 32, 36), level(2, 32, 5) + 100) << "blue plane last, bright at the bottom";
+}
+
+TEST(RenderPreviewsChannels, StripPlanesCopyRedGreenAndBlueBytes) {
+    // 8 × 8 BGRA pixels: blue 10, green 20 + x, red 200 − y.
+    std::vector<std::uint8_t> bytes(8 * 8 * 4);
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) {
+            auto* p = &bytes[(y * 8 + x) * 4];
+            p[0] = 10, p[1] = std::uint8_t(20 + x), p[2] = std::uint8_t(200 - y), p[3] = 255;
+        }
+    const auto strip = RenderPreviews::newChannelsImage({bytes.data(), 8, 8, 32}, 64);
+    ASSERT_TRUE(strip);
+    ASSERT_EQ(strip->format(), QImage::Format_Grayscale8);
+    ASSERT_EQ(strip->size(), QSize(24, 8));
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) {
+            const auto* row = strip->constScanLine(y);
+            ASSERT_EQ(row[x], 200 - y);
+            ASSERT_EQ(row[8 + x], 20 + x);
+            ASSERT_EQ(row[16 + x], 10);
+        }
+    EXPECT_FALSE(RenderPreviews::newChannelsImage({nullptr, 8, 8, 32}, 64));
+}
+
+TEST(RenderPreviewsFiles, AShorterSecondFileReplacesTheFirstWhole) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("Versions/AB/preview.jpg"));
+    QImage noisy(1024, 768, QImage::Format_RGB32);
+    for (int y = 0; y < noisy.height(); ++y)
+        for (int x = 0; x < noisy.width(); ++x)
+            noisy.setPixel(x, y, qRgb((x * 37 + y * 11) % 256, (x * y) % 256, (x ^ y) % 256));
+    ASSERT_TRUE(RenderPreviews::writeImage(noisy, path)) << "the folder is made first";
+    const qint64 longSize = QFileInfo(path).size();
+
+    QImage flat(16, 16, QImage::Format_RGB32);
+    flat.fill(qRgb(40, 80, 120));
+    const QString alone = dir.filePath(QStringLiteral("alone.jpg"));
+    ASSERT_TRUE(RenderPreviews::writeImage(flat, alone));
+    ASSERT_TRUE(RenderPreviews::writeImage(flat, path));
+
+    QFile a(path), b(alone);
+    ASSERT_TRUE(a.open(QIODevice::ReadOnly));
+    ASSERT_TRUE(b.open(QIODevice::ReadOnly));
+    const QByteArray written = a.readAll();
+    EXPECT_LT(written.size(), longSize);
+    EXPECT_EQ(written, b.readAll()) << "no tail of the longer old file";
+    EXPECT_EQ(filesIn(dir.filePath(QStringLiteral("Versions"))), QStringList{QStringLiteral("AB/preview.jpg")});
+    EXPECT_EQ(QImage(path).size(), QSize(16, 16));
+}
+
+TEST_F(RenderPreviewsTest, TheSystemDecoderReadsTheFiles) {
+    const QString djpeg = QStandardPaths::findExecutable(QStringLiteral("djpeg"));
+    if (djpeg.isEmpty())
+        GTEST_SKIP() << "djpeg (libjpeg-turbo-progs) not installed";
+    auto task = newTask();
+    ASSERT_TRUE(task);
+    real->generatePreviewAndThumbnails(*task, redOverBlue(300, 200));
+    const struct {
+        QUrl url;
+        const char* header; // colour (P6) or gray (P5), width and height
+    } table[] = {{RenderPreviews::imagePreviewURL(*task), "P6\n300 200\n"},
+                 {RenderPreviews::imageThumbnailURL(*task), "P6\n256 171\n"},
+                 {RenderPreviews::channelThumbnailsURL(*task), "P5\n192 42\n"}};
+    for (const auto& row : table) {
+        QProcess process;
+        process.start(djpeg, {QStringLiteral("-pnm"), row.url.toLocalFile()});
+        ASSERT_TRUE(process.waitForFinished(30000));
+        EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
+        const QByteArray out = process.readAllStandardOutput();
+        EXPECT_TRUE(out.startsWith(row.header)) << out.left(16).toStdString();
+    }
+}
+
+TEST_F(RenderPreviewsTest, PostsTheThreeUpdatesOnTheMainQueueAndNothingWhenLocked) {
+    auto task = newTask();
+    ASSERT_TRUE(task);
+    document->locked = true;
+    real->generatePreviewAndThumbnails(*task, grayImage(64, 48));
+    spinUntil([] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_FALSE(QFileInfo::exists(task->baseURL().toLocalFile()));
+    EXPECT_TRUE(document->picturePosts().empty());
+
+    document->locked = false;
+    std::thread worker([&] { real->generatePreviewAndThumbnails(*task, grayImage(64, 48)); });
+    worker.join();
+    ASSERT_TRUE(spinUntil([&] { return document->picturePosts().size() == 3; }));
+    const auto posts = document->picturePosts();
+    const QStringList names{QStringLiteral("DidUpdatePreviewNotification"),
+                            QStringLiteral("DidUpdateThumbnailNotification"),
+                            QStringLiteral("DidUpdateChannelThumbnailsNotification")};
+    for (std::size_t i = 0; i < posts.size(); ++i) {
+        EXPECT_EQ(posts[i].name, names[int(i)]);
+        EXPECT_EQ(posts[i].uuid, task->uuid());
+        EXPECT_TRUE(posts[i].onMain);
+    }
+}
+
+TEST_F(RenderPreviewsTest, TwoWritersOfOneVersionLeaveOneCompleteFileEach) {
+    auto task = newTask();
+    ASSERT_TRUE(task);
+    std::thread a([&] { real->generatePreviewAndThumbnails(*task, grayImage(900, 600)); });
+    std::thread b([&] { real->generatePreviewAndThumbnails(*task, redOverBlue(600, 900)); });
+    a.join();
+    b.join();
+    EXPECT_EQ(filesIn(task->baseURL().toLocalFile()).size(), 3u);
+    for (const QUrl& url : {RenderPreviews::imagePreviewURL(*task), RenderPreviews::imageThumbnailURL(*task),
+                            RenderPreviews::channelThumbnailsURL(*task)}) {
+        QImageReader reader(url.toLocalFile());
+        EXPECT_FALSE(reader.read().isNull()) << reader.errorString().toStdString();
+    }
+}
+
+TEST(RenderPreviewsPlaceholder, SizesFollowTheCanvas) {
+    const struct {
+        QSize canvas;
+        int maxDim;
+        QSize size;
+    } table[] = {
+        {{4000, 3000}, 256, {256, 192}}, {{100, 50}, 256, {100, 50}}, {{10, 1000}, 256, {8, 256}},
+        {{0, 0}, 256, {8, 8}},           {{6000, 4000}, 64, {64, 42}}, {{16, 12}, 64, {16, 12}},
+    };
+    for (const auto& row : table) {
+        const QImage image = templateImageThumbnail(row.canvas, row.maxDim);
+        EXPECT_EQ(image.size(), row.size) << row.canvas.width() << "×" << row.canvas.height();
+        EXPECT_EQ(image.pixel(0, 0), qRgb(0, 0, 0)) << "black frame";
+        EXPECT_EQ(image.pixel(row.size.width() / 2, row.size.height() / 2), qRgb(85, 85, 85)) << "dark gray";
+    }
+}
+
+TEST_F(RenderPreviewsTest, ReadersGivePlaceholdersUntilTheFilesExist) {
+    std::shared_ptr<MOVersion> version;
+    auto task = newTask(&version);
+    ASSERT_TRUE(task);
+    // Canvas 16 × 12: placeholders of 16 × 12.
+    EXPECT_FALSE(render::RenderPictures::hasImageThumbnail(*engine, version));
+    EXPECT_EQ(render::RenderPictures::imageThumbnail(*engine, version).size(), QSize(16, 12));
+    EXPECT_EQ(render::RenderPictures::imagePreviewURL(*engine, version), RenderPreviews::imagePreviewURL(*task))
+        << "the URL whether or not the file exists";
+
+    render::RenderPictures::generatePreviewAndThumbnails(*engine, version, grayImage(100, 50));
+    ASSERT_TRUE(spinUntil([&] { return document->picturePosts().size() == 3; }));
+    EXPECT_TRUE(render::RenderPictures::hasImageThumbnail(*engine, version));
+    EXPECT_EQ(render::RenderPictures::imageThumbnail(*engine, version).size(), QSize(100, 50));
+    const struct {
+        int index;
+        QSize size;
+    } planes[] = {{0, {64, 32}}, {1, {64, 32}}, {2, {64, 32}}, {3, {16, 12}}, {-1, {16, 12}}};
+    for (const auto& row : planes)
+        EXPECT_EQ(render::RenderPictures::channelThumbnail(*engine, version, row.index).size(), row.size) << row.index;
+
+    // A broken thumbnail gives the placeholder, too.
+    QFile broken(RenderPreviews::imageThumbnailURL(*task).toLocalFile());
+    ASSERT_TRUE(broken.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    broken.write("not a jpeg");
+    broken.close();
+    EXPECT_EQ(render::RenderPictures::imageThumbnail(*engine, version).size(), QSize(16, 12));
+}
+
+TEST_F(RenderPreviewsTest, CompactionDeletesOnlyThePictureFiles) {
+    std::shared_ptr<MOVersion> version;
+    auto task = newTask(&version);
+    ASSERT_TRUE(task);
+    const QString folder = task->baseURL().toLocalFile();
+    const QString uuid = task->uuid();
+    QDir().mkpath(folder);
+    for (const QString& name : {QStringLiteral("thumb_%1.jpg"), QStringLiteral("lthumbs_%1.jpg"),
+                                QStringLiteral("%1.plist")}) {
+        QFile file(QDir(folder).filePath(name.arg(uuid)));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    render::RenderPictures::compact(*engine, version);
+    ASSERT_TRUE(spinUntil([&] { return filesIn(folder).size() == 1; }));
+    EXPECT_EQ(filesIn(folder), QStringList{QStringLiteral("%1.plist").arg(uuid)});
+}
+
+TEST(RenderPreviewsPaths, OnlyCanonicalUUIDsNameFiles) {
+    const QString library = QStringLiteral("/tmp/Library.nllibrary");
+    const QString good = QStringLiteral("0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9");
+    EXPECT_EQ(RenderPreviews::renderFolder(library, good),
+              QStringLiteral("/tmp/Library.nllibrary/Versions/0A/0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9"));
+    EXPECT_EQ(RenderPreviews::filePath(QStringLiteral("/f"), good, RenderPreviews::File::ChannelThumbnails),
+              QStringLiteral("/f/cthumbs_0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9.jpg"));
+    for (const char* bad : {"../..", "", "../../../../../../../../../../../../../etc/x",
+                            "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8/.", "0A/../../../../../../../../../../../../..",
+                            "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9/../.."}) {
+        const QString uuid = QString::fromLatin1(bad);
+        EXPECT_TRUE(RenderPreviews::renderFolder(library, uuid).isEmpty()) << bad;
+        for (auto file : {RenderPreviews::File::Preview, RenderPreviews::File::Thumbnail,
+                          RenderPreviews::File::ChannelThumbnails, RenderPreviews::File::LayerThumbnails})
+            EXPECT_TRUE(RenderPreviews::filePath(library, uuid, file).isEmpty()) << bad;
+    }
+}
+
+// A previews seam whose writes wait until the test lets one finish.
+class BlockingPreviews : public render::PreviewSeam {
+public:
+    void generatePreviewAndThumbnails(const render::RenderTask&, const std::shared_ptr<MOImage>&) override {
+        release.wait();
+        ++finished;
+    }
+    bool hasPreviewAndThumbnails(const render::RenderTask&) override { return true; }
+    void removePreviewAndThumbnails(const render::RenderTask&) override {}
+    dispatch::Semaphore release{0};
+    std::atomic<int> finished{0};
+};
+
+class RenderPreviewsThrottleTest : public RenderFixture {
+protected:
+    render::RenderEngineSettings settings() override {
+        auto s = RenderFixture::settings();
+        s.seams.previews = blocking;
+        s.cores = 2;
+        return s;
+    }
+    std::shared_ptr<BlockingPreviews> blocking = std::make_shared<BlockingPreviews>();
+};
+
+TEST_F(RenderPreviewsThrottleTest, AWriteWidthOfTwoLetsTwoCallsReturnAtOnce) {
+    if (engine->writeWidth() != 2)
+        GTEST_SKIP() << "needs a machine of at least two physical cores";
+    auto version = plainVersion(QStringLiteral("Frame"));
+    engine->renderOptions(version);
+    std::atomic<int> returned{0};
+    std::thread producer([&] {
+        for (int i = 0; i < 5; ++i) {
+            render::RenderPictures::generatePreviewAndThumbnails(*engine, version, grayImage(8, 8));
+            ++returned;
+        }
+    });
+    const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
+    ASSERT_TRUE(spinUntil([&] { return returned == 2; }));
+    for (int done = 1; done <= 3; ++done) {
+        settle();
+        EXPECT_EQ(returned, done + 1) << "the next call waits for a write to end";
+        blocking->release.signal();
+        ASSERT_TRUE(spinUntil([&] { return returned == done + 2; }));
+        EXPECT_EQ(blocking->finished, done);
+    }
+    producer.join();
+    blocking->release.signal();
+    blocking->release.signal();
+    ASSERT_TRUE(spinUntil([&] { return blocking->finished == 5; }));
+}
