@@ -26,6 +26,7 @@
 #include "widgets/WindowController.h"
 
 #include <array>
+#include <optional>
 
 #include <QMainWindow>
 #include <QPointer>
@@ -41,8 +42,9 @@ class QLineEdit;
 class QLabel;
 
 namespace nl {
+class NLFAnalytics;
 class UserDefaults;
-}
+} // namespace nl
 
 namespace nl::document {
 class LibraryDocument;
@@ -111,8 +113,8 @@ class CenterViewController : public ViewController {
     Q_OBJECT
 public:
     enum Container { EmptyLibrary = 0, Gallery = 1, ArchiveSearch = 2 };
-    CenterViewController(LibraryWindowController* window, EmptyLibraryViewController* empty, ViewController* gallery,
-                         ViewController* archive);
+    CenterViewController(LibraryWindowController* window, EmptyLibraryViewController* empty,
+                         ViewController* gallery, ViewController* archive);
     QStackedWidget* stack() const;
     Container visibleContainer() const;
     void setPersona(int persona);
@@ -229,6 +231,8 @@ public:
     std::function<Qt::KeyboardModifiers()> keyboardModifiers;
     // Quitting: the hook called when no alert stopped it (the application's quit by default).
     std::function<void()> terminateHook;
+    // Where the commands record their usage events (the shared client unless replaced).
+    std::shared_ptr<NLFAnalytics> analytics;
 
     // ---- The document's seam ----
     void validateVisibleToolbarItems() override { validateToolbar(); }
@@ -256,7 +260,10 @@ private:
     void togglePopover(int index, const QByteArray& actionName, const QVariant& sender);
     QWidget* anchorFor(const QVariant& sender, const QByteArray& actionName) const;
     void applyAppearanceTo(QWidget* window) const;
-    template <class T> T* findInTree() const;
+    void track(const QString& category, const QString& action,
+               std::optional<qint64> value = std::nullopt) const;
+    template <class T>
+    T* findInTree() const;
     // One toolbar item: its kind, its actions (one per segment), and its extra views.
     struct ToolbarEntry {
         ToolbarItem kind;

@@ -27,14 +27,14 @@ class LibraryDocument;
 namespace nl::app {
 
 enum class Pane {
-    Gallery,           // canvas and browser of the centre pane
-    SmartAlbumEditor,  // the smart-album rule editor
-    Sidebar,           // the navigators
-    Inspectors,        // the inspector column
-    ArchiveSearch,     // the archive-search pane of the image-search persona
-    Export,            // the export accessory and command target
-    Report,            // the integration report window's content
-    TransferFunction,  // canvas popovers
+    Gallery,          // canvas and browser of the centre pane
+    SmartAlbumEditor, // the smart-album rule editor
+    Sidebar,          // the navigators
+    Inspectors,       // the inspector column
+    ArchiveSearch,    // the archive-search pane of the image-search persona
+    Export,           // the export accessory and command target
+    Report,           // the integration report window's content
+    TransferFunction, // canvas popovers
     Overlay,
     Activity,
 };
@@ -111,7 +111,8 @@ private:
     bool m_showsSmartAlbum = false;
 };
 
-using PaneFactory = std::function<ViewController*(const std::shared_ptr<document::LibraryDocument>& document)>;
+using PaneFactory =
+    std::function<ViewController*(const std::shared_ptr<document::LibraryDocument>& document)>;
 
 // Imports files and folders dropped on a library window with the import options ("add",
 // "recursive", "watch", "stack", "attach", "directoryURL"); true when an import started.

@@ -49,7 +49,8 @@ public:
     static NLAPopover* showRelativeToRect(const QRect& rect, QWidget* view, Qt::Edge preferredEdge,
                                           const QString& text, double maxWidth);
     static NLAPopover* showRelativeToRect(const QRect& rect, QWidget* view, Qt::Edge preferredEdge,
-                                          const QString& text, const QColor& backgroundColor, double maxWidth);
+                                          const QString& text, const QColor& backgroundColor,
+                                          double maxWidth);
 
     NLAPopoverContentView* contentView() const { return content_; }
     QLabel* textField() const { return field_; }

@@ -3,7 +3,6 @@
 // empty-library view against the sidebar's background.
 
 #include "../document/DocumentTestSupport.h"
-
 #include "app/LibraryWindowController.h"
 
 #include <QDir>
