@@ -376,7 +376,7 @@ void ImportService::finishOnMain(const std::shared_ptr<LibraryDocument>& documen
         for (const QString& uuid : stackVersionUUIDs)
             if (const auto version = MOVersion::versionWithUUID(uuid, context)) {
                 engine->image(version, [](std::shared_ptr<MOImage>, std::optional<Error>) {});
-                (void)engine->imageIfDone(version, nullptr);
+                (void)engine->imageIfDone(version);
             }
     const auto controller = document->mainWindowController();
     document->postDidUpdateFolderNotification(this, controller ? controller->selectedFolder() : nullptr);
