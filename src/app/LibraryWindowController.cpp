@@ -840,6 +840,26 @@ void LibraryWindowController::buildToolbar() {
     connect(filterAction, &QAction::triggered, m_search,
             [this, filterMenu] { filterMenu->popup(m_search->mapToGlobal(QPoint(0, m_search->height()))); });
     m_toolbar->addWidget(m_search);
+    // Every edit is a search; the first character opens the smart-album editor, clearing closes it.
+    connect(m_search, &QLineEdit::textChanged, this, &LibraryWindowController::searchTextChanged);
+}
+
+void LibraryWindowController::searchTextChanged(const QString& text) {
+    const bool searching = !text.isEmpty();
+    GalleryPane* gallery = galleryViewController();
+    if (searching && !m_searching) {
+        m_searching = true;
+        if (gallery)
+            gallery->showSmartAlbum();
+    }
+    sendAction("searchImages", QVariant::fromValue(static_cast<QObject*>(m_search)));
+    if (!searching && m_searching) {
+        m_searching = false;
+        if (gallery)
+            gallery->hideSmartAlbum();
+        if (SmartAlbumPane* editor = smartAlbumViewController())
+            editor->reset();
+    }
 }
 
 void LibraryWindowController::validateToolbar() {
@@ -949,6 +969,9 @@ CanvasPane* LibraryWindowController::canvasViewController() const {
 }
 BrowserPane* LibraryWindowController::browserViewController() const {
     return findInTree<BrowserPane>();
+}
+SmartAlbumPane* LibraryWindowController::smartAlbumViewController() const {
+    return findInTree<SmartAlbumPane>();
 }
 
 bool LibraryWindowController::isHiddenCanvas() const {
@@ -1218,8 +1241,12 @@ void LibraryWindowController::searchImagesFilter(QVariant sender) {
     m_searchFilterTitle = action ? action->text() : QString();
     if (action)
         action->setChecked(true);
-    if (m_search)
+    if (m_search) {
         m_search->setPlaceholderText(searchPlaceholder(m_searchFilter, m_searchFilterTitle));
+        // The new filter applies at once to the text already there.
+        if (!m_search->text().isEmpty())
+            sendAction("searchImages", QVariant::fromValue(static_cast<QObject*>(m_search)));
+    }
 }
 
 void LibraryWindowController::togglePersona(QVariant sender) {

@@ -186,6 +186,7 @@ public:
     GalleryPane* galleryViewController() const;
     CanvasPane* canvasViewController() const;
     BrowserPane* browserViewController() const;
+    SmartAlbumPane* smartAlbumViewController() const;
 
     // ---- Popovers and the report window ----
     // The popover of Pane::TransferFunction, Pane::Overlay or Pane::Activity (made on first use).
@@ -260,6 +261,7 @@ private:
     void togglePopover(int index, const QByteArray& actionName, const QVariant& sender);
     QWidget* anchorFor(const QVariant& sender, const QByteArray& actionName) const;
     void applyAppearanceTo(QWidget* window) const;
+    void searchTextChanged(const QString& text);
     void track(const QString& category, const QString& action,
                std::optional<qint64> value = std::nullopt) const;
     template <class T>
@@ -306,6 +308,7 @@ private:
     ViewController* m_report = nullptr;
     bool m_closing = false;
     int m_searchFilter = 0;
+    bool m_searching = false; // the search field holds text
     QString m_searchFilterTitle;
 };
 

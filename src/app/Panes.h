@@ -74,6 +74,17 @@ public:
     virtual bool isInverted() const = 0;
 };
 
+// What the search field asks of the smart-album editor. The editor answers the action
+// "searchImages" (the sender is the search field; the filter is the window controller's
+// searchFilter(): 0 all fields, 1 tags, 2 name, 3 filter name, 4 object name, 5 status).
+class SmartAlbumPane : public ViewController {
+    Q_OBJECT
+public:
+    using ViewController::ViewController;
+    // Clears the editor's rows and posts the predicate the search text alone gives again.
+    virtual void reset() = 0;
+};
+
 // What the match toolbar items ask of the browser. It answers the actions "wcsMatch" and
 // "blindWCSMatch".
 class BrowserPane : public ViewController {

@@ -626,6 +626,22 @@ public:
     int matches = 0, blindMatches = 0;
 };
 
+class SmartAlbumDouble : public SmartAlbumPane {
+    Q_OBJECT
+public:
+    SmartAlbumDouble() : SmartAlbumPane(new QWidget) {}
+    void reset() override { ++resets; }
+    // Records (text, filter) of every search.
+    Q_INVOKABLE void searchImages(QVariant sender) {
+        auto* field = qobject_cast<QLineEdit*>(sender.value<QObject*>());
+        auto* window = dynamic_cast<LibraryWindowController*>(windowController());
+        searches.emplace_back(field ? field->text() : QStringLiteral("?"),
+                              window ? window->searchFilter() : -1);
+    }
+    int resets = 0;
+    std::vector<std::pair<QString, int>> searches;
+};
+
 class GalleryDouble : public GalleryPane {
     Q_OBJECT
 public:
@@ -633,11 +649,13 @@ public:
         view()->setObjectName(QStringLiteral("galleryDouble"));
         addChildViewController(&canvas);
         addChildViewController(&browser);
+        addChildViewController(&smartAlbum);
     }
     ~GalleryDouble() override {
         removeAllChildViewControllers();
         delete canvas.view();
         delete browser.view();
+        delete smartAlbum.view();
     }
     bool isHiddenCanvasWindow() const override { return !canvasWindow; }
     bool isHiddenCanvas() const override { return !showsCanvas && !canvasWindow; }
@@ -646,12 +664,13 @@ public:
         showsBrowser = browserPane;
     }
     void setViewType(int type) override { viewType = type; }
-    void showSmartAlbum() override {}
-    void hideSmartAlbum() override {}
+    void showSmartAlbum() override { showsSmartAlbum = true; }
+    void hideSmartAlbum() override { showsSmartAlbum = false; }
     Q_INVOKABLE void openCanvasWindow(QVariant) { canvasWindow = !canvasWindow; }
     CanvasDouble canvas;
     BrowserDouble browser;
-    bool canvasWindow = false, showsCanvas = false, showsBrowser = true;
+    SmartAlbumDouble smartAlbum;
+    bool canvasWindow = false, showsCanvas = false, showsBrowser = true, showsSmartAlbum = false;
     int viewType = 0;
 };
 
@@ -772,6 +791,40 @@ TEST_F(LibraryWindowTest, CanvasItemsFollowTheCanvasAndRouteToIt) {
     EXPECT_EQ(gallery->browser.matches, 1);
     EXPECT_EQ(gallery->browser.blindMatches, 1);
     doc->setSelectedVersions({});
+}
+
+TEST_F(LibraryWindowTest, SearchFieldDrivesTheSmartAlbumEditor) {
+    GalleryDouble* gallery = nullptr;
+    InstalledPane installed(Pane::Gallery, [&](const auto&) { return gallery = new GalleryDouble; });
+    auto controller = makeWindow();
+    ASSERT_TRUE(controller && gallery);
+    SmartAlbumDouble& editor = gallery->smartAlbum;
+    using Searches = std::vector<std::pair<QString, int>>;
+    QLineEdit* search = controller->searchField();
+    // Typing opens the editor and searches with each edit.
+    search->setText(QStringLiteral("M"));
+    search->setText(QStringLiteral("M3"));
+    EXPECT_TRUE(gallery->showsSmartAlbum);
+    EXPECT_EQ(editor.searches, (Searches{{"M", 0}, {"M3", 0}}));
+    // A filter chosen with text in the field searches again at once; an empty field only changes
+    // the placeholder.
+    auto* filterMenu = search->findChild<QMenu*>(QStringLiteral("searchFilterMenu"));
+    itemFor(filterMenu, "searchImagesFilter", 4)->trigger();
+    EXPECT_EQ(editor.searches.back(), (std::pair<QString, int>{"M3", 4}));
+    // Clearing searches once more (the browser drops the text), closes and resets the editor.
+    search->clear();
+    EXPECT_EQ(editor.searches.back(), (std::pair<QString, int>{"", 4}));
+    EXPECT_FALSE(gallery->showsSmartAlbum);
+    EXPECT_EQ(editor.resets, 1);
+    editor.searches.clear();
+    itemFor(filterMenu, "searchImagesFilter", 2)->trigger();
+    EXPECT_TRUE(editor.searches.empty());
+    // Leaving the library persona with text: cleared, searched without it, editor reset.
+    search->setText(QStringLiteral("NGC"));
+    controller->setPersona(2);
+    EXPECT_EQ(editor.searches, (Searches{{"NGC", 2}, {"", 2}}));
+    EXPECT_FALSE(gallery->showsSmartAlbum);
+    EXPECT_EQ(editor.resets, 2);
 }
 
 TEST_F(LibraryWindowTest, ViewTypeAndPersonaReachTheGallery) {
