@@ -827,6 +827,60 @@ TEST_F(LibraryWindowTest, SearchFieldDrivesTheSmartAlbumEditor) {
     EXPECT_EQ(editor.resets, 2);
 }
 
+class SidebarDouble : public SidebarPane {
+    Q_OBJECT
+public:
+    explicit SidebarDouble(QStringList* log) : SidebarPane(new QWidget), log(log) {}
+    void setPersona(int persona) override { *log << QStringLiteral("sidebar %1").arg(persona); }
+    void setNavigatorType(int type) override { *log << QStringLiteral("navigator %1").arg(type); }
+    QStringList* log;
+};
+
+class InspectorsDouble : public InspectorsPane {
+    Q_OBJECT
+public:
+    explicit InspectorsDouble(QStringList* log) : InspectorsPane(new QWidget), log(log) {}
+    void setPersona(int persona) override { *log << QStringLiteral("inspectors %1").arg(persona); }
+    quint64 inspectorType() const override { return 0x5; }
+    QStringList* log;
+};
+
+TEST_F(LibraryWindowTest, WindowStateReachesSidebarAndInspectorsAndForgetsDeletedSelections) {
+    QStringList log;
+    PaneRegistry::shared().install(Pane::Sidebar, [&](const auto&) { return new SidebarDouble(&log); });
+    InstalledPane installed(Pane::Inspectors, [&](const auto&) { return new InspectorsDouble(&log); });
+    std::shared_ptr<document::LibraryDocument> doc;
+    auto controller = makeWindow(&doc);
+    ASSERT_TRUE(controller);
+    log.clear();
+    controller->setPersona(2);
+    controller->setNavigatorType(1);
+    EXPECT_EQ(log, (QStringList{"sidebar 2", "inspectors 2", "navigator 1"}));
+    EXPECT_EQ(controller->inspectorType(), 0x5u);
+
+    // Selections read as null once their objects are deleted.
+    const auto context = doc->managedObjectContext();
+    LibraryBuilder build(context);
+    auto folder = build.album(QStringLiteral("M31"));
+    auto tag = build.make<MOTag>();
+    auto source = build.make<MOSourceFolder>();
+    controller->setSelectedFolder(folder);
+    controller->setSelectedTag(tag);
+    controller->setSelectedSourceFolder(source);
+    EXPECT_EQ(controller->selectedFolder(), folder);
+    EXPECT_EQ(controller->selectedTag(), tag);
+    EXPECT_EQ(controller->selectedSourceFolder(), source);
+    context->deleteObject(tag);
+    context->deleteObject(source);
+    EXPECT_EQ(controller->selectedFolder(), folder);
+    EXPECT_EQ(controller->selectedTag(), nullptr);
+    EXPECT_EQ(controller->selectedSourceFolder(), nullptr);
+
+    controller->setSortDescriptors({{QStringLiteral("name"), false}});
+    ASSERT_EQ(controller->sortDescriptors().size(), 1u);
+    EXPECT_EQ(controller->sortDescriptors()[0].key, QStringLiteral("name"));
+}
+
 TEST_F(LibraryWindowTest, ViewTypeAndPersonaReachTheGallery) {
     auto controller = makeWindow();
     ASSERT_TRUE(controller);
