@@ -202,10 +202,12 @@ TEST_F(LibraryWindowTest, ValidationFollowsTheWindowState) {
     for (QActionGroup* group : controller->toolbar()->findChildren<QActionGroup*>()) {
         for (QAction* a : group->actions()) {
             const QByteArray name = a->property(WindowController::ActionNameProperty).toByteArray();
-            if (name == "togglePersona")
+            if (name == "togglePersona") {
                 EXPECT_EQ(a->isChecked(), a->data().toInt() == 1);
-            if (name == "toggleViewType")
+            }
+            if (name == "toggleViewType") {
                 EXPECT_TRUE(a->isEnabled());
+            }
         }
     }
     // Choosing an item goes through the chain to the window controller.
@@ -346,10 +348,12 @@ TEST_F(LibraryWindowTest, EmptyLibraryIndicatorsFollowImportAndDownload) {
         empty->tick();
         EXPECT_EQ(empty->isRunning(), s.running) << s.importing << s.downloading;
         EXPECT_EQ(empty->bar()->isVisibleTo(empty->view()), s.running);
-        if (s.running)
+        if (s.running) {
             EXPECT_EQ(empty->bar()->maximum() > 0, s.determinate) << s.importing << s.downloading;
-        if (s.determinate)
+        }
+        if (s.determinate) {
             EXPECT_EQ(empty->bar()->value(), 500);
+        }
     }
     // While the gallery is shown, work does not start the indicators.
     controller->centerViewController()->emptinessForTesting = [] { return false; };
