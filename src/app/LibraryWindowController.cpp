@@ -569,7 +569,11 @@ void LibraryWindowController::setPersona(int persona) {
     m_persona = persona;
     if (persona >= 0 && persona <= 2)
         m_split->setSidebarCollapsed(persona == 0);
+    if (auto* sidebar = qobject_cast<SidebarPane*>(m_sidebar))
+        sidebar->setPersona(persona);
     m_center->setPersona(persona);
+    if (auto* inspectors = qobject_cast<InspectorsPane*>(m_inspectors))
+        inspectors->setPersona(persona);
     if (const auto doc = m_document.lock())
         doc->postDidChangePersonaNotification(static_cast<WindowController*>(this));
     validateToolbar();
@@ -577,6 +581,8 @@ void LibraryWindowController::setPersona(int persona) {
 
 void LibraryWindowController::setNavigatorType(int type) {
     m_navigatorType = type;
+    if (auto* sidebar = qobject_cast<SidebarPane*>(m_sidebar))
+        sidebar->setNavigatorType(type);
     if (const auto doc = m_document.lock())
         doc->postDidChangeNavigatorNotification(static_cast<WindowController*>(this));
 }
@@ -589,15 +595,44 @@ void LibraryWindowController::setViewType(int type) {
     validateToolbar();
 }
 
-std::shared_ptr<MOFolder> LibraryWindowController::selectedFolder() const {
-    if (!m_selectedFolder)
+namespace {
+// The object unless it was deleted; asked inside its own context.
+template <class T>
+std::shared_ptr<T> unlessDeleted(const std::shared_ptr<T>& object) {
+    if (!object)
         return nullptr;
     bool deleted = false;
-    if (auto context = m_selectedFolder->managedObjectContext())
-        context->performAndWait([&] { deleted = objectops::wasDeleted(*m_selectedFolder); });
+    if (auto context = object->managedObjectContext())
+        context->performAndWait([&] { deleted = objectops::wasDeleted(*object); });
     else
         deleted = true;
-    return deleted ? nullptr : m_selectedFolder;
+    return deleted ? nullptr : object;
+}
+} // namespace
+
+std::shared_ptr<MOFolder> LibraryWindowController::selectedFolder() const {
+    return unlessDeleted(m_selectedFolder);
+}
+std::shared_ptr<MOTag> LibraryWindowController::selectedTag() const {
+    return unlessDeleted(m_selectedTag);
+}
+std::shared_ptr<MOSourceFolder> LibraryWindowController::selectedSourceFolder() const {
+    return unlessDeleted(m_selectedSourceFolder);
+}
+
+std::vector<graph::SortDescriptor> LibraryWindowController::sortDescriptors() const {
+    std::lock_guard lock(m_sortMutex);
+    return m_sortDescriptors;
+}
+
+void LibraryWindowController::setSortDescriptors(std::vector<graph::SortDescriptor> descriptors) {
+    std::lock_guard lock(m_sortMutex);
+    m_sortDescriptors = std::move(descriptors);
+}
+
+quint64 LibraryWindowController::inspectorType() const {
+    const auto* inspectors = qobject_cast<const InspectorsPane*>(m_inspectors);
+    return inspectors ? inspectors->inspectorType() : 0;
 }
 
 void LibraryWindowController::applyAppearance(int appearance) {
@@ -840,6 +875,26 @@ void LibraryWindowController::buildToolbar() {
     connect(filterAction, &QAction::triggered, m_search,
             [this, filterMenu] { filterMenu->popup(m_search->mapToGlobal(QPoint(0, m_search->height()))); });
     m_toolbar->addWidget(m_search);
+    // Every edit is a search; the first character opens the smart-album editor, clearing closes it.
+    connect(m_search, &QLineEdit::textChanged, this, &LibraryWindowController::searchTextChanged);
+}
+
+void LibraryWindowController::searchTextChanged(const QString& text) {
+    const bool searching = !text.isEmpty();
+    GalleryPane* gallery = galleryViewController();
+    if (searching && !m_searching) {
+        m_searching = true;
+        if (gallery)
+            gallery->showSmartAlbum();
+    }
+    sendAction("searchImages", QVariant::fromValue(static_cast<QObject*>(m_search)));
+    if (!searching && m_searching) {
+        m_searching = false;
+        if (gallery)
+            gallery->hideSmartAlbum();
+        if (SmartAlbumPane* editor = smartAlbumViewController())
+            editor->reset();
+    }
 }
 
 void LibraryWindowController::validateToolbar() {
@@ -949,6 +1004,9 @@ CanvasPane* LibraryWindowController::canvasViewController() const {
 }
 BrowserPane* LibraryWindowController::browserViewController() const {
     return findInTree<BrowserPane>();
+}
+SmartAlbumPane* LibraryWindowController::smartAlbumViewController() const {
+    return findInTree<SmartAlbumPane>();
 }
 
 bool LibraryWindowController::isHiddenCanvas() const {
@@ -1218,8 +1276,12 @@ void LibraryWindowController::searchImagesFilter(QVariant sender) {
     m_searchFilterTitle = action ? action->text() : QString();
     if (action)
         action->setChecked(true);
-    if (m_search)
+    if (m_search) {
         m_search->setPlaceholderText(searchPlaceholder(m_searchFilter, m_searchFilterTitle));
+        // The new filter applies at once to the text already there.
+        if (!m_search->text().isEmpty())
+            sendAction("searchImages", QVariant::fromValue(static_cast<QObject*>(m_search)));
+    }
 }
 
 void LibraryWindowController::togglePersona(QVariant sender) {

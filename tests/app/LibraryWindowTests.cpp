@@ -202,10 +202,12 @@ TEST_F(LibraryWindowTest, ValidationFollowsTheWindowState) {
     for (QActionGroup* group : controller->toolbar()->findChildren<QActionGroup*>()) {
         for (QAction* a : group->actions()) {
             const QByteArray name = a->property(WindowController::ActionNameProperty).toByteArray();
-            if (name == "togglePersona")
+            if (name == "togglePersona") {
                 EXPECT_EQ(a->isChecked(), a->data().toInt() == 1);
-            if (name == "toggleViewType")
+            }
+            if (name == "toggleViewType") {
                 EXPECT_TRUE(a->isEnabled());
+            }
         }
     }
     // Choosing an item goes through the chain to the window controller.
@@ -346,10 +348,12 @@ TEST_F(LibraryWindowTest, EmptyLibraryIndicatorsFollowImportAndDownload) {
         empty->tick();
         EXPECT_EQ(empty->isRunning(), s.running) << s.importing << s.downloading;
         EXPECT_EQ(empty->bar()->isVisibleTo(empty->view()), s.running);
-        if (s.running)
+        if (s.running) {
             EXPECT_EQ(empty->bar()->maximum() > 0, s.determinate) << s.importing << s.downloading;
-        if (s.determinate)
+        }
+        if (s.determinate) {
             EXPECT_EQ(empty->bar()->value(), 500);
+        }
     }
     // While the gallery is shown, work does not start the indicators.
     controller->centerViewController()->emptinessForTesting = [] { return false; };
@@ -626,6 +630,22 @@ public:
     int matches = 0, blindMatches = 0;
 };
 
+class SmartAlbumDouble : public SmartAlbumPane {
+    Q_OBJECT
+public:
+    SmartAlbumDouble() : SmartAlbumPane(new QWidget) {}
+    void reset() override { ++resets; }
+    // Records (text, filter) of every search.
+    Q_INVOKABLE void searchImages(QVariant sender) {
+        auto* field = qobject_cast<QLineEdit*>(sender.value<QObject*>());
+        auto* window = dynamic_cast<LibraryWindowController*>(windowController());
+        searches.emplace_back(field ? field->text() : QStringLiteral("?"),
+                              window ? window->searchFilter() : -1);
+    }
+    int resets = 0;
+    std::vector<std::pair<QString, int>> searches;
+};
+
 class GalleryDouble : public GalleryPane {
     Q_OBJECT
 public:
@@ -633,11 +653,13 @@ public:
         view()->setObjectName(QStringLiteral("galleryDouble"));
         addChildViewController(&canvas);
         addChildViewController(&browser);
+        addChildViewController(&smartAlbum);
     }
     ~GalleryDouble() override {
         removeAllChildViewControllers();
         delete canvas.view();
         delete browser.view();
+        delete smartAlbum.view();
     }
     bool isHiddenCanvasWindow() const override { return !canvasWindow; }
     bool isHiddenCanvas() const override { return !showsCanvas && !canvasWindow; }
@@ -646,12 +668,13 @@ public:
         showsBrowser = browserPane;
     }
     void setViewType(int type) override { viewType = type; }
-    void showSmartAlbum() override {}
-    void hideSmartAlbum() override {}
+    void showSmartAlbum() override { showsSmartAlbum = true; }
+    void hideSmartAlbum() override { showsSmartAlbum = false; }
     Q_INVOKABLE void openCanvasWindow(QVariant) { canvasWindow = !canvasWindow; }
     CanvasDouble canvas;
     BrowserDouble browser;
-    bool canvasWindow = false, showsCanvas = false, showsBrowser = true;
+    SmartAlbumDouble smartAlbum;
+    bool canvasWindow = false, showsCanvas = false, showsBrowser = true, showsSmartAlbum = false;
     int viewType = 0;
 };
 
@@ -772,6 +795,94 @@ TEST_F(LibraryWindowTest, CanvasItemsFollowTheCanvasAndRouteToIt) {
     EXPECT_EQ(gallery->browser.matches, 1);
     EXPECT_EQ(gallery->browser.blindMatches, 1);
     doc->setSelectedVersions({});
+}
+
+TEST_F(LibraryWindowTest, SearchFieldDrivesTheSmartAlbumEditor) {
+    GalleryDouble* gallery = nullptr;
+    InstalledPane installed(Pane::Gallery, [&](const auto&) { return gallery = new GalleryDouble; });
+    auto controller = makeWindow();
+    ASSERT_TRUE(controller && gallery);
+    SmartAlbumDouble& editor = gallery->smartAlbum;
+    using Searches = std::vector<std::pair<QString, int>>;
+    QLineEdit* search = controller->searchField();
+    // Typing opens the editor and searches with each edit.
+    search->setText(QStringLiteral("M"));
+    search->setText(QStringLiteral("M3"));
+    EXPECT_TRUE(gallery->showsSmartAlbum);
+    EXPECT_EQ(editor.searches, (Searches{{"M", 0}, {"M3", 0}}));
+    // A filter chosen with text in the field searches again at once; an empty field only changes
+    // the placeholder.
+    auto* filterMenu = search->findChild<QMenu*>(QStringLiteral("searchFilterMenu"));
+    itemFor(filterMenu, "searchImagesFilter", 4)->trigger();
+    EXPECT_EQ(editor.searches.back(), (std::pair<QString, int>{"M3", 4}));
+    // Clearing searches once more (the browser drops the text), closes and resets the editor.
+    search->clear();
+    EXPECT_EQ(editor.searches.back(), (std::pair<QString, int>{"", 4}));
+    EXPECT_FALSE(gallery->showsSmartAlbum);
+    EXPECT_EQ(editor.resets, 1);
+    editor.searches.clear();
+    itemFor(filterMenu, "searchImagesFilter", 2)->trigger();
+    EXPECT_TRUE(editor.searches.empty());
+    // Leaving the library persona with text: cleared, searched without it, editor reset.
+    search->setText(QStringLiteral("NGC"));
+    controller->setPersona(2);
+    EXPECT_EQ(editor.searches, (Searches{{"NGC", 2}, {"", 2}}));
+    EXPECT_FALSE(gallery->showsSmartAlbum);
+    EXPECT_EQ(editor.resets, 2);
+}
+
+class SidebarDouble : public SidebarPane {
+    Q_OBJECT
+public:
+    explicit SidebarDouble(QStringList* log) : SidebarPane(new QWidget), log(log) {}
+    void setPersona(int persona) override { *log << QStringLiteral("sidebar %1").arg(persona); }
+    void setNavigatorType(int type) override { *log << QStringLiteral("navigator %1").arg(type); }
+    QStringList* log;
+};
+
+class InspectorsDouble : public InspectorsPane {
+    Q_OBJECT
+public:
+    explicit InspectorsDouble(QStringList* log) : InspectorsPane(new QWidget), log(log) {}
+    void setPersona(int persona) override { *log << QStringLiteral("inspectors %1").arg(persona); }
+    quint64 inspectorType() const override { return 0x5; }
+    QStringList* log;
+};
+
+TEST_F(LibraryWindowTest, WindowStateReachesSidebarAndInspectorsAndForgetsDeletedSelections) {
+    QStringList log;
+    PaneRegistry::shared().install(Pane::Sidebar, [&](const auto&) { return new SidebarDouble(&log); });
+    InstalledPane installed(Pane::Inspectors, [&](const auto&) { return new InspectorsDouble(&log); });
+    std::shared_ptr<document::LibraryDocument> doc;
+    auto controller = makeWindow(&doc);
+    ASSERT_TRUE(controller);
+    log.clear();
+    controller->setPersona(2);
+    controller->setNavigatorType(1);
+    EXPECT_EQ(log, (QStringList{"sidebar 2", "inspectors 2", "navigator 1"}));
+    EXPECT_EQ(controller->inspectorType(), 0x5u);
+
+    // Selections read as null once their objects are deleted.
+    const auto context = doc->managedObjectContext();
+    LibraryBuilder build(context);
+    auto folder = build.album(QStringLiteral("M31"));
+    auto tag = build.make<MOTag>();
+    auto source = build.make<MOSourceFolder>();
+    controller->setSelectedFolder(folder);
+    controller->setSelectedTag(tag);
+    controller->setSelectedSourceFolder(source);
+    EXPECT_EQ(controller->selectedFolder(), folder);
+    EXPECT_EQ(controller->selectedTag(), tag);
+    EXPECT_EQ(controller->selectedSourceFolder(), source);
+    context->deleteObject(tag);
+    context->deleteObject(source);
+    EXPECT_EQ(controller->selectedFolder(), folder);
+    EXPECT_EQ(controller->selectedTag(), nullptr);
+    EXPECT_EQ(controller->selectedSourceFolder(), nullptr);
+
+    controller->setSortDescriptors({{QStringLiteral("name"), false}});
+    ASSERT_EQ(controller->sortDescriptors().size(), 1u);
+    EXPECT_EQ(controller->sortDescriptors()[0].key, QStringLiteral("name"));
 }
 
 TEST_F(LibraryWindowTest, ViewTypeAndPersonaReachTheGallery) {

@@ -718,8 +718,9 @@ TEST_F(FITSReader, ChecksCompressedImagesAsTheLibraryReadsThem) {
         // Read in whatever way, it never reaches past its tiles (this crashed under ASan).
         const auto positional =
             readImage(QStringLiteral(NL_TEST_DATA_DIR "/fuzz/fuzz_fits/rice-positional-parameters.fits"));
-        if (!positional)
+        if (!positional) {
             EXPECT_TRUE(positional.error().is(Error::cocoaDomain, Error::fileReadCorruptFile));
+        }
     }
     // A file written by the library with its ZNAME cards renamed reads the same: the names do
     // not decide.
