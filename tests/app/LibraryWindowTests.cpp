@@ -507,8 +507,9 @@ TEST_F(LibraryWindowTest, AppearanceFollowsTheUserDefault) {
         drain();
         EXPECT_EQ(first->appearance(), step.expected) << step.value;
         EXPECT_EQ(second->appearance(), step.expected) << "every open library window follows";
-        if (step.expected == 2)
+        if (step.expected == 2) {
             EXPECT_LT(first->mainWindow()->palette().color(QPalette::Window).lightness(), 100);
+        }
     }
     EXPECT_EQ(first->mainWindow()->palette().color(QPalette::Window), lightWindow)
         << "0 is the system's again";
