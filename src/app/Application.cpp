@@ -113,13 +113,12 @@ void ApplicationDelegate::applicationDidFinishLaunching(const QStringList& paths
     auto& store = *UserDefaults::standard();
     defaults::registerExportDefaults(store);
     const QString uuid = defaults::ensureInstallationIdentifier(store);
-    // Analytics stay off until the user answers the welcome window's question.
-    store.registerDefaults({{QStringLiteral("AnalyticsEnabled"), false}});
     const auto& analytics = NLFAnalytics::analytics();
     analytics->setApiKey(m_options.analyticsToken);
     analytics->identify(uuid);
 
     UserNotifications::shared()->install();
+    connect(UserNotifications::shared(), &UserNotifications::showNewsRequested, this, &ApplicationDelegate::showNews);
     m_defaultsObserver = store.addObserver([this](const QString& key) {
         if (key == defaults::appearanceKey)
             QMetaObject::invokeMethod(this, [this] { updateAppearance(); }, Qt::QueuedConnection);
@@ -129,7 +128,12 @@ void ApplicationDelegate::applicationDidFinishLaunching(const QStringList& paths
     m_restoration = new WindowRestoration(
         m_documents, m_options.stateFilePath.isEmpty() ? WindowRestoration::defaultFilePath() : m_options.stateFilePath,
         this);
-    connect(m_documents, &LibraryDocumentController::documentsChanged, this, [this] { applyAppearanceToWindows(); });
+    connect(m_documents, &LibraryDocumentController::documentsChanged, this, [this] {
+        applyAppearanceToWindows();
+        // A library window takes the welcome window's place.
+        if (m_welcome && !m_documents->documents().empty())
+            m_welcome->hide();
+    });
 
     if (!paths.isEmpty())
         openPaths(paths);

@@ -29,7 +29,9 @@ QVariantMap generalDefaults() {
 void registerDefaults(UserDefaults& defaults) {
     defaults.registerDefaults(generalDefaults());
     registerModelDefaults(defaults);
-    // The model registers the magnitude limit as a real number; the pane stores reals too.
+    // Usage statistics stay off until the user answers the welcome window's question (the
+    // analytics client reads this when it is made, so it is registered before).
+    defaults.registerDefaults({{QStringLiteral("AnalyticsEnabled"), false}});
 }
 
 void registerDefaults() { registerDefaults(*UserDefaults::standard()); }

@@ -195,8 +195,12 @@ std::optional<Announcements::Announcement> Announcements::evaluate(const QByteAr
 void Announcements::answer(const Announcement& announcement, bool view) {
     if (!view)
         return; // shown again at the next start
-    if (announcement.link.scheme() == QLatin1String("https"))
-        QDesktopServices::openUrl(announcement.link);
+    if (announcement.link.scheme() == QLatin1String("https")) {
+        if (openURLForTesting)
+            openURLForTesting(announcement.link);
+        else
+            QDesktopServices::openUrl(announcement.link);
+    }
     UserDefaults::standard()->setString(announcement.hash, lastViewedHashKey);
 }
 

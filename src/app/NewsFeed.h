@@ -86,6 +86,8 @@ public:
 
     // Asked instead of the alert (tests): true = View.
     static inline std::function<bool(const Announcement&)> presenterForTesting;
+    // Opens the link instead of the browser (tests).
+    static inline std::function<void(const QUrl&)> openURLForTesting;
     // Fetches and, when there is something new, shows it; the completion (optional) runs after.
     static void showIfNeeded(const QUrl& base, std::function<void(bool shown)> completion = {});
     // The user's answer: View opens the link and remembers the hash; Cancel remembers nothing.

@@ -90,15 +90,14 @@ bool SingleInstance::listen() {
     // A lock beside the socket: two starts at the same moment do not both remove and listen.
     QLockFile lock(m_socketPath + QStringLiteral(".lock"));
     lock.tryLock(2000);
-    if (m_server.listen(m_socketPath))
-        return true;
-    // A socket whose program is gone: nobody answers, so it goes.
+    // A program that answers keeps its socket (listening would replace the file).
     QLocalSocket probe;
     probe.connectToServer(m_socketPath);
     if (probe.waitForConnected(500)) {
         devlog::error(QStringLiteral("Another Nightloom is running and listens on '%1'.").arg(m_socketPath));
         return false;
     }
+    // A socket whose program is gone: nobody answered, so it goes.
     QLocalServer::removeServer(m_socketPath);
     if (m_server.listen(m_socketPath))
         return true;
