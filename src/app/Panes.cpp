@@ -7,16 +7,26 @@ namespace nl::app {
 
 QString paneName(Pane pane) {
     switch (pane) {
-    case Pane::Gallery: return QStringLiteral("Gallery");
-    case Pane::SmartAlbumEditor: return QStringLiteral("Smart Album Editor");
-    case Pane::Sidebar: return QStringLiteral("Sidebar");
-    case Pane::Inspectors: return QStringLiteral("Inspectors");
-    case Pane::ArchiveSearch: return QStringLiteral("Archive Search");
-    case Pane::Export: return QStringLiteral("Export");
-    case Pane::Report: return QStringLiteral("Integration Report");
-    case Pane::TransferFunction: return QStringLiteral("STF");
-    case Pane::Overlay: return QStringLiteral("Overlay");
-    case Pane::Activity: return QStringLiteral("Activity");
+    case Pane::Gallery:
+        return QStringLiteral("Gallery");
+    case Pane::SmartAlbumEditor:
+        return QStringLiteral("Smart Album Editor");
+    case Pane::Sidebar:
+        return QStringLiteral("Sidebar");
+    case Pane::Inspectors:
+        return QStringLiteral("Inspectors");
+    case Pane::ArchiveSearch:
+        return QStringLiteral("Archive Search");
+    case Pane::Export:
+        return QStringLiteral("Export");
+    case Pane::Report:
+        return QStringLiteral("Integration Report");
+    case Pane::TransferFunction:
+        return QStringLiteral("STF");
+    case Pane::Overlay:
+        return QStringLiteral("Overlay");
+    case Pane::Activity:
+        return QStringLiteral("Activity");
     }
     return {};
 }
@@ -26,17 +36,71 @@ PaneRegistry& PaneRegistry::shared() {
     return registry;
 }
 
-void PaneRegistry::install(Pane pane, PaneFactory factory) { m_factories[pane] = std::move(factory); }
+void PaneRegistry::install(Pane pane, PaneFactory factory) {
+    m_factories[pane] = std::move(factory);
+}
 
-bool PaneRegistry::hasFactory(Pane pane) const { return m_factories.contains(pane); }
+bool PaneRegistry::hasFactory(Pane pane) const {
+    return m_factories.contains(pane);
+}
 
-void PaneRegistry::clear() { m_factories.clear(); }
+void PaneRegistry::clear() {
+    m_factories.clear();
+    m_importHandler = nullptr;
+}
 
-ViewController* PaneRegistry::make(Pane pane, const std::shared_ptr<document::LibraryDocument>& document) const {
+PlaceholderGallery::PlaceholderGallery() : GalleryPane(new QWidget) {
+    setObjectName(QStringLiteral("PlaceholderGallery"));
+    view()->setObjectName(QStringLiteral("placeholder:") + paneName(Pane::Gallery));
+    auto* layout = new QVBoxLayout(view());
+    layout->addStretch();
+    auto* label = new QLabel(paneName(Pane::Gallery));
+    label->setAlignment(Qt::AlignCenter);
+    label->setEnabled(false);
+    m_detail = new QLabel;
+    m_detail->setObjectName(QStringLiteral("galleryDetail"));
+    m_detail->setAlignment(Qt::AlignCenter);
+    m_detail->setEnabled(false);
+    layout->addWidget(label);
+    layout->addWidget(m_detail);
+    layout->addStretch();
+    update();
+}
+
+void PlaceholderGallery::showCanvas(bool canvas, bool browser) {
+    m_showsCanvas = canvas;
+    m_showsBrowser = browser;
+    update();
+}
+
+void PlaceholderGallery::setViewType(int viewType) {
+    m_viewType = viewType;
+    update();
+}
+
+QString PlaceholderGallery::detailText() const {
+    static const char* const types[] = {QT_TR_NOOP("Grid"), QT_TR_NOOP("List"), QT_TR_NOOP("Strip")};
+    QStringList parts;
+    if (m_showsCanvas)
+        parts << tr("Canvas");
+    if (m_showsBrowser)
+        parts << (m_viewType >= 0 && m_viewType < 3 ? tr(types[m_viewType]) : tr("Browser"));
+    return parts.join(QStringLiteral(" · "));
+}
+
+void PlaceholderGallery::update() {
+    if (m_detail)
+        m_detail->setText(detailText());
+}
+
+ViewController* PaneRegistry::make(Pane pane,
+                                   const std::shared_ptr<document::LibraryDocument>& document) const {
     if (const auto it = m_factories.find(pane); it != m_factories.end() && it->second) {
         if (ViewController* controller = it->second(document))
             return controller;
     }
+    if (pane == Pane::Gallery)
+        return new PlaceholderGallery;
     auto* view = new QWidget;
     view->setObjectName(QStringLiteral("placeholder:") + paneName(pane));
     auto* layout = new QVBoxLayout(view);
