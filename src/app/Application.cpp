@@ -273,10 +273,15 @@ void ApplicationDelegate::showNews() {
 
 void ApplicationDelegate::showHelp() {
     NLFAnalytics::analytics()->track(QStringLiteral("Help"), QStringLiteral("Show Help"));
-    // The bundled help beside the program, else the copy in the source tree's docs.
-    const QString bundled = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("help/index.html"));
-    if (QFileInfo::exists(bundled))
-        QDesktopServices::openUrl(QUrl::fromLocalFile(bundled));
+    // The bundled help: beside the program in a build, under share/nightloom once installed.
+    const QDir program(QCoreApplication::applicationDirPath());
+    for (const QString& candidate : {program.filePath(QStringLiteral("help/index.html")),
+                                     program.filePath(QStringLiteral("../share/nightloom/help/index.html"))})
+        if (QFileInfo::exists(candidate)) {
+            QDesktopServices::openUrl(QUrl::fromLocalFile(candidate));
+            return;
+        }
+    devlog::error(QStringLiteral("The help pages are not installed."));
 }
 
 void ApplicationDelegate::newDocument() { m_documents->newDocument({}); }
