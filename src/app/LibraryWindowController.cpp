@@ -569,7 +569,11 @@ void LibraryWindowController::setPersona(int persona) {
     m_persona = persona;
     if (persona >= 0 && persona <= 2)
         m_split->setSidebarCollapsed(persona == 0);
+    if (auto* sidebar = qobject_cast<SidebarPane*>(m_sidebar))
+        sidebar->setPersona(persona);
     m_center->setPersona(persona);
+    if (auto* inspectors = qobject_cast<InspectorsPane*>(m_inspectors))
+        inspectors->setPersona(persona);
     if (const auto doc = m_document.lock())
         doc->postDidChangePersonaNotification(static_cast<WindowController*>(this));
     validateToolbar();
@@ -577,6 +581,8 @@ void LibraryWindowController::setPersona(int persona) {
 
 void LibraryWindowController::setNavigatorType(int type) {
     m_navigatorType = type;
+    if (auto* sidebar = qobject_cast<SidebarPane*>(m_sidebar))
+        sidebar->setNavigatorType(type);
     if (const auto doc = m_document.lock())
         doc->postDidChangeNavigatorNotification(static_cast<WindowController*>(this));
 }
@@ -589,15 +595,44 @@ void LibraryWindowController::setViewType(int type) {
     validateToolbar();
 }
 
-std::shared_ptr<MOFolder> LibraryWindowController::selectedFolder() const {
-    if (!m_selectedFolder)
+namespace {
+// The object unless it was deleted; asked inside its own context.
+template <class T>
+std::shared_ptr<T> unlessDeleted(const std::shared_ptr<T>& object) {
+    if (!object)
         return nullptr;
     bool deleted = false;
-    if (auto context = m_selectedFolder->managedObjectContext())
-        context->performAndWait([&] { deleted = objectops::wasDeleted(*m_selectedFolder); });
+    if (auto context = object->managedObjectContext())
+        context->performAndWait([&] { deleted = objectops::wasDeleted(*object); });
     else
         deleted = true;
-    return deleted ? nullptr : m_selectedFolder;
+    return deleted ? nullptr : object;
+}
+} // namespace
+
+std::shared_ptr<MOFolder> LibraryWindowController::selectedFolder() const {
+    return unlessDeleted(m_selectedFolder);
+}
+std::shared_ptr<MOTag> LibraryWindowController::selectedTag() const {
+    return unlessDeleted(m_selectedTag);
+}
+std::shared_ptr<MOSourceFolder> LibraryWindowController::selectedSourceFolder() const {
+    return unlessDeleted(m_selectedSourceFolder);
+}
+
+std::vector<graph::SortDescriptor> LibraryWindowController::sortDescriptors() const {
+    std::lock_guard lock(m_sortMutex);
+    return m_sortDescriptors;
+}
+
+void LibraryWindowController::setSortDescriptors(std::vector<graph::SortDescriptor> descriptors) {
+    std::lock_guard lock(m_sortMutex);
+    m_sortDescriptors = std::move(descriptors);
+}
+
+quint64 LibraryWindowController::inspectorType() const {
+    const auto* inspectors = qobject_cast<const InspectorsPane*>(m_inspectors);
+    return inspectors ? inspectors->inspectorType() : 0;
 }
 
 void LibraryWindowController::applyAppearance(int appearance) {

@@ -22,11 +22,14 @@
 #include "app/Panes.h"
 #include "app/ToolbarItems.h"
 #include "document/LibraryDocumentWindowController.h"
+#include "platform/graph/FetchRequest.h"
 #include "widgets/TextPopover.h"
 #include "widgets/WindowController.h"
 
 #include <array>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include <QMainWindow>
 #include <QPointer>
@@ -42,6 +45,8 @@ class QLineEdit;
 class QLabel;
 
 namespace nl {
+class MOSourceFolder;
+class MOTag;
 class NLFAnalytics;
 class UserDefaults;
 } // namespace nl
@@ -160,6 +165,18 @@ public:
     void setViewType(int type);
     std::shared_ptr<MOFolder> selectedFolder() const override;
     void setSelectedFolder(std::shared_ptr<MOFolder> folder) { m_selectedFolder = std::move(folder); }
+    // The tag and source folder selected in their navigators; a deleted one reads as null.
+    std::shared_ptr<MOTag> selectedTag() const;
+    void setSelectedTag(std::shared_ptr<MOTag> tag) { m_selectedTag = std::move(tag); }
+    std::shared_ptr<MOSourceFolder> selectedSourceFolder() const;
+    void setSelectedSourceFolder(std::shared_ptr<MOSourceFolder> folder) {
+        m_selectedSourceFolder = std::move(folder);
+    }
+    // The order of the versions the browser shows, read by the canvas (any thread).
+    std::vector<graph::SortDescriptor> sortDescriptors() const;
+    void setSortDescriptors(std::vector<graph::SortDescriptor> descriptors);
+    // The shown inspectors' bit mask (0 without an inspector column).
+    quint64 inspectorType() const;
     QVariantMap probe() const { return m_probe; }
     void setProbe(QVariantMap probe) { m_probe = std::move(probe); }
 
@@ -288,6 +305,10 @@ private:
     int m_viewType = 0;
     int m_appearance = 0;
     std::shared_ptr<MOFolder> m_selectedFolder;
+    std::shared_ptr<MOTag> m_selectedTag;
+    std::shared_ptr<MOSourceFolder> m_selectedSourceFolder;
+    mutable std::mutex m_sortMutex;
+    std::vector<graph::SortDescriptor> m_sortDescriptors;
     QVariantMap m_probe;
     mutable QVariantMap m_state;
     MainSplitViewController* m_split = nullptr;

@@ -74,6 +74,27 @@ public:
     virtual bool isInverted() const = 0;
 };
 
+// What the window tells the navigators' sidebar: the persona (2 forces the library navigator and
+// hides the tag and source-folder buttons) and the navigator to show (0 library, 1 tags, 2 source
+// folders).
+class SidebarPane : public ViewController {
+    Q_OBJECT
+public:
+    using ViewController::ViewController;
+    virtual void setPersona(int persona) = 0;
+    virtual void setNavigatorType(int navigatorType) = 0;
+};
+
+// What the window tells and asks the inspector column: the persona (2 shows the image-search
+// tab) and the bit mask of the shown inspectors.
+class InspectorsPane : public ViewController {
+    Q_OBJECT
+public:
+    using ViewController::ViewController;
+    virtual void setPersona(int persona) = 0;
+    virtual quint64 inspectorType() const = 0;
+};
+
 // What the search field asks of the smart-album editor. The editor answers the action
 // "searchImages" (the sender is the search field; the filter is the window controller's
 // searchFilter(): 0 all fields, 1 tags, 2 name, 3 filter name, 4 object name, 5 status).

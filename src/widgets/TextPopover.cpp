@@ -195,12 +195,8 @@ DetachablePopover::DetachablePopover(const QString& title, QWidget* owner) : m_t
 }
 
 DetachablePopover::~DetachablePopover() {
-    if (m_frame) {
-        // The content's view belongs to its controller's owner, not to this frame.
-        if (m_content && m_content->view() && m_frame->isAncestorOf(m_content->view()))
-            m_content->view()->setParent(nullptr);
-        delete m_frame.data();
-    }
+    // The content's view sits in the frame's widget tree and goes with it.
+    delete m_frame.data();
 }
 
 void DetachablePopover::setContentViewController(ViewController* controller) {

@@ -202,10 +202,12 @@ TEST_F(LibraryWindowTest, ValidationFollowsTheWindowState) {
     for (QActionGroup* group : controller->toolbar()->findChildren<QActionGroup*>()) {
         for (QAction* a : group->actions()) {
             const QByteArray name = a->property(WindowController::ActionNameProperty).toByteArray();
-            if (name == "togglePersona")
+            if (name == "togglePersona") {
                 EXPECT_EQ(a->isChecked(), a->data().toInt() == 1);
-            if (name == "toggleViewType")
+            }
+            if (name == "toggleViewType") {
                 EXPECT_TRUE(a->isEnabled());
+            }
         }
     }
     // Choosing an item goes through the chain to the window controller.
@@ -346,10 +348,12 @@ TEST_F(LibraryWindowTest, EmptyLibraryIndicatorsFollowImportAndDownload) {
         empty->tick();
         EXPECT_EQ(empty->isRunning(), s.running) << s.importing << s.downloading;
         EXPECT_EQ(empty->bar()->isVisibleTo(empty->view()), s.running);
-        if (s.running)
+        if (s.running) {
             EXPECT_EQ(empty->bar()->maximum() > 0, s.determinate) << s.importing << s.downloading;
-        if (s.determinate)
+        }
+        if (s.determinate) {
             EXPECT_EQ(empty->bar()->value(), 500);
+        }
     }
     // While the gallery is shown, work does not start the indicators.
     controller->centerViewController()->emptinessForTesting = [] { return false; };
@@ -503,8 +507,9 @@ TEST_F(LibraryWindowTest, AppearanceFollowsTheUserDefault) {
         drain();
         EXPECT_EQ(first->appearance(), step.expected) << step.value;
         EXPECT_EQ(second->appearance(), step.expected) << "every open library window follows";
-        if (step.expected == 2)
+        if (step.expected == 2) {
             EXPECT_LT(first->mainWindow()->palette().color(QPalette::Window).lightness(), 100);
+        }
     }
     EXPECT_EQ(first->mainWindow()->palette().color(QPalette::Window), lightWindow)
         << "0 is the system's again";
@@ -825,6 +830,60 @@ TEST_F(LibraryWindowTest, SearchFieldDrivesTheSmartAlbumEditor) {
     EXPECT_EQ(editor.searches, (Searches{{"NGC", 2}, {"", 2}}));
     EXPECT_FALSE(gallery->showsSmartAlbum);
     EXPECT_EQ(editor.resets, 2);
+}
+
+class SidebarDouble : public SidebarPane {
+    Q_OBJECT
+public:
+    explicit SidebarDouble(QStringList* log) : SidebarPane(new QWidget), log(log) {}
+    void setPersona(int persona) override { *log << QStringLiteral("sidebar %1").arg(persona); }
+    void setNavigatorType(int type) override { *log << QStringLiteral("navigator %1").arg(type); }
+    QStringList* log;
+};
+
+class InspectorsDouble : public InspectorsPane {
+    Q_OBJECT
+public:
+    explicit InspectorsDouble(QStringList* log) : InspectorsPane(new QWidget), log(log) {}
+    void setPersona(int persona) override { *log << QStringLiteral("inspectors %1").arg(persona); }
+    quint64 inspectorType() const override { return 0x5; }
+    QStringList* log;
+};
+
+TEST_F(LibraryWindowTest, WindowStateReachesSidebarAndInspectorsAndForgetsDeletedSelections) {
+    QStringList log;
+    PaneRegistry::shared().install(Pane::Sidebar, [&](const auto&) { return new SidebarDouble(&log); });
+    InstalledPane installed(Pane::Inspectors, [&](const auto&) { return new InspectorsDouble(&log); });
+    std::shared_ptr<document::LibraryDocument> doc;
+    auto controller = makeWindow(&doc);
+    ASSERT_TRUE(controller);
+    log.clear();
+    controller->setPersona(2);
+    controller->setNavigatorType(1);
+    EXPECT_EQ(log, (QStringList{"sidebar 2", "inspectors 2", "navigator 1"}));
+    EXPECT_EQ(controller->inspectorType(), 0x5u);
+
+    // Selections read as null once their objects are deleted.
+    const auto context = doc->managedObjectContext();
+    LibraryBuilder build(context);
+    auto folder = build.album(QStringLiteral("M31"));
+    auto tag = build.make<MOTag>();
+    auto source = build.make<MOSourceFolder>();
+    controller->setSelectedFolder(folder);
+    controller->setSelectedTag(tag);
+    controller->setSelectedSourceFolder(source);
+    EXPECT_EQ(controller->selectedFolder(), folder);
+    EXPECT_EQ(controller->selectedTag(), tag);
+    EXPECT_EQ(controller->selectedSourceFolder(), source);
+    context->deleteObject(tag);
+    context->deleteObject(source);
+    EXPECT_EQ(controller->selectedFolder(), folder);
+    EXPECT_EQ(controller->selectedTag(), nullptr);
+    EXPECT_EQ(controller->selectedSourceFolder(), nullptr);
+
+    controller->setSortDescriptors({{QStringLiteral("name"), false}});
+    ASSERT_EQ(controller->sortDescriptors().size(), 1u);
+    EXPECT_EQ(controller->sortDescriptors()[0].key, QStringLiteral("name"));
 }
 
 TEST_F(LibraryWindowTest, ViewTypeAndPersonaReachTheGallery) {

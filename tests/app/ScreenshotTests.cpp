@@ -158,6 +158,24 @@ TEST_F(Screenshot, ActivityPopoverBelowItsButton) {
             headerInk += detached.pixelColor(QPoint(x, y) * ratio) != background;
     EXPECT_EQ(headerInk, 0);
     popover->close();
+
+    // The report window beside it: its own window, showing its content (the placeholder's name).
+    controller->showReport({});
+    QWidget* report = controller->reportWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(report));
+    QTest::qWait(200);
+    const QImage reportShot =
+        screen->grabWindow(report->winId()).toImage().convertToFormat(QImage::Format_RGB32);
+    EXPECT_TRUE(reportShot.save(folder + QStringLiteral("/report-window.png")));
+    ASSERT_EQ(reportShot.size(), QSize(720, 520) * ratio);
+    const QColor reportBackground = reportShot.pixelColor(QPoint(8, 8) * ratio);
+    int reportInk = 0;
+    for (int y = 240; y < 280; ++y)
+        for (int x = 260; x < 460; ++x)
+            reportInk += reportShot.pixelColor(QPoint(x, y) * ratio) != reportBackground;
+    EXPECT_GT(reportInk, 20) << "the report pane is drawn in the middle";
+    controller->showReport({});
+    EXPECT_FALSE(report->isVisible());
     controller->hideWindow();
 }
 
