@@ -175,17 +175,6 @@ bool vipsInstalled() {
     return !QStandardPaths::findExecutable(QStringLiteral("vips")).isEmpty() && QFileInfo::exists(QStringLiteral("/usr/bin/time"));
 }
 
-// The last core this thread may run on: where the pinned rows run both sides.
-int lastCore() {
-    cpu_set_t set;
-    pthread_getaffinity_np(pthread_self(), sizeof set, &set);
-    int core = 0;
-    for (int c = 0; c < CPU_SETSIZE; ++c)
-        if (CPU_ISSET(c, &set))
-            core = c;
-    return core;
-}
-
 // Waits for a number of preview writes through the engine's preview seam.
 class CountingPreviews : public nl::render::PreviewSeam {
 public:
@@ -340,7 +329,7 @@ double rankCorrelation(const std::vector<double>& a, const std::vector<double>& 
 QStringList vipsCommand(const QString& output, bool pinned) {
     QStringList command;
     if (pinned)
-        command << QStringLiteral("taskset") << QStringLiteral("-c") << QString::number(lastCore());
+        command << QStringLiteral("taskset") << QStringLiteral("-c") << QString::number(nl::bench::lastCore());
     command << QStringLiteral("vips") << QStringLiteral("thumbnail") << library().fits
             << output + QStringLiteral("[Q=50]") << QStringLiteral("2048");
     return command;

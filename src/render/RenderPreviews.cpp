@@ -294,6 +294,9 @@ Expected<QImage> RenderPreviews::newScalingSource(const PlaneDescriptor& pixels,
     if (reduced.isNull())
         return fail(Error::nightloom(Error::previewError, QStringLiteral("There is not enough memory for the image.")));
     const auto* in = static_cast<const std::uint8_t*>(pixels.data);
+    // Row addresses taken once: the workers write disjoint rows and never touch the image itself.
+    std::uint8_t* const bits = reduced.bits();
+    const qsizetype stride = reduced.bytesPerLine();
     dispatch::concurrentPerform(std::size_t(h), [&](std::size_t j) {
         const std::uint64_t y0 = j * k, y1 = std::min(pixels.height, y0 + k);
         std::vector<std::uint32_t> sums(4 * w, 0);
@@ -305,7 +308,7 @@ Expected<QImage> RenderPreviews::newScalingSource(const PlaneDescriptor& pixels,
                 sum[0] += p[0], sum[1] += p[1], sum[2] += p[2], sum[3] += p[3];
             }
         }
-        auto* out = reduced.scanLine(int(j));
+        std::uint8_t* out = bits + qsizetype(j) * stride;
         for (std::uint64_t i = 0; i < w; ++i) {
             const std::uint64_t x0 = i * k, x1 = std::min(pixels.width, x0 + k);
             const std::uint32_t count = std::uint32_t((x1 - x0) * (y1 - y0));

@@ -7,7 +7,8 @@
 // ever deleted).
 //
 // RenderPreviews is the engine's preview seam: it writes the three files of a rendered image
-// through the automatic display chain (rows top-down, as the image's), each under the
+// through the automatic display chain (rows top-down, as the image's; an image at least twice the
+// preview's size is binned to it first, see displayPixels), each under the
 // document's coordinated write, into a temporary file of the version's folder that is then
 // renamed over the old file, so a reader never sees half a file and a shorter new file leaves no
 // tail of the old one. After each file it posts the matching Did notification through the

@@ -232,6 +232,39 @@ TEST(RenderPreviewsBinning, LargeImagesAreBinnedAndWholeLevelsStayWhole) {
     EXPECT_NEAR(binned->bytes[4 * 1000], 121, 2) << "the middle band, linear";
 }
 
+TEST(RenderPreviewsBinning, TheScalingSourceAveragesWholeBlocksAndTheEdges) {
+    // 9 × 5 BGRA pixels, byte c of pixel (x, y) = 10·x + y + c; largest side 2 gives blocks of
+    // 4 × 4 (partial ones at the right and bottom edges).
+    std::vector<std::uint8_t> bytes(9 * 5 * 4);
+    for (int y = 0; y < 5; ++y)
+        for (int x = 0; x < 9; ++x)
+            for (int c = 0; c < 4; ++c)
+                bytes[std::size_t((y * 9 + x) * 4 + c)] = std::uint8_t(10 * x + y + c);
+    const auto source = RenderPreviews::newScalingSource({bytes.data(), 5, 9, 36}, 2);
+    ASSERT_OK(source);
+    ASSERT_EQ(source->size(), QSize(3, 2));
+    EXPECT_EQ(source->colorSpace(), QColorSpace(QColorSpace::SRgb));
+    const auto mean = [](int x0, int x1, int y0, int y1) { // of 10·x + y over the block, rounded
+        double sum = 0;
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x)
+                sum += 10 * x + y;
+        return int(std::floor(sum / ((x1 - x0) * (y1 - y0)) + 0.5));
+    };
+    const struct {
+        int x, y, x0, x1, y0, y1;
+    } blocks[] = {{0, 0, 0, 4, 0, 4}, {1, 0, 4, 8, 0, 4}, {2, 0, 8, 9, 0, 4}, {0, 1, 0, 4, 4, 5}, {2, 1, 8, 9, 4, 5}};
+    for (const auto& b : blocks) {
+        const QRgb p = source->pixel(b.x, b.y);
+        EXPECT_EQ(qBlue(p), mean(b.x0, b.x1, b.y0, b.y1)) << b.x << "," << b.y;
+        EXPECT_EQ(qRed(p), mean(b.x0, b.x1, b.y0, b.y1) + 2) << b.x << "," << b.y;
+    }
+    // Nothing to reduce: a copy of the pixels.
+    const auto same = RenderPreviews::newScalingSource({bytes.data(), 5, 9, 36}, 8);
+    ASSERT_OK(same);
+    EXPECT_EQ(same->size(), QSize(9, 5));
+}
+
 TEST(RenderPreviewsBinning, ABinnedSkyLooksLikeTheWholeOne) {
     // Background 1000 with a gradient, Gaussian noise of 10 and a few stars.
     std::mt19937 random(7);
