@@ -128,7 +128,10 @@ void runDataStep20(const graph::ContextPtr& context, NLFAnalytics& analytics, co
     std::map<int, std::shared_ptr<MOVersionTag>> typeTags;
     for (int type : {2, 3, 4, 12, 15, 16})
         typeTags[type] = MOVersionTag::tagWithName(CatalogObject::tagNameForType(type), context);
+    // "Star"; the initial tag tree of this program calls its star group "Stars".
     typeTags[star] = MOVersionTag::tagWithName(QStringLiteral("Star"), context);
+    if (!typeTags[star])
+        typeTags[star] = MOVersionTag::tagWithName(QStringLiteral("Stars"), context);
     auto parentTagFor = [&](int type) -> std::shared_ptr<MOVersionTag> {
         if (type == starObjectType)
             return typeTags[star];
@@ -155,7 +158,8 @@ void runDataStep20(const graph::ContextPtr& context, NLFAnalytics& analytics, co
             } else {
                 parent = parentTagFor(rule.parentType);
             }
-            if (changeParent && parent != tag)
+            // Without such a tag in the library the parent stays as it is.
+            if (changeParent && parent && parent != tag)
                 tag->setParent(parent);
             tag->setName(id->name().value_or(name));
             tag->setType(1);
