@@ -3,6 +3,7 @@
 #include "app/ApplicationDefaults.h"
 #include "app/CatalogsPreferences.h"
 #include "app/ConsoleWindow.h"
+#include "app/FileManagerShowItems.h"
 #include "app/GeneralPreferences.h"
 #include "app/LibraryWindowController.h"
 #include "app/NewsFeed.h"
@@ -122,6 +123,7 @@ void ApplicationDelegate::applicationDidFinishLaunching(const QStringList& paths
     analytics->identify(uuid);
 
     UserNotifications::shared()->install();
+    installFileManagerShowItems();
     connect(UserNotifications::shared(), &UserNotifications::showNewsRequested, this, &ApplicationDelegate::showNews);
     m_defaultsObserver = store.addObserver([this](const QString& key) {
         if (key == defaults::appearanceKey)
