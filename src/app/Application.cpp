@@ -1,5 +1,6 @@
 #include "app/Application.h"
 
+#include "app/ActivityPopover.h"
 #include "app/ApplicationDefaults.h"
 #include "app/CatalogsPreferences.h"
 #include "app/ConsoleWindow.h"
@@ -12,6 +13,7 @@
 #include "app/WelcomeWindow.h"
 #include "app/WindowRestoration.h"
 #include "catalogs/download/CatalogDownloadService.h"
+#include "document/ImportService.h"
 #include "foundation/analytics/NLFAnalytics.h"
 #include "platform/ApplicationInfo.h"
 #include "platform/DeveloperLog.h"
@@ -109,8 +111,25 @@ void ApplicationDelegate::applicationWillFinishLaunching(Qt::KeyboardModifiers m
                 };
             return controller;
         };
-        // Where the activity list and the import service plug in once they exist.
     };
+    // Folders and image files opened or dropped go in through the library's import service.
+    m_documents->importFolder = [](const LibraryDocumentController::DocumentPtr& document, const QString& folder,
+                                   bool watch, bool recursive) {
+        if (auto service = document ? document->libraryImportService() : nullptr)
+            service->importImages({QUrl::fromLocalFile(folder)},
+                                  document::ImportService::folderImportOptions(folder, watch, recursive), {});
+    };
+    m_documents->importImage = [](const LibraryDocumentController::DocumentPtr& document,
+                                  const QString& image) -> std::optional<Error> {
+        auto service = document ? document->libraryImportService() : nullptr;
+        if (!service)
+            return Error::cocoa(Error::featureUnsupported, tr("This library cannot import images."));
+        if (auto imported = service->importSingleImage(QUrl::fromLocalFile(image)); !imported)
+            return imported.error();
+        return std::nullopt;
+    };
+    installActivityPane();
+    installImportHandler();
     defaults::registerDefaults();
 }
 

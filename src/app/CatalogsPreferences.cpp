@@ -7,12 +7,9 @@
 #include "platform/ApplicationInfo.h"
 
 #include <cmath>
-#include <mutex>
 #include <pwd.h>
 #include <unistd.h>
 
-#include <QDir>
-#include <QFile>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QJsonDocument>
@@ -22,9 +19,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QSlider>
-#include <QStandardPaths>
 #include <QVBoxLayout>
 
 namespace nl::app {
@@ -43,70 +38,6 @@ public:
 
 private:
     std::shared_ptr<CatalogDownloadService> m_service;
-};
-
-// Site → secret in a JSON file created with owner-only permissions; every write replaces the file.
-class FileKeyStore final : public RemoteAPIKeyStore {
-public:
-    explicit FileKeyStore(QString path) : m_path(std::move(path)) {}
-    Expected<std::optional<QString>> apiKey(const QUrl& site) override {
-        std::lock_guard lock(m_mutex);
-        auto all = read();
-        if (!all)
-            return std::unexpected(all.error());
-        const QString space = protectionSpace(site);
-        if (!all->contains(space))
-            return std::optional<QString>();
-        return std::optional<QString>(all->value(space).toString());
-    }
-    Expected<void> setAPIKey(const QUrl& site, const QString& key) override {
-        std::lock_guard lock(m_mutex);
-        auto all = read();
-        if (!all)
-            return std::unexpected(all.error());
-        all->insert(protectionSpace(site), key);
-        return write(*all);
-    }
-    Expected<void> removeAPIKey(const QUrl& site) override {
-        std::lock_guard lock(m_mutex);
-        auto all = read();
-        if (!all)
-            return std::unexpected(all.error());
-        all->remove(protectionSpace(site));
-        return write(*all);
-    }
-
-private:
-    Expected<QJsonObject> read() const {
-        QFile file(m_path);
-        if (!file.exists())
-            return QJsonObject();
-        if (!file.open(QIODevice::ReadOnly))
-            return std::unexpected(
-                Error::cocoa(Error::fileReadCorruptFile,
-                             QObject::tr("The account file “%1” cannot be read.").arg(m_path)));
-        const QJsonDocument document = QJsonDocument::fromJson(file.readAll());
-        if (!document.isObject())
-            return std::unexpected(Error::cocoa(
-                Error::fileReadCorruptFile, QObject::tr("The account file “%1” is damaged.").arg(m_path)));
-        return document.object();
-    }
-    Expected<void> write(const QJsonObject& all) const {
-        QDir().mkpath(QFileInfo(m_path).absolutePath());
-        QSaveFile file(m_path);
-        const auto ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
-        // The temporary file gets the permissions before any secret is written into it.
-        if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(ownerOnly) ||
-            file.write(QJsonDocument(all).toJson(QJsonDocument::Compact)) < 0 || !file.commit())
-            return std::unexpected(
-                Error::cocoa(Error::fileWriteUnknown,
-                             QObject::tr("The account file “%1” cannot be written.").arg(m_path)));
-        QFile::setPermissions(m_path, ownerOnly);
-        return {};
-    }
-
-    QString m_path;
-    std::mutex m_mutex;
 };
 
 QUrl defaultRemoteSolverSite() {
@@ -302,20 +233,12 @@ QString AccountsPreferencesViewController::currentLoginName() {
     return qEnvironmentVariable("USER");
 }
 
-std::shared_ptr<RemoteAPIKeyStore> AccountsPreferencesViewController::makeFileKeyStore(const QString& path) {
-    return std::make_shared<FileKeyStore>(path);
-}
-
 AccountsPreferencesViewController::AccountsPreferencesViewController(Options options, QWidget* parent)
     : QWidget(parent), m_options(std::move(options)) {
     setObjectName(QStringLiteral("accountsPreferences"));
     setWindowTitle(tr("Accounts"));
     if (!m_options.keyStore)
         m_options.keyStore = RemoteAPIKeyStore::makeSecretStore();
-    if (!m_options.fallbackStore)
-        m_options.fallbackStore =
-            makeFileKeyStore(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) +
-                             QStringLiteral("/Accounts.json"));
     if (m_options.remoteSolverSite.isEmpty())
         m_options.remoteSolverSite = defaultRemoteSolverSite();
     if (m_options.esoSite.isEmpty())
@@ -359,18 +282,16 @@ void AccountsPreferencesViewController::showEvent(QShowEvent* event) {
 template <typename T>
 Expected<T> AccountsPreferencesViewController::withStore(
     const std::function<Expected<T>(RemoteAPIKeyStore&)>& operation) {
-    if (!m_usingFallback) {
-        auto result = operation(*m_options.keyStore);
-        if (result)
-            return result;
-        // The secret store is out of reach: keep the accounts in the owner-only file instead.
-        m_usingFallback = true;
-        m_warning->setText(tr("The desktop's secret store is not available (%1). Your accounts are kept in a "
-                              "file only you can read, in the application data folder.")
+    auto result = operation(*m_options.keyStore);
+    if (!result && !m_storeUnavailable) {
+        // Accounts are kept in the desktop's secret store only, never in a file in the clear.
+        m_storeUnavailable = true;
+        m_warning->setText(tr("The desktop's secret store is not available (%1). Accounts cannot be kept "
+                              "until it is.")
                                .arg(result.error().localizedDescription()));
         m_warning->setVisible(true);
     }
-    return operation(*m_options.fallbackStore);
+    return result;
 }
 
 void AccountsPreferencesViewController::reload() {

@@ -115,16 +115,12 @@ class AccountsPreferencesViewController : public QWidget {
 public:
     struct Options {
         std::shared_ptr<RemoteAPIKeyStore> keyStore; // null: the desktop's secret store
-        // Used when the key store fails; null: a 0600 file in the application data folder.
-        std::shared_ptr<RemoteAPIKeyStore> fallbackStore;
         QUrl remoteSolverSite; // empty: the remote solver's configured address
         QUrl esoSite;          // empty: the ESO portal
         QString loginName;     // empty: the user running the program
     };
     // The login name of the user running the program.
     static QString currentLoginName();
-    // A key store in a file that only its owner may read or write (created 0600).
-    static std::shared_ptr<RemoteAPIKeyStore> makeFileKeyStore(const QString& path);
 
     explicit AccountsPreferencesViewController(Options options = {}, QWidget* parent = nullptr);
 
@@ -138,7 +134,8 @@ public:
 
     // The stored ESO account (user, password), if any.
     std::optional<std::pair<QString, QString>> esoCredential();
-    bool usesFallbackStore() const { return m_usingFallback; }
+    // Whether the secret store failed; accounts are then neither read nor kept.
+    bool secretStoreUnavailable() const { return m_storeUnavailable; }
 
     QLineEdit* apiKeyTextField() const { return m_apiKey; }
     QLineEdit* esoUserTextField() const { return m_esoUser; }
@@ -149,7 +146,7 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    // The store in use: the key store until it fails once, then the fallback.
+    // Runs the operation on the key store; its first failure shows the warning.
     template <typename T>
     Expected<T> withStore(const std::function<Expected<T>(RemoteAPIKeyStore&)>& operation);
     // Stores (site, secret) unless the same is stored; an empty secret removes it.
@@ -157,7 +154,7 @@ private:
     void showStoreError(const Error& error);
 
     Options m_options;
-    bool m_usingFallback = false;
+    bool m_storeUnavailable = false;
     bool m_loaded = false;
     QLineEdit* m_apiKey = nullptr;
     QLineEdit* m_esoUser = nullptr;

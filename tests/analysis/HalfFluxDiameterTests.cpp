@@ -239,7 +239,7 @@ TEST(HalfFluxDiameter, SaturatedRingAndNoisyStarsAreStillMeasured) {
             Plane noisy = noisyPlane(120, 120, 200, 3, seed);
             test::addGaussian(*noisy.buffer, 60, 60, flux, 2.5);
             const HalfFluxMeasurement m = noisy.measure(60, 60, &ok);
-            EXPECT_TRUE(ok) << seed << " " << flux;
+            EXPECT_TRUE(ok && m.hfd < 999) << seed << " " << flux;
         }
     }
 }

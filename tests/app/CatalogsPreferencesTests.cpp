@@ -7,6 +7,7 @@
 #include "app/CatalogsPreferences.h"
 #include "astrometry/remote/RemoteAPIKeyStore.h"
 
+#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -14,7 +15,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSlider>
-#include <QTemporaryDir>
+#include <QStandardPaths>
 
 #include <gtest/gtest.h>
 
@@ -177,19 +178,16 @@ protected:
     AccountsPreferencesViewController::Options options() {
         AccountsPreferencesViewController::Options o;
         o.keyStore = store;
-        o.fallbackStore = AccountsPreferencesViewController::makeFileKeyStore(fallbackPath());
         o.remoteSolverSite = QUrl(QStringLiteral("https://solver.example.org/api/"));
         o.esoSite = QUrl(QStringLiteral("https://portal.example.org"));
         o.loginName = QStringLiteral("ada");
         return o;
     }
-    QString fallbackPath() const { return folder.filePath(QStringLiteral("Accounts.json")); }
     static void type(QLineEdit* field, const QString& text) {
         field->setText(text);
         emit field->editingFinished();
     }
 
-    QTemporaryDir folder;
     std::shared_ptr<CountingStore> store = std::make_shared<CountingStore>();
 };
 
@@ -209,7 +207,7 @@ TEST_F(AccountsPreferencesTest, StoresChangesOnlyAndAnEmptyFieldDeletes) {
         EXPECT_EQ(store->writes, 1) << "no ESO account without a password";
         type(pane.esoPasswordTextField(), QStringLiteral("s3cret"));
         EXPECT_EQ(store->writes, 2);
-        EXPECT_FALSE(pane.usesFallbackStore());
+        EXPECT_FALSE(pane.secretStoreUnavailable());
         EXPECT_TRUE(pane.warningLabel()->isHidden());
     }
     // A new pane shows what is stored.
@@ -227,24 +225,28 @@ TEST_F(AccountsPreferencesTest, StoresChangesOnlyAndAnEmptyFieldDeletes) {
     EXPECT_FALSE(*key) << "an empty field deletes the stored key";
     type(pane.esoPasswordTextField(), QString());
     EXPECT_FALSE(pane.esoCredential());
-    EXPECT_FALSE(QFile::exists(fallbackPath())) << "nothing outside the key store";
 }
 
-TEST_F(AccountsPreferencesTest, WithoutASecretStoreAnOwnerOnlyFileAndAWarning) {
+TEST_F(AccountsPreferencesTest, WithoutASecretStoreNothingIsKeptAndAWarningShows) {
     store->broken = true;
     QStringList logged;
     static QStringList* sink = nullptr;
     sink = &logged;
     const auto previous = qInstallMessageHandler(
         [](QtMsgType, const QMessageLogContext&, const QString& message) { sink->append(message); });
+    // The application data folder of the test run: no account file may appear there.
+    QStandardPaths::setTestModeEnabled(true);
+    const QDir data(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
+    const QStringList before = data.exists() ? data.entryList(QDir::Files) : QStringList();
     {
         AccountsPreferencesViewController pane(options());
         pane.show();
-        EXPECT_TRUE(pane.usesFallbackStore());
+        EXPECT_TRUE(pane.secretStoreUnavailable());
         EXPECT_FALSE(pane.warningLabel()->isHidden());
         type(pane.apiKeyTextField(), QStringLiteral("k3y-0002"));
         type(pane.esoUserTextField(), QStringLiteral("observer"));
         type(pane.esoPasswordTextField(), QStringLiteral("pa55word"));
+        EXPECT_FALSE(pane.warningLabel()->isHidden());
         EXPECT_FALSE(pane.warningLabel()->text().contains(QStringLiteral("k3y")));
         EXPECT_FALSE(pane.warningLabel()->text().contains(QStringLiteral("pa55word")));
     }
@@ -254,20 +256,16 @@ TEST_F(AccountsPreferencesTest, WithoutASecretStoreAnOwnerOnlyFileAndAWarning) {
         EXPECT_FALSE(line.contains(QStringLiteral("k3y-0002"))) << line.toStdString();
         EXPECT_FALSE(line.contains(QStringLiteral("pa55word"))) << line.toStdString();
     }
-    QFile file(fallbackPath());
-    ASSERT_TRUE(file.exists());
-    EXPECT_EQ(file.permissions() & ~(QFileDevice::ReadUser | QFileDevice::WriteUser),
-              QFileDevice::ReadOwner | QFileDevice::WriteOwner)
-        << "owner read and write only";
-    EXPECT_EQ(int(file.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther |
-                                        QFileDevice::WriteGroup | QFileDevice::WriteOther)),
-              0);
+    EXPECT_EQ(data.exists() ? data.entryList(QDir::Files) : QStringList(), before) << "no file in the clear";
+    QStandardPaths::setTestModeEnabled(false);
 
-    // The next pane reads the accounts back from the file.
+    // Once the store answers again, nothing was kept anywhere else.
+    store->broken = false;
     AccountsPreferencesViewController pane(options());
     pane.show();
-    EXPECT_EQ(pane.apiKeyTextField()->text(), QStringLiteral("k3y-0002"));
-    EXPECT_EQ(pane.esoUserTextField()->text(), QStringLiteral("observer"));
+    EXPECT_TRUE(pane.apiKeyTextField()->text().isEmpty());
+    EXPECT_TRUE(pane.esoUserTextField()->text().isEmpty());
+    EXPECT_FALSE(pane.secretStoreUnavailable());
 }
 
 TEST(AccountsPreferences, LoginNameIsTheRunningUser) {

@@ -520,7 +520,7 @@ TEST(NLWRemoteAstrometryService, TwoSolvesAtOnceEachFinishWithTheirOwnResult) {
 // positions all lie in [0, 360) and where the solution puts them.
 TEST(NLWRemoteAstrometryService, SolutionsGivePositionsInTheRangeOfRightAscensions) {
     FakeAPI api;
-    for (const auto [reference, folded] :
+    for (const auto& [reference, folded] :
          {std::pair{-0.15, 359.85}, {-360.15, 359.85}, {719.9, 359.9}, {360.0, 0.0}, {120.0, 120.0}}) {
         Script script;
         script.header = solutionHeader(reference, 20.0);
