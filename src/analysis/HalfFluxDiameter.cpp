@@ -3,6 +3,7 @@
 #include "image/SampleValues.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -34,6 +35,97 @@ float BilinearSample(const float* data, std::uint64_t width, std::uint64_t heigh
         return static_cast<float>(sum);
     return weight > 0 ? static_cast<float>(sum / weight) : noDataSample();
 }
+
+namespace {
+
+// The largest box the measurement looks at: half-size 14.
+constexpr int kLargestBox = 29 * 29;
+
+// Whether the box of half-size v around the peak holds a second star: a group of samples more
+// than `threshold` above the background that is not the brightest one and stands clear of the rest.
+// The samples over it are taken from the highest down and joined to their
+// eight neighbours already taken; where two groups meet, the one with the lower top ends, and it
+// was a star of its own when it holds at least three samples, its top is at least `lowestTop`
+// high and stands above the sample where they met by at least `depth` and a quarter of its own
+// height. A group that meets
+// no other ends at the threshold. The flat top of a saturated star, a ring, the ripple of noise on a
+// bright star and a single hot pixel make no such group; a companion star does however symmetric
+// the pair is about its centre of gravity.
+template <typename At>
+bool holdsSecondPeak(const At& at, int v, double bg, double threshold, double depth, double lowestTop) {
+    struct Sample {
+        float height;
+        std::int16_t index;
+    };
+    std::array<Sample, kLargestBox> samples;
+    std::array<std::int16_t, kLargestBox> parent;
+    std::array<std::int16_t, kLargestBox> size;
+    std::array<float, kLargestBox> top;
+    const int side = 2 * v + 1;
+    int count = 0;
+    for (int dy = -v; dy <= v; ++dy) {
+        for (int dx = -v; dx <= v; ++dx) {
+            const float value = at(dx, dy);
+            const auto index = static_cast<std::int16_t>((dy + v) * side + dx + v);
+            parent[static_cast<std::size_t>(index)] = -1;
+            if (!isValidSample(value))
+                continue;
+            const double s = static_cast<double>(value) - bg;
+            if (s > threshold)
+                samples[static_cast<std::size_t>(count++)] = {static_cast<float>(s), index};
+        }
+    }
+    std::sort(samples.begin(), samples.begin() + count,
+              [](const Sample& a, const Sample& b) { return a.height > b.height; });
+    const auto root = [&](std::int16_t i) {
+        while (parent[static_cast<std::size_t>(i)] != i)
+            i = parent[static_cast<std::size_t>(i)] =
+                parent[static_cast<std::size_t>(parent[static_cast<std::size_t>(i)])];
+        return i;
+    };
+    const auto standsClear = [&](std::int16_t group, double saddle) {
+        const double height = top[static_cast<std::size_t>(group)];
+        return size[static_cast<std::size_t>(group)] >= 3 && height >= lowestTop &&
+               height - saddle >= depth && height - saddle >= 0.25 * height;
+    };
+    for (int k = 0; k < count; ++k) {
+        const std::int16_t i = samples[static_cast<std::size_t>(k)].index;
+        const auto u = static_cast<std::size_t>(i);
+        parent[u] = i;
+        size[u] = 1;
+        top[u] = samples[static_cast<std::size_t>(k)].height;
+        const int row = i / side;
+        const int column = i % side;
+        for (int ny = std::max(0, row - 1); ny <= std::min(side - 1, row + 1); ++ny) {
+            for (int nx = std::max(0, column - 1); nx <= std::min(side - 1, column + 1); ++nx) {
+                const auto n = static_cast<std::int16_t>(ny * side + nx);
+                if (parent[static_cast<std::size_t>(n)] < 0)
+                    continue;
+                std::int16_t a = root(n);
+                std::int16_t b = root(i);
+                if (a == b)
+                    continue;
+                if (top[static_cast<std::size_t>(a)] > top[static_cast<std::size_t>(b)])
+                    std::swap(a, b); // a ends here, b goes on
+                if (standsClear(a, samples[static_cast<std::size_t>(k)].height))
+                    return true;
+                parent[static_cast<std::size_t>(a)] = b;
+                size[static_cast<std::size_t>(b)] = static_cast<std::int16_t>(
+                    size[static_cast<std::size_t>(b)] + size[static_cast<std::size_t>(a)]);
+            }
+        }
+    }
+    // Groups that met no other: every one but the brightest ends at the threshold.
+    const std::int16_t brightest = count > 0 ? root(samples[0].index) : -1;
+    for (int k = 1; k < count; ++k) {
+        const std::int16_t i = samples[static_cast<std::size_t>(k)].index;
+        if (parent[static_cast<std::size_t>(i)] == i && i != brightest && standsClear(i, threshold))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
 
 bool MeasureHalfFluxDiameter(std::int64_t x, std::int64_t y, const float* data, std::uint64_t width,
                              std::uint64_t height, std::uint64_t stride, HalfFluxMeasurement& out) {
@@ -94,6 +186,12 @@ bool MeasureHalfFluxDiameter(std::int64_t x, std::int64_t y, const float* data, 
         return isValidSample(s) ? static_cast<double>(s) - bg : 0.0;
     };
 
+    // A neighbour below a tenth of the star's peak moves its centre and diameter too little to
+    // matter, and the faint wings of more distant stars are left in the box.
+    const float peakSample = at(0, 0);
+    const double companionTop =
+        isValidSample(peakSample) ? 0.1 * (static_cast<double>(peakSample) - bg) : 0.0;
+
     int v = 14;
     double total = 0;
     double xc = 0, yc = 0;
@@ -137,7 +235,9 @@ bool MeasureHalfFluxDiameter(std::int64_t x, std::int64_t y, const float* data, 
             for (int j = 0; j < 4; ++j)
                 if (i != j && !(q[i] * t <= q[j]))
                     symmetric = false;
-        if (symmetric)
+        // A second star in the box is left out as an asymmetric one is, however symmetric the
+        // pair: an equal companion puts the centre of gravity midway and passes the test above.
+        if (symmetric && !holdsSecondPeak(at, v, bg, 3 * sd, 5 * sd, companionTop))
             break;
         if (v <= 5)
             return false;

@@ -4,19 +4,28 @@
 #include "document/DocumentNotifications.h"
 #include "document/LibraryDocument.h"
 #include "document/NotificationCenter.h"
+#include "image/TypeIdentifiers.h"
+#include "image/engine/NLITypeIdentifiers.h"
 #include "model/ContextOperations.h"
 #include "model/LibrarySchema.h"
 #include "platform/Dispatch.h"
 #include "platform/UndoManager.h"
+#include "platform/UserDefaults.h"
 #include "platform/graph/Context.h"
+#include "widgets/TextPopover.h"
 
 #include <QActionGroup>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QSplitter>
@@ -40,6 +49,7 @@ const QString SidebarKey = QStringLiteral("sidebarSplitViewItem");
 const QString InspectorsKey = QStringLiteral("inspectorsSplitViewItem");
 const QString SizeKey = QStringLiteral("size");
 const QString CollapsedKey = QStringLiteral("isCollapsed");
+const QString AppearanceKey = QStringLiteral("Appearance");
 
 // The tag of a sender: an action's data, else a "tag" property.
 int senderTag(const QVariant& sender) {
@@ -77,9 +87,31 @@ QPalette fusionPalette(bool dark) {
 
 class LibraryMainWindow : public QMainWindow {
 public:
-    explicit LibraryMainWindow(LibraryWindowController* controller) : m_controller(controller) {}
+    explicit LibraryMainWindow(LibraryWindowController* controller) : m_controller(controller) {
+        setAcceptDrops(true); // image files and folders from the file manager
+    }
 
 protected:
+    void dragEnterEvent(QDragEnterEvent* event) override {
+        if (LibraryWindowController::canAcceptDrop(event->mimeData())) {
+            event->setDropAction(Qt::CopyAction);
+            event->accept();
+        } else {
+            event->ignore();
+        }
+    }
+    void dragMoveEvent(QDragMoveEvent* event) override {
+        event->setDropAction(Qt::CopyAction);
+        event->accept();
+    }
+    void dropEvent(QDropEvent* event) override {
+        if (m_controller && event->mimeData()->hasUrls() && m_controller->performDrop(event->mimeData()->urls())) {
+            event->setDropAction(Qt::CopyAction);
+            event->accept();
+        } else {
+            event->ignore();
+        }
+    }
     void closeEvent(QCloseEvent* event) override {
         if (m_controller)
             m_controller->windowWillClose();
@@ -152,7 +184,7 @@ void MainSplitViewController::toggleInspectors(QVariant) { setInspectorsCollapse
 
 bool MainSplitViewController::validateAction(const QByteArray& name, QObject* item) {
     if (name == "toggleInspectors")
-        if (auto* action = qobject_cast<QAction*>(item))
+        if (auto* action = qobject_cast<QAction*>(item); action && !action->property("nlToolbarButton").toBool())
             action->setText(isInspectorsCollapsed() ? tr("Show Inspectors") : tr("Hide Inspectors"));
     return true;
 }
@@ -356,15 +388,28 @@ bool CenterViewController::isEmptyLibrary() const {
     return !context || contextops::countObjectsForEntityName(context, MOVersion::entityName()) == 0;
 }
 
-void CenterViewController::setPersona(int persona) {
-    if (persona == 2)
-        showContainer(ArchiveSearch);
-    else if (persona == 0 || persona == 1)
-        showContainer(isEmptyLibrary() ? EmptyLibrary : Gallery);
+GalleryPane* CenterViewController::gallery() const {
+    const auto& children = childViewControllers();
+    return children.size() > 1 ? qobject_cast<GalleryPane*>(children[1]) : nullptr;
 }
 
-void CenterViewController::setViewType(int) {
-    // The gallery's canvas/browser split follows once the gallery exists.
+void CenterViewController::setPersona(int persona) {
+    if (persona == 2) {
+        showContainer(ArchiveSearch);
+    } else if (persona == 0 || persona == 1) {
+        showContainer(isEmptyLibrary() ? EmptyLibrary : Gallery);
+        if (GalleryPane* g = gallery())
+            g->showCanvas(persona == 0 || m_window->viewType() == 2, persona == 1);
+    }
+}
+
+void CenterViewController::setViewType(int viewType) {
+    if (GalleryPane* g = gallery()) {
+        // The canvas persona keeps its canvas whatever the type (a restore sets the type after it).
+        const int persona = m_window->persona();
+        g->showCanvas(viewType == 2 || persona == 0, persona == 1);
+        g->setViewType(viewType);
+    }
 }
 
 void CenterViewController::observe() {
@@ -428,6 +473,7 @@ LibraryWindowController::LibraryWindowController(const std::shared_ptr<document:
     setWindow(window);
     buildMenus();
     buildToolbar();
+    buildReportWindow();
 
     if (document) {
         if (auto context = document->managedObjectContext(); context && context->undoManager())
@@ -442,9 +488,39 @@ LibraryWindowController::LibraryWindowController(const std::shared_ptr<document:
     m_center->observe();
     m_center->setPersona(m_persona);
     validateToolbar();
+
+    // The appearance follows the user default; a change may be made on any thread.
+    m_defaults = UserDefaults::standard();
+    m_defaultsObserver = m_defaults->addObserver([self = QPointer<LibraryWindowController>(this)](const QString& key) {
+        if (key != AppearanceKey)
+            return;
+        dispatch::Queue::main()->async([self] {
+            if (self)
+                self->updateAppearance();
+        });
+    });
+    updateAppearance();
+}
+
+void LibraryWindowController::stopObservingDefaults() {
+    if (m_defaults && m_defaultsObserver >= 0)
+        m_defaults->removeObserver(m_defaultsObserver);
+    m_defaults.reset();
+    m_defaultsObserver = -1;
+}
+
+void LibraryWindowController::updateAppearance() {
+    const auto defaults = m_defaults ? m_defaults : UserDefaults::standard();
+    const qint64 wanted = defaults->integerForKey(AppearanceKey);
+    if (wanted != m_appearance)
+        applyAppearance(int(std::clamp<qint64>(wanted, -1, 3))); // outside 0..2 changes nothing
 }
 
 LibraryWindowController::~LibraryWindowController() {
+    stopObservingDefaults();
+    // The popovers' frames hold their contents' views; they go before the controllers.
+    for (auto& popover : m_popovers)
+        popover.reset();
     document::NotificationCenter::defaultCenter().removeObserver(m_center);
     removeAllViewControllers();
     if (m_window) {
@@ -512,14 +588,24 @@ void LibraryWindowController::applyAppearance(int appearance) {
     if (appearance < 0 || appearance > 2 || !m_window)
         return;
     m_appearance = appearance;
-    if (appearance == 0) {
-        m_window->setPalette(QPalette());
-        m_window->setStyle(nullptr);
+    applyAppearanceTo(m_window);
+    applyAppearanceTo(m_reportWindow);
+    for (const auto& popover : m_popovers)
+        if (popover)
+            applyAppearanceTo(popover->frame());
+}
+
+void LibraryWindowController::applyAppearanceTo(QWidget* window) const {
+    if (!window)
+        return;
+    if (m_appearance == 0) {
+        window->setPalette(QPalette());
+        window->setStyle(nullptr);
         return;
     }
     static QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"));
-    m_window->setStyle(fusion);
-    m_window->setPalette(fusionPalette(appearance == 2));
+    window->setStyle(fusion);
+    window->setPalette(fusionPalette(m_appearance == 2));
 }
 
 QAction* LibraryWindowController::addRouted(QMenu* menu, const QString& text, const QByteArray& name, int tag,
@@ -588,6 +674,9 @@ void LibraryWindowController::buildMenus() {
     windowMenu->setObjectName(QStringLiteral("Window"));
     addRouted(windowMenu, tr("Minimize"), "performMiniaturize", -1, QKeySequence(tr("Ctrl+M")));
     addRouted(windowMenu, tr("Console"), "showConsole");
+    windowMenu->addSeparator();
+    // The open windows follow, listed afresh each time the menu opens.
+    connect(windowMenu, &QMenu::aboutToShow, this, [this, windowMenu] { updateWindowList(windowMenu); });
 
     QMenu* help = bar->addMenu(tr("&Help"));
     help->setObjectName(QStringLiteral("Help"));
@@ -605,43 +694,107 @@ void LibraryWindowController::buildToolbar() {
     m_toolbar->setObjectName(QStringLiteral("toolbar"));
     m_toolbar->setMovable(false);
     m_toolbar->setToolButtonStyle(Qt::ToolButtonTextOnly);
-    auto segmented = [this](const QByteArray& name, const QStringList& titles, const QString& objectName) {
-        auto* group = new QActionGroup(m_toolbar);
-        group->setExclusive(true);
+    // A row of buttons, one per segment; exclusive segments share a QActionGroup.
+    auto segmented = [this](ToolbarItem kind, const QByteArray& name, const QStringList& titles,
+                            const QString& objectName, bool exclusive) {
+        QActionGroup* group = nullptr;
+        if (exclusive) {
+            group = new QActionGroup(m_toolbar);
+            group->setExclusive(true);
+            group->setProperty("nlToolbarItem", int(kind));
+        }
         auto* box = new QWidget;
         box->setObjectName(objectName);
         auto* row = new QHBoxLayout(box);
         row->setContentsMargins(0, 0, 0, 0);
         row->setSpacing(0);
+        ToolbarEntry entry{kind, {}};
         for (int tag = 0; tag < titles.size(); ++tag) {
-            QAction* action = makeAction(titles[tag], name, group);
+            QAction* action = makeAction(titles[tag], name, group ? static_cast<QObject*>(group) : box);
             action->setData(tag);
-            action->setCheckable(true);
-            group->addAction(action);
+            action->setProperty("nlToolbarItem", int(kind));
+            action->setCheckable(exclusive);
+            if (group)
+                group->addAction(action);
             auto* button = new QToolButton;
+            button->setObjectName(QStringLiteral("%1Segment%2").arg(objectName).arg(tag));
             button->setDefaultAction(action);
             row->addWidget(button);
+            entry.actions << action;
+            if (kind == ToolbarItem::Zoom && tag == 1) {
+                entry.labelButton = button;
+                button->setMinimumWidth(56);
+            }
         }
         m_toolbar->addWidget(box);
-        return group;
+        m_toolbarEntries.push_back(entry);
     };
-    auto item = [this](QAction* action, ToolbarItem kind) {
+    auto item = [this](const QString& title, const QByteArray& name, ToolbarItem kind, const QString& objectName) {
+        QAction* action = makeAction(title, name, m_toolbar);
+        action->setObjectName(objectName);
         action->setProperty("nlToolbarItem", int(kind));
         m_toolbar->addAction(action);
+        m_toolbarEntries.push_back({kind, {action}});
         return action;
     };
-    item(makeAction(tr("Import"), "importFiles", m_toolbar), ToolbarItem::Import);
-    item(makeAction(tr("Export"), "exportVersions", m_toolbar), ToolbarItem::Export);
+    item(tr("Import"), "importFiles", ToolbarItem::Import, QStringLiteral("importItem"));
+    item(tr("Export"), "exportVersions", ToolbarItem::Export, QStringLiteral("exportItem"));
+    item(tr("Match"), "wcsMatch", ToolbarItem::Match, QStringLiteral("matchItem"));
+    item(tr("Blind"), "blindWCSMatch", ToolbarItem::Match, QStringLiteral("blindMatchItem"));
     m_toolbar->addSeparator();
-    segmented("togglePersona", {tr("Canvas"), tr("Library"), tr("Search")}, QStringLiteral("personaControl"))
-        ->setProperty("nlToolbarItem", int(ToolbarItem::Persona));
+    segmented(ToolbarItem::Persona, "togglePersona", {tr("Canvas"), tr("Library"), tr("Search")},
+              QStringLiteral("personaControl"), true);
     m_toolbar->addSeparator();
-    segmented("toggleViewType", {tr("Grid"), tr("List"), tr("Strip")}, QStringLiteral("viewControl"))
-        ->setProperty("nlToolbarItem", int(ToolbarItem::View));
+    segmented(ToolbarItem::View, "toggleViewType", {tr("Grid"), tr("List"), tr("Strip")},
+              QStringLiteral("viewControl"), true);
     m_toolbar->addSeparator();
-    m_toolbar->addAction(makeAction(tr("Inspectors"), "toggleInspectors", m_toolbar));
-    item(makeAction(tr("Stop"), "stopTasks", m_toolbar), ToolbarItem::StopTasks)->setObjectName(QStringLiteral("stopTasksItem"));
-    item(makeAction(tr("Activity"), "showActivityPopover", m_toolbar), ToolbarItem::Activity);
+    // The canvas items: disabled until a canvas answers them.
+    segmented(ToolbarItem::Zoom, "zoomCanvas", {QStringLiteral("−"), QString(), QStringLiteral("+")},
+              QStringLiteral("zoomControl"), false);
+    QAction* inverse = item(tr("Invert"), "showInverted", ToolbarItem::Inverse, QStringLiteral("inverseItem"));
+    inverse->setCheckable(true);
+    QAction* canvasWindow =
+        item(tr("Window"), "openCanvasWindow", ToolbarItem::CanvasWindow, QStringLiteral("canvasWindowItem"));
+    canvasWindow->setCheckable(true);
+    item(tr("STF"), "showSTFPopover", ToolbarItem::STF, QStringLiteral("stfItem"));
+    item(tr("Overlay"), "showOverlayPopover", ToolbarItem::Overlay, QStringLiteral("overlayItem"));
+    for (const ToolbarEntry& entry : m_toolbarEntries)
+        if (entry.kind == ToolbarItem::Zoom || entry.kind == ToolbarItem::Inverse ||
+            entry.kind == ToolbarItem::CanvasWindow || entry.kind == ToolbarItem::STF ||
+            entry.kind == ToolbarItem::Overlay)
+            for (QAction* action : entry.actions)
+                action->setEnabled(false);
+    m_toolbar->addSeparator();
+    QAction* inspectors = makeAction(tr("Inspectors"), "toggleInspectors", m_toolbar);
+    inspectors->setProperty("nlToolbarButton", true); // keeps its label; the menu item says Show or Hide
+    m_toolbar->addAction(inspectors);
+    item(tr("Stop"), "stopTasks", ToolbarItem::StopTasks, QStringLiteral("stopTasksItem"));
+    // Activity: a button, or an indeterminate indicator while a service works.
+    {
+        auto* box = new QWidget;
+        box->setObjectName(QStringLiteral("activityControl"));
+        auto* row = new QHBoxLayout(box);
+        row->setContentsMargins(0, 0, 0, 0);
+        QAction* action = makeAction(tr("Activity"), "showActivityPopover", box);
+        action->setObjectName(QStringLiteral("activityItem"));
+        action->setProperty("nlToolbarItem", int(ToolbarItem::Activity));
+        action->setIcon(QIcon::fromTheme(QStringLiteral("view-history"),
+                                         QIcon::fromTheme(QStringLiteral("appointment-soon"))));
+        auto* button = new QToolButton;
+        button->setObjectName(QStringLiteral("activityButton"));
+        button->setDefaultAction(action);
+        button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+        button->setAccessibleDescription(tr("Activity"));
+        auto* progress = new QProgressBar;
+        progress->setObjectName(QStringLiteral("activityProgress"));
+        progress->setTextVisible(false);
+        progress->setFixedWidth(48);
+        progress->setVisible(false);
+        row->addWidget(button);
+        row->addWidget(progress);
+        m_toolbar->addWidget(box);
+        m_toolbarEntries.push_back({ToolbarItem::Activity, {action}, nullptr, progress});
+    }
     auto* spacer = new QWidget;
     spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     m_toolbar->addWidget(spacer);
@@ -649,7 +802,7 @@ void LibraryWindowController::buildToolbar() {
     m_search->setObjectName(QStringLiteral("searchField"));
     m_search->setPlaceholderText(tr("Search"));
     m_search->setClearButtonEnabled(true);
-    m_search->setFixedWidth(220);
+    m_search->setFixedWidth(200);
     auto* filterMenu = new QMenu(m_search);
     filterMenu->setObjectName(QStringLiteral("searchFilterMenu"));
     auto* filters = new QActionGroup(filterMenu);
@@ -673,34 +826,45 @@ void LibraryWindowController::buildToolbar() {
 void LibraryWindowController::validateToolbar() {
     if (!m_toolbar)
         return;
-    QList<QAction*> actions = m_toolbar->actions();
-    for (QActionGroup* group : m_toolbar->findChildren<QActionGroup*>())
-        if (group->parent() == m_toolbar)
-            actions += group->actions();
-    validateActions(actions);
-    // Then each item's own rule over one snapshot of the window.
+    // Each item's own rule over one snapshot of the window; then a responder must exist.
     const ToolbarWindowState state = toolbarWindowState();
-    for (QAction* action : m_toolbar->actions()) {
-        const QVariant kind = action->property("nlToolbarItem");
-        if (!kind.isValid())
-            continue;
-        const ToolbarValidation v = validateToolbarItem(ToolbarItem(kind.toInt()), state);
-        if (v.enabled)
-            action->setEnabled(action->isEnabled() && *v.enabled);
-    }
-    for (QActionGroup* group : m_toolbar->findChildren<QActionGroup*>()) {
-        const QVariant kind = group->property("nlToolbarItem");
-        if (!kind.isValid())
-            continue;
-        const ToolbarValidation v = validateToolbarItem(ToolbarItem(kind.toInt()), state);
-        const auto segments = group->actions();
-        for (qsizetype i = 0; i < segments.size() && i < 3; ++i) {
-            const bool segment = v.segmentEnabled[size_t(i)].value_or(true);
-            segments[i]->setEnabled(v.enabled.value_or(true) && segment);
-            if (v.selectedSegment)
-                segments[i]->setChecked(i == *v.selectedSegment);
+    for (const ToolbarEntry& entry : m_toolbarEntries) {
+        const ToolbarValidation v = validateToolbarItem(entry.kind, state);
+        const bool segmented = entry.actions.size() > 1;
+        for (qsizetype i = 0; i < entry.actions.size(); ++i) {
+            QAction* action = entry.actions[i];
+            const QByteArray name = action->property(ActionNameProperty).toByteArray();
+            // Unset: the item keeps its state (the canvas items while there is no canvas).
+            if (v.enabled) {
+                const bool segment = segmented && i < 3 ? v.segmentEnabled[size_t(i)].value_or(true) : true;
+                action->setEnabled(*v.enabled && segment && validate(name, action));
+            }
+            if (v.selectedSegment && action->isCheckable())
+                action->setChecked(i == *v.selectedSegment);
+            if (v.on && action->isCheckable())
+                action->setChecked(*v.on);
+        }
+        if (entry.labelButton && v.label) {
+            entry.labelButton->defaultAction()->setText(*v.label);
+            entry.labelButton->setText(*v.label);
+        }
+        if (entry.progress && v.showsProgress) {
+            const bool busy = *v.showsProgress;
+            QAction* action = entry.actions.value(0);
+            if (action)
+                action->setIcon(busy ? QIcon()
+                                     : QIcon::fromTheme(QStringLiteral("view-history"),
+                                                        QIcon::fromTheme(QStringLiteral("appointment-soon"))));
+            entry.progress->setRange(0, busy ? 0 : 1); // indeterminate while busy
+            entry.progress->setVisible(busy);
         }
     }
+    // Items without a rule of their own (the inspectors toggle) follow their responder.
+    QList<QAction*> plain;
+    for (QAction* action : m_toolbar->actions())
+        if (!action->property("nlToolbarItem").isValid())
+            plain << action;
+    validateActions(plain);
     if (m_search) {
         const bool enabled = validateToolbarItem(ToolbarItem::Search, state).enabled.value_or(true);
         if (!enabled && !m_search->text().isEmpty())
@@ -722,7 +886,264 @@ ToolbarWindowState LibraryWindowController::toolbarWindowState() const {
                                     doc->remotePlateSolverBackgroundService()})
             s.serviceBusy = s.serviceBusy || (service && service->hasActiveTasks());
     }
+    if (const GalleryPane* gallery = galleryViewController()) {
+        s.canvasWindowOpen = !gallery->isHiddenCanvasWindow();
+        s.hiddenCanvas = gallery->isHiddenCanvas();
+    }
+    if (const CanvasPane* canvas = canvasViewController()) {
+        s.hasCanvas = true;
+        s.canvasShowsVersion = canvas->version() != nullptr;
+        s.stfHasInput = canvas->stfHasInput();
+        s.magnification = canvas->magnification();
+        s.inverted = canvas->isInverted();
+    }
+    if (const BrowserPane* browser = browserViewController())
+        s.canMatch = browser->canWCSMatch();
+    s.detachedSTF = m_detached[0] != nullptr;
+    s.detachedOverlay = m_detached[1] != nullptr;
+    s.detachedActivity = m_detached[2] != nullptr;
     return s;
+}
+
+template <class T> T* LibraryWindowController::findInTree() const {
+    T* found = nullptr;
+    for (ViewController* root : viewControllers()) {
+        if (auto* match = qobject_cast<T*>(root))
+            found = match;
+        for (ViewController* controller : root->descendants())
+            if (auto* match = qobject_cast<T*>(controller))
+                found = match;
+        if (found)
+            break;
+    }
+    return found;
+}
+
+GalleryPane* LibraryWindowController::galleryViewController() const { return findInTree<GalleryPane>(); }
+CanvasPane* LibraryWindowController::canvasViewController() const { return findInTree<CanvasPane>(); }
+BrowserPane* LibraryWindowController::browserViewController() const { return findInTree<BrowserPane>(); }
+
+bool LibraryWindowController::isHiddenCanvas() const {
+    const GalleryPane* gallery = galleryViewController();
+    return !gallery || gallery->isHiddenCanvas();
+}
+
+// ---- Popovers and the report window ----
+
+DetachablePopover* LibraryWindowController::popover(Pane pane) {
+    int index = -1;
+    switch (pane) {
+    case Pane::TransferFunction: index = 0; break;
+    case Pane::Overlay: index = 1; break;
+    case Pane::Activity: index = 2; break;
+    default: return nullptr;
+    }
+    if (!m_popovers[size_t(index)] && m_window) {
+        const auto doc = m_document.lock();
+        ViewController* content = PaneRegistry::shared().make(pane, doc);
+        m_owned.emplace_back(content);
+        content->setRepresentedObject(doc);
+        auto popover = std::make_unique<DetachablePopover>(paneName(pane), m_window.data());
+        popover->setContentViewController(content);
+        applyAppearanceTo(popover->frame());
+        // The window keeps a detached popover until it closes, so its command closes it again.
+        connect(popover.get(), &DetachablePopover::didDetach, this, [this, index] {
+            m_detached[size_t(index)] = m_popovers[size_t(index)].get();
+            validateToolbar();
+        });
+        connect(popover.get(), &DetachablePopover::didClose, this, [this, index] {
+            m_detached[size_t(index)] = nullptr;
+            validateToolbar();
+        });
+        m_popovers[size_t(index)] = std::move(popover);
+    }
+    return m_popovers[size_t(index)].get();
+}
+
+QWidget* LibraryWindowController::anchorFor(const QVariant& sender, const QByteArray& actionName) const {
+    if (!m_toolbar)
+        return nullptr;
+    if (auto* action = qobject_cast<QAction*>(sender.value<QObject*>()))
+        if (QWidget* widget = m_toolbar->widgetForAction(action))
+            return widget;
+    // A menu item or a key: the toolbar's button for the same command.
+    for (auto* button : m_toolbar->findChildren<QToolButton*>())
+        if (button->defaultAction() &&
+            button->defaultAction()->property(ActionNameProperty).toByteArray() == actionName && button->isVisible())
+            return button;
+    return nullptr;
+}
+
+void LibraryWindowController::togglePopover(int index, const QByteArray& actionName, const QVariant& sender) {
+    if (m_detached[size_t(index)]) {
+        m_detached[size_t(index)]->close();
+        return;
+    }
+    static const Pane panes[] = {Pane::TransferFunction, Pane::Overlay, Pane::Activity};
+    if (DetachablePopover* shown = popover(panes[index]))
+        shown->showRelativeTo(anchorFor(sender, actionName));
+}
+
+void LibraryWindowController::showSTFPopover(QVariant sender) { togglePopover(0, "showSTFPopover", sender); }
+void LibraryWindowController::showOverlayPopover(QVariant sender) { togglePopover(1, "showOverlayPopover", sender); }
+void LibraryWindowController::showActivityPopover(QVariant sender) { togglePopover(2, "showActivityPopover", sender); }
+
+namespace {
+// The report window: closing it clears what its content shows.
+class ReportWindow : public QWidget {
+public:
+    ReportWindow(QWidget* parent, std::function<void()> closed) : QWidget(parent, Qt::Window), m_closed(std::move(closed)) {}
+
+protected:
+    void closeEvent(QCloseEvent* event) override {
+        QWidget::closeEvent(event);
+        if (m_closed)
+            m_closed();
+    }
+
+private:
+    std::function<void()> m_closed;
+};
+} // namespace
+
+void LibraryWindowController::buildReportWindow() {
+    m_report = PaneRegistry::shared().make(Pane::Report, nullptr);
+    m_owned.emplace_back(m_report);
+    auto* window = new ReportWindow(m_window.data(), [this] {
+        if (m_report)
+            m_report->setRepresentedObject(nullptr);
+        validateToolbar();
+    });
+    window->setObjectName(QStringLiteral("reportWindow"));
+    window->setWindowTitle(tr("Integration Reports"));
+    auto* layout = new QVBoxLayout(window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(m_report->view());
+    window->resize(720, 520);
+    m_reportWindow = window;
+}
+
+void LibraryWindowController::showReport(QVariant) {
+    if (!m_reportWindow)
+        return;
+    if (m_reportWindow->isVisible()) {
+        m_reportWindow->close(); // clears the represented object
+        return;
+    }
+    m_report->setRepresentedObject(m_document.lock());
+    applyAppearanceTo(m_reportWindow);
+    m_reportWindow->show();
+    m_reportWindow->raise();
+}
+
+// ---- Dropped files ----
+
+bool LibraryWindowController::isFolderDrop(const QString& path) {
+    const QFileInfo info(path);
+    return info.isDir() && !type_identifiers::isPackage(path);
+}
+
+bool LibraryWindowController::isImageDrop(const QString& path) {
+    const QFileInfo info(path);
+    if (!info.isFile())
+        return false;
+    const QString type = type_identifiers::typeIdentifierForFile(path);
+    static const QStringList readable = NLIReadableTypeIdentifiers();
+    return !type.isEmpty() && readable.contains(type);
+}
+
+QString LibraryWindowController::commonDirectory(const QStringList& paths) {
+    // Whole components: /a/b/x.fits and /a/bc/y.fits share /a, not /a/b.
+    QStringList common;
+    bool first = true;
+    for (const QString& path : paths) {
+        QStringList parts = QDir::cleanPath(path).split(QLatin1Char('/'));
+        parts.removeLast(); // the file's folder, or a folder's parent
+        if (first) {
+            common = parts;
+            first = false;
+            continue;
+        }
+        qsizetype n = 0;
+        while (n < common.size() && n < parts.size() && common[n] == parts[n])
+            ++n;
+        common = common.mid(0, n);
+    }
+    if (common.isEmpty())
+        return first ? QString() : QStringLiteral("/");
+    const QString joined = common.join(QLatin1Char('/'));
+    return joined.isEmpty() ? QStringLiteral("/") : joined;
+}
+
+bool LibraryWindowController::canAcceptDrop(const QMimeData* data) {
+    if (!data || !data->hasUrls())
+        return false;
+    for (const QUrl& url : data->urls())
+        if (url.isLocalFile() && (isFolderDrop(url.toLocalFile()) || isImageDrop(url.toLocalFile())))
+            return true;
+    return false;
+}
+
+bool LibraryWindowController::performDrop(const QList<QUrl>& urls) {
+    QList<QUrl> kept;
+    QStringList paths;
+    for (const QUrl& url : urls) {
+        if (!url.isLocalFile())
+            continue;
+        const QString path = url.toLocalFile();
+        if (isFolderDrop(path) || isImageDrop(path)) {
+            kept << QUrl::fromLocalFile(QDir::cleanPath(path));
+            paths << path;
+        }
+    }
+    const auto doc = m_document.lock();
+    const ImportHandler& import = PaneRegistry::shared().importHandler();
+    if (kept.isEmpty() || !doc || !import)
+        return false;
+    const QVariantMap options{
+        {QStringLiteral("add"), false},
+        {QStringLiteral("recursive"), true},
+        {QStringLiteral("watch"), true},
+        {QStringLiteral("stack"), false},
+        {QStringLiteral("attach"), true},
+        {QStringLiteral("directoryURL"), QUrl::fromLocalFile(commonDirectory(paths))},
+    };
+    return import(doc, kept, options);
+}
+
+// ---- The Window menu ----
+
+void LibraryWindowController::updateWindowList(QMenu* menu) {
+    // The list is rebuilt each time: the previous items go by their mark, not by position.
+    for (QAction* action : menu->actions())
+        if (action->property("nlWindowListItem").toBool()) {
+            menu->removeAction(action);
+            action->deleteLater();
+        }
+    QList<QWidget*> windows;
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (widget->isVisible() && widget->windowType() == Qt::Window && !widget->windowTitle().isEmpty())
+            windows << widget;
+    std::sort(windows.begin(), windows.end(), [](const QWidget* a, const QWidget* b) {
+        return a->windowTitle().localeAwareCompare(b->windowTitle()) < 0;
+    });
+    // Windows of this window (the report) count too; they are not top level.
+    const QWidget* active = QApplication::activeWindow();
+    for (QWidget* widget : windows) {
+        auto* action = new QAction(widget->windowTitle(), menu);
+        action->setProperty("nlWindowListItem", true);
+        action->setCheckable(true);
+        action->setChecked(widget == active);
+        connect(action, &QAction::triggered, widget, [target = QPointer<QWidget>(widget)] {
+            if (!target)
+                return;
+            if (target->isMinimized())
+                target->showNormal();
+            target->raise();
+            target->activateWindow();
+        });
+        menu->addAction(action);
+    }
 }
 
 void LibraryWindowController::stopTasks(QVariant) {
@@ -808,15 +1229,42 @@ bool LibraryWindowController::validateAction(const QByteArray& name, QObject* it
     auto* action = qobject_cast<QAction*>(item);
     const int tag = action && action->data().isValid() ? action->data().toInt() : -1;
     const auto doc = m_document.lock();
+    // Toolbar items keep their own labels; menu items take the titles below.
+    QAction* menuItem = action && !action->property("nlToolbarItem").isValid() ? action : nullptr;
+    const GalleryPane* gallery = galleryViewController();
+    const bool noCanvasWindow = !gallery || gallery->isHiddenCanvasWindow();
     if (name == "togglePersona") {
         if (action)
             action->setChecked(tag == m_persona);
-        return tag != 0 || (doc && !doc->selectedVersions().empty());
+        return tag != 0 || (noCanvasWindow && doc && !doc->selectedVersions().empty());
     }
     if (name == "toggleViewType") {
         if (action)
             action->setChecked(tag == m_viewType);
-        return m_persona == 1;
+        return m_persona == 1 && (tag != 2 || noCanvasWindow);
+    }
+    if (name == "showSTFPopover" || name == "showOverlayPopover") {
+        const bool stf = name == "showSTFPopover";
+        const CanvasPane* canvas = canvasViewController();
+        if (!canvas)
+            return false; // the title stays as it is
+        const bool detached = m_detached[stf ? 0 : 1] != nullptr;
+        if (menuItem)
+            menuItem->setText(stf ? (detached ? tr("Hide STF Panel") : tr("Show STF Panel"))
+                                : (detached ? tr("Hide Overlay Panel") : tr("Show Overlay Panel")));
+        const bool canvasVisible = m_persona == 0 || (m_persona == 1 && !isHiddenCanvas());
+        return detached || (canvas->version() && canvasVisible);
+    }
+    if (name == "showActivityPopover") {
+        if (menuItem)
+            menuItem->setText(m_detached[2] ? tr("Hide Activity") : tr("Show Activity"));
+        return true;
+    }
+    if (name == "showReport") {
+        if (menuItem)
+            menuItem->setText(m_reportWindow && m_reportWindow->isVisible() ? tr("Hide Integration Reports")
+                                                                         : tr("Show Integration Reports"));
+        return true;
     }
     if (name == "undo" || name == "redo") {
         const auto context = doc ? doc->managedObjectContext() : nullptr;
@@ -858,6 +1306,7 @@ void LibraryWindowController::closeWindow() {
     if (m_closing)
         return;
     m_closing = true;
+    stopObservingDefaults();
     windowWillClose();
     removeAllViewControllers();
     for (auto* root : {static_cast<ViewController*>(m_split), m_export})
@@ -869,6 +1318,13 @@ void LibraryWindowController::closeWindow() {
 void LibraryWindowController::windowWillClose() {
     WindowController::windowWillClose();
     m_empty->viewWillDisappear();
+    // Detached popovers go with the window (transfer function, overlay, activity), and so does
+    // the report window of this library.
+    for (auto& detached : m_detached)
+        if (detached)
+            detached->close();
+    if (m_reportWindow && m_reportWindow->isVisible())
+        m_reportWindow->close();
 }
 
 void LibraryWindowController::initDefaultState() {

@@ -11,24 +11,38 @@
 //   and the archive search by persona and library emptiness (again after each folder update).
 // - EmptyLibraryViewController animates its indicators while the import or download service works
 //   (a 1 s timer; tests call tick()).
+// - The transfer-function, overlay and activity popovers are DetachablePopovers whose contents
+//   come from the pane registry; the window keeps the ones the user detached. The integration
+//   report is a window of its own.
+// - The window takes dropped image files and folders and hands them to the registry's import
+//   handler.
 //
 // Main thread only.
 
 #include "app/Panes.h"
 #include "app/ToolbarItems.h"
 #include "document/LibraryDocumentWindowController.h"
+#include "widgets/TextPopover.h"
 #include "widgets/WindowController.h"
+
+#include <array>
 
 #include <QMainWindow>
 #include <QPointer>
 #include <QTimer>
 
+class QMimeData;
 class QProgressBar;
 class QSplitter;
 class QStackedWidget;
 class QToolBar;
+class QToolButton;
 class QLineEdit;
 class QLabel;
+
+namespace nl {
+class UserDefaults;
+}
 
 namespace nl::document {
 class LibraryDocument;
@@ -102,7 +116,11 @@ public:
     QStackedWidget* stack() const;
     Container visibleContainer() const;
     void setPersona(int persona);
+    // Tells the gallery to show the canvas for the strip and the browser in the library persona,
+    // then forwards the type.
     void setViewType(int viewType);
+    // The gallery (the child at index 1), when it is a GalleryPane.
+    GalleryPane* gallery() const;
     // No version in the document's main context (the test hook replaces the count).
     bool isEmptyLibrary() const;
     std::function<bool()> emptinessForTesting;
@@ -143,9 +161,15 @@ public:
     QVariantMap probe() const { return m_probe; }
     void setProbe(QVariantMap probe) { m_probe = std::move(probe); }
 
-    // Appearance: 0 the system's, 1 light, 2 dark (other values change nothing).
+    // Appearance: 0 the system's, 1 light, 2 dark (other values change nothing). Applied to the
+    // window and to its report and popover windows.
     void applyAppearance(int appearance);
     int appearance() const { return m_appearance; }
+    // The canvas is hidden in the gallery and no canvas window is open (YES without a gallery).
+    bool isHiddenCanvas() const;
+    // Applies the user default "Appearance" when it differs from the window's; runs when the
+    // window is made and, queued on the main queue, after every change of that default.
+    void updateAppearance();
 
     // ---- Children ----
     MainSplitViewController* mainSplitViewController() const { return m_split; }
@@ -155,6 +179,35 @@ public:
     ViewController* inspectorsViewController() const { return m_inspectors; }
     QToolBar* toolbar() const { return m_toolbar; }
     QLineEdit* searchField() const { return m_search; }
+    // Found in the tree: the last match among the descendants of the first registered controller
+    // that has one (null when none).
+    GalleryPane* galleryViewController() const;
+    CanvasPane* canvasViewController() const;
+    BrowserPane* browserViewController() const;
+
+    // ---- Popovers and the report window ----
+    // The popover of Pane::TransferFunction, Pane::Overlay or Pane::Activity (made on first use).
+    DetachablePopover* popover(Pane pane);
+    DetachablePopover* detachedSTFPopover() const { return m_detached[0]; }
+    DetachablePopover* detachedOverlayPopover() const { return m_detached[1]; }
+    DetachablePopover* detachedActivityPopover() const { return m_detached[2]; }
+    QWidget* reportWindow() const { return m_reportWindow; }
+    ViewController* reportViewController() const { return m_report; }
+    Q_INVOKABLE void showSTFPopover(QVariant sender);
+    Q_INVOKABLE void showOverlayPopover(QVariant sender);
+    Q_INVOKABLE void showActivityPopover(QVariant sender);
+    Q_INVOKABLE void showReport(QVariant sender);
+
+    // ---- Dropped files ----
+    // Whether a drag carries at least one local folder (not a package) or readable image file.
+    static bool canAcceptDrop(const QMimeData* data);
+    // Keeps the folders and readable images and hands them to the registry's import handler with
+    // the drop's import options; false when nothing was kept or nothing imports.
+    bool performDrop(const QList<QUrl>& urls);
+    static bool isFolderDrop(const QString& path);
+    static bool isImageDrop(const QString& path);
+    // The deepest folder that holds every path (compared by whole path components).
+    static QString commonDirectory(const QStringList& paths);
 
     // ---- Commands ----
     Q_INVOKABLE void togglePersona(QVariant sender);
@@ -198,12 +251,29 @@ protected:
 private:
     void buildMenus();
     void buildToolbar();
+    void buildReportWindow();
+    void updateWindowList(QMenu* menu);
+    void togglePopover(int index, const QByteArray& actionName, const QVariant& sender);
+    QWidget* anchorFor(const QVariant& sender, const QByteArray& actionName) const;
+    void applyAppearanceTo(QWidget* window) const;
+    template <class T> T* findInTree() const;
+    // One toolbar item: its kind, its actions (one per segment), and its extra views.
+    struct ToolbarEntry {
+        ToolbarItem kind;
+        QList<QAction*> actions;
+        QToolButton* labelButton = nullptr; // the zoom item's middle segment
+        QProgressBar* progress = nullptr;   // the activity item's indicator
+    };
     void initDefaultState();
     QAction* addRouted(QMenu* menu, const QString& text, const QByteArray& name, int tag = -1,
                        const QKeySequence& shortcut = {});
 
+    void stopObservingDefaults();
+
     std::weak_ptr<document::LibraryDocument> m_document;
     QPointer<QMainWindow> m_window;
+    std::shared_ptr<UserDefaults> m_defaults; // the store observed for "Appearance"
+    int m_defaultsObserver = -1;
     int m_persona = 1;
     int m_navigatorType = 0;
     int m_viewType = 0;
@@ -222,6 +292,11 @@ private:
     std::vector<std::unique_ptr<ViewController>> m_owned;
     QToolBar* m_toolbar = nullptr;
     QLineEdit* m_search = nullptr;
+    std::vector<ToolbarEntry> m_toolbarEntries;
+    std::array<std::unique_ptr<DetachablePopover>, 3> m_popovers;
+    std::array<QPointer<DetachablePopover>, 3> m_detached;
+    QPointer<QWidget> m_reportWindow;
+    ViewController* m_report = nullptr;
     bool m_closing = false;
     int m_searchFilter = 0;
     QString m_searchFilterTitle;

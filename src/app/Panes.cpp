@@ -30,13 +30,62 @@ void PaneRegistry::install(Pane pane, PaneFactory factory) { m_factories[pane] =
 
 bool PaneRegistry::hasFactory(Pane pane) const { return m_factories.contains(pane); }
 
-void PaneRegistry::clear() { m_factories.clear(); }
+void PaneRegistry::clear() {
+    m_factories.clear();
+    m_importHandler = nullptr;
+}
+
+PlaceholderGallery::PlaceholderGallery() : GalleryPane(new QWidget) {
+    setObjectName(QStringLiteral("PlaceholderGallery"));
+    view()->setObjectName(QStringLiteral("placeholder:") + paneName(Pane::Gallery));
+    auto* layout = new QVBoxLayout(view());
+    layout->addStretch();
+    auto* label = new QLabel(paneName(Pane::Gallery));
+    label->setAlignment(Qt::AlignCenter);
+    label->setEnabled(false);
+    m_detail = new QLabel;
+    m_detail->setObjectName(QStringLiteral("galleryDetail"));
+    m_detail->setAlignment(Qt::AlignCenter);
+    m_detail->setEnabled(false);
+    layout->addWidget(label);
+    layout->addWidget(m_detail);
+    layout->addStretch();
+    update();
+}
+
+void PlaceholderGallery::showCanvas(bool canvas, bool browser) {
+    m_showsCanvas = canvas;
+    m_showsBrowser = browser;
+    update();
+}
+
+void PlaceholderGallery::setViewType(int viewType) {
+    m_viewType = viewType;
+    update();
+}
+
+QString PlaceholderGallery::detailText() const {
+    static const char* const types[] = {QT_TR_NOOP("Grid"), QT_TR_NOOP("List"), QT_TR_NOOP("Strip")};
+    QStringList parts;
+    if (m_showsCanvas)
+        parts << tr("Canvas");
+    if (m_showsBrowser)
+        parts << (m_viewType >= 0 && m_viewType < 3 ? tr(types[m_viewType]) : tr("Browser"));
+    return parts.join(QStringLiteral(" · "));
+}
+
+void PlaceholderGallery::update() {
+    if (m_detail)
+        m_detail->setText(detailText());
+}
 
 ViewController* PaneRegistry::make(Pane pane, const std::shared_ptr<document::LibraryDocument>& document) const {
     if (const auto it = m_factories.find(pane); it != m_factories.end() && it->second) {
         if (ViewController* controller = it->second(document))
             return controller;
     }
+    if (pane == Pane::Gallery)
+        return new PlaceholderGallery;
     auto* view = new QWidget;
     view->setObjectName(QStringLiteral("placeholder:") + paneName(pane));
     auto* layout = new QVBoxLayout(view);

@@ -2,12 +2,23 @@
 
 // The surfaces later libraries put into the library window, and the registry they install their
 // factories in before the first window opens. A surface without a factory is a labelled
-// placeholder pane. Main thread only.
+// placeholder pane. The gallery, canvas and browser are found in the window's tree by the
+// interfaces below, which those libraries' controllers implement. Main thread only.
 
 #include "widgets/ViewController.h"
 
 #include <functional>
+#include <map>
 #include <memory>
+
+#include <QList>
+#include <QUrl>
+
+class QLabel;
+
+namespace nl {
+class MOVersion;
+}
 
 namespace nl::document {
 class LibraryDocument;
@@ -30,7 +41,82 @@ enum class Pane {
 
 QString paneName(Pane pane);
 
+// What the window asks of the gallery (the centre pane's canvas and browser). The gallery also
+// answers the action "openCanvasWindow" (the canvas in a window of its own, or back).
+class GalleryPane : public ViewController {
+    Q_OBJECT
+public:
+    using ViewController::ViewController;
+    // No separate canvas window is open.
+    virtual bool isHiddenCanvasWindow() const = 0;
+    // The canvas pane is hidden and no separate canvas window is open.
+    virtual bool isHiddenCanvas() const = 0;
+    // Shows or hides the canvas pane and the browser pane.
+    virtual void showCanvas(bool canvas, bool browser) = 0;
+    // 0 grid, 1 list, 2 strip; forwarded to the browser.
+    virtual void setViewType(int viewType) = 0;
+    virtual void showSmartAlbum() = 0;
+    virtual void hideSmartAlbum() = 0;
+};
+
+// What the window and its toolbar ask of the canvas. The canvas answers the actions
+// "zoomCanvas" (sender: the segment, 0 zoom out, 1 actual size or fit, 2 zoom in) and
+// "showInverted" (toggles the inverted display).
+class CanvasPane : public ViewController {
+    Q_OBJECT
+public:
+    using ViewController::ViewController;
+    // The version shown; null when none.
+    virtual std::shared_ptr<MOVersion> version() const = 0;
+    // The transfer-function filter has an input (an image is loaded).
+    virtual bool stfHasInput() const = 0;
+    virtual float magnification() const = 0;
+    virtual bool isInverted() const = 0;
+};
+
+// What the match toolbar items ask of the browser. It answers the actions "wcsMatch" and
+// "blindWCSMatch".
+class BrowserPane : public ViewController {
+    Q_OBJECT
+public:
+    using ViewController::ViewController;
+    // The clicked or selected versions can be plate solved.
+    virtual bool canWCSMatch() const = 0;
+};
+
+// The gallery's stand-in until the browser library installs one: a labelled pane that keeps
+// and shows what the window asked of it (view type, canvas and browser panes).
+class PlaceholderGallery : public GalleryPane {
+    Q_OBJECT
+public:
+    PlaceholderGallery();
+    bool isHiddenCanvasWindow() const override { return true; }
+    bool isHiddenCanvas() const override { return !m_showsCanvas; }
+    void showCanvas(bool canvas, bool browser) override;
+    void setViewType(int viewType) override;
+    void showSmartAlbum() override { m_showsSmartAlbum = true; }
+    void hideSmartAlbum() override { m_showsSmartAlbum = false; }
+    int viewType() const { return m_viewType; }
+    bool showsCanvas() const { return m_showsCanvas; }
+    bool showsBrowser() const { return m_showsBrowser; }
+    bool showsSmartAlbum() const { return m_showsSmartAlbum; }
+    QString detailText() const;
+
+private:
+    void update();
+    QLabel* m_detail = nullptr;
+    int m_viewType = 0;
+    bool m_showsCanvas = false;
+    bool m_showsBrowser = true;
+    bool m_showsSmartAlbum = false;
+};
+
 using PaneFactory = std::function<ViewController*(const std::shared_ptr<document::LibraryDocument>& document)>;
+
+// Imports files and folders dropped on a library window with the import options ("add",
+// "recursive", "watch", "stack", "attach", "directoryURL"); true when an import started.
+using ImportHandler = std::function<bool(const std::shared_ptr<document::LibraryDocument>& document,
+                                         const QList<QUrl>& urls, const QVariantMap& options)>;
 
 class PaneRegistry {
 public:
@@ -40,10 +126,15 @@ public:
     // The installed surface, or a placeholder (a controller whose view is a centred label with
     // the pane's name and the object name "placeholder:<name>").
     ViewController* make(Pane pane, const std::shared_ptr<document::LibraryDocument>& document) const;
+    // The import that drops on a library window start (null until the import library installs it:
+    // drops are refused).
+    void installImportHandler(ImportHandler handler) { m_importHandler = std::move(handler); }
+    const ImportHandler& importHandler() const { return m_importHandler; }
     void clear();
 
 private:
     std::map<Pane, PaneFactory> m_factories;
+    ImportHandler m_importHandler;
 };
 
 } // namespace nl::app

@@ -1,6 +1,13 @@
 #include "widgets/TextPopover.h"
 
+#include "widgets/ViewController.h"
+
 #include <QApplication>
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QToolButton>
 #include <QLabel>
 #include <QPainter>
 #include <QPaintEvent>
@@ -9,6 +16,7 @@
 #include <QVBoxLayout>
 
 #include <cmath>
+#include <optional>
 
 namespace nl {
 
@@ -104,6 +112,181 @@ NLAPopover* NLAPopover::showRelativeToRect(const QRect& rect, QWidget* view, Qt:
     popover->move(anchor);
     popover->show();
     return popover;
+}
+
+// ---------------------------------------------------------------------------------------------
+// DetachablePopover
+
+class PopoverFrame : public QFrame {
+public:
+    PopoverFrame(DetachablePopover* popover, QWidget* parent) : QFrame(parent), m_popover(popover) {
+        setFrameShape(QFrame::StyledPanel);
+        setAttribute(Qt::WA_WindowPropagation); // palette and style of the owner's appearance
+    }
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override {
+        if (event->button() == Qt::LeftButton && m_popover && !m_popover->isDetached()) {
+            m_pressed = event->globalPosition().toPoint();
+            m_pressedTopLeft = pos();
+        }
+        QFrame::mousePressEvent(event);
+    }
+    void mouseMoveEvent(QMouseEvent* event) override {
+        if (m_pressed && m_popover && !m_popover->isDetached() && (event->buttons() & Qt::LeftButton)) {
+            const QPoint delta = event->globalPosition().toPoint() - *m_pressed;
+            if (delta.manhattanLength() >= DetachablePopover::DetachDistance) {
+                const QPoint topLeft = m_pressedTopLeft + delta;
+                m_pressed.reset();
+                m_popover->detachAt(topLeft);
+                return;
+            }
+        }
+        QFrame::mouseMoveEvent(event);
+    }
+    void mouseReleaseEvent(QMouseEvent* event) override {
+        m_pressed.reset();
+        QFrame::mouseReleaseEvent(event);
+    }
+    void keyPressEvent(QKeyEvent* event) override {
+        if (event->key() == Qt::Key_Escape && m_popover && !m_popover->isDetached()) {
+            close();
+            return;
+        }
+        QFrame::keyPressEvent(event);
+    }
+    void closeEvent(QCloseEvent* event) override {
+        QFrame::closeEvent(event);
+        if (event->isAccepted() && m_popover)
+            m_popover->frameClosed();
+    }
+
+private:
+    QPointer<DetachablePopover> m_popover;
+    std::optional<QPoint> m_pressed;
+    QPoint m_pressedTopLeft;
+};
+
+DetachablePopover::DetachablePopover(const QString& title, QWidget* owner) : m_title(title), m_owner(owner) {
+    m_frame = new PopoverFrame(this, owner);
+    m_frame->setObjectName(QStringLiteral("popover:") + title);
+    m_frame->setWindowTitle(title);
+    auto* layout = new QVBoxLayout(m_frame);
+    layout->setContentsMargins(8, 6, 8, 8);
+    auto* header = new QHBoxLayout;
+    m_titleLabel = new QLabel(title);
+    QFont font = m_titleLabel->font();
+    font.setBold(true);
+    m_titleLabel->setFont(font);
+    m_detachButton = new QToolButton;
+    m_detachButton->setObjectName(QStringLiteral("detachButton"));
+    m_detachButton->setText(tr("Detach"));
+    m_detachButton->setToolTip(tr("Keep this panel open in a window of its own"));
+    m_detachButton->setAutoRaise(true);
+    connect(m_detachButton, &QToolButton::clicked, this, [this] { detach(); });
+    header->addWidget(m_titleLabel);
+    header->addStretch();
+    header->addWidget(m_detachButton);
+    layout->addLayout(header);
+    makePopupFrame();
+}
+
+DetachablePopover::~DetachablePopover() {
+    if (m_frame) {
+        // The content's view belongs to its controller's owner, not to this frame.
+        if (m_content && m_content->view() && m_frame->isAncestorOf(m_content->view()))
+            m_content->view()->setParent(nullptr);
+        delete m_frame.data();
+    }
+}
+
+void DetachablePopover::setContentViewController(ViewController* controller) {
+    if (m_content && m_content->view() && m_frame && m_frame->isAncestorOf(m_content->view())) {
+        m_frame->layout()->removeWidget(m_content->view());
+        m_content->view()->setParent(nullptr);
+    }
+    m_content = controller;
+    if (controller && controller->view() && m_frame)
+        m_frame->layout()->addWidget(controller->view());
+}
+
+void DetachablePopover::makePopupFrame() {
+    m_changingFlags = true;
+    m_frame->setWindowFlags(Qt::Popup);
+    m_changingFlags = false;
+    m_detached = false;
+    m_titleLabel->setVisible(true);
+    m_detachButton->setVisible(true);
+}
+
+bool DetachablePopover::isShown() const { return m_frame && m_frame->isVisible(); }
+
+void DetachablePopover::showRelativeTo(QWidget* anchor) {
+    if (!m_frame)
+        return;
+    if (m_resetFlags) {
+        m_resetFlags = false;
+        makePopupFrame();
+    }
+    if (m_detached) {
+        m_frame->show();
+        m_frame->raise();
+        m_frame->activateWindow();
+        return;
+    }
+    m_frame->adjustSize();
+    const QSize size = m_frame->sizeHint().expandedTo(QSize(200, 120));
+    QPoint topLeft;
+    if (anchor) {
+        const QPoint below = anchor->mapToGlobal(QPoint(anchor->width() / 2, anchor->height()));
+        topLeft = below - QPoint(size.width() / 2, -2);
+    } else if (m_owner) {
+        const QRect owner(m_owner->mapToGlobal(QPoint(0, 0)), m_owner->size());
+        topLeft = owner.center() - QPoint(size.width() / 2, size.height() / 2);
+    }
+    if (const QScreen* screen = anchor ? anchor->screen() : (m_owner ? m_owner->screen() : nullptr)) {
+        const QRect area = screen->availableGeometry();
+        topLeft.setX(std::clamp(topLeft.x(), area.left(), std::max(area.left(), area.right() - size.width())));
+        topLeft.setY(std::clamp(topLeft.y(), area.top(), std::max(area.top(), area.bottom() - size.height())));
+    }
+    m_frame->resize(size);
+    m_frame->move(topLeft);
+    m_frame->show();
+}
+
+void DetachablePopover::detach() { detachAt(m_frame ? m_frame->pos() : QPoint()); }
+
+void DetachablePopover::detachAt(const QPoint& topLeft) {
+    if (!m_frame || m_detached)
+        return;
+    const QSize size = m_frame->size();
+    m_changingFlags = true;
+    m_frame->setWindowFlags(Qt::Tool | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    m_changingFlags = false;
+    m_detached = true;
+    // The window's title bar names it; the header's title and detach button go.
+    m_titleLabel->setVisible(false);
+    m_detachButton->setVisible(false);
+    m_frame->resize(size);
+    m_frame->move(topLeft);
+    m_frame->show();
+    emit didDetach();
+}
+
+void DetachablePopover::close() {
+    if (m_frame && m_frame->isVisible())
+        m_frame->close();
+}
+
+void DetachablePopover::frameClosed() {
+    if (m_changingFlags)
+        return;
+    if (m_detached) {
+        // A popup again from the next show (the window is still closing now).
+        m_detached = false;
+        m_resetFlags = true;
+    }
+    emit didClose();
 }
 
 } // namespace nl

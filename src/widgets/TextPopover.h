@@ -1,14 +1,24 @@
 #pragma once
 
-// A transient popover that shows a short text beside a rectangle of a view and closes when the
-// user clicks elsewhere (a Qt::Popup frame). The archive search shows its warnings this way.
+// Popovers.
+//
+// - NLAPopover: a transient popover that shows a short text beside a rectangle of a view and
+//   closes when the user clicks elsewhere (a Qt::Popup frame). The archive search shows its
+//   warnings this way.
+// - DetachablePopover: a view controller's view in a Qt::Popup frame beside an anchor; dragging
+//   the frame away or its detach button turns it into a tool window of the owner's that stays
+//   until it is closed.
+//
 // Main thread only.
+
+#include "widgets/ViewController.h"
 
 #include <QColor>
 #include <QFrame>
 #include <QPointer>
 
 class QLabel;
+class QToolButton;
 
 namespace nl {
 
@@ -48,6 +58,55 @@ private:
     explicit NLAPopover(QWidget* parent);
     NLAPopoverContentView* content_ = nullptr;
     QLabel* field_ = nullptr;
+};
+
+class DetachablePopover : public QObject {
+    Q_OBJECT
+public:
+    // How far the frame must be dragged by its background to come off as a window.
+    static constexpr int DetachDistance = 24;
+
+    // owner: the window the detached tool window belongs to (its palette and style follow it).
+    DetachablePopover(const QString& title, QWidget* owner);
+    ~DetachablePopover() override;
+
+    QString title() const { return m_title; }
+    // The controller whose view the frame shows (not owned; its view moves into the frame).
+    void setContentViewController(ViewController* controller);
+    ViewController* contentViewController() const { return m_content; }
+    QFrame* frame() const { return m_frame; }
+    QToolButton* detachButton() const { return m_detachButton; }
+
+    bool isShown() const;
+    bool isDetached() const { return m_detached; }
+
+    // Shows the popup below the anchor (centred on the owner without one). A detached popover
+    // is raised instead.
+    void showRelativeTo(QWidget* anchor);
+    // Turns the shown popup into a tool window at the same place, or at `topLeft`.
+    void detach();
+    void detachAt(const QPoint& topLeft);
+    // Closes the popup or the detached window; the next show is a popup again.
+    void close();
+
+signals:
+    void didDetach();
+    void didClose();
+
+private:
+    friend class PopoverFrame;
+    void frameClosed();
+    void makePopupFrame();
+
+    QString m_title;
+    QPointer<QWidget> m_owner;
+    QPointer<QFrame> m_frame;
+    QToolButton* m_detachButton = nullptr;
+    QLabel* m_titleLabel = nullptr;
+    QPointer<ViewController> m_content;
+    bool m_detached = false;
+    bool m_changingFlags = false;
+    bool m_resetFlags = false;
 };
 
 } // namespace nl

@@ -157,6 +157,93 @@ TEST(HalfFluxDiameter, AsymmetryInSmallBoxesShrinksTheBoxToo) {
     }
 }
 
+// An equal companion 7 to 10 px away is a pair the quadrant test cannot see: the centre of
+// gravity falls midway and the pair is symmetric about it, so the boxes of half-size 14 to 8
+// passed and the star's diameter came out 2 to 3 times too large. A second peak in the box (one
+// of a few pixels that stands well above its saddle with the star) now shrinks the box as an
+// asymmetry does: the star is then measured without its companion or not at all.
+TEST(HalfFluxDiameter, EqualCompanionsAreLeftOutOfTheBox) {
+    struct Case {
+        int dx, dy;
+        double flux;
+    };
+    const Case cases[] = {{7, 0, 2e4}, {8, 0, 2e4},  {10, 0, 2e4}, {0, 9, 2e4},   {6, 6, 2e4},
+                          {7, 7, 2e4}, {-8, 0, 2e5}, {0, 7, 2e5},  {-6, -6, 2e5}, {10, 0, 2e5}};
+    for (const auto& c : cases) {
+        const Plane alone = noisyPlane(120, 120, 200, 3, 6);
+        test::addGaussian(*alone.buffer, 60, 60, c.flux, 1.5);
+        bool ok = false;
+        const double single = alone.measure(60, 60, &ok).hfd;
+        ASSERT_TRUE(ok);
+        const Plane pair = noisyPlane(120, 120, 200, 3, 6);
+        test::addGaussian(*pair.buffer, 60, 60, c.flux, 1.5);
+        test::addGaussian(*pair.buffer, 60 + c.dx, 60 + c.dy, c.flux, 1.5);
+        const HalfFluxMeasurement m = pair.measure(60, 60, &ok);
+        if (ok) {
+            EXPECT_NEAR(m.hfd / single, 1.0, 0.15) << c.dx << "," << c.dy << " " << c.flux;
+            EXPECT_LT(std::hypot(m.xc - 60, m.yc - 60), 0.5) << c.dx << "," << c.dy << " " << c.flux;
+        }
+    }
+}
+
+// What the second-peak test must not take for a pair: the flat top of a saturated star (clipped
+// exactly, or with the ripple a flat field leaves on it, measured from a corner of the top as a
+// peak finder may pick it), a defocused ring, a star with a hot pixel beside it, and stars on
+// noisy skies, faint ones included. Each is measured as it is without the test: within 2 % of
+// the diameter of the same star without ripple, hot pixel or noise where it has one.
+TEST(HalfFluxDiameter, SaturatedRingAndNoisyStarsAreStillMeasured) {
+    const auto saturated = [](double ripple, unsigned seed) {
+        Plane p = noisyPlane(120, 120, 200, 3, seed);
+        test::addGaussian(*p.buffer, 60.3, 59.8, 4e6, 2.0);
+        std::mt19937 random(seed);
+        std::uniform_real_distribution<float> wobble(static_cast<float>(1 - ripple),
+                                                     static_cast<float>(1 + ripple));
+        p.buffer->mutableDataUsingBlock([&](std::int64_t, std::int64_t, float* v) {
+            if (*v >= 60000)
+                *v = 60000 * wobble(random);
+        });
+        return p;
+    };
+    bool ok = false;
+    const HalfFluxMeasurement clipped = saturated(0, 7).measure(58, 58, &ok);
+    ASSERT_TRUE(ok);
+    EXPECT_NEAR(clipped.xc, 60.3, 0.3);
+    EXPECT_NEAR(clipped.yc, 59.8, 0.3);
+    for (const double ripple : {0.01, 0.03}) {
+        const HalfFluxMeasurement m = saturated(ripple, 8).measure(58, 58, &ok);
+        ASSERT_TRUE(ok) << ripple;
+        EXPECT_NEAR(m.hfd / clipped.hfd, 1.0, 0.02) << ripple;
+    }
+
+    const Plane ring = noisyPlane(120, 120, 1000, 10, 9);
+    ring.buffer->mutableDataUsingBlock([&](std::int64_t x, std::int64_t y, float* v) {
+        const double r = std::hypot(static_cast<double>(x) - 60.3, static_cast<double>(y) - 60.6);
+        *v += static_cast<float>(600 * std::exp(-(r - 7) * (r - 7) / (2 * 1.2 * 1.2)));
+    });
+    const HalfFluxMeasurement donut = ring.measure(60, 61, &ok); // from the middle: the whole ring
+    ASSERT_TRUE(ok);
+    EXPECT_NEAR(donut.hfd, 14, 2);
+
+    const Plane quiet{test::flatPlane(120, 120, 200)};
+    test::addGaussian(*quiet.buffer, 60, 60, 2e4, 1.5);
+    const double reference = quiet.measure(60, 60, &ok).hfd;
+    ASSERT_TRUE(ok);
+    const Plane hot{test::flatPlane(120, 120, 200)};
+    test::addGaussian(*hot.buffer, 60, 60, 2e4, 1.5);
+    test::setSample(*hot.buffer, 66, 61, 5000);
+    const HalfFluxMeasurement beside = hot.measure(60, 60, &ok);
+    ASSERT_TRUE(ok);
+    EXPECT_NEAR(beside.hfd / reference, 1.0, 0.02);
+    for (unsigned seed = 10; seed < 40; ++seed) {
+        for (const double flux : {2e3, 2e4, 2e5}) {
+            Plane noisy = noisyPlane(120, 120, 200, 3, seed);
+            test::addGaussian(*noisy.buffer, 60, 60, flux, 2.5);
+            const HalfFluxMeasurement m = noisy.measure(60, 60, &ok);
+            EXPECT_TRUE(ok) << seed << " " << flux;
+        }
+    }
+}
+
 // The noise comes from the corner pixels within 3 RMS of the background, whatever its level: a
 // background-subtracted frame (level 0 or below) gets the same noise, and so the same
 // signal-to-noise figure, as the raw frame.
@@ -192,7 +279,7 @@ TEST(HalfFluxDiameter, BilinearSampleTakesTheValidNeighboursOnly) {
     const float* d = plane->data();
     const auto s = [&](double x, double y) { return BilinearSample(d, 4, 4, plane->rowStride(), x, y); };
     EXPECT_FLOAT_EQ(s(0.5, 0.5), 12.5);
-    EXPECT_FLOAT_EQ(s(1.5, 0.5), 40.0f / 3); // (20 + 10 + 10) / 3: one of four invalid
+    EXPECT_FLOAT_EQ(s(1.5, 0.5), 40.0f / 3);  // (20 + 10 + 10) / 3: one of four invalid
     EXPECT_FLOAT_EQ(s(1.75, 1), 10);          // on the row of the invalid sample, beside it
     EXPECT_TRUE(isNoDataSample(s(2, 1)));     // on the invalid sample itself
     EXPECT_TRUE(isNoDataSample(s(0.5, 2.5))); // all four not numbers

@@ -8,10 +8,19 @@
 #include "app/MessageBoxAlertPresenter.h"
 #include "document/DocumentNotifications.h"
 #include "platform/UndoManager.h"
+#include "platform/UserDefaults.h"
 
 #include <QActionGroup>
 #include <QApplication>
 #include <QCheckBox>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFile>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QTemporaryDir>
+#include <QToolButton>
 #include <QLineEdit>
 #include <QStackedWidget>
 #include <QMenuBar>
@@ -19,7 +28,10 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSplitter>
+#include <QTest>
 #include <QToolBar>
+
+#include <thread>
 
 namespace nl::app {
 namespace {
@@ -79,7 +91,7 @@ TEST_F(LibraryWindowTest, MenusAreBuiltWholeByNameAndTitleNamesTheVersion) {
         {"View", {"togglePersona", "togglePersona", "togglePersona", "-", "toggleViewType", "toggleViewType",
                   "toggleViewType", "-", "toggleInspectors", "showSTFPopover", "showOverlayPopover",
                   "showActivityPopover", "showReport"}},
-        {"Window", {"performMiniaturize", "showConsole"}},
+        {"Window", {"performMiniaturize", "showConsole", "-"}},
         {"Help", {"showHelp"}},
     };
     for (const auto& [menu, names] : expected)
@@ -426,6 +438,462 @@ TEST_F(LibraryWindowTest, OptionSwitchToImageSearchSearchesAroundASolvedVersion)
     document::test::runUntil([&] { return unlocked; });
     controller->removeViewController(&archive);
     doc->setSelectedVersions({});
+}
+
+TEST_F(LibraryWindowTest, AppearanceFollowsTheUserDefault) {
+    ScopedStandardUserDefaults scoped; // before the windows, which observe the standard store
+    auto first = makeWindow();
+    auto second = makeWindow();
+    ASSERT_TRUE(first && second);
+    const QColor lightWindow = first->mainWindow()->palette().color(QPalette::Window);
+    struct Step {
+        qint64 value;
+        bool fromAnotherThread;
+        int expected;
+    };
+    // 3 is no appearance: it changes nothing. A change made off the main thread lands through the
+    // main queue, never on the thread that made it.
+    const Step steps[] = {{2, false, 2}, {3, false, 2}, {1, true, 1}, {2, true, 2}, {0, false, 0}};
+    for (const Step& step : steps) {
+        const int before = first->appearance();
+        if (step.fromAnotherThread)
+            std::thread([&] { scoped.defaults()->setInteger(step.value, QStringLiteral("Appearance")); }).join();
+        else
+            scoped.defaults()->setInteger(step.value, QStringLiteral("Appearance"));
+        EXPECT_EQ(first->appearance(), before) << "applied on the main queue, later";
+        drain();
+        EXPECT_EQ(first->appearance(), step.expected) << step.value;
+        EXPECT_EQ(second->appearance(), step.expected) << "every open library window follows";
+        if (step.expected == 2)
+            EXPECT_LT(first->mainWindow()->palette().color(QPalette::Window).lightness(), 100);
+    }
+    EXPECT_EQ(first->mainWindow()->palette().color(QPalette::Window), lightWindow) << "0 is the system's again";
+    // A window made while the default is set starts in it; its popovers take it too.
+    scoped.defaults()->setInteger(2, QStringLiteral("Appearance"));
+    drain();
+    auto third = makeWindow();
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->appearance(), 2);
+    EXPECT_LT(third->popover(Pane::Activity)->frame()->palette().color(QPalette::Window).lightness(), 100);
+    // A closed window stops following.
+    third->closeWindow();
+    scoped.defaults()->setInteger(1, QStringLiteral("Appearance"));
+    drain();
+    EXPECT_EQ(third->appearance(), 2);
+    EXPECT_EQ(first->appearance(), 1);
+}
+
+// Presses the frame's background at `from` and moves the pressed mouse by `by`.
+void dragFrame(QWidget* frame, QPoint from, QPoint by) {
+    const QPoint global = frame->mapToGlobal(from);
+    QMouseEvent press(QEvent::MouseButtonPress, from, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(frame, &press);
+    QMouseEvent move(QEvent::MouseMove, from + by, global + by, Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(frame, &move);
+    QMouseEvent release(QEvent::MouseButtonRelease, from + by, global + by, Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
+    if (frame->isVisible())
+        QApplication::sendEvent(frame, &release);
+}
+
+TEST_F(LibraryWindowTest, ActivityPopoverDetachesAndItsCommandClosesIt) {
+    auto controller = makeWindow();
+    ASSERT_TRUE(controller);
+    controller->mainWindow()->show();
+    QMenu* view = menuNamed(*controller, "View");
+    QAction* item = itemFor(view, "showActivityPopover");
+    auto* toolbarItem = controller->toolbar()->findChild<QAction*>(QStringLiteral("activityItem"));
+    ASSERT_TRUE(item && toolbarItem);
+    emit view->aboutToShow();
+    EXPECT_TRUE(item->isEnabled());
+    EXPECT_EQ(item->text(), QStringLiteral("Show Activity"));
+
+    // Shown as a popup below the toolbar's button, with the registry's (placeholder) content.
+    toolbarItem->trigger();
+    DetachablePopover* popover = controller->popover(Pane::Activity);
+    ASSERT_TRUE(popover);
+    EXPECT_TRUE(popover->isShown());
+    EXPECT_EQ(popover->frame()->windowType(), Qt::Popup);
+    EXPECT_TRUE(popover->frame()->findChild<QWidget*>(QStringLiteral("placeholder:Activity")));
+    EXPECT_EQ(controller->detachedActivityPopover(), nullptr);
+
+    // A short drag leaves it a popup; a drag away makes it a tool window where it was dropped.
+    const QPoint before = popover->frame()->pos();
+    dragFrame(popover->frame(), {4, 4}, {5, 5});
+    EXPECT_FALSE(popover->isDetached());
+    dragFrame(popover->frame(), {4, 4}, {40, 30});
+    ASSERT_TRUE(popover->isDetached());
+    EXPECT_TRUE(popover->isShown());
+    EXPECT_EQ(popover->frame()->windowType(), Qt::Tool);
+    EXPECT_EQ(popover->frame()->pos(), before + QPoint(40, 30));
+    EXPECT_EQ(controller->detachedActivityPopover(), popover);
+    emit view->aboutToShow();
+    EXPECT_EQ(item->text(), QStringLiteral("Hide Activity"));
+    EXPECT_TRUE(item->isEnabled());
+    EXPECT_FALSE(toolbarItem->isEnabled()) << "a detached activity popover disables the toolbar button";
+
+    // The command closes the detached popover; the next one is a popup again.
+    item->trigger();
+    EXPECT_FALSE(popover->isShown());
+    EXPECT_EQ(controller->detachedActivityPopover(), nullptr);
+    EXPECT_TRUE(toolbarItem->isEnabled());
+    emit view->aboutToShow();
+    EXPECT_EQ(item->text(), QStringLiteral("Show Activity"));
+    item->trigger();
+    EXPECT_EQ(popover->frame()->windowType(), Qt::Popup);
+    QTest::keyClick(popover->frame(), Qt::Key_Escape);
+    EXPECT_FALSE(popover->isShown());
+
+    // The detach button; closing the library window closes what is detached.
+    item->trigger();
+    popover->detachButton()->click();
+    EXPECT_EQ(controller->detachedActivityPopover(), popover);
+    EXPECT_FALSE(popover->detachButton()->isVisible());
+    controller->windowWillClose();
+    EXPECT_FALSE(popover->isShown());
+    EXPECT_EQ(controller->detachedActivityPopover(), nullptr);
+}
+
+// Doubles of the gallery, canvas and browser that later libraries provide.
+class CanvasDouble : public CanvasPane {
+    Q_OBJECT
+public:
+    CanvasDouble() : CanvasPane(new QWidget) {}
+    std::shared_ptr<MOVersion> version() const override { return shown; }
+    bool stfHasInput() const override { return stfInput; }
+    float magnification() const override { return zoom; }
+    bool isInverted() const override { return inverted; }
+    Q_INVOKABLE void zoomCanvas(QVariant sender) {
+        auto* action = qobject_cast<QAction*>(sender.value<QObject*>());
+        zoomSegments.push_back(action ? action->data().toInt() : -1);
+    }
+    Q_INVOKABLE void showInverted(QVariant) { inverted = !inverted; }
+    std::shared_ptr<MOVersion> shown;
+    bool stfInput = true;
+    float zoom = 1.0f;
+    bool inverted = false;
+    std::vector<int> zoomSegments;
+};
+
+class BrowserDouble : public BrowserPane {
+    Q_OBJECT
+public:
+    BrowserDouble() : BrowserPane(new QWidget) {}
+    bool canWCSMatch() const override { return canMatch; }
+    Q_INVOKABLE void wcsMatch(QVariant) { ++matches; }
+    Q_INVOKABLE void blindWCSMatch(QVariant) { ++blindMatches; }
+    bool canMatch = false;
+    int matches = 0, blindMatches = 0;
+};
+
+class GalleryDouble : public GalleryPane {
+    Q_OBJECT
+public:
+    GalleryDouble() : GalleryPane(new QWidget) {
+        view()->setObjectName(QStringLiteral("galleryDouble"));
+        addChildViewController(&canvas);
+        addChildViewController(&browser);
+    }
+    ~GalleryDouble() override {
+        removeAllChildViewControllers();
+        delete canvas.view();
+        delete browser.view();
+    }
+    bool isHiddenCanvasWindow() const override { return !canvasWindow; }
+    bool isHiddenCanvas() const override { return !showsCanvas && !canvasWindow; }
+    void showCanvas(bool canvasPane, bool browserPane) override {
+        showsCanvas = canvasPane;
+        showsBrowser = browserPane;
+    }
+    void setViewType(int type) override { viewType = type; }
+    void showSmartAlbum() override {}
+    void hideSmartAlbum() override {}
+    Q_INVOKABLE void openCanvasWindow(QVariant) { canvasWindow = !canvasWindow; }
+    CanvasDouble canvas;
+    BrowserDouble browser;
+    bool canvasWindow = false, showsCanvas = false, showsBrowser = true;
+    int viewType = 0;
+};
+
+// Installs a factory for the test's length.
+struct InstalledPane {
+    InstalledPane(Pane pane, PaneFactory factory) { PaneRegistry::shared().install(pane, std::move(factory)); }
+    ~InstalledPane() { PaneRegistry::shared().clear(); }
+};
+
+TEST_F(LibraryWindowTest, CanvasItemsFollowTheCanvasAndRouteToIt) {
+    GalleryDouble* gallery = nullptr;
+    InstalledPane installed(Pane::Gallery, [&](const auto&) { return gallery = new GalleryDouble; });
+    std::shared_ptr<document::LibraryDocument> doc;
+    auto controller = makeWindow(&doc);
+    ASSERT_TRUE(controller && gallery);
+    ASSERT_EQ(controller->canvasViewController(), &gallery->canvas);
+    ASSERT_EQ(controller->browserViewController(), &gallery->browser);
+    CanvasDouble& canvas = gallery->canvas;
+    auto* toolbar = controller->toolbar();
+    auto button = [&](const QString& name) { return toolbar->findChild<QToolButton*>(name); };
+    auto action = [&](const QString& name) { return toolbar->findChild<QAction*>(name); };
+    QMenu* view = menuNamed(*controller, "View");
+    LibraryBuilder build(doc->managedObjectContext());
+    const auto version = build.version();
+
+    struct Case {
+        const char* what;
+        int persona, viewType;
+        bool showsVersion;
+        float magnification;
+        bool zoomEnabled;
+        QString label;
+        bool zoomOut, zoomIn; // the outer segments, when the item is enabled
+        bool stfEnabled;
+    };
+    const Case cases[] = {
+        {"library, canvas hidden", 1, 0, true, 1.0f, false, "", false, false, false},
+        {"library strip", 1, 2, true, 0.125f, true, "13%", true, true, true},
+        {"canvas, largest", 0, 0, true, 20.0f, true, "2000%", true, false, true},
+        {"canvas, smallest", 0, 0, true, 0.01f, true, "1%", false, true, true},
+        {"canvas, nothing shown", 0, 0, false, 1.0f, false, "", false, false, false},
+    };
+    for (const Case& c : cases) {
+        doc->setSelectedVersions({version});
+        controller->setPersona(c.persona);
+        controller->setViewType(c.viewType);
+        canvas.shown = c.showsVersion ? version : nullptr;
+        canvas.zoom = c.magnification;
+        controller->validateToolbar();
+        EXPECT_EQ(button("zoomControlSegment1")->isEnabled(), c.zoomEnabled) << c.what;
+        EXPECT_EQ(button("zoomControlSegment1")->text(), c.label) << c.what;
+        if (c.zoomEnabled) {
+            EXPECT_EQ(button("zoomControlSegment0")->isEnabled(), c.zoomOut) << c.what;
+            EXPECT_EQ(button("zoomControlSegment2")->isEnabled(), c.zoomIn) << c.what;
+        }
+        EXPECT_EQ(action("inverseItem")->isEnabled(), c.zoomEnabled) << c.what;
+        EXPECT_EQ(action("stfItem")->isEnabled(), c.stfEnabled) << c.what;
+        emit view->aboutToShow();
+        EXPECT_EQ(itemFor(view, "showSTFPopover")->isEnabled(), c.stfEnabled) << c.what;
+        EXPECT_EQ(itemFor(view, "showOverlayPopover")->isEnabled(), c.stfEnabled) << c.what;
+    }
+
+    // The items send their commands to the canvas, and show its answer.
+    controller->setPersona(0);
+    canvas.shown = version;
+    canvas.zoom = 1.0f;
+    controller->validateToolbar();
+    button("zoomControlSegment2")->click();
+    button("zoomControlSegment0")->click();
+    EXPECT_EQ(canvas.zoomSegments, (std::vector<int>{2, 0}));
+    action("inverseItem")->trigger();
+    EXPECT_TRUE(canvas.inverted);
+    controller->validateToolbar();
+    EXPECT_TRUE(action("inverseItem")->isChecked());
+
+    // The transfer-function popover: detached, its item reads Hide and stays enabled without a version.
+    action("stfItem")->trigger();
+    DetachablePopover* stf = controller->popover(Pane::TransferFunction);
+    ASSERT_TRUE(stf && stf->isShown());
+    EXPECT_TRUE(stf->frame()->findChild<QWidget*>(QStringLiteral("placeholder:STF")));
+    stf->detach();
+    EXPECT_EQ(controller->detachedSTFPopover(), stf);
+    canvas.shown = nullptr;
+    emit view->aboutToShow();
+    EXPECT_EQ(itemFor(view, "showSTFPopover")->text(), QStringLiteral("Hide STF Panel"));
+    EXPECT_TRUE(itemFor(view, "showSTFPopover")->isEnabled());
+    EXPECT_EQ(itemFor(view, "showOverlayPopover")->text(), QStringLiteral("Show Overlay Panel"));
+    EXPECT_FALSE(action("stfItem")->isEnabled());
+    itemFor(view, "showSTFPopover")->trigger();
+    EXPECT_FALSE(stf->isShown());
+    EXPECT_EQ(controller->detachedSTFPopover(), nullptr);
+
+    // A separate canvas window: the canvas persona and the strip are off, its item is on.
+    controller->setPersona(1);
+    action("canvasWindowItem")->trigger();
+    EXPECT_TRUE(gallery->canvasWindow);
+    controller->validateToolbar();
+    EXPECT_TRUE(action("canvasWindowItem")->isChecked());
+    EXPECT_FALSE(button("personaControlSegment0")->isEnabled());
+    EXPECT_FALSE(button("viewControlSegment2")->isEnabled());
+    EXPECT_TRUE(button("viewControlSegment1")->isEnabled());
+    emit view->aboutToShow();
+    EXPECT_FALSE(itemFor(view, "togglePersona", 0)->isEnabled());
+    EXPECT_FALSE(itemFor(view, "toggleViewType", 2)->isEnabled());
+    EXPECT_TRUE(itemFor(view, "toggleViewType", 1)->isEnabled());
+
+    // The match items ask the browser.
+    for (bool can : {false, true}) {
+        gallery->browser.canMatch = can;
+        controller->validateToolbar();
+        EXPECT_EQ(action("matchItem")->isEnabled(), can);
+        EXPECT_EQ(action("blindMatchItem")->isEnabled(), can);
+    }
+    action("matchItem")->trigger();
+    action("blindMatchItem")->trigger();
+    EXPECT_EQ(gallery->browser.matches, 1);
+    EXPECT_EQ(gallery->browser.blindMatches, 1);
+    doc->setSelectedVersions({});
+}
+
+TEST_F(LibraryWindowTest, ViewTypeAndPersonaReachTheGallery) {
+    auto controller = makeWindow();
+    ASSERT_TRUE(controller);
+    auto* gallery = qobject_cast<PlaceholderGallery*>(controller->galleryViewController());
+    ASSERT_TRUE(gallery);
+    EXPECT_EQ(controller->centerViewController()->gallery(), gallery);
+    struct Case {
+        int persona, viewType;
+        bool canvas, browser;
+        QString detail;
+    };
+    // The canvas persona keeps its canvas for every view type (restoring sets the type after it).
+    const Case cases[] = {
+        {1, 0, false, true, "Grid"},        {1, 1, false, true, "List"},
+        {1, 2, true, true, "Canvas · Strip"}, {0, 2, true, false, "Canvas"},
+        {0, 0, true, false, "Canvas"},      {2, 1, false, false, "List"},
+    };
+    for (const Case& c : cases) {
+        QVariantMap coder = controller->restorableState();
+        coder[QStringLiteral("LibraryDocumentWindowController")] =
+            QVariantMap{{QStringLiteral("persona"), c.persona}, {QStringLiteral("viewType"), c.viewType}};
+        controller->restoreState(coder);
+        EXPECT_EQ(gallery->viewType(), c.viewType) << c.persona << "/" << c.viewType;
+        EXPECT_EQ(gallery->showsCanvas(), c.canvas) << c.persona << "/" << c.viewType;
+        if (c.persona != 2) {
+            EXPECT_EQ(gallery->showsBrowser(), c.browser) << c.persona << "/" << c.viewType;
+            EXPECT_EQ(gallery->detailText(), c.detail) << c.persona << "/" << c.viewType;
+        }
+    }
+    EXPECT_TRUE(controller->isHiddenCanvas()) << "image search: the gallery shows no canvas";
+}
+
+TEST_F(LibraryWindowTest, ReportWindowToggles) {
+    std::shared_ptr<document::LibraryDocument> doc;
+    auto controller = makeWindow(&doc);
+    ASSERT_TRUE(controller);
+    QMenu* view = menuNamed(*controller, "View");
+    QAction* item = itemFor(view, "showReport");
+    QWidget* report = controller->reportWindow();
+    ASSERT_TRUE(report);
+    EXPECT_TRUE(report->findChild<QWidget*>(QStringLiteral("placeholder:Integration Report")));
+    for (int round = 0; round < 2; ++round) {
+        emit view->aboutToShow();
+        EXPECT_EQ(item->text(), QStringLiteral("Show Integration Reports"));
+        item->trigger();
+        EXPECT_TRUE(report->isVisible());
+        EXPECT_EQ(controller->reportViewController()->representedObject(), doc);
+        emit view->aboutToShow();
+        EXPECT_EQ(item->text(), QStringLiteral("Hide Integration Reports"));
+        if (round == 0)
+            item->trigger(); // the command hides it
+        else
+            controller->windowWillClose(); // and closing the library does
+        EXPECT_FALSE(report->isVisible());
+        EXPECT_EQ(controller->reportViewController()->representedObject(), nullptr);
+    }
+}
+
+TEST_F(LibraryWindowTest, WindowMenuListsTheOpenWindows) {
+    auto first = makeWindow();
+    auto second = makeWindow();
+    ASSERT_TRUE(first && second);
+    first->mainWindow()->show();
+    second->mainWindow()->show();
+    second->showReport({});
+    QApplication::setActiveWindow(second->mainWindow());
+    QMenu* menu = menuNamed(*first, "Window");
+    auto listed = [&] {
+        QStringList titles;
+        for (QAction* a : menu->actions())
+            if (a->property("nlWindowListItem").toBool())
+                titles << (a->isChecked() ? QStringLiteral("✓") : QString()) + a->text();
+        return titles;
+    };
+    for (int round = 0; round < 2; ++round) { // listed afresh, never twice
+        emit menu->aboutToShow();
+        EXPECT_EQ(listed(), (QStringList{"Integration Reports", "Lib0 (Nightloom 1.2)", "✓Lib1 (Nightloom 1.2)"}));
+    }
+    EXPECT_EQ(routedNames(menu).mid(0, 3), (QList<QByteArray>{"performMiniaturize", "showConsole", "-"}));
+    second->closeWindow();
+    emit menu->aboutToShow();
+    EXPECT_EQ(listed(), (QStringList{"Lib0 (Nightloom 1.2)"}));
+}
+
+TEST_F(LibraryWindowTest, DropsImportFoldersAndReadableImages) {
+    struct Paths {
+        QStringList paths;
+        QString common;
+    };
+    // Whole components: /a/bc is not inside /a/b.
+    const Paths table[] = {
+        {{"/a/b/x.fits", "/a/c/y.fits"}, "/a"},
+        {{"/a/b/x.fits", "/a/bc/y.fits"}, "/a"},
+        {{"/a/b"}, "/a"},
+        {{"/a/b/x.fits", "/b/y.fits"}, "/"},
+        {{"/x.fits"}, "/"},
+    };
+    for (const Paths& p : table)
+        EXPECT_EQ(LibraryWindowController::commonDirectory(p.paths), p.common) << p.paths.join(", ").toStdString();
+
+    QTemporaryDir root;
+    const QDir dir(root.path());
+    ASSERT_TRUE(dir.mkpath("night/m31") && dir.mkpath("Sky.nllibrary") && dir.mkpath("flats"));
+    for (const QString name : {"night/m31/light.fits", "notes.txt"}) {
+        QFile file(dir.filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    const QUrl image = QUrl::fromLocalFile(dir.filePath("night/m31/light.fits"));
+    const QUrl folder = QUrl::fromLocalFile(dir.filePath("flats"));
+    const QUrl text = QUrl::fromLocalFile(dir.filePath("notes.txt"));
+    const QUrl package = QUrl::fromLocalFile(dir.filePath("Sky.nllibrary"));
+
+    std::shared_ptr<document::LibraryDocument> doc;
+    auto controller = makeWindow(&doc);
+    ASSERT_TRUE(controller);
+    EXPECT_FALSE(controller->performDrop({image})) << "nothing imports until the import installs its handler";
+
+    std::vector<std::pair<QList<QUrl>, QVariantMap>> imports;
+    PaneRegistry::shared().installImportHandler([&](const auto& d, const QList<QUrl>& urls, const QVariantMap& o) {
+        EXPECT_EQ(d, doc);
+        imports.emplace_back(urls, o);
+        return true;
+    });
+    struct Drop {
+        const char* what;
+        QList<QUrl> urls;
+        bool accepted;
+        QList<QUrl> imported;
+        QString directory;
+    };
+    const Drop drops[] = {
+        {"image, text, package and folder", {image, text, package, folder}, true, {image, folder}, root.path()},
+        {"one image", {image}, true, {image}, dir.filePath("night/m31")},
+        {"only a text file and a package", {text, package}, false, {}, {}},
+        {"a web address", {QUrl("https://example.org/m31.fits")}, false, {}, {}},
+    };
+    for (const Drop& d : drops) {
+        imports.clear();
+        QMimeData data;
+        data.setUrls(d.urls);
+        // Through the window, as the file manager drops them.
+        QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(controller->mainWindow(), &enter);
+        EXPECT_EQ(enter.isAccepted(), d.accepted) << d.what;
+        QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(controller->mainWindow(), &drop);
+        EXPECT_EQ(drop.isAccepted(), d.accepted) << d.what;
+        if (!d.accepted) {
+            EXPECT_TRUE(imports.empty()) << d.what;
+            continue;
+        }
+        ASSERT_EQ(imports.size(), 1u) << d.what;
+        EXPECT_EQ(imports[0].first, d.imported) << d.what;
+        const QVariantMap& o = imports[0].second;
+        EXPECT_EQ(o.value("directoryURL").toUrl().toLocalFile(), d.directory) << d.what;
+        EXPECT_FALSE(o.value("add").toBool());
+        EXPECT_TRUE(o.value("recursive").toBool());
+        EXPECT_TRUE(o.value("watch").toBool());
+        EXPECT_FALSE(o.value("stack").toBool());
+        EXPECT_TRUE(o.value("attach").toBool());
+    }
+    PaneRegistry::shared().clear();
 }
 
 TEST(MessageBoxAlertPresenter, OpensWindowModalAndAnswersOnce) {

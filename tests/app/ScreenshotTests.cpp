@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QGuiApplication>
+#include <QLineEdit>
 #include <QMenuBar>
 #include <QScreen>
 #include <QStackedWidget>
@@ -53,6 +54,11 @@ TEST_F(Screenshot, NewLibraryWindow) {
     EXPECT_GT(menus->height(), 10);
     EXPECT_GE(toolbar->geometry().top(), menus->geometry().bottom());
     EXPECT_GT(toolbar->height(), 16);
+    // Every item fits at this width: the search field at the end is on the toolbar, not in its
+    // overflow menu.
+    QWidget* search = controller->searchField();
+    EXPECT_TRUE(search->isVisible());
+    EXPECT_LE(search->mapTo(window, QPoint(search->width(), 0)).x(), window->width());
     const int contentTop = window->centralWidget()->geometry().top();
     EXPECT_GE(contentTop, toolbar->geometry().bottom());
 

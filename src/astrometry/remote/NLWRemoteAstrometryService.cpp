@@ -1,8 +1,9 @@
 #include "astrometry/remote/NLWRemoteAstrometryService.h"
 
-#include "foundation/text/StringExtensions.h"
-#include "foundation/system/SystemFunctions.h"
+#include "astrometry/WCSHeaderCards.h"
 #include "foundation/network/URLSession.h"
+#include "foundation/system/SystemFunctions.h"
+#include "foundation/text/StringExtensions.h"
 #include "platform/ApplicationInfo.h"
 #include "platform/DeveloperLog.h"
 
@@ -44,6 +45,32 @@ Error unavailable() {
 }
 
 constexpr long cannotLoadFromNetwork = -1013; // the service refused the request
+
+} // namespace
+
+QString NLWRemoteAstrometryService::solutionHeaderInRange(const QString& header) {
+    // The axis whose type is right ascension ("RA---TAN", "RA---TAN-SIP", …).
+    for (const int axis : {1, 2}) {
+        const QString type = QStringLiteral("CTYPE%1  = ").arg(axis);
+        const qsizetype at = wcsheader::cardOffset(header, type);
+        if (at < 0)
+            continue;
+        const QStringView value =
+            QStringView(header).mid(at + type.size(), wcsheader::kCardLength - type.size());
+        if (!value.trimmed().startsWith(u"'RA--"))
+            continue;
+        const QString reference = QStringLiteral("CRVAL%1  = ").arg(axis);
+        const auto ra = wcsheader::scanDoubleValue(header, reference);
+        if (!ra || (*ra >= 0 && *ra < 360))
+            return header;
+        QString folded = header;
+        wcsheader::updateDoubleValue(folded, reference, WCS::normalizeRightAscension(*ra));
+        return folded;
+    }
+    return header;
+}
+
+namespace {
 
 // An id the service gave: a JSON integer from 0 to 2^53, else nothing.
 std::optional<qint64> idFromJSON(const QJsonValue& value) {
@@ -203,7 +230,14 @@ Expected<QByteArray> NLWRemoteAstrometryService::uploadJSON(const QString& sessi
         const QString key = QLatin1String(option);
         if (!options.contains(key))
             continue;
-        const QVariant value = options.value(key);
+        QVariant value = options.value(key);
+        // The hint's right ascension in [0, 360), as every hint of this program.
+        const int type = value.typeId();
+        const bool number = type == QMetaType::Double || type == QMetaType::Float || type == QMetaType::Int ||
+                            type == QMetaType::LongLong || type == QMetaType::UInt ||
+                            type == QMetaType::ULongLong;
+        if (key == QLatin1String("centerRA") && number && std::isfinite(value.toDouble()))
+            value = WCS::normalizeRightAscension(value.toDouble());
         const QJsonValue json = QJsonValue::fromVariant(value);
         const bool nonFinite = value.canConvert<double>() && value.typeId() == QMetaType::Double &&
                                !std::isfinite(value.toDouble());
@@ -595,7 +629,7 @@ NLWRemoteAstrometryService::solve(const QString& sessionKey, const QByteArray& d
                     finish(solve, failed, nullptr, error);
                     return;
                 }
-                auto wcs = WCS::initWithString(header);
+                auto wcs = WCS::initWithString(solutionHeaderInRange(header));
                 if (!wcs) {
                     logLine(QStringLiteral("Solve WCS error: %1")
                                 .arg(QStringLiteral("the solution header holds no WCS")));

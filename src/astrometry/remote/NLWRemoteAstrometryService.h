@@ -96,6 +96,10 @@ public:
     // The multipart body with a fresh random boundary that occurs nowhere in its parts.
     static QByteArray multipartBody(const QByteArray& json, const QString& fileName, const QByteArray& data,
                                     QByteArray* boundary);
+    // The solution header as the solve reads it: the reference right ascension (CRVALn of the
+    // axis typed "RA--…") folded into [0, 360), so every position of the solution lies there
+    // too (WCSLIB gives each on the side of the reference value's sign). Otherwise unchanged.
+    static QString solutionHeaderInRange(const QString& header);
     static Error timeoutError(quint64 maxPollCount);
     static Error cancelledError();
 

@@ -5,7 +5,9 @@
 #include "support/LoopbackHTTPServer.h"
 
 #include <atomic>
+#include <cmath>
 #include <mutex>
+#include <numbers>
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -271,6 +273,12 @@ TEST(NLWRemoteAstrometryService, UploadBodyNamesOptionsAndFile) {
     EXPECT_EQ(scaled.value("scale_type").toString(), "ev");
     EXPECT_EQ(scaled.value("center_dec").toDouble(), -37.2);
     EXPECT_FALSE(Service::uploadJSON("s", {{"scale", std::nan("")}}));
+    // The hint's right ascension goes out in [0, 360).
+    for (const auto& [hint, sent] : std::vector<std::pair<QVariant, double>>{
+             {-0.3, 359.7}, {725.5, 5.5}, {360.0, 0.0}, {-10, 350.0}, {50.7, 50.7}}) {
+        EXPECT_NEAR(fields({{"centerRA", hint}}).value("center_ra").toDouble(), sent, 1e-12)
+            << hint.toString().toStdString();
+    }
 
     // The boundary is fresh for each body and occurs in none of its parts, even when the data
     // holds a fixed boundary's text.
@@ -502,6 +510,43 @@ TEST(NLWRemoteAstrometryService, TwoSolvesAtOnceEachFinishWithTheirOwnResult) {
     EXPECT_NEAR(solving.result->pixelToWorld({99, 99})->x, 120.0, 1e-9);
     EXPECT_EQ(failing.calls, 1);
     EXPECT_EQ(solving.calls, 1);
+}
+
+// A solution whose reference right ascension lies outside [0, 360) gave every position on its
+// side (a reference of −0.15 made the whole field negative): the solve folds it, and the field's
+// positions all lie in [0, 360) and where the solution puts them.
+TEST(NLWRemoteAstrometryService, SolutionsGivePositionsInTheRangeOfRightAscensions) {
+    FakeAPI api;
+    for (const auto [reference, folded] :
+         {std::pair{-0.15, 359.85}, {-360.15, 359.85}, {719.9, 359.9}, {360.0, 0.0}, {120.0, 120.0}}) {
+        Script script;
+        script.header = solutionHeader(reference, 20.0);
+        install(api, script);
+        Service service(api.configuration(10ms));
+        Outcome<std::shared_ptr<const WCS>> outcome;
+        service.solve("s", "d", {}, outcome.handler());
+        ASSERT_TRUE(outcome.wait()) << reference;
+        ASSERT_EQ(outcome.status, 0) << reference;
+        ASSERT_NE(outcome.result, nullptr) << reference;
+        EXPECT_NEAR(outcome.result->fiducialWorldPoint().x, folded, 1e-9) << reference;
+        for (const Point pixel :
+             {Point{99, 99}, Point{0, 0}, Point{199, 0}, Point{0, 199}, Point{199, 199}}) {
+            const auto world = outcome.result->pixelToWorld(pixel);
+            ASSERT_TRUE(world) << reference;
+            EXPECT_GE(world->x, 0) << reference << " " << pixel.x << "," << pixel.y;
+            EXPECT_LT(world->x, 360) << reference << " " << pixel.x << "," << pixel.y;
+            // 0.1 px east or west of the centre per 0.001° step, folded.
+            const double offset = (99 - pixel.x) * 0.001 / std::cos(20.0 * std::numbers::pi / 180);
+            const double expected = WCS::normalizeRightAscension(folded + offset);
+            EXPECT_NEAR(std::remainder(world->x - expected, 360.0), 0, 2e-3) << reference;
+        }
+    }
+    // Headers without a right ascension axis, or with it in range, are left as they are.
+    const QString inRange = solutionHeader(10, 20);
+    EXPECT_EQ(Service::solutionHeaderInRange(inRange), inRange);
+    QString galactic = solutionHeader(-5, 20);
+    galactic.replace("'RA---TAN'", "'GLON-TAN'");
+    EXPECT_EQ(Service::solutionHeaderInRange(galactic), galactic);
 }
 
 TEST(NLWRemoteAstrometryService, AHeaderWithoutWCSFails) {
