@@ -27,6 +27,8 @@ packages=(
   libplist-utils
   # JPEG decoder, the peer of our preview and thumbnail files
   libjpeg-turbo-progs
+  # colour-profile applier that checks the gray profile embedded in the channel strips
+  liblcms2-utils
   # extended attributes read back by getfattr and set by setfattr
   attr
   # astrometry.net's Tycho-2 index files: the star catalog's peer (10-19) and the remote solver's

@@ -4,6 +4,7 @@
 #include "document/DocumentNotifications.h"
 #include "document/LibraryDocument.h"
 #include "document/NotificationCenter.h"
+#include "foundation/analytics/NLFAnalytics.h"
 #include "image/TypeIdentifiers.h"
 #include "image/engine/NLITypeIdentifiers.h"
 #include "model/ContextOperations.h"
@@ -105,7 +106,8 @@ protected:
         event->accept();
     }
     void dropEvent(QDropEvent* event) override {
-        if (m_controller && event->mimeData()->hasUrls() && m_controller->performDrop(event->mimeData()->urls())) {
+        if (m_controller && event->mimeData()->hasUrls() &&
+            m_controller->performDrop(event->mimeData()->urls())) {
             event->setDropAction(Qt::CopyAction);
             event->accept();
         } else {
@@ -152,7 +154,9 @@ MainSplitViewController::MainSplitViewController(ViewController* sidebar, ViewCo
     initDefaultState();
 }
 
-QSplitter* MainSplitViewController::splitter() const { return static_cast<QSplitter*>(view()); }
+QSplitter* MainSplitViewController::splitter() const {
+    return static_cast<QSplitter*>(view());
+}
 
 int MainSplitViewController::paneWidth(int index) const {
     QWidget* pane = splitter()->widget(index);
@@ -180,11 +184,14 @@ void MainSplitViewController::setInspectorsCollapsed(bool collapsed) {
     pane->setHidden(collapsed);
 }
 
-void MainSplitViewController::toggleInspectors(QVariant) { setInspectorsCollapsed(!isInspectorsCollapsed()); }
+void MainSplitViewController::toggleInspectors(QVariant) {
+    setInspectorsCollapsed(!isInspectorsCollapsed());
+}
 
 bool MainSplitViewController::validateAction(const QByteArray& name, QObject* item) {
     if (name == "toggleInspectors")
-        if (auto* action = qobject_cast<QAction*>(item); action && !action->property("nlToolbarButton").toBool())
+        if (auto* action = qobject_cast<QAction*>(item);
+            action && !action->property("nlToolbarButton").toBool())
             action->setText(isInspectorsCollapsed() ? tr("Show Inspectors") : tr("Hide Inspectors"));
     return true;
 }
@@ -322,7 +329,8 @@ void EmptyLibraryViewController::viewWillDisappear() {
 }
 
 void EmptyLibraryViewController::tick() {
-    const bool active = (m_import && m_import->hasActiveTasks()) || (m_download && m_download->hasActiveTasks());
+    const bool active =
+        (m_import && m_import->hasActiveTasks()) || (m_download && m_download->hasActiveTasks());
     // Shown: neither hidden itself nor inside a hidden ancestor (isHidden, so that it works
     // before the window is on screen; a stacked widget hides the pages it does not show).
     bool shown = true;
@@ -365,7 +373,9 @@ CenterViewController::CenterViewController(LibraryWindowController* window, Empt
     showContainer(EmptyLibrary);
 }
 
-QStackedWidget* CenterViewController::stack() const { return static_cast<QStackedWidget*>(view()); }
+QStackedWidget* CenterViewController::stack() const {
+    return static_cast<QStackedWidget*>(view());
+}
 
 CenterViewController::Container CenterViewController::visibleContainer() const {
     return Container(stack()->currentIndex());
@@ -461,8 +471,10 @@ LibraryWindowController::LibraryWindowController(const std::shared_ptr<document:
     m_empty = static_cast<EmptyLibraryViewController*>(own(new EmptyLibraryViewController));
     if (document)
         m_empty->setServices(document->importService(), document->downloadService());
-    m_center = static_cast<CenterViewController*>(own(new CenterViewController(this, m_empty, m_gallery, m_archive)));
-    m_split = static_cast<MainSplitViewController*>(own(new MainSplitViewController(m_sidebar, m_center, m_inspectors)));
+    m_center = static_cast<CenterViewController*>(
+        own(new CenterViewController(this, m_empty, m_gallery, m_archive)));
+    m_split = static_cast<MainSplitViewController*>(
+        own(new MainSplitViewController(m_sidebar, m_center, m_inspectors)));
 
     auto* window = new LibraryMainWindow(this);
     window->setAttribute(Qt::WA_DeleteOnClose, false);
@@ -489,16 +501,18 @@ LibraryWindowController::LibraryWindowController(const std::shared_ptr<document:
     m_center->setPersona(m_persona);
     validateToolbar();
 
+    analytics = NLFAnalytics::analytics();
     // The appearance follows the user default; a change may be made on any thread.
     m_defaults = UserDefaults::standard();
-    m_defaultsObserver = m_defaults->addObserver([self = QPointer<LibraryWindowController>(this)](const QString& key) {
-        if (key != AppearanceKey)
-            return;
-        dispatch::Queue::main()->async([self] {
-            if (self)
-                self->updateAppearance();
+    m_defaultsObserver =
+        m_defaults->addObserver([self = QPointer<LibraryWindowController>(this)](const QString& key) {
+            if (key != AppearanceKey)
+                return;
+            dispatch::Queue::main()->async([self] {
+                if (self)
+                    self->updateAppearance();
+            });
         });
-    });
     updateAppearance();
 }
 
@@ -539,7 +553,9 @@ WindowControllerFactory LibraryWindowController::factory() {
     };
 }
 
-void LibraryWindowController::setAlternateLaunch(bool alternate) { s_alternateLaunch = alternate; }
+void LibraryWindowController::setAlternateLaunch(bool alternate) {
+    s_alternateLaunch = alternate;
+}
 
 QString LibraryWindowController::windowTitleForDocumentDisplayName(const QString& displayName) const {
     QString version = QCoreApplication::applicationVersion();
@@ -553,7 +569,11 @@ void LibraryWindowController::setPersona(int persona) {
     m_persona = persona;
     if (persona >= 0 && persona <= 2)
         m_split->setSidebarCollapsed(persona == 0);
+    if (auto* sidebar = qobject_cast<SidebarPane*>(m_sidebar))
+        sidebar->setPersona(persona);
     m_center->setPersona(persona);
+    if (auto* inspectors = qobject_cast<InspectorsPane*>(m_inspectors))
+        inspectors->setPersona(persona);
     if (const auto doc = m_document.lock())
         doc->postDidChangePersonaNotification(static_cast<WindowController*>(this));
     validateToolbar();
@@ -561,6 +581,8 @@ void LibraryWindowController::setPersona(int persona) {
 
 void LibraryWindowController::setNavigatorType(int type) {
     m_navigatorType = type;
+    if (auto* sidebar = qobject_cast<SidebarPane*>(m_sidebar))
+        sidebar->setNavigatorType(type);
     if (const auto doc = m_document.lock())
         doc->postDidChangeNavigatorNotification(static_cast<WindowController*>(this));
 }
@@ -573,15 +595,44 @@ void LibraryWindowController::setViewType(int type) {
     validateToolbar();
 }
 
-std::shared_ptr<MOFolder> LibraryWindowController::selectedFolder() const {
-    if (!m_selectedFolder)
+namespace {
+// The object unless it was deleted; asked inside its own context.
+template <class T>
+std::shared_ptr<T> unlessDeleted(const std::shared_ptr<T>& object) {
+    if (!object)
         return nullptr;
     bool deleted = false;
-    if (auto context = m_selectedFolder->managedObjectContext())
-        context->performAndWait([&] { deleted = objectops::wasDeleted(*m_selectedFolder); });
+    if (auto context = object->managedObjectContext())
+        context->performAndWait([&] { deleted = objectops::wasDeleted(*object); });
     else
         deleted = true;
-    return deleted ? nullptr : m_selectedFolder;
+    return deleted ? nullptr : object;
+}
+} // namespace
+
+std::shared_ptr<MOFolder> LibraryWindowController::selectedFolder() const {
+    return unlessDeleted(m_selectedFolder);
+}
+std::shared_ptr<MOTag> LibraryWindowController::selectedTag() const {
+    return unlessDeleted(m_selectedTag);
+}
+std::shared_ptr<MOSourceFolder> LibraryWindowController::selectedSourceFolder() const {
+    return unlessDeleted(m_selectedSourceFolder);
+}
+
+std::vector<graph::SortDescriptor> LibraryWindowController::sortDescriptors() const {
+    std::lock_guard lock(m_sortMutex);
+    return m_sortDescriptors;
+}
+
+void LibraryWindowController::setSortDescriptors(std::vector<graph::SortDescriptor> descriptors) {
+    std::lock_guard lock(m_sortMutex);
+    m_sortDescriptors = std::move(descriptors);
+}
+
+quint64 LibraryWindowController::inspectorType() const {
+    const auto* inspectors = qobject_cast<const InspectorsPane*>(m_inspectors);
+    return inspectors ? inspectors->inspectorType() : 0;
 }
 
 void LibraryWindowController::applyAppearance(int appearance) {
@@ -729,7 +780,8 @@ void LibraryWindowController::buildToolbar() {
         m_toolbar->addWidget(box);
         m_toolbarEntries.push_back(entry);
     };
-    auto item = [this](const QString& title, const QByteArray& name, ToolbarItem kind, const QString& objectName) {
+    auto item = [this](const QString& title, const QByteArray& name, ToolbarItem kind,
+                       const QString& objectName) {
         QAction* action = makeAction(title, name, m_toolbar);
         action->setObjectName(objectName);
         action->setProperty("nlToolbarItem", int(kind));
@@ -751,7 +803,8 @@ void LibraryWindowController::buildToolbar() {
     // The canvas items: disabled until a canvas answers them.
     segmented(ToolbarItem::Zoom, "zoomCanvas", {QStringLiteral("−"), QString(), QStringLiteral("+")},
               QStringLiteral("zoomControl"), false);
-    QAction* inverse = item(tr("Invert"), "showInverted", ToolbarItem::Inverse, QStringLiteral("inverseItem"));
+    QAction* inverse =
+        item(tr("Invert"), "showInverted", ToolbarItem::Inverse, QStringLiteral("inverseItem"));
     inverse->setCheckable(true);
     QAction* canvasWindow =
         item(tr("Window"), "openCanvasWindow", ToolbarItem::CanvasWindow, QStringLiteral("canvasWindowItem"));
@@ -807,7 +860,8 @@ void LibraryWindowController::buildToolbar() {
     filterMenu->setObjectName(QStringLiteral("searchFilterMenu"));
     auto* filters = new QActionGroup(filterMenu);
     // Tags: 0 all fields, 1 tags, 2 name, 3 filter name, 4 object name, 5 status.
-    const QString filterTitles[] = {tr("All Fields"), tr("Tags"), tr("Name"), tr("Filter"), tr("Object"), tr("Status")};
+    const QString filterTitles[] = {tr("All Fields"), tr("Tags"),   tr("Name"),
+                                    tr("Filter"),     tr("Object"), tr("Status")};
     for (int tag = 0; tag < 6; ++tag) {
         QAction* a = makeAction(filterTitles[tag], "searchImagesFilter", filterMenu);
         a->setData(tag);
@@ -816,11 +870,31 @@ void LibraryWindowController::buildToolbar() {
         filters->addAction(a);
     }
     filters->actions().first()->setChecked(true);
-    QAction* filterAction = m_search->addAction(QIcon::fromTheme(QStringLiteral("edit-find")), QLineEdit::LeadingPosition);
-    connect(filterAction, &QAction::triggered, m_search, [this, filterMenu] {
-        filterMenu->popup(m_search->mapToGlobal(QPoint(0, m_search->height())));
-    });
+    QAction* filterAction =
+        m_search->addAction(QIcon::fromTheme(QStringLiteral("edit-find")), QLineEdit::LeadingPosition);
+    connect(filterAction, &QAction::triggered, m_search,
+            [this, filterMenu] { filterMenu->popup(m_search->mapToGlobal(QPoint(0, m_search->height()))); });
     m_toolbar->addWidget(m_search);
+    // Every edit is a search; the first character opens the smart-album editor, clearing closes it.
+    connect(m_search, &QLineEdit::textChanged, this, &LibraryWindowController::searchTextChanged);
+}
+
+void LibraryWindowController::searchTextChanged(const QString& text) {
+    const bool searching = !text.isEmpty();
+    GalleryPane* gallery = galleryViewController();
+    if (searching && !m_searching) {
+        m_searching = true;
+        if (gallery)
+            gallery->showSmartAlbum();
+    }
+    sendAction("searchImages", QVariant::fromValue(static_cast<QObject*>(m_search)));
+    if (!searching && m_searching) {
+        m_searching = false;
+        if (gallery)
+            gallery->hideSmartAlbum();
+        if (SmartAlbumPane* editor = smartAlbumViewController())
+            editor->reset();
+    }
 }
 
 void LibraryWindowController::validateToolbar() {
@@ -852,9 +926,10 @@ void LibraryWindowController::validateToolbar() {
             const bool busy = *v.showsProgress;
             QAction* action = entry.actions.value(0);
             if (action)
-                action->setIcon(busy ? QIcon()
-                                     : QIcon::fromTheme(QStringLiteral("view-history"),
-                                                        QIcon::fromTheme(QStringLiteral("appointment-soon"))));
+                action->setIcon(busy
+                                    ? QIcon()
+                                    : QIcon::fromTheme(QStringLiteral("view-history"),
+                                                       QIcon::fromTheme(QStringLiteral("appointment-soon"))));
             entry.progress->setRange(0, busy ? 0 : 1); // indeterminate while busy
             entry.progress->setVisible(busy);
         }
@@ -882,8 +957,9 @@ ToolbarWindowState LibraryWindowController::toolbarWindowState() const {
         s.locked = doc->isLocked();
         s.hasSelection = !doc->selectedVersions().empty();
         s.documentLoading = doc->hasActiveTasks();
-        for (const auto& service : {doc->importService(), doc->downloadService(), doc->plateSolverBackgroundService(),
-                                    doc->remotePlateSolverBackgroundService()})
+        for (const auto& service :
+             {doc->importService(), doc->downloadService(), doc->plateSolverBackgroundService(),
+              doc->remotePlateSolverBackgroundService()})
             s.serviceBusy = s.serviceBusy || (service && service->hasActiveTasks());
     }
     if (const GalleryPane* gallery = galleryViewController()) {
@@ -905,7 +981,8 @@ ToolbarWindowState LibraryWindowController::toolbarWindowState() const {
     return s;
 }
 
-template <class T> T* LibraryWindowController::findInTree() const {
+template <class T>
+T* LibraryWindowController::findInTree() const {
     T* found = nullptr;
     for (ViewController* root : viewControllers()) {
         if (auto* match = qobject_cast<T*>(root))
@@ -919,9 +996,18 @@ template <class T> T* LibraryWindowController::findInTree() const {
     return found;
 }
 
-GalleryPane* LibraryWindowController::galleryViewController() const { return findInTree<GalleryPane>(); }
-CanvasPane* LibraryWindowController::canvasViewController() const { return findInTree<CanvasPane>(); }
-BrowserPane* LibraryWindowController::browserViewController() const { return findInTree<BrowserPane>(); }
+GalleryPane* LibraryWindowController::galleryViewController() const {
+    return findInTree<GalleryPane>();
+}
+CanvasPane* LibraryWindowController::canvasViewController() const {
+    return findInTree<CanvasPane>();
+}
+BrowserPane* LibraryWindowController::browserViewController() const {
+    return findInTree<BrowserPane>();
+}
+SmartAlbumPane* LibraryWindowController::smartAlbumViewController() const {
+    return findInTree<SmartAlbumPane>();
+}
 
 bool LibraryWindowController::isHiddenCanvas() const {
     const GalleryPane* gallery = galleryViewController();
@@ -933,10 +1019,17 @@ bool LibraryWindowController::isHiddenCanvas() const {
 DetachablePopover* LibraryWindowController::popover(Pane pane) {
     int index = -1;
     switch (pane) {
-    case Pane::TransferFunction: index = 0; break;
-    case Pane::Overlay: index = 1; break;
-    case Pane::Activity: index = 2; break;
-    default: return nullptr;
+    case Pane::TransferFunction:
+        index = 0;
+        break;
+    case Pane::Overlay:
+        index = 1;
+        break;
+    case Pane::Activity:
+        index = 2;
+        break;
+    default:
+        return nullptr;
     }
     if (!m_popovers[size_t(index)] && m_window) {
         const auto doc = m_document.lock();
@@ -969,7 +1062,8 @@ QWidget* LibraryWindowController::anchorFor(const QVariant& sender, const QByteA
     // A menu item or a key: the toolbar's button for the same command.
     for (auto* button : m_toolbar->findChildren<QToolButton*>())
         if (button->defaultAction() &&
-            button->defaultAction()->property(ActionNameProperty).toByteArray() == actionName && button->isVisible())
+            button->defaultAction()->property(ActionNameProperty).toByteArray() == actionName &&
+            button->isVisible())
             return button;
     return nullptr;
 }
@@ -984,15 +1078,37 @@ void LibraryWindowController::togglePopover(int index, const QByteArray& actionN
         shown->showRelativeTo(anchorFor(sender, actionName));
 }
 
-void LibraryWindowController::showSTFPopover(QVariant sender) { togglePopover(0, "showSTFPopover", sender); }
-void LibraryWindowController::showOverlayPopover(QVariant sender) { togglePopover(1, "showOverlayPopover", sender); }
-void LibraryWindowController::showActivityPopover(QVariant sender) { togglePopover(2, "showActivityPopover", sender); }
+void LibraryWindowController::track(const QString& category, const QString& action,
+                                    std::optional<qint64> value) const {
+    if (!analytics)
+        return;
+    if (value)
+        analytics->track(category, action, std::int64_t(*value));
+    else
+        analytics->track(category, action);
+}
+
+void LibraryWindowController::showSTFPopover(QVariant sender) {
+    track(QStringLiteral("View"), QStringLiteral("Show STF Popover"));
+    togglePopover(0, "showSTFPopover", sender);
+}
+
+void LibraryWindowController::showOverlayPopover(QVariant sender) {
+    track(QStringLiteral("View"), QStringLiteral("Show Overlay Popover"));
+    togglePopover(1, "showOverlayPopover", sender);
+}
+
+void LibraryWindowController::showActivityPopover(QVariant sender) {
+    track(QStringLiteral("View"), QStringLiteral("Show Activity Popover"));
+    togglePopover(2, "showActivityPopover", sender);
+}
 
 namespace {
 // The report window: closing it clears what its content shows.
 class ReportWindow : public QWidget {
 public:
-    ReportWindow(QWidget* parent, std::function<void()> closed) : QWidget(parent, Qt::Window), m_closed(std::move(closed)) {}
+    ReportWindow(QWidget* parent, std::function<void()> closed)
+        : QWidget(parent, Qt::Window), m_closed(std::move(closed)) {}
 
 protected:
     void closeEvent(QCloseEvent* event) override {
@@ -1024,6 +1140,7 @@ void LibraryWindowController::buildReportWindow() {
 }
 
 void LibraryWindowController::showReport(QVariant) {
+    track(QStringLiteral("View"), QStringLiteral("Show Integration Reports"));
     if (!m_reportWindow)
         return;
     if (m_reportWindow->isVisible()) {
@@ -1085,6 +1202,7 @@ bool LibraryWindowController::canAcceptDrop(const QMimeData* data) {
 }
 
 bool LibraryWindowController::performDrop(const QList<QUrl>& urls) {
+    track(QStringLiteral("File"), QStringLiteral("DnD Import Images"), urls.size());
     QList<QUrl> kept;
     QStringList paths;
     for (const QUrl& url : urls) {
@@ -1158,12 +1276,17 @@ void LibraryWindowController::searchImagesFilter(QVariant sender) {
     m_searchFilterTitle = action ? action->text() : QString();
     if (action)
         action->setChecked(true);
-    if (m_search)
+    if (m_search) {
         m_search->setPlaceholderText(searchPlaceholder(m_searchFilter, m_searchFilterTitle));
+        // The new filter applies at once to the text already there.
+        if (!m_search->text().isEmpty())
+            sendAction("searchImages", QVariant::fromValue(static_cast<QObject*>(m_search)));
+    }
 }
 
 void LibraryWindowController::togglePersona(QVariant sender) {
     const int requested = senderTag(sender);
+    track(QStringLiteral("View"), QStringLiteral("Toggle Persona"), requested);
     if (requested < 0)
         return;
     if (requested != m_persona)
@@ -1186,6 +1309,7 @@ void LibraryWindowController::togglePersona(QVariant sender) {
 
 void LibraryWindowController::toggleViewType(QVariant sender) {
     const int requested = senderTag(sender);
+    track(QStringLiteral("View"), QStringLiteral("Toggle View Type"), requested);
     if (requested < 0 || requested == m_viewType) {
         validateToolbar();
         return;
@@ -1251,7 +1375,7 @@ bool LibraryWindowController::validateAction(const QByteArray& name, QObject* it
         const bool detached = m_detached[stf ? 0 : 1] != nullptr;
         if (menuItem)
             menuItem->setText(stf ? (detached ? tr("Hide STF Panel") : tr("Show STF Panel"))
-                                : (detached ? tr("Hide Overlay Panel") : tr("Show Overlay Panel")));
+                                  : (detached ? tr("Hide Overlay Panel") : tr("Show Overlay Panel")));
         const bool canvasVisible = m_persona == 0 || (m_persona == 1 && !isHiddenCanvas());
         return detached || (canvas->version() && canvasVisible);
     }
@@ -1263,14 +1387,15 @@ bool LibraryWindowController::validateAction(const QByteArray& name, QObject* it
     if (name == "showReport") {
         if (menuItem)
             menuItem->setText(m_reportWindow && m_reportWindow->isVisible() ? tr("Hide Integration Reports")
-                                                                         : tr("Show Integration Reports"));
+                                                                            : tr("Show Integration Reports"));
         return true;
     }
     if (name == "undo" || name == "redo") {
         const auto context = doc ? doc->managedObjectContext() : nullptr;
         const auto manager = context ? context->undoManager() : nullptr;
         const bool isUndo = name == "undo";
-        const QString actionName = manager ? (isUndo ? manager->undoActionName() : manager->redoActionName()) : QString();
+        const QString actionName =
+            manager ? (isUndo ? manager->undoActionName() : manager->redoActionName()) : QString();
         if (action)
             action->setText(actionName.isEmpty() ? (isUndo ? tr("Undo") : tr("Redo"))
                                                  : (isUndo ? tr("Undo %1") : tr("Redo %1")).arg(actionName));
@@ -1359,8 +1484,8 @@ void LibraryWindowController::restoreOwnState(const QVariantMap& coder) {
     if (m_state.contains(QStringLiteral("selectedFolder"))) {
         const auto doc = m_document.lock();
         const auto context = doc ? doc->managedObjectContext() : nullptr;
-        m_selectedFolder = context ? MOFolder::folderWithUUID(m_state.value(QStringLiteral("selectedFolder")).toString(),
-                                                               context)
+        m_selectedFolder = context ? MOFolder::folderWithUUID(
+                                         m_state.value(QStringLiteral("selectedFolder")).toString(), context)
                                    : nullptr;
     }
     if (m_state.value(QStringLiteral("probe")).typeId() == QMetaType::QVariantMap)

@@ -22,10 +22,14 @@
 #include "app/Panes.h"
 #include "app/ToolbarItems.h"
 #include "document/LibraryDocumentWindowController.h"
+#include "platform/graph/FetchRequest.h"
 #include "widgets/TextPopover.h"
 #include "widgets/WindowController.h"
 
 #include <array>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include <QMainWindow>
 #include <QPointer>
@@ -41,8 +45,11 @@ class QLineEdit;
 class QLabel;
 
 namespace nl {
+class MOSourceFolder;
+class MOTag;
+class NLFAnalytics;
 class UserDefaults;
-}
+} // namespace nl
 
 namespace nl::document {
 class LibraryDocument;
@@ -111,8 +118,8 @@ class CenterViewController : public ViewController {
     Q_OBJECT
 public:
     enum Container { EmptyLibrary = 0, Gallery = 1, ArchiveSearch = 2 };
-    CenterViewController(LibraryWindowController* window, EmptyLibraryViewController* empty, ViewController* gallery,
-                         ViewController* archive);
+    CenterViewController(LibraryWindowController* window, EmptyLibraryViewController* empty,
+                         ViewController* gallery, ViewController* archive);
     QStackedWidget* stack() const;
     Container visibleContainer() const;
     void setPersona(int persona);
@@ -158,6 +165,18 @@ public:
     void setViewType(int type);
     std::shared_ptr<MOFolder> selectedFolder() const override;
     void setSelectedFolder(std::shared_ptr<MOFolder> folder) { m_selectedFolder = std::move(folder); }
+    // The tag and source folder selected in their navigators; a deleted one reads as null.
+    std::shared_ptr<MOTag> selectedTag() const;
+    void setSelectedTag(std::shared_ptr<MOTag> tag) { m_selectedTag = std::move(tag); }
+    std::shared_ptr<MOSourceFolder> selectedSourceFolder() const;
+    void setSelectedSourceFolder(std::shared_ptr<MOSourceFolder> folder) {
+        m_selectedSourceFolder = std::move(folder);
+    }
+    // The order of the versions the browser shows, read by the canvas (any thread).
+    std::vector<graph::SortDescriptor> sortDescriptors() const;
+    void setSortDescriptors(std::vector<graph::SortDescriptor> descriptors);
+    // The shown inspectors' bit mask (0 without an inspector column).
+    quint64 inspectorType() const;
     QVariantMap probe() const { return m_probe; }
     void setProbe(QVariantMap probe) { m_probe = std::move(probe); }
 
@@ -184,6 +203,7 @@ public:
     GalleryPane* galleryViewController() const;
     CanvasPane* canvasViewController() const;
     BrowserPane* browserViewController() const;
+    SmartAlbumPane* smartAlbumViewController() const;
 
     // ---- Popovers and the report window ----
     // The popover of Pane::TransferFunction, Pane::Overlay or Pane::Activity (made on first use).
@@ -229,6 +249,8 @@ public:
     std::function<Qt::KeyboardModifiers()> keyboardModifiers;
     // Quitting: the hook called when no alert stopped it (the application's quit by default).
     std::function<void()> terminateHook;
+    // Where the commands record their usage events (the shared client unless replaced).
+    std::shared_ptr<NLFAnalytics> analytics;
 
     // ---- The document's seam ----
     void validateVisibleToolbarItems() override { validateToolbar(); }
@@ -256,7 +278,11 @@ private:
     void togglePopover(int index, const QByteArray& actionName, const QVariant& sender);
     QWidget* anchorFor(const QVariant& sender, const QByteArray& actionName) const;
     void applyAppearanceTo(QWidget* window) const;
-    template <class T> T* findInTree() const;
+    void searchTextChanged(const QString& text);
+    void track(const QString& category, const QString& action,
+               std::optional<qint64> value = std::nullopt) const;
+    template <class T>
+    T* findInTree() const;
     // One toolbar item: its kind, its actions (one per segment), and its extra views.
     struct ToolbarEntry {
         ToolbarItem kind;
@@ -279,6 +305,10 @@ private:
     int m_viewType = 0;
     int m_appearance = 0;
     std::shared_ptr<MOFolder> m_selectedFolder;
+    std::shared_ptr<MOTag> m_selectedTag;
+    std::shared_ptr<MOSourceFolder> m_selectedSourceFolder;
+    mutable std::mutex m_sortMutex;
+    std::vector<graph::SortDescriptor> m_sortDescriptors;
     QVariantMap m_probe;
     mutable QVariantMap m_state;
     MainSplitViewController* m_split = nullptr;
@@ -299,6 +329,7 @@ private:
     ViewController* m_report = nullptr;
     bool m_closing = false;
     int m_searchFilter = 0;
+    bool m_searching = false; // the search field holds text
     QString m_searchFilterTitle;
 };
 

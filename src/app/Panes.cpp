@@ -7,16 +7,26 @@ namespace nl::app {
 
 QString paneName(Pane pane) {
     switch (pane) {
-    case Pane::Gallery: return QStringLiteral("Gallery");
-    case Pane::SmartAlbumEditor: return QStringLiteral("Smart Album Editor");
-    case Pane::Sidebar: return QStringLiteral("Sidebar");
-    case Pane::Inspectors: return QStringLiteral("Inspectors");
-    case Pane::ArchiveSearch: return QStringLiteral("Archive Search");
-    case Pane::Export: return QStringLiteral("Export");
-    case Pane::Report: return QStringLiteral("Integration Report");
-    case Pane::TransferFunction: return QStringLiteral("STF");
-    case Pane::Overlay: return QStringLiteral("Overlay");
-    case Pane::Activity: return QStringLiteral("Activity");
+    case Pane::Gallery:
+        return QStringLiteral("Gallery");
+    case Pane::SmartAlbumEditor:
+        return QStringLiteral("Smart Album Editor");
+    case Pane::Sidebar:
+        return QStringLiteral("Sidebar");
+    case Pane::Inspectors:
+        return QStringLiteral("Inspectors");
+    case Pane::ArchiveSearch:
+        return QStringLiteral("Archive Search");
+    case Pane::Export:
+        return QStringLiteral("Export");
+    case Pane::Report:
+        return QStringLiteral("Integration Report");
+    case Pane::TransferFunction:
+        return QStringLiteral("STF");
+    case Pane::Overlay:
+        return QStringLiteral("Overlay");
+    case Pane::Activity:
+        return QStringLiteral("Activity");
     }
     return {};
 }
@@ -26,9 +36,13 @@ PaneRegistry& PaneRegistry::shared() {
     return registry;
 }
 
-void PaneRegistry::install(Pane pane, PaneFactory factory) { m_factories[pane] = std::move(factory); }
+void PaneRegistry::install(Pane pane, PaneFactory factory) {
+    m_factories[pane] = std::move(factory);
+}
 
-bool PaneRegistry::hasFactory(Pane pane) const { return m_factories.contains(pane); }
+bool PaneRegistry::hasFactory(Pane pane) const {
+    return m_factories.contains(pane);
+}
 
 void PaneRegistry::clear() {
     m_factories.clear();
@@ -79,7 +93,8 @@ void PlaceholderGallery::update() {
         m_detail->setText(detailText());
 }
 
-ViewController* PaneRegistry::make(Pane pane, const std::shared_ptr<document::LibraryDocument>& document) const {
+ViewController* PaneRegistry::make(Pane pane,
+                                   const std::shared_ptr<document::LibraryDocument>& document) const {
     if (const auto it = m_factories.find(pane); it != m_factories.end() && it->second) {
         if (ViewController* controller = it->second(document))
             return controller;

@@ -27,14 +27,14 @@ class LibraryDocument;
 namespace nl::app {
 
 enum class Pane {
-    Gallery,           // canvas and browser of the centre pane
-    SmartAlbumEditor,  // the smart-album rule editor
-    Sidebar,           // the navigators
-    Inspectors,        // the inspector column
-    ArchiveSearch,     // the archive-search pane of the image-search persona
-    Export,            // the export accessory and command target
-    Report,            // the integration report window's content
-    TransferFunction,  // canvas popovers
+    Gallery,          // canvas and browser of the centre pane
+    SmartAlbumEditor, // the smart-album rule editor
+    Sidebar,          // the navigators
+    Inspectors,       // the inspector column
+    ArchiveSearch,    // the archive-search pane of the image-search persona
+    Export,           // the export accessory and command target
+    Report,           // the integration report window's content
+    TransferFunction, // canvas popovers
     Overlay,
     Activity,
 };
@@ -74,6 +74,38 @@ public:
     virtual bool isInverted() const = 0;
 };
 
+// What the window tells the navigators' sidebar: the persona (2 forces the library navigator and
+// hides the tag and source-folder buttons) and the navigator to show (0 library, 1 tags, 2 source
+// folders).
+class SidebarPane : public ViewController {
+    Q_OBJECT
+public:
+    using ViewController::ViewController;
+    virtual void setPersona(int persona) = 0;
+    virtual void setNavigatorType(int navigatorType) = 0;
+};
+
+// What the window tells and asks the inspector column: the persona (2 shows the image-search
+// tab) and the bit mask of the shown inspectors.
+class InspectorsPane : public ViewController {
+    Q_OBJECT
+public:
+    using ViewController::ViewController;
+    virtual void setPersona(int persona) = 0;
+    virtual quint64 inspectorType() const = 0;
+};
+
+// What the search field asks of the smart-album editor. The editor answers the action
+// "searchImages" (the sender is the search field; the filter is the window controller's
+// searchFilter(): 0 all fields, 1 tags, 2 name, 3 filter name, 4 object name, 5 status).
+class SmartAlbumPane : public ViewController {
+    Q_OBJECT
+public:
+    using ViewController::ViewController;
+    // Clears the editor's rows and posts the predicate the search text alone gives again.
+    virtual void reset() = 0;
+};
+
 // What the match toolbar items ask of the browser. It answers the actions "wcsMatch" and
 // "blindWCSMatch".
 class BrowserPane : public ViewController {
@@ -111,7 +143,8 @@ private:
     bool m_showsSmartAlbum = false;
 };
 
-using PaneFactory = std::function<ViewController*(const std::shared_ptr<document::LibraryDocument>& document)>;
+using PaneFactory =
+    std::function<ViewController*(const std::shared_ptr<document::LibraryDocument>& document)>;
 
 // Imports files and folders dropped on a library window with the import options ("add",
 // "recursive", "watch", "stack", "attach", "directoryURL"); true when an import started.

@@ -12,6 +12,7 @@
 #include "model/LibrarySchema.h"
 #include "model/LibraryDocument.h"
 #include "model/RenderEngine.h"
+#include "platform/Error.h"
 
 #include <functional>
 #include <memory>
@@ -26,12 +27,12 @@ public:
     // Queues a request for the version's rendered image; the completion runs on the main queue
     // once the version's task has rendered, failed or been cancelled. Does not start the work.
     virtual void image(const std::shared_ptr<MOVersion>& version, ImageCompletion completion) = 0;
-    // The rendered image when the task is done, else null; makes the task run, never waits.
-    virtual std::shared_ptr<MOImage> imageIfDone(const std::shared_ptr<MOVersion>& version,
-                                                 std::optional<Error>* error) = 0;
-    // The decoded master image of a finished task, else null.
-    virtual std::shared_ptr<MOImage> masterImage(const std::shared_ptr<MOVersion>& version,
-                                                 std::optional<Error>* error) = 0;
+    // The rendered image when the task is done, null while it is not; the task's error when it
+    // failed. Makes the task run, never waits.
+    virtual Expected<std::shared_ptr<MOImage>> imageIfDone(const std::shared_ptr<MOVersion>& version) = 0;
+    // The decoded master image of a finished task, null while there is none; the error of a
+    // master that failed to load.
+    virtual Expected<std::shared_ptr<MOImage>> masterImage(const std::shared_ptr<MOVersion>& version) = 0;
     // Closes every task except those of the kept versions and what they depend on.
     virtual void closeExceptImageVersions(const VersionSet& keep) = 0;
     // 1 when nothing is outstanding, -1 when a counted task failed or was cancelled, else 0 to 1.

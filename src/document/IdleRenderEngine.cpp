@@ -14,12 +14,8 @@ public:
         dispatch::Queue::main()->async(
             [completion = std::move(completion)] { completion(nullptr, Error::cancelled()); });
     }
-    std::shared_ptr<MOImage> imageIfDone(const std::shared_ptr<MOVersion>&, std::optional<Error>*) override {
-        return nullptr;
-    }
-    std::shared_ptr<MOImage> masterImage(const std::shared_ptr<MOVersion>&, std::optional<Error>*) override {
-        return nullptr;
-    }
+    Expected<std::shared_ptr<MOImage>> imageIfDone(const std::shared_ptr<MOVersion>&) override { return nullptr; }
+    Expected<std::shared_ptr<MOImage>> masterImage(const std::shared_ptr<MOVersion>&) override { return nullptr; }
     void closeExceptImageVersions(const VersionSet&) override {}
     double fractionCompleted() override { return 1.0; }
     void cancel() override {}

@@ -1,5 +1,7 @@
 #include "document/LibraryDocument.h"
 
+#include "document/ActivityService.h"
+
 #include "document/LibraryPackage.h"
 #include "foundation/system/MemoryPressureSource.h"
 #include "foundation/analytics/NLFAnalytics.h"
@@ -53,8 +55,8 @@ LibraryDocument::~LibraryDocument() {
 void LibraryDocument::init() {
     auto& o = m_libraryOptions;
     m_renderEngine = o.renderEngineFactory ? o.renderEngineFactory(self()) : makeLibraryRenderEngine(self());
-    m_activityService = o.activityService;
-    m_services[0] = o.importService ? o.importService : std::make_shared<IdleBackgroundService>();
+    m_activityService = o.activityService ? o.activityService
+                                          : std::make_shared<LibraryActivityService>(weak_from_this());
     m_services[1] = o.downloadService ? o.downloadService : std::make_shared<IdleBackgroundService>();
     m_plateSolver = o.plateSolverService;
     m_services[2] = m_plateSolver ? wrapPlateSolverService(m_plateSolver) : std::make_shared<IdleBackgroundService>();
@@ -66,6 +68,17 @@ void LibraryDocument::init() {
     m_hasActiveTasks = false;
     m_console = o.console ? o.console : NLFConsole::sharedConsole();
     m_analytics = o.analytics ? o.analytics : NLFAnalytics::analytics();
+    if (o.importService) {
+        m_services[0] = o.importService;
+    } else {
+        ImportService::Options importOptions = o.importOptions;
+        if (!importOptions.console)
+            importOptions.console = m_console;
+        if (!importOptions.analytics)
+            importOptions.analytics = m_analytics;
+        m_services[0] = std::make_shared<ImportService>(
+            std::dynamic_pointer_cast<LibraryActivityService>(m_activityService), self(), std::move(importOptions));
+    }
     m_watchPathsQueue = dispatch::Queue::serial(QStringLiteral("LibraryDocument (watch)"), dispatch::QoS::Background);
     if (o.trackMemoryPressure)
         trackMemoryPressure();
@@ -254,6 +267,15 @@ void LibraryDocument::stopTasks() {
     m_console->log(QStringLiteral("system"), QStringLiteral("Stopped tasks for “%@” [%.0f ms]"), displayName(), elapsed);
     m_analytics->track(QStringLiteral("System"), QStringLiteral("Stopped Tasks"), static_cast<std::int64_t>(elapsed));
     postWillSelectVersionsNotification(this, VersionSet{});
+}
+
+void LibraryDocument::presentError(const Error& error) {
+    Alert alert;
+    alert.messageText = error.localizedDescription();
+    alert.informativeText = error.localizedRecoverySuggestion();
+    alert.buttons = {QStringLiteral("OK")};
+    auto presenter = m_libraryOptions.alertPresenter ? m_libraryOptions.alertPresenter : defaultAlertPresenter();
+    presenter->present(alert, mainWindowController().get(), [](AlertResponse) {});
 }
 
 bool LibraryDocument::showActiveTasksAlertIfNeeded() {

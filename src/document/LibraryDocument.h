@@ -21,6 +21,7 @@
 #include "document/BackgroundService.h"
 #include "document/DocumentNotifications.h"
 #include "document/DocumentRenderEngine.h"
+#include "document/ImportService.h"
 #include "document/LibraryDocumentWindowController.h"
 #include "document/PackageDocument.h"
 #include "model/LibrarySchema.h"
@@ -51,13 +52,15 @@ public:
         WindowControllerFactory windowControllerFactory; // null: a headless controller
         std::shared_ptr<AlertPresenter> alertPresenter;  // null: answers the first button
         RenderEngineFactory renderEngineFactory;         // null: the library's render engine
-        // Null: idle stand-ins (the import and download services until they exist).
+        // Null: the library's import service; an idle stand-in for the download service until
+        // it exists.
         std::shared_ptr<BackgroundService> importService;
+        ImportService::Options importOptions; // for the library's own import service
         std::shared_ptr<BackgroundService> downloadService;
         // Null: no solver (getters answer null, an idle stand-in answers for it).
         std::shared_ptr<NLWPlateSolverService> plateSolverService;
         std::shared_ptr<NLWRemoteAstrometryService> remotePlateSolverService;
-        std::shared_ptr<ActivityService> activityService;
+        std::shared_ptr<ActivityService> activityService; // null: the library's own list
         std::shared_ptr<NLFConsole> console;     // null: the shared console
         std::shared_ptr<NLFAnalytics> analytics; // null: the shared client
         bool trackMemoryPressure = true;
@@ -104,6 +107,10 @@ public:
     }
     std::shared_ptr<ActivityService> activityService() const override { return m_activityService; }
     const std::shared_ptr<BackgroundService>& importService() const { return m_services[0]; }
+    // The library's own import service; null when the options gave another.
+    std::shared_ptr<ImportService> libraryImportService() const {
+        return std::dynamic_pointer_cast<ImportService>(m_services[0]);
+    }
     const std::shared_ptr<BackgroundService>& downloadService() const { return m_services[1]; }
     const std::shared_ptr<BackgroundService>& plateSolverBackgroundService() const { return m_services[2]; }
     const std::shared_ptr<BackgroundService>& remotePlateSolverBackgroundService() const { return m_services[3]; }
@@ -127,6 +134,8 @@ public:
 
     // Background work and closing.
     void stopTasks();
+    // Shows the error in an alert attached to the window (main thread).
+    void presentError(const Error& error);
     // Shows the active-tasks alert when a background service is busy; YES when it did.
     bool showActiveTasksAlertIfNeeded();
     // Answers NO (after the alert) while background work runs, else YES.

@@ -48,8 +48,8 @@ void LibraryDocument::imageDidLoad(const std::shared_ptr<MOVersion>& version, co
     // What the system learns by itself is no command of the user's: with one undo level, an
     // undoable fix-up would push the user's last command out.
     if (auto master = version->master(); master && master->layerType() == 0) {
-        std::optional<Error> error;
-        if (auto masterImage = m_renderEngine->masterImage(version, &error))
+        // A master that failed to load teaches nothing; its error reaches the user with the image.
+        if (auto masterImage = m_renderEngine->masterImage(version).value_or(nullptr))
             contextops::disableUndoRegistrationUsingBlockAndWait(context, [&] {
                 master->setLayerType(static_cast<std::int16_t>(masterImage->layerType()));
                 master->setLayerCount(static_cast<std::int16_t>(masterImage->layers().size()));
@@ -125,8 +125,8 @@ void LibraryDocument::willUpdateImagesNotification(const Notification& notificat
         // The engine makes the task in a block on the version's context; asking behind that block
         // finds the task and makes it run now.
         managedObjectContext()->perform([document, version] {
-            std::optional<Error> ignored;
-            document->m_renderEngine->imageIfDone(version, &ignored);
+            // Only the side effect counts here: a failure arrives through the image completion.
+            (void)document->m_renderEngine->imageIfDone(version);
         });
     }
 }

@@ -11,10 +11,6 @@ namespace {
 
 using namespace notifications;
 
-QString uuidOf(const std::shared_ptr<MOVersion>& version) {
-    return version ? version->uuid() : QString();
-}
-
 QStringList uuidsOf(const VersionSet& versions) {
     return uuidList(MOVersion::uuidsFromVersions(versions));
 }

@@ -19,15 +19,19 @@ public:
     void image(const std::shared_ptr<MOVersion>& version, ImageCompletion completion) override {
         m_engine->image(version, std::move(completion));
     }
-    std::shared_ptr<MOImage> imageIfDone(const std::shared_ptr<MOVersion>& version,
-                                         std::optional<Error>* error) override {
-        std::optional<Error> ignored;
-        return m_engine->image(version, error ? *error : ignored);
+    Expected<std::shared_ptr<MOImage>> imageIfDone(const std::shared_ptr<MOVersion>& version) override {
+        std::optional<Error> error;
+        auto image = m_engine->image(version, error);
+        if (!image && error)
+            return std::unexpected(std::move(*error));
+        return image;
     }
-    std::shared_ptr<MOImage> masterImage(const std::shared_ptr<MOVersion>& version,
-                                         std::optional<Error>* error) override {
-        std::optional<Error> ignored;
-        return m_engine->masterImage(version, error ? *error : ignored);
+    Expected<std::shared_ptr<MOImage>> masterImage(const std::shared_ptr<MOVersion>& version) override {
+        std::optional<Error> error;
+        auto image = m_engine->masterImage(version, error);
+        if (!image && error)
+            return std::unexpected(std::move(*error));
+        return image;
     }
     void closeExceptImageVersions(const VersionSet& keep) override {
         m_engine->closeExceptImageVersions(std::vector<std::shared_ptr<MOVersion>>(keep.begin(), keep.end()));

@@ -11,6 +11,8 @@
 #include <limits>
 #include <vector>
 
+#include <QColorSpace>
+
 namespace nl {
 
 namespace {
@@ -266,6 +268,7 @@ Expected<QImage> RenderTools::newImage(const PlaneDescriptor& descriptor) {
     // alpha — the layout of the rendered planes.
     for (std::uint64_t y = 0; y < descriptor.height; ++y)
         std::memcpy(image.scanLine(static_cast<int>(y)), in + y * descriptor.rowBytes, 4 * descriptor.width);
+    image.setColorSpace(QColorSpace(QColorSpace::SRgb));
     return image;
 }
 

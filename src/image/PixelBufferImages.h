@@ -63,7 +63,7 @@ namespace nl {
 // (not premultiplied), sRGB.
 class RenderTools {
 public:
-    // An ARGB32 image holding a copy of the pixels.
+    // An ARGB32 image in sRGB holding a copy of the pixels.
     [[nodiscard]] static Expected<QImage> newImage(const PlaneDescriptor& descriptor);
     // The image scaled down (never up) to fit the maximum size, keeping its proportions; the
     // scaled size is rounded half away from zero, and at least one pixel.

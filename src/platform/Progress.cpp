@@ -46,6 +46,7 @@ void Progress::setTotalUnitCount(std::int64_t count) {
     }
     if (auto parent = m_parent.lock())
         parent->childChanged();
+    notifyChanged();
 }
 
 std::int64_t Progress::completedUnitCount() const {
@@ -60,6 +61,62 @@ void Progress::setCompletedUnitCount(std::int64_t count) {
     }
     if (auto parent = m_parent.lock())
         parent->childChanged();
+    notifyChanged();
+}
+
+void Progress::incrementCompletedUnitCount(std::int64_t delta) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_completed += delta;
+    }
+    if (auto parent = m_parent.lock())
+        parent->childChanged();
+    notifyChanged();
+}
+
+bool Progress::isIndeterminate() const {
+    std::lock_guard lock(m_mutex);
+    return m_total < 0 || m_completed < 0;
+}
+
+QString Progress::localizedAdditionalDescription() const {
+    std::lock_guard lock(m_mutex);
+    return m_additionalDescription;
+}
+
+void Progress::setLocalizedAdditionalDescription(const QString& description) {
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_additionalDescription == description)
+            return;
+        m_additionalDescription = description;
+    }
+    notifyChanged();
+}
+
+int Progress::addChangeHandler(std::function<void()> handler) {
+    std::lock_guard lock(m_mutex);
+    const int token = m_nextHandlerToken++;
+    m_changeHandlers.emplace_back(token, std::make_shared<std::function<void()>>(std::move(handler)));
+    return token;
+}
+
+void Progress::removeChangeHandler(int token) {
+    std::lock_guard lock(m_mutex);
+    std::erase_if(m_changeHandlers, [token](const auto& entry) { return entry.first == token; });
+}
+
+void Progress::notifyChanged() {
+    std::vector<std::shared_ptr<std::function<void()>>> handlers;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_changeHandlers.empty())
+            return;
+        for (const auto& entry : m_changeHandlers)
+            handlers.push_back(entry.second);
+    }
+    for (const auto& handler : handlers)
+        (*handler)();
 }
 
 bool Progress::isFinished() const {
@@ -93,6 +150,7 @@ void Progress::childChanged() {
     // either way; it folds only children that finished.
     if (auto parent = m_parent.lock())
         parent->childChanged();
+    notifyChanged();
 }
 
 void Progress::addChild(const std::shared_ptr<Progress>& child, std::int64_t pendingUnitCount) {
@@ -120,10 +178,12 @@ void Progress::addChild(const std::shared_ptr<Progress>& child, std::int64_t pen
 void Progress::cancel() {
     std::function<void()> handler;
     std::vector<std::shared_ptr<Progress>> children;
+    bool changed = false;
     {
         std::lock_guard lock(m_mutex);
         if (!m_cancelled) {
             m_cancelled = true;
+            changed = true;
             handler = std::move(m_cancellationHandler);
             m_cancellationHandler = nullptr;
         }
@@ -134,6 +194,8 @@ void Progress::cancel() {
         handler();
     for (const auto& child : children)
         child->cancel();
+    if (changed)
+        notifyChanged();
 }
 
 bool Progress::isCancelled() const {
@@ -148,8 +210,16 @@ bool Progress::isCancelled() const {
 }
 
 void Progress::setCancellationHandler(std::function<void()> handler) {
-    std::lock_guard lock(m_mutex);
-    m_cancellationHandler = std::move(handler);
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_cancelled) {
+            m_cancellationHandler = std::move(handler);
+            return;
+        }
+    }
+    // Cancelled before the handler came: it runs now, once, like a late observer would expect.
+    if (handler)
+        handler();
 }
 
 void Progress::becomeCurrent(std::int64_t pendingUnitCount) {
@@ -169,6 +239,7 @@ void Progress::resignCurrent() {
             }
             if (auto parent = m_parent.lock())
                 parent->childChanged();
+            notifyChanged();
         }
         return;
     }

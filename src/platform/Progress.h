@@ -12,6 +12,12 @@
 // child that stands for those units. When the current progress resigns without having gained a
 // child, its pending units count as done.
 //
+// A progress whose total (or completed count) is below 0 is indeterminate: its job cannot say how
+// far it is, and views show it busy rather than filled. A job may describe what it does now in an
+// additional description ("Importing image 3 of 20"). Observers added with addChangeHandler run
+// after each change of the counts, the description or the cancelled state, on the changing
+// thread and outside every lock.
+//
 // Progresses are shared: parents hold children strongly, children their parent weakly. Every
 // operation may be called from any thread; the current-progress stack belongs to its thread.
 
@@ -20,6 +26,8 @@
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include <QString>
 
 namespace nl {
 
@@ -44,6 +52,19 @@ public:
     double fractionCompleted() const;
     // True when the completed units reach a positive total.
     bool isFinished() const;
+    // True when the total or the completed count is below 0.
+    bool isIndeterminate() const;
+    // Adds `delta` to the completed units in one step (safe against other threads doing the same).
+    void incrementCompletedUnitCount(std::int64_t delta);
+
+    // What the job does right now; empty for nothing.
+    QString localizedAdditionalDescription() const;
+    void setLocalizedAdditionalDescription(const QString& description);
+
+    // Runs after each change (counts, description, cancel) on the changing thread, outside every
+    // lock; answers a token for removeChangeHandler. Handlers must not add or remove handlers.
+    int addChangeHandler(std::function<void()> handler);
+    void removeChangeHandler(int token);
 
     // Attaches `child` for `pendingUnitCount` of this progress's units. A child of a cancelled
     // progress is cancelled. A child already attached elsewhere is left alone.
@@ -53,7 +74,8 @@ public:
     void cancel();
     // True when this progress or one of its ancestors was cancelled.
     bool isCancelled() const;
-    // Runs on the cancelling thread, outside every lock. Set before the job starts.
+    // Runs on the cancelling thread, outside every lock, once. Set on a progress that is
+    // cancelled already, it runs at once on the calling thread.
     void setCancellationHandler(std::function<void()> handler);
 
     // Makes this progress the thread's current one; a progress made with `make` until
@@ -69,6 +91,7 @@ public:
 private:
     explicit Progress(std::int64_t total) : m_total(total) {}
     void childChanged();
+    void notifyChanged();
 
     struct Child {
         std::shared_ptr<Progress> progress;
@@ -83,6 +106,9 @@ private:
     std::weak_ptr<Progress> m_parent;
     std::vector<Child> m_children; // running children; finished ones fold into m_completed
     std::function<void()> m_cancellationHandler;
+    QString m_additionalDescription;
+    std::vector<std::pair<int, std::shared_ptr<std::function<void()>>>> m_changeHandlers;
+    int m_nextHandlerToken = 1;
 };
 
 // Makes a progress current on this thread for a scope.

@@ -6,6 +6,7 @@
 #include "model/LibrarySchema.h"
 #include "platform/DeveloperLog.h"
 #include "platform/UserDefaults.h"
+#include "render/RenderPreviews.h"
 #include "render/RenderTask.h"
 
 #include <algorithm>
@@ -317,30 +318,7 @@ void RenderEngine::save(const VersionPtr& version, ErrorHandler handler) {
     });
 }
 
-void RenderEngine::remove(const VersionPtr& version) {
-    const QString key = uuid(version);
-    if (!MOMaster::isCanonicalUUID(key))
-        return; // only a canonical UUID names a folder in the package
-    auto document = libraryDocument();
-    auto context = version->managedObjectContext();
-    if (!document || !context)
-        return;
-    const QString library = contextops::libraryURL(context).toLocalFile();
-    if (library.isEmpty())
-        return;
-    const QUrl folder =
-        QUrl::fromLocalFile(QDir(library).filePath(QStringLiteral("Versions/%1/%2").arg(key.left(2), key)));
-    auto coordinated = document->coordinateWritingItemAtURL(folder, 0, [](const QUrl& url) {
-        QDir dir(url.toLocalFile());
-        if (dir.exists() && !dir.removeRecursively())
-            devlog::error(devlog::Subsystem::Nightloom, "RenderEngine",
-                          QStringLiteral("Could not remove a version's render folder"));
-    });
-    if (!coordinated)
-        devlog::error(devlog::Subsystem::Nightloom, "RenderEngine",
-                      QStringLiteral("Could not coordinate the removal of a render folder: %1")
-                          .arg(coordinated.error().localizedDescription()));
-}
+void RenderEngine::remove(const VersionPtr& version) { RenderPictures::remove(*this, version); }
 
 // ---- Closing ----------------------------------------------------------------------------------
 

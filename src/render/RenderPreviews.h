@@ -15,7 +15,20 @@
 //
 // RenderPictures are the engine-level operations on those files for the import, the browser and
 // compaction: a throttled write request, readers that draw a placeholder when a file is missing,
-// compaction and the path of the preview.
+// compaction, the removal of a whole render folder, the path of the preview, and the displayable
+// picture of an image for sharing and the movie writer. Callers reach them with the library's
+// engine (engineOf(document) gives it; RenderEngine::remove forwards here):
+//   - an import worker, once a new version has rendered: generatePreviewAndThumbnails(engine,
+//     version, image) (may block the worker while write-width writes are out);
+//   - the browser, inspectors and panes: imageThumbnail, channelThumbnail, hasImageThumbnail,
+//     imagePreviewURL (on the caller's thread, the main thread for views);
+//   - library compaction: compact(engine, version) (returns at once);
+//   - the deletion of an empty stack: remove(engine, version), through RenderEngine::remove.
+// Failed deletions write "Failed to remove preview or thumbnail '<path>': <reason>" and
+// "Failed to remove version render cache '<path>': <reason>" to the default developer log.
+//
+// The channel strip carries an embedded gray ICC profile with gamma 2.2; the preview and the
+// thumbnail carry sRGB.
 //
 // Paths come only from canonical UUID text: any other UUID names no file, so nothing a library
 // holds can point a write or a deletion outside its package. No operation reports errors to its
@@ -28,12 +41,14 @@
 #include <cstdint>
 #include <memory>
 
+#include <QByteArray>
 #include <QImage>
 #include <QSize>
 #include <QString>
 #include <QUrl>
 
 namespace nl {
+class LibraryDocument;
 class MOImage;
 class MOVersion;
 } // namespace nl
@@ -79,11 +94,23 @@ public:
     // The channel strip of BGRA8 pixels (Format_Grayscale8, 3 w' × h').
     [[nodiscard]] static Expected<QImage> newChannelsImage(const PlaneDescriptor& pixels, int maxDim);
     // Encodes the image as JPEG at quality 50 into a temporary file next to `path` (its folder
-    // made first) and renames it over `path`.
+    // made first) and renames it over `path`. A Grayscale8 image gets the gray gamma-2.2 profile
+    // embedded; other images carry their own colour space.
     [[nodiscard]] static Expected<void> writeImage(const QImage& image, const QString& path);
+    // The JPEG bytes of writeImage.
+    [[nodiscard]] static Expected<QByteArray> encodeImage(const QImage& image);
+    // An ICC (version 2.1) monitor profile of the gray colour space with a gamma of 2.2 and the
+    // D50 white point: the strip's colour space.
+    static const QByteArray& grayGamma22Profile();
+    // The JPEG with the ICC profile inserted as an APP2 "ICC_PROFILE" segment after the JFIF
+    // segment (profiles up to one segment, 65519 bytes); the JPEG unchanged when it is not one.
+    static QByteArray withICCProfile(const QByteArray& jpeg, const QByteArray& profile);
 };
 
 namespace RenderPictures {
+
+// The library's render engine, or null when the document has none (or a stand-in).
+std::shared_ptr<RenderEngine> engineOf(const LibraryDocument& document);
 
 // Writes the three files of the version from the rendered image on the engine's write queue
 // (through the engine's preview seam), then waits for a write-width slot. Makes the task when
@@ -100,6 +127,12 @@ QImage imageThumbnail(RenderEngine& engine, const std::shared_ptr<MOVersion>& ve
 QImage channelThumbnail(RenderEngine& engine, const std::shared_ptr<MOVersion>& version, int index);
 // Deletes the preview, thumbnail, channel and layer thumbnails later on the version's context.
 void compact(RenderEngine& engine, const std::shared_ptr<MOVersion>& version);
+// Deletes the version's whole render folder under the document's coordinated write; a missing
+// folder is logged like any failure. The version's task stays open.
+void remove(RenderEngine& engine, const std::shared_ptr<MOVersion>& version);
+// The image through its automatic display chain as an ARGB32 picture in sRGB, of the display
+// chain's size, top row first (as the image's rows). For sharing and the movie writer; any thread.
+[[nodiscard]] Expected<QImage> newAutoSTFImage(const MOImage& image);
 // max(w·k/s, 8) × max(h·k/s, 8) with s = max(w, h), k = min(s, maxDim): dark gray, black frame.
 QImage templateImageThumbnail(QSize canvas, int maxDim);
 

@@ -2,21 +2,21 @@
 
 #include "widgets/ViewController.h"
 
+#include <cmath>
+#include <optional>
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
-#include <QMouseEvent>
-#include <QToolButton>
 #include <QLabel>
-#include <QPainter>
+#include <QMouseEvent>
 #include <QPaintEvent>
+#include <QPainter>
 #include <QScreen>
 #include <QTextDocument>
+#include <QToolButton>
 #include <QVBoxLayout>
-
-#include <cmath>
-#include <optional>
 
 namespace nl {
 
@@ -73,7 +73,8 @@ NLAPopover* NLAPopover::showRelativeToRect(const QRect& rect, QWidget* view, Qt:
 }
 
 NLAPopover* NLAPopover::showRelativeToRect(const QRect& rect, QWidget* view, Qt::Edge preferredEdge,
-                                           const QString& text, const QColor& backgroundColor, double maxWidth) {
+                                           const QString& text, const QColor& backgroundColor,
+                                           double maxWidth) {
     auto* popover = new NLAPopover(view);
     const QFont font = QApplication::font();
     const QSizeF size = textFieldSize(text, font, maxWidth);
@@ -106,8 +107,10 @@ NLAPopover* NLAPopover::showRelativeToRect(const QRect& rect, QWidget* view, Qt:
     }
     if (const QScreen* screen = view ? view->screen() : QGuiApplication::primaryScreen()) {
         const QRect available = screen->availableGeometry();
-        anchor.setX(std::clamp(anchor.x(), available.left(), std::max(available.left(), available.right() - frame.width())));
-        anchor.setY(std::clamp(anchor.y(), available.top(), std::max(available.top(), available.bottom() - frame.height())));
+        anchor.setX(std::clamp(anchor.x(), available.left(),
+                               std::max(available.left(), available.right() - frame.width())));
+        anchor.setY(std::clamp(anchor.y(), available.top(),
+                               std::max(available.top(), available.bottom() - frame.height())));
     }
     popover->move(anchor);
     popover->show();
@@ -192,12 +195,8 @@ DetachablePopover::DetachablePopover(const QString& title, QWidget* owner) : m_t
 }
 
 DetachablePopover::~DetachablePopover() {
-    if (m_frame) {
-        // The content's view belongs to its controller's owner, not to this frame.
-        if (m_content && m_content->view() && m_frame->isAncestorOf(m_content->view()))
-            m_content->view()->setParent(nullptr);
-        delete m_frame.data();
-    }
+    // The content's view sits in the frame's widget tree and goes with it.
+    delete m_frame.data();
 }
 
 void DetachablePopover::setContentViewController(ViewController* controller) {
@@ -219,7 +218,9 @@ void DetachablePopover::makePopupFrame() {
     m_detachButton->setVisible(true);
 }
 
-bool DetachablePopover::isShown() const { return m_frame && m_frame->isVisible(); }
+bool DetachablePopover::isShown() const {
+    return m_frame && m_frame->isVisible();
+}
 
 void DetachablePopover::showRelativeTo(QWidget* anchor) {
     if (!m_frame)
@@ -246,15 +247,19 @@ void DetachablePopover::showRelativeTo(QWidget* anchor) {
     }
     if (const QScreen* screen = anchor ? anchor->screen() : (m_owner ? m_owner->screen() : nullptr)) {
         const QRect area = screen->availableGeometry();
-        topLeft.setX(std::clamp(topLeft.x(), area.left(), std::max(area.left(), area.right() - size.width())));
-        topLeft.setY(std::clamp(topLeft.y(), area.top(), std::max(area.top(), area.bottom() - size.height())));
+        topLeft.setX(
+            std::clamp(topLeft.x(), area.left(), std::max(area.left(), area.right() - size.width())));
+        topLeft.setY(
+            std::clamp(topLeft.y(), area.top(), std::max(area.top(), area.bottom() - size.height())));
     }
     m_frame->resize(size);
     m_frame->move(topLeft);
     m_frame->show();
 }
 
-void DetachablePopover::detach() { detachAt(m_frame ? m_frame->pos() : QPoint()); }
+void DetachablePopover::detach() {
+    detachAt(m_frame ? m_frame->pos() : QPoint());
+}
 
 void DetachablePopover::detachAt(const QPoint& topLeft) {
     if (!m_frame || m_detached)

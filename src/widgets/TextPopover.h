@@ -49,7 +49,8 @@ public:
     static NLAPopover* showRelativeToRect(const QRect& rect, QWidget* view, Qt::Edge preferredEdge,
                                           const QString& text, double maxWidth);
     static NLAPopover* showRelativeToRect(const QRect& rect, QWidget* view, Qt::Edge preferredEdge,
-                                          const QString& text, const QColor& backgroundColor, double maxWidth);
+                                          const QString& text, const QColor& backgroundColor,
+                                          double maxWidth);
 
     NLAPopoverContentView* contentView() const { return content_; }
     QLabel* textField() const { return field_; }
@@ -71,7 +72,8 @@ public:
     ~DetachablePopover() override;
 
     QString title() const { return m_title; }
-    // The controller whose view the frame shows (not owned; its view moves into the frame).
+    // The controller whose view the frame shows. The controller is not owned; its view moves into
+    // the frame and is deleted with it (a replaced content's view is handed back without parent).
     void setContentViewController(ViewController* controller);
     ViewController* contentViewController() const { return m_content; }
     QFrame* frame() const { return m_frame; }

@@ -138,7 +138,7 @@ TEST(CentroidFinder, RingsAndStarsWithInvalidCoresKeepToTheObjectOfTheirPeak) {
                 test::setSample(*plane, static_cast<std::int64_t>(c.x) + dx, static_cast<std::int64_t>(c.y) + dy,
                                 std::numeric_limits<float>::quiet_NaN());
 
-    for (const auto [r1, tolerance] : {std::pair{10.0, 1.0}, {14.0, 0.3}}) {
+    for (const auto& [r1, tolerance] : {std::pair{10.0, 1.0}, {14.0, 0.3}}) {
         PeakFinder finder(plane);
         auto centroids = CentroidFinder::findCentroidsWithPeakFinder(finder, r1);
         ASSERT_TRUE(centroids && *centroids) << r1;

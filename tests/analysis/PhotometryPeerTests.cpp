@@ -70,7 +70,7 @@ sys.stdout.buffer.write(shape.to_mask(method='exact').to_image((40, 40)).astype(
     auto source = std::make_shared<PixelBuffer>(40, 40);
     source->mutableDataUsingBlock([](std::int64_t, std::int64_t, float* p) { *p = 1; });
     for (const Point centre : {Point{20.5, 20.5}, Point{20, 20}, Point{20.3, 20.8}}) {
-        for (const auto [r0, r1] : {std::pair{0.0, 3.0}, {0.0, 6.0}, {9.0, 13.0}}) {
+        for (const auto& [r0, r1] : {std::pair{0.0, 3.0}, {0.0, 6.0}, {9.0, 13.0}}) {
             SCOPED_TRACE(testing::Message() << centre.x << "," << centre.y << " r " << r0 << "–" << r1);
             const test::PythonRun run = test::runPython(*python, code,
                                                         {QString::number(centre.x), QString::number(centre.y),

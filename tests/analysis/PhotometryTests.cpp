@@ -117,8 +117,9 @@ TEST(PhotometryMasksTest, ChordCountsAgreeWithPointByPointCounts) {
         mask->dataUsingBlock([&](std::int64_t x, std::int64_t y, const float* w) {
             const int count = pixel_masks::edgeGridCount(x - centre.x, y - centre.y, 8.6, 13.2);
             const double g = std::hypot(x - centre.x, y - centre.y);
-            if (std::fabs(g - 13.2) < std::sqrt(2.0) || std::fabs(g - 8.6) < std::sqrt(2.0))
+            if (std::fabs(g - 13.2) < std::sqrt(2.0) || std::fabs(g - 8.6) < std::sqrt(2.0)) {
                 EXPECT_NEAR(*w, count / 10000.0, 2e-4) << x << "," << y;
+            }
         });
     }
     EXPECT_EQ(pixel_masks::edgeGridCount(0, 0, 5, 5), 0);
@@ -167,7 +168,7 @@ TEST(PSFTest, GaussianWithoutCentroidIsAllZero) {
 TEST(PSFTest, ApertureFluxOnAFlatBackground) {
     const auto plane = flatPlane(40, 40, 100);
     add(*plane, 20, 20, 400);
-    for (const auto [x, y] : {std::pair{19, 20}, {21, 20}, {20, 19}, {20, 21}})
+    for (const auto& [x, y] : {std::pair{19, 20}, {21, 20}, {20, 19}, {20, 21}})
         add(*plane, x, y, 150);
     PixelBufferPSFStatistics stats(plane, {20, 20}, 6, 9, 13, 1.0, 1.0);
     ASSERT_FALSE(stats.error());
@@ -308,8 +309,9 @@ TEST(PhotometryTest, AperturesWithMissingSamplesHaveNoFlux) {
         EXPECT_EQ(stats.flux_err(&e), c.flux) << c.what;
         EXPECT_EQ(stats.apertureComplete(), c.flux) << c.what;
         EXPECT_EQ(std::isnan(stats.aperturePSF()->flux()), !c.flux) << c.what;
-        if (c.flux)
+        if (c.flux) {
             EXPECT_NEAR(f, truth, 0.01 * truth) << c.what;
+        }
         double m = 0;
         EXPECT_EQ(stats.mag(&m, nullptr, clean), c.flux) << c.what;
     }
@@ -393,7 +395,7 @@ TEST(PhotometryTest, NoMagnitudeForAFluxAtOrBelowTheBackground) {
     const auto plane = flatPlane(100, 60, 100);
     addGaussian(*plane, 30, 30, 1.2, 1.2, 0, 5000);
     add(*plane, 70, 30, 50);
-    for (const auto [x, y] : {std::pair{68, 30}, {72, 30}, {70, 28}, {70, 32}})
+    for (const auto& [x, y] : {std::pair{68, 30}, {72, 30}, {70, 28}, {70, 32}})
         add(*plane, x, y, -40);
     PixelBufferPSFStatistics comparison(plane, {30, 30}, 3, 9, 13, 1.0, 2.0);
     PixelBufferPSFStatistics target(plane, {70, 30}, 3, 9, 13, 1.0, 2.0);

@@ -226,9 +226,10 @@ TEST(StarPeers, FindsSharpFaintStarsAsSepDoesButNoNoiseOrHotPixel) {
             bool nearStar = false;
             for (const auto& star : field.truth)
                 nearStar = nearStar || std::hypot(star.x - static_cast<double>(hot.x), star.y - static_cast<double>(hot.y)) < 8;
-            if (!nearStar)
+            if (!nearStar) {
                 EXPECT_LT(test::nearest(found, static_cast<double>(hot.x), static_cast<double>(hot.y), 1.5), 0)
                     << "hot pixel at " << hot.x << ", " << hot.y;
+            }
         }
     }
     ASSERT_GT(eligible, 400u);

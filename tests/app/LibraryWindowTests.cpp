@@ -3,12 +3,14 @@
 // split layout, the centre pane and the empty-library indicators, quitting and alerts.
 
 #include "../document/DocumentTestSupport.h"
-
 #include "app/LibraryWindowController.h"
 #include "app/MessageBoxAlertPresenter.h"
 #include "document/DocumentNotifications.h"
+#include "foundation/analytics/NLFAnalytics.h"
 #include "platform/UndoManager.h"
 #include "platform/UserDefaults.h"
+
+#include <thread>
 
 #include <QActionGroup>
 #include <QApplication>
@@ -17,21 +19,19 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFile>
-#include <QMimeData>
-#include <QMouseEvent>
-#include <QTemporaryDir>
-#include <QToolButton>
 #include <QLineEdit>
-#include <QStackedWidget>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QMimeData>
+#include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSplitter>
+#include <QStackedWidget>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QToolBar>
-
-#include <thread>
+#include <QToolButton>
 
 namespace nl::app {
 namespace {
@@ -42,9 +42,41 @@ using document::test::drain;
 using nl::test::LibraryBuilder;
 namespace notifications = document::notifications;
 
+// Keeps the usage events the window records.
+class RecordingAnalytics : public NLFAnalytics {
+public:
+    struct Event {
+        QString category, action;
+        std::optional<std::int64_t> value;
+        bool operator==(const Event&) const = default;
+    };
+    void identify(const QString&) override {}
+    void track(const QString& category, const QString& action) override {
+        events.push_back({category, action, {}});
+    }
+    void track(const QString& category, const QString& action, const QString&) override {
+        events.push_back({category, action, {}});
+    }
+    void track(const QString& category, const QString& action, std::int64_t value) override {
+        events.push_back({category, action, value});
+    }
+    void track(const QString& category, const QString& action, const QString&, std::int64_t value) override {
+        events.push_back({category, action, value});
+    }
+    bool enabled() const override { return true; }
+    void setEnabled(bool) override {}
+    bool paused() const override { return false; }
+    void setPaused(bool) override {}
+    QString userId() const override { return {}; }
+    QString apiKey() const override { return {}; }
+    void setApiKey(const QString&) override {}
+    std::vector<Event> events;
+};
+
 class LibraryWindowTest : public document::test::DocumentFixture {
 protected:
-    std::shared_ptr<LibraryWindowController> makeWindow(std::shared_ptr<document::LibraryDocument>* out = nullptr) {
+    std::shared_ptr<LibraryWindowController>
+    makeWindow(std::shared_ptr<document::LibraryDocument>* out = nullptr) {
         auto o = options();
         o.windowControllerFactory = LibraryWindowController::factory();
         o.downloadService = downloadService;
@@ -54,12 +86,16 @@ protected:
             return nullptr;
         if (out)
             *out = doc;
-        return std::dynamic_pointer_cast<LibraryWindowController>(doc->mainWindowController());
+        auto controller = std::dynamic_pointer_cast<LibraryWindowController>(doc->mainWindowController());
+        if (controller)
+            controller->analytics = analytics;
+        return controller;
     }
     static QList<QByteArray> routedNames(QMenu* menu) {
         QList<QByteArray> names;
         for (QAction* a : menu->actions())
-            names << (a->isSeparator() ? QByteArray("-") : a->property(WindowController::ActionNameProperty).toByteArray());
+            names << (a->isSeparator() ? QByteArray("-")
+                                       : a->property(WindowController::ActionNameProperty).toByteArray());
         return names;
     }
     static QAction* itemFor(QMenu* menu, const QByteArray& name, int tag = -1) {
@@ -73,6 +109,7 @@ protected:
         return c.mainWindow()->menuBar()->findChild<QMenu*>(name);
     }
     std::shared_ptr<BusyService> downloadService = std::make_shared<BusyService>();
+    std::shared_ptr<RecordingAnalytics> analytics = std::make_shared<RecordingAnalytics>();
     int m_made = 0;
 };
 
@@ -85,12 +122,14 @@ TEST_F(LibraryWindowTest, MenusAreBuiltWholeByNameAndTitleNamesTheVersion) {
     EXPECT_EQ(titles, (QStringList{"File", "Edit", "View", "Window", "Help"}));
     // Every item stands where it was built; nothing is taken out afterwards by its position.
     const std::map<QString, QList<QByteArray>> expected = {
-        {"File", {"newAlbum", "newSmartAlbum", "newFolder", "-", "importFiles", "exportVersions", "-", "performClose",
-                  "terminate"}},
+        {"File",
+         {"newAlbum", "newSmartAlbum", "newFolder", "-", "importFiles", "exportVersions", "-", "performClose",
+          "terminate"}},
         {"Edit", {"undo", "redo", "-", "cut", "copy", "paste", "deleteSelection", "selectAll"}},
-        {"View", {"togglePersona", "togglePersona", "togglePersona", "-", "toggleViewType", "toggleViewType",
-                  "toggleViewType", "-", "toggleInspectors", "showSTFPopover", "showOverlayPopover",
-                  "showActivityPopover", "showReport"}},
+        {"View",
+         {"togglePersona", "togglePersona", "togglePersona", "-", "toggleViewType", "toggleViewType",
+          "toggleViewType", "-", "toggleInspectors", "showSTFPopover", "showOverlayPopover",
+          "showActivityPopover", "showReport"}},
         {"Window", {"performMiniaturize", "showConsole", "-"}},
         {"Help", {"showHelp"}},
     };
@@ -119,7 +158,8 @@ TEST_F(LibraryWindowTest, SettersPostTheirNotificationsAndPersonaDrivesTheSideba
         drain();
         EXPECT_EQ(controller->persona(), c.persona);
         EXPECT_EQ(split->isSidebarCollapsed(), c.sidebarCollapsed) << "persona " << c.persona;
-        EXPECT_EQ(bus.named(notifications::DidChangePersonaNotification).size(), 1u) << "persona " << c.persona;
+        EXPECT_EQ(bus.named(notifications::DidChangePersonaNotification).size(), 1u)
+            << "persona " << c.persona;
     }
     BusRecorder bus;
     controller->setViewType(2);
@@ -162,10 +202,12 @@ TEST_F(LibraryWindowTest, ValidationFollowsTheWindowState) {
     for (QActionGroup* group : controller->toolbar()->findChildren<QActionGroup*>()) {
         for (QAction* a : group->actions()) {
             const QByteArray name = a->property(WindowController::ActionNameProperty).toByteArray();
-            if (name == "togglePersona")
+            if (name == "togglePersona") {
                 EXPECT_EQ(a->isChecked(), a->data().toInt() == 1);
-            if (name == "toggleViewType")
+            }
+            if (name == "toggleViewType") {
                 EXPECT_TRUE(a->isEnabled());
+            }
         }
     }
     // Choosing an item goes through the chain to the window controller.
@@ -297,11 +339,8 @@ TEST_F(LibraryWindowTest, EmptyLibraryIndicatorsFollowImportAndDownload) {
         bool determinate; // the bar follows a running import's fraction (0.5) only
     };
     const Step steps[] = {
-        {false, false, false, false},
-        {true, false, true, true},
-        {false, true, true, false},
-        {true, true, true, true},
-        {false, false, false, false},
+        {false, false, false, false}, {true, false, true, true},    {false, true, true, false},
+        {true, true, true, true},     {false, false, false, false},
     };
     for (const Step& s : steps) {
         importService->active = s.importing;
@@ -309,10 +348,12 @@ TEST_F(LibraryWindowTest, EmptyLibraryIndicatorsFollowImportAndDownload) {
         empty->tick();
         EXPECT_EQ(empty->isRunning(), s.running) << s.importing << s.downloading;
         EXPECT_EQ(empty->bar()->isVisibleTo(empty->view()), s.running);
-        if (s.running)
+        if (s.running) {
             EXPECT_EQ(empty->bar()->maximum() > 0, s.determinate) << s.importing << s.downloading;
-        if (s.determinate)
+        }
+        if (s.determinate) {
             EXPECT_EQ(empty->bar()->value(), 500);
+        }
     }
     // While the gallery is shown, work does not start the indicators.
     controller->centerViewController()->emptinessForTesting = [] { return false; };
@@ -457,17 +498,21 @@ TEST_F(LibraryWindowTest, AppearanceFollowsTheUserDefault) {
     for (const Step& step : steps) {
         const int before = first->appearance();
         if (step.fromAnotherThread)
-            std::thread([&] { scoped.defaults()->setInteger(step.value, QStringLiteral("Appearance")); }).join();
+            std::thread([&] {
+                scoped.defaults()->setInteger(step.value, QStringLiteral("Appearance"));
+            }).join();
         else
             scoped.defaults()->setInteger(step.value, QStringLiteral("Appearance"));
         EXPECT_EQ(first->appearance(), before) << "applied on the main queue, later";
         drain();
         EXPECT_EQ(first->appearance(), step.expected) << step.value;
         EXPECT_EQ(second->appearance(), step.expected) << "every open library window follows";
-        if (step.expected == 2)
+        if (step.expected == 2) {
             EXPECT_LT(first->mainWindow()->palette().color(QPalette::Window).lightness(), 100);
+        }
     }
-    EXPECT_EQ(first->mainWindow()->palette().color(QPalette::Window), lightWindow) << "0 is the system's again";
+    EXPECT_EQ(first->mainWindow()->palette().color(QPalette::Window), lightWindow)
+        << "0 is the system's again";
     // A window made while the default is set starts in it; its popovers take it too.
     scoped.defaults()->setInteger(2, QStringLiteral("Appearance"));
     drain();
@@ -586,6 +631,22 @@ public:
     int matches = 0, blindMatches = 0;
 };
 
+class SmartAlbumDouble : public SmartAlbumPane {
+    Q_OBJECT
+public:
+    SmartAlbumDouble() : SmartAlbumPane(new QWidget) {}
+    void reset() override { ++resets; }
+    // Records (text, filter) of every search.
+    Q_INVOKABLE void searchImages(QVariant sender) {
+        auto* field = qobject_cast<QLineEdit*>(sender.value<QObject*>());
+        auto* window = dynamic_cast<LibraryWindowController*>(windowController());
+        searches.emplace_back(field ? field->text() : QStringLiteral("?"),
+                              window ? window->searchFilter() : -1);
+    }
+    int resets = 0;
+    std::vector<std::pair<QString, int>> searches;
+};
+
 class GalleryDouble : public GalleryPane {
     Q_OBJECT
 public:
@@ -593,11 +654,13 @@ public:
         view()->setObjectName(QStringLiteral("galleryDouble"));
         addChildViewController(&canvas);
         addChildViewController(&browser);
+        addChildViewController(&smartAlbum);
     }
     ~GalleryDouble() override {
         removeAllChildViewControllers();
         delete canvas.view();
         delete browser.view();
+        delete smartAlbum.view();
     }
     bool isHiddenCanvasWindow() const override { return !canvasWindow; }
     bool isHiddenCanvas() const override { return !showsCanvas && !canvasWindow; }
@@ -606,18 +669,21 @@ public:
         showsBrowser = browserPane;
     }
     void setViewType(int type) override { viewType = type; }
-    void showSmartAlbum() override {}
-    void hideSmartAlbum() override {}
+    void showSmartAlbum() override { showsSmartAlbum = true; }
+    void hideSmartAlbum() override { showsSmartAlbum = false; }
     Q_INVOKABLE void openCanvasWindow(QVariant) { canvasWindow = !canvasWindow; }
     CanvasDouble canvas;
     BrowserDouble browser;
-    bool canvasWindow = false, showsCanvas = false, showsBrowser = true;
+    SmartAlbumDouble smartAlbum;
+    bool canvasWindow = false, showsCanvas = false, showsBrowser = true, showsSmartAlbum = false;
     int viewType = 0;
 };
 
 // Installs a factory for the test's length.
 struct InstalledPane {
-    InstalledPane(Pane pane, PaneFactory factory) { PaneRegistry::shared().install(pane, std::move(factory)); }
+    InstalledPane(Pane pane, PaneFactory factory) {
+        PaneRegistry::shared().install(pane, std::move(factory));
+    }
     ~InstalledPane() { PaneRegistry::shared().clear(); }
 };
 
@@ -732,6 +798,94 @@ TEST_F(LibraryWindowTest, CanvasItemsFollowTheCanvasAndRouteToIt) {
     doc->setSelectedVersions({});
 }
 
+TEST_F(LibraryWindowTest, SearchFieldDrivesTheSmartAlbumEditor) {
+    GalleryDouble* gallery = nullptr;
+    InstalledPane installed(Pane::Gallery, [&](const auto&) { return gallery = new GalleryDouble; });
+    auto controller = makeWindow();
+    ASSERT_TRUE(controller && gallery);
+    SmartAlbumDouble& editor = gallery->smartAlbum;
+    using Searches = std::vector<std::pair<QString, int>>;
+    QLineEdit* search = controller->searchField();
+    // Typing opens the editor and searches with each edit.
+    search->setText(QStringLiteral("M"));
+    search->setText(QStringLiteral("M3"));
+    EXPECT_TRUE(gallery->showsSmartAlbum);
+    EXPECT_EQ(editor.searches, (Searches{{"M", 0}, {"M3", 0}}));
+    // A filter chosen with text in the field searches again at once; an empty field only changes
+    // the placeholder.
+    auto* filterMenu = search->findChild<QMenu*>(QStringLiteral("searchFilterMenu"));
+    itemFor(filterMenu, "searchImagesFilter", 4)->trigger();
+    EXPECT_EQ(editor.searches.back(), (std::pair<QString, int>{"M3", 4}));
+    // Clearing searches once more (the browser drops the text), closes and resets the editor.
+    search->clear();
+    EXPECT_EQ(editor.searches.back(), (std::pair<QString, int>{"", 4}));
+    EXPECT_FALSE(gallery->showsSmartAlbum);
+    EXPECT_EQ(editor.resets, 1);
+    editor.searches.clear();
+    itemFor(filterMenu, "searchImagesFilter", 2)->trigger();
+    EXPECT_TRUE(editor.searches.empty());
+    // Leaving the library persona with text: cleared, searched without it, editor reset.
+    search->setText(QStringLiteral("NGC"));
+    controller->setPersona(2);
+    EXPECT_EQ(editor.searches, (Searches{{"NGC", 2}, {"", 2}}));
+    EXPECT_FALSE(gallery->showsSmartAlbum);
+    EXPECT_EQ(editor.resets, 2);
+}
+
+class SidebarDouble : public SidebarPane {
+    Q_OBJECT
+public:
+    explicit SidebarDouble(QStringList* log) : SidebarPane(new QWidget), log(log) {}
+    void setPersona(int persona) override { *log << QStringLiteral("sidebar %1").arg(persona); }
+    void setNavigatorType(int type) override { *log << QStringLiteral("navigator %1").arg(type); }
+    QStringList* log;
+};
+
+class InspectorsDouble : public InspectorsPane {
+    Q_OBJECT
+public:
+    explicit InspectorsDouble(QStringList* log) : InspectorsPane(new QWidget), log(log) {}
+    void setPersona(int persona) override { *log << QStringLiteral("inspectors %1").arg(persona); }
+    quint64 inspectorType() const override { return 0x5; }
+    QStringList* log;
+};
+
+TEST_F(LibraryWindowTest, WindowStateReachesSidebarAndInspectorsAndForgetsDeletedSelections) {
+    QStringList log;
+    PaneRegistry::shared().install(Pane::Sidebar, [&](const auto&) { return new SidebarDouble(&log); });
+    InstalledPane installed(Pane::Inspectors, [&](const auto&) { return new InspectorsDouble(&log); });
+    std::shared_ptr<document::LibraryDocument> doc;
+    auto controller = makeWindow(&doc);
+    ASSERT_TRUE(controller);
+    log.clear();
+    controller->setPersona(2);
+    controller->setNavigatorType(1);
+    EXPECT_EQ(log, (QStringList{"sidebar 2", "inspectors 2", "navigator 1"}));
+    EXPECT_EQ(controller->inspectorType(), 0x5u);
+
+    // Selections read as null once their objects are deleted.
+    const auto context = doc->managedObjectContext();
+    LibraryBuilder build(context);
+    auto folder = build.album(QStringLiteral("M31"));
+    auto tag = build.make<MOTag>();
+    auto source = build.make<MOSourceFolder>();
+    controller->setSelectedFolder(folder);
+    controller->setSelectedTag(tag);
+    controller->setSelectedSourceFolder(source);
+    EXPECT_EQ(controller->selectedFolder(), folder);
+    EXPECT_EQ(controller->selectedTag(), tag);
+    EXPECT_EQ(controller->selectedSourceFolder(), source);
+    context->deleteObject(tag);
+    context->deleteObject(source);
+    EXPECT_EQ(controller->selectedFolder(), folder);
+    EXPECT_EQ(controller->selectedTag(), nullptr);
+    EXPECT_EQ(controller->selectedSourceFolder(), nullptr);
+
+    controller->setSortDescriptors({{QStringLiteral("name"), false}});
+    ASSERT_EQ(controller->sortDescriptors().size(), 1u);
+    EXPECT_EQ(controller->sortDescriptors()[0].key, QStringLiteral("name"));
+}
+
 TEST_F(LibraryWindowTest, ViewTypeAndPersonaReachTheGallery) {
     auto controller = makeWindow();
     ASSERT_TRUE(controller);
@@ -745,9 +899,8 @@ TEST_F(LibraryWindowTest, ViewTypeAndPersonaReachTheGallery) {
     };
     // The canvas persona keeps its canvas for every view type (restoring sets the type after it).
     const Case cases[] = {
-        {1, 0, false, true, "Grid"},        {1, 1, false, true, "List"},
-        {1, 2, true, true, "Canvas · Strip"}, {0, 2, true, false, "Canvas"},
-        {0, 0, true, false, "Canvas"},      {2, 1, false, false, "List"},
+        {1, 0, false, true, "Grid"},   {1, 1, false, true, "List"},   {1, 2, true, true, "Canvas · Strip"},
+        {0, 2, true, false, "Canvas"}, {0, 0, true, false, "Canvas"}, {2, 1, false, false, "List"},
     };
     for (const Case& c : cases) {
         QVariantMap coder = controller->restorableState();
@@ -808,7 +961,8 @@ TEST_F(LibraryWindowTest, WindowMenuListsTheOpenWindows) {
     };
     for (int round = 0; round < 2; ++round) { // listed afresh, never twice
         emit menu->aboutToShow();
-        EXPECT_EQ(listed(), (QStringList{"Integration Reports", "Lib0 (Nightloom 1.2)", "✓Lib1 (Nightloom 1.2)"}));
+        EXPECT_EQ(listed(),
+                  (QStringList{"Integration Reports", "Lib0 (Nightloom 1.2)", "✓Lib1 (Nightloom 1.2)"}));
     }
     EXPECT_EQ(routedNames(menu).mid(0, 3), (QList<QByteArray>{"performMiniaturize", "showConsole", "-"}));
     second->closeWindow();
@@ -830,7 +984,8 @@ TEST_F(LibraryWindowTest, DropsImportFoldersAndReadableImages) {
         {{"/x.fits"}, "/"},
     };
     for (const Paths& p : table)
-        EXPECT_EQ(LibraryWindowController::commonDirectory(p.paths), p.common) << p.paths.join(", ").toStdString();
+        EXPECT_EQ(LibraryWindowController::commonDirectory(p.paths), p.common)
+            << p.paths.join(", ").toStdString();
 
     QTemporaryDir root;
     const QDir dir(root.path());
@@ -850,11 +1005,12 @@ TEST_F(LibraryWindowTest, DropsImportFoldersAndReadableImages) {
     EXPECT_FALSE(controller->performDrop({image})) << "nothing imports until the import installs its handler";
 
     std::vector<std::pair<QList<QUrl>, QVariantMap>> imports;
-    PaneRegistry::shared().installImportHandler([&](const auto& d, const QList<QUrl>& urls, const QVariantMap& o) {
-        EXPECT_EQ(d, doc);
-        imports.emplace_back(urls, o);
-        return true;
-    });
+    PaneRegistry::shared().installImportHandler(
+        [&](const auto& d, const QList<QUrl>& urls, const QVariantMap& o) {
+            EXPECT_EQ(d, doc);
+            imports.emplace_back(urls, o);
+            return true;
+        });
     struct Drop {
         const char* what;
         QList<QUrl> urls;
@@ -863,7 +1019,11 @@ TEST_F(LibraryWindowTest, DropsImportFoldersAndReadableImages) {
         QString directory;
     };
     const Drop drops[] = {
-        {"image, text, package and folder", {image, text, package, folder}, true, {image, folder}, root.path()},
+        {"image, text, package and folder",
+         {image, text, package, folder},
+         true,
+         {image, folder},
+         root.path()},
         {"one image", {image}, true, {image}, dir.filePath("night/m31")},
         {"only a text file and a package", {text, package}, false, {}, {}},
         {"a web address", {QUrl("https://example.org/m31.fits")}, false, {}, {}},
@@ -896,6 +1056,42 @@ TEST_F(LibraryWindowTest, DropsImportFoldersAndReadableImages) {
     PaneRegistry::shared().clear();
 }
 
+TEST_F(LibraryWindowTest, CommandsRecordTheirUsageEvents) {
+    auto controller = makeWindow();
+    ASSERT_TRUE(controller);
+    using Event = RecordingAnalytics::Event;
+    QAction library, list;
+    library.setData(1);
+    list.setData(1);
+    struct Step {
+        std::function<void()> command;
+        Event event;
+    };
+    const Step steps[] = {
+        // The persona already current changes nothing, yet is recorded.
+        {[&] { controller->togglePersona(QVariant::fromValue<QObject*>(&library)); },
+         {"View", "Toggle Persona", 1}},
+        {[&] { controller->toggleViewType(QVariant::fromValue<QObject*>(&list)); },
+         {"View", "Toggle View Type", 1}},
+        {[&] { controller->showActivityPopover({}); }, {"View", "Show Activity Popover", {}}},
+        {[&] { controller->showSTFPopover({}); }, {"View", "Show STF Popover", {}}},
+        {[&] { controller->showOverlayPopover({}); }, {"View", "Show Overlay Popover", {}}},
+        {[&] { controller->showReport({}); }, {"View", "Show Integration Reports", {}}},
+        {[&] {
+             controller->performDrop({QUrl("file:///nowhere/a.fits"), QUrl("file:///nowhere/b.fits")});
+         },
+         {"File", "DnD Import Images", 2}},
+    };
+    for (const Step& step : steps) {
+        analytics->events.clear();
+        step.command();
+        ASSERT_EQ(analytics->events.size(), 1u) << step.event.action.toStdString();
+        EXPECT_EQ(analytics->events[0], step.event) << step.event.action.toStdString();
+    }
+    EXPECT_EQ(controller->persona(), 1);
+    EXPECT_EQ(controller->viewType(), 1);
+}
+
 TEST(MessageBoxAlertPresenter, OpensWindowModalAndAnswersOnce) {
     QWidget parent;
     parent.resize(400, 300);
@@ -907,8 +1103,10 @@ TEST(MessageBoxAlertPresenter, OpensWindowModalAndAnswersOnce) {
     windowed.window = &parent;
     MessageBoxAlertPresenter presenter;
     std::vector<document::AlertResponse> answers;
-    document::Alert alert{QStringLiteral("Tasks are running"), QStringLiteral("Stop them?"),
-                          {QStringLiteral("OK"), QStringLiteral("Stop Tasks")}, true};
+    document::Alert alert{QStringLiteral("Tasks are running"),
+                          QStringLiteral("Stop them?"),
+                          {QStringLiteral("OK"), QStringLiteral("Stop Tasks")},
+                          true};
     presenter.present(alert, &windowed, [&](document::AlertResponse r) { answers.push_back(r); });
     // open() returned at once: the box is up and nothing has answered yet.
     auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());

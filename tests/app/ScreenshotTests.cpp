@@ -3,7 +3,6 @@
 // empty-library view against the sidebar's background.
 
 #include "../document/DocumentTestSupport.h"
-
 #include "app/LibraryWindowController.h"
 
 #include <QDir>
@@ -14,6 +13,7 @@
 #include <QStackedWidget>
 #include <QTest>
 #include <QToolBar>
+#include <QToolButton>
 
 namespace nl::app {
 namespace {
@@ -90,6 +90,92 @@ TEST_F(Screenshot, NewLibraryWindow) {
         for (int x = middle.x() - 120; x < middle.x() + 120; ++x)
             textInk += shot.pixelColor(QPoint(x, y) * ratio) != emptyColor;
     EXPECT_GT(textInk, 50) << "the empty-library message is drawn";
+    controller->hideWindow();
+}
+
+// The activity popover under a real window system: a popup right below its toolbar button that
+// comes off as a tool window of the same size.
+TEST_F(Screenshot, ActivityPopoverBelowItsButton) {
+    if (QGuiApplication::platformName() != QStringLiteral("xcb")) {
+        GTEST_SKIP() << "needs a real display (run by the app_screenshots test)";
+    }
+    auto o = options();
+    o.windowControllerFactory = LibraryWindowController::factory();
+    auto doc = makeDocument(QStringLiteral("Pleiades.nllibrary"), o);
+    ASSERT_TRUE(doc);
+    auto controller = std::dynamic_pointer_cast<LibraryWindowController>(doc->mainWindowController());
+    ASSERT_TRUE(controller);
+    controller->applyAppearance(1);
+    QMainWindow* window = controller->mainWindow();
+    window->resize(1280, 800);
+    controller->showWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+
+    auto* button = controller->toolbar()->findChild<QToolButton*>(QStringLiteral("activityButton"));
+    ASSERT_TRUE(button);
+    button->click();
+    DetachablePopover* popover = controller->popover(Pane::Activity);
+    ASSERT_TRUE(popover && popover->isShown());
+    QWidget* frame = popover->frame();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(frame));
+    QTest::qWait(200);
+    QScreen* screen = frame->screen();
+    const qreal ratio = screen->devicePixelRatio();
+    const QImage shot = screen->grabWindow(frame->winId()).toImage().convertToFormat(QImage::Format_RGB32);
+    const QString folder = qEnvironmentVariable("NL_SCREENSHOT_DIR", QDir::tempPath());
+    QDir().mkpath(folder);
+    EXPECT_TRUE(shot.save(folder + QStringLiteral("/activity-popover.png")));
+    ASSERT_EQ(shot.size(), frame->size() * ratio);
+
+    // Right below the button, centred on it (unless the screen's edge pushed it).
+    const QRect buttonRect(button->mapToGlobal(QPoint(0, 0)), button->size());
+    const QRect frameRect = frame->frameGeometry();
+    EXPECT_GE(frameRect.top(), buttonRect.bottom());
+    EXPECT_LE(frameRect.top() - buttonRect.bottom(), 12);
+    EXPECT_LE(std::abs(frameRect.center().x() - buttonRect.center().x()), 2);
+    // The header's title is drawn: pixels of its row differ from the background.
+    const QColor background = shot.pixelColor(QPoint(frame->width() / 2, frame->height() - 4) * ratio);
+    int ink = 0;
+    for (int y = 4; y < 26; ++y)
+        for (int x = 4; x < 80; ++x)
+            ink += shot.pixelColor(QPoint(x, y) * ratio) != background;
+    EXPECT_GT(ink, 20) << "the title \"Activity\" is drawn";
+
+    const QSize size = frame->size();
+    popover->detachButton()->click();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(frame));
+    QTest::qWait(200);
+    EXPECT_EQ(frame->windowType(), Qt::Tool);
+    EXPECT_EQ(frame->size(), size);
+    const QImage detached =
+        screen->grabWindow(frame->winId()).toImage().convertToFormat(QImage::Format_RGB32);
+    EXPECT_TRUE(detached.save(folder + QStringLiteral("/activity-popover-detached.png")));
+    ASSERT_EQ(detached.size(), size * ratio);
+    // The window's own title names it now: the header row is blank.
+    int headerInk = 0;
+    for (int y = 4; y < 26; ++y)
+        for (int x = 4; x < 80; ++x)
+            headerInk += detached.pixelColor(QPoint(x, y) * ratio) != background;
+    EXPECT_EQ(headerInk, 0);
+    popover->close();
+
+    // The report window beside it: its own window, showing its content (the placeholder's name).
+    controller->showReport({});
+    QWidget* report = controller->reportWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(report));
+    QTest::qWait(200);
+    const QImage reportShot =
+        screen->grabWindow(report->winId()).toImage().convertToFormat(QImage::Format_RGB32);
+    EXPECT_TRUE(reportShot.save(folder + QStringLiteral("/report-window.png")));
+    ASSERT_EQ(reportShot.size(), QSize(720, 520) * ratio);
+    const QColor reportBackground = reportShot.pixelColor(QPoint(8, 8) * ratio);
+    int reportInk = 0;
+    for (int y = 240; y < 280; ++y)
+        for (int x = 260; x < 460; ++x)
+            reportInk += reportShot.pixelColor(QPoint(x, y) * ratio) != reportBackground;
+    EXPECT_GT(reportInk, 20) << "the report pane is drawn in the middle";
+    controller->showReport({});
+    EXPECT_FALSE(report->isVisible());
     controller->hideWindow();
 }
 

@@ -72,12 +72,15 @@ TEST(ToolbarItems, ValidationTable) {
         const ToolbarValidation v = validateToolbarItem(c.item, c.state);
         EXPECT_EQ(v.enabled, c.enabled) << c.what;
         for (int i = 0; i < 3; ++i)
-            if (c.segments[size_t(i)])
+            if (c.segments[size_t(i)]) {
                 EXPECT_EQ(v.segmentEnabled[size_t(i)], c.segments[size_t(i)]) << c.what << " segment " << i;
-        if (c.label)
+            }
+        if (c.label) {
             EXPECT_EQ(v.label, c.label) << c.what;
-        if (c.on)
+        }
+        if (c.on) {
             EXPECT_EQ(v.on, c.on) << c.what;
+        }
     }
     // The loading document enables the stop item but does not turn the activity item to progress.
     const S loading = with([](S& s) { s.documentLoading = true; });

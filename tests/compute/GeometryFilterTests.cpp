@@ -243,8 +243,9 @@ TEST_F(GeometryFilterTest, FourLaneTransformsMoveEachColourOnItsOwn) {
         for (int lane = 0; lane < (format == PixelFormat::R32Float ? 1 : 4); ++lane)
             EXPECT_EQ(moved.at(10, 10)[lane], in.at(5, 7)[lane])
                 << device::pixelFormatName(format).toStdString();
-        if (format == PixelFormat::R32Float || format == PixelFormat::RGBA32Float)
+        if (format == PixelFormat::R32Float || format == PixelFormat::RGBA32Float) {
             EXPECT_TRUE(isNoData(moved.at(2, 10)[0]));
+        }
         EXPECT_EQ(moved.at(2, 10)[3], format == PixelFormat::R32Float ? 1.0f : 0.0f) << "alpha outside";
     }
 }

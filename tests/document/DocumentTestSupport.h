@@ -92,11 +92,11 @@ public:
     void image(const std::shared_ptr<MOVersion>& version, ImageCompletion completion) override {
         requests.emplace_back(version->uuid(), std::move(completion));
     }
-    std::shared_ptr<MOImage> imageIfDone(const std::shared_ptr<MOVersion>& version, std::optional<Error>*) override {
+    Expected<std::shared_ptr<MOImage>> imageIfDone(const std::shared_ptr<MOVersion>& version) override {
         resumed << version->uuid();
         return nullptr;
     }
-    std::shared_ptr<MOImage> masterImage(const std::shared_ptr<MOVersion>&, std::optional<Error>*) override {
+    Expected<std::shared_ptr<MOImage>> masterImage(const std::shared_ptr<MOVersion>&) override {
         return masterImageValue;
     }
     void closeExceptImageVersions(const VersionSet& keep) override {

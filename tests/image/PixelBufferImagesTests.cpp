@@ -9,6 +9,8 @@
 #include <limits>
 #include <random>
 
+#include <QColorSpace>
+
 #include <gtest/gtest.h>
 
 namespace nl {
@@ -225,6 +227,7 @@ TEST(RenderToolsTest, ImagesKeepTheByteOrderAndScaleDownOnly) {
     auto full = RenderTools::newImage(descriptor);
     ASSERT_OK(full);
     EXPECT_EQ(full->pixelColor(17, 5), QColor(10, 20, 30, 255));
+    EXPECT_EQ(full->colorSpace(), QColorSpace(QColorSpace::SRgb));
 
     struct Case {
         Size maxSize;
@@ -234,6 +237,7 @@ TEST(RenderToolsTest, ImagesKeepTheByteOrderAndScaleDownOnly) {
         auto scaled = RenderTools::newScaledImage(descriptor, c.maxSize);
         ASSERT_OK(scaled);
         EXPECT_EQ(scaled->size(), c.expected);
+        EXPECT_EQ(scaled->colorSpace(), QColorSpace(QColorSpace::SRgb));
     }
 
     const PlaneDescriptor broken{nullptr, 3, 4, 16};

@@ -104,3 +104,64 @@ TEST(Progress, CancelFromAnotherThreadIsSeenByAWorker) {
 
 } // namespace
 } // namespace nl
+
+namespace nl {
+namespace {
+
+TEST(Progress, IndeterminateDescriptionAndChangeHandlers) {
+    auto progress = Progress::makeDiscrete(-1);
+    EXPECT_TRUE(progress->isIndeterminate());
+    EXPECT_EQ(progress->fractionCompleted(), 0);
+
+    std::atomic<int> changes = 0;
+    const int token = progress->addChangeHandler([&] { ++changes; });
+    progress->setTotalUnitCount(4);
+    EXPECT_FALSE(progress->isIndeterminate());
+    progress->setLocalizedAdditionalDescription(QStringLiteral("Importing image 1 of 4"));
+    progress->setLocalizedAdditionalDescription(QStringLiteral("Importing image 1 of 4")); // no change
+    EXPECT_EQ(progress->localizedAdditionalDescription(), QStringLiteral("Importing image 1 of 4"));
+    progress->incrementCompletedUnitCount(1);
+    EXPECT_EQ(changes.load(), 3);
+
+    // A child's change reaches the parent's observers.
+    auto child = Progress::makeDiscrete(2);
+    progress->addChild(child, 2);
+    const int before = changes.load();
+    child->setCompletedUnitCount(1);
+    EXPECT_GT(changes.load(), before);
+    EXPECT_DOUBLE_EQ(progress->fractionCompleted(), 0.5);
+
+    progress->removeChangeHandler(token);
+    const int removed = changes.load();
+    progress->cancel();
+    EXPECT_EQ(changes.load(), removed);
+}
+
+TEST(Progress, ConcurrentIncrementsAndCancelsAreSafeAndTheHandlerRunsOnce) {
+    auto progress = Progress::makeDiscrete(8000);
+    std::atomic<int> handled = 0;
+    std::atomic<int> observed = 0;
+    progress->setCancellationHandler([&] { ++handled; });
+    progress->addChangeHandler([&] { ++observed; });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 1000; ++i)
+                progress->incrementCompletedUnitCount(1);
+            progress->cancel();
+        });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(progress->completedUnitCount(), 8000);
+    EXPECT_TRUE(progress->isFinished());
+    EXPECT_EQ(handled.load(), 1);
+    EXPECT_EQ(observed.load(), 8000 + 1); // each increment and the one cancel
+
+    // A handler set after the cancel runs at once.
+    int late = 0;
+    progress->setCancellationHandler([&] { ++late; });
+    EXPECT_EQ(late, 1);
+}
+
+} // namespace
+} // namespace nl

@@ -117,10 +117,11 @@ TEST(RenderOptions, SettingsChangesRemoveTheStaleResultsOfLaterSteps) {
         const SyncOutcome outcome = synchronize(options, c.incoming);
         EXPECT_EQ(outcome.changed, c.changed) << c.name;
         for (auto it = current.cbegin(); it != current.cend(); ++it) {
-            if (c.gone.contains(it.key()))
+            if (c.gone.contains(it.key())) {
                 EXPECT_FALSE(options.contains(it.key())) << c.name << ": " << it.key().toStdString();
-            else if (!c.incoming.contains(it.key()))
+            } else if (!c.incoming.contains(it.key())) {
                 EXPECT_TRUE(options.contains(it.key())) << c.name << ": " << it.key().toStdString();
+            }
         }
         for (auto it = c.incoming.cbegin(); it != c.incoming.cend(); ++it)
             EXPECT_TRUE(valuesEqual(options.value(it.key()), it.value())) << c.name;

@@ -1,12 +1,16 @@
 // The picture files of a render folder: sizes, orientation and channel order of what is written,
-// atomic replacement, the document's lock and notifications, the readers' placeholders,
-// compaction, canonical paths and the write throttle.
+// their colour profiles, atomic replacement, the document's lock and notifications, the readers'
+// placeholders, compaction and folder removal with their log lines, canonical paths, the write
+// throttle and the displayable picture of an image.
 
 #include "RenderTestSupport.h"
+#include "platform/DeveloperLog.h"
 #include "render/RenderPreviews.h"
+#include "support/ExpectedAssertions.h"
 
 #include <thread>
 
+#include <QColorSpace>
 #include <QDirIterator>
 #include <QImageReader>
 #include <QProcess>
@@ -57,6 +61,31 @@ QStringList filesIn(const QString& folder) {
         files << QDir(folder).relativeFilePath(it.next());
     files.sort();
     return files;
+}
+
+// The payload of the first APP2 "ICC_PROFILE" segment of a JPEG file; empty when there is none.
+QByteArray embeddedICCProfile(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray jpeg = file.readAll();
+    const auto byte = [&](qsizetype i) { return std::uint8_t(jpeg[i]); };
+    qsizetype at = 2;
+    while (at + 4 <= jpeg.size() && byte(at) == 0xFF && byte(at + 1) != 0xDA) {
+        const qsizetype length = (qsizetype(byte(at + 2)) << 8) | byte(at + 3);
+        const QByteArray payload = jpeg.mid(at + 4, length - 2);
+        if (byte(at + 1) == 0xE2 && payload.startsWith(QByteArray("ICC_PROFILE\0", 12)))
+            return payload.mid(14);
+        at += 2 + length;
+    }
+    return {};
+}
+
+std::uint32_t bigEndian32(const QByteArray& bytes, qsizetype at) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i)
+        v = (v << 8) | std::uint8_t(bytes[at + i]);
+    return v;
 }
 
 } // namespace
@@ -306,9 +335,29 @@ TEST_F(RenderPreviewsTest, CompactionDeletesOnlyThePictureFiles) {
         QFile file(QDir(folder).filePath(name.arg(uuid)));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     }
+    {
+        devlog::ScopedCapture log;
+        render::RenderPictures::compact(*engine, version);
+        ASSERT_TRUE(spinUntil([&] { return filesIn(folder).size() == 1; }));
+        EXPECT_EQ(filesIn(folder), QStringList{QStringLiteral("%1.plist").arg(uuid)});
+        EXPECT_TRUE(log.messages().isEmpty()) << "missing files are no failure";
+    }
+
+    // A preview that cannot be removed (here a folder in its place) is logged; the rest go.
+    const QString stuck = QDir(folder).filePath(QStringLiteral("preview_%1.jpg").arg(uuid));
+    ASSERT_TRUE(QDir().mkpath(stuck + QStringLiteral("/inside")));
+    QFile thumb(QDir(folder).filePath(QStringLiteral("thumb_%1.jpg").arg(uuid)));
+    ASSERT_TRUE(thumb.open(QIODevice::WriteOnly));
+    thumb.close();
+    devlog::ScopedCapture log;
     render::RenderPictures::compact(*engine, version);
-    ASSERT_TRUE(spinUntil([&] { return filesIn(folder).size() == 1; }));
-    EXPECT_EQ(filesIn(folder), QStringList{QStringLiteral("%1.plist").arg(uuid)});
+    ASSERT_TRUE(spinUntil([&] { return !thumb.exists(); }));
+    ASSERT_TRUE(spinUntil([&] { return !log.messages().isEmpty(); }));
+    const auto entries = log.entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].subsystem, devlog::Subsystem::Default);
+    EXPECT_TRUE(entries[0].message.startsWith(QStringLiteral("Failed to remove preview or thumbnail '%1': ").arg(stuck)))
+        << entries[0].message.toStdString();
 }
 
 TEST(RenderPreviewsPaths, OnlyCanonicalUUIDsNameFiles) {
@@ -378,4 +427,113 @@ TEST_F(RenderPreviewsThrottleTest, AWriteWidthOfTwoLetsTwoCallsReturnAtOnce) {
     blocking->release.signal();
     blocking->release.signal();
     ASSERT_TRUE(spinUntil([&] { return blocking->finished == 5; }));
+}
+
+TEST_F(RenderPreviewsTest, TheStripCarriesAGrayGammaProfileAndThePicturesSRGB) {
+    auto task = newTask();
+    ASSERT_TRUE(task);
+    real->generatePreviewAndThumbnails(*task, redOverBlue(300, 200));
+
+    const QString stripPath = RenderPreviews::channelThumbnailsURL(*task).toLocalFile();
+    const QByteArray profile = embeddedICCProfile(stripPath);
+    ASSERT_EQ(profile, RenderPreviews::grayGamma22Profile());
+    ASSERT_GE(profile.size(), 132);
+    EXPECT_EQ(bigEndian32(profile, 0), std::uint32_t(profile.size()));
+    EXPECT_EQ(profile.mid(16, 4), "GRAY");
+    EXPECT_EQ(profile.mid(20, 4), "XYZ ");
+    EXPECT_EQ(profile.mid(36, 4), "acsp");
+    // The tag table names the gray curve; it is a single gamma of 2.2 (u8.8).
+    QByteArray curve;
+    const std::uint32_t count = bigEndian32(profile, 128);
+    QStringList signatures;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const qsizetype entry = 132 + 12 * qsizetype(i);
+        const std::uint32_t offset = bigEndian32(profile, entry + 4), size = bigEndian32(profile, entry + 8);
+        ASSERT_LE(offset + size, std::uint32_t(profile.size()));
+        EXPECT_EQ(offset % 4, 0u);
+        signatures << QString::fromLatin1(profile.mid(entry, 4));
+        if (profile.mid(entry, 4) == "kTRC")
+            curve = profile.mid(offset, size);
+    }
+    EXPECT_EQ(signatures, (QStringList{"desc", "wtpt", "kTRC", "cprt"}));
+    EXPECT_EQ(curve, QByteArray("curv\0\0\0\0\0\0\0\x01\x02\x33", 14));
+
+    const QImage strip(stripPath);
+    EXPECT_EQ(strip.size(), QSize(192, 42)) << "the profile does not disturb the decoder";
+    for (const QUrl& url : {RenderPreviews::imagePreviewURL(*task), RenderPreviews::imageThumbnailURL(*task)}) {
+        QImageReader reader(url.toLocalFile());
+        EXPECT_EQ(reader.read().colorSpace(), QColorSpace(QColorSpace::SRgb)) << url.toString().toStdString();
+    }
+
+    // Little CMS takes the embedded profile and turns the strip into sRGB levels: a gamma-2.2 gray
+    // maps to nearly the same sRGB level.
+    const QString jpgicc = QStandardPaths::findExecutable(QStringLiteral("jpgicc"));
+    if (jpgicc.isEmpty())
+        GTEST_SKIP() << "jpgicc (liblcms2-utils) not installed";
+    QTemporaryDir out;
+    const QString converted = out.filePath(QStringLiteral("srgb.jpg"));
+    QProcess process;
+    process.start(jpgicc, {QStringLiteral("-e"), QStringLiteral("-q95"), stripPath, converted});
+    ASSERT_TRUE(process.waitForFinished(30000));
+    ASSERT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
+    const QImage srgb = QImage(converted).convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(srgb.size(), strip.size());
+    for (const QPoint p : {QPoint(32, 5), QPoint(32, 36), QPoint(74, 20), QPoint(118, 20), QPoint(160, 36)}) {
+        const QRgb c = srgb.pixel(p);
+        EXPECT_NEAR(qRed(c), qGray(strip.pixel(p)), 12) << p.x() << "," << p.y();
+        EXPECT_NEAR(qRed(c), qBlue(c), 3) << "still gray";
+    }
+}
+
+TEST_F(RenderPreviewsTest, RemovalDeletesTheWholeFolderAndLogsAMissingOne) {
+    std::shared_ptr<MOVersion> version, other;
+    auto task = newTask(&version);
+    auto otherTask = newTask(&other);
+    ASSERT_TRUE(task && otherTask);
+    const QString folder = task->baseURL().toLocalFile();
+    const QString otherFolder = otherTask->baseURL().toLocalFile();
+    real->generatePreviewAndThumbnails(*task, grayImage(64, 48));
+    real->generatePreviewAndThumbnails(*otherTask, grayImage(64, 48));
+    QFile options(QDir(folder).filePath(task->uuid() + QStringLiteral(".plist")));
+    ASSERT_TRUE(options.open(QIODevice::WriteOnly));
+    options.close();
+
+    {
+        devlog::ScopedCapture log;
+        engine->remove(version);
+        EXPECT_FALSE(QFileInfo::exists(folder));
+        EXPECT_TRUE(log.messages().isEmpty()) << log.messages().join('\n').toStdString();
+    }
+    EXPECT_EQ(filesIn(otherFolder).size(), 3u) << "another version's folder stays";
+    EXPECT_TRUE(engine->existingTask(task->uuid())) << "the task stays open";
+
+    devlog::ScopedCapture log;
+    engine->remove(version);
+    const auto entries = log.entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].subsystem, devlog::Subsystem::Default);
+    EXPECT_EQ(entries[0].message,
+              QStringLiteral("Failed to remove version render cache '%1': The folder “%2” doesn’t exist.")
+                  .arg(folder, task->uuid()));
+    EXPECT_EQ(filesIn(otherFolder).size(), 3u);
+}
+
+TEST(RenderPicturesImage, TheDisplayPictureRunsTopDownInSRGB) {
+    const auto picture = render::RenderPictures::newAutoSTFImage(*redOverBlue(120, 80));
+    ASSERT_OK(picture);
+    ASSERT_EQ(picture->size(), QSize(120, 80));
+    EXPECT_EQ(picture->colorSpace(), QColorSpace(QColorSpace::SRgb));
+    const auto at = [&](int x, int y) { return picture->pixel(x, y); };
+    EXPECT_GT(qRed(at(60, 10)), qBlue(at(60, 10)) + 100) << "red on top";
+    EXPECT_GT(qBlue(at(60, 70)), qRed(at(60, 70)) + 100) << "blue at the bottom";
+    EXPECT_GT(qGreen(at(10, 40)), qGreen(at(110, 40)) + 100) << "green on the left";
+    EXPECT_EQ(qAlpha(at(0, 0)), 255);
+
+    const auto gray = render::RenderPictures::newAutoSTFImage(*grayImage(40, 30));
+    ASSERT_OK(gray);
+    EXPECT_EQ(gray->size(), QSize(40, 30));
+    const QRgb c = gray->pixel(7, 9);
+    EXPECT_TRUE(qRed(c) == qGreen(c) && qGreen(c) == qBlue(c)) << "a gray image stays gray";
+
+    EXPECT_FALSE(render::RenderPictures::newAutoSTFImage(*MOImage::init())) << "no layers: an error, not a crash";
 }

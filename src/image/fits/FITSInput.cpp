@@ -1,8 +1,10 @@
 #include "image/fits/FITSInput.h"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -501,6 +503,242 @@ bool riceTileStaysInside(const std::uint8_t* data, std::uint64_t length, std::ui
     return true;
 }
 
+// The bits of an HCOMPRESS stream, read in order as the library's decoder reads them: a read
+// that needs a bit beyond the stream's bytes is one the decoder would make beyond its buffer.
+class HcompressBits {
+public:
+    HcompressBits(const std::uint8_t* data, std::uint64_t length) : m_data(data), m_bits(length * 8) {}
+
+    void skipBytes(std::uint64_t bytes) { m_at += bytes * 8; }
+    // The decoder drops what is left of the byte it holds when it starts a run of bits.
+    void alignToByte() { m_at = (m_at + 7) / 8 * 8; }
+    bool has(std::uint64_t bits) const { return m_at <= m_bits && bits <= m_bits - m_at; }
+    bool take(int bits, std::uint32_t& value) {
+        if (!has(std::uint64_t(bits)))
+            return false;
+        value = 0;
+        for (int i = 0; i < bits; ++i, ++m_at)
+            value = (value << 1) | ((m_data[m_at / 8] >> (7 - m_at % 8)) & 1u);
+        return true;
+    }
+    bool skip(std::uint64_t bits) {
+        if (!has(bits))
+            return false;
+        m_at += bits;
+        return true;
+    }
+    // The fixed Huffman code of the quadtree: a 4-bit value in 3 to 6 bits.
+    bool huffman(std::uint8_t& value) {
+        std::uint32_t c = 0, bit = 0;
+        if (!take(3, c))
+            return false;
+        if (c < 4) {
+            value = std::uint8_t(1u << c);
+            return true;
+        }
+        if (!take(1, bit))
+            return false;
+        c = c << 1 | bit;
+        if (c < 13) {
+            static constexpr std::uint8_t four[] = {3, 5, 10, 12, 15};
+            value = four[c - 8];
+            return true;
+        }
+        if (!take(1, bit))
+            return false;
+        c = c << 1 | bit;
+        if (c < 31) {
+            static constexpr std::uint8_t five[] = {6, 7, 9, 11, 13};
+            value = five[c - 26];
+            return true;
+        }
+        if (!take(1, bit))
+            return false;
+        value = (c << 1 | bit) == 62 ? 0 : 14;
+        return true;
+    }
+
+private:
+    const std::uint8_t* m_data;
+    std::uint64_t m_bits;
+    std::uint64_t m_at = 0;
+};
+
+// Walks an HCOMPRESS tile of `samples` samples as the library's decoder reads it, keeping only
+// what decides its reads (the quadtree codes and which samples are not zero), and reports whether
+// every byte it reads lies within the tile's `length` bytes. The decoder takes the sizes and the
+// bit-plane counts from the stream and reads on without looking at its length, so a cut or
+// damaged tile makes it read beyond its buffer. A stream the decoder refuses partway (an unknown
+// bit-plane code, no end mark) is refused too, as is a code for a quadrant without samples, which
+// the decoder writes into an empty buffer.
+bool hcompressTileStaysInside(const std::uint8_t* data, std::uint64_t length, std::uint64_t samples) {
+    // Magic, the two sizes, the scale, the sum of all samples and three bit-plane counts.
+    if (length < 25 || data[0] != 0xDD || data[1] != 0x99)
+        return false;
+    const auto nx = std::int64_t(std::int32_t(bigEndian(data + 2, 4)));
+    const auto ny = std::int64_t(std::int32_t(bigEndian(data + 6, 4)));
+    if (nx <= 0 || ny <= 0 || std::uint64_t(nx * ny) != samples)
+        return false;
+    const std::uint8_t planes[3] = {data[22], data[23], data[24]};
+    HcompressBits bits(data, length);
+    bits.skipBytes(25);
+
+    // Which samples have a bit set, by the decoder's index (ny is the faster axis).
+    std::vector<std::uint64_t> set((samples + 63) / 64, 0);
+    const auto mark = [&](std::int64_t index) {
+        set[std::size_t(index / 64)] |= std::uint64_t(1) << (index % 64);
+    };
+    std::vector<std::uint8_t> scratch;
+
+    // Inserts a plane of 4-bit codes (one per 2 × 2 block) into the quadrant at `base`.
+    const auto insert = [&](std::int64_t base, std::int64_t nqx, std::int64_t nqy) {
+        std::size_t k = 0;
+        std::int64_t i = 0;
+        for (; i < nqx - 1; i += 2) {
+            std::int64_t s00 = base + ny * i;
+            std::int64_t j = 0;
+            for (; j < nqy - 1; j += 2, s00 += 2) {
+                const std::uint8_t c = scratch[k++];
+                if (c & 1)
+                    mark(s00 + ny + 1);
+                if (c & 2)
+                    mark(s00 + ny);
+                if (c & 4)
+                    mark(s00 + 1);
+                if (c & 8)
+                    mark(s00);
+            }
+            if (j < nqy) {
+                const std::uint8_t c = scratch[k++];
+                if (c & 2)
+                    mark(s00 + ny);
+                if (c & 8)
+                    mark(s00);
+            }
+        }
+        if (i < nqx) {
+            std::int64_t s00 = base + ny * i;
+            std::int64_t j = 0;
+            for (; j < nqy - 1; j += 2, s00 += 2) {
+                const std::uint8_t c = scratch[k++];
+                if (c & 4)
+                    mark(s00 + 1);
+                if (c & 8)
+                    mark(s00);
+            }
+            if (j < nqy && (scratch[k++] & 8))
+                mark(s00);
+        }
+    };
+    // One quadtree step: the codes of (nx + 1)/2 × (ny + 1)/2 blocks spread to a bit each of
+    // nx × ny (rows of ny), in place as the decoder does it, and a new code read for every bit set.
+    const auto expand = [&](std::int64_t ex, std::int64_t ey) {
+        std::uint8_t* b = scratch.data();
+        const std::int64_t ex2 = (ex + 1) / 2, ey2 = (ey + 1) / 2;
+        std::int64_t k = ey2 * (ex2 - 1) + ey2 - 1;
+        for (std::int64_t i = ex2 - 1; i >= 0; --i) {
+            std::int64_t s00 = 2 * (ey * i + ey2 - 1);
+            for (std::int64_t j = ey2 - 1; j >= 0; --j, --k, s00 -= 2)
+                b[s00] = b[k];
+        }
+        std::int64_t i = 0;
+        for (; i < ex - 1; i += 2) {
+            std::int64_t s00 = ey * i, s10 = s00 + ey;
+            std::int64_t j = 0;
+            for (; j < ey - 1; j += 2, s00 += 2, s10 += 2) {
+                const std::uint8_t c = b[s00];
+                b[s10 + 1] = c & 1;
+                b[s10] = (c >> 1) & 1;
+                b[s00 + 1] = (c >> 2) & 1;
+                b[s00] = (c >> 3) & 1;
+            }
+            if (j < ey) {
+                b[s10] = (b[s00] >> 1) & 1;
+                b[s00] = (b[s00] >> 3) & 1;
+            }
+        }
+        if (i < ex) {
+            std::int64_t s00 = ey * i;
+            std::int64_t j = 0;
+            for (; j < ey - 1; j += 2, s00 += 2) {
+                b[s00 + 1] = (b[s00] >> 2) & 1;
+                b[s00] = (b[s00] >> 3) & 1;
+            }
+            if (j < ey)
+                b[s00] = (b[s00] >> 3) & 1;
+        }
+        for (std::int64_t n = ex * ey - 1; n >= 0; --n)
+            if (b[n] && !bits.huffman(b[n]))
+                return false;
+        return true;
+    };
+    const auto quadrant = [&](std::int64_t base, std::int64_t nqx, std::int64_t nqy, int count) {
+        const std::int64_t nqx2 = (nqx + 1) / 2, nqy2 = (nqy + 1) / 2;
+        int log2n = 0;
+        const std::int64_t nqmax = std::max(nqx, nqy);
+        if (nqmax > 0) {
+            log2n = int(std::log(double(float(nqmax))) / std::log(2.0) + 0.5);
+            if (nqmax > (std::int64_t(1) << log2n))
+                ++log2n;
+        }
+        scratch.assign(std::size_t(nqx2 * nqy2), 0);
+        for (int bit = count - 1; bit >= 0; --bit) {
+            std::uint32_t format = 0;
+            if (!bits.take(4, format))
+                return false;
+            if (format == 0) {
+                // The plane written out: a nybble per block.
+                for (std::size_t n = 0; n < scratch.size(); ++n) {
+                    std::uint32_t nybble = 0;
+                    if (!bits.take(4, nybble))
+                        return false;
+                    scratch[n] = std::uint8_t(nybble);
+                }
+                insert(base, nqx, nqy);
+            } else if (format != 0xF || scratch.empty()) {
+                return false;
+            } else {
+                if (!bits.huffman(scratch[0]))
+                    return false;
+                if (scratch[0] == 0)
+                    continue; // every step spreads zeros and reads nothing
+                std::int64_t ex = 1, ey = 1, nfx = nqx, nfy = nqy;
+                std::int64_t c = std::int64_t(1) << log2n;
+                for (int k = 1; k < log2n; ++k) {
+                    c >>= 1;
+                    ex <<= 1;
+                    ey <<= 1;
+                    if (nfx <= c)
+                        --ex;
+                    else
+                        nfx -= c;
+                    if (nfy <= c)
+                        --ey;
+                    else
+                        nfy -= c;
+                    if (!expand(ex, ey))
+                        return false;
+                }
+                insert(base, nqx, nqy);
+            }
+        }
+        return true;
+    };
+    const std::int64_t nx2 = (nx + 1) / 2, ny2 = (ny + 1) / 2;
+    if (!quadrant(0, nx2, ny2, planes[0]) || !quadrant(ny2, nx2, ny / 2, planes[1]) ||
+        !quadrant(ny * nx2, nx / 2, ny2, planes[1]) || !quadrant(ny * nx2 + ny2, nx / 2, ny / 2, planes[2]))
+        return false;
+    // The end mark, then a sign bit for every sample that is not zero.
+    std::uint32_t end = 0;
+    if (!bits.take(4, end) || end != 0)
+        return false;
+    bits.alignToByte();
+    std::uint64_t nonzero = 0;
+    for (const std::uint64_t word : set)
+        nonzero += std::uint64_t(std::popcount(word));
+    return bits.skip(nonzero);
+}
+
 // The parameters of the Rice codec as the FITS library takes them: by position, whatever the
 // ZNAMEn cards say. ZVAL1 is the block size (required), ZVAL2 the bytes per sample (4 when it is
 // absent), swapped when the block size is below 16 and the sample size above 8. The decoder works
@@ -620,7 +858,7 @@ std::optional<QString> checkTiles(const Header& header, const std::uint8_t* tabl
 
 // Every Rice-coded tile decodes within its own bytes; every HCOMPRESS tile declares as many
 // samples as the tile holds (the library's decoder writes as many as the tile's own header says,
-// into a buffer made for the tile).
+// into a buffer made for the tile) and decodes within its own bytes.
 std::optional<QString> checkCodedTiles(const Header& header, const std::uint8_t* table,
                                        std::uint64_t rowBytes, std::uint64_t rows, const std::uint8_t* heap,
                                        std::uint64_t heapBytes) {
@@ -637,12 +875,7 @@ std::optional<QString> checkCodedTiles(const Header& header, const std::uint8_t*
     if (type && *type == "HCOMPRESS_1") {
         return checkTiles(header, table, rowBytes, rows, heap, heapBytes,
                           [](const std::uint8_t* data, std::uint64_t length, std::uint64_t samples) {
-                              // Magic, then the two dimensions as 32-bit big-endian integers.
-                              if (length < 10 || data[0] != 0xDD || data[1] != 0x99)
-                                  return false;
-                              const auto nx = std::int64_t(std::int32_t(bigEndian(data + 2, 4)));
-                              const auto ny = std::int64_t(std::int32_t(bigEndian(data + 6, 4)));
-                              return nx > 0 && ny > 0 && std::uint64_t(nx * ny) == samples;
+                              return hcompressTileStaysInside(data, length, samples);
                           });
     }
     return std::nullopt;

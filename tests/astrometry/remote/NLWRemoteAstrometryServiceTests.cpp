@@ -167,8 +167,9 @@ TEST(NLWRemoteAstrometryService, ReplyChecksAndErrorCodes) {
             service.login(QStringLiteral("key"), outcome.handler());
             ASSERT_TRUE(outcome.wait());
             status = outcome.status, code = outcome.code();
-            if (status == 0)
+            if (status == 0) {
                 EXPECT_EQ(outcome.result, "s3ss");
+            }
             if (c.reply.contains("bad apikey")) {
                 EXPECT_EQ(outcome.error->localizedDescription(), "The service responded with “bad apikey”.");
                 EXPECT_EQ(outcome.error->localizedRecoverySuggestion(),
@@ -197,10 +198,12 @@ TEST(NLWRemoteAstrometryService, ReplyChecksAndErrorCodes) {
         }
         EXPECT_EQ(status, c.status);
         EXPECT_EQ(code, c.code);
-        if (c.id >= 0)
+        if (c.id >= 0) {
             EXPECT_EQ(id, c.id);
-        if (!description.isEmpty())
+        }
+        if (!description.isEmpty()) {
             EXPECT_EQ(description, "The service is temporarily unavailable. Please try again later.");
+        }
     }
     QStringList paths;
     for (const auto& request : api.server.requests())

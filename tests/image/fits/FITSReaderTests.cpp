@@ -718,8 +718,9 @@ TEST_F(FITSReader, ChecksCompressedImagesAsTheLibraryReadsThem) {
         // Read in whatever way, it never reaches past its tiles (this crashed under ASan).
         const auto positional =
             readImage(QStringLiteral(NL_TEST_DATA_DIR "/fuzz/fuzz_fits/rice-positional-parameters.fits"));
-        if (!positional)
+        if (!positional) {
             EXPECT_TRUE(positional.error().is(Error::cocoaDomain, Error::fileReadCorruptFile));
+        }
     }
     // A file written by the library with its ZNAME cards renamed reads the same: the names do
     // not decide.
@@ -769,6 +770,129 @@ TEST_F(FITSReader, ChecksCompressedImagesAsTheLibraryReadsThem) {
             EXPECT_TRUE(image.error().localizedDescription().contains(QLatin1String(c.refusal)))
                 << image.error().localizedDescription().toStdString();
         }
+    }
+}
+
+// The library's HCOMPRESS decoder takes the tile's sizes and bit-plane counts from the stream and
+// reads on without looking at the tile's length: a tile cut short or with a raised plane count
+// made it read past the bytes it was given (on a large enough tile, far enough to crash). Tiles
+// are walked as the decoder reads them first; the library's own files of every shape still read.
+TEST_F(FITSReader, RefusesHcompressTilesTheDecoderWouldReadPast) {
+    const auto write = [&](const QString& file, int bitpix, std::vector<long> axes, std::vector<long> tiles,
+                           unsigned seed) {
+        const std::size_t count = std::size_t(axes[0] * axes[1]);
+        std::mt19937 random(seed);
+        std::vector<int> values(count);
+        for (std::size_t i = 0; i < count; ++i) // a smooth ramp, a few bright samples and noise
+            values[i] =
+                int(i % std::size_t(axes[0])) * 3 + (random() % 97 == 0 ? 20000 : 0) + int(random() % 50);
+        test::FITSTestFile fits(file);
+        fits.emptyPrimary().compression(HCOMPRESS_1).tiles(std::move(tiles)).image(bitpix, std::move(axes));
+        if (bitpix == 16)
+            fits.pixels(TSHORT, std::vector<short>(values.begin(), values.end()));
+        else
+            fits.pixels(TINT, values);
+        return std::vector<float>(values.begin(), values.end());
+    };
+    const struct {
+        int bitpix;
+        std::vector<long> axes, tiles;
+    } shapes[] = {{16, {60, 44}, {30, 22}},
+                  {16, {61, 45}, {61, 45}},
+                  {32, {33, 17}, {33, 17}},
+                  {32, {128, 96}, {128, 16}},
+                  {16, {7, 200}, {7, 40}}};
+    unsigned seed = 1;
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(shape.axes[0]);
+        const QString file = path(QStringLiteral("hcompress-%1.fits").arg(seed));
+        const std::vector<float> values = write(file, shape.bitpix, shape.axes, shape.tiles, seed++);
+        devlog::ScopedCapture capture;
+        const auto image = readImage(file);
+        ASSERT_TRUE(image) << image.error().debugDescription().toStdString();
+        EXPECT_EQ(samples(*(*image)->layers().front()->channels().front()), values);
+    }
+
+    // One tile of 64 × 48: where its stream lies, from its descriptor.
+    const QString file = path(QStringLiteral("hcompress.fits"));
+    write(file, 32, {64, 48}, {64, 48}, 9);
+    const QByteArray good = contents(file);
+    const qsizetype extension = good.indexOf("XTENSION= 'BINTABLE'");
+    ASSERT_GT(extension, 0);
+    qsizetype end = extension;
+    while (good.mid(end, 8) != "END     ")
+        end += 80;
+    const qsizetype table = (end / 2880 + 1) * 2880;
+    const int rowBytes = good.mid(good.indexOf("NAXIS1  =", extension) + 10, 20).trimmed().toInt();
+    const auto word = [&](qsizetype at) {
+        return int(quint8(good[at])) << 24 | int(quint8(good[at + 1])) << 16 |
+               int(quint8(good[at + 2])) << 8 | int(quint8(good[at + 3]));
+    };
+    const int tileBytes = word(table);
+    const qsizetype stream = table + rowBytes + word(table + 4);
+    ASSERT_EQ(quint8(good[stream]), 0xDD);
+    ASSERT_GT(tileBytes, 60);
+    const auto be32 = [](int v) {
+        return QByteArray::fromHex(QByteArray::number(uint(v), 16).rightJustified(8, '0'));
+    };
+    const struct {
+        const char* name;
+        qsizetype at;
+        QByteArray bytes;
+    } damaged[] = {
+        {"cut to its header", table, be32(25)},
+        {"cut short by a third", table, be32(tileBytes * 2 / 3)},
+        {"more bit planes", stream + 22, QByteArray::fromHex("40")},
+        {"an unknown plane code", stream + 25, QByteArray::fromHex("57")},
+    };
+    for (const auto& c : damaged) {
+        SCOPED_TRACE(c.name);
+        QByteArray bytes = good;
+        bytes.replace(c.at, c.bytes.size(), c.bytes);
+        ASSERT_NE(bytes, good);
+        const QString bad = path(QStringLiteral("bad-hcompress.fits"));
+        writeBytes(bad, bytes);
+        devlog::ScopedCapture capture;
+        const auto opened = readImage(bad);
+        ASSERT_FALSE(opened);
+        EXPECT_TRUE(opened.error().localizedDescription().contains(QLatin1String("damaged")))
+            << opened.error().localizedDescription().toStdString();
+    }
+
+    // A 4096 × 4096 tile of 200 KB of zeros after a header asking for 255 written-out planes per
+    // quadrant: the decoder read half a gigabyte past the tile and crashed.
+    {
+        const QString large = path(QStringLiteral("large-hcompress.fits"));
+        {
+            test::FITSTestFile fits(large);
+            fits.emptyPrimary().compression(HCOMPRESS_1).tiles({4096, 4096}).image(16, {4096, 4096});
+            fits.pixels(TSHORT, std::vector<short>(4096 * 4096, 0));
+        }
+        QByteArray bytes = contents(large);
+        const qsizetype ext = bytes.indexOf("XTENSION= 'BINTABLE'");
+        qsizetype stop = ext;
+        while (bytes.mid(stop, 8) != "END     ")
+            stop += 80;
+        const qsizetype heapStart = (stop / 2880 + 1) * 2880;
+        const int row = bytes.mid(bytes.indexOf("NAXIS1  =", ext) + 10, 20).trimmed().toInt();
+        const qsizetype pcountAt = bytes.indexOf("PCOUNT  =", ext);
+        ASSERT_GT(pcountAt, 0);
+        const int tile = 200 * 1024;
+        QByteArray header = bytes.left(heapStart);
+        header.replace(pcountAt + 10, 20, QByteArray::number(tile).rightJustified(20, ' '));
+        QByteArray data = be32(tile) + be32(0);
+        data.append(QByteArray(row - 8, '\0'));
+        QByteArray coded = QByteArray::fromHex("dd99") + be32(4096) + be32(4096) + be32(0) +
+                           QByteArray(8, '\0') + QByteArray::fromHex("ffffff");
+        coded.append(QByteArray(tile - coded.size(), '\0'));
+        data.append(coded);
+        data.append(QByteArray((2880 - data.size() % 2880) % 2880, '\0'));
+        writeBytes(large, header + data);
+        devlog::ScopedCapture capture;
+        const auto opened = readImage(large);
+        ASSERT_FALSE(opened);
+        EXPECT_TRUE(opened.error().localizedDescription().contains(QLatin1String("damaged")))
+            << opened.error().localizedDescription().toStdString();
     }
 }
 

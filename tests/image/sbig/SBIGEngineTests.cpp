@@ -308,8 +308,9 @@ TEST_F(SBIGEngineTest, CompressedSizesAreBoundedByTheRows) {
                          test::sbigHeader("ST-7 Compressed Image", {c.height, c.width, "End"}) + c.rows);
         const auto back = read(file);
         ASSERT_EQ(back.has_value(), c.reads);
-        if (!back)
+        if (!back) {
             EXPECT_TRUE(back.error().is(Error::cocoaDomain, Error::fileReadCorruptFile));
+        }
     }
 }
 

@@ -407,14 +407,16 @@ TEST_F(XISFWriter, WritesBoundsThatReadBackToTheSampleRange) {
         ASSERT_TRUE(writeImage(path("range.xisf"), image));
         const QString text =
             WrittenFile(path("range.xisf")).child("Image")->attributeValue(QStringLiteral("bounds"));
-        if (*c.bounds)
+        if (*c.bounds) {
             EXPECT_EQ(text, QString::fromLatin1(c.bounds));
+        }
         const auto bounds = headervalues::parseRealPair(text);
         ASSERT_TRUE(bounds) << text.toStdString();
         EXPECT_EQ(float(bounds->first), c.low) << text.toStdString();
         EXPECT_GT(float(bounds->second), float(bounds->first)) << text.toStdString();
-        if (c.high > c.low)
+        if (c.high > c.low) {
             EXPECT_EQ(float(bounds->second), c.high) << text.toStdString();
+        }
         XISFReaderEngine reader;
         ASSERT_TRUE(reader.openURL(fileUrl(path("range.xisf"))));
         EXPECT_EQ(reader.xisfImageMetadataAtIndex(0)->black, c.low);

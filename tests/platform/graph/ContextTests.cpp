@@ -8,14 +8,6 @@
 namespace nl::graph::test {
 namespace {
 
-std::vector<ObjectID> idsOf(const std::vector<ManagedObjectPtr>& objects) {
-    std::vector<ObjectID> ids;
-    for (const auto& o : objects)
-        ids.push_back(o->objectID());
-    std::sort(ids.begin(), ids.end());
-    return ids;
-}
-
 std::vector<ObjectID> sorted(std::vector<ObjectID> ids) {
     std::sort(ids.begin(), ids.end());
     return ids;

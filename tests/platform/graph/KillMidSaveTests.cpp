@@ -116,9 +116,10 @@ TEST_F(GraphTest, KilledSavesLeaveAnIntactStoreWithWholeBatchesOnly) {
         QFile log(m_dir.filePath(QStringLiteral("committed.log")));
         ASSERT_TRUE(log.open(QIODevice::ReadOnly)) << "round " << round;
         for (const QByteArray& line : log.readAll().split('\n'))
-            if (!line.isEmpty())
+            if (!line.isEmpty()) {
                 EXPECT_TRUE(batches.contains(line.toInt()))
                     << "logged batch " << line.toStdString() << " is missing";
+            }
     }
     EXPECT_GT(crashes, 0) << "the child never died mid-run";
 }

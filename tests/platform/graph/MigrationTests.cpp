@@ -246,8 +246,9 @@ TEST_F(GraphTest, UnreadableFilesAreRefusedAndLeftAlone) {
         devlog::ScopedCapture capture;
         auto store = Store::open(path, testModel());
         EXPECT_FALSE(store.has_value()) << c.name;
-        if (!store)
+        if (!store) {
             EXPECT_EQ(store.error().code(), c.code) << c.name;
+        }
         EXPECT_FALSE(Store::readMetadata(path).has_value()) << c.name;
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         EXPECT_EQ(file.readAll(), c.content) << c.name << " was changed";

@@ -346,8 +346,9 @@ TEST_F(GraphTest, PredicatesSelectTheSameObjectsInSqlAndInMemorySavedOrNot) {
         std::sort(fromMemory.begin(), fromMemory.end());
         std::sort(fromPending.begin(), fromPending.end());
         EXPECT_EQ(fromSql, fromMemory);
-        if (c.exact) // transient values do not survive the save
+        if (c.exact) { // transient values do not survive the save
             EXPECT_EQ(fromPending, fromMemory);
+        }
     }
 
     // No value reached the SQL text: the texts of the table and the 100,000 numbers are parameters.

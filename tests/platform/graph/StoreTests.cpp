@@ -156,8 +156,9 @@ TEST_F(GraphTest, EveryAttributeTypeSurvivesARoundTripThroughTheFile) {
     });
     // Dates are INTEGER milliseconds in the file.
     if (auto out = sqliteProgram(storePath(),
-                                 QStringLiteral("SELECT typeof(\"taken\"), \"taken\" FROM \"Version\"")))
+                                 QStringLiteral("SELECT typeof(\"taken\"), \"taken\" FROM \"Version\""))) {
         EXPECT_EQ(*out, QStringLiteral("integer|1700000123456"));
+    }
 }
 
 TEST_F(GraphTest, RefusesValuesThatDoNotFitTheirAttribute) {

@@ -1,0 +1,199 @@
+// The organisation phase of an import, inside the work context before its one save: albums that
+// mirror the folder tree of the imported files, the new versions moved into the albums of their
+// folders, watch settings of the new source folders, other files attached to the albums of their
+// folders, and automatic stacks of similar frames.
+
+#include "document/ImportService.h"
+#include "document/ImportSupport.h"
+#include "document/LibraryDocument.h"
+#include "model/ContextOperations.h"
+#include "model/RenderEngine.h"
+#include "platform/Progress.h"
+#include "platform/UserDefaults.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QFileInfo>
+
+namespace nl::document {
+
+namespace {
+
+QString tr(const char* text) {
+    return QCoreApplication::translate("ImportService", text);
+}
+
+} // namespace
+
+bool ImportService::organiseAlbums(Run& s) {
+    s.progress->setLocalizedAdditionalDescription(tr("Creating folders and albums…"));
+    s.albumsByFolder.clear();
+    std::vector<QString> files(s.imagePaths.begin(), s.imagePaths.end());
+    if (s.options.attach)
+        files.insert(files.end(), s.otherPaths.begin(), s.otherPaths.end());
+    const QString root = s.options.directoryURL.isLocalFile()
+                             ? import::canonicalPath(s.options.directoryURL.toLocalFile())
+                             : QString();
+    QString basePath;
+    if (s.baseAlbum)
+        s.context->performAndWait([&] { basePath = s.baseAlbum->path(); });
+
+    for (const QString& file : files) {
+        const QString folder = QFileInfo(file).absolutePath();
+        // By whole components of canonical paths; a folder outside the root counts as without one.
+        std::optional<QString> relative = root.isEmpty() ? std::nullopt : import::relativePath(folder, root);
+        QString path = relative ? *relative : folder;
+        if (s.baseAlbum) {
+            if (path.isEmpty())
+                path = QFileInfo(folder).fileName();
+            path = basePath + QLatin1Char('/') + path;
+        }
+        while (path.startsWith(QLatin1Char('/')))
+            path.remove(0, 1);
+        if (!path.isEmpty() && !s.albumsByFolder.contains(folder)) {
+            s.context->performAndWait([&] {
+                auto album = MOAlbum::albumWithPath(path, s.context);
+                if (!album)
+                    return;
+                s.albumsByFolder[folder] = album;
+                // Ancestors map to the album's ancestors, replacing earlier entries.
+                std::shared_ptr<MOFolder> node = album->parent();
+                std::optional<QString> up = import::parentPath(folder);
+                while (node && up) {
+                    s.albumsByFolder[*up] = node;
+                    node = node->parent();
+                    up = import::parentPath(*up);
+                }
+            });
+        }
+        if (s.progress->isCancelled())
+            return false;
+    }
+    return true;
+}
+
+bool ImportService::moveVersions(Run& s) {
+    s.progress->setLocalizedAdditionalDescription(tr("Adding to albums…"));
+    for (const auto& version : s.newVersions) {
+        s.context->performAndWait([&] {
+            const auto master = version->master();
+            const auto file = master ? master->file() : nullptr;
+            const QUrl url = file ? file->resolveURL() : QUrl();
+            if (!url.isLocalFile())
+                return;
+            const QString folder = QFileInfo(import::canonicalPath(url.toLocalFile())).absolutePath();
+            const auto found = s.albumsByFolder.find(folder);
+            if (found == s.albumsByFolder.end())
+                return;
+            if (const auto album = std::dynamic_pointer_cast<MOAlbum>(found->second))
+                album->moveVersions(VersionSet{version}, false);
+        });
+        if (s.progress->isCancelled())
+            return false;
+    }
+    return true;
+}
+
+void ImportService::applyWatchSettings(Run& s) {
+    s.context->performAndWait([&] {
+        for (const auto& folder : s.newSourceFolders) {
+            if (!folder || !folder->autoImportDate().isNull())
+                continue;
+            const QUrl url = folder->resolveURL();
+            const auto found = url.isLocalFile()
+                                   ? s.albumsByFolder.find(import::canonicalPath(url.toLocalFile()))
+                                   : s.albumsByFolder.end();
+            folder->setOptions(2);
+            folder->setAutoImportDate(QDateTime::currentDateTimeUtc());
+            if (found != s.albumsByFolder.end() && found->second) {
+                folder->setAutoImportAlbumUUID(found->second->uuid());
+                folder->setAutoImportFolderUUID(found->second->uuid());
+            }
+        }
+    });
+}
+
+bool ImportService::attachFiles(Run& s) {
+    s.progress->setLocalizedAdditionalDescription(tr("Attaching other files…"));
+    for (const QString& file : s.otherPaths) {
+        const auto found = s.albumsByFolder.find(QFileInfo(file).absolutePath());
+        if (found != s.albumsByFolder.end() && found->second)
+            s.context->performAndWait(
+                [&] { found->second->attachFileWithURL(QUrl::fromLocalFile(file), false); });
+        if (s.progress->isCancelled())
+            return false;
+    }
+    return true;
+}
+
+void ImportService::autostack(Run& s) {
+    s.progress->setLocalizedAdditionalDescription(tr("Auto-stacking…"));
+    const auto engine = s.document ? s.document->renderEngine() : nullptr;
+    const auto defaults = m_options.defaults ? m_options.defaults : UserDefaults::standard();
+    const VersionSet versions(s.newVersions.begin(), s.newVersions.end());
+    MOAlbum::enumerateVersions(
+        versions, [&](const std::shared_ptr<MOAlbum>& album, const VersionSet& members, bool& stop) {
+            bool editable = false;
+            if (album && members.size() >= 2)
+                s.context->performAndWait([&] { editable = album->isEditableFolder(); });
+            if (editable) {
+                for (const auto& stack : MOStack::autostack(members, album, s.context)) {
+                    std::vector<std::shared_ptr<MOVersion>> stackMembers;
+                    QString pickUUID;
+                    QString stackVersionUUID;
+                    QString imageType;
+                    bool common = true;
+                    s.context->performAndWait([&] {
+                        stackMembers = stack->versions();
+                        if (const auto pick = stack->pickVersion())
+                            pickUUID = pick->uuid();
+                        if (const auto stackVersion = stack->stackVersion())
+                            stackVersionUUID = stackVersion->uuid();
+                        for (std::size_t i = 0; i < stackMembers.size(); ++i) {
+                            const QString type = stackMembers[i]->imageType();
+                            if (i == 0)
+                                imageType = type;
+                            else if (type != imageType)
+                                common = false;
+                        }
+                    });
+                    if (!common)
+                        imageType.clear();
+                    const bool flat = imageType == QStringLiteral("Flat");
+                    const bool light = imageType == QStringLiteral("Light");
+                    if (engine && (flat || light)) {
+                        const qint64 stackType = defaults->isSet(QStringLiteral("StackType"))
+                                                     ? defaults->integerForKey(QStringLiteral("StackType"))
+                                                     : 2;
+                        for (const auto& member : stackMembers) {
+                            QVariantMap options = engine->renderOptions(member);
+                            if (options.isEmpty())
+                                continue;
+                            options.insert(QStringLiteral("Pick.pickUUID"), pickUUID);
+                            if (stackType != 0) {
+                                if (flat) {
+                                    options.insert(QStringLiteral("Normalize.enable"), true);
+                                    options.insert(QStringLiteral("Normalize.mode"), 0);
+                                } else {
+                                    options.insert(QStringLiteral("Align.enable"), true);
+                                    options.insert(QStringLiteral("Align.interpolation"), 1);
+                                    options.insert(QStringLiteral("Align.fitType"), 3);
+                                    options.insert(QStringLiteral("Normalize.enable"), true);
+                                    options.insert(QStringLiteral("Normalize.mode"), 1);
+                                }
+                                const bool adjusted = RenderEngine::hasAdjustments(options);
+                                s.context->performAndWait([&] { member->setHasAdjustments(adjusted); });
+                            }
+                            engine->sync(member, options);
+                        }
+                    }
+                    if (!stackVersionUUID.isEmpty())
+                        s.stackVersionUUIDs << stackVersionUUID;
+                }
+            }
+            if (s.progress->isCancelled())
+                stop = true;
+        });
+}
+
+} // namespace nl::document

@@ -1,0 +1,447 @@
+#include "DocumentTestSupport.h"
+#include "document/ActivityService.h"
+#include "document/ImportService.h"
+#include "model/ContextOperations.h"
+#include "platform/Progress.h"
+#include "platform/UserDefaults.h"
+#include "support/ExpectedAssertions.h"
+#include "support/sky/SkyFiles.h"
+
+#include <atomic>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+namespace nl::document::test {
+namespace {
+
+using Phase = ImportService::Phase;
+
+// Records what the import asks of the render engine; nothing is drawn.
+class PreviewRecorder final : public ImportService::PreviewWriter {
+public:
+    void writePreviews(const std::shared_ptr<MOVersion>& version, const std::shared_ptr<MOImage>&) override {
+        std::lock_guard lock(mutex);
+        written.insert(version.get());
+    }
+    void removePreviews(const std::shared_ptr<MOVersion>& version) override {
+        std::lock_guard lock(mutex);
+        removed.insert(version.get());
+    }
+    std::mutex mutex;
+    std::set<const MOVersion*> written;
+    std::set<const MOVersion*> removed;
+};
+
+// A small 16-bit light (64 x 48) at `path`, its folders made first.
+void writeLight(const QString& path, std::uint64_t index = 0,
+                nl::test::sky::FrameKind kind = nl::test::sky::FrameKind::Light) {
+    static const nl::test::sky::SkyGenerator generator = nl::test::sky::typicalGenerator(64, 48, 3);
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    ASSERT_OK(nl::test::sky::writeFITS(generator.generate(nl::test::sky::frameSpec(kind, 60, index)), path));
+}
+
+void writeText(const QString& path, const QByteArray& text = "notes") {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(text);
+}
+
+struct Outcome {
+    int calls = 0;
+    std::uint64_t count = 0;
+    std::optional<Error> error;
+    bool hadActiveTasksAtEnd = true;
+};
+
+class ImportFixture : public DocumentFixture {
+protected:
+    void SetUp() override {
+        DocumentFixture::SetUp();
+        ASSERT_TRUE(m_files.isValid());
+        root = QDir(m_files.path()).canonicalPath();
+        defaults = UserDefaults::makeInMemory();
+    }
+
+    std::shared_ptr<LibraryDocument> makeImportDocument() {
+        auto o = options();
+        o.importService = nullptr;
+        o.importOptions.previews = previews;
+        o.importOptions.defaults = defaults;
+        o.importOptions.physicalCores = 8;
+        o.importOptions.maxConcurrentTasks = 4;
+        o.importOptions.phaseHook = [this](Phase phase, const std::shared_ptr<Progress>& progress) {
+            phases.push_back(phase);
+            if (cancelAt && *cancelAt == phase)
+                progress->cancel();
+        };
+        o.importOptions.fileHook = [this](std::size_t worker, std::size_t file) {
+            std::lock_guard lock(hookMutex);
+            filesByWorker[worker].push_back(file);
+        };
+        auto document = makeDocument(QStringLiteral("Import.nllibrary"), o);
+        if (document)
+            service = document->libraryImportService();
+        for (const auto& album : saved<MOAlbum>(document))
+            m_systemAlbums.insert(album->uuid());
+        return document;
+    }
+
+    // Imports and waits (serving the main queue) for the one completion.
+    Outcome import(const QStringList& paths, const ImportOptions& options) {
+        auto outcome = std::make_shared<Outcome>();
+        std::vector<QUrl> urls;
+        for (const QString& path : paths)
+            urls.push_back(QUrl::fromLocalFile(path));
+        auto weak = std::weak_ptr<ImportService>(service);
+        service->importImages(urls, options.dictionary(),
+                              [outcome, weak](std::uint64_t count, std::optional<Error> error) {
+                                  ++outcome->calls;
+                                  outcome->count = count;
+                                  outcome->error = error;
+                                  if (auto s = weak.lock())
+                                      outcome->hadActiveTasksAtEnd = s->hasActiveTasks();
+                              });
+        EXPECT_TRUE(runUntil([&] { return outcome->calls > 0; }, std::chrono::seconds(60)));
+        drain();
+        return *outcome;
+    }
+
+    template <typename T>
+    std::vector<std::shared_ptr<T>> saved(const std::shared_ptr<LibraryDocument>& document) {
+        return contextops::fetchObjectsForEntity<T>(document->managedObjectContext());
+    }
+
+    // The paths of the albums the imports made (a new library has system albums of its own).
+    std::map<QString, std::shared_ptr<MOAlbum>>
+    importedAlbums(const std::shared_ptr<LibraryDocument>& document) {
+        std::map<QString, std::shared_ptr<MOAlbum>> result;
+        for (const auto& album : saved<MOAlbum>(document))
+            if (!m_systemAlbums.contains(album->uuid()))
+                result[album->path()] = album;
+        return result;
+    }
+
+    QString file(const QString& relative) const { return root + QLatin1Char('/') + relative; }
+
+    QTemporaryDir m_files;
+    QSet<QString> m_systemAlbums;
+    QString root;
+    std::shared_ptr<UserDefaults> defaults;
+    std::shared_ptr<PreviewRecorder> previews = std::make_shared<PreviewRecorder>();
+    std::shared_ptr<ImportService> service;
+    std::vector<Phase> phases;
+    std::optional<Phase> cancelAt;
+    std::mutex hookMutex;
+    std::map<std::size_t, std::vector<std::size_t>> filesByWorker;
+};
+
+TEST(ImportWidth, FollowsTheCoresDefaultTheConcurrencyAndTheFiles) {
+    struct Case {
+        std::uint64_t cores;
+        std::int64_t coresDefault;
+        std::uint64_t maxConcurrent;
+        std::size_t files;
+        std::size_t expected;
+    };
+    const Case cases[] = {
+        {8, 2, 4, 3, 2},    // the default caps the cores
+        {8, 0, 4, 10, 4},   // no default: the concurrency width
+        {8, 0, 4, 3, 3},    // never more than the files
+        {8, 0, 0, 5, 1},    // no concurrency width at all: one worker
+        {8, 16, 4, 100, 8}, // the default cannot exceed the cores
+        {8, -3, 6, 100, 6}, // a negative default counts as none
+        {8, 2, 4, 0, 1},    // at least one
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ImportService::workerCount(c.cores, c.coresDefault, c.maxConcurrent, c.files), c.expected)
+            << c.cores << " " << c.coresDefault << " " << c.maxConcurrent << " " << c.files;
+}
+
+TEST(ImportSorting, SortsVisibleFilesOnceAndSkipsHiddenPackagesAndLinkedFolders) {
+    QTemporaryDir dir;
+    const QString r = QDir(dir.path()).canonicalPath();
+    writeLight(r + "/a.fits");
+    writeLight(r + "/b.FIT");
+    writeText(r + "/readme.txt");
+    writeText(r + "/.hidden.fits");
+    writeLight(r + "/.cache/c.fits");
+    writeLight(r + "/sub/d.fits");
+    writeLight(r + "/sub/deeper/e.fts");
+    writeLight(r + "/Old.nllibrary/Masters/x.fits");
+    writeLight(r + "/Notes.rtfd/y.fits");
+    ASSERT_EQ(::symlink(qPrintable(r), qPrintable(r + "/sub/loop")), 0); // a loop back to the root
+    ASSERT_EQ(::symlink(qPrintable(r + "/a.fits"), qPrintable(r + "/sub/a-link.fits")), 0);
+
+    std::set<QString> images, others;
+    ImportService::addImageURL(QUrl::fromLocalFile(r), images, others, true);
+    EXPECT_EQ(images,
+              (std::set<QString>{r + "/a.fits", r + "/b.FIT", r + "/sub/d.fits", r + "/sub/deeper/e.fts"}));
+    EXPECT_EQ(others, (std::set<QString>{r + "/readme.txt"}));
+
+    images.clear();
+    others.clear();
+    ImportService::addImageURL(QUrl::fromLocalFile(r), images, others, false);
+    EXPECT_EQ(images, (std::set<QString>{r + "/a.fits", r + "/b.FIT"}));
+
+    // Handed over directly, a package is one item sorted by its own extension.
+    images.clear();
+    others.clear();
+    ImportService::addImageURL(QUrl::fromLocalFile(r + "/Notes.rtfd"), images, others, true);
+    EXPECT_TRUE(images.empty());
+    EXPECT_EQ(others, (std::set<QString>{r + "/Notes.rtfd"}));
+
+    // A path through the link is the same file.
+    images.clear();
+    ImportService::addImageURL(QUrl::fromLocalFile(r + "/sub/loop/a.fits"), images, others, false);
+    EXPECT_EQ(images, (std::set<QString>{r + "/a.fits"}));
+}
+
+TEST_F(ImportFixture, ChosenFoldersBecomeSourceFoldersOnce) {
+    auto document = makeImportDocument();
+    ASSERT_TRUE(service);
+    writeLight(file("R/M31/L/1.fits"));
+    writeLight(file("R/.git/x.fits"));
+    writeLight(file("R/Old.nllibrary/Masters/x.fits"));
+    const auto context = contextops::privateManagedObjectContext(document->managedObjectContext());
+    // Off the main thread, which serves the document's context meanwhile.
+    const auto addOnWorker = [&] {
+        std::vector<std::shared_ptr<MOSourceFolder>> result;
+        std::atomic<bool> done = false;
+        std::thread worker([&] {
+            result = service->addSourceFolderWithURL(QUrl::fromLocalFile(file("R")), true, context);
+            done = true;
+        });
+        EXPECT_TRUE(runUntil([&] { return done.load(); }));
+        worker.join();
+        return result;
+    };
+    const auto made = addOnWorker();
+    QStringList paths;
+    context->performAndWait([&] {
+        for (const auto& folder : made)
+            paths << folder->path();
+    });
+    paths.sort();
+    EXPECT_EQ(paths, (QStringList{file("R"), file("R/M31"), file("R/M31/L")}));
+
+    EXPECT_TRUE(addOnWorker().empty());
+}
+
+TEST_F(ImportFixture, ImportsAFolderTreeIntoMirroringAlbumsWithWatchSettingsAndAttachments) {
+    auto document = makeImportDocument();
+    ASSERT_TRUE(service);
+    writeLight(file("R/M31/L/1.fits"), 1);
+    writeLight(file("R/M31/L/2.fits"), 2);
+    writeLight(file("R/top.fits"), 3);
+    writeText(file("R/M31/notes.txt"));
+    writeText(file("R/M31/broken.fits"), "not a FITS file"); // unreadable: skipped
+
+    ImportOptions options;
+    options.recursive = true;
+    options.watch = true;
+    options.attach = true;
+    options.directoryURL = QUrl::fromLocalFile(file("R"));
+    auto activities = std::dynamic_pointer_cast<LibraryActivityService>(document->activityService());
+    const Outcome outcome = import({file("R")}, options);
+    EXPECT_EQ(outcome.calls, 1);
+    EXPECT_FALSE(outcome.error) << (outcome.error ? outcome.error->localizedDescription().toStdString() : "");
+    EXPECT_EQ(outcome.count, 3u);
+    EXPECT_FALSE(outcome.hadActiveTasksAtEnd);
+    EXPECT_FALSE(service->hasActiveTasks());
+
+    // Saved into the document's context.
+    EXPECT_EQ(saved<MOMaster>(document).size(), 3u);
+    EXPECT_EQ(previews->written.size(), 3u);
+    EXPECT_TRUE(previews->removed.empty());
+    auto albums = importedAlbums(document);
+    ASSERT_TRUE(albums.contains("M31"));
+    ASSERT_TRUE(albums.contains("M31/L"));
+    EXPECT_EQ(albums.size(), 2u); // nothing for the files lying in R itself
+    EXPECT_EQ(albums["M31/L"]->versions().size(), 2u);
+    EXPECT_EQ(albums["M31"]->attachments().size(), 1u);
+
+    // The new source folders are watched with their albums as targets.
+    std::map<QString, std::shared_ptr<MOSourceFolder>> folders;
+    for (const auto& folder : saved<MOSourceFolder>(document))
+        folders[folder->path()] = folder;
+    ASSERT_TRUE(folders.contains(file("R/M31/L")));
+    EXPECT_EQ(folders[file("R/M31/L")]->options(), 2);
+    EXPECT_FALSE(folders[file("R/M31/L")]->autoImportDate().isNull());
+    EXPECT_EQ(folders[file("R/M31/L")]->autoImportAlbumUUID(), albums["M31/L"]->uuid());
+    EXPECT_TRUE(folders[file("R")]->autoImportAlbumUUID().isEmpty());
+
+    // The activity list shows the finished job.
+    ASSERT_TRUE(activities);
+    const auto snapshot = activities->snapshot();
+    ASSERT_EQ(snapshot.items.size(), 1u);
+    EXPECT_EQ(snapshot.activeCount, 0u);
+    EXPECT_EQ(snapshot.items[0]->title(), QStringLiteral("Imported 3 images"));
+    EXPECT_TRUE(snapshot.items[0]->subtitle().startsWith(QStringLiteral("Completed in ")));
+    const auto progress = snapshot.items[0]->progress();
+    EXPECT_TRUE(!progress || progress->isFinished());
+    EXPECT_TRUE(document->isDocumentEdited());
+}
+
+TEST_F(ImportFixture, DuplicatesAreSkippedButCopiesUnderAnotherNameAreNot) {
+    auto document = makeImportDocument();
+    ASSERT_TRUE(service);
+    writeLight(file("S/a.fits"));
+    EXPECT_EQ(import({file("S/a.fits")}, {}).count, 1u);
+    const Outcome again = import({file("S/a.fits")}, {});
+    EXPECT_FALSE(again.error);
+    EXPECT_EQ(again.count, 0u);
+    EXPECT_EQ(saved<MOMaster>(document).size(), 1u);
+
+    ASSERT_TRUE(QFile::copy(file("S/a.fits"), file("S/copy.fits")));
+    EXPECT_EQ(import({file("S/copy.fits")}, {}).count, 1u);
+    EXPECT_EQ(saved<MOMaster>(document).size(), 2u);
+    // One source folder for the folder of single files.
+    EXPECT_EQ(saved<MOSourceFolder>(document).size(), 1u);
+
+    // An empty folder: its source folder, nothing imported, no error.
+    QDir().mkpath(file("Empty"));
+    const Outcome empty = import({file("Empty")}, {});
+    EXPECT_FALSE(empty.error);
+    EXPECT_EQ(empty.count, 0u);
+    EXPECT_EQ(saved<MOSourceFolder>(document).size(), 2u);
+}
+
+TEST_F(ImportFixture, WorkersTakeEveryNthFile) {
+    defaults->setInteger(2, QStringLiteral("cores"));
+    auto document = makeImportDocument();
+    ASSERT_TRUE(service);
+    for (int i = 0; i < 3; ++i)
+        writeLight(file(QStringLiteral("W/%1.fits").arg(i)), std::uint64_t(i));
+    EXPECT_EQ(import({file("W")}, {}).count, 3u);
+    EXPECT_EQ(filesByWorker.size(), 2u);
+    EXPECT_EQ(filesByWorker[0], (std::vector<std::size_t>{0, 2}));
+    EXPECT_EQ(filesByWorker[1], (std::vector<std::size_t>{1}));
+}
+
+TEST_F(ImportFixture, ACancelInAnyPhaseEndsOnceWithTheCancelErrorAndSavesNothing) {
+    auto document = makeImportDocument();
+    ASSERT_TRUE(service);
+    writeLight(file("C/M42/1.fits"), 1);
+    writeLight(file("C/M42/2.fits"), 2);
+    writeText(file("C/M42/log.txt"));
+    ImportOptions options;
+    options.recursive = true;
+    options.attach = true;
+    options.stack = true;
+    options.watch = true;
+    options.directoryURL = QUrl::fromLocalFile(file("C"));
+    const Phase all[] = {Phase::Sorting, Phase::Files,  Phase::Albums, Phase::Moving,
+                         Phase::Watch,   Phase::Attach, Phase::Stack,  Phase::Save};
+    for (const Phase phase : all) {
+        SCOPED_TRACE(int(phase));
+        cancelAt = phase;
+        {
+            std::lock_guard lock(previews->mutex);
+            previews->written.clear();
+            previews->removed.clear();
+        }
+        const Outcome outcome = import({file("C")}, options);
+        EXPECT_EQ(outcome.calls, 1);
+        ASSERT_TRUE(outcome.error);
+        EXPECT_TRUE(outcome.error->isCancelled());
+        EXPECT_EQ(outcome.error->localizedDescription(),
+                  QStringLiteral("Importing images has been cancelled"));
+        EXPECT_EQ(outcome.count, 0u);
+        EXPECT_FALSE(outcome.hadActiveTasksAtEnd);
+        EXPECT_TRUE(saved<MOMaster>(document).empty());
+        EXPECT_TRUE(saved<MOSourceFolder>(document).empty());
+        EXPECT_TRUE(importedAlbums(document).empty());
+        // Previews written before the cancel went again.
+        std::lock_guard lock(previews->mutex);
+        EXPECT_EQ(previews->written, previews->removed);
+    }
+    auto activities = std::dynamic_pointer_cast<LibraryActivityService>(document->activityService());
+    for (const auto& item : activities->snapshot().items)
+        EXPECT_EQ(item->subtitle(), QStringLiteral("Cancelled"));
+}
+
+TEST_F(ImportFixture, TheSelectedAlbumIsTheBaseAndAVanishedOneFailsWithoutSaving) {
+    auto document = makeImportDocument();
+    ASSERT_TRUE(service);
+    auto controller = std::dynamic_pointer_cast<HeadlessWindowController>(document->mainWindowController());
+    ASSERT_TRUE(controller);
+    const auto context = document->managedObjectContext();
+    auto targets = MOAlbum::albumWithPath(QStringLiteral("Targets"), context);
+    ASSERT_TRUE(targets);
+    ASSERT_OK(context->save());
+    controller->folder = targets;
+
+    writeLight(file("R/M31/L/1.fits"), 1);
+    ImportOptions options;
+    options.add = true;
+    options.recursive = true;
+    options.directoryURL = QUrl::fromLocalFile(file("R"));
+    const Outcome outcome = import({file("R")}, options);
+    ASSERT_FALSE(outcome.error);
+    auto albums = importedAlbums(document);
+    ASSERT_TRUE(albums.contains("Targets/M31/L"));
+    EXPECT_EQ(albums["Targets/M31/L"]->versions().size(), 1u);
+
+    // An album of another library stands for one that vanished meanwhile.
+    auto other = makeDocument(QStringLiteral("Other.nllibrary"));
+    auto elsewhere = MOAlbum::albumWithPath(QStringLiteral("Gone"), other->managedObjectContext());
+    ASSERT_TRUE(elsewhere);
+    controller->folder = elsewhere;
+    writeLight(file("R2/x.fits"), 5);
+    const std::size_t mastersBefore = saved<MOMaster>(document).size();
+    const Outcome vanished = import({file("R2")}, options);
+    EXPECT_EQ(vanished.calls, 1);
+    ASSERT_TRUE(vanished.error);
+    EXPECT_FALSE(vanished.error->isCancelled());
+    EXPECT_EQ(vanished.count, 0u);
+    EXPECT_EQ(saved<MOMaster>(document).size(), mastersBefore);
+}
+
+TEST_F(ImportFixture, AlbumPathsComeFromWholeComponentsAndFoldersOutsideTheRootCountAsWithoutRoot) {
+    auto document = makeImportDocument();
+    ASSERT_TRUE(service);
+    writeLight(file("Data/M31b/x.fits"), 1);
+    ImportOptions options;
+    options.recursive = true;
+    options.directoryURL = QUrl::fromLocalFile(file("Data/M31")); // a sibling, not an ancestor
+    ASSERT_FALSE(import({file("Data/M31b")}, options).error);
+    QStringList paths;
+    for (const auto& [path, album] : importedAlbums(document))
+        paths << path;
+    // Not "b" (a cut of the text): the whole path from the top, as without a root.
+    EXPECT_FALSE(paths.contains(QStringLiteral("b")));
+    const QString whole = file("Data/M31b").mid(1);
+    EXPECT_TRUE(paths.contains(whole)) << paths.join(", ").toStdString();
+}
+
+TEST_F(ImportFixture, AFileDeletedAfterSortingIsSkipped) {
+    writeLight(file("D/keep.fits"), 1);
+    writeLight(file("D/gone.fits"), 2);
+    // Remove the file once sorting is done, before the workers read it.
+    const QString gone = file("D/gone.fits");
+    std::atomic<bool> removed = false;
+    service = nullptr;
+    auto doc2Options = options();
+    doc2Options.importService = nullptr;
+    doc2Options.importOptions.previews = previews;
+    doc2Options.importOptions.defaults = defaults;
+    doc2Options.importOptions.phaseHook = [&](Phase phase, const std::shared_ptr<Progress>&) {
+        if (phase == Phase::Files)
+            removed = QFile::remove(gone);
+    };
+    auto second = makeDocument(QStringLiteral("Second.nllibrary"), doc2Options);
+    service = second->libraryImportService();
+    const Outcome outcome = import({file("D")}, {});
+    EXPECT_TRUE(removed);
+    EXPECT_FALSE(outcome.error);
+    EXPECT_EQ(outcome.count, 1u);
+    EXPECT_EQ(saved<MOMaster>(second).size(), 1u);
+}
+
+} // namespace
+} // namespace nl::document::test
