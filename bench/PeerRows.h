@@ -32,6 +32,20 @@ inline std::string loadAverage() {
     return fields.mid(0, 3).join(' ').toStdString();
 }
 
+// The core a pinned row runs on: the last one this process may use (away from core 0's
+// interrupts).
+inline int lastCore() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    sched_getaffinity(0, sizeof set, &set);
+    int core = 0;
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (CPU_ISSET(c, &set))
+            core = c;
+    }
+    return core;
+}
+
 // Pins the calling thread to one core and our parallel loops to one worker while it lives, so
 // that our side runs as a one-threaded peer does; `pinned` false leaves everything as it is.
 // The core is the last one the thread may run on (away from core 0's interrupts).

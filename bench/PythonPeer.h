@@ -42,17 +42,21 @@ auto runPython(const QStringList& args, Parse parse, const QByteArray& input = {
 }
 
 // runPython() with the interpreter pinned to core `core` (taskset -c), for rows that set a
-// one-threaded peer beside our code on one core; a negative core runs it unpinned.
+// one-threaded peer beside our code on one core; a negative core runs it unpinned. `input` goes
+// to its standard input.
 template <class Parse>
-auto runPythonPinned(int core, const QStringList& args, Parse parse) -> decltype(parse(QByteArray())) {
+auto runPythonPinned(int core, const QStringList& args, Parse parse, const QByteArray& input = {})
+    -> decltype(parse(QByteArray())) {
     if (core < 0)
-        return runPython(args, parse);
+        return runPython(args, parse, input);
     for (const QString& program : {QStringLiteral("/usr/bin/python3"), QStringLiteral("python3")}) {
         QProcess python;
         python.start(QStringLiteral("taskset"),
                      QStringList{QStringLiteral("-c"), QString::number(core), program} + args);
         if (!python.waitForStarted(10000))
             continue;
+        if (!input.isEmpty())
+            python.write(input);
         python.closeWriteChannel();
         if (!python.waitForFinished(600000) || python.exitStatus() != QProcess::NormalExit ||
             python.exitCode() != 0)

@@ -2,10 +2,15 @@
 // against astropy's get_constellation of the same points in the same run where Debian's python3
 // has astropy (its own best of three calls, reported as manual time; making the coordinate object
 // is not counted). At the end the program prints the ratio of the two rates. Also the canonical
-// spelling of 10 000 mixed designations.
+// spelling of 10 000 mixed designations. Both sides look up on one thread: astropy runs pinned to
+// one core (taskset), ours pinned to the same core ("pinned" 1) and unpinned ("pinned" 0);
+// "threads_ours"/"threads_peer" say so. The answers are compared: at least 99.99 % of the points
+// must get astropy's constellation (points within arcseconds of a boundary may differ with the
+// precession model), else the astropy row fails.
 //
 //   bench_catalogs --benchmark_min_time=2
 
+#include "PeerRows.h"
 #include "PythonPeer.h"
 #include "catalogs/CatalogObjectIdentifier.h"
 #include "catalogs/Constellation.h"
@@ -48,15 +53,36 @@ const std::vector<SkyPoint>& points() {
 double g_oursPerSecond = 0;
 double g_astropyPerSecond = 0;
 
+// Our abbreviations, kept from the pinned row for the comparison with astropy's.
+std::vector<QString>& ourAbbreviations() {
+    static std::vector<QString> kept;
+    return kept;
+}
+
+// Range 0: 1 pins ours to one core.
 void BM_ConstellationAbbreviation(benchmark::State& state) {
+    const nl::bench::PinnedToOneCore pinned(state.range(0) == 1);
     const auto& p = points();
     for (auto _ : state) {
         for (const SkyPoint& point : p)
             benchmark::DoNotOptimize(nl::Constellation::abbreviationForRA(point.ra, point.dec, 2000.0));
     }
     state.SetItemsProcessed(std::int64_t(state.iterations() * p.size()));
+    nl::bench::reportThreads(state, 1, 1);
+    if (state.range(0) == 1) {
+        auto& kept = ourAbbreviations();
+        kept.clear();
+        kept.reserve(p.size());
+        for (const SkyPoint& point : p)
+            kept.push_back(nl::Constellation::abbreviationForRA(point.ra, point.dec, 2000.0));
+    }
 }
-BENCHMARK(BM_ConstellationAbbreviation)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ConstellationAbbreviation)
+    ->ArgName("pinned")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The same without making a text: the constellation code.
 void BM_ConstellationCode(benchmark::State& state) {
@@ -69,7 +95,13 @@ void BM_ConstellationCode(benchmark::State& state) {
 }
 BENCHMARK(BM_ConstellationCode)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-std::optional<double> astropySeconds() {
+// astropy's best time, pinned to one core, and its abbreviation of every point; or nothing.
+struct AstropyAnswer {
+    double seconds = 0;
+    QList<QByteArray> abbreviations;
+};
+
+std::optional<AstropyAnswer> astropyAnswer() {
     QTemporaryDir dir;
     const QString file = dir.filePath(QStringLiteral("points.f64"));
     {
@@ -79,15 +111,43 @@ std::optional<double> astropySeconds() {
         out.write(reinterpret_cast<const char*>(points().data()), qint64(points().size() * sizeof(SkyPoint)));
     }
     const QString script = QStringLiteral(NL_SOURCE_DIR "/tests/catalogs/constellation_peers.py");
-    return nl::bench::pythonSeconds({script, QStringLiteral("time-astropy"), file});
+    const int core = nl::bench::lastCore();
+    const auto seconds =
+        nl::bench::runPythonPinned(core, {script, QStringLiteral("time-astropy"), file}, nl::bench::parseSeconds);
+    if (!seconds)
+        return std::nullopt;
+    auto names = nl::bench::runPythonPinned(
+        core, {script, QStringLiteral("astropy"), file},
+        [](const QByteArray& output) -> std::optional<QList<QByteArray>> {
+            QList<QByteArray> lines = output.split('\n');
+            if (!lines.isEmpty() && lines.back().isEmpty())
+                lines.pop_back();
+            return lines.size() == qsizetype(kPoints) ? std::optional(lines) : std::nullopt;
+        });
+    return AstropyAnswer{*seconds, names.value_or(QList<QByteArray>())};
 }
 
+constexpr double kLeastAgreement = 0.9999;
+
 void BM_AstropyGetConstellation(benchmark::State& state) {
-    const auto seconds = astropySeconds();
-    if (!nl::bench::reportPeerSeconds(state, seconds, "python3 with astropy is not installed"))
+    const auto answer = astropyAnswer();
+    if (!nl::bench::reportPeerSeconds(state, answer ? std::optional(answer->seconds) : std::nullopt,
+                                      "python3 with astropy is not installed"))
         return;
     state.SetItemsProcessed(std::int64_t(state.iterations() * kPoints));
-    g_astropyPerSecond = double(kPoints) / *seconds;
+    g_astropyPerSecond = double(kPoints) / answer->seconds;
+    nl::bench::reportThreads(state, 1, 1);
+    const auto& ours = ourAbbreviations();
+    if (ours.size() != kPoints || answer->abbreviations.size() != qsizetype(kPoints)) {
+        state.SkipWithError("no answers to compare (run BM_ConstellationAbbreviation/pinned:1 in the same run)");
+        return;
+    }
+    std::size_t agreeing = 0;
+    for (std::size_t i = 0; i < kPoints; ++i)
+        agreeing += ours[i] == QLatin1String(answer->abbreviations[qsizetype(i)]);
+    state.counters["agreeing"] = double(agreeing) / double(kPoints);
+    if (double(agreeing) < kLeastAgreement * double(kPoints))
+        state.SkipWithError("fewer than 99.99 % of the points get astropy's constellation");
 }
 BENCHMARK(BM_AstropyGetConstellation)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
@@ -128,7 +188,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
-            if (run.benchmark_name().rfind("BM_ConstellationAbbreviation", 0) == 0 && !run.error_occurred) {
+            if (run.benchmark_name().rfind("BM_ConstellationAbbreviation/pinned:1", 0) == 0 &&
+                !run.error_occurred) {
                 const auto it = run.counters.find("items_per_second");
                 if (it != run.counters.end())
                     g_oursPerSecond = it->second.value;

@@ -1,14 +1,19 @@
 // The object graph against raw SQLite in the same run: 100,000 inserts of an entity with 55
 // attributes plus the save, and the same rows written by hand (same pragmas, one transaction,
 // one prepared statement). Also faulting 100,000 objects cold (one SELECT each) and after a fetch
-// (from the row cache).
+// (from the row cache). Both sides write on one thread (the graph's context queue, SQLite's
+// caller), printed as "threads_ours"/"threads_peer". The answers are compared: after the last
+// iteration of each insert row the tables of both files are read back in key order and must hold
+// the same keys and values (a digest of every column of every row), else the graph's row fails.
 
 #include "BenchmarkMain.h"
+#include "PeerRows.h"
 #include "platform/graph/Context.h"
 
 #include <sqlite3.h>
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QTemporaryDir>
 
@@ -57,6 +62,42 @@ std::shared_ptr<const Model> wideModel() {
 }
 
 const qint64 kEpoch = 1'700'000'000'000;
+
+// A digest of the "Wide" table of the SQLite file at `path`: every column of every row in key
+// order, each value with its storage class; empty when the file cannot be read.
+QByteArray tableDigest(const QString& path) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close_v2(db);
+        return {};
+    }
+    QString sql = QStringLiteral("SELECT \"pk\", \"entity\"");
+    for (const Column& c : columns())
+        sql += QStringLiteral(", \"%1\"").arg(c.name);
+    sql += QStringLiteral(" FROM \"Wide\" ORDER BY \"pk\"");
+    sqlite3_stmt* stmt = nullptr;
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    std::size_t rows = 0;
+    if (sqlite3_prepare_v2(db, sql.toUtf8().constData(), -1, &stmt, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            ++rows;
+            for (int k = 0; k < sqlite3_column_count(stmt); ++k) {
+                const char type = char('0' + sqlite3_column_type(stmt, k));
+                hash.addData(QByteArrayView(&type, 1));
+                hash.addData(QByteArrayView(reinterpret_cast<const char*>(sqlite3_column_text(stmt, k)),
+                                            sqlite3_column_bytes(stmt, k)));
+                hash.addData(QByteArrayView("|", 1));
+            }
+        }
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close_v2(db);
+    return rows == std::size_t(kRows) ? hash.result() : QByteArray();
+}
+
+// The digests of the last files both insert rows wrote.
+QByteArray g_rawDigest;
+QByteArray g_graphDigest;
 
 // Arg 0: attributes set by index (looked up once, as typed accessors do); 1: by name.
 void BM_GraphInsert100k(benchmark::State& state) {
@@ -107,9 +148,15 @@ void BM_GraphInsert100k(benchmark::State& state) {
         state.PauseTiming();
         context.reset();
         store.reset();
+        g_graphDigest = tableDigest(dir.filePath(QStringLiteral("store")));
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * kRows);
+    nl::bench::reportThreads(state, 1, 1);
+    if (g_rawDigest.isEmpty() || g_graphDigest.isEmpty())
+        state.SkipWithError("no tables to compare (run BM_RawSqliteInsert100k in the same run)");
+    else if (g_rawDigest != g_graphDigest)
+        state.SkipWithError("the graph's table differs from the one written by hand");
 }
 
 void exec(sqlite3* db, const char* sql) {
@@ -179,9 +226,11 @@ void BM_RawSqliteInsert100k(benchmark::State& state) {
         sqlite3_finalize(stmt);
         state.PauseTiming();
         sqlite3_close(db);
+        g_rawDigest = tableDigest(dir.filePath(QStringLiteral("raw")));
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * kRows);
+    nl::bench::reportThreads(state, 1, 1);
 }
 
 // A store of kRows wide rows, written once.

@@ -3,15 +3,21 @@
 // frame in 64-pixel cells), each from its usual start. Where Debian's python3 with numpy and
 // scipy is installed, scipy.optimize.least_squares(method='lm') solves the same data under the
 // same control and start, timed inside python (best of five; process start and loading not
-// counted) and reported as manual time.
+// counted) and reported as manual time. Both sides fit on one thread: scipy runs pinned to one
+// core (taskset), our fits pinned to the same core ("pinned" 1) and unpinned ("pinned" 0);
+// "threads_ours"/"threads_peer" say so. The answers are compared: every parameter of scipy's fit
+// must equal ours within 1e-6 of its size, else the scipy row fails.
 //
 //   bench_least_squares --benchmark_min_time=1
 
 #include "BenchmarkMain.h"
+#include "PeerRows.h"
 #include "PythonPeer.h"
 #include "analysis/PointFit.h"
 #include "analysis/SurfaceFit.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -78,35 +84,61 @@ const nl::SurfaceFitData& cells() {
     return data;
 }
 
+// Our fitted parameters of each problem (point, surface), kept for the comparison with scipy's.
+std::vector<double>& ourParameters(std::size_t problem) {
+    static std::vector<double> kept[2];
+    return kept[problem];
+}
+
+// Range 0: 1 pins our fit to one core.
 void BM_PointFitAffine500(benchmark::State& state) {
+    const nl::bench::PinnedToOneCore pinned(state.range(0) == 1);
     const nl::PointFitData& data = pairs();
+    nl::PointFit fit(nl::PointFit::affine);
     for (auto _ : state) {
-        nl::PointFit fit(nl::PointFit::affine);
+        fit = nl::PointFit(nl::PointFit::affine);
         const bool ok = fit.fit(data);
         benchmark::DoNotOptimize(ok);
         if (!ok)
             state.SkipWithError("the fit failed");
     }
+    ourParameters(0).assign(fit.par(), fit.par() + fit.n_par());
     state.SetItemsProcessed(std::int64_t(state.iterations()) * std::int64_t(kPairs));
+    nl::bench::reportThreads(state, 1, 1);
 }
-BENCHMARK(BM_PointFitAffine500)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_PointFitAffine500)->ArgName("pinned")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_SurfaceFitQuadratic5922(benchmark::State& state) {
+    const nl::bench::PinnedToOneCore pinned(state.range(0) == 1);
     const nl::SurfaceFitData& data = cells();
+    nl::SurfaceFit fit(nl::SurfaceFit::quadratic);
     for (auto _ : state) {
-        nl::SurfaceFit fit(nl::SurfaceFit::quadratic);
+        fit = nl::SurfaceFit(nl::SurfaceFit::quadratic);
         const bool ok = fit.fit(data);
         benchmark::DoNotOptimize(ok);
         if (!ok)
             state.SkipWithError("the fit failed");
     }
+    ourParameters(1).assign(fit.par(), fit.par() + fit.n_par());
     state.SetItemsProcessed(std::int64_t(state.iterations()) * std::int64_t(kColumns * kRows));
+    nl::bench::reportThreads(state, 1, 1);
 }
-BENCHMARK(BM_SurfaceFitQuadratic5922)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_SurfaceFitQuadratic5922)
+    ->ArgName("pinned")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
-// scipy's best time for each problem (point, surface), or nothing without python and scipy.
-std::optional<std::vector<double>> scipySeconds() {
-    static const std::optional<std::vector<double>> seconds = []() -> std::optional<std::vector<double>> {
+struct ScipyAnswer {
+    std::vector<double> seconds;                 // per problem
+    std::vector<std::vector<double>> parameters; // per problem
+};
+
+// scipy's best time and parameters for each problem (point, surface), pinned to one core, or
+// nothing without python and scipy.
+std::optional<ScipyAnswer> scipyAnswer() {
+    static const std::optional<ScipyAnswer> answer = []() -> std::optional<ScipyAnswer> {
         const nl::PointFitData& p = pairs();
         const nl::SurfaceFitData& s = cells();
         const nl::PointFit pointStart(nl::PointFit::affine);
@@ -129,26 +161,55 @@ std::optional<std::vector<double>> scipySeconds() {
                         {"w", QJsonValue()}}};
         const QByteArray input =
             QJsonDocument(QJsonObject{{"problems", problems}, {"repeat", 5}}).toJson(QJsonDocument::Compact);
-        return nl::bench::runPython(
-            {QStringLiteral(NL_LEAST_SQUARES_PEER)},
-            [](const QByteArray& output) -> std::optional<std::vector<double>> {
-                const QJsonArray times = QJsonDocument::fromJson(output).object().value("seconds").toArray();
-                if (times.size() != 2)
+        return nl::bench::runPythonPinned(
+            nl::bench::lastCore(), {QStringLiteral(NL_LEAST_SQUARES_PEER)},
+            [](const QByteArray& output) -> std::optional<ScipyAnswer> {
+                const QJsonObject object = QJsonDocument::fromJson(output).object();
+                const QJsonArray times = object.value("seconds").toArray();
+                const QJsonArray results = object.value("results").toArray();
+                if (times.size() != 2 || results.size() != 2)
                     return std::nullopt;
-                return std::vector<double>{times[0].toDouble(), times[1].toDouble()};
+                ScipyAnswer answer;
+                for (qsizetype k = 0; k < 2; ++k) {
+                    answer.seconds.push_back(times[k].toDouble());
+                    std::vector<double> x;
+                    for (const QJsonValue& v : results[k].toObject().value("x").toArray())
+                        x.push_back(v.toDouble());
+                    answer.parameters.push_back(std::move(x));
+                }
+                return answer;
             },
             input);
     }();
-    return seconds;
+    return answer;
 }
 
+// How far scipy's parameters lie from ours, each relative to its size.
+double largestRelativeDifference(const std::vector<double>& ours, const std::vector<double>& theirs) {
+    if (ours.empty() || ours.size() != theirs.size())
+        return INFINITY;
+    double largest = 0;
+    for (std::size_t i = 0; i < ours.size(); ++i)
+        largest = std::max(largest, std::abs(ours[i] - theirs[i]) / std::max(std::abs(theirs[i]), 1e-12));
+    return largest;
+}
+
+constexpr double kParameterTolerance = 1e-6;
+
 void BM_ScipyLeastSquares(benchmark::State& state) {
-    const auto seconds = scipySeconds();
-    if (!nl::bench::reportPeerSeconds(
-            state, seconds ? std::optional((*seconds)[std::size_t(state.range(0))]) : std::nullopt,
-            "python3 with numpy and scipy is not installed"))
+    const auto answer = scipyAnswer();
+    const std::size_t problem = std::size_t(state.range(0));
+    if (!nl::bench::reportPeerSeconds(state, answer ? std::optional(answer->seconds[problem]) : std::nullopt,
+                                      "python3 with numpy and scipy is not installed"))
         return;
-    state.SetLabel(state.range(0) == 0 ? "affine point fit, 500 pairs" : "quadratic surface fit, 5922 cells");
+    state.SetLabel(problem == 0 ? "affine point fit, 500 pairs" : "quadratic surface fit, 5922 cells");
+    nl::bench::reportThreads(state, 1, 1);
+    const double difference = largestRelativeDifference(ourParameters(problem), answer->parameters[problem]);
+    state.counters["largest_rel_diff"] = difference;
+    if (!(difference <= kParameterTolerance))
+        state.SkipWithError(ourParameters(problem).empty()
+                                ? "no answer to compare (run our fits in the same run)"
+                                : "scipy's parameters differ from ours by more than 1e-6 of their size");
 }
 BENCHMARK(BM_ScipyLeastSquares)
     ->Arg(0)

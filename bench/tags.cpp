@@ -6,6 +6,8 @@
 // - the same with a change pending, when each leaf reads its own versions instead;
 // - one SQL aggregate over the version-tag join table that yields every badge at once.
 // Before timing, the model's badges and the aggregate's are compared; a difference fails the run.
+// Both sides count on the calling thread ("threads"); for a one-core figure run the program
+// under taskset -c N.
 
 #include "BenchmarkMain.h"
 #include "LibraryGenerator.h"
@@ -127,6 +129,7 @@ void BadgeCountsOfEveryTag(benchmark::State& state) {
         tags = modelBadges(context).size();
     }
     state.counters["tags"] = static_cast<double>(tags);
+    state.counters["threads"] = 1;
 }
 BENCHMARK(BadgeCountsOfEveryTag)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -139,6 +142,7 @@ void BadgeCountsOfEveryTagWithAPendingChange(benchmark::State& state) {
         tags = modelBadges(context).size();
     }
     state.counters["tags"] = static_cast<double>(tags);
+    state.counters["threads"] = 1;
 }
 BENCHMARK(BadgeCountsOfEveryTagWithAPendingChange)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -150,6 +154,7 @@ void BadgeCountsOneSQLAggregate(benchmark::State& state) {
         tags = aggregateBadges(db).size();
     sqlite3_close_v2(db);
     state.counters["tags"] = static_cast<double>(tags);
+    state.counters["threads"] = 1;
 }
 BENCHMARK(BadgeCountsOneSQLAggregate)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -4,7 +4,11 @@
 //   form on one thread, for TAN, SIN and TAN-SIP of order 2. Where Debian's python3 with astropy
 //   is installed, astropy's vectorised all_pix2world and all_world2pix convert the same points
 //   (best of three, reading not counted), reported as manual time; the rows' items per second
-//   compare directly. Aim: at least twice astropy's rate both ways.
+//   compare directly. Aim: at least twice astropy's rate both ways. Both sides have one thread:
+//   astropy runs pinned to one core (taskset), ours pinned to the same core ("pinned" 1) and
+//   unpinned ("pinned" 0); "threads_ours"/"threads_peer" say so. The answers are compared:
+//   astropy's sky positions must lie within 1 mas of ours and its pixels within 1e-4 of ours
+//   (pixel scale about 1"), else the astropy rows fail ("largest" in mas or pixels).
 // - MatchQuads' pairing stage on the quads of two 100-point lists with nneighbors 9 (the same
 //   field turned, scaled and shifted, with stray points), found through the sorted first ratio
 //   and by comparing every pair.
@@ -14,9 +18,11 @@
 #include "astrometry/WCS.h"
 
 #include "BenchmarkMain.h"
+#include "PeerRows.h"
 #include "PythonPeer.h"
 #include "astrometry/Quads.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -85,7 +91,15 @@ const std::vector<nl::Point>& world(int kind) {
     return all[kind];
 }
 
+// Our answers of each solution, kept from the pinned rows for the comparison with astropy's.
+std::vector<nl::Point>& ourAnswer(int kind, bool toWorld) {
+    static std::vector<nl::Point> all[3][2];
+    return all[kind][toWorld ? 1 : 0];
+}
+
+// Range 0: the solution; range 1: 1 pins ours to one core.
 void BM_PixelToWorld(benchmark::State& state) {
+    const nl::bench::PinnedToOneCore pinned(state.range(1) == 1);
     const int kind = int(state.range(0));
     if (!wcs(kind)) {
         state.SkipWithError("no WCS");
@@ -98,10 +112,17 @@ void BM_PixelToWorld(benchmark::State& state) {
     }
     state.SetItemsProcessed(std::int64_t(state.iterations()) * std::int64_t(kPoints));
     state.SetLabel(kNames[kind]);
+    nl::bench::reportThreads(state, 1, 1);
+    ourAnswer(kind, true) = std::move(out);
 }
-BENCHMARK(BM_PixelToWorld)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PixelToWorld)
+    ->ArgNames({"wcs", "pinned"})
+    ->ArgsProduct({{0, 1, 2}, {1, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_WorldToPixel(benchmark::State& state) {
+    const nl::bench::PinnedToOneCore pinned(state.range(1) == 1);
     const int kind = int(state.range(0));
     if (!wcs(kind)) {
         state.SkipWithError("no WCS");
@@ -115,12 +136,33 @@ void BM_WorldToPixel(benchmark::State& state) {
     }
     state.SetItemsProcessed(std::int64_t(state.iterations()) * std::int64_t(kPoints));
     state.SetLabel(kNames[kind]);
+    nl::bench::reportThreads(state, 1, 1);
+    ourAnswer(kind, false) = std::move(out);
 }
-BENCHMARK(BM_WorldToPixel)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WorldToPixel)
+    ->ArgNames({"wcs", "pinned"})
+    ->ArgsProduct({{0, 1, 2}, {1, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
-// astropy's best times per solution (p2w, w2p), or nothing without python and astropy.
-std::optional<std::map<QString, std::pair<double, double>>> astropySeconds() {
-    static const auto seconds = []() -> std::optional<std::map<QString, std::pair<double, double>>> {
+struct AstropyAnswer {
+    std::map<QString, std::pair<double, double>> seconds; // p2w, w2p per solution
+    std::map<QString, std::pair<std::vector<nl::Point>, std::vector<nl::Point>>> points;
+};
+
+std::vector<nl::Point> readPoints(const QString& path) {
+    QFile file(path);
+    std::vector<nl::Point> points(kPoints);
+    const qint64 bytes = qint64(kPoints * sizeof(nl::Point));
+    if (!file.open(QIODevice::ReadOnly) || file.read(reinterpret_cast<char*>(points.data()), bytes) != bytes)
+        points.clear();
+    return points;
+}
+
+// astropy's best times and answers per solution, pinned to one core, or nothing without python
+// and astropy.
+const std::optional<AstropyAnswer>& astropyAnswer() {
+    static const auto answer = []() -> std::optional<AstropyAnswer> {
         QTemporaryDir dir;
         if (!dir.isValid())
             return std::nullopt;
@@ -139,8 +181,8 @@ std::optional<std::map<QString, std::pair<double, double>>> astropySeconds() {
             write(QString(kNames[kind]) + ".world.f64", bytes(world(kind)));
             args << kNames[kind];
         }
-        return nl::bench::runPython(
-            args,
+        auto seconds = nl::bench::runPythonPinned(
+            nl::bench::lastCore(), args,
             [](const QByteArray& output) -> std::optional<std::map<QString, std::pair<double, double>>> {
                 const QJsonObject object = QJsonDocument::fromJson(output).object();
                 std::map<QString, std::pair<double, double>> result;
@@ -150,19 +192,59 @@ std::optional<std::map<QString, std::pair<double, double>>> astropySeconds() {
                 }
                 return result;
             });
+        if (!seconds)
+            return std::nullopt;
+        AstropyAnswer answer{std::move(*seconds), {}};
+        for (const char* name : kNames)
+            answer.points[name] = {readPoints(dir.filePath(QString(name) + ".p2w.f64")),
+                                   readPoints(dir.filePath(QString(name) + ".w2p.f64"))};
+        return answer;
     }();
-    return seconds;
+    return answer;
 }
 
-void BM_AstropyPixelToWorld(benchmark::State& state) {
-    const auto seconds = astropySeconds();
+// The largest distance of astropy's answers from ours: on the sky in milliarcseconds, or in pixels;
+// infinity when an answer is missing.
+double largestDifference(const std::vector<nl::Point>& ours, const std::vector<nl::Point>& theirs, bool sky) {
+    if (ours.size() != kPoints || theirs.size() != kPoints)
+        return INFINITY;
+    double largest = 0;
+    for (std::size_t i = 0; i < kPoints; ++i) {
+        double dx = ours[i].x - theirs[i].x;
+        const double dy = ours[i].y - theirs[i].y;
+        if (sky) {
+            dx = std::remainder(dx, 360.0) * std::cos(theirs[i].y * M_PI / 180);
+            largest = std::max(largest, std::hypot(dx, dy) * 3.6e6);
+        } else {
+            largest = std::max(largest, std::hypot(dx, dy));
+        }
+    }
+    return largest;
+}
+
+void reportAstropy(benchmark::State& state, bool toWorld) {
+    const auto& answer = astropyAnswer();
     const int kind = int(state.range(0));
-    if (!nl::bench::reportPeerSeconds(state,
-                                      seconds ? std::optional(seconds->at(kNames[kind]).first) : std::nullopt,
-                                      "python3 with numpy and astropy is not installed"))
+    const auto seconds = answer ? std::optional(toWorld ? answer->seconds.at(kNames[kind]).first
+                                                        : answer->seconds.at(kNames[kind]).second)
+                                : std::nullopt;
+    if (!nl::bench::reportPeerSeconds(state, seconds, "python3 with numpy and astropy is not installed"))
         return;
     state.SetItemsProcessed(std::int64_t(state.iterations()) * std::int64_t(kPoints));
     state.SetLabel(kNames[kind]);
+    nl::bench::reportThreads(state, 1, 1);
+    const auto& theirs = answer->points.at(kNames[kind]);
+    const double largest =
+        largestDifference(ourAnswer(kind, toWorld), toWorld ? theirs.first : theirs.second, toWorld);
+    state.counters["largest"] = largest;
+    if (!(largest <= (toWorld ? 1.0 : 1e-4)))
+        state.SkipWithError(ourAnswer(kind, toWorld).empty() ? "no answer to compare (run ours in the same run)"
+                            : toWorld ? "astropy's sky positions differ from ours by more than 1 mas"
+                                      : "astropy's pixels differ from ours by more than 1e-4");
+}
+
+void BM_AstropyPixelToWorld(benchmark::State& state) {
+    reportAstropy(state, true);
 }
 BENCHMARK(BM_AstropyPixelToWorld)
     ->DenseRange(0, 2)
@@ -171,14 +253,7 @@ BENCHMARK(BM_AstropyPixelToWorld)
     ->Iterations(1);
 
 void BM_AstropyWorldToPixel(benchmark::State& state) {
-    const auto seconds = astropySeconds();
-    const int kind = int(state.range(0));
-    if (!nl::bench::reportPeerSeconds(
-            state, seconds ? std::optional(seconds->at(kNames[kind]).second) : std::nullopt,
-            "python3 with numpy and astropy is not installed"))
-        return;
-    state.SetItemsProcessed(std::int64_t(state.iterations()) * std::int64_t(kPoints));
-    state.SetLabel(kNames[kind]);
+    reportAstropy(state, false);
 }
 BENCHMARK(BM_AstropyWorldToPixel)
     ->DenseRange(0, 2)

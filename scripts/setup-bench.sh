@@ -3,10 +3,12 @@
 # test or run Nightloom, and never run by the tests or CI): siril, whose command-line program
 # stretches a frame for the display-chain comparison in bench/display.cpp, calibrates and
 # stacks frames for the comparison in bench/calibration.cpp (scripts/bench-calibration.sh) and
-# runs the whole chain with registration for bench/chain.cpp (scripts/bench-chain.sh).
+# runs the whole chain with registration for bench/chain.cpp (scripts/bench-chain.sh); libvips'
+# command-line tools, whose thumbnailer bench/render_previews.cpp times against our preview files,
+# and GNU time, which reports that peer's peak memory.
 # Idempotent: when everything is present it prints nothing and changes nothing.
 set -euo pipefail
 
-packages=(siril)
+packages=(siril libvips-tools time)
 
 bash "$(dirname "${BASH_SOURCE[0]}")/install-packages.sh" "${packages[@]}"

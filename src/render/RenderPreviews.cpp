@@ -3,7 +3,12 @@
 #include "compute/NLCContext.h"
 #include "compute/NLCGeometryFilters.h"
 #include "compute/NLCImageFileTextureProvider.h"
+#include "compute/NLCLayerTextureProvider.h"
+#include "compute/NLCTextureProvider.h"
+#include "image/MOChannel.h"
 #include "image/MOImage.h"
+#include "image/MOLayer.h"
+#include "image/SampleValues.h"
 #include "image/PixelBufferImages.h"
 #include "model/ContextOperations.h"
 #include "model/LibraryDocument.h"
@@ -14,7 +19,12 @@
 #include "render/RenderTask.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include <QBuffer>
 #include <QColorSpace>
@@ -24,7 +34,7 @@
 #include <QImageReader>
 #include <QImageWriter>
 #include <QPainter>
-#include <QSaveFile>
+#include <QTemporaryFile>
 
 namespace nl::render {
 
@@ -55,9 +65,14 @@ Error previewError(const char* text) {
     return Error::nightloom(Error::previewError, QString::fromLatin1(text));
 }
 
-// The scaled preview or thumbnail of the display pixels.
-Expected<void> generateThumbnail(const PlaneDescriptor& pixels, int maxDim, const QString& path) {
-    auto scaled = RenderTools::newScaledImage(pixels, Size{double(maxDim), double(maxDim)});
+// The scaled preview or thumbnail of the display pixels (of the size `original`), scaled from
+// `source`: the pixels themselves or their reduction.
+Expected<void> generateThumbnail(const QImage& source, QSize original, const PlaneDescriptor& pixels, int maxDim,
+                                 const QString& path) {
+    const QSize size = RenderPreviews::scaledSize(original, maxDim);
+    Expected<QImage> scaled = size == original ? RenderTools::newImage(pixels)
+                                               : Expected<QImage>(source.scaled(size, Qt::IgnoreAspectRatio,
+                                                                                Qt::SmoothTransformation));
     if (!scaled || scaled->isNull())
         return fail(previewError("Thumbnail creation failed"));
     if (!RenderPreviews::writeImage(*scaled, path))
@@ -65,8 +80,8 @@ Expected<void> generateThumbnail(const PlaneDescriptor& pixels, int maxDim, cons
     return {};
 }
 
-Expected<void> generateChannelThumbnails(const PlaneDescriptor& pixels, int maxDim, const QString& path) {
-    auto strip = RenderPreviews::newChannelsImage(pixels, maxDim);
+Expected<void> generateChannelThumbnails(const QImage& source, QSize original, int maxDim, const QString& path) {
+    auto strip = RenderPreviews::newChannelsImage(source, original, maxDim);
     if (!strip || strip->isNull())
         return fail(previewError("Channel thumbnails creation failed"));
     if (!RenderPreviews::writeImage(*strip, path))
@@ -114,7 +129,97 @@ void RenderPreviews::removePreviewAndThumbnails(const RenderTask& task) {
             removeFile(url.toLocalFile());
 }
 
-Expected<DisplayPixels> RenderPreviews::displayPixels(const MOImage& image) {
+namespace {
+
+// Whether every sample of every layer is a whole number within [0, 255] (the display chain shows
+// such images as they are); stops at the first sample that is not.
+bool eightBitSamples(const MOImage& image) {
+    std::atomic<bool> eightBit{true};
+    for (const auto& layer : image.layers())
+        for (const auto& channel : layer->channels()) {
+            const auto buffer = channel->pixelBuffer();
+            if (!buffer || !eightBit)
+                continue;
+            buffer->rowsInRect(buffer->frame(), true, [&](std::int64_t, std::int64_t, const float* row, std::uint64_t n) {
+                if (!eightBit.load(std::memory_order_relaxed))
+                    return;
+                for (std::uint64_t i = 0; i < n; ++i) {
+                    const float v = row[i];
+                    if (isValidSample(v) && !(v >= 0 && v <= 255 && v == std::floor(v))) {
+                        eightBit = false;
+                        return;
+                    }
+                }
+            });
+        }
+    return eightBit;
+}
+
+// The image binned by b on the device, layer by layer (means of the valid samples of each b × b
+// block), with the image's and each layer's settings; an image of whole 8-bit levels keeps whole
+// levels. Null when a layer cannot be reduced.
+std::shared_ptr<MOImage> binnedImage(const MOImage& image, std::uint64_t b) {
+    const auto context = NLCContext::sharedContext();
+    const bool eightBit = eightBitSamples(image);
+    auto reduced = MOImage::init();
+    reduced->setCanvasWidth(image.canvasWidth() / b);
+    reduced->setCanvasHeight(image.canvasHeight() / b);
+    reduced->setImageType(image.imageType());
+    reduced->setSaturation(image.saturation());
+    reduced->setPixelAspectRatio(image.pixelAspectRatio());
+    reduced->setProperties(image.properties());
+    const double f = double(b);
+    for (const auto& source : image.layers()) {
+        auto binning = NLCBinningTextureFilter::initWithContext(context, Size{f, f}, false);
+        if (!binning)
+            return nullptr;
+        binning->setProvider(std::make_shared<NLCLayerTextureProvider>(context, *source));
+        const auto texture = binning->texture();
+        auto layer = texture ? NLCLayerTextureProvider::newLayerWithTexture(texture) : nullptr;
+        if (!layer)
+            return nullptr;
+        layer->setUuid(source->uuid());
+        layer->setName(source->name());
+        layer->setVisible(source->visible());
+        layer->setLocked(source->locked());
+        layer->setActive(source->active());
+        layer->setBlendMode(source->blendMode());
+        layer->setOpacity(source->opacity());
+        const Rect frame = source->frame();
+        layer->setFrame(Rect::make(std::floor(frame.origin.x / f), std::floor(frame.origin.y / f),
+                                   double(texture->width()), double(texture->height())));
+        const auto sourceChannels = source->channels();
+        const auto channels = layer->channels();
+        for (std::size_t j = 0; j < channels.size() && !sourceChannels.empty(); ++j) {
+            channels[j]->setVisible(sourceChannels[std::min(j, sourceChannels.size() - 1)]->isVisible());
+            if (auto buffer = channels[j]->pixelBuffer(); buffer && eightBit)
+                buffer->mutableRowsInRect(buffer->frame(), true,
+                                          [](std::int64_t, std::int64_t, float* row, std::uint64_t n) {
+                                              for (std::uint64_t i = 0; i < n; ++i)
+                                                  if (isValidSample(row[i]))
+                                                      row[i] = std::round(row[i]);
+                                          });
+        }
+        layer->setLayerType(channels.size() == 1 ? 1 : 2);
+        reduced->appendLayer(layer);
+    }
+    return reduced;
+}
+
+} // namespace
+
+std::uint64_t RenderPreviews::previewBinning(std::uint64_t width, std::uint64_t height) {
+    const std::uint64_t b = std::max(width, height) / std::uint64_t(kPreviewSize);
+    return b >= 2 ? b : 1;
+}
+
+Expected<DisplayPixels> RenderPreviews::displayPixels(const MOImage& image, bool forPictures) {
+    const std::uint64_t b = forPictures ? previewBinning(image.canvasWidth(), image.canvasHeight()) : 1;
+    if (b > 1) {
+        if (auto reduced = binnedImage(image, b))
+            return displayPixels(*reduced, false);
+        // The whole image then.
+    }
     auto chain = NLCImageFileTextureProvider::newAutoSTFTextureFilter(image);
     if (!chain)
         return fail(previewError("Thumbnail creation failed"));
@@ -132,23 +237,30 @@ Expected<DisplayPixels> RenderPreviews::displayPixels(const MOImage& image) {
     pixels.width = texture->width();
     pixels.height = texture->height();
     pixels.rowBytes = data->size() / pixels.height;
-    pixels.bytes.resize(data->size());
-    std::memcpy(pixels.bytes.data(), data->constData(), data->size());
+    auto storage = std::make_shared<NLCData>(std::move(*data));
+    pixels.bytes = reinterpret_cast<std::uint8_t*>(storage->data());
+    pixels.storage = std::move(storage);
     return pixels;
 }
 
 Expected<QImage> RenderPreviews::newChannelsImage(const PlaneDescriptor& pixels, int maxDim) {
     if (!pixels.data || pixels.width == 0 || pixels.height == 0 || maxDim <= 0)
         return fail(previewError("Channel thumbnails creation failed"));
-    const double w = double(pixels.width), h = double(pixels.height);
+    auto full = RenderTools::newImage(pixels);
+    if (!full || full->isNull())
+        return fail(previewError("Channel thumbnails creation failed"));
+    return newChannelsImage(*full, full->size(), maxDim);
+}
+
+Expected<QImage> RenderPreviews::newChannelsImage(const QImage& source, QSize original, int maxDim) {
+    if (source.isNull() || original.isEmpty() || maxDim <= 0)
+        return fail(previewError("Channel thumbnails creation failed"));
+    const double w = double(original.width()), h = double(original.height());
     const double d = std::max(w, h);
     const double s = std::min(double(maxDim), d);
     const int pw = int(std::max(s * w / d, 8.0));
     const int ph = int(std::max(s * h / d, 8.0));
-    auto full = RenderTools::newImage(pixels);
-    if (!full || full->isNull())
-        return fail(previewError("Channel thumbnails creation failed"));
-    const QImage scaled = full->scaled(pw, ph, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+    const QImage scaled = source.scaled(pw, ph, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
                               .convertToFormat(QImage::Format_ARGB32);
     QImage strip(3 * pw, ph, QImage::Format_Grayscale8);
     if (strip.isNull() || scaled.isNull())
@@ -163,6 +275,49 @@ Expected<QImage> RenderPreviews::newChannelsImage(const PlaneDescriptor& pixels,
         }
     }
     return strip;
+}
+
+QSize RenderPreviews::scaledSize(QSize original, int maxDim) {
+    const double width = original.width(), height = original.height();
+    const double scale = std::min(maxDim / width, maxDim / height);
+    if (!(scale < 1))
+        return original;
+    return {int(std::max(1.0, std::round(width * scale))), int(std::max(1.0, std::round(height * scale)))};
+}
+
+Expected<QImage> RenderPreviews::newScalingSource(const PlaneDescriptor& pixels, int largest) {
+    const std::uint64_t k = largest > 0 ? std::max(pixels.width, pixels.height) / std::uint64_t(largest) : 0;
+    if (k < 2 || !pixels.data || pixels.rowBytes < 4 * pixels.width)
+        return RenderTools::newImage(pixels);
+    const std::uint64_t w = (pixels.width + k - 1) / k, h = (pixels.height + k - 1) / k;
+    QImage reduced(int(w), int(h), QImage::Format_ARGB32);
+    if (reduced.isNull())
+        return fail(Error::nightloom(Error::previewError, QStringLiteral("There is not enough memory for the image.")));
+    const auto* in = static_cast<const std::uint8_t*>(pixels.data);
+    // Row addresses taken once: the workers write disjoint rows and never touch the image itself.
+    std::uint8_t* const bits = reduced.bits();
+    const qsizetype stride = reduced.bytesPerLine();
+    dispatch::concurrentPerform(std::size_t(h), [&](std::size_t j) {
+        const std::uint64_t y0 = j * k, y1 = std::min(pixels.height, y0 + k);
+        std::vector<std::uint32_t> sums(4 * w, 0);
+        for (std::uint64_t y = y0; y < y1; ++y) {
+            const std::uint8_t* row = in + y * pixels.rowBytes;
+            for (std::uint64_t x = 0; x < pixels.width; ++x) {
+                std::uint32_t* sum = &sums[4 * (x / k)];
+                const std::uint8_t* p = row + 4 * x;
+                sum[0] += p[0], sum[1] += p[1], sum[2] += p[2], sum[3] += p[3];
+            }
+        }
+        std::uint8_t* out = bits + qsizetype(j) * stride;
+        for (std::uint64_t i = 0; i < w; ++i) {
+            const std::uint64_t x0 = i * k, x1 = std::min(pixels.width, x0 + k);
+            const std::uint32_t count = std::uint32_t((x1 - x0) * (y1 - y0));
+            for (int c = 0; c < 4; ++c)
+                out[4 * i + std::uint64_t(c)] = std::uint8_t((sums[4 * i + std::uint64_t(c)] + count / 2) / count);
+        }
+    });
+    reduced.setColorSpace(QColorSpace(QColorSpace::SRgb));
+    return reduced;
 }
 
 Expected<QByteArray> RenderPreviews::encodeImage(const QImage& image) {
@@ -187,16 +342,19 @@ Expected<void> RenderPreviews::writeImage(const QImage& image, const QString& pa
     auto bytes = encodeImage(image);
     if (!bytes)
         return fail(bytes.error());
-    // A temporary file in the same folder, renamed over the old file once complete.
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
+    // A temporary file in the same folder, renamed over the old file once complete. No sync to
+    // disk: these are caches made again from the image, and a file lost to a crash reads as
+    // missing or invalid, which gives the placeholder.
+    QTemporaryFile file(QDir(info.absolutePath()).filePath(QStringLiteral(".%1.XXXXXX").arg(info.fileName())));
+    if (!file.open())
         return fail(Error::nightloom(Error::previewError, file.errorString()));
-    if (file.write(*bytes) != bytes->size()) {
-        file.cancelWriting();
+    if (file.write(*bytes) != bytes->size() || !file.flush())
         return fail(Error::nightloom(Error::previewError, file.errorString()));
-    }
-    if (!file.commit())
-        return fail(Error::nightloom(Error::previewError, file.errorString()));
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
+                        QFileDevice::ReadOther);
+    if (::rename(QFile::encodeName(file.fileName()).constData(), QFile::encodeName(path).constData()) != 0)
+        return fail(Error::nightloom(Error::previewError, QString::fromLocal8Bit(std::strerror(errno))));
+    file.setAutoRemove(false);
     return {};
 }
 
@@ -312,12 +470,18 @@ void RenderPreviews::generatePreviewAndThumbnails(const RenderTask& task, const 
     if (!document || !image || document->isLocked())
         return;
     devlog::Signpost signpost(devlog::Subsystem::Nightloom, kCategory, "generate preview and thumbnails");
-    auto pixels = displayPixels(*image);
+    auto pixels = displayPixels(*image, true);
     if (!pixels) {
         logError(QStringLiteral("Unable to create image preview: %1").arg(pixels.error().localizedDescription()));
         return;
     }
     const PlaneDescriptor descriptor = pixels->descriptor();
+    const QSize original(int(pixels->width), int(pixels->height));
+    auto source = newScalingSource(descriptor, kPreviewSize);
+    if (!source) {
+        logError(QStringLiteral("Unable to create image preview: %1").arg(source.error().localizedDescription()));
+        return;
+    }
     const QString uuid = task.uuid();
     const void* sender = &task;
     using Post = void (LibraryDocument::*)(const void*, const QString&);
@@ -343,8 +507,9 @@ void RenderPreviews::generatePreviewAndThumbnails(const RenderTask& task, const 
         bool written = false;
         auto coordinated = document->coordinateWritingItemAtURL(step.url, 0, [&](const QUrl& url) {
             const QString path = url.toLocalFile();
-            const auto result = step.channels ? generateChannelThumbnails(descriptor, step.maxDim, path)
-                                              : generateThumbnail(descriptor, step.maxDim, path);
+            const auto result = step.channels
+                                    ? generateChannelThumbnails(*source, original, step.maxDim, path)
+                                    : generateThumbnail(*source, original, descriptor, step.maxDim, path);
             if (!result)
                 logError(QStringLiteral("%1: %2").arg(QString::fromLatin1(step.what),
                                                       result.error().localizedDescription()));

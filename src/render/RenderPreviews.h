@@ -7,7 +7,8 @@
 // ever deleted).
 //
 // RenderPreviews is the engine's preview seam: it writes the three files of a rendered image
-// through the automatic display chain (rows top-down, as the image's), each under the
+// through the automatic display chain (rows top-down, as the image's; an image at least twice the
+// preview's size is binned to it first, see displayPixels), each under the
 // document's coordinated write, into a temporary file of the version's folder that is then
 // renamed over the old file, so a reader never sees half a file and a shorter new file leaves no
 // tail of the old one. After each file it posts the matching Did notification through the
@@ -57,13 +58,15 @@ namespace nl::render {
 
 class RenderEngine;
 
-// 8-bit BGRA display pixels read back from the display chain, top row first.
+// 8-bit BGRA display pixels read back from the display chain, top row first. The bytes live
+// as long as the storage does.
 struct DisplayPixels {
-    std::vector<std::uint8_t> bytes;
+    std::shared_ptr<void> storage;
+    std::uint8_t* bytes = nullptr;
     std::uint64_t width = 0;
     std::uint64_t height = 0;
     std::uint64_t rowBytes = 0;
-    PlaneDescriptor descriptor() { return {bytes.data(), height, width, rowBytes}; }
+    PlaneDescriptor descriptor() const { return {bytes, height, width, rowBytes}; }
 };
 
 class RenderPreviews final : public PreviewSeam {
@@ -89,10 +92,25 @@ public:
     bool hasPreviewAndThumbnails(const RenderTask& task) override;
     void removePreviewAndThumbnails(const RenderTask& task) override;
 
-    // The image's automatic display chain copied to BGRA8 and read back once.
-    [[nodiscard]] static Expected<DisplayPixels> displayPixels(const MOImage& image);
+    // The image's automatic display chain copied to BGRA8 and read back once. For the pictures
+    // (`forPictures`), an image at least twice the preview's size on its longer side is binned
+    // first by previewBinning() (each layer on the device, means of the valid samples; whole
+    // 8-bit levels stay whole, so such images are still shown as they are): the preview can show
+    // no more, and the chain then reads a fraction of the samples.
+    [[nodiscard]] static Expected<DisplayPixels> displayPixels(const MOImage& image, bool forPictures = false);
+    // ⌊max(w, h) ÷ 2048⌋ when that is at least 2, else 1.
+    static std::uint64_t previewBinning(std::uint64_t width, std::uint64_t height);
     // The channel strip of BGRA8 pixels (Format_Grayscale8, 3 w' × h').
     [[nodiscard]] static Expected<QImage> newChannelsImage(const PlaneDescriptor& pixels, int maxDim);
+    // The same, with the planes scaled from `source`, a reduction of pixels of the size `original`.
+    [[nodiscard]] static Expected<QImage> newChannelsImage(const QImage& source, QSize original, int maxDim);
+    // The size newScaledImage gives pixels of the size `original` for a square of maxDim.
+    static QSize scaledSize(QSize original, int maxDim);
+    // The pixels as an ARGB32 sRGB image to scale the pictures from: reduced by whole-pixel box
+    // averages (by ⌊max(w, h) ÷ largest⌋, each output pixel the mean of its block, partial blocks
+    // at the right and bottom edges included) when that factor is at least 2, so the smooth
+    // scaling to each picture reads a few megapixels instead of the whole frame.
+    [[nodiscard]] static Expected<QImage> newScalingSource(const PlaneDescriptor& pixels, int largest);
     // Encodes the image as JPEG at quality 50 into a temporary file next to `path` (its folder
     // made first) and renames it over `path`. A Grayscale8 image gets the gray gamma-2.2 profile
     // embedded; other images carry their own colour space.

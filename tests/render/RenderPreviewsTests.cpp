@@ -8,6 +8,8 @@
 #include "render/RenderPreviews.h"
 #include "support/ExpectedAssertions.h"
 
+#include <cmath>
+#include <random>
 #include <thread>
 
 #include <QColorSpace>
@@ -119,6 +121,8 @@ TEST_F(RenderPreviewsTest, WritesThreeJPEGsOfTheStatedSizesIntoANewFolder) {
         {100, 50, {100, 50}, {100, 50}, {192, 32}},        // never enlarged; planes 64 × 32
         {1000, 10, {1000, 10}, {256, 3}, {192, 8}},        // planes at least 8 high
         {40, 600, {40, 600}, {17, 256}, {24, 64}},         // portrait: planes 8 × 64
+        {4200, 2800, {2048, 1365}, {256, 171}, {192, 42}}, // binned by 2 first: sizes as unbinned
+        {4100, 9, {2048, 4}, {256, 1}, {192, 8}},          // binned by 2 to 2050 × 4
     };
     for (const auto& row : table) {
         SCOPED_TRACE(row.width);
@@ -147,15 +151,25 @@ TEST_F(RenderPreviewsTest, WritesThreeJPEGsOfTheStatedSizesIntoANewFolder) {
 }
 
 TEST_F(RenderPreviewsTest, RowsRunTopDownAndTheStripHoldsRedGreenBlueLeftToRight) {
+    // Binned first (6144 × 4096 by 3) or not, the rows keep their order.
+    for (const QSize size : {QSize(6144, 4096), QSize(120, 80)}) {
+        auto task = newTask();
+        ASSERT_TRUE(task);
+        real->generatePreviewAndThumbnails(*task, redOverBlue(size.width(), size.height()));
+        const QImage preview =
+            QImage(RenderPreviews::imagePreviewURL(*task).toLocalFile()).convertToFormat(QImage::Format_RGB32);
+        ASSERT_EQ(preview.size(), size.width() > 2048 ? QSize(2048, 1365) : size);
+        const int w = preview.width(), h = preview.height();
+        const QRgb top = preview.pixel(w / 2, h / 8), bottom = preview.pixel(w / 2, h * 7 / 8);
+        EXPECT_GT(qRed(top), qBlue(top) + 100) << "the red half is on top";
+        EXPECT_GT(qBlue(bottom), qRed(bottom) + 100) << "the blue half is at the bottom";
+        EXPECT_GT(qGreen(preview.pixel(w / 8, h / 2)), qGreen(preview.pixel(w * 7 / 8, h / 2)) + 100)
+            << "green on the left";
+    }
+
     auto task = newTask();
     ASSERT_TRUE(task);
     real->generatePreviewAndThumbnails(*task, redOverBlue(120, 80));
-
-    const QImage preview = QImage(RenderPreviews::imagePreviewURL(*task).toLocalFile()).convertToFormat(QImage::Format_RGB32);
-    ASSERT_EQ(preview.size(), QSize(120, 80));
-    const QRgb top = preview.pixel(60, 10), bottom = preview.pixel(60, 70);
-    EXPECT_GT(qRed(top), qBlue(top) + 100) << "the red half is on top";
-    EXPECT_GT(qBlue(bottom), qRed(bottom) + 100) << "the blue half is at the bottom";
 
     const QImage strip(RenderPreviews::channelThumbnailsURL(*task).toLocalFile());
     ASSERT_EQ(strip.size(), QSize(192, 42));
@@ -187,6 +201,107 @@ TEST(RenderPreviewsChannels, StripPlanesCopyRedGreenAndBlueBytes) {
             ASSERT_EQ(row[16 + x], 10);
         }
     EXPECT_FALSE(RenderPreviews::newChannelsImage({nullptr, 8, 8, 32}, 64));
+}
+
+TEST(RenderPreviewsBinning, LargeImagesAreBinnedAndWholeLevelsStayWhole) {
+    const struct {
+        std::uint64_t width, height, factor;
+    } table[] = {{4095, 100, 1}, {4096, 100, 2}, {100, 6144, 3}, {6248, 4176, 3}, {2048, 2048, 1}};
+    for (const auto& row : table)
+        EXPECT_EQ(RenderPreviews::previewBinning(row.width, row.height), row.factor) << row.width << "×" << row.height;
+
+    // 8-bit levels are shown as they are (no transfer function): binned blocks of 10, 11, 10, 11
+    // are 10.5 and must stay whole levels, or the chain would stretch the image instead. Three
+    // bands (10/11, 100/101, 200/201) show the same levels binned or not.
+    auto buffer = std::make_shared<PixelBuffer>(4098, 4);
+    buffer->mutableDataUsingBlock([](std::int64_t x, std::int64_t, float* p) {
+        *p = float((x < 1366 ? 10 : x < 2732 ? 100 : 200) + x % 2);
+    });
+    const auto image = MOImage::initGrayImage(buffer);
+    const auto whole = RenderPreviews::displayPixels(*image, false);
+    const auto binned = RenderPreviews::displayPixels(*image, true);
+    ASSERT_OK(whole);
+    ASSERT_OK(binned);
+    ASSERT_EQ(binned->width, 2049u);
+    ASSERT_EQ(binned->height, 2u);
+    for (const std::uint64_t x : {100, 1000, 2048}) {
+        const int level = whole->bytes[4 * 2 * x] + whole->bytes[4 * (2 * x + 1)];
+        EXPECT_NEAR(2 * binned->bytes[4 * x], level, 3) << x;
+        EXPECT_NEAR(2 * binned->bytes[binned->rowBytes + 4 * x + 2], level, 3) << x;
+    }
+    EXPECT_NEAR(binned->bytes[4 * 1000], 121, 2) << "the middle band, linear";
+}
+
+TEST(RenderPreviewsBinning, TheScalingSourceAveragesWholeBlocksAndTheEdges) {
+    // 9 × 5 BGRA pixels, byte c of pixel (x, y) = 10·x + y + c; largest side 2 gives blocks of
+    // 4 × 4 (partial ones at the right and bottom edges).
+    std::vector<std::uint8_t> bytes(9 * 5 * 4);
+    for (int y = 0; y < 5; ++y)
+        for (int x = 0; x < 9; ++x)
+            for (int c = 0; c < 4; ++c)
+                bytes[std::size_t((y * 9 + x) * 4 + c)] = std::uint8_t(10 * x + y + c);
+    const auto source = RenderPreviews::newScalingSource({bytes.data(), 5, 9, 36}, 2);
+    ASSERT_OK(source);
+    ASSERT_EQ(source->size(), QSize(3, 2));
+    EXPECT_EQ(source->colorSpace(), QColorSpace(QColorSpace::SRgb));
+    const auto mean = [](int x0, int x1, int y0, int y1) { // of 10·x + y over the block, rounded
+        double sum = 0;
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x)
+                sum += 10 * x + y;
+        return int(std::floor(sum / ((x1 - x0) * (y1 - y0)) + 0.5));
+    };
+    const struct {
+        int x, y, x0, x1, y0, y1;
+    } blocks[] = {{0, 0, 0, 4, 0, 4}, {1, 0, 4, 8, 0, 4}, {2, 0, 8, 9, 0, 4}, {0, 1, 0, 4, 4, 5}, {2, 1, 8, 9, 4, 5}};
+    for (const auto& b : blocks) {
+        const QRgb p = source->pixel(b.x, b.y);
+        EXPECT_EQ(qBlue(p), mean(b.x0, b.x1, b.y0, b.y1)) << b.x << "," << b.y;
+        EXPECT_EQ(qRed(p), mean(b.x0, b.x1, b.y0, b.y1) + 2) << b.x << "," << b.y;
+    }
+    // Nothing to reduce: a copy of the pixels.
+    const auto same = RenderPreviews::newScalingSource({bytes.data(), 5, 9, 36}, 8);
+    ASSERT_OK(same);
+    EXPECT_EQ(same->size(), QSize(9, 5));
+}
+
+TEST(RenderPreviewsBinning, ABinnedSkyLooksLikeTheWholeOne) {
+    // Background 1000 with a gradient, Gaussian noise of 10 and a few stars.
+    std::mt19937 random(7);
+    std::normal_distribution<float> noise(0, 10);
+    auto buffer = std::make_shared<PixelBuffer>(4608, 3072);
+    buffer->mutableDataUsingBlock([&](std::int64_t x, std::int64_t y, float* p) {
+        const std::int64_t dx = x % 512 - 256, dy = y % 512 - 256;
+        *p = 1000.0f + float(y) * 0.05f + noise(random) + 30000.0f * std::exp(-float(dx * dx + dy * dy) / 8.0f);
+    });
+    const auto image = MOImage::initGrayImage(buffer);
+    const auto whole = RenderPreviews::displayPixels(*image, false);
+    const auto binned = RenderPreviews::displayPixels(*image, true);
+    ASSERT_OK(whole);
+    ASSERT_OK(binned);
+    ASSERT_EQ(binned->width, 2304u);
+    // Block levels of 64 × 64 whole pixels against the 32 × 32 binned ones they cover.
+    double largest = 0, sum = 0;
+    int blocks = 0;
+    for (std::uint64_t by = 0; by < 3072 / 64; ++by)
+        for (std::uint64_t bx = 0; bx < 4608 / 64; ++bx) {
+            double a = 0, b = 0;
+            for (std::uint64_t y = 0; y < 64; ++y)
+                for (std::uint64_t x = 0; x < 64; ++x)
+                    a += whole->bytes[(by * 64 + y) * whole->rowBytes + 4 * (bx * 64 + x)];
+            for (std::uint64_t y = 0; y < 32; ++y)
+                for (std::uint64_t x = 0; x < 32; ++x)
+                    b += binned->bytes[(by * 32 + y) * binned->rowBytes + 4 * (bx * 32 + x)];
+            const double d = std::abs(a / 4096 - b / 1024);
+            largest = std::max(largest, d);
+            sum += d;
+            ++blocks;
+        }
+    RecordProperty("largest", std::to_string(largest));
+    std::printf("block level difference: mean %.2f, largest %.2f\n", sum / blocks, largest);
+    // Binning first stretches less noise: the levels differ a little, not in kind.
+    EXPECT_LT(sum / blocks, 8.0);
+    EXPECT_LT(largest, 20.0);
 }
 
 TEST(RenderPreviewsFiles, AShorterSecondFileReplacesTheFirstWhole) {

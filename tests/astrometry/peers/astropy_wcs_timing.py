@@ -3,6 +3,8 @@
 # "<name>.world.f64" (n × 2 float64 values, 0-based pixels and their sky positions). Writes
 # {"<name>": {"p2w": seconds, "w2p": seconds}} with the best of three vectorised calls of
 # all_pix2world and all_world2pix (origin 0, default tolerance); reading and setup not counted.
+# The answers of the last calls go to "<name>.p2w.f64" and "<name>.w2p.f64" in the folder (n × 2
+# float64 values), for the benchmark to compare with its own.
 import json
 import os
 import sys
@@ -38,6 +40,9 @@ def main():
                 "p2w": best(lambda: wcs.all_pix2world(pixels, 0)),
                 "w2p": best(lambda: wcs.all_world2pix(world, 0, quiet=True)),
             }
+            wcs.all_pix2world(pixels, 0).astype("<f8").tofile(os.path.join(folder, name + ".p2w.f64"))
+            wcs.all_world2pix(world, 0, quiet=True).astype("<f8").tofile(
+                os.path.join(folder, name + ".w2p.f64"))
     json.dump(result, sys.stdout)
 
 

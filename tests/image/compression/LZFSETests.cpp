@@ -9,6 +9,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QFile>
@@ -194,6 +195,26 @@ TEST(LZFSE, EncodesEveryKindOfInputSoThatItDecodesBack) {
         EXPECT_EQ(*decoded, c.data.size());
         EXPECT_TRUE(output == c.data);
     }
+}
+
+// Each thread keeps the match finder's tables from one stream to the next: what a larger stream
+// left in them must not show in a smaller one, which encodes to the same bytes as on a thread
+// that never encoded before, and decodes back.
+TEST(LZFSE, AStreamDoesNotDependOnWhatTheThreadEncodedBefore) {
+    const Bytes small = shuffledSkyFloats(96, 64);
+    Bytes first;
+    std::thread([&] { first = encodeAll(small); }).join();
+    Bytes after;
+    std::thread([&] {
+        (void)encodeAll(shuffledSkyFloats(512, 512)); // tables the size of the longest window
+        (void)encodeAll(englishText(300000));
+        after = encodeAll(small);
+    }).join();
+    EXPECT_TRUE(after == first);
+    Bytes output(small.size());
+    auto decoded = decode(output, after, Conformance::strict);
+    ASSERT_OK(decoded);
+    EXPECT_TRUE(output == small);
 }
 
 TEST(LZFSE, CompressesWhatIsCompressibleAndStoresWhatIsNot) {

@@ -26,14 +26,19 @@ constexpr std::size_t minMatch = 4;
 constexpr std::size_t hashedBytes = 5;
 // Longer runs continue as further matches at the same distance.
 constexpr std::size_t maxMatchLength = std::size_t{1} << 16;
-constexpr std::size_t windowSize = std::size_t{1} << 18; // above the largest distance
+// The match finder's tables (head: up to 2^17 entries, chain: one per position of the window)
+// are reached at random for every position searched; at 1 MiB together they mostly stay in a
+// core's own cache. Twice the window (a 1 MiB chain) took 1.4-1.5 times as long on image data for
+// output 0.1-0.2 % smaller.
+constexpr std::size_t windowSize = std::size_t{1} << 17;
+constexpr int maxHashBits = 17;
 // The match finder stores positions relative to the start of a segment of at most this many bytes
 // (plus one match), so that 32 bits hold them for inputs of any size.
 constexpr std::size_t segmentSize = std::size_t{1} << 30;
-constexpr int maxChainDepth = 16;
+constexpr int maxChainDepth = 8;
 // The walk also ends after this many candidates in a row that give no longer match: on image data
 // the chains hold many short repeats, and the ones deep down rarely beat the first few.
-constexpr int maxFruitlessCandidates = 5;
+constexpr int maxFruitlessCandidates = 3;
 constexpr std::size_t goodEnoughMatch = 256;
 // In a run without matches the search moves on faster: after every 128 positions that found
 // nothing, the step grows by one byte (noise-like data, as the low mantissa bytes of calibrated
@@ -144,6 +149,24 @@ int encodeLiterals(const EncoderEntry* table, const std::uint8_t* literals, std:
     return -unused;
 }
 
+// The encoder's tables and block buffers, kept by each thread from one stream to the next: fresh
+// memory is slow to touch the first time, and a part of a few MiB would otherwise spend as long
+// faulting in its 1.5 MiB of tables as encoding. About 2 MiB per thread that ever encoded.
+struct Workspace {
+    std::vector<std::int32_t> head;
+    std::unique_ptr<std::int32_t[]> chain;
+    std::size_t chainCapacity = 0;
+    std::unique_ptr<std::uint8_t[]> literals;
+    std::unique_ptr<std::uint8_t[]> literalPayload;
+    std::unique_ptr<std::uint8_t[]> lmdPayload;
+    std::vector<Triple> triples;
+};
+
+Workspace& workspace() {
+    thread_local Workspace work;
+    return work;
+}
+
 class Encoder {
 public:
     Encoder(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src)
@@ -191,25 +214,26 @@ private:
 
     // The last position of each hash and, for the last m_chainMask + 1 positions (the window, or the
     // whole input when that is shorter), the position before with the same hash; both relative to
-    // m_base, -1 for none.
+    // m_base, -1 for none. The tables live in the thread's workspace.
+    Workspace& m_work = workspace();
     int m_hashBits = 16;
     std::size_t m_base = 0;
-    std::vector<std::int32_t> m_head;
-    std::unique_ptr<std::int32_t[]> m_chain;
+    std::int32_t* m_head = nullptr;
+    std::int32_t* m_chain = nullptr;
     std::size_t m_chainMask = 0;
 
     // The block being gathered: its literal bytes, its triples and the input range it covers.
-    std::unique_ptr<std::uint8_t[]> m_literals;
+    std::uint8_t* m_literals = nullptr;
     std::size_t m_literalCount = 0;
-    std::vector<Triple> m_triples;
+    std::vector<Triple>& m_triples = m_work.triples;
     std::uint32_t m_previousDistance = 0;
     std::size_t m_blockStart = 0;
     std::size_t m_blockEnd = 0;
     // Input bytes decided to be stored, not yet written: [m_storedStart, m_blockStart).
     std::size_t m_storedStart = 0;
 
-    std::unique_ptr<std::uint8_t[]> m_literalPayload;
-    std::unique_ptr<std::uint8_t[]> m_lmdPayload;
+    std::uint8_t* m_literalPayload = nullptr;
+    std::uint8_t* m_lmdPayload = nullptr;
 };
 
 std::size_t Encoder::findMatch(std::size_t pos, std::size_t& distance) {
@@ -250,7 +274,9 @@ std::size_t Encoder::findMatch(std::size_t pos, std::size_t& distance) {
                     break;
             }
         }
-        if (++fruitless == maxFruitlessCandidates)
+        // A candidate further back than the chain holds has had its entry taken by a later
+        // position: the walk ends there (the head may still name one that far back).
+        if (++fruitless == maxFruitlessCandidates || d > m_chainMask)
             break;
         candidate = m_chain[static_cast<std::size_t>(candidate) & m_chainMask];
     }
@@ -283,7 +309,7 @@ bool Encoder::emitSequence(std::size_t literalStart, std::size_t literalCount, s
                 return false;
         std::size_t take =
             std::min({literalCount, std::size_t{maxLValue}, literalsPerBlock - m_literalCount});
-        std::memcpy(m_literals.get() + m_literalCount, m_src + literalStart, take);
+        std::memcpy(m_literals + m_literalCount, m_src + literalStart, take);
         m_literalCount += take;
         literalStart += take;
         literalCount -= take;
@@ -309,7 +335,7 @@ bool Encoder::flushBlock() {
 
     // Symbol statistics and frequencies.
     // Literals are counted in four tables, so that runs of one byte do not wait on one counter.
-    const std::uint8_t* const literals = m_literals.get();
+    const std::uint8_t* const literals = m_literals;
     std::uint32_t literalCounts[literalSymbols] = {};
     {
         std::uint32_t partial[4][literalSymbols] = {};
@@ -341,15 +367,15 @@ bool Encoder::flushBlock() {
 
     // Literals, last group first, each group's fourth literal first, so that the decoder reads
     // them in order. Eight zero bytes lead the payload: the decoder reads ahead up to 8 bytes.
-    std::uint8_t* const literalPayload = m_literalPayload.get();
+    std::uint8_t* const literalPayload = m_literalPayload;
     std::memset(literalPayload, 0, 8);
     std::uint8_t* literalEnd = literalPayload + 8;
     h.literalBits = encodeLiterals(literalTable, literals, literalCount, literalEnd, h.literalState);
     h.literalPayloadBytes = static_cast<std::uint32_t>(literalEnd - literalPayload);
 
     // Triples, last first, each as D, M, L.
-    std::memset(m_lmdPayload.get(), 0, 8);
-    ForwardBitWriter lmdOut(m_lmdPayload.get() + 8);
+    std::memset(m_lmdPayload, 0, 8);
+    ForwardBitWriter lmdOut(m_lmdPayload + 8);
     int lState = 0, mState = 0, dState = 0;
     for (std::size_t i = m_triples.size(); i-- > 0;) {
         const Triple& t = m_triples[i];
@@ -365,7 +391,7 @@ bool Encoder::flushBlock() {
         lmdOut.flush();
     }
     h.lmdBits = lmdOut.finish();
-    h.lmdPayloadBytes = static_cast<std::uint32_t>(lmdOut.position() - m_lmdPayload.get());
+    h.lmdPayloadBytes = static_cast<std::uint32_t>(lmdOut.position() - m_lmdPayload);
 
     // The packed header.
     std::uint8_t header[maxV2HeaderSize + 8] = {};
@@ -411,8 +437,8 @@ bool Encoder::flushBlock() {
     bool ok = true;
     if (blockSize + uncompressedHeaderSize <= rawBytes) {
         ok = writeStored(m_storedStart, m_blockStart) && write(header, headerSize) &&
-             write(m_literalPayload.get(), h.literalPayloadBytes) &&
-             write(m_lmdPayload.get(), h.lmdPayloadBytes);
+             write(m_literalPayload, h.literalPayloadBytes) &&
+             write(m_lmdPayload, h.lmdPayloadBytes);
         m_storedStart = m_blockEnd;
     }
     // Otherwise the block's bytes stay in the stored run that ends at m_blockEnd.
@@ -440,15 +466,28 @@ bool Encoder::writeStored(std::size_t from, std::size_t to) {
 std::expected<std::size_t, Status> Encoder::run() {
     // Too short for a compressed block to pay off: store it.
     if (m_size >= 64) {
-        m_hashBits = std::clamp(static_cast<int>(std::bit_width(m_size)) - 2, 10, 17);
-        m_head.assign(std::size_t{1} << m_hashBits, -1);
+        m_hashBits = std::clamp(static_cast<int>(std::bit_width(m_size)) - 2, 10, maxHashBits);
+        m_work.head.assign(std::size_t{1} << m_hashBits, -1);
+        m_head = m_work.head.data();
+        // Chain entries are written before they are read (a candidate is a position inserted in
+        // this stream), so what an earlier stream left there is never seen.
         const std::size_t chainSize = std::min(windowSize, std::bit_ceil(m_size));
-        m_chain = std::make_unique_for_overwrite<std::int32_t[]>(chainSize);
+        if (m_work.chainCapacity < chainSize) {
+            m_work.chain = std::make_unique_for_overwrite<std::int32_t[]>(chainSize);
+            m_work.chainCapacity = chainSize;
+        }
+        m_chain = m_work.chain.get();
         m_chainMask = chainSize - 1;
-        m_literals = std::make_unique_for_overwrite<std::uint8_t[]>(literalsPerBlock + 8);
-        m_triples.reserve(matchesPerBlock);
-        m_literalPayload = std::make_unique_for_overwrite<std::uint8_t[]>(literalPayloadRoom);
-        m_lmdPayload = std::make_unique_for_overwrite<std::uint8_t[]>(lmdPayloadRoom);
+        if (!m_work.literals) {
+            m_work.literals = std::make_unique_for_overwrite<std::uint8_t[]>(literalsPerBlock + 8);
+            m_work.literalPayload = std::make_unique_for_overwrite<std::uint8_t[]>(literalPayloadRoom);
+            m_work.lmdPayload = std::make_unique_for_overwrite<std::uint8_t[]>(lmdPayloadRoom);
+            m_work.triples.reserve(matchesPerBlock);
+        }
+        m_literals = m_work.literals.get();
+        m_literalPayload = m_work.literalPayload.get();
+        m_lmdPayload = m_work.lmdPayload.get();
+        m_triples.clear();
 
         // Positions from which the hash can read its 8 bytes; the last few bytes start no match.
         const std::size_t lastHashable = m_size - 8;
@@ -457,7 +496,7 @@ std::expected<std::size_t, Status> Encoder::run() {
         std::size_t misses = 0;
         while (pos <= lastHashable) {
             if (pos - m_base >= segmentSize) {
-                std::fill(m_head.begin(), m_head.end(), -1);
+                std::fill_n(m_head, std::size_t{1} << m_hashBits, -1);
                 m_base = pos;
             }
             std::size_t distance = 0;
