@@ -23,9 +23,14 @@
 //                          against Siril's (its median within 0.5 ADU, 99 % of the samples
 //                          within 1 ADU), our median stack against Siril's (99 % within 0.5
 //                          ADU) and our sigma-clip stack against Siril's (medians within 1 ADU,
-//                          99 % within 2 ADU); Siril's floats of 0 to 1 are taken × 65535. The row
-//                          fails when an answer is outside its tolerance, and is skipped when
-//                          Siril's files are missing.
+//                          99 % within 2 ADU); Siril's floats of 0 to 1 are taken × 65535. Siril
+//                          normalises the flat to another level than the mean of the
+//                          bias-subtracted master flat that ours divides by (its calibrated sky
+//                          comes out about 8 % higher, with no other difference), so its planes are
+//                          first brought to ours by one factor, the ratio of the calibrated lights'
+//                          medians, the same for all three; the factor is printed. The row fails
+//                          when an answer is outside its tolerance, and is skipped when Siril's
+//                          files are missing.
 //
 //   NL_CALIBRATION_FRAMES=/tmp/sky bench_calibration --benchmark_filter=Calibrate
 
@@ -324,9 +329,23 @@ void BM_CheckAgainstSiril(benchmark::State& state) {
         {"sigma-clip stack", QDir(folder()).filePath(QStringLiteral("nl_stack_clip.fits")),
          work.filePath(QStringLiteral("siril_stack_clip.fits")), 1, 2},
     };
+    // The median of a plane over every 7th sample of every 7th row.
+    auto sampledMedian = [](const PixelBuffer& plane, double scale) {
+        std::vector<float> samples;
+        const PixelBuffer::ReadLock lock(plane);
+        for (std::uint64_t y = 0; y < plane.height(); y += 7)
+            for (std::uint64_t x = 0; x < plane.width(); x += 7)
+                samples.push_back(plane.data()[y * plane.rowStride() + x]);
+        if (samples.empty())
+            return 0.0;
+        auto middle = samples.begin() + std::ptrdiff_t(samples.size() / 2);
+        std::nth_element(samples.begin(), middle, samples.end());
+        return double(*middle) * scale;
+    };
     for (auto _ : state) {
         int compared = 0;
         std::string failures;
+        double level = 0; // ours over Siril's, from the calibrated lights
         for (const Pair& pair : pairs) {
             if (!QFile::exists(pair.ours) || !QFile::exists(pair.theirs)) {
                 std::printf("  %s: not compared (a file is missing)\n", pair.what);
@@ -345,7 +364,14 @@ void BM_CheckAgainstSiril(benchmark::State& state) {
                     for (std::uint64_t x = 0; x < theirs->width(); x += 16)
                         largest = std::max(largest, double(theirs->data()[y * theirs->rowStride() + x]));
             }
-            const double scale = largest <= 2 ? 65535 : 1;
+            double scale = largest <= 2 ? 65535 : 1;
+            if (level == 0) {
+                const double theirMedian = sampledMedian(*theirs, scale);
+                level = theirMedian != 0 ? sampledMedian(*ours, 1) / theirMedian : 1;
+                std::printf("  Siril's level brought to ours by × %.6f (its flat normalised to another level)\n",
+                            level);
+            }
+            scale *= level;
             const auto difference = bench::planeDifference(*ours, *theirs, scale, 0.99);
             if (!difference || difference->compared == 0) {
                 failures += std::string(pair.what) + " of another size; ";

@@ -133,7 +133,12 @@ const std::vector<QVariant>& ourExposureDates() {
             request.predicate =
                 *graph::Predicate::parse(QStringLiteral("versionNumber > 0 OR master == nil"));
             request.sortDescriptors = {{QStringLiteral("exposureDate"), true}};
-            for (const auto& object : *context->fetch(request))
+            // The fetched list held in a name: a range over the temporary's contents would
+            // outlive it (before C++23 only the reference is kept alive).
+            const auto objects = context->fetch(request);
+            if (!objects)
+                return;
+            for (const auto& object : *objects)
                 result.push_back(object->value(QStringLiteral("exposureDate")));
         });
         return result;

@@ -153,24 +153,30 @@ void runWorkers(int n, const Work& work) {
 struct Usage {
     double user = 0, system = 0;
     long faults = 0;
+    long waits = 0;       // voluntary context switches: a thread blocked (lock, condition, I/O)
+    long preemptions = 0; // involuntary ones: a runnable thread lost its core to another
 };
 Usage usage() {
     rusage r{};
     getrusage(RUSAGE_SELF, &r);
     return {double(r.ru_utime.tv_sec) + double(r.ru_utime.tv_usec) / 1e6,
-            double(r.ru_stime.tv_sec) + double(r.ru_stime.tv_usec) / 1e6, r.ru_minflt};
+            double(r.ru_stime.tv_sec) + double(r.ru_stime.tv_usec) / 1e6, r.ru_minflt, r.ru_nvcsw, r.ru_nivcsw};
 }
 
 // Counters of what a run cost besides its time (untimed work such as deleting the versions
 // included): CPU seconds (user, system), minor page faults, and the storage pool's blocks taken
 // from the system against those it recycled. Fresh blocks cost page faults, and page faults in
-// one process contend; a pool too small for the workers' working set shows here.
+// one process contend; a pool too small for the workers' working set shows here. Context
+// switches tell a run that waits on itself (many voluntary ones: a lock or a queue serialises the
+// workers) from one that waits for cores other programs hold (involuntary ones).
 void reportUsage(benchmark::State& state, const Usage& before, const device::StoragePool::Statistics& pool) {
     const Usage after = usage();
     const auto poolAfter = device::StoragePool::shared().statistics();
     state.counters["cpu_user_s"] = after.user - before.user;
     state.counters["cpu_sys_s"] = after.system - before.system;
     state.counters["faults"] = double(after.faults - before.faults);
+    state.counters["waits"] = double(after.waits - before.waits);
+    state.counters["preempted"] = double(after.preemptions - before.preemptions);
     state.counters["pool_new"] = double(poolAfter.allocated - pool.allocated);
     state.counters["pool_reused"] = double(poolAfter.recycled - pool.recycled);
 }

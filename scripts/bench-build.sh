@@ -14,3 +14,21 @@ bench_build() {
   fi
   cmake --build "$build" -j "${BUILD_JOBS:-4}" --target "$@" >/dev/null
 }
+
+# require_space <folder> <GiB>: ends the script with a message unless the file system that will
+# hold <folder> has at least <GiB> free, so that a run never fills a disk others share. Frames
+# already in the folder count as room.
+require_space() {
+  local folder=$1 need=$2 probe=$1
+  while [ ! -d "$probe" ]; do probe=$(dirname "$probe"); done
+  local free_kib used_kib=0
+  free_kib=$(df -Pk "$probe" | awk 'NR == 2 { print $4 }')
+  if [ -d "$folder" ]; then
+    used_kib=$(du -sk "$folder" | cut -f1)
+  fi
+  if [ $(( (free_kib + used_kib) / 1048576 )) -lt "$need" ]; then
+    echo "$(basename "$0"): needs about $need GiB for the frames and results in $folder;" \
+      "$(( free_kib / 1048576 )) GiB are free there (give another folder as argument)" >&2
+    exit 2
+  fi
+}

@@ -10,6 +10,8 @@
 # status 1 when they differ.
 #
 #   scripts/bench-calibration.sh [--build <build folder>] [frames folder, default /tmp/nl_calibration_frames]
+# The run needs about 12 GiB free where the frames go (frames, both sides' results); it refuses
+# to start with less.
 #   BUILD_DIR=<build folder> scripts/bench-calibration.sh
 # An existing build folder is used as it is (benchmarks switched on when they are not); without
 # one, build-bench is configured as a Release build.
@@ -25,6 +27,7 @@ frames=$(realpath -m "${1:-/tmp/nl_calibration_frames}")
 
 source "$root/scripts/bench-build.sh"
 bench_build "$root" "$build" bench_calibration nl_skyframes
+require_space "$frames" 12
 if [ ! -f "$frames/light_0020.fits" ]; then
   "$build/bench/nl_skyframes" --out "$frames" --dither 0
 fi

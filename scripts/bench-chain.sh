@@ -7,6 +7,8 @@
 # and siril's, and the stacks' noise.
 #
 #   scripts/bench-chain.sh [--build <build folder>] [frames folder, default /tmp/nl_chain_frames]
+# The run needs about 16 GiB free where the frames go (frames, both sides' results); it refuses
+# to start with less.
 #   BUILD_DIR=<build folder> scripts/bench-chain.sh
 #   REPEAT=3 scripts/bench-chain.sh      runs the pair of chains three times
 # An existing build folder is used as it is (benchmarks switched on when they are not); without
@@ -23,6 +25,7 @@ frames=$(realpath -m "${1:-/tmp/nl_chain_frames}")
 
 source "$root/scripts/bench-build.sh"
 bench_build "$root" "$build" bench_chain nl_skyframes
+require_space "$frames" 16
 if [ ! -f "$frames/light_0020.fits" ] || [ ! -f "$frames/flat_0010.fits" ]; then
   "$build/bench/nl_skyframes" --out "$frames" --biases 10 --darks 10 --flats 10 --lights 20 --dither 8
 fi

@@ -12,6 +12,8 @@ packages=(
   qt6-base-dev qt6-image-formats-plugins qt6-svg-dev
   # a virtual X display for the screenshot tests of windows
   xvfb xauth
+  # the desktop entry's checker, the MIME database and a private session bus for the notification tests
+  desktop-file-utils shared-mime-info dbus-daemon
   # numerics and storage
   liblapack-dev libsqlite3-dev sqlite3 libcminpack-dev
   # image formats and compression

@@ -679,6 +679,10 @@ void LibraryWindowController::buildMenus() {
     addRouted(file, tr("New Smart Album"), "newSmartAlbum");
     addRouted(file, tr("New Folder"), "newFolder", -1, QKeySequence(tr("Ctrl+Shift+N")));
     file->addSeparator();
+    // The application's commands (app/Application.h).
+    addRouted(file, tr("New Library"), "newDocument", -1, QKeySequence(tr("Ctrl+Alt+N")));
+    addRouted(file, tr("Open Library…"), "openDocument", -1, QKeySequence::Open);
+    file->addSeparator();
     addRouted(file, tr("Import…"), "importFiles", -1, QKeySequence(tr("Ctrl+Shift+I")));
     addRouted(file, tr("Export…"), "exportVersions", -1, QKeySequence(tr("Ctrl+Shift+E")));
     file->addSeparator();
@@ -695,6 +699,8 @@ void LibraryWindowController::buildMenus() {
     addRouted(edit, tr("Paste"), "paste", -1, QKeySequence::Paste);
     addRouted(edit, tr("Delete"), "deleteSelection", -1, QKeySequence::Delete);
     addRouted(edit, tr("Select All"), "selectAll", -1, QKeySequence::SelectAll);
+    edit->addSeparator();
+    addRouted(edit, tr("Preferences…"), "showPreferences", -1, QKeySequence::Preferences);
 
     QMenu* viewMenu = bar->addMenu(tr("&View"));
     viewMenu->setObjectName(QStringLiteral("View"));
@@ -732,6 +738,8 @@ void LibraryWindowController::buildMenus() {
     QMenu* help = bar->addMenu(tr("&Help"));
     help->setObjectName(QStringLiteral("Help"));
     addRouted(help, tr("Nightloom Help"), "showHelp", -1, QKeySequence::HelpContents);
+    addRouted(help, tr("Welcome to Nightloom"), "showWelcome");
+    addRouted(help, tr("News"), "showNews");
 
     for (QMenu* menu : {file, edit, viewMenu, windowMenu, help}) {
         attachMenu(menu);

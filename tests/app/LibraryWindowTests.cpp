@@ -123,15 +123,15 @@ TEST_F(LibraryWindowTest, MenusAreBuiltWholeByNameAndTitleNamesTheVersion) {
     // Every item stands where it was built; nothing is taken out afterwards by its position.
     const std::map<QString, QList<QByteArray>> expected = {
         {"File",
-         {"newAlbum", "newSmartAlbum", "newFolder", "-", "importFiles", "exportVersions", "-", "performClose",
-          "terminate"}},
-        {"Edit", {"undo", "redo", "-", "cut", "copy", "paste", "deleteSelection", "selectAll"}},
+         {"newAlbum", "newSmartAlbum", "newFolder", "-", "newDocument", "openDocument", "-", "importFiles",
+          "exportVersions", "-", "performClose", "terminate"}},
+        {"Edit", {"undo", "redo", "-", "cut", "copy", "paste", "deleteSelection", "selectAll", "-", "showPreferences"}},
         {"View",
          {"togglePersona", "togglePersona", "togglePersona", "-", "toggleViewType", "toggleViewType",
           "toggleViewType", "-", "toggleInspectors", "showSTFPopover", "showOverlayPopover",
           "showActivityPopover", "showReport"}},
         {"Window", {"performMiniaturize", "showConsole", "-"}},
-        {"Help", {"showHelp"}},
+        {"Help", {"showHelp", "showWelcome", "showNews"}},
     };
     for (const auto& [menu, names] : expected)
         EXPECT_EQ(routedNames(menuNamed(*controller, menu)), names) << menu.toStdString();

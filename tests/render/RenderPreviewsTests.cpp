@@ -413,6 +413,7 @@ TEST_F(RenderPreviewsTest, ReadersGivePlaceholdersUntilTheFilesExist) {
     std::shared_ptr<MOVersion> version;
     auto task = newTask(&version);
     ASSERT_TRUE(task);
+    EXPECT_EQ(render::RenderPictures::engineOf(*document), engine) << "how callers reach these operations";
     // Canvas 16 × 12: placeholders of 16 × 12.
     EXPECT_FALSE(render::RenderPictures::hasImageThumbnail(*engine, version));
     EXPECT_EQ(render::RenderPictures::imageThumbnail(*engine, version).size(), QSize(16, 12));

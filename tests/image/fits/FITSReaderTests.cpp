@@ -790,6 +790,8 @@ TEST_F(FITSReader, RefusesHcompressTilesTheDecoderWouldReadPast) {
         fits.emptyPrimary().compression(HCOMPRESS_1).tiles(std::move(tiles)).image(bitpix, std::move(axes));
         if (bitpix == 16)
             fits.pixels(TSHORT, std::vector<short>(values.begin(), values.end()));
+        else if (bitpix == -32)
+            fits.pixels(TFLOAT, std::vector<float>(values.begin(), values.end()));
         else
             fits.pixels(TINT, values);
         return std::vector<float>(values.begin(), values.end());
@@ -797,11 +799,8 @@ TEST_F(FITSReader, RefusesHcompressTilesTheDecoderWouldReadPast) {
     const struct {
         int bitpix;
         std::vector<long> axes, tiles;
-    } shapes[] = {{16, {60, 44}, {30, 22}},
-                  {16, {61, 45}, {61, 45}},
-                  {32, {33, 17}, {33, 17}},
-                  {32, {128, 96}, {128, 16}},
-                  {16, {7, 200}, {7, 40}}};
+    } shapes[] = {{16, {60, 44}, {30, 22}},   {16, {61, 45}, {61, 45}}, {32, {33, 17}, {33, 17}},
+                  {32, {128, 96}, {128, 16}}, {16, {7, 200}, {7, 40}},  {-32, {40, 30}, {40, 30}}};
     unsigned seed = 1;
     for (const auto& shape : shapes) {
         SCOPED_TRACE(shape.axes[0]);
@@ -810,7 +809,14 @@ TEST_F(FITSReader, RefusesHcompressTilesTheDecoderWouldReadPast) {
         devlog::ScopedCapture capture;
         const auto image = readImage(file);
         ASSERT_TRUE(image) << image.error().debugDescription().toStdString();
-        EXPECT_EQ(samples(*(*image)->layers().front()->channels().front()), values);
+        const std::vector<float> read = samples(*(*image)->layers().front()->channels().front());
+        if (shape.bitpix > 0) {
+            EXPECT_EQ(read, values);
+        } else { // floats are quantized before they are coded
+            ASSERT_EQ(read.size(), values.size());
+            for (std::size_t i = 0; i < read.size(); ++i)
+                EXPECT_NEAR(read[i], values[i], 0.01 * std::abs(values[i]) + 5) << i;
+        }
     }
 
     // One tile of 64 × 48: where its stream lies, from its descriptor.

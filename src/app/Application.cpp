@@ -1,0 +1,351 @@
+#include "app/Application.h"
+
+#include "app/ApplicationDefaults.h"
+#include "app/GeneralPreferences.h"
+#include "app/LibraryWindowController.h"
+#include "app/NewsFeed.h"
+#include "app/UserNotifications.h"
+#include "app/WelcomeWindow.h"
+#include "app/WindowRestoration.h"
+#include "catalogs/download/CatalogDownloadService.h"
+#include "foundation/analytics/NLFAnalytics.h"
+#include "platform/ApplicationInfo.h"
+#include "platform/DeveloperLog.h"
+#include "platform/Progress.h"
+#include "platform/UserDefaults.h"
+
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileInfo>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSocketNotifier>
+#include <QStyle>
+#include <QStyleFactory>
+#include <QTimer>
+#include <QUrl>
+
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace nl::app {
+
+namespace {
+
+QPalette darkPalette() {
+    QPalette palette;
+    const QColor window(50, 50, 52), base(30, 30, 32), text(230, 230, 230), disabled(127, 127, 127);
+    palette.setColor(QPalette::Window, window);
+    palette.setColor(QPalette::WindowText, text);
+    palette.setColor(QPalette::Base, base);
+    palette.setColor(QPalette::AlternateBase, window);
+    palette.setColor(QPalette::Text, text);
+    palette.setColor(QPalette::Button, window);
+    palette.setColor(QPalette::ButtonText, text);
+    palette.setColor(QPalette::ToolTipBase, base);
+    palette.setColor(QPalette::ToolTipText, text);
+    palette.setColor(QPalette::Highlight, QColor(42, 110, 210));
+    palette.setColor(QPalette::HighlightedText, Qt::white);
+    palette.setColor(QPalette::Disabled, QPalette::Text, disabled);
+    palette.setColor(QPalette::Disabled, QPalette::WindowText, disabled);
+    palette.setColor(QPalette::Disabled, QPalette::ButtonText, disabled);
+    return palette;
+}
+
+// The write end of the pipe the signal handler writes to; the read end wakes the main thread.
+int g_signalFds[2] = {-1, -1};
+
+void onTerminationSignal(int) {
+    const char byte = 1;
+    [[maybe_unused]] const auto written = ::write(g_signalFds[0], &byte, 1);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// ApplicationDelegate
+
+ApplicationDelegate::ApplicationDelegate(Options options, QObject* parent)
+    : QObject(parent), m_options(std::move(options)) {
+    m_sinceLaunch.start();
+}
+
+ApplicationDelegate::~ApplicationDelegate() {
+    if (m_defaultsObserver)
+        UserDefaults::standard()->removeObserver(m_defaultsObserver);
+    delete m_welcome.data();
+    delete m_preferences.data();
+}
+
+bool ApplicationDelegate::isAlternateLaunch(Qt::KeyboardModifiers modifiers) {
+    return (modifiers & Qt::AltModifier) && !(modifiers & Qt::ControlModifier);
+}
+
+void ApplicationDelegate::applicationWillFinishLaunching(Qt::KeyboardModifiers modifiers) {
+    m_modifiersAtLaunch = modifiers;
+    // The environment is never logged: it may hold secrets.
+    LibraryWindowController::setAlternateLaunch(isAlternateLaunch());
+    m_documents = new LibraryDocumentController(this);
+    m_documents->untitledFolder = m_options.untitledFolder;
+    connect(m_documents, &LibraryDocumentController::openFailed, this,
+            [this](const QString&, const QString& message) { presentError(message); });
+    // Every library window's Quit asks the delegate (the catalog download question).
+    m_documents->configureOptions = [this](document::LibraryDocument::Options& options) {
+        auto factory = LibraryWindowController::factory();
+        QPointer<ApplicationDelegate> self(this);
+        options.windowControllerFactory = [factory, self](const std::shared_ptr<document::LibraryDocument>& document) {
+            auto controller = factory(document);
+            if (auto* window = dynamic_cast<LibraryWindowController*>(controller.get()))
+                window->terminateHook = [self] {
+                    if (self && self->applicationShouldTerminate())
+                        self->terminate(0);
+                };
+            return controller;
+        };
+        // Where the activity list and the import service plug in once they exist.
+    };
+    defaults::registerDefaults();
+}
+
+void ApplicationDelegate::applicationDidFinishLaunching(const QStringList& paths) {
+    auto& store = *UserDefaults::standard();
+    defaults::registerExportDefaults(store);
+    const QString uuid = defaults::ensureInstallationIdentifier(store);
+    const auto& analytics = NLFAnalytics::analytics();
+    analytics->setApiKey(m_options.analyticsToken);
+    analytics->identify(uuid);
+
+    UserNotifications::shared()->install();
+    connect(UserNotifications::shared(), &UserNotifications::showNewsRequested, this, &ApplicationDelegate::showNews);
+    m_defaultsObserver = store.addObserver([this](const QString& key) {
+        if (key == defaults::appearanceKey)
+            QMetaObject::invokeMethod(this, [this] { updateAppearance(); }, Qt::QueuedConnection);
+    });
+    updateAppearance();
+
+    m_restoration = new WindowRestoration(
+        m_documents, m_options.stateFilePath.isEmpty() ? WindowRestoration::defaultFilePath() : m_options.stateFilePath,
+        this);
+    connect(m_documents, &LibraryDocumentController::documentsChanged, this, [this] {
+        applyAppearanceToWindows();
+        // A library window takes the welcome window's place.
+        if (m_welcome && !m_documents->documents().empty())
+            m_welcome->hide();
+    });
+
+    if (!paths.isEmpty())
+        openPaths(paths);
+    else if (store.boolForKey(defaults::quitAlwaysKeepsWindowsKey))
+        m_restoration->restoreWindows();
+
+    if (m_options.showWindows && store.boolForKey(defaults::showWelcomeAtLaunchKey) && paths.isEmpty())
+        showWelcome();
+
+    if (!m_options.announcementsBaseURL.isEmpty())
+        QTimer::singleShot(20000, this, [url = m_options.announcementsBaseURL] { Announcements::showIfNeeded(url); });
+    if (!m_options.newsFeedURL.isEmpty()) {
+        QUrl feed = m_options.newsFeedURL;
+        m_feed = new AtomFeedNotifier(feed, 86400, tr("Quillfern News"), tr("Choose “Help ▸ News” to read"), this);
+        m_feed->start();
+    }
+}
+
+void ApplicationDelegate::openPaths(const QStringList& paths) {
+    for (const QString& path : paths) {
+        m_documents->openDocument(path, true,
+                                  [this, path](LibraryDocumentController::DocumentPtr document, bool,
+                                               std::optional<Error> error) {
+                                      if (error) {
+                                          emit openFailed(path, error->localizedDescription());
+                                          presentError(error->localizedDescription());
+                                          return;
+                                      }
+                                      if (document)
+                                          emit documentOpened(document);
+                                  });
+    }
+}
+
+void ApplicationDelegate::presentError(const QString& message) {
+    devlog::error(message);
+    if (!m_options.showWindows || qEnvironmentVariableIsSet("NIGHTLOOM_CHECK_START"))
+        return;
+    auto* box = new QMessageBox(QMessageBox::Warning, QApplication::applicationDisplayName(), message, QMessageBox::Ok);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+}
+
+int ApplicationDelegate::updateAppearance() {
+    const qint64 wanted = UserDefaults::standard()->integerForKey(defaults::appearanceKey);
+    if (wanted < 0 || wanted > 2 || wanted == m_appearance)
+        return m_appearance;
+    m_appearance = int(wanted);
+    if (m_appearance == 2)
+        QApplication::setPalette(darkPalette());
+    else
+        QApplication::setPalette(QApplication::style()->standardPalette());
+    applyAppearanceToWindows();
+    return m_appearance;
+}
+
+void ApplicationDelegate::applyAppearanceToWindows() {
+    if (!m_documents)
+        return;
+    for (const auto& document : m_documents->documents())
+        if (auto* controller = m_documents->windowControllerOf(document); controller && controller->appearance() != m_appearance)
+            controller->applyAppearance(m_appearance);
+}
+
+bool ApplicationDelegate::applicationShouldTerminate() {
+    const auto progress = CatalogDownloadService::sharedService()->progress();
+    if (!progress || progress->isCancelled())
+        return true;
+    if (confirmQuit)
+        return confirmQuit();
+    QMessageBox box(QMessageBox::Question, QApplication::applicationDisplayName(),
+                    tr("Are you sure you want to quit %1?").arg(ApplicationInfo::bundleName()));
+    box.setInformativeText(tr("The Gaia DR2 catalog is still being downloaded."));
+    box.addButton(tr("Cancel"), QMessageBox::RejectRole);
+    QPushButton* quit = box.addButton(tr("Quit"), QMessageBox::AcceptRole);
+    box.exec();
+    return box.clickedButton() == quit;
+}
+
+void ApplicationDelegate::applicationWillTerminate() {
+    if (m_terminated)
+        return;
+    m_terminated = true;
+    if (m_defaultsObserver) {
+        UserDefaults::standard()->removeObserver(m_defaultsObserver);
+        m_defaultsObserver = 0;
+    }
+    // The windows as they are now, then every library saved and closed.
+    if (m_restoration)
+        m_restoration->writeNow();
+    if (m_documents)
+        m_documents->closeAllDocumentsAndWait();
+    NLFAnalytics::analytics()->track(QStringLiteral("Application"), QStringLiteral("Terminate"),
+                                     m_sinceLaunch.elapsed() / 1000);
+    UserDefaults::standard()->synchronize();
+}
+
+void ApplicationDelegate::terminate(int status) {
+    applicationWillTerminate();
+    QCoreApplication::exit(status);
+}
+
+WelcomeWindow* ApplicationDelegate::welcomeWindow() const { return m_welcome.data(); }
+
+PreferencesWindow* ApplicationDelegate::preferencesWindow() {
+    if (!m_preferences)
+        m_preferences = new PreferencesWindow();
+    return m_preferences.data();
+}
+
+void ApplicationDelegate::showWelcome() {
+    NLFAnalytics::analytics()->track(QStringLiteral("Help"), QStringLiteral("Show Welcome"));
+    if (!m_welcome) {
+        m_welcome = new WelcomeWindow(m_documents);
+        connect(m_welcome.data(), &WelcomeWindow::quitRequested, this, [this] {
+            if (applicationShouldTerminate())
+                terminate(0);
+        });
+    }
+    m_welcome->reload();
+    m_welcome->show();
+    m_welcome->raise();
+}
+
+void ApplicationDelegate::showPreferences() {
+    NLFAnalytics::analytics()->track(QStringLiteral("Nightloom"), QStringLiteral("Preferences"));
+    PreferencesWindow* window = preferencesWindow();
+    window->show();
+    window->raise();
+}
+
+void ApplicationDelegate::showNews() {
+    NLFAnalytics::analytics()->track(QStringLiteral("Help"), QStringLiteral("Show News"));
+    if (!m_options.newsFeedURL.isEmpty())
+        QDesktopServices::openUrl(m_options.newsFeedURL.resolved(QUrl(QStringLiteral("/news/"))));
+}
+
+void ApplicationDelegate::showHelp() {
+    NLFAnalytics::analytics()->track(QStringLiteral("Help"), QStringLiteral("Show Help"));
+    // The bundled help: beside the program in a build, under share/nightloom once installed.
+    const QDir program(QCoreApplication::applicationDirPath());
+    for (const QString& candidate : {program.filePath(QStringLiteral("help/index.html")),
+                                     program.filePath(QStringLiteral("../share/nightloom/help/index.html"))})
+        if (QFileInfo::exists(candidate)) {
+            QDesktopServices::openUrl(QUrl::fromLocalFile(candidate));
+            return;
+        }
+    devlog::error(QStringLiteral("The help pages are not installed."));
+}
+
+void ApplicationDelegate::newDocument() { m_documents->newDocument({}); }
+void ApplicationDelegate::openDocument() { m_documents->openDocumentPanel({}); }
+
+// ---------------------------------------------------------------------------------------------
+// Application
+
+Application::Application(int& argc, char** argv) : QApplication(argc, argv) {
+    setOrganizationName(QStringLiteral("quillfern"));
+    setApplicationName(QStringLiteral("Nightloom"));
+    setApplicationDisplayName(QStringLiteral("Nightloom"));
+    setApplicationVersion(ApplicationInfo::shortVersion());
+    setDesktopFileName(QStringLiteral("nightloom"));
+}
+
+Application::~Application() = default;
+
+void Application::installTerminationSignals() {
+    if (g_signalFds[0] >= 0)
+        return;
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalFds) != 0)
+        return;
+    auto* notifier = new QSocketNotifier(g_signalFds[1], QSocketNotifier::Read, this);
+    connect(notifier, &QSocketNotifier::activated, this, [this, notifier] {
+        char byte = 0;
+        [[maybe_unused]] const auto got = ::read(g_signalFds[1], &byte, 1);
+        notifier->setEnabled(false);
+        if (m_delegate)
+            m_delegate->terminate(0);
+        else
+            QCoreApplication::exit(0);
+    });
+    struct sigaction action{};
+    action.sa_handler = onTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+}
+
+void Application::newDocument(QVariant) {
+    if (m_delegate)
+        m_delegate->newDocument();
+}
+void Application::openDocument(QVariant) {
+    if (m_delegate)
+        m_delegate->openDocument();
+}
+void Application::showPreferences(QVariant) {
+    if (m_delegate)
+        m_delegate->showPreferences();
+}
+void Application::showWelcome(QVariant) {
+    if (m_delegate)
+        m_delegate->showWelcome();
+}
+void Application::showNews(QVariant) {
+    if (m_delegate)
+        m_delegate->showNews();
+}
+void Application::showHelp(QVariant) {
+    if (m_delegate)
+        m_delegate->showHelp();
+}
+
+} // namespace nl::app

@@ -1,0 +1,128 @@
+#pragma once
+
+// The application and its delegate: starting (alternate launch, defaults, the installation
+// identifier, analytics, appearance, welcome window, news feed, notifications), opening what the
+// command line or another start hands over, and stopping in order: the window state is written,
+// every library is saved and closed (its lock goes with it), then the event loop ends.
+//
+// `Application` is the QApplication; routed menu actions that no window handles reach it
+// (newDocument, openDocument, showPreferences, showWelcome, showNews, showHelp) and it passes
+// them to its `ApplicationDelegate`. SIGTERM and SIGINT quit the same ordered way.
+//
+// Main thread only.
+
+#include "app/LibraryDocumentController.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QPointer>
+
+#include <functional>
+#include <memory>
+
+namespace nl::app {
+
+class WindowRestoration;
+class WelcomeWindow;
+class PreferencesWindow;
+class AtomFeedNotifier;
+
+class ApplicationDelegate : public QObject {
+    Q_OBJECT
+public:
+    struct Options {
+        QString analyticsToken;  // the build's tracking token; empty sends nothing
+        QString stateFilePath;   // empty: AppDataLocation/"Saved State.plist"
+        QString untitledFolder;  // empty: AppDataLocation/"Untitled Libraries"
+        QUrl newsFeedURL;        // empty: no news feed
+        QUrl announcementsBaseURL; // empty: no announcements
+        bool showWindows = true; // false in tests: nothing is shown at launch
+    };
+
+    explicit ApplicationDelegate(Options options, QObject* parent = nullptr);
+    ~ApplicationDelegate() override;
+
+    // Option (Alt) held without Control.
+    static bool isAlternateLaunch(Qt::KeyboardModifiers modifiers);
+    bool isAlternateLaunch() const { return isAlternateLaunch(m_modifiersAtLaunch); }
+
+    // The two launch steps; `paths` are what the command line or the system handed over.
+    void applicationWillFinishLaunching(Qt::KeyboardModifiers modifiers);
+    void applicationDidFinishLaunching(const QStringList& paths);
+
+    // Opens libraries, folders and images; errors are shown to the user (and logged).
+    void openPaths(const QStringList& paths);
+
+    // The "Appearance" default applied: 0 the system's, 1 light, 2 dark; other values change
+    // nothing. Answers the appearance now in effect.
+    int updateAppearance();
+    int appearance() const { return m_appearance; }
+
+    // Whether quitting may go on: asks while the star-catalog download runs.
+    bool applicationShouldTerminate();
+    // Asked instead of the alert (tests): true = Quit.
+    std::function<bool()> confirmQuit;
+    // The ordered stop: state written, libraries saved and closed. Idempotent.
+    void applicationWillTerminate();
+    // applicationWillTerminate, then the event loop ends with `status`.
+    void terminate(int status = 0);
+
+    LibraryDocumentController* documentController() const { return m_documents; }
+    WindowRestoration* restoration() const { return m_restoration; }
+    WelcomeWindow* welcomeWindow() const;
+    PreferencesWindow* preferencesWindow();
+    AtomFeedNotifier* feedNotifier() const { return m_feed; }
+
+    // ---- Commands ----
+    void showWelcome();
+    void showPreferences();
+    void showNews();
+    void showHelp();
+    void newDocument();
+    void openDocument();
+
+signals:
+    // A document opened from a path handed over (the start check prints it).
+    void documentOpened(const std::shared_ptr<document::LibraryDocument>& document);
+    void openFailed(const QString& path, const QString& message);
+
+private:
+    void presentError(const QString& message);
+    void applyAppearanceToWindows();
+
+    Options m_options;
+    Qt::KeyboardModifiers m_modifiersAtLaunch;
+    LibraryDocumentController* m_documents = nullptr;
+    WindowRestoration* m_restoration = nullptr;
+    QPointer<WelcomeWindow> m_welcome;
+    QPointer<PreferencesWindow> m_preferences;
+    AtomFeedNotifier* m_feed = nullptr;
+    int m_defaultsObserver = 0;
+    int m_appearance = 0;
+    bool m_terminated = false;
+    QElapsedTimer m_sinceLaunch;
+};
+
+class Application : public QApplication {
+    Q_OBJECT
+public:
+    Application(int& argc, char** argv);
+    ~Application() override;
+
+    void setDelegate(ApplicationDelegate* delegate) { m_delegate = delegate; }
+    ApplicationDelegate* delegate() const { return m_delegate; }
+    // SIGTERM and SIGINT end the program through the delegate's ordered stop.
+    void installTerminationSignals();
+
+    Q_INVOKABLE void newDocument(QVariant sender);
+    Q_INVOKABLE void openDocument(QVariant sender);
+    Q_INVOKABLE void showPreferences(QVariant sender);
+    Q_INVOKABLE void showWelcome(QVariant sender);
+    Q_INVOKABLE void showNews(QVariant sender);
+    Q_INVOKABLE void showHelp(QVariant sender);
+
+private:
+    QPointer<ApplicationDelegate> m_delegate;
+};
+
+} // namespace nl::app

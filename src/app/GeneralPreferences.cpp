@@ -1,0 +1,293 @@
+#include "app/GeneralPreferences.h"
+
+#include "app/ApplicationDefaults.h"
+#include "compute/NLCContext.h"
+#include "foundation/analytics/NLFAnalytics.h"
+#include "foundation/system/SystemFunctions.h"
+#include "platform/ApplicationInfo.h"
+#include "platform/UserDefaults.h"
+#include "platform/device/Device.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSlider>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+namespace nl::app {
+
+namespace {
+
+std::shared_ptr<UserDefaults> store() { return UserDefaults::standard(); }
+
+void storeIntegerIfChanged(const QString& key, qint64 value) {
+    if (store()->integerForKey(key) != value || !store()->objectForKey(key).isValid())
+        store()->setInteger(value, key);
+}
+
+QComboBox* popUp(const QStringList& titles) {
+    auto* box = new QComboBox;
+    box->addItems(titles);
+    return box;
+}
+
+} // namespace
+
+GeneralPreferencesViewController::GeneralPreferencesViewController(Environment environment, QWidget* parent)
+    : QWidget(parent), m_env(std::move(environment)) {
+    setObjectName(QStringLiteral("GeneralPreferences"));
+    setWindowTitle(tr("General"));
+    auto* form = new QFormLayout(this);
+    m_appearance = popUp({tr("System"), tr("Light"), tr("Dark")});
+    form->addRow(tr("Appearance:"), m_appearance);
+    m_sidebarIconSize = popUp({tr("System"), tr("Small"), tr("Medium"), tr("Large")});
+    form->addRow(tr("Sidebar icon size:"), m_sidebarIconSize);
+    m_skyChart = popUp({tr("None"), tr("Stellarium"), tr("KStars")});
+    form->addRow(tr("Sky chart application:"), m_skyChart);
+    m_device = new QComboBox;
+    m_deviceRow = new QWidget;
+    auto* deviceLayout = new QHBoxLayout(m_deviceRow);
+    deviceLayout->setContentsMargins(0, 0, 0, 0);
+    deviceLayout->addWidget(new QLabel(tr("Compute device:")));
+    deviceLayout->addWidget(m_device, 1);
+    form->addRow(m_deviceRow);
+    m_stackType = popUp({tr("None"), tr("Sum"), tr("Mean"), tr("Median"), tr("Sigma Clipping")});
+    form->addRow(tr("Default stacking method:"), m_stackType);
+    m_stfType = popUp({tr("Linear"), tr("Automatic"), tr("Logarithmic")});
+    form->addRow(tr("Screen transfer function:"), m_stfType);
+    m_magnitude = new QSlider(Qt::Horizontal);
+    m_magnitude->setRange(60, 200); // tenths of a magnitude
+    m_magnitudeText = new QLabel;
+    auto* magnitudeRow = new QHBoxLayout;
+    magnitudeRow->addWidget(m_magnitude, 1);
+    magnitudeRow->addWidget(m_magnitudeText);
+    form->addRow(tr("Tag objects brighter than:"), magnitudeRow);
+    m_cores = new QSlider(Qt::Horizontal);
+    m_cores->setTickPosition(QSlider::TicksBelow);
+    m_autoCores = new QCheckBox(tr("Automatic"));
+    auto* coresRow = new QHBoxLayout;
+    coresRow->addWidget(m_cores, 1);
+    coresRow->addWidget(m_autoCores);
+    form->addRow(tr("Parallel workers:"), coresRow);
+    m_resume = new QCheckBox(tr("Reopen windows when Nightloom starts"));
+    m_versions = new QCheckBox(tr("Keep a backup before saving libraries"));
+    m_imageLibrary = new QCheckBox(tr("Open image files in one shared library"));
+    m_sound = new QCheckBox(tr("Play sound effects"));
+    m_analytics = new QCheckBox(tr("Send anonymous usage statistics"));
+    for (QCheckBox* box : {m_resume, m_versions, m_imageLibrary, m_sound, m_analytics})
+        form->addRow(box);
+    auto* reset = new QPushButton(tr("Reset Warnings"));
+    form->addRow(reset);
+    m_relaunch = new QLabel(tr("Some changes take effect when Nightloom starts again."));
+    m_relaunch->setObjectName(QStringLiteral("relaunchLabel"));
+    form->addRow(m_relaunch);
+
+    connect(m_appearance, &QComboBox::activated, this, &GeneralPreferencesViewController::selectAppearance);
+    connect(m_skyChart, &QComboBox::activated, this, &GeneralPreferencesViewController::selectSkyChartApp);
+    connect(m_sidebarIconSize, &QComboBox::activated, this, &GeneralPreferencesViewController::selectSidebarIconSize);
+    connect(m_device, &QComboBox::activated, this, &GeneralPreferencesViewController::selectComputeDevice);
+    connect(m_stackType, &QComboBox::activated, this, &GeneralPreferencesViewController::selectStackType);
+    connect(m_stfType, &QComboBox::activated, this, &GeneralPreferencesViewController::selectSTFType);
+    connect(m_magnitude, &QSlider::valueChanged, this, [this](int tenths) { selectMagnitudeLimit(tenths / 10.0); });
+    connect(m_cores, &QSlider::valueChanged, this, &GeneralPreferencesViewController::selectCores);
+    connect(m_autoCores, &QCheckBox::clicked, this, &GeneralPreferencesViewController::toggleAutoCores);
+    connect(m_resume, &QCheckBox::clicked, this, &GeneralPreferencesViewController::toggleResume);
+    connect(m_versions, &QCheckBox::clicked, this, &GeneralPreferencesViewController::toggleVersions);
+    connect(m_imageLibrary, &QCheckBox::clicked, this, &GeneralPreferencesViewController::toggleImageLibrary);
+    connect(m_sound, &QCheckBox::clicked, this, &GeneralPreferencesViewController::toggleSound);
+    connect(m_analytics, &QCheckBox::clicked, this, &GeneralPreferencesViewController::toggleAnalytics);
+    connect(reset, &QPushButton::clicked, this, &GeneralPreferencesViewController::resetWarnings);
+    reload();
+}
+
+std::uint64_t GeneralPreferencesViewController::maxConcurrentTasks() const {
+    return m_env.maxConcurrentTasks ? m_env.maxConcurrentTasks() : MaxConcurrentTasks();
+}
+
+void GeneralPreferencesViewController::reload() {
+    defaults::registerDefaults();
+    const auto s = store();
+    auto selectIndex = [](QComboBox* box, qint64 value) {
+        const QSignalBlocker block(box);
+        box->setCurrentIndex(value >= 0 && value < box->count() ? int(value) : -1);
+    };
+    selectIndex(m_appearance, s->integerForKey(defaults::appearanceKey));
+    selectIndex(m_skyChart, s->integerForKey(defaults::skyChartAppKey));
+    const qint64 iconSize = s->integerForKey(defaults::sidebarIconSizeKey);
+    selectIndex(m_sidebarIconSize, iconSize >= 1 && iconSize <= 3 ? iconSize : 0);
+    selectIndex(m_stackType, s->integerForKey(defaults::stackTypeKey));
+    selectIndex(m_stfType, s->integerForKey(defaults::stfTypeKey));
+    {
+        const QSignalBlocker block(m_magnitude);
+        const double limit = s->doubleForKey(defaults::tagMagnitudeLimitKey);
+        m_magnitude->setValue(int(std::lround(limit * 10)));
+        m_magnitudeText->setText(QString::asprintf("%.1f", limit));
+    }
+    {
+        const QSignalBlocker block(m_cores);
+        const std::uint64_t physical = m_env.physicalCPUCount ? m_env.physicalCPUCount() : PhysicalCPUCount();
+        m_cores->setRange(1, int(std::max<std::uint64_t>(1, physical)));
+        m_cores->setTickInterval(1);
+    }
+    showCores(s->integerForKey(defaults::coresKey));
+    const std::pair<QCheckBox*, QString> boxes[] = {{m_resume, defaults::quitAlwaysKeepsWindowsKey},
+                                                    {m_versions, defaults::preserveDocumentVersionsKey},
+                                                    {m_imageLibrary, defaults::imageLibraryKey},
+                                                    {m_sound, defaults::soundEffectsKey}};
+    for (const auto& [box, key] : boxes) {
+        const QSignalBlocker block(box);
+        box->setChecked(s->boolForKey(key));
+    }
+    {
+        const QSignalBlocker block(m_analytics);
+        const auto& analytics = NLFAnalytics::analytics();
+        m_analytics->setChecked(analytics->enabled() && !analytics->paused());
+    }
+    fillComputeDevices();
+    m_relaunch->hide();
+}
+
+void GeneralPreferencesViewController::showCores(std::int64_t stored) {
+    const QSignalBlocker blockSlider(m_cores);
+    const QSignalBlocker blockBox(m_autoCores);
+    m_cores->setValue(int(stored != 0 ? stored : std::int64_t(maxConcurrentTasks())));
+    m_cores->setEnabled(stored != 0);
+    m_autoCores->setChecked(stored == 0);
+}
+
+void GeneralPreferencesViewController::fillComputeDevices() {
+    m_devices.clear();
+    if (m_env.devices) {
+        m_devices = m_env.devices();
+    } else {
+        for (const auto& device : NLCContext::devices())
+            m_devices.push_back({device->name(), device->registryID()});
+    }
+    if (m_devices.size() < 2) {
+        m_deviceRow->hide();
+        return;
+    }
+    m_deviceRow->show();
+    const QSignalBlocker block(m_device);
+    m_device->clear();
+    const std::uint64_t running =
+        m_env.runningDevice ? m_env.runningDevice() : NLCContext::sharedContext()->device()->registryID();
+    int selected = -1;
+    for (std::size_t i = 0; i < m_devices.size(); ++i) {
+        m_device->addItem(m_devices[i].name);
+        if (m_devices[i].registryID == running)
+            selected = int(i);
+    }
+    m_device->setCurrentIndex(selected);
+}
+
+void GeneralPreferencesViewController::selectAppearance(int index) {
+    storeIntegerIfChanged(defaults::appearanceKey, index);
+}
+
+void GeneralPreferencesViewController::selectSkyChartApp(int index) {
+    storeIntegerIfChanged(defaults::skyChartAppKey, index);
+}
+
+void GeneralPreferencesViewController::selectSidebarIconSize(int index) {
+    const qint64 value = index >= 1 && index <= 3 ? index : -1;
+    if (store()->integerForKey(defaults::sidebarIconSizeKey) != value)
+        store()->setInteger(value, defaults::sidebarIconSizeKey);
+}
+
+void GeneralPreferencesViewController::selectStackType(int index) { store()->setInteger(index, defaults::stackTypeKey); }
+
+void GeneralPreferencesViewController::selectSTFType(int index) { store()->setInteger(index, defaults::stfTypeKey); }
+
+void GeneralPreferencesViewController::selectMagnitudeLimit(double value) {
+    // One decimal, halves away from zero (15.25 is 15.3).
+    const double rounded = std::round(value * 10.0 + (value >= 0 ? 1e-9 : -1e-9)) / 10.0;
+    m_magnitudeText->setText(QString::asprintf("%.1f", rounded));
+    store()->setDouble(rounded, defaults::tagMagnitudeLimitKey);
+}
+
+void GeneralPreferencesViewController::selectCores(int value) { store()->setInteger(value, defaults::coresKey); }
+
+void GeneralPreferencesViewController::toggleAutoCores(bool on) {
+    // Off stores at least one worker, also on a machine whose automatic count is 0.
+    const qint64 value = on ? 0 : qint64(std::max<std::uint64_t>(1, maxConcurrentTasks()));
+    store()->setInteger(value, defaults::coresKey);
+    showCores(value);
+}
+
+void GeneralPreferencesViewController::toggleResume(bool on) {
+    store()->setBool(on, defaults::quitAlwaysKeepsWindowsKey);
+    m_relaunch->show();
+}
+
+void GeneralPreferencesViewController::toggleVersions(bool on) {
+    store()->setBool(on, defaults::preserveDocumentVersionsKey);
+    m_relaunch->show();
+}
+
+void GeneralPreferencesViewController::toggleImageLibrary(bool on) { store()->setBool(on, defaults::imageLibraryKey); }
+
+void GeneralPreferencesViewController::toggleSound(bool on) { store()->setBool(on, defaults::soundEffectsKey); }
+
+void GeneralPreferencesViewController::toggleAnalytics(bool on) { NLFAnalytics::analytics()->setEnabled(on); }
+
+void GeneralPreferencesViewController::resetWarnings() {
+    store()->setBool(false, defaults::stopTasksAlertSuppressionKey);
+}
+
+void GeneralPreferencesViewController::selectComputeDevice(int index) {
+    if (index < 0 || std::size_t(index) >= m_devices.size())
+        return;
+    const DeviceEntry& chosen = m_devices[std::size_t(index)];
+    const std::uint64_t running =
+        m_env.runningDevice ? m_env.runningDevice() : NLCContext::sharedContext()->device()->registryID();
+    if (chosen.registryID != running) {
+        QString runningName;
+        for (const auto& entry : m_devices)
+            if (entry.registryID == running)
+                runningName = entry.name;
+        const QString name = ApplicationInfo::bundleName();
+        const QString message = tr("Relaunch %1 to have it use the “%2” compute device.").arg(name, chosen.name);
+        const QString informative =
+            tr("%1 will continue to use the “%2” compute device until the next launch.").arg(name, runningName);
+        if (m_env.alert)
+            m_env.alert(message, informative);
+        else {
+            QMessageBox box(QMessageBox::Information, windowTitle(), message, QMessageBox::Ok, this);
+            box.setInformativeText(informative);
+            box.exec();
+        }
+        m_relaunch->show();
+    }
+    if (m_env.setPreferredDevice) {
+        m_env.setPreferredDevice(chosen.registryID);
+    } else {
+        for (const auto& device : NLCContext::devices())
+            if (device->registryID() == chosen.registryID)
+                NLCContext::setPreferredDevice(device);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+PreferencesWindow::PreferencesWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
+    setObjectName(QStringLiteral("PreferencesWindow"));
+    setWindowTitle(tr("General"));
+    auto* layout = new QVBoxLayout(this);
+    m_tabs = new QTabWidget;
+    m_general = new GeneralPreferencesViewController;
+    m_tabs->addTab(m_general, tr("General"));
+    layout->addWidget(m_tabs);
+    connect(m_tabs, &QTabWidget::currentChanged, this, [this](int index) { setWindowTitle(m_tabs->tabText(index)); });
+}
+
+void PreferencesWindow::addPane(QWidget* pane, const QString& title) { m_tabs->addTab(pane, title); }
+
+} // namespace nl::app

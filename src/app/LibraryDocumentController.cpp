@@ -1,0 +1,346 @@
+#include "app/LibraryDocumentController.h"
+
+#include "app/ApplicationDefaults.h"
+#include "app/LibraryWindowController.h"
+#include "app/MessageBoxAlertPresenter.h"
+#include "image/TypeIdentifiers.h"
+#include "image/engine/NLITypeIdentifiers.h"
+#include "platform/DeveloperLog.h"
+#include "platform/UserDefaults.h"
+
+#include <QCloseEvent>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QMainWindow>
+#include <QPointer>
+#include <QStandardPaths>
+#include <QTimer>
+
+namespace nl::app {
+
+namespace {
+
+LibraryDocumentController* g_shared = nullptr;
+
+QString canonical(const QString& path) {
+    const QFileInfo info(path);
+    const QString resolved = info.canonicalFilePath();
+    return resolved.isEmpty() ? QDir::cleanPath(info.absoluteFilePath()) : resolved;
+}
+
+Error notAvailable(const QString& what) {
+    return Error::cocoa(Error::featureUnsupported, QStringLiteral("%1 is not available in this version.").arg(what));
+}
+
+} // namespace
+
+LibraryDocumentController::LibraryDocumentController(QObject* parent) : QObject(parent) {
+    if (!g_shared)
+        g_shared = this;
+}
+
+LibraryDocumentController::~LibraryDocumentController() {
+    if (g_shared == this)
+        g_shared = nullptr;
+}
+
+LibraryDocumentController* LibraryDocumentController::shared() { return g_shared; }
+
+LibraryDocumentController::Kind LibraryDocumentController::kindOfPath(const QString& path) {
+    const QFileInfo info(path);
+    if (info.isDir()) {
+        if (info.suffix().compare(libraryExtension, Qt::CaseInsensitive) == 0 ||
+            QFileInfo(QDir(path).filePath(QStringLiteral("StoreContent"))).isDir())
+            return Kind::Library;
+        return Kind::Folder;
+    }
+    if (info.isFile()) {
+        const QString type = type_identifiers::typeIdentifierForFile(path);
+        if (!type.isEmpty() && NLIReadableTypeIdentifiers().contains(type))
+            return Kind::Image;
+    }
+    return Kind::Other;
+}
+
+document::LibraryDocument::Options LibraryDocumentController::makeOptions() {
+    document::LibraryDocument::Options options;
+    options.windowControllerFactory = LibraryWindowController::factory();
+    options.alertPresenter = std::make_shared<MessageBoxAlertPresenter>();
+    if (configureOptions)
+        configureOptions(options);
+    return options;
+}
+
+LibraryDocumentController::DocumentPtr LibraryDocumentController::documentForPath(const QString& path) const {
+    const QString wanted = canonical(path);
+    for (const auto& document : m_documents)
+        if (canonical(document->packagePath()) == wanted)
+            return document;
+    return nullptr;
+}
+
+LibraryWindowController* LibraryDocumentController::windowControllerOf(const DocumentPtr& document) const {
+    if (!document)
+        return nullptr;
+    return dynamic_cast<LibraryWindowController*>(document->mainWindowController().get());
+}
+
+void LibraryDocumentController::adopt(const DocumentPtr& document, bool display) {
+    document->makeWindowControllers();
+    m_documents.push_back(document);
+    if (auto* controller = windowControllerOf(document); controller && controller->mainWindow()) {
+        controller->mainWindow()->installEventFilter(this);
+        if (display)
+            controller->showWindow();
+    }
+    emit documentsChanged();
+}
+
+void LibraryDocumentController::openDocument(const QString& path, bool display, OpenCompletion completion) {
+    if (!completion)
+        completion = [](DocumentPtr, bool, std::optional<Error>) {};
+    switch (kindOfPath(path)) {
+    case Kind::Library:
+        openLibrary(path, display, std::move(completion));
+        return;
+    case Kind::Folder:
+        openFolder(path, display, std::move(completion));
+        return;
+    case Kind::Image:
+        openImage(path, display, std::move(completion));
+        return;
+    case Kind::Other:
+        break;
+    }
+    const QString message = QFileInfo::exists(path)
+                                ? QStringLiteral("“%1” is neither a library, a folder nor an image that Nightloom reads.")
+                                      .arg(QFileInfo(path).fileName())
+                                : QStringLiteral("“%1” does not exist.").arg(path);
+    completion(nullptr, false, Error::cocoa(Error::fileReadCorruptFile, message));
+}
+
+void LibraryDocumentController::openLibrary(const QString& path, bool display, OpenCompletion completion) {
+    const QString packagePath = canonical(path);
+    if (auto open = documentForPath(packagePath)) {
+        if (display)
+            if (auto* controller = windowControllerOf(open))
+                controller->showWindow();
+        completion(open, true, std::nullopt);
+        return;
+    }
+    if (m_opening.contains(packagePath))
+        return; // already being read; its own opening shows it
+    m_opening << packagePath;
+    QPointer<LibraryDocumentController> self(this);
+    document::LibraryDocument::openDocument(
+        packagePath, makeOptions(),
+        [self, packagePath, display, completion](Expected<std::shared_ptr<document::LibraryDocument>> opened) {
+            if (!self) {
+                if (opened)
+                    (*opened)->closeAndWait();
+                return;
+            }
+            self->m_opening.removeAll(packagePath);
+            if (!opened) {
+                completion(nullptr, false, opened.error());
+                return;
+            }
+            self->adopt(*opened, display);
+            self->noteNewRecentDocument(packagePath);
+            completion(*opened, false, std::nullopt);
+        });
+}
+
+QString LibraryDocumentController::untitledPath() {
+    QString folder = untitledFolder;
+    if (folder.isEmpty())
+        folder = QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation))
+                     .filePath(QStringLiteral("Untitled Libraries"));
+    QDir().mkpath(folder);
+    QString path = QDir(folder).filePath(QStringLiteral("Untitled.%1").arg(libraryExtension));
+    for (int n = 2; QFileInfo::exists(path); ++n)
+        path = QDir(folder).filePath(QStringLiteral("Untitled %1.%2").arg(n).arg(libraryExtension));
+    return path;
+}
+
+Expected<LibraryDocumentController::DocumentPtr> LibraryDocumentController::openUntitledDocument(bool display) {
+    const QString path = untitledPath();
+    auto made = document::LibraryDocument::newDocument(path, makeOptions());
+    if (!made)
+        return fail(made.error());
+    const DocumentPtr document = *made;
+    adopt(document, false);
+    // Saved at once, so an untitled library survives a crash.
+    document->updateChangeCount(nl::LibraryDocument::ChangeType::Done);
+    if (auto saved = document->save(); !saved) {
+        devlog::error(QStringLiteral("Unable to autosave new document: %1").arg(saved.error().localizedDescription()));
+    } else if (display) {
+        if (auto* controller = windowControllerOf(document))
+            controller->showWindow();
+    }
+    noteNewRecentDocument(document->packagePath());
+    return document;
+}
+
+void LibraryDocumentController::openFolder(const QString& path, bool display, OpenCompletion completion) {
+    if (!importFolder) {
+        completion(nullptr, false, notAvailable(QStringLiteral("Importing folders")));
+        return;
+    }
+    auto made = openUntitledDocument(display);
+    if (!made) {
+        completion(nullptr, false, made.error());
+        return;
+    }
+    completion(*made, false, std::nullopt);
+    importFolder(*made, canonical(path), true, true);
+}
+
+void LibraryDocumentController::openImage(const QString& path, bool display, OpenCompletion completion) {
+    if (!importImage) {
+        completion(nullptr, false, notAvailable(QStringLiteral("Importing images")));
+        return;
+    }
+    const bool shared = UserDefaults::standard()->boolForKey(defaults::imageLibraryKey);
+    DocumentPtr target = shared ? m_dropTarget.lock() : nullptr;
+    const bool alreadyOpen = target != nullptr;
+    if (!target) {
+        auto made = openUntitledDocument(false);
+        if (!made) {
+            completion(nullptr, false, made.error());
+            return;
+        }
+        target = *made;
+        if (shared) {
+            m_dropTarget = target;
+        } else {
+            m_dropTarget.reset();
+            m_dropTargetAlreadyOpen = false;
+        }
+    }
+    if (auto failed = importImage(target, canonical(path))) {
+        completion(target, alreadyOpen, failed);
+        return;
+    }
+    target->updateChangeCount(nl::LibraryDocument::ChangeType::Done);
+    if (auto saved = target->save(); !saved) {
+        // Reported: the image is in the library's context but not yet on disk.
+        completion(target, alreadyOpen,
+                   Error::cocoa(Error::fileWriteUnknown,
+                                QStringLiteral("The library “%1” could not be saved after importing “%2”: %3")
+                                    .arg(target->displayName(), QFileInfo(path).fileName(),
+                                         saved.error().localizedDescription())));
+        return;
+    }
+    if (display)
+        if (auto* controller = windowControllerOf(target)) {
+            controller->setPersona(alreadyOpen ? 1 : 0);
+            controller->showWindow();
+        }
+    if (shared)
+        m_dropTargetAlreadyOpen = true;
+    completion(target, alreadyOpen, std::nullopt);
+}
+
+void LibraryDocumentController::forget(const DocumentPtr& document) {
+    std::erase(m_documents, document);
+    if (m_dropTarget.lock() == document) {
+        m_dropTarget.reset();
+        m_dropTargetAlreadyOpen = false;
+    }
+}
+
+void LibraryDocumentController::closeDocument(const DocumentPtr& document, std::function<void()> completion) {
+    if (!document)
+        return;
+    forget(document);
+    emit documentsChanged();
+    if (document->isClosing() || document->isClosed()) {
+        if (completion)
+            completion();
+        return;
+    }
+    document->close(std::move(completion));
+}
+
+void LibraryDocumentController::closeAllDocumentsAndWait() {
+    const auto open = m_documents;
+    for (const auto& document : open) {
+        forget(document);
+        if (!document->isClosed())
+            document->closeAndWait();
+    }
+}
+
+QStringList LibraryDocumentController::recentDocumentPaths() const {
+    QStringList paths;
+    for (const QVariant& entry : UserDefaults::standard()->arrayForKey(defaults::recentDocumentsKey)) {
+        const QString path = entry.toString();
+        if (!path.isEmpty() && !paths.contains(path) && kindOfPath(path) == Kind::Library)
+            paths << path;
+        if (paths.size() == maximumRecentDocuments)
+            break;
+    }
+    return paths;
+}
+
+void LibraryDocumentController::noteNewRecentDocument(const QString& path) {
+    if (kindOfPath(path) != Kind::Library)
+        return; // libraries only
+    QStringList paths = recentDocumentPaths();
+    const QString entry = canonical(path);
+    paths.removeAll(entry);
+    paths.prepend(entry);
+    while (paths.size() > maximumRecentDocuments)
+        paths.removeLast();
+    UserDefaults::standard()->setObject(paths, defaults::recentDocumentsKey);
+}
+
+void LibraryDocumentController::newDocument(QVariant) {
+    if (auto made = openUntitledDocument(true); !made)
+        emit openFailed(QString(), made.error().localizedDescription());
+}
+
+void LibraryDocumentController::openDocumentPanel(QVariant) {
+    // A library package is a folder: the dialog picks it as a whole without entering it.
+    QFileDialog dialog(nullptr, tr("Open"));
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+    dialog.setNameFilter(tr("Nightloom Libraries (*.%1)").arg(libraryExtension));
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    for (const QString& path : dialog.selectedFiles())
+        openDocument(path, true, [this, path](DocumentPtr, bool, std::optional<Error> error) {
+            if (error)
+                emit openFailed(path, error->localizedDescription());
+        });
+}
+
+bool LibraryDocumentController::eventFilter(QObject* watched, QEvent* event) {
+    const auto type = event->type();
+    if (type == QEvent::Move || type == QEvent::Resize) {
+        emit windowGeometryChanged();
+        return false;
+    }
+    if (type != QEvent::Close)
+        return false;
+    for (const auto& document : m_documents) {
+        auto* controller = windowControllerOf(document);
+        if (!controller || controller->mainWindow() != watched)
+            continue;
+        if (document->showActiveTasksAlertIfNeeded()) {
+            event->ignore();
+            return true;
+        }
+        // The window closes now; the document closes right after (saving first).
+        QTimer::singleShot(0, this, [this, weak = std::weak_ptr(document)] {
+            if (auto d = weak.lock())
+                closeDocument(d);
+        });
+        break;
+    }
+    return false;
+}
+
+} // namespace nl::app

@@ -1,0 +1,113 @@
+#pragma once
+
+// The application's one document controller: what opening a path means and which libraries are
+// open. A library package opens as a library (a second opening only shows its window); a folder
+// becomes a new untitled library into which the folder is imported and watched; an image file is
+// imported into one shared library (the drop target, while "kImageLibrary" is on) or into a new
+// library of its own. New and untitled libraries are saved at once into the application's data
+// folder ("Untitled Libraries"), so nothing is lost before the user names them. The recent list
+// holds libraries only (at most 10; missing ones are dropped when it is read).
+//
+// Seams: the background services of each document (activity list, import) are added by
+// `configureOptions`; folder and image imports go through `importFolder` and `importImage`
+// (until an import service is installed they report that importing is not available).
+//
+// Main thread only.
+
+#include "document/LibraryDocument.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <QObject>
+#include <QStringList>
+
+class QMainWindow;
+
+namespace nl::app {
+
+class LibraryWindowController;
+
+class LibraryDocumentController : public QObject {
+    Q_OBJECT
+public:
+    using DocumentPtr = std::shared_ptr<document::LibraryDocument>;
+    using OpenCompletion = std::function<void(DocumentPtr document, bool alreadyOpen, std::optional<Error> error)>;
+    enum class Kind { Library, Folder, Image, Other };
+
+    explicit LibraryDocumentController(QObject* parent = nullptr);
+    ~LibraryDocumentController() override;
+
+    // The controller made first (the application's); null before.
+    static LibraryDocumentController* shared();
+
+    // What a path is: a library package (a folder named *.nllibrary or holding "StoreContent"),
+    // another folder, a readable image file, or anything else.
+    static Kind kindOfPath(const QString& path);
+    static inline const QString libraryExtension = QStringLiteral("nllibrary");
+
+    // ---- Seams ----
+    // Called on every document's options before it is made or opened.
+    std::function<void(document::LibraryDocument::Options&)> configureOptions;
+    // Imports a folder into a library (recursively, watched, with attachments, without albums).
+    std::function<void(const DocumentPtr&, const QString& folder, bool watch, bool recursive)> importFolder;
+    // Imports one image into a library; answers the error, or nothing when it went in.
+    std::function<std::optional<Error>(const DocumentPtr&, const QString& image)> importImage;
+    // Where untitled libraries go (AppDataLocation/"Untitled Libraries" when empty).
+    QString untitledFolder;
+
+    // ---- Opening ----
+    // Opens the path; the completion runs on the main thread once the document is open (or not).
+    void openDocument(const QString& path, bool display, OpenCompletion completion = {});
+    // A new, empty library, saved at once; shown when `display`.
+    [[nodiscard]] Expected<DocumentPtr> openUntitledDocument(bool display);
+    // The open document whose package is `path`, or null.
+    DocumentPtr documentForPath(const QString& path) const;
+    const std::vector<DocumentPtr>& documents() const { return m_documents; }
+    LibraryWindowController* windowControllerOf(const DocumentPtr& document) const;
+    DocumentPtr dropTargetDocument() const { return m_dropTarget.lock(); }
+    bool dropTargetDocumentAlreadyOpen() const { return m_dropTargetAlreadyOpen; }
+
+    // ---- Closing ----
+    // Closes the document (saving it) and forgets it; the completion runs when it is closed.
+    void closeDocument(const DocumentPtr& document, std::function<void()> completion = {});
+    // Quitting: saves and closes every document and waits for it.
+    void closeAllDocumentsAndWait();
+
+    // ---- Recent libraries ----
+    QStringList recentDocumentPaths() const;
+    void noteNewRecentDocument(const QString& path);
+    static constexpr int maximumRecentDocuments = 10;
+
+    // ---- Commands (File menu, welcome window) ----
+    Q_INVOKABLE void newDocument(QVariant sender);
+    Q_INVOKABLE void openDocumentPanel(QVariant sender);
+
+signals:
+    // A document was opened and shown, or a window closed (restoration listens).
+    void documentsChanged();
+    void windowGeometryChanged();
+    // An opening failed: the error is for the user.
+    void openFailed(const QString& path, const QString& message);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    document::LibraryDocument::Options makeOptions();
+    void adopt(const DocumentPtr& document, bool display);
+    void openLibrary(const QString& path, bool display, OpenCompletion completion);
+    void openFolder(const QString& path, bool display, OpenCompletion completion);
+    void openImage(const QString& path, bool display, OpenCompletion completion);
+    QString untitledPath();
+    void forget(const DocumentPtr& document);
+
+    std::vector<DocumentPtr> m_documents;
+    QStringList m_opening; // packages being read
+    std::weak_ptr<document::LibraryDocument> m_dropTarget;
+    bool m_dropTargetAlreadyOpen = false;
+};
+
+} // namespace nl::app

@@ -1,0 +1,111 @@
+// The nightloom program: starts the application on the libraries, folders and image files given,
+// or hands them to the program already running for this user.
+//
+// With NIGHTLOOM_CHECK_START set it opens the paths, prints the first library window's title and
+// its number of versions, and quits (status 0, or 1 when nothing opened): the start check of
+// scripts/run.sh --check.
+
+#include "app/Application.h"
+#include "app/LibraryWindowController.h"
+#include "app/SingleInstance.h"
+#include "model/ContextOperations.h"
+#include "model/MOVersion.h"
+
+#include <cstdio>
+
+#include <QMainWindow>
+#include <QTimer>
+
+namespace {
+
+void printLine(FILE* file, const QString& line) {
+    std::fputs((line + u'\n').toLocal8Bit().constData(), file);
+    std::fflush(file);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
+        qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+        std::fputs("nightloom: no graphical display (neither DISPLAY nor WAYLAND_DISPLAY is set)\n", stderr);
+        return 1;
+    }
+    nl::app::Application app(argc, argv);
+    QStringList paths = QCoreApplication::arguments();
+    paths.removeFirst();
+    const bool check = qEnvironmentVariableIsSet("NIGHTLOOM_CHECK_START");
+
+    // One program per user: a later start hands its paths over and ends.
+    nl::app::SingleInstance instance;
+    if (!check) {
+        if (instance.handOver(paths))
+            return 0;
+        instance.listen();
+    }
+
+    nl::app::ApplicationDelegate::Options options;
+    options.analyticsToken = QStringLiteral(NL_ANALYTICS_TOKEN);
+    options.newsFeedURL = QUrl(QStringLiteral(NL_NEWS_FEED_URL));
+    options.announcementsBaseURL = QUrl(QStringLiteral(NL_ANNOUNCEMENTS_URL));
+    options.showWindows = !check;
+    nl::app::ApplicationDelegate delegate(options);
+    app.setDelegate(&delegate);
+    app.installTerminationSignals();
+    delegate.applicationWillFinishLaunching(QGuiApplication::queryKeyboardModifiers());
+
+    QObject::connect(&instance, &nl::app::SingleInstance::pathsReceived, &delegate, [&delegate](const QStringList& received) {
+        if (!received.isEmpty()) {
+            delegate.openPaths(received);
+            return;
+        }
+        // Started again without paths: show what is open, or the welcome window.
+        bool shown = false;
+        for (const auto& document : delegate.documentController()->documents())
+            if (auto* window = delegate.documentController()->windowControllerOf(document)) {
+                window->showWindow();
+                shown = true;
+            }
+        if (!shown)
+            delegate.showWelcome();
+    });
+
+    bool firstShown = false;
+    QObject::connect(&delegate, &nl::app::ApplicationDelegate::documentOpened, &delegate,
+                     [&](const std::shared_ptr<nl::document::LibraryDocument>& document) {
+                         if (firstShown)
+                             return;
+                         firstShown = true;
+                         qInfo("First window shown");
+                         if (!check)
+                             return;
+                         auto* controller = delegate.documentController()->windowControllerOf(document);
+                         const QString title = controller && controller->mainWindow()
+                                                   ? controller->mainWindow()->windowTitle()
+                                                   : QString();
+                         const auto versions = nl::contextops::countObjectsForEntity<nl::MOVersion>(
+                             document->managedObjectContext(), nl::MOVersion::versionsPredicate());
+                         printLine(stdout, QStringLiteral("Window: %1").arg(title));
+                         printLine(stdout, QStringLiteral("Versions: %1").arg(versions));
+                         QTimer::singleShot(0, &delegate, [&delegate] { delegate.terminate(0); });
+                     });
+    if (check) {
+        QObject::connect(&delegate, &nl::app::ApplicationDelegate::openFailed, &delegate,
+                         [&delegate](const QString& path, const QString& message) {
+                             printLine(stderr, QStringLiteral("nightloom: %1: %2").arg(path, message));
+                             QTimer::singleShot(0, &delegate, [&delegate] { delegate.terminate(1); });
+                         });
+        if (paths.isEmpty()) {
+            printLine(stderr, QStringLiteral("nightloom: the start check needs a library to open"));
+            return 2;
+        }
+        QTimer::singleShot(120000, &delegate, [&delegate] {
+            printLine(stderr, QStringLiteral("nightloom: no window within two minutes"));
+            delegate.terminate(1);
+        });
+    }
+    delegate.applicationDidFinishLaunching(paths);
+    const int status = QCoreApplication::exec();
+    delegate.applicationWillTerminate();
+    return status;
+}

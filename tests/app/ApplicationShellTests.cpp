@@ -1,0 +1,428 @@
+// The application shell in one process: launch defaults, the document controller, window
+// restoration, the welcome window and the General preferences.
+
+#include "ShellTestSupport.h"
+
+#include "LibraryTool.h"
+#include "SampleLibrary.h"
+#include "app/Application.h"
+#include "app/ApplicationDefaults.h"
+#include "app/GeneralPreferences.h"
+#include "app/LibraryDocumentController.h"
+#include "app/LibraryWindowController.h"
+#include "app/WelcomeWindow.h"
+#include "app/WindowRestoration.h"
+#include "foundation/analytics/NLFAnalytics.h"
+#include "platform/PropertyList.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFile>
+#include <QLabel>
+#include <QMainWindow>
+#include <QSlider>
+
+namespace nl::app::test {
+namespace {
+
+using Kind = LibraryDocumentController::Kind;
+
+// ---- Launch ---------------------------------------------------------------------------------
+
+TEST(Launch, AlternateLaunchIsAltWithoutControl) {
+    const struct {
+        Qt::KeyboardModifiers modifiers;
+        bool alternate;
+    } cases[] = {
+        {Qt::AltModifier, true},
+        {Qt::AltModifier | Qt::ShiftModifier, true},
+        {Qt::AltModifier | Qt::ControlModifier, false},
+        {Qt::ControlModifier, false},
+        {Qt::NoModifier, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ApplicationDelegate::isAlternateLaunch(c.modifiers), c.alternate) << int(c.modifiers);
+}
+
+class LaunchDefaults : public ShellFixture {};
+
+TEST_F(LaunchDefaults, GeneralAndExportDefaultsAreRegistered) {
+    defaults::registerDefaults(*defaults());
+    const struct {
+        QString key;
+        QVariant value;
+    } expected[] = {
+        {QStringLiteral("Appearance"), 0},        {QStringLiteral("skyChartApp"), 0},
+        {QStringLiteral("SidebarIconSize"), -1},  {QStringLiteral("StackType"), 2},
+        {QStringLiteral("STFType"), 0},           {QStringLiteral("cores"), 0},
+        {QStringLiteral("NSQuitAlwaysKeepsWindows"), true},
+        {QStringLiteral("preserveDocumentVersions"), false},
+        {QStringLiteral("kImageLibrary"), true},  {QStringLiteral("soundEffects"), true},
+    };
+    for (const auto& e : expected)
+        EXPECT_EQ(defaults()->objectForKey(e.key).toString(), e.value.toString()) << e.key.toStdString();
+    EXPECT_DOUBLE_EQ(defaults()->doubleForKey(QStringLiteral("TagMagnitudeLimit")), 17.0);
+    EXPECT_FALSE(defaults()->isSet(QStringLiteral("Appearance"))) << "registered, never written";
+    // Usage statistics are off until the user answers.
+    EXPECT_FALSE(NLFAnalytics::makeClient(QStringLiteral("NLFMatomoAnalytics"))->enabled());
+
+    // The shipped export list: every key registered, the formats among them.
+    EXPECT_GT(defaults::registerExportDefaults(*defaults()), 3);
+    EXPECT_FALSE(defaults()->arrayForKey(QStringLiteral("ExportFormats")).isEmpty());
+    // A missing or malformed list registers nothing.
+    EXPECT_EQ(defaults::registerExportDefaults(*defaults(), path(QStringLiteral("missing.plist"))), 0);
+    QFile broken(path(QStringLiteral("broken.plist")));
+    ASSERT_TRUE(broken.open(QIODevice::WriteOnly));
+    broken.write("<plist><dict><key>x</key>");
+    broken.close();
+    EXPECT_EQ(defaults::registerExportDefaults(*defaults(), broken.fileName()), 0);
+}
+
+TEST_F(LaunchDefaults, TheInstallationIdentifierIsMadeOnceAndLaterStartsStopOfferingAnalytics) {
+    const QString first = defaults::ensureInstallationIdentifier(*defaults());
+    EXPECT_EQ(first.size(), 36);
+    EXPECT_FALSE(defaults()->objectForKey(defaults::showWelcomeAnalyticsKey).isValid())
+        << "the first start leaves the question as it is";
+    const QString second = defaults::ensureInstallationIdentifier(*defaults());
+    EXPECT_EQ(second, first);
+    EXPECT_TRUE(defaults()->isSet(defaults::showWelcomeAnalyticsKey));
+    EXPECT_FALSE(defaults()->boolForKey(defaults::showWelcomeAnalyticsKey));
+}
+
+// ---- Document controller --------------------------------------------------------------------
+
+class DocumentControllerTest : public ShellFixture {
+protected:
+    void SetUp() override {
+        ShellFixture::SetUp();
+        defaults::registerDefaults(*defaults());
+        m_controller.untitledFolder = path(QStringLiteral("Untitled Libraries"));
+    }
+    void TearDown() override { m_controller.closeAllDocumentsAndWait(); }
+    QString makeLibrary(const QString& name) {
+        const QString package = path(name);
+        EXPECT_TRUE(librarytool::createLibrary(package));
+        return package;
+    }
+    LibraryDocumentController::DocumentPtr open(const QString& package, bool* alreadyOpen = nullptr,
+                                                std::optional<Error>* error = nullptr) {
+        bool done = false;
+        LibraryDocumentController::DocumentPtr result;
+        m_controller.openDocument(package, false,
+                                  [&](LibraryDocumentController::DocumentPtr d, bool already, std::optional<Error> e) {
+                                      result = d;
+                                      if (alreadyOpen)
+                                          *alreadyOpen = already;
+                                      if (error)
+                                          *error = e;
+                                      done = true;
+                                  });
+        EXPECT_TRUE(waitFor([&] { return done; }));
+        return result;
+    }
+    LibraryDocumentController m_controller;
+};
+
+TEST_F(DocumentControllerTest, KindsOfPaths) {
+    const QString library = makeLibrary(QStringLiteral("Orion.nllibrary"));
+    QDir().mkpath(path(QStringLiteral("frames")));
+    ASSERT_TRUE(samplelibrary::writeFrames(path(QStringLiteral("frames")), 1, 32, 32));
+    QFile text(path(QStringLiteral("notes.txt")));
+    ASSERT_TRUE(text.open(QIODevice::WriteOnly));
+    text.write("not an image");
+    text.close();
+    const struct {
+        QString path;
+        Kind kind;
+    } cases[] = {
+        {library, Kind::Library},
+        {path(QStringLiteral("frames")), Kind::Folder},
+        {path(QStringLiteral("frames/Light_001.fits")), Kind::Image},
+        {text.fileName(), Kind::Other},
+        {path(QStringLiteral("missing.nllibrary")), Kind::Other},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(LibraryDocumentController::kindOfPath(c.path), c.kind) << c.path.toStdString();
+}
+
+TEST_F(DocumentControllerTest, ANewLibraryIsSavedAtOnceAndBecomesRecent) {
+    auto made = m_controller.openUntitledDocument(false);
+    ASSERT_TRUE(made) << made.error().debugDescription().toStdString();
+    const auto document = *made;
+    EXPECT_TRUE(document->packagePath().startsWith(m_controller.untitledFolder));
+    EXPECT_TRUE(QFile::exists(document->packagePath() + QStringLiteral("/StoreContent/persistentStore")));
+    EXPECT_FALSE(document->isDocumentEdited());
+    EXPECT_GE(document->completedSaveCount(), 1);
+    EXPECT_EQ(m_controller.recentDocumentPaths().value(0), QFileInfo(document->packagePath()).canonicalFilePath());
+    // A second one gets a name of its own.
+    auto second = m_controller.openUntitledDocument(false);
+    ASSERT_TRUE(second);
+    EXPECT_NE((*second)->packagePath(), document->packagePath());
+    EXPECT_EQ(m_controller.documents().size(), 2u);
+}
+
+TEST_F(DocumentControllerTest, OpeningAnOpenLibraryOnlyShowsIt) {
+    const QString package = makeLibrary(QStringLiteral("Vega.nllibrary"));
+    bool already = true;
+    const auto first = open(package, &already);
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(already);
+    ASSERT_TRUE(m_controller.windowControllerOf(first));
+    // Through another spelling of the same path.
+    const auto again = open(path(QStringLiteral("./Vega.nllibrary/")), &already);
+    EXPECT_EQ(again, first);
+    EXPECT_TRUE(already);
+    EXPECT_EQ(m_controller.documents().size(), 1u);
+}
+
+TEST_F(DocumentControllerTest, WhatCannotBeOpenedIsAnErrorAndLeavesNothingOpen) {
+    QDir().mkpath(path(QStringLiteral("frames")));
+    ASSERT_TRUE(samplelibrary::writeFrames(path(QStringLiteral("frames")), 1, 32, 32));
+    QFile bogus(path(QStringLiteral("Broken.nllibrary/StoreContent/persistentStore")));
+    QDir().mkpath(path(QStringLiteral("Broken.nllibrary/StoreContent")));
+    ASSERT_TRUE(bogus.open(QIODevice::WriteOnly));
+    bogus.write("this is no database");
+    bogus.close();
+    for (const QString& p : {path(QStringLiteral("missing.nllibrary")), path(QStringLiteral("frames")),
+                             path(QStringLiteral("frames/Light_001.fits")), path(QStringLiteral("Broken.nllibrary"))}) {
+        std::optional<Error> error;
+        const auto document = open(p, nullptr, &error);
+        EXPECT_FALSE(document) << p.toStdString();
+        EXPECT_TRUE(error.has_value()) << p.toStdString();
+    }
+    EXPECT_TRUE(m_controller.documents().empty());
+}
+
+TEST_F(DocumentControllerTest, AFolderOrImageGoesThroughTheImportSeams) {
+    QDir().mkpath(path(QStringLiteral("frames")));
+    ASSERT_TRUE(samplelibrary::writeFrames(path(QStringLiteral("frames")), 2, 32, 32));
+    QStringList folders, images;
+    m_controller.importFolder = [&](const LibraryDocumentController::DocumentPtr&, const QString& folder, bool watch,
+                                    bool recursive) {
+        EXPECT_TRUE(watch);
+        EXPECT_TRUE(recursive);
+        folders << folder;
+    };
+    m_controller.importImage = [&](const LibraryDocumentController::DocumentPtr&, const QString& image) {
+        images << image;
+        return std::optional<Error>();
+    };
+    const auto fromFolder = open(path(QStringLiteral("frames")));
+    ASSERT_TRUE(fromFolder);
+    EXPECT_EQ(folders, QStringList{QFileInfo(path(QStringLiteral("frames"))).canonicalFilePath()});
+
+    // Two images go into one shared library while "kImageLibrary" is on…
+    bool already = true;
+    const auto first = open(path(QStringLiteral("frames/Light_001.fits")), &already);
+    EXPECT_FALSE(already);
+    const auto second = open(path(QStringLiteral("frames/Light_002.fits")), &already);
+    EXPECT_TRUE(already);
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(m_controller.dropTargetDocument(), first);
+    EXPECT_EQ(images.size(), 2);
+    // …and into a library each while it is off; the shared one is forgotten.
+    defaults()->setBool(false, defaults::imageLibraryKey);
+    const auto third = open(path(QStringLiteral("frames/Light_001.fits")), &already);
+    EXPECT_NE(third, first);
+    EXPECT_FALSE(m_controller.dropTargetDocument());
+    // Closing the shared library forgets it too.
+    defaults()->setBool(true, defaults::imageLibraryKey);
+    const auto fourth = open(path(QStringLiteral("frames/Light_002.fits")));
+    m_controller.closeDocument(fourth);
+    EXPECT_FALSE(m_controller.dropTargetDocument());
+}
+
+TEST_F(DocumentControllerTest, RecentListHoldsTenExistingLibrariesOnly) {
+    QStringList packages;
+    for (int i = 0; i < 12; ++i)
+        packages << makeLibrary(QStringLiteral("L%1.nllibrary").arg(i));
+    for (const QString& p : packages)
+        m_controller.noteNewRecentDocument(p);
+    m_controller.noteNewRecentDocument(m_dir.path()); // a plain folder is no library
+    QStringList recent = m_controller.recentDocumentPaths();
+    ASSERT_EQ(recent.size(), 10);
+    EXPECT_EQ(QFileInfo(recent.first()).fileName(), QStringLiteral("L11.nllibrary"));
+    // A library that is gone is left out.
+    QDir(packages[11]).removeRecursively();
+    recent = m_controller.recentDocumentPaths();
+    EXPECT_EQ(QFileInfo(recent.first()).fileName(), QStringLiteral("L10.nllibrary"));
+    EXPECT_EQ(recent.size(), 9);
+}
+
+TEST_F(DocumentControllerTest, ClosingTheWindowSavesAndClosesTheLibrary) {
+    const QString package = makeLibrary(QStringLiteral("Deneb.nllibrary"));
+    const auto document = open(package);
+    ASSERT_TRUE(document);
+    auto* window = m_controller.windowControllerOf(document)->mainWindow();
+    window->show();
+    window->close();
+    EXPECT_TRUE(waitFor([&] { return document->isClosed(); }));
+    EXPECT_TRUE(m_controller.documents().empty());
+    EXPECT_TRUE(librarytool::checkLibrary(package).isEmpty());
+    const QStringList info = *librarytool::describeLibrary(package);
+    EXPECT_TRUE(info.contains(QStringLiteral("lock: none"))) << info.join(u'\n').toStdString();
+}
+
+// ---- Window restoration ---------------------------------------------------------------------
+
+TEST_F(DocumentControllerTest, OpenWindowsAreWrittenASecondAfterAChangeAndRestored) {
+    const QString package = makeLibrary(QStringLiteral("Altair.nllibrary"));
+    const QString stateFile = path(QStringLiteral("Saved State.plist"));
+    {
+        WindowRestoration restoration(&m_controller, stateFile);
+        const auto document = open(package);
+        ASSERT_TRUE(document);
+        EXPECT_TRUE(restoration.isWritePending()) << "opening invalidates";
+        EXPECT_FALSE(QFile::exists(stateFile));
+        auto* controller = m_controller.windowControllerOf(document);
+        controller->mainWindow()->setGeometry(40, 50, 900, 600);
+        controller->setViewType(1);
+        EXPECT_TRUE(waitFor([&] { return QFile::exists(stateFile); }, 3s));
+        restoration.invalidate();
+        ASSERT_TRUE(restoration.writeNow());
+        const auto saved = restoration.savedWindows();
+        ASSERT_EQ(saved.size(), 1);
+        EXPECT_EQ(QFileInfo(saved[0].path).canonicalFilePath(), QFileInfo(package).canonicalFilePath());
+        EXPECT_FALSE(saved[0].geometry.isEmpty());
+        m_controller.closeAllDocumentsAndWait();
+    }
+    // A new start opens the library again with its window's state.
+    WindowRestoration restoration(&m_controller, stateFile);
+    restoration.restoreWindows();
+    ASSERT_TRUE(waitFor([&] { return !m_controller.documents().empty(); }));
+    auto* controller = m_controller.windowControllerOf(m_controller.documents().front());
+    EXPECT_TRUE(waitFor([&] { return controller->viewType() == 1; }));
+
+    // Without "NSQuitAlwaysKeepsWindows" nothing is kept; a malformed file holds nothing.
+    defaults()->setBool(false, defaults::quitAlwaysKeepsWindowsKey);
+    ASSERT_TRUE(restoration.writeNow());
+    EXPECT_TRUE(restoration.savedWindows().isEmpty());
+    QFile file(stateFile);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write("<plist><dict><key>windows</key><array><dict>");
+    file.close();
+    EXPECT_TRUE(restoration.savedWindows().isEmpty());
+}
+
+// ---- Welcome window -------------------------------------------------------------------------
+
+TEST_F(DocumentControllerTest, WelcomeWindowListsRecentLibrariesAndAsksAboutStatisticsOnce) {
+    {
+        WelcomeWindow welcome(&m_controller);
+        EXPECT_EQ(welcome.recentPopUpButton()->count(), 2) << "the title and the separator";
+        EXPECT_FALSE(welcome.analyticsButton()->isHidden()) << "unset counts as YES";
+        EXPECT_FALSE(defaults()->boolForKey(defaults::showWelcomeAnalyticsKey));
+    }
+    const QString package = makeLibrary(QStringLiteral("Rigel.nllibrary"));
+    m_controller.noteNewRecentDocument(package);
+    WelcomeWindow welcome(&m_controller);
+    EXPECT_TRUE(welcome.analyticsButton()->isHidden());
+    ASSERT_EQ(welcome.recentPopUpButton()->count(), 3);
+    EXPECT_EQ(welcome.recentPopUpButton()->itemText(2), QStringLiteral("Rigel"));
+    welcome.openRecentDocument(1); // the separator does nothing
+    EXPECT_TRUE(m_controller.documents().empty());
+    welcome.openRecentDocument(2);
+    EXPECT_EQ(welcome.recentPopUpButton()->currentIndex(), 0);
+    EXPECT_TRUE(waitFor([&] { return m_controller.documents().size() == 1; }));
+}
+
+// ---- General preferences --------------------------------------------------------------------
+
+class GeneralPreferencesTest : public ShellFixture {
+protected:
+    void SetUp() override {
+        ShellFixture::SetUp();
+        defaults::registerDefaults(*defaults());
+        m_observer = defaults()->addObserver([this](const QString& key) { m_changes << key; });
+    }
+    void TearDown() override { defaults()->removeObserver(m_observer); }
+    GeneralPreferencesViewController::Environment environment(std::uint64_t maxTasks, int deviceCount = 2) {
+        GeneralPreferencesViewController::Environment env;
+        env.physicalCPUCount = [] { return std::uint64_t(8); };
+        env.maxConcurrentTasks = [maxTasks] { return maxTasks; };
+        env.devices = [deviceCount] {
+            std::vector<GeneralPreferencesViewController::DeviceEntry> list{{QStringLiteral("All cores"), 1}};
+            if (deviceCount > 1)
+                list.push_back({QStringLiteral("One thread"), 2});
+            return list;
+        };
+        env.runningDevice = [] { return std::uint64_t(1); };
+        env.setPreferredDevice = [this](std::uint64_t id) { m_preferred = id; };
+        env.alert = [this](const QString& message, const QString&) { m_alerts << message; };
+        return env;
+    }
+    int m_observer = 0;
+    QStringList m_changes;
+    QStringList m_alerts;
+    std::uint64_t m_preferred = 0;
+};
+
+TEST_F(GeneralPreferencesTest, PopUpsWriteOnlyRealChanges) {
+    for (const qint64 stored : {0, 4}) {
+        defaults()->setInteger(stored, defaults::sidebarIconSizeKey);
+        GeneralPreferencesViewController pane(environment(4));
+        EXPECT_EQ(pane.sidebarIconSizePopUpButton()->currentIndex(), 0) << stored;
+    }
+    defaults()->setInteger(-1, defaults::sidebarIconSizeKey);
+    GeneralPreferencesViewController pane(environment(4));
+    m_changes.clear();
+    pane.selectSidebarIconSize(0); // -1 already
+    pane.selectAppearance(0);      // the registered value already
+    EXPECT_TRUE(m_changes.isEmpty()) << m_changes.join(u',').toStdString();
+    pane.selectSidebarIconSize(2);
+    pane.selectAppearance(2);
+    EXPECT_EQ(defaults()->integerForKey(defaults::sidebarIconSizeKey), 2);
+    EXPECT_EQ(defaults()->integerForKey(defaults::appearanceKey), 2);
+}
+
+TEST_F(GeneralPreferencesTest, MagnitudeLimitKeepsOneDecimal) {
+    GeneralPreferencesViewController pane(environment(4));
+    const struct {
+        double dragged, stored;
+        const char* shown;
+    } cases[] = {{15.25, 15.3, "15.3"}, {15.24, 15.2, "15.2"}, {17.0, 17.0, "17.0"}};
+    for (const auto& c : cases) {
+        pane.selectMagnitudeLimit(c.dragged);
+        EXPECT_DOUBLE_EQ(defaults()->doubleForKey(defaults::tagMagnitudeLimitKey), c.stored) << c.dragged;
+        EXPECT_EQ(pane.tagMagnitudeLimitTextField()->text(), QString::fromLatin1(c.shown));
+    }
+}
+
+TEST_F(GeneralPreferencesTest, AutomaticCores) {
+    GeneralPreferencesViewController pane(environment(4));
+    EXPECT_EQ(pane.coresSlider()->value(), 4);
+    EXPECT_FALSE(pane.coresSlider()->isEnabled());
+    EXPECT_TRUE(pane.autoCoresButton()->isChecked());
+    pane.toggleAutoCores(false);
+    EXPECT_EQ(defaults()->integerForKey(defaults::coresKey), 4);
+    EXPECT_TRUE(pane.coresSlider()->isEnabled());
+    pane.toggleAutoCores(true);
+    EXPECT_EQ(defaults()->integerForKey(defaults::coresKey), 0);
+    EXPECT_FALSE(pane.coresSlider()->isEnabled());
+
+    // On a machine whose automatic count is 0, turning automatic off still stores one worker.
+    GeneralPreferencesViewController small(environment(0));
+    small.toggleAutoCores(false);
+    EXPECT_EQ(defaults()->integerForKey(defaults::coresKey), 1);
+}
+
+TEST_F(GeneralPreferencesTest, ComputeDeviceRow) {
+    GeneralPreferencesViewController one(environment(4, 1));
+    EXPECT_TRUE(one.computeDeviceRow()->isHidden());
+
+    GeneralPreferencesViewController pane(environment(4, 2));
+    EXPECT_FALSE(pane.computeDeviceRow()->isHidden());
+    EXPECT_EQ(pane.computeDevicePopUpButton()->currentIndex(), 0) << "the running device";
+    pane.selectComputeDevice(0);
+    EXPECT_TRUE(m_alerts.isEmpty());
+    EXPECT_TRUE(pane.relaunchLabel()->isHidden());
+    EXPECT_EQ(m_preferred, 1u);
+    pane.selectComputeDevice(1);
+    ASSERT_EQ(m_alerts.size(), 1);
+    EXPECT_TRUE(m_alerts[0].contains(QStringLiteral("“One thread”")));
+    EXPECT_FALSE(pane.relaunchLabel()->isHidden());
+    EXPECT_EQ(m_preferred, 2u);
+}
+
+} // namespace
+} // namespace nl::app::test
