@@ -1,7 +1,8 @@
 #include "document/LibraryDocument.h"
 
 #include "document/ActivityService.h"
-
+#include "document/DataMigration.h"
+#include "document/DocumentActions.h"
 #include "document/LibraryPackage.h"
 #include "foundation/system/MemoryPressureSource.h"
 #include "foundation/analytics/NLFAnalytics.h"
@@ -37,10 +38,22 @@ Expected<void> populateNewStore(const QString& storePath, const QString& shortVe
     return saved;
 }
 
+// The package part of the options; the opening reports to the document's console.
+PackageDocument::Options packageOptions(const LibraryDocument::Options& options) {
+    PackageDocument::Options package = options;
+    if (!package.openingConsole)
+        package.openingConsole = options.console;
+    return package;
+}
+
 } // namespace
 
 LibraryDocument::LibraryDocument(Token, Options options)
-    : PackageDocument(options), m_libraryOptions(std::move(options)) {}
+    : PackageDocument(packageOptions(options)), m_libraryOptions(std::move(options)) {}
+
+std::shared_ptr<AlertPresenter> LibraryDocument::alertPresenter() const {
+    return m_libraryOptions.alertPresenter ? m_libraryOptions.alertPresenter : defaultAlertPresenter();
+}
 
 LibraryDocument::~LibraryDocument() {
     // A document dropped without close: its handlers go with it (the centre lives on the main
@@ -92,7 +105,7 @@ Expected<std::shared_ptr<LibraryDocument>> LibraryDocument::newDocument(const QS
             path, [&](const QString& storePath) { return populateNewStore(storePath, version); });
         !created)
         return fail(created.error());
-    auto opened = openPackage(path);
+    auto opened = openPackage(path, document->openingOptions());
     if (!opened)
         return fail(opened.error());
     document->adoptPackage(std::move(*opened));
@@ -107,7 +120,8 @@ void LibraryDocument::newDocument(const QString& path, Options options, OpenComp
         ->async([document, path, version, completion = std::move(completion)]() mutable {
             auto created = package::createPackage(
                 path, [&](const QString& storePath) { return populateNewStore(storePath, version); });
-            Expected<OpenedPackage> opened = created ? openPackage(path) : fail(created.error());
+            Expected<OpenedPackage> opened = created ? openPackage(path, document->openingOptions())
+                                                     : fail(created.error());
             dispatch::Queue::main()->async([document, opened = std::move(opened),
                                             completion = std::move(completion)]() mutable {
                 if (!opened) {
@@ -125,7 +139,7 @@ void LibraryDocument::openDocument(const QString& path, Options options, OpenCom
     document->init();
     dispatch::Queue::global(dispatch::QoS::UserInitiated)
         ->async([document, path, completion = std::move(completion)]() mutable {
-            auto opened = openPackage(path);
+            auto opened = openPackage(path, document->openingOptions());
             dispatch::Queue::main()->async([document, opened = std::move(opened),
                                             completion = std::move(completion)]() mutable {
                 if (!opened) {
@@ -141,7 +155,7 @@ void LibraryDocument::openDocument(const QString& path, Options options, OpenCom
 Expected<std::shared_ptr<LibraryDocument>> LibraryDocument::openDocumentAndWait(const QString& path, Options options) {
     auto document = std::make_shared<LibraryDocument>(Token{}, std::move(options));
     document->init();
-    auto opened = openPackage(path);
+    auto opened = openPackage(path, document->openingOptions());
     if (!opened)
         return fail(opened.error());
     document->adoptPackage(std::move(*opened));
@@ -180,12 +194,15 @@ bool LibraryDocument::canConcurrentlyReadDocumentsOfType(const QString& typeName
 }
 
 void LibraryDocument::makeWindowControllers() {
-    if (m_libraryOptions.migrateData && m_libraryOptions.migrateData(*this))
+    const bool migrated =
+        m_libraryOptions.migrateData ? m_libraryOptions.migrateData(*this) : migration::migrateData(*this);
+    if (migrated)
         devlog::debug(devlog::Subsystem::Nightloom, logCategory, QStringLiteral("Migrated library data"));
     auto factory = m_libraryOptions.windowControllerFactory;
     auto controller = factory ? factory(self()) : std::make_shared<HeadlessWindowController>();
     if (controller)
         m_windowControllers.push_back(controller);
+    migration::presentOpeningAlerts(*this);
     m_selectedVersions.clear();
     if (!m_observing) {
         m_observing = true;
@@ -295,7 +312,7 @@ bool LibraryDocument::showActiveTasksAlertIfNeeded() {
         "for these tasks to complete, or cancel them.\n\nYou can cancel individual tasks in the Activity panel, or "
         "cancel them all here.");
     alert.buttons = {QStringLiteral("OK"), QStringLiteral("Stop Tasks")};
-    auto presenter = m_libraryOptions.alertPresenter ? m_libraryOptions.alertPresenter : defaultAlertPresenter();
+    auto presenter = alertPresenter();
     std::weak_ptr<nl::LibraryDocument> weak = weak_from_this();
     presenter->present(alert, mainWindowController().get(), [weak](AlertResponse response) {
         auto document = std::static_pointer_cast<LibraryDocument>(weak.lock());
@@ -417,7 +434,7 @@ bool LibraryDocument::validateUserInterfaceItem(Action action) const {
                 return true;
         return false;
     case Action::CompactLibrary:
-        return persona == LibraryDocumentWindowController::Library && !isLocked() && managedObjectContext() &&
+        return persona == LibraryDocumentWindowController::Library && actions::canCompact(*this) &&
                contextops::countObjectsForEntity<MOVersion>(managedObjectContext()) > 0;
     case Action::ExportAsMovie:
         return libraryOrCanvas && selectedVersions().size() > 1;

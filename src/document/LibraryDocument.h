@@ -68,7 +68,8 @@ public:
         std::optional<MachineInfo> machine;
         std::chrono::milliseconds memoryPressureInterval{2000};
         // The one-time data steps of libraries made by older versions, run first in the window
-        // set-up; YES when a step ran. Null: nothing to migrate.
+        // set-up (after the alerts of the opening); YES when a step ran. Null: the library's own
+        // steps (DataMigration.h).
         std::function<bool(LibraryDocument& document)> migrateData;
     };
     using OpenCompletion = std::function<void(Expected<std::shared_ptr<LibraryDocument>>)>;
@@ -115,6 +116,10 @@ public:
     const std::shared_ptr<BackgroundService>& plateSolverBackgroundService() const { return m_services[2]; }
     const std::shared_ptr<BackgroundService>& remotePlateSolverBackgroundService() const { return m_services[3]; }
     const dispatch::QueuePtr& watchPathsQueue() const { return m_watchPathsQueue; }
+    const std::shared_ptr<NLFConsole>& console() const { return m_console; }
+    const std::shared_ptr<NLFAnalytics>& analytics() const { return m_analytics; }
+    // The presenter of the document's alerts (the options', else the default one).
+    std::shared_ptr<AlertPresenter> alertPresenter() const;
 
     // Selection and focus; deleted versions are never answered.
     VersionSet selectedVersions() const;

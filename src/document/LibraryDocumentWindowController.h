@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 
+#include <QStringList>
 #include <QVariantMap>
 
 namespace nl {
@@ -36,6 +37,12 @@ public:
     virtual void* sheetWindow() const = 0;
     // The key window's first responder is a text object whose isEditable is YES.
     virtual bool firstResponderIsEditableText() const = 0;
+    // Replaces the selection of that text object with the text (the time stamp); NO when there
+    // is none. The window frame routes it to the focused widget.
+    virtual bool insertTextInFirstResponder(const QString& text) {
+        (void)text;
+        return false;
+    }
     virtual void showWindow() = 0;
     // The first step of a close: the window disappears at once while the services wind down.
     virtual void hideWindow() = 0;
@@ -59,6 +66,12 @@ public:
     void validateVisibleToolbarItems() override { ++toolbarValidations; }
     void* sheetWindow() const override { return nullptr; }
     bool firstResponderIsEditableText() const override { return editableText; }
+    bool insertTextInFirstResponder(const QString& text) override {
+        if (!editableText)
+            return false;
+        insertedText << text;
+        return true;
+    }
     void showWindow() override { visible = true; }
     void hideWindow() override { visible = false; }
     void closeWindow() override {
@@ -74,6 +87,7 @@ public:
     bool visible = false;
     bool closed = false;
     int toolbarValidations = 0;
+    QStringList insertedText;
 };
 
 } // namespace document

@@ -7,6 +7,7 @@
 #include "platform/DeveloperLog.h"
 #include "platform/Dispatch.h"
 #include "platform/FileCoordinator.h"
+#include "platform/UserDefaults.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -34,38 +35,11 @@ bool isWritable(const QString& path) {
     return QFileInfo(path).isWritable();
 }
 
-// Copies a folder tree file by file (links as links).
-Expected<void> copyTree(const QString& source, const QString& target) {
-    if (!QDir().mkpath(target))
-        return fail(Error::cocoa(Error::fileWriteUnknown, QStringLiteral("Cannot create “%1”.").arg(target)));
-    QDirIterator it(source, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QFileInfo info = it.fileInfo();
-        const QString to = QDir(target).filePath(QDir(source).relativeFilePath(path));
-        bool ok = true;
-        if (info.isSymLink())
-            ok = QFile::link(info.symLinkTarget(), to);
-        else if (info.isDir())
-            ok = QDir().mkpath(to);
-        else
-            ok = QFile::copy(path, to);
-        if (!ok) {
-            logError(QStringLiteral("Failed to copy '%1' to '%2'").arg(path, to));
-            return fail(Error::cocoa(Error::fileWriteUnknown, QStringLiteral("Cannot copy “%1”.").arg(path)));
-        }
-    }
-    return {};
-}
-
 } // namespace
 
 PackageDocument::PackageDocument(Options options) : m_options(std::move(options)) {
     if (!m_options.clock)
         m_options.clock = DocumentClock::system();
-    if (!m_options.packageCopier)
-        m_options.packageCopier = &PackageDocument::copyPackage;
     if (m_options.shortVersion.isEmpty())
         m_options.shortVersion = ApplicationInfo::objectForInfoDictionaryKey(ApplicationInfo::shortVersionKey).toString();
 }
@@ -75,7 +49,8 @@ PackageDocument::~PackageDocument() {
         m_store->close();
 }
 
-Expected<PackageDocument::OpenedPackage> PackageDocument::openPackage(const QString& path) {
+Expected<PackageDocument::OpenedPackage> PackageDocument::openPackage(const QString& path,
+                                                                    const storeversions::OpeningOptions& opening) {
     OpenedPackage opened;
     opened.path = QFileInfo(path).absoluteFilePath();
     const QString store = package::storePath(opened.path);
@@ -95,30 +70,43 @@ Expected<PackageDocument::OpenedPackage> PackageDocument::openPackage(const QStr
         else
             opened.readOnly = true;
     }
-    auto opening = graph::Store::open(store, schema::libraryModel());
-    if (!opening)
-        return fail(opening.error());
-    opened.store = *opening;
+    // The creator version decides before the store is opened: a newer library, or an older one
+    // whose backup failed, is opened read-only, and an older one is copied before migrating.
+    auto plan = storeversions::planOpening(opened.path, opened.readOnly, opened.lockedByAnotherProcess, opening);
+    if (plan.failure)
+        return fail(*plan.failure);
+    opened.report = plan.report;
+    graph::StoreOptions storeOptions = storeversions::libraryStoreOptions();
+    storeOptions.readOnly = plan.openReadOnly;
+    auto storeOpened = graph::Store::open(store, schema::libraryModel(), storeOptions);
+    if (!storeOpened)
+        return fail(storeOpened.error());
+    opened.store = *storeOpened;
+    if (plan.openReadOnly && !opened.lockedByAnotherProcess)
+        opened.readOnly = true;
     opened.documentLocked = opened.store->metadata().value(package::documentLockedKey).toBool();
     return opened;
 }
 
-Expected<void> PackageDocument::copyPackage(const QString& source, const QString& target) {
-    if (!QDir().mkpath(target))
-        return fail(Error::cocoa(Error::fileWriteUnknown, QStringLiteral("Cannot create “%1”.").arg(target)));
-    for (const QString& folder : package::managedFolders()) {
-        const QString from = QDir(source).filePath(folder);
-        if (QFileInfo(from).isDir())
-            if (auto copied = copyTree(from, QDir(target).filePath(folder)); !copied)
-                return copied;
-    }
-    const QString storeFolder = QDir(target).filePath(package::storeFolder);
-    if (!QDir().mkpath(storeFolder))
-        return fail(Error::cocoa(Error::fileWriteUnknown, QStringLiteral("Cannot create “%1”.").arg(storeFolder)));
-    // The main file only: the caller has moved the log into it.
-    if (!QFile::copy(package::storePath(source), package::storePath(target)))
-        return fail(Error::cocoa(Error::fileWriteUnknown, QStringLiteral("Cannot copy the library's store.")));
-    return {};
+storeversions::OpeningOptions PackageDocument::openingOptions() const {
+    storeversions::OpeningOptions opening;
+    opening.shortVersion = m_options.shortVersion;
+    opening.migrationBackupFolder = m_options.migrationBackupFolder;
+    opening.console = m_options.openingConsole;
+    return opening;
+}
+
+Expected<void> PackageDocument::copyPackage(const QString& source, const QString& target,
+                                            const std::shared_ptr<graph::Store>& store) {
+    packagecopy::CopyOptions copy;
+    copy.copyStore = [store](const QString& targetStore) { return store->backup(targetStore); };
+    return packagecopy::copyPackage(source, target, copy);
+}
+
+bool PackageDocument::preservesVersions() const {
+    if (m_options.preserveVersions)
+        return *m_options.preserveVersions;
+    return UserDefaults::standard()->boolForKey(QStringLiteral("preserveDocumentVersions"));
 }
 
 QString PackageDocument::displayName() const {
@@ -128,6 +116,7 @@ QString PackageDocument::displayName() const {
 void PackageDocument::adoptPackage(OpenedPackage opened) {
     Q_ASSERT(dispatch::Queue::isMainThread());
     m_packagePath = opened.path;
+    m_openingReport = std::move(opened.report);
     m_store = std::move(opened.store);
     m_lock = std::move(opened.lock);
     m_lockFlags = (opened.lockedByAnotherProcess ? LockedByAnotherProcess : 0) | (opened.readOnly ? ReadOnly : 0) |
@@ -220,8 +209,24 @@ Expected<void> PackageDocument::save() {
         return {};
     if (isLocked())
         return fail(lockedError(displayName()));
-    if (m_store->metadata().value(package::creatorVersionKey).toString() != m_options.shortVersion)
+    // Never stamped down: a newer program's library opens locked, and is refused here as well.
+    const QString creator = m_store->metadata().value(package::creatorVersionKey).toString();
+    if (storeversions::isFromNewerVersion(creator, m_options.shortVersion))
+        return fail(lockedError(displayName()));
+    if (creator != m_options.shortVersion)
         m_store->setMetadataValue(package::creatorVersionKey, m_options.shortVersion);
+    // A kept version shows the library as it was before this save. Its failure is logged and
+    // does not hold back the save: the user's changes matter more than the extra copy.
+    if (preservesVersions()) {
+        auto kept = packagecopy::preserveDocumentVersion(m_packagePath, QDateTime::currentDateTimeUtc(),
+                                                         {.link = {}, .copyStore = [store = m_store](const QString& path) {
+                                                              return store->backup(path);
+                                                          }},
+                                                         m_options.documentVersions);
+        if (!kept)
+            logError(QStringLiteral("Unable to keep a version of the library '%1': %2")
+                         .arg(displayName(), kept.error().localizedDescription()));
+    }
     Expected<void> saved;
     FileCoordinator::coordinate({{package::storePath(m_packagePath), FileCoordinator::Access::Write}}, [&] {
         saved = m_context->hasChanges() ? m_context->save() : m_store->writeMetadata();
@@ -254,14 +259,17 @@ Expected<void> PackageDocument::saveAs(const QString& path) {
                                                 .arg(target.fileName(), QUuid::createUuid().toString(QUuid::WithoutBraces)));
     Expected<void> copied;
     FileCoordinator::coordinate({{m_packagePath, FileCoordinator::Access::Read}},
-                                [&] { copied = m_options.packageCopier(m_packagePath, temporary); });
+                                [&] {
+                                    copied = m_options.packageCopier ? m_options.packageCopier(m_packagePath, temporary)
+                                                                     : copyPackage(m_packagePath, temporary, m_store);
+                                });
     if (copied)
         copied = package::renameNoReplace(temporary, target.absoluteFilePath());
     if (!copied) {
         QDir(temporary).removeRecursively();
         return copied;
     }
-    auto opened = openPackage(target.absoluteFilePath());
+    auto opened = openPackage(target.absoluteFilePath(), openingOptions());
     if (!opened)
         return fail(opened.error());
     // The copy was made of the saved store, so nothing is lost by leaving the old one unsaved.

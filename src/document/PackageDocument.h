@@ -22,6 +22,8 @@
 // static openPackage().
 
 #include "document/DocumentClock.h"
+#include "document/PackageCopy.h"
+#include "document/StoreVersions.h"
 #include "model/LibraryDocument.h"
 #include "platform/graph/Context.h"
 
@@ -36,6 +38,10 @@
 
 class QLockFile;
 
+namespace nl {
+class NLFConsole;
+}
+
 namespace nl::document {
 
 class PackageDocument : public nl::LibraryDocument {
@@ -48,6 +54,13 @@ public:
         std::chrono::milliseconds autosaveDelay{5000};
         PackageCopier packageCopier; // null: copyPackage below
         QString shortVersion;        // empty: the application's short version
+        // Where libraries of older versions are copied before they are migrated (empty: the
+        // default, StoreVersions.h) and the console that reports it (null: the shared one).
+        QString migrationBackupFolder;
+        std::shared_ptr<NLFConsole> openingConsole;
+        // Copies kept before saves in place (null: the user default "preserveDocumentVersions").
+        std::optional<bool> preserveVersions;
+        packagecopy::VersionsPolicy documentVersions;
     };
 
     // What opening a package off the main thread gives.
@@ -58,12 +71,20 @@ public:
         bool lockedByAnotherProcess = false;
         bool readOnly = false;
         bool documentLocked = false;
+        // The library's creator version, and the migration backup made (or not) before opening.
+        storeversions::OpeningReport report;
     };
-    // Any thread: takes the package's lock file (or notes who holds it) and opens its store.
-    [[nodiscard]] static Expected<OpenedPackage> openPackage(const QString& path);
-    // The default package copy: "StoreContent" through the store's backup, the managed folders
-    // file by file.
-    [[nodiscard]] static Expected<void> copyPackage(const QString& source, const QString& target);
+    // Any thread: takes the package's lock file (or notes who holds it), reads the creator
+    // version, makes the migration backup an older library needs, and opens its store (locked
+    // when it comes from a newer version or its backup failed; see StoreVersions.h).
+    [[nodiscard]] static Expected<OpenedPackage> openPackage(const QString& path,
+                                                             const storeversions::OpeningOptions& opening = {});
+    // What openPackage needs of this document's options.
+    storeversions::OpeningOptions openingOptions() const;
+    // The package copy with the store of `store` written through its online backup
+    // (PackageCopy.h).
+    [[nodiscard]] static Expected<void> copyPackage(const QString& source, const QString& target,
+                                                    const std::shared_ptr<graph::Store>& store);
 
     ~PackageDocument() override;
 
@@ -74,6 +95,11 @@ public:
     const std::shared_ptr<graph::Store>& store() const { return m_store; }
     const Options& options() const { return m_options; }
     bool isOpen() const { return m_context != nullptr; }
+    // What the opening found (creator version, migration backup); kept until the next opening.
+    const storeversions::OpeningReport& openingReport() const { return m_openingReport; }
+    storeversions::OpeningReport& openingReport() { return m_openingReport; }
+    // Whether saves in place first keep a document version (PackageCopy.h).
+    bool preservesVersions() const;
 
     void updateChangeCount(ChangeType change) override;
     bool isDocumentEdited() const { return m_edited; }
@@ -127,6 +153,7 @@ private:
 
     Options m_options;
     QString m_packagePath;
+    storeversions::OpeningReport m_openingReport;
     std::shared_ptr<graph::Store> m_store;
     std::shared_ptr<graph::Context> m_context;
     std::shared_ptr<QLockFile> m_lock;

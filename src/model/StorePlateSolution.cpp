@@ -1,6 +1,7 @@
 #include "model/StorePlateSolution.h"
 
 #include "astrometry/WCS.h"
+#include "foundation/system/FileCopy.h"
 #include "foundation/system/FileOperations.h"
 #include "foundation/analytics/NLFAnalytics.h"
 #include "foundation/console/NLFConsole.h"
@@ -39,7 +40,16 @@ void writeSolutionToMasterFile(MOVersion& version, const QString& header) {
     const QUrl url = file->resolveURL();
     if (url.isEmpty())
         return;
-    const auto written = foundation::setStringXAttr(header, wcsAttributeKey, url);
+    // A managed master may be hard-linked into copies of the library (save as, backups): it is
+    // never changed in place but replaced by a changed copy, so the copies keep their bytes.
+    const auto written =
+        file->isManaged()
+            ? foundation::replaceFileByCopy(url.toLocalFile(),
+                                            [&](const QString& copy) {
+                                                return foundation::setStringXAttr(header, wcsAttributeKey,
+                                                                                  QUrl::fromLocalFile(copy));
+                                            })
+            : foundation::setStringXAttr(header, wcsAttributeKey, url);
     if (!written)
         devlog::error(devlog::Subsystem::Nightloom, storeCategory,
                       QStringLiteral("The plate solution (%1 bytes) was not written to '%2': %3")

@@ -29,6 +29,9 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 namespace nl::test {
@@ -252,6 +255,28 @@ TEST_F(StorePlateSolutionTest, TheSolutionReachesVersionDocumentAndMasterFile) {
         EXPECT_EQ(attribute("light.fits"), m_wcs->stringValue());
         EXPECT_TRUE(m_shell->notifications.isEmpty());
     }
+}
+
+// A managed master may be hard-linked into a copy of the library: the solution replaces the
+// library's file, and the copy's link keeps the bytes and attributes it had.
+TEST_F(StorePlateSolutionTest, AManagedMastersLinkInACopyKeepsItsOldFile) {
+    auto v = version("Masters/ab/master.fits");
+    v->master()->file()->setIsManaged(true);
+    const QByteArray source = QFile::encodeName(path("Masters/ab/master.fits"));
+    const QByteArray linked = QFile::encodeName(path("copy-of-master.fits"));
+    ASSERT_EQ(::link(source.constData(), linked.constData()), 0);
+
+    StorePlateSolution(v, *m_wcs, m_bounds, m_document, &m_sender, m_services);
+    expectSolutionStored(*v);
+    EXPECT_EQ(attribute("Masters/ab/master.fits"), m_wcs->stringValue());
+    EXPECT_EQ(attribute("copy-of-master.fits"), std::nullopt);
+    struct stat a {}, b {};
+    ASSERT_EQ(::stat(source.constData(), &a), 0);
+    ASSERT_EQ(::stat(linked.constData(), &b), 0);
+    EXPECT_NE(a.st_ino, b.st_ino);
+    QFile copy(QFile::decodeName(linked));
+    ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+    EXPECT_EQ(copy.readAll(), plainFits());
 }
 
 // Undo takes back what the user did in the same turn, never the solution.

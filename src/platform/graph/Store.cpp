@@ -1794,17 +1794,17 @@ Expected<void> Store::save(const StoreChanges& changes) {
     return {};
 }
 
-Expected<void> Store::backup(const QString& path) {
-    std::lock_guard lock(m_impl->m_mutex);
-    StoreImpl& impl = *m_impl;
-    if (!impl.m_db)
-        return fail(closedError());
+namespace {
+
+// Copies the main database of an open connection through SQLite's online backup into a new file
+// at `path` (written beside it, then renamed over it).
+Expected<void> backupConnection(sqlite3* source, const QString& sourcePath, const QString& path) {
     const QFileInfo target(path);
     const QString temporary =
         target.dir().filePath(QStringLiteral(".%1.backup-partial").arg(target.fileName()));
     QFile::remove(temporary);
     auto backupError = [&](const QString& what) {
-        devlog::error(QStringLiteral("Backup of store '%1' to '%2' failed: %3").arg(m_path, path, what));
+        devlog::error(QStringLiteral("Backup of store '%1' to '%2' failed: %3").arg(sourcePath, path, what));
         QFile::remove(temporary);
         return GraphError::make(GraphError::backupFailed,
                                 QStringLiteral("Backup to '%1' failed: %2").arg(path, what));
@@ -1817,7 +1817,7 @@ Expected<void> Store::backup(const QString& path) {
         sqlite3_close_v2(destination);
         return fail(backupError(message));
     }
-    sqlite3_backup* backup = sqlite3_backup_init(destination, "main", impl.m_db, "main");
+    sqlite3_backup* backup = sqlite3_backup_init(destination, "main", source, "main");
     if (!backup) {
         const QString message = QString::fromUtf8(sqlite3_errmsg(destination));
         sqlite3_close_v2(destination);
@@ -1844,6 +1844,35 @@ Expected<void> Store::backup(const QString& path) {
     if (ec)
         return fail(backupError(QString::fromStdString(ec.message())));
     return {};
+}
+
+} // namespace
+
+Expected<void> Store::backup(const QString& path) {
+    std::lock_guard lock(m_impl->m_mutex);
+    StoreImpl& impl = *m_impl;
+    if (!impl.m_db)
+        return fail(closedError());
+    return backupConnection(impl.m_db, m_path, path);
+}
+
+Expected<void> Store::backupFile(const QString& source, const QString& path) {
+    const QFileInfo info(source);
+    if (!info.isFile() || info.size() == 0)
+        return fail(GraphError::make(GraphError::backupFailed,
+                                     QStringLiteral("There is no library store at “%1”.").arg(source)));
+    sqlite3* db = nullptr;
+    const QByteArray file = QFile::encodeName(source);
+    if (sqlite3_open_v2(file.constData(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        const QString message = QString::fromUtf8(sqlite3_errmsg(db));
+        sqlite3_close_v2(db);
+        return fail(GraphError::make(GraphError::backupFailed,
+                                     QStringLiteral("Backup of '%1' failed: %2").arg(source, message)));
+    }
+    sqlite3_busy_timeout(db, 10'000);
+    auto copied = backupConnection(db, source, path);
+    sqlite3_close_v2(db);
+    return copied;
 }
 
 Expected<void> Store::checkpoint() {

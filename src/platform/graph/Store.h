@@ -208,6 +208,9 @@ public:
     // Copies the whole store, WAL content included, through SQLite's online backup into a
     // new file at `path` (written beside it, then renamed over it).
     [[nodiscard]] Expected<void> backup(const QString& path);
+    // The same for a store file that is not open here (read through a read-only connection, so
+    // the content of its WAL is included and nothing of the source is changed).
+    [[nodiscard]] static Expected<void> backupFile(const QString& source, const QString& path);
     // Moves the WAL content into the main file and empties the WAL (nothing for a read-only
     // store).
     [[nodiscard]] Expected<void> checkpoint();

@@ -1,0 +1,1 @@
+nl_add_benchmark(library_store LIBS nl::document)

@@ -1,0 +1,316 @@
+#include "document/DocumentActions.h"
+
+#include "document/LibraryDocument.h"
+#include "document/LibraryPackage.h"
+#include "foundation/analytics/NLFAnalytics.h"
+#include "foundation/system/FileOperations.h"
+#include "model/ContextOperations.h"
+#include "platform/DeveloperLog.h"
+#include "platform/Dispatch.h"
+#include "platform/UserDefaults.h"
+#include "render/RenderEngine.h"
+#include "render/RenderPreviews.h"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QUrl>
+
+namespace nl::document::actions {
+namespace {
+
+const char* const logCategory = "LibraryDocument";
+constexpr int writingForDeleting = 1;
+const QString suppressionKey = QStringLiteral("stopTasksAlertSuppression");
+
+void logError(const QString& message) {
+    devlog::error(devlog::Subsystem::Nightloom, logCategory, message);
+}
+
+// The documents whose compaction runs (main thread).
+QSet<const LibraryDocument*>& compacting() {
+    static QSet<const LibraryDocument*> documents;
+    return documents;
+}
+
+bool anyServiceBusy(const LibraryDocument& document) {
+    for (const auto* service : {&document.importService(), &document.downloadService(),
+                                &document.plateSolverBackgroundService(), &document.remotePlateSolverBackgroundService()})
+        if (*service && (*service)->hasActiveTasks())
+            return true;
+    return false;
+}
+
+// The entries of one folder level: names and whether each is a folder (links are neither
+// folders nor regular files here).
+enum class Kind { Folder, File, Other };
+struct Listed {
+    QByteArray name;
+    Kind kind;
+};
+
+bool list(const QByteArray& path, std::vector<Listed>& entries) {
+    DIR* dir = ::opendir(path.constData());
+    if (!dir) {
+        if (errno != ENOENT)
+            logError(QStringLiteral("Error while traversing package URL '%1': %2")
+                         .arg(QFile::decodeName(path), QString::fromLocal8Bit(std::strerror(errno))));
+        return false;
+    }
+    while (const dirent* e = ::readdir(dir)) {
+        if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, ".."))
+            continue;
+        Kind kind = Kind::Other;
+        unsigned char type = e->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat info {};
+            const QByteArray full = path + '/' + e->d_name;
+            if (::lstat(full.constData(), &info) == 0)
+                type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_UNKNOWN;
+        }
+        if (type == DT_DIR)
+            kind = Kind::Folder;
+        else if (type == DT_REG)
+            kind = Kind::File;
+        entries.push_back({QByteArray(e->d_name), kind});
+    }
+    ::closedir(dir);
+    return true;
+}
+
+// "<folder>/<first two>/<entry>": each entry of the kind whose UUID (the name, or for files the
+// name without its extension) is canonical and not referenced.
+void scanManagedFolder(const QString& folder, Kind kind, const std::function<bool(const QString&)>& referenced,
+                       QStringList& found) {
+    const QByteArray root = QFile::encodeName(folder);
+    std::vector<Listed> prefixes;
+    if (!list(root, prefixes))
+        return;
+    for (const Listed& prefix : prefixes) {
+        if (prefix.kind != Kind::Folder)
+            continue;
+        const QByteArray path = root + '/' + prefix.name;
+        std::vector<Listed> entries;
+        if (!list(path, entries))
+            continue;
+        for (const Listed& entry : entries) {
+            if (entry.kind != kind)
+                continue;
+            QString uuid = QFile::decodeName(entry.name);
+            if (kind == Kind::File) {
+                const qsizetype dot = uuid.indexOf(u'.');
+                if (dot >= 0)
+                    uuid.truncate(dot);
+            }
+            if (!package::isCanonicalUUID(uuid) || referenced(uuid))
+                continue;
+            found << QFile::decodeName(path + '/' + entry.name);
+        }
+    }
+}
+
+void finish(const std::shared_ptr<LibraryDocument>& document, const CompactionOptions& options,
+            const CompactionResult& result) {
+    compacting().remove(document.get());
+    if (options.completion)
+        options.completion(result);
+}
+
+std::function<void(const std::shared_ptr<MOVersion>&)> renderPicturesCompaction(LibraryDocument& document) {
+    auto engine = std::dynamic_pointer_cast<render::RenderEngine>(document.renderEngine());
+    if (!engine)
+        return [](const std::shared_ptr<MOVersion>&) {};
+    return [engine](const std::shared_ptr<MOVersion>& version) { render::RenderPictures::compact(*engine, version); };
+}
+
+QString mediumTimeFormat(const QLocale& locale) {
+    QString format = locale.timeFormat(QLocale::ShortFormat);
+    if (format.contains(QLatin1String("ss")))
+        return format;
+    const qsizetype minutes = format.indexOf(QLatin1String("mm"));
+    if (minutes >= 0)
+        format.insert(minutes + 2, QStringLiteral(":ss"));
+    return format;
+}
+
+} // namespace
+
+bool canCompact(const LibraryDocument& document) {
+    return document.isOpen() && !document.isLocked() && !document.isClosing() && !anyServiceBusy(document) &&
+           !compacting().contains(&document);
+}
+
+QStringList unreferencedItems(const QString& packagePath, const ReferencedUUIDs& referenced) {
+    QStringList found;
+    const QDir package(packagePath);
+    scanManagedFolder(package.filePath(QStringLiteral("Masters")), Kind::Folder,
+                      [&](const QString& uuid) { return referenced.masters.contains(uuid); }, found);
+    scanManagedFolder(package.filePath(QStringLiteral("Versions")), Kind::Folder,
+                      [&](const QString& uuid) { return referenced.versions.contains(uuid); }, found);
+    scanManagedFolder(package.filePath(QStringLiteral("Notes")), Kind::File,
+                      [&](const QString& uuid) {
+                          return referenced.versions.contains(uuid) || referenced.folders.contains(uuid);
+                      },
+                      found);
+    return found;
+}
+
+void compactLibrary(LibraryDocument& document, CompactionOptions options) {
+    Alert alert;
+    alert.messageText = QStringLiteral("Are you sure you want to compact the library?");
+    alert.informativeText =
+        QStringLiteral("This removes unreferenced internal data and all generated previews and thumbnails.");
+    alert.buttons = {QStringLiteral("Compact"), QStringLiteral("Cancel")};
+    auto self = std::static_pointer_cast<LibraryDocument>(document.shared_from_this());
+    document.alertPresenter()->present(alert, document.mainWindowController().get(),
+                                       [self, options = std::move(options)](AlertResponse response) mutable {
+                                           if (response.button == 0) {
+                                               startCompaction(*self, std::move(options));
+                                           } else if (options.completion) {
+                                               CompactionResult cancelled;
+                                               cancelled.error = Error::cancelled();
+                                               options.completion(cancelled);
+                                           }
+                                       });
+}
+
+void startCompaction(LibraryDocument& document, CompactionOptions options) {
+    auto self = std::static_pointer_cast<LibraryDocument>(document.shared_from_this());
+    CompactionResult refused;
+    refused.refused = true;
+    if (!canCompact(document)) {
+        refused.error = Error::cocoa(Error::fileWriteUnknown,
+                                     QStringLiteral("The library “%1” cannot be compacted while it is locked or "
+                                                    "background tasks are running.")
+                                         .arg(document.displayName()));
+        if (options.completion)
+            options.completion(refused);
+        return;
+    }
+    document.analytics()->track(QStringLiteral("File"), QStringLiteral("Compact Library"));
+    // What is about to be compared with the package must be what the store holds.
+    if (auto saved = document.save(); !saved) {
+        refused.error = saved.error();
+        logError(QStringLiteral("Compaction of '%1' refused: the library could not be saved: %2")
+                     .arg(document.displayName(), saved.error().localizedDescription()));
+        if (options.completion)
+            options.completion(refused);
+        return;
+    }
+    compacting().insert(&document);
+    const auto context = document.managedObjectContext();
+    ReferencedUUIDs referenced;
+    referenced.masters = MOMaster::uuidsFromMasters(contextops::fetchObjectsForEntity<MOMaster>(context));
+    const auto versions = contextops::fetchObjectsForEntity<MOVersion>(context);
+    referenced.versions = MOVersion::uuidsFromVersions(VersionSet(versions.begin(), versions.end()));
+    referenced.folders = MOFolder::uuidsFromFolders(contextops::fetchObjectsForEntity<MOFolder>(context));
+    if (!options.compactVersion)
+        options.compactVersion = renderPicturesCompaction(document);
+    const QString packagePath = document.packagePath();
+
+    dispatch::Queue::global(dispatch::QoS::UserInitiated)->async([self, referenced, versions, packagePath,
+                                                                  options]() mutable {
+        CompactionResult result;
+        for (const QString& path : unreferencedItems(packagePath, referenced)) {
+            QString failure;
+            auto coordinated = self->coordinateWritingItemAtURL(
+                QUrl::fromLocalFile(path), writingForDeleting, [&](const QUrl& url) {
+                    const QString at = url.toLocalFile();
+                    const QFileInfo info(at);
+                    const bool removed = info.isDir() && !info.isSymLink() ? QDir(at).removeRecursively()
+                                                                           : QFile::remove(at);
+                    if (!removed)
+                        failure = QString::fromLocal8Bit(std::strerror(errno));
+                });
+            if (!coordinated)
+                failure = coordinated.error().localizedDescription();
+            if (failure.isEmpty()) {
+                result.removed << path;
+            } else {
+                logError(QStringLiteral("Failed to remove '%1': %2").arg(path, failure));
+                result.failures << path;
+            }
+        }
+        dispatch::Queue::main()->async([self, versions, packagePath, options, result]() mutable {
+            for (const auto& version : versions)
+                options.compactVersion(version);
+            result.compactedVersions = int(versions.size());
+            // The pictures go on the versions' context; the empty folders after them.
+            auto context = self->managedObjectContext();
+            auto removeEmpty = [self, packagePath, options, result] {
+                dispatch::Queue::global(dispatch::QoS::UserInitiated)->async([self, packagePath, options, result] {
+                    if (auto removed = foundation::removeEmptyDirectoriesAtURL(QUrl::fromLocalFile(packagePath));
+                        !removed)
+                        logError(QStringLiteral("Error while removing empty directories at URL '%1': %2")
+                                     .arg(packagePath, removed.error().localizedDescription()));
+                    dispatch::Queue::main()->async([self, options, result] { finish(self, options, result); });
+                });
+            };
+            if (context)
+                context->perform(removeEmpty);
+            else
+                removeEmpty();
+        });
+    });
+}
+
+void stopTasks(LibraryDocument& document, std::shared_ptr<UserDefaults> defaults) {
+    if (!defaults)
+        defaults = UserDefaults::standard();
+    if (defaults->boolForKey(suppressionKey)) {
+        document.stopTasks();
+        return;
+    }
+    Alert alert;
+    alert.messageText = QStringLiteral("Are you sure you want to stop the ongoing tasks?");
+    alert.informativeText = QStringLiteral("This will cancel importing, downloading, plate solving, processing and "
+                                           "stacking of images. It will also reset the current selection.");
+    alert.buttons = {QStringLiteral("Stop Tasks"), QStringLiteral("Cancel")};
+    alert.showsSuppressionButton = true;
+    std::weak_ptr<nl::LibraryDocument> weak = document.weak_from_this();
+    document.alertPresenter()->present(alert, document.mainWindowController().get(),
+                                       [weak, defaults](AlertResponse response) {
+                                           if (response.suppressed)
+                                               defaults->setBool(true, suppressionKey);
+                                           auto alive = std::static_pointer_cast<LibraryDocument>(weak.lock());
+                                           if (alive && response.button == 0)
+                                               alive->stopTasks();
+                                       });
+}
+
+QString timeStampText(int tag, const QDateTime& when, const QLocale& locale) {
+    switch (tag) {
+    case 0:
+        return locale.toString(when.date(), QLocale::ShortFormat);
+    case 1:
+        return locale.toString(when.date(), QLocale::ShortFormat) + u' ' +
+               locale.toString(when.time(), QLocale::ShortFormat);
+    case 2:
+        return locale.toString(when.time(), mediumTimeFormat(locale));
+    case 3:
+        return locale.toString(when.date(), QLocale::LongFormat);
+    case 4:
+        return locale.toString(when.date(), QLocale::LongFormat) + u' ' +
+               locale.toString(when, locale.timeFormat(QLocale::LongFormat));
+    default:
+        return {};
+    }
+}
+
+void insertTimeStamp(LibraryDocument& document, int tag, const QDateTime& now, const QLocale& locale) {
+    document.analytics()->track(QStringLiteral("Edit"), QStringLiteral("Insert TimeStamp"));
+    const QString text = timeStampText(tag, now, locale);
+    auto controller = document.mainWindowController();
+    if (text.isEmpty() || !controller || !controller->firstResponderIsEditableText())
+        return;
+    controller->insertTextInFirstResponder(text);
+}
+
+void searchFieldChanged(LibraryDocument&) {}
+
+} // namespace nl::document::actions

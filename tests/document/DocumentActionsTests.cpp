@@ -1,0 +1,226 @@
+// The document's own commands: compaction (what it removes and what it must leave, refusal
+// while a service works, saving first), stopping tasks with a question the user can turn off,
+// time stamps by tag, and the search field's empty action.
+
+#include "DocumentTestSupport.h"
+#include "document/DocumentActions.h"
+#include "document/LibraryPackage.h"
+#include "platform/UserDefaults.h"
+#include "support/ExpectedAssertions.h"
+
+#include <QFile>
+#include <QUuid>
+
+namespace nl::document::test {
+namespace {
+
+using nl::test::holdsValue;
+using nl::test::LibraryBuilder;
+
+QString newUuid() {
+    return QUuid::createUuid().toString(QUuid::WithoutBraces);
+}
+
+void writeFile(const QString& path, const QByteArray& bytes = "x") {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
+    file.write(bytes);
+}
+
+QString objectPath(const QString& package, const QString& folder, const QString& name) {
+    return QDir(package).filePath(QStringLiteral("%1/%2/%3").arg(folder, name.left(2), name));
+}
+
+// Answers every alert with the given button and suppression box, on the main queue.
+class AnsweringPresenter final : public AlertPresenter {
+public:
+    void present(const Alert& alert, LibraryDocumentWindowController*, Completion completion) override {
+        alerts.push_back(alert);
+        const AlertResponse response{button, suppressed};
+        dispatch::Queue::main()->async([completion = std::move(completion), response] { completion(response); });
+    }
+    std::vector<Alert> alerts;
+    int button = 0;
+    bool suppressed = false;
+};
+
+class DocumentActionsTest : public DocumentFixture {
+protected:
+    LibraryDocument::Options actionOptions() {
+        auto o = options();
+        o.alertPresenter = presenter;
+        return o;
+    }
+
+    // Runs a compaction that answers "Compact" and waits for its end.
+    actions::CompactionResult compact(const std::shared_ptr<LibraryDocument>& document) {
+        std::optional<actions::CompactionResult> result;
+        actions::CompactionOptions options;
+        options.compactVersion = [this](const std::shared_ptr<MOVersion>& version) {
+            compactedVersions << version->uuid();
+        };
+        options.completion = [&](const actions::CompactionResult& r) { result = r; };
+        actions::compactLibrary(*document, options);
+        EXPECT_TRUE(runUntil([&] { return result.has_value(); }));
+        return result.value_or(actions::CompactionResult{});
+    }
+
+    std::shared_ptr<AnsweringPresenter> presenter = std::make_shared<AnsweringPresenter>();
+    QStringList compactedVersions;
+};
+
+TEST_F(DocumentActionsTest, CompactionRemovesOnlyWhatNoObjectNames) {
+    auto document = makeDocument(QStringLiteral("Test.nllibrary"), actionOptions());
+    ASSERT_TRUE(document);
+    const QString package = document->packagePath();
+    auto context = document->managedObjectContext();
+    LibraryBuilder build(context);
+    auto album = build.album(QStringLiteral("Album"));
+    auto version = build.loose(album);
+    const QString master = version->master()->uuid();
+    // Unsaved until the compaction saves it: its files must survive.
+    context->processPendingChanges();
+    ASSERT_TRUE(document->isDocumentEdited());
+
+    const QString unknown = newUuid();
+    struct Item {
+        QString path;
+        bool kept;
+        const char* why;
+    };
+    const std::vector<Item> items{
+        {objectPath(package, QStringLiteral("Masters"), master) + QStringLiteral("/m.FITS"), true, "a master's folder"},
+        {objectPath(package, QStringLiteral("Masters"), unknown) + QStringLiteral("/u.FITS"), false, "no master's"},
+        {objectPath(package, QStringLiteral("Masters"), QStringLiteral("ab") + QString(34, u'x')) + QStringLiteral("/f"),
+         true, "36 characters that are no UUID"},
+        {objectPath(package, QStringLiteral("Masters"), QStringLiteral("cd-short")) + QStringLiteral("/f"), true,
+         "a shorter name"},
+        {objectPath(package, QStringLiteral("Masters"), newUuid()), true, "a file with a UUID name"},
+        {objectPath(package, QStringLiteral("Versions"), version->uuid()) + QStringLiteral("/o.plist"), true,
+         "a version's folder"},
+        {objectPath(package, QStringLiteral("Versions"), newUuid()) + QStringLiteral("/o.plist"), false,
+         "no version's"},
+        {objectPath(package, QStringLiteral("Notes"), album->uuid() + QStringLiteral(".rtf")), true, "a folder's note"},
+        {objectPath(package, QStringLiteral("Notes"), version->uuid() + QStringLiteral(".rtf")), true,
+         "a version's note"},
+        {objectPath(package, QStringLiteral("Notes"), newUuid() + QStringLiteral(".rtf")), false, "nobody's note"},
+        {QDir(package).filePath(QStringLiteral("Attachments/ef/keep/file")), true, "attachments are not scanned"},
+    };
+    for (const Item& item : items)
+        writeFile(item.path);
+    const int saves = document->completedSaveCount();
+
+    const auto result = compact(document);
+    EXPECT_FALSE(result.refused);
+    ASSERT_EQ(presenter->alerts.size(), 1u);
+    EXPECT_EQ(presenter->alerts[0].messageText, QStringLiteral("Are you sure you want to compact the library?"));
+    EXPECT_EQ(presenter->alerts[0].buttons, (QStringList{QStringLiteral("Compact"), QStringLiteral("Cancel")}));
+    for (const Item& item : items)
+        EXPECT_EQ(QFileInfo::exists(item.path), item.kept) << item.why;
+    EXPECT_EQ(result.removed.size(), 3);
+    EXPECT_TRUE(result.failures.isEmpty());
+    // Saved first; every version's pictures compacted; the emptied prefix folders are gone.
+    EXPECT_EQ(document->completedSaveCount(), saves + 1);
+    EXPECT_FALSE(document->isDocumentEdited());
+    EXPECT_TRUE(compactedVersions.contains(version->uuid()));
+    EXPECT_FALSE(QFileInfo::exists(QFileInfo(items[1].path).absolutePath()));
+    EXPECT_TRUE(QFileInfo::exists(package::storePath(package)));
+}
+
+TEST_F(DocumentActionsTest, CompactionWithoutNotesOrAnswerCancelledDoesNothingHarmful) {
+    auto document = makeDocument(QStringLiteral("Test.nllibrary"), actionOptions());
+    ASSERT_TRUE(document);
+    const QString stray = objectPath(document->packagePath(), QStringLiteral("Versions"), newUuid()) + QStringLiteral("/x");
+    writeFile(stray);
+    presenter->button = 1; // "Cancel"
+    auto cancelled = compact(document);
+    EXPECT_TRUE(cancelled.error && cancelled.error->isCancelled());
+    EXPECT_TRUE(QFileInfo::exists(stray));
+    presenter->button = 0;
+    auto result = compact(document);
+    EXPECT_FALSE(result.refused);
+    EXPECT_FALSE(QFileInfo::exists(stray));
+}
+
+TEST_F(DocumentActionsTest, CompactionIsRefusedWhileAServiceWorks) {
+    auto document = makeDocument(QStringLiteral("Test.nllibrary"), actionOptions());
+    ASSERT_TRUE(document);
+    LibraryBuilder(document->managedObjectContext()).version();
+    document->managedObjectContext()->processPendingChanges();
+    ASSERT_OK(document->save());
+    EXPECT_TRUE(document->validateUserInterfaceItem(LibraryDocument::Action::CompactLibrary));
+    const QString stray = objectPath(document->packagePath(), QStringLiteral("Masters"), newUuid()) + QStringLiteral("/x");
+    writeFile(stray);
+
+    importService->active = true;
+    EXPECT_FALSE(document->validateUserInterfaceItem(LibraryDocument::Action::CompactLibrary));
+    EXPECT_FALSE(actions::canCompact(*document));
+    const auto result = compact(document);
+    EXPECT_TRUE(result.refused);
+    EXPECT_TRUE(QFileInfo::exists(stray));
+    EXPECT_TRUE(compactedVersions.isEmpty());
+    importService->active = false;
+    EXPECT_TRUE(actions::canCompact(*document));
+}
+
+TEST_F(DocumentActionsTest, StoppingTasksAsksUntilTheBoxIsTickedEvenOnCancel) {
+    auto document = makeDocument(QStringLiteral("Test.nllibrary"), actionOptions());
+    ASSERT_TRUE(document);
+    auto defaults = UserDefaults::makeInMemory();
+    importService->active = true;
+
+    // Cancel without the box: nothing stops, the question comes again.
+    presenter->button = 1;
+    actions::stopTasks(*document, defaults);
+    drain();
+    ASSERT_EQ(presenter->alerts.size(), 1u);
+    EXPECT_TRUE(presenter->alerts[0].showsSuppressionButton);
+    EXPECT_EQ(presenter->alerts[0].buttons, (QStringList{QStringLiteral("Stop Tasks"), QStringLiteral("Cancel")}));
+    EXPECT_EQ(importService->cancels.load(), 0);
+    EXPECT_FALSE(defaults->boolForKey(QStringLiteral("stopTasksAlertSuppression")));
+
+    // Cancel with the box: still nothing stops, but the question is gone from then on.
+    presenter->suppressed = true;
+    actions::stopTasks(*document, defaults);
+    drain();
+    EXPECT_EQ(presenter->alerts.size(), 2u);
+    EXPECT_EQ(importService->cancels.load(), 0);
+    EXPECT_TRUE(defaults->boolForKey(QStringLiteral("stopTasksAlertSuppression")));
+
+    actions::stopTasks(*document, defaults);
+    drain();
+    EXPECT_EQ(presenter->alerts.size(), 2u);
+    EXPECT_EQ(importService->cancels.load(), 1);
+    EXPECT_FALSE(engine->kept.empty());
+}
+
+TEST_F(DocumentActionsTest, TimeStampsFollowTheTagAndGoOnlyIntoEditableText) {
+    const QLocale locale(QLocale::English, QLocale::UnitedKingdom);
+    const QDateTime when(QDate(2026, 3, 14), QTime(21, 5, 9));
+    EXPECT_EQ(actions::timeStampText(0, when, locale), locale.toString(when.date(), QLocale::ShortFormat));
+    EXPECT_EQ(actions::timeStampText(2, when, locale), QStringLiteral("21:05:09"));
+    EXPECT_TRUE(actions::timeStampText(3, when, locale).contains(QStringLiteral("2026")));
+    EXPECT_TRUE(actions::timeStampText(1, when, locale).endsWith(QStringLiteral("21:05")));
+    for (int tag : {-1, 5, 7})
+        EXPECT_TRUE(actions::timeStampText(tag, when, locale).isEmpty()) << tag;
+
+    auto document = makeDocument(QStringLiteral("Test.nllibrary"), actionOptions());
+    ASSERT_TRUE(document);
+    auto controller = std::dynamic_pointer_cast<HeadlessWindowController>(document->mainWindowController());
+    ASSERT_TRUE(controller);
+    actions::insertTimeStamp(*document, 2, when, locale);
+    EXPECT_TRUE(controller->insertedText.isEmpty());
+    controller->editableText = true;
+    actions::insertTimeStamp(*document, 7, when, locale);
+    EXPECT_TRUE(controller->insertedText.isEmpty());
+    actions::insertTimeStamp(*document, 2, when, locale);
+    EXPECT_EQ(controller->insertedText, QStringList{QStringLiteral("21:05:09")});
+
+    // The search field's action changes nothing.
+    actions::searchFieldChanged(*document);
+    EXPECT_FALSE(document->isDocumentEdited());
+}
+
+} // namespace
+} // namespace nl::document::test
