@@ -30,13 +30,13 @@ double startToFirstWindow(const QString& program, const QStringList& arguments) 
     env.insert(QStringLiteral("XDG_DATA_HOME"), g_home->filePath(QStringLiteral("data")));
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), g_home->filePath(QStringLiteral("runtime")));
     process.setProcessEnvironment(env);
-    process.setProcessChannelMode(QProcess::SeparateChannels);
+    process.setProcessChannelMode(QProcess::MergedChannels);
     const auto start = std::chrono::steady_clock::now();
     process.start(program, arguments);
     QByteArray errors;
     double seconds = -1;
-    while (process.waitForReadyRead(60000) || process.state() == QProcess::Running) {
-        errors += process.readAllStandardError();
+    while (process.waitForReadyRead(60000)) {
+        errors += process.readAll();
         if (errors.contains("First window shown")) {
             seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             break;
@@ -66,9 +66,9 @@ void BM_NightloomLargeLibrary(benchmark::State& state) { run(state, QStringLiter
 
 } // namespace
 
-BENCHMARK(BM_BareQtWindow)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_NightloomEmptyLibrary)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_NightloomLargeLibrary)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_BareQtWindow)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_NightloomEmptyLibrary)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_NightloomLargeLibrary)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);

@@ -1,9 +1,13 @@
 #include "app/Application.h"
 
 #include "app/ApplicationDefaults.h"
+#include "app/CatalogsPreferences.h"
+#include "app/ConsoleWindow.h"
+#include "app/FileManagerShowItems.h"
 #include "app/GeneralPreferences.h"
 #include "app/LibraryWindowController.h"
 #include "app/NewsFeed.h"
+#include "app/QuickLook.h"
 #include "app/UserNotifications.h"
 #include "app/WelcomeWindow.h"
 #include "app/WindowRestoration.h"
@@ -77,6 +81,7 @@ ApplicationDelegate::~ApplicationDelegate() {
         UserDefaults::standard()->removeObserver(m_defaultsObserver);
     delete m_welcome.data();
     delete m_preferences.data();
+    delete m_console.data();
 }
 
 bool ApplicationDelegate::isAlternateLaunch(Qt::KeyboardModifiers modifiers) {
@@ -118,12 +123,19 @@ void ApplicationDelegate::applicationDidFinishLaunching(const QStringList& paths
     analytics->identify(uuid);
 
     UserNotifications::shared()->install();
+    installFileManagerShowItems();
     connect(UserNotifications::shared(), &UserNotifications::showNewsRequested, this, &ApplicationDelegate::showNews);
     m_defaultsObserver = store.addObserver([this](const QString& key) {
         if (key == defaults::appearanceKey)
             QMetaObject::invokeMethod(this, [this] { updateAppearance(); }, Qt::QueuedConnection);
     });
     updateAppearance();
+
+    // The console collects lines from launch on, shown or not.
+    if (!m_console)
+        m_console = new ConsoleWindow();
+    if (m_options.showWindows)
+        m_console->showIfWanted();
 
     m_restoration = new WindowRestoration(
         m_documents, m_options.stateFilePath.isEmpty() ? WindowRestoration::defaultFilePath() : m_options.stateFilePath,
@@ -239,8 +251,11 @@ void ApplicationDelegate::terminate(int status) {
 WelcomeWindow* ApplicationDelegate::welcomeWindow() const { return m_welcome.data(); }
 
 PreferencesWindow* ApplicationDelegate::preferencesWindow() {
-    if (!m_preferences)
+    if (!m_preferences) {
         m_preferences = new PreferencesWindow();
+        m_preferences->addPane(new CatalogsPreferencesViewController, tr("Catalogs"));
+        m_preferences->addPane(new AccountsPreferencesViewController, tr("Accounts"));
+    }
     return m_preferences.data();
 }
 
@@ -263,6 +278,15 @@ void ApplicationDelegate::showPreferences() {
     PreferencesWindow* window = preferencesWindow();
     window->show();
     window->raise();
+}
+
+ConsoleWindow* ApplicationDelegate::consoleWindow() const { return m_console.data(); }
+
+void ApplicationDelegate::showConsole() {
+    NLFAnalytics::analytics()->track(QStringLiteral("Window"), QStringLiteral("Show Console"));
+    if (!m_console)
+        m_console = new ConsoleWindow();
+    m_console->showConsole();
 }
 
 void ApplicationDelegate::showNews() {
@@ -346,6 +370,17 @@ void Application::showNews(QVariant) {
 void Application::showHelp(QVariant) {
     if (m_delegate)
         m_delegate->showHelp();
+}
+void Application::showConsole(QVariant) {
+    if (m_delegate)
+        m_delegate->showConsole();
+}
+void Application::quickLook(QVariant sender) {
+    QObject* from = sender.value<QObject*>();
+    if (!qobject_cast<QWidget*>(from) && !qobject_cast<ViewController*>(from))
+        from = QApplication::focusWidget();
+    if (from)
+        QuickLookPanel::shared()->quickLook(from);
 }
 
 } // namespace nl::app

@@ -26,6 +26,7 @@ class WindowRestoration;
 class WelcomeWindow;
 class PreferencesWindow;
 class AtomFeedNotifier;
+class ConsoleWindow;
 
 class ApplicationDelegate : public QObject {
     Q_OBJECT
@@ -71,11 +72,14 @@ public:
     WindowRestoration* restoration() const { return m_restoration; }
     WelcomeWindow* welcomeWindow() const;
     PreferencesWindow* preferencesWindow();
+    // The console window, made at launch (null before).
+    ConsoleWindow* consoleWindow() const;
     AtomFeedNotifier* feedNotifier() const { return m_feed; }
 
     // ---- Commands ----
     void showWelcome();
     void showPreferences();
+    void showConsole();
     void showNews();
     void showHelp();
     void newDocument();
@@ -96,6 +100,7 @@ private:
     WindowRestoration* m_restoration = nullptr;
     QPointer<WelcomeWindow> m_welcome;
     QPointer<PreferencesWindow> m_preferences;
+    QPointer<ConsoleWindow> m_console;
     AtomFeedNotifier* m_feed = nullptr;
     int m_defaultsObserver = 0;
     int m_appearance = 0;
@@ -120,6 +125,9 @@ public:
     Q_INVOKABLE void showWelcome(QVariant sender);
     Q_INVOKABLE void showNews(QVariant sender);
     Q_INVOKABLE void showHelp(QVariant sender);
+    Q_INVOKABLE void showConsole(QVariant sender);
+    // Quick Look from the sender (a widget), else from the focused widget.
+    Q_INVOKABLE void quickLook(QVariant sender);
 
 private:
     QPointer<ApplicationDelegate> m_delegate;

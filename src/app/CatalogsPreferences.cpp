@@ -7,6 +7,9 @@
 #include "platform/ApplicationInfo.h"
 
 #include <cmath>
+#include <mutex>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -24,17 +27,14 @@
 #include <QStandardPaths>
 #include <QVBoxLayout>
 
-#include <mutex>
-#include <pwd.h>
-#include <unistd.h>
-
 namespace nl::app {
 
 namespace {
 
 class ServiceDownloads final : public CatalogDownloads {
 public:
-    explicit ServiceDownloads(std::shared_ptr<CatalogDownloadService> service) : m_service(std::move(service)) {}
+    explicit ServiceDownloads(std::shared_ptr<CatalogDownloadService> service)
+        : m_service(std::move(service)) {}
     int gdr2MagnitudeLimit() const override { return m_service->gdr2MagnitudeLimit(); }
     bool setGDR2MagnitudeLimit(int limit) override { return m_service->setGDR2MagnitudeLimit(limit); }
     bool reset() override { return m_service->reset(); }
@@ -82,12 +82,13 @@ private:
         if (!file.exists())
             return QJsonObject();
         if (!file.open(QIODevice::ReadOnly))
-            return std::unexpected(Error::cocoa(Error::fileReadCorruptFile,
-                                                QObject::tr("The account file “%1” cannot be read.").arg(m_path)));
+            return std::unexpected(
+                Error::cocoa(Error::fileReadCorruptFile,
+                             QObject::tr("The account file “%1” cannot be read.").arg(m_path)));
         const QJsonDocument document = QJsonDocument::fromJson(file.readAll());
         if (!document.isObject())
-            return std::unexpected(Error::cocoa(Error::fileReadCorruptFile,
-                                                QObject::tr("The account file “%1” is damaged.").arg(m_path)));
+            return std::unexpected(Error::cocoa(
+                Error::fileReadCorruptFile, QObject::tr("The account file “%1” is damaged.").arg(m_path)));
         return document.object();
     }
     Expected<void> write(const QJsonObject& all) const {
@@ -97,8 +98,9 @@ private:
         // The temporary file gets the permissions before any secret is written into it.
         if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(ownerOnly) ||
             file.write(QJsonDocument(all).toJson(QJsonDocument::Compact)) < 0 || !file.commit())
-            return std::unexpected(Error::cocoa(Error::fileWriteUnknown,
-                                                QObject::tr("The account file “%1” cannot be written.").arg(m_path)));
+            return std::unexpected(
+                Error::cocoa(Error::fileWriteUnknown,
+                             QObject::tr("The account file “%1” cannot be written.").arg(m_path)));
         QFile::setPermissions(m_path, ownerOnly);
         return {};
     }
@@ -108,7 +110,8 @@ private:
 };
 
 QUrl defaultRemoteSolverSite() {
-    return QUrl(ApplicationInfo::objectForInfoDictionaryKey(NLWRemoteAstrometryService::apiURLInfoKey).toString());
+    return QUrl(
+        ApplicationInfo::objectForInfoDictionaryKey(NLWRemoteAstrometryService::apiURLInfoKey).toString());
 }
 
 QString esoSecret(const QString& user, const QString& password) {
@@ -122,7 +125,8 @@ QString esoSecret(const QString& user, const QString& password) {
 } // namespace
 
 std::shared_ptr<CatalogDownloads> CatalogDownloads::make(std::shared_ptr<CatalogDownloadService> service) {
-    return std::make_shared<ServiceDownloads>(service ? std::move(service) : CatalogDownloadService::sharedService());
+    return std::make_shared<ServiceDownloads>(service ? std::move(service)
+                                                      : CatalogDownloadService::sharedService());
 }
 
 // ---- Catalogs ----
@@ -142,7 +146,8 @@ qint64 CatalogsPreferencesViewController::approximateDiskspace(int limit) {
     }
 }
 
-CatalogsPreferencesViewController::Texts CatalogsPreferencesViewController::diskSpaceTexts(int installed, int chosen) {
+CatalogsPreferencesViewController::Texts CatalogsPreferencesViewController::diskSpaceTexts(int installed,
+                                                                                           int chosen) {
     const float a = float(approximateDiskspace(installed));
     const float b = float(approximateDiskspace(chosen));
     if (a == b)
@@ -152,14 +157,15 @@ CatalogsPreferencesViewController::Texts CatalogsPreferencesViewController::disk
     if (g > 0)
         return {tr("Using %1 GB additional disk space").arg(double(n), 0, 'f', 0),
                 tr("%1 GB download").arg(double(n), 0, 'f', 0)};
-    return {tr("Freeing %1 GB disk space").arg(double(n), 0, 'f', 0), tr("Freeing %1 GB").arg(double(n), 0, 'f', 0)};
+    return {tr("Freeing %1 GB disk space").arg(double(n), 0, 'f', 0),
+            tr("Freeing %1 GB").arg(double(n), 0, 'f', 0)};
 }
 
-CatalogsPreferencesViewController::CatalogsPreferencesViewController(std::shared_ptr<CatalogDownloads> downloads,
-                                                                     std::function<void()> resetPlateSolver,
-                                                                     QWidget* parent)
+CatalogsPreferencesViewController::CatalogsPreferencesViewController(
+    std::shared_ptr<CatalogDownloads> downloads, std::function<void()> resetPlateSolver, QWidget* parent)
     : QWidget(parent), m_downloads(downloads ? std::move(downloads) : CatalogDownloads::make()),
-      m_resetPlateSolver(resetPlateSolver ? std::move(resetPlateSolver) : [] { NLWPlateSolverService::reset(); }) {
+      m_resetPlateSolver(resetPlateSolver ? std::move(resetPlateSolver)
+                                          : [] { NLWPlateSolverService::reset(); }) {
     setObjectName(QStringLiteral("catalogsPreferences"));
     setWindowTitle(tr("Catalogs"));
     m_limit = m_downloads->gdr2MagnitudeLimit();
@@ -264,8 +270,9 @@ void CatalogsPreferencesViewController::resetPlateSolverTraining() {
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);
     box->setText(tr("Are you sure you want to reset the plate solver?"));
-    box->setInformativeText(tr("Resetting the plate solver restores the default criteria for plate solving. All "
-                               "training for plate solving will be lost."));
+    box->setInformativeText(
+        tr("Resetting the plate solver restores the default criteria for plate solving. All "
+           "training for plate solving will be lost."));
     QPushButton* reset = box->addButton(tr("Reset"), QMessageBox::AcceptRole);
     box->addButton(tr("Cancel"), QMessageBox::RejectRole);
     box->setDefaultButton(reset);
@@ -306,8 +313,9 @@ AccountsPreferencesViewController::AccountsPreferencesViewController(Options opt
     if (!m_options.keyStore)
         m_options.keyStore = RemoteAPIKeyStore::makeSecretStore();
     if (!m_options.fallbackStore)
-        m_options.fallbackStore = makeFileKeyStore(
-            QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/Accounts.json"));
+        m_options.fallbackStore =
+            makeFileKeyStore(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) +
+                             QStringLiteral("/Accounts.json"));
     if (m_options.remoteSolverSite.isEmpty())
         m_options.remoteSolverSite = defaultRemoteSolverSite();
     if (m_options.esoSite.isEmpty())
@@ -340,7 +348,12 @@ AccountsPreferencesViewController::AccountsPreferencesViewController(Options opt
     layout->addRow(tr("ESO portal user:"), m_esoUser);
     layout->addRow(tr("ESO portal password:"), m_esoPassword);
     layout->addRow(m_warning);
-    load();
+}
+
+void AccountsPreferencesViewController::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (!m_loaded)
+        reload();
 }
 
 template <typename T>
@@ -360,7 +373,8 @@ Expected<T> AccountsPreferencesViewController::withStore(
     return operation(*m_options.fallbackStore);
 }
 
-void AccountsPreferencesViewController::load() {
+void AccountsPreferencesViewController::reload() {
+    m_loaded = true;
     auto key = withStore<std::optional<QString>>(
         [&](RemoteAPIKeyStore& s) { return s.apiKey(m_options.remoteSolverSite); });
     if (key && *key)
@@ -372,7 +386,8 @@ void AccountsPreferencesViewController::load() {
 }
 
 std::optional<std::pair<QString, QString>> AccountsPreferencesViewController::esoCredential() {
-    auto stored = withStore<std::optional<QString>>([&](RemoteAPIKeyStore& s) { return s.apiKey(m_options.esoSite); });
+    auto stored =
+        withStore<std::optional<QString>>([&](RemoteAPIKeyStore& s) { return s.apiKey(m_options.esoSite); });
     if (!stored || !*stored)
         return std::nullopt;
     const QJsonObject object = QJsonDocument::fromJson((**stored).toUtf8()).object();

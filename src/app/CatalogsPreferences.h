@@ -128,6 +128,10 @@ public:
 
     explicit AccountsPreferencesViewController(Options options = {}, QWidget* parent = nullptr);
 
+    // Reads the stored accounts into the fields (done when the pane is first shown: the secret
+    // store may take a moment to answer).
+    void reload();
+
     // The actions of the fields (when editing finishes).
     void updateAstrometryNetCredentials();
     void updateESOCredentials();
@@ -141,17 +145,20 @@ public:
     QLineEdit* esoPasswordTextField() const { return m_esoPassword; }
     QLabel* warningLabel() const { return m_warning; }
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
     // The store in use: the key store until it fails once, then the fallback.
     template <typename T>
     Expected<T> withStore(const std::function<Expected<T>(RemoteAPIKeyStore&)>& operation);
-    void load();
     // Stores (site, secret) unless the same is stored; an empty secret removes it.
     void store(const QUrl& site, const QString& secret);
     void showStoreError(const Error& error);
 
     Options m_options;
     bool m_usingFallback = false;
+    bool m_loaded = false;
     QLineEdit* m_apiKey = nullptr;
     QLineEdit* m_esoUser = nullptr;
     QLineEdit* m_esoPassword = nullptr;

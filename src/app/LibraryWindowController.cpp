@@ -1218,8 +1218,12 @@ bool LibraryWindowController::performDrop(const QList<QUrl>& urls) {
             continue;
         const QString path = url.toLocalFile();
         if (isFolderDrop(path) || isImageDrop(path)) {
-            kept << QUrl::fromLocalFile(QDir::cleanPath(path));
-            paths << path;
+            // Canonical, so that the items and their common folder agree whatever links led there.
+            QString canonical = QFileInfo(path).canonicalFilePath();
+            if (canonical.isEmpty())
+                canonical = QDir::cleanPath(path);
+            kept << QUrl::fromLocalFile(canonical);
+            paths << canonical;
         }
     }
     const auto doc = m_document.lock();

@@ -382,6 +382,58 @@ void ImportService::finishOnMain(const std::shared_ptr<LibraryDocument>& documen
     document->postDidUpdateFolderNotification(this, controller ? controller->selectedFolder() : nullptr);
 }
 
+QVariantMap ImportService::folderImportOptions(const QString& folder, bool watch, bool recursive) {
+    ImportOptions options;
+    options.recursive = recursive;
+    options.watch = watch;
+    options.attach = true;
+    options.directoryURL = QUrl::fromLocalFile(folder);
+    return options.dictionary();
+}
+
+Expected<std::shared_ptr<MOVersion>> ImportService::importSingleImage(const QUrl& url) {
+    const auto document = m_document.lock();
+    const auto mainContext = document ? document->managedObjectContext() : nullptr;
+    if (!mainContext)
+        return fail(Error::cocoa(256, tr("The library is not open.")));
+    if (!url.isLocalFile() || !QFileInfo(url.toLocalFile()).isFile())
+        return fail(Error::cocoa(4, tr("The file “%1” couldn’t be opened because there is no such file.")
+                                        .arg(QFileInfo(url.toLocalFile()).fileName())));
+    const QString path = import::canonicalPath(url.toLocalFile());
+    const QString parent = QFileInfo(path).absolutePath();
+    const auto context = contextops::privateManagedObjectContext(mainContext);
+    std::shared_ptr<MOSourceFolder> sourceFolder;
+    for (auto& [folderPath, folder] : MOSourceFolder::sourceFoldersDictionary(context))
+        if (import::canonicalPath(folderPath) == parent)
+            sourceFolder = folder;
+    if (!sourceFolder) {
+        const QUrl parentURL = QUrl::fromLocalFile(parent);
+        Expected<QByteArray> bookmark;
+        {
+            SecurityScopedAccess access(parentURL);
+            bookmark = MOSourceFolder::bookmarkDataForURL(parentURL);
+        }
+        if (!bookmark)
+            return fail(bookmark.error());
+        context->performAndWait([&] {
+            sourceFolder = contextops::newObject<MOSourceFolder>(context);
+            if (sourceFolder)
+                sourceFolder->setBookmarkData(*bookmark);
+        });
+    }
+    auto version = importImage(context, QUrl::fromLocalFile(path), sourceFolder);
+    if (!version)
+        return fail(version.error());
+    Expected<void> saved;
+    context->performAndWait([&] { saved = context->save(); });
+    if (!saved) {
+        if (*version)
+            previewWriter()->removePreviews(*version);
+        return fail(saved.error());
+    }
+    return *version;
+}
+
 // ---- The per-file phase ----
 
 std::optional<std::set<std::shared_ptr<MOVersion>>> ImportService::importFiles(Run& s,

@@ -129,6 +129,15 @@ public:
     void cancelTasks() override;
     double fractionCompleted() const override;
 
+    // The options of the document controller's folder import: not under the selected folder,
+    // recursive and watched as asked, no stacks, other files attached, albums below the folder.
+    static QVariantMap folderImportOptions(const QString& folder, bool watch, bool recursive);
+    // Imports one image file at once (opening an image file into a library): its master and
+    // versions in a private context saved into the document's, the file's folder a source folder
+    // (made when missing). Answers the new visible version, null when the file was imported
+    // already. Any thread; the main thread keeps serving the document's context while it waits.
+    [[nodiscard]] Expected<std::shared_ptr<MOVersion>> importSingleImage(const QUrl& url);
+
     // Starts one import of the files and folders and returns its task at once.
     std::shared_ptr<ImportTask> importImages(const std::vector<QUrl>& urls, const QVariantMap& options,
                                              Completion completion);

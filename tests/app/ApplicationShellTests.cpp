@@ -15,6 +15,7 @@
 #include "foundation/analytics/NLFAnalytics.h"
 #include "platform/PropertyList.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFile>
@@ -87,6 +88,25 @@ TEST_F(LaunchDefaults, TheInstallationIdentifierIsMadeOnceAndLaterStartsStopOffe
     EXPECT_EQ(second, first);
     EXPECT_TRUE(defaults()->isSet(defaults::showWelcomeAnalyticsKey));
     EXPECT_FALSE(defaults()->boolForKey(defaults::showWelcomeAnalyticsKey));
+}
+
+TEST_F(LaunchDefaults, AppearanceFollowsTheDefaultAndIgnoresUnknownValues) {
+    defaults::registerDefaults(*defaults());
+    ApplicationDelegate::Options options;
+    options.showWindows = false;
+    ApplicationDelegate delegate(options);
+    const QColor systemWindow = QApplication::palette().color(QPalette::Window);
+    const struct {
+        qint64 stored;
+        int applied;
+    } steps[] = {{2, 2}, {3, 2}, {-1, 2}, {1, 1}, {1, 1}, {2, 2}, {0, 0}};
+    for (const auto& step : steps) {
+        defaults()->setInteger(step.stored, defaults::appearanceKey);
+        EXPECT_EQ(delegate.updateAppearance(), step.applied) << step.stored;
+        const int lightness = QApplication::palette().color(QPalette::Window).lightness();
+        EXPECT_EQ(lightness < 128, step.applied == 2) << step.stored;
+    }
+    EXPECT_EQ(QApplication::palette().color(QPalette::Window), systemWindow);
 }
 
 // ---- Document controller --------------------------------------------------------------------

@@ -68,7 +68,7 @@ TEST(CatalogsPreferences, DiskSpaceTexts) {
         {20, 18, "Freeing 11 GB", "Freeing 11 GB disk space"}, // 11.07 GiB
         {16, 20, "14 GB download", "Using 14 GB additional disk space"},
         {17, 19, "6 GB download", "Using 6 GB additional disk space"}, // 5.90 GiB
-        {20, 21, "", ""},                                             // both count as the whole catalog
+        {20, 21, "", ""},                                              // both count as the whole catalog
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.from << " → " << c.to);
@@ -148,19 +148,22 @@ class CountingStore final : public RemoteAPIKeyStore {
 public:
     Expected<std::optional<QString>> apiKey(const QUrl& site) override {
         if (broken)
-            return std::unexpected(Error::cocoa(Error::fileReadCorruptFile, QStringLiteral("No secret service")));
+            return std::unexpected(
+                Error::cocoa(Error::fileReadCorruptFile, QStringLiteral("No secret service")));
         return inner->apiKey(site);
     }
     Expected<void> setAPIKey(const QUrl& site, const QString& key) override {
         ++writes;
         if (broken)
-            return std::unexpected(Error::cocoa(Error::fileWriteUnknown, QStringLiteral("No secret service")));
+            return std::unexpected(
+                Error::cocoa(Error::fileWriteUnknown, QStringLiteral("No secret service")));
         return inner->setAPIKey(site, key);
     }
     Expected<void> removeAPIKey(const QUrl& site) override {
         ++removals;
         if (broken)
-            return std::unexpected(Error::cocoa(Error::fileWriteUnknown, QStringLiteral("No secret service")));
+            return std::unexpected(
+                Error::cocoa(Error::fileWriteUnknown, QStringLiteral("No secret service")));
         return inner->removeAPIKey(site);
     }
     std::shared_ptr<RemoteAPIKeyStore> inner = RemoteAPIKeyStore::makeInMemory();
@@ -194,6 +197,7 @@ TEST_F(AccountsPreferencesTest, StoresChangesOnlyAndAnEmptyFieldDeletes) {
     const QUrl solver(QStringLiteral("https://solver.example.org/api/"));
     {
         AccountsPreferencesViewController pane(options());
+        pane.show();
         EXPECT_EQ(pane.apiKeyTextField()->echoMode(), QLineEdit::Password);
         EXPECT_EQ(pane.esoPasswordTextField()->echoMode(), QLineEdit::Password);
         type(pane.apiKeyTextField(), QStringLiteral("k3y-0001"));
@@ -210,6 +214,7 @@ TEST_F(AccountsPreferencesTest, StoresChangesOnlyAndAnEmptyFieldDeletes) {
     }
     // A new pane shows what is stored.
     AccountsPreferencesViewController pane(options());
+    pane.show();
     EXPECT_EQ(pane.apiKeyTextField()->text(), QStringLiteral("k3y-0001"));
     EXPECT_EQ(pane.esoUserTextField()->text(), QStringLiteral("observer"));
     EXPECT_EQ(pane.esoPasswordTextField()->text(), QStringLiteral("s3cret"));
@@ -234,6 +239,7 @@ TEST_F(AccountsPreferencesTest, WithoutASecretStoreAnOwnerOnlyFileAndAWarning) {
         [](QtMsgType, const QMessageLogContext&, const QString& message) { sink->append(message); });
     {
         AccountsPreferencesViewController pane(options());
+        pane.show();
         EXPECT_TRUE(pane.usesFallbackStore());
         EXPECT_FALSE(pane.warningLabel()->isHidden());
         type(pane.apiKeyTextField(), QStringLiteral("k3y-0002"));
@@ -253,12 +259,13 @@ TEST_F(AccountsPreferencesTest, WithoutASecretStoreAnOwnerOnlyFileAndAWarning) {
     EXPECT_EQ(file.permissions() & ~(QFileDevice::ReadUser | QFileDevice::WriteUser),
               QFileDevice::ReadOwner | QFileDevice::WriteOwner)
         << "owner read and write only";
-    EXPECT_EQ(int(file.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup |
-                                        QFileDevice::WriteOther)),
+    EXPECT_EQ(int(file.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther |
+                                        QFileDevice::WriteGroup | QFileDevice::WriteOther)),
               0);
 
     // The next pane reads the accounts back from the file.
     AccountsPreferencesViewController pane(options());
+    pane.show();
     EXPECT_EQ(pane.apiKeyTextField()->text(), QStringLiteral("k3y-0002"));
     EXPECT_EQ(pane.esoUserTextField()->text(), QStringLiteral("observer"));
 }

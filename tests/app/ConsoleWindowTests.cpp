@@ -3,6 +3,9 @@
 // the window set. Under a real display: the window's dark text with orange and red lines.
 
 #include "../document/DocumentTestSupport.h"
+#include "ShellTestSupport.h"
+#include "app/Application.h"
+#include "app/GeneralPreferences.h"
 #include "app/ConsoleWindow.h"
 #include "foundation/console/NLFConsole.h"
 #include "platform/UserDefaults.h"
@@ -174,6 +177,38 @@ TEST(ScreenshotConsoleWindow, ColouredLinesOnTheDarkLog) {
     EXPECT_GT(orange, 50) << "banner and warning in orange";
     EXPECT_GT(red, 50) << "the error line in red";
     window.hide();
+}
+
+// The running program: the console window is made at launch and opened by its command; the
+// preferences window carries the catalogs and accounts panes.
+class ConsoleInTheApplication : public test::ShellFixture {};
+
+TEST_F(ConsoleInTheApplication, MadeAtLaunchAndShownByItsCommand) {
+    ApplicationDelegate::Options options;
+    options.stateFilePath = path(QStringLiteral("Saved State.plist"));
+    options.untitledFolder = path(QStringLiteral("Untitled"));
+    options.showWindows = false;
+    defaults()->setBool(false, QStringLiteral("showWelcomeAtLaunch"));
+    ApplicationDelegate delegate(options);
+    delegate.applicationWillFinishLaunching(Qt::NoModifier);
+    delegate.applicationDidFinishLaunching({});
+    ConsoleWindow* console = delegate.consoleWindow();
+    ASSERT_TRUE(console);
+    EXPECT_FALSE(console->isVisible());
+    NLFConsole::sharedConsole()->log(QStringLiteral("system"), QStringLiteral("collected while hidden"));
+    ASSERT_TRUE(runUntil([&] {
+        return console->viewController()->textView()->toPlainText().contains(QStringLiteral("collected while hidden"));
+    }));
+    delegate.showConsole();
+    EXPECT_TRUE(console->isVisible());
+    EXPECT_TRUE(defaults()->boolForKey(showConsoleAtLaunchDefaultsKey));
+    console->close();
+    EXPECT_FALSE(defaults()->boolForKey(showConsoleAtLaunchDefaultsKey));
+
+    QWidget* preferences = delegate.preferencesWindow();
+    EXPECT_TRUE(preferences->findChild<QWidget*>(QStringLiteral("catalogsPreferences")));
+    EXPECT_TRUE(preferences->findChild<QWidget*>(QStringLiteral("accountsPreferences")));
+    delegate.applicationWillTerminate();
 }
 
 } // namespace

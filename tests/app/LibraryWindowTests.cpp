@@ -998,6 +998,8 @@ TEST_F(LibraryWindowTest, DropsImportFoldersAndReadableImages) {
     const QUrl folder = QUrl::fromLocalFile(dir.filePath("flats"));
     const QUrl text = QUrl::fromLocalFile(dir.filePath("notes.txt"));
     const QUrl package = QUrl::fromLocalFile(dir.filePath("Sky.nllibrary"));
+    ASSERT_TRUE(QFile::link(dir.filePath("night/m31"), dir.filePath("linked")));
+    const QUrl linkedImage = QUrl::fromLocalFile(dir.filePath("linked/light.fits"));
 
     std::shared_ptr<document::LibraryDocument> doc;
     auto controller = makeWindow(&doc);
@@ -1025,6 +1027,7 @@ TEST_F(LibraryWindowTest, DropsImportFoldersAndReadableImages) {
          {image, folder},
          root.path()},
         {"one image", {image}, true, {image}, dir.filePath("night/m31")},
+        {"an image through a linked folder", {linkedImage}, true, {image}, dir.filePath("night/m31")},
         {"only a text file and a package", {text, package}, false, {}, {}},
         {"a web address", {QUrl("https://example.org/m31.fits")}, false, {}, {}},
     };

@@ -311,6 +311,39 @@ TEST_F(ImportFixture, DuplicatesAreSkippedButCopiesUnderAnotherNameAreNot) {
     EXPECT_EQ(saved<MOSourceFolder>(document).size(), 2u);
 }
 
+TEST_F(ImportFixture, ASingleImageOpensIntoTheLibraryAtOnceAndOnlyOnce) {
+    auto document = makeImportDocument();
+    ASSERT_TRUE(service);
+    writeLight(file("One/m42.fits"));
+    const auto importOnWorker = [&] {
+        std::optional<Expected<std::shared_ptr<MOVersion>>> result;
+        std::atomic<bool> done = false;
+        std::thread worker([&] {
+            result = service->importSingleImage(QUrl::fromLocalFile(file("One/m42.fits")));
+            done = true;
+        });
+        EXPECT_TRUE(runUntil([&] { return done.load(); }));
+        worker.join();
+        return *result;
+    };
+    auto first = importOnWorker();
+    ASSERT_OK(first);
+    EXPECT_TRUE(*first);
+    auto second = importOnWorker();
+    ASSERT_OK(second);
+    EXPECT_FALSE(*second); // the same file again: a duplicate
+    EXPECT_EQ(saved<MOMaster>(document).size(), 1u);
+    EXPECT_EQ(saved<MOSourceFolder>(document).size(), 1u);
+    EXPECT_FALSE(service->importSingleImage(QUrl::fromLocalFile(file("One/missing.fits"))));
+
+    const QVariantMap options = ImportService::folderImportOptions(file("One"), true, false);
+    EXPECT_EQ(options.value("attach").toBool(), true);
+    EXPECT_EQ(options.value("add").toBool(), false);
+    EXPECT_EQ(options.value("watch").toBool(), true);
+    EXPECT_EQ(options.value("recursive").toBool(), false);
+    EXPECT_EQ(options.value("directoryURL").toUrl(), QUrl::fromLocalFile(file("One")));
+}
+
 TEST_F(ImportFixture, WorkersTakeEveryNthFile) {
     defaults->setInteger(2, QStringLiteral("cores"));
     auto document = makeImportDocument();
