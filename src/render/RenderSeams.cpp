@@ -3,6 +3,7 @@
 #include "image/ImageDocument.h"
 #include "image/MOImage.h"
 #include "platform/DeveloperLog.h"
+#include "render/Preprocessor.h"
 #include "render/RenderEngine.h"
 #include "render/RenderOptions.h"
 #include "render/RenderPreviews.h"
@@ -17,8 +18,9 @@ class OptionsFile final : public RenderOptionsSeam {
 public:
     QVariantMap readOptions(const RenderTask& task) override {
         const auto attributes = task.attributes();
-        auto outcome = renderoptions::readOptionsFile(task.optionsURL().toLocalFile(), task.kxihURL().toLocalFile(),
-                                                      attributes.pedestal, attributes.exposureDuration);
+        auto outcome =
+            renderoptions::readOptionsFile(task.optionsURL().toLocalFile(), task.kxihURL().toLocalFile(),
+                                           attributes.pedestal, attributes.exposureDuration);
         if (outcome.error)
             devlog::error(QStringLiteral("Render options of a version could not be converted: %1")
                               .arg(outcome.error->localizedDescription()));
@@ -28,25 +30,15 @@ public:
         const auto engine = task.engine();
         const auto document = engine ? engine->libraryDocument() : nullptr;
         bool written = false;
-        auto result = renderoptions::writeOptionsFile(document.get(), task.options(), task.optionsURL().toLocalFile(),
-                                                      task.kxihURL().toLocalFile(), &written);
+        auto result =
+            renderoptions::writeOptionsFile(document.get(), task.options(), task.optionsURL().toLocalFile(),
+                                            task.kxihURL().toLocalFile(), &written);
         if (!result)
             return fail(result.error());
         return written;
     }
     void copyLayerOptionsToImage(const RenderTask& task, MOImage& image) override {
         renderoptions::copyLayerOptionsToImage(task.options(), image);
-    }
-};
-
-class DefaultPreprocess final : public PreprocessSeam {
-public:
-    bool shouldPreprocess(const RenderTask&) override { return false; }
-    Expected<std::shared_ptr<MOImage>> preprocessImage(const std::shared_ptr<RenderTask>&,
-                                                       const std::shared_ptr<MOImage>& masterImage,
-                                                       const QVariantMap&,
-                                                       const std::shared_ptr<Progress>&) override {
-        return masterImage;
     }
 };
 
@@ -66,12 +58,16 @@ std::shared_ptr<RenderOptionsSeam> makeOptionsFileSeam() {
     return std::make_shared<OptionsFile>();
 }
 
+std::shared_ptr<PreprocessSeam> makePreprocessor() {
+    return std::make_shared<Preprocessor>();
+}
+
 RenderSeams RenderSeams::withDefaults() const {
     RenderSeams seams = *this;
     if (!seams.options)
         seams.options = makeOptionsFileSeam();
     if (!seams.preprocess)
-        seams.preprocess = std::make_shared<DefaultPreprocess>();
+        seams.preprocess = makePreprocessor();
     if (!seams.previews)
         seams.previews = std::make_shared<RenderPreviews>();
     if (!seams.stacking)

@@ -17,6 +17,7 @@
 
 #include "platform/Error.h"
 
+#include <chrono>
 #include <memory>
 
 #include <QUrl>
@@ -62,6 +63,11 @@ public:
     [[nodiscard]] virtual Expected<std::shared_ptr<MOImage>>
     preprocessImage(const std::shared_ptr<RenderTask>& task, const std::shared_ptr<MOImage>& masterImage,
                     const QVariantMap& options, const std::shared_ptr<Progress>& progress) = 0;
+    // The longest the preprocessing with these options may wait for other tasks (the sum of
+    // its dependency waits); the render pass waits that long plus the engine's limit.
+    virtual std::chrono::milliseconds dependencyWaitLimit(const RenderTask&, const QVariantMap&) {
+        return {};
+    }
 };
 
 // The preview and thumbnail files of a version, and its render folder.
@@ -88,6 +94,9 @@ public:
 
 // The real options seam: the version's options file (render/RenderOptions.h).
 std::shared_ptr<RenderOptionsSeam> makeOptionsFileSeam();
+// The real preprocessing: the decision, the dependency waits and the adjustment chain
+// (render/Preprocessor.h) with the standard chain.
+std::shared_ptr<PreprocessSeam> makePreprocessor();
 
 struct RenderSeams {
     std::shared_ptr<RenderOptionsSeam> options;
@@ -98,7 +107,7 @@ struct RenderSeams {
     // The defaults, for every member left null:
     // - options: none are read (an empty dictionary), writing keeps them in memory only, no
     //   layer options are applied;
-    // - preprocessing: never needed, so the master image is the rendered image;
+    // - preprocessing: makePreprocessor();
     // - previews: the files of the version's folder (RenderPreviews);
     // - stacking: fails with 101 "Internal error: stack unavailable.".
     RenderSeams withDefaults() const;

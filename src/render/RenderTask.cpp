@@ -1,8 +1,5 @@
 #include "render/RenderTask.h"
 
-#include "render/RenderOptionKeys.h"
-#include "render/RenderOptions.h"
-
 #include "foundation/console/NLFConsole.h"
 #include "image/ImageDocument.h"
 #include "image/MOImage.h"
@@ -15,6 +12,8 @@
 #include "platform/StringFormat.h"
 #include "platform/UserDefaults.h"
 #include "render/RenderEngine.h"
+#include "render/RenderOptionKeys.h"
+#include "render/RenderOptions.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -141,6 +140,9 @@ Expected<std::shared_ptr<RenderTask>> RenderTask::initWithEngine(const std::shar
         }
         // The file where it is now; a file that does not resolve keeps the path its bookmark
         // records, so that reading it fails with that path and a later pass can find it again.
+        if (const auto file = master ? master->file() : nullptr)
+            task->m_masterDigest = file->dataHash() + QLatin1Char('/') + QString::number(file->fileSize()) +
+                                   QLatin1Char('/') + file->fileModifiedDate().toString(Qt::ISODateWithMs);
         auto masterURL = [&] {
             const auto file = master ? master->file() : nullptr;
             if (!file)
@@ -573,7 +575,7 @@ void RenderTask::renderPass(const ImageHandler& handler, const Error& cancellati
         const QUrl source = !m_masterURL.isEmpty() ? m_masterURL : m_scratchURL;
         if (source.isEmpty()) {
             Error error = Error::cocoa(kFileNoSuchFile, QString());
-            setError(error);
+            endFailedPass(error);
             return handler(nullptr, error);
         }
         auto document = readImageDocument(source);
@@ -584,7 +586,7 @@ void RenderTask::renderPass(const ImageHandler& handler, const Error& cancellati
             document = seams.stacking->stackImageDocument(self, m_scratchURL, child);
         }
         if (!document) {
-            setError(document.error());
+            endFailedPass(document.error());
             return handler(nullptr, document.error());
         }
         {
@@ -637,8 +639,11 @@ void RenderTask::renderPass(const ImageHandler& handler, const Error& cancellati
             {
                 dispatch::BlockingScope blocking;
                 std::unique_lock lock(run->mutex);
-                timedOut = !run->changed.wait_for(lock, m_environment->preprocessTimeout,
-                                                  [&] { return run->finished || run->cancelled; });
+                // The preprocessing's own waits for other tasks come first.
+                const auto limit =
+                    m_environment->preprocessTimeout + seams.preprocess->dependencyWaitLimit(*this, options);
+                timedOut =
+                    !run->changed.wait_for(lock, limit, [&] { return run->finished || run->cancelled; });
                 finished = run->finished;
                 interrupted = run->cancelled;
                 if (!finished)
@@ -659,6 +664,8 @@ void RenderTask::renderPass(const ImageHandler& handler, const Error& cancellati
                 if (changed)
                     m_options = renderedOptions.value_or(QVariantMap());
                 m_error = answer ? std::nullopt : std::optional<Error>(answer.error());
+                if (!answer && answer.error().is(Error::urlDomain, Error::timedOut))
+                    m_state.store(StateFailed); // a dependency wait ran out of time
             } else if (timedOut && !interrupted) {
                 setError(Error::url(Error::timedOut, nl::format("Preprocessing timeout for “%@”", name())));
                 m_state.store(StateFailed);
@@ -684,6 +691,8 @@ void RenderTask::renderPass(const ImageHandler& handler, const Error& cancellati
                 console->error(QStringLiteral("process"),
                                QStringLiteral("An error occured while preprocessing “%@”: %@"), name(),
                                failure ? failure->localizedDescription() : QString());
+                if (failure && !failure->isCancelled())
+                    endFailedPass(*failure);
             }
         }
     }
@@ -699,6 +708,12 @@ void RenderTask::renderPass(const ImageHandler& handler, const Error& cancellati
         seams.options->copyLayerOptionsToImage(*this, *result);
     }
     handler(result, error());
+}
+
+void RenderTask::endFailedPass(const Error& error) {
+    setError(error);
+    std::int64_t expected = StateActive;
+    m_state.compare_exchange_strong(expected, StateNew);
 }
 
 // ---- Helpers ----------------------------------------------------------------------------------

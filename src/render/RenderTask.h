@@ -18,7 +18,9 @@
 // whole: it changes neither image, options, error nor `dirty`.
 //
 // States: 0 new, 1 active, 2 done, 3 cancelled (until a synchronisation), 4 failed (a wait ran
-// out of time; the next pass runs normally).
+// out of time; the next pass runs normally). A pass that fails otherwise (an unreadable master,
+// a failed preprocessing) records its error and leaves the task idle again (0), so that it no
+// longer counts as work in progress; the next request runs a new pass.
 //
 // Threads: every operation may be called from any thread. `state`, `dirty`, `isSuspended` and
 // the progress are atomic; object-valued fields are read and written under one short lock.
@@ -110,6 +112,9 @@ public:
     QUrl kxihURL() const;
     // The resolved master file; empty for a stack's own version.
     const QUrl& masterURL() const { return m_masterURL; }
+    // The master file's stored SHA-1, size and modification date as one text; empty for a
+    // stack's own version.
+    const QString& masterDigest() const { return m_masterDigest; }
     // Only for a stack's own version: "<stack cache>/<uuid>.kxif".
     const QUrl& scratchURL() const { return m_scratchURL; }
     std::shared_ptr<RenderEngine> engine() const { return m_engine.lock(); }
@@ -184,6 +189,8 @@ private:
     struct PreprocessRun;
 
     void renderPass(const ImageHandler& handler, const Error& cancellation);
+    // A pass that failed: the error recorded and the task idle again (unless it was cancelled).
+    void endFailedPass(const Error& error);
     // A new generation: drops what the running pass still waits for.
     void interrupt();
     void setError(std::optional<Error> error);
@@ -201,6 +208,7 @@ private:
     bool m_isStackMasterVersion = false;
     QString m_basePath;
     QUrl m_masterURL;
+    QString m_masterDigest;
     QUrl m_scratchURL;
     dispatch::QueuePtr m_queue;
 

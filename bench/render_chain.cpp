@@ -1,0 +1,362 @@
+// The preprocessing of the render pipeline:
+// - BM_ChainOnColourLayer: ten arithmetic steps and one median measurement over a 6248 × 4176
+//   colour layer through the per-layer driver (upload, passes, read-back into a new layer),
+//   against BM_MemcpyOfFilterBytes, a memcpy of the bytes the ten filters read and write (aim: at
+//   most 2×); counters give the peak resident memory of the run against the layer's planes plus
+//   three textures (aim: at most 1).
+// - BM_EngineLights/<width>: 200 lights calibrated with 4 shared masters (a flat mean and an
+//   arithmetic step each, the masters one step of their own) through the render engine at
+//   concurrency width 2 and 8, against BM_DirectChains/<width>, the same file reads and chains
+//   called directly on as many threads (aim: at most 1.15×).
+//
+//   bench_render_chain --benchmark_repetitions=1
+
+#include "../tests/model/support/TestLibraryDocument.h"
+#include "BenchmarkMain.h"
+#include "compute/NLCPointTextureFilters.h"
+#include "image/ImageDocument.h"
+#include "image/MOChannel.h"
+#include "image/MOImage.h"
+#include "image/MOLayer.h"
+#include "image/PixelBuffer.h"
+#include "image/engine/NLITypeIdentifiers.h"
+#include "model/ContextOperations.h"
+#include "model/LibrarySchema.h"
+#include "platform/Dispatch.h"
+#include "render/AdjustmentChain.h"
+#include "render/LayerPreprocessor.h"
+#include "render/Preprocessor.h"
+#include "render/RenderEngine.h"
+#include "render/RenderTask.h"
+#include "render/StepStatistics.h"
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QFile>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtEndian>
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+using nl::render::ChainStep;
+namespace render = nl::render;
+
+constexpr std::uint64_t kChainWidth = 6248;
+constexpr std::uint64_t kChainHeight = 4176;
+constexpr int kFrame = 512;
+constexpr int kLights = 200;
+
+double statusBytes(const char* field) {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith(field))
+            return line.mid(qsizetype(std::strlen(field))).trimmed().split(' ').value(0).toDouble() * 1024;
+    return 0;
+}
+
+// Lets the peak resident memory start again from the current one.
+void resetPeak() {
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    if (clear.open(QIODevice::WriteOnly))
+        clear.write("5");
+}
+
+render::ChainStepFunction arithmetic(float amount) {
+    return [amount](render::ChainStepCall& call) -> nl::Expected<nl::NLCTextureProviderPtr> {
+        auto filter = nl::NLCArithmeticTextureFilter::initWithContext(
+            call.context, nl::device::float4{0, 0, 0, 0}, nl::device::float4{amount, amount, amount, 0},
+            nl::device::float4{1, 1, 1, 1});
+        filter->setProvider(call.provider);
+        return nl::NLCTextureProviderPtr(filter);
+    };
+}
+
+// ---- Ten steps on one colour layer ---------------------------------------------------------------
+
+std::shared_ptr<nl::MOImage> colourImage() {
+    auto image = nl::MOImage::initWithLayerType(2, 1, kChainWidth, kChainHeight);
+    int c = 0;
+    for (const auto& channel : image->layers().front()->channels()) {
+        auto buffer = channel->pixelBuffer();
+        nl::PixelBuffer::WriteLock lock(*buffer);
+        float* samples = buffer->mutableData();
+        for (std::uint64_t y = 0; y < kChainHeight; ++y)
+            for (std::uint64_t x = 0; x < kChainWidth; ++x)
+                samples[y * buffer->rowStride() + x] = float((x + y + std::uint64_t(c) * 7) % 4096);
+        ++c;
+    }
+    image->setCanvasWidth(kChainWidth);
+    image->setCanvasHeight(kChainHeight);
+    return image;
+}
+
+void BM_ChainOnColourLayer(benchmark::State& state) {
+    render::AdjustmentChain chain;
+    QVariantMap options;
+    const ChainStep steps[] = {ChainStep::CosmeticCorrection, ChainStep::Binning,    ChainStep::Crop,
+                               ChainStep::FlattenBackground,  ChainStep::PixelAspectRatio, ChainStep::ChromaticAlign,
+                               ChainStep::ColorBalance,       ChainStep::Resize,     ChainStep::Mirror,
+                               ChainStep::Flip};
+    for (ChainStep step : steps) {
+        chain.setStep(step, arithmetic(1));
+        options.insert(QString::fromLatin1(render::chainStepInfo(step).switchKey), true);
+    }
+    chain.setStep(ChainStep::BackgroundNeutralization,
+                  [](render::ChainStepCall& call) -> nl::Expected<nl::NLCTextureProviderPtr> {
+                      render::stepstatistics::median(call.context, call.provider,
+                                                     QStringLiteral("BackgroundNeutralization."), call.options);
+                      return call.provider;
+                  });
+    options.insert(QStringLiteral("BackgroundNeutralization.enable"), true);
+
+    const double before = statusBytes("VmRSS:");
+    auto image = colourImage();
+    const double planes = 3.0 * kChainWidth * kChainHeight * 4;
+    const double texture = double(kChainWidth) * kChainHeight * 16;
+    double peak = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        resetPeak();
+        state.ResumeTiming();
+        render::LayerPreprocessRequest request;
+        request.image = image;
+        request.options = options;
+        request.canvasWidth = kChainWidth;
+        request.canvasHeight = kChainHeight;
+        auto result = render::preprocessLayers(chain, request);
+        if (!result)
+            state.SkipWithError("chain failed");
+        state.PauseTiming();
+        peak = std::max(peak, statusBytes("VmHWM:"));
+        result = nullptr;
+        state.ResumeTiming();
+    }
+    state.counters["peak_MiB"] = (peak - before) / 1048576;
+    state.counters["budget_MiB"] = (planes + 3 * texture) / 1048576;
+    state.counters["peak/budget"] = (peak - before) / (planes + 3 * texture);
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(texture) * 20);
+}
+
+void BM_MemcpyOfFilterBytes(benchmark::State& state) {
+    const std::size_t bytes = std::size_t(kChainWidth) * kChainHeight * 16;
+    std::unique_ptr<std::byte[]> a(new std::byte[bytes]), b(new std::byte[bytes]);
+    std::memset(a.get(), 1, bytes);
+    std::memset(b.get(), 2, bytes);
+    for (auto _ : state) {
+        for (int i = 0; i < 10; ++i) {
+            std::memcpy(i % 2 ? a.get() : b.get(), i % 2 ? b.get() : a.get(), bytes);
+            benchmark::ClobberMemory();
+        }
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(bytes) * 20);
+}
+
+// ---- 200 lights on 4 masters ----------------------------------------------------------------------
+
+QByteArray fitsFrame(int seed) {
+    auto card = [](const QString& text) { return text.leftJustified(80, QLatin1Char(' ')).toLatin1(); };
+    QByteArray bytes;
+    bytes += card(QStringLiteral("SIMPLE  =                    T"));
+    bytes += card(QStringLiteral("BITPIX  =                   16"));
+    bytes += card(QStringLiteral("NAXIS   =                    2"));
+    bytes += card(QStringLiteral("NAXIS1  = %1").arg(kFrame, 20));
+    bytes += card(QStringLiteral("NAXIS2  = %1").arg(kFrame, 20));
+    bytes += card(QStringLiteral("END"));
+    bytes += QByteArray((2880 - bytes.size() % 2880) % 2880, ' ');
+    const qsizetype header = bytes.size();
+    bytes.resize(header + qsizetype(kFrame) * kFrame * 2);
+    std::uint32_t random = std::uint32_t(seed) * 2654435761u + 1;
+    for (qsizetype i = 0; i < qsizetype(kFrame) * kFrame; ++i) {
+        random = random * 1664525u + 1013904223u;
+        qToBigEndian<qint16>(qint16(1000 + (random >> 24)), bytes.data() + header + 2 * i);
+    }
+    bytes += QByteArray((2880 - bytes.size() % 2880) % 2880, '\0');
+    return bytes;
+}
+
+class FixedOptions final : public render::RenderOptionsSeam {
+public:
+    QVariantMap readOptions(const render::RenderTask& task) override {
+        std::lock_guard lock(mutex);
+        return byUUID.value(task.uuid());
+    }
+    nl::Expected<bool> writeOptions(const render::RenderTask&) override { return true; }
+    void copyLayerOptionsToImage(const render::RenderTask&, nl::MOImage&) override {}
+    std::mutex mutex;
+    QMap<QString, QVariantMap> byUUID;
+};
+
+struct Lights {
+    QTemporaryDir dir;
+    std::shared_ptr<nl::test::TestLibraryDocument> document;
+    std::shared_ptr<FixedOptions> options = std::make_shared<FixedOptions>();
+    std::shared_ptr<render::AdjustmentChain> chain = std::make_shared<render::AdjustmentChain>();
+    std::vector<QString> masterFiles, lightFiles;
+    std::vector<std::shared_ptr<nl::MOVersion>> masters, lights;
+    QVariantMap masterOptions{{"Mirror.enable", true}};
+    QVariantMap lightOptions{{"Calibrate.enable", true}, {"Crop.enable", true}};
+
+    Lights() {
+        document = nl::test::TestLibraryDocument::make(dir.path());
+        chain->setStep(ChainStep::Mirror, arithmetic(1));
+        chain->setStep(ChainStep::Crop, arithmetic(-1));
+        chain->setStep(ChainStep::Calibrate, [](render::ChainStepCall& call) -> nl::Expected<nl::NLCTextureProviderPtr> {
+            if (call.dependencies.flat)
+                render::stepstatistics::mean(call.context, call.dependencies.flat, QStringLiteral("Calibrate.flat."),
+                                             call.options, call.stamp(render::StampSource::Flat));
+            return call.provider;
+        });
+        auto context = document->context();
+        const char* roles[] = {"Calibrate.biasUUID", "Calibrate.darkUUID", "Calibrate.flatUUID", "Calibrate.darkflatUUID"};
+        auto make = [&](const QString& name, int seed) {
+            const QString path = dir.filePath(name + QStringLiteral(".fits"));
+            QFile file(path);
+            if (file.open(QIODevice::WriteOnly))
+                file.write(fitsFrame(seed));
+            file.close();
+            std::shared_ptr<nl::MOVersion> version;
+            context->performAndWait([&] {
+                auto master = nl::contextops::newObject<nl::MOMaster>(context);
+                master->setMasterType(1);
+                master->setLayerType(1);
+                master->setLayerCount(1);
+                master->setFile(nl::MOMasterFile::masterFileWithURL(QUrl::fromLocalFile(path), context));
+                version = nl::contextops::newObject<nl::MOVersion>(context);
+                version->setMaster(master);
+                version->setVersionNumber(1);
+                version->setName(name);
+                version->setCanvasWidth(kFrame);
+                version->setCanvasHeight(kFrame);
+            });
+            return std::make_pair(path, version);
+        };
+        for (int i = 0; i < 4; ++i) {
+            auto [path, version] = make(QStringLiteral("Master %1").arg(i), i);
+            masterFiles.push_back(path);
+            masters.push_back(version);
+            options->byUUID.insert(render::RenderEngine::uuid(version), masterOptions);
+            lightOptions.insert(QString::fromLatin1(roles[i]), render::RenderEngine::uuid(version));
+        }
+        for (int i = 0; i < kLights; ++i) {
+            auto [path, version] = make(QStringLiteral("Light %1").arg(i), 100 + i);
+            lightFiles.push_back(path);
+            lights.push_back(version);
+            options->byUUID.insert(render::RenderEngine::uuid(version), lightOptions);
+        }
+        context->performAndWait([&] { (void)context->save(); });
+    }
+};
+
+Lights& lights() {
+    static Lights shared;
+    return shared;
+}
+
+void BM_EngineLights(benchmark::State& state) {
+    Lights& lib = lights();
+    for (auto _ : state) {
+        state.PauseTiming();
+        render::RenderEngineSettings settings;
+        settings.stackCacheFolder = lib.dir.filePath(QStringLiteral("Stacks"));
+        settings.cores = state.range(0);
+        settings.seams.options = lib.options;
+        settings.seams.preprocess = std::make_shared<render::Preprocessor>(lib.chain);
+        auto engine = render::RenderEngine::initWithLibraryDocument(lib.document, settings);
+        state.ResumeTiming();
+        std::atomic<int> done{0}, failed{0};
+        QEventLoop loop;
+        for (const auto& light : lib.lights)
+            engine->image(light, [&](std::shared_ptr<nl::MOImage> image, std::optional<nl::Error>) {
+                if (!image)
+                    ++failed;
+                if (++done == kLights)
+                    loop.quit();
+            });
+        // The requests' tasks are made on the main context; then each is started.
+        nl::dispatch::Queue::main()->async([&] {
+            for (const auto& light : lib.lights) {
+                std::optional<nl::Error> error;
+                engine->image(light, error);
+            }
+        });
+        loop.exec();
+        if (failed.load())
+            state.SkipWithError("a light failed");
+        state.PauseTiming();
+        engine->terminate();
+        engine.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(std::int64_t(state.iterations()) * kLights);
+}
+
+void BM_DirectChains(benchmark::State& state) {
+    Lights& lib = lights();
+    const auto width = std::size_t(state.range(0));
+    auto read = [](const QString& path) {
+        auto document = nl::ImageDocument::initWithContentsOfURL(QUrl::fromLocalFile(path), nl::NLITypeIdentifierFITS);
+        return document ? (*document)->image() : nullptr;
+    };
+    for (auto _ : state) {
+        std::vector<std::shared_ptr<nl::MOImage>> masters(4);
+        nl::dispatch::concurrentPerform(
+            4,
+            [&](std::size_t i) {
+                render::LayerPreprocessRequest request;
+                request.image = read(lib.masterFiles[i]);
+                request.options = lib.masterOptions;
+                request.canvasWidth = request.canvasHeight = kFrame;
+                auto result = render::preprocessLayers(*lib.chain, request);
+                masters[i] = result ? *result : nullptr;
+            },
+            width);
+        std::atomic<int> failed{0};
+        std::vector<std::shared_ptr<nl::MOImage>> results(kLights);
+        nl::dispatch::concurrentPerform(
+            kLights,
+            [&](std::size_t i) {
+                render::LayerPreprocessRequest request;
+                request.image = read(lib.lightFiles[i]);
+                request.bias = masters[0];
+                request.dark = masters[1];
+                request.flat = masters[2];
+                request.darkflat = masters[3];
+                request.options = lib.lightOptions;
+                request.canvasWidth = request.canvasHeight = kFrame;
+                auto result = render::preprocessLayers(*lib.chain, request);
+                if (!result)
+                    ++failed;
+                else
+                    results[i] = *result; // the engine's tasks keep theirs too
+            },
+            width);
+        if (failed.load())
+            state.SkipWithError("a light failed");
+    }
+    state.SetItemsProcessed(std::int64_t(state.iterations()) * kLights);
+}
+
+BENCHMARK(BM_ChainOnColourLayer)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_MemcpyOfFilterBytes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_EngineLights)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_DirectChains)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QStandardPaths::setTestModeEnabled(true);
+    QCoreApplication app(argc, argv);
+    return nl::bench::runBenchmarks(argc, argv);
+}

@@ -1,0 +1,218 @@
+#include "render/AdjustmentChain.h"
+
+#include "compute/NLCDataTextureProvider.h"
+#include "compute/NLCGeometryFilters.h"
+#include "compute/NLCTextureFilter.h"
+#include "render/PreprocessKeys.h"
+#include "render/RenderOptionKeys.h"
+
+#include <cmath>
+
+#include <QCryptographicHash>
+
+namespace nl::render {
+
+namespace {
+
+using device::PixelFormat;
+constexpr PixelFormat kAny = PixelFormat::Invalid;
+constexpr PixelFormat kGray = PixelFormat::R32Float;
+constexpr PixelFormat kColor = PixelFormat::RGBA32Float;
+
+// clang-format off
+constexpr std::array<ChainStepInfo, kChainStepCount> kSteps{{
+    {ChainStep::Calibrate, "Calibrate.", "Calibrate.enable", "Calibration", kAny, kAny, false},
+    {ChainStep::CosmeticCorrection, "CosmeticCorrection.", "CosmeticCorrection.enable", "Cosmetic Correction", kAny, kAny, false},
+    {ChainStep::Binning, "Binning.", "Binning.enable", "Binning", kAny, kAny, false},
+    {ChainStep::Debayer, "Debayer.", "Debayer.enable", "Debayer", kGray, kColor, false},
+    {ChainStep::Crop, "Crop.", "Crop.enable", "Crop", kAny, kAny, false},
+    {ChainStep::BackgroundNeutralization, "BackgroundNeutralization.", "BackgroundNeutralization.enable", "Background Neutralization", kColor, kAny, false},
+    {ChainStep::FlattenBackground, "FlattenBackground.", "FlattenBackground.enable", "Flatten Background", kAny, kAny, false},
+    {ChainStep::PixelAspectRatio, "PixelAspectRatio.", "PixelAspectRatio.enable", "Pixel Aspect Ratio", kAny, kAny, false},
+    {ChainStep::ChromaticAlign, "ChromaticAlign.", "ChromaticAlign.enable", "Chromatic Align", kColor, kAny, false},
+    {ChainStep::Grayscale, "Grayscale.", "Grayscale.enable", "Grayscale", kColor, kGray, false},
+    {ChainStep::Color, "Color.", "Color.enable", "Color", kGray, kColor, false},
+    {ChainStep::ColorBalance, "ColorBalance.", "ColorBalance.enable", "Color Balance", kColor, kAny, false},
+    {ChainStep::Align, "Align.", "Align.enable", "Align", kAny, kAny, true},
+    {ChainStep::Normalize, "Normalize.", "Normalize.enable", "Normalize", kAny, kAny, true},
+    {ChainStep::Resize, "Resize.", "Resize.enable", "Resize", kAny, kAny, false},
+    {ChainStep::Mirror, "Mirror.", "Mirror.enable", "Mirror", kAny, kAny, false},
+    {ChainStep::Flip, "Flip.", "Flip.enable", "Flip", kAny, kAny, false},
+    {ChainStep::Rotate, "Rotate.", "Rotate.enable", "Rotate", kAny, kAny, false},
+}};
+// clang-format on
+
+Error adjustmentError(const QString& description) {
+    return Error::nightloom(Error::adjustmentError, description);
+}
+
+QString text(const char* latin1) {
+    return QString::fromLatin1(latin1);
+}
+
+} // namespace
+
+const std::array<ChainStepInfo, kChainStepCount>& chainSteps() {
+    return kSteps;
+}
+
+const ChainStepInfo& chainStepInfo(ChainStep step) {
+    return kSteps[std::size_t(step)];
+}
+
+QString formatMismatchMessage(ChainStep step) {
+    const ChainStepInfo& info = chainStepInfo(step);
+    const QString form = info.needs == kGray ? QStringLiteral("grayscale") : QStringLiteral("color");
+    return QStringLiteral("%1 failed because it is only applicable to %2 images.")
+        .arg(text(info.title), form);
+}
+
+QString ChainStepCall::stamp(StampSource source, bool withOwnSettings) const {
+    QCryptographicHash hash(QCryptographicHash::Sha1);
+    const std::size_t index = std::size_t(step);
+    auto add = [&](const char* role, const QString& digest) {
+        preprocesskeys::addText(hash, text(role));
+        preprocesskeys::addText(hash, digest);
+    };
+    switch (source) {
+    case StampSource::Image:
+        add("image", sources.image);
+        // The dependencies that shaped the texture before this step.
+        if (index > std::size_t(ChainStep::Calibrate) && options.value(text("Calibrate.enable")).toBool()) {
+            add("bias", sources.bias);
+            add("dark", sources.dark);
+            add("flat", sources.flat);
+            add("darkflat", sources.darkflat);
+        }
+        if (index > std::size_t(ChainStep::Align) && dependencies.pick)
+            add("pick", sources.pick);
+        break;
+    case StampSource::Bias:
+        add("bias", sources.bias);
+        break;
+    case StampSource::Dark:
+        add("dark", sources.dark);
+        break;
+    case StampSource::Flat:
+        add("flat", sources.flat);
+        break;
+    case StampSource::Darkflat:
+        add("darkflat", sources.darkflat);
+        break;
+    case StampSource::Pick:
+        add("pick", sources.pick);
+        break;
+    }
+    QStringList prefixes;
+    const std::size_t end = withOwnSettings ? index + 1 : index;
+    for (std::size_t i = 0; i < end; ++i)
+        prefixes << text(kSteps[i].prefix);
+    preprocesskeys::addSettings(hash, options, prefixes);
+    return QString::fromLatin1(hash.result().toHex());
+}
+
+std::shared_ptr<const AdjustmentChain> AdjustmentChain::standard() {
+    // The steps are added here as they are written; a switched-on step without one fails with
+    // its "not available" error.
+    static const std::shared_ptr<const AdjustmentChain> chain = std::make_shared<AdjustmentChain>();
+    return chain;
+}
+
+void AdjustmentChain::setStep(ChainStep step, ChainStepFunction function) {
+    m_steps[std::size_t(step)] = std::move(function);
+}
+
+bool AdjustmentChain::hasStep(ChainStep step) const {
+    return bool(m_steps[std::size_t(step)]);
+}
+
+ChainResult AdjustmentChain::preprocess(const ChainRequest& request) const {
+    ChainResult result;
+    result.outputOptions = request.options;
+    if (!request.textureProvider)
+        return result;
+    auto failWith = [&](Error error) {
+        result.provider.reset();
+        result.outputOptions = request.options;
+        result.error = std::move(error);
+        return result;
+    };
+
+    const auto input = request.textureProvider->texture();
+    PixelFormat format = input ? input->pixelFormat() : PixelFormat::Invalid;
+    QVariantMap options = request.options;
+    options.remove(renderoptions::key::optimalWidth);
+    options.remove(renderoptions::key::optimalHeight);
+
+    std::vector<NLCTextureProviderPtr> stages{request.textureProvider};
+    for (const ChainStepInfo& info : kSteps) {
+        if (!options.value(text(info.switchKey)).toBool())
+            continue;
+        if (info.needsPick && !request.dependencies.pick)
+            continue;
+        if (info.needs != kAny && format != info.needs)
+            return failWith(adjustmentError(formatMismatchMessage(info.step)));
+        ChainStepCall call{info.step,           request.context,      stages.back(), request.dependencies,
+                           request.canvasWidth, request.canvasHeight, options,       request.sources};
+        const ChainStepFunction& function = m_steps[std::size_t(info.step)];
+        Expected<NLCTextureProviderPtr> next =
+            function ? function(call)
+                     : Expected<NLCTextureProviderPtr>(fail(
+                           adjustmentError(QStringLiteral("%1 is not available.").arg(text(info.title)))));
+        if (next && !*next)
+            next = fail(adjustmentError(QStringLiteral("%1 failed.").arg(text(info.title))));
+        if (!next) {
+            if (info.step == ChainStep::Debayer)
+                continue; // the image stays one plane; the step's error is dropped
+            return failWith(next.error());
+        }
+        if (*next != stages.back())
+            stages.push_back(*next);
+        if (info.formAfter != kAny)
+            format = info.formAfter;
+    }
+
+    // Pull stage by stage, letting each intermediate go once the next has been made from it.
+    device::TexturePtr texture;
+    for (std::size_t i = 0; i < stages.size(); ++i) {
+        texture = stages[i]->texture();
+        if (const auto* filter = dynamic_cast<const NLCTextureFilter*>(stages[i].get());
+            filter && filter->error())
+            return failWith(adjustmentError(filter->error()->localizedDescription()));
+        if (i + 1 == stages.size())
+            break;
+        if (auto* next = dynamic_cast<NLCTextureFilter*>(stages[i + 1].get());
+            next && next->dirty() && next->provider() == stages[i] && texture)
+            next->setProvider(std::make_shared<NLCSimpleTextureProvider>(texture));
+        if (i > 0)
+            stages[i].reset();
+    }
+    if (!texture)
+        return failWith(adjustmentError(QStringLiteral("The layer has no pixels to render.")));
+
+    const std::uint64_t width = texture->width();
+    const std::uint64_t height = texture->height();
+    if (!options.contains(renderoptions::key::optimalWidth) &&
+        !options.contains(renderoptions::key::optimalHeight)) {
+        options.insert(renderoptions::key::optimalWidth, qulonglong(width));
+        options.insert(renderoptions::key::optimalHeight, qulonglong(height));
+    }
+
+    NLCTextureProviderPtr provider = stages.back();
+    const bool fits = width == request.canvasWidth && height == request.canvasHeight;
+    if (!fits && !options.value(text("Crop.enable")).toBool()) {
+        const double x = std::floor((double(width) - double(request.canvasWidth)) * 0.5);
+        const double y = std::floor((double(height) - double(request.canvasHeight)) * 0.5);
+        auto canvas = NLCCanvasTextureFilter::initWithContext(
+            request.context, Rect::make(x, y, double(request.canvasWidth), double(request.canvasHeight)));
+        if (!canvas)
+            return failWith(adjustmentError(QStringLiteral("Placing the layer on the canvas failed.")));
+        canvas->setProvider(provider);
+        provider = canvas;
+    }
+    result.provider = std::move(provider);
+    result.outputOptions = std::move(options);
+    return result;
+}
+
+} // namespace nl::render
