@@ -151,8 +151,9 @@ TEST_F(PreprocessorTest, DependencyFailuresEndThePassAndLeaveTheTaskIdle) {
         auto delivery = rendered(light);
         EXPECT_FALSE(delivery->image);
         ASSERT_TRUE(delivery->error);
-        if (!c.description.isEmpty())
+        if (!c.description.isEmpty()) {
             EXPECT_EQ(delivery->error->localizedDescription(), c.description);
+        }
         const auto task = taskOf(light);
         EXPECT_EQ(task->state(), RenderTask::StateNew);
         ASSERT_TRUE(task->error());
