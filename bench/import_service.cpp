@@ -79,10 +79,10 @@ bool makeFixture(Fixture& f) {
     const SkyGenerator generator = typicalGenerator(kSide, kSide, 11);
     QStringList distinct;
     for (int i = 0; i < kDistinctFrames; ++i) {
-        FrameSpec spec = frameSpec(FrameKind::Light, 120, std::uint64_t(i));
-        spec.transform.shiftX = 3.0 * i;
+        FrameSpec exposure = frameSpec(FrameKind::Light, 120, std::uint64_t(i));
+        exposure.transform.shiftX = 3.0 * i;
         const QString path = f.dir.filePath(QStringLiteral("light_%1.fits").arg(i));
-        if (!writeFITS(generator.generate(spec), path))
+        if (!writeFITS(generator.generate(exposure), path))
             return false;
         distinct << path;
     }

@@ -45,7 +45,7 @@ inline sky::Sensor fieldSensor(std::int64_t width, std::int64_t height, int hotP
 inline StarField makeStarField(std::uint64_t seed, std::int64_t width, std::int64_t height, int count,
                                double fwhm, sky::Profile profile, double fluxMin, double fluxMax,
                                double separation,
-                               const sky::FrameSpec& spec = sky::frameSpec(sky::FrameKind::Light, 60),
+                               const sky::FrameSpec& exposure = sky::frameSpec(sky::FrameKind::Light, 60),
                                int hotPixels = 0) {
     sky::Scene scene;
     scene.profile = profile;
@@ -57,12 +57,12 @@ inline StarField makeStarField(std::uint64_t seed, std::int64_t width, std::int6
     const sky::SkyGenerator background(fieldSensor(width, height, hotPixels), empty, seed);
 
     StarField field;
-    const sky::Frame frame = generator.generate(spec);
+    const sky::Frame frame = generator.generate(exposure);
     std::vector<float> values(frame.counts.begin(), frame.counts.end());
     field.noisy = planeOf(values, width, height);
-    const std::vector<float> expected = generator.expected(spec);
+    const std::vector<float> expected = generator.expected(exposure);
     field.noiseFree = planeOf(expected, width, height);
-    std::vector<float> sky = background.expected(spec);
+    std::vector<float> sky = background.expected(exposure);
     std::vector<float> residual(values.size());
     for (std::size_t i = 0; i < sky.size(); ++i) {
         residual[i] = values[i] - expected[i];
@@ -75,7 +75,7 @@ inline StarField makeStarField(std::uint64_t seed, std::int64_t width, std::int6
         r = std::fabs(r - median);
     std::nth_element(residual.begin(), residual.begin() + residual.size() / 2, residual.end());
     field.noise = 1.4826 * residual[residual.size() / 2];
-    field.truth = generator.stars(spec);
+    field.truth = generator.stars(exposure);
     for (const sky::Defect& defect : generator.defects())
         if (defect.hot)
             field.hot.push_back(defect);
