@@ -5,6 +5,7 @@
 #include "compute/NLCTextureFilter.h"
 #include "render/PreprocessKeys.h"
 #include "render/RenderOptionKeys.h"
+#include "render/steps/ChainSteps.h"
 
 #include <cmath>
 
@@ -114,7 +115,14 @@ QString ChainStepCall::stamp(StampSource source, bool withOwnSettings) const {
 std::shared_ptr<const AdjustmentChain> AdjustmentChain::standard() {
     // The steps are added here as they are written; a switched-on step without one fails with
     // its "not available" error.
-    static const std::shared_ptr<const AdjustmentChain> chain = std::make_shared<AdjustmentChain>();
+    static const std::shared_ptr<const AdjustmentChain> chain = [] {
+        auto made = std::make_shared<AdjustmentChain>();
+        addCalibrationSteps(*made);
+        addGeometricSteps(*made);
+        addBackgroundColorSteps(*made);
+        addAlignmentSteps(*made);
+        return made;
+    }();
     return chain;
 }
 

@@ -1,0 +1,10 @@
+#include "render/steps/ChainSteps.h"
+
+#include "render/AdjustmentChain.h"
+
+namespace nl::render {
+
+void addAlignmentSteps(AdjustmentChain& /*chain*/) {
+}
+
+} // namespace nl::render
