@@ -39,7 +39,8 @@ std::uint64_t BandPlan::rows(std::uint64_t band) const {
     return std::min(rowsPerBand, height - first);
 }
 
-BandPlan planBands(std::uint64_t width, std::uint64_t height, std::uint64_t members) {
+BandPlan planBands(std::uint64_t width, std::uint64_t height, std::uint64_t members,
+                   std::uint64_t maxSamples) {
     BandPlan plan;
     plan.height = height;
     if (width == 0 || height == 0 || members == 0)
@@ -47,7 +48,7 @@ BandPlan planBands(std::uint64_t width, std::uint64_t height, std::uint64_t memb
     // The most rows a band may have; whole rows, at least one.
     std::uint64_t maxRows = kMaxBandRows / members;
     const std::uint64_t rowSamples = width * members; // members ≤ 16384 in practice, no overflow
-    maxRows = std::min(maxRows, rowSamples ? kMaxBandSamples / rowSamples : maxRows);
+    maxRows = std::min(maxRows, rowSamples ? std::min(maxSamples, kMaxBandSamples) / rowSamples : maxRows);
     maxRows = std::max<std::uint64_t>(maxRows, 1);
     // ⌈H / B⌉ ≤ maxRows exactly when B ≥ H / maxRows.
     plan.bands = (height + maxRows - 1) / maxRows;

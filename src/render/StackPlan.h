@@ -53,8 +53,9 @@ struct BandPlan {
 
 // The fewest bands B whose rows R = ⌈H / B⌉ keep n × R ≤ 16384 and W × n × R ≤ 2^24; when even
 // one row per band breaks a bound (very many members, a very wide canvas), one row per band.
-// No bands for an empty canvas or no members.
-BandPlan planBands(std::uint64_t width, std::uint64_t height, std::uint64_t members);
+// No bands for an empty canvas or no members. A smaller sample bound may be given (tests, memory).
+BandPlan planBands(std::uint64_t width, std::uint64_t height, std::uint64_t members,
+                   std::uint64_t maxSamples = kMaxBandSamples);
 
 // What a member's task says about its frame.
 struct MemberFacts {

@@ -64,9 +64,11 @@ struct Member {
 
 class Stacking {
 public:
-    Stacking(std::shared_ptr<NLCContext> context, TaskPtr task, QUrl url, std::shared_ptr<Progress> progress)
+    Stacking(std::shared_ptr<NLCContext> context, TaskPtr task, QUrl url, std::shared_ptr<Progress> progress,
+             std::uint64_t maxBandSamples)
         : m_context(std::move(context)), m_task(std::move(task)), m_url(std::move(url)),
-          m_progress(std::move(progress)), m_engine(m_task->engine()), m_name(m_task->name()),
+          m_maxBandSamples(maxBandSamples), m_progress(std::move(progress)), m_engine(m_task->engine()),
+          m_name(m_task->name()),
           m_cancellation(
               Error::cocoa(Error::userCancelled, nl::format("Stacking “%@” has been cancelled", m_name))) {
         if (m_engine)
@@ -112,6 +114,7 @@ private:
     std::shared_ptr<NLCContext> m_context;
     TaskPtr m_task;
     QUrl m_url;
+    std::uint64_t m_maxBandSamples;
     std::shared_ptr<Progress> m_progress;
     std::shared_ptr<RenderEngine> m_engine;
     QString m_name;
@@ -394,7 +397,7 @@ Expected<std::shared_ptr<MOLayer>> Stacking::stackLayer(std::uint64_t l, std::ui
                     [](const auto& source) { return source->channels().size() > 1; }))
         m_gray->store(false);
     const std::size_t channelCount = m_gray->load() ? 1 : 3;
-    const stackplan::BandPlan plan = stackplan::planBands(m_width, m_height, m);
+    const stackplan::BandPlan plan = stackplan::planBands(m_width, m_height, m, m_maxBandSamples);
     auto filter = NLCStackTextureFilter::initWithContext(m_context, m_type, m, sourceWeights.data(),
                                                          plan.rowsPerBand, m_threshold);
     if (!filter)
@@ -474,7 +477,8 @@ Expected<std::shared_ptr<MOLayer>> Stacking::stackLayer(std::uint64_t l, std::ui
 
 } // namespace
 
-Stacker::Stacker(std::shared_ptr<NLCContext> context) : m_context(std::move(context)) {}
+Stacker::Stacker(std::shared_ptr<NLCContext> context, std::uint64_t maxBandSamples)
+    : m_context(std::move(context)), m_maxBandSamples(maxBandSamples) {}
 
 Expected<std::shared_ptr<ImageDocument>>
 Stacker::stackImageDocument(const std::shared_ptr<RenderTask>& task, const QUrl& scratchURL,
@@ -483,7 +487,7 @@ Stacker::stackImageDocument(const std::shared_ptr<RenderTask>& task, const QUrl&
         return fail(
             Error::nightloom(Error::internalError, QStringLiteral("Internal error: stack unavailable.")));
     auto context = m_context ? m_context : NLCContext::sharedContext();
-    Stacking stacking(std::move(context), task, scratchURL, progress);
+    Stacking stacking(std::move(context), task, scratchURL, progress, m_maxBandSamples);
     auto result = stacking.run();
     if (!result && !result.error().isCancelled())
         devlog::error(devlog::Subsystem::Nightloom, kCategory,

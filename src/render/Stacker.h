@@ -32,6 +32,7 @@
 
 #include "render/RenderSeams.h"
 
+#include <cstdint>
 #include <memory>
 
 namespace nl {
@@ -42,8 +43,10 @@ namespace nl::render {
 
 class Stacker final : public StackSeam {
 public:
-    // Stacks on the given compute context (the shared one when null).
-    explicit Stacker(std::shared_ptr<NLCContext> context = nullptr);
+    // Stacks on the given compute context (the shared one when null), with band textures of at
+    // most `maxBandSamples` samples (at most 2^24).
+    explicit Stacker(std::shared_ptr<NLCContext> context = nullptr,
+                     std::uint64_t maxBandSamples = std::uint64_t(1) << 24);
 
     [[nodiscard]] Expected<std::shared_ptr<ImageDocument>>
     stackImageDocument(const std::shared_ptr<RenderTask>& task, const QUrl& scratchURL,
@@ -53,6 +56,7 @@ public:
 
 private:
     std::shared_ptr<NLCContext> m_context;
+    std::uint64_t m_maxBandSamples;
 };
 
 } // namespace nl::render
