@@ -132,16 +132,11 @@ protected:
             .filePath(RenderEngine::uuid(stack.stackVersion) + QStringLiteral(".kxif"));
     }
 
-    // Waits for the engine's writes (the stack cache) to end.
+    // Waits for the engine's writes queued so far (the stack cache) to end.
     void settleWrites() {
         std::atomic<bool> done{false};
-        engine->write([&] { done = true; });
+        engine->writeQueue()->barrierAsync([&] { done = true; });
         ASSERT_TRUE(spinUntil([&] { return done.load(); }));
-        for (int i = 0; i < 8; ++i) {
-            std::atomic<bool> more{false};
-            engine->write([&] { more = true; });
-            ASSERT_TRUE(spinUntil([&] { return more.load(); }));
-        }
     }
 
     static QVariantMap type(std::int64_t stackType) { return {{QStringLiteral("Stack.type"), qlonglong(stackType)}}; }
