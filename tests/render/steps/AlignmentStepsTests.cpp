@@ -12,6 +12,7 @@
 #include "image/SampleValues.h"
 #include "render/AdjustmentChain.h"
 #include "render/CentroidCache.h"
+#include "render/LayerPreprocessor.h"
 #include "support/ExpectedAssertions.h"
 #include "support/sky/SkyGenerator.h"
 
@@ -578,6 +579,52 @@ TEST_F(AlignmentStepsTest, MembersShareThePicksCentroidsThroughTheCache) {
     const ChainResult stale = run(second, blankFrame(), options);
     ASSERT_TRUE(stale.error);
     EXPECT_EQ(stale.error->localizedDescription(), "Align failed to find sufficient suitable stars.");
+}
+
+TEST_F(AlignmentStepsTest, AStacksCentroidsCountOnlyForThePickTheyWereMeasuredOn) {
+    // The member measured the pick before; the stack hands it a list of its own.
+    const auto generator = starSky();
+    const auto pick = noisyFrame(generator, light({}));
+    const QVariantList stale{QVariantList{10.0, 20.0}, QVariantList{30.0, 40.0}};
+    struct Case {
+        const char* name;
+        QVariantMap stack;
+        bool taken; // the stack's list is used (and, with two stars, is too short)
+    };
+    const Case cases[] = {
+        {"without a record of its pick", {{"Pick.pickUUID", "p"}, {"Pick.centroids.L0", stale}}, false},
+        {"of another render of the pick",
+         {{"Pick.pickUUID", "p"}, {"Pick.centroids.L0", stale}, {"Pick.centroidsStamp.L0", "older"}},
+         false},
+        {"of this render of the pick",
+         {{"Pick.pickUUID", "p"}, {"Pick.centroids.L0", stale}, {"Pick.centroidsStamp.L0", pickKey}},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        render::LayerPreprocessRequest request;
+        request.image = noisyFrame(generator, light({6.2, -2.9}));
+        request.pick = pick;
+        request.stackOptions = c.stack;
+        request.options = alignOptions(0);
+        request.options.insert("Pick.centroidsStamp.L0", pickKey);
+        request.canvasWidth = kWidth;
+        request.canvasHeight = kHeight;
+        request.sources.image = QStringLiteral("image");
+        request.sources.pick = pickKey;
+        const auto output = render::preprocessLayers(*chain, request);
+        if (c.taken) {
+            ASSERT_FALSE(output);
+            EXPECT_EQ(output.error().localizedDescription(),
+                      "Align failed to find sufficient suitable stars.");
+            continue;
+        }
+        ASSERT_OK(output);
+        const QVariantMap stored = (*output)->renderOptions().value_or(QVariantMap{});
+        EXPECT_GE(stored.value("Pick.centroids.L0").toList().size(), 10);
+        EXPECT_EQ(stored.value("Pick.centroidsStamp.L0").toString(), pickKey);
+        EXPECT_FALSE(stored.contains("Pick.pickUUID"));
+    }
 }
 
 TEST(CentroidCacheTest, MeasuresAKeyOnceForConcurrentCallers) {
