@@ -27,9 +27,10 @@ using render::ChainStep;
 // A sample of channel c at (x, y).
 using SampleFunction = std::function<float(int c, double x, double y)>;
 
-std::shared_ptr<MOImage> colourImage(std::uint64_t width, std::uint64_t height,
-                                     const SampleFunction& sample) {
-    auto image = MOImage::initWithLayerType(2, 1, width, height);
+// A colour (type 2) or one-plane (type 1) image.
+std::shared_ptr<MOImage> makeImage(std::int64_t type, std::uint64_t width, std::uint64_t height,
+                                   const SampleFunction& sample) {
+    auto image = MOImage::initWithLayerType(type, 1, width, height);
     int c = 0;
     for (const auto& channel : image->layers().front()->channels()) {
         auto buffer = channel->pixelBuffer();
@@ -43,6 +44,11 @@ std::shared_ptr<MOImage> colourImage(std::uint64_t width, std::uint64_t height,
     image->setCanvasWidth(width);
     image->setCanvasHeight(height);
     return image;
+}
+
+std::shared_ptr<MOImage> colourImage(std::uint64_t width, std::uint64_t height,
+                                     const SampleFunction& sample) {
+    return makeImage(2, width, height, sample);
 }
 
 // Whole numbers spread evenly about `level` (−4 … +4), so that the histogram median is exactly the
@@ -73,11 +79,20 @@ double star(double x, double y) {
     return 0;
 }
 
+// The samples of a colour texture, or of a one-plane texture in lane 0.
 std::vector<float4> pixels(const NLCTextureProviderPtr& provider) {
     auto data = std::static_pointer_cast<NLCAbstractTextureProvider>(provider)->newData();
     EXPECT_TRUE(data.has_value());
     if (!data)
         return {};
+    const auto texture = provider->texture();
+    if (texture && texture->pixelFormat() == device::PixelFormat::R32Float) {
+        std::vector<float4> result(std::size_t(data->size()) / sizeof(float));
+        const auto* samples = reinterpret_cast<const float*>(data->constData());
+        for (std::size_t i = 0; i < result.size(); ++i)
+            result[i] = float4{samples[i], 0, 0, 0};
+        return result;
+    }
     std::vector<float4> result(std::size_t(data->size()) / sizeof(float4));
     std::memcpy(result.data(), data->constData(), result.size() * sizeof(float4));
     return result;
@@ -247,26 +262,29 @@ TEST_F(BackgroundColorStepsTest, FlattenBackgroundRemovesPlanesAndCurvedSurfaces
         const char* name;
         int fitType;
         int type; // 0 subtraction, 1 division
+        std::int64_t layerType;
         std::function<double(int, double, double)> surface;
         double globalRejection;
         double tolerance; // of the flattened sky about the level, in sample units (the noise is ±2,
                           // which division raises where the surface is low)
     };
     const Case cases[] = {
-        {"tilted plane, subtraction", 0, 0, plane, 3.0, 4},
-        {"tilted plane, division", 0, 1, plane, 3.0, 8},
-        {"tilted plane, settings defaults", 0, 0, plane, 0.8, 4},
-        {"quadratic, subtraction", 1, 0, bowl, 3.0, 8},
-        {"quadratic, division", 1, 1, bowl, 3.0, 8},
-        {"quadratic fitted by a cubic", 2, 0, bowl, 3.0, 8},
+        {"tilted plane, subtraction", 0, 0, 2, plane, 3.0, 4},
+        {"tilted plane, division", 0, 1, 2, plane, 3.0, 8},
+        {"tilted plane, settings defaults", 0, 0, 2, plane, 0.8, 4},
+        {"quadratic, subtraction", 1, 0, 2, bowl, 3.0, 8},
+        {"quadratic, division", 1, 1, 2, bowl, 3.0, 8},
+        {"quadratic fitted by a cubic", 2, 0, 2, bowl, 3.0, 8},
+        {"one plane, quadratic, division", 1, 1, 1, bowl, 3.0, 8},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // The level times the surface, with noise and stars.
         auto truth = [&](int ch, double x, double y) { return levels[ch] * c.surface(ch, x + 0.5, y + 0.5); };
-        auto image = colourImage(width, height, [&](int ch, double x, double y) {
+        auto image = makeImage(c.layerType, width, height, [&](int ch, double x, double y) {
             return float(truth(ch, x, y) + noise(ch, x, y, 2) + star(x, y));
         });
+        const int channels = c.layerType == 2 ? 3 : 1;
         const QVariantMap options = {{"FlattenBackground.enable", true},
                                      {"FlattenBackground.type", c.type},
                                      {"FlattenBackground.fitType", c.fitType},
@@ -295,7 +313,7 @@ TEST_F(BackgroundColorStepsTest, FlattenBackgroundRemovesPlanesAndCurvedSurfaces
             for (std::uint64_t x = 0; x < width; x += 5) {
                 if (star(double(x), double(y)) > 0)
                     continue;
-                for (int ch = 0; ch < 3; ++ch) {
+                for (int ch = 0; ch < channels; ++ch) {
                     const double flat = out[y * width + x][ch];
                     const double expected = level[ch].toDouble();
                     after = std::max(after, std::fabs(flat - expected));
