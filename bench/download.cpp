@@ -1,7 +1,8 @@
 // A library download (DownloadService: network thread, body streamed into a file of the
 // download folder, handed to the completion, removed after it) beside a bare
-// QNetworkAccessManager GET that writes each readyRead to a file, both from one loopback
-// server in the same run. The body is NL_BENCH_DOWNLOAD_MB mebibytes (1024 unless set) of
+// QNetworkAccessManager GET that writes each readyRead to a file (with Qt's unbounded read
+// buffer, argument 0, or the 4 MiB buffer the service uses), both from one loopback server in
+// the same run. The body is NL_BENCH_DOWNLOAD_MB mebibytes (1024 unless set) of
 // random bytes served from a file. BM_Alternating runs the two in turn and reports our
 // throughput over the bare one's (`ratio`). `peak_MiB` is the process's resident high-water
 // mark (VmHWM), reset at the start of each row, so each row reports its own.
@@ -96,12 +97,13 @@ qint64 downloadWithService(DownloadService& service, const QUrl& url) {
 }
 
 // The reference: a bare manager on this thread, each readyRead written to the file.
-qint64 downloadBare(QNetworkAccessManager& manager, const QUrl& url, const QString& path) {
+qint64 downloadBare(QNetworkAccessManager& manager, const QUrl& url, const QString& path, qint64 readBuffer) {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return -1;
     QEventLoop loop;
     QNetworkReply* reply = manager.get(QNetworkRequest(url));
+    reply->setReadBufferSize(readBuffer);
     QObject::connect(reply, &QNetworkReply::readyRead, [&] { file.write(reply->readAll()); });
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     loop.exec();
@@ -134,13 +136,15 @@ void BM_BareNetworkAccessManager(benchmark::State& state) {
     QNetworkAccessManager manager;
     resetPeakMemory();
     for (auto _ : state)
-        if (downloadBare(manager, f.server->url("/body.fits"), local.filePath("body.fits")) != f.size)
+        if (downloadBare(manager, f.server->url("/body.fits"), local.filePath("body.fits"), state.range(0)) !=
+            f.size)
             state.SkipWithError("download failed");
     state.counters["peak_MiB"] = peakMemoryMiB();
     state.SetBytesProcessed(state.iterations() * f.size);
 }
 
-// The two in turn, so that both see the same load; ratio = our throughput / the bare one's.
+// The two in turn (the bare one with the 4 MiB buffer), so that both see the same load;
+// ratio = our throughput / the bare one's.
 void BM_Alternating(benchmark::State& state) {
     Fixture& f = fixture();
     QTemporaryDir local;
@@ -156,7 +160,8 @@ void BM_Alternating(benchmark::State& state) {
             state.SkipWithError("download failed");
         ours += double(timer.nsecsElapsed());
         timer.restart();
-        if (downloadBare(manager, f.server->url("/body.fits"), local.filePath("body.fits")) != f.size)
+        if (downloadBare(manager, f.server->url("/body.fits"), local.filePath("body.fits"), 4 << 20) !=
+            f.size)
             state.SkipWithError("download failed");
         bare += double(timer.nsecsElapsed());
     }
@@ -167,7 +172,12 @@ void BM_Alternating(benchmark::State& state) {
 }
 
 BENCHMARK(BM_DownloadService)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_BareNetworkAccessManager)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_BareNetworkAccessManager)
+    ->Arg(0)
+    ->Arg(4 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 BENCHMARK(BM_Alternating)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 } // namespace
