@@ -27,7 +27,9 @@ NLCTextureProviderPtr providerFor(const std::shared_ptr<NLCContext>& context,
     if (!image)
         return nullptr;
     const auto layers = image->layers();
-    return std::make_shared<NLCLayerTextureProvider>(context, *layers[index]);
+    // The image and its dependencies no longer change while the chain runs (a master just read,
+    // other versions' rendered images): the textures show their samples instead of copies.
+    return std::make_shared<NLCLayerTextureProvider>(context, *layers[index], /*shareSamples=*/true);
 }
 
 // The new layer keeps the input layer's identity, switches and channel visibilities.
