@@ -53,12 +53,20 @@ inline int4 wholeNumbers(float4, int4 magnitudeBits) {
     return ((magnitude + shift) - shift == magnitude) | (magnitudeBits >= kTwoTo23Bits);
 }
 
-// Texels of one row (or any run of float4), lane by lane, into the accumulator. The sum is
+// One texel from four floats that need not sit on a vector boundary: a gray row viewed four
+// samples at a time starts wherever its row or rectangle starts.
+inline float4 loadTexel(const float* p) {
+    float4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Texels of one row (or any run of four-float texels), lane by lane, into the accumulator. The sum is
 // kept in float over blocks of 256 texels and then added in double. Invalid lanes are masked to
 // 0 for the sum and to ±inf for the extremes; the whole-number test stops once every lane has
 // shown a fraction.
 template <bool TestWhole>
-inline void accumulateBlock(const float4* p, std::uint64_t start, std::uint64_t end, float4& minimum,
+inline void accumulateBlock(const float* p, std::uint64_t start, std::uint64_t end, float4& minimum,
                             float4& maximum, float4& sum, int4& count, int4& notInteger) {
     const int4 inf = std::bit_cast<int4>(float4{1, 1, 1, 1} * std::numeric_limits<float>::infinity());
     const int4 negativeInf = inf | std::numeric_limits<std::int32_t>::min();
@@ -79,18 +87,18 @@ inline void accumulateBlock(const float4* p, std::uint64_t start, std::uint64_t 
     };
     std::uint64_t x = start;
     for (; x + 2 <= end; x += 2) {
-        __builtin_prefetch(p + x + 64);
-        one(p[x], minimum, maximum, sum);
-        one(p[x + 1], minimum2, maximum2, sum2);
+        __builtin_prefetch(p + 4 * (x + 64));
+        one(loadTexel(p + 4 * x), minimum, maximum, sum);
+        one(loadTexel(p + 4 * (x + 1)), minimum2, maximum2, sum2);
     }
     if (x < end)
-        one(p[x], minimum, maximum, sum);
+        one(loadTexel(p + 4 * x), minimum, maximum, sum);
     minimum = laneMin(minimum, minimum2);
     maximum = laneMax(maximum, maximum2);
     sum += sum2;
 }
 
-inline void accumulateTexels(const float4* p, std::uint64_t n, LaneAccumulator& acc) {
+inline void accumulateTexels(const float* p, std::uint64_t n, LaneAccumulator& acc) {
     float4 minimum = acc.minimum, maximum = acc.maximum;
     int4 notInteger = acc.notInteger;
     for (std::uint64_t start = 0; start < n; start += 256) {
@@ -116,12 +124,12 @@ inline void accumulateTexels(const float4* p, std::uint64_t n, LaneAccumulator& 
 // positions 1 to 3 until grayFinish() folds them into lane 0.
 inline void accumulateGray(const float* p, std::uint64_t n, LaneAccumulator& acc) {
     const std::uint64_t whole = n / 4 * 4;
-    accumulateTexels(reinterpret_cast<const float4*>(p), whole / 4, acc);
+    accumulateTexels(p, whole / 4, acc);
     if (whole < n) {
         float4 tail = float4{1, 1, 1, 1} * std::numeric_limits<float>::quiet_NaN();
         for (std::uint64_t i = whole; i < n; ++i)
             tail[i - whole] = p[i];
-        accumulateTexels(&tail, 1, acc);
+        accumulateTexels(reinterpret_cast<const float*>(&tail), 1, acc);
     }
 }
 
@@ -196,12 +204,12 @@ Expected<BandFunction> basicStatistics(const device::Arguments& a) {
                     accumulateGray(in.row<float>(std::uint64_t(y)) + x0, n, acc);
                     break;
                 case PixelFormat::RGBA32Float:
-                    accumulateTexels(in.row<float4>(std::uint64_t(y)) + x0, n, acc);
+                    accumulateTexels(reinterpret_cast<const float*>(in.row<float4>(std::uint64_t(y)) + x0), n, acc);
                     break;
                 default:
                     scratch.resize(n);
                     device::loadRow(in, std::uint64_t(y), std::uint64_t(x0), n, scratch.data());
-                    accumulateTexels(scratch.data(), n, acc);
+                    accumulateTexels(reinterpret_cast<const float*>(scratch.data()), n, acc);
                     break;
                 }
             }

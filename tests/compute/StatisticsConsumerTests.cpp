@@ -1,6 +1,7 @@
 #include "ComputeTestSupport.h"
 #include "StatisticsTestSupport.h"
 #include "compute/NLCBackgroundTextureConsumer.h"
+#include "compute/NLCPixelBufferTextureProvider.h"
 #include "compute/NLCStatisticsBasicTextureConsumer.h"
 #include "compute/NLCStatisticsHistogramMedianTextureConsumer.h"
 
@@ -135,6 +136,28 @@ TEST_F(StatisticsConsumerTest, ARectangleMeasuresOnlyItsTexels) {
     EXPECT_EQ(stats->max()[0], 34 * 8 + 4);
     EXPECT_EQ(stats->count()[0], 6);
     EXPECT_EQ(basic(grayProvider(values, 8, 40), Rect::make(6, 38, 10, 10))->count()[0], 4);
+}
+
+TEST_F(StatisticsConsumerTest, GrayRowsThatAreNotSixteenByteAlignedAreMeasured) {
+    // A texture over a 6 × 4 buffer's own samples has rows 24 bytes apart, so every other row
+    // starts between vectors; a rectangle starting at column 1 does so in every row.
+    std::vector<float> values(6 * 4);
+    for (std::size_t i = 0; i < values.size(); ++i)
+        values[i] = float(i);
+    auto buffer = test::bufferWith(6, 4, values);
+    ASSERT_EQ(buffer->bytesPerRow(), 24u);
+    auto texture = NLCPixelBufferTextureProvider::newTextureSharingSamples(*context, buffer);
+    ASSERT_TRUE(texture);
+    auto whole = basic(std::make_shared<NLCSimpleTextureProvider>(texture));
+    EXPECT_FALSE(whole->error());
+    EXPECT_EQ(whole->min()[0], 0);
+    EXPECT_EQ(whole->max()[0], 23);
+    EXPECT_EQ(whole->mean()[0], 11.5f);
+    EXPECT_EQ(whole->count()[0], 24);
+    auto inner = basic(std::make_shared<NLCSimpleTextureProvider>(texture), Rect::make(1, 0, 5, 4));
+    EXPECT_EQ(inner->min()[0], 1);
+    EXPECT_EQ(inner->count()[0], 20);
+    EXPECT_EQ(inner->mean()[0], 12);
 }
 
 TEST_F(StatisticsConsumerTest, AFailedPassKeepsTheNotComputedValues) {
