@@ -5,6 +5,7 @@
 
 #include "../ChainTestSupport.h"
 #include "compute/NLCPointTextureFilters.h"
+#include "render/LayerPreprocessor.h"
 #include "render/steps/ChainSteps.h"
 #include "support/ExpectedAssertions.h"
 
@@ -436,6 +437,55 @@ TEST_F(StoredMeasurementsTest, ChangesBeforeAStepMeasureItAgain) {
         for (int g = 0; g < 3; ++g)
             EXPECT_EQ(result.outputOptions.value(groups[g]) != QVariant(mark), c.measured[g]) << groups[g];
     }
+}
+
+TEST_F(StoredMeasurementsTest, EachLayerKeepsItsOwnFitsThroughTheDriver) {
+    // Two layers with opposite tilts: each gets its own solution under its own suffix, and a
+    // second pass with the stored options keeps them (a mark on layer 1's level survives).
+    auto image = MOImage::initWithLayerType(2, 2, 320, 256);
+    const double slopes[2] = {0.5, -0.5};
+    for (std::size_t l = 0; l < 2; ++l) {
+        int c = 0;
+        for (const auto& channel : image->layers()[l]->channels()) {
+            auto buffer = channel->pixelBuffer();
+            PixelBuffer::WriteLock lock(*buffer);
+            float* samples = buffer->mutableData();
+            for (std::uint64_t y = 0; y < 256; ++y)
+                for (std::uint64_t x = 0; x < 320; ++x)
+                    samples[y * buffer->rowStride() + x] =
+                        float(900 + 40 * c + slopes[l] * double(x) + noise(c, double(x), double(y), 3));
+            ++c;
+        }
+    }
+    image->setCanvasWidth(320);
+    image->setCanvasHeight(256);
+    render::LayerPreprocessRequest request;
+    request.context = context;
+    request.image = image;
+    request.canvasWidth = 320;
+    request.canvasHeight = 256;
+    request.options = options;
+    request.sources.image = QStringLiteral("master-file-digest");
+    auto first = render::preprocessLayers(chain, request);
+    ASSERT_OK(first);
+    const QVariantMap stored = (*first)->renderOptions().value_or(QVariantMap());
+    for (int l = 0; l < 2; ++l) {
+        const QVariantList red =
+            stored.value(QStringLiteral("FlattenBackground.solutionR.L%1").arg(l)).toList();
+        ASSERT_EQ(red.size(), 3) << l;
+        EXPECT_NEAR(red[1].toDouble(), slopes[l], 0.01) << l;
+        EXPECT_TRUE(stored.contains(QStringLiteral("FlattenBackground.stamp.L%1").arg(l))) << l;
+    }
+    EXPECT_FALSE(stored.contains("FlattenBackground.solutionR."));
+
+    request.options = stored;
+    const QVariantList mark = {7.0, 7.0, 7.0};
+    request.options.insert("FlattenBackground.medians.L1", mark);
+    auto second = render::preprocessLayers(chain, request);
+    ASSERT_OK(second);
+    const QVariantMap again = (*second)->renderOptions().value_or(QVariantMap());
+    EXPECT_EQ(again.value("FlattenBackground.medians.L1"), QVariant(mark));
+    EXPECT_EQ(again.value("FlattenBackground.solutionR.L0"), stored.value("FlattenBackground.solutionR.L0"));
 }
 
 // ---- The chain's form rules with these steps -------------------------------------------------------
