@@ -163,10 +163,17 @@ void BM_EngineStack(benchmark::State& state) {
             failure = std::move(error);
             done = true;
         });
-        std::optional<Error> ignored;
-        engine->image(stackVersion, ignored);
-        while (!done)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        // The request made the task (on the main context); once it is there, resume it.
+        const QString uuid = render::RenderEngine::uuid(stackVersion);
+        bool resumed = false;
+        while (!done) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            if (!resumed && engine->existingTask(uuid)) {
+                std::optional<Error> ignored;
+                engine->image(stackVersion, ignored);
+                resumed = true;
+            }
+        }
         // The stack cache write is part of the work, as the peer writes its result.
         std::atomic<bool> written{false};
         engine->write([&] { written = true; });
