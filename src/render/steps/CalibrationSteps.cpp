@@ -16,11 +16,13 @@
 // The masters' means are step statistics under "Calibrate.flat.", "Calibrate.bias." and
 // "Calibrate.darkflat.", stamped with the master's source, so a second render reads them back.
 // A flat level that is not a finite positive number (a pedestal above the flat, a bias chosen as
-// the flat) is refused rather than dividing every sample by it.
+// the flat) is refused rather than dividing every sample by it. A pedestal of -999 is the
+// model's mark of an unknown value and counts as none.
 
 #include "compute/NLCCalibrateTextureFilter.h"
 #include "compute/NLCCorrectionTextureFilters.h"
 #include "image/SampleValues.h"
+#include "model/MOObject.h"
 #include "render/AdjustmentChain.h"
 #include "render/StepStatistics.h"
 #include "render/steps/ChainSteps.h"
@@ -55,7 +57,10 @@ Expected<NLCTextureProviderPtr> calibrate(ChainStepCall& call) {
     const NLCTextureProviderPtr& dark = masters.dark;
     const NLCTextureProviderPtr& flat = masters.flat;
     const NLCTextureProviderPtr& darkflat = masters.darkflat;
-    const double pedestal = call.options.value(QStringLiteral("Calibrate.pedestal")).toDouble();
+    // A version whose pedestal is unknown carries the model's absent marker: no pedestal.
+    double pedestal = call.options.value(QStringLiteral("Calibrate.pedestal")).toDouble();
+    if (pedestal == schema::absentValue)
+        pedestal = 0;
     if (!bias && !dark && !flat && !darkflat)
         return call.provider;
 

@@ -5,6 +5,7 @@
 
 #include "../ChainTestSupport.h"
 #include "compute/NLCPointTextureFilters.h"
+#include "render/LayerPreprocessor.h"
 #include "render/steps/ChainSteps.h"
 #include "support/ExpectedAssertions.h"
 
@@ -27,9 +28,10 @@ using render::ChainStep;
 // A sample of channel c at (x, y).
 using SampleFunction = std::function<float(int c, double x, double y)>;
 
-std::shared_ptr<MOImage> colourImage(std::uint64_t width, std::uint64_t height,
-                                     const SampleFunction& sample) {
-    auto image = MOImage::initWithLayerType(2, 1, width, height);
+// A colour (type 2) or one-plane (type 1) image.
+std::shared_ptr<MOImage> makeImage(std::int64_t type, std::uint64_t width, std::uint64_t height,
+                                   const SampleFunction& sample) {
+    auto image = MOImage::initWithLayerType(type, 1, width, height);
     int c = 0;
     for (const auto& channel : image->layers().front()->channels()) {
         auto buffer = channel->pixelBuffer();
@@ -43,6 +45,11 @@ std::shared_ptr<MOImage> colourImage(std::uint64_t width, std::uint64_t height,
     image->setCanvasWidth(width);
     image->setCanvasHeight(height);
     return image;
+}
+
+std::shared_ptr<MOImage> colourImage(std::uint64_t width, std::uint64_t height,
+                                     const SampleFunction& sample) {
+    return makeImage(2, width, height, sample);
 }
 
 // Whole numbers spread evenly about `level` (−4 … +4), so that the histogram median is exactly the
@@ -73,11 +80,20 @@ double star(double x, double y) {
     return 0;
 }
 
+// The samples of a colour texture, or of a one-plane texture in lane 0.
 std::vector<float4> pixels(const NLCTextureProviderPtr& provider) {
     auto data = std::static_pointer_cast<NLCAbstractTextureProvider>(provider)->newData();
     EXPECT_TRUE(data.has_value());
     if (!data)
         return {};
+    const auto texture = provider->texture();
+    if (texture && texture->pixelFormat() == device::PixelFormat::R32Float) {
+        std::vector<float4> result(std::size_t(data->size()) / sizeof(float));
+        const auto* samples = reinterpret_cast<const float*>(data->constData());
+        for (std::size_t i = 0; i < result.size(); ++i)
+            result[i] = float4{samples[i], 0, 0, 0};
+        return result;
+    }
     std::vector<float4> result(std::size_t(data->size()) / sizeof(float4));
     std::memcpy(result.data(), data->constData(), result.size() * sizeof(float4));
     return result;
@@ -247,26 +263,29 @@ TEST_F(BackgroundColorStepsTest, FlattenBackgroundRemovesPlanesAndCurvedSurfaces
         const char* name;
         int fitType;
         int type; // 0 subtraction, 1 division
+        std::int64_t layerType;
         std::function<double(int, double, double)> surface;
         double globalRejection;
         double tolerance; // of the flattened sky about the level, in sample units (the noise is ±2,
                           // which division raises where the surface is low)
     };
     const Case cases[] = {
-        {"tilted plane, subtraction", 0, 0, plane, 3.0, 4},
-        {"tilted plane, division", 0, 1, plane, 3.0, 8},
-        {"tilted plane, settings defaults", 0, 0, plane, 0.8, 4},
-        {"quadratic, subtraction", 1, 0, bowl, 3.0, 8},
-        {"quadratic, division", 1, 1, bowl, 3.0, 8},
-        {"quadratic fitted by a cubic", 2, 0, bowl, 3.0, 8},
+        {"tilted plane, subtraction", 0, 0, 2, plane, 3.0, 4},
+        {"tilted plane, division", 0, 1, 2, plane, 3.0, 8},
+        {"tilted plane, settings defaults", 0, 0, 2, plane, 0.8, 4},
+        {"quadratic, subtraction", 1, 0, 2, bowl, 3.0, 8},
+        {"quadratic, division", 1, 1, 2, bowl, 3.0, 8},
+        {"quadratic fitted by a cubic", 2, 0, 2, bowl, 3.0, 8},
+        {"one plane, quadratic, division", 1, 1, 1, bowl, 3.0, 8},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // The level times the surface, with noise and stars.
         auto truth = [&](int ch, double x, double y) { return levels[ch] * c.surface(ch, x + 0.5, y + 0.5); };
-        auto image = colourImage(width, height, [&](int ch, double x, double y) {
+        auto image = makeImage(c.layerType, width, height, [&](int ch, double x, double y) {
             return float(truth(ch, x, y) + noise(ch, x, y, 2) + star(x, y));
         });
+        const int channels = c.layerType == 2 ? 3 : 1;
         const QVariantMap options = {{"FlattenBackground.enable", true},
                                      {"FlattenBackground.type", c.type},
                                      {"FlattenBackground.fitType", c.fitType},
@@ -295,7 +314,7 @@ TEST_F(BackgroundColorStepsTest, FlattenBackgroundRemovesPlanesAndCurvedSurfaces
             for (std::uint64_t x = 0; x < width; x += 5) {
                 if (star(double(x), double(y)) > 0)
                     continue;
-                for (int ch = 0; ch < 3; ++ch) {
+                for (int ch = 0; ch < channels; ++ch) {
                     const double flat = out[y * width + x][ch];
                     const double expected = level[ch].toDouble();
                     after = std::max(after, std::fabs(flat - expected));
@@ -418,6 +437,55 @@ TEST_F(StoredMeasurementsTest, ChangesBeforeAStepMeasureItAgain) {
         for (int g = 0; g < 3; ++g)
             EXPECT_EQ(result.outputOptions.value(groups[g]) != QVariant(mark), c.measured[g]) << groups[g];
     }
+}
+
+TEST_F(StoredMeasurementsTest, EachLayerKeepsItsOwnFitsThroughTheDriver) {
+    // Two layers with opposite tilts: each gets its own solution under its own suffix, and a
+    // second pass with the stored options keeps them (a mark on layer 1's level survives).
+    auto image = MOImage::initWithLayerType(2, 2, 320, 256);
+    const double slopes[2] = {0.5, -0.5};
+    for (std::size_t l = 0; l < 2; ++l) {
+        int c = 0;
+        for (const auto& channel : image->layers()[l]->channels()) {
+            auto buffer = channel->pixelBuffer();
+            PixelBuffer::WriteLock lock(*buffer);
+            float* samples = buffer->mutableData();
+            for (std::uint64_t y = 0; y < 256; ++y)
+                for (std::uint64_t x = 0; x < 320; ++x)
+                    samples[y * buffer->rowStride() + x] =
+                        float(900 + 40 * c + slopes[l] * double(x) + noise(c, double(x), double(y), 3));
+            ++c;
+        }
+    }
+    image->setCanvasWidth(320);
+    image->setCanvasHeight(256);
+    render::LayerPreprocessRequest request;
+    request.context = context;
+    request.image = image;
+    request.canvasWidth = 320;
+    request.canvasHeight = 256;
+    request.options = options;
+    request.sources.image = QStringLiteral("master-file-digest");
+    auto first = render::preprocessLayers(chain, request);
+    ASSERT_OK(first);
+    const QVariantMap stored = (*first)->renderOptions().value_or(QVariantMap());
+    for (int l = 0; l < 2; ++l) {
+        const QVariantList red =
+            stored.value(QStringLiteral("FlattenBackground.solutionR.L%1").arg(l)).toList();
+        ASSERT_EQ(red.size(), 3) << l;
+        EXPECT_NEAR(red[1].toDouble(), slopes[l], 0.01) << l;
+        EXPECT_TRUE(stored.contains(QStringLiteral("FlattenBackground.stamp.L%1").arg(l))) << l;
+    }
+    EXPECT_FALSE(stored.contains("FlattenBackground.solutionR."));
+
+    request.options = stored;
+    const QVariantList mark = {7.0, 7.0, 7.0};
+    request.options.insert("FlattenBackground.medians.L1", mark);
+    auto second = render::preprocessLayers(chain, request);
+    ASSERT_OK(second);
+    const QVariantMap again = (*second)->renderOptions().value_or(QVariantMap());
+    EXPECT_EQ(again.value("FlattenBackground.medians.L1"), QVariant(mark));
+    EXPECT_EQ(again.value("FlattenBackground.solutionR.L0"), stored.value("FlattenBackground.solutionR.L0"));
 }
 
 // ---- The chain's form rules with these steps -------------------------------------------------------
