@@ -18,6 +18,9 @@ namespace nl::render {
 
 namespace {
 
+// How long closing waits for preprocessing jobs that go on after their passes were cancelled.
+constexpr auto kPreprocessGrace = std::chrono::seconds(2);
+
 Error versionUnavailable() {
     return Error::nightloom(Error::internalError, QStringLiteral("Internal error: version unavailable."));
 }
@@ -63,6 +66,7 @@ RenderEngine::RenderEngine(Token, const std::shared_ptr<LibraryDocument>& docume
     environment->stackCacheFolder = settings.stackCacheFolder;
     environment->seams = settings.seams.withDefaults();
     environment->preprocessQueue = dispatch::Queue::concurrent(QStringLiteral("RenderEngine (preprocess)"));
+    environment->preprocessJobs = std::make_shared<dispatch::Group>();
     environment->centroids = std::make_shared<CentroidCache>();
     m_environment = std::move(environment);
     m_lockQueue = dispatch::Queue::serial(QStringLiteral("RenderEngine"));
@@ -320,7 +324,9 @@ void RenderEngine::save(const VersionPtr& version, ErrorHandler handler) {
     });
 }
 
-void RenderEngine::remove(const VersionPtr& version) { RenderPictures::remove(*this, version); }
+void RenderEngine::remove(const VersionPtr& version) {
+    RenderPictures::remove(*this, version);
+}
 
 // ---- Closing ----------------------------------------------------------------------------------
 
@@ -393,6 +399,11 @@ void RenderEngine::terminate() {
     m_lockQueue->sync([] {});
     for (const auto& task : snapshot)
         task->wait();
+    // A cancelled pass stops waiting for its preprocessing, which still runs and calls the seams
+    // the engine's owner gave; its progress is cancelled, so it ends soon. One that ignores the
+    // cancellation does not keep the closing waiting longer than the grace.
+    if (!m_environment->preprocessJobs->wait(kPreprocessGrace))
+        devlog::error(QStringLiteral("Closed while a preprocessing job still runs"));
 }
 
 // ---- Progress ---------------------------------------------------------------------------------

@@ -75,6 +75,9 @@ struct RenderEnvironment {
     QString stackCacheFolder;
     RenderSeams seams;
     dispatch::QueuePtr preprocessQueue;
+    // The preprocessing jobs queued or running, also those whose render pass stopped waiting
+    // for them (cancelled, timed out); the engine's terminate waits for them.
+    std::shared_ptr<dispatch::Group> preprocessJobs;
     std::shared_ptr<CentroidCache> centroids; // the pick centroids the versions share
 };
 
@@ -142,8 +145,8 @@ public:
     void closeExceptImageVersions(const std::vector<VersionPtr>& keep);
     // Cancels every task; the table stays.
     void cancel();
-    // Closes every task and returns once each task's queued work (its options write) has run;
-    // later requests make no tasks.
+    // Closes every task and returns once each task's queued work (its options write) and every
+    // preprocessing job it started have run; later requests make no tasks.
     void terminate();
 
     // ---- Progress ----

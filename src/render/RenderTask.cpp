@@ -622,7 +622,13 @@ void RenderTask::renderPass(const ImageHandler& handler, const Error& cancellati
                     r->wake(true);
             });
             progress->addChild(child, 1);
-            m_environment->preprocessQueue->async([self, run, master, options, child] {
+            m_environment->preprocessQueue->async(*m_environment->preprocessJobs, [self, run, master, options,
+                                                                                   child] {
+                {
+                    std::lock_guard lock(run->mutex);
+                    if (run->abandoned)
+                        return; // the pass gave up before the job started: nothing to do
+                }
                 auto answer =
                     self->m_environment->seams.preprocess->preprocessImage(self, master, options, child);
                 {

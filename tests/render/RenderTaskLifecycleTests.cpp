@@ -187,6 +187,38 @@ TEST_F(RenderLifecycleTest, TerminateReturnsWhileTheChainStillRuns) {
     ASSERT_TRUE(spinUntil([&] { return preprocess->answered.load() == 1; }));
 }
 
+// A preprocessing that is still winding down after its pass was cancelled has ended when
+// terminate returns, so nothing the engine's owner gave it is called after closing.
+TEST_F(RenderLifecycleTest, TerminateWaitsForACancelledPreprocessingToEnd) {
+    auto gate = std::make_shared<Gate>();
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    preprocess->enabled = true;
+    preprocess->behaviour =
+        [gate, ended](const std::shared_ptr<MOImage>& master, const QVariantMap&,
+                      const std::shared_ptr<Progress>& progress) -> Expected<std::shared_ptr<MOImage>> {
+        const bool passed = gate->pass(progress);
+        // Tidying up after the cancellation takes a while; the pass does not wait for it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ended->store(true);
+        if (!passed)
+            return fail(Error::cancelled());
+        return master;
+    };
+    auto version = plainVersion(QStringLiteral("Winding"));
+    auto delivery = request(version);
+    ASSERT_TRUE(taskOf(version));
+    std::optional<Error> error;
+    engine->image(version, error);
+    ASSERT_TRUE(spinUntil([&] { return preprocess->started.load() == 1; }));
+    {
+        Watchdog watchdog(std::chrono::seconds(20), "terminate");
+        engine->terminate();
+    }
+    EXPECT_TRUE(ended->load());
+    ASSERT_TRUE(arrives(delivery));
+    EXPECT_TRUE(delivery->error && delivery->error->isCancelled());
+}
+
 // A version whose UUID is not canonical text gets no task and no path, only error 101.
 TEST_F(RenderLifecycleTest, NonCanonicalUUIDsGetNoTask) {
     const QStringList bad = {"../../etc", "not-a-uuid", "", "ABCDEF01-2345-6789-ABCD-EF0123456789/.."};

@@ -147,7 +147,8 @@ protected:
     std::uint64_t maxBandSamples = 3 * kW * 4;
     std::vector<std::shared_ptr<MOImage>> frames;
     std::deque<std::atomic<int>> renders;
-    Gate* memberGate = nullptr;
+    // Held by the fixture, so that a member render still running at the test's end finds it.
+    std::shared_ptr<Gate> memberGate;
 };
 
 // Sum, mean, median and sigma clipping of gray frames over several bands; a member whose layer
@@ -519,8 +520,7 @@ TEST_F(StackerTest, APickStackIsThePicksImage) {
 
 // Cancelling the stack's task while a member still renders ends the stacking at once.
 TEST_F(StackerTest, CancellingEndsTheStackWhileMembersRender) {
-    Gate gate;
-    memberGate = &gate;
+    memberGate = std::make_shared<Gate>();
     auto frame = grayFrame(kW, kH, [](int, int) { return 1.0f; });
     auto stack = stackOf({{frame}, {frame}, {frame}}, type(2));
     auto delivery = request(stack.stackVersion);
@@ -531,7 +531,7 @@ TEST_F(StackerTest, CancellingEndsTheStackWhileMembersRender) {
     ASSERT_TRUE(spinUntil([&] { return renders[0] + renders[1] + renders[2] > 0; }));
     task->cancel();
     ASSERT_TRUE(arrives(delivery));
-    gate.open();
+    memberGate->open();
     EXPECT_FALSE(delivery->image);
     ASSERT_TRUE(delivery->error);
     EXPECT_TRUE(delivery->error->isCancelled());
