@@ -6,7 +6,8 @@
 // pipeline cannot be built. The kernels and their exact rules are in PointFilterKernels.h;
 // in short:
 //
-//   NLCArithmeticTextureFilter  "arithmetic_linear"  out = (in − a)·f + b per lane
+//   NLCArithmeticTextureFilter  "arithmetic_linear"  out = (in − a)·f + b per lane; invalid
+//                                                    samples pass
 //   NLCNormalizeTextureFilter   "normalize"          out = (in − black)/(white − black); a lane with
 //                                                    white = black gives 0; invalid samples pass
 //   NLCThresholdTextureFilter   "threshold"          below the threshold: the no-data pattern;

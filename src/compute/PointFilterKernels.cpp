@@ -34,7 +34,8 @@ inline float4 splat(float v) {
 
 struct Arithmetic {
     float4 a, b, f;
-    float4 operator()(float4 v) const { return (v - a) * f + b; }
+    // Invalid samples pass unchanged: scaled down, the no-data pattern would become a valid number.
+    float4 operator()(float4 v) const { return validLanes(v) ? (v - a) * f + b : v; }
     Arithmetic lane0() const { return {splat(a[0]), splat(b[0]), splat(f[0])}; }
 };
 

@@ -4,7 +4,8 @@
 // Each takes its input at texture 0 and writes texture 1 (one thread per output texel), with its
 // parameters inline at buffer 0:
 //
-//   "arithmetic_linear"  a, b, f (float4 each): out = (in − a)·f + b per lane.
+//   "arithmetic_linear"  a, b, f (float4 each): out = (in − a)·f + b per lane; invalid samples
+//                        pass unchanged.
 //   "normalize"          black, white (float4 each): out = (in − black)/(white − black) per lane;
 //                        a lane whose white equals its black is written 0 (a constant image has
 //                        nothing to stretch, and 0/0 would poison every later statistic); invalid

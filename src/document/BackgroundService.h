@@ -2,8 +2,7 @@
 
 // What the library document asks of each of its background services (import, download, local
 // and remote plate solving): whether a job runs, cancelling every job, and how far the jobs are.
-// The import and download services are idle stand-ins until they exist; the plate solvers are
-// wrapped. Any thread.
+// The plate solvers are wrapped. Any thread.
 
 #include <memory>
 

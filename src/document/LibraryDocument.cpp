@@ -70,7 +70,8 @@ void LibraryDocument::init() {
     m_renderEngine = o.renderEngineFactory ? o.renderEngineFactory(self()) : makeLibraryRenderEngine(self());
     m_activityService = o.activityService ? o.activityService
                                           : std::make_shared<LibraryActivityService>(weak_from_this());
-    m_services[1] = o.downloadService ? o.downloadService : std::make_shared<IdleBackgroundService>();
+    m_services[1] = o.downloadService ? o.downloadService
+                                      : std::make_shared<DownloadService>(m_activityService, o.downloadOptions);
     m_plateSolver = o.plateSolverService;
     m_services[2] = m_plateSolver ? wrapPlateSolverService(m_plateSolver) : std::make_shared<IdleBackgroundService>();
     m_remotePlateSolver = o.remotePlateSolverService;

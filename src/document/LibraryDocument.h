@@ -21,6 +21,7 @@
 #include "document/BackgroundService.h"
 #include "document/DocumentNotifications.h"
 #include "document/DocumentRenderEngine.h"
+#include "document/DownloadService.h"
 #include "document/ImportService.h"
 #include "document/LibraryDocumentWindowController.h"
 #include "document/PackageDocument.h"
@@ -52,11 +53,11 @@ public:
         WindowControllerFactory windowControllerFactory; // null: a headless controller
         std::shared_ptr<AlertPresenter> alertPresenter;  // null: answers the first button
         RenderEngineFactory renderEngineFactory;         // null: the library's render engine
-        // Null: the library's import service; an idle stand-in for the download service until
-        // it exists.
+        // Null: the library's import and download services.
         std::shared_ptr<BackgroundService> importService;
         ImportService::Options importOptions; // for the library's own import service
         std::shared_ptr<BackgroundService> downloadService;
+        DownloadService::Options downloadOptions; // for the library's own download service
         // Null: no solver (getters answer null, an idle stand-in answers for it).
         std::shared_ptr<NLWPlateSolverService> plateSolverService;
         std::shared_ptr<NLWRemoteAstrometryService> remotePlateSolverService;
@@ -113,6 +114,10 @@ public:
         return std::dynamic_pointer_cast<ImportService>(m_services[0]);
     }
     const std::shared_ptr<BackgroundService>& downloadService() const { return m_services[1]; }
+    // The library's own download service; null when the options gave another.
+    std::shared_ptr<DownloadService> libraryDownloadService() const {
+        return std::dynamic_pointer_cast<DownloadService>(m_services[1]);
+    }
     const std::shared_ptr<BackgroundService>& plateSolverBackgroundService() const { return m_services[2]; }
     const std::shared_ptr<BackgroundService>& remotePlateSolverBackgroundService() const { return m_services[3]; }
     const dispatch::QueuePtr& watchPathsQueue() const { return m_watchPathsQueue; }

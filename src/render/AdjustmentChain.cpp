@@ -162,6 +162,8 @@ ChainResult AdjustmentChain::preprocess(const ChainRequest& request) const {
             return failWith(adjustmentError(formatMismatchMessage(info.step)));
         ChainStepCall call{info.step,           request.context,      stages.back(), request.dependencies,
                            request.canvasWidth, request.canvasHeight, options,       request.sources};
+        call.centroidCache = request.centroidCache.get();
+        call.layer = request.layer;
         const ChainStepFunction& function = m_steps[std::size_t(info.step)];
         Expected<NLCTextureProviderPtr> next =
             function ? function(call)

@@ -40,6 +40,8 @@
 
 namespace nl::render {
 
+class CentroidCache;
+
 enum class ChainStep : int {
     Calibrate,
     CosmeticCorrection,
@@ -102,6 +104,9 @@ struct ChainStepCall {
     std::uint64_t canvasHeight = 0;
     QVariantMap& options;
     const ChainSources& sources;
+    // The engine's cache of pick centroids (none outside an engine) and the layer being rendered.
+    CentroidCache* centroidCache = nullptr;
+    unsigned layer = 0;
 
     // The stamp of a group this step measures on a texture coming from `source`: a digest of
     // that source (for the image: its master file and the dependencies used before this step)
@@ -119,6 +124,8 @@ struct ChainRequest {
     std::uint64_t canvasHeight = 0;
     QVariantMap options; // the layer's view of the render options
     ChainSources sources;
+    std::shared_ptr<CentroidCache> centroidCache; // shared pick centroids; may be null
+    unsigned layer = 0;                           // the layer's index in the image
 };
 
 struct ChainResult {

@@ -27,7 +27,9 @@ NLCTextureProviderPtr providerFor(const std::shared_ptr<NLCContext>& context,
     if (!image)
         return nullptr;
     const auto layers = image->layers();
-    return std::make_shared<NLCLayerTextureProvider>(context, *layers[index]);
+    // The image and its dependencies no longer change while the chain runs (a master just read,
+    // other versions' rendered images): the textures show their samples instead of copies.
+    return std::make_shared<NLCLayerTextureProvider>(context, *layers[index], /*shareSamples=*/true);
 }
 
 // The new layer keeps the input layer's identity, switches and channel visibilities.
@@ -97,6 +99,8 @@ Expected<std::shared_ptr<MOImage>> preprocessLayers(const AdjustmentChain& chain
         chainRequest.canvasWidth = request.canvasWidth;
         chainRequest.canvasHeight = request.canvasHeight;
         chainRequest.sources = request.sources;
+        chainRequest.centroidCache = request.centroidCache;
+        chainRequest.layer = unsigned(i);
 
         // A pattern of 0 means: take it from the image.
         const QString patternKey = renderoptions::key::debayerPattern;
@@ -117,12 +121,19 @@ Expected<std::shared_ptr<MOImage>> preprocessLayers(const AdjustmentChain& chain
                 view.insert(pickKey, stack.value(pickKey));
             else
                 view.remove(pickKey);
-            // The stack's centroids when it holds them; else the member keeps its own.
+            // The stack's centroids when it holds them, with the stack's record of the pick they
+            // were measured on; else the member keeps its own.
             const QString layerCentroids = renderoptions::keyForLayer(centroidsKey, unsigned(i));
-            if (stack.contains(layerCentroids))
-                view.insert(centroidsKey, stack.value(layerCentroids));
-            else if (stack.contains(centroidsKey))
-                view.insert(centroidsKey, stack.value(centroidsKey));
+            const QString stampKey = QStringLiteral("Pick.centroidsStamp.");
+            const QString layerStamp = renderoptions::keyForLayer(stampKey, unsigned(i));
+            if (stack.contains(layerCentroids) || stack.contains(centroidsKey)) {
+                view.insert(centroidsKey,
+                            stack.value(stack.contains(layerCentroids) ? layerCentroids : centroidsKey));
+                if (stack.contains(layerStamp))
+                    view.insert(stampKey, stack.value(layerStamp));
+                else
+                    view.remove(stampKey);
+            }
         }
         chainRequest.options = view;
 

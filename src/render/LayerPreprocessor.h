@@ -40,8 +40,9 @@ struct LayerPreprocessRequest {
     std::uint64_t canvasWidth = 0;
     std::uint64_t canvasHeight = 0;
     ChainSources sources;
-    std::shared_ptr<Progress> progress; // cancellation is checked between layers
-    QString name;                       // the version's name, for the cancellation message
+    std::shared_ptr<Progress> progress;           // cancellation is checked between layers
+    std::shared_ptr<CentroidCache> centroidCache; // the engine's pick centroids; may be null
+    QString name;                                 // the version's name, for the cancellation message
 };
 
 // The processed image, or 101 for mismatching dependencies, the chain's error, or 3072 when the

@@ -375,6 +375,7 @@ Expected<std::shared_ptr<MOImage>> Preprocessor::preprocessImage(const std::shar
     if (pickTask)
         request.sources.pick = preprocesskeys::renderKey(*pickTask, lookup);
     request.progress = progress;
+    request.centroidCache = engine->environment()->centroids;
     request.name = task->name();
     auto result = preprocessLayers(*m_chain, request);
     if (!result)

@@ -6,6 +6,7 @@
 #include "model/LibrarySchema.h"
 #include "platform/DeveloperLog.h"
 #include "platform/UserDefaults.h"
+#include "render/CentroidCache.h"
 #include "render/RenderPreviews.h"
 #include "render/RenderTask.h"
 
@@ -62,6 +63,7 @@ RenderEngine::RenderEngine(Token, const std::shared_ptr<LibraryDocument>& docume
     environment->stackCacheFolder = settings.stackCacheFolder;
     environment->seams = settings.seams.withDefaults();
     environment->preprocessQueue = dispatch::Queue::concurrent(QStringLiteral("RenderEngine (preprocess)"));
+    environment->centroids = std::make_shared<CentroidCache>();
     m_environment = std::move(environment);
     m_lockQueue = dispatch::Queue::serial(QStringLiteral("RenderEngine"));
     m_writeQueue = dispatch::Queue::concurrent(QStringLiteral("RenderEngine (write)"));

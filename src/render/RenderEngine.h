@@ -50,6 +50,7 @@ class MOVersion;
 
 namespace nl::render {
 
+class CentroidCache;
 class RenderTask;
 
 struct RenderEngineSettings {
@@ -74,6 +75,7 @@ struct RenderEnvironment {
     QString stackCacheFolder;
     RenderSeams seams;
     dispatch::QueuePtr preprocessQueue;
+    std::shared_ptr<CentroidCache> centroids; // the pick centroids the versions share
 };
 
 class RenderEngine final : public nl::RenderEngine, public std::enable_shared_from_this<RenderEngine> {

@@ -10,32 +10,59 @@
 //
 // Plain functions and constants; any thread.
 
-#include <QString>
-#include <QStringList>
-#include <QVariantMap>
-
 #include <array>
 #include <optional>
 #include <string_view>
 
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+
 namespace nl::renderoptions {
 
 // The switches of the steps, in the order the task lists them (the chain's 18 and "Weight.enable").
-inline constexpr std::array<std::string_view, 19> enableKeys{
-    "Calibrate.enable",         "CosmeticCorrection.enable", "Binning.enable",
-    "Debayer.enable",           "Crop.enable",               "BackgroundNeutralization.enable",
-    "ColorBalance.enable",      "FlattenBackground.enable",  "PixelAspectRatio.enable",
-    "ChromaticAlign.enable",    "Grayscale.enable",          "Color.enable",
-    "Align.enable",             "Normalize.enable",          "Resize.enable",
-    "Mirror.enable",            "Flip.enable",               "Rotate.enable",
-    "Weight.enable"};
+inline constexpr std::array<std::string_view, 19> enableKeys{"Calibrate.enable",
+                                                             "CosmeticCorrection.enable",
+                                                             "Binning.enable",
+                                                             "Debayer.enable",
+                                                             "Crop.enable",
+                                                             "BackgroundNeutralization.enable",
+                                                             "ColorBalance.enable",
+                                                             "FlattenBackground.enable",
+                                                             "PixelAspectRatio.enable",
+                                                             "ChromaticAlign.enable",
+                                                             "Grayscale.enable",
+                                                             "Color.enable",
+                                                             "Align.enable",
+                                                             "Normalize.enable",
+                                                             "Resize.enable",
+                                                             "Mirror.enable",
+                                                             "Flip.enable",
+                                                             "Rotate.enable",
+                                                             "Weight.enable"};
 
 // The step prefixes in their fixed order (synchronisation takes settings over in this order).
-inline constexpr std::array<std::string_view, 21> stepPrefixes{
-    "Calibrate.",  "CosmeticCorrection.", "Binning.",       "Debayer.", "Crop.",   "BackgroundNeutralization.",
-    "ColorBalance.", "FlattenBackground.", "PixelAspectRatio.", "ChromaticAlign.", "Grayscale.", "Color.",
-    "Align.",      "Normalize.",          "Resize.",        "Mirror.",  "Flip.",   "Rotate.",
-    "Weight.",     "Pick.",               "Stack."};
+inline constexpr std::array<std::string_view, 21> stepPrefixes{"Calibrate.",
+                                                               "CosmeticCorrection.",
+                                                               "Binning.",
+                                                               "Debayer.",
+                                                               "Crop.",
+                                                               "BackgroundNeutralization.",
+                                                               "ColorBalance.",
+                                                               "FlattenBackground.",
+                                                               "PixelAspectRatio.",
+                                                               "ChromaticAlign.",
+                                                               "Grayscale.",
+                                                               "Color.",
+                                                               "Align.",
+                                                               "Normalize.",
+                                                               "Resize.",
+                                                               "Mirror.",
+                                                               "Flip.",
+                                                               "Rotate.",
+                                                               "Weight.",
+                                                               "Pick.",
+                                                               "Stack."};
 
 // The six families of layer options and the layer property each carries.
 inline constexpr std::string_view layerName = "Layer.name.";
@@ -44,8 +71,8 @@ inline constexpr std::string_view layerLocked = "Layer.locked.";
 inline constexpr std::string_view layerActive = "Layer.active.";
 inline constexpr std::string_view layerBlendMode = "Layer.blendMode.";
 inline constexpr std::string_view layerOpacity = "Layer.opacity.";
-inline constexpr std::array<std::string_view, 6> layerFamilies{layerName,      layerVisible,   layerLocked,
-                                                               layerActive,    layerBlendMode, layerOpacity};
+inline constexpr std::array<std::string_view, 6> layerFamilies{layerName,   layerVisible,   layerLocked,
+                                                               layerActive, layerBlendMode, layerOpacity};
 
 // Keys the task and the chain name directly.
 namespace key {

@@ -14,11 +14,11 @@
 
 #include "platform/Error.h"
 
+#include <optional>
+
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
-
-#include <optional>
 
 namespace nl {
 class LibraryDocument;

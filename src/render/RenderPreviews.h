@@ -97,7 +97,8 @@ public:
     // first by previewBinning() (each layer on the device, means of the valid samples; whole
     // 8-bit levels stay whole, so such images are still shown as they are): the preview can show
     // no more, and the chain then reads a fraction of the samples.
-    [[nodiscard]] static Expected<DisplayPixels> displayPixels(const MOImage& image, bool forPictures = false);
+    [[nodiscard]] static Expected<DisplayPixels> displayPixels(const MOImage& image,
+                                                               bool forPictures = false);
     // ⌊max(w, h) ÷ 2048⌋ when that is at least 2, else 1.
     static std::uint64_t previewBinning(std::uint64_t width, std::uint64_t height);
     // The channel strip of BGRA8 pixels (Format_Grayscale8, 3 w' × h').

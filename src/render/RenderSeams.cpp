@@ -8,6 +8,7 @@
 #include "render/RenderOptions.h"
 #include "render/RenderPreviews.h"
 #include "render/RenderTask.h"
+#include "render/Stacker.h"
 
 namespace nl::render {
 
@@ -42,20 +43,19 @@ public:
     }
 };
 
-class DefaultStacking final : public StackSeam {
-public:
-    Expected<std::shared_ptr<ImageDocument>> stackImageDocument(const std::shared_ptr<RenderTask>&,
-                                                                const QUrl&,
-                                                                const std::shared_ptr<Progress>&) override {
-        return fail(
-            Error::nightloom(Error::internalError, QStringLiteral("Internal error: stack unavailable.")));
-    }
-};
-
 } // namespace
 
 std::shared_ptr<RenderOptionsSeam> makeOptionsFileSeam() {
     return std::make_shared<OptionsFile>();
+}
+
+Expected<std::shared_ptr<ImageDocument>> StackSeam::readStackedDocument(const std::shared_ptr<RenderTask>&,
+                                                                        const QUrl& scratchURL) {
+    return RenderTask::readImageDocument(scratchURL);
+}
+
+std::shared_ptr<StackSeam> makeStacker() {
+    return std::make_shared<Stacker>();
 }
 
 std::shared_ptr<PreprocessSeam> makePreprocessor() {
@@ -71,7 +71,7 @@ RenderSeams RenderSeams::withDefaults() const {
     if (!seams.previews)
         seams.previews = std::make_shared<RenderPreviews>();
     if (!seams.stacking)
-        seams.stacking = std::make_shared<DefaultStacking>();
+        seams.stacking = makeStacker();
     return seams;
 }
 

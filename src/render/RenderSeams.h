@@ -81,7 +81,7 @@ public:
     virtual void removePreviewAndThumbnails(const RenderTask& task) = 0;
 };
 
-// The stacked image of a stack's own version whose stacked file is not in the stack cache.
+// The stacked image of a stack's own version: read from the stack cache, or stacked.
 class StackSeam {
 public:
     virtual ~StackSeam() = default;
@@ -90,10 +90,16 @@ public:
     [[nodiscard]] virtual Expected<std::shared_ptr<ImageDocument>>
     stackImageDocument(const std::shared_ptr<RenderTask>& task, const QUrl& scratchURL,
                        const std::shared_ptr<Progress>& progress) = 0;
+    // The stacked file at `scratchURL` when it may stand for the stack; an error makes the task
+    // stack. The default reads whatever file is there.
+    [[nodiscard]] virtual Expected<std::shared_ptr<ImageDocument>>
+    readStackedDocument(const std::shared_ptr<RenderTask>& task, const QUrl& scratchURL);
 };
 
 // The real options seam: the version's options file (render/RenderOptions.h).
 std::shared_ptr<RenderOptionsSeam> makeOptionsFileSeam();
+// The real stacking with its stack cache (render/Stacker.h).
+std::shared_ptr<StackSeam> makeStacker();
 // The real preprocessing: the decision, the dependency waits and the adjustment chain
 // (render/Preprocessor.h) with the standard chain.
 std::shared_ptr<PreprocessSeam> makePreprocessor();
@@ -109,7 +115,7 @@ struct RenderSeams {
     //   layer options are applied;
     // - preprocessing: makePreprocessor();
     // - previews: the files of the version's folder (RenderPreviews);
-    // - stacking: fails with 101 "Internal error: stack unavailable.".
+    // - stacking: makeStacker().
     RenderSeams withDefaults() const;
 };
 

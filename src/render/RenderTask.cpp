@@ -578,8 +578,10 @@ void RenderTask::renderPass(const ImageHandler& handler, const Error& cancellati
             endFailedPass(error);
             return handler(nullptr, error);
         }
-        auto document = readImageDocument(source);
-        if (!document && m_masterURL.isEmpty()) {
+        const bool stacked = m_masterURL.isEmpty();
+        auto document =
+            stacked ? seams.stacking->readStackedDocument(self, m_scratchURL) : readImageDocument(source);
+        if (!document && stacked) {
             // A stack's own version whose stacked file is not in the stack cache.
             auto child = Progress::makeDiscrete(1);
             progress->addChild(child, 1);
@@ -587,6 +589,10 @@ void RenderTask::renderPass(const ImageHandler& handler, const Error& cancellati
         }
         if (!document) {
             endFailedPass(document.error());
+            if (stacked && document.error().is(Error::urlDomain, Error::timedOut)) {
+                std::int64_t idle = StateNew; // a wait of the stacking ran out of time
+                m_state.compare_exchange_strong(idle, StateFailed);
+            }
             return handler(nullptr, document.error());
         }
         {

@@ -170,9 +170,28 @@ void LoopbackHTTPServer::Impl::answer(QTcpSocket* socket, const Request& request
             head += name + ": " + value + "\r\n";
         head += "\r\n";
         socket->write(head);
+        const QByteArray body = reply.stallAfter >= 0 ? reply.body.left(reply.stallAfter) : reply.body;
+        const bool stall = reply.stallAfter >= 0 && reply.stallAfter < reply.body.size();
+        if (!file && reply.pieceInterval.count() > 0) {
+            auto* timer = new QTimer(socket);
+            auto sent = std::make_shared<qint64>(0);
+            QObject::connect(timer, &QTimer::timeout, socket,
+                             [socket, timer, body, sent, stall, size = std::max<qint64>(reply.pieceSize, 1)] {
+                                 socket->write(body.mid(*sent, size));
+                                 *sent += size;
+                                 if (*sent >= body.size()) {
+                                     timer->stop();
+                                     if (!stall)
+                                         socket->disconnectFromHost();
+                                 }
+                             });
+            timer->start(reply.pieceInterval);
+            return;
+        }
         if (!file) {
-            socket->write(reply.body);
-            socket->disconnectFromHost();
+            socket->write(body);
+            if (!stall)
+                socket->disconnectFromHost();
             return;
         }
         // Stream the file in pieces as the socket drains.

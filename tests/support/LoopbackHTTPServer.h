@@ -35,6 +35,11 @@ public:
         std::chrono::milliseconds delay{0};           // before the reply is sent
         bool dropConnection = false;                  // close without answering
         QList<QPair<QByteArray, QByteArray>> headers; // further header fields
+        // A slow body: `pieceSize` bytes every `pieceInterval`; and a stalled one: only the first
+        // `stallAfter` bytes, then the connection stays open without a word. Bodies in memory only.
+        std::chrono::milliseconds pieceInterval{0};
+        qint64 pieceSize = 1;
+        qint64 stallAfter = -1;
     };
     using Handler = std::function<Reply(const Request&)>;
 

@@ -3,7 +3,9 @@
 #include "platform/DeveloperLog.h"
 #include "platform/Dispatch.h"
 
+#include <algorithm>
 #include <atomic>
+#include <limits>
 
 #include <QDir>
 #include <QFile>
@@ -14,6 +16,7 @@
 #include <QPointer>
 #include <QTemporaryFile>
 #include <QThread>
+#include <QTimer>
 
 namespace nl {
 
@@ -49,6 +52,7 @@ struct URLSessionTask::State {
     bool insecureRedirect = false;
     bool certificateRejected = false;
     bool writeFailed = false;
+    bool resourceTimedOut = false;
 
     void complete(Expected<URLSession::Response> result) {
         if (completed.exchange(true))
@@ -101,6 +105,9 @@ URLSession::~URLSession() {
                 reply->abort();
             }
         }
+        // The files of downloads that never finished are nobody's: they go too.
+        for (QTemporaryFile* file : impl->context->findChildren<QTemporaryFile*>())
+            file->remove();
         delete impl->context;
         impl->context = nullptr;
         impl->manager = nullptr;
@@ -129,9 +136,15 @@ Error URLSession::callerError(const Error& error) {
 
 Expected<void> URLSession::checkTransportSecurity(const QUrl& url) {
     const QString scheme = url.scheme().toLower();
-    if (!url.isValid() || url.host().isEmpty() ||
-        (scheme != QStringLiteral("https") && scheme != QStringLiteral("http")))
-        return fail(urlError(unsupportedURLCode, QStringLiteral("unsupported URL")));
+    if (scheme != QStringLiteral("https") && scheme != QStringLiteral("http"))
+        return fail(
+            urlError(unsupportedURLCode,
+                     QStringLiteral("“%1” cannot be loaded: only http and https addresses are supported.")
+                         .arg(url.toDisplayString())));
+    if (!url.isValid() || url.host().isEmpty())
+        return fail(urlError(
+            unsupportedURLCode,
+            QStringLiteral("“%1” cannot be loaded: it names no server.").arg(url.toDisplayString())));
     if (scheme == QStringLiteral("http") && !isLoopbackHost(url.host()))
         return fail(urlError(secureConnectionRequiredCode,
                              QStringLiteral("The resource could not be loaded because a secure connection is "
@@ -248,7 +261,9 @@ void URLSession::Impl::start(const std::shared_ptr<URLSessionTask::State>& state
                          QNetworkRequest::UserVerifiedRedirectPolicy);
     if (state->request.lowPriority)
         request.setPriority(QNetworkRequest::LowPriority);
-    request.setTransferTimeout(60000);
+    // Qt's transfer time-out counts from the last data that moved.
+    request.setTransferTimeout(static_cast<int>(std::min<std::chrono::milliseconds::rep>(
+        state->request.idleTimeout.count(), std::numeric_limits<int>::max())));
     for (const auto& [name, value] : state->request.headers)
         request.setRawHeader(name, value);
 
@@ -260,6 +275,16 @@ void URLSession::Impl::start(const std::shared_ptr<URLSessionTask::State>& state
     state->reply = reply;
     if (state->file)
         reply->setReadBufferSize(4 << 20); // the transfer waits for the file rather than fill memory
+    if (const auto limit = state->request.resourceTimeout; limit.count() > 0) {
+        auto* timer = new QTimer(reply);
+        timer->setSingleShot(true);
+        QObject::connect(timer, &QTimer::timeout, reply, [state, reply] {
+            state->resourceTimedOut = true;
+            reply->abort();
+        });
+        timer->start(std::min<std::chrono::milliseconds>(
+            limit, std::chrono::milliseconds(std::numeric_limits<int>::max())));
+    }
 
     QObject::connect(reply, &QNetworkReply::redirected, reply, [state, reply](const QUrl& url) {
         if (checkTransportSecurity(url)) {
@@ -273,9 +298,17 @@ void URLSession::Impl::start(const std::shared_ptr<URLSessionTask::State>& state
         // Never ignored: the handshake fails.
         state->certificateRejected = true;
     });
+    // Qt reports progress at most every 100 ms, so a download counts what reached its file
+    // itself (and a transfer that stalls shows what it got).
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [state, reply] {
+        const qint64 total = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+        if (total > 0)
+            state->progress->setTotalUnitCount(total);
+    });
     QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [state](qint64 received, qint64 total) {
         state->progress->setTotalUnitCount(total > 0 ? total : 0);
-        state->progress->setCompletedUnitCount(received);
+        if (!state->file)
+            state->progress->setCompletedUnitCount(received);
     });
     if (state->file) {
         QObject::connect(reply, &QNetworkReply::readyRead, reply, [state, reply] {
@@ -283,7 +316,9 @@ void URLSession::Impl::start(const std::shared_ptr<URLSessionTask::State>& state
             if (!state->writeFailed && state->file->write(chunk) != chunk.size()) {
                 state->writeFailed = true;
                 reply->abort();
+                return;
             }
+            state->progress->setCompletedUnitCount(state->file->pos());
         });
     }
     QObject::connect(reply, &QNetworkReply::finished, context, [state, reply] {
@@ -298,16 +333,25 @@ void URLSession::Impl::start(const std::shared_ptr<URLSessionTask::State>& state
         };
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         const QNetworkReply::NetworkError error = reply->error();
+        const auto session = state->session.lock();
+        const bool sessionInvalidated = !session || session->invalid;
         Expected<Response> result;
         if (state->insecureRedirect) {
             result =
                 fail(urlError(secureConnectionRequiredCode,
                               QStringLiteral("The resource could not be loaded because a secure connection "
                                              "is required.")));
+        } else if (state->resourceTimedOut) {
+            result = fail(urlError(Error::timedOut, QStringLiteral("The request timed out.")));
         } else if (state->writeFailed) {
             result = fail(
                 Error::cocoa(Error::fileWriteUnknown, QStringLiteral("The download could not be stored: %1")
                                                           .arg(file ? file->errorString() : QString())));
+        } else if (error == QNetworkReply::OperationCanceledError && !state->cancelRequested &&
+                   !sessionInvalidated) {
+            // Nobody here aborted it: Qt's transfer timer did, once no data had moved for the
+            // idle time-out.
+            result = fail(urlError(Error::timedOut, QStringLiteral("The request timed out.")));
         } else if (state->cancelRequested || error == QNetworkReply::OperationCanceledError) {
             result = fail(cancelledError());
         } else if (status.isValid() && error != QNetworkReply::RemoteHostClosedError &&

@@ -11,11 +11,13 @@
 //
 // Owned by its service (shared with its tasks through a weak link). Every operation may be
 // called from any thread. Destroying the session aborts what still runs without calling the
-// completions; it must not be destroyed from inside a completion.
+// completions (and removes the files of unfinished downloads); it must not be destroyed from
+// inside a completion.
 
 #include "platform/Error.h"
 #include "platform/Progress.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -52,6 +54,10 @@ public:
         Headers headers;
         QByteArray body;
         bool lowPriority = false;
+        // The transfer fails with -1001 when no data moves for `idleTimeout`, or when it has run
+        // for `resourceTimeout` in all; zero turns either off.
+        std::chrono::milliseconds idleTimeout{std::chrono::seconds(60)};
+        std::chrono::milliseconds resourceTimeout{0};
     };
     struct Response {
         int statusCode = 0; // the HTTP status

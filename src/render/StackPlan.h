@@ -1,0 +1,83 @@
+#pragma once
+
+// The arithmetic of stacking, kept apart from the tasks and the GPU so that it can be checked
+// on its own: the member limits of each stack type, the weights of the members and the plan of
+// horizontal bands in which a stack is combined.
+//
+// A band stacks rows y0 … y0 + rows − 1 of every member at once: the band texture holds one
+// strip of `rows` rows per member, one above the other, so it is n × rows high. The plan keeps
+// that texture at most 16384 rows high and at most 2^24 samples, whatever the member count and
+// the canvas, and cuts the canvas into as few bands as that allows.
+//
+// Plain functions; any thread.
+
+#include "platform/Error.h"
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace nl::render::stackplan {
+
+enum StackType : std::int64_t {
+    Pick = 0,
+    Sum = 1,
+    Mean = 2,
+    Median = 3,
+    SigmaClip = 4,
+};
+
+inline constexpr std::uint64_t kMaxBandRows = 16384;
+inline constexpr std::uint64_t kMaxBandSamples = std::uint64_t(1) << 24;
+inline constexpr std::uint64_t kMaxMembers = 16384;
+inline constexpr std::uint64_t kMaxSortingMembers = 256;
+
+// The first limit a stack of `members` members of the type breaks (101 "Insufficient images to
+// stack.", "Too many images for this stack type.", "Too many images to stack."), or nothing. A
+// type outside 0 … 4 breaks none here; it has no kernel (see unknownTypeError).
+std::optional<Error> limitError(std::int64_t type, std::uint64_t members);
+// 101 "Unknown stack type." for a type without a kernel.
+Error unknownTypeError();
+// 101 "Insufficient images to stack.".
+Error insufficientImagesError();
+
+struct BandPlan {
+    std::uint64_t bands = 0;
+    std::uint64_t rowsPerBand = 0;
+    std::uint64_t height = 0;
+
+    std::uint64_t firstRow(std::uint64_t band) const { return band * rowsPerBand; }
+    // min(rowsPerBand, height − firstRow), 0 past the end.
+    std::uint64_t rows(std::uint64_t band) const;
+};
+
+// The fewest bands B whose rows R = ⌈H / B⌉ keep n × R ≤ 16384 and W × n × R ≤ 2^24; when even
+// one row per band breaks a bound (very many members, a very wide canvas), one row per band.
+// No bands for an empty canvas or no members. A smaller sample bound may be given (tests, memory).
+BandPlan planBands(std::uint64_t width, std::uint64_t height, std::uint64_t members,
+                   std::uint64_t maxSamples = kMaxBandSamples);
+
+// What a member's task says about its frame.
+struct MemberFacts {
+    double weight = 1;       // the version's own weight; 0 leaves the member out
+    double masterMedian = 0; // the master's median, for weighting by background
+    double masterHFD = 0;    // the master's half-flux diameter, for weighting by sharpness
+};
+
+enum WeightingType : std::int64_t {
+    ManualWeighting = 0,
+    BackgroundWeighting = 1,
+    SharpnessWeighting = 2,
+};
+
+// One weight per member, in the order given. Without weighting every member weighs 1; with it,
+// manual weighting takes the member's weight, background weighting the smallest median over the
+// member's median and sharpness weighting the smallest HFD over the member's HFD (ratios in
+// double precision, stored as floats); other types weigh 1. Whatever the weighting, a member
+// whose own weight is 0 weighs 0, and so does a weight that is not a finite number. Fails with
+// 101 "Unable to compute image weight." when background or sharpness weighting finds a
+// smallest median or HFD that is not positive.
+[[nodiscard]] Expected<std::vector<float>> memberWeights(const std::vector<MemberFacts>& members,
+                                                         bool weighting, std::int64_t weightingType);
+
+} // namespace nl::render::stackplan

@@ -1,0 +1,509 @@
+#include "render/Stacker.h"
+
+#include "compute/NLCContext.h"
+#include "compute/NLCDataTextureProvider.h"
+#include "compute/NLCStackTextureFilter.h"
+#include "foundation/console/NLFConsole.h"
+#include "image/ImageDocument.h"
+#include "image/MOImage.h"
+#include "image/SampleValues.h"
+#include "platform/DeveloperLog.h"
+#include "platform/Dispatch.h"
+#include "platform/Progress.h"
+#include "platform/StringFormat.h"
+#include "platform/device/Device.h"
+#include "render/RenderEngine.h"
+#include "render/RenderTask.h"
+#include "render/StackCache.h"
+#include "render/StackPlan.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+
+#include <QFile>
+
+namespace nl::render {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using TaskPtr = std::shared_ptr<RenderTask>;
+
+constexpr const char* kCategory = "Stacker";
+constexpr std::int64_t kProgressUnits = 1000;
+// How often a wait looks at the task's state.
+constexpr auto kPoll = std::chrono::milliseconds(20);
+
+Error timeout(const QString& text) {
+    return Error::url(Error::timedOut, text);
+}
+
+// What the asynchronous answers of other tasks deliver; shared with them, so that an answer that
+// comes after the stacking gave up finds it still there.
+struct Answers {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<TaskPtr> tasks;
+    std::vector<std::shared_ptr<MOImage>> images;
+    std::size_t answered = 0;
+    std::size_t inFlight = 0;
+    std::optional<Error> error;
+    QString name;
+};
+
+// One member of the stack as its task describes it.
+struct Member {
+    TaskPtr task;
+    float weight = 0;
+    std::uint64_t layerCount = 1;
+};
+
+class Stacking {
+public:
+    Stacking(std::shared_ptr<NLCContext> context, TaskPtr task, QUrl url, std::shared_ptr<Progress> progress,
+             std::uint64_t maxBandSamples)
+        : m_context(std::move(context)), m_task(std::move(task)), m_url(std::move(url)),
+          m_maxBandSamples(maxBandSamples), m_progress(std::move(progress)), m_engine(m_task->engine()),
+          m_name(m_task->name()),
+          m_cancellation(
+              Error::cocoa(Error::userCancelled, nl::format("Stacking “%@” has been cancelled", m_name))) {
+        if (m_engine)
+            m_limit = m_engine->environment()->dependencyTimeout;
+    }
+
+    Expected<std::shared_ptr<ImageDocument>> run();
+
+private:
+    bool cancelled() const {
+        return m_task->state() == RenderTask::StateCancelled || (m_progress && m_progress->isCancelled());
+    }
+    // Waits on `answers` until `done` holds, the deadline passes (false) or the task is
+    // cancelled (false, `m_wasCancelled` set).
+    template <typename Predicate>
+    bool waitFor(Answers& answers, std::unique_lock<std::mutex>& lock, Clock::time_point deadline,
+                 Predicate done) {
+        dispatch::BlockingScope blocking;
+        while (!done()) {
+            if (cancelled()) {
+                m_wasCancelled = true;
+                return false;
+            }
+            const auto now = Clock::now();
+            if (now >= deadline)
+                return false;
+            answers.changed.wait_for(lock, std::min<Clock::duration>(kPoll, deadline - now));
+        }
+        return true;
+    }
+    Clock::time_point deadlineFor(std::size_t waits) const {
+        return Clock::now() + m_limit * std::int64_t(std::max<std::size_t>(waits, 1));
+    }
+
+    Expected<std::shared_ptr<ImageDocument>> pickStack();
+    Expected<std::vector<Member>> gatherMembers();
+    // The rendered images of the members, at most `width` requested at once.
+    Expected<std::vector<std::shared_ptr<MOImage>>> renderMembers(const std::vector<TaskPtr>& tasks,
+                                                                  std::size_t width);
+    Expected<std::shared_ptr<MOLayer>> stackLayer(std::uint64_t layer, std::uint64_t layers,
+                                                  const std::vector<Member>& members);
+
+    std::shared_ptr<NLCContext> m_context;
+    TaskPtr m_task;
+    QUrl m_url;
+    std::uint64_t m_maxBandSamples;
+    std::shared_ptr<Progress> m_progress;
+    std::shared_ptr<RenderEngine> m_engine;
+    QString m_name;
+    Error m_cancellation;
+    std::chrono::milliseconds m_limit{30000};
+    bool m_wasCancelled = false;
+    std::int64_t m_type = 0;
+    float m_threshold = 0;
+    std::uint64_t m_width = 0;
+    std::uint64_t m_height = 0;
+    std::size_t m_concurrency = 1;
+    // Stays true while every member image delivered was gray; shared with the answers.
+    std::shared_ptr<std::atomic<bool>> m_gray = std::make_shared<std::atomic<bool>>(true);
+};
+
+Expected<std::shared_ptr<ImageDocument>> Stacking::run() {
+    const auto start = Clock::now();
+    if (!m_engine)
+        return fail(
+            Error::nightloom(Error::internalError, QStringLiteral("Internal error: stack unavailable.")));
+    const QVariantMap options = m_task->options();
+    m_type = options.value(QStringLiteral("Stack.type")).toLongLong();
+    m_threshold = options.value(QStringLiteral("Stack.threshold")).toFloat();
+    const QStringList children = m_task->children();
+    const std::uint64_t n = std::uint64_t(children.size());
+    if (auto error = stackplan::limitError(m_type, n))
+        return fail(*error);
+    if (m_type == stackplan::Pick)
+        return pickStack();
+    if (m_type < stackplan::Sum || m_type > stackplan::SigmaClip)
+        return fail(stackplan::unknownTypeError());
+
+    auto members = gatherMembers();
+    if (!members)
+        return fail(members.error());
+
+    m_width = m_task->canvasWidth();
+    m_height = m_task->canvasHeight();
+    m_concurrency = std::size_t(std::clamp<std::int64_t>(m_engine->writeWidth(), 1, std::int64_t(n)));
+    // Only members that weigh something count, also for the number of layers.
+    std::uint64_t layers = 0;
+    for (const Member& member : *members)
+        if (member.weight > 0)
+            layers = std::max(layers, member.layerCount);
+    if (layers == 0 || m_width == 0 || m_height == 0)
+        return fail(stackplan::insufficientImagesError());
+    if (m_progress)
+        m_progress->setTotalUnitCount(kProgressUnits);
+
+    auto result = MOImage::init();
+    result->setCanvasWidth(m_width);
+    result->setCanvasHeight(m_height);
+    MOImage::LayerList stacked;
+    for (std::uint64_t l = 0; l < layers; ++l) {
+        auto layer = stackLayer(l, layers, *members);
+        if (!layer)
+            return fail(layer.error());
+        stacked.push_back(*layer);
+    }
+    result->setLayers(stacked);
+    if (m_progress)
+        m_progress->setCompletedUnitCount(kProgressUnits);
+
+    auto document = ImageDocument::initWithImage(result);
+    stackcache::setKeyOfImage(*result,
+                              stackcache::cacheKey(*m_task, [engine = m_engine](const QString& uuid) {
+                                  return engine->existingTask(uuid);
+                              }));
+    if (cancelled())
+        return fail(m_cancellation);
+    const QUrl url = m_url;
+    const std::int64_t fileLimit = RenderTask::stackCacheFileLimit();
+    const std::int64_t sizeLimit = RenderTask::stackCacheSizeLimit();
+    m_engine->writeThrottled(
+        [document, url, fileLimit, sizeLimit] { stackcache::write(document, url, fileLimit, sizeLimit); });
+
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    NLFConsole::sharedConsole()->log(QStringLiteral("stack"), QStringLiteral("Stacked %lu images [%.0f ms]"),
+                                     (unsigned long)n, ms);
+    return document;
+}
+
+Expected<std::shared_ptr<ImageDocument>> Stacking::pickStack() {
+    auto answers = std::make_shared<Answers>();
+    bool done = false;
+    const QString pick = m_task->options().value(QStringLiteral("Pick.pickUUID")).toString();
+    m_engine->task(pick, [answers](TaskPtr task) {
+        if (!task)
+            return;
+        {
+            std::lock_guard lock(answers->mutex);
+            answers->name = task->name();
+        }
+        task->image([answers](std::shared_ptr<MOImage> image, std::optional<Error> error) {
+            {
+                std::lock_guard lock(answers->mutex);
+                answers->images.push_back(std::move(image));
+                answers->error = std::move(error);
+                ++answers->answered;
+            }
+            answers->changed.notify_all();
+        });
+        task->resume();
+    });
+    std::unique_lock lock(answers->mutex);
+    done = waitFor(*answers, lock, deadlineFor(1), [&] { return answers->answered > 0; });
+    if (m_wasCancelled || cancelled())
+        return fail(m_cancellation);
+    if (!done)
+        return fail(timeout(nl::format("Stacking “%@” timeout due to pick image “%@” processing timeout",
+                                       m_name, answers->name)));
+    const auto image = answers->images.front();
+    if (!image)
+        return fail(answers->error.value_or(
+            Error::nightloom(Error::internalError, QStringLiteral("Internal error: image unavailable."))));
+    QFile::remove(m_url.toLocalFile());
+    return ImageDocument::initWithImage(image);
+}
+
+Expected<std::vector<Member>> Stacking::gatherMembers() {
+    const QStringList children = m_task->children();
+    const std::size_t n = std::size_t(children.size());
+    auto answers = std::make_shared<Answers>();
+    answers->tasks.resize(n);
+    for (std::size_t i = 0; i < n; ++i)
+        m_engine->task(children[int(i)], [answers, i](TaskPtr task) {
+            {
+                std::lock_guard lock(answers->mutex);
+                answers->tasks[i] = std::move(task);
+                ++answers->answered;
+            }
+            answers->changed.notify_all();
+        });
+    std::vector<TaskPtr> tasks;
+    {
+        std::unique_lock lock(answers->mutex);
+        const bool done = waitFor(*answers, lock, deadlineFor(n), [&] { return answers->answered == n; });
+        if (m_wasCancelled || cancelled())
+            return fail(m_cancellation);
+        if (!done)
+            return fail(timeout(
+                nl::format("Stacking “%@” timeout due to inability to retrieve child tasks", m_name)));
+        tasks = answers->tasks;
+    }
+    if (std::any_of(tasks.begin(), tasks.end(), [](const TaskPtr& task) { return !task; }))
+        return fail(Error::cocoa(
+            Error::timedOut,
+            nl::format("Stacking “%@” failed due to inability to retrieve child tasks", m_name)));
+
+    std::vector<stackplan::MemberFacts> facts;
+    for (const TaskPtr& task : tasks) {
+        const auto a = task->attributes();
+        facts.push_back({a.weight, a.masterMedian, a.masterHFD});
+    }
+    const QVariantMap options = m_task->options();
+    auto weights = stackplan::memberWeights(facts, options.value(QStringLiteral("Weight.enable")).toBool(),
+                                            options.value(QStringLiteral("Weight.type")).toLongLong());
+    if (!weights)
+        return fail(weights.error());
+    std::vector<Member> members;
+    for (std::size_t i = 0; i < n; ++i)
+        members.push_back({tasks[i], (*weights)[i], std::max<std::uint64_t>(tasks[i]->layerCount(), 1)});
+    return members;
+}
+
+Expected<std::vector<std::shared_ptr<MOImage>>> Stacking::renderMembers(const std::vector<TaskPtr>& tasks,
+                                                                        std::size_t width) {
+    const std::size_t n = tasks.size();
+    auto answers = std::make_shared<Answers>();
+    answers->images.resize(n);
+    const auto deadline = deadlineFor(n);
+    std::unique_lock lock(answers->mutex);
+    bool inTime = true;
+    for (std::size_t i = 0; i < n && inTime && !answers->error; ++i) {
+        inTime = waitFor(*answers, lock, deadline, [&] { return answers->inFlight < width; });
+        if (!inTime || answers->error)
+            break;
+        ++answers->inFlight;
+        lock.unlock();
+        tasks[i]->image(
+            [answers, i, gray = m_gray](std::shared_ptr<MOImage> image, std::optional<Error> error) {
+                if (image && image->layerType() != 1)
+                    gray->store(false);
+                {
+                    std::lock_guard lock(answers->mutex);
+                    if (!image && !answers->error)
+                        answers->error = error.value_or(Error::nightloom(
+                            Error::internalError, QStringLiteral("Internal error: image unavailable.")));
+                    answers->images[i] = std::move(image);
+                    --answers->inFlight;
+                    ++answers->answered;
+                }
+                answers->changed.notify_all();
+            });
+        tasks[i]->resume();
+        lock.lock();
+    }
+    if (inTime)
+        inTime = waitFor(*answers, lock, deadline, [&] { return answers->inFlight == 0; });
+    if (m_wasCancelled || cancelled())
+        return fail(m_cancellation);
+    if (!inTime)
+        return fail(timeout(nl::format("Stacking “%@” timeout", m_name)));
+    if (answers->error)
+        return fail(*answers->error);
+    return answers->images;
+}
+
+// Copies rows y0 … y0 + rows − 1 of one channel of a member layer into strip `strip` of the
+// band texture; rows or columns the layer does not cover get the no-data pattern.
+Expected<void> copyStrip(device::Texture& band, std::uint64_t strip, std::uint64_t y0, std::uint64_t rows,
+                         const MOLayer& layer, std::size_t channel, std::uint64_t width) {
+    const auto channels = layer.channels();
+    const auto buffer =
+        channels.empty() ? nullptr : channels[std::min(channel, channels.size() - 1)]->pixelBuffer();
+    // The samples the layer has inside the band: its frame, its buffer and the canvas.
+    const Rect frame = layer.frame();
+    std::int64_t x0 = std::max<std::int64_t>(0, std::int64_t(std::ceil(frame.origin.x)));
+    std::int64_t x1 =
+        std::min<std::int64_t>(std::int64_t(width), std::int64_t(frame.origin.x + frame.size.width));
+    std::int64_t top = std::max<std::int64_t>(std::int64_t(y0), std::int64_t(std::ceil(frame.origin.y)));
+    std::int64_t bottom =
+        std::min<std::int64_t>(std::int64_t(y0 + rows), std::int64_t(frame.origin.y + frame.size.height));
+    if (buffer) {
+        x0 = std::max(x0, buffer->x0());
+        x1 = std::min(x1, buffer->x0() + std::int64_t(buffer->width()));
+        top = std::max(top, buffer->y0());
+        bottom = std::min(bottom, buffer->y0() + std::int64_t(buffer->height()));
+    }
+    const bool covered = buffer && x1 > x0 && bottom > top;
+    const std::uint64_t stripTop = strip * rows;
+    if (!covered || x0 > 0 || x1 < std::int64_t(width) || top > std::int64_t(y0) ||
+        bottom < std::int64_t(y0 + rows)) {
+        const std::vector<float> empty(width, noDataSample());
+        for (std::uint64_t r = 0; r < rows; ++r)
+            if (auto filled = band.replaceRegion({0, stripTop + r, width, 1}, empty.data(), width * 4);
+                !filled)
+                return filled;
+    }
+    if (!covered)
+        return {};
+    PixelBuffer::ReadLock lock(*buffer);
+    if (!lock.ok() || !buffer->data())
+        return fail(
+            Error::nightloom(Error::internalError, QStringLiteral("Internal error: image unavailable.")));
+    return band.replaceRegion({std::uint64_t(x0), stripTop + std::uint64_t(top) - y0, std::uint64_t(x1 - x0),
+                               std::uint64_t(bottom - top)},
+                              buffer->data(x0, top), buffer->bytesPerRow());
+}
+
+Expected<std::shared_ptr<MOLayer>> Stacking::stackLayer(std::uint64_t l, std::uint64_t layers,
+                                                        const std::vector<Member>& members) {
+    if (cancelled())
+        return fail(m_cancellation);
+    // The members that weigh something and have the layer; the others are left out entirely.
+    std::vector<TaskPtr> tasks;
+    std::vector<float> weights;
+    for (const Member& member : members)
+        if (member.weight > 0 && member.layerCount > l) {
+            tasks.push_back(member.task);
+            weights.push_back(member.weight);
+        }
+    auto images = renderMembers(tasks, m_concurrency);
+    if (!images)
+        return fail(images.error());
+    std::vector<std::shared_ptr<MOLayer>> sources;
+    std::vector<float> sourceWeights;
+    for (std::size_t i = 0; i < images->size(); ++i) {
+        const auto imageLayers = (*images)[i]->layers();
+        if (l < imageLayers.size() && !imageLayers[l]->channels().empty()) {
+            sources.push_back(imageLayers[l]);
+            sourceWeights.push_back(weights[i]);
+        }
+    }
+    if (sources.empty())
+        return fail(stackplan::insufficientImagesError());
+
+    const std::uint64_t m = sources.size();
+    if (std::any_of(sources.begin(), sources.end(),
+                    [](const auto& source) { return source->channels().size() > 1; }))
+        m_gray->store(false);
+    const std::size_t channelCount = m_gray->load() ? 1 : 3;
+    const stackplan::BandPlan plan = stackplan::planBands(m_width, m_height, m, m_maxBandSamples);
+    auto filter = NLCStackTextureFilter::initWithContext(m_context, m_type, m, sourceWeights.data(),
+                                                         plan.rowsPerBand, m_threshold);
+    if (!filter)
+        return fail(stackplan::unknownTypeError());
+
+    std::vector<std::shared_ptr<PixelBuffer>> planes;
+    for (std::size_t c = 0; c < channelCount; ++c) {
+        auto storage = PixelBuffer::makeStorage(m_width, m_height);
+        if (!storage)
+            return fail(storage.error());
+        planes.push_back(PixelBuffer::initWithStorage(std::move(*storage)));
+    }
+    std::vector<std::unique_ptr<PixelBuffer::WriteLock>> planeLocks;
+    for (const auto& plane : planes)
+        planeLocks.push_back(std::make_unique<PixelBuffer::WriteLock>(*plane));
+
+    device::TexturePtr band;
+    for (std::uint64_t b = 0; b < plan.bands; ++b) {
+        if (cancelled())
+            return fail(m_cancellation);
+        if (m_progress)
+            m_progress->setCompletedUnitCount(std::int64_t(
+                double(kProgressUnits) * (double(l) + double(b) / double(plan.bands)) / double(layers)));
+        const std::uint64_t y0 = plan.firstRow(b);
+        const std::uint64_t rows = plan.rows(b);
+        if (rows == 0)
+            continue;
+        if (!band || band->height() != m * rows) {
+            band.reset();
+            band = m_context->device()->newTexture(
+                device::TextureDescriptor::texture2D(device::PixelFormat::R32Float, m_width, m * rows));
+            if (!band)
+                return fail(Error::nightloom(
+                    Error::internalError,
+                    QStringLiteral("There is not enough memory to stack “%1”.").arg(m_name)));
+            filter->setHeight(rows);
+        }
+        for (std::size_t c = 0; c < channelCount; ++c) {
+            std::mutex failureMutex;
+            std::optional<Error> failure;
+            dispatch::concurrentPerform(
+                std::size_t(m),
+                [&](std::size_t i) {
+                    auto copied = copyStrip(*band, i, y0, rows, *sources[i], c, m_width);
+                    if (!copied) {
+                        std::lock_guard lock(failureMutex);
+                        failure = copied.error();
+                    }
+                },
+                m_concurrency);
+            if (failure)
+                return fail(Error::cocoa(Error::timedOut, nl::format("Stacking “%@” error %@", m_name,
+                                                                     failure->localizedDescription())));
+            filter->setProvider(std::make_shared<NLCSimpleTextureProvider>(band));
+            const auto output = filter->texture();
+            if (!output || filter->error())
+                return fail(filter->error().value_or(Error::nightloom(
+                    Error::internalError, QStringLiteral("Internal error: stack unavailable."))));
+            if (auto read = output->getBytes(planes[c]->mutableData(0, std::int64_t(y0)),
+                                             planes[c]->bytesPerRow(), {0, 0, m_width, rows});
+                !read)
+                return fail(read.error());
+        }
+    }
+    planeLocks.clear();
+
+    auto layer = std::make_shared<MOLayer>();
+    layer->setLayerType(channelCount == 1 ? 1 : 2);
+    layer->setName(QStringLiteral("New Stack Layer"));
+    layer->setVisible(true);
+    layer->setActive(true);
+    layer->setFrame(Rect::make(0, 0, double(m_width), double(m_height)));
+    for (const auto& plane : planes)
+        layer->appendChannel(MOChannel::initWithPixelBuffer(plane));
+    return layer;
+}
+
+} // namespace
+
+Stacker::Stacker(std::shared_ptr<NLCContext> context, std::uint64_t maxBandSamples)
+    : m_context(std::move(context)), m_maxBandSamples(maxBandSamples) {}
+
+Expected<std::shared_ptr<ImageDocument>>
+Stacker::stackImageDocument(const std::shared_ptr<RenderTask>& task, const QUrl& scratchURL,
+                            const std::shared_ptr<Progress>& progress) {
+    if (!task)
+        return fail(
+            Error::nightloom(Error::internalError, QStringLiteral("Internal error: stack unavailable.")));
+    auto context = m_context ? m_context : NLCContext::sharedContext();
+    Stacking stacking(std::move(context), task, scratchURL, progress, m_maxBandSamples);
+    auto result = stacking.run();
+    if (!result && !result.error().isCancelled())
+        devlog::error(devlog::Subsystem::Nightloom, kCategory,
+                      QStringLiteral("Stacking failed: %1").arg(result.error().localizedDescription()));
+    return result;
+}
+
+Expected<std::shared_ptr<ImageDocument>> Stacker::readStackedDocument(const std::shared_ptr<RenderTask>& task,
+                                                                      const QUrl& scratchURL) {
+    const auto engine = task ? task->engine() : nullptr;
+    if (!engine)
+        return fail(
+            Error::nightloom(Error::internalError, QStringLiteral("Internal error: stack unavailable.")));
+    const QString key =
+        stackcache::cacheKey(*task, [engine](const QString& uuid) { return engine->existingTask(uuid); });
+    return stackcache::read(scratchURL, key);
+}
+
+} // namespace nl::render

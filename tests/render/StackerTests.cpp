@@ -1,0 +1,514 @@
+#include "RenderTestSupport.h"
+#include "image/SampleValues.h"
+#include "render/StackCache.h"
+#include "render/StackPlan.h"
+#include "render/Stacker.h"
+#include "support/ExpectedAssertions.h"
+#include "support/PythonPeer.h"
+#include "support/sky/SkyGenerator.h"
+
+#include <bit>
+#include <deque>
+#include <cmath>
+#include <numeric>
+
+#include <QFileInfo>
+
+namespace nl::test {
+namespace {
+
+using render::RenderEngine;
+
+constexpr int kW = 16;
+constexpr int kH = 12;
+
+std::shared_ptr<MOImage> grayFrame(int w, int h, const std::function<float(int, int)>& value) {
+    return MOImage::initWithLayerType(
+        1, std::uint64_t(w), std::uint64_t(h),
+        [&](std::int64_t x, std::int64_t y, float* sample) { *sample = value(int(x), int(y)); });
+}
+
+bool isNoData(float v) {
+    return std::bit_cast<std::uint32_t>(v) == kNoDataPattern;
+}
+
+// The samples of one channel of one layer, rows packed.
+std::vector<float> samples(const MOImage& image, std::size_t layer = 0, std::size_t channel = 0) {
+    const auto layers = image.layers();
+    if (layer >= layers.size() || channel >= layers[layer]->channels().size())
+        return {};
+    const auto buffer = layers[layer]->channels()[channel]->pixelBuffer();
+    PixelBuffer::ReadLock lock(*buffer);
+    std::vector<float> out;
+    for (std::uint64_t y = 0; y < buffer->height(); ++y)
+        for (std::uint64_t x = 0; x < buffer->width(); ++x)
+            out.push_back(*buffer->data(std::int64_t(x), std::int64_t(y)));
+    return out;
+}
+
+// Stacks through the engine with the real stacking: every member renders to a frame the test
+// made (the preprocessing double picks it by the member's option "Test.frame").
+class StackerTest : public RenderFixture {
+protected:
+    void SetUp() override {
+        preprocess->enabled = true;
+        preprocess->behaviour =
+            [this](const std::shared_ptr<MOImage>& master, const QVariantMap& options,
+                   const std::shared_ptr<Progress>& progress) -> Expected<std::shared_ptr<MOImage>> {
+            const QVariant index = options.value(QStringLiteral("Test.frame"));
+            if (!index.isValid()) {
+                auto image = master->copy(); // the stack's own version: no adjustments
+                image->setMutableRenderOptions(options);
+                return image;
+            }
+            const int i = index.toInt();
+            ++renders[std::size_t(i)];
+            if (memberGate && !memberGate->pass(progress))
+                return fail(Error::cancelled());
+            // A copy that carries the options it was rendered with, as the chain's images do.
+            auto image = frames[std::size_t(i)]->copy();
+            image->setMutableRenderOptions(options);
+            return image;
+        };
+        RenderFixture::SetUp();
+    }
+
+    render::RenderEngineSettings settings() override {
+        auto s = RenderFixture::settings();
+        s.seams.stacking = std::make_shared<render::Stacker>(nullptr, maxBandSamples);
+        s.dependencyTimeout = std::chrono::milliseconds(20000);
+        return s;
+    }
+
+    struct MemberSpec {
+        std::shared_ptr<MOImage> frame;
+        double weight = 1;
+        double median = 1;
+        double hfd = 1;
+    };
+
+    // A stack of the members (the first one its pick) with the stack options given.
+    Stack stackOf(const std::vector<MemberSpec>& members, const QVariantMap& stackOptions, int width = kW,
+                  int height = kH) {
+        Stack result = explicitStack(int(members.size()));
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            const int index = int(frames.size());
+            frames.push_back(members[i].frame);
+            renders.emplace_back(0);
+            const auto& version = result.members[i];
+            const auto frame = members[i].frame;
+            context->performAndWait([&] {
+                version->setWeight(members[i].weight);
+                version->setMasterMedian(members[i].median);
+                version->setMasterHFD(members[i].hfd);
+                version->setCanvasWidth(width);
+                version->setCanvasHeight(height);
+                version->master()->setLayerType(frame->layerType());
+                version->master()->setLayerCount(int(frame->layers().size()));
+            });
+            std::lock_guard lock(options->mutex);
+            options->stored[RenderEngine::uuid(version)] = {{QStringLiteral("Test.frame"), index}};
+        }
+        context->performAndWait([&] {
+            result.stackVersion->setCanvasWidth(width);
+            result.stackVersion->setCanvasHeight(height);
+        });
+        QVariantMap stack{{QStringLiteral("Stack.enable"), true}, {QStringLiteral("Stack.threshold"), 3.0}};
+        for (auto it = stackOptions.cbegin(); it != stackOptions.cend(); ++it)
+            stack.insert(it.key(), it.value());
+        std::lock_guard lock(options->mutex);
+        options->stored[RenderEngine::uuid(result.stackVersion)] = stack;
+        return result;
+    }
+
+    std::shared_ptr<Delivery> renderStack(const Stack& stack) {
+        auto delivery = request(stack.stackVersion);
+        EXPECT_TRUE(render(stack.stackVersion, delivery));
+        return delivery;
+    }
+
+    QString cacheFile(const Stack& stack) const {
+        return QDir(m_dir.filePath(QStringLiteral("Caches/Stacks")))
+            .filePath(RenderEngine::uuid(stack.stackVersion) + QStringLiteral(".kxif"));
+    }
+
+    // Waits for the engine's writes queued so far (the stack cache) to end.
+    void settleWrites() {
+        std::atomic<bool> done{false};
+        engine->writeQueue()->barrierAsync([&] { done = true; });
+        ASSERT_TRUE(spinUntil([&] { return done.load(); }));
+    }
+
+    static QVariantMap type(std::int64_t stackType) { return {{QStringLiteral("Stack.type"), qlonglong(stackType)}}; }
+
+    // Small bands, so that even these frames are stacked in several.
+    std::uint64_t maxBandSamples = 3 * kW * 4;
+    std::vector<std::shared_ptr<MOImage>> frames;
+    std::deque<std::atomic<int>> renders;
+    Gate* memberGate = nullptr;
+};
+
+// Sum, mean, median and sigma clipping of gray frames over several bands; a member whose layer
+// covers only part of the canvas contributes only there.
+TEST_F(StackerTest, CombinesMembersByTypeOverBands) {
+    auto value = [](int k, int x, int y) { return float(k * 100 + x + y * kW); };
+    std::vector<MemberSpec> members;
+    for (int k = 0; k < 3; ++k)
+        members.push_back({grayFrame(kW, kH, [&, k](int x, int y) { return value(k, x, y); })});
+    // The fourth frame covers columns 4 … 11 and rows 3 … 8 only.
+    auto partial = grayFrame(8, 6, [&](int x, int y) { return value(3, x + 4, y + 3); });
+    partial->layers()[0]->setFrame(Rect::make(4, 3, 8, 6));
+    partial->layers()[0]->channels()[0]->pixelBuffer()->setFrame(Rect::make(4, 3, 8, 6));
+    members.push_back({partial});
+
+    struct Case {
+        std::int64_t type;
+        std::function<float(const std::vector<float>&)> expected;
+    };
+    const Case cases[] = {
+        {1, [](const std::vector<float>& v) { return std::accumulate(v.begin(), v.end(), 0.0f); }},
+        {2,
+         [](const std::vector<float>& v) {
+             return std::accumulate(v.begin(), v.end(), 0.0f) / float(v.size());
+         }},
+        {3,
+         [](std::vector<float> v) {
+             std::sort(v.begin(), v.end());
+             return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+         }},
+        {4,
+         [](const std::vector<float>& v) {
+             return std::accumulate(v.begin(), v.end(), 0.0f) / float(v.size());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        auto stack = stackOf(members, type(c.type));
+        auto delivery = renderStack(stack);
+        ASSERT_TRUE(delivery->image) << (delivery->error
+                                             ? delivery->error->localizedDescription().toStdString()
+                                             : "");
+        const auto& image = *delivery->image;
+        ASSERT_EQ(image.layers().size(), 1u);
+        const auto layer = image.layers()[0];
+        EXPECT_EQ(layer->layerType(), 1);
+        EXPECT_EQ(layer->name(), QStringLiteral("New Stack Layer"));
+        EXPECT_TRUE(layer->visible());
+        EXPECT_TRUE(layer->active());
+        const auto out = samples(image);
+        ASSERT_EQ(out.size(), std::size_t(kW * kH));
+        for (int y = 0; y < kH; ++y)
+            for (int x = 0; x < kW; ++x) {
+                std::vector<float> column{value(0, x, y), value(1, x, y), value(2, x, y)};
+                if (x >= 4 && x < 12 && y >= 3 && y < 9)
+                    column.push_back(value(3, x, y));
+                ASSERT_FLOAT_EQ(out[std::size_t(y * kW + x)], c.expected(column)) << x << ", " << y;
+            }
+    }
+}
+
+// A member of weight 0 (under every weighting) changes nothing and is never rendered; a member
+// without the layer being stacked is left out of that layer.
+TEST_F(StackerTest, ZeroWeightAndLayerlessMembersChangeNothing) {
+    auto frame = [](float base) {
+        return grayFrame(kW, kH, [base](int x, int y) { return base + float(x * y); });
+    };
+    const std::vector<MemberSpec> base{{frame(10), 1, 20, 2}, {frame(20), 1, 20, 2}, {frame(40), 1, 20, 2}};
+    auto reference = renderStack(stackOf(base, type(2)));
+    ASSERT_TRUE(reference->image);
+    const auto expected = samples(*reference->image);
+
+    const QVariantMap weightings[] = {
+        {},
+        {{"Weight.enable", true}, {"Weight.type", 0}},
+        {{"Weight.enable", true}, {"Weight.type", 1}},
+        {{"Weight.enable", true}, {"Weight.type", 2}},
+    };
+    for (const QVariantMap& weighting : weightings) {
+        SCOPED_TRACE(weighting.value("Weight.type", -1).toInt());
+        auto members = base;
+        // Smallest median and HFD of all: under background or sharpness weighting its ratio would be 1.
+        members.push_back({frame(1e6f), 0, 1, 1});
+        QVariantMap stackOptions = type(2);
+        stackOptions.insert(weighting);
+        const std::size_t wild = frames.size() + 3;
+        auto delivery = renderStack(stackOf(members, stackOptions));
+        ASSERT_TRUE(delivery->image);
+        const auto out = samples(*delivery->image);
+        // The others weigh alike under every weighting, so their mean is the reference.
+        EXPECT_EQ(out, expected);
+        EXPECT_EQ(renders[wild].load(), 0) << "a member of weight 0 is not rendered";
+    }
+
+    // Two members with one layer, one with two: the second layer is that member's own.
+    auto twoLayers = MOImage::initWithLayerType(1, 2, kW, kH);
+    for (std::size_t l = 0; l < 2; ++l) {
+        const auto buffer = twoLayers->layers()[l]->channels()[0]->pixelBuffer();
+        PixelBuffer::WriteLock lock(*buffer);
+        for (int y = 0; y < kH; ++y)
+            for (int x = 0; x < kW; ++x)
+                *buffer->mutableData(x, y) = l == 0 ? 30.0f : 7.0f + float(x);
+    }
+    auto mixed = renderStack(stackOf({{frame(0)}, {frame(0)}, {twoLayers}}, type(2)));
+    ASSERT_TRUE(mixed->image);
+    ASSERT_EQ(mixed->image->layers().size(), 2u);
+    const auto first = samples(*mixed->image, 0), second = samples(*mixed->image, 1);
+    for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x) {
+            ASSERT_FLOAT_EQ(first[std::size_t(y * kW + x)], (2.0f * float(x * y) + 30.0f) / 3.0f);
+            ASSERT_FLOAT_EQ(second[std::size_t(y * kW + x)], 7.0f + float(x));
+        }
+}
+
+// When no member weighs anything there is nothing to stack: an error, and nothing cached.
+TEST_F(StackerTest, AStackWithoutWeightFailsAndCachesNothing) {
+    auto frame = grayFrame(kW, kH, [](int x, int) { return float(x); });
+    auto stack = stackOf({{frame, 0}, {frame, 0}, {frame, 0}}, type(4));
+    auto delivery = renderStack(stack);
+    EXPECT_FALSE(delivery->image);
+    ASSERT_TRUE(delivery->error);
+    EXPECT_EQ(delivery->error->code(), 101);
+    EXPECT_EQ(delivery->error->localizedDescription(), QStringLiteral("Insufficient images to stack."));
+    settleWrites();
+    EXPECT_FALSE(QFileInfo::exists(cacheFile(stack)));
+}
+
+// Gray members give a gray layer; one colour member makes the layer colour, each gray member
+// giving its one channel to all three.
+TEST_F(StackerTest, GrayMembersStayGrayAndColourWins) {
+    auto gray = [](float v) { return grayFrame(kW, kH, [v](int, int) { return v; }); };
+    auto allGray = renderStack(stackOf({{gray(1)}, {gray(2)}, {gray(6)}}, type(2)));
+    ASSERT_TRUE(allGray->image);
+    EXPECT_EQ(allGray->image->layers()[0]->layerType(), 1);
+    EXPECT_EQ(allGray->image->layers()[0]->channels().size(), 1u);
+
+    auto rgb = MOImage::initWithLayerType(2, 1, kW, kH);
+    for (std::size_t c = 0; c < 3; ++c) {
+        const auto buffer = rgb->layers()[0]->channels()[c]->pixelBuffer();
+        PixelBuffer::WriteLock lock(*buffer);
+        for (int y = 0; y < kH; ++y)
+            for (int x = 0; x < kW; ++x)
+                *buffer->mutableData(x, y) = float(10 * (c + 1));
+    }
+    auto colour = renderStack(stackOf({{gray(1)}, {rgb}, {gray(6)}}, type(1)));
+    ASSERT_TRUE(colour->image);
+    const auto layer = colour->image->layers()[0];
+    EXPECT_EQ(layer->layerType(), 2);
+    ASSERT_EQ(layer->channels().size(), 3u);
+    for (std::size_t c = 0; c < 3; ++c) {
+        const auto out = samples(*colour->image, 0, c);
+        ASSERT_FALSE(out.empty());
+        EXPECT_FLOAT_EQ(out.front(), 7.0f + float(10 * (c + 1))) << "channel " << c;
+        EXPECT_FLOAT_EQ(out.back(), 7.0f + float(10 * (c + 1))) << "channel " << c;
+    }
+}
+
+// Generated bias frames: the mean of N frames has the noise of one over √N; a satellite trail in
+// one light of 20 is clipped away by sigma clipping but shows in the mean.
+TEST_F(StackerTest, NoiseShrinksAndATrailIsClipped) {
+    using namespace sky;
+    Sensor sensor;
+    sensor.width = 64;
+    sensor.height = 48;
+    sensor.readNoise = 6;
+    Scene scene;
+    scene.skyLevel = 2;
+    const SkyGenerator generator(sensor, scene, 11);
+    auto toImage = [&](const Frame& f) {
+        return grayFrame(int(f.width), int(f.height), [&](int x, int y) { return float(f.at(x, y)); });
+    };
+    auto sigma = [](const std::vector<float>& v) {
+        const double mean = std::accumulate(v.begin(), v.end(), 0.0) / double(v.size());
+        double sum = 0;
+        for (float s : v)
+            sum += (s - mean) * (s - mean);
+        return std::sqrt(sum / double(v.size()));
+    };
+    maxBandSamples = std::uint64_t(1) << 24;
+
+    const int n = 16;
+    std::vector<MemberSpec> biases;
+    double single = 0;
+    for (int i = 0; i < n; ++i) {
+        const Frame f = generator.generate(frameSpec(FrameKind::Bias, 0, std::uint64_t(i)));
+        biases.push_back({toImage(f)});
+        single += sigma(std::vector<float>(f.counts.begin(), f.counts.end())) / n;
+    }
+    auto mean = renderStack(stackOf(biases, type(2), 64, 48));
+    ASSERT_TRUE(mean->image);
+    EXPECT_NEAR(sigma(samples(*mean->image)), single / std::sqrt(double(n)),
+                0.08 * single / std::sqrt(double(n)));
+
+    std::vector<MemberSpec> lights;
+    for (int i = 0; i < 20; ++i) {
+        FrameSpec spec = frameSpec(FrameKind::Light, 30, std::uint64_t(i));
+        if (i == 7)
+            spec.trail = Trail{0, 10, 63, 40, 1.0, 400};
+        lights.push_back({toImage(generator.generate(spec))});
+    }
+    auto clipped = renderStack(stackOf(lights, type(4), 64, 48));
+    auto averaged = renderStack(stackOf(lights, type(2), 64, 48));
+    ASSERT_TRUE(clipped->image && averaged->image);
+    const auto c = samples(*clipped->image), a = samples(*averaged->image);
+    // The trail's centre line at x = 32: y = 10 + 30 · 32 / 63.
+    const std::size_t onTrail = std::size_t(25 * 64 + 32);
+    const double background = 1000 + 30 * (sensor.darkCurrent + scene.skyLevel);
+    EXPECT_GT(a[onTrail] - background, 400.0) << "the trail shows in the mean";
+    const double noise = std::sqrt(sensor.readNoise * sensor.readNoise + background - 1000) / std::sqrt(19.0);
+    EXPECT_LT(std::abs(c[onTrail] - background), 5 * noise) << "and not in the clip";
+}
+
+// ccdproc's combine of the same frames: average, median and sigma clipping (median centre,
+// standard deviation, κ = 3, until nothing more is rejected).
+TEST_F(StackerTest, AgreesWithCcdprocCombine) {
+    const auto python =
+        pythonWithModules({QStringLiteral("numpy"), QStringLiteral("astropy"), QStringLiteral("ccdproc")});
+    if (!python)
+        GTEST_SKIP() << "python3 with ccdproc is not installed";
+    using namespace sky;
+    Sensor sensor;
+    sensor.width = 48;
+    sensor.height = 32;
+    Scene scene;
+    scene.stars = Scene::randomStars(5, 6, sensor.width, sensor.height, 2000, 20000, 3);
+    const SkyGenerator generator(sensor, scene, 3);
+    const int n = 12;
+    std::vector<MemberSpec> members;
+    QByteArray input;
+    for (int i = 0; i < n; ++i) {
+        FrameSpec spec = frameSpec(FrameKind::Light, 20, std::uint64_t(i));
+        if (i == 4)
+            spec.trail = Trail{0, 0, 47, 31, 1.0, 300};
+        const Frame f = generator.generate(spec);
+        std::vector<float> plane(f.counts.begin(), f.counts.end());
+        input.append(reinterpret_cast<const char*>(plane.data()), qsizetype(plane.size() * sizeof(float)));
+        members.push_back({grayFrame(48, 32, [&f](int x, int y) { return float(f.at(x, y)); })});
+    }
+    const QString code = QStringLiteral(
+        "import sys\n"
+        "import numpy as np\n"
+        "from astropy.nddata import CCDData\n"
+        "from ccdproc import Combiner, combine\n"
+        "n, h, w = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])\n"
+        "planes = np.frombuffer(sys.stdin.buffer.read(), dtype=np.float32).astype(np.float64).reshape(n, h, "
+        "w)\n"
+        "ccds = [CCDData(p, unit='adu') for p in planes]\n"
+        "out = [combine(ccds, method='average').data, combine(ccds, method='median').data]\n"
+        "from astropy.stats import sigma_clip\n"
+        "c = Combiner(ccds)\n"
+        "# Combiner.sigma_clipping clips once; the same astropy clip it calls, until it settles.\n"
+        "c.data_arr.mask = sigma_clip(c.data_arr.data, sigma_lower=3, sigma_upper=3, axis=0, maxiters=5,\n"
+        "                             cenfunc='median', stdfunc='std', masked=True).mask\n"
+        "out.append(np.asarray(c.average_combine().data))\n"
+        "for o in out:\n"
+        "    sys.stdout.buffer.write(np.ascontiguousarray(o, dtype=np.float64).tobytes())\n");
+    const PythonRun run =
+        runPython(*python, code, {QString::number(n), QStringLiteral("32"), QStringLiteral("48")}, input);
+    ASSERT_TRUE(run.started && run.exitCode == 0) << run.errorOutput.toStdString();
+    const std::size_t count = 48 * 32;
+    ASSERT_EQ(std::size_t(run.output.size()), 3 * count * sizeof(double));
+    const auto* peer = reinterpret_cast<const double*>(run.output.constData());
+    const std::int64_t types[] = {2, 3, 4};
+    for (int t = 0; t < 3; ++t) {
+        SCOPED_TRACE(types[t]);
+        auto delivery = renderStack(stackOf(members, type(types[t]), 48, 32));
+        ASSERT_TRUE(delivery->image);
+        const auto ours = samples(*delivery->image);
+        ASSERT_EQ(ours.size(), count);
+        for (std::size_t i = 0; i < count; ++i)
+            ASSERT_NEAR(ours[i], peer[std::size_t(t) * count + i],
+                        2e-6 * std::abs(peer[std::size_t(t) * count + i]))
+                << "sample " << i;
+    }
+}
+
+// The stack cache: a finished stack is read back by a new engine without rendering a member,
+// but only while its key holds; a changed member, or a file of another library's stack with the
+// same UUID, makes it stack again.
+TEST_F(StackerTest, CachedStacksLoadOnlyWithTheirKey) {
+    auto frame = [](float v) { return grayFrame(kW, kH, [v](int x, int) { return v + float(x); }); };
+    auto stack = stackOf({{frame(1)}, {frame(2)}, {frame(6)}}, type(3));
+    auto first = renderStack(stack);
+    ASSERT_TRUE(first->image);
+    const auto expected = samples(*first->image);
+    settleWrites();
+    ASSERT_TRUE(QFileInfo::exists(cacheFile(stack)));
+    const int rendered = renders[0] + renders[1] + renders[2];
+
+    // An old access time, so that the read can be seen to stamp it.
+    {
+        QFile file(cacheFile(stack));
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.setFileTime(QDateTime::currentDateTime().addDays(-3), QFileDevice::FileAccessTime));
+    }
+    engine->terminate();
+    makeEngine();
+    auto cached = renderStack(stack);
+    ASSERT_TRUE(cached->image);
+    EXPECT_EQ(samples(*cached->image), expected);
+    EXPECT_EQ(renders[0] + renders[1] + renders[2], rendered) << "no member rendered for a cached stack";
+    EXPECT_GT(QFileInfo(cacheFile(stack)).lastRead(), QDateTime::currentDateTime().addDays(-1));
+
+    // A member re-weighted since: the file no longer stands for the stack.
+    context->performAndWait([&] { stack.members[1]->setWeight(0); });
+    engine->terminate();
+    makeEngine();
+    auto restacked = renderStack(stack);
+    ASSERT_TRUE(restacked->image);
+    EXPECT_GT(renders[0] + renders[1] + renders[2], rendered);
+    const auto out = samples(*restacked->image);
+    EXPECT_FLOAT_EQ(out[0], 3.5f) << "the median of the two members left";
+
+    // The cached file of another library's stack with the same UUID.
+    QTemporaryDir otherDir;
+    auto other = TestLibraryDocument::make(otherDir.path());
+    ASSERT_TRUE(other);
+    settleWrites();
+    const QString key = [&] {
+        auto document = render::RenderTask::readImageDocument(QUrl::fromLocalFile(cacheFile(stack)));
+        return document ? render::stackcache::keyOfImage(*(*document)->image()) : QString();
+    }();
+    EXPECT_FALSE(key.isEmpty());
+    EXPECT_FALSE(render::stackcache::read(QUrl::fromLocalFile(cacheFile(stack)), key + QStringLiteral("0")));
+    EXPECT_TRUE(QFileInfo::exists(cacheFile(stack))) << "a file with another key is left alone";
+}
+
+// A Pick stack is its pick's image, and drops a stacked file left from another type.
+TEST_F(StackerTest, APickStackIsThePicksImage) {
+    auto pickFrame = grayFrame(kW, kH, [](int x, int y) { return float(x - y); });
+    auto stack = stackOf({{pickFrame}, {grayFrame(kW, kH, [](int, int) { return 5.0f; })}}, type(0));
+    QDir().mkpath(QFileInfo(cacheFile(stack)).path());
+    {
+        QFile stale(cacheFile(stack));
+        ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
+        stale.write("stale");
+    }
+    auto delivery = renderStack(stack);
+    ASSERT_TRUE(delivery->image);
+    EXPECT_EQ(samples(*delivery->image), samples(*pickFrame));
+    EXPECT_FALSE(QFileInfo::exists(cacheFile(stack)));
+    EXPECT_EQ(renders[1].load(), 0);
+}
+
+// Cancelling the stack's task while a member still renders ends the stacking at once.
+TEST_F(StackerTest, CancellingEndsTheStackWhileMembersRender) {
+    Gate gate;
+    memberGate = &gate;
+    auto frame = grayFrame(kW, kH, [](int, int) { return 1.0f; });
+    auto stack = stackOf({{frame}, {frame}, {frame}}, type(2));
+    auto delivery = request(stack.stackVersion);
+    auto task = taskOf(stack.stackVersion);
+    ASSERT_TRUE(task);
+    std::optional<Error> error;
+    engine->image(stack.stackVersion, error);
+    ASSERT_TRUE(spinUntil([&] { return renders[0] + renders[1] + renders[2] > 0; }));
+    task->cancel();
+    ASSERT_TRUE(arrives(delivery));
+    gate.open();
+    EXPECT_FALSE(delivery->image);
+    ASSERT_TRUE(delivery->error);
+    EXPECT_TRUE(delivery->error->isCancelled());
+}
+
+} // namespace
+} // namespace nl::test
