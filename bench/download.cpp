@@ -5,7 +5,8 @@
 // the same run. The body is NL_BENCH_DOWNLOAD_MB mebibytes (1024 unless set) of
 // random bytes served from a file. BM_Alternating runs the two in turn and reports our
 // throughput over the bare one's (`ratio`). `peak_MiB` is the process's resident high-water
-// mark (VmHWM), reset at the start of each row, so each row reports its own.
+// mark (VmHWM), reset at the start of each row, so each row reports its own. Run with
+// TMPDIR=/dev/shm to measure the transfer rather than the disk's write-back.
 
 #include "BenchmarkMain.h"
 #include "document/DownloadService.h"
@@ -171,14 +172,16 @@ void BM_Alternating(benchmark::State& state) {
     state.counters["ratio"] = bare / ours;
 }
 
+// Qt's unbounded buffer last: the memory it takes stays with the process and would raise the
+// starting point of every later row's high-water mark.
 BENCHMARK(BM_DownloadService)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_BareNetworkAccessManager)
-    ->Arg(0)
     ->Arg(4 << 20)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);
 BENCHMARK(BM_Alternating)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_BareNetworkAccessManager)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 } // namespace
 

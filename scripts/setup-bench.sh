@@ -4,8 +4,9 @@
 # stretches a frame for the display-chain comparison in bench/display.cpp, calibrates and
 # stacks frames for the comparison in bench/calibration.cpp (scripts/bench-calibration.sh) and
 # runs the whole chain with registration for bench/chain.cpp (scripts/bench-chain.sh); libvips'
-# command-line tools, whose thumbnailer bench/render_previews.cpp times against our preview files,
-# and GNU time, which reports that peer's peak memory.
+# command-line tools, whose thumbnailer bench/render_previews.cpp times against our preview files
+# and whose similarity transform bench/render_geometry.cpp times against our resize and rotate,
+# and GNU time, which reports the peers' peak memory.
 # Idempotent: when everything is present it prints nothing and changes nothing.
 set -euo pipefail
 

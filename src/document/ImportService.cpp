@@ -380,6 +380,8 @@ void ImportService::finishOnMain(const std::shared_ptr<LibraryDocument>& documen
             }
     const auto controller = document->mainWindowController();
     document->postDidUpdateFolderNotification(this, controller ? controller->selectedFolder() : nullptr);
+    // Folders the import set to be watched start being watched now.
+    document->initWatchSourceFolders();
 }
 
 QVariantMap ImportService::folderImportOptions(const QString& folder, bool watch, bool recursive) {

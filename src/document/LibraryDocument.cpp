@@ -94,6 +94,8 @@ void LibraryDocument::init() {
             std::dynamic_pointer_cast<LibraryActivityService>(m_activityService), self(), std::move(importOptions));
     }
     m_watchPathsQueue = dispatch::Queue::serial(QStringLiteral("LibraryDocument (watch)"), dispatch::QoS::Background);
+    m_watchSourceFolders =
+        std::make_shared<WatchSourceFolders>(std::weak_ptr<LibraryDocument>(self()), m_watchPathsQueue, options().clock, o.watchOptions);
     if (o.trackMemoryPressure)
         trackMemoryPressure();
 }
@@ -243,6 +245,7 @@ void LibraryDocument::makeWindowControllers() {
     }
     if (controller)
         controller->showWindow();
+    initWatchSourceFolders();
 }
 
 std::shared_ptr<nl::LibraryDocumentWindowController> LibraryDocument::mainWindowController() const {
@@ -346,11 +349,15 @@ void LibraryDocument::close(std::function<void()> completion) {
     if (m_toolbarUpdate)
         m_toolbarUpdate->cancel();
     m_toolbarUpdate.reset();
+    m_watchSourceFolders->stop();
     cancelServices();
     m_renderEngine->cancel();
-    // The engine waits for its tasks' queued work, which may need the main queue: never here.
+    // The engine waits for its tasks' queued work, which may need the main queue: never here. A
+    // running auto-import pass may wait for the main thread too; it ends without saving, and the
+    // store closes only after the watch queue has drained.
     auto document = self();
     dispatch::Queue::global(dispatch::QoS::UserInitiated)->async([document] {
+        document->m_watchPathsQueue->sync([] {});
         document->m_renderEngine->terminate();
         dispatch::Queue::main()->async([document] { document->finishClose(); });
     });

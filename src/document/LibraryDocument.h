@@ -25,6 +25,7 @@
 #include "document/ImportService.h"
 #include "document/LibraryDocumentWindowController.h"
 #include "document/PackageDocument.h"
+#include "document/WatchSourceFolders.h"
 #include "model/LibrarySchema.h"
 #include "platform/Dispatch.h"
 #include "platform/MachineInfo.h"
@@ -72,6 +73,8 @@ public:
         // set-up (after the alerts of the opening); YES when a step ran. Null: the library's own
         // steps (DataMigration.h).
         std::function<bool(LibraryDocument& document)> migrateData;
+        // Watched source folders (the quiet period, a hook for tests).
+        WatchSourceFolders::Options watchOptions;
     };
     using OpenCompletion = std::function<void(Expected<std::shared_ptr<LibraryDocument>>)>;
 
@@ -121,6 +124,11 @@ public:
     const std::shared_ptr<BackgroundService>& plateSolverBackgroundService() const { return m_services[2]; }
     const std::shared_ptr<BackgroundService>& remotePlateSolverBackgroundService() const { return m_services[3]; }
     const dispatch::QueuePtr& watchPathsQueue() const { return m_watchPathsQueue; }
+    // The watched source folders (WatchSourceFolders.h) and their file monitor.
+    const std::shared_ptr<WatchSourceFolders>& watchSourceFolders() const { return m_watchSourceFolders; }
+    const std::shared_ptr<NLFFileMonitor>& fileMonitor() const { return m_watchSourceFolders->fileMonitor(); }
+    // Rebuilds the watches and runs one pass over every source folder (main thread).
+    void initWatchSourceFolders() { m_watchSourceFolders->initWatchSourceFolders(); }
     const std::shared_ptr<NLFConsole>& console() const { return m_console; }
     const std::shared_ptr<NLFAnalytics>& analytics() const { return m_analytics; }
     // The presenter of the document's alerts (the options', else the default one).
@@ -273,6 +281,7 @@ private:
     std::shared_ptr<NLFConsole> m_console;
     std::shared_ptr<NLFAnalytics> m_analytics;
     dispatch::QueuePtr m_watchPathsQueue;
+    std::shared_ptr<WatchSourceFolders> m_watchSourceFolders;
     std::unique_ptr<MemoryPressureSource> m_memoryPressureSource;
     std::vector<std::shared_ptr<nl::LibraryDocumentWindowController>> m_windowControllers;
     VersionSet m_selectedVersions;

@@ -1,0 +1,577 @@
+#include "document/WatchSourceFolders.h"
+
+#include "document/ImportService.h"
+#include "document/ImportSupport.h"
+#include "document/LibraryDocument.h"
+#include "foundation/analytics/NLFAnalytics.h"
+#include "foundation/console/NLFConsole.h"
+#include "foundation/system/FileBookmark.h"
+#include "image/TypeIdentifiers.h"
+#include "model/AlbumCounters.h"
+#include "model/ContextOperations.h"
+#include "model/ShellServices.h"
+#include "platform/DeveloperLog.h"
+#include "render/RenderEngine.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+
+namespace nl::document {
+
+namespace {
+
+const char* const logCategory = "LibraryDocument";
+
+QString tr(const char* text) {
+    return QCoreApplication::translate("LibraryDocument", text);
+}
+
+constexpr std::int64_t nanosecondsPerMillisecond = 1'000'000;
+
+void logTraversalError(const QString& path, const QString& reason) {
+    devlog::error(devlog::Subsystem::Nightloom, logCategory,
+                  QStringLiteral("Error while traversing watched source folder '%1': %2").arg(path, reason));
+}
+
+// The time a listing begins, as the file system will stamp entries made after it. File times come
+// from the kernel's coarse clock, which can lag the precise one by a tick; a millisecond less
+// keeps "later than" true for anything made from now on.
+QDateTime listingStartDate() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    const std::int64_t ms = std::int64_t(now.tv_sec) * 1000 + now.tv_nsec / nanosecondsPerMillisecond;
+    return QDateTime::fromMSecsSinceEpoch(ms - 1, Qt::UTC);
+}
+
+// A date just before the entry's date added, so that the entry is new again after it.
+QDateTime dateBefore(std::int64_t changedNanoseconds) {
+    return QDateTime::fromMSecsSinceEpoch(changedNanoseconds / nanosecondsPerMillisecond - 1, Qt::UTC);
+}
+
+bool isImageFile(const QString& path) {
+    static const QStringList allowed = [] {
+        QStringList list;
+        for (const QString& type : MOMasterFile::allowedFileTypes())
+            list << type.toUpper();
+        return list;
+    }();
+    const QString suffix = QFileInfo(path).suffix().toUpper();
+    if (!suffix.isEmpty() && allowed.contains(suffix))
+        return true;
+    const QString type = type_identifiers::typeIdentifierForFile(path);
+    return !type.isEmpty() && (allowed.contains(type.toUpper()) || MOMasterFile::allowedFileTypes().contains(type));
+}
+
+// The new stack options of a stack a pass made.
+QVariantMap newStackOptions(QVariantMap options) {
+    options.insert(QStringLiteral("Stack.enable"), true);
+    options.insert(QStringLiteral("Stack.threshold"), 3.0);
+    options.insert(QStringLiteral("Stack.type"), 0);
+    return options;
+}
+
+} // namespace
+
+std::optional<EntryStatus> entryStatus(const QString& path) {
+    const QByteArray native = QFile::encodeName(path);
+    struct statx st {};
+    if (::statx(AT_FDCWD, native.constData(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_CTIME, &st) != 0)
+        return std::nullopt;
+    EntryStatus status;
+    status.changedNanoseconds = std::int64_t(st.stx_ctime.tv_sec) * 1'000'000'000 + st.stx_ctime.tv_nsec;
+    status.isRegularFile = S_ISREG(st.stx_mode);
+    status.isDirectory = S_ISDIR(st.stx_mode);
+    return status;
+}
+
+bool isNewSince(std::optional<std::int64_t> changedNanoseconds, const QDateTime& since) {
+    if (!changedNanoseconds || !since.isValid())
+        return true;
+    return *changedNanoseconds > since.toMSecsSinceEpoch() * nanosecondsPerMillisecond;
+}
+
+// The state of one pass.
+struct WatchSourceFolders::Pass {
+    std::shared_ptr<LibraryDocument> document;
+    std::shared_ptr<graph::Context> context;
+    std::chrono::steady_clock::time_point start;
+    std::uint64_t imported = 0;
+    bool grew = false;
+    QStringList newStackVersions;
+    QStringList joinedStackVersions;
+    std::optional<Error> error;
+    bool saved = false;
+};
+
+WatchSourceFolders::WatchSourceFolders(std::weak_ptr<LibraryDocument> document, dispatch::QueuePtr queue,
+                                       std::shared_ptr<DocumentClock> clock, Options options)
+    : m_document(std::move(document)), m_queue(std::move(queue)),
+      m_clock(clock ? std::move(clock) : DocumentClock::system()), m_options(std::move(options)),
+      m_monitor(NLFFileMonitor::create()) {}
+
+WatchSourceFolders::~WatchSourceFolders() {
+    m_monitor->unwatchAll();
+}
+
+// ---- Starting the watches ----
+
+void WatchSourceFolders::initWatchSourceFolders() {
+    if (m_stopped)
+        return;
+    const auto document = m_document.lock();
+    const auto context = document ? document->managedObjectContext() : nullptr;
+    if (!context)
+        return;
+    m_monitor->setDelegate(weak_from_this());
+    const auto folders = contextops::fetchObjectsForEntity<MOSourceFolder>(context);
+    m_monitor->unwatchAll();
+    for (const auto& folder : folders) {
+        if (!folder || folder->autoImportDate().isNull())
+            continue;
+        const QUrl url = folder->resolveURL();
+        if (url.isLocalFile() && QFileInfo(url.toLocalFile()).isDir())
+            m_monitor->watchURL(url);
+    }
+    std::weak_ptr<LibraryDocument> weak = document;
+    autoImportSourceFolders(folders, [weak](std::uint64_t imported, std::optional<Error>) {
+        if (imported == 0)
+            return;
+        dispatch::Queue::main()->async([weak] {
+            const auto document = weak.lock();
+            if (document && !document->isClosing() && !document->isClosed())
+                document->updateChangeCount(nl::LibraryDocument::ChangeType::Done);
+        });
+    });
+}
+
+void WatchSourceFolders::stop() {
+    m_stopped = true;
+    m_monitor->setDelegate({});
+    m_monitor->unwatchAll();
+    if (m_delay)
+        m_delay->cancel();
+    m_delay.reset();
+}
+
+// ---- Collecting change events ----
+
+void WatchSourceFolders::fileChange(const std::shared_ptr<NLFFileMonitor>&, const std::shared_ptr<FileWatchSource>&,
+                                    std::uint64_t flags, const QString& path) {
+    if (!(flags & FileWatchWrite) || m_stopped)
+        return;
+    std::weak_ptr<WatchSourceFolders> weak = weak_from_this();
+    m_queue->async([weak, path] {
+        const auto self = weak.lock();
+        if (!self || self->m_stopped || self->m_document.expired())
+            return;
+        self->m_watchPaths.insert(path);
+        if (self->m_delayArmed)
+            return;
+        self->m_delayArmed = true;
+        self->scheduleProcessing();
+    });
+}
+
+void WatchSourceFolders::scheduleProcessing() {
+    std::weak_ptr<WatchSourceFolders> weak = weak_from_this();
+    dispatch::Queue::main()->async([weak] {
+        const auto self = weak.lock();
+        if (!self || self->m_stopped)
+            return;
+        self->m_delay = self->m_clock->schedule(self->m_options.delay, [weak] {
+            if (const auto alive = weak.lock())
+                alive->m_queue->async([weak] {
+                    if (const auto again = weak.lock())
+                        again->processWatchPaths();
+                });
+        });
+    });
+}
+
+void WatchSourceFolders::processWatchPaths() {
+    const QSet<QString> paths = m_watchPaths;
+    std::vector<graph::ObjectID> folderIDs;
+    const auto document = m_stopped ? nullptr : m_document.lock();
+    const auto context = document ? document->managedObjectContext() : nullptr;
+    if (context) {
+        QSet<QString> wanted;
+        for (const QString& path : paths)
+            wanted.insert(import::canonicalPath(path));
+        for (const auto& [folderPath, folder] : MOSourceFolder::sourceFoldersDictionary(context))
+            if (wanted.contains(import::canonicalPath(folderPath)))
+                folderIDs.push_back(folder->objectID());
+    }
+    if (!folderIDs.empty())
+        runPass(folderIDs, {});
+    m_watchPaths.clear();
+    m_delayArmed = false;
+    if (document)
+        dispatch::Queue::main()->async([document] {}); // the last reference goes on the main thread
+}
+
+// ---- One pass ----
+
+void WatchSourceFolders::autoImportSourceFolders(const Folders& folders, Completion completion) {
+    std::vector<graph::ObjectID> ids;
+    for (const auto& folder : folders)
+        if (folder)
+            ids.push_back(folder->objectID());
+    std::weak_ptr<WatchSourceFolders> weak = weak_from_this();
+    m_queue->async([weak, ids = std::move(ids), completion = std::move(completion)] {
+        const auto self = weak.lock();
+        if (!self) {
+            if (completion)
+                completion(0, Error::cancelled());
+            return;
+        }
+        self->runPass(ids, completion);
+    });
+}
+
+void WatchSourceFolders::runPass(const std::vector<graph::ObjectID>& folderIDs, const Completion& completion) {
+    const auto finish = [&](std::uint64_t imported, std::optional<Error> error) {
+        if (completion)
+            completion(imported, std::move(error));
+    };
+    auto document = m_stopped ? nullptr : m_document.lock();
+    const auto mainContext = document ? document->managedObjectContext() : nullptr;
+    if (!mainContext) {
+        finish(0, Error::cancelled());
+        return;
+    }
+    Pass pass;
+    pass.document = document;
+    pass.start = std::chrono::steady_clock::now();
+    pass.context = contextops::privateManagedObjectContext(mainContext);
+    Folders folders;
+    pass.context->performAndWait([&] {
+        for (const auto& id : folderIDs)
+            if (auto object = pass.context->existingObjectWithID(id))
+                if (auto folder = std::dynamic_pointer_cast<MOSourceFolder>(*object))
+                    folders.push_back(folder);
+    });
+
+    folders = expandAutoImportSourceFolders(folders, pass.context, pass.grew);
+    for (const auto& folder : folders) {
+        if (m_stopped)
+            break;
+        bool watched = false;
+        pass.context->performAndWait([&] { watched = !folder->autoImportDate().isNull(); });
+        if (watched)
+            pass.imported += autoImportSourceFolder(folder, pass.context, pass.newStackVersions,
+                                                    pass.joinedStackVersions);
+    }
+
+    if (pass.imported == 0 && !pass.grew) {
+        pass.context.reset();
+        dispatch::Queue::main()->async([document = std::move(document)] {});
+        finish(0, std::nullopt);
+        return;
+    }
+
+    // The save, on the main thread, unless the document began closing meanwhile.
+    bool closing = false;
+    contextops::disableUndoRegistrationUsingBlockAndWait(mainContext, [&] {
+        if (m_stopped || document->isClosing() || document->isClosed()) {
+            closing = true;
+            return;
+        }
+        Expected<void> saved;
+        pass.context->performAndWait([&] { saved = pass.context->save(); });
+        if (!saved) {
+            pass.error = saved.error();
+            return;
+        }
+        pass.saved = true;
+        mainContext->processPendingChanges();
+        finishPassOnMain(pass);
+    });
+    pass.context.reset();
+    const std::uint64_t imported = pass.imported;
+    std::optional<Error> error = pass.error;
+    pass.document.reset();
+    dispatch::Queue::main()->async([document = std::move(document)] {});
+    if (closing) {
+        finish(imported, Error::cancelled());
+        return;
+    }
+    if (error) {
+        devlog::error(devlog::Subsystem::Nightloom, logCategory,
+                      QStringLiteral("Error while saving auto imported versions: %1").arg(error->localizedDescription()));
+        finish(imported, error);
+        return;
+    }
+    finish(imported, std::nullopt);
+}
+
+void WatchSourceFolders::finishPassOnMain(Pass& pass) {
+    auto& document = *pass.document;
+    const auto mainContext = document.managedObjectContext();
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - pass.start).count();
+    document.console()->log(QStringLiteral("import"), QStringLiteral("Automatically imported %lu image(s) [%.0f ms]"),
+                            static_cast<qulonglong>(pass.imported), ms);
+    document.analytics()->track(QStringLiteral("File"), QStringLiteral("Auto Import Source Folder Images"),
+                                std::int64_t(pass.imported));
+    document.updateChangeCount(nl::LibraryDocument::ChangeType::Done);
+
+    // The stacks the pass made or added to, now that their models are in the document's context.
+    const auto model = document.renderEngine();
+    const auto engine = std::dynamic_pointer_cast<render::RenderEngine>(model);
+    for (const QString& uuid : pass.newStackVersions)
+        if (const auto version = MOVersion::versionWithUUID(uuid, mainContext); version && model) {
+            model->sync(version, newStackOptions(model->renderOptions(version)));
+            if (engine)
+                engine->save(version, [](std::optional<Error>) {});
+        }
+    if (engine)
+        for (const QString& uuid : pass.joinedStackVersions)
+            if (const auto version = MOVersion::versionWithUUID(uuid, mainContext))
+                engine->sync(version);
+
+    const QString body = pass.imported == 1
+                             ? tr("%1 image has been automatically imported").arg(pass.imported)
+                             : tr("%1 images have been automatically imported").arg(pass.imported);
+    PostUserNotification(QStringLiteral("LibraryDocument"), tr("Auto Import"), body);
+    document.postDidUpdateFolderNotification(&document, nullptr);
+    if (pass.grew)
+        initWatchSourceFolders();
+}
+
+// ---- New subfolders ----
+
+WatchSourceFolders::Folders WatchSourceFolders::expandAutoImportSourceFolders(
+    const Folders& folders, const std::shared_ptr<graph::Context>& context, bool& grew) {
+    Folders result = folders;
+    grew = false;
+    std::set<QString> known;
+    for (const auto& [path, folder] : MOSourceFolder::sourceFoldersDictionary(context))
+        known.insert(import::canonicalPath(path));
+    for (const auto& folder : folders) {
+        QDateTime since;
+        QUrl url;
+        QString albumUUID, stackUUID, folderUUID;
+        std::int16_t options = 0;
+        context->performAndWait([&] {
+            since = folder->autoImportDate();
+            if (since.isNull())
+                return;
+            url = folder->resolveURL();
+            albumUUID = folder->autoImportAlbumUUID();
+            stackUUID = folder->autoImportStackUUID();
+            folderUUID = folder->autoImportFolderUUID();
+            options = folder->options();
+        });
+        if (since.isNull() || !url.isLocalFile() || !QFileInfo(url.toLocalFile()).isDir())
+            continue;
+        SecurityScopedAccess access(url);
+        for (const QString& path : newFoldersInSourceFolder(url.toLocalFile(), since, known)) {
+            const QUrl folderURL = QUrl::fromLocalFile(path);
+            auto bookmark = MOSourceFolder::bookmarkDataForURL(folderURL);
+            if (!bookmark) {
+                devlog::error(devlog::Subsystem::Nightloom, logCategory,
+                              QStringLiteral("Error while creating source folder '%1': %2")
+                                  .arg(path, bookmark.error().localizedDescription()));
+                continue;
+            }
+            std::shared_ptr<MOSourceFolder> made;
+            context->performAndWait([&] {
+                made = contextops::newObject<MOSourceFolder>(context);
+                if (!made)
+                    return;
+                made->setBookmarkData(*bookmark);
+                made->setAutoImportDate(since);
+                made->setAutoImportAlbumUUID(albumUUID);
+                made->setAutoImportStackUUID(stackUUID);
+                made->setAutoImportFolderUUID(folderUUID);
+                made->setOptions(options);
+                if (!(options & 2))
+                    return;
+                const auto album = MOAlbum::albumWithManagedObjectContext(context);
+                if (!album)
+                    return;
+                album->setFolderState(1);
+                album->setParent(folderUUID.isEmpty() ? nullptr : MOFolder::folderWithUUID(folderUUID, context));
+                album->setName(album->uniqueNameWithPrefix(QFileInfo(path).fileName()));
+                made->setAutoImportAlbumUUID(album->uuid());
+                made->setAutoImportFolderUUID(album->uuid());
+                made->setAutoImportStackUUID(QString());
+            });
+            if (!made)
+                continue;
+            known.insert(path);
+            result.push_back(made);
+        }
+    }
+    grew = result.size() > folders.size();
+    return result;
+}
+
+std::vector<QString> WatchSourceFolders::newFoldersInSourceFolder(const QString& folderPath, const QDateTime& since,
+                                                                   const std::set<QString>& sourceFolderPaths) {
+    std::vector<QString> result;
+    // Depth first without following links, so every folder is seen once and loops end.
+    std::vector<QString> pending{import::canonicalPath(folderPath)};
+    while (!pending.empty()) {
+        const QString parent = pending.back();
+        pending.pop_back();
+        QDir dir(parent);
+        if (!dir.exists()) {
+            logTraversalError(parent, QStringLiteral("The folder does not exist."));
+            continue;
+        }
+        const QStringList names = dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks, QDir::Name);
+        for (const QString& name : names) {
+            const QString path = parent + QLatin1Char('/') + name;
+            if (ImportService::isHidden(path))
+                continue;
+            const auto status = entryStatus(path);
+            if (!status) {
+                logTraversalError(path, QString::fromLocal8Bit(std::strerror(errno)));
+                continue;
+            }
+            if (!status->isDirectory || ImportService::isPackage(path))
+                continue;
+            if (isNewSince(status->changedNanoseconds, since) && !sourceFolderPaths.contains(path))
+                result.push_back(path);
+            pending.push_back(path);
+        }
+    }
+    std::sort(result.begin(), result.end());
+    return result;
+}
+
+// ---- New files ----
+
+std::vector<WatchSourceFolders::NewFile>
+WatchSourceFolders::newFilesInSourceFolder(const QString& folderPath, const QDateTime& since,
+                                           const std::set<QString>& masterPaths) {
+    std::vector<NewFile> result;
+    const QString folder = import::canonicalPath(folderPath);
+    QDir dir(folder);
+    if (!dir.exists())
+        return result;
+    for (const QString& name : dir.entryList(QDir::Files | QDir::NoDotAndDotDot, QDir::Name)) {
+        const QString path = folder + QLatin1Char('/') + name;
+        if (ImportService::isHidden(path))
+            continue;
+        const auto status = entryStatus(path);
+        if (!status) {
+            logTraversalError(path, QString::fromLocal8Bit(std::strerror(errno)));
+            continue;
+        }
+        if (!status->isRegularFile || !isNewSince(status->changedNanoseconds, since))
+            continue;
+        if (masterPaths.contains(path) || !isImageFile(path))
+            continue;
+        result.push_back({path, status->changedNanoseconds});
+    }
+    return result;
+}
+
+// ---- Importing one folder ----
+
+std::uint64_t WatchSourceFolders::autoImportSourceFolder(const std::shared_ptr<MOSourceFolder>& folder,
+                                                         const std::shared_ptr<graph::Context>& context,
+                                                         QStringList& newStackVersions,
+                                                         QStringList& joinedStackVersions) {
+    const auto document = m_document.lock();
+    const auto importService = document ? document->libraryImportService() : nullptr;
+    QUrl url;
+    QDateTime since;
+    QString name, albumUUID, stackUUID;
+    std::int16_t options = 0;
+    std::set<QString> masterPaths;
+    context->performAndWait([&] {
+        url = folder->resolveURL();
+        since = folder->autoImportDate();
+        name = folder->name();
+        albumUUID = folder->autoImportAlbumUUID();
+        stackUUID = folder->autoImportStackUUID();
+        options = folder->options();
+        for (const auto& master : folder->masters()) {
+            const auto file = master ? master->file() : nullptr;
+            const QUrl fileURL = file ? file->resolveURL() : QUrl();
+            if (fileURL.isLocalFile())
+                masterPaths.insert(import::canonicalPath(fileURL.toLocalFile()));
+        }
+    });
+    if (!importService || !url.isLocalFile() || !QFileInfo(url.toLocalFile()).isDir())
+        return 0;
+    SecurityScopedAccess access(url);
+
+    // The new date is when the listing began: what arrives from now on is new for the next pass.
+    QDateTime nextDate = listingStartDate();
+    const auto files = newFilesInSourceFolder(url.toLocalFile(), since, masterPaths);
+
+    std::shared_ptr<MOAlbum> album;
+    std::shared_ptr<MOStack> stack;
+    context->performAndWait([&] {
+        album = std::dynamic_pointer_cast<MOAlbum>(MOFolder::folderWithUUID(albumUUID, context));
+        if (!(options & 1))
+            return;
+        if (auto stored = MOStack::stackWithUUID(stackUUID, context); stored && stored->album() == album) {
+            stack = stored;
+            return;
+        }
+        const auto candidates =
+            album ? album->stacks() : contextops::fetchObjectsForEntity<MOStack>(context, QStringLiteral("album == nil"));
+        for (const auto& candidate : candidates) {
+            const auto stackVersion = candidate ? candidate->stackVersion() : nullptr;
+            if (stackVersion && stackVersion->name() == name) {
+                stack = candidate;
+                break;
+            }
+        }
+    });
+
+    VersionSet versions;
+    for (const auto& file : files) {
+        if (m_stopped)
+            break;
+        if (m_options.fileHook)
+            m_options.fileHook(file.path);
+        auto version = importService->importImage(context, QUrl::fromLocalFile(file.path), folder);
+        if (!version) {
+            // Most likely still being written: the next pass looks at it again.
+            nextDate = std::min(nextDate, dateBefore(file.changedNanoseconds));
+            continue;
+        }
+        if (*version)
+            versions.insert(*version);
+    }
+
+    context->performAndWait([&] {
+        folder->setAutoImportDate(nextDate);
+        if (versions.empty())
+            return;
+        if (album)
+            album->moveVersions(versions, false);
+        if (!(options & 1))
+            return;
+        if (!stack) {
+            const auto made = MOStack::stack(versions, album, context);
+            const auto stackVersion = made ? made->stackVersion() : nullptr;
+            if (stackVersion) {
+                stackVersion->setName(name);
+                newStackVersions << stackVersion->uuid();
+            }
+        } else {
+            album_counters::moveStackVersions(stack, versions, false);
+            if (const auto stackVersion = stack->stackVersion())
+                joinedStackVersions << stackVersion->uuid();
+        }
+    });
+    return versions.size();
+}
+
+} // namespace nl::document

@@ -1,0 +1,403 @@
+// Watched source folders against real inotify watches on temporary folders. The quiet period
+// runs on a clock the tests fire by hand (or at once), so nothing waits ten seconds.
+
+#include "DocumentTestSupport.h"
+#include "document/ImportService.h"
+#include "document/WatchSourceFolders.h"
+#include "model/ContextOperations.h"
+#include "model/ShellServices.h"
+#include "platform/UserDefaults.h"
+#include "support/ExpectedAssertions.h"
+#include "support/QtPrinters.h"
+#include "support/sky/SkyFiles.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <QDir>
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+namespace nl::document::test {
+namespace {
+
+// Records every scheduled block; the test runs them when it wants the quiet period to end.
+class RecordingClock final : public DocumentClock {
+public:
+    std::shared_ptr<ScheduledBlock> schedule(Duration delay, std::function<void()> block) override {
+        auto entry = std::make_shared<Entry>();
+        entry->block = std::move(block);
+        delays.push_back(delay);
+        m_pending.push_back(entry);
+        return entry;
+    }
+    // Runs every block still pending (main thread).
+    void fire() {
+        auto pending = std::move(m_pending);
+        m_pending.clear();
+        for (const auto& entry : pending)
+            if (!entry->cancelled)
+                entry->block();
+    }
+    // The quiet periods armed so far (autosave uses the same clock with its own delay).
+    std::size_t quietPeriods() const { return std::size_t(std::count(delays.begin(), delays.end(), Duration(10s))); }
+    std::vector<Duration> delays;
+
+private:
+    struct Entry : ScheduledBlock {
+        void cancel() override { cancelled = true; }
+        std::function<void()> block;
+        bool cancelled = false;
+    };
+    std::vector<std::shared_ptr<Entry>> m_pending;
+};
+
+// A quiet period of no length: the block runs on the next turn of the main loop.
+class ImmediateClock final : public DocumentClock {
+public:
+    std::shared_ptr<ScheduledBlock> schedule(Duration, std::function<void()> block) override {
+        auto entry = std::make_shared<Entry>();
+        dispatch::Queue::main()->async([entry, block = std::move(block)] {
+            if (!entry->cancelled)
+                block();
+        });
+        return entry;
+    }
+
+private:
+    struct Entry : ScheduledBlock {
+        void cancel() override { cancelled = true; }
+        std::atomic<bool> cancelled = false;
+    };
+};
+
+struct PostedNotification {
+    QString category, title, body;
+};
+
+class NotificationRecorder final : public ShellServices {
+public:
+    void playSystemSound(const QString&) override {}
+    void postUserNotification(const QString& category, const QString& title, const QString& body) override {
+        std::lock_guard lock(mutex);
+        posted.push_back({category, title, body});
+    }
+    std::vector<PostedNotification> all() {
+        std::lock_guard lock(mutex);
+        return posted;
+    }
+    std::mutex mutex;
+    std::vector<PostedNotification> posted;
+};
+
+class NoPreviews final : public ImportService::PreviewWriter {
+public:
+    void writePreviews(const std::shared_ptr<MOVersion>&, const std::shared_ptr<MOImage>&) override {}
+    void removePreviews(const std::shared_ptr<MOVersion>&) override {}
+};
+
+// The bytes of a small 16-bit light (64 x 48).
+QByteArray lightBytes(std::uint64_t index) {
+    static const nl::test::sky::SkyGenerator generator = nl::test::sky::typicalGenerator(64, 48, 3);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("frame.fits");
+    EXPECT_OK(nl::test::sky::writeFITS(generator.generate(nl::test::sky::frameSpec(nl::test::sky::FrameKind::Light, 60, index)), path));
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+    return file.readAll();
+}
+
+void writeFile(const QString& path, const QByteArray& bytes) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_EQ(file.write(bytes), bytes.size());
+}
+
+class WatchFixture : public DocumentFixture {
+protected:
+    void SetUp() override {
+        DocumentFixture::SetUp();
+        ASSERT_TRUE(m_files.isValid());
+        root = QDir(m_files.path()).canonicalPath();
+    }
+
+    std::shared_ptr<LibraryDocument> makeWatchDocument(std::shared_ptr<DocumentClock> watchClock) {
+        auto o = options();
+        o.clock = std::move(watchClock);
+        o.importService = nullptr;
+        o.importOptions.previews = std::make_shared<NoPreviews>();
+        o.importOptions.defaults = UserDefaults::makeInMemory();
+        o.importOptions.physicalCores = 2;
+        o.importOptions.maxConcurrentTasks = 2;
+        o.watchOptions.fileHook = [this](const QString& path) {
+            if (fileHook)
+                fileHook(path);
+        };
+        return makeDocument(QStringLiteral("Watch.nllibrary"), o);
+    }
+
+    // A source folder of the document watched since a moment ago, saved, and the watches rebuilt.
+    std::shared_ptr<MOSourceFolder> watch(const std::shared_ptr<LibraryDocument>& document, const QString& path,
+                                          std::int16_t options = 0, const std::shared_ptr<MOFolder>& album = {},
+                                          const std::shared_ptr<MOFolder>& parent = {}) {
+        QDir().mkpath(path);
+        const auto context = document->managedObjectContext();
+        auto bookmark = MOSourceFolder::bookmarkDataForURL(QUrl::fromLocalFile(path));
+        EXPECT_OK(bookmark);
+        auto folder = contextops::newObject<MOSourceFolder>(context);
+        folder->setBookmarkData(bookmark ? *bookmark : QByteArray());
+        folder->setAutoImportDate(QDateTime::currentDateTimeUtc().addSecs(-1));
+        folder->setOptions(options);
+        if (album)
+            folder->setAutoImportAlbumUUID(album->uuid());
+        if (parent)
+            folder->setAutoImportFolderUUID(parent->uuid());
+        EXPECT_OK(context->save());
+        document->initWatchSourceFolders();
+        settle(document);
+        return folder;
+    }
+
+    // Everything queued on the watch queue so far has run (the main loop keeps serving).
+    void settle(const std::shared_ptr<LibraryDocument>& document) {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        document->watchPathsQueue()->async([done] { *done = true; });
+        EXPECT_TRUE(runUntil([&] { return done->load(); }, 60s));
+        drain();
+    }
+
+    // Waits until the watches have reported the changes made so far and every pass they began
+    // has ended.
+    void settleEvents(const std::shared_ptr<LibraryDocument>& document) {
+        std::this_thread::sleep_for(150ms);
+        drain();
+        settle(document);
+    }
+
+    static std::uint64_t masters(const std::shared_ptr<LibraryDocument>& document) {
+        return contextops::countObjectsForEntity<MOMaster>(document->managedObjectContext());
+    }
+    static QStringList masterNames(const std::shared_ptr<LibraryDocument>& document) {
+        QStringList names;
+        for (const auto& master : contextops::fetchObjectsForEntity<MOMaster>(document->managedObjectContext()))
+            names << master->dataId();
+        names.sort();
+        return names;
+    }
+
+    QString file(const QString& relative) const { return root + QLatin1Char('/') + relative; }
+
+    QTemporaryDir m_files;
+    QString root;
+    std::function<void(const QString&)> fileHook;
+    std::shared_ptr<NotificationRecorder> notifications = std::make_shared<NotificationRecorder>();
+    ScopedShellServices shell{notifications};
+};
+
+TEST(WatchDates, AnEntryIsNewWhenItsStatusChangedAfterTheDate) {
+    const QDateTime date = QDateTime::fromMSecsSinceEpoch(1'700'000'000'123, Qt::UTC);
+    const std::int64_t at = date.toMSecsSinceEpoch() * 1'000'000;
+    EXPECT_TRUE(isNewSince(at + 1, date)); // within the same millisecond, but later
+    EXPECT_FALSE(isNewSince(at, date));
+    EXPECT_FALSE(isNewSince(at - 1'000'000, date));
+    EXPECT_TRUE(isNewSince(std::nullopt, date));
+    EXPECT_TRUE(isNewSince(at - 1'000'000, QDateTime()));
+
+    // A file made now is new against a date taken just before.
+    QTemporaryDir dir;
+    const QDateTime before = QDateTime::currentDateTimeUtc();
+    writeFile(dir.filePath("x.fits"), "x");
+    const auto status = entryStatus(dir.filePath("x.fits"));
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->isRegularFile);
+    EXPECT_TRUE(isNewSince(status->changedNanoseconds, before.addMSecs(-5)));
+    EXPECT_FALSE(entryStatus(dir.filePath("missing")));
+}
+
+TEST_F(WatchFixture, EventsWithinTheQuietPeriodMakeOnePassIntoTheAlbumAndStack) {
+    auto clock = std::make_shared<RecordingClock>();
+    auto document = makeWatchDocument(clock);
+    ASSERT_TRUE(document && document->libraryImportService());
+    const auto context = document->managedObjectContext();
+    const auto album = MOAlbum::albumWithPath(QStringLiteral("Watched"), context);
+    watch(document, file("M31"), 1, album);
+    context->undoManager()->removeAllActions();
+    EXPECT_EQ(clock->quietPeriods(), 0u); // starting the watches arms nothing
+
+    writeFile(file("M31/a.fits"), lightBytes(1));
+    ASSERT_TRUE(runUntil([&] { return clock->quietPeriods() == 1; }));
+    settleEvents(document);
+    EXPECT_EQ(masters(document), 0u); // nothing before the quiet period ends
+    clock->fire();
+    settle(document);
+    EXPECT_EQ(masterNames(document), (QStringList{"a.fits"}));
+
+    // Two files, several events: one delay, one pass.
+    writeFile(file("M31/b.fits"), lightBytes(2));
+    writeFile(file("M31/c.fits"), lightBytes(3));
+    writeFile(file("M31/notes.txt"), "not an image");
+    ASSERT_TRUE(runUntil([&] { return clock->quietPeriods() == 2; }));
+    settleEvents(document);
+    EXPECT_EQ(clock->quietPeriods(), 2u);
+    clock->fire();
+    settle(document);
+    EXPECT_EQ(masterNames(document), (QStringList{"a.fits", "b.fits", "c.fits"}));
+
+    const auto posted = notifications->all();
+    ASSERT_EQ(posted.size(), 2u);
+    EXPECT_EQ(posted[0].category, "LibraryDocument");
+    EXPECT_EQ(posted[0].title, "Auto Import");
+    EXPECT_EQ(posted[0].body, "1 image has been automatically imported");
+    EXPECT_EQ(posted[1].body, "2 images have been automatically imported");
+
+    // The first pass made a stack named after the folder in the album; the second joined it.
+    const auto stacks = std::dynamic_pointer_cast<MOAlbum>(album)->stacks();
+    std::shared_ptr<MOStack> named;
+    for (const auto& stack : stacks)
+        if (stack->stackVersion() && stack->stackVersion()->name() == "M31")
+            named = stack;
+    ASSERT_TRUE(named);
+    EXPECT_EQ(named->versions().size(), 3u);
+    EXPECT_FALSE(context->undoManager()->canUndo()); // passes leave the undo stack alone
+}
+
+TEST_F(WatchFixture, FilesThatArriveOrAreHalfWrittenDuringAPassAreImportedByTheNext) {
+    auto clock = std::make_shared<RecordingClock>();
+    auto document = makeWatchDocument(clock);
+    ASSERT_TRUE(document && document->libraryImportService());
+    const auto folder = watch(document, file("Lights"));
+
+    const QByteArray whole = lightBytes(7);
+    writeFile(file("Lights/good.fits"), lightBytes(8));
+    QFile half(file("Lights/half.fits"));
+    ASSERT_TRUE(half.open(QIODevice::WriteOnly));
+    ASSERT_EQ(half.write(whole.left(whole.size() / 2)), whole.size() / 2);
+    ASSERT_TRUE(half.flush());
+    // A file that lands while the pass imports, after the listing.
+    fileHook = [&](const QString& path) {
+        if (path.endsWith("good.fits"))
+            writeFile(file("Lights/late.fits"), lightBytes(9));
+    };
+    ASSERT_TRUE(runUntil([&] { return clock->quietPeriods() == 1; }));
+    settleEvents(document);
+    clock->fire();
+    settle(document);
+    fileHook = nullptr;
+    EXPECT_EQ(masterNames(document), (QStringList{"good.fits"}));
+    // The half-written file is still newer than the stored date.
+    const auto status = entryStatus(file("Lights/half.fits"));
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(isNewSince(status->changedNanoseconds, folder->autoImportDate()));
+
+    ASSERT_EQ(half.write(whole.mid(whole.size() / 2)), whole.size() - whole.size() / 2);
+    half.close();
+    ASSERT_TRUE(runUntil([&] { return clock->quietPeriods() == 2; })); // late.fits arrived
+    settleEvents(document);
+    clock->fire();
+    settle(document);
+    EXPECT_EQ(masterNames(document), (QStringList{"good.fits", "half.fits", "late.fits"}));
+}
+
+TEST_F(WatchFixture, AnEventPassAndStartingTheWatchesTogetherImportEachFileOnce) {
+    auto document = makeWatchDocument(std::make_shared<ImmediateClock>());
+    ASSERT_TRUE(document && document->libraryImportService());
+    watch(document, file("Flats"));
+    fileHook = [](const QString&) { std::this_thread::sleep_for(20ms); }; // passes take a while
+    for (int i = 0; i < 4; ++i)
+        writeFile(file(QStringLiteral("Flats/%1.fits").arg(i)), lightBytes(20 + i));
+    document->initWatchSourceFolders();
+    document->initWatchSourceFolders();
+    ASSERT_TRUE(runUntil([&] { return masters(document) >= 4; }, 60s));
+    settleEvents(document);
+    EXPECT_EQ(masterNames(document), (QStringList{"0.fits", "1.fits", "2.fits", "3.fits"}));
+}
+
+TEST_F(WatchFixture, NewSubfoldersBecomeWatchedFoldersWithAlbumsSideBySide) {
+    auto document = makeWatchDocument(std::make_shared<ImmediateClock>());
+    ASSERT_TRUE(document && document->libraryImportService());
+    const auto context = document->managedObjectContext();
+    const auto parent = MOAlbum::albumWithPath(QStringLiteral("Nights"), context);
+    watch(document, file("Camera"), 2, {}, parent);
+
+    // A tree made elsewhere and moved in at once.
+    writeFile(file("staging/2026-12-01/a.fits"), lightBytes(31));
+    writeFile(file("staging/2026-12-01/Flats/f.fits"), lightBytes(32));
+    ASSERT_TRUE(QDir().rename(file("staging/2026-12-01"), file("Camera/2026-12-01")));
+    ASSERT_TRUE(runUntil([&] { return masters(document) >= 2; }, 60s));
+    settleEvents(document);
+
+    std::map<QString, std::shared_ptr<MOSourceFolder>> folders;
+    for (const auto& folder : contextops::fetchObjectsForEntity<MOSourceFolder>(context))
+        folders[folder->path()] = folder;
+    ASSERT_TRUE(folders.contains(file("Camera/2026-12-01")));
+    ASSERT_TRUE(folders.contains(file("Camera/2026-12-01/Flats")));
+    QStringList albums;
+    for (const auto& child : MOAlbum::albumsWithParent(parent, context))
+        albums << child->name();
+    albums.sort();
+    EXPECT_EQ(albums, (QStringList{"2026-12-01", "Flats"}));
+    // Each file went into the album of its own folder, and the new folders are watched.
+    for (const auto& master : contextops::fetchObjectsForEntity<MOMaster>(context)) {
+        const auto folder = master->sourceFolder();
+        ASSERT_TRUE(folder);
+        const auto album = MOFolder::folderWithUUID(folder->autoImportAlbumUUID(), context);
+        ASSERT_TRUE(album);
+        EXPECT_EQ(album->name(), folder->name());
+        const auto versions = album->versions();
+        EXPECT_EQ(versions.size(), 1u) << album->name().toStdString();
+    }
+    QStringList watched;
+    for (const auto& url : document->fileMonitor()->watchedURLs())
+        watched << url.toLocalFile();
+    watched.sort();
+    EXPECT_EQ(watched, (QStringList{file("Camera"), file("Camera/2026-12-01"), file("Camera/2026-12-01/Flats")}));
+}
+
+TEST_F(WatchFixture, ClosingDuringAPassSavesNothingAndFinishes) {
+    auto document = makeWatchDocument(std::make_shared<ImmediateClock>());
+    ASSERT_TRUE(document && document->libraryImportService());
+    watch(document, file("Darks"));
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false, released = false;
+    fileHook = [&](const QString&) {
+        std::unique_lock lock(mutex);
+        entered = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+    };
+    writeFile(file("Darks/d1.fits"), lightBytes(41));
+    writeFile(file("Darks/d2.fits"), lightBytes(42));
+    ASSERT_TRUE(runUntil([&] {
+        std::lock_guard lock(mutex);
+        return entered;
+    }));
+    bool closed = false;
+    document->close([&] { closed = true; });
+    drain();
+    EXPECT_FALSE(closed); // the store stays open while the pass runs
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+    ASSERT_TRUE(runUntil([&] { return closed; }, 60s));
+    fileHook = nullptr;
+    EXPECT_TRUE(notifications->all().empty());
+    forget(document);
+    document.reset();
+
+    auto reopened = LibraryDocument::openDocumentAndWait(path(QStringLiteral("Watch.nllibrary")), options());
+    ASSERT_OK(reopened);
+    EXPECT_EQ(masters(*reopened), 0u);
+    (*reopened)->closeAndWait();
+}
+
+} // namespace
+} // namespace nl::document::test
