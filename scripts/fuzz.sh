@@ -1,23 +1,40 @@
 #!/usr/bin/env bash
 # Runs every fuzz target of a fuzz build for a fixed number of inputs, seeded from
 # tests/data/fuzz/<target>/ when that folder exists. Usage: scripts/fuzz.sh BUILD_DIR [RUNS]
+#
+# When a target fails, the input that made it fail (libFuzzer's crash-, leak-, oom- or timeout-
+# file) and the run's log are kept in BUILD_DIR/fuzz-failures/<target>/, and the command that runs
+# that input again is printed. Qt's hashing is seeded the same in every run (QT_HASH_SEED=0), so
+# that a run with the same seed explores the same inputs again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-fuzz}
 runs=${2:-${NL_FUZZ_RUNS:-20000}}
+export QT_HASH_SEED=0
 status=0
 shopt -s nullglob
 for target in "$build"/fuzz/fuzz_*; do
   [ -x "$target" ] || continue
   name=$(basename "$target")
   work=$(mktemp -d)
+  mkdir "$work/corpus" "$work/artifacts"
   seeds=()
   [ -d "tests/data/fuzz/$name" ] && seeds+=("tests/data/fuzz/$name")
   if "$target" -runs="$runs" -seed=1 -max_len=65536 -rss_limit_mb=4096 -print_final_stats=0 \
-       -artifact_prefix="$work/" "$work" "${seeds[@]}" >"$work/log" 2>&1; then
+       -artifact_prefix="$work/artifacts/" "$work/corpus" "${seeds[@]}" >"$work/log" 2>&1; then
     echo "fuzz: $name passed ($runs runs)"
   else
-    echo "fuzz: $name FAILED"; tail -n 40 "$work/log"; status=1
+    kept="$build/fuzz-failures/$name"
+    mkdir -p "$kept"
+    cp "$work/log" "$kept/log"
+    inputs=("$work"/artifacts/*)
+    [ ${#inputs[@]} -gt 0 ] && cp "${inputs[@]}" "$kept/"
+    echo "fuzz: $name FAILED"; tail -n 40 "$work/log"
+    echo "fuzz: $name: log and failing input kept in $(cd "$kept" && pwd)"
+    for input in "${inputs[@]}"; do
+      echo "fuzz: $name: run it again with: QT_HASH_SEED=0 $target $(cd "$kept" && pwd)/$(basename "$input")"
+    done
+    status=1
   fi
   rm -rf "$work"
 done

@@ -8,8 +8,8 @@
 #include "support/sky/SkyGenerator.h"
 
 #include <bit>
-#include <deque>
 #include <cmath>
+#include <deque>
 #include <numeric>
 
 #include <QFileInfo>
@@ -139,7 +139,9 @@ protected:
         ASSERT_TRUE(spinUntil([&] { return done.load(); }));
     }
 
-    static QVariantMap type(std::int64_t stackType) { return {{QStringLiteral("Stack.type"), qlonglong(stackType)}}; }
+    static QVariantMap type(std::int64_t stackType) {
+        return {{QStringLiteral("Stack.type"), qlonglong(stackType)}};
+    }
 
     // Small bands, so that even these frames are stacked in several.
     std::uint64_t maxBandSamples = 3 * kW * 4;
@@ -471,6 +473,31 @@ TEST_F(StackerTest, CachedStacksLoadOnlyWithTheirKey) {
     EXPECT_FALSE(key.isEmpty());
     EXPECT_FALSE(render::stackcache::read(QUrl::fromLocalFile(cacheFile(stack)), key + QStringLiteral("0")));
     EXPECT_TRUE(QFileInfo::exists(cacheFile(stack))) << "a file with another key is left alone";
+}
+
+// The cache keeps the most recently used files: a read stamps its file's access time, so the
+// trimming after the next write removes another one.
+TEST(StackCacheTest, TrimmingKeepsTheFilesReadLast) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    auto url = [&](const char* name) { return QUrl::fromLocalFile(dir.filePath(QString::fromLatin1(name))); };
+    auto document = [](float value) {
+        auto image = grayFrame(4, 3, [value](int, int) { return value; });
+        render::stackcache::setKeyOfImage(*image, QStringLiteral("key"));
+        return ImageDocument::initWithImage(image);
+    };
+    render::stackcache::write(document(1), url("a.kxif"), 2, -1);
+    render::stackcache::write(document(2), url("b.kxif"), 2, -1);
+    render::stackcache::write(document(3), url("c.kxif"), 2, -1);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), (QStringList{"b.kxif", "c.kxif"}));
+
+    auto read = render::stackcache::read(url("b.kxif"), QStringLiteral("key"));
+    ASSERT_OK(read);
+    EXPECT_EQ(samples(*(*read)->image()), std::vector<float>(12, 2.0f));
+    render::stackcache::write(document(4), url("d.kxif"), 2, -1);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), (QStringList{"b.kxif", "d.kxif"}));
+    EXPECT_FALSE(render::stackcache::read(url("b.kxif"), QStringLiteral("other")));
+    EXPECT_FALSE(render::stackcache::read(url("a.kxif"), QStringLiteral("key")));
 }
 
 // A Pick stack is its pick's image, and drops a stacked file left from another type.

@@ -182,6 +182,15 @@ public:
                 m_end = at + cardWidth;
                 return std::nullopt;
             }
+            // A card the library would take for one of these, written in any other way (a name in
+            // lower case, with a blank or '=' inside its first eight columns, after HIERARCH, or
+            // a value indicator elsewhere), is one this check would not read as the library does.
+            const std::string found = libraryName(std::string_view(card, cardWidth));
+            if (isStructuralCard(found) && (found.size() > 8 || name != found ||
+                                            std::string_view(card + 8, 2) != "= "))
+                return QStringLiteral("A FITS header holds a %1 card that is not written in the "
+                                      "standard form.")
+                    .arg(QString::fromLatin1(found.data(), qsizetype(found.size())));
             if (std::string_view(card + 8, 2) == "= ") {
                 const std::string_view text = value(std::string_view(card + 10, cardWidth - 10));
                 const auto [it, added] = m_cards.emplace(name, text);
@@ -258,7 +267,26 @@ private:
         return text;
     }
 
-    // The value field: a quoted string (with doubled quotes), or the text before any comment.
+    // The name the FITS library finds a card by: after "HIERARCH " the text up to '=', else the
+    // text up to the first blank or '='; in upper case, as the library compares names.
+    static std::string libraryName(std::string_view card) {
+        std::string_view found;
+        if (card.substr(0, 9) == "HIERARCH ") {
+            const std::size_t equals = card.find('=');
+            if (equals == std::string_view::npos)
+                return "HIERARCH";
+            found = trimmed(card.substr(9, equals - 9));
+        } else {
+            found = card.substr(0, std::min(card.find_first_of(" ="), card.size()));
+        }
+        std::string upper(found);
+        for (char& c : upper)
+            c = char(std::toupper(static_cast<unsigned char>(c)));
+        return upper;
+    }
+
+    // The value field as the library reads it: a quoted string (with doubled quotes), a complex
+    // value in parentheses, or else the token up to a blank or '/'.
     static std::string_view value(std::string_view field) {
         field = trimmed(field);
         if (!field.empty() && field.front() == '\'') {
@@ -275,7 +303,9 @@ private:
             }
             return field; // unterminated
         }
-        return trimmed(field.substr(0, std::min(field.find('/'), field.size())));
+        if (!field.empty() && field.front() == '(')
+            return field.substr(0, std::min(field.find(')'), field.size() - 1) + 1);
+        return field.substr(0, std::min(field.find_first_of(" /"), field.size()));
     }
 
     struct Less {

@@ -702,6 +702,72 @@ TEST_F(FITSReader, RefusesHeadersThatRepeatATileCardWithAnotherValue) {
     EXPECT_TRUE(opened) << opened.error().debugDescription().toStdString();
 }
 
+// The library finds a card by the name it reads up to a blank or '=' (after HIERARCH, up to '='),
+// in any case, takes its value after the first '=' when columns 9-10 do not hold "= ", and takes
+// the first token of a value. A tile size of 0 written in such a form was read by the library but
+// not by the check, and the library divided by it and killed the process (tile-card-form.fits,
+// found by fuzzing); every such form of a card that lays out the data is refused, while other
+// cards in these forms and a standard tile card with a comment still read.
+TEST_F(FITSReader, RefusesLayoutCardsTheLibraryWouldReadInAnotherWay) {
+    const QByteArray fixture = contents(QStringLiteral(NL_TEST_DATA_DIR "/fuzz/fuzz_fits/tile-card-form.fits"));
+    const qsizetype tileCard = fixture.indexOf("ZTILE1=");
+    const qsizetype imageCard = fixture.indexOf("ZIMAGE  =");
+    ASSERT_GT(tileCard, 0);
+    ASSERT_GT(imageCard, 0);
+    const auto card = [](const char* text) { return QByteArray(text).leftJustified(80, ' '); };
+    const struct {
+        const char* name;
+        std::vector<std::pair<qsizetype, QByteArray>> cards;
+        bool reads;
+    } cases[] = {
+        {"the fixture: '=' in column 7", {}, false},
+        {"'=' in column 8", {{tileCard, card("ZTILE1 =                     0 / tile size")}}, false},
+        {"a name in lower case", {{tileCard, card("ztile1  =                    0 / tile size")}}, false},
+        {"a blank inside the name columns", {{tileCard, card("ZTILE1 x=                    0")}}, false},
+        {"after HIERARCH", {{tileCard, card("HIERARCH ZTILE1 = 0 / tile size")}}, false},
+        {"a tile size of 12 and 0 in the other form",
+         {{tileCard, card("ZTILE1  =                   12")},
+          {fixture.indexOf("COMMENT   the second axis"), card("ZTILE1= 0")}},
+         false},
+        // The library reads the first token, T: the image is compressed and its tiles empty.
+        {"a second token after a logical",
+         {{imageCard, card("ZIMAGE  =                    T T")},
+          {tileCard, card("ZTILE1  =                    0 / tile size")}},
+         false},
+        {"a standard tile card with a comment",
+         {{tileCard, card("ZTILE1  =                   12 / tile size")}},
+         true},
+        {"other cards in those forms",
+         {{tileCard, card("ZTILE1  =                   12")},
+          {fixture.indexOf("COMMENT   the second axis"), card("HIERARCH ESO DET NAXIS1 = 0")},
+          {fixture.indexOf("EXTNAME ="), card("exptime= 0")}},
+         true},
+    };
+    const QString file = path(QStringLiteral("tile-card.fits"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QByteArray bytes = fixture;
+        for (const auto& [at, text] : c.cards) {
+            ASSERT_GT(at, 0);
+            bytes.replace(at, text.size(), text);
+        }
+        ASSERT_EQ(bytes.size(), fixture.size());
+        writeBytes(file, bytes);
+        devlog::ScopedCapture capture;
+        const auto image = readImage(file);
+        if (c.reads) {
+            ASSERT_TRUE(image) << image.error().debugDescription().toStdString();
+            EXPECT_EQ((*image)->layers().front()->channels().front()->pixelBuffer()->width(), 12u);
+            continue;
+        }
+        ASSERT_FALSE(image);
+        EXPECT_TRUE(image.error().is(Error::cocoaDomain, Error::fileReadCorruptFile));
+        EXPECT_TRUE(image.error().localizedDescription().contains(QLatin1String("ZTILE1")))
+            << image.error().localizedDescription().toStdString();
+        EXPECT_FALSE(FITSKeyword::fitsKeywordsWithContentsOfURL(file));
+    }
+}
+
 // The library takes the Rice parameters by position (ZVAL1 the block size, ZVAL2 the sample
 // size) whatever the ZNAMEn cards say, and finds the data column by its TTYPE in any case; when
 // it cannot set up a compressed image it goes on half set up, reading tiles from wherever that
