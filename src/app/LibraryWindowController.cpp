@@ -1,5 +1,7 @@
 #include "app/LibraryWindowController.h"
 
+#include "app/DocumentActionTarget.h"
+
 #include "document/BackgroundService.h"
 #include "document/DocumentNotifications.h"
 #include "document/LibraryDocument.h"
@@ -483,6 +485,13 @@ LibraryWindowController::LibraryWindowController(const std::shared_ptr<document:
     window->resize(1280, 800);
     m_window = window;
     setWindow(window);
+    // The library window keeps one step of undo.
+    if (document && document->managedObjectContext() && document->managedObjectContext()->undoManager())
+        document->managedObjectContext()->undoManager()->setLevelsOfUndo(1);
+    // The document answers its own commands after the window's controllers.
+    auto* documentTarget = new DocumentActionTarget(document, this);
+    documentTarget->afterCommand = [this] { validateToolbar(); };
+    setDocumentTarget(documentTarget);
     buildMenus();
     buildToolbar();
     buildReportWindow();
@@ -686,6 +695,8 @@ void LibraryWindowController::buildMenus() {
     addRouted(file, tr("Import…"), "importFiles", -1, QKeySequence(tr("Ctrl+Shift+I")));
     addRouted(file, tr("Export…"), "exportVersions", -1, QKeySequence(tr("Ctrl+Shift+E")));
     file->addSeparator();
+    addRouted(file, tr("Compact Library…"), "compactLibrary");
+    file->addSeparator();
     addRouted(file, tr("Close Window"), "performClose", -1, QKeySequence::Close);
     addRouted(file, tr("Quit Nightloom"), "terminate", -1, QKeySequence::Quit);
 
@@ -699,6 +710,15 @@ void LibraryWindowController::buildMenus() {
     addRouted(edit, tr("Paste"), "paste", -1, QKeySequence::Paste);
     addRouted(edit, tr("Delete"), "deleteSelection", -1, QKeySequence::Delete);
     addRouted(edit, tr("Select All"), "selectAll", -1, QKeySequence::SelectAll);
+    edit->addSeparator();
+    // The tags choose the form: short date, short date and time, time, long date, long date and time.
+    QMenu* timeStamp = edit->addMenu(tr("Insert Time Stamp"));
+    timeStamp->setObjectName(QStringLiteral("Insert Time Stamp"));
+    const QString stampTitles[] = {tr("Short Date"), tr("Short Date and Time"), tr("Time"), tr("Long Date"),
+                                   tr("Long Date and Time")};
+    for (int tag = 0; tag < 5; ++tag)
+        addRouted(timeStamp, stampTitles[tag], "insertTimeStamp", tag);
+    attachMenu(timeStamp);
     edit->addSeparator();
     addRouted(edit, tr("Preferences…"), "showPreferences", -1, QKeySequence::Preferences);
 
@@ -726,6 +746,9 @@ void LibraryWindowController::buildMenus() {
     addRouted(viewMenu, tr("Show Overlay Panel"), "showOverlayPopover");
     addRouted(viewMenu, tr("Show Activity"), "showActivityPopover");
     addRouted(viewMenu, tr("Show Integration Reports"), "showReport");
+    viewMenu->addSeparator();
+    // The application shows the focused version's preview in its one Quick Look panel.
+    addRouted(viewMenu, tr("Quick Look"), "quickLook");
 
     QMenu* windowMenu = bar->addMenu(tr("&Window"));
     windowMenu->setObjectName(QStringLiteral("Window"));
@@ -1276,12 +1299,6 @@ void LibraryWindowController::updateWindowList(QMenu* menu) {
     }
 }
 
-void LibraryWindowController::stopTasks(QVariant) {
-    if (const auto doc = m_document.lock())
-        doc->stopTasks();
-    validateToolbar();
-}
-
 void LibraryWindowController::searchImagesFilter(QVariant sender) {
     auto* action = qobject_cast<QAction*>(sender.value<QObject*>());
     m_searchFilter = std::max(0, senderTag(sender));
@@ -1425,6 +1442,20 @@ bool LibraryWindowController::firstResponderIsEditableText() const {
     if (auto* plain = qobject_cast<QPlainTextEdit*>(focus))
         return !plain->isReadOnly();
     return false;
+}
+
+bool LibraryWindowController::insertTextInFirstResponder(const QString& text) {
+    if (!firstResponderIsEditableText())
+        return false;
+    // The text replaces the selection, or goes in at the insertion point.
+    QWidget* focus = QApplication::focusWidget();
+    if (auto* line = qobject_cast<QLineEdit*>(focus))
+        line->insert(text);
+    else if (auto* rich = qobject_cast<QTextEdit*>(focus))
+        rich->insertPlainText(text);
+    else if (auto* plain = qobject_cast<QPlainTextEdit*>(focus))
+        plain->insertPlainText(text);
+    return true;
 }
 
 void LibraryWindowController::showWindow() {

@@ -237,7 +237,6 @@ public:
     Q_INVOKABLE void performClose(QVariant sender);
     Q_INVOKABLE void performMiniaturize(QVariant sender);
     Q_INVOKABLE void terminate(QVariant sender);
-    Q_INVOKABLE void stopTasks(QVariant sender);
     Q_INVOKABLE void searchImagesFilter(QVariant sender);
     // The snapshot the toolbar items validate against.
     ToolbarWindowState toolbarWindowState() const;
@@ -256,6 +255,7 @@ public:
     void validateVisibleToolbarItems() override { validateToolbar(); }
     void* sheetWindow() const override { return m_window.data(); }
     bool firstResponderIsEditableText() const override;
+    bool insertTextInFirstResponder(const QString& text) override;
     void showWindow() override;
     void hideWindow() override;
     void closeWindow() override;

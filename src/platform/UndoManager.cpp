@@ -85,7 +85,23 @@ void UndoManager::closeGroup() {
     m_openGroups.pop_back();
     m_eventGroupOpen = false;
     if (!group.entries.empty())
-        m_undoStack.push_back(std::move(group));
+        push(m_undoStack, std::move(group));
+}
+
+void UndoManager::push(std::vector<Group>& stack, Group group) {
+    stack.push_back(std::move(group));
+    trim(stack);
+}
+
+void UndoManager::trim(std::vector<Group>& stack) const {
+    if (m_levels > 0 && stack.size() > m_levels)
+        stack.erase(stack.begin(), stack.begin() + std::ptrdiff_t(stack.size() - m_levels));
+}
+
+void UndoManager::setLevelsOfUndo(std::size_t levels) {
+    m_levels = levels;
+    trim(m_undoStack);
+    trim(m_redoStack);
 }
 
 void UndoManager::disableUndoRegistration() {
@@ -122,7 +138,7 @@ void UndoManager::runGroup(Group group, bool undoing) {
     m_openGroups.pop_back();
     (undoing ? m_undoing : m_redoing) = false;
     if (!inverse.entries.empty())
-        (undoing ? m_redoStack : m_undoStack).push_back(std::move(inverse));
+        push(undoing ? m_redoStack : m_undoStack, std::move(inverse));
 }
 
 void UndoManager::undo() {

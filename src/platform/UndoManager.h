@@ -70,6 +70,11 @@ public:
     void removeAllActions();
     void removeAllActions(const void* target);
 
+    // At most this many groups on each stack, the oldest dropped first; 0 (the default) keeps
+    // every group. Lowering it trims the stacks at once.
+    std::size_t levelsOfUndo() const { return m_levels; }
+    void setLevelsOfUndo(std::size_t levels);
+
     // The number of closed groups on each stack.
     std::size_t undoCount() const { return m_undoStack.size(); }
     std::size_t redoCount() const { return m_redoStack.size(); }
@@ -90,12 +95,15 @@ private:
     void checkpoint();
     void closeGroup();
     void runGroup(Group group, bool undoing);
+    void push(std::vector<Group>& stack, Group group);
+    void trim(std::vector<Group>& stack) const;
 
     std::vector<Group> m_undoStack;
     std::vector<Group> m_redoStack;
     std::vector<Group> m_openGroups; // nested explicit or event groups; front is outermost
     bool m_eventGroupOpen = false;   // the outermost open group closes with the main-loop turn
     bool m_groupsByEvent = true;
+    std::size_t m_levels = 0;
     int m_disabled = 0;
     bool m_undoing = false;
     bool m_redoing = false;

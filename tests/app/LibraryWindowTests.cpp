@@ -124,12 +124,16 @@ TEST_F(LibraryWindowTest, MenusAreBuiltWholeByNameAndTitleNamesTheVersion) {
     const std::map<QString, QList<QByteArray>> expected = {
         {"File",
          {"newAlbum", "newSmartAlbum", "newFolder", "-", "newDocument", "openDocument", "-", "importFiles",
-          "exportVersions", "-", "performClose", "terminate"}},
-        {"Edit", {"undo", "redo", "-", "cut", "copy", "paste", "deleteSelection", "selectAll", "-", "showPreferences"}},
+          "exportVersions", "-", "compactLibrary", "-", "performClose", "terminate"}},
+        {"Edit",
+         {"undo", "redo", "-", "cut", "copy", "paste", "deleteSelection", "selectAll", "-", "", "-",
+          "showPreferences"}},
+        {"Insert Time Stamp",
+         {"insertTimeStamp", "insertTimeStamp", "insertTimeStamp", "insertTimeStamp", "insertTimeStamp"}},
         {"View",
          {"togglePersona", "togglePersona", "togglePersona", "-", "toggleViewType", "toggleViewType",
           "toggleViewType", "-", "toggleInspectors", "showSTFPopover", "showOverlayPopover",
-          "showActivityPopover", "showReport"}},
+          "showActivityPopover", "showReport", "-", "quickLook"}},
         {"Window", {"performMiniaturize", "showConsole", "-"}},
         {"Help", {"showHelp", "showWelcome", "showNews"}},
     };
@@ -389,8 +393,13 @@ TEST_F(LibraryWindowTest, ToolbarPassReadsTheWindowAndDocument) {
     downloadService->active = true;
     controller->validateVisibleToolbarItems(); // the document's debounced request
     EXPECT_TRUE(stop->isEnabled());
+    // The document asks first; the scripted answer is "Stop Tasks".
     stop->trigger();
+    drain();
+    ASSERT_EQ(alerts->alerts.size(), 1u);
+    EXPECT_EQ(alerts->alerts[0].messageText, QStringLiteral("Are you sure you want to stop the ongoing tasks?"));
     EXPECT_EQ(downloadService->cancels.load(), 1);
+    controller->validateToolbar();
     EXPECT_FALSE(stop->isEnabled());
 
     // The search field: a filter changes the placeholder; outside the library it is cleared and off.
@@ -418,6 +427,54 @@ public:
     }
     std::vector<std::shared_ptr<MOVersion>> searched;
 };
+
+TEST_F(LibraryWindowTest, TheDocumentAnswersCompactionAndTimeStampsFromTheMenus) {
+    std::shared_ptr<document::LibraryDocument> doc;
+    auto controller = makeWindow(&doc);
+    ASSERT_TRUE(controller);
+    EXPECT_EQ(doc->managedObjectContext()->undoManager()->levelsOfUndo(), 1u) << "the window keeps one step";
+    QAction* compact = itemFor(menuNamed(*controller, QStringLiteral("File")), "compactLibrary");
+    QMenu* stamps = menuNamed(*controller, QStringLiteral("Insert Time Stamp"));
+    ASSERT_TRUE(compact && stamps);
+
+    // Compaction: only in the library persona of a library with versions.
+    controller->setPersona(1);
+    EXPECT_FALSE(controller->validate("compactLibrary", compact)) << "no versions yet";
+    LibraryBuilder build(doc->managedObjectContext());
+    build.version();
+    EXPECT_TRUE(controller->validate("compactLibrary", compact));
+    controller->setPersona(2);
+    EXPECT_FALSE(controller->validate("compactLibrary", compact));
+    controller->setPersona(1);
+    alerts->answer = 1; // Cancel
+    compact->trigger();
+    drain();
+    ASSERT_EQ(alerts->alerts.size(), 1u);
+    EXPECT_EQ(alerts->alerts[0].messageText, QStringLiteral("Are you sure you want to compact the library?"));
+
+    // Time stamps go into the focused editable text, in the form the item's tag chooses.
+    QMainWindow* window = controller->mainWindow();
+    window->show();
+    window->activateWindow();
+    auto* field = new QLineEdit(window);
+    field->show();
+    field->setFocus();
+    QApplication::processEvents();
+    if (QApplication::focusWidget() != field)
+        GTEST_SKIP() << "the platform gives no keyboard focus";
+    QAction* longDate = itemFor(stamps, "insertTimeStamp", 3);
+    ASSERT_TRUE(longDate);
+    EXPECT_TRUE(controller->validate("insertTimeStamp", longDate));
+    field->setText(QStringLiteral("Seen on "));
+    longDate->trigger();
+    EXPECT_EQ(field->text(), QStringLiteral("Seen on ") + QLocale().toString(QDate::currentDate(), QLocale::LongFormat));
+    field->setReadOnly(true);
+    EXPECT_FALSE(controller->validate("insertTimeStamp", longDate));
+    doc->lockDocument({});
+    drain();
+    field->setReadOnly(false);
+    EXPECT_FALSE(controller->validate("insertTimeStamp", longDate)) << "a locked library takes no text";
+}
 
 TEST_F(LibraryWindowTest, OptionSwitchToImageSearchSearchesAroundASolvedVersion) {
     std::shared_ptr<document::LibraryDocument> doc;

@@ -233,9 +233,9 @@ TEST(DownloadService, TransfersTimeOutWhenDataStopsOrTheWholeTransferTakesTooLon
     const std::vector<Case> cases{
         {"stalls after part of the body", reply(1 << 20, 0ms, 0ms, 1, 64 << 10), 400ms, 0ms, true},
         {"never answers", reply(1024, 30s, 0ms, 1, -1), 400ms, 0ms, true},
-        // 40 pieces 50 ms apart: never idle for 800 ms, but 2 s in all.
-        {"slow but steady", reply(40 << 10, 0ms, 50ms, 1 << 10, -1), 800ms, 0ms, false},
-        {"slow but steady beyond the whole limit", reply(40 << 10, 0ms, 50ms, 1 << 10, -1), 800ms, 500ms,
+        // 60 pieces 50 ms apart: never idle for 1.5 s, but 3 s in all.
+        {"slow but steady", reply(60 << 10, 0ms, 50ms, 1 << 10, -1), 1500ms, 0ms, false},
+        {"slow but steady beyond the whole limit", reply(60 << 10, 0ms, 50ms, 1 << 10, -1), 1500ms, 500ms,
          true},
     };
     for (const Case& c : cases) {

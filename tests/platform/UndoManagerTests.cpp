@@ -74,6 +74,31 @@ TEST(UndoManager, DisablingIsCountedAndActionsCanBeRemoved) {
     EXPECT_FALSE(undo.canRedo());
 }
 
+TEST(UndoManager, ALevelLimitKeepsOnlyTheNewestGroups) {
+    UndoManager undo;
+    Counter counter{undo};
+    for (int v = 1; v <= 3; ++v) {
+        undo.beginUndoGrouping();
+        counter.set(v);
+        undo.endUndoGrouping();
+    }
+    ASSERT_EQ(undo.undoCount(), 3u);
+    undo.setLevelsOfUndo(1);
+    EXPECT_EQ(undo.undoCount(), 1u) << "lowering the limit trims at once";
+    undo.undo();
+    EXPECT_EQ(counter.value, 2) << "only the newest step is kept";
+    EXPECT_FALSE(undo.canUndo());
+    undo.redo();
+    EXPECT_EQ(counter.value, 3);
+    undo.beginUndoGrouping();
+    counter.set(4);
+    undo.endUndoGrouping();
+    EXPECT_EQ(undo.undoCount(), 1u);
+    undo.undo();
+    EXPECT_EQ(counter.value, 3);
+    EXPECT_FALSE(undo.canUndo());
+}
+
 TEST(UndoManager, ExplicitGroupsNestAndCheckpointsRunBeforeClosing) {
     UndoManager undo;
     undo.setGroupsByEvent(false);
