@@ -30,16 +30,6 @@ inline std::uint32_t orderedBits(float v) {
     return (bits & 0x80000000u) ? ~bits : bits | 0x80000000u;
 }
 
-// Whether the valid neighbours of a candidate make it part of a body rather than a hot pixel or a
-// noise spike: at least two of its eight neighbours are valid, one of them beside it (above, below,
-// left or right). That keeps the small T, L and line shapes a sharp faint star leaves above the
-// threshold, and drops a sample with one valid neighbour (a pair of hot pixels) or only diagonal
-// ones. (Ring bits clockwise from the upper left: 1, 2, 4 above, 8 right, 16, 32, 64 below from
-// the right, 128 left.)
-inline bool wellConnected(unsigned ring) {
-    return std::popcount(ring) >= 2 && (ring & 0xAAu) != 0;
-}
-
 } // namespace
 
 std::vector<std::uint32_t> PeakFinder::collectCandidates(const PixelBuffer& processed, const Rect& frame) {
@@ -90,7 +80,7 @@ std::vector<std::uint32_t> PeakFinder::collectCandidates(const PixelBuffer& proc
                     bits |= 1u << k;
                     maximum = maximum && !(v < ring[k]);
                 }
-                if (maximum && wellConnected(bits))
+                if (maximum && peakfinder_detail::wellConnected(bits))
                     out.push_back(static_cast<std::uint32_t>(static_cast<std::uint64_t>(y) * width +
                                                              static_cast<std::uint64_t>(x)));
             }

@@ -7,6 +7,7 @@
 #include "image/PixelBuffer.h"
 #include "platform/Error.h"
 
+#include <bit>
 #include <memory>
 #include <vector>
 
@@ -22,7 +23,8 @@ namespace nl::peakfinder_detail {
 
 struct RemovedBackground {
     // The plane with the background model subtracted and every sample below fbkgd × noise, and
-    // every solitary sample, made invalid. Null when the plane has no background cell.
+    // every solitary sample, made invalid; then isolated faint stars kept (keepIsolatedStars).
+    // Null when the plane has no background cell.
     std::shared_ptr<PixelBuffer> processed;
     double noise = 0; // the pixel noise the threshold was set from
 };
@@ -37,5 +39,28 @@ struct RemovedBackground {
 // pattern (other invalid samples stay as they are), written into a new plane of the same frame
 // in one pass of row bands. Null when the memory cannot be had.
 std::shared_ptr<PixelBuffer> thresholdedPlane(const PixelBuffer& plane, const SurfaceFit& model, float threshold);
+
+// Whether the valid neighbours of a candidate make it part of a body rather than a hot pixel or a
+// noise spike: at least two of its eight neighbours are valid, one of them beside it (above, below,
+// left or right). That keeps the small T, L and line shapes a sharp faint star leaves above the
+// threshold, and drops a sample with one valid neighbour (a pair of hot pixels) or only diagonal
+// ones. (Ring bits clockwise from the upper left: 1, 2, 4 above, 8 right, 16, 32, 64 below from
+// the right, 128 left.)
+inline bool wellConnected(unsigned ring) {
+    return std::popcount(ring) >= 2 && (ring & 0xAAu) != 0;
+}
+
+// A faint sharp star can leave a single sample above the threshold, two, or a short line with its
+// peak at one end, which the solitary-sample filter or the rule of well-connected peaks drops as
+// it drops hot pixels and noise spikes. Such a star still lifts the samples beside its peak, which
+// a hot pixel or a spike does not. For every sample at or above `threshold` (on the plane less the
+// model) that is a peak among the samples at or above the threshold around it but not well
+// connected to them, and of whose four samples beside it (above, below, left, right) at least
+// three stand at or above `low`, this writes the peak and those samples into `processed` (a plane
+// made by thresholdedPlane from the same plane and model), so that the search finds a
+// well-connected peak there. Samples on the plane's outermost rows and columns are not looked at.
+// Returns the number of peaks so kept.
+std::uint64_t keepIsolatedStars(const PixelBuffer& plane, const SurfaceFit& model, float threshold, float low,
+                                PixelBuffer& processed);
 
 } // namespace nl::peakfinder_detail

@@ -38,6 +38,26 @@ RowPolynomial rowPolynomial(const std::array<float, 10>& p, double y) {
     return r;
 }
 
+// The valid samples of row y with the model subtracted (invalid samples stay as they are).
+void subtractedRow(const float* in, std::uint64_t width, const std::array<float, 10>& parameters, std::uint64_t y,
+                   float* row) {
+    const RowPolynomial m = rowPolynomial(parameters, static_cast<double>(y) + 0.5);
+    for (std::uint64_t x = 0; x < width; ++x) {
+        const float v = in[x];
+        row[x] = isValidSample(v) ? static_cast<float>(static_cast<double>(v) - m(static_cast<double>(x) + 0.5)) : v;
+    }
+}
+
+bool modelParameters(const SurfaceFit& model, std::array<float, 10>& parameters) {
+    const std::vector<double> solution = model.solution();
+    if (solution.size() > 10)
+        return false;
+    parameters.fill(0);
+    for (std::size_t i = 0; i < solution.size(); ++i)
+        parameters[i] = static_cast<float>(solution[i]);
+    return true;
+}
+
 } // namespace
 
 std::shared_ptr<PixelBuffer> thresholdedPlane(const PixelBuffer& plane, const SurfaceFit& model, float threshold) {
@@ -46,12 +66,9 @@ std::shared_ptr<PixelBuffer> thresholdedPlane(const PixelBuffer& plane, const Su
     const float* data = plane.data();
     if (!data || width == 0 || height == 0)
         return nullptr;
-    const std::vector<double> solution = model.solution();
-    if (solution.size() > 10)
-        return nullptr;
     std::array<float, 10> parameters{};
-    for (std::size_t i = 0; i < solution.size(); ++i)
-        parameters[i] = static_cast<float>(solution[i]);
+    if (!modelParameters(model, parameters))
+        return nullptr;
 
     // Every sample of the new plane is written, so its storage is taken as it is (no fill). A
     // frame of fractional size keeps the usual buffer, whose storage is rounded up.
@@ -79,15 +96,9 @@ std::shared_ptr<PixelBuffer> thresholdedPlane(const PixelBuffer& plane, const Su
     // Row y with the model subtracted and the threshold applied (invalid samples stay as they
     // are; a sample below the threshold becomes the no-data pattern).
     const auto thresholdRow = [&](std::uint64_t y, float* row) {
-        const RowPolynomial m = rowPolynomial(parameters, static_cast<double>(y) + 0.5);
-        const float* in = data + y * stride;
-        for (std::uint64_t x = 0; x < width; ++x) {
-            const float v = in[x];
-            const float s = isValidSample(v) ? static_cast<float>(static_cast<double>(v) -
-                                                                  m(static_cast<double>(x) + 0.5))
-                                             : v;
-            row[x] = s < threshold ? pattern : s;
-        }
+        subtractedRow(data + y * stride, width, parameters, y, row);
+        for (std::uint64_t x = 0; x < width; ++x)
+            row[x] = row[x] < threshold ? pattern : row[x];
     };
 
     const std::size_t bands = bandsFor(height);
@@ -136,6 +147,92 @@ std::shared_ptr<PixelBuffer> thresholdedPlane(const PixelBuffer& plane, const Su
         }
     });
     return processed;
+}
+
+std::uint64_t keepIsolatedStars(const PixelBuffer& plane, const SurfaceFit& model, float threshold, float low,
+                                PixelBuffer& processed) {
+    const std::uint64_t width = plane.width();
+    const std::uint64_t height = plane.height();
+    const float* data = plane.data();
+    if (!data || width < 3 || height < 3 || processed.width() != width || processed.height() != height)
+        return 0;
+    std::array<float, 10> parameters{};
+    if (!modelParameters(model, parameters))
+        return 0;
+    const std::uint64_t stride = plane.rowStride();
+
+    // What each band keeps: (index, value) of the samples to write.
+    struct Kept {
+        std::vector<std::pair<std::uint64_t, float>> samples;
+        std::uint64_t stars = 0;
+    };
+    const std::uint64_t rows = height - 2;
+    const std::size_t bands = bandsFor(rows);
+    std::vector<Kept> kept(bands);
+    dispatch::concurrentPerform(bands, [&](std::size_t band) {
+        const std::uint64_t first = 1 + rows * band / bands;
+        const std::uint64_t end = 1 + rows * (band + 1) / bands;
+        // Three rows with the model subtracted: above, this, below.
+        std::vector<float> buffers(3 * width);
+        float* window[3];
+        for (std::uint64_t k = 0; k < 3; ++k) {
+            window[k] = buffers.data() + k * width;
+            subtractedRow(data + (first - 1 + k) * stride, width, parameters, first - 1 + k, window[k]);
+        }
+        Kept& out = kept[band];
+        for (std::uint64_t y = first; y < end; ++y) {
+            for (std::uint64_t x = 1; x + 1 < width; ++x) {
+                const float v = window[1][x];
+                if (!isValidSample(v) || v < threshold)
+                    continue;
+                // A peak among the samples above the threshold around it, too poorly connected
+                // to them for the search to take it for a body.
+                const float ring[8] = {window[0][x - 1], window[0][x],     window[0][x + 1], window[1][x + 1],
+                                       window[2][x + 1], window[2][x],     window[2][x - 1], window[1][x - 1]};
+                unsigned bits = 0;
+                bool maximum = true;
+                for (int k = 0; k < 8; ++k) {
+                    if (!isValidSample(ring[k]) || ring[k] < threshold)
+                        continue;
+                    bits |= 1u << k;
+                    maximum = maximum && !(v < ring[k]);
+                }
+                if (!maximum || wellConnected(bits))
+                    continue;
+                // A star's light lifts the samples beside its peak; a hot pixel's or a noise
+                // spike's neighbours are sky.
+                int lifted = 0;
+                for (int k = 1; k < 8; k += 2)
+                    lifted += isValidSample(ring[k]) && ring[k] >= low ? 1 : 0;
+                if (lifted < 3)
+                    continue;
+                out.samples.emplace_back(y * width + x, v);
+                const std::uint64_t beside[4] = {(y - 1) * width + x, y * width + x + 1, (y + 1) * width + x,
+                                                 y * width + x - 1};
+                for (int k = 1; k < 8; k += 2)
+                    if (isValidSample(ring[k]) && ring[k] >= low)
+                        out.samples.emplace_back(beside[k / 2], ring[k]);
+                ++out.stars;
+            }
+            // Move the window down one row.
+            std::rotate(window, window + 1, window + 3);
+            if (y + 2 < height)
+                subtractedRow(data + (y + 2) * stride, width, parameters, y + 2, window[2]);
+        }
+    });
+
+    std::uint64_t stars = 0;
+    PixelBuffer::WriteLock lock(processed);
+    float* out = lock.ok() ? processed.mutableData() : nullptr;
+    if (!out)
+        return 0;
+    const std::uint64_t outStride = processed.rowStride();
+    for (const Kept& k : kept) {
+        stars += k.stars;
+        for (const auto& [index, value] : k.samples)
+            out[(index / width) * outStride + index % width] = value;
+    }
+    return stars;
 }
 
 } // namespace nl::peakfinder_detail

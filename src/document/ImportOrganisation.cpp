@@ -6,6 +6,7 @@
 #include "document/ImportService.h"
 #include "document/ImportSupport.h"
 #include "document/LibraryDocument.h"
+#include "document/WatchSourceFolders.h"
 #include "model/ContextOperations.h"
 #include "model/RenderEngine.h"
 #include "platform/Progress.h"
@@ -104,7 +105,8 @@ void ImportService::applyWatchSettings(Run& s) {
                                    ? s.albumsByFolder.find(import::canonicalPath(url.toLocalFile()))
                                    : s.albumsByFolder.end();
             folder->setOptions(2);
-            folder->setAutoImportDate(QDateTime::currentDateTimeUtc());
+            // Files made from now on are new to the folder's watch (file times lag the precise clock).
+            folder->setAutoImportDate(watchDateNow());
             if (found != s.albumsByFolder.end() && found->second) {
                 folder->setAutoImportAlbumUUID(found->second->uuid());
                 folder->setAutoImportFolderUUID(found->second->uuid());

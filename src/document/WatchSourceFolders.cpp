@@ -43,15 +43,18 @@ void logTraversalError(const QString& path, const QString& reason) {
                   QStringLiteral("Error while traversing watched source folder '%1': %2").arg(path, reason));
 }
 
-// The time a listing begins, as the file system will stamp entries made after it. File times come
-// from the kernel's coarse clock, which can lag the precise one by a tick; a millisecond less
-// keeps "later than" true for anything made from now on.
-QDateTime listingStartDate() {
+} // namespace
+
+// File times come from the kernel's coarse clock, which can lag the precise one by a tick; a
+// millisecond less keeps "later than" true for anything made from now on.
+QDateTime watchDateNow() {
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
     const std::int64_t ms = std::int64_t(now.tv_sec) * 1000 + now.tv_nsec / nanosecondsPerMillisecond;
     return QDateTime::fromMSecsSinceEpoch(ms - 1, Qt::UTC);
 }
+
+namespace {
 
 // A date just before the entry's date added, so that the entry is new again after it.
 QDateTime dateBefore(std::int64_t changedNanoseconds) {
@@ -510,7 +513,7 @@ std::uint64_t WatchSourceFolders::autoImportSourceFolder(const std::shared_ptr<M
     SecurityScopedAccess access(url);
 
     // The new date is when the listing began: what arrives from now on is new for the next pass.
-    QDateTime nextDate = listingStartDate();
+    QDateTime nextDate = watchDateNow();
     const auto files = newFilesInSourceFolder(url.toLocalFile(), since, masterPaths);
 
     std::shared_ptr<MOAlbum> album;

@@ -73,6 +73,9 @@ struct EntryStatus {
 std::optional<EntryStatus> entryStatus(const QString& path);
 // An entry whose date added is later than the date is new; a missing date (either) makes it new.
 bool isNewSince(std::optional<std::int64_t> changedNanoseconds, const QDateTime& since);
+// Now, as a watch date: entries made from this moment on are new against it (file times come from
+// the kernel's coarse clock, which can lag the precise one by a tick).
+QDateTime watchDateNow();
 
 class WatchSourceFolders final : public NLFFileMonitorDelegate,
                                  public std::enable_shared_from_this<WatchSourceFolders> {

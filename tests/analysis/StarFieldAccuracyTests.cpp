@@ -72,6 +72,64 @@ TEST(StarFieldAccuracy, FindsIsolatedStarsAndCentresBrightOnesWithinThreeHundred
     }
 }
 
+// Sharp faint stars (FWHM 2.5 px, peaks from 10σ over the noise) often leave one sample or two
+// above the 10σ threshold, as a hot pixel does; but their light lifts the samples beside the peak,
+// and a hot pixel's neighbours are sky. The search's completeness (a peak within 1.5 px) against
+// the truth per band of peak height, on a sensor with hot pixels: no hot pixel away from the stars
+// is found, nor anything on a frame of sky and hot pixels alone.
+TEST(StarFieldAccuracy, FindsIsolatedSharpStarsFromTenSigmaButNoHotPixel) {
+    const double fwhm = 2.5;
+    struct Band {
+        double from, to;
+        double least; // completeness
+        std::size_t stars = 0, found = 0;
+    };
+    Band bands[] = {{10, 11, 0.6}, {11, 12, 0.85}, {12, 13, 0.97}, {13, 15, 0.98}, {15, 20, 0.99}, {20, 1e9, 0.99}};
+    const auto exposure = test::sky::frameSpec(test::sky::FrameKind::Light, 60);
+    for (const std::uint64_t seed : {51, 52, 54}) {
+        const test::StarField field =
+            test::makeStarField(seed, 1024, 1024, 800, fwhm, Profile::Gaussian, 20, 600, 10, exposure, 300);
+        PeakFinder finder(field.noisy);
+        finder.setLimit(100000);
+        const auto peaks = finder.peaks();
+        ASSERT_TRUE(peaks);
+        const std::vector<Point> found = peaks->allObjects();
+        for (Band& band : bands) {
+            for (const std::size_t k : test::isolatedStars(field, fwhm, band.from, band.to)) {
+                ++band.stars;
+                band.found += test::nearest(found, field.truth[k].x, field.truth[k].y, 1.5) >= 0 ? 1 : 0;
+            }
+        }
+        int hotAlone = 0;
+        for (const test::sky::Defect& hot : field.hot) {
+            bool nearStar = false;
+            for (const auto& star : field.truth)
+                nearStar = nearStar || std::hypot(star.x - static_cast<double>(hot.x), star.y - static_cast<double>(hot.y)) < 8;
+            if (nearStar)
+                continue;
+            ++hotAlone;
+            EXPECT_LT(test::nearest(found, static_cast<double>(hot.x), static_cast<double>(hot.y), 1.5), 0)
+                << "hot pixel at " << hot.x << ", " << hot.y;
+        }
+        EXPECT_GT(hotAlone, 200);
+    }
+    for (const Band& band : bands) {
+        const double completeness = static_cast<double>(band.found) / static_cast<double>(band.stars);
+        std::printf("[ measured ] isolated sharp stars %g–%gσ: %zu of %zu found (%.3f)\n", band.from, band.to,
+                    band.found, band.stars, completeness);
+        EXPECT_GT(band.stars, 40u) << band.from;
+        EXPECT_GE(completeness, band.least) << band.from << "σ to " << band.to << "σ";
+    }
+
+    const test::StarField empty =
+        test::makeStarField(53, 1024, 1024, 0, fwhm, Profile::Gaussian, 20, 600, 10, exposure, 300);
+    PeakFinder finder(empty.noisy);
+    finder.setLimit(100000);
+    auto peaks = finder.peaks();
+    ASSERT_TRUE(peaks);
+    EXPECT_EQ(peaks->count(), 0u);
+}
+
 // The full width at half maximum and the half-flux diameter of bright isolated stars. The
 // half-flux diameter is twice the flux-weighted mean distance from the centre of bilinear samples
 // about it: on a noise-free Gaussian that is 2.5066·σ' (6.4 % above the true half-flux diameter

@@ -104,6 +104,23 @@ inline bool isolated(const std::vector<sky::StarTruth>& truth, std::size_t k, do
     return true;
 }
 
+// Isolated stars (no other within 4 FWHM) clear of the edges by 20 pixels whose noise-free peak
+// stands at least `minimum` and below `maximum` noise units above the sky.
+inline std::vector<std::size_t> isolatedStars(const StarField& field, double fwhm, double minimum, double maximum) {
+    std::vector<std::size_t> stars;
+    const auto w = static_cast<double>(field.noisy->width());
+    const auto h = static_cast<double>(field.noisy->height());
+    for (std::size_t k = 0; k < field.truth.size(); ++k) {
+        const auto& star = field.truth[k];
+        if (star.x < 20 || star.y < 20 || star.x > w - 21 || star.y > h - 21 || !isolated(field.truth, k, 4 * fwhm))
+            continue;
+        const double snr = peakOf(*field.starsOnly, star) / field.noise;
+        if (snr >= minimum && snr < maximum)
+            stars.push_back(k);
+    }
+    return stars;
+}
+
 // The index of the point nearest to (x, y) within `radius`, or −1.
 inline std::int64_t nearest(const std::vector<Point>& points, double x, double y, double radius) {
     std::int64_t best = -1;
