@@ -17,6 +17,8 @@
 #include <QCryptographicHash>
 #include <QDirIterator>
 #include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
 
 namespace nl::document::test {
 namespace {
@@ -367,6 +369,36 @@ TEST_F(StoreMigrationTest, AFailedBackupLeavesThePackageUntouchedAndOpensItLocke
     }));
     document->closeAndWait();
     EXPECT_EQ(treeHash(package), before);
+}
+
+TEST_F(StoreMigrationTest, ALibraryWhoseSchemaNeedsAStepIsNotOpenedWithoutABackup) {
+    // Dressed as a library of an older schema: its store must change before it can be opened
+    // writable, which is never done without the copy.
+    const QString sqlite = QStandardPaths::findExecutable(QStringLiteral("sqlite3"));
+    if (sqlite.isEmpty())
+        GTEST_SKIP() << "sqlite3 is not installed";
+    const QString package = makeOldLibrary(QStringLiteral("1.9"));
+    QProcess edit;
+    edit.start(sqlite, {package::storePath(package),
+                        QStringLiteral("UPDATE nl_metadata SET value = '0' WHERE key = 'modelVersion';")});
+    ASSERT_TRUE(edit.waitForFinished(60000));
+    ASSERT_EQ(edit.exitCode(), 0) << edit.readAllStandardError().toStdString();
+    const QByteArray before = treeHash(package);
+    const QString blocker = QDir(m_backups.path()).filePath(QStringLiteral("not-a-folder"));
+    {
+        QFile file(blocker);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    auto o = migrationOptions();
+    o.migrationBackupFolder = QDir(blocker).filePath(QStringLiteral("Migration Backup"));
+    auto opened = LibraryDocument::openDocumentAndWait(package, o);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().localizedDescription(),
+              QStringLiteral("The library “Old” must be upgraded, but no backup of it could be made."));
+    EXPECT_TRUE(opened.error().localizedRecoverySuggestion().contains(o.migrationBackupFolder));
+    drain();
+    EXPECT_TRUE(analytics->events.filter(QStringLiteral("Library Migration")).isEmpty());
+    EXPECT_EQ(treeHash(package), before) << "the library is left exactly as it was";
 }
 
 TEST_F(StoreMigrationTest, ALibraryOfANewerVersionOpensLockedAndIsNeverStampedDown) {
