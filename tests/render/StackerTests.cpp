@@ -28,10 +28,6 @@ std::shared_ptr<MOImage> grayFrame(int w, int h, const std::function<float(int, 
         [&](std::int64_t x, std::int64_t y, float* sample) { *sample = value(int(x), int(y)); });
 }
 
-bool isNoData(float v) {
-    return std::bit_cast<std::uint32_t>(v) == kNoDataPattern;
-}
-
 // The samples of one channel of one layer, rows packed.
 std::vector<float> samples(const MOImage& image, std::size_t layer = 0, std::size_t channel = 0) {
     const auto layers = image.layers();

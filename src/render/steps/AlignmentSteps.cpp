@@ -13,6 +13,7 @@
 #include "render/RenderOptionKeys.h"
 #include "render/StepStatistics.h"
 #include "render/steps/ChainSteps.h"
+#include "render/steps/StepValues.h"
 
 #include <array>
 #include <cmath>
@@ -71,54 +72,13 @@ Error stepError(const char* description) {
     return stepError(QString::fromLatin1(description));
 }
 
-bool isNumber(const QVariant& value) {
-    switch (value.typeId()) {
-    case QMetaType::Double:
-    case QMetaType::Float:
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-        return true;
-    default:
-        return false;
-    }
-}
-
-// A stored array of finite numbers with a length in [minimum, maximum]; none otherwise.
-std::optional<std::vector<double>> readNumbers(const QVariant& value, qsizetype minimum, qsizetype maximum) {
-    if (value.typeId() != QMetaType::QVariantList)
-        return std::nullopt;
-    const QVariantList list = value.toList();
-    if (list.size() < minimum || list.size() > maximum)
-        return std::nullopt;
-    std::vector<double> numbers;
-    numbers.reserve(std::size_t(list.size()));
-    for (const QVariant& element : list) {
-        if (!isNumber(element))
-            return std::nullopt;
-        const double number = element.toDouble();
-        if (!std::isfinite(number))
-            return std::nullopt;
-        numbers.push_back(number);
-    }
-    return numbers;
-}
-
-QVariantList toList(const std::vector<double>& numbers) {
-    QVariantList list;
-    for (double number : numbers)
-        list << number;
-    return list;
-}
-
 // "Pick.centroids.": [x, y] pairs of finite numbers; none when absent or when any pair is not.
 std::optional<Points> readCentroids(const QVariant& value) {
     if (value.typeId() != QMetaType::QVariantList)
         return std::nullopt;
     std::vector<Point> points;
     for (const QVariant& pair : value.toList()) {
-        const auto xy = readNumbers(pair, 2, 2);
+        const auto xy = stepvalues::finiteNumbers(pair, 2, 2);
         if (!xy)
             return std::nullopt;
         points.push_back({(*xy)[0], (*xy)[1]});
@@ -191,8 +151,8 @@ Expected<NLCTextureProviderPtr> chromaticAlign(ChainStepCall& call) {
     QVariantMap& options = call.options;
     stepstatistics::dropIfStale(options, kChromaticPrefix, {kChromaticX, kChromaticY},
                                 call.stamp(StampSource::Image, true));
-    auto x = readNumbers(options.value(kChromaticX), 4, 4);
-    auto y = readNumbers(options.value(kChromaticY), 4, 4);
+    auto x = stepvalues::finiteNumbers(options.value(kChromaticX), 4, 4);
+    auto y = stepvalues::finiteNumbers(options.value(kChromaticY), 4, 4);
     if (!x || !y) {
         const char* insufficient = "Chromatic Align failed to find sufficient suitable stars.";
         auto texture = pulled(call.provider, insufficient);
@@ -225,8 +185,8 @@ Expected<NLCTextureProviderPtr> chromaticAlign(ChainStepCall& call) {
             return fail(stepError("Chromatic Align failed to find solution."));
         x = std::vector<double>{(*rx)[0], 0, (*bx)[0], 0};
         y = std::vector<double>{(*ry)[0], 0, (*by)[0], 0};
-        options.insert(kChromaticX, toList(*x));
-        options.insert(kChromaticY, toList(*y));
+        options.insert(kChromaticX, stepvalues::numberList(*x));
+        options.insert(kChromaticY, stepvalues::numberList(*y));
         stepstatistics::markCurrent(options, kChromaticPrefix, call.stamp(StampSource::Image, true));
     }
 
@@ -264,8 +224,8 @@ struct LinearMapping {
 
 // A stored solution, or none when it is missing or cannot be one a fit wrote.
 std::optional<LinearMapping> storedSolution(const QVariantMap& options) {
-    const auto x = readNumbers(options.value(kAlignX), kLinearSolution, kMaxSolution);
-    const auto y = readNumbers(options.value(kAlignY), kLinearSolution, kMaxSolution);
+    const auto x = stepvalues::finiteNumbers(options.value(kAlignX), kLinearSolution, kMaxSolution);
+    const auto y = stepvalues::finiteNumbers(options.value(kAlignY), kLinearSolution, kMaxSolution);
     if (!x || !y)
         return std::nullopt;
     LinearMapping mapping;
@@ -355,8 +315,8 @@ Expected<NLCTextureProviderPtr> align(ChainStepCall& call) {
         if (!fitted.isRegular())
             return fail(stepError("Align failed to find solution."));
         mapping = fitted;
-        options.insert(kAlignX, toList({xs->begin(), xs->end()}));
-        options.insert(kAlignY, toList({ys->begin(), ys->end()}));
+        options.insert(kAlignX, stepvalues::numberList({xs->begin(), xs->end()}));
+        options.insert(kAlignY, stepvalues::numberList({ys->begin(), ys->end()}));
         stepstatistics::markCurrent(options, kAlignPrefix, stamp);
     }
 

@@ -25,9 +25,11 @@
 #include "render/PreprocessKeys.h"
 #include "render/StepStatistics.h"
 #include "render/steps/ChainSteps.h"
+#include "render/steps/StepValues.h"
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -91,51 +93,10 @@ Expected<NLCTextureProviderPtr> backgroundNeutralization(ChainStepCall& call) {
 
 using SurfaceFitPtr = std::shared_ptr<const SurfaceFit>;
 
-bool isNumber(const QVariant& value) {
-    switch (value.typeId()) {
-    case QMetaType::Bool:
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::Long:
-    case QMetaType::ULong:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Short:
-    case QMetaType::UShort:
-    case QMetaType::Float:
-    case QMetaType::Double:
-        return true;
-    default:
-        return false;
-    }
-}
-
-// The numbers of an array option, when it is an array of at least `minimum` finite numbers.
-std::optional<std::vector<double>> finiteNumbers(const QVariant& value, qsizetype minimum) {
-    if (value.typeId() != QMetaType::QVariantList)
-        return std::nullopt;
-    const QVariantList list = value.toList();
-    if (list.size() < minimum)
-        return std::nullopt;
-    std::vector<double> numbers;
-    numbers.reserve(std::size_t(list.size()));
-    for (const QVariant& element : list) {
-        if (!isNumber(element))
-            return std::nullopt;
-        const double number = element.toDouble();
-        if (!std::isfinite(number))
-            return std::nullopt;
-        numbers.push_back(number);
-    }
-    return numbers;
-}
-
-QVariantList reals(const std::vector<double>& numbers) {
-    QVariantList list;
-    list.reserve(qsizetype(numbers.size()));
-    for (double number : numbers)
-        list << number;
-    return list;
+// An array option's numbers, at least `minimum` of them (booleans count as 0 and 1).
+std::optional<std::vector<double>> numbersOf(const QVariant& value, qsizetype minimum) {
+    return stepvalues::finiteNumbers(value, minimum, std::numeric_limits<qsizetype>::max(),
+                                     stepvalues::Booleans::AreNumbers);
 }
 
 // The stamp of the flatten results: the chain's stamp of the image and of the steps before, and
@@ -159,7 +120,7 @@ struct FlattenSolution {
 std::optional<FlattenSolution> storedSolution(const QVariantMap& options, std::int64_t fitType) {
     if (!options.contains(kFlattenMedians))
         return std::nullopt;
-    const auto medians = finiteNumbers(options.value(kFlattenMedians), 3);
+    const auto medians = numbersOf(options.value(kFlattenMedians), 3);
     if (!medians)
         return std::nullopt;
     FlattenSolution solution;
@@ -167,7 +128,7 @@ std::optional<FlattenSolution> storedSolution(const QVariantMap& options, std::i
         solution.level[c] = float((*medians)[std::size_t(c)]);
     const auto count = qsizetype(SurfaceFit::parameterCountForType(fitType));
     for (int c = 0; c < 3; ++c) {
-        const auto parameters = finiteNumbers(options.value(kFlattenSolutions[c]), count);
+        const auto parameters = numbersOf(options.value(kFlattenSolutions[c]), count);
         if (!parameters || qsizetype(parameters->size()) != count)
             return std::nullopt;
         solution.fits[c] = std::make_shared<const SurfaceFit>(SurfaceFit::initWithType(fitType, *parameters));
@@ -217,7 +178,7 @@ Expected<FlattenSolution> measuredSolution(ChainStepCall& call, std::int64_t fit
     }
     call.options.insert(kFlattenMedians, medians);
     for (int c = 0; c < 3; ++c)
-        call.options.insert(kFlattenSolutions[c], reals(solution.fits[c]->solution()));
+        call.options.insert(kFlattenSolutions[c], stepvalues::numberList(solution.fits[c]->solution()));
     stepstatistics::markCurrent(call.options, kFlattenPrefix, stamp);
     return solution;
 }
@@ -266,7 +227,7 @@ ChainStepFunction conversion(const char* failure) {
 // ---- Colour balance -------------------------------------------------------------------------------
 
 Expected<NLCTextureProviderPtr> colorBalance(ChainStepCall& call) {
-    const auto numbers = finiteNumbers(call.options.value(kBalanceFactors), 3);
+    const auto numbers = numbersOf(call.options.value(kBalanceFactors), 3);
     float4 factors = {0, 0, 0, 1};
     bool valid = bool(numbers);
     for (int c = 0; valid && c < 3; ++c) {
