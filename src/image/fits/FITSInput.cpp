@@ -846,16 +846,16 @@ std::optional<RiceParameters> riceParameters(const Header& header) {
 
 // The column of the coded tiles: the one column whose TTYPE is COMPRESSED_DATA in any case, as the
 // library finds it. Nothing when there is none or more than one.
-std::optional<int> compressedDataColumn(const Header& header) {
+std::optional<int> compressedDataColumn(const Header& header, std::string_view wanted = "COMPRESSED_DATA") {
     const auto fields = header.integer("TFIELDS", 0, 999);
     std::optional<int> found;
     for (int n = 1; fields && n <= *fields; ++n) {
         const auto name = header.libraryString("TTYPE" + std::to_string(n));
-        if (!name || name->size() != 15)
+        if (!name || name->size() != wanted.size())
             continue;
         bool same = true;
-        for (std::size_t i = 0; i < 15; ++i)
-            same = same && std::toupper(static_cast<unsigned char>((*name)[i])) == "COMPRESSED_DATA"[i];
+        for (std::size_t i = 0; i < wanted.size(); ++i)
+            same = same && std::toupper(static_cast<unsigned char>((*name)[i])) == wanted[i];
         if (!same)
             continue;
         if (found)
@@ -870,9 +870,9 @@ std::optional<int> compressedDataColumn(const Header& header) {
 template <typename TileCheck>
 std::optional<QString> checkTiles(const Header& header, const std::uint8_t* table, std::uint64_t rowBytes,
                                   std::uint64_t rows, const std::uint8_t* heap, std::uint64_t heapBytes,
-                                  TileCheck&& tileIsSound) {
+                                  TileCheck&& tileIsSound, std::string_view columnName = "COMPRESSED_DATA") {
     // The column of the coded tiles and where its descriptor lies in a row.
-    const auto column = compressedDataColumn(header);
+    const auto column = compressedDataColumn(header, columnName);
     std::optional<Column> coded;
     std::uint64_t offset = 0;
     for (int n = 1; column && n <= *column; ++n) {
@@ -929,13 +929,65 @@ std::optional<QString> checkTiles(const Header& header, const std::uint8_t* tabl
     return std::nullopt;
 }
 
+// The most bytes a tile of `samples` samples may inflate to: eight per sample, the widest sample
+// the library stores in a tile.
+constexpr std::uint64_t gzipTileBytesPerSample = 8;
+
+// Inflates a gzip (or zlib) coded tile into a small buffer that is overwritten, counting what it
+// makes, and reports whether it ends within `limit` bytes. The library inflates a tile into a
+// buffer it grows for as long as the stream makes bytes, and compares the size with the tile's
+// only at the end: a tile of a few hundred kilobytes of zeros made it allocate and fill hundreds
+// of megabytes for an image of a few kilobytes. A stream that is damaged or cut is left to the
+// library, which refuses it.
+bool gzipTileStaysWithin(const std::uint8_t* data, std::uint64_t length, std::uint64_t limit) {
+    z_stream stream = {};
+    if (inflateInit2(&stream, 32 + MAX_WBITS) != Z_OK) // gzip or zlib framing
+        return false;
+    struct End {
+        z_stream& s;
+        ~End() { inflateEnd(&s); }
+    } end{stream};
+    std::uint8_t scratch[1 << 14];
+    std::uint64_t consumed = 0, produced = 0;
+    for (;;) {
+        if (stream.avail_in == 0 && consumed < length) {
+            const std::uint64_t piece = std::min<std::uint64_t>(length - consumed, UINT_MAX);
+            stream.next_in = const_cast<Bytef*>(data + consumed);
+            stream.avail_in = uInt(piece);
+            consumed += piece;
+        }
+        stream.next_out = scratch;
+        stream.avail_out = sizeof scratch;
+        const int result = inflate(&stream, Z_NO_FLUSH);
+        produced += sizeof scratch - stream.avail_out;
+        if (produced > limit)
+            return false;
+        if (result == Z_STREAM_END)
+            return true;
+        if (result != Z_OK && !(result == Z_BUF_ERROR && stream.avail_in == 0 && consumed < length))
+            return true; // damaged or cut: the library refuses it
+    }
+}
+
 // Every Rice-coded tile decodes within its own bytes; every HCOMPRESS tile declares as many
 // samples as the tile holds (the library's decoder writes as many as the tile's own header says,
-// into a buffer made for the tile) and decodes within its own bytes.
+// into a buffer made for the tile) and decodes within its own bytes; every gzip-coded tile (of a
+// GZIP_1 or GZIP_2 image, or of the column of losslessly coded float tiles of any image)
+// inflates to no more than its samples can hold.
 std::optional<QString> checkCodedTiles(const Header& header, const std::uint8_t* table,
                                        std::uint64_t rowBytes, std::uint64_t rows, const std::uint8_t* heap,
                                        std::uint64_t heapBytes) {
+    const auto gzipTile = [](const std::uint8_t* data, std::uint64_t length, std::uint64_t samples) {
+        return gzipTileStaysWithin(data, length, samples * gzipTileBytesPerSample);
+    };
+    if (compressedDataColumn(header, "GZIP_COMPRESSED_DATA")) {
+        if (auto problem =
+                checkTiles(header, table, rowBytes, rows, heap, heapBytes, gzipTile, "GZIP_COMPRESSED_DATA"))
+            return problem;
+    }
     const auto type = header.string("ZCMPTYPE");
+    if (type && (*type == "GZIP_1" || *type == "GZIP_2"))
+        return checkTiles(header, table, rowBytes, rows, heap, heapBytes, gzipTile);
     if (type && (*type == "RICE_1" || *type == "RICE_ONE")) {
         // Checked by checkCompressedImage before.
         const RiceParameters parameters = *riceParameters(header);

@@ -934,6 +934,76 @@ TEST_F(FITSReader, RefusesCompressedImagesTheLibraryWouldSetUpOnlyInPart) {
     }
 }
 
+// The library inflates a gzip-coded tile into a buffer it grows for as long as the stream makes
+// bytes, and compares the size with the tile's only at the end: a tile of 64 KB inflating to
+// 64 MB of zeros made it allocate and fill 64 MB for an image of 6 KB (a tile of 1 MB would make it
+// 1 GB). Such a tile is refused before the library sees it; tiles of GZIP_1 and GZIP_2 images the
+// library wrote still read.
+TEST_F(FITSReader, RefusesGzipTilesThatInflateBeyondTheirSamples) {
+    std::vector<short> values(64 * 48);
+    for (std::size_t i = 0; i < values.size(); ++i)
+        values[i] = short((i * 13) % 4000);
+    const QString file = path(QStringLiteral("gzip.fits"));
+    for (const int codec : {GZIP_1, GZIP_2}) {
+        SCOPED_TRACE(codec);
+        {
+            test::FITSTestFile fits(file);
+            fits.emptyPrimary().compression(codec).tiles({64, 16}).image(16, {64, 48}).pixels(TSHORT, values);
+        }
+        devlog::ScopedCapture capture;
+        const auto image = readImage(file);
+        ASSERT_TRUE(image) << image.error().debugDescription().toStdString();
+        EXPECT_EQ(samples(*(*image)->layers().front()->channels().front()),
+                  std::vector<float>(values.begin(), values.end()));
+    }
+
+    // One tile of the whole image, its stream replaced by a gzip stream of 64 MB of zeros.
+    {
+        test::FITSTestFile fits(file);
+        fits.emptyPrimary().compression(GZIP_1).tiles({64, 48}).image(16, {64, 48}).pixels(TSHORT, values);
+    }
+    const QByteArray good = contents(file);
+    const qsizetype extension = good.indexOf("XTENSION= 'BINTABLE'");
+    ASSERT_GT(extension, 0);
+    qsizetype end = extension;
+    while (good.mid(end, 8) != "END     ")
+        end += 80;
+    const qsizetype table = (end / 2880 + 1) * 2880;
+    ASSERT_EQ(good.mid(good.indexOf("NAXIS2  =", extension) + 10, 20).trimmed(), "1");
+    const int rowBytes = good.mid(good.indexOf("NAXIS1  =", extension) + 10, 20).trimmed().toInt();
+    QByteArray bomb(1 << 17, '\0');
+    {
+        z_stream stream = {};
+        ASSERT_EQ(deflateInit2(&stream, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+        const QByteArray zeros(1 << 20, '\0');
+        stream.next_out = reinterpret_cast<Bytef*>(bomb.data());
+        stream.avail_out = uInt(bomb.size());
+        for (int n = 0; n < 64; ++n) {
+            stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.constData()));
+            stream.avail_in = uInt(zeros.size());
+            ASSERT_EQ(deflate(&stream, n == 63 ? Z_FINISH : Z_NO_FLUSH), n == 63 ? Z_STREAM_END : Z_OK);
+        }
+        bomb.truncate(qsizetype(stream.total_out));
+        deflateEnd(&stream);
+    }
+    QByteArray bytes = good.left(table);
+    setValue(bytes, extension, "PCOUNT", QByteArray::number(bomb.size()));
+    QByteArray data = good.mid(table, rowBytes);
+    const auto be32 = [](quint32 v) {
+        return QByteArray::fromHex(QByteArray::number(v, 16).rightJustified(8, '0'));
+    };
+    data.replace(0, 8, be32(quint32(bomb.size())) + be32(0));
+    data += bomb;
+    data.append(QByteArray((2880 - data.size() % 2880) % 2880, '\0'));
+    writeBytes(file, bytes + data);
+    devlog::ScopedCapture capture;
+    const auto image = readImage(file);
+    ASSERT_FALSE(image);
+    EXPECT_TRUE(image.error().is(Error::cocoaDomain, Error::fileReadCorruptFile));
+    EXPECT_TRUE(image.error().localizedDescription().contains(QLatin1String("damaged")))
+        << image.error().localizedDescription().toStdString();
+}
+
 // The library reads a file in whole records of 2880 bytes, the last one too: a file without the
 // padding of its last block made it read up to 2879 bytes past the file's bytes (found by fuzzing:
 // a 2880-byte read past the mapped file; rice-unpadded.fits.gz among the fuzzing seeds shows it
