@@ -185,11 +185,11 @@ Expected<std::shared_ptr<ImageDocument>> Stacking::run() {
                               }));
     if (cancelled())
         return fail(m_cancellation);
-    const QUrl url = m_url;
-    const std::int64_t fileLimit = RenderTask::stackCacheFileLimit();
-    const std::int64_t sizeLimit = RenderTask::stackCacheSizeLimit();
-    m_engine->writeThrottled(
-        [document, url, fileLimit, sizeLimit] { stackcache::write(document, url, fileLimit, sizeLimit); });
+    // The limits are read when the trim runs: a change of the settings counts from the next write.
+    m_engine->writeThrottled([document, url = m_url] {
+        stackcache::write(document, url, RenderTask::stackCacheFileLimit(),
+                          RenderTask::stackCacheSizeLimit());
+    });
 
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     NLFConsole::sharedConsole()->log(QStringLiteral("stack"), QStringLiteral("Stacked %lu images [%.0f ms]"),
