@@ -187,7 +187,8 @@ void BM_EngineStack(benchmark::State& state) {
         peakAtResult = peakResidentBytes();
         // The stack cache write is part of the work, as the peer writes its result.
         std::atomic<bool> written{false};
-        engine->write([&] { written = true; });
+        // A barrier: every write queued before it (the cache write) has ended when it runs.
+        engine->writeQueue()->barrierAsync([&] { written = true; });
         while (!written)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         if (!result) {
