@@ -40,6 +40,18 @@ struct RemovedBackground {
 // in one pass of row bands. Null when the memory cannot be had.
 std::shared_ptr<PixelBuffer> thresholdedPlane(const PixelBuffer& plane, const SurfaceFit& model, float threshold);
 
+// thresholdedPlane and then keepIsolatedStars with `low`, in one pass over the plane: the same
+// samples. `keptStars`, when given, receives the number of isolated stars kept.
+std::shared_ptr<PixelBuffer> thresholdedPlaneKeepingIsolatedStars(const PixelBuffer& plane, const SurfaceFit& model,
+                                                                  float threshold, float low,
+                                                                  std::uint64_t* keptStars = nullptr);
+
+// The median FloatMedian gives of the same values (both middle values averaged for an even
+// count), found by counting the values' order keys in two passes instead of partitioning, which
+// is several times faster for the million residuals of the noise estimate. The values are not
+// reordered.
+float selectMedian(const std::vector<float>& values);
+
 // Whether the valid neighbours of a candidate make it part of a body rather than a hot pixel or a
 // noise spike: at least two of its eight neighbours are valid, one of them beside it (above, below,
 // left or right). That keeps the small T, L and line shapes a sharp faint star leaves above the
@@ -56,9 +68,10 @@ inline bool wellConnected(unsigned ring) {
 // a hot pixel or a spike does not. For every sample at or above `threshold` (on the plane less the
 // model) that is a peak among the samples at or above the threshold around it but not well
 // connected to them, and of whose four samples beside it (above, below, left, right) at least
-// three stand at or above `low`, this writes the peak and those samples into `processed` (a plane
-// made by thresholdedPlane from the same plane and model), so that the search finds a
-// well-connected peak there. Samples on the plane's outermost rows and columns are not looked at.
+// three stand at or above `low`, this writes the peak and the samples of its 3 × 3 neighbourhood
+// that stand at or above `low` into `processed` (a plane made by thresholdedPlane from the same
+// plane and model), so that the search finds a well-connected peak there and the centroid has the
+// star's core to weigh (from `low`: see CentroidFinder). Samples on the plane's outermost rows and columns are not looked at.
 // Returns the number of peaks so kept.
 std::uint64_t keepIsolatedStars(const PixelBuffer& plane, const SurfaceFit& model, float threshold, float low,
                                 PixelBuffer& processed);

@@ -207,6 +207,27 @@ TEST_F(StackerTest, CombinesMembersByTypeOverBands) {
     }
 }
 
+// 11 rows in bands of 4: the last band has 3 rows and is stacked in the top of the band texture
+// made for the full bands, its strips 3 rows apart.
+TEST_F(StackerTest, AShorterLastBandIsStackedInTheFullBandsTexture) {
+    const int height = 11;
+    std::vector<MemberSpec> members;
+    for (int k = 0; k < 3; ++k)
+        members.push_back(
+            {grayFrame(kW, height, [k](int x, int y) { return float(k * 1000 + x + y * 100); })});
+    for (std::int64_t stackType : {2, 3, 4}) {
+        SCOPED_TRACE(stackType);
+        auto delivery = renderStack(stackOf(members, type(stackType), kW, height));
+        ASSERT_TRUE(delivery->image);
+        const auto out = samples(*delivery->image);
+        ASSERT_EQ(out.size(), std::size_t(kW * height));
+        // Mean and median of k · 1000 + v for k = 0, 1, 2 are both 1000 + v.
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < kW; ++x)
+                ASSERT_FLOAT_EQ(out[std::size_t(y * kW + x)], float(1000 + x + y * 100)) << x << ", " << y;
+    }
+}
+
 // A member of weight 0 (under every weighting) changes nothing and is never rendered; a member
 // without the layer being stacked is left out of that layer.
 TEST_F(StackerTest, ZeroWeightAndLayerlessMembersChangeNothing) {
