@@ -256,6 +256,8 @@ TEST_F(ComputeDeviceTest, TexturesOverBorrowedMemoryReadItInPlace) {
     EXPECT_EQ(region, (std::vector<float>{13, 14, 23, 24, 33, 34}));
     EXPECT_FALSE(t->replaceRegion({0, 0, 2, 1}, region.data(), 8));
     EXPECT_EQ((*rows)[0], 0.0f);
+    EXPECT_FALSE(t->takeStorage()) << "borrowed memory is not the texture's to hand over";
+    EXPECT_TRUE(t->hasStorage());
 
     // The texture holds the owner; emptying it lets the owner go.
     std::weak_ptr<std::vector<float>> owner = rows;
