@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include <QDir>
 #include <QFile>
 
 #include <benchmark/benchmark.h>
@@ -82,6 +83,66 @@ public:
 private:
     bool m_pinned;
     cpu_set_t m_saved{};
+    std::size_t m_width = 0;
+};
+
+// Pins every thread of this process to one core while it lives (threads started meanwhile inherit
+// the core from the thread that starts them) and our parallel loops to one worker, so that work
+// done on other threads of ours (a context's queue, the dispatch pool) runs on the same one core
+// as a one-threaded peer; `pinned` false leaves everything as it is. The core is the last one
+// the process may use. Each thread gets its own affinity back at the end.
+class PinnedProcess {
+public:
+    explicit PinnedProcess(bool pinned) : m_pinned(pinned) {
+        if (!m_pinned)
+            return;
+        const int core = lastCore();
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(core, &one);
+        const QStringList tasks =
+            QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        for (const QString& task : tasks) {
+            const pid_t tid = pid_t(task.toInt());
+            Saved saved{tid, {}};
+            if (sched_getaffinity(tid, sizeof saved.set, &saved.set) != 0)
+                continue;
+            if (sched_setaffinity(tid, sizeof one, &one) == 0)
+                m_saved.push_back(saved);
+        }
+        m_width = dispatch::defaultWidth();
+        dispatch::setDefaultWidth(1);
+    }
+    ~PinnedProcess() {
+        if (!m_pinned)
+            return;
+        // Threads started while pinned keep the one core; they belong to the pinned rows.
+        for (const Saved& saved : m_saved)
+            sched_setaffinity(saved.tid, sizeof saved.set, &saved.set);
+        dispatch::setDefaultWidth(m_width);
+    }
+    PinnedProcess(const PinnedProcess&) = delete;
+    PinnedProcess& operator=(const PinnedProcess&) = delete;
+
+    // The number of threads of this process allowed on more than one core (0 once pinned).
+    static int threadsOnSeveralCores() {
+        int count = 0;
+        for (const QString& task :
+             QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            cpu_set_t set;
+            if (sched_getaffinity(pid_t(task.toInt()), sizeof set, &set) == 0 && CPU_COUNT(&set) > 1)
+                ++count;
+        }
+        return count;
+    }
+
+private:
+    struct Saved {
+        pid_t tid;
+        cpu_set_t set;
+    };
+    bool m_pinned;
+    std::vector<Saved> m_saved;
     std::size_t m_width = 0;
 };
 

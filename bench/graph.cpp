@@ -2,9 +2,10 @@
 // attributes plus the save, and the same rows written by hand (same pragmas, one transaction,
 // one prepared statement). Also faulting 100,000 objects cold (one SELECT each) and after a fetch
 // (from the row cache). Both sides write on one thread (the graph's context queue, SQLite's
-// caller), printed as "threads_ours"/"threads_peer". The answers are compared: after the last
-// iteration of each insert row the tables of both files are read back in key order and must hold
-// the same keys and values (a digest of every column of every row), else the graph's row fails.
+// caller), printed as "threads_ours"/"threads_peer"; the rows with "pinned" 1 run with every thread
+// of the process pinned to one core (the graph's queue thread too), the others unpinned. The answers are
+// compared: after the last iteration of each insert row the tables of both files are read back in key order
+// and must hold the same keys and values (a digest of every column of every row), else the graph's row fails.
 
 #include "BenchmarkMain.h"
 #include "PeerRows.h"
@@ -67,7 +68,8 @@ const qint64 kEpoch = 1'700'000'000'000;
 // order, each value with its storage class; empty when the file cannot be read.
 QByteArray tableDigest(const QString& path) {
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr) !=
+        SQLITE_OK) {
         sqlite3_close_v2(db);
         return {};
     }
@@ -99,10 +101,13 @@ QByteArray tableDigest(const QString& path) {
 QByteArray g_rawDigest;
 QByteArray g_graphDigest;
 
-// Arg 0: attributes set by index (looked up once, as typed accessors do); 1: by name.
+// Arg 0: attributes set by index (looked up once, as typed accessors do); 1: by name. Arg 1: 1
+// pins the whole process to one core.
 void BM_GraphInsert100k(benchmark::State& state) {
     const auto& cols = columns();
     const bool byName = state.range(0) == 1;
+    const nl::bench::PinnedProcess pinned(state.range(1) == 1);
+    int unpinnedThreads = 0;
     const EntityDescription* wide = wideModel()->entity(QStringLiteral("Wide"));
     std::vector<int> indexes;
     for (const Column& c : cols)
@@ -144,6 +149,7 @@ void BM_GraphInsert100k(benchmark::State& state) {
             }
             if (!context->save())
                 state.SkipWithError("save failed");
+            unpinnedThreads = nl::bench::PinnedProcess::threadsOnSeveralCores();
         });
         state.PauseTiming();
         context.reset();
@@ -153,6 +159,7 @@ void BM_GraphInsert100k(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * kRows);
     nl::bench::reportThreads(state, 1, 1);
+    state.counters["threads_on_several_cores"] = unpinnedThreads;
     if (g_rawDigest.isEmpty() || g_graphDigest.isEmpty())
         state.SkipWithError("no tables to compare (run BM_RawSqliteInsert100k in the same run)");
     else if (g_rawDigest != g_graphDigest)
@@ -164,8 +171,10 @@ void exec(sqlite3* db, const char* sql) {
         std::abort();
 }
 
+// Arg: 1 pins the whole process to one core.
 void BM_RawSqliteInsert100k(benchmark::State& state) {
     const auto& cols = columns();
+    const nl::bench::PinnedProcess pinned(state.range(0) == 1);
     for (auto _ : state) {
         state.PauseTiming();
         QTemporaryDir dir;
@@ -299,8 +308,22 @@ void BM_GraphFetchAndFire100k(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kRows);
 }
 
-BENCHMARK(BM_RawSqliteInsert100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_GraphInsert100k)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_RawSqliteInsert100k)
+    ->ArgName("pinned")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+BENCHMARK(BM_GraphInsert100k)
+    ->ArgNames({"byName", "pinned"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 BENCHMARK(BM_GraphFaultCold100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_GraphFetchAndFire100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

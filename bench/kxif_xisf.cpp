@@ -14,6 +14,9 @@
 // memory whose first touches count; 1 runs one untimed iteration first, so that the timed ones
 // find their buffers in the pool. "cpu_s" is the CPU time of all threads per iteration: on a
 // machine shared with other work the wall time says how much of it this process was given.
+// Our writers put the file in place only once its data is on the disk (fdatasync), so the FITS
+// write rows are also run with an fdatasync after CFITSIO's close ("synced" 1); the program
+// prints the KXIF write against both at the end.
 // Files go to the temporary folder and are removed at the end.
 
 #include "PeerRows.h"
@@ -32,10 +35,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <fcntl.h>
 #include <fitsio.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <QCoreApplication>
@@ -229,9 +234,12 @@ void BM_XISFRead(benchmark::State& state) {
     readFile<nl::XISFReaderEngine>(state, "nightloom-bench.xisf");
 }
 
-// The same samples as a -32 FITS cube through CFITSIO, one plane after the other.
+// The same samples as a -32 FITS cube through CFITSIO, one plane after the other. Range 1: 1 also
+// waits for the file's data to reach the disk (fdatasync), as our writers do before they put a
+// file in place of the old one; 0 leaves it in the page cache, as CFITSIO does.
 void BM_FITSWrite(benchmark::State& state) {
     const nl::bench::PinnedToOneCore pinned(state.range(0) == 1);
+    const bool synced = state.range(1) == 1;
     const QString path = tempPath("nightloom-bench.fits");
     const QByteArray name = QFile::encodeName(QStringLiteral("!") + path);
     const auto channels = g_image->layers()[0]->channels();
@@ -252,6 +260,16 @@ void BM_FITSWrite(benchmark::State& state) {
         if (status != 0) {
             state.SkipWithError("CFITSIO could not write the file");
             break;
+        }
+        if (synced) {
+            const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+            const bool ok = fd >= 0 && ::fdatasync(fd) == 0;
+            if (fd >= 0)
+                ::close(fd);
+            if (!ok) {
+                state.SkipWithError("the FITS file could not be synced");
+                break;
+            }
         }
     }
     report(state, path);
@@ -333,9 +351,8 @@ BENCHMARK(BM_KXIFRead)->Apply(workerCounts)->Unit(benchmark::kMillisecond)->UseR
 BENCHMARK(BM_XISFWrite)->Apply(workerCounts)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_XISFRead)->Apply(workerCounts)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_FITSWrite)
-    ->ArgNames({"pinned"})
-    ->Arg(1)
-    ->Arg(0)
+    ->ArgNames({"pinned", "synced"})
+    ->ArgsProduct({{1, 0}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2);
@@ -346,6 +363,44 @@ BENCHMARK(BM_FITSRead)
     ->UseRealTime()
     ->MinTime(2);
 
+// Collects the write rows' times and prints the KXIF write against the FITS -32 write of the same
+// run at the end: ours on every core (reused buffers) against CFITSIO on one core, the file left in
+// the page cache and synced to the disk.
+class Ratios : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.error_occurred)
+                continue;
+            const std::string name = run.benchmark_name();
+            const double seconds = run.GetAdjustedRealTime() / 1e3;
+            if (name.starts_with("BM_KXIFWrite/workers:1/reused:1"))
+                m_kxifOne = seconds;
+            else if (name.starts_with("BM_KXIFWrite/workers:") && name.find("/reused:1") != std::string::npos)
+                m_kxifAll = seconds;
+            else if (name.starts_with("BM_FITSWrite/pinned:0/synced:0"))
+                m_fits = seconds;
+            else if (name.starts_with("BM_FITSWrite/pinned:0/synced:1"))
+                m_fitsSynced = seconds;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        const auto line = [](const char* what, double kxif, double fits) {
+            if (kxif > 0 && fits > 0)
+                std::printf("KXIF write (%s) / FITS -32 write: %.2f x (%.0f ms / %.0f ms)\n", what,
+                            kxif / fits, kxif * 1e3, fits * 1e3);
+        };
+        line("every core, reused, vs FITS unsynced", m_kxifAll, m_fits);
+        line("every core, reused, vs FITS synced", m_kxifAll, m_fitsSynced);
+        line("one worker pinned, reused, vs FITS synced", m_kxifOne, m_fitsSynced);
+    }
+
+private:
+    double m_kxifOne = 0, m_kxifAll = 0, m_fits = 0, m_fitsSynced = 0;
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -353,7 +408,8 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     g_image = makeSky();
     std::printf("== %zu workers, load %s\n", nl::dispatch::defaultWidth(), nl::bench::loadAverage().c_str());
-    benchmark::RunSpecifiedBenchmarks();
+    Ratios reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     g_image.reset();
     for (const char* name : {"nightloom-bench.kxif", "nightloom-bench.xisf", "nightloom-bench.fits"})

@@ -2,12 +2,14 @@
 // - BM_ChainOnColourLayer: ten arithmetic steps and one median measurement over a 6248 × 4176
 //   colour layer through the per-layer driver (upload, passes, read-back into a new layer),
 //   against BM_MemcpyOfFilterBytes, a memcpy of the bytes the ten filters read and write (aim: at
-//   most 2×); counters give the peak resident memory of the run against the layer's planes plus
-//   three textures (aim: at most 1).
+//   most 2×); both warm (the chain runs once before the timed runs, as the memcpy buffers are
+//   filled first); counters give the peak resident memory of the run against the layer's planes
+//   plus three textures (aim: at most 1).
 // - BM_EngineLights/<width>: 200 lights calibrated with 4 shared masters (a flat mean and an
 //   arithmetic step each, the masters one step of their own) through the render engine at
-//   concurrency width 2 and 8, against BM_DirectChains/<width>, the same file reads and chains
-//   called directly on as many threads (aim: at most 1.15×).
+//   concurrency width 2 and 8, with a preview seam that writes nothing, against
+//   BM_DirectChains/<width>, the same file reads and chains called directly on as many threads
+//   (aim: at most 1.15×).
 //
 //   bench_render_chain --benchmark_repetitions=1
 
@@ -126,16 +128,21 @@ void BM_ChainOnColourLayer(benchmark::State& state) {
     const double planes = 3.0 * kChainWidth * kChainHeight * 4;
     const double texture = double(kChainWidth) * kChainHeight * 16;
     double peak = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        resetPeak();
-        state.ResumeTiming();
+    auto run = [&] {
         render::LayerPreprocessRequest request;
         request.image = image;
         request.options = options;
         request.canvasWidth = kChainWidth;
         request.canvasHeight = kChainHeight;
-        auto result = render::preprocessLayers(chain, request);
+        return render::preprocessLayers(chain, request);
+    };
+    // Warm, as the memcpy row's buffers are: the storage pool holds the blocks of one run.
+    (void)run();
+    for (auto _ : state) {
+        state.PauseTiming();
+        resetPeak();
+        state.ResumeTiming();
+        auto result = run();
         if (!result)
             state.SkipWithError("chain failed");
         state.PauseTiming();
@@ -185,6 +192,14 @@ QByteArray fitsFrame(int seed) {
     bytes += QByteArray((2880 - bytes.size() % 2880) % 2880, '\0');
     return bytes;
 }
+
+// Writes no preview files: the engine's rows compare the passes, not the picture files.
+class NoPreviews final : public render::PreviewSeam {
+public:
+    void generatePreviewAndThumbnails(const render::RenderTask&, const std::shared_ptr<nl::MOImage>&) override {}
+    bool hasPreviewAndThumbnails(const render::RenderTask&) override { return true; }
+    void removePreviewAndThumbnails(const render::RenderTask&) override {}
+};
 
 class FixedOptions final : public render::RenderOptionsSeam {
 public:
@@ -273,6 +288,7 @@ void BM_EngineLights(benchmark::State& state) {
         settings.cores = state.range(0);
         settings.seams.options = lib.options;
         settings.seams.preprocess = std::make_shared<render::Preprocessor>(lib.chain);
+        settings.seams.previews = std::make_shared<NoPreviews>();
         auto engine = render::RenderEngine::initWithLibraryDocument(lib.document, settings);
         state.ResumeTiming();
         std::atomic<int> done{0}, failed{0};

@@ -180,11 +180,17 @@ class CountingPreviews : public nl::render::PreviewSeam {
 public:
     void generatePreviewAndThumbnails(const nl::render::RenderTask& task,
                                       const std::shared_ptr<nl::MOImage>& image) override {
+        const int running = m_running.fetch_add(1) + 1;
+        for (int peak = m_peak.load(); running > peak && !m_peak.compare_exchange_weak(peak, running);) {
+        }
         m_real.generatePreviewAndThumbnails(task, image);
+        m_running.fetch_sub(1);
         std::lock_guard lock(m_mutex);
         ++m_done;
         m_changed.notify_all();
     }
+    // The most writes that ran at once since the last reset.
+    int peakRunning() const { return m_peak.load(); }
     bool hasPreviewAndThumbnails(const nl::render::RenderTask& task) override {
         return m_real.hasPreviewAndThumbnails(task);
     }
@@ -198,6 +204,7 @@ public:
     void reset() {
         std::lock_guard lock(m_mutex);
         m_done = 0;
+        m_peak = 0;
     }
 
 private:
@@ -205,6 +212,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     int m_done = 0;
+    std::atomic<int> m_running{0}, m_peak{0};
 };
 
 std::shared_ptr<nl::MOImage> grayImage(int seed) {
@@ -519,6 +527,7 @@ void BM_FilesPerSecond(benchmark::State& state) {
     }
     state.counters["files/s"] = benchmark::Counter(3.0 * kVersions, benchmark::Counter::kIsIterationInvariantRate);
     state.counters["write_width"] = double(engine->writeWidth());
+    state.counters["writes_at_once"] = double(counting->peakRunning());
     nl::bench::reportThreads(state, double(nl::dispatch::defaultWidth()), 0);
     engine->terminate();
 }

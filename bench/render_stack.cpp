@@ -155,6 +155,7 @@ void BM_EngineStack(benchmark::State& state) {
     document->m_renderEngine = engine;
 
     std::shared_ptr<MOImage> result;
+    double peakAtResult = 0;
     for (auto _ : state) {
         bool done = false;
         std::optional<Error> failure;
@@ -174,6 +175,7 @@ void BM_EngineStack(benchmark::State& state) {
                 resumed = true;
             }
         }
+        peakAtResult = peakResidentBytes();
         // The stack cache write is part of the work, as the peer writes its result.
         std::atomic<bool> written{false};
         engine->write([&] { written = true; });
@@ -188,7 +190,12 @@ void BM_EngineStack(benchmark::State& state) {
     const auto plan = render::stackplan::planBands(kWidth, kHeight, kFrames);
     const double band = double(kWidth) * double(plan.rowsPerBand) * double(kFrames) * 4;
     state.counters["peak_rss_MiB"] = peakResidentBytes() / 1048576;
+    // The peak before the stack cache write has compressed and written the result.
+    state.counters["peak_at_result_MiB"] = peakAtResult / 1048576;
     state.counters["rss_bound_MiB"] = (members + band) * 1.1 / 1048576;
+    // What the stacking itself holds beside the members: one band, its output, the result.
+    state.counters["stacking_MiB"] =
+        double(render::stackplan::stackMemory(plan, kWidth, kFrames, 1).total()) / 1048576;
     state.counters["threads"] = double(dispatch::defaultWidth());
     if (result) {
         const auto buffer = result->layers().front()->channels().front()->pixelBuffer();

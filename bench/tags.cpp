@@ -6,11 +6,12 @@
 // - the same with a change pending, when each leaf reads its own versions instead;
 // - one SQL aggregate over the version-tag join table that yields every badge at once.
 // Before timing, the model's badges and the aggregate's are compared; a difference fails the run.
-// Both sides count on the calling thread ("threads"); for a one-core figure run the program
-// under taskset -c N.
+// Both sides count on one thread ("threads"); each row runs unpinned ("pinned" 0) and with every
+// thread of the process pinned to one core ("pinned" 1, the model's context queue too).
 
 #include "BenchmarkMain.h"
 #include "LibraryGenerator.h"
+#include "PeerRows.h"
 #include "model/ContextOperations.h"
 
 #include <cstdio>
@@ -122,6 +123,7 @@ std::map<QString, std::uint64_t> aggregateBadges(sqlite3* db) {
 }
 
 void BadgeCountsOfEveryTag(benchmark::State& state) {
+    const bench::PinnedProcess pinned(state.range(0) == 1);
     auto store = graph::Store::open(libraryPath(), schema::libraryModel());
     std::size_t tags = 0;
     for (auto _ : state) {
@@ -130,10 +132,17 @@ void BadgeCountsOfEveryTag(benchmark::State& state) {
     }
     state.counters["tags"] = static_cast<double>(tags);
     state.counters["threads"] = 1;
+    state.counters["threads_on_several_cores"] = bench::PinnedProcess::threadsOnSeveralCores();
 }
-BENCHMARK(BadgeCountsOfEveryTag)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BadgeCountsOfEveryTag)
+    ->ArgName("pinned")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BadgeCountsOfEveryTagWithAPendingChange(benchmark::State& state) {
+    const bench::PinnedProcess pinned(state.range(0) == 1);
     auto store = graph::Store::open(libraryPath(), schema::libraryModel());
     std::size_t tags = 0;
     for (auto _ : state) {
@@ -143,10 +152,17 @@ void BadgeCountsOfEveryTagWithAPendingChange(benchmark::State& state) {
     }
     state.counters["tags"] = static_cast<double>(tags);
     state.counters["threads"] = 1;
+    state.counters["threads_on_several_cores"] = bench::PinnedProcess::threadsOnSeveralCores();
 }
-BENCHMARK(BadgeCountsOfEveryTagWithAPendingChange)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BadgeCountsOfEveryTagWithAPendingChange)
+    ->ArgName("pinned")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BadgeCountsOneSQLAggregate(benchmark::State& state) {
+    const bench::PinnedProcess pinned(state.range(0) == 1);
     sqlite3* db = nullptr;
     sqlite3_open_v2(QFile::encodeName(libraryPath()).constData(), &db, SQLITE_OPEN_READONLY, nullptr);
     std::size_t tags = 0;
@@ -155,8 +171,14 @@ void BadgeCountsOneSQLAggregate(benchmark::State& state) {
     sqlite3_close_v2(db);
     state.counters["tags"] = static_cast<double>(tags);
     state.counters["threads"] = 1;
+    state.counters["threads_on_several_cores"] = bench::PinnedProcess::threadsOnSeveralCores();
 }
-BENCHMARK(BadgeCountsOneSQLAggregate)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BadgeCountsOneSQLAggregate)
+    ->ArgName("pinned")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 } // namespace
 

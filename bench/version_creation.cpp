@@ -12,7 +12,9 @@
 // folder (about 32 MiB each) and read once before timing, so that both sides read from the page
 // cache. Masters and their file records are made once; each iteration's versions are deleted
 // outside the timing. The program prints the ratio of creation to reading per worker count, and
-// each row its CPU time, page faults and the storage pool's new and reused blocks. The main
+// each row its CPU time, page faults and the storage pool's new and reused blocks. Creation runs
+// "warm" too: after an untimed pass of two frames per worker, so that the pool already holds the
+// working set of that many frames in flight, as in an import past its first frames. The main
 // thread sleeps while the workers run, waking for their requests as the run loop does.
 
 #include "analysis/PixelBufferStatistics.h"
@@ -57,7 +59,8 @@ struct Fixture {
 
 Fixture* g_fixture = nullptr;
 std::map<int, double> g_readSeconds;
-std::map<int, double> g_createSeconds;
+std::map<int, double> g_createSeconds;     // the pool as the earlier rows left it
+std::map<int, double> g_createWarmSeconds; // after an untimed warm-up of two frames per worker
 
 int frameCount() {
     const int requested = qEnvironmentVariableIntValue("NL_BENCH_FRAMES");
@@ -160,7 +163,8 @@ Usage usage() {
     rusage r{};
     getrusage(RUSAGE_SELF, &r);
     return {double(r.ru_utime.tv_sec) + double(r.ru_utime.tv_usec) / 1e6,
-            double(r.ru_stime.tv_sec) + double(r.ru_stime.tv_usec) / 1e6, r.ru_minflt, r.ru_nvcsw, r.ru_nivcsw};
+            double(r.ru_stime.tv_sec) + double(r.ru_stime.tv_usec) / 1e6, r.ru_minflt, r.ru_nvcsw,
+            r.ru_nivcsw};
 }
 
 // Counters of what a run cost besides its time (untimed work such as deleting the versions
@@ -208,6 +212,11 @@ void BM_ReadThroughImageDocument(benchmark::State& state) {
     reportUsage(state, usageBefore, poolBefore);
 }
 
+// Range 0: the workers; range 1: 1 first runs the workers over their first two frames each,
+// untimed ("warm"), so that the storage pool holds the blocks of as many frames in flight as
+// there are workers (as it does from the second frame of an import on), 0 starts with what the
+// earlier rows left in it ("cold" for more workers than before: the pool grows to the larger
+// working set, and its new blocks' first touches are timed).
 void BM_CreateInitialVersions(benchmark::State& state) {
     Fixture& f = fixture();
     if (!f.ready) {
@@ -218,12 +227,12 @@ void BM_CreateInitialVersions(benchmark::State& state) {
     const int n = static_cast<int>(f.paths.size());
     const auto main = f.document->context();
     std::atomic<int> failures = 0;
-    const auto poolBefore = device::StoragePool::shared().statistics();
-    const Usage usageBefore = usage();
-    for (auto _ : state) {
+    // Creates the versions of the first `count` frames on the workers, each saving its child
+    // context at the end.
+    const auto create = [&](int count) {
         runWorkers(workers, [&](int w) {
             const auto child = contextops::privateManagedObjectContext(main);
-            for (int i = w; i < n; i += workers) {
+            for (int i = w; i < count; i += workers) {
                 auto document = ImageDocument::initWithContentsOfURL(QUrl::fromLocalFile(f.paths[i]),
                                                                      NLITypeIdentifierFITS);
                 std::shared_ptr<MOMaster> master;
@@ -243,12 +252,23 @@ void BM_CreateInitialVersions(benchmark::State& state) {
                     ++failures;
             });
         });
-
-        state.PauseTiming();
+    };
+    const auto deleteVersions = [&] {
         for (const auto& version : contextops::fetchObjectsForEntity<MOVersion>(main))
             main->deleteObject(version);
         if (!main->save())
             ++failures;
+    };
+    if (state.range(1) == 1) {
+        create(std::min(n, 2 * workers));
+        deleteVersions();
+    }
+    const auto poolBefore = device::StoragePool::shared().statistics();
+    const Usage usageBefore = usage();
+    for (auto _ : state) {
+        create(n);
+        state.PauseTiming();
+        deleteVersions();
         state.ResumeTiming();
     }
     if (failures)
@@ -289,23 +309,39 @@ public:
             const QString name = QString::fromStdString(run.benchmark_name());
             if (!name.startsWith(QLatin1String("BM_Read")) && !name.startsWith(QLatin1String("BM_Create")))
                 continue;
-            const int workers = name.section(QLatin1Char('/'), 1, 1).toInt();
+            // "BM_Read…/8/…" or "BM_Create…/workers:8/warm:1/…".
+            const QString workersField = name.section(QLatin1Char('/'), 1, 1);
+            const int workers = workersField.section(QLatin1Char(':'), -1).toInt();
             const double seconds =
                 run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-            (name.startsWith(QLatin1String("BM_Read")) ? g_readSeconds : g_createSeconds)[workers] = seconds;
+            if (name.startsWith(QLatin1String("BM_Read")))
+                g_readSeconds[workers] = seconds;
+            else
+                (name.contains(QLatin1String("/warm:1")) ? g_createWarmSeconds : g_createSeconds)[workers] =
+                    seconds;
         }
     }
 };
 
 void printSummary() {
-    if (g_createSeconds.empty())
+    if (g_createSeconds.empty() && g_createWarmSeconds.empty())
         return;
-    std::printf("\nworkers  read (s)  create (s)  create/read  create speed-up over 1 worker\n");
-    const double single = g_createSeconds.count(1) ? g_createSeconds[1] : 0;
-    for (const auto& [workers, create] : g_createSeconds) {
-        const double read = g_readSeconds.count(workers) ? g_readSeconds[workers] : 0;
-        std::printf("%7d  %8.2f  %10.2f  %11.2f  %6.2f\n", workers, read, create,
-                    read > 0 ? create / read : 0, single > 0 ? single / create : 0);
+    std::printf("\nworkers  read (s)  create (s)  create/read  speed-up over 1 worker  warm create (s)  warm "
+                "speed-up over 1 warm worker\n");
+    const auto at = [](const std::map<int, double>& map, int workers) {
+        const auto it = map.find(workers);
+        return it == map.end() ? 0.0 : it->second;
+    };
+    const double single = at(g_createSeconds, 1), singleWarm = at(g_createWarmSeconds, 1);
+    for (int workers : {1, 2, 4, 8}) {
+        const double read = at(g_readSeconds, workers), create = at(g_createSeconds, workers),
+                     warm = at(g_createWarmSeconds, workers);
+        if (create == 0 && warm == 0)
+            continue;
+        std::printf("%7d  %8.2f  %10.2f  %11.2f  %22.2f  %15.2f  %6.2f\n", workers, read, create,
+                    read > 0 && create > 0 ? create / read : 0,
+                    single > 0 && create > 0 ? single / create : 0, warm,
+                    singleWarm > 0 && warm > 0 ? singleWarm / warm : 0);
     }
 }
 
@@ -326,10 +362,8 @@ BENCHMARK(BM_ReferenceStatistics)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CreateInitialVersions)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
+    ->ArgNames({"workers", "warm"})
+    ->ArgsProduct({{1, 2, 4, 8}, {0, 1}})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);

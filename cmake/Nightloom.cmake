@@ -69,6 +69,10 @@ function(nl_add_tests folder)
         list(APPEND sources "${PROJECT_SOURCE_DIR}/tests/support/gui/GuiTestMain.cpp")
         list(APPEND ARG_LIBS Qt6::Widgets Qt6::Test)
     endif()
+    if(NL_SANITIZE OR NL_SANITIZE_THREAD)
+        # The sanitizers' options and suppressions for every run of the program.
+        list(APPEND sources "${PROJECT_SOURCE_DIR}/tests/support/sanitizers/SanitizerDefaults.cpp")
+    endif()
     add_executable(${target} ${sources})
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} nl_testsupport GTest::gtest GTest::gmock)
     target_compile_definitions(${target} PRIVATE

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Runs every fuzz target of a fuzz build for a fixed number of inputs, seeded from
-# tests/data/fuzz/<target>/ when that folder exists. Usage: scripts/fuzz.sh BUILD_DIR [RUNS]
+# Runs every fuzz target of a fuzz build (or the targets named) for a fixed number of inputs,
+# seeded from tests/data/fuzz/<target>/ when that folder exists.
+# Usage: scripts/fuzz.sh BUILD_DIR [RUNS] [TARGET...]
+# NL_FUZZ_SEED sets libFuzzer's random seed (1 when unset); NL_FUZZ_LOGS names a folder that
+# keeps every target's log (<target>.log), passed or not.
 #
 # When a target fails, the input that made it fail (libFuzzer's crash-, leak-, oom- or timeout-
 # file) and the run's log are kept in BUILD_DIR/fuzz-failures/<target>/, and the command that runs
@@ -10,19 +13,26 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-fuzz}
 runs=${2:-${NL_FUZZ_RUNS:-20000}}
+shift $(($# < 2 ? $# : 2))
+seed=${NL_FUZZ_SEED:-1}
 export QT_HASH_SEED=0
 status=0
 shopt -s nullglob
-for target in "$build"/fuzz/fuzz_*; do
-  [ -x "$target" ] || continue
+targets=("$build"/fuzz/fuzz_*)
+if [ $# -gt 0 ]; then
+  targets=()
+  for name in "$@"; do targets+=("$build/fuzz/$name"); done
+fi
+for target in "${targets[@]}"; do
+  [ -x "$target" ] || { [ $# -gt 0 ] && { echo "fuzz: $target is not built"; status=1; }; continue; }
   name=$(basename "$target")
   work=$(mktemp -d)
   mkdir "$work/corpus" "$work/artifacts"
   seeds=()
   [ -d "tests/data/fuzz/$name" ] && seeds+=("tests/data/fuzz/$name")
-  if "$target" -runs="$runs" -seed=1 -max_len=65536 -rss_limit_mb=4096 -print_final_stats=0 \
+  if "$target" -runs="$runs" -seed="$seed" -max_len=65536 -rss_limit_mb=4096 -print_final_stats=0 \
        -artifact_prefix="$work/artifacts/" "$work/corpus" "${seeds[@]}" >"$work/log" 2>&1; then
-    echo "fuzz: $name passed ($runs runs)"
+    echo "fuzz: $name passed ($runs runs, seed $seed)"
   else
     kept="$build/fuzz-failures/$name"
     mkdir -p "$kept"
@@ -35,6 +45,10 @@ for target in "$build"/fuzz/fuzz_*; do
       echo "fuzz: $name: run it again with: QT_HASH_SEED=0 $target $(cd "$kept" && pwd)/$(basename "$input")"
     done
     status=1
+  fi
+  if [ -n "${NL_FUZZ_LOGS:-}" ]; then
+    mkdir -p "$NL_FUZZ_LOGS"
+    cp "$work/log" "$NL_FUZZ_LOGS/$name.log"
   fi
   rm -rf "$work"
 done

@@ -96,8 +96,27 @@ CentroidFinder::findCentroid(const PixelBuffer& plane, const PixelBuffer& mask, 
     return std::pair{Point{cx, cy}, error};
 }
 
+bool CentroidFinder::holdsSampleBelow(const PixelBuffer& mask, float level) const {
+    const PixelBuffer::Region region = PixelBuffer::sharedRegion(m_pixelBuffer.get(), &mask);
+    if (region.isEmpty())
+        return false;
+    PixelBuffer::ReadLock maskLock(mask);
+    const float* p = m_pixelBuffer->data(region.x, region.y);
+    const float* m = mask.data(region.x, region.y);
+    if (!p || !m)
+        return false;
+    bool below = false;
+    for (std::uint64_t j = 0; j < region.height; ++j) {
+        const float* pr = p + j * m_pixelBuffer->rowStride();
+        const float* mr = m + j * mask.rowStride();
+        for (std::uint64_t i = 0; i < region.width; ++i)
+            below = below || (mr[i] > 0 && isValidSample(pr[i]) && pr[i] < level);
+    }
+    return below;
+}
+
 std::optional<CentroidFinder::Centroid> CentroidFinder::findCentroid(Point peak, double r1, float bkg,
-                                                                     float threshold) const {
+                                                                     float threshold, float faintBkg) const {
     if (!m_pixelBuffer)
         return std::nullopt;
     // A refined centre can fall on a pixel of no object (the hole of a defocused ring, an
@@ -110,6 +129,9 @@ std::optional<CentroidFinder::Centroid> CentroidFinder::findCentroid(Point peak,
     std::shared_ptr<PixelBuffer> mask;
     for (int pass = 0; pass < 3; ++pass) {
         mask = pixelBufferMask(result.centroid, r1, own);
+        // The level the star's samples weigh from is settled on the first mask.
+        if (pass == 0 && faintBkg < bkg && holdsSampleBelow(*mask, bkg))
+            bkg = faintBkg;
         const auto found = findCentroid(*m_pixelBuffer, *mask, bkg, threshold);
         if (!found)
             return std::nullopt;
@@ -125,7 +147,7 @@ std::optional<CentroidFinder::Centroid> CentroidFinder::findCentroid(Point peak,
     return result;
 }
 
-Points CentroidFinder::findCentroidsFromPeaks(const Points& peaks, double r1, float bkg) const {
+Points CentroidFinder::findCentroidsFromPeaks(const Points& peaks, double r1, float bkg, float faintBkg) const {
     if (!m_pixelBuffer)
         return Points();
     PixelBuffer::ReadLock lock(*m_pixelBuffer);
@@ -136,7 +158,7 @@ Points CentroidFinder::findCentroidsFromPeaks(const Points& peaks, double r1, fl
     std::vector<std::optional<Centroid>> measured(n);
     dispatch::concurrentPerform(n, [&](std::size_t i) {
         const Point peak = peaks.points()[i];
-        measured[i] = findCentroid(Point{peak.x + x0, peak.y + y0}, r1, bkg, 0);
+        measured[i] = findCentroid(Point{peak.x + x0, peak.y + y0}, r1, bkg, 0, faintBkg);
     });
     std::vector<Centroid> found;
     found.reserve(n);
@@ -167,10 +189,14 @@ Expected<std::optional<Points>> CentroidFinder::findCentroidsWithPeakFinder(Peak
         return std::optional<Points>();
     // Samples weigh by how far they stand above the detection threshold: a sample that noise
     // lifts over it or drops under it then moves the centre by a little, not by the whole
-    // threshold's weight (which scattered faint stars' centres twice as much).
+    // threshold's weight (which scattered faint stars' centres twice as much). A faint star kept
+    // by the samples around its peak has samples below the threshold: its samples weigh from the
+    // level those had to reach, for the same reason (from the threshold they weighed less than
+    // nothing and threw the centre pixels off, or out of the star).
     const auto threshold = static_cast<float>(finder.fbkgd() * noise);
+    const auto lifted = static_cast<float>(PeakFinder::liftedSigma * noise);
     CentroidFinder centroids(processed, detector);
-    return std::optional<Points>(centroids.findCentroidsFromPeaks(*peaks, r1, threshold));
+    return std::optional<Points>(centroids.findCentroidsFromPeaks(*peaks, r1, threshold, lifted));
 }
 
 } // namespace nl

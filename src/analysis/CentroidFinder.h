@@ -44,20 +44,31 @@ public:
     }
 
     // Asks the peak finder for its peaks and measures them on its processed plane, each sample
-    // weighing by how far it stands above the detection threshold. Nothing (and no error) when
+    // weighing by how far it stands above the detection threshold, or, for a faint star the search
+    // kept by the samples around its peak, above the level those had to reach (the peak finder's
+    // liftedSigma times the noise). Nothing (and no error) when
     // there are no peaks; the peak finder's error (cancellation, say) otherwise.
     [[nodiscard]] static Expected<std::optional<Points>> findCentroidsWithPeakFinder(PeakFinder& finder,
                                                                                      double r1);
 
     // The centroids of peak-finder peaks (plane indices), ordered by summed signal, largest
     // first; peaks that cannot be measured are left out. `bkg` is taken from every sample's
-    // weight.
-    Points findCentroidsFromPeaks(const Points& peaks, double r1, float bkg = 0) const;
+    // weight; a star with samples below `bkg` under its first mask weighs from `faintBkg` instead
+    // when that is lower (on the peak finder's plane: a faint star kept by the samples around its
+    // peak, which stand below the threshold and would otherwise weigh less than nothing).
+    Points findCentroidsFromPeaks(const Points& peaks, double r1, float bkg = 0) const {
+        return findCentroidsFromPeaks(peaks, r1, bkg, bkg);
+    }
+    Points findCentroidsFromPeaks(const Points& peaks, double r1, float bkg, float faintBkg) const;
 
     // The centroid of the star at `peak` (a canvas position), background and threshold applied to
     // the samples; nothing when the peak lies in no object or no weight remains. The masks of the
-    // refining passes keep to the peak's object when a centre falls on a pixel of none.
-    std::optional<Centroid> findCentroid(Point peak, double r1, float bkg, float threshold) const;
+    // refining passes keep to the peak's object when a centre falls on a pixel of none. With
+    // `faintBkg` as above.
+    std::optional<Centroid> findCentroid(Point peak, double r1, float bkg, float threshold) const {
+        return findCentroid(peak, r1, bkg, threshold, bkg);
+    }
+    std::optional<Centroid> findCentroid(Point peak, double r1, float bkg, float threshold, float faintBkg) const;
 
     // The disc of radius r1 around `center` (canvas position) as a weight mask, restricted to the
     // object of the pixel holding the centre when the finder has labels; when that pixel belongs
@@ -73,6 +84,8 @@ public:
 
 private:
     std::int64_t objectAt(Point canvas) const;
+    // Whether a valid sample of the plane under the mask's weight stands below `level`.
+    bool holdsSampleBelow(const PixelBuffer& mask, float level) const;
 
     std::shared_ptr<PixelBuffer> m_pixelBuffer;
     std::shared_ptr<StructureDetector> m_structureDetector;

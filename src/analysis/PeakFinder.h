@@ -43,6 +43,12 @@ class PeakFinder {
 public:
     using Outputs = PeakFinderOutputs;
 
+    // A sharp faint star may leave only its peak (or its peak and one more sample) above the
+    // threshold, as a hot pixel does; the search keeps it when at least three of the four samples
+    // beside the peak stand this many noise units above the background, and then writes the
+    // samples around the peak that do so into the processed plane too, below the threshold.
+    static constexpr double liftedSigma = 3.0;
+
     PeakFinder() = default;
     explicit PeakFinder(std::shared_ptr<PixelBuffer> plane) : m_pixelBuffer(std::move(plane)) {}
     PeakFinder(std::shared_ptr<PixelBuffer> plane, std::shared_ptr<PixelBufferStatistics> stats)

@@ -1,4 +1,5 @@
 #include "analysis/FitData.h"
+#include "analysis/PeakFinder.h"
 #include "analysis/PeakFinderDetail.h"
 #include "analysis/SurfaceFit.h"
 #include "compute/NLCBackgroundTextureConsumer.h"
@@ -16,8 +17,6 @@ namespace {
 
 constexpr std::uint64_t kCell = 64;
 constexpr std::uint64_t kNoiseSamples = std::uint64_t{1} << 20;
-// How far, in noise units, the samples beside a lone peak must stand for it to count as a star.
-constexpr double kLiftedSigma = 3;
 
 devlog::Signpost signpost(const char* name) {
     return devlog::Signpost(devlog::Subsystem::ImageCompute, "PeakFinder", name);
@@ -166,7 +165,7 @@ Expected<RemovedBackground> removeBackground(const PixelBuffer& plane, PixelBuff
     auto processed = thresholdedPlane(plane, *model, threshold);
     if (!processed)
         return std::unexpected(passFailed(std::nullopt));
-    (void)keepIsolatedStars(plane, *model, threshold, static_cast<float>(kLiftedSigma * noise), *processed);
+    (void)keepIsolatedStars(plane, *model, threshold, static_cast<float>(PeakFinder::liftedSigma * noise), *processed);
     return RemovedBackground{std::move(processed), noise};
 }
 

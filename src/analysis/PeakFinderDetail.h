@@ -56,9 +56,10 @@ inline bool wellConnected(unsigned ring) {
 // a hot pixel or a spike does not. For every sample at or above `threshold` (on the plane less the
 // model) that is a peak among the samples at or above the threshold around it but not well
 // connected to them, and of whose four samples beside it (above, below, left, right) at least
-// three stand at or above `low`, this writes the peak and those samples into `processed` (a plane
-// made by thresholdedPlane from the same plane and model), so that the search finds a
-// well-connected peak there. Samples on the plane's outermost rows and columns are not looked at.
+// three stand at or above `low`, this writes the peak and the samples of its 3 × 3 neighbourhood
+// that stand at or above `low` into `processed` (a plane made by thresholdedPlane from the same
+// plane and model), so that the search finds a well-connected peak there and the centroid has the
+// star's core to weigh (from `low`: see CentroidFinder). Samples on the plane's outermost rows and columns are not looked at.
 // Returns the number of peaks so kept.
 std::uint64_t keepIsolatedStars(const PixelBuffer& plane, const SurfaceFit& model, float threshold, float low,
                                 PixelBuffer& processed);

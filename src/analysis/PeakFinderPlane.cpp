@@ -180,6 +180,51 @@ std::uint64_t keepIsolatedStars(const PixelBuffer& plane, const SurfaceFit& mode
             subtractedRow(data + (first - 1 + k) * stride, width, parameters, first - 1 + k, window[k]);
         }
         Kept& out = kept[band];
+        // The samples of the 5 × 5 box about a kept peak (x, y) that stand at or above `low` and
+        // reach the peak through such samples, falling from it: the 3 × 3 ring (all below the peak),
+        // then the samples of the outer ring next to one of those and not above it (so a hot pixel
+        // or a brighter star two samples away is not taken in). The centroid then has the star's
+        // core to weigh, not the peak alone.
+        const auto coreOf = [&](std::uint64_t x, std::uint64_t y, std::vector<std::pair<std::uint64_t, float>>& to) {
+            float box[5][5];
+            bool in[5][5] = {};
+            for (int j = 0; j < 5; ++j) {
+                const std::int64_t yy = static_cast<std::int64_t>(y) + j - 2;
+                const RowPolynomial m =
+                    yy >= 0 ? rowPolynomial(parameters, static_cast<double>(yy) + 0.5) : RowPolynomial{};
+                for (int i = 0; i < 5; ++i) {
+                    const std::int64_t xx = static_cast<std::int64_t>(x) + i - 2;
+                    box[j][i] = noDataSample();
+                    if (yy < 0 || xx < 0 || yy >= static_cast<std::int64_t>(height) ||
+                        xx >= static_cast<std::int64_t>(width))
+                        continue;
+                    const float v = data[static_cast<std::uint64_t>(yy) * stride + static_cast<std::uint64_t>(xx)];
+                    if (isValidSample(v))
+                        box[j][i] = static_cast<float>(static_cast<double>(v) - m(static_cast<double>(xx) + 0.5));
+                }
+            }
+            const auto lifted = [&](int j, int i) { return isValidSample(box[j][i]) && box[j][i] >= low; };
+            in[2][2] = true;
+            for (int j = 1; j <= 3; ++j)
+                for (int i = 1; i <= 3; ++i)
+                    in[j][i] = in[j][i] || lifted(j, i);
+            for (int j = 0; j < 5; ++j) {
+                for (int i = 0; i < 5; ++i) {
+                    if (j >= 1 && j <= 3 && i >= 1 && i <= 3)
+                        continue;
+                    bool below = false;
+                    for (int b = std::max(1, j - 1); b <= std::min(3, j + 1); ++b)
+                        for (int a = std::max(1, i - 1); a <= std::min(3, i + 1); ++a)
+                            below = below || (in[b][a] && lifted(j, i) && box[j][i] <= box[b][a]);
+                    in[j][i] = below;
+                }
+            }
+            for (int j = 0; j < 5; ++j)
+                for (int i = 0; i < 5; ++i)
+                    if (in[j][i])
+                        to.emplace_back((y + static_cast<std::uint64_t>(j) - 2) * width + x + static_cast<std::uint64_t>(i) - 2,
+                                        box[j][i]);
+        };
         for (std::uint64_t y = first; y < end; ++y) {
             for (std::uint64_t x = 1; x + 1 < width; ++x) {
                 const float v = window[1][x];
@@ -206,12 +251,8 @@ std::uint64_t keepIsolatedStars(const PixelBuffer& plane, const SurfaceFit& mode
                     lifted += isValidSample(ring[k]) && ring[k] >= low ? 1 : 0;
                 if (lifted < 3)
                     continue;
-                out.samples.emplace_back(y * width + x, v);
-                const std::uint64_t beside[4] = {(y - 1) * width + x, y * width + x + 1, (y + 1) * width + x,
-                                                 y * width + x - 1};
-                for (int k = 1; k < 8; k += 2)
-                    if (isValidSample(ring[k]) && ring[k] >= low)
-                        out.samples.emplace_back(beside[k / 2], ring[k]);
+                // The star's core: the peak and the samples around it that its light lifts.
+                coreOf(x, y, out.samples);
                 ++out.stars;
             }
             // Move the window down one row.

@@ -2,8 +2,9 @@
 
 namespace nl::render {
 
-Expected<std::optional<CentroidCache::Centroids>>
-CentroidCache::centroids(const QString& renderKey, unsigned layer, const Measure& measure) {
+template <typename Value>
+Expected<std::optional<Value>> MeasuredOnce<Value>::get(const QString& renderKey, unsigned layer,
+                                                        const Measure& measure) {
     if (renderKey.isEmpty())
         return measure();
     const Key key{renderKey, layer};
@@ -15,26 +16,27 @@ CentroidCache::centroids(const QString& renderKey, unsigned layer, const Measure
                 break;
             if (it->second.ready) {
                 it->second.lastUse = ++m_clock;
-                return std::optional<Centroids>(*it->second.centroids);
+                return std::optional<Value>(*it->second.value);
             }
             // Another caller measures this key: take its answer, or measure when it found none.
             m_measured.wait(lock);
         }
         m_entries.emplace(key, Entry{});
+        ++m_measurements;
     }
 
     // Whatever happens, the pending entry is settled so that waiting callers go on.
     struct Settle {
-        CentroidCache& cache;
+        MeasuredOnce& cache;
         const Key& key;
-        std::shared_ptr<const Centroids> centroids;
+        std::shared_ptr<const Value> value;
         ~Settle() {
             std::lock_guard lock(cache.m_mutex);
             auto it = cache.m_entries.find(key);
             if (it != cache.m_entries.end()) {
-                if (centroids) {
+                if (value) {
                     it->second.ready = true;
-                    it->second.centroids = std::move(centroids);
+                    it->second.value = std::move(value);
                     it->second.lastUse = ++cache.m_clock;
                     cache.evict();
                 } else {
@@ -47,19 +49,21 @@ CentroidCache::centroids(const QString& renderKey, unsigned layer, const Measure
 
     auto measured = measure();
     if (measured && *measured)
-        settle.centroids = std::make_shared<const Centroids>(**measured);
+        settle.value = std::make_shared<const Value>(**measured);
     return measured;
 }
 
-std::optional<CentroidCache::Centroids> CentroidCache::find(const QString& renderKey, unsigned layer) const {
+template <typename Value>
+std::optional<Value> MeasuredOnce<Value>::find(const QString& renderKey, unsigned layer) const {
     std::lock_guard lock(m_mutex);
     auto it = m_entries.find(Key{renderKey, layer});
     if (it == m_entries.end() || !it->second.ready)
         return std::nullopt;
-    return *it->second.centroids;
+    return *it->second.value;
 }
 
-std::size_t CentroidCache::count() const {
+template <typename Value>
+std::size_t MeasuredOnce<Value>::count() const {
     std::lock_guard lock(m_mutex);
     std::size_t ready = 0;
     for (const auto& [key, entry] : m_entries)
@@ -67,13 +71,21 @@ std::size_t CentroidCache::count() const {
     return ready;
 }
 
-void CentroidCache::clear() {
+template <typename Value>
+std::uint64_t MeasuredOnce<Value>::measurements() const {
+    std::lock_guard lock(m_mutex);
+    return m_measurements;
+}
+
+template <typename Value>
+void MeasuredOnce<Value>::clear() {
     std::lock_guard lock(m_mutex);
     for (auto it = m_entries.begin(); it != m_entries.end();)
         it = it->second.ready ? m_entries.erase(it) : std::next(it);
 }
 
-void CentroidCache::evict() {
+template <typename Value>
+void MeasuredOnce<Value>::evict() {
     for (;;) {
         std::size_t ready = 0;
         auto oldest = m_entries.end();
@@ -89,5 +101,8 @@ void CentroidCache::evict() {
         m_entries.erase(oldest);
     }
 }
+
+template class MeasuredOnce<CentroidCache::Centroids>;
+template class MeasuredOnce<CentroidCache::Levels>;
 
 } // namespace nl::render

@@ -774,19 +774,13 @@ const QStringList& RenderTask::stepPrefixes() {
 }
 
 std::int64_t RenderTask::stackCacheFileLimit() {
-    static const std::int64_t limit = [] {
-        const qint64 value = UserDefaults::standard()->integerForKey(QStringLiteral("StackCacheFileLimit"));
-        return value < 1 ? std::int64_t(50) : std::int64_t(value);
-    }();
-    return limit;
+    const qint64 value = UserDefaults::standard()->integerForKey(QStringLiteral("StackCacheFileLimit"));
+    return value < 1 ? std::int64_t(50) : std::int64_t(value);
 }
 
 std::int64_t RenderTask::stackCacheSizeLimit() {
-    static const std::int64_t limit = [] {
-        const qint64 value = UserDefaults::standard()->integerForKey(QStringLiteral("StackCacheSizeLimit"));
-        return value < 1 ? std::int64_t(1073741824) : std::int64_t(value);
-    }();
-    return limit;
+    const qint64 value = UserDefaults::standard()->integerForKey(QStringLiteral("StackCacheSizeLimit"));
+    return value < 1 ? std::int64_t(1073741824) : std::int64_t(value);
 }
 
 } // namespace nl::render

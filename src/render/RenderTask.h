@@ -179,7 +179,7 @@ public:
     static const QStringList& enableKeys();
     static const QStringList& stepPrefixes();
     // The stack cache limits: "StackCacheFileLimit" (50 below 1) and "StackCacheSizeLimit"
-    // (1 GiB below 1), read once per process.
+    // (1 GiB below 1), read at each call, so that a trim follows the settings as they are now.
     static std::int64_t stackCacheFileLimit();
     static std::int64_t stackCacheSizeLimit();
 

@@ -93,4 +93,14 @@ Expected<std::vector<float>> memberWeights(const std::vector<MemberFacts>& membe
     return weights;
 }
 
+StackMemory stackMemory(const BandPlan& plan, std::uint64_t width, std::uint64_t members,
+                        std::uint64_t channels) {
+    constexpr std::uint64_t sample = sizeof(float);
+    StackMemory memory;
+    memory.band = members * plan.rowsPerBand * width * sample;
+    memory.bandOutput = plan.rowsPerBand * width * sample;
+    memory.result = plan.height * width * channels * sample;
+    return memory;
+}
+
 } // namespace nl::render::stackplan

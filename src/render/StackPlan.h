@@ -57,6 +57,21 @@ struct BandPlan {
 BandPlan planBands(std::uint64_t width, std::uint64_t height, std::uint64_t members,
                    std::uint64_t maxSamples = kMaxBandSamples);
 
+// The memory a stacking holds beside its members' rendered images, in bytes: one band texture
+// (members × rows × width samples of the plan's full band), the kernel's output for one band
+// (rows × width) and the result's planes (width × height per channel; a colour layer goes
+// through the band one plane at a time). Bands are made one after another and each is let go
+// before the next is made, so only one counts.
+struct StackMemory {
+    std::uint64_t band = 0;
+    std::uint64_t bandOutput = 0;
+    std::uint64_t result = 0;
+
+    std::uint64_t total() const { return band + bandOutput + result; }
+};
+StackMemory stackMemory(const BandPlan& plan, std::uint64_t width, std::uint64_t members,
+                        std::uint64_t channels);
+
 // What a member's task says about its frame.
 struct MemberFacts {
     double weight = 1;       // the version's own weight; 0 leaves the member out

@@ -185,11 +185,11 @@ Expected<std::shared_ptr<ImageDocument>> Stacking::run() {
                               }));
     if (cancelled())
         return fail(m_cancellation);
-    const QUrl url = m_url;
-    const std::int64_t fileLimit = RenderTask::stackCacheFileLimit();
-    const std::int64_t sizeLimit = RenderTask::stackCacheSizeLimit();
-    m_engine->writeThrottled(
-        [document, url, fileLimit, sizeLimit] { stackcache::write(document, url, fileLimit, sizeLimit); });
+    // The limits are read when the trim runs: a change of the settings counts from the next write.
+    m_engine->writeThrottled([document, url = m_url] {
+        stackcache::write(document, url, RenderTask::stackCacheFileLimit(),
+                          RenderTask::stackCacheSizeLimit());
+    });
 
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     NLFConsole::sharedConsole()->log(QStringLiteral("stack"), QStringLiteral("Stacked %lu images [%.0f ms]"),
@@ -415,6 +415,7 @@ Expected<std::shared_ptr<MOLayer>> Stacking::stackLayer(std::uint64_t l, std::ui
         planeLocks.push_back(std::make_unique<PixelBuffer::WriteLock>(*plane));
 
     device::TexturePtr band;
+    std::uint64_t bandRows = plan.rowsPerBand;
     for (std::uint64_t b = 0; b < plan.bands; ++b) {
         if (cancelled())
             return fail(m_cancellation);
@@ -425,15 +426,21 @@ Expected<std::shared_ptr<MOLayer>> Stacking::stackLayer(std::uint64_t l, std::ui
         const std::uint64_t rows = plan.rows(b);
         if (rows == 0)
             continue;
-        if (!band || band->height() != m * rows) {
-            band.reset();
-            band = m_context->device()->newTexture(
-                device::TextureDescriptor::texture2D(device::PixelFormat::R32Float, m_width, m * rows));
+        // One band texture of the full band serves every band: a shorter last band uses its top
+        // rows (strips of `rows` rows each; the kernel reads n strips of its output height). A
+        // texture of another size would be made beside the first, which the storage pool keeps
+        // for reuse, so two bands would be held at once.
+        if (!band) {
+            band = m_context->device()->newTexture(device::TextureDescriptor::texture2D(
+                device::PixelFormat::R32Float, m_width, m * plan.rowsPerBand));
             if (!band)
                 return fail(Error::nightloom(
                     Error::internalError,
                     QStringLiteral("There is not enough memory to stack “%1”.").arg(m_name)));
+        }
+        if (rows != bandRows) {
             filter->setHeight(rows);
+            bandRows = rows;
         }
         for (std::size_t c = 0; c < channelCount; ++c) {
             std::mutex failureMutex;

@@ -11,6 +11,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QMoveEvent>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QScreen>
@@ -19,6 +20,20 @@
 #include <QVBoxLayout>
 
 namespace nl {
+
+namespace {
+
+// Moves a shown popup by as much as the window it follows just moved.
+void followWindowMove(QWidget* popup, QEvent* event) {
+    if (event->type() != QEvent::Move || !popup || !popup->isVisible())
+        return;
+    const auto* move = static_cast<QMoveEvent*>(event);
+    const QPoint delta = move->pos() - move->oldPos();
+    if (!delta.isNull())
+        popup->move(popup->pos() + delta);
+}
+
+} // namespace
 
 NLAPopoverContentView::NLAPopoverContentView(QWidget* parent) : QWidget(parent) {
     setFocusPolicy(Qt::NoFocus);
@@ -113,8 +128,18 @@ NLAPopover* NLAPopover::showRelativeToRect(const QRect& rect, QWidget* view, Qt:
                                std::max(available.top(), available.bottom() - frame.height())));
     }
     popover->move(anchor);
+    if (view && view->window() != popover) {
+        popover->followed_ = view->window();
+        popover->followed_->installEventFilter(popover);
+    }
     popover->show();
     return popover;
+}
+
+bool NLAPopover::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == followed_.data())
+        followWindowMove(this, event);
+    return QFrame::eventFilter(watched, event);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -192,6 +217,16 @@ DetachablePopover::DetachablePopover(const QString& title, QWidget* owner) : m_t
     header->addWidget(m_detachButton);
     layout->addLayout(header);
     makePopupFrame();
+    if (owner) {
+        m_followed = owner->window();
+        m_followed->installEventFilter(this);
+    }
+}
+
+bool DetachablePopover::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_followed.data() && !m_detached && m_frame)
+        followWindowMove(m_frame, event);
+    return QObject::eventFilter(watched, event);
 }
 
 DetachablePopover::~DetachablePopover() {

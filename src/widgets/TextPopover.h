@@ -9,6 +9,9 @@
 //   the frame away or its detach button turns it into a tool window of the owner's that stays
 //   until it is closed.
 //
+// While shown as popups, both move with the window they were opened from when that window moves
+// (a detached popover is a window of its own and stays where it is).
+//
 // Main thread only.
 
 #include "widgets/ViewController.h"
@@ -55,8 +58,12 @@ public:
     NLAPopoverContentView* contentView() const { return content_; }
     QLabel* textField() const { return field_; }
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     explicit NLAPopover(QWidget* parent);
+    QPointer<QWidget> followed_;
     NLAPopoverContentView* content_ = nullptr;
     QLabel* field_ = nullptr;
 };
@@ -95,6 +102,9 @@ signals:
     void didDetach();
     void didClose();
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     friend class PopoverFrame;
     void frameClosed();
@@ -102,6 +112,7 @@ private:
 
     QString m_title;
     QPointer<QWidget> m_owner;
+    QPointer<QWidget> m_followed; // the owner's window, whose moves the popup follows
     QPointer<QFrame> m_frame;
     QToolButton* m_detachButton = nullptr;
     QLabel* m_titleLabel = nullptr;

@@ -72,6 +72,19 @@ TEST(StarFieldAccuracy, FindsIsolatedStarsAndCentresBrightOnesWithinThreeHundred
     }
 }
 
+// Sensors with hot pixels and many sharp faint stars (FWHM 2.5 px, peaks from a few σ to ~100σ),
+// made once for the tests below.
+const std::vector<test::StarField>& sharpFaintFields() {
+    static const std::vector<test::StarField> fields = [] {
+        std::vector<test::StarField> made;
+        for (const std::uint64_t seed : {51, 52, 54})
+            made.push_back(test::makeStarField(seed, 1024, 1024, 800, 2.5, Profile::Gaussian, 20, 600, 10,
+                                               test::sky::frameSpec(test::sky::FrameKind::Light, 60), 300));
+        return made;
+    }();
+    return fields;
+}
+
 // Sharp faint stars (FWHM 2.5 px, peaks from 10σ over the noise) often leave one sample or two
 // above the 10σ threshold, as a hot pixel does; but their light lifts the samples beside the peak,
 // and a hot pixel's neighbours are sky. The search's completeness (a peak within 1.5 px) against
@@ -85,10 +98,7 @@ TEST(StarFieldAccuracy, FindsIsolatedSharpStarsFromTenSigmaButNoHotPixel) {
         std::size_t stars = 0, found = 0;
     };
     Band bands[] = {{10, 11, 0.6}, {11, 12, 0.85}, {12, 13, 0.97}, {13, 15, 0.98}, {15, 20, 0.99}, {20, 1e9, 0.99}};
-    const auto exposure = test::sky::frameSpec(test::sky::FrameKind::Light, 60);
-    for (const std::uint64_t seed : {51, 52, 54}) {
-        const test::StarField field =
-            test::makeStarField(seed, 1024, 1024, 800, fwhm, Profile::Gaussian, 20, 600, 10, exposure, 300);
+    for (const test::StarField& field : sharpFaintFields()) {
         PeakFinder finder(field.noisy);
         finder.setLimit(100000);
         const auto peaks = finder.peaks();
@@ -121,13 +131,61 @@ TEST(StarFieldAccuracy, FindsIsolatedSharpStarsFromTenSigmaButNoHotPixel) {
         EXPECT_GE(completeness, band.least) << band.from << "σ to " << band.to << "σ";
     }
 
-    const test::StarField empty =
-        test::makeStarField(53, 1024, 1024, 0, fwhm, Profile::Gaussian, 20, 600, 10, exposure, 300);
+    const test::StarField empty = test::makeStarField(53, 1024, 1024, 0, fwhm, Profile::Gaussian, 20, 600, 10,
+                                                      test::sky::frameSpec(test::sky::FrameKind::Light, 60), 300);
     PeakFinder finder(empty.noisy);
     finder.setLimit(100000);
     auto peaks = finder.peaks();
     ASSERT_TRUE(peaks);
     EXPECT_EQ(peaks->count(), 0u);
+}
+
+// Every sharp faint star the search finds gets a centroid as close to its truth as those of
+// somewhat brighter stars are. The faintest are found by the samples around their peak, which stand
+// below the detection threshold: weighed from the threshold they weighed less than nothing, which
+// threw a fifth of the stars of 12σ–15σ 1.5 to 4 px off or lost them.
+TEST(StarFieldAccuracy, FaintSharpStarsTheSearchFindsAreCentredAsWellAsBrighterOnes) {
+    const double fwhm = 2.5;
+    struct Band {
+        double from, to;
+        std::size_t found = 0, centred = 0; // found by the search; with a centroid within 1 px
+        double squared = 0;                 // of the centred ones' x and y offsets
+        double rms() const { return std::sqrt(squared / (2.0 * static_cast<double>(centred))); }
+    };
+    Band bands[] = {{10, 12}, {12, 15}, {15, 20}};
+    for (const test::StarField& field : sharpFaintFields()) {
+        PeakFinder finder(field.noisy);
+        finder.setLimit(100000);
+        const auto peaks = finder.peaks();
+        ASSERT_TRUE(peaks);
+        const std::vector<Point> found = peaks->allObjects();
+        const std::vector<Point> centroids = centroidsOf(field.noisy, 2 * fwhm).allObjects();
+        for (Band& band : bands) {
+            for (const std::size_t k : test::isolatedStars(field, fwhm, band.from, band.to)) {
+                const auto& star = field.truth[k];
+                if (test::nearest(found, star.x, star.y, 1.5) < 0)
+                    continue;
+                ++band.found;
+                const std::int64_t c = test::nearest(centroids, star.x, star.y, 1);
+                if (c < 0)
+                    continue;
+                ++band.centred;
+                const Point p = centroids[static_cast<std::size_t>(c)];
+                band.squared += (p.x - star.x) * (p.x - star.x) + (p.y - star.y) * (p.y - star.y);
+            }
+        }
+    }
+    for (const Band& band : bands) {
+        std::printf("[ measured ] sharp stars %g–%gσ the search finds: %zu of %zu centred within 1 px, RMS per axis "
+                    "%.4f px\n",
+                    band.from, band.to, band.centred, band.found, band.rms());
+        ASSERT_GT(band.found, 100u) << band.from;
+        EXPECT_GE(static_cast<double>(band.centred), 0.99 * static_cast<double>(band.found)) << band.from;
+    }
+    // Brighter stars, found by the usual rule, set the accuracy to reach: their scatter (about
+    // 0.095 px here) grows as the peak falls, about 1.3 times from 15σ–20σ to 12σ–15σ.
+    EXPECT_LE(bands[0].rms(), 1.6 * bands[2].rms());
+    EXPECT_LE(bands[1].rms(), 1.6 * bands[2].rms());
 }
 
 // The full width at half maximum and the half-flux diameter of bright isolated stars. The

@@ -175,10 +175,9 @@ Found match(const test::StarField& field, const std::vector<std::size_t>& stars,
 
 // Sharp stars (FWHM 2.5 px) of peaks from 10σ leave only a few samples above the 10σ threshold,
 // often in a T, an L or a line, the faintest one sample or two as a hot pixel does: the search finds
-// them at least about as often as sep does in every band of peak height, and 99 % of those from 15σ
-// get a centroid, while it still finds nothing on a frame of pure sky noise and no hot pixel of the
-// sensor. (Between 12σ and 15σ a tenth to a fifth of the found stars get a centroid 1.5 to 4 px off
-// their peak; that is printed, not held to sep's figure.)
+// them at least about as often as sep does in every band of peak height, nearly every star it finds
+// gets a centroid, those of 10σ–15σ scattering about the truth no more than 1.2 times as much as
+// sep's, while it still finds nothing on a frame of pure sky noise and no hot pixel of the sensor.
 TEST(StarPeers, FindsSharpFaintStarsAsSepDoesButNoNoiseOrHotPixel) {
     const auto python = test::pythonWithModules({QStringLiteral("numpy"), QStringLiteral("sep")});
     if (!python)
@@ -190,6 +189,7 @@ TEST(StarPeers, FindsSharpFaintStarsAsSepDoesButNoNoiseOrHotPixel) {
         int peaks = 0, ours = 0, theirs = 0;
     };
     Band bands[] = {{10, 11}, {11, 12}, {12, 13}, {13, 15}, {15, 20}, {20, 1e9}};
+    Found faintOurs, faintTheirs; // 10σ–15σ
     for (const std::uint64_t seed : {51, 52}) {
         const test::StarField field = test::makeStarField(seed, 1024, 1024, 800, fwhm, test::sky::Profile::Gaussian,
                                                           20, 3000, 10, test::sky::frameSpec(test::sky::FrameKind::Light, 60), 300);
@@ -213,6 +213,14 @@ TEST(StarPeers, FindsSharpFaintStarsAsSepDoesButNoNoiseOrHotPixel) {
             band.peaks += match(field, stars, peaks->allObjects()).matched;
             band.ours += match(field, stars, found).matched;
             band.theirs += match(field, stars, sepFound).matched;
+            if (band.to <= 15) {
+                const Found o = match(field, stars, found);
+                const Found t = match(field, stars, sepFound);
+                faintOurs.matched += o.matched;
+                faintOurs.squared += o.squared;
+                faintTheirs.matched += t.matched;
+                faintTheirs.squared += t.squared;
+            }
         }
 
         // No centroid on a hot pixel away from every star.
@@ -236,6 +244,7 @@ TEST(StarPeers, FindsSharpFaintStarsAsSepDoesButNoNoiseOrHotPixel) {
                     band.from, band.to, searched, mine, sep, band.stars);
         EXPECT_GT(band.stars, 20u) << band.from;
         EXPECT_GE(searched, sep - 0.03) << band.from << "σ to " << band.to << "σ";
+        EXPECT_GE(mine, searched - 0.01) << band.from << "σ to " << band.to << "σ";
         if (band.from >= 15) {
             fromFifteen += band.stars;
             oursFromFifteen += band.ours;
@@ -243,6 +252,10 @@ TEST(StarPeers, FindsSharpFaintStarsAsSepDoesButNoNoiseOrHotPixel) {
     }
     ASSERT_GT(fromFifteen, 400u);
     EXPECT_GE(static_cast<double>(oursFromFifteen) / static_cast<double>(fromFifteen), 0.99);
+    std::printf("[ measured ] sharp stars 10–15σ: centre RMS per axis ours %.4f px (%d), sep %.4f px (%d): %.2f × sep\n",
+                faintOurs.rms(), faintOurs.matched, faintTheirs.rms(), faintTheirs.matched,
+                faintOurs.rms() / faintTheirs.rms());
+    EXPECT_LE(faintOurs.rms(), 1.2 * faintTheirs.rms());
 
     // Sky, read noise and hot pixels only.
     const test::StarField empty = test::makeStarField(53, 1024, 1024, 0, fwhm, test::sky::Profile::Gaussian, 20,

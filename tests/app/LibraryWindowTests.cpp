@@ -656,6 +656,40 @@ TEST_F(LibraryWindowTest, ActivityPopoverDetachesAndItsCommandClosesIt) {
     EXPECT_EQ(controller->detachedActivityPopover(), nullptr);
 }
 
+TEST_F(LibraryWindowTest, OpenPopoversMoveWithTheWindowAndDetachedOnesStay) {
+    auto controller = makeWindow();
+    ASSERT_TRUE(controller);
+    QMainWindow* window = controller->mainWindow();
+    window->move(120, 80);
+    window->show();
+    QMenu* view = menuNamed(*controller, "View");
+    QAction* item = itemFor(view, "showActivityPopover");
+    auto* toolbarItem = controller->toolbar()->findChild<QAction*>(QStringLiteral("activityItem"));
+    ASSERT_TRUE(item && toolbarItem);
+
+    toolbarItem->trigger();
+    DetachablePopover* popover = controller->popover(Pane::Activity);
+    ASSERT_TRUE(popover && popover->isShown());
+    const QRect popup = popover->frame()->geometry();
+    const QPoint step(70, 45);
+    window->move(window->pos() + step);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(popover->frame()->geometry(), popup.translated(step)) << "the popup stays under its button";
+    window->move(window->pos() - 2 * step);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(popover->frame()->geometry(), popup.translated(-step));
+
+    // A detached popover is a window of its own.
+    popover->detachButton()->click();
+    ASSERT_TRUE(popover->isDetached());
+    const QPoint detached = popover->frame()->pos();
+    window->move(window->pos() + step);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(popover->frame()->pos(), detached);
+    item->trigger();
+    EXPECT_FALSE(popover->isShown());
+}
+
 // Doubles of the gallery, canvas and browser that later libraries provide.
 class CanvasDouble : public CanvasPane {
     Q_OBJECT

@@ -1,19 +1,25 @@
 // The shell's windows on a virtual X display (run by the app_screenshots test under xvfb-run):
-// the welcome window, the preferences window and the real start on a sample library, each grabbed
-// from the screen and checked.
+// the welcome window, the preferences window with its panes and the real start on a sample
+// library, each grabbed from the screen and checked.
 
 #include "ShellTestSupport.h"
 
 #include "SampleLibrary.h"
 #include "app/Application.h"
 #include "app/ApplicationDefaults.h"
+#include "app/CatalogsPreferences.h"
 #include "app/GeneralPreferences.h"
 #include "app/LibraryWindowController.h"
 #include "app/WelcomeWindow.h"
+#include "astrometry/remote/RemoteAPIKeyStore.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QSlider>
+#include <QTabWidget>
 #include <QComboBox>
 #include <QGuiApplication>
 #include <QMainWindow>
@@ -47,9 +53,11 @@ protected:
         EXPECT_EQ(shot.size(), window->size() * screen->devicePixelRatio());
         return shot;
     }
-    // Pixels of a widget's area that differ from the colour at its corner.
-    static int ink(const QImage& shot, QWidget* window, QWidget* widget) {
-        const QRect area(widget->mapTo(window, QPoint(0, 0)), widget->size());
+    // Pixels of a widget's area (or of a part of it) that differ from the colour at its corner.
+    static int ink(const QImage& shot, QWidget* window, QWidget* widget, QRect part = {}) {
+        if (part.isNull())
+            part = widget->rect();
+        const QRect area(widget->mapTo(window, part.topLeft()), part.size());
         const qreal ratio = window->devicePixelRatio();
         const QColor fill = shot.pixelColor(area.topLeft() * ratio + QPoint(1, 1));
         int count = 0;
@@ -85,6 +93,120 @@ TEST_F(ScreenshotShell, PreferencesWindow) {
     EXPECT_TRUE(pane->relaunchLabel()->isHidden());
     EXPECT_GT(ink(shot, &preferences, pane->appearancePopUpButton()), 40);
     EXPECT_GT(ink(shot, &preferences, pane), 2000) << "the pane's rows are drawn";
+}
+
+// A download half done at limit 17.
+class HalfDoneDownload final : public CatalogDownloads {
+public:
+    HalfDoneDownload() { running->setCompletedUnitCount(2); }
+    int gdr2MagnitudeLimit() const override { return 17; }
+    bool setGDR2MagnitudeLimit(int) override { return true; }
+    bool reset() override { return true; }
+    std::shared_ptr<Progress> progress() const override { return running; }
+    QString statusMessage() const override { return QStringLiteral("Downloading gdr2_17.kcat"); }
+    std::shared_ptr<Progress> running = Progress::makeDiscrete(4);
+};
+
+// A key store that cannot be reached.
+class UnreachableKeyStore final : public RemoteAPIKeyStore {
+public:
+    Expected<std::optional<QString>> apiKey(const QUrl&) override { return fail(); }
+    Expected<void> setAPIKey(const QUrl&, const QString&) override { return fail(); }
+    Expected<void> removeAPIKey(const QUrl&) override { return fail(); }
+
+private:
+    static std::unexpected<Error> fail() {
+        return std::unexpected(Error::cocoa(Error::fileReadCorruptFile, QStringLiteral("No secret service")));
+    }
+};
+
+// Pixels of a widget's area in a reddish warning colour.
+int warningInk(const QImage& shot, QWidget* window, QWidget* widget) {
+    const QRect area(widget->mapTo(window, QPoint(0, 0)), widget->size());
+    const qreal ratio = window->devicePixelRatio();
+    int count = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const QColor c = shot.pixelColor(QPoint(x, y) * ratio);
+            count += c.red() > c.green() + 60 && c.red() > c.blue() + 60;
+        }
+    return count;
+}
+
+TEST_F(ScreenshotShell, CatalogsPane) {
+    PreferencesWindow preferences;
+    auto* pane = new CatalogsPreferencesViewController(std::make_shared<HalfDoneDownload>(), [] {});
+    preferences.addPane(pane, QStringLiteral("Catalogs"));
+    preferences.resize(520, 560);
+    preferences.tabs()->setCurrentWidget(pane);
+    preferences.show();
+    pane->limitSlider()->setValue(19); // a change that costs disk space
+    pane->updateProgressIndicator();
+    const QImage shot = grab(&preferences, QStringLiteral("preferences-catalogs"));
+
+    for (QWidget* control : std::initializer_list<QWidget*>{
+             pane->limitSlider(), pane->limitTextField(), pane->limitButton(), pane->usageTextField(),
+             pane->progressIndicator(), pane->stopButton(), pane->statusTextField(), pane->resetTrainingButton()}) {
+        SCOPED_TRACE(control->metaObject()->className());
+        ASSERT_TRUE(control->isVisible());
+        EXPECT_GT(control->width(), 8);
+        EXPECT_GT(ink(shot, &preferences, control), 30) << "drawn and distinct from the pane's background";
+    }
+    EXPECT_TRUE(pane->limitButton()->isEnabled());
+    EXPECT_EQ(pane->usageTextField()->text(), QStringLiteral("6 GB download"));
+
+    // The bar is half filled: its left quarter is coloured unlike its right quarter.
+    QProgressBar* bar = pane->progressIndicator();
+    EXPECT_EQ(bar->value(), 500);
+    const QPoint origin = bar->mapTo(&preferences, QPoint(0, 0));
+    const qreal ratio = preferences.devicePixelRatio();
+    const int y = origin.y() + bar->height() / 2;
+    const QColor left = shot.pixelColor(QPoint(origin.x() + bar->width() / 4, y) * ratio);
+    const QColor right = shot.pixelColor(QPoint(origin.x() + 3 * bar->width() / 4, y) * ratio);
+    EXPECT_NE(left, right) << "the bar shows half its length filled";
+}
+
+TEST_F(ScreenshotShell, AccountsPane) {
+    const QUrl solver(QStringLiteral("https://solver.example.org/api/"));
+    auto keys = RemoteAPIKeyStore::makeInMemory();
+    ASSERT_TRUE(keys->setAPIKey(solver, QStringLiteral("key-of-ada")).has_value());
+    for (const bool reachable : {true, false}) {
+        SCOPED_TRACE(reachable ? "secret store reachable" : "no secret store");
+        AccountsPreferencesViewController::Options options;
+        options.keyStore = reachable ? keys : std::make_shared<UnreachableKeyStore>();
+        options.remoteSolverSite = solver;
+        options.esoSite = QUrl(QStringLiteral("https://portal.example.org"));
+        options.loginName = QStringLiteral("ada");
+        PreferencesWindow preferences;
+        auto* pane = new AccountsPreferencesViewController(options);
+        preferences.addPane(pane, QStringLiteral("Accounts"));
+        preferences.resize(520, 360);
+        preferences.tabs()->setCurrentWidget(pane);
+        preferences.show();
+        pane->esoUserTextField()->setText(QStringLiteral("ada"));
+        pane->esoPasswordTextField()->setText(QStringLiteral("secret"));
+        const QImage shot =
+            grab(&preferences, reachable ? QStringLiteral("preferences-accounts")
+                                         : QStringLiteral("preferences-accounts-no-store"));
+
+        // Each field is drawn with its text (the key and password as dots), beside its label.
+        for (QLineEdit* field : {pane->apiKeyTextField(), pane->esoUserTextField(), pane->esoPasswordTextField()}) {
+            SCOPED_TRACE(field->objectName().toStdString());
+            ASSERT_TRUE(field->isVisible());
+            EXPECT_GT(field->width(), 100);
+            const int text = ink(shot, &preferences, field, field->rect().adjusted(4, 4, -4, -4));
+            if (field->text().isEmpty())
+                EXPECT_EQ(text, 0) << "an empty field";
+            else
+                EXPECT_GT(text, 20) << "the field's text is drawn";
+        }
+        EXPECT_EQ(pane->apiKeyTextField()->text(), reachable ? QStringLiteral("key-of-ada") : QString());
+        EXPECT_GT(ink(shot, &preferences, pane), 1500) << "labels and fields are drawn";
+
+        // Without a secret store the warning is shown in its colour; with one there is none.
+        EXPECT_EQ(pane->warningLabel()->isVisible(), !reachable);
+        EXPECT_EQ(warningInk(shot, &preferences, pane) > 40, !reachable);
+    }
 }
 
 TEST_F(ScreenshotShell, StartOnASampleLibrary) {

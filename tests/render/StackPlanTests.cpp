@@ -61,6 +61,34 @@ TEST(StackPlanTest, BandsBoundTheBandTextureAndCoverTheCanvas) {
     EXPECT_EQ(planBands(10, 10, 0).bands, 0u);
 }
 
+// Beside its members' images a stack holds one full band (the shorter last band replaces it,
+// it does not come on top), the kernel's output for one band and the result's planes. For 20
+// gray frames that is within a tenth of the members' images.
+TEST(StackPlanTest, MemoryBesideTheMembersIsOneBandItsOutputAndTheResult) {
+    struct Case {
+        std::uint64_t width, height, members, channels;
+        std::uint64_t band, bandOutput, result;
+    };
+    const Case cases[] = {
+        {6248, 4176, 20, 1, 20 * 131 * 6248 * 4, 131 * 6248 * 4, 6248 * 4176 * 4},
+        {6248, 4176, 20, 3, 20 * 131 * 6248 * 4, 131 * 6248 * 4, 3 * 6248 * 4176 * 4},
+        {640, 480, 2000, 1, 2000 * 8 * 640 * 4, 8 * 640 * 4, 640 * 480 * 4},
+        {100, 100, 2, 3, 2 * 100 * 100 * 4, 100 * 100 * 4, 3 * 100 * 100 * 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << " x " << c.members);
+        const StackMemory memory =
+            stackMemory(planBands(c.width, c.height, c.members), c.width, c.members, c.channels);
+        EXPECT_EQ(memory.band, c.band);
+        EXPECT_EQ(memory.bandOutput, c.bandOutput);
+        EXPECT_EQ(memory.result, c.result);
+        EXPECT_EQ(memory.total(), c.band + c.bandOutput + c.result);
+        EXPECT_LE(memory.band, kMaxBandSamples * sizeof(float));
+    }
+    const std::uint64_t members = 20ull * 6248 * 4176 * 4;
+    EXPECT_LT(double(stackMemory(planBands(6248, 4176, 20), 6248, 20, 1).total()), 0.1 * double(members));
+}
+
 TEST(StackPlanTest, MemberLimitsByType) {
     struct Case {
         std::int64_t type;

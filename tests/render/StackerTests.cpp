@@ -1,5 +1,6 @@
 #include "RenderTestSupport.h"
 #include "image/SampleValues.h"
+#include "platform/UserDefaults.h"
 #include "render/StackCache.h"
 #include "render/StackPlan.h"
 #include "render/Stacker.h"
@@ -203,6 +204,27 @@ TEST_F(StackerTest, CombinesMembersByTypeOverBands) {
                     column.push_back(value(3, x, y));
                 ASSERT_FLOAT_EQ(out[std::size_t(y * kW + x)], c.expected(column)) << x << ", " << y;
             }
+    }
+}
+
+// 11 rows in bands of 4: the last band has 3 rows and is stacked in the top of the band texture
+// made for the full bands, its strips 3 rows apart.
+TEST_F(StackerTest, AShorterLastBandIsStackedInTheFullBandsTexture) {
+    const int height = 11;
+    std::vector<MemberSpec> members;
+    for (int k = 0; k < 3; ++k)
+        members.push_back(
+            {grayFrame(kW, height, [k](int x, int y) { return float(k * 1000 + x + y * 100); })});
+    for (std::int64_t stackType : {2, 3, 4}) {
+        SCOPED_TRACE(stackType);
+        auto delivery = renderStack(stackOf(members, type(stackType), kW, height));
+        ASSERT_TRUE(delivery->image);
+        const auto out = samples(*delivery->image);
+        ASSERT_EQ(out.size(), std::size_t(kW * height));
+        // Mean and median of k · 1000 + v for k = 0, 1, 2 are both 1000 + v.
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < kW; ++x)
+                ASSERT_FLOAT_EQ(out[std::size_t(y * kW + x)], float(1000 + x + y * 100)) << x << ", " << y;
     }
 }
 
@@ -495,6 +517,53 @@ TEST(StackCacheTest, TrimmingKeepsTheFilesReadLast) {
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), (QStringList{"b.kxif", "d.kxif"}));
     EXPECT_FALSE(render::stackcache::read(url("b.kxif"), QStringLiteral("other")));
     EXPECT_FALSE(render::stackcache::read(url("a.kxif"), QStringLiteral("key")));
+}
+
+// The limits are the settings as they are when a stack is written: lowering them between two
+// stacks trims the folder at the next write, the least recently read files first.
+TEST_F(StackerTest, TheCacheFollowsItsLimitsAsTheyAreAtEachWrite) {
+    struct Restore {
+        std::shared_ptr<UserDefaults> saved = UserDefaults::standard();
+        ~Restore() { UserDefaults::setStandard(saved); }
+    } restore;
+    UserDefaults::setStandard(UserDefaults::makeInMemory());
+    auto frame = [](float v) { return grayFrame(kW, kH, [v](int x, int) { return v + float(x); }); };
+    auto exists = [&](const Stack& stack) { return QFileInfo::exists(cacheFile(stack)); };
+    auto lastRead = [&](const Stack& stack, int days) {
+        QFile file(cacheFile(stack));
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(
+            file.setFileTime(QDateTime::currentDateTime().addDays(days), QFileDevice::FileAccessTime));
+    };
+    auto a = stackOf({{frame(1)}, {frame(2)}}, type(2));
+    auto b = stackOf({{frame(3)}, {frame(4)}}, type(2));
+    ASSERT_TRUE(renderStack(a)->image);
+    ASSERT_TRUE(renderStack(b)->image);
+    settleWrites();
+    ASSERT_TRUE(exists(a) && exists(b));
+    // a was written first but is read again by a new engine: b becomes the least recently read.
+    lastRead(a, -3);
+    lastRead(b, -2);
+    engine->terminate();
+    makeEngine();
+    ASSERT_TRUE(renderStack(a)->image);
+
+    UserDefaults::standard()->setInteger(2, QStringLiteral("StackCacheFileLimit"));
+    auto c = stackOf({{frame(5)}, {frame(6)}}, type(2));
+    ASSERT_TRUE(renderStack(c)->image);
+    settleWrites();
+    EXPECT_TRUE(exists(a));
+    EXPECT_FALSE(exists(b)) << "the least recently read file goes";
+    EXPECT_TRUE(exists(c));
+
+    // Room for one and a half files: the newest stays alone.
+    const qint64 size = QFileInfo(cacheFile(c)).size();
+    UserDefaults::standard()->setInteger(size + size / 2, QStringLiteral("StackCacheSizeLimit"));
+    auto d = stackOf({{frame(5)}, {frame(6)}}, type(2));
+    ASSERT_TRUE(renderStack(d)->image);
+    settleWrites();
+    EXPECT_EQ(QDir(QFileInfo(cacheFile(d)).path()).entryList(QDir::Files),
+              QStringList{QFileInfo(cacheFile(d)).fileName()});
 }
 
 // A Pick stack is its pick's image, and drops a stacked file left from another type.

@@ -7,6 +7,7 @@
 #include "widgets/TextPopover.h"
 
 #include <QApplication>
+#include <QPointer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -114,6 +115,24 @@ TEST(SharedViews, PopoverTextFieldGrowsByTheMarginRule) {
     EXPECT_EQ(popover->contentView()->backgroundColor(), QColor(Qt::yellow));
     EXPECT_EQ(popover->textField()->geometry().topLeft(), QPoint(4, 4));
     popover->close();
+}
+
+TEST(SharedViews, APopoverMovesWithTheWindowOfItsView) {
+    QWidget window;
+    window.setGeometry(100, 100, 300, 200);
+    auto* view = new QWidget(&window);
+    view->setGeometry(20, 30, 100, 50);
+    window.show();
+    QPointer<NLAPopover> popover = NLAPopover::showRelativeToRect(
+        QRect(10, 10, 20, 20), view, Qt::BottomEdge, QStringLiteral("A warning"), 200);
+    ASSERT_TRUE(popover);
+    const QPoint before = popover->pos();
+    window.move(window.pos() + QPoint(60, 35));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(popover->pos(), before + QPoint(60, 35));
+    popover->close();
+    QCoreApplication::processEvents();
+    window.move(window.pos() + QPoint(10, 10)); // a closed popover is gone and follows nothing
 }
 
 TEST(SharedViews, RowDotSitsAtTheRightAndCentred) {

@@ -11,6 +11,46 @@ constexpr double kTwoPi = 6.283185307179586;
 constexpr double kTolerance = 1e-9;
 constexpr int kMaximumSteps = 1000;
 
+// sinh(H) − H without the cancellation of the two for small H.
+double sinhMinusIdentity(double H) {
+    if (std::abs(H) >= 0.5)
+        return std::sinh(H) - H;
+    const double h2 = H * H;
+    // The series' terms fall by at least 1/80 each; seven of them reach double precision.
+    double term = H * h2 / 6, sum = term;
+    for (int k = 4; k < 18; k += 2) {
+        term *= h2 / (k * (k + 1));
+        sum += term;
+    }
+    return sum;
+}
+
+// The hyperbolic anomaly H of e·sinh(H) − H = M (e > 1). Written as (e − 1)·sinh(H) + (sinh(H) − H)
+// so that orbits barely above the parabola (e − 1 of 1e-11 and less, where M itself is tiny)
+// keep their precision, started from the root of the cubic (e − 1)·H + H³/6 = M (exact near
+// perihelion and for such orbits) or, far out, from the logarithm, and iterated until the step
+// is at rounding level.
+double hyperbolicAnomaly(double M, double e) {
+    const double excess = e - 1;
+    const double m = std::abs(M);
+    if (m == 0)
+        return 0;
+    // H³ + 6·excess·H − 6m = 0: H = Y − 2·excess / Y with Y³ = 3m + √(9m² + 8·excess³).
+    const double Y = std::cbrt(3 * m + std::sqrt(9 * m * m + 8 * excess * excess * excess));
+    double H = std::min(Y - 2 * excess / Y, std::log(2 * m / e + 1.8));
+    for (int steps = 0; steps < 100; ++steps) {
+        const double f = excess * std::sinh(H) + sinhMinusIdentity(H) - m;
+        const double half = std::sinh(H / 2);
+        const double slope = excess * std::cosh(H) + 2 * half * half;
+        const double delta = f / slope;
+        // f is convex for H > 0: a step never leaves the positive side by more than the root.
+        H = std::max(H - delta, H / 2);
+        if (std::abs(delta) <= 4e-16 * H)
+            break;
+    }
+    return std::copysign(H, M);
+}
+
 } // namespace
 
 void NLAOrbit::solveKeplerEquation(double jde, double& nu, double& r) const {
@@ -49,15 +89,7 @@ void NLAOrbit::solveKeplerEquation(double jde, double& nu, double& r) const {
         nu = 2 * std::atan(next);
         r = m_q * (1 + s * s);
     } else if (e > 1) {
-        const double M = meanAnomaly;
-        double H = std::asinh(M / e);
-        double f = 0;
-        int steps = 0;
-        do {
-            f = -e * std::sinh(H) + H + M;
-            H -= f / (1 - e * std::cosh(H));
-            ++steps;
-        } while (std::abs(f) > kTolerance && steps < kMaximumSteps);
+        const double H = hyperbolicAnomaly(meanAnomaly, e);
         nu = 2 * std::atan(std::tanh(H / 2) * std::sqrt((e + 1) / (e - 1)));
         r = (1 + e) * m_q / (1 + e * std::cos(nu));
     }

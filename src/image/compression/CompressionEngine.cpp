@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -20,12 +22,69 @@ Error compressionError() {
     return Error::cocoa(Error::fileWriteUnknown, QStringLiteral("The image data could not be compressed."));
 }
 
-// Compresses one block into its own exact-size buffer; returns the capacity offered, 0 on failure.
+// The compressed output of one call: each worker writes its blocks and parts one after the other
+// into blocks of pooled memory, which the compressed blocks then view without a copy. Fresh memory
+// is slow to touch the first time (an image's compressed output of a few hundred megabytes cost
+// more in page faults than in encoding when each part had a new buffer); the pool hands the same
+// blocks to the next image. Shared by every block the call made; the memory goes back to the pool
+// when the last of them is gone.
+struct OutputArenas {
+    std::mutex lock;
+    std::vector<device::StorageBlock> blocks;
+};
+
+// One worker's room in the arenas: a pooled block of at least `arenaLength` bytes filled front to
+// back, a new one taken when the next output might not fit.
+class OutputRoom {
+public:
+    // The most a worker's block holds: a few parts' room, so that what the workers leave unused at
+    // the end stays small.
+    static constexpr std::uint64_t kMaximumArenaLength = std::uint64_t{8} << 20;
+
+    OutputRoom(OutputArenas& arenas, std::uint64_t arenaLength)
+        : m_arenas(arenas), m_arenaLength(arenaLength) {}
+
+    // Room for `capacity` bytes, or null when no memory could be had.
+    std::uint8_t* reserve(std::uint64_t capacity) {
+        if (m_data && m_length - m_used >= capacity)
+            return m_data + m_used;
+        device::StorageBlock block =
+            device::StoragePool::shared().take(std::size_t(std::max(capacity, m_arenaLength)));
+        if (!block)
+            return nullptr;
+        auto* data = reinterpret_cast<std::uint8_t*>(block.data());
+        const std::uint64_t length = block.length();
+        try { // workers must not throw
+            std::lock_guard guard(m_arenas.lock);
+            m_arenas.blocks.push_back(std::move(block));
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+        m_data = data;
+        m_length = length;
+        m_used = 0;
+        return m_data;
+    }
+    // Keeps the first `written` bytes of the room last reserved.
+    void commit(std::uint64_t written) {
+        m_used = std::min<std::uint64_t>(m_length, (m_used + written + 63) & ~std::uint64_t{63});
+    }
+
+private:
+    OutputArenas& m_arenas;
+    std::uint64_t m_arenaLength;
+    std::uint8_t* m_data = nullptr;
+    std::uint64_t m_length = 0;
+    std::uint64_t m_used = 0;
+};
+
+// Compresses one block into the worker's output room; returns the capacity offered, 0 on failure.
 // A shuffling codec's block is shuffled into `scratch` first (a worker's, taken from the storage
 // pool when it is first needed and kept over its blocks, so that its pages are touched once).
 std::uint64_t compressBlock(const Compressor& codec, const std::uint8_t* src, std::uint64_t length,
                             CompressorBlock& block, device::StorageBlock& scratch,
-                            std::uint64_t scratchLength) {
+                            std::uint64_t scratchLength, OutputRoom& room,
+                            const std::shared_ptr<OutputArenas>& arenas) {
     if (codec.shufflesBlocks() && length > 0) {
         // Large blocks take a whole block's room, so that a worker's remainder and full blocks
         // share one scratch.
@@ -41,28 +100,25 @@ std::uint64_t compressBlock(const Compressor& codec, const std::uint8_t* src, st
     const std::uint64_t capacity = codec.compressBound(length);
     if (capacity > static_cast<std::uint64_t>(std::numeric_limits<qsizetype>::max()))
         return 0;
-    try {
-        QByteArray destination(static_cast<qsizetype>(capacity), Qt::Uninitialized);
-        const std::uint64_t written =
-            codec.compress(reinterpret_cast<std::uint8_t*>(destination.data()), capacity, src, length);
-        if (written == 0 || written > capacity)
-            return 0;
-        // Trimmed where it lies: giving back the unused end needs no second buffer and no copy.
-        destination.resize(static_cast<qsizetype>(written));
-        destination.squeeze();
-        block.setCompressedData(std::move(destination));
-    } catch (const std::bad_alloc&) {
+    std::uint8_t* destination = room.reserve(capacity);
+    if (!destination)
         return 0;
-    }
+    const std::uint64_t written = codec.compress(destination, capacity, src, length);
+    if (written == 0 || written > capacity)
+        return 0;
+    room.commit(written);
+    block.setCompressedData(
+        QByteArray::fromRawData(reinterpret_cast<const char*>(destination), static_cast<qsizetype>(written)),
+        arenas);
     return capacity;
 }
 
 // Compresses bytes [first, first + count) of the block of `length` bytes at `block` (shuffled as
-// a whole block when the codec shuffles) into `part`, its own exact-size buffer: a stream whose
-// closing block the caller drops when it joins the parts. False on failure.
+// a whole block when the codec shuffles) into `part`, a view of the worker's output room: a
+// stream whose closing block the caller drops when it joins the parts. False on failure.
 bool compressPart(const Compressor& codec, const std::uint8_t* block, std::uint64_t length,
                   std::uint64_t first, std::uint64_t count, QByteArray& part, device::StorageBlock& scratch,
-                  std::uint64_t partLength) {
+                  std::uint64_t partLength, OutputRoom& room) {
     const std::uint8_t* src = block + first;
     if (codec.shufflesBlocks()) {
         if (scratch.length() < count)
@@ -77,17 +133,15 @@ bool compressPart(const Compressor& codec, const std::uint8_t* block, std::uint6
     const std::uint64_t capacity = codec.compressBound(count);
     if (capacity > static_cast<std::uint64_t>(std::numeric_limits<qsizetype>::max()))
         return false;
-    try {
-        QByteArray destination(static_cast<qsizetype>(capacity), Qt::Uninitialized);
-        const std::uint64_t written =
-            codec.compress(reinterpret_cast<std::uint8_t*>(destination.data()), capacity, src, count);
-        if (written < codec.joinableStreamTrailer() || written > capacity)
-            return false;
-        destination.resize(static_cast<qsizetype>(written));
-        part = std::move(destination);
-    } catch (const std::bad_alloc&) {
+    std::uint8_t* destination = room.reserve(capacity);
+    if (!destination)
         return false;
-    }
+    const std::uint64_t written = codec.compress(destination, capacity, src, count);
+    if (written < codec.joinableStreamTrailer() || written > capacity)
+        return false;
+    room.commit(written);
+    part =
+        QByteArray::fromRawData(reinterpret_cast<const char*>(destination), static_cast<qsizetype>(written));
     return true;
 }
 
@@ -197,10 +251,18 @@ CompressionEngine::compressEach(const std::vector<QByteArray>& elements) const {
     };
     std::atomic<std::size_t> next{0};
     const std::size_t workers = std::min<std::size_t>(tasks.size(), dispatch::defaultWidth());
+    const auto arenas = std::make_shared<OutputArenas>();
+    // Each worker's share of the output room the tasks may need, within the bounds of one block.
+    std::uint64_t roomNeeded = 0;
+    for (const Task& task : tasks)
+        roomNeeded += codec->compressBound(std::min(partLength, task.length));
+    const std::uint64_t arenaLength = std::clamp<std::uint64_t>(roomNeeded / std::max<std::size_t>(1, workers),
+                                                                64 << 10, OutputRoom::kMaximumArenaLength);
     dispatch::concurrentPerform(
         workers,
         [&](std::size_t) {
             device::StorageBlock scratch;
+            OutputRoom room(*arenas, arenaLength);
             for (;;) {
                 const std::size_t t = next.fetch_add(1, std::memory_order_relaxed);
                 if (t >= tasks.size())
@@ -213,7 +275,8 @@ CompressionEngine::compressEach(const std::vector<QByteArray>& elements) const {
                 CompressorBlock& target = *lists[task.element][task.index];
                 auto& blockParts = parts[task.element][task.index];
                 if (blockParts.size() == 1) {
-                    if (compressBlock(*codec, block, task.length, target, scratch, blockLength) == 0)
+                    if (compressBlock(*codec, block, task.length, target, scratch, blockLength, room,
+                                      arenas) == 0)
                         failBlock(task);
                     continue;
                 }
@@ -221,7 +284,7 @@ CompressionEngine::compressEach(const std::vector<QByteArray>& elements) const {
                 const std::uint64_t first = task.part * partLength;
                 const std::uint64_t count = std::min(partLength, task.length - first);
                 if (!compressPart(*codec, block, task.length, first, count, blockParts[task.part], scratch,
-                                  partLength))
+                                  partLength, room))
                     failBlock(task);
             }
         },
@@ -236,9 +299,11 @@ CompressionEngine::compressEach(const std::vector<QByteArray>& elements) const {
             auto& blockParts = parts[e][i];
             if (blockParts.size() < 2)
                 continue;
+            // The parts view the arenas: shortened as views, not resized (which would copy them).
             for (std::size_t k = 0; k + 1 < blockParts.size(); ++k)
-                blockParts[k].chop(qsizetype(trailer));
-            lists[e][i]->setCompressedPieces(std::move(blockParts));
+                blockParts[k] = QByteArray::fromRawData(blockParts[k].constData(),
+                                                        blockParts[k].size() - qsizetype(trailer));
+            lists[e][i]->setCompressedPieces(std::move(blockParts), arenas);
         }
     }
 

@@ -38,17 +38,21 @@ public:
             joined.append(piece);
         return joined;
     }
-    void setCompressedData(QByteArray data) {
+    // `storage`, when given, keeps alive the memory that `data` views without owning it.
+    void setCompressedData(QByteArray data, std::shared_ptr<const void> storage = nullptr) {
         std::lock_guard guard(m_lock);
         m_compressedData = std::move(data);
         m_pieces.clear();
+        m_storage = std::move(storage);
     }
     // The compressed bytes as pieces to be taken one after the other (a block compressed in parts
-    // on several workers), so that they need not be copied into one buffer.
-    void setCompressedPieces(std::vector<QByteArray> pieces) {
+    // on several workers), so that they need not be copied into one buffer. `storage`, when
+    // given, keeps alive the memory that the pieces view without owning it.
+    void setCompressedPieces(std::vector<QByteArray> pieces, std::shared_ptr<const void> storage = nullptr) {
         std::lock_guard guard(m_lock);
         m_compressedData = QByteArray();
         m_pieces = std::move(pieces);
+        m_storage = std::move(storage);
     }
     // The number of compressed bytes, of the buffer or of the pieces together.
     std::uint64_t compressedSize() const {
@@ -88,6 +92,7 @@ private:
     mutable UnfairLock m_lock;
     QByteArray m_compressedData;
     std::vector<QByteArray> m_pieces;
+    std::shared_ptr<const void> m_storage;
     std::uint64_t m_uncompressedLength = 0;
 };
 

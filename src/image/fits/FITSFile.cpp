@@ -3,6 +3,9 @@
 #include "image/fits/FITSInput.h"
 #include "platform/DeveloperLog.h"
 
+#include <cstdlib>
+#include <cstring>
+#include <sys/mman.h>
 #include <utility>
 
 #include <QDir>
@@ -11,11 +14,53 @@
 
 namespace nl::fits {
 
+namespace {
+
+constexpr std::size_t recordBytes = 2880;
+
+std::size_t wholeRecords(std::size_t size) {
+    return (size + recordBytes - 1) / recordBytes * recordBytes;
+}
+
+// A file mapped read-only into a region of whole records: past the file's last page the region
+// holds zeros.
+struct PaddedMapping {
+    void* address = nullptr;
+    std::size_t length = 0;
+    PaddedMapping() = default;
+    PaddedMapping(const PaddedMapping&) = delete;
+    PaddedMapping& operator=(const PaddedMapping&) = delete;
+    ~PaddedMapping() {
+        if (address)
+            munmap(address, length);
+    }
+    bool map(int descriptor, std::size_t size) {
+        length = wholeRecords(size);
+        void* region = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (region == MAP_FAILED)
+            return false;
+        if (mmap(region, size, PROT_READ, MAP_PRIVATE | MAP_FIXED, descriptor, 0) != region) {
+            munmap(region, length);
+            return false;
+        }
+        address = region;
+        return true;
+    }
+};
+
+} // namespace
+
 // The bytes the library reads: the mapped file, its contents read into memory where it cannot be
 // mapped, or its inflated contents. The library keeps the addresses of `address` and `size`.
+//
+// The library reads a file in whole records of 2880 bytes, the last one too, whatever the size it
+// was given: the bytes of a file whose length is not a multiple of that (a file cut short, or
+// written without its last block's padding) are therefore always followed by zeros up to the end
+// of the record, so that the library never reads past them.
 struct FITSFile::Source {
     QFile file;
     QByteArray copy;
+    PaddedMapping padded;
     InflatedBytes inflated;
     void* address = nullptr;
     std::size_t size = 0;
@@ -49,21 +94,34 @@ FITSFile FITSFile::openReadOnly(const QString& path, int& status, QString* refus
     const qint64 length = source->file.size();
     if (length <= 0)
         return refuse(QStringLiteral("The file is empty."));
-    const std::uint8_t* bytes = source->file.map(0, length);
+    std::size_t size = std::size_t(length);
+    const std::uint8_t* bytes = nullptr;
+    if (size % recordBytes == 0)
+        bytes = source->file.map(0, length);
+    else if (source->padded.map(source->file.handle(), size))
+        bytes = static_cast<const std::uint8_t*>(source->padded.address);
     if (!bytes) {
-        source->copy = source->file.readAll();
+        source->copy = source->file.read(length);
         if (source->copy.size() != length)
             return refuse(QStringLiteral("The file could not be read whole."));
+        source->copy.append(QByteArray(qsizetype(wholeRecords(size) - size), '\0'));
         bytes = reinterpret_cast<const std::uint8_t*>(source->copy.constData());
     }
-    std::size_t size = std::size_t(length);
     if (isGzip(bytes, size)) {
         auto inflated = inflateGzip(bytes, size);
         if (!inflated)
             return refuse(inflated.error().localizedDescription());
         source->inflated = std::move(*inflated);
-        bytes = source->inflated.data.get();
         size = source->inflated.size;
+        if (size % recordBytes != 0) {
+            void* grown = std::realloc(source->inflated.data.get(), wholeRecords(size));
+            if (!grown)
+                return refuse(QStringLiteral("There is not enough memory to read the FITS file."));
+            (void)source->inflated.data.release();
+            source->inflated.data.reset(static_cast<std::uint8_t*>(grown));
+            std::memset(source->inflated.data.get() + size, 0, wholeRecords(size) - size);
+        }
+        bytes = source->inflated.data.get();
     }
     // The caller logs the failure to open.
     if (const auto problem = checkStructure(bytes, size))

@@ -39,9 +39,9 @@ Expected<ImageSummary> examineFile(const QString& path) {
         FITSFile file = openFile(path, status, refusal);
         if (!file)
             return fail(readError(status, refusal));
-        const std::optional<ImageHDU> hdu = findImageHDU(file, path, status);
+        const std::optional<ImageHDU> hdu = findImageHDU(file, path, status, &refusal);
         if (status != 0)
-            return fail(readError(status));
+            return fail(readError(status, refusal));
         // An image with an axis of length zero holds no pixels: it declares an empty canvas, and
         // reading it fails with the reader's own error.
         if (hdu && hdu->width > 0 && hdu->height > 0 && hdu->planes > 0) {
@@ -81,9 +81,9 @@ Expected<std::shared_ptr<MOImage>> readImage(const QString& path, const ReadLimi
     FITSFile file = openFile(path, status, refusal);
     if (!file)
         return fail(readError(status, refusal));
-    const std::optional<ImageHDU> hdu = findImageHDU(file, path, status);
+    const std::optional<ImageHDU> hdu = findImageHDU(file, path, status, &refusal);
     if (status != 0)
-        return fail(readError(status));
+        return fail(readError(status, refusal));
     if (!hdu) {
         devlog::error(QStringLiteral("No image of two or three axes in FITS file '%1'").arg(path));
         return fail(readError(0));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cctype>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -256,7 +257,49 @@ public:
         return inner;
     }
 
-    bool logical(std::string_view name) const { return text(name) == std::string_view("T"); }
+    // A logical value as the FITS library reads it: true when the value begins with T, whatever
+    // follows ("Tx" is true to the library, so a ZIMAGE card written so still makes a compressed
+    // image of the table).
+    bool logical(std::string_view name) const {
+        const auto value = text(name);
+        return value && !value->empty() && value->front() == 'T';
+    }
+
+    // True when the card holds a number the library reads as a 32-bit real: a plain decimal
+    // number with an optional exponent (E or D), within the range of a float.
+    bool real(std::string_view name) const {
+        const auto value = text(name);
+        if (!value || value->empty() || value->size() > 60)
+            return false;
+        std::string number(*value);
+        std::size_t i = number.front() == '+' || number.front() == '-' ? 1 : 0;
+        std::size_t digits = 0;
+        for (; i < number.size() && std::isdigit(static_cast<unsigned char>(number[i])); ++i)
+            ++digits;
+        if (i < number.size() && number[i] == '.')
+            for (++i; i < number.size() && std::isdigit(static_cast<unsigned char>(number[i])); ++i)
+                ++digits;
+        if (digits == 0)
+            return false;
+        if (i < number.size() && (number[i] == 'E' || number[i] == 'D')) {
+            number[i] = 'E';
+            ++i;
+            if (i < number.size() && (number[i] == '+' || number[i] == '-'))
+                ++i;
+            const std::size_t exponent = i;
+            while (i < number.size() && std::isdigit(static_cast<unsigned char>(number[i])))
+                ++i;
+            if (i == exponent)
+                return false;
+        }
+        if (i != number.size())
+            return false;
+        double parsed = 0;
+        const char* first = number.data() + (number.front() == '+' ? 1 : 0);
+        const auto [end, error] = std::from_chars(first, number.data() + number.size(), parsed);
+        return error == std::errc() && end == number.data() + number.size() && std::isfinite(parsed) &&
+               std::abs(parsed) <= double(std::numeric_limits<float>::max());
+    }
 
 private:
     static std::string_view trimmed(std::string_view text) {
@@ -934,8 +977,11 @@ std::optional<QString> checkCompressedImage(const Header& header, std::uint64_t 
     if ((*type == "RICE_1" || *type == "RICE_ONE") && !riceParameters(header))
         return QStringLiteral(
             "A compressed FITS image has an invalid Rice block size or sample size (ZVAL1, ZVAL2).");
-    if (*type == "HCOMPRESS_1" && !header.text("ZVAL1"))
-        return QStringLiteral("A compressed FITS image has no HCOMPRESS scale (ZVAL1).");
+    // The library reads the scale as a real before it finds the data column; when it cannot, it
+    // goes on without one (and without the tile layout), reading descriptors from wherever that
+    // leads.
+    if (*type == "HCOMPRESS_1" && !header.real("ZVAL1"))
+        return QStringLiteral("A compressed FITS image has no valid HCOMPRESS scale (ZVAL1).");
     const auto bitpix = header.integer("ZBITPIX", -64, 64);
     if (!bitpix ||
         (*bitpix != 8 && *bitpix != 16 && *bitpix != 32 && *bitpix != 64 && *bitpix != -32 && *bitpix != -64))

@@ -17,7 +17,9 @@
 // - In a tile-compressed image every tile descriptor lies within the table's heap (PCOUNT), the
 //   cards the library needs to set the image up are all there and valid (it goes on half set up
 //   when one is not), Rice tiles decode within their bytes with the parameters the library takes
-//   (ZVAL1 and ZVAL2 by position), and HCOMPRESS tiles declare the tile's sample count.
+//   (ZVAL1 and ZVAL2 by position), and HCOMPRESS tiles declare the tile's sample count and
+//   have a scale (ZVAL1) that is a number. A table is a compressed image when the library takes
+//   it for one: when its ZIMAGE value begins with T.
 //
 // Plain functions over bytes; any thread.
 

@@ -1,6 +1,7 @@
 #include "image/fits/FITSPlaneReader.h"
 
 #include "image/SampleValues.h"
+#include "platform/DeveloperLog.h"
 #include "platform/Dispatch.h"
 
 #include <bit>
@@ -10,9 +11,13 @@
 #include <type_traits>
 #include <vector>
 
+// The FITS library's own set-up of a tile-compressed image from the header of the current HDU
+// (exported, but declared only in the library's internal header).
+extern "C" int imcomp_get_compressed_image_par(fitsfile* file, int* status);
+
 namespace nl::fits {
 
-std::optional<ImageHDU> findImageHDU(FITSFile& file, const QString& path, int& status) {
+std::optional<ImageHDU> findImageHDU(FITSFile& file, const QString& path, int& status, QString* refusal) {
     int count = 0;
     if (!file.hduCount(path, count, status))
         return std::nullopt;
@@ -24,6 +29,30 @@ std::optional<ImageHDU> findImageHDU(FITSFile& file, const QString& path, int& s
             return std::nullopt;
         if (type != IMAGE_HDU)
             continue;
+        // The library keeps one description of a compressed image per file, set up from the
+        // header each time it moves to such an HDU; where the header stops it partway it says
+        // nothing and goes on with the rest of that description from the HDU it read before
+        // (the data column, the tile sizes, the codec) or from nothing, and reads tiles from
+        // wherever that leads. A compressed image is read only once the library has set it up
+        // wholly from its own header.
+        if (fits_is_compressed_image(file.get(), &status)) {
+            int setUp = 0;
+            if (imcomp_get_compressed_image_par(file.get(), &setUp) != 0) {
+                devlog::error(QStringLiteral("The compressed image in HDU %1 of FITS file '%2' cannot be "
+                                             "set up (%3)")
+                                  .arg(n)
+                                  .arg(path)
+                                  .arg(setUp));
+                status = DATA_DECOMPRESSION_ERR;
+                if (refusal)
+                    *refusal = QStringLiteral("The compressed FITS image in HDU %1 is not described "
+                                              "completely by its header.")
+                                   .arg(n);
+                return std::nullopt;
+            }
+        }
+        if (status != 0)
+            return std::nullopt;
         ImageHDU hdu;
         LONGLONG axes[3] = {0, 0, 0};
         if (ffgiprll(file.get(), 3, &hdu.bitpix, &hdu.naxis, axes, &status) != 0)

@@ -29,8 +29,10 @@ struct ImageHDU {
 
 // Visits the HDUs from the first and stops at the first image HDU with 2 or 3 axes, leaving the
 // file there. Nothing when there is none. A library failure sets the status (and writes the
-// developer-log line of the HDU count or move).
-std::optional<ImageHDU> findImageHDU(FITSFile& file, const QString& path, int& status);
+// developer-log line of the HDU count or move); a compressed image the library cannot set up
+// from its header sets it too, with the reason in `refusal`.
+std::optional<ImageHDU> findImageHDU(FITSFile& file, const QString& path, int& status,
+                                     QString* refusal = nullptr);
 
 // True when the data the header declares lies within the file (a truncated or lying header
 // fails here, before anything is allocated). `fileSize` is the length of the FITS bytes the

@@ -2,7 +2,6 @@
 #include "analysis/PeakFinder.h"
 #include "analysis/PointFit.h"
 #include "analysis/Points.h"
-#include "astrometry/NLCPlateSolver.h"
 #include "compute/NLCGeometryFilters.h"
 #include "compute/NLCPixelBufferTextureConsumer.h"
 #include "compute/NLCPointTextureFilters.h"
@@ -13,8 +12,10 @@
 #include "render/RenderOptionKeys.h"
 #include "render/StepStatistics.h"
 #include "render/steps/ChainSteps.h"
+#include "render/steps/PointMatching.h"
 #include "render/steps/StepValues.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -130,19 +131,7 @@ std::uint64_t starChannel(const device::TexturePtr& texture) {
     return texture && texture->pixelFormat() == device::PixelFormat::RGBA32Float ? 1 : 0;
 }
 
-// The fit that maps the reference points onto the others: nneighbors 5, 7 and 9, each with the
-// search windows 10, 20, 50, 100 and unlimited, the first fit found.
-std::optional<PointFit> solve(const Points& reference, const Points& points, std::int64_t type) {
-    NLCPlateSolver solver = NLCPlateSolver::initWithPoints(reference);
-    for (std::uint64_t nneighbors : {5u, 7u, 9u})
-        for (std::uint64_t iwindow : {10ull, 20ull, 50ull, 100ull, 4294967295ull}) {
-            solver.setNneighbors(nneighbors);
-            solver.setIwindow(iwindow);
-            if (auto fit = solver.solve(points, type))
-                return fit;
-        }
-    return std::nullopt;
-}
+using pointmatching::solve;
 
 // ---------------------------------------------------------------------------------------------
 // Chromatic align
@@ -378,6 +367,52 @@ Expected<NLCTextureProviderPtr> align(ChainStepCall& call) {
 // ---------------------------------------------------------------------------------------------
 // Normalize
 
+bool allIntegers(device::int4 flags) {
+    return flags[0] < 0 && flags[1] < 0 && flags[2] < 0;
+}
+
+// The pick's levels (minima, maxima, integer flags, medians and, in linear mode, MADs) into the
+// options under "Pick.": kept there under the pick's stamp, else from the engine's cache, where
+// they are measured once for every version normalized to the same render of the pick. Without a
+// cache or a render key of the pick the statistics below measure them.
+Expected<void> sharePickLevels(ChainStepCall& call, std::int64_t mode, const QString& pickStamp) {
+    const QString& pickKey = call.sources.pick;
+    if (!call.centroidCache || pickKey.isEmpty())
+        return {};
+    QVariantMap& options = call.options;
+    QStringList needed;
+    for (const char* field : {"mins.", "maxs.", "isints.", "medians."})
+        needed << kPickPrefix + QLatin1String(field);
+    if (mode == 1)
+        needed << kPickPrefix + QStringLiteral("mads.");
+    if (options.value(stepstatistics::stampKey(kPickPrefix)).toString() == pickStamp &&
+        std::all_of(needed.cbegin(), needed.cend(),
+                    [&](const QString& key) { return options.contains(key); }))
+        return {};
+    const NLCTextureProviderPtr& pick = call.dependencies.pick;
+    auto measure = [&]() -> Expected<std::optional<CentroidCache::Levels>> {
+        QVariantMap levels;
+        float4 min{}, max{}, median{}, mad{};
+        device::int4 isint{};
+        stepstatistics::statistics(call.context, pick, &min, &max, nullptr, &isint, nullptr, kPickPrefix,
+                                   levels, pickStamp);
+        stepstatistics::median(call.context, pick, min, max, allIntegers(isint), &median,
+                               mode == 1 ? &mad : nullptr, kPickPrefix, levels, pickStamp);
+        if (!std::all_of(needed.cbegin(), needed.cend(),
+                         [&](const QString& key) { return levels.contains(key); }))
+            return std::optional<CentroidCache::Levels>{};
+        return std::optional<CentroidCache::Levels>(std::move(levels));
+    };
+    auto levels = call.centroidCache->levels(pickKey + QStringLiteral("\nNormalize.mode %1").arg(mode),
+                                             call.layer, measure);
+    if (!levels)
+        return fail(levels.error());
+    if (*levels)
+        for (auto it = (*levels)->cbegin(); it != (*levels)->cend(); ++it)
+            options.insert(it.key(), it.value());
+    return {};
+}
+
 Expected<NLCTextureProviderPtr> normalize(ChainStepCall& call) {
     QVariantMap& options = call.options;
     const std::int64_t mode = options.value(kNormalizeMode).toLongLong();
@@ -387,13 +422,15 @@ Expected<NLCTextureProviderPtr> normalize(ChainStepCall& call) {
     const QString imageStamp = call.stamp(StampSource::Image);
     const QString pickStamp = call.stamp(StampSource::Pick);
 
+    if (auto shared = sharePickLevels(call, mode, pickStamp); !shared)
+        return fail(shared.error());
+
     float4 imageMin{}, imageMax{}, pickMin{}, pickMax{};
     device::int4 imageInt{}, pickInt{};
     stepstatistics::statistics(call.context, call.provider, &imageMin, &imageMax, nullptr, &imageInt, nullptr,
                                kNormalizePrefix, options, imageStamp);
     stepstatistics::statistics(call.context, pick, &pickMin, &pickMax, nullptr, &pickInt, nullptr,
                                kPickPrefix, options, pickStamp);
-    auto allIntegers = [](device::int4 flags) { return flags[0] < 0 && flags[1] < 0 && flags[2] < 0; };
 
     float4 imageMedian{}, imageMad{}, pickMedian{}, pickMad{};
     // Alpha (lane 3) passes unchanged: a = 0, b = 0, f = 1.

@@ -198,10 +198,10 @@ TEST_F(EphemerisPeers, EarthMoonBarycentreAgreesWithErfa) {
     }
 }
 
-// Asteroids and comets in elliptic, parabolic and hyperbolic orbits, written by the data generator
-// from hand-made database rows, against ephem's bodies with the database's own elements: the
-// generator's propagation to the file epoch, the parabolic convention and Kepler's equation in
-// all three branches within 10", the H-G and comet magnitudes within 0.05.
+// Asteroids and comets in elliptic, parabolic, hyperbolic and barely hyperbolic orbits, written
+// by the data generator from hand-made database rows, against ephem's bodies with the database's
+// own elements: the generator's propagation to the file epoch, the parabolic convention and
+// Kepler's equation in all three branches within 10", the H-G and comet magnitudes within 0.05.
 TEST_F(EphemerisPeers, MinorBodiesAgreeWithEphem) {
     const auto python = test::pythonWithModules({QStringLiteral("ephem"), QStringLiteral("numpy")});
     if (!python)
@@ -219,7 +219,8 @@ TEST_F(EphemerisPeers, MinorBodiesAgreeWithEphem) {
  ["    1P/Halley","0.58598","0.96714","162.26","111.33","58.420","2446467.395","5.5"],
  ["     C/2023 P1 (Test)","1.2000","1.0","47.3","75.0","280.0","2460395.50","9.0"],
  ["     C/2024 H1 (Test)","1.9000","1.0042","120.0","10.0","150.0","2460500.25","7.5"],
- ["     C/2022 E3 (Test)","0.7000","1.0","109.2","145.8","302.5","2460250.00","6.4"]]})json";
+ ["     C/2022 E3 (Test)","0.7000","1.0","109.2","145.8","302.5","2460250.00","6.4"],
+ ["     C/2005 J2 (Catalina)","4.287489327002505","1.000000000009894","150.803020510002","199.6426131192407","33.36950579774541","2453464.786251826177","9.0"]]})json";
     const auto write = [&](const QString& name, const QByteArray& bytes) {
         QFile file(sources.filePath(name));
         return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
@@ -240,16 +241,17 @@ TEST_F(EphemerisPeers, MinorBodiesAgreeWithEphem) {
             {QStringLiteral("minor"), sources.filePath("both.json"), QString::number(jd, 'f', 6)});
         ASSERT_TRUE(run.started && run.exitCode == 0) << run.errorOutput.toStdString();
         const auto expected = numbers(run.output);
-        ASSERT_EQ(expected.size(), 8u);
+        ASSERT_EQ(expected.size(), 9u);
         const double jde = jd + DeltaT(jd) / 86400;
         auto found = NLAObject::asteroidsAround({0, 0}, 180, jde, 100);
         const auto foundComets = NLAObject::cometsAround({0, 0}, 180, jde, 100);
         found.insert(found.end(), foundComets.begin(), foundComets.end());
-        ASSERT_EQ(found.size(), 8u);
+        ASSERT_EQ(found.size(), 9u);
         // ephem's own parabolic solution strays from Barker's equation in closed form (the
         // comet at r = 2.6 au comes out 2e-4 au closer to the Sun) and from its own hyperbolic
         // solution with e = 1 + 1e-7 by 17"; the parabolic rows get 30" and 5e-4 au.
-        const bool parabolic[8] = {false, false, false, false, false, true, false, true};
+        // The last comet lies barely above the parabola (e − 1 = 1e-11), 19 years and 37 au out.
+        const bool parabolic[9] = {false, false, false, false, false, true, false, true, false};
         for (std::size_t k = 0; k < found.size(); ++k) {
             const auto& peer = expected[k];
             SCOPED_TRACE(found[k].names()[0].toStdString());

@@ -119,20 +119,25 @@ TEST(NLAOrbit, HyperbolicOrbitsSolveTheirKeplerEquation) {
     }
 }
 
-// e = 1 takes the parabolic branch and e = 1 + 1e-12 the hyperbolic one. With the same orbit
-// written in each convention (M = W·√2·(e − 1)^1.5 / 3 near the parabola), both give the same
-// place close to perihelion, where the hyperbolic residual test of 1e-9 is still meaningful.
+// e = 1 takes the parabolic branch and e = 1 + 1e-12 (or 1e-10) the hyperbolic one. With the
+// same orbit written in each convention (M = W·√2·(e − 1)^1.5 / 3 near the parabola), both give
+// the same place at perihelion and far from it, where M is a few 1e-15 and the hyperbolic
+// equation's two terms nearly cancel (such orbits are in the comet files: a solver that stopped
+// at a small residual put one 10 times too far away, 27° off).
 TEST(NLAOrbit, ParabolaAndTheNearestHyperbolaAgree) {
     const double q = 1.0;
     const double rate = 3 * kGaussK / std::sqrt(2 * q * q * q);
-    const double e = 1 + 1e-12;
-    const double scale = std::sqrt(2.0) * std::pow(e - 1, 1.5) / 3;
-    for (double w : {0.0, 1e-4, 0.01}) {
-        SCOPED_TRACE(testing::Message() << "W " << w);
-        const NLAOrbit parabola(2460000.5, q, 1.0, 0.2, 0.3, 0.4, w, rate);
-        const NLAOrbit hyperbola(2460000.5, q, e, 0.2, 0.3, 0.4, w * scale, rate * scale);
-        expectNear(hyperbola.toPositionVelocity(2460000.5).position,
-                   parabola.toPositionVelocity(2460000.5).position, 1e-6);
+    for (double e : {1 + 1e-12, 1 + 1e-10}) {
+        const double scale = std::sqrt(2.0) * std::pow(e - 1, 1.5) / 3;
+        for (double w : {0.0, 1e-4, 0.01, -1.0, 30.0, 1e4}) {
+            SCOPED_TRACE(testing::Message() << "e - 1 " << e - 1 << " W " << w);
+            const NLAOrbit parabola(2460000.5, q, 1.0, 0.2, 0.3, 0.4, w, rate);
+            const NLAOrbit hyperbola(2460000.5, q, e, 0.2, 0.3, 0.4, w * scale, rate * scale);
+            const Vector3 expected = parabola.toPositionVelocity(2460000.5).position;
+            expectNear(hyperbola.toPositionVelocity(2460000.5).position, expected, 1e-6 * norm(expected));
+            expectNear(hyperbola.position(2460000.5, hyperbola.orientation()), expected,
+                       1e-6 * norm(expected));
+        }
     }
 }
 

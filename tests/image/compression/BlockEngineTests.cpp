@@ -6,6 +6,7 @@
 #include "image/compression/NoCompressor.h"
 #include "platform/DeveloperLog.h"
 #include "platform/Dispatch.h"
+#include "platform/device/StoragePool.h"
 #include "support/QtPrinters.h"
 
 #include <algorithm>
@@ -268,6 +269,32 @@ TEST(CompressionEngine, CompressEachGivesEveryElementItsOwnBlocksWhateverTheWork
             EXPECT_TRUE(*decoded == elements[e]) << "element " << e;
         }
     }
+}
+
+// The compressed blocks view memory the engine takes from the storage pool for its output: it
+// must stay theirs while they live, through later calls that take and give back memory of the
+// same sizes, and go back to the pool when they are gone, for the next call to find.
+TEST(CompressionEngine, CompressedBlocksKeepTheirMemoryWhileTheyLive) {
+    WidthGuard width(4);
+    const auto codec = Compressor::newCompressorWithType(2, 4);
+    CompressionEngine engine(codec);
+    const std::vector<QByteArray> first = {patterned(40 * MiB + 12, 1), noise(6 * MiB, 2)};
+    auto kept = engine.compressEach(first);
+    ASSERT_TRUE(kept[0] && kept[1]);
+    for (unsigned seed = 3; seed < 6; ++seed) {
+        auto other = engine.compressEach({patterned(40 * MiB + 12, seed), noise(6 * MiB, seed)});
+        ASSERT_TRUE(other[0] && other[1]);
+    }
+    for (std::size_t e = 0; e < first.size(); ++e) {
+        const auto decoded = DecompressionEngine(codec).decompress(*kept[e]);
+        ASSERT_TRUE(decoded) << "element " << e;
+        EXPECT_TRUE(*decoded == first[e]) << "element " << e;
+    }
+    kept.clear();
+    const auto before = device::StoragePool::shared().statistics();
+    auto again = engine.compressEach(first);
+    ASSERT_TRUE(again[0] && again[1]);
+    EXPECT_EQ(device::StoragePool::shared().statistics().allocated, before.allocated);
 }
 
 TEST(CompressionEngine, CompressEachFailsOnlyTheElementWithAFailedBlock) {

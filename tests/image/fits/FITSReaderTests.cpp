@@ -839,6 +839,163 @@ TEST_F(FITSReader, ChecksCompressedImagesAsTheLibraryReadsThem) {
     }
 }
 
+// Sets the value (columns 11 to 30) of the first card of this name at or after `from`.
+void setValue(QByteArray& bytes, qsizetype from, const char* name, const QByteArray& value) {
+    const QByteArray key = QByteArray(name).leftJustified(8, ' ') + "= ";
+    qsizetype at = bytes.indexOf(key, from);
+    while (at >= 0 && at % 80 != 0)
+        at = bytes.indexOf(key, at + 1);
+    ASSERT_GE(at, 0) << name;
+    bytes.replace(at + 10, 20, value.rightJustified(20, ' '));
+}
+
+// Where the header of a compressed image stops the library partway through setting the image up
+// it says nothing: it reads tiles with the rest of the description unset (column 0, so tile
+// descriptors from before the table's columns: an allocation of 2.9 TB) or left from the
+// compressed image it set up before (the tile sizes and buffer lengths of another image). Found by
+// fuzzing: an HCOMPRESS scale that is not a number. Likewise the library takes any ZIMAGE value
+// beginning with T for true, so a table with "ZIMAGE = Tx" is a compressed image whose tiles the
+// check must walk (found by fuzzing: a damaged HCOMPRESS tile behind such a card made the decoder
+// leak).
+TEST_F(FITSReader, RefusesCompressedImagesTheLibraryWouldSetUpOnlyInPart) {
+    for (const char* seed : {"hcompress-scale-not-a-number.fits", "zimage-first-letter.fits"}) {
+        SCOPED_TRACE(seed);
+        devlog::ScopedCapture capture;
+        const auto image =
+            readImage(QStringLiteral(NL_TEST_DATA_DIR "/fuzz/fuzz_fits/") + QLatin1String(seed));
+        ASSERT_FALSE(image);
+        EXPECT_TRUE(image.error().is(Error::cocoaDomain, Error::fileReadCorruptFile));
+        EXPECT_TRUE(image.error().localizedDescription().contains(QLatin1String("compressed FITS image")))
+            << image.error().localizedDescription().toStdString();
+    }
+
+    // An HCOMPRESS image of 64 x 48 in one tile.
+    const QString file = path(QStringLiteral("hcompress.fits"));
+    std::vector<short> first(64 * 48);
+    for (std::size_t i = 0; i < first.size(); ++i)
+        first[i] = short((i * 7) % 1500);
+    {
+        test::FITSTestFile fits(file);
+        fits.emptyPrimary()
+            .compression(HCOMPRESS_1)
+            .tiles({64, 48})
+            .image(16, {64, 48})
+            .pixels(TSHORT, first);
+    }
+    const QByteArray good = contents(file);
+    const qsizetype hdu2 = good.indexOf("XTENSION= 'BINTABLE'");
+    ASSERT_GT(hdu2, 0);
+    // The first tile's descriptor: at the start of the table, after the header.
+    qsizetype end = hdu2;
+    while (good.mid(end, 8) != "END     ")
+        end += 80;
+    const qsizetype table = (end / 2880 + 1) * 2880;
+    const int tileBytes = int(quint8(good[table])) << 24 | int(quint8(good[table + 1])) << 16 |
+                          int(quint8(good[table + 2])) << 8 | int(quint8(good[table + 3]));
+    ASSERT_GT(tileBytes, 100);
+    const auto changed = [&](const char* name, const QByteArray& value) {
+        QByteArray bytes = good;
+        setValue(bytes, hdu2, name, value);
+        return bytes;
+    };
+    QByteArray cut = changed("ZIMAGE", "Tx");
+    cut[table + 2] = char(tileBytes / 2 >> 8);
+    cut[table + 3] = char(tileBytes / 2);
+    const struct {
+        const char* what;
+        QByteArray bytes;
+        const char* refusal; // null: reads
+    } cases[] = {
+        {"as written", good, nullptr},
+        {"a scale with a D exponent", changed("ZVAL1", "0.0D+00"), nullptr},
+        {"ZIMAGE beginning with T", changed("ZIMAGE", "Tx"), nullptr},
+        {"a scale that is not a number", changed("ZVAL1", "0.0p"), "HCOMPRESS scale"},
+        {"a scale beyond a float", changed("ZVAL1", "1E39"), "HCOMPRESS scale"},
+        // A number, but one the library cannot read as a float (it underflows): the library
+        // is left without the image's data column, and says so to no one.
+        {"a scale below the smallest float", changed("ZVAL1", "1.0E-320"), "not described completely"},
+        {"ZIMAGE beginning with T and a tile cut short", cut, "damaged"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeBytes(file, c.bytes);
+        devlog::ScopedCapture capture;
+        const auto image = readImage(file);
+        if (!c.refusal) {
+            ASSERT_TRUE(image) << image.error().debugDescription().toStdString();
+            EXPECT_EQ(samples(*(*image)->layers().front()->channels().front()),
+                      std::vector<float>(first.begin(), first.end()));
+        } else {
+            ASSERT_FALSE(image);
+            EXPECT_TRUE(image.error().is(Error::cocoaDomain, Error::fileReadCorruptFile));
+            EXPECT_TRUE(image.error().localizedDescription().contains(QLatin1String(c.refusal)))
+                << image.error().localizedDescription().toStdString();
+        }
+    }
+}
+
+// The library reads a file in whole records of 2880 bytes, the last one too: a file without the
+// padding of its last block made it read up to 2879 bytes past the file's bytes (found by fuzzing:
+// a 2880-byte read past the mapped file; rice-unpadded.fits.gz among the fuzzing seeds shows it
+// on inflated bytes under the address sanitizer). Such files read as padded ones do, mapped or
+// inflated; one cut inside its data is still refused.
+TEST_F(FITSReader, ReadsFilesWithoutThePaddingOfTheirLastBlock) {
+    // Where the data of the last HDU ends.
+    const auto dataEnd = [](const QByteArray& bytes) {
+        qsizetype start = bytes.lastIndexOf("XTENSION=");
+        if (start < 0)
+            start = 0;
+        qsizetype end = start;
+        while (bytes.mid(end, 8) != "END     ")
+            end += 80;
+        const auto value = [&](const char* name) {
+            const QByteArray key = QByteArray(name).leftJustified(8, ' ') + "= ";
+            const qsizetype at = bytes.indexOf(key, start);
+            return at >= 0 && at < end ? bytes.mid(at + 10, 20).trimmed().toLongLong() : 0;
+        };
+        qint64 elements = 1;
+        for (int n = 1; n <= value("NAXIS"); ++n)
+            elements *= value(QByteArray("NAXIS" + QByteArray::number(n)).constData());
+        return (end / 2880 + 1) * 2880 + (elements + value("PCOUNT")) * std::abs(value("BITPIX")) / 8;
+    };
+    std::vector<short> values(40 * 30);
+    for (std::size_t i = 0; i < values.size(); ++i)
+        values[i] = short(1 + i % 500);
+    const QString plain = path(QStringLiteral("plain.fits"));
+    const QString rice = path(QStringLiteral("rice.fits"));
+    {
+        test::FITSTestFile fits(plain);
+        fits.image(16, {40, 30}).pixels(TSHORT, values);
+    }
+    {
+        test::FITSTestFile fits(rice);
+        fits.emptyPrimary().compression(RICE_1).tiles({40, 5}).image(16, {40, 30}).pixels(TSHORT, values);
+    }
+    for (const QString& file : {plain, rice}) {
+        SCOPED_TRACE(file.toStdString());
+        const QByteArray whole = contents(file);
+        const qint64 end = dataEnd(whole);
+        ASSERT_EQ(whole.size() % 2880, 0);
+        ASSERT_GT(whole.size() - end, 0);
+        const QString cut = path(QStringLiteral("cut.fits"));
+        const QString gzipped = path(QStringLiteral("cut.fits.gz"));
+        writeBytes(cut, whole.left(end));
+        gzipFile(cut, gzipped);
+        for (const QString& unpadded : {cut, gzipped}) {
+            devlog::ScopedCapture capture;
+            const auto image = readImage(unpadded);
+            ASSERT_TRUE(image) << image.error().debugDescription().toStdString();
+            EXPECT_EQ(samples(*(*image)->layers().front()->channels().front()),
+                      std::vector<float>(values.begin(), values.end()));
+        }
+        writeBytes(cut, whole.left(end - 1));
+        devlog::ScopedCapture capture;
+        const auto shorter = readImage(cut);
+        ASSERT_FALSE(shorter);
+        EXPECT_TRUE(shorter.error().is(Error::cocoaDomain, Error::fileReadCorruptFile));
+    }
+}
+
 // The library's HCOMPRESS decoder takes the tile's sizes and bit-plane counts from the stream and
 // reads on without looking at the tile's length: a tile cut short or with a raised plane count
 // made it read past the bytes it was given (on a large enough tile, far enough to crash). Tiles

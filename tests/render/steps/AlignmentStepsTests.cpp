@@ -13,6 +13,7 @@
 #include "render/AdjustmentChain.h"
 #include "render/CentroidCache.h"
 #include "render/LayerPreprocessor.h"
+#include "render/steps/PointMatching.h"
 #include "support/ExpectedAssertions.h"
 #include "support/sky/SkyGenerator.h"
 
@@ -624,6 +625,74 @@ TEST_F(AlignmentStepsTest, AStacksCentroidsCountOnlyForThePickTheyWereMeasuredOn
         EXPECT_GE(stored.value("Pick.centroids.L0").toList().size(), 10);
         EXPECT_EQ(stored.value("Pick.centroidsStamp.L0").toString(), pickKey);
         EXPECT_FALSE(stored.contains("Pick.pickUUID"));
+    }
+}
+
+// Every member normalized to the same render of the pick takes the pick's levels from the
+// engine's cache: measured once per mode, and taken even when the member's own pick layer would
+// tell otherwise. Another render of the pick is measured anew.
+TEST_F(AlignmentStepsTest, MembersShareThePicksLevelsThroughTheCache) {
+    cache = std::make_shared<CentroidCache>();
+    const auto generator = starSky(60);
+    const auto pick = noisyFrame(generator, light({}));
+    const auto pickSamples = samplesOf(*pick->layers().front()->channels().front()->pixelBuffer());
+    const double pickMedian = medianOf(pickSamples), pickMad = madOf(pickSamples);
+    sky::Scene scene = generator.scene();
+    scene.skyLevel = 20;
+    const sky::SkyGenerator hazy(generator.sensor(), scene, 11);
+    std::vector<std::shared_ptr<MOImage>> members;
+    for (double transparency : {0.9, 0.7, 0.5})
+        members.push_back(noisyFrame(hazy, light({}, transparency)));
+
+    for (int mode : {0, 1}) {
+        SCOPED_TRACE(mode);
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            // Only the first member sees the pick's pixels; the others get a blank layer.
+            const ChainResult result = run(members[i], i == 0 ? pick : blankFrame(),
+                                           {{"Normalize.enable", true}, {"Normalize.mode", mode}});
+            ASSERT_TRUE(result.provider) << i;
+            EXPECT_NEAR(medianOf(output(result)), pickMedian, 0.05 * pickMad) << i;
+        }
+        EXPECT_EQ(cache->levelMeasurements(), std::uint64_t(mode + 1));
+    }
+    EXPECT_EQ(cache->levelsCount(), 2u);
+
+    pickKey = QStringLiteral("pick, rendered again");
+    const ChainResult again =
+        run(members[0], blankFrame(), {{"Normalize.enable", true}, {"Normalize.mode", 1}});
+    ASSERT_TRUE(again.provider);
+    EXPECT_NEAR(medianOf(output(again)), 1000.0, 1e-3) << "the blank pick's level";
+    EXPECT_EQ(cache->levelMeasurements(), 3u);
+}
+
+// The matcher's attempts: nneighbors 5, 7, 9 outside, windows 10 … unlimited inside; the first
+// fit ends the search.
+TEST(PointMatchingTest, TriesTheFifteenAttemptsInOrderAndTheFirstFitWins) {
+    using render::pointmatching::Attempt;
+    constexpr std::uint64_t unlimited = 4294967295ull;
+    const std::vector<Attempt> order{{5, 10}, {5, 20}, {5, 50}, {5, 100}, {5, unlimited},
+                                     {7, 10}, {7, 20}, {7, 50}, {7, 100}, {7, unlimited},
+                                     {9, 10}, {9, 20}, {9, 50}, {9, 100}, {9, unlimited}};
+    std::vector<Attempt> tried;
+    EXPECT_FALSE(render::pointmatching::firstFit([&](const Attempt& a) -> std::optional<PointFit> {
+        tried.push_back(a);
+        return std::nullopt;
+    }));
+    EXPECT_EQ(tried, order);
+
+    // From the winning attempt on, every attempt would find a fit of its own index.
+    for (std::size_t winner : {0u, 6u, 14u}) {
+        SCOPED_TRACE(winner);
+        tried.clear();
+        const auto fit = render::pointmatching::firstFit([&](const Attempt& a) -> std::optional<PointFit> {
+            tried.push_back(a);
+            if (tried.size() <= winner)
+                return std::nullopt;
+            return PointFit::initWithType(PointFit::translate, {double(tried.size() - 1), 1, 0}, {0, 0, 1});
+        });
+        ASSERT_TRUE(fit && fit->xsolution());
+        EXPECT_EQ((*fit->xsolution())[0], double(winner));
+        EXPECT_EQ(tried, std::vector<Attempt>(order.begin(), order.begin() + std::ptrdiff_t(winner) + 1));
     }
 }
 

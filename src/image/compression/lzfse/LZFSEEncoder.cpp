@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -147,6 +148,18 @@ int encodeLiterals(const EncoderEntry* table, const std::uint8_t* literals, std:
     finalStates = {static_cast<std::uint16_t>(s0), static_cast<std::uint16_t>(s1),
                    static_cast<std::uint16_t>(s2), static_cast<std::uint16_t>(s3)};
     return -unused;
+}
+
+// Σ count·log2(total / count) over the symbols: the fewest bits any code fitted to these counts
+// spends on them.
+double literalEntropyBits(const std::uint32_t* counts, std::uint32_t total) {
+    if (total == 0)
+        return 0;
+    double sum = 0;
+    for (int s = 0; s < literalSymbols; ++s)
+        if (counts[s] > 0)
+            sum += double(counts[s]) * std::log2(double(counts[s]));
+    return double(total) * std::log2(double(total)) - sum;
 }
 
 // The encoder's tables and block buffers, kept by each thread from one stream to the next: fresh
@@ -348,6 +361,17 @@ bool Encoder::flushBlock() {
         for (int s = 0; s < literalSymbols; ++s)
             literalCounts[s] = partial[0][s] + partial[1][s] + partial[2][s] + partial[3][s];
     }
+    // Noise-like literals (the low mantissa bytes of float samples) cost as many bits coded as
+    // stored, and the block ends up stored after all its coding. When the literals alone need at
+    // least the block's raw bits by the entropy of their own histogram, the block is stored at
+    // once: the entropy coder, whose table fits this very histogram, would not do better.
+    if (literalEntropyBits(literalCounts, literalCount) >= 8.0 * double(rawBytes)) {
+        m_blockStart = m_blockEnd;
+        m_literalCount = 0;
+        m_triples.clear();
+        m_previousDistance = 0;
+        return true;
+    }
     std::uint32_t lCounts[lSymbols] = {}, mCounts[mSymbols] = {}, dCounts[dSymbols] = {};
     for (const Triple& t : m_triples) {
         ++lCounts[lSymbolOf(t.literals)];
@@ -437,8 +461,7 @@ bool Encoder::flushBlock() {
     bool ok = true;
     if (blockSize + uncompressedHeaderSize <= rawBytes) {
         ok = writeStored(m_storedStart, m_blockStart) && write(header, headerSize) &&
-             write(m_literalPayload, h.literalPayloadBytes) &&
-             write(m_lmdPayload, h.lmdPayloadBytes);
+             write(m_literalPayload, h.literalPayloadBytes) && write(m_lmdPayload, h.lmdPayloadBytes);
         m_storedStart = m_blockEnd;
     }
     // Otherwise the block's bytes stay in the stored run that ends at m_blockEnd.

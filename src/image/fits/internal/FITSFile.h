@@ -30,7 +30,8 @@ public:
 
     // Opens an existing file read-only. The path is taken literally: brackets, parentheses and
     // other characters of the library's extended file-name syntax are part of the name. The file
-    // is mapped (a gzip-compressed file inflated) and checked (FITSInput.h) before the library
+    // is mapped (a gzip-compressed file inflated), followed by zeros up to a whole 2880-byte
+    // record (the library reads whole records) and checked (FITSInput.h) before the library
     // opens the bytes from memory. A file refused by the check fails with `refusal` set to the
     // reason and the status FILE_NOT_OPENED; a library failure leaves `refusal` empty.
     static FITSFile openReadOnly(const QString& path, int& status, QString* refusal = nullptr);

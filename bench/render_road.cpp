@@ -1,0 +1,414 @@
+// The whole road of a capture night through the render engine, against a Siril script doing the
+// same on the same frames:
+//   BM_RoadThroughTheEngine  a library as an import makes it: 10 bias, 10 dark, 10 flat and 20
+//       light versions whose masters are the raw FITS frames, and four stacks. The bias, dark and
+//       flat stacks are sigma-clipped (κ = 3) from their raw frames; the lights are calibrated
+//       with those three stack versions as masters (bias and dark taken out, divided by the flat
+//       less the bias, normalised by its level), aligned to the first light (affine fit, bilinear
+//       resampling), normalised linearly to it (median and MAD), and sigma-clipped (κ = 3) by
+//       the lights' stack. Only the lights' stack is asked for: the engine finds everything else
+//       through the dependencies, stacks in bands and writes the four stacks to its stack cache.
+//       The result is written as a 32-bit float FITS file ("nl_road_stack.fits"), as Siril
+//       writes its own. Options come from memory and no previews are made (Siril makes none).
+//   BM_SirilRoad  one `siril-cli -s` script in a folder of links to the same frames:
+//       stack bias_ rej s 3 3 -nonorm; stack dark_ rej s 3 3 -nonorm;
+//       preprocess flat_ -bias=…; stack pp_flat_ rej s 3 3 -norm=mul;
+//       preprocess light_ -dark=… -flat=…; register pp_light_;
+//       stack r_pp_light_ rej s 3 3 -norm=addscale. Skipped when siril-cli is missing
+//       (scripts/setup-bench.sh installs it). Its intermediate files are removed afterwards.
+//   BM_CheckRoadAgainstSiril  no timing: the two stacks compared where both have data (Siril's
+//       floats of 0 to 1 taken × 65535, then brought to ours by the ratio of the medians, which is
+//       printed): the median difference must be within 2 ADU (the normalisations estimate level
+//       and spread in different ways, and the clipping differs in detail).
+//
+// Each row runs one iteration; run one process per row, both with the frames in the page cache,
+// for the peak memory of that row alone (counter peak_rss_MiB: this process for ours, the child
+// for Siril's). Both sides use every core. The frames come from NL_ROAD_FRAMES (default
+// /tmp/nl_road_frames), written by
+//   nl_skyframes --out /tmp/nl_road_frames --biases 10 --darks 10 --flats 10 --lights 20
+// (scripts/bench-render-road.sh does all of this and removes the frames afterwards).
+
+#include "../tests/model/support/TestLibraryDocument.h"
+#include "BenchmarkMain.h"
+#include "foundation/console/NLFConsole.h"
+#include "FrameFiles.h"
+#include "PeerRows.h"
+#include "image/MOImage.h"
+#include "model/ContextOperations.h"
+#include "model/LibrarySchema.h"
+#include "platform/Dispatch.h"
+#include "render/RenderEngine.h"
+#include "render/RenderSeams.h"
+#include "render/RenderTask.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fitsio.h>
+#include <map>
+#include <mutex>
+#include <sys/resource.h>
+#include <thread>
+#include <vector>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+using namespace nl;
+
+constexpr double kLightExposure = 120, kDarkExposure = 120, kFlatExposure = 2;
+
+QString folder() {
+    const char* path = std::getenv("NL_ROAD_FRAMES");
+    return path ? QString::fromLocal8Bit(path) : QStringLiteral("/tmp/nl_road_frames");
+}
+
+int countFrames(const QString& kind) {
+    int n = 0;
+    while (QFile::exists(bench::framePath(folder(), kind, n + 1)))
+        ++n;
+    return n;
+}
+
+QString oursPath() {
+    return QDir(folder()).filePath(QStringLiteral("nl_road_stack.fits"));
+}
+
+QString sirilFolder() {
+    return QDir(folder()).filePath(QStringLiteral("siril_road"));
+}
+
+double peakRSSMiB(int who) {
+    rusage usage{};
+    getrusage(who, &usage);
+    return double(usage.ru_maxrss) / 1024.0;
+}
+
+bool imageSize(const QString& path, long& width, long& height) {
+    fitsfile* file = nullptr;
+    int status = 0;
+    const QByteArray native = QFile::encodeName(path);
+    if (ffopen(&file, native.constData(), READONLY, &status))
+        return false;
+    long axes[2] = {0, 0};
+    ffgisz(file, 2, axes, &status);
+    ffclos(file, &status);
+    width = axes[0];
+    height = axes[1];
+    return status == 0 && width > 0 && height > 0;
+}
+
+bool prepared(benchmark::State& state) {
+    const bool ok = countFrames(QStringLiteral("bias")) >= 2 && countFrames(QStringLiteral("dark")) >= 2 &&
+                    countFrames(QStringLiteral("flat")) >= 2 && countFrames(QStringLiteral("light")) >= 2;
+    if (!ok)
+        state.SkipWithError("NL_ROAD_FRAMES holds no frame set of nl_skyframes (bias, dark, flat, light)");
+    return ok;
+}
+
+class MemoryOptions final : public render::RenderOptionsSeam {
+public:
+    QVariantMap readOptions(const render::RenderTask& task) override {
+        std::lock_guard lock(mutex);
+        const auto it = stored.find(task.uuid());
+        return it == stored.end() ? QVariantMap() : it->second;
+    }
+    Expected<bool> writeOptions(const render::RenderTask&) override { return true; }
+    void copyLayerOptionsToImage(const render::RenderTask&, MOImage&) override {}
+
+    std::mutex mutex;
+    std::map<QString, QVariantMap> stored;
+};
+
+class NoPreviews final : public render::PreviewSeam {
+public:
+    void generatePreviewAndThumbnails(const render::RenderTask&, const std::shared_ptr<MOImage>&) override {}
+    bool hasPreviewAndThumbnails(const render::RenderTask&) override { return true; }
+    void removePreviewAndThumbnails(const render::RenderTask&) override {}
+};
+
+const QVariantMap kSigmaClip{{"Stack.enable", true}, {"Stack.type", 4}, {"Stack.threshold", 3.0}};
+
+// The library: one album per kind, each a stack of its frames' versions.
+struct Library {
+    QTemporaryDir dir;
+    std::shared_ptr<test::TestLibraryDocument> document;
+    std::shared_ptr<MemoryOptions> options = std::make_shared<MemoryOptions>();
+    std::shared_ptr<MOVersion> lightStack;
+    bool ok = false;
+
+    Library() {
+        long width = 0, height = 0;
+        if (!imageSize(bench::framePath(folder(), QStringLiteral("light"), 1), width, height))
+            return;
+        document = test::TestLibraryDocument::make(dir.path());
+        if (!document)
+            return;
+        auto context = document->context();
+        // A stack of the frames of one kind, its first version the pick; the stack version's
+        // options are the stacking's, `memberOptions` each member's.
+        auto stackOf = [&](const char* kind, double exposure, const QVariantMap& memberOptions) {
+            auto album = contextops::newObject<MOAlbum>(context);
+            album->setName(QString::fromLatin1(kind));
+            album->setFolderType(1);
+            auto stack = contextops::newObject<MOStack>(context);
+            stack->setAlbum(album);
+            std::shared_ptr<MOVersion> first;
+            for (int i = 1, n = countFrames(QString::fromLatin1(kind)); i <= n; ++i) {
+                auto master = contextops::newObject<MOMaster>(context);
+                master->setMasterType(1);
+                master->setLayerType(1);
+                master->setLayerCount(1);
+                master->setFile(MOMasterFile::masterFileWithURL(
+                    QUrl::fromLocalFile(bench::framePath(folder(), QString::fromLatin1(kind), i)), context));
+                auto version = contextops::newObject<MOVersion>(context);
+                version->setMaster(master);
+                version->setVersionNumber(1);
+                version->setName(QStringLiteral("%1 %2").arg(QLatin1String(kind)).arg(i));
+                version->setCanvasWidth(int(width));
+                version->setCanvasHeight(int(height));
+                version->setExposureDuration(exposure);
+                version->setPedestal(0);
+                version->setStack(stack);
+                if (!memberOptions.isEmpty())
+                    options->stored[version->uuid()] = memberOptions;
+                if (!first)
+                    first = version;
+            }
+            stack->setPickVersion(first);
+            auto stackVersion = MOStackVersion::stackVersionWithStack(stack);
+            stackVersion->setName(QStringLiteral("%1 stack").arg(QLatin1String(kind)));
+            stackVersion->setCanvasWidth(int(width));
+            stackVersion->setCanvasHeight(int(height));
+            stackVersion->setExposureDuration(exposure);
+            stackVersion->setPedestal(0);
+            options->stored[stackVersion->uuid()] = kSigmaClip;
+            return std::shared_ptr<MOVersion>(stackVersion);
+        };
+        context->performAndWait([&] {
+            auto bias = stackOf("bias", 0, {});
+            auto dark = stackOf("dark", kDarkExposure, {});
+            auto flat = stackOf("flat", kFlatExposure, {});
+            const QVariantMap light{{"Calibrate.enable", true},
+                                    {"Calibrate.biasUUID", bias->uuid()},
+                                    {"Calibrate.darkUUID", dark->uuid()},
+                                    {"Calibrate.flatUUID", flat->uuid()},
+                                    {"Align.enable", true},
+                                    {"Align.fitType", 3},
+                                    {"Align.interpolation", 1},
+                                    {"Normalize.enable", true},
+                                    {"Normalize.mode", 1}};
+            lightStack = stackOf("light", kLightExposure, light);
+            ok = bool(context->save());
+        });
+    }
+
+    std::shared_ptr<render::RenderEngine> engine() {
+        render::RenderEngineSettings settings;
+        settings.stackCacheFolder = dir.filePath(QStringLiteral("Stacks"));
+        settings.seams.options = options;
+        settings.seams.previews = std::make_shared<NoPreviews>();
+        settings.preprocessTimeout = std::chrono::minutes(10);
+        settings.dependencyTimeout = std::chrono::minutes(10);
+        // NL_CORES: the "cores" setting (0 or unset: the machine's default width).
+        if (const int cores = qEnvironmentVariableIntValue("NL_CORES"); cores > 0)
+            settings.cores = cores;
+        auto engine = render::RenderEngine::initWithLibraryDocument(document, settings);
+        document->m_renderEngine = engine;
+        return engine;
+    }
+};
+
+void BM_RoadThroughTheEngine(benchmark::State& state) {
+    if (!prepared(state))
+        return;
+    Library library;
+    if (!library.ok) {
+        state.SkipWithError("the library could not be made");
+        return;
+    }
+    QFile::remove(oursPath());
+    auto engine = library.engine();
+    std::shared_ptr<MOImage> result;
+    std::optional<Error> failure;
+    for (auto _ : state) {
+        bool done = false;
+        engine->image(library.lightStack, [&](std::shared_ptr<MOImage> image, std::optional<Error> error) {
+            result = std::move(image);
+            failure = std::move(error);
+            done = true;
+        });
+        // The request made the task (on the main context); once it is there, resume it.
+        const QString uuid = render::RenderEngine::uuid(library.lightStack);
+        bool resumed = false;
+        while (!done) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            if (!resumed && engine->existingTask(uuid)) {
+                std::optional<Error> ignored;
+                engine->image(library.lightStack, ignored);
+                resumed = true;
+            }
+        }
+        if (!result) {
+            state.SkipWithError(failure ? qPrintable(failure->localizedDescription()) : "no stack");
+            break;
+        }
+        // Siril writes its stack: so do we, and the engine's stack cache writes are part of the work.
+        if (!bench::writePlane(result->layers().front()->channels().front()->pixelBuffer(), oursPath())) {
+            state.SkipWithError("the stack could not be written");
+            break;
+        }
+        std::atomic<bool> written{false};
+        engine->writeQueue()->barrierAsync([&] { written = true; });
+        while (!written)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    state.counters["frames"] = countFrames(QStringLiteral("bias")) + countFrames(QStringLiteral("dark")) +
+                               countFrames(QStringLiteral("flat")) + countFrames(QStringLiteral("light"));
+    bench::reportThreads(state, double(dispatch::defaultWidth()), 0);
+    state.counters["k"] = double(engine->writeWidth());
+    state.counters["peak_rss_MiB"] = peakRSSMiB(RUSAGE_SELF);
+    engine->terminate();
+    // NL_ROAD_TRACE=1: the engine's console lines (renders and stacks with their times), seconds
+    // from the first.
+    if (qEnvironmentVariableIntValue("NL_ROAD_TRACE") == 1) {
+        const auto lines = NLFConsole::sharedConsole()->lines();
+        for (const auto& line : lines)
+            std::printf("  %7.2f s %s: %s\n", double(lines.front().ts.msecsTo(line.ts)) / 1000,
+                        qPrintable(line.ns), qPrintable(line.s));
+    }
+    std::printf("  load %s\n", bench::loadAverage().c_str());
+}
+BENCHMARK(BM_RoadThroughTheEngine)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+void BM_SirilRoad(benchmark::State& state) {
+    if (!prepared(state))
+        return;
+    const QString siril = QStandardPaths::findExecutable(QStringLiteral("siril-cli"));
+    if (siril.isEmpty()) {
+        state.SkipWithError("siril-cli is missing (scripts/setup-bench.sh installs it)");
+        return;
+    }
+    QDir work(sirilFolder());
+    work.removeRecursively();
+    QDir().mkpath(work.path());
+    for (const char* kind : {"bias", "dark", "flat", "light"})
+        for (int i = 1, n = countFrames(QString::fromLatin1(kind)); i <= n; ++i) {
+            const QString source = bench::framePath(folder(), QString::fromLatin1(kind), i);
+            QFile::link(QFileInfo(source).absoluteFilePath(), work.filePath(QFileInfo(source).fileName()));
+        }
+    QFile script(work.filePath(QStringLiteral("road.ssf")));
+    if (!script.open(QIODevice::WriteOnly)) {
+        state.SkipWithError("the Siril script could not be written");
+        return;
+    }
+    script.write("requires 0.99.4\nsetext fits\n"
+                 "stack bias_ rej s 3 3 -nonorm -out=siril_master_bias\n"
+                 "stack dark_ rej s 3 3 -nonorm -out=siril_master_dark\n"
+                 "preprocess flat_ -bias=siril_master_bias.fits\n"
+                 "stack pp_flat_ rej s 3 3 -norm=mul -out=siril_master_flat\n"
+                 "preprocess light_ -dark=siril_master_dark.fits -flat=siril_master_flat.fits\n"
+                 "register pp_light_\n"
+                 "stack r_pp_light_ rej s 3 3 -norm=addscale -out=siril_road_stack\n");
+    script.close();
+    const QString memory = work.filePath(QStringLiteral("peak.txt"));
+    const bool timed = QFile::exists(QStringLiteral("/usr/bin/time"));
+    for (auto _ : state) {
+        QProcess process;
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        QStringList arguments{QStringLiteral("-d"), work.path(), QStringLiteral("-s"), script.fileName()};
+        if (timed)
+            arguments =
+                QStringList{QStringLiteral("-f"), QStringLiteral("%M"), QStringLiteral("-o"), memory, siril} +
+                arguments;
+        process.start(timed ? QStringLiteral("/usr/bin/time") : siril, arguments);
+        const bool ended = process.waitForFinished(-1);
+        const QByteArray output = process.readAll();
+        QFile log(work.filePath(QStringLiteral("road.log")));
+        if (log.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            log.write(output);
+        if (!ended || process.exitCode() != 0 ||
+            !QFile::exists(work.filePath(QStringLiteral("siril_road_stack.fits")))) {
+            std::printf("%s\n", output.right(2000).constData());
+            state.SkipWithError("siril-cli failed");
+            return;
+        }
+    }
+    QFile peak(memory);
+    if (peak.open(QIODevice::ReadOnly))
+        state.counters["peak_rss_MiB"] = peak.readAll().trimmed().split('\n').last().trimmed().toDouble() / 1024;
+    state.counters["frames"] = countFrames(QStringLiteral("bias")) + countFrames(QStringLiteral("dark")) +
+                               countFrames(QStringLiteral("flat")) + countFrames(QStringLiteral("light"));
+    bench::reportThreads(state, 0, double(std::thread::hardware_concurrency()));
+    // Only the stack and the log stay: the calibrated and registered frames are gigabytes.
+    for (const QString& name : work.entryList(QDir::Files | QDir::System))
+        if (name != QLatin1String("siril_road_stack.fits") && name != QLatin1String("road.log"))
+            work.remove(name);
+    std::printf("  load %s\n", bench::loadAverage().c_str());
+}
+BENCHMARK(BM_SirilRoad)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+void BM_CheckRoadAgainstSiril(benchmark::State& state) {
+    const QString theirs = QDir(sirilFolder()).filePath(QStringLiteral("siril_road_stack.fits"));
+    if (!QFile::exists(oursPath()) || !QFile::exists(theirs)) {
+        state.SkipWithError("nothing to compare: run both roads first");
+        return;
+    }
+    for (auto _ : state) {
+        const auto a = bench::readPlane(oursPath()), b = bench::readPlane(theirs);
+        if (!a || !b) {
+            state.SkipWithError("a stack is unreadable");
+            return;
+        }
+        auto sampledMedian = [](const PixelBuffer& plane) {
+            std::vector<float> samples;
+            const PixelBuffer::ReadLock lock(plane);
+            for (std::uint64_t y = 0; y < plane.height(); y += 7)
+                for (std::uint64_t x = 0; x < plane.width(); x += 7) {
+                    const float v = plane.data()[y * plane.rowStride() + x];
+                    if (std::isfinite(v) && std::abs(v) <= 0x1p97 && v != 0)
+                        samples.push_back(v);
+                }
+            if (samples.empty())
+                return 0.0;
+            auto middle = samples.begin() + std::ptrdiff_t(samples.size() / 2);
+            std::nth_element(samples.begin(), middle, samples.end());
+            return double(*middle);
+        };
+        const double theirMedian = sampledMedian(*b);
+        const double scale = theirMedian != 0 ? sampledMedian(*a) / theirMedian : 1;
+        std::printf("  Siril's stack brought to ours by × %.6f\n", scale);
+        const auto difference = bench::planeDifference(*a, *b, scale, 0.99);
+        if (!difference || difference->compared == 0) {
+            state.SkipWithError("the stacks differ in size");
+            return;
+        }
+        const bool same = std::abs(difference->median) <= 2;
+        std::printf("  ours − Siril: median %.3f ADU, 99 %% within %.3f ADU, largest %.1f over %zu samples: %s\n",
+                    difference->median, difference->quantile, difference->largest, difference->compared,
+                    same ? "same" : "DIFFERENT");
+        if (!same)
+            state.SkipWithError("the stacks differ");
+    }
+}
+BENCHMARK(BM_CheckRoadAgainstSiril)->Iterations(1);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QStandardPaths::setTestModeEnabled(true);
+    QCoreApplication app(argc, argv);
+    return nl::bench::runBenchmarks(argc, argv);
+}
