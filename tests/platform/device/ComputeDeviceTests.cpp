@@ -303,6 +303,10 @@ TexturePtr runCoordinates(const DevicePtr& device, const PipelinePtr& pipeline, 
     buffer->commit();
     buffer->waitUntilCompleted();
     EXPECT_EQ(buffer->status(), CommandBufferStatus::Completed);
+    // A finished buffer, though still referenced, holds none of what its pass used: a result
+    // nobody else holds can be handed on.
+    EXPECT_EQ(out.use_count(), 1);
+    EXPECT_EQ(hits.use_count(), 1);
     const auto* counts = static_cast<const std::uint32_t*>(hits->contents());
     EXPECT_EQ(std::count(counts, counts + w * h, 1u), std::ptrdiff_t(w * h));
     return out;
