@@ -12,6 +12,7 @@
 #include "image/fits/FITSStringTable.h"
 #include "platform/DeveloperLog.h"
 #include "platform/Dispatch.h"
+#include "platform/device/StoragePool.h"
 
 // The library's byte-level writing (ffpbyt) is declared in its internal header, without C linkage.
 extern "C" {
@@ -625,15 +626,21 @@ Expected<void> writeImage(const MOImage& image, const QString& path, int bitpix)
     // Each band's rows are converted in parallel pieces; the band is then written in one piece.
     const std::int64_t bandRows = std::max<std::int64_t>(1, kBandSamples / source.width);
     const std::int64_t pieceRows = std::max<std::int64_t>(1, kPieceSamples / source.width);
-    std::vector<std::uint32_t> band(std::size_t(std::min(bandRows, source.height) * source.width));
+    // The band's memory comes from the storage pool, so that files written one after another
+    // reuse it instead of touching (and zeroing) fresh pages for every file.
+    device::StorageBlock bandMemory =
+        device::StoragePool::shared().take(std::size_t(std::min(bandRows, source.height) * source.width) * 4);
+    if (!bandMemory && status == 0)
+        status = MEMORY_ALLOCATION;
+    auto* band = reinterpret_cast<std::uint32_t*>(bandMemory.data());
     const auto convertRows = [&](int k, std::int64_t y0, std::int64_t first, std::int64_t end) {
         if (bitpix == -32) {
             for (std::int64_t y = first; y < end; ++y)
-                source.bigEndianRow(k, y0 + y, band.data() + y * source.width);
+                source.bigEndianRow(k, y0 + y, band + y * source.width);
             return;
         }
         std::vector<float> row(std::size_t(source.width));
-        auto* levels = reinterpret_cast<std::uint16_t*>(band.data());
+        auto* levels = reinterpret_cast<std::uint16_t*>(band);
         for (std::int64_t y = first; y < end; ++y) {
             std::uint16_t* out = levels + y * source.width;
             source.row(k, y0 + y, row.data());
@@ -651,7 +658,7 @@ Expected<void> writeImage(const MOImage& image, const QString& path, int bitpix)
                 convertRows(k, y0, first, std::min(rows, first + pieceRows));
             });
             const std::size_t n = std::size_t(rows * source.width);
-            ffpbyt(file.get(), LONGLONG(n * (bitpix == -32 ? 4 : 2)), band.data(), &status);
+            ffpbyt(file.get(), LONGLONG(n * (bitpix == -32 ? 4 : 2)), band, &status);
         }
     }
 
