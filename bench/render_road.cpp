@@ -30,9 +30,9 @@
 
 #include "../tests/model/support/TestLibraryDocument.h"
 #include "BenchmarkMain.h"
-#include "foundation/console/NLFConsole.h"
 #include "FrameFiles.h"
 #include "PeerRows.h"
+#include "foundation/console/NLFConsole.h"
 #include "image/MOImage.h"
 #include "model/ContextOperations.h"
 #include "model/LibrarySchema.h"
@@ -348,7 +348,8 @@ void BM_SirilRoad(benchmark::State& state) {
     }
     QFile peak(memory);
     if (peak.open(QIODevice::ReadOnly))
-        state.counters["peak_rss_MiB"] = peak.readAll().trimmed().split('\n').last().trimmed().toDouble() / 1024;
+        state.counters["peak_rss_MiB"] =
+            peak.readAll().trimmed().split('\n').last().trimmed().toDouble() / 1024;
     state.counters["frames"] = countFrames(QStringLiteral("bias")) + countFrames(QStringLiteral("dark")) +
                                countFrames(QStringLiteral("flat")) + countFrames(QStringLiteral("light"));
     bench::reportThreads(state, 0, double(std::thread::hardware_concurrency()));
@@ -396,9 +397,10 @@ void BM_CheckRoadAgainstSiril(benchmark::State& state) {
             return;
         }
         const bool same = std::abs(difference->median) <= 2;
-        std::printf("  ours − Siril: median %.3f ADU, 99 %% within %.3f ADU, largest %.1f over %zu samples: %s\n",
-                    difference->median, difference->quantile, difference->largest, difference->compared,
-                    same ? "same" : "DIFFERENT");
+        std::printf(
+            "  ours − Siril: median %.3f ADU, 99 %% within %.3f ADU, largest %.1f over %zu samples: %s\n",
+            difference->median, difference->quantile, difference->largest, difference->compared,
+            same ? "same" : "DIFFERENT");
         if (!same)
             state.SkipWithError("the stacks differ");
     }

@@ -8,7 +8,10 @@
 // Each row is one cold run of one iteration, both sides reading the frames from the page cache,
 // ours on every core, siril on its own threads (every core). Counters: peak resident memory of
 // the process (ours: this process, which holds nothing else; siril: its own, from /usr/bin/time)
-// and, for ours, the bound it is held to: the member images plus one band plus 10 %. After
+// and, for ours, the bound it is held to: the member images plus one band plus 10 %
+// (rss_bound_MiB), the peak when the stack arrived (peak_at_result_MiB, before the stack cache
+// write ends), what the stacking holds beside the members (stacking_MiB: one band, its output,
+// the result) and k, the member loads at a time (the engine's width). After
 // both have run, the stacks are compared (BM_CheckAgainstSiril: medians within 0.5 ADU for the
 // median, 2 ADU for sigma clipping, whose rejection differs in detail; Siril's floats of 0 to 1
 // are taken × 65535). Siril's rows are skipped when siril-cli is missing
@@ -18,12 +21,15 @@
 //   nl_skyframes --out /tmp/nl_calibration_frames --dither 0
 // Run each row as its own process, so that the peak memory is the row's own:
 //   for r in EngineStack/4 SirilStack/4 EngineStack/3 SirilStack/3 CheckAgainstSiril; do
-//     bench_render_stack --benchmark_filter="BM_$r\$"; done
+//     bench_render_stack --benchmark_filter="BM_$r/"; done
+// NL_CORES=<n> sets the engine's "cores" (and so k); NL_TRACE=1 prints the engine's console lines
+// (each member's read, the stack) with their times.
 
 #include "../tests/model/support/TestLibraryDocument.h"
 #include "BenchmarkMain.h"
 #include "FrameFiles.h"
 #include "PeerRows.h"
+#include "foundation/console/NLFConsole.h"
 #include "image/ImageDocument.h"
 #include "image/MOImage.h"
 #include "model/ContextOperations.h"
@@ -151,6 +157,9 @@ void BM_EngineStack(benchmark::State& state) {
     settings.stackCacheFolder = dir.filePath(QStringLiteral("Stacks"));
     settings.seams.options = options;
     settings.seams.previews = std::make_shared<NoPreviews>();
+    // NL_CORES: the "cores" setting, which gives the member loads at a time (unset: the machine's).
+    if (const int cores = qEnvironmentVariableIntValue("NL_CORES"); cores > 0)
+        settings.cores = cores;
     auto engine = render::RenderEngine::initWithLibraryDocument(document, settings);
     document->m_renderEngine = engine;
 
@@ -178,7 +187,8 @@ void BM_EngineStack(benchmark::State& state) {
         peakAtResult = peakResidentBytes();
         // The stack cache write is part of the work, as the peer writes its result.
         std::atomic<bool> written{false};
-        engine->write([&] { written = true; });
+        // A barrier: every write queued before it (the cache write) has ended when it runs.
+        engine->writeQueue()->barrierAsync([&] { written = true; });
         while (!written)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         if (!result) {
@@ -197,12 +207,20 @@ void BM_EngineStack(benchmark::State& state) {
     state.counters["stacking_MiB"] =
         double(render::stackplan::stackMemory(plan, kWidth, kFrames, 1).total()) / 1048576;
     state.counters["threads"] = double(dispatch::defaultWidth());
+    state.counters["k"] = double(engine->writeWidth());
     if (result) {
         const auto buffer = result->layers().front()->channels().front()->pixelBuffer();
         bench::writePlane(buffer,
                           QDir(resultsFolder()).filePath(QStringLiteral("nl_stack_%1.fits").arg(type)));
     }
     engine->terminate();
+    // NL_TRACE=1: the engine's console lines (member renders, the stack) with their times.
+    if (qEnvironmentVariableIntValue("NL_TRACE") == 1) {
+        const auto lines = NLFConsole::sharedConsole()->lines();
+        for (const auto& line : lines)
+            std::printf("  %7.2f s %s: %s\n", double(lines.front().ts.msecsTo(line.ts)) / 1000,
+                        qPrintable(line.ns), qPrintable(line.s));
+    }
     std::printf("  load %s\n", bench::loadAverage().c_str());
 }
 BENCHMARK(BM_EngineStack)->Arg(4)->Arg(3)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

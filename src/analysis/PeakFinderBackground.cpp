@@ -9,6 +9,7 @@
 #include "platform/DeveloperLog.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 namespace nl::peakfinder_detail {
@@ -44,6 +45,12 @@ Error passFailed(const std::optional<Error>& error) {
     return failure;
 }
 
+// A key whose unsigned order is the order of the float values (−0 just below +0).
+inline std::uint32_t orderKey(float v) {
+    const auto bits = std::bit_cast<std::uint32_t>(v);
+    return (bits & 0x80000000u) ? ~bits : bits | 0x80000000u;
+}
+
 // The pixel noise of the plane after the model is subtracted: 1.4826 × the median absolute
 // deviation of a strided subsample of its valid samples (every sample of a small plane).
 double planeNoise(const PixelBuffer& plane, const SurfaceFit& model) {
@@ -69,12 +76,49 @@ double planeNoise(const PixelBuffer& plane, const SurfaceFit& model) {
     }
     if (residuals.empty())
         return 0;
-    std::vector<float> copy = residuals;
-    const float centre = FloatMedian(copy.data(), copy.size());
-    return 1.4826 * MedianAbsoluteDeviation(residuals.data(), residuals.size(), centre);
+    // The median and the median absolute deviation as FloatMedian and MedianAbsoluteDeviation
+    // give them, by counting.
+    const float centre = selectMedian(residuals);
+    for (float& r : residuals)
+        r = std::fabs(r - centre);
+    return 1.4826 * selectMedian(residuals);
 }
 
 } // namespace
+
+float selectMedian(const std::vector<float>& values) {
+    const std::uint64_t n = values.size();
+    // Small counts as FloatMedian takes them (it selects them on the stack).
+    if (n <= 4096) {
+        std::vector<float> copy = values;
+        return FloatMedian(copy.data(), n);
+    }
+    // The value of rank k: count the keys by their upper 16 bits, then select among the values
+    // of the bucket that holds rank k only.
+    std::vector<std::uint32_t> counts(std::size_t{1} << 16, 0);
+    for (const float v : values)
+        ++counts[orderKey(v) >> 16];
+    std::vector<float> bucket;
+    const auto ranked = [&](std::uint64_t k) {
+        std::uint64_t below = 0;
+        std::uint32_t b = 0;
+        while (below + counts[b] <= k)
+            below += counts[b++];
+        bucket.clear();
+        bucket.reserve(counts[b]);
+        for (const float v : values)
+            if ((orderKey(v) >> 16) == b)
+                bucket.push_back(v);
+        const auto at = bucket.begin() + static_cast<std::ptrdiff_t>(k - below);
+        std::nth_element(bucket.begin(), at, bucket.end(),
+                         [](float a, float c) { return orderKey(a) < orderKey(c); });
+        return *at;
+    };
+    const float upper = ranked(n / 2);
+    if (n % 2)
+        return upper;
+    return (ranked(n / 2 - 1) + upper) / 2.0f;
+}
 
 Expected<RemovedBackground> removeBackground(const PixelBuffer& plane, PixelBufferStatistics& stats,
                                              double fbkgd, const std::shared_ptr<NLCContext>& given) {
@@ -160,12 +204,13 @@ Expected<RemovedBackground> removeBackground(const PixelBuffer& plane, PixelBuff
     const auto threshold = static_cast<float>(fbkgd * noise);
 
     // Subtract the surface, make everything below the threshold and every solitary sample
-    // invalid: one pass over the plane into a new plane of the same frame.
+    // invalid, and keep the isolated faint stars: one pass over the plane into a new plane of the
+    // same frame.
     const auto interval = signpost("discard pixels");
-    auto processed = thresholdedPlane(plane, *model, threshold);
+    auto processed = thresholdedPlaneKeepingIsolatedStars(plane, *model, threshold,
+                                                          static_cast<float>(PeakFinder::liftedSigma * noise));
     if (!processed)
         return std::unexpected(passFailed(std::nullopt));
-    (void)keepIsolatedStars(plane, *model, threshold, static_cast<float>(PeakFinder::liftedSigma * noise), *processed);
     return RemovedBackground{std::move(processed), noise};
 }
 

@@ -40,6 +40,18 @@ struct RemovedBackground {
 // in one pass of row bands. Null when the memory cannot be had.
 std::shared_ptr<PixelBuffer> thresholdedPlane(const PixelBuffer& plane, const SurfaceFit& model, float threshold);
 
+// thresholdedPlane and then keepIsolatedStars with `low`, in one pass over the plane: the same
+// samples. `keptStars`, when given, receives the number of isolated stars kept.
+std::shared_ptr<PixelBuffer> thresholdedPlaneKeepingIsolatedStars(const PixelBuffer& plane, const SurfaceFit& model,
+                                                                  float threshold, float low,
+                                                                  std::uint64_t* keptStars = nullptr);
+
+// The median FloatMedian gives of the same values (both middle values averaged for an even
+// count), found by counting the values' order keys in two passes instead of partitioning, which
+// is several times faster for the million residuals of the noise estimate. The values are not
+// reordered.
+float selectMedian(const std::vector<float>& values);
+
 // Whether the valid neighbours of a candidate make it part of a body rather than a hot pixel or a
 // noise spike: at least two of its eight neighbours are valid, one of them beside it (above, below,
 // left or right). That keeps the small T, L and line shapes a sharp faint star leaves above the

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <vector>
 
 namespace nl::peakfinder_detail {
@@ -60,7 +61,128 @@ bool modelParameters(const SurfaceFit& model, std::array<float, 10>& parameters)
 
 } // namespace
 
-std::shared_ptr<PixelBuffer> thresholdedPlane(const PixelBuffer& plane, const SurfaceFit& model, float threshold) {
+namespace {
+
+// What a band of rows keeps of the isolated faint stars: (index, value) of the samples to write.
+struct KeptStars {
+    std::vector<std::pair<std::uint64_t, float>> samples;
+    std::uint64_t stars = 0;
+};
+
+// The rule of keepIsolatedStars over rows with the model subtracted (not thresholded).
+class IsolatedStarRule {
+public:
+    IsolatedStarRule(const float* data, std::uint64_t width, std::uint64_t height, std::uint64_t stride,
+                     const std::array<float, 10>& parameters, float threshold, float low)
+        : m_data(data), m_width(width), m_height(height), m_stride(stride), m_parameters(parameters),
+          m_threshold(threshold), m_low(low) {}
+
+    // The stars whose peaks lie on row y (0 < y < height − 1) of the rows above, at and below it.
+    void visitRow(const float* up, const float* row, const float* down, std::uint64_t y, KeptStars& out) const {
+        for (std::uint64_t x = 1; x + 1 < m_width; ++x) {
+            const float v = row[x];
+            if (!isValidSample(v) || v < m_threshold)
+                continue;
+            // A peak among the samples above the threshold around it, too poorly connected
+            // to them for the search to take it for a body.
+            const float ring[8] = {up[x - 1], up[x], up[x + 1], row[x + 1], down[x + 1], down[x], down[x - 1], row[x - 1]};
+            unsigned bits = 0;
+            bool maximum = true;
+            for (int k = 0; k < 8; ++k) {
+                if (!isValidSample(ring[k]) || ring[k] < m_threshold)
+                    continue;
+                bits |= 1u << k;
+                maximum = maximum && !(v < ring[k]);
+            }
+            if (!maximum || wellConnected(bits))
+                continue;
+            // A star's light lifts the samples beside its peak; a hot pixel's or a noise
+            // spike's neighbours are sky.
+            int lifted = 0;
+            for (int k = 1; k < 8; k += 2)
+                lifted += isValidSample(ring[k]) && ring[k] >= m_low ? 1 : 0;
+            if (lifted < 3)
+                continue;
+            // The star's core: the peak and the samples around it that its light lifts.
+            coreOf(x, y, out.samples);
+            ++out.stars;
+        }
+    }
+
+private:
+    // The samples of the 5 × 5 box about a kept peak (x, y) that stand at or above `low` and
+    // reach the peak through such samples, falling from it: the 3 × 3 ring (all below the peak),
+    // then the samples of the outer ring next to one of those and not above it (so a hot pixel
+    // or a brighter star two samples away is not taken in). The centroid then has the star's
+    // core to weigh, not the peak alone.
+    void coreOf(std::uint64_t x, std::uint64_t y, std::vector<std::pair<std::uint64_t, float>>& to) const {
+        float box[5][5];
+        bool in[5][5] = {};
+        for (int j = 0; j < 5; ++j) {
+            const std::int64_t yy = static_cast<std::int64_t>(y) + j - 2;
+            const RowPolynomial m =
+                yy >= 0 ? rowPolynomial(m_parameters, static_cast<double>(yy) + 0.5) : RowPolynomial{};
+            for (int i = 0; i < 5; ++i) {
+                const std::int64_t xx = static_cast<std::int64_t>(x) + i - 2;
+                box[j][i] = noDataSample();
+                if (yy < 0 || xx < 0 || yy >= static_cast<std::int64_t>(m_height) ||
+                    xx >= static_cast<std::int64_t>(m_width))
+                    continue;
+                const float v = m_data[static_cast<std::uint64_t>(yy) * m_stride + static_cast<std::uint64_t>(xx)];
+                if (isValidSample(v))
+                    box[j][i] = static_cast<float>(static_cast<double>(v) - m(static_cast<double>(xx) + 0.5));
+            }
+        }
+        const auto lifted = [&](int j, int i) { return isValidSample(box[j][i]) && box[j][i] >= m_low; };
+        in[2][2] = true;
+        for (int j = 1; j <= 3; ++j)
+            for (int i = 1; i <= 3; ++i)
+                in[j][i] = in[j][i] || lifted(j, i);
+        for (int j = 0; j < 5; ++j) {
+            for (int i = 0; i < 5; ++i) {
+                if (j >= 1 && j <= 3 && i >= 1 && i <= 3)
+                    continue;
+                bool below = false;
+                for (int b = std::max(1, j - 1); b <= std::min(3, j + 1); ++b)
+                    for (int a = std::max(1, i - 1); a <= std::min(3, i + 1); ++a)
+                        below = below || (in[b][a] && lifted(j, i) && box[j][i] <= box[b][a]);
+                in[j][i] = below;
+            }
+        }
+        for (int j = 0; j < 5; ++j)
+            for (int i = 0; i < 5; ++i)
+                if (in[j][i])
+                    to.emplace_back((y + static_cast<std::uint64_t>(j) - 2) * m_width + x +
+                                        static_cast<std::uint64_t>(i) - 2,
+                                    box[j][i]);
+    }
+
+    const float* m_data;
+    std::uint64_t m_width, m_height, m_stride;
+    std::array<float, 10> m_parameters;
+    float m_threshold, m_low;
+};
+
+// Writes what the bands kept into the processed plane (after every band is done: a core may reach
+// into another band's rows); the number of stars.
+std::uint64_t writeKept(const std::vector<KeptStars>& kept, PixelBuffer& processed, std::uint64_t width) {
+    std::uint64_t stars = 0;
+    PixelBuffer::WriteLock lock(processed);
+    float* out = lock.ok() ? processed.mutableData() : nullptr;
+    if (!out)
+        return 0;
+    const std::uint64_t outStride = processed.rowStride();
+    for (const KeptStars& k : kept) {
+        stars += k.stars;
+        for (const auto& [index, value] : k.samples)
+            out[(index / width) * outStride + index % width] = value;
+    }
+    return stars;
+}
+
+// The thresholded plane, and with `low` the isolated stars kept in the same pass over the plane.
+std::shared_ptr<PixelBuffer> thresholdPass(const PixelBuffer& plane, const SurfaceFit& model, float threshold,
+                                           const float* low, std::uint64_t* keptStars) {
     const std::uint64_t width = plane.width();
     const std::uint64_t height = plane.height();
     const float* data = plane.data();
@@ -85,35 +207,41 @@ std::shared_ptr<PixelBuffer> thresholdedPlane(const PixelBuffer& plane, const Su
     } else {
         processed = std::make_shared<PixelBuffer>(frame);
     }
-    PixelBuffer::WriteLock lock(*processed);
-    float* out = lock.ok() ? processed->mutableData() : nullptr;
+    std::optional<PixelBuffer::WriteLock> lock(std::in_place, *processed);
+    float* out = lock->ok() ? processed->mutableData() : nullptr;
     if (!out)
         return nullptr;
     const std::uint64_t outStride = processed->rowStride();
     const std::uint64_t stride = plane.rowStride();
     const float pattern = noDataSample();
+    std::optional<IsolatedStarRule> isolated;
+    if (low && width >= 3 && height >= 3)
+        isolated.emplace(data, width, height, stride, parameters, threshold, *low);
 
-    // Row y with the model subtracted and the threshold applied (invalid samples stay as they
-    // are; a sample below the threshold becomes the no-data pattern).
-    const auto thresholdRow = [&](std::uint64_t y, float* row) {
-        subtractedRow(data + y * stride, width, parameters, y, row);
+    // Row y with the model subtracted (`raw`), and with the threshold applied too (invalid
+    // samples stay as they are; a sample below the threshold becomes the no-data pattern).
+    const auto thresholdRow = [&](std::uint64_t y, float* raw, float* row) {
+        subtractedRow(data + y * stride, width, parameters, y, raw);
         for (std::uint64_t x = 0; x < width; ++x)
-            row[x] = row[x] < threshold ? pattern : row[x];
+            row[x] = raw[x] < threshold ? pattern : raw[x];
     };
 
     const std::size_t bands = bandsFor(height);
+    std::vector<KeptStars> kept(bands);
     dispatch::concurrentPerform(bands, [&](std::size_t band) {
         const std::uint64_t first = height * band / bands;
         const std::uint64_t end = height * (band + 1) / bands;
-        // Three thresholded rows around the one written: above, this, below (null off the plane).
-        std::vector<float> buffers(3 * width);
+        // Three rows around the one written, thresholded and not: above, this, below (absent off
+        // the plane).
+        std::vector<float> buffers(6 * width);
         float* rows[3] = {buffers.data(), buffers.data() + width, buffers.data() + 2 * width};
+        float* raws[3] = {buffers.data() + 3 * width, buffers.data() + 4 * width, buffers.data() + 5 * width};
         bool present[3] = {first > 0, true, first + 1 < height};
         if (present[0])
-            thresholdRow(first - 1, rows[0]);
-        thresholdRow(first, rows[1]);
+            thresholdRow(first - 1, raws[0], rows[0]);
+        thresholdRow(first, raws[1], rows[1]);
         if (present[2])
-            thresholdRow(first + 1, rows[2]);
+            thresholdRow(first + 1, raws[2], rows[2]);
         for (std::uint64_t y = first; y < end; ++y) {
             // A valid sample without a valid neighbour (a hot pixel, a noise spike) is dropped.
             const float* up = present[0] ? rows[0] : nullptr;
@@ -137,16 +265,35 @@ std::shared_ptr<PixelBuffer> thresholdedPlane(const PixelBuffer& plane, const Su
                 if (!any)
                     o[x] = pattern;
             }
+            if (isolated && present[0] && present[2])
+                isolated->visitRow(raws[0], raws[1], raws[2], y, kept[band]);
             // Move the window down one row.
             std::rotate(rows, rows + 1, rows + 3);
+            std::rotate(raws, raws + 1, raws + 3);
             present[0] = true;
             present[1] = present[2];
             present[2] = y + 2 < height;
             if (present[2])
-                thresholdRow(y + 2, rows[2]);
+                thresholdRow(y + 2, raws[2], rows[2]);
         }
     });
+    lock.reset();
+    const std::uint64_t stars = isolated ? writeKept(kept, *processed, width) : 0;
+    if (keptStars)
+        *keptStars = stars;
     return processed;
+}
+
+} // namespace
+
+std::shared_ptr<PixelBuffer> thresholdedPlane(const PixelBuffer& plane, const SurfaceFit& model, float threshold) {
+    return thresholdPass(plane, model, threshold, nullptr, nullptr);
+}
+
+std::shared_ptr<PixelBuffer> thresholdedPlaneKeepingIsolatedStars(const PixelBuffer& plane, const SurfaceFit& model,
+                                                                  float threshold, float low,
+                                                                  std::uint64_t* keptStars) {
+    return thresholdPass(plane, model, threshold, &low, keptStars);
 }
 
 std::uint64_t keepIsolatedStars(const PixelBuffer& plane, const SurfaceFit& model, float threshold, float low,
@@ -160,15 +307,11 @@ std::uint64_t keepIsolatedStars(const PixelBuffer& plane, const SurfaceFit& mode
     if (!modelParameters(model, parameters))
         return 0;
     const std::uint64_t stride = plane.rowStride();
+    const IsolatedStarRule rule(data, width, height, stride, parameters, threshold, low);
 
-    // What each band keeps: (index, value) of the samples to write.
-    struct Kept {
-        std::vector<std::pair<std::uint64_t, float>> samples;
-        std::uint64_t stars = 0;
-    };
     const std::uint64_t rows = height - 2;
     const std::size_t bands = bandsFor(rows);
-    std::vector<Kept> kept(bands);
+    std::vector<KeptStars> kept(bands);
     dispatch::concurrentPerform(bands, [&](std::size_t band) {
         const std::uint64_t first = 1 + rows * band / bands;
         const std::uint64_t end = 1 + rows * (band + 1) / bands;
@@ -179,101 +322,15 @@ std::uint64_t keepIsolatedStars(const PixelBuffer& plane, const SurfaceFit& mode
             window[k] = buffers.data() + k * width;
             subtractedRow(data + (first - 1 + k) * stride, width, parameters, first - 1 + k, window[k]);
         }
-        Kept& out = kept[band];
-        // The samples of the 5 × 5 box about a kept peak (x, y) that stand at or above `low` and
-        // reach the peak through such samples, falling from it: the 3 × 3 ring (all below the peak),
-        // then the samples of the outer ring next to one of those and not above it (so a hot pixel
-        // or a brighter star two samples away is not taken in). The centroid then has the star's
-        // core to weigh, not the peak alone.
-        const auto coreOf = [&](std::uint64_t x, std::uint64_t y, std::vector<std::pair<std::uint64_t, float>>& to) {
-            float box[5][5];
-            bool in[5][5] = {};
-            for (int j = 0; j < 5; ++j) {
-                const std::int64_t yy = static_cast<std::int64_t>(y) + j - 2;
-                const RowPolynomial m =
-                    yy >= 0 ? rowPolynomial(parameters, static_cast<double>(yy) + 0.5) : RowPolynomial{};
-                for (int i = 0; i < 5; ++i) {
-                    const std::int64_t xx = static_cast<std::int64_t>(x) + i - 2;
-                    box[j][i] = noDataSample();
-                    if (yy < 0 || xx < 0 || yy >= static_cast<std::int64_t>(height) ||
-                        xx >= static_cast<std::int64_t>(width))
-                        continue;
-                    const float v = data[static_cast<std::uint64_t>(yy) * stride + static_cast<std::uint64_t>(xx)];
-                    if (isValidSample(v))
-                        box[j][i] = static_cast<float>(static_cast<double>(v) - m(static_cast<double>(xx) + 0.5));
-                }
-            }
-            const auto lifted = [&](int j, int i) { return isValidSample(box[j][i]) && box[j][i] >= low; };
-            in[2][2] = true;
-            for (int j = 1; j <= 3; ++j)
-                for (int i = 1; i <= 3; ++i)
-                    in[j][i] = in[j][i] || lifted(j, i);
-            for (int j = 0; j < 5; ++j) {
-                for (int i = 0; i < 5; ++i) {
-                    if (j >= 1 && j <= 3 && i >= 1 && i <= 3)
-                        continue;
-                    bool below = false;
-                    for (int b = std::max(1, j - 1); b <= std::min(3, j + 1); ++b)
-                        for (int a = std::max(1, i - 1); a <= std::min(3, i + 1); ++a)
-                            below = below || (in[b][a] && lifted(j, i) && box[j][i] <= box[b][a]);
-                    in[j][i] = below;
-                }
-            }
-            for (int j = 0; j < 5; ++j)
-                for (int i = 0; i < 5; ++i)
-                    if (in[j][i])
-                        to.emplace_back((y + static_cast<std::uint64_t>(j) - 2) * width + x + static_cast<std::uint64_t>(i) - 2,
-                                        box[j][i]);
-        };
         for (std::uint64_t y = first; y < end; ++y) {
-            for (std::uint64_t x = 1; x + 1 < width; ++x) {
-                const float v = window[1][x];
-                if (!isValidSample(v) || v < threshold)
-                    continue;
-                // A peak among the samples above the threshold around it, too poorly connected
-                // to them for the search to take it for a body.
-                const float ring[8] = {window[0][x - 1], window[0][x],     window[0][x + 1], window[1][x + 1],
-                                       window[2][x + 1], window[2][x],     window[2][x - 1], window[1][x - 1]};
-                unsigned bits = 0;
-                bool maximum = true;
-                for (int k = 0; k < 8; ++k) {
-                    if (!isValidSample(ring[k]) || ring[k] < threshold)
-                        continue;
-                    bits |= 1u << k;
-                    maximum = maximum && !(v < ring[k]);
-                }
-                if (!maximum || wellConnected(bits))
-                    continue;
-                // A star's light lifts the samples beside its peak; a hot pixel's or a noise
-                // spike's neighbours are sky.
-                int lifted = 0;
-                for (int k = 1; k < 8; k += 2)
-                    lifted += isValidSample(ring[k]) && ring[k] >= low ? 1 : 0;
-                if (lifted < 3)
-                    continue;
-                // The star's core: the peak and the samples around it that its light lifts.
-                coreOf(x, y, out.samples);
-                ++out.stars;
-            }
+            rule.visitRow(window[0], window[1], window[2], y, kept[band]);
             // Move the window down one row.
             std::rotate(window, window + 1, window + 3);
             if (y + 2 < height)
                 subtractedRow(data + (y + 2) * stride, width, parameters, y + 2, window[2]);
         }
     });
-
-    std::uint64_t stars = 0;
-    PixelBuffer::WriteLock lock(processed);
-    float* out = lock.ok() ? processed.mutableData() : nullptr;
-    if (!out)
-        return 0;
-    const std::uint64_t outStride = processed.rowStride();
-    for (const Kept& k : kept) {
-        stars += k.stars;
-        for (const auto& [index, value] : k.samples)
-            out[(index / width) * outStride + index % width] = value;
-    }
-    return stars;
+    return writeKept(kept, processed, width);
 }
 
 } // namespace nl::peakfinder_detail

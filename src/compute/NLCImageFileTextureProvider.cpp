@@ -12,6 +12,8 @@
 #include "image/MOChannel.h"
 #include "image/MOLayer.h"
 #include "image/engine/NLIReaderEngine.h"
+#include "image/fits/FITSKeyword.h"
+#include "image/fits/FITSReaderImageMetadata.h"
 #include "platform/DeveloperLog.h"
 
 #include <algorithm>
@@ -197,36 +199,80 @@ NLCImageFileTextureProvider::initWithContext(const std::shared_ptr<NLCContext>&,
     const QString type = contentTypeUTIFromExtension(QFileInfo(path).suffix());
     if (type.isEmpty())
         return fail(std::nullopt);
-    auto engine = ImageDocument::readerForType(type);
-    if (!engine)
-        return fail(std::nullopt);
-    engine->setOptions(options);
-
-    auto provider = std::make_shared<NLCImageFileTextureProvider>();
-    std::shared_ptr<MOImage> image;
-    std::optional<Error> last;
-    if (auto opened = engine->openURL(url); opened) {
+    // Reads image 0 with the options; `binning` > 1 asks the reader to bin while converting
+    // (a reader that cannot gives the whole image).
+    struct Read {
+        std::shared_ptr<MOImage> image;
+        std::shared_ptr<NLIImageMetadata> metadata;
+        std::optional<Error> error;
+        bool tooLarge = false;
+        std::uint64_t binning = 1; // asked of the reader
+    };
+    const auto read = [&](bool allowBinning) -> std::optional<Read> {
+        auto engine = ImageDocument::readerForType(type);
+        if (!engine)
+            return std::nullopt;
+        engine->setOptions(options);
+        Read result;
+        auto opened = engine->openURL(url);
+        if (!opened) {
+            result.error = opened.error();
+            return result;
+        }
         const auto declared = engine->imageMetadataAtIndex(0);
         if (declared && (declared->canvasWidth() > ImageDocument::kMaximumImageDimension ||
                          declared->canvasHeight() > ImageDocument::kMaximumImageDimension)) {
             (void)engine->close();
-            return fail(
-                Error::cocoa(Error::fileReadTooLarge,
-                             QStringLiteral("The image \u201C%1\u201D is too large (%2 \u00D7 %3 pixels).")
-                                 .arg(name)
-                                 .arg(declared->canvasWidth())
-                                 .arg(declared->canvasHeight())));
+            result.tooLarge = true;
+            result.metadata = declared;
+            return result;
         }
-        if (auto read = engine->readImageAtIndex(0); read)
-            image = std::move(*read);
+        // Not with the caller's own size limits: the reader then shrinks the image its way.
+        if (allowBinning && declared && !options.contains(nli_option::maxWidth) &&
+            !options.contains(nli_option::maxHeight)) {
+            // The factor the display takes, when the file shows no colour-filter pattern (those
+            // are binned by phase, on the device): the reader bins while it converts, so the
+            // whole plane is never written.
+            bool mosaic = false;
+            for (const FITSKeyword& keyword : declared->fitsKeywords())
+                mosaic |=
+                    keyword.name() == QLatin1String("BAYERPAT") || keyword.name() == QLatin1String("DEBAYER");
+            const auto* fits = dynamic_cast<const FITSReaderImageMetadata*>(declared.get());
+            const std::uint64_t planes = fits && fits->colorSpace() == NLIColorSpaceRGB ? 3 : 1;
+            const std::uint64_t b =
+                binningFactor(declared->canvasWidth() * declared->canvasHeight() * planes);
+            if (!mosaic && b > 1) {
+                NLIOptions binned = options;
+                binned.insert(nli_option::binning, qulonglong(b));
+                engine->setOptions(binned);
+                result.binning = b;
+            }
+        }
+        if (auto image = engine->readImageAtIndex(0); image)
+            result.image = std::move(*image);
         else
-            last = read.error();
-        provider->m_metadata = engine->imageMetadataAtIndex(0);
+            result.error = image.error();
+        result.metadata = engine->imageMetadataAtIndex(0);
         if (auto closed = engine->close(); !closed)
-            last = closed.error();
-    } else {
-        last = opened.error();
-    }
+            result.error = closed.error();
+        return result;
+    };
+
+    auto provider = std::make_shared<NLCImageFileTextureProvider>();
+    std::optional<Read> first = read(true);
+    if (!first)
+        return fail(std::nullopt);
+    if (first->tooLarge)
+        return fail(
+            Error::cocoa(Error::fileReadTooLarge,
+                         QStringLiteral("The image \u201C%1\u201D is too large (%2 \u00D7 %3 pixels).")
+                             .arg(name)
+                             .arg(first->metadata->canvasWidth())
+                             .arg(first->metadata->canvasHeight())));
+    const std::uint64_t requested = first->binning;
+    std::shared_ptr<MOImage> image = std::move(first->image);
+    std::optional<Error> last = std::move(first->error);
+    provider->m_metadata = std::move(first->metadata);
     if (!image || last || image->layers().empty()) {
         if (!last)
             last = Error::cocoa(Error::fileReadCorruptFile,
@@ -253,12 +299,32 @@ NLCImageFileTextureProvider::initWithContext(const std::shared_ptr<NLCContext>&,
     const bool debayer = pattern != 0 && !isCalibrationFrame(image->imageType(), path);
     const std::uint64_t channels =
         debayer ? 3 : static_cast<std::uint64_t>(MOLayer::numberOfChannelsForLayerType(image->layerType()));
-    const std::uint64_t samples = image->canvasWidth() * image->canvasHeight() * channels;
+
+    // What the reader binned by already: the image came back that much smaller than the file.
+    std::uint64_t binnedByReader = 1;
+    if (requested > 1 && image->canvasWidth() == W / requested && image->canvasHeight() == H / requested)
+        binnedByReader = requested;
+    const std::uint64_t samples =
+        binnedByReader > 1 ? W * H * channels : image->canvasWidth() * image->canvasHeight() * channels;
+    if (binnedByReader > 1 && (debayer || binningFactor(samples) != binnedByReader)) {
+        // The file turned out to need another reduction: read it whole.
+        std::optional<Read> whole = read(false);
+        if (!whole || !whole->image || whole->error || whole->image->layers().empty())
+            return fail(whole && whole->error
+                            ? whole->error
+                            : std::optional<Error>(Error::cocoa(
+                                  Error::fileReadCorruptFile,
+                                  QStringLiteral("The file \u201C%1\u201D holds no image.").arg(name))));
+        image = std::move(whole->image);
+        if (provider->m_metadata)
+            ImageDocument::applyStandardProperties(*image, *provider->m_metadata, type);
+        binnedByReader = 1;
+    }
 
     std::shared_ptr<NLCSTFTextureFilter> chain;
-    if (debayer || samples > kReductionThreshold) {
+    if (binnedByReader > 1 || debayer || samples > kReductionThreshold) {
         const auto context = NLCContext::sharedContext();
-        const std::uint64_t b = binningFactor(samples);
+        const std::uint64_t b = binnedByReader > 1 ? 1 : binningFactor(samples);
         // A layer's texture, binned and debayered as needed.
         auto stage = [&](const MOLayer& source) -> device::TexturePtr {
             // The image was just read and is ours: the device reads its samples where they are.
@@ -295,7 +361,7 @@ NLCImageFileTextureProvider::initWithContext(const std::shared_ptr<NLCContext>&,
             if (!texture || texture->pixelFormat() != device::PixelFormat::R32Float)
                 return reductionFailed();
             chain = grayAutoSTFTextureFilter(std::make_shared<NLCSimpleTextureProvider>(texture), settings);
-        } else {
+        } else if (binnedByReader == 1) {
             auto reduced = MOImage::init();
             reduced->setCanvasWidth(image->canvasWidth());
             reduced->setCanvasHeight(image->canvasHeight());

@@ -9,7 +9,8 @@
 //
 // The loader reads image 0 of a file through the reader engine of its extension ("kxif",
 // "fits"/"fit"/"fts", "sbig"/"st7", "xisf", any case), bins images of more than 8 Mi samples
-// (width × height × channels) by b = ⌈√(samples ÷ 2^23)⌉ on the device, debayers
+// (width × height × channels) by b = ⌈√(samples ÷ 2^23)⌉ (the FITS reader averages the
+// blocks while it converts the file's samples when it can, else the device bins), debayers
 // colour-filter-array frames ("debayerPattern") unless they are calibration frames (an image
 // type or path naming "Bias", "Dark" or "Flat" but not "Light"), runs the display chain and keeps
 // the displayable texture with the file's metadata and the image's properties plus "size" (the

@@ -108,6 +108,59 @@ device::float4 NLCStatisticsHistogramMedianTextureConsumer::hmedian() {
     return m_hmedian;
 }
 
+double NLCStatisticsHistogramMedianTextureConsumer::weightedMedianOfDeviations(const float* values,
+                                                                               const float* weights,
+                                                                               std::uint64_t* order,
+                                                                               std::uint64_t n) {
+    if (n == 0)
+        return WeightedMedian(values, weights, order, n);
+    // The smallest value, and the two runs on either side of it.
+    std::uint64_t low = 0;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        if (std::isnan(values[i]))
+            return WeightedMedian(values, weights, order, n);
+        if (values[i] < values[low])
+            low = i;
+    }
+    for (std::uint64_t i = 1; i <= low; ++i)
+        if (values[i] > values[i - 1])
+            return WeightedMedian(values, weights, order, n);
+    for (std::uint64_t i = low + 1; i < n; ++i)
+        if (values[i] < values[i - 1])
+            return WeightedMedian(values, weights, order, n);
+    double total = 0;
+    for (std::uint64_t i = 0; i < n; ++i)
+        total += weights[i];
+    if (total == 0)
+        return 0.0;
+    // Ascending: leftwards from the smallest and rightwards after it, merged.
+    std::uint64_t left = low + 1, right = low + 1, k = 0; // left: one past the next on the left
+    while (left > 0 || right < n) {
+        if (right >= n || (left > 0 && values[left - 1] <= values[right]))
+            order[k++] = --left;
+        else
+            order[k++] = right++;
+    }
+    // From here on as WeightedMedian walks its sorted indices.
+    const double half = total / 2.0;
+    double remaining = total;
+    for (std::uint64_t s = 0; s < n; ++s) {
+        const std::uint64_t i = order[s];
+        remaining -= weights[i];
+        if (remaining > half)
+            continue;
+        if (remaining < half)
+            return values[i];
+        for (std::uint64_t t = s + 1; t < n; ++t) {
+            const std::uint64_t next = order[t];
+            if (weights[next] != 0)
+                return (static_cast<double>(values[i]) + values[next]) / 2.0;
+        }
+        return values[i];
+    }
+    return values[order[n - 1]];
+}
+
 device::float4 NLCStatisticsHistogramMedianTextureConsumer::hmad() {
     if (stale())
         apply();
@@ -127,7 +180,8 @@ device::float4 NLCStatisticsHistogramMedianTextureConsumer::hmad() {
                 deviations[j] = std::fabs(m_min + float(j) * b - m_hmedian[ch]);
                 weights[j] = float(h[j]);
             }
-            const double median = WeightedMedian(deviations.data(), weights.data(), indices.data(), m_bins);
+            const double median =
+                weightedMedianOfDeviations(deviations.data(), weights.data(), indices.data(), m_bins);
             mad[ch] = float(1.4826 * median / double(range));
         }
     }

@@ -1,3 +1,4 @@
+#include "StarFieldSupport.h"
 #include "StarTestSupport.h"
 #include "analysis/PeakFinder.h"
 #include "analysis/PeakFinderDetail.h"
@@ -7,11 +8,13 @@
 #include "compute/NLCPixelBufferTextureProvider.h"
 #include "compute/NLCPointTextureFilters.h"
 #include "compute/NLCSurfaceTextureFilter.h"
+#include "image/StatisticsFunctions.h"
 #include "platform/DeveloperLog.h"
 #include "platform/Progress.h"
 
 #include <bit>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 
@@ -221,6 +224,79 @@ TEST(PeakFinder, OnePassGivesWhatTheComputePassesGive) {
     EXPECT_EQ(differing, 0u);
     EXPECT_GT(kept, 300u); // the stars stand out
     EXPECT_LT(kept, width * height / 10);
+}
+
+// The search keeps its isolated faint stars in the same pass that thresholds the plane; that gives
+// the samples the threshold pass and then the separate step give, on a sharp faint field with hot
+// pixels (a gradient model, a size no multiple of the row bands).
+TEST(PeakFinder, KeepingIsolatedStarsInTheThresholdPassChangesNoSample) {
+    const std::uint64_t width = 517, height = 389;
+    const test::StarField field = test::makeStarField(7, width, height, 150, 2.5, test::sky::Profile::Gaussian, 20, 600,
+                                                      8, test::sky::frameSpec(test::sky::FrameKind::Light, 60), 60);
+    std::vector<float> samples;
+    {
+        PixelBuffer::ReadLock lock(*field.noisy);
+        for (std::uint64_t y = 0; y < height; ++y)
+            for (std::uint64_t x = 0; x < width; ++x)
+                samples.push_back(*field.noisy->data(static_cast<std::int64_t>(x), static_cast<std::int64_t>(y)));
+    }
+    const double sky = FloatMedian(samples.data(), samples.size());
+    const double parameters[6] = {sky - 3, 0.01, -0.005, 1e-6, 2e-6, -1e-6};
+    const auto model = std::make_shared<SurfaceFit>(SurfaceFit::initWithType(SurfaceFit::quadratic, parameters));
+    const auto threshold = static_cast<float>(10 * field.noise);
+    const auto low = static_cast<float>(PeakFinder::liftedSigma * field.noise);
+
+    PixelBuffer::ReadLock lock(*field.noisy);
+    const auto separate = peakfinder_detail::thresholdedPlane(*field.noisy, *model, threshold);
+    ASSERT_TRUE(separate);
+    const std::uint64_t keptSeparately = peakfinder_detail::keepIsolatedStars(*field.noisy, *model, threshold, low, *separate);
+    std::uint64_t kept = 0;
+    const auto together =
+        peakfinder_detail::thresholdedPlaneKeepingIsolatedStars(*field.noisy, *model, threshold, low, &kept);
+    ASSERT_TRUE(together);
+    EXPECT_EQ(kept, keptSeparately);
+    EXPECT_GT(kept, 5u); // the field has stars the rule keeps
+    PixelBuffer::ReadLock a(*separate);
+    PixelBuffer::ReadLock b(*together);
+    std::size_t differing = 0;
+    for (std::uint64_t y = 0; y < height; ++y)
+        for (std::uint64_t x = 0; x < width; ++x)
+            differing += std::bit_cast<std::uint32_t>(*separate->data(std::int64_t(x), std::int64_t(y))) !=
+                                 std::bit_cast<std::uint32_t>(*together->data(std::int64_t(x), std::int64_t(y)))
+                             ? 1
+                             : 0;
+    EXPECT_EQ(differing, 0u);
+}
+
+// The noise estimate's median by counting gives FloatMedian's value: odd and even counts, noise,
+// whole numbers with many repeats, negative values and zeros of both signs, a constant array.
+TEST(PeakFinder, MedianByCountingIsFloatMedian) {
+    std::mt19937 random(11);
+    std::normal_distribution<float> noise(0, 25);
+    struct Case {
+        const char* what;
+        std::size_t n;
+        std::function<float(std::size_t)> value;
+    };
+    const Case cases[] = {
+        {"noise, small", 37, [&](std::size_t) { return noise(random); }},
+        {"noise, odd", 4097, [&](std::size_t) { return noise(random); }},
+        {"noise, even", 100000, [&](std::size_t) { return noise(random); }},
+        {"whole numbers", 1 << 20, [&](std::size_t) { return std::round(1000 + noise(random) / 5); }},
+        {"signed zeros", 9000, [&](std::size_t i) { return i % 3 == 0 ? 0.0f : i % 3 == 1 ? -0.0f : noise(random); }},
+        {"negative", 8191, [&](std::size_t) { return -500 - std::fabs(noise(random)); }},
+        {"constant", 5000, [](std::size_t) { return 42.5f; }},
+    };
+    for (const Case& c : cases) {
+        std::vector<float> values(c.n);
+        for (std::size_t i = 0; i < c.n; ++i)
+            values[i] = c.value(i);
+        std::vector<float> copy = values;
+        const float expected = FloatMedian(copy.data(), copy.size());
+        const std::vector<float> before = values;
+        EXPECT_EQ(peakfinder_detail::selectMedian(values), expected) << c.what;
+        EXPECT_EQ(values, before) << c.what;
+    }
 }
 
 TEST(PeakFinder, ACancelledCallerEndsTheSearchWithTheCancellationError) {

@@ -6,11 +6,15 @@
 #include "analysis/PixelBufferStatistics.h"
 #include "compute/NLCGeometryFilters.h"
 #include "compute/NLCImageFileTextureProvider.h"
+#include "compute/NLCPixelBufferTextureProvider.h"
 #include "compute/NLCRGBTextureProvider.h"
 #include "foundation/values/Variant.h"
 #include "image/ImageDocument.h"
 #include "image/MOChannel.h"
+#include "image/engine/NLIOptions.h"
+#include "image/engine/NLIReaderEngine.h"
 #include "image/engine/NLITypeIdentifiers.h"
+#include "support/ExpectedAssertions.h"
 
 #include <bit>
 #include <cstring>
@@ -20,6 +24,7 @@
 #include <QDir>
 #include <QFloat16>
 #include <QTemporaryDir>
+#include <QtEndian>
 
 #include <gtest/gtest.h>
 
@@ -41,6 +46,62 @@ std::vector<float> halfTexels(const device::TexturePtr& texture) {
     EXPECT_TRUE(
         texture->getBytes(halves.data(), texture->width() * 8, {0, 0, texture->width(), texture->height()}));
     return std::vector<float>(halves.begin(), halves.end());
+}
+
+// A FITS file of `planes` planes of `bitpix` samples, written by hand so that every card and every
+// stored value is what the row says.
+QByteArray fitsBytes(int bitpix, std::int64_t width, std::int64_t height, std::int64_t planes,
+                     const QStringList& cards,
+                     const std::function<double(std::int64_t, std::int64_t, std::int64_t)>& value) {
+    const auto card = [](const QString& text) { return text.leftJustified(80, QLatin1Char(' ')).toLatin1(); };
+    QByteArray bytes = card(QStringLiteral("SIMPLE  =                    T"));
+    bytes += card(QStringLiteral("BITPIX  = %1").arg(bitpix, 20));
+    bytes += card(QStringLiteral("NAXIS   = %1").arg(planes > 1 ? 3 : 2, 20));
+    bytes += card(QStringLiteral("NAXIS1  = %1").arg(width, 20));
+    bytes += card(QStringLiteral("NAXIS2  = %1").arg(height, 20));
+    if (planes > 1)
+        bytes += card(QStringLiteral("NAXIS3  = %1").arg(planes, 20));
+    for (const QString& extra : cards)
+        bytes += card(extra);
+    bytes += card(QStringLiteral("END"));
+    bytes += QByteArray((2880 - bytes.size() % 2880) % 2880, ' ');
+    for (std::int64_t p = 0; p < planes; ++p)
+        for (std::int64_t y = 0; y < height; ++y)
+            for (std::int64_t x = 0; x < width; ++x) {
+                const double v = value(x, y, p);
+                char word[8];
+                switch (bitpix) {
+                case 8:
+                    word[0] = char(std::uint8_t(v));
+                    break;
+                case 16:
+                    qToBigEndian<qint16>(qint16(v), word);
+                    break;
+                case 32:
+                    qToBigEndian<qint32>(qint32(v), word);
+                    break;
+                case -32:
+                    qToBigEndian<quint32>(std::bit_cast<quint32>(float(v)), word);
+                    break;
+                default:
+                    qToBigEndian<quint64>(std::bit_cast<quint64>(v), word);
+                    break;
+                }
+                bytes.append(word, std::abs(bitpix) / 8);
+            }
+    bytes += QByteArray((2880 - bytes.size() % 2880) % 2880, '\0');
+    return bytes;
+}
+
+// Image 0 of a FITS file read with the options.
+std::shared_ptr<MOImage> readFITS(const QString& path, const NLIOptions& options) {
+    auto engine = ImageDocument::readerForType(NLITypeIdentifierFITS);
+    engine->setOptions(options);
+    if (!engine->openURL(QUrl::fromLocalFile(path)))
+        return nullptr;
+    auto image = engine->readImageAtIndex(0);
+    (void)engine->close();
+    return image ? *image : nullptr;
 }
 
 bool sameBits(device::float4 a, device::float4 b) {
@@ -175,6 +236,135 @@ TEST_F(ImageFileTextureProviderTest, LargeImagesAreBinnedAboveEightMebisamples) 
             NLCRGBTextureProvider::newTextureProviderWithImage(*MOImage::initGrayImage(plane)));
         ASSERT_NE(colour, nullptr);
         EXPECT_EQ(halfTexels(provider->texture()), halfTexels(colour->texture())) << row.width;
+    }
+}
+
+// The FITS reader bins while it converts and gives, bit for bit, what binning the whole plane on
+// the device gives: fractions that round differently in another order, invalid samples (NaN,
+// BLANK) left out, a block with nothing valid, scaled integers, a partial last row and column of
+// blocks, three planes.
+TEST_F(ImageFileTextureProviderTest, TheFITSReaderBinsWhileConvertingAsTheDeviceBins) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        const char* what;
+        int bitpix;
+        std::int64_t width, height, planes, b;
+        QStringList cards;
+        std::function<double(std::int64_t, std::int64_t, std::int64_t)> value;
+    } table[] = {
+        {"float fractions with NaN",
+         -32,
+         13,
+         11,
+         1,
+         3,
+         {},
+         [&](std::int64_t x, std::int64_t y, std::int64_t) {
+             return (x * 3 + y) % 7 == 0 ? nan : 0.1 * double(x) + 1e-3 * double(y * y) + 1e4 * ((x + y) % 2);
+         }},
+        {"a block with nothing valid",
+         -32,
+         8,
+         6,
+         1,
+         2,
+         {},
+         [&](std::int64_t x, std::int64_t y, std::int64_t) {
+             return x < 2 && y < 2 ? nan : 1.0 / double(1 + x + y);
+         }},
+        {"doubles by 4",
+         -64,
+         17,
+         9,
+         1,
+         4,
+         {},
+         [](std::int64_t x, std::int64_t y, std::int64_t) {
+             return std::sin(double(x * y)) * 1e3 + 1e-7 * double(x);
+         }},
+        {"16-bit scaled with BLANK",
+         16,
+         10,
+         10,
+         1,
+         2,
+         {QStringLiteral("BSCALE  =                  0.3"), QStringLiteral("BZERO   =              100.125"),
+          QStringLiteral("BLANK   =                   -7")},
+         [](std::int64_t x, std::int64_t y, std::int64_t) {
+             return (x + 2 * y) % 5 == 0 ? -7.0 : double(x * 131 - y * 17);
+         }},
+        {"unsigned 16-bit",
+         16,
+         9,
+         7,
+         1,
+         2,
+         {QStringLiteral("BZERO   =                32768")},
+         [](std::int64_t x, std::int64_t y, std::int64_t) {
+             return double((x * 7919 + y * 104729) % 65536) - 32768;
+         }},
+        {"8-bit",
+         8,
+         6,
+         6,
+         1,
+         3,
+         {},
+         [](std::int64_t x, std::int64_t y, std::int64_t) { return double((x * 37 + y * 11) % 256); }},
+        {"32-bit scaled",
+         32,
+         7,
+         5,
+         1,
+         2,
+         {QStringLiteral("BSCALE  =                 1e-3")},
+         [](std::int64_t x, std::int64_t y, std::int64_t) { return double(x * 1000003 - y * 7777); }},
+        {"three planes",
+         -32,
+         12,
+         8,
+         3,
+         2,
+         {},
+         [](std::int64_t x, std::int64_t y, std::int64_t p) {
+             return 0.7 * double(x) - 0.3 * double(y) + 1.1 * double(p);
+         }},
+    };
+    const auto context = NLCContext::sharedContext();
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.what);
+        const QString path = m_dir.filePath(QStringLiteral("binned.fits"));
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(fitsBytes(row.bitpix, row.width, row.height, row.planes, row.cards, row.value));
+        file.close();
+        const auto whole = readFITS(path, {});
+        const auto binned = readFITS(path, {{nli_option::binning, qlonglong(row.b)}});
+        ASSERT_NE(whole, nullptr);
+        ASSERT_NE(binned, nullptr);
+        const std::uint64_t w = std::uint64_t(row.width / row.b), h = std::uint64_t(row.height / row.b);
+        EXPECT_EQ(binned->canvasWidth(), w);
+        EXPECT_EQ(binned->canvasHeight(), h);
+        const auto planes = whole->activeLayer()->channels();
+        const auto binnedPlanes = binned->activeLayer()->channels();
+        ASSERT_EQ(binnedPlanes.size(), planes.size());
+        for (std::size_t p = 0; p < planes.size(); ++p) {
+            auto device =
+                NLCBinningTextureFilter::initWithContext(context, Size{double(row.b), double(row.b)}, false);
+            device->setProvider(
+                std::make_shared<NLCPixelBufferTextureProvider>(context, *planes[p]->pixelBuffer()));
+            const auto texture = device->texture();
+            ASSERT_NE(texture, nullptr);
+            ASSERT_EQ(texture->width(), w);
+            ASSERT_EQ(texture->height(), h);
+            std::vector<float> expected(w * h);
+            ASSERT_OK(texture->getBytes(expected.data(), w * 4, {0, 0, w, h}));
+            const auto buffer = binnedPlanes[p]->pixelBuffer();
+            PixelBuffer::ReadLock lock(*buffer);
+            for (std::uint64_t y = 0; y < h; ++y)
+                EXPECT_EQ(std::memcmp(buffer->data(0, std::int64_t(y)), expected.data() + y * w, w * 4), 0)
+                    << "plane " << p << " row " << y;
+        }
     }
 }
 

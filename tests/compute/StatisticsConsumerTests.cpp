@@ -4,6 +4,7 @@
 #include "compute/NLCPixelBufferTextureProvider.h"
 #include "compute/NLCStatisticsBasicTextureConsumer.h"
 #include "compute/NLCStatisticsHistogramMedianTextureConsumer.h"
+#include "image/StatisticsFunctions.h"
 
 #include <cmath>
 #include <limits>
@@ -287,6 +288,58 @@ TEST_F(StatisticsConsumerTest, AFailedHistogramLeavesMedianAndMadNotComputed) {
 }
 
 // --- Background matrix
+
+// The MAD's weighted median of deviations, found by merging the two runs of |level − median|
+// instead of sorting, answers exactly what the sorting weighted median answers: medians inside a
+// bin, below and above the levels, at either end, ties between both sides, empty bins, totals
+// split exactly in half (the mean of two neighbours), no weight at all; values of another shape
+// and NaN go to the sort.
+TEST_F(StatisticsConsumerTest, TheMadsWeightedMedianMergesBothSidesAsTheSortWouldOrderThem) {
+    std::mt19937 random(7);
+    const auto check = [&](const std::vector<float>& values, const std::vector<float>& weights,
+                           const char* what) {
+        std::vector<std::uint64_t> a(values.size()), b(values.size());
+        const double expected = WeightedMedian(values.data(), weights.data(), a.data(), values.size());
+        const double merged = NLCStatisticsHistogramMedianTextureConsumer::weightedMedianOfDeviations(
+            values.data(), weights.data(), b.data(), values.size());
+        EXPECT_TRUE(expected == merged || (std::isnan(expected) && std::isnan(merged)))
+            << what << ": " << merged << " instead of " << expected;
+    };
+    // Deviations as the consumer makes them, from a histogram of whole counts.
+    const auto deviations = [](float minimum, float bin, float median, std::size_t n) {
+        std::vector<float> d(n);
+        for (std::size_t j = 0; j < n; ++j)
+            d[j] = std::fabs(minimum + float(j) * bin - median);
+        return d;
+    };
+    for (int round = 0; round < 400; ++round) {
+        const std::size_t n = 1 + random() % 300;
+        const float bin = round % 3 == 0 ? 1.0f : 1.0f / float(1 + random() % 97);
+        const float minimum = float(int(random() % 200)) - 100.0f;
+        // The median anywhere from below the first level to beyond the last, on a level or between.
+        const float median =
+            minimum + bin * (float(int(random() % (n + 20))) - 10.0f) + (round % 2 ? 0.5f * bin : 0.0f);
+        std::vector<float> weights(n);
+        for (auto& w : weights)
+            w = random() % 4 == 0 ? 0.0f : float(random() % (round % 5 == 0 ? 3 : 1000));
+        check(deviations(minimum, bin, median, n), weights, "random histogram");
+    }
+    const struct {
+        const char* what;
+        std::vector<float> values, weights;
+    } table[] = {
+        {"half on each side: the mean of the two", {2, 1, 0, 1, 2}, {1, 1, 0, 1, 1}},
+        {"ties across the median", {3, 2, 1, 1, 2, 3}, {1, 2, 3, 3, 2, 1}},
+        {"no weight", {1, 0, 1}, {0, 0, 0}},
+        {"one bin", {5}, {2}},
+        {"rising only", {0, 1, 2, 3}, {4, 0, 0, 1}},
+        {"falling only", {3, 2, 1, 0}, {0, 1, 1, 9}},
+        {"not one valley: sorted", {1, 3, 0, 2, 5}, {1, 1, 1, 1, 1}},
+        {"NaN: sorted", {1, std::numeric_limits<float>::quiet_NaN(), 0, 2}, {1, 1, 1, 1}},
+    };
+    for (const auto& row : table)
+        check(row.values, row.weights, row.what);
+}
 
 TEST_F(StatisticsConsumerTest, BackgroundCellsComeRowByRowWithTheirNominalCentres) {
     auto background = NLCBackgroundTextureConsumer::initWithContext(context, 0);

@@ -649,10 +649,14 @@ TEST_F(AnalyticsTest, QuittingWaitsAtMostTheGivenTimeAndNotAtAllWhenRecordingIsO
     {
         for (const QString& name : cacheFiles()) // what the first client could not send
             QFile::remove(m_dir.filePath(name));
+        // The first client's request may not have reached the server within its wait on a busy
+        // machine: count from here.
+        const std::size_t earlier = server.requestCount();
         auto client = NLFMatomoAnalytics::create(configuration(server.url()));
         client->identify("someone");
         client->setEnabled(false); // sends the last batch ("Off")
-        ASSERT_TRUE(test::spinUntil([&] { return server.requestCount() == 2; }));
+        ASSERT_TRUE(test::spinUntil([&] { return server.requestCount() > earlier; }));
+        const std::size_t sent = server.requestCount();
         const auto start = std::chrono::steady_clock::now();
         client->applicationWillTerminate(5s);
         EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
@@ -660,7 +664,7 @@ TEST_F(AnalyticsTest, QuittingWaitsAtMostTheGivenTimeAndNotAtAllWhenRecordingIsO
         ASSERT_EQ(pending.size(), 1);
         EXPECT_EQ(pending.front().action, "Duration");
         test::spinUntil([] { return false; }, 200ms);
-        EXPECT_EQ(server.requestCount(), 2u);
+        EXPECT_EQ(server.requestCount(), sent);
     }
 }
 

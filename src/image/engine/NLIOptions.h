@@ -30,6 +30,11 @@ inline const QString maxWidth = QStringLiteral("maxWidth");
 inline const QString maxHeight = QStringLiteral("maxHeight");
 // Multiplier of maxWidth and maxHeight for images of one plane (FITS reader; default 1).
 inline const QString maxMonoFactor = QStringLiteral("maxMonoFactor");
+// Whole factor b by which a reader that can bin while it converts gives the image: each b × b
+// block becomes the mean of its valid samples, a partial last row or column of blocks is left
+// out (FITS reader, uncompressed data and no size limit; default 1). Readers that cannot, and
+// files that do not allow it, give the whole image: the caller compares the image's size.
+inline const QString binning = QStringLiteral("binning");
 // A ready image written instead of a rendering of the image (system writer; default none).
 inline const QString previewImage = QStringLiteral("previewImage");
 

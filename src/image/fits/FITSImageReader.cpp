@@ -115,7 +115,18 @@ Expected<std::shared_ptr<MOImage>> readImage(const QString& path, const ReadLimi
     const std::int64_t factor = reductionFactor(hdu->width, hdu->height, hdu->planes, limits);
     MOImage::BufferList buffers;
     buffers.reserve(std::size_t(hdu->planes));
-    for (std::int64_t plane = 1; plane <= hdu->planes; ++plane) {
+    // Binned while converting when asked and the data allows it; else every plane whole.
+    if (factor == 1 && limits.binning > 1) {
+        for (std::int64_t plane = 1; plane <= hdu->planes; ++plane) {
+            auto buffer = readBinnedPlane(file, *hdu, plane, limits.binning);
+            if (!buffer) {
+                buffers.clear();
+                break;
+            }
+            buffers.push_back(std::move(buffer));
+        }
+    }
+    for (std::int64_t plane = std::int64_t(buffers.size()) + 1; plane <= hdu->planes; ++plane) {
         auto buffer = readPlane(file, *hdu, plane, factor, isCFA, status);
         if (status != 0) {
             devlog::error(QStringLiteral("Error while reading plane %1 of FITS file '%2' (%3)")

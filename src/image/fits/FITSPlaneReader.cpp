@@ -200,67 +200,92 @@ bool isPlain(FITSFile& file) {
     return status == 0 && !compressed && file.bytes();
 }
 
-bool readPlaneFromBytes(FITSFile& file, const ImageHDU& hdu, std::int64_t plane, float* out,
-                        std::int64_t stride) {
+// The stored samples of one plane of plain data and how to convert rows of them.
+struct PlaneSource {
+    const std::uint8_t* data = nullptr;
+    int bitpix = 0;
+    std::int64_t width = 0;
+    Scaling scaling;
+    std::vector<float> table;
+
+    // Converts rows [first, end) into `out`, rows `stride` samples apart from row `first`.
+    void convert(std::int64_t first, std::int64_t end, float* out, std::int64_t stride) const {
+        const float* lookup = table.empty() ? nullptr : table.data();
+        const std::uint8_t* rows = data + std::size_t(first * width) * std::size_t(std::abs(bitpix) / 8);
+        const std::int64_t count = end - first;
+        switch (bitpix) {
+        case 8:
+            return convertRows<std::uint8_t>(rows, width, 0, count, scaling, lookup, out, stride);
+        case 16:
+            return convertRows<std::int16_t>(rows, width, 0, count, scaling, lookup, out, stride);
+        case 32:
+            return convertRows<std::int32_t>(rows, width, 0, count, scaling, nullptr, out, stride);
+        case 64:
+            return convertRows<std::int64_t>(rows, width, 0, count, scaling, nullptr, out, stride);
+        case -32:
+            return convertRows<float>(rows, width, 0, count, scaling, nullptr, out, stride);
+        case -64:
+            return convertRows<double>(rows, width, 0, count, scaling, nullptr, out, stride);
+        default:
+            return;
+        }
+    }
+};
+
+std::optional<PlaneSource> planeSource(FITSFile& file, const ImageHDU& hdu, std::int64_t plane) {
     int status = 0;
     if (hdu.bitpix != 8 && hdu.bitpix != 16 && hdu.bitpix != 32 && hdu.bitpix != 64 && hdu.bitpix != -32 &&
         hdu.bitpix != -64)
-        return false;
+        return std::nullopt;
     LONGLONG headStart = 0, dataStart = 0, dataEnd = 0;
     if (ffghadll(file.get(), &headStart, &dataStart, &dataEnd, &status) != 0)
-        return false;
+        return std::nullopt;
     const std::int64_t bytesPerSample = std::abs(hdu.bitpix) / 8;
     const std::int64_t planeBytes = hdu.width * hdu.height * bytesPerSample;
     const std::int64_t start = std::int64_t(dataStart) + (plane - 1) * planeBytes;
     if (start < 0 || start + planeBytes > std::int64_t(file.byteCount()))
-        return false;
+        return std::nullopt;
     const std::optional<Scaling> scaling = scalingOf(file, hdu.bitpix < 0);
     if (!scaling)
-        return false;
-    const std::uint8_t* data = file.bytes() + start;
-
-    std::vector<float> table;
+        return std::nullopt;
+    PlaneSource source;
+    source.data = file.bytes() + start;
+    source.bitpix = hdu.bitpix;
+    source.width = hdu.width;
+    source.scaling = *scaling;
     const bool wholeNumbers = hdu.bitpix == 16 && scaling->scale == 1 && !scaling->blank &&
                               scaling->zero == std::floor(scaling->zero) && std::fabs(scaling->zero) <= 65536;
     if ((hdu.bitpix == 8 || hdu.bitpix == 16) && !wholeNumbers) {
         const bool scaled = scaling->scale != 1 || scaling->zero != 0;
-        table.resize(hdu.bitpix == 8 ? 256 : 65536);
-        for (std::size_t i = 0; i < table.size(); ++i)
-            table[i] = hdu.bitpix == 8 ? physical(std::uint8_t(i), *scaling, scaled)
-                                       : physical(std::int16_t(std::uint16_t(i)), *scaling, scaled);
+        source.table.resize(hdu.bitpix == 8 ? 256 : 65536);
+        for (std::size_t i = 0; i < source.table.size(); ++i)
+            source.table[i] = hdu.bitpix == 8 ? physical(std::uint8_t(i), *scaling, scaled)
+                                              : physical(std::int16_t(std::uint16_t(i)), *scaling, scaled);
     }
-    const auto convert = [&](std::int64_t first, std::int64_t end) {
-        switch (hdu.bitpix) {
-        case 8:
-            return convertRows<std::uint8_t>(data, hdu.width, first, end, *scaling, table.data(), out,
-                                             stride);
-        case 16:
-            return convertRows<std::int16_t>(data, hdu.width, first, end, *scaling,
-                                             table.empty() ? nullptr : table.data(), out, stride);
-        case 32:
-            return convertRows<std::int32_t>(data, hdu.width, first, end, *scaling, nullptr, out, stride);
-        case 64:
-            return convertRows<std::int64_t>(data, hdu.width, first, end, *scaling, nullptr, out, stride);
-        case -32:
-            return convertRows<float>(data, hdu.width, first, end, *scaling, nullptr, out, stride);
-        case -64:
-            return convertRows<double>(data, hdu.width, first, end, *scaling, nullptr, out, stride);
-        default:
-            return;
-        }
-    };
-    // Bands of at least 64 Ki samples, a few per worker so that a slow one does not hold the rest.
-    const std::int64_t rowsPerBand = std::max<std::int64_t>(
-        1, std::max<std::int64_t>((1 << 16) / std::max<std::int64_t>(hdu.width, 1),
-                                  hdu.height / std::int64_t(4 * dispatch::defaultWidth())));
-    const std::int64_t bands = (hdu.height + rowsPerBand - 1) / rowsPerBand;
+    return source;
+}
+
+// Row bands of at least 64 Ki samples, a few per worker so that a slow one does not hold the rest.
+std::int64_t rowsPerBand(std::int64_t width, std::int64_t height) {
+    return std::max<std::int64_t>(
+        1, std::max<std::int64_t>((1 << 16) / std::max<std::int64_t>(width, 1),
+                                  height / std::int64_t(4 * dispatch::defaultWidth())));
+}
+
+bool readPlaneFromBytes(FITSFile& file, const ImageHDU& hdu, std::int64_t plane, float* out,
+                        std::int64_t stride) {
+    const std::optional<PlaneSource> source = planeSource(file, hdu, plane);
+    if (!source)
+        return false;
+    const std::int64_t rows = rowsPerBand(hdu.width, hdu.height);
+    const std::int64_t bands = (hdu.height + rows - 1) / rows;
     if (bands <= 1) {
-        convert(0, hdu.height);
+        source->convert(0, hdu.height, out, stride);
         return true;
     }
     dispatch::concurrentPerform(std::size_t(bands), [&](std::size_t band) {
-        const std::int64_t first = std::int64_t(band) * rowsPerBand;
-        convert(first, std::min(hdu.height, first + rowsPerBand));
+        const std::int64_t first = std::int64_t(band) * rows;
+        source->convert(first, std::min(hdu.height, first + rows), out + first * stride, stride);
     });
     return true;
 }
@@ -377,6 +402,62 @@ std::shared_ptr<PixelBuffer> readPlane(FITSFile& file, const ImageHDU& hdu, std:
         }
     }
     return buffer;
+}
+
+std::shared_ptr<PixelBuffer> readBinnedPlane(FITSFile& file, const ImageHDU& hdu, std::int64_t plane,
+                                             std::int64_t b) {
+    if (b < 2 || !isPlain(file))
+        return nullptr;
+    const std::int64_t w = hdu.width / b, h = hdu.height / b;
+    if (w <= 0 || h <= 0)
+        return nullptr;
+    const std::optional<PlaneSource> source = planeSource(file, hdu, plane);
+    if (!source)
+        return nullptr;
+    auto storage = PixelBuffer::makeStorage(std::uint64_t(w), std::uint64_t(h));
+    if (!storage)
+        return nullptr;
+    auto* pixels = reinterpret_cast<float*>(storage->bytes().data());
+    const float none = noDataSample();
+    // Output rows in bands; each band converts its b input rows per output row into a row of its
+    // own, which stays in the cache while it is added up.
+    const std::int64_t rows = std::max<std::int64_t>(1, rowsPerBand(hdu.width, hdu.height) / b);
+    const std::int64_t bands = (h + rows - 1) / rows;
+    const auto bin = [&](std::int64_t first, std::int64_t end) {
+        std::vector<float> row(std::size_t(hdu.width));
+        std::vector<float> sums(static_cast<std::size_t>(w)), counts(static_cast<std::size_t>(w));
+        for (std::int64_t y = first; y < end; ++y) {
+            std::fill(sums.begin(), sums.end(), 0.0f);
+            std::fill(counts.begin(), counts.end(), 0.0f);
+            for (std::int64_t l = 0; l < b; ++l) {
+                source->convert(y * b + l, y * b + l + 1, row.data(), hdu.width);
+                const float* __restrict s = row.data();
+                float* __restrict sum = sums.data();
+                float* __restrict count = counts.data();
+                for (std::int64_t i = 0; i < w; ++i)
+                    for (std::int64_t k = 0; k < b; ++k) {
+                        const float v = s[i * b + k];
+                        const bool valid = isValidSample(v);
+                        sum[i] += valid ? v : 0.0f;
+                        count[i] += valid ? 1.0f : 0.0f;
+                    }
+            }
+            // Counts are whole numbers: dividing by at least 1 changes no quotient.
+            float* d = pixels + y * w;
+            for (std::int64_t i = 0; i < w; ++i) {
+                const float quotient = sums[std::size_t(i)] / std::max(counts[std::size_t(i)], 1.0f);
+                d[i] = counts[std::size_t(i)] > 0 ? quotient : none;
+            }
+        }
+    };
+    if (bands <= 1)
+        bin(0, h);
+    else
+        dispatch::concurrentPerform(std::size_t(bands), [&](std::size_t band) {
+            const std::int64_t first = std::int64_t(band) * rows;
+            bin(first, std::min(h, first + rows));
+        });
+    return PixelBuffer::initWithStorage(std::move(*storage));
 }
 
 } // namespace nl::fits

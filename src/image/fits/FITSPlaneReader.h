@@ -44,6 +44,9 @@ struct ReadLimits {
     std::optional<std::int64_t> maxWidth;
     std::optional<std::int64_t> maxHeight;
     std::int64_t maxMonoFactor = 1; // multiplies both limits for single-plane files
+    // Averages each b × b block of valid samples while converting, for a caller that shows the
+    // image smaller (readBinnedPlane); taken only when no size limit reduces the image.
+    std::int64_t binning = 1;
 };
 
 // The whole step by which a W × H image of `planes` planes is shrunk to fit the limits (1 when
@@ -58,5 +61,14 @@ std::int64_t reductionFactor(std::int64_t width, std::int64_t height, std::int64
 // A library failure leaves a nonzero status; null when the buffer cannot be made.
 std::shared_ptr<PixelBuffer> readPlane(FITSFile& file, const ImageHDU& hdu, std::int64_t plane,
                                        std::int64_t factor, bool isCFA, int& status);
+
+// Plane p of uncompressed data binned by b while it is converted: (W div b) × (H div b) means of
+// the valid samples of each b × b block (the no-data pattern where a block has none), the samples
+// converted as readPlane converts them and added row by row, left to right, so that the result
+// equals binning the whole plane afterwards, bit for bit, without writing the whole plane. Null
+// when the data is not plain (compressed, unknown layout), b < 2, or the plane is smaller than
+// one block; the caller then reads the plane whole.
+std::shared_ptr<PixelBuffer> readBinnedPlane(FITSFile& file, const ImageHDU& hdu, std::int64_t plane,
+                                             std::int64_t b);
 
 } // namespace nl::fits

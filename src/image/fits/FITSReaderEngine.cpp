@@ -50,6 +50,7 @@ Expected<std::shared_ptr<MOImage>> FITSReaderEngine::readImageAtIndex(std::uint6
     limits.maxWidth = positiveOption(options, nli_option::maxWidth);
     limits.maxHeight = positiveOption(options, nli_option::maxHeight);
     limits.maxMonoFactor = positiveOption(options, nli_option::maxMonoFactor).value_or(1);
+    limits.binning = positiveOption(options, nli_option::binning).value_or(1);
     // The keywords were read when the file was opened.
     const auto record = imageMetadataAtIndex(index);
     auto image = fits::readImage(m_url.toLocalFile(), limits, record ? &record->fitsKeywords() : nullptr);

@@ -18,8 +18,11 @@ NL_SANITIZER_DEFAULT __ubsan_default_options() {
     return "print_stacktrace=1:halt_on_error=1";
 }
 
+// CFITSIO 4.2 (imcomp_decompress_tile) does not free a tile's buffer when the tile fails to
+// decompress (error 414 on a damaged gzip tile): a few hundred bytes per damaged tile read, inside
+// the library; our read fails with its error and frees everything of its own.
 NL_SANITIZER_DEFAULT __lsan_default_suppressions() {
-    return "";
+    return "leak:imcomp_decompress_tile\n";
 }
 
 // A report makes the program exit with 66 at its end, which fails the test.
