@@ -2,7 +2,8 @@
 // - copying a package with NL_BENCH_MASTER_MIB MiB of masters (2048 by default, in 32 MiB
 //   files) and NL_BENCH_VERSIONS render folders (100,000 by default, each with an options file
 //   and a thumbnail) as save as copies it (masters linked, the rest copied, the store through
-//   its backup), against `cp -a` of the same package;
+//   its backup, then flushed to disk), against `cp -a` of the same package, and against
+//   `cp -a` followed by `sync -f`;
 // - the compaction scan of those render folders (every name checked against the set of the
 //   library's UUIDs), against `find Versions -mindepth 2 -maxdepth 2 -type d`.
 // The package is made once in a temporary folder beside the build (the same file system as its
@@ -96,8 +97,11 @@ QString target() {
     return package().folder->filePath(QStringLiteral("Copy.nllibrary"));
 }
 
+// Removes the copy and lets the file system write everything out, so that no row pays for the
+// last one's writes.
 void removeTarget() {
     QDir(target()).removeRecursively();
+    QProcess::execute(QStringLiteral("sync"), {});
 }
 
 void CopyPackage(benchmark::State& state) {
@@ -125,6 +129,23 @@ void CopyPackageWithCp(benchmark::State& state) {
     }
 }
 BENCHMARK(CopyPackageWithCp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The same made durable as our copy is before it is renamed into place: `cp -a`, then one
+// flush of the file system (`sync -f`).
+void CopyPackageWithCpAndSync(benchmark::State& state) {
+    auto& p = package();
+    for (auto _ : state) {
+        int code = QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-a"), p.path, target()});
+        if (code == 0)
+            code = QProcess::execute(QStringLiteral("sync"), {QStringLiteral("-f"), target()});
+        state.PauseTiming();
+        if (code != 0)
+            state.SkipWithError("cp -a or sync failed");
+        removeTarget();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(CopyPackageWithCpAndSync)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void CompactionScan(benchmark::State& state) {
     auto& p = package();

@@ -1,5 +1,7 @@
 #include "app/DocumentActionTarget.h"
 
+#include "app/LibraryWindowController.h"
+#include "app/ProgressSheet.h"
 #include "document/DocumentActions.h"
 #include "document/LibraryDocument.h"
 
@@ -45,6 +47,30 @@ void DocumentActionTarget::compactLibrary(QVariant) {
         if (self->afterCommand)
             self->afterCommand();
     };
+    // The file work behind the window's progress sheet: indeterminate while the package is
+    // scanned, then one unit per item and per version; Stop ends it between two files.
+    auto* controller = dynamic_cast<LibraryWindowController*>(parent());
+    QPointer<QWidget> window = controller ? controller->mainWindow() : nullptr;
+    auto clock = doc->options().clock;
+    options.runWork = [window, clock](const std::shared_ptr<document::actions::CompactionWork>& work) {
+        auto sheet = NLAProgressSheet::make(window, nullptr, clock);
+        std::weak_ptr<NLAProgressSheet> weakSheet = sheet;
+        auto result = std::make_shared<std::optional<document::actions::CompactionResult>>();
+        sheet->begin(
+            tr("Compacting Library"), tr("Removing unreferenced data, previews and thumbnails…"), -1, nullptr,
+            [work, weakSheet, result]() -> Expected<bool> {
+                auto sheet = weakSheet.lock();
+                *result = work->run(sheet ? sheet->progress().get() : nullptr);
+                return true;
+            },
+            [work, result](bool, std::optional<Error>) {
+                if (*result)
+                    work->finish(**result);
+                // Stopped before the work began: dropping the work ends the compaction.
+            });
+    };
+    if (compactionOptionsForTesting)
+        compactionOptionsForTesting(options);
     document::actions::compactLibrary(*doc, std::move(options));
 }
 

@@ -4,6 +4,8 @@
 // and the window controller, the document answers the commands that belong to the library
 // itself (compacting it, stopping its background work, inserting a time stamp into the text
 // being edited, the search field's own action) and validates them by the document's rules.
+// A compaction's file work runs behind the window's progress sheet, which shows how far it is
+// and whose Stop ends it between two files.
 // Main thread only. Owned by the window controller; the document is held weakly.
 
 #include <functional>
@@ -16,7 +18,8 @@ namespace nl::document {
 class LibraryDocument;
 namespace actions {
 struct CompactionResult;
-}
+struct CompactionOptions;
+} // namespace actions
 } // namespace nl::document
 
 namespace nl::app {
@@ -31,6 +34,8 @@ public:
     std::function<void()> afterCommand;
     // Told how a compaction ended; by default a refusal or failure is shown to the user.
     std::function<void(const document::actions::CompactionResult&)> compactionEnded;
+    // For tests: adjusts the options of the next compactions.
+    std::function<void(document::actions::CompactionOptions&)> compactionOptionsForTesting;
 
     Q_INVOKABLE void compactLibrary(QVariant sender);
     Q_INVOKABLE void stopTasks(QVariant sender);

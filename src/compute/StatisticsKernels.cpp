@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 namespace nl {
@@ -303,7 +304,7 @@ constexpr std::uint64_t kCell = 64;
 
 // The cell's level from its valid samples (reordered here): the median, then with a factor above
 // 0 the median of the samples within factor × 1.4826 × MAD of it.
-float cellLevel(std::vector<float>& samples, float factor, std::vector<float>& deviations) {
+float cellLevel(std::span<float> samples, float factor, std::vector<float>& deviations) {
     const std::uint64_t n = samples.size();
     if (n == 0)
         return noDataValue();
@@ -337,6 +338,7 @@ Expected<BandFunction> backgroundMatrix(const device::Arguments& a) {
         std::vector<float> lanes[4], deviations;
         for (auto& lane : lanes)
             lane.reserve(kCell * kCell);
+        std::vector<float> gray(kCell * kCell);
         std::vector<float4> row(kCell);
         const float pattern = noDataValue();
         for (std::uint64_t cy = band.yBegin(); cy < band.yEnd(); ++cy) {
@@ -348,14 +350,18 @@ Expected<BandFunction> backgroundMatrix(const device::Arguments& a) {
                     for (auto& lane : lanes)
                         lane.clear();
                     if (in.format == PixelFormat::R32Float) {
+                        // Every sample is stored and only a valid one moves the end on: no branch
+                        // on the data, the valid samples in the same order.
+                        std::uint64_t kept = 0;
                         for (std::uint64_t y = y0; y < y1; ++y) {
                             const float* p = in.row<float>(y);
-                            for (std::uint64_t x = x0; x < x1; ++x)
-                                if (isValidSample(p[x]))
-                                    lanes[0].push_back(p[x]);
+                            for (std::uint64_t x = x0; x < x1; ++x) {
+                                gray[kept] = p[x];
+                                kept += isValidSample(p[x]) ? 1 : 0;
+                            }
                         }
                         // The other lanes of a one-channel texture read 0, 0, 1 everywhere.
-                        level = float4{cellLevel(lanes[0], factor, deviations), 0, 0, 1};
+                        level = float4{cellLevel({gray.data(), kept}, factor, deviations), 0, 0, 1};
                     } else {
                         for (std::uint64_t y = y0; y < y1; ++y) {
                             device::loadRow(in, y, x0, x1 - x0, row.data());

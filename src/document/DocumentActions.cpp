@@ -8,7 +8,6 @@
 #include "platform/DeveloperLog.h"
 #include "platform/Dispatch.h"
 #include "platform/UserDefaults.h"
-#include "render/RenderEngine.h"
 #include "render/RenderPreviews.h"
 
 #include <cerrno>
@@ -114,18 +113,28 @@ void scanManagedFolder(const QString& folder, Kind kind, const std::function<boo
     }
 }
 
-void finish(const std::shared_ptr<LibraryDocument>& document, const CompactionOptions& options,
-            const CompactionResult& result) {
-    compacting().remove(document.get());
-    if (options.completion)
-        options.completion(result);
+// Deletes one item of the package inside the coordinated writing; the reason when it failed.
+QString removeItem(LibraryDocument& document, const QString& path) {
+    QString failure;
+    auto coordinated =
+        document.coordinateWritingItemAtURL(QUrl::fromLocalFile(path), writingForDeleting, [&](const QUrl& url) {
+            const QString at = url.toLocalFile();
+            const QFileInfo info(at);
+            const bool removed =
+                info.isDir() && !info.isSymLink() ? QDir(at).removeRecursively() : QFile::remove(at);
+            if (!removed)
+                failure = QString::fromLocal8Bit(std::strerror(errno));
+        });
+    if (!coordinated)
+        failure = coordinated.error().localizedDescription();
+    return failure;
 }
 
-std::function<void(const std::shared_ptr<MOVersion>&)> renderPicturesCompaction(LibraryDocument& document) {
-    auto engine = std::dynamic_pointer_cast<render::RenderEngine>(document.renderEngine());
-    if (!engine)
-        return [](const std::shared_ptr<MOVersion>&) {};
-    return [engine](const std::shared_ptr<MOVersion>& version) { render::RenderPictures::compact(*engine, version); };
+CompactionResult cancelledResult() {
+    CompactionResult result;
+    result.cancelled = true;
+    result.error = Error::cancelled();
+    return result;
 }
 
 QString mediumTimeFormat(const QLocale& locale) {
@@ -172,11 +181,112 @@ void compactLibrary(LibraryDocument& document, CompactionOptions options) {
                                            if (response.button == 0) {
                                                startCompaction(*self, std::move(options));
                                            } else if (options.completion) {
-                                               CompactionResult cancelled;
-                                               cancelled.error = Error::cancelled();
-                                               options.completion(cancelled);
+                                               options.completion(cancelledResult());
                                            }
                                        });
+}
+
+struct CompactionWork::Prepared {
+    std::shared_ptr<LibraryDocument> document;
+    ReferencedUUIDs referenced;
+    QStringList versions; // the UUIDs of every version
+    QString packagePath;
+    CompactionOptions options;
+};
+
+CompactionWork::CompactionWork(std::unique_ptr<Prepared> prepared) : m_prepared(std::move(prepared)) {}
+
+CompactionWork::~CompactionWork() {
+    if (m_finished || !m_prepared)
+        return;
+    // Never run or never finished (its sheet was stopped before it started): the compaction
+    // still ends, on the main thread.
+    dispatch::Queue::main()->async([document = m_prepared->document, completion = m_prepared->options.completion] {
+        compacting().remove(document.get());
+        if (completion)
+            completion(cancelledResult());
+    });
+}
+
+CompactionResult CompactionWork::run(Progress* progress) {
+    Prepared& p = *m_prepared;
+    auto cancelled = [progress] { return progress && progress->isCancelled(); };
+    CompactionResult result;
+    if (cancelled())
+        return cancelledResult();
+    const QStringList items = unreferencedItems(p.packagePath, p.referenced);
+    if (progress) {
+        progress->setTotalUnitCount(items.size() + p.versions.size());
+        progress->setCompletedUnitCount(0);
+    }
+    std::int64_t done = 0;
+    auto stepDone = [&] {
+        if (progress)
+            progress->setCompletedUnitCount(++done);
+    };
+    // Between two files the work may stop: each file is deleted whole or not at all, and only
+    // what no object names, or pictures that are rendered again, is deleted.
+    for (const QString& path : items) {
+        if (cancelled()) {
+            result.cancelled = true;
+            break;
+        }
+        if (const QString failure = removeItem(*p.document, path); failure.isEmpty()) {
+            result.removed << path;
+        } else {
+            logError(QStringLiteral("Failed to remove '%1': %2").arg(path, failure));
+            result.failures << path;
+        }
+        stepDone();
+    }
+    for (const QString& uuid : std::as_const(p.versions)) {
+        if (result.cancelled || cancelled()) {
+            result.cancelled = true;
+            break;
+        }
+        if (p.options.compactVersion)
+            p.options.compactVersion(uuid);
+        else
+            deleteVersionPictures(*p.document, p.packagePath, uuid);
+        ++result.compactedVersions;
+        stepDone();
+    }
+    if (result.cancelled) {
+        result.error = Error::cancelled();
+        return result;
+    }
+    if (auto removed = foundation::removeEmptyDirectoriesAtURL(QUrl::fromLocalFile(p.packagePath)); !removed)
+        logError(QStringLiteral("Error while removing empty directories at URL '%1': %2")
+                     .arg(p.packagePath, removed.error().localizedDescription()));
+    return result;
+}
+
+void CompactionWork::finish(const CompactionResult& result) {
+    if (m_finished)
+        return;
+    m_finished = true;
+    compacting().remove(m_prepared->document.get());
+    if (m_prepared->options.completion)
+        m_prepared->options.completion(result);
+}
+
+void deleteVersionPictures(LibraryDocument& document, const QString& packagePath, const QString& uuid) {
+    const QString folder = render::RenderPreviews::renderFolder(packagePath, uuid);
+    using F = render::RenderPreviews::File;
+    for (const F file : {F::Preview, F::Thumbnail, F::ChannelThumbnails, F::LayerThumbnails}) {
+        const QString path = render::RenderPreviews::filePath(folder, uuid, file);
+        if (path.isEmpty() || !QFileInfo::exists(path))
+            continue;
+        auto coordinated = document.coordinateWritingItemAtURL(QUrl::fromLocalFile(path), 0, [](const QUrl& url) {
+            QFile target(url.toLocalFile());
+            if (target.exists() && !target.remove())
+                logError(QStringLiteral("Failed to remove preview or thumbnail '%1': %2")
+                             .arg(url.toLocalFile(), target.errorString()));
+        });
+        if (!coordinated)
+            logError(QStringLiteral("Failed to remove preview or thumbnail '%1': %2")
+                         .arg(path, coordinated.error().localizedDescription()));
+    }
 }
 
 void startCompaction(LibraryDocument& document, CompactionOptions options) {
@@ -203,59 +313,27 @@ void startCompaction(LibraryDocument& document, CompactionOptions options) {
         return;
     }
     compacting().insert(&document);
+    auto prepared = std::make_unique<CompactionWork::Prepared>();
     const auto context = document.managedObjectContext();
-    ReferencedUUIDs referenced;
-    referenced.masters = MOMaster::uuidsFromMasters(contextops::fetchObjectsForEntity<MOMaster>(context));
+    prepared->document = self;
+    prepared->referenced.masters = MOMaster::uuidsFromMasters(contextops::fetchObjectsForEntity<MOMaster>(context));
     const auto versions = contextops::fetchObjectsForEntity<MOVersion>(context);
-    referenced.versions = MOVersion::uuidsFromVersions(VersionSet(versions.begin(), versions.end()));
-    referenced.folders = MOFolder::uuidsFromFolders(contextops::fetchObjectsForEntity<MOFolder>(context));
-    if (!options.compactVersion)
-        options.compactVersion = renderPicturesCompaction(document);
-    const QString packagePath = document.packagePath();
-
-    dispatch::Queue::global(dispatch::QoS::UserInitiated)->async([self, referenced, versions, packagePath,
-                                                                  options]() mutable {
-        CompactionResult result;
-        for (const QString& path : unreferencedItems(packagePath, referenced)) {
-            QString failure;
-            auto coordinated = self->coordinateWritingItemAtURL(
-                QUrl::fromLocalFile(path), writingForDeleting, [&](const QUrl& url) {
-                    const QString at = url.toLocalFile();
-                    const QFileInfo info(at);
-                    const bool removed = info.isDir() && !info.isSymLink() ? QDir(at).removeRecursively()
-                                                                           : QFile::remove(at);
-                    if (!removed)
-                        failure = QString::fromLocal8Bit(std::strerror(errno));
-                });
-            if (!coordinated)
-                failure = coordinated.error().localizedDescription();
-            if (failure.isEmpty()) {
-                result.removed << path;
-            } else {
-                logError(QStringLiteral("Failed to remove '%1': %2").arg(path, failure));
-                result.failures << path;
-            }
-        }
-        dispatch::Queue::main()->async([self, versions, packagePath, options, result]() mutable {
-            for (const auto& version : versions)
-                options.compactVersion(version);
-            result.compactedVersions = int(versions.size());
-            // The pictures go on the versions' context; the empty folders after them.
-            auto context = self->managedObjectContext();
-            auto removeEmpty = [self, packagePath, options, result] {
-                dispatch::Queue::global(dispatch::QoS::UserInitiated)->async([self, packagePath, options, result] {
-                    if (auto removed = foundation::removeEmptyDirectoriesAtURL(QUrl::fromLocalFile(packagePath));
-                        !removed)
-                        logError(QStringLiteral("Error while removing empty directories at URL '%1': %2")
-                                     .arg(packagePath, removed.error().localizedDescription()));
-                    dispatch::Queue::main()->async([self, options, result] { finish(self, options, result); });
-                });
-            };
-            if (context)
-                context->perform(removeEmpty);
-            else
-                removeEmpty();
-        });
+    prepared->referenced.versions = MOVersion::uuidsFromVersions(VersionSet(versions.begin(), versions.end()));
+    prepared->referenced.folders = MOFolder::uuidsFromFolders(contextops::fetchObjectsForEntity<MOFolder>(context));
+    for (const auto& version : versions)
+        prepared->versions << version->uuid();
+    prepared->packagePath = document.packagePath();
+    auto runWork = std::move(options.runWork);
+    auto progress = options.progress;
+    prepared->options = std::move(options);
+    auto work = std::make_shared<CompactionWork>(std::move(prepared));
+    if (runWork) {
+        runWork(work);
+        return;
+    }
+    dispatch::Queue::global(dispatch::QoS::UserInitiated)->async([work, progress] {
+        CompactionResult result = work->run(progress.get());
+        dispatch::Queue::main()->async([work, result] { work->finish(result); });
     });
 }
 

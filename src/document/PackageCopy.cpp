@@ -3,16 +3,20 @@
 #include "document/LibraryPackage.h"
 #include "foundation/system/FileCopy.h"
 #include "platform/DeveloperLog.h"
-#include "platform/Dispatch.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -112,81 +116,267 @@ Expected<void> linkMasters(const QByteArray& source, const QByteArray& target, c
     return {};
 }
 
-// Copies a folder tree: folders made, regular files copied, symbolic links made again as links
-// (never followed).
-Expected<void> copyTree(const QByteArray& source, const QByteArray& target) {
-    std::vector<Entry> entries;
-    if (!listFolder(source, entries))
-        return fail(copyError(QStringLiteral("Cannot read “%1”: %2")
-                                  .arg(QFile::decodeName(source), QString::fromLocal8Bit(std::strerror(errno)))));
-    if (::mkdir(target.constData(), 0755) != 0 && errno != EEXIST)
-        return fail(copyError(QStringLiteral("Cannot create “%1”: %2")
-                                  .arg(QFile::decodeName(target), QString::fromLocal8Bit(std::strerror(errno)))));
-    for (const Entry& entry : entries) {
-        const QByteArray from = source + '/' + entry.name;
-        const QByteArray to = target + '/' + entry.name;
-        switch (kindOf(from, entry.type)) {
+class Fd {
+public:
+    explicit Fd(int fd = -1) : m_fd(fd) {}
+    ~Fd() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return m_fd; }
+    int release() {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+
+private:
+    int m_fd;
+};
+
+// Copies folder trees through folder descriptors: every file is opened and made by its name in
+// its folder (no path walks), small files go through one read and one write, larger ones through
+// a reflink or copy_file_range while the file system takes them. Regular files keep their
+// permissions and user.* attributes; symbolic links are made again (never followed); other
+// entries are left out. What was learnt about the target's file system is shared by all threads.
+class TreeCopy {
+public:
+    // Files up to this size are read and written whole.
+    static constexpr off_t smallFile = 256 * 1024;
+
+    // Copies the folder `name` of `fromParent` into `toParent` (made when missing).
+    Expected<void> copyFolder(int fromParent, const QByteArray& name, int toParent, const QByteArray& fromPath) {
+        Fd from(::openat(fromParent, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (from.get() < 0)
+            return failure(QStringLiteral("Cannot read “%1”: %2"), fromPath, errno);
+        if (::mkdirat(toParent, name.constData(), 0755) != 0 && errno != EEXIST)
+            return failure(QStringLiteral("Cannot create the copy of “%1”: %2"), fromPath, errno);
+        Fd to(::openat(toParent, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (to.get() < 0)
+            return failure(QStringLiteral("Cannot create the copy of “%1”: %2"), fromPath, errno);
+        return copyContents(from.get(), to.get(), fromPath);
+    }
+
+    // Copies everything inside the folder `from` into the folder `to`.
+    Expected<void> copyContents(int from, int to, const QByteArray& fromPath) {
+        std::vector<Entry> entries;
+        if (!listFolderAt(from, entries))
+            return failure(QStringLiteral("Cannot read “%1”: %2"), fromPath, errno);
+        for (const Entry& entry : entries)
+            if (auto done = copyEntry(from, entry, to, fromPath); !done)
+                return done;
+        return {};
+    }
+
+    // Copies one entry of the folder `from` (at fromPath) into the folder `to`.
+    Expected<void> copyEntry(int from, const Entry& entry, int to, const QByteArray& fromPath) {
+        unsigned char kind = entry.type;
+        if (kind == DT_UNKNOWN) {
+            struct stat info {};
+            if (::fstatat(from, entry.name.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+                return failure(QStringLiteral("Cannot read “%1”: %2"), fromPath + '/' + entry.name, errno);
+            kind = S_ISDIR(info.st_mode)   ? DT_DIR
+                   : S_ISREG(info.st_mode) ? DT_REG
+                   : S_ISLNK(info.st_mode) ? DT_LNK
+                                           : DT_UNKNOWN;
+        }
+        switch (kind) {
         case DT_DIR:
-            if (auto copied = copyTree(from, to); !copied)
-                return copied;
-            break;
+            return copyFolder(from, entry.name, to, fromPath + '/' + entry.name);
         case DT_REG:
-            if (auto copied = foundation::copyRegularFile(QFile::decodeName(from), QFile::decodeName(to)); !copied)
-                return copied;
-            break;
+            return copyFile(from, entry.name, to, fromPath);
         case DT_LNK: {
             char buffer[4096];
-            const ssize_t n = ::readlink(from.constData(), buffer, sizeof buffer - 1);
-            if (n < 0 || ::symlink(QByteArray(buffer, n).constData(), to.constData()) != 0)
-                return fail(copyError(QStringLiteral("Cannot copy the link “%1”.").arg(QFile::decodeName(from))));
-            break;
+            const ssize_t n = ::readlinkat(from, entry.name.constData(), buffer, sizeof buffer - 1);
+            if (n < 0 || ::symlinkat(QByteArray(buffer, n).constData(), to, entry.name.constData()) != 0)
+                return fail(copyError(
+                    QStringLiteral("Cannot copy the link “%1”.").arg(QFile::decodeName(fromPath + '/' + entry.name))));
+            return {};
         }
         default:
-            break;
+            return {};
         }
     }
-    return {};
-}
 
-// A managed folder copied whole; its first level (the "<first two>" folders) in parallel.
+private:
+    // The entries of an open folder, read straight from the kernel (the folder's offset moves).
+    static bool listFolderAt(int folder, std::vector<Entry>& entries) {
+        alignas(8) char buffer[16384];
+        for (;;) {
+            const ssize_t n = ::getdents64(folder, buffer, sizeof buffer);
+            if (n == 0)
+                return true;
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                return false;
+            }
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const dirent64*>(buffer + at);
+                at += e->d_reclen;
+                if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, ".."))
+                    continue;
+                entries.push_back({QByteArray(e->d_name), e->d_type});
+            }
+        }
+    }
+
+    static Expected<void> failure(const QString& format, const QByteArray& path, int code) {
+        return fail(copyError(format.arg(QFile::decodeName(path), QString::fromLocal8Bit(std::strerror(code)))));
+    }
+
+    Expected<void> copyFile(int from, const QByteArray& name, int to, const QByteArray& folderPath) {
+        Fd in(::openat(from, name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat info {};
+        if (in.get() < 0 || ::fstat(in.get(), &info) != 0)
+            return failure(QStringLiteral("Cannot read “%1”: %2"), folderPath + '/' + name, errno);
+        Fd out(::openat(to, name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, info.st_mode & 07777));
+        if (out.get() < 0)
+            return failure(QStringLiteral("Cannot create the copy of “%1”: %2"), folderPath + '/' + name, errno);
+        int code = copyBytes(in.get(), out.get(), info.st_size) ? 0 : (errno ? errno : EIO);
+        if (!code && !copyUserAttributes(in.get(), out.get()))
+            code = errno ? errno : EIO;
+        if (!code && ::close(out.release()) != 0)
+            code = errno;
+        if (code) {
+            ::unlinkat(to, name.constData(), 0);
+            return failure(QStringLiteral("Cannot copy “%1”: %2"), folderPath + '/' + name, code);
+        }
+        return {};
+    }
+
+    bool copyBytes(int in, int out, off_t size) {
+        if (size == 0)
+            return true;
+        if (size <= smallFile)
+            return copyThroughBuffer(in, out, size);
+        if (!m_noClone.load(std::memory_order_relaxed)) {
+            if (::ioctl(out, FICLONE, in) == 0)
+                return true;
+            if (errno == EOPNOTSUPP || errno == EXDEV || errno == EINVAL || errno == ENOTTY)
+                m_noClone.store(true, std::memory_order_relaxed);
+        }
+        off_t done = 0;
+        while (done < size && !m_noRange.load(std::memory_order_relaxed)) {
+            const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t(size - done), 0);
+            if (n > 0) {
+                done += n;
+                continue;
+            }
+            if (n == 0)
+                break;
+            if (errno == EINTR)
+                continue;
+            if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
+                return false;
+            m_noRange.store(true, std::memory_order_relaxed);
+        }
+        if (done >= size)
+            return true;
+        if (::lseek(in, done, SEEK_SET) < 0 || ::lseek(out, done, SEEK_SET) < 0)
+            return false;
+        return copyThroughBuffer(in, out, -1);
+    }
+
+    // Reads `in` to its end, or until `size` bytes were read (size >= 0), and writes what it
+    // read to `out`.
+    static bool copyThroughBuffer(int in, int out, off_t size) {
+        thread_local std::vector<char> buffer(smallFile);
+        off_t total = 0;
+        for (;;) {
+            const ssize_t n = ::read(in, buffer.data(), buffer.size());
+            if (n == 0)
+                return true;
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                return false;
+            }
+            for (ssize_t written = 0; written < n;) {
+                const ssize_t w = ::write(out, buffer.data() + written, size_t(n - written));
+                if (w < 0) {
+                    if (errno == EINTR)
+                        continue;
+                    return false;
+                }
+                written += w;
+            }
+            total += n;
+            if (size >= 0 && total >= size)
+                return true;
+        }
+    }
+
+    // The user namespace's extended attributes (the only ones an unprivileged copy may set).
+    static bool copyUserAttributes(int in, int out) {
+        char names[4096];
+        ssize_t length = ::flistxattr(in, names, sizeof names);
+        QByteArray large;
+        if (length < 0 && errno == ERANGE) {
+            length = ::flistxattr(in, nullptr, 0);
+            if (length > 0) {
+                large.resize(length);
+                length = ::flistxattr(in, large.data(), size_t(large.size()));
+            }
+        }
+        if (length <= 0)
+            return length == 0 || errno == ENOTSUP;
+        const QByteArray list = large.isEmpty() ? QByteArray(names, length) : large.left(length);
+        for (const QByteArray& attribute : list.split('\0')) {
+            if (!attribute.startsWith("user."))
+                continue;
+            const ssize_t size = ::fgetxattr(in, attribute.constData(), nullptr, 0);
+            if (size < 0)
+                return false;
+            QByteArray value(size, Qt::Uninitialized);
+            const ssize_t read = ::fgetxattr(in, attribute.constData(), value.data(), size_t(value.size()));
+            if (read < 0 || ::fsetxattr(out, attribute.constData(), value.constData(), size_t(read), 0) != 0)
+                return false;
+        }
+        return true;
+    }
+
+    std::atomic<bool> m_noClone{false};
+    std::atomic<bool> m_noRange{false};
+};
+
+// A managed folder copied whole; its first level (the "<first two>" folders) in parallel. Making
+// files waits on the file system more than on the processor, so more threads than cores help.
 Expected<void> copyManagedFolder(const QString& source, const QString& target, int threads) {
     const QByteArray from = QFile::encodeName(source);
     const QByteArray to = QFile::encodeName(target);
-    std::vector<Entry> entries;
-    if (!listFolder(from, entries) || (::mkdir(to.constData(), 0755) != 0 && errno != EEXIST))
+    if (::mkdir(to.constData(), 0755) != 0 && errno != EEXIST)
         return fail(copyError(QStringLiteral("Cannot copy “%1”: %2")
                                   .arg(source, QString::fromLocal8Bit(std::strerror(errno)))));
+    Fd fromFd(::open(from.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd toFd(::open(to.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::vector<Entry> entries;
+    if (fromFd.get() < 0 || toFd.get() < 0 || !listFolder(from, entries))
+        return fail(copyError(QStringLiteral("Cannot copy “%1”: %2")
+                                  .arg(source, QString::fromLocal8Bit(std::strerror(errno)))));
+    TreeCopy copier;
     std::mutex mutex;
     std::optional<Error> failure;
-    std::atomic<bool> stop{false};
-    const std::size_t width = threads > 0 ? std::size_t(threads) : std::min<std::size_t>(dispatch::defaultWidth(), 8);
-    dispatch::concurrentPerform(
-        entries.size(),
-        [&](std::size_t i) {
-            if (stop.load())
-                return;
-            const Entry& entry = entries[i];
-            const QByteArray a = from + '/' + entry.name;
-            const QByteArray b = to + '/' + entry.name;
-            Expected<void> done;
-            switch (kindOf(a, entry.type)) {
-            case DT_DIR:
-                done = copyTree(a, b);
-                break;
-            case DT_REG:
-                done = foundation::copyRegularFile(QFile::decodeName(a), QFile::decodeName(b));
-                break;
-            default:
-                break;
-            }
-            if (!done) {
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i = next++; i < entries.size(); i = next++) {
+            if (auto done = copier.copyEntry(fromFd.get(), entries[i], toFd.get(), from); !done) {
                 std::lock_guard lock(mutex);
                 if (!failure)
                     failure = done.error();
-                stop = true;
+                next = entries.size(); // the others stop at their next entry
             }
-        },
-        width);
+        }
+    };
+    const std::size_t width = std::min(entries.size(), threads > 0 ? std::size_t(threads) : std::size_t(16));
+    {
+        std::vector<std::jthread> helpers;
+        for (std::size_t i = 1; i < width; ++i)
+            helpers.emplace_back(work);
+        work();
+    }
     if (failure)
         return fail(*failure);
     return {};
@@ -248,7 +438,16 @@ Expected<void> copyPackage(const QString& source, const QString& target, const C
         return fail(copyError(QStringLiteral("Cannot create “%1”.").arg(storeFolder)));
     if (!options.copyStore)
         return fail(copyError(QStringLiteral("No way to copy the library's store was given.")));
-    return options.copyStore(package::storePath(target));
+    if (auto stored = options.copyStore(package::storePath(target)); !stored)
+        return stored;
+    // Callers rename the finished copy into place; before that, all of it must be on disk, or a
+    // crash could leave a package that looks complete with empty files. One flush of the file
+    // system instead of one per file.
+    Fd folder(::open(QFile::encodeName(target).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0 || ::syncfs(folder.get()) != 0)
+        return fail(copyError(QStringLiteral("Cannot write the copy “%1” to disk: %2")
+                                  .arg(target, QString::fromLocal8Bit(std::strerror(errno)))));
+    return {};
 }
 
 Expected<void> copyFile(const QString& from, const QString& to) {

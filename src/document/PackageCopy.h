@@ -31,12 +31,15 @@ struct CopyOptions {
     // Writes the store of the copy at the given path (the store file inside "StoreContent").
     // Required.
     std::function<Expected<void>(const QString& targetStorePath)> copyStore;
-    // How many threads copy the render folders (0: the machine's cores, at most 8).
+    // How many threads copy the render folders (0: 16; making many small files waits on the
+    // file system rather than on the processor).
     int threads = 0;
 };
 
 // Copies the package at `source` into `target` (made, with its parents, when missing). Fails on
-// the first file that can be neither linked nor copied; the caller removes a partial target.
+// the first file that can be neither linked nor copied; the caller removes a partial target. When
+// it succeeds the whole copy has been flushed to disk (one syncfs), so the caller may rename it
+// into place.
 [[nodiscard]] Expected<void> copyPackage(const QString& source, const QString& target, const CopyOptions& options);
 
 // Copies one regular file: a reflink where the file system offers one, else the bytes; the

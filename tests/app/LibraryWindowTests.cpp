@@ -3,19 +3,25 @@
 // split layout, the centre pane and the empty-library indicators, quitting and alerts.
 
 #include "../document/DocumentTestSupport.h"
+#include "app/DocumentActionTarget.h"
 #include "app/LibraryWindowController.h"
 #include "app/MessageBoxAlertPresenter.h"
+#include "document/DocumentActions.h"
 #include "document/DocumentNotifications.h"
 #include "foundation/analytics/NLFAnalytics.h"
+#include "model/ContextOperations.h"
 #include "platform/UndoManager.h"
 #include "platform/UserDefaults.h"
 
+#include <atomic>
 #include <thread>
 
 #include <QActionGroup>
 #include <QApplication>
 #include <QCheckBox>
+#include <QDialog>
 #include <QDir>
+#include <QLabel>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFile>
@@ -474,6 +480,63 @@ TEST_F(LibraryWindowTest, TheDocumentAnswersCompactionAndTimeStampsFromTheMenus)
     drain();
     field->setReadOnly(false);
     EXPECT_FALSE(controller->validate("insertTimeStamp", longDate)) << "a locked library takes no text";
+}
+
+TEST_F(LibraryWindowTest, CompactionRunsBehindTheProgressSheetAndItsStopEndsItBetweenFiles) {
+    using namespace std::chrono_literals;
+    std::shared_ptr<document::LibraryDocument> doc;
+    auto controller = makeWindow(&doc);
+    ASSERT_TRUE(controller);
+    controller->mainWindow()->show();
+    controller->setPersona(1);
+    LibraryBuilder build(doc->managedObjectContext());
+    for (int i = 0; i < 4; ++i)
+        build.version();
+    const QString stray = QDir(doc->packagePath()).filePath(QStringLiteral("Versions/0a/0a5c3e3e-8d4b-4c0e-9a53-1f2e3d4c5b6a/o.plist"));
+    QDir().mkpath(QFileInfo(stray).absolutePath());
+    QFile(stray).open(QIODevice::WriteOnly);
+    ASSERT_TRUE(QFileInfo::exists(stray));
+
+    auto* target = controller->findChild<DocumentActionTarget*>();
+    ASSERT_TRUE(target);
+    std::atomic<int> compacted{0};
+    std::atomic<bool> stopped{false};
+    target->compactionOptionsForTesting = [&](document::actions::CompactionOptions& options) {
+        // The second version's pictures wait until the user has pressed Stop.
+        options.compactVersion = [&](const QString&) {
+            if (++compacted == 2)
+                for (int i = 0; i < 1000 && !stopped; ++i)
+                    std::this_thread::sleep_for(10ms);
+        };
+    };
+    std::optional<document::actions::CompactionResult> ended;
+    target->compactionEnded = [&](const document::actions::CompactionResult& result) { ended = result; };
+    alerts->answer = 0; // Compact
+    itemFor(menuNamed(*controller, QStringLiteral("File")), "compactLibrary")->trigger();
+    drain();
+
+    QPointer<QDialog> sheet = controller->mainWindow()->findChild<QDialog*>(QStringLiteral("progressSheet"));
+    ASSERT_TRUE(sheet);
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_EQ(sheet->findChild<QLabel*>(QStringLiteral("progressSheetTitle"))->text(), QStringLiteral("Compacting Library"));
+    auto* bar = sheet->findChild<QProgressBar*>(QStringLiteral("progressSheetBar"));
+    EXPECT_EQ(bar->maximum(), 0) << "indeterminate until the package is scanned";
+    clock->advance(1s); // the sheet's first tick starts the work off the main thread
+    ASSERT_TRUE(document::test::runUntil([&] { return compacted >= 2; }));
+    // One unit per item and per version: one item and one version are done.
+    const auto versions = contextops::countObjectsForEntity<MOVersion>(doc->managedObjectContext());
+    const int expected = int(std::lround(2000.0 / double(1 + versions)));
+    ASSERT_TRUE(document::test::runUntil([&] { return bar->maximum() == 1000 && bar->value() == expected; }))
+        << bar->maximum() << " " << bar->value() << " of " << expected;
+    sheet->findChild<QPushButton*>(QStringLiteral("progressSheetStop"))->click();
+    stopped = true;
+    ASSERT_TRUE(document::test::runUntil([&] { return ended.has_value(); }));
+    EXPECT_TRUE(ended->cancelled);
+    EXPECT_EQ(ended->compactedVersions, 2) << "stopped before the third version";
+    EXPECT_EQ(ended->removed, QStringList{QFileInfo(stray).absolutePath()}) << "the unnamed folder went first";
+    EXPECT_TRUE(document::test::runUntil([&] { return !sheet || !sheet->isVisible(); }));
+    EXPECT_EQ(alerts->alerts.size(), 1u) << "only the question; a stop is no error";
+    EXPECT_TRUE(document::actions::canCompact(*doc)) << "the compaction has ended";
 }
 
 TEST_F(LibraryWindowTest, OptionSwitchToImageSearchSearchesAroundASolvedVersion) {

@@ -3,8 +3,11 @@
 // time stamps by tag, and the search field's empty action.
 
 #include "DocumentTestSupport.h"
+#include "LibraryTool.h"
 #include "document/DocumentActions.h"
 #include "document/LibraryPackage.h"
+#include "model/ContextOperations.h"
+#include "render/RenderPreviews.h"
 #include "platform/UserDefaults.h"
 #include "support/ExpectedAssertions.h"
 
@@ -57,9 +60,7 @@ protected:
     actions::CompactionResult compact(const std::shared_ptr<LibraryDocument>& document) {
         std::optional<actions::CompactionResult> result;
         actions::CompactionOptions options;
-        options.compactVersion = [this](const std::shared_ptr<MOVersion>& version) {
-            compactedVersions << version->uuid();
-        };
+        options.compactVersion = [this](const QString& uuid) { compactedVersions << uuid; };
         options.completion = [&](const actions::CompactionResult& r) { result = r; };
         actions::compactLibrary(*document, options);
         EXPECT_TRUE(runUntil([&] { return result.has_value(); }));
@@ -141,6 +142,96 @@ TEST_F(DocumentActionsTest, CompactionWithoutNotesOrAnswerCancelledDoesNothingHa
     auto result = compact(document);
     EXPECT_FALSE(result.refused);
     EXPECT_FALSE(QFileInfo::exists(stray));
+}
+
+TEST_F(DocumentActionsTest, CompactionStoppedBetweenFilesLeavesTheLibraryWhole) {
+    auto document = makeDocument(QStringLiteral("Test.nllibrary"), actionOptions());
+    ASSERT_TRUE(document);
+    const QString package = document->packagePath();
+    auto context = document->managedObjectContext();
+    LibraryBuilder build(context);
+    auto album = build.album(QStringLiteral("Album"));
+    QStringList kept; // files of objects the library names
+    for (int i = 0; i < 4; ++i) {
+        auto version = build.loose(album);
+        kept << objectPath(package, QStringLiteral("Masters"), version->master()->uuid()) + QStringLiteral("/m.FITS")
+             << objectPath(package, QStringLiteral("Versions"), version->uuid()) + QStringLiteral("/o.plist")
+             << objectPath(package, QStringLiteral("Notes"), version->uuid() + QStringLiteral(".rtf"));
+    }
+    for (const QString& file : kept)
+        writeFile(file);
+    QStringList strays;
+    for (int i = 0; i < 12; ++i) {
+        strays << objectPath(package, QStringLiteral("Versions"), newUuid()) + QStringLiteral("/o.plist");
+        writeFile(strays.back());
+    }
+    const auto versions = contextops::countObjectsForEntity<MOVersion>(context);
+
+    // Stopped once five items are gone: the sixth is never touched, nor any version's pictures.
+    for (const bool stop : {true, false}) {
+        SCOPED_TRACE(stop ? "stopped after five items" : "run again to the end");
+        auto progress = Progress::makeDiscrete(-1);
+        if (stop)
+            progress->addChangeHandler([p = progress.get()] {
+                if (p->completedUnitCount() == 5 && !p->isCancelled())
+                    p->cancel();
+            });
+        std::optional<actions::CompactionResult> result;
+        actions::CompactionOptions options;
+        options.progress = progress;
+        options.completion = [&](const actions::CompactionResult& r) { result = r; };
+        actions::startCompaction(*document, options);
+        ASSERT_TRUE(runUntil([&] { return result.has_value(); }));
+        EXPECT_EQ(result->cancelled, stop);
+        EXPECT_EQ(result->error.has_value(), stop);
+        EXPECT_EQ(result->removed.size(), stop ? 5 : 7);
+        EXPECT_EQ(result->compactedVersions, stop ? 0 : int(versions));
+        EXPECT_EQ(progress->totalUnitCount(), (stop ? 12 : 7) + qint64(versions));
+        int left = 0;
+        for (const QString& stray : std::as_const(strays))
+            left += QFileInfo::exists(stray);
+        EXPECT_EQ(left, stop ? 7 : 0);
+        EXPECT_TRUE(actions::canCompact(*document)) << "a stopped compaction has ended";
+    }
+
+    // Closed and opened again, the library is whole: every object and every file it names.
+    document->closeAndWait();
+    forget(document);
+    for (const QString& file : kept)
+        EXPECT_TRUE(QFileInfo::exists(file)) << file.toStdString();
+    EXPECT_EQ(librarytool::checkLibrary(package), QStringList());
+    std::optional<Expected<std::shared_ptr<LibraryDocument>>> opened;
+    LibraryDocument::openDocument(package, actionOptions(), [&](auto r) { opened = std::move(r); });
+    ASSERT_TRUE(runUntil([&] { return opened.has_value(); }));
+    ASSERT_TRUE(opened->has_value()) << opened->error().localizedDescription().toStdString();
+    m_documents.push_back(**opened);
+    EXPECT_FALSE((**opened)->isLocked());
+    EXPECT_EQ(contextops::countObjectsForEntity<MOVersion>((**opened)->managedObjectContext()), versions);
+}
+
+TEST_F(DocumentActionsTest, CompactionDeletesEveryVersionsPicturesOffTheMainThread) {
+    auto document = makeDocument(QStringLiteral("Test.nllibrary"), actionOptions());
+    ASSERT_TRUE(document);
+    auto version = LibraryBuilder(document->managedObjectContext()).version();
+    const QString uuid = version->uuid();
+    const QString folder = render::RenderPreviews::renderFolder(document->packagePath(), uuid);
+    using F = render::RenderPreviews::File;
+    QStringList pictures;
+    for (const F file : {F::Preview, F::Thumbnail, F::ChannelThumbnails, F::LayerThumbnails}) {
+        pictures << render::RenderPreviews::filePath(folder, uuid, file);
+        writeFile(pictures.back());
+    }
+    const QString other = folder + QStringLiteral("/other.plist");
+    writeFile(other);
+    std::optional<actions::CompactionResult> result;
+    actions::CompactionOptions options;
+    options.completion = [&](const actions::CompactionResult& r) { result = r; };
+    actions::startCompaction(*document, options);
+    ASSERT_TRUE(runUntil([&] { return result.has_value(); }));
+    EXPECT_EQ(result->compactedVersions, 1);
+    for (const QString& picture : std::as_const(pictures))
+        EXPECT_FALSE(QFileInfo::exists(picture)) << picture.toStdString();
+    EXPECT_TRUE(QFileInfo::exists(other));
 }
 
 TEST_F(DocumentActionsTest, CompactionIsRefusedWhileAServiceWorks) {

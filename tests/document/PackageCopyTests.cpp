@@ -113,6 +113,57 @@ TEST_F(PackageCopyTest, ACopyLinksMastersCopiesTheRestAndCarriesTheStoresLog) {
     EXPECT_FALSE(QFileInfo::exists(QDir(target).filePath(QStringLiteral("Attachments"))));
 }
 
+TEST_F(PackageCopyTest, CopiedFoldersKeepEveryFileWithItsBytesModeAndAttributes) {
+    auto document = makeFilledDocument();
+    ASSERT_TRUE(document);
+    const QString source = document->packagePath();
+    const QString folder = newUuid();
+    const QString versions = QStringLiteral("Versions/%1/%2/").arg(folder.left(2), folder);
+    QByteArray large(3 * 256 * 1024 + 17, Qt::Uninitialized);
+    for (qsizetype i = 0; i < large.size(); ++i)
+        large[i] = char(i * 7 + i / 4093);
+    const struct {
+        QString path;
+        QByteArray bytes;
+        mode_t mode;
+    } files[] = {
+        {versions + QStringLiteral("empty"), QByteArray(), 0644},
+        {versions + QStringLiteral("small.plist"), QByteArray(300, 'o'), 0600},
+        {versions + QStringLiteral("exactly-the-buffer"), large.left(256 * 1024), 0644},
+        {versions + QStringLiteral("large.jpg"), large, 0640},
+        {versions + QStringLiteral("deeper/still/preview.jpg"), large.left(5000), 0644},
+        {QStringLiteral("Attachments/ab/file.pdf"), large.left(70000), 0644},
+        {QStringLiteral("Notes/loose.rtf"), QByteArray("{\\rtf1 loose}"), 0644},
+    };
+    for (const auto& f : files) {
+        writeFile(QDir(source).filePath(f.path), f.bytes);
+        ASSERT_EQ(::chmod(QFile::encodeName(QDir(source).filePath(f.path)).constData(), f.mode), 0);
+    }
+    const QByteArray small = QFile::encodeName(QDir(source).filePath(files[1].path));
+    ASSERT_EQ(::setxattr(small.constData(), "user.nightloom.test", "kept", 4, 0), 0);
+    const QString link = versions + QStringLiteral("link-to-large");
+    ASSERT_EQ(::symlink("large.jpg", QFile::encodeName(QDir(source).filePath(link)).constData()), 0);
+
+    const QString target = path(QStringLiteral("Copy.nllibrary"));
+    ASSERT_OK(PackageDocument::copyPackage(source, target, document->store()));
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.path.toStdString());
+        const QString copied = QDir(target).filePath(f.path);
+        EXPECT_EQ(readAll(copied), f.bytes);
+        struct stat info {};
+        ASSERT_EQ(::lstat(QFile::encodeName(copied).constData(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, f.mode);
+        EXPECT_NE(info.st_ino, inode(QDir(source).filePath(f.path)));
+    }
+    char value[16] = {};
+    EXPECT_EQ(::getxattr(QFile::encodeName(QDir(target).filePath(files[1].path)).constData(), "user.nightloom.test",
+                         value, sizeof value),
+              4);
+    EXPECT_STREQ(value, "kept");
+    // A link is made again as a link, never followed.
+    EXPECT_EQ(QFileInfo(QDir(target).filePath(link)).symLinkTarget(), QDir(target).filePath(versions + QStringLiteral("large.jpg")));
+}
+
 TEST_F(PackageCopyTest, MastersAreCopiedWhereTheyCannotBeLinked) {
     auto document = makeFilledDocument();
     ASSERT_TRUE(document);

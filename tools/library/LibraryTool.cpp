@@ -158,7 +158,8 @@ QStringList checkLibrary(const QString& path) {
             problems << QStringLiteral("%1: not part of a library").arg(item);
     const QString storeFolder = QDir(path).filePath(package::storeFolder);
     const QStringList storeFiles{package::storeFile, package::storeFile + QStringLiteral("-wal"),
-                                 package::storeFile + QStringLiteral("-shm"), package::lockFile};
+                                 package::storeFile + QStringLiteral("-shm"), package::lockFile,
+                                 graph::Store::storeSealPath(package::storeFile)};
     for (const QString& item : entries(storeFolder))
         if (!storeFiles.contains(item))
             problems << QStringLiteral("%1/%2: not part of a library's store").arg(package::storeFolder, item);

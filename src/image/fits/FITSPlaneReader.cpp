@@ -434,8 +434,10 @@ std::shared_ptr<PixelBuffer> readBinnedPlane(FITSFile& file, const ImageHDU& hdu
                 const float* __restrict s = row.data();
                 float* __restrict sum = sums.data();
                 float* __restrict count = counts.data();
-                for (std::int64_t i = 0; i < w; ++i)
-                    for (std::int64_t k = 0; k < b; ++k) {
+                // Column k of every block in turn: each block still adds its samples left to
+                // right, and the loop over the blocks runs in vector registers.
+                for (std::int64_t k = 0; k < b; ++k)
+                    for (std::int64_t i = 0; i < w; ++i) {
                         const float v = s[i * b + k];
                         const bool valid = isValidSample(v);
                         sum[i] += valid ? v : 0.0f;

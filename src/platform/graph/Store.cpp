@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
@@ -19,6 +20,7 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QJsonDocument>
+#include <QSaveFile>
 #include <QSet>
 #include <QTimeZone>
 #include <QUrl>
@@ -319,6 +321,21 @@ private:
 
 // ---------------------------------------------------------------------------------------------
 
+// The seal of a store file: what identifies this exact file state. The change time cannot be
+// set back by a program, so a file written after the seal (even with its old modification time
+// put back) no longer matches. Empty when the file cannot be read.
+QByteArray storeFileSeal(const QString& path) {
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return {};
+    return QByteArrayLiteral("nightloom store seal 1\n") +
+           QByteArray::number(quint64(info.st_dev)) + ' ' + QByteArray::number(quint64(info.st_ino)) + ' ' +
+           QByteArray::number(qint64(info.st_size)) + ' ' + QByteArray::number(qint64(info.st_mtim.tv_sec)) + '.' +
+           QByteArray::number(qint64(info.st_mtim.tv_nsec)) + ' ' +
+           QByteArray::number(qint64(info.st_ctim.tv_sec)) + '.' + QByteArray::number(qint64(info.st_ctim.tv_nsec)) +
+           '\n';
+}
+
 class StoreImpl {
 public:
     struct TreeInfo;
@@ -442,12 +459,39 @@ public:
         for (sqlite3_stmt* stmt : std::as_const(m_statements))
             sqlite3_finalize(stmt);
         m_statements.clear();
+        bool clean = !m_readOnly;
         if (!m_readOnly && sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
-                                                     nullptr) != SQLITE_OK)
+                                                     nullptr) != SQLITE_OK) {
+            clean = false;
             devlog::error(QStringLiteral("Checkpoint of store '%1' before closing failed: %2")
                               .arg(m_owner->m_path, QString::fromUtf8(sqlite3_errmsg(m_db))));
-        sqlite3_close_v2(m_db);
+        }
+        clean = sqlite3_close_v2(m_db) == SQLITE_OK && clean;
         m_db = nullptr;
+        // Everything is in the file and nothing else writes it: seal it, so that the next open
+        // can trust it without reading it whole.
+        if (clean && !walHasContent())
+            writeSeal();
+    }
+
+    void writeSeal() const {
+        const QByteArray seal = storeFileSeal(path());
+        if (seal.isEmpty())
+            return;
+        QSaveFile file(Store::storeSealPath(path()));
+        if (!file.open(QIODevice::WriteOnly) || file.write(seal) != seal.size() || !file.commit())
+            devlog::error(QStringLiteral("Store '%1' closed without a seal: %2").arg(path(), file.errorString()));
+    }
+
+    // Whether the file is exactly as a clean close of this program left it.
+    bool isSealed() const {
+        if (walHasContent())
+            return false;
+        QFile file(Store::storeSealPath(path()));
+        if (!file.open(QIODevice::ReadOnly))
+            return false;
+        const QByteArray seal = storeFileSeal(path());
+        return !seal.isEmpty() && file.read(4096) == seal;
     }
 
     Expected<void> exec(const QString& sql, const QVariantList& parameters = {},
@@ -856,8 +900,9 @@ public:
 
     // What is wrong with the file's structure: nothing when it is sound. A file shorter than its
     // header says is cut short (unless a WAL holds pages that a checkpoint had not finished
-    // writing); then SQLite's quick check walks every table and index.
-    Expected<QStringList> integrityProblems() const {
+    // writing); then SQLite's quick check walks every table and index, unless the file is sealed
+    // (as a clean close left it).
+    Expected<QStringList> integrityProblems(bool fullCheck) const {
         QStringList problems;
         QFile file(path());
         if (file.open(QIODevice::ReadOnly)) {
@@ -879,6 +924,8 @@ public:
                                     .arg(pageSize * pages);
             }
         }
+        if (!fullCheck)
+            return problems;
         sqlite3_stmt* stmt = nullptr;
         int rc = sqlite3_prepare_v2(m_db, "PRAGMA quick_check(8)", -1, &stmt, nullptr);
         while (rc == SQLITE_OK || rc == SQLITE_ROW) {
@@ -1066,7 +1113,9 @@ public:
         Stored stored;
         if (auto r = readStored(stored, model()); !r)
             return r;
-        auto problems = integrityProblems();
+        const bool fullCheck = !isSealed();
+        m_owner->m_checkedAtOpen = fullCheck;
+        auto problems = integrityProblems(fullCheck);
         if (!problems)
             return fail(problems.error());
         ReadOnlyReason reason = options.readOnly ? ReadOnlyReason::Asked : ReadOnlyReason::None;
@@ -1094,6 +1143,11 @@ public:
         }
 
         disconnect();
+        // From here the file may change: only a clean close seals it again.
+        // (A seal left behind matches no more once the file is written: its change time moves.)
+        if (QFile seal(Store::storeSealPath(path())); seal.exists() && !seal.remove())
+            devlog::error(QStringLiteral("The seal of store '%1' could not be removed: %2")
+                             .arg(path(), seal.errorString()));
         if (auto r = connect(SQLITE_OPEN_READWRITE); !r)
             return r;
         if (auto r = configureWriting(); !r)
@@ -1146,6 +1200,10 @@ Store::Store(QString path, std::shared_ptr<const Model> model)
 
 Store::~Store() {
     close();
+}
+
+QString Store::storeSealPath(const QString& storePath) {
+    return storePath + QStringLiteral("-sealed");
 }
 
 Expected<StoreMetadata> Store::readMetadata(const QString& path) {

@@ -168,6 +168,14 @@ public:
     ReadOnlyReason readOnlyReason() const { return m_readOnlyReason; }
     // What the integrity check found in a damaged store opened read-only; empty otherwise.
     const QStringList& damage() const { return m_damage; }
+    // Whether opening ran SQLite's quick check over the whole file. It is skipped only for a file
+    // that is exactly as this program left it when it last closed it cleanly (see storeSealPath).
+    bool integrityCheckedAtOpen() const { return m_checkedAtOpen; }
+    // The seal beside a store: written when a writable store closes cleanly, naming the file's
+    // device, inode, size, modification and change times; removed when the store opens for
+    // writing. A store whose file no longer matches its seal (changed, copied, cut, or left by a
+    // crash) is checked in full at its next open.
+    static QString storeSealPath(const QString& storePath);
 
     // Free metadata keys ("creatorVersion"); a change is written with the next save, or by
     // writeMetadata(). "modelVersion" and "modelDescription" belong to the store.
@@ -237,6 +245,7 @@ private:
     std::shared_ptr<const Model> m_model;
     ReadOnlyReason m_readOnlyReason = ReadOnlyReason::None; // set while opening
     QStringList m_damage;
+    bool m_checkedAtOpen = false;
     std::unique_ptr<StoreImpl> m_impl;
 };
 

@@ -15,6 +15,10 @@
 #include <QProcessEnvironment>
 #include <QStandardPaths>
 
+#include <fcntl.h>
+#include <functional>
+#include <sys/stat.h>
+
 namespace nl::graph::test {
 namespace {
 
@@ -179,6 +183,95 @@ TEST_F(GraphTest, DamagedStoresAreRefusedOrOpenedReadOnlyWithoutWriting) {
     auto store = Store::open(storePath(QStringLiteral("whole")), testModel());
     ASSERT_TRUE(store.has_value());
     EXPECT_FALSE((*store)->isReadOnly());
+}
+
+// Overwrites `bytes.size()` bytes of the file at `offset` in place (same file, same size).
+void overwriteInPlace(const QString& path, qint64 offset, const QByteArray& bytes) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(file.seek(offset));
+    ASSERT_EQ(file.write(bytes), bytes.size());
+}
+
+TEST_F(GraphTest, ASealedStoreOpensWithoutTheFullCheckUntilItsFileChanges) {
+    const QString path = storePath(QStringLiteral("sealed"));
+    const QString seal = Store::storeSealPath(path);
+    {
+        auto store = openStore(QStringLiteral("sealed"));
+        EXPECT_FALSE(store->integrityCheckedAtOpen()) << "a new store";
+        addVersions(store, 3000, 40);
+    }
+    ASSERT_TRUE(QFileInfo::exists(seal)) << "a clean close seals the store";
+    {
+        auto store = Store::open(path, testModel());
+        ASSERT_TRUE(store.has_value()) << store.error().debugDescription().toStdString();
+        EXPECT_FALSE((*store)->integrityCheckedAtOpen());
+        EXPECT_FALSE(QFileInfo::exists(seal)) << "open for writing, a crash must leave no seal";
+        addVersions(*store, 10, 40, 3000);
+    }
+    ASSERT_TRUE(QFileInfo::exists(seal));
+    {
+        auto store = Store::open(path, testModel(), {.readOnly = true});
+        ASSERT_TRUE(store.has_value());
+        EXPECT_FALSE((*store)->integrityCheckedAtOpen());
+    }
+    EXPECT_TRUE(QFileInfo::exists(seal)) << "a read-only open leaves the seal";
+    const QByteArray whole = contentsOf(path);
+    const qint64 middle = whole.size() / 2 / 4096 * 4096;
+    const QByteArray garbage(4096, '\x7f');
+
+    // Whatever changes the file after the seal, the next open checks it in full and finds the
+    // damage, even when the seal file is still there.
+    struct stat before {};
+    const struct {
+        const char* what;
+        std::function<void(const QString&)> damage;
+    } cases[] = {
+        {"a page overwritten in place", [&](const QString& p) { overwriteInPlace(p, middle, garbage); }},
+        {"a page overwritten, its modification time put back",
+         [&](const QString& p) {
+             overwriteInPlace(p, middle, garbage);
+             const timespec times[2] = {before.st_atim, before.st_mtim};
+             ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(p).constData(), times, 0), 0);
+         }},
+        {"replaced by a damaged copy",
+         [&](const QString& p) {
+             QByteArray damaged = whole;
+             damaged.replace(middle, garbage.size(), garbage);
+             writeFile(p + QStringLiteral(".copy"), damaged);
+             ASSERT_EQ(::rename(QFile::encodeName(p + QStringLiteral(".copy")).constData(),
+                                QFile::encodeName(p).constData()),
+                       0);
+         }},
+    };
+    const QString pristine = storePath(QStringLiteral("pristine"));
+    ASSERT_TRUE(QFile::copy(path, pristine));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(QFile::remove(path));
+        ASSERT_TRUE(QFile::copy(pristine, path));
+        {
+            auto store = Store::open(path, testModel());
+            ASSERT_TRUE(store.has_value());
+            EXPECT_TRUE((*store)->integrityCheckedAtOpen()) << "a copy does not match the seal";
+        }
+        ASSERT_TRUE(QFileInfo::exists(seal));
+        ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &before), 0);
+        {
+            auto store = Store::open(path, testModel(), {.readOnly = true});
+            ASSERT_TRUE(store.has_value());
+            EXPECT_FALSE((*store)->integrityCheckedAtOpen());
+        }
+        c.damage(path);
+        devlog::ScopedCapture capture;
+        auto refused = Store::open(path, testModel());
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().code(), GraphError::storeDamaged);
+        auto readOnly = Store::open(path, testModel(), {.openDamagedReadOnly = true});
+        ASSERT_TRUE(readOnly.has_value());
+        EXPECT_TRUE((*readOnly)->integrityCheckedAtOpen());
+        EXPECT_EQ((*readOnly)->readOnlyReason(), ReadOnlyReason::Damaged);
+    }
 }
 
 TEST_F(GraphTest, WalShrinksAfterLargeSavesAndStaysBounded) {

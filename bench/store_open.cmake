@@ -1,0 +1,1 @@
+nl_add_benchmark(store_open LIBS nl::platform_graph)
