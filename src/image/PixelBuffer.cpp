@@ -216,6 +216,25 @@ std::shared_ptr<PixelBuffer> PixelBuffer::initWithStorage(Storage storage) {
     return buffer;
 }
 
+std::shared_ptr<PixelBuffer> PixelBuffer::initWithPooledBlock(device::StorageBlock block, std::uint64_t width,
+                                                              std::uint64_t height, std::uint64_t rowBytes) {
+    std::uint64_t bytes = 0;
+    if (!block || width == 0 || height == 0 || rowBytes % 4 != 0 || rowBytes < packedRowBytes(width) ||
+        __builtin_mul_overflow(rowBytes, height, &bytes) || bytes > block.length())
+        return nullptr;
+    auto buffer = std::make_shared<PixelBuffer>(width, height);
+    buffer->m_rowBytes = rowBytes;
+    const std::size_t capacity = block.capacity();
+    auto* data = block.release();
+    // What lies between the rows is nobody's: zeroed, so that whole-storage walks and digests
+    // see the same bytes every time.
+    if (const std::uint64_t padding = rowBytes - width * 4; padding != 0)
+        for (std::uint64_t row = 0; row < height; ++row)
+            std::memset(data + row * rowBytes + width * 4, 0, padding);
+    buffer->m_pixels = Pixels(reinterpret_cast<float*>(data), StorageDeleter{capacity});
+    return buffer;
+}
+
 bool PixelBuffer::lockData() const {
     std::lock_guard guard(m_lock);
     ++m_nlocks;

@@ -21,6 +21,7 @@
 #include "image/SampleValues.h"
 #include "platform/Error.h"
 #include "platform/UnfairLock.h"
+#include "platform/device/StoragePool.h"
 
 #include <chrono>
 #include <cstddef>
@@ -122,6 +123,13 @@ public:
     [[nodiscard]] static Expected<Storage> makeStorage(std::uint64_t width, std::uint64_t height);
     // A buffer of the storage's size that owns it as it is, with no copy and no fill.
     static std::shared_ptr<PixelBuffer> initWithStorage(Storage storage);
+    // A buffer of `width` × `height` samples that takes over a block of the compute storage pool
+    // holding `height` rows `rowBytes` apart (a texture's memory: rows padded to 64 bytes), with
+    // no copy; the padding after each row is zeroed, the samples are kept as they are, and the
+    // block goes back to the pool with the buffer. Null when a size is 0, `rowBytes` is shorter
+    // than a row or not a whole number of samples, or the block is shorter than the rows.
+    static std::shared_ptr<PixelBuffer> initWithPooledBlock(device::StorageBlock block, std::uint64_t width,
+                                                            std::uint64_t height, std::uint64_t rowBytes);
 
     // --- Locking. Both pairs do the same; the intent is documentation only.
     // Counts a user and makes the storage (filled with the no-data pattern) when there is none.

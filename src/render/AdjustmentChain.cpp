@@ -134,7 +134,7 @@ bool AdjustmentChain::hasStep(ChainStep step) const {
     return bool(m_steps[std::size_t(step)]);
 }
 
-ChainResult AdjustmentChain::preprocess(const ChainRequest& request) const {
+ChainResult AdjustmentChain::preprocess(ChainRequest request) const {
     ChainResult result;
     result.outputOptions = request.options;
     if (!request.textureProvider)
@@ -146,8 +146,9 @@ ChainResult AdjustmentChain::preprocess(const ChainRequest& request) const {
         return result;
     };
 
-    const auto input = request.textureProvider->texture();
-    PixelFormat format = input ? input->pixelFormat() : PixelFormat::Invalid;
+    PixelFormat format = PixelFormat::Invalid;
+    if (const auto input = request.textureProvider->texture())
+        format = input->pixelFormat();
     QVariantMap options = request.options;
     options.remove(renderoptions::key::optimalWidth);
     options.remove(renderoptions::key::optimalHeight);
@@ -194,8 +195,9 @@ ChainResult AdjustmentChain::preprocess(const ChainRequest& request) const {
         if (auto* next = dynamic_cast<NLCTextureFilter*>(stages[i + 1].get());
             next && next->dirty() && next->provider() == stages[i] && texture)
             next->setProvider(std::make_shared<NLCSimpleTextureProvider>(texture));
-        if (i > 0)
-            stages[i].reset();
+        stages[i].reset();
+        if (i == 0)
+            request.textureProvider.reset(); // the caller's input, unless the caller keeps it too
     }
     if (!texture)
         return failWith(adjustmentError(QStringLiteral("The layer has no pixels to render.")));

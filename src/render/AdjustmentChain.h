@@ -151,8 +151,9 @@ public:
     // input's texture directly and the stage before is let go, so that besides the layer at most
     // the texture being read and the one being made are held. A stage whose pass failed fails
     // the chain (102) instead of handing on its no-data output. The result is then the last
-    // stage, or the canvas filter over it, which the caller pulls.
-    ChainResult preprocess(const ChainRequest& request) const;
+    // stage, or the canvas filter over it, which the caller pulls. A request handed over (moved
+    // in) lets its input go as soon as the first stage has been made from it.
+    ChainResult preprocess(ChainRequest request) const;
 
 private:
     std::array<ChainStepFunction, kChainStepCount> m_steps;

@@ -7,6 +7,7 @@
 #include "image/MOChannel.h"
 #include "image/MOImage.h"
 #include "image/MOLayer.h"
+#include "image/PixelBuffer.h"
 #include "platform/Progress.h"
 #include "platform/StringFormat.h"
 #include "render/RenderOptionKeys.h"
@@ -30,6 +31,32 @@ NLCTextureProviderPtr providerFor(const std::shared_ptr<NLCContext>& context,
     // The image and its dependencies no longer change while the chain runs (a master just read,
     // other versions' rendered images): the textures show their samples instead of copies.
     return std::make_shared<NLCLayerTextureProvider>(context, *layers[index], /*shareSamples=*/true);
+}
+
+// The layer of a rendered texture. A gray texture that nobody else holds any longer (the chain
+// has let go of its filters) hands its memory over to the layer's plane, rows padded as they are;
+// anything else (colour, a view of another image's samples, a texture still shared) is copied.
+std::shared_ptr<MOLayer> newLayerFromTexture(device::TexturePtr texture) {
+    if (!texture)
+        return nullptr;
+    if (texture.use_count() == 1 && texture->pixelFormat() == device::PixelFormat::R32Float &&
+        texture->storageMode() != device::StorageMode::Private) {
+        const std::uint64_t width = texture->width(), height = texture->height();
+        const std::uint64_t rowBytes = texture->bytesPerRow();
+        if (auto block = texture->takeStorage()) {
+            if (auto buffer = PixelBuffer::initWithPooledBlock(std::move(block), width, height, rowBytes)) {
+                auto layer = std::make_shared<MOLayer>();
+                layer->setFrame(Rect::make(0, 0, double(width), double(height)));
+                auto channel = std::make_shared<MOChannel>(std::move(buffer));
+                layer->appendChannel(channel);
+                channel->setLayer(layer);
+                layer->setLayerType(1);
+                return layer;
+            }
+            return nullptr; // the memory did not hold the texture's rows: no layer
+        }
+    }
+    return NLCLayerTextureProvider::newLayerWithTexture(texture);
 }
 
 // The new layer keeps the input layer's identity, switches and channel visibilities.
@@ -137,23 +164,24 @@ Expected<std::shared_ptr<MOImage>> preprocessLayers(const AdjustmentChain& chain
         }
         chainRequest.options = view;
 
-        ChainResult result = chain.preprocess(chainRequest);
-        chainRequest = {}; // the layer's own textures go once the chain holds what it needs
+        // Handed over, so that the layer's texture goes once the first stage has been made from it.
+        ChainResult result = chain.preprocess(std::move(chainRequest));
+        chainRequest = {}; // the masters' textures go with the chain
         if (!result.provider) {
             if (result.error)
                 return fail(*result.error);
             return fail(
                 Error::nightloom(Error::adjustmentError, QStringLiteral("The layer could not be rendered.")));
         }
-        const auto texture = result.provider->texture();
+        auto texture = result.provider->texture();
         if (const auto* filter = dynamic_cast<const NLCTextureFilter*>(result.provider.get());
             filter && filter->error())
             return fail(Error::nightloom(Error::adjustmentError, filter->error()->localizedDescription()));
-        auto newLayer = texture ? NLCLayerTextureProvider::newLayerWithTexture(texture) : nullptr;
+        result.provider.reset();
+        auto newLayer = newLayerFromTexture(std::move(texture));
         if (!newLayer)
             return fail(Error::nightloom(Error::adjustmentError,
                                          QStringLiteral("The rendered layer could not be read back.")));
-        result.provider.reset();
 
         QVariantMap returned = std::move(result.outputOptions);
         if (request.stackOptions)

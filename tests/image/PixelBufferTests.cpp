@@ -226,6 +226,68 @@ TEST(PixelBufferTest, LargePlanesShareRecycledMemoryWithTexturesOfTheirFrame) {
     EXPECT_EQ(pool.statistics().recycled, before.recycled + 2);
 }
 
+// A texture's memory becomes a plane without a copy: the rows keep their padded stride, the
+// padding is cleared, and the plane gives the block back to the pool when it goes.
+TEST(PixelBufferTest, ATexturesMemoryBecomesAPlaneWithItsPaddedRows) {
+    auto& pool = device::StoragePool::shared();
+    pool.purge();
+    constexpr std::uint64_t width = 2003, height = 2099; // rows of 8012 bytes padded to 8064
+    const auto texture = device::Texture::make(
+        device::TextureDescriptor::texture2D(device::PixelFormat::R32Float, width, height));
+    ASSERT_TRUE(texture);
+    const std::uint64_t stride = texture->bytesPerRow();
+    ASSERT_EQ(stride, 8064u);
+    std::byte* memory = texture->deviceBytes();
+    std::memset(memory, 0xAB, stride * height); // what a kernel leaves between rows is undefined
+    for (std::uint64_t y = 0; y < height; ++y)
+        for (std::uint64_t x = 0; x < width; ++x)
+            reinterpret_cast<float*>(memory + y * stride)[x] = float(y * 10000 + x);
+
+    auto block = texture->takeStorage();
+    ASSERT_TRUE(block);
+    EXPECT_EQ(block.data(), memory);
+    EXPECT_FALSE(texture->hasStorage());
+    EXPECT_EQ(texture->purgeableState(), device::PurgeableState::Empty);
+    EXPECT_FALSE(texture->takeStorage()) << "the memory is handed over once";
+
+    {
+        const auto buffer = PixelBuffer::initWithPooledBlock(std::move(block), width, height, stride);
+        ASSERT_TRUE(buffer);
+        EXPECT_EQ(buffer->width(), width);
+        EXPECT_EQ(buffer->height(), height);
+        EXPECT_EQ(buffer->rowStride(), stride / 4);
+        PixelBuffer::ReadLock lock(*buffer);
+        EXPECT_EQ(reinterpret_cast<const std::byte*>(buffer->data()), memory);
+        EXPECT_EQ(*buffer->data(2002, 2098), float(2098 * 10000 + 2002));
+        EXPECT_EQ(*buffer->data(7, 1), 10007.0f);
+        for (std::uint64_t y : {std::uint64_t(0), height / 2, height - 1})
+            for (std::uint64_t x = width; x < stride / 4; ++x)
+                EXPECT_EQ(bits(buffer->data()[y * buffer->rowStride() + x]), 0u) << x << ", " << y;
+    }
+    // Back in the pool: the next texture of this frame takes the same memory.
+    const auto again = device::Texture::make(
+        device::TextureDescriptor::texture2D(device::PixelFormat::R32Float, width, height));
+    EXPECT_EQ(again->deviceBytes(), memory);
+
+    // Layouts the block cannot hold are refused.
+    struct Case {
+        const char* what;
+        std::uint64_t width, height, rowBytes;
+    } cases[] = {{"rows shorter than the width", width, height, width * 4 - 4},
+                 {"a stride of no whole sample", width, height, stride + 2},
+                 {"more rows than the block holds", width, height + 1, stride},
+                 {"no columns", 0, height, stride},
+                 {"no rows", width, 0, stride}};
+    for (const Case& c : cases) {
+        auto taken = again->takeStorage();
+        ASSERT_TRUE(taken) << c.what;
+        EXPECT_FALSE(PixelBuffer::initWithPooledBlock(std::move(taken), c.width, c.height, c.rowBytes))
+            << c.what;
+        again->deviceBytes(); // new memory for the next case
+    }
+    EXPECT_FALSE(PixelBuffer::initWithPooledBlock({}, width, height, stride));
+}
+
 TEST(PixelBufferTest, CopyDataTakesStridedRows) {
     std::vector<float> strided(3 * 4, -1.0f); // 3 rows, stride 4 samples, 2 used
     for (int r = 0; r < 3; ++r)

@@ -9,6 +9,9 @@
 #include "render/LayerPreprocessor.h"
 #include "support/ExpectedAssertions.h"
 
+#include <functional>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 namespace nl::test {
@@ -188,6 +191,47 @@ TEST_F(AdjustmentChainTest, StepsRunInChainOrderAndAlignNeedsAPick) {
     data = std::static_pointer_cast<NLCAbstractTextureProvider>(result.provider)->newData();
     ASSERT_OK(data);
     EXPECT_EQ(reinterpret_cast<const float*>(data->constData())[0], 7.0f);
+}
+
+// A request handed over lets its layer's texture go once the first stage has been made from it:
+// by the time a later stage runs, the texture is gone. A caller that keeps its request keeps it.
+TEST_F(AdjustmentChainTest, AHandedOverInputIsLetGoWhileLaterStagesRun) {
+    auto image = rampImage(1, 4, 3);
+    std::weak_ptr<device::Texture> input;
+    std::optional<bool> inputGone;
+    struct Probe : NLCAbstractTextureProvider {
+        NLCTextureProviderPtr inner;
+        std::function<void()> pulled;
+        device::TexturePtr texture() override {
+            pulled();
+            return inner->texture();
+        }
+        const char* className() const override { return "Probe"; }
+    };
+    chain.setStep(ChainStep::Rotate, [&](render::ChainStepCall& call) -> Expected<NLCTextureProviderPtr> {
+        auto probe = std::make_shared<Probe>();
+        probe->inner = call.provider;
+        probe->pulled = [&] { inputGone = input.expired(); };
+        return NLCTextureProviderPtr(probe);
+    });
+    const QVariantMap options = {{"Crop.enable", true}, {"Resize.enable", true}, {"Rotate.enable", true}};
+    for (const bool handedOver : {true, false}) {
+        render::ChainRequest request;
+        request.context = context;
+        request.textureProvider = std::make_shared<NLCLayerTextureProvider>(context, *image->layers()[0]);
+        input = request.textureProvider->texture();
+        request.canvasWidth = 4;
+        request.canvasHeight = 3;
+        request.options = options;
+        inputGone.reset();
+        const auto result = handedOver ? chain.preprocess(std::move(request)) : chain.preprocess(request);
+        ASSERT_TRUE(result.provider);
+        ASSERT_TRUE(inputGone) << "the last stage is pulled inside the chain";
+        EXPECT_EQ(*inputGone, handedOver);
+        auto data = std::static_pointer_cast<NLCAbstractTextureProvider>(result.provider)->newData();
+        ASSERT_OK(data);
+        EXPECT_EQ(reinterpret_cast<const float*>(data->constData())[4 + 1], 1001.0f + 3.0f);
+    }
 }
 
 TEST_F(AdjustmentChainTest, AFailingStepEndsTheChainWithItsOwnError) {

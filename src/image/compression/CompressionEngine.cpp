@@ -100,6 +100,23 @@ std::uint64_t compressBlock(const Compressor& codec, const std::uint8_t* src, st
     const std::uint64_t capacity = codec.compressBound(length);
     if (capacity > static_cast<std::uint64_t>(std::numeric_limits<qsizetype>::max()))
         return 0;
+    if (capacity > OutputRoom::kMaximumArenaLength) {
+        // A whole large block (a codec whose streams do not join is not cut into parts) gets its
+        // own buffer, trimmed to its output: in a pooled block its unused end would stay held.
+        try {
+            QByteArray own(static_cast<qsizetype>(capacity), Qt::Uninitialized);
+            const std::uint64_t written =
+                codec.compress(reinterpret_cast<std::uint8_t*>(own.data()), capacity, src, length);
+            if (written == 0 || written > capacity)
+                return 0;
+            own.resize(static_cast<qsizetype>(written));
+            own.squeeze();
+            block.setCompressedData(std::move(own));
+        } catch (const std::bad_alloc&) {
+            return 0;
+        }
+        return capacity;
+    }
     std::uint8_t* destination = room.reserve(capacity);
     if (!destination)
         return 0;
@@ -256,8 +273,8 @@ CompressionEngine::compressEach(const std::vector<QByteArray>& elements) const {
     std::uint64_t roomNeeded = 0;
     for (const Task& task : tasks)
         roomNeeded += codec->compressBound(std::min(partLength, task.length));
-    const std::uint64_t arenaLength = std::clamp<std::uint64_t>(roomNeeded / std::max<std::size_t>(1, workers),
-                                                                64 << 10, OutputRoom::kMaximumArenaLength);
+    const std::uint64_t arenaLength = std::clamp<std::uint64_t>(
+        roomNeeded / std::max<std::size_t>(1, workers), 64 << 10, OutputRoom::kMaximumArenaLength);
     dispatch::concurrentPerform(
         workers,
         [&](std::size_t) {

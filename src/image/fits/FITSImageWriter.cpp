@@ -11,6 +11,8 @@
 #include "image/fits/FITSKeywordTable.h"
 #include "image/fits/FITSStringTable.h"
 #include "platform/DeveloperLog.h"
+#include "platform/Dispatch.h"
+#include "platform/device/StoragePool.h"
 
 // The library's byte-level writing (ffpbyt) is declared in its internal header, without C linkage.
 extern "C" {
@@ -38,8 +40,9 @@ namespace nl::fits {
 
 namespace {
 
-// Samples converted and written at a time.
-constexpr std::int64_t kBandSamples = std::int64_t(1) << 20;
+// Samples converted (in parallel pieces of at least kPieceSamples) and written at a time.
+constexpr std::int64_t kBandSamples = std::int64_t(1) << 22;
+constexpr std::int64_t kPieceSamples = std::int64_t(1) << 18;
 
 } // namespace
 
@@ -288,6 +291,26 @@ public:
     std::int64_t width = 0;
     std::int64_t height = 0;
     int planes = 1;
+
+    // Fills `out` with row y of plane k as stored 32-bit floats (big-endian); invalid samples
+    // become NaN. Integer operations only, so that the loop is vectorised.
+    void bigEndianRow(int k, std::int64_t y, std::uint32_t* out) const {
+        if (m_bitmap) {
+            auto* floats = reinterpret_cast<float*>(out);
+            row(k, y, floats);
+            for (std::int64_t x = 0; x < width; ++x)
+                out[x] = __builtin_bswap32(out[x]);
+            return;
+        }
+        const float* p = m_first[std::size_t(k)] + y * m_stride[std::size_t(k)];
+        const std::uint32_t nan = std::bit_cast<std::uint32_t>(std::numeric_limits<float>::quiet_NaN());
+        const std::uint32_t largest = std::bit_cast<std::uint32_t>(kAbsentSample);
+        for (std::int64_t x = 0; x < width; ++x) {
+            std::uint32_t bits;
+            std::memcpy(&bits, p + x, 4);
+            out[x] = __builtin_bswap32((bits & 0x7fffffffu) <= largest ? bits : nan);
+        }
+    }
 
     // Fills `out` with row y of plane k; invalid samples become NaN.
     void row(int k, std::int64_t y, float* out) const {
@@ -600,31 +623,42 @@ Expected<void> writeImage(const MOImage& image, const QString& path, int bitpix)
         ffghadll(file.get(), &headStart, &dataStart, &dataEnd, &status);
     if (status == 0)
         ffmbyt(file.get(), dataStart, IGNORE_EOF, &status);
+    // Each band's rows are converted in parallel pieces; the band is then written in one piece.
     const std::int64_t bandRows = std::max<std::int64_t>(1, kBandSamples / source.width);
-    std::vector<float> row(bitpix == 16 ? std::size_t(source.width) : 0);
-    std::vector<std::uint32_t> band(std::size_t(std::min(bandRows, source.height) * source.width));
+    const std::int64_t pieceRows = std::max<std::int64_t>(1, kPieceSamples / source.width);
+    // The band's memory comes from the storage pool, so that files written one after another
+    // reuse it instead of touching (and zeroing) fresh pages for every file.
+    device::StorageBlock bandMemory =
+        device::StoragePool::shared().take(std::size_t(std::min(bandRows, source.height) * source.width) * 4);
+    if (!bandMemory && status == 0)
+        status = MEMORY_ALLOCATION;
+    auto* band = reinterpret_cast<std::uint32_t*>(bandMemory.data());
+    const auto convertRows = [&](int k, std::int64_t y0, std::int64_t first, std::int64_t end) {
+        if (bitpix == -32) {
+            for (std::int64_t y = first; y < end; ++y)
+                source.bigEndianRow(k, y0 + y, band + y * source.width);
+            return;
+        }
+        std::vector<float> row(std::size_t(source.width));
+        auto* levels = reinterpret_cast<std::uint16_t*>(band);
+        for (std::int64_t y = first; y < end; ++y) {
+            std::uint16_t* out = levels + y * source.width;
+            source.row(k, y0 + y, row.data());
+            toLevels(row.data(), row.size(), mapping, reinterpret_cast<short*>(out));
+            for (std::int64_t x = 0; x < source.width; ++x)
+                out[x] = __builtin_bswap16(out[x]);
+        }
+    };
     for (int k = 0; k < source.planes && status == 0; ++k) {
         for (std::int64_t y0 = 0; y0 < source.height && status == 0; y0 += bandRows) {
             const std::int64_t rows = std::min(bandRows, source.height - y0);
+            const std::int64_t pieces = (rows + pieceRows - 1) / pieceRows;
+            dispatch::concurrentPerform(std::size_t(pieces), [&](std::size_t piece) {
+                const std::int64_t first = std::int64_t(piece) * pieceRows;
+                convertRows(k, y0, first, std::min(rows, first + pieceRows));
+            });
             const std::size_t n = std::size_t(rows * source.width);
-            if (bitpix == -32) {
-                auto* floats = reinterpret_cast<float*>(band.data());
-                for (std::int64_t y = 0; y < rows; ++y)
-                    source.row(k, y0 + y, floats + y * source.width);
-                for (std::size_t i = 0; i < n; ++i)
-                    band[i] = __builtin_bswap32(band[i]);
-                ffpbyt(file.get(), LONGLONG(n * 4), band.data(), &status);
-            } else {
-                auto* levels = reinterpret_cast<std::uint16_t*>(band.data());
-                for (std::int64_t y = 0; y < rows; ++y) {
-                    source.row(k, y0 + y, row.data());
-                    toLevels(row.data(), row.size(), mapping,
-                             reinterpret_cast<short*>(levels + y * source.width));
-                }
-                for (std::size_t i = 0; i < n; ++i)
-                    levels[i] = __builtin_bswap16(levels[i]);
-                ffpbyt(file.get(), LONGLONG(n * 2), band.data(), &status);
-            }
+            ffpbyt(file.get(), LONGLONG(n * (bitpix == -32 ? 4 : 2)), band, &status);
         }
     }
 

@@ -218,6 +218,10 @@ void ComputeCommandEncoder::dispatchThreadgroups(Size3 threadgroups, Size3 threa
 
 void ComputeCommandEncoder::endEncoding() {
     m_encoding = false;
+    // The dispatches hold their own copies of the bindings; the encoder lets go of its textures
+    // and buffers now, so that none outlives its pass through a command buffer still referenced
+    // (by the thread that ran it, for instance).
+    m_state = State();
 }
 
 // --- BlitCommandEncoder

@@ -39,6 +39,14 @@ bool PurgeableStorage::hasStorage() const {
     return m_borrowed || static_cast<bool>(m_storage);
 }
 
+StorageBlock PurgeableStorage::takeStorage() {
+    std::lock_guard lock(m_mutex);
+    if (m_borrowed || !m_storage)
+        return {};
+    m_state = PurgeableState::Empty;
+    return std::move(m_storage);
+}
+
 bool PurgeableStorage::borrowsStorage() const {
     std::lock_guard lock(m_mutex);
     return m_borrowed != nullptr;

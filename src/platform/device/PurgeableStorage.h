@@ -32,6 +32,10 @@ public:
     PurgeableState purgeableState() const;
     // Whether memory is held now (false after Empty until the next use).
     bool hasStorage() const;
+    // Hands the memory this storage owns over to the caller and leaves the state Empty (a later
+    // use makes new memory holding the no-data pattern): a result's memory can become someone
+    // else's without a copy. Empty when the memory is borrowed or there is none.
+    StorageBlock takeStorage();
 
 protected:
     explicit PurgeableStorage(StorageBlock storage) : m_storage(std::move(storage)) {}

@@ -6,7 +6,8 @@
 // touch, and a filter chain makes and drops blocks of the same few sizes over and over. Freed
 // blocks therefore go into this pool, and the next request of the same rounded size takes one
 // back instead of asking the system. Sizes are rounded to 64 bytes, and blocks of 16 MiB or more
-// to whole 2 MiB huge pages (and aligned to them), so that a plane and a texture of the same
+// to whole 2 MiB huge pages (aligned to them and advised to take huge pages, which cost a
+// fraction of the first-touch faults of small pages), so that a plane and a texture of the same
 // frame, whose rows are padded differently, share their blocks. The pool keeps at most
 // `budget()` bytes, or as many as its users held at once since the last purge() when that is more
 // (up to a quarter of physical memory), so that workers that each hold a few frames find their

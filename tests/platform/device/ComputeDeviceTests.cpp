@@ -256,6 +256,8 @@ TEST_F(ComputeDeviceTest, TexturesOverBorrowedMemoryReadItInPlace) {
     EXPECT_EQ(region, (std::vector<float>{13, 14, 23, 24, 33, 34}));
     EXPECT_FALSE(t->replaceRegion({0, 0, 2, 1}, region.data(), 8));
     EXPECT_EQ((*rows)[0], 0.0f);
+    EXPECT_FALSE(t->takeStorage()) << "borrowed memory is not the texture's to hand over";
+    EXPECT_TRUE(t->hasStorage());
 
     // The texture holds the owner; emptying it lets the owner go.
     std::weak_ptr<std::vector<float>> owner = rows;
@@ -301,6 +303,10 @@ TexturePtr runCoordinates(const DevicePtr& device, const PipelinePtr& pipeline, 
     buffer->commit();
     buffer->waitUntilCompleted();
     EXPECT_EQ(buffer->status(), CommandBufferStatus::Completed);
+    // A finished buffer, though still referenced, holds none of what its pass used: a result
+    // nobody else holds can be handed on.
+    EXPECT_EQ(out.use_count(), 1);
+    EXPECT_EQ(hits.use_count(), 1);
     const auto* counts = static_cast<const std::uint32_t*>(hits->contents());
     EXPECT_EQ(std::count(counts, counts + w * h, 1u), std::ptrdiff_t(w * h));
     return out;

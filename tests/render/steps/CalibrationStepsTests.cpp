@@ -680,5 +680,58 @@ TEST_F(CalibrationStepsTest, EachLayerIsCalibratedWithTheSameLayerOfItsMasters) 
     }
 }
 
+// The calibrated layer holds the rendered texture's memory itself (rows padded as the texture's
+// are, no copy made), with every sample right; the light and its masters are left as they were,
+// and two renders of one light hold separate memory.
+TEST_F(CalibrationStepsTest, TheCalibratedLayerHoldsTheRenderedMemory) {
+    constexpr std::uint64_t w = 13, h = 5; // rows of 52 bytes; textures pad them to 64
+    auto image = [&](auto value) {
+        auto made = MOImage::initWithLayerType(1, 1, std::int64_t(w), std::int64_t(h));
+        auto buffer = made->layers()[0]->channels()[0]->pixelBuffer();
+        PixelBuffer::WriteLock lock(*buffer);
+        for (std::uint64_t y = 0; y < h; ++y)
+            for (std::uint64_t x = 0; x < w; ++x)
+                buffer->mutableData()[y * buffer->rowStride() + x] = value(x, y);
+        made->setCanvasWidth(std::int64_t(w));
+        made->setCanvasHeight(std::int64_t(h));
+        return made;
+    };
+    const auto lightValue = [](std::uint64_t x, std::uint64_t y) { return float(2000 + 100 * y + x); };
+    const auto flatValue = [](std::uint64_t x, std::uint64_t) { return x % 2 ? 30000.0f : 10000.0f; };
+    render::LayerPreprocessRequest request;
+    request.context = context;
+    request.image = image(lightValue);
+    request.bias = image([](auto, auto) { return 1000.0f; });
+    request.flat = image(flatValue);
+    request.canvasWidth = std::int64_t(w);
+    request.canvasHeight = std::int64_t(h);
+    request.options = {{"Calibrate.enable", true}};
+    const auto sample = [](const std::shared_ptr<MOImage>& made, std::uint64_t x, std::uint64_t y) {
+        auto buffer = made->layers()[0]->channels()[0]->pixelBuffer();
+        PixelBuffer::ReadLock lock(*buffer);
+        return buffer->data()[y * buffer->rowStride() + x];
+    };
+
+    auto first = render::preprocessLayers(*render::AdjustmentChain::standard(), request);
+    ASSERT_OK(first);
+    auto second = render::preprocessLayers(*render::AdjustmentChain::standard(), request);
+    ASSERT_OK(second);
+    const auto firstBuffer = (*first)->layers()[0]->channels()[0]->pixelBuffer();
+    const auto secondBuffer = (*second)->layers()[0]->channels()[0]->pixelBuffer();
+    EXPECT_EQ(firstBuffer->width(), w);
+    EXPECT_EQ(firstBuffer->rowStride(), 16u) << "the texture's rows, not a copy";
+    EXPECT_NE(firstBuffer->data(), secondBuffer->data());
+    // Level: mean(F) − mean(B), a flat of 6 bright and 7 dark columns per row and a bias of 1000.
+    const double level = (6 * 30000.0 + 7 * 10000.0) / 13 - 1000;
+    for (std::uint64_t y = 0; y < h; ++y)
+        for (std::uint64_t x = 0; x < w; ++x) {
+            const double expected = (lightValue(x, y) - 1000.0) * level / (flatValue(x, y) - 1000.0);
+            EXPECT_NEAR(sample(*first, x, y), expected, 1e-5 * expected) << x << ", " << y;
+            EXPECT_EQ(sample(*second, x, y), sample(*first, x, y));
+            EXPECT_EQ(sample(request.image, x, y), lightValue(x, y));
+            EXPECT_EQ(sample(request.flat, x, y), flatValue(x, y));
+        }
+}
+
 } // namespace
 } // namespace nl::test
