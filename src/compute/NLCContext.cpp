@@ -90,6 +90,10 @@ NLCContext::NLCContext(Token, device::DevicePtr device, NLCFailureSink failures)
     m_commandQueue->setLabel(QStringLiteral("NLCContext"));
 }
 
+std::shared_ptr<NLCContext> NLCContext::newContextWithOwnQueue() const {
+    return std::make_shared<NLCContext>(Token{}, m_device, m_failures);
+}
+
 void NLCContext::reportPassFailure(const Error& error, const char* className) const {
     if (m_failures)
         m_failures(error, className);

@@ -17,7 +17,8 @@
 //
 // The shared context is made once, under a once-only guard, and lives until the process ends;
 // it also lets the texture memory pool go when memory runs short. Its getters are immutable and
-// safe on any thread; the queue is shared by every thread that runs passes.
+// safe on any thread; the queue is shared by every thread that runs passes (newContextWithOwnQueue
+// gives one of its own).
 
 #include "platform/device/CommandBuffer.h"
 #include "platform/device/Device.h"
@@ -57,6 +58,11 @@ public:
                                                       NLCFailureSink failures = {});
 
     NLCContext(Token, device::DevicePtr device, NLCFailureSink failures);
+
+    // A context on the same device, library and failure sink with a command queue of its own:
+    // for work that runs beside other users of this context (one preview writer each, for
+    // example) and should not wait in line behind their passes. Writes no console line.
+    std::shared_ptr<NLCContext> newContextWithOwnQueue() const;
 
     // Hands a failed pass to the context's sink.
     void reportPassFailure(const Error& error, const char* className) const;

@@ -73,10 +73,15 @@ bool eightBitImage(const device::float4& black, const device::float4& white, con
 // combined colour texture would hold (v, v, v, 1)): the statistics, the normalisation and the
 // gray transfer function work on the one channel and give the colour chain's texture exactly,
 // for a quarter of its memory traffic. The statistics of the one channel serve the three colour
-// lanes; a one-channel texture reads 1 as alpha, as the combined texture holds it.
+// lanes; a one-channel texture reads 1 as alpha, as the combined texture holds it. The transfer
+// function normalises the samples itself, in its own pass, and measures them as normalised
+// without the normalised texture (NLCSTFTextureFilter's normalising gray filter), starting from
+// the statistics measured here.
 std::shared_ptr<NLCSTFTextureFilter> grayAutoSTFTextureFilter(const NLCTextureProviderPtr& gray,
-                                                               const NLCDisplaySettings& settings) {
-    const auto context = NLCContext::sharedContext();
+                                                               const NLCDisplaySettings& settings,
+                                                               std::shared_ptr<NLCContext> context = {}) {
+    if (!context)
+        context = NLCContext::sharedContext();
     auto statistics = NLCStatisticsBasicTextureConsumer::initWithContext(context);
     if (!statistics)
         return nullptr;
@@ -91,12 +96,11 @@ std::shared_ptr<NLCSTFTextureFilter> grayAutoSTFTextureFilter(const NLCTexturePr
     }
     black[3] = 0;
     white[3] = 1;
-    auto normalize = NLCNormalizeTextureFilter::initWithContext(context, black, white);
-    auto stf = NLCSTFTextureFilter::initGrayWithContext(context, settings.stfType);
-    if (!normalize || !stf)
+    auto stf = NLCSTFTextureFilter::initGrayNormalizingWithContext(context, settings.stfType, black[0], white[0],
+                                                                   statistics);
+    if (!stf)
         return nullptr;
-    normalize->setProvider(gray);
-    stf->setProvider(normalize);
+    stf->setProvider(gray);
     stf->setIgnore(eightBitImage(black, white, isint));
     return stf;
 }
@@ -105,8 +109,10 @@ std::shared_ptr<NLCSTFTextureFilter> grayAutoSTFTextureFilter(const NLCTexturePr
 
 std::shared_ptr<NLCSTFTextureFilter>
 NLCImageFileTextureProvider::newAutoSTFTextureFilter(const std::shared_ptr<NLCRGBTextureProvider>& combined,
-                                                     const NLCDisplaySettings& settings) {
-    const auto context = NLCContext::sharedContext();
+                                                     const NLCDisplaySettings& settings,
+                                                     std::shared_ptr<NLCContext> context) {
+    if (!context)
+        context = NLCContext::sharedContext();
     auto statistics = NLCStatisticsBasicTextureConsumer::initWithContext(context);
     if (!combined || !statistics)
         return nullptr;
@@ -128,7 +134,10 @@ NLCImageFileTextureProvider::newAutoSTFTextureFilter(const std::shared_ptr<NLCRG
 }
 
 std::shared_ptr<NLCSTFTextureFilter>
-NLCImageFileTextureProvider::newAutoSTFTextureFilter(const MOImage& image, const NLCDisplaySettings& settings) {
+NLCImageFileTextureProvider::newAutoSTFTextureFilter(const MOImage& image, const NLCDisplaySettings& settings,
+                                                     std::shared_ptr<NLCContext> context) {
+    if (!context)
+        context = NLCContext::sharedContext();
     // A gray layer shown through its one channel takes the gray chain.
     const auto layer = image.activeLayer();
     const auto channels = layer ? layer->channels() : MOLayer::ChannelList{};
@@ -136,14 +145,13 @@ NLCImageFileTextureProvider::newAutoSTFTextureFilter(const MOImage& image, const
         NLCTextureLoaderOptions options;
         options.usage = device::TextureUsageShaderRead;
         options.storageMode = device::StorageMode::Private;
-        auto gray = std::make_shared<NLCPixelBufferTextureProvider>(NLCContext::sharedContext(),
-                                                                    *channels[0]->pixelBuffer(), options);
+        auto gray = std::make_shared<NLCPixelBufferTextureProvider>(context, *channels[0]->pixelBuffer(), options);
         if (!gray->texture())
             return nullptr;
         gray->texture()->setLabel(QStringLiteral("NLCImageFileTextureProvider.grayscale.texture"));
-        return grayAutoSTFTextureFilter(gray, settings);
+        return grayAutoSTFTextureFilter(gray, settings, context);
     }
-    return newAutoSTFTextureFilter(NLCRGBTextureProvider::newTextureProviderWithImage(image), settings);
+    return newAutoSTFTextureFilter(NLCRGBTextureProvider::newTextureProviderWithImage(image), settings, context);
 }
 
 QString NLCImageFileTextureProvider::contentTypeUTIFromExtension(const QString& extension) {

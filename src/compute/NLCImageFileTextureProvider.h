@@ -43,14 +43,16 @@ public:
     // The automatic display chain of the image; not yet computed. A gray image shown through its
     // one channel gets a chain that works on that channel (a gray transfer function, see
     // NLCSTFTextureFilter) and gives the same texture as the colour chain below.
-    // The transfer function takes the preset of `settings`.
+    // The transfer function takes the preset of `settings`. The chain's passes run on `context`
+    // (the shared one when null; a colour image's combined texture is always made on the shared one).
     static std::shared_ptr<NLCSTFTextureFilter> newAutoSTFTextureFilter(const MOImage& image,
-                                                                        const NLCDisplaySettings& settings = {});
+                                                                        const NLCDisplaySettings& settings = {},
+                                                                        std::shared_ptr<NLCContext> context = {});
     // The colour chain: statistics, normalisation and transfer function of a combined colour
     // provider.
     static std::shared_ptr<NLCSTFTextureFilter>
     newAutoSTFTextureFilter(const std::shared_ptr<NLCRGBTextureProvider>& combined,
-                            const NLCDisplaySettings& settings = {});
+                            const NLCDisplaySettings& settings = {}, std::shared_ptr<NLCContext> context = {});
 
     // The type identifier of a file extension (any case), or an empty string.
     static QString contentTypeUTIFromExtension(const QString& extension);

@@ -1,12 +1,21 @@
 #include "compute/NLCSTFTextureFilter.h"
 
+#include "compute/NLCPointTextureFilters.h"
 #include "compute/NLCStatisticsBasicTextureConsumer.h"
 #include "compute/NLCStatisticsHistogramMedianTextureConsumer.h"
 #include "compute/PointFilterKernels.h"
 #include "platform/DeveloperLog.h"
 #include "platform/UserDefaults.h"
+#include "platform/device/Library.h"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include <QFloat16>
 
 namespace nl {
 
@@ -17,6 +26,123 @@ using device::float4;
 // Limits to [0, 1]; NaN gives 0.
 float unitClamp(float v) {
     return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;
+}
+
+float4 splat(float v) {
+    return float4{v, v, v, v};
+}
+
+// --- stf_gray_normalized
+
+struct NormalizingArguments {
+    NLCSTFTextureFilter::Parameters parameters;
+    float4 range; // black, white, 0, 0
+};
+static_assert(sizeof(NormalizingArguments) == 96);
+
+// The "stf" kernel's arithmetic: clip to [s, h], rescale to [0, 1], bend the midtones with m,
+// expand [l, r] and clamp to [0, 1]; NaN and invalid samples clip to the shadows.
+struct Stretch {
+    float4 s, h, m, l, r;
+    float4 operator()(float4 v) const {
+        float4 x = v > s ? v : s;
+        x = x < h ? x : h;
+        const float4 y = (x - s) / (h - s);
+        float4 e = (midtonesTransfer(m, y) - l) / (r - l);
+        e = e > 0.0f ? e : float4{0, 0, 0, 0};
+        return e < 1.0f ? e : float4{1, 1, 1, 1};
+    }
+    Stretch lane0() const { return {splat(s[0]), splat(h[0]), splat(m[0]), splat(l[0]), splat(r[0])}; }
+    bool sameInColourLanes() const {
+        const auto same = [](float4 v) {
+            return std::bit_cast<std::uint32_t>(v[1]) == std::bit_cast<std::uint32_t>(v[0]) &&
+                   std::bit_cast<std::uint32_t>(v[2]) == std::bit_cast<std::uint32_t>(v[0]);
+        };
+        return same(s) && same(h) && same(m) && same(l) && same(r);
+    }
+};
+
+// A gray input normalised to [black, white] (normalizedSamples) and stretched as "stf_gray"
+// stretches a normalised input: each sample shown as (e, e, e, 1). With the same parameters in the
+// colour lanes, four samples are stretched at a time and, into RGBA16Float, each e is converted to
+// a half once and written to the three colour lanes, beside the half of 1 in alpha.
+Expected<device::BandFunction> normalizingScreenTransfer(const device::Arguments& a) {
+    const device::TextureRows in = a.textureRows(0), out = a.textureRows(1);
+    const auto* args = a.argument<NormalizingArguments>(0);
+    if (!in || !out || !args || in.format != device::PixelFormat::R32Float)
+        return fail(device::kernelError("stf_gray_normalized",
+                                        QStringLiteral("needs a one-channel input, an output and 96 bytes")));
+    const NLCSTFTextureFilter::Parameters& p = args->parameters;
+    const Stretch op{p.s, p.h, p.m, p.l, p.r};
+    const Stretch four = op.lane0();
+    const bool gray = op.sameInColourLanes();
+    const float4 black = splat(args->range[0]), white = splat(args->range[1]);
+    return device::BandFunction([=](const device::Band& band) {
+        const std::uint64_t x0 = band.xBegin();
+        const std::uint64_t x1 = std::min({band.xEnd(), in.width, out.width});
+        const std::uint64_t y1 = std::min({band.yEnd(), in.height, out.height});
+        if (x0 >= x1)
+            return;
+        constexpr std::uint64_t kChunk = 256;
+        float u[kChunk], e[kChunk];
+        qfloat16 halves[kChunk];
+        float4 texels[kChunk];
+        const std::uint64_t alpha = std::uint64_t(std::bit_cast<std::uint16_t>(qfloat16(1.0f))) << 48;
+        for (std::uint64_t y = band.yBegin(); y < y1; ++y) {
+            const float* s = in.row<float>(y) + x0;
+            for (std::uint64_t start = 0, n = x1 - x0; start < n; start += kChunk) {
+                const std::uint64_t m = std::min(kChunk, n - start);
+                std::uint64_t i = 0;
+                for (; i + 4 <= m; i += 4) {
+                    float4 v;
+                    std::memcpy(&v, s + start + i, sizeof v);
+                    v = normalizedSamples(v, black, white);
+                    std::memcpy(u + i, &v, sizeof v);
+                }
+                for (; i < m; ++i)
+                    u[i] = normalizedSamples(splat(s[start + i]), black, white)[0];
+                if (!gray) {
+                    for (i = 0; i < m; ++i)
+                        texels[i] = op(float4{u[i], u[i], u[i], 1.0f});
+                    for (i = 0; i < m; ++i)
+                        texels[i][3] = 1.0f;
+                    device::storeRow(out, y, x0 + start, m, texels);
+                    continue;
+                }
+                for (i = 0; i + 4 <= m; i += 4) {
+                    float4 v;
+                    std::memcpy(&v, u + i, sizeof v);
+                    v = four(v);
+                    std::memcpy(e + i, &v, sizeof v);
+                }
+                for (; i < m; ++i)
+                    e[i] = op(float4{u[i], u[i], u[i], 1.0f})[0];
+                if (out.format != device::PixelFormat::RGBA16Float) {
+                    for (i = 0; i < m; ++i)
+                        texels[i] = float4{e[i], e[i], e[i], 1.0f};
+                    device::storeRow(out, y, x0 + start, m, texels);
+                    continue;
+                }
+                qFloatToFloat16(halves, e, qsizetype(m));
+                std::byte* d = out.row(y) + 8 * (x0 + start);
+                for (i = 0; i < m; ++i) {
+                    const std::uint64_t h = std::bit_cast<std::uint16_t>(halves[i]);
+                    const std::uint64_t texel = h | h << 16 | h << 32 | alpha;
+                    std::memcpy(d + 8 * i, &texel, sizeof texel);
+                }
+            }
+        }
+    });
+}
+
+QString kernelName(bool gray, bool normalizing) {
+    if (!normalizing)
+        return gray ? QStringLiteral("stf_gray") : QStringLiteral("stf");
+    static std::once_flag once;
+    std::call_once(once, [] {
+        device::KernelRegistry::add(QStringLiteral("stf_gray_normalized"), normalizingScreenTransfer);
+    });
+    return QStringLiteral("stf_gray_normalized");
 }
 
 } // namespace
@@ -60,10 +186,25 @@ NLCSTFTextureFilter::Parameters NLCSTFTextureFilter::automaticParameters(float4 
     return p;
 }
 
-NLCSTFTextureFilter::NLCSTFTextureFilter(std::shared_ptr<NLCContext> context, bool gray)
-    : NLCTextureFilter(gray ? QStringLiteral("stf_gray") : QStringLiteral("stf"), std::move(context),
-                       "NLCSTFTextureFilter"),
-      m_gray(gray) {}
+NLCSTFTextureFilter::NLCSTFTextureFilter(std::shared_ptr<NLCContext> context, bool gray, bool normalizing)
+    : NLCTextureFilter(kernelName(gray || normalizing, normalizing), std::move(context), "NLCSTFTextureFilter"),
+      m_gray(gray || normalizing) {
+    if (normalizing)
+        m_normalization = Range{};
+}
+
+std::shared_ptr<NLCSTFTextureFilter>
+NLCSTFTextureFilter::initGrayNormalizingWithContext(std::shared_ptr<NLCContext> context, std::int64_t stfType,
+                                                    float black, float white,
+                                                    std::shared_ptr<NLCStatisticsBasicTextureConsumer> statistics) {
+    auto filter = make<NLCSTFTextureFilter>(std::move(context), true, true);
+    if (filter) {
+        filter->m_normalization = Range{black, white};
+        filter->m_statistics = std::move(statistics);
+        filter->setSTFType(stfType);
+    }
+    return filter;
+}
 
 std::shared_ptr<NLCSTFTextureFilter> NLCSTFTextureFilter::initWithContext(std::shared_ptr<NLCContext> context,
                                                                           std::int64_t stfType) {
@@ -184,18 +325,99 @@ std::int64_t NLCSTFTextureFilter::stfType() const {
 
 void NLCSTFTextureFilter::autoSTF() {
     devlog::Signpost signpost(devlog::Subsystem::ImageCompute, "NLCSTFTextureFilter", "autoSTF");
+    if (!m_normalization) {
+        measure(provider());
+        return;
+    }
+    if (measureNormalizedSamples())
+        return;
+    // Measured in the texture a normalize filter in front would give.
+    const float b = m_normalization->black, w = m_normalization->white;
+    auto normalize =
+        NLCNormalizeTextureFilter::initWithContext(context(), float4{b, b, b, 0}, float4{w, w, w, 1});
+    if (!normalize) {
+        m_parameters = identity();
+        return;
+    }
+    normalize->setProvider(provider());
+    measure(normalize);
+}
+
+bool NLCSTFTextureFilter::measureNormalizedSamples() {
+    const NLCTextureProviderPtr input = provider();
+    const device::TexturePtr texture = input ? input->texture() : nullptr;
+    if (!texture || texture->pixelFormat() != device::PixelFormat::R32Float)
+        return false;
+    // The caller's statistics serve the first pass; every later one measures afresh, as the plain
+    // filter does (an input may change in place without a new generation).
+    auto statistics = std::exchange(m_statistics, nullptr);
+    if (!statistics || statistics->provider() != input) {
+        statistics = NLCStatisticsBasicTextureConsumer::initWithContext(context());
+        if (!statistics)
+            return false;
+        statistics->setProvider(input);
+    }
+    const float min = statistics->min()[0], max = statistics->max()[0], count = statistics->count()[0];
+    if (statistics->error())
+        return false;
+    if (count == 0) {
+        m_parameters = identity();
+        return true;
+    }
+    // Normalising is monotonic (rounding keeps order), so the normalised extremes are the
+    // extremes normalised; while they are valid samples, so is every normalised valid sample.
+    const float4 black = splat(m_normalization->black), white = splat(m_normalization->white);
+    const float a = normalizedSamples(splat(min), black, white)[0];
+    const float b = normalizedSamples(splat(max), black, white)[0];
+    if (!isValidSample(a) || !isValidSample(b))
+        return false;
+    const float lo = std::min(a, b), hi = std::max(a, b);
+    if (lo == hi) {
+        m_parameters = identity();
+        return true;
+    }
+    const float4 nmin{lo, lo, lo, 1}, nmax{hi, hi, hi, 1};
+    const Parameters keep = m_parameters;
+    // The histogram's set-up depends on whether every normalised sample is a whole number; the
+    // first pass assumes not (any real frame) and tells.
+    for (const bool integer : {false, true}) {
+        auto histogram = NLCStatisticsHistogramMedianTextureConsumer::initNormalizingWithContext(
+            context(), {m_normalization->black, m_normalization->white}, nmin, nmax, integer);
+        if (!histogram) {
+            m_parameters = identity();
+            return true;
+        }
+        histogram->setProvider(input);
+        float4 hmedian = histogram->hmedian(), hmad = histogram->hmad();
+        if (histogram->error()) {
+            m_parameters = keep;
+            return true;
+        }
+        if (!integer && !histogram->holdsFractions())
+            continue;
+        for (int c = 1; c < 3; ++c) {
+            hmedian[c] = hmedian[0];
+            hmad[c] = hmad[0];
+        }
+        m_parameters = automaticParameters(nmin, nmax, hmedian, hmad, m_B, m_C, m_link);
+        return true;
+    }
+    return true;
+}
+
+void NLCSTFTextureFilter::measure(const NLCTextureProviderPtr& input) {
     const Parameters keep = m_parameters;
     auto basic = NLCStatisticsBasicTextureConsumer::initWithContext(context());
     if (!basic) {
         m_parameters = identity();
         return;
     }
-    basic->setProvider(provider());
+    basic->setProvider(input);
     float4 min = basic->min(), max = basic->max(), count = basic->count();
     device::int4 isint = basic->isint();
     // A gray filter's one channel stands for all three.
-    const bool oneChannel = m_gray && provider() && provider()->texture() &&
-                            provider()->texture()->pixelFormat() == device::PixelFormat::R32Float;
+    const bool oneChannel = m_gray && input && input->texture() &&
+                            input->texture()->pixelFormat() == device::PixelFormat::R32Float;
     if (oneChannel) {
         for (int c = 1; c < 3; ++c) {
             min[c] = min[0];
@@ -219,7 +441,7 @@ void NLCSTFTextureFilter::autoSTF() {
         m_parameters = identity();
         return;
     }
-    histogram->setProvider(provider());
+    histogram->setProvider(input);
     float4 hmedian = histogram->hmedian(), hmad = histogram->hmad();
     if (histogram->error()) {
         m_parameters = keep;
@@ -241,6 +463,11 @@ void NLCSTFTextureFilter::measureInput() {
 
 void NLCSTFTextureFilter::configureArgumentsWithCommandEncoder(device::ComputeCommandEncoder& encoder) {
     const Parameters p = m_ignore ? identity() : m_parameters;
+    if (m_normalization) {
+        const NormalizingArguments arguments{p, float4{m_normalization->black, m_normalization->white, 0, 0}};
+        encoder.setBytes(&arguments, sizeof arguments, 0);
+        return;
+    }
     encoder.setBytes(&p, sizeof p, 0);
 }
 

@@ -33,12 +33,27 @@
 // that one channel for all three colour lanes, so that it shows exactly what the filter shows of
 // the combined colour texture of the image, with a quarter of the memory traffic.
 //
+// A normalising gray filter (initGrayNormalizingWithContext, kernel "stf_gray_normalized") takes
+// the gray image itself and normalises each sample to [black, white] exactly as a normalize filter
+// in front of it would, so the normalised texture is never written: one pass instead of two, and
+// the half floats are converted once per sample rather than once per lane. Its automatic stretch
+// measures the normalised samples without them: their extremes are those of the input put through
+// the same (monotonic) arithmetic, from the input's basic statistics (for the first pass those the
+// caller measured to find the range, for later ones its own), and the histogram counts them as it normalises
+// (NLCStatisticsHistogramMedianTextureConsumer's normalising kernel), twice only when every
+// normalised sample turns out to be a whole number. It shows what the plain gray filter shows
+// behind a normalize filter; an input whose normalised extremes are not valid samples is measured
+// through such a filter.
+//
 // Not thread-safe: made and used on one thread (error() excepted).
 
 #include "compute/NLCTextureFilter.h"
 
+#include <optional>
+
 namespace nl {
 
+class NLCStatisticsBasicTextureConsumer;
 class UserDefaults;
 
 // The user's display choices, read from the defaults once by the application and handed to what
@@ -63,14 +78,22 @@ public:
     static Parameters automaticParameters(device::float4 min, device::float4 max, device::float4 hmedian,
                                           device::float4 hmad, float B, float C, bool link);
 
-    explicit NLCSTFTextureFilter(std::shared_ptr<NLCContext> context, bool gray = false);
+    explicit NLCSTFTextureFilter(std::shared_ptr<NLCContext> context, bool gray = false,
+                                 bool normalizing = false);
     // A filter of the preset (setSTFType).
     static std::shared_ptr<NLCSTFTextureFilter> initWithContext(std::shared_ptr<NLCContext> context,
                                                                 std::int64_t stfType);
     // The same for a gray image in a one-channel input (see above).
     static std::shared_ptr<NLCSTFTextureFilter> initGrayWithContext(std::shared_ptr<NLCContext> context,
                                                                     std::int64_t stfType);
+    // The gray filter that normalises its input to [black, white] itself (see above); its input
+    // must be one channel (R32Float). `statistics`: the basic statistics of that input the caller
+    // has just measured, for the first pass, or null.
+    static std::shared_ptr<NLCSTFTextureFilter>
+    initGrayNormalizingWithContext(std::shared_ptr<NLCContext> context, std::int64_t stfType, float black,
+                                   float white, std::shared_ptr<NLCStatisticsBasicTextureConsumer> statistics = {});
     bool gray() const { return m_gray; }
+    bool normalizing() const { return m_normalization.has_value(); }
     // A manual filter of the parameters.
     static std::shared_ptr<NLCSTFTextureFilter>
     initManualWithContext(std::shared_ptr<NLCContext> context, device::float4 s, device::float4 h,
@@ -110,8 +133,19 @@ protected:
     void measureInput() override;
 
 private:
+    struct Range {
+        float black = 0;
+        float white = 0;
+    };
     void leaveAutomatic();
+    // The automatic parameters from the statistics of `input`.
+    void measure(const NLCTextureProviderPtr& input);
+    // The automatic parameters of a normalising filter from its input's samples as normalised;
+    // false when they must be measured in a normalised texture instead.
+    bool measureNormalizedSamples();
 
+    std::optional<Range> m_normalization;
+    std::shared_ptr<NLCStatisticsBasicTextureConsumer> m_statistics; // of a normalising filter's input
     bool m_gray = false;
     bool m_link = false;
     bool m_ignore = false;

@@ -4,29 +4,126 @@
 #include "compute/StatisticsKernels.h"
 #include "image/StatisticsFunctions.h"
 #include "platform/DeveloperLog.h"
+#include "platform/device/Library.h"
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
+#include <mutex>
+#include <span>
 #include <vector>
 
 namespace nl {
 
 namespace {
 
+using device::float4;
+
 device::float4 notComputed() {
     const float p = noDataValue();
     return device::float4{p, p, p, 0};
+}
+
+// --- histogram_normalized
+
+struct NormalizedHistogramArguments {
+    HistogramArguments histogram;
+    float black = 0;
+    float white = 0;
+};
+
+// The "histogram" kernel's counting of a gray input (HistogramArguments, one channel), applied to
+// the normalised samples, with one more count after the bins: 1 when a valid normalised sample
+// is not a whole number (the whole-number test of "basic_statistics"), else 0.
+Expected<device::BandFunction> normalizedHistogram(const device::Arguments& a) {
+    const device::TextureRows in = a.textureRows(0);
+    const auto* args = a.argument<NormalizedHistogramArguments>(0);
+    const std::span<std::byte> out = a.mutableBytes(1);
+    if (!in || !args || args->histogram.bins == 0 || in.format != device::PixelFormat::R32Float)
+        return fail(device::kernelError("histogram_normalized",
+                                        QStringLiteral("needs a one-channel input, a range and a normalisation")));
+    const std::uint32_t bins = args->histogram.bins;
+    if (out.size() < (std::size_t(bins) + 1) * sizeof(std::uint32_t))
+        return fail(device::kernelError("histogram_normalized", QStringLiteral("result buffer too short")));
+    std::memset(out.data(), 0, (std::size_t(bins) + 1) * sizeof(std::uint32_t));
+    auto* result = reinterpret_cast<std::uint32_t*>(out.data());
+    const float minimum = args->histogram.minimum, threshold = args->histogram.threshold;
+    const float range = args->histogram.maximum - args->histogram.minimum;
+    const float scale = range > 0 ? float(bins) / range : 0.0f;
+    const float last = float(bins - 1);
+    const float4 black = float4{1, 1, 1, 1} * args->black, white = float4{1, 1, 1, 1} * args->white;
+    auto merge = std::make_shared<std::mutex>();
+    return device::BandFunction([=](const device::Band& band) {
+        std::vector<std::uint32_t> local(bins, 0);
+        bool fractions = false;
+        constexpr std::uint64_t kChunk = 256;
+        float u[kChunk];
+        const std::uint64_t x0 = std::min(band.xBegin(), in.width), x1 = std::min(band.xEnd(), in.width);
+        const std::uint64_t y1 = std::min(band.yEnd(), in.height);
+        for (std::uint64_t y = band.yBegin(); y < y1 && x0 < x1; ++y) {
+            const float* p = in.row<float>(y) + x0;
+            for (std::uint64_t start = 0, n = x1 - x0; start < n; start += kChunk) {
+                const std::uint64_t m = std::min(kChunk, n - start);
+                std::uint64_t i = 0;
+                for (; i + 4 <= m; i += 4) {
+                    float4 v;
+                    std::memcpy(&v, p + start + i, sizeof v);
+                    v = normalizedSamples(v, black, white);
+                    std::memcpy(u + i, &v, sizeof v);
+                }
+                for (; i < m; ++i)
+                    u[i] = normalizedSamples(float4{1, 1, 1, 1} * p[start + i], black, white)[0];
+                for (i = 0; i < m; ++i) {
+                    const float t = u[i];
+                    if (t >= threshold) {
+                        // As the "histogram" kernel bins a sample.
+                        const float f = (t - minimum) * scale;
+                        ++local[f > 0 ? (f < last ? std::uint32_t(f) : bins - 1) : 0];
+                    }
+                    const float magnitude = std::fabs(t);
+                    fractions |= isValidSample(t) && magnitude < 0x1p23f &&
+                                 (magnitude + 0x1p23f) - 0x1p23f != magnitude;
+                }
+            }
+        }
+        std::lock_guard lock(*merge);
+        for (std::uint32_t j = 0; j < bins; ++j)
+            result[j] += local[j];
+        if (fractions)
+            result[bins] = 1;
+    });
+}
+
+const QString& kernelName(bool normalizing) {
+    static const QString plain = QStringLiteral("histogram");
+    static const QString normalizing_ = QStringLiteral("histogram_normalized");
+    if (!normalizing)
+        return plain;
+    static std::once_flag once;
+    std::call_once(once, [] { device::KernelRegistry::add(normalizing_, normalizedHistogram); });
+    return normalizing_;
 }
 
 } // namespace
 
 NLCStatisticsHistogramMedianTextureConsumer::NLCStatisticsHistogramMedianTextureConsumer(
     std::shared_ptr<NLCContext> context, device::float4 min, device::float4 max, bool isint)
-    : NLCReductionTextureConsumer("NLCStatisticsHistogramMedianTextureConsumer", QStringLiteral("histogram"),
-                                  std::move(context)),
-      m_isint(isint), m_min(std::min({min[0], min[1], min[2]})), m_max(std::max({max[0], max[1], max[2]})),
-      m_hmedian(notComputed()), m_hmad(notComputed()) {
+    : NLCStatisticsHistogramMedianTextureConsumer(std::move(context), min, max, isint, std::nullopt) {}
+
+NLCStatisticsHistogramMedianTextureConsumer::NLCStatisticsHistogramMedianTextureConsumer(
+    std::shared_ptr<NLCContext> context, device::float4 min, device::float4 max, bool isint,
+    Normalization normalization)
+    : NLCStatisticsHistogramMedianTextureConsumer(std::move(context), min, max, isint,
+                                                  std::optional<Normalization>(normalization)) {}
+
+NLCStatisticsHistogramMedianTextureConsumer::NLCStatisticsHistogramMedianTextureConsumer(
+    std::shared_ptr<NLCContext> context, device::float4 min, device::float4 max, bool isint,
+    std::optional<Normalization> normalization)
+    : NLCReductionTextureConsumer("NLCStatisticsHistogramMedianTextureConsumer",
+                                  kernelName(normalization.has_value()), std::move(context)),
+      m_normalization(normalization), m_isint(isint), m_min(std::min({min[0], min[1], min[2]})),
+      m_max(std::max({max[0], max[1], max[2]})), m_hmedian(notComputed()), m_hmad(notComputed()) {
     setEmptyBufferOnRelease(true);
     double span = isint ? double(m_max) - double(m_min) : 32768.0;
     span = std::clamp(span, 256.0, 32768.0);
@@ -44,9 +141,24 @@ NLCStatisticsHistogramMedianTextureConsumer::initWithContext(std::shared_ptr<NLC
     return consumer->pipeline() ? consumer : nullptr;
 }
 
+std::shared_ptr<NLCStatisticsHistogramMedianTextureConsumer>
+NLCStatisticsHistogramMedianTextureConsumer::initNormalizingWithContext(std::shared_ptr<NLCContext> context,
+                                                                        Normalization normalization,
+                                                                        device::float4 min, device::float4 max,
+                                                                        bool isint) {
+    auto consumer = std::make_shared<NLCStatisticsHistogramMedianTextureConsumer>(std::move(context), min, max,
+                                                                                   isint, normalization);
+    return consumer->pipeline() ? consumer : nullptr;
+}
+
 void NLCStatisticsHistogramMedianTextureConsumer::configureArgumentTableWithCommandEncoder(
     device::ComputeCommandEncoder& encoder) {
     const HistogramArguments arguments{m_min, m_max, -kAbsentSample, m_bins};
+    if (m_normalization) {
+        const NormalizedHistogramArguments normalizing{arguments, m_normalization->black, m_normalization->white};
+        encoder.setBytes(&normalizing, sizeof normalizing, 0);
+        return;
+    }
     encoder.setBytes(&arguments, sizeof arguments, 0);
 }
 
@@ -69,9 +181,14 @@ void NLCStatisticsHistogramMedianTextureConsumer::apply() {
     const std::uint64_t width = input ? input->width() : 0, height = input ? input->height() : 0;
     const std::uint64_t channelCount =
         input && input->pixelFormat() == device::PixelFormat::R32Float ? 1 : 3;
-    const std::size_t length = input ? channelCount * m_bins * sizeof(std::uint32_t) : 0;
+    // A normalising pass counts one more slot after the bins: whether it met a fraction.
+    const std::size_t length =
+        input ? (channelCount * m_bins + (m_normalization ? 1 : 0)) * sizeof(std::uint32_t) : 0;
     m_madComputed = false;
+    m_fractions = false;
     if (runReduction(input, {{width, height, 1}, {32, 32, 1}, length, {}})) {
+        if (m_normalization)
+            m_fractions = static_cast<const std::uint32_t*>(internalBuffer()->contents())[m_bins] != 0;
         const std::uint32_t* bins = static_cast<const std::uint32_t*>(internalBuffer()->contents());
         const std::uint32_t c = channels();
         const float b = (m_max - m_min) / float(m_bins);

@@ -25,12 +25,30 @@
 //
 // Before the first pass hmedian and hmad hold the no-data pattern in lanes 0–2; a failed pass
 // sets error() and keeps them so. Not thread-safe: one thread per consumer (error() excepted).
+//
+// A normalising consumer (initNormalizingWithContext, kernel "histogram_normalized") counts a
+// gray (R32Float) input as the normalize filter of the range [black, white] would give it
+// (NLCPointTextureFilters.h: (v − black)/(white − black), 0 for an empty range, invalid samples
+// unchanged), without that texture being written; min and max are then those of the normalised
+// samples. Its pass also tells whether any valid normalised sample is not a whole number
+// (holdsFractions), which the integer set-up above needs to know.
 
 #include "compute/NLCReductionTextureConsumer.h"
+#include "compute/SampleVectors.h"
 
 #include <array>
+#include <optional>
 
 namespace nl {
+
+// The normalize filter's arithmetic on four gray samples: (v − black)/(white − black) lane by lane,
+// 0 for an empty range, invalid samples unchanged. The normalising kernels use it so that they see
+// exactly the samples that filter would write.
+inline device::float4 normalizedSamples(device::float4 v, device::float4 black, device::float4 white) {
+    const device::float4 span = white - black;
+    const device::float4 scaled = span != 0.0f ? (v - black) / span : device::float4{0, 0, 0, 0};
+    return validLanes(v) ? scaled : v;
+}
 
 class NLCStatisticsHistogramMedianTextureConsumer : public NLCReductionTextureConsumer {
 public:
@@ -40,6 +58,20 @@ public:
     static std::shared_ptr<NLCStatisticsHistogramMedianTextureConsumer>
     initWithContext(std::shared_ptr<NLCContext> context, device::float4 min, device::float4 max,
                     bool isint);
+    // The normalising consumer (see above) of the range [black, white]; min, max and isint are
+    // those of the normalised samples.
+    struct Normalization {
+        float black = 0;
+        float white = 0;
+    };
+    NLCStatisticsHistogramMedianTextureConsumer(std::shared_ptr<NLCContext> context, device::float4 min,
+                                                device::float4 max, bool isint, Normalization normalization);
+    static std::shared_ptr<NLCStatisticsHistogramMedianTextureConsumer>
+    initNormalizingWithContext(std::shared_ptr<NLCContext> context, Normalization normalization,
+                               device::float4 min, device::float4 max, bool isint);
+    // Whether the last pass of a normalising consumer met a valid normalised sample that is not a
+    // whole number (false before it, and always for the plain consumer).
+    bool holdsFractions() const { return m_fractions; }
 
     // Runs apply() when stale (dirty, or the provider moved).
     device::float4 hmedian();
@@ -67,8 +99,13 @@ public:
     std::span<const std::uint32_t> histogram() const;
 
 private:
+    NLCStatisticsHistogramMedianTextureConsumer(std::shared_ptr<NLCContext> context, device::float4 min,
+                                                device::float4 max, bool isint,
+                                                std::optional<Normalization> normalization);
     std::uint32_t channels() const;
 
+    std::optional<Normalization> m_normalization;
+    bool m_fractions = false;
     bool m_isint;
     float m_min;
     float m_max;

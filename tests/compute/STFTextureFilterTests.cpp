@@ -6,7 +6,11 @@
 #include "compute/PointFilterKernels.h"
 #include "platform/UserDefaults.h"
 
+#include <bit>
 #include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
 
 #include <QFloat16>
 
@@ -239,6 +243,100 @@ TEST_F(STFTextureFilterTest, TheAutomaticStretchFollowsTheInputOnEveryPass) {
     stf->setDirty(true);
     stf->texture();
     EXPECT_NE(stf->m()[0], before[0]);
+}
+
+// The normalising gray filter shows exactly what the plain gray filter shows behind a normalize
+// filter, on an asymmetric frame (a bright corner at the top left, a ramp to the right, holes),
+// for ranges that are the frame's own, narrower, reversed, empty or too narrow for valid results,
+// for normalised samples that are all whole, for manual parameters that differ between the lanes,
+// and after the input changed under statistics the caller measured.
+TEST_F(STFTextureFilterTest, ANormalizingGrayFilterShowsWhatAGrayFilterBehindANormalizeFilterShows) {
+    constexpr std::uint64_t W = 37, H = 23;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float noData = std::bit_cast<float>(0xF0F0F0F0u);
+    const auto frame = [&](std::uint64_t x, std::uint64_t y) -> float {
+        if ((x * 3 + y) % 17 == 0)
+            return (x + y) % 2 ? nan : noData;
+        const float corner = x < 6 && y < 4 ? 9000.0f : 0.0f;
+        return 1200.0f + 3.7f * float(x) + 0.3f * float(y) + float((x * 7919 + y * 104729) % 53) * 0.61f + corner;
+    };
+    const auto twoLevels = [](std::uint64_t x, std::uint64_t y) { return (x + 2 * y) % 5 == 0 ? 4000.0f : 1000.0f; };
+    const auto nothingValid = [&](std::uint64_t x, std::uint64_t) { return x % 2 ? nan : noData; };
+    const float lo = 1200.0f, hi = 1200.0f + 3.7f * 36 + 0.3f * 22 + 52 * 0.61f + 9000.0f;
+    const struct {
+        const char* what;
+        std::function<float(std::uint64_t, std::uint64_t)> sample;
+        float black, white;
+        std::int64_t stfType;
+        bool manual;
+    } table[] = {
+        {"its own range", frame, lo, hi, 0, false},
+        {"moderate preset", frame, lo, hi, 1, false},
+        {"identity preset", frame, lo, hi, 2, false},
+        {"a narrower range", frame, 1250.0f, 1400.0f, 0, false},
+        {"a reversed range", frame, hi, lo, 0, false},
+        {"an empty range", frame, 1300.0f, 1300.0f, 0, false},
+        {"a range too narrow for valid results", frame, 0.0f, 1e-30f, 0, false},
+        {"whole normalised samples", twoLevels, 1000.0f, 4000.0f, 0, false},
+        {"lanes of their own", frame, lo, hi, 0, true},
+        {"nothing valid", nothingValid, noData, noData, 0, false},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.what);
+        std::vector<float> values(W * H);
+        for (std::uint64_t y = 0; y < H; ++y)
+            for (std::uint64_t x = 0; x < W; ++x)
+                values[y * W + x] = row.sample(x, y);
+        auto input = grayProvider(values, W, H);
+        auto fused = NLCSTFTextureFilter::initGrayNormalizingWithContext(context, row.stfType, row.black, row.white);
+        auto normalize = NLCNormalizeTextureFilter::initWithContext(
+            context, float4{row.black, row.black, row.black, 0}, float4{row.white, row.white, row.white, 1});
+        auto plain = NLCSTFTextureFilter::initGrayWithContext(context, row.stfType);
+        ASSERT_TRUE(fused && normalize && plain);
+        fused->setProvider(input);
+        normalize->setProvider(input);
+        plain->setProvider(normalize);
+        if (row.manual)
+            for (auto* filter : {fused.get(), plain.get()}) {
+                filter->setS(float4{0.1f, 0.2f, 0.05f, 0});
+                filter->setM(float4{0.3f, 0.5f, 0.2f, 0});
+                filter->setH(float4{0.9f, 0.8f, 1.0f, 0});
+            }
+        const auto a = halfTexels(fused->texture()), b = halfTexels(plain->texture());
+        ASSERT_EQ(a.size(), b.size());
+        EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0);
+        for (const auto& [mine, theirs] : {std::pair{fused->s(), plain->s()}, std::pair{fused->h(), plain->h()},
+                                           std::pair{fused->m(), plain->m()}})
+            for (int c = 0; c < 4; ++c)
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(mine[c]), std::bit_cast<std::uint32_t>(theirs[c])) << c;
+    }
+
+    // Statistics the caller measured serve until the input changes; then the filter measures again.
+    std::vector<float> values(W * H);
+    for (std::uint64_t y = 0; y < H; ++y)
+        for (std::uint64_t x = 0; x < W; ++x)
+            values[y * W + x] = frame(x, y);
+    auto input = grayProvider(values, W, H);
+    auto statistics = NLCStatisticsBasicTextureConsumer::initWithContext(context);
+    statistics->setProvider(input);
+    const float black = statistics->min()[0], white = statistics->max()[0];
+    auto fused = NLCSTFTextureFilter::initGrayNormalizingWithContext(context, 0, black, white, statistics);
+    auto normalize = NLCNormalizeTextureFilter::initWithContext(context, float4{black, black, black, 0},
+                                                                float4{white, white, white, 1});
+    auto plain = NLCSTFTextureFilter::initGrayWithContext(context, 0);
+    fused->setProvider(input);
+    normalize->setProvider(input);
+    plain->setProvider(normalize);
+    EXPECT_EQ(halfTexels(fused->texture()), halfTexels(plain->texture()));
+    for (auto& v : values)
+        v = std::isnan(v) ? v : v * 0.5f + 100.0f;
+    ASSERT_TRUE(input->texture()->replaceRegion({0, 0, W, H}, values.data(), W * 4));
+    fused->setDirty(true);
+    plain->setDirty(true);
+    normalize->setDirty(true);
+    const auto a = halfTexels(fused->texture()), b = halfTexels(plain->texture());
+    EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0);
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(fused->m()[0]), std::bit_cast<std::uint32_t>(plain->m()[0]));
 }
 
 } // namespace

@@ -3,7 +3,11 @@
 #include "compute/NLCPixelBufferTextureProvider.h"
 #include "platform/DeveloperLog.h"
 
+#include <atomic>
 #include <bit>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -171,6 +175,54 @@ TEST_F(TextureFilterTest, PassFailuresGoToTheSinkOfTheirContext) {
     filter->texture();
     EXPECT_EQ(reported, QStringList{"Device lost (NLCScaleTextureFilter)"});
     EXPECT_EQ(test::computeErrorLines().size(), before) << "not on the shared console";
+}
+
+// Passes of a context with its own queue do not wait behind a pass that holds the queue of the
+// context it came from, and their failures go to that context's sink.
+TEST_F(TextureFilterTest, AContextWithItsOwnQueueRunsBesideABusyOne) {
+    QStringList reported;
+    std::mutex reportedMutex;
+    auto first = NLCContext::initWithDevice(nullptr, [&](const Error& error, const char* className) {
+        std::lock_guard lock(reportedMutex);
+        reported << QStringLiteral("%1 (%2)").arg(error.localizedDescription(), QLatin1String(className));
+    });
+    auto own = first->newContextWithOwnQueue();
+    EXPECT_EQ(own->device(), first->device());
+    EXPECT_NE(own->commandQueue(), first->commandQueue());
+
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> started{false};
+    device::KernelRegistry::add("test_wait", [&](const device::Arguments&) -> Expected<device::BandFunction> {
+        return device::BandFunction([&](const device::Band&) {
+            started = true;
+            released.wait();
+        });
+    });
+    NLCScaleTextureFilter::initWithContext(first); // registers "test_scale"
+    auto waiting = NLCTextureFilter::make<NLCScaleTextureFilter>(first, QStringLiteral("test_wait"));
+    ASSERT_TRUE(waiting);
+    waiting->setProvider(plane(4, 3));
+    std::thread holder([&] { waiting->texture(); });
+    while (!started)
+        std::this_thread::yield();
+
+    auto beside = NLCScaleTextureFilter::initWithContext(own);
+    beside->setProvider(plane(4, 3));
+    beside->setFactor(2);
+    auto done = std::async(std::launch::async, [&] { return test::textureFloats(beside->texture()); });
+    const bool ran = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    release.set_value();
+    holder.join();
+    ASSERT_TRUE(ran) << "the pass waited behind the other queue";
+    EXPECT_EQ(done.get()[11], 22.0f);
+
+    device::CommandBuffer::failBuffers("NLCScaleTextureFilter", 1, Error::nightloom(102, "Device lost"));
+    beside->setFactor(3);
+    beside->texture();
+    std::lock_guard lock(reportedMutex);
+    EXPECT_EQ(reported, QStringList{"Device lost (NLCScaleTextureFilter)"});
+    device::KernelRegistry::remove("test_wait");
 }
 
 TEST_F(TextureFilterTest, AFilterWithoutInputFailsCleanly) {

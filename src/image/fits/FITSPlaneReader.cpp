@@ -404,6 +404,40 @@ std::shared_ptr<PixelBuffer> readPlane(FITSFile& file, const ImageHDU& hdu, std:
     return buffer;
 }
 
+namespace {
+
+using Floats4 = float __attribute__((vector_size(16)));
+using Ints4 = std::int32_t __attribute__((vector_size(16)));
+
+// Adds the valid samples of the pairs s[2i], s[2i + 1] into sum[i] and counts them into count[i],
+// four pairs per step, with the arithmetic of the scalar loop (an invalid sample adds +0 and 0);
+// returns how many blocks it did.
+std::int64_t addPairs(const float* __restrict s, float* __restrict sum, float* __restrict count,
+                      std::int64_t w) {
+    const Floats4 limit = Floats4{1, 1, 1, 1} * kAbsentSample;
+    const Ints4 magnitude = Ints4{1, 1, 1, 1} * 0x7FFFFFFF;
+    const Ints4 one = std::bit_cast<Ints4>(Floats4{1, 1, 1, 1});
+    std::int64_t i = 0;
+    for (; i + 4 <= w; i += 4) {
+        Floats4 a, c, total, counted;
+        std::memcpy(&a, s + 2 * i, sizeof a);
+        std::memcpy(&c, s + 2 * i + 4, sizeof c);
+        std::memcpy(&total, sum + i, sizeof total);
+        std::memcpy(&counted, count + i, sizeof counted);
+        for (const Floats4 v : {__builtin_shufflevector(a, c, 0, 2, 4, 6), __builtin_shufflevector(a, c, 1, 3, 5, 7)}) {
+            const Ints4 bits = std::bit_cast<Ints4>(v);
+            const Ints4 valid = std::bit_cast<Floats4>(bits & magnitude) <= limit; // NaN is not
+            total += std::bit_cast<Floats4>(bits & valid);
+            counted += std::bit_cast<Floats4>(one & valid);
+        }
+        std::memcpy(sum + i, &total, sizeof total);
+        std::memcpy(count + i, &counted, sizeof counted);
+    }
+    return i;
+}
+
+} // namespace
+
 std::shared_ptr<PixelBuffer> readBinnedPlane(FITSFile& file, const ImageHDU& hdu, std::int64_t plane,
                                              std::int64_t b) {
     if (b < 2 || !isPlain(file))
@@ -434,10 +468,13 @@ std::shared_ptr<PixelBuffer> readBinnedPlane(FITSFile& file, const ImageHDU& hdu
                 const float* __restrict s = row.data();
                 float* __restrict sum = sums.data();
                 float* __restrict count = counts.data();
+                // Blocks of two, four at a time: the even and odd samples of eight, each block
+                // adding its left sample before its right one, as the loop below does.
+                const std::int64_t vectored = b == 2 ? addPairs(s, sum, count, w) : 0;
                 // Column k of every block in turn: each block still adds its samples left to
-                // right, and the loop over the blocks runs in vector registers.
+                // right.
                 for (std::int64_t k = 0; k < b; ++k)
-                    for (std::int64_t i = 0; i < w; ++i) {
+                    for (std::int64_t i = vectored; i < w; ++i) {
                         const float v = s[i * b + k];
                         const bool valid = isValidSample(v);
                         sum[i] += valid ? v : 0.0f;
