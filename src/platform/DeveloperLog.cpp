@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <utility>
 #include <memory>
 #include <vector>
 
@@ -128,12 +129,18 @@ bool ScopedCapture::contains(const QString& message) const {
 Signpost::Signpost(Subsystem subsystem, const char* category, const char* name)
     : m_subsystem(subsystem), m_category(category), m_name(name), m_start(std::chrono::steady_clock::now()) {}
 
+Signpost::Signpost(Subsystem subsystem, const char* category, const char* name, QString argument)
+    : m_subsystem(subsystem), m_category(category), m_name(name), m_argument(std::move(argument)),
+      m_start(std::chrono::steady_clock::now()) {}
+
 Signpost::~Signpost() {
     const QLoggingCategory& cat = categoryFor(m_subsystem, m_category);
     if (!cat.isDebugEnabled())
         return;
     double ms = std::chrono::duration<double, std::milli>(elapsed()).count();
-    qCDebug(cat).noquote() << QStringLiteral("%1 [%2 ms]").arg(QLatin1String(m_name)).arg(ms, 0, 'f', 3);
+    const QString name = m_argument.isNull() ? QString::fromLatin1(m_name)
+                                             : QStringLiteral("%1: %2").arg(QLatin1String(m_name), m_argument);
+    qCDebug(cat).noquote() << QStringLiteral("%1 [%2 ms]").arg(name).arg(ms, 0, 'f', 3);
 }
 
 } // namespace nl::devlog

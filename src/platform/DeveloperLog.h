@@ -57,10 +57,13 @@ private:
 };
 
 // A signpost interval: measures from construction to destruction and writes the duration at
-// debug level under the subsystem and category. Costs two clock reads when logging is off.
+// debug level under the subsystem and category ("<name> [<ms> ms]", or "<name>: <argument>
+// [<ms> ms]" for an interval with an argument, such as the object worked on). Costs two clock
+// reads when logging is off.
 class Signpost {
 public:
     Signpost(Subsystem subsystem, const char* category, const char* name);
+    Signpost(Subsystem subsystem, const char* category, const char* name, QString argument);
     ~Signpost();
     Signpost(const Signpost&) = delete;
     Signpost& operator=(const Signpost&) = delete;
@@ -71,6 +74,7 @@ private:
     Subsystem m_subsystem;
     const char* m_category;
     const char* m_name;
+    QString m_argument;
     std::chrono::steady_clock::time_point m_start;
 };
 

@@ -24,6 +24,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include <QBuffer>
@@ -158,8 +159,8 @@ bool eightBitSamples(const MOImage& image) {
 // The image binned by b on the device, layer by layer (means of the valid samples of each b × b
 // block), with the image's and each layer's settings; an image of whole 8-bit levels keeps whole
 // levels. Null when a layer cannot be reduced.
-std::shared_ptr<MOImage> binnedImage(const MOImage& image, std::uint64_t b) {
-    const auto context = NLCContext::sharedContext();
+std::shared_ptr<MOImage> binnedImage(const MOImage& image, std::uint64_t b,
+                                     const std::shared_ptr<NLCContext>& context) {
     const bool eightBit = eightBitSamples(image);
     auto reduced = MOImage::init();
     reduced->setCanvasWidth(image.canvasWidth() / b);
@@ -213,17 +214,20 @@ std::uint64_t RenderPreviews::previewBinning(std::uint64_t width, std::uint64_t 
     return b >= 2 ? b : 1;
 }
 
-Expected<DisplayPixels> RenderPreviews::displayPixels(const MOImage& image, bool forPictures) {
+Expected<DisplayPixels> RenderPreviews::displayPixels(const MOImage& image, bool forPictures,
+                                                      std::shared_ptr<NLCContext> context) {
+    if (!context)
+        context = NLCContext::sharedContext();
     const std::uint64_t b = forPictures ? previewBinning(image.canvasWidth(), image.canvasHeight()) : 1;
     if (b > 1) {
-        if (auto reduced = binnedImage(image, b))
-            return displayPixels(*reduced, false);
+        if (auto reduced = binnedImage(image, b, context))
+            return displayPixels(*reduced, false, context);
         // The whole image then.
     }
-    auto chain = NLCImageFileTextureProvider::newAutoSTFTextureFilter(image);
+    auto chain = NLCImageFileTextureProvider::newAutoSTFTextureFilter(image, {}, context);
     if (!chain)
         return fail(previewError("Thumbnail creation failed"));
-    auto copy = NLCCopyTextureFilter::initWithContext(NLCContext::sharedContext(), device::PixelFormat::BGRA8Unorm);
+    auto copy = NLCCopyTextureFilter::initWithContext(context, device::PixelFormat::BGRA8Unorm);
     if (!copy)
         return fail(previewError("Thumbnail creation failed"));
     copy->setProvider(chain);
@@ -464,13 +468,64 @@ QByteArray RenderPreviews::withICCProfile(const QByteArray& jpeg, const QByteArr
     return out;
 }
 
+namespace {
+
+// Compute contexts with queues of their own for the writers, so that writes running side by side
+// do not line their passes up behind each other on the shared context's one queue. A context
+// goes back to the pool when its write ends, so there are as many as writes ever ran at once.
+class WriterContexts {
+public:
+    std::shared_ptr<NLCContext> take() {
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_idle.empty()) {
+                auto context = std::move(m_idle.back());
+                m_idle.pop_back();
+                return context;
+            }
+        }
+        return NLCContext::sharedContext()->newContextWithOwnQueue();
+    }
+    void give(std::shared_ptr<NLCContext> context) {
+        std::lock_guard lock(m_mutex);
+        m_idle.push_back(std::move(context));
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::shared_ptr<NLCContext>> m_idle;
+};
+
+WriterContexts& writerContexts() {
+    static WriterContexts pool;
+    return pool;
+}
+
+class BorrowedContext {
+public:
+    BorrowedContext() : m_context(writerContexts().take()) {}
+    ~BorrowedContext() { writerContexts().give(std::move(m_context)); }
+    BorrowedContext(const BorrowedContext&) = delete;
+    BorrowedContext& operator=(const BorrowedContext&) = delete;
+    const std::shared_ptr<NLCContext>& get() const { return m_context; }
+
+private:
+    std::shared_ptr<NLCContext> m_context;
+};
+
+} // namespace
+
 void RenderPreviews::generatePreviewAndThumbnails(const RenderTask& task, const std::shared_ptr<MOImage>& image) {
     auto engine = task.engine();
     auto document = engine ? engine->libraryDocument() : nullptr;
     if (!document || !image || document->isLocked())
         return;
-    devlog::Signpost signpost(devlog::Subsystem::Nightloom, kCategory, "generate preview and thumbnails");
-    auto pixels = displayPixels(*image, true);
+    devlog::Signpost signpost(devlog::Subsystem::Nightloom, kCategory, "generate preview and thumbnails",
+                              task.name());
+    auto pixels = [&] {
+        const BorrowedContext context;
+        return displayPixels(*image, true, context.get());
+    }();
     if (!pixels) {
         logError(QStringLiteral("Unable to create image preview: %1").arg(pixels.error().localizedDescription()));
         return;
@@ -616,6 +671,20 @@ QImage channelThumbnail(RenderEngine& engine, const std::shared_ptr<MOVersion>& 
     if (strip.isNull() || plane <= 0 || index < 0 || !strip.rect().contains(rect))
         return templateImageThumbnail(facts.canvas, RenderPreviews::kChannelSize);
     return strip.copy(rect);
+}
+
+void requestThumbnail(const std::shared_ptr<RenderEngine>& engine, const std::shared_ptr<MOVersion>& version,
+                      int index, std::function<void(QImage)> deliver) {
+    if (!engine || !deliver)
+        return;
+    std::weak_ptr<RenderEngine> weakEngine = engine;
+    dispatch::Queue::global(dispatch::QoS::Utility)->async([weakEngine, version, index, deliver = std::move(deliver)] {
+        const auto engine = weakEngine.lock();
+        if (!engine)
+            return;
+        QImage image = index < 0 ? imageThumbnail(*engine, version) : channelThumbnail(*engine, version, index);
+        dispatch::Queue::main()->async([deliver, image = std::move(image)] { deliver(image); });
+    });
 }
 
 void compact(RenderEngine& engine, const std::shared_ptr<MOVersion>& version) {

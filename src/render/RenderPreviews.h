@@ -12,7 +12,9 @@
 // document's coordinated write, into a temporary file of the version's folder that is then
 // renamed over the old file, so a reader never sees half a file and a shorter new file leaves no
 // tail of the old one. After each file it posts the matching Did notification through the
-// document on the main queue. A locked library gets no files and no posts.
+// document on the main queue. A locked library gets no files and no posts. Each write runs its
+// display chain on a compute context with a queue of its own (taken from a pool), so that writes
+// running side by side do not wait for each other's passes.
 //
 // RenderPictures are the engine-level operations on those files for the import, the browser and
 // compaction: a throttled write request, readers that draw a placeholder when a file is missing,
@@ -21,8 +23,9 @@
 // engine (engineOf(document) gives it; RenderEngine::remove forwards here):
 //   - an import worker, once a new version has rendered: generatePreviewAndThumbnails(engine,
 //     version, image) (may block the worker while write-width writes are out);
-//   - the browser, inspectors and panes: imageThumbnail, channelThumbnail, hasImageThumbnail,
-//     imagePreviewURL (on the caller's thread, the main thread for views);
+//   - the browser, inspectors and panes: requestThumbnail (read on a queue, delivered on the
+//     main queue), hasImageThumbnail and imagePreviewURL; imageThumbnail and channelThumbnail
+//     read on the caller's thread, for callers that are not the main thread;
 //   - library compaction: compact(engine, version) (returns at once);
 //   - the deletion of an empty stack: remove(engine, version), through RenderEngine::remove.
 // Failed deletions write "Failed to remove preview or thumbnail '<path>': <reason>" and
@@ -40,6 +43,7 @@
 #include "render/RenderSeams.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include <QByteArray>
@@ -50,6 +54,7 @@
 
 namespace nl {
 class LibraryDocument;
+class NLCContext;
 class MOImage;
 class MOVersion;
 } // namespace nl
@@ -97,8 +102,9 @@ public:
     // first by previewBinning() (each layer on the device, means of the valid samples; whole
     // 8-bit levels stay whole, so such images are still shown as they are): the preview can show
     // no more, and the chain then reads a fraction of the samples.
-    [[nodiscard]] static Expected<DisplayPixels> displayPixels(const MOImage& image,
-                                                               bool forPictures = false);
+    // The passes run on `context` (the shared one when null).
+    [[nodiscard]] static Expected<DisplayPixels> displayPixels(const MOImage& image, bool forPictures = false,
+                                                               std::shared_ptr<NLCContext> context = {});
     // ⌊max(w, h) ÷ 2048⌋ when that is at least 2, else 1.
     static std::uint64_t previewBinning(std::uint64_t width, std::uint64_t height);
     // The channel strip of BGRA8 pixels (Format_Grayscale8, 3 w' × h').
@@ -144,6 +150,14 @@ QImage imageThumbnail(RenderEngine& engine, const std::shared_ptr<MOVersion>& ve
 // Plane `index` (0 red, 1 green, 2 blue) of the channel strip, or the placeholder with largest
 // side 64; never null.
 QImage channelThumbnail(RenderEngine& engine, const std::shared_ptr<MOVersion>& version, int index);
+// For views, which read no files on the main thread: imageThumbnail (index < 0) or
+// channelThumbnail (index 0 to 2) read on a utility queue and handed to `deliver` on the main
+// queue; returns at once and never reads on the calling thread. A version whose thumbnail is not
+// written yet gets its placeholder, and the view asks again when DidUpdateThumbnailNotification
+// (or DidUpdateChannelThumbnailsNotification) names it. Nothing is read for an engine that is
+// already gone.
+void requestThumbnail(const std::shared_ptr<RenderEngine>& engine, const std::shared_ptr<MOVersion>& version,
+                      int index, std::function<void(QImage)> deliver);
 // Deletes the preview, thumbnail, channel and layer thumbnails later on the version's context.
 void compact(RenderEngine& engine, const std::shared_ptr<MOVersion>& version);
 // Deletes the version's whole render folder under the document's coordinated write; a missing

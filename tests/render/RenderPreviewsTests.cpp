@@ -5,16 +5,21 @@
 
 #include "RenderTestSupport.h"
 #include "platform/DeveloperLog.h"
+#include "platform/Dispatch.h"
 #include "render/RenderPreviews.h"
 #include "support/ExpectedAssertions.h"
 
+#include <algorithm>
 #include <cmath>
+#include <mutex>
+#include <future>
 #include <random>
 #include <thread>
 
 #include <QColorSpace>
 #include <QDirIterator>
 #include <QImageReader>
+#include <QLoggingCategory>
 #include <QProcess>
 #include <QStandardPaths>
 
@@ -377,6 +382,31 @@ TEST_F(RenderPreviewsTest, PostsTheThreeUpdatesOnTheMainQueueAndNothingWhenLocke
     }
 }
 
+// The interval of one write carries the task's name, so that a trace tells the writes apart.
+TEST_F(RenderPreviewsTest, TheWritesSignpostNamesTheTask) {
+    auto task = newTask();
+    ASSERT_TRUE(task);
+    ASSERT_FALSE(task->name().isEmpty());
+    static std::mutex mutex;
+    static QStringList lines;
+    lines.clear();
+    QLoggingCategory::setFilterRules(QStringLiteral("com.quillfern.Nightloom.RenderPreviews.debug=true"));
+    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&,
+                                                                const QString& message) {
+        std::lock_guard lock(mutex);
+        if (type == QtDebugMsg)
+            lines << message;
+    });
+    real->generatePreviewAndThumbnails(*task, grayImage(64, 48));
+    qInstallMessageHandler(previous);
+    QLoggingCategory::setFilterRules(QString());
+    std::lock_guard lock(mutex);
+    const QString expected = QStringLiteral("generate preview and thumbnails: %1 [").arg(task->name());
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const QString& line) {
+        return line.startsWith(expected) && line.endsWith(QStringLiteral(" ms]"));
+    })) << lines.join(QLatin1Char('\n')).toStdString();
+}
+
 TEST_F(RenderPreviewsTest, TwoWritersOfOneVersionLeaveOneCompleteFileEach) {
     auto task = newTask();
     ASSERT_TRUE(task);
@@ -437,6 +467,50 @@ TEST_F(RenderPreviewsTest, ReadersGivePlaceholdersUntilTheFilesExist) {
     broken.write("not a jpeg");
     broken.close();
     EXPECT_EQ(render::RenderPictures::imageThumbnail(*engine, version).size(), QSize(16, 12));
+}
+
+// Views get their thumbnails read off the main thread: a request answers on the main queue,
+// never before it returns, with the placeholder before the files exist and the thumbnail or a
+// channel plane after; while a writer holds the thumbnail, requests still return at once.
+TEST_F(RenderPreviewsTest, ThumbnailRequestsReadOffTheMainThreadAndAnswerOnIt) {
+    std::shared_ptr<MOVersion> version;
+    auto task = newTask(&version);
+    ASSERT_TRUE(task);
+    std::vector<QSize> sizes;
+    bool allOnMain = true;
+    const auto record = [&](QImage image) {
+        allOnMain = allOnMain && dispatch::Queue::isMainThread();
+        sizes.push_back(image.size());
+    };
+    render::RenderPictures::requestThumbnail(engine, version, -1, record);
+    EXPECT_TRUE(sizes.empty()) << "answered on the calling thread";
+    ASSERT_TRUE(spinUntil([&] { return sizes.size() == 1; }));
+    EXPECT_EQ(sizes[0], QSize(16, 12)) << "the placeholder of the canvas";
+
+    render::RenderPictures::generatePreviewAndThumbnails(*engine, version, grayImage(100, 50));
+    ASSERT_TRUE(spinUntil([&] { return document->picturePosts().size() == 3; }));
+    std::promise<void> release;
+    std::atomic<bool> holding{false};
+    std::thread writer([&] {
+        (void)document->coordinateWritingItemAtURL(RenderPreviews::imageThumbnailURL(*task), 0, [&](const QUrl&) {
+            holding = true;
+            release.get_future().wait();
+        });
+    });
+    while (!holding)
+        std::this_thread::yield();
+    render::RenderPictures::requestThumbnail(engine, version, -1, record);
+    render::RenderPictures::requestThumbnail(engine, version, 2, record);
+    spinUntil([] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_EQ(std::count(sizes.begin(), sizes.end(), QSize(100, 50)), 0)
+        << "the thumbnail's read waits for the writer, the main thread does not";
+    release.set_value();
+    writer.join();
+    ASSERT_TRUE(spinUntil([&] { return sizes.size() == 3; }));
+    std::sort(sizes.begin() + 1, sizes.end(), [](QSize a, QSize b) { return a.width() < b.width(); });
+    EXPECT_EQ(sizes[1], QSize(64, 32)) << "the blue plane";
+    EXPECT_EQ(sizes[2], QSize(100, 50));
+    EXPECT_TRUE(allOnMain);
 }
 
 TEST_F(RenderPreviewsTest, CompactionDeletesOnlyThePictureFiles) {
