@@ -49,25 +49,37 @@ constexpr std::uint64_t kRadixLimit = 4096;
 // bucket than index k, the two are the largest key of the one bucket and the smallest of the
 // next non-empty one, found in one more pass. No comparison branches on the data, which makes it
 // several times faster than partitioning for the few hundred values of a star's annulus.
-// `keys` holds the n keys, whose smallest and largest are `lowest` and `highest`; `work` is
-// scratch for as many.
+// `keys` holds the n keys, `anyBits` and `allBits` the bitwise or and and of them (a bit set in
+// the one and not the other is a bit in which keys differ); `work` is scratch for as many.
 std::uint32_t radixSelect(const std::uint32_t* keys, std::uint32_t* work, std::uint64_t n, std::uint64_t k,
-                          std::uint32_t lowest, std::uint32_t highest, std::uint32_t* next) {
-    if (lowest == highest) {
+                          std::uint32_t anyBits, std::uint32_t allBits, std::uint32_t* next) {
+    if (anyBits == allBits) {
         if (next)
-            *next = lowest;
-        return lowest;
+            *next = keys[0];
+        return keys[0];
     }
     // Bits above `top` are the same in every key.
-    int top = 31 - std::countl_zero(lowest ^ highest);
+    int top = 31 - std::countl_zero(anyBits ^ allBits);
     std::uint64_t m = n;
     const std::uint32_t* from = keys;
     for (;;) {
         const int shift = std::max(top - 7, 0);
         const std::uint32_t digits = (2u << (top - shift)) - 1;
-        std::uint32_t counts[256] = {};
-        for (std::uint64_t i = 0; i < m; ++i)
-            ++counts[(from[i] >> shift) & digits];
+        // Counted in four tables, one for every fourth key: most keys of a sky cell fall into
+        // one or two buckets, and one table would make each count wait for the one before.
+        std::uint32_t tables[4][256] = {};
+        std::uint64_t i = 0;
+        for (; i + 4 <= m; i += 4) {
+            ++tables[0][(from[i] >> shift) & digits];
+            ++tables[1][(from[i + 1] >> shift) & digits];
+            ++tables[2][(from[i + 2] >> shift) & digits];
+            ++tables[3][(from[i + 3] >> shift) & digits];
+        }
+        for (; i < m; ++i)
+            ++tables[0][(from[i] >> shift) & digits];
+        std::uint32_t* counts = tables[0];
+        for (std::uint32_t b = 0; b <= digits; ++b)
+            counts[b] += tables[1][b] + tables[2][b] + tables[3][b];
         std::uint32_t bucket = 0;
         while (k >= counts[bucket])
             k -= counts[bucket++];
@@ -164,18 +176,18 @@ float FloatMedian(float* a, std::uint64_t n) {
     }
     if (n <= kRadixLimit) {
         std::uint32_t keys[kRadixLimit], work[kRadixLimit];
-        std::uint32_t lowest = 0xFFFFFFFFu, highest = 0;
+        std::uint32_t anyBits = 0, allBits = 0xFFFFFFFFu;
         for (std::uint64_t i = 0; i < n; ++i) {
             const std::uint32_t key = orderKey(a[i]);
             keys[i] = key;
-            lowest = std::min(lowest, key);
-            highest = std::max(highest, key);
+            anyBits |= key;
+            allBits &= key;
         }
         if (n % 2)
-            return fromOrderKey(radixSelect(keys, work, n, half, lowest, highest, nullptr));
+            return fromOrderKey(radixSelect(keys, work, n, half, anyBits, allBits, nullptr));
         // The two middle values in one selection.
         std::uint32_t upperKey = 0;
-        const std::uint32_t lowerKey = radixSelect(keys, work, n, half - 1, lowest, highest, &upperKey);
+        const std::uint32_t lowerKey = radixSelect(keys, work, n, half - 1, anyBits, allBits, &upperKey);
         return (fromOrderKey(lowerKey) + fromOrderKey(upperKey)) / 2.0f;
     }
     const float upper = QuickSelectFloat(a, n, half);
