@@ -998,7 +998,7 @@ std::optional<QString> checkTiles(const Header& header, int hdu, const std::uint
         const std::uint64_t height = tile.samples / std::max<std::uint64_t>(tile.width, 1);
         return QStringLiteral(
                    "Tile %1 of the compressed FITS image in HDU %2 is coded in rows of %3 samples, "
-                   "not in the %4 × %5 samples of the tile; it would be read scrambled.")
+                   "not in the rows of its %4 × %5 samples.")
             .arg(firstUnsound + 1)
             .arg(hdu)
             .arg(hcompressRowLength(tile.data))
@@ -1082,8 +1082,9 @@ std::optional<QString> checkCodedTiles(const Header& header, int hdu, const std:
         });
     }
     if (type && *type == "HCOMPRESS_1") {
-        // The decoder hands the samples on in the order of the stream's rows: rows of another
-        // length than the tile's would put them in the wrong places.
+        // The decoder hands the samples on in the order of the stream's rows, which writers code
+        // from the tile's own rows. A stream in rows of another length was coded from something
+        // else: a tile coded transposed reads with every sample in the wrong place.
         return checkTiles(header, hdu, table, rowBytes, rows, heap, heapBytes, [](const CodedTile& tile) {
             if (!hcompressTileStaysInside(tile.data, tile.length, tile.samples))
                 return TileFault::damaged;

@@ -1321,11 +1321,12 @@ TEST_F(FITSReader, ChecksTheTilesOfLargeImagesOnSeveralWorkersInOrder) {
     }
 }
 
-// The HCOMPRESS decoder hands on a tile's samples in the order of the rows its stream declares.
-// Rows of another length than the tile's put every sample of the tile in the wrong place (here a
-// stream of the tile written transposed, 16 samples to the row for a tile 64 samples wide): such
-// a tile is refused, naming the HDU. Tiles at the image's edges, narrower than the others, still
-// read (see RefusesHcompressTilesTheDecoderWouldReadPast).
+// The HCOMPRESS decoder hands on a tile's samples in the order of the rows its stream declares,
+// which writers code from the tile's own rows. A stream in rows of another length was coded from
+// something else: the tile coded transposed (16 samples to the row for a tile 64 samples wide)
+// read without a word with every sample in the wrong place. Such a tile is refused, naming the
+// HDU. Tiles at the image's edges, narrower than the others, still read (see
+// RefusesHcompressTilesTheDecoderWouldReadPast).
 TEST_F(FITSReader, RefusesHcompressTilesCodedInRowsOfAnotherLength) {
     std::vector<short> values(64 * 16), transposed(64 * 16);
     for (std::size_t y = 0; y < 16; ++y) {
@@ -1369,7 +1370,7 @@ TEST_F(FITSReader, RefusesHcompressTilesCodedInRowsOfAnotherLength) {
     EXPECT_EQ(
         image.error().localizedDescription(),
         QStringLiteral("Tile 1 of the compressed FITS image in HDU 2 is coded in rows of 16 samples, not "
-                       "in the 64 × 16 samples of the tile; it would be read scrambled."));
+                       "in the rows of its 64 × 16 samples."));
 }
 
 // The FITS library is built without a decoder for BZIP2_1 tiles and refuses each as it comes to
