@@ -30,6 +30,7 @@
 
 #include "../tests/model/support/TestLibraryDocument.h"
 #include "BenchmarkMain.h"
+#include "EngineRows.h"
 #include "FrameFiles.h"
 #include "PeerRows.h"
 #include "foundation/console/NLFConsole.h"
@@ -45,11 +46,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <fitsio.h>
-#include <map>
-#include <mutex>
-#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -71,8 +67,7 @@ using namespace nl;
 constexpr double kLightExposure = 120, kDarkExposure = 120, kFlatExposure = 2;
 
 QString folder() {
-    const char* path = std::getenv("NL_ROAD_FRAMES");
-    return path ? QString::fromLocal8Bit(path) : QStringLiteral("/tmp/nl_road_frames");
+    return bench::frameFolder("NL_ROAD_FRAMES", QStringLiteral("/tmp/nl_road_frames"));
 }
 
 int countFrames(const QString& kind) {
@@ -90,26 +85,6 @@ QString sirilFolder() {
     return QDir(folder()).filePath(QStringLiteral("siril_road"));
 }
 
-double peakRSSMiB(int who) {
-    rusage usage{};
-    getrusage(who, &usage);
-    return double(usage.ru_maxrss) / 1024.0;
-}
-
-bool imageSize(const QString& path, long& width, long& height) {
-    fitsfile* file = nullptr;
-    int status = 0;
-    const QByteArray native = QFile::encodeName(path);
-    if (ffopen(&file, native.constData(), READONLY, &status))
-        return false;
-    long axes[2] = {0, 0};
-    ffgisz(file, 2, axes, &status);
-    ffclos(file, &status);
-    width = axes[0];
-    height = axes[1];
-    return status == 0 && width > 0 && height > 0;
-}
-
 bool prepared(benchmark::State& state) {
     const bool ok = countFrames(QStringLiteral("bias")) >= 2 && countFrames(QStringLiteral("dark")) >= 2 &&
                     countFrames(QStringLiteral("flat")) >= 2 && countFrames(QStringLiteral("light")) >= 2;
@@ -118,40 +93,19 @@ bool prepared(benchmark::State& state) {
     return ok;
 }
 
-class MemoryOptions final : public render::RenderOptionsSeam {
-public:
-    QVariantMap readOptions(const render::RenderTask& task) override {
-        std::lock_guard lock(mutex);
-        const auto it = stored.find(task.uuid());
-        return it == stored.end() ? QVariantMap() : it->second;
-    }
-    Expected<bool> writeOptions(const render::RenderTask&) override { return true; }
-    void copyLayerOptionsToImage(const render::RenderTask&, MOImage&) override {}
-
-    std::mutex mutex;
-    std::map<QString, QVariantMap> stored;
-};
-
-class NoPreviews final : public render::PreviewSeam {
-public:
-    void generatePreviewAndThumbnails(const render::RenderTask&, const std::shared_ptr<MOImage>&) override {}
-    bool hasPreviewAndThumbnails(const render::RenderTask&) override { return true; }
-    void removePreviewAndThumbnails(const render::RenderTask&) override {}
-};
-
 const QVariantMap kSigmaClip{{"Stack.enable", true}, {"Stack.type", 4}, {"Stack.threshold", 3.0}};
 
 // The library: one album per kind, each a stack of its frames' versions.
 struct Library {
     QTemporaryDir dir;
     std::shared_ptr<test::TestLibraryDocument> document;
-    std::shared_ptr<MemoryOptions> options = std::make_shared<MemoryOptions>();
+    std::shared_ptr<bench::MemoryOptions> options = std::make_shared<bench::MemoryOptions>();
     std::shared_ptr<MOVersion> lightStack;
     bool ok = false;
 
     Library() {
         long width = 0, height = 0;
-        if (!imageSize(bench::framePath(folder(), QStringLiteral("light"), 1), width, height))
+        if (!bench::fitsImageSize(bench::framePath(folder(), QStringLiteral("light"), 1), width, height))
             return;
         document = test::TestLibraryDocument::make(dir.path());
         if (!document)
@@ -219,7 +173,7 @@ struct Library {
         render::RenderEngineSettings settings;
         settings.stackCacheFolder = dir.filePath(QStringLiteral("Stacks"));
         settings.seams.options = options;
-        settings.seams.previews = std::make_shared<NoPreviews>();
+        settings.seams.previews = std::make_shared<bench::NoPreviews>();
         settings.preprocessTimeout = std::chrono::minutes(10);
         settings.dependencyTimeout = std::chrono::minutes(10);
         // NL_CORES: the "cores" setting (0 or unset: the machine's default width).
@@ -279,7 +233,7 @@ void BM_RoadThroughTheEngine(benchmark::State& state) {
                                countFrames(QStringLiteral("flat")) + countFrames(QStringLiteral("light"));
     bench::reportThreads(state, double(dispatch::defaultWidth()), 0);
     state.counters["k"] = double(engine->writeWidth());
-    state.counters["peak_rss_MiB"] = peakRSSMiB(RUSAGE_SELF);
+    state.counters["peak_rss_MiB"] = bench::peakRSSMiB(RUSAGE_SELF);
     engine->terminate();
     // NL_ROAD_TRACE=1: the engine's console lines (renders and stacks with their times), seconds
     // from the first.

@@ -3,13 +3,17 @@
 //   BM_CalibrateThroughTheEngine  a library with bias, dark and flat master versions (the master
 //       files master_bias.fits, master_dark.fits, master_flat.fits: 32-bit float means of each
 //       kind) and 20 light versions whose options switch calibration on and name the three
-//       masters. All 20 are requested and resumed at once, as a user selecting a night's lights
-//       does; the engine reads each light and the masters, waits for the masters, runs the chain
-//       (the masters' means measured on the flat and the bias, then the calibration kernel) and
-//       hands back each rendered image, which is written as a 32-bit float FITS file
-//       ("nl_engine_light_NNNN.fits", new files, as Siril writes them) as soon as it arrives.
+//       masters. All 20 are asked for at once as a batch job asks (RenderEngine::renderForUse: at
+//       most the engine's use width in flight, each light's images let go once written); the
+//       engine reads each light and the masters, waits for the masters, runs the chain (the
+//       masters' means measured on the flat and the bias, then the calibration kernel) and hands
+//       back each rendered image, which is written as a 32-bit float FITS file
+//       ("nl_engine_light_NNNN.fits", new files, as Siril writes them) in the handler.
 //       Options come from memory and no previews are made (Siril makes none); everything else is
 //       the engine's own path. Light exposure 120 s, dark 120 s, flat 2 s: the dark is scaled by 1.
+//   BM_CalibrateShownThroughTheEngine  the same, the 20 lights requested and resumed at once as a
+//       user selecting a night's lights does: their tasks keep every read and calibrated image
+//       (what is shown stays), written on a concurrent queue as each arrives.
 //   BM_SirilCalibrate  `siril-cli -s` running `preprocess light_ -bias=… -dark=… -flat=…` on the
 //       same light files and masters (a folder of links, "siril_engine"); Siril takes the bias out
 //       of the light besides the dark and divides by the flat as given, so it gets the same dark
@@ -30,6 +34,7 @@
 
 #include "../tests/model/support/TestLibraryDocument.h"
 #include "BenchmarkMain.h"
+#include "EngineRows.h"
 #include "FrameFiles.h"
 #include "PeerRows.h"
 #include "image/fits/FITSWriterEngine.h"
@@ -43,10 +48,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <fitsio.h>
-#include <map>
-#include <sys/resource.h>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -68,8 +71,7 @@ constexpr int kLights = 20;
 constexpr double kLightExposure = 120, kDarkExposure = 120, kFlatExposure = 2;
 
 QString folder() {
-    const char* path = std::getenv("NL_CALIBRATION_FRAMES");
-    return path ? QString::fromLocal8Bit(path) : QString();
+    return bench::frameFolder("NL_CALIBRATION_FRAMES");
 }
 
 QString lightPath(int index) {
@@ -87,27 +89,6 @@ QString oursPath(int index) {
 
 QString sirilFolder() {
     return QDir(folder()).filePath(QStringLiteral("siril_engine"));
-}
-
-double peakRSSMiB(int who) {
-    rusage usage{};
-    getrusage(who, &usage);
-    return double(usage.ru_maxrss) / 1024.0;
-}
-
-// Width and height of a FITS image, from its header.
-bool imageSize(const QString& path, long& width, long& height) {
-    fitsfile* file = nullptr;
-    int status = 0;
-    const QByteArray native = QFile::encodeName(path);
-    if (ffopen(&file, native.constData(), READONLY, &status))
-        return false;
-    long axes[2] = {0, 0};
-    ffgisz(file, 2, axes, &status);
-    ffclos(file, &status);
-    width = axes[0];
-    height = axes[1];
-    return status == 0 && width > 0 && height > 0;
 }
 
 // A 32-bit float FITS file written with the FITS library.
@@ -185,36 +166,17 @@ bool prepared(benchmark::State& state) {
     return ok;
 }
 
-// Options from memory: what the task starts with; nothing is written.
-class MemoryOptions final : public render::RenderOptionsSeam {
-public:
-    std::map<QString, QVariantMap> stored;
-    QVariantMap readOptions(const render::RenderTask& task) override {
-        const auto it = stored.find(task.uuid());
-        return it == stored.end() ? QVariantMap() : it->second;
-    }
-    Expected<bool> writeOptions(const render::RenderTask&) override { return true; }
-    void copyLayerOptionsToImage(const render::RenderTask&, MOImage&) override {}
-};
-
-class NoPreviews final : public render::PreviewSeam {
-public:
-    void generatePreviewAndThumbnails(const render::RenderTask&, const std::shared_ptr<MOImage>&) override {}
-    bool hasPreviewAndThumbnails(const render::RenderTask&) override { return true; }
-    void removePreviewAndThumbnails(const render::RenderTask&) override {}
-};
-
 // The library: one version per master file and per light, all on the frames' canvas.
 struct Library {
     QTemporaryDir dir;
     std::shared_ptr<test::TestLibraryDocument> document;
-    std::shared_ptr<MemoryOptions> options = std::make_shared<MemoryOptions>();
+    std::shared_ptr<bench::MemoryOptions> options = std::make_shared<bench::MemoryOptions>();
     std::vector<std::shared_ptr<MOVersion>> lights;
     bool ok = false;
 
     Library() {
         long width = 0, height = 0;
-        if (!imageSize(lightPath(1), width, height))
+        if (!bench::fitsImageSize(lightPath(1), width, height))
             return;
         document = test::TestLibraryDocument::make(dir.path());
         if (!document)
@@ -257,7 +219,7 @@ struct Library {
         render::RenderEngineSettings settings;
         settings.stackCacheFolder = dir.filePath(QStringLiteral("Stacks"));
         settings.seams.options = options;
-        settings.seams.previews = std::make_shared<NoPreviews>();
+        settings.seams.previews = std::make_shared<bench::NoPreviews>();
         settings.preprocessTimeout = std::chrono::minutes(10);
         settings.dependencyTimeout = std::chrono::minutes(10);
         return render::RenderEngine::initWithLibraryDocument(document, settings);
@@ -270,7 +232,11 @@ bool writeImage(const std::shared_ptr<MOImage>& image, const QString& path) {
     return writer.openURL(QUrl::fromLocalFile(path)) && bool(writer.writeImage(image, nullptr));
 }
 
-void BM_CalibrateThroughTheEngine(benchmark::State& state) {
+// Calibrates and writes the 20 lights. `shown`: asked as the canvas asks for a selection, so
+// every light's task keeps its read and calibrated images; otherwise as a batch job asks
+// (RenderEngine::renderForUse), writing each light in the handler, so that the tasks let their
+// images go once written and at most the engine's use width of lights are in flight.
+void calibrate(benchmark::State& state, bool shown) {
     if (!prepared(state))
         return;
     static Library library;
@@ -278,44 +244,63 @@ void BM_CalibrateThroughTheEngine(benchmark::State& state) {
         state.SkipWithError("the library could not be made");
         return;
     }
+    std::int64_t width = 0;
     for (auto _ : state) {
         state.PauseTiming();
         for (int i = 1; i <= kLights; ++i)
             QFile::remove(oursPath(i));
         auto engine = library.engine();
+        width = shown ? std::int64_t(kLights) : engine->useWidth();
         state.ResumeTiming();
 
         QEventLoop loop;
         std::atomic<int> pending{kLights};
         std::atomic<int> failures{0};
+        std::mutex errorMutex;
         std::string firstError;
         auto finishOne = [&] {
             if (--pending == 0)
                 dispatch::Queue::main()->async([&loop] { loop.quit(); });
         };
-        const auto writes = dispatch::Queue::concurrent(QStringLiteral("Calibrated lights"));
-        for (int i = 0; i < kLights; ++i) {
-            engine->image(library.lights[std::size_t(i)],
-                          [&, i](std::shared_ptr<MOImage> image, std::optional<Error> error) {
-                              if (!image) {
-                                  if (failures++ == 0 && error)
-                                      firstError = error->localizedDescription().toStdString();
-                                  finishOne();
-                                  return;
-                              }
-                              writes->async([&, i, image] {
-                                  if (!writeImage(image, oursPath(i + 1)))
-                                      ++failures;
-                                  finishOne();
+        auto failed = [&](const std::optional<Error>& error) {
+            std::lock_guard lock(errorMutex);
+            if (failures++ == 0 && error)
+                firstError = error->localizedDescription().toStdString();
+        };
+        if (shown) {
+            const auto writes = dispatch::Queue::concurrent(QStringLiteral("Calibrated lights"));
+            for (int i = 0; i < kLights; ++i) {
+                engine->image(library.lights[std::size_t(i)],
+                              [&, i](std::shared_ptr<MOImage> image, std::optional<Error> error) {
+                                  if (!image) {
+                                      failed(error);
+                                      finishOne();
+                                      return;
+                                  }
+                                  writes->async([&, i, image] {
+                                      if (!writeImage(image, oursPath(i + 1)))
+                                          failed(std::nullopt);
+                                      finishOne();
+                                  });
                               });
-                          });
-        }
-        dispatch::Queue::main()->async([&] {
-            for (const auto& light : library.lights) {
-                std::optional<Error> error;
-                engine->image(light, error);
             }
-        });
+            dispatch::Queue::main()->async([&] {
+                for (const auto& light : library.lights) {
+                    std::optional<Error> error;
+                    engine->image(light, error);
+                }
+            });
+        } else {
+            for (int i = 0; i < kLights; ++i)
+                engine->renderForUse(library.lights[std::size_t(i)],
+                                     [&, i](std::shared_ptr<MOImage> image, std::optional<Error> error) {
+                                         if (!image)
+                                             failed(error);
+                                         else if (!writeImage(image, oursPath(i + 1)))
+                                             failed(std::nullopt);
+                                         finishOne();
+                                     });
+        }
         loop.exec();
 
         state.PauseTiming();
@@ -328,9 +313,18 @@ void BM_CalibrateThroughTheEngine(benchmark::State& state) {
         }
     }
     state.counters["frames"] = kLights;
+    state.counters["lights_at_once"] = double(width);
     bench::reportThreads(state, double(dispatch::defaultWidth()), 0);
-    state.counters["peak_rss_MiB"] = peakRSSMiB(RUSAGE_SELF);
+    state.counters["peak_rss_MiB"] = bench::peakRSSMiB(RUSAGE_SELF);
     std::printf("  load %s\n", bench::loadAverage().c_str());
+}
+
+void BM_CalibrateThroughTheEngine(benchmark::State& state) {
+    calibrate(state, false);
+}
+
+void BM_CalibrateShownThroughTheEngine(benchmark::State& state) {
+    calibrate(state, true);
 }
 
 void BM_SirilCalibrate(benchmark::State& state) {
@@ -374,7 +368,7 @@ void BM_SirilCalibrate(benchmark::State& state) {
     }
     state.counters["frames"] = kLights;
     bench::reportThreads(state, 0, double(std::thread::hardware_concurrency()));
-    state.counters["peak_rss_MiB"] = peakRSSMiB(RUSAGE_CHILDREN);
+    state.counters["peak_rss_MiB"] = bench::peakRSSMiB(RUSAGE_CHILDREN);
     std::printf("  load %s\n", bench::loadAverage().c_str());
 }
 
@@ -421,6 +415,7 @@ void BM_CheckEngineAgainstSiril(benchmark::State& state) {
 }
 
 BENCHMARK(BM_CalibrateThroughTheEngine)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_CalibrateShownThroughTheEngine)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_SirilCalibrate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_CheckEngineAgainstSiril)->Iterations(1);
 

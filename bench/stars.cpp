@@ -11,6 +11,8 @@
 //   truth are printed too); a row whose stars differ writes why and the program exits with status 1;
 //   the HFD set of a statistics object on the same plane (the star search and the half-flux
 //   diameters of an imported frame);
+//   the medians of the background matrix's cells (a median and a median absolute deviation of
+//   each 64 × 64 cell);
 //   labelling of a 24 Mpx mask against scipy.ndimage.label with a 3 × 3 structure.
 // The peers' times are measured inside python (best of three) and reported as manual times.
 // BM_PeaksAndCentroids runs after a warm-up search, so that the memory it recycles is in use as
@@ -23,6 +25,7 @@
 #include "analysis/PeakFinder.h"
 #include "analysis/PixelBufferStatistics.h"
 #include "analysis/StructureDetector.h"
+#include "image/StatisticsFunctions.h"
 #include "platform/Dispatch.h"
 #include "platform/device/StoragePool.h"
 #include "support/sky/SkyGenerator.h"
@@ -30,6 +33,7 @@
 #include <sched.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -415,6 +419,34 @@ void BM_HFDSet(benchmark::State& state) {
     state.counters["threads"] = static_cast<double>(width == 0 ? dispatchWidth.saved() : width);
 }
 BENCHMARK(BM_HFDSet)->ArgName("width")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(0.5);
+
+// The medians of the background matrix: every 64 × 64 cell of the light (sky, stars, noise), its
+// median and the median of its absolute deviations from it, as the cell levels take them.
+void BM_CellMedians(benchmark::State& state) {
+    const Field& f = field();
+    std::vector<float> cell(64 * 64), work(64 * 64);
+    nl::PixelBuffer::ReadLock lock(*f.plane);
+    const float* data = f.plane->data();
+    const std::uint64_t stride = f.plane->rowStride();
+    double sum = 0;
+    for (auto _ : state) {
+        for (std::int64_t cy = 0; cy + 64 <= kHeight; cy += 64) {
+            for (std::int64_t cx = 0; cx + 64 <= kWidth; cx += 64) {
+                for (std::int64_t y = 0; y < 64; ++y)
+                    std::copy_n(data + static_cast<std::uint64_t>(cy + y) * stride + static_cast<std::uint64_t>(cx), 64,
+                                cell.begin() + y * 64);
+                work = cell;
+                const float median = nl::FloatMedian(work.data(), work.size());
+                for (std::size_t i = 0; i < cell.size(); ++i)
+                    work[i] = std::fabs(cell[i] - median);
+                sum += median + nl::FloatMedian(work.data(), work.size());
+            }
+        }
+    }
+    benchmark::DoNotOptimize(sum);
+    state.counters["cells"] = static_cast<double>((kWidth / 64) * (kHeight / 64));
+}
+BENCHMARK(BM_CellMedians)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Labelling(benchmark::State& state) {
     const Field& f = field();

@@ -1,5 +1,30 @@
-# Sourced by the scripts/bench-*.sh scripts: bench_build <root> <build folder> <target>… builds
-# the targets in the build folder. An existing folder (one with a CMakeCache.txt) keeps its own
+# Sourced by the scripts/bench-*.sh scripts.
+#
+# bench_arguments <default frames folder> "$@": reads a script's arguments
+# `[--build <build folder>] [frames folder]` into `build` (else $BUILD_DIR, else <root>/build-bench)
+# and `frames` (an absolute path); `root` must be set.
+bench_arguments() {
+  local fallback=$1
+  shift
+  build=${BUILD_DIR:-$root/build-bench}
+  if [ "${1:-}" = "--build" ]; then
+    build=$2
+    shift 2
+  fi
+  frames=$(realpath -m "${1:-$fallback}")
+}
+
+# remove_frames_at_exit: the frames folder goes when the script ends, unless KEEP_FRAMES=1.
+remove_frames_at_exit() {
+  trap 'if [ "${KEEP_FRAMES:-0}" != 1 ]; then rm -rf "$frames"; fi' EXIT
+}
+
+# benchmark_lines: a benchmark program's output without Google Benchmark's preamble.
+benchmark_lines() {
+  grep -vE "^(Running|Run on|CPU Caches|  L[123]|Load Average|---|\*\*\*WARNING)" || true
+}
+
+# bench_build <root> <build folder> <target>… builds the targets in the build folder. An existing folder (one with a CMakeCache.txt) keeps its own
 # settings, only the benchmarks are switched on when they are off; a missing one is configured
 # as a Release build with the benchmarks.
 bench_build() {

@@ -18,14 +18,8 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD_DIR:-$root/build-bench}
-if [ "${1:-}" = "--build" ]; then
-  build=$2
-  shift 2
-fi
-frames=$(realpath -m "${1:-/tmp/nl_calibration_frames}")
-
 source "$root/scripts/bench-build.sh"
+bench_arguments /tmp/nl_calibration_frames "$@"
 bench_build "$root" "$build" bench_calibration nl_skyframes
 require_space "$frames" 12
 if [ ! -f "$frames/light_0020.fits" ]; then

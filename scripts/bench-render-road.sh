@@ -12,30 +12,19 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD_DIR:-$root/build-bench}
-if [ "${1:-}" = "--build" ]; then
-  build=$2
-  shift 2
-fi
-frames=$(realpath -m "${1:-/tmp/nl_road_frames}")
-
 source "$root/scripts/bench-build.sh"
+bench_arguments /tmp/nl_road_frames "$@"
 bench_build "$root" "$build" bench_render_road nl_skyframes
 require_space "$frames" 8
 if [ ! -f "$frames/light_0020.fits" ] || [ ! -f "$frames/flat_0010.fits" ]; then
   "$build/bench/nl_skyframes" --out "$frames" --biases 10 --darks 10 --flats 10 --lights 20
 fi
-cleanup() {
-  if [ "${KEEP_FRAMES:-0}" != 1 ]; then
-    rm -rf "$frames"
-  fi
-}
-trap cleanup EXIT
+remove_frames_at_exit
 
 run() {
   cat "$frames"/*.fits > /dev/null
   env NL_ROAD_FRAMES="$frames" "$build/bench/bench_render_road" --benchmark_filter="^BM_$1" \
-    --benchmark_counters_tabular=true 2>&1 | grep -vE "^(Running|Run on|CPU Caches|  L[123]|Load Average|---)" || true
+    --benchmark_counters_tabular=true 2>&1 | benchmark_lines
 }
 
 echo "== $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"

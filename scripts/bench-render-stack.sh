@@ -10,30 +10,18 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD_DIR:-$root/build-bench}
-if [ "${1:-}" = "--build" ]; then
-  build=$2
-  shift 2
-fi
-frames=$(realpath -m "${1:-/tmp/nl_stack_frames}")
-
 source "$root/scripts/bench-build.sh"
+bench_arguments /tmp/nl_stack_frames "$@"
 bench_build "$root" "$build" bench_render_stack nl_skyframes
 require_space "$frames" 2
 if [ ! -f "$frames/light_0020.fits" ]; then
   "$build/bench/nl_skyframes" --out "$frames" --dither 0 --biases 0 --darks 0 --flats 0 --lights 20
 fi
-cleanup() {
-  if [ "${KEEP_FRAMES:-0}" != 1 ]; then
-    rm -rf "$frames"
-  fi
-}
-trap cleanup EXIT
+remove_frames_at_exit
 
 run() {
   cat "$frames"/light_*.fits > /dev/null
-  env NL_STACK_FRAMES="$frames" "$@" --benchmark_counters_tabular=true 2>&1 |
-    grep -vE "^(Running|Run on|CPU Caches|  L[123]|Load Average|---|\*\*\*WARNING)" || true
+  env NL_STACK_FRAMES="$frames" "$@" --benchmark_counters_tabular=true 2>&1 | benchmark_lines
 }
 
 echo "== $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -9,14 +9,8 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD_DIR:-$root/build-bench}
-if [ "${1:-}" = "--build" ]; then
-  build=$2
-  shift 2
-fi
-frames=$(realpath -m "${1:-/tmp/nl_calibration_frames}")
-
 source "$root/scripts/bench-build.sh"
+bench_arguments /tmp/nl_calibration_frames "$@"
 bench_build "$root" "$build" bench_render_steps nl_skyframes
 require_space "$frames" 12
 if [ ! -f "$frames/light_0020.fits" ]; then
@@ -25,7 +19,7 @@ fi
 
 run() {
   env NL_CALIBRATION_FRAMES="$frames" "$build/bench/bench_render_steps" --benchmark_filter="^BM_$1" \
-    --benchmark_counters_tabular=true 2>&1 | grep -vE "^(Running|Run on|CPU Caches|  L[123]|Load Average|---)" || true
+    --benchmark_counters_tabular=true 2>&1 | benchmark_lines
 }
 
 echo "== $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"

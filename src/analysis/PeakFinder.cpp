@@ -67,6 +67,17 @@ std::vector<std::uint32_t> PeakFinder::collectCandidates(const PixelBuffer& proc
             const float* row = up + stride;
             const float* down = row + stride;
             for (std::int64_t x = x0; x < x1; ++x) {
+                // Most of a processed plane is background: runs of invalid samples are passed over
+                // eight at a time (without a branch per sample, so that the test runs on vectors).
+                if (x + 8 <= x1) {
+                    bool any = false;
+                    for (int k = 0; k < 8; ++k)
+                        any |= isValidSample(row[x + k]);
+                    if (!any) {
+                        x += 7;
+                        continue;
+                    }
+                }
                 const float v = row[x];
                 if (!isValidSample(v))
                     continue;
@@ -98,6 +109,13 @@ std::vector<std::uint32_t> PeakFinder::collectCandidates(const PixelBuffer& proc
 Expected<Points> PeakFinder::peaksInProcessedPlane(const PixelBuffer& processed, const Rect& frame,
                                                    float dlim, std::uint64_t maxnpeaks,
                                                    const Outputs& outputs) {
+    return peakfinder_detail::peaksInProcessedPlane(processed, device::StorageBlock(), frame, dlim, maxnpeaks,
+                                                    outputs);
+}
+
+Expected<Points> peakfinder_detail::peaksInProcessedPlane(const PixelBuffer& processed, device::StorageBlock maskBlock,
+                                                          const Rect& frame, float dlim, std::uint64_t maxnpeaks,
+                                                          const PeakFinderOutputs& outputs) {
     const std::uint64_t width = processed.width();
     const std::uint64_t height = processed.height();
     if (width == 0 || height == 0 || width * height > 0xFFFFFFFFu)
@@ -106,7 +124,7 @@ Expected<Points> PeakFinder::peaksInProcessedPlane(const PixelBuffer& processed,
     std::vector<std::uint32_t> candidates;
     {
         const auto interval = signpost("collecting peaks");
-        candidates = collectCandidates(processed, frame);
+        candidates = PeakFinder::collectCandidates(processed, frame);
     }
 
     PixelBuffer::ReadLock lock(processed);
@@ -138,11 +156,14 @@ Expected<Points> PeakFinder::peaksInProcessedPlane(const PixelBuffer& processed,
     if (candidates.empty())
         return Points();
 
-    // The object mask: 1 where the processed plane is above 0, made in parallel row bands into
-    // storage that the bands write whole (no fill beforehand), taken from the compute storage pool
-    // so that one search takes up the pages of the search before.
+    // The object mask: 1 where the processed plane is above 0. Unless the threshold pass made it,
+    // it is made here in parallel row bands into storage that the bands write whole (no fill
+    // beforehand), taken from the compute storage pool so that one search takes up the pages of
+    // the search before.
     const std::uint64_t pixels = width * height;
-    device::StorageBlock maskBlock = device::StoragePool::shared().take(pixels);
+    const bool made = maskBlock && maskBlock.length() >= pixels;
+    if (!made)
+        maskBlock = device::StoragePool::shared().take(pixels);
     const auto mask = [&maskBlock] { return reinterpret_cast<std::uint8_t*>(maskBlock.data()); };
     if (!maskBlock) {
         devlog::error(devlog::Subsystem::ImageCompute, "PeakFinder",
@@ -150,15 +171,17 @@ Expected<Points> PeakFinder::peaksInProcessedPlane(const PixelBuffer& processed,
         return std::unexpected(
             Error::nightloom(Error::internalError, QStringLiteral("The stars could not be told apart.")));
     }
-    const std::uint64_t maskBands = std::min<std::uint64_t>(height, 8 * dispatch::defaultWidth());
-    dispatch::concurrentPerform(maskBands, [&](std::size_t band) {
-        for (std::uint64_t y = height * band / maskBands; y < height * (band + 1) / maskBands; ++y) {
-            const float* row = data + y * stride;
-            std::uint8_t* m = mask() + y * width;
-            for (std::uint64_t x = 0; x < width; ++x)
-                m[x] = row[x] > 0.0f ? 1 : 0;
-        }
-    });
+    if (!made) {
+        const std::uint64_t maskBands = std::min<std::uint64_t>(height, 8 * dispatch::defaultWidth());
+        dispatch::concurrentPerform(maskBands, [&](std::size_t band) {
+            for (std::uint64_t y = height * band / maskBands; y < height * (band + 1) / maskBands; ++y) {
+                const float* row = data + y * stride;
+                std::uint8_t* m = mask() + y * width;
+                for (std::uint64_t x = 0; x < width; ++x)
+                    m[x] = row[x] > 0.0f ? 1 : 0;
+            }
+        });
+    }
     std::shared_ptr<StructureDetector> detector;
     {
         const auto interval = signpost("connected component analysis");
@@ -280,7 +303,8 @@ Expected<Points> PeakFinder::findPeaks(const PixelBuffer& plane, PixelBufferStat
         *outputs.processed = removed->processed;
     if (outputs.noise)
         *outputs.noise = removed->noise;
-    return peaksInProcessedPlane(*removed->processed, frame, dlim, maxnpeaks, outputs);
+    return peakfinder_detail::peaksInProcessedPlane(*removed->processed, std::move(removed->mask), frame, dlim,
+                                                    maxnpeaks, outputs);
 }
 
 Expected<Points> PeakFinder::peaks(const Outputs& outputs) {

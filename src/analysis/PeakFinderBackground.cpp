@@ -207,11 +207,14 @@ Expected<RemovedBackground> removeBackground(const PixelBuffer& plane, PixelBuff
     // invalid, and keep the isolated faint stars: one pass over the plane into a new plane of the
     // same frame.
     const auto interval = signpost("discard pixels");
+    // The object mask is made in the same pass, in storage that one search takes up after another.
+    device::StorageBlock mask = device::StoragePool::shared().take(width * height);
     auto processed = thresholdedPlaneKeepingIsolatedStars(plane, *model, threshold,
-                                                          static_cast<float>(PeakFinder::liftedSigma * noise));
+                                                          static_cast<float>(PeakFinder::liftedSigma * noise),
+                                                          nullptr, reinterpret_cast<std::uint8_t*>(mask.data()));
     if (!processed)
         return std::unexpected(passFailed(std::nullopt));
-    return RemovedBackground{std::move(processed), noise};
+    return RemovedBackground{std::move(processed), noise, std::move(mask)};
 }
 
 } // namespace nl::peakfinder_detail

@@ -3,9 +3,11 @@
 // The background step of the peak finder, kept apart from the search so that the search over an
 // already processed plane can be used and tested on its own. Internal to the analysis library.
 
+#include "analysis/PeakFinder.h"
 #include "analysis/PixelBufferStatistics.h"
 #include "image/PixelBuffer.h"
 #include "platform/Error.h"
+#include "platform/device/StoragePool.h"
 
 #include <bit>
 #include <memory>
@@ -27,12 +29,22 @@ struct RemovedBackground {
     // Null when the plane has no background cell.
     std::shared_ptr<PixelBuffer> processed;
     double noise = 0; // the pixel noise the threshold was set from
+    // The object mask of `processed` (width × height bytes, row after row): 1 where a sample is
+    // above 0. Empty when it could not be had; the search then makes it.
+    device::StorageBlock mask;
 };
 
 // Runs on the compute context given, the shared one when none. Fails when a compute pass fails.
 [[nodiscard]] Expected<RemovedBackground> removeBackground(const PixelBuffer& plane,
                                                            PixelBufferStatistics& stats, double fbkgd,
                                                            const std::shared_ptr<NLCContext>& context = nullptr);
+
+// PeakFinder::peaksInProcessedPlane with the processed plane's object mask made already (a block
+// of the plane's width × height bytes, 1 where a sample is above 0, as the threshold pass makes
+// it); an empty block is made here.
+[[nodiscard]] Expected<Points> peaksInProcessedPlane(const PixelBuffer& processed, device::StorageBlock mask,
+                                                     const Rect& frame, float dlim, std::uint64_t maxnpeaks,
+                                                     const PeakFinderOutputs& outputs);
 
 // The plane (locked by the caller) with `model` subtracted from every valid sample, every sample
 // below `threshold` and then every valid sample without a valid neighbour made the no-data
@@ -41,10 +53,13 @@ struct RemovedBackground {
 std::shared_ptr<PixelBuffer> thresholdedPlane(const PixelBuffer& plane, const SurfaceFit& model, float threshold);
 
 // thresholdedPlane and then keepIsolatedStars with `low`, in one pass over the plane: the same
-// samples. `keptStars`, when given, receives the number of isolated stars kept.
+// samples. `keptStars`, when given, receives the number of isolated stars kept; `mask`, when
+// given (width × height bytes, row after row), the object mask of the result: 1 where a sample
+// is above 0, 0 elsewhere.
 std::shared_ptr<PixelBuffer> thresholdedPlaneKeepingIsolatedStars(const PixelBuffer& plane, const SurfaceFit& model,
                                                                   float threshold, float low,
-                                                                  std::uint64_t* keptStars = nullptr);
+                                                                  std::uint64_t* keptStars = nullptr,
+                                                                  std::uint8_t* mask = nullptr);
 
 // The median FloatMedian gives of the same values (both middle values averaged for an even
 // count), found by counting the values' order keys in two passes instead of partitioning, which

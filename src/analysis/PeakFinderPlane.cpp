@@ -5,8 +5,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
 #include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace nl::peakfinder_detail {
 
@@ -39,14 +44,139 @@ RowPolynomial rowPolynomial(const std::array<float, 10>& p, double y) {
     return r;
 }
 
+// The row kernels below are written once and compiled twice: for the processors the program is
+// built for and, on x86-64, for those with AVX2 (chosen at run time). The AVX2 forms enable no
+// fused multiply-add, so that every product and sum is rounded as in the plain form: both give
+// the same samples bit for bit.
+
+// The valid samples of `in` with the model subtracted (`raw`) and, with `row`, the same with
+// every sample below `threshold` made the no-data pattern; invalid samples stay as they are.
+[[gnu::always_inline]] inline void subtractRowScalar(const float* in, std::uint64_t from, std::uint64_t width,
+                                                     const RowPolynomial& m, float threshold, float* raw,
+                                                     float* row) {
+    const float pattern = noDataSample();
+    for (std::uint64_t x = from; x < width; ++x) {
+        const float v = in[x];
+        const float r =
+            isValidSample(v) ? static_cast<float>(static_cast<double>(v) - m(static_cast<double>(x) + 0.5)) : v;
+        raw[x] = r;
+        if (row)
+            row[x] = r < threshold ? pattern : r;
+    }
+}
+
+void subtractRowPlain(const float* in, std::uint64_t width, const RowPolynomial& m, float threshold, float* raw,
+                      float* row) {
+    subtractRowScalar(in, 0, width, m, threshold, raw, row);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"), always_inline)) inline __m256d cubicWide(__m256d c0, __m256d c1, __m256d c2,
+                                                                        __m256d c3, __m256d x) {
+    return _mm256_add_pd(
+        _mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(c3, x), c2), x), c1), x), c0);
+}
+
+// Eight samples at a time: x + ½ held in doubles (exact), the cubic in the same order of products
+// and sums, the difference rounded to float as the cast rounds it.
+__attribute__((target("avx2"))) void subtractRowWide(const float* in, std::uint64_t width, const RowPolynomial& m,
+                                                     float threshold, float* raw, float* row) {
+    const __m256d c0 = _mm256_set1_pd(m.c0), c1 = _mm256_set1_pd(m.c1);
+    const __m256d c2 = _mm256_set1_pd(m.c2), c3 = _mm256_set1_pd(m.c3);
+    const __m256d step = _mm256_set1_pd(8.0);
+    __m256d xa = _mm256_setr_pd(0.5, 1.5, 2.5, 3.5);
+    __m256d xb = _mm256_setr_pd(4.5, 5.5, 6.5, 7.5);
+    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+    const __m256 absent = _mm256_set1_ps(kAbsentSample);
+    const __m256 cut = _mm256_set1_ps(threshold);
+    const __m256 pattern = _mm256_set1_ps(noDataSample());
+    std::uint64_t x = 0;
+    for (; x + 8 <= width; x += 8) {
+        const __m256 v = _mm256_loadu_ps(in + x);
+        const __m128 lo = _mm256_cvtpd_ps(_mm256_sub_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(v)), cubicWide(c0, c1, c2, c3, xa)));
+        const __m128 hi = _mm256_cvtpd_ps(_mm256_sub_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)), cubicWide(c0, c1, c2, c3, xb)));
+        const __m256 d = _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1);
+        const __m256 valid = _mm256_cmp_ps(_mm256_and_ps(v, magnitude), absent, _CMP_LE_OQ);
+        const __m256 r = _mm256_blendv_ps(v, d, valid);
+        _mm256_storeu_ps(raw + x, r);
+        if (row)
+            _mm256_storeu_ps(row + x, _mm256_blendv_ps(r, pattern, _mm256_cmp_ps(r, cut, _CMP_LT_OQ)));
+        xa = _mm256_add_pd(xa, step);
+        xb = _mm256_add_pd(xb, step);
+    }
+    subtractRowScalar(in, x, width, m, threshold, raw, row);
+}
+#endif
+
+using SubtractRow = void (*)(const float*, std::uint64_t, const RowPolynomial&, float, float*, float*);
+
+SubtractRow subtractRowKernel() {
+#if defined(__x86_64__)
+    static const SubtractRow chosen = __builtin_cpu_supports("avx2") ? subtractRowWide : subtractRowPlain;
+    return chosen;
+#else
+    return subtractRowPlain;
+#endif
+}
+
 // The valid samples of row y with the model subtracted (invalid samples stay as they are).
 void subtractedRow(const float* in, std::uint64_t width, const std::array<float, 10>& parameters, std::uint64_t y,
                    float* row) {
-    const RowPolynomial m = rowPolynomial(parameters, static_cast<double>(y) + 0.5);
-    for (std::uint64_t x = 0; x < width; ++x) {
-        const float v = in[x];
-        row[x] = isValidSample(v) ? static_cast<float>(static_cast<double>(v) - m(static_cast<double>(x) + 0.5)) : v;
+    subtractRowKernel()(in, width, rowPolynomial(parameters, static_cast<double>(y) + 0.5), 0.0f, row, nullptr);
+}
+
+// Row `row` with every valid sample that has no valid neighbour (in `up`, `row` or `down`, rows of
+// the same width; an absent row is one of no-data samples) made the no-data pattern, into `out`;
+// `mask`, when given, gets 1 where the result is above 0 and 0 elsewhere.
+[[gnu::always_inline]] inline void dropSolitaryBody(const float* up, const float* row, const float* down,
+                                                    std::uint64_t width, float* out, std::uint8_t* mask) {
+    const float pattern = noDataSample();
+    const auto edge = [&](std::uint64_t x) {
+        const float v = row[x];
+        const std::uint64_t left = x > 0 ? x - 1 : x;
+        const std::uint64_t right = x + 1 < width ? x + 1 : x;
+        bool any = (left != x && isValidSample(row[left])) || (right != x && isValidSample(row[right]));
+        for (std::uint64_t k = left; k <= right; ++k)
+            any = any || isValidSample(up[k]) || isValidSample(down[k]);
+        out[x] = isValidSample(v) && !any ? pattern : v;
+    };
+    edge(0);
+    // Without branches, so that the loop runs on vectors.
+    for (std::uint64_t x = 1; x + 1 < width; ++x) {
+        const float v = row[x];
+        const bool any = isValidSample(row[x - 1]) | isValidSample(row[x + 1]) | isValidSample(up[x - 1]) |
+                         isValidSample(up[x]) | isValidSample(up[x + 1]) | isValidSample(down[x - 1]) |
+                         isValidSample(down[x]) | isValidSample(down[x + 1]);
+        out[x] = isValidSample(v) & !any ? pattern : v;
     }
+    if (width > 1)
+        edge(width - 1);
+    if (mask)
+        for (std::uint64_t x = 0; x < width; ++x)
+            mask[x] = out[x] > 0.0f ? 1 : 0;
+}
+
+void dropSolitaryPlain(const float* up, const float* row, const float* down, std::uint64_t width, float* out,
+                       std::uint8_t* mask) {
+    dropSolitaryBody(up, row, down, width, out, mask);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void dropSolitaryWide(const float* up, const float* row, const float* down,
+                                                      std::uint64_t width, float* out, std::uint8_t* mask) {
+    dropSolitaryBody(up, row, down, width, out, mask);
+}
+#endif
+
+using DropSolitary = void (*)(const float*, const float*, const float*, std::uint64_t, float*, std::uint8_t*);
+
+DropSolitary dropSolitaryKernel() {
+#if defined(__x86_64__)
+    static const DropSolitary chosen = __builtin_cpu_supports("avx2") ? dropSolitaryWide : dropSolitaryPlain;
+    return chosen;
+#else
+    return dropSolitaryPlain;
+#endif
 }
 
 bool modelParameters(const SurfaceFit& model, std::array<float, 10>& parameters) {
@@ -165,7 +295,8 @@ private:
 
 // Writes what the bands kept into the processed plane (after every band is done: a core may reach
 // into another band's rows); the number of stars.
-std::uint64_t writeKept(const std::vector<KeptStars>& kept, PixelBuffer& processed, std::uint64_t width) {
+std::uint64_t writeKept(const std::vector<KeptStars>& kept, PixelBuffer& processed, std::uint64_t width,
+                        std::uint8_t* mask = nullptr) {
     std::uint64_t stars = 0;
     PixelBuffer::WriteLock lock(processed);
     float* out = lock.ok() ? processed.mutableData() : nullptr;
@@ -174,15 +305,19 @@ std::uint64_t writeKept(const std::vector<KeptStars>& kept, PixelBuffer& process
     const std::uint64_t outStride = processed.rowStride();
     for (const KeptStars& k : kept) {
         stars += k.stars;
-        for (const auto& [index, value] : k.samples)
+        for (const auto& [index, value] : k.samples) {
             out[(index / width) * outStride + index % width] = value;
+            if (mask)
+                mask[index] = value > 0.0f ? 1 : 0;
+        }
     }
     return stars;
 }
 
-// The thresholded plane, and with `low` the isolated stars kept in the same pass over the plane.
+// The thresholded plane, and with `low` the isolated stars kept in the same pass over the plane;
+// `mask` (width × height bytes, row after row), when given, gets 1 where the result is above 0.
 std::shared_ptr<PixelBuffer> thresholdPass(const PixelBuffer& plane, const SurfaceFit& model, float threshold,
-                                           const float* low, std::uint64_t* keptStars) {
+                                           const float* low, std::uint64_t* keptStars, std::uint8_t* mask) {
     const std::uint64_t width = plane.width();
     const std::uint64_t height = plane.height();
     const float* data = plane.data();
@@ -220,10 +355,11 @@ std::shared_ptr<PixelBuffer> thresholdPass(const PixelBuffer& plane, const Surfa
 
     // Row y with the model subtracted (`raw`), and with the threshold applied too (invalid
     // samples stay as they are; a sample below the threshold becomes the no-data pattern).
+    const SubtractRow subtract = subtractRowKernel();
+    const DropSolitary dropSolitary = dropSolitaryKernel();
     const auto thresholdRow = [&](std::uint64_t y, float* raw, float* row) {
-        subtractedRow(data + y * stride, width, parameters, y, raw);
-        for (std::uint64_t x = 0; x < width; ++x)
-            row[x] = raw[x] < threshold ? pattern : raw[x];
+        subtract(data + y * stride, width, rowPolynomial(parameters, static_cast<double>(y) + 0.5), threshold, raw,
+                 row);
     };
 
     const std::size_t bands = bandsFor(height);
@@ -231,11 +367,13 @@ std::shared_ptr<PixelBuffer> thresholdPass(const PixelBuffer& plane, const Surfa
     dispatch::concurrentPerform(bands, [&](std::size_t band) {
         const std::uint64_t first = height * band / bands;
         const std::uint64_t end = height * (band + 1) / bands;
-        // Three rows around the one written, thresholded and not: above, this, below (absent off
-        // the plane).
-        std::vector<float> buffers(6 * width);
+        // Three rows around the one written, thresholded and not: above, this, below; and a row
+        // of no-data samples for the rows off the plane.
+        std::vector<float> buffers(7 * width);
         float* rows[3] = {buffers.data(), buffers.data() + width, buffers.data() + 2 * width};
         float* raws[3] = {buffers.data() + 3 * width, buffers.data() + 4 * width, buffers.data() + 5 * width};
+        float* const none = buffers.data() + 6 * width;
+        std::fill(none, none + width, pattern);
         bool present[3] = {first > 0, true, first + 1 < height};
         if (present[0])
             thresholdRow(first - 1, raws[0], rows[0]);
@@ -244,27 +382,8 @@ std::shared_ptr<PixelBuffer> thresholdPass(const PixelBuffer& plane, const Surfa
             thresholdRow(first + 1, raws[2], rows[2]);
         for (std::uint64_t y = first; y < end; ++y) {
             // A valid sample without a valid neighbour (a hot pixel, a noise spike) is dropped.
-            const float* up = present[0] ? rows[0] : nullptr;
-            const float* row = rows[1];
-            const float* down = present[2] ? rows[2] : nullptr;
-            float* o = out + y * outStride;
-            for (std::uint64_t x = 0; x < width; ++x) {
-                const float v = row[x];
-                o[x] = v;
-                if (!isValidSample(v))
-                    continue;
-                const std::uint64_t left = x > 0 ? x - 1 : x;
-                const std::uint64_t right = x + 1 < width ? x + 1 : x;
-                bool any = (left != x && isValidSample(row[left])) || (right != x && isValidSample(row[right]));
-                for (const float* r : {up, down}) {
-                    if (!r || any)
-                        continue;
-                    for (std::uint64_t k = left; k <= right; ++k)
-                        any = any || isValidSample(r[k]);
-                }
-                if (!any)
-                    o[x] = pattern;
-            }
+            dropSolitary(present[0] ? rows[0] : none, rows[1], present[2] ? rows[2] : none, width,
+                         out + y * outStride, mask ? mask + y * width : nullptr);
             if (isolated && present[0] && present[2])
                 isolated->visitRow(raws[0], raws[1], raws[2], y, kept[band]);
             // Move the window down one row.
@@ -278,7 +397,7 @@ std::shared_ptr<PixelBuffer> thresholdPass(const PixelBuffer& plane, const Surfa
         }
     });
     lock.reset();
-    const std::uint64_t stars = isolated ? writeKept(kept, *processed, width) : 0;
+    const std::uint64_t stars = isolated ? writeKept(kept, *processed, width, mask) : 0;
     if (keptStars)
         *keptStars = stars;
     return processed;
@@ -287,13 +406,13 @@ std::shared_ptr<PixelBuffer> thresholdPass(const PixelBuffer& plane, const Surfa
 } // namespace
 
 std::shared_ptr<PixelBuffer> thresholdedPlane(const PixelBuffer& plane, const SurfaceFit& model, float threshold) {
-    return thresholdPass(plane, model, threshold, nullptr, nullptr);
+    return thresholdPass(plane, model, threshold, nullptr, nullptr, nullptr);
 }
 
 std::shared_ptr<PixelBuffer> thresholdedPlaneKeepingIsolatedStars(const PixelBuffer& plane, const SurfaceFit& model,
                                                                   float threshold, float low,
-                                                                  std::uint64_t* keptStars) {
-    return thresholdPass(plane, model, threshold, &low, keptStars);
+                                                                  std::uint64_t* keptStars, std::uint8_t* mask) {
+    return thresholdPass(plane, model, threshold, &low, keptStars, mask);
 }
 
 std::uint64_t keepIsolatedStars(const PixelBuffer& plane, const SurfaceFit& model, float threshold, float low,

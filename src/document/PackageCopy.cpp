@@ -2,6 +2,7 @@
 
 #include "document/LibraryPackage.h"
 #include "foundation/system/FileCopy.h"
+#include "foundation/system/FileDescriptor.h"
 #include "platform/DeveloperLog.h"
 
 #include <algorithm>
@@ -13,10 +14,10 @@
 #include <linux/fs.h>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <thread>
 #include <unistd.h>
 
 #include <QDir>
@@ -116,26 +117,6 @@ Expected<void> linkMasters(const QByteArray& source, const QByteArray& target, c
     return {};
 }
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    ~Fd() {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-    int release() {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-
-private:
-    int m_fd;
-};
-
 // Copies folder trees through folder descriptors: every file is opened and made by its name in
 // its folder (no path walks), small files go through one read and one write, larger ones through
 // a reflink or copy_file_range while the file system takes them. Regular files keep their
@@ -147,13 +128,16 @@ public:
     static constexpr off_t smallFile = 256 * 1024;
 
     // Copies the folder `name` of `fromParent` into `toParent` (made when missing).
-    Expected<void> copyFolder(int fromParent, const QByteArray& name, int toParent, const QByteArray& fromPath) {
-        Fd from(::openat(fromParent, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Expected<void> copyFolder(int fromParent, const QByteArray& name, int toParent,
+                              const QByteArray& fromPath) {
+        foundation::FileDescriptor from(
+            ::openat(fromParent, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (from.get() < 0)
             return failure(QStringLiteral("Cannot read “%1”: %2"), fromPath, errno);
         if (::mkdirat(toParent, name.constData(), 0755) != 0 && errno != EEXIST)
             return failure(QStringLiteral("Cannot create the copy of “%1”: %2"), fromPath, errno);
-        Fd to(::openat(toParent, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        foundation::FileDescriptor to(
+            ::openat(toParent, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (to.get() < 0)
             return failure(QStringLiteral("Cannot create the copy of “%1”: %2"), fromPath, errno);
         return copyContents(from.get(), to.get(), fromPath);
@@ -191,8 +175,8 @@ public:
             char buffer[4096];
             const ssize_t n = ::readlinkat(from, entry.name.constData(), buffer, sizeof buffer - 1);
             if (n < 0 || ::symlinkat(QByteArray(buffer, n).constData(), to, entry.name.constData()) != 0)
-                return fail(copyError(
-                    QStringLiteral("Cannot copy the link “%1”.").arg(QFile::decodeName(fromPath + '/' + entry.name))));
+                return fail(copyError(QStringLiteral("Cannot copy the link “%1”.")
+                                          .arg(QFile::decodeName(fromPath + '/' + entry.name))));
             return {};
         }
         default:
@@ -224,17 +208,20 @@ private:
     }
 
     static Expected<void> failure(const QString& format, const QByteArray& path, int code) {
-        return fail(copyError(format.arg(QFile::decodeName(path), QString::fromLocal8Bit(std::strerror(code)))));
+        return fail(
+            copyError(format.arg(QFile::decodeName(path), QString::fromLocal8Bit(std::strerror(code)))));
     }
 
     Expected<void> copyFile(int from, const QByteArray& name, int to, const QByteArray& folderPath) {
-        Fd in(::openat(from, name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        foundation::FileDescriptor in(::openat(from, name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         struct stat info {};
         if (in.get() < 0 || ::fstat(in.get(), &info) != 0)
             return failure(QStringLiteral("Cannot read “%1”: %2"), folderPath + '/' + name, errno);
-        Fd out(::openat(to, name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, info.st_mode & 07777));
+        foundation::FileDescriptor out(
+            ::openat(to, name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, info.st_mode & 07777));
         if (out.get() < 0)
-            return failure(QStringLiteral("Cannot create the copy of “%1”: %2"), folderPath + '/' + name, errno);
+            return failure(QStringLiteral("Cannot create the copy of “%1”: %2"), folderPath + '/' + name,
+                           errno);
         int code = copyBytes(in.get(), out.get(), info.st_size) ? 0 : (errno ? errno : EIO);
         if (!code && !copyUserAttributes(in.get(), out.get()))
             code = errno ? errno : EIO;
@@ -350,8 +337,8 @@ Expected<void> copyManagedFolder(const QString& source, const QString& target, i
     if (::mkdir(to.constData(), 0755) != 0 && errno != EEXIST)
         return fail(copyError(QStringLiteral("Cannot copy “%1”: %2")
                                   .arg(source, QString::fromLocal8Bit(std::strerror(errno)))));
-    Fd fromFd(::open(from.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    Fd toFd(::open(to.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    foundation::FileDescriptor fromFd(::open(from.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    foundation::FileDescriptor toFd(::open(to.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     std::vector<Entry> entries;
     if (fromFd.get() < 0 || toFd.get() < 0 || !listFolder(from, entries))
         return fail(copyError(QStringLiteral("Cannot copy “%1”: %2")
@@ -398,7 +385,8 @@ std::vector<std::pair<QDateTime, QString>> preservedVersions(const QString& fold
     for (const QString& name : dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         if (!name.endsWith(u'.' + package::extension))
             continue;
-        QDateTime date = QDateTime::fromString(name.chopped(package::extension.size() + 1), versionDateFormat);
+        QDateTime date =
+            QDateTime::fromString(name.chopped(package::extension.size() + 1), versionDateFormat);
         if (!date.isValid())
             continue;
         date.setTimeZone(QTimeZone::utc());
@@ -419,11 +407,12 @@ Expected<void> copyPackage(const QString& source, const QString& target, const C
     const QDir to(target);
     const QString masters = from.filePath(QStringLiteral("Masters"));
     if (QFileInfo(masters).isDir())
-        if (auto linked = linkMasters(QFile::encodeName(masters), QFile::encodeName(to.filePath(QStringLiteral("Masters"))),
-                                      options);
+        if (auto linked = linkMasters(QFile::encodeName(masters),
+                                      QFile::encodeName(to.filePath(QStringLiteral("Masters"))), options);
             !linked)
             return linked;
-    for (const QString& folder : {QStringLiteral("Versions"), QStringLiteral("Attachments"), QStringLiteral("Notes")}) {
+    for (const QString& folder :
+         {QStringLiteral("Versions"), QStringLiteral("Attachments"), QStringLiteral("Notes")}) {
         const QString path = from.filePath(folder);
         if (!QFileInfo(path).isDir())
             continue;
@@ -443,7 +432,8 @@ Expected<void> copyPackage(const QString& source, const QString& target, const C
     // Callers rename the finished copy into place; before that, all of it must be on disk, or a
     // crash could leave a package that looks complete with empty files. One flush of the file
     // system instead of one per file.
-    Fd folder(::open(QFile::encodeName(target).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    foundation::FileDescriptor folder(
+        ::open(QFile::encodeName(target).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() < 0 || ::syncfs(folder.get()) != 0)
         return fail(copyError(QStringLiteral("Cannot write the copy “%1” to disk: %2")
                                   .arg(target, QString::fromLocal8Bit(std::strerror(errno)))));
@@ -454,7 +444,8 @@ Expected<void> copyFile(const QString& from, const QString& to) {
     return foundation::copyRegularFile(from, to);
 }
 
-Expected<void> replaceFileByCopy(const QString& path, const std::function<Expected<void>(const QString&)>& change) {
+Expected<void> replaceFileByCopy(const QString& path,
+                                 const std::function<Expected<void>(const QString&)>& change) {
     return foundation::replaceFileByCopy(path, change);
 }
 
@@ -470,8 +461,8 @@ bool isDocumentVersionDue(const QString& packagePath, const QDateTime& now, cons
     return newest > now || newest.secsTo(now) >= policy.minimumInterval.count();
 }
 
-Expected<bool> preserveDocumentVersion(const QString& packagePath, const QDateTime& now, const CopyOptions& options,
-                                       const VersionsPolicy& policy) {
+Expected<bool> preserveDocumentVersion(const QString& packagePath, const QDateTime& now,
+                                       const CopyOptions& options, const VersionsPolicy& policy) {
     if (!isDocumentVersionDue(packagePath, now, policy))
         return false;
     const QString folder = documentVersionsFolder(packagePath, policy);
@@ -494,7 +485,8 @@ Expected<bool> preserveDocumentVersion(const QString& packagePath, const QDateTi
     const int surplus = int(versions.size()) - std::max(policy.keep, 1);
     for (int i = 0; i < surplus; ++i)
         if (!QDir(versions[std::size_t(i)].second).removeRecursively())
-            logError(QStringLiteral("Failed to remove the old document version '%1'").arg(versions[std::size_t(i)].second));
+            logError(QStringLiteral("Failed to remove the old document version '%1'")
+                         .arg(versions[std::size_t(i)].second));
     return true;
 }
 

@@ -12,10 +12,6 @@
 #include <utility>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace nl {
 
 namespace {
@@ -47,32 +43,61 @@ inline float fromOrderKey(std::uint32_t key) {
 // Up to this many values are selected by their keys in a buffer on the stack.
 constexpr std::uint64_t kRadixLimit = 4096;
 
-// The value at index k of the sorted values, by their keys' bits eight at a time from the
-// highest bit in which they differ: each round counts the next eight bits, keeps the keys of
-// the bucket that holds index k and moves on. No comparison branches on the data, which makes
-// it several times faster than partitioning for the few hundred values of a star's annulus.
-// `keys` holds the n keys; `work` is scratch for as many.
-std::uint32_t radixSelect(const std::uint32_t* keys, std::uint32_t* work, std::uint64_t n, std::uint64_t k) {
-    std::uint32_t lowest = keys[0], highest = keys[0];
-    for (std::uint64_t i = 1; i < n; ++i) {
-        lowest = std::min(lowest, keys[i]);
-        highest = std::max(highest, keys[i]);
+// The keys at index k and, with `next`, at index k + 1 of the sorted keys, by their bits eight
+// at a time from the highest bit in which they differ: each round counts the next eight bits,
+// keeps the keys of the bucket that holds index k and moves on. When index k + 1 falls in a later
+// bucket than index k, the two are the largest key of the one bucket and the smallest of the
+// next non-empty one, found in one more pass. No comparison branches on the data, which makes it
+// several times faster than partitioning for the few hundred values of a star's annulus.
+// `keys` holds the n keys, `anyBits` and `allBits` the bitwise or and and of them (a bit set in
+// the one and not the other is a bit in which keys differ); `work` is scratch for as many.
+std::uint32_t radixSelect(const std::uint32_t* keys, std::uint32_t* work, std::uint64_t n, std::uint64_t k,
+                          std::uint32_t anyBits, std::uint32_t allBits, std::uint32_t* next) {
+    if (anyBits == allBits) {
+        if (next)
+            *next = keys[0];
+        return keys[0];
     }
-    if (lowest == highest)
-        return lowest;
     // Bits above `top` are the same in every key.
-    int top = 31 - std::countl_zero(lowest ^ highest);
+    int top = 31 - std::countl_zero(anyBits ^ allBits);
     std::uint64_t m = n;
     const std::uint32_t* from = keys;
     for (;;) {
         const int shift = std::max(top - 7, 0);
         const std::uint32_t digits = (2u << (top - shift)) - 1;
-        std::uint32_t counts[256] = {};
-        for (std::uint64_t i = 0; i < m; ++i)
-            ++counts[(from[i] >> shift) & digits];
+        // Counted in four tables, one for every fourth key: most keys of a sky cell fall into
+        // one or two buckets, and one table would make each count wait for the one before.
+        std::uint32_t tables[4][256] = {};
+        std::uint64_t i = 0;
+        for (; i + 4 <= m; i += 4) {
+            ++tables[0][(from[i] >> shift) & digits];
+            ++tables[1][(from[i + 1] >> shift) & digits];
+            ++tables[2][(from[i + 2] >> shift) & digits];
+            ++tables[3][(from[i + 3] >> shift) & digits];
+        }
+        for (; i < m; ++i)
+            ++tables[0][(from[i] >> shift) & digits];
+        std::uint32_t* counts = tables[0];
+        for (std::uint32_t b = 0; b <= digits; ++b)
+            counts[b] += tables[1][b] + tables[2][b] + tables[3][b];
         std::uint32_t bucket = 0;
         while (k >= counts[bucket])
             k -= counts[bucket++];
+        if (next && k + 1 == counts[bucket]) {
+            // Index k + 1 opens the next non-empty bucket.
+            std::uint32_t following = bucket + 1;
+            while (counts[following] == 0)
+                ++following;
+            std::uint32_t largest = 0, smallest = 0xFFFFFFFFu;
+            for (std::uint64_t i = 0; i < m; ++i) {
+                const std::uint32_t key = from[i];
+                const std::uint32_t digit = (key >> shift) & digits;
+                largest = digit == bucket ? std::max(largest, key) : largest;
+                smallest = digit == following ? std::min(smallest, key) : smallest;
+            }
+            *next = smallest;
+            return largest;
+        }
         std::uint64_t kept = 0;
         for (std::uint64_t i = 0; i < m; ++i) {
             const std::uint32_t key = from[i];
@@ -81,38 +106,14 @@ std::uint32_t radixSelect(const std::uint32_t* keys, std::uint32_t* work, std::u
         }
         m = kept;
         from = work;
-        if (shift == 0 || m == 1)
+        if (shift == 0 || m == 1) {
+            // Every key left is the same (m == 1 and index k + 1 here cannot both hold).
+            if (next)
+                *next = work[0];
             return work[0];
+        }
         top = shift - 1;
     }
-}
-
-// How many values lie below `bound`, and the largest of them (−∞ for none).
-std::uint64_t belowCount(const float* a, std::uint64_t n, float bound) {
-    std::uint64_t count = 0;
-    for (std::uint64_t i = 0; i < n; ++i)
-        count += static_cast<std::uint64_t>(a[i] < bound);
-    return count;
-}
-
-float largestBelow(const float* a, std::uint64_t n, float bound) {
-    std::uint64_t i = 0;
-    float largest = -std::numeric_limits<float>::infinity();
-#if defined(__SSE2__)
-    const __m128 limit = _mm_set1_ps(bound);
-    __m128 best = _mm_set1_ps(largest);
-    for (; i + 4 <= n; i += 4) {
-        const __m128 v = _mm_loadu_ps(a + i);
-        const __m128 under = _mm_cmplt_ps(v, limit);
-        best = _mm_max_ps(best, _mm_or_ps(_mm_and_ps(under, v), _mm_andnot_ps(under, best)));
-    }
-    alignas(16) float lanes[4];
-    _mm_store_ps(lanes, best);
-    largest = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
-#endif
-    for (; i < n; ++i)
-        largest = std::max(largest, a[i] < bound ? a[i] : largest);
-    return largest;
 }
 
 } // namespace
@@ -175,16 +176,19 @@ float FloatMedian(float* a, std::uint64_t n) {
     }
     if (n <= kRadixLimit) {
         std::uint32_t keys[kRadixLimit], work[kRadixLimit];
-        for (std::uint64_t i = 0; i < n; ++i)
-            keys[i] = orderKey(a[i]);
-        const std::uint32_t upperKey = radixSelect(keys, work, n, half);
-        const float upper = fromOrderKey(upperKey);
+        std::uint32_t anyBits = 0, allBits = 0xFFFFFFFFu;
+        for (std::uint64_t i = 0; i < n; ++i) {
+            const std::uint32_t key = orderKey(a[i]);
+            keys[i] = key;
+            anyBits |= key;
+            allBits &= key;
+        }
         if (n % 2)
-            return upper;
-        // The lower middle value: the upper one again when it fills index half − 1 too, else the
-        // largest value below it (found without a branch per value: they would be guesses).
-        const float lower = belowCount(a, n, upper) < half ? upper : largestBelow(a, n, upper);
-        return (lower + upper) / 2.0f;
+            return fromOrderKey(radixSelect(keys, work, n, half, anyBits, allBits, nullptr));
+        // The two middle values in one selection.
+        std::uint32_t upperKey = 0;
+        const std::uint32_t lowerKey = radixSelect(keys, work, n, half - 1, anyBits, allBits, &upperKey);
+        return (fromOrderKey(lowerKey) + fromOrderKey(upperKey)) / 2.0f;
     }
     const float upper = QuickSelectFloat(a, n, half);
     if (n % 2)

@@ -138,13 +138,16 @@ void lookUp(RenderEngine& engine, const QString& uuid, const WaitPtr& wait, std:
     });
 }
 
-// Looks the task up, requests its image and resumes it.
+// Looks the task up, requests its image and resumes it. Calibration masters and picks serve every
+// frame of a night or a stack: their tasks keep their images, so that each is read (or stacked)
+// once instead of once per frame.
 void requestImage(RenderEngine& engine, const QString& uuid, const WaitPtr& wait, std::size_t slot,
                   const Error& missing) {
     wait->expect();
     engine.task(uuid, [wait, slot, missing](TaskPtr task) {
         if (!task)
             return wait->answer(slot, {{}, nullptr, missing});
+        task->keepImages();
         std::weak_ptr<RenderTask> weak = task;
         task->image([wait, slot, weak, missing](std::shared_ptr<MOImage> image, std::optional<Error> error) {
             if (!image && !error)

@@ -73,6 +73,7 @@ RenderEngine::RenderEngine(Token, const std::shared_ptr<LibraryDocument>& docume
     m_writeQueue = dispatch::Queue::concurrent(QStringLiteral("RenderEngine (write)"));
     m_writeWidth = writeWidthFor(settings);
     m_writeSema = std::make_shared<dispatch::Semaphore>(m_writeWidth);
+    m_useWidth = settings.useWidth > 0 ? settings.useWidth : 2 * std::max<std::int64_t>(m_writeWidth, 1);
 }
 
 RenderEngine::~RenderEngine() = default;
@@ -194,9 +195,60 @@ void RenderEngine::image(const VersionPtr& version, ImageHandler handler) {
                 [handler, closing] { handler(nullptr, closing ? Error::cancelled() : imageUnavailable()); });
             return;
         }
+        // The document and the views ask here for what they show.
+        task->keepImages();
         task->image([handler](std::shared_ptr<MOImage> image, std::optional<Error> error) {
             onMain([handler, image = std::move(image), error = std::move(error)] { handler(image, error); });
         });
+    });
+}
+
+void RenderEngine::renderForUse(const VersionPtr& version, ImageHandler handler) {
+    std::unique_lock lock(m_useMutex);
+    m_useRequests.push_back({version, std::move(handler)});
+    startUseRequestsLocked(lock);
+}
+
+void RenderEngine::startUseRequestsLocked(std::unique_lock<std::mutex>& lock) {
+    while (m_useRunning < m_useWidth && !m_useRequests.empty()) {
+        UseRequest request = std::move(m_useRequests.front());
+        m_useRequests.pop_front();
+        ++m_useRunning;
+        lock.unlock();
+        startUseRequest(std::move(request));
+        lock.lock();
+    }
+}
+
+void RenderEngine::startUseRequest(UseRequest request) {
+    std::weak_ptr<RenderEngine> weak = weak_from_this();
+    // Ends the request: the next one may start.
+    auto finished = [weak] {
+        if (auto self = weak.lock()) {
+            std::unique_lock lock(self->m_useMutex);
+            --self->m_useRunning;
+            self->startUseRequestsLocked(lock);
+        }
+    };
+    // Nothing here waits: a request may start from inside another one's handler, on a task's queue.
+    auto context = request.version ? request.version->managedObjectContext() : nullptr;
+    if (!context) {
+        request.handler(nullptr, versionUnavailable());
+        return finished();
+    }
+    context->perform([weak, version = request.version, handler = std::move(request.handler), finished] {
+        auto self = weak.lock();
+        TaskPtr task = self ? self->recursiveVersionImageTask(version) : nullptr;
+        if (!task) {
+            const bool closing = self && self->m_terminated.load();
+            handler(nullptr, closing ? Error::cancelled() : imageUnavailable());
+            return finished();
+        }
+        task->image([handler, finished](std::shared_ptr<MOImage> image, std::optional<Error> error) {
+            handler(std::move(image), std::move(error));
+            finished();
+        });
+        task->resume();
     });
 }
 
@@ -207,9 +259,15 @@ std::shared_ptr<MOImage> RenderEngine::image(const VersionPtr& version, std::opt
         error = imageUnavailable();
         return nullptr;
     }
+    task->keepImages(); // the views ask here for what they show
     task->resume();
     error = task->error();
-    return task->state() == RenderTask::StateDone ? task->renderedImage() : nullptr;
+    if (task->state() != RenderTask::StateDone)
+        return nullptr;
+    auto rendered = task->renderedImage();
+    if (!rendered)
+        task->image([](std::shared_ptr<MOImage>, std::optional<Error>) {}); // let go earlier: again
+    return rendered;
 }
 
 std::shared_ptr<MOImage> RenderEngine::masterImage(const VersionPtr& version, std::optional<Error>& error) {
@@ -220,8 +278,14 @@ std::shared_ptr<MOImage> RenderEngine::masterImage(const VersionPtr& version, st
                                  QStringLiteral("Internal error: master image unavailable."));
         return nullptr;
     }
+    task->keepImages();
     error = task->error();
-    return task->state() == RenderTask::StateDone ? task->masterImage() : nullptr;
+    if (task->state() != RenderTask::StateDone)
+        return nullptr;
+    auto master = task->masterImage();
+    if (!master)
+        task->image([](std::shared_ptr<MOImage>, std::optional<Error>) {}); // let go earlier: again
+    return master;
 }
 
 // ---- Options and attributes -------------------------------------------------------------------

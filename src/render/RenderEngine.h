@@ -29,6 +29,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -62,6 +63,8 @@ struct RenderEngineSettings {
     std::optional<std::int64_t> cores;
     // The machine whose cores and memory give the write width; the live one when unset.
     std::optional<MachineInfo> machine;
+    // How many renderForUse requests run at once; 0: twice the write width.
+    std::int64_t useWidth = 0;
     // The stack cache folder; "<user caches>/Stacks" when empty.
     QString stackCacheFolder;
     // Null members take the defaults (RenderSeams::withDefaults).
@@ -122,6 +125,19 @@ public:
     std::shared_ptr<MOImage> image(const VersionPtr& version, std::optional<Error>& error);
     // The decoded master image once the task is done; does not resume.
     std::shared_ptr<MOImage> masterImage(const VersionPtr& version, std::optional<Error>& error);
+    // The three doors above are those of what is shown (the document, its handlers and the
+    // views use them): a task asked through them keeps its images (RenderTask::keepImages). A
+    // done task that had let its images go renders again, and the two synchronous doors answer
+    // nil without error (still working) meanwhile.
+
+    // For a job that uses each image once and shows none (calibrating and writing a night's
+    // lights, an export): makes the task, queues a request and resumes it. At most useWidth()
+    // such requests run at once, later ones wait in call order, and each holds its place until
+    // its handler has returned, so a handler that writes the image bounds what the job holds.
+    // The handler runs on a worker thread. Unless something shows the version meanwhile, its task
+    // lets its images go once the handler has run.
+    void renderForUse(const VersionPtr& version, ImageHandler handler);
+    std::int64_t useWidth() const { return m_useWidth; }
 
     // ---- Options and attributes ----
     // The task's options (the task is made when missing); empty when no task can be made.
@@ -175,6 +191,12 @@ private:
     TaskPtr lookup(const QString& uuid) const;
     void closeImage(const QString& uuid);
     double fractionCompleted(const QString& uuid, QSet<QString>& visiting) const;
+    struct UseRequest {
+        VersionPtr version;
+        ImageHandler handler;
+    };
+    void startUseRequestsLocked(std::unique_lock<std::mutex>& lock);
+    void startUseRequest(UseRequest request);
 
     std::weak_ptr<LibraryDocument> m_document;
     std::shared_ptr<const RenderEnvironment> m_environment;
@@ -187,6 +209,10 @@ private:
     const graph::Store* m_libraryStore = nullptr;
     QString m_libraryPath;
     std::unordered_map<QString, TaskPtr> m_tasks; // on the lock queue only
+    std::mutex m_useMutex;                        // the renderForUse requests
+    std::deque<UseRequest> m_useRequests;
+    std::int64_t m_useWidth = 2;
+    std::int64_t m_useRunning = 0;
 };
 
 } // namespace nl::render

@@ -288,29 +288,94 @@ void RenderTask::setError(std::optional<Error> error) {
 
 std::shared_ptr<ImageDocument> RenderTask::imageDocument() const {
     std::lock_guard lock(m_mutex);
-    return m_imageDocument;
+    return m_imageDocument ? m_imageDocument : m_letGoDocument.lock();
 }
 
 std::shared_ptr<MOImage> RenderTask::image() const {
     std::lock_guard lock(m_mutex);
-    return m_image;
+    return m_image ? m_image : m_letGoImage.lock();
 }
 
 void RenderTask::setImage(std::shared_ptr<MOImage> image) {
     std::lock_guard lock(m_mutex);
     m_image = std::move(image);
+    m_letGoImage.reset();
+    m_processed = m_image != nullptr;
+}
+
+std::shared_ptr<MOImage> RenderTask::masterImageLocked() const {
+    if (m_imageDocument)
+        return m_imageDocument->image();
+    if (const auto document = m_letGoDocument.lock())
+        return document->image();
+    return m_letGoMaster.lock();
 }
 
 std::shared_ptr<MOImage> RenderTask::renderedImage() const {
     std::lock_guard lock(m_mutex);
     if (m_image)
         return m_image;
-    return m_imageDocument ? m_imageDocument->image() : nullptr;
+    // A preprocessed image that was let go is the answer while it lives; the master image never
+    // stands in for it (also not while the task renders it again).
+    if (m_processed)
+        return m_letGoImage.lock();
+    return masterImageLocked();
 }
 
 std::shared_ptr<MOImage> RenderTask::masterImage() const {
     std::lock_guard lock(m_mutex);
-    return m_imageDocument ? m_imageDocument->image() : nullptr;
+    return masterImageLocked();
+}
+
+void RenderTask::keepImages() {
+    if (m_keepsImages.load())
+        return;
+    std::lock_guard lock(m_mutex);
+    m_keepsImages.store(true);
+    retakeImagesLocked();
+}
+
+void RenderTask::letImagesGo() {
+    if (m_keepsImages.load())
+        return;
+    std::lock_guard lock(m_mutex);
+    if (m_keepsImages.load() || (!m_imageDocument && !m_image))
+        return;
+    m_letGoDocument = m_imageDocument;
+    m_letGoMaster = m_imageDocument ? m_imageDocument->image() : nullptr;
+    m_letGoImage = m_image;
+    m_imageDocument.reset();
+    m_image.reset();
+}
+
+void RenderTask::retakeImages() {
+    std::lock_guard lock(m_mutex);
+    retakeImagesLocked();
+}
+
+void RenderTask::retakeImagesLocked() {
+    if (!m_imageDocument) {
+        m_imageDocument = m_letGoDocument.lock();
+        if (!m_imageDocument)
+            if (auto master = m_letGoMaster.lock()) {
+                m_imageDocument = ImageDocument::initWithImage(std::move(master));
+                m_imageDocument->setFileURL(!m_masterURL.isEmpty() ? m_masterURL : m_scratchURL);
+            }
+    }
+    if (!m_image && m_processed)
+        m_image = m_letGoImage.lock();
+    m_letGoImage.reset();
+    forgetLetGoDocumentLocked();
+}
+
+void RenderTask::forgetLetGoImageLocked() {
+    m_letGoImage.reset();
+    m_processed = false;
+}
+
+void RenderTask::forgetLetGoDocumentLocked() {
+    m_letGoDocument.reset();
+    m_letGoMaster.reset();
 }
 
 double RenderTask::processingDuration() const {
@@ -396,6 +461,7 @@ void RenderTask::cancel() {
         self->freshProgress();
         std::lock_guard lock(self->m_mutex);
         self->m_image.reset();
+        self->forgetLetGoImageLocked();
         self->m_error.reset();
     });
 }
@@ -406,6 +472,7 @@ void RenderTask::dropStackedFile() {
     QFile::remove(m_scratchURL.toLocalFile());
     std::lock_guard lock(m_mutex);
     m_imageDocument.reset();
+    forgetLetGoDocumentLocked();
 }
 
 void RenderTask::reset() {
@@ -422,6 +489,7 @@ void RenderTask::reset() {
         self->m_dirty.store(true);
         std::lock_guard lock(self->m_mutex);
         self->m_image.reset();
+        self->forgetLetGoImageLocked();
         self->m_error.reset();
     });
 }
@@ -465,6 +533,7 @@ void RenderTask::sync(const QVariantMap& options) {
             {
                 std::lock_guard lock(self->m_mutex);
                 self->m_image.reset();
+                self->forgetLetGoImageLocked();
                 self->m_error.reset();
             }
             self->m_dirty.store(true);
@@ -524,6 +593,7 @@ void RenderTask::sync(const Attributes& attributes) {
                 }
             }
             self->m_image.reset();
+            self->forgetLetGoImageLocked();
             self->m_error.reset();
             self->m_dependencies = base;
         }
@@ -560,8 +630,15 @@ void RenderTask::renderPass(const ImageHandler& handler, const Error& cancellati
         setError(cancellation);
         handler(nullptr, cancellation);
     };
+    // A task that does not keep its images lets them go once this pass has answered; what it
+    // let go after an earlier pass and is still alive serves this one.
+    struct LetGoAtEnd {
+        RenderTask& task;
+        ~LetGoAtEnd() { task.letImagesGo(); }
+    } letGo{*this};
     if (state() == StateCancelled)
         return cancelled();
+    retakeImages();
     const std::uint64_t generation = m_generation.load();
     const RenderSeams& seams = m_environment->seams;
     auto self = shared_from_this();
@@ -673,6 +750,8 @@ void RenderTask::renderPass(const ImageHandler& handler, const Error& cancellati
                     dirty = changed;
                 std::lock_guard lock(m_mutex);
                 m_image = rendered;
+                m_letGoImage.reset();
+                m_processed = rendered != nullptr;
                 if (changed)
                     m_options = renderedOptions.value_or(QVariantMap());
                 m_error = answer ? std::nullopt : std::optional<Error>(answer.error());

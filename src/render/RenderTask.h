@@ -8,9 +8,18 @@
 // A render request (`image`) is taken at once but held until the task is first resumed, so that
 // a whole dependency graph of tasks can be made without starting work; from the first `resume`
 // on, requests run one after the other on the task's serial queue, in the order they were made.
-// A render pass loads the source once (kept for the task's life), lets the preprocessing seam
-// run the adjustment chain when it is needed (waiting at most the engine's limit, and not
-// beyond a cancellation), writes previews when needed and calls back with the image.
+// A render pass loads the source once, lets the preprocessing seam run the adjustment chain when
+// it is needed (waiting at most the engine's limit, and not beyond a cancellation), writes
+// previews when needed and calls back with the image.
+//
+// What a task keeps: a task that something shows (asked through the engine's image doors, which
+// views, the document and its handlers use) or that several renders share (a calibration master,
+// a stack's pick) keeps its loaded document for its life and its image until a cancellation,
+// reset or synchronisation; `keepImages()` says so and is never taken back. Every other task —
+// a stack member asked only by its stacking, a frame asked by a batch job — lets both go as soon
+// as its answer has been handed over: it holds them weakly from then on, so that a consumer that
+// still holds them gets the same objects on its next request, and once nobody does, their
+// memory goes back to the pool and the next request reads and renders again.
 //
 // Every pass and every cancellation has a generation: `cancel`, `reset` and both
 // synchronisations start a new one at once, and a preprocessing result that comes back after
@@ -135,12 +144,20 @@ public:
     QString parent() const;
     QVariantMap options() const;
     std::optional<Error> error() const;
+    // The loaded document; for a task that let it go (see keepImages), while something else
+    // still holds it.
     std::shared_ptr<ImageDocument> imageDocument() const;
-    // The preprocessed image; null when none was needed.
+    // The preprocessed image; null when none was needed (or when it was let go and nobody holds
+    // it any more).
     std::shared_ptr<MOImage> image() const;
     // image() when set, else the loaded document's image.
     std::shared_ptr<MOImage> renderedImage() const;
     std::shared_ptr<MOImage> masterImage() const;
+    // From now on the task keeps its document and image as long as it lives (images it let go
+    // that are still alive are taken back). Called for tasks that something shows or that
+    // several renders share; never undone.
+    void keepImages();
+    bool keepsImages() const { return m_keepsImages.load(); }
     double processingDuration() const;
     // The calibration masters that the options name when calibration is on.
     QStringList optionsDependencies() const;
@@ -197,6 +214,16 @@ private:
     void setImage(std::shared_ptr<MOImage> image);
     std::shared_ptr<Progress> freshProgress();
     void dropStackedFile();
+    // For a task that does not keep its images: they are held weakly from now on.
+    void letImagesGo();
+    // Takes back for this pass what was let go and is still alive. A master image alive without
+    // its document gets a new document.
+    void retakeImages();
+    // Under m_mutex.
+    void retakeImagesLocked();
+    void forgetLetGoImageLocked(); // with the result: m_processed becomes false
+    void forgetLetGoDocumentLocked();
+    std::shared_ptr<MOImage> masterImageLocked() const;
 
     std::shared_ptr<const RenderEnvironment> m_environment;
     std::weak_ptr<RenderEngine> m_engine;
@@ -215,6 +242,7 @@ private:
     std::atomic<std::int64_t> m_state{StateNew};
     std::atomic<bool> m_dirty{false};
     std::atomic<bool> m_isSuspended{true};
+    std::atomic<bool> m_keepsImages{false};
     std::atomic<std::uint64_t> m_generation{0};
     // The pass progress is replaced, never changed in place (its fraction is atomic inside).
     mutable std::mutex m_progressMutex;
@@ -228,6 +256,13 @@ private:
     std::optional<Error> m_error;
     std::shared_ptr<ImageDocument> m_imageDocument;
     std::shared_ptr<MOImage> m_image;
+    // What a task that does not keep its images let go, while somebody else holds it.
+    std::weak_ptr<ImageDocument> m_letGoDocument;
+    std::weak_ptr<MOImage> m_letGoMaster;
+    std::weak_ptr<MOImage> m_letGoImage;
+    // The last pass answered with a preprocessed image (not the master image); stays so after
+    // the image was let go, until a cancellation, reset or synchronisation drops the result.
+    bool m_processed = false;
     double m_processingDuration = 0;
     std::vector<dispatch::Block> m_held; // requests made before the first resume
 };

@@ -226,9 +226,10 @@ TEST(PeakFinder, OnePassGivesWhatTheComputePassesGive) {
     EXPECT_LT(kept, width * height / 10);
 }
 
-// The search keeps its isolated faint stars in the same pass that thresholds the plane; that gives
-// the samples the threshold pass and then the separate step give, on a sharp faint field with hot
-// pixels (a gradient model, a size no multiple of the row bands).
+// The search keeps its isolated faint stars and makes its object mask in the same pass that
+// thresholds the plane; that gives the samples the threshold pass and then the separate step
+// give, and the mask of the finished plane, on a sharp faint field with hot pixels (a gradient
+// model, a size no multiple of the row bands).
 TEST(PeakFinder, KeepingIsolatedStarsInTheThresholdPassChangesNoSample) {
     const std::uint64_t width = 517, height = 389;
     const test::StarField field = test::makeStarField(7, width, height, 150, 2.5, test::sky::Profile::Gaussian, 20, 600,
@@ -251,21 +252,28 @@ TEST(PeakFinder, KeepingIsolatedStarsInTheThresholdPassChangesNoSample) {
     ASSERT_TRUE(separate);
     const std::uint64_t keptSeparately = peakfinder_detail::keepIsolatedStars(*field.noisy, *model, threshold, low, *separate);
     std::uint64_t kept = 0;
+    std::vector<std::uint8_t> mask(width * height, 7);
     const auto together =
-        peakfinder_detail::thresholdedPlaneKeepingIsolatedStars(*field.noisy, *model, threshold, low, &kept);
+        peakfinder_detail::thresholdedPlaneKeepingIsolatedStars(*field.noisy, *model, threshold, low, &kept, mask.data());
     ASSERT_TRUE(together);
     EXPECT_EQ(kept, keptSeparately);
     EXPECT_GT(kept, 5u); // the field has stars the rule keeps
     PixelBuffer::ReadLock a(*separate);
     PixelBuffer::ReadLock b(*together);
-    std::size_t differing = 0;
-    for (std::uint64_t y = 0; y < height; ++y)
-        for (std::uint64_t x = 0; x < width; ++x)
-            differing += std::bit_cast<std::uint32_t>(*separate->data(std::int64_t(x), std::int64_t(y))) !=
+    std::size_t differing = 0, maskDiffering = 0;
+    for (std::uint64_t y = 0; y < height; ++y) {
+        for (std::uint64_t x = 0; x < width; ++x) {
+            const float sample = *separate->data(std::int64_t(x), std::int64_t(y));
+            differing += std::bit_cast<std::uint32_t>(sample) !=
                                  std::bit_cast<std::uint32_t>(*together->data(std::int64_t(x), std::int64_t(y)))
                              ? 1
                              : 0;
+            // The object mask made in the same pass: 1 where the finished plane is above 0.
+            maskDiffering += mask[y * width + x] != (sample > 0.0f ? 1 : 0) ? 1 : 0;
+        }
+    }
     EXPECT_EQ(differing, 0u);
+    EXPECT_EQ(maskDiffering, 0u);
 }
 
 // The noise estimate's median by counting gives FloatMedian's value: odd and even counts, noise,

@@ -1,5 +1,7 @@
 #include "foundation/system/FileCopy.h"
 
+#include "foundation/system/FileDescriptor.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -9,8 +11,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <QFile>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QUuid>
 
@@ -18,31 +20,13 @@ namespace nl::foundation {
 namespace {
 
 Error posixError(const QString& what, const QString& path, int code) {
-    Error error = Error::cocoa(Error::fileWriteUnknown,
-                               QStringLiteral("%1 “%2”: %3").arg(what, path, QString::fromLocal8Bit(std::strerror(code))));
-    error.setUnderlyingError(Error(QStringLiteral("NSPOSIXErrorDomain"), code, QString::fromLocal8Bit(std::strerror(code))));
+    Error error = Error::cocoa(
+        Error::fileWriteUnknown,
+        QStringLiteral("%1 “%2”: %3").arg(what, path, QString::fromLocal8Bit(std::strerror(code))));
+    error.setUnderlyingError(
+        Error(QStringLiteral("NSPOSIXErrorDomain"), code, QString::fromLocal8Bit(std::strerror(code))));
     return error;
 }
-
-class Fd {
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd() {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-    int release() {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-
-private:
-    int m_fd;
-};
 
 // The bytes, through copy_file_range, or read and write where the kernel refuses that.
 bool copyBytes(int in, int out, off_t size) {
@@ -116,7 +100,7 @@ bool copyUserAttributes(int in, int out) {
 Expected<void> copyRegularFile(const QString& from, const QString& to) {
     const QByteArray source = QFile::encodeName(from);
     const QByteArray target = QFile::encodeName(to);
-    Fd in(::open(source.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    FileDescriptor in(::open(source.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (in.get() < 0)
         return fail(posixError(QStringLiteral("Cannot read"), from, errno));
     struct stat info {};
@@ -124,7 +108,8 @@ Expected<void> copyRegularFile(const QString& from, const QString& to) {
         return fail(posixError(QStringLiteral("Cannot read"), from, errno));
     if (!S_ISREG(info.st_mode))
         return fail(posixError(QStringLiteral("Not a regular file:"), from, EINVAL));
-    Fd out(::open(target.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, info.st_mode & 07777));
+    FileDescriptor out(
+        ::open(target.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, info.st_mode & 07777));
     if (out.get() < 0)
         return fail(posixError(QStringLiteral("Cannot create"), to, errno));
     const bool cloned = ::ioctl(out.get(), FICLONE, in.get()) == 0;
@@ -142,10 +127,12 @@ Expected<void> copyRegularFile(const QString& from, const QString& to) {
     return {};
 }
 
-Expected<void> replaceFileByCopy(const QString& path, const std::function<Expected<void>(const QString&)>& change) {
+Expected<void> replaceFileByCopy(const QString& path,
+                                 const std::function<Expected<void>(const QString&)>& change) {
     const QFileInfo info(path);
-    const QString copy = info.dir().filePath(
-        QStringLiteral(".%1.%2.replacing").arg(info.fileName(), QUuid::createUuid().toString(QUuid::WithoutBraces)));
+    const QString copy =
+        info.dir().filePath(QStringLiteral(".%1.%2.replacing")
+                                .arg(info.fileName(), QUuid::createUuid().toString(QUuid::WithoutBraces)));
     if (auto copied = copyRegularFile(path, copy); !copied)
         return copied;
     auto discard = [&] { QFile::remove(copy); };
@@ -154,7 +141,7 @@ Expected<void> replaceFileByCopy(const QString& path, const std::function<Expect
         return changed;
     }
     {
-        Fd fd(::open(QFile::encodeName(copy).constData(), O_RDONLY | O_CLOEXEC));
+        FileDescriptor fd(::open(QFile::encodeName(copy).constData(), O_RDONLY | O_CLOEXEC));
         if (fd.get() < 0 || ::fsync(fd.get()) != 0) {
             const int code = errno;
             discard();

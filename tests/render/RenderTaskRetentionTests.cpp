@@ -1,0 +1,214 @@
+// Which tasks hold their frames: a task something shows keeps its loaded and rendered images for
+// its life; the members of a stack and the frames of a batch job let them go once their answer
+// has been used, so that a night of frames is never held all at once.
+
+#include "RenderTestSupport.h"
+#include "render/Stacker.h"
+#include "support/ExpectedAssertions.h"
+
+#include <thread>
+
+namespace nl::test {
+namespace {
+
+using render::RenderEngine;
+
+constexpr std::int64_t kWidth = 2; // member loads and batch requests at once
+
+// Every frame the engine loaded (the master image handed to the preprocessing) and rendered (its
+// result), held weakly: how many of them are alive at once is what the engine holds.
+class RetentionTest : public RenderFixture {
+protected:
+    void SetUp() override {
+        preprocess->enabled = true;
+        preprocess->behaviour =
+            [this](const std::shared_ptr<MOImage>& master, const QVariantMap& options,
+                   const std::shared_ptr<Progress>&) -> Expected<std::shared_ptr<MOImage>> {
+            auto image = master->copy();
+            image->setMutableRenderOptions(options);
+            if (options.contains(QStringLiteral("Test.frame"))) {
+                std::lock_guard lock(mutex);
+                ++renders[options.value(QStringLiteral("Test.frame")).toInt()];
+                loaded.push_back(master);
+                rendered.push_back(image);
+                mostLoaded = std::max(mostLoaded, alive(loaded));
+                mostRendered = std::max(mostRendered, alive(rendered));
+            }
+            return image;
+        };
+        RenderFixture::SetUp();
+    }
+
+    render::RenderEngineSettings settings() override {
+        auto s = RenderFixture::settings();
+        s.seams.stacking = std::make_shared<render::Stacker>();
+        s.cores = kWidth;
+        s.useWidth = kWidth;
+        return s;
+    }
+
+    static int alive(const std::vector<std::weak_ptr<MOImage>>& images) {
+        return int(
+            std::count_if(images.begin(), images.end(), [](const auto& image) { return !image.expired(); }));
+    }
+
+    // n frames, each with its index in the option "Test.frame"; in a stack when one is given.
+    std::vector<std::shared_ptr<MOVersion>> frames(int n, std::shared_ptr<MOStack> stack = nullptr) {
+        std::vector<std::shared_ptr<MOVersion>> versions;
+        for (int i = 0; i < n; ++i)
+            versions.push_back(plainVersion(QStringLiteral("Frame %1").arg(i), stack));
+        setFrameOptions(versions);
+        return versions;
+    }
+    void setFrameOptions(const std::vector<std::shared_ptr<MOVersion>>& versions) {
+        std::lock_guard lock(options->mutex);
+        for (std::size_t i = 0; i < versions.size(); ++i)
+            options->stored[RenderEngine::uuid(versions[i])] = {{QStringLiteral("Test.frame"), int(i)}};
+    }
+    Stack stackOfFrames(int n) {
+        Stack stack = explicitStack(n);
+        setFrameOptions(stack.members);
+        std::lock_guard lock(options->mutex);
+        options->stored[RenderEngine::uuid(stack.stackVersion)] = {{QStringLiteral("Stack.enable"), true},
+                                                                   {QStringLiteral("Stack.type"), 2}};
+        return stack;
+    }
+    int rendersOf(int frame) {
+        std::lock_guard lock(mutex);
+        return renders[frame];
+    }
+    // Whether the task still holds a loaded or a rendered frame itself.
+    static bool holdsFrames(const render::RenderTask& task) {
+        return task.imageDocument() || task.renderedImage();
+    }
+
+    std::mutex mutex;
+    std::vector<std::weak_ptr<MOImage>> loaded, rendered;
+    std::map<int, int> renders;
+    int mostLoaded = 0, mostRendered = 0;
+};
+
+TEST_F(RetentionTest, AStacksMembersLetTheirFramesGoOnceStackedWhileShownTasksKeepTheirs) {
+    constexpr int n = 12;
+    Stack stack = stackOfFrames(n);
+    // Member 0 is also shown (the canvas asked for it) before the stack renders.
+    auto shown = request(stack.members[0]);
+    ASSERT_TRUE(render(stack.members[0], shown));
+    ASSERT_TRUE(shown->image);
+
+    auto delivery = request(stack.stackVersion);
+    ASSERT_TRUE(render(stack.stackVersion, delivery));
+    ASSERT_TRUE(delivery->image) << (delivery->error ? qPrintable(delivery->error->localizedDescription())
+                                                     : "");
+
+    {
+        std::lock_guard lock(mutex);
+        // Loads are k at a time and each lets its master go once rendered: the shown member's and
+        // at most the k in flight (one more while a finished one is being let go).
+        EXPECT_LE(mostLoaded, 1 + kWidth + 1);
+        // The stacking holds every member's rendered frame until its bands are done, no more.
+        EXPECT_LE(mostRendered, n);
+        // Afterwards only the shown member's frames are alive.
+        EXPECT_EQ(alive(loaded), 1);
+        EXPECT_EQ(alive(rendered), 1);
+    }
+    shown->image.reset();
+    for (int i = 0; i < n; ++i) {
+        const auto task = engine->existingTask(RenderEngine::uuid(stack.members[std::size_t(i)]));
+        ASSERT_TRUE(task);
+        EXPECT_EQ(holdsFrames(*task), i == 0) << "member " << i;
+    }
+    EXPECT_TRUE(holdsFrames(*engine->existingTask(RenderEngine::uuid(stack.stackVersion))));
+
+    // A member shown afterwards renders again: nil without error meanwhile, then its frame, kept.
+    const auto& later = stack.members[5];
+    const int before = rendersOf(5);
+    std::optional<Error> error;
+    EXPECT_FALSE(engine->image(later, error));
+    EXPECT_FALSE(error);
+    std::shared_ptr<MOImage> image;
+    ASSERT_TRUE(spinUntil([&] { return (image = engine->image(later, error)) != nullptr; }));
+    EXPECT_EQ(rendersOf(5), before + 1);
+    const std::weak_ptr<MOImage> kept = image;
+    image.reset();
+    EXPECT_FALSE(kept.expired());
+    EXPECT_EQ(engine->image(later, error), kept.lock());
+    EXPECT_EQ(rendersOf(5), before + 1);
+}
+
+TEST_F(RetentionTest, ABatchJobHoldsAtMostItsWidthOfFramesAndGetsBackWhatItStillHolds) {
+    constexpr int n = 10;
+    const auto versions = frames(n);
+    std::atomic<int> answered{0}, failed{0}, running{0}, mostRunning{0}, onMain{0};
+    std::shared_ptr<MOImage> first; // the job keeps frame 0, lets every other go
+    for (int i = 0; i < n; ++i)
+        engine->renderForUse(
+            versions[std::size_t(i)], [&, i](std::shared_ptr<MOImage> image, std::optional<Error>) {
+                const int now = ++running;
+                for (int most = mostRunning.load();
+                     now > most && !mostRunning.compare_exchange_weak(most, now);) {
+                }
+                if (dispatch::Queue::isMainThread())
+                    ++onMain;
+                if (!image)
+                    ++failed;
+                if (i == 0)
+                    first = image;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20)); // a write of the frame
+                --running;
+                ++answered;
+            });
+    ASSERT_TRUE(spinUntil([&] { return answered.load() == n; }));
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(onMain.load(), 0);
+    EXPECT_LE(mostRunning.load(), kWidth);
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_LE(mostLoaded, kWidth + 1);
+        EXPECT_LE(mostRendered, kWidth + 2); // the job's frame 0 besides those in flight
+        EXPECT_EQ(alive(loaded), 0);
+        EXPECT_EQ(alive(rendered), 1);
+    }
+    for (const auto& version : versions)
+        EXPECT_FALSE(engine->existingTask(RenderEngine::uuid(version))->imageDocument());
+
+    // Asked again, frame 0 comes back as the object the job still holds, without a render; frame
+    // 1, which nobody holds, is read and rendered again.
+    std::shared_ptr<MOImage> again0, again1;
+    std::atomic<int> second{0};
+    engine->renderForUse(versions[0], [&](std::shared_ptr<MOImage> image, std::optional<Error>) {
+        again0 = std::move(image);
+        ++second;
+    });
+    engine->renderForUse(versions[1], [&](std::shared_ptr<MOImage> image, std::optional<Error>) {
+        again1 = std::move(image);
+        ++second;
+    });
+    ASSERT_TRUE(spinUntil([&] { return second.load() == 2; }));
+    EXPECT_EQ(again0, first);
+    EXPECT_EQ(rendersOf(0), 1);
+    ASSERT_TRUE(again1);
+    EXPECT_EQ(rendersOf(1), 2);
+}
+
+TEST_F(RetentionTest, ABatchJobsMissingVersionIsRefusedAndTheNextOneStillRuns) {
+    const auto versions = frames(1);
+    std::optional<Error> refused;
+    std::shared_ptr<MOImage> image;
+    std::atomic<int> answered{0};
+    engine->renderForUse(nullptr, [&](std::shared_ptr<MOImage>, std::optional<Error> error) {
+        refused = std::move(error);
+        ++answered;
+    });
+    engine->renderForUse(versions[0], [&](std::shared_ptr<MOImage> rendered, std::optional<Error>) {
+        image = std::move(rendered);
+        ++answered;
+    });
+    ASSERT_TRUE(spinUntil([&] { return answered.load() == 2; }));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->localizedDescription(), QStringLiteral("Internal error: version unavailable."));
+    EXPECT_TRUE(image);
+}
+
+} // namespace
+} // namespace nl::test
