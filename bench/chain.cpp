@@ -34,7 +34,19 @@
 // from the bottom: turned top-down and inverted before comparing), and the RMS distance between
 // the mappings over a grid across the frame. It also prints the noise (1.4826 × MAD) of the first
 // calibrated light and of the stack (background surface removed), ours and siril's: the gain
-// shows that the frames were combined.
+// shows that the frames were combined. Then it compares siril's calibrated first light and stack
+// with ours, sample by sample: siril keeps 16-bit data as floats of 0 to 1 and scales its master
+// flat to another level than ours (the mean of the bias-subtracted master), so its planes are
+// first brought to ours by one factor, the ratio of the calibrated lights' medians, which is
+// printed. The median difference must be within kCalibratedTolerance ADU for the light, whose
+// arithmetic is the same on both sides, and 99 % of its samples within kCalibratedSpread; the
+// stack's median within kStackTolerance ADU (the normalisations estimate level and spread in
+// different ways, the resampling kernels differ, and the clipping differs in detail); beyond any, or
+// beyond the registration's tolerance, the program ends with status 1.
+//
+// Both sides are timed cold: ours is one run in a fresh process (the first benchmark it runs),
+// siril one fresh siril-cli process per script; the peak memory of each is printed (ours: this
+// process; siril: its largest script, through /usr/bin/time).
 //
 // Before our chain and before each siril script the frames are read once into the page cache and
 // pending writes are flushed, outside the timing, so that neither inherits the other's disk work.
@@ -46,6 +58,7 @@
 
 #include "BenchmarkMain.h"
 #include "FrameFiles.h"
+#include "PeerRows.h"
 #include "analysis/CentroidFinder.h"
 #include "analysis/PeakFinder.h"
 #include "analysis/PointFit.h"
@@ -70,6 +83,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -80,6 +94,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -764,6 +779,8 @@ void printSteps() {
     std::printf("  peak memory: ours %.0f MiB (this process), siril %.0f MiB (its largest script, "
                 "/usr/bin/time)\n",
                 ours.peakMiB, siril.peakMiB);
+    std::printf("  timing: both cold (ours one run in a fresh process, siril one fresh process per "
+                "script), the frames in the page cache for both\n");
 }
 
 // Whether an answer was outside its tolerance: the program then ends with status 1.
@@ -847,6 +864,68 @@ void printRegistration() {
     std::printf("\n");
 }
 
+// The siril plane and ours compared where both hold data.
+constexpr double kCalibratedTolerance = 0.5;
+constexpr double kCalibratedSpread = 1.0;
+constexpr double kStackTolerance = 2.0;
+
+// The median of every 7th sample in both directions that is finite and not 0 (siril fills what
+// lies outside a registered frame with 0).
+double sampledMedian(const PixelBuffer& plane) {
+    std::vector<float> samples;
+    const PixelBuffer::ReadLock lock(plane);
+    for (std::uint64_t y = 0; y < plane.height(); y += 7)
+        for (std::uint64_t x = 0; x < plane.width(); x += 7) {
+            const float v = plane.data()[y * plane.rowStride() + x];
+            if (std::isfinite(v) && std::abs(v) <= 0x1p97 && v != 0)
+                samples.push_back(v);
+        }
+    if (samples.empty())
+        return 0;
+    auto middle = samples.begin() + std::ptrdiff_t(samples.size() / 2);
+    std::nth_element(samples.begin(), middle, samples.end());
+    return double(*middle);
+}
+
+void compareWithSiril() {
+    if (!ours.done || !siril.done)
+        return;
+    const QDir work(siril.folder);
+    const auto theirLight = bench::readPlane(work.filePath(QStringLiteral("pp_light_0001.fits")));
+    const auto theirStack = bench::readPlane(work.filePath(QStringLiteral("siril_chain_stack.fits")));
+    const auto ourStack = bench::readPlane(QDir(folder()).filePath(QStringLiteral("nl_chain_stack.fits")));
+    std::printf("\n== answers against siril (ours − siril · factor, where both hold data)\n");
+    if (!theirLight || !theirStack || !ourStack || !ours.firstCalibrated) {
+        std::printf("  a calibrated light or a stack could not be read: DIFFERENT\n");
+        g_failed = true;
+        return;
+    }
+    const double theirMedian = sampledMedian(*theirLight);
+    const double factor = theirMedian != 0 ? sampledMedian(*ours.firstCalibrated) / theirMedian : 0;
+    std::printf("  siril's planes brought to ours by × %.3f (× 65535 · %.6f for its flat level)\n", factor,
+                factor / 65535);
+    const auto compare = [&](const char* what, const PixelBuffer& a, const PixelBuffer& b, double tolerance,
+                             double spread) {
+        const auto difference = bench::planeDifference(a, b, factor, 0.99);
+        const bool same = difference && difference->compared > 0 && std::abs(difference->median) <= tolerance &&
+                          difference->quantile <= spread;
+        if (!difference || difference->compared == 0)
+            std::printf("  %-18s sizes differ (%llu × %llu against %llu × %llu): DIFFERENT\n", what,
+                        static_cast<unsigned long long>(a.width()), static_cast<unsigned long long>(a.height()),
+                        static_cast<unsigned long long>(b.width()), static_cast<unsigned long long>(b.height()));
+        else
+            std::printf("  %-18s median %.3f ADU (tolerance %.1f), 99 %% within %.3f ADU (tolerance %s), "
+                        "largest %.1f over %zu samples: %s\n",
+                        what, difference->median, tolerance, difference->quantile,
+                        std::isfinite(spread) ? QByteArray::number(spread, 'f', 1).constData() : "none",
+                        difference->largest, difference->compared, same ? "same" : "DIFFERENT");
+        if (!same)
+            g_failed = true;
+    };
+    compare("calibrated light 1", *ours.firstCalibrated, *theirLight, kCalibratedTolerance, kCalibratedSpread);
+    compare("stack", *ourStack, *theirStack, kStackTolerance, std::numeric_limits<double>::infinity());
+}
+
 void printNoise() {
     if (!ours.done)
         return;
@@ -887,5 +966,6 @@ int main(int argc, char** argv) {
     printSteps();
     printRegistration();
     printNoise();
+    compareWithSiril();
     return g_failed ? 1 : 0;
 }

@@ -10,12 +10,18 @@
 // are compared with the library's: they must be equal (both are exact conversions of the stored
 // values), else the row fails. Both sides read from the page cache (warm).
 //
+// The 16-bit frame tile-compressed with gzip (GZIP_1, one tile per row, as the library writes it
+// by default) is read by both sides too; its "Check" rows time only the check our reader makes of
+// the file's bytes before the library sees them (every tile inflated once, counting bytes), on one
+// worker and on every worker.
+//
 //   bench_fits --benchmark_min_time=2
 
 #include "PeerRows.h"
 #include "image/MOChannel.h"
 #include "image/MOImage.h"
 #include "image/MOLayer.h"
+#include "image/fits/FITSInput.h"
 #include "image/fits/FITSReaderEngine.h"
 #include "image/fits/FITSWriterEngine.h"
 
@@ -44,8 +50,10 @@ struct Files {
     QTemporaryDir dir;
     QString u16;
     QString f32;
+    QString gzipTiles16;
     std::int64_t u16Bytes = 0;
     std::int64_t f32Bytes = 0;
+    std::int64_t gzipTiles16Bytes = 0;
 
     Files() {
         // A sky-like frame: a sloped background with noise and a few hundred stars.
@@ -74,11 +82,14 @@ struct Files {
             v = std::min(v, 65535.0f);
         u16 = write(QStringLiteral("frame16.fits"), USHORT_IMG, sky, true);
         f32 = write(QStringLiteral("frame32.fits"), FLOAT_IMG, sky, false);
+        gzipTiles16 = write(QStringLiteral("frame16-gzip.fits"), USHORT_IMG, sky, true, GZIP_1);
         u16Bytes = QFile(u16).size();
         f32Bytes = QFile(f32).size();
+        gzipTiles16Bytes = QFile(gzipTiles16).size();
     }
 
-    QString write(const QString& name, int bitpix, std::vector<float>& sky, bool round) {
+    // `compression` 0 writes a plain image, else a tile-compressed one of that codec in an extension.
+    QString write(const QString& name, int bitpix, std::vector<float>& sky, bool round, int compression = 0) {
         const QString path = dir.filePath(name);
         std::vector<float> values = sky;
         if (round) {
@@ -91,8 +102,16 @@ struct Files {
         long axes[2] = {width, height};
         long first[2] = {1, 1};
         ffdkinit(&file, native.constData(), &status);
+        if (compression != 0)
+            fits_set_compression_type(file, compression, &status);
         ffcrim(file, bitpix, 2, axes, &status);
-        ffppx(file, TFLOAT, first, width * height, values.data(), &status);
+        if (compression != 0) {
+            // The library converts no samples into a compressed image: they go in as its type.
+            std::vector<unsigned short> stored(values.begin(), values.end());
+            ffppx(file, TUSHORT, first, width * height, stored.data(), &status);
+        } else {
+            ffppx(file, TFLOAT, first, width * height, values.data(), &status);
+        }
         ffclos(file, &status);
         if (status != 0)
             std::fprintf(stderr, "cannot write %s (%d)\n", native.constData(), status);
@@ -112,13 +131,24 @@ nl::Expected<std::shared_ptr<nl::MOImage>> readImage(const QString& path) {
     return reader.readImageAtIndex(0);
 }
 
+// Opens a file with the library at its image: the first HDU, or the second when the first has no
+// data (a tile-compressed image lies in an extension).
+fitsfile* openImage(const QByteArray& native, int& status) {
+    fitsfile* file = nullptr;
+    ffdkopn(&file, native.constData(), READONLY, &status);
+    int naxis = 0;
+    ffgidm(file, &naxis, &status);
+    if (status == 0 && naxis == 0)
+        ffmahd(file, 2, nullptr, &status);
+    return file;
+}
+
 // The library's samples of a file, read once, for the comparison with ours.
 std::vector<float> librarySamples(const QString& path) {
     std::vector<float> pixels(std::size_t(width * height));
     const QByteArray native = QFile::encodeName(path);
     int status = 0;
-    fitsfile* file = nullptr;
-    ffdkopn(&file, native.constData(), READONLY, &status);
+    fitsfile* file = openImage(native, status);
     long first[2] = {1, 1};
     float null = 0;
     int anyNull = 0;
@@ -176,8 +206,7 @@ void readWithLibrary(benchmark::State& state, const QString& path, std::int64_t 
     }
     for (auto _ : state) {
         int status = 0;
-        fitsfile* file = nullptr;
-        ffdkopn(&file, native.constData(), READONLY, &status);
+        fitsfile* file = openImage(native, status);
         std::unique_ptr<float[]> fresh(reuse ? nullptr : new float[std::size_t(width * height)]);
         float* pixels = reuse ? reused.get() : fresh.get();
         long first[2] = {1, 1};
@@ -227,6 +256,36 @@ void BM_ReadFloat_CopyBytes(benchmark::State& s) {
     copyBytes(s, files().f32, files().f32Bytes);
 }
 
+void BM_ReadGzipTiles16_Reader(benchmark::State& s) {
+    readWithReader(s, files().gzipTiles16, files().u16Bytes);
+}
+void BM_ReadGzipTiles16_Library(benchmark::State& s) {
+    readWithLibrary(s, files().gzipTiles16, files().u16Bytes);
+}
+// Range 0: the workers of the check (0 = every worker).
+void BM_ReadGzipTiles16_Check(benchmark::State& state) {
+    QFile file(files().gzipTiles16);
+    if (!file.open(QIODevice::ReadOnly)) {
+        state.SkipWithError("open failed");
+        return;
+    }
+    const QByteArray bytes = file.readAll();
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.constData());
+    const std::size_t savedWidth = nl::dispatch::defaultWidth();
+    if (state.range(0) > 0)
+        nl::dispatch::setDefaultWidth(std::size_t(state.range(0)));
+    const std::size_t workers = nl::dispatch::defaultWidth();
+    for (auto _ : state) {
+        if (const auto problem = nl::fits::checkStructure(data, std::size_t(bytes.size()))) {
+            state.SkipWithError("the check refused the file");
+            break;
+        }
+    }
+    nl::dispatch::setDefaultWidth(savedWidth);
+    state.SetBytesProcessed(state.iterations() * files().u16Bytes);
+    state.counters["threads"] = double(workers);
+}
+
 void write(benchmark::State& state, int bitpix) {
     auto image = readImage(files().u16);
     if (!image) {
@@ -270,6 +329,14 @@ BENCHMARK(BM_Read16_CopyBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadFloat_Reader)->Apply(readerRows);
 BENCHMARK(BM_ReadFloat_Library)->Apply(libraryRows);
 BENCHMARK(BM_ReadFloat_CopyBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadGzipTiles16_Reader)->Apply(readerRows);
+BENCHMARK(BM_ReadGzipTiles16_Library)->Apply(libraryRows);
+BENCHMARK(BM_ReadGzipTiles16_Check)
+    ->ArgNames({"workers"})
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_Write16)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WriteFloat)->Unit(benchmark::kMillisecond)->UseRealTime();
 

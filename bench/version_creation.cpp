@@ -15,7 +15,9 @@
 // each row its CPU time, page faults and the storage pool's new and reused blocks. Creation runs
 // "warm" too: after an untimed pass of two frames per worker, so that the pool already holds the
 // working set of that many frames in flight, as in an import past its first frames. The main
-// thread sleeps while the workers run, waking for their requests as the run loop does.
+// thread sleeps while the workers run, waking for their requests as the run loop does. The summary
+// also prints how many cores the warm rows kept busy (CPU time of all threads per wall second):
+// on an idle machine, the cores over what one worker keeps busy bound the speed-up of several.
 
 #include "analysis/PixelBufferStatistics.h"
 #include "image/ImageDocument.h"
@@ -28,6 +30,7 @@
 #include "support/sky/SkyFiles.h"
 #include "support/sky/SkyGenerator.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -61,6 +64,7 @@ Fixture* g_fixture = nullptr;
 std::map<int, double> g_readSeconds;
 std::map<int, double> g_createSeconds;     // the pool as the earlier rows left it
 std::map<int, double> g_createWarmSeconds; // after an untimed warm-up of two frames per worker
+std::map<int, double> g_createWarmCores;   // CPU seconds of all threads per wall second, the same rows
 
 int frameCount() {
     const int requested = qEnvironmentVariableIntValue("NL_BENCH_FRAMES");
@@ -314,6 +318,13 @@ public:
             const int workers = workersField.section(QLatin1Char(':'), -1).toInt();
             const double seconds =
                 run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            if (name.contains(QLatin1String("/warm:1")) && seconds > 0) {
+                const auto cpu = [&](const char* key) {
+                    const auto it = run.counters.find(key);
+                    return it == run.counters.end() ? 0.0 : double(it->second.value);
+                };
+                g_createWarmCores[workers] = (cpu("cpu_user_s") + cpu("cpu_sys_s")) / seconds;
+            }
             if (name.startsWith(QLatin1String("BM_Read")))
                 g_readSeconds[workers] = seconds;
             else
@@ -342,6 +353,16 @@ void printSummary() {
                     read > 0 && create > 0 ? create / read : 0,
                     single > 0 && create > 0 ? single / create : 0, warm,
                     singleWarm > 0 && warm > 0 ? singleWarm / warm : 0);
+    }
+    // Each frame's read and star search already run on every core, so one worker keeps more than
+    // one core busy and the speed-up of n workers is at most the cores over that.
+    if (const double cores = at(g_createWarmCores, 1); cores > 0) {
+        const unsigned machine = std::max(1u, std::thread::hardware_concurrency());
+        std::printf("one warm worker kept %.2f cores busy: on %u otherwise idle cores, more workers can be at "
+                    "most %.2f x as fast\n",
+                    cores, machine, double(machine) / cores);
+        for (const auto& [workers, busy] : g_createWarmCores)
+            std::printf("  %d warm workers: %.2f cores busy\n", workers, busy);
     }
 }
 

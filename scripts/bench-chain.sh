@@ -4,7 +4,8 @@
 # ours (bench_chain) against siril-cli doing the same steps on the same frames and cores, when
 # scripts/setup-bench.sh has installed it (its half is skipped otherwise). Prints each step's
 # time, the ratios, peak memory, the registration of every light against the generator's truth
-# and siril's, and the stacks' noise.
+# and siril's, the stacks' noise, and siril's calibrated light and stack against ours; both sides
+# run cold (fresh processes). Ends with status 1 when an answer is beyond its tolerance.
 #
 #   scripts/bench-chain.sh [--build <build folder>] [frames folder, default /tmp/nl_chain_frames]
 # The run needs about 16 GiB free where the frames go (frames, both sides' results); it refuses

@@ -3,7 +3,8 @@
 # seeded from tests/data/fuzz/<target>/ when that folder exists.
 # Usage: scripts/fuzz.sh BUILD_DIR [RUNS] [TARGET...]
 # NL_FUZZ_SEED sets libFuzzer's random seed (1 when unset); NL_FUZZ_LOGS names a folder that
-# keeps every target's log (<target>.log), passed or not.
+# keeps every target's log (<target>.log), passed or not; NL_FUZZ_TIME (seconds) ends each target's
+# run after that long even when it has not made RUNS runs (the line "passed" says how many it made).
 #
 # When a target fails, the input that made it fail (libFuzzer's crash-, leak-, oom- or timeout-
 # file) and the run's log are kept in BUILD_DIR/fuzz-failures/<target>/, and the command that runs
@@ -15,6 +16,8 @@ build=${1:-build-fuzz}
 runs=${2:-${NL_FUZZ_RUNS:-20000}}
 shift $(($# < 2 ? $# : 2))
 seed=${NL_FUZZ_SEED:-1}
+limits=()
+[ -n "${NL_FUZZ_TIME:-}" ] && limits+=(-max_total_time="$NL_FUZZ_TIME")
 export QT_HASH_SEED=0
 status=0
 shopt -s nullglob
@@ -31,8 +34,9 @@ for target in "${targets[@]}"; do
   seeds=()
   [ -d "tests/data/fuzz/$name" ] && seeds+=("tests/data/fuzz/$name")
   if "$target" -runs="$runs" -seed="$seed" -max_len=65536 -rss_limit_mb=4096 -print_final_stats=0 \
-       -artifact_prefix="$work/artifacts/" "$work/corpus" "${seeds[@]}" >"$work/log" 2>&1; then
-    echo "fuzz: $name passed ($runs runs, seed $seed)"
+       "${limits[@]}" -artifact_prefix="$work/artifacts/" "$work/corpus" "${seeds[@]}" >"$work/log" 2>&1; then
+    made=$(sed -n 's/^Done \([0-9]*\) runs.*/\1/p' "$work/log" | tail -n 1)
+    echo "fuzz: $name passed (${made:-$runs} runs, seed $seed)"
   else
     kept="$build/fuzz-failures/$name"
     mkdir -p "$kept"

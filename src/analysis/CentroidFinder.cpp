@@ -189,10 +189,12 @@ Expected<std::optional<Points>> CentroidFinder::findCentroidsWithPeakFinder(Peak
         return std::optional<Points>();
     // Samples weigh by how far they stand above the detection threshold: a sample that noise
     // lifts over it or drops under it then moves the centre by a little, not by the whole
-    // threshold's weight (which scattered faint stars' centres twice as much). A faint star kept
-    // by the samples around its peak has samples below the threshold: its samples weigh from the
+    // threshold's weight (which scattered faint stars' centres twice as much). A star whose
+    // lifted core the search wrote has samples below the threshold: its samples weigh from the
     // level those had to reach, for the same reason (from the threshold they weighed less than
-    // nothing and threw the centre pixels off, or out of the star).
+    // nothing and threw the centre pixels off, or out of the star). Weighing a faint star's whole
+    // core rather than its few samples above the threshold scatters its centre less than half as
+    // much.
     const auto threshold = static_cast<float>(finder.fbkgd() * noise);
     const auto lifted = static_cast<float>(PeakFinder::liftedSigma * noise);
     CentroidFinder centroids(processed, detector);

@@ -44,10 +44,11 @@ public:
     }
 
     // Asks the peak finder for its peaks and measures them on its processed plane, each sample
-    // weighing by how far it stands above the detection threshold, or, for a faint star the search
-    // kept by the samples around its peak, above the level those had to reach (the peak finder's
-    // liftedSigma times the noise). Nothing (and no error) when
-    // there are no peaks; the peak finder's error (cancellation, say) otherwise.
+    // weighing by how far it stands above the detection threshold, or, for a star whose lifted
+    // core the search wrote into that plane (its samples from the peak finder's liftedSigma times
+    // the noise up, falling from the peak, when they lie within 5 samples of it), above that
+    // level. Nothing (and no error) when there are no peaks; the peak finder's error
+    // (cancellation, say) otherwise.
     [[nodiscard]] static Expected<std::optional<Points>> findCentroidsWithPeakFinder(PeakFinder& finder,
                                                                                      double r1);
 

@@ -303,8 +303,20 @@ Expected<Points> PeakFinder::findPeaks(const PixelBuffer& plane, PixelBufferStat
         *outputs.processed = removed->processed;
     if (outputs.noise)
         *outputs.noise = removed->noise;
-    return peakfinder_detail::peaksInProcessedPlane(*removed->processed, std::move(removed->mask), frame, dlim,
-                                                    maxnpeaks, outputs);
+    // A caller of the processed plane (the centroid finder) gets the lifted cores of the stars
+    // found written into it, given to their objects: the labels are made for that too.
+    std::shared_ptr<StructureDetector> detector;
+    Outputs searched = outputs;
+    if (outputs.processed && !searched.structureDetector)
+        searched.structureDetector = &detector;
+    auto peaks = peakfinder_detail::peaksInProcessedPlane(*removed->processed, std::move(removed->mask), frame, dlim,
+                                                          maxnpeaks, searched);
+    if (peaks && outputs.processed && *searched.structureDetector && removed->model) {
+        const auto interval = signpost("lifted cores");
+        peakfinder_detail::addLiftedCores(plane, *removed->model, removed->low, *peaks, *removed->processed,
+                                          **searched.structureDetector);
+    }
+    return peaks;
 }
 
 Expected<Points> PeakFinder::peaks(const Outputs& outputs) {

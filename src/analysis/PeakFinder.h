@@ -32,8 +32,13 @@ namespace nl {
 
 // What a search may hand out besides its peaks; each pointer is optional.
 struct PeakFinderOutputs {
-    std::shared_ptr<PixelBuffer>* processed = nullptr;               // background removed, thresholded
-    std::shared_ptr<StructureDetector>* structureDetector = nullptr; // the objects of the mask
+    // Background removed, thresholded; then the lifted core of every star found that fits within
+    // 5 samples of its peak (the samples from liftedSigma × noise up that fall from the peak) is
+    // written into it, below the threshold, for the centroid finder to weigh.
+    std::shared_ptr<PixelBuffer>* processed = nullptr;
+    // The objects of the mask, with those cores' samples given to their stars' objects when the
+    // processed plane is asked for too.
+    std::shared_ptr<StructureDetector>* structureDetector = nullptr;
     std::vector<Point>* allPeaks = nullptr;                          // every candidate, brightest first
     std::vector<std::uint8_t>* bmask = nullptr;                      // 1 where the processed plane > 0
     double* noise = nullptr; // the pixel noise; the threshold is fbkgd times it

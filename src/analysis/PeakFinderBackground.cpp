@@ -214,7 +214,8 @@ Expected<RemovedBackground> removeBackground(const PixelBuffer& plane, PixelBuff
                                                           nullptr, reinterpret_cast<std::uint8_t*>(mask.data()));
     if (!processed)
         return std::unexpected(passFailed(std::nullopt));
-    return RemovedBackground{std::move(processed), noise, std::move(mask)};
+    return RemovedBackground{std::move(processed), noise, std::move(mask), std::move(model),
+                             static_cast<float>(PeakFinder::liftedSigma * noise)};
 }
 
 } // namespace nl::peakfinder_detail

@@ -5,6 +5,7 @@
 
 #include "analysis/PeakFinder.h"
 #include "analysis/PixelBufferStatistics.h"
+#include "analysis/StructureDetector.h"
 #include "image/PixelBuffer.h"
 #include "platform/Error.h"
 #include "platform/device/StoragePool.h"
@@ -25,13 +26,16 @@ namespace nl::peakfinder_detail {
 
 struct RemovedBackground {
     // The plane with the background model subtracted and every sample below fbkgd × noise, and
-    // every solitary sample, made invalid; then isolated faint stars kept (keepIsolatedStars).
+    // every solitary sample, made invalid; then isolated faint stars kept (keepIsolatedStars). The
+    // search may then add the lifted cores of the stars it found (addLiftedCores).
     // Null when the plane has no background cell.
     std::shared_ptr<PixelBuffer> processed;
     double noise = 0; // the pixel noise the threshold was set from
     // The object mask of `processed` (width × height bytes, row after row): 1 where a sample is
     // above 0. Empty when it could not be had; the search then makes it.
     device::StorageBlock mask;
+    std::shared_ptr<SurfaceFit> model; // the background model subtracted
+    float low = 0;                     // liftedSigma × noise
 };
 
 // Runs on the compute context given, the shared one when none. Fails when a compute pass fails.
@@ -66,6 +70,20 @@ std::shared_ptr<PixelBuffer> thresholdedPlaneKeepingIsolatedStars(const PixelBuf
 // is several times faster for the million residuals of the noise estimate. The values are not
 // reordered.
 float selectMedian(const std::vector<float>& values);
+
+// A faint star has only a few samples above the threshold, and a centre weighed from those few
+// scatters widely (two to three times as much as an isophotal centre from 5σ for stars of FWHM
+// 3.5–4.5 px at 10σ–15σ). For every peak of `peaks` (plane indices) this takes the star's lifted
+// core: the samples that stand at or above `low` on the plane less the model and reach the peak
+// through such samples, each falling from the one it is reached through and none in another
+// object (so a neighbour's rise, a hot pixel or another star is not taken in), within 5 samples
+// of the peak in either axis. A core that reaches that limit is left off whole (a wide or bright
+// star, whose cut core would pull its centre to the peak; its samples above the threshold weigh
+// as before). The core's samples not in the processed plane are written into it and given to the
+// peak's object in `detector`. Which stars are found does not change. `plane` is locked by the
+// caller. Returns the number of stars given their core.
+std::uint64_t addLiftedCores(const PixelBuffer& plane, const SurfaceFit& model, float low, const Points& peaks,
+                             PixelBuffer& processed, StructureDetector& detector);
 
 // Whether the valid neighbours of a candidate make it part of a body rather than a hot pixel or a
 // noise spike: at least two of its eight neighbours are valid, one of them beside it (above, below,

@@ -415,6 +415,110 @@ std::shared_ptr<PixelBuffer> thresholdedPlaneKeepingIsolatedStars(const PixelBuf
     return thresholdPass(plane, model, threshold, &low, keptStars, mask);
 }
 
+std::uint64_t addLiftedCores(const PixelBuffer& plane, const SurfaceFit& model, float low, const Points& peaks,
+                             PixelBuffer& processed, StructureDetector& detector) {
+    constexpr int kReach = 5;
+    constexpr int kSide = 2 * kReach + 1;
+    const std::uint64_t width = plane.width();
+    const std::uint64_t height = plane.height();
+    const float* data = plane.data();
+    std::array<float, 10> parameters{};
+    if (!data || peaks.count() == 0 || processed.width() != width || processed.height() != height ||
+        !modelParameters(model, parameters))
+        return 0;
+    PixelBuffer::WriteLock lock(processed);
+    float* out = lock.ok() ? processed.mutableData() : nullptr;
+    if (!out)
+        return 0;
+    const std::uint64_t stride = plane.rowStride();
+    const std::uint64_t outStride = processed.rowStride();
+    const std::size_t n = peaks.count();
+    // Each star's core (the samples to write) apart, written once every core is known.
+    std::vector<std::vector<std::pair<std::uint64_t, float>>> cores(n);
+    std::vector<std::uint8_t> cored(n, 0);
+    dispatch::concurrentPerform(n, [&](std::size_t k) {
+        const Point peak = peaks.points()[k];
+        const auto px = static_cast<std::int64_t>(peak.x);
+        const auto py = static_cast<std::int64_t>(peak.y);
+        if (px < 0 || py < 0 || px >= static_cast<std::int64_t>(width) || py >= static_cast<std::int64_t>(height))
+            return;
+        const std::int64_t own = detector.objectAtXY(px, py);
+        if (own < 0)
+            return;
+        // The box about the peak with the model subtracted (invalid off the plane).
+        float box[kSide][kSide];
+        for (int j = 0; j < kSide; ++j) {
+            const std::int64_t yy = py + j - kReach;
+            const bool rowInside = yy >= 0 && yy < static_cast<std::int64_t>(height);
+            const RowPolynomial m = rowInside ? rowPolynomial(parameters, static_cast<double>(yy) + 0.5) : RowPolynomial{};
+            for (int i = 0; i < kSide; ++i) {
+                const std::int64_t xx = px + i - kReach;
+                box[j][i] = noDataSample();
+                if (!rowInside || xx < 0 || xx >= static_cast<std::int64_t>(width))
+                    continue;
+                const float v = data[static_cast<std::uint64_t>(yy) * stride + static_cast<std::uint64_t>(xx)];
+                if (isValidSample(v))
+                    box[j][i] = static_cast<float>(static_cast<double>(v) - m(static_cast<double>(xx) + 0.5));
+            }
+        }
+        // Grow the core from the peak, falling.
+        bool in[kSide][kSide] = {};
+        int stack[kSide * kSide][2];
+        int depth = 0;
+        in[kReach][kReach] = true;
+        stack[depth][0] = kReach;
+        stack[depth][1] = kReach;
+        ++depth;
+        while (depth > 0) {
+            --depth;
+            const int j = stack[depth][0], i = stack[depth][1];
+            if (j == 0 || i == 0 || j == kSide - 1 || i == kSide - 1)
+                return; // the core reaches the limit
+            for (int b = j - 1; b <= j + 1; ++b) {
+                for (int a = i - 1; a <= i + 1; ++a) {
+                    if (in[b][a] || !isValidSample(box[b][a]) || box[b][a] < low || box[b][a] > box[j][i])
+                        continue;
+                    const std::int64_t label = detector.objectAtXY(px + a - kReach, py + b - kReach);
+                    if (label >= 0 && label != own)
+                        continue;
+                    in[b][a] = true;
+                    stack[depth][0] = b;
+                    stack[depth][1] = a;
+                    ++depth;
+                }
+            }
+        }
+        for (int j = 0; j < kSide; ++j) {
+            for (int i = 0; i < kSide; ++i) {
+                if (!in[j][i])
+                    continue;
+                const auto x = static_cast<std::uint64_t>(px + i - kReach);
+                const auto y = static_cast<std::uint64_t>(py + j - kReach);
+                if (!isValidSample(out[y * outStride + x]))
+                    cores[k].emplace_back(y * width + x, box[j][i]);
+            }
+        }
+        cored[k] = 1;
+    });
+    std::uint64_t stars = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        if (!cored[k])
+            continue;
+        ++stars;
+        const Point peak = peaks.points()[k];
+        const std::int64_t own =
+            detector.objectAtXY(static_cast<std::int64_t>(peak.x), static_cast<std::int64_t>(peak.y));
+        // Two close stars may both reach a sample (of the same value): the first keeps it.
+        for (const auto& [index, value] : cores[k]) {
+            if (detector.objectAtIndex(index) >= 0)
+                continue;
+            out[(index / width) * outStride + index % width] = value;
+            detector.adoptPixel(index, own);
+        }
+    }
+    return stars;
+}
+
 std::uint64_t keepIsolatedStars(const PixelBuffer& plane, const SurfaceFit& model, float threshold, float low,
                                 PixelBuffer& processed) {
     const std::uint64_t width = plane.width();

@@ -54,6 +54,17 @@ public:
                    : 0;
     }
 
+    // Gives a pixel of no object to object `label`, whose pixel count grows by one; nothing for a
+    // pixel that has an object or a label that names none. Only for the search that made the
+    // detector, before it hands it out (it adds the lifted cores of faint stars to their objects).
+    void adoptPixel(std::uint64_t index, std::int64_t label) {
+        if (index >= m_count || m_objects[index] >= 0 || label < 0 ||
+            static_cast<std::uint64_t>(label) >= m_npixels.size())
+            return;
+        m_objects[index] = static_cast<std::int32_t>(label);
+        ++m_npixels[static_cast<std::size_t>(label)];
+    }
+
 private:
     StructureDetector() = default;
 

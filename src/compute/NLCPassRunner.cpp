@@ -24,7 +24,7 @@ device::PipelinePtr buildPipeline(const NLCContext& context, const QString& func
 
 NLCPassRunner::NLCPassRunner(const char* className, const QString& functionName,
                              std::shared_ptr<NLCContext> context)
-    : m_className(className), m_context(std::move(context)) {
+    : m_className(className), m_label(QString::fromLatin1(className)), m_context(std::move(context)) {
     if (m_context)
         m_pipeline = buildPipeline(*m_context, functionName, &m_kernelFunction);
     else
@@ -37,7 +37,10 @@ std::optional<Error> NLCPassRunner::error() const {
 }
 
 void NLCPassRunner::setError(std::optional<Error> error) {
+    if (!error && !m_errorSet)
+        return; // every successful pass clears: no lock when there is nothing to clear
     std::lock_guard lock(m_errorMutex);
+    m_errorSet = error.has_value();
     m_error = std::move(error);
 }
 
@@ -49,14 +52,18 @@ void NLCPassRunner::reportFailure(const Error& error) {
         logPassFailure(error, m_className);
 }
 
-Expected<void> NLCPassRunner::run(const Encode& encode, const Output& synchronize) {
-    if (!m_pipeline)
+Expected<void> NLCPassRunner::run(Encode encode, Output synchronize) {
+    return run(m_pipeline, encode, synchronize);
+}
+
+Expected<void> NLCPassRunner::run(const device::PipelinePtr& pipeline, Encode encode, Output synchronize) {
+    if (!pipeline || !m_context)
         return fail(Error::nightloom(Error::adjustmentError,
                                      QStringLiteral("The compute pipeline could not be built.")));
     auto buffer = m_context->commandQueue()->commandBuffer();
-    buffer->setLabel(QString::fromLatin1(m_className));
+    buffer->setLabel(m_label);
     auto& encoder = buffer->computeCommandEncoder();
-    encoder.setComputePipelineState(m_pipeline);
+    encoder.setComputePipelineState(pipeline);
     const Expected<Dispatch> dispatch = encode(encoder);
     if (!dispatch) {
         encoder.endEncoding();
@@ -66,10 +73,10 @@ Expected<void> NLCPassRunner::run(const Encode& encode, const Output& synchroniz
     encoder.endEncoding();
     if (!std::holds_alternative<std::monostate>(synchronize)) {
         auto& blit = buffer->blitCommandEncoder();
-        if (const auto* texture = std::get_if<device::TexturePtr>(&synchronize))
-            blit.synchronizeResource(*texture);
+        if (const auto* texture = std::get_if<const device::TexturePtr*>(&synchronize))
+            blit.synchronizeResource(**texture);
         else
-            blit.synchronizeResource(std::get<device::BufferPtr>(synchronize));
+            blit.synchronizeResource(*std::get<const device::BufferPtr*>(synchronize));
         blit.endEncoding();
     }
     buffer->commit();

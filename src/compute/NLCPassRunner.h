@@ -12,6 +12,11 @@
 // the console line "<description> (<class>)" in "compute"), and fills its output with the no-data
 // pattern so that nothing downstream mistakes it for a result.
 //
+// A pass costs its owner no allocation and no atomic operation of its own beyond the device's
+// command buffer: the callbacks are passed as references (NLCCallbackRef), the output to
+// synchronise as a pointer, the label is made once, and clearing an error that is not set takes
+// no lock.
+//
 // Made by its owner with the owner's class name; used on the owner's thread. error() may be read
 // from any thread.
 
@@ -25,11 +30,38 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
 #include <QString>
 
 namespace nl {
+
+// A reference to a callable that lives at least as long as the call it is handed to (a lambda
+// at the call site). Unlike std::function it never allocates. May be empty (default-made).
+template <typename Signature>
+class NLCCallbackRef;
+
+template <typename R, typename... Args>
+class NLCCallbackRef<R(Args...)> {
+public:
+    NLCCallbackRef() = default;
+    template <typename F>
+        requires(!std::is_same_v<std::remove_cvref_t<F>, NLCCallbackRef> && std::is_invocable_r_v<R, F&, Args...>)
+    NLCCallbackRef(F&& f) // NOLINT(google-explicit-constructor): made from lambdas at call sites
+        : m_object(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+          m_call([](void* object, Args... args) -> R {
+              return std::invoke(*static_cast<std::remove_reference_t<F>*>(object), std::forward<Args>(args)...);
+          }) {}
+
+    explicit operator bool() const { return m_call != nullptr; }
+    R operator()(Args... args) const { return m_call(m_object, std::forward<Args>(args)...); }
+
+private:
+    void* m_object = nullptr;
+    R (*m_call)(void*, Args...) = nullptr;
+};
 
 class NLCPassRunner {
 public:
@@ -57,22 +89,27 @@ public:
     };
     // Binds inputs, outputs and arguments and answers the dispatch; an Error ends the pass before
     // anything runs.
-    using Encode = std::function<Expected<Dispatch>(device::ComputeCommandEncoder& encoder)>;
-    // The output the CPU reads afterwards (synchronised after the dispatch), or none.
-    using Output = std::variant<std::monostate, device::TexturePtr, device::BufferPtr>;
-    // One pass, as said above.
-    [[nodiscard]] Expected<void> run(const Encode& encode, const Output& synchronize);
+    using Encode = NLCCallbackRef<Expected<Dispatch>(device::ComputeCommandEncoder& encoder)>;
+    // The output the CPU reads afterwards (synchronised after the dispatch), or none; it must
+    // outlive the call.
+    using Output = std::variant<std::monostate, const device::TexturePtr*, const device::BufferPtr*>;
+    // One pass of the runner's own pipeline, as said above.
+    [[nodiscard]] Expected<void> run(Encode encode, Output synchronize);
+    // One pass of another pipeline of the same context (a fused run of point operations).
+    [[nodiscard]] Expected<void> run(const device::PipelinePtr& pipeline, Encode encode, Output synchronize);
 
     // Sets error() and reports the failure to the context's sink.
     void reportFailure(const Error& error);
 
 private:
     const char* m_className;
+    QString m_label; // the class name, for command buffers
     std::shared_ptr<NLCContext> m_context;
     device::FunctionPtr m_kernelFunction;
     device::PipelinePtr m_pipeline;
     mutable std::mutex m_errorMutex;
     std::optional<Error> m_error;
+    bool m_errorSet = false; // whether m_error holds one; read and written on the owner's thread only
 };
 
 // Writes the pipeline-failure line of a kernel name; for consumers that build pipelines

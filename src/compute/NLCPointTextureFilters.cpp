@@ -35,6 +35,10 @@ void NLCArithmeticTextureFilter::configureArgumentsWithCommandEncoder(
     encoder.setBytes(m_arguments, sizeof m_arguments, 0);
 }
 
+std::optional<PointOperation> NLCArithmeticTextureFilter::pointOperation() const {
+    return PointOperation{PointOperationKind::Arithmetic, {}, {m_arguments[0], m_arguments[1], m_arguments[2]}};
+}
+
 // --- NLCNormalizeTextureFilter
 
 NLCNormalizeTextureFilter::NLCNormalizeTextureFilter(std::shared_ptr<NLCContext> context,
@@ -63,6 +67,10 @@ void NLCNormalizeTextureFilter::configureArgumentsWithCommandEncoder(
     encoder.setBytes(m_arguments, sizeof m_arguments, 0);
 }
 
+std::optional<PointOperation> NLCNormalizeTextureFilter::pointOperation() const {
+    return PointOperation{PointOperationKind::Normalize, {}, {m_arguments[0], m_arguments[1], {}}};
+}
+
 // --- NLCThresholdTextureFilter
 
 NLCThresholdTextureFilter::NLCThresholdTextureFilter(std::shared_ptr<NLCContext> context,
@@ -83,6 +91,10 @@ void NLCThresholdTextureFilter::setThreshold(device::float4 threshold) {
 void NLCThresholdTextureFilter::configureArgumentsWithCommandEncoder(
     device::ComputeCommandEncoder& encoder) {
     encoder.setBytes(&m_threshold, sizeof m_threshold, 0);
+}
+
+std::optional<PointOperation> NLCThresholdTextureFilter::pointOperation() const {
+    return PointOperation{PointOperationKind::Threshold, {}, {m_threshold, {}, {}}};
 }
 
 // --- NLCMedianTextureFilter

@@ -19,6 +19,8 @@
 //   NLCColorTextureFilter       "color"              RGBA32Float: (v, v, v, 1)
 //
 // Outputs take the input's format except grayscale (R32Float) and color (RGBA32Float).
+// Arithmetic, normalize and threshold give their pointOperation(), so that adjacent ones that
+// nobody else reads run as one pass (NLCTextureFilter.h).
 // Not thread-safe: made and used on one thread (error() excepted).
 
 #include "compute/NLCTextureFilter.h"
@@ -39,6 +41,7 @@ public:
     void setB(device::float4 b);
     void setF(device::float4 f);
     void configureArgumentsWithCommandEncoder(device::ComputeCommandEncoder& encoder) override;
+    std::optional<PointOperation> pointOperation() const override;
 
 private:
     device::float4 m_arguments[3];
@@ -55,6 +58,7 @@ public:
     void setBlack(device::float4 black);
     void setWhite(device::float4 white);
     void configureArgumentsWithCommandEncoder(device::ComputeCommandEncoder& encoder) override;
+    std::optional<PointOperation> pointOperation() const override;
 
 private:
     device::float4 m_arguments[2];
@@ -68,6 +72,7 @@ public:
     device::float4 threshold() const { return m_threshold; }
     void setThreshold(device::float4 threshold);
     void configureArgumentsWithCommandEncoder(device::ComputeCommandEncoder& encoder) override;
+    std::optional<PointOperation> pointOperation() const override;
 
 private:
     device::float4 m_threshold;

@@ -45,16 +45,15 @@ bool NLCReductionTextureConsumer::runReduction(const device::TexturePtr& input, 
         }
         m_buffer->setLabel(QStringLiteral("%1.buffer").arg(QLatin1String(className())));
     }
-    const auto ran = m_runner.run(
-        [&](device::ComputeCommandEncoder& encoder) -> Expected<NLCPassRunner::Dispatch> {
-            encoder.setTexture(input, 0);
-            configureArgumentTableWithCommandEncoder(encoder);
-            encoder.setBuffer(m_buffer, 0, 1);
-            for (const auto& [index, length] : reduction.threadgroupMemory)
-                encoder.setThreadgroupMemoryLength(length, index);
-            return NLCPassRunner::Dispatch{reduction.grid, reduction.threadsPerThreadgroup};
-        },
-        m_buffer);
+    const auto encode = [&](device::ComputeCommandEncoder& encoder) -> Expected<NLCPassRunner::Dispatch> {
+        encoder.setTexture(input, 0);
+        configureArgumentTableWithCommandEncoder(encoder);
+        encoder.setBuffer(m_buffer, 0, 1);
+        for (const auto& [index, length] : reduction.threadgroupMemory)
+            encoder.setThreadgroupMemoryLength(length, index);
+        return NLCPassRunner::Dispatch{reduction.grid, reduction.threadsPerThreadgroup};
+    };
+    const auto ran = m_runner.run(encode, &m_buffer);
     if (!ran) {
         failReduction(ran.error());
         return false;

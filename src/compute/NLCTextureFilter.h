@@ -21,6 +21,19 @@
 //   "compute" (through the context's failure sink), and an output holding the no-data pattern. The next pass clears `error` first.
 // - synchronizeResource NO makes the output private to the device (no read-back possible).
 //
+// Fused runs. A point filter (one whose pointOperation() is set: its output keeps its input's
+// format and each texel depends only on the same texel of the input) whose provider is a point
+// filter that nobody else holds does not pull that provider: it gathers the run of such filters
+// below it and applies their operations in turn in one pass of the "point_run" kernel, bit for
+// bit what their own passes give (PointFilterKernels.h), without making the textures between them.
+// The generations stay as if every filter had run: a member that had to recompute (dirty, its
+// input moved, or a member below it recomputed) is marked computed and gets a new generation,
+// but holds no output. Pulling such a member later makes its output then (by its own pass, or a
+// fused run below it), without a new generation, so its readers do not recompute. A run stops
+// at a provider someone else also holds (its output is read elsewhere: it is made and kept), at
+// a member whose output is current and made (the pass starts from it), and for formats other
+// than R32Float and RGBA32Float, which take the plain passes.
+//
 // A subclass passes its kernel name and class name to the constructor and is made through
 // make<T>(), which gives null when the kernel's pipeline cannot be built:
 //
@@ -44,6 +57,7 @@
 #include "compute/NLCContext.h"
 #include "compute/NLCTexturePass.h"
 #include "compute/NLCTextureProvider.h"
+#include "compute/PointFilterKernels.h"
 
 #include <memory>
 #include <optional>
@@ -74,6 +88,9 @@ public:
     // One pass (normally reached through texture()).
     virtual void applyFilter();
     device::TexturePtr texture() override;
+    // The per-texel operation of a point filter (see above); none for other filters. A subclass
+    // that binds more, measures its input or changes the format gives none.
+    virtual std::optional<PointOperation> pointOperation() const { return std::nullopt; }
 
     NLCTextureProviderPtr provider() const override { return m_provider; }
     void setProvider(NLCTextureProviderPtr provider) override { m_provider = std::move(provider); }
@@ -99,8 +116,26 @@ protected:
                                         const device::TexturePtr& input, const device::TexturePtr& output);
 
 private:
+    // Runs the pass; a new generation unless the pass only makes an output that a fused run
+    // computed without making it.
+    void runPass(bool newGeneration);
+    // The point filter below this one that only this one reads, or null.
+    NLCTextureFilter* fusableProvider() const;
+    // The output through a fused run, or nothing when no run forms (the plain pass then).
+    std::optional<device::TexturePtr> fusedTexture();
+
     NLCTexturePass m_pass;
     NLCTextureProviderPtr m_provider;
+    // The input texture during a pass, so that width(), height() and pixelFormat() need not pull
+    // the provider again.
+    const device::Texture* m_input = nullptr;
+    // The input texture() has pulled, handed to the pass it starts.
+    device::TexturePtr* m_pulled = nullptr;
+    // Whether the output texture holds the result of the current generation (not so for a member
+    // of a fused run, which was computed without making it).
+    bool m_outputMade = false;
+    // The pipeline of fused runs, built when this filter first heads one.
+    device::PipelinePtr m_runPipeline;
 };
 
 } // namespace nl

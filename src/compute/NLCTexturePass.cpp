@@ -15,8 +15,13 @@ void NLCTexturePass::fail(const Error& error) {
     dirty = false;
 }
 
-void NLCTexturePass::run(device::PixelFormat format, std::uint64_t width, std::uint64_t height,
-                         const Binder& bind, const std::function<void()>& completed) {
+bool NLCTexturePass::run(device::PixelFormat format, std::uint64_t width, std::uint64_t height, Binder bind,
+                         NLCCallbackRef<void()> completed) {
+    return run(pipeline(), format, width, height, bind, completed);
+}
+
+bool NLCTexturePass::run(const device::PipelinePtr& pipeline, device::PixelFormat format, std::uint64_t width,
+                         std::uint64_t height, Binder bind, NLCCallbackRef<void()> completed) {
     devlog::Signpost signpost(devlog::Subsystem::ImageCompute, className(), "applyFilter");
     setError(std::nullopt);
 
@@ -32,27 +37,32 @@ void NLCTexturePass::run(device::PixelFormat format, std::uint64_t width, std::u
         if (!internalTexture) {
             fail(Error::nightloom(Error::adjustmentError,
                                   QStringLiteral("The output texture could not be made.")));
-            return;
+            return false;
         }
         internalTexture->setLabel(QStringLiteral("%1.texture").arg(QLatin1String(className())));
     }
 
-    const std::uint64_t groupWidth = pipeline()->threadExecutionWidth();
-    const device::Size3 group{groupWidth, pipeline()->maxTotalThreadsPerThreadgroup() / groupWidth, 1};
-    const auto ran = NLCPassRunner::run(
-        [&](device::ComputeCommandEncoder& encoder) -> Expected<Dispatch> {
-            if (auto bound = bind(encoder, internalTexture); !bound)
-                return nl::fail(bound.error());
-            return Dispatch{{width, height, 1}, group};
-        },
-        synchronizeResource ? Output{internalTexture} : Output{});
+    if (!pipeline) {
+        fail(Error::nightloom(Error::adjustmentError, QStringLiteral("The compute pipeline could not be built.")));
+        return false;
+    }
+    const std::uint64_t groupWidth = pipeline->threadExecutionWidth();
+    const device::Size3 group{groupWidth, pipeline->maxTotalThreadsPerThreadgroup() / groupWidth, 1};
+    const auto encode = [&](device::ComputeCommandEncoder& encoder) -> Expected<Dispatch> {
+        if (auto bound = bind(encoder, internalTexture); !bound)
+            return nl::fail(bound.error());
+        return Dispatch{{width, height, 1}, group};
+    };
+    const auto ran =
+        NLCPassRunner::run(pipeline, encode, synchronizeResource ? Output{&internalTexture} : Output{});
     if (!ran) {
         fail(ran.error());
-        return;
+        return false;
     }
     if (completed)
         completed();
     dirty = false;
+    return true;
 }
 
 } // namespace nl

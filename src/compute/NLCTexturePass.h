@@ -19,8 +19,6 @@
 
 #include "compute/NLCPassRunner.h"
 
-#include <functional>
-
 namespace nl {
 
 class NLCTexturePass : public NLCPassRunner {
@@ -32,12 +30,15 @@ public:
 
     // Binds what the pass needs (inputs, output, arguments) to the encoder; an Error fails the
     // pass before anything is encoded (a missing input, for example).
-    using Binder = std::function<Expected<void>(device::ComputeCommandEncoder& encoder,
-                                                const device::TexturePtr& output)>;
+    using Binder =
+        NLCCallbackRef<Expected<void>(device::ComputeCommandEncoder& encoder, const device::TexturePtr& output)>;
     // Runs one pass into an output of the format and size (see above). `completed` runs after a
-    // successful pass, before `dirty` is cleared.
-    void run(device::PixelFormat format, std::uint64_t width, std::uint64_t height, const Binder& bind,
-             const std::function<void()>& completed = {});
+    // successful pass, before `dirty` is cleared. Answers whether the pass succeeded.
+    bool run(device::PixelFormat format, std::uint64_t width, std::uint64_t height, Binder bind,
+             NLCCallbackRef<void()> completed = {});
+    // The same with another pipeline of the context than the pass's own (a fused run).
+    bool run(const device::PipelinePtr& pipeline, device::PixelFormat format, std::uint64_t width,
+             std::uint64_t height, Binder bind, NLCCallbackRef<void()> completed = {});
 
     // The failure path on its own: error, failure report, no-data output, not dirty.
     void fail(const Error& error);

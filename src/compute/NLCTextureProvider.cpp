@@ -9,9 +9,17 @@
 
 namespace nl {
 
+// Each thread takes numbers from the shared counter a block at a time, so that a pass costs no
+// atomic operation: the numbers stay unique in the process, and only equality is ever compared.
 std::uint64_t NLCTextureProvider::nextGeneration() {
+    constexpr std::uint64_t kBlock = 4096;
     static std::atomic<std::uint64_t> counter{0};
-    return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+    thread_local std::uint64_t next = 0, end = 0;
+    if (next == end) {
+        next = counter.fetch_add(kBlock, std::memory_order_relaxed) + 1;
+        end = next + kBlock;
+    }
+    return next++;
 }
 
 bool NLCInputGenerations::moved(std::initializer_list<const NLCTextureProvider*> inputs) const {

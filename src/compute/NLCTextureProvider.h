@@ -41,7 +41,8 @@ public:
     std::uint64_t generation() const { return m_generation; }
     // Gives the provider a new generation: its output changed.
     void advanceGeneration() { m_generation = nextGeneration(); }
-    // A number never handed out before in this process (never 0).
+    // A number never handed out before in this process (never 0); numbers are only compared
+    // for equality, never for order.
     static std::uint64_t nextGeneration();
 
 private:

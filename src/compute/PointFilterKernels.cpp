@@ -164,6 +164,118 @@ Expected<BandFunction> threshold(const device::Arguments& a) {
     return pointKernel<Threshold>("threshold", a, [](const Threshold& p) { return p; });
 }
 
+// --- A run of point operations in one pass
+
+// One operation of a run, its functor made once per dispatch, with the four-samples-at-a-time form
+// of gray rows.
+struct RunOperation {
+    PointOperationKind kind;
+    Arithmetic arithmetic;
+    Normalize normalize;
+    Threshold threshold;
+};
+
+// Texels of a row chunk: small enough that the operations after the first find it in the
+// first-level cache (4 KiB of colour texels).
+constexpr std::uint64_t kRunChunk = 256;
+
+// d[i] = op(s[i]) over n colour texels, as texelLoop's RGBA32Float rows do; s may equal d.
+template <typename Op>
+void applyColour(const Op& op, const float4* s, float4* d, std::uint64_t n) {
+    for (std::uint64_t i = 0; i < n; ++i)
+        d[i] = op(s[i]);
+}
+
+// The same over n gray samples with the operation's lane-0 form, four at a time and the rest one
+// by one, as texelLoop's R32Float rows do.
+template <typename Op>
+void applyGray(const Op& gray, const float* s, float* d, std::uint64_t n) {
+    std::uint64_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        float4 v;
+        std::memcpy(&v, s + i, sizeof v);
+        v = gray(v);
+        std::memcpy(d + i, &v, sizeof v);
+    }
+    for (; i < n; ++i)
+        d[i] = gray(splat(s[i]))[0];
+}
+
+template <typename Apply>
+void applyOperation(const RunOperation& op, Apply&& apply) {
+    switch (op.kind) {
+    case PointOperationKind::Arithmetic:
+        apply(op.arithmetic);
+        break;
+    case PointOperationKind::Normalize:
+        apply(op.normalize);
+        break;
+    case PointOperationKind::Threshold:
+        apply(op.threshold);
+        break;
+    }
+}
+
+Expected<BandFunction> pointRun(const device::Arguments& a) {
+    const TextureRows in = a.textureRows(0), out = a.textureRows(1);
+    if (!in || !out)
+        return fail(device::kernelError("point_run", QStringLiteral("needs an input and an output")));
+    if (in.format != out.format || (in.format != PixelFormat::R32Float && in.format != PixelFormat::RGBA32Float))
+        return fail(device::kernelError("point_run", QStringLiteral("needs R32Float or RGBA32Float in and out")));
+    const auto bytes = a.bytes(0);
+    if (bytes.empty() || bytes.size() % sizeof(PointOperation) != 0)
+        return fail(device::kernelError("point_run", QStringLiteral("needs whole operation records")));
+    const bool gray = in.format == PixelFormat::R32Float;
+    std::vector<RunOperation> operations;
+    operations.reserve(bytes.size() / sizeof(PointOperation));
+    for (std::size_t offset = 0; offset < bytes.size(); offset += sizeof(PointOperation)) {
+        PointOperation record;
+        std::memcpy(&record, bytes.data() + offset, sizeof record);
+        const float4* p = record.parameters;
+        RunOperation op{record.kind, Arithmetic{p[0], p[1], p[2]}, Normalize{p[0], p[1]}, Threshold{p[0]}};
+        switch (record.kind) {
+        case PointOperationKind::Arithmetic:
+        case PointOperationKind::Normalize:
+        case PointOperationKind::Threshold:
+            break;
+        default:
+            return fail(device::kernelError("point_run", QStringLiteral("unknown operation %1")
+                                                             .arg(std::uint32_t(record.kind))));
+        }
+        if (gray) {
+            op.arithmetic = op.arithmetic.lane0();
+            op.normalize = op.normalize.lane0();
+            op.threshold = op.threshold.lane0();
+        }
+        operations.push_back(op);
+    }
+    return BandFunction([=](const Band& band) {
+        const std::uint64_t x0 = band.xBegin();
+        const std::uint64_t x1 = std::min({band.xEnd(), in.width, out.width});
+        const std::uint64_t y1 = std::min({band.yEnd(), in.height, out.height});
+        if (x0 >= x1)
+            return;
+        for (std::uint64_t y = band.yBegin(); y < y1; ++y) {
+            for (std::uint64_t x = x0; x < x1; x += kRunChunk) {
+                const std::uint64_t n = std::min(kRunChunk, x1 - x);
+                if (gray) {
+                    const float* s = in.row<float>(y) + x;
+                    float* d = out.row<float>(y) + x;
+                    applyOperation(operations.front(), [&](const auto& op) { applyGray(op, s, d, n); });
+                    for (std::size_t k = 1; k < operations.size(); ++k)
+                        applyOperation(operations[k], [&](const auto& op) { applyGray(op, d, d, n); });
+                } else {
+                    const float4* s = in.row<float4>(y) + x;
+                    float4* d = out.row<float4>(y) + x;
+                    applyOperation(operations.front(), [&](const auto& op) { applyColour(op, s, d, n); });
+                    for (std::size_t k = 1; k < operations.size(); ++k)
+                        applyOperation(operations[k], [&](const auto& op) { applyColour(op, d, d, n); });
+                }
+            }
+        }
+    });
+}
+
 Expected<BandFunction> screenTransfer(const device::Arguments& a) {
     return pointKernel<STFArguments>("stf", a, [](const STFArguments& p) {
         return ScreenTransfer{p.s, p.h, p.m, p.l, p.r};
@@ -529,6 +641,7 @@ void registerPointFilterKernels() {
     KernelRegistry::add(QStringLiteral("arithmetic_linear"), arithmeticLinear);
     KernelRegistry::add(QStringLiteral("normalize"), normalize);
     KernelRegistry::add(QStringLiteral("threshold"), threshold);
+    KernelRegistry::add(QStringLiteral("point_run"), pointRun);
     KernelRegistry::add(QStringLiteral("median3x3"), median<3>);
     KernelRegistry::add(QStringLiteral("median5x5"), median<5>);
     KernelRegistry::add(QStringLiteral("grayscale"), grayscale);

@@ -31,6 +31,15 @@
 //                        sample v is read as (v, v, v, 1), as the combined colour texture of the
 //                        gray image holds it; other inputs as "stf" reads them.
 //
+//   "point_run"          a run of point operations fused into one pass: PointOperation records
+//                        (64 bytes each) one after another at buffer 0, at least one. Input and
+//                        output have the same format, R32Float or RGBA32Float. Each row is taken
+//                        in chunks that stay in the first-level cache; the first operation reads
+//                        the input and writes the chunk of the output, the later ones work on
+//                        that chunk in place, each as its own kernel would on the same format. So
+//                        the result is bit for bit what the kernels give one after another, and
+//                        the textures between them are never made.
+//
 // Outputs of "arithmetic_linear", "normalize", "threshold" and the medians take any format the
 // filter chose (normally the input's).
 
@@ -41,6 +50,20 @@
 #include <vector>
 
 namespace nl {
+
+// The per-texel operation of a point filter, as a fused run passes it to "point_run".
+enum class PointOperationKind : std::uint32_t {
+    Arithmetic = 1, // parameters a, b, f as "arithmetic_linear"
+    Normalize = 2,  // parameters black, white as "normalize"
+    Threshold = 3,  // parameter threshold as "threshold"
+};
+
+struct PointOperation {
+    PointOperationKind kind = PointOperationKind::Arithmetic;
+    std::uint32_t reserved[3] = {};
+    device::float4 parameters[3] = {};
+};
+static_assert(sizeof(PointOperation) == 64);
 
 // The midtones transfer function: (a − 1)·z / ((2a − 1)·z − a), with MTF(a, 0) = 0,
 // MTF(a, a) = 0.5 and MTF(a, 1) = 1 exactly (tested in that order: the last that applies wins).

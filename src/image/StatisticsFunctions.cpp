@@ -12,6 +12,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace nl {
 
 namespace {
@@ -42,6 +46,57 @@ inline float fromOrderKey(std::uint32_t key) {
 
 // Up to this many values are selected by their keys in a buffer on the stack.
 constexpr std::uint64_t kRadixLimit = 4096;
+
+// Moves the keys of `from` whose digit ((key >> shift) & digits) is `bucket` to the front of
+// `work`, in their order, and gives their number. `work` may be `from` itself: no key is written
+// before it is read.
+std::uint64_t keepBucketPlain(const std::uint32_t* from, std::uint64_t m, int shift, std::uint32_t digits,
+                              std::uint32_t bucket, std::uint32_t* work) {
+    std::uint64_t kept = 0;
+    for (std::uint64_t i = 0; i < m; ++i) {
+        const std::uint32_t key = from[i];
+        work[kept] = key;
+        kept += ((key >> shift) & digits) == bucket ? 1 : 0;
+    }
+    return kept;
+}
+
+#if defined(__x86_64__)
+// Sixteen keys at a time, packed in a register and stored whole (a store of only the kept keys is
+// slow on some processors): the slots past the kept ones that this writes lie no further on than
+// the sixteen keys just read, and are written again or left unused.
+__attribute__((target("avx512f"))) std::uint64_t keepBucketWide(const std::uint32_t* from, std::uint64_t m,
+                                                                int shift, std::uint32_t digits,
+                                                                std::uint32_t bucket, std::uint32_t* work) {
+    const __m512i mask = _mm512_set1_epi32(static_cast<int>(digits));
+    const __m512i wanted = _mm512_set1_epi32(static_cast<int>(bucket));
+    const __m128i count = _mm_cvtsi32_si128(shift);
+    std::uint64_t kept = 0, i = 0;
+    for (; i + 16 <= m; i += 16) {
+        const __m512i keys = _mm512_loadu_si512(from + i);
+        const __mmask16 hit =
+            _mm512_cmpeq_epi32_mask(_mm512_and_si512(_mm512_srl_epi32(keys, count), mask), wanted);
+        _mm512_storeu_si512(work + kept, _mm512_maskz_compress_epi32(hit, keys));
+        kept += static_cast<std::uint64_t>(std::popcount(static_cast<unsigned>(hit)));
+    }
+    for (; i < m; ++i) {
+        const std::uint32_t key = from[i];
+        work[kept] = key;
+        kept += ((key >> shift) & digits) == bucket ? 1 : 0;
+    }
+    return kept;
+}
+#endif
+
+std::uint64_t keepBucket(const std::uint32_t* from, std::uint64_t m, int shift, std::uint32_t digits,
+                         std::uint32_t bucket, std::uint32_t* work) {
+#if defined(__x86_64__)
+    static const bool wide = __builtin_cpu_supports("avx512f");
+    if (wide)
+        return keepBucketWide(from, m, shift, digits, bucket, work);
+#endif
+    return keepBucketPlain(from, m, shift, digits, bucket, work);
+}
 
 // The keys at index k and, with `next`, at index k + 1 of the sorted keys, by their bits eight
 // at a time from the highest bit in which they differ: each round counts the next eight bits,
@@ -98,13 +153,7 @@ std::uint32_t radixSelect(const std::uint32_t* keys, std::uint32_t* work, std::u
             *next = smallest;
             return largest;
         }
-        std::uint64_t kept = 0;
-        for (std::uint64_t i = 0; i < m; ++i) {
-            const std::uint32_t key = from[i];
-            work[kept] = key;
-            kept += ((key >> shift) & digits) == bucket ? 1 : 0;
-        }
-        m = kept;
+        m = keepBucket(from, m, shift, digits, bucket, work);
         from = work;
         if (shift == 0 || m == 1) {
             // Every key left is the same (m == 1 and index k + 1 here cannot both hold).

@@ -153,7 +153,11 @@ ChainResult AdjustmentChain::preprocess(ChainRequest request) const {
     options.remove(renderoptions::key::optimalWidth);
     options.remove(renderoptions::key::optimalHeight);
 
-    std::vector<NLCTextureProviderPtr> stages{request.textureProvider};
+    // Each stage holds the one before it; the chain holds the last one and knows the others only
+    // weakly, so that a measuring step pulling a run of point filters finds them read by no one
+    // else and fuses them into one pass (NLCTextureFilter.h).
+    std::vector<std::weak_ptr<NLCTextureProvider>> stages{request.textureProvider};
+    NLCTextureProviderPtr last = request.textureProvider;
     for (const ChainStepInfo& info : kSteps) {
         if (!options.value(text(info.switchKey)).toBool())
             continue;
@@ -161,8 +165,8 @@ ChainResult AdjustmentChain::preprocess(ChainRequest request) const {
             continue;
         if (info.needs != kAny && format != info.needs)
             return failWith(adjustmentError(formatMismatchMessage(info.step)));
-        ChainStepCall call{info.step,           request.context,      stages.back(), request.dependencies,
-                           request.canvasWidth, request.canvasHeight, options,       request.sources};
+        ChainStepCall call{info.step,           request.context,      last,    request.dependencies,
+                           request.canvasWidth, request.canvasHeight, options, request.sources};
         call.centroidCache = request.centroidCache.get();
         call.layer = request.layer;
         const ChainStepFunction& function = m_steps[std::size_t(info.step)];
@@ -177,25 +181,53 @@ ChainResult AdjustmentChain::preprocess(ChainRequest request) const {
                 continue; // the image stays one plane; the step's error is dropped
             return failWith(next.error());
         }
-        if (*next != stages.back())
+        if (*next != last) {
             stages.push_back(*next);
+            last = std::move(*next);
+        }
         if (info.formAfter != kAny)
             format = info.formAfter;
     }
 
-    // Pull stage by stage, letting each intermediate go once the next has been made from it.
+    // Pull stage by stage, letting each intermediate go once the next has been made from it. A
+    // run of point filters that nothing else reads is pulled at its end, as one pass, when the
+    // run's end is the last stage or is followed by a filter that is then handed its output (so
+    // that the run, and the texture it read, go once that output is made).
+    const std::size_t count = stages.size();
+    auto stage = [&](std::size_t i) { return i + 1 == count ? last : stages[i].lock(); };
+    auto pointFilter = [](const NLCTextureProviderPtr& provider) {
+        auto* filter = dynamic_cast<NLCTextureFilter*>(provider.get());
+        return filter && filter->pointOperation() ? filter : nullptr;
+    };
+    std::vector<bool> fusedIntoNext(count, false);
+    bool handedOn = true; // whether the end of the run stage i + 1 belongs to is last or handed on
+    for (std::size_t i = count - 1; i-- > 0;) {
+        const long holders = stages[i].use_count(); // before this look adds one
+        const NLCTextureProviderPtr current = stages[i].lock();
+        const NLCTextureProviderPtr next = stage(i + 1);
+        const auto* nextFilter = dynamic_cast<const NLCTextureFilter*>(next.get());
+        const bool reads = current && nextFilter && nextFilter->provider() == current;
+        const auto* currentFilter = pointFilter(current);
+        fusedIntoNext[i] = reads && holders == 1 && pointFilter(next) && currentFilter &&
+                           !currentFilter->internalTexture() && handedOn;
+        if (!fusedIntoNext[i])
+            handedOn = reads;
+    }
     device::TexturePtr texture;
-    for (std::size_t i = 0; i < stages.size(); ++i) {
-        texture = stages[i]->texture();
-        if (const auto* filter = dynamic_cast<const NLCTextureFilter*>(stages[i].get());
-            filter && filter->error())
+    for (std::size_t i = 0; i < count; ++i) {
+        if (fusedIntoNext[i])
+            continue; // pulled with the next stage, in one pass
+        const NLCTextureProviderPtr current = stage(i);
+        if (!current)
+            continue; // no later stage reads it
+        texture = current->texture();
+        if (const auto* filter = dynamic_cast<const NLCTextureFilter*>(current.get()); filter && filter->error())
             return failWith(adjustmentError(filter->error()->localizedDescription()));
-        if (i + 1 == stages.size())
+        if (i + 1 == count)
             break;
-        if (auto* next = dynamic_cast<NLCTextureFilter*>(stages[i + 1].get());
-            next && next->dirty() && next->provider() == stages[i] && texture)
+        if (auto* next = dynamic_cast<NLCTextureFilter*>(stage(i + 1).get());
+            next && next->dirty() && next->provider() == current && texture)
             next->setProvider(std::make_shared<NLCSimpleTextureProvider>(texture));
-        stages[i].reset();
         if (i == 0)
             request.textureProvider.reset(); // the caller's input, unless the caller keeps it too
     }
@@ -210,7 +242,7 @@ ChainResult AdjustmentChain::preprocess(ChainRequest request) const {
         options.insert(renderoptions::key::optimalHeight, qulonglong(height));
     }
 
-    NLCTextureProviderPtr provider = stages.back();
+    NLCTextureProviderPtr provider = std::move(last);
     const bool fits = width == request.canvasWidth && height == request.canvasHeight;
     if (!fits && !options.value(text("Crop.enable")).toBool()) {
         const double x = std::floor((double(width) - double(request.canvasWidth)) * 0.5);

@@ -20,7 +20,10 @@
 //
 // Filters are lazy: the steps only build the graph (measuring steps pull what they measure);
 // the chain then pulls it stage by stage, letting each intermediate texture go once the next
-// stage has been computed from it, to read the size it records.
+// stage has been computed from it, to read the size it records. The chain holds only the last
+// stage (each stage holds the one before), so adjacent point filters that nothing else reads run
+// as one pass without the textures between them (NLCTextureFilter.h), also when a measuring step
+// pulls them.
 //
 // The chain keeps no state between calls; preprocess() runs synchronously on the calling thread
 // and may run on several threads at once (each call has its own filters and options).
@@ -149,7 +152,8 @@ public:
 
     // Builds the chain and pulls it stage by stage: a stage not yet computed is given its
     // input's texture directly and the stage before is let go, so that besides the layer at most
-    // the texture being read and the one being made are held. A stage whose pass failed fails
+    // the texture being read and the one being made are held. A run of point filters is pulled
+    // at its end, in one pass, when that end is the last stage or a filter follows it. A stage whose pass failed fails
     // the chain (102) instead of handing on its no-data output. The result is then the last
     // stage, or the canvas filter over it, which the caller pulls. A request handed over (moved
     // in) lets its input go as soon as the first stage has been made from it.

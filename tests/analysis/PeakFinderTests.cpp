@@ -276,6 +276,61 @@ TEST(PeakFinder, KeepingIsolatedStarsInTheThresholdPassChangesNoSample) {
     EXPECT_EQ(maskDiffering, 0u);
 }
 
+// A faint star's lifted core (the samples from `low` up that fall from its peak) is written into
+// the processed plane and given to the star's object; a hot pixel beside it is not taken in (it
+// rises), and the core of a bright wide star, which reaches beyond 5 samples of its peak, is left
+// off whole.
+TEST(PeakFinder, LiftedCoresOfFoundStarsAreWrittenAndLabelled) {
+    const std::uint64_t width = 44, height = 30;
+    auto plane = test::flatPlane(width, height, 0);
+    test::addGaussian(*plane, 10, 12, 191, 1.5);    // peak 13, four samples beside it ≥ 10
+    test::addGaussian(*plane, 31, 15, 20000, 2.5);  // bright and wide
+    test::setSample(*plane, 13, 12, 40);            // a hot pixel three samples right of the faint star
+    const double flat[3] = {0, 0, 0};
+    const auto model = std::make_shared<SurfaceFit>(SurfaceFit::initWithType(SurfaceFit::linear, flat));
+    const float threshold = 10, low = 3;
+
+    PixelBuffer::ReadLock lock(*plane);
+    const auto processed = peakfinder_detail::thresholdedPlane(*plane, *model, threshold);
+    ASSERT_TRUE(processed);
+    std::shared_ptr<StructureDetector> detector;
+    PeakFinder::Outputs outputs;
+    outputs.structureDetector = &detector;
+    const Rect frame = Rect::make(0, 0, static_cast<double>(width), static_cast<double>(height));
+    const auto peaks = PeakFinder::peaksInProcessedPlane(*processed, frame, 2, 100, outputs);
+    ASSERT_TRUE(peaks && detector);
+    ASSERT_EQ(peaks->count(), 2u);
+    EXPECT_EQ(peakfinder_detail::addLiftedCores(*plane, *model, low, *peaks, *processed, *detector), 1u);
+
+    const std::int64_t faint = detector->objectAtXY(10, 12);
+    ASSERT_GE(faint, 0);
+    PixelBuffer::ReadLock processedLock(*processed);
+    const auto at = [&](const PixelBuffer& p, std::int64_t x, std::int64_t y) { return *p.data(x, y); };
+    for (std::int64_t dy = -2; dy <= 2; ++dy) {
+        for (std::int64_t dx = -2; dx <= 2; ++dx) {
+            const float v = at(*plane, 10 + dx, 12 + dy);
+            const bool core = v >= low;
+            EXPECT_EQ(core, std::abs(dx) + std::abs(dy) < 4) << dx << ", " << dy; // all but the corners
+            if (core) {
+                EXPECT_EQ(at(*processed, 10 + dx, 12 + dy), v) << dx << ", " << dy;
+                EXPECT_EQ(detector->objectAtXY(10 + dx, 12 + dy), faint) << dx << ", " << dy;
+            } else {
+                EXPECT_FALSE(isValidSample(at(*processed, 10 + dx, 12 + dy))) << dx << ", " << dy;
+            }
+        }
+    }
+    EXPECT_FALSE(isValidSample(at(*processed, 13, 12))); // the hot pixel
+    EXPECT_EQ(detector->objectAtXY(13, 12), -1);
+    // The bright star keeps only its samples above the threshold.
+    for (std::int64_t x = 31 - 8; x <= 31 + 8; ++x) {
+        const float v = at(*plane, x, 15);
+        if (v < threshold) {
+            EXPECT_FALSE(isValidSample(at(*processed, x, 15))) << x;
+            EXPECT_EQ(detector->objectAtXY(x, 15), -1) << x;
+        }
+    }
+}
+
 // The noise estimate's median by counting gives FloatMedian's value: odd and even counts, noise,
 // whole numbers with many repeats, negative values and zeros of both signs, a constant array.
 TEST(PeakFinder, MedianByCountingIsFloatMedian) {

@@ -306,6 +306,72 @@ TEST(StarPeers, FaintStarCentresScatterAboutAsLittleAsSeps) {
     }
 }
 
+// Wider faint stars (FWHM 3.5 and 4.5 px, peaks 10σ–20σ) leave a few samples above the threshold
+// and most of their light below it: their centres, weighed over the lifted core the search writes
+// for them, scatter about the truth no more than 1.2 times as much as sep's (over the stars both
+// find; weighed over the samples above the threshold alone they scattered 1.3–2.0 times as much),
+// and the search finds the same stars either way.
+TEST(StarPeers, WiderFaintStarCentresScatterNoMoreThanSeps) {
+    const auto python = test::pythonWithModules({QStringLiteral("numpy"), QStringLiteral("sep")});
+    if (!python)
+        GTEST_SKIP() << "python3 with numpy and sep is not installed";
+    for (const double fwhm : {3.5, 4.5}) {
+        struct Band {
+            double from, to;
+            Found ours, theirs;
+        };
+        Band bands[] = {{10, 15}, {15, 20}};
+        for (const std::uint64_t seed : {71, 72}) {
+            const double scale = (fwhm / 2.5) * (fwhm / 2.5);
+            const test::StarField field = test::makeStarField(seed, 1024, 1024, 800, fwhm, test::sky::Profile::Gaussian,
+                                                              20 * scale, 3000 * scale, 10);
+            PeakFinder plain(field.noisy);
+            plain.setLimit(100000);
+            const auto peaks = plain.peaks();
+            ASSERT_TRUE(peaks);
+            PeakFinder finder(field.noisy);
+            finder.setLimit(100000);
+            auto centroids = CentroidFinder::findCentroidsWithPeakFinder(finder, 2 * fwhm);
+            ASSERT_TRUE(centroids && *centroids);
+            // The centroid finder's search (which writes the cores) finds the plain search's peaks.
+            std::shared_ptr<PixelBuffer> processed;
+            PeakFinder::Outputs outputs;
+            outputs.processed = &processed;
+            const auto withCores = finder.peaks(outputs);
+            ASSERT_TRUE(withCores);
+            EXPECT_EQ(withCores->allObjects(), peaks->allObjects()) << fwhm;
+
+            const std::vector<Point> found = (**centroids).allObjects();
+            QTemporaryDir dir;
+            const test::PythonRun sepRun =
+                test::runPython(*python, kPeer, {"sep", writePlane(dir, *field.noisy), "1024", "1024"});
+            ASSERT_TRUE(sepRun.started && sepRun.exitCode == 0) << sepRun.errorOutput.toStdString();
+            const std::vector<Point> sepFound = pointsFrom(sepRun.output);
+            for (Band& band : bands) {
+                std::vector<std::size_t> both;
+                for (const std::size_t k : test::isolatedStars(field, fwhm, band.from, band.to))
+                    if (test::nearest(found, field.truth[k].x, field.truth[k].y, 1.5) >= 0 &&
+                        test::nearest(sepFound, field.truth[k].x, field.truth[k].y, 1.5) >= 0)
+                        both.push_back(k);
+                const Found o = match(field, both, found);
+                const Found t = match(field, both, sepFound);
+                band.ours.matched += o.matched;
+                band.ours.squared += o.squared;
+                band.theirs.matched += t.matched;
+                band.theirs.squared += t.squared;
+            }
+        }
+        for (const Band& band : bands) {
+            std::printf("[ measured ] FWHM %.1f, stars %g–%gσ both find: centre RMS per axis ours %.4f px, sep %.4f px "
+                        "(%d): %.2f × sep\n",
+                        fwhm, band.from, band.to, band.ours.rms(), band.theirs.rms(), band.ours.matched,
+                        band.ours.rms() / band.theirs.rms());
+            EXPECT_GT(band.ours.matched, 60) << fwhm << " " << band.from;
+            EXPECT_LE(band.ours.rms(), 1.2 * band.theirs.rms()) << fwhm << " " << band.from;
+        }
+    }
+}
+
 // sep's flux radius gives the true half-flux diameter (2 × the radius holding half the flux); ours
 // is twice the flux-weighted mean distance, 6.4 % more on a Gaussian.
 TEST(StarPeers, HalfFluxDiameterAgainstSepFluxRadius) {

@@ -11,6 +11,7 @@
 #include "support/LoopbackHTTPServer.h"
 #include "support/PythonPeer.h"
 
+#include <memory>
 #include <mutex>
 
 #include <QDir>
@@ -128,15 +129,19 @@ protected:
         configuration.localDirectory = folder.path();
         configuration.sha1ListTimeout = 2s;
         configuration.console = console;
-        configuration.scheduleAfter = [this](std::chrono::milliseconds delay, dispatch::Block block) {
-            std::lock_guard lock(retryMutex);
-            retries.push_back({delay, std::move(block)});
+        // The service's queue can still be at work when a failed assertion ends the test early, so
+        // its callbacks hold what they record into, not the fixture.
+        configuration.scheduleAfter = [recorded = recorded](std::chrono::milliseconds delay,
+                                                            dispatch::Block block) {
+            std::lock_guard lock(recorded->retryMutex);
+            recorded->retries.push_back({delay, std::move(block)});
         };
         auto service = CatalogDownloadService::make(configuration);
-        service->addObserver([this, weak = std::weak_ptr(service)] {
+        service->addObserver([recorded = recorded, weak = std::weak_ptr(service)] {
             if (auto service = weak.lock()) {
-                std::lock_guard lock(statusMutex);
+                std::lock_guard lock(recorded->statusMutex);
                 const QString status = service->statusMessage();
+                QStringList& statuses = recorded->statuses;
                 if (statuses.isEmpty() ? !status.isEmpty() : statuses.last() != status)
                     statuses.append(status);
             }
@@ -171,10 +176,17 @@ protected:
     QTemporaryDir folder;
     CatalogServer server;
     std::shared_ptr<NLFConsole> console = NLFConsole::create();
-    std::mutex retryMutex;
-    std::vector<std::pair<std::chrono::milliseconds, dispatch::Block>> retries;
-    std::mutex statusMutex;
-    QStringList statuses;
+    struct Recorded {
+        std::mutex retryMutex;
+        std::vector<std::pair<std::chrono::milliseconds, dispatch::Block>> retries;
+        std::mutex statusMutex;
+        QStringList statuses;
+    };
+    const std::shared_ptr<Recorded> recorded = std::make_shared<Recorded>();
+    std::mutex& retryMutex = recorded->retryMutex;
+    std::vector<std::pair<std::chrono::milliseconds, dispatch::Block>>& retries = recorded->retries;
+    std::mutex& statusMutex = recorded->statusMutex;
+    QStringList& statuses = recorded->statuses;
 };
 
 TEST(CatalogDownloadLimits, NamesPerLimitBrightestFirstAndTheSHA1ListGrammar) {
@@ -266,7 +278,7 @@ TEST_F(CatalogDownloadServiceTest, StatusAfterSettingNoneOrTheOriginalLimit) {
     // From 17 down to none: nothing downloaded, but a relaunch is needed.
     ASSERT_TRUE(
         property_list::writeFile(QVariantMap{{"limit.gdr2", qint64(17)}, {"resourceNames", QVariantList{}}},
-                                service->localPropertyListPath()));
+                                 service->localPropertyListPath()));
     auto lowered = makeService();
     ASSERT_TRUE(lowered->setGDR2MagnitudeLimit(16));
     ASSERT_TRUE(test::spinUntil([&] { return lowered->statusMessage().startsWith("Relaunch"); }, 10s));

@@ -234,6 +234,53 @@ TEST_F(AdjustmentChainTest, AHandedOverInputIsLetGoWhileLaterStagesRun) {
     }
 }
 
+// Adjacent point steps run as one pass, also when a measuring step pulls them: the textures
+// between them are never made, and the result is what the steps give one by one.
+TEST_F(AdjustmentChainTest, AdjacentPointStepsRunAsOnePass) {
+    std::map<ChainStep, std::weak_ptr<NLCTextureFilter>> made;
+    auto recorded = [&](ChainStep step, float amount) {
+        chain.setStep(step, [&made, step, amount](render::ChainStepCall& call) -> Expected<NLCTextureProviderPtr> {
+            auto next = addStep(amount)(call);
+            if (next)
+                made[step] = std::dynamic_pointer_cast<NLCTextureFilter>(*next);
+            return next;
+        });
+    };
+    recorded(ChainStep::CosmeticCorrection, 10);
+    recorded(ChainStep::Binning, 100);
+    recorded(ChainStep::Crop, 1);
+    recorded(ChainStep::Resize, 2);
+    recorded(ChainStep::Mirror, 20);
+    recorded(ChainStep::Flip, 40);
+    std::optional<bool> earlierMade, measuredMade;
+    chain.setStep(ChainStep::ColorBalance, [&](render::ChainStepCall& call) -> Expected<NLCTextureProviderPtr> {
+        render::stepstatistics::median(call.context, call.provider, QStringLiteral("ColorBalance."), call.options,
+                                       call.stamp(render::StampSource::Image));
+        earlierMade = made[ChainStep::CosmeticCorrection].lock()->internalTexture() ||
+                      made[ChainStep::Binning].lock()->internalTexture();
+        measuredMade = bool(made[ChainStep::Crop].lock()->internalTexture());
+        return call.provider;
+    });
+    const QVariantMap options = {{"CosmeticCorrection.enable", true}, {"Binning.enable", true},
+                                 {"Crop.enable", true},               {"ColorBalance.enable", true},
+                                 {"Resize.enable", true},             {"Mirror.enable", true},
+                                 {"Flip.enable", true}};
+    const auto result = run(rampImage(2, 300, 3), options, 300, 3);
+    ASSERT_TRUE(result.provider);
+    EXPECT_EQ(earlierMade, false) << "the steps before the measured one are fused into its pass";
+    EXPECT_EQ(measuredMade, true);
+    EXPECT_FALSE(made[ChainStep::Resize].lock()->internalTexture());
+    EXPECT_FALSE(made[ChainStep::Mirror].lock()->internalTexture());
+    EXPECT_TRUE(made[ChainStep::Crop].expired()) << "let go once the next pass read it";
+    auto data = std::static_pointer_cast<NLCAbstractTextureProvider>(result.provider)->newData();
+    ASSERT_OK(data);
+    ASSERT_EQ(data->size(), 300u * 3 * 16);
+    const auto* values = reinterpret_cast<const float*>(data->constData());
+    const std::size_t texel = 1 * 300 + 257; // x = 257, y = 1
+    EXPECT_EQ(values[texel * 4 + 0], 257 + 1000 + 173.0f);
+    EXPECT_EQ(values[texel * 4 + 3], 1.0f) << "alpha kept";
+}
+
 TEST_F(AdjustmentChainTest, AFailingStepEndsTheChainWithItsOwnError) {
     chain.setStep(ChainStep::Flip, [](render::ChainStepCall& call) -> Expected<NLCTextureProviderPtr> {
         call.options.insert("Flip.result.", 1);

@@ -1,6 +1,9 @@
 #include "image/fits/FITSInput.h"
 
+#include "platform/Dispatch.h"
+
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cctype>
 #include <charconv>
@@ -187,8 +190,8 @@ public:
             // lower case, with a blank or '=' inside its first eight columns, after HIERARCH, or
             // a value indicator elsewhere), is one this check would not read as the library does.
             const std::string found = libraryName(std::string_view(card, cardWidth));
-            if (isStructuralCard(found) && (found.size() > 8 || name != found ||
-                                            std::string_view(card + 8, 2) != "= "))
+            if (isStructuralCard(found) &&
+                (found.size() > 8 || name != found || std::string_view(card + 8, 2) != "= "))
                 return QStringLiteral("A FITS header holds a %1 card that is not written in the "
                                       "standard form.")
                     .arg(QString::fromLatin1(found.data(), qsizetype(found.size())));
@@ -865,12 +868,39 @@ std::optional<int> compressedDataColumn(const Header& header, std::string_view w
     return found;
 }
 
-// Runs `tileIsSound(bytes, length, samples)` over the coded bytes of every tile of a compressed
-// image that checkCompressedImage accepted; the reason when one is not.
+// The length of the rows of an HCOMPRESS stream (its second size, the faster axis) that
+// hcompressTileStaysInside accepted.
+std::uint64_t hcompressRowLength(const std::uint8_t* data) {
+    return std::uint64_t(std::uint32_t(bigEndian(data + 6, 4)));
+}
+
+// One coded tile as the checks see it: its bytes and the samples it decodes to, `width` of them
+// along the image's first axis (a row of the tile).
+struct CodedTile {
+    const std::uint8_t* data = nullptr;
+    std::uint64_t length = 0;
+    std::uint64_t samples = 0;
+    std::uint64_t width = 0;
+};
+
+// What a check finds in a tile.
+enum class TileFault {
+    none,
+    damaged, // the decoder would read or write beyond its buffers, or make too much
+    shape,   // an HCOMPRESS tile whose rows are not the tile's rows
+};
+
+// Tiles are checked on several workers when they hold at least this many coded bytes; a smaller
+// image is checked faster than the workers start.
+constexpr std::uint64_t parallelTileBytes = std::uint64_t(1) << 18;
+
+// Runs `faultOf(CodedTile)` over every tile of a compressed image that checkCompressedImage
+// accepted; the reason when one is not sound, for the first such tile. `hdu` counts from 1.
 template <typename TileCheck>
-std::optional<QString> checkTiles(const Header& header, const std::uint8_t* table, std::uint64_t rowBytes,
-                                  std::uint64_t rows, const std::uint8_t* heap, std::uint64_t heapBytes,
-                                  TileCheck&& tileIsSound, std::string_view columnName = "COMPRESSED_DATA") {
+std::optional<QString> checkTiles(const Header& header, int hdu, const std::uint8_t* table,
+                                  std::uint64_t rowBytes, std::uint64_t rows, const std::uint8_t* heap,
+                                  std::uint64_t heapBytes, TileCheck&& faultOf,
+                                  std::string_view columnName = "COMPRESSED_DATA") {
     // The column of the coded tiles and where its descriptor lies in a row.
     const auto column = compressedDataColumn(header, columnName);
     std::optional<Column> coded;
@@ -889,9 +919,12 @@ std::optional<QString> checkTiles(const Header& header, const std::uint8_t* tabl
     if (!coded || coded->descriptorBytes == 0)
         return std::nullopt; // refused by checkCompressedImage
 
-    // Tiles in order, the first axis fastest; a tile at the far edge holds what is left.
+    // Tiles in order, the first axis fastest; a tile at the far edge holds what is left. Rows
+    // past the last tile are not read.
     const std::int64_t axes = *header.integer("ZNAXIS", 0, 999);
     std::vector<std::int64_t> lengths, sizes;
+    std::vector<std::uint64_t> counts;
+    std::uint64_t tiles = axes > 0 ? 1 : 0;
     for (int n = 1; n <= axes; ++n) {
         const auto length =
             *header.integer("ZNAXIS" + std::to_string(n), 0, std::numeric_limits<std::int32_t>::max());
@@ -899,34 +932,82 @@ std::optional<QString> checkTiles(const Header& header, const std::uint8_t* tabl
             header.integer("ZTILE" + std::to_string(n), 1, std::numeric_limits<std::int32_t>::max());
         lengths.push_back(length);
         sizes.push_back(size ? *size : n == 1 ? std::max<std::int64_t>(length, 1) : 1);
+        counts.push_back(std::uint64_t((length + sizes.back() - 1) / sizes.back()));
+        if (!multiply(tiles, counts.back(), tiles))
+            tiles = rows;
     }
-    std::vector<std::int64_t> index(lengths.size(), 0);
-    for (std::uint64_t t = 0; t < rows; ++t) {
-        std::uint64_t samples = 1;
-        bool outside = false;
+    tiles = std::min(tiles, rows);
+
+    const auto tileAt = [&](std::uint64_t t, bool& inHeap) {
+        CodedTile tile;
+        tile.samples = 1;
+        std::uint64_t rest = t;
         for (std::size_t a = 0; a < lengths.size(); ++a) {
-            const std::int64_t start = index[a] * sizes[a];
-            if (start >= lengths[a]) {
-                outside = true;
-                break;
-            }
-            samples *= std::uint64_t(std::min(sizes[a], lengths[a] - start));
+            const std::int64_t first = std::int64_t(rest % counts[a]) * sizes[a];
+            rest /= counts[a];
+            const auto extent = std::uint64_t(std::min(sizes[a], lengths[a] - first));
+            tile.samples *= extent;
+            if (a == 0)
+                tile.width = extent;
         }
-        if (outside || lengths.empty())
-            break; // rows past the last tile are not read
         const std::uint8_t* descriptor = table + t * rowBytes + coded->offset;
-        const std::uint64_t length = bigEndian(descriptor, coded->descriptorBytes);
+        tile.length = bigEndian(descriptor, coded->descriptorBytes);
         const std::uint64_t start = bigEndian(descriptor + coded->descriptorBytes, coded->descriptorBytes);
-        if (length > 0 && start <= heapBytes && length <= heapBytes - start &&
-            !tileIsSound(heap + start, length, samples))
-            return QStringLiteral("Tile %1 of a compressed FITS image is damaged.").arg(t + 1);
-        for (std::size_t a = 0; a < index.size(); ++a) {
-            if (++index[a] * sizes[a] < lengths[a])
-                break;
-            index[a] = 0;
-        }
+        // Descriptors outside the heap are refused by the descriptor check; an empty tile is not
+        // decoded.
+        inHeap = tile.length > 0 && start <= heapBytes && tile.length <= heapBytes - start;
+        tile.data = inHeap ? heap + start : nullptr;
+        return tile;
+    };
+    const auto fault = [&](std::uint64_t t) {
+        bool inHeap = false;
+        const CodedTile tile = tileAt(t, inHeap);
+        return inHeap ? faultOf(tile) : TileFault::none;
+    };
+
+    // The first tile that is not sound. On several workers, a tile past one found unsound is
+    // skipped; every tile before it is still checked, so the first is found as on one.
+    std::uint64_t codedBytes = 0;
+    for (std::uint64_t t = 0; t < tiles && codedBytes < parallelTileBytes; ++t) {
+        bool inHeap = false;
+        const CodedTile tile = tileAt(t, inHeap);
+        codedBytes += inHeap ? tile.length : 0;
     }
-    return std::nullopt;
+    std::uint64_t firstUnsound = tiles;
+    if (codedBytes >= parallelTileBytes && tiles > 1) {
+        std::atomic<std::uint64_t> found = tiles;
+        dispatch::concurrentPerform(std::size_t(tiles), [&](std::size_t t) {
+            std::uint64_t known = found.load(std::memory_order_relaxed);
+            if (t > known || fault(t) == TileFault::none)
+                return;
+            while (t < known && !found.compare_exchange_weak(known, t, std::memory_order_relaxed)) {
+            }
+        });
+        firstUnsound = found.load();
+    } else {
+        for (std::uint64_t t = 0; t < tiles && firstUnsound == tiles; ++t)
+            if (fault(t) != TileFault::none)
+                firstUnsound = t;
+    }
+    if (firstUnsound == tiles)
+        return std::nullopt;
+
+    bool inHeap = false;
+    const CodedTile tile = tileAt(firstUnsound, inHeap);
+    if (fault(firstUnsound) == TileFault::shape) {
+        const std::uint64_t height = tile.samples / std::max<std::uint64_t>(tile.width, 1);
+        return QStringLiteral(
+                   "Tile %1 of the compressed FITS image in HDU %2 is coded in rows of %3 samples, "
+                   "not in the rows of its %4 × %5 samples.")
+            .arg(firstUnsound + 1)
+            .arg(hdu)
+            .arg(hcompressRowLength(tile.data))
+            .arg(tile.width)
+            .arg(height);
+    }
+    return QStringLiteral("Tile %1 of the compressed FITS image in HDU %2 is damaged.")
+        .arg(firstUnsound + 1)
+        .arg(hdu);
 }
 
 // The most bytes a tile of `samples` samples may inflate to: eight per sample, the widest sample
@@ -971,45 +1052,52 @@ bool gzipTileStaysWithin(const std::uint8_t* data, std::uint64_t length, std::ui
 
 // Every Rice-coded tile decodes within its own bytes; every HCOMPRESS tile declares as many
 // samples as the tile holds (the library's decoder writes as many as the tile's own header says,
-// into a buffer made for the tile) and decodes within its own bytes; every gzip-coded tile (of a
-// GZIP_1 or GZIP_2 image, or of the column of losslessly coded float tiles of any image)
-// inflates to no more than its samples can hold.
-std::optional<QString> checkCodedTiles(const Header& header, const std::uint8_t* table,
+// into a buffer made for the tile), in rows as long as the tile's, and decodes within its own
+// bytes; every gzip-coded tile (of a GZIP_1 or GZIP_2 image, or of the column of losslessly coded
+// float tiles of any image) inflates to no more than its samples can hold.
+std::optional<QString> checkCodedTiles(const Header& header, int hdu, const std::uint8_t* table,
                                        std::uint64_t rowBytes, std::uint64_t rows, const std::uint8_t* heap,
                                        std::uint64_t heapBytes) {
-    const auto gzipTile = [](const std::uint8_t* data, std::uint64_t length, std::uint64_t samples) {
-        return gzipTileStaysWithin(data, length, samples * gzipTileBytesPerSample);
+    const auto gzipTile = [](const CodedTile& tile) {
+        return gzipTileStaysWithin(tile.data, tile.length, tile.samples * gzipTileBytesPerSample)
+                   ? TileFault::none
+                   : TileFault::damaged;
     };
     if (compressedDataColumn(header, "GZIP_COMPRESSED_DATA")) {
-        if (auto problem =
-                checkTiles(header, table, rowBytes, rows, heap, heapBytes, gzipTile, "GZIP_COMPRESSED_DATA"))
+        if (auto problem = checkTiles(header, hdu, table, rowBytes, rows, heap, heapBytes, gzipTile,
+                                      "GZIP_COMPRESSED_DATA"))
             return problem;
     }
     const auto type = header.string("ZCMPTYPE");
     if (type && (*type == "GZIP_1" || *type == "GZIP_2"))
-        return checkTiles(header, table, rowBytes, rows, heap, heapBytes, gzipTile);
+        return checkTiles(header, hdu, table, rowBytes, rows, heap, heapBytes, gzipTile);
     if (type && (*type == "RICE_1" || *type == "RICE_ONE")) {
         // Checked by checkCompressedImage before.
         const RiceParameters parameters = *riceParameters(header);
-        return checkTiles(header, table, rowBytes, rows, heap, heapBytes,
-                          [&](const std::uint8_t* data, std::uint64_t length, std::uint64_t samples) {
-                              return riceTileStaysInside(data, length, samples, parameters.bytesPerSample,
-                                                         std::uint64_t(parameters.block));
-                          });
+        return checkTiles(header, hdu, table, rowBytes, rows, heap, heapBytes, [&](const CodedTile& tile) {
+            return riceTileStaysInside(tile.data, tile.length, tile.samples, parameters.bytesPerSample,
+                                       std::uint64_t(parameters.block))
+                       ? TileFault::none
+                       : TileFault::damaged;
+        });
     }
     if (type && *type == "HCOMPRESS_1") {
-        return checkTiles(header, table, rowBytes, rows, heap, heapBytes,
-                          [](const std::uint8_t* data, std::uint64_t length, std::uint64_t samples) {
-                              return hcompressTileStaysInside(data, length, samples);
-                          });
+        // The decoder hands the samples on in the order of the stream's rows, which writers code
+        // from the tile's own rows. A stream in rows of another length was coded from something
+        // else: a tile coded transposed reads with every sample in the wrong place.
+        return checkTiles(header, hdu, table, rowBytes, rows, heap, heapBytes, [](const CodedTile& tile) {
+            if (!hcompressTileStaysInside(tile.data, tile.length, tile.samples))
+                return TileFault::damaged;
+            return hcompressRowLength(tile.data) == tile.width ? TileFault::none : TileFault::shape;
+        });
     }
     return std::nullopt;
 }
 
 // The cards that describe a tile-compressed image: the image's own BITPIX and axes, tiles of at
 // least one pixel (the library divides by them), no more tiles than the table has rows, and the
-// parameters of the Rice codec within what it can use.
-std::optional<QString> checkCompressedImage(const Header& header, std::uint64_t rows) {
+// parameters of the Rice codec within what it can use. `hdu` counts from 1.
+std::optional<QString> checkCompressedImage(const Header& header, int hdu, std::uint64_t rows) {
     // The library reads these when it moves to the HDU and, when one fails, goes on with the rest
     // of its description unset (no data column, no codec parameters), reading tiles from wherever
     // that leads. Every image it is handed has them all.
@@ -1018,6 +1106,12 @@ std::optional<QString> checkCompressedImage(const Header& header, std::uint64_t 
                                                   "GZIP_2", "BZIP2_1",  "PLIO_1",      "NOCOMPRESS"};
     if (!type || std::find(std::begin(codecs), std::end(codecs), *type) == std::end(codecs))
         return QStringLiteral("A compressed FITS image has no valid ZCMPTYPE card.");
+    // The FITS library is built without a bzip2 decoder for tiles: it refuses every such tile as
+    // it comes to it. Refused here, before any of it is read, and so that the reason is clear.
+    if (*type == "BZIP2_1")
+        return QStringLiteral(
+                   "The compressed FITS image in HDU %1 is coded with BZIP2_1, which cannot be read.")
+            .arg(hdu);
     const auto column = compressedDataColumn(header);
     if (!column)
         return QStringLiteral("A compressed FITS image has no single COMPRESSED_DATA column.");
@@ -1156,14 +1250,15 @@ std::optional<QString> checkStructure(const std::uint8_t* data, std::size_t size
             if (auto problem = checkDescriptors(header, data + dataStart, std::uint64_t(*rowBytes),
                                                 std::uint64_t(*rows), std::uint64_t(pcount)))
                 return problem;
-            if (auto problem = checkCompressedImage(header, std::uint64_t(*rows)))
+            if (auto problem = checkCompressedImage(header, hdu + 1, std::uint64_t(*rows)))
                 return problem;
             const std::uint64_t tableBytes = std::uint64_t(*rowBytes) * std::uint64_t(*rows);
             const auto heapStart = header.integer("THEAP", 0, std::numeric_limits<std::int64_t>::max());
             const std::uint64_t heapAt = heapStart ? std::uint64_t(*heapStart) : tableBytes;
             const std::uint8_t* table = data + dataStart;
-            if (auto problem = checkCodedTiles(header, table, std::uint64_t(*rowBytes), std::uint64_t(*rows),
-                                               table + heapAt, tableBytes + std::uint64_t(pcount) - heapAt))
+            if (auto problem =
+                    checkCodedTiles(header, hdu + 1, table, std::uint64_t(*rowBytes), std::uint64_t(*rows),
+                                    table + heapAt, tableBytes + std::uint64_t(pcount) - heapAt))
                 return problem;
         }
         // The library reads no further than the data that is there.

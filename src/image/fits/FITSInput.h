@@ -17,10 +17,12 @@
 // - In a tile-compressed image every tile descriptor lies within the table's heap (PCOUNT), the
 //   cards the library needs to set the image up are all there and valid (it goes on half set up
 //   when one is not), Rice tiles decode within their bytes with the parameters the library takes
-//   (ZVAL1 and ZVAL2 by position), and HCOMPRESS tiles declare the tile's sample count and
-//   have a scale (ZVAL1) that is a number; gzip-coded tiles inflate to no more than eight bytes
-//   per sample of the tile. A table is a compressed image when the library takes
-//   it for one: when its ZIMAGE value begins with T.
+//   (ZVAL1 and ZVAL2 by position), and HCOMPRESS tiles declare the tile's sample count in rows
+//   as long as the tile's and have a scale (ZVAL1) that is a number; gzip-coded tiles inflate to
+//   no more than eight bytes per sample of the tile. Images of BZIP2_1 tiles, which the library
+//   cannot decode, are refused. A table is a compressed image when the library takes it for one:
+//   when its ZIMAGE value begins with T. The tiles of a large image are checked on several
+//   workers of the dispatch pool.
 //
 // Plain functions over bytes; any thread.
 

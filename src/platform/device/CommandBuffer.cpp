@@ -303,7 +303,10 @@ std::optional<Error> CommandBuffer::error() const {
 }
 
 ComputeCommandEncoder& CommandBuffer::computeCommandEncoder() {
-    m_compute.m_state = ComputeCommandEncoder::State();
+    // The bindings are empty when the buffer is made and after every endEncoding(); only an
+    // encoder asked for again before it was ended has some to forget.
+    if (m_compute.m_encoding)
+        m_compute.m_state = ComputeCommandEncoder::State();
     m_compute.m_encoding = true;
     return m_compute;
 }

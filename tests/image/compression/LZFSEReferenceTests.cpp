@@ -83,6 +83,15 @@ std::vector<Input> interchangeInputs() {
         inputs.push_back({"mixed " + std::to_string(size), mixed});
     }
     inputs.push_back({"random 70000", test::randomBytes(70000, 21)});
+    // Longer than the encoder's 8 MiB segments, after which its tables start afresh: text whose
+    // repeats reach back across the segment's end.
+    {
+        Bytes text = test::englishText(9 << 20);
+        const Bytes noise = test::randomBytes(text.size(), 22);
+        for (std::size_t i = 0; i < text.size(); i += 7)
+            text[i] = noise[i];
+        inputs.push_back({"mixed 9 MiB", text});
+    }
     // Sky planes of 1200 x 900 samples (4.3 MB), as KXIF and XISF store them.
     for (auto scale : {test::SkyScale::levels, test::SkyScale::normalized}) {
         const std::string kind = scale == test::SkyScale::levels ? "levels" : "normalized";

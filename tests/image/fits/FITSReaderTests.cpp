@@ -709,7 +709,8 @@ TEST_F(FITSReader, RefusesHeadersThatRepeatATileCardWithAnotherValue) {
 // found by fuzzing); every such form of a card that lays out the data is refused, while other
 // cards in these forms and a standard tile card with a comment still read.
 TEST_F(FITSReader, RefusesLayoutCardsTheLibraryWouldReadInAnotherWay) {
-    const QByteArray fixture = contents(QStringLiteral(NL_TEST_DATA_DIR "/fuzz/fuzz_fits/tile-card-form.fits"));
+    const QByteArray fixture =
+        contents(QStringLiteral(NL_TEST_DATA_DIR "/fuzz/fuzz_fits/tile-card-form.fits"));
     const qsizetype tileCard = fixture.indexOf("ZTILE1=");
     const qsizetype imageCard = fixture.indexOf("ZIMAGE  =");
     ASSERT_GT(tileCard, 0);
@@ -1193,6 +1194,206 @@ TEST_F(FITSReader, RefusesHcompressTilesTheDecoderWouldReadPast) {
         EXPECT_TRUE(opened.error().localizedDescription().contains(QLatin1String("damaged")))
             << opened.error().localizedDescription().toStdString();
     }
+}
+
+// The coded tiles of a tile-compressed image the library wrote as the only extension of a file
+// (its COMPRESSED_DATA column first, with 32-bit descriptors), and the file rebuilt around other
+// tiles: the heap laid out anew, PCOUNT and the column's largest array set to fit.
+struct CompressedTiles {
+    QByteArray head; // everything before the table's data
+    QByteArray rows; // the table's rows
+    std::vector<QByteArray> tiles;
+
+    static CompressedTiles of(const QByteArray& file) {
+        CompressedTiles parts;
+        const qsizetype extension = file.indexOf("XTENSION= 'BINTABLE'");
+        EXPECT_GT(extension, 0);
+        EXPECT_TRUE(file.contains("TTYPE1  = 'COMPRESSED_DATA'"));
+        qsizetype end = extension;
+        while (file.mid(end, 8) != "END     ")
+            end += 80;
+        const qsizetype table = (end / 2880 + 1) * 2880;
+        const auto value = [&](const char* name) {
+            return file.mid(file.indexOf(QByteArray(name).leftJustified(8, ' ') + "= ", extension) + 10, 20)
+                .trimmed()
+                .toLongLong();
+        };
+        const qint64 rowBytes = value("NAXIS1"), count = value("NAXIS2");
+        parts.head = file.left(table);
+        parts.rows = file.mid(table, rowBytes * count);
+        const auto word = [](const QByteArray& bytes, qsizetype at) {
+            return qint64(quint8(bytes[at])) << 24 | qint64(quint8(bytes[at + 1])) << 16 |
+                   qint64(quint8(bytes[at + 2])) << 8 | qint64(quint8(bytes[at + 3]));
+        };
+        for (qint64 r = 0; r < count; ++r)
+            parts.tiles.push_back(file.mid(table + rowBytes * count + word(parts.rows, r * rowBytes + 4),
+                                           word(parts.rows, r * rowBytes)));
+        return parts;
+    }
+
+    QByteArray file() const {
+        const auto be32 = [](qint64 v) {
+            return QByteArray::fromHex(QByteArray::number(v, 16).rightJustified(8, '0'));
+        };
+        QByteArray table = rows, heap;
+        const qsizetype rowBytes = rows.size() / qsizetype(tiles.size());
+        qsizetype longest = 0;
+        for (std::size_t r = 0; r < tiles.size(); ++r) {
+            table.replace(qsizetype(r) * rowBytes, 8, be32(tiles[r].size()) + be32(heap.size()));
+            heap += tiles[r];
+            longest = std::max(longest, tiles[r].size());
+        }
+        QByteArray header = head;
+        const qsizetype extension = header.indexOf("XTENSION= 'BINTABLE'");
+        setValue(header, extension, "PCOUNT", QByteArray::number(heap.size()));
+        const qsizetype form = header.indexOf("TFORM1  = ", extension);
+        header.replace(form + 10, 20, ("'1PB(" + QByteArray::number(longest) + ")'").leftJustified(20, ' '));
+        QByteArray data = table + heap;
+        data.append(QByteArray((2880 - data.size() % 2880) % 2880, '\0'));
+        return header + data;
+    }
+};
+
+// A gzip stream of `bytes` zeros.
+QByteArray gzipOfZeros(int bytes) {
+    QByteArray coded(bytes / 100 + 1024, '\0');
+    z_stream stream = {};
+    EXPECT_EQ(deflateInit2(&stream, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    const QByteArray zeros(bytes, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.constData()));
+    stream.avail_in = uInt(zeros.size());
+    stream.next_out = reinterpret_cast<Bytef*>(coded.data());
+    stream.avail_out = uInt(coded.size());
+    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+    coded.truncate(qsizetype(stream.total_out));
+    deflateEnd(&stream);
+    return coded;
+}
+
+// Images of more than a few hundred kilobytes of coded tiles are checked on several workers. The
+// tiles are still all checked, and a file with several unsound tiles is refused for the first of
+// them, whichever worker finds which first.
+TEST_F(FITSReader, ChecksTheTilesOfLargeImagesOnSeveralWorkersInOrder) {
+    // Noise over the whole 16-bit range: about two coded bytes for each sample whatever the codec.
+    std::vector<unsigned short> values(512 * 512);
+    std::mt19937 random(5);
+    for (unsigned short& v : values)
+        v = static_cast<unsigned short>(random());
+    const struct {
+        int codec;
+        std::vector<long> tiles;
+    } codecs[] = {{GZIP_1, {512, 1}}, {GZIP_2, {512, 4}}, {RICE_1, {512, 1}}, {HCOMPRESS_1, {512, 16}}};
+    for (const auto& c : codecs) {
+        SCOPED_TRACE(c.codec);
+        const QString file = path(QStringLiteral("large.fits"));
+        {
+            test::FITSTestFile fits(file);
+            fits.emptyPrimary().compression(c.codec).tiles(c.tiles).image(USHORT_IMG, {512, 512});
+            fits.pixels(TUSHORT, values);
+        }
+        const QByteArray good = contents(file);
+        ASSERT_GT(good.size(), 400 * 1024);
+        {
+            devlog::ScopedCapture capture;
+            const auto image = readImage(file);
+            ASSERT_TRUE(image) << image.error().debugDescription().toStdString();
+            EXPECT_EQ(samples(*(*image)->layers().front()->channels().front()),
+                      std::vector<float>(values.begin(), values.end()));
+        }
+        // Two tiles damaged, the later one first in the heap: gzip tiles replaced by streams of a
+        // megabyte of zeros, others cut to half their length.
+        CompressedTiles parts = CompressedTiles::of(good);
+        const std::size_t last = parts.tiles.size() - 1;
+        for (const std::size_t t : {last - 2, last / 3}) {
+            if (c.codec == GZIP_1 || c.codec == GZIP_2)
+                parts.tiles[t] = gzipOfZeros(1 << 20);
+            else
+                parts.tiles[t].truncate(parts.tiles[t].size() / 2);
+        }
+        writeBytes(file, parts.file());
+        devlog::ScopedCapture capture;
+        const auto image = readImage(file);
+        ASSERT_FALSE(image);
+        EXPECT_TRUE(image.error().is(Error::cocoaDomain, Error::fileReadCorruptFile));
+        EXPECT_EQ(
+            image.error().localizedDescription(),
+            QStringLiteral("Tile %1 of the compressed FITS image in HDU 2 is damaged.").arg(last / 3 + 1));
+    }
+}
+
+// The HCOMPRESS decoder hands on a tile's samples in the order of the rows its stream declares,
+// which writers code from the tile's own rows. A stream in rows of another length was coded from
+// something else: the tile coded transposed (16 samples to the row for a tile 64 samples wide)
+// read without a word with every sample in the wrong place. Such a tile is refused, naming the
+// HDU. Tiles at the image's edges, narrower than the others, still read (see
+// RefusesHcompressTilesTheDecoderWouldReadPast).
+TEST_F(FITSReader, RefusesHcompressTilesCodedInRowsOfAnotherLength) {
+    std::vector<short> values(64 * 16), transposed(64 * 16);
+    for (std::size_t y = 0; y < 16; ++y) {
+        for (std::size_t x = 0; x < 64; ++x) {
+            values[y * 64 + x] = short(x * 40 + y);
+            transposed[x * 16 + y] = values[y * 64 + x];
+        }
+    }
+    const QString file = path(QStringLiteral("rows.fits"));
+    const QString other = path(QStringLiteral("columns.fits"));
+    {
+        test::FITSTestFile fits(file);
+        fits.emptyPrimary()
+            .compression(HCOMPRESS_1)
+            .tiles({64, 16})
+            .image(16, {64, 16})
+            .pixels(TSHORT, values);
+    }
+    {
+        test::FITSTestFile fits(other);
+        fits.emptyPrimary()
+            .compression(HCOMPRESS_1)
+            .tiles({16, 64})
+            .image(16, {16, 64})
+            .pixels(TSHORT, transposed);
+    }
+    {
+        devlog::ScopedCapture capture;
+        const auto image = readImage(file);
+        ASSERT_TRUE(image) << image.error().debugDescription().toStdString();
+        EXPECT_EQ(samples(*(*image)->layers().front()->channels().front()),
+                  std::vector<float>(values.begin(), values.end()));
+    }
+    CompressedTiles parts = CompressedTiles::of(contents(file));
+    parts.tiles[0] = CompressedTiles::of(contents(other)).tiles[0];
+    writeBytes(file, parts.file());
+    devlog::ScopedCapture capture;
+    const auto image = readImage(file);
+    ASSERT_FALSE(image) << "read as " << samples(*(*image)->layers().front()->channels().front())[1];
+    EXPECT_TRUE(image.error().is(Error::cocoaDomain, Error::fileReadCorruptFile));
+    EXPECT_EQ(
+        image.error().localizedDescription(),
+        QStringLiteral("Tile 1 of the compressed FITS image in HDU 2 is coded in rows of 16 samples, not "
+                       "in the rows of its 64 × 16 samples."));
+}
+
+// The FITS library is built without a decoder for BZIP2_1 tiles and refuses each as it comes to
+// it, with a message that names no file: such images are refused before the library reads them.
+TEST_F(FITSReader, RefusesImagesOfBzip2Tiles) {
+    const QString file = path(QStringLiteral("bzip2.fits"));
+    {
+        test::FITSTestFile fits(file);
+        fits.emptyPrimary()
+            .compression(GZIP_1)
+            .image(16, {64, 48})
+            .pixels(TSHORT, std::vector<short>(64 * 48, 7));
+    }
+    QByteArray bytes = contents(file);
+    setValue(bytes, bytes.indexOf("XTENSION= 'BINTABLE'"), "ZCMPTYPE", "'BZIP2_1 '");
+    writeBytes(file, bytes);
+    devlog::ScopedCapture capture;
+    const auto image = readImage(file);
+    ASSERT_FALSE(image);
+    EXPECT_TRUE(image.error().is(Error::cocoaDomain, Error::fileReadCorruptFile));
+    EXPECT_EQ(
+        image.error().localizedDescription(),
+        QStringLiteral("The compressed FITS image in HDU 2 is coded with BZIP2_1, which cannot be read."));
 }
 
 // Whatever was read before, a file reads the same: every open of the library is independent of

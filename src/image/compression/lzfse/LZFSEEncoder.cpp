@@ -1,6 +1,6 @@
 // The LZFSE stream encoder.
 //
-// A greedy hash-chain match finder parses the whole input into (L, M, D) triples: L literal bytes, then a
+// A greedy hash-row match finder parses the whole input into (L, M, D) triples: L literal bytes, then a
 // match of M bytes from D bytes back. The triples are grouped into compressed blocks of at most 10,000
 // triples and 40,000 literals; each block is entropy-coded and written as a "bvx2" block when that saves at
 // least the 8 bytes of a stored block header, otherwise its bytes join a run of stored bytes written as one
@@ -22,25 +22,33 @@ using namespace detail;
 namespace {
 
 constexpr std::size_t minMatch = 4;
-// Positions are chained by a hash of their next five bytes: on image data a four-byte hash fills
-// the chains with short matches, so the search reaches fewer of the long ones for the same depth.
+// Positions are hashed by their next five bytes: on image data a four-byte hash fills the rows
+// with short matches, so the search reaches fewer of the long ones.
 constexpr std::size_t hashedBytes = 5;
 // Longer runs continue as further matches at the same distance.
 constexpr std::size_t maxMatchLength = std::size_t{1} << 16;
-// The match finder's tables (head: up to 2^17 entries, chain: one per position of the window)
-// are reached at random for every position searched; at 1 MiB together they mostly stay in a
-// core's own cache. Twice the window (a 1 MiB chain) took 1.4-1.5 times as long on image data for
-// output 0.1-0.2 % smaller.
-constexpr std::size_t windowSize = std::size_t{1} << 17;
-constexpr int maxHashBits = 17;
+// The match finder keeps, for each hash bucket, a row of the last positions that fell in it,
+// newest first: a search reads one row (one cache line, fetched ahead of time) and compares the
+// candidates whose tags match, instead of walking a chain whose every step waits on a load from
+// a random place in a megabyte of tables, as a chain did (those loads were most of the search).
+// A row holds what the first steps of a chain walk reached.
+constexpr std::size_t rowEntries = 4;
+// Buckets: up to 2^16 rows of 16 bytes (1 MiB), fewer for short inputs.
+constexpr int maxRowBits = 16;
 // The match finder stores positions relative to the start of a segment of at most this many bytes
-// (plus one match), so that 32 bits hold them for inputs of any size.
-constexpr std::size_t segmentSize = std::size_t{1} << 30;
-constexpr int maxChainDepth = 8;
-// The walk also ends after this many candidates in a row that give no longer match: on image data
-// the chains hold many short repeats, and the ones deep down rarely beat the first few.
-constexpr int maxFruitlessCandidates = 3;
+// (plus one match), so that 24 bits hold them for inputs of any size; the other 8 bits of a table
+// entry hold a tag of the position's hash (below).
+constexpr std::size_t segmentSize = std::size_t{1} << 23;
+static_assert(segmentSize + (std::size_t{1} << 16) < (std::size_t{1} << 24) - 1);
+// A table entry: the position relative to the segment in the high 24 bits, a tag of its bytes in
+// the low 8. Most candidates a row holds share only the hash's bucket with the position searched
+// (their bytes differ); their tags tell them apart 255 times in 256 without reading the input at
+// their places. An empty entry names a position further back than any distance.
+using Entry = std::uint32_t;
+constexpr Entry noEntry = 0xffffffffu;
 constexpr std::size_t goodEnoughMatch = 256;
+// Of a match's positions, at most this many after its start and before its end are hashed.
+constexpr std::size_t insertedNearEnds = 16;
 // In a run without matches the search moves on faster: after every 128 positions that found
 // nothing, the step grows by one byte (noise-like data, as the low mantissa bytes of calibrated
 // floats, holds almost nothing to find). A match resets the step to 1.
@@ -97,10 +105,14 @@ int dSymbolOf(std::uint32_t value) {
 
 // Appends a value through an encoder table entry: the state's low bits, then the value's extra
 // bits below them, so that the decoder reads both at once.
+// Whether a state is below its symbol's threshold decides the entry's bits and delta; it is as
+// good as random, so both are picked by a mask instead of a branch the processor would mispredict
+// about every other symbol.
 inline void encodeValue(int& state, const EncoderEntry& e, std::uint32_t extra, int extraBits,
                         ForwardBitWriter& out) {
-    const int bits = state >= e.threshold ? e.bits : e.bits - 1;
-    const int delta = state >= e.threshold ? e.deltaHigh : e.deltaLow;
+    const int low = -static_cast<int>(state < e.threshold); // all ones below the threshold
+    const int bits = e.bits + low;
+    const int delta = e.deltaHigh ^ ((e.deltaHigh ^ e.deltaLow) & low);
     out.push((lowBits(static_cast<std::uint64_t>(state), bits) << extraBits) | extra, bits + extraBits);
     state = delta + (state >> bits);
 }
@@ -118,9 +130,9 @@ int encodeLiterals(const EncoderEntry* table, const std::uint8_t* literals, std:
     std::uint32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
     auto code = [&](std::uint32_t& state, std::uint8_t literal) {
         const EncoderEntry e = table[literal];
-        const bool high = static_cast<std::int32_t>(state) >= e.threshold;
-        const int bits = e.bits - (high ? 0 : 1);
-        const int delta = high ? e.deltaHigh : e.deltaLow;
+        const int low = -static_cast<int>(static_cast<std::int32_t>(state) < e.threshold);
+        const int bits = e.bits + low;
+        const int delta = e.deltaHigh ^ ((e.deltaHigh ^ e.deltaLow) & low);
         accum |= lowBits(state, bits) << pending;
         pending += bits;
         state = static_cast<std::uint32_t>(delta + static_cast<int>(state >> bits));
@@ -164,11 +176,9 @@ double literalEntropyBits(const std::uint32_t* counts, std::uint32_t total) {
 
 // The encoder's tables and block buffers, kept by each thread from one stream to the next: fresh
 // memory is slow to touch the first time, and a part of a few MiB would otherwise spend as long
-// faulting in its 1.5 MiB of tables as encoding. About 2 MiB per thread that ever encoded.
+// faulting in its tables as encoding. About 1.5 MiB per thread that ever encoded.
 struct Workspace {
-    std::vector<std::int32_t> head;
-    std::unique_ptr<std::int32_t[]> chain;
-    std::size_t chainCapacity = 0;
+    std::vector<Entry> rows;
     std::unique_ptr<std::uint8_t[]> literals;
     std::unique_ptr<std::uint8_t[]> literalPayload;
     std::unique_ptr<std::uint8_t[]> lmdPayload;
@@ -190,16 +200,30 @@ public:
 
 private:
     // Match finding.
-    // Reads 8 bytes at `pos` (the caller keeps pos + 8 within the input) and hashes the first five.
-    std::uint32_t hashAt(std::size_t pos) const {
-        const std::uint64_t bytes = load64(m_src + pos) << (64 - 8 * hashedBytes);
-        return static_cast<std::uint32_t>((bytes * 0xcf1bbcdcb7a56463ull) >> (64 - m_hashBits));
+    // Reads 8 bytes at `pos` (the caller keeps pos + 8 within the input) and hashes the first five:
+    // the bucket from the product's top m_rowBits bits, the tag from the 8 bits below them.
+    std::uint64_t productAt(std::size_t pos) const {
+        return (load64(m_src + pos) << (64 - 8 * hashedBytes)) * 0xcf1bbcdcb7a56463ull;
+    }
+    Entry* rowOf(std::uint64_t product) const {
+        return m_rows + (product >> (64 - m_rowBits)) * rowEntries;
+    }
+    Entry entryOf(std::size_t relative, std::uint64_t product) const {
+        return static_cast<Entry>(relative << 8) | (static_cast<Entry>(product >> (56 - m_rowBits)) & 0xff);
+    }
+    // Puts `entry` first in `row`, dropping the oldest; `old` receives the row as it was. The row
+    // is written in one store, so that the next push to it (the positions of a run share a row)
+    // reads it straight from that store.
+    static void push(Entry* row, Entry entry, Entry (&old)[rowEntries]) {
+        static_assert(rowEntries == 4);
+        std::memcpy(old, row, sizeof old);
+        const Entry next[rowEntries] = {entry, old[0], old[1], old[2]};
+        std::memcpy(row, next, sizeof next);
     }
     void insert(std::size_t pos) {
-        const std::uint32_t h = hashAt(pos);
-        const std::size_t relative = pos - m_base;
-        m_chain[relative & m_chainMask] = m_head[h];
-        m_head[h] = static_cast<std::int32_t>(relative);
+        const std::uint64_t product = productAt(pos);
+        Entry old[rowEntries];
+        push(rowOf(product), entryOf(pos - m_base, product), old);
     }
     // The longest match for `pos` (0 when none is worth taking); inserts `pos`.
     std::size_t findMatch(std::size_t pos, std::size_t& distance);
@@ -225,15 +249,12 @@ private:
     const std::uint8_t* m_src;
     std::size_t m_size;
 
-    // The last position of each hash and, for the last m_chainMask + 1 positions (the window, or the
-    // whole input when that is shorter), the position before with the same hash; both relative to
-    // m_base, -1 for none. The tables live in the thread's workspace.
+    // The last positions of each hash, as entries relative to m_base with their tags, newest
+    // first. The rows live in the thread's workspace.
     Workspace& m_work = workspace();
-    int m_hashBits = 16;
+    int m_rowBits = 16;
     std::size_t m_base = 0;
-    std::int32_t* m_head = nullptr;
-    std::int32_t* m_chain = nullptr;
-    std::size_t m_chainMask = 0;
+    Entry* m_rows = nullptr;
 
     // The block being gathered: its literal bytes, its triples and the input range it covers.
     std::uint8_t* m_literals = nullptr;
@@ -250,48 +271,47 @@ private:
 };
 
 std::size_t Encoder::findMatch(std::size_t pos, std::size_t& distance) {
-    const std::uint32_t h = hashAt(pos);
+    const std::uint64_t product = productAt(pos);
+    // The row of a position two on, which the search reaches next unless it finds a match:
+    // fetched now, it is in the cache by then.
+    if (pos + 2 + 8 <= m_size)
+        __builtin_prefetch(rowOf(productAt(pos + 2)), 1);
     const std::size_t relative = pos - m_base;
-    std::int64_t candidate = m_head[h];
-    m_chain[relative & m_chainMask] = m_head[h];
-    m_head[h] = static_cast<std::int32_t>(relative);
+    const Entry self = entryOf(relative, product);
+    Entry candidates[rowEntries];
+    push(rowOf(product), self, candidates);
 
     const std::size_t limit = std::min(m_size - pos, maxMatchLength);
     const std::uint8_t* here = m_src + pos;
     const std::uint32_t first = load32(here);
     std::size_t best = 0;
-    int fruitless = 0;
-    for (int depth = 0; depth < maxChainDepth && candidate >= 0; ++depth) {
-        const std::size_t d = relative - static_cast<std::size_t>(candidate);
+    for (const Entry entry : candidates) {
+        // Newest first: once one is too far back, so are the rest (an empty entry is farthest).
+        const std::size_t d = relative - (entry >> 8);
         if (d > maxDValue)
             break;
         const std::uint8_t* there = here - d;
-        if (load32(there) == first && (best < minMatch || (best < limit && there[best] == here[best]))) {
-            std::size_t length = minMatch;
-            while (length + 8 <= limit) {
-                const std::uint64_t diff = load64(here + length) ^ load64(there + length);
-                if (diff != 0) {
-                    length += static_cast<std::size_t>(std::countr_zero(diff)) / 8;
-                    goto measured;
-                }
-                length += 8;
+        if (((entry ^ self) & 0xff) != 0 || load32(there) != first ||
+            (best >= minMatch && (best >= limit || there[best] != here[best])))
+            continue;
+        std::size_t length = minMatch;
+        while (length + 8 <= limit) {
+            const std::uint64_t diff = load64(here + length) ^ load64(there + length);
+            if (diff != 0) {
+                length += static_cast<std::size_t>(std::countr_zero(diff)) / 8;
+                goto measured;
             }
-            while (length < limit && here[length] == there[length])
-                ++length;
-        measured:
-            if (length > best && worthTaking(length, d)) {
-                best = length;
-                distance = d;
-                fruitless = -1;
-                if (length >= goodEnoughMatch)
-                    break;
-            }
+            length += 8;
         }
-        // A candidate further back than the chain holds has had its entry taken by a later
-        // position: the walk ends there (the head may still name one that far back).
-        if (++fruitless == maxFruitlessCandidates || d > m_chainMask)
-            break;
-        candidate = m_chain[static_cast<std::size_t>(candidate) & m_chainMask];
+        while (length < limit && here[length] == there[length])
+            ++length;
+    measured:
+        if (length > best && worthTaking(length, d)) {
+            best = length;
+            distance = d;
+            if (length >= goodEnoughMatch)
+                break;
+        }
     }
     return best;
 }
@@ -362,10 +382,16 @@ bool Encoder::flushBlock() {
             literalCounts[s] = partial[0][s] + partial[1][s] + partial[2][s] + partial[3][s];
     }
     // Noise-like literals (the low mantissa bytes of float samples) cost as many bits coded as
-    // stored, and the block ends up stored after all its coding. When the literals alone need at
-    // least the block's raw bits by the entropy of their own histogram, the block is stored at
-    // once: the entropy coder, whose table fits this very histogram, would not do better.
-    if (literalEntropyBits(literalCounts, literalCount) >= 8.0 * double(rawBytes)) {
+    // stored, and the block ends up stored after all its coding. The coded block needs at least
+    // its header with the shortest code of every frequency, the eight bytes that lead each
+    // payload, and the literals' bits by the entropy of their own histogram (the entropy coder,
+    // whose table fits this very histogram, cannot do better). When that is no smaller than the
+    // block stored, as the check after coding requires, the block is stored at once: the stream
+    // is the same, without the coding.
+    constexpr double leastCodedBytes = double(v2FixedHeaderSize + (frequencyCount * 2) / 8 + 16);
+    if (literalEntropyBits(literalCounts, literalCount) / 8.0 + leastCodedBytes +
+            double(uncompressedHeaderSize) >
+        double(rawBytes)) {
         m_blockStart = m_blockEnd;
         m_literalCount = 0;
         m_triples.clear();
@@ -489,18 +515,9 @@ bool Encoder::writeStored(std::size_t from, std::size_t to) {
 std::expected<std::size_t, Status> Encoder::run() {
     // Too short for a compressed block to pay off: store it.
     if (m_size >= 64) {
-        m_hashBits = std::clamp(static_cast<int>(std::bit_width(m_size)) - 2, 10, maxHashBits);
-        m_work.head.assign(std::size_t{1} << m_hashBits, -1);
-        m_head = m_work.head.data();
-        // Chain entries are written before they are read (a candidate is a position inserted in
-        // this stream), so what an earlier stream left there is never seen.
-        const std::size_t chainSize = std::min(windowSize, std::bit_ceil(m_size));
-        if (m_work.chainCapacity < chainSize) {
-            m_work.chain = std::make_unique_for_overwrite<std::int32_t[]>(chainSize);
-            m_work.chainCapacity = chainSize;
-        }
-        m_chain = m_work.chain.get();
-        m_chainMask = chainSize - 1;
+        m_rowBits = std::clamp(static_cast<int>(std::bit_width(m_size)) - 4, 8, maxRowBits);
+        m_work.rows.assign(rowEntries << m_rowBits, noEntry);
+        m_rows = m_work.rows.data();
         if (!m_work.literals) {
             m_work.literals = std::make_unique_for_overwrite<std::uint8_t[]>(literalsPerBlock + 8);
             m_work.literalPayload = std::make_unique_for_overwrite<std::uint8_t[]>(literalPayloadRoom);
@@ -519,7 +536,7 @@ std::expected<std::size_t, Status> Encoder::run() {
         std::size_t misses = 0;
         while (pos <= lastHashable) {
             if (pos - m_base >= segmentSize) {
-                std::fill_n(m_head, std::size_t{1} << m_hashBits, -1);
+                std::fill_n(m_rows, rowEntries << m_rowBits, noEntry);
                 m_base = pos;
             }
             std::size_t distance = 0;
@@ -540,9 +557,19 @@ std::expected<std::size_t, Status> Encoder::run() {
             }
             if (!emitSequence(anchor, pos - anchor, length, distance))
                 return std::unexpected(Status::outputTooSmall);
+            // The positions inside the match go into the rows, those of a long one only near
+            // its ends: a run's positions all share one row, which keeps only the last few.
             const std::size_t insertEnd = std::min(end, lastHashable + 1);
-            for (std::size_t p = found + 1; p < insertEnd; ++p)
-                insert(p);
+            const auto insertRange = [&](std::size_t from, std::size_t to) {
+                for (std::size_t p = from; p < to; ++p)
+                    insert(p);
+            };
+            if (insertEnd > found + 1 + 2 * insertedNearEnds) {
+                insertRange(found + 1, found + 1 + insertedNearEnds);
+                insertRange(insertEnd - insertedNearEnds, insertEnd);
+            } else {
+                insertRange(found + 1, insertEnd);
+            }
             pos = end;
             anchor = end;
         }
