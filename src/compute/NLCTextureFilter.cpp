@@ -62,8 +62,9 @@ void NLCTextureFilter::applyFilter() {
 
 void NLCTextureFilter::runPass(bool newGeneration) {
     // texture() has just pulled the input; applyFilter() called on its own pulls it here.
-    const device::TexturePtr input =
-        m_pulled ? std::move(*std::exchange(m_pulled, nullptr)) : m_provider ? m_provider->texture() : nullptr;
+    const device::TexturePtr input = m_pulled     ? std::move(*std::exchange(m_pulled, nullptr))
+                                     : m_provider ? m_provider->texture()
+                                                  : nullptr;
     m_pass.inputs.record({m_provider.get()});
     m_outputMade = true;
     m_input = input.get();

@@ -30,8 +30,8 @@ public:
 
     // Binds what the pass needs (inputs, output, arguments) to the encoder; an Error fails the
     // pass before anything is encoded (a missing input, for example).
-    using Binder =
-        NLCCallbackRef<Expected<void>(device::ComputeCommandEncoder& encoder, const device::TexturePtr& output)>;
+    using Binder = NLCCallbackRef<Expected<void>(device::ComputeCommandEncoder& encoder,
+                                                 const device::TexturePtr& output)>;
     // Runs one pass into an output of the format and size (see above). `completed` runs after a
     // successful pass, before `dirty` is cleared. Answers whether the pass succeeded.
     bool run(device::PixelFormat format, std::uint64_t width, std::uint64_t height, Binder bind,

@@ -656,6 +656,22 @@ private:
     const bool m_global;
 };
 
+// Qt hands a posted call to the main thread under a lock inside the Qt library, which
+// ThreadSanitizer does not see; these tell it that what the poster did happens before the call.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+void handingOver(void* object) {
+    __tsan_release(object);
+}
+void handedOver(void* object) {
+    __tsan_acquire(object);
+}
+#else
+void handingOver(void*) {}
+void handedOver(void*) {}
+#endif
+
 // Runs its blocks on the thread of the QCoreApplication, from its event loop. Each pass runs the
 // blocks that were queued when it started, so that the loop stays responsive.
 class MainQueue final : public Queue {
@@ -724,8 +740,14 @@ private:
                 devlog::error(QStringLiteral("Main queue used before the application object exists"));
             return;
         }
+        handingOver(this);
         QMetaObject::invokeMethod(
-            app, [this] { drain(); }, Qt::QueuedConnection);
+            app,
+            [this] {
+                handedOver(this);
+                drain();
+            },
+            Qt::QueuedConnection);
     }
 
     void drain() {

@@ -57,8 +57,8 @@ protected:
 
     static NLCTextureProviderPtr input(PixelFormat format, std::uint64_t width, std::uint64_t height) {
         const std::size_t lanes = format == PixelFormat::R32Float ? 1 : 4;
-        return test::floatProvider(samples(width * height * lanes, unsigned(width * 31 + lanes)), format, width,
-                                   height);
+        return test::floatProvider(samples(width * height * lanes, unsigned(width * 31 + lanes)), format,
+                                   width, height);
     }
 
     // Seven point filters in a row, each reading the one before: every operation, lanes with
@@ -68,9 +68,10 @@ protected:
             NLCArithmeticTextureFilter::initWithContext(context, float4{1, 2, 3, 0}, float4{0.5f, 0, -1, 0},
                                                         float4{1.0f / 3.0f, 2, 0.7f, 1}),
             NLCThresholdTextureFilter::initWithContext(context, float4{10, 10, 10, 10}),
-            NLCNormalizeTextureFilter::initWithContext(context, float4{-20, 5, 7, 0}, float4{900, 5, 1000, 1}),
-            NLCArithmeticTextureFilter::initWithContext(context, float4{0.1f, 0.2f, 0.3f, 0}, float4{7, 8, 9, 0},
-                                                        float4{1e3f, 3, 0.001f, 1}),
+            NLCNormalizeTextureFilter::initWithContext(context, float4{-20, 5, 7, 0},
+                                                       float4{900, 5, 1000, 1}),
+            NLCArithmeticTextureFilter::initWithContext(context, float4{0.1f, 0.2f, 0.3f, 0},
+                                                        float4{7, 8, 9, 0}, float4{1e3f, 3, 0.001f, 1}),
             NLCThresholdTextureFilter::initWithContext(context, float4{7.5f, 9, 0, 0}),
             NLCArithmeticTextureFilter::initWithContext(context, float4{0, 0, 0, 0}, float4{0, 0, 0, 0},
                                                         float4{1.1f, 0.9f, 1.3f, 1}),
@@ -103,7 +104,8 @@ TEST_F(FusedPointRunTest, AFusedRunGivesBitForBitWhatTheFiltersGiveOneByOne) {
     // Rows longer than a chunk with a short last one, and rows of a few texels.
     for (const Case& c : {Case{PixelFormat::R32Float, 613, 5}, Case{PixelFormat::RGBA32Float, 613, 5},
                           Case{PixelFormat::R32Float, 3, 7}, Case{PixelFormat::RGBA32Float, 1, 1}}) {
-        SCOPED_TRACE(testing::Message() << "format " << int(c.format) << ", " << c.width << " x " << c.height);
+        SCOPED_TRACE(testing::Message()
+                     << "format " << int(c.format) << ", " << c.width << " x " << c.height);
         const auto source = input(c.format, c.width, c.height);
 
         // Held here, every filter's output is read elsewhere: each runs its own pass.
@@ -217,7 +219,7 @@ TEST_F(FusedPointRunTest, AFailedFusedPassLeavesTheErrorAndTheNoDataPatternAtThe
     }
     // The fused pass runs under the class name of the run's end.
     device::CommandBuffer::failBuffers("NLCNormalizeTextureFilter", 1,
-                                        Error::nightloom(Error::adjustmentError, "Device lost"));
+                                       Error::nightloom(Error::adjustmentError, "Device lost"));
     const auto output = end->texture();
     ASSERT_TRUE(end->error());
     EXPECT_EQ(end->error()->localizedDescription(), "Device lost");

@@ -103,8 +103,14 @@ QString OutputBlock::encodedData() const {
     return QString::fromLatin1(joined.toBase64());
 }
 
-bool OutputBlock::write(QIODevice& device) const {
-    auto writeAll = [&device](const QByteArray& bytes) { return device.write(bytes) == bytes.size(); };
+bool OutputBlock::write(QIODevice& device, const std::function<void()>& written) const {
+    auto writeAll = [&](const QByteArray& bytes) {
+        if (device.write(bytes) != bytes.size())
+            return false;
+        if (written)
+            written();
+        return true;
+    };
     if (!m_data.isEmpty() || !m_blocks)
         return writeAll(m_data);
     for (const auto& block : *m_blocks) {

@@ -18,6 +18,7 @@
 #include "platform/Error.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -74,8 +75,9 @@ public:
     // The stored bytes as Base64 (standard alphabet, no line breaks).
     QString encodedData() const;
 
-    // Writes the stored bytes: data() when it is not empty, else each block's compressed bytes.
-    [[nodiscard]] bool write(QIODevice& device) const;
+    // Writes the stored bytes: data() when it is not empty, else each block's compressed bytes;
+    // calls `written` (when given) after each piece that went out whole.
+    [[nodiscard]] bool write(QIODevice& device, const std::function<void()>& written = {}) const;
 
 private:
     struct Compressed {};
