@@ -9,7 +9,8 @@
 // ours on every core, siril on its own threads (every core). Counters: peak resident memory of
 // the process (ours: this process, which holds nothing else; siril: its own, from /usr/bin/time)
 // and, for ours, the bound it is held to: the member images plus one band plus 10 %
-// (rss_bound_MiB), the peak when the stack arrived (peak_at_result_MiB, before the stack cache
+// (rss_bound_MiB), what the process held before the stack began (rss_before_MiB) and the peak
+// beyond that (own_peak_MiB), the peak when the stack arrived (peak_at_result_MiB, before the stack cache
 // write ends), what the stacking holds beside the members (stacking_MiB: one band, its output,
 // the result) and k, the member loads at a time (the engine's width). After
 // both have run, the stacks are compared (BM_CheckAgainstSiril: medians within 0.5 ADU for the
@@ -47,6 +48,7 @@
 #include <memory>
 #include <mutex>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -78,6 +80,15 @@ QString resultsFolder() {
     const QString folder = QDir(frames()).filePath(QStringLiteral("render_stack"));
     QDir().mkpath(folder);
     return folder;
+}
+
+// What the process holds now (its code, Qt, the library document: all there before the stack).
+double residentBytes() {
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> fields = statm.readAll().split(' ');
+    return fields.size() > 1 ? fields[1].toDouble() * double(sysconf(_SC_PAGESIZE)) : 0;
 }
 
 double peakResidentBytes() {
@@ -165,6 +176,7 @@ void BM_EngineStack(benchmark::State& state) {
 
     std::shared_ptr<MOImage> result;
     double peakAtResult = 0;
+    const double before = residentBytes();
     for (auto _ : state) {
         bool done = false;
         std::optional<Error> failure;
@@ -203,6 +215,9 @@ void BM_EngineStack(benchmark::State& state) {
     // The peak before the stack cache write has compressed and written the result.
     state.counters["peak_at_result_MiB"] = peakAtResult / 1048576;
     state.counters["rss_bound_MiB"] = (members + band) * 1.1 / 1048576;
+    // The process before the stack began, and the peak beyond it: the stack's own.
+    state.counters["rss_before_MiB"] = before / 1048576;
+    state.counters["own_peak_MiB"] = (peakResidentBytes() - before) / 1048576;
     // What the stacking itself holds beside the members: one band, its output, the result.
     state.counters["stacking_MiB"] =
         double(render::stackplan::stackMemory(plan, kWidth, kFrames, 1).total()) / 1048576;

@@ -71,11 +71,14 @@ __attribute__((target("avx512f"))) std::uint64_t keepBucketWide(const std::uint3
     const __m512i mask = _mm512_set1_epi32(static_cast<int>(digits));
     const __m512i wanted = _mm512_set1_epi32(static_cast<int>(bucket));
     const __m128i count = _mm_cvtsi32_si128(shift);
+    // The zero-masked shift: the unmasked one starts from an undefined register, which GCC 12
+    // reports as maybe used uninitialised.
+    const __mmask16 all = 0xFFFF;
     std::uint64_t kept = 0, i = 0;
     for (; i + 16 <= m; i += 16) {
         const __m512i keys = _mm512_loadu_si512(from + i);
         const __mmask16 hit =
-            _mm512_cmpeq_epi32_mask(_mm512_and_si512(_mm512_srl_epi32(keys, count), mask), wanted);
+            _mm512_cmpeq_epi32_mask(_mm512_and_si512(_mm512_maskz_srl_epi32(all, keys, count), mask), wanted);
         _mm512_storeu_si512(work + kept, _mm512_maskz_compress_epi32(hit, keys));
         kept += static_cast<std::uint64_t>(std::popcount(static_cast<unsigned>(hit)));
     }

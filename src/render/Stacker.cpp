@@ -12,6 +12,7 @@
 #include "platform/Progress.h"
 #include "platform/StringFormat.h"
 #include "platform/device/Device.h"
+#include "platform/device/StoragePool.h"
 #include "render/RenderEngine.h"
 #include "render/RenderTask.h"
 #include "render/StackCache.h"
@@ -470,6 +471,11 @@ Expected<std::shared_ptr<MOLayer>> Stacking::stackLayer(std::uint64_t l, std::ui
         }
     }
     planeLocks.clear();
+    // A band texture's size (members × rows × width) is asked for by nothing else: its memory
+    // leaves the process now instead of staying in the storage pool beside the result while the
+    // stack is written to the cache.
+    if (band)
+        device::StoragePool::shared().discard(band->takeStorage());
 
     auto layer = std::make_shared<MOLayer>();
     layer->setLayerType(channelCount == 1 ? 1 : 2);

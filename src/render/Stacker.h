@@ -25,7 +25,8 @@
 // time end with -1001 (the task then fails with state 4).
 //
 // Memory: beside the members' rendered images (held by their tasks anyway), one band texture
-// of at most 2^24 samples, its output and the result image.
+// of at most 2^24 samples, its output and the result image; the band texture's memory goes back
+// to the system once the layer is stacked (no other user asks for its size).
 //
 // Thread-safe: one object serves every stack task of an engine; a call runs on the stack
 // task's queue and blocks it until the stack is done.

@@ -3,9 +3,11 @@
 #include "image/fits/FITSInput.h"
 #include "platform/DeveloperLog.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <sys/mman.h>
+#include <unistd.h>
 #include <utility>
 
 #include <QDir>
@@ -64,6 +66,8 @@ struct FITSFile::Source {
     InflatedBytes inflated;
     void* address = nullptr;
     std::size_t size = 0;
+    // The open file, for readFileBytes(); -1 when the bytes are inflated ones.
+    int descriptor = -1;
 };
 
 FITSFile& FITSFile::operator=(FITSFile&& other) noexcept {
@@ -122,6 +126,8 @@ FITSFile FITSFile::openReadOnly(const QString& path, int& status, QString* refus
             std::memset(source->inflated.data.get() + size, 0, wholeRecords(size) - size);
         }
         bytes = source->inflated.data.get();
+    } else {
+        source->descriptor = source->file.handle();
     }
     // The caller logs the failure to open.
     if (const auto problem = checkStructure(bytes, size))
@@ -143,6 +149,26 @@ const std::uint8_t* FITSFile::bytes() const {
 
 std::size_t FITSFile::byteCount() const {
     return m_source ? m_source->size : 0;
+}
+
+bool FITSFile::readsFromFile() const {
+    return m_source && m_source->descriptor >= 0;
+}
+
+bool FITSFile::readFileBytes(std::uint64_t offset, std::size_t length, std::uint8_t* into) const {
+    if (!readsFromFile() || offset > m_source->size || length > m_source->size - offset)
+        return false;
+    while (length > 0) {
+        const ssize_t got = ::pread(m_source->descriptor, into, length, off_t(offset));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        into += got;
+        offset += std::uint64_t(got);
+        length -= std::size_t(got);
+    }
+    return true;
 }
 
 FITSFile FITSFile::create(const QString& path, int& status) {

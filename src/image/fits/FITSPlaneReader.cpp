@@ -4,6 +4,7 @@
 #include "platform/DeveloperLog.h"
 #include "platform/Dispatch.h"
 
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -191,9 +192,8 @@ void convertRows(const std::uint8_t* data, std::int64_t width, std::int64_t firs
     }
 }
 
-// Reads plane p of uncompressed data straight from the bytes the library was opened on: the
-// stored samples are converted into the buffer in parallel row bands, exactly as the library
-// would convert them. False when the data is not plain (compressed images, unknown layouts).
+// True when the data is uncompressed and its bytes are at hand, so that the reader converts the
+// stored samples itself, in parallel row bands, exactly as the library would convert them.
 bool isPlain(FITSFile& file) {
     int status = 0;
     const int compressed = fits_is_compressed_image(file.get(), &status);
@@ -203,16 +203,22 @@ bool isPlain(FITSFile& file) {
 // The stored samples of one plane of plain data and how to convert rows of them.
 struct PlaneSource {
     const std::uint8_t* data = nullptr;
+    std::uint64_t offset = 0; // of `data` within the FITS bytes
     int bitpix = 0;
     std::int64_t width = 0;
     Scaling scaling;
     std::vector<float> table;
 
+    std::size_t rowBytes() const { return std::size_t(width) * std::size_t(std::abs(bitpix) / 8); }
+
     // Converts rows [first, end) into `out`, rows `stride` samples apart from row `first`.
     void convert(std::int64_t first, std::int64_t end, float* out, std::int64_t stride) const {
+        convertStored(data + std::size_t(first) * rowBytes(), end - first, out, stride);
+    }
+
+    // Converts `count` stored rows that start at `rows` into `out`.
+    void convertStored(const std::uint8_t* rows, std::int64_t count, float* out, std::int64_t stride) const {
         const float* lookup = table.empty() ? nullptr : table.data();
-        const std::uint8_t* rows = data + std::size_t(first * width) * std::size_t(std::abs(bitpix) / 8);
-        const std::int64_t count = end - first;
         switch (bitpix) {
         case 8:
             return convertRows<std::uint8_t>(rows, width, 0, count, scaling, lookup, out, stride);
@@ -250,6 +256,7 @@ std::optional<PlaneSource> planeSource(FITSFile& file, const ImageHDU& hdu, std:
         return std::nullopt;
     PlaneSource source;
     source.data = file.bytes() + start;
+    source.offset = std::uint64_t(start);
     source.bitpix = hdu.bitpix;
     source.width = hdu.width;
     source.scaling = *scaling;
@@ -272,22 +279,68 @@ std::int64_t rowsPerBand(std::int64_t width, std::int64_t height) {
                                   height / std::int64_t(4 * dispatch::defaultWidth())));
 }
 
-bool readPlaneFromBytes(FITSFile& file, const ImageHDU& hdu, std::int64_t plane, float* out,
-                        std::int64_t stride) {
+// Stored bytes read from the file at a time by one worker: small enough to stay in its cache
+// while they are converted.
+constexpr std::size_t kPieceBytes = std::size_t(256) << 10;
+
+// Converts rows [first, end) of the plane, reading their stored bytes from the file a piece at a
+// time into memory of this thread's own that is reused from piece to piece and call to call.
+// False when a read fails.
+bool convertFromFile(const FITSFile& file, const PlaneSource& source, std::int64_t first, std::int64_t end,
+                     float* out, std::int64_t stride) {
+    thread_local std::vector<std::uint8_t> piece;
+    const std::size_t rowBytes = source.rowBytes();
+    const std::int64_t rowsAtOnce = std::max<std::int64_t>(1, std::int64_t(kPieceBytes / rowBytes));
+    // A row longer than a piece is read into memory of this call's own, so that no worker keeps
+    // megabytes for the next file.
+    std::vector<std::uint8_t> wide;
+    std::uint8_t* buffer = nullptr;
+    if (rowBytes <= kPieceBytes) {
+        if (piece.size() < kPieceBytes)
+            piece.resize(kPieceBytes);
+        buffer = piece.data();
+    } else {
+        wide.resize(rowBytes);
+        buffer = wide.data();
+    }
+    for (std::int64_t y = first; y < end; y += rowsAtOnce) {
+        const std::int64_t rows = std::min(rowsAtOnce, end - y);
+        if (!file.readFileBytes(source.offset + std::uint64_t(y) * rowBytes, std::size_t(rows) * rowBytes,
+                                buffer))
+            return false;
+        source.convertStored(buffer, rows, out + (y - first) * stride, stride);
+    }
+    return true;
+}
+
+enum class PlaneRead { Done, NotPlain, Failed };
+
+// Reads plane p of plain data into `out` in parallel row bands. A file's own bytes are read from
+// the file piece by piece (no mapping of the data is touched, and only a few hundred kilobytes
+// per worker are held besides the plane); inflated bytes are converted where they lie.
+PlaneRead readPlaneFromBytes(FITSFile& file, const ImageHDU& hdu, std::int64_t plane, float* out,
+                             std::int64_t stride) {
     const std::optional<PlaneSource> source = planeSource(file, hdu, plane);
     if (!source)
-        return false;
+        return PlaneRead::NotPlain;
     const std::int64_t rows = rowsPerBand(hdu.width, hdu.height);
     const std::int64_t bands = (hdu.height + rows - 1) / rows;
-    if (bands <= 1) {
-        source->convert(0, hdu.height, out, stride);
-        return true;
-    }
-    dispatch::concurrentPerform(std::size_t(bands), [&](std::size_t band) {
-        const std::int64_t first = std::int64_t(band) * rows;
-        source->convert(first, std::min(hdu.height, first + rows), out + first * stride, stride);
-    });
-    return true;
+    const bool fromFile = file.readsFromFile();
+    std::atomic<bool> failed{false};
+    const auto band = [&](std::int64_t first, std::int64_t end) {
+        if (!fromFile)
+            source->convert(first, end, out + first * stride, stride);
+        else if (!convertFromFile(file, *source, first, end, out + first * stride, stride))
+            failed = true;
+    };
+    if (bands <= 1)
+        band(0, hdu.height);
+    else
+        dispatch::concurrentPerform(std::size_t(bands), [&](std::size_t b) {
+            const std::int64_t first = std::int64_t(b) * rows;
+            band(first, std::min(hdu.height, first + rows));
+        });
+    return failed ? PlaneRead::Failed : PlaneRead::Done;
 }
 
 } // namespace
@@ -345,8 +398,17 @@ std::shared_ptr<PixelBuffer> readPlane(FITSFile& file, const ImageHDU& hdu, std:
         if (!storage)
             return nullptr;
         auto* pixels = reinterpret_cast<float*>(storage->bytes().data());
-        if (readPlaneFromBytes(file, hdu, plane, pixels, w))
+        switch (readPlaneFromBytes(file, hdu, plane, pixels, w)) {
+        case PlaneRead::Done:
             return PixelBuffer::initWithStorage(std::move(*storage));
+        case PlaneRead::Failed:
+            // The file changed under the reader (cut or unreadable since it was opened).
+            devlog::error(QStringLiteral("The data of plane %1 could not be read from the FITS file").arg(plane));
+            status = READ_ERROR;
+            return nullptr;
+        case PlaneRead::NotPlain:
+            break;
+        }
     }
     auto buffer = std::make_shared<PixelBuffer>(std::uint64_t(w), std::uint64_t(h));
     PixelBuffer::WriteLock lock(*buffer);

@@ -58,7 +58,8 @@ std::int64_t reductionFactor(std::int64_t width, std::int64_t height, std::int64
 // FITS row 1 in buffer row 0. Reduction keeps every f-th row and column; for colour-filter data
 // each output pixel keeps the row and column parity of its source, so the Bayer phase survives.
 // Undefined samples (BLANK in integer data, NaN in float data) become the no-data pattern.
-// A library failure leaves a nonzero status; null when the buffer cannot be made.
+// A library failure leaves a nonzero status, and so does a file cut after it was opened
+// (READ_ERROR); null when the buffer cannot be made.
 std::shared_ptr<PixelBuffer> readPlane(FITSFile& file, const ImageHDU& hdu, std::int64_t plane,
                                        std::int64_t factor, bool isCFA, int& status);
 

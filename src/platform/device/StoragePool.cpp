@@ -141,6 +141,18 @@ void StoragePool::recycle(std::byte* data, std::size_t capacity) {
     freeBlocks(freed);
 }
 
+void StoragePool::discard(StorageBlock block) {
+    if (!block)
+        return;
+    const std::size_t capacity = block.capacity();
+    std::byte* data = block.release();
+    {
+        std::lock_guard lock(m_mutex);
+        m_inUse -= std::min(m_inUse, capacity);
+    }
+    freeBlocks({data});
+}
+
 // Large blocks go back to the system by unmapping, which waits for every core that runs one of
 // this process's threads; that happens after the pool's mutex is released, so that the other
 // threads' takes and recycles need not wait for it.
@@ -187,7 +199,7 @@ void StoragePool::setBudget(std::size_t bytes, bool followUse) {
 
 StoragePool::Statistics StoragePool::statistics() const {
     std::lock_guard lock(m_mutex);
-    return {m_keptBytes, m_kept.size(), m_recycled, m_allocated};
+    return {m_keptBytes, m_kept.size(), m_inUse, m_recycled, m_allocated};
 }
 
 } // namespace nl::device

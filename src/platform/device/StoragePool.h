@@ -70,6 +70,10 @@ public:
     // Takes back the memory of a released block of this capacity.
     void recycle(std::byte* data, std::size_t capacity);
 
+    // Gives the block's memory back to the system at once instead of keeping it: for a block of a
+    // size nobody is likely to ask for soon, which would otherwise stay resident in the pool.
+    void discard(StorageBlock block);
+
     // Frees every kept block.
     void purge();
 
@@ -84,6 +88,7 @@ public:
     struct Statistics {
         std::size_t keptBytes = 0;   // bytes waiting for reuse
         std::size_t keptBlocks = 0;  // blocks waiting for reuse
+        std::size_t inUseBytes = 0;  // bytes of blocks taken and not yet given back
         std::uint64_t recycled = 0;  // takes served from the pool
         std::uint64_t allocated = 0; // takes that asked the system
     };

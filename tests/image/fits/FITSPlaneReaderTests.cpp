@@ -234,6 +234,57 @@ TEST_F(FITSPlaneReader, LargePlanesMatchTheLibrarysOwnConversion) {
     }
 }
 
+// Plain data is read from the file in pieces of a few hundred kilobytes per worker: rows longer
+// than a piece and pieces that end inside a band must still give every sample.
+TEST_F(FITSPlaneReader, ReadsRowsLongerThanAPieceAndBandsOfSeveralPieces) {
+    const struct {
+        const char* name;
+        int bitpix;
+        long width, height;
+    } cases[] = {{"wide f64", -64, 40000, 3}, {"many rows i16", 16, 3000, 700}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString file = path(c.name);
+        std::vector<double> raw(std::size_t(c.width * c.height));
+        for (std::size_t i = 0; i < raw.size(); ++i)
+            raw[i] = double(std::int64_t(i * 7919) % 60000 - 30000);
+        {
+            test::FITSTestFile fits(file);
+            fits.image(c.bitpix, {c.width, c.height}).pixels<double>(TDOUBLE, raw);
+        }
+        FITSFile handle;
+        const ImageHDU hdu = open(file, handle);
+        ASSERT_TRUE(handle.readsFromFile());
+        int status = 0;
+        const auto buffer = readPlane(handle, hdu, 1, 1, false, status);
+        ASSERT_EQ(status, 0);
+        ASSERT_TRUE(buffer);
+        const std::vector<float> got = samples(*buffer);
+        ASSERT_EQ(got.size(), raw.size());
+        std::size_t mismatches = 0;
+        for (std::size_t i = 0; i < raw.size(); ++i)
+            mismatches += got[i] != float(raw[i]);
+        EXPECT_EQ(mismatches, 0u);
+    }
+}
+
+// A file cut by someone else after it was opened: the read fails with an error status instead
+// of touching memory past the file's new end (a bus error when the data was mapped).
+TEST_F(FITSPlaneReader, AFileCutAfterItWasOpenedFailsTheRead) {
+    const QString file = path("cut-later.fits");
+    {
+        test::FITSTestFile fits(file);
+        fits.image(16, {500, 400}).pixels(TSHORT, std::vector<short>(200000, 5));
+    }
+    FITSFile handle;
+    const ImageHDU hdu = open(file, handle);
+    ASSERT_TRUE(QFile::resize(file, 2880 + 100000));
+    int status = 0;
+    const auto buffer = readPlane(handle, hdu, 1, 1, false, status);
+    EXPECT_EQ(status, READ_ERROR);
+    EXPECT_FALSE(buffer);
+}
+
 // Sample value = 1000 × row + column, so each output sample names its source.
 TEST_F(FITSPlaneReader, ReducesByWholeStepsKeepingTheBayerPhase) {
     const std::int64_t width = 20, height = 13;

@@ -271,6 +271,27 @@ TEST_F(ComputeDeviceTest, ALargeBlockTakesAResidentBlockOfUpToThreeTimesItsSize)
     pool.purge();
 }
 
+// A block of a size nobody will ask for again leaves the process at once: the pool neither keeps
+// it nor counts it as still in use (which would raise what it keeps for its users later).
+TEST_F(ComputeDeviceTest, ADiscardedBlockIsNeitherKeptNorCountedInUse) {
+    auto& pool = StoragePool::shared();
+    constexpr std::size_t kBlock = (std::size_t(5) << 20) + 4096; // a size no other test uses
+    pool.purge();
+    const auto before = pool.statistics();
+    auto block = pool.take(kBlock);
+    ASSERT_TRUE(block);
+    EXPECT_GE(pool.statistics().inUseBytes, before.inUseBytes + kBlock);
+    pool.discard(std::move(block));
+    const auto after = pool.statistics();
+    EXPECT_EQ(after.inUseBytes, before.inUseBytes);
+    EXPECT_EQ(after.keptBytes, before.keptBytes);
+    pool.take(kBlock).reset();
+    EXPECT_EQ(pool.statistics().allocated, after.allocated + 1) << "nothing of that size was kept";
+    pool.discard(StorageBlock()); // nothing to give back
+    pool.purge();
+}
+
+// A texture over memory it does not own reads that memory at its own stride, keeps the owner
 // alive until it is emptied, refuses CPU writes, and after emptying makes memory of its own.
 TEST_F(ComputeDeviceTest, TexturesOverBorrowedMemoryReadItInPlace) {
     auto device = Device::systemDefaultDevice();

@@ -45,6 +45,17 @@ public:
     const std::uint8_t* bytes() const;
     std::size_t byteCount() const;
 
+    // True when the FITS bytes are the file's own (not inflated from a gzip-compressed file), so
+    // that readFileBytes() can give them.
+    bool readsFromFile() const;
+    // Copies `length` of the FITS bytes from `offset` on into `into`, read from the file itself
+    // rather than through the memory the library reads: for bulk data, copying the system's
+    // cached pages costs a fraction of first touches of a mapping of them. Any thread, several at
+    // once. False when the bytes are not the file's own, lie beyond its length or the read fails
+    // or comes short (the file was cut after it was opened); the memory given may then hold part
+    // of the bytes.
+    bool readFileBytes(std::uint64_t offset, std::size_t length, std::uint8_t* into) const;
+
     // The number of HDUs, and a move to HDU n (counted from 1). Each failure writes its line to
     // the developer log, naming the path.
     bool hduCount(const QString& path, int& count, int& status);
