@@ -184,6 +184,11 @@ TEST_F(RetentionTest, ABatchJobHoldsAtMostItsWidthOfFramesAndGetsBackWhatItStill
                 ++answered;
             });
     ASSERT_TRUE(spinUntil([&] { return answered.load() == n; }));
+    // A task lets its frames go once its handler has returned, a moment after the count moved.
+    EXPECT_TRUE(spinUntil([&] {
+        std::lock_guard lock(mutex);
+        return alive(loaded) == 0 && alive(rendered) == 1;
+    }));
     EXPECT_EQ(failed.load(), 0);
     EXPECT_EQ(onMain.load(), 0);
     EXPECT_LE(mostRunning.load(), kWidth);
