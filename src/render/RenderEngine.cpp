@@ -68,6 +68,7 @@ RenderEngine::RenderEngine(Token, const std::shared_ptr<LibraryDocument>& docume
     environment->preprocessQueue = dispatch::Queue::concurrent(QStringLiteral("RenderEngine (preprocess)"));
     environment->preprocessJobs = std::make_shared<dispatch::Group>();
     environment->centroids = std::make_shared<CentroidCache>();
+    environment->plainStackings = std::make_shared<dispatch::Semaphore>(1);
     m_environment = std::move(environment);
     m_lockQueue = dispatch::Queue::serial(QStringLiteral("RenderEngine"));
     m_writeQueue = dispatch::Queue::concurrent(QStringLiteral("RenderEngine (write)"));

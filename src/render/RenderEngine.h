@@ -82,6 +82,9 @@ struct RenderEnvironment {
     // for them (cancelled, timed out); the engine's terminate waits for them.
     std::shared_ptr<dispatch::Group> preprocessJobs;
     std::shared_ptr<CentroidCache> centroids; // the pick centroids the versions share
+    // One stacking at a time among those whose members wait for no other stacking (the masters of
+    // a night): each holds all its members' frames until its bands are done.
+    std::shared_ptr<dispatch::Semaphore> plainStackings;
 };
 
 class RenderEngine final : public nl::RenderEngine, public std::enable_shared_from_this<RenderEngine> {

@@ -23,6 +23,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QSet>
 #include <QStandardPaths>
 
 namespace nl::render {
@@ -662,7 +663,25 @@ void RenderTask::renderPass(const ImageHandler& handler, const Error& cancellati
             // A stack's own version whose stacked file is not in the stack cache.
             auto child = Progress::makeDiscrete(1);
             progress->addChild(child, 1);
+            // Stacks whose members wait for no other stacking (a night's bias, dark and flat
+            // stacks, asked together by every light) stack one after the other, so that one
+            // stack's members are held at a time instead of all of them. A stack whose members
+            // need another stacking (the lights' stack, through their calibration masters) takes
+            // no turn: it would wait for a stacking that waits for its turn.
+            const bool takesTurn = !membersWaitForStacking();
+            auto& turns = *m_environment->plainStackings;
+            bool hasTurn = false;
+            if (takesTurn) {
+                dispatch::BlockingScope blocking;
+                while (!(hasTurn = turns.wait(std::chrono::milliseconds(20))))
+                    if (state() == StateCancelled || m_generation.load() != generation)
+                        break;
+            }
+            if (takesTurn && !hasTurn)
+                return cancelled();
             document = seams.stacking->stackImageDocument(self, m_scratchURL, child);
+            if (hasTurn)
+                turns.signal();
         }
         if (!document) {
             endFailedPass(document.error());
@@ -799,6 +818,25 @@ void RenderTask::renderPass(const ImageHandler& handler, const Error& cancellati
         seams.options->copyLayerOptionsToImage(*this, *result);
     }
     handler(result, error());
+}
+
+bool RenderTask::membersWaitForStacking() const {
+    const auto engine = this->engine();
+    if (!engine)
+        return true;
+    QStringList pending = children();
+    QSet<QString> seen;
+    while (!pending.isEmpty()) {
+        const QString uuid = pending.takeLast();
+        if (seen.contains(uuid))
+            continue;
+        seen.insert(uuid);
+        const auto task = engine->existingTask(uuid);
+        if (!task || task->isStackMasterVersion())
+            return true; // unknown yet: as if it did
+        pending << task->dependencies() << task->optionsDependencies();
+    }
+    return false;
 }
 
 void RenderTask::endFailedPass(const Error& error) {

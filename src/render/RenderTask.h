@@ -206,6 +206,8 @@ private:
     struct PreprocessRun;
 
     void renderPass(const ImageHandler& handler, const Error& cancellation);
+    // Whether a member of this stack, or anything a member waits for, is a stack's own version.
+    bool membersWaitForStacking() const;
     // A pass that failed: the error recorded and the task idle again (unless it was cancelled).
     void endFailedPass(const Error& error);
     // A new generation: drops what the running pass still waits for.

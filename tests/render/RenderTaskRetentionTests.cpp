@@ -136,6 +136,31 @@ TEST_F(RetentionTest, AStacksMembersLetTheirFramesGoOnceStackedWhileShownTasksKe
     EXPECT_EQ(rendersOf(5), before + 1);
 }
 
+// A night's master stacks, asked at once (as every light asks for its bias, dark and flat), stack
+// one after the other: the frames of one stack are held at a time, not those of all three.
+TEST_F(RetentionTest, StacksOfPlainFramesAskedTogetherStackOneAfterTheOther) {
+    constexpr int n = 6;
+    std::vector<Stack> stacks;
+    std::vector<std::shared_ptr<Delivery>> deliveries;
+    for (int s = 0; s < 3; ++s) {
+        stacks.push_back(stackOfFrames(n));
+        deliveries.push_back(request(stacks.back().stackVersion));
+        ASSERT_TRUE(taskOf(stacks.back().stackVersion));
+    }
+    for (const Stack& stack : stacks) {
+        std::optional<Error> error;
+        engine->image(stack.stackVersion, error);
+    }
+    for (const auto& delivery : deliveries) {
+        ASSERT_TRUE(arrives(delivery));
+        EXPECT_TRUE(delivery->image);
+    }
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(int(rendered.size()), 3 * n);
+    // One stack's members, and the first k of the next while the last band is written.
+    EXPECT_LE(mostRendered, n + kWidth);
+}
+
 TEST_F(RetentionTest, ABatchJobHoldsAtMostItsWidthOfFramesAndGetsBackWhatItStillHolds) {
     constexpr int n = 10;
     const auto versions = frames(n);
@@ -159,6 +184,11 @@ TEST_F(RetentionTest, ABatchJobHoldsAtMostItsWidthOfFramesAndGetsBackWhatItStill
                 ++answered;
             });
     ASSERT_TRUE(spinUntil([&] { return answered.load() == n; }));
+    // A task lets its frames go once its handler has returned, a moment after the count moved.
+    EXPECT_TRUE(spinUntil([&] {
+        std::lock_guard lock(mutex);
+        return alive(loaded) == 0 && alive(rendered) == 1;
+    }));
     EXPECT_EQ(failed.load(), 0);
     EXPECT_EQ(onMain.load(), 0);
     EXPECT_LE(mostRunning.load(), kWidth);

@@ -26,7 +26,8 @@ std::size_t roundedCapacity(std::size_t length) {
 // which also costs time when memory is fragmented, but measured on batches of frames that stays
 // well below the small pages' faults (20 calibrated 6248 × 4176 frames: 12-17 s instead of 33-36 s).
 std::byte* allocate(std::size_t capacity) {
-    auto* data = static_cast<std::byte*>(std::aligned_alloc(capacity < kHugeBlock ? 64 : kHugePage, capacity));
+    auto* data =
+        static_cast<std::byte*>(std::aligned_alloc(capacity < kHugeBlock ? 64 : kHugePage, capacity));
     if (data && capacity >= kHugeBlock)
         (void)::madvise(data, capacity, MADV_HUGEPAGE);
     return data;
@@ -83,19 +84,31 @@ StorageBlock StoragePool::take(std::size_t length) {
     const std::size_t capacity = roundedCapacity(length);
     {
         std::lock_guard lock(m_mutex);
-        // Newest first: the most recently freed block is the likeliest to be in cache.
+        // Newest first: the most recently freed block is the likeliest to be in cache. Without
+        // one of its size, a large block takes the smallest kept block of up to three times its
+        // size: that memory is resident already, where a new block would add to it (a resize's
+        // output in the freed input texture of its chain).
+        auto chosen = m_kept.rend();
         for (auto it = m_kept.rbegin(); it != m_kept.rend(); ++it) {
             if (it->capacity == capacity) {
-                block.m_data = it->data;
-                m_kept.erase(std::next(it).base());
-                m_keptBytes -= capacity;
-                ++m_recycled;
+                chosen = it;
                 break;
             }
+            if (capacity >= kHugeBlock && it->capacity > capacity && it->capacity <= 3 * capacity &&
+                (chosen == m_kept.rend() || it->capacity < chosen->capacity))
+                chosen = it;
         }
-        if (!block.m_data)
+        if (chosen != m_kept.rend()) {
+            block.m_data = chosen->data;
+            block.m_capacity = chosen->capacity;
+            m_keptBytes -= chosen->capacity;
+            m_kept.erase(std::next(chosen).base());
+            ++m_recycled;
+        } else {
             ++m_allocated;
-        m_inUse += capacity;
+            block.m_capacity = capacity;
+        }
+        m_inUse += block.m_capacity;
         m_inUseHighWater = std::max(m_inUseHighWater, m_inUse);
     }
     if (!block.m_data) {
@@ -103,11 +116,11 @@ StorageBlock StoragePool::take(std::size_t length) {
         if (!block.m_data) {
             std::lock_guard lock(m_mutex);
             m_inUse -= std::min(m_inUse, capacity);
+            block.m_capacity = 0;
             return block;
         }
     }
     block.m_length = length;
-    block.m_capacity = capacity;
     return block;
 }
 

@@ -5,7 +5,9 @@
 // A fresh block of a few hundred megabytes costs tens of milliseconds of page faults on its first
 // touch, and a filter chain makes and drops blocks of the same few sizes over and over. Freed
 // blocks therefore go into this pool, and the next request of the same rounded size takes one
-// back instead of asking the system. Sizes are rounded to 64 bytes, and blocks of 16 MiB or more
+// back instead of asking the system; a request of 16 MiB or more with none of its size kept
+// takes the smallest kept block of up to three times its size, whose memory is resident already.
+// Sizes are rounded to 64 bytes, and blocks of 16 MiB or more
 // to whole 2 MiB huge pages (aligned to them and advised to take huge pages, which cost a
 // fraction of the first-touch faults of small pages), so that a plane and a texture of the same
 // frame, whose rows are padded differently, share their blocks. The pool keeps at most
@@ -61,7 +63,8 @@ public:
     static StoragePool& shared();
 
     // A block of at least `length` bytes (rounded up to 64), recycled when one of that size is
-    // kept, else new; the contents are whatever the memory held. Empty on failure or length 0.
+    // kept (from 16 MiB on, else the smallest of up to three times the size), else new; the
+    // contents are whatever the memory held. Empty on failure or length 0.
     StorageBlock take(std::size_t length);
 
     // Takes back the memory of a released block of this capacity.

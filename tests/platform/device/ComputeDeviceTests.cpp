@@ -234,6 +234,43 @@ TEST_F(ComputeDeviceTest, ThePoolKeepsWhatItsUsersHeldAtOnce) {
     pool.purge();
 }
 
+// A large block with none of its size kept takes the smallest kept block of up to three times its
+// size, whose memory is resident already, and gives it back at that size; small blocks and blocks
+// more than three times larger are not used so.
+TEST_F(ComputeDeviceTest, ALargeBlockTakesAResidentBlockOfUpToThreeTimesItsSize) {
+    auto& pool = StoragePool::shared();
+    const std::size_t budget = pool.budget();
+    constexpr std::size_t MiB = std::size_t(1) << 20;
+    pool.setBudget(1024 * MiB);
+    pool.purge();
+    const auto keep = [&](std::size_t length) {
+        auto block = pool.take(length);
+        std::byte* data = block.data();
+        block.reset();
+        return data;
+    };
+    std::byte* big = keep(100 * MiB);
+    std::byte* bigger = keep(130 * MiB);
+    std::byte* small = keep(3 * MiB);
+
+    auto medium = pool.take(40 * MiB); // 100 is the smallest of up to 120
+    EXPECT_EQ(medium.data(), big);
+    EXPECT_EQ(medium.capacity(), 100 * MiB);
+    EXPECT_EQ(medium.length(), 40 * MiB);
+    auto tooSmall = pool.take(30 * MiB); // 130 is more than three times 30 (100 is in use)
+    EXPECT_NE(tooSmall.data(), bigger);
+    EXPECT_EQ(tooSmall.capacity(), 30 * MiB);
+    auto tiny = pool.take(2 * MiB); // small blocks: only their own size
+    EXPECT_NE(tiny.data(), small);
+
+    const std::size_t keptBefore = pool.statistics().keptBytes;
+    medium.reset();
+    EXPECT_EQ(pool.statistics().keptBytes, keptBefore + 100 * MiB);
+    EXPECT_EQ(pool.take(100 * MiB).data(), big) << "back at its own size";
+    pool.setBudget(budget);
+    pool.purge();
+}
+
 // A block of a size nobody will ask for again leaves the process at once: the pool neither keeps
 // it nor counts it as still in use (which would raise what it keeps for its users later).
 TEST_F(ComputeDeviceTest, ADiscardedBlockIsNeitherKeptNorCountedInUse) {
