@@ -11,7 +11,12 @@
 #include "image/fits/FITSReaderEngine.h"
 #include "image/fits/FITSWriterEngine.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include <QDir>
 #include <QString>
@@ -42,6 +47,24 @@ inline bool writePlane(const std::shared_ptr<PixelBuffer>& buffer, const QString
     FITSWriterEngine writer;
     writer.setOptions({{nli_option::depth, -32}});
     return writer.openURL(QUrl::fromLocalFile(path)) && writer.writeImage(image, nullptr);
+}
+
+// The median of every 7th sample in both directions that is finite and not 0 (siril fills what
+// lies outside a registered frame with 0): a level to compare two answers by.
+inline double sampledMedian(const PixelBuffer& plane) {
+    std::vector<float> samples;
+    const PixelBuffer::ReadLock lock(plane);
+    for (std::uint64_t y = 0; y < plane.height(); y += 7)
+        for (std::uint64_t x = 0; x < plane.width(); x += 7) {
+            const float v = plane.data()[y * plane.rowStride() + x];
+            if (std::isfinite(v) && std::abs(v) <= 0x1p97 && v != 0)
+                samples.push_back(v);
+        }
+    if (samples.empty())
+        return 0;
+    auto middle = samples.begin() + std::ptrdiff_t(samples.size() / 2);
+    std::nth_element(samples.begin(), middle, samples.end());
+    return double(*middle);
 }
 
 } // namespace nl::bench

@@ -15,6 +15,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include <QDir>
@@ -201,6 +202,15 @@ inline std::optional<PlaneDifference> planeDifference(const PixelBuffer& a, cons
     const PixelBuffer::ReadLock lockB(b);
     return planeDifference(a.data(), a.rowStride(), b.data(), b.rowStride(), a.width(), a.height(), scaleB,
                            q);
+}
+
+// Resident memory of the process now, in bytes.
+inline double residentBytes() {
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> fields = statm.readAll().split(' ');
+    return fields.size() > 1 ? fields[1].toDouble() * double(sysconf(_SC_PAGESIZE)) : 0;
 }
 
 } // namespace nl::bench

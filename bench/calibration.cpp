@@ -329,19 +329,6 @@ void BM_CheckAgainstSiril(benchmark::State& state) {
         {"sigma-clip stack", QDir(folder()).filePath(QStringLiteral("nl_stack_clip.fits")),
          work.filePath(QStringLiteral("siril_stack_clip.fits")), 1, 2},
     };
-    // The median of a plane over every 7th sample of every 7th row.
-    auto sampledMedian = [](const PixelBuffer& plane, double scale) {
-        std::vector<float> samples;
-        const PixelBuffer::ReadLock lock(plane);
-        for (std::uint64_t y = 0; y < plane.height(); y += 7)
-            for (std::uint64_t x = 0; x < plane.width(); x += 7)
-                samples.push_back(plane.data()[y * plane.rowStride() + x]);
-        if (samples.empty())
-            return 0.0;
-        auto middle = samples.begin() + std::ptrdiff_t(samples.size() / 2);
-        std::nth_element(samples.begin(), middle, samples.end());
-        return double(*middle) * scale;
-    };
     for (auto _ : state) {
         int compared = 0;
         std::string failures;
@@ -366,8 +353,8 @@ void BM_CheckAgainstSiril(benchmark::State& state) {
             }
             double scale = largest <= 2 ? 65535 : 1;
             if (level == 0) {
-                const double theirMedian = sampledMedian(*theirs, scale);
-                level = theirMedian != 0 ? sampledMedian(*ours, 1) / theirMedian : 1;
+                const double theirMedian = bench::sampledMedian(*theirs) * scale;
+                level = theirMedian != 0 ? bench::sampledMedian(*ours) / theirMedian : 1;
                 std::printf("  Siril's level brought to ours by × %.6f (its flat normalised to another level)\n",
                             level);
             }

@@ -869,24 +869,6 @@ constexpr double kCalibratedTolerance = 0.5;
 constexpr double kCalibratedSpread = 1.0;
 constexpr double kStackTolerance = 2.0;
 
-// The median of every 7th sample in both directions that is finite and not 0 (siril fills what
-// lies outside a registered frame with 0).
-double sampledMedian(const PixelBuffer& plane) {
-    std::vector<float> samples;
-    const PixelBuffer::ReadLock lock(plane);
-    for (std::uint64_t y = 0; y < plane.height(); y += 7)
-        for (std::uint64_t x = 0; x < plane.width(); x += 7) {
-            const float v = plane.data()[y * plane.rowStride() + x];
-            if (std::isfinite(v) && std::abs(v) <= 0x1p97 && v != 0)
-                samples.push_back(v);
-        }
-    if (samples.empty())
-        return 0;
-    auto middle = samples.begin() + std::ptrdiff_t(samples.size() / 2);
-    std::nth_element(samples.begin(), middle, samples.end());
-    return double(*middle);
-}
-
 void compareWithSiril() {
     if (!ours.done || !siril.done)
         return;
@@ -900,8 +882,8 @@ void compareWithSiril() {
         g_failed = true;
         return;
     }
-    const double theirMedian = sampledMedian(*theirLight);
-    const double factor = theirMedian != 0 ? sampledMedian(*ours.firstCalibrated) / theirMedian : 0;
+    const double theirMedian = bench::sampledMedian(*theirLight);
+    const double factor = theirMedian != 0 ? bench::sampledMedian(*ours.firstCalibrated) / theirMedian : 0;
     std::printf("  siril's planes brought to ours by × %.3f (× 65535 · %.6f for its flat level)\n", factor,
                 factor / 65535);
     const auto compare = [&](const char* what, const PixelBuffer& a, const PixelBuffer& b, double tolerance,

@@ -9,6 +9,7 @@
 
 #include "../tests/model/support/TestLibraryDocument.h"
 #include "BenchmarkMain.h"
+#include "PeerRows.h"
 #include "image/ImageDocument.h"
 #include "image/engine/NLITypeIdentifiers.h"
 #include "model/ContextOperations.h"
@@ -46,14 +47,6 @@ double heapBytes() {
     return double(mallinfo2().uordblks);
 }
 
-// Resident memory of the process in bytes.
-double residentBytes() {
-    QFile statm(QStringLiteral("/proc/self/statm"));
-    if (!statm.open(QIODevice::ReadOnly))
-        return 0;
-    const QList<QByteArray> fields = statm.readAll().split(' ');
-    return fields.size() > 1 ? fields[1].toDouble() * double(sysconf(_SC_PAGESIZE)) : 0;
-}
 
 // A 16-bit FITS frame with a sky-like level, noise and a gradient.
 QByteArray fitsFrame() {
@@ -175,13 +168,13 @@ void BM_TasksWithoutWork(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         auto engine = lib.engine();
-        const double heap = heapBytes(), rss = residentBytes();
+        const double heap = heapBytes(), rss = nl::bench::residentBytes();
         state.ResumeTiming();
         for (const auto& version : lib.versions)
             benchmark::DoNotOptimize(engine->renderOptions(version));
         state.PauseTiming();
         heapPerTask = (heapBytes() - heap) / kTasks;
-        rssPerTask = std::max(rssPerTask, (residentBytes() - rss) / kTasks);
+        rssPerTask = std::max(rssPerTask, (nl::bench::residentBytes() - rss) / kTasks);
         if (engine->taskCount() != std::size_t(kTasks))
             state.SkipWithError("tasks missing");
         engine->terminate();
@@ -228,7 +221,7 @@ void BM_BareSerialQueuePairs(benchmark::State& state) {
     double heapPerPair = 0, rssPerPair = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        const double heap = heapBytes(), rss = residentBytes();
+        const double heap = heapBytes(), rss = nl::bench::residentBytes();
         auto table = std::make_unique<std::map<QString, Pair>>();
         state.ResumeTiming();
         for (const QString& uuid : uuids)
@@ -236,7 +229,7 @@ void BM_BareSerialQueuePairs(benchmark::State& state) {
                                       nl::dispatch::Queue::serial(QStringLiteral("RenderTask (lazy)"))});
         state.PauseTiming();
         heapPerPair = (heapBytes() - heap) / kTasks;
-        rssPerPair = std::max(rssPerPair, (residentBytes() - rss) / kTasks);
+        rssPerPair = std::max(rssPerPair, (nl::bench::residentBytes() - rss) / kTasks);
         table.reset();
         state.ResumeTiming();
     }

@@ -327,23 +327,8 @@ void BM_CheckRoadAgainstSiril(benchmark::State& state) {
             state.SkipWithError("a stack is unreadable");
             return;
         }
-        auto sampledMedian = [](const PixelBuffer& plane) {
-            std::vector<float> samples;
-            const PixelBuffer::ReadLock lock(plane);
-            for (std::uint64_t y = 0; y < plane.height(); y += 7)
-                for (std::uint64_t x = 0; x < plane.width(); x += 7) {
-                    const float v = plane.data()[y * plane.rowStride() + x];
-                    if (std::isfinite(v) && std::abs(v) <= 0x1p97 && v != 0)
-                        samples.push_back(v);
-                }
-            if (samples.empty())
-                return 0.0;
-            auto middle = samples.begin() + std::ptrdiff_t(samples.size() / 2);
-            std::nth_element(samples.begin(), middle, samples.end());
-            return double(*middle);
-        };
-        const double theirMedian = sampledMedian(*b);
-        const double scale = theirMedian != 0 ? sampledMedian(*a) / theirMedian : 1;
+        const double theirMedian = bench::sampledMedian(*b);
+        const double scale = theirMedian != 0 ? bench::sampledMedian(*a) / theirMedian : 1;
         std::printf("  Siril's stack brought to ours by × %.6f\n", scale);
         const auto difference = bench::planeDifference(*a, *b, scale, 0.99);
         if (!difference || difference->compared == 0) {

@@ -82,14 +82,6 @@ QString resultsFolder() {
     return folder;
 }
 
-// What the process holds now (its code, Qt, the library document: all there before the stack).
-double residentBytes() {
-    QFile statm(QStringLiteral("/proc/self/statm"));
-    if (!statm.open(QIODevice::ReadOnly))
-        return 0;
-    const QList<QByteArray> fields = statm.readAll().split(' ');
-    return fields.size() > 1 ? fields[1].toDouble() * double(sysconf(_SC_PAGESIZE)) : 0;
-}
 
 double peakResidentBytes() {
     rusage usage{};
@@ -176,7 +168,7 @@ void BM_EngineStack(benchmark::State& state) {
 
     std::shared_ptr<MOImage> result;
     double peakAtResult = 0;
-    const double before = residentBytes();
+    const double before = bench::residentBytes();
     for (auto _ : state) {
         bool done = false;
         std::optional<Error> failure;

@@ -92,17 +92,10 @@ Expected<device::BandFunction> normalizingScreenTransfer(const device::Arguments
             const float* s = in.row<float>(y) + x0;
             for (std::uint64_t start = 0, n = x1 - x0; start < n; start += kChunk) {
                 const std::uint64_t m = std::min(kChunk, n - start);
+                normalizeSampleRun(s + start, m, u, black, white);
                 std::uint64_t i = 0;
-                for (; i + 4 <= m; i += 4) {
-                    float4 v;
-                    std::memcpy(&v, s + start + i, sizeof v);
-                    v = normalizedSamples(v, black, white);
-                    std::memcpy(u + i, &v, sizeof v);
-                }
-                for (; i < m; ++i)
-                    u[i] = normalizedSamples(splat(s[start + i]), black, white)[0];
                 if (!gray) {
-                    for (i = 0; i < m; ++i)
+                    for (; i < m; ++i)
                         texels[i] = op(float4{u[i], u[i], u[i], 1.0f});
                     for (i = 0; i < m; ++i)
                         texels[i][3] = 1.0f;

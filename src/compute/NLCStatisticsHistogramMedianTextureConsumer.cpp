@@ -65,16 +65,8 @@ Expected<device::BandFunction> normalizedHistogram(const device::Arguments& a) {
             const float* p = in.row<float>(y) + x0;
             for (std::uint64_t start = 0, n = x1 - x0; start < n; start += kChunk) {
                 const std::uint64_t m = std::min(kChunk, n - start);
-                std::uint64_t i = 0;
-                for (; i + 4 <= m; i += 4) {
-                    float4 v;
-                    std::memcpy(&v, p + start + i, sizeof v);
-                    v = normalizedSamples(v, black, white);
-                    std::memcpy(u + i, &v, sizeof v);
-                }
-                for (; i < m; ++i)
-                    u[i] = normalizedSamples(float4{1, 1, 1, 1} * p[start + i], black, white)[0];
-                for (i = 0; i < m; ++i) {
+                normalizeSampleRun(p + start, m, u, black, white);
+                for (std::uint64_t i = 0; i < m; ++i) {
                     const float t = u[i];
                     if (t >= threshold) {
                         // As the "histogram" kernel bins a sample.

@@ -37,6 +37,8 @@
 #include "compute/SampleVectors.h"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 
 namespace nl {
@@ -48,6 +50,20 @@ inline device::float4 normalizedSamples(device::float4 v, device::float4 black, 
     const device::float4 span = white - black;
     const device::float4 scaled = span != 0.0f ? (v - black) / span : device::float4{0, 0, 0, 0};
     return validLanes(v) ? scaled : v;
+}
+
+// normalizedSamples over a run of `count` gray samples, from `from` into `to`.
+inline void normalizeSampleRun(const float* from, std::uint64_t count, float* to, device::float4 black,
+                               device::float4 white) {
+    std::uint64_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        device::float4 v;
+        std::memcpy(&v, from + i, sizeof v);
+        v = normalizedSamples(v, black, white);
+        std::memcpy(to + i, &v, sizeof v);
+    }
+    for (; i < count; ++i)
+        to[i] = normalizedSamples(device::float4{1, 1, 1, 1} * from[i], black, white)[0];
 }
 
 class NLCStatisticsHistogramMedianTextureConsumer : public NLCReductionTextureConsumer {
