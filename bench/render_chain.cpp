@@ -9,7 +9,10 @@
 //   arithmetic step each, the masters one step of their own) through the render engine at
 //   concurrency width 2 and 8, with a preview seam that writes nothing, against
 //   BM_DirectChains/<width>, the same file reads and chains called directly on as many threads
-//   (aim: at most 1.15×).
+//   (aim: at most 1.15×). Both warm: one untimed round first (worker threads, compute context,
+//   storage pool). The engine's tasks keep every light as read besides the rendered one (they are
+//   shown); BM_DirectChainsKeepingReads/<width> keeps the reads too, so that both hold the same
+//   memory (fresh pages of 200 frames), while BM_DirectChains drops each read after its chain.
 //
 //   bench_render_chain --benchmark_repetitions=1
 
@@ -279,95 +282,125 @@ Lights& lights() {
     return shared;
 }
 
+// One render of every light through a new engine of the given width; false when one failed.
+bool renderLightsThroughEngine(Lights& lib, std::int64_t width, benchmark::State* state) {
+    if (state)
+        state->PauseTiming();
+    render::RenderEngineSettings settings;
+    settings.stackCacheFolder = lib.dir.filePath(QStringLiteral("Stacks"));
+    settings.cores = width;
+    settings.seams.options = lib.options;
+    settings.seams.preprocess = std::make_shared<render::Preprocessor>(lib.chain);
+    settings.seams.previews = std::make_shared<NoPreviews>();
+    auto engine = render::RenderEngine::initWithLibraryDocument(lib.document, settings);
+    if (state)
+        state->ResumeTiming();
+    std::atomic<int> done{0}, failed{0};
+    QEventLoop loop;
+    for (const auto& light : lib.lights)
+        engine->image(light, [&](std::shared_ptr<nl::MOImage> image, std::optional<nl::Error>) {
+            if (!image)
+                ++failed;
+            if (++done == kLights)
+                loop.quit();
+        });
+    // The requests' tasks are made on the main context; then each is started.
+    nl::dispatch::Queue::main()->async([&] {
+        for (const auto& light : lib.lights) {
+            std::optional<nl::Error> error;
+            engine->image(light, error);
+        }
+    });
+    loop.exec();
+    if (state)
+        state->PauseTiming();
+    engine->terminate();
+    engine.reset();
+    if (state)
+        state->ResumeTiming();
+    return failed.load() == 0;
+}
+
 void BM_EngineLights(benchmark::State& state) {
     Lights& lib = lights();
+    // Warm, as the direct row is: the worker threads, the compute context and the storage pool
+    // are those a running program has.
+    (void)renderLightsThroughEngine(lib, state.range(0), nullptr);
     for (auto _ : state) {
-        state.PauseTiming();
-        render::RenderEngineSettings settings;
-        settings.stackCacheFolder = lib.dir.filePath(QStringLiteral("Stacks"));
-        settings.cores = state.range(0);
-        settings.seams.options = lib.options;
-        settings.seams.preprocess = std::make_shared<render::Preprocessor>(lib.chain);
-        settings.seams.previews = std::make_shared<NoPreviews>();
-        auto engine = render::RenderEngine::initWithLibraryDocument(lib.document, settings);
-        state.ResumeTiming();
-        std::atomic<int> done{0}, failed{0};
-        QEventLoop loop;
-        for (const auto& light : lib.lights)
-            engine->image(light, [&](std::shared_ptr<nl::MOImage> image, std::optional<nl::Error>) {
-                if (!image)
-                    ++failed;
-                if (++done == kLights)
-                    loop.quit();
-            });
-        // The requests' tasks are made on the main context; then each is started.
-        nl::dispatch::Queue::main()->async([&] {
-            for (const auto& light : lib.lights) {
-                std::optional<nl::Error> error;
-                engine->image(light, error);
-            }
-        });
-        loop.exec();
-        if (failed.load())
+        if (!renderLightsThroughEngine(lib, state.range(0), &state))
             state.SkipWithError("a light failed");
-        state.PauseTiming();
-        engine->terminate();
-        engine.reset();
-        state.ResumeTiming();
     }
     state.SetItemsProcessed(std::int64_t(state.iterations()) * kLights);
 }
 
-void BM_DirectChains(benchmark::State& state) {
-    Lights& lib = lights();
-    const auto width = std::size_t(state.range(0));
+// The same reads and chains called directly on `width` threads: the masters first, then the
+// lights; false when one failed. Every rendered light is kept, as the engine's tasks keep theirs;
+// with `keepReads` also every light as read, as the engine's tasks keep their loaded documents.
+bool renderLightsDirectly(Lights& lib, std::size_t width, bool keepReads) {
     auto read = [](const QString& path) {
         auto document = nl::ImageDocument::initWithContentsOfURL(QUrl::fromLocalFile(path), nl::NLITypeIdentifierFITS);
         return document ? (*document)->image() : nullptr;
     };
-    for (auto _ : state) {
-        std::vector<std::shared_ptr<nl::MOImage>> masters(4);
-        nl::dispatch::concurrentPerform(
-            4,
-            [&](std::size_t i) {
-                render::LayerPreprocessRequest request;
-                request.image = read(lib.masterFiles[i]);
-                request.options = lib.masterOptions;
-                request.canvasWidth = request.canvasHeight = kFrame;
-                auto result = render::preprocessLayers(*lib.chain, request);
-                masters[i] = result ? *result : nullptr;
-            },
-            width);
-        std::atomic<int> failed{0};
-        std::vector<std::shared_ptr<nl::MOImage>> results(kLights);
-        nl::dispatch::concurrentPerform(
-            kLights,
-            [&](std::size_t i) {
-                render::LayerPreprocessRequest request;
-                request.image = read(lib.lightFiles[i]);
-                request.bias = masters[0];
-                request.dark = masters[1];
-                request.flat = masters[2];
-                request.darkflat = masters[3];
-                request.options = lib.lightOptions;
-                request.canvasWidth = request.canvasHeight = kFrame;
-                auto result = render::preprocessLayers(*lib.chain, request);
-                if (!result)
-                    ++failed;
-                else
-                    results[i] = *result; // the engine's tasks keep theirs too
-            },
-            width);
-        if (failed.load())
+    std::vector<std::shared_ptr<nl::MOImage>> masters(4);
+    nl::dispatch::concurrentPerform(
+        4,
+        [&](std::size_t i) {
+            render::LayerPreprocessRequest request;
+            request.image = read(lib.masterFiles[i]);
+            request.options = lib.masterOptions;
+            request.canvasWidth = request.canvasHeight = kFrame;
+            auto result = render::preprocessLayers(*lib.chain, request);
+            masters[i] = result ? *result : nullptr;
+        },
+        width);
+    std::atomic<int> failed{0};
+    std::vector<std::shared_ptr<nl::MOImage>> results(kLights), reads(kLights);
+    nl::dispatch::concurrentPerform(
+        kLights,
+        [&](std::size_t i) {
+            render::LayerPreprocessRequest request;
+            request.image = read(lib.lightFiles[i]);
+            request.bias = masters[0];
+            request.dark = masters[1];
+            request.flat = masters[2];
+            request.darkflat = masters[3];
+            request.options = lib.lightOptions;
+            request.canvasWidth = request.canvasHeight = kFrame;
+            auto result = render::preprocessLayers(*lib.chain, request);
+            if (!result)
+                ++failed;
+            else
+                results[i] = *result;
+            if (keepReads)
+                reads[i] = request.image;
+        },
+        width);
+    return failed.load() == 0;
+}
+
+void directChains(benchmark::State& state, bool keepReads) {
+    Lights& lib = lights();
+    const auto width = std::size_t(state.range(0));
+    (void)renderLightsDirectly(lib, width, keepReads); // warm, as the engine row is
+    for (auto _ : state)
+        if (!renderLightsDirectly(lib, width, keepReads))
             state.SkipWithError("a light failed");
-    }
     state.SetItemsProcessed(std::int64_t(state.iterations()) * kLights);
+}
+
+void BM_DirectChains(benchmark::State& state) {
+    directChains(state, false);
+}
+
+void BM_DirectChainsKeepingReads(benchmark::State& state) {
+    directChains(state, true);
 }
 
 BENCHMARK(BM_ChainOnColourLayer)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_MemcpyOfFilterBytes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_EngineLights)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_DirectChains)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_DirectChainsKeepingReads)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 } // namespace
 

@@ -101,10 +101,12 @@ public:
                     m_lanes[lane].push_back(job);
                 ++m_pending;
                 m_pendingHint.store(m_pending, std::memory_order_relaxed);
+                if (activeLocked() >= m_target)
+                    continue; // enough workers run: one of them takes the block
                 if (m_sleeping > m_signalled) {
                     ++m_signalled;
                     ++toWake;
-                } else if (m_threads - m_blocked < m_target && m_threads < maxThreads) {
+                } else if (m_threads < maxThreads) {
                     ++m_threads;
                     ++toSpawn;
                 }
@@ -126,11 +128,11 @@ public:
         {
             std::lock_guard lock(m_mutex);
             ++m_blocked;
-            if (m_pending > 0) {
+            if (m_pending > 0 && activeLocked() < m_target) {
                 if (m_sleeping > m_signalled) {
                     ++m_signalled;
                     wake = true;
-                } else if (m_threads - m_blocked < m_target && m_threads < maxThreads) {
+                } else if (m_threads < maxThreads) {
                     ++m_threads;
                     spawn = true;
                 } else if (m_threads >= maxThreads) {
@@ -170,6 +172,11 @@ public:
 private:
     static constexpr std::size_t maxThreads = 512;
 
+    // Workers that run blocks or are on their way to (started, or asleep but signalled): neither
+    // blocked in a wait nor idle. Wakes and new threads keep this at the target, so that a burst
+    // of blocks never runs on more threads than there are cores, however many sleep.
+    std::size_t activeLocked() const { return m_threads - m_blocked - m_sleeping + m_signalled; }
+
     Pool() : m_target(std::max<std::size_t>(2, std::thread::hardware_concurrency())) {}
 
     void startThread() {
@@ -194,7 +201,9 @@ private:
         pthread_setname_np(pthread_self(), "nl-worker");
         std::unique_lock lock(m_mutex);
         for (;;) {
-            if (m_pending == 0) {
+            // A worker beyond the target (one that came back from a wait while others ran on)
+            // leaves the blocks to the others, which are at least the target in number.
+            if (m_pending == 0 || activeLocked() > m_target) {
                 ++m_sleeping;
                 const std::cv_status status = m_wake.wait_for(lock, m_idleTimeout);
                 --m_sleeping;
@@ -463,7 +472,20 @@ private:
         return true;
     }
 
-    void submitJob() {
+    void expedite() override {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_draining || m_suspended > 0 || m_items.empty() || m_lane == laneHigh)
+                return;
+            // A drain job may wait in a lower lane already: whichever runs first drains, the
+            // other finds the queue taken or empty and returns.
+            m_jobQueued = true;
+        }
+        submitJob(laneHigh);
+    }
+
+    void submitJob() { submitJob(m_lane); }
+    void submitJob(Lane lane) {
         Pool::shared().submit(
             [self = std::static_pointer_cast<SerialQueue>(shared_from_this())] {
                 std::unique_lock lock(self->m_mutex);
@@ -473,7 +495,7 @@ private:
                 self->m_draining = true;
                 self->drainLocked(lock, nullptr, drainBatch);
             },
-            m_lane);
+            lane);
     }
 
     // Runs blocks in order while holding the queue, until `until` is set (a sync caller's own

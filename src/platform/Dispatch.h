@@ -74,6 +74,12 @@ public:
     virtual void suspend() = 0;
     virtual void resume() = 0;
 
+    // On a serial queue: lets the blocks it holds now run ahead of the pool's waiting blocks of
+    // lower service classes (one more run of the queue goes to the front), for work that others
+    // wait for. Order and one-at-a-time stay; nothing happens while a thread runs the queue.
+    // Elsewhere nothing. Never waits.
+    virtual void expedite() {}
+
 protected:
     explicit Queue(QString label) : m_label(std::move(label)) {}
 

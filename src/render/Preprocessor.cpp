@@ -144,7 +144,7 @@ void lookUp(RenderEngine& engine, const QString& uuid, const WaitPtr& wait, std:
 void requestImage(RenderEngine& engine, const QString& uuid, const WaitPtr& wait, std::size_t slot,
                   const Error& missing) {
     wait->expect();
-    engine.task(uuid, [wait, slot, missing](TaskPtr task) {
+    auto request = [wait, slot, missing](TaskPtr task) {
         if (!task)
             return wait->answer(slot, {{}, nullptr, missing});
         task->keepImages();
@@ -155,7 +155,13 @@ void requestImage(RenderEngine& engine, const QString& uuid, const WaitPtr& wait
             wait->answer(slot, {weak, std::move(image), std::move(error)});
         });
         task->resume();
-    });
+        // Every light of a night waits for this one: it goes ahead of their queued loads.
+        task->expedite();
+    };
+    // A task in the table is asked at once; a missing one is made first.
+    if (TaskPtr task = engine.existingTask(uuid))
+        return request(std::move(task));
+    engine.task(uuid, std::move(request));
 }
 
 // What rendering a task waits for: its calibration masters, its pick, a stack's members.

@@ -65,12 +65,15 @@ RenderEngine::RenderEngine(Token, const std::shared_ptr<LibraryDocument>& docume
     environment->dependencyTimeout = settings.dependencyTimeout;
     environment->stackCacheFolder = settings.stackCacheFolder;
     environment->seams = settings.seams.withDefaults();
-    environment->preprocessQueue = dispatch::Queue::concurrent(QStringLiteral("RenderEngine (preprocess)"));
+    // Preprocessing and the task table run ahead of queued render passes: a light's preprocessing
+    // asks for its masters as soon as the light is loaded, not after every other queued light.
+    environment->preprocessQueue = dispatch::Queue::concurrent(QStringLiteral("RenderEngine (preprocess)"),
+                                                               dispatch::QoS::UserInitiated);
     environment->preprocessJobs = std::make_shared<dispatch::Group>();
     environment->centroids = std::make_shared<CentroidCache>();
     environment->plainStackings = std::make_shared<dispatch::Semaphore>(1);
     m_environment = std::move(environment);
-    m_lockQueue = dispatch::Queue::serial(QStringLiteral("RenderEngine"));
+    m_lockQueue = dispatch::Queue::serial(QStringLiteral("RenderEngine"), dispatch::QoS::UserInitiated);
     m_writeQueue = dispatch::Queue::concurrent(QStringLiteral("RenderEngine (write)"));
     m_writeWidth = writeWidthFor(settings);
     m_writeSema = std::make_shared<dispatch::Semaphore>(m_writeWidth);

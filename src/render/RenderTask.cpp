@@ -438,6 +438,10 @@ void RenderTask::resume() {
     m_isSuspended.store(false);
 }
 
+void RenderTask::expedite() {
+    m_queue->expedite();
+}
+
 void RenderTask::interrupt() {
     m_generation.fetch_add(1);
     if (auto progress = this->progress())

@@ -168,6 +168,10 @@ public:
     void image(ImageHandler handler);
     // Releases the held requests the first time; later calls do nothing. Never waits.
     void resume();
+    // For a request that other renders wait for (a calibration master, a pick): what the task's
+    // queue holds now runs ahead of the render passes queued on other tasks (Queue::expedite).
+    // Order and serialisation of the task's own work stay as they are. Never waits.
+    void expedite();
     // State 3 at once and a new generation (the running pass stops waiting); then, on the
     // queue, the progress, image and error are cleared.
     void cancel();

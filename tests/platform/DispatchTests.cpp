@@ -266,6 +266,77 @@ TEST(DispatchPool, NestedSemaphoreWaitsOnSerialQueuesComplete) {
     EXPECT_EQ(woken.load(), int(count));
 }
 
+// The pool's number of runnable workers.
+std::size_t poolTarget() {
+    return std::max<std::size_t>(2, std::thread::hardware_concurrency());
+}
+
+TEST(DispatchPool, SleepingWorkersDoNotRunMoreBlocksAtOnceThanTheTarget) {
+    // Many workers from an earlier burst of waits sleep in the pool.
+    const std::size_t sleepers = 4 * poolTarget();
+    Semaphore release(0);
+    Group waits;
+    for (std::size_t i = 0; i < sleepers; ++i)
+        Queue::global()->async(waits, [&] { release.wait(patience); });
+    ASSERT_TRUE(nl::test::spinUntil([&] { return poolStatistics().blocked >= sleepers; }, 20s));
+    for (std::size_t i = 0; i < sleepers; ++i)
+        release.signal();
+    ASSERT_TRUE(waits.wait(patience));
+    ASSERT_TRUE(nl::test::spinUntil([] { return poolStatistics().idle == poolStatistics().threads; }, 20s));
+    ASSERT_GT(poolStatistics().idle, poolTarget());
+
+    // A burst of busy blocks wakes only as many of them as there are cores.
+    ConcurrencyMeter meter;
+    Group busy;
+    for (std::size_t i = 0; i < 2 * sleepers; ++i)
+        Queue::global()->async(busy, [&] {
+            meter.enter();
+            std::this_thread::sleep_for(2ms);
+            meter.leave();
+        });
+    ASSERT_TRUE(busy.wait(patience));
+    EXPECT_LE(std::size_t(meter.peak.load()), poolTarget());
+}
+
+TEST(DispatchSerialQueue, ExpeditedBlocksRunAheadOfWaitingBlocksInTheirOrder) {
+    // Every worker is busy, and blocks of the default class wait.
+    const std::size_t target = poolTarget();
+    std::atomic<bool> go = false;
+    std::atomic<std::size_t> spinning = 0;
+    Group group;
+    for (std::size_t i = 0; i < target; ++i)
+        Queue::global()->async(group, [&] {
+            ++spinning;
+            while (!go.load())
+                std::this_thread::yield();
+        });
+    ASSERT_TRUE(nl::test::spinUntil([&] { return spinning.load() == target; }, 20s));
+    std::mutex mutex;
+    std::vector<QString> order;
+    auto record = [&](QString name) {
+        std::lock_guard lock(mutex);
+        order.push_back(std::move(name));
+    };
+    const std::size_t waiting = 4 * target;
+    for (std::size_t i = 0; i < waiting; ++i)
+        Queue::global()->async(group, [&] { record(QStringLiteral("waiting")); });
+    auto serial = Queue::serial(QStringLiteral("Expedited"));
+    serial->async(group, [&] { record(QStringLiteral("first")); });
+    serial->async(group, [&] { record(QStringLiteral("second")); });
+    serial->expedite();
+    serial->expedite(); // a second call while the first is queued changes nothing
+    go = true;
+    ASSERT_TRUE(group.wait(patience));
+
+    ASSERT_EQ(order.size(), waiting + 2);
+    const auto first = std::find(order.begin(), order.end(), QStringLiteral("first"));
+    const auto second = std::find(order.begin(), order.end(), QStringLiteral("second"));
+    ASSERT_NE(second, order.end());
+    EXPECT_LT(first, second);
+    // Taken first by the next free worker; the others may record a block of theirs meanwhile.
+    EXPECT_LT(std::size_t(second - order.begin()), target + 1);
+}
+
 TEST(DispatchPool, IdleWorkersEndAfterTheIdleTimeout) {
     setIdleThreadTimeout(50ms);
     Group group;
