@@ -251,6 +251,34 @@ float FloatMedian(float* a, std::uint64_t n) {
     return (lower + upper) / 2.0f;
 }
 
+float MedianByCounting(const float* a, std::uint64_t n) {
+    if (n <= kRadixLimit) {
+        float copy[kRadixLimit];
+        std::copy(a, a + n, copy);
+        return FloatMedian(copy, n);
+    }
+    const std::unique_ptr<std::uint32_t[]> keys(new (std::nothrow) std::uint32_t[n]);
+    const std::unique_ptr<std::uint32_t[]> work(new (std::nothrow) std::uint32_t[n]);
+    if (!keys || !work) {
+        devlog::error(QStringLiteral("Median not computed because memory ran out"));
+        return 0.0f;
+    }
+    std::uint32_t anyBits = 0, allBits = 0xFFFFFFFFu;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const std::uint32_t key = orderKey(a[i]);
+        keys[i] = key;
+        anyBits |= key;
+        allBits &= key;
+    }
+    const std::uint64_t half = n / 2;
+    if (n % 2)
+        return fromOrderKey(radixSelect(keys.get(), work.get(), n, half, anyBits, allBits, nullptr));
+    std::uint32_t upperKey = 0;
+    const std::uint32_t lowerKey =
+        radixSelect(keys.get(), work.get(), n, half - 1, anyBits, allBits, &upperKey);
+    return (fromOrderKey(lowerKey) + fromOrderKey(upperKey)) / 2.0f;
+}
+
 float FloatMean(const float* a, std::uint64_t n) {
     if (n == 0)
         return 0.0f;
