@@ -54,6 +54,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <QCoreApplication>
@@ -109,7 +110,7 @@ class ResidentSampler {
 public:
     struct Sample {
         QDateTime at;
-        double rssMiB, inUseMiB, keptMiB;
+        double rssMiB, fileMiB, inUseMiB, keptMiB;
     };
     explicit ResidentSampler(int periodMs) : m_period(periodMs) {
         if (m_period > 0)
@@ -128,8 +129,8 @@ public:
         const auto peak = std::max_element(m_samples.begin(), m_samples.end(),
                                            [](const Sample& a, const Sample& b) { return a.rssMiB < b.rssMiB; });
         auto line = [&](const char* mark, const Sample& s) {
-            std::printf("  %7.2f s%s rss %7.0f MiB  pool in use %7.0f MiB  kept %7.0f MiB\n",
-                        double(origin.msecsTo(s.at)) / 1000, mark, s.rssMiB, s.inUseMiB, s.keptMiB);
+            std::printf("  %7.2f s%s rss %7.0f MiB (files %4.0f)  pool in use %7.0f MiB  kept %7.0f MiB\n",
+                        double(origin.msecsTo(s.at)) / 1000, mark, s.rssMiB, s.fileMiB, s.inUseMiB, s.keptMiB);
         };
         const bool all = qEnvironmentVariableIntValue("NL_ROAD_SAMPLE_ALL") == 1;
         qint64 next = 0;
@@ -142,21 +143,24 @@ public:
     }
 
 private:
-    static double residentMiB() {
+    // VmRSS and RssFile (mapped files' pages) in MiB.
+    static std::pair<double, double> residentMiB() {
         std::ifstream status("/proc/self/status");
         std::string word;
+        double rss = 0, file = 0;
         while (status >> word)
-            if (word == "VmRSS:") {
+            if (word == "VmRSS:" || word == "RssFile:") {
                 double kib = 0;
                 status >> kib;
-                return kib / 1024;
+                (word == "VmRSS:" ? rss : file) = kib / 1024;
             }
-        return 0;
+        return {rss, file};
     }
     void run() {
         while (!m_stop) {
             const auto pool = device::StoragePool::shared().statistics();
-            m_samples.push_back({QDateTime::currentDateTime(), residentMiB(), double(pool.inUseBytes) / 1048576,
+            const auto [rss, file] = residentMiB();
+            m_samples.push_back({QDateTime::currentDateTime(), rss, file, double(pool.inUseBytes) / 1048576,
                                  double(pool.keptBytes) / 1048576});
             std::this_thread::sleep_for(std::chrono::milliseconds(m_period));
         }
