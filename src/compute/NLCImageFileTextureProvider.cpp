@@ -7,6 +7,7 @@
 #include "compute/NLCPointTextureFilters.h"
 #include "compute/NLCRGBTextureProvider.h"
 #include "compute/NLCStatisticsBasicTextureConsumer.h"
+#include "compute/NLCStatisticsHistogramMedianTextureConsumer.h"
 #include "foundation/values/Variant.h"
 #include "image/ImageDocument.h"
 #include "image/MOChannel.h"
@@ -15,11 +16,15 @@
 #include "image/fits/FITSKeyword.h"
 #include "image/fits/FITSReaderImageMetadata.h"
 #include "platform/DeveloperLog.h"
+#include "platform/Dispatch.h"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cmath>
 
 #include <QFileInfo>
+#include <QFloat16>
 
 namespace nl {
 
@@ -152,6 +157,87 @@ NLCImageFileTextureProvider::newAutoSTFTextureFilter(const MOImage& image, const
         return grayAutoSTFTextureFilter(gray, settings, context);
     }
     return newAutoSTFTextureFilter(NLCRGBTextureProvider::newTextureProviderWithImage(image), settings, context);
+}
+
+device::TexturePtr NLCImageFileTextureProvider::newCensusDisplayTexture(const std::shared_ptr<PixelBuffer>& plane,
+                                                                       const BinnedSampleCensus& census,
+                                                                       const NLCDisplaySettings& settings,
+                                                                       std::shared_ptr<NLCContext> context) {
+    if (!context)
+        context = NLCContext::sharedContext();
+    const std::size_t n = census.counts.size();
+    if (!plane || census.buffer.lock() != plane || n == 0 || census.counts.front() == 0 || census.counts.back() == 0)
+        return nullptr;
+    // The basic statistics of the plane: its values are valid, the extremes are the first and the
+    // last counted one.
+    std::vector<float> values(n);
+    bool integer = true;
+    for (std::size_t k = 0; k < n; ++k) {
+        values[k] = census.value(k);
+        if (census.counts[k] != 0 && (!isValidSample(values[k]) || isFraction(values[k])))
+            integer = false;
+    }
+    if (!isValidSample(values.front()) || !isValidSample(values.back()))
+        return nullptr;
+    const float black = values.front(), white = values.back();
+    const device::int4 isint{integer ? -1 : 0, integer ? -1 : 0, integer ? -1 : 0, -1};
+    auto stf = NLCSTFTextureFilter::initGrayNormalizingWithContext(context, settings.stfType, black, white);
+    if (!stf)
+        return nullptr;
+    stf->setIgnore(eightBitImage(device::float4{black, black, black, 0}, device::float4{white, white, white, 1}, isint));
+    std::vector<qfloat16> halves;
+    if (!stf->grayHalvesOfValues(values, census.counts, black, white, halves))
+        return nullptr;
+    // Each value's texel: its half in the colour lanes, 1 in alpha.
+    const std::uint64_t alpha = std::uint64_t(std::bit_cast<std::uint16_t>(qfloat16(1.0f))) << 48;
+    std::vector<std::uint64_t> texels(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::uint64_t h = std::bit_cast<std::uint16_t>(halves[k]);
+        texels[k] = h | h << 16 | h << 32 | alpha;
+    }
+
+    const std::uint64_t w = plane->width(), h = plane->height();
+    device::TextureDescriptor descriptor = device::TextureDescriptor::texture2D(device::PixelFormat::RGBA16Float, w, h);
+    descriptor.usage = device::TextureUsageShaderRead | device::TextureUsageShaderWrite;
+    descriptor.storageMode = device::StorageMode::Managed;
+    auto texture = context->device()->newTexture(descriptor);
+    std::byte* bytes = texture ? texture->deviceBytes() : nullptr;
+    if (!bytes)
+        return nullptr;
+    texture->setLabel(QStringLiteral("NLCSTFTextureFilter.texture"));
+    PixelBuffer::ReadLock lock(*plane);
+    const float* samples = plane->data();
+    if (!lock.ok() || !samples)
+        return nullptr;
+    const std::uint64_t stride = plane->rowStride(), rowBytes = texture->bytesPerRow();
+    // A value's index from its block sum: within 1/2^24 of the sum relatively, so rounding finds it
+    // (offset to keep the rounded number positive).
+    const double q = double(census.blockSamples);
+    const std::int32_t offset = std::int32_t(census.firstSum) + (1 << 25);
+    std::atomic<bool> strange{false};
+    const auto rows = [&](std::uint64_t first, std::uint64_t end) {
+        bool outside = false;
+        for (std::uint64_t y = first; y < end; ++y) {
+            const float* s = samples + y * stride;
+            auto* d = reinterpret_cast<std::uint64_t*>(bytes + y * rowBytes);
+            for (std::uint64_t x = 0; x < w; ++x) {
+                double t = double(s[x]) * q + (0.5 + 0x1p25);
+                t = t > 0 ? (t < 0x1p30 ? t : 0x1p30) : 0; // NaN too
+                const std::uint32_t k = std::uint32_t(std::int32_t(t) - offset);
+                outside |= k >= n;
+                d[x] = texels[k < n ? k : 0];
+            }
+        }
+        if (outside)
+            strange = true;
+    };
+    const std::size_t bands = std::min<std::size_t>(dispatch::defaultWidth() * 4, std::size_t(h));
+    if (bands <= 1)
+        rows(0, h);
+    else
+        dispatch::concurrentPerform(bands, [&](std::size_t band) { rows(h * band / bands, h * (band + 1) / bands); });
+    // A value the census does not know: the plane is not what it describes.
+    return strange ? nullptr : texture;
 }
 
 QString NLCImageFileTextureProvider::contentTypeUTIFromExtension(const QString& extension) {
@@ -362,7 +448,20 @@ NLCImageFileTextureProvider::initWithContext(const std::shared_ptr<NLCContext>&,
         };
         const auto active = image->activeLayer();
         const auto shown = active ? active->channels() : MOLayer::ChannelList{};
-        if (!debayer && active && active->layerType() == 1 && !shown.empty() && shown[0]->isVisible()) {
+        // A gray plane the reader binned from whole numbers comes with its census: its texture is
+        // looked up value by value.
+        const QVariant counted = !debayer && binnedByReader > 1 && active && active->layerType() == 1 &&
+                                         !shown.empty() && shown[0]->isVisible()
+                                     ? shown[0]->userInfo().value(QLatin1String(BinnedSampleCensus::kUserInfoKey))
+                                     : QVariant();
+        if (counted.isValid()) {
+            shown[0]->setUserInfoObject(QVariant(), QLatin1String(BinnedSampleCensus::kUserInfoKey));
+            if (const auto census = counted.value<std::shared_ptr<const BinnedSampleCensus>>())
+                provider->m_texture = newCensusDisplayTexture(shown[0]->pixelBuffer(), *census, settings, context);
+        }
+        if (provider->m_texture) {
+            // Shown as the chain would show it.
+        } else if (!debayer && active && active->layerType() == 1 && !shown.empty() && shown[0]->isVisible()) {
             // Only the shown layer is displayed, and a gray one goes into the gray chain as it
             // comes from the device, without a round trip through a layer.
             const device::TexturePtr texture = stage(*active);
@@ -392,7 +491,7 @@ NLCImageFileTextureProvider::initWithContext(const std::shared_ptr<NLCContext>&,
         }
     }
 
-    if (!chain)
+    if (!chain && !provider->m_texture)
         chain = newAutoSTFTextureFilter(*image, settings);
     if (chain)
         provider->m_texture = chain->texture();

@@ -50,6 +50,10 @@
 #include "compute/NLCTextureFilter.h"
 
 #include <optional>
+#include <span>
+#include <vector>
+
+#include <QFloat16>
 
 namespace nl {
 
@@ -125,6 +129,15 @@ public:
 
     // Measures the current input and stores the automatic parameters.
     void autoSTF();
+    // For a normalising gray filter: what its pass would write for an input holding exactly the
+    // values given, each counts[i] times (min and max: the smallest and largest counted value,
+    // all of them valid): in automatic mode it first measures them as a pass would measure such an
+    // input (the parameters are kept), then gives each value's half as the pass writes it to the
+    // three colour lanes. False, with nothing measured, when the filter is not a normalising gray
+    // one, its lanes' parameters differ or the input would have to be measured through a normalised
+    // texture; the caller then runs the pass.
+    bool grayHalvesOfValues(std::span<const float> values, std::span<const std::uint32_t> counts, float min,
+                            float max, std::vector<qfloat16>& halves);
     device::PixelFormat pixelFormat() override { return device::PixelFormat::RGBA16Float; }
     void configureArgumentsWithCommandEncoder(device::ComputeCommandEncoder& encoder) override;
 
@@ -143,6 +156,9 @@ private:
     // The automatic parameters of a normalising filter from its input's samples as normalised;
     // false when they must be measured in a normalised texture instead.
     bool measureNormalizedSamples();
+    // The same from the values of the input and their counts.
+    bool measureValues(std::span<const float> values, std::span<const std::uint32_t> counts, float min,
+                       float max);
 
     std::optional<Range> m_normalization;
     std::shared_ptr<NLCStatisticsBasicTextureConsumer> m_statistics; // of a normalising filter's input

@@ -1,5 +1,6 @@
 #include "image/fits/FITSPlaneReader.h"
 
+#include "image/BinnedSampleCensus.h"
 #include "image/SampleValues.h"
 #include "platform/DeveloperLog.h"
 #include "platform/Dispatch.h"
@@ -498,10 +499,127 @@ std::int64_t addPairs(const float* __restrict s, float* __restrict sum, float* _
     return i;
 }
 
+// True for stored 16-bit samples whose values are whole numbers without BLANK (BSCALE 1, a whole
+// BZERO): the case the reader sums in integers.
+bool holdsWholeNumbers(const PlaneSource& source) {
+    return source.bitpix == 16 && source.table.empty();
+}
+
+// Block sums of whole-number 16-bit samples for one output row: sums[i] = the b × b samples of
+// block i (the rows start at rows[0..b-1]) plus b² × BZERO, in integers.
+template <int B>
+void blockSums(const std::uint8_t* const* rows, std::int64_t w, std::int32_t zero, std::int32_t* __restrict sums) {
+    for (std::int64_t i = 0; i < w; ++i) {
+        std::int32_t s = B * B * zero;
+        for (int l = 0; l < B; ++l)
+            for (int k = 0; k < B; ++k) {
+                std::uint16_t bits;
+                std::memcpy(&bits, rows[l] + 2 * (i * B + k), 2);
+                s += std::int16_t(__builtin_bswap16(bits));
+            }
+        sums[i] = s;
+    }
+}
+
+// Binned by b (2 or 3) from whole-number 16-bit samples, summed in integers straight from the
+// stored bytes: every sample is valid and a whole number below 2^17 in magnitude, so the float
+// additions of the general loop are exact and its mean of a block is float(S) / b² of the integer
+// sum S, which this computes, bit for bit. Counts every S on the way (`census`, when asked): the
+// values of the plane are told by them. False when a read from the file fails.
+bool binWholeNumbers(const FITSFile& file, const PlaneSource& source, std::int64_t b, std::int64_t w,
+                     std::int64_t h, float* pixels, std::shared_ptr<BinnedSampleCensus>* census) {
+    const std::int32_t zero = std::int32_t(source.scaling.zero);
+    const std::int64_t q = b * b;
+    const float divisor = float(q);
+    // Every possible sum has a slot: q × (BZERO − 32768) up to q × (BZERO + 32767).
+    const std::int64_t lowest = q * (std::int64_t(zero) - 32768);
+    const std::size_t sumSlots = std::size_t(q * 65535 + 1);
+    const std::size_t rowBytes = source.rowBytes();
+    const bool fromFile = file.readsFromFile();
+    // Output rows in one chunk per worker (each with its own counts); a chunk reads its stored rows
+    // from the file a piece of whole groups of b rows at a time.
+    const std::int64_t chunks = std::max<std::int64_t>(1, std::min<std::int64_t>(h, std::int64_t(dispatch::defaultWidth())));
+    std::vector<std::vector<std::uint32_t>> counts(census ? std::size_t(chunks) : 0);
+    std::atomic<bool> failed{false};
+    const auto chunk = [&](std::size_t c) {
+        const std::int64_t first = h * std::int64_t(c) / chunks, end = h * std::int64_t(c + 1) / chunks;
+        std::uint32_t* tally = nullptr;
+        if (census) {
+            counts[c].assign(sumSlots, 0);
+            tally = counts[c].data();
+        }
+        std::vector<std::int32_t> sums(static_cast<std::size_t>(w));
+        const std::int64_t groupsAtOnce =
+            std::max<std::int64_t>(1, std::int64_t(kPieceBytes / (rowBytes * std::size_t(b))));
+        std::vector<std::uint8_t> piece(fromFile ? std::size_t(groupsAtOnce * b) * rowBytes : 0);
+        for (std::int64_t y = first; y < end; y += groupsAtOnce) {
+            const std::int64_t groups = std::min(groupsAtOnce, end - y);
+            const std::uint8_t* stored = source.data + std::size_t(y * b) * rowBytes;
+            if (fromFile) {
+                if (!file.readFileBytes(source.offset + std::uint64_t(y * b) * rowBytes,
+                                        std::size_t(groups * b) * rowBytes, piece.data())) {
+                    failed = true;
+                    return;
+                }
+                stored = piece.data();
+            }
+            for (std::int64_t g = 0; g < groups; ++g) {
+                const std::uint8_t* rows[3];
+                for (std::int64_t l = 0; l < b; ++l)
+                    rows[l] = stored + std::size_t(g * b + l) * rowBytes;
+                if (b == 2)
+                    blockSums<2>(rows, w, zero, sums.data());
+                else
+                    blockSums<3>(rows, w, zero, sums.data());
+                float* d = pixels + (y + g) * w;
+                for (std::int64_t i = 0; i < w; ++i)
+                    d[i] = float(sums[std::size_t(i)]) / divisor;
+                if (tally)
+                    for (std::int64_t i = 0; i < w; ++i)
+                        ++tally[std::size_t(sums[std::size_t(i)] - lowest)];
+            }
+        }
+    };
+    if (chunks <= 1)
+        chunk(0);
+    else
+        dispatch::concurrentPerform(std::size_t(chunks), chunk);
+    if (failed)
+        return false;
+    if (census) {
+        // The chunks' counts added up, in parallel pieces of the sumSlots.
+        std::vector<std::uint32_t>& total = counts[0];
+        const std::size_t pieces = counts.size() > 1 ? std::min<std::size_t>(dispatch::defaultWidth(), 16) : 1;
+        const auto add = [&](std::size_t p) {
+            const std::size_t from = sumSlots * p / pieces, to = sumSlots * (p + 1) / pieces;
+            for (std::size_t c = 1; c < counts.size(); ++c)
+                for (std::size_t k = from; k < to; ++k)
+                    total[k] += counts[c][k];
+        };
+        if (pieces <= 1)
+            add(0);
+        else
+            dispatch::concurrentPerform(pieces, add);
+        std::size_t lo = 0, hi = sumSlots;
+        while (lo < hi && total[lo] == 0)
+            ++lo;
+        while (hi > lo && total[hi - 1] == 0)
+            --hi;
+        auto result = std::make_shared<BinnedSampleCensus>();
+        result->blockSamples = q;
+        result->firstSum = lowest + std::int64_t(lo);
+        result->counts.assign(total.begin() + std::ptrdiff_t(lo), total.begin() + std::ptrdiff_t(hi));
+        *census = std::move(result);
+    }
+    return true;
+}
+
 } // namespace
 
 std::shared_ptr<PixelBuffer> readBinnedPlane(FITSFile& file, const ImageHDU& hdu, std::int64_t plane,
-                                             std::int64_t b) {
+                                             std::int64_t b, std::shared_ptr<const BinnedSampleCensus>* census) {
+    if (census)
+        census->reset();
     if (b < 2 || !isPlain(file))
         return nullptr;
     const std::int64_t w = hdu.width / b, h = hdu.height / b;
@@ -514,6 +632,17 @@ std::shared_ptr<PixelBuffer> readBinnedPlane(FITSFile& file, const ImageHDU& hdu
     if (!storage)
         return nullptr;
     auto* pixels = reinterpret_cast<float*>(storage->bytes().data());
+    if (holdsWholeNumbers(*source) && b <= 3) {
+        std::shared_ptr<BinnedSampleCensus> counted;
+        if (!binWholeNumbers(file, *source, b, w, h, pixels, census ? &counted : nullptr))
+            return nullptr;
+        auto buffer = PixelBuffer::initWithStorage(std::move(*storage));
+        if (counted) {
+            counted->buffer = buffer;
+            *census = std::move(counted);
+        }
+        return buffer;
+    }
     const float none = noDataSample();
     // Output rows in bands; each band converts its b input rows per output row into a row of its
     // own, which stays in the cache while it is added up.
