@@ -17,14 +17,16 @@
 #include "image/fits/FITSReaderImageMetadata.h"
 #include "platform/DeveloperLog.h"
 #include "platform/Dispatch.h"
+#include "platform/device/StoragePool.h"
 
 #include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstring>
+#include <memory>
 
 #include <QFileInfo>
-#include <QFloat16>
 
 namespace nl {
 
@@ -170,31 +172,30 @@ device::TexturePtr NLCImageFileTextureProvider::newCensusDisplayTexture(const st
         return nullptr;
     // The basic statistics of the plane: its values are valid, the extremes are the first and the
     // last counted one.
-    std::vector<float> values(n);
+    // The values' and texels' tables, in memory of the storage pool (megabytes, wanted again by the
+    // next file).
+    device::StorageBlock scratch = device::StoragePool::shared().take(n * (sizeof(std::uint64_t) + sizeof(float)));
+    if (!scratch)
+        return nullptr;
+    auto* const texels = reinterpret_cast<std::uint64_t*>(scratch.data());
+    auto* const values = reinterpret_cast<float*>(texels + n);
     bool integer = true;
     for (std::size_t k = 0; k < n; ++k) {
         values[k] = census.value(k);
         if (census.counts[k] != 0 && (!isValidSample(values[k]) || isFraction(values[k])))
             integer = false;
     }
-    if (!isValidSample(values.front()) || !isValidSample(values.back()))
+    if (!isValidSample(values[0]) || !isValidSample(values[n - 1]))
         return nullptr;
-    const float black = values.front(), white = values.back();
+    const float black = values[0], white = values[n - 1];
     const device::int4 isint{integer ? -1 : 0, integer ? -1 : 0, integer ? -1 : 0, -1};
     auto stf = NLCSTFTextureFilter::initGrayNormalizingWithContext(context, settings.stfType, black, white);
     if (!stf)
         return nullptr;
     stf->setIgnore(eightBitImage(device::float4{black, black, black, 0}, device::float4{white, white, white, 1}, isint));
-    std::vector<qfloat16> halves;
-    if (!stf->grayHalvesOfValues(values, census.counts, black, white, halves))
+    // Each value's texel.
+    if (!stf->grayTexelsOfValues({values, n}, census.counts, black, white, {texels, n}))
         return nullptr;
-    // Each value's texel: its half in the colour lanes, 1 in alpha.
-    const std::uint64_t alpha = std::uint64_t(std::bit_cast<std::uint16_t>(qfloat16(1.0f))) << 48;
-    std::vector<std::uint64_t> texels(n);
-    for (std::size_t k = 0; k < n; ++k) {
-        const std::uint64_t h = std::bit_cast<std::uint16_t>(halves[k]);
-        texels[k] = h | h << 16 | h << 32 | alpha;
-    }
 
     const std::uint64_t w = plane->width(), h = plane->height();
     device::TextureDescriptor descriptor = device::TextureDescriptor::texture2D(device::PixelFormat::RGBA16Float, w, h);
@@ -215,12 +216,34 @@ device::TexturePtr NLCImageFileTextureProvider::newCensusDisplayTexture(const st
     const double q = double(census.blockSamples);
     const std::int32_t offset = std::int32_t(census.firstSum) + (1 << 25);
     std::atomic<bool> strange{false};
-    const auto rows = [&](std::uint64_t first, std::uint64_t end) {
+    // With b² a power of two the product is the sum itself, exactly, in float.
+    const bool exact = std::has_single_bit(std::uint64_t(census.blockSamples));
+    const float scale = float(census.blockSamples);
+    const std::int32_t first = std::int32_t(census.firstSum);
+    const auto rows = [&](std::uint64_t firstRow, std::uint64_t end) {
         bool outside = false;
-        for (std::uint64_t y = first; y < end; ++y) {
+        for (std::uint64_t y = firstRow; y < end; ++y) {
             const float* s = samples + y * stride;
             auto* d = reinterpret_cast<std::uint64_t*>(bytes + y * rowBytes);
-            for (std::uint64_t x = 0; x < w; ++x) {
+            std::uint64_t x = 0;
+            if (exact) {
+                using Floats4 = float __attribute__((vector_size(16)));
+                using Ints4 = std::int32_t __attribute__((vector_size(16)));
+                for (; x + 4 <= w; x += 4) {
+                    Floats4 v;
+                    std::memcpy(&v, s + x, sizeof v);
+                    v *= scale;
+                    // Within the int range (NaN and far values to 0, then outside the table).
+                    v = v > -0x1p30f ? (v < 0x1p30f ? v : Floats4{} + 0x1p30f) : Floats4{} - 0x1p30f;
+                    const Ints4 k = __builtin_convertvector(v, Ints4) - first;
+                    for (int j = 0; j < 4; ++j) {
+                        const std::uint32_t index = std::uint32_t(k[j]);
+                        outside |= index >= n;
+                        d[x + std::uint64_t(j)] = texels[index < n ? index : 0];
+                    }
+                }
+            }
+            for (; x < w; ++x) {
                 double t = double(s[x]) * q + (0.5 + 0x1p25);
                 t = t > 0 ? (t < 0x1p30 ? t : 0x1p30) : 0; // NaN too
                 const std::uint32_t k = std::uint32_t(std::int32_t(t) - offset);

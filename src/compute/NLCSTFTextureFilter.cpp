@@ -441,8 +441,6 @@ bool NLCSTFTextureFilter::measureValues(std::span<const float> values, std::span
         return true;
     }
     const float4 nmin{lo, lo, lo, 1}, nmax{hi, hi, hi, 1};
-    std::vector<float> normalized(values.size());
-    normalizeSampleRun(values.data(), values.size(), normalized.data(), black, white);
     for (const bool integer : {false, true}) {
         using Histogram = NLCStatisticsHistogramMedianTextureConsumer;
         const Histogram::Setup setup = Histogram::setupFor(nmin, nmax, integer);
@@ -450,13 +448,19 @@ bool NLCSTFTextureFilter::measureValues(std::span<const float> values, std::span
         const float scale = range > 0 ? float(setup.bins) / range : 0.0f;
         std::vector<std::uint32_t> bins(setup.bins, 0);
         bool fractions = false;
-        for (std::size_t i = 0; i < normalized.size(); ++i) {
-            if (counts[i] == 0)
-                continue;
-            const float t = normalized[i];
-            if (t >= -kAbsentSample)
-                bins[histogramBin(t, setup.min, scale, setup.bins)] += counts[i];
-            fractions |= isFraction(t);
+        float normalized[kChunk];
+        for (std::size_t start = 0; start < values.size(); start += kChunk) {
+            const std::size_t m = std::min<std::size_t>(kChunk, values.size() - start);
+            normalizeSampleRun(values.data() + start, m, normalized, black, white);
+            for (std::size_t i = 0; i < m; ++i) {
+                const std::uint32_t count = counts[start + i];
+                if (count == 0)
+                    continue;
+                const float t = normalized[i];
+                if (t >= -kAbsentSample)
+                    bins[histogramBin(t, setup.min, scale, setup.bins)] += count;
+                fractions |= isFraction(t);
+            }
         }
         if (!integer && !fractions)
             continue;
@@ -470,9 +474,9 @@ bool NLCSTFTextureFilter::measureValues(std::span<const float> values, std::span
     return true;
 }
 
-bool NLCSTFTextureFilter::grayHalvesOfValues(std::span<const float> values, std::span<const std::uint32_t> counts,
-                                             float min, float max, std::vector<qfloat16>& halves) {
-    if (!m_normalization || counts.size() != values.size())
+bool NLCSTFTextureFilter::grayTexelsOfValues(std::span<const float> values, std::span<const std::uint32_t> counts,
+                                             float min, float max, std::span<std::uint64_t> texels) {
+    if (!m_normalization || counts.size() != values.size() || texels.size() != values.size())
         return false;
     // In automatic mode a pass measures its input first.
     if (m_C != 0 && !measureValues(values, counts, min, max))
@@ -483,10 +487,17 @@ bool NLCSTFTextureFilter::grayHalvesOfValues(std::span<const float> values, std:
         return false;
     const Stretch four = op.lane0();
     const float4 black = splat(m_normalization->black), white = splat(m_normalization->white);
-    halves.resize(values.size());
-    for (std::size_t start = 0; start < values.size(); start += kChunk)
-        normalizedGrayHalves(values.data() + start, std::min<std::uint64_t>(kChunk, values.size() - start), black,
-                             white, op, four, halves.data() + start);
+    const std::uint64_t alpha = std::uint64_t(std::bit_cast<std::uint16_t>(qfloat16(1.0f))) << 48;
+    qfloat16 halves[kChunk];
+    for (std::size_t start = 0; start < values.size(); start += kChunk) {
+        const std::size_t m = std::min<std::size_t>(kChunk, values.size() - start);
+        normalizedGrayHalves(values.data() + start, m, black, white, op, four, halves);
+        // As the pass writes an RGBA16Float texel.
+        for (std::size_t i = 0; i < m; ++i) {
+            const std::uint64_t h = std::bit_cast<std::uint16_t>(halves[i]);
+            texels[start + i] = h | h << 16 | h << 32 | alpha;
+        }
+    }
     return true;
 }
 

@@ -49,11 +49,9 @@
 
 #include "compute/NLCTextureFilter.h"
 
+#include <cstdint>
 #include <optional>
 #include <span>
-#include <vector>
-
-#include <QFloat16>
 
 namespace nl {
 
@@ -129,15 +127,15 @@ public:
 
     // Measures the current input and stores the automatic parameters.
     void autoSTF();
-    // For a normalising gray filter: what its pass would write for an input holding exactly the
-    // values given, each counts[i] times (min and max: the smallest and largest counted value,
-    // all of them valid): in automatic mode it first measures them as a pass would measure such an
-    // input (the parameters are kept), then gives each value's half as the pass writes it to the
-    // three colour lanes. False, with nothing measured, when the filter is not a normalising gray
-    // one, its lanes' parameters differ or the input would have to be measured through a normalised
-    // texture; the caller then runs the pass.
-    bool grayHalvesOfValues(std::span<const float> values, std::span<const std::uint32_t> counts, float min,
-                            float max, std::vector<qfloat16>& halves);
+    // For a normalising gray filter: what its pass would write into an RGBA16Float texture for an
+    // input holding exactly the values given, each counts[i] times (min and max: the smallest and
+    // largest counted value, all of them valid). In automatic mode it first measures them as a
+    // pass would measure such an input (the parameters are kept); then texels[i] is the texel the
+    // pass writes for values[i]. False when the filter is not a normalising gray one, its lanes'
+    // parameters differ or the input would have to be measured through a normalised texture; the
+    // caller then runs the pass.
+    bool grayTexelsOfValues(std::span<const float> values, std::span<const std::uint32_t> counts, float min,
+                            float max, std::span<std::uint64_t> texels);
     device::PixelFormat pixelFormat() override { return device::PixelFormat::RGBA16Float; }
     void configureArgumentsWithCommandEncoder(device::ComputeCommandEncoder& encoder) override;
 

@@ -5,11 +5,13 @@
 #include "image/StatisticsFunctions.h"
 #include "platform/DeveloperLog.h"
 #include "platform/device/Library.h"
+#include "platform/device/StoragePool.h"
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -150,13 +152,19 @@ float NLCStatisticsHistogramMedianTextureConsumer::madOfCounts(const std::uint32
     if (!(range > 0))
         return 0;
     const float b = range / float(setup.bins);
-    std::vector<float> deviations(setup.bins), weights(setup.bins);
-    std::vector<std::uint64_t> indices(setup.bins);
+    // Scratch of the storage pool, which has it at hand for the next image.
+    const std::size_t n = setup.bins;
+    device::StorageBlock scratch = device::StoragePool::shared().take(n * (2 * sizeof(float) + sizeof(std::uint64_t)));
+    if (!scratch)
+        return std::numeric_limits<float>::quiet_NaN();
+    auto* indices = reinterpret_cast<std::uint64_t*>(scratch.data());
+    auto* deviations = reinterpret_cast<float*>(indices + n);
+    float* weights = deviations + n;
     for (std::uint32_t j = 0; j < setup.bins; ++j) {
         deviations[j] = std::fabs(setup.min + float(j) * b - median);
         weights[j] = float(h[j]);
     }
-    const double mad = weightedMedianOfDeviations(deviations.data(), weights.data(), indices.data(), setup.bins);
+    const double mad = weightedMedianOfDeviations(deviations, weights, indices, setup.bins);
     return float(1.4826 * mad / double(range));
 }
 

@@ -6,10 +6,14 @@
 #include "platform/Dispatch.h"
 
 #include <atomic>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <type_traits>
 #include <vector>
 
@@ -509,7 +513,25 @@ bool holdsWholeNumbers(const PlaneSource& source) {
 // block i (the rows start at rows[0..b-1]) plus b² × BZERO, in integers.
 template <int B>
 void blockSums(const std::uint8_t* const* rows, std::int64_t w, std::int32_t zero, std::int32_t* __restrict sums) {
-    for (std::int64_t i = 0; i < w; ++i) {
+    std::int64_t i = 0;
+#if defined(__SSE2__)
+    if constexpr (B == 2) {
+        // Eight big-endian samples of each row at a time: bytes swapped, then each pair of
+        // neighbours added into 32 bits (multiply-add by ones).
+        const __m128i ones = _mm_set1_epi16(1);
+        const __m128i offset = _mm_set1_epi32(4 * zero);
+        const auto pairs = [&](const std::uint8_t* p) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+            return _mm_madd_epi16(v, ones);
+        };
+        for (; i + 4 <= w; i += 4) {
+            const __m128i s = _mm_add_epi32(_mm_add_epi32(pairs(rows[0] + 4 * i), pairs(rows[1] + 4 * i)), offset);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + i), s);
+        }
+    }
+#endif
+    for (; i < w; ++i) {
         std::int32_t s = B * B * zero;
         for (int l = 0; l < B; ++l)
             for (int k = 0; k < B; ++k) {
@@ -520,6 +542,45 @@ void blockSums(const std::uint8_t* const* rows, std::int64_t w, std::int32_t zer
         sums[i] = s;
     }
 }
+
+// Tables of counts of block sums, one per worker of a binned read, given back all zero so that
+// the next read need not clear a megabyte per worker before it counts; a few are kept.
+class SumCountTables {
+public:
+    using Table = std::unique_ptr<std::uint32_t[]>;
+    static SumCountTables& shared() {
+        static SumCountTables tables;
+        return tables;
+    }
+    // A table of `size` zeros.
+    Table take(std::size_t size) {
+        {
+            std::lock_guard lock(m_mutex);
+            if (size == m_size && !m_free.empty()) {
+                Table table = std::move(m_free.back());
+                m_free.pop_back();
+                return table;
+            }
+        }
+        return std::make_unique<std::uint32_t[]>(size);
+    }
+    // Takes back a table of `size` whose counts outside [from, to) are zero.
+    void give(Table table, std::size_t size, std::size_t from, std::size_t to) {
+        std::fill(table.get() + from, table.get() + to, 0u);
+        std::lock_guard lock(m_mutex);
+        if (size != m_size) {
+            m_free.clear();
+            m_size = size;
+        }
+        if (m_free.size() < std::max<std::size_t>(dispatch::defaultWidth(), 1))
+            m_free.push_back(std::move(table));
+    }
+
+private:
+    std::mutex m_mutex;
+    std::size_t m_size = 0;
+    std::vector<Table> m_free;
+};
 
 // Binned by b (2 or 3) from whole-number 16-bit samples, summed in integers straight from the
 // stored bytes: every sample is valid and a whole number below 2^17 in magnitude, so the float
@@ -539,29 +600,48 @@ bool binWholeNumbers(const FITSFile& file, const PlaneSource& source, std::int64
     // Output rows in one chunk per worker (each with its own counts); a chunk reads its stored rows
     // from the file a piece of whole groups of b rows at a time.
     const std::int64_t chunks = std::max<std::int64_t>(1, std::min<std::int64_t>(h, std::int64_t(dispatch::defaultWidth())));
-    std::vector<std::vector<std::uint32_t>> counts(census ? std::size_t(chunks) : 0);
+    std::vector<SumCountTables::Table> counts(census ? std::size_t(chunks) : 0);
+    for (auto& table : counts)
+        table = SumCountTables::shared().take(sumSlots);
+    // The smallest and largest sum each chunk met.
+    std::vector<std::int32_t> smallest(std::size_t(chunks), std::numeric_limits<std::int32_t>::max()),
+        largest(std::size_t(chunks), std::numeric_limits<std::int32_t>::min());
     std::atomic<bool> failed{false};
     const auto chunk = [&](std::size_t c) {
         const std::int64_t first = h * std::int64_t(c) / chunks, end = h * std::int64_t(c + 1) / chunks;
-        std::uint32_t* tally = nullptr;
-        if (census) {
-            counts[c].assign(sumSlots, 0);
-            tally = counts[c].data();
-        }
-        std::vector<std::int32_t> sums(static_cast<std::size_t>(w));
+        std::uint32_t* tally = census ? counts[c].get() : nullptr;
+        std::int32_t low = smallest[c], high = largest[c];
+        // Memory of this thread's own, reused from call to call (a piece is at most kPieceBytes
+        // unless one group of rows is longer).
+        thread_local std::vector<std::int32_t> sums;
+        thread_local std::vector<std::uint8_t> piece;
+        if (sums.size() < std::size_t(w))
+            sums.resize(std::size_t(w));
         const std::int64_t groupsAtOnce =
             std::max<std::int64_t>(1, std::int64_t(kPieceBytes / (rowBytes * std::size_t(b))));
-        std::vector<std::uint8_t> piece(fromFile ? std::size_t(groupsAtOnce * b) * rowBytes : 0);
+        std::vector<std::uint8_t> wide;
+        std::uint8_t* buffer = nullptr;
+        if (fromFile) {
+            const std::size_t bytes = std::size_t(groupsAtOnce * b) * rowBytes;
+            if (bytes <= kPieceBytes) {
+                if (piece.size() < kPieceBytes)
+                    piece.resize(kPieceBytes);
+                buffer = piece.data();
+            } else {
+                wide.resize(bytes);
+                buffer = wide.data();
+            }
+        }
         for (std::int64_t y = first; y < end; y += groupsAtOnce) {
             const std::int64_t groups = std::min(groupsAtOnce, end - y);
             const std::uint8_t* stored = source.data + std::size_t(y * b) * rowBytes;
             if (fromFile) {
                 if (!file.readFileBytes(source.offset + std::uint64_t(y * b) * rowBytes,
-                                        std::size_t(groups * b) * rowBytes, piece.data())) {
+                                        std::size_t(groups * b) * rowBytes, buffer)) {
                     failed = true;
                     return;
                 }
-                stored = piece.data();
+                stored = buffer;
             }
             for (std::int64_t g = 0; g < groups; ++g) {
                 const std::uint8_t* rows[3];
@@ -574,33 +654,48 @@ bool binWholeNumbers(const FITSFile& file, const PlaneSource& source, std::int64
                 float* d = pixels + (y + g) * w;
                 for (std::int64_t i = 0; i < w; ++i)
                     d[i] = float(sums[std::size_t(i)]) / divisor;
-                if (tally)
+                if (tally) {
+                    for (std::int64_t i = 0; i < w; ++i) {
+                        low = std::min(low, sums[std::size_t(i)]);
+                        high = std::max(high, sums[std::size_t(i)]);
+                    }
                     for (std::int64_t i = 0; i < w; ++i)
                         ++tally[std::size_t(sums[std::size_t(i)] - lowest)];
+                }
             }
         }
+        smallest[c] = low;
+        largest[c] = high;
     };
     if (chunks <= 1)
         chunk(0);
     else
         dispatch::concurrentPerform(std::size_t(chunks), chunk);
-    if (failed)
+    if (failed) {
+        // Wherever the counting stopped: clear the tables whole.
+        for (auto& table : counts)
+            SumCountTables::shared().give(std::move(table), sumSlots, 0, sumSlots);
         return false;
+    }
     if (census) {
-        // The chunks' counts added up, in parallel pieces of the sumSlots.
-        std::vector<std::uint32_t>& total = counts[0];
+        // The chunks' counts added up over the sums met, in parallel pieces.
+        std::uint32_t* total = counts[0].get();
+        const std::int32_t low = *std::min_element(smallest.begin(), smallest.end());
+        const std::int32_t high = *std::max_element(largest.begin(), largest.end());
+        const std::size_t base = low <= high ? std::size_t(low - lowest) : 0;
+        const std::size_t span = low <= high ? std::size_t(high - low) + 1 : 0;
         const std::size_t pieces = counts.size() > 1 ? std::min<std::size_t>(dispatch::defaultWidth(), 16) : 1;
         const auto add = [&](std::size_t p) {
-            const std::size_t from = sumSlots * p / pieces, to = sumSlots * (p + 1) / pieces;
+            const std::size_t from = base + span * p / pieces, to = base + span * (p + 1) / pieces;
             for (std::size_t c = 1; c < counts.size(); ++c)
                 for (std::size_t k = from; k < to; ++k)
-                    total[k] += counts[c][k];
+                    total[k] += counts[c].get()[k];
         };
         if (pieces <= 1)
             add(0);
         else
             dispatch::concurrentPerform(pieces, add);
-        std::size_t lo = 0, hi = sumSlots;
+        std::size_t lo = base, hi = base + span;
         while (lo < hi && total[lo] == 0)
             ++lo;
         while (hi > lo && total[hi - 1] == 0)
@@ -608,8 +703,10 @@ bool binWholeNumbers(const FITSFile& file, const PlaneSource& source, std::int64
         auto result = std::make_shared<BinnedSampleCensus>();
         result->blockSamples = q;
         result->firstSum = lowest + std::int64_t(lo);
-        result->counts.assign(total.begin() + std::ptrdiff_t(lo), total.begin() + std::ptrdiff_t(hi));
+        result->counts.assign(total + lo, total + hi);
         *census = std::move(result);
+        for (auto& table : counts)
+            SumCountTables::shared().give(std::move(table), sumSlots, lo, hi);
     }
     return true;
 }
