@@ -174,11 +174,11 @@ device::TexturePtr NLCImageFileTextureProvider::newCensusDisplayTexture(const st
     // last counted one.
     // The values' and texels' tables, in memory of the storage pool (megabytes, wanted again by the
     // next file).
-    device::StorageBlock scratch = device::StoragePool::shared().take(n * (sizeof(std::uint64_t) + sizeof(float)));
+    device::StorageBlock scratch = device::StoragePool::shared().take(n * (sizeof(float) + sizeof(qfloat16)));
     if (!scratch)
         return nullptr;
-    auto* const texels = reinterpret_cast<std::uint64_t*>(scratch.data());
-    auto* const values = reinterpret_cast<float*>(texels + n);
+    auto* const values = reinterpret_cast<float*>(scratch.data());
+    auto* const halves = reinterpret_cast<qfloat16*>(values + n);
     bool integer = true;
     for (std::size_t k = 0; k < n; ++k) {
         values[k] = census.value(k);
@@ -193,9 +193,12 @@ device::TexturePtr NLCImageFileTextureProvider::newCensusDisplayTexture(const st
     if (!stf)
         return nullptr;
     stf->setIgnore(eightBitImage(device::float4{black, black, black, 0}, device::float4{white, white, white, 1}, isint));
-    // Each value's texel.
-    if (!stf->grayTexelsOfValues({values, n}, census.counts, black, white, {texels, n}))
+    // Each value's half; its texel holds it in the colour lanes and 1 in alpha.
+    if (!stf->grayHalvesOfValues({values, n}, census.counts, black, white, {halves, n}))
         return nullptr;
+    const auto* const texels = reinterpret_cast<const std::uint16_t*>(halves);
+    const std::uint64_t alpha = std::uint64_t(std::bit_cast<std::uint16_t>(qfloat16(1.0f))) << 48;
+    constexpr std::uint64_t kColourLanes = 0x0000000100010001ull;
 
     const std::uint64_t w = plane->width(), h = plane->height();
     device::TextureDescriptor descriptor = device::TextureDescriptor::texture2D(device::PixelFormat::RGBA16Float, w, h);
@@ -220,7 +223,7 @@ device::TexturePtr NLCImageFileTextureProvider::newCensusDisplayTexture(const st
     const bool exact = std::has_single_bit(std::uint64_t(census.blockSamples));
     const float scale = float(census.blockSamples);
     const std::int32_t first = std::int32_t(census.firstSum);
-    const auto rows = [&](std::uint64_t firstRow, std::uint64_t end) {
+    const auto rows = [&, n, texels, alpha, exact, scale, first, q, offset](std::uint64_t firstRow, std::uint64_t end) {
         bool outside = false;
         for (std::uint64_t y = firstRow; y < end; ++y) {
             const float* s = samples + y * stride;
@@ -239,7 +242,7 @@ device::TexturePtr NLCImageFileTextureProvider::newCensusDisplayTexture(const st
                     for (int j = 0; j < 4; ++j) {
                         const std::uint32_t index = std::uint32_t(k[j]);
                         outside |= index >= n;
-                        d[x + std::uint64_t(j)] = texels[index < n ? index : 0];
+                        d[x + std::uint64_t(j)] = texels[index < n ? index : 0] * kColourLanes | alpha;
                     }
                 }
             }
@@ -248,7 +251,7 @@ device::TexturePtr NLCImageFileTextureProvider::newCensusDisplayTexture(const st
                 t = t > 0 ? (t < 0x1p30 ? t : 0x1p30) : 0; // NaN too
                 const std::uint32_t k = std::uint32_t(std::int32_t(t) - offset);
                 outside |= k >= n;
-                d[x] = texels[k < n ? k : 0];
+                d[x] = texels[k < n ? k : 0] * kColourLanes | alpha;
             }
         }
         if (outside)

@@ -474,9 +474,9 @@ bool NLCSTFTextureFilter::measureValues(std::span<const float> values, std::span
     return true;
 }
 
-bool NLCSTFTextureFilter::grayTexelsOfValues(std::span<const float> values, std::span<const std::uint32_t> counts,
-                                             float min, float max, std::span<std::uint64_t> texels) {
-    if (!m_normalization || counts.size() != values.size() || texels.size() != values.size())
+bool NLCSTFTextureFilter::grayHalvesOfValues(std::span<const float> values, std::span<const std::uint32_t> counts,
+                                             float min, float max, std::span<qfloat16> halves) {
+    if (!m_normalization || counts.size() != values.size() || halves.size() != values.size())
         return false;
     // In automatic mode a pass measures its input first.
     if (m_C != 0 && !measureValues(values, counts, min, max))
@@ -487,17 +487,9 @@ bool NLCSTFTextureFilter::grayTexelsOfValues(std::span<const float> values, std:
         return false;
     const Stretch four = op.lane0();
     const float4 black = splat(m_normalization->black), white = splat(m_normalization->white);
-    const std::uint64_t alpha = std::uint64_t(std::bit_cast<std::uint16_t>(qfloat16(1.0f))) << 48;
-    qfloat16 halves[kChunk];
-    for (std::size_t start = 0; start < values.size(); start += kChunk) {
-        const std::size_t m = std::min<std::size_t>(kChunk, values.size() - start);
-        normalizedGrayHalves(values.data() + start, m, black, white, op, four, halves);
-        // As the pass writes an RGBA16Float texel.
-        for (std::size_t i = 0; i < m; ++i) {
-            const std::uint64_t h = std::bit_cast<std::uint16_t>(halves[i]);
-            texels[start + i] = h | h << 16 | h << 32 | alpha;
-        }
-    }
+    for (std::size_t start = 0; start < values.size(); start += kChunk)
+        normalizedGrayHalves(values.data() + start, std::min<std::size_t>(kChunk, values.size() - start), black,
+                             white, op, four, halves.data() + start);
     return true;
 }
 

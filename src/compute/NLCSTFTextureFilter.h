@@ -53,6 +53,8 @@
 #include <optional>
 #include <span>
 
+#include <QFloat16>
+
 namespace nl {
 
 class NLCStatisticsBasicTextureConsumer;
@@ -130,12 +132,12 @@ public:
     // For a normalising gray filter: what its pass would write into an RGBA16Float texture for an
     // input holding exactly the values given, each counts[i] times (min and max: the smallest and
     // largest counted value, all of them valid). In automatic mode it first measures them as a
-    // pass would measure such an input (the parameters are kept); then texels[i] is the texel the
-    // pass writes for values[i]. False when the filter is not a normalising gray one, its lanes'
-    // parameters differ or the input would have to be measured through a normalised texture; the
-    // caller then runs the pass.
-    bool grayTexelsOfValues(std::span<const float> values, std::span<const std::uint32_t> counts, float min,
-                            float max, std::span<std::uint64_t> texels);
+    // pass would measure such an input (the parameters are kept); then halves[i] is the half the
+    // pass writes into the three colour lanes of values[i]'s texel (alpha is 1). False when the
+    // filter is not a normalising gray one, its lanes' parameters differ or the input would have
+    // to be measured through a normalised texture; the caller then runs the pass.
+    bool grayHalvesOfValues(std::span<const float> values, std::span<const std::uint32_t> counts, float min,
+                            float max, std::span<qfloat16> halves);
     device::PixelFormat pixelFormat() override { return device::PixelFormat::RGBA16Float; }
     void configureArgumentsWithCommandEncoder(device::ComputeCommandEncoder& encoder) override;
 

@@ -543,6 +543,35 @@ void blockSums(const std::uint8_t* const* rows, std::int64_t w, std::int32_t zer
     }
 }
 
+// The means of a row of block sums (sum ÷ b², `divisor`), and the smallest and largest sum so far
+// (as floats: every sum is exact in one).
+void blockMeans(const std::int32_t* __restrict sums, std::int64_t w, float divisor, float* __restrict means,
+                float& smallest, float& largest) {
+    using Floats4 = float __attribute__((vector_size(16)));
+    using Ints4 = std::int32_t __attribute__((vector_size(16)));
+    Floats4 low = Floats4{} + smallest, high = Floats4{} + largest;
+    std::int64_t i = 0;
+    for (; i + 4 <= w; i += 4) {
+        Ints4 s;
+        std::memcpy(&s, sums + i, sizeof s);
+        const Floats4 f = __builtin_convertvector(s, Floats4);
+        low = f < low ? f : low;
+        high = f > high ? f : high;
+        const Floats4 mean = f / divisor;
+        std::memcpy(means + i, &mean, sizeof mean);
+    }
+    for (int j = 0; j < 4; ++j) {
+        smallest = std::min(smallest, low[j]);
+        largest = std::max(largest, high[j]);
+    }
+    for (; i < w; ++i) {
+        const float f = float(sums[i]);
+        smallest = std::min(smallest, f);
+        largest = std::max(largest, f);
+        means[i] = f / divisor;
+    }
+}
+
 // Tables of counts of block sums, one per worker of a binned read, given back all zero so that
 // the next read need not clear a megabyte per worker before it counts; a few are kept.
 class SumCountTables {
@@ -604,13 +633,13 @@ bool binWholeNumbers(const FITSFile& file, const PlaneSource& source, std::int64
     for (auto& table : counts)
         table = SumCountTables::shared().take(sumSlots);
     // The smallest and largest sum each chunk met.
-    std::vector<std::int32_t> smallest(std::size_t(chunks), std::numeric_limits<std::int32_t>::max()),
-        largest(std::size_t(chunks), std::numeric_limits<std::int32_t>::min());
+    std::vector<float> smallest(std::size_t(chunks), std::numeric_limits<float>::infinity()),
+        largest(std::size_t(chunks), -std::numeric_limits<float>::infinity());
     std::atomic<bool> failed{false};
     const auto chunk = [&](std::size_t c) {
         const std::int64_t first = h * std::int64_t(c) / chunks, end = h * std::int64_t(c + 1) / chunks;
         std::uint32_t* tally = census ? counts[c].get() : nullptr;
-        std::int32_t low = smallest[c], high = largest[c];
+        float low = smallest[c], high = largest[c];
         // Memory of this thread's own, reused from call to call (a piece is at most kPieceBytes
         // unless one group of rows is longer).
         thread_local std::vector<std::int32_t> sums;
@@ -647,20 +676,16 @@ bool binWholeNumbers(const FITSFile& file, const PlaneSource& source, std::int64
                 const std::uint8_t* rows[3];
                 for (std::int64_t l = 0; l < b; ++l)
                     rows[l] = stored + std::size_t(g * b + l) * rowBytes;
+                std::int32_t* const blocks = sums.data();
                 if (b == 2)
-                    blockSums<2>(rows, w, zero, sums.data());
+                    blockSums<2>(rows, w, zero, blocks);
                 else
-                    blockSums<3>(rows, w, zero, sums.data());
-                float* d = pixels + (y + g) * w;
-                for (std::int64_t i = 0; i < w; ++i)
-                    d[i] = float(sums[std::size_t(i)]) / divisor;
+                    blockSums<3>(rows, w, zero, blocks);
+                blockMeans(blocks, w, divisor, pixels + (y + g) * w, low, high);
                 if (tally) {
-                    for (std::int64_t i = 0; i < w; ++i) {
-                        low = std::min(low, sums[std::size_t(i)]);
-                        high = std::max(high, sums[std::size_t(i)]);
-                    }
+                    std::uint32_t* const at = tally - lowest;
                     for (std::int64_t i = 0; i < w; ++i)
-                        ++tally[std::size_t(sums[std::size_t(i)] - lowest)];
+                        ++at[blocks[i]];
                 }
             }
         }
@@ -680,8 +705,10 @@ bool binWholeNumbers(const FITSFile& file, const PlaneSource& source, std::int64
     if (census) {
         // The chunks' counts added up over the sums met, in parallel pieces.
         std::uint32_t* total = counts[0].get();
-        const std::int32_t low = *std::min_element(smallest.begin(), smallest.end());
-        const std::int32_t high = *std::max_element(largest.begin(), largest.end());
+        const float lowSum = *std::min_element(smallest.begin(), smallest.end());
+        const float highSum = *std::max_element(largest.begin(), largest.end());
+        const std::int64_t low = lowSum <= highSum ? std::int64_t(lowSum) : 0;
+        const std::int64_t high = lowSum <= highSum ? std::int64_t(highSum) : -1;
         const std::size_t base = low <= high ? std::size_t(low - lowest) : 0;
         const std::size_t span = low <= high ? std::size_t(high - low) + 1 : 0;
         const std::size_t pieces = counts.size() > 1 ? std::min<std::size_t>(dispatch::defaultWidth(), 16) : 1;
