@@ -7,6 +7,12 @@
 // 16 Mpx), the header read, the metadata and the save.
 //
 //   NL_BENCH_FRAMES=200 bench_version_creation            (default 200 frames)
+//   NL_BENCH_FRAME_THREADS=1 bench_version_creation       each frame's work on its worker alone
+//
+// NL_BENCH_FRAME_THREADS=k gives the work inside a frame (the read's conversion, the star search,
+// anything else spread with the dispatch layer's default width) k threads instead of every core,
+// so that the rows show what workers add over one frame at a time on one thread each, apart from
+// what the cores add inside a frame.
 //
 // The frames are four distinct lights copied to the requested number of files in a temporary
 // folder (about 32 MiB each) and read once before timing, so that both sides read from the page
@@ -26,6 +32,7 @@
 #include "model/ContextOperations.h"
 #include "model/LibrarySchema.h"
 #include "model/support/TestLibraryDocument.h"
+#include "platform/Dispatch.h"
 #include "platform/device/StoragePool.h"
 #include "support/sky/SkyFiles.h"
 #include "support/sky/SkyGenerator.h"
@@ -394,6 +401,11 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
+    if (const int threads = qEnvironmentVariableIntValue("NL_BENCH_FRAME_THREADS"); threads > 0) {
+        dispatch::setDefaultWidth(std::size_t(threads));
+        std::printf("the work inside each frame runs on %d thread%s (NL_BENCH_FRAME_THREADS)\n", threads,
+                    threads == 1 ? "" : "s");
+    }
     Reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

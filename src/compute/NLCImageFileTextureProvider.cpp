@@ -7,6 +7,7 @@
 #include "compute/NLCPointTextureFilters.h"
 #include "compute/NLCRGBTextureProvider.h"
 #include "compute/NLCStatisticsBasicTextureConsumer.h"
+#include "compute/NLCStatisticsHistogramMedianTextureConsumer.h"
 #include "foundation/values/Variant.h"
 #include "image/ImageDocument.h"
 #include "image/MOChannel.h"
@@ -15,9 +16,15 @@
 #include "image/fits/FITSKeyword.h"
 #include "image/fits/FITSReaderImageMetadata.h"
 #include "platform/DeveloperLog.h"
+#include "platform/Dispatch.h"
+#include "platform/device/StoragePool.h"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cmath>
+#include <cstring>
+#include <memory>
 
 #include <QFileInfo>
 
@@ -152,6 +159,111 @@ NLCImageFileTextureProvider::newAutoSTFTextureFilter(const MOImage& image, const
         return grayAutoSTFTextureFilter(gray, settings, context);
     }
     return newAutoSTFTextureFilter(NLCRGBTextureProvider::newTextureProviderWithImage(image), settings, context);
+}
+
+device::TexturePtr NLCImageFileTextureProvider::newCensusDisplayTexture(const std::shared_ptr<PixelBuffer>& plane,
+                                                                       const BinnedSampleCensus& census,
+                                                                       const NLCDisplaySettings& settings,
+                                                                       std::shared_ptr<NLCContext> context) {
+    if (!context)
+        context = NLCContext::sharedContext();
+    const std::size_t n = census.counts.size();
+    if (!plane || census.buffer.lock() != plane || n == 0 || census.counts.front() == 0 || census.counts.back() == 0)
+        return nullptr;
+    // The basic statistics of the plane: its values are valid, the extremes are the first and the
+    // last counted one.
+    // The values' and texels' tables, in memory of the storage pool (megabytes, wanted again by the
+    // next file).
+    device::StorageBlock scratch = device::StoragePool::shared().take(n * (sizeof(float) + sizeof(qfloat16)));
+    if (!scratch)
+        return nullptr;
+    auto* const values = reinterpret_cast<float*>(scratch.data());
+    auto* const halves = reinterpret_cast<qfloat16*>(values + n);
+    bool integer = true;
+    for (std::size_t k = 0; k < n; ++k) {
+        values[k] = census.value(k);
+        if (census.counts[k] != 0 && (!isValidSample(values[k]) || isFraction(values[k])))
+            integer = false;
+    }
+    if (!isValidSample(values[0]) || !isValidSample(values[n - 1]))
+        return nullptr;
+    const float black = values[0], white = values[n - 1];
+    const device::int4 isint{integer ? -1 : 0, integer ? -1 : 0, integer ? -1 : 0, -1};
+    auto stf = NLCSTFTextureFilter::initGrayNormalizingWithContext(context, settings.stfType, black, white);
+    if (!stf)
+        return nullptr;
+    stf->setIgnore(eightBitImage(device::float4{black, black, black, 0}, device::float4{white, white, white, 1}, isint));
+    // Each value's half; its texel holds it in the colour lanes and 1 in alpha.
+    if (!stf->grayHalvesOfValues({values, n}, census.counts, black, white, {halves, n}))
+        return nullptr;
+    const auto* const texels = reinterpret_cast<const std::uint16_t*>(halves);
+    const std::uint64_t alpha = std::uint64_t(std::bit_cast<std::uint16_t>(qfloat16(1.0f))) << 48;
+    constexpr std::uint64_t kColourLanes = 0x0000000100010001ull;
+
+    const std::uint64_t w = plane->width(), h = plane->height();
+    device::TextureDescriptor descriptor = device::TextureDescriptor::texture2D(device::PixelFormat::RGBA16Float, w, h);
+    descriptor.usage = device::TextureUsageShaderRead | device::TextureUsageShaderWrite;
+    descriptor.storageMode = device::StorageMode::Managed;
+    auto texture = context->device()->newTexture(descriptor);
+    std::byte* bytes = texture ? texture->deviceBytes() : nullptr;
+    if (!bytes)
+        return nullptr;
+    texture->setLabel(QStringLiteral("NLCSTFTextureFilter.texture"));
+    PixelBuffer::ReadLock lock(*plane);
+    const float* samples = plane->data();
+    if (!lock.ok() || !samples)
+        return nullptr;
+    const std::uint64_t stride = plane->rowStride(), rowBytes = texture->bytesPerRow();
+    // A value's index from its block sum: within 1/2^24 of the sum relatively, so rounding finds it
+    // (offset to keep the rounded number positive).
+    const double q = double(census.blockSamples);
+    const std::int32_t offset = std::int32_t(census.firstSum) + (1 << 25);
+    std::atomic<bool> strange{false};
+    // With b² a power of two the product is the sum itself, exactly, in float.
+    const bool exact = std::has_single_bit(std::uint64_t(census.blockSamples));
+    const float scale = float(census.blockSamples);
+    const std::int32_t first = std::int32_t(census.firstSum);
+    const auto rows = [&, n, texels, alpha, exact, scale, first, q, offset](std::uint64_t firstRow, std::uint64_t end) {
+        bool outside = false;
+        for (std::uint64_t y = firstRow; y < end; ++y) {
+            const float* s = samples + y * stride;
+            auto* d = reinterpret_cast<std::uint64_t*>(bytes + y * rowBytes);
+            std::uint64_t x = 0;
+            if (exact) {
+                using Floats4 = float __attribute__((vector_size(16)));
+                using Ints4 = std::int32_t __attribute__((vector_size(16)));
+                for (; x + 4 <= w; x += 4) {
+                    Floats4 v;
+                    std::memcpy(&v, s + x, sizeof v);
+                    v *= scale;
+                    // Within the int range (NaN and far values to 0, then outside the table).
+                    v = v > -0x1p30f ? (v < 0x1p30f ? v : Floats4{} + 0x1p30f) : Floats4{} - 0x1p30f;
+                    const Ints4 k = __builtin_convertvector(v, Ints4) - first;
+                    for (int j = 0; j < 4; ++j) {
+                        const std::uint32_t index = std::uint32_t(k[j]);
+                        outside |= index >= n;
+                        d[x + std::uint64_t(j)] = texels[index < n ? index : 0] * kColourLanes | alpha;
+                    }
+                }
+            }
+            for (; x < w; ++x) {
+                double t = double(s[x]) * q + (0.5 + 0x1p25);
+                t = t > 0 ? (t < 0x1p30 ? t : 0x1p30) : 0; // NaN too
+                const std::uint32_t k = std::uint32_t(std::int32_t(t) - offset);
+                outside |= k >= n;
+                d[x] = texels[k < n ? k : 0] * kColourLanes | alpha;
+            }
+        }
+        if (outside)
+            strange = true;
+    };
+    const std::size_t bands = std::min<std::size_t>(dispatch::defaultWidth() * 4, std::size_t(h));
+    if (bands <= 1)
+        rows(0, h);
+    else
+        dispatch::concurrentPerform(bands, [&](std::size_t band) { rows(h * band / bands, h * (band + 1) / bands); });
+    // A value the census does not know: the plane is not what it describes.
+    return strange ? nullptr : texture;
 }
 
 QString NLCImageFileTextureProvider::contentTypeUTIFromExtension(const QString& extension) {
@@ -362,7 +474,20 @@ NLCImageFileTextureProvider::initWithContext(const std::shared_ptr<NLCContext>&,
         };
         const auto active = image->activeLayer();
         const auto shown = active ? active->channels() : MOLayer::ChannelList{};
-        if (!debayer && active && active->layerType() == 1 && !shown.empty() && shown[0]->isVisible()) {
+        // A gray plane the reader binned from whole numbers comes with its census: its texture is
+        // looked up value by value.
+        const QVariant counted = !debayer && binnedByReader > 1 && active && active->layerType() == 1 &&
+                                         !shown.empty() && shown[0]->isVisible()
+                                     ? shown[0]->userInfo().value(QLatin1String(BinnedSampleCensus::kUserInfoKey))
+                                     : QVariant();
+        if (counted.isValid()) {
+            shown[0]->setUserInfoObject(QVariant(), QLatin1String(BinnedSampleCensus::kUserInfoKey));
+            if (const auto census = counted.value<std::shared_ptr<const BinnedSampleCensus>>())
+                provider->m_texture = newCensusDisplayTexture(shown[0]->pixelBuffer(), *census, settings, context);
+        }
+        if (provider->m_texture) {
+            // Shown as the chain would show it.
+        } else if (!debayer && active && active->layerType() == 1 && !shown.empty() && shown[0]->isVisible()) {
             // Only the shown layer is displayed, and a gray one goes into the gray chain as it
             // comes from the device, without a round trip through a layer.
             const device::TexturePtr texture = stage(*active);
@@ -392,7 +517,7 @@ NLCImageFileTextureProvider::initWithContext(const std::shared_ptr<NLCContext>&,
         }
     }
 
-    if (!chain)
+    if (!chain && !provider->m_texture)
         chain = newAutoSTFTextureFilter(*image, settings);
     if (chain)
         provider->m_texture = chain->texture();
