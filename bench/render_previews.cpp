@@ -36,6 +36,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <numeric>
@@ -516,6 +517,7 @@ void BM_FirstTextureAgainstBareRead(benchmark::State& state) {
     (void)nl::ImageDocument::initWithContentsOfURL(url, nl::NLITypeIdentifierFITS);
     using Clock = std::chrono::steady_clock;
     double first = 0, bare = 0;
+    double firstLeast = std::numeric_limits<double>::infinity(), bareLeast = firstLeast;
     for (auto _ : state) {
         const auto t0 = Clock::now();
         {
@@ -532,13 +534,19 @@ void BM_FirstTextureAgainstBareRead(benchmark::State& state) {
             benchmark::DoNotOptimize(document);
         }
         const auto t2 = Clock::now();
-        first += std::chrono::duration<double, std::milli>(t1 - t0).count();
-        bare += std::chrono::duration<double, std::milli>(t2 - t1).count();
+        const double a = std::chrono::duration<double, std::milli>(t1 - t0).count();
+        const double b = std::chrono::duration<double, std::milli>(t2 - t1).count();
+        first += a, bare += b;
+        firstLeast = std::min(firstLeast, a), bareLeast = std::min(bareLeast, b);
     }
     const double n = double(std::max<benchmark::IterationCount>(state.iterations(), 1));
     state.counters["first_texture_ms"] = first / n;
     state.counters["bare_read_ms"] = bare / n;
     state.counters["ratio"] = bare > 0 ? first / bare : 0;
+    // The fastest of each side: the least disturbed by other work on a busy machine.
+    state.counters["first_texture_min_ms"] = firstLeast;
+    state.counters["bare_read_min_ms"] = bareLeast;
+    state.counters["ratio_of_minima"] = bareLeast > 0 ? firstLeast / bareLeast : 0;
     state.counters["threads_first_texture"] = double(nl::dispatch::defaultWidth());
     state.counters["threads_bare_read"] = double(nl::dispatch::defaultWidth());
     state.counters["pinned_threads_left"] = pinned ? double(nl::bench::PinnedProcess::threadsOnSeveralCores()) : 0;

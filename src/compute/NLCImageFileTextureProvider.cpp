@@ -24,9 +24,14 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include <QFileInfo>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace nl {
 
@@ -112,6 +117,72 @@ std::shared_ptr<NLCSTFTextureFilter> grayAutoSTFTextureFilter(const NLCTexturePr
     return stf;
 }
 
+// The RGBA16Float texels of `height` rows of `width` binned values (rows `stride` samples and
+// `rowBytes` bytes apart): each value's half, looked up by its block sum, in the colour lanes and 1
+// in alpha. False when a value is not one the census counted.
+bool lookUpRows(const float* samples, std::uint64_t stride, std::byte* texels, std::uint64_t rowBytes,
+                std::uint64_t width, std::uint64_t height, const BinnedSampleCensus& census,
+                const std::uint16_t* halves) {
+    const std::uint64_t n = census.counts.size();
+    const std::uint64_t alpha = std::uint64_t(std::bit_cast<std::uint16_t>(qfloat16(1.0f))) << 48;
+    constexpr std::uint64_t kColourLanes = 0x0000000100010001ull;
+    // With b² a power of two the product is the sum itself, exactly, in float; else it lies within
+    // 2^-24 of it relatively and rounding finds it (offset to keep the number positive).
+    const bool exact = std::has_single_bit(std::uint64_t(census.blockSamples));
+    const float scale = float(census.blockSamples);
+    const std::int32_t first = std::int32_t(census.firstSum);
+    const double q = double(census.blockSamples);
+    const std::int32_t offset = first + (1 << 25);
+    bool outside = false;
+    for (std::uint64_t y = 0; y < height; ++y) {
+        const float* __restrict s = samples + y * stride;
+        auto* __restrict d = reinterpret_cast<std::uint64_t*>(texels + y * rowBytes);
+        std::uint64_t x = 0;
+#if defined(__SSE2__)
+        if (exact) {
+            // Four values at a time: their indices in vector lanes, their halves fetched one by one
+            // and spread into two pairs of texels (h, h, h, 1).
+            const __m128 scaleVector = _mm_set1_ps(scale);
+            const __m128 low = _mm_set1_ps(-0x1p30f), high = _mm_set1_ps(0x1p30f);
+            const __m128i firstVector = _mm_set1_epi32(first);
+            // Unsigned comparison with n through the sign bit.
+            const __m128i sign = _mm_set1_epi32(std::numeric_limits<std::int32_t>::min());
+            const __m128i limit = _mm_set1_epi32(std::int32_t(std::uint32_t(n) ^ 0x80000000u));
+            const __m128i colour = _mm_setr_epi16(-1, -1, -1, 0, -1, -1, -1, 0);
+            const __m128i one = _mm_set1_epi64x(std::int64_t(alpha));
+            __m128i strays = _mm_setzero_si128();
+            for (; x + 4 <= width; x += 4) {
+                __m128 v = _mm_mul_ps(_mm_loadu_ps(s + x), scaleVector);
+                v = _mm_min_ps(_mm_max_ps(v, low), high); // NaN becomes the lower limit
+                __m128i k = _mm_sub_epi32(_mm_cvttps_epi32(v), firstVector);
+                const __m128i inside = _mm_cmplt_epi32(_mm_xor_si128(k, sign), limit);
+                strays = _mm_or_si128(strays, _mm_andnot_si128(inside, _mm_set1_epi32(-1)));
+                k = _mm_and_si128(k, inside);
+                alignas(16) std::uint32_t index[4];
+                _mm_store_si128(reinterpret_cast<__m128i*>(index), k);
+                const __m128i h = _mm_setr_epi16(std::int16_t(halves[index[0]]), std::int16_t(halves[index[1]]),
+                                                 std::int16_t(halves[index[2]]), std::int16_t(halves[index[3]]), 0, 0, 0,
+                                                 0);
+                const __m128i doubled = _mm_unpacklo_epi16(h, h); // h0 h0 h1 h1 h2 h2 h3 h3
+                const __m128i pair01 = _mm_or_si128(_mm_and_si128(_mm_unpacklo_epi32(doubled, doubled), colour), one);
+                const __m128i pair23 = _mm_or_si128(_mm_and_si128(_mm_unpackhi_epi32(doubled, doubled), colour), one);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x), pair01);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x + 2), pair23);
+            }
+            outside |= _mm_movemask_epi8(strays) != 0;
+        }
+#endif
+        for (; x < width; ++x) {
+            double t = double(s[x]) * q + (0.5 + 0x1p25);
+            t = t > 0 ? (t < 0x1p30 ? t : 0x1p30) : 0; // NaN too
+            const std::uint32_t k = std::uint32_t(std::int32_t(t) - offset);
+            outside |= k >= n;
+            d[x] = halves[k < n ? k : 0] * kColourLanes | alpha;
+        }
+    }
+    return !outside;
+}
+
 } // namespace
 
 std::shared_ptr<NLCSTFTextureFilter>
@@ -194,11 +265,11 @@ device::TexturePtr NLCImageFileTextureProvider::newCensusDisplayTexture(const st
         return nullptr;
     stf->setIgnore(eightBitImage(device::float4{black, black, black, 0}, device::float4{white, white, white, 1}, isint));
     // Each value's half; its texel holds it in the colour lanes and 1 in alpha.
-    if (!stf->grayHalvesOfValues({values, n}, census.counts, black, white, {halves, n}))
-        return nullptr;
-    const auto* const texels = reinterpret_cast<const std::uint16_t*>(halves);
-    const std::uint64_t alpha = std::uint64_t(std::bit_cast<std::uint16_t>(qfloat16(1.0f))) << 48;
-    constexpr std::uint64_t kColourLanes = 0x0000000100010001ull;
+    {
+        const devlog::Signpost interval(devlog::Subsystem::ImageCompute, kCategory, "census values");
+        if (!stf->grayHalvesOfValues({values, n}, census.counts, black, white, {halves, n}))
+            return nullptr;
+    }
 
     const std::uint64_t w = plane->width(), h = plane->height();
     device::TextureDescriptor descriptor = device::TextureDescriptor::texture2D(device::PixelFormat::RGBA16Float, w, h);
@@ -214,47 +285,11 @@ device::TexturePtr NLCImageFileTextureProvider::newCensusDisplayTexture(const st
     if (!lock.ok() || !samples)
         return nullptr;
     const std::uint64_t stride = plane->rowStride(), rowBytes = texture->bytesPerRow();
-    // A value's index from its block sum: within 1/2^24 of the sum relatively, so rounding finds it
-    // (offset to keep the rounded number positive).
-    const double q = double(census.blockSamples);
-    const std::int32_t offset = std::int32_t(census.firstSum) + (1 << 25);
+    const devlog::Signpost interval(devlog::Subsystem::ImageCompute, kCategory, "census texels");
     std::atomic<bool> strange{false};
-    // With b² a power of two the product is the sum itself, exactly, in float.
-    const bool exact = std::has_single_bit(std::uint64_t(census.blockSamples));
-    const float scale = float(census.blockSamples);
-    const std::int32_t first = std::int32_t(census.firstSum);
-    const auto rows = [&, n, texels, alpha, exact, scale, first, q, offset](std::uint64_t firstRow, std::uint64_t end) {
-        bool outside = false;
-        for (std::uint64_t y = firstRow; y < end; ++y) {
-            const float* s = samples + y * stride;
-            auto* d = reinterpret_cast<std::uint64_t*>(bytes + y * rowBytes);
-            std::uint64_t x = 0;
-            if (exact) {
-                using Floats4 = float __attribute__((vector_size(16)));
-                using Ints4 = std::int32_t __attribute__((vector_size(16)));
-                for (; x + 4 <= w; x += 4) {
-                    Floats4 v;
-                    std::memcpy(&v, s + x, sizeof v);
-                    v *= scale;
-                    // Within the int range (NaN and far values to 0, then outside the table).
-                    v = v > -0x1p30f ? (v < 0x1p30f ? v : Floats4{} + 0x1p30f) : Floats4{} - 0x1p30f;
-                    const Ints4 k = __builtin_convertvector(v, Ints4) - first;
-                    for (int j = 0; j < 4; ++j) {
-                        const std::uint32_t index = std::uint32_t(k[j]);
-                        outside |= index >= n;
-                        d[x + std::uint64_t(j)] = texels[index < n ? index : 0] * kColourLanes | alpha;
-                    }
-                }
-            }
-            for (; x < w; ++x) {
-                double t = double(s[x]) * q + (0.5 + 0x1p25);
-                t = t > 0 ? (t < 0x1p30 ? t : 0x1p30) : 0; // NaN too
-                const std::uint32_t k = std::uint32_t(std::int32_t(t) - offset);
-                outside |= k >= n;
-                d[x] = texels[k < n ? k : 0] * kColourLanes | alpha;
-            }
-        }
-        if (outside)
+    const auto rows = [&](std::uint64_t firstRow, std::uint64_t end) {
+        if (!lookUpRows(samples + firstRow * stride, stride, bytes + firstRow * rowBytes, rowBytes, w, end - firstRow,
+                        census, reinterpret_cast<const std::uint16_t*>(halves)))
             strange = true;
     };
     const std::size_t bands = std::min<std::size_t>(dispatch::defaultWidth() * 4, std::size_t(h));
