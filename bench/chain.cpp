@@ -2,9 +2,12 @@
 // doing the same steps on the same frames and cores:
 //   BM_Chain       ours, each step timed on its own (wall time, counters in seconds):
 //                  masters_read   read the bias, dark and flat frames into one texture per kind
-//                  masters_stack  stack each kind by sigma clipping (κ = 3) into a master
+//                  masters_stack  stack each kind by sigma clipping (κ = 3) into a master, and
+//                                 correct the flat master by the bias once (F − B, whose mean is
+//                                 the flat level); the bias master then goes
 //                  lights_read    read the lights
-//                  calibrate      calibrate them with the masters (flat level from the masters)
+//                  calibrate      calibrate them with the dark and the corrected flat: the darks
+//                                 hold the bias as the lights do, (L − D)·level / (F − B)
 //                  stars          peaks and centroids of every light (the finder's defaults, r1 = 6)
 //                  fit            match each light's stars to the first light's with the quad
 //                                 matcher (nneighbors 5, 7, 9 × iwindow 10 … unlimited, the first
@@ -12,15 +15,27 @@
 //                  resample       resample each light into the first one's frame (bilinear)
 //                  normalise      median and spread of each calibrated light from its histogram,
 //                                 measured before resampling as the reference's are, then
-//                                 (x − median)·(reference MAD / MAD) + reference median
+//                                 (x − median)·(reference MAD / MAD) + reference median in place
 //                  stack          stack the normalised lights by sigma clipping (κ = 3)
 //                  write          write the stack as a 32-bit float FITS file ("nl_chain_stack.fits")
 //                  Nothing between the steps goes to disk. The lights stream: each goes from its
 //                  file through every step into its band of the stack's input, a few at a time,
 //                  and gives its planes back (to the storage pool, which hands them to the next
 //                  light) before the next one starts; only the stack's input holds every light.
+//                  A light holds at most two planes at once: the calibration's output becomes the
+//                  calibrated plane (taken over, not copied), the resampling reads that plane's
+//                  own samples and its output is read back straight into the light's band, where
+//                  the normalisation runs. The stack's output becomes the stacked plane the same
+//                  way, and the pool is emptied after the masters and after the lights (nothing
+//                  later has their planes' sizes or needs that many).
 //                  The lights' steps overlap, so their wall time is shared out over the steps by
 //                  the thread time each took.
+//                  Memory: after the run the program prints, for each phase, the largest
+//                  resident size during it (the high-water mark, reset at each phase's end
+//                  through /proc/self/clear_refs), the resident size at its end and the storage
+//                  pool's kept and handed-out bytes; our peak is the largest of the phases'.
+//                  Light 1 as calibrated, which the checks compare with siril's, is copied out of
+//                  the stack's input after the stack, outside the timing and the memory figures.
 //   BM_SirilChain  siril-cli running one script per step group in a fresh folder "siril_chain"
 //                  (masters: stack bias and darks by sigma clipping, calibrate the flats with the
 //                  bias and stack them with multiplicative normalisation; calibrate: the lights
@@ -43,6 +58,8 @@
 // stack's median within kStackTolerance ADU (the normalisations estimate level and spread in
 // different ways, the resampling kernels differ, and the clipping differs in detail); beyond any, or
 // beyond the registration's tolerance, the program ends with status 1.
+//
+// Ours alone: --benchmark_filter=BM_Chain/ (scripts/bench-chain.sh with OURS_ONLY=1).
 //
 // Both sides are timed cold: ours is one run in a fresh process (the first benchmark it runs),
 // siril one fresh siril-cli process per script; the peak memory of each is printed (ours: this
@@ -67,15 +84,17 @@
 #include "compute/NLCCalibrateTextureFilter.h"
 #include "compute/NLCContext.h"
 #include "compute/NLCDataTextureProvider.h"
+#include "compute/NLCGeometryFilters.h"
 #include "compute/NLCPixelBufferTextureConsumer.h"
 #include "compute/NLCPixelBufferTextureProvider.h"
-#include "compute/NLCPointTextureFilters.h"
 #include "compute/NLCStackTextureFilter.h"
 #include "compute/NLCStatisticsBasicTextureConsumer.h"
 #include "compute/NLCStatisticsHistogramMedianTextureConsumer.h"
+#include "image/SampleValues.h"
 #include "platform/Dispatch.h"
 #include "platform/device/StoragePool.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -87,7 +106,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <sys/resource.h>
+#include <span>
 #include <unistd.h>
 #include <vector>
 
@@ -137,11 +156,45 @@ void warmFrames() {
     }
 }
 
-// The largest resident set of this process so far, MiB.
-double peakMiB() {
-    rusage usage{};
-    return getrusage(RUSAGE_SELF, &usage) == 0 ? double(usage.ru_maxrss) / 1024 : 0;
+// A value of /proc/self/status ("VmHWM:", "VmRSS:") in MiB, 0 when unknown.
+double statusMiB(const char* key) {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    // Read whole: a file of /proc has no size, so QFile::atEnd() holds from the start.
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith(key))
+            return line.mid(qsizetype(std::strlen(key))).trimmed().split(' ').front().toDouble() / 1024;
+    }
+    return 0;
 }
+
+// Where our chain's memory goes: for each phase the largest resident set during it, what is
+// resident at its end, and what the storage pool keeps for reuse and has handed out then. The
+// high-water mark is reset at the end of each phase (/proc/self/clear_refs), so the largest
+// resident set of the whole run is the largest of the phases'.
+struct MemoryMark {
+    const char* phase;
+    double peakMiB, residentMiB, keptMiB, inUseMiB;
+};
+std::vector<MemoryMark> g_memory;
+double g_peakMiB = 0;
+
+void resetPeak() {
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    if (clear.open(QIODevice::WriteOnly))
+        clear.write("5");
+}
+
+void markMemory(const char* phase) {
+    const double peak = statusMiB("VmHWM:");
+    const auto pool = device::StoragePool::shared().statistics();
+    g_memory.push_back({phase, peak, statusMiB("VmRSS:"), double(pool.keptBytes) / (1 << 20),
+                        double(pool.inUseBytes) / (1 << 20)});
+    g_peakMiB = std::max(g_peakMiB, peak);
+    resetPeak();
+}
+
 
 // Reads the frames into the page cache and writes out what is waiting to be written (the other
 // program's files), so that each program starts its timing from the same state.
@@ -284,6 +337,35 @@ float meanOf(const std::shared_ptr<NLCContext>& context, const device::TexturePt
     return basic->mean()[0];
 }
 
+// The plane of a texture that nobody else holds, taking over its memory (rows as the texture pads
+// them) instead of copying it; a copy when the texture is shared or its memory borrowed.
+std::shared_ptr<PixelBuffer> planeOf(const std::shared_ptr<NLCContext>& context, device::TexturePtr texture) {
+    if (!texture)
+        return nullptr;
+    const std::uint64_t width = texture->width(), height = texture->height(), rowBytes = texture->bytesPerRow();
+    if (texture.use_count() == 1 && texture->pixelFormat() == device::PixelFormat::R32Float) {
+        if (auto block = texture->takeStorage())
+            return PixelBuffer::initWithPooledBlock(std::move(block), width, height, rowBytes);
+    }
+    NLCPixelBufferTextureConsumer consumer(context, 0);
+    consumer.setProvider(std::make_shared<NLCSimpleTextureProvider>(std::move(texture)));
+    return consumer.pixelBuffer();
+}
+
+// (x − a)·f + b over `count` samples in place, as the arithmetic filter does (invalid samples
+// pass), spread over the cores.
+void normaliseInPlace(float* samples, std::uint64_t count, float a, float b, float f) {
+    constexpr std::uint64_t kPiece = std::uint64_t(1) << 18;
+    dispatch::concurrentPerform(std::size_t((count + kPiece - 1) / kPiece), [&](std::size_t k) {
+        float* piece = samples + k * kPiece;
+        const std::uint64_t length = std::min(kPiece, count - k * kPiece);
+        for (std::uint64_t j = 0; j < length; ++j) {
+            const float v = piece[j];
+            piece[j] = isValidSample(v) ? (v - a) * f + b : v;
+        }
+    });
+}
+
 // The fit of the first light's stars onto another's: the quad matcher with ever wider
 // neighbourhoods until one gives a fit.
 std::optional<PointFit> matchStars(const Points& reference, const Points& other,
@@ -305,11 +387,14 @@ std::optional<std::string> runChain() {
     const auto context = NLCContext::sharedContext();
     Stopwatch watch;
     auto& seconds = ours.seconds;
+    markMemory("before the chain");
 
     // Masters.
     device::TexturePtr masters[3];
     std::uint64_t w = 0, h = 0;
     const char* const kinds[3] = {"bias", "dark", "flat"};
+    const char* const readPhases[3] = {"bias frames read", "dark frames read", "flat frames read"};
+    const char* const stackPhases[3] = {"bias stacked", "dark stacked", "flat stacked"};
     for (int k = 0; k < 3; ++k) {
         const int n = countFrames(QString::fromLatin1(kinds[k]));
         if (n < 2)
@@ -317,20 +402,39 @@ std::optional<std::string> runChain() {
         watch.lap();
         auto frames = readKind(*context, QString::fromLatin1(kinds[k]), n, w, h);
         seconds["masters_read"] += watch.lap();
+        markMemory(readPhases[k]);
         if (!frames)
             return std::string("the ") + kinds[k] + " frames could not be read";
         masters[k] = stackFrames(context, std::move(frames), std::uint64_t(n), h);
         seconds["masters_stack"] += watch.lap();
+        markMemory(stackPhases[k]);
         if (!masters[k])
             return std::string("the ") + kinds[k] + " frames could not be stacked";
     }
-    // The level of the corrected flat: mean(F) − mean(B).
-    const float level = meanOf(context, masters[2]) - meanOf(context, masters[0]);
+    // The flat corrected once, F − B, and its level mean(F − B). The darks hold the bias as the
+    // lights do, so the lights need only the dark and the corrected flat: (L − D)·level / (F − B),
+    // and the bias master goes.
+    device::TexturePtr flat;
+    {
+        auto filter = NLCCalibrateTextureFilter::initWithContext(context, masters[0], nullptr, nullptr, nullptr,
+                                                                 0, 1, 0, device::float4{0, 0, 0, 0});
+        if (!filter)
+            return "the flat could not be corrected";
+        filter->setProvider(std::make_shared<NLCSimpleTextureProvider>(masters[2]));
+        flat = filter->texture();
+        if (!flat || filter->error())
+            return "the flat could not be corrected";
+    }
+    masters[0].reset();
+    masters[2].reset();
+    device::TexturePtr dark = std::move(masters[1]);
+    const float level = meanOf(context, flat);
     seconds["masters_stack"] += watch.lap();
 
     // The masters' frame textures are gone; the pool's blocks of their sizes would only add to the
     // peak, as nothing else has their size.
     device::StoragePool::shared().purge();
+    markMemory("flat corrected, pool emptied");
 
     // Lights, streamed: each light is read, calibrated, searched for stars, measured (median and
     // spread before resampling, like the reference's), fitted onto the first light, resampled,
@@ -385,25 +489,24 @@ std::optional<std::string> runChain() {
         addStep("lights_read", lightWatch);
         if (!light || light->width() != w || light->height() != h)
             return "a light could not be read or has another size";
-        // Calibration (the darks have the lights' exposure: dark scaling 1).
-        std::shared_ptr<PixelBuffer> calibrated;
+        // Calibration (the darks have the lights' exposure: dark scaling 1). The filter's output
+        // becomes the calibrated plane without a copy once the filter is gone.
+        device::TexturePtr calibratedTexture;
         {
             auto filter = NLCCalibrateTextureFilter::initWithContext(
-                context, masters[0], masters[1], masters[2], nullptr, 0, 1, 0,
-                device::float4{level, level, level, level});
+                context, nullptr, dark, flat, nullptr, 0, 1, 0, device::float4{level, level, level, level});
             if (!filter)
                 return "a light could not be calibrated";
             filter->setProvider(std::make_shared<NLCSimpleTextureProvider>(
                 NLCPixelBufferTextureProvider::newTextureSharingSamples(*context, light)));
-            NLCPixelBufferTextureConsumer consumer(context, 0);
-            consumer.setProvider(filter);
-            calibrated = consumer.pixelBuffer();
-            if (!calibrated || filter->error())
+            calibratedTexture = filter->texture();
+            if (!calibratedTexture || filter->error())
                 return "a light could not be calibrated";
         }
         light.reset();
-        if (i == 0)
-            ours.firstCalibrated = calibrated;
+        std::shared_ptr<PixelBuffer> calibrated = planeOf(context, std::move(calibratedTexture));
+        if (!calibrated)
+            return "a light could not be calibrated";
         addStep("calibrate", lightWatch);
         {
             PeakFinder finder(calibrated);
@@ -433,31 +536,36 @@ std::optional<std::string> runChain() {
         if (!fits[i])
             return "a light could not be matched to the first";
         addStep("fit", lightWatch);
-        auto resampled = std::make_shared<PixelBuffer>(w, h);
+        // Resampled (bilinear) from the calibrated plane's own samples into the light's band.
         {
-            auto transformation = Transformation::initWithFit(1, *fits[i]);
-            if (!transformation || !transformation->transformFrom(*calibrated, *resampled))
+            const auto transformation = Transformation::initWithFit(1, *fits[i]);
+            if (!transformation)
+                return "a light could not be resampled";
+            auto filter = NLCTransformTextureFilter::initWithContext(
+                context, NLCTransformTextureFilter::linear, NLCTransformTextureFilter::bilinear, w, h,
+                transformation->ax(), transformation->ay());
+            if (!filter)
+                return "a light could not be resampled";
+            filter->setProvider(std::make_shared<NLCSimpleTextureProvider>(
+                NLCPixelBufferTextureProvider::newTextureSharingSamples(*context, calibrated)));
+            const device::TexturePtr resampled = filter->texture();
+            if (!resampled || filter->error() ||
+                !resampled->getBytes(target, w * sizeof(float), device::TextureRegion{0, 0, w, h}))
                 return "a light could not be resampled";
         }
         calibrated.reset();
         addStep("resample", lightWatch);
-        // Normalisation to the first light's median and spread, straight into the band.
+        // Normalisation to the first light's median and spread, in the band.
         const float a = ours.medians[i], b = ours.medians[0];
         const float f = mads[i] != 0 ? mads[0] / mads[i] : 1.0f;
         ours.scales[i] = f;
-        auto filter = NLCArithmeticTextureFilter::initWithContext(
-            context, device::float4{a, a, a, 0}, device::float4{b, b, b, 0}, device::float4{f, f, f, 1});
-        filter->setProvider(std::make_shared<NLCSimpleTextureProvider>(
-            NLCPixelBufferTextureProvider::newTextureSharingSamples(*context, resampled)));
-        const device::TexturePtr normalised = filter->texture();
-        if (!normalised || filter->error() ||
-            !normalised->getBytes(target, w * sizeof(float), device::TextureRegion{0, 0, w, h}))
-            return "a light could not be normalised";
+        normaliseInPlace(target, w * h, a, b, f);
         addStep("normalise", lightWatch);
         return nullptr;
     };
     if (const char* error = processLight(0))
         return error;
+    markMemory("light 1 into the stack's input");
     std::atomic<const char*> lightError{nullptr};
     dispatch::concurrentPerform(
         std::size_t(n - 1),
@@ -466,10 +574,13 @@ std::optional<std::string> runChain() {
                 lightError.store(error);
         },
         kLightWidth);
-    for (auto& master : masters)
-        master.reset();
     if (const char* error = lightError.load())
         return error;
+    dark.reset();
+    flat.reset();
+    markMemory("other lights into the stack's input");
+    // The lights' planes kept in the pool have no use in the stack, which needs one plane.
+    device::StoragePool::shared().purge();
     // The lights' wall time, shared out over their steps by thread time.
     {
         const double wall = watch.lap();
@@ -481,23 +592,29 @@ std::optional<std::string> runChain() {
     }
 
     // The stack, over the bands as they are.
-    const auto bandTexture = context->device()->newTextureOverBytes(
+    auto bandTexture = context->device()->newTextureOverBytes(
         device::TextureDescriptor{device::PixelFormat::R32Float, w, h * std::uint64_t(n),
                                    device::TextureUsageShaderRead, device::StorageMode::Shared},
         band->data(), w * sizeof(float), band);
-    auto stacked = bandTexture ? stackFrames(context, bandTexture, std::uint64_t(n), h) : nullptr;
-    std::shared_ptr<PixelBuffer> result;
-    if (stacked) {
-        NLCPixelBufferTextureConsumer consumer(context, 0);
-        consumer.setProvider(std::make_shared<NLCSimpleTextureProvider>(std::move(stacked)));
-        result = consumer.pixelBuffer();
-    }
+    const std::shared_ptr<PixelBuffer> result =
+        planeOf(context, bandTexture ? stackFrames(context, bandTexture, std::uint64_t(n), h) : nullptr);
     seconds["stack"] += watch.lap();
+    markMemory("stack");
     if (!result)
         return "the lights could not be stacked";
+    // Outside the timing and the memory figures: the first light as calibrated, for the checks,
+    // out of the stack's input, which then goes.
+    if (auto first = PixelBuffer::initWithData(std::span<const std::byte>(band->data(), bandBytes), w, h))
+        ours.firstCalibrated = *first;
+    bandTexture.reset();
+    band.reset();
+    resetPeak();
+    watch.lap();
     if (!bench::writePlane(result, QDir(folder()).filePath(QStringLiteral("nl_chain_stack.fits"))))
         return "the stack could not be written";
     seconds["write"] = watch.lap();
+    markMemory("write");
+    ours.peakMiB = g_peakMiB;
 
     // Outside the timing: what the checks need.
     ours.stars.clear();
@@ -528,12 +645,13 @@ void BM_Chain(benchmark::State& state) {
         settle();
         state.ResumeTiming();
         ours = OurRun{};
+        g_memory.clear();
+        g_peakMiB = 0;
         if (const auto error = runChain()) {
             state.SkipWithError(error->c_str());
             return;
         }
     }
-    ours.peakMiB = peakMiB();
     for (const char* step : kOurSteps)
         state.counters[step] = ours.seconds[QString::fromLatin1(step)];
     state.counters["lights"] = ours.lights;
@@ -781,6 +899,13 @@ void printSteps() {
                 ours.peakMiB, siril.peakMiB);
     std::printf("  timing: both cold (ours one run in a fresh process, siril one fresh process per "
                 "script), the frames in the page cache for both\n");
+    if (!g_memory.empty()) {
+        std::printf("\n== our memory by phase (MiB: largest resident during the phase, resident at its end, "
+                    "storage pool kept for reuse / handed out at its end)\n");
+        for (const MemoryMark& mark : g_memory)
+            std::printf("  %-38s peak %7.0f  end %7.0f  pool kept %7.0f  in use %7.0f\n", mark.phase,
+                        mark.peakMiB, mark.residentMiB, mark.keptMiB, mark.inUseMiB);
+    }
 }
 
 // Whether an answer was outside its tolerance: the program then ends with status 1.

@@ -4,7 +4,23 @@
 // LSAN_OPTIONS or TSAN_OPTIONS are read after these and win.
 //
 // Suppressions name only faults inside system libraries, each with the reason; a fault in our code
-// is mended, never suppressed.
+// is mended, never suppressed. Under ThreadSanitizer the file also keeps QProcess's child from
+// corrupting the sanitizer's state (the clone wrapper at the end).
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define NL_THREAD_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define NL_THREAD_SANITIZER 1
+#endif
+
+#if NL_THREAD_SANITIZER
+#include <cstdarg>
+#include <dlfcn.h>
+#include <sched.h>
+#endif
 
 #define NL_SANITIZER_DEFAULT extern "C" __attribute__((visibility("default"), used)) const char*
 
@@ -40,3 +56,31 @@ NL_SANITIZER_DEFAULT __tsan_default_suppressions() {
            "race:QMetaCallEvent\n"
            "race:MainQueue::postDrain\n";
 }
+
+#if NL_THREAD_SANITIZER
+// QProcess starts its child with clone(CLONE_VM | CLONE_VFORK): the child runs in our address space,
+// on the calling thread's thread-local storage, until it execs. ThreadSanitizer's clone interceptor
+// takes every clone without CLONE_THREAD for a fork and runs its after-fork code for the child in
+// that shared memory, on the calling thread's state. Its books then end up wrong for the rest of the
+// run: with no other thread, the calling thread's lock calls are no longer seen at all; with other
+// threads, all its memory accesses and synchronisation are dropped and the next new thread aborts
+// the run ("starting new threads after multi-threaded fork"). Either way every hand-over through
+// that thread later reads as a data race between two other places. The sanitizer turns vfork() into
+// fork() for the same reason; this does the same for QProcess by dropping CLONE_VM, so the child
+// gets its own copy of memory (its stack lies in that copy) and the sanitizer's fork handling holds.
+// The parent still waits until the child has exec'd (CLONE_VFORK stays).
+extern "C" __attribute__((visibility("default"), used)) int clone(int (*function)(void*), void* stack,
+                                                                  int flags, void* argument, ...) {
+    va_list more;
+    va_start(more, argument);
+    void* parentTid = va_arg(more, void*);
+    void* tls = va_arg(more, void*);
+    void* childTid = va_arg(more, void*);
+    va_end(more);
+    using Clone = int (*)(int (*)(void*), void*, int, void*, ...);
+    static const auto next = reinterpret_cast<Clone>(dlsym(RTLD_NEXT, "clone"));
+    if ((flags & CLONE_VM) && (flags & CLONE_VFORK) && !(flags & CLONE_THREAD))
+        flags &= ~CLONE_VM;
+    return next(function, stack, flags, argument, parentTid, tls, childTid);
+}
+#endif
