@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <malloc.h>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -135,6 +136,7 @@ Expected<std::optional<Points>> centroids(const std::shared_ptr<NLCContext>& con
             }
         }
         ~Turn() {
+            ::malloc_trim(0);
             g_starSearchesRunning.fetch_sub(1);
             starSearches().signal();
         }
