@@ -24,6 +24,7 @@
 #include "model/LibrarySchema.h"
 #include "platform/Dispatch.h"
 #include "platform/UserDefaults.h"
+#include "platform/device/StoragePool.h"
 #include "support/sky/SkyFiles.h"
 #include "support/sky/SkyGenerator.h"
 
@@ -214,6 +215,7 @@ void BM_BareImport(benchmark::State& state) {
         std::atomic<int> failures = 0;
         std::mutex made;
         std::vector<std::shared_ptr<MOVersion>> versions;
+        const auto poolBefore = device::StoragePool::shared().statistics();
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
         std::thread run([&] {
@@ -254,6 +256,11 @@ void BM_BareImport(benchmark::State& state) {
         if (failures)
             state.SkipWithError("files failed");
         recordAnswers(state, context, versions);
+        // Blocks of pixel memory the import asked the system for (fresh memory faulted in) and
+        // those it still holds after the save.
+        const auto poolAfter = device::StoragePool::shared().statistics();
+        state.counters["fresh_blocks"] = double(poolAfter.allocated - poolBefore.allocated);
+        state.counters["held_MB"] = double(poolAfter.inUseBytes) / double(1 << 20);
         state.PauseTiming();
         library->closeAndWait();
         state.ResumeTiming();

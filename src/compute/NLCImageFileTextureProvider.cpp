@@ -118,14 +118,12 @@ std::shared_ptr<NLCSTFTextureFilter> grayAutoSTFTextureFilter(const NLCTexturePr
 }
 
 // The RGBA16Float texels of `height` rows of `width` binned values (rows `stride` samples and
-// `rowBytes` bytes apart): each value's half, looked up by its block sum, in the colour lanes and 1
-// in alpha. False when a value is not one the census counted.
+// `rowBytes` bytes apart), each value's texel looked up by its block sum in `table`. False when a
+// value is not one the census counted.
 bool lookUpRows(const float* samples, std::uint64_t stride, std::byte* texels, std::uint64_t rowBytes,
                 std::uint64_t width, std::uint64_t height, const BinnedSampleCensus& census,
-                const std::uint16_t* halves) {
+                const std::uint64_t* table) {
     const std::uint64_t n = census.counts.size();
-    const std::uint64_t alpha = std::uint64_t(std::bit_cast<std::uint16_t>(qfloat16(1.0f))) << 48;
-    constexpr std::uint64_t kColourLanes = 0x0000000100010001ull;
     // With b² a power of two the product is the sum itself, exactly, in float; else it lies within
     // 2^-24 of it relatively and rounding finds it (offset to keep the number positive).
     const bool exact = std::has_single_bit(std::uint64_t(census.blockSamples));
@@ -140,32 +138,25 @@ bool lookUpRows(const float* samples, std::uint64_t stride, std::byte* texels, s
         std::uint64_t x = 0;
 #if defined(__SSE2__)
         if (exact) {
-            // Four values at a time: their indices in vector lanes, their halves fetched one by one
-            // and spread into two pairs of texels (h, h, h, 1).
+            // Four values at a time: their indices in vector lanes (a value beyond the int range, or
+            // NaN, converts to the lowest int, which lies outside the table), their texels fetched
+            // one by one and stored in pairs.
             const __m128 scaleVector = _mm_set1_ps(scale);
-            const __m128 low = _mm_set1_ps(-0x1p30f), high = _mm_set1_ps(0x1p30f);
             const __m128i firstVector = _mm_set1_epi32(first);
             // Unsigned comparison with n through the sign bit.
             const __m128i sign = _mm_set1_epi32(std::numeric_limits<std::int32_t>::min());
             const __m128i limit = _mm_set1_epi32(std::int32_t(std::uint32_t(n) ^ 0x80000000u));
-            const __m128i colour = _mm_setr_epi16(-1, -1, -1, 0, -1, -1, -1, 0);
-            const __m128i one = _mm_set1_epi64x(std::int64_t(alpha));
             __m128i strays = _mm_setzero_si128();
             for (; x + 4 <= width; x += 4) {
-                __m128 v = _mm_mul_ps(_mm_loadu_ps(s + x), scaleVector);
-                v = _mm_min_ps(_mm_max_ps(v, low), high); // NaN becomes the lower limit
+                const __m128 v = _mm_mul_ps(_mm_loadu_ps(s + x), scaleVector);
                 __m128i k = _mm_sub_epi32(_mm_cvttps_epi32(v), firstVector);
                 const __m128i inside = _mm_cmplt_epi32(_mm_xor_si128(k, sign), limit);
                 strays = _mm_or_si128(strays, _mm_andnot_si128(inside, _mm_set1_epi32(-1)));
                 k = _mm_and_si128(k, inside);
                 alignas(16) std::uint32_t index[4];
                 _mm_store_si128(reinterpret_cast<__m128i*>(index), k);
-                const __m128i h = _mm_setr_epi16(std::int16_t(halves[index[0]]), std::int16_t(halves[index[1]]),
-                                                 std::int16_t(halves[index[2]]), std::int16_t(halves[index[3]]), 0, 0, 0,
-                                                 0);
-                const __m128i doubled = _mm_unpacklo_epi16(h, h); // h0 h0 h1 h1 h2 h2 h3 h3
-                const __m128i pair01 = _mm_or_si128(_mm_and_si128(_mm_unpacklo_epi32(doubled, doubled), colour), one);
-                const __m128i pair23 = _mm_or_si128(_mm_and_si128(_mm_unpackhi_epi32(doubled, doubled), colour), one);
+                const __m128i pair01 = _mm_set_epi64x(std::int64_t(table[index[1]]), std::int64_t(table[index[0]]));
+                const __m128i pair23 = _mm_set_epi64x(std::int64_t(table[index[3]]), std::int64_t(table[index[2]]));
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x), pair01);
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x + 2), pair23);
             }
@@ -177,7 +168,7 @@ bool lookUpRows(const float* samples, std::uint64_t stride, std::byte* texels, s
             t = t > 0 ? (t < 0x1p30 ? t : 0x1p30) : 0; // NaN too
             const std::uint32_t k = std::uint32_t(std::int32_t(t) - offset);
             outside |= k >= n;
-            d[x] = halves[k < n ? k : 0] * kColourLanes | alpha;
+            d[x] = table[k < n ? k : 0];
         }
     }
     return !outside;
@@ -245,10 +236,12 @@ device::TexturePtr NLCImageFileTextureProvider::newCensusDisplayTexture(const st
     // last counted one.
     // The values' and texels' tables, in memory of the storage pool (megabytes, wanted again by the
     // next file).
-    device::StorageBlock scratch = device::StoragePool::shared().take(n * (sizeof(float) + sizeof(qfloat16)));
+    device::StorageBlock scratch =
+        device::StoragePool::shared().take(n * (sizeof(std::uint64_t) + sizeof(float) + sizeof(qfloat16)));
     if (!scratch)
         return nullptr;
-    auto* const values = reinterpret_cast<float*>(scratch.data());
+    auto* const texels = reinterpret_cast<std::uint64_t*>(scratch.data());
+    auto* const values = reinterpret_cast<float*>(texels + n);
     auto* const halves = reinterpret_cast<qfloat16*>(values + n);
     bool integer = true;
     for (std::size_t k = 0; k < n; ++k) {
@@ -269,6 +262,9 @@ device::TexturePtr NLCImageFileTextureProvider::newCensusDisplayTexture(const st
         const devlog::Signpost interval(devlog::Subsystem::ImageCompute, kCategory, "census values");
         if (!stf->grayHalvesOfValues({values, n}, census.counts, black, white, {halves, n}))
             return nullptr;
+        const std::uint64_t alpha = std::uint64_t(std::bit_cast<std::uint16_t>(qfloat16(1.0f))) << 48;
+        for (std::size_t k = 0; k < n; ++k)
+            texels[k] = std::uint64_t(std::bit_cast<std::uint16_t>(halves[k])) * 0x0000000100010001ull | alpha;
     }
 
     const std::uint64_t w = plane->width(), h = plane->height();
@@ -289,7 +285,7 @@ device::TexturePtr NLCImageFileTextureProvider::newCensusDisplayTexture(const st
     std::atomic<bool> strange{false};
     const auto rows = [&](std::uint64_t firstRow, std::uint64_t end) {
         if (!lookUpRows(samples + firstRow * stride, stride, bytes + firstRow * rowBytes, rowBytes, w, end - firstRow,
-                        census, reinterpret_cast<const std::uint16_t*>(halves)))
+                        census, texels))
             strange = true;
     };
     const std::size_t bands = std::min<std::size_t>(dispatch::defaultWidth() * 4, std::size_t(h));

@@ -350,21 +350,11 @@ Expected<BandFunction> backgroundMatrix(const device::Arguments& a) {
                     for (auto& lane : lanes)
                         lane.clear();
                     if (in.format == PixelFormat::R32Float) {
-                        // A row of the cell without an invalid sample (nearly every one) is
-                        // copied whole; in any other every sample is stored and only a valid one
-                        // moves the end on: no branch on the data, the valid samples in the same
-                        // order either way.
+                        // Every sample is stored and only a valid one moves the end on: no branch
+                        // on the data, the valid samples in the same order.
                         std::uint64_t kept = 0;
                         for (std::uint64_t y = y0; y < y1; ++y) {
                             const float* p = in.row<float>(y);
-                            bool allValid = true;
-                            for (std::uint64_t x = x0; x < x1; ++x)
-                                allValid &= isValidSample(p[x]);
-                            if (allValid) {
-                                std::copy(p + x0, p + x1, gray.data() + kept);
-                                kept += x1 - x0;
-                                continue;
-                            }
                             for (std::uint64_t x = x0; x < x1; ++x) {
                                 gray[kept] = p[x];
                                 kept += isValidSample(p[x]) ? 1 : 0;
