@@ -13,7 +13,8 @@
 //
 // The frames are four distinct lights copied to the requested number of files and read once
 // before timing, so that every row reads from the page cache. The summary prints files/s per
-// width and the ratios service/bare and service/read.
+// width and the ratios service/bare and service/read; BM_BareImport also shows what the import
+// measured (the mean master HFD and median of the frames), which no speed change may move.
 
 #include "document/ImportService.h"
 #include "document/LibraryDocument.h"
@@ -23,6 +24,7 @@
 #include "model/LibrarySchema.h"
 #include "platform/Dispatch.h"
 #include "platform/UserDefaults.h"
+#include "platform/device/StoragePool.h"
 #include "support/sky/SkyFiles.h"
 #include "support/sky/SkyGenerator.h"
 
@@ -30,12 +32,14 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <benchmark/benchmark.h>
 
@@ -64,6 +68,7 @@ struct Fixture {
 
 Fixture* g_fixture = nullptr;
 std::map<std::string, std::map<int, double>> g_seconds;
+std::map<int, std::pair<double, double>> g_answers; // width: mean HFD and median of the bare import
 
 int frameCount() {
     const int requested = qEnvironmentVariableIntValue("NL_BENCH_FRAMES");
@@ -129,10 +134,38 @@ std::shared_ptr<LibraryDocument> makeLibrary(Fixture& f, int width) {
     return *made;
 }
 
-// Serves the main queue until `done` (the workers' child contexts read through the main one).
+// Serves the main queue until `done` (the workers' child contexts read through the main one),
+// sleeping between events as an application's main thread does: whoever sets `done` wakes it
+// with `wakeMain`, and a slow timer wakes it should that be missed. (Polling here would keep a
+// core busy that the workers need.)
 void serveUntil(const std::atomic<bool>& done) {
+    QTimer tick;
+    tick.start(50);
     while (!done.load())
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+}
+
+void wakeMain() {
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [] {}, Qt::QueuedConnection);
+}
+
+// What the import measured of the frames (the same whatever the width): the mean half-flux
+// diameter and background median of the new versions.
+void recordAnswers(benchmark::State& state, const graph::ContextPtr& context,
+                   const std::vector<std::shared_ptr<MOVersion>>& versions) {
+    double hfd = 0;
+    double median = 0;
+    context->performAndWait([&] {
+        for (const auto& version : versions) {
+            hfd += version->masterHFD();
+            median += version->masterMedian();
+        }
+    });
+    if (!versions.empty()) {
+        state.counters["hfd"] = hfd / double(versions.size());
+        state.counters["median"] = median / double(versions.size());
+        g_answers[int(state.range(0))] = {hfd / double(versions.size()), median / double(versions.size())};
+    }
 }
 
 void record(benchmark::State& state, const char* row, double seconds, int files) {
@@ -180,6 +213,9 @@ void BM_BareImport(benchmark::State& state) {
         std::shared_ptr<MOSourceFolder> folder;
         std::atomic<bool> done = false;
         std::atomic<int> failures = 0;
+        std::mutex made;
+        std::vector<std::shared_ptr<MOVersion>> versions;
+        const auto poolBefore = device::StoragePool::shared().statistics();
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
         std::thread run([&] {
@@ -192,10 +228,16 @@ void BM_BareImport(benchmark::State& state) {
             dispatch::concurrentPerform(
                 w,
                 [&](std::size_t worker) {
-                    for (std::size_t i = worker; i < n; i += w)
-                        if (!service->importImage(context, QUrl::fromLocalFile(f.paths[qsizetype(i)]),
-                                                  folder))
+                    for (std::size_t i = worker; i < n; i += w) {
+                        auto version =
+                            service->importImage(context, QUrl::fromLocalFile(f.paths[qsizetype(i)]), folder);
+                        if (!version || !*version) {
                             ++failures;
+                            continue;
+                        }
+                        const std::lock_guard lock(made);
+                        versions.push_back(*version);
+                    }
                 },
                 w);
             context->performAndWait([&] {
@@ -203,6 +245,7 @@ void BM_BareImport(benchmark::State& state) {
                     ++failures;
             });
             done = true;
+            wakeMain();
         });
         serveUntil(done);
         run.join();
@@ -212,6 +255,12 @@ void BM_BareImport(benchmark::State& state) {
         record(state, "bare", seconds, int(n));
         if (failures)
             state.SkipWithError("files failed");
+        recordAnswers(state, context, versions);
+        // Blocks of pixel memory the import asked the system for (fresh memory faulted in) and
+        // those it still holds after the save.
+        const auto poolAfter = device::StoragePool::shared().statistics();
+        state.counters["fresh_blocks"] = double(poolAfter.allocated - poolBefore.allocated);
+        state.counters["held_MB"] = double(poolAfter.inUseBytes) / double(1 << 20);
         state.PauseTiming();
         library->closeAndWait();
         state.ResumeTiming();
@@ -237,6 +286,7 @@ void BM_ImportService(benchmark::State& state) {
                                                       [&](std::uint64_t versions, std::optional<Error>) {
                                                           count = versions;
                                                           done = true;
+                                                          wakeMain();
                                                       });
         serveUntil(done);
         const double seconds =
@@ -261,6 +311,8 @@ void printSummary() {
                     bare > 0 ? n / bare : 0, n / service, bare > 0 ? service / bare : 0,
                     read > 0 ? service / read : 0);
     }
+    for (const auto& [width, answer] : g_answers)
+        std::printf("width %d: mean HFD %.6f, mean median %.4f\n", width, answer.first, answer.second);
 }
 
 } // namespace

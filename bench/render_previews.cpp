@@ -5,7 +5,8 @@
 //   on all cores; peak resident memory of each side; the two previews compared (sizes within a
 //   pixel, rank correlation of their block levels);
 // - the first displayable texture of the frame (read, 2 × 2 binning, display chain) against a
-//   bare read of it (aim: at most 1.5×);
+//   bare read of it (aim: at most 1.5×): separate rows, and one row timing both sides in turn in
+//   each iteration (BM_FirstTextureAgainstBareRead, the ratio as a counter);
 // - 100 versions through RenderPictures::generatePreviewAndThumbnails at write widths 1, 2 and 8:
 //   files per second (aim: width 8 at least 2× width 1 on 8 cores).
 //
@@ -35,6 +36,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <numeric>
@@ -501,6 +503,55 @@ void BM_BareRead(benchmark::State& state) {
     nl::bench::reportThreads(state, double(nl::dispatch::defaultWidth()), 0);
 }
 
+// The first displayable texture and the bare read of the same warm file, one after the other in
+// every iteration, so that both see the same load: each side's mean time, their ratio (aim: at most
+// 1.5) and the threads each ran on. Arg 1: the whole process pinned to one core (every thread of
+// ours, the compute context's queue and the worker pool included; our parallel loops one wide)
+// for both sides; 0: all cores for both.
+void BM_FirstTextureAgainstBareRead(benchmark::State& state) {
+    const QUrl url = QUrl::fromLocalFile(library().fits);
+    const bool pinned = state.range(0) == 1;
+    nl::bench::PinnedProcess pin(pinned);
+    auto context = nl::NLCContext::sharedContext();
+    (void)nl::NLCImageFileTextureProvider::initWithContext(context, url, {}); // warm
+    (void)nl::ImageDocument::initWithContentsOfURL(url, nl::NLITypeIdentifierFITS);
+    using Clock = std::chrono::steady_clock;
+    double first = 0, bare = 0;
+    double firstLeast = std::numeric_limits<double>::infinity(), bareLeast = firstLeast;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        {
+            auto provider = nl::NLCImageFileTextureProvider::initWithContext(context, url, {});
+            if (!provider || !*provider || !(*provider)->texture())
+                state.SkipWithError("no texture");
+            benchmark::DoNotOptimize(provider);
+        }
+        const auto t1 = Clock::now();
+        {
+            auto document = nl::ImageDocument::initWithContentsOfURL(url, nl::NLITypeIdentifierFITS);
+            if (!document)
+                state.SkipWithError("read failed");
+            benchmark::DoNotOptimize(document);
+        }
+        const auto t2 = Clock::now();
+        const double a = std::chrono::duration<double, std::milli>(t1 - t0).count();
+        const double b = std::chrono::duration<double, std::milli>(t2 - t1).count();
+        first += a, bare += b;
+        firstLeast = std::min(firstLeast, a), bareLeast = std::min(bareLeast, b);
+    }
+    const double n = double(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["first_texture_ms"] = first / n;
+    state.counters["bare_read_ms"] = bare / n;
+    state.counters["ratio"] = bare > 0 ? first / bare : 0;
+    // The fastest of each side: the least disturbed by other work on a busy machine.
+    state.counters["first_texture_min_ms"] = firstLeast;
+    state.counters["bare_read_min_ms"] = bareLeast;
+    state.counters["ratio_of_minima"] = bareLeast > 0 ? firstLeast / bareLeast : 0;
+    state.counters["threads_first_texture"] = double(nl::dispatch::defaultWidth());
+    state.counters["threads_bare_read"] = double(nl::dispatch::defaultWidth());
+    state.counters["pinned_threads_left"] = pinned ? double(nl::bench::PinnedProcess::threadsOnSeveralCores()) : 0;
+}
+
 // Arg: the write width.
 void BM_FilesPerSecond(benchmark::State& state) {
     Library& lib = library();
@@ -537,6 +588,7 @@ BENCHMARK(BM_PreviewSteps)->Arg(1)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond
 BENCHMARK(BM_PreviewsFromFITS_Vips)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FirstTexture)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BareRead)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FirstTextureAgainstBareRead)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FilesPerSecond)->Arg(1)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

@@ -27,6 +27,8 @@
 // /tmp/nl_road_frames), written by
 //   nl_skyframes --out /tmp/nl_road_frames --biases 10 --darks 10 --flats 10 --lights 20
 // (scripts/bench-render-road.sh does all of this and removes the frames afterwards).
+// NL_ROAD_TRACE=1 prints the engine's console lines after the row, NL_ROAD_SAMPLE=<ms> the
+// resident size over time (both in seconds from the request).
 
 #include "../tests/model/support/TestLibraryDocument.h"
 #include "BenchmarkMain.h"
@@ -38,6 +40,7 @@
 #include "model/ContextOperations.h"
 #include "model/LibrarySchema.h"
 #include "platform/Dispatch.h"
+#include "platform/device/StoragePool.h"
 #include "render/RenderEngine.h"
 #include "render/RenderSeams.h"
 #include "render/RenderTask.h"
@@ -46,10 +49,16 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
@@ -92,6 +101,75 @@ bool prepared(benchmark::State& state) {
         state.SkipWithError("NL_ROAD_FRAMES holds no frame set of nl_skyframes (bias, dark, flat, light)");
     return ok;
 }
+
+// NL_ROAD_SAMPLE=<ms>: the resident size (VmRSS) and the storage pool's bytes in use and kept,
+// sampled every <ms> from a thread while the road runs; printed after the row as a timeline
+// (one line a second, or every sample with NL_ROAD_SAMPLE_ALL=1, plus the sample of the peak) on
+// the clock of the engine's trace lines.
+class ResidentSampler {
+public:
+    struct Sample {
+        QDateTime at;
+        double rssMiB, fileMiB, inUseMiB, keptMiB;
+    };
+    explicit ResidentSampler(int periodMs) : m_period(periodMs) {
+        if (m_period > 0)
+            m_thread = std::thread([this] { run(); });
+    }
+    ~ResidentSampler() { stop(); }
+    void stop() {
+        if (m_thread.joinable()) {
+            m_stop = true;
+            m_thread.join();
+        }
+    }
+    void print(const QDateTime& origin) const {
+        if (m_samples.empty())
+            return;
+        const auto peak = std::max_element(m_samples.begin(), m_samples.end(),
+                                           [](const Sample& a, const Sample& b) { return a.rssMiB < b.rssMiB; });
+        auto line = [&](const char* mark, const Sample& s) {
+            std::printf("  %7.2f s%s rss %7.0f MiB (files %4.0f)  pool in use %7.0f MiB  kept %7.0f MiB\n",
+                        double(origin.msecsTo(s.at)) / 1000, mark, s.rssMiB, s.fileMiB, s.inUseMiB, s.keptMiB);
+        };
+        const bool all = qEnvironmentVariableIntValue("NL_ROAD_SAMPLE_ALL") == 1;
+        qint64 next = 0;
+        for (const Sample& s : m_samples)
+            if (all || origin.msecsTo(s.at) >= next) {
+                line(" ", s);
+                next = (origin.msecsTo(s.at) / 1000 + 1) * 1000;
+            }
+        line("*", *peak);
+    }
+
+private:
+    // VmRSS and RssFile (mapped files' pages) in MiB.
+    static std::pair<double, double> residentMiB() {
+        std::ifstream status("/proc/self/status");
+        std::string word;
+        double rss = 0, file = 0;
+        while (status >> word)
+            if (word == "VmRSS:" || word == "RssFile:") {
+                double kib = 0;
+                status >> kib;
+                (word == "VmRSS:" ? rss : file) = kib / 1024;
+            }
+        return {rss, file};
+    }
+    void run() {
+        while (!m_stop) {
+            const auto pool = device::StoragePool::shared().statistics();
+            const auto [rss, file] = residentMiB();
+            m_samples.push_back({QDateTime::currentDateTime(), rss, file, double(pool.inUseBytes) / 1048576,
+                                 double(pool.keptBytes) / 1048576});
+            std::this_thread::sleep_for(std::chrono::milliseconds(m_period));
+        }
+    }
+    int m_period;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+    std::vector<Sample> m_samples;
+};
 
 const QVariantMap kSigmaClip{{"Stack.enable", true}, {"Stack.type", 4}, {"Stack.threshold", 3.0}};
 
@@ -195,6 +273,8 @@ void BM_RoadThroughTheEngine(benchmark::State& state) {
     }
     QFile::remove(oursPath());
     auto engine = library.engine();
+    const QDateTime started = QDateTime::currentDateTime();
+    ResidentSampler sampler(qEnvironmentVariableIntValue("NL_ROAD_SAMPLE"));
     std::shared_ptr<MOImage> result;
     std::optional<Error> failure;
     for (auto _ : state) {
@@ -234,15 +314,17 @@ void BM_RoadThroughTheEngine(benchmark::State& state) {
     bench::reportThreads(state, double(dispatch::defaultWidth()), 0);
     state.counters["k"] = double(engine->writeWidth());
     state.counters["peak_rss_MiB"] = bench::peakRSSMiB(RUSAGE_SELF);
+    sampler.stop();
     engine->terminate();
     // NL_ROAD_TRACE=1: the engine's console lines (renders and stacks with their times), seconds
     // from the first.
     if (qEnvironmentVariableIntValue("NL_ROAD_TRACE") == 1) {
         const auto lines = NLFConsole::sharedConsole()->lines();
         for (const auto& line : lines)
-            std::printf("  %7.2f s %s: %s\n", double(lines.front().ts.msecsTo(line.ts)) / 1000,
+            std::printf("  %7.2f s %s: %s\n", double(started.msecsTo(line.ts)) / 1000,
                         qPrintable(line.ns), qPrintable(line.s));
     }
+    sampler.print(started);
     std::printf("  load %s\n", bench::loadAverage().c_str());
 }
 BENCHMARK(BM_RoadThroughTheEngine)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

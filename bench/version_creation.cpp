@@ -24,6 +24,9 @@
 // thread sleeps while the workers run, waking for their requests as the run loop does. The summary
 // also prints how many cores the warm rows kept busy (CPU time of all threads per wall second):
 // on an idle machine, the cores over what one worker keeps busy bound the speed-up of several.
+// For each of those rows it also sums the workers' own time on a core, waiting for one and
+// blocked (neither), from the kernel's per-thread counts: under load the wait shows what other
+// programs took, and blocked time shows a lock or queue that serialises the workers.
 
 #include "analysis/PixelBufferStatistics.h"
 #include "image/ImageDocument.h"
@@ -38,10 +41,12 @@
 #include "support/sky/SkyGenerator.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <sys/resource.h>
 #include <thread>
 
@@ -72,6 +77,7 @@ std::map<int, double> g_readSeconds;
 std::map<int, double> g_createSeconds;     // the pool as the earlier rows left it
 std::map<int, double> g_createWarmSeconds; // after an untimed warm-up of two frames per worker
 std::map<int, double> g_createWarmCores;   // CPU seconds of all threads per wall second, the same rows
+std::map<int, std::array<double, 3>> g_createWarmWorkers; // the same rows' workers: running, queued, blocked
 
 int frameCount() {
     const int requested = qEnvironmentVariableIntValue("NL_BENCH_FRAMES");
@@ -163,6 +169,37 @@ void runWorkers(int n, const Work& work) {
         thread.join();
 }
 
+// The calling thread's time on a core and time waiting for one (runnable, not running), in
+// seconds, from /proc/thread-self/schedstat; zeros when the kernel does not give them.
+struct ThreadTimes {
+    double running = 0, queued = 0;
+};
+ThreadTimes threadTimes() {
+    QFile file(QStringLiteral("/proc/thread-self/schedstat"));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QList<QByteArray> fields = file.readAll().trimmed().split(' ');
+    if (fields.size() < 2)
+        return {};
+    return {fields[0].toDouble() / 1e9, fields[1].toDouble() / 1e9};
+}
+
+// What the workers of a row did with their time, summed over them: on a core, waiting for a
+// core (other threads, of this process or others, held them all), and neither (blocked: a lock,
+// a condition, the disk, the main context). Work a worker spreads over helper threads counts
+// as the worker's wait for the helpers, so blocked time is clean only with
+// NL_BENCH_FRAME_THREADS=1.
+struct WorkerTimes {
+    std::mutex mutex;
+    double wall = 0, running = 0, queued = 0;
+    void add(double w, const ThreadTimes& t) {
+        std::lock_guard lock(mutex);
+        wall += w;
+        running += t.running;
+        queued += t.queued;
+    }
+};
+
 // CPU time of the process (user and system) and its page faults so far.
 struct Usage {
     double user = 0, system = 0;
@@ -240,8 +277,11 @@ void BM_CreateInitialVersions(benchmark::State& state) {
     std::atomic<int> failures = 0;
     // Creates the versions of the first `count` frames on the workers, each saving its child
     // context at the end.
+    WorkerTimes times;
     const auto create = [&](int count) {
         runWorkers(workers, [&](int w) {
+            const auto start = std::chrono::steady_clock::now();
+            const ThreadTimes before = threadTimes();
             const auto child = contextops::privateManagedObjectContext(main);
             for (int i = w; i < count; i += workers) {
                 auto document = ImageDocument::initWithContentsOfURL(QUrl::fromLocalFile(f.paths[i]),
@@ -262,6 +302,9 @@ void BM_CreateInitialVersions(benchmark::State& state) {
                 if (!child->save())
                     ++failures;
             });
+            const ThreadTimes after = threadTimes();
+            times.add(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                      {after.running - before.running, after.queued - before.queued});
         });
     };
     const auto deleteVersions = [&] {
@@ -274,6 +317,7 @@ void BM_CreateInitialVersions(benchmark::State& state) {
         create(std::min(n, 2 * workers));
         deleteVersions();
     }
+    times.wall = times.running = times.queued = 0;
     const auto poolBefore = device::StoragePool::shared().statistics();
     const Usage usageBefore = usage();
     for (auto _ : state) {
@@ -285,6 +329,9 @@ void BM_CreateInitialVersions(benchmark::State& state) {
     if (failures)
         state.SkipWithError("versions could not be made");
     state.counters["frames/s"] = benchmark::Counter(double(n), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["worker_run_s"] = times.running;
+    state.counters["worker_queued_s"] = times.queued;
+    state.counters["worker_blocked_s"] = std::max(0.0, times.wall - times.running - times.queued);
     reportUsage(state, usageBefore, poolBefore);
 }
 
@@ -331,6 +378,7 @@ public:
                     return it == run.counters.end() ? 0.0 : double(it->second.value);
                 };
                 g_createWarmCores[workers] = (cpu("cpu_user_s") + cpu("cpu_sys_s")) / seconds;
+                g_createWarmWorkers[workers] = {cpu("worker_run_s"), cpu("worker_queued_s"), cpu("worker_blocked_s")};
             }
             if (name.startsWith(QLatin1String("BM_Read")))
                 g_readSeconds[workers] = seconds;
@@ -368,8 +416,12 @@ void printSummary() {
         std::printf("one warm worker kept %.2f cores busy: on %u otherwise idle cores, more workers can be at "
                     "most %.2f x as fast\n",
                     cores, machine, double(machine) / cores);
-        for (const auto& [workers, busy] : g_createWarmCores)
-            std::printf("  %d warm workers: %.2f cores busy\n", workers, busy);
+        for (const auto& [workers, busy] : g_createWarmCores) {
+            const auto& t = g_createWarmWorkers[workers];
+            std::printf("  %d warm workers: %.2f cores busy; the workers ran %.2f s, waited %.2f s for a core and "
+                        "were blocked %.2f s\n",
+                        workers, busy, t[0], t[1], t[2]);
+        }
     }
 }
 

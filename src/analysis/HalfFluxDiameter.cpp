@@ -195,6 +195,12 @@ bool MeasureHalfFluxDiameter(std::int64_t x, std::int64_t y, const float* data, 
     int v = 14;
     double total = 0;
     double xc = 0, yc = 0;
+    // signal(xc + a, yc + b) for a and b in [−v, v], made once for the centre of each try: the
+    // symmetry test, the radial histogram and the diameter all read these values (each reads it
+    // with the same arguments it would pass, so the sums are those of calling it each time).
+    std::array<double, kLargestBox> grid;
+    int side = 0;
+    const auto signalAt = [&](int a, int b) { return grid[static_cast<std::size_t>((b + v) * side + a + v)]; };
     for (;;) {
         // Centre of gravity of the samples more than 3 sd above the background.
         total = 0;
@@ -219,14 +225,19 @@ bool MeasureHalfFluxDiameter(std::int64_t x, std::int64_t y, const float* data, 
         if (xc < v || xc + v > static_cast<double>(w - 1) || yc < v || yc + v > static_cast<double>(h - 1))
             return false;
 
+        side = 2 * v + 1;
+        for (int b = -v; b <= v; ++b)
+            for (int a = -v; a <= v; ++a)
+                grid[static_cast<std::size_t>((b + v) * side + a + v)] = signal(xc + a, yc + b);
+
         // Symmetry of the four quadrants about the centre.
         double q[4] = {0, 0, 0, 0};
         for (int a = -v; a <= 0; ++a) {
             for (int b = -v; b <= 0; ++b) {
-                q[0] += signal(xc + a, yc + b);
-                q[1] += signal(xc + a, yc - b);
-                q[2] += signal(xc - a, yc - b);
-                q[3] += signal(xc - a, yc + b);
+                q[0] += signalAt(a, b);
+                q[1] += signalAt(a, -b);
+                q[2] += signalAt(-a, -b);
+                q[3] += signalAt(-a, b);
             }
         }
         const double t = std::min(total < 100000 ? 0.9 : 0.7, static_cast<double>(v) / 10);
@@ -249,7 +260,7 @@ bool MeasureHalfFluxDiameter(std::int64_t x, std::int64_t y, const float* data, 
     double peak = 0;
     for (int b = -v; b <= v; ++b) {
         for (int a = -v; a <= v; ++a) {
-            const double s = signal(xc + a, yc + b);
+            const double s = signalAt(a, b);
             if (s > 3 * sd) {
                 const double r = std::round(std::sqrt(static_cast<double>(a * a + b * b)));
                 if (r <= 49) {
@@ -277,14 +288,14 @@ bool MeasureHalfFluxDiameter(std::int64_t x, std::int64_t y, const float* data, 
     if (r > 2 && 0.35 * (2.0 * r - 2) * (2.0 * r - 2) > running)
         return false;
 
-    // Half-flux diameter over the box of half-size max(3, r).
+    // Half-flux diameter over the box of half-size max(3, r): within the grid, as r < v and v >= 4.
     const int R = std::max(3, r);
     double flux = 0;
     double moment = 0;
     int above = 0;
     for (int b = -R; b <= R; ++b) {
         for (int a = -R; a <= R; ++a) {
-            const double s = signal(xc + a, yc + b);
+            const double s = signalAt(a, b);
             flux += s;
             moment += std::sqrt(static_cast<double>(a * a + b * b)) * s;
             if (s >= 0.5 * peak)

@@ -9,7 +9,6 @@
 #include "platform/DeveloperLog.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 
 namespace nl::peakfinder_detail {
@@ -45,12 +44,6 @@ Error passFailed(const std::optional<Error>& error) {
     return failure;
 }
 
-// A key whose unsigned order is the order of the float values (−0 just below +0).
-inline std::uint32_t orderKey(float v) {
-    const auto bits = std::bit_cast<std::uint32_t>(v);
-    return (bits & 0x80000000u) ? ~bits : bits | 0x80000000u;
-}
-
 // The pixel noise of the plane after the model is subtracted: 1.4826 × the median absolute
 // deviation of a strided subsample of its valid samples (every sample of a small plane).
 double planeNoise(const PixelBuffer& plane, const SurfaceFit& model) {
@@ -59,20 +52,44 @@ double planeNoise(const PixelBuffer& plane, const SurfaceFit& model) {
     const std::uint64_t count = width * height;
     const std::uint64_t step = std::max<std::uint64_t>(1, count / kNoiseSamples);
     const float* data = plane.data();
-    if (!data)
+    const auto f = model.model();
+    if (!data || !f || width == 0)
         return 0;
     const std::uint64_t stride = plane.rowStride();
-    const auto f = model.model();
     const std::vector<double> par = model.solution();
     std::vector<float> residuals;
     residuals.reserve(count / step + 1);
+    // Sample i of the plane stands at (i mod width, i / width): x and y are carried along instead
+    // of divided out. The quadratic surface (the one the search fits) is evaluated here with the
+    // model's own products and sums in its order, the terms of y alone once per row: the same
+    // values as calling the model, without a call per sample.
+    const bool quadratic = model.type() == SurfaceFit::quadratic && par.size() >= 6;
+    std::uint64_t x = 0;
+    std::uint64_t y = 0;
+    double py = 0.5, yTerm = 0, yyTerm = 0;
+    const auto rowTerms = [&] {
+        py = static_cast<double>(y) + 0.5;
+        if (quadratic) {
+            yTerm = par[2] * py;
+            yyTerm = par[5] * py * py;
+        }
+    };
+    rowTerms();
     for (std::uint64_t i = 0; i < count; i += step) {
-        const std::uint64_t x = i % width;
-        const std::uint64_t y = i / width;
         const float v = data[y * stride + x];
-        if (isValidSample(v))
-            residuals.push_back(static_cast<float>(
-                v - f(par.data(), static_cast<double>(x) + 0.5, static_cast<double>(y) + 0.5)));
+        if (isValidSample(v)) {
+            const double px = static_cast<double>(x) + 0.5;
+            const double m = quadratic
+                                 ? par[0] + par[1] * px + yTerm + par[3] * px * px + par[4] * px * py + yyTerm
+                                 : f(par.data(), px, py);
+            residuals.push_back(static_cast<float>(v - m));
+        }
+        x += step;
+        if (x >= width) {
+            y += x / width;
+            x %= width;
+            rowTerms();
+        }
     }
     if (residuals.empty())
         return 0;
@@ -87,37 +104,7 @@ double planeNoise(const PixelBuffer& plane, const SurfaceFit& model) {
 } // namespace
 
 float selectMedian(const std::vector<float>& values) {
-    const std::uint64_t n = values.size();
-    // Small counts as FloatMedian takes them (it selects them on the stack).
-    if (n <= 4096) {
-        std::vector<float> copy = values;
-        return FloatMedian(copy.data(), n);
-    }
-    // The value of rank k: count the keys by their upper 16 bits, then select among the values
-    // of the bucket that holds rank k only.
-    std::vector<std::uint32_t> counts(std::size_t{1} << 16, 0);
-    for (const float v : values)
-        ++counts[orderKey(v) >> 16];
-    std::vector<float> bucket;
-    const auto ranked = [&](std::uint64_t k) {
-        std::uint64_t below = 0;
-        std::uint32_t b = 0;
-        while (below + counts[b] <= k)
-            below += counts[b++];
-        bucket.clear();
-        bucket.reserve(counts[b]);
-        for (const float v : values)
-            if ((orderKey(v) >> 16) == b)
-                bucket.push_back(v);
-        const auto at = bucket.begin() + static_cast<std::ptrdiff_t>(k - below);
-        std::nth_element(bucket.begin(), at, bucket.end(),
-                         [](float a, float c) { return orderKey(a) < orderKey(c); });
-        return *at;
-    };
-    const float upper = ranked(n / 2);
-    if (n % 2)
-        return upper;
-    return (ranked(n / 2 - 1) + upper) / 2.0f;
+    return MedianByCounting(values.data(), values.size());
 }
 
 Expected<RemovedBackground> removeBackground(const PixelBuffer& plane, PixelBufferStatistics& stats,

@@ -208,8 +208,20 @@ public:
           m_threshold(threshold), m_low(low) {}
 
     // The stars whose peaks lie on row y (0 < y < height − 1) of the rows above, at and below it.
-    void visitRow(const float* up, const float* row, const float* down, std::uint64_t y, KeptStars& out) const {
+    // `above`, when given, is row y thresholded (valid exactly where the row is valid and at or
+    // above the threshold): runs of it without a valid sample are passed over eight at a time.
+    void visitRow(const float* up, const float* row, const float* down, std::uint64_t y, KeptStars& out,
+                  const float* above = nullptr) const {
         for (std::uint64_t x = 1; x + 1 < m_width; ++x) {
+            if (above && x + 8 <= m_width) {
+                bool any = false;
+                for (int k = 0; k < 8; ++k)
+                    any |= isValidSample(above[x + k]);
+                if (!any) {
+                    x += 7;
+                    continue;
+                }
+            }
             const float v = row[x];
             if (!isValidSample(v) || v < m_threshold)
                 continue;
@@ -385,7 +397,7 @@ std::shared_ptr<PixelBuffer> thresholdPass(const PixelBuffer& plane, const Surfa
             dropSolitary(present[0] ? rows[0] : none, rows[1], present[2] ? rows[2] : none, width,
                          out + y * outStride, mask ? mask + y * width : nullptr);
             if (isolated && present[0] && present[2])
-                isolated->visitRow(raws[0], raws[1], raws[2], y, kept[band]);
+                isolated->visitRow(raws[0], raws[1], raws[2], y, kept[band], rows[1]);
             // Move the window down one row.
             std::rotate(rows, rows + 1, rows + 3);
             std::rotate(raws, raws + 1, raws + 3);

@@ -17,6 +17,10 @@
 #include <optional>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace nl {
 
 namespace {
@@ -135,23 +139,84 @@ void accumulateRow(const float* p, std::uint64_t n, Basic& acc) {
     acc.isint = acc.isint && !fractional;
 }
 
+// One row into the counters of a histogram of whole-number data with one bin per level (see
+// planeHistogramMedian): the offset from lo is the bin less one, exact in float as in double for
+// whole numbers of this range. Invalid samples go to the counter past the last bin (`skip`),
+// which is never read. The plain and the AVX2 forms count the same.
+[[gnu::always_inline]] inline void countUnitBinsScalar(const float* row, std::uint64_t from, std::uint64_t n,
+                                                       float lo, float bins, std::uint32_t last,
+                                                       std::uint32_t* c) {
+    for (std::uint64_t i = from; i < n; ++i) {
+        const float v = row[i];
+        const float x = v - lo;
+        const std::uint32_t k = !isValidSample(v) ? last + 1
+                                : !(x >= 0)       ? 0
+                                : x >= bins       ? last
+                                                  : static_cast<std::uint32_t>(x) + 1;
+        ++c[k];
+    }
+}
 
-// The histogram median and its RMS spread of the valid samples of a whole plane, read in place:
-// one parallel pass fills a histogram per band of rows, a second one sums the squared distances
-// to the median row by row (added in row order, so the result does not depend on the number of
-// threads). The bins are those of HistogramMedian: bin 0 below lo, bins 1 ... bins over [lo, hi)
-// of width (hi - lo) / bins, bin bins + 1 from hi up; the median is the lower edge of the bin
-// holding sample n / 2 (counted from 0) of the n valid samples, or hi. Nothing when the counters
-// cannot be had (the caller then goes through the sample list).
-struct HistogramMedianResult {
-    float median = 0;
-    float sigma = 0;
-};
+void countUnitBinsPlain(const float* row, std::uint64_t n, float lo, float bins, std::uint32_t last,
+                        std::uint32_t* c) {
+    countUnitBinsScalar(row, 0, n, lo, bins, last, c);
+}
 
-std::optional<HistogramMedianResult> planeHistogramMedian(const PixelBuffer& buffer, std::uint64_t bins,
-                                                          float lo, float hi) {
+#if defined(__x86_64__)
+// The bins of eight samples at a time, then their counts one by one.
+__attribute__((target("avx2"))) void countUnitBinsWide(const float* row, std::uint64_t n, float lo,
+                                                       float bins, std::uint32_t last, std::uint32_t* c) {
+    const __m256 low = _mm256_set1_ps(lo);
+    const __m256 top = _mm256_set1_ps(bins);
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+    const __m256 absent = _mm256_set1_ps(kAbsentSample);
+    const __m256i one = _mm256_set1_epi32(1);
+    const __m256i lastBin = _mm256_set1_epi32(static_cast<int>(last));
+    const __m256i skip = _mm256_set1_epi32(static_cast<int>(last + 1));
+    alignas(32) std::uint32_t k[8];
+    std::uint64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = _mm256_loadu_ps(row + i);
+        const __m256 x = _mm256_sub_ps(v, low);
+        const __m256 valid = _mm256_cmp_ps(_mm256_and_ps(v, magnitude), absent, _CMP_LE_OQ);
+        // Lanes below lo or from the top on are replaced below, whatever the conversion made.
+        __m256i bin = _mm256_add_epi32(_mm256_cvttps_epi32(x), one);
+        bin = _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(bin), _mm256_castsi256_ps(lastBin),
+                                                   _mm256_cmp_ps(x, top, _CMP_GE_OQ)));
+        bin = _mm256_castps_si256(
+            _mm256_blendv_ps(_mm256_castsi256_ps(bin), zero, _mm256_cmp_ps(x, zero, _CMP_NGE_UQ)));
+        bin =
+            _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(skip), _mm256_castsi256_ps(bin), valid));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(k), bin);
+        for (int j = 0; j < 8; ++j)
+            ++c[k[j]];
+    }
+    countUnitBinsScalar(row, i, n, lo, bins, last, c);
+}
+#endif
+
+using CountUnitBins = void (*)(const float*, std::uint64_t, float, float, std::uint32_t, std::uint32_t*);
+
+CountUnitBins countUnitBinsKernel() {
+#if defined(__x86_64__)
+    static const CountUnitBins chosen =
+        __builtin_cpu_supports("avx2") ? countUnitBinsWide : countUnitBinsPlain;
+    return chosen;
+#else
+    return countUnitBinsPlain;
+#endif
+}
+
+// The histogram median of the valid samples of a whole plane, read in place: one parallel pass
+// fills a histogram per band of rows. The bins are those of HistogramMedian: bin 0 below lo,
+// bins 1 ... bins over [lo, hi) of width (hi - lo) / bins, bin bins + 1 from hi up; the median is
+// the lower edge of the bin holding sample n / 2 (counted from 0) of the n valid samples, or hi.
+// Nothing when the counters cannot be had (the caller then goes through the sample list).
+std::optional<float> planeHistogramMedian(const PixelBuffer& buffer, std::uint64_t bins, float lo, float hi,
+                                          bool whole) {
     const double width = (static_cast<double>(hi) - lo) / static_cast<double>(bins);
-    if (bins == 0 || !(width > 0) || !std::isfinite(width) || bins > (std::uint64_t{1} << 32))
+    if (bins == 0 || !(width > 0) || !std::isfinite(width) || bins > (std::uint64_t{1} << 30))
         return std::nullopt;
     const PixelBuffer::Region r = buffer.regionInRect(buffer.frame());
     PixelBuffer::ReadLock lock(buffer);
@@ -160,32 +225,41 @@ std::optional<HistogramMedianResult> planeHistogramMedian(const PixelBuffer& buf
         return std::nullopt;
     const std::uint64_t stride = buffer.rowStride();
 
-    // One band per 256 Ki samples up to the parallel width, each with its own counters.
+    // One band per 256 Ki samples up to the parallel width, each with its own 32-bit counters
+    // (and one more, for the samples the whole-number pass skips).
     const std::size_t bands = static_cast<std::size_t>(
         std::max<std::uint64_t>(1, std::min<std::uint64_t>({dispatch::defaultWidth(), r.height,
                                                              (r.width * r.height) >> 18})));
     const std::uint64_t perBand = (r.height + bands - 1) / bands;
-    std::vector<std::vector<std::uint64_t>> counts;
+    if (perBand * r.width >= (std::uint64_t{1} << 32))
+        return std::nullopt;
+    std::vector<std::vector<std::uint32_t>> counts;
     try {
-        counts.assign(bands, std::vector<std::uint64_t>(bins + 2, 0));
+        counts.assign(bands, std::vector<std::uint32_t>(bins + 3, 0));
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     }
     const double last = static_cast<double>(bins + 1);
     const double binsAsDouble = static_cast<double>(bins);
-    // Whole-number data with one bin per level: the offset from lo is the bin (the division by 1
-    // and the floor change nothing).
-    const bool unitBins = width == 1.0;
+    // Whole-number data with one bin per level: the offset from lo is the bin less one (the
+    // division by 1 and the floor change nothing), in float as in double.
+    const bool unitBins = width == 1.0 && whole && bins < (std::uint64_t{1} << 24);
+    const CountUnitBins countUnit = countUnitBinsKernel();
     pixelbuffer_detail::runBands(r.height, bands, [&](std::uint64_t first, std::uint64_t end) {
-        std::uint64_t* c = counts[first / perBand].data();
+        std::uint32_t* c = counts[first / perBand].data();
         for (std::uint64_t j = first; j < end; ++j) {
             const float* row = p + j * stride;
+            if (unitBins) {
+                countUnit(row, r.width, lo, static_cast<float>(bins), static_cast<std::uint32_t>(bins + 1),
+                          c);
+                continue;
+            }
             for (std::uint64_t i = 0; i < r.width; ++i) {
                 const float v = row[i];
                 if (!isValidSample(v))
                     continue;
                 // floor(x) + 1 clamped to [0, bins + 1]: below lo is bin 0, x >= bins the last.
-                const double x = unitBins ? static_cast<double>(v) - lo : (static_cast<double>(v) - lo) / width;
+                const double x = (static_cast<double>(v) - lo) / width;
                 std::uint64_t k;
                 if (!(x >= 0))
                     k = 0;
@@ -197,47 +271,63 @@ std::optional<HistogramMedianResult> planeHistogramMedian(const PixelBuffer& buf
             }
         }
     });
-    std::vector<std::uint64_t>& total = counts.front();
-    for (std::size_t b = 1; b < bands; ++b)
+    std::vector<std::uint64_t> total(bins + 2, 0);
+    for (const auto& band : counts)
         for (std::uint64_t k = 0; k < bins + 2; ++k)
-            total[k] += counts[b][k];
+            total[k] += band[k];
     std::uint64_t n = 0;
     for (const std::uint64_t c : total)
         n += c;
     if (n == 0)
         return std::nullopt;
 
-    HistogramMedianResult result;
-    result.median = hi;
     auto half = static_cast<std::int64_t>(n / 2);
     for (std::uint64_t k = 0; k < bins; ++k) {
         half -= static_cast<std::int64_t>(total[k + 1]);
-        if (half < 0) {
-            result.median = static_cast<float>(lo + static_cast<double>(k) * width);
-            break;
-        }
+        if (half < 0)
+            return static_cast<float>(lo + static_cast<double>(k) * width);
     }
+    return hi;
+}
 
+// The RMS spread about `centre` of the valid samples of a whole plane, read in place: the squared
+// distances are summed row by row in parallel and the rows added in order, so the result does not
+// depend on the number of threads.
+float planeSpreadAbout(const PixelBuffer& buffer, float centre) {
+    const PixelBuffer::Region r = buffer.regionInRect(buffer.frame());
+    PixelBuffer::ReadLock lock(buffer);
+    const float* p = r.isEmpty() ? nullptr : buffer.data(r.x, r.y);
+    if (!p)
+        return 0;
+    const std::uint64_t stride = buffer.rowStride();
+    const std::size_t bands = static_cast<std::size_t>(std::max<std::uint64_t>(
+        1, std::min<std::uint64_t>({dispatch::defaultWidth(), r.height, (r.width * r.height) >> 18})));
     std::vector<double> rowSums(r.height, 0.0);
-    const double centre = result.median;
+    std::vector<std::uint64_t> rowCounts(r.height, 0);
+    const double c = centre;
     pixelbuffer_detail::runBands(r.height, bands, [&](std::uint64_t first, std::uint64_t end) {
         for (std::uint64_t j = first; j < end; ++j) {
             const float* row = p + j * stride;
             double s = 0;
+            std::uint64_t valid = 0;
             for (std::uint64_t i = 0; i < r.width; ++i) {
                 if (!isValidSample(row[i]))
                     continue;
-                const double d = static_cast<double>(row[i]) - centre;
+                const double d = static_cast<double>(row[i]) - c;
                 s += d * d;
+                ++valid;
             }
             rowSums[j] = s;
+            rowCounts[j] = valid;
         }
     });
     double s = 0;
-    for (const double rowSum : rowSums)
-        s += rowSum;
-    result.sigma = static_cast<float>(std::sqrt(s / static_cast<double>(n)));
-    return result;
+    std::uint64_t n = 0;
+    for (std::uint64_t j = 0; j < r.height; ++j) {
+        s += rowSums[j];
+        n += rowCounts[j];
+    }
+    return n > 0 ? static_cast<float>(std::sqrt(s / static_cast<double>(n))) : 0.0f;
 }
 
 } // namespace
@@ -339,7 +429,22 @@ float PixelBufferStatistics::hmedian() {
     return read(HMEDIAN, m_hmedian);
 }
 float PixelBufferStatistics::hmediansigma() {
-    return read(HMEDIAN, m_hmediansigma);
+    std::lock_guard guard(m_mutex);
+    initStatisticsLocked(HMEDIAN);
+    // Made when first asked for (most callers want the median alone).
+    if ((m_bitmask & HMEDIAN) && !m_hmediansigmaMade) {
+        const auto buffer = m_pixelBuffer.lock();
+        m_hmediansigma = 0;
+        if (buffer && m_npix != 0 && m_max != m_min) {
+            if (m_hmedianFromPlane)
+                m_hmediansigma = planeSpreadAbout(*buffer, m_hmedian);
+            else if (makeSampleList(*buffer))
+                m_hmediansigma =
+                    static_cast<float>(RootMeanSquareAbout(m_pixels.data(), m_pixels.size(), m_hmedian).rms);
+        }
+        m_hmediansigmaMade = true;
+    }
+    return m_hmediansigma;
 }
 float PixelBufferStatistics::hmad() {
     return read(HMAD, m_hmad);
@@ -496,17 +601,15 @@ bool PixelBufferStatistics::initStatisticsLocked(std::uint32_t sets) {
         // integer range (32-bit integer images) would need gigabytes of counters.
         const double range = static_cast<double>(m_max) - m_min;
         const std::uint64_t bins = m_isint && range <= 65535.0 ? static_cast<std::uint64_t>(range) : 65535;
-        std::optional<HistogramMedianResult> direct;
+        std::optional<float> direct;
         if (spread && !m_mask)
-            direct = planeHistogramMedian(*buffer, bins, m_min, m_max);
-        if (direct) {
-            m_hmedian = direct->median;
-            m_hmediansigma = direct->sigma;
-        } else if (spread && makeSampleList(*buffer)) {
+            direct = planeHistogramMedian(*buffer, bins, m_min, m_max, m_isint);
+        m_hmedianFromPlane = direct.has_value();
+        m_hmediansigmaMade = false;
+        if (direct)
+            m_hmedian = *direct;
+        else if (spread && makeSampleList(*buffer))
             m_hmedian = HistogramMedian(m_pixels.data(), m_pixels.size(), bins, m_min, m_max);
-            m_hmediansigma =
-                static_cast<float>(RootMeanSquareAbout(m_pixels.data(), m_pixels.size(), m_hmedian).rms);
-        }
         m_bitmask |= HMEDIAN;
     }
     if (wants(HMAD)) {

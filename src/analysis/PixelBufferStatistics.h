@@ -130,6 +130,8 @@ private:
     float m_mad = 0;
     float m_hmedian = 0;
     float m_hmediansigma = 0;
+    bool m_hmediansigmaMade = false; // the spread is made when first asked for
+    bool m_hmedianFromPlane = false; // the median came from the plane, not the sample list
     float m_hmad = 0;
     float m_hfd = 0;
     std::int32_t m_nhfd = 0;

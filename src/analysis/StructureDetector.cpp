@@ -250,18 +250,31 @@ StructureDetector::initWithBMask(std::span<const std::uint8_t> mask, std::uint64
                     std::atomic_ref<std::int32_t>(npixels[static_cast<std::size_t>(current)])
                         .fetch_add(run, std::memory_order_relaxed);
             };
-            for (std::uint64_t i = firstRow[b] * nx; i < firstRow[b + 1] * nx; ++i) {
-                const std::int32_t label = labels[i];
-                if (label < 0)
-                    continue;
-                const std::int32_t n = number[table[static_cast<std::uint32_t>(label) + shift]];
-                labels[i] = n;
-                if (n != current) {
-                    flush();
-                    current = n;
-                    run = 0;
+            // Most of a mask is background: sixteen labels at a time, and a group without an
+            // object's pixel is passed over whole (their and is negative only when all are).
+            const std::uint64_t end = firstRow[b + 1] * nx;
+            for (std::uint64_t group = firstRow[b] * nx; group < end; group += 16) {
+                const std::uint64_t last = std::min(group + 16, end);
+                if (last == group + 16) {
+                    std::int32_t all = -1;
+                    for (std::uint64_t i = group; i < last; ++i)
+                        all &= labels[i];
+                    if (all < 0)
+                        continue;
                 }
-                ++run;
+                for (std::uint64_t i = group; i < last; ++i) {
+                    const std::int32_t label = labels[i];
+                    if (label < 0)
+                        continue;
+                    const std::int32_t n = number[table[static_cast<std::uint32_t>(label) + shift]];
+                    labels[i] = n;
+                    if (n != current) {
+                        flush();
+                        current = n;
+                        run = 0;
+                    }
+                    ++run;
+                }
             }
             flush();
         });

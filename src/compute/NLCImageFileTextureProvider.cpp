@@ -7,6 +7,7 @@
 #include "compute/NLCPointTextureFilters.h"
 #include "compute/NLCRGBTextureProvider.h"
 #include "compute/NLCStatisticsBasicTextureConsumer.h"
+#include "compute/NLCStatisticsHistogramMedianTextureConsumer.h"
 #include "foundation/values/Variant.h"
 #include "image/ImageDocument.h"
 #include "image/MOChannel.h"
@@ -15,11 +16,22 @@
 #include "image/fits/FITSKeyword.h"
 #include "image/fits/FITSReaderImageMetadata.h"
 #include "platform/DeveloperLog.h"
+#include "platform/Dispatch.h"
+#include "platform/device/StoragePool.h"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
 
 #include <QFileInfo>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace nl {
 
@@ -105,6 +117,63 @@ std::shared_ptr<NLCSTFTextureFilter> grayAutoSTFTextureFilter(const NLCTexturePr
     return stf;
 }
 
+// The RGBA16Float texels of `height` rows of `width` binned values (rows `stride` samples and
+// `rowBytes` bytes apart), each value's texel looked up by its block sum in `table`. False when a
+// value is not one the census counted.
+bool lookUpRows(const float* samples, std::uint64_t stride, std::byte* texels, std::uint64_t rowBytes,
+                std::uint64_t width, std::uint64_t height, const BinnedSampleCensus& census,
+                const std::uint64_t* table) {
+    const std::uint64_t n = census.counts.size();
+    // With b² a power of two the product is the sum itself, exactly, in float; else it lies within
+    // 2^-24 of it relatively and rounding finds it (offset to keep the number positive).
+    const bool exact = std::has_single_bit(std::uint64_t(census.blockSamples));
+    const float scale = float(census.blockSamples);
+    const std::int32_t first = std::int32_t(census.firstSum);
+    const double q = double(census.blockSamples);
+    const std::int32_t offset = first + (1 << 25);
+    bool outside = false;
+    for (std::uint64_t y = 0; y < height; ++y) {
+        const float* __restrict s = samples + y * stride;
+        auto* __restrict d = reinterpret_cast<std::uint64_t*>(texels + y * rowBytes);
+        std::uint64_t x = 0;
+#if defined(__SSE2__)
+        if (exact) {
+            // Four values at a time: their indices in vector lanes (a value beyond the int range, or
+            // NaN, converts to the lowest int, which lies outside the table), their texels fetched
+            // one by one and stored in pairs.
+            const __m128 scaleVector = _mm_set1_ps(scale);
+            const __m128i firstVector = _mm_set1_epi32(first);
+            // Unsigned comparison with n through the sign bit.
+            const __m128i sign = _mm_set1_epi32(std::numeric_limits<std::int32_t>::min());
+            const __m128i limit = _mm_set1_epi32(std::int32_t(std::uint32_t(n) ^ 0x80000000u));
+            __m128i strays = _mm_setzero_si128();
+            for (; x + 4 <= width; x += 4) {
+                const __m128 v = _mm_mul_ps(_mm_loadu_ps(s + x), scaleVector);
+                __m128i k = _mm_sub_epi32(_mm_cvttps_epi32(v), firstVector);
+                const __m128i inside = _mm_cmplt_epi32(_mm_xor_si128(k, sign), limit);
+                strays = _mm_or_si128(strays, _mm_andnot_si128(inside, _mm_set1_epi32(-1)));
+                k = _mm_and_si128(k, inside);
+                alignas(16) std::uint32_t index[4];
+                _mm_store_si128(reinterpret_cast<__m128i*>(index), k);
+                const __m128i pair01 = _mm_set_epi64x(std::int64_t(table[index[1]]), std::int64_t(table[index[0]]));
+                const __m128i pair23 = _mm_set_epi64x(std::int64_t(table[index[3]]), std::int64_t(table[index[2]]));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x), pair01);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x + 2), pair23);
+            }
+            outside |= _mm_movemask_epi8(strays) != 0;
+        }
+#endif
+        for (; x < width; ++x) {
+            double t = double(s[x]) * q + (0.5 + 0x1p25);
+            t = t > 0 ? (t < 0x1p30 ? t : 0x1p30) : 0; // NaN too
+            const std::uint32_t k = std::uint32_t(std::int32_t(t) - offset);
+            outside |= k >= n;
+            d[x] = table[k < n ? k : 0];
+        }
+    }
+    return !outside;
+}
+
 } // namespace
 
 std::shared_ptr<NLCSTFTextureFilter>
@@ -152,6 +221,80 @@ NLCImageFileTextureProvider::newAutoSTFTextureFilter(const MOImage& image, const
         return grayAutoSTFTextureFilter(gray, settings, context);
     }
     return newAutoSTFTextureFilter(NLCRGBTextureProvider::newTextureProviderWithImage(image), settings, context);
+}
+
+device::TexturePtr NLCImageFileTextureProvider::newCensusDisplayTexture(const std::shared_ptr<PixelBuffer>& plane,
+                                                                       const BinnedSampleCensus& census,
+                                                                       const NLCDisplaySettings& settings,
+                                                                       std::shared_ptr<NLCContext> context) {
+    if (!context)
+        context = NLCContext::sharedContext();
+    const std::size_t n = census.counts.size();
+    if (!plane || census.buffer.lock() != plane || n == 0 || census.counts.front() == 0 || census.counts.back() == 0)
+        return nullptr;
+    // The basic statistics of the plane: its values are valid, the extremes are the first and the
+    // last counted one.
+    // The values' and texels' tables, in memory of the storage pool (megabytes, wanted again by the
+    // next file).
+    device::StorageBlock scratch =
+        device::StoragePool::shared().take(n * (sizeof(std::uint64_t) + sizeof(float) + sizeof(qfloat16)));
+    if (!scratch)
+        return nullptr;
+    auto* const texels = reinterpret_cast<std::uint64_t*>(scratch.data());
+    auto* const values = reinterpret_cast<float*>(texels + n);
+    auto* const halves = reinterpret_cast<qfloat16*>(values + n);
+    bool integer = true;
+    for (std::size_t k = 0; k < n; ++k) {
+        values[k] = census.value(k);
+        if (census.counts[k] != 0 && (!isValidSample(values[k]) || isFraction(values[k])))
+            integer = false;
+    }
+    if (!isValidSample(values[0]) || !isValidSample(values[n - 1]))
+        return nullptr;
+    const float black = values[0], white = values[n - 1];
+    const device::int4 isint{integer ? -1 : 0, integer ? -1 : 0, integer ? -1 : 0, -1};
+    auto stf = NLCSTFTextureFilter::initGrayNormalizingWithContext(context, settings.stfType, black, white);
+    if (!stf)
+        return nullptr;
+    stf->setIgnore(eightBitImage(device::float4{black, black, black, 0}, device::float4{white, white, white, 1}, isint));
+    // Each value's half; its texel holds it in the colour lanes and 1 in alpha.
+    {
+        const devlog::Signpost interval(devlog::Subsystem::ImageCompute, kCategory, "census values");
+        if (!stf->grayHalvesOfValues({values, n}, census.counts, black, white, {halves, n}))
+            return nullptr;
+        const std::uint64_t alpha = std::uint64_t(std::bit_cast<std::uint16_t>(qfloat16(1.0f))) << 48;
+        for (std::size_t k = 0; k < n; ++k)
+            texels[k] = std::uint64_t(std::bit_cast<std::uint16_t>(halves[k])) * 0x0000000100010001ull | alpha;
+    }
+
+    const std::uint64_t w = plane->width(), h = plane->height();
+    device::TextureDescriptor descriptor = device::TextureDescriptor::texture2D(device::PixelFormat::RGBA16Float, w, h);
+    descriptor.usage = device::TextureUsageShaderRead | device::TextureUsageShaderWrite;
+    descriptor.storageMode = device::StorageMode::Managed;
+    auto texture = context->device()->newTexture(descriptor);
+    std::byte* bytes = texture ? texture->deviceBytes() : nullptr;
+    if (!bytes)
+        return nullptr;
+    texture->setLabel(QStringLiteral("NLCSTFTextureFilter.texture"));
+    PixelBuffer::ReadLock lock(*plane);
+    const float* samples = plane->data();
+    if (!lock.ok() || !samples)
+        return nullptr;
+    const std::uint64_t stride = plane->rowStride(), rowBytes = texture->bytesPerRow();
+    const devlog::Signpost interval(devlog::Subsystem::ImageCompute, kCategory, "census texels");
+    std::atomic<bool> strange{false};
+    const auto rows = [&](std::uint64_t firstRow, std::uint64_t end) {
+        if (!lookUpRows(samples + firstRow * stride, stride, bytes + firstRow * rowBytes, rowBytes, w, end - firstRow,
+                        census, texels))
+            strange = true;
+    };
+    const std::size_t bands = std::min<std::size_t>(dispatch::defaultWidth() * 4, std::size_t(h));
+    if (bands <= 1)
+        rows(0, h);
+    else
+        dispatch::concurrentPerform(bands, [&](std::size_t band) { rows(h * band / bands, h * (band + 1) / bands); });
+    // A value the census does not know: the plane is not what it describes.
+    return strange ? nullptr : texture;
 }
 
 QString NLCImageFileTextureProvider::contentTypeUTIFromExtension(const QString& extension) {
@@ -362,7 +505,20 @@ NLCImageFileTextureProvider::initWithContext(const std::shared_ptr<NLCContext>&,
         };
         const auto active = image->activeLayer();
         const auto shown = active ? active->channels() : MOLayer::ChannelList{};
-        if (!debayer && active && active->layerType() == 1 && !shown.empty() && shown[0]->isVisible()) {
+        // A gray plane the reader binned from whole numbers comes with its census: its texture is
+        // looked up value by value.
+        const QVariant counted = !debayer && binnedByReader > 1 && active && active->layerType() == 1 &&
+                                         !shown.empty() && shown[0]->isVisible()
+                                     ? shown[0]->userInfo().value(QLatin1String(BinnedSampleCensus::kUserInfoKey))
+                                     : QVariant();
+        if (counted.isValid()) {
+            shown[0]->setUserInfoObject(QVariant(), QLatin1String(BinnedSampleCensus::kUserInfoKey));
+            if (const auto census = counted.value<std::shared_ptr<const BinnedSampleCensus>>())
+                provider->m_texture = newCensusDisplayTexture(shown[0]->pixelBuffer(), *census, settings, context);
+        }
+        if (provider->m_texture) {
+            // Shown as the chain would show it.
+        } else if (!debayer && active && active->layerType() == 1 && !shown.empty() && shown[0]->isVisible()) {
             // Only the shown layer is displayed, and a gray one goes into the gray chain as it
             // comes from the device, without a round trip through a layer.
             const device::TexturePtr texture = stage(*active);
@@ -392,7 +548,7 @@ NLCImageFileTextureProvider::initWithContext(const std::shared_ptr<NLCContext>&,
         }
     }
 
-    if (!chain)
+    if (!chain && !provider->m_texture)
         chain = newAutoSTFTextureFilter(*image, settings);
     if (chain)
         provider->m_texture = chain->texture();

@@ -23,6 +23,7 @@
 #include "compute/NLCSTFTextureFilter.h"
 #include "compute/NLCTextureProvider.h"
 #include "foundation/values/VariantProperty.h"
+#include "image/BinnedSampleCensus.h"
 #include "image/MOImage.h"
 #include "image/engine/NLIImageMetadata.h"
 #include "image/engine/NLIOptions.h"
@@ -53,6 +54,17 @@ public:
     static std::shared_ptr<NLCSTFTextureFilter>
     newAutoSTFTextureFilter(const std::shared_ptr<NLCRGBTextureProvider>& combined,
                             const NLCDisplaySettings& settings = {}, std::shared_ptr<NLCContext> context = {});
+
+    // The displayable texture of a gray plane from its census (BinnedSampleCensus.h), without the
+    // chain's passes: the automatic display chain's statistics and transfer function worked out once
+    // per distinct value, then each texel looked up by its value. The same texture, bit for bit, as
+    // newAutoSTFTextureFilter() of an image of that one plane gives. Null when the census does not
+    // describe the plane or the chain has to measure a normalised texture (the caller then runs the
+    // chain).
+    static device::TexturePtr newCensusDisplayTexture(const std::shared_ptr<PixelBuffer>& plane,
+                                                      const BinnedSampleCensus& census,
+                                                      const NLCDisplaySettings& settings = {},
+                                                      std::shared_ptr<NLCContext> context = {});
 
     // The type identifier of a file extension (any case), or an empty string.
     static QString contentTypeUTIFromExtension(const QString& extension);

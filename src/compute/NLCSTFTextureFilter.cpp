@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include <QFloat16>
 
@@ -62,6 +63,27 @@ struct Stretch {
     }
 };
 
+constexpr std::uint64_t kChunk = 256;
+
+// The halves of `m` (at most kChunk) gray samples normalised to [black, white] and stretched with
+// parameters that are the same in the three colour lanes (`four`: those of lane 0 in every lane;
+// `op`: all of them).
+void normalizedGrayHalves(const float* s, std::uint64_t m, float4 black, float4 white, const Stretch& op,
+                          const Stretch& four, qfloat16* halves) {
+    float u[kChunk], e[kChunk];
+    normalizeSampleRun(s, m, u, black, white);
+    std::uint64_t i = 0;
+    for (; i + 4 <= m; i += 4) {
+        float4 v;
+        std::memcpy(&v, u + i, sizeof v);
+        v = four(v);
+        std::memcpy(e + i, &v, sizeof v);
+    }
+    for (; i < m; ++i)
+        e[i] = op(float4{u[i], u[i], u[i], 1.0f})[0];
+    qFloatToFloat16(halves, e, qsizetype(m));
+}
+
 // A gray input normalised to [black, white] (normalizedSamples) and stretched as "stf_gray"
 // stretches a normalised input: each sample shown as (e, e, e, 1). With the same parameters in the
 // colour lanes, four samples are stretched at a time and, into RGBA16Float, each e is converted to
@@ -83,7 +105,6 @@ Expected<device::BandFunction> normalizingScreenTransfer(const device::Arguments
         const std::uint64_t y1 = std::min({band.yEnd(), in.height, out.height});
         if (x0 >= x1)
             return;
-        constexpr std::uint64_t kChunk = 256;
         float u[kChunk], e[kChunk];
         qfloat16 halves[kChunk];
         float4 texels[kChunk];
@@ -92,9 +113,9 @@ Expected<device::BandFunction> normalizingScreenTransfer(const device::Arguments
             const float* s = in.row<float>(y) + x0;
             for (std::uint64_t start = 0, n = x1 - x0; start < n; start += kChunk) {
                 const std::uint64_t m = std::min(kChunk, n - start);
-                normalizeSampleRun(s + start, m, u, black, white);
                 std::uint64_t i = 0;
                 if (!gray) {
+                    normalizeSampleRun(s + start, m, u, black, white);
                     for (; i < m; ++i)
                         texels[i] = op(float4{u[i], u[i], u[i], 1.0f});
                     for (i = 0; i < m; ++i)
@@ -102,21 +123,22 @@ Expected<device::BandFunction> normalizingScreenTransfer(const device::Arguments
                     device::storeRow(out, y, x0 + start, m, texels);
                     continue;
                 }
-                for (i = 0; i + 4 <= m; i += 4) {
-                    float4 v;
-                    std::memcpy(&v, u + i, sizeof v);
-                    v = four(v);
-                    std::memcpy(e + i, &v, sizeof v);
-                }
-                for (; i < m; ++i)
-                    e[i] = op(float4{u[i], u[i], u[i], 1.0f})[0];
                 if (out.format != device::PixelFormat::RGBA16Float) {
+                    normalizeSampleRun(s + start, m, u, black, white);
+                    for (i = 0; i + 4 <= m; i += 4) {
+                        float4 v;
+                        std::memcpy(&v, u + i, sizeof v);
+                        v = four(v);
+                        std::memcpy(e + i, &v, sizeof v);
+                    }
+                    for (; i < m; ++i)
+                        e[i] = op(float4{u[i], u[i], u[i], 1.0f})[0];
                     for (i = 0; i < m; ++i)
                         texels[i] = float4{e[i], e[i], e[i], 1.0f};
                     device::storeRow(out, y, x0 + start, m, texels);
                     continue;
                 }
-                qFloatToFloat16(halves, e, qsizetype(m));
+                normalizedGrayHalves(s + start, m, black, white, op, four, halves);
                 std::byte* d = out.row(y) + 8 * (x0 + start);
                 for (i = 0; i < m; ++i) {
                     const std::uint64_t h = std::bit_cast<std::uint16_t>(halves[i]);
@@ -395,6 +417,79 @@ bool NLCSTFTextureFilter::measureNormalizedSamples() {
         m_parameters = automaticParameters(nmin, nmax, hmedian, hmad, m_B, m_C, m_link);
         return true;
     }
+    return true;
+}
+
+bool NLCSTFTextureFilter::measureValues(std::span<const float> values, std::span<const std::uint32_t> counts,
+                                        float min, float max) {
+    std::uint64_t count = 0;
+    for (const std::uint32_t c : counts)
+        count += c;
+    if (count == 0) {
+        m_parameters = identity();
+        return true;
+    }
+    // As measureNormalizedSamples() measures a texture holding these values.
+    const float4 black = splat(m_normalization->black), white = splat(m_normalization->white);
+    const float a = normalizedSamples(splat(min), black, white)[0];
+    const float b = normalizedSamples(splat(max), black, white)[0];
+    if (!isValidSample(a) || !isValidSample(b))
+        return false;
+    const float lo = std::min(a, b), hi = std::max(a, b);
+    if (lo == hi) {
+        m_parameters = identity();
+        return true;
+    }
+    const float4 nmin{lo, lo, lo, 1}, nmax{hi, hi, hi, 1};
+    for (const bool integer : {false, true}) {
+        using Histogram = NLCStatisticsHistogramMedianTextureConsumer;
+        const Histogram::Setup setup = Histogram::setupFor(nmin, nmax, integer);
+        const float range = setup.max - setup.min;
+        const float scale = range > 0 ? float(setup.bins) / range : 0.0f;
+        std::vector<std::uint32_t> bins(setup.bins, 0);
+        bool fractions = false;
+        float normalized[kChunk];
+        for (std::size_t start = 0; start < values.size(); start += kChunk) {
+            const std::size_t m = std::min<std::size_t>(kChunk, values.size() - start);
+            normalizeSampleRun(values.data() + start, m, normalized, black, white);
+            for (std::size_t i = 0; i < m; ++i) {
+                const std::uint32_t count = counts[start + i];
+                if (count == 0)
+                    continue;
+                const float t = normalized[i];
+                if (t >= -kAbsentSample)
+                    bins[histogramBin(t, setup.min, scale, setup.bins)] += count;
+                fractions |= isFraction(t);
+            }
+        }
+        if (!integer && !fractions)
+            continue;
+        std::uint64_t total = 0;
+        const float median = Histogram::medianOfCounts(bins.data(), setup, total);
+        const float mad = Histogram::madOfCounts(bins.data(), setup, median);
+        m_parameters = automaticParameters(nmin, nmax, float4{median, median, median, 0},
+                                           float4{mad, mad, mad, 0}, m_B, m_C, m_link);
+        return true;
+    }
+    return true;
+}
+
+bool NLCSTFTextureFilter::grayHalvesOfValues(std::span<const float> values, std::span<const std::uint32_t> counts,
+                                             float min, float max, std::span<qfloat16> halves) {
+    if (!m_normalization || counts.size() != values.size() || halves.size() != values.size())
+        return false;
+    // In automatic mode a pass measures its input first.
+    if (m_C != 0 && !measureValues(values, counts, min, max))
+        return false;
+    const Parameters p = m_ignore ? identity() : m_parameters;
+    const Stretch op{p.s, p.h, p.m, p.l, p.r};
+    if (!op.sameInColourLanes())
+        return false;
+    const Stretch four = op.lane0();
+    const float4 black = splat(m_normalization->black), white = splat(m_normalization->white);
+    for (std::size_t start = 0; start < values.size(); start += kChunk)
+        normalizedGrayHalves(values.data() + start, std::min<std::size_t>(kChunk, values.size() - start), black,
+                             white, op, four, halves.data() + start);
     return true;
 }
 

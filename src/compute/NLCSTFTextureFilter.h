@@ -49,7 +49,11 @@
 
 #include "compute/NLCTextureFilter.h"
 
+#include <cstdint>
 #include <optional>
+#include <span>
+
+#include <QFloat16>
 
 namespace nl {
 
@@ -125,6 +129,15 @@ public:
 
     // Measures the current input and stores the automatic parameters.
     void autoSTF();
+    // For a normalising gray filter: what its pass would write into an RGBA16Float texture for an
+    // input holding exactly the values given, each counts[i] times (min and max: the smallest and
+    // largest counted value, all of them valid). In automatic mode it first measures them as a
+    // pass would measure such an input (the parameters are kept); then halves[i] is the half the
+    // pass writes into the three colour lanes of values[i]'s texel (alpha is 1). False when the
+    // filter is not a normalising gray one, its lanes' parameters differ or the input would have
+    // to be measured through a normalised texture; the caller then runs the pass.
+    bool grayHalvesOfValues(std::span<const float> values, std::span<const std::uint32_t> counts, float min,
+                            float max, std::span<qfloat16> halves);
     device::PixelFormat pixelFormat() override { return device::PixelFormat::RGBA16Float; }
     void configureArgumentsWithCommandEncoder(device::ComputeCommandEncoder& encoder) override;
 
@@ -143,6 +156,9 @@ private:
     // The automatic parameters of a normalising filter from its input's samples as normalised;
     // false when they must be measured in a normalised texture instead.
     bool measureNormalizedSamples();
+    // The same from the values of the input and their counts.
+    bool measureValues(std::span<const float> values, std::span<const std::uint32_t> counts, float min,
+                       float max);
 
     std::optional<Range> m_normalization;
     std::shared_ptr<NLCStatisticsBasicTextureConsumer> m_statistics; // of a normalising filter's input

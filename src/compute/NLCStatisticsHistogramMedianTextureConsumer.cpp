@@ -5,11 +5,13 @@
 #include "image/StatisticsFunctions.h"
 #include "platform/DeveloperLog.h"
 #include "platform/device/Library.h"
+#include "platform/device/StoragePool.h"
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -51,7 +53,6 @@ Expected<device::BandFunction> normalizedHistogram(const device::Arguments& a) {
     const float minimum = args->histogram.minimum, threshold = args->histogram.threshold;
     const float range = args->histogram.maximum - args->histogram.minimum;
     const float scale = range > 0 ? float(bins) / range : 0.0f;
-    const float last = float(bins - 1);
     const float4 black = float4{1, 1, 1, 1} * args->black, white = float4{1, 1, 1, 1} * args->white;
     auto merge = std::make_shared<std::mutex>();
     return device::BandFunction([=](const device::Band& band) {
@@ -68,14 +69,10 @@ Expected<device::BandFunction> normalizedHistogram(const device::Arguments& a) {
                 normalizeSampleRun(p + start, m, u, black, white);
                 for (std::uint64_t i = 0; i < m; ++i) {
                     const float t = u[i];
-                    if (t >= threshold) {
-                        // As the "histogram" kernel bins a sample.
-                        const float f = (t - minimum) * scale;
-                        ++local[f > 0 ? (f < last ? std::uint32_t(f) : bins - 1) : 0];
-                    }
-                    const float magnitude = std::fabs(t);
-                    fractions |= isValidSample(t) && magnitude < 0x1p23f &&
-                                 (magnitude + 0x1p23f) - 0x1p23f != magnitude;
+                    // As the "histogram" kernel bins a sample.
+                    if (t >= threshold)
+                        ++local[histogramBin(t, minimum, scale, bins)];
+                    fractions |= isFraction(t);
                 }
             }
         }
@@ -114,14 +111,61 @@ NLCStatisticsHistogramMedianTextureConsumer::NLCStatisticsHistogramMedianTexture
     std::optional<Normalization> normalization)
     : NLCReductionTextureConsumer("NLCStatisticsHistogramMedianTextureConsumer",
                                   kernelName(normalization.has_value()), std::move(context)),
-      m_normalization(normalization), m_isint(isint), m_min(std::min({min[0], min[1], min[2]})),
-      m_max(std::max({max[0], max[1], max[2]})), m_hmedian(notComputed()), m_hmad(notComputed()) {
+      m_normalization(normalization), m_isint(isint), m_hmedian(notComputed()), m_hmad(notComputed()) {
     setEmptyBufferOnRelease(true);
-    double span = isint ? double(m_max) - double(m_min) : 32768.0;
+    const Setup setup = setupFor(min, max, isint);
+    m_min = setup.min;
+    m_max = setup.max;
+    m_bins = setup.bins;
+}
+
+NLCStatisticsHistogramMedianTextureConsumer::Setup
+NLCStatisticsHistogramMedianTextureConsumer::setupFor(device::float4 min, device::float4 max, bool isint) {
+    Setup setup{std::min({min[0], min[1], min[2]}), std::max({max[0], max[1], max[2]}), 256};
+    double span = isint ? double(setup.max) - double(setup.min) : 32768.0;
     span = std::clamp(span, 256.0, 32768.0);
-    m_bins = std::bit_ceil(std::uint32_t(span));
-    if (isint && double(m_bins) > double(m_max) - double(m_min))
-        m_max = m_min + float(m_bins);
+    setup.bins = std::bit_ceil(std::uint32_t(span));
+    if (isint && double(setup.bins) > double(setup.max) - double(setup.min))
+        setup.max = setup.min + float(setup.bins);
+    return setup;
+}
+
+float NLCStatisticsHistogramMedianTextureConsumer::medianOfCounts(const std::uint32_t* h, const Setup& setup,
+                                                                  std::uint64_t& total) {
+    const float b = (setup.max - setup.min) / float(setup.bins);
+    total = 0;
+    for (std::uint32_t j = 1; j < setup.bins; ++j)
+        total += h[j];
+    // The first bin after which half the total is passed.
+    std::int64_t half = std::int64_t(total / 2);
+    for (std::uint32_t j = 1; j < setup.bins; ++j) {
+        half -= h[j];
+        if (half < 0)
+            return setup.min + float(j) * b;
+    }
+    return setup.max;
+}
+
+float NLCStatisticsHistogramMedianTextureConsumer::madOfCounts(const std::uint32_t* h, const Setup& setup,
+                                                               float median) {
+    const float range = setup.max - setup.min;
+    if (!(range > 0))
+        return 0;
+    const float b = range / float(setup.bins);
+    // Scratch of the storage pool, which has it at hand for the next image.
+    const std::size_t n = setup.bins;
+    device::StorageBlock scratch = device::StoragePool::shared().take(n * (2 * sizeof(float) + sizeof(std::uint64_t)));
+    if (!scratch)
+        return std::numeric_limits<float>::quiet_NaN();
+    auto* indices = reinterpret_cast<std::uint64_t*>(scratch.data());
+    auto* deviations = reinterpret_cast<float*>(indices + n);
+    float* weights = deviations + n;
+    for (std::uint32_t j = 0; j < setup.bins; ++j) {
+        deviations[j] = std::fabs(setup.min + float(j) * b - median);
+        weights[j] = float(h[j]);
+    }
+    const double mad = weightedMedianOfDeviations(deviations, weights, indices, setup.bins);
+    return float(1.4826 * mad / double(range));
 }
 
 std::shared_ptr<NLCStatisticsHistogramMedianTextureConsumer>
@@ -183,24 +227,9 @@ void NLCStatisticsHistogramMedianTextureConsumer::apply() {
             m_fractions = static_cast<const std::uint32_t*>(internalBuffer()->contents())[m_bins] != 0;
         const std::uint32_t* bins = static_cast<const std::uint32_t*>(internalBuffer()->contents());
         const std::uint32_t c = channels();
-        const float b = (m_max - m_min) / float(m_bins);
         std::uint64_t totals[3] = {0, 0, 0};
-        for (std::uint32_t ch = 0; ch < c && ch < 3; ++ch) {
-            const std::uint32_t* h = bins + std::size_t(ch) * m_bins;
-            for (std::uint32_t j = 1; j < m_bins; ++j)
-                totals[ch] += h[j];
-            // The first bin after which half the total is passed.
-            std::int64_t half = std::int64_t(totals[ch] / 2);
-            std::int64_t k = -1;
-            for (std::uint32_t j = 1; j < m_bins; ++j) {
-                half -= h[j];
-                if (half < 0) {
-                    k = j;
-                    break;
-                }
-            }
-            m_hmedian[ch] = k >= 0 ? m_min + float(k) * b : m_max;
-        }
+        for (std::uint32_t ch = 0; ch < c && ch < 3; ++ch)
+            m_hmedian[ch] = medianOfCounts(bins + std::size_t(ch) * m_bins, {m_min, m_max, m_bins}, totals[ch]);
         for (std::uint32_t ch = c; ch < 3; ++ch)
             m_hmedian[ch] = m_max;
         m_hmedian[3] = 0;
@@ -276,24 +305,10 @@ device::float4 NLCStatisticsHistogramMedianTextureConsumer::hmad() {
     if (m_madComputed || error())
         return m_hmad;
     const std::uint32_t c = channels();
-    const float range = m_max - m_min;
-    const float b = range / float(m_bins);
     device::float4 mad = device::float4{0, 0, 0, 0};
-    if (range > 0) {
-        std::vector<float> deviations(m_bins), weights(m_bins);
-        std::vector<std::uint64_t> indices(m_bins);
-        const std::uint32_t* bins = static_cast<const std::uint32_t*>(internalBuffer()->contents());
-        for (std::uint32_t ch = 0; ch < c && ch < 3; ++ch) {
-            const std::uint32_t* h = bins + std::size_t(ch) * m_bins;
-            for (std::uint32_t j = 0; j < m_bins; ++j) {
-                deviations[j] = std::fabs(m_min + float(j) * b - m_hmedian[ch]);
-                weights[j] = float(h[j]);
-            }
-            const double median =
-                weightedMedianOfDeviations(deviations.data(), weights.data(), indices.data(), m_bins);
-            mad[ch] = float(1.4826 * median / double(range));
-        }
-    }
+    const std::uint32_t* bins = static_cast<const std::uint32_t*>(internalBuffer()->contents());
+    for (std::uint32_t ch = 0; ch < c && ch < 3; ++ch)
+        mad[ch] = madOfCounts(bins + std::size_t(ch) * m_bins, {m_min, m_max, m_bins}, m_hmedian[ch]);
     m_hmad = mad;
     m_madComputed = true;
     return m_hmad;

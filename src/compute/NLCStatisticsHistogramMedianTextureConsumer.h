@@ -37,6 +37,7 @@
 #include "compute/SampleVectors.h"
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -66,8 +67,34 @@ inline void normalizeSampleRun(const float* from, std::uint64_t count, float* to
         to[i] = normalizedSamples(device::float4{1, 1, 1, 1} * from[i], black, white)[0];
 }
 
+// The bin of a counted sample t (t ≥ −2^97, NaN is not counted) in a histogram of `bins` bins from
+// `minimum` on, `scale` = bins ÷ range (0 for an empty range): outside the range to the first or
+// the last bin.
+inline std::uint32_t histogramBin(float t, float minimum, float scale, std::uint32_t bins) {
+    const float f = (t - minimum) * scale;
+    return f > 0 ? (f < float(bins - 1) ? std::uint32_t(f) : bins - 1) : 0;
+}
+
+// True for a valid sample that is not a whole number.
+inline bool isFraction(float t) {
+    const float magnitude = std::fabs(t);
+    return isValidSample(t) && magnitude < 0x1p23f && (magnitude + 0x1p23f) - 0x1p23f != magnitude;
+}
+
 class NLCStatisticsHistogramMedianTextureConsumer : public NLCReductionTextureConsumer {
 public:
+    // The histogram's range and bins for the minimum, maximum and integer flag (see above).
+    struct Setup {
+        float min = 0;
+        float max = 0;
+        std::uint32_t bins = 256;
+    };
+    static Setup setupFor(device::float4 min, device::float4 max, bool isint);
+    // The histogram median of one channel's counts (`bins` of them) and the total of bins 1 to
+    // N − 1; the MAD of those counts about that median (see above).
+    static float medianOfCounts(const std::uint32_t* counts, const Setup& setup, std::uint64_t& total);
+    static float madOfCounts(const std::uint32_t* counts, const Setup& setup, float median);
+
     NLCStatisticsHistogramMedianTextureConsumer(std::shared_ptr<NLCContext> context, device::float4 min,
                                                 device::float4 max, bool isint);
     // Null when the kernel's pipeline cannot be built.

@@ -251,6 +251,55 @@ float FloatMedian(float* a, std::uint64_t n) {
     return (lower + upper) / 2.0f;
 }
 
+float MedianByCounting(const float* a, std::uint64_t n) {
+    if (n <= kRadixLimit) {
+        float copy[kRadixLimit];
+        std::copy(a, a + n, copy);
+        return FloatMedian(copy, n);
+    }
+    // The keys counted by their upper 16 bits; then the keys of the one or two buckets that hold
+    // the middle indices (consecutive indices: any bucket between them is empty) gathered and
+    // selected among. Scratch in proportion to those buckets only: fresh memory of the array's
+    // size would cost more to touch than the counting.
+    std::vector<std::uint32_t> counts(std::size_t{1} << 16, 0);
+    for (std::uint64_t i = 0; i < n; ++i)
+        ++counts[orderKey(a[i]) >> 16];
+    const std::uint64_t half = n / 2;
+    const std::uint64_t first = n % 2 ? half : half - 1; // the lower middle index
+    std::uint64_t below = 0;
+    std::uint32_t low = 0;
+    while (below + counts[low] <= first)
+        below += counts[low++];
+    std::uint32_t high = low;
+    std::uint64_t through = below + counts[low];
+    while (through <= half)
+        through += counts[++high];
+    std::vector<std::uint32_t> keys;
+    try {
+        keys.reserve(through - below);
+    } catch (const std::bad_alloc&) {
+        devlog::error(QStringLiteral("Median not computed because memory ran out"));
+        return 0.0f;
+    }
+    std::uint32_t anyBits = 0, allBits = 0xFFFFFFFFu;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const std::uint32_t key = orderKey(a[i]);
+        if ((key >> 16) - low <= high - low) {
+            keys.push_back(key);
+            anyBits |= key;
+            allBits &= key;
+        }
+    }
+    std::vector<std::uint32_t> work(keys.size());
+    const std::uint64_t k = first - below;
+    if (n % 2)
+        return fromOrderKey(radixSelect(keys.data(), work.data(), keys.size(), k, anyBits, allBits, nullptr));
+    std::uint32_t upperKey = 0;
+    const std::uint32_t lowerKey =
+        radixSelect(keys.data(), work.data(), keys.size(), k, anyBits, allBits, &upperKey);
+    return (fromOrderKey(lowerKey) + fromOrderKey(upperKey)) / 2.0f;
+}
+
 float FloatMean(const float* a, std::uint64_t n) {
     if (n == 0)
         return 0.0f;

@@ -22,6 +22,12 @@ float QuickSelectFloat(float* array, std::uint64_t n, std::uint64_t k);
 // scratch that each thread keeps, more a temporary).
 float FloatMedian(float* array, std::uint64_t n);
 
+// FloatMedian's value, by counting the values' bits (no comparisons; the array is left as it
+// is): for large arrays several times faster than FloatMedian's partition. Beyond FloatMedian's
+// own limit it uses 256 KiB of counters and scratch for the values near the middle; 0 when that
+// cannot be had.
+float MedianByCounting(const float* array, std::uint64_t n);
+
 // The arithmetic mean; 0 for n = 0.
 float FloatMean(const float* array, std::uint64_t n);
 

@@ -140,14 +140,18 @@ void lookUp(RenderEngine& engine, const QString& uuid, const WaitPtr& wait, std:
 
 // Looks the task up, requests its image and resumes it. Calibration masters and picks serve every
 // frame of a night or a stack: their tasks keep their images, so that each is read (or stacked)
-// once instead of once per frame.
+// once instead of once per frame. A pick keeps only its rendered image (`renderedOnly`): its
+// loaded master, as large as the image, serves nobody once the pick is rendered.
 void requestImage(RenderEngine& engine, const QString& uuid, const WaitPtr& wait, std::size_t slot,
-                  const Error& missing) {
+                  const Error& missing, bool renderedOnly = false) {
     wait->expect();
-    engine.task(uuid, [wait, slot, missing](TaskPtr task) {
+    engine.task(uuid, [wait, slot, missing, renderedOnly](TaskPtr task) {
         if (!task)
             return wait->answer(slot, {{}, nullptr, missing});
-        task->keepImages();
+        if (renderedOnly)
+            task->keepRenderedImage();
+        else
+            task->keepImages();
         std::weak_ptr<RenderTask> weak = task;
         task->image([wait, slot, weak, missing](std::shared_ptr<MOImage> image, std::optional<Error> error) {
             if (!image && !error)
@@ -326,7 +330,7 @@ Expected<std::shared_ptr<MOImage>> Preprocessor::preprocessImage(const std::shar
         const QString pick = stackTask->options().value(renderoptions::key::pickUUID).toString();
         if (!pick.isEmpty() && pick != task->uuid()) {
             auto wait = std::make_shared<DependencyWait>(1);
-            requestImage(*engine, pick, wait, 0, notFound("Pick image not found."));
+            requestImage(*engine, pick, wait, 0, notFound("Pick image not found."), /*renderedOnly=*/true);
             const auto outcome = wait->wait(limit, progress);
             if (outcome == DependencyWait::Outcome::Cancelled)
                 return fail(cancelled(*task));

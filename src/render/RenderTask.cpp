@@ -336,6 +336,15 @@ void RenderTask::keepImages() {
     retakeImagesLocked();
 }
 
+void RenderTask::keepRenderedImage() {
+    if (m_keepsRenderedImage.load())
+        return;
+    std::lock_guard lock(m_mutex);
+    m_keepsRenderedImage.store(true);
+    if (!m_image && m_processed)
+        m_image = m_letGoImage.lock();
+}
+
 void RenderTask::letImagesGo() {
     if (m_keepsImages.load())
         return;
@@ -344,9 +353,16 @@ void RenderTask::letImagesGo() {
         return;
     m_letGoDocument = m_imageDocument;
     m_letGoMaster = m_imageDocument ? m_imageDocument->image() : nullptr;
-    m_letGoImage = m_image;
     m_imageDocument.reset();
+    if (m_keepsRenderedImage.load() && m_processed && m_image)
+        return; // the image stays; the document it was made from goes
+    m_letGoImage = m_image;
     m_image.reset();
+}
+
+bool RenderTask::holdsProcessedImage() const {
+    std::lock_guard lock(m_mutex);
+    return m_processed && m_image;
 }
 
 void RenderTask::retakeImages() {
@@ -648,7 +664,8 @@ void RenderTask::renderPass(const ImageHandler& handler, const Error& cancellati
     if (!progress || progress->isCancelled())
         progress = freshProgress();
 
-    if (!imageDocument()) {
+    // A kept preprocessed image answers without its document (see keepRenderedImage).
+    if (!imageDocument() && !holdsProcessedImage()) {
         progress = freshProgress();
         const QUrl source = !m_masterURL.isEmpty() ? m_masterURL : m_scratchURL;
         if (source.isEmpty()) {

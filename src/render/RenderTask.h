@@ -158,6 +158,11 @@ public:
     // several renders share; never undone.
     void keepImages();
     bool keepsImages() const { return m_keepsImages.load(); }
+    // From now on the task keeps its rendered image as keepImages() does, but lets its loaded
+    // document go like a task that keeps nothing once the image is a preprocessed one: for a
+    // task whose result other renders share (a stack's pick). A later pass answers with the kept
+    // image without reading the master again. Never undone.
+    void keepRenderedImage();
     double processingDuration() const;
     // The calibration masters that the options name when calibration is on.
     QStringList optionsDependencies() const;
@@ -221,6 +226,8 @@ private:
     // Takes back for this pass what was let go and is still alive. A master image alive without
     // its document gets a new document.
     void retakeImages();
+    // Whether the task holds a preprocessed image (not one let go).
+    bool holdsProcessedImage() const;
     // Under m_mutex.
     void retakeImagesLocked();
     void forgetLetGoImageLocked(); // with the result: m_processed becomes false
@@ -245,6 +252,7 @@ private:
     std::atomic<bool> m_dirty{false};
     std::atomic<bool> m_isSuspended{true};
     std::atomic<bool> m_keepsImages{false};
+    std::atomic<bool> m_keepsRenderedImage{false};
     std::atomic<std::uint64_t> m_generation{0};
     // The pass progress is replaced, never changed in place (its fraction is atomic inside).
     mutable std::mutex m_progressMutex;

@@ -109,8 +109,10 @@ private:
     // The rendered images of the members, at most `width` requested at once.
     Expected<std::vector<std::shared_ptr<MOImage>>> renderMembers(const std::vector<TaskPtr>& tasks,
                                                                   std::size_t width);
+    // Layer `layer` of the members that weigh something (`members`, their rendered `images`).
     Expected<std::shared_ptr<MOLayer>> stackLayer(std::uint64_t layer, std::uint64_t layers,
-                                                  const std::vector<Member>& members);
+                                                  const std::vector<Member>& members,
+                                                  const std::vector<std::shared_ptr<MOImage>>& images);
 
     std::shared_ptr<NLCContext> m_context;
     TaskPtr m_task;
@@ -165,16 +167,30 @@ Expected<std::shared_ptr<ImageDocument>> Stacking::run() {
     if (m_progress)
         m_progress->setTotalUnitCount(kProgressUnits);
 
+    // Every member that weighs something is rendered once and held for all layers (a member
+    // that lets its images go would otherwise be rendered again for each layer).
+    std::vector<Member> contributing;
+    std::vector<TaskPtr> tasks;
+    for (const Member& member : *members)
+        if (member.weight > 0) {
+            contributing.push_back(member);
+            tasks.push_back(member.task);
+        }
+    auto images = renderMembers(tasks, m_concurrency);
+    if (!images)
+        return fail(images.error());
+
     auto result = MOImage::init();
     result->setCanvasWidth(m_width);
     result->setCanvasHeight(m_height);
     MOImage::LayerList stacked;
     for (std::uint64_t l = 0; l < layers; ++l) {
-        auto layer = stackLayer(l, layers, *members);
+        auto layer = stackLayer(l, layers, contributing, *images);
         if (!layer)
             return fail(layer.error());
         stacked.push_back(*layer);
     }
+    images->clear();
     result->setLayers(stacked);
     if (m_progress)
         m_progress->setCompletedUnitCount(kProgressUnits);
@@ -367,27 +383,20 @@ Expected<void> copyStrip(device::Texture& band, std::uint64_t strip, std::uint64
 }
 
 Expected<std::shared_ptr<MOLayer>> Stacking::stackLayer(std::uint64_t l, std::uint64_t layers,
-                                                        const std::vector<Member>& members) {
+                                                        const std::vector<Member>& members,
+                                                        const std::vector<std::shared_ptr<MOImage>>& images) {
     if (cancelled())
         return fail(m_cancellation);
-    // The members that weigh something and have the layer; the others are left out entirely.
-    std::vector<TaskPtr> tasks;
-    std::vector<float> weights;
-    for (const Member& member : members)
-        if (member.weight > 0 && member.layerCount > l) {
-            tasks.push_back(member.task);
-            weights.push_back(member.weight);
-        }
-    auto images = renderMembers(tasks, m_concurrency);
-    if (!images)
-        return fail(images.error());
+    // The members that have the layer; the others are left out of it entirely.
     std::vector<std::shared_ptr<MOLayer>> sources;
     std::vector<float> sourceWeights;
-    for (std::size_t i = 0; i < images->size(); ++i) {
-        const auto imageLayers = (*images)[i]->layers();
+    for (std::size_t i = 0; i < members.size() && i < images.size(); ++i) {
+        if (members[i].layerCount <= l || !images[i])
+            continue;
+        const auto imageLayers = images[i]->layers();
         if (l < imageLayers.size() && !imageLayers[l]->channels().empty()) {
             sources.push_back(imageLayers[l]);
-            sourceWeights.push_back(weights[i]);
+            sourceWeights.push_back(members[i].weight);
         }
     }
     if (sources.empty())
@@ -415,7 +424,21 @@ Expected<std::shared_ptr<MOLayer>> Stacking::stackLayer(std::uint64_t l, std::ui
     for (const auto& plane : planes)
         planeLocks.push_back(std::make_unique<PixelBuffer::WriteLock>(*plane));
 
-    device::TexturePtr band;
+    // One band texture of the full band serves every band: a shorter last band uses its top rows
+    // (strips of `rows` rows each; the kernel reads n strips of its output height). A texture of
+    // another size would be made beside the first, which the storage pool keeps for reuse, so
+    // two bands would be held at once.
+    device::TexturePtr band = m_context->device()->newTexture(
+        device::TextureDescriptor::texture2D(device::PixelFormat::R32Float, m_width, m * plan.rowsPerBand));
+    if (!band)
+        return fail(Error::nightloom(Error::internalError,
+                                     QStringLiteral("There is not enough memory to stack “%1”.").arg(m_name)));
+    // From here on the stack holds its members, the result and the band, and asks for nothing of
+    // their sizes: the blocks the storage pool kept from the members' renders (their chains'
+    // intermediates, a finished stack's members) would only stay resident beside them. The
+    // result and the band took theirs from the pool first.
+    device::StoragePool::shared().purge();
+
     std::uint64_t bandRows = plan.rowsPerBand;
     for (std::uint64_t b = 0; b < plan.bands; ++b) {
         if (cancelled())
@@ -427,18 +450,6 @@ Expected<std::shared_ptr<MOLayer>> Stacking::stackLayer(std::uint64_t l, std::ui
         const std::uint64_t rows = plan.rows(b);
         if (rows == 0)
             continue;
-        // One band texture of the full band serves every band: a shorter last band uses its top
-        // rows (strips of `rows` rows each; the kernel reads n strips of its output height). A
-        // texture of another size would be made beside the first, which the storage pool keeps
-        // for reuse, so two bands would be held at once.
-        if (!band) {
-            band = m_context->device()->newTexture(device::TextureDescriptor::texture2D(
-                device::PixelFormat::R32Float, m_width, m * plan.rowsPerBand));
-            if (!band)
-                return fail(Error::nightloom(
-                    Error::internalError,
-                    QStringLiteral("There is not enough memory to stack “%1”.").arg(m_name)));
-        }
         if (rows != bandRows) {
             filter->setHeight(rows);
             bandRows = rows;
@@ -474,8 +485,7 @@ Expected<std::shared_ptr<MOLayer>> Stacking::stackLayer(std::uint64_t l, std::ui
     // A band texture's size (members × rows × width) is asked for by nothing else: its memory
     // leaves the process now instead of staying in the storage pool beside the result while the
     // stack is written to the cache.
-    if (band)
-        device::StoragePool::shared().discard(band->takeStorage());
+    device::StoragePool::shared().discard(band->takeStorage());
 
     auto layer = std::make_shared<MOLayer>();
     layer->setLayerType(channelCount == 1 ? 1 : 2);

@@ -7,13 +7,15 @@
 // A member stack (Sum, Mean, Median, sigma clipping):
 // 1. checks the member limits (StackPlan.h), finds the members' tasks through the engine (all
 //    must answer within members × the engine's dependency limit) and weighs them;
-// 2. for each layer, renders the members that contribute to it (weight above 0 and the layer
-//    present), at most the engine's concurrency width at a time, and keeps their images;
-// 3. combines the layer in horizontal bands (StackPlan's band plan over the contributing
-//    members): each contributor's rows of the band are copied into its strip of one band texture
-//    by parallel row copies, the stack kernel runs on it and the band's rows are read back into
-//    the result. A colour layer goes channel by channel through a one-plane band, so a band
-//    holds one plane whatever the layer type; a gray member gives its one channel to all three;
+// 2. renders every member that weighs something once, at most the engine's concurrency width
+//    at a time, and holds the images for all layers (a member asked only by its stack lets its
+//    images go once it has answered, so asking again for each layer would render it again);
+// 3. combines each layer in horizontal bands (StackPlan's band plan over the members that have
+//    the layer): each contributor's rows of the band are copied into its strip of one band
+//    texture by parallel row copies, the stack kernel runs on it and the band's rows are read
+//    back into the result. A colour layer goes channel by channel through a one-plane band, so a
+//    band holds one plane whatever the layer type; a gray member gives its one channel to all
+//    three;
 // 4. makes the result gray when every member image was gray, caches it and returns it.
 // Members that do not contribute weigh nothing: they are neither rendered nor put into the band.
 // A stack in which no member contributes fails with "Insufficient images to stack." rather than
@@ -24,9 +26,12 @@
 // ends the stack with Cocoa 3072 "Stacking “%@” has been cancelled". Waits that run out of
 // time end with -1001 (the task then fails with state 4).
 //
-// Memory: beside the members' rendered images (held by their tasks anyway), one band texture
-// of at most 2^24 samples, its output and the result image; the band texture's memory goes back
-// to the system once the layer is stacked (no other user asks for its size).
+// Memory: the members' rendered images, one band texture of at most 2^24 samples, its output
+// and the result image. Once the members are rendered, the result's planes and the band are
+// made and the storage pool's kept blocks go back to the system: nothing the bands do asks for
+// blocks of those sizes, and kept beside everything the stack holds they would only add to its
+// peak. The band texture's memory goes back to the system once the layer is stacked (no other
+// user asks for its size).
 //
 // Thread-safe: one object serves every stack task of an engine; a call runs on the stack
 // task's queue and blocks it until the stack is done.

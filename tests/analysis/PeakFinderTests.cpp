@@ -2,6 +2,7 @@
 #include "StarTestSupport.h"
 #include "analysis/PeakFinder.h"
 #include "analysis/PeakFinderDetail.h"
+#include "analysis/PixelBufferStatistics.h"
 #include "analysis/SurfaceFit.h"
 #include "compute/NLCContext.h"
 #include "compute/NLCCorrectionTextureFilters.h"
@@ -442,6 +443,51 @@ TEST(PeakFinder, NoiseIsThePixelNoiseOfTheSkyAtAnyLevel) {
         EXPECT_NEAR(noise, 10.0, sky.integer ? 0.4 : 0.2);
         expectExactlyTheStars(*peaks, stars);
         EXPECT_TRUE(capture.messages().isEmpty()) << capture.messages().join(u'\n').toStdString();
+    }
+}
+
+// The noise is 1.4826 × the median absolute deviation of the residuals to the fitted surface of
+// every step-th sample (plane index i at column i mod width), taken here the plain way: the model
+// called per sample and FloatMedian over copies. Planes whose step does not divide their width,
+// with a strong gradient and invalid samples, give exactly that number (the search carries the
+// position along and evaluates the surface row by row).
+TEST(PeakFinder, NoiseIsTheMedianDeviationOfTheStridedResidualsToTheSurface) {
+    const struct { std::uint64_t width, height; } sizes[] = {{1021, 517}, {2049, 1031}, {1601, 1999}};
+    unsigned seed = 20;
+    for (const auto& size : sizes) {
+        SCOPED_TRACE(testing::Message() << size.width << " x " << size.height);
+        auto plane = noisySky(size.width, size.height, 0, 12, false, ++seed);
+        plane->mutableDataUsingBlock([&](std::int64_t x, std::int64_t y, float* v) {
+            *v += 800.0f + 0.05f * static_cast<float>(x) + 2e-5f * static_cast<float>(x * y) -
+                  1e-5f * static_cast<float>(y * y);
+            if ((x * 7 + y * 13) % 101 == 0)
+                *v = (x + y) % 2 ? noDataSample() : std::numeric_limits<float>::quiet_NaN();
+        });
+        PixelBufferStatistics stats(plane);
+        auto removed = peakfinder_detail::removeBackground(*plane, stats, 10.0);
+        ASSERT_TRUE(removed && removed->model);
+
+        const SurfaceFit& model = *removed->model;
+        const auto f = model.model();
+        const std::vector<double> par = model.solution();
+        const std::uint64_t count = size.width * size.height;
+        const std::uint64_t step = std::max<std::uint64_t>(1, count / (std::uint64_t{1} << 20));
+        std::vector<float> residuals;
+        PixelBuffer::ReadLock lock(*plane);
+        for (std::uint64_t i = 0; i < count; i += step) {
+            const std::uint64_t x = i % size.width, y = i / size.width;
+            const float v = *plane->data(static_cast<std::int64_t>(x), static_cast<std::int64_t>(y));
+            if (isValidSample(v))
+                residuals.push_back(static_cast<float>(
+                    v - f(par.data(), static_cast<double>(x) + 0.5, static_cast<double>(y) + 0.5)));
+        }
+        std::vector<float> copy = residuals;
+        const float centre = FloatMedian(copy.data(), copy.size());
+        for (float& r : residuals)
+            r = std::fabs(r - centre);
+        const double expected = 1.4826 * FloatMedian(residuals.data(), residuals.size());
+        EXPECT_EQ(removed->noise, expected);
+        EXPECT_NEAR(removed->noise, 12.0, 0.3);
     }
 }
 

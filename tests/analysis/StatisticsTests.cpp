@@ -252,7 +252,11 @@ TEST(PixelBufferStatisticsTest, TheHistogramMedianOfAPlaneIsThatOfItsValidSample
         std::uint64_t width, height;
         bool whole;
         float spike; // added to every 1000th sample
-    } cases[] = {{1024, 1000, true, 0}, {1100, 700, false, 0}, {900, 800, true, 70000}, {7, 5, true, 0}};
+    } cases[] = {{1024, 1000, true, 0},
+                 {1001, 600, true, -3000},
+                 {1100, 700, false, 0},
+                 {900, 800, true, 70000},
+                 {7, 5, true, 0}};
     for (const Case& c : cases) {
         auto values = skyValues(c.width * c.height, c.whole, unsigned(c.height));
         for (std::size_t i = 0; i < values.size(); i += 1000)

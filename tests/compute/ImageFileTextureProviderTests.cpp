@@ -9,6 +9,7 @@
 #include "compute/NLCPixelBufferTextureProvider.h"
 #include "compute/NLCRGBTextureProvider.h"
 #include "foundation/values/Variant.h"
+#include "image/BinnedSampleCensus.h"
 #include "image/ImageDocument.h"
 #include "image/MOChannel.h"
 #include "image/engine/NLIOptions.h"
@@ -365,6 +366,117 @@ TEST_F(ImageFileTextureProviderTest, TheFITSReaderBinsWhileConvertingAsTheDevice
                 EXPECT_EQ(std::memcmp(buffer->data(0, std::int64_t(y)), expected.data() + y * w, w * 4), 0)
                     << "plane " << p << " row " << y;
         }
+    }
+}
+
+// A gray plane binned from whole-number 16-bit samples comes with the census of its block sums,
+// and its texture looked up value by value is, byte for byte, the texture of the display chain of
+// that plane: unsigned and signed data, a negative BZERO, odd sizes that leave a column and a row
+// out, rows wide enough that the reader's pieces end inside a block, 8-bit-looking binned values
+// (shown as they are), a flat plane, a bright background, two levels only (normalised whole
+// numbers), the other presets. Data that is not whole numbers, or has BLANK, or three planes, gets
+// no census.
+TEST_F(ImageFileTextureProviderTest, TheCensusOfABinnedPlaneShowsWhatTheChainShows) {
+    const auto sky = [](std::int64_t x, std::int64_t y, std::int64_t) {
+        return double((x * 7919 + y * 104729) % 53) + 3 * double(y) + (x % 37 == 3 && y % 29 == 5 ? 9000.0 : 0.0);
+    };
+    const struct {
+        const char* what;
+        std::int64_t width, height, b;
+        QStringList cards;
+        std::function<double(std::int64_t, std::int64_t, std::int64_t)> value;
+        std::int64_t stfType = 0;
+        bool census = true;
+        int bitpix = 16;
+        std::int64_t planes = 1;
+    } table[] = {
+        {"unsigned sky, odd sizes",
+         97,
+         61,
+         2,
+         {QStringLiteral("BZERO   =                32768")},
+         [&](std::int64_t x, std::int64_t y, std::int64_t p) { return sky(x, y, p) + 1000 - 32768; }},
+        {"signed by 3", 50, 41, 3, {}, [&](std::int64_t x, std::int64_t y, std::int64_t p) {
+             return sky(x, y, p) - 700;
+         }},
+        {"negative BZERO", 40, 30, 2, {QStringLiteral("BZERO   =                -1000")}, sky},
+        {"rows across pieces by 2",
+         3001,
+         90,
+         2,
+         {QStringLiteral("BZERO   =                32768")},
+         [&](std::int64_t x, std::int64_t y, std::int64_t p) { return sky(x, y, p) * 50 - 30000; }},
+        {"rows across pieces by 3", 3001, 95, 3, {}, sky},
+        {"8-bit looking", 64, 64, 2, {}, [](std::int64_t x, std::int64_t y, std::int64_t) {
+             return double((x / 2 * 5 + y / 2 * 3) % 256);
+         }},
+        {"flat", 20, 20, 2, {}, [](std::int64_t, std::int64_t, std::int64_t) { return 1234.0; }},
+        {"bright background", 60, 40, 2, {}, [](std::int64_t x, std::int64_t y, std::int64_t) {
+             return 9000.0 - double((x * 31 + y * 17) % 41) - ((x + y) % 23 == 0 ? 8000 : 0);
+         }},
+        {"two levels", 30, 30, 2, {}, [](std::int64_t x, std::int64_t y, std::int64_t) {
+             return (x / 2 + y / 2) % 2 ? 4000.0 : 1000.0;
+         }},
+        {"moderate preset", 97, 61, 2, {}, sky, 1},
+        {"identity preset", 97, 61, 3, {}, sky, 2},
+        {"scaled: no census", 40, 30, 2, {QStringLiteral("BSCALE  =                  0.5")}, sky, 0, false},
+        {"BLANK: no census", 40, 30, 2, {QStringLiteral("BLANK   =                  -1")}, sky, 0, false},
+        {"floats: no census", 40, 30, 2, {}, sky, 0, false, -32},
+        {"three planes: no census", 40, 30, 2, {}, sky, 0, false, 16, 3},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.what);
+        const QString path = m_dir.filePath(QStringLiteral("census.fits"));
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(fitsBytes(row.bitpix, row.width, row.height, row.planes, row.cards, row.value));
+        file.close();
+        const auto image = readFITS(path, {{nli_option::binning, qlonglong(row.b)}});
+        ASSERT_NE(image, nullptr);
+        const auto channel = image->activeLayer()->channels()[0];
+        const auto census = channel->userInfo()
+                                .value(QLatin1String(BinnedSampleCensus::kUserInfoKey))
+                                .value<std::shared_ptr<const BinnedSampleCensus>>();
+        ASSERT_EQ(census != nullptr, row.census);
+        if (!census)
+            continue;
+        const auto plane = channel->pixelBuffer();
+        ASSERT_EQ(plane->width(), std::uint64_t(row.width / row.b));
+        ASSERT_EQ(plane->height(), std::uint64_t(row.height / row.b));
+        // The census counts the plane's values.
+        std::vector<std::uint32_t> recount(census->counts.size());
+        {
+            PixelBuffer::ReadLock lock(*plane);
+            for (std::uint64_t y = 0; y < plane->height(); ++y)
+                for (std::uint64_t x = 0; x < plane->width(); ++x) {
+                    const float v = *plane->data(std::int64_t(x), std::int64_t(y));
+                    const std::int64_t k = census->indexOf(v);
+                    ASSERT_TRUE(k >= 0 && k < std::int64_t(recount.size())) << x << ", " << y;
+                    ASSERT_EQ(census->value(std::size_t(k)), v);
+                    ++recount[std::size_t(k)];
+                }
+        }
+        EXPECT_EQ(recount, census->counts);
+
+        const NLCDisplaySettings settings{row.stfType};
+        const auto looked = NLCImageFileTextureProvider::newCensusDisplayTexture(plane, *census, settings);
+        const auto chain = NLCImageFileTextureProvider::newAutoSTFTextureFilter(*image, settings);
+        ASSERT_NE(looked, nullptr);
+        ASSERT_NE(chain, nullptr);
+        const auto expected = chain->texture();
+        ASSERT_NE(expected, nullptr);
+        ASSERT_EQ(looked->width(), expected->width());
+        ASSERT_EQ(looked->height(), expected->height());
+        ASSERT_EQ(looked->pixelFormat(), expected->pixelFormat());
+        const std::uint64_t w = looked->width(), h = looked->height();
+        std::vector<std::uint16_t> a(w * h * 4), b(w * h * 4);
+        ASSERT_OK(looked->getBytes(a.data(), w * 8, {0, 0, w, h}));
+        ASSERT_OK(expected->getBytes(b.data(), w * 8, {0, 0, w, h}));
+        EXPECT_EQ(a, b);
+
+        // A plane that no longer holds what its census counted is not looked up.
+        const auto other = plane->copy();
+        EXPECT_EQ(NLCImageFileTextureProvider::newCensusDisplayTexture(other, *census, settings), nullptr);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "foundation/system/FileBookmark.h"
 #include "foundation/system/FileOperations.h"
+#include "foundation/system/internal/SHA1.h"
 #include "platform/DeveloperLog.h"
 #include "support/ExpectedAssertions.h"
 #include "support/QtPrinters.h"
@@ -10,6 +11,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -318,6 +320,26 @@ TEST(HashTest, DigestsMatchTheFIPSVectors) {
     }
     EXPECT_EQ(hash::hexString(QByteArray("\x00\xab", 2)), "00ab");
     EXPECT_EQ(hash::hexString(QByteArray()), "");
+}
+
+// The SHA-1 of the processor's SHA instructions (where it has them) against Qt's: every length
+// about the padding's edges (55, 56, 63, 64 … bytes), fed whole and in uneven pieces that leave
+// partial blocks pending between calls.
+TEST(HashTest, SHA1AgreesWithQtForEveryLengthAndEverySplit) {
+    QByteArray bytes(4 * 64 + 61, '\0');
+    for (qsizetype i = 0; i < bytes.size(); ++i)
+        bytes[i] = char((i * 167 + 13) ^ (i >> 3));
+    for (qsizetype n = 0; n <= bytes.size(); ++n) {
+        const QByteArray message = bytes.left(n);
+        const QByteArray expected = QCryptographicHash::hash(message, QCryptographicHash::Sha1);
+        ASSERT_EQ(hash::sha1Hash(message), expected) << "length " << n;
+        for (const std::size_t piece : {std::size_t(1), std::size_t(7), std::size_t(63), std::size_t(65)}) {
+            hash::SHA1 sha1;
+            for (qsizetype at = 0; at < n; at += qsizetype(piece))
+                sha1.addData(message.constData() + at, std::min<std::size_t>(piece, std::size_t(n - at)));
+            ASSERT_EQ(sha1.result(), expected) << "length " << n << " in pieces of " << piece;
+        }
+    }
 }
 
 TEST_F(FileOperationsTest, FileDigestsEqualTheDigestsOfTheContents) {

@@ -3,6 +3,7 @@
 // has been used, so that a night of frames is never held all at once.
 
 #include "RenderTestSupport.h"
+#include "foundation/console/NLFConsole.h"
 #include "render/Stacker.h"
 #include "support/ExpectedAssertions.h"
 
@@ -138,6 +139,47 @@ TEST_F(RetentionTest, AStacksMembersLetTheirFramesGoOnceStackedWhileShownTasksKe
 
 // A night's master stacks, asked at once (as every light asks for its bias, dark and flat), stack
 // one after the other: the frames of one stack are held at a time, not those of all three.
+// A stack's pick serves every member that aligns to it: its task keeps the image it rendered,
+// but lets the master it was loaded from go, and answers later requests from the kept image
+// without reading the master again.
+TEST_F(RetentionTest, ATaskKeepingOnlyItsRenderedImageLetsItsMasterGo) {
+    auto versions = frames(1);
+    auto reads = [&] {
+        const QString path = masterPath(QStringLiteral("Frame 0"));
+        const auto lines = NLFConsole::sharedConsole()->lines();
+        return std::count_if(lines.begin(), lines.end(), [&](const NLFConsoleLine& line) {
+            return line.s.startsWith(QStringLiteral("Read master image")) && line.s.contains(path);
+        });
+    };
+    auto ask = [&] {
+        auto answer = std::make_shared<Delivery>();
+        engine->renderForUse(versions[0], [answer](std::shared_ptr<MOImage> image, std::optional<Error>) {
+            answer->image = std::move(image);
+            answer->done = true;
+        });
+        EXPECT_TRUE(arrives(answer));
+        return answer->image;
+    };
+    auto first = ask();
+    ASSERT_TRUE(first);
+    const auto task = engine->existingTask(RenderEngine::uuid(versions[0]));
+    ASSERT_TRUE(task);
+    task->keepRenderedImage(); // takes back the image the job still holds
+    const std::weak_ptr<MOImage> kept = first;
+    first.reset();
+    ASSERT_TRUE(spinUntil([&] {
+        std::lock_guard lock(mutex);
+        return alive(loaded) == 0;
+    })) << "the loaded master is let go";
+    EXPECT_FALSE(kept.expired()) << "the rendered image is kept";
+    EXPECT_FALSE(task->imageDocument());
+
+    const auto readsBefore = reads();
+    EXPECT_EQ(ask(), kept.lock());
+    EXPECT_EQ(rendersOf(0), 1);
+    EXPECT_EQ(reads(), readsBefore) << "no second read of the master";
+}
+
 TEST_F(RetentionTest, StacksOfPlainFramesAskedTogetherStackOneAfterTheOther) {
     constexpr int n = 6;
     std::vector<Stack> stacks;

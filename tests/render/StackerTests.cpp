@@ -1,6 +1,7 @@
 #include "RenderTestSupport.h"
 #include "image/SampleValues.h"
 #include "platform/UserDefaults.h"
+#include "platform/device/StoragePool.h"
 #include "render/StackCache.h"
 #include "render/StackPlan.h"
 #include "render/Stacker.h"
@@ -279,6 +280,49 @@ TEST_F(StackerTest, ZeroWeightAndLayerlessMembersChangeNothing) {
             ASSERT_FLOAT_EQ(first[std::size_t(y * kW + x)], (2.0f * float(x * y) + 30.0f) / 3.0f);
             ASSERT_FLOAT_EQ(second[std::size_t(y * kW + x)], 7.0f + float(x));
         }
+}
+
+// Members with several layers are rendered once for the whole stack, not once per layer (they
+// let their images go once they have answered), and each layer stacks the members' own layer.
+TEST_F(StackerTest, AMemberOfAMultiLayerStackRendersOnce) {
+    constexpr std::size_t kLayers = 3;
+    std::vector<MemberSpec> members;
+    for (int k = 0; k < 4; ++k) {
+        auto image = MOImage::initWithLayerType(1, kLayers, kW, kH);
+        for (std::size_t l = 0; l < kLayers; ++l) {
+            const auto buffer = image->layers()[l]->channels()[0]->pixelBuffer();
+            PixelBuffer::WriteLock lock(*buffer);
+            for (int y = 0; y < kH; ++y)
+                for (int x = 0; x < kW; ++x)
+                    *buffer->mutableData(x, y) = float(100 * l + 10 * k + x);
+        }
+        members.push_back({image});
+    }
+    const std::size_t first = frames.size();
+    auto delivery = renderStack(stackOf(members, type(2)));
+    ASSERT_TRUE(delivery->image);
+    for (std::size_t k = 0; k < members.size(); ++k)
+        EXPECT_EQ(renders[first + k].load(), 1) << "member " << k;
+    ASSERT_EQ(delivery->image->layers().size(), kLayers);
+    for (std::size_t l = 0; l < kLayers; ++l) {
+        const auto out = samples(*delivery->image, l);
+        ASSERT_EQ(out.size(), std::size_t(kW * kH));
+        for (int x = 0; x < kW; ++x) // the mean of 10·k over k = 0 … 3 is 15
+            ASSERT_FLOAT_EQ(out[std::size_t(x)], float(100 * l + 15 + x)) << "layer " << l;
+    }
+}
+
+// Once its members are rendered the stack holds them, its result and its band: the blocks the
+// storage pool kept from earlier work go back to the system instead of staying beside them.
+TEST_F(StackerTest, TheStackGivesThePoolsKeptBlocksBack) {
+    constexpr std::size_t kBlock = std::size_t(24) << 20;
+    device::StoragePool::shared().take(kBlock).reset(); // kept for reuse
+    ASSERT_GE(device::StoragePool::shared().statistics().keptBytes, kBlock);
+    auto frame = grayFrame(kW, kH, [](int x, int) { return float(x); });
+    auto delivery = renderStack(stackOf({{frame}, {frame}, {frame}}, type(2)));
+    ASSERT_TRUE(delivery->image);
+    // What is kept now are the small blocks of this stack's frames and bands.
+    EXPECT_LT(device::StoragePool::shared().statistics().keptBytes, kBlock);
 }
 
 // When no member weighs anything there is nothing to stack: an error, and nothing cached.

@@ -2,6 +2,7 @@
 
 #include "foundation/system/FileBookmark.h"
 #include "foundation/system/PosixError.h"
+#include "foundation/system/internal/SHA1.h"
 #include "platform/DeveloperLog.h"
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sys/stat.h>
@@ -375,20 +377,21 @@ int readPieces(int fd, std::int64_t& offset, const std::function<void(const char
     };
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= std::int64_t(fileChunkSize)) {
-        std::vector<char> buffer(fileChunkSize);
+        // Not filled beforehand: every byte handed on was read into it.
+        const std::unique_ptr<char[]> buffer(new char[fileChunkSize]);
         for (;;) {
             ssize_t got = 0;
-            if (int err = readChunk(buffer.data(), got))
+            if (int err = readChunk(buffer.get(), got))
                 return err;
             if (got == 0)
                 return 0;
-            consume(buffer.data(), std::size_t(got));
+            consume(buffer.get(), std::size_t(got));
             offset += got;
         }
     }
 
     struct Slot {
-        std::vector<char> buffer = std::vector<char>(fileChunkSize);
+        std::unique_ptr<char[]> buffer{new char[fileChunkSize]};
         bool full = false;
         ssize_t size = 0;
         int error = 0;
@@ -406,7 +409,7 @@ int readPieces(int fd, std::int64_t& offset, const std::function<void(const char
                     return;
             }
             ssize_t got = 0;
-            int err = readChunk(pieces[k].buffer.data(), got);
+            int err = readChunk(pieces[k].buffer.get(), got);
             {
                 std::lock_guard lock(mutex);
                 pieces[k].size = got;
@@ -428,7 +431,7 @@ int readPieces(int fd, std::int64_t& offset, const std::function<void(const char
             result = pieces[k].error;
             break;
         }
-        consume(pieces[k].buffer.data(), std::size_t(pieces[k].size));
+        consume(pieces[k].buffer.get(), std::size_t(pieces[k].size));
         offset += pieces[k].size;
         {
             std::lock_guard lock(mutex);
@@ -456,10 +459,20 @@ Expected<QString> fileDigest(const QString& path, QCryptographicHash::Algorithm 
                               QStringLiteral("The file “%1” could not be opened.").arg(path), err));
     }
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    QCryptographicHash hash(algorithm);
+    // SHA-1 (the import's duplicate test hashes every master) on the processor's SHA
+    // instructions where it has them.
+    std::optional<SHA1> sha1;
+    std::optional<QCryptographicHash> hash;
+    if (algorithm == QCryptographicHash::Sha1)
+        sha1.emplace();
+    else
+        hash.emplace(algorithm);
     std::int64_t offset = 0;
     int err = readPieces(fd, offset, [&](const char* data, std::size_t size) {
-        hash.addData(QByteArrayView(data, qsizetype(size)));
+        if (sha1)
+            sha1->addData(data, size);
+        else
+            hash->addData(QByteArrayView(data, qsizetype(size)));
     });
     ::close(fd);
     if (err) {
@@ -470,13 +483,15 @@ Expected<QString> fileDigest(const QString& path, QCryptographicHash::Algorithm 
         return fail(
             fileError(cocoaReadCode(err), QStringLiteral("The file “%1” could not be read.").arg(path), err));
     }
-    return hexString(hash.result());
+    return hexString(sha1 ? sha1->result() : hash->result());
 }
 
 } // namespace
 
 QByteArray sha1Hash(const QByteArray& data) {
-    return QCryptographicHash::hash(data, QCryptographicHash::Sha1);
+    SHA1 sha1;
+    sha1.addData(data.constData(), std::size_t(data.size()));
+    return sha1.result();
 }
 
 QByteArray sha256Hash(const QByteArray& data) {

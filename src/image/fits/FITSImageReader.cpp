@@ -1,6 +1,8 @@
 #include "image/fits/FITSImageReader.h"
 
+#include "image/MOChannel.h"
 #include "image/MOImage.h"
+#include "image/MOLayer.h"
 #include "image/fits/FITSInput.h"
 #include "image/fits/FITSKeywordTable.h"
 #include "platform/DeveloperLog.h"
@@ -116,9 +118,11 @@ Expected<std::shared_ptr<MOImage>> readImage(const QString& path, const ReadLimi
     MOImage::BufferList buffers;
     buffers.reserve(std::size_t(hdu->planes));
     // Binned while converting when asked and the data allows it; else every plane whole.
+    // A gray plane binned from whole numbers comes with its census, for the caller that asked.
+    std::shared_ptr<const BinnedSampleCensus> census;
     if (factor == 1 && limits.binning > 1) {
         for (std::int64_t plane = 1; plane <= hdu->planes; ++plane) {
-            auto buffer = readBinnedPlane(file, *hdu, plane, limits.binning);
+            auto buffer = readBinnedPlane(file, *hdu, plane, limits.binning, hdu->planes == 1 ? &census : nullptr);
             if (!buffer) {
                 buffers.clear();
                 break;
@@ -147,6 +151,9 @@ Expected<std::shared_ptr<MOImage>> readImage(const QString& path, const ReadLimi
     std::shared_ptr<MOImage> image = buffers.size() == 1   ? MOImage::initGrayImage(buffers.front())
                                      : buffers.size() == 3 ? MOImage::initRGBImage(buffers)
                                                            : MOImage::initMultiGrayImage(buffers);
+    if (census && buffers.size() == 1 && census->buffer.lock() == buffers.front())
+        image->activeLayer()->channels().front()->setUserInfoObject(QVariant::fromValue(census),
+                                                                   QLatin1String(BinnedSampleCensus::kUserInfoKey));
     // The keywords go first: a merge keeps the first value given, so these only fill in what
     // the file does not say (CBLACK, CWHITE).
     updateImage(*image, *keywords, path);

@@ -1,14 +1,19 @@
 #include "image/fits/FITSPlaneReader.h"
 
+#include "image/BinnedSampleCensus.h"
 #include "image/SampleValues.h"
 #include "platform/DeveloperLog.h"
 #include "platform/Dispatch.h"
 
 #include <atomic>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <type_traits>
 #include <vector>
 
@@ -498,10 +503,247 @@ std::int64_t addPairs(const float* __restrict s, float* __restrict sum, float* _
     return i;
 }
 
+// True for stored 16-bit samples whose values are whole numbers without BLANK (BSCALE 1, a whole
+// BZERO): the case the reader sums in integers.
+bool holdsWholeNumbers(const PlaneSource& source) {
+    return source.bitpix == 16 && source.table.empty();
+}
+
+// Block sums of whole-number 16-bit samples for one output row: sums[i] = the b × b samples of
+// block i (the rows start at rows[0..b-1]) plus b² × BZERO, in integers.
+template <int B>
+void blockSums(const std::uint8_t* const* rows, std::int64_t w, std::int32_t zero, std::int32_t* __restrict sums) {
+    std::int64_t i = 0;
+#if defined(__SSE2__)
+    if constexpr (B == 2) {
+        // Eight big-endian samples of each row at a time: bytes swapped, then each pair of
+        // neighbours added into 32 bits (multiply-add by ones).
+        const __m128i ones = _mm_set1_epi16(1);
+        const __m128i offset = _mm_set1_epi32(4 * zero);
+        const auto pairs = [&](const std::uint8_t* p) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+            return _mm_madd_epi16(v, ones);
+        };
+        for (; i + 4 <= w; i += 4) {
+            const __m128i s = _mm_add_epi32(_mm_add_epi32(pairs(rows[0] + 4 * i), pairs(rows[1] + 4 * i)), offset);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + i), s);
+        }
+    }
+#endif
+    for (; i < w; ++i) {
+        std::int32_t s = B * B * zero;
+        for (int l = 0; l < B; ++l)
+            for (int k = 0; k < B; ++k) {
+                std::uint16_t bits;
+                std::memcpy(&bits, rows[l] + 2 * (i * B + k), 2);
+                s += std::int16_t(__builtin_bswap16(bits));
+            }
+        sums[i] = s;
+    }
+}
+
+// The means of a row of block sums (sum ÷ b², `divisor`), and the smallest and largest sum so far
+// (as floats: every sum is exact in one).
+void blockMeans(const std::int32_t* __restrict sums, std::int64_t w, float divisor, float* __restrict means,
+                float& smallest, float& largest) {
+    using Floats4 = float __attribute__((vector_size(16)));
+    using Ints4 = std::int32_t __attribute__((vector_size(16)));
+    Floats4 low = Floats4{} + smallest, high = Floats4{} + largest;
+    std::int64_t i = 0;
+    for (; i + 4 <= w; i += 4) {
+        Ints4 s;
+        std::memcpy(&s, sums + i, sizeof s);
+        const Floats4 f = __builtin_convertvector(s, Floats4);
+        low = f < low ? f : low;
+        high = f > high ? f : high;
+        const Floats4 mean = f / divisor;
+        std::memcpy(means + i, &mean, sizeof mean);
+    }
+    for (int j = 0; j < 4; ++j) {
+        smallest = std::min(smallest, low[j]);
+        largest = std::max(largest, high[j]);
+    }
+    for (; i < w; ++i) {
+        const float f = float(sums[i]);
+        smallest = std::min(smallest, f);
+        largest = std::max(largest, f);
+        means[i] = f / divisor;
+    }
+}
+
+// Tables of counts of block sums, one per worker of a binned read, given back all zero so that
+// the next read need not clear a megabyte per worker before it counts; a few are kept.
+class SumCountTables {
+public:
+    using Table = std::unique_ptr<std::uint32_t[]>;
+    static SumCountTables& shared() {
+        static SumCountTables tables;
+        return tables;
+    }
+    // A table of `size` zeros.
+    Table take(std::size_t size) {
+        {
+            std::lock_guard lock(m_mutex);
+            if (size == m_size && !m_free.empty()) {
+                Table table = std::move(m_free.back());
+                m_free.pop_back();
+                return table;
+            }
+        }
+        return std::make_unique<std::uint32_t[]>(size);
+    }
+    // Takes back a table of `size` whose counts outside [from, to) are zero.
+    void give(Table table, std::size_t size, std::size_t from, std::size_t to) {
+        std::fill(table.get() + from, table.get() + to, 0u);
+        std::lock_guard lock(m_mutex);
+        if (size != m_size) {
+            m_free.clear();
+            m_size = size;
+        }
+        if (m_free.size() < std::max<std::size_t>(dispatch::defaultWidth(), 1))
+            m_free.push_back(std::move(table));
+    }
+
+private:
+    std::mutex m_mutex;
+    std::size_t m_size = 0;
+    std::vector<Table> m_free;
+};
+
+// Binned by b (2 or 3) from whole-number 16-bit samples, summed in integers straight from the
+// stored bytes: every sample is valid and a whole number below 2^17 in magnitude, so the float
+// additions of the general loop are exact and its mean of a block is float(S) / b² of the integer
+// sum S, which this computes, bit for bit. Counts every S on the way (`census`, when asked): the
+// values of the plane are told by them. False when a read from the file fails.
+bool binWholeNumbers(const FITSFile& file, const PlaneSource& source, std::int64_t b, std::int64_t w,
+                     std::int64_t h, float* pixels, std::shared_ptr<BinnedSampleCensus>* census) {
+    const std::int32_t zero = std::int32_t(source.scaling.zero);
+    const std::int64_t q = b * b;
+    const float divisor = float(q);
+    // Every possible sum has a slot: q × (BZERO − 32768) up to q × (BZERO + 32767).
+    const std::int64_t lowest = q * (std::int64_t(zero) - 32768);
+    const std::size_t sumSlots = std::size_t(q * 65535 + 1);
+    const std::size_t rowBytes = source.rowBytes();
+    const bool fromFile = file.readsFromFile();
+    // Output rows in one chunk per worker (each with its own counts); a chunk reads its stored rows
+    // from the file a piece of whole groups of b rows at a time.
+    const std::int64_t chunks = std::max<std::int64_t>(1, std::min<std::int64_t>(h, std::int64_t(dispatch::defaultWidth())));
+    std::vector<SumCountTables::Table> counts(census ? std::size_t(chunks) : 0);
+    for (auto& table : counts)
+        table = SumCountTables::shared().take(sumSlots);
+    // The smallest and largest sum each chunk met.
+    std::vector<float> smallest(std::size_t(chunks), std::numeric_limits<float>::infinity()),
+        largest(std::size_t(chunks), -std::numeric_limits<float>::infinity());
+    std::atomic<bool> failed{false};
+    const auto chunk = [&](std::size_t c) {
+        const std::int64_t first = h * std::int64_t(c) / chunks, end = h * std::int64_t(c + 1) / chunks;
+        std::uint32_t* tally = census ? counts[c].get() : nullptr;
+        float low = smallest[c], high = largest[c];
+        // Memory of this thread's own, reused from call to call (a piece is at most kPieceBytes
+        // unless one group of rows is longer).
+        thread_local std::vector<std::int32_t> sums;
+        thread_local std::vector<std::uint8_t> piece;
+        if (sums.size() < std::size_t(w))
+            sums.resize(std::size_t(w));
+        const std::int64_t groupsAtOnce =
+            std::max<std::int64_t>(1, std::int64_t(kPieceBytes / (rowBytes * std::size_t(b))));
+        std::vector<std::uint8_t> wide;
+        std::uint8_t* buffer = nullptr;
+        if (fromFile) {
+            const std::size_t bytes = std::size_t(groupsAtOnce * b) * rowBytes;
+            if (bytes <= kPieceBytes) {
+                if (piece.size() < kPieceBytes)
+                    piece.resize(kPieceBytes);
+                buffer = piece.data();
+            } else {
+                wide.resize(bytes);
+                buffer = wide.data();
+            }
+        }
+        for (std::int64_t y = first; y < end; y += groupsAtOnce) {
+            const std::int64_t groups = std::min(groupsAtOnce, end - y);
+            const std::uint8_t* stored = source.data + std::size_t(y * b) * rowBytes;
+            if (fromFile) {
+                if (!file.readFileBytes(source.offset + std::uint64_t(y * b) * rowBytes,
+                                        std::size_t(groups * b) * rowBytes, buffer)) {
+                    failed = true;
+                    return;
+                }
+                stored = buffer;
+            }
+            for (std::int64_t g = 0; g < groups; ++g) {
+                const std::uint8_t* rows[3];
+                for (std::int64_t l = 0; l < b; ++l)
+                    rows[l] = stored + std::size_t(g * b + l) * rowBytes;
+                std::int32_t* const blocks = sums.data();
+                if (b == 2)
+                    blockSums<2>(rows, w, zero, blocks);
+                else
+                    blockSums<3>(rows, w, zero, blocks);
+                blockMeans(blocks, w, divisor, pixels + (y + g) * w, low, high);
+                if (tally) {
+                    std::uint32_t* const at = tally - lowest;
+                    for (std::int64_t i = 0; i < w; ++i)
+                        ++at[blocks[i]];
+                }
+            }
+        }
+        smallest[c] = low;
+        largest[c] = high;
+    };
+    if (chunks <= 1)
+        chunk(0);
+    else
+        dispatch::concurrentPerform(std::size_t(chunks), chunk);
+    if (failed) {
+        // Wherever the counting stopped: clear the tables whole.
+        for (auto& table : counts)
+            SumCountTables::shared().give(std::move(table), sumSlots, 0, sumSlots);
+        return false;
+    }
+    if (census) {
+        // The chunks' counts added up over the sums met, in parallel pieces.
+        std::uint32_t* total = counts[0].get();
+        const float lowSum = *std::min_element(smallest.begin(), smallest.end());
+        const float highSum = *std::max_element(largest.begin(), largest.end());
+        const std::int64_t low = lowSum <= highSum ? std::int64_t(lowSum) : 0;
+        const std::int64_t high = lowSum <= highSum ? std::int64_t(highSum) : -1;
+        const std::size_t base = low <= high ? std::size_t(low - lowest) : 0;
+        const std::size_t span = low <= high ? std::size_t(high - low) + 1 : 0;
+        const std::size_t pieces = counts.size() > 1 ? std::min<std::size_t>(dispatch::defaultWidth(), 16) : 1;
+        const auto add = [&](std::size_t p) {
+            const std::size_t from = base + span * p / pieces, to = base + span * (p + 1) / pieces;
+            for (std::size_t c = 1; c < counts.size(); ++c)
+                for (std::size_t k = from; k < to; ++k)
+                    total[k] += counts[c].get()[k];
+        };
+        if (pieces <= 1)
+            add(0);
+        else
+            dispatch::concurrentPerform(pieces, add);
+        std::size_t lo = base, hi = base + span;
+        while (lo < hi && total[lo] == 0)
+            ++lo;
+        while (hi > lo && total[hi - 1] == 0)
+            --hi;
+        auto result = std::make_shared<BinnedSampleCensus>();
+        result->blockSamples = q;
+        result->firstSum = lowest + std::int64_t(lo);
+        result->counts.assign(total + lo, total + hi);
+        *census = std::move(result);
+        for (auto& table : counts)
+            SumCountTables::shared().give(std::move(table), sumSlots, lo, hi);
+    }
+    return true;
+}
+
 } // namespace
 
 std::shared_ptr<PixelBuffer> readBinnedPlane(FITSFile& file, const ImageHDU& hdu, std::int64_t plane,
-                                             std::int64_t b) {
+                                             std::int64_t b, std::shared_ptr<const BinnedSampleCensus>* census) {
+    if (census)
+        census->reset();
     if (b < 2 || !isPlain(file))
         return nullptr;
     const std::int64_t w = hdu.width / b, h = hdu.height / b;
@@ -514,6 +756,17 @@ std::shared_ptr<PixelBuffer> readBinnedPlane(FITSFile& file, const ImageHDU& hdu
     if (!storage)
         return nullptr;
     auto* pixels = reinterpret_cast<float*>(storage->bytes().data());
+    if (holdsWholeNumbers(*source) && b <= 3) {
+        std::shared_ptr<BinnedSampleCensus> counted;
+        if (!binWholeNumbers(file, *source, b, w, h, pixels, census ? &counted : nullptr))
+            return nullptr;
+        auto buffer = PixelBuffer::initWithStorage(std::move(*storage));
+        if (counted) {
+            counted->buffer = buffer;
+            *census = std::move(counted);
+        }
+        return buffer;
+    }
     const float none = noDataSample();
     // Output rows in bands; each band converts its b input rows per output row into a row of its
     // own, which stays in the cache while it is added up.

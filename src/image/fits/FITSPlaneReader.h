@@ -6,6 +6,7 @@
 //
 // Works on a FITSFile handle that one thread uses at a time.
 
+#include "image/BinnedSampleCensus.h"
 #include "image/PixelBuffer.h"
 #include "image/fits/internal/FITSFile.h"
 
@@ -68,8 +69,11 @@ std::shared_ptr<PixelBuffer> readPlane(FITSFile& file, const ImageHDU& hdu, std:
 // converted as readPlane converts them and added row by row, left to right, so that the result
 // equals binning the whole plane afterwards, bit for bit, without writing the whole plane. Null
 // when the data is not plain (compressed, unknown layout), b < 2, or the plane is smaller than
-// one block; the caller then reads the plane whole.
+// one block; the caller then reads the plane whole. Whole-number 16-bit data binned by 2 or 3
+// also gives its census (BinnedSampleCensus.h) when `census` is given (else it is reset). Null too
+// when the file cannot be read any more.
 std::shared_ptr<PixelBuffer> readBinnedPlane(FITSFile& file, const ImageHDU& hdu, std::int64_t plane,
-                                             std::int64_t b);
+                                             std::int64_t b,
+                                             std::shared_ptr<const BinnedSampleCensus>* census = nullptr);
 
 } // namespace nl::fits

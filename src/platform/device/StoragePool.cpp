@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <vector>
 
@@ -179,6 +180,9 @@ void StoragePool::purge() {
         m_inUseHighWater = m_inUse;
     }
     freeBlocks(freed);
+    // The C heap keeps the pages of freed allocations below the mmap threshold (which glibc
+    // raises to the largest freed mapping, up to 32 MiB): give its free pages back too.
+    ::malloc_trim(0);
 }
 
 std::size_t StoragePool::budget() const {

@@ -7,6 +7,7 @@
 #include "compute/NLCPointTextureFilters.h"
 #include "compute/NLCTextureFilter.h"
 #include "image/Resampling.h"
+#include "platform/Dispatch.h"
 #include "render/AdjustmentChain.h"
 #include "render/CentroidCache.h"
 #include "render/RenderOptionKeys.h"
@@ -17,6 +18,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <malloc.h>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -104,10 +107,40 @@ Expected<device::TexturePtr> pulled(const NLCTextureProviderPtr& provider, const
     return texture;
 }
 
+// Star searches run one at a time in the process. Each is parallel inside (row bands on every
+// core), and each holds, beside the frame it searches, a copy of the plane, its processed plane,
+// the labels of its structures and a mask: about three more frames. Chains that align side by
+// side (a stack's members) would otherwise add that for each of them at once.
+dispatch::Semaphore& starSearches() {
+    static dispatch::Semaphore* semaphore = new dispatch::Semaphore(1); // outlives every chain
+    return *semaphore;
+}
+
+std::atomic<int> g_starSearchesRunning{0};
+std::atomic<int> g_starSearchesPeak{0};
+
 // Star centroids of channel `index` of the provider's texture (0 for a one-plane texture),
 // brightest first. A finder that fails counts as finding none, except a cancellation.
 Expected<std::optional<Points>> centroids(const std::shared_ptr<NLCContext>& context,
                                           const NLCTextureProviderPtr& provider, std::uint64_t index) {
+    // The provider's texture is pulled before the turn is taken: a search never waits for
+    // another chain's stages.
+    if (provider)
+        (void)provider->texture();
+    starSearches().wait();
+    struct Turn {
+        Turn() {
+            const int running = g_starSearchesRunning.fetch_add(1) + 1;
+            for (int peak = g_starSearchesPeak.load();
+                 running > peak && !g_starSearchesPeak.compare_exchange_weak(peak, running);) {
+            }
+        }
+        ~Turn() {
+            ::malloc_trim(0);
+            g_starSearchesRunning.fetch_sub(1);
+            starSearches().signal();
+        }
+    } turn;
     NLCPixelBufferTextureConsumer consumer(context, index);
     consumer.setProvider(provider);
     auto plane = consumer.pixelBuffer();
@@ -466,6 +499,10 @@ Expected<NLCTextureProviderPtr> normalize(ChainStepCall& call) {
 }
 
 } // namespace
+
+int peakStarSearches(bool reset) {
+    return reset ? g_starSearchesPeak.exchange(g_starSearchesRunning.load()) : g_starSearchesPeak.load();
+}
 
 void addAlignmentSteps(AdjustmentChain& chain) {
     chain.setStep(ChainStep::ChromaticAlign, chromaticAlign);

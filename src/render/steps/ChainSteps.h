@@ -17,5 +17,8 @@ void addGeometricSteps(AdjustmentChain& chain);
 void addBackgroundColorSteps(AdjustmentChain& chain);
 // ChromaticAlign, Align, Normalize.
 void addAlignmentSteps(AdjustmentChain& chain);
+// The most star searches of these steps that ran at once (they take turns: 1) since the last
+// call with `reset`, which starts counting again from those running now.
+int peakStarSearches(bool reset = false);
 
 } // namespace nl::render

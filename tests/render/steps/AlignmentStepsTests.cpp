@@ -13,6 +13,7 @@
 #include "render/AdjustmentChain.h"
 #include "render/CentroidCache.h"
 #include "render/LayerPreprocessor.h"
+#include "render/steps/ChainSteps.h"
 #include "render/steps/PointMatching.h"
 #include "support/ExpectedAssertions.h"
 #include "support/sky/SkyGenerator.h"
@@ -554,6 +555,39 @@ TEST_F(AlignmentStepsTest, NormalizeKeepsTheAreaOutsideTheAlignedFrameEmpty) {
     for (std::int64_t y = 0; y < kHeight; y += 7) {
         EXPECT_FALSE(isValidSample(samples[std::size_t(y * kWidth + kWidth - 3)])) << y;
         EXPECT_TRUE(isValidSample(samples[std::size_t(y * kWidth + 3)])) << y;
+    }
+}
+
+// Chains that align side by side (a stack's members) search their stars one at a time, each
+// search holding several planes of the frame's size, and each still finds its own fit.
+TEST_F(AlignmentStepsTest, StarSearchesOfChainsSideBySideTakeTurns) {
+    cache = std::make_shared<CentroidCache>();
+    const auto generator = starSky();
+    const auto pick = noisyFrame(generator, light({}));
+    const sky::FrameTransform shifts[] = {{2.5, -1.5}, {-3.25, 4.0}, {6.0, 0.75}, {-1.0, -5.5}};
+    std::vector<std::shared_ptr<MOImage>> images;
+    for (const auto& shift : shifts)
+        images.push_back(noisyFrame(generator, light(shift)));
+    std::vector<ChainResult> results(images.size());
+    render::peakStarSearches(true);
+    {
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < images.size(); ++i)
+            threads.emplace_back([&, i] { results[i] = run(images[i], pick, alignOptions(0)); });
+        for (auto& thread : threads)
+            thread.join();
+    }
+    EXPECT_EQ(render::peakStarSearches(), 1);
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        ASSERT_TRUE(results[i].provider) << i;
+        const sky::Affine truth = shifts[i].affine(kWidth, kHeight);
+        std::vector<sky::StarTruth> seen;
+        for (const auto& star : generator.stars(light({}))) {
+            const auto [x, y] = truth.apply(star.x, star.y);
+            if (x > 10 && y > 10 && x < kWidth - 10 && y < kHeight - 10)
+                seen.push_back(star);
+        }
+        EXPECT_LT(solutionError(results[i].outputOptions, truth, seen), 0.01) << i;
     }
 }
 
