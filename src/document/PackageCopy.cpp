@@ -11,12 +11,9 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <mutex>
 #include <optional>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
 
@@ -118,15 +115,11 @@ Expected<void> linkMasters(const QByteArray& source, const QByteArray& target, c
 }
 
 // Copies folder trees through folder descriptors: every file is opened and made by its name in
-// its folder (no path walks), small files go through one read and one write, larger ones through
-// a reflink or copy_file_range while the file system takes them. Regular files keep their
+// its folder (no path walks) and copied by foundation's copyFileContents. Regular files keep their
 // permissions and user.* attributes; symbolic links are made again (never followed); other
 // entries are left out. What was learnt about the target's file system is shared by all threads.
 class TreeCopy {
 public:
-    // Files up to this size are read and written whole.
-    static constexpr off_t smallFile = 256 * 1024;
-
     // Copies the folder `name` of `fromParent` into `toParent` (made when missing).
     Expected<void> copyFolder(int fromParent, const QByteArray& name, int toParent,
                               const QByteArray& fromPath) {
@@ -222,9 +215,7 @@ private:
         if (out.get() < 0)
             return failure(QStringLiteral("Cannot create the copy of “%1”: %2"), folderPath + '/' + name,
                            errno);
-        int code = copyBytes(in.get(), out.get(), info.st_size) ? 0 : (errno ? errno : EIO);
-        if (!code && !copyUserAttributes(in.get(), out.get()))
-            code = errno ? errno : EIO;
+        int code = foundation::copyFileContents(in.get(), out.get(), info.st_size, &m_hints);
         if (!code && ::close(out.release()) != 0)
             code = errno;
         if (code) {
@@ -234,99 +225,7 @@ private:
         return {};
     }
 
-    bool copyBytes(int in, int out, off_t size) {
-        if (size == 0)
-            return true;
-        if (size <= smallFile)
-            return copyThroughBuffer(in, out, size);
-        if (!m_noClone.load(std::memory_order_relaxed)) {
-            if (::ioctl(out, FICLONE, in) == 0)
-                return true;
-            if (errno == EOPNOTSUPP || errno == EXDEV || errno == EINVAL || errno == ENOTTY)
-                m_noClone.store(true, std::memory_order_relaxed);
-        }
-        off_t done = 0;
-        while (done < size && !m_noRange.load(std::memory_order_relaxed)) {
-            const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t(size - done), 0);
-            if (n > 0) {
-                done += n;
-                continue;
-            }
-            if (n == 0)
-                break;
-            if (errno == EINTR)
-                continue;
-            if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
-                return false;
-            m_noRange.store(true, std::memory_order_relaxed);
-        }
-        if (done >= size)
-            return true;
-        if (::lseek(in, done, SEEK_SET) < 0 || ::lseek(out, done, SEEK_SET) < 0)
-            return false;
-        return copyThroughBuffer(in, out, -1);
-    }
-
-    // Reads `in` to its end, or until `size` bytes were read (size >= 0), and writes what it
-    // read to `out`.
-    static bool copyThroughBuffer(int in, int out, off_t size) {
-        thread_local std::vector<char> buffer(smallFile);
-        off_t total = 0;
-        for (;;) {
-            const ssize_t n = ::read(in, buffer.data(), buffer.size());
-            if (n == 0)
-                return true;
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                return false;
-            }
-            for (ssize_t written = 0; written < n;) {
-                const ssize_t w = ::write(out, buffer.data() + written, size_t(n - written));
-                if (w < 0) {
-                    if (errno == EINTR)
-                        continue;
-                    return false;
-                }
-                written += w;
-            }
-            total += n;
-            if (size >= 0 && total >= size)
-                return true;
-        }
-    }
-
-    // The user namespace's extended attributes (the only ones an unprivileged copy may set).
-    static bool copyUserAttributes(int in, int out) {
-        char names[4096];
-        ssize_t length = ::flistxattr(in, names, sizeof names);
-        QByteArray large;
-        if (length < 0 && errno == ERANGE) {
-            length = ::flistxattr(in, nullptr, 0);
-            if (length > 0) {
-                large.resize(length);
-                length = ::flistxattr(in, large.data(), size_t(large.size()));
-            }
-        }
-        if (length <= 0)
-            return length == 0 || errno == ENOTSUP;
-        const QByteArray list = large.isEmpty() ? QByteArray(names, length) : large.left(length);
-        for (const QByteArray& attribute : list.split('\0')) {
-            if (!attribute.startsWith("user."))
-                continue;
-            const ssize_t size = ::fgetxattr(in, attribute.constData(), nullptr, 0);
-            if (size < 0)
-                return false;
-            QByteArray value(size, Qt::Uninitialized);
-            const ssize_t read = ::fgetxattr(in, attribute.constData(), value.data(), size_t(value.size()));
-            if (read < 0 || ::fsetxattr(out, attribute.constData(), value.constData(), size_t(read), 0) != 0)
-                return false;
-        }
-        return true;
-    }
-
-    std::atomic<bool> m_noClone{false};
-    std::atomic<bool> m_noRange{false};
+    foundation::CopyHints m_hints;
 };
 
 // A managed folder copied whole; its first level (the "<first two>" folders) in parallel. Making

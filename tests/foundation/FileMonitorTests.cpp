@@ -256,8 +256,15 @@ TEST_F(FileMonitorTest, ChangesWithoutADelegateAreDroppedAndAReleasedDelegateIsN
     writeFile(path("a.fits"), "1");
     monitor->setDelegate({});
     ASSERT_TRUE(monitor->watchURL(url("a.fits")));
+    // A second watch of the file shows when the write's events have been read; the monitor's
+    // handler then gets the settling time to drop them (a busy machine may read events late).
+    std::atomic<bool> seen{false};
+    auto probe = FileWatchSource::watch(path("a.fits"), [&](auto&&...) { seen = true; });
+    ASSERT_TRUE(probe);
     writeFile(path("a.fits"), "2", QIODevice::Append);
+    ASSERT_TRUE(test::spinUntil([&] { return seen.load(); }, 10s));
     Recorder::settle();
+    probe->cancel();
     monitor->setDelegate(recorder);
     Recorder::settle();
     EXPECT_TRUE(recorder->calls.empty());

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <vector>
 
 #include <QDir>
 #include <QFile>
@@ -28,11 +29,51 @@ Error posixError(const QString& what, const QString& path, int code) {
     return error;
 }
 
-// The bytes, through copy_file_range, or read and write where the kernel refuses that.
-bool copyBytes(int in, int out, off_t size) {
+// Files up to this size are read and written whole.
+constexpr off_t smallFile = 256 * 1024;
+
+// Reads `in` to its end, or until `size` bytes were read (size >= 0), and writes what it read
+// to `out`.
+bool copyThroughBuffer(int in, int out, off_t size) {
+    thread_local std::vector<char> buffer(smallFile);
+    off_t total = 0;
+    for (;;) {
+        const ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n == 0)
+            return true;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        for (ssize_t written = 0; written < n;) {
+            const ssize_t w = ::write(out, buffer.data() + written, size_t(n - written));
+            if (w < 0) {
+                if (errno == EINTR)
+                    continue;
+                return false;
+            }
+            written += w;
+        }
+        total += n;
+        if (size >= 0 && total >= size)
+            return true;
+    }
+}
+
+bool copyBytes(int in, int out, off_t size, CopyHints& hints) {
+    if (size == 0)
+        return true;
+    if (size <= smallFile)
+        return copyThroughBuffer(in, out, size);
+    if (!hints.noClone.load(std::memory_order_relaxed)) {
+        if (::ioctl(out, FICLONE, in) == 0)
+            return true;
+        if (errno == EOPNOTSUPP || errno == EXDEV || errno == EINVAL || errno == ENOTTY)
+            hints.noClone.store(true, std::memory_order_relaxed);
+    }
     off_t done = 0;
-    bool rangeWorks = true;
-    while (done < size && rangeWorks) {
+    while (done < size && !hints.noRange.load(std::memory_order_relaxed)) {
         const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t(size - done), 0);
         if (n > 0) {
             done += n;
@@ -44,58 +85,53 @@ bool copyBytes(int in, int out, off_t size) {
             continue;
         if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
             return false;
-        rangeWorks = false;
+        hints.noRange.store(true, std::memory_order_relaxed);
     }
     if (done >= size)
         return true;
     if (::lseek(in, done, SEEK_SET) < 0 || ::lseek(out, done, SEEK_SET) < 0)
         return false;
-    char buffer[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(in, buffer, sizeof buffer);
-        if (n == 0)
-            return true;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        for (ssize_t written = 0; written < n;) {
-            const ssize_t w = ::write(out, buffer + written, size_t(n - written));
-            if (w < 0) {
-                if (errno == EINTR)
-                    continue;
-                return false;
-            }
-            written += w;
-        }
-    }
+    return copyThroughBuffer(in, out, -1);
 }
 
 // The user namespace's extended attributes (the only ones an unprivileged copy may set).
 bool copyUserAttributes(int in, int out) {
-    const ssize_t length = ::flistxattr(in, nullptr, 0);
+    char names[4096];
+    ssize_t length = ::flistxattr(in, names, sizeof names);
+    QByteArray large;
+    if (length < 0 && errno == ERANGE) {
+        length = ::flistxattr(in, nullptr, 0);
+        if (length > 0) {
+            large.resize(length);
+            length = ::flistxattr(in, large.data(), size_t(large.size()));
+        }
+    }
     if (length <= 0)
         return length == 0 || errno == ENOTSUP;
-    QByteArray names(length, Qt::Uninitialized);
-    const ssize_t got = ::flistxattr(in, names.data(), size_t(names.size()));
-    if (got < 0)
-        return false;
-    for (const QByteArray& name : names.left(got).split('\0')) {
-        if (!name.startsWith("user."))
+    const QByteArray list = large.isEmpty() ? QByteArray(names, length) : large.left(length);
+    for (const QByteArray& attribute : list.split('\0')) {
+        if (!attribute.startsWith("user."))
             continue;
-        const ssize_t size = ::fgetxattr(in, name.constData(), nullptr, 0);
+        const ssize_t size = ::fgetxattr(in, attribute.constData(), nullptr, 0);
         if (size < 0)
             return false;
         QByteArray value(size, Qt::Uninitialized);
-        const ssize_t read = ::fgetxattr(in, name.constData(), value.data(), size_t(value.size()));
-        if (read < 0 || ::fsetxattr(out, name.constData(), value.constData(), size_t(read), 0) != 0)
+        const ssize_t read = ::fgetxattr(in, attribute.constData(), value.data(), size_t(value.size()));
+        if (read < 0 || ::fsetxattr(out, attribute.constData(), value.constData(), size_t(read), 0) != 0)
             return false;
     }
     return true;
 }
 
 } // namespace
+
+int copyFileContents(int in, int out, off_t size, CopyHints* hints) {
+    CopyHints local;
+    errno = 0;
+    if (!copyBytes(in, out, size, hints ? *hints : local) || !copyUserAttributes(in, out))
+        return errno ? errno : EIO;
+    return 0;
+}
 
 Expected<void> copyRegularFile(const QString& from, const QString& to) {
     const QByteArray source = QFile::encodeName(from);
@@ -112,12 +148,7 @@ Expected<void> copyRegularFile(const QString& from, const QString& to) {
         ::open(target.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, info.st_mode & 07777));
     if (out.get() < 0)
         return fail(posixError(QStringLiteral("Cannot create"), to, errno));
-    const bool cloned = ::ioctl(out.get(), FICLONE, in.get()) == 0;
-    int code = 0;
-    if (!cloned && !copyBytes(in.get(), out.get(), info.st_size))
-        code = errno ? errno : EIO;
-    if (!code && !copyUserAttributes(in.get(), out.get()))
-        code = errno ? errno : EIO;
+    int code = copyFileContents(in.get(), out.get(), info.st_size);
     if (!code && ::close(out.release()) != 0)
         code = errno;
     if (code) {

@@ -9,11 +9,28 @@
 
 #include "platform/Error.h"
 
+#include <atomic>
 #include <functional>
+
+#include <sys/types.h>
 
 #include <QString>
 
 namespace nl::foundation {
+
+// What a run of copies has learnt about the target's file system: once it refuses reflinks or
+// copy_file_range, the later copies of the run go straight to the next way. Any thread.
+struct CopyHints {
+    std::atomic<bool> noClone{false};
+    std::atomic<bool> noRange{false};
+};
+
+// Copies the `size` bytes of the open file `in` to the open, empty file `out`, then the user's
+// extended attributes. Files up to 256 KiB go through one read and one write; larger ones through
+// a reflink, copy_file_range or read and write, whichever the file system takes (`hints`, when
+// given, remembers refusals across calls). Returns 0, or the errno of the failure; `out` is then
+// left partly written for the caller to remove.
+[[nodiscard]] int copyFileContents(int in, int out, off_t size, CopyHints* hints = nullptr);
 
 // Copies the regular file `from` to `to`, which must not exist.
 [[nodiscard]] Expected<void> copyRegularFile(const QString& from, const QString& to);
