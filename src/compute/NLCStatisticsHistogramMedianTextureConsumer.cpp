@@ -11,7 +11,6 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -154,10 +153,12 @@ float NLCStatisticsHistogramMedianTextureConsumer::madOfCounts(const std::uint32
     const float b = range / float(setup.bins);
     // Scratch of the storage pool, which has it at hand for the next image.
     const std::size_t n = setup.bins;
-    device::StorageBlock scratch = device::StoragePool::shared().take(n * (2 * sizeof(float) + sizeof(std::uint64_t)));
+    const std::size_t bytes = n * (2 * sizeof(float) + sizeof(std::uint64_t));
+    device::StorageBlock scratch = device::StoragePool::shared().take(bytes);
+    std::vector<std::uint64_t> own; // when the pool has none
     if (!scratch)
-        return std::numeric_limits<float>::quiet_NaN();
-    auto* indices = reinterpret_cast<std::uint64_t*>(scratch.data());
+        own.resize(bytes / sizeof(std::uint64_t));
+    auto* indices = scratch ? reinterpret_cast<std::uint64_t*>(scratch.data()) : own.data();
     auto* deviations = reinterpret_cast<float*>(indices + n);
     float* weights = deviations + n;
     for (std::uint32_t j = 0; j < setup.bins; ++j) {
