@@ -24,6 +24,25 @@ std::size_t wholeRecords(std::size_t size) {
     return (size + recordBytes - 1) / recordBytes * recordBytes;
 }
 
+// CFITSIO sets itself up (driver table, its locks) on the first open, and every open checks
+// whether that has happened with a plain read of a flag that the setting-up thread writes under a
+// lock: two threads opening their first files at once race on that flag and the driver table.
+// Setting it up once behind a local static orders that work before every open of ours. Returns
+// the library's status (0 when it is ready).
+int setUpLibrary() {
+    static const int status = fits_init_cfitsio();
+    return status;
+}
+
+// False, with the library's status in `status`, when it could not be set up.
+bool libraryReady(int& status) {
+    if (const int setUp = setUpLibrary(); setUp != 0) {
+        status = setUp;
+        return false;
+    }
+    return true;
+}
+
 // A file mapped read-only into a region of whole records: past the file's last page the region
 // holds zeros.
 struct PaddedMapping {
@@ -136,7 +155,8 @@ FITSFile FITSFile::openReadOnly(const QString& path, int& status, QString* refus
     source->size = size;
     fitsfile* file = nullptr;
     // Read-only: the library neither writes nor resizes the memory.
-    if (ffomem(&file, "memory", READONLY, &source->address, &source->size, 0, nullptr, &status) != 0)
+    if (!libraryReady(status) ||
+        ffomem(&file, "memory", READONLY, &source->address, &source->size, 0, nullptr, &status) != 0)
         return {};
     FITSFile opened(file);
     opened.m_source = std::move(source);
@@ -174,7 +194,7 @@ bool FITSFile::readFileBytes(std::uint64_t offset, std::size_t length, std::uint
 FITSFile FITSFile::create(const QString& path, int& status) {
     fitsfile* file = nullptr;
     const QByteArray native = nativePath(path);
-    if (ffdkinit(&file, native.constData(), &status) != 0)
+    if (!libraryReady(status) || ffdkinit(&file, native.constData(), &status) != 0)
         return {};
     return FITSFile(file);
 }
