@@ -123,7 +123,7 @@ void PixelBuffer::StorageDeleter::operator()(float* p) const {
 }
 
 PixelBuffer::Pixels PixelBuffer::allocateStorage(std::uint64_t bytes) {
-    constexpr std::uint64_t pooled = std::uint64_t(16) << 20;
+    constexpr std::uint64_t pooled = std::uint64_t(1) << 20;
     if (bytes == 0 || bytes > std::uint64_t(std::numeric_limits<std::ptrdiff_t>::max()))
         return {};
     if (bytes >= pooled) {

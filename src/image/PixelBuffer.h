@@ -96,7 +96,7 @@ private:
     };
     using Pixels = std::unique_ptr<float, StorageDeleter>;
     // 64-byte aligned storage of `bytes` bytes, not written; null when it cannot be had. Planes
-    // of 16 MiB or more come from the compute storage pool.
+    // of 1 MiB or more come from the compute storage pool.
     static Pixels allocateStorage(std::uint64_t bytes);
 
 public:

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <malloc.h>
 #include <sys/mman.h>
+#include <unordered_map>
 #include <vector>
 
 namespace nl::device {
@@ -14,10 +15,41 @@ namespace {
 
 constexpr std::size_t kHugePage = std::size_t(2) << 20;
 constexpr std::size_t kHugeBlock = 8 * kHugePage;
+constexpr std::size_t kPage = 4096;
+// Blocks from this size on are mappings of their own (see allocate()).
+constexpr std::size_t kMappedBlock = std::size_t(1) << 20;
 
 std::size_t roundedCapacity(std::size_t length) {
-    const std::size_t unit = length >= kHugeBlock ? kHugePage : 64;
+    const std::size_t unit = length >= kHugeBlock ? kHugePage : length >= kMappedBlock ? kPage : 64;
     return (length + unit - 1) / unit * unit;
+}
+
+// The mapped blocks and their lengths, which unmapping needs; any other block is the C heap's.
+class MappedBlocks {
+public:
+    void add(std::byte* data, std::size_t length) {
+        std::lock_guard lock(m_mutex);
+        m_lengths.emplace(data, length);
+    }
+    // The length of a mapped block, which leaves the table; 0 for a block of the heap.
+    std::size_t remove(std::byte* data) {
+        std::lock_guard lock(m_mutex);
+        const auto it = m_lengths.find(data);
+        if (it == m_lengths.end())
+            return 0;
+        const std::size_t length = it->second;
+        m_lengths.erase(it);
+        return length;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::unordered_map<std::byte*, std::size_t> m_lengths;
+};
+
+MappedBlocks& mappedBlocks() {
+    static auto* blocks = new MappedBlocks(); // never destroyed, as the pool
+    return *blocks;
 }
 
 // Large blocks start on a huge-page boundary and are advised to take huge pages. A frame's block
@@ -26,12 +58,37 @@ std::size_t roundedCapacity(std::size_t length) {
 // times the fill itself. The kernel may compact memory to find huge pages on that first touch,
 // which also costs time when memory is fragmented, but measured on batches of frames that stays
 // well below the small pages' faults (20 calibrated 6248 × 4176 frames: 12-17 s instead of 33-36 s).
+//
+// Blocks of 1 MiB or more are mappings of their own, never memory of the C heap: a block the
+// pool lets go then leaves the process at once. In the heap, frames freed between live
+// allocations stay resident, and after the first large free the heap serves frames of that size
+// from per-thread heaps, where a frame freed on a worker stays (the chain benchmark on 1600 × 1200
+// frames held ~150 MiB of such freed planes, 1.6 times its live memory).
 std::byte* allocate(std::size_t capacity) {
-    auto* data =
-        static_cast<std::byte*>(std::aligned_alloc(capacity < kHugeBlock ? 64 : kHugePage, capacity));
-    if (data && capacity >= kHugeBlock)
+    if (capacity < kMappedBlock)
+        return static_cast<std::byte*>(std::aligned_alloc(64, capacity));
+    const std::size_t align = capacity >= kHugeBlock ? kHugePage : kPage;
+    const std::size_t span = capacity + align - kPage;
+    void* mapped = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED)
+        return nullptr;
+    auto* start = static_cast<std::byte*>(mapped);
+    auto* data = start + (align - reinterpret_cast<std::uintptr_t>(start) % align) % align;
+    if (data > start)
+        ::munmap(start, std::size_t(data - start));
+    if (std::byte* end = data + capacity; end < start + span)
+        ::munmap(end, std::size_t(start + span - end));
+    if (capacity >= kHugeBlock)
         (void)::madvise(data, capacity, MADV_HUGEPAGE);
+    mappedBlocks().add(data, capacity);
     return data;
+}
+
+void release(std::byte* data) {
+    if (const std::size_t length = mappedBlocks().remove(data))
+        ::munmap(data, length);
+    else
+        std::free(data);
 }
 
 } // namespace
@@ -169,7 +226,7 @@ std::vector<std::byte*> StoragePool::trimLocked(std::size_t budget) {
 
 void StoragePool::freeBlocks(const std::vector<std::byte*>& blocks) {
     for (std::byte* block : blocks)
-        std::free(block);
+        release(block);
 }
 
 void StoragePool::purge() {

@@ -7,10 +7,10 @@
 // blocks therefore go into this pool, and the next request of the same rounded size takes one
 // back instead of asking the system; a request of 16 MiB or more with none of its size kept
 // takes the smallest kept block of up to three times its size, whose memory is resident already.
-// Sizes are rounded to 64 bytes, and blocks of 16 MiB or more
-// to whole 2 MiB huge pages (aligned to them and advised to take huge pages, which cost a
-// fraction of the first-touch faults of small pages), so that a plane and a texture of the same
-// frame, whose rows are padded differently, share their blocks. The pool keeps at most
+// Sizes are rounded to 64 bytes, from 1 MiB on to 4 KiB pages (mappings of their own, not heap memory:
+// a block let go leaves the process), from 16 MiB on to whole 2 MiB huge pages (aligned to them and
+// advised to take huge pages, which cost a fraction of the first-touch faults of small pages), so that a
+// plane and a texture of one frame, whose rows are padded differently, share blocks. The pool keeps at most
 // `budget()` bytes, or as many as its users held at once since the last purge() when that is more
 // (up to a quarter of physical memory), so that workers that each hold a few frames find their
 // blocks again instead of faulting fresh memory in on every frame; the oldest blocks leave first.

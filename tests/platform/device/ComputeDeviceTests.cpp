@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <bit>
+#include <cstring>
 #include <numeric>
+#include <sys/mman.h>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -289,6 +291,42 @@ TEST_F(ComputeDeviceTest, ADiscardedBlockIsNeitherKeptNorCountedInUse) {
     EXPECT_EQ(pool.statistics().allocated, after.allocated + 1) << "nothing of that size was kept";
     pool.discard(StorageBlock()); // nothing to give back
     pool.purge();
+}
+
+// Blocks of a megabyte or more are the system's own mappings: a block the pool lets go (purged,
+// discarded, beyond its budget) leaves the process at once, as a freed frame in the C heap would
+// not (freed memory between live blocks there stays resident, and a frame freed on a worker lands
+// in that thread's heap). Smaller blocks may come from the heap.
+TEST_F(ComputeDeviceTest, BlocksOfAMegabyteOrMoreLeaveTheProcessWhenLetGo) {
+    auto& pool = StoragePool::shared();
+    pool.purge();
+    const auto mapped = [](const std::byte* data) {
+        // msync fails with ENOMEM on a range that is not mapped.
+        return ::msync(const_cast<std::byte*>(data), 4096, MS_ASYNC) == 0;
+    };
+    // Largest first: a large block freed into the C heap would move the heap's own threshold
+    // for mapping up to its size, and the smaller blocks would land in the heap.
+    for (const std::size_t length :
+         {std::size_t(20) << 20, (std::size_t(3) << 20) + 100, std::size_t(1) << 20}) {
+        std::byte* data = nullptr;
+        std::thread([&] {
+            auto block = pool.take(length);
+            ASSERT_TRUE(block);
+            data = block.data();
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(data) % 4096, 0u) << length;
+            std::memset(data, 1, length);
+            EXPECT_GE(block.capacity(), length);
+        }).join(); // given back on a worker thread: kept
+        ASSERT_NE(data, nullptr);
+        EXPECT_TRUE(mapped(data)) << length;
+        pool.purge();
+        EXPECT_FALSE(mapped(data)) << length << " bytes stayed mapped after the purge";
+
+        auto block = pool.take(length);
+        data = block.data();
+        pool.discard(std::move(block));
+        EXPECT_FALSE(mapped(data)) << length << " bytes stayed mapped after the discard";
+    }
 }
 
 // A texture over memory it does not own reads that memory at its own stride, keeps the owner
