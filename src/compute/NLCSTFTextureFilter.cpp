@@ -160,6 +160,26 @@ QString kernelName(bool gray, bool normalizing) {
     return QStringLiteral("stf_gray_normalized");
 }
 
+// The extremes of samples from `min` to `max` once normalised to [black, white], as the automatic
+// stretch measures them. Normalising is monotonic (rounding keeps order), so the normalised
+// extremes are the extremes normalised; while they are valid samples, so is every normalised
+// valid sample.
+struct NormalizedExtremes {
+    bool valid = false; // false: an extreme is no valid sample once normalised
+    bool flat = false;  // one value only: nothing to stretch
+    float4 min{}, max{};
+};
+
+NormalizedExtremes normalizedExtremes(float min, float max, float black, float white) {
+    const float4 b = splat(black), w = splat(white);
+    const float first = normalizedSamples(splat(min), b, w)[0];
+    const float last = normalizedSamples(splat(max), b, w)[0];
+    if (!isValidSample(first) || !isValidSample(last))
+        return {};
+    const float lo = std::min(first, last), hi = std::max(first, last);
+    return {true, lo == hi, float4{lo, lo, lo, 1}, float4{hi, hi, hi, 1}};
+}
+
 } // namespace
 
 NLCDisplaySettings NLCDisplaySettings::fromDefaults(const UserDefaults& defaults) {
@@ -379,19 +399,14 @@ bool NLCSTFTextureFilter::measureNormalizedSamples() {
         m_parameters = identity();
         return true;
     }
-    // Normalising is monotonic (rounding keeps order), so the normalised extremes are the
-    // extremes normalised; while they are valid samples, so is every normalised valid sample.
-    const float4 black = splat(m_normalization->black), white = splat(m_normalization->white);
-    const float a = normalizedSamples(splat(min), black, white)[0];
-    const float b = normalizedSamples(splat(max), black, white)[0];
-    if (!isValidSample(a) || !isValidSample(b))
+    const NormalizedExtremes extremes = normalizedExtremes(min, max, m_normalization->black, m_normalization->white);
+    if (!extremes.valid)
         return false;
-    const float lo = std::min(a, b), hi = std::max(a, b);
-    if (lo == hi) {
+    if (extremes.flat) {
         m_parameters = identity();
         return true;
     }
-    const float4 nmin{lo, lo, lo, 1}, nmax{hi, hi, hi, 1};
+    const float4 nmin = extremes.min, nmax = extremes.max;
     const Parameters keep = m_parameters;
     // The histogram's set-up depends on whether every normalised sample is a whole number; the
     // first pass assumes not (any real frame) and tells.
@@ -430,17 +445,15 @@ bool NLCSTFTextureFilter::measureValues(std::span<const float> values, std::span
         return true;
     }
     // As measureNormalizedSamples() measures a texture holding these values.
-    const float4 black = splat(m_normalization->black), white = splat(m_normalization->white);
-    const float a = normalizedSamples(splat(min), black, white)[0];
-    const float b = normalizedSamples(splat(max), black, white)[0];
-    if (!isValidSample(a) || !isValidSample(b))
+    const NormalizedExtremes extremes = normalizedExtremes(min, max, m_normalization->black, m_normalization->white);
+    if (!extremes.valid)
         return false;
-    const float lo = std::min(a, b), hi = std::max(a, b);
-    if (lo == hi) {
+    if (extremes.flat) {
         m_parameters = identity();
         return true;
     }
-    const float4 nmin{lo, lo, lo, 1}, nmax{hi, hi, hi, 1};
+    const float4 nmin = extremes.min, nmax = extremes.max;
+    const float4 black = splat(m_normalization->black), white = splat(m_normalization->white);
     for (const bool integer : {false, true}) {
         using Histogram = NLCStatisticsHistogramMedianTextureConsumer;
         const Histogram::Setup setup = Histogram::setupFor(nmin, nmax, integer);
