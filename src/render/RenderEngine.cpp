@@ -20,6 +20,7 @@ namespace {
 
 // How long closing waits for preprocessing jobs that go on after their passes were cancelled.
 constexpr auto kPreprocessGrace = std::chrono::seconds(2);
+constexpr auto kWriteGrace = std::chrono::seconds(60);
 
 Error versionUnavailable() {
     return Error::nightloom(Error::internalError, QStringLiteral("Internal error: version unavailable."));
@@ -77,6 +78,7 @@ RenderEngine::RenderEngine(Token, const std::shared_ptr<LibraryDocument>& docume
     m_writeQueue = dispatch::Queue::concurrent(QStringLiteral("RenderEngine (write)"));
     m_writeWidth = writeWidthFor(settings);
     m_writeSema = std::make_shared<dispatch::Semaphore>(m_writeWidth);
+    m_writes = std::make_shared<dispatch::Group>();
     m_useWidth = settings.useWidth > 0 ? settings.useWidth : 2 * std::max<std::int64_t>(m_writeWidth, 1);
 }
 
@@ -84,18 +86,22 @@ RenderEngine::~RenderEngine() = default;
 
 void RenderEngine::write(dispatch::Block block) {
     auto sema = m_writeSema;
-    m_writeQueue->async([sema, block = std::move(block)] {
+    m_writes->enter();
+    m_writeQueue->async([sema, writes = m_writes, block = std::move(block)] {
         sema->wait();
         block();
         sema->signal();
+        writes->leave();
     });
 }
 
 void RenderEngine::writeThrottled(dispatch::Block block) {
     auto sema = m_writeSema;
-    m_writeQueue->async([sema, block = std::move(block)] {
+    m_writes->enter();
+    m_writeQueue->async([sema, writes = m_writes, block = std::move(block)] {
         block();
         sema->signal();
+        writes->leave();
     });
     sema->wait();
 }
@@ -472,6 +478,10 @@ void RenderEngine::terminate() {
     // cancellation does not keep the closing waiting longer than the grace.
     if (!m_environment->preprocessJobs->wait(kPreprocessGrace))
         devlog::error(QStringLiteral("Closed while a preprocessing job still runs"));
+    // Files being written (a stack's cache, previews) are finished, not cut off by the close:
+    // their folders may go with the library once this returns.
+    if (!m_writes->wait(kWriteGrace))
+        devlog::error(QStringLiteral("Closed while a file write still runs"));
 }
 
 // ---- Progress ---------------------------------------------------------------------------------

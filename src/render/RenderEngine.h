@@ -164,8 +164,9 @@ public:
     void closeExceptImageVersions(const std::vector<VersionPtr>& keep);
     // Cancels every task; the table stays.
     void cancel();
-    // Closes every task and returns once each task's queued work (its options write) and every
-    // preprocessing job it started have run; later requests make no tasks.
+    // Closes every task and returns once each task's queued work (its options write), every
+    // preprocessing job it started and every file write handed to the engine (previews, stack
+    // caches) have run; later requests make no tasks.
     void terminate();
 
     // ---- Progress ----
@@ -207,6 +208,7 @@ private:
     dispatch::QueuePtr m_writeQueue;
     std::int64_t m_writeWidth = 1;
     std::shared_ptr<dispatch::Semaphore> m_writeSema;
+    std::shared_ptr<dispatch::Group> m_writes; // the writes not yet run
     std::atomic<bool> m_terminated{false};
     std::mutex m_libraryMutex;
     const graph::Store* m_libraryStore = nullptr;

@@ -219,6 +219,27 @@ TEST_F(RenderLifecycleTest, TerminateWaitsForACancelledPreprocessingToEnd) {
     EXPECT_TRUE(delivery->error && delivery->error->isCancelled());
 }
 
+// A file write handed to the engine (a stack's cache, previews) has run when terminate returns:
+// the library's folders may go right after, and a write cut off by the process ending would
+// run on in a process that is tearing down.
+TEST_F(RenderLifecycleTest, TerminateWaitsForTheFileWritesHandedToTheEngine) {
+    auto written = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < 3; ++i)
+        engine->write([written] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            ++*written;
+        });
+    engine->writeThrottled([written] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        ++*written;
+    });
+    {
+        Watchdog watchdog(std::chrono::seconds(20), "terminate");
+        engine->terminate();
+    }
+    EXPECT_EQ(written->load(), 4);
+}
+
 // A version whose UUID is not canonical text gets no task and no path, only error 101.
 TEST_F(RenderLifecycleTest, NonCanonicalUUIDsGetNoTask) {
     const QStringList bad = {"../../etc", "not-a-uuid", "", "ABCDEF01-2345-6789-ABCD-EF0123456789/.."};
