@@ -6,9 +6,9 @@
 #include "BenchmarkMain.h"
 #include "foundation/text/RichTextFormat.h"
 #include "model/ContextOperations.h"
+#include "model/FileCoordinatedLibraryDocument.h"
 #include "model/LibrarySchema.h"
 #include "model/NoteManager.h"
-#include "platform/FileCoordinator.h"
 
 #include <cstdio>
 #include <random>
@@ -25,7 +25,7 @@ namespace {
 constexpr qsizetype noteLength = 1'000'000;
 
 // The least of a document that the note manager needs: the package's context and coordination.
-class BenchDocument : public LibraryDocument {
+class BenchDocument : public FileCoordinatedLibraryDocument {
 public:
     explicit BenchDocument(graph::ContextPtr context) : m_context(std::move(context)) {}
     std::shared_ptr<RenderEngine> renderEngine() const override { return nullptr; }
@@ -38,30 +38,6 @@ public:
     void updateChangeCount(ChangeType) override {}
     bool isLocked() const override { return false; }
     bool isInViewingMode() const override { return false; }
-    Expected<void> coordinateReadingItemAtURL(const QUrl& url, int, const Accessor& accessor) override {
-        FileCoordinator::coordinate({{url.toLocalFile(), FileCoordinator::Access::Read}},
-                                    [&] { accessor(url); });
-        return {};
-    }
-    Expected<void> coordinateReadingItemAtURL(const QUrl& readURL, int, const QUrl& writeURL, int,
-                                              const Accessor2& accessor) override {
-        FileCoordinator::coordinate({{readURL.toLocalFile(), FileCoordinator::Access::Read},
-                                     {writeURL.toLocalFile(), FileCoordinator::Access::Write}},
-                                    [&] { accessor(readURL, writeURL); });
-        return {};
-    }
-    Expected<void> coordinateWritingItemAtURL(const QUrl& url, int, const Accessor& accessor) override {
-        FileCoordinator::coordinate({{url.toLocalFile(), FileCoordinator::Access::Write}},
-                                    [&] { accessor(url); });
-        return {};
-    }
-    Expected<void> coordinateWritingItemAtURL(const QUrl& url, int, const QUrl& second, int,
-                                              const Accessor2& accessor) override {
-        FileCoordinator::coordinate({{url.toLocalFile(), FileCoordinator::Access::Write},
-                                     {second.toLocalFile(), FileCoordinator::Access::Write}},
-                                    [&] { accessor(url, second); });
-        return {};
-    }
     void postWillUpdateVersionsNotification(const void*, const std::vector<std::shared_ptr<MOVersion>>&,
                                             const QStringList*) override {}
 

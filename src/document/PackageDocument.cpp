@@ -344,33 +344,4 @@ QDateTime PackageDocument::fileModificationDate() const {
     return m_fileModificationDate;
 }
 
-Expected<void> PackageDocument::coordinateReadingItemAtURL(const QUrl& url, int, const Accessor& accessor) {
-    FileCoordinator::coordinate({{url.toLocalFile(), FileCoordinator::Access::Read}}, [&] { accessor(url); });
-    return {};
-}
-
-Expected<void> PackageDocument::coordinateReadingItemAtURL(const QUrl& readURL, int, const QUrl& writeURL, int,
-                                                           const Accessor2& accessor) {
-    FileCoordinator::coordinate({{readURL.toLocalFile(), FileCoordinator::Access::Read},
-                                 {writeURL.toLocalFile(), FileCoordinator::Access::Write}},
-                                [&] { accessor(readURL, writeURL); });
-    recordModificationDate();
-    return {};
-}
-
-Expected<void> PackageDocument::coordinateWritingItemAtURL(const QUrl& url, int, const Accessor& accessor) {
-    FileCoordinator::coordinate({{url.toLocalFile(), FileCoordinator::Access::Write}}, [&] { accessor(url); });
-    recordModificationDate();
-    return {};
-}
-
-Expected<void> PackageDocument::coordinateWritingItemAtURL(const QUrl& url, int, const QUrl& secondURL, int,
-                                                           const Accessor2& accessor) {
-    FileCoordinator::coordinate({{url.toLocalFile(), FileCoordinator::Access::Write},
-                                 {secondURL.toLocalFile(), FileCoordinator::Access::Write}},
-                                [&] { accessor(url, secondURL); });
-    recordModificationDate();
-    return {};
-}
-
 } // namespace nl::document

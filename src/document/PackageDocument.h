@@ -24,7 +24,7 @@
 #include "document/DocumentClock.h"
 #include "document/PackageCopy.h"
 #include "document/StoreVersions.h"
-#include "model/LibraryDocument.h"
+#include "model/FileCoordinatedLibraryDocument.h"
 #include "platform/graph/Context.h"
 
 #include <atomic>
@@ -44,7 +44,7 @@ class NLFConsole;
 
 namespace nl::document {
 
-class PackageDocument : public nl::LibraryDocument {
+class PackageDocument : public nl::FileCoordinatedLibraryDocument {
 public:
     // Copies the package at `source` into a new folder `target` (which does not exist yet).
     using PackageCopier = std::function<Expected<void>(const QString& source, const QString& target)>;
@@ -125,15 +125,6 @@ public:
     virtual void lockDocument(std::function<void(std::optional<Error>)> completion);
     virtual void unlockDocument(std::function<void(std::optional<Error>)> completion);
 
-    [[nodiscard]] Expected<void> coordinateReadingItemAtURL(const QUrl& url, int options,
-                                                            const Accessor& accessor) override;
-    [[nodiscard]] Expected<void> coordinateReadingItemAtURL(const QUrl& readURL, int readOptions,
-                                                            const QUrl& writeURL, int writeOptions,
-                                                            const Accessor2& accessor) override;
-    [[nodiscard]] Expected<void> coordinateWritingItemAtURL(const QUrl& url, int options,
-                                                            const Accessor& accessor) override;
-    [[nodiscard]] Expected<void> coordinateWritingItemAtURL(const QUrl& url, int options, const QUrl& secondURL,
-                                                            int secondOptions, const Accessor2& accessor) override;
     // The package's modification date as last recorded after one of the document's own writes.
     QDateTime fileModificationDate() const;
 
@@ -144,6 +135,8 @@ protected:
     // Main thread: saves when edited, closes the store, unlinks the context, frees the lock.
     void closePackage();
     void setDocumentLocked(bool locked);
+    // Records the package's modification date after each of the document's own writes.
+    void didCoordinateWriting() override { recordModificationDate(); }
 
 private:
     enum LockFlag { LockedByAnotherProcess = 1, ReadOnly = 2, DocumentLocked = 4 };

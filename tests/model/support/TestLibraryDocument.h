@@ -5,9 +5,9 @@
 // process's FileCoordinator, and a record of change counts and posted version updates.
 
 #include "model/ContextOperations.h"
+#include "model/FileCoordinatedLibraryDocument.h"
 #include "model/LibrarySchema.h"
 #include "platform/Dispatch.h"
-#include "platform/FileCoordinator.h"
 
 #include <mutex>
 
@@ -16,7 +16,7 @@
 
 namespace nl::test {
 
-class TestLibraryDocument : public LibraryDocument {
+class TestLibraryDocument : public FileCoordinatedLibraryDocument {
 public:
     static std::shared_ptr<TestLibraryDocument> make(const QString& folder) {
         auto document = std::make_shared<TestLibraryDocument>();
@@ -48,30 +48,6 @@ public:
     bool isLocked() const override { return locked; }
     bool isInViewingMode() const override { return viewing; }
 
-    Expected<void> coordinateReadingItemAtURL(const QUrl& url, int, const Accessor& accessor) override {
-        FileCoordinator::coordinate({{url.toLocalFile(), FileCoordinator::Access::Read}},
-                                    [&] { accessor(url); });
-        return {};
-    }
-    Expected<void> coordinateReadingItemAtURL(const QUrl& readURL, int, const QUrl& writeURL, int,
-                                              const Accessor2& accessor) override {
-        FileCoordinator::coordinate({{readURL.toLocalFile(), FileCoordinator::Access::Read},
-                                     {writeURL.toLocalFile(), FileCoordinator::Access::Write}},
-                                    [&] { accessor(readURL, writeURL); });
-        return {};
-    }
-    Expected<void> coordinateWritingItemAtURL(const QUrl& url, int, const Accessor& accessor) override {
-        FileCoordinator::coordinate({{url.toLocalFile(), FileCoordinator::Access::Write}},
-                                    [&] { accessor(url); });
-        return {};
-    }
-    Expected<void> coordinateWritingItemAtURL(const QUrl& url, int, const QUrl& secondURL, int,
-                                              const Accessor2& accessor) override {
-        FileCoordinator::coordinate({{url.toLocalFile(), FileCoordinator::Access::Write},
-                                     {secondURL.toLocalFile(), FileCoordinator::Access::Write}},
-                                    [&] { accessor(url, secondURL); });
-        return {};
-    }
     void postWillUpdateVersionsNotification(const void*,
                                             const std::vector<std::shared_ptr<MOVersion>>& versions,
                                             const QStringList* keys) override {
