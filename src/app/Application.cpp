@@ -4,6 +4,7 @@
 #include "app/ApplicationDefaults.h"
 #include "app/CatalogsPreferences.h"
 #include "app/ConsoleWindow.h"
+#include "app/DarkPalette.h"
 #include "app/FileManagerShowItems.h"
 #include "app/GeneralPreferences.h"
 #include "app/LibraryWindowController.h"
@@ -20,6 +21,10 @@
 #include "platform/Progress.h"
 #include "platform/UserDefaults.h"
 
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
@@ -32,33 +37,9 @@
 #include <QTimer>
 #include <QUrl>
 
-#include <csignal>
-#include <sys/socket.h>
-#include <unistd.h>
-
 namespace nl::app {
 
 namespace {
-
-QPalette darkPalette() {
-    QPalette palette;
-    const QColor window(50, 50, 52), base(30, 30, 32), text(230, 230, 230), disabled(127, 127, 127);
-    palette.setColor(QPalette::Window, window);
-    palette.setColor(QPalette::WindowText, text);
-    palette.setColor(QPalette::Base, base);
-    palette.setColor(QPalette::AlternateBase, window);
-    palette.setColor(QPalette::Text, text);
-    palette.setColor(QPalette::Button, window);
-    palette.setColor(QPalette::ButtonText, text);
-    palette.setColor(QPalette::ToolTipBase, base);
-    palette.setColor(QPalette::ToolTipText, text);
-    palette.setColor(QPalette::Highlight, QColor(42, 110, 210));
-    palette.setColor(QPalette::HighlightedText, Qt::white);
-    palette.setColor(QPalette::Disabled, QPalette::Text, disabled);
-    palette.setColor(QPalette::Disabled, QPalette::WindowText, disabled);
-    palette.setColor(QPalette::Disabled, QPalette::ButtonText, disabled);
-    return palette;
-}
 
 // The write end of the pipe the signal handler writes to; the read end wakes the main thread.
 int g_signalFds[2] = {-1, -1};

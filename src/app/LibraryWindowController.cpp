@@ -1,7 +1,7 @@
 #include "app/LibraryWindowController.h"
 
+#include "app/DarkPalette.h"
 #include "app/DocumentActionTarget.h"
-
 #include "document/BackgroundService.h"
 #include "document/DocumentNotifications.h"
 #include "document/LibraryDocument.h"
@@ -67,25 +67,8 @@ int senderTag(const QVariant& sender) {
 }
 
 QPalette fusionPalette(bool dark) {
-    QPalette palette = QStyleFactory::create(QStringLiteral("Fusion"))->standardPalette();
-    if (!dark)
-        return palette;
-    const QColor window(50, 50, 52), base(30, 30, 32), text(230, 230, 230), disabled(127, 127, 127);
-    palette.setColor(QPalette::Window, window);
-    palette.setColor(QPalette::WindowText, text);
-    palette.setColor(QPalette::Base, base);
-    palette.setColor(QPalette::AlternateBase, window);
-    palette.setColor(QPalette::Text, text);
-    palette.setColor(QPalette::Button, window);
-    palette.setColor(QPalette::ButtonText, text);
-    palette.setColor(QPalette::ToolTipBase, base);
-    palette.setColor(QPalette::ToolTipText, text);
-    palette.setColor(QPalette::Highlight, QColor(42, 110, 210));
-    palette.setColor(QPalette::HighlightedText, Qt::white);
-    palette.setColor(QPalette::Disabled, QPalette::Text, disabled);
-    palette.setColor(QPalette::Disabled, QPalette::WindowText, disabled);
-    palette.setColor(QPalette::Disabled, QPalette::ButtonText, disabled);
-    return palette;
+    const QPalette palette = QStyleFactory::create(QStringLiteral("Fusion"))->standardPalette();
+    return dark ? darkPalette(palette) : palette;
 }
 
 class LibraryMainWindow : public QMainWindow {
