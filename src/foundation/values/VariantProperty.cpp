@@ -79,16 +79,6 @@ std::optional<QDateTime> dateOf(const QVariant& value) {
     return std::nullopt;
 }
 
-// The formatter's reading of a text, as the decimal text of the number it gives. `ok` is false
-// when the formatter does not understand the text.
-QString formatterReading(const Formatter& formatter, const QString& text, bool& ok, QString& error) {
-    QVariant number;
-    ok = formatter.getObjectValue(number, text, &error);
-    if (!ok || !number.isValid())
-        return QString();
-    return decimalText(number);
-}
-
 // Sets the named field (or both fields, for an empty name) of a pair; false when the name names
 // no field.
 bool setField(QStringView field, QStringView first, QStringView second, double value, double& a, double& b) {
@@ -142,6 +132,24 @@ std::unique_ptr<Formatter> makeFormatter(const VariantProperty::StandardRecord* 
     if (record->decimals >= 0)
         formatter->setDecimals(record->decimals);
     return formatter;
+}
+
+// The text as the record's formatter reads it: the decimal text of the number it gives. The text
+// itself when the record has no formatter, or when its formatter does not understand the text;
+// then `failure`, when given, gets the formatter's error (or the text when it gives none).
+QString formatterReading(const VariantProperty::StandardRecord* record, const QString& text,
+                         std::optional<QString>* failure = nullptr) {
+    const auto formatter = makeFormatter(record);
+    if (!formatter)
+        return text;
+    QVariant number;
+    QString error;
+    if (!formatter->getObjectValue(number, text, &error)) {
+        if (failure)
+            *failure = error.isEmpty() ? text : error;
+        return text;
+    }
+    return number.isValid() ? decimalText(number) : QString();
 }
 
 // propertyWithStandardName(name, value) with the name's record already looked up.
@@ -317,15 +325,8 @@ std::shared_ptr<VariantProperty> VariantProperty::propertyWithStandardName(const
 std::shared_ptr<VariantProperty> VariantProperty::propertyWithStandardName(const QString& name,
                                                                            const QString& stringValue) {
     const StandardRecord* record = standardRecord(name);
-    QString text = stringValue;
-    if (const auto formatter = makeFormatter(record)) {
-        bool ok = false;
-        QString error;
-        const QString reading = formatterReading(*formatter, text, ok, error);
-        if (ok)
-            text = reading;
-    }
-    auto variant = Variant::variantWithString(text, record ? record->type : VariantTypeNone);
+    auto variant = Variant::variantWithString(formatterReading(record, stringValue),
+                                              record ? record->type : VariantTypeNone);
     if (!variant)
         return nullptr;
     return propertyWithName(name, std::move(variant));
@@ -343,17 +344,11 @@ VariantProperty::mergeProperty(const std::shared_ptr<VariantProperty>& property,
     QVariant v = value;
 
     if (isText(v)) {
-        QString text = v.toString();
-        if (const auto formatter = makeFormatter(record)) {
-            bool ok = false;
-            QString error;
-            const QString reading = formatterReading(*formatter, text, ok, error);
-            if (ok)
-                text = reading;
-            else
-                devlog::error(QStringLiteral("Conversion for property '%1' value failed: %2")
-                                  .arg(path, error.isEmpty() ? text : error));
-        }
+        std::optional<QString> failure;
+        const QString text = formatterReading(record, v.toString(), &failure);
+        if (failure)
+            devlog::error(
+                QStringLiteral("Conversion for property '%1' value failed: %2").arg(path, *failure));
         const auto parsed =
             Variant::variantWithString(text, geometric && components.size() > 1 ? VariantTypeFloat64 : type);
         if (!parsed)
