@@ -6,10 +6,10 @@
 #include "astrometry/WCSTestSupport.h"
 #include "catalogs/CatalogObjectIdentifier.h"
 #include "catalogs/Constellation.h"
-#include "foundation/text/AttributedString.h"
-#include "foundation/system/FileOperations.h"
 #include "foundation/math/NLFMatrix.h"
 #include "foundation/math/NLFVector.h"
+#include "foundation/system/FileOperations.h"
+#include "foundation/text/AttributedString.h"
 #include "foundation/values/Variant.h"
 #include "foundation/values/VariantProperty.h"
 #include "image/MOImage.h"
@@ -21,6 +21,7 @@
 #include "platform/DeveloperLog.h"
 #include "platform/UserDefaults.h"
 #include "support/QtPrinters.h"
+#include "support/SolutionFiles.h"
 #include "support/TestLibraryDocument.h"
 
 #include <cmath>
@@ -320,73 +321,15 @@ TEST_F(VersionMetadataTest, NotesGoThroughTheNoteManager) {
 
 // --- The plate solution of the master's file ------------------------------------------------------
 
-// A FITS file of 10 x 10 bytes with the given cards besides the mandatory ones.
-QByteArray fitsFile(const std::vector<std::pair<QString, QString>>& extra) {
-    std::vector<std::pair<QString, QString>> entries = {
-        {"SIMPLE", "T"}, {"BITPIX", "8"}, {"NAXIS", "2"}, {"NAXIS1", "10"}, {"NAXIS2", "10"}};
-    entries.insert(entries.end(), extra.begin(), extra.end());
-    QByteArray bytes = withEnd(cards(entries)).toLatin1();
-    bytes += QByteArray((2880 - bytes.size() % 2880) % 2880, ' ');
-    bytes += QByteArray(100, '\0');
-    bytes += QByteArray(2880 - 100, '\0');
-    return bytes;
-}
-
-// A gnomonic solution of a 10 x 10 image centred on (ra, dec).
-std::vector<std::pair<QString, QString>> tanCards(double ra, double dec) {
-    return {{"CTYPE1", "'RA---TAN'"},
-            {"CTYPE2", "'DEC--TAN'"},
-            {"CRPIX1", "5.5"},
-            {"CRPIX2", "5.5"},
-            {"CRVAL1", QString::number(ra, 'f', 6)},
-            {"CRVAL2", QString::number(dec, 'f', 6)},
-            {"CD1_1", "-1.0E-3"},
-            {"CD1_2", "0.0"},
-            {"CD2_1", "0.0"},
-            {"CD2_2", "1.0E-3"}};
-}
-
-QString tanText(double ra, double dec) {
-    auto entries = tanCards(ra, dec);
-    entries.insert(entries.begin(), {{"SIMPLE", "T"}, {"NAXIS", "2"}, {"NAXIS1", "10"}, {"NAXIS2", "10"}});
-    return withEnd(cards(entries));
-}
-
-QByteArray base64Doubles(std::initializer_list<double> values) {
-    const std::vector<double> v(values);
-    return QByteArray(reinterpret_cast<const char*>(v.data()), qsizetype(v.size() * sizeof(double)))
-        .toBase64();
-}
-
-// An XISF file of one 10 x 10 image whose astrometric solution is given only as properties.
-QByteArray xisfFileWithSolution(double ra, double dec) {
-    const QByteArray properties =
-        R"(<Property id="Observation:CelestialReferenceSystem" type="String">ICRS</Property>)"
-        R"(<Property id="Observation:Equinox" type="Float64" value="2000"/>)"
-        R"(<Property id="PCL:AstrometricSolution:ProjectionSystem" type="String">Gnomonic</Property>)"
-        R"(<Property id="PCL:AstrometricSolution:LinearTransformationMatrix" type="F64Matrix" rows="2" columns="2" location="inline:base64">)" +
-        base64Doubles({-1e-3, 0, 0, 1e-3}) +
-        R"(</Property><Property id="PCL:AstrometricSolution:ReferenceCelestialCoordinates" type="F64Vector" length="2" location="inline:base64">)" +
-        base64Doubles({ra, dec}) +
-        R"(</Property><Property id="PCL:AstrometricSolution:ReferenceImageCoordinates" type="F64Vector" length="2" location="inline:base64">)" +
-        base64Doubles({5.5, 5.5}) +
-        R"(</Property><Property id="PCL:AstrometricSolution:ReferenceNativeCoordinates" type="F64Vector" length="2" location="inline:base64">)" +
-        base64Doubles({0, 90}) + "</Property>";
-    const auto header = [&](qsizetype position) {
-        return R"(<?xml version="1.0" encoding="UTF-8"?><xisf xmlns="http://www.pixinsight.com/xisf" version="1.0">)"
-               R"(<Image geometry="10:10:1" sampleFormat="UInt8" location="attachment:)" +
-               QByteArray::number(position).rightJustified(10, '0') + R"(:100">)" + properties +
-               "</Image></xisf>";
-    };
-    return blockFile("XISF0100", header(16 + header(0).size()), QByteArray(100, '\0'));
-}
+// A 10 x 10 image of bytes.
+constexpr SolutionFiles kFile{10, 10, 8};
 
 // Which solution a version of a master ends with: the one in the master file's header (FITS) or
 // properties (XISF) wins over the image's "wcs" and brings its constellation and tags; the file's
 // extended attribute is not read here; without a readable solution the image's "wcs" stays.
 TEST_F(VersionMetadataTest, TheSolutionInTheMasterFileWinsOverTheImages) {
     constexpr double kLeoRA = 150, kLeoDec = 20;
-    const QString virgo = tanText(190, 5);
+    const QString virgo = kFile.tanText(190, 5);
     struct Case {
         const char* label;
         const char* file; // null: no master
@@ -397,12 +340,14 @@ TEST_F(VersionMetadataTest, TheSolutionInTheMasterFileWinsOverTheImages) {
         bool fromFile;  // the version ends with the file's solution, else with the image's
     };
     const Case cases[] = {
-        {"FITS header", "leo.fits", 1, fitsFile(tanCards(kLeoRA, kLeoDec)), false, false, true},
-        {"XISF properties", "leo.xisf", 3, xisfFileWithSolution(kLeoRA, kLeoDec), false, false, true},
-        {"FITS without a solution, attribute not read", "plain.fits", 1, fitsFile({}), true, false, false},
-        {"missing file", "gone.fits", 1, fitsFile(tanCards(kLeoRA, kLeoDec)), false, true, false},
+        {"FITS header", "leo.fits", 1, kFile.fitsFile(kFile.tanCards(kLeoRA, kLeoDec)), false, false, true},
+        {"XISF properties", "leo.xisf", 3, kFile.xisfFileWithSolution(kLeoRA, kLeoDec), false, false, true},
+        {"FITS without a solution, attribute not read", "plain.fits", 1, kFile.fitsFile({}), true, false,
+         false},
+        {"missing file", "gone.fits", 1, kFile.fitsFile(kFile.tanCards(kLeoRA, kLeoDec)), false, true, false},
         {"damaged FITS header", "damaged.fits", 1, QByteArray("SIMPLE  = what"), false, false, false},
-        {"master of another type", "leo.png", 4, fitsFile(tanCards(kLeoRA, kLeoDec)), false, false, false},
+        {"master of another type", "leo.png", 4, kFile.fitsFile(kFile.tanCards(kLeoRA, kLeoDec)), false,
+         false, false},
         {"no master", nullptr, 0, {}, false, false, false},
     };
     for (const Case& c : cases) {
@@ -412,9 +357,9 @@ TEST_F(VersionMetadataTest, TheSolutionInTheMasterFileWinsOverTheImages) {
             const QString path = m_dir.filePath(QString::fromLatin1(c.file));
             writeAll(path, c.bytes);
             if (c.attribute) {
-                ASSERT_TRUE(foundation::setStringXAttr(tanText(kLeoRA, kLeoDec),
-                                                         QStringLiteral("com.quillfern.wcs"),
-                                                         QUrl::fromLocalFile(path)));
+                ASSERT_TRUE(foundation::setStringXAttr(kFile.tanText(kLeoRA, kLeoDec),
+                                                       QStringLiteral("com.quillfern.wcs"),
+                                                       QUrl::fromLocalFile(path)));
             }
             auto file = MOMasterFile::masterFileWithURL(QUrl::fromLocalFile(path), m_context);
             ASSERT_TRUE(file);

@@ -10,8 +10,8 @@
 #include "astrometry/WCS.h"
 #include "astrometry/WCSTestSupport.h"
 #include "catalogs/Constellation.h"
-#include "foundation/text/AttributedString.h"
 #include "foundation/system/FileOperations.h"
+#include "foundation/text/AttributedString.h"
 #include "foundation/values/VariantProperty.h"
 #include "image/ImageDocument.h"
 #include "image/MOImage.h"
@@ -19,14 +19,15 @@
 #include "image/engine/NLITypeIdentifiers.h"
 #include "image/kxif/BlockFileTestSupport.h"
 #include "model/ContextOperations.h"
-#include "model/LibrarySchema.h"
 #include "model/FileAttributes.h"
+#include "model/LibrarySchema.h"
 #include "model/NoteManager.h"
 #include "platform/DeveloperLog.h"
 #include "platform/UserDefaults.h"
 #include "support/EventLoop.h"
 #include "support/LibraryBuilder.h"
 #include "support/QtPrinters.h"
+#include "support/SolutionFiles.h"
 #include "support/TestLibraryDocument.h"
 
 #include <atomic>
@@ -46,72 +47,14 @@ namespace nl::test {
 namespace {
 
 using Names = std::set<QString>;
-using Cards = std::vector<std::pair<QString, QString>>;
 
 constexpr double kLeoRA = 150, kLeoDec = 20;
 constexpr double kVirgoRA = 190, kVirgoDec = 5;
 const QString kWCSAttribute = QStringLiteral("com.quillfern.wcs");
 const QString kSurveyPlate = QStringLiteral("dss.14.29.56-62.41.05.fits.gz");
 
-// A FITS file of a 16 x 12 image of 16-bit zeros with the given cards besides the mandatory ones.
-QByteArray fitsFile(const Cards& extra) {
-    Cards entries = {{"SIMPLE", "T"}, {"BITPIX", "16"}, {"NAXIS", "2"}, {"NAXIS1", "16"}, {"NAXIS2", "12"}};
-    entries.insert(entries.end(), extra.begin(), extra.end());
-    QByteArray bytes = withEnd(cards(entries)).toLatin1();
-    bytes += QByteArray((2880 - bytes.size() % 2880) % 2880, ' ');
-    bytes += QByteArray(2880, '\0');
-    return bytes;
-}
-
-// A gnomonic solution of that image centred on (ra, dec).
-Cards tanCards(double ra, double dec) {
-    return {{"CTYPE1", "'RA---TAN'"},
-            {"CTYPE2", "'DEC--TAN'"},
-            {"CRPIX1", "8.5"},
-            {"CRPIX2", "6.5"},
-            {"CRVAL1", QString::number(ra, 'f', 6)},
-            {"CRVAL2", QString::number(dec, 'f', 6)},
-            {"CD1_1", "-1.0E-3"},
-            {"CD1_2", "0.0"},
-            {"CD2_1", "0.0"},
-            {"CD2_2", "1.0E-3"}};
-}
-
-QString tanText(double ra, double dec) {
-    Cards entries = {{"SIMPLE", "T"}, {"NAXIS", "2"}, {"NAXIS1", "16"}, {"NAXIS2", "12"}};
-    for (const auto& card : tanCards(ra, dec))
-        entries.push_back(card);
-    return withEnd(cards(entries));
-}
-
-QByteArray base64Doubles(std::initializer_list<double> values) {
-    const std::vector<double> v(values);
-    return QByteArray(reinterpret_cast<const char*>(v.data()), qsizetype(v.size() * sizeof(double)))
-        .toBase64();
-}
-
-// An XISF file of one 16 x 12 image whose solution is given only as astrometric properties.
-QByteArray xisfFileWithSolution(double ra, double dec) {
-    const QByteArray properties =
-        R"(<Property id="Observation:CelestialReferenceSystem" type="String">ICRS</Property>)"
-        R"(<Property id="Observation:Equinox" type="Float64" value="2000"/>)"
-        R"(<Property id="PCL:AstrometricSolution:ProjectionSystem" type="String">Gnomonic</Property>)"
-        R"(<Property id="PCL:AstrometricSolution:LinearTransformationMatrix" type="F64Matrix" rows="2" columns="2" location="inline:base64">)" +
-        base64Doubles({-1e-3, 0, 0, 1e-3}) +
-        R"(</Property><Property id="PCL:AstrometricSolution:ReferenceCelestialCoordinates" type="F64Vector" length="2" location="inline:base64">)" +
-        base64Doubles({ra, dec}) +
-        R"(</Property><Property id="PCL:AstrometricSolution:ReferenceImageCoordinates" type="F64Vector" length="2" location="inline:base64">)" +
-        base64Doubles({8.5, 6.5}) +
-        R"(</Property><Property id="PCL:AstrometricSolution:ReferenceNativeCoordinates" type="F64Vector" length="2" location="inline:base64">)" +
-        base64Doubles({0, 90}) + "</Property>";
-    const auto header = [&](qsizetype position) {
-        return R"(<?xml version="1.0" encoding="UTF-8"?><xisf xmlns="http://www.pixinsight.com/xisf" version="1.0">)"
-               R"(<Image geometry="16:12:1" sampleFormat="UInt8" location="attachment:)" +
-               QByteArray::number(position).rightJustified(10, '0') + R"(:192">)" + properties +
-               "</Image></xisf>";
-    };
-    return blockFile("XISF0100", header(16 + header(0).size()), QByteArray(192, '\0'));
-}
+// A 16 x 12 image, of 16-bit zeros in its FITS files.
+constexpr SolutionFiles kFile{16, 12, 16};
 
 QByteArray readAll(const QString& path) {
     QFile file(path);
@@ -281,7 +224,7 @@ TEST_F(VersionCreationTest, TheOriginComesFromTheHeaderPhrasesAndTheTelescope) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         const QString path = outside(QStringLiteral("origin%1.fits").arg(n++));
-        writeAll(path, fitsFile(c.cards));
+        writeAll(path, kFile.fitsFile(c.cards));
         const Imported imported = import(path, c.before);
         ASSERT_TRUE(imported.version);
         EXPECT_EQ(imported.master->sourceId(), c.sourceId);
@@ -293,7 +236,7 @@ TEST_F(VersionCreationTest, TheOriginComesFromTheHeaderPhrasesAndTheTelescope) {
 // properties, the attribute a solve left on the file. The master version gets it with its
 // constellation and tags, and the visible version the same.
 TEST_F(VersionCreationTest, ThePlateSolutionComesFromTheFirstPlaceThatHoldsOne) {
-    const QString virgo = tanText(kVirgoRA, kVirgoDec);
+    const QString virgo = kFile.tanText(kVirgoRA, kVirgoDec);
     struct Case {
         const char* label;
         const char* file;
@@ -302,13 +245,15 @@ TEST_F(VersionCreationTest, ThePlateSolutionComesFromTheFirstPlaceThatHoldsOne) 
         const char* constellation; // empty: no solution
     };
     const Case cases[] = {
-        {"FITS header over the attribute", "leo.fits", fitsFile(tanCards(kLeoRA, kLeoDec)), virgo, "Leo"},
-        {"attribute of a FITS file without WCS keywords", "plain.fits", fitsFile({}),
-         tanText(kLeoRA, kLeoDec), "Leo"},
-        {"XISF properties over the attribute", "leo.xisf", xisfFileWithSolution(kLeoRA, kLeoDec), virgo,
+        {"FITS header over the attribute", "leo.fits", kFile.fitsFile(kFile.tanCards(kLeoRA, kLeoDec)), virgo,
          "Leo"},
-        {"attribute that is no header", "garbled.fits", fitsFile({}), QStringLiteral("no solution here"), ""},
-        {"no solution anywhere", "none.fits", fitsFile({}), std::nullopt, ""},
+        {"attribute of a FITS file without WCS keywords", "plain.fits", kFile.fitsFile({}),
+         kFile.tanText(kLeoRA, kLeoDec), "Leo"},
+        {"XISF properties over the attribute", "leo.xisf", kFile.xisfFileWithSolution(kLeoRA, kLeoDec), virgo,
+         "Leo"},
+        {"attribute that is no header", "garbled.fits", kFile.fitsFile({}),
+         QStringLiteral("no solution here"), ""},
+        {"no solution anywhere", "none.fits", kFile.fitsFile({}), std::nullopt, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -346,14 +291,14 @@ TEST_F(VersionCreationTest, ThePlateSolutionComesFromTheFirstPlaceThatHoldsOne) 
 // image document now belongs to the library and to the master version.
 TEST_F(VersionCreationTest, TheVisibleVersionTakesOverTheMasterVersion) {
     const QString path = outside(QStringLiteral("light.fits"));
-    Cards extra = tanCards(kLeoRA, kLeoDec);
+    Cards extra = kFile.tanCards(kLeoRA, kLeoDec);
     extra.insert(extra.end(), {{"OBJECT", "'M 66'"},
                                {"EXPTIME", "300.0"},
                                {"FILTER", "'Ha'"},
                                {"IMAGETYP", "'Light Frame'"},
                                {"TELESCOP", "'Refractor'"},
                                {"DATE-OBS", "'2024-03-09T21:30:15'"}});
-    writeAll(path, fitsFile(extra));
+    writeAll(path, kFile.fitsFile(extra));
     auto probe = contextops::newObject<MOVersion>(m_context);
     const bool notesKept = m_document->noteManager()
                                ->writeNote(AttributedString(QStringLiteral("probe")), probe->uuid())
@@ -438,10 +383,10 @@ TEST_F(VersionCreationTest, ASolutionSetWithSetfattrIsFound) {
     if (setfattr.isEmpty())
         GTEST_SKIP() << "setfattr (attr) is not installed";
     const QString path = outside(QStringLiteral("solved elsewhere.fits"));
-    writeAll(path, fitsFile({{"OBJECT", "'Leo Triplet'"}}));
+    writeAll(path, kFile.fitsFile({{"OBJECT", "'Leo Triplet'"}}));
     QProcess process;
     process.start(setfattr, {QStringLiteral("-n"), QStringLiteral("user.com.quillfern.wcs"),
-                             QStringLiteral("-v"), tanText(kLeoRA, kLeoDec), path});
+                             QStringLiteral("-v"), kFile.tanText(kLeoRA, kLeoDec), path});
     ASSERT_TRUE(process.waitForFinished(10000));
     if (process.exitCode() != 0)
         GTEST_SKIP() << "this file system keeps no user attributes: "
@@ -462,8 +407,8 @@ TEST_F(VersionCreationTest, WorkersWithPrivateContextsImportSideBySide) {
     for (int i = 0; i < kFiles; ++i) {
         paths << outside(QStringLiteral("frame%1.fits").arg(i));
         const bool leo = i % 3 != 0;
-        writeAll(paths.back(),
-                 fitsFile(leo ? tanCards(kLeoRA + 0.01 * i, kLeoDec) : tanCards(kVirgoRA, kVirgoDec)));
+        writeAll(paths.back(), kFile.fitsFile(leo ? kFile.tanCards(kLeoRA + 0.01 * i, kLeoDec)
+                                                  : kFile.tanCards(kVirgoRA, kVirgoDec)));
     }
     std::atomic<int> finished = 0;
     std::atomic<int> failures = 0;
@@ -572,7 +517,7 @@ TEST_F(VersionCreationTest, ADownloadedFileMovesIntoThePackageAndBecomesAMaster)
 // says where the file lies, and the file stays there. A file that never moved is not touched.
 TEST_F(VersionCreationTest, AFailedDownloadImportPutsTheFileBack) {
     const QByteArray notAnImage = "<html><body>Service unavailable</body></html>";
-    const QByteArray image = fitsFile({});
+    const QByteArray image = kFile.fitsFile({});
     const QString sharedMemory = QStringLiteral("/dev/shm");
     QTemporaryDir otherDevice(sharedMemory + QStringLiteral("/nightloom-XXXXXX"));
     enum class Failure { NotAnImage, NoMasterFile, NoWayBack, Missing };
@@ -773,9 +718,9 @@ TEST_F(VersionCreationTest, AVersionFromTheMasterVersionIsTheImportedState) {
     LibraryBuilder build(m_context);
     auto album = build.album(QStringLiteral("A"));
     const QString path = outside(QStringLiteral("m66.fits"));
-    Cards extra = tanCards(kLeoRA, kLeoDec);
+    Cards extra = kFile.tanCards(kLeoRA, kLeoDec);
     extra.push_back({"OBJECT", "'M 66'"});
-    writeAll(path, fitsFile(extra));
+    writeAll(path, kFile.fitsFile(extra));
     const Imported imported = import(path);
     ASSERT_TRUE(imported.version);
     const auto edited = imported.version;
