@@ -112,6 +112,56 @@ void writeBytes(const QString& file, const QByteArray& bytes) {
     out.write(bytes);
 }
 
+// Writes a 16-bit image of width x height samples counting up modulo `period`, compressed with
+// RICE by the library; the samples.
+std::vector<short> writeRiceRamp(const QString& file, int width, int height, int period) {
+    std::vector<short> values(std::size_t(width) * std::size_t(height));
+    for (std::size_t i = 0; i < values.size(); ++i)
+        values[i] = short(i % std::size_t(period));
+    test::FITSTestFile fits(file);
+    fits.compression(RICE_1).image(16, {width, height}).pixels(TSHORT, values);
+    return values;
+}
+
+// A refusal of the file as damaged whose message for the user is not empty and, when `saying` is
+// given, contains it.
+template <typename T>
+::testing::AssertionResult refusedAsCorrupt(const Expected<T>& result, const char* saying = nullptr) {
+    if (result)
+        return ::testing::AssertionFailure() << "the file was read";
+    const Error& error = result.error();
+    if (!error.is(Error::cocoaDomain, Error::fileReadCorruptFile))
+        return ::testing::AssertionFailure()
+               << "refused otherwise: " << error.debugDescription().toStdString();
+    const QString message = error.localizedDescription();
+    if (message.isEmpty())
+        return ::testing::AssertionFailure() << "refused without a message";
+    if (saying && !message.contains(QLatin1String(saying)))
+        return ::testing::AssertionFailure()
+               << "the message does not say \"" << saying << "\": " << message.toStdString();
+    return ::testing::AssertionSuccess();
+}
+
+// Where the first binary table extension of a file's bytes starts (its XTENSION card) and where
+// its data starts (the block after its END card); -1 for what the bytes do not hold.
+struct TablePlace {
+    qsizetype header = -1;
+    qsizetype data = -1;
+};
+TablePlace firstBinaryTable(const QByteArray& bytes) {
+    TablePlace place;
+    place.header = bytes.indexOf("XTENSION= 'BINTABLE'");
+    if (place.header < 0)
+        return place;
+    for (qsizetype card = place.header; card + 80 <= bytes.size(); card += 80) {
+        if (bytes.mid(card, 8) == "END     ") {
+            place.data = (card / 2880 + 1) * 2880;
+            break;
+        }
+    }
+    return place;
+}
+
 class FITSReader : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(m_dir.isValid()); }
@@ -453,10 +503,7 @@ TEST_F(FITSReader, ReadsGzipCompressedFilesCheckedAgainstTheirInflatedSize) {
         const QString file = path(QStringLiteral("damaged.fits.gz"));
         writeBytes(file, c.bytes);
         devlog::ScopedCapture capture;
-        const auto opened = examineFile(file);
-        ASSERT_FALSE(opened);
-        EXPECT_TRUE(opened.error().is(Error::cocoaDomain, Error::fileReadCorruptFile));
-        EXPECT_FALSE(opened.error().localizedDescription().isEmpty());
+        ASSERT_TRUE(refusedAsCorrupt(examineFile(file)));
     }
 }
 
@@ -545,10 +592,7 @@ TEST_F(FITSReader, RefusesWhatIsNotAFITSFileBeforeTheLibrarySeesIt) {
         const QString file = path(QStringLiteral("bad.fits"));
         writeBytes(file, c.bytes);
         devlog::ScopedCapture capture;
-        const auto opened = examineFile(file);
-        ASSERT_FALSE(opened);
-        EXPECT_TRUE(opened.error().is(Error::cocoaDomain, Error::fileReadCorruptFile));
-        EXPECT_FALSE(opened.error().localizedDescription().isEmpty());
+        ASSERT_TRUE(refusedAsCorrupt(examineFile(file)));
         EXPECT_FALSE(FITSKeyword::fitsKeywordsWithContentsOfURL(file));
     }
 }
@@ -557,13 +601,7 @@ TEST_F(FITSReader, RefusesWhatIsNotAFITSFileBeforeTheLibrarySeesIt) {
 // refused before the library follows it.
 TEST_F(FITSReader, ReadsCompressedImagesAndRefusesTilesOutsideTheHeap) {
     const QString file = path(QStringLiteral("compressed.fits"));
-    std::vector<short> values(64 * 48);
-    for (std::size_t i = 0; i < values.size(); ++i)
-        values[i] = short(i % 1000);
-    {
-        test::FITSTestFile fits(file);
-        fits.compression(RICE_1).image(16, {64, 48}).pixels(TSHORT, values);
-    }
+    const std::vector<short> values = writeRiceRamp(file, 64, 48, 1000);
     const auto image = readImage(file);
     ASSERT_TRUE(image) << image.error().debugDescription().toStdString();
     EXPECT_EQ(samples(*(*image)->layers().front()->channels().front()),
@@ -610,12 +648,9 @@ TEST_F(FITSReader, ReadsCompressedImagesAndRefusesTilesOutsideTheHeap) {
 
     // The first descriptor of the first row: after the extension's header.
     const QByteArray good = contents(file);
-    const qsizetype extension = good.indexOf("XTENSION= 'BINTABLE'");
+    const auto [extension, table] = firstBinaryTable(good);
     ASSERT_GT(extension, 0);
-    qsizetype end = extension;
-    while (good.mid(end, 8) != "END     ")
-        end += 80;
-    const qsizetype table = (end / 2880 + 1) * 2880;
+    ASSERT_GT(table, extension);
     // The first tile's length, from its descriptor at the start of the table.
     const int firstTileBytes = int(quint8(good[table + 2])) << 8 | int(quint8(good[table + 3]));
     ASSERT_GT(firstTileBytes, 2);
@@ -688,10 +723,7 @@ TEST_F(FITSReader, RefusesHeadersThatRepeatATileCardWithAnotherValue) {
     {
         devlog::ScopedCapture capture;
         const auto opened = readImage(file);
-        ASSERT_FALSE(opened);
-        EXPECT_TRUE(opened.error().is(Error::cocoaDomain, Error::fileReadCorruptFile));
-        EXPECT_TRUE(opened.error().localizedDescription().contains(QLatin1String("ZTILE1")))
-            << opened.error().localizedDescription().toStdString();
+        ASSERT_TRUE(refusedAsCorrupt(opened, "ZTILE1"));
         EXPECT_FALSE(FITSKeyword::fitsKeywordsWithContentsOfURL(file));
     }
     QByteArray same = seed;
@@ -761,10 +793,7 @@ TEST_F(FITSReader, RefusesLayoutCardsTheLibraryWouldReadInAnotherWay) {
             EXPECT_EQ((*image)->layers().front()->channels().front()->pixelBuffer()->width(), 12u);
             continue;
         }
-        ASSERT_FALSE(image);
-        EXPECT_TRUE(image.error().is(Error::cocoaDomain, Error::fileReadCorruptFile));
-        EXPECT_TRUE(image.error().localizedDescription().contains(QLatin1String("ZTILE1")))
-            << image.error().localizedDescription().toStdString();
+        ASSERT_TRUE(refusedAsCorrupt(image, "ZTILE1"));
         EXPECT_FALSE(FITSKeyword::fitsKeywordsWithContentsOfURL(file));
     }
 }
@@ -792,13 +821,7 @@ TEST_F(FITSReader, ChecksCompressedImagesAsTheLibraryReadsThem) {
     // A file written by the library with its ZNAME cards renamed reads the same: the names do
     // not decide.
     const QString file = path(QStringLiteral("rice.fits"));
-    std::vector<short> values(40 * 30);
-    for (std::size_t i = 0; i < values.size(); ++i)
-        values[i] = short(i % 700);
-    {
-        test::FITSTestFile fits(file);
-        fits.compression(RICE_1).image(16, {40, 30}).pixels(TSHORT, values);
-    }
+    const std::vector<short> values = writeRiceRamp(file, 40, 30, 700);
     const QByteArray good = contents(file);
     QByteArray renamed = good;
     renamed.replace("'BLOCKSIZE'", "'SIZE     '").replace("'BYTEPIX '", "'PIXBYTES'");
@@ -864,10 +887,7 @@ TEST_F(FITSReader, RefusesCompressedImagesTheLibraryWouldSetUpOnlyInPart) {
         devlog::ScopedCapture capture;
         const auto image =
             readImage(QStringLiteral(NL_TEST_DATA_DIR "/fuzz/fuzz_fits/") + QLatin1String(seed));
-        ASSERT_FALSE(image);
-        EXPECT_TRUE(image.error().is(Error::cocoaDomain, Error::fileReadCorruptFile));
-        EXPECT_TRUE(image.error().localizedDescription().contains(QLatin1String("compressed FITS image")))
-            << image.error().localizedDescription().toStdString();
+        ASSERT_TRUE(refusedAsCorrupt(image, "compressed FITS image"));
     }
 
     // An HCOMPRESS image of 64 x 48 in one tile.
@@ -927,10 +947,7 @@ TEST_F(FITSReader, RefusesCompressedImagesTheLibraryWouldSetUpOnlyInPart) {
             EXPECT_EQ(samples(*(*image)->layers().front()->channels().front()),
                       std::vector<float>(first.begin(), first.end()));
         } else {
-            ASSERT_FALSE(image);
-            EXPECT_TRUE(image.error().is(Error::cocoaDomain, Error::fileReadCorruptFile));
-            EXPECT_TRUE(image.error().localizedDescription().contains(QLatin1String(c.refusal)))
-                << image.error().localizedDescription().toStdString();
+            ASSERT_TRUE(refusedAsCorrupt(image, c.refusal));
         }
     }
 }
@@ -964,12 +981,9 @@ TEST_F(FITSReader, RefusesGzipTilesThatInflateBeyondTheirSamples) {
         fits.emptyPrimary().compression(GZIP_1).tiles({64, 48}).image(16, {64, 48}).pixels(TSHORT, values);
     }
     const QByteArray good = contents(file);
-    const qsizetype extension = good.indexOf("XTENSION= 'BINTABLE'");
+    const auto [extension, table] = firstBinaryTable(good);
     ASSERT_GT(extension, 0);
-    qsizetype end = extension;
-    while (good.mid(end, 8) != "END     ")
-        end += 80;
-    const qsizetype table = (end / 2880 + 1) * 2880;
+    ASSERT_GT(table, extension);
     ASSERT_EQ(good.mid(good.indexOf("NAXIS2  =", extension) + 10, 20).trimmed(), "1");
     const int rowBytes = good.mid(good.indexOf("NAXIS1  =", extension) + 10, 20).trimmed().toInt();
     QByteArray bomb(1 << 17, '\0');
@@ -999,10 +1013,7 @@ TEST_F(FITSReader, RefusesGzipTilesThatInflateBeyondTheirSamples) {
     writeBytes(file, bytes + data);
     devlog::ScopedCapture capture;
     const auto image = readImage(file);
-    ASSERT_FALSE(image);
-    EXPECT_TRUE(image.error().is(Error::cocoaDomain, Error::fileReadCorruptFile));
-    EXPECT_TRUE(image.error().localizedDescription().contains(QLatin1String("damaged")))
-        << image.error().localizedDescription().toStdString();
+    ASSERT_TRUE(refusedAsCorrupt(image, "damaged"));
 }
 
 // The library reads a file in whole records of 2880 bytes, the last one too: a file without the
@@ -1117,12 +1128,9 @@ TEST_F(FITSReader, RefusesHcompressTilesTheDecoderWouldReadPast) {
     const QString file = path(QStringLiteral("hcompress.fits"));
     write(file, 32, {64, 48}, {64, 48}, 9);
     const QByteArray good = contents(file);
-    const qsizetype extension = good.indexOf("XTENSION= 'BINTABLE'");
+    const auto [extension, table] = firstBinaryTable(good);
     ASSERT_GT(extension, 0);
-    qsizetype end = extension;
-    while (good.mid(end, 8) != "END     ")
-        end += 80;
-    const qsizetype table = (end / 2880 + 1) * 2880;
+    ASSERT_GT(table, extension);
     const int rowBytes = good.mid(good.indexOf("NAXIS1  =", extension) + 10, 20).trimmed().toInt();
     const auto word = [&](qsizetype at) {
         return int(quint8(good[at])) << 24 | int(quint8(good[at + 1])) << 16 |
