@@ -35,25 +35,9 @@ QString& packagePath() {
     return path;
 }
 
-class SilentAnalytics final : public NLFAnalytics {
-public:
-    void identify(const QString&) override {}
-    void track(const QString&, const QString&) override {}
-    void track(const QString&, const QString&, const QString&) override {}
-    void track(const QString&, const QString&, std::int64_t value) override { benchmark::DoNotOptimize(value); }
-    void track(const QString&, const QString&, const QString&, std::int64_t) override {}
-    bool enabled() const override { return false; }
-    void setEnabled(bool) override {}
-    bool paused() const override { return true; }
-    void setPaused(bool) override {}
-    QString userId() const override { return {}; }
-    QString apiKey() const override { return {}; }
-    void setApiKey(const QString&) override {}
-};
-
 LibraryDocument::Options benchOptions() {
     LibraryDocument::Options options;
-    options.analytics = std::make_shared<SilentAnalytics>();
+    options.analytics = NLFAnalytics::makeClient(QString()); // ignores every call
     return options;
 }
 

@@ -29,22 +29,6 @@ int& idleSeconds() {
     return seconds;
 }
 
-class SilentAnalytics final : public nl::NLFAnalytics {
-public:
-    void identify(const QString&) override {}
-    void track(const QString&, const QString&) override {}
-    void track(const QString&, const QString&, const QString&) override {}
-    void track(const QString&, const QString&, std::int64_t) override {}
-    void track(const QString&, const QString&, const QString&, std::int64_t) override {}
-    bool enabled() const override { return false; }
-    void setEnabled(bool) override {}
-    bool paused() const override { return true; }
-    void setPaused(bool) override {}
-    QString userId() const override { return {}; }
-    QString apiKey() const override { return {}; }
-    void setApiKey(const QString&) override {}
-};
-
 double cpuSeconds() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
@@ -61,7 +45,7 @@ void runLoopFor(std::chrono::milliseconds duration) {
 // A new library with `folders` watched source folders, its watches started and its first pass run.
 std::shared_ptr<LibraryDocument> watchingLibrary(const QString& root, int folders) {
     LibraryDocument::Options options;
-    options.analytics = std::make_shared<SilentAnalytics>();
+    options.analytics = nl::NLFAnalytics::makeClient(QString()); // ignores every call
     options.trackMemoryPressure = false;
     auto made = LibraryDocument::newDocument(root + QStringLiteral("/Watch.nllibrary"), options);
     if (!made)

@@ -8,10 +8,10 @@
 #include "app/MessageBoxAlertPresenter.h"
 #include "document/DocumentActions.h"
 #include "document/DocumentNotifications.h"
-#include "foundation/analytics/NLFAnalytics.h"
 #include "model/ContextOperations.h"
 #include "platform/UndoManager.h"
 #include "platform/UserDefaults.h"
+#include "support/RecordingAnalytics.h"
 
 #include <atomic>
 #include <thread>
@@ -21,10 +21,10 @@
 #include <QCheckBox>
 #include <QDialog>
 #include <QDir>
-#include <QLabel>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -46,38 +46,8 @@ using document::test::BusRecorder;
 using document::test::BusyService;
 using document::test::drain;
 using nl::test::LibraryBuilder;
+using nl::test::RecordingAnalytics;
 namespace notifications = document::notifications;
-
-// Keeps the usage events the window records.
-class RecordingAnalytics : public NLFAnalytics {
-public:
-    struct Event {
-        QString category, action;
-        std::optional<std::int64_t> value;
-        bool operator==(const Event&) const = default;
-    };
-    void identify(const QString&) override {}
-    void track(const QString& category, const QString& action) override {
-        events.push_back({category, action, {}});
-    }
-    void track(const QString& category, const QString& action, const QString&) override {
-        events.push_back({category, action, {}});
-    }
-    void track(const QString& category, const QString& action, std::int64_t value) override {
-        events.push_back({category, action, value});
-    }
-    void track(const QString& category, const QString& action, const QString&, std::int64_t value) override {
-        events.push_back({category, action, value});
-    }
-    bool enabled() const override { return true; }
-    void setEnabled(bool) override {}
-    bool paused() const override { return false; }
-    void setPaused(bool) override {}
-    QString userId() const override { return {}; }
-    QString apiKey() const override { return {}; }
-    void setApiKey(const QString&) override {}
-    std::vector<Event> events;
-};
 
 class LibraryWindowTest : public document::test::DocumentFixture {
 protected:
@@ -1240,10 +1210,11 @@ TEST_F(LibraryWindowTest, CommandsRecordTheirUsageEvents) {
          {"File", "DnD Import Images", 2}},
     };
     for (const Step& step : steps) {
-        analytics->events.clear();
+        analytics->clear();
         step.command();
-        ASSERT_EQ(analytics->events.size(), 1u) << step.event.action.toStdString();
-        EXPECT_EQ(analytics->events[0], step.event) << step.event.action.toStdString();
+        const auto events = analytics->events();
+        ASSERT_EQ(events.size(), 1u) << step.event.action.toStdString();
+        EXPECT_EQ(events[0], step.event) << step.event.action.toStdString();
     }
     EXPECT_EQ(controller->persona(), 1);
     EXPECT_EQ(controller->viewType(), 1);

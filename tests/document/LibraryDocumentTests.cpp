@@ -5,9 +5,9 @@
 #include "DocumentTestSupport.h"
 #include "LibraryTool.h"
 #include "document/LibraryPackage.h"
-#include "foundation/analytics/NLFAnalytics.h"
 #include "foundation/console/NLFConsole.h"
 #include "platform/UserDefaults.h"
+#include "support/RecordingAnalytics.h"
 
 #include <thread>
 #include <unistd.h>
@@ -419,25 +419,7 @@ TEST_F(LibraryDocumentTest, CriticalMemoryPressureIsReportedWithTheSelectionSize
     ASSERT_TRUE(meminfo.open(QIODevice::WriteOnly));
     meminfo.write("MemTotal: 1000000 kB\nMemAvailable: 1000 kB\n");
     meminfo.close();
-    struct Recording final : NLFAnalytics {
-        void identify(const QString&) override {}
-        void track(const QString&, const QString&) override {}
-        void track(const QString&, const QString&, const QString&) override {}
-        void track(const QString& category, const QString& action, std::int64_t value) override {
-            if (action == QStringLiteral("Memory Pressure Critical"))
-                critical << QStringLiteral("%1/%2").arg(category).arg(value);
-        }
-        void track(const QString&, const QString&, const QString&, std::int64_t) override {}
-        bool enabled() const override { return true; }
-        void setEnabled(bool) override {}
-        bool paused() const override { return false; }
-        void setPaused(bool) override {}
-        QString userId() const override { return {}; }
-        QString apiKey() const override { return {}; }
-        void setApiKey(const QString&) override {}
-        QStringList critical;
-    };
-    auto analytics = std::make_shared<Recording>();
+    auto analytics = std::make_shared<nl::test::RecordingAnalytics>();
     auto o = options();
     o.analytics = analytics;
     o.trackMemoryPressure = true;
@@ -446,8 +428,11 @@ TEST_F(LibraryDocumentTest, CriticalMemoryPressureIsReportedWithTheSelectionSize
     auto document = makeDocument(QStringLiteral("Test.nllibrary"), o);
     nl::test::LibraryBuilder build(document->managedObjectContext());
     document->setSelectedVersions({build.version(), build.version()});
-    ASSERT_TRUE(runUntil([&] { return !analytics->critical.isEmpty(); }));
-    EXPECT_EQ(analytics->critical.front(), QStringLiteral("System/2"));
+    const auto critical = [&] {
+        return analytics->texts().filter(QStringLiteral("/Memory Pressure Critical/"));
+    };
+    ASSERT_TRUE(runUntil([&] { return !critical().isEmpty(); }));
+    EXPECT_EQ(critical().front(), QStringLiteral("System/Memory Pressure Critical/2"));
 }
 
 TEST(LibraryDocumentClass, ImageFilesAreReadOneAtATimeWhileTheyGoIntoTheImageLibrary) {
@@ -470,33 +455,17 @@ TEST_F(LibraryDocumentTest, TheWindowSetUpRunsTheDataMigrationFirstAndReportsThe
         observingDuringMigration = document.mainWindowController() != nullptr;
         return true;
     };
-    struct Counting final : NLFAnalytics {
-        void identify(const QString&) override {}
-        void track(const QString&, const QString&) override {}
-        void track(const QString&, const QString&, const QString&) override {}
-        void track(const QString& category, const QString& action, std::int64_t value) override {
-            events << QStringLiteral("%1/%2/%3").arg(category, action).arg(value);
-        }
-        void track(const QString&, const QString&, const QString&, std::int64_t) override {}
-        bool enabled() const override { return true; }
-        void setEnabled(bool) override {}
-        bool paused() const override { return false; }
-        void setPaused(bool) override {}
-        QString userId() const override { return {}; }
-        QString apiKey() const override { return {}; }
-        void setApiKey(const QString&) override {}
-        QStringList events;
-    };
-    auto analytics = std::make_shared<Counting>();
+    auto analytics = std::make_shared<nl::test::RecordingAnalytics>();
     o.analytics = analytics;
     auto document = makeDocument(QStringLiteral("Test.nllibrary"), o);
     EXPECT_EQ(migrations, 1);
     EXPECT_FALSE(observingDuringMigration) << "the migration must run before the window exists";
-    ASSERT_EQ(analytics->events.size(), 6);
-    EXPECT_EQ(analytics->events[0], QStringLiteral("System/Library Source Folder Count/0"));
-    EXPECT_EQ(analytics->events[1], QStringLiteral("System/Library Version Count/0"));
-    EXPECT_TRUE(analytics->events[4].startsWith(QStringLiteral("System/Library Version Tag Count/")));
-    EXPECT_NE(analytics->events[4], QStringLiteral("System/Library Version Tag Count/0"));
+    const QStringList events = analytics->texts();
+    ASSERT_EQ(events.size(), 6);
+    EXPECT_EQ(events[0], QStringLiteral("System/Library Source Folder Count/0"));
+    EXPECT_EQ(events[1], QStringLiteral("System/Library Version Count/0"));
+    EXPECT_TRUE(events[4].startsWith(QStringLiteral("System/Library Version Tag Count/")));
+    EXPECT_NE(events[4], QStringLiteral("System/Library Version Tag Count/0"));
 }
 
 } // namespace

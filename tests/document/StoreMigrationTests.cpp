@@ -9,10 +9,10 @@
 #include "document/FileViewer.h"
 #include "document/LibraryPackage.h"
 #include "document/StoreVersions.h"
-#include "foundation/analytics/NLFAnalytics.h"
 #include "foundation/system/FileOperations.h"
 #include "platform/ApplicationInfo.h"
 #include "support/ExpectedAssertions.h"
+#include "support/RecordingAnalytics.h"
 
 #include <QCryptographicHash>
 #include <QDirIterator>
@@ -24,29 +24,7 @@ namespace nl::document::test {
 namespace {
 
 using nl::test::holdsValue;
-
-class RecordingAnalytics final : public NLFAnalytics {
-public:
-    void identify(const QString&) override {}
-    void track(const QString& category, const QString& action) override { events << category + u'/' + action; }
-    void track(const QString& category, const QString& action, const QString&) override {
-        events << category + u'/' + action;
-    }
-    void track(const QString& category, const QString& action, std::int64_t) override {
-        events << category + u'/' + action;
-    }
-    void track(const QString& category, const QString& action, const QString&, std::int64_t) override {
-        events << category + u'/' + action;
-    }
-    bool enabled() const override { return true; }
-    void setEnabled(bool) override {}
-    bool paused() const override { return false; }
-    void setPaused(bool) override {}
-    QString userId() const override { return {}; }
-    QString apiKey() const override { return {}; }
-    void setApiKey(const QString&) override {}
-    QStringList events;
-};
+using nl::test::RecordingAnalytics;
 
 const QString current = QStringLiteral("2.1.3");
 
@@ -220,7 +198,7 @@ TEST_F(StoreMigrationTest, ALibraryFromBefore20IsBackedUpAndBothDataStepsRunWith
     EXPECT_EQ(alerts->alerts[0].buttons, (QStringList{QStringLiteral("OK"), QStringLiteral("Show in Folder")}));
 
     // One event per step.
-    EXPECT_EQ(analytics->events.count(QStringLiteral("File/Library Migration")), 2);
+    EXPECT_EQ(analytics->texts().count(QStringLiteral("File/Library Migration")), 2);
 
     // 2.1: plain folders became albums with their UUIDs and places.
     EXPECT_EQ(contextops::countObjectsForEntityName(context, MOFolder::entityName(), QStringLiteral("folderType == 0"), {}),
@@ -282,13 +260,13 @@ TEST_F(StoreMigrationTest, ALibraryFromBefore20IsBackedUpAndBothDataStepsRunWith
               QVariant(current));
     document->closeAndWait();
     forget(document);
-    analytics->events.clear();
+    analytics->clear();
     alerts->alerts.clear();
     auto again = open(package);
     ASSERT_TRUE(again);
     EXPECT_TRUE(again->openingReport().migrationBackupPath.isEmpty());
     EXPECT_TRUE(alerts->alerts.empty());
-    EXPECT_EQ(analytics->events.count(QStringLiteral("File/Library Migration")), 0);
+    EXPECT_EQ(analytics->texts().count(QStringLiteral("File/Library Migration")), 0);
 }
 
 TEST_F(StoreMigrationTest, A205LibraryRunsOnlyThe21StepAndTheBackupNameIsMadeUnique) {
@@ -304,7 +282,7 @@ TEST_F(StoreMigrationTest, A205LibraryRunsOnlyThe21StepAndTheBackupNameIsMadeUni
     const QString backup = document->openingReport().migrationBackupPath;
     EXPECT_EQ(QFileInfo(backup).fileName(), QStringLiteral("Old 1.nllibrary"));
     EXPECT_EQ(shownItems, QStringList{backup});
-    EXPECT_EQ(analytics->events.count(QStringLiteral("File/Library Migration")), 1);
+    EXPECT_EQ(analytics->texts().count(QStringLiteral("File/Library Migration")), 1);
     auto context = document->managedObjectContext();
     EXPECT_TRUE(std::dynamic_pointer_cast<MOAlbum>(MOFolder::folderWithUUID(plainUuid, context)));
     // The 2.0 step did not run: the abbreviation keeps its name and type.
@@ -359,7 +337,7 @@ TEST_F(StoreMigrationTest, AFailedBackupLeavesThePackageUntouchedAndOpensItLocke
     EXPECT_EQ(alerts->alerts[0].messageText, QStringLiteral("Your library could not be upgraded."));
     // No data step ran; the console says why.
     EXPECT_EQ(MOFolder::folderWithUUID(plainUuid, document->managedObjectContext())->folderType(), 0);
-    EXPECT_TRUE(analytics->events.filter(QStringLiteral("Library Migration")).isEmpty());
+    EXPECT_TRUE(analytics->texts().filter(QStringLiteral("Library Migration")).isEmpty());
     EXPECT_TRUE(runUntil([&] {
         for (const auto& line : console->lines())
             if (line.level == 2 && line.ns == QStringLiteral("system") &&
@@ -397,7 +375,7 @@ TEST_F(StoreMigrationTest, ALibraryWhoseSchemaNeedsAStepIsNotOpenedWithoutABacku
               QStringLiteral("The library “Old” must be upgraded, but no backup of it could be made."));
     EXPECT_TRUE(opened.error().localizedRecoverySuggestion().contains(o.migrationBackupFolder));
     drain();
-    EXPECT_TRUE(analytics->events.filter(QStringLiteral("Library Migration")).isEmpty());
+    EXPECT_TRUE(analytics->texts().filter(QStringLiteral("Library Migration")).isEmpty());
     EXPECT_EQ(treeHash(package), before) << "the library is left exactly as it was";
 }
 
@@ -449,7 +427,7 @@ TEST_F(StoreMigrationTest, TheStoredFixtureLibraryMigratesAndReadsBack) {
     auto document = open(package);
     ASSERT_TRUE(document);
     EXPECT_FALSE(document->isLocked());
-    EXPECT_EQ(analytics->events.count(QStringLiteral("File/Library Migration")), 2);
+    EXPECT_EQ(analytics->texts().count(QStringLiteral("File/Library Migration")), 2);
     auto context = document->managedObjectContext();
     const auto versions = contextops::countObjectsForEntity<MOVersion>(context);
     const auto masters = contextops::countObjectsForEntity<MOMaster>(context);
@@ -460,7 +438,7 @@ TEST_F(StoreMigrationTest, TheStoredFixtureLibraryMigratesAndReadsBack) {
     ASSERT_TRUE(again);
     EXPECT_EQ(contextops::countObjectsForEntity<MOVersion>(again->managedObjectContext()), versions);
     EXPECT_EQ(contextops::countObjectsForEntity<MOMaster>(again->managedObjectContext()), masters);
-    EXPECT_EQ(analytics->events.count(QStringLiteral("File/Library Migration")), 2);
+    EXPECT_EQ(analytics->texts().count(QStringLiteral("File/Library Migration")), 2);
 }
 
 } // namespace

@@ -2,10 +2,10 @@
 
 #include "DocumentTestSupport.h"
 #include "document/WatchSettings.h"
-#include "foundation/analytics/NLFAnalytics.h"
 #include "model/ContextOperations.h"
 #include "support/ExpectedAssertions.h"
 #include "support/QtPrinters.h"
+#include "support/RecordingAnalytics.h"
 
 #include <QDir>
 
@@ -14,28 +14,7 @@
 namespace nl::document::test {
 namespace {
 
-class RecordingAnalytics final : public NLFAnalytics {
-public:
-    void identify(const QString&) override {}
-    void track(const QString& category, const QString& action) override { events << category + u'/' + action; }
-    void track(const QString& category, const QString& action, const QString&) override {
-        events << category + u'/' + action;
-    }
-    void track(const QString& category, const QString& action, std::int64_t value) override {
-        events << category + u'/' + action + u'/' + QString::number(value);
-    }
-    void track(const QString& category, const QString& action, const QString&, std::int64_t) override {
-        events << category + u'/' + action;
-    }
-    bool enabled() const override { return true; }
-    void setEnabled(bool) override {}
-    bool paused() const override { return false; }
-    void setPaused(bool) override {}
-    QString userId() const override { return {}; }
-    QString apiKey() const override { return {}; }
-    void setApiKey(const QString&) override {}
-    QStringList events;
-};
+using nl::test::RecordingAnalytics;
 
 class WatchSettingsStore : public DocumentFixture {
 protected:
@@ -48,7 +27,7 @@ protected:
         document = makeDocument(QStringLiteral("Store.nllibrary"), o);
         ASSERT_TRUE(document);
         context = document->managedObjectContext();
-        analytics->events.clear(); // the library's counts at opening
+        analytics->clear(); // the library's counts at opening
         // "AB" shares a prefix with "A" but is not inside it.
         for (const QString relative : {"A", "A/B", "A/B/C", "AB"})
             folders[relative] = sourceFolder(root + u'/' + relative);
@@ -95,7 +74,7 @@ TEST_F(WatchSettingsStore, SwitchingOnStoresTheChoiceAndWatchesTheFolderAndThose
     EXPECT_EQ(a->autoImportStackUUID(), stack->uuid());
     EXPECT_EQ(a->autoImportFolderUUID(), parent->uuid());
     EXPECT_EQ(watchedFolders(), (QStringList{"A", "A/B", "A/B/C"}));
-    EXPECT_EQ(analytics->events, (QStringList{"File/Watch Source Folder/1"}));
+    EXPECT_EQ(analytics->texts(), (QStringList{"File/Watch Source Folder/1"}));
     QStringList watched;
     for (const QUrl& url : document->fileMonitor()->watchedURLs())
         watched << url.toLocalFile().mid(root.size() + 1);
@@ -110,12 +89,12 @@ TEST_F(WatchSettingsStore, SwitchingOnStoresTheChoiceAndWatchesTheFolderAndThose
     EXPECT_TRUE(a->autoImportStackUUID().isEmpty());
     EXPECT_TRUE(a->autoImportFolderUUID().isEmpty());
     EXPECT_EQ(a->autoImportDate(), date);
-    EXPECT_EQ(analytics->events.size(), 1);
+    EXPECT_EQ(analytics->texts().size(), 1);
 
     // Switched off below: only that subtree stops.
     ASSERT_TRUE(storeWatchSettings(*document, folders["A/B"], {false, 0, nullptr, nullptr, nullptr}, true, false));
     EXPECT_EQ(watchedFolders(), (QStringList{"A"}));
-    EXPECT_EQ(analytics->events.last(), "File/Watch Source Folder/0");
+    EXPECT_EQ(analytics->texts().last(), "File/Watch Source Folder/0");
     EXPECT_EQ(document->fileMonitor()->watchedURLs().size(), 1);
 }
 
@@ -126,7 +105,7 @@ TEST_F(WatchSettingsStore, AnAbortedSheetChangesNothing) {
     EXPECT_EQ(a->options(), 2);
     EXPECT_TRUE(a->autoImportAlbumUUID().isEmpty());
     EXPECT_TRUE(watchedFolders().isEmpty());
-    EXPECT_TRUE(analytics->events.isEmpty());
+    EXPECT_TRUE(analytics->texts().isEmpty());
 }
 
 } // namespace

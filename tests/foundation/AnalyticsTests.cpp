@@ -6,6 +6,7 @@
 #include "support/EventLoop.h"
 #include "support/ExpectedAssertions.h"
 #include "support/QtPrinters.h"
+#include "support/RecordingAnalytics.h"
 
 #include <atomic>
 #include <deque>
@@ -686,25 +687,11 @@ TEST_F(AnalyticsTest, TheCacheIsBoundByTheCountAndTheAgeOfItsFiles) {
 // --- the process's client ---------------------------------------------------------------------
 
 TEST(AnalyticsClassTest, ClientsAreMadeByClassNameAndUnknownNamesIgnoreEveryCall) {
-    struct Counting : NLFAnalytics {
-        void identify(const QString&) override {}
-        void track(const QString&, const QString&) override { ++tracked; }
-        void track(const QString&, const QString&, const QString&) override {}
-        void track(const QString&, const QString&, std::int64_t) override {}
-        void track(const QString&, const QString&, const QString&, std::int64_t) override {}
-        bool enabled() const override { return true; }
-        void setEnabled(bool) override {}
-        bool paused() const override { return false; }
-        void setPaused(bool) override {}
-        QString userId() const override { return {}; }
-        QString apiKey() const override { return {}; }
-        void setApiKey(const QString&) override {}
-        int tracked = 0;
-    };
-    NLFAnalytics::registerClass("CountingAnalytics", [] { return std::make_shared<Counting>(); });
-    auto counting = NLFAnalytics::makeClient("CountingAnalytics");
-    counting->track("View", "A");
-    EXPECT_EQ(dynamic_cast<Counting&>(*counting).tracked, 1);
+    NLFAnalytics::registerClass("RecordingAnalytics",
+                                [] { return std::make_shared<test::RecordingAnalytics>(); });
+    auto recording = NLFAnalytics::makeClient("RecordingAnalytics");
+    recording->track("View", "A");
+    EXPECT_EQ(dynamic_cast<test::RecordingAnalytics&>(*recording).texts(), QStringList{"View/A"});
 
     auto none = NLFAnalytics::makeClient("NoSuchAnalytics");
     ASSERT_NE(none, nullptr);

@@ -5,9 +5,8 @@
 #include "astrometry/WCS.h"
 #include "astrometry/WCSTestSupport.h"
 #include "catalogs/Constellation.h"
-#include "foundation/system/FileOperations.h"
-#include "foundation/analytics/NLFAnalytics.h"
 #include "foundation/console/NLFConsole.h"
+#include "foundation/system/FileOperations.h"
 #include "model/ActivityService.h"
 #include "model/ContextOperations.h"
 #include "model/LibrarySchema.h"
@@ -18,10 +17,13 @@
 #include "platform/UndoManager.h"
 #include "platform/UserDefaults.h"
 #include "support/QtPrinters.h"
+#include "support/RecordingAnalytics.h"
 #include "support/TestLibraryDocument.h"
 
 #include <mutex>
 #include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -29,13 +31,12 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 namespace nl::test {
 namespace {
+
+using Event = RecordingAnalytics::Event;
 
 const QString kAttribute = QStringLiteral("com.quillfern.wcs");
 
@@ -54,44 +55,6 @@ public:
 
 private:
     std::mutex m_lock;
-};
-
-struct Event {
-    QString category;
-    QString action;
-    std::optional<std::int64_t> value;
-    friend bool operator==(const Event&, const Event&) = default;
-    friend void PrintTo(const Event& e, std::ostream* os) {
-        *os << e.category.toStdString() << "/" << e.action.toStdString();
-        if (e.value)
-            *os << "=" << *e.value;
-    }
-};
-
-class RecordingAnalytics : public NLFAnalytics {
-public:
-    void identify(const QString&) override {}
-    void track(const QString& category, const QString& action) override {
-        events.push_back({category, action, {}});
-    }
-    void track(const QString& category, const QString& action, const QString&) override {
-        events.push_back({category, action, {}});
-    }
-    void track(const QString& category, const QString& action, std::int64_t value) override {
-        events.push_back({category, action, value});
-    }
-    void track(const QString& category, const QString& action, const QString&, std::int64_t value) override {
-        events.push_back({category, action, value});
-    }
-    bool enabled() const override { return true; }
-    void setEnabled(bool) override {}
-    bool paused() const override { return false; }
-    void setPaused(bool) override {}
-    QString userId() const override { return {}; }
-    QString apiKey() const override { return {}; }
-    void setApiKey(const QString&) override {}
-
-    std::vector<Event> events;
 };
 
 class RecordingItem : public ActivityItem {
@@ -372,7 +335,7 @@ TEST_F(StorePlateSolutionTest, TheOutcomeIsReportedAsTheSheetSays) {
         SCOPED_TRACE(c.label);
         auto v = version();
         auto item = std::make_shared<RecordingItem>();
-        m_analytics->events.clear();
+        m_analytics->clear();
         m_shell->notifications.clear();
         m_shell->sounds.clear();
         const auto consoleBefore = m_console->lines().size();
@@ -388,7 +351,7 @@ TEST_F(StorePlateSolutionTest, TheOutcomeIsReportedAsTheSheetSays) {
             EXPECT_EQ(lines.back().ns, QStringLiteral("match"));
             EXPECT_EQ(lines.back().level, c.solved ? NLFConsole::LevelNormal : NLFConsole::LevelError);
         }
-        EXPECT_EQ(m_analytics->events, c.event ? std::vector{*c.event} : std::vector<Event>{});
+        EXPECT_EQ(m_analytics->events(), c.event ? std::vector{*c.event} : std::vector<Event>{});
         if (c.notified) {
             ASSERT_EQ(m_shell->notifications.size(), 1);
             EXPECT_EQ(m_shell->notifications[0],
