@@ -1,8 +1,8 @@
 #include "foundation/text/DateExtensions.h"
 #include "support/ExpectedAssertions.h"
 #include "support/QtPrinters.h"
+#include "support/ScopedLocalTimeZone.h"
 
-#include <ctime>
 #include <optional>
 #include <ostream>
 
@@ -14,6 +14,8 @@
 namespace nl::astronomy {
 namespace {
 
+using nl::test::ScopedLocalTimeZone;
+
 QDateTime utc(int year, int month, int day, int hour = 0, int minute = 0, int second = 0, int ms = 0) {
     return QDateTime(QDate(year, month, day), QTime(hour, minute, second, ms), QTimeZone::utc());
 }
@@ -21,27 +23,6 @@ QDateTime utc(int year, int month, int day, int hour = 0, int minute = 0, int se
 std::string show(const std::optional<QDateTime>& date) {
     return date ? date->toUTC().toString(Qt::ISODateWithMs).toStdString() : std::string("none");
 }
-
-// Sets the process's local time zone (a POSIX TZ value) while it lives.
-class ScopedLocalTimeZone {
-public:
-    explicit ScopedLocalTimeZone(const char* tz)
-        : m_hadValue(qEnvironmentVariableIsSet("TZ")), m_old(qgetenv("TZ")) {
-        qputenv("TZ", tz);
-        tzset();
-    }
-    ~ScopedLocalTimeZone() {
-        if (m_hadValue)
-            qputenv("TZ", m_old);
-        else
-            qunsetenv("TZ");
-        tzset();
-    }
-
-private:
-    bool m_hadValue;
-    QByteArray m_old;
-};
 
 // Sets the default locale while it lives.
 class ScopedDefaultLocale {

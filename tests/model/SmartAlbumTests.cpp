@@ -3,9 +3,9 @@
 #include "model/NewLibrary.h"
 #include "platform/DeveloperLog.h"
 #include "support/QtPrinters.h"
+#include "support/ScopedLocalTimeZone.h"
 #include "support/TestLibraryDocument.h"
 
-#include <ctime>
 #include <optional>
 
 #include <QTimeZone>
@@ -36,27 +36,6 @@ QStringList sortedList(QStringList list) {
     list.sort();
     return list;
 }
-
-// Sets the process's local time zone (a POSIX TZ value) while it lives.
-class ScopedLocalTimeZone {
-public:
-    explicit ScopedLocalTimeZone(const char* tz)
-        : m_hadValue(qEnvironmentVariableIsSet("TZ")), m_old(qgetenv("TZ")) {
-        qputenv("TZ", tz);
-        tzset();
-    }
-    ~ScopedLocalTimeZone() {
-        if (m_hadValue)
-            qputenv("TZ", m_old);
-        else
-            qunsetenv("TZ");
-        tzset();
-    }
-
-private:
-    bool m_hadValue;
-    QByteArray m_old;
-};
 
 // Fixes the smart albums' clock while it lives.
 class ScopedClock {
