@@ -1,10 +1,11 @@
+#include "model/AlbumCounters.h"
 #include "model/ContextOperations.h"
 #include "model/LibrarySchema.h"
-#include "model/AlbumCounters.h"
 #include "model/PendingFileRemovals.h"
 #include "support/EventLoop.h"
 #include "support/ExpectedAssertions.h"
 #include "support/LibraryBuilder.h"
+#include "support/LibraryTest.h"
 #include "support/QtPrinters.h"
 #include "support/TestLibraryDocument.h"
 
@@ -22,17 +23,8 @@ const QDateTime t0 = QDateTime::fromSecsSinceEpoch(1'700'000'000, Qt::UTC);
 
 using Counts = album_counters::Counts;
 
-class AlbumTest : public ::testing::Test {
+class AlbumTest : public LibraryTest {
 protected:
-    void SetUp() override {
-        m_document = TestLibraryDocument::make(m_dir.path());
-        ASSERT_TRUE(m_document);
-        m_engine = std::make_shared<TestRenderEngine>();
-        m_document->m_renderEngine = m_engine;
-        m_context = m_document->context();
-        m_build = std::make_unique<LibraryBuilder>(m_context);
-    }
-    LibraryBuilder& build() { return *m_build; }
     void save() { ASSERT_OK(m_context->save()); }
     // The album's counters set from its members, as a library that is in order has them.
     static void settle(const std::shared_ptr<MOAlbum>& album) {
@@ -57,12 +49,6 @@ protected:
     }
     // A fresh context over the store: what the file holds.
     graph::ContextPtr reader() { return graph::Context::makeMain(m_context->store()); }
-
-    QTemporaryDir m_dir;
-    std::shared_ptr<TestLibraryDocument> m_document;
-    std::shared_ptr<TestRenderEngine> m_engine;
-    graph::ContextPtr m_context;
-    std::unique_ptr<LibraryBuilder> m_build;
 };
 
 // ---------------------------------------------------------------------------------------------

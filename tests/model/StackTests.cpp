@@ -1,9 +1,10 @@
+#include "model/AlbumCounters.h"
 #include "model/ContextOperations.h"
 #include "model/LibrarySchema.h"
-#include "model/AlbumCounters.h"
 #include "model/PendingFileRemovals.h"
 #include "support/EventLoop.h"
 #include "support/LibraryBuilder.h"
+#include "support/LibraryTest.h"
 #include "support/QtPrinters.h"
 #include "support/TestLibraryDocument.h"
 
@@ -21,28 +22,13 @@ namespace {
 
 const QDateTime t0 = QDateTime::fromSecsSinceEpoch(1'700'000'000, Qt::UTC);
 
-class StackTest : public ::testing::Test {
+class StackTest : public LibraryTest {
 protected:
-    void SetUp() override {
-        m_document = TestLibraryDocument::make(m_dir.path());
-        ASSERT_TRUE(m_document);
-        m_engine = std::make_shared<TestRenderEngine>();
-        m_document->m_renderEngine = m_engine;
-        m_context = m_document->context();
-        m_build = std::make_unique<LibraryBuilder>(m_context);
-    }
-    LibraryBuilder& build() { return *m_build; }
     // Whether the store (not the context) still has the object's row.
     bool stored(const graph::ObjectID& id) {
         auto reader = graph::Context::makeMain(m_context->store());
         return reader->existingObjectWithID(id).has_value();
     }
-
-    QTemporaryDir m_dir;
-    std::shared_ptr<TestLibraryDocument> m_document;
-    std::shared_ptr<TestRenderEngine> m_engine;
-    graph::ContextPtr m_context;
-    std::unique_ptr<LibraryBuilder> m_build;
 };
 
 // ---------------------------------------------------------------------------------------------

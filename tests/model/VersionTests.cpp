@@ -9,6 +9,7 @@
 #include "platform/Progress.h"
 #include "support/EventLoop.h"
 #include "support/LibraryBuilder.h"
+#include "support/LibraryTest.h"
 #include "support/QtPrinters.h"
 #include "support/TestLibraryDocument.h"
 
@@ -24,23 +25,11 @@
 namespace nl::test {
 namespace {
 
-class VersionTest : public ::testing::Test {
+class VersionTest : public LibraryTest {
 protected:
-    void SetUp() override {
-        m_document = TestLibraryDocument::make(m_dir.path());
-        ASSERT_TRUE(m_document);
-        m_engine = std::make_shared<TestRenderEngine>();
-        m_document->m_renderEngine = m_engine;
-        m_context = m_document->context();
-    }
     VersionSet fetched(const QString& format, const QVariantList& arguments = {}) {
         return setOf(contextops::fetchObjectsForEntity<MOVersion>(m_context, format, arguments));
     }
-
-    QTemporaryDir m_dir;
-    std::shared_ptr<TestLibraryDocument> m_document;
-    std::shared_ptr<TestRenderEngine> m_engine;
-    graph::ContextPtr m_context;
 };
 
 // Every kind of version and place in the library, with what the derived values answer.
