@@ -18,23 +18,38 @@
 namespace nl::app {
 namespace {
 
-class Screenshot : public document::test::DocumentFixture {};
+class Screenshot : public document::test::DocumentFixture {
+protected:
+    void SetUp() override {
+        if (QGuiApplication::platformName() != QStringLiteral("xcb"))
+            GTEST_SKIP() << "needs a real display (run by the app_screenshots test)";
+        DocumentFixture::SetUp();
+    }
+    // The library window of a new library of that name in the light appearance, shown at
+    // 1280 x 800 and exposed; null when any of that fails.
+    std::shared_ptr<LibraryWindowController> showLibraryWindow(const QString& name) {
+        auto o = options();
+        o.windowControllerFactory = LibraryWindowController::factory();
+        m_document = makeDocument(name, o);
+        if (!m_document)
+            return nullptr;
+        auto controller =
+            std::dynamic_pointer_cast<LibraryWindowController>(m_document->mainWindowController());
+        if (!controller)
+            return nullptr;
+        controller->applyAppearance(1);
+        controller->mainWindow()->resize(1280, 800);
+        controller->showWindow();
+        return QTest::qWaitForWindowExposed(controller->mainWindow()) ? controller : nullptr;
+    }
+
+    std::shared_ptr<document::LibraryDocument> m_document;
+};
 
 TEST_F(Screenshot, NewLibraryWindow) {
-    if (QGuiApplication::platformName() != QStringLiteral("xcb")) {
-        GTEST_SKIP() << "needs a real display (run by the app_screenshots test)";
-    }
-    auto o = options();
-    o.windowControllerFactory = LibraryWindowController::factory();
-    auto doc = makeDocument(QStringLiteral("Andromeda.nllibrary"), o);
-    ASSERT_TRUE(doc);
-    auto controller = std::dynamic_pointer_cast<LibraryWindowController>(doc->mainWindowController());
+    auto controller = showLibraryWindow(QStringLiteral("Andromeda.nllibrary"));
     ASSERT_TRUE(controller);
-    controller->applyAppearance(1);
     QMainWindow* window = controller->mainWindow();
-    window->resize(1280, 800);
-    controller->showWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
     QTest::qWait(300);
 
     QScreen* screen = window->screen();
@@ -96,20 +111,9 @@ TEST_F(Screenshot, NewLibraryWindow) {
 // The activity popover under a real window system: a popup right below its toolbar button that
 // comes off as a tool window of the same size.
 TEST_F(Screenshot, ActivityPopoverBelowItsButton) {
-    if (QGuiApplication::platformName() != QStringLiteral("xcb")) {
-        GTEST_SKIP() << "needs a real display (run by the app_screenshots test)";
-    }
-    auto o = options();
-    o.windowControllerFactory = LibraryWindowController::factory();
-    auto doc = makeDocument(QStringLiteral("Pleiades.nllibrary"), o);
-    ASSERT_TRUE(doc);
-    auto controller = std::dynamic_pointer_cast<LibraryWindowController>(doc->mainWindowController());
+    auto controller = showLibraryWindow(QStringLiteral("Pleiades.nllibrary"));
     ASSERT_TRUE(controller);
-    controller->applyAppearance(1);
     QMainWindow* window = controller->mainWindow();
-    window->resize(1280, 800);
-    controller->showWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
 
     auto* button = controller->toolbar()->findChild<QToolButton*>(QStringLiteral("activityButton"));
     ASSERT_TRUE(button);

@@ -3,15 +3,14 @@
 // Helpers of the application-shell tests: a temporary home for every folder the program writes
 // (settings, data, runtime), in-memory user defaults, and packages made by the library tool.
 
+#include "../document/DocumentTestSupport.h"
 #include "platform/UserDefaults.h"
 
 #include <chrono>
 #include <functional>
 
 #include <QDir>
-#include <QEventLoop>
 #include <QTemporaryDir>
-#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -19,19 +18,9 @@ namespace nl::app::test {
 
 using namespace std::chrono_literals;
 
+// Runs the event loop until the predicate holds or the time-out passes; the predicate's last value.
 inline bool waitFor(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = 10s) {
-    if (predicate())
-        return true;
-    QEventLoop loop;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (predicate())
-            loop.quit();
-    });
-    QTimer::singleShot(timeout, &loop, &QEventLoop::quit);
-    poll.start(5);
-    loop.exec();
-    return predicate();
+    return document::test::runUntil(predicate, timeout);
 }
 
 class ShellFixture : public ::testing::Test {
