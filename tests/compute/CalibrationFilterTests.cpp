@@ -1,6 +1,7 @@
 #include "ComputeTestSupport.h"
 #include "PlaneTestSupport.h"
 #include "compute/NLCCalibrateTextureFilter.h"
+#include "support/CalibrationPeer.h"
 #include "support/PythonPeer.h"
 #include "support/sky/SkyGenerator.h"
 
@@ -260,43 +261,19 @@ TEST_F(CalibrationFilterTest, AgreesWithCcdprocOnNoisyFrames) {
         {QStringLiteral("numpy"), QStringLiteral("astropy"), QStringLiteral("ccdproc")});
     if (!python)
         GTEST_SKIP() << "python3 with ccdproc is not installed";
-    using namespace test::sky;
-    Sensor sensor;
-    sensor.width = 64;
-    sensor.height = 48;
-    sensor.biasColumnSigma = 3;
-    sensor.darkCurrent = 0.3;
-    sensor.hotPixels = 5;
-    sensor.prnu = 0.01;
-    sensor.vignetting = 0.2;
-    Scene scene;
-    scene.stars = Scene::randomStars(3, 8, sensor.width, sensor.height, 500, 5000, 3);
-    const SkyGenerator generator(sensor, scene, 5);
-    const double t = 90, td = 180, tf = 3, tdf = 6;
-    auto frame = [&](FrameKind kind, double exposure) {
-        const Frame f = generator.generate(frameSpec(kind, exposure, 1));
-        return std::vector<float>(f.counts.begin(), f.counts.end());
-    };
-    const auto light = frame(FrameKind::Light, t), bias = frame(FrameKind::Bias, 0),
-               dark = frame(FrameKind::Dark, td), flat = frame(FrameKind::Flat, tf),
-               darkflat = frame(FrameKind::DarkFlat, tdf);
+    const test::CalibrationFrames frames = test::noisyCalibrationFrames(64, 48, 5, 1);
+    const auto &light = frames.light(), &bias = frames.bias(), &dark = frames.dark(), &flat = frames.flat(),
+               &darkflat = frames.darkflat();
     auto mean = [](const std::vector<float>& v) {
         return std::accumulate(v.begin(), v.end(), 0.0) / double(v.size());
     };
-    const float kd = float(t / td), kf = float(tf / tdf);
+    const float kd = float(frames.lightExposure / frames.darkExposure);
+    const float kf = float(frames.flatExposure / frames.darkflatExposure);
     const float mBiasFlat = float(mean(flat) - mean(bias));
     const float mAll = float(mean(flat) - (kf * (mean(darkflat) - mean(bias)) + mean(bias)));
 
-    const std::uint64_t w = std::uint64_t(sensor.width), h = std::uint64_t(sensor.height), n = w * h;
-    QByteArray input;
-    for (const auto* plane : {&light, &bias, &dark, &flat, &darkflat})
-        input.append(reinterpret_cast<const char*>(plane->data()), qsizetype(n * sizeof(float)));
-    const test::PythonRun run =
-        test::runPython(*python, QStringLiteral(NL_TEST_SOURCE_DIR "/compute/peers/calibration_peer.py"),
-                        {QString::number(w), QString::number(h), QString::number(t), QString::number(td),
-                         QString::number(tf), QString::number(tdf),
-                         QString::number(double(mBiasFlat), 'g', 17), QString::number(double(mAll), 'g', 17)},
-                        input);
+    const std::uint64_t w = frames.width, h = frames.height, n = w * h;
+    const test::PythonRun run = test::ccdprocCalibrations(*python, frames, mBiasFlat, mAll);
     ASSERT_TRUE(run.started && run.exitCode == 0) << run.errorOutput.toStdString();
     ASSERT_EQ(std::size_t(run.output.size()), 4 * n * sizeof(double));
     const auto* peer = reinterpret_cast<const double*>(run.output.constData());

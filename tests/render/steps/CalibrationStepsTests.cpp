@@ -12,6 +12,7 @@
 #include "render/AdjustmentChain.h"
 #include "render/LayerPreprocessor.h"
 #include "render/steps/ChainSteps.h"
+#include "support/CalibrationPeer.h"
 #include "support/ExpectedAssertions.h"
 #include "support/PythonPeer.h"
 #include "support/sky/SkyGenerator.h"
@@ -439,27 +440,11 @@ TEST_F(CalibrationStepsTest, AgreesWithCcdprocOnNoisyFrames) {
         pythonWithModules({QStringLiteral("numpy"), QStringLiteral("astropy"), QStringLiteral("ccdproc")});
     if (!python)
         GTEST_SKIP() << "python3 with ccdproc is not installed";
-    using namespace sky;
-    Sensor sensor;
-    sensor.width = 64;
-    sensor.height = 40;
-    sensor.biasColumnSigma = 3;
-    sensor.darkCurrent = 0.3;
-    sensor.hotPixels = 5;
-    sensor.prnu = 0.01;
-    sensor.vignetting = 0.2;
-    Scene scene;
-    scene.stars = Scene::randomStars(3, 8, sensor.width, sensor.height, 500, 5000, 3);
-    const SkyGenerator generator(sensor, scene, 8);
-    const double t = 90, td = 180, tf = 3, tdf = 6;
-    auto counts = [&](FrameKind kind, double exposure) {
-        const Frame f = generator.generate(frameSpec(kind, exposure, 2));
-        return std::vector<float>(f.counts.begin(), f.counts.end());
-    };
-    const std::vector<float> frames[5] = {counts(FrameKind::Light, t), counts(FrameKind::Bias, 0),
-                                          counts(FrameKind::Dark, td), counts(FrameKind::Flat, tf),
-                                          counts(FrameKind::DarkFlat, tdf)};
-    const std::uint64_t w = std::uint64_t(sensor.width), h = std::uint64_t(sensor.height), n = w * h;
+    const CalibrationFrames camera = noisyCalibrationFrames(64, 40, 8, 2);
+    const auto& frames = camera.frames;
+    const double t = camera.lightExposure, td = camera.darkExposure, tf = camera.flatExposure,
+                 tdf = camera.darkflatExposure;
+    const std::uint64_t w = camera.width, h = camera.height, n = w * h;
     const QVariantMap options{{"Calibrate.enable", true},
                               {"Calibrate.exposureDuration", t},
                               {"Calibrate.exposureDurationDark", td},
@@ -487,15 +472,7 @@ TEST_F(CalibrationStepsTest, AgreesWithCcdprocOnNoisyFrames) {
         ASSERT_EQ(r.out.size(), n);
     }
 
-    QByteArray input;
-    for (const auto& f : frames)
-        input.append(reinterpret_cast<const char*>(f.data()), qsizetype(n * sizeof(float)));
-    const PythonRun peer =
-        runPython(*python, QStringLiteral(NL_TEST_SOURCE_DIR "/compute/peers/calibration_peer.py"),
-                  {QString::number(w), QString::number(h), QString::number(t), QString::number(td),
-                   QString::number(tf), QString::number(tdf), QString::number(double(runs[2].level), 'g', 17),
-                   QString::number(double(runs[3].level), 'g', 17)},
-                  input);
+    const PythonRun peer = ccdprocCalibrations(*python, camera, runs[2].level, runs[3].level);
     ASSERT_TRUE(peer.started && peer.exitCode == 0) << peer.errorOutput.toStdString();
     ASSERT_EQ(std::size_t(peer.output.size()), 4 * n * sizeof(double));
     const auto* theirs = reinterpret_cast<const double*>(peer.output.constData());
