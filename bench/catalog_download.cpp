@@ -4,6 +4,7 @@
 // level 1. Peak memory is the process's high-water mark (VmHWM) after our runs.
 
 #include "BenchmarkMain.h"
+#include "ProcessMemory.h"
 #include "catalogs/download/CatalogArchive.h"
 #include "catalogs/download/CatalogDownloadService.h"
 #include "foundation/network/URLSession.h"
@@ -79,15 +80,6 @@ Fixture& fixture() {
     return f;
 }
 
-double peakMemoryMiB() {
-    QFile status("/proc/self/status");
-    status.open(QIODevice::ReadOnly);
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024;
-    return 0;
-}
-
 // Ours: the service's transfer, unpacking, check and rename, from loopback.
 void BM_InstallFromLoopback(benchmark::State& state) {
     Fixture& f = fixture();
@@ -110,7 +102,7 @@ void BM_InstallFromLoopback(benchmark::State& state) {
             state.SkipWithError(failure->localizedDescription().toUtf8().constData());
         QFile::remove(QDir(local.path()).filePath("gdr2_1600-1700.kcat"));
     }
-    state.counters["peak_MiB"] = peakMemoryMiB();
+    state.counters["peak_MiB"] = bench::statusMiB("VmHWM:");
     state.SetBytesProcessed(state.iterations() * QFileInfo(f.archive).size());
 }
 
@@ -124,7 +116,7 @@ void BM_UnpackArchive(benchmark::State& state) {
             state.SkipWithError("unpack failed");
         QFile::remove(QDir(local.path()).filePath("slice.kcat"));
     }
-    state.counters["peak_MiB"] = peakMemoryMiB();
+    state.counters["peak_MiB"] = bench::statusMiB("VmHWM:");
     state.SetBytesProcessed(state.iterations() * QFileInfo(f.archive).size());
 }
 

@@ -76,6 +76,7 @@
 #include "BenchmarkMain.h"
 #include "FrameFiles.h"
 #include "PeerRows.h"
+#include "ProcessMemory.h"
 #include "analysis/CentroidFinder.h"
 #include "analysis/PeakFinder.h"
 #include "analysis/PointFit.h"
@@ -156,19 +157,6 @@ void warmFrames() {
     }
 }
 
-// A value of /proc/self/status ("VmHWM:", "VmRSS:") in MiB, 0 when unknown.
-double statusMiB(const char* key) {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    // Read whole: a file of /proc has no size, so QFile::atEnd() holds from the start.
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith(key))
-            return line.mid(qsizetype(std::strlen(key))).trimmed().split(' ').front().toDouble() / 1024;
-    }
-    return 0;
-}
-
 // Where our chain's memory goes: for each phase the largest resident set during it, what is
 // resident at its end, and what the storage pool keeps for reuse and has handed out then. The
 // high-water mark is reset at the end of each phase (/proc/self/clear_refs), so the largest
@@ -180,19 +168,13 @@ struct MemoryMark {
 std::vector<MemoryMark> g_memory;
 double g_peakMiB = 0;
 
-void resetPeak() {
-    QFile clear(QStringLiteral("/proc/self/clear_refs"));
-    if (clear.open(QIODevice::WriteOnly))
-        clear.write("5");
-}
-
 void markMemory(const char* phase) {
-    const double peak = statusMiB("VmHWM:");
+    const double peak = bench::statusMiB("VmHWM:");
     const auto pool = device::StoragePool::shared().statistics();
-    g_memory.push_back({phase, peak, statusMiB("VmRSS:"), double(pool.keptBytes) / (1 << 20),
+    g_memory.push_back({phase, peak, bench::statusMiB("VmRSS:"), double(pool.keptBytes) / (1 << 20),
                         double(pool.inUseBytes) / (1 << 20)});
     g_peakMiB = std::max(g_peakMiB, peak);
-    resetPeak();
+    bench::resetPeakResident();
 }
 
 
@@ -608,7 +590,7 @@ std::optional<std::string> runChain() {
         ours.firstCalibrated = *first;
     bandTexture.reset();
     band.reset();
-    resetPeak();
+    bench::resetPeakResident();
     watch.lap();
     if (!bench::writePlane(result, QDir(folder()).filePath(QStringLiteral("nl_chain_stack.fits"))))
         return "the stack could not be written";

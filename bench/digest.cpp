@@ -2,15 +2,14 @@
 // run over the same file (created in the temporary folder and deleted at the end). The import
 // hashes every file it reads, so the digest should run at about the speed of sha1sum.
 
+#include "RandomFiles.h"
 #include "foundation/system/FileOperations.h"
 
 #include <cstdio>
-#include <random>
 
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QStandardPaths>
 
 #include <benchmark/benchmark.h>
@@ -23,27 +22,7 @@ QString g_expected;
 
 bool createFile() {
     g_path = QDir::temp().filePath(QStringLiteral("nightloom-digest-bench.bin"));
-    QFile file(g_path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
-    std::mt19937_64 random(42);
-    QByteArray chunk(8 * 1024 * 1024, Qt::Uninitialized);
-    for (qint64 written = 0; written < fileSize; written += chunk.size()) {
-        auto* words = reinterpret_cast<std::uint64_t*>(chunk.data());
-        for (qsizetype i = 0; i < chunk.size() / 8; ++i)
-            words[i] = random();
-        if (file.write(chunk) != chunk.size())
-            return false;
-    }
-    return file.flush();
-}
-
-QString sha1sum(const QString& path) {
-    QProcess process;
-    process.start(QStringLiteral("sha1sum"), {path});
-    if (!process.waitForFinished(-1) || process.exitCode() != 0)
-        return {};
-    return QString::fromLatin1(process.readAllStandardOutput()).section(QLatin1Char(' '), 0, 0);
+    return nl::bench::writeRandomFile(g_path, fileSize, 42);
 }
 
 void BM_FileSHA1(benchmark::State& state) {
@@ -59,7 +38,7 @@ void BM_FileSHA1(benchmark::State& state) {
 
 void BM_Sha1sum(benchmark::State& state) {
     for (auto _ : state) {
-        if (sha1sum(g_path) != g_expected) {
+        if (nl::bench::sha1sum(g_path) != g_expected) {
             state.SkipWithError("sha1sum failed");
             return;
         }
@@ -84,7 +63,7 @@ int main(int argc, char** argv) {
         QFile::remove(g_path);
         return 1;
     }
-    g_expected = sha1sum(g_path); // also brings the file into the page cache for both
+    g_expected = nl::bench::sha1sum(g_path); // also brings the file into the page cache for both
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     QFile::remove(g_path);

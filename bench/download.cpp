@@ -9,12 +9,13 @@
 // TMPDIR=/dev/shm to measure the transfer rather than the disk's write-back.
 
 #include "BenchmarkMain.h"
+#include "ProcessMemory.h"
+#include "RandomFiles.h"
 #include "document/DownloadService.h"
 #include "platform/Dispatch.h"
 #include "support/LoopbackHTTPServer.h"
 
 #include <chrono>
-#include <random>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -45,17 +46,7 @@ Fixture& fixture() {
                                      ? qEnvironmentVariableIntValue("NL_BENCH_DOWNLOAD_MB")
                                      : 1024;
         f.body = f.folder.filePath("body.fits");
-        QFile out(f.body);
-        out.open(QIODevice::WriteOnly);
-        std::mt19937_64 random(7);
-        QByteArray piece(1 << 20, Qt::Uninitialized);
-        for (qint64 m = 0; m < mebibytes; ++m) {
-            auto* words = reinterpret_cast<std::uint64_t*>(piece.data());
-            for (int i = 0; i < (1 << 20) / 8; ++i)
-                words[i] = random();
-            out.write(piece);
-        }
-        out.close();
+        bench::writeRandomFile(f.body, mebibytes << 20, 7);
         f.size = QFileInfo(f.body).size();
         f.server = std::make_unique<test::LoopbackHTTPServer>(
             [body = f.body](const test::LoopbackHTTPServer::Request&) {
@@ -67,21 +58,6 @@ Fixture& fixture() {
         return f;
     }();
     return f;
-}
-
-void resetPeakMemory() {
-    QFile clear("/proc/self/clear_refs");
-    if (clear.open(QIODevice::WriteOnly))
-        clear.write("5");
-}
-
-double peakMemoryMiB() {
-    QFile status("/proc/self/status");
-    status.open(QIODevice::ReadOnly);
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024;
-    return 0;
 }
 
 // Ours: one download, waited for; answers the size the completion saw, -1 on failure.
@@ -123,11 +99,11 @@ void BM_DownloadService(benchmark::State& state) {
     DownloadService::Options options;
     options.directory = local.path();
     auto service = std::make_shared<DownloadService>(std::weak_ptr<ActivityService>(), options);
-    resetPeakMemory();
+    bench::resetPeakResident();
     for (auto _ : state)
         if (downloadWithService(*service, f.server->url("/body.fits")) != f.size)
             state.SkipWithError("download failed");
-    state.counters["peak_MiB"] = peakMemoryMiB();
+    state.counters["peak_MiB"] = bench::statusMiB("VmHWM:");
     state.SetBytesProcessed(state.iterations() * f.size);
 }
 
@@ -135,12 +111,12 @@ void BM_BareNetworkAccessManager(benchmark::State& state) {
     Fixture& f = fixture();
     QTemporaryDir local;
     QNetworkAccessManager manager;
-    resetPeakMemory();
+    bench::resetPeakResident();
     for (auto _ : state)
         if (downloadBare(manager, f.server->url("/body.fits"), local.filePath("body.fits"), state.range(0)) !=
             f.size)
             state.SkipWithError("download failed");
-    state.counters["peak_MiB"] = peakMemoryMiB();
+    state.counters["peak_MiB"] = bench::statusMiB("VmHWM:");
     state.SetBytesProcessed(state.iterations() * f.size);
 }
 

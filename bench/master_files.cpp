@@ -4,19 +4,18 @@
 //   of the same file;
 // - isModified over 100k small master files against a bare statx loop over the same paths.
 
+#include "RandomFiles.h"
 #include "model/ContextOperations.h"
 #include "model/LibrarySchema.h"
 #include "platform/graph/Context.h"
 #include "platform/graph/Store.h"
 
 #include <fcntl.h>
-#include <random>
 #include <sys/stat.h>
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -39,27 +38,7 @@ std::vector<QByteArray> g_paths;
 bool createBigFile() {
     g_bigPath = g_dir->filePath(QStringLiteral("outside/big.fits"));
     QDir().mkpath(QFileInfo(g_bigPath).path());
-    QFile file(g_bigPath);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
-    std::mt19937_64 random(42);
-    QByteArray chunk(8 * 1024 * 1024, Qt::Uninitialized);
-    for (qint64 written = 0; written < bigFileSize; written += chunk.size()) {
-        auto* words = reinterpret_cast<std::uint64_t*>(chunk.data());
-        for (qsizetype i = 0; i < chunk.size() / 8; ++i)
-            words[i] = random();
-        if (file.write(chunk) != chunk.size())
-            return false;
-    }
-    return file.flush();
-}
-
-QString sha1sum(const QString& path) {
-    QProcess process;
-    process.start(QStringLiteral("sha1sum"), {path});
-    if (!process.waitForFinished(-1) || process.exitCode() != 0)
-        return {};
-    return QString::fromLatin1(process.readAllStandardOutput()).section(QLatin1Char(' '), 0, 0);
+    return bench::writeRandomFile(g_bigPath, bigFileSize, 42);
 }
 
 bool createSmallFiles() {
@@ -84,7 +63,7 @@ bool createSmallFiles() {
 
 void BM_Sha1sum(benchmark::State& state) {
     for (auto _ : state) {
-        if (sha1sum(g_bigPath) != g_bigDigest) {
+        if (bench::sha1sum(g_bigPath) != g_bigDigest) {
             state.SkipWithError("sha1sum failed");
             return;
         }
@@ -160,7 +139,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot create the test files\n");
         return 1;
     }
-    g_bigDigest = sha1sum(g_bigPath); // also brings the file into the page cache for both
+    g_bigDigest = bench::sha1sum(g_bigPath); // also brings the file into the page cache for both
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     g_files.clear();

@@ -20,6 +20,7 @@
 
 #include "BenchmarkMain.h"
 #include "PeerRows.h"
+#include "ProcessMemory.h"
 #include "image/MOChannel.h"
 #include "image/MOImage.h"
 #include "image/MOLayer.h"
@@ -182,23 +183,6 @@ QStringList vipsCommand(const QString& output, float angle, bool pinned) {
     return command;
 }
 
-double statusBytes(const char* field) {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith(field))
-            return line.mid(qsizetype(std::strlen(field))).trimmed().split(' ').value(0).toDouble() * 1024;
-    return 0;
-}
-
-// Lets the peak resident memory start again from the current one.
-void resetPeak() {
-    QFile clear(QStringLiteral("/proc/self/clear_refs"));
-    if (clear.open(QIODevice::WriteOnly))
-        clear.write("5");
-}
-
 QVariantMap options() {
     return {{"Resize.enable", true}, {"Resize.value", double(kScale)}, {"Resize.interpolation", 1},
             {"Rotate.enable", true}, {"Rotate.angle", double(kAngle)}, {"Rotate.interpolation", 1}};
@@ -317,7 +301,7 @@ void BM_ResizeRotate_Ours(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         last.reset();
-        resetPeak();
+        nl::bench::resetPeakResident();
         state.ResumeTiming();
         auto result = ours();
         if (!result) {
@@ -326,7 +310,7 @@ void BM_ResizeRotate_Ours(benchmark::State& state) {
         }
         last = *result;
         state.PauseTiming();
-        peak = std::max(peak, statusBytes("VmHWM:"));
+        peak = std::max(peak, nl::bench::statusBytes("VmHWM:"));
         state.ResumeTiming();
     }
     nl::bench::reportThreads(state, double(nl::bench::PinnedToOneCore::ourThreads()), 0);
