@@ -7,6 +7,7 @@
 #include "model/LibrarySchema.h"
 #include "platform/graph/Context.h"
 
+#include <functional>
 #include <random>
 
 #include <QDir>
@@ -94,6 +95,21 @@ inline QString generateLibrary(const QString& folder, const LibraryShape& shape 
         ok = context->save().has_value();
     });
     return ok ? path : QString();
+}
+
+// Opens the store at `path`, runs `change` on a private context of it and saves; false when the
+// store does not open or the save fails.
+inline bool changeLibrary(const QString& path, const std::function<void(const graph::ContextPtr&)>& change) {
+    auto store = graph::Store::open(path, schema::libraryModel());
+    if (!store)
+        return false;
+    auto context = graph::Context::makePrivate(*store);
+    bool ok = false;
+    context->performAndWait([&] {
+        change(context);
+        ok = context->save().has_value();
+    });
+    return ok;
 }
 
 } // namespace nl::bench

@@ -38,20 +38,13 @@ QString& libraryPath() {
 
 // The system tree, and creation dates spread over the 90 days before the present.
 bool prepareLibrary(const QString& path) {
-    auto store = graph::Store::open(path, schema::libraryModel());
-    if (!store)
-        return false;
-    auto context = graph::Context::makePrivate(*store);
-    bool ok = false;
-    context->performAndWait([&] {
+    return bench::changeLibrary(path, [](const graph::ContextPtr& context) {
         initializeNewLibrary(context);
         std::mt19937 random(11);
         std::uniform_int_distribution<qint64> age(0, 90LL * 24 * 3600 * 1000 - 1);
         for (const auto& file : contextops::fetchObjectsForEntity<MOMasterFile>(context))
             file->setCreatedDate(present().addMSecs(-age(random)));
-        ok = context->save().has_value();
     });
-    return ok;
 }
 
 std::shared_ptr<MOSmartAlbum> thisMonth(const graph::ContextPtr& context) {

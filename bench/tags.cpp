@@ -36,12 +36,7 @@ QString& libraryPath() {
 
 // Adds the tag tree and the states to the generated library.
 bool addTagTree(const QString& path) {
-    auto store = graph::Store::open(path, schema::libraryModel());
-    if (!store)
-        return false;
-    auto context = graph::Context::makePrivate(*store);
-    bool ok = false;
-    context->performAndWait([&] {
+    return bench::changeLibrary(path, [](const graph::ContextPtr& context) {
         std::mt19937 random(7);
         std::vector<std::shared_ptr<MOVersionTag>> leaves;
         for (int g = 0; g < groups; ++g) {
@@ -77,9 +72,7 @@ bool addTagTree(const QString& path) {
                              : leaves[random() % shownLeaves];
             version->addToTags(leaf);
         }
-        ok = context->save().has_value();
     });
-    return ok;
 }
 
 // Every badge of the tree by the model, by tag name.
