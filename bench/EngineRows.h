@@ -2,13 +2,16 @@
 
 // What the benchmarks through the whole render engine share (render_steps, render_road): where
 // their frames are, the size of a FITS frame, peak memory, and the options and previews seams
-// that keep options in memory and make no previews (the peers make none either).
+// that keep options in memory and make no previews (the peers make none either), and the engine
+// settings with them.
 
 #include "image/MOImage.h"
 #include "platform/Error.h"
+#include "render/RenderEngine.h"
 #include "render/RenderSeams.h"
 #include "render/RenderTask.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <fitsio.h>
 #include <map>
@@ -71,5 +74,18 @@ public:
     bool hasPreviewAndThumbnails(const render::RenderTask&) override { return true; }
     void removePreviewAndThumbnails(const render::RenderTask&) override {}
 };
+
+// The settings of an engine for these rows: the stack cache in the given folder, the options from
+// memory, no previews, and waits long enough for a whole frame set.
+inline render::RenderEngineSettings engineSettings(const QString& stackCacheFolder,
+                                                   std::shared_ptr<MemoryOptions> options) {
+    render::RenderEngineSettings settings;
+    settings.stackCacheFolder = stackCacheFolder;
+    settings.seams.options = std::move(options);
+    settings.seams.previews = std::make_shared<NoPreviews>();
+    settings.preprocessTimeout = std::chrono::minutes(10);
+    settings.dependencyTimeout = std::chrono::minutes(10);
+    return settings;
+}
 
 } // namespace nl::bench

@@ -35,6 +35,7 @@
 //   NL_CALIBRATION_FRAMES=/tmp/sky bench_calibration --benchmark_filter=Calibrate
 
 #include "FrameFiles.h"
+#include "MasterFrames.h"
 #include "PeerRows.h"
 #include "compute/NLCCalibrateTextureFilter.h"
 #include "compute/NLCContext.h"
@@ -78,50 +79,12 @@ QString framePath(const QString& kind, int index) {
     return bench::framePath(folder(), kind, index);
 }
 
-// The mean of the frames of a kind, written once with the FITS library as 32-bit floats.
-bool makeMaster(const QString& kind) {
-    const QString target = QDir(folder()).filePath(QStringLiteral("master_%1.fits").arg(kind));
-    if (QFile::exists(target))
-        return true;
-    std::vector<double> sum;
-    std::int64_t w = 0, h = 0;
-    int count = 0;
-    for (int i = 1; QFile::exists(framePath(kind, i)); ++i, ++count) {
-        auto plane = readPlane(framePath(kind, i));
-        if (!plane)
-            return false;
-        w = std::int64_t(plane->width());
-        h = std::int64_t(plane->height());
-        sum.resize(std::size_t(w * h));
-        PixelBuffer::ReadLock lock(*plane);
-        for (std::int64_t y = 0; y < h; ++y) {
-            const float* p = plane->data() + std::uint64_t(y) * plane->rowStride();
-            for (std::int64_t x = 0; x < w; ++x)
-                sum[std::size_t(y * w + x)] += p[x];
-        }
-    }
-    if (count == 0)
-        return false;
-    std::vector<float> mean(sum.size());
-    for (std::size_t k = 0; k < sum.size(); ++k)
-        mean[k] = float(sum[k] / count);
-    int status = 0;
-    fitsfile* file = nullptr;
-    const QByteArray native = QFile::encodeName(target);
-    long axes[2] = {long(w), long(h)};
-    long first[2] = {1, 1};
-    ffdkinit(&file, native.constData(), &status);
-    ffcrim(file, FLOAT_IMG, 2, axes, &status);
-    ffppx(file, TFLOAT, first, LONGLONG(w * h), mean.data(), &status);
-    ffclos(file, &status);
-    return status == 0;
-}
-
 bool prepared(benchmark::State& state) {
     static const bool ok = !folder().isEmpty() &&
                            QFile::exists(framePath(QStringLiteral("light"), kLights)) &&
-                           makeMaster(QStringLiteral("bias")) && makeMaster(QStringLiteral("dark")) &&
-                           makeMaster(QStringLiteral("flat"));
+                           bench::makeMeanMaster(folder(), QStringLiteral("bias")) &&
+                           bench::makeMeanMaster(folder(), QStringLiteral("dark")) &&
+                           bench::makeMeanMaster(folder(), QStringLiteral("flat"));
     if (!ok)
         state.SkipWithError("NL_CALIBRATION_FRAMES holds no frame set of nl_skyframes");
     return ok;
@@ -167,7 +130,7 @@ void calibrate(benchmark::State& state, Output output) {
         std::shared_ptr<PixelBuffer> masters[3];
         dispatch::concurrentPerform(3, [&](std::size_t i) {
             static const char* const kinds[3] = {"bias", "dark", "flat"};
-            masters[i] = readPlane(QDir(folder()).filePath(QStringLiteral("master_%1.fits").arg(kinds[i])));
+            masters[i] = readPlane(bench::masterPath(folder(), QLatin1String(kinds[i])));
         });
         device::TexturePtr textures[3];
         for (int i = 0; i < 3; ++i) {

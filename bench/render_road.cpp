@@ -248,12 +248,7 @@ struct Library {
     }
 
     std::shared_ptr<render::RenderEngine> engine() {
-        render::RenderEngineSettings settings;
-        settings.stackCacheFolder = dir.filePath(QStringLiteral("Stacks"));
-        settings.seams.options = options;
-        settings.seams.previews = std::make_shared<bench::NoPreviews>();
-        settings.preprocessTimeout = std::chrono::minutes(10);
-        settings.dependencyTimeout = std::chrono::minutes(10);
+        auto settings = bench::engineSettings(dir.filePath(QStringLiteral("Stacks")), options);
         // NL_CORES: the "cores" setting (0 or unset: the machine's default width).
         if (const int cores = qEnvironmentVariableIntValue("NL_CORES"); cores > 0)
             settings.cores = cores;

@@ -28,6 +28,7 @@
 
 #include "../tests/model/support/TestLibraryDocument.h"
 #include "BenchmarkMain.h"
+#include "EngineRows.h"
 #include "FrameFiles.h"
 #include "PeerRows.h"
 #include "foundation/console/NLFConsole.h"
@@ -82,35 +83,6 @@ QString resultsFolder() {
     return folder;
 }
 
-
-double peakResidentBytes() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_maxrss) * 1024.0;
-}
-
-// Options held in memory: the stack's type, nothing for the members.
-class Options final : public render::RenderOptionsSeam {
-public:
-    QVariantMap readOptions(const render::RenderTask& task) override {
-        std::lock_guard lock(mutex);
-        return stored.value(task.uuid());
-    }
-    Expected<bool> writeOptions(const render::RenderTask&) override { return true; }
-    void copyLayerOptionsToImage(const render::RenderTask&, MOImage&) override {}
-
-    std::mutex mutex;
-    QMap<QString, QVariantMap> stored;
-};
-
-// No previews: the peer writes none either.
-class NoPreviews final : public render::PreviewSeam {
-public:
-    void generatePreviewAndThumbnails(const render::RenderTask&, const std::shared_ptr<MOImage>&) override {}
-    bool hasPreviewAndThumbnails(const render::RenderTask&) override { return true; }
-    void removePreviewAndThumbnails(const render::RenderTask&) override {}
-};
-
 void BM_EngineStack(benchmark::State& state) {
     const std::int64_t type = state.range(0);
     for (int i = 1; i <= kFrames; ++i)
@@ -121,7 +93,7 @@ void BM_EngineStack(benchmark::State& state) {
     QTemporaryDir dir;
     auto document = test::TestLibraryDocument::make(dir.path());
     auto context = document->context();
-    auto options = std::make_shared<Options>();
+    auto options = std::make_shared<bench::MemoryOptions>(); // the stack's type, nothing for the members
     std::shared_ptr<MOVersion> stackVersion;
     context->performAndWait([&] {
         auto album = contextops::newObject<MOAlbum>(context);
@@ -159,7 +131,7 @@ void BM_EngineStack(benchmark::State& state) {
     render::RenderEngineSettings settings;
     settings.stackCacheFolder = dir.filePath(QStringLiteral("Stacks"));
     settings.seams.options = options;
-    settings.seams.previews = std::make_shared<NoPreviews>();
+    settings.seams.previews = std::make_shared<bench::NoPreviews>(); // the peer writes none either
     // NL_CORES: the "cores" setting, which gives the member loads at a time (unset: the machine's).
     if (const int cores = qEnvironmentVariableIntValue("NL_CORES"); cores > 0)
         settings.cores = cores;
@@ -188,7 +160,7 @@ void BM_EngineStack(benchmark::State& state) {
                 resumed = true;
             }
         }
-        peakAtResult = peakResidentBytes();
+        peakAtResult = bench::peakRSSMiB(RUSAGE_SELF) * 1048576;
         // The stack cache write is part of the work, as the peer writes its result.
         std::atomic<bool> written{false};
         // A barrier: every write queued before it (the cache write) has ended when it runs.
@@ -203,13 +175,13 @@ void BM_EngineStack(benchmark::State& state) {
     const double members = double(kFrames) * double(kWidth * kHeight) * 4;
     const auto plan = render::stackplan::planBands(kWidth, kHeight, kFrames);
     const double band = double(kWidth) * double(plan.rowsPerBand) * double(kFrames) * 4;
-    state.counters["peak_rss_MiB"] = peakResidentBytes() / 1048576;
+    state.counters["peak_rss_MiB"] = bench::peakRSSMiB(RUSAGE_SELF);
     // The peak before the stack cache write has compressed and written the result.
     state.counters["peak_at_result_MiB"] = peakAtResult / 1048576;
     state.counters["rss_bound_MiB"] = (members + band) * 1.1 / 1048576;
     // The process before the stack began, and the peak beyond it: the stack's own.
     state.counters["rss_before_MiB"] = before / 1048576;
-    state.counters["own_peak_MiB"] = (peakResidentBytes() - before) / 1048576;
+    state.counters["own_peak_MiB"] = bench::peakRSSMiB(RUSAGE_SELF) - before / 1048576;
     // What the stacking itself holds beside the members: one band, its output, the result.
     state.counters["stacking_MiB"] =
         double(render::stackplan::stackMemory(plan, kWidth, kFrames, 1).total()) / 1048576;

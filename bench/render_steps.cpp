@@ -36,6 +36,7 @@
 #include "BenchmarkMain.h"
 #include "EngineRows.h"
 #include "FrameFiles.h"
+#include "MasterFrames.h"
 #include "PeerRows.h"
 #include "image/fits/FITSWriterEngine.h"
 #include "model/ContextOperations.h"
@@ -79,7 +80,7 @@ QString lightPath(int index) {
 }
 
 QString masterPath(const char* kind) {
-    return QDir(folder()).filePath(QStringLiteral("master_%1.fits").arg(QLatin1String(kind)));
+    return bench::masterPath(folder(), QLatin1String(kind));
 }
 
 QString oursPath(int index) {
@@ -89,50 +90,6 @@ QString oursPath(int index) {
 
 QString sirilFolder() {
     return QDir(folder()).filePath(QStringLiteral("siril_engine"));
-}
-
-// A 32-bit float FITS file written with the FITS library.
-bool writeFloats(const QString& target, std::int64_t w, std::int64_t h, const float* values) {
-    int status = 0;
-    fitsfile* file = nullptr;
-    const QByteArray native = QFile::encodeName(target);
-    long axes[2] = {long(w), long(h)};
-    long first[2] = {1, 1};
-    ffdkinit(&file, native.constData(), &status);
-    ffcrim(file, FLOAT_IMG, 2, axes, &status);
-    ffppx(file, TFLOAT, first, LONGLONG(w * h), const_cast<float*>(values), &status);
-    ffclos(file, &status);
-    return status == 0;
-}
-
-// The mean of the frames of a kind, written once with the FITS library as 32-bit floats.
-bool makeMaster(const char* kind) {
-    const QString target = masterPath(kind);
-    if (QFile::exists(target))
-        return true;
-    std::vector<double> sum;
-    std::int64_t w = 0, h = 0;
-    int count = 0;
-    for (int i = 1; QFile::exists(bench::framePath(folder(), QLatin1String(kind), i)); ++i, ++count) {
-        auto plane = bench::readPlane(bench::framePath(folder(), QLatin1String(kind), i));
-        if (!plane)
-            return false;
-        w = std::int64_t(plane->width());
-        h = std::int64_t(plane->height());
-        sum.resize(std::size_t(w * h));
-        PixelBuffer::ReadLock lock(*plane);
-        for (std::int64_t y = 0; y < h; ++y) {
-            const float* p = plane->data() + std::uint64_t(y) * plane->rowStride();
-            for (std::int64_t x = 0; x < w; ++x)
-                sum[std::size_t(y * w + x)] += p[x];
-        }
-    }
-    if (count == 0)
-        return false;
-    std::vector<float> mean(sum.size());
-    for (std::size_t k = 0; k < sum.size(); ++k)
-        mean[k] = float(sum[k] / count);
-    return writeFloats(target, w, h, mean.data());
 }
 
 // Siril subtracts the bias from the light besides the dark, and divides by the flat as it is: it
@@ -154,13 +111,15 @@ bool makeSirilMaster(const char* kind) {
         for (std::uint64_t x = 0; x < w; ++x)
             difference[y * w + x] =
                 master->data()[y * master->rowStride() + x] - bias->data()[y * bias->rowStride() + x];
-    return writeFloats(target, std::int64_t(w), std::int64_t(h), difference.data());
+    return bench::writeFloatFITS(target, std::int64_t(w), std::int64_t(h), difference.data());
 }
 
 bool prepared(benchmark::State& state) {
-    static const bool ok = !folder().isEmpty() && QFile::exists(lightPath(kLights)) && makeMaster("bias") &&
-                           makeMaster("dark") && makeMaster("flat") && makeSirilMaster("dark") &&
-                           makeSirilMaster("flat");
+    static const bool ok = !folder().isEmpty() && QFile::exists(lightPath(kLights)) &&
+                           bench::makeMeanMaster(folder(), QStringLiteral("bias")) &&
+                           bench::makeMeanMaster(folder(), QStringLiteral("dark")) &&
+                           bench::makeMeanMaster(folder(), QStringLiteral("flat")) &&
+                           makeSirilMaster("dark") && makeSirilMaster("flat");
     if (!ok)
         state.SkipWithError("NL_CALIBRATION_FRAMES holds no frame set of nl_skyframes");
     return ok;
@@ -216,12 +175,7 @@ struct Library {
     }
 
     std::shared_ptr<render::RenderEngine> engine() {
-        render::RenderEngineSettings settings;
-        settings.stackCacheFolder = dir.filePath(QStringLiteral("Stacks"));
-        settings.seams.options = options;
-        settings.seams.previews = std::make_shared<bench::NoPreviews>();
-        settings.preprocessTimeout = std::chrono::minutes(10);
-        settings.dependencyTimeout = std::chrono::minutes(10);
+        auto settings = bench::engineSettings(dir.filePath(QStringLiteral("Stacks")), options);
         return render::RenderEngine::initWithLibraryDocument(document, settings);
     }
 };
