@@ -4,8 +4,11 @@
 //   against BM_MemcpyOfFilterBytes, a memcpy of the bytes the ten filters read and write (aim: at
 //   most 2×); both warm (the chain runs once before the timed runs, as the memcpy buffers are
 //   filled first); counters give the peak resident memory of the run against the layer's planes
-//   plus three textures (aim: at most 1). BM_ChainOnGrayLayer: the same chain on a one-channel
-//   layer of that size, whose arithmetic steps run four samples to a vector.
+//   plus three textures (aim: at most 1). BM_ChainOnGrayLayer: ten arithmetic steps on a
+//   one-channel layer of that size, four samples to a vector, without the median measurement
+//   (background neutralisation, like chromatic alignment and colour balance, is for colour
+//   images only). Each chain row's peak counters hold when it runs alone (--benchmark_filter):
+//   after another row the storage pool already holds that row's blocks.
 // - BM_EngineLights/<width>: 200 lights calibrated with 4 shared masters (a flat mean and an
 //   arithmetic step each, the masters one step of their own) through the render engine at
 //   concurrency width 2 and 8, with a preview seam that writes nothing, against
@@ -36,6 +39,7 @@
 #include "render/RenderTask.h"
 #include "render/StepStatistics.h"
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -112,25 +116,47 @@ std::shared_ptr<nl::MOImage> chainImage(std::int64_t layerType) {
 void chainOnLayer(benchmark::State& state, std::int64_t layerType) {
     render::AdjustmentChain chain;
     QVariantMap options;
-    const ChainStep steps[] = {ChainStep::CosmeticCorrection, ChainStep::Binning,    ChainStep::Crop,
-                               ChainStep::FlattenBackground,  ChainStep::PixelAspectRatio, ChainStep::ChromaticAlign,
-                               ChainStep::ColorBalance,       ChainStep::Resize,     ChainStep::Mirror,
+    const double channels = double(nl::MOLayer::numberOfChannelsForLayerType(layerType));
+    // Ten steps that take the layer's form: a gray layer has calibration and rotation in place of
+    // the two steps for colour images.
+    using Steps = std::array<ChainStep, 10>;
+    const Steps colourSteps = {ChainStep::CosmeticCorrection,
+                               ChainStep::Binning,
+                               ChainStep::Crop,
+                               ChainStep::FlattenBackground,
+                               ChainStep::PixelAspectRatio,
+                               ChainStep::ChromaticAlign,
+                               ChainStep::ColorBalance,
+                               ChainStep::Resize,
+                               ChainStep::Mirror,
                                ChainStep::Flip};
+    const Steps graySteps = {ChainStep::Calibrate,
+                             ChainStep::CosmeticCorrection,
+                             ChainStep::Binning,
+                             ChainStep::Crop,
+                             ChainStep::FlattenBackground,
+                             ChainStep::PixelAspectRatio,
+                             ChainStep::Resize,
+                             ChainStep::Mirror,
+                             ChainStep::Flip,
+                             ChainStep::Rotate};
+    const Steps& steps = channels > 1 ? colourSteps : graySteps;
     for (ChainStep step : steps) {
         chain.setStep(step, arithmetic(1));
         options.insert(QString::fromLatin1(render::chainStepInfo(step).switchKey), true);
     }
-    chain.setStep(ChainStep::BackgroundNeutralization,
-                  [](render::ChainStepCall& call) -> nl::Expected<nl::NLCTextureProviderPtr> {
-                      render::stepstatistics::median(call.context, call.provider,
-                                                     QStringLiteral("BackgroundNeutralization."), call.options);
-                      return call.provider;
-                  });
-    options.insert(QStringLiteral("BackgroundNeutralization.enable"), true);
+    if (channels > 1) {
+        chain.setStep(ChainStep::BackgroundNeutralization,
+                      [](render::ChainStepCall& call) -> nl::Expected<nl::NLCTextureProviderPtr> {
+                          render::stepstatistics::median(call.context, call.provider,
+                                                         QStringLiteral("BackgroundNeutralization."), call.options);
+                          return call.provider;
+                      });
+        options.insert(QStringLiteral("BackgroundNeutralization.enable"), true);
+    }
 
     const double before = statusBytes("VmRSS:");
     auto image = chainImage(layerType);
-    const double channels = double(nl::MOLayer::numberOfChannelsForLayerType(layerType));
     const double planes = channels * kChainWidth * kChainHeight * 4;
     // Colour textures hold four lanes, gray ones one.
     const double texture = double(kChainWidth) * kChainHeight * (channels > 1 ? 16 : 4);
@@ -150,8 +176,11 @@ void chainOnLayer(benchmark::State& state, std::int64_t layerType) {
         resetPeak();
         state.ResumeTiming();
         auto result = run();
-        if (!result)
-            state.SkipWithError("chain failed");
+        if (!result) {
+            const std::string why = "chain failed: " + result.error().localizedDescription().toStdString();
+            state.SkipWithError(why.c_str());
+            break;
+        }
         state.PauseTiming();
         peak = std::max(peak, statusBytes("VmHWM:"));
         result = nullptr;
