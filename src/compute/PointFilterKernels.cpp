@@ -88,6 +88,16 @@ struct ScreenTransfer {
     }
 };
 
+// The part of a band inside both textures: columns x0 to x1 (none when x0 ≥ x1) of the band's
+// rows before y1.
+struct Clip {
+    std::uint64_t x0, x1, y1;
+};
+inline Clip clip(const Band& band, const TextureRows& in, const TextureRows& out) {
+    return {band.xBegin(), std::min({band.xEnd(), in.width, out.width}),
+            std::min({band.yEnd(), in.height, out.height})};
+}
+
 // Whether a row loop asks for its input a kilobyte ahead: worth it on rows streamed from memory,
 // not on a chunk the cache already holds.
 enum class Prefetch : bool { No, Yes };
@@ -125,9 +135,7 @@ void applyRow(const Op& gray, const float* s, float* d, std::uint64_t n) {
 template <typename Op>
 BandFunction texelLoop(const TextureRows& in, const TextureRows& out, Op op) {
     return [=](const Band& band) {
-        const std::uint64_t x0 = band.xBegin();
-        const std::uint64_t x1 = std::min({band.xEnd(), in.width, out.width});
-        const std::uint64_t y1 = std::min({band.yEnd(), in.height, out.height});
+        const auto [x0, x1, y1] = clip(band, in, out);
         if (x0 >= x1)
             return;
         const std::uint64_t n = x1 - x0;
@@ -241,9 +249,7 @@ Expected<BandFunction> pointRun(const device::Arguments& a) {
         operations.push_back(op);
     }
     return BandFunction([=](const Band& band) {
-        const std::uint64_t x0 = band.xBegin();
-        const std::uint64_t x1 = std::min({band.xEnd(), in.width, out.width});
-        const std::uint64_t y1 = std::min({band.yEnd(), in.height, out.height});
+        const auto [x0, x1, y1] = clip(band, in, out);
         if (x0 >= x1)
             return;
         // One chunk: the first operation from the input into the output, the later ones in place.
@@ -285,9 +291,7 @@ Expected<BandFunction> screenTransferGray(const device::Arguments& a) {
     const bool gray = op.gray();
     const ScreenTransfer four = op.lane0();
     return BandFunction([=](const Band& band) {
-        const std::uint64_t x0 = band.xBegin();
-        const std::uint64_t x1 = std::min({band.xEnd(), in.width, out.width});
-        const std::uint64_t y1 = std::min({band.yEnd(), in.height, out.height});
+        const auto [x0, x1, y1] = clip(band, in, out);
         if (x0 >= x1)
             return;
         const std::uint64_t n = x1 - x0;
@@ -484,8 +488,7 @@ Expected<BandFunction> median(const device::Arguments& a) {
     if (in.format == PixelFormat::R32Float && out.format == PixelFormat::R32Float) {
         // Gray: four neighbouring output texels per vector.
         return BandFunction([=, &network](const Band& band) {
-            const std::uint64_t x0 = band.xBegin(), x1 = std::min({band.xEnd(), W, out.width});
-            const std::uint64_t y1 = std::min({band.yEnd(), H, out.height});
+            const auto [x0, x1, y1] = clip(band, in, out);
             if (x0 >= x1)
                 return;
             const std::uint64_t stride = padded + 8;
@@ -542,8 +545,7 @@ Expected<BandFunction> median(const device::Arguments& a) {
 
     // Colour (and any other format): one texel per vector, lanes are channels.
     return BandFunction([=, &network](const Band& band) {
-        const std::uint64_t x0 = band.xBegin(), x1 = std::min({band.xEnd(), W, out.width});
-        const std::uint64_t y1 = std::min({band.yEnd(), H, out.height});
+        const auto [x0, x1, y1] = clip(band, in, out);
         if (x0 >= x1)
             return;
         std::vector<float4> raw(D * padded), sorted(D * padded), row(x1 - x0);
