@@ -546,9 +546,12 @@ void blockSums(const std::uint8_t* const* rows, std::int64_t w, std::int32_t zer
 }
 
 // The means of a row of block sums (sum ÷ b², `divisor`), and the smallest and largest sum so far
-// (as floats: every sum is exact in one).
+// (as floats: every sum is exact in one). A divisor that is a power of two (PowerOfTwo) divides by
+// multiplying with its reciprocal, which is exact.
+template <bool PowerOfTwo>
 void blockMeans(const std::int32_t* __restrict sums, std::int64_t w, float divisor, float* __restrict means,
                 float& smallest, float& largest) {
+    const float reciprocal = 1.0f / divisor;
     using Floats4 = float __attribute__((vector_size(16)));
     using Ints4 = std::int32_t __attribute__((vector_size(16)));
     Floats4 low = Floats4{} + smallest, high = Floats4{} + largest;
@@ -559,7 +562,7 @@ void blockMeans(const std::int32_t* __restrict sums, std::int64_t w, float divis
         const Floats4 f = __builtin_convertvector(s, Floats4);
         low = f < low ? f : low;
         high = f > high ? f : high;
-        const Floats4 mean = f / divisor;
+        const Floats4 mean = PowerOfTwo ? f * reciprocal : f / divisor;
         std::memcpy(means + i, &mean, sizeof mean);
     }
     for (int j = 0; j < 4; ++j) {
@@ -702,7 +705,10 @@ bool binWholeNumbers(const FITSFile& file, const PlaneSource& source, std::int64
                     blockSums<2>(rows, w, zero, blocks);
                 else
                     blockSums<3>(rows, w, zero, blocks);
-                blockMeans(blocks, w, divisor, pixels + (y + g) * w, low, high);
+                if (q == 4)
+                    blockMeans<true>(blocks, w, divisor, pixels + (y + g) * w, low, high);
+                else
+                    blockMeans<false>(blocks, w, divisor, pixels + (y + g) * w, low, high);
                 if (tally) {
                     std::uint32_t* const at = tally - lowest;
                     for (std::int64_t i = 0; i < w; ++i)
