@@ -379,7 +379,7 @@ std::uint64_t ArrayKeys::countBelowAndGather(std::uint64_t n, std::uint32_t lowK
 // Scratch that each thread keeps for medianOfKeysFromSample: fresh memory for every median
 // would cost more to fault in than the selection. Up to kKeptScratch keys stay held.
 struct SampledMedianScratch {
-    static constexpr std::size_t kKeptScratch = std::size_t{1} << 17;
+    static constexpr std::size_t kKeptScratch = std::size_t{1} << 16;
     std::vector<std::uint32_t> sample, scratch, kept, work;
 
     void release() {

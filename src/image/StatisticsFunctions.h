@@ -26,7 +26,7 @@ float FloatMedian(float* array, std::uint64_t n);
 // is): for large arrays several times faster than FloatMedian's partition. Beyond FloatMedian's
 // own limit one pass counts the values below a bound that a spread-out sample of 2^15 of them
 // sets and gathers the few per cent near the middle, in scratch that each thread keeps (at most
-// 512 KiB held between calls); should the sample mislead, the values are counted by their upper
+// 1 MiB held between calls); should the sample mislead, the values are counted by their upper
 // 16 bits (256 KiB of counters). 0 when memory runs out.
 float MedianByCounting(const float* array, std::uint64_t n);
 
