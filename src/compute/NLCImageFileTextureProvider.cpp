@@ -243,12 +243,26 @@ device::TexturePtr NLCImageFileTextureProvider::newCensusDisplayTexture(const st
     auto* const texels = reinterpret_cast<std::uint64_t*>(scratch.data());
     auto* const values = reinterpret_cast<float*>(texels + n);
     auto* const halves = reinterpret_cast<qfloat16*>(values + n);
-    bool integer = true;
-    for (std::size_t k = 0; k < n; ++k) {
-        values[k] = census.value(k);
-        if (census.counts[k] != 0 && (!isValidSample(values[k]) || isFraction(values[k])))
-            integer = false;
-    }
+    // Work on the values in parallel pieces when there are many (a frame's sums may take hundreds of
+    // thousands of values).
+    const std::size_t pieces = std::clamp<std::size_t>(n >> 14, 1, dispatch::defaultWidth());
+    const auto inPieces = [&](const auto& fn) {
+        if (pieces <= 1)
+            fn(std::size_t(0), n);
+        else
+            dispatch::concurrentPerform(pieces, [&](std::size_t p) { fn(n * p / pieces, n * (p + 1) / pieces); });
+    };
+    std::atomic<bool> fractional{false};
+    inPieces([&](std::size_t from, std::size_t to) {
+        bool fraction = false;
+        for (std::size_t k = from; k < to; ++k) {
+            values[k] = census.value(k);
+            fraction |= census.counts[k] != 0 && (!isValidSample(values[k]) || isFraction(values[k]));
+        }
+        if (fraction)
+            fractional = true;
+    });
+    const bool integer = !fractional;
     if (!isValidSample(values[0]) || !isValidSample(values[n - 1]))
         return nullptr;
     const float black = values[0], white = values[n - 1];
@@ -263,8 +277,10 @@ device::TexturePtr NLCImageFileTextureProvider::newCensusDisplayTexture(const st
         if (!stf->grayHalvesOfValues({values, n}, census.counts, black, white, {halves, n}))
             return nullptr;
         const std::uint64_t alpha = std::uint64_t(std::bit_cast<std::uint16_t>(qfloat16(1.0f))) << 48;
-        for (std::size_t k = 0; k < n; ++k)
-            texels[k] = std::uint64_t(std::bit_cast<std::uint16_t>(halves[k])) * 0x0000000100010001ull | alpha;
+        inPieces([&](std::size_t from, std::size_t to) {
+            for (std::size_t k = from; k < to; ++k)
+                texels[k] = std::uint64_t(std::bit_cast<std::uint16_t>(halves[k])) * 0x0000000100010001ull | alpha;
+        });
     }
 
     const std::uint64_t w = plane->width(), h = plane->height();

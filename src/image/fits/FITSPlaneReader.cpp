@@ -17,6 +17,8 @@
 #include <type_traits>
 #include <vector>
 
+#include <QScopeGuard>
+
 // The FITS library's own set-up of a tile-compressed image from the header of the current HDU
 // (exported, but declared only in the library's internal header).
 extern "C" int imcomp_get_compressed_image_par(fitsfile* file, int* status);
@@ -626,19 +628,38 @@ bool binWholeNumbers(const FITSFile& file, const PlaneSource& source, std::int64
     const std::size_t sumSlots = std::size_t(q * 65535 + 1);
     const std::size_t rowBytes = source.rowBytes();
     const bool fromFile = file.readsFromFile();
-    // Output rows in one chunk per worker (each with its own counts); a chunk reads its stored rows
-    // from the file a piece of whole groups of b rows at a time.
-    const std::int64_t chunks = std::max<std::int64_t>(1, std::min<std::int64_t>(h, std::int64_t(dispatch::defaultWidth())));
-    std::vector<SumCountTables::Table> counts(census ? std::size_t(chunks) : 0);
-    for (auto& table : counts)
-        table = SumCountTables::shared().take(sumSlots);
+    // Output rows in a few chunks per worker, so that a worker held up by other work does not hold
+    // up the read; a chunk reads its stored rows from the file a piece of whole groups of b rows at
+    // a time. A chunk counts into a table no other running chunk counts into: at most one per
+    // worker is taken, and chunks that follow one another share it.
+    const std::int64_t width = std::int64_t(dispatch::defaultWidth());
+    const std::int64_t chunks = std::max<std::int64_t>(1, std::min<std::int64_t>(h, width > 1 ? 4 * width : 1));
+    std::vector<SumCountTables::Table> counts; // every table of this read
+    std::vector<std::uint32_t*> idle;          // those not counted into now
+    std::mutex tables;
+    const auto takeTable = [&]() -> std::uint32_t* {
+        std::lock_guard lock(tables);
+        if (!idle.empty()) {
+            std::uint32_t* table = idle.back();
+            idle.pop_back();
+            return table;
+        }
+        counts.push_back(SumCountTables::shared().take(sumSlots));
+        return counts.back().get();
+    };
     // The smallest and largest sum each chunk met.
     std::vector<float> smallest(std::size_t(chunks), std::numeric_limits<float>::infinity()),
         largest(std::size_t(chunks), -std::numeric_limits<float>::infinity());
     std::atomic<bool> failed{false};
     const auto chunk = [&](std::size_t c) {
         const std::int64_t first = h * std::int64_t(c) / chunks, end = h * std::int64_t(c + 1) / chunks;
-        std::uint32_t* tally = census ? counts[c].get() : nullptr;
+        std::uint32_t* tally = census ? takeTable() : nullptr;
+        const auto giveTable = qScopeGuard([&] {
+            if (tally) {
+                std::lock_guard lock(tables);
+                idle.push_back(tally);
+            }
+        });
         float low = smallest[c], high = largest[c];
         // Memory of this thread's own, reused from call to call (a piece is at most kPieceBytes
         // unless one group of rows is longer).
