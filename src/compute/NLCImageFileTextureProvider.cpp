@@ -252,12 +252,36 @@ device::TexturePtr NLCImageFileTextureProvider::newCensusDisplayTexture(const st
         else
             dispatch::concurrentPerform(pieces, [&](std::size_t p) { fn(n * p / pieces, n * (p + 1) / pieces); });
     };
+    // census.value(k), in 32 bits (every sum is below 2^24 in magnitude, exact in either) so that
+    // the loop runs four values at a time.
+    if (std::abs(census.firstSum) >= (1 << 24) || std::abs(census.firstSum + std::int64_t(n)) >= (1 << 24))
+        return nullptr;
+    const std::int32_t firstSum = std::int32_t(census.firstSum);
+    const float divisor = float(census.blockSamples);
     std::atomic<bool> fractional{false};
     inPieces([&](std::size_t from, std::size_t to) {
-        bool fraction = false;
-        for (std::size_t k = from; k < to; ++k) {
-            values[k] = census.value(k);
-            fraction |= census.counts[k] != 0 && (!isValidSample(values[k]) || isFraction(values[k]));
+        using Floats4 = float __attribute__((vector_size(16)));
+        using Ints4 = std::int32_t __attribute__((vector_size(16)));
+        // isValidSample() and isFraction() of four values at a time, for the counted ones.
+        Ints4 fractions{};
+        std::size_t k = from;
+        for (; k + 4 <= to; k += 4) {
+            const Ints4 sums = Ints4{0, 1, 2, 3} + (firstSum + std::int32_t(k));
+            const Floats4 v = __builtin_convertvector(sums, Floats4) / divisor;
+            std::memcpy(values + k, &v, sizeof v);
+            Ints4 counted;
+            std::memcpy(&counted, census.counts.data() + k, sizeof counted);
+            const Floats4 magnitude = std::bit_cast<Floats4>(std::bit_cast<Ints4>(v) & 0x7FFFFFFF);
+            const Ints4 valid = magnitude <= kAbsentSample;
+            const Ints4 fraction =
+                valid & (magnitude < 0x1p23f) & (((magnitude + 0x1p23f) - 0x1p23f) != magnitude);
+            fractions |= (counted != 0) & (~valid | fraction);
+        }
+        bool fraction = (fractions[0] | fractions[1] | fractions[2] | fractions[3]) != 0;
+        for (; k < to; ++k) {
+            const float v = float(firstSum + std::int32_t(k)) / divisor;
+            values[k] = v;
+            fraction |= census.counts[k] != 0 && (!isValidSample(v) || isFraction(v));
         }
         if (fraction)
             fractional = true;
