@@ -333,7 +333,9 @@ TEST(PeakFinder, LiftedCoresOfFoundStarsAreWrittenAndLabelled) {
 }
 
 // The noise estimate's median by counting gives FloatMedian's value: odd and even counts, noise,
-// whole numbers with many repeats, negative values and zeros of both signs, a constant array.
+// whole numbers with many repeats, negative values and zeros of both signs, a constant array, an
+// array whose evenly spread values are not like the rest, sorted values, two levels; and the
+// median of the distances from a centre.
 TEST(PeakFinder, MedianByCountingIsFloatMedian) {
     std::mt19937 random(11);
     std::normal_distribution<float> noise(0, 25);
@@ -350,6 +352,10 @@ TEST(PeakFinder, MedianByCountingIsFloatMedian) {
         {"signed zeros", 9000, [&](std::size_t i) { return i % 3 == 0 ? 0.0f : i % 3 == 1 ? -0.0f : noise(random); }},
         {"negative", 8191, [&](std::size_t) { return -500 - std::fabs(noise(random)); }},
         {"constant", 5000, [](std::size_t) { return 42.5f; }},
+        // Every 32nd value (those a spread-out sample of 2^15 would read) far above the rest.
+        {"misleading sample", 1 << 20, [&](std::size_t i) { return i % 32 == 0 ? 1e6f + noise(random) : noise(random); }},
+        {"sorted", 300001, [](std::size_t i) { return static_cast<float>(i) * 0.25f - 1000; }},
+        {"two levels", 70000, [](std::size_t i) { return i < 35000 ? -3.0f : 7.0f; }},
     };
     for (const Case& c : cases) {
         std::vector<float> values(c.n);
@@ -359,6 +365,15 @@ TEST(PeakFinder, MedianByCountingIsFloatMedian) {
         const float expected = FloatMedian(copy.data(), copy.size());
         const std::vector<float> before = values;
         EXPECT_EQ(peakfinder_detail::selectMedian(values), expected) << c.what;
+        EXPECT_EQ(values, before) << c.what;
+        // The median of the distances from a centre, as FloatMedian gives it of those distances.
+        for (const float centre : {expected, expected + 3.25f}) {
+            for (std::size_t i = 0; i < c.n; ++i)
+                copy[i] = std::fabs(values[i] - centre);
+            EXPECT_EQ(MedianDeviationByCounting(values.data(), values.size(), centre),
+                      FloatMedian(copy.data(), copy.size()))
+                << c.what << " about " << centre;
+        }
         EXPECT_EQ(values, before) << c.what;
     }
 }
