@@ -67,10 +67,21 @@ std::vector<std::uint64_t> sortedHIP(const std::vector<CatalogObject>& objects) 
     return numbers;
 }
 
+// A catalog of records with the fields, stored in a zone table of nspd x nra zones when both are
+// above 0.
+kcat::CatalogSpec zonedSpec(std::uint64_t fields, std::uint16_t nspd, std::uint16_t nra) {
+    kcat::CatalogSpec spec;
+    spec.fields = fields;
+    spec.nspd = nspd;
+    spec.nra = nra;
+    return spec;
+}
+
 struct Layout {
     const char* name;
     std::uint64_t fields;
     std::uint16_t nspd, nra;
+    kcat::CatalogSpec spec() const { return zonedSpec(fields, nspd, nra); }
 };
 
 // The layouts the brute-force tests run on: zone-relative positions in 1° and 2° zones, absolute
@@ -96,11 +107,7 @@ TEST(CatalogRadiusQuery, EqualsABruteForceScanAtPolesSeamAndRadiusZero) {
     };
     for (const Layout& layout : kLayouts) {
         SCOPED_TRACE(layout.name);
-        kcat::CatalogSpec spec;
-        spec.fields = layout.fields;
-        spec.nspd = layout.nspd;
-        spec.nra = layout.nra;
-        const auto catalog = openSingle(folder, chunkOf(spec, rows));
+        const auto catalog = openSingle(folder, chunkOf(layout.spec(), rows));
         ASSERT_TRUE(catalog);
         const auto all = everyRecord(*catalog);
         ASSERT_EQ(all.size(), rows.size());
@@ -146,11 +153,7 @@ TEST(CatalogRectangleQuery, EqualsABruteForceScanThroughATangentProjection) {
     };
     for (const Layout& layout : kLayouts) {
         SCOPED_TRACE(layout.name);
-        kcat::CatalogSpec spec;
-        spec.fields = layout.fields;
-        spec.nspd = layout.nspd;
-        spec.nra = layout.nra;
-        const auto catalog = openSingle(folder, chunkOf(spec, rows));
+        const auto catalog = openSingle(folder, chunkOf(layout.spec(), rows));
         ASSERT_TRUE(catalog);
         const auto all = everyRecord(*catalog);
         for (const Frame& frame : frames) {
@@ -174,10 +177,7 @@ TEST(CatalogRectangleQuery, EqualsABruteForceScanThroughATangentProjection) {
 
 TEST(CatalogRectangleQuery, EmptyRectanglesAndFailedSamplesGiveNoZones) {
     FileFolder folder;
-    kcat::CatalogSpec spec;
-    spec.fields = kHIP | kZonePosition;
-    spec.nspd = 90;
-    spec.nra = 180;
+    kcat::CatalogSpec spec = zonedSpec(kHIP | kZonePosition, 90, 180);
     const auto catalog = openSingle(folder, chunkOf(spec, skyRows()));
     ASSERT_TRUE(catalog);
     const TanProjection tan(10, 10, 0.01, {0, 0});
@@ -201,10 +201,7 @@ TEST(CatalogRectangleQuery, EmptyRectanglesAndFailedSamplesGiveNoZones) {
 
 TEST(CatalogQueries, ACancelledProgressEndsTheQueryWithCode3072) {
     FileFolder folder;
-    kcat::CatalogSpec spec;
-    spec.fields = kHIP | kZonePosition;
-    spec.nspd = 90;
-    spec.nra = 180;
+    kcat::CatalogSpec spec = zonedSpec(kHIP | kZonePosition, 90, 180);
     const auto catalog = openSingle(folder, chunkOf(spec, skyRows()));
     ASSERT_TRUE(catalog);
     auto progress = Progress::makeDiscrete(1);
@@ -232,10 +229,7 @@ TEST(CatalogQueries, ZonesOfAPositionAndTheFilelessCatalog) {
               QStringLiteral("Fields: 0x0\nRecord Size [bytes]: 0\nNumber of Records: 0"));
 
     FileFolder folder;
-    kcat::CatalogSpec spec;
-    spec.fields = kHIP | kZonePosition;
-    spec.nspd = 18;
-    spec.nra = 36;
+    kcat::CatalogSpec spec = zonedSpec(kHIP | kZonePosition, 18, 36);
     const auto catalog = openSingle(folder, chunkOf(spec, {kcat::Row{}}));
     ASSERT_TRUE(catalog);
     EXPECT_EQ(catalog->interval(), (Point{10, 10}));
@@ -254,10 +248,8 @@ TEST(CatalogQueries, ZonesOfAPositionAndTheFilelessCatalog) {
 
 TEST(CatalogLookup, FindsByDesignationAndNameWithTheZoneOrigin) {
     FileFolder folder;
-    kcat::CatalogSpec spec;
-    spec.fields = 1ull << 0 | 1ull << 10 | 1ull << 16 | 1ull << 29 | kZonePosition | kPackedV;
-    spec.nspd = 90;
-    spec.nra = 180;
+    kcat::CatalogSpec spec =
+        zonedSpec(1ull << 0 | 1ull << 10 | 1ull << 16 | 1ull << 29 | kZonePosition | kPackedV, 90, 180);
     spec.indexes = {1ull << 10, 1ull << 16, 1ull << 29, 1ull << 0};
     spec.indexEntrySize = 6;
     std::vector<kcat::Row> rows;
@@ -373,10 +365,7 @@ TEST(CatalogLookup, BinarySearchStartsAtTheMiddleAndMissingCodesCompareAsZero) {
 
 TEST(CatalogLoading, RefusesChunksWhoseBlocksDoNotHoldTogether) {
     FileFolder folder;
-    kcat::CatalogSpec spec;
-    spec.fields = kHIP | kAbsolutePosition | kPackedV;
-    spec.nspd = 2;
-    spec.nra = 3;
+    kcat::CatalogSpec spec = zonedSpec(kHIP | kAbsolutePosition | kPackedV, 2, 3);
     spec.indexes = {kHIP};
     std::vector<kcat::Row> rows(4);
     for (std::size_t i = 0; i < rows.size(); ++i) {
