@@ -256,11 +256,14 @@ double NLCStatisticsHistogramMedianTextureConsumer::weightedMedianOfDeviations(c
         return WeightedMedian(values, weights, order, n);
     // The smallest value, and the two runs on either side of it.
     std::uint64_t low = 0;
+    float smallest = values[0]; // held, not read again at `low` for every value
     for (std::uint64_t i = 0; i < n; ++i) {
         if (std::isnan(values[i]))
             return WeightedMedian(values, weights, order, n);
-        if (values[i] < values[low])
+        if (values[i] < smallest) {
+            smallest = values[i];
             low = i;
+        }
     }
     for (std::uint64_t i = 1; i <= low; ++i)
         if (values[i] > values[i - 1])
