@@ -4,7 +4,11 @@
 //   against BM_MemcpyOfFilterBytes, a memcpy of the bytes the ten filters read and write (aim: at
 //   most 2×); both warm (the chain runs once before the timed runs, as the memcpy buffers are
 //   filled first); counters give the peak resident memory of the run against the layer's planes
-//   plus three textures (aim: at most 1).
+//   plus three textures (aim: at most 1). BM_ChainOnGrayLayer: ten arithmetic steps on a
+//   one-channel layer of that size, four samples to a vector, without the median measurement
+//   (background neutralisation, like chromatic alignment and colour balance, is for colour
+//   images only). Each chain row's peak counters hold when it runs alone (--benchmark_filter):
+//   after another row the storage pool already holds that row's blocks.
 // - BM_EngineLights/<width>: 200 lights calibrated with 4 shared masters (a flat mean and an
 //   arithmetic step each, the masters one step of their own) through the render engine at
 //   concurrency width 2 and 8, with a preview seam that writes nothing, against
@@ -35,6 +39,7 @@
 #include "render/RenderTask.h"
 #include "render/StepStatistics.h"
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -88,10 +93,11 @@ render::ChainStepFunction arithmetic(float amount) {
     };
 }
 
-// ---- Ten steps on one colour layer ---------------------------------------------------------------
+// ---- Ten steps on one layer -----------------------------------------------------------------------
 
-std::shared_ptr<nl::MOImage> colourImage() {
-    auto image = nl::MOImage::initWithLayerType(2, 1, kChainWidth, kChainHeight);
+// A layer of the given type (1 gray, 2 colour) with a different ramp in every channel.
+std::shared_ptr<nl::MOImage> chainImage(std::int64_t layerType) {
+    auto image = nl::MOImage::initWithLayerType(layerType, 1, kChainWidth, kChainHeight);
     int c = 0;
     for (const auto& channel : image->layers().front()->channels()) {
         auto buffer = channel->pixelBuffer();
@@ -107,29 +113,53 @@ std::shared_ptr<nl::MOImage> colourImage() {
     return image;
 }
 
-void BM_ChainOnColourLayer(benchmark::State& state) {
+void chainOnLayer(benchmark::State& state, std::int64_t layerType) {
     render::AdjustmentChain chain;
     QVariantMap options;
-    const ChainStep steps[] = {ChainStep::CosmeticCorrection, ChainStep::Binning,    ChainStep::Crop,
-                               ChainStep::FlattenBackground,  ChainStep::PixelAspectRatio, ChainStep::ChromaticAlign,
-                               ChainStep::ColorBalance,       ChainStep::Resize,     ChainStep::Mirror,
+    const double channels = double(nl::MOLayer::numberOfChannelsForLayerType(layerType));
+    // Ten steps that take the layer's form: a gray layer has calibration and rotation in place of
+    // the two steps for colour images.
+    using Steps = std::array<ChainStep, 10>;
+    const Steps colourSteps = {ChainStep::CosmeticCorrection,
+                               ChainStep::Binning,
+                               ChainStep::Crop,
+                               ChainStep::FlattenBackground,
+                               ChainStep::PixelAspectRatio,
+                               ChainStep::ChromaticAlign,
+                               ChainStep::ColorBalance,
+                               ChainStep::Resize,
+                               ChainStep::Mirror,
                                ChainStep::Flip};
+    const Steps graySteps = {ChainStep::Calibrate,
+                             ChainStep::CosmeticCorrection,
+                             ChainStep::Binning,
+                             ChainStep::Crop,
+                             ChainStep::FlattenBackground,
+                             ChainStep::PixelAspectRatio,
+                             ChainStep::Resize,
+                             ChainStep::Mirror,
+                             ChainStep::Flip,
+                             ChainStep::Rotate};
+    const Steps& steps = channels > 1 ? colourSteps : graySteps;
     for (ChainStep step : steps) {
         chain.setStep(step, arithmetic(1));
         options.insert(QString::fromLatin1(render::chainStepInfo(step).switchKey), true);
     }
-    chain.setStep(ChainStep::BackgroundNeutralization,
-                  [](render::ChainStepCall& call) -> nl::Expected<nl::NLCTextureProviderPtr> {
-                      render::stepstatistics::median(call.context, call.provider,
-                                                     QStringLiteral("BackgroundNeutralization."), call.options);
-                      return call.provider;
-                  });
-    options.insert(QStringLiteral("BackgroundNeutralization.enable"), true);
+    if (channels > 1) {
+        chain.setStep(ChainStep::BackgroundNeutralization,
+                      [](render::ChainStepCall& call) -> nl::Expected<nl::NLCTextureProviderPtr> {
+                          render::stepstatistics::median(call.context, call.provider,
+                                                         QStringLiteral("BackgroundNeutralization."), call.options);
+                          return call.provider;
+                      });
+        options.insert(QStringLiteral("BackgroundNeutralization.enable"), true);
+    }
 
     const double before = statusBytes("VmRSS:");
-    auto image = colourImage();
-    const double planes = 3.0 * kChainWidth * kChainHeight * 4;
-    const double texture = double(kChainWidth) * kChainHeight * 16;
+    auto image = chainImage(layerType);
+    const double planes = channels * kChainWidth * kChainHeight * 4;
+    // Colour textures hold four lanes, gray ones one.
+    const double texture = double(kChainWidth) * kChainHeight * (channels > 1 ? 16 : 4);
     double peak = 0;
     auto run = [&] {
         render::LayerPreprocessRequest request;
@@ -146,8 +176,11 @@ void BM_ChainOnColourLayer(benchmark::State& state) {
         resetPeak();
         state.ResumeTiming();
         auto result = run();
-        if (!result)
-            state.SkipWithError("chain failed");
+        if (!result) {
+            const std::string why = "chain failed: " + result.error().localizedDescription().toStdString();
+            state.SkipWithError(why.c_str());
+            break;
+        }
         state.PauseTiming();
         peak = std::max(peak, statusBytes("VmHWM:"));
         result = nullptr;
@@ -157,6 +190,14 @@ void BM_ChainOnColourLayer(benchmark::State& state) {
     state.counters["budget_MiB"] = (planes + 3 * texture) / 1048576;
     state.counters["peak/budget"] = (peak - before) / (planes + 3 * texture);
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(texture) * 20);
+}
+
+void BM_ChainOnColourLayer(benchmark::State& state) {
+    chainOnLayer(state, 2);
+}
+
+void BM_ChainOnGrayLayer(benchmark::State& state) {
+    chainOnLayer(state, 1);
 }
 
 void BM_MemcpyOfFilterBytes(benchmark::State& state) {
@@ -397,6 +438,7 @@ void BM_DirectChainsKeepingReads(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ChainOnColourLayer)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ChainOnGrayLayer)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_MemcpyOfFilterBytes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_EngineLights)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_DirectChains)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

@@ -6,7 +6,13 @@
 //   pixel, rank correlation of their block levels);
 // - the first displayable texture of the frame (read, 2 × 2 binning, display chain) against a
 //   bare read of it (aim: at most 1.5×): separate rows, and one row timing both sides in turn in
-//   each iteration (BM_FirstTextureAgainstBareRead, the ratio as a counter);
+//   each iteration (BM_FirstTextureAgainstBareRead, the ratio as a counter). The bare read is
+//   ImageDocument::initWithContentsOfURL of the frame: the FITS reader opening the file, reading
+//   its header and metadata and converting the whole 6248 × 4176 plane to 32-bit floats (no
+//   binning, no statistics, nothing for display); the first texture is
+//   NLCImageFileTextureProvider::initWithContext of the same file, from the same opening of the
+//   file to the RGBA16Float texture of the 3124 × 2088 binned plane. Both read the warm file (in
+//   the page cache; each side runs once before timing) on the same cores;
 // - 100 versions through RenderPictures::generatePreviewAndThumbnails at write widths 1, 2 and 8:
 //   files per second (aim: width 8 at least 2× width 1 on 8 cores).
 //
@@ -513,8 +519,17 @@ void BM_FirstTextureAgainstBareRead(benchmark::State& state) {
     const bool pinned = state.range(0) == 1;
     nl::bench::PinnedProcess pin(pinned);
     auto context = nl::NLCContext::sharedContext();
-    (void)nl::NLCImageFileTextureProvider::initWithContext(context, url, {}); // warm
-    (void)nl::ImageDocument::initWithContentsOfURL(url, nl::NLITypeIdentifierFITS);
+    // Both warm; what each side makes, in MiB.
+    if (const auto provider = nl::NLCImageFileTextureProvider::initWithContext(context, url, {});
+        provider && *provider && (*provider)->texture()) {
+        const auto texture = (*provider)->texture();
+        state.counters["texture_MiB"] = double(texture->width() * texture->height() * 8) / (1 << 20);
+    }
+    if (const auto document = nl::ImageDocument::initWithContentsOfURL(url, nl::NLITypeIdentifierFITS);
+        document && (*document)->image()) {
+        const auto image = (*document)->image();
+        state.counters["bare_read_plane_MiB"] = double(image->canvasWidth() * image->canvasHeight() * 4) / (1 << 20);
+    }
     using Clock = std::chrono::steady_clock;
     double first = 0, bare = 0;
     double firstLeast = std::numeric_limits<double>::infinity(), bareLeast = firstLeast;

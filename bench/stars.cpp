@@ -11,6 +11,8 @@
 //   truth are printed too); a row whose stars differ writes why and the program exits with status 1;
 //   the HFD set of a statistics object on the same plane (the star search and the half-flux
 //   diameters of an imported frame);
+//   what the import measures of each 2048 × 2048 frame (histogram median and HFD set), its CPU
+//   time per frame;
 //   the medians of the background matrix's cells (a median and a median absolute deviation of
 //   each 64 × 64 cell);
 //   labelling of a 24 Mpx mask against scipy.ndimage.label with a 3 × 3 structure.
@@ -28,12 +30,14 @@
 #include "image/StatisticsFunctions.h"
 #include "platform/Dispatch.h"
 #include "platform/device/StoragePool.h"
+#include "support/sky/SkyFiles.h"
 #include "support/sky/SkyGenerator.h"
 
 #include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -419,6 +423,58 @@ void BM_HFDSet(benchmark::State& state) {
     state.counters["threads"] = static_cast<double>(width == 0 ? dispatchWidth.saved() : width);
 }
 BENCHMARK(BM_HFDSet)->ArgName("width")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(0.5);
+
+// What the import measures of each new frame (the histogram median, then the HFD set) on the
+// import benchmark's 2048 × 2048 16-bit lights: four frames in turn, a new statistics object each.
+// "cpu_ms" is the process's CPU time per frame (every thread), the figure the import pays per file;
+// the answers of the four frames are printed, which no speed change may move.
+void BM_ImportFrameStatistics(benchmark::State& state) {
+    static const std::vector<std::shared_ptr<nl::PixelBuffer>> frames = [] {
+        std::vector<std::shared_ptr<nl::PixelBuffer>> made;
+        const sky::SkyGenerator generator = sky::typicalGenerator(2048, 2048, 11);
+        for (int i = 0; i < 4; ++i) {
+            sky::FrameSpec exposure = sky::frameSpec(sky::FrameKind::Light, 120, std::uint64_t(i));
+            exposure.transform.shiftX = 3.0 * i;
+            const sky::Frame frame = generator.generate(exposure);
+            auto plane = std::make_shared<nl::PixelBuffer>(2048, 2048);
+            std::size_t k = 0;
+            plane->mutableDataUsingBlock(
+                [&](std::int64_t, std::int64_t, float* p) { *p = frame.counts[k++]; });
+            made.push_back(std::move(plane));
+        }
+        return made;
+    }();
+    std::optional<OneCore> core;
+    const auto width = static_cast<std::size_t>(state.range(0));
+    if (width == 1)
+        core.emplace();
+    const Width dispatchWidth(width);
+    std::array<float, 4> hfd{}, median{};
+    std::array<std::int32_t, 4> count{};
+    std::size_t i = 0;
+    const double cpuStart = cpuSeconds();
+    for (auto _ : state) {
+        const std::size_t k = i++ % frames.size();
+        nl::PixelBufferStatistics stats(frames[k]);
+        median[k] = stats.hmedian();
+        hfd[k] = stats.hfd();
+        count[k] = stats.nhfd();
+    }
+    state.counters["cpu_ms"] =
+        1000 * (cpuSeconds() - cpuStart) / static_cast<double>(std::max<std::size_t>(i, 1));
+    state.counters["threads"] = static_cast<double>(width == 0 ? dispatchWidth.saved() : width);
+    static bool printed = false;
+    for (std::size_t k = 0; k < frames.size() && !printed && i >= frames.size(); ++k)
+        std::printf("frame %zu: median %.4f, HFD %.6f from %d stars\n", k, median[k], hfd[k], count[k]);
+    printed = printed || i >= frames.size();
+}
+BENCHMARK(BM_ImportFrameStatistics)
+    ->ArgName("width")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinWarmUpTime(0.5);
 
 // The medians of the background matrix: every 64 × 64 cell of the light (sky, stars, noise), its
 // median and the median of its absolute deviations from it, as the cell levels take them.

@@ -4,36 +4,127 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <numbers>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace nl {
 
-float BilinearSample(const float* data, std::uint64_t width, std::uint64_t height, std::uint64_t stride,
-                     double x, double y) {
-    // Truncation taken as unsigned: a negative position becomes huge and fails the test.
-    const auto i = static_cast<std::uint64_t>(static_cast<std::int64_t>(x));
-    const auto j = static_cast<std::uint64_t>(static_cast<std::int64_t>(y));
-    if (width == 0 || height == 0 || i >= width - 1 || j >= height - 1 || x < 0 || y < 0)
-        return noDataSample();
-    const double fx = x - static_cast<double>(i);
-    const double fy = y - static_cast<double>(j);
-    const float* p = data + j * stride + i;
+namespace {
+
+// The bilinear sample at fraction (fx, fy) past the sample at p, from those of its four neighbours
+// that are valid: their weights are scaled to a sum of 1.
+[[gnu::always_inline]] inline float bilinearAt(const float* p, std::uint64_t stride, double fx, double fy) {
     const float v[4] = {p[0], p[1], p[stride], p[stride + 1]};
     const double w[4] = {(1 - fx) * (1 - fy), fx * (1 - fy), (1 - fx) * fy, fx * fy};
-    // The valid neighbours stand in for the invalid ones: their weights are scaled to a sum of 1.
+    // An invalid neighbour adds +0 to both sums, which changes neither (neither is ever −0), and
+    // a sum divided by a weight of exactly 1 is itself: no branch per sample.
     double sum = 0;
     double weight = 0;
     for (int k = 0; k < 4; ++k) {
-        if (isValidSample(v[k])) {
-            sum += w[k] * v[k];
-            weight += w[k];
-        }
+        const bool valid = isValidSample(v[k]);
+        const double wk = valid ? w[k] : 0.0;
+        sum += wk * (valid ? static_cast<double>(v[k]) : 0.0);
+        weight += wk;
     }
-    if (weight == 1)
-        return static_cast<float>(sum);
     return weight > 0 ? static_cast<float>(sum / weight) : noDataSample();
+}
+
+// v when `keep`, else +0, without a branch (the compiler turns a conditional into a jump, which
+// samples just above or below a cut mispredict).
+inline double keptOrZero(bool keep, double v) {
+    const std::uint64_t mask = std::uint64_t{0} - static_cast<std::uint64_t>(keep);
+    return std::bit_cast<double>(std::bit_cast<std::uint64_t>(v) & mask);
+}
+
+// The signal (the bilinear sample less bg, 0 where no valid sample is near) at n positions of one
+// row, n a multiple of 4, whose columns are consecutive from p on, at fractions fx past them and
+// fy below: four at a time, each lane with the products and sums of bilinearAt in its order
+// (no fused multiply-add), so that the values are the same.
+#if defined(__x86_64__)
+// Four samples as doubles (0 where invalid) and the mask of the valid ones.
+__attribute__((target("avx2"), always_inline)) inline __m256d validLanes(const float* at, __m128 magnitude,
+                                                                         __m128 absent, __m256d& value) {
+    const __m128 v = _mm_loadu_ps(at);
+    const __m128 valid = _mm_cmp_ps(_mm_and_ps(v, magnitude), absent, _CMP_LE_OQ);
+    const __m256d mask = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm_castps_si128(valid)));
+    value = _mm256_and_pd(_mm256_cvtps_pd(v), mask);
+    return mask;
+}
+
+__attribute__((target("avx2"))) void signalRowWide(const float* p, std::uint64_t stride, const double* fx,
+                                                   int n, double fy, double bg, double* out) {
+    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+    const __m128 absent = _mm_set1_ps(kAbsentSample);
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256d below = _mm256_set1_pd(fy);
+    const __m256d above = _mm256_set1_pd(1 - fy);
+    const __m256d background = _mm256_set1_pd(bg);
+    const __m256d zero = _mm256_setzero_pd();
+    for (int a = 0; a + 4 <= n; a += 4) {
+        const __m256d x = _mm256_loadu_pd(fx + a);
+        const __m256d left = _mm256_sub_pd(one, x);
+        const __m256d w[4] = {_mm256_mul_pd(left, above), _mm256_mul_pd(x, above), _mm256_mul_pd(left, below),
+                              _mm256_mul_pd(x, below)};
+        const float* at[4] = {p + a, p + a + 1, p + stride + a, p + stride + a + 1};
+        __m256d sum = zero, weight = zero;
+        for (int k = 0; k < 4; ++k) {
+            __m256d v;
+            const __m256d wk = _mm256_and_pd(w[k], validLanes(at[k], magnitude, absent, v));
+            sum = _mm256_add_pd(sum, _mm256_mul_pd(wk, v));
+            weight = _mm256_add_pd(weight, wk);
+        }
+        const __m128 sample = _mm256_cvtpd_ps(_mm256_div_pd(sum, weight));
+        const __m128 valid = _mm_cmp_ps(_mm_and_ps(sample, magnitude), absent, _CMP_LE_OQ);
+        const __m256d keep =
+            _mm256_and_pd(_mm256_cmp_pd(weight, zero, _CMP_GT_OQ),
+                          _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm_castps_si128(valid))));
+        _mm256_storeu_pd(out + a, _mm256_and_pd(_mm256_sub_pd(_mm256_cvtps_pd(sample), background), keep));
+    }
+}
+
+bool signalRowsWide() {
+    static const bool wide = __builtin_cpu_supports("avx2");
+    return wide;
+}
+#else
+bool signalRowsWide() {
+    return false;
+}
+#endif
+
+// Where a position falls for bilinear sampling along one axis of n samples: the sample before it
+// and the fraction past it, or nothing (no sample to the right of or below it, or negative).
+struct Axis {
+    std::uint64_t index = 0;
+    double fraction = 0;
+    bool inside = false;
+};
+
+inline Axis axisAt(double x, std::uint64_t n) {
+    // Truncation taken as unsigned: a negative position becomes huge and fails the test.
+    const auto i = static_cast<std::uint64_t>(static_cast<std::int64_t>(x));
+    Axis a;
+    a.inside = n != 0 && i < n - 1 && !(x < 0);
+    a.index = i;
+    a.fraction = x - static_cast<double>(i);
+    return a;
+}
+
+} // namespace
+
+float BilinearSample(const float* data, std::uint64_t width, std::uint64_t height, std::uint64_t stride,
+                     double x, double y) {
+    const Axis ax = axisAt(x, width);
+    const Axis ay = axisAt(y, height);
+    if (!ax.inside || !ay.inside)
+        return noDataSample();
+    return bilinearAt(data + ay.index * stride + ax.index, stride, ax.fraction, ay.fraction);
 }
 
 namespace {
@@ -125,6 +216,35 @@ bool holdsSecondPeak(const At& at, int v, double bg, double threshold, double de
     return false;
 }
 
+// √(a² + b²) for offsets a and b of the largest box, and that rounded to the nearest ring.
+class Distances {
+public:
+    Distances() {
+        for (int b = -kReach; b <= kReach; ++b) {
+            for (int a = -kReach; a <= kReach; ++a) {
+                const double d = std::sqrt(static_cast<double>(a * a + b * b));
+                m_exact[index(a, b)] = d;
+                m_ring[index(a, b)] = static_cast<std::uint8_t>(std::round(d));
+            }
+        }
+    }
+    double exact(int a, int b) const { return m_exact[index(a, b)]; }
+    int ring(int a, int b) const { return m_ring[index(a, b)]; }
+
+private:
+    static constexpr int kReach = 14;
+    static std::size_t index(int a, int b) {
+        return static_cast<std::size_t>((b + kReach) * (2 * kReach + 1) + a + kReach);
+    }
+    std::array<double, kLargestBox> m_exact{};
+    std::array<std::uint8_t, kLargestBox> m_ring{};
+};
+
+const Distances& distances() {
+    static const Distances table;
+    return table;
+}
+
 } // namespace
 
 bool MeasureHalfFluxDiameter(std::int64_t x, std::int64_t y, const float* data, std::uint64_t width,
@@ -139,20 +259,15 @@ bool MeasureHalfFluxDiameter(std::int64_t x, std::int64_t y, const float* data, 
     const auto at = [&](std::int64_t dx, std::int64_t dy) {
         return data[static_cast<std::uint64_t>(y + dy) * stride + static_cast<std::uint64_t>(x + dx)];
     };
-    const auto sample = [&](double px, double py) {
-        return BilinearSample(data, width, height, stride, px, py);
-    };
 
     // Background: the mean of the valid samples of the four 4 × 4 corner blocks of the 37 × 37 box.
     double bgSum = 0;
     int bgCount = 0;
+    // The corner blocks' samples row by row (dy, then dx ascending).
+    constexpr std::int64_t kCornerOffsets[8] = {-18, -17, -16, -15, 15, 16, 17, 18};
     const auto corners = [&](auto&& visit) {
-        for (std::int64_t dy = -18; dy <= 18; ++dy) {
-            if (std::abs(dy) < 15)
-                continue;
-            for (std::int64_t dx = -18; dx <= 18; ++dx) {
-                if (std::abs(dx) < 15)
-                    continue;
+        for (const std::int64_t dy : kCornerOffsets) {
+            for (const std::int64_t dx : kCornerOffsets) {
                 const float v = at(dx, dy);
                 if (isValidSample(v))
                     visit(static_cast<double>(v));
@@ -180,11 +295,6 @@ bool MeasureHalfFluxDiameter(std::int64_t x, std::int64_t y, const float* data, 
         }
     });
     const double sd = std::sqrt(sdSum / (sdCount + 0.0001));
-    // A sample above the background; 0 (it adds nothing) where no valid sample is near.
-    const auto signal = [&](double px, double py) {
-        const float s = sample(px, py);
-        return isValidSample(s) ? static_cast<double>(s) - bg : 0.0;
-    };
 
     // A neighbour below a tenth of the star's peak moves its centre and diameter too little to
     // matter, and the faint wings of more distant stars are left in the box.
@@ -200,22 +310,29 @@ bool MeasureHalfFluxDiameter(std::int64_t x, std::int64_t y, const float* data, 
     // with the same arguments it would pass, so the sums are those of calling it each time).
     std::array<double, kLargestBox> grid;
     int side = 0;
-    const auto signalAt = [&](int a, int b) { return grid[static_cast<std::size_t>((b + v) * side + a + v)]; };
+    const auto signalAt = [&](int a, int b) {
+        return grid[static_cast<std::size_t>((b + v) * side + a + v)];
+    };
     for (;;) {
-        // Centre of gravity of the samples more than 3 sd above the background.
+        // Centre of gravity of the samples more than 3 sd above the background. (Without a branch
+        // per sample: a sample left out adds +0, which changes no sum.)
         total = 0;
         double mx = 0, my = 0;
+        const double cut = 3 * sd;
+        std::array<double, 29> taken;
         for (std::int64_t dy = -v; dy <= v; ++dy) {
-            for (std::int64_t dx = -v; dx <= v; ++dx) {
-                const float value = at(dx, dy);
-                if (!isValidSample(value))
-                    continue;
+            const float* row =
+                data + static_cast<std::uint64_t>(y + dy) * stride + static_cast<std::uint64_t>(x - v);
+            for (std::int64_t i = 0; i <= 2 * v; ++i) {
+                const float value = row[i];
                 const auto s = static_cast<float>(value - bg);
-                if (s > 3 * sd) {
-                    total += s;
-                    mx += s * static_cast<double>(dx);
-                    my += s * static_cast<double>(dy);
-                }
+                taken[static_cast<std::size_t>(i)] = keptOrZero(isValidSample(value) & (s > cut), s);
+            }
+            for (std::int64_t dx = -v; dx <= v; ++dx) {
+                const double t = taken[static_cast<std::size_t>(dx + v)];
+                total += t;
+                mx += t * static_cast<double>(dx);
+                my += t * static_cast<double>(dy);
             }
         }
         if (!(total > 12 * sd))
@@ -225,10 +342,45 @@ bool MeasureHalfFluxDiameter(std::int64_t x, std::int64_t y, const float* data, 
         if (xc < v || xc + v > static_cast<double>(w - 1) || yc < v || yc + v > static_cast<double>(h - 1))
             return false;
 
+        // The signal at (xc + a, yc + b): a bilinear sample less the background, 0 (it adds
+        // nothing) where no valid sample is near. Each column's and each row's place and fraction
+        // are worked out once, as BilinearSample works them out for every sample.
         side = 2 * v + 1;
+        std::array<Axis, 29> columns, rows;
+        for (int a = -v; a <= v; ++a)
+            columns[static_cast<std::size_t>(a + v)] = axisAt(xc + a, width);
         for (int b = -v; b <= v; ++b)
-            for (int a = -v; a <= v; ++a)
-                grid[static_cast<std::size_t>((b + v) * side + a + v)] = signal(xc + a, yc + b);
+            rows[static_cast<std::size_t>(b + v)] = axisAt(yc + b, height);
+        // Columns that fall on consecutive samples (all of them, but for a rounding of xc + a)
+        // are sampled four at a time.
+        std::array<double, 29> fractions;
+        bool consecutive = true;
+        for (int a = 0; a < side; ++a) {
+            const Axis& rx = columns[static_cast<std::size_t>(a)];
+            fractions[static_cast<std::size_t>(a)] = rx.fraction;
+            consecutive =
+                consecutive && rx.inside && rx.index == columns[0].index + static_cast<std::uint64_t>(a);
+        }
+        const int wide = consecutive && signalRowsWide() ? side / 4 * 4 : 0;
+        for (int b = 0; b < side; ++b) {
+            const Axis& ry = rows[static_cast<std::size_t>(b)];
+            double* out = grid.data() + static_cast<std::size_t>(b * side);
+            const float* line = ry.inside ? data + ry.index * stride : data;
+            int a = 0;
+#if defined(__x86_64__)
+            if (ry.inside && wide > 0) {
+                signalRowWide(line + columns[0].index, stride, fractions.data(), wide, ry.fraction, bg, out);
+                a = wide;
+            }
+#endif
+            for (; a < side; ++a) {
+                const Axis& rx = columns[static_cast<std::size_t>(a)];
+                const float sample = ry.inside && rx.inside
+                                         ? bilinearAt(line + rx.index, stride, rx.fraction, ry.fraction)
+                                         : noDataSample();
+                out[a] = isValidSample(sample) ? static_cast<double>(sample) - bg : 0.0;
+            }
+        }
 
         // Symmetry of the four quadrants about the centre.
         double q[4] = {0, 0, 0, 0};
@@ -255,19 +407,18 @@ bool MeasureHalfFluxDiameter(std::int64_t x, std::int64_t y, const float* data, 
         v -= 2;
     }
 
-    // Radial histogram of the samples more than 3 sd above the background.
+    // Radial histogram of the samples more than 3 sd above the background (every ring of the
+    // largest box is below 50).
+    const Distances& distance = distances();
     int bins[50] = {};
     double peak = 0;
+    const double cut = 3 * sd;
     for (int b = -v; b <= v; ++b) {
         for (int a = -v; a <= v; ++a) {
             const double s = signalAt(a, b);
-            if (s > 3 * sd) {
-                const double r = std::round(std::sqrt(static_cast<double>(a * a + b * b)));
-                if (r <= 49) {
-                    ++bins[static_cast<int>(r)];
-                    peak = std::max(peak, s);
-                }
-            }
+            const bool taken = s > cut;
+            bins[distance.ring(a, b)] += taken ? 1 : 0;
+            peak = taken && peak < s ? s : peak;
         }
     }
 
@@ -297,7 +448,7 @@ bool MeasureHalfFluxDiameter(std::int64_t x, std::int64_t y, const float* data, 
         for (int a = -R; a <= R; ++a) {
             const double s = signalAt(a, b);
             flux += s;
-            moment += std::sqrt(static_cast<double>(a * a + b * b)) * s;
+            moment += distance.exact(a, b) * s;
             if (s >= 0.5 * peak)
                 ++above;
         }

@@ -96,9 +96,7 @@ double planeNoise(const PixelBuffer& plane, const SurfaceFit& model) {
     // The median and the median absolute deviation as FloatMedian and MedianAbsoluteDeviation
     // give them, by counting.
     const float centre = selectMedian(residuals);
-    for (float& r : residuals)
-        r = std::fabs(r - centre);
-    return 1.4826 * selectMedian(residuals);
+    return 1.4826 * MedianDeviationByCounting(residuals.data(), residuals.size(), centre);
 }
 
 } // namespace
@@ -127,7 +125,8 @@ Expected<RemovedBackground> removeBackground(const PixelBuffer& plane, PixelBuff
         const auto interval = signpost("background matrix");
         const auto context = given ? given : NLCContext::sharedContext();
         const device::TextureDescriptor descriptor{device::PixelFormat::R32Float, width, height,
-                                                    device::TextureUsageShaderRead, device::StorageMode::Shared};
+                                                   device::TextureUsageShaderRead,
+                                                   device::StorageMode::Shared};
         auto* samples = reinterpret_cast<std::byte*>(const_cast<float*>(plane.data()));
         auto provider = std::make_shared<SamplesProvider>(
             context->device()->newTextureOverBytes(descriptor, samples, plane.bytesPerRow(), nullptr));
@@ -196,13 +195,15 @@ Expected<RemovedBackground> removeBackground(const PixelBuffer& plane, PixelBuff
     const auto interval = signpost("discard pixels");
     // The object mask is made in the same pass, in storage that one search takes up after another.
     device::StorageBlock mask = device::StoragePool::shared().take(width * height);
-    auto processed = thresholdedPlaneKeepingIsolatedStars(plane, *model, threshold,
-                                                          static_cast<float>(PeakFinder::liftedSigma * noise),
-                                                          nullptr, reinterpret_cast<std::uint8_t*>(mask.data()));
+    auto processed = thresholdedPlaneKeepingIsolatedStars(
+        plane, *model, threshold, static_cast<float>(PeakFinder::liftedSigma * noise), nullptr,
+        reinterpret_cast<std::uint8_t*>(mask.data()));
     if (!processed)
         return std::unexpected(passFailed(std::nullopt));
-    return RemovedBackground{std::move(processed), noise, std::move(mask), std::move(model),
-                             static_cast<float>(PeakFinder::liftedSigma * noise)};
+    const auto low = static_cast<float>(PeakFinder::liftedSigma * noise);
+    RemovedBackground removed{std::move(processed), noise, std::move(mask), threshold > 0 && low > 0,
+                              std::move(model),     low};
+    return removed;
 }
 
 } // namespace nl::peakfinder_detail

@@ -243,12 +243,50 @@ device::TexturePtr NLCImageFileTextureProvider::newCensusDisplayTexture(const st
     auto* const texels = reinterpret_cast<std::uint64_t*>(scratch.data());
     auto* const values = reinterpret_cast<float*>(texels + n);
     auto* const halves = reinterpret_cast<qfloat16*>(values + n);
-    bool integer = true;
-    for (std::size_t k = 0; k < n; ++k) {
-        values[k] = census.value(k);
-        if (census.counts[k] != 0 && (!isValidSample(values[k]) || isFraction(values[k])))
-            integer = false;
-    }
+    // Work on the values in parallel pieces when there are many (a frame's sums may take hundreds of
+    // thousands of values).
+    const std::size_t pieces = std::clamp<std::size_t>(n >> 14, 1, dispatch::defaultWidth());
+    const auto inPieces = [&](const auto& fn) {
+        if (pieces <= 1)
+            fn(std::size_t(0), n);
+        else
+            dispatch::concurrentPerform(pieces, [&](std::size_t p) { fn(n * p / pieces, n * (p + 1) / pieces); });
+    };
+    // census.value(k), in 32 bits (every sum is below 2^24 in magnitude, exact in either) so that
+    // the loop runs four values at a time.
+    if (std::abs(census.firstSum) >= (1 << 24) || std::abs(census.firstSum + std::int64_t(n)) >= (1 << 24))
+        return nullptr;
+    const std::int32_t firstSum = std::int32_t(census.firstSum);
+    const float divisor = float(census.blockSamples);
+    std::atomic<bool> fractional{false};
+    inPieces([&](std::size_t from, std::size_t to) {
+        using Floats4 = float __attribute__((vector_size(16)));
+        using Ints4 = std::int32_t __attribute__((vector_size(16)));
+        // isValidSample() and isFraction() of four values at a time, for the counted ones.
+        Ints4 fractions{};
+        std::size_t k = from;
+        for (; k + 4 <= to; k += 4) {
+            const Ints4 sums = Ints4{0, 1, 2, 3} + (firstSum + std::int32_t(k));
+            const Floats4 v = __builtin_convertvector(sums, Floats4) / divisor;
+            std::memcpy(values + k, &v, sizeof v);
+            Ints4 counted;
+            std::memcpy(&counted, census.counts.data() + k, sizeof counted);
+            const Floats4 magnitude = std::bit_cast<Floats4>(std::bit_cast<Ints4>(v) & 0x7FFFFFFF);
+            const Ints4 valid = magnitude <= kAbsentSample;
+            const Ints4 fraction =
+                valid & (magnitude < 0x1p23f) & (((magnitude + 0x1p23f) - 0x1p23f) != magnitude);
+            fractions |= (counted != 0) & (~valid | fraction);
+        }
+        bool fraction = (fractions[0] | fractions[1] | fractions[2] | fractions[3]) != 0;
+        for (; k < to; ++k) {
+            const float v = float(firstSum + std::int32_t(k)) / divisor;
+            values[k] = v;
+            fraction |= census.counts[k] != 0 && (!isValidSample(v) || isFraction(v));
+        }
+        if (fraction)
+            fractional = true;
+    });
+    const bool integer = !fractional;
     if (!isValidSample(values[0]) || !isValidSample(values[n - 1]))
         return nullptr;
     const float black = values[0], white = values[n - 1];
@@ -263,8 +301,10 @@ device::TexturePtr NLCImageFileTextureProvider::newCensusDisplayTexture(const st
         if (!stf->grayHalvesOfValues({values, n}, census.counts, black, white, {halves, n}))
             return nullptr;
         const std::uint64_t alpha = std::uint64_t(std::bit_cast<std::uint16_t>(qfloat16(1.0f))) << 48;
-        for (std::size_t k = 0; k < n; ++k)
-            texels[k] = std::uint64_t(std::bit_cast<std::uint16_t>(halves[k])) * 0x0000000100010001ull | alpha;
+        inPieces([&](std::size_t from, std::size_t to) {
+            for (std::size_t k = from; k < to; ++k)
+                texels[k] = std::uint64_t(std::bit_cast<std::uint16_t>(halves[k])) * 0x0000000100010001ull | alpha;
+        });
     }
 
     const std::uint64_t w = plane->width(), h = plane->height();

@@ -5,13 +5,17 @@
 #include "compute/NLCStatisticsHistogramMedianTextureConsumer.h"
 #include "compute/PointFilterKernels.h"
 #include "platform/DeveloperLog.h"
+#include "platform/Dispatch.h"
 #include "platform/UserDefaults.h"
 #include "platform/device/Library.h"
+#include "platform/device/StoragePool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -435,6 +439,28 @@ bool NLCSTFTextureFilter::measureNormalizedSamples() {
     return true;
 }
 
+namespace {
+
+// Runs fn(from, to) over [0, n) in pieces of whole chunks, in parallel when there are enough
+// values to share (each piece at least kPieceValues), else in one piece on this thread; returns the
+// number of pieces.
+constexpr std::size_t kPieceValues = 1 << 14;
+
+std::size_t inPieces(std::size_t n, const std::function<void(std::size_t, std::size_t, std::size_t)>& fn) {
+    const std::size_t pieces = std::clamp<std::size_t>(n / kPieceValues, 1, dispatch::defaultWidth());
+    const std::size_t chunks = (n + kChunk - 1) / kChunk;
+    const auto piece = [&](std::size_t p) {
+        fn(p, std::min(n, chunks * p / pieces * kChunk), std::min(n, chunks * (p + 1) / pieces * kChunk));
+    };
+    if (pieces <= 1)
+        piece(0);
+    else
+        dispatch::concurrentPerform(pieces, piece);
+    return pieces;
+}
+
+} // namespace
+
 bool NLCSTFTextureFilter::measureValues(std::span<const float> values, std::span<const std::uint32_t> counts,
                                         float min, float max) {
     std::uint64_t count = 0;
@@ -460,21 +486,55 @@ bool NLCSTFTextureFilter::measureValues(std::span<const float> values, std::span
         const float range = setup.max - setup.min;
         const float scale = range > 0 ? float(setup.bins) / range : 0.0f;
         std::vector<std::uint32_t> bins(setup.bins, 0);
-        bool fractions = false;
-        float normalized[kChunk];
-        for (std::size_t start = 0; start < values.size(); start += kChunk) {
-            const std::size_t m = std::min<std::size_t>(kChunk, values.size() - start);
-            normalizeSampleRun(values.data() + start, m, normalized, black, white);
-            for (std::size_t i = 0; i < m; ++i) {
-                const std::uint32_t count = counts[start + i];
-                if (count == 0)
-                    continue;
-                const float t = normalized[i];
-                if (t >= -kAbsentSample)
-                    bins[histogramBin(t, setup.min, scale, setup.bins)] += count;
-                fractions |= isFraction(t);
+        // Each piece of values counts runs of values of one bin and hands over (bin, count) once
+        // a run ends: ascending values (as a census gives them) make a run per bin, so that the
+        // pieces' runs are few and are added into the bins afterwards.
+        // Room for a run per value (the most there can be), in memory of the storage pool, which
+        // keeps it for the next image.
+        struct Run {
+            std::uint32_t bin;
+            std::uint32_t count;
+        };
+        const device::StorageBlock scratch = device::StoragePool::shared().take(values.size() * sizeof(Run));
+        if (!scratch)
+            return false;
+        Run* const room = reinterpret_cast<Run*>(scratch.data());
+        std::vector<std::pair<std::size_t, std::size_t>> runs(dispatch::defaultWidth()); // [first, end) in room
+        std::atomic<bool> fractions{false};
+        const std::size_t pieces = inPieces(values.size(), [&](std::size_t p, std::size_t from, std::size_t to) {
+            Run* out = room + from;
+            Run run{0, 0};
+            bool fraction = false;
+            float normalized[kChunk];
+            for (std::size_t start = from; start < to; start += kChunk) {
+                const std::size_t m = std::min<std::size_t>(kChunk, to - start);
+                normalizeSampleRun(values.data() + start, m, normalized, black, white);
+                for (std::size_t i = 0; i < m; ++i) {
+                    const std::uint32_t c = counts[start + i];
+                    if (c == 0)
+                        continue;
+                    const float t = normalized[i];
+                    if (t >= -kAbsentSample) {
+                        const std::uint32_t bin = histogramBin(t, setup.min, scale, setup.bins);
+                        if (bin != run.bin && run.count != 0) {
+                            *out++ = run;
+                            run.count = 0;
+                        }
+                        run.bin = bin;
+                        run.count += c;
+                    }
+                    fraction |= isFraction(t);
+                }
             }
-        }
+            if (run.count != 0)
+                *out++ = run;
+            runs[p] = {from, std::size_t(out - room)};
+            if (fraction)
+                fractions = true;
+        });
+        for (std::size_t p = 0; p < pieces; ++p)
+            for (std::size_t r = runs[p].first; r < runs[p].second; ++r)
+                bins[room[r].bin] += room[r].count;
         if (!integer && !fractions)
             continue;
         std::uint64_t total = 0;
@@ -500,9 +560,11 @@ bool NLCSTFTextureFilter::grayHalvesOfValues(std::span<const float> values, std:
         return false;
     const Stretch four = op.lane0();
     const float4 black = splat(m_normalization->black), white = splat(m_normalization->white);
-    for (std::size_t start = 0; start < values.size(); start += kChunk)
-        normalizedGrayHalves(values.data() + start, std::min<std::size_t>(kChunk, values.size() - start), black,
-                             white, op, four, halves.data() + start);
+    inPieces(values.size(), [&](std::size_t, std::size_t from, std::size_t to) {
+        for (std::size_t start = from; start < to; start += kChunk)
+            normalizedGrayHalves(values.data() + start, std::min<std::size_t>(kChunk, to - start), black, white, op,
+                                 four, halves.data() + start);
+    });
     return true;
 }
 

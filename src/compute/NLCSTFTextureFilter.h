@@ -135,7 +135,8 @@ public:
     // pass would measure such an input (the parameters are kept); then halves[i] is the half the
     // pass writes into the three colour lanes of values[i]'s texel (alpha is 1). False when the
     // filter is not a normalising gray one, its lanes' parameters differ or the input would have
-    // to be measured through a normalised texture; the caller then runs the pass.
+    // to be measured through a normalised texture; the caller then runs the pass. Many values are
+    // worked on in parallel pieces; ascending ones (as a census lists them) measure fastest.
     bool grayHalvesOfValues(std::span<const float> values, std::span<const std::uint32_t> counts, float min,
                             float max, std::span<qfloat16> halves);
     device::PixelFormat pixelFormat() override { return device::PixelFormat::RGBA16Float; }

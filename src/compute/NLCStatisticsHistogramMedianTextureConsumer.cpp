@@ -11,6 +11,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -273,12 +274,17 @@ double NLCStatisticsHistogramMedianTextureConsumer::weightedMedianOfDeviations(c
     if (total == 0)
         return 0.0;
     // Ascending: leftwards from the smallest and rightwards after it, merged.
-    std::uint64_t left = low + 1, right = low + 1, k = 0; // left: one past the next on the left
-    while (left > 0 || right < n) {
-        if (right >= n || (left > 0 && values[left - 1] <= values[right]))
-            order[k++] = --left;
-        else
-            order[k++] = right++;
+    // Without a branch (the two runs of deviations about a median take turns): a run that is used
+    // up offers +infinity, which the other run's values (not NaN) are at most.
+    std::uint64_t left = low + 1, right = low + 1; // left: one past the next on the left
+    constexpr float kUsedUp = std::numeric_limits<float>::infinity();
+    for (std::uint64_t k = 0; k < n; ++k) {
+        const float fromLeft = left > 0 ? values[left - 1] : kUsedUp;
+        const float fromRight = right < n ? values[right] : kUsedUp;
+        const bool takeLeft = left > 0 && fromLeft <= fromRight;
+        order[k] = takeLeft ? left - 1 : right;
+        left -= takeLeft ? 1 : 0;
+        right += takeLeft ? 0 : 1;
     }
     // From here on as WeightedMedian walks its sorted indices.
     const double half = total / 2.0;

@@ -88,46 +88,67 @@ struct ScreenTransfer {
     }
 };
 
+// The part of a band inside both textures: columns x0 to x1 (none when x0 ≥ x1) of the band's
+// rows before y1.
+struct Clip {
+    std::uint64_t x0, x1, y1;
+};
+inline Clip clip(const Band& band, const TextureRows& in, const TextureRows& out) {
+    return {band.xBegin(), std::min({band.xEnd(), in.width, out.width}),
+            std::min({band.yEnd(), in.height, out.height})};
+}
+
+// Whether a row loop asks for its input a kilobyte ahead: worth it on rows streamed from memory,
+// not on a chunk the cache already holds.
+enum class Prefetch : bool { No, Yes };
+
+// d[i] = op(s[i]) over n colour texels; s may equal d.
+template <Prefetch P, typename Op>
+void applyRow(const Op& op, const float4* s, float4* d, std::uint64_t n) {
+    for (std::uint64_t i = 0; i < n; ++i) {
+        if constexpr (P == Prefetch::Yes)
+            __builtin_prefetch(s + i + 64);
+        d[i] = op(s[i]);
+    }
+}
+
+// The same over n gray samples, given the operation's lane-0 form: four at a time, the rest one by
+// one; s may equal d.
+template <Prefetch P, typename Op>
+void applyRow(const Op& gray, const float* s, float* d, std::uint64_t n) {
+    std::uint64_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        if constexpr (P == Prefetch::Yes)
+            __builtin_prefetch(s + i + 256);
+        float4 v;
+        std::memcpy(&v, s + i, sizeof v);
+        v = gray(v);
+        std::memcpy(d + i, &v, sizeof v);
+    }
+    for (; i < n; ++i)
+        d[i] = gray(splat(s[i]))[0];
+}
+
 // Applies op to every texel of the band: directly on float rows when input and output are both
 // RGBA32Float or both R32Float (gray rows four texels per vector), through converted rows
 // otherwise.
 template <typename Op>
 BandFunction texelLoop(const TextureRows& in, const TextureRows& out, Op op) {
     return [=](const Band& band) {
-        const std::uint64_t x0 = band.xBegin();
-        const std::uint64_t x1 = std::min({band.xEnd(), in.width, out.width});
-        const std::uint64_t y1 = std::min({band.yEnd(), in.height, out.height});
+        const auto [x0, x1, y1] = clip(band, in, out);
         if (x0 >= x1)
             return;
         const std::uint64_t n = x1 - x0;
         if (in.format == PixelFormat::RGBA32Float && out.format == PixelFormat::RGBA32Float) {
-            for (std::uint64_t y = band.yBegin(); y < y1; ++y) {
-                const float4* s = in.row<float4>(y);
-                float4* d = out.row<float4>(y);
-                for (std::uint64_t x = x0; x < x1; ++x) {
-                    __builtin_prefetch(s + x + 64);
-                    d[x] = op(s[x]);
-                }
-            }
+            for (std::uint64_t y = band.yBegin(); y < y1; ++y)
+                applyRow<Prefetch::Yes>(op, in.row<float4>(y) + x0, out.row<float4>(y) + x0, n);
             return;
         }
         if constexpr (requires(const Op& o) { o.lane0(); }) {
             if (in.format == PixelFormat::R32Float && out.format == PixelFormat::R32Float) {
                 const auto gray = op.lane0();
-                for (std::uint64_t y = band.yBegin(); y < y1; ++y) {
-                    const float* s = in.row<float>(y) + x0;
-                    float* d = out.row<float>(y) + x0;
-                    std::uint64_t i = 0;
-                    for (; i + 4 <= n; i += 4) {
-                        __builtin_prefetch(s + i + 256);
-                        float4 v;
-                        std::memcpy(&v, s + i, sizeof v);
-                        v = gray(v);
-                        std::memcpy(d + i, &v, sizeof v);
-                    }
-                    for (; i < n; ++i)
-                        d[i] = gray(splat(s[i]))[0];
-                }
+                for (std::uint64_t y = band.yBegin(); y < y1; ++y)
+                    applyRow<Prefetch::Yes>(gray, in.row<float>(y) + x0, out.row<float>(y) + x0, n);
                 return;
             }
         }
@@ -179,28 +200,6 @@ struct RunOperation {
 // first-level cache (4 KiB of colour texels).
 constexpr std::uint64_t kRunChunk = 256;
 
-// d[i] = op(s[i]) over n colour texels, as texelLoop's RGBA32Float rows do; s may equal d.
-template <typename Op>
-void applyColour(const Op& op, const float4* s, float4* d, std::uint64_t n) {
-    for (std::uint64_t i = 0; i < n; ++i)
-        d[i] = op(s[i]);
-}
-
-// The same over n gray samples with the operation's lane-0 form, four at a time and the rest one
-// by one, as texelLoop's R32Float rows do.
-template <typename Op>
-void applyGray(const Op& gray, const float* s, float* d, std::uint64_t n) {
-    std::uint64_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        float4 v;
-        std::memcpy(&v, s + i, sizeof v);
-        v = gray(v);
-        std::memcpy(d + i, &v, sizeof v);
-    }
-    for (; i < n; ++i)
-        d[i] = gray(splat(s[i]))[0];
-}
-
 template <typename Apply>
 void applyOperation(const RunOperation& op, Apply&& apply) {
     switch (op.kind) {
@@ -250,27 +249,23 @@ Expected<BandFunction> pointRun(const device::Arguments& a) {
         operations.push_back(op);
     }
     return BandFunction([=](const Band& band) {
-        const std::uint64_t x0 = band.xBegin();
-        const std::uint64_t x1 = std::min({band.xEnd(), in.width, out.width});
-        const std::uint64_t y1 = std::min({band.yEnd(), in.height, out.height});
+        const auto [x0, x1, y1] = clip(band, in, out);
         if (x0 >= x1)
             return;
+        // One chunk: the first operation from the input into the output, the later ones in place.
+        // Each runs the row loop of its own kernel, without the prefetch: the chunk is in cache.
+        const auto chunk = [&](const auto* s, auto* d, std::uint64_t n) {
+            applyOperation(operations.front(), [&](const auto& op) { applyRow<Prefetch::No>(op, s, d, n); });
+            for (std::size_t k = 1; k < operations.size(); ++k)
+                applyOperation(operations[k], [&](const auto& op) { applyRow<Prefetch::No>(op, d, d, n); });
+        };
         for (std::uint64_t y = band.yBegin(); y < y1; ++y) {
             for (std::uint64_t x = x0; x < x1; x += kRunChunk) {
                 const std::uint64_t n = std::min(kRunChunk, x1 - x);
-                if (gray) {
-                    const float* s = in.row<float>(y) + x;
-                    float* d = out.row<float>(y) + x;
-                    applyOperation(operations.front(), [&](const auto& op) { applyGray(op, s, d, n); });
-                    for (std::size_t k = 1; k < operations.size(); ++k)
-                        applyOperation(operations[k], [&](const auto& op) { applyGray(op, d, d, n); });
-                } else {
-                    const float4* s = in.row<float4>(y) + x;
-                    float4* d = out.row<float4>(y) + x;
-                    applyOperation(operations.front(), [&](const auto& op) { applyColour(op, s, d, n); });
-                    for (std::size_t k = 1; k < operations.size(); ++k)
-                        applyOperation(operations[k], [&](const auto& op) { applyColour(op, d, d, n); });
-                }
+                if (gray)
+                    chunk(in.row<float>(y) + x, out.row<float>(y) + x, n);
+                else
+                    chunk(in.row<float4>(y) + x, out.row<float4>(y) + x, n);
             }
         }
     });
@@ -296,9 +291,7 @@ Expected<BandFunction> screenTransferGray(const device::Arguments& a) {
     const bool gray = op.gray();
     const ScreenTransfer four = op.lane0();
     return BandFunction([=](const Band& band) {
-        const std::uint64_t x0 = band.xBegin();
-        const std::uint64_t x1 = std::min({band.xEnd(), in.width, out.width});
-        const std::uint64_t y1 = std::min({band.yEnd(), in.height, out.height});
+        const auto [x0, x1, y1] = clip(band, in, out);
         if (x0 >= x1)
             return;
         const std::uint64_t n = x1 - x0;
@@ -495,8 +488,7 @@ Expected<BandFunction> median(const device::Arguments& a) {
     if (in.format == PixelFormat::R32Float && out.format == PixelFormat::R32Float) {
         // Gray: four neighbouring output texels per vector.
         return BandFunction([=, &network](const Band& band) {
-            const std::uint64_t x0 = band.xBegin(), x1 = std::min({band.xEnd(), W, out.width});
-            const std::uint64_t y1 = std::min({band.yEnd(), H, out.height});
+            const auto [x0, x1, y1] = clip(band, in, out);
             if (x0 >= x1)
                 return;
             const std::uint64_t stride = padded + 8;
@@ -553,8 +545,7 @@ Expected<BandFunction> median(const device::Arguments& a) {
 
     // Colour (and any other format): one texel per vector, lanes are channels.
     return BandFunction([=, &network](const Band& band) {
-        const std::uint64_t x0 = band.xBegin(), x1 = std::min({band.xEnd(), W, out.width});
-        const std::uint64_t y1 = std::min({band.yEnd(), H, out.height});
+        const auto [x0, x1, y1] = clip(band, in, out);
         if (x0 >= x1)
             return;
         std::vector<float4> raw(D * padded), sorted(D * padded), row(x1 - x0);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 #include <numeric>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -251,19 +252,18 @@ float FloatMedian(float* a, std::uint64_t n) {
     return (lower + upper) / 2.0f;
 }
 
-float MedianByCounting(const float* a, std::uint64_t n) {
-    if (n <= kRadixLimit) {
-        float copy[kRadixLimit];
-        std::copy(a, a + n, copy);
-        return FloatMedian(copy, n);
-    }
-    // The keys counted by their upper 16 bits; then the keys of the one or two buckets that hold
-    // the middle indices (consecutive indices: any bucket between them is empty) gathered and
-    // selected among. Scratch in proportion to those buckets only: fresh memory of the array's
-    // size would cost more to touch than the counting.
+namespace {
+
+// The median of n > kRadixLimit values given by their order keys (keyAt(i) for i < n), as
+// FloatMedian gives it of the values. The keys counted by their upper 16 bits; then the keys of
+// the one or two buckets that hold the middle indices (consecutive indices: any bucket between
+// them is empty) gathered and selected among. Scratch in proportion to those buckets only: fresh
+// memory of the array's size would cost more to touch than the counting.
+template <typename KeyAt>
+float medianOfKeysByCounting(std::uint64_t n, const KeyAt& keyAt) {
     std::vector<std::uint32_t> counts(std::size_t{1} << 16, 0);
     for (std::uint64_t i = 0; i < n; ++i)
-        ++counts[orderKey(a[i]) >> 16];
+        ++counts[keyAt(i) >> 16];
     const std::uint64_t half = n / 2;
     const std::uint64_t first = n % 2 ? half : half - 1; // the lower middle index
     std::uint64_t below = 0;
@@ -283,7 +283,7 @@ float MedianByCounting(const float* a, std::uint64_t n) {
     }
     std::uint32_t anyBits = 0, allBits = 0xFFFFFFFFu;
     for (std::uint64_t i = 0; i < n; ++i) {
-        const std::uint32_t key = orderKey(a[i]);
+        const std::uint32_t key = keyAt(i);
         if ((key >> 16) - low <= high - low) {
             keys.push_back(key);
             anyBits |= key;
@@ -298,6 +298,187 @@ float MedianByCounting(const float* a, std::uint64_t n) {
     const std::uint32_t lowerKey =
         radixSelect(keys.data(), work.data(), keys.size(), k, anyBits, allBits, &upperKey);
     return (fromOrderKey(lowerKey) + fromOrderKey(upperKey)) / 2.0f;
+}
+
+// The order keys of an array's values (`deviation` false) or of their distances from `centre`,
+// |value − centre| taken in float.
+struct ArrayKeys {
+    const float* a;
+    bool deviation = false;
+    float centre = 0;
+
+    std::uint32_t operator()(std::uint64_t i) const {
+        return orderKey(deviation ? std::fabs(a[i] - centre) : a[i]);
+    }
+
+    // The number of keys below lowKey; the keys k with k − lowKey ≤ span appended to `kept`.
+    std::uint64_t countBelowAndGather(std::uint64_t n, std::uint32_t lowKey, std::uint32_t span,
+                                      std::vector<std::uint32_t>& kept) const;
+};
+
+std::uint64_t gatherPlain(const ArrayKeys& keys, std::uint64_t from, std::uint64_t n, std::uint32_t lowKey,
+                          std::uint32_t span, std::vector<std::uint32_t>& kept) {
+    std::uint64_t below = 0;
+    for (std::uint64_t i = from; i < n; ++i) {
+        const std::uint32_t key = keys(i);
+        below += key < lowKey ? 1 : 0;
+        if (key - lowKey <= span)
+            kept.push_back(key);
+    }
+    return below;
+}
+
+#if defined(__x86_64__)
+// Eight keys at a time: the keys, the distances and both tests on vectors (the float difference
+// and magnitude as the plain form takes them); most groups keep no key.
+__attribute__((target("avx2"))) std::uint64_t gatherWide(const ArrayKeys& keys, std::uint64_t n,
+                                                         std::uint32_t lowKey, std::uint32_t span,
+                                                         std::vector<std::uint32_t>& kept) {
+    const __m256i top = _mm256_set1_epi32(static_cast<int>(0x80000000u));
+    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+    const __m256 centre = _mm256_set1_ps(keys.centre);
+    // Unsigned comparisons as signed ones of the keys with the top bit flipped.
+    const __m256i low = _mm256_set1_epi32(static_cast<int>(lowKey ^ 0x80000000u));
+    const __m256i wide = _mm256_set1_epi32(static_cast<int>(span ^ 0x80000000u));
+    const __m256i lowPlain = _mm256_set1_epi32(static_cast<int>(lowKey));
+    std::uint64_t below = 0;
+    std::uint64_t i = 0;
+    alignas(32) std::uint32_t group[8];
+    for (; i + 8 <= n; i += 8) {
+        __m256 v = _mm256_loadu_ps(keys.a + i);
+        if (keys.deviation)
+            v = _mm256_and_ps(_mm256_sub_ps(v, centre), magnitude);
+        const __m256i bits = _mm256_castps_si256(v);
+        const __m256i key = _mm256_xor_si256(bits, _mm256_or_si256(_mm256_srai_epi32(bits, 31), top));
+        const __m256i under = _mm256_cmpgt_epi32(low, _mm256_xor_si256(key, top));
+        const __m256i outside =
+            _mm256_cmpgt_epi32(_mm256_xor_si256(_mm256_sub_epi32(key, lowPlain), top), wide);
+        below += static_cast<std::uint64_t>(
+            std::popcount(static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(under)))));
+        auto inside = static_cast<unsigned>(~_mm256_movemask_ps(_mm256_castsi256_ps(outside)) & 0xFF);
+        if (inside == 0)
+            continue;
+        _mm256_store_si256(reinterpret_cast<__m256i*>(group), key);
+        for (; inside != 0; inside &= inside - 1)
+            kept.push_back(group[std::countr_zero(inside)]);
+    }
+    return below + gatherPlain(keys, i, n, lowKey, span, kept);
+}
+#endif
+
+std::uint64_t ArrayKeys::countBelowAndGather(std::uint64_t n, std::uint32_t lowKey, std::uint32_t span,
+                                             std::vector<std::uint32_t>& kept) const {
+#if defined(__x86_64__)
+    static const bool wide = __builtin_cpu_supports("avx2");
+    if (wide)
+        return gatherWide(*this, n, lowKey, span, kept);
+#endif
+    return gatherPlain(*this, 0, n, lowKey, span, kept);
+}
+
+// Scratch that each thread keeps for medianOfKeysFromSample: fresh memory for every median
+// would cost more to fault in than the selection. Up to kKeptScratch keys stay held.
+struct SampledMedianScratch {
+    static constexpr std::size_t kKeptScratch = std::size_t{1} << 16;
+    std::vector<std::uint32_t> sample, scratch, kept, work;
+
+    void release() {
+        if (kept.capacity() > kKeptScratch)
+            kept = {};
+        if (work.capacity() > kKeptScratch)
+            work = {};
+    }
+};
+
+// The same median in one pass over the values, guided by a spread-out sample of them: the
+// sample's keys a few of its standard errors below and above the middle bound the keys that
+// are gathered (a few per cent of them, selected among) and the keys below are counted. When
+// the middle indices are not among the gathered keys (the sample misled), nothing: the caller
+// counts.
+template <typename KeyAt>
+std::optional<float> medianOfKeysFromSample(std::uint64_t n, const KeyAt& keyAt) {
+    constexpr std::uint64_t kSample = 1 << 15;
+    thread_local SampledMedianScratch buffers;
+    struct Release {
+        SampledMedianScratch& b;
+        ~Release() { b.release(); }
+    } release{buffers};
+    const std::uint64_t step = std::max<std::uint64_t>(1, n / kSample);
+    const std::uint64_t m = (n + step - 1) / step;
+    std::vector<std::uint32_t>& sample = buffers.sample;
+    std::vector<std::uint32_t>& scratch = buffers.scratch;
+    sample.resize(m);
+    scratch.resize(m);
+    std::uint32_t anyBits = 0, allBits = 0xFFFFFFFFu;
+    for (std::uint64_t j = 0; j < m; ++j) {
+        const std::uint32_t key = keyAt(j * step);
+        sample[j] = key;
+        anyBits |= key;
+        allBits &= key;
+    }
+    const std::uint64_t half = n / 2;
+    const std::uint64_t first = n % 2 ? half : half - 1; // the lower middle index
+    // The rank in the sample of the middle has a standard error of √m / 2: six of them either way.
+    const auto margin = static_cast<std::uint64_t>(3 * std::sqrt(static_cast<double>(m))) + 1;
+    const std::uint64_t rankLow = first * m / n;
+    const std::uint64_t rankHigh = half * m / n + 1;
+    const bool openBelow = rankLow < margin;
+    const bool openAbove = rankHigh + margin >= m;
+    const std::uint32_t lowKey = openBelow ? 0
+                                           : radixSelect(sample.data(), scratch.data(), m, rankLow - margin,
+                                                         anyBits, allBits, nullptr);
+    const std::uint32_t highKey = openAbove ? 0xFFFFFFFFu
+                                            : radixSelect(sample.data(), scratch.data(), m, rankHigh + margin,
+                                                          anyBits, allBits, nullptr);
+    // The keys below lowKey counted and those in [lowKey, highKey] kept.
+    std::vector<std::uint32_t>& kept = buffers.kept;
+    kept.clear();
+    const std::uint64_t below = keyAt.countBelowAndGather(n, lowKey, highKey - lowKey, kept);
+    anyBits = 0;
+    allBits = 0xFFFFFFFFu;
+    if (below > first || below + kept.size() <= half)
+        return std::nullopt;
+    for (const std::uint32_t key : kept) {
+        anyBits |= key;
+        allBits &= key;
+    }
+    std::vector<std::uint32_t>& work = buffers.work;
+    work.resize(kept.size());
+    const std::uint64_t k = first - below;
+    if (n % 2)
+        return fromOrderKey(radixSelect(kept.data(), work.data(), kept.size(), k, anyBits, allBits, nullptr));
+    std::uint32_t upperKey = 0;
+    const std::uint32_t lowerKey =
+        radixSelect(kept.data(), work.data(), kept.size(), k, anyBits, allBits, &upperKey);
+    return (fromOrderKey(lowerKey) + fromOrderKey(upperKey)) / 2.0f;
+}
+
+template <typename KeyAt>
+float medianOfKeys(std::uint64_t n, const KeyAt& keyAt) {
+    if (const std::optional<float> median = medianOfKeysFromSample(n, keyAt))
+        return *median;
+    return medianOfKeysByCounting(n, keyAt);
+}
+
+} // namespace
+
+float MedianByCounting(const float* a, std::uint64_t n) {
+    if (n <= kRadixLimit) {
+        float copy[kRadixLimit];
+        std::copy(a, a + n, copy);
+        return FloatMedian(copy, n);
+    }
+    return medianOfKeys(n, ArrayKeys{a});
+}
+
+float MedianDeviationByCounting(const float* a, std::uint64_t n, float centre) {
+    if (n <= kRadixLimit) {
+        float deviations[kRadixLimit];
+        for (std::uint64_t i = 0; i < n; ++i)
+            deviations[i] = std::fabs(a[i] - centre);
+        return FloatMedian(deviations, n);
+    }
+    return medianOfKeys(n, ArrayKeys{a, true, centre});
 }
 
 float FloatMean(const float* a, std::uint64_t n) {

@@ -24,9 +24,15 @@ float FloatMedian(float* array, std::uint64_t n);
 
 // FloatMedian's value, by counting the values' bits (no comparisons; the array is left as it
 // is): for large arrays several times faster than FloatMedian's partition. Beyond FloatMedian's
-// own limit it uses 256 KiB of counters and scratch for the values near the middle; 0 when that
-// cannot be had.
+// own limit one pass counts the values below a bound that a spread-out sample of 2^15 of them
+// sets and gathers the few per cent near the middle, in scratch that each thread keeps (at most
+// 1 MiB held between calls); should the sample mislead, the values are counted by their upper
+// 16 bits (256 KiB of counters). 0 when memory runs out.
 float MedianByCounting(const float* array, std::uint64_t n);
+
+// MedianByCounting of |array[i] − centre| (the difference taken in float), without a copy of
+// the deviations.
+float MedianDeviationByCounting(const float* array, std::uint64_t n, float centre);
 
 // The arithmetic mean; 0 for n = 0.
 float FloatMean(const float* array, std::uint64_t n);

@@ -333,7 +333,9 @@ TEST(PeakFinder, LiftedCoresOfFoundStarsAreWrittenAndLabelled) {
 }
 
 // The noise estimate's median by counting gives FloatMedian's value: odd and even counts, noise,
-// whole numbers with many repeats, negative values and zeros of both signs, a constant array.
+// whole numbers with many repeats, negative values and zeros of both signs, a constant array, an
+// array whose evenly spread values are not like the rest, sorted values, two levels; and the
+// median of the distances from a centre.
 TEST(PeakFinder, MedianByCountingIsFloatMedian) {
     std::mt19937 random(11);
     std::normal_distribution<float> noise(0, 25);
@@ -350,6 +352,10 @@ TEST(PeakFinder, MedianByCountingIsFloatMedian) {
         {"signed zeros", 9000, [&](std::size_t i) { return i % 3 == 0 ? 0.0f : i % 3 == 1 ? -0.0f : noise(random); }},
         {"negative", 8191, [&](std::size_t) { return -500 - std::fabs(noise(random)); }},
         {"constant", 5000, [](std::size_t) { return 42.5f; }},
+        // Every 32nd value (those a spread-out sample of 2^15 would read) far above the rest.
+        {"misleading sample", 1 << 20, [&](std::size_t i) { return i % 32 == 0 ? 1e6f + noise(random) : noise(random); }},
+        {"sorted", 300001, [](std::size_t i) { return static_cast<float>(i) * 0.25f - 1000; }},
+        {"two levels", 70000, [](std::size_t i) { return i < 35000 ? -3.0f : 7.0f; }},
     };
     for (const Case& c : cases) {
         std::vector<float> values(c.n);
@@ -359,6 +365,15 @@ TEST(PeakFinder, MedianByCountingIsFloatMedian) {
         const float expected = FloatMedian(copy.data(), copy.size());
         const std::vector<float> before = values;
         EXPECT_EQ(peakfinder_detail::selectMedian(values), expected) << c.what;
+        EXPECT_EQ(values, before) << c.what;
+        // The median of the distances from a centre, as FloatMedian gives it of those distances.
+        for (const float centre : {expected, expected + 3.25f}) {
+            for (std::size_t i = 0; i < c.n; ++i)
+                copy[i] = std::fabs(values[i] - centre);
+            EXPECT_EQ(MedianDeviationByCounting(values.data(), values.size(), centre),
+                      FloatMedian(copy.data(), copy.size()))
+                << c.what << " about " << centre;
+        }
         EXPECT_EQ(values, before) << c.what;
     }
 }
@@ -392,6 +407,43 @@ std::shared_ptr<PixelBuffer> noisySky(std::uint64_t width, std::uint64_t height,
 struct Star {
     double x, y, flux;
 };
+
+// The threshold pass's object mask stands for the valid samples of its plane when its levels are
+// above 0, and the candidates looked for only where it is set are those of the whole plane, on a
+// star field with hot pixels, samples that are not numbers and huge ones (never valid, yet above
+// 0). With a threshold of 0 (fbkgd 0) a valid sample may be 0, and the mask is not used.
+TEST(PeakFinder, CandidatesWhereTheMaskIsSetAreThoseOfTheWholePlane) {
+    const std::uint64_t width = 517, height = 389;
+    const test::StarField field = test::makeStarField(9, width, height, 150, 2.5, test::sky::Profile::Gaussian, 20, 600,
+                                                      8, test::sky::frameSpec(test::sky::FrameKind::Light, 60), 60);
+    const float odd[] = {std::numeric_limits<float>::quiet_NaN(), noDataSample(), 1e30f, 60000.0f};
+    for (int k = 0; k < 200; ++k)
+        test::setSample(*field.noisy, (k * 37) % static_cast<std::int64_t>(width),
+                        (k * 53) % static_cast<std::int64_t>(height), odd[k % 4]);
+    for (const double fbkgd : {5.0, 0.0}) {
+        SCOPED_TRACE(fbkgd);
+        PixelBufferStatistics stats(field.noisy);
+        auto removed = peakfinder_detail::removeBackground(*field.noisy, stats, fbkgd);
+        ASSERT_TRUE(removed && removed->processed && removed->mask);
+        EXPECT_EQ(removed->maskHoldsValid, fbkgd > 0);
+        const Rect frame = Rect::make(3, 2, static_cast<double>(width) - 7, static_cast<double>(height) - 5);
+        const auto all = PeakFinder::collectCandidates(*removed->processed, frame);
+        EXPECT_GT(all.size(), 50u);
+        if (removed->maskHoldsValid) {
+            EXPECT_EQ(peakfinder_detail::collectCandidates(*removed->processed, frame,
+                                                           reinterpret_cast<const std::uint8_t*>(removed->mask.data())),
+                      all);
+        }
+        const auto found = PeakFinder::findPeaks(*field.noisy, stats, frame, fbkgd, 2, 500);
+        ASSERT_TRUE(found);
+        auto plain = PeakFinder::peaksInProcessedPlane(*removed->processed, frame, 2, 500);
+        ASSERT_TRUE(plain);
+        ASSERT_EQ(found->count(), plain->count());
+        for (std::uint64_t i = 0; i < found->count(); ++i)
+            EXPECT_EQ(found->points()[i], plain->points()[i]) << i;
+    }
+}
+
 
 // Stars of σ = 1.5 px: the brightest pixel holds 6.8 % of the flux, so 5000 to 20000 make peaks
 // of about 34σ to 136σ over a noise of 10.

@@ -9,8 +9,10 @@
 #include "support/PythonPeer.h"
 
 #include <cstring>
+#include <expected>
 #include <map>
 #include <random>
+#include <string>
 
 #include <QFile>
 #include <QJsonArray>
@@ -116,6 +118,22 @@ QString writePlane(const QTemporaryDir& dir, const PixelBuffer& plane) {
     return path;
 }
 
+// The star centres the peer finds on the plane with `finder` ("sep", or "dao" with the FWHM in
+// `extra`), or its error output when it did not run to the end.
+std::expected<std::vector<Point>, std::string> peerCentres(const QString& python, const PixelBuffer& plane,
+                                                           const QString& finder,
+                                                           const QStringList& extra = {}) {
+    QTemporaryDir dir;
+    QStringList args{finder, writePlane(dir, plane), QString::number(plane.width()),
+                     QString::number(plane.height())};
+    args += extra;
+    const test::PythonRun run = test::runPython(python, kPeer, args);
+    if (!run.started || run.exitCode != 0)
+        return std::unexpected("the peer's " + finder.toStdString() +
+                               " failed: " + run.errorOutput.toStdString());
+    return pointsFrom(run.output);
+}
+
 TEST(StarPeers, AsCompleteAsSepAndDAOStarFinderAndCloserToTheTruth) {
     const auto python = test::pythonWithModules({QStringLiteral("numpy"), QStringLiteral("sep"),
                                                  QStringLiteral("photutils"), QStringLiteral("astropy")});
@@ -124,8 +142,6 @@ TEST(StarPeers, AsCompleteAsSepAndDAOStarFinderAndCloserToTheTruth) {
     const double fwhm = 3.5;
     const test::StarField field =
         test::makeStarField(41, 1024, 1024, 800, fwhm, test::sky::Profile::Gaussian, 60, 13000, 10);
-    QTemporaryDir dir;
-    const QString path = writePlane(dir, *field.noisy);
 
     PeakFinder finder(field.noisy);
     finder.setLimit(100000);
@@ -133,13 +149,12 @@ TEST(StarPeers, AsCompleteAsSepAndDAOStarFinderAndCloserToTheTruth) {
     ASSERT_TRUE(ours && *ours);
     const Score mine = score(field, (**ours).allObjects(), fwhm);
 
-    const test::PythonRun sepRun = test::runPython(*python, kPeer, {"sep", path, "1024", "1024"});
-    ASSERT_TRUE(sepRun.started && sepRun.exitCode == 0) << sepRun.errorOutput.toStdString();
-    const Score sep = score(field, pointsFrom(sepRun.output), fwhm);
-    const test::PythonRun daoRun =
-        test::runPython(*python, kPeer, {"dao", path, "1024", "1024", QString::number(fwhm)});
-    ASSERT_TRUE(daoRun.started && daoRun.exitCode == 0) << daoRun.errorOutput.toStdString();
-    const Score dao = score(field, pointsFrom(daoRun.output), fwhm);
+    const auto sepFound = peerCentres(*python, *field.noisy, "sep");
+    ASSERT_TRUE(sepFound) << sepFound.error();
+    const Score sep = score(field, *sepFound, fwhm);
+    const auto daoFound = peerCentres(*python, *field.noisy, "dao", {QString::number(fwhm)});
+    ASSERT_TRUE(daoFound) << daoFound.error();
+    const Score dao = score(field, *daoFound, fwhm);
 
     std::printf(
         "[ measured ] completeness ours %.3f, sep %.3f, DAOStarFinder %.3f of %d; centroid RMS ours %.4f, "
@@ -201,21 +216,18 @@ TEST(StarPeers, FindsSharpFaintStarsAsSepDoesButNoNoiseOrHotPixel) {
         auto centroids = CentroidFinder::findCentroidsWithPeakFinder(finder, 2 * fwhm);
         ASSERT_TRUE(centroids && *centroids);
         const std::vector<Point> found = (**centroids).allObjects();
-        QTemporaryDir dir;
-        const test::PythonRun sepRun =
-            test::runPython(*python, kPeer, {"sep", writePlane(dir, *field.noisy), "1024", "1024"});
-        ASSERT_TRUE(sepRun.started && sepRun.exitCode == 0) << sepRun.errorOutput.toStdString();
-        const std::vector<Point> sepFound = pointsFrom(sepRun.output);
+        const auto sepFound = peerCentres(*python, *field.noisy, "sep");
+        ASSERT_TRUE(sepFound) << sepFound.error();
 
         for (Band& band : bands) {
             const std::vector<std::size_t> stars = test::isolatedStars(field, fwhm, band.from, band.to);
             band.stars += stars.size();
             band.peaks += match(field, stars, peaks->allObjects()).matched;
             band.ours += match(field, stars, found).matched;
-            band.theirs += match(field, stars, sepFound).matched;
+            band.theirs += match(field, stars, *sepFound).matched;
             if (band.to <= 15) {
                 const Found o = match(field, stars, found);
-                const Found t = match(field, stars, sepFound);
+                const Found t = match(field, stars, *sepFound);
                 faintOurs.matched += o.matched;
                 faintOurs.squared += o.squared;
                 faintTheirs.matched += t.matched;
@@ -285,14 +297,12 @@ TEST(StarPeers, FaintStarCentresScatterAboutAsLittleAsSeps) {
             finder.setLimit(100000);
             auto centroids = CentroidFinder::findCentroidsWithPeakFinder(finder, 2 * fwhm);
             ASSERT_TRUE(centroids && *centroids);
-            QTemporaryDir dir;
-            const test::PythonRun sepRun =
-                test::runPython(*python, kPeer, {"sep", writePlane(dir, *field.noisy), "1024", "1024"});
-            ASSERT_TRUE(sepRun.started && sepRun.exitCode == 0) << sepRun.errorOutput.toStdString();
+            const auto sepFound = peerCentres(*python, *field.noisy, "sep");
+            ASSERT_TRUE(sepFound) << sepFound.error();
             const std::vector<std::size_t> stars = test::isolatedStars(field, fwhm, 15, 100);
             eligible += stars.size();
             const Found o = match(field, stars, (**centroids).allObjects());
-            const Found t = match(field, stars, pointsFrom(sepRun.output));
+            const Found t = match(field, stars, *sepFound);
             ours.matched += o.matched;
             ours.squared += o.squared;
             theirs.matched += t.matched;
@@ -342,19 +352,16 @@ TEST(StarPeers, WiderFaintStarCentresScatterNoMoreThanSeps) {
             EXPECT_EQ(withCores->allObjects(), peaks->allObjects()) << fwhm;
 
             const std::vector<Point> found = (**centroids).allObjects();
-            QTemporaryDir dir;
-            const test::PythonRun sepRun =
-                test::runPython(*python, kPeer, {"sep", writePlane(dir, *field.noisy), "1024", "1024"});
-            ASSERT_TRUE(sepRun.started && sepRun.exitCode == 0) << sepRun.errorOutput.toStdString();
-            const std::vector<Point> sepFound = pointsFrom(sepRun.output);
+            const auto sepFound = peerCentres(*python, *field.noisy, "sep");
+            ASSERT_TRUE(sepFound) << sepFound.error();
             for (Band& band : bands) {
                 std::vector<std::size_t> both;
                 for (const std::size_t k : test::isolatedStars(field, fwhm, band.from, band.to))
                     if (test::nearest(found, field.truth[k].x, field.truth[k].y, 1.5) >= 0 &&
-                        test::nearest(sepFound, field.truth[k].x, field.truth[k].y, 1.5) >= 0)
+                        test::nearest(*sepFound, field.truth[k].x, field.truth[k].y, 1.5) >= 0)
                         both.push_back(k);
                 const Found o = match(field, both, found);
-                const Found t = match(field, both, sepFound);
+                const Found t = match(field, both, *sepFound);
                 band.ours.matched += o.matched;
                 band.ours.squared += o.squared;
                 band.theirs.matched += t.matched;

@@ -374,7 +374,8 @@ TEST_F(ImageFileTextureProviderTest, TheFITSReaderBinsWhileConvertingAsTheDevice
 // that plane: unsigned and signed data, a negative BZERO, odd sizes that leave a column and a row
 // out, rows wide enough that the reader's pieces end inside a block, 8-bit-looking binned values
 // (shown as they are), a flat plane, a bright background, two levels only (normalised whole
-// numbers), the other presets. Data that is not whole numbers, or has BLANK, or three planes, gets
+// numbers), planes of so many rows and values that their counting and measuring is shared out, the
+// other presets. Data that is not whole numbers, or has BLANK, or three planes, gets
 // no census.
 TEST_F(ImageFileTextureProviderTest, TheCensusOfABinnedPlaneShowsWhatTheChainShows) {
     const auto sky = [](std::int64_t x, std::int64_t y, std::int64_t) {
@@ -416,6 +417,15 @@ TEST_F(ImageFileTextureProviderTest, TheCensusOfABinnedPlaneShowsWhatTheChainSho
          }},
         {"two levels", 30, 30, 2, {}, [](std::int64_t x, std::int64_t y, std::int64_t) {
              return (x / 2 + y / 2) % 2 ? 4000.0 : 1000.0;
+         }},
+        {"tens of thousands of values, worked on in pieces",
+         640,
+         410,
+         2,
+         {QStringLiteral("BZERO   =                32768")},
+         [&](std::int64_t x, std::int64_t y, std::int64_t p) { return sky(x, y, p) + 50.0 * double(x) + 7 * double(y) - 32768; }},
+        {"tens of thousands of values by 3", 700, 500, 3, {}, [&](std::int64_t x, std::int64_t y, std::int64_t p) {
+             return sky(x, y, p) + 40.0 * double(x) - 20000;
          }},
         {"moderate preset", 97, 61, 2, {}, sky, 1},
         {"identity preset", 97, 61, 3, {}, sky, 2},

@@ -17,6 +17,8 @@
 #include <type_traits>
 #include <vector>
 
+#include <QScopeGuard>
+
 // The FITS library's own set-up of a tile-compressed image from the header of the current HDU
 // (exported, but declared only in the library's internal header).
 extern "C" int imcomp_get_compressed_image_par(fitsfile* file, int* status);
@@ -544,9 +546,12 @@ void blockSums(const std::uint8_t* const* rows, std::int64_t w, std::int32_t zer
 }
 
 // The means of a row of block sums (sum ÷ b², `divisor`), and the smallest and largest sum so far
-// (as floats: every sum is exact in one).
+// (as floats: every sum is exact in one). A divisor that is a power of two (PowerOfTwo) divides by
+// multiplying with its reciprocal, which is exact.
+template <bool PowerOfTwo>
 void blockMeans(const std::int32_t* __restrict sums, std::int64_t w, float divisor, float* __restrict means,
                 float& smallest, float& largest) {
+    const float reciprocal = 1.0f / divisor;
     using Floats4 = float __attribute__((vector_size(16)));
     using Ints4 = std::int32_t __attribute__((vector_size(16)));
     Floats4 low = Floats4{} + smallest, high = Floats4{} + largest;
@@ -557,7 +562,7 @@ void blockMeans(const std::int32_t* __restrict sums, std::int64_t w, float divis
         const Floats4 f = __builtin_convertvector(s, Floats4);
         low = f < low ? f : low;
         high = f > high ? f : high;
-        const Floats4 mean = f / divisor;
+        const Floats4 mean = PowerOfTwo ? f * reciprocal : f / divisor;
         std::memcpy(means + i, &mean, sizeof mean);
     }
     for (int j = 0; j < 4; ++j) {
@@ -626,19 +631,38 @@ bool binWholeNumbers(const FITSFile& file, const PlaneSource& source, std::int64
     const std::size_t sumSlots = std::size_t(q * 65535 + 1);
     const std::size_t rowBytes = source.rowBytes();
     const bool fromFile = file.readsFromFile();
-    // Output rows in one chunk per worker (each with its own counts); a chunk reads its stored rows
-    // from the file a piece of whole groups of b rows at a time.
-    const std::int64_t chunks = std::max<std::int64_t>(1, std::min<std::int64_t>(h, std::int64_t(dispatch::defaultWidth())));
-    std::vector<SumCountTables::Table> counts(census ? std::size_t(chunks) : 0);
-    for (auto& table : counts)
-        table = SumCountTables::shared().take(sumSlots);
+    // Output rows in a few chunks per worker, so that a worker held up by other work does not hold
+    // up the read; a chunk reads its stored rows from the file a piece of whole groups of b rows at
+    // a time. A chunk counts into a table no other running chunk counts into: at most one per
+    // worker is taken, and chunks that follow one another share it.
+    const std::int64_t width = std::int64_t(dispatch::defaultWidth());
+    const std::int64_t chunks = std::max<std::int64_t>(1, std::min<std::int64_t>(h, width > 1 ? 4 * width : 1));
+    std::vector<SumCountTables::Table> counts; // every table of this read
+    std::vector<std::uint32_t*> idle;          // those not counted into now
+    std::mutex tables;
+    const auto takeTable = [&]() -> std::uint32_t* {
+        std::lock_guard lock(tables);
+        if (!idle.empty()) {
+            std::uint32_t* table = idle.back();
+            idle.pop_back();
+            return table;
+        }
+        counts.push_back(SumCountTables::shared().take(sumSlots));
+        return counts.back().get();
+    };
     // The smallest and largest sum each chunk met.
     std::vector<float> smallest(std::size_t(chunks), std::numeric_limits<float>::infinity()),
         largest(std::size_t(chunks), -std::numeric_limits<float>::infinity());
     std::atomic<bool> failed{false};
     const auto chunk = [&](std::size_t c) {
         const std::int64_t first = h * std::int64_t(c) / chunks, end = h * std::int64_t(c + 1) / chunks;
-        std::uint32_t* tally = census ? counts[c].get() : nullptr;
+        std::uint32_t* tally = census ? takeTable() : nullptr;
+        const auto giveTable = qScopeGuard([&] {
+            if (tally) {
+                std::lock_guard lock(tables);
+                idle.push_back(tally);
+            }
+        });
         float low = smallest[c], high = largest[c];
         // Memory of this thread's own, reused from call to call (a piece is at most kPieceBytes
         // unless one group of rows is longer).
@@ -681,7 +705,10 @@ bool binWholeNumbers(const FITSFile& file, const PlaneSource& source, std::int64
                     blockSums<2>(rows, w, zero, blocks);
                 else
                     blockSums<3>(rows, w, zero, blocks);
-                blockMeans(blocks, w, divisor, pixels + (y + g) * w, low, high);
+                if (q == 4)
+                    blockMeans<true>(blocks, w, divisor, pixels + (y + g) * w, low, high);
+                else
+                    blockMeans<false>(blocks, w, divisor, pixels + (y + g) * w, low, high);
                 if (tally) {
                     std::uint32_t* const at = tally - lowest;
                     for (std::int64_t i = 0; i < w; ++i)
@@ -703,37 +730,43 @@ bool binWholeNumbers(const FITSFile& file, const PlaneSource& source, std::int64
         return false;
     }
     if (census) {
-        // The chunks' counts added up over the sums met, in parallel pieces.
-        std::uint32_t* total = counts[0].get();
+        // The tables' counts added up over the sums met into the census, in parallel pieces, which
+        // also clear what they have added (the tables go back all zero).
         const float lowSum = *std::min_element(smallest.begin(), smallest.end());
         const float highSum = *std::max_element(largest.begin(), largest.end());
         const std::int64_t low = lowSum <= highSum ? std::int64_t(lowSum) : 0;
         const std::int64_t high = lowSum <= highSum ? std::int64_t(highSum) : -1;
         const std::size_t base = low <= high ? std::size_t(low - lowest) : 0;
         const std::size_t span = low <= high ? std::size_t(high - low) + 1 : 0;
-        const std::size_t pieces = counts.size() > 1 ? std::min<std::size_t>(dispatch::defaultWidth(), 16) : 1;
+        auto result = std::make_shared<BinnedSampleCensus>();
+        result->blockSamples = q;
+        result->firstSum = lowest + std::int64_t(base);
+        result->counts.resize(span);
+        std::uint32_t* const total = result->counts.data();
+        const std::size_t pieces = span >= (1 << 14) ? std::min<std::size_t>(dispatch::defaultWidth(), 16) : 1;
         const auto add = [&](std::size_t p) {
-            const std::size_t from = base + span * p / pieces, to = base + span * (p + 1) / pieces;
-            for (std::size_t c = 1; c < counts.size(); ++c)
+            const std::size_t from = span * p / pieces, to = span * (p + 1) / pieces;
+            for (auto& table : counts) {
+                std::uint32_t* const counted = table.get() + base;
                 for (std::size_t k = from; k < to; ++k)
-                    total[k] += counts[c].get()[k];
+                    total[k] += counted[k];
+                std::fill(counted + from, counted + to, 0u);
+            }
         };
         if (pieces <= 1)
             add(0);
         else
             dispatch::concurrentPerform(pieces, add);
-        std::size_t lo = base, hi = base + span;
-        while (lo < hi && total[lo] == 0)
-            ++lo;
-        while (hi > lo && total[hi - 1] == 0)
-            --hi;
-        auto result = std::make_shared<BinnedSampleCensus>();
-        result->blockSamples = q;
-        result->firstSum = lowest + std::int64_t(lo);
-        result->counts.assign(total + lo, total + hi);
-        *census = std::move(result);
         for (auto& table : counts)
-            SumCountTables::shared().give(std::move(table), sumSlots, lo, hi);
+            SumCountTables::shared().give(std::move(table), sumSlots, 0, 0);
+        // The smallest and the largest sum were met: the first and the last count are not 0.
+        std::vector<std::uint32_t>& counted = result->counts;
+        const auto last = std::find_if(counted.rbegin(), counted.rend(), [](std::uint32_t c) { return c != 0; });
+        counted.erase(last.base(), counted.end());
+        const auto first = std::find_if(counted.begin(), counted.end(), [](std::uint32_t c) { return c != 0; });
+        result->firstSum += first - counted.begin();
+        counted.erase(counted.begin(), first);
+        *census = std::move(result);
     }
     return true;
 }
