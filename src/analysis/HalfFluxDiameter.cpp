@@ -9,6 +9,10 @@
 #include <limits>
 #include <numbers>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace nl {
 
 namespace {
@@ -37,6 +41,62 @@ inline double keptOrZero(bool keep, double v) {
     const std::uint64_t mask = std::uint64_t{0} - static_cast<std::uint64_t>(keep);
     return std::bit_cast<double>(std::bit_cast<std::uint64_t>(v) & mask);
 }
+
+// The signal (the bilinear sample less bg, 0 where no valid sample is near) at n positions of one
+// row, n a multiple of 4, whose columns are consecutive from p on, at fractions fx past them and
+// fy below: four at a time, each lane with the products and sums of bilinearAt in its order
+// (no fused multiply-add), so that the values are the same.
+#if defined(__x86_64__)
+// Four samples as doubles (0 where invalid) and the mask of the valid ones.
+__attribute__((target("avx2"), always_inline)) inline __m256d validLanes(const float* at, __m128 magnitude,
+                                                                         __m128 absent, __m256d& value) {
+    const __m128 v = _mm_loadu_ps(at);
+    const __m128 valid = _mm_cmp_ps(_mm_and_ps(v, magnitude), absent, _CMP_LE_OQ);
+    const __m256d mask = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm_castps_si128(valid)));
+    value = _mm256_and_pd(_mm256_cvtps_pd(v), mask);
+    return mask;
+}
+
+__attribute__((target("avx2"))) void signalRowWide(const float* p, std::uint64_t stride, const double* fx,
+                                                   int n, double fy, double bg, double* out) {
+    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+    const __m128 absent = _mm_set1_ps(kAbsentSample);
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256d below = _mm256_set1_pd(fy);
+    const __m256d above = _mm256_set1_pd(1 - fy);
+    const __m256d background = _mm256_set1_pd(bg);
+    const __m256d zero = _mm256_setzero_pd();
+    for (int a = 0; a + 4 <= n; a += 4) {
+        const __m256d x = _mm256_loadu_pd(fx + a);
+        const __m256d left = _mm256_sub_pd(one, x);
+        const __m256d w[4] = {_mm256_mul_pd(left, above), _mm256_mul_pd(x, above), _mm256_mul_pd(left, below),
+                              _mm256_mul_pd(x, below)};
+        const float* at[4] = {p + a, p + a + 1, p + stride + a, p + stride + a + 1};
+        __m256d sum = zero, weight = zero;
+        for (int k = 0; k < 4; ++k) {
+            __m256d v;
+            const __m256d wk = _mm256_and_pd(w[k], validLanes(at[k], magnitude, absent, v));
+            sum = _mm256_add_pd(sum, _mm256_mul_pd(wk, v));
+            weight = _mm256_add_pd(weight, wk);
+        }
+        const __m128 sample = _mm256_cvtpd_ps(_mm256_div_pd(sum, weight));
+        const __m128 valid = _mm_cmp_ps(_mm_and_ps(sample, magnitude), absent, _CMP_LE_OQ);
+        const __m256d keep =
+            _mm256_and_pd(_mm256_cmp_pd(weight, zero, _CMP_GT_OQ),
+                          _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm_castps_si128(valid))));
+        _mm256_storeu_pd(out + a, _mm256_and_pd(_mm256_sub_pd(_mm256_cvtps_pd(sample), background), keep));
+    }
+}
+
+bool signalRowsWide() {
+    static const bool wide = __builtin_cpu_supports("avx2");
+    return wide;
+}
+#else
+bool signalRowsWide() {
+    return false;
+}
+#endif
 
 // Where a position falls for bilinear sampling along one axis of n samples: the sample before it
 // and the fraction past it, or nothing (no sample to the right of or below it, or negative).
@@ -291,11 +351,29 @@ bool MeasureHalfFluxDiameter(std::int64_t x, std::int64_t y, const float* data, 
             columns[static_cast<std::size_t>(a + v)] = axisAt(xc + a, width);
         for (int b = -v; b <= v; ++b)
             rows[static_cast<std::size_t>(b + v)] = axisAt(yc + b, height);
+        // Columns that fall on consecutive samples (all of them, but for a rounding of xc + a)
+        // are sampled four at a time.
+        std::array<double, 29> fractions;
+        bool consecutive = true;
+        for (int a = 0; a < side; ++a) {
+            const Axis& rx = columns[static_cast<std::size_t>(a)];
+            fractions[static_cast<std::size_t>(a)] = rx.fraction;
+            consecutive =
+                consecutive && rx.inside && rx.index == columns[0].index + static_cast<std::uint64_t>(a);
+        }
+        const int wide = consecutive && signalRowsWide() ? side / 4 * 4 : 0;
         for (int b = 0; b < side; ++b) {
             const Axis& ry = rows[static_cast<std::size_t>(b)];
             double* out = grid.data() + static_cast<std::size_t>(b * side);
             const float* line = ry.inside ? data + ry.index * stride : data;
-            for (int a = 0; a < side; ++a) {
+            int a = 0;
+#if defined(__x86_64__)
+            if (ry.inside && wide > 0) {
+                signalRowWide(line + columns[0].index, stride, fractions.data(), wide, ry.fraction, bg, out);
+                a = wide;
+            }
+#endif
+            for (; a < side; ++a) {
                 const Axis& rx = columns[static_cast<std::size_t>(a)];
                 const float sample = ry.inside && rx.inside
                                          ? bilinearAt(line + rx.index, stride, rx.fraction, ry.fraction)

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <new>
 
 namespace nl {
@@ -33,6 +34,12 @@ inline std::uint32_t orderedBits(float v) {
 } // namespace
 
 std::vector<std::uint32_t> PeakFinder::collectCandidates(const PixelBuffer& processed, const Rect& frame) {
+    return peakfinder_detail::collectCandidates(processed, frame, nullptr);
+}
+
+std::vector<std::uint32_t> peakfinder_detail::collectCandidates(const PixelBuffer& processed,
+                                                                const Rect& frame,
+                                                                const std::uint8_t* marks) {
     const std::uint64_t width = processed.width();
     const std::uint64_t height = processed.height();
     std::vector<std::uint32_t> candidates;
@@ -68,11 +75,21 @@ std::vector<std::uint32_t> PeakFinder::collectCandidates(const PixelBuffer& proc
             const float* down = row + stride;
             for (std::int64_t x = x0; x < x1; ++x) {
                 // Most of a processed plane is background: runs of invalid samples are passed over
-                // eight at a time (without a branch per sample, so that the test runs on vectors).
+                // eight at a time, by their eight marks when there are marks (a quarter of the
+                // memory to read), else without a branch per sample, so that the test runs on
+                // vectors.
                 if (x + 8 <= x1) {
                     bool any = false;
-                    for (int k = 0; k < 8; ++k)
-                        any |= isValidSample(row[x + k]);
+                    if (marks) {
+                        std::uint64_t word;
+                        std::memcpy(
+                            &word,
+                            marks + static_cast<std::uint64_t>(y) * width + static_cast<std::uint64_t>(x), 8);
+                        any = word != 0;
+                    } else {
+                        for (int k = 0; k < 8; ++k)
+                            any |= isValidSample(row[x + k]);
+                    }
                     if (!any) {
                         x += 7;
                         continue;
@@ -113,9 +130,11 @@ Expected<Points> PeakFinder::peaksInProcessedPlane(const PixelBuffer& processed,
                                                     outputs);
 }
 
-Expected<Points> peakfinder_detail::peaksInProcessedPlane(const PixelBuffer& processed, device::StorageBlock maskBlock,
-                                                          const Rect& frame, float dlim, std::uint64_t maxnpeaks,
-                                                          const PeakFinderOutputs& outputs) {
+Expected<Points> peakfinder_detail::peaksInProcessedPlane(const PixelBuffer& processed,
+                                                          device::StorageBlock maskBlock, const Rect& frame,
+                                                          float dlim, std::uint64_t maxnpeaks,
+                                                          const PeakFinderOutputs& outputs,
+                                                          bool maskHoldsValid) {
     const std::uint64_t width = processed.width();
     const std::uint64_t height = processed.height();
     if (width == 0 || height == 0 || width * height > 0xFFFFFFFFu)
@@ -124,7 +143,9 @@ Expected<Points> peakfinder_detail::peaksInProcessedPlane(const PixelBuffer& pro
     std::vector<std::uint32_t> candidates;
     {
         const auto interval = signpost("collecting peaks");
-        candidates = PeakFinder::collectCandidates(processed, frame);
+        const bool marked = maskHoldsValid && maskBlock && maskBlock.length() >= width * height;
+        candidates = collectCandidates(
+            processed, frame, marked ? reinterpret_cast<const std::uint8_t*>(maskBlock.data()) : nullptr);
     }
 
     PixelBuffer::ReadLock lock(processed);
@@ -309,8 +330,9 @@ Expected<Points> PeakFinder::findPeaks(const PixelBuffer& plane, PixelBufferStat
     Outputs searched = outputs;
     if (outputs.processed && !searched.structureDetector)
         searched.structureDetector = &detector;
-    auto peaks = peakfinder_detail::peaksInProcessedPlane(*removed->processed, std::move(removed->mask), frame, dlim,
-                                                          maxnpeaks, searched);
+    auto peaks =
+        peakfinder_detail::peaksInProcessedPlane(*removed->processed, std::move(removed->mask), frame, dlim,
+                                                 maxnpeaks, searched, removed->maskHoldsValid);
     if (peaks && outputs.processed && *searched.structureDetector && removed->model) {
         const auto interval = signpost("lifted cores");
         peakfinder_detail::addLiftedCores(plane, *removed->model, removed->low, *peaks, *removed->processed,

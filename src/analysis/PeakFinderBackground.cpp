@@ -200,8 +200,10 @@ Expected<RemovedBackground> removeBackground(const PixelBuffer& plane, PixelBuff
         reinterpret_cast<std::uint8_t*>(mask.data()));
     if (!processed)
         return std::unexpected(passFailed(std::nullopt));
-    return RemovedBackground{std::move(processed), noise, std::move(mask), std::move(model),
-                             static_cast<float>(PeakFinder::liftedSigma * noise)};
+    const auto low = static_cast<float>(PeakFinder::liftedSigma * noise);
+    RemovedBackground removed{std::move(processed), noise, std::move(mask), threshold > 0 && low > 0,
+                              std::move(model),     low};
+    return removed;
 }
 
 } // namespace nl::peakfinder_detail

@@ -34,34 +34,46 @@ struct RemovedBackground {
     // The object mask of `processed` (width × height bytes, row after row): 1 where a sample is
     // above 0. Empty when it could not be had; the search then makes it.
     device::StorageBlock mask;
+    // Whether the mask is 1 at every valid sample of `processed` (it is when the threshold and
+    // the lifted level are above 0: every sample kept is then above 0).
+    bool maskHoldsValid = false;
     std::shared_ptr<SurfaceFit> model; // the background model subtracted
     float low = 0;                     // liftedSigma × noise
 };
 
 // Runs on the compute context given, the shared one when none. Fails when a compute pass fails.
-[[nodiscard]] Expected<RemovedBackground> removeBackground(const PixelBuffer& plane,
-                                                           PixelBufferStatistics& stats, double fbkgd,
-                                                           const std::shared_ptr<NLCContext>& context = nullptr);
+[[nodiscard]] Expected<RemovedBackground>
+removeBackground(const PixelBuffer& plane, PixelBufferStatistics& stats, double fbkgd,
+                 const std::shared_ptr<NLCContext>& context = nullptr);
 
 // PeakFinder::peaksInProcessedPlane with the processed plane's object mask made already (a block
 // of the plane's width × height bytes, 1 where a sample is above 0, as the threshold pass makes
-// it); an empty block is made here.
+// it); an empty block is made here. `maskHoldsValid`: the mask is 1 at every valid sample, and
+// the candidates are looked for only where it is.
 [[nodiscard]] Expected<Points> peaksInProcessedPlane(const PixelBuffer& processed, device::StorageBlock mask,
                                                      const Rect& frame, float dlim, std::uint64_t maxnpeaks,
-                                                     const PeakFinderOutputs& outputs);
+                                                     const PeakFinderOutputs& outputs,
+                                                     bool maskHoldsValid = false);
+
+// PeakFinder::collectCandidates; with `marks` (width × height bytes, row after row, not 0 at
+// every valid sample) the samples whose eight marks in a row are all 0 are passed over unread.
+std::vector<std::uint32_t> collectCandidates(const PixelBuffer& processed, const Rect& frame,
+                                             const std::uint8_t* marks);
 
 // The plane (locked by the caller) with `model` subtracted from every valid sample, every sample
 // below `threshold` and then every valid sample without a valid neighbour made the no-data
 // pattern (other invalid samples stay as they are), written into a new plane of the same frame
 // in one pass of row bands. Null when the memory cannot be had.
-std::shared_ptr<PixelBuffer> thresholdedPlane(const PixelBuffer& plane, const SurfaceFit& model, float threshold);
+std::shared_ptr<PixelBuffer> thresholdedPlane(const PixelBuffer& plane, const SurfaceFit& model,
+                                              float threshold);
 
 // thresholdedPlane and then keepIsolatedStars with `low`, in one pass over the plane: the same
 // samples. `keptStars`, when given, receives the number of isolated stars kept; `mask`, when
 // given (width × height bytes, row after row), the object mask of the result: 1 where a sample
 // is above 0, 0 elsewhere.
-std::shared_ptr<PixelBuffer> thresholdedPlaneKeepingIsolatedStars(const PixelBuffer& plane, const SurfaceFit& model,
-                                                                  float threshold, float low,
+std::shared_ptr<PixelBuffer> thresholdedPlaneKeepingIsolatedStars(const PixelBuffer& plane,
+                                                                  const SurfaceFit& model, float threshold,
+                                                                  float low,
                                                                   std::uint64_t* keptStars = nullptr,
                                                                   std::uint8_t* mask = nullptr);
 
@@ -82,8 +94,8 @@ float selectMedian(const std::vector<float>& values);
 // as before). The core's samples not in the processed plane are written into it and given to the
 // peak's object in `detector`. Which stars are found does not change. `plane` is locked by the
 // caller. Returns the number of stars given their core.
-std::uint64_t addLiftedCores(const PixelBuffer& plane, const SurfaceFit& model, float low, const Points& peaks,
-                             PixelBuffer& processed, StructureDetector& detector);
+std::uint64_t addLiftedCores(const PixelBuffer& plane, const SurfaceFit& model, float low,
+                             const Points& peaks, PixelBuffer& processed, StructureDetector& detector);
 
 // Whether the valid neighbours of a candidate make it part of a body rather than a hot pixel or a
 // noise spike: at least two of its eight neighbours are valid, one of them beside it (above, below,
@@ -104,8 +116,8 @@ inline bool wellConnected(unsigned ring) {
 // three stand at or above `low`, this writes the peak and the samples of its 3 × 3 neighbourhood
 // that stand at or above `low` into `processed` (a plane made by thresholdedPlane from the same
 // plane and model), so that the search finds a well-connected peak there and the centroid has the
-// star's core to weigh (from `low`: see CentroidFinder). Samples on the plane's outermost rows and columns are not looked at.
-// Returns the number of peaks so kept.
+// star's core to weigh (from `low`: see CentroidFinder). Samples on the plane's outermost rows and columns
+// are not looked at. Returns the number of peaks so kept.
 std::uint64_t keepIsolatedStars(const PixelBuffer& plane, const SurfaceFit& model, float threshold, float low,
                                 PixelBuffer& processed);
 

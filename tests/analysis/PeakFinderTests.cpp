@@ -408,6 +408,43 @@ struct Star {
     double x, y, flux;
 };
 
+// The threshold pass's object mask stands for the valid samples of its plane when its levels are
+// above 0, and the candidates looked for only where it is set are those of the whole plane, on a
+// star field with hot pixels, samples that are not numbers and huge ones (never valid, yet above
+// 0). With a threshold of 0 (fbkgd 0) a valid sample may be 0, and the mask is not used.
+TEST(PeakFinder, CandidatesWhereTheMaskIsSetAreThoseOfTheWholePlane) {
+    const std::uint64_t width = 517, height = 389;
+    const test::StarField field = test::makeStarField(9, width, height, 150, 2.5, test::sky::Profile::Gaussian, 20, 600,
+                                                      8, test::sky::frameSpec(test::sky::FrameKind::Light, 60), 60);
+    const float odd[] = {std::numeric_limits<float>::quiet_NaN(), noDataSample(), 1e30f, 60000.0f};
+    for (int k = 0; k < 200; ++k)
+        test::setSample(*field.noisy, (k * 37) % static_cast<std::int64_t>(width),
+                        (k * 53) % static_cast<std::int64_t>(height), odd[k % 4]);
+    for (const double fbkgd : {5.0, 0.0}) {
+        SCOPED_TRACE(fbkgd);
+        PixelBufferStatistics stats(field.noisy);
+        auto removed = peakfinder_detail::removeBackground(*field.noisy, stats, fbkgd);
+        ASSERT_TRUE(removed && removed->processed && removed->mask);
+        EXPECT_EQ(removed->maskHoldsValid, fbkgd > 0);
+        const Rect frame = Rect::make(3, 2, static_cast<double>(width) - 7, static_cast<double>(height) - 5);
+        const auto all = PeakFinder::collectCandidates(*removed->processed, frame);
+        EXPECT_GT(all.size(), 50u);
+        if (removed->maskHoldsValid) {
+            EXPECT_EQ(peakfinder_detail::collectCandidates(*removed->processed, frame,
+                                                           reinterpret_cast<const std::uint8_t*>(removed->mask.data())),
+                      all);
+        }
+        const auto found = PeakFinder::findPeaks(*field.noisy, stats, frame, fbkgd, 2, 500);
+        ASSERT_TRUE(found);
+        auto plain = PeakFinder::peaksInProcessedPlane(*removed->processed, frame, 2, 500);
+        ASSERT_TRUE(plain);
+        ASSERT_EQ(found->count(), plain->count());
+        for (std::uint64_t i = 0; i < found->count(); ++i)
+            EXPECT_EQ(found->points()[i], plain->points()[i]) << i;
+    }
+}
+
+
 // Stars of σ = 1.5 px: the brightest pixel holds 6.8 % of the flux, so 5000 to 20000 make peaks
 // of about 34σ to 136σ over a noise of 10.
 std::vector<Star> starGrid(std::uint64_t width, std::uint64_t height) {

@@ -103,7 +103,17 @@ public:
         kept.push_back(MOVersion::uuidsFromVersions(keep));
     }
     double fractionCompleted() override { return fraction; }
-    void cancel() override { ++cancels; }
+    // As the engine does, cancelling ends every waiting request with the cancellation error. The
+    // completions hold the document, which holds this engine: one left waiting would keep both
+    // alive for good.
+    void cancel() override {
+        ++cancels;
+        auto waiting = std::move(requests);
+        requests.clear();
+        for (auto& [uuid, completion] : waiting)
+            dispatch::Queue::main()->async(
+                [completion = std::move(completion)] { completion(nullptr, Error::cancelled()); });
+    }
     void terminate() override {
         ++terminations;
         if (onTerminate)
