@@ -488,9 +488,9 @@ bool NLCSTFTextureFilter::measureValues(std::span<const float> values, std::span
         std::vector<std::uint32_t> bins(setup.bins, 0);
         // Each piece of values counts runs of values of one bin and hands over (bin, count) once
         // a run ends: ascending values (as a census gives them) make a run per bin, so that the
-        // pieces' runs are few and are added into the bins afterwards.
-        // Room for a run per value (the most there can be), in memory of the storage pool, which
-        // keeps it for the next image.
+        // pieces' runs are few and are added into the bins afterwards. There is room for a run per
+        // value (the most there can be) in memory of the storage pool, which keeps it for the next
+        // image.
         struct Run {
             std::uint32_t bin;
             std::uint32_t count;

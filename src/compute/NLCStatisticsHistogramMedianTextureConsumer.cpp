@@ -256,11 +256,14 @@ double NLCStatisticsHistogramMedianTextureConsumer::weightedMedianOfDeviations(c
         return WeightedMedian(values, weights, order, n);
     // The smallest value, and the two runs on either side of it.
     std::uint64_t low = 0;
+    float smallest = values[0]; // held, not read again at `low` for every value
     for (std::uint64_t i = 0; i < n; ++i) {
         if (std::isnan(values[i]))
             return WeightedMedian(values, weights, order, n);
-        if (values[i] < values[low])
+        if (values[i] < smallest) {
+            smallest = values[i];
             low = i;
+        }
     }
     for (std::uint64_t i = 1; i <= low; ++i)
         if (values[i] > values[i - 1])
@@ -273,37 +276,40 @@ double NLCStatisticsHistogramMedianTextureConsumer::weightedMedianOfDeviations(c
         total += weights[i];
     if (total == 0)
         return 0.0;
-    // Ascending: leftwards from the smallest and rightwards after it, merged.
-    // Without a branch (the two runs of deviations about a median take turns): a run that is used
-    // up offers +infinity, which the other run's values (not NaN) are at most.
+    // Ascending: leftwards from the smallest and rightwards after it, merged as the walk below
+    // goes (it stops at the weighted median, often long before the end). Without a branch (the two
+    // runs of deviations about a median take turns): a run that is used up offers +infinity, which
+    // the other run's values (not NaN) are at most.
     std::uint64_t left = low + 1, right = low + 1; // left: one past the next on the left
     constexpr float kUsedUp = std::numeric_limits<float>::infinity();
-    for (std::uint64_t k = 0; k < n; ++k) {
+    const auto next = [&]() {
         const float fromLeft = left > 0 ? values[left - 1] : kUsedUp;
         const float fromRight = right < n ? values[right] : kUsedUp;
         const bool takeLeft = left > 0 && fromLeft <= fromRight;
-        order[k] = takeLeft ? left - 1 : right;
+        const std::uint64_t i = takeLeft ? left - 1 : right;
         left -= takeLeft ? 1 : 0;
         right += takeLeft ? 0 : 1;
-    }
+        return i;
+    };
     // From here on as WeightedMedian walks its sorted indices.
     const double half = total / 2.0;
     double remaining = total;
+    std::uint64_t i = low;
     for (std::uint64_t s = 0; s < n; ++s) {
-        const std::uint64_t i = order[s];
+        i = next();
         remaining -= weights[i];
         if (remaining > half)
             continue;
         if (remaining < half)
             return values[i];
         for (std::uint64_t t = s + 1; t < n; ++t) {
-            const std::uint64_t next = order[t];
-            if (weights[next] != 0)
-                return (static_cast<double>(values[i]) + values[next]) / 2.0;
+            const std::uint64_t following = next();
+            if (weights[following] != 0)
+                return (static_cast<double>(values[i]) + values[following]) / 2.0;
         }
         return values[i];
     }
-    return values[order[n - 1]];
+    return values[i];
 }
 
 device::float4 NLCStatisticsHistogramMedianTextureConsumer::hmad() {

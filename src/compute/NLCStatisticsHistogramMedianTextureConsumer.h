@@ -123,10 +123,11 @@ public:
 
     // WeightedMedian (image/StatisticsFunctions.h) of deviations that fall to their smallest value
     // and rise again along the array, as |level − median| over ascending levels does: the order is
-    // found by merging the falling and the rising run, in time linear in n instead of a sort.
+    // found by merging the falling and the rising run as far as the median, in time linear in n
+    // instead of a sort.
     // Equal deviations may then come in another order than the sort's, which changes nothing as
     // long as the weights are whole numbers (bin counts). Values of another shape, or NaN, go to
-    // WeightedMedian itself. `order` holds n indices of scratch.
+    // WeightedMedian itself, for which `order` holds n indices of scratch.
     static double weightedMedianOfDeviations(const float* deviations, const float* weights,
                                              std::uint64_t* order, std::uint64_t n);
 

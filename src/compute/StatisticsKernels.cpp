@@ -14,6 +14,10 @@
 #include <span>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace nl {
 
 namespace {
@@ -322,6 +326,49 @@ float cellLevel(std::span<float> samples, float factor, std::vector<float>& devi
     return kept > 0 ? FloatMedian(samples.data(), kept) : median;
 }
 
+// Whether every lane of a comparison's result is set.
+inline bool allLanes(device::int4 lanes) {
+#if defined(__x86_64__)
+    return _mm_movemask_ps(std::bit_cast<__m128>(lanes)) == 0xF;
+#else
+    return (lanes[0] & lanes[1] & lanes[2] & lanes[3]) != 0;
+#endif
+}
+
+// The valid samples of a gray cell, row by row, into `out` (room for the whole cell); answers
+// how many. Four samples at a time: when all four are valid (nearly everywhere on a sky) they are
+// stored together, else one by one, each stored and the end moved on only for a valid one. While
+// a row of the cell is read, the same row of the next cell, up to column `ahead`, is asked for:
+// the cell's 64 rows lie a row's length apart, too many streams for the processor to foresee.
+std::uint64_t gatherGrayCell(const TextureRows& in, std::uint64_t x0, std::uint64_t x1, std::uint64_t y0,
+                             std::uint64_t y1, std::uint64_t ahead, float* out) {
+    std::uint64_t kept = 0;
+    for (std::uint64_t y = y0; y < y1; ++y) {
+        const float* p = in.row<float>(y);
+        for (std::uint64_t x = x1; x < ahead; x += 16)
+            __builtin_prefetch(p + x);
+        std::uint64_t x = x0;
+        for (; x + 4 <= x1; x += 4) {
+            const float4 v = loadTexel(p + x);
+            const device::int4 valid = validLanes(v);
+            if (allLanes(valid)) {
+                std::memcpy(out + kept, &v, sizeof v);
+                kept += 4;
+                continue;
+            }
+            for (int i = 0; i < 4; ++i) {
+                out[kept] = v[i];
+                kept += valid[i] != 0 ? 1 : 0;
+            }
+        }
+        for (; x < x1; ++x) {
+            out[kept] = p[x];
+            kept += isValidSample(p[x]) ? 1 : 0;
+        }
+    }
+    return kept;
+}
+
 Expected<BandFunction> backgroundMatrix(const device::Arguments& a) {
     const TextureRows in = a.textureRows(0);
     const float* factorArgument = a.argument<float>(0);
@@ -350,16 +397,10 @@ Expected<BandFunction> backgroundMatrix(const device::Arguments& a) {
                     for (auto& lane : lanes)
                         lane.clear();
                     if (in.format == PixelFormat::R32Float) {
-                        // Every sample is stored and only a valid one moves the end on: no branch
-                        // on the data, the valid samples in the same order.
-                        std::uint64_t kept = 0;
-                        for (std::uint64_t y = y0; y < y1; ++y) {
-                            const float* p = in.row<float>(y);
-                            for (std::uint64_t x = x0; x < x1; ++x) {
-                                gray[kept] = p[x];
-                                kept += isValidSample(p[x]) ? 1 : 0;
-                            }
-                        }
+                        // The next cell of the band lies in the same rows.
+                        const std::uint64_t ahead =
+                            cx + 1 < band.xEnd() ? std::min(in.width, x1 + kCell) : x1;
+                        const std::uint64_t kept = gatherGrayCell(in, x0, x1, y0, y1, ahead, gray.data());
                         // The other lanes of a one-channel texture read 0, 0, 1 everywhere.
                         level = float4{cellLevel({gray.data(), kept}, factor, deviations), 0, 0, 1};
                     } else {

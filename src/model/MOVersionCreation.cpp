@@ -30,6 +30,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <system_error>
 
@@ -234,57 +235,72 @@ std::shared_ptr<MOVersion> MOVersion::createInitialVersions(const std::shared_pt
     });
 
     const Size canvas = image->canvasSize();
-    float hmedian = 0;
-    float hfd = 0;
-    {
+
+    // The image's statistics (the star search above all) are worked out on a thread of their own
+    // while this one makes the master version with the image's properties and note and the plate
+    // solution its file's header states: none of that needs the statistics, and it waits on
+    // files (the note's write, the header's read) more than it computes. The statistics touch
+    // no context, so the model work stays on the caller's thread and queue; both only read the
+    // image. They are set once both are done.
+    const auto measure = [&image] {
         PixelBufferStatistics statistics(referenceBuffer(*image));
-        hmedian = statistics.hmedian();
-        hfd = statistics.hfd();
+        const float median = statistics.hmedian();
+        return std::pair<float, float>(median, statistics.hfd());
+    };
+    std::future<std::pair<float, float>> measured;
+    try {
+        measured = std::async(std::launch::async, measure);
+    } catch (const std::system_error&) {
+        // No thread to be had: measured here, after the master version.
     }
-
-    // The header as far as it may state a solution (FITS text, XISF metadata), read under
-    // coordination and outside the context.
-    const MasterFileHeader header =
-        masterFile ? readMasterFileHeader(*masterFile, masterType) : MasterFileHeader{};
-
-    // The master version.
     const auto libraryDocument = nl::objectops::libraryDocument(*master);
-    std::shared_ptr<MOVersion> masterVersion;
-    context->performAndWait([&] {
-        masterVersion = nl::contextops::newObject<MOVersion>(context);
-        if (!masterVersion)
-            return;
-        if (stringProperty(*image, QStringLiteral("telescopeName")) == QStringLiteral("HST"))
-            master->setSourceKind(SourceKind::hubble);
-        document->setLibraryDocument(libraryDocument);
-        document->setVersion(masterVersion);
-        if (!header.text.isEmpty())
-            if (const auto source = sourceKindFromHeaderText(header.text))
-                master->setSourceKind(*source);
-        if (const auto dataId = stringProperty(*image, QStringLiteral("dataId")))
-            master->setDataId(*dataId);
-        masterVersion->setVersionNumber(0);
-        masterVersion->setMaster(master);
-    });
+    const auto makeMasterVersion = [&]() -> std::shared_ptr<MOVersion> {
+        // The header as far as it may state a solution (FITS text, XISF metadata), read under
+        // coordination and outside the context.
+        const MasterFileHeader header =
+            masterFile ? readMasterFileHeader(*masterFile, masterType) : MasterFileHeader{};
+        std::shared_ptr<MOVersion> made;
+        context->performAndWait([&] {
+            made = nl::contextops::newObject<MOVersion>(context);
+            if (!made)
+                return;
+            if (stringProperty(*image, QStringLiteral("telescopeName")) == QStringLiteral("HST"))
+                master->setSourceKind(SourceKind::hubble);
+            document->setLibraryDocument(libraryDocument);
+            document->setVersion(made);
+            if (!header.text.isEmpty())
+                if (const auto source = sourceKindFromHeaderText(header.text))
+                    master->setSourceKind(*source);
+            if (const auto dataId = stringProperty(*image, QStringLiteral("dataId")))
+                master->setDataId(*dataId);
+            made->setVersionNumber(0);
+            made->setMaster(master);
+        });
+        if (!made)
+            return nullptr;
+        made->copyPropertiesFromImage(*image);
+        context->performAndWait([&] { made->setCanvasSize(QSizeF(canvas.width, canvas.height)); });
+
+        // The plate solution: the header, else the XISF properties, else the attribute a solve
+        // left on the file the image was read from.
+        std::shared_ptr<const WCS> wcs = wcsFromMasterFileHeader(header);
+        if (!wcs && fileURL.isLocalFile()) {
+            if (const Expected<QString> text = foundation::stringXAttrForKey(wcsAttributeKey, fileURL))
+                wcs = WCS::initWithString(*text);
+        }
+        if (wcs)
+            made->updateWCSAttributes(*wcs, Rect::make(0, 0, canvas.width, canvas.height),
+                                      tagMagnitudeLimit(), catalogs);
+        return made;
+    };
+    const std::shared_ptr<MOVersion> masterVersion = makeMasterVersion();
+    const auto [hmedian, hfd] = measured.valid() ? measured.get() : measure();
     if (!masterVersion)
         return nullptr;
-    masterVersion->copyPropertiesFromImage(*image);
     context->performAndWait([&] {
-        masterVersion->setCanvasSize(QSizeF(canvas.width, canvas.height));
         masterVersion->setMasterMedian(static_cast<double>(hmedian));
         masterVersion->setMasterHFD(static_cast<double>(hfd));
     });
-
-    // The plate solution: the header, else the XISF properties, else the attribute a solve left on
-    // the file the image was read from.
-    std::shared_ptr<const WCS> wcs = wcsFromMasterFileHeader(header);
-    if (!wcs && fileURL.isLocalFile()) {
-        if (const Expected<QString> text = foundation::stringXAttrForKey(wcsAttributeKey, fileURL))
-            wcs = WCS::initWithString(*text);
-    }
-    if (wcs)
-        masterVersion->updateWCSAttributes(*wcs, Rect::make(0, 0, canvas.width, canvas.height),
-                                           tagMagnitudeLimit(), catalogs);
 
     // The first visible version.
     std::shared_ptr<MOVersion> version;

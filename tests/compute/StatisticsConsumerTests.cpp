@@ -465,5 +465,66 @@ TEST_F(StatisticsConsumerTest, CellLevelsRejectStarsWithTheLocalFactorAndMarkEmp
     EXPECT_NE(clipped, median);
 }
 
+// Gray cells gather their valid samples four at a time where all four are valid and one by one
+// elsewhere: each cell's level is the median (and clipped median) of exactly its valid samples,
+// whether the invalid ones (NaN, infinities, the no-data pattern, magnitudes past 2^97) come
+// alone, in runs, or fill the cell, and for cells cut short by a width and height of no multiple
+// of four.
+TEST_F(StatisticsConsumerTest, GrayCellLevelsAreThoseOfExactlyTheCellsValidSamples) {
+    const std::uint64_t width = 150, height = 70; // cells 64, 64 and 22 wide; 64 and 6 high
+    std::mt19937 random(11);
+    std::normal_distribution<float> noise(200, 9);
+    const float invalid[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                             -std::numeric_limits<float>::infinity(), noDataSample(), 0x1.000002p97f};
+    std::vector<float> values(width * height);
+    for (std::uint64_t y = 0; y < height; ++y)
+        for (std::uint64_t x = 0; x < width; ++x) {
+            float& v = values[y * width + x];
+            v = noise(random);
+            const bool run = y % 9 == 3 && x % 64 < 13;                    // a run across a row
+            const bool lone = random() % 17 == 0;                          // scattered ones
+            const bool whole = x >= 128 && y >= 64;                        // a cell without a valid sample
+            if (run || lone || whole)
+                v = invalid[random() % std::size(invalid)];
+            else if (random() % 50 == 0)
+                v = random() % 2 ? 0x1p97f : -0x1p97f; // the largest valid magnitudes
+        }
+    for (const float factor : {0.0f, 2.5f}) {
+        auto background = NLCBackgroundTextureConsumer::initWithContext(context, factor);
+        ASSERT_TRUE(background);
+        background->setProvider(grayProvider(values, width, height));
+        ASSERT_EQ(background->count(), 6u);
+        const auto* grid = static_cast<const float4*>(background->internalBuffer()->contents());
+        for (std::uint64_t cy = 0; cy < 2; ++cy)
+            for (std::uint64_t cx = 0; cx < 3; ++cx) {
+                std::vector<float> valid;
+                for (std::uint64_t y = cy * 64; y < std::min(height, cy * 64 + 64); ++y)
+                    for (std::uint64_t x = cx * 64; x < std::min(width, cx * 64 + 64); ++x)
+                        if (isValidSample(values[y * width + x]))
+                            valid.push_back(values[y * width + x]);
+                const float level = grid[cy * 3 + cx][0];
+                if (valid.empty()) {
+                    EXPECT_TRUE(isPattern(level)) << cx << ", " << cy;
+                    continue;
+                }
+                float expected = FloatMedian(std::vector<float>(valid).data(), valid.size());
+                if (factor > 0) {
+                    std::vector<float> deviations;
+                    for (const float v : valid)
+                        deviations.push_back(std::fabs(v - expected));
+                    const float limit = factor * 1.4826f * FloatMedian(deviations.data(), deviations.size());
+                    std::vector<float> kept;
+                    for (const float v : valid)
+                        if (std::fabs(v - expected) <= limit)
+                            kept.push_back(v);
+                    if (!kept.empty())
+                        expected = FloatMedian(kept.data(), kept.size());
+                }
+                EXPECT_EQ(level, expected) << "cell " << cx << ", " << cy << ", factor " << factor << ", "
+                                           << valid.size() << " valid samples";
+            }
+    }
+}
+
 } // namespace
 } // namespace nl

@@ -1,6 +1,7 @@
 #include "DocumentTestSupport.h"
 #include "document/ActivityService.h"
 #include "document/ImportService.h"
+#include "foundation/system/FileOperations.h"
 #include "model/ContextOperations.h"
 #include "platform/Progress.h"
 #include "platform/UserDefaults.h"
@@ -300,6 +301,24 @@ TEST_F(ImportFixture, DuplicatesAreSkippedButCopiesUnderAnotherNameAreNot) {
     ASSERT_TRUE(QFile::copy(file("S/a.fits"), file("S/copy.fits")));
     EXPECT_EQ(import({file("S/copy.fits")}, {}).count, 1u);
     EXPECT_EQ(saved<MOMaster>(document).size(), 2u);
+
+    // Other bytes at the same place are no duplicate; every master file holds the SHA-1 of the
+    // bytes it was imported from (worked out beside the file's read).
+    const auto first = hash::fileSHA1String(file("S/a.fits"));
+    ASSERT_OK(first);
+    writeLight(file("S/a.fits"), 1);
+    const auto second = hash::fileSHA1String(file("S/a.fits"));
+    ASSERT_OK(second);
+    EXPECT_EQ(import({file("S/a.fits")}, {}).count, 1u);
+    QStringList hashes;
+    for (const auto& masterFile : saved<MOMasterFile>(document))
+        hashes << masterFile->dataHash();
+    hashes.sort();
+    QStringList expected{*first, *first, *second};
+    expected.sort();
+    EXPECT_EQ(hashes, expected);
+    EXPECT_EQ(import({file("S/a.fits")}, {}).count, 0u);
+    EXPECT_EQ(saved<MOMaster>(document).size(), 3u);
     // One source folder for the folder of single files.
     EXPECT_EQ(saved<MOSourceFolder>(document).size(), 1u);
 

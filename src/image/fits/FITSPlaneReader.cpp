@@ -746,10 +746,13 @@ bool binWholeNumbers(const FITSFile& file, const PlaneSource& source, std::int64
         const std::size_t pieces = span >= (1 << 14) ? std::min<std::size_t>(dispatch::defaultWidth(), 16) : 1;
         const auto add = [&](std::size_t p) {
             const std::size_t from = span * p / pieces, to = span * (p + 1) / pieces;
-            for (auto& table : counts) {
-                std::uint32_t* const counted = table.get() + base;
-                for (std::size_t k = from; k < to; ++k)
-                    total[k] += counted[k];
+            for (std::size_t t = 0; t < counts.size(); ++t) {
+                std::uint32_t* const counted = counts[t].get() + base;
+                if (t == 0)
+                    std::copy(counted + from, counted + to, total + from);
+                else
+                    for (std::size_t k = from; k < to; ++k)
+                        total[k] += counted[k];
                 std::fill(counted + from, counted + to, 0u);
             }
         };
@@ -759,13 +762,14 @@ bool binWholeNumbers(const FITSFile& file, const PlaneSource& source, std::int64
             dispatch::concurrentPerform(pieces, add);
         for (auto& table : counts)
             SumCountTables::shared().give(std::move(table), sumSlots, 0, 0);
-        // The smallest and the largest sum were met: the first and the last count are not 0.
-        std::vector<std::uint32_t>& counted = result->counts;
-        const auto last = std::find_if(counted.rbegin(), counted.rend(), [](std::uint32_t c) { return c != 0; });
-        counted.erase(last.base(), counted.end());
-        const auto first = std::find_if(counted.begin(), counted.end(), [](std::uint32_t c) { return c != 0; });
-        result->firstSum += first - counted.begin();
-        counted.erase(counted.begin(), first);
+        // The smallest and the largest sum were met, so the first and the last count are not 0;
+        // zeros at either end would be cut off all the same.
+        std::vector<std::uint32_t>& kept = result->counts;
+        const auto last = std::find_if(kept.rbegin(), kept.rend(), [](std::uint32_t c) { return c != 0; });
+        kept.erase(last.base(), kept.end());
+        const auto first = std::find_if(kept.begin(), kept.end(), [](std::uint32_t c) { return c != 0; });
+        result->firstSum += first - kept.begin();
+        kept.erase(kept.begin(), first);
         *census = std::move(result);
     }
     return true;
