@@ -66,8 +66,15 @@ int senderTag(const QVariant& sender) {
     return sender.canConvert<int>() ? sender.toInt() : -1;
 }
 
+// One style object for every window that takes an appearance of its own, made once: a window only
+// borrows it.
+QStyle* fusionStyle() {
+    static QStyle* const style = QStyleFactory::create(QStringLiteral("Fusion"));
+    return style;
+}
+
 QPalette fusionPalette(bool dark) {
-    QPalette palette = QStyleFactory::create(QStringLiteral("Fusion"))->standardPalette();
+    QPalette palette = fusionStyle()->standardPalette();
     if (!dark)
         return palette;
     const QColor window(50, 50, 52), base(30, 30, 32), text(230, 230, 230), disabled(127, 127, 127);
@@ -550,10 +557,16 @@ LibraryWindowController::~LibraryWindowController() {
         m_window->takeCentralWidget();
         delete m_window.data();
     }
-    // The split's view holds the other views; delete the controllers first, then that view.
-    QWidget* splitView = m_split ? m_split->view() : nullptr;
+    // The split's view holds the other views; delete the controllers first, then that view. A
+    // pane not shown yet (the export pane until it is placed) is in no widget tree: its view goes
+    // the same way, or nothing would ever delete it.
+    std::vector<QPointer<QWidget>> unplaced;
+    for (const auto& controller : m_owned)
+        if (QWidget* view = controller->view(); view && !view->parentWidget())
+            unplaced.emplace_back(view);
     m_owned.clear();
-    delete splitView;
+    for (const auto& view : unplaced)
+        delete view.data();
 }
 
 WindowControllerFactory LibraryWindowController::factory() {
@@ -663,8 +676,7 @@ void LibraryWindowController::applyAppearanceTo(QWidget* window) const {
         window->setStyle(nullptr);
         return;
     }
-    static QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"));
-    window->setStyle(fusion);
+    window->setStyle(fusionStyle());
     window->setPalette(fusionPalette(m_appearance == 2));
 }
 
