@@ -66,8 +66,15 @@ int senderTag(const QVariant& sender) {
     return sender.canConvert<int>() ? sender.toInt() : -1;
 }
 
+// One style object for every window that takes an appearance of its own, made once: a window only
+// borrows it.
+QStyle* fusionStyle() {
+    static QStyle* const style = QStyleFactory::create(QStringLiteral("Fusion"));
+    return style;
+}
+
 QPalette fusionPalette(bool dark) {
-    const QPalette palette = QStyleFactory::create(QStringLiteral("Fusion"))->standardPalette();
+    const QPalette palette = fusionStyle()->standardPalette();
     return dark ? darkPalette(palette) : palette;
 }
 
@@ -533,10 +540,16 @@ LibraryWindowController::~LibraryWindowController() {
         m_window->takeCentralWidget();
         delete m_window.data();
     }
-    // The split's view holds the other views; delete the controllers first, then that view.
-    QWidget* splitView = m_split ? m_split->view() : nullptr;
+    // The split's view holds the other views; delete the controllers first, then that view. A
+    // pane not shown yet (the export pane until it is placed) is in no widget tree: its view goes
+    // the same way, or nothing would ever delete it.
+    std::vector<QPointer<QWidget>> unplaced;
+    for (const auto& controller : m_owned)
+        if (QWidget* view = controller->view(); view && !view->parentWidget())
+            unplaced.emplace_back(view);
     m_owned.clear();
-    delete splitView;
+    for (const auto& view : unplaced)
+        delete view.data();
 }
 
 WindowControllerFactory LibraryWindowController::factory() {
@@ -646,8 +659,7 @@ void LibraryWindowController::applyAppearanceTo(QWidget* window) const {
         window->setStyle(nullptr);
         return;
     }
-    static QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"));
-    window->setStyle(fusion);
+    window->setStyle(fusionStyle());
     window->setPalette(fusionPalette(m_appearance == 2));
 }
 

@@ -6,7 +6,6 @@
 #include "foundation/analytics/NLFAnalytics.h"
 #include "foundation/console/NLFConsole.h"
 #include "foundation/system/FileBookmark.h"
-#include "foundation/system/FileOperations.h"
 #include "foundation/system/SystemFunctions.h"
 #include "image/ImageDocument.h"
 #include "image/MOImage.h"
@@ -20,8 +19,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <future>
-#include <system_error>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -528,18 +525,6 @@ Expected<std::shared_ptr<MOVersion>>
 ImportService::importImage(const graph::ContextPtr& context, const QUrl& url,
                            const std::shared_ptr<MOSourceFolder>& sourceFolder) {
     const QString path = url.toLocalFile();
-    // The file's digest, which the duplicate test below needs, is worked out on a thread of its
-    // own while the file is read (a regular file only: the master file hashes nothing else, and
-    // opening a pipe could wait for ever). The future's destruction waits for that thread on
-    // every way out.
-    std::future<Expected<QString>> digest;
-    if (QFileInfo(path).isFile()) {
-        try {
-            digest = std::async(std::launch::async, [path] { return hash::fileSHA1String(path); });
-        } catch (const std::system_error&) {
-            // No thread to be had: the master file hashes as it always does.
-        }
-    }
     const QString type = type_identifiers::typeIdentifierForFile(path);
     auto document = ImageDocument::initWithContentsOfURL(url, type);
     if (!document) {
@@ -550,9 +535,7 @@ ImportService::importImage(const graph::ContextPtr& context, const QUrl& url,
         return fail(document.error());
     }
     const auto image = (*document)->image();
-    auto masterFile = digest.valid()
-                          ? MOMasterFile::masterFileWithURL(url, context, [&digest] { return digest.get(); })
-                          : MOMasterFile::masterFileWithURL(url, context);
+    auto masterFile = MOMasterFile::masterFileWithURL(url, context);
     if (!masterFile) {
         (*document)->close();
         return fail(Error::url(-1008, tr("Failed to import because “%1” is unavailable.").arg(path)));

@@ -112,12 +112,6 @@ QSet<QString> MOMaster::uuidsFromMasters(const std::vector<std::shared_ptr<MOMas
 
 std::shared_ptr<MOMasterFile>
 MOMasterFile::masterFileWithURL(const QUrl& url, const std::shared_ptr<graph::Context>& context) {
-    return masterFileWithURL(url, context, {});
-}
-
-std::shared_ptr<MOMasterFile>
-MOMasterFile::masterFileWithURL(const QUrl& url, const std::shared_ptr<graph::Context>& context,
-                                const std::function<Expected<QString>()>& digestOfFile) {
     MasterFileSignpost signpost(QFileInfo(url.toLocalFile()).fileName());
     const bool managed = contextops::isManagedURL(context, url);
     auto attributes = modelFileAttributes(url.toLocalFile());
@@ -142,7 +136,7 @@ MOMasterFile::masterFileWithURL(const QUrl& url, const std::shared_ptr<graph::Co
     if (!managed && attributes->type == FileAttributes::Type::Regular) {
         // Read in pieces: a master is the user's original and may be larger than memory.
         SecurityScopedAccess access(url);
-        auto hashed = digestOfFile ? digestOfFile() : hash::fileSHA1String(url.toLocalFile());
+        auto hashed = hash::fileSHA1String(url.toLocalFile());
         if (!hashed) {
             devlog::error(QStringLiteral("Error while trying to compute the checksum for '%1': %2")
                               .arg(url.toString(), hashed.error().localizedDescription()));

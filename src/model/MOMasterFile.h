@@ -5,8 +5,6 @@
 
 #include "model/MOFile.h"
 
-#include <functional>
-
 namespace nl {
 
 // clang-format off
@@ -25,11 +23,6 @@ public:
     // fails; nothing is inserted then. The caller sets the master's file.
     static std::shared_ptr<MOMasterFile> masterFileWithURL(const QUrl& url,
                                                            const std::shared_ptr<graph::Context>& context);
-    // The same, with the digest from `digest` (the caller's, e.g. worked out beside its read of
-    // the file), called only where a digest is wanted; its failure fails as the hash's would.
-    static std::shared_ptr<MOMasterFile> masterFileWithURL(const QUrl& url,
-                                                           const std::shared_ptr<graph::Context>& context,
-                                                           const std::function<Expected<QString>()>& digest);
     // The extensions and type identifiers the open and import panels allow.
     static QStringList allowedFileTypes();
     // Master type by extension, compared in upper case: 0 own format, 1 FITS, 2 SBIG, 3 XISF,

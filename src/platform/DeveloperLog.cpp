@@ -12,21 +12,23 @@ namespace nl::devlog {
 
 namespace {
 
+// The log's state is never destroyed: threads that outlive main (timers, workers still ending)
+// may log while the process runs its exit handlers, after function-local statics are gone.
 std::mutex& capturesMutex() {
-    static std::mutex mutex;
+    static auto& mutex = *new std::mutex;
     return mutex;
 }
 
 std::vector<ScopedCapture*>& captures() {
-    static std::vector<ScopedCapture*> list;
+    static auto& list = *new std::vector<ScopedCapture*>;
     return list;
 }
 
 // Categories are created on first use and live for the whole run, as Qt requires.
 const QLoggingCategory& makeCategory(Subsystem subsystem, const char* category) {
-    static std::mutex mutex;
-    static std::map<QString, std::unique_ptr<QByteArray>> names;
-    static std::map<QString, std::unique_ptr<QLoggingCategory>> categories;
+    static auto& mutex = *new std::mutex;
+    static auto& names = *new std::map<QString, std::unique_ptr<QByteArray>>;
+    static auto& categories = *new std::map<QString, std::unique_ptr<QLoggingCategory>>;
     QString key = subsystemName(subsystem);
     if (key.isEmpty())
         key = QStringLiteral("default");

@@ -30,6 +30,7 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSplitter>
@@ -222,6 +223,28 @@ TEST_F(LibraryWindowTest, ValidationFollowsTheWindowState) {
     itemFor(edit, "undo")->trigger();
     EXPECT_EQ(value, 1);
     manager->removeAllActions();
+}
+
+TEST_F(LibraryWindowTest, ClosingTheLibraryDeletesEveryPanesViewShownOrNot) {
+    std::shared_ptr<document::LibraryDocument> doc;
+    auto controller = makeWindow(&doc);
+    ASSERT_TRUE(controller);
+    // The placeholder panes of this build: the export pane's is in no widget tree until shown.
+    std::vector<QPointer<QWidget>> panes;
+    QStringList names;
+    for (QWidget* widget : QApplication::allWidgets())
+        if (widget->objectName().startsWith(QStringLiteral("placeholder:"))) {
+            panes.emplace_back(widget);
+            names << widget->objectName();
+        }
+    ASSERT_TRUE(names.contains(QStringLiteral("placeholder:Export"))) << names.join(u", ").toStdString();
+    doc->closeAndWait();
+    forget(doc);
+    doc.reset();
+    controller.reset();
+    drain();
+    for (std::size_t i = 0; i < panes.size(); ++i)
+        EXPECT_TRUE(panes[i].isNull()) << names[qsizetype(i)].toStdString() << " outlived its window";
 }
 
 TEST_F(LibraryWindowTest, StateRoundTripAndDefaults) {

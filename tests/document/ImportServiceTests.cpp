@@ -303,7 +303,7 @@ TEST_F(ImportFixture, DuplicatesAreSkippedButCopiesUnderAnotherNameAreNot) {
     EXPECT_EQ(saved<MOMaster>(document).size(), 2u);
 
     // Other bytes at the same place are no duplicate; every master file holds the SHA-1 of the
-    // bytes it was imported from (worked out beside the file's read).
+    // bytes it was imported from.
     const auto first = hash::fileSHA1String(file("S/a.fits"));
     ASSERT_OK(first);
     writeLight(file("S/a.fits"), 1);

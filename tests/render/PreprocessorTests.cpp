@@ -214,7 +214,7 @@ TEST_F(PreprocessorTest, ThePassWaitsAsLongAsThePreprocessingMayWait) {
     ASSERT_TRUE(taskOf(light));
     std::optional<Error> error;
     engine->image(light, error);
-    ASSERT_TRUE(spinUntil([&] { return delivery->done; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(spinUntil([&] { return delivery->done.load(); }, std::chrono::seconds(20)));
     ASSERT_TRUE(delivery->image) << delivery->error->localizedDescription().toStdString();
     EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000)); // beyond one limit
     EXPECT_EQ(runs("bias"), 1);
@@ -331,7 +331,7 @@ TEST_F(PreprocessorTest, ManyLightsOnSharedMastersFinishWithinTheWidth) {
         engine->image(light, error);
     }
     for (auto& [light, delivery] : lights) {
-        ASSERT_TRUE(spinUntil([&] { return delivery->done; }, std::chrono::seconds(60)));
+        ASSERT_TRUE(spinUntil([&] { return delivery->done.load(); }, std::chrono::seconds(60)));
         EXPECT_TRUE(delivery->image);
     }
     for (const char* role : roles)

@@ -240,7 +240,9 @@ protected:
 
     // The result of one image request, delivered on the main queue.
     struct Delivery {
-        bool done = false;
+        // Set last, by whichever thread answers (renderForUse answers on a worker): the rest is
+        // read only once it is seen.
+        std::atomic<bool> done = false;
         bool onMain = false;
         std::shared_ptr<MOImage> image;
         std::optional<Error> error;
@@ -256,7 +258,7 @@ protected:
         return delivery;
     }
     bool arrives(const std::shared_ptr<Delivery>& delivery) {
-        return spinUntil([&] { return delivery->done; });
+        return spinUntil([&] { return delivery->done.load(); });
     }
     // The task once the queued creation on the main context has run.
     std::shared_ptr<render::RenderTask> taskOf(const std::shared_ptr<MOVersion>& version) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <limits>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QHostAddress>
@@ -97,7 +98,7 @@ URLSession::~URLSession() {
     m_impl->invalid = true;
     Impl* impl = m_impl.get();
     // Replies and the manager belong to the thread: delete them there, without completions.
-    impl->runBlocking([impl] {
+    auto cleanUp = [impl] {
         if (impl->manager) {
             const QList<QNetworkReply*> replies = impl->manager->findChildren<QNetworkReply*>();
             for (QNetworkReply* reply : replies) {
@@ -111,7 +112,17 @@ URLSession::~URLSession() {
         delete impl->context;
         impl->context = nullptr;
         impl->manager = nullptr;
-    });
+    };
+    if (!QCoreApplication::instance() && !m_impl->onThread()) {
+        // Once the application object is gone (a session kept until the process exits), the
+        // thread delivers no more events: a block sent to it is dropped unrun. Stop the thread,
+        // then clean up here, where nothing else can touch its objects any more.
+        m_impl->thread.quit();
+        m_impl->thread.wait();
+        cleanUp();
+        return;
+    }
+    impl->runBlocking(cleanUp);
     m_impl->thread.quit();
     if (m_impl->onThread()) {
         // The last owner let go inside a completion: the thread ends when this returns, so

@@ -4,8 +4,9 @@
 // LSAN_OPTIONS or TSAN_OPTIONS are read after these and win.
 //
 // Suppressions name only faults inside system libraries, each with the reason; a fault in our code
-// is mended, never suppressed. Under ThreadSanitizer the file also keeps QProcess's child from
-// corrupting the sanitizer's state (the clone wrapper at the end).
+// is mended, never suppressed. Under ThreadSanitizer the file also keeps Qt's picture work in the
+// calling thread and QProcess's child from corrupting the sanitizer's state (the two replacements
+// at the end).
 
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer)
@@ -17,6 +18,8 @@
 #endif
 
 #if NL_THREAD_SANITIZER
+#include <QThreadPool>
+
 #include <cstdarg>
 #include <dlfcn.h>
 #include <sched.h>
@@ -37,8 +40,12 @@ NL_SANITIZER_DEFAULT __ubsan_default_options() {
 // CFITSIO 4.2 (imcomp_decompress_tile) does not free a tile's buffer when the tile fails to
 // decompress (error 414 on a damaged gzip tile): a few hundred bytes per damaged tile read, inside
 // the library; our read fails with its error and frees everything of its own.
+// On a real X display Qt opens a session-bus connection on its own D-Bus thread; libdbus's read
+// buffer of that connection (grown in _dbus_read) is never freed at exit. We make no D-Bus call;
+// the library keeps no frame pointers, so its module is the only name the leak's stack carries.
 NL_SANITIZER_DEFAULT __lsan_default_suppressions() {
-    return "leak:imcomp_decompress_tile\n";
+    return "leak:imcomp_decompress_tile\n"
+           "leak:libdbus-1.so.3\n";
 }
 
 // A report makes the program exit with 66 at its end, which fails the test.
@@ -49,15 +56,31 @@ NL_SANITIZER_DEFAULT __tsan_default_options() {
 // Qt's posted-event queue hands main-queue blocks from workers to the main thread under a lock
 // inside the uninstrumented Qt library (a futex, not a pthread mutex), so the sanitizer does not
 // see the hand-over and every object passed that way looks like a race.
+// A QString shared between threads is freed by whichever drops the last reference. When that is a
+// QVariant holding it, the release and the free happen inside the out-of-line, uninstrumented
+// QVariant destructor: the sanitizer sees the free but not the atomic release before it, so the
+// other thread's earlier release (in our instrumented inline QString destructor) reads as a race.
 NL_SANITIZER_DEFAULT __tsan_default_suppressions() {
     return "race:QMetaObject::invokeMethodImpl\n"
            "race:QMetaObject::invokeMethod\n"
            "race:QCoreApplicationPrivate::sendPostedEvents\n"
            "race:QMetaCallEvent\n"
-           "race:MainQueue::postDrain\n";
+           "race:MainQueue::postDrain\n"
+           "race:QVariant::~QVariant\n";
 }
 
 #if NL_THREAD_SANITIZER
+// Qt's picture scaling and format conversion split a large picture's rows over Qt's global thread
+// pool and wait for the parts with a QSemaphore; the pool's queue and that semaphore are futexes
+// inside the uninstrumented library, so the sanitizer sees none of the hand-overs and reports the
+// pool's own runnables, queue and thread objects as races, with no frame of ours to tell them
+// apart (name suppressions cannot reach them). Qt runs the same work in the calling thread when
+// there is no global pool (as while the application shuts down), where every hand-over is ours and
+// visible. The results are the same; only Qt's internal fan-out is gone.
+QThreadPool* QThreadPool::globalInstance() {
+    return nullptr;
+}
+
 // QProcess starts its child with clone(CLONE_VM | CLONE_VFORK): the child runs in our address space,
 // on the calling thread's thread-local storage, until it execs. ThreadSanitizer's clone interceptor
 // takes every clone without CLONE_THREAD for a fork and runs its after-fork code for the child in
