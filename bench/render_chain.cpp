@@ -22,6 +22,7 @@
 
 #include "../tests/model/support/TestLibraryDocument.h"
 #include "BenchmarkMain.h"
+#include "ProcessMemory.h"
 #include "compute/NLCPointTextureFilters.h"
 #include "image/ImageDocument.h"
 #include "image/MOChannel.h"
@@ -65,23 +66,6 @@ constexpr std::uint64_t kChainWidth = 6248;
 constexpr std::uint64_t kChainHeight = 4176;
 constexpr int kFrame = 512;
 constexpr int kLights = 200;
-
-double statusBytes(const char* field) {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith(field))
-            return line.mid(qsizetype(std::strlen(field))).trimmed().split(' ').value(0).toDouble() * 1024;
-    return 0;
-}
-
-// Lets the peak resident memory start again from the current one.
-void resetPeak() {
-    QFile clear(QStringLiteral("/proc/self/clear_refs"));
-    if (clear.open(QIODevice::WriteOnly))
-        clear.write("5");
-}
 
 render::ChainStepFunction arithmetic(float amount) {
     return [amount](render::ChainStepCall& call) -> nl::Expected<nl::NLCTextureProviderPtr> {
@@ -155,7 +139,7 @@ void chainOnLayer(benchmark::State& state, std::int64_t layerType) {
         options.insert(QStringLiteral("BackgroundNeutralization.enable"), true);
     }
 
-    const double before = statusBytes("VmRSS:");
+    const double before = nl::bench::statusBytes("VmRSS:");
     auto image = chainImage(layerType);
     const double planes = channels * kChainWidth * kChainHeight * 4;
     // Colour textures hold four lanes, gray ones one.
@@ -173,7 +157,7 @@ void chainOnLayer(benchmark::State& state, std::int64_t layerType) {
     (void)run();
     for (auto _ : state) {
         state.PauseTiming();
-        resetPeak();
+        nl::bench::resetPeakResident();
         state.ResumeTiming();
         auto result = run();
         if (!result) {
@@ -182,7 +166,7 @@ void chainOnLayer(benchmark::State& state, std::int64_t layerType) {
             break;
         }
         state.PauseTiming();
-        peak = std::max(peak, statusBytes("VmHWM:"));
+        peak = std::max(peak, nl::bench::statusBytes("VmHWM:"));
         result = nullptr;
         state.ResumeTiming();
     }

@@ -23,6 +23,7 @@
 #include "../tests/model/support/TestLibraryDocument.h"
 #include "BenchmarkMain.h"
 #include "PeerRows.h"
+#include "ProcessMemory.h"
 #include "compute/NLCContext.h"
 #include "compute/NLCImageFileTextureProvider.h"
 #include "image/ImageDocument.h"
@@ -106,37 +107,6 @@ QByteArray fitsFrame() {
         }
     bytes += QByteArray((2880 - bytes.size() % 2880) % 2880, '\0');
     return bytes;
-}
-
-// Peak resident memory of this process since the last reset, in bytes (VmHWM).
-double peakResidentBytes() {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').front().toDouble() * 1024;
-    return 0;
-}
-
-// Resident memory of the process now, in bytes (VmRSS).
-double residentBytes() {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').front().toDouble() * 1024;
-    return 0;
-}
-
-// Starts a new peak at the current resident size, which it returns.
-double resetPeakResident() {
-    QFile refs(QStringLiteral("/proc/self/clear_refs"));
-    if (refs.open(QIODevice::WriteOnly))
-        refs.write("5");
-    refs.close();
-    return residentBytes();
 }
 
 // Runs a program to its end under GNU time (a child's own peak: the kernel's figure for a child
@@ -367,13 +337,14 @@ void BM_PreviewsFromFITS_Ours(benchmark::State& state) {
     double peak = 0, added = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        const double before = resetPeakResident();
+        nl::bench::resetPeakResident();
+        const double before = nl::bench::statusBytes("VmRSS:");
         state.ResumeTiming();
         if (!ourPreviews(task))
             state.SkipWithError("previews not written");
         state.PauseTiming();
-        peak = std::max(peak, peakResidentBytes());
-        added = std::max(added, peakResidentBytes() - before);
+        peak = std::max(peak, nl::bench::statusBytes("VmHWM:"));
+        added = std::max(added, nl::bench::statusBytes("VmHWM:") - before);
         QCoreApplication::processEvents(); // the Did posts
         state.ResumeTiming();
     }
