@@ -299,15 +299,18 @@ TEST(DispatchPool, SleepingWorkersDoNotRunMoreBlocksAtOnceThanTheTarget) {
 }
 
 TEST(DispatchSerialQueue, ExpeditedBlocksRunAheadOfWaitingBlocksInTheirOrder) {
-    // Every worker is busy, and blocks of the default class wait.
+    // Every worker is busy, and blocks of the default class wait. Then one worker is let go: it
+    // alone takes the waiting blocks, so the order they run in is the order the pool hands them
+    // out, however the system schedules the threads.
     const std::size_t target = poolTarget();
-    std::atomic<bool> go = false;
+    std::atomic<bool> goOne = false;
+    std::atomic<bool> goAll = false;
     std::atomic<std::size_t> spinning = 0;
     Group group;
     for (std::size_t i = 0; i < target; ++i)
         Queue::global()->async(group, [&] {
-            ++spinning;
-            while (!go.load())
+            const bool first = ++spinning == 1;
+            while (!(goAll.load() || (first && goOne.load())))
                 std::this_thread::yield();
         });
     ASSERT_TRUE(nl::test::spinUntil([&] { return spinning.load() == target; }, 20s));
@@ -325,16 +328,20 @@ TEST(DispatchSerialQueue, ExpeditedBlocksRunAheadOfWaitingBlocksInTheirOrder) {
     serial->async(group, [&] { record(QStringLiteral("second")); });
     serial->expedite();
     serial->expedite(); // a second call while the first is queued changes nothing
-    go = true;
+    goOne = true;
+    const bool allRan = nl::test::spinUntil(
+        [&] {
+            std::lock_guard lock(mutex);
+            return order.size() == waiting + 2;
+        },
+        60s);
+    goAll = true;
     ASSERT_TRUE(group.wait(patience));
+    ASSERT_TRUE(allRan);
 
     ASSERT_EQ(order.size(), waiting + 2);
-    const auto first = std::find(order.begin(), order.end(), QStringLiteral("first"));
-    const auto second = std::find(order.begin(), order.end(), QStringLiteral("second"));
-    ASSERT_NE(second, order.end());
-    EXPECT_LT(first, second);
-    // Taken first by the next free worker; the others may record a block of theirs meanwhile.
-    EXPECT_LT(std::size_t(second - order.begin()), target + 1);
+    EXPECT_EQ(order[0], QStringLiteral("first"));
+    EXPECT_EQ(order[1], QStringLiteral("second"));
 }
 
 TEST(DispatchPool, IdleWorkersEndAfterTheIdleTimeout) {
