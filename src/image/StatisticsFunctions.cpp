@@ -455,8 +455,12 @@ std::optional<float> medianOfKeysFromSample(std::uint64_t n, const KeyAt& keyAt)
 
 template <typename KeyAt>
 float medianOfKeys(std::uint64_t n, const KeyAt& keyAt) {
-    if (const std::optional<float> median = medianOfKeysFromSample(n, keyAt))
-        return *median;
+    try {
+        if (const std::optional<float> median = medianOfKeysFromSample(n, keyAt))
+            return *median;
+    } catch (const std::bad_alloc&) {
+        // The kept keys could not grow: counting needs less.
+    }
     return medianOfKeysByCounting(n, keyAt);
 }
 
