@@ -207,7 +207,10 @@ TEST_F(NoteManagerTest, WriteAndRemoveFailuresAreHandedBackAndLogged) {
         EXPECT_TRUE(QFileInfo(QDir(notePath(blocked)).filePath(QStringLiteral("inside"))).isDir());
     }
 
-    const QString noFolder = newUUID();
+    // Another note's folder (the first one's holds a folder already).
+    QString noFolder = newUUID();
+    while (QFileInfo(notePath(noFolder)).path() == QFileInfo(notePath(blocked)).path())
+        noFolder = newUUID();
     const QString folder = QFileInfo(notePath(noFolder)).path();
     ASSERT_TRUE(QDir().mkpath(QFileInfo(folder).path()));
     QFile plain(folder);
