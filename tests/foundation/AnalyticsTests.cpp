@@ -1,6 +1,7 @@
 #include "foundation/analytics/NLFAnalytics.h"
 #include "foundation/analytics/NLFMatomoAnalytics.h"
 #include "platform/ApplicationInfo.h"
+#include "platform/BlockingCall.h"
 #include "platform/DeveloperLog.h"
 #include "platform/UserDefaults.h"
 #include "support/EventLoop.h"
@@ -51,23 +52,11 @@ public:
         m_context = new QObject;
         m_context->moveToThread(&m_thread);
         m_thread.start();
-        QMetaObject::invokeMethod(
-            m_context,
-            [this, lifetime] {
-                m_server = new QTcpServer(m_context);
-                m_server->setMaxPendingConnections(m_maxRequests);
-                if (!m_server->listen(QHostAddress::LocalHost, 0))
-                    return;
-                m_port = m_server->serverPort();
-                QObject::connect(m_server, &QTcpServer::newConnection, m_context, [this] { accept(); });
-                QTimer::singleShot(lifetime, m_context, [this] { m_server->close(); });
-            },
-            Qt::BlockingQueuedConnection);
+        blockingCall(m_context, [this, lifetime] { listen(lifetime); });
     }
 
     ~LoopbackHttpServer() {
-        QMetaObject::invokeMethod(
-            m_context, [this] { delete m_context; }, Qt::BlockingQueuedConnection);
+        blockingCall(m_context, [this] { delete m_context; });
         m_thread.quit();
         m_thread.wait();
     }
@@ -88,6 +77,17 @@ public:
     std::size_t requestCount() const { return requests().size(); }
 
 private:
+    // On the server's thread.
+    void listen(std::chrono::milliseconds lifetime) {
+        m_server = new QTcpServer(m_context);
+        m_server->setMaxPendingConnections(m_maxRequests);
+        if (!m_server->listen(QHostAddress::LocalHost, 0))
+            return;
+        m_port = m_server->serverPort();
+        QObject::connect(m_server, &QTcpServer::newConnection, m_context, [this] { accept(); });
+        QTimer::singleShot(lifetime, m_context, [this] { m_server->close(); });
+    }
+
     void accept() {
         while (QTcpSocket* socket = m_server->nextPendingConnection()) {
             socket->setParent(m_context);

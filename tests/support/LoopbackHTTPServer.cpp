@@ -1,5 +1,7 @@
 #include "support/LoopbackHTTPServer.h"
 
+#include "platform/BlockingCall.h"
+
 #include <mutex>
 
 #include <QFile>
@@ -61,25 +63,21 @@ LoopbackHTTPServer::LoopbackHTTPServer(Handler handler, std::chrono::millisecond
     impl->context = new QObject;
     impl->context->moveToThread(&impl->thread);
     impl->thread.start();
-    QMetaObject::invokeMethod(
-        impl->context,
-        [impl, lifetime] {
-            impl->server = new QTcpServer(impl->context);
-            impl->listening = impl->server->listen(QHostAddress::LocalHost, 0);
-            impl->port = impl->server->serverPort();
-            QObject::connect(impl->server, &QTcpServer::newConnection, impl->context, [impl] {
-                while (QTcpSocket* socket = impl->server->nextPendingConnection())
-                    impl->accept(socket);
-            });
-            QTimer::singleShot(lifetime, impl->context, [impl] { impl->server->close(); });
-        },
-        Qt::BlockingQueuedConnection);
+    blockingCall(impl->context, [impl, lifetime] {
+        impl->server = new QTcpServer(impl->context);
+        impl->listening = impl->server->listen(QHostAddress::LocalHost, 0);
+        impl->port = impl->server->serverPort();
+        QObject::connect(impl->server, &QTcpServer::newConnection, impl->context, [impl] {
+            while (QTcpSocket* socket = impl->server->nextPendingConnection())
+                impl->accept(socket);
+        });
+        QTimer::singleShot(lifetime, impl->context, [impl] { impl->server->close(); });
+    });
 }
 
 LoopbackHTTPServer::~LoopbackHTTPServer() {
     Impl* impl = m_impl.get();
-    QMetaObject::invokeMethod(
-        impl->context, [impl] { delete impl->context; }, Qt::BlockingQueuedConnection);
+    blockingCall(impl->context, [impl] { delete impl->context; });
     impl->thread.quit();
     impl->thread.wait();
 }

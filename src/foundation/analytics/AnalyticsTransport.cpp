@@ -1,5 +1,7 @@
 #include "foundation/analytics/AnalyticsTransport.h"
 
+#include "platform/BlockingCall.h"
+
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -30,19 +32,16 @@ AnalyticsTransport::AnalyticsTransport(std::chrono::milliseconds requestTimeout,
 AnalyticsTransport::~AnalyticsTransport() {
     QObject* context = m_impl->context;
     // Replies and the manager belong to the thread: delete them there, without completions.
-    QMetaObject::invokeMethod(
-        context,
-        [context, impl = m_impl.get()] {
-            if (impl->manager) {
-                const QList<QNetworkReply*> replies = impl->manager->findChildren<QNetworkReply*>();
-                for (QNetworkReply* reply : replies) {
-                    reply->disconnect(context);
-                    reply->abort();
-                }
+    blockingCall(context, [context, impl = m_impl.get()] {
+        if (impl->manager) {
+            const QList<QNetworkReply*> replies = impl->manager->findChildren<QNetworkReply*>();
+            for (QNetworkReply* reply : replies) {
+                reply->disconnect(context);
+                reply->abort();
             }
-            delete context;
-        },
-        Qt::BlockingQueuedConnection);
+        }
+        delete context;
+    });
     m_impl->thread.quit();
     m_impl->thread.wait();
 }

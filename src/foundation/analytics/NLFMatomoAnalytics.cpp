@@ -415,13 +415,12 @@ void NLFMatomoAnalytics::trimCache() {
     const QString folder = cacheFolder();
     if (folder.isEmpty())
         return;
-    QSet<QString> sending;
+    // Files of a send still running are left to it (the set read under the lock, see below).
+    std::vector<CacheFile> files = listCacheFiles(folder, m_config.creationDate);
     {
         std::lock_guard lock(m_lock);
-        sending = m_sending;
+        std::erase_if(files, [&](const CacheFile& f) { return m_sending.contains(f.path); });
     }
-    std::vector<CacheFile> files = listCacheFiles(folder, m_config.creationDate);
-    std::erase_if(files, [&](const CacheFile& f) { return sending.contains(f.path); });
     // Oldest first: the files past the age go, then the oldest beyond the count.
     const QDateTime oldest = QDateTime::currentDateTimeUtc().addSecs(-m_config.maxCacheFileAge.count());
     // A file that cannot be removed is logged and left for the next round.
@@ -497,14 +496,15 @@ bool NLFMatomoAnalytics::emitCachedEvents(Completion completion) {
     }
     devlog::Signpost signpost(devlog::Subsystem::Nightloom, "NLFMatomoAnalytics", "emitCachedEvents");
 
-    // Files of a send still running are left to it.
-    QSet<QString> sending;
+    // Files of a send still running are left to it. The set is read under the lock, not copied
+    // out: a copy shares its data with the set, and when the network thread removes a path after
+    // this side let go of the copy, Qt changes the data in place on a check (is it still shared?)
+    // that is not ordered after our last read of it.
+    std::vector<CacheFile> files = listCacheFiles(folder, m_config.creationDate);
     {
         std::lock_guard lock(m_lock);
-        sending = m_sending;
+        std::erase_if(files, [&](const CacheFile& f) { return m_sending.contains(f.path); });
     }
-    std::vector<CacheFile> files = listCacheFiles(folder, m_config.creationDate);
-    std::erase_if(files, [&](const CacheFile& f) { return sending.contains(f.path); });
 
     QList<NLFMatomoAnalyticsEvent> events;
     std::optional<Error> lastError;

@@ -1,5 +1,6 @@
 #include "foundation/network/URLSession.h"
 
+#include "platform/BlockingCall.h"
 #include "platform/DeveloperLog.h"
 #include "platform/Dispatch.h"
 
@@ -78,7 +79,7 @@ struct URLSession::Impl {
         if (onThread())
             fn();
         else
-            QMetaObject::invokeMethod(context, std::forward<Fn>(fn), Qt::BlockingQueuedConnection);
+            blockingCall(context, std::forward<Fn>(fn));
     }
     void start(const std::shared_ptr<URLSessionTask::State>& state);
 };

@@ -49,13 +49,24 @@ NL_SANITIZER_DEFAULT __lsan_default_suppressions() {
 }
 
 // A report makes the program exit with 66 at its end, which fails the test.
+// Qt and GLib are not instrumented: their own loads and stores are invisible, and so is the
+// synchronisation they build on futexes (QMutex, QSemaphore, QThread's start and finish, the
+// posted-event queue). Only their calls into the C library (malloc and free, memcpy, eventfd
+// reads and writes, pthread_cond_destroy) were checked, against a happens-before order that lacks
+// their locks, so a QThread that was started, given events, quit and waited read as a dozen
+// races inside Qt. With ignore_noninstrumented_modules those calls are not checked either (every
+// access of our own code still is, also when Qt calls it); their locking calls still count.
 NL_SANITIZER_DEFAULT __tsan_default_options() {
-    return "second_deadlock_stack=1";
+    return "second_deadlock_stack=1:ignore_noninstrumented_modules=1";
 }
 
 // Qt's posted-event queue hands main-queue blocks from workers to the main thread under a lock
 // inside the uninstrumented Qt library (a futex, not a pthread mutex), so the sanitizer does not
 // see the hand-over and every object passed that way looks like a race.
+// The same hand-over carries the functor of a queued QMetaObject::invokeMethod: the caller builds
+// it (copies its captures) inside Qt's inline invokeMethod template, the receiving thread reads
+// the captures. In this build's debug information the inlined template is named
+// "invokeMethod<...>", without its class, so the QMetaObject::invokeMethod entry does not reach it.
 // A QString shared between threads is freed by whichever drops the last reference. When that is a
 // QVariant holding it, the release and the free happen inside the out-of-line, uninstrumented
 // QVariant destructor: the sanitizer sees the free but not the atomic release before it, so the
@@ -63,6 +74,7 @@ NL_SANITIZER_DEFAULT __tsan_default_options() {
 NL_SANITIZER_DEFAULT __tsan_default_suppressions() {
     return "race:QMetaObject::invokeMethodImpl\n"
            "race:QMetaObject::invokeMethod\n"
+           "race:invokeMethod<\n"
            "race:QCoreApplicationPrivate::sendPostedEvents\n"
            "race:QMetaCallEvent\n"
            "race:MainQueue::postDrain\n"

@@ -1,0 +1,70 @@
+#pragma once
+
+// Runs a block on the thread of a QObject and waits until it has run, as a
+// Qt::BlockingQueuedConnection call does, in a way the thread sanitizer can follow. Qt hands the
+// call over and wakes the caller through futexes inside the library, which the sanitizer does not
+// see: everything the caller set up looked as if it raced with the block, and everything the
+// block wrote as if it raced with what the caller did next (reading a result, deleting what the
+// block used). Here the hand-over is announced to the sanitizer and the caller waits on a
+// std::latch, which the queued call counts down when it goes: after the block ran, or unrun when
+// Qt drops the call with its object. The order is the same as with Qt's wait.
+// Called on the object's own thread, the block runs at once.
+
+#include <latch>
+#include <memory>
+#include <utility>
+
+#include <QMetaObject>
+#include <QObject>
+#include <QThread>
+
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+#endif
+
+namespace nl {
+
+namespace handover {
+// What the sending thread did before sending(key) happens before what the receiving thread does
+// after received(key). Nothing outside a thread sanitizer build.
+#if defined(__SANITIZE_THREAD__)
+inline void sending(void* key) {
+    __tsan_release(key);
+}
+inline void received(void* key) {
+    __tsan_acquire(key);
+}
+#else
+inline void sending(void*) {}
+inline void received(void*) {}
+#endif
+} // namespace handover
+
+template <typename Fn>
+void blockingCall(QObject* context, Fn fn) {
+    if (context->thread() == QThread::currentThread()) {
+        fn();
+        return;
+    }
+    std::latch gone(1);
+    struct Call {
+        std::shared_ptr<void> countDown; // declared first, so it goes after the block
+        Fn block;
+        std::latch* key;
+        void operator()() {
+            handover::received(key);
+            block();
+        }
+    };
+    std::shared_ptr<void> countDown(nullptr, [&gone](void*) {
+        handover::received(&gone);
+        gone.count_down();
+    });
+    Call call{std::move(countDown), std::move(fn), &gone};
+    handover::sending(&gone);
+    QMetaObject::invokeMethod(context, std::move(call), Qt::QueuedConnection);
+    gone.wait();
+}
+
+} // namespace nl
