@@ -2,7 +2,7 @@
 
 // Reading and writing the FITS frames of the calibration and whole-chain benchmarks through our
 // own engines: a frame set written by nl_skyframes names its files <kind>_NNNN.fits (bias, dark,
-// flat, light), counted from 1.
+// flat, light), counted from 1. Also the bytes of a synthetic 16-bit FITS frame, written by hand.
 
 #include "image/MOChannel.h"
 #include "image/MOImage.h"
@@ -18,9 +18,11 @@
 #include <memory>
 #include <vector>
 
+#include <QByteArray>
 #include <QDir>
 #include <QString>
 #include <QUrl>
+#include <QtEndian>
 
 namespace nl::bench {
 
@@ -65,6 +67,36 @@ inline double sampledMedian(const PixelBuffer& plane) {
     auto middle = samples.begin() + std::ptrdiff_t(samples.size() / 2);
     std::nth_element(samples.begin(), middle, samples.end());
     return double(*middle);
+}
+
+// The bytes of a FITS file holding one width × height image of 16-bit integers. `sample(x, y)`
+// gives each value, row after row with x running fastest (so that it may draw on a running
+// generator). Unsigned samples (0 … 65535) are stored with BZERO 32768 and BSCALE 1, signed ones
+// (−32768 … 32767) as they are.
+template <class Sample>
+QByteArray sixteenBitFITS(int width, int height, bool unsignedSamples, Sample&& sample) {
+    auto card = [](const QString& text) { return text.leftJustified(80, QLatin1Char(' ')).toLatin1(); };
+    QByteArray bytes;
+    bytes += card(QStringLiteral("SIMPLE  =                    T"));
+    bytes += card(QStringLiteral("BITPIX  =                   16"));
+    bytes += card(QStringLiteral("NAXIS   =                    2"));
+    bytes += card(QStringLiteral("NAXIS1  = %1").arg(width, 20));
+    bytes += card(QStringLiteral("NAXIS2  = %1").arg(height, 20));
+    if (unsignedSamples) {
+        bytes += card(QStringLiteral("BZERO   =                32768"));
+        bytes += card(QStringLiteral("BSCALE  =                    1"));
+    }
+    bytes += card(QStringLiteral("END"));
+    bytes += QByteArray((2880 - bytes.size() % 2880) % 2880, ' ');
+    const qsizetype header = bytes.size();
+    bytes.resize(header + qsizetype(width) * height * 2);
+    const int offset = unsignedSamples ? 32768 : 0;
+    char* data = bytes.data() + header;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            qToBigEndian<qint16>(qint16(int(sample(x, y)) - offset), data + 2 * (qsizetype(y) * width + x));
+    bytes += QByteArray((2880 - bytes.size() % 2880) % 2880, '\0');
+    return bytes;
 }
 
 } // namespace nl::bench

@@ -9,6 +9,7 @@
 
 #include "../tests/model/support/TestLibraryDocument.h"
 #include "BenchmarkMain.h"
+#include "FrameFiles.h"
 #include "PeerRows.h"
 #include "image/ImageDocument.h"
 #include "image/engine/NLITypeIdentifiers.h"
@@ -32,7 +33,6 @@
 #include <QFile>
 #include <QStandardPaths>
 #include <QTemporaryDir>
-#include <QtEndian>
 
 #include <benchmark/benchmark.h>
 
@@ -47,32 +47,13 @@ double heapBytes() {
     return double(mallinfo2().uordblks);
 }
 
-
 // A 16-bit FITS frame with a sky-like level, noise and a gradient.
 QByteArray fitsFrame() {
-    auto card = [](const QString& text) { return text.leftJustified(80, QLatin1Char(' ')).toLatin1(); };
-    QByteArray bytes;
-    bytes += card(QStringLiteral("SIMPLE  =                    T"));
-    bytes += card(QStringLiteral("BITPIX  =                   16"));
-    bytes += card(QStringLiteral("NAXIS   =                    2"));
-    bytes += card(QStringLiteral("NAXIS1  = %1").arg(kWidth, 20));
-    bytes += card(QStringLiteral("NAXIS2  = %1").arg(kHeight, 20));
-    bytes += card(QStringLiteral("BZERO   =                32768"));
-    bytes += card(QStringLiteral("BSCALE  =                    1"));
-    bytes += card(QStringLiteral("END"));
-    bytes += QByteArray((2880 - bytes.size() % 2880) % 2880, ' ');
-    const qsizetype header = bytes.size();
-    bytes.resize(header + qsizetype(kWidth) * kHeight * 2);
     std::uint32_t state = 12345;
-    char* data = bytes.data() + header;
-    for (int y = 0; y < kHeight; ++y)
-        for (int x = 0; x < kWidth; ++x) {
-            state = state * 1664525u + 1013904223u;
-            const int value = 1000 + (x + y) / 16 + int(state >> 26);
-            qToBigEndian<qint16>(qint16(value - 32768), data + 2 * (qsizetype(y) * kWidth + x));
-        }
-    bytes += QByteArray((2880 - bytes.size() % 2880) % 2880, '\0');
-    return bytes;
+    return nl::bench::sixteenBitFITS(kWidth, kHeight, true, [&](int x, int y) {
+        state = state * 1664525u + 1013904223u;
+        return 1000 + (x + y) / 16 + int(state >> 26);
+    });
 }
 
 struct Library {
