@@ -9,6 +9,7 @@
 
 #include "../tests/model/support/TestLibraryDocument.h"
 #include "BenchmarkMain.h"
+#include "EngineRows.h"
 #include "FrameFiles.h"
 #include "PeerRows.h"
 #include "image/ImageDocument.h"
@@ -56,42 +57,8 @@ QByteArray fitsFrame() {
     });
 }
 
-struct Library {
-    QTemporaryDir dir;
-    std::shared_ptr<nl::test::TestLibraryDocument> document;
-    QString fits;
-    std::shared_ptr<nl::MOVersion> frameVersion;
-    std::vector<std::shared_ptr<nl::MOVersion>> versions;
-
-    Library() {
-        document = nl::test::TestLibraryDocument::make(dir.path());
-        fits = dir.filePath(QStringLiteral("frame.fits"));
-        QFile file(fits);
-        if (file.open(QIODevice::WriteOnly))
-            file.write(fitsFrame());
-        file.close();
-        auto context = document->context();
-        context->performAndWait([&] {
-            auto master = nl::contextops::newObject<nl::MOMaster>(context);
-            master->setMasterType(1);
-            master->setLayerType(1);
-            master->setLayerCount(1);
-            master->setFile(nl::MOMasterFile::masterFileWithURL(QUrl::fromLocalFile(fits), context));
-            frameVersion = nl::contextops::newObject<nl::MOVersion>(context);
-            frameVersion->setMaster(master);
-            frameVersion->setVersionNumber(1);
-            frameVersion->setName(QStringLiteral("Frame"));
-            for (int i = 0; i < kTasks; ++i) {
-                auto version = nl::contextops::newObject<nl::MOVersion>(context);
-                version->setVersionNumber(1);
-                version->setName(QStringLiteral("V%1").arg(i));
-                versions.push_back(version);
-            }
-            (void)context->save();
-        });
-        // Both sides read a warm file into a warm storage pool.
-        (void)nl::ImageDocument::initWithContentsOfURL(QUrl::fromLocalFile(fits), nl::NLITypeIdentifierFITS);
-    }
+struct Library : nl::bench::FrameLibrary {
+    Library() : FrameLibrary(fitsFrame(), kTasks, true) {}
 
     std::shared_ptr<nl::render::RenderEngine> engine() {
         nl::render::RenderEngineSettings settings;
@@ -133,8 +100,12 @@ void BM_FirstImageThroughTheEngine(benchmark::State& state) {
             engine->image(lib.frameVersion, error);
         });
         loop.exec();
-        if (!image)
+        if (!image) {
+            // A skipped row may not pause its timing any more.
             state.SkipWithError("render failed");
+            engine->terminate();
+            break;
+        }
         state.PauseTiming();
         engine->terminate();
         image.reset();

@@ -22,6 +22,7 @@
 
 #include "../tests/model/support/TestLibraryDocument.h"
 #include "BenchmarkMain.h"
+#include "EngineRows.h"
 #include "FrameFiles.h"
 #include "PeerRows.h"
 #include "ProcessMemory.h"
@@ -137,37 +138,10 @@ std::shared_ptr<nl::MOImage> grayImage(int seed) {
     return nl::MOImage::initGrayImage(buffer);
 }
 
-struct Library {
-    QTemporaryDir dir;
-    std::shared_ptr<nl::test::TestLibraryDocument> document;
-    QString fits;
-    std::shared_ptr<nl::MOVersion> frameVersion;
-    std::vector<std::shared_ptr<nl::MOVersion>> versions;
+struct Library : nl::bench::FrameLibrary {
     std::vector<std::shared_ptr<nl::MOImage>> images;
 
-    Library() {
-        document = nl::test::TestLibraryDocument::make(dir.path());
-        fits = dir.filePath(QStringLiteral("frame.fits"));
-        QFile file(fits);
-        if (file.open(QIODevice::WriteOnly))
-            file.write(fitsFrame());
-        file.close();
-        auto context = document->context();
-        context->performAndWait([&] {
-            frameVersion = nl::contextops::newObject<nl::MOVersion>(context);
-            frameVersion->setVersionNumber(1);
-            frameVersion->setName(QStringLiteral("Frame"));
-            for (int i = 0; i < kVersions; ++i) {
-                auto version = nl::contextops::newObject<nl::MOVersion>(context);
-                version->setVersionNumber(1);
-                version->setName(QStringLiteral("V%1").arg(i));
-                versions.push_back(version);
-            }
-            (void)context->save();
-        });
-        // Every side reads a warm file.
-        (void)nl::ImageDocument::initWithContentsOfURL(QUrl::fromLocalFile(fits), nl::NLITypeIdentifierFITS);
-    }
+    Library() : FrameLibrary(fitsFrame(), kVersions, false) {}
 
     std::shared_ptr<nl::render::RenderEngine> engine(std::int64_t width,
                                                      std::shared_ptr<nl::render::PreviewSeam> previews) {
