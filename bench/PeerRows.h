@@ -222,6 +222,14 @@ inline double residentBytes() {
     return fields.size() > 1 ? fields[1].toDouble() * double(sysconf(_SC_PAGESIZE)) : 0;
 }
 
+// The path of siril-cli; empty, once the row is skipped with a message, when it is not installed.
+inline QString sirilProgram(benchmark::State& state) {
+    const QString siril = QStandardPaths::findExecutable(QStringLiteral("siril-cli"));
+    if (siril.isEmpty())
+        state.SkipWithError("siril-cli is missing (scripts/setup-bench.sh installs it)");
+    return siril;
+}
+
 // Whether `program` is on the PATH and GNU time is there to measure it (runPeer()).
 inline bool peerInstalled(const QString& program) {
     return !QStandardPaths::findExecutable(program).isEmpty() &&
