@@ -581,12 +581,13 @@ void blockMeans(const std::int32_t* __restrict sums, std::int64_t w, float divis
 // (The compiler's AVX-512 intrinsics start from undefined vectors, which it warns of.)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-// blockSums<2> and blockMeans<true> of the first blocks of a row, sixteen at a time with AVX-512;
-// the number of blocks done (a multiple of 16), the rest left to them.
-__attribute__((target("avx512f,avx512bw"))) std::int64_t pairBlocksWide(const std::uint8_t* const rows[],
-                                                                        std::int64_t w, std::int32_t zero,
-                                                                        std::int32_t* sums, float* means,
-                                                                        float& smallest, float& largest) {
+// blockSums<2> and blockMeans<true> of the first blocks of a row, sixteen at a time with AVX-512,
+// and, when `at` is given, their counts (++at[S] for every sum S) sixteen behind, so that the
+// scattered increments run beside the vector work and the stores of the means; the number of
+// blocks done (a multiple of 16), the rest left to them and the caller's counting.
+__attribute__((target("avx512f,avx512bw"))) std::int64_t
+pairBlocksWide(const std::uint8_t* const rows[], std::int64_t w, std::int32_t zero, std::int32_t* sums,
+               float* means, float& smallest, float& largest, std::uint32_t* at) {
     const __m512i ones = _mm512_set1_epi16(1);
     const __m512i offset = _mm512_set1_epi32(4 * zero);
     const __m512 quarter = _mm512_set1_ps(0.25f);
@@ -603,7 +604,20 @@ __attribute__((target("avx512f,avx512bw"))) std::int64_t pairBlocksWide(const st
         low = _mm512_min_ps(low, f);
         high = _mm512_max_ps(high, f);
         _mm512_storeu_ps(means + i, _mm512_mul_ps(f, quarter));
+        if (at && i >= 16) {
+            // The previous sixteen: their sums were stored an iteration ago.
+            const std::int32_t* p = sums + i - 16;
+            for (int j = 0; j < 16; j += 4) {
+                ++at[p[j]];
+                ++at[p[j + 1]];
+                ++at[p[j + 2]];
+                ++at[p[j + 3]];
+            }
+        }
     }
+    if (at && done >= 16)
+        for (std::int64_t j = done - 16; j < done; ++j)
+            ++at[sums[j]];
     alignas(64) float lows[16], highs[16];
     _mm512_store_ps(lows, low);
     _mm512_store_ps(highs, high);
@@ -747,7 +761,8 @@ bool binWholeNumbers(const FITSFile& file, const PlaneSource& source, std::int64
                 std::int64_t done = 0;
 #if defined(__x86_64__)
                 if (b == 2 && wideBlocks)
-                    done = pairBlocksWide(rows, w, zero, blocks, means, low, high);
+                    done = pairBlocksWide(rows, w, zero, blocks, means, low, high,
+                                          tally ? tally - lowest : nullptr);
                 for (std::int64_t l = 0; l < b; ++l)
                     rows[l] += std::size_t(done * b) * 2;
 #endif
@@ -760,9 +775,10 @@ bool binWholeNumbers(const FITSFile& file, const PlaneSource& source, std::int64
                 else
                     blockMeans<false>(blocks + done, w - done, divisor, means + done, low, high);
                 if (tally) {
-                    // Four at a time, which keeps more increments in flight.
+                    // The sums the wide loop left, four at a time, which keeps more increments in
+                    // flight.
                     std::uint32_t* const at = tally - lowest;
-                    std::int64_t i = 0;
+                    std::int64_t i = done;
                     for (; i + 4 <= w; i += 4) {
                         ++at[blocks[i]];
                         ++at[blocks[i + 1]];
