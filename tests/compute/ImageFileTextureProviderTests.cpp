@@ -243,7 +243,7 @@ TEST_F(ImageFileTextureProviderTest, LargeImagesAreBinnedAboveEightMebisamples) 
 // The FITS reader bins while it converts and gives, bit for bit, what binning the whole plane on
 // the device gives: fractions that round differently in another order, invalid samples (NaN,
 // BLANK) left out, a block with nothing valid, scaled integers, a partial last row and column of
-// blocks, three planes.
+// blocks, whole-number rows long enough to be summed many blocks at a time, three planes.
 TEST_F(ImageFileTextureProviderTest, TheFITSReaderBinsWhileConvertingAsTheDeviceBins) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const struct {
@@ -303,6 +303,26 @@ TEST_F(ImageFileTextureProviderTest, TheFITSReaderBinsWhileConvertingAsTheDevice
          {QStringLiteral("BZERO   =                32768")},
          [](std::int64_t x, std::int64_t y, std::int64_t) {
              return double((x * 7919 + y * 104729) % 65536) - 32768;
+         }},
+        {"unsigned 16-bit, rows of many blocks",
+         16,
+         70,
+         9,
+         1,
+         2,
+         {QStringLiteral("BZERO   =                32768")},
+         [](std::int64_t x, std::int64_t y, std::int64_t) {
+             return double((x * 7919 + y * 104729) % 65536) - 32768;
+         }},
+        {"signed 16-bit, rows of many blocks",
+         16,
+         67,
+         8,
+         1,
+         2,
+         {},
+         [](std::int64_t x, std::int64_t y, std::int64_t) {
+             return double((x * 7919 + y * 104729) % 60001) - 30000;
          }},
         {"8-bit",
          8,
