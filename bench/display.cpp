@@ -266,11 +266,9 @@ BENCHMARK(BM_MemcpyDisplayChainTrafficAllCores)->Unit(benchmark::kMillisecond)->
 
 // Our chain against siril's autostretch of one synthetic sky frame (16-bit FITS).
 void BM_DisplayChainAgainstSiril(benchmark::State& state) {
-    const QString siril = QStandardPaths::findExecutable(QStringLiteral("siril-cli"));
-    if (siril.isEmpty()) {
-        state.SkipWithError("siril-cli is not installed (scripts/setup-bench.sh)");
+    const QString siril = nl::bench::sirilProgram(state);
+    if (siril.isEmpty())
         return;
-    }
     const std::int64_t w = 3000, h = 2000;
     auto frame = nl::test::sky::typicalGenerator(w, h, 9).generate(
         nl::test::sky::frameSpec(nl::test::sky::FrameKind::Light, 120));

@@ -17,6 +17,7 @@
 #include "image/fits/FITSReaderImageMetadata.h"
 #include "platform/DeveloperLog.h"
 #include "platform/Dispatch.h"
+#include "platform/VectorState.h"
 #include "platform/device/StoragePool.h"
 
 #include <algorithm>
@@ -290,11 +291,7 @@ device::TexturePtr NLCImageFileTextureProvider::newCensusDisplayTexture(const st
         return nullptr;
     // The basic statistics of the plane: its values are valid, the extremes are the first and the
     // last counted one.
-#if defined(__x86_64__)
-    static const bool wideLookup = __builtin_cpu_supports("avx512f");
-#else
-    constexpr bool wideLookup = false;
-#endif
+    const bool wideLookup = vectorExtensionUsable(VectorExtension::avx512f);
     // With b² a power of two and AVX-512 at hand, the texels are made from the halves as they are
     // looked up, and there is no table of texels.
     const bool wide = wideLookup && std::has_single_bit(std::uint64_t(census.blockSamples));

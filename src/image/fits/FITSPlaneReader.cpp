@@ -4,6 +4,7 @@
 #include "image/SampleValues.h"
 #include "platform/DeveloperLog.h"
 #include "platform/Dispatch.h"
+#include "platform/VectorState.h"
 
 #include <atomic>
 #if defined(__x86_64__)
@@ -685,7 +686,7 @@ bool binWholeNumbers(const FITSFile& file, const PlaneSource& source, std::int64
     const std::size_t rowBytes = source.rowBytes();
     const bool fromFile = file.readsFromFile();
 #if defined(__x86_64__)
-    static const bool wideBlocks = __builtin_cpu_supports("avx512bw");
+    const bool wideBlocks = vectorExtensionUsable(VectorExtension::avx512bw);
 #endif
     // Output rows in a few chunks per worker, so that a worker held up by other work does not hold
     // up the read; a chunk reads its stored rows from the file a piece of whole groups of b rows at
