@@ -1,7 +1,8 @@
 #pragma once
 
 // Memory-bandwidth baselines for the benchmarks: memset and memcpy of a given number of bytes,
-// on the calling thread and spread over every worker of the parallel loop.
+// on the calling thread and spread over every worker of the parallel loop; and the width of that
+// loop set by a row's argument.
 
 #include "platform/Dispatch.h"
 
@@ -33,6 +34,18 @@ inline void parallelMemcpy(void* target, const void* source, std::size_t bytes) 
                         std::min(chunk, bytes - first));
     });
 }
+
+// Runs a row with the parallel loop at state.range(0) threads (0: the default) while it lives.
+class WidthScope {
+public:
+    explicit WidthScope(const benchmark::State& state) {
+        if (state.range(0) > 0)
+            dispatch::setDefaultWidth(static_cast<std::size_t>(state.range(0)));
+    }
+    ~WidthScope() { dispatch::setDefaultWidth(0); }
+    WidthScope(const WidthScope&) = delete;
+    WidthScope& operator=(const WidthScope&) = delete;
+};
 
 // Two touched buffers of `bytes` bytes.
 struct BufferPair {

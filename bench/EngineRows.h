@@ -1,11 +1,16 @@
 #pragma once
 
-// What the benchmarks through the whole render engine share (render_steps, render_road): where
-// their frames are, the size of a FITS frame, peak memory, and the options and previews seams
-// that keep options in memory and make no previews (the peers make none either), and the engine
-// settings with them.
+// What the benchmarks through the whole render engine share (render_steps, render_road, and in
+// part render_chain, render_engine, render_previews): where their frames are, the size of a FITS
+// frame, peak memory, the options and previews seams that keep options in memory and make no
+// previews (the peers make none either), the engine settings with them, and a library of one
+// frame and many versions.
 
+#include "../tests/model/support/TestLibraryDocument.h"
+#include "image/ImageDocument.h"
 #include "image/MOImage.h"
+#include "image/engine/NLITypeIdentifiers.h"
+#include "model/ContextOperations.h"
 #include "platform/Error.h"
 #include "render/RenderEngine.h"
 #include "render/RenderSeams.h"
@@ -17,9 +22,13 @@
 #include <map>
 #include <mutex>
 #include <sys/resource.h>
+#include <vector>
 
 #include <QFile>
+#include <QSize>
 #include <QString>
+#include <QTemporaryDir>
+#include <QUrl>
 #include <QVariantMap>
 
 namespace nl::bench {
@@ -87,5 +96,54 @@ inline render::RenderEngineSettings engineSettings(const QString& stackCacheFold
     settings.dependencyTimeout = std::chrono::minutes(10);
     return settings;
 }
+
+// A library in a temporary folder with one FITS frame, "frame.fits" (`frame` its bytes), its
+// version "Frame" (on a master of the file when `withMaster`, else on none) and `versionCount`
+// versions on no master, "V0", "V1" …, all saved. The frame is read once, so that every side
+// reads a warm file into a warm storage pool.
+struct FrameLibrary {
+    QTemporaryDir dir;
+    std::shared_ptr<test::TestLibraryDocument> document;
+    QString fits;
+    std::shared_ptr<MOVersion> frameVersion;
+    std::vector<std::shared_ptr<MOVersion>> versions;
+
+    // `canvas`, when given, is the frame version's canvas, as an import sets it: the engine places
+    // the frame on it and renders nothing on an empty one.
+    FrameLibrary(const QByteArray& frame, int versionCount, bool withMaster, QSize canvas = {}) {
+        document = test::TestLibraryDocument::make(dir.path());
+        fits = dir.filePath(QStringLiteral("frame.fits"));
+        QFile file(fits);
+        if (file.open(QIODevice::WriteOnly))
+            file.write(frame);
+        file.close();
+        auto context = document->context();
+        context->performAndWait([&] {
+            std::shared_ptr<MOMaster> master;
+            if (withMaster) {
+                master = contextops::newObject<MOMaster>(context);
+                master->setMasterType(1);
+                master->setLayerType(1);
+                master->setLayerCount(1);
+                master->setFile(MOMasterFile::masterFileWithURL(QUrl::fromLocalFile(fits), context));
+            }
+            frameVersion = contextops::newObject<MOVersion>(context);
+            if (master)
+                frameVersion->setMaster(master);
+            frameVersion->setVersionNumber(1);
+            frameVersion->setName(QStringLiteral("Frame"));
+            if (canvas.isValid())
+                frameVersion->setCanvasSize(canvas);
+            for (int i = 0; i < versionCount; ++i) {
+                auto version = contextops::newObject<MOVersion>(context);
+                version->setVersionNumber(1);
+                version->setName(QStringLiteral("V%1").arg(i));
+                versions.push_back(version);
+            }
+            (void)context->save();
+        });
+        (void)ImageDocument::initWithContentsOfURL(QUrl::fromLocalFile(fits), NLITypeIdentifierFITS);
+    }
+};
 
 } // namespace nl::bench

@@ -2,8 +2,9 @@
 
 // What every benchmark against another implementation needs besides its timing: the threads
 // each side ran on (printed as counters), a row with both sides pinned to one core when the peer
-// has one thread, the machine's load, and the comparison of the two sides' answers within a
-// stated tolerance (a row whose answers differ fails).
+// has one thread, the machine's load, the comparison of the two sides' answers within a
+// stated tolerance (a row whose answers differ fails), and a peer program run under GNU time for
+// its own peak memory.
 
 #include "image/PixelBuffer.h"
 #include "platform/Dispatch.h"
@@ -14,14 +15,22 @@
 #include <optional>
 #include <pthread.h>
 #include <sched.h>
+#include <spawn.h>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
+#include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QStringList>
 
 #include <benchmark/benchmark.h>
+
+extern char** environ;
 
 namespace nl::bench {
 
@@ -211,6 +220,63 @@ inline double residentBytes() {
         return 0;
     const QList<QByteArray> fields = statm.readAll().split(' ');
     return fields.size() > 1 ? fields[1].toDouble() * double(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+// The path of siril-cli; empty, once the row is skipped with a message, when it is not installed.
+inline QString sirilProgram(benchmark::State& state) {
+    const QString siril = QStandardPaths::findExecutable(QStringLiteral("siril-cli"));
+    if (siril.isEmpty())
+        state.SkipWithError("siril-cli is missing (scripts/setup-bench.sh installs it)");
+    return siril;
+}
+
+// Whether `program` is on the PATH and GNU time is there to measure it (runPeer()).
+inline bool peerInstalled(const QString& program) {
+    return !QStandardPaths::findExecutable(program).isEmpty() &&
+           QFileInfo::exists(QStringLiteral("/usr/bin/time"));
+}
+
+// A peer program run to its end: its exit status (-1 when it could not start or did not exit)
+// and its own peak resident memory in bytes.
+struct PeerRun {
+    int status = -1;
+    double peakBytes = 0;
+};
+
+// Runs `arguments` (the program and its arguments) to its end under GNU time, which writes the
+// child's peak to `report`: the kernel's figure for a child spawned straight from this process
+// would start from this process's peak. `environment` ("NAME=value") is added to ours.
+inline PeerRun runPeer(const QString& report, const QStringList& arguments,
+                       const QStringList& environment = {}) {
+    QStringList command{QStringLiteral("/usr/bin/time"), QStringLiteral("-f"), QStringLiteral("%M"),
+                        QStringLiteral("-o"), report};
+    command << arguments;
+    std::vector<QByteArray> args, env;
+    for (const QString& a : command)
+        args.push_back(a.toLocal8Bit());
+    for (char** e = environ; *e; ++e)
+        env.emplace_back(*e);
+    for (const QString& e : environment)
+        env.push_back(e.toLocal8Bit());
+    std::vector<char*> argv, envp;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    PeerRun run;
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0)
+        return run;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
+        return run;
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    QFile file(report);
+    if (file.open(QIODevice::ReadOnly))
+        run.peakBytes = file.readAll().trimmed().split('\n').last().toDouble() * 1024;
+    return run;
 }
 
 } // namespace nl::bench

@@ -714,11 +714,9 @@ std::map<int, std::array<double, 9>> parseMatrices(const QString& log) {
 }
 
 void BM_SirilChain(benchmark::State& state) {
-    const QString program = QStandardPaths::findExecutable(QStringLiteral("siril-cli"));
-    if (program.isEmpty()) {
-        state.SkipWithError("siril-cli is not installed (scripts/setup-bench.sh)");
+    const QString program = nl::bench::sirilProgram(state);
+    if (program.isEmpty())
         return;
-    }
     if (folder().isEmpty() || countFrames(QStringLiteral("light")) < 2) {
         state.SkipWithError("NL_CHAIN_FRAMES holds no frame set of nl_skyframes");
         return;

@@ -31,23 +31,13 @@ std::shared_ptr<nl::PixelBuffer> makePlane(float value) {
     return buffer;
 }
 
-// Runs the body with the parallel loop at state.range(0) threads (0: the default).
-class WidthScope {
-public:
-    explicit WidthScope(const benchmark::State& state) {
-        if (state.range(0) > 0)
-            nl::dispatch::setDefaultWidth(static_cast<std::size_t>(state.range(0)));
-    }
-    ~WidthScope() { nl::dispatch::setDefaultWidth(0); }
-};
-
 void BM_MemcpyPlaneAllCores(benchmark::State& state) {
     nl::bench::memcpyAllCoresBaseline(state, kPlaneBytes);
 }
 BENCHMARK(BM_MemcpyPlaneAllCores)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_UploadPlane(benchmark::State& state) {
-    WidthScope width(state);
+    const nl::bench::WidthScope width(state);
     auto context = nl::NLCContext::sharedContext();
     auto plane = makePlane(1.0f);
     for (auto _ : state) {
@@ -97,7 +87,7 @@ struct ColourInputs {
 
 // Combination only (the output texture kept between passes, as a filter keeps it).
 void BM_Combine(benchmark::State& state) {
-    WidthScope width(state);
+    const nl::bench::WidthScope width(state);
     ColourInputs inputs;
     auto provider = inputs.provider();
     for (auto _ : state) {

@@ -34,7 +34,6 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
-#include <sched.h>
 
 #include <QDir>
 #include <QFile>
@@ -83,18 +82,8 @@ void BM_MemcpyColourAllCores(benchmark::State& state) {
 }
 BENCHMARK(BM_MemcpyColourAllCores)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Runs the body with the parallel loop at state.range(0) threads (0: the default).
-class WidthScope {
-public:
-    explicit WidthScope(const benchmark::State& state) {
-        if (state.range(0) > 0)
-            nl::dispatch::setDefaultWidth(static_cast<std::size_t>(state.range(0)));
-    }
-    ~WidthScope() { nl::dispatch::setDefaultWidth(0); }
-};
-
 void BM_BasicStatistics(benchmark::State& state) {
-    WidthScope width(state);
+    const nl::bench::WidthScope width(state);
     auto input = colourTexture();
     auto stats = nl::NLCStatisticsBasicTextureConsumer::initWithContext(nl::NLCContext::sharedContext());
     stats->setProvider(input);
@@ -150,19 +139,6 @@ void BM_Median5x5Gray(benchmark::State& state) {
 }
 BENCHMARK(BM_Median5x5Gray)->ArgName("pinned")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The core a pinned row runs on: the last one this process may use.
-int lastCore() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    sched_getaffinity(0, sizeof set, &set);
-    int core = 0;
-    for (int c = 0; c < CPU_SETSIZE; ++c) {
-        if (CPU_ISSET(c, &set))
-            core = c;
-    }
-    return core;
-}
-
 // Range 0: 1 pins scipy to one core (its own one thread either way).
 void BM_ScipyMedian5x5Gray(benchmark::State& state) {
     const auto plane = skyLikePlane(2, kWidth * kHeight);
@@ -189,7 +165,7 @@ print(s)
 )")
                                .arg(kHeight)
                                .arg(kWidth);
-    const int core = state.range(0) == 1 ? lastCore() : -1;
+    const int core = state.range(0) == 1 ? nl::bench::lastCore() : -1;
     for (auto _ : state) {
         const auto seconds = nl::bench::runPythonPinned(core, {QStringLiteral("-c"), script, in, out},
                                                         nl::bench::parseSeconds);
@@ -290,11 +266,9 @@ BENCHMARK(BM_MemcpyDisplayChainTrafficAllCores)->Unit(benchmark::kMillisecond)->
 
 // Our chain against siril's autostretch of one synthetic sky frame (16-bit FITS).
 void BM_DisplayChainAgainstSiril(benchmark::State& state) {
-    const QString siril = QStandardPaths::findExecutable(QStringLiteral("siril-cli"));
-    if (siril.isEmpty()) {
-        state.SkipWithError("siril-cli is not installed (scripts/setup-bench.sh)");
+    const QString siril = nl::bench::sirilProgram(state);
+    if (siril.isEmpty())
         return;
-    }
     const std::int64_t w = 3000, h = 2000;
     auto frame = nl::test::sky::typicalGenerator(w, h, 9).generate(
         nl::test::sky::frameSpec(nl::test::sky::FrameKind::Light, 120));

@@ -16,6 +16,7 @@
 // width and the ratios service/bare and service/read; BM_BareImport also shows what the import
 // measured (the mean master HFD and median of the frames), which no speed change may move.
 
+#include "FrameFiles.h"
 #include "document/ImportService.h"
 #include "document/LibraryDocument.h"
 #include "image/ImageDocument.h"
@@ -70,11 +71,6 @@ Fixture* g_fixture = nullptr;
 std::map<std::string, std::map<int, double>> g_seconds;
 std::map<int, std::pair<double, double>> g_answers; // width: mean HFD and median of the bare import
 
-int frameCount() {
-    const int requested = qEnvironmentVariableIntValue("NL_BENCH_FRAMES");
-    return requested > 0 ? requested : 200;
-}
-
 bool makeFixture(Fixture& f) {
     using namespace nl::test::sky;
     if (!f.dir.isValid())
@@ -91,19 +87,10 @@ bool makeFixture(Fixture& f) {
             return false;
         distinct << path;
     }
-    for (int i = 0; i < frameCount(); ++i) {
-        const QString path = f.frames + QStringLiteral("/frame_%1.fits").arg(i, 4, 10, QLatin1Char('0'));
-        if (!QFile::copy(distinct[i % kDistinctFrames], path))
-            return false;
-        f.paths << path;
-    }
-    for (const QString& path : f.paths) {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly))
-            return false;
-        while (!file.read(1 << 22).isEmpty()) {
-        }
-    }
+    const auto copies = bench::warmCopiesInTurn(distinct, f.frames);
+    if (!copies)
+        return false;
+    f.paths = *copies;
     return true;
 }
 

@@ -22,6 +22,8 @@
 
 #include "../tests/model/support/TestLibraryDocument.h"
 #include "BenchmarkMain.h"
+#include "EngineRows.h"
+#include "FrameFiles.h"
 #include "ProcessMemory.h"
 #include "compute/NLCPointTextureFilters.h"
 #include "image/ImageDocument.h"
@@ -53,7 +55,6 @@
 #include <QFile>
 #include <QStandardPaths>
 #include <QTemporaryDir>
-#include <QtEndian>
 
 #include <benchmark/benchmark.h>
 
@@ -201,50 +202,17 @@ void BM_MemcpyOfFilterBytes(benchmark::State& state) {
 // ---- 200 lights on 4 masters ----------------------------------------------------------------------
 
 QByteArray fitsFrame(int seed) {
-    auto card = [](const QString& text) { return text.leftJustified(80, QLatin1Char(' ')).toLatin1(); };
-    QByteArray bytes;
-    bytes += card(QStringLiteral("SIMPLE  =                    T"));
-    bytes += card(QStringLiteral("BITPIX  =                   16"));
-    bytes += card(QStringLiteral("NAXIS   =                    2"));
-    bytes += card(QStringLiteral("NAXIS1  = %1").arg(kFrame, 20));
-    bytes += card(QStringLiteral("NAXIS2  = %1").arg(kFrame, 20));
-    bytes += card(QStringLiteral("END"));
-    bytes += QByteArray((2880 - bytes.size() % 2880) % 2880, ' ');
-    const qsizetype header = bytes.size();
-    bytes.resize(header + qsizetype(kFrame) * kFrame * 2);
     std::uint32_t random = std::uint32_t(seed) * 2654435761u + 1;
-    for (qsizetype i = 0; i < qsizetype(kFrame) * kFrame; ++i) {
+    return nl::bench::sixteenBitFITS(kFrame, kFrame, false, [&](int, int) {
         random = random * 1664525u + 1013904223u;
-        qToBigEndian<qint16>(qint16(1000 + (random >> 24)), bytes.data() + header + 2 * i);
-    }
-    bytes += QByteArray((2880 - bytes.size() % 2880) % 2880, '\0');
-    return bytes;
+        return int(1000 + (random >> 24));
+    });
 }
-
-// Writes no preview files: the engine's rows compare the passes, not the picture files.
-class NoPreviews final : public render::PreviewSeam {
-public:
-    void generatePreviewAndThumbnails(const render::RenderTask&, const std::shared_ptr<nl::MOImage>&) override {}
-    bool hasPreviewAndThumbnails(const render::RenderTask&) override { return true; }
-    void removePreviewAndThumbnails(const render::RenderTask&) override {}
-};
-
-class FixedOptions final : public render::RenderOptionsSeam {
-public:
-    QVariantMap readOptions(const render::RenderTask& task) override {
-        std::lock_guard lock(mutex);
-        return byUUID.value(task.uuid());
-    }
-    nl::Expected<bool> writeOptions(const render::RenderTask&) override { return true; }
-    void copyLayerOptionsToImage(const render::RenderTask&, nl::MOImage&) override {}
-    std::mutex mutex;
-    QMap<QString, QVariantMap> byUUID;
-};
 
 struct Lights {
     QTemporaryDir dir;
     std::shared_ptr<nl::test::TestLibraryDocument> document;
-    std::shared_ptr<FixedOptions> options = std::make_shared<FixedOptions>();
+    std::shared_ptr<nl::bench::MemoryOptions> options = std::make_shared<nl::bench::MemoryOptions>();
     std::shared_ptr<render::AdjustmentChain> chain = std::make_shared<render::AdjustmentChain>();
     std::vector<QString> masterFiles, lightFiles;
     std::vector<std::shared_ptr<nl::MOVersion>> masters, lights;
@@ -289,14 +257,14 @@ struct Lights {
             auto [path, version] = make(QStringLiteral("Master %1").arg(i), i);
             masterFiles.push_back(path);
             masters.push_back(version);
-            options->byUUID.insert(render::RenderEngine::uuid(version), masterOptions);
+            options->stored[render::RenderEngine::uuid(version)] = masterOptions;
             lightOptions.insert(QString::fromLatin1(roles[i]), render::RenderEngine::uuid(version));
         }
         for (int i = 0; i < kLights; ++i) {
             auto [path, version] = make(QStringLiteral("Light %1").arg(i), 100 + i);
             lightFiles.push_back(path);
             lights.push_back(version);
-            options->byUUID.insert(render::RenderEngine::uuid(version), lightOptions);
+            options->stored[render::RenderEngine::uuid(version)] = lightOptions;
         }
         context->performAndWait([&] { (void)context->save(); });
     }
@@ -316,7 +284,8 @@ bool renderLightsThroughEngine(Lights& lib, std::int64_t width, benchmark::State
     settings.cores = width;
     settings.seams.options = lib.options;
     settings.seams.preprocess = std::make_shared<render::Preprocessor>(lib.chain);
-    settings.seams.previews = std::make_shared<NoPreviews>();
+    // No picture files: the rows compare the passes.
+    settings.seams.previews = std::make_shared<nl::bench::NoPreviews>();
     auto engine = render::RenderEngine::initWithLibraryDocument(lib.document, settings);
     if (state)
         state->ResumeTiming();

@@ -1,1 +1,1 @@
-nl_add_benchmark(render_engine LIBS nl::render nl::model nl::image Qt6::Core)
+nl_add_benchmark(render_engine LIBS nl::render nl::model nl::image PkgConfig::CFITSIO Qt6::Core)

@@ -9,6 +9,8 @@
 
 #include "../tests/model/support/TestLibraryDocument.h"
 #include "BenchmarkMain.h"
+#include "EngineRows.h"
+#include "FrameFiles.h"
 #include "PeerRows.h"
 #include "image/ImageDocument.h"
 #include "image/engine/NLITypeIdentifiers.h"
@@ -32,7 +34,6 @@
 #include <QFile>
 #include <QStandardPaths>
 #include <QTemporaryDir>
-#include <QtEndian>
 
 #include <benchmark/benchmark.h>
 
@@ -47,70 +48,17 @@ double heapBytes() {
     return double(mallinfo2().uordblks);
 }
 
-
 // A 16-bit FITS frame with a sky-like level, noise and a gradient.
 QByteArray fitsFrame() {
-    auto card = [](const QString& text) { return text.leftJustified(80, QLatin1Char(' ')).toLatin1(); };
-    QByteArray bytes;
-    bytes += card(QStringLiteral("SIMPLE  =                    T"));
-    bytes += card(QStringLiteral("BITPIX  =                   16"));
-    bytes += card(QStringLiteral("NAXIS   =                    2"));
-    bytes += card(QStringLiteral("NAXIS1  = %1").arg(kWidth, 20));
-    bytes += card(QStringLiteral("NAXIS2  = %1").arg(kHeight, 20));
-    bytes += card(QStringLiteral("BZERO   =                32768"));
-    bytes += card(QStringLiteral("BSCALE  =                    1"));
-    bytes += card(QStringLiteral("END"));
-    bytes += QByteArray((2880 - bytes.size() % 2880) % 2880, ' ');
-    const qsizetype header = bytes.size();
-    bytes.resize(header + qsizetype(kWidth) * kHeight * 2);
     std::uint32_t state = 12345;
-    char* data = bytes.data() + header;
-    for (int y = 0; y < kHeight; ++y)
-        for (int x = 0; x < kWidth; ++x) {
-            state = state * 1664525u + 1013904223u;
-            const int value = 1000 + (x + y) / 16 + int(state >> 26);
-            qToBigEndian<qint16>(qint16(value - 32768), data + 2 * (qsizetype(y) * kWidth + x));
-        }
-    bytes += QByteArray((2880 - bytes.size() % 2880) % 2880, '\0');
-    return bytes;
+    return nl::bench::sixteenBitFITS(kWidth, kHeight, true, [&](int x, int y) {
+        state = state * 1664525u + 1013904223u;
+        return 1000 + (x + y) / 16 + int(state >> 26);
+    });
 }
 
-struct Library {
-    QTemporaryDir dir;
-    std::shared_ptr<nl::test::TestLibraryDocument> document;
-    QString fits;
-    std::shared_ptr<nl::MOVersion> frameVersion;
-    std::vector<std::shared_ptr<nl::MOVersion>> versions;
-
-    Library() {
-        document = nl::test::TestLibraryDocument::make(dir.path());
-        fits = dir.filePath(QStringLiteral("frame.fits"));
-        QFile file(fits);
-        if (file.open(QIODevice::WriteOnly))
-            file.write(fitsFrame());
-        file.close();
-        auto context = document->context();
-        context->performAndWait([&] {
-            auto master = nl::contextops::newObject<nl::MOMaster>(context);
-            master->setMasterType(1);
-            master->setLayerType(1);
-            master->setLayerCount(1);
-            master->setFile(nl::MOMasterFile::masterFileWithURL(QUrl::fromLocalFile(fits), context));
-            frameVersion = nl::contextops::newObject<nl::MOVersion>(context);
-            frameVersion->setMaster(master);
-            frameVersion->setVersionNumber(1);
-            frameVersion->setName(QStringLiteral("Frame"));
-            for (int i = 0; i < kTasks; ++i) {
-                auto version = nl::contextops::newObject<nl::MOVersion>(context);
-                version->setVersionNumber(1);
-                version->setName(QStringLiteral("V%1").arg(i));
-                versions.push_back(version);
-            }
-            (void)context->save();
-        });
-        // Both sides read a warm file into a warm storage pool.
-        (void)nl::ImageDocument::initWithContentsOfURL(QUrl::fromLocalFile(fits), nl::NLITypeIdentifierFITS);
-    }
+struct Library : nl::bench::FrameLibrary {
+    Library() : FrameLibrary(fitsFrame(), kTasks, true, QSize(kWidth, kHeight)) {}
 
     std::shared_ptr<nl::render::RenderEngine> engine() {
         nl::render::RenderEngineSettings settings;
@@ -152,8 +100,12 @@ void BM_FirstImageThroughTheEngine(benchmark::State& state) {
             engine->image(lib.frameVersion, error);
         });
         loop.exec();
-        if (!image)
+        if (!image) {
+            // A skipped row may not pause its timing any more.
             state.SkipWithError("render failed");
+            engine->terminate();
+            break;
+        }
         state.PauseTiming();
         engine->terminate();
         image.reset();

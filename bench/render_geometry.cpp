@@ -35,21 +35,15 @@
 #include <memory>
 #include <numbers>
 #include <optional>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <vector>
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
 
 #include <benchmark/benchmark.h>
-
-extern char** environ;
 
 namespace {
 
@@ -75,46 +69,7 @@ struct Frame {
 };
 
 bool vipsInstalled() {
-    return !QStandardPaths::findExecutable(QStringLiteral("vips")).isEmpty() &&
-           QFileInfo::exists(QStringLiteral("/usr/bin/time"));
-}
-
-// Runs a program to its end under GNU time: its exit status (-1 when it could not start) and its
-// own peak resident memory in bytes.
-struct PeerRun {
-    int status = -1;
-    double peakBytes = 0;
-};
-PeerRun runPeer(const QString& report, const QStringList& arguments, const QStringList& environment = {}) {
-    QStringList command{QStringLiteral("/usr/bin/time"), QStringLiteral("-f"), QStringLiteral("%M"),
-                        QStringLiteral("-o"), report};
-    command << arguments;
-    std::vector<QByteArray> args, env;
-    for (const QString& a : command)
-        args.push_back(a.toLocal8Bit());
-    for (char** e = environ; *e; ++e)
-        env.emplace_back(*e);
-    for (const QString& e : environment)
-        env.push_back(e.toLocal8Bit());
-    std::vector<char*> argv, envp;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    PeerRun run;
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0)
-        return run;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid)
-        return run;
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    QFile file(report);
-    if (file.open(QIODevice::ReadOnly))
-        run.peakBytes = file.readAll().trimmed().split('\n').last().toDouble() * 1024;
-    return run;
+    return nl::bench::peerInstalled(QStringLiteral("vips"));
 }
 
 Frame& frame() {
@@ -158,11 +113,11 @@ Frame& frame() {
             }
         }
         const QString vips = f->dir.filePath(QStringLiteral("frame.v"));
-        const PeerRun converted =
-            runPeer(f->dir.filePath(QStringLiteral("rawload.time")),
-                    {QStringLiteral("vips"), QStringLiteral("rawload"), raw, vips, QString::number(kWidth),
-                     QString::number(kHeight), QStringLiteral("3"), QStringLiteral("--format"),
-                     QStringLiteral("float")});
+        const nl::bench::PeerRun converted =
+            nl::bench::runPeer(f->dir.filePath(QStringLiteral("rawload.time")),
+                               {QStringLiteral("vips"), QStringLiteral("rawload"), raw, vips,
+                                QString::number(kWidth), QString::number(kHeight), QStringLiteral("3"),
+                                QStringLiteral("--format"), QStringLiteral("float")});
         QFile::remove(raw);
         if (converted.status == 0)
             f->vipsFile = vips;
@@ -241,7 +196,8 @@ std::optional<VipsPlane> readVipsFirstBand(const QString& path) {
 // frame), at the whole-pixel shift between their centres that matches best.
 void compareWithVips(benchmark::State& state, const nl::MOImage& image) {
     const QString output = frame().dir.filePath(QStringLiteral("compare.v"));
-    if (runPeer(output + QStringLiteral(".time"), vipsCommand(output, -kAngle, false)).status != 0) {
+    if (nl::bench::runPeer(output + QStringLiteral(".time"), vipsCommand(output, -kAngle, false)).status !=
+        0) {
         state.SkipWithError("vips failed");
         return;
     }
@@ -329,11 +285,12 @@ void BM_ResizeRotate_Vips(benchmark::State& state) {
     const QString output = frame().dir.filePath(QStringLiteral("out.v"));
     const QStringList environment =
         pinned ? QStringList{QStringLiteral("VIPS_CONCURRENCY=1")} : QStringList{};
-    (void)runPeer(output + QStringLiteral(".time"), vipsCommand(output, kAngle, pinned), environment); // warm
+    (void)nl::bench::runPeer(output + QStringLiteral(".time"), vipsCommand(output, kAngle, pinned),
+                             environment); // warm
     double peak = 0;
     for (auto _ : state) {
-        const PeerRun run =
-            runPeer(output + QStringLiteral(".time"), vipsCommand(output, kAngle, pinned), environment);
+        const nl::bench::PeerRun run = nl::bench::runPeer(output + QStringLiteral(".time"),
+                                                          vipsCommand(output, kAngle, pinned), environment);
         if (run.status != 0) {
             state.SkipWithError("vips failed");
             break;

@@ -22,6 +22,8 @@
 
 #include "../tests/model/support/TestLibraryDocument.h"
 #include "BenchmarkMain.h"
+#include "EngineRows.h"
+#include "FrameFiles.h"
 #include "PeerRows.h"
 #include "ProcessMemory.h"
 #include "compute/NLCContext.h"
@@ -37,8 +39,8 @@
 #include "render/RenderTask.h"
 
 #include <algorithm>
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
@@ -48,24 +50,17 @@
 #include <mutex>
 #include <numeric>
 #include <optional>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <vector>
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QImage>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
-#include <QtEndian>
 
 #include <benchmark/benchmark.h>
-
-extern char** environ;
 
 namespace {
 
@@ -81,76 +76,18 @@ constexpr int kImageHeight = 1600;
 // A 16-bit FITS frame: a sky gradient over most of the range (so an 8-bit cast still shows it),
 // noise and a grid of stars.
 QByteArray fitsFrame() {
-    auto card = [](const QString& text) { return text.leftJustified(80, QLatin1Char(' ')).toLatin1(); };
-    QByteArray bytes;
-    bytes += card(QStringLiteral("SIMPLE  =                    T"));
-    bytes += card(QStringLiteral("BITPIX  =                   16"));
-    bytes += card(QStringLiteral("NAXIS   =                    2"));
-    bytes += card(QStringLiteral("NAXIS1  = %1").arg(kWidth, 20));
-    bytes += card(QStringLiteral("NAXIS2  = %1").arg(kHeight, 20));
-    bytes += card(QStringLiteral("BZERO   =                32768"));
-    bytes += card(QStringLiteral("BSCALE  =                    1"));
-    bytes += card(QStringLiteral("END"));
-    bytes += QByteArray((2880 - bytes.size() % 2880) % 2880, ' ');
-    const qsizetype header = bytes.size();
-    bytes.resize(header + qsizetype(kWidth) * kHeight * 2);
     std::uint32_t state = 12345;
-    char* data = bytes.data() + header;
-    for (int y = 0; y < kHeight; ++y)
-        for (int x = 0; x < kWidth; ++x) {
-            state = state * 1664525u + 1013904223u;
-            double value = 2000.0 + 30000.0 * y / kHeight + 6000.0 * x / kWidth + double(state >> 25);
-            const int dx = (x % 256) - 128, dy = (y % 256) - 128;
-            value += 20000.0 * std::exp(-(dx * dx + dy * dy) / 18.0);
-            value = std::min(value, 65535.0);
-            qToBigEndian<qint16>(qint16(int(value) - 32768), data + 2 * (qsizetype(y) * kWidth + x));
-        }
-    bytes += QByteArray((2880 - bytes.size() % 2880) % 2880, '\0');
-    return bytes;
-}
-
-// Runs a program to its end under GNU time (a child's own peak: the kernel's figure for a child
-// spawned straight from this process would start from this process's peak); its exit status (-1
-// when it could not start) and peak RSS in bytes.
-struct PeerRun {
-    int status = -1;
-    double peakBytes = 0;
-};
-PeerRun runPeer(const QString& scratch, const QStringList& arguments, const QStringList& environment = {}) {
-    const QString report = scratch + QStringLiteral(".time");
-    QStringList command{QStringLiteral("/usr/bin/time"), QStringLiteral("-f"), QStringLiteral("%M"),
-                        QStringLiteral("-o"), report};
-    command << arguments;
-    std::vector<QByteArray> args, env;
-    for (const QString& a : command)
-        args.push_back(a.toLocal8Bit());
-    for (char** e = environ; *e; ++e)
-        env.emplace_back(*e);
-    for (const QString& e : environment)
-        env.push_back(e.toLocal8Bit());
-    std::vector<char*> argv, envp;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    PeerRun run;
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0)
-        return run;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid)
-        return run;
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    QFile file(report);
-    if (file.open(QIODevice::ReadOnly))
-        run.peakBytes = file.readAll().trimmed().split('\n').last().toDouble() * 1024;
-    return run;
+    return nl::bench::sixteenBitFITS(kWidth, kHeight, true, [&](int x, int y) {
+        state = state * 1664525u + 1013904223u;
+        double value = 2000.0 + 30000.0 * y / kHeight + 6000.0 * x / kWidth + double(state >> 25);
+        const int dx = (x % 256) - 128, dy = (y % 256) - 128;
+        value += 20000.0 * std::exp(-(dx * dx + dy * dy) / 18.0);
+        return std::min(value, 65535.0);
+    });
 }
 
 bool vipsInstalled() {
-    return !QStandardPaths::findExecutable(QStringLiteral("vips")).isEmpty() && QFileInfo::exists(QStringLiteral("/usr/bin/time"));
+    return nl::bench::peerInstalled(QStringLiteral("vips"));
 }
 
 // Waits for a number of preview writes through the engine's preview seam.
@@ -201,37 +138,10 @@ std::shared_ptr<nl::MOImage> grayImage(int seed) {
     return nl::MOImage::initGrayImage(buffer);
 }
 
-struct Library {
-    QTemporaryDir dir;
-    std::shared_ptr<nl::test::TestLibraryDocument> document;
-    QString fits;
-    std::shared_ptr<nl::MOVersion> frameVersion;
-    std::vector<std::shared_ptr<nl::MOVersion>> versions;
+struct Library : nl::bench::FrameLibrary {
     std::vector<std::shared_ptr<nl::MOImage>> images;
 
-    Library() {
-        document = nl::test::TestLibraryDocument::make(dir.path());
-        fits = dir.filePath(QStringLiteral("frame.fits"));
-        QFile file(fits);
-        if (file.open(QIODevice::WriteOnly))
-            file.write(fitsFrame());
-        file.close();
-        auto context = document->context();
-        context->performAndWait([&] {
-            frameVersion = nl::contextops::newObject<nl::MOVersion>(context);
-            frameVersion->setVersionNumber(1);
-            frameVersion->setName(QStringLiteral("Frame"));
-            for (int i = 0; i < kVersions; ++i) {
-                auto version = nl::contextops::newObject<nl::MOVersion>(context);
-                version->setVersionNumber(1);
-                version->setName(QStringLiteral("V%1").arg(i));
-                versions.push_back(version);
-            }
-            (void)context->save();
-        });
-        // Every side reads a warm file.
-        (void)nl::ImageDocument::initWithContentsOfURL(QUrl::fromLocalFile(fits), nl::NLITypeIdentifierFITS);
-    }
+    Library() : FrameLibrary(fitsFrame(), kVersions, false) {}
 
     std::shared_ptr<nl::render::RenderEngine> engine(std::int64_t width,
                                                      std::shared_ptr<nl::render::PreviewSeam> previews) {
@@ -356,7 +266,7 @@ void BM_PreviewsFromFITS_Ours(benchmark::State& state) {
     if (!vipsInstalled())
         return;
     const QString theirs = lib.dir.filePath(QStringLiteral("vips-compare.jpg"));
-    if (runPeer(theirs, vipsCommand(theirs, false)).status != 0) {
+    if (nl::bench::runPeer(theirs + QStringLiteral(".time"), vipsCommand(theirs, false)).status != 0) {
         state.SkipWithError("vips failed");
         return;
     }
@@ -445,7 +355,8 @@ void BM_PreviewsFromFITS_Vips(benchmark::State& state) {
         pinned ? QStringList{QStringLiteral("VIPS_CONCURRENCY=1")} : QStringList{};
     double peak = 0;
     for (auto _ : state) {
-        const PeerRun run = runPeer(output, vipsCommand(output, pinned), environment);
+        const nl::bench::PeerRun run =
+            nl::bench::runPeer(output + QStringLiteral(".time"), vipsCommand(output, pinned), environment);
         if (run.status != 0)
             state.SkipWithError("vips failed");
         peak = std::max(peak, run.peakBytes);

@@ -327,11 +327,9 @@ BENCHMARK(BM_RoadThroughTheEngine)->Unit(benchmark::kMillisecond)->UseRealTime()
 void BM_SirilRoad(benchmark::State& state) {
     if (!prepared(state))
         return;
-    const QString siril = QStandardPaths::findExecutable(QStringLiteral("siril-cli"));
-    if (siril.isEmpty()) {
-        state.SkipWithError("siril-cli is missing (scripts/setup-bench.sh installs it)");
+    const QString siril = bench::sirilProgram(state);
+    if (siril.isEmpty())
         return;
-    }
     QDir work(sirilFolder());
     work.removeRecursively();
     QDir().mkpath(work.path());
@@ -399,15 +397,13 @@ void BM_CheckRoadAgainstSiril(benchmark::State& state) {
         return;
     }
     for (auto _ : state) {
-        const auto a = bench::readPlane(oursPath()), b = bench::readPlane(theirs);
-        if (!a || !b) {
+        const auto comparison = bench::compareScaled(oursPath(), theirs, 0.99);
+        if (!comparison.ours || !comparison.theirs) {
             state.SkipWithError("a stack is unreadable");
             return;
         }
-        const double theirMedian = bench::sampledMedian(*b);
-        const double scale = theirMedian != 0 ? bench::sampledMedian(*a) / theirMedian : 1;
-        std::printf("  Siril's stack brought to ours by × %.6f\n", scale);
-        const auto difference = bench::planeDifference(*a, *b, scale, 0.99);
+        std::printf("  Siril's stack brought to ours by × %.6f\n", comparison.scale);
+        const auto& difference = comparison.difference;
         if (!difference || difference->compared == 0) {
             state.SkipWithError("the stacks differ in size");
             return;

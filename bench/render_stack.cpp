@@ -206,13 +206,11 @@ BENCHMARK(BM_EngineStack)->Arg(4)->Arg(3)->Iterations(1)->Unit(benchmark::kMilli
 
 void BM_SirilStack(benchmark::State& state) {
     const std::int64_t type = state.range(0);
-    const QString siril = QStandardPaths::findExecutable(QStringLiteral("siril-cli"));
+    const QString siril = bench::sirilProgram(state);
     const QString timeTool =
         QStandardPaths::findExecutable(QStringLiteral("time"), {QStringLiteral("/usr/bin")});
-    if (siril.isEmpty()) {
-        state.SkipWithError("siril-cli is missing (scripts/setup-bench.sh installs it)");
+    if (siril.isEmpty())
         return;
-    }
     const QDir work(QDir(resultsFolder()).filePath(QStringLiteral("siril")));
     QDir().mkpath(work.path());
     for (int i = 1; i <= kFrames; ++i) {

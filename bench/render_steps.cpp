@@ -284,11 +284,9 @@ void BM_CalibrateShownThroughTheEngine(benchmark::State& state) {
 void BM_SirilCalibrate(benchmark::State& state) {
     if (!prepared(state))
         return;
-    const QString siril = QStandardPaths::findExecutable(QStringLiteral("siril-cli"));
-    if (siril.isEmpty()) {
-        state.SkipWithError("siril-cli is missing (scripts/setup-bench.sh installs it)");
+    const QString siril = bench::sirilProgram(state);
+    if (siril.isEmpty())
         return;
-    }
     QDir work(sirilFolder());
     work.removeRecursively();
     QDir().mkpath(work.path());
@@ -334,15 +332,13 @@ void BM_CheckEngineAgainstSiril(benchmark::State& state) {
         return;
     }
     for (auto _ : state) {
-        const auto a = bench::readPlane(ours), b = bench::readPlane(theirs);
-        if (!a || !b) {
+        const auto comparison = bench::compareScaled(ours, theirs, 0.99);
+        if (!comparison.ours || !comparison.theirs) {
             state.SkipWithError("a calibrated light is unreadable");
             return;
         }
-        const double theirMedian = bench::sampledMedian(*b);
-        const double scale = theirMedian != 0 ? bench::sampledMedian(*a) / theirMedian : 1;
-        std::printf("  Siril's plane brought to ours by × %.6f\n", scale);
-        const auto difference = bench::planeDifference(*a, *b, scale, 0.99);
+        std::printf("  Siril's plane brought to ours by × %.6f\n", comparison.scale);
+        const auto& difference = comparison.difference;
         if (!difference || difference->compared == 0) {
             state.SkipWithError("the calibrated lights differ in size");
             return;

@@ -28,6 +28,7 @@
 // blocked (neither), from the kernel's per-thread counts: under load the wait shows what other
 // programs took, and blocked time shows a lock or queue that serialises the workers.
 
+#include "FrameFiles.h"
 #include "analysis/PixelBufferStatistics.h"
 #include "image/ImageDocument.h"
 #include "image/MOImage.h"
@@ -79,11 +80,6 @@ std::map<int, double> g_createWarmSeconds; // after an untimed warm-up of two fr
 std::map<int, double> g_createWarmCores;   // CPU seconds of all threads per wall second, the same rows
 std::map<int, std::array<double, 3>> g_createWarmWorkers; // the same rows' workers: running, queued, blocked
 
-int frameCount() {
-    const int requested = qEnvironmentVariableIntValue("NL_BENCH_FRAMES");
-    return requested > 0 ? requested : 200;
-}
-
 bool makeFixture(Fixture& fixture) {
     using namespace nl::test::sky;
     if (!fixture.dir.isValid())
@@ -100,22 +96,10 @@ bool makeFixture(Fixture& fixture) {
             return false;
         distinct << path;
     }
-    const int n = frameCount();
-    for (int i = 0; i < n; ++i) {
-        const QString path =
-            fixture.dir.filePath(QStringLiteral("frame_%1.fits").arg(i, 4, 10, QLatin1Char('0')));
-        if (!QFile::copy(distinct[i % kDistinctFrames], path))
-            return false;
-        fixture.paths << path;
-    }
-    // Into the page cache, once.
-    for (const QString& path : fixture.paths) {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly))
-            return false;
-        while (!file.read(1 << 22).isEmpty()) {
-        }
-    }
+    const auto copies = nl::bench::warmCopiesInTurn(distinct, fixture.dir.path());
+    if (!copies)
+        return false;
+    fixture.paths = *copies;
 
     fixture.document = test::TestLibraryDocument::make(fixture.dir.path());
     if (!fixture.document)
@@ -135,8 +119,8 @@ bool makeFixture(Fixture& fixture) {
         return false;
     for (auto& id : fixture.masters)
         id = (*context->existingObjectWithID(id))->objectID();
-    std::printf("%d frames of %lld x %lld in %s, made in %.1f s\n", n, static_cast<long long>(kSide),
-                static_cast<long long>(kSide), qPrintable(fixture.dir.path()),
+    std::printf("%d frames of %lld x %lld in %s, made in %.1f s\n", int(fixture.paths.size()),
+                static_cast<long long>(kSide), static_cast<long long>(kSide), qPrintable(fixture.dir.path()),
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     return true;
 }

@@ -14,30 +14,13 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include <QCoreApplication>
-#include <QDir>
-#include <QFile>
 #include <QString>
 #include <QUrl>
 #include <QtGlobal>
 
 namespace nl::fuzzing {
 
-// Writes `data` as the file "<name>_<pid>.<extension>" in the temporary folder; its path.
-inline QString writeFile(const std::uint8_t* data, std::size_t size, const char* name,
-                         const char* extension) {
-    const QString path = QDir::temp().filePath(QStringLiteral("%1_%2.%3")
-                                                   .arg(QString::fromLatin1(name))
-                                                   .arg(QCoreApplication::applicationPid())
-                                                   .arg(QString::fromLatin1(extension)));
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        std::abort();
-    file.write(reinterpret_cast<const char*>(data), qint64(size));
-    return path;
-}
-
-// Feeds `data` to a fresh `Reader` as a file "<name>_<pid>.<extension>" in the temporary folder.
+// Feeds `data` to a fresh `Reader` as the file "<name>.<extension>" of the input folder.
 template <class Reader>
 int readAsFile(const std::uint8_t* data, std::size_t size, const char* name, const char* extension) {
     const QString path = writeFile(data, size, name, extension);

@@ -11,6 +11,11 @@
 #include <array>
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // The document writes a line to the console for every file it reads, and the console takes
+    // its lines on a queue of its own: a worker that takes them while the document still reads
+    // (or in the next input) runs other code from one run to the next. The queue is held for the
+    // whole run, so its lines are only kept (a few hundred bytes an input).
+    nl::NLFConsole::sharedConsole()->queue()->suspend();
     return nl::fuzzing::initialize();
 }
 
@@ -29,7 +34,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             code != nl::Error::featureUnsupported)
             std::abort();
     }
-    // The console keeps every line until cleared.
-    nl::NLFConsole::sharedConsole()->clear();
     return 0;
 }

@@ -7,25 +7,17 @@
 #include "catalogs/CatalogContainer.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 
-#include <QCoreApplication>
-#include <QDir>
-#include <QFile>
+#include <QString>
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return nl::fuzzing::initialize();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const QString path =
-        QDir::temp().filePath(QStringLiteral("fuzz_kcat_%1.kcat").arg(QCoreApplication::applicationPid()));
-    {
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            std::abort();
-        file.write(reinterpret_cast<const char*>(data), qint64(size));
-    }
+    const QString path = nl::fuzzing::writeFile(data, size, "fuzz_kcat", "kcat");
     auto container = nl::CatalogContainer::open(path);
     if (!container) {
         if (container.error().code() != nl::Error::fileReadCorruptFile)

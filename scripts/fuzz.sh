@@ -8,8 +8,15 @@
 #
 # When a target fails, the input that made it fail (libFuzzer's crash-, leak-, oom- or timeout-
 # file) and the run's log are kept in BUILD_DIR/fuzz-failures/<target>/, and the command that runs
-# that input again is printed. Qt's hashing is seeded the same in every run (QT_HASH_SEED=0), so
-# that a run with the same seed explores the same inputs again.
+# that input again is printed.
+#
+# A run with the same seed explores the same inputs again (see fuzz/Fuzzing.h for what the targets
+# fix themselves): Qt's hashing is seeded the same in every run (QT_HASH_SEED=0); libFuzzer does
+# not read its corpus folder again while it runs (-reload=0: the folder is this run's own, and the
+# reads came every second, at a point that followed the machine's speed); and the targets run with
+# the addresses of the program and its libraries fixed (setarch -R) where the machine allows it,
+# because libFuzzer takes the values of integer comparisons into the inputs it makes, and Qt's
+# inline code compares addresses that way. Where it does not, the runs there still differ.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-fuzz}
@@ -20,6 +27,12 @@ limits=()
 [ -n "${NL_FUZZ_TIME:-}" ] && limits+=(-max_total_time="$NL_FUZZ_TIME")
 export QT_HASH_SEED=0
 status=0
+fixed=()
+if setarch "$(uname -m)" -R true 2>/dev/null; then
+  fixed=(setarch "$(uname -m)" -R)
+else
+  echo "fuzz: addresses cannot be fixed here (setarch -R refused): a seed may explore differently from run to run"
+fi
 shopt -s nullglob
 targets=("$build"/fuzz/fuzz_*)
 if [ $# -gt 0 ]; then
@@ -33,7 +46,7 @@ for target in "${targets[@]}"; do
   mkdir "$work/corpus" "$work/artifacts"
   seeds=()
   [ -d "tests/data/fuzz/$name" ] && seeds+=("tests/data/fuzz/$name")
-  if "$target" -runs="$runs" -seed="$seed" -max_len=65536 -rss_limit_mb=4096 -print_final_stats=0 \
+  if "${fixed[@]}" "$target" -runs="$runs" -seed="$seed" -max_len=65536 -rss_limit_mb=4096 -print_final_stats=0 -reload=0 \
        "${limits[@]}" -artifact_prefix="$work/artifacts/" "$work/corpus" "${seeds[@]}" >"$work/log" 2>&1; then
     made=$(sed -n 's/^Done \([0-9]*\) runs.*/\1/p' "$work/log" | tail -n 1)
     echo "fuzz: $name passed (${made:-$runs} runs, seed $seed)"
@@ -46,7 +59,7 @@ for target in "${targets[@]}"; do
     echo "fuzz: $name FAILED"; tail -n 40 "$work/log"
     echo "fuzz: $name: log and failing input kept in $(cd "$kept" && pwd)"
     for input in "${inputs[@]}"; do
-      echo "fuzz: $name: run it again with: QT_HASH_SEED=0 $target $(cd "$kept" && pwd)/$(basename "$input")"
+      echo "fuzz: $name: run it again with: QT_HASH_SEED=0 ${fixed[*]} $target $(cd "$kept" && pwd)/$(basename "$input")"
     done
     status=1
   fi

@@ -17,6 +17,7 @@
 #include "image/fits/FITSReaderImageMetadata.h"
 #include "platform/DeveloperLog.h"
 #include "platform/Dispatch.h"
+#include "platform/VectorState.h"
 #include "platform/device/StoragePool.h"
 
 #include <algorithm>
@@ -29,8 +30,8 @@
 
 #include <QFileInfo>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace nl {
@@ -117,12 +118,19 @@ std::shared_ptr<NLCSTFTextureFilter> grayAutoSTFTextureFilter(const NLCTexturePr
     return stf;
 }
 
+// The texel of a half: the half in the three colour lanes, 1 in alpha.
+std::uint64_t grayTexel(qfloat16 half) {
+    const std::uint64_t alpha = std::uint64_t(std::bit_cast<std::uint16_t>(qfloat16(1.0f))) << 48;
+    return std::uint64_t(std::bit_cast<std::uint16_t>(half)) * 0x0000000100010001ull | alpha;
+}
+
 // The RGBA16Float texels of `height` rows of `width` binned values (rows `stride` samples and
-// `rowBytes` bytes apart), each value's texel looked up by its block sum in `table`. False when a
-// value is not one the census counted.
+// `rowBytes` bytes apart) from column `done` on, each value's texel looked up by its block sum in
+// `table` (or made from its half in `halves` when there is no table). False when a value is not
+// one the census counted.
 bool lookUpRows(const float* samples, std::uint64_t stride, std::byte* texels, std::uint64_t rowBytes,
                 std::uint64_t width, std::uint64_t height, const BinnedSampleCensus& census,
-                const std::uint64_t* table) {
+                const std::uint64_t* table, const qfloat16* halves, std::uint64_t done) {
     const std::uint64_t n = census.counts.size();
     // With b² a power of two the product is the sum itself, exactly, in float; else it lies within
     // 2^-24 of it relatively and rounding finds it (offset to keep the number positive).
@@ -135,9 +143,9 @@ bool lookUpRows(const float* samples, std::uint64_t stride, std::byte* texels, s
     for (std::uint64_t y = 0; y < height; ++y) {
         const float* __restrict s = samples + y * stride;
         auto* __restrict d = reinterpret_cast<std::uint64_t*>(texels + y * rowBytes);
-        std::uint64_t x = 0;
+        std::uint64_t x = done;
 #if defined(__SSE2__)
-        if (exact) {
+        if (exact && table) {
             // Four values at a time: their indices in vector lanes (a value beyond the int range, or
             // NaN, converts to the lowest int, which lies outside the table), their texels fetched
             // one by one and stored in pairs.
@@ -168,11 +176,60 @@ bool lookUpRows(const float* samples, std::uint64_t stride, std::byte* texels, s
             t = t > 0 ? (t < 0x1p30 ? t : 0x1p30) : 0; // NaN too
             const std::uint32_t k = std::uint32_t(std::int32_t(t) - offset);
             outside |= k >= n;
-            d[x] = table[k < n ? k : 0];
+            d[x] = table ? table[k < n ? k : 0] : grayTexel(halves[k < n ? k : 0]);
         }
     }
     return !outside;
 }
+
+#if defined(__x86_64__)
+// (The compiler's AVX-512 intrinsics start from undefined vectors, which it warns of.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// The texels of eight halves (in the low 16 bits of 32-bit lanes).
+__attribute__((target("avx512f"), always_inline)) inline __m512i grayTexels(__m256i halves, __m512i alpha) {
+    const __m512i t = _mm512_cvtepu32_epi64(halves);
+    return _mm512_or_si512(_mm512_or_si512(t, alpha),
+                           _mm512_or_si512(_mm512_slli_epi64(t, 16), _mm512_slli_epi64(t, 32)));
+}
+
+// lookUpRows() for a census whose b² is a power of two, sixteen values at a time with AVX-512: the
+// values' halves are gathered from `halves` (a 2-byte table that stays in the level-2 cache, read
+// 4 bytes at a time, so it holds one more entry) and widened into texels in vector lanes. The
+// columns from the returned one on are left to lookUpRows(). False when a value is not one the
+// census counted.
+__attribute__((target("avx512f"))) bool lookUpRowsWide(const float* samples, std::uint64_t stride,
+                                                       std::byte* texels, std::uint64_t rowBytes,
+                                                       std::uint64_t width, std::uint64_t height,
+                                                       const BinnedSampleCensus& census,
+                                                       const qfloat16* halves, std::uint64_t& done) {
+    const __m512 scale = _mm512_set1_ps(float(census.blockSamples));
+    const __m512i first = _mm512_set1_epi32(std::int32_t(census.firstSum));
+    const __m512i n = _mm512_set1_epi32(std::int32_t(census.counts.size()));
+    const __m512i low = _mm512_set1_epi32(0xFFFF);
+    const __m512i alpha = _mm512_set1_epi64(std::int64_t(std::bit_cast<std::uint16_t>(qfloat16(1.0f))) << 48);
+    __mmask16 strays = 0;
+    done = width - width % 16;
+    for (std::uint64_t y = 0; y < height; ++y) {
+        const float* s = samples + y * stride;
+        auto* d = reinterpret_cast<std::uint64_t*>(texels + y * rowBytes);
+        for (std::uint64_t x = 0; x < done; x += 16) {
+            // The index of each value (beyond the int range, or NaN, converts to the lowest int,
+            // which lies outside the table, as does any other stray).
+            __m512i k =
+                _mm512_sub_epi32(_mm512_cvttps_epi32(_mm512_mul_ps(_mm512_loadu_ps(s + x), scale)), first);
+            const __mmask16 inside = _mm512_cmplt_epu32_mask(k, n);
+            strays |= __mmask16(~inside);
+            k = _mm512_maskz_mov_epi32(inside, k);
+            const __m512i h = _mm512_and_si512(_mm512_i32gather_epi32(k, halves, 2), low);
+            _mm512_storeu_si512(d + x, grayTexels(_mm512_castsi512_si256(h), alpha));
+            _mm512_storeu_si512(d + x + 8, grayTexels(_mm512_extracti64x4_epi64(h, 1), alpha));
+        }
+    }
+    return strays == 0;
+}
+#pragma GCC diagnostic pop
+#endif
 
 } // namespace
 
@@ -234,14 +291,18 @@ device::TexturePtr NLCImageFileTextureProvider::newCensusDisplayTexture(const st
         return nullptr;
     // The basic statistics of the plane: its values are valid, the extremes are the first and the
     // last counted one.
-    // The values' and texels' tables, in memory of the storage pool (megabytes, wanted again by the
-    // next file).
-    device::StorageBlock scratch =
-        device::StoragePool::shared().take(n * (sizeof(std::uint64_t) + sizeof(float) + sizeof(qfloat16)));
+    const bool wideLookup = vectorExtensionUsable(VectorExtension::avx512f);
+    // With b² a power of two and AVX-512 at hand, the texels are made from the halves as they are
+    // looked up, and there is no table of texels.
+    const bool wide = wideLookup && std::has_single_bit(std::uint64_t(census.blockSamples));
+    // The values' halves and texels' tables, in memory of the storage pool (megabytes, wanted again
+    // by the next file), with room for one half more: the wide lookup reads two at a time.
+    device::StorageBlock scratch = device::StoragePool::shared().take(
+        n * ((wide ? 0 : sizeof(std::uint64_t)) + sizeof(float) + sizeof(qfloat16)) + sizeof(qfloat16));
     if (!scratch)
         return nullptr;
-    auto* const texels = reinterpret_cast<std::uint64_t*>(scratch.data());
-    auto* const values = reinterpret_cast<float*>(texels + n);
+    auto* const texels = wide ? nullptr : reinterpret_cast<std::uint64_t*>(scratch.data());
+    auto* const values = reinterpret_cast<float*>(scratch.data() + (wide ? 0 : n * sizeof(std::uint64_t)));
     auto* const halves = reinterpret_cast<qfloat16*>(values + n);
     // Work on the values in parallel pieces when there are many (a frame's sums may take hundreds of
     // thousands of values).
@@ -259,32 +320,34 @@ device::TexturePtr NLCImageFileTextureProvider::newCensusDisplayTexture(const st
     const std::int32_t firstSum = std::int32_t(census.firstSum);
     const float divisor = float(census.blockSamples);
     std::atomic<bool> fractional{false};
+    // Dividing by a power of two is multiplying by its reciprocal, exactly.
+    const bool powerOfTwo = std::has_single_bit(std::uint64_t(census.blockSamples));
+    const float reciprocal = 1.0f / divisor;
     inPieces([&](std::size_t from, std::size_t to) {
         using Floats4 = float __attribute__((vector_size(16)));
         using Ints4 = std::int32_t __attribute__((vector_size(16)));
-        // isValidSample() and isFraction() of four values at a time, for the counted ones.
-        Ints4 fractions{};
         std::size_t k = from;
-        for (; k + 4 <= to; k += 4) {
-            const Ints4 sums = Ints4{0, 1, 2, 3} + (firstSum + std::int32_t(k));
-            const Floats4 v = __builtin_convertvector(sums, Floats4) / divisor;
-            std::memcpy(values + k, &v, sizeof v);
-            Ints4 counted;
-            std::memcpy(&counted, census.counts.data() + k, sizeof counted);
-            const Floats4 magnitude = std::bit_cast<Floats4>(std::bit_cast<Ints4>(v) & 0x7FFFFFFF);
-            const Ints4 valid = magnitude <= kAbsentSample;
-            const Ints4 fraction =
-                valid & (magnitude < 0x1p23f) & (((magnitude + 0x1p23f) - 0x1p23f) != magnitude);
-            fractions |= (counted != 0) & (~valid | fraction);
-        }
-        bool fraction = (fractions[0] | fractions[1] | fractions[2] | fractions[3]) != 0;
-        for (; k < to; ++k) {
-            const float v = float(firstSum + std::int32_t(k)) / divisor;
-            values[k] = v;
-            fraction |= census.counts[k] != 0 && (!isValidSample(v) || isFraction(v));
-        }
-        if (fraction)
-            fractional = true;
+        if (powerOfTwo)
+            for (; k + 4 <= to; k += 4) {
+                const Floats4 v =
+                    __builtin_convertvector(Ints4{0, 1, 2, 3} + (firstSum + std::int32_t(k)), Floats4);
+                const Floats4 value = v * reciprocal;
+                std::memcpy(values + k, &value, sizeof value);
+            }
+        else
+            for (; k + 4 <= to; k += 4) {
+                const Floats4 v =
+                    __builtin_convertvector(Ints4{0, 1, 2, 3} + (firstSum + std::int32_t(k)), Floats4);
+                const Floats4 value = v / divisor;
+                std::memcpy(values + k, &value, sizeof value);
+            }
+        for (; k < to; ++k)
+            values[k] = float(firstSum + std::int32_t(k)) / divisor;
+        // Whether a counted value is no valid sample or a fraction: asked only until one is (at
+        // once, in a frame of fractional means).
+        for (k = from; k < to && !fractional.load(std::memory_order_relaxed); ++k)
+            if (census.counts[k] != 0 && (!isValidSample(values[k]) || isFraction(values[k])))
+                fractional = true;
     });
     const bool integer = !fractional;
     if (!isValidSample(values[0]) || !isValidSample(values[n - 1]))
@@ -300,11 +363,12 @@ device::TexturePtr NLCImageFileTextureProvider::newCensusDisplayTexture(const st
         const devlog::Signpost interval(devlog::Subsystem::ImageCompute, kCategory, "census values");
         if (!stf->grayHalvesOfValues({values, n}, census.counts, black, white, {halves, n}))
             return nullptr;
-        const std::uint64_t alpha = std::uint64_t(std::bit_cast<std::uint16_t>(qfloat16(1.0f))) << 48;
-        inPieces([&](std::size_t from, std::size_t to) {
-            for (std::size_t k = from; k < to; ++k)
-                texels[k] = std::uint64_t(std::bit_cast<std::uint16_t>(halves[k])) * 0x0000000100010001ull | alpha;
-        });
+        halves[n] = qfloat16(0.0f);
+        if (texels)
+            inPieces([&](std::size_t from, std::size_t to) {
+                for (std::size_t k = from; k < to; ++k)
+                    texels[k] = grayTexel(halves[k]);
+            });
     }
 
     const std::uint64_t w = plane->width(), h = plane->height();
@@ -324,8 +388,14 @@ device::TexturePtr NLCImageFileTextureProvider::newCensusDisplayTexture(const st
     const devlog::Signpost interval(devlog::Subsystem::ImageCompute, kCategory, "census texels");
     std::atomic<bool> strange{false};
     const auto rows = [&](std::uint64_t firstRow, std::uint64_t end) {
-        if (!lookUpRows(samples + firstRow * stride, stride, bytes + firstRow * rowBytes, rowBytes, w, end - firstRow,
-                        census, texels))
+        const float* from = samples + firstRow * stride;
+        std::byte* into = bytes + firstRow * rowBytes;
+        std::uint64_t done = 0;
+#if defined(__x86_64__)
+        if (wide && !lookUpRowsWide(from, stride, into, rowBytes, w, end - firstRow, census, halves, done))
+            strange = true;
+#endif
+        if (!lookUpRows(from, stride, into, rowBytes, w, end - firstRow, census, texels, halves, done))
             strange = true;
     };
     const std::size_t bands = std::min<std::size_t>(dispatch::defaultWidth() * 4, std::size_t(h));

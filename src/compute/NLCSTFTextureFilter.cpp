@@ -480,63 +480,75 @@ bool NLCSTFTextureFilter::measureValues(std::span<const float> values, std::span
     }
     const float4 nmin = extremes.min, nmax = extremes.max;
     const float4 black = splat(m_normalization->black), white = splat(m_normalization->white);
+    // Ascending values keep their bins in order (normalising and binning are monotonic; every value
+    // lies within the valid extremes, so all are valid once normalised), so a histogram is the
+    // running total of the counts at the last value of each bin: each piece of values finds their
+    // bins four at a time, and one pass then writes the running total at each value's bin (a plain
+    // store, with no reading back of a bin) and the bins are the differences of those totals. The
+    // bins of the values are kept in memory of the storage pool, which keeps it for the next image.
+    const std::size_t n = values.size();
+    const device::StorageBlock scratch = device::StoragePool::shared().take(n * sizeof(std::uint32_t));
+    if (!scratch)
+        return false;
+    auto* const binOf = reinterpret_cast<std::uint32_t*>(scratch.data());
+    std::atomic<bool> fractions{false};
     for (const bool integer : {false, true}) {
         using Histogram = NLCStatisticsHistogramMedianTextureConsumer;
         const Histogram::Setup setup = Histogram::setupFor(nmin, nmax, integer);
         const float range = setup.max - setup.min;
         const float scale = range > 0 ? float(setup.bins) / range : 0.0f;
-        std::vector<std::uint32_t> bins(setup.bins, 0);
-        // Each piece of values counts runs of values of one bin and hands over (bin, count) once
-        // a run ends: ascending values (as a census gives them) make a run per bin, so that the
-        // pieces' runs are few and are added into the bins afterwards. There is room for a run per
-        // value (the most there can be) in memory of the storage pool, which keeps it for the next
-        // image.
-        struct Run {
-            std::uint32_t bin;
-            std::uint32_t count;
-        };
-        const device::StorageBlock scratch = device::StoragePool::shared().take(values.size() * sizeof(Run));
-        if (!scratch)
-            return false;
-        Run* const room = reinterpret_cast<Run*>(scratch.data());
-        std::vector<std::pair<std::size_t, std::size_t>> runs(dispatch::defaultWidth()); // [first, end) in room
-        std::atomic<bool> fractions{false};
-        const std::size_t pieces = inPieces(values.size(), [&](std::size_t p, std::size_t from, std::size_t to) {
-            Run* out = room + from;
-            Run run{0, 0};
-            bool fraction = false;
+        const float last = float(setup.bins - 1);
+        inPieces(n, [&](std::size_t, std::size_t from, std::size_t to) {
+            using Ints4 = std::int32_t __attribute__((vector_size(16)));
+            // Whether a counted value is a fraction once normalised: asked only until one is.
+            bool fraction = fractions.load(std::memory_order_relaxed);
             float normalized[kChunk];
             for (std::size_t start = from; start < to; start += kChunk) {
                 const std::size_t m = std::min<std::size_t>(kChunk, to - start);
                 normalizeSampleRun(values.data() + start, m, normalized, black, white);
-                for (std::size_t i = 0; i < m; ++i) {
-                    const std::uint32_t c = counts[start + i];
-                    if (c == 0)
-                        continue;
-                    const float t = normalized[i];
-                    if (t >= -kAbsentSample) {
-                        const std::uint32_t bin = histogramBin(t, setup.min, scale, setup.bins);
-                        if (bin != run.bin && run.count != 0) {
-                            *out++ = run;
-                            run.count = 0;
-                        }
-                        run.bin = bin;
-                        run.count += c;
+                std::size_t i = 0;
+                for (; i + 4 <= m; i += 4) {
+                    // histogramBin() of four values.
+                    float4 t;
+                    std::memcpy(&t, normalized + i, sizeof t);
+                    float4 f = (t - setup.min) * scale;
+                    f = f > 0.0f ? f : float4{0, 0, 0, 0};
+                    const Ints4 bin =
+                        f < last ? __builtin_convertvector(f, Ints4) : Ints4{} + std::int32_t(last);
+                    std::memcpy(binOf + start + i, &bin, sizeof bin);
+                    if (!fraction) {
+                        Ints4 counted;
+                        std::memcpy(&counted, counts.data() + start + i, sizeof counted);
+                        const float4 magnitude = std::bit_cast<float4>(std::bit_cast<Ints4>(t) & 0x7FFFFFFF);
+                        const Ints4 whole = ((magnitude + 0x1p23f) - 0x1p23f) == magnitude;
+                        const Ints4 found = (counted != 0) & (magnitude < 0x1p23f) & ~whole;
+                        fraction = (found[0] | found[1] | found[2] | found[3]) != 0;
                     }
-                    fraction |= isFraction(t);
+                }
+                for (; i < m; ++i) {
+                    binOf[start + i] = histogramBin(normalized[i], setup.min, scale, setup.bins);
+                    fraction = fraction || (counts[start + i] != 0 && isFraction(normalized[i]));
                 }
             }
-            if (run.count != 0)
-                *out++ = run;
-            runs[p] = {from, std::size_t(out - room)};
             if (fraction)
                 fractions = true;
         });
-        for (std::size_t p = 0; p < pieces; ++p)
-            for (std::size_t r = runs[p].first; r < runs[p].second; ++r)
-                bins[room[r].bin] += room[r].count;
         if (!integer && !fractions)
             continue;
+        std::vector<std::uint64_t> totals(setup.bins, 0);
+        std::uint64_t running = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            running += counts[k];
+            totals[binOf[k]] = running;
+        }
+        // Bins no value fell into hold 0 so far: the total before them.
+        std::vector<std::uint32_t> bins(setup.bins);
+        std::uint64_t before = 0;
+        for (std::uint32_t j = 0; j < setup.bins; ++j) {
+            const std::uint64_t total = std::max(totals[j], before);
+            bins[j] = std::uint32_t(total - before);
+            before = total;
+        }
         std::uint64_t total = 0;
         const float median = Histogram::medianOfCounts(bins.data(), setup, total);
         const float mad = Histogram::madOfCounts(bins.data(), setup, median);

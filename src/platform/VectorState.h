@@ -15,4 +15,16 @@ namespace nl {
 
 void clearUpperVectorState();
 
+// The vector extensions that code chooses its wider paths by.
+enum class VectorExtension { avx2, avx512f, avx512bw };
+
+// Whether code may take a path that needs `extension`: the processor has it (checked once per
+// process) and wider paths are not refused. Cheap enough to ask at every call that dispatches.
+bool vectorExtensionUsable(VectorExtension extension);
+
+// Refuses (or allows again) every path that `vectorExtensionUsable` guards, in every thread from
+// the next dispatch on. For tests, so that the narrower paths also run on a machine that has the
+// wider ones; the processor's answer is unchanged.
+void refuseWideVectorPaths(bool refuse);
+
 } // namespace nl

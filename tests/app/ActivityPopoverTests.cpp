@@ -7,6 +7,7 @@
 #include "app/LibraryWindowController.h"
 #include "document/ActivityService.h"
 #include "platform/Progress.h"
+#include "support/Screenshots.h"
 #include "widgets/TextPopover.h"
 
 #include <atomic>
@@ -200,10 +201,8 @@ TEST_F(ScreenshotActivity, DetachedPopover) {
     QTableView* table = content->tableView();
 
     QScreen* screen = frame->screen();
-    const QImage shot = screen->grabWindow(frame->winId()).toImage().convertToFormat(QImage::Format_RGB32);
-    const QString folder = qEnvironmentVariable("NL_SCREENSHOT_DIR", QDir::tempPath());
-    QDir().mkpath(folder);
-    EXPECT_TRUE(shot.save(folder + QStringLiteral("/activity-rows.png")));
+    const QImage shot = nl::test::screenshot(*frame);
+    EXPECT_TRUE(nl::test::keepScreenshot(shot, QStringLiteral("activity-rows.png")));
     const qreal ratio = screen->devicePixelRatio();
     ASSERT_EQ(shot.size(), frame->size() * ratio);
 

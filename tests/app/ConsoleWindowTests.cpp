@@ -5,10 +5,11 @@
 #include "../document/DocumentTestSupport.h"
 #include "ShellTestSupport.h"
 #include "app/Application.h"
-#include "app/GeneralPreferences.h"
 #include "app/ConsoleWindow.h"
+#include "app/GeneralPreferences.h"
 #include "foundation/console/NLFConsole.h"
 #include "platform/UserDefaults.h"
+#include "support/Screenshots.h"
 
 #include <QDir>
 #include <QFontDatabase>
@@ -155,10 +156,8 @@ TEST(ScreenshotConsoleWindow, ColouredLinesOnTheDarkLog) {
     QTest::qWait(300);
 
     QScreen* screen = window.screen();
-    const QImage shot = screen->grabWindow(window.winId()).toImage().convertToFormat(QImage::Format_RGB32);
-    const QString folder = qEnvironmentVariable("NL_SCREENSHOT_DIR", QDir::tempPath());
-    QDir().mkpath(folder);
-    EXPECT_TRUE(shot.save(folder + QStringLiteral("/console-window.png")));
+    const QImage shot = nl::test::screenshot(window);
+    EXPECT_TRUE(nl::test::keepScreenshot(shot, QStringLiteral("console-window.png")));
     const qreal ratio = screen->devicePixelRatio();
     ASSERT_EQ(shot.size(), window.size() * ratio);
 

@@ -5,6 +5,7 @@
 #include "../document/DocumentTestSupport.h"
 #include "app/LibraryWindowController.h"
 #include "app/ProgressSheet.h"
+#include "support/Screenshots.h"
 
 #include <QDir>
 #include <QGuiApplication>
@@ -60,10 +61,8 @@ TEST_F(ScreenshotProgressSheet, HalfWayOverTheLibraryWindow) {
         << dialogFrame.y();
 
     QScreen* screen = dialog->screen();
-    const QImage shot = screen->grabWindow(dialog->winId()).toImage().convertToFormat(QImage::Format_RGB32);
-    const QString folder = qEnvironmentVariable("NL_SCREENSHOT_DIR", QDir::tempPath());
-    QDir().mkpath(folder);
-    EXPECT_TRUE(shot.save(folder + QStringLiteral("/progress-sheet.png")));
+    const QImage shot = nl::test::screenshot(*dialog);
+    EXPECT_TRUE(nl::test::keepScreenshot(shot, QStringLiteral("progress-sheet.png")));
     const qreal ratio = screen->devicePixelRatio();
     ASSERT_EQ(shot.size(), dialog->size() * ratio);
 

@@ -5,15 +5,16 @@
 #include "../document/DocumentTestSupport.h"
 #include "app/LibraryWindowController.h"
 #include "app/QuickLook.h"
+#include "support/Screenshots.h"
 
 #include <QDir>
 #include <QGuiApplication>
 #include <QImage>
-#include <QScreen>
-#include <QTest>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -183,10 +184,8 @@ TEST(ScreenshotQuickLook, ImageFillsThePanel) {
     QTest::qWait(300);
 
     QScreen* screen = panel.screen();
-    const QImage shot = screen->grabWindow(panel.winId()).toImage().convertToFormat(QImage::Format_RGB32);
-    const QString folder = qEnvironmentVariable("NL_SCREENSHOT_DIR", QDir::tempPath());
-    QDir().mkpath(folder);
-    EXPECT_TRUE(shot.save(folder + QStringLiteral("/quick-look.png")));
+    const QImage shot = nl::test::screenshot(panel);
+    EXPECT_TRUE(nl::test::keepScreenshot(shot, QStringLiteral("quick-look.png")));
     const qreal ratio = screen->devicePixelRatio();
     ASSERT_EQ(shot.size(), panel.size() * ratio);
     // The image, scaled to fit, covers the middle of the panel and most of its smaller side.

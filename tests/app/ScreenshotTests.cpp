@@ -4,6 +4,7 @@
 
 #include "../document/DocumentTestSupport.h"
 #include "app/LibraryWindowController.h"
+#include "support/Screenshots.h"
 
 #include <QDir>
 #include <QGuiApplication>
@@ -53,10 +54,8 @@ TEST_F(Screenshot, NewLibraryWindow) {
     QTest::qWait(300);
 
     QScreen* screen = window->screen();
-    const QImage shot = screen->grabWindow(window->winId()).toImage().convertToFormat(QImage::Format_RGB32);
-    const QString folder = qEnvironmentVariable("NL_SCREENSHOT_DIR", QDir::tempPath());
-    QDir().mkpath(folder);
-    EXPECT_TRUE(shot.save(folder + QStringLiteral("/library-window.png")));
+    const QImage shot = nl::test::screenshot(*window);
+    EXPECT_TRUE(nl::test::keepScreenshot(shot, QStringLiteral("library-window.png")));
     const qreal ratio = screen->devicePixelRatio();
     ASSERT_EQ(shot.size(), QSize(1280, 800) * ratio);
 
@@ -125,10 +124,8 @@ TEST_F(Screenshot, ActivityPopoverBelowItsButton) {
     QTest::qWait(200);
     QScreen* screen = frame->screen();
     const qreal ratio = screen->devicePixelRatio();
-    const QImage shot = screen->grabWindow(frame->winId()).toImage().convertToFormat(QImage::Format_RGB32);
-    const QString folder = qEnvironmentVariable("NL_SCREENSHOT_DIR", QDir::tempPath());
-    QDir().mkpath(folder);
-    EXPECT_TRUE(shot.save(folder + QStringLiteral("/activity-popover.png")));
+    const QImage shot = nl::test::screenshot(*frame);
+    EXPECT_TRUE(nl::test::keepScreenshot(shot, QStringLiteral("activity-popover.png")));
     ASSERT_EQ(shot.size(), frame->size() * ratio);
 
     // Right below the button, centred on it (unless the screen's edge pushed it).
@@ -151,9 +148,8 @@ TEST_F(Screenshot, ActivityPopoverBelowItsButton) {
     QTest::qWait(200);
     EXPECT_EQ(frame->windowType(), Qt::Tool);
     EXPECT_EQ(frame->size(), size);
-    const QImage detached =
-        screen->grabWindow(frame->winId()).toImage().convertToFormat(QImage::Format_RGB32);
-    EXPECT_TRUE(detached.save(folder + QStringLiteral("/activity-popover-detached.png")));
+    const QImage detached = nl::test::screenshot(*frame);
+    EXPECT_TRUE(nl::test::keepScreenshot(detached, QStringLiteral("activity-popover-detached.png")));
     ASSERT_EQ(detached.size(), size * ratio);
     // The window's own title names it now: the header row is blank.
     int headerInk = 0;
@@ -168,9 +164,8 @@ TEST_F(Screenshot, ActivityPopoverBelowItsButton) {
     QWidget* report = controller->reportWindow();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(report));
     QTest::qWait(200);
-    const QImage reportShot =
-        screen->grabWindow(report->winId()).toImage().convertToFormat(QImage::Format_RGB32);
-    EXPECT_TRUE(reportShot.save(folder + QStringLiteral("/report-window.png")));
+    const QImage reportShot = nl::test::screenshot(*report);
+    EXPECT_TRUE(nl::test::keepScreenshot(reportShot, QStringLiteral("report-window.png")));
     ASSERT_EQ(reportShot.size(), QSize(720, 520) * ratio);
     const QColor reportBackground = reportShot.pixelColor(QPoint(8, 8) * ratio);
     int reportInk = 0;

@@ -2,9 +2,8 @@
 // the welcome window, the preferences window with its panes and the real start on a sample
 // library, each grabbed from the screen and checked.
 
-#include "ShellTestSupport.h"
-
 #include "SampleLibrary.h"
+#include "ShellTestSupport.h"
 #include "app/Application.h"
 #include "app/ApplicationDefaults.h"
 #include "app/CatalogsPreferences.h"
@@ -12,21 +11,22 @@
 #include "app/LibraryWindowController.h"
 #include "app/WelcomeWindow.h"
 #include "astrometry/remote/RemoteAPIKeyStore.h"
+#include "support/Screenshots.h"
 
 #include <QApplication>
 #include <QCheckBox>
-#include <QLabel>
-#include <QLineEdit>
-#include <QProgressBar>
-#include <QSlider>
-#include <QTabWidget>
 #include <QComboBox>
 #include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMainWindow>
 #include <QMenuBar>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QSet>
+#include <QSlider>
+#include <QTabWidget>
 #include <QTest>
 #include <QToolBar>
 
@@ -46,10 +46,8 @@ protected:
         EXPECT_TRUE(QTest::qWaitForWindowExposed(window));
         QTest::qWait(300);
         QScreen* screen = window->screen();
-        const QImage shot = screen->grabWindow(window->winId()).toImage().convertToFormat(QImage::Format_RGB32);
-        const QString folder = qEnvironmentVariable("NL_SCREENSHOT_DIR", QDir::tempPath());
-        QDir().mkpath(folder);
-        EXPECT_TRUE(shot.save(folder + u'/' + name + QStringLiteral(".png")));
+        const QImage shot = nl::test::screenshot(*window);
+        EXPECT_TRUE(nl::test::keepScreenshot(shot, name + QStringLiteral(".png")));
         EXPECT_EQ(shot.size(), window->size() * screen->devicePixelRatio());
         return shot;
     }

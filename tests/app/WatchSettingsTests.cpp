@@ -7,6 +7,7 @@
 #include "model/LibrarySchema.h"
 #include "support/ExpectedAssertions.h"
 #include "support/QtPrinters.h"
+#include "support/Screenshots.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -238,10 +239,8 @@ TEST_F(ScreenshotWatchSettings, TheSheetWithTheInboxAndTheNewStack) {
     EXPECT_EQ(view->stackPopUpButton()->currentText(), "New “M31”");
 
     QScreen* screen = sheet->screen();
-    const QImage shot = screen->grabWindow(sheet->winId()).toImage().convertToFormat(QImage::Format_RGB32);
-    const QString folderPath = qEnvironmentVariable("NL_SCREENSHOT_DIR", QDir::tempPath());
-    QDir().mkpath(folderPath);
-    EXPECT_TRUE(shot.save(folderPath + QStringLiteral("/watch-settings-sheet.png")));
+    const QImage shot = nl::test::screenshot(*sheet);
+    EXPECT_TRUE(nl::test::keepScreenshot(shot, QStringLiteral("watch-settings-sheet.png")));
     const qreal ratio = screen->devicePixelRatio();
     ASSERT_EQ(shot.size(), sheet->size() * ratio);
     EXPECT_GE(sheet->width(), 300);

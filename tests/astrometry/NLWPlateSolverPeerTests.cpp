@@ -104,13 +104,7 @@ std::shared_ptr<CatalogContainer> indexCatalog(const testing::FileFolder& folder
         row.codes[8] = std::int64_t(rows.size() + 1);
         rows.push_back(row);
     }
-    kcat::CatalogSpec spec;
-    spec.fields = 1ull << 8 | 3ull << 32 | 1ull << 45;
-    spec.ptype = 1ull << 8;
-    spec.otype = 18;
-    spec.nspd = 180;
-    spec.nra = 360;
-    auto chunk = kcat::catalogChunk(spec, rows);
+    auto chunk = kcat::catalogChunk(testing::tychoStarSpec(), rows);
     if (!chunk)
         return nullptr;
     auto container = CatalogContainer::open(folder.write(QStringLiteral("index.kcat"), *chunk));

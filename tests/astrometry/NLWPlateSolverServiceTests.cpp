@@ -225,13 +225,7 @@ protected:
     // A Tycho star catalog of the rows (their Tycho numbers in codes[8]).
     static std::optional<CatalogContainer::ContainerList> writeCatalog(const QString& name,
                                                                        const std::vector<kcat::Row>& rows) {
-        kcat::CatalogSpec spec;
-        spec.fields = 1ull << 8 | 3ull << 32 | 1ull << 45;
-        spec.ptype = 1ull << 8;
-        spec.otype = 18;
-        spec.nspd = 180;
-        spec.nra = 360;
-        auto chunk = kcat::catalogChunk(spec, rows);
+        auto chunk = kcat::catalogChunk(testing::tychoStarSpec(), rows);
         if (!chunk)
             return std::nullopt;
         auto container = CatalogContainer::open(s_files->write(name, *chunk));

@@ -172,6 +172,15 @@ protected:
         std::lock_guard lock(statusMutex);
         return statuses;
     }
+    // Whether the service asked for a retry within 20 s.
+    bool retryScheduled() {
+        return test::spinUntil(
+            [&] {
+                std::lock_guard lock(retryMutex);
+                return !retries.empty();
+            },
+            20s);
+    }
 
     QTemporaryDir folder;
     CatalogServer server;
@@ -337,12 +346,7 @@ TEST_F(CatalogDownloadServiceTest, FailedFilesLeaveNothingAndRetryInAnHour) {
         devlog::ScopedCapture capture;
         auto service = makeService();
         ASSERT_TRUE(service->setGDR2MagnitudeLimit(17));
-        ASSERT_TRUE(test::spinUntil(
-            [&] {
-                std::lock_guard lock(retryMutex);
-                return !retries.empty();
-            },
-            20s));
+        ASSERT_TRUE(retryScheduled());
         EXPECT_EQ(retries.front().first, std::chrono::milliseconds(std::chrono::hours(1)));
         EXPECT_EQ(folderEntries(), QStringList{"Catalogs.plist"});
         ASSERT_NE(service->progress(), nullptr);
@@ -366,12 +370,7 @@ TEST_F(CatalogDownloadServiceTest, TheRetryInstallsOnceTheServerIsMended) {
     server.put(CatalogDownloadService::sha1ListName, (sha1(catalogBytes(name)) + " " + name).toUtf8());
     auto service = makeService();
     ASSERT_TRUE(service->setGDR2MagnitudeLimit(17));
-    ASSERT_TRUE(test::spinUntil(
-        [&] {
-            std::lock_guard lock(retryMutex);
-            return !retries.empty();
-        },
-        20s));
+    ASSERT_TRUE(retryScheduled());
     serveAll();
     dispatch::Block retry;
     {

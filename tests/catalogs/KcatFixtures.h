@@ -1,7 +1,8 @@
 #pragma once
 
 // Small helpers of the catalog-file tests: files written by the catalog writer into a temporary
-// folder, a gnomonic projection, and a brute-force reading of every record of a catalog.
+// folder, the layout of a Tycho star catalog, a gnomonic projection, and a brute-force reading of
+// every record of a catalog.
 
 #include "KcatWriter.h"
 #include "catalogs/Catalog.h"
@@ -33,6 +34,18 @@ inline std::vector<std::uint8_t> chunkOf(const kcat::CatalogSpec& spec, const st
     auto chunk = kcat::catalogChunk(spec, rows);
     EXPECT_OK(chunk) << (chunk ? "" : qPrintable(chunk.error().localizedDescription()));
     return chunk ? *chunk : std::vector<std::uint8_t>();
+}
+
+// A catalog of stars ordered by their Tycho numbers (in codes[8]) with position and V magnitude,
+// in zones of 1° of declination and 1° of right ascension: what the plate solver reads.
+inline kcat::CatalogSpec tychoStarSpec() {
+    kcat::CatalogSpec spec;
+    spec.fields = 1ull << 8 | 3ull << 32 | 1ull << 45;
+    spec.ptype = 1ull << 8;
+    spec.otype = 18;
+    spec.nspd = 180;
+    spec.nra = 360;
+    return spec;
 }
 
 // Writes files into one temporary folder.

@@ -15,6 +15,7 @@
 #include "image/engine/NLIOptions.h"
 #include "image/engine/NLIReaderEngine.h"
 #include "image/engine/NLITypeIdentifiers.h"
+#include "platform/VectorState.h"
 #include "support/ExpectedAssertions.h"
 
 #include <bit>
@@ -24,6 +25,7 @@
 
 #include <QDir>
 #include <QFloat16>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtEndian>
 
@@ -103,6 +105,17 @@ std::shared_ptr<MOImage> readFITS(const QString& path, const NLIOptions& options
     auto image = engine->readImageAtIndex(0);
     (void)engine->close();
     return image ? *image : nullptr;
+}
+
+// Runs `body` on the processor's widest vector paths, then again with them refused, so that the
+// narrower paths of other processors are checked on this one too (with a trace naming the pass).
+void onWideAndNarrowPaths(const std::function<void()>& body) {
+    for (const bool narrow : {false, true}) {
+        SCOPED_TRACE(narrow ? "wide vector paths refused" : "widest vector paths the processor has");
+        refuseWideVectorPaths(narrow);
+        const auto allowAgain = qScopeGuard([] { refuseWideVectorPaths(false); });
+        body();
+    }
 }
 
 bool sameBits(device::float4 a, device::float4 b) {
@@ -243,7 +256,7 @@ TEST_F(ImageFileTextureProviderTest, LargeImagesAreBinnedAboveEightMebisamples) 
 // The FITS reader bins while it converts and gives, bit for bit, what binning the whole plane on
 // the device gives: fractions that round differently in another order, invalid samples (NaN,
 // BLANK) left out, a block with nothing valid, scaled integers, a partial last row and column of
-// blocks, three planes.
+// blocks, whole-number rows long enough to be summed many blocks at a time, three planes.
 TEST_F(ImageFileTextureProviderTest, TheFITSReaderBinsWhileConvertingAsTheDeviceBins) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const struct {
@@ -304,6 +317,26 @@ TEST_F(ImageFileTextureProviderTest, TheFITSReaderBinsWhileConvertingAsTheDevice
          [](std::int64_t x, std::int64_t y, std::int64_t) {
              return double((x * 7919 + y * 104729) % 65536) - 32768;
          }},
+        {"unsigned 16-bit, rows of many blocks",
+         16,
+         70,
+         9,
+         1,
+         2,
+         {QStringLiteral("BZERO   =                32768")},
+         [](std::int64_t x, std::int64_t y, std::int64_t) {
+             return double((x * 7919 + y * 104729) % 65536) - 32768;
+         }},
+        {"signed 16-bit, rows of many blocks",
+         16,
+         67,
+         8,
+         1,
+         2,
+         {},
+         [](std::int64_t x, std::int64_t y, std::int64_t) {
+             return double((x * 7919 + y * 104729) % 60001) - 30000;
+         }},
         {"8-bit",
          8,
          6,
@@ -332,41 +365,44 @@ TEST_F(ImageFileTextureProviderTest, TheFITSReaderBinsWhileConvertingAsTheDevice
          }},
     };
     const auto context = NLCContext::sharedContext();
-    for (const auto& row : table) {
-        SCOPED_TRACE(row.what);
-        const QString path = m_dir.filePath(QStringLiteral("binned.fits"));
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(fitsBytes(row.bitpix, row.width, row.height, row.planes, row.cards, row.value));
-        file.close();
-        const auto whole = readFITS(path, {});
-        const auto binned = readFITS(path, {{nli_option::binning, qlonglong(row.b)}});
-        ASSERT_NE(whole, nullptr);
-        ASSERT_NE(binned, nullptr);
-        const std::uint64_t w = std::uint64_t(row.width / row.b), h = std::uint64_t(row.height / row.b);
-        EXPECT_EQ(binned->canvasWidth(), w);
-        EXPECT_EQ(binned->canvasHeight(), h);
-        const auto planes = whole->activeLayer()->channels();
-        const auto binnedPlanes = binned->activeLayer()->channels();
-        ASSERT_EQ(binnedPlanes.size(), planes.size());
-        for (std::size_t p = 0; p < planes.size(); ++p) {
-            auto device =
-                NLCBinningTextureFilter::initWithContext(context, Size{double(row.b), double(row.b)}, false);
-            device->setProvider(
-                std::make_shared<NLCPixelBufferTextureProvider>(context, *planes[p]->pixelBuffer()));
-            const auto texture = device->texture();
-            ASSERT_NE(texture, nullptr);
-            ASSERT_EQ(texture->width(), w);
-            ASSERT_EQ(texture->height(), h);
-            std::vector<float> expected(w * h);
-            ASSERT_OK(texture->getBytes(expected.data(), w * 4, {0, 0, w, h}));
-            const auto buffer = binnedPlanes[p]->pixelBuffer();
-            PixelBuffer::ReadLock lock(*buffer);
-            for (std::uint64_t y = 0; y < h; ++y)
-                EXPECT_EQ(std::memcmp(buffer->data(0, std::int64_t(y)), expected.data() + y * w, w * 4), 0)
-                    << "plane " << p << " row " << y;
+    onWideAndNarrowPaths([&] {
+        for (const auto& row : table) {
+            SCOPED_TRACE(row.what);
+            const QString path = m_dir.filePath(QStringLiteral("binned.fits"));
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(fitsBytes(row.bitpix, row.width, row.height, row.planes, row.cards, row.value));
+            file.close();
+            const auto whole = readFITS(path, {});
+            const auto binned = readFITS(path, {{nli_option::binning, qlonglong(row.b)}});
+            ASSERT_NE(whole, nullptr);
+            ASSERT_NE(binned, nullptr);
+            const std::uint64_t w = std::uint64_t(row.width / row.b), h = std::uint64_t(row.height / row.b);
+            EXPECT_EQ(binned->canvasWidth(), w);
+            EXPECT_EQ(binned->canvasHeight(), h);
+            const auto planes = whole->activeLayer()->channels();
+            const auto binnedPlanes = binned->activeLayer()->channels();
+            ASSERT_EQ(binnedPlanes.size(), planes.size());
+            for (std::size_t p = 0; p < planes.size(); ++p) {
+                auto device = NLCBinningTextureFilter::initWithContext(
+                    context, Size{double(row.b), double(row.b)}, false);
+                device->setProvider(
+                    std::make_shared<NLCPixelBufferTextureProvider>(context, *planes[p]->pixelBuffer()));
+                const auto texture = device->texture();
+                ASSERT_NE(texture, nullptr);
+                ASSERT_EQ(texture->width(), w);
+                ASSERT_EQ(texture->height(), h);
+                std::vector<float> expected(w * h);
+                ASSERT_OK(texture->getBytes(expected.data(), w * 4, {0, 0, w, h}));
+                const auto buffer = binnedPlanes[p]->pixelBuffer();
+                PixelBuffer::ReadLock lock(*buffer);
+                for (std::uint64_t y = 0; y < h; ++y)
+                    EXPECT_EQ(std::memcmp(buffer->data(0, std::int64_t(y)), expected.data() + y * w, w * 4),
+                              0)
+                        << "plane " << p << " row " << y;
+            }
         }
-    }
+    });
 }
 
 // A gray plane binned from whole-number 16-bit samples comes with the census of its block sums,
@@ -434,60 +470,64 @@ TEST_F(ImageFileTextureProviderTest, TheCensusOfABinnedPlaneShowsWhatTheChainSho
         {"floats: no census", 40, 30, 2, {}, sky, 0, false, -32},
         {"three planes: no census", 40, 30, 2, {}, sky, 0, false, 16, 3},
     };
-    for (const auto& row : table) {
-        SCOPED_TRACE(row.what);
-        const QString path = m_dir.filePath(QStringLiteral("census.fits"));
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(fitsBytes(row.bitpix, row.width, row.height, row.planes, row.cards, row.value));
-        file.close();
-        const auto image = readFITS(path, {{nli_option::binning, qlonglong(row.b)}});
-        ASSERT_NE(image, nullptr);
-        const auto channel = image->activeLayer()->channels()[0];
-        const auto census = channel->userInfo()
-                                .value(QLatin1String(BinnedSampleCensus::kUserInfoKey))
-                                .value<std::shared_ptr<const BinnedSampleCensus>>();
-        ASSERT_EQ(census != nullptr, row.census);
-        if (!census)
-            continue;
-        const auto plane = channel->pixelBuffer();
-        ASSERT_EQ(plane->width(), std::uint64_t(row.width / row.b));
-        ASSERT_EQ(plane->height(), std::uint64_t(row.height / row.b));
-        // The census counts the plane's values.
-        std::vector<std::uint32_t> recount(census->counts.size());
-        {
-            PixelBuffer::ReadLock lock(*plane);
-            for (std::uint64_t y = 0; y < plane->height(); ++y)
-                for (std::uint64_t x = 0; x < plane->width(); ++x) {
-                    const float v = *plane->data(std::int64_t(x), std::int64_t(y));
-                    const std::int64_t k = census->indexOf(v);
-                    ASSERT_TRUE(k >= 0 && k < std::int64_t(recount.size())) << x << ", " << y;
-                    ASSERT_EQ(census->value(std::size_t(k)), v);
-                    ++recount[std::size_t(k)];
-                }
+    onWideAndNarrowPaths([&] {
+        for (const auto& row : table) {
+            SCOPED_TRACE(row.what);
+            const QString path = m_dir.filePath(QStringLiteral("census.fits"));
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(fitsBytes(row.bitpix, row.width, row.height, row.planes, row.cards, row.value));
+            file.close();
+            const auto image = readFITS(path, {{nli_option::binning, qlonglong(row.b)}});
+            ASSERT_NE(image, nullptr);
+            const auto channel = image->activeLayer()->channels()[0];
+            const auto census = channel->userInfo()
+                                    .value(QLatin1String(BinnedSampleCensus::kUserInfoKey))
+                                    .value<std::shared_ptr<const BinnedSampleCensus>>();
+            ASSERT_EQ(census != nullptr, row.census);
+            if (!census)
+                continue;
+            const auto plane = channel->pixelBuffer();
+            ASSERT_EQ(plane->width(), std::uint64_t(row.width / row.b));
+            ASSERT_EQ(plane->height(), std::uint64_t(row.height / row.b));
+            // The census counts the plane's values.
+            std::vector<std::uint32_t> recount(census->counts.size());
+            {
+                PixelBuffer::ReadLock lock(*plane);
+                for (std::uint64_t y = 0; y < plane->height(); ++y)
+                    for (std::uint64_t x = 0; x < plane->width(); ++x) {
+                        const float v = *plane->data(std::int64_t(x), std::int64_t(y));
+                        const std::int64_t k = census->indexOf(v);
+                        ASSERT_TRUE(k >= 0 && k < std::int64_t(recount.size())) << x << ", " << y;
+                        ASSERT_EQ(census->value(std::size_t(k)), v);
+                        ++recount[std::size_t(k)];
+                    }
+            }
+            EXPECT_EQ(recount, census->counts);
+
+            const NLCDisplaySettings settings{row.stfType};
+            const auto looked =
+                NLCImageFileTextureProvider::newCensusDisplayTexture(plane, *census, settings);
+            const auto chain = NLCImageFileTextureProvider::newAutoSTFTextureFilter(*image, settings);
+            ASSERT_NE(looked, nullptr);
+            ASSERT_NE(chain, nullptr);
+            const auto expected = chain->texture();
+            ASSERT_NE(expected, nullptr);
+            ASSERT_EQ(looked->width(), expected->width());
+            ASSERT_EQ(looked->height(), expected->height());
+            ASSERT_EQ(looked->pixelFormat(), expected->pixelFormat());
+            const std::uint64_t w = looked->width(), h = looked->height();
+            std::vector<std::uint16_t> a(w * h * 4), b(w * h * 4);
+            ASSERT_OK(looked->getBytes(a.data(), w * 8, {0, 0, w, h}));
+            ASSERT_OK(expected->getBytes(b.data(), w * 8, {0, 0, w, h}));
+            EXPECT_EQ(a, b);
+
+            // A plane that no longer holds what its census counted is not looked up.
+            const auto other = plane->copy();
+            EXPECT_EQ(NLCImageFileTextureProvider::newCensusDisplayTexture(other, *census, settings),
+                      nullptr);
         }
-        EXPECT_EQ(recount, census->counts);
-
-        const NLCDisplaySettings settings{row.stfType};
-        const auto looked = NLCImageFileTextureProvider::newCensusDisplayTexture(plane, *census, settings);
-        const auto chain = NLCImageFileTextureProvider::newAutoSTFTextureFilter(*image, settings);
-        ASSERT_NE(looked, nullptr);
-        ASSERT_NE(chain, nullptr);
-        const auto expected = chain->texture();
-        ASSERT_NE(expected, nullptr);
-        ASSERT_EQ(looked->width(), expected->width());
-        ASSERT_EQ(looked->height(), expected->height());
-        ASSERT_EQ(looked->pixelFormat(), expected->pixelFormat());
-        const std::uint64_t w = looked->width(), h = looked->height();
-        std::vector<std::uint16_t> a(w * h * 4), b(w * h * 4);
-        ASSERT_OK(looked->getBytes(a.data(), w * 8, {0, 0, w, h}));
-        ASSERT_OK(expected->getBytes(b.data(), w * 8, {0, 0, w, h}));
-        EXPECT_EQ(a, b);
-
-        // A plane that no longer holds what its census counted is not looked up.
-        const auto other = plane->copy();
-        EXPECT_EQ(NLCImageFileTextureProvider::newCensusDisplayTexture(other, *census, settings), nullptr);
-    }
+    });
 }
 
 TEST_F(ImageFileTextureProviderTest, ColourFilterArrayFramesAreDebayeredUnlessCalibration) {

@@ -1,6 +1,5 @@
 #include "ImageTestSupport.h"
 #include "foundation/math/MathFunctions.h"
-#include "foundation/console/NLFConsole.h"
 #include "foundation/values/Variant.h"
 #include "foundation/values/VariantProperty.h"
 #include "image/ImageDocument.h"
@@ -22,6 +21,7 @@
 #include "image/xisf/XISFReaderEngine.h"
 #include "image/xisf/XISFWriterEngine.h"
 #include "platform/DeveloperLog.h"
+#include "support/ConsoleLines.h"
 #include "support/QtPrinters.h"
 #include "system/DNGFixture.h"
 
@@ -85,24 +85,7 @@ QByteArray fitsDeclaring(std::uint64_t width, std::uint64_t height, std::uint64_
     return header + data;
 }
 
-// The console lines logged while it lives.
-class ConsoleLines {
-public:
-    ConsoleLines() : m_start(NLFConsole::sharedConsole()->lines().size()) {}
-    std::vector<NLFConsoleLine> lines() const {
-        const auto all = NLFConsole::sharedConsole()->lines();
-        return {all.begin() + static_cast<std::ptrdiff_t>(std::min(m_start, all.size())), all.end()};
-    }
-    QStringList texts() const {
-        QStringList out;
-        for (const auto& line : lines())
-            out << line.s;
-        return out;
-    }
-
-private:
-    std::size_t m_start;
-};
+using test::ConsoleLines;
 
 // "Read master image “…” [12 ms]" with the number replaced by N.
 QString withoutTime(QString text) {

@@ -1,9 +1,9 @@
 #include "foundation/system/FileBookmark.h"
-#include "foundation/console/NLFConsole.h"
 #include "model/ContextOperations.h"
 #include "model/LibrarySchema.h"
 #include "platform/DeveloperLog.h"
 #include "platform/UndoManager.h"
+#include "support/ConsoleLines.h"
 #include "support/QtPrinters.h"
 #include "support/TestLibraryDocument.h"
 
@@ -15,19 +15,6 @@
 
 namespace nl::test {
 namespace {
-
-// The console lines logged while it lives.
-class ConsoleLines {
-public:
-    ConsoleLines() : m_start(NLFConsole::sharedConsole()->lines().size()) {}
-    std::vector<NLFConsoleLine> lines() const {
-        const auto all = NLFConsole::sharedConsole()->lines();
-        return {all.begin() + static_cast<std::ptrdiff_t>(std::min(m_start, all.size())), all.end()};
-    }
-
-private:
-    std::size_t m_start;
-};
 
 class MOSourceFolderTest : public ::testing::Test {
 protected:

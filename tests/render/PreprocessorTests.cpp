@@ -63,12 +63,6 @@ protected:
         std::lock_guard lock(m_runsMutex);
         return m_runs.count(tag) ? m_runs.at(tag) : 0;
     }
-    // Requests and resumes; the delivery once it arrived.
-    std::shared_ptr<Delivery> rendered(const std::shared_ptr<MOVersion>& v) {
-        auto delivery = request(v);
-        EXPECT_TRUE(render(v, delivery));
-        return delivery;
-    }
 
     std::shared_ptr<render::AdjustmentChain> chain = std::make_shared<render::AdjustmentChain>();
     std::shared_ptr<render::Preprocessor> preprocessor;

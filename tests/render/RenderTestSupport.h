@@ -275,6 +275,12 @@ protected:
         engine->image(version, error);
         return arrives(delivery);
     }
+    // Requests and resumes; the delivery once it arrived (the test fails when it does not).
+    std::shared_ptr<Delivery> rendered(const std::shared_ptr<MOVersion>& version) {
+        auto delivery = request(version);
+        EXPECT_TRUE(render(version, delivery));
+        return delivery;
+    }
 
     QTemporaryDir m_dir;
     std::shared_ptr<TestLibraryDocument> document;

@@ -1,6 +1,7 @@
 // One real window on a virtual X display (run by the widgets_screenshots test under xvfb-run):
 // a slider, the colour-label row and a zoomed image, grabbed from the screen and checked.
 
+#include "support/Screenshots.h"
 #include "widgets/CGImageView.h"
 #include "widgets/LabelIndicator.h"
 #include "widgets/NLATriSlider.h"
@@ -54,10 +55,8 @@ TEST(Screenshot, SharedControlsOnARealDisplay) {
     QTest::qWait(200);
 
     QScreen* screen = window.screen();
-    const QImage shot = screen->grabWindow(window.winId()).toImage().convertToFormat(QImage::Format_RGB32);
-    const QString folder = qEnvironmentVariable("NL_SCREENSHOT_DIR", QDir::tempPath());
-    QDir().mkpath(folder);
-    EXPECT_TRUE(shot.save(folder + QStringLiteral("/widgets.png")));
+    const QImage shot = nl::test::screenshot(window);
+    EXPECT_TRUE(nl::test::keepScreenshot(shot, QStringLiteral("widgets.png")));
     ASSERT_EQ(shot.size(), window.size() * screen->devicePixelRatio());
 
     // The knobs' white fill below (low, high) and above (middle) the track.

@@ -1010,19 +1010,20 @@ std::optional<QString> checkTiles(const Header& header, int hdu, const std::uint
         .arg(hdu);
 }
 
-// The most bytes a tile of `samples` samples may inflate to: eight per sample, the widest sample
-// the library stores in a tile.
-constexpr std::uint64_t gzipTileBytesPerSample = 8;
-
-// Inflates a gzip (or zlib) coded tile into a small buffer that is overwritten, counting what it
-// makes, and reports whether it ends within `limit` bytes. The library inflates a tile into a
-// buffer it grows for as long as the stream makes bytes, and compares the size with the tile's
-// only at the end: a tile of a few hundred kilobytes of zeros made it allocate and fill hundreds
-// of megabytes for an image of a few kilobytes. A stream that is damaged or cut is left to the
-// library, which refuses it.
-bool gzipTileStaysWithin(const std::uint8_t* data, std::uint64_t length, std::uint64_t limit) {
+// Inflates a gzip-coded tile into a small buffer that is overwritten, counting what it makes, and
+// reports whether the stream ends cleanly having made exactly `samples` samples of one of the
+// widths in `widths` (bytes). The library inflates a tile into a buffer it grows for as long as the
+// stream makes bytes and compares the size with the tile's only at the end: a tile of a few hundred
+// kilobytes of zeros made it allocate and fill hundreds of megabytes for an image of a few
+// kilobytes. Where the stream is damaged, cut, framed otherwise than as gzip (the library reads
+// gzip framing only) or makes a size of no sample width, the library gives up on the tile without
+// letting go of the tile's coded bytes it read (and, for a damaged stream, compares a size it
+// never set): such a tile is refused before the library sees it.
+bool gzipTileInflatesToSamples(const std::uint8_t* data, std::uint64_t length, std::uint64_t samples,
+                               std::initializer_list<std::uint64_t> widths) {
+    const std::uint64_t limit = samples * std::max(widths);
     z_stream stream = {};
-    if (inflateInit2(&stream, 32 + MAX_WBITS) != Z_OK) // gzip or zlib framing
+    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) // gzip framing, as the library reads it
         return false;
     struct End {
         z_stream& s;
@@ -1044,9 +1045,10 @@ bool gzipTileStaysWithin(const std::uint8_t* data, std::uint64_t length, std::ui
         if (produced > limit)
             return false;
         if (result == Z_STREAM_END)
-            return true;
-        if (result != Z_OK && !(result == Z_BUF_ERROR && stream.avail_in == 0 && consumed < length))
-            return true; // damaged or cut: the library refuses it
+            return std::ranges::any_of(widths, [&](std::uint64_t width) { return produced == samples * width; });
+        if (result == Z_OK || (result == Z_BUF_ERROR && stream.avail_in == 0 && consumed < length))
+            continue;
+        return false; // damaged, or cut before its end
     }
 }
 
@@ -1054,17 +1056,23 @@ bool gzipTileStaysWithin(const std::uint8_t* data, std::uint64_t length, std::ui
 // samples as the tile holds (the library's decoder writes as many as the tile's own header says,
 // into a buffer made for the tile), in rows as long as the tile's, and decodes within its own
 // bytes; every gzip-coded tile (of a GZIP_1 or GZIP_2 image, or of the column of losslessly coded
-// float tiles of any image) inflates to no more than its samples can hold.
+// float tiles of any image) inflates to its samples in one of the widths the library reads.
 std::optional<QString> checkCodedTiles(const Header& header, int hdu, const std::uint8_t* table,
                                        std::uint64_t rowBytes, std::uint64_t rows, const std::uint8_t* heap,
                                        std::uint64_t heapBytes) {
+    // Integer tiles come as bytes, 16-, 32- or 64-bit words whatever the image's BITPIX; the column
+    // of losslessly coded float tiles holds 32- or 64-bit floats.
     const auto gzipTile = [](const CodedTile& tile) {
-        return gzipTileStaysWithin(tile.data, tile.length, tile.samples * gzipTileBytesPerSample)
+        return gzipTileInflatesToSamples(tile.data, tile.length, tile.samples, {1, 2, 4, 8})
                    ? TileFault::none
                    : TileFault::damaged;
     };
+    const auto gzipFloatTile = [](const CodedTile& tile) {
+        return gzipTileInflatesToSamples(tile.data, tile.length, tile.samples, {4, 8}) ? TileFault::none
+                                                                                        : TileFault::damaged;
+    };
     if (compressedDataColumn(header, "GZIP_COMPRESSED_DATA")) {
-        if (auto problem = checkTiles(header, hdu, table, rowBytes, rows, heap, heapBytes, gzipTile,
+        if (auto problem = checkTiles(header, hdu, table, rowBytes, rows, heap, heapBytes, gzipFloatTile,
                                       "GZIP_COMPRESSED_DATA"))
             return problem;
     }
@@ -1223,8 +1231,10 @@ std::optional<QString> checkStructure(const std::uint8_t* data, std::size_t size
             gcount = g.value_or(1);
         }
         const auto extension = primary ? std::optional<std::string_view>() : header.string("XTENSION");
-        const bool isTable =
-            extension && (*extension == "BINTABLE" || *extension == "TABLE" || *extension == "A3DTABLE");
+        // The library takes the binary table's two older names for it too.
+        const bool isBinaryTable =
+            extension && (*extension == "BINTABLE" || *extension == "A3DTABLE" || *extension == "3DTABLE");
+        const bool isTable = isBinaryTable || (extension && *extension == "TABLE");
         if (isTable && !header.integer("TFIELDS", 0, 999))
             return QStringLiteral("A FITS table has no valid TFIELDS card.");
 
@@ -1242,7 +1252,7 @@ std::optional<QString> checkStructure(const std::uint8_t* data, std::size_t size
             return QStringLiteral("A FITS header declares more data than any file can hold.");
 
         // Tile-compressed images: every descriptor within the heap, checked on the bytes.
-        if (extension && *extension == "BINTABLE" && header.logical("ZIMAGE") && *naxis == 2) {
+        if (isBinaryTable && header.logical("ZIMAGE") && *naxis == 2) {
             if (dataEnd > size)
                 return QStringLiteral("The data of a compressed FITS image is cut short.");
             const auto rowBytes = header.integer("NAXIS1", 0, std::numeric_limits<std::int64_t>::max());

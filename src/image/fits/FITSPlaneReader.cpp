@@ -4,10 +4,11 @@
 #include "image/SampleValues.h"
 #include "platform/DeveloperLog.h"
 #include "platform/Dispatch.h"
+#include "platform/VectorState.h"
 
 #include <atomic>
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 #include <bit>
 #include <cmath>
@@ -577,6 +578,59 @@ void blockMeans(const std::int32_t* __restrict sums, std::int64_t w, float divis
     }
 }
 
+#if defined(__x86_64__)
+// (The compiler's AVX-512 intrinsics start from undefined vectors, which it warns of.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// blockSums<2> and blockMeans<true> of the first blocks of a row, sixteen at a time with AVX-512,
+// and, when `at` is given, their counts (++at[S] for every sum S) sixteen behind, so that the
+// scattered increments run beside the vector work and the stores of the means; the number of
+// blocks done (a multiple of 16), the rest left to them and the caller's counting.
+__attribute__((target("avx512f,avx512bw"))) std::int64_t
+pairBlocksWide(const std::uint8_t* const rows[], std::int64_t w, std::int32_t zero, std::int32_t* sums,
+               float* means, float& smallest, float& largest, std::uint32_t* at) {
+    const __m512i ones = _mm512_set1_epi16(1);
+    const __m512i offset = _mm512_set1_epi32(4 * zero);
+    const __m512 quarter = _mm512_set1_ps(0.25f);
+    __m512 low = _mm512_set1_ps(smallest), high = _mm512_set1_ps(largest);
+    const std::int64_t done = w - w % 16;
+    for (std::int64_t i = 0; i < done; i += 16) {
+        __m512i a = _mm512_loadu_si512(rows[0] + 4 * i), b = _mm512_loadu_si512(rows[1] + 4 * i);
+        a = _mm512_or_si512(_mm512_slli_epi16(a, 8), _mm512_srli_epi16(a, 8));
+        b = _mm512_or_si512(_mm512_slli_epi16(b, 8), _mm512_srli_epi16(b, 8));
+        const __m512i sum = _mm512_add_epi32(
+            _mm512_add_epi32(_mm512_madd_epi16(a, ones), _mm512_madd_epi16(b, ones)), offset);
+        _mm512_storeu_si512(sums + i, sum);
+        const __m512 f = _mm512_cvtepi32_ps(sum);
+        low = _mm512_min_ps(low, f);
+        high = _mm512_max_ps(high, f);
+        _mm512_storeu_ps(means + i, _mm512_mul_ps(f, quarter));
+        if (at && i >= 16) {
+            // The previous sixteen: their sums were stored an iteration ago.
+            const std::int32_t* p = sums + i - 16;
+            for (int j = 0; j < 16; j += 4) {
+                ++at[p[j]];
+                ++at[p[j + 1]];
+                ++at[p[j + 2]];
+                ++at[p[j + 3]];
+            }
+        }
+    }
+    if (at && done >= 16)
+        for (std::int64_t j = done - 16; j < done; ++j)
+            ++at[sums[j]];
+    alignas(64) float lows[16], highs[16];
+    _mm512_store_ps(lows, low);
+    _mm512_store_ps(highs, high);
+    for (int j = 0; j < 16; ++j) {
+        smallest = std::min(smallest, lows[j]);
+        largest = std::max(largest, highs[j]);
+    }
+    return done;
+}
+#pragma GCC diagnostic pop
+#endif
+
 // Tables of counts of block sums, one per worker of a binned read, given back all zero so that
 // the next read need not clear a megabyte per worker before it counts; a few are kept.
 class SumCountTables {
@@ -631,6 +685,9 @@ bool binWholeNumbers(const FITSFile& file, const PlaneSource& source, std::int64
     const std::size_t sumSlots = std::size_t(q * 65535 + 1);
     const std::size_t rowBytes = source.rowBytes();
     const bool fromFile = file.readsFromFile();
+#if defined(__x86_64__)
+    const bool wideBlocks = vectorExtensionUsable(VectorExtension::avx512bw);
+#endif
     // Output rows in a few chunks per worker, so that a worker held up by other work does not hold
     // up the read; a chunk reads its stored rows from the file a piece of whole groups of b rows at
     // a time. A chunk counts into a table no other running chunk counts into: at most one per
@@ -701,17 +758,35 @@ bool binWholeNumbers(const FITSFile& file, const PlaneSource& source, std::int64
                 for (std::int64_t l = 0; l < b; ++l)
                     rows[l] = stored + std::size_t(g * b + l) * rowBytes;
                 std::int32_t* const blocks = sums.data();
+                float* const means = pixels + (y + g) * w;
+                std::int64_t done = 0;
+#if defined(__x86_64__)
+                if (b == 2 && wideBlocks)
+                    done = pairBlocksWide(rows, w, zero, blocks, means, low, high,
+                                          tally ? tally - lowest : nullptr);
+                for (std::int64_t l = 0; l < b; ++l)
+                    rows[l] += std::size_t(done * b) * 2;
+#endif
                 if (b == 2)
-                    blockSums<2>(rows, w, zero, blocks);
+                    blockSums<2>(rows, w - done, zero, blocks + done);
                 else
-                    blockSums<3>(rows, w, zero, blocks);
+                    blockSums<3>(rows, w - done, zero, blocks + done);
                 if (q == 4)
-                    blockMeans<true>(blocks, w, divisor, pixels + (y + g) * w, low, high);
+                    blockMeans<true>(blocks + done, w - done, divisor, means + done, low, high);
                 else
-                    blockMeans<false>(blocks, w, divisor, pixels + (y + g) * w, low, high);
+                    blockMeans<false>(blocks + done, w - done, divisor, means + done, low, high);
                 if (tally) {
+                    // The sums the wide loop left, four at a time, which keeps more increments in
+                    // flight.
                     std::uint32_t* const at = tally - lowest;
-                    for (std::int64_t i = 0; i < w; ++i)
+                    std::int64_t i = done;
+                    for (; i + 4 <= w; i += 4) {
+                        ++at[blocks[i]];
+                        ++at[blocks[i + 1]];
+                        ++at[blocks[i + 2]];
+                        ++at[blocks[i + 3]];
+                    }
+                    for (; i < w; ++i)
                         ++at[blocks[i]];
                 }
             }

@@ -628,8 +628,8 @@ TEST_F(FITSReader, ReadsCompressedImagesAndRefusesTilesOutsideTheHeap) {
         ASSERT_FALSE(tooFewTiles);
         EXPECT_TRUE(tooFewTiles.error().localizedDescription().contains(QStringLiteral("tiles")))
             << tooFewTiles.error().debugDescription().toStdString();
-        // With one tile for all planes (and so one table row) the header is consistent, and the
-        // sample count decides.
+        // With one tile for all planes (and so one table row) the header is consistent, but the
+        // tile's stream holds two planes' samples, not the 400000 planes' it declares.
         const qsizetype tile = cube.indexOf("ZTILE3  =                    1");
         ASSERT_GT(tile, 0);
         cube.replace(tile, 30, "ZTILE3  =               400000");
@@ -641,6 +641,24 @@ TEST_F(FITSReader, ReadsCompressedImagesAndRefusesTilesOutsideTheHeap) {
         cube.replace(tableRows + 10, 20, QByteArray::number(rows / 2).rightJustified(20, ' '));
         writeBytes(cubeFile, cube);
         const auto tooMany = readImage(cubeFile);
+        ASSERT_TRUE(refusedAsCorrupt(tooMany, "Tile 1 of the compressed FITS image in HDU 2 is damaged."));
+    }
+    // A file that holds all the bytes of more samples than can be read (sparse: its data never
+    // written) is refused on its sample count before any plane is made.
+    {
+        const QString large = path(QStringLiteral("large.fits"));
+        QByteArray header;
+        for (const QByteArray& card : {QByteArray("SIMPLE  =                    T"),
+                                       QByteArray("BITPIX  =                    8"),
+                                       QByteArray("NAXIS   =                    2"),
+                                       QByteArray("NAXIS1  =                30000"),
+                                       QByteArray("NAXIS2  =                30000"), QByteArray("END")})
+            header += card.leftJustified(80, ' ');
+        header = header.leftJustified(2880, ' ');
+        writeBytes(large, header);
+        ASSERT_TRUE(QFile::resize(large, 2880 + 30000ll * 30000ll));
+        devlog::ScopedCapture capture;
+        const auto tooMany = readImage(large);
         ASSERT_FALSE(tooMany);
         EXPECT_TRUE(tooMany.error().is(Error::cocoaDomain, Error::fileReadTooLarge))
             << tooMany.error().debugDescription().toStdString();
@@ -1327,6 +1345,88 @@ TEST_F(FITSReader, ChecksTheTilesOfLargeImagesOnSeveralWorkersInOrder) {
             image.error().localizedDescription(),
             QStringLiteral("Tile %1 of the compressed FITS image in HDU 2 is damaged.").arg(last / 3 + 1));
     }
+}
+
+// Where a gzip-coded tile does not inflate cleanly to the tile's samples in a width the library
+// reads, the library gives up on the tile without letting go of the coded bytes it read for it
+// (found by fuzzing: seven bytes lost under the leak checker for a seven-byte tile) and, for a
+// damaged stream, compares a size it never set; a stream cut short made it grow its buffer without
+// end. Every such tile is refused, naming it, before the library reads it; a GZIP_1 tile whose
+// 16-bit samples come as 32-bit words still reads.
+TEST_F(FITSReader, RefusesGzipTilesThatDoNotInflateToTheirSamples) {
+    std::vector<short> values(32 * 24);
+    for (std::size_t i = 0; i < values.size(); ++i)
+        values[i] = short((i * 7) % 3000);
+    const QString file = path(QStringLiteral("gzip-tiles.fits"));
+    {
+        test::FITSTestFile fits(file);
+        fits.emptyPrimary().compression(GZIP_1).tiles({32, 8}).image(SHORT_IMG, {32, 24}).pixels(TSHORT, values);
+    }
+    const CompressedTiles good = CompressedTiles::of(contents(file));
+    ASSERT_EQ(good.tiles.size(), 3u);
+    // The second tile's samples as big-endian words of `bytes` bytes.
+    const auto secondTile = [&](int bytes) {
+        QByteArray plain;
+        for (std::size_t i = 32 * 8; i < 32 * 16; ++i)
+            for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8)
+                plain.append(char((static_cast<quint32>(values[i]) >> shift) & 0xff));
+        return plain;
+    };
+    // `plain` coded with the framing `bits` gives deflateInit2.
+    const auto deflated = [](QByteArray plain, int bits) {
+        z_stream stream = {};
+        EXPECT_EQ(deflateInit2(&stream, 6, Z_DEFLATED, bits, 8, Z_DEFAULT_STRATEGY), Z_OK);
+        QByteArray out(int(deflateBound(&stream, uLong(plain.size()))), '\0');
+        stream.next_in = reinterpret_cast<Bytef*>(plain.data());
+        stream.avail_in = uInt(plain.size());
+        stream.next_out = reinterpret_cast<Bytef*>(out.data());
+        stream.avail_out = uInt(out.size());
+        EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+        out.truncate(qsizetype(stream.total_out));
+        deflateEnd(&stream);
+        return out;
+    };
+    const int gzip = 16 + MAX_WBITS;
+    const QByteArray whole = good.tiles[1];
+    const struct {
+        const char* name;
+        QByteArray tile;
+    } damaged[] = {
+        {"seven bytes of no stream", QByteArray("\x1f\x8b\x08\x00\x00\x00\x00", 7)},
+        {"the stream cut in half", whole.left(whole.size() / 2)},
+        {"the stream without its last byte", whole.left(whole.size() - 1)},
+        {"its bytes flipped after the header", [&] {
+             QByteArray t = whole;
+             for (qsizetype i = 10; i < t.size(); ++i)
+                 t[i] = char(~t[i]);
+             return t;
+         }()},
+        {"zlib framing", deflated(secondTile(2), MAX_WBITS)},
+        {"one byte short of its samples", deflated(secondTile(2).chopped(1), gzip)},
+        {"three bytes a sample", deflated(secondTile(2) + secondTile(2).left(32 * 8), gzip)},
+    };
+    // The library takes a binary table by its two older names too (where the check once looked
+    // for the current name only, and let every tile of such a table through unchecked).
+    for (const QByteArray table : {"BINTABLE", "A3DTABLE", "3DTABLE "}) {
+        for (const auto& d : damaged) {
+            SCOPED_TRACE(table.toStdString() + ", " + d.name);
+            CompressedTiles parts = good;
+            parts.tiles[1] = d.tile;
+            writeBytes(file, parts.file().replace("XTENSION= 'BINTABLE'", "XTENSION= '" + table + "'"));
+            devlog::ScopedCapture capture;
+            EXPECT_TRUE(refusedAsCorrupt(readImage(file), "Tile 2 of the compressed FITS image in HDU 2 is damaged."));
+        }
+    }
+
+    // The second tile's samples as 32-bit words: the library reads them as such.
+    CompressedTiles wide = good;
+    wide.tiles[1] = deflated(secondTile(4), gzip);
+    writeBytes(file, wide.file());
+    devlog::ScopedCapture capture;
+    const auto image = readImage(file);
+    ASSERT_TRUE(image) << image.error().debugDescription().toStdString();
+    EXPECT_EQ(samples(*(*image)->layers().front()->channels().front()),
+              std::vector<float>(values.begin(), values.end()));
 }
 
 // The HCOMPRESS decoder hands on a tile's samples in the order of the rows its stream declares,

@@ -1,9 +1,10 @@
 #pragma once
 
 // Helpers of the KXIF and XISF tests: deterministic test images with the extremes in them,
-// sample-exact comparison, hand-made files (signature + header text + data), compressed data
-// made with the program's own block engine, and a file-size limit that makes writes fail the way
-// a full disk does.
+// sample-exact comparison, hand-made files (signature + header text + data) and written ones
+// taken apart, compressed data made with the program's own block engine, the samples of the
+// files tests/data/xisf/make_fixtures.py makes, and a file-size limit that makes writes fail the
+// way a full disk does.
 
 #include "image/MOChannel.h"
 #include "image/MOImage.h"
@@ -12,6 +13,7 @@
 #include "image/SampleValues.h"
 #include "image/compression/CompressionEngine.h"
 #include "image/compression/Compressor.h"
+#include "image/kxif/HeaderXml.h"
 #include "support/ExpectedAssertions.h"
 
 #include <bit>
@@ -116,6 +118,58 @@ inline QByteArray blockFile(const char* magic, const QByteArray& header, const Q
     std::memcpy(bytes.data(), magic, 8);
     qToLittleEndian<std::uint32_t>(std::uint32_t(header.size()), bytes.data() + 8);
     return bytes + header + data;
+}
+
+// A written file of the block formats taken apart: its bytes, its header text (after the 16-byte
+// signature, of the length the signature gives) and the header's root element, null when it does
+// not parse; the data start right after the header.
+struct WrittenBlockFile {
+    QByteArray bytes;
+    QByteArray header;
+    std::shared_ptr<headerxml::XmlElement> root;
+
+    explicit WrittenBlockFile(const QString& path) : bytes(readAll(path)) {
+        if (bytes.size() < 16)
+            return;
+        header = bytes.mid(16, qsizetype(qFromLittleEndian<std::uint32_t>(bytes.constData() + 8)));
+        if (auto document = headerxml::XmlDocument::parse(header))
+            root = document->root();
+    }
+    std::uint64_t dataStart() const { return 16 + std::uint64_t(header.size()); }
+
+    // The `index`-th child of the root named `name`, or null.
+    std::shared_ptr<headerxml::XmlElement> child(const char* name, int index = 0) const {
+        int seen = 0;
+        for (const auto& element : root->childElements()) {
+            if (element->name() == QLatin1String(name) && seen++ == index)
+                return element;
+        }
+        return nullptr;
+    }
+    // Every element named `name` below the root, in document order.
+    std::vector<std::shared_ptr<headerxml::XmlElement>> all(const char* name) const {
+        std::vector<std::shared_ptr<headerxml::XmlElement>> out;
+        if (root)
+            collect(root, QString::fromLatin1(name), out);
+        return out;
+    }
+    // Appends every element named `name` below `element` to `out`, in document order.
+    static void collect(const std::shared_ptr<headerxml::XmlElement>& element, const QString& name,
+                        std::vector<std::shared_ptr<headerxml::XmlElement>>& out) {
+        for (const auto& child : element->childElements()) {
+            if (child->name() == name)
+                out.push_back(child);
+            collect(child, name, out);
+        }
+    }
+};
+
+// The sample tests/data/xisf/make_fixtures.py writes at (x, y) of channel `c` (its
+// fixture_sample()).
+inline float fixtureSample(std::uint64_t x, std::uint64_t y, std::uint64_t c) {
+    if (x == 0 && y == 0)
+        return 65535.0f;
+    return float((x * 1000 + y * 37 + c * 300) % 65536);
 }
 
 // Calls `attempt` with 300 copies of `bytes`, each with three bytes overwritten at places and

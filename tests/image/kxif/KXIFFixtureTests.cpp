@@ -8,6 +8,7 @@
 #include "image/MOImage.h"
 #include "image/MOLayer.h"
 #include "image/PixelBuffer.h"
+#include "image/kxif/BlockFileTestSupport.h"
 #include "image/kxif/KXIFReaderEngine.h"
 #include "support/QtPrinters.h"
 
@@ -16,11 +17,7 @@
 namespace nl {
 namespace {
 
-float fixtureSample(std::uint64_t x, std::uint64_t y, std::uint64_t c) {
-    if (x == 0 && y == 0)
-        return 65535.0f;
-    return float((x * 1000 + y * 37 + c * 300) % 65536);
-}
+using test::fixtureSample;
 
 TEST(KXIFFixture, ReadsAFileWrittenElsewhere) {
     KXIFReaderEngine reader;

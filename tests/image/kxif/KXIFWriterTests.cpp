@@ -28,35 +28,9 @@ using headerxml::XmlElement;
 using test::fileUrl;
 
 // A written KXIF file taken apart: its bytes, its header and the elements in it.
-struct WrittenFile {
-    QByteArray bytes;
-    std::uint64_t headerLength = 0;
-    std::shared_ptr<XmlElement> root;
+struct WrittenFile : test::WrittenBlockFile {
+    using WrittenBlockFile::WrittenBlockFile;
 
-    explicit WrittenFile(const QString& path) : bytes(test::readAll(path)) {
-        if (bytes.size() < 16)
-            return;
-        headerLength = qFromLittleEndian<std::uint32_t>(bytes.constData() + 8);
-        auto document = headerxml::XmlDocument::parse(bytes.mid(16, qsizetype(headerLength)));
-        if (document)
-            root = document->root();
-    }
-    std::uint64_t dataStart() const { return 16 + headerLength; }
-
-    static void collect(const std::shared_ptr<XmlElement>& element, const QString& name,
-                        std::vector<std::shared_ptr<XmlElement>>& out) {
-        for (const auto& child : element->childElements()) {
-            if (child->name() == name)
-                out.push_back(child);
-            collect(child, name, out);
-        }
-    }
-    std::vector<std::shared_ptr<XmlElement>> all(const char* name) const {
-        std::vector<std::shared_ptr<XmlElement>> out;
-        if (root)
-            collect(root, QString::fromLatin1(name), out);
-        return out;
-    }
     // Every channel's location, checked to lie back to back from the end of the header to the end
     // of the file.
     void expectPackedAttachments() const {
@@ -118,7 +92,7 @@ TEST_F(KXIFWriter, LaysOutSignatureHeaderAndOneAttachmentPerChannel) {
     ASSERT_TRUE(file.root);
     EXPECT_TRUE(file.bytes.startsWith("KXIF0100"));
     EXPECT_EQ(qFromLittleEndian<std::uint32_t>(file.bytes.constData() + 12), 0u);
-    const QByteArray header = file.bytes.mid(16, qsizetype(file.headerLength));
+    const QByteArray& header = file.header;
     EXPECT_TRUE(header.startsWith(R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"));
     EXPECT_TRUE(header.contains(R"(xmlns="http://www.quillfern.com/nightloom/kxif")"));
     EXPECT_TRUE(header.contains("<!--Nightloom Extensible Image File - KXIF version 1.0-->"));

@@ -14,12 +14,7 @@
 namespace nl {
 namespace {
 
-// The script's fixture_sample().
-float fixtureSample(std::uint64_t x, std::uint64_t y, std::uint64_t c) {
-    if (x == 0 && y == 0)
-        return 65535.0f;
-    return float((x * 1000 + y * 37 + c * 300) % 65536);
-}
+using test::fixtureSample;
 
 void expectFixtureSamples(const PixelBuffer* buffer, std::uint64_t c, float scale) {
     ASSERT_TRUE(buffer);

@@ -24,31 +24,9 @@
 namespace nl {
 namespace {
 
-using headerxml::XmlElement;
 using test::fileUrl;
 
-struct WrittenFile {
-    QByteArray bytes;
-    QByteArray header;
-    std::shared_ptr<XmlElement> root;
-
-    explicit WrittenFile(const QString& path) : bytes(test::readAll(path)) {
-        if (bytes.size() < 16)
-            return;
-        header = bytes.mid(16, qsizetype(qFromLittleEndian<std::uint32_t>(bytes.constData() + 8)));
-        if (auto document = headerxml::XmlDocument::parse(header))
-            root = document->root();
-    }
-    std::uint64_t dataStart() const { return 16 + std::uint64_t(header.size()); }
-    std::shared_ptr<XmlElement> child(const char* name, int index = 0) const {
-        int seen = 0;
-        for (const auto& element : root->childElements()) {
-            if (element->name() == QLatin1String(name) && seen++ == index)
-                return element;
-        }
-        return nullptr;
-    }
-};
+using WrittenFile = test::WrittenBlockFile;
 
 Expected<void> writeImage(const QString& path, const std::shared_ptr<MOImage>& image,
                           const std::shared_ptr<NLIImageMetadata>& metadata = nullptr,

@@ -47,12 +47,6 @@ protected:
         return s;
     }
 
-    std::shared_ptr<Delivery> rendered(const std::shared_ptr<MOVersion>& v) {
-        auto delivery = request(v);
-        EXPECT_TRUE(render(v, delivery));
-        return delivery;
-    }
-
     std::shared_ptr<render::AdjustmentChain> chain = std::make_shared<render::AdjustmentChain>();
     std::shared_ptr<render::Preprocessor> preprocessor;
     std::mutex mutex;
