@@ -6,12 +6,13 @@
 // see: everything the caller set up looked as if it raced with the block, and everything the
 // block wrote as if it raced with what the caller did next (reading a result, deleting what the
 // block used). Here the hand-over is announced to the sanitizer and the caller waits on a
-// std::latch, which the queued call counts down when it goes: after the block ran, or unrun when
-// Qt drops the call with its object. The order is the same as with Qt's wait.
+// std::latch, which the queued call counts down once the block has run (or when Qt drops the call
+// unrun with its object). The order is the same as with Qt's wait.
 // Called on the object's own thread, the block runs at once.
 
 #include <latch>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <QMetaObject>
@@ -48,13 +49,18 @@ void blockingCall(QObject* context, Fn fn) {
         return;
     }
     std::latch gone(1);
+    // Qt keeps a reference to the call until invokeMethod returns, so the last one may go on
+    // either thread: the call counts down on the object's thread as soon as the block has run
+    // (and its captures are gone); only a call dropped unrun counts down where it is destroyed.
     struct Call {
         std::shared_ptr<void> countDown; // declared first, so it goes after the block
-        Fn block;
+        std::optional<Fn> block;
         std::latch* key;
         void operator()() {
             handover::received(key);
-            block();
+            (*block)();
+            block.reset();
+            countDown.reset();
         }
     };
     std::shared_ptr<void> countDown(nullptr, [&gone](void*) {

@@ -9,6 +9,7 @@
 #include "support/sky/SkyFiles.h"
 
 #include <atomic>
+#include <mutex>
 #include <unistd.h>
 
 #include <QDir>
@@ -92,24 +93,38 @@ protected:
         return document;
     }
 
-    // Imports and waits (serving the main queue) for the one completion.
+    // Imports and waits (serving the main queue) for the one completion. The completion runs on
+    // the service's queue, so what it records is read under a lock.
     Outcome import(const QStringList& paths, const ImportOptions& options) {
-        auto outcome = std::make_shared<Outcome>();
+        struct Shared {
+            std::mutex mutex;
+            Outcome outcome;
+        };
+        auto shared = std::make_shared<Shared>();
         std::vector<QUrl> urls;
         for (const QString& path : paths)
             urls.push_back(QUrl::fromLocalFile(path));
         auto weak = std::weak_ptr<ImportService>(service);
         service->importImages(urls, options.dictionary(),
-                              [outcome, weak](std::uint64_t count, std::optional<Error> error) {
-                                  ++outcome->calls;
-                                  outcome->count = count;
-                                  outcome->error = error;
-                                  if (auto s = weak.lock())
-                                      outcome->hadActiveTasksAtEnd = s->hasActiveTasks();
+                              [shared, weak](std::uint64_t count, std::optional<Error> error) {
+                                  const auto s = weak.lock();
+                                  const bool active = s && s->hasActiveTasks();
+                                  std::lock_guard lock(shared->mutex);
+                                  ++shared->outcome.calls;
+                                  shared->outcome.count = count;
+                                  shared->outcome.error = error;
+                                  if (s)
+                                      shared->outcome.hadActiveTasksAtEnd = active;
                               });
-        EXPECT_TRUE(runUntil([&] { return outcome->calls > 0; }, std::chrono::seconds(60)));
+        EXPECT_TRUE(runUntil(
+            [&] {
+                std::lock_guard lock(shared->mutex);
+                return shared->outcome.calls > 0;
+            },
+            std::chrono::seconds(60)));
         drain();
-        return *outcome;
+        std::lock_guard lock(shared->mutex);
+        return shared->outcome;
     }
 
     template <typename T>
