@@ -492,19 +492,24 @@ bool NLCSTFTextureFilter::measureValues(std::span<const float> values, std::span
         return false;
     auto* const binOf = reinterpret_cast<std::uint32_t*>(scratch.data());
     std::atomic<bool> fractions{false};
+    // The sum of each piece's counts, for the running totals of the pieces after it.
+    std::vector<std::uint64_t> pieceCounts(std::max<std::size_t>(dispatch::defaultWidth(), 1) + 1);
     for (const bool integer : {false, true}) {
         using Histogram = NLCStatisticsHistogramMedianTextureConsumer;
         const Histogram::Setup setup = Histogram::setupFor(nmin, nmax, integer);
         const float range = setup.max - setup.min;
         const float scale = range > 0 ? float(setup.bins) / range : 0.0f;
         const float last = float(setup.bins - 1);
-        inPieces(n, [&](std::size_t, std::size_t from, std::size_t to) {
+        const std::size_t pieces = inPieces(n, [&](std::size_t p, std::size_t from, std::size_t to) {
             using Ints4 = std::int32_t __attribute__((vector_size(16)));
             // Whether a counted value is a fraction once normalised: asked only until one is.
             bool fraction = fractions.load(std::memory_order_relaxed);
             float normalized[kChunk];
+            std::uint64_t pieceTotal = 0;
             for (std::size_t start = from; start < to; start += kChunk) {
                 const std::size_t m = std::min<std::size_t>(kChunk, to - start);
+                for (std::size_t i = 0; i < m; ++i)
+                    pieceTotal += counts[start + i];
                 normalizeSampleRun(values.data() + start, m, normalized, black, white);
                 std::size_t i = 0;
                 for (; i + 4 <= m; i += 4) {
@@ -532,15 +537,29 @@ bool NLCSTFTextureFilter::measureValues(std::span<const float> values, std::span
             }
             if (fraction)
                 fractions = true;
+            pieceCounts[p] = pieceTotal;
         });
         if (!integer && !fractions)
             continue;
+        // The running total before each piece.
+        std::uint64_t sum = 0;
+        for (std::size_t p = 0; p < pieces; ++p)
+            sum += std::exchange(pieceCounts[p], sum);
         std::vector<std::uint64_t> totals(setup.bins, 0);
-        std::uint64_t running = 0;
-        for (std::size_t k = 0; k < n; ++k) {
-            running += counts[k];
-            totals[binOf[k]] = running;
-        }
+        // Each piece stores the totals of its bins but the one the next piece starts in: the
+        // values' bins ascend, so no bin is stored by two pieces, and the last store in a bin is
+        // its total, whichever piece makes it.
+        inPieces(n, [&](std::size_t p, std::size_t from, std::size_t to) {
+            std::size_t end = to;
+            if (to < n)
+                while (end > from && binOf[end - 1] == binOf[to])
+                    --end;
+            std::uint64_t running = pieceCounts[p];
+            for (std::size_t k = from; k < end; ++k) {
+                running += counts[k];
+                totals[binOf[k]] = running;
+            }
+        });
         // Bins no value fell into hold 0 so far: the total before them.
         std::vector<std::uint32_t> bins(setup.bins);
         std::uint64_t before = 0;
