@@ -25,6 +25,7 @@
 #include <vector>
 
 #include <QFile>
+#include <QSize>
 #include <QString>
 #include <QTemporaryDir>
 #include <QUrl>
@@ -107,7 +108,9 @@ struct FrameLibrary {
     std::shared_ptr<MOVersion> frameVersion;
     std::vector<std::shared_ptr<MOVersion>> versions;
 
-    FrameLibrary(const QByteArray& frame, int versionCount, bool withMaster) {
+    // `canvas`, when given, is the frame version's canvas, as an import sets it: the engine places
+    // the frame on it and renders nothing on an empty one.
+    FrameLibrary(const QByteArray& frame, int versionCount, bool withMaster, QSize canvas = {}) {
         document = test::TestLibraryDocument::make(dir.path());
         fits = dir.filePath(QStringLiteral("frame.fits"));
         QFile file(fits);
@@ -129,6 +132,8 @@ struct FrameLibrary {
                 frameVersion->setMaster(master);
             frameVersion->setVersionNumber(1);
             frameVersion->setName(QStringLiteral("Frame"));
+            if (canvas.isValid())
+                frameVersion->setCanvasSize(canvas);
             for (int i = 0; i < versionCount; ++i) {
                 auto version = contextops::newObject<MOVersion>(context);
                 version->setVersionNumber(1);

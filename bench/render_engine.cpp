@@ -58,7 +58,7 @@ QByteArray fitsFrame() {
 }
 
 struct Library : nl::bench::FrameLibrary {
-    Library() : FrameLibrary(fitsFrame(), kTasks, true) {}
+    Library() : FrameLibrary(fitsFrame(), kTasks, true, QSize(kWidth, kHeight)) {}
 
     std::shared_ptr<nl::render::RenderEngine> engine() {
         nl::render::RenderEngineSettings settings;
