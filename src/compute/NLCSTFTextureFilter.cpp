@@ -463,10 +463,8 @@ std::size_t inPieces(std::size_t n, const std::function<void(std::size_t, std::s
 
 bool NLCSTFTextureFilter::measureValues(std::span<const float> values, std::span<const std::uint32_t> counts,
                                         float min, float max) {
-    std::uint64_t count = 0;
-    for (const std::uint32_t c : counts)
-        count += c;
-    if (count == 0) {
+    // (Nothing counted: asked of the counts only until one is not 0, at once in a census.)
+    if (std::all_of(counts.begin(), counts.end(), [](std::uint32_t c) { return c == 0; })) {
         m_parameters = identity();
         return true;
     }
