@@ -463,10 +463,8 @@ std::size_t inPieces(std::size_t n, const std::function<void(std::size_t, std::s
 
 bool NLCSTFTextureFilter::measureValues(std::span<const float> values, std::span<const std::uint32_t> counts,
                                         float min, float max) {
-    std::uint64_t count = 0;
-    for (const std::uint32_t c : counts)
-        count += c;
-    if (count == 0) {
+    // (Nothing counted: asked of the counts only until one is not 0, at once in a census.)
+    if (std::all_of(counts.begin(), counts.end(), [](std::uint32_t c) { return c == 0; })) {
         m_parameters = identity();
         return true;
     }
@@ -492,13 +490,21 @@ bool NLCSTFTextureFilter::measureValues(std::span<const float> values, std::span
         return false;
     auto* const binOf = reinterpret_cast<std::uint32_t*>(scratch.data());
     std::atomic<bool> fractions{false};
+    // Each piece's first and last bin and the sum of its counts.
+    struct Piece {
+        std::uint32_t first = 0, last = 0;
+        std::uint64_t total = 0;
+    };
+    std::vector<Piece> pieceOf(std::max<std::size_t>(dispatch::defaultWidth(), 1));
+    std::vector<std::uint64_t> totals;
     for (const bool integer : {false, true}) {
         using Histogram = NLCStatisticsHistogramMedianTextureConsumer;
         const Histogram::Setup setup = Histogram::setupFor(nmin, nmax, integer);
         const float range = setup.max - setup.min;
         const float scale = range > 0 ? float(setup.bins) / range : 0.0f;
         const float last = float(setup.bins - 1);
-        inPieces(n, [&](std::size_t, std::size_t from, std::size_t to) {
+        totals.assign(setup.bins, 0);
+        const std::size_t pieces = inPieces(n, [&](std::size_t p, std::size_t from, std::size_t to) {
             using Ints4 = std::int32_t __attribute__((vector_size(16)));
             // Whether a counted value is a fraction once normalised: asked only until one is.
             bool fraction = fractions.load(std::memory_order_relaxed);
@@ -532,18 +538,42 @@ bool NLCSTFTextureFilter::measureValues(std::span<const float> values, std::span
             }
             if (fraction)
                 fractions = true;
+            // The piece's running totals of the counts from its start, stored at each value's bin
+            // (a plain store, with no reading back of a bin) but for the values of its last bin,
+            // which the next piece may also fall into: the bins ascend with the values, so no bin
+            // is stored by two pieces. (No piece is empty: there is one piece per 2^14 values.)
+            Piece piece{binOf[from], binOf[to - 1], 0};
+            std::size_t end = to;
+            while (end > from && binOf[end - 1] == piece.last)
+                --end;
+            std::uint64_t running = 0;
+            for (std::size_t k = from; k < end; ++k) {
+                running += counts[k];
+                totals[binOf[k]] = running;
+            }
+            for (std::size_t k = end; k < to; ++k)
+                running += counts[k];
+            piece.total = running;
+            pieceOf[p] = piece;
         });
         if (!integer && !fractions)
             continue;
-        std::vector<std::uint64_t> totals(setup.bins, 0);
-        std::uint64_t running = 0;
-        for (std::size_t k = 0; k < n; ++k) {
-            running += counts[k];
-            totals[binOf[k]] = running;
-        }
-        // Bins no value fell into hold 0 so far: the total before them.
-        std::vector<std::uint32_t> bins(setup.bins);
+        // The totals from the start: each piece's bins but its last take the counts of the pieces
+        // before it (a bin of its span that no value fell into then holds no more than the total
+        // before it); then each piece's last bin takes the total at the piece's end unless a later
+        // piece stored a larger one there.
         std::uint64_t before = 0;
+        for (std::size_t p = 0; p < pieces; ++p) {
+            for (std::uint32_t j = pieceOf[p].first; j < pieceOf[p].last; ++j)
+                totals[j] += before;
+            before += pieceOf[p].total;
+            pieceOf[p].total = before;
+        }
+        for (std::size_t p = 0; p < pieces; ++p)
+            totals[pieceOf[p].last] = std::max(totals[pieceOf[p].last], pieceOf[p].total);
+        // Bins no value fell into hold 0 or less than the total before them.
+        std::vector<std::uint32_t> bins(setup.bins);
+        before = 0;
         for (std::uint32_t j = 0; j < setup.bins; ++j) {
             const std::uint64_t total = std::max(totals[j], before);
             bins[j] = std::uint32_t(total - before);

@@ -15,6 +15,7 @@
 #include "image/engine/NLIOptions.h"
 #include "image/engine/NLIReaderEngine.h"
 #include "image/engine/NLITypeIdentifiers.h"
+#include "platform/Dispatch.h"
 #include "platform/VectorState.h"
 #include "support/ExpectedAssertions.h"
 
@@ -527,6 +528,44 @@ TEST_F(ImageFileTextureProviderTest, TheCensusOfABinnedPlaneShowsWhatTheChainSho
             EXPECT_EQ(NLCImageFileTextureProvider::newCensusDisplayTexture(other, *census, settings),
                       nullptr);
         }
+    });
+}
+
+// The histogram of a census with so many values that it is measured in pieces: the median lies in
+// the last bin of the first piece, which only that piece's end reaches (the next piece starts in the
+// bin after it), and the texels are still the chain's, byte for byte.
+TEST_F(ImageFileTextureProviderTest, TheCensusHistogramKeepsTheLastBinOfEachPiece) {
+    dispatch::setDefaultWidth(4);
+    const auto restoreWidth = qScopeGuard([] { dispatch::setDefaultWidth(0); });
+    // Every value 0 … 65535 once (four pieces of 2^14 values, two values a bin), and 16383, the
+    // first piece's last value, 65536 times more.
+    constexpr std::uint32_t values = 65536, heavy = 16383;
+    auto plane = std::make_shared<PixelBuffer>(512, 256);
+    plane->mutableDataUsingBlock([&](std::int64_t x, std::int64_t y, float* p) {
+        const std::uint32_t i = std::uint32_t(y * 512 + x);
+        *p = float(i < values ? i : heavy);
+    });
+    auto census = std::make_shared<BinnedSampleCensus>();
+    census->blockSamples = 1;
+    census->counts.assign(values, 1);
+    census->counts[heavy] += values;
+    census->buffer = plane;
+    const auto image = MOImage::initGrayImage(plane);
+    onWideAndNarrowPaths([&] {
+        const NLCDisplaySettings settings{0};
+        const auto looked = NLCImageFileTextureProvider::newCensusDisplayTexture(plane, *census, settings);
+        const auto chain = NLCImageFileTextureProvider::newAutoSTFTextureFilter(*image, settings);
+        ASSERT_NE(looked, nullptr);
+        ASSERT_NE(chain, nullptr);
+        const auto expected = chain->texture();
+        ASSERT_NE(expected, nullptr);
+        ASSERT_EQ(looked->width(), expected->width());
+        ASSERT_EQ(looked->height(), expected->height());
+        const std::uint64_t w = looked->width(), h = looked->height();
+        std::vector<std::uint16_t> a(w * h * 4), b(w * h * 4);
+        ASSERT_OK(looked->getBytes(a.data(), w * 8, {0, 0, w, h}));
+        ASSERT_OK(expected->getBytes(b.data(), w * 8, {0, 0, w, h}));
+        EXPECT_EQ(a, b);
     });
 }
 
