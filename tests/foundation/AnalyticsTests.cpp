@@ -432,6 +432,37 @@ TEST_F(AnalyticsTest, ASendPostsEveryCachedEventOldestFileFirstAndDeletesTheFile
     }
 }
 
+// A send's completion runs on the network thread; when the client's last owner lets go there, the
+// client and its transport end on that thread without waiting for it (the program used to hang or
+// end there).
+TEST_F(AnalyticsTest, TheLastOwnerLettingGoInASendsCompletionEndsTheClientOnTheNetworkThread) {
+    LoopbackHttpServer server;
+    ASSERT_TRUE(server.listening());
+    writeCacheFile({makeEvent("A", "1")});
+    NLFMatomoAnalytics::Configuration config = configuration(server.url());
+    config.apiKey.clear(); // identify sends nothing yet
+    auto client = NLFMatomoAnalytics::create(config);
+    client->identify(workedExampleUser);
+    (void)client->pendingEvents();
+    client->setApiKey(testToken);
+
+    auto owner = std::make_shared<std::shared_ptr<NLFMatomoAnalytics>>(client);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::weak_ptr<NLFMatomoAnalytics> weak = client;
+    client->queue()->sync([&] {
+        EXPECT_TRUE(client->emitCachedEvents([owner, done](const std::optional<Error>& error) {
+            EXPECT_FALSE(error.has_value());
+            owner->reset(); // the last owner
+            *done = true;
+        }));
+    });
+    client.reset();
+    ASSERT_TRUE(test::spinUntil([&] { return done->load(); }));
+    EXPECT_TRUE(test::spinUntil([&] { return weak.expired(); }));
+    EXPECT_EQ(server.requestCount(), 1u);
+    EXPECT_TRUE(cacheFiles().isEmpty());
+}
+
 TEST_F(AnalyticsTest, AFailedSendKeepsTheFilesAndReportsTheError) {
     // A port on which nothing listens.
     QTcpServer probe;

@@ -1,6 +1,7 @@
 #include "foundation/analytics/AnalyticsTransport.h"
 
 #include "platform/BlockingCall.h"
+#include "platform/Dispatch.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -43,6 +44,14 @@ AnalyticsTransport::~AnalyticsTransport() {
         delete context;
     });
     m_impl->thread.quit();
+    if (QThread::currentThread() == &m_impl->thread) {
+        // The last owner let go inside a completion, on this thread: it ends once that returns,
+        // so it is waited for elsewhere and its object kept until then (a thread cannot wait for
+        // itself, and a QThread destroyed while it runs ends the program).
+        dispatch::Queue::global(dispatch::QoS::Utility)
+            ->async([impl = std::shared_ptr<Impl>(std::move(m_impl))] { impl->thread.wait(); });
+        return;
+    }
     m_impl->thread.wait();
 }
 
