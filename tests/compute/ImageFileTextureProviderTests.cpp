@@ -119,6 +119,26 @@ void onWideAndNarrowPaths(const std::function<void()>& body) {
     }
 }
 
+// The texture looked up from `census` of `plane` is the automatic display chain's texture of
+// `image` (that one plane): the same size, pixel format and bytes.
+void expectTheChainsTexels(const std::shared_ptr<PixelBuffer>& plane, const BinnedSampleCensus& census,
+                           const MOImage& image, const NLCDisplaySettings& settings) {
+    const auto looked = NLCImageFileTextureProvider::newCensusDisplayTexture(plane, census, settings);
+    const auto chain = NLCImageFileTextureProvider::newAutoSTFTextureFilter(image, settings);
+    ASSERT_NE(looked, nullptr);
+    ASSERT_NE(chain, nullptr);
+    const auto expected = chain->texture();
+    ASSERT_NE(expected, nullptr);
+    ASSERT_EQ(looked->width(), expected->width());
+    ASSERT_EQ(looked->height(), expected->height());
+    ASSERT_EQ(looked->pixelFormat(), expected->pixelFormat());
+    const std::uint64_t w = looked->width(), h = looked->height();
+    std::vector<std::uint16_t> a(w * h * 4), b(w * h * 4);
+    ASSERT_OK(looked->getBytes(a.data(), w * 8, {0, 0, w, h}));
+    ASSERT_OK(expected->getBytes(b.data(), w * 8, {0, 0, w, h}));
+    EXPECT_EQ(a, b);
+}
+
 bool sameBits(device::float4 a, device::float4 b) {
     return std::memcmp(&a, &b, sizeof a) == 0;
 }
@@ -507,21 +527,7 @@ TEST_F(ImageFileTextureProviderTest, TheCensusOfABinnedPlaneShowsWhatTheChainSho
             EXPECT_EQ(recount, census->counts);
 
             const NLCDisplaySettings settings{row.stfType};
-            const auto looked =
-                NLCImageFileTextureProvider::newCensusDisplayTexture(plane, *census, settings);
-            const auto chain = NLCImageFileTextureProvider::newAutoSTFTextureFilter(*image, settings);
-            ASSERT_NE(looked, nullptr);
-            ASSERT_NE(chain, nullptr);
-            const auto expected = chain->texture();
-            ASSERT_NE(expected, nullptr);
-            ASSERT_EQ(looked->width(), expected->width());
-            ASSERT_EQ(looked->height(), expected->height());
-            ASSERT_EQ(looked->pixelFormat(), expected->pixelFormat());
-            const std::uint64_t w = looked->width(), h = looked->height();
-            std::vector<std::uint16_t> a(w * h * 4), b(w * h * 4);
-            ASSERT_OK(looked->getBytes(a.data(), w * 8, {0, 0, w, h}));
-            ASSERT_OK(expected->getBytes(b.data(), w * 8, {0, 0, w, h}));
-            EXPECT_EQ(a, b);
+            expectTheChainsTexels(plane, *census, *image, settings);
 
             // A plane that no longer holds what its census counted is not looked up.
             const auto other = plane->copy();
@@ -552,20 +558,7 @@ TEST_F(ImageFileTextureProviderTest, TheCensusHistogramKeepsTheLastBinOfEachPiec
     census->buffer = plane;
     const auto image = MOImage::initGrayImage(plane);
     onWideAndNarrowPaths([&] {
-        const NLCDisplaySettings settings{0};
-        const auto looked = NLCImageFileTextureProvider::newCensusDisplayTexture(plane, *census, settings);
-        const auto chain = NLCImageFileTextureProvider::newAutoSTFTextureFilter(*image, settings);
-        ASSERT_NE(looked, nullptr);
-        ASSERT_NE(chain, nullptr);
-        const auto expected = chain->texture();
-        ASSERT_NE(expected, nullptr);
-        ASSERT_EQ(looked->width(), expected->width());
-        ASSERT_EQ(looked->height(), expected->height());
-        const std::uint64_t w = looked->width(), h = looked->height();
-        std::vector<std::uint16_t> a(w * h * 4), b(w * h * 4);
-        ASSERT_OK(looked->getBytes(a.data(), w * 8, {0, 0, w, h}));
-        ASSERT_OK(expected->getBytes(b.data(), w * 8, {0, 0, w, h}));
-        EXPECT_EQ(a, b);
+        expectTheChainsTexels(plane, *census, *image, NLCDisplaySettings{0});
     });
 }
 
