@@ -155,7 +155,11 @@ void decodeInto(const std::vector<DecompressionEngine::Element>& elements,
     const std::unique_ptr<std::atomic<bool>[]> succeeded(new std::atomic<bool>[elements.size()]);
     for (std::size_t e = 0; e < elements.size(); ++e)
         succeeded[e].store(usable[e], std::memory_order_relaxed);
-    std::atomic<std::size_t> next{0};
+    // Each kind of task is handed out by its own counter: a worker that finds the stretches gone
+    // must not give a number back to a counter others are still drawing from, or one block is
+    // drawn twice and another never.
+    std::atomic<std::size_t> nextStretch{0};
+    std::atomic<std::size_t> nextBlock{0};
     const std::size_t workers =
         std::min<std::size_t>(stretchTasks.size() + tasks.size(), dispatch::defaultWidth());
     dispatch::concurrentPerform(
@@ -163,11 +167,9 @@ void decodeInto(const std::vector<DecompressionEngine::Element>& elements,
         [&](std::size_t) {
             // Stretches first; one that does not decode on its own has its block decoded whole below.
             for (;;) {
-                const std::size_t t = next.fetch_add(1, std::memory_order_relaxed);
-                if (t >= stretchTasks.size()) {
-                    next.fetch_sub(1, std::memory_order_relaxed);
+                const std::size_t t = nextStretch.fetch_add(1, std::memory_order_relaxed);
+                if (t >= stretchTasks.size())
                     break;
-                }
                 StretchedBlock& block = stretched[stretchTasks[t].block];
                 if (!succeeded[block.element].load(std::memory_order_relaxed) ||
                     stretchFailed[stretchTasks[t].block].load(std::memory_order_relaxed))
@@ -192,7 +194,7 @@ void decodeInto(const std::vector<DecompressionEngine::Element>& elements,
             // A place for blocks of no bytes in an output that has none.
             std::uint8_t nothing = 0;
             for (;;) {
-                const std::size_t t = next.fetch_add(1, std::memory_order_relaxed) - stretchTasks.size();
+                const std::size_t t = nextBlock.fetch_add(1, std::memory_order_relaxed);
                 if (t >= tasks.size())
                     return;
                 const Task& task = tasks[t];

@@ -424,6 +424,33 @@ TEST(DecompressionEngine, DecompressEachIntoWritesTheCallersBuffers) {
     }
 }
 
+// Every block is decoded exactly once whatever the workers do: the workers once drew the long
+// blocks' stretches and the other blocks from one counter, and a worker that found the stretches
+// gone gave its number back after another had drawn the next, so that one block was decoded twice
+// and another never, and the read still succeeded (seen under the thread sanitizer as two workers
+// writing one block's bytes). Many small blocks on more workers than cores, many times.
+TEST(DecompressionEngine, DecodesEveryBlockOnceWhateverTheWorkers) {
+    const QByteArray source = patterned(64 * 1000, 7);
+    auto codec = Compressor::newCompressorWithType(6, 4);
+    CompressionEngine engine(codec);
+    engine.setBlockSize(1000);
+    const auto blocks = engine.compress(source);
+    ASSERT_TRUE(blocks);
+    ASSERT_EQ(blocks->size(), 64u);
+    for (std::size_t workers : {8, 32}) {
+        SCOPED_TRACE(testing::Message() << workers << " workers");
+        WidthGuard width(workers);
+        for (int round = 0; round < 300; ++round) {
+            QByteArray output(source.size(), '\0');
+            std::vector<DecompressionEngine::Element> elements{{codec, *blocks, {}, false}};
+            const auto results = DecompressionEngine::decompressEachInto(
+                elements, {std::as_writable_bytes(std::span(output.data(), std::size_t(output.size())))});
+            ASSERT_TRUE(results.front());
+            ASSERT_TRUE(output == source) << "round " << round;
+        }
+    }
+}
+
 // Blocks flagged as stored are taken as they are, between decoded ones, unshuffled when the codec
 // shuffles; one that does not hold exactly its length fails its element.
 TEST(DecompressionEngine, TakesStoredBlocksAsTheyAreBetweenDecodedOnes) {
