@@ -1280,20 +1280,25 @@ struct CompressedTiles {
     }
 };
 
-// A gzip stream of `bytes` zeros.
-QByteArray gzipOfZeros(int bytes) {
-    QByteArray coded(bytes / 100 + 1024, '\0');
+// `plain` deflated at `level` with the framing `windowBits` gives deflateInit2 (16 + MAX_WBITS:
+// gzip; MAX_WBITS: zlib).
+QByteArray deflated(const QByteArray& plain, int windowBits, int level = 9) {
     z_stream stream = {};
-    EXPECT_EQ(deflateInit2(&stream, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    const QByteArray zeros(bytes, '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.constData()));
-    stream.avail_in = uInt(zeros.size());
+    EXPECT_EQ(deflateInit2(&stream, level, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    QByteArray coded(qsizetype(deflateBound(&stream, uLong(plain.size()))), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.constData()));
+    stream.avail_in = uInt(plain.size());
     stream.next_out = reinterpret_cast<Bytef*>(coded.data());
     stream.avail_out = uInt(coded.size());
     EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
     coded.truncate(qsizetype(stream.total_out));
     deflateEnd(&stream);
     return coded;
+}
+
+// A gzip stream of `bytes` zeros.
+QByteArray gzipOfZeros(int bytes) {
+    return deflated(QByteArray(bytes, '\0'), 16 + MAX_WBITS);
 }
 
 // Images of more than a few hundred kilobytes of coded tiles are checked on several workers. The
@@ -1372,20 +1377,6 @@ TEST_F(FITSReader, RefusesGzipTilesThatDoNotInflateToTheirSamples) {
                 plain.append(char((static_cast<quint32>(values[i]) >> shift) & 0xff));
         return plain;
     };
-    // `plain` coded with the framing `bits` gives deflateInit2.
-    const auto deflated = [](QByteArray plain, int bits) {
-        z_stream stream = {};
-        EXPECT_EQ(deflateInit2(&stream, 6, Z_DEFLATED, bits, 8, Z_DEFAULT_STRATEGY), Z_OK);
-        QByteArray out(int(deflateBound(&stream, uLong(plain.size()))), '\0');
-        stream.next_in = reinterpret_cast<Bytef*>(plain.data());
-        stream.avail_in = uInt(plain.size());
-        stream.next_out = reinterpret_cast<Bytef*>(out.data());
-        stream.avail_out = uInt(out.size());
-        EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
-        out.truncate(qsizetype(stream.total_out));
-        deflateEnd(&stream);
-        return out;
-    };
     const int gzip = 16 + MAX_WBITS;
     const QByteArray whole = good.tiles[1];
     const struct {
@@ -1401,9 +1392,9 @@ TEST_F(FITSReader, RefusesGzipTilesThatDoNotInflateToTheirSamples) {
                  t[i] = char(~t[i]);
              return t;
          }()},
-        {"zlib framing", deflated(secondTile(2), MAX_WBITS)},
-        {"one byte short of its samples", deflated(secondTile(2).chopped(1), gzip)},
-        {"three bytes a sample", deflated(secondTile(2) + secondTile(2).left(32 * 8), gzip)},
+        {"zlib framing", deflated(secondTile(2), MAX_WBITS, 6)},
+        {"one byte short of its samples", deflated(secondTile(2).chopped(1), gzip, 6)},
+        {"three bytes a sample", deflated(secondTile(2) + secondTile(2).left(32 * 8), gzip, 6)},
     };
     // The library takes a binary table by its two older names too (where the check once looked
     // for the current name only, and let every tile of such a table through unchecked).
@@ -1420,7 +1411,7 @@ TEST_F(FITSReader, RefusesGzipTilesThatDoNotInflateToTheirSamples) {
 
     // The second tile's samples as 32-bit words: the library reads them as such.
     CompressedTiles wide = good;
-    wide.tiles[1] = deflated(secondTile(4), gzip);
+    wide.tiles[1] = deflated(secondTile(4), gzip, 6);
     writeBytes(file, wide.file());
     devlog::ScopedCapture capture;
     const auto image = readImage(file);
