@@ -23,6 +23,7 @@
 #include "image/engine/NLITypeIdentifiers.h"
 #include "model/ContextOperations.h"
 #include "model/LibrarySchema.h"
+#include "model/VersionRenderer.h"
 #include "platform/Dispatch.h"
 #include "platform/UserDefaults.h"
 #include "platform/device/StoragePool.h"
@@ -52,6 +53,29 @@ using document::LibraryDocument;
 
 constexpr std::int64_t kSide = 2048;
 constexpr int kDistinctFrames = 4;
+
+// A renderer that renders nothing: every request ends, on the main queue, without an image and
+// with the cancellation error; options are empty. The import's own cost, without rendering.
+class IdleRenderer final : public VersionRenderer {
+public:
+    QVariantMap renderOptions(const std::shared_ptr<MOVersion>&) override { return {}; }
+    void sync(const std::shared_ptr<MOVersion>&, const QVariantMap&) override {}
+    void remove(const std::shared_ptr<MOVersion>&) override {}
+    void image(const std::shared_ptr<MOVersion>&, ImageCompletion completion) override {
+        dispatch::Queue::main()->async(
+            [completion = std::move(completion)] { completion(nullptr, Error::cancelled()); });
+    }
+    Expected<std::shared_ptr<MOImage>> imageIfDone(const std::shared_ptr<MOVersion>&) override {
+        return nullptr;
+    }
+    Expected<std::shared_ptr<MOImage>> masterImage(const std::shared_ptr<MOVersion>&) override {
+        return nullptr;
+    }
+    void closeExceptImageVersions(const VersionSet&) override {}
+    double fractionCompleted() override { return 1.0; }
+    void cancel() override {}
+    void terminate() override {}
+};
 
 class NoPreviews final : public ImportService::PreviewWriter {
 public:
@@ -106,7 +130,7 @@ Fixture& fixture() {
 std::shared_ptr<LibraryDocument> makeLibrary(Fixture& f, int width) {
     LibraryDocument::Options options;
     options.trackMemoryPressure = false;
-    options.renderEngineFactory = [](const auto&) { return document::makeIdleRenderEngine(); };
+    options.renderEngineFactory = [](const auto&) { return std::make_shared<IdleRenderer>(); };
     options.importOptions.previews = std::make_shared<NoPreviews>();
     options.importOptions.physicalCores = std::uint64_t(width);
     options.importOptions.maxConcurrentTasks = std::uint64_t(width);

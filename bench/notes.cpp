@@ -6,7 +6,7 @@
 #include "BenchmarkMain.h"
 #include "foundation/text/RichTextFormat.h"
 #include "model/ContextOperations.h"
-#include "model/FileCoordinatedLibraryDocument.h"
+#include "model/FileCoordinatedLibraryOwner.h"
 #include "model/LibrarySchema.h"
 #include "model/NoteManager.h"
 
@@ -25,10 +25,10 @@ namespace {
 constexpr qsizetype noteLength = 1'000'000;
 
 // The least of a document that the note manager needs: the package's context and coordination.
-class BenchDocument : public FileCoordinatedLibraryDocument {
+class BenchDocument : public FileCoordinatedLibraryOwner {
 public:
     explicit BenchDocument(graph::ContextPtr context) : m_context(std::move(context)) {}
-    std::shared_ptr<RenderEngine> renderEngine() const override { return nullptr; }
+    std::shared_ptr<VersionRenderer> renderEngine() const override { return nullptr; }
     std::shared_ptr<NoteManager> noteManager() const override { return nullptr; }
     std::shared_ptr<NLWPlateSolverService> plateSolverService() const override { return nullptr; }
     std::shared_ptr<NLWRemoteAstrometryService> remotePlateSolverService() const override { return nullptr; }

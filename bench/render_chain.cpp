@@ -301,8 +301,7 @@ bool renderLightsThroughEngine(Lights& lib, std::int64_t width, benchmark::State
     // The requests' tasks are made on the main context; then each is started.
     nl::dispatch::Queue::main()->async([&] {
         for (const auto& light : lib.lights) {
-            std::optional<nl::Error> error;
-            engine->image(light, error);
+            (void)engine->imageIfDone(light);
         }
     });
     loop.exec();

@@ -1,6 +1,6 @@
 // The render engine's own cost beside what it wraps:
 // - the first image of a 6248 × 4176 16-bit FITS master through image(version, handler) and
-//   image(version, error) (task made, resumed, master read, handler on the main queue) against a
+//   imageIfDone(version) (task made, resumed, master read, handler on the main queue) against a
 //   bare ImageDocument read of the same file (aim: at most 1.1×);
 // - 10,000 tasks made without work (renderOptions of 10,000 versions) against 10,000 bare pairs of
 //   serial queues with a map entry each (aim: at most 3×), with the resident memory per task.
@@ -95,10 +95,7 @@ void BM_FirstImageThroughTheEngine(benchmark::State& state) {
             loop.quit();
         });
         // The request's task is made on the main context; then the canvas's call starts it.
-        nl::dispatch::Queue::main()->async([&] {
-            std::optional<nl::Error> error;
-            engine->image(lib.frameVersion, error);
-        });
+        nl::dispatch::Queue::main()->async([&] { (void)engine->imageIfDone(lib.frameVersion); });
         loop.exec();
         if (!image) {
             // A skipped row may not pause its timing any more.

@@ -240,8 +240,7 @@ void calibrate(benchmark::State& state, bool shown) {
             }
             dispatch::Queue::main()->async([&] {
                 for (const auto& light : library.lights) {
-                    std::optional<Error> error;
-                    engine->image(light, error);
+                    (void)engine->imageIfDone(light);
                 }
             });
         } else {

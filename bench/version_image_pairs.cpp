@@ -10,8 +10,9 @@
 #include "../tests/model/support/TestLibraryDocument.h"
 #include "BenchmarkMain.h"
 #include "app/VersionImagePairs.h"
-#include "document/DocumentRenderEngine.h"
 #include "model/ContextOperations.h"
+#include "model/VersionRenderer.h"
+#include "render/RenderEngine.h"
 
 #include <QApplication>
 #include <QFile>
@@ -62,7 +63,7 @@ private:
 struct Preparation {
     QTemporaryDir dir;
     std::shared_ptr<test::TestLibraryDocument> document;
-    std::shared_ptr<document::DocumentRenderEngine> engine;
+    std::shared_ptr<VersionRenderer> engine;
     std::vector<std::shared_ptr<MOVersion>> versions;
 
     Preparation() {
@@ -77,7 +78,7 @@ struct Preparation {
             }
             (void)context->save();
         });
-        engine = document::makeLibraryRenderEngine(document);
+        engine = render::RenderEngine::initWithLibraryDocument(document);
         for (const auto& version : versions)
             (void)engine->renderOptions(version); // a task each, none rendering
     }

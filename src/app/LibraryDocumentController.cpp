@@ -172,7 +172,7 @@ Expected<LibraryDocumentController::DocumentPtr> LibraryDocumentController::open
     const DocumentPtr document = *made;
     adopt(document, false);
     // Saved at once, so an untitled library survives a crash.
-    document->updateChangeCount(nl::LibraryDocument::ChangeType::Done);
+    document->updateChangeCount(LibraryOwner::ChangeType::Done);
     if (auto saved = document->save(); !saved) {
         devlog::error(QStringLiteral("Unable to autosave new document: %1").arg(saved.error().localizedDescription()));
     } else if (display) {
@@ -223,7 +223,7 @@ void LibraryDocumentController::openImage(const QString& path, bool display, Ope
         completion(target, alreadyOpen, failed);
         return;
     }
-    target->updateChangeCount(nl::LibraryDocument::ChangeType::Done);
+    target->updateChangeCount(LibraryOwner::ChangeType::Done);
     if (auto saved = target->save(); !saved) {
         // Reported: the image is in the library's context but not yet on disk.
         completion(target, alreadyOpen,

@@ -30,7 +30,7 @@ constexpr QSize largestImage(2048, 2048);
 PreviewItemSource* sourceOf(QObject* object) { return dynamic_cast<PreviewItemSource*>(object); }
 
 // The document of the sender: its own controller's, or that of the controller of its widget.
-std::shared_ptr<nl::LibraryDocument> documentOf(QObject* sender) {
+std::shared_ptr<LibraryOwner> documentOf(QObject* sender) {
     for (QObject* object = sender; object; object = object->parent()) {
         ViewController* controller = qobject_cast<ViewController*>(object);
         if (!controller)

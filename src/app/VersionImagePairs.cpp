@@ -15,7 +15,7 @@ namespace {
 
 // The pairs of one preparation and the versions whose render failed, shared by the handlers.
 struct Preparation {
-    std::shared_ptr<document::DocumentRenderEngine> engine;
+    std::shared_ptr<VersionRenderer> engine;
     std::vector<VersionImagePair> pairs;
     std::vector<bool> failed;
 
@@ -143,7 +143,7 @@ std::shared_ptr<NLAProgressSheet> versionImagePairProgressSheet(LibraryWindowCon
     request.window = controller.mainWindow();
     request.sortDescriptors = controller.sortDescriptors();
     if (auto document = controller.libraryDocument()) {
-        request.engine = document->documentRenderEngine();
+        request.engine = document->renderEngine();
         request.clock = document->options().clock;
     }
     return versionImagePairProgressSheet(request, std::move(versions), title, std::move(block));

@@ -9,7 +9,8 @@
 // Main thread only.
 
 #include "app/ProgressSheet.h"
-#include "document/DocumentRenderEngine.h"
+#include "document/DocumentClock.h"
+#include "model/VersionRenderer.h"
 #include "platform/graph/FetchRequest.h"
 
 #include <functional>
@@ -26,7 +27,7 @@ using VersionImagePairBlock = std::function<void(const std::vector<VersionImageP
 
 struct VersionImagePairRequest {
     QWidget* window = nullptr;
-    std::shared_ptr<document::DocumentRenderEngine> engine;
+    std::shared_ptr<VersionRenderer> engine;
     std::vector<graph::SortDescriptor> sortDescriptors; // empty: the given order
     std::shared_ptr<document::DocumentClock> clock;     // null: the main queue's timers
     NLAProgressSheet::ErrorPresenter presentError;      // null: a window-modal message box

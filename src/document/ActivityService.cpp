@@ -1,7 +1,7 @@
 #include "document/ActivityService.h"
 
 #include "document/LibraryDocumentWindowController.h"
-#include "model/LibraryDocument.h"
+#include "model/LibraryOwner.h"
 #include "platform/DeveloperLog.h"
 #include "platform/Dispatch.h"
 #include "platform/Progress.h"
@@ -75,7 +75,7 @@ void LibraryActivityItem::remove() {
 
 // ---- LibraryActivityService ----
 
-LibraryActivityService::LibraryActivityService(std::weak_ptr<nl::LibraryDocument> document)
+LibraryActivityService::LibraryActivityService(std::weak_ptr<LibraryOwner> document)
     : m_document(std::move(document)) {}
 
 std::shared_ptr<nl::ActivityItem>

@@ -21,7 +21,7 @@
 #include <QVariantMap>
 
 namespace nl {
-class LibraryDocument;
+class LibraryOwner;
 }
 
 namespace nl::document {
@@ -73,9 +73,9 @@ public:
 
     // The revalidation of the library window's toolbar runs on the main queue after each add
     // and deactivation; nothing happens when the document or its window is gone.
-    explicit LibraryActivityService(std::weak_ptr<nl::LibraryDocument> document);
+    explicit LibraryActivityService(std::weak_ptr<LibraryOwner> document);
 
-    std::shared_ptr<nl::LibraryDocument> libraryDocument() const { return m_document.lock(); }
+    std::shared_ptr<LibraryOwner> libraryDocument() const { return m_document.lock(); }
 
     // nl::ActivityService.
     std::shared_ptr<nl::ActivityItem> addActivity(const QString& title,
@@ -111,7 +111,7 @@ private:
     void changed();
     void scheduleToolbarRevalidation();
 
-    const std::weak_ptr<nl::LibraryDocument> m_document;
+    const std::weak_ptr<LibraryOwner> m_document;
     mutable std::mutex m_mutex;
     std::vector<ItemPtr> m_active;
     std::vector<ItemPtr> m_inactive;

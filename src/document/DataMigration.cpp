@@ -264,7 +264,7 @@ bool migrateData(LibraryDocument& document, const DataMigrationOptions& options)
         if (step21)
             runDataStep21(context, *analytics);
     });
-    document.updateChangeCount(nl::LibraryDocument::ChangeType::Done);
+    document.updateChangeCount(LibraryOwner::ChangeType::Done);
     return true;
 }
 

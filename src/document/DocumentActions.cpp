@@ -350,7 +350,7 @@ void stopTasks(LibraryDocument& document, std::shared_ptr<UserDefaults> defaults
                                            "stacking of images. It will also reset the current selection.");
     alert.buttons = {QStringLiteral("Stop Tasks"), QStringLiteral("Cancel")};
     alert.showsSuppressionButton = true;
-    std::weak_ptr<nl::LibraryDocument> weak = document.weak_from_this();
+    std::weak_ptr<LibraryOwner> weak = document.weak_from_this();
     document.alertPresenter()->present(alert, document.mainWindowController().get(),
                                        [weak, defaults](AlertResponse response) {
                                            if (response.suppressed)

@@ -8,9 +8,9 @@
 #include "document/LibraryDocument.h"
 #include "document/WatchSourceFolders.h"
 #include "model/ContextOperations.h"
-#include "model/RenderEngine.h"
 #include "platform/Progress.h"
 #include "platform/UserDefaults.h"
+#include "render/RenderEngine.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -183,7 +183,7 @@ void ImportService::autostack(Run& s) {
                                     options.insert(QStringLiteral("Normalize.enable"), true);
                                     options.insert(QStringLiteral("Normalize.mode"), 1);
                                 }
-                                const bool adjusted = RenderEngine::hasAdjustments(options);
+                                const bool adjusted = render::RenderEngine::hasAdjustments(options);
                                 s.context->performAndWait([&] { member->setHasAdjustments(adjusted); });
                             }
                             engine->sync(member, options);

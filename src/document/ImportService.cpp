@@ -370,9 +370,9 @@ void ImportService::finishOnMain(const std::shared_ptr<LibraryDocument>& documen
     context->processPendingChanges();
     if (const auto undo = context->undoManager())
         undo->removeAllActions();
-    document->updateChangeCount(nl::LibraryDocument::ChangeType::Done);
+    document->updateChangeCount(LibraryOwner::ChangeType::Done);
     // Stacks made by the import render once their models are saved, so that they get previews.
-    if (const auto& engine = document->documentRenderEngine())
+    if (const auto& engine = document->renderEngine())
         for (const QString& uuid : stackVersionUUIDs)
             if (const auto version = MOVersion::versionWithUUID(uuid, context)) {
                 engine->image(version, [](std::shared_ptr<MOImage>, std::optional<Error>) {});

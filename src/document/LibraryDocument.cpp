@@ -4,15 +4,16 @@
 #include "document/DataMigration.h"
 #include "document/DocumentActions.h"
 #include "document/LibraryPackage.h"
-#include "foundation/system/MemoryPressureSource.h"
 #include "foundation/analytics/NLFAnalytics.h"
 #include "foundation/console/NLFConsole.h"
+#include "foundation/system/MemoryPressureSource.h"
 #include "model/ContextOperations.h"
 #include "model/NewLibrary.h"
 #include "model/NoteManager.h"
 #include "platform/ApplicationInfo.h"
 #include "platform/DeveloperLog.h"
 #include "platform/UserDefaults.h"
+#include "render/RenderEngine.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -67,7 +68,8 @@ LibraryDocument::~LibraryDocument() {
 
 void LibraryDocument::init() {
     auto& o = m_libraryOptions;
-    m_renderEngine = o.renderEngineFactory ? o.renderEngineFactory(self()) : makeLibraryRenderEngine(self());
+    m_renderEngine = o.renderEngineFactory ? o.renderEngineFactory(self())
+                                           : render::RenderEngine::initWithLibraryDocument(self());
     m_activityService = o.activityService ? o.activityService
                                           : std::make_shared<LibraryActivityService>(weak_from_this());
     m_services[1] = o.downloadService ? o.downloadService
@@ -210,7 +212,7 @@ void LibraryDocument::makeWindowControllers() {
     if (!m_observing) {
         m_observing = true;
         auto& center = NotificationCenter::defaultCenter();
-        std::weak_ptr<nl::LibraryDocument> weak = weak_from_this();
+        std::weak_ptr<LibraryOwner> weak = weak_from_this();
         auto observe = [&](const QString& name, void (LibraryDocument::*handler)(const Notification&)) {
             center.addObserver(this, name, [weak, handler](const Notification& notification) {
                 if (auto document = weak.lock())
@@ -253,7 +255,7 @@ std::shared_ptr<nl::LibraryDocumentWindowController> LibraryDocument::mainWindow
 }
 
 void LibraryDocument::updateStopTasksToolbarItem() {
-    std::weak_ptr<nl::LibraryDocument> weak = weak_from_this();
+    std::weak_ptr<LibraryOwner> weak = weak_from_this();
     dispatch::Queue::main()->async([weak] {
         auto document = std::static_pointer_cast<LibraryDocument>(weak.lock());
         if (!document || document->m_closed)
@@ -317,7 +319,7 @@ bool LibraryDocument::showActiveTasksAlertIfNeeded() {
         "cancel them all here.");
     alert.buttons = {QStringLiteral("OK"), QStringLiteral("Stop Tasks")};
     auto presenter = alertPresenter();
-    std::weak_ptr<nl::LibraryDocument> weak = weak_from_this();
+    std::weak_ptr<LibraryOwner> weak = weak_from_this();
     presenter->present(alert, mainWindowController().get(), [weak](AlertResponse response) {
         auto document = std::static_pointer_cast<LibraryDocument>(weak.lock());
         if (document && response.button == 1)
@@ -394,7 +396,7 @@ void LibraryDocument::closeAndWait() {
 }
 
 void LibraryDocument::trackMemoryPressure() {
-    std::weak_ptr<nl::LibraryDocument> weak = weak_from_this();
+    std::weak_ptr<LibraryOwner> weak = weak_from_this();
     m_memoryPressureSource = std::make_unique<MemoryPressureSource>(
         dispatch::Queue::global(dispatch::QoS::UserInitiated), [weak](MemoryPressure level) {
             if (level != MemoryPressureCritical)

@@ -20,13 +20,13 @@
 #include "document/AlertPresenter.h"
 #include "document/BackgroundService.h"
 #include "document/DocumentNotifications.h"
-#include "document/DocumentRenderEngine.h"
 #include "document/DownloadService.h"
 #include "document/ImportService.h"
 #include "document/LibraryDocumentWindowController.h"
 #include "document/PackageDocument.h"
 #include "document/WatchSourceFolders.h"
 #include "model/LibrarySchema.h"
+#include "model/VersionRenderer.h"
 #include "platform/Dispatch.h"
 #include "platform/MachineInfo.h"
 
@@ -48,7 +48,7 @@ class LibraryDocument final : public PackageDocument {
 
 public:
     using RenderEngineFactory =
-        std::function<std::shared_ptr<DocumentRenderEngine>(const std::shared_ptr<LibraryDocument>& document)>;
+        std::function<std::shared_ptr<VersionRenderer>(const std::shared_ptr<LibraryDocument>& document)>;
 
     struct Options : PackageDocument::Options {
         WindowControllerFactory windowControllerFactory; // null: a headless controller
@@ -100,11 +100,7 @@ public:
 
     // Services (any thread).
     // The render engine (render/RenderEngine.h unless the options gave another).
-    std::shared_ptr<RenderEngine> renderEngine() const override {
-        auto wrapped = m_renderEngine ? m_renderEngine->engineForModel() : nullptr;
-        return wrapped ? wrapped : m_renderEngine;
-    }
-    const std::shared_ptr<DocumentRenderEngine>& documentRenderEngine() const { return m_renderEngine; }
+    std::shared_ptr<VersionRenderer> renderEngine() const override { return m_renderEngine; }
     std::shared_ptr<NoteManager> noteManager() const override { return m_noteManager; }
     std::shared_ptr<NLWPlateSolverService> plateSolverService() const override { return m_plateSolver; }
     std::shared_ptr<NLWRemoteAstrometryService> remotePlateSolverService() const override {
@@ -272,7 +268,7 @@ private:
     }
 
     Options m_libraryOptions;
-    std::shared_ptr<DocumentRenderEngine> m_renderEngine;
+    std::shared_ptr<VersionRenderer> m_renderEngine;
     std::shared_ptr<ActivityService> m_activityService;
     std::shared_ptr<BackgroundService> m_services[4];
     std::shared_ptr<NLWPlateSolverService> m_plateSolver;

@@ -2,8 +2,8 @@
 // model and render work and posts the announcement every view observes.
 
 #include "document/LibraryDocument.h"
-
 #include "model/ContextOperations.h"
+#include "render/RenderEngine.h"
 
 #include <cmath>
 
@@ -56,7 +56,8 @@ void LibraryDocument::imageDidLoad(const std::shared_ptr<MOVersion>& version, co
             });
     }
     if (!version->hasAdjustments()) {
-        const bool adjusted = RenderEngine::hasAdjustments(image->renderOptions().value_or(QVariantMap()));
+        const bool adjusted =
+            render::RenderEngine::hasAdjustments(image->renderOptions().value_or(QVariantMap()));
         contextops::disableUndoRegistrationUsingBlockAndWait(context, [&] { version->setHasAdjustments(adjusted); });
     }
 }

@@ -21,7 +21,7 @@
 // Threads: the centre and the queue belong to the main thread. enqueue() and post() from another
 // thread hop to the main queue first.
 
-#include "model/LibraryDocument.h"
+#include "model/LibraryOwner.h"
 
 #include <functional>
 #include <map>
@@ -37,7 +37,7 @@ struct Notification {
     QString name;
     const void* object = nullptr;
     // The "document" entry of the payload: the library the notification concerns.
-    std::weak_ptr<nl::LibraryDocument> document;
+    std::weak_ptr<LibraryOwner> document;
     QVariantMap userInfo;
 };
 

@@ -123,7 +123,7 @@ void PackageDocument::adoptPackage(OpenedPackage opened) {
                   (opened.documentLocked ? DocumentLocked : 0);
     m_context = graph::Context::makeMain(m_store);
     contextops::setDocument(m_context, shared_from_this());
-    std::weak_ptr<nl::LibraryDocument> weak = weak_from_this();
+    std::weak_ptr<LibraryOwner> weak = weak_from_this();
     m_changeObserver = m_context->addObserver(graph::ContextEvent::ObjectsDidChange,
                                               [weak](const graph::Changeset& changes) {
                                                   if (changes.isEmpty())
@@ -160,7 +160,7 @@ void PackageDocument::closePackage() {
 
 void PackageDocument::updateChangeCount(ChangeType change) {
     if (!dispatch::Queue::isMainThread()) {
-        std::weak_ptr<nl::LibraryDocument> weak = weak_from_this();
+        std::weak_ptr<LibraryOwner> weak = weak_from_this();
         dispatch::Queue::main()->async([weak, change] {
             if (auto self = weak.lock())
                 self->updateChangeCount(change);
@@ -183,7 +183,7 @@ void PackageDocument::scheduleAutosave() {
         return;
     if (m_autosave)
         m_autosave->cancel();
-    std::weak_ptr<nl::LibraryDocument> weak = weak_from_this();
+    std::weak_ptr<LibraryOwner> weak = weak_from_this();
     m_autosave = m_options.clock->schedule(m_options.autosaveDelay, [weak] {
         if (auto self = weak.lock())
             static_cast<PackageDocument&>(*self).autosave();

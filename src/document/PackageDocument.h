@@ -24,7 +24,7 @@
 #include "document/DocumentClock.h"
 #include "document/PackageCopy.h"
 #include "document/StoreVersions.h"
-#include "model/FileCoordinatedLibraryDocument.h"
+#include "model/FileCoordinatedLibraryOwner.h"
 #include "platform/graph/Context.h"
 
 #include <atomic>
@@ -44,7 +44,7 @@ class NLFConsole;
 
 namespace nl::document {
 
-class PackageDocument : public nl::FileCoordinatedLibraryDocument {
+class PackageDocument : public nl::FileCoordinatedLibraryOwner {
 public:
     // Copies the package at `source` into a new folder `target` (which does not exist yet).
     using PackageCopier = std::function<Expected<void>(const QString& source, const QString& target)>;

@@ -152,7 +152,7 @@ void WatchSourceFolders::initWatchSourceFolders() {
         dispatch::Queue::main()->async([weak] {
             const auto document = weak.lock();
             if (document && !document->isClosing() && !document->isClosed())
-                document->updateChangeCount(nl::LibraryDocument::ChangeType::Done);
+                document->updateChangeCount(LibraryOwner::ChangeType::Done);
         });
     });
 }
@@ -325,7 +325,7 @@ void WatchSourceFolders::finishPassOnMain(Pass& pass) {
                             static_cast<qulonglong>(pass.imported), ms);
     document.analytics()->track(QStringLiteral("File"), QStringLiteral("Auto Import Source Folder Images"),
                                 std::int64_t(pass.imported));
-    document.updateChangeCount(nl::LibraryDocument::ChangeType::Done);
+    document.updateChangeCount(LibraryOwner::ChangeType::Done);
 
     // The stacks the pass made or added to, now that their models are in the document's context.
     const auto model = document.renderEngine();

@@ -561,12 +561,12 @@ void ImageDocument::setImage(std::shared_ptr<MOImage> image) {
     m_image = std::move(image);
 }
 
-std::shared_ptr<LibraryDocument> ImageDocument::libraryDocument() const {
+std::shared_ptr<LibraryOwner> ImageDocument::libraryDocument() const {
     std::lock_guard guard(m_lock);
     return m_libraryDocument.lock();
 }
 
-void ImageDocument::setLibraryDocument(const std::weak_ptr<LibraryDocument>& document) {
+void ImageDocument::setLibraryDocument(const std::weak_ptr<LibraryOwner>& document) {
     std::lock_guard guard(m_lock);
     m_libraryDocument = document;
 }

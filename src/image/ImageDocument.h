@@ -27,7 +27,7 @@
 
 namespace nl {
 
-class LibraryDocument;
+class LibraryOwner;
 class MOImage;
 class NLIImageMetadata;
 class MOVersion;
@@ -84,8 +84,8 @@ public:
     void setFileType(const QString& type);
     std::shared_ptr<MOImage> image() const;
     void setImage(std::shared_ptr<MOImage> image);
-    std::shared_ptr<LibraryDocument> libraryDocument() const;
-    void setLibraryDocument(const std::weak_ptr<LibraryDocument>& document);
+    std::shared_ptr<LibraryOwner> libraryDocument() const;
+    void setLibraryDocument(const std::weak_ptr<LibraryOwner>& document);
     std::shared_ptr<MOVersion> version() const;
     void setVersion(const std::weak_ptr<MOVersion>& version);
 
@@ -104,7 +104,7 @@ private:
     QUrl m_fileURL;
     QString m_fileType;
     std::shared_ptr<MOImage> m_image;
-    std::weak_ptr<LibraryDocument> m_libraryDocument;
+    std::weak_ptr<LibraryOwner> m_libraryDocument;
     std::weak_ptr<MOVersion> m_version;
 };
 

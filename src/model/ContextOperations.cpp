@@ -12,7 +12,7 @@ namespace nl::contextops {
 namespace {
 
 const QString documentKey = QStringLiteral("document");
-using DocumentLink = NLFWeakObjectContainer<LibraryDocument>;
+using DocumentLink = NLFWeakObjectContainer<LibraryOwner>;
 
 graph::FetchRequest request(const QString& entityName, const graph::PredicatePtr& predicate,
                             bool subentities) {
@@ -23,8 +23,8 @@ graph::FetchRequest request(const QString& entityName, const graph::PredicatePtr
 
 } // namespace
 
-std::shared_ptr<LibraryDocument> document(const ContextPtr& context) {
-    std::shared_ptr<LibraryDocument> result;
+std::shared_ptr<LibraryOwner> document(const ContextPtr& context) {
+    std::shared_ptr<LibraryOwner> result;
     context->performAndWait([&] {
         const std::any link = context->userInfo(documentKey);
         if (const auto* box = std::any_cast<DocumentLink>(&link))
@@ -33,7 +33,7 @@ std::shared_ptr<LibraryDocument> document(const ContextPtr& context) {
     return result;
 }
 
-void setDocument(const ContextPtr& context, const std::shared_ptr<LibraryDocument>& document) {
+void setDocument(const ContextPtr& context, const std::shared_ptr<LibraryOwner>& document) {
     context->performAndWait(
         [&] { context->setUserInfo(documentKey, document ? std::any(DocumentLink(document)) : std::any()); });
 }
@@ -162,7 +162,7 @@ void disableUndoRegistrationUsingBlockAndWait(const ContextPtr& context, const s
 
 namespace nl::objectops {
 
-std::shared_ptr<LibraryDocument> libraryDocument(const graph::ManagedObject& object) {
+std::shared_ptr<LibraryOwner> libraryDocument(const graph::ManagedObject& object) {
     auto context = object.managedObjectContext();
     return context ? contextops::document(context) : nullptr;
 }

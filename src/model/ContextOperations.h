@@ -11,7 +11,7 @@
 // count (unknown entity, bad predicate, unreadable store) writes one log line and gives an
 // empty set or 0.
 
-#include "model/LibraryDocument.h"
+#include "model/LibraryOwner.h"
 #include "platform/graph/Context.h"
 #include "platform/graph/Predicate.h"
 
@@ -28,9 +28,9 @@ namespace nl::contextops {
 using graph::ContextPtr;
 using graph::ManagedObjectPtr;
 
-std::shared_ptr<LibraryDocument> document(const ContextPtr& context);
+std::shared_ptr<LibraryOwner> document(const ContextPtr& context);
 // Null removes the link.
-void setDocument(const ContextPtr& context, const std::shared_ptr<LibraryDocument>& document);
+void setDocument(const ContextPtr& context, const std::shared_ptr<LibraryOwner>& document);
 // The context of any one object; null for none.
 ContextPtr contextFromManagedObjects(const std::vector<ManagedObjectPtr>& objects);
 
@@ -92,7 +92,7 @@ using graph::ContextPtr;
 using graph::ManagedObjectPtr;
 using graph::ObjectID;
 
-std::shared_ptr<LibraryDocument> libraryDocument(const graph::ManagedObject& object);
+std::shared_ptr<LibraryOwner> libraryDocument(const graph::ManagedObject& object);
 // Deleted in its context, or no longer found by its ID there (deleted elsewhere and saved).
 bool wasDeleted(const graph::ManagedObject& object);
 

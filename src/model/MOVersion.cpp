@@ -10,7 +10,7 @@
 #include "model/ContextOperations.h"
 #include "model/LibrarySchema.h"
 #include "model/NoteManager.h"
-#include "model/RenderEngine.h"
+#include "model/VersionRenderer.h"
 #include "platform/DeveloperLog.h"
 
 #include <algorithm>

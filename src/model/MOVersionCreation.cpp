@@ -20,7 +20,7 @@
 #include "image/TypeIdentifiers.h"
 #include "image/engine/NLITypeIdentifiers.h"
 #include "model/ContextOperations.h"
-#include "model/LibraryDocument.h"
+#include "model/LibraryOwner.h"
 #include "model/LibrarySchema.h"
 #include "model/NoteManager.h"
 #include "platform/DeveloperLog.h"
@@ -154,7 +154,7 @@ void deleteObjects(const graph::ContextPtr& context, std::initializer_list<graph
 // Runs the accessor under one coordinated write of both URLs: through the library's document when
 // the context has one, else with the process's coordinator.
 Expected<void> coordinateMove(const graph::ContextPtr& context, const QUrl& source, const QUrl& target,
-                              const LibraryDocument::Accessor2& accessor) {
+                              const LibraryOwner::Accessor2& accessor) {
     if (const auto document = nl::contextops::document(context))
         return document->coordinateWritingItemAtURL(source, kWritingForMoving, target, kWritingForReplacing,
                                                     accessor);
@@ -165,7 +165,7 @@ Expected<void> coordinateMove(const graph::ContextPtr& context, const QUrl& sour
 }
 
 Expected<void> coordinateWrite(const graph::ContextPtr& context, const QUrl& target,
-                               const LibraryDocument::Accessor& accessor) {
+                               const LibraryOwner::Accessor& accessor) {
     if (const auto document = nl::contextops::document(context))
         return document->coordinateWritingItemAtURL(target, kWritingForReplacing, accessor);
     FileCoordinator::coordinate({{target.toLocalFile(), FileCoordinator::Access::Write}},

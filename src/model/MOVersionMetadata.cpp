@@ -19,7 +19,7 @@
 #include "image/fits/FITSKeyword.h"
 #include "image/xisf/XISFReaderEngine.h"
 #include "model/ContextOperations.h"
-#include "model/LibraryDocument.h"
+#include "model/LibraryOwner.h"
 #include "model/LibrarySchema.h"
 #include "model/NoteManager.h"
 #include "platform/ApplicationInfo.h"

@@ -3,7 +3,7 @@
 #include "foundation/system/PosixError.h"
 #include "foundation/text/RichTextFormat.h"
 #include "model/ContextOperations.h"
-#include "model/LibraryDocument.h"
+#include "model/LibraryOwner.h"
 #include "model/LibrarySchema.h"
 #include "platform/DeveloperLog.h"
 
@@ -88,7 +88,7 @@ Expected<void> writeFileAtomically(const QString& path, const QByteArray& bytes)
 
 } // namespace
 
-NoteManager::NoteManager(const std::shared_ptr<LibraryDocument>& document) : m_document(document) {}
+NoteManager::NoteManager(const std::shared_ptr<LibraryOwner>& document) : m_document(document) {}
 
 QUrl NoteManager::noteURL(const QString& uuid) const {
     const auto document = m_document.lock();

@@ -25,13 +25,13 @@
 
 namespace nl {
 
-class LibraryDocument;
+class LibraryOwner;
 
 class NoteManager {
 public:
-    explicit NoteManager(const std::shared_ptr<LibraryDocument>& document);
+    explicit NoteManager(const std::shared_ptr<LibraryOwner>& document);
 
-    std::shared_ptr<LibraryDocument> libraryDocument() const { return m_document.lock(); }
+    std::shared_ptr<LibraryOwner> libraryDocument() const { return m_document.lock(); }
 
     // The note file's URL; empty when the document has no package (without a log line) or the uuid
     // is not canonical (with one).
@@ -48,7 +48,7 @@ public:
                                                const QString& destinationUUID) const;
 
 private:
-    std::weak_ptr<LibraryDocument> m_document;
+    std::weak_ptr<LibraryOwner> m_document;
 };
 
 } // namespace nl

@@ -3,7 +3,7 @@
 #include "foundation/system/PosixError.h"
 #include "model/ContextOperations.h"
 #include "model/LibrarySchema.h"
-#include "model/RenderEngine.h"
+#include "model/VersionRenderer.h"
 #include "platform/DeveloperLog.h"
 #include "platform/FileCoordinator.h"
 #include "platform/UndoManager.h"

@@ -1,13 +1,13 @@
 #include "model/StorePlateSolution.h"
 
 #include "astrometry/WCS.h"
-#include "foundation/system/FileCopy.h"
-#include "foundation/system/FileOperations.h"
 #include "foundation/analytics/NLFAnalytics.h"
 #include "foundation/console/NLFConsole.h"
+#include "foundation/system/FileCopy.h"
+#include "foundation/system/FileOperations.h"
 #include "model/ActivityService.h"
 #include "model/ContextOperations.h"
-#include "model/LibraryDocument.h"
+#include "model/LibraryOwner.h"
 #include "model/ModelDefaults.h"
 #include "model/ShellServices.h"
 #include "platform/DeveloperLog.h"
@@ -91,7 +91,7 @@ QStringList plateSolutionPropertyKeys() {
 }
 
 void StorePlateSolution(const std::shared_ptr<MOVersion>& version, const WCS& wcs, Rect bounds,
-                        const std::shared_ptr<LibraryDocument>& document, const void* sender,
+                        const std::shared_ptr<LibraryOwner>& document, const void* sender,
                         const PlateSolveServices& services) {
     const graph::ContextPtr context = version ? version->managedObjectContext() : nullptr;
     if (!context) {
@@ -108,7 +108,7 @@ void StorePlateSolution(const std::shared_ptr<MOVersion>& version, const WCS& wc
         if (modeldefaults::soundEffects())
             shellOf(services)->playSystemSound(solvedSound);
         if (library) {
-            library->updateChangeCount(LibraryDocument::ChangeType::Done);
+            library->updateChangeCount(LibraryOwner::ChangeType::Done);
             library->postWillUpdateVersionsNotification(sender, {version}, &keys);
         }
         writeSolutionToMasterFile(*version, header);
@@ -117,7 +117,7 @@ void StorePlateSolution(const std::shared_ptr<MOVersion>& version, const WCS& wc
 
 void ReportPlateSolveOutcome(const PlateSolveSheet& sheet, const void* sender,
                              const std::shared_ptr<MOVersion>& version,
-                             const std::shared_ptr<LibraryDocument>& document,
+                             const std::shared_ptr<LibraryOwner>& document,
                              const std::shared_ptr<ActivityItem>& item, const PlateSolveOutcome& outcome,
                              const PlateSolveServices& services) {
     const auto library = document ? document : (version ? objectops::libraryDocument(*version) : nullptr);

@@ -31,7 +31,7 @@
 namespace nl {
 
 class ActivityItem;
-class LibraryDocument;
+class LibraryOwner;
 class NLFAnalytics;
 class NLFConsole;
 class ShellServices;
@@ -75,7 +75,7 @@ QStringList plateSolutionPropertyKeys();
 // Stores the solution (see above). `document` is the version's library (its own when null);
 // `sender` the object of the update notification.
 void StorePlateSolution(const std::shared_ptr<MOVersion>& version, const WCS& wcs, Rect bounds,
-                        const std::shared_ptr<LibraryDocument>& document, const void* sender,
+                        const std::shared_ptr<LibraryOwner>& document, const void* sender,
                         const PlateSolveServices& services = {});
 
 // Reports the end of one solve after moving its activity item to the finished ones:
@@ -88,7 +88,7 @@ void StorePlateSolution(const std::shared_ptr<MOVersion>& version, const WCS& wc
 //   failure event and a notification "Did not find a solution for “name”".
 void ReportPlateSolveOutcome(const PlateSolveSheet& sheet, const void* sender,
                              const std::shared_ptr<MOVersion>& version,
-                             const std::shared_ptr<LibraryDocument>& document,
+                             const std::shared_ptr<LibraryOwner>& document,
                              const std::shared_ptr<ActivityItem>& item, const PlateSolveOutcome& outcome,
                              const PlateSolveServices& services = {});
 

@@ -2,7 +2,7 @@
 
 #include "foundation/system/SystemFunctions.h"
 #include "model/ContextOperations.h"
-#include "model/LibraryDocument.h"
+#include "model/LibraryOwner.h"
 #include "model/LibrarySchema.h"
 #include "platform/DeveloperLog.h"
 #include "platform/UserDefaults.h"
@@ -52,13 +52,12 @@ std::int64_t writeWidthFor(const RenderEngineSettings& settings) {
 } // namespace
 
 std::shared_ptr<RenderEngine>
-RenderEngine::initWithLibraryDocument(const std::shared_ptr<LibraryDocument>& document,
+RenderEngine::initWithLibraryDocument(const std::shared_ptr<LibraryOwner>& document,
                                       RenderEngineSettings settings) {
-    nl::RenderEngine::setAdjustmentTest(&RenderEngine::hasAdjustments);
     return std::make_shared<RenderEngine>(Token{}, document, std::move(settings));
 }
 
-RenderEngine::RenderEngine(Token, const std::shared_ptr<LibraryDocument>& document,
+RenderEngine::RenderEngine(Token, const std::shared_ptr<LibraryOwner>& document,
                            RenderEngineSettings settings)
     : m_document(document) {
     auto environment = std::make_shared<RenderEnvironment>();
@@ -262,39 +261,41 @@ void RenderEngine::startUseRequest(UseRequest request) {
     });
 }
 
-std::shared_ptr<MOImage> RenderEngine::image(const VersionPtr& version, std::optional<Error>& error) {
+Expected<std::shared_ptr<MOImage>> RenderEngine::imageIfDone(const VersionPtr& version) {
     const QString key = uuid(version);
     TaskPtr task = key.isEmpty() ? nullptr : existingTask(key);
-    if (!task) {
-        error = imageUnavailable();
-        return nullptr;
-    }
+    if (!task)
+        return std::unexpected(imageUnavailable());
     task->keepImages(); // the views ask here for what they show
     task->resume();
-    error = task->error();
+    auto error = task->error();
     if (task->state() != RenderTask::StateDone)
-        return nullptr;
+        return error ? Expected<std::shared_ptr<MOImage>>(std::unexpected(std::move(*error))) : nullptr;
     auto rendered = task->renderedImage();
-    if (!rendered)
+    if (!rendered) {
         task->image([](std::shared_ptr<MOImage>, std::optional<Error>) {}); // let go earlier: again
+        if (error)
+            return std::unexpected(std::move(*error));
+    }
     return rendered;
 }
 
-std::shared_ptr<MOImage> RenderEngine::masterImage(const VersionPtr& version, std::optional<Error>& error) {
+Expected<std::shared_ptr<MOImage>> RenderEngine::masterImage(const VersionPtr& version) {
     const QString key = uuid(version);
     TaskPtr task = key.isEmpty() ? nullptr : existingTask(key);
-    if (!task) {
-        error = Error::nightloom(Error::internalError,
-                                 QStringLiteral("Internal error: master image unavailable."));
-        return nullptr;
-    }
+    if (!task)
+        return std::unexpected(Error::nightloom(Error::internalError,
+                                                QStringLiteral("Internal error: master image unavailable.")));
     task->keepImages();
-    error = task->error();
+    auto error = task->error();
     if (task->state() != RenderTask::StateDone)
-        return nullptr;
+        return error ? Expected<std::shared_ptr<MOImage>>(std::unexpected(std::move(*error))) : nullptr;
     auto master = task->masterImage();
-    if (!master)
+    if (!master) {
         task->image([](std::shared_ptr<MOImage>, std::optional<Error>) {}); // let go earlier: again
+        if (error)
+            return std::unexpected(std::move(*error));
+    }
     return master;
 }
 
@@ -434,7 +435,7 @@ void RenderEngine::closeImageVersion(const VersionPtr& version) {
     });
 }
 
-void RenderEngine::closeExceptImageVersions(const std::vector<VersionPtr>& keep) {
+void RenderEngine::closeExceptImageVersions(const VersionSet& keep) {
     QSet<QString> kept;
     for (const auto& version : keep) {
         const QString key = uuid(version);

@@ -20,7 +20,7 @@
 // weakly. Threads: every operation may be called from any thread, but a caller passes versions
 // of a context it may wait on (the main thread: the main context; a worker: its own child).
 
-#include "model/RenderEngine.h"
+#include "model/VersionRenderer.h"
 #include "platform/Dispatch.h"
 #include "platform/Error.h"
 #include "platform/MachineInfo.h"
@@ -44,7 +44,7 @@ namespace graph {
 class Context;
 class Store;
 } // namespace graph
-class LibraryDocument;
+class LibraryOwner;
 class MOImage;
 class MOVersion;
 } // namespace nl
@@ -87,24 +87,23 @@ struct RenderEnvironment {
     std::shared_ptr<dispatch::Semaphore> plainStackings;
 };
 
-class RenderEngine final : public nl::RenderEngine, public std::enable_shared_from_this<RenderEngine> {
+class RenderEngine final : public VersionRenderer, public std::enable_shared_from_this<RenderEngine> {
     struct Token {};
 
 public:
     using VersionPtr = std::shared_ptr<MOVersion>;
     using TaskPtr = std::shared_ptr<RenderTask>;
-    using ImageHandler = std::function<void(std::shared_ptr<MOImage> image, std::optional<Error> error)>;
+    using ImageHandler = ImageCompletion;
     using ErrorHandler = std::function<void(std::optional<Error> error)>;
 
-    // The engine of a library, with an empty task table. Installs the adjustment test that the
-    // model's hasAdjustments asks.
+    // The engine of a library, with an empty task table.
     static std::shared_ptr<RenderEngine>
-    initWithLibraryDocument(const std::shared_ptr<LibraryDocument>& document,
+    initWithLibraryDocument(const std::shared_ptr<LibraryOwner>& document,
                             RenderEngineSettings settings = {});
-    RenderEngine(Token, const std::shared_ptr<LibraryDocument>& document, RenderEngineSettings settings);
+    RenderEngine(Token, const std::shared_ptr<LibraryOwner>& document, RenderEngineSettings settings);
     ~RenderEngine() override;
 
-    std::shared_ptr<LibraryDocument> libraryDocument() const { return m_document.lock(); }
+    std::shared_ptr<LibraryOwner> libraryDocument() const { return m_document.lock(); }
     const std::shared_ptr<const RenderEnvironment>& environment() const { return m_environment; }
     const dispatch::QueuePtr& lockQueue() const { return m_lockQueue; }
     const dispatch::QueuePtr& preprocessQueue() const { return m_environment->preprocessQueue; }
@@ -122,12 +121,12 @@ public:
     // Makes the version's task (and its dependencies' tasks) and queues a request; the handler
     // runs on the main queue once the task has rendered, failed or been cancelled. The request
     // does not start the task.
-    void image(const VersionPtr& version, ImageHandler handler);
+    void image(const VersionPtr& version, ImageHandler handler) override;
     // Resumes the version's task and returns its image only when the task is done; never waits
-    // for rendering and never makes a task. Nil without error: still working.
-    std::shared_ptr<MOImage> image(const VersionPtr& version, std::optional<Error>& error);
+    // for rendering and never makes a task. Nil: still working; the task's error once it failed.
+    [[nodiscard]] Expected<std::shared_ptr<MOImage>> imageIfDone(const VersionPtr& version) override;
     // The decoded master image once the task is done; does not resume.
-    std::shared_ptr<MOImage> masterImage(const VersionPtr& version, std::optional<Error>& error);
+    [[nodiscard]] Expected<std::shared_ptr<MOImage>> masterImage(const VersionPtr& version) override;
     // The three doors above are those of what is shown (the document, its handlers and the
     // views use them): a task asked through them keeps its images (RenderTask::keepImages). A
     // done task that had let its images go renders again, and the two synchronous doors answer
@@ -161,17 +160,17 @@ public:
     // Closes the version's task later on the lock queue (with the tasks it depends on).
     void closeImageVersion(const VersionPtr& version);
     // Closes every task but those of the kept versions (and those a closed task depends on).
-    void closeExceptImageVersions(const std::vector<VersionPtr>& keep);
+    void closeExceptImageVersions(const VersionSet& keep) override;
     // Cancels every task; the table stays.
-    void cancel();
+    void cancel() override;
     // Closes every task and returns once each task's queued work (its options write), every
     // preprocessing job it started and every file write handed to the engine (previews, stack
     // caches) have run; later requests make no tasks.
-    void terminate();
+    void terminate() override;
 
     // ---- Progress ----
     // -1, or 0 … 1 over the started tasks (a stack counts once, its members not at all).
-    double fractionCompleted();
+    double fractionCompleted() override;
     double fractionCompletedForImageVersion(const VersionPtr& version);
 
     // ---- Tasks ----
@@ -202,7 +201,7 @@ private:
     void startUseRequestsLocked(std::unique_lock<std::mutex>& lock);
     void startUseRequest(UseRequest request);
 
-    std::weak_ptr<LibraryDocument> m_document;
+    std::weak_ptr<LibraryOwner> m_document;
     std::shared_ptr<const RenderEnvironment> m_environment;
     dispatch::QueuePtr m_lockQueue;
     dispatch::QueuePtr m_writeQueue;

@@ -1,7 +1,5 @@
 #include "render/RenderOptions.h"
 
-#include "render/RenderOptionKeys.h"
-
 #include "foundation/console/NLFConsole.h"
 #include "foundation/values/Variant.h"
 #include "foundation/values/VariantProperty.h"
@@ -9,16 +7,17 @@
 #include "image/MOImage.h"
 #include "image/MOLayer.h"
 #include "image/kxif/KXIFAdjustments.h"
-#include "model/LibraryDocument.h"
+#include "model/LibraryOwner.h"
 #include "platform/DeveloperLog.h"
 #include "platform/PropertyList.h"
+#include "render/RenderOptionKeys.h"
+
+#include <cmath>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
-
-#include <cmath>
 
 namespace nl::renderoptions {
 
@@ -431,8 +430,8 @@ ReadOutcome readOptionsFile(const QString& optionsPath, const QString& legacyPat
     return outcome;
 }
 
-Expected<void> writeOptionsFile(LibraryDocument* document, const QVariantMap& options, const QString& optionsPath,
-                                const QString& legacyPath, bool* written) {
+Expected<void> writeOptionsFile(LibraryOwner* document, const QVariantMap& options,
+                                const QString& optionsPath, const QString& legacyPath, bool* written) {
     if (written)
         *written = false;
     if (document && document->isLocked())

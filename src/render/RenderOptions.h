@@ -21,7 +21,7 @@
 #include <QVariantMap>
 
 namespace nl {
-class LibraryDocument;
+class LibraryOwner;
 class MOImage;
 } // namespace nl
 
@@ -80,7 +80,7 @@ ReadOutcome readOptionsFile(const QString& optionsPath, const QString& legacyPat
 // version's folder is made first, the bytes go to a temporary file renamed over the old one, and
 // the legacy file is removed afterwards. A locked library writes nothing and succeeds (the caller
 // keeps the options dirty): `written` tells the two apart.
-[[nodiscard]] Expected<void> writeOptionsFile(LibraryDocument* document, const QVariantMap& options,
+[[nodiscard]] Expected<void> writeOptionsFile(LibraryOwner* document, const QVariantMap& options,
                                               const QString& optionsPath, const QString& legacyPath,
                                               bool* written = nullptr);
 

@@ -8,10 +8,10 @@
 #include "image/MOChannel.h"
 #include "image/MOImage.h"
 #include "image/MOLayer.h"
-#include "image/SampleValues.h"
 #include "image/PixelBufferImages.h"
+#include "image/SampleValues.h"
 #include "model/ContextOperations.h"
-#include "model/LibraryDocument.h"
+#include "model/LibraryOwner.h"
 #include "model/LibrarySchema.h"
 #include "platform/DeveloperLog.h"
 #include "platform/Dispatch.h"
@@ -539,7 +539,7 @@ void RenderPreviews::generatePreviewAndThumbnails(const RenderTask& task, const 
     }
     const QString uuid = task.uuid();
     const void* sender = &task;
-    using Post = void (LibraryDocument::*)(const void*, const QString&);
+    using Post = void (LibraryOwner::*)(const void*, const QString&);
     struct Step {
         QUrl url;
         const char* what;
@@ -548,14 +548,14 @@ void RenderPreviews::generatePreviewAndThumbnails(const RenderTask& task, const 
         bool channels;
     };
     const Step steps[] = {
-        {imagePreviewURL(task), "Unable to create image preview", &LibraryDocument::postDidUpdatePreviewNotification,
-         kPreviewSize, false},
+        {imagePreviewURL(task), "Unable to create image preview",
+         &LibraryOwner::postDidUpdatePreviewNotification, kPreviewSize, false},
         {imageThumbnailURL(task), "Unable to create image thumbnail",
-         &LibraryDocument::postDidUpdateThumbnailNotification, kThumbnailSize, false},
+         &LibraryOwner::postDidUpdateThumbnailNotification, kThumbnailSize, false},
         {channelThumbnailsURL(task), "Unable to create channel thumbnail",
-         &LibraryDocument::postDidUpdateChannelThumbnailsNotification, kChannelSize, true},
+         &LibraryOwner::postDidUpdateChannelThumbnailsNotification, kChannelSize, true},
     };
-    std::weak_ptr<LibraryDocument> weakDocument = document;
+    std::weak_ptr<LibraryOwner> weakDocument = document;
     for (const Step& step : steps) {
         if (step.url.isEmpty())
             continue;
@@ -693,7 +693,7 @@ void compact(RenderEngine& engine, const std::shared_ptr<MOVersion>& version) {
     if (!context || !document)
         return;
     const QString library = engine.libraryPath(context);
-    std::weak_ptr<LibraryDocument> weakDocument = document;
+    std::weak_ptr<LibraryOwner> weakDocument = document;
     context->perform([version, library, weakDocument] {
         auto document = weakDocument.lock();
         if (!document)
@@ -758,7 +758,7 @@ Expected<QImage> newAutoSTFImage(const MOImage& image) {
     return picture;
 }
 
-std::shared_ptr<RenderEngine> engineOf(const LibraryDocument& document) {
+std::shared_ptr<RenderEngine> engineOf(const LibraryOwner& document) {
     return std::dynamic_pointer_cast<RenderEngine>(document.renderEngine());
 }
 

@@ -53,7 +53,7 @@
 #include <QUrl>
 
 namespace nl {
-class LibraryDocument;
+class LibraryOwner;
 class NLCContext;
 class MOImage;
 class MOVersion;
@@ -135,7 +135,7 @@ public:
 namespace RenderPictures {
 
 // The library's render engine, or null when the document has none (or a stand-in).
-std::shared_ptr<RenderEngine> engineOf(const LibraryDocument& document);
+std::shared_ptr<RenderEngine> engineOf(const LibraryOwner& document);
 
 // Writes the three files of the version from the rendered image on the engine's write queue
 // (through the engine's preview seam), then waits for a write-width slot. Makes the task when

@@ -1,7 +1,7 @@
 #include "widgets/ViewController.h"
 
 #include "document/LibraryDocumentWindowController.h"
-#include "model/LibraryDocument.h"
+#include "model/LibraryOwner.h"
 #include "platform/Dispatch.h"
 #include "platform/UndoManager.h"
 #include "platform/graph/Context.h"
@@ -129,7 +129,9 @@ void ViewController::enumerateViewControllers(const std::function<bool(ViewContr
             return;
 }
 
-std::shared_ptr<LibraryDocument> ViewController::document() { return rootController()->m_representedObject; }
+std::shared_ptr<LibraryOwner> ViewController::document() {
+    return rootController()->m_representedObject;
+}
 
 WindowController* ViewController::windowController() {
     if (m_view) {

@@ -28,7 +28,7 @@
 
 namespace nl {
 
-class LibraryDocument;
+class LibraryOwner;
 class UndoManager;
 class WindowController;
 namespace graph {
@@ -65,8 +65,10 @@ public:
     static ViewController* controllerForWidget(const QWidget* widget);
 
     // Represented object (meaningful at a root).
-    const std::shared_ptr<LibraryDocument>& representedObject() const { return m_representedObject; }
-    void setRepresentedObject(std::shared_ptr<LibraryDocument> object) { m_representedObject = std::move(object); }
+    const std::shared_ptr<LibraryOwner>& representedObject() const { return m_representedObject; }
+    void setRepresentedObject(std::shared_ptr<LibraryOwner> object) {
+        m_representedObject = std::move(object);
+    }
 
     // ---- Tree ----
     ViewController* parentViewController() const { return m_parent; }
@@ -88,7 +90,7 @@ public:
     void enumerateViewControllers(const std::function<bool(ViewController*, qsizetype)>& block) const;
 
     // ---- Reaching the document ----
-    std::shared_ptr<LibraryDocument> document();
+    std::shared_ptr<LibraryOwner> document();
     // The window controller of the view's window, else the document's first one, else null.
     WindowController* windowController();
     std::shared_ptr<graph::Context> managedObjectContext();
@@ -124,7 +126,7 @@ protected:
 
 private:
     QPointer<QWidget> m_view;
-    std::shared_ptr<LibraryDocument> m_representedObject;
+    std::shared_ptr<LibraryOwner> m_representedObject;
     ViewController* m_parent = nullptr;
     std::vector<ViewController*> m_children;
 };

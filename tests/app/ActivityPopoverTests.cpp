@@ -29,7 +29,7 @@ using document::LibraryActivityService;
 using document::test::runUntil;
 
 std::shared_ptr<LibraryActivityService> standaloneService() {
-    return std::make_shared<LibraryActivityService>(std::weak_ptr<nl::LibraryDocument>());
+    return std::make_shared<LibraryActivityService>(std::weak_ptr<LibraryOwner>());
 }
 
 TEST(ActivityModel, StaysConsistentWhileJobsStartAndEndOnOtherThreads) {

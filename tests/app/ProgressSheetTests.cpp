@@ -257,7 +257,7 @@ TEST_F(ProgressSheetContextTest, PrivateContextChangesReachTheParentOnlyOnSucces
 // ---- (version, image) pairs ----
 
 // Answers imageIfDone from a table the test fills; counts the questions.
-class PairEngine final : public document::DocumentRenderEngine {
+class PairEngine final : public VersionRenderer {
 public:
     QVariantMap renderOptions(const std::shared_ptr<MOVersion>&) override { return {}; }
     void sync(const std::shared_ptr<MOVersion>&, const QVariantMap&) override {}

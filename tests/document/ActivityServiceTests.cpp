@@ -12,7 +12,7 @@ namespace nl::document::test {
 namespace {
 
 std::shared_ptr<LibraryActivityService> makeService() {
-    return std::make_shared<LibraryActivityService>(std::weak_ptr<nl::LibraryDocument>());
+    return std::make_shared<LibraryActivityService>(std::weak_ptr<LibraryOwner>());
 }
 
 QStringList titles(const LibraryActivityService& service) {

@@ -84,7 +84,7 @@ private:
     std::vector<std::shared_ptr<Entry>> m_entries;
 };
 
-class RenderEngineDouble final : public DocumentRenderEngine {
+class RenderEngineDouble final : public VersionRenderer {
 public:
     QVariantMap renderOptions(const std::shared_ptr<MOVersion>&) override { return {}; }
     void sync(const std::shared_ptr<MOVersion>&, const QVariantMap&) override {}

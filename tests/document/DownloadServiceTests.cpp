@@ -72,7 +72,7 @@ QStringList filesIn(const QString& folder) {
 struct Fixture {
     QTemporaryDir folder;
     std::shared_ptr<LibraryActivityService> activities =
-        std::make_shared<LibraryActivityService>(std::weak_ptr<nl::LibraryDocument>());
+        std::make_shared<LibraryActivityService>(std::weak_ptr<LibraryOwner>());
     std::shared_ptr<DownloadService> service;
 
     explicit Fixture(DownloadService::Options options = {}) {

@@ -283,7 +283,7 @@ TEST_F(NoteManagerTest, WithoutAPackageThereAreNoNotes) {
     EXPECT_TRUE(capture.messages().isEmpty()) << "no log line without a package";
 
     // A manager outliving its document.
-    NoteManager orphan{std::shared_ptr<LibraryDocument>()};
+    NoteManager orphan{std::shared_ptr<LibraryOwner>()};
     EXPECT_TRUE(orphan.noteURL(uuid).isEmpty());
     EXPECT_FALSE(orphan.readNote(uuid));
 }

@@ -209,7 +209,7 @@ TEST_F(StorePlateSolutionTest, TheSolutionReachesVersionDocumentAndMasterFile) {
         StorePlateSolution(v, *m_wcs, m_bounds, m_document, &m_sender, m_services);
         expectSolutionStored(*v);
         EXPECT_EQ(m_shell->sounds, QStringList(sounds, QStringLiteral("Tink")));
-        EXPECT_EQ(m_document->changes, std::vector{LibraryDocument::ChangeType::Done});
+        EXPECT_EQ(m_document->changes, std::vector{LibraryOwner::ChangeType::Done});
         ASSERT_EQ(m_document->postedUpdates.size(), 1u);
         EXPECT_EQ(m_document->postedUpdates[0].first, QStringList{v->uuid()});
         EXPECT_EQ(

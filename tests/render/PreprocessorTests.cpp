@@ -206,8 +206,7 @@ TEST_F(PreprocessorTest, ThePassWaitsAsLongAsThePreprocessingMayWait) {
     const auto start = std::chrono::steady_clock::now();
     auto delivery = request(light);
     ASSERT_TRUE(taskOf(light));
-    std::optional<Error> error;
-    engine->image(light, error);
+    (void)engine->imageIfDone(light);
     ASSERT_TRUE(spinUntil([&] { return delivery->done.load(); }, std::chrono::seconds(20)));
     ASSERT_TRUE(delivery->image) << delivery->error->localizedDescription().toStdString();
     EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000)); // beyond one limit
@@ -321,8 +320,7 @@ TEST_F(PreprocessorTest, ManyLightsOnSharedMastersFinishWithinTheWidth) {
     }
     for (auto& [light, delivery] : lights) {
         ASSERT_TRUE(taskOf(light));
-        std::optional<Error> error;
-        engine->image(light, error);
+        (void)engine->imageIfDone(light);
     }
     for (auto& [light, delivery] : lights) {
         ASSERT_TRUE(spinUntil([&] { return delivery->done.load(); }, std::chrono::seconds(60)));

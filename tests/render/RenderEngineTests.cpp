@@ -35,8 +35,7 @@ TEST_F(RenderEngineTest, RequestsWaitForTheFirstResumeAndThenCompleteInOrderOnTh
     EXPECT_TRUE(task->isSuspended());
     EXPECT_EQ(task->state(), RenderTask::StateNew);
 
-    std::optional<Error> error;
-    engine->image(version, error); // starts the task (which may already be done when it returns)
+    (void)engine->imageIfDone(version); // starts the task (which may already be done when it returns)
     ASSERT_TRUE(spinUntil([&] { return order.size() == 3; }));
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
     for (const auto& delivery : deliveries) {
@@ -53,19 +52,18 @@ TEST_F(RenderEngineTest, RequestsWaitForTheFirstResumeAndThenCompleteInOrderOnTh
     EXPECT_EQ(previews->generated.load(), 0); // previews exist already
 }
 
-// image:error: never makes a task; while the task works it answers nil without error; once the
-// task is done it answers the image. masterImage:error: does the same without resuming.
+// imageIfDone never makes a task; while the task works it answers nil without error; once the
+// task is done it answers the image. masterImage does the same without resuming.
 TEST_F(RenderEngineTest, SynchronousImageAnswersByTheTaskState) {
     auto version = plainVersion(QStringLiteral("M42"));
-    std::optional<Error> error;
-    EXPECT_EQ(engine->image(version, error), nullptr);
-    ASSERT_TRUE(error);
-    EXPECT_TRUE(error->is(Error::nightloomDomain, 101));
-    EXPECT_EQ(error->localizedDescription(), QStringLiteral("Internal error: image unavailable."));
-    error.reset();
-    EXPECT_EQ(engine->masterImage(version, error), nullptr);
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->localizedDescription(), QStringLiteral("Internal error: master image unavailable."));
+    auto missing = engine->imageIfDone(version);
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().is(Error::nightloomDomain, Error::internalError));
+    EXPECT_EQ(missing.error().localizedDescription(), QStringLiteral("Internal error: image unavailable."));
+    auto missingMaster = engine->masterImage(version);
+    ASSERT_FALSE(missingMaster);
+    EXPECT_EQ(missingMaster.error().localizedDescription(),
+              QStringLiteral("Internal error: master image unavailable."));
     EXPECT_EQ(engine->taskCount(), 0u);
 
     Gate gate;
@@ -78,24 +76,19 @@ TEST_F(RenderEngineTest, SynchronousImageAnswersByTheTaskState) {
     auto delivery = request(version);
     auto task = taskOf(version);
     ASSERT_TRUE(task);
-    error.reset();
-    EXPECT_EQ(engine->masterImage(version, error), nullptr);
-    EXPECT_FALSE(error);
+    EXPECT_EQ(answeredImage(engine->masterImage(version)), nullptr);
     EXPECT_TRUE(task->isSuspended()); // masterImage does not resume
 
-    EXPECT_EQ(engine->image(version, error), nullptr); // resumes
-    EXPECT_FALSE(error);
+    EXPECT_EQ(answeredImage(engine->imageIfDone(version)), nullptr); // resumes
     ASSERT_TRUE(spinUntil([&] { return preprocess->started.load() == 1; }));
-    EXPECT_EQ(engine->image(version, error), nullptr); // working
-    EXPECT_FALSE(error);
+    EXPECT_EQ(answeredImage(engine->imageIfDone(version)), nullptr); // working
     EXPECT_EQ(task->state(), RenderTask::StateActive);
 
     gate.open();
     ASSERT_TRUE(arrives(delivery));
     EXPECT_TRUE(delivery->image);
-    EXPECT_EQ(engine->image(version, error), delivery->image);
-    EXPECT_FALSE(error);
-    EXPECT_EQ(engine->masterImage(version, error), task->masterImage());
+    EXPECT_EQ(answeredImage(engine->imageIfDone(version)), delivery->image);
+    EXPECT_EQ(answeredImage(engine->masterImage(version)), task->masterImage());
 }
 
 // Closing a task whose requests are still held lets them finish with its cancellation error, and
@@ -156,8 +149,7 @@ TEST_F(RenderEngineTest, ProgressCountsStartedTasksAndAStackOnce) {
     // (0 + 1) / 2, the stack is (0 + (1 + 0.5) / 2) / 2.
     auto memberDelivery = request(stack.members[0]);
     ASSERT_TRUE(render(stack.members[0], memberDelivery));
-    std::optional<Error> error;
-    engine->image(stack.stackVersion, error);
+    (void)engine->imageIfDone(stack.stackVersion);
     ASSERT_TRUE(spinUntil([&] { return stacking->stacked.load() == 1; }));
     EXPECT_EQ(engine->fractionCompletedForImageVersion(stack.members[0]), 1.0);
     EXPECT_EQ(engine->fractionCompletedForImageVersion(stack.members[1]), 0.5);
@@ -196,10 +188,6 @@ TEST(RenderEngineAdjustments, FifteenStepsCountAndTheOthersDoNot) {
     for (const Case& c : cases) {
         EXPECT_EQ(RenderEngine::hasAdjustments(c.options), c.expected) << c.name;
     }
-    // The engine installs its test for the model.
-    auto engine = RenderEngine::initWithLibraryDocument(nullptr);
-    EXPECT_TRUE(nl::RenderEngine::hasAdjustments({{"Flip.enable", true}}));
-    EXPECT_FALSE(nl::RenderEngine::hasAdjustments({{"Grayscale.enable", true}}));
 }
 
 // The write width: the smaller of the performance cores and "cores"; 0 or a negative "cores"
@@ -273,10 +261,9 @@ TEST_F(RenderEngineTest, DeletedMasterFailsWith260AndTheNextRequestLoadsAgain) {
     EXPECT_TRUE(first->error->localizedDescription().contains(path));
     auto task = taskOf(version);
     EXPECT_FALSE(task->imageDocument());
-    std::optional<Error> error;
-    EXPECT_EQ(engine->image(version, error), nullptr);
-    ASSERT_TRUE(error);
-    EXPECT_TRUE(error->is(Error::cocoaDomain, 260));
+    auto failed = engine->imageIfDone(version);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().is(Error::cocoaDomain, 260));
 
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
@@ -286,8 +273,7 @@ TEST_F(RenderEngineTest, DeletedMasterFailsWith260AndTheNextRequestLoadsAgain) {
     ASSERT_TRUE(arrives(second));
     EXPECT_TRUE(second->image);
     EXPECT_FALSE(second->error);
-    EXPECT_EQ(engine->image(version, error), second->image);
-    EXPECT_FALSE(error);
+    EXPECT_EQ(answeredImage(engine->imageIfDone(version)), second->image);
 }
 
 // A stack's own version reads its stacked file from the stack cache without stacking; without

@@ -143,8 +143,7 @@ TEST_F(RenderLifecycleTest, CancellationEndsThePreprocessingWaitAndDropsTheResul
     auto version = plainVersion(QStringLiteral("Cancelled"));
     auto delivery = request(version);
     auto task = taskOf(version);
-    std::optional<Error> error;
-    engine->image(version, error);
+    (void)engine->imageIfDone(version);
     ASSERT_TRUE(spinUntil([&] { return preprocess->started.load() == 1; }));
 
     Watchdog watchdog(std::chrono::seconds(20), "a cancelled preprocessing wait");
@@ -173,8 +172,7 @@ TEST_F(RenderLifecycleTest, TerminateReturnsWhileTheChainStillRuns) {
     auto version = plainVersion(QStringLiteral("Stuck"));
     auto delivery = request(version);
     ASSERT_TRUE(taskOf(version));
-    std::optional<Error> error;
-    engine->image(version, error);
+    (void)engine->imageIfDone(version);
     ASSERT_TRUE(spinUntil([&] { return preprocess->started.load() == 1; }));
     {
         Watchdog watchdog(std::chrono::seconds(20), "terminate");
@@ -207,8 +205,7 @@ TEST_F(RenderLifecycleTest, TerminateWaitsForACancelledPreprocessingToEnd) {
     auto version = plainVersion(QStringLiteral("Winding"));
     auto delivery = request(version);
     ASSERT_TRUE(taskOf(version));
-    std::optional<Error> error;
-    engine->image(version, error);
+    (void)engine->imageIfDone(version);
     ASSERT_TRUE(spinUntil([&] { return preprocess->started.load() == 1; }));
     {
         Watchdog watchdog(std::chrono::seconds(20), "terminate");
@@ -288,8 +285,7 @@ TEST_F(RenderLifecycleTest, ClosingAStackThatIsStackingCancelsTheStacking) {
     stacking->gate = &gate;
     auto delivery = request(stack.stackVersion);
     ASSERT_TRUE(taskOf(stack.stackVersion));
-    std::optional<Error> error;
-    engine->image(stack.stackVersion, error);
+    (void)engine->imageIfDone(stack.stackVersion);
     ASSERT_TRUE(spinUntil([&] { return stacking->stacked.load() == 1; }));
 
     Watchdog watchdog(std::chrono::seconds(20), "closing a stack that is stacking");

@@ -124,16 +124,14 @@ TEST_F(RetentionTest, AStacksMembersLetTheirFramesGoOnceStackedWhileShownTasksKe
     // A member shown afterwards renders again: nil without error meanwhile, then its frame, kept.
     const auto& later = stack.members[5];
     const int before = rendersOf(5);
-    std::optional<Error> error;
-    EXPECT_FALSE(engine->image(later, error));
-    EXPECT_FALSE(error);
+    EXPECT_EQ(answeredImage(engine->imageIfDone(later)), nullptr);
     std::shared_ptr<MOImage> image;
-    ASSERT_TRUE(spinUntil([&] { return (image = engine->image(later, error)) != nullptr; }));
+    ASSERT_TRUE(spinUntil([&] { return (image = answeredImage(engine->imageIfDone(later))) != nullptr; }));
     EXPECT_EQ(rendersOf(5), before + 1);
     const std::weak_ptr<MOImage> kept = image;
     image.reset();
     EXPECT_FALSE(kept.expired());
-    EXPECT_EQ(engine->image(later, error), kept.lock());
+    EXPECT_EQ(answeredImage(engine->imageIfDone(later)), kept.lock());
     EXPECT_EQ(rendersOf(5), before + 1);
 }
 
@@ -190,8 +188,7 @@ TEST_F(RetentionTest, StacksOfPlainFramesAskedTogetherStackOneAfterTheOther) {
         ASSERT_TRUE(taskOf(stacks.back().stackVersion));
     }
     for (const Stack& stack : stacks) {
-        std::optional<Error> error;
-        engine->image(stack.stackVersion, error);
+        (void)engine->imageIfDone(stack.stackVersion);
     }
     for (const auto& delivery : deliveries) {
         ASSERT_TRUE(arrives(delivery));

@@ -12,6 +12,7 @@
 #include "render/RenderEngine.h"
 #include "render/RenderTask.h"
 #include "support/EventLoop.h"
+#include "support/ExpectedAssertions.h"
 #include "support/Watchdog.h"
 
 #include <atomic>
@@ -27,6 +28,13 @@
 #include <gtest/gtest.h>
 
 namespace nl::test {
+
+// The image a synchronous answer of the engine holds (null: still working); a test failure and
+// null when it holds an error.
+inline std::shared_ptr<MOImage> answeredImage(const Expected<std::shared_ptr<MOImage>>& answer) {
+    EXPECT_OK(answer);
+    return answer.value_or(nullptr);
+}
 
 // A gate that seam doubles wait at until the test opens it.
 class Gate {
@@ -271,8 +279,7 @@ protected:
     bool render(const std::shared_ptr<MOVersion>& version, const std::shared_ptr<Delivery>& delivery) {
         if (!taskOf(version))
             return false;
-        std::optional<Error> error;
-        engine->image(version, error);
+        (void)engine->imageIfDone(version);
         return arrives(delivery);
     }
     // Requests and resumes; the delivery once it arrived (the test fails when it does not).

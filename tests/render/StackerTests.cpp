@@ -635,8 +635,7 @@ TEST_F(StackerTest, CancellingEndsTheStackWhileMembersRender) {
     auto delivery = request(stack.stackVersion);
     auto task = taskOf(stack.stackVersion);
     ASSERT_TRUE(task);
-    std::optional<Error> error;
-    engine->image(stack.stackVersion, error);
+    (void)engine->imageIfDone(stack.stackVersion);
     ASSERT_TRUE(spinUntil([&] { return renders[0] + renders[1] + renders[2] > 0; }));
     task->cancel();
     ASSERT_TRUE(arrives(delivery));

@@ -111,7 +111,7 @@ Expected<void> createSampleLibrary(const QString& path, int count) {
             return fail(imported.error());
         }
     }
-    document->updateChangeCount(nl::LibraryDocument::ChangeType::Done);
+    document->updateChangeCount(LibraryOwner::ChangeType::Done);
     if (auto saved = document->save(); !saved) {
         removeAll();
         return fail(saved.error());

@@ -1,13 +1,13 @@
 #pragma once
 
 // Builders of library content for the version and stack tests, over a TestLibraryDocument with a
-// render engine double that records what it was asked to remove (and whether the store still
+// renderer double that records what it was asked to remove (and whether the store still
 // had the version's row then).
 
 #include "TestLibraryDocument.h"
-#include "model/LibrarySchema.h"
 #include "model/AlbumCounters.h"
-#include "model/RenderEngine.h"
+#include "model/LibrarySchema.h"
+#include "model/VersionRenderer.h"
 
 #include <functional>
 #include <map>
@@ -26,7 +26,7 @@ inline void PrintTo(const Counts& counts, std::ostream* os) {
 
 namespace nl::test {
 
-class TestRenderEngine : public RenderEngine {
+class TestRenderEngine : public VersionRenderer {
 public:
     QVariantMap renderOptions(const std::shared_ptr<MOVersion>& version) override {
         return options[version->uuid()];
@@ -39,6 +39,18 @@ public:
         if (onRemove)
             onRemove(version);
     }
+    // The model asks for no images: none are rendered.
+    void image(const std::shared_ptr<MOVersion>&, ImageCompletion) override {}
+    Expected<std::shared_ptr<MOImage>> imageIfDone(const std::shared_ptr<MOVersion>&) override {
+        return nullptr;
+    }
+    Expected<std::shared_ptr<MOImage>> masterImage(const std::shared_ptr<MOVersion>&) override {
+        return nullptr;
+    }
+    void closeExceptImageVersions(const VersionSet&) override {}
+    double fractionCompleted() override { return 1.0; }
+    void cancel() override {}
+    void terminate() override {}
 
     std::map<QString, QVariantMap> options;
     QStringList removed;

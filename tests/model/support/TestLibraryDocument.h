@@ -5,7 +5,7 @@
 // process's FileCoordinator, and a record of change counts and posted version updates.
 
 #include "model/ContextOperations.h"
-#include "model/FileCoordinatedLibraryDocument.h"
+#include "model/FileCoordinatedLibraryOwner.h"
 #include "model/LibrarySchema.h"
 #include "platform/Dispatch.h"
 
@@ -16,7 +16,7 @@
 
 namespace nl::test {
 
-class TestLibraryDocument : public FileCoordinatedLibraryDocument {
+class TestLibraryDocument : public FileCoordinatedLibraryOwner {
 public:
     static std::shared_ptr<TestLibraryDocument> make(const QString& folder) {
         auto document = std::make_shared<TestLibraryDocument>();
@@ -37,7 +37,7 @@ public:
     const graph::ContextPtr& context() const { return m_context; }
     graph::ContextPtr managedObjectContext() const override { return m_context; }
 
-    std::shared_ptr<RenderEngine> renderEngine() const override { return m_renderEngine; }
+    std::shared_ptr<VersionRenderer> renderEngine() const override { return m_renderEngine; }
     std::shared_ptr<NoteManager> noteManager() const override { return m_noteManager; }
     std::shared_ptr<NLWPlateSolverService> plateSolverService() const override { return nullptr; }
     std::shared_ptr<NLWRemoteAstrometryService> remotePlateSolverService() const override { return nullptr; }
@@ -81,7 +81,7 @@ public:
     std::vector<std::pair<QStringList, QStringList>> postedUpdates;
     bool locked = false;
     bool viewing = false;
-    std::shared_ptr<RenderEngine> m_renderEngine;
+    std::shared_ptr<VersionRenderer> m_renderEngine;
     std::shared_ptr<NoteManager> m_noteManager;
     std::shared_ptr<ActivityService> m_activityService;
 

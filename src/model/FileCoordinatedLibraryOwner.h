@@ -4,11 +4,11 @@
 // reading takes the paths for reading, writing takes them for writing, and after every access
 // that writes, didCoordinateWriting() lets the document note what it needs (by default nothing).
 
-#include "model/LibraryDocument.h"
+#include "model/LibraryOwner.h"
 
 namespace nl {
 
-class FileCoordinatedLibraryDocument : public LibraryDocument {
+class FileCoordinatedLibraryOwner : public LibraryOwner {
 public:
     [[nodiscard]] Expected<void> coordinateReadingItemAtURL(const QUrl& url, int options,
                                                             const Accessor& accessor) override;

@@ -16,7 +16,7 @@
 
 namespace nl {
 
-class RenderEngine;
+class VersionRenderer;
 class NoteManager;
 class NLWPlateSolverService;
 class NLWRemoteAstrometryService;
@@ -27,16 +27,16 @@ namespace graph {
 class Context;
 }
 
-class LibraryDocument : public std::enable_shared_from_this<LibraryDocument> {
+class LibraryOwner : public std::enable_shared_from_this<LibraryOwner> {
 public:
     enum class ChangeType { Done, Undone, Redone, Cleared };
     using Accessor = std::function<void(const QUrl& url)>;
     using Accessor2 = std::function<void(const QUrl& first, const QUrl& second)>;
 
-    virtual ~LibraryDocument() = default;
+    virtual ~LibraryOwner() = default;
 
     // The services made with the document and kept for its life (null until they exist).
-    virtual std::shared_ptr<RenderEngine> renderEngine() const = 0;
+    virtual std::shared_ptr<VersionRenderer> renderEngine() const = 0;
     virtual std::shared_ptr<NoteManager> noteManager() const = 0;
     virtual std::shared_ptr<NLWPlateSolverService> plateSolverService() const = 0;
     virtual std::shared_ptr<NLWRemoteAstrometryService> remotePlateSolverService() const = 0;
@@ -78,7 +78,8 @@ public:
     // after a version's picture file was written. The bus implements them; by default nothing.
     virtual void postDidUpdatePreviewNotification(const void* /*sender*/, const QString& /*versionUUID*/) {}
     virtual void postDidUpdateThumbnailNotification(const void* /*sender*/, const QString& /*versionUUID*/) {}
-    virtual void postDidUpdateChannelThumbnailsNotification(const void* /*sender*/, const QString& /*versionUUID*/) {}
+    virtual void postDidUpdateChannelThumbnailsNotification(const void* /*sender*/,
+                                                            const QString& /*versionUUID*/) {}
 };
 
 } // namespace nl

@@ -1,0 +1,64 @@
+#pragma once
+
+// What the rest of the program asks of the renderer of a library's versions: the model their
+// render options and the deletion of their renders; the document, its handlers and the views the
+// rendered and master images, closing the renders a selection no longer needs, overall progress,
+// cancelling and terminating. The render subsystem's engine (render/RenderEngine.h) implements it;
+// the library's owner hands it out (LibraryOwner::renderEngine()); tests use doubles.
+//
+// Threads: the image requests, closing, progress and cancelling on the main thread; the options
+// on any thread with versions of a context the caller may wait on; terminate() blocks until every
+// queued piece of work has finished and is therefore called off the main thread.
+
+#include "model/MOObject.h"
+#include "platform/Error.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <QVariantMap>
+
+namespace nl {
+
+class MOImage;
+class MOVersion;
+
+class VersionRenderer {
+public:
+    using ImageCompletion = std::function<void(std::shared_ptr<MOImage> image, std::optional<Error> error)>;
+
+    virtual ~VersionRenderer() = default;
+
+    // ---- Options ----
+    // The version's current render options (its render is made when missing).
+    virtual QVariantMap renderOptions(const std::shared_ptr<MOVersion>& version) = 0;
+    // Stores new render options; the render resets what the changed adjustments invalidate.
+    virtual void sync(const std::shared_ptr<MOVersion>& version, const QVariantMap& options) = 0;
+    // Deletes the version's render folder under file coordination.
+    virtual void remove(const std::shared_ptr<MOVersion>& version) = 0;
+
+    // ---- Images ----
+    // Queues a request for the version's rendered image; the completion runs on the main queue
+    // once the version's render is done, has failed or was cancelled. Does not start the work.
+    virtual void image(const std::shared_ptr<MOVersion>& version, ImageCompletion completion) = 0;
+    // The rendered image when the render is done, null while it is not; the render's error when
+    // it failed. Makes the render run, never waits.
+    [[nodiscard]] virtual Expected<std::shared_ptr<MOImage>>
+    imageIfDone(const std::shared_ptr<MOVersion>& version) = 0;
+    // The decoded master image of a finished render, null while there is none; the error of a
+    // master that failed to load.
+    [[nodiscard]] virtual Expected<std::shared_ptr<MOImage>>
+    masterImage(const std::shared_ptr<MOVersion>& version) = 0;
+
+    // ---- Closing and progress ----
+    // Closes every render except those of the kept versions and what they depend on.
+    virtual void closeExceptImageVersions(const VersionSet& keep) = 0;
+    // 1 when nothing is outstanding, -1 when a counted render failed or was cancelled, else 0 to 1.
+    virtual double fractionCompleted() = 0;
+    virtual void cancel() = 0;
+    // Blocks until every render's queued work has finished (off the main thread).
+    virtual void terminate() = 0;
+};
+
+} // namespace nl
