@@ -233,7 +233,7 @@ std::optional<Error> ImportService::runPhases(Run& s) {
     s.document = m_document.lock();
     const auto mainContext = s.document ? s.document->managedObjectContext() : nullptr;
     if (!mainContext)
-        return Error::cocoa(256, tr("The library is not open."));
+        return Error::cocoa(Error::fileReadUnknown, tr("The library is not open."));
     s.context = contextops::privateManagedObjectContext(mainContext);
     for (const QString& folder : s.chosenFolders) {
         auto made = addSourceFolderWithURL(QUrl::fromLocalFile(folder), s.options.recursive, s.context);
@@ -273,7 +273,7 @@ std::optional<Error> ImportService::runPhases(Run& s) {
         if (!uuid.isEmpty()) {
             s.baseAlbum = MOFolder::folderWithUUID(uuid, s.context);
             if (!s.baseAlbum)
-                return Error::cocoa(4, tr("The selected album no longer exists."),
+                return Error::cocoa(Error::fileNoSuchFile, tr("The selected album no longer exists."),
                                     tr("Select another album and import again."));
         }
     }
@@ -397,10 +397,11 @@ Expected<std::shared_ptr<MOVersion>> ImportService::importSingleImage(const QUrl
     const auto document = m_document.lock();
     const auto mainContext = document ? document->managedObjectContext() : nullptr;
     if (!mainContext)
-        return fail(Error::cocoa(256, tr("The library is not open.")));
+        return fail(Error::cocoa(Error::fileReadUnknown, tr("The library is not open.")));
     if (!url.isLocalFile() || !QFileInfo(url.toLocalFile()).isFile())
-        return fail(Error::cocoa(4, tr("The file “%1” couldn’t be opened because there is no such file.")
-                                        .arg(QFileInfo(url.toLocalFile()).fileName())));
+        return fail(Error::cocoa(Error::fileNoSuchFile,
+                                 tr("The file “%1” couldn’t be opened because there is no such file.")
+                                     .arg(QFileInfo(url.toLocalFile()).fileName())));
     const QString path = import::canonicalPath(url.toLocalFile());
     const QString parent = QFileInfo(path).absolutePath();
     const auto context = contextops::privateManagedObjectContext(mainContext);
@@ -538,7 +539,8 @@ ImportService::importImage(const graph::ContextPtr& context, const QUrl& url,
     auto masterFile = MOMasterFile::masterFileWithURL(url, context);
     if (!masterFile) {
         (*document)->close();
-        return fail(Error::url(-1008, tr("Failed to import because “%1” is unavailable.").arg(path)));
+        return fail(Error::url(Error::resourceUnavailable,
+                               tr("Failed to import because “%1” is unavailable.").arg(path)));
     }
 
     // The same bytes at the same place under the same source folder: a duplicate.

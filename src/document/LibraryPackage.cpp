@@ -77,11 +77,12 @@ Expected<void> renameNoReplace(const QString& from, const QString& to) {
 Expected<void> createPackage(const QString& path, const std::function<Expected<void>(const QString&)>& populate) {
     const QFileInfo target(path);
     if (target.exists() || target.isSymLink())
-        return fail(Error::cocoa(516,
-                                 QStringLiteral("An item named “%1” already exists.").arg(target.fileName())));
+        return fail(
+            Error::cocoa(Error::fileWriteFileExists,
+                         QStringLiteral("An item named “%1” already exists.").arg(target.fileName())));
     const QString parent = target.absolutePath();
     if (!QFileInfo(parent).isDir())
-        return fail(Error::cocoa(4,
+        return fail(Error::cocoa(Error::fileNoSuchFile,
                                  QStringLiteral("The folder “%1” does not exist.").arg(parent)));
     // Hidden, unique, and on the same file system as the target, so the rename is atomic.
     const QString temporary =

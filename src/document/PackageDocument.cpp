@@ -253,7 +253,9 @@ Expected<void> PackageDocument::saveAs(const QString& path) {
         return checkpointed;
     const QFileInfo target(path);
     if (target.exists() || target.isSymLink())
-        return fail(Error::cocoa(516, QStringLiteral("An item named “%1” already exists.").arg(target.fileName())));
+        return fail(
+            Error::cocoa(Error::fileWriteFileExists,
+                         QStringLiteral("An item named “%1” already exists.").arg(target.fileName())));
     const QString temporary = QDir(target.absolutePath())
                                   .filePath(QStringLiteral(".%1.%2.partial")
                                                 .arg(target.fileName(), QUuid::createUuid().toString(QUuid::WithoutBraces)));

@@ -152,7 +152,7 @@ Expected<void> addPackageMember(QCryptographicHash& hash, const std::string& rel
                               QStringLiteral("The file “%1” could not be read.").arg(fromNative(path)), err));
     if (total != std::int64_t(st.st_size))
         return fail(
-            Error::cocoa(cocoaFileReadUnknown,
+            Error::cocoa(Error::fileReadUnknown,
                          QStringLiteral("The file “%1” changed while it was read.").arg(fromNative(path))));
     return {};
 }
@@ -291,7 +291,7 @@ Expected<QString> MOAttachmentFile::dataHashForURL(const QUrl& url) {
     devlog::error(
         QStringLiteral("Refusing to attach '%1': it is neither a file nor a package").arg(url.toString()));
     return fail(Error::cocoa(
-        cocoaFileReadUnknown,
+        Error::fileReadUnknown,
         QStringLiteral("“%1” is neither a file nor a package.").arg(QFileInfo(path).fileName())));
 }
 

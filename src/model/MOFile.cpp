@@ -33,10 +33,8 @@ FileAttributeReader& attributeReader() {
     return reader;
 }
 
-constexpr long cocoaNoSuchFile = 4;
-
 Error unresolvedError(const QString& path) {
-    return Error::cocoa(cocoaNoSuchFile, QStringLiteral("The file “%1” couldn’t be found.").arg(path));
+    return Error::cocoa(Error::fileNoSuchFile, QStringLiteral("The file “%1” couldn’t be found.").arg(path));
 }
 
 } // namespace
@@ -215,7 +213,7 @@ bool MOFile::isModified() {
 Expected<void> MOFile::syncFile() {
     const QUrl url = resolveURL();
     if (url.isEmpty())
-        return fail(Error::cocoa(cocoaNoSuchFile, QString()));
+        return fail(Error::cocoa(Error::fileNoSuchFile, QString()));
     auto context = managedObjectContext();
     bool managed = false;
     context->performAndWait([&] { managed = isManaged(); });

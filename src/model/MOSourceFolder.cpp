@@ -16,7 +16,6 @@ namespace nl {
 
 namespace {
 
-constexpr long cocoaNoSuchFile = 4;
 const QString importCategory = QStringLiteral("import");
 const QString locatingText = QStringLiteral("An error occured while locating “%@”: %@");
 
@@ -137,8 +136,8 @@ bool MOSourceFolder::isAvailable() {
 Expected<void> MOSourceFolder::coordinateReadingWithOptions(int, const Accessor& accessor) {
     const QUrl url = resolveURL();
     if (url.isEmpty())
-        return fail(
-            Error::cocoa(cocoaNoSuchFile, QStringLiteral("The folder “%1” couldn’t be found.").arg(path())));
+        return fail(Error::cocoa(Error::fileNoSuchFile,
+                                 QStringLiteral("The folder “%1” couldn’t be found.").arg(path())));
     FileCoordinator::coordinate({{url.toLocalFile(), FileCoordinator::Access::Read}}, [&] {
         SecurityScopedAccess access(url);
         accessor(url);
@@ -149,8 +148,8 @@ Expected<void> MOSourceFolder::coordinateReadingWithOptions(int, const Accessor&
 Expected<void> MOSourceFolder::coordinateWritingWithOptions(int, const Accessor& accessor) {
     const QUrl url = resolveURL();
     if (url.isEmpty())
-        return fail(
-            Error::cocoa(cocoaNoSuchFile, QStringLiteral("The folder “%1” couldn’t be found.").arg(path())));
+        return fail(Error::cocoa(Error::fileNoSuchFile,
+                                 QStringLiteral("The folder “%1” couldn’t be found.").arg(path())));
     FileCoordinator::coordinate({{url.toLocalFile(), FileCoordinator::Access::Write}}, [&] {
         SecurityScopedAccess access(url);
         accessor(url);
@@ -161,7 +160,7 @@ Expected<void> MOSourceFolder::coordinateWritingWithOptions(int, const Accessor&
 Expected<void> MOSourceFolder::relocateToURL(const QUrl& url) {
     auto context = managedObjectContext();
     if (!context)
-        return fail(Error::cocoa(cocoaNoSuchFile, QStringLiteral("The source folder is gone.")));
+        return fail(Error::cocoa(Error::fileNoSuchFile, QStringLiteral("The source folder is gone.")));
     const QString newPath = url.toLocalFile();
     Expected<QByteArray> data;
     {

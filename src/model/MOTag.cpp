@@ -197,12 +197,14 @@ MOFolderTag::tagWithNames(const QStringList& names, const std::shared_ptr<graph:
 Expected<QVariantMap> MOVersionTag::initialTagTree() {
     QFile file(tagTreeResource);
     if (!file.open(QIODevice::ReadOnly))
-        return fail(Error::cocoa(260, QStringLiteral("The tag tree resource is missing.")));
+        return fail(
+            Error::cocoa(Error::fileReadNoSuchFile, QStringLiteral("The tag tree resource is missing.")));
     auto tree = property_list::readXML(file.readAll());
     if (!tree)
         return fail(tree.error());
     if (tree->typeId() != QMetaType::QVariantMap)
-        return fail(Error::cocoa(259, QStringLiteral("The tag tree resource is not a dictionary.")));
+        return fail(Error::cocoa(Error::fileReadCorruptFile,
+                                 QStringLiteral("The tag tree resource is not a dictionary.")));
     return tree->toMap();
 }
 

@@ -52,9 +52,6 @@ constexpr int kGrayLayer = 1;
 constexpr int kWritingForMoving = 2;
 constexpr int kWritingForReplacing = 8;
 
-// A file that is already where something is to be moved or written.
-constexpr long kCocoaFileWriteFileExists = 516;
-
 const QString wcsAttributeKey = QStringLiteral("com.quillfern.wcs");
 
 // Where an image comes from, by a phrase of its FITS header; the first phrase the header contains
@@ -118,7 +115,7 @@ Expected<void> moveItem(const QString& from, const QString& to) {
     const fs::path source = nativePath(from);
     const fs::path target = nativePath(to);
     if (fs::symlink_status(target, error).type() != fs::file_type::not_found)
-        return failure(kCocoaFileWriteFileExists, EEXIST);
+        return failure(Error::fileWriteFileExists, EEXIST);
     if (std::rename(source.c_str(), target.c_str()) == 0)
         return {};
     if (errno != EXDEV)
@@ -340,7 +337,7 @@ Expected<MOVersion::VersionImagePair> MOVersion::masterFromURL(const QUrl& url,
                                                                const std::shared_ptr<graph::Context>& context,
                                                                const CatalogList* catalogs) {
     if (!context || !url.isLocalFile())
-        return fail(Error::cocoa(cocoaFileReadNoSuchFile,
+        return fail(Error::cocoa(Error::fileReadNoSuchFile,
                                  QStringLiteral("'%1' is not a file of this computer.").arg(url.toString())));
     QUrl container;
     QUrl target;

@@ -29,11 +29,6 @@ constexpr int readingWithoutChanges = 1;
 constexpr int writingForDeleting = 1;
 constexpr int writingForReplacing = 8;
 
-// Cocoa file codes of the note operations.
-constexpr long cocoaFileReadInvalidFileName = 258;
-constexpr long cocoaFileWriteInvalidFileName = 514;
-constexpr long cocoaFileWriteFileExists = 516;
-
 Error noPathError(long code, const QString& uuid) {
     return Error::cocoa(code, QStringLiteral("The note of “%1” has no place in the library.").arg(uuid));
 }
@@ -113,11 +108,11 @@ Expected<AttributedString> NoteManager::readNote(const QString& uuid) const {
     const QUrl url = noteURL(uuid);
     const auto document = m_document.lock();
     if (url.isEmpty() || !document)
-        return fail(noPathError(cocoaFileReadInvalidFileName, uuid));
+        return fail(noPathError(Error::fileReadInvalidFileName, uuid));
     const QString path = url.toLocalFile();
     devlog::Signpost signpost(devlog::Subsystem::Nightloom, category, "readNote");
 
-    Expected<AttributedString> note = fail(Error::cocoa(cocoaFileReadUnknown, QString()));
+    Expected<AttributedString> note = fail(Error::cocoa(Error::fileReadUnknown, QString()));
     const auto coordinated =
         document->coordinateReadingItemAtURL(url, readingWithoutChanges, [&](const QUrl& at) {
             const auto bytes = readFile(at.toLocalFile());
@@ -139,7 +134,7 @@ Expected<void> NoteManager::writeNote(const AttributedString& note, const QStrin
     const QUrl url = noteURL(uuid);
     const auto document = m_document.lock();
     if (url.isEmpty() || !document)
-        return fail(noPathError(cocoaFileWriteInvalidFileName, uuid));
+        return fail(noPathError(Error::fileWriteInvalidFileName, uuid));
     const QString path = url.toLocalFile();
     devlog::Signpost signpost(devlog::Subsystem::Nightloom, category, "writeNote");
 
@@ -189,9 +184,9 @@ Expected<void> NoteManager::duplicateNote(const QString& sourceUUID, const QStri
     const QUrl destination = noteURL(destinationUUID);
     const auto document = m_document.lock();
     if (source.isEmpty() || !document)
-        return fail(noPathError(cocoaFileReadInvalidFileName, sourceUUID));
+        return fail(noPathError(Error::fileReadInvalidFileName, sourceUUID));
     if (destination.isEmpty())
-        return fail(noPathError(cocoaFileWriteInvalidFileName, destinationUUID));
+        return fail(noPathError(Error::fileWriteInvalidFileName, destinationUUID));
     const QString sourcePath = source.toLocalFile();
     const QString destinationPath = destination.toLocalFile();
     devlog::Signpost signpost(devlog::Subsystem::Nightloom, category, "duplicateNote");
@@ -204,7 +199,7 @@ Expected<void> NoteManager::duplicateNote(const QString& sourceUUID, const QStri
             const QString toPath = to.toLocalFile();
             if (!QFileInfo::exists(fromPath)) {
                 copied =
-                    fail(fileError(cocoaFileReadNoSuchFile,
+                    fail(fileError(Error::fileReadNoSuchFile,
                                    QStringLiteral("The note “%1” cannot be opened.").arg(fromPath), ENOENT));
                 return;
             }
@@ -214,7 +209,7 @@ Expected<void> NoteManager::duplicateNote(const QString& sourceUUID, const QStri
             // The copy never replaces: QFile::copy writes a temporary file and renames it only onto
             // a free name.
             if (QFileInfo::exists(toPath) || QFileInfo(toPath).isSymLink()) {
-                copied = fail(Error::cocoa(cocoaFileWriteFileExists,
+                copied = fail(Error::cocoa(Error::fileWriteFileExists,
                                            QStringLiteral("The note “%1” already exists.").arg(toPath)));
                 return;
             }

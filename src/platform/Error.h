@@ -24,18 +24,29 @@ public:
     // The Cocoa domain and the codes the program uses from it.
     static inline const QString cocoaDomain = QStringLiteral("NSCocoaErrorDomain");
     enum CocoaCode : long {
-        fileReadCorruptFile = 259, // unreadable or malformed file or reply
-        fileReadTooLarge = 263,    // image larger than supported
-        fileWriteUnknown = 512,    // a write failed
-        userCancelled = 3072,      // cancelled; callers stay silent
-        featureUnsupported = 3328, // the format cannot hold what was asked
+        fileNoSuchFile = 4,             // a file or folder that does not resolve
+        fileReadUnknown = 256,          // a read failed, or there is nothing to read from
+        fileReadNoPermission = 257,     // reading was refused
+        fileReadInvalidFileName = 258,  // a name that cannot be read
+        fileReadCorruptFile = 259,      // unreadable or malformed file or reply
+        fileReadNoSuchFile = 260,       // the file to read does not exist
+        fileReadTooLarge = 263,         // image larger than supported
+        fileWriteUnknown = 512,         // a write failed
+        fileWriteNoPermission = 513,    // writing was refused
+        fileWriteInvalidFileName = 514, // a name that cannot be written
+        fileWriteFileExists = 516,      // the target exists already
+        userCancelled = 3072,           // cancelled; callers stay silent
+        featureUnsupported = 3328,      // the format cannot hold what was asked
     };
 
     // The URL-loading domain and the codes the program uses from it.
     static inline const QString urlDomain = QStringLiteral("NSURLErrorDomain");
     enum URLCode : long {
         timedOut = -1001,
+        cannotConnectToHost = -1004,
+        resourceUnavailable = -1008, // a source that is gone or cannot be reached
         badServerResponse = -1011,
+        Error::cannotLoadFromNetwork = -1013, // the service refused the request
     };
 
     Error() = default;

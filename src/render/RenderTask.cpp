@@ -31,9 +31,6 @@ namespace nl::render {
 namespace {
 
 constexpr const char* kCategory = "RenderTask";
-// Cocoa codes the task reports that the shared error header does not name.
-constexpr long kFileNoSuchFile = 4;
-constexpr long kFileReadNoSuchFile = 260;
 // Units of a render pass's progress: loading, then the rest.
 constexpr std::int64_t kPassUnits = 2;
 
@@ -48,7 +45,7 @@ Expected<QString> scratchFolder(const QString& configured) {
         const QString caches = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
         if (caches.isEmpty()) {
             Error error =
-                Error::cocoa(kFileNoSuchFile, QStringLiteral("The caches folder could not be found."));
+                Error::cocoa(Error::fileNoSuchFile, QStringLiteral("The caches folder could not be found."));
             devlog::error(
                 devlog::Subsystem::Nightloom, kCategory,
                 QStringLiteral("Stack scratch folder error 2: %1").arg(error.localizedDescription()));
@@ -673,7 +670,7 @@ void RenderTask::renderPass(const ImageHandler& handler, const Error& cancellati
         progress = freshProgress();
         const QUrl source = !m_masterURL.isEmpty() ? m_masterURL : m_scratchURL;
         if (source.isEmpty()) {
-            Error error = Error::cocoa(kFileNoSuchFile, QString());
+            Error error = Error::cocoa(Error::fileNoSuchFile, QString());
             endFailedPass(error);
             return handler(nullptr, error);
         }
@@ -874,8 +871,8 @@ Expected<std::shared_ptr<ImageDocument>> RenderTask::readImageDocument(const QUr
     FileCoordinator::coordinate({{path, FileCoordinator::Access::Read}}, [&] {
         const QFileInfo info(path);
         if (path.isEmpty() || !info.isFile() || !info.isReadable()) {
-            result =
-                fail(Error::cocoa(kFileReadNoSuchFile, nl::format("The file “%@” doesn’t exist.", path)));
+            result = fail(
+                Error::cocoa(Error::fileReadNoSuchFile, nl::format("The file “%@” doesn’t exist.", path)));
             return;
         }
         const QString type = type_identifiers::typeIdentifierForFile(path);

@@ -24,7 +24,6 @@ namespace {
 
 const QString kAdjustment = QStringLiteral("StackCache");
 const QString kKeyProperty = QStringLiteral("renderKey");
-constexpr long kFileReadNoSuchFile = 260;
 
 } // namespace
 
@@ -82,7 +81,8 @@ bool stampAccessTime(const QString& path) {
 Expected<std::shared_ptr<ImageDocument>> read(const QUrl& url, const QString& key) {
     const QString path = url.toLocalFile();
     if (path.isEmpty() || !QFileInfo(path).isFile())
-        return fail(Error::cocoa(kFileReadNoSuchFile, QStringLiteral("The cached stack does not exist.")));
+        return fail(
+            Error::cocoa(Error::fileReadNoSuchFile, QStringLiteral("The cached stack does not exist.")));
     auto document = RenderTask::readImageDocument(url);
     if (!document)
         return document;

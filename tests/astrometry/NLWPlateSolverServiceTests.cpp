@@ -678,7 +678,7 @@ TEST_F(PlateSolverSky, ADetectionErrorIsHandedOnWhenNoVariationSolves) {
         EXPECT_FALSE(solution);
         ASSERT_TRUE(error);
         EXPECT_FALSE(error->isCancelled());
-        EXPECT_NE(error->code(), 3072);
+        EXPECT_NE(error->code(), Error::userCancelled);
         EXPECT_EQ(error->localizedDescription(), QStringLiteral("The sky background could not be removed."));
         ASSERT_TRUE(error->underlyingError());
         EXPECT_EQ(error->underlyingError()->localizedDescription(), injected.localizedDescription());
@@ -699,7 +699,7 @@ TEST_F(PlateSolverSky, CancellingEndsTheRequestWithTheCancellationError) {
     EXPECT_EQ(calls, 2);
     EXPECT_FALSE(solution);
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->code(), 3072);
+    EXPECT_EQ(error->code(), Error::userCancelled);
     EXPECT_EQ(error->localizedDescription(), QStringLiteral("Plate solving has been cancelled"));
 
     // Cancelled from another thread while the detection runs.
@@ -718,7 +718,7 @@ TEST_F(PlateSolverSky, CancellingEndsTheRequestWithTheCancellationError) {
     service->cancelTasks();
     const auto cancelled = done.get_future().get();
     ASSERT_TRUE(cancelled);
-    EXPECT_EQ(cancelled->code(), 3072);
+    EXPECT_EQ(cancelled->code(), Error::userCancelled);
 }
 
 } // namespace

@@ -84,7 +84,7 @@ TEST(CatalogContainer, WalksItsChunks) {
 
     auto missing = CatalogContainer::open(folder.path() + QStringLiteral("/none.kcat"));
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error().code(), 260);
+    EXPECT_EQ(missing.error().code(), Error::fileReadNoSuchFile);
 }
 
 TEST(CatalogContainer, ReadsDataUpToTheEndOfTheFile) {

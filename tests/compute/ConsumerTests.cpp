@@ -131,7 +131,7 @@ TEST_F(ConsumerTest, AFailedReductionKeepsTheNotComputedValuesInsteadOfFoldingGa
     NLCTotalTextureConsumer failing(context);
     failing.setProvider(input);
     device::CommandBuffer::failBuffers("NLCTotalTextureConsumer", 1,
-                                        Error::nightloom(102, "Reduction failed"));
+                                       Error::nightloom(Error::adjustmentError, "Reduction failed"));
     EXPECT_TRUE(isNoDataSample(failing.total())) << "no fold after a failure";
     ASSERT_TRUE(failing.error());
     EXPECT_FALSE(failing.dirty());

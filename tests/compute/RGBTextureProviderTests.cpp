@@ -90,7 +90,7 @@ TEST_F(RGBTextureProviderTest, FailuresAreReportedLikeFilterFailures) {
     provider->setGrayscaleProvider(
         std::make_shared<NLCPixelBufferTextureProvider>(context, *test::constantBuffer(2, 2, 5)));
     device::CommandBuffer::failBuffers("NLCRGBTextureProvider", 1,
-                                        Error::nightloom(102, "Combination failed"));
+                                       Error::nightloom(Error::adjustmentError, "Combination failed"));
     ASSERT_TRUE(provider->texture());
     ASSERT_TRUE(provider->error());
     EXPECT_FALSE(provider->dirty());

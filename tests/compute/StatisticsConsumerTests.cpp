@@ -164,7 +164,7 @@ TEST_F(StatisticsConsumerTest, GrayRowsThatAreNotSixteenByteAlignedAreMeasured) 
 TEST_F(StatisticsConsumerTest, AFailedPassKeepsTheNotComputedValues) {
     auto stats = basic(grayProvider({1, 2, 3, 4}, 2, 2));
     device::CommandBuffer::failBuffers("NLCStatisticsBasicTextureConsumer", 1,
-                                        Error::nightloom(102, "Statistics failed"));
+                                       Error::nightloom(Error::adjustmentError, "Statistics failed"));
     EXPECT_TRUE(isPattern(stats->min()[0]));
     EXPECT_EQ(stats->count()[0], 0);
     ASSERT_TRUE(stats->error());
@@ -281,7 +281,7 @@ TEST_F(StatisticsConsumerTest, AFlatNonIntegerImageHasAZeroMadInsteadOfADivision
 TEST_F(StatisticsConsumerTest, AFailedHistogramLeavesMedianAndMadNotComputed) {
     auto h = histogramOf(grayProvider({1, 2, 3, 4}, 2, 2), 0, 4, true);
     device::CommandBuffer::failBuffers("NLCStatisticsHistogramMedianTextureConsumer", 1,
-                                        Error::nightloom(102, "Histogram failed"));
+                                       Error::nightloom(Error::adjustmentError, "Histogram failed"));
     EXPECT_TRUE(isPattern(h->hmedian()[0]));
     EXPECT_TRUE(isPattern(h->hmad()[0]));
     EXPECT_TRUE(h->error());

@@ -171,7 +171,8 @@ TEST_F(TextureFilterTest, PassFailuresGoToTheSinkOfTheirContext) {
     auto filter = NLCScaleTextureFilter::initWithContext(own);
     filter->setProvider(plane(4, 3));
     const auto before = test::computeErrorLines().size();
-    device::CommandBuffer::failBuffers("NLCScaleTextureFilter", 1, Error::nightloom(102, "Device lost"));
+    device::CommandBuffer::failBuffers("NLCScaleTextureFilter", 1,
+                                       Error::nightloom(Error::adjustmentError, "Device lost"));
     filter->texture();
     EXPECT_EQ(reported, QStringList{"Device lost (NLCScaleTextureFilter)"});
     EXPECT_EQ(test::computeErrorLines().size(), before) << "not on the shared console";
@@ -217,7 +218,8 @@ TEST_F(TextureFilterTest, AContextWithItsOwnQueueRunsBesideABusyOne) {
     ASSERT_TRUE(ran) << "the pass waited behind the other queue";
     EXPECT_EQ(done.get()[11], 22.0f);
 
-    device::CommandBuffer::failBuffers("NLCScaleTextureFilter", 1, Error::nightloom(102, "Device lost"));
+    device::CommandBuffer::failBuffers("NLCScaleTextureFilter", 1,
+                                       Error::nightloom(Error::adjustmentError, "Device lost"));
     beside->setFactor(3);
     beside->texture();
     std::lock_guard lock(reportedMutex);

@@ -80,7 +80,7 @@ TEST_F(FileBookmarkTest, ResolvesCurrentStaleRenamedAndMissingItems) {
             EXPECT_EQ(resolved->stale, c.stale);
         } else {
             EXPECT_EQ(resolved.error().domain(), Error::cocoaDomain);
-            EXPECT_EQ(resolved.error().code(), 4);
+            EXPECT_EQ(resolved.error().code(), Error::fileNoSuchFile);
         }
     }
 }

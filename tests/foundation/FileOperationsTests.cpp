@@ -362,7 +362,7 @@ TEST_F(FileOperationsTest, FileDigestsEqualTheDigestsOfTheContents) {
     devlog::ScopedCapture capture;
     Expected<QString> missing = hash::fileSHA1String(path("missing"));
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error().code(), 260);
+    EXPECT_EQ(missing.error().code(), Error::fileReadNoSuchFile);
     EXPECT_EQ(capture.messages().size(), 1);
 }
 

@@ -139,7 +139,7 @@ TEST_F(MOFileTest, AnUnresolvedFileReportsItsRecordedPathAndRunsNoAccessor) {
     bool ran = false;
     auto read = file->coordinateReadingWithOptions(0, [&](const QUrl&) { ran = true; });
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().code(), 4);
+    EXPECT_EQ(read.error().code(), Error::fileNoSuchFile);
     auto written = file->coordinateWritingWithOptions(0, [&](const QUrl&) { ran = true; });
     ASSERT_FALSE(written);
     EXPECT_FALSE(ran);
@@ -148,7 +148,7 @@ TEST_F(MOFileTest, AnUnresolvedFileReportsItsRecordedPathAndRunsNoAccessor) {
     auto synced = file->syncFile();
     ASSERT_FALSE(synced);
     EXPECT_EQ(synced.error().domain(), Error::cocoaDomain);
-    EXPECT_EQ(synced.error().code(), 4);
+    EXPECT_EQ(synced.error().code(), Error::fileNoSuchFile);
     EXPECT_EQ(file->dataHash(), hash);
 
     file->setBookmarkData("garbage");
@@ -220,7 +220,7 @@ TEST_F(MOFileTest, ModificationComparesSizeAndTimesToTheMillisecond) {
     }
 
     ScopedAttributeReader failing([](const QString&) -> Expected<FileAttributes> {
-        return fail(Error::cocoa(257, QStringLiteral("denied")));
+        return fail(Error::cocoa(Error::fileReadNoPermission, QStringLiteral("denied")));
     });
     devlog::ScopedCapture capture;
     EXPECT_TRUE(file->isModified());
@@ -228,7 +228,7 @@ TEST_F(MOFileTest, ModificationComparesSizeAndTimesToTheMillisecond) {
                                      .arg(QUrl::fromLocalFile(outside("m.fits")).toString())));
     auto synced = file->syncFile();
     ASSERT_FALSE(synced);
-    EXPECT_EQ(synced.error().code(), 257);
+    EXPECT_EQ(synced.error().code(), Error::fileReadNoPermission);
 }
 
 TEST_F(MOFileTest, SyncHashesOnlyUnmanagedRegularFiles) {

@@ -91,7 +91,7 @@ TEST_F(MOSourceFolderTest, FailedRelocationsChangeNothingAndAreReported) {
     devlog::ScopedCapture capture;
     auto relocated = b->relocateToURL(QUrl::fromLocalFile(disk("C")), true);
     ASSERT_FALSE(relocated);
-    EXPECT_EQ(relocated.error().code(), 260);
+    EXPECT_EQ(relocated.error().code(), Error::fileReadNoSuchFile);
     EXPECT_EQ(d->bookmarkData(), dBefore);
     EXPECT_EQ(b->path(), disk("C"));
     EXPECT_EQ(e->path(), disk("C/E"));
@@ -160,7 +160,7 @@ TEST_F(MOSourceFolderTest, AnUnresolvedFolderIsFoundByItsRecordedPathButNotAvail
     bool ran = false;
     auto read = folder->coordinateReadingWithOptions(0, [&](const QUrl&) { ran = true; });
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().code(), 4);
+    EXPECT_EQ(read.error().code(), Error::fileNoSuchFile);
     EXPECT_FALSE(folder->coordinateWritingWithOptions(0, [&](const QUrl&) { ran = true; }));
     EXPECT_FALSE(ran);
 }

@@ -112,7 +112,7 @@ TEST_F(NoteManagerTest, CopiesGoOnlyToNewUUIDs) {
     devlog::ScopedCapture capture;
     const auto refused = m_notes->duplicateNote(source, taken);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().code(), 516);
+    EXPECT_EQ(refused.error().code(), Error::fileWriteFileExists);
     EXPECT_EQ(contents(notePath(taken)), before) << "the existing note is kept";
     EXPECT_EQ(*m_notes->readNote(source), sampleNote());
     ASSERT_EQ(capture.messages().size(), 1);
@@ -124,7 +124,7 @@ TEST_F(NoteManagerTest, CopiesGoOnlyToNewUUIDs) {
     const QString target = newUUID();
     const auto noSource = m_notes->duplicateNote(missing, target);
     ASSERT_FALSE(noSource);
-    EXPECT_EQ(noSource.error().code(), 260);
+    EXPECT_EQ(noSource.error().code(), Error::fileReadNoSuchFile);
     EXPECT_FALSE(QFileInfo::exists(notePath(target)));
     EXPECT_EQ(capture.messages().size(), 2);
 }

@@ -559,7 +559,8 @@ TEST_F(VersionCreationTest, AFailedDownloadImportPutsTheFileBack) {
                 if (path.startsWith(masters)) {
                     if (c.failure == Failure::NoWayBack)
                         QDir(folder).removeRecursively();
-                    return fail(Error::cocoa(256, QStringLiteral("unreadable attributes")));
+                    return fail(
+                        Error::cocoa(Error::fileReadUnknown, QStringLiteral("unreadable attributes")));
                 }
                 return readFileAttributes(path);
             });
@@ -696,7 +697,7 @@ TEST_F(VersionCreationTest, AFailedRenderedMasterLeavesNothingBehind) {
     const QString masters = packageFolder(QStringLiteral("Masters"));
     ScopedAttributeReader reader([&](const QString& path) -> Expected<FileAttributes> {
         if (path.startsWith(masters))
-            return fail(Error::cocoa(256, QStringLiteral("unreadable attributes")));
+            return fail(Error::cocoa(Error::fileReadUnknown, QStringLiteral("unreadable attributes")));
         return readFileAttributes(path);
     });
     devlog::ScopedCapture log;

@@ -23,10 +23,10 @@ TEST(Error, CarriesDomainCodeTextsAndUnderlyingError) {
     outer.setUnderlyingError(inner);
 
     EXPECT_EQ(outer.domain(), QStringLiteral("com.quillfern.Nightloom.ErrorDomain"));
-    EXPECT_EQ(outer.code(), 101);
+    EXPECT_EQ(outer.code(), Error::internalError);
     EXPECT_EQ(outer.localizedRecoverySuggestion(), QStringLiteral("Render the version again."));
     ASSERT_NE(outer.underlyingError(), nullptr);
-    EXPECT_TRUE(outer.underlyingError()->is(Error::urlDomain, -1001));
+    EXPECT_TRUE(outer.underlyingError()->is(Error::urlDomain, Error::timedOut));
     EXPECT_TRUE(Error::cancelled().isCancelled());
     EXPECT_FALSE(outer.isCancelled());
     EXPECT_TRUE(outer.debugDescription().contains(QStringLiteral("NSURLErrorDomain -1001")));
@@ -36,7 +36,7 @@ TEST(Error, ExpectedCarriesEitherValueOrError) {
     EXPECT_EQ(parsePositive(3).value(), 3);
     auto bad = parsePositive(-2);
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().code(), 259);
+    EXPECT_EQ(bad.error().code(), Error::fileReadCorruptFile);
     EXPECT_EQ(bad.error().localizedDescription(), QStringLiteral("The value -2 is not positive."));
 }
 

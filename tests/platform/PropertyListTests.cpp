@@ -158,7 +158,7 @@ TEST(PropertyList, MalformedInputIsAClearError) {
         devlog::ScopedCapture capture;
         auto read = property_list::readXML(text);
         ASSERT_FALSE(read) << "read as " << read->typeName();
-        EXPECT_TRUE(read.error().is(Error::cocoaDomain, 259));
+        EXPECT_TRUE(read.error().is(Error::cocoaDomain, Error::fileReadCorruptFile));
         EXPECT_TRUE(read.error().localizedDescription().startsWith(
             QStringLiteral("The property list is malformed at line ")))
             << read.error().localizedDescription().toStdString();
@@ -202,7 +202,7 @@ TEST(PropertyList, KeepsDatesWithinTheYearsItCanWriteAndRead) {
         const auto read = property_list::readXML(plist("<date>" + QByteArray(t.text) + "</date>"));
         ASSERT_EQ(read.has_value(), t.readable);
         if (!read) {
-            EXPECT_TRUE(read.error().is(Error::cocoaDomain, 259));
+            EXPECT_TRUE(read.error().is(Error::cocoaDomain, Error::fileReadCorruptFile));
             EXPECT_TRUE(
                 read.error().localizedDescription().contains(QStringLiteral("outside the years 1 to 9999")))
                 << read.error().localizedDescription().toStdString();

@@ -110,7 +110,7 @@ TEST_F(AdjustmentChainTest, FormRulesAndMessages) {
         if (!c.error.isEmpty()) {
             EXPECT_FALSE(result.provider);
             ASSERT_TRUE(result.error);
-            EXPECT_TRUE(result.error->is(Error::nightloomDomain, 102));
+            EXPECT_TRUE(result.error->is(Error::nightloomDomain, Error::adjustmentError));
             EXPECT_EQ(result.error->localizedDescription(), c.error);
             EXPECT_EQ(result.outputOptions, options); // what earlier steps wrote is discarded
             continue;
@@ -284,7 +284,8 @@ TEST_F(AdjustmentChainTest, AdjacentPointStepsRunAsOnePass) {
 TEST_F(AdjustmentChainTest, AFailingStepEndsTheChainWithItsOwnError) {
     chain.setStep(ChainStep::Flip, [](render::ChainStepCall& call) -> Expected<NLCTextureProviderPtr> {
         call.options.insert("Flip.result.", 1);
-        return fail(Error::nightloom(102, QStringLiteral("Flip failed because the flip is broken.")));
+        return fail(Error::nightloom(Error::adjustmentError,
+                                     QStringLiteral("Flip failed because the flip is broken.")));
     });
     const QVariantMap options = {{"Crop.enable", true}, {"Flip.enable", true}};
     const auto result = run(rampImage(1, 4, 4), options, 4, 4);
@@ -398,7 +399,7 @@ TEST_F(AdjustmentChainTest, DriverMapsLayerResultsAndChecksDependencies) {
     request.flat = rampImage(1, 6, 4, 2);
     auto outcome = render::preprocessLayers(chain, request);
     ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error().code(), 101);
+    EXPECT_EQ(outcome.error().code(), Error::internalError);
     EXPECT_EQ(outcome.error().localizedDescription(),
               QStringLiteral("Calibration or pick images have a mismatching number of layers."));
     EXPECT_EQ(log.total(), 0);

@@ -62,7 +62,7 @@ inline render::ChainStepFunction addStep(float amount) {
                                                                   device::float4{amount, amount, amount, 0},
                                                                   device::float4{1, 1, 1, 1});
         if (!filter)
-            return fail(Error::nightloom(102, QStringLiteral("no arithmetic kernel")));
+            return fail(Error::nightloom(Error::adjustmentError, QStringLiteral("no arithmetic kernel")));
         filter->setProvider(call.provider);
         return NLCTextureProviderPtr(filter);
     };
@@ -81,7 +81,7 @@ render::ChainStepFunction filterStep() {
 inline render::ChainStepFunction debayerStandIn() {
     return [](render::ChainStepCall& call) -> Expected<NLCTextureProviderPtr> {
         if (call.options.value(QStringLiteral("Debayer.pattern")).toInt() == 0)
-            return fail(Error::nightloom(102, QStringLiteral("Debayer needs a pattern.")));
+            return fail(Error::nightloom(Error::adjustmentError, QStringLiteral("Debayer needs a pattern.")));
         call.options.insert(QStringLiteral("Debayer.used."),
                             call.options.value(QStringLiteral("Debayer.pattern")));
         auto filter = NLCColorTextureFilter::initWithContext(call.context);

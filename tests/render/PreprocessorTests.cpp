@@ -164,7 +164,7 @@ TEST_F(PreprocessorTest, AMasterThatFailsToLoadEndsItsTask) {
     auto delivery = rendered(v);
     EXPECT_FALSE(delivery->image);
     ASSERT_TRUE(delivery->error);
-    EXPECT_EQ(delivery->error->code(), 260);
+    EXPECT_EQ(delivery->error->code(), Error::fileReadNoSuchFile);
     const auto task = taskOf(v);
     EXPECT_EQ(task->state(), RenderTask::StateNew);
     ASSERT_TRUE(task->error());
@@ -227,7 +227,7 @@ TEST_F(PreprocessorTest, AnAnswerAfterTheLimitLeavesTheResultAlone) {
     auto delivery = rendered(light);
     EXPECT_FALSE(delivery->image);
     ASSERT_TRUE(delivery->error);
-    EXPECT_TRUE(delivery->error->is(Error::urlDomain, -1001));
+    EXPECT_TRUE(delivery->error->is(Error::urlDomain, Error::timedOut));
     EXPECT_EQ(delivery->error->localizedDescription(), QStringLiteral("Calibration dependencies timeout."));
     const auto task = taskOf(light);
     EXPECT_EQ(task->state(), RenderTask::StateFailed);
@@ -241,7 +241,7 @@ TEST_F(PreprocessorTest, AnAnswerAfterTheLimitLeavesTheResultAlone) {
     EXPECT_FALSE(task->image());
     EXPECT_EQ(task->options(), before);
     ASSERT_TRUE(task->error());
-    EXPECT_EQ(task->error()->code(), -1001);
+    EXPECT_EQ(task->error()->code(), Error::timedOut);
 
     // The next pass finds the dark done.
     auto next = request(light);
@@ -267,7 +267,7 @@ TEST_F(PreprocessorTest, CalibrationCyclesFailAtOnce) {
         auto delivery = rendered(v);
         EXPECT_FALSE(delivery->image);
         ASSERT_TRUE(delivery->error);
-        EXPECT_EQ(delivery->error->code(), 101);
+        EXPECT_EQ(delivery->error->code(), Error::internalError);
         EXPECT_EQ(delivery->error->localizedDescription(),
                   QStringLiteral("Calibration dependencies form a cycle."));
     }

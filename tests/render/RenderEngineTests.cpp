@@ -257,13 +257,14 @@ TEST_F(RenderEngineTest, DeletedMasterFailsWith260AndTheNextRequestLoadsAgain) {
     ASSERT_TRUE(render(version, first));
     EXPECT_FALSE(first->image);
     ASSERT_TRUE(first->error);
-    EXPECT_TRUE(first->error->is(Error::cocoaDomain, 260)) << first->error->debugDescription().toStdString();
+    EXPECT_TRUE(first->error->is(Error::cocoaDomain, Error::fileReadNoSuchFile))
+        << first->error->debugDescription().toStdString();
     EXPECT_TRUE(first->error->localizedDescription().contains(path));
     auto task = taskOf(version);
     EXPECT_FALSE(task->imageDocument());
     auto failed = engine->imageIfDone(version);
     ASSERT_FALSE(failed);
-    EXPECT_TRUE(failed.error().is(Error::cocoaDomain, 260));
+    EXPECT_TRUE(failed.error().is(Error::cocoaDomain, Error::fileReadNoSuchFile));
 
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));

@@ -102,7 +102,7 @@ TEST_F(RenderLifecycleTest, APreprocessingResultAfterTheLimitIsDropped) {
     auto late = request(version);
     ASSERT_TRUE(render(version, late));
     ASSERT_TRUE(late->error);
-    EXPECT_TRUE(late->error->is(Error::urlDomain, -1001));
+    EXPECT_TRUE(late->error->is(Error::urlDomain, Error::timedOut));
     EXPECT_EQ(late->error->localizedDescription(), QStringLiteral("Preprocessing timeout for “Slow”"));
     auto task = taskOf(version);
     EXPECT_EQ(task->state(), RenderTask::StateFailed);
@@ -115,7 +115,7 @@ TEST_F(RenderLifecycleTest, APreprocessingResultAfterTheLimitIsDropped) {
     EXPECT_EQ(task->options(), before);
     EXPECT_FALSE(task->isDirty());
     ASSERT_TRUE(task->error());
-    EXPECT_EQ(task->error()->code(), -1001);
+    EXPECT_EQ(task->error()->code(), Error::timedOut);
 
     slow = false;
     auto next = request(version);
@@ -246,7 +246,7 @@ TEST_F(RenderLifecycleTest, NonCanonicalUUIDsGetNoTask) {
         auto delivery = request(version);
         ASSERT_TRUE(arrives(delivery));
         ASSERT_TRUE(delivery->error) << uuid.toStdString();
-        EXPECT_TRUE(delivery->error->is(Error::nightloomDomain, 101));
+        EXPECT_TRUE(delivery->error->is(Error::nightloomDomain, Error::internalError));
         EXPECT_EQ(delivery->error->localizedDescription(),
                   QStringLiteral("Internal error: version unavailable."));
         EXPECT_EQ(engine->renderOptions(version), QVariantMap());

@@ -116,7 +116,7 @@ TEST(StackPlanTest, MemberLimitsByType) {
             continue;
         }
         ASSERT_TRUE(error) << c.type << " / " << c.members;
-        EXPECT_EQ(error->code(), 101);
+        EXPECT_EQ(error->code(), Error::internalError);
         EXPECT_EQ(error->localizedDescription(), QString::fromUtf8(c.error));
     }
 }

@@ -332,7 +332,7 @@ TEST_F(StackerTest, AStackWithoutWeightFailsAndCachesNothing) {
     auto delivery = renderStack(stack);
     EXPECT_FALSE(delivery->image);
     ASSERT_TRUE(delivery->error);
-    EXPECT_EQ(delivery->error->code(), 101);
+    EXPECT_EQ(delivery->error->code(), Error::internalError);
     EXPECT_EQ(delivery->error->localizedDescription(), QStringLiteral("Insufficient images to stack."));
     settleWrites();
     EXPECT_FALSE(QFileInfo::exists(cacheFile(stack)));

@@ -44,8 +44,6 @@ Error unavailable() {
                       QStringLiteral("The service is temporarily unavailable. Please try again later."));
 }
 
-constexpr long cannotLoadFromNetwork = -1013; // the service refused the request
-
 } // namespace
 
 QString NLWRemoteAstrometryService::solutionHeaderInRange(const QString& header) {
@@ -317,7 +315,7 @@ NLWRemoteAstrometryService::TaskPtr NLWRemoteAstrometryService::login(const QStr
             logLine(QStringLiteral("Login failed: %1").arg(describe(object)));
             handler(
                 failed, {},
-                Error::url(cannotLoadFromNetwork,
+                Error::url(Error::cannotLoadFromNetwork,
                            QStringLiteral("The service responded with “%1”.")
                                .arg(object.value(QStringLiteral("errormessage")).toVariant().toString()),
                            QStringLiteral("Please ensure you have the correct API key set up in the Accounts "
@@ -368,7 +366,7 @@ void NLWRemoteAstrometryService::upload(const QString& sessionKey, const QByteAr
             logLine(QStringLiteral("Upload failed: %1").arg(describe(object)));
             handler(
                 failed, -1,
-                Error::url(cannotLoadFromNetwork,
+                Error::url(Error::cannotLoadFromNetwork,
                            QStringLiteral("Failed to upload the star positions or image to the service.")));
             return;
         }
@@ -409,7 +407,7 @@ void NLWRemoteAstrometryService::statusSubmission(qint64 submissionId, Handler<q
             !object.contains(QStringLiteral("job_calibrations"))) {
             logLine(QStringLiteral("Submission status failed: %1").arg(describe(object)));
             handler(failed, -1,
-                    Error::url(cannotLoadFromNetwork,
+                    Error::url(Error::cannotLoadFromNetwork,
                                QStringLiteral("Plate solving submission status check failed.")));
             return;
         }
@@ -460,7 +458,8 @@ void NLWRemoteAstrometryService::statusJob(qint64 jobId, Handler<std::monostate>
             handler(done, {}, std::nullopt);
         } else {
             logLine(QStringLiteral("Job status failed: %1").arg(describe(object)));
-            handler(failed, {}, Error::url(cannotLoadFromNetwork, QStringLiteral("Plate solving failed.")));
+            handler(failed, {},
+                    Error::url(Error::cannotLoadFromNetwork, QStringLiteral("Plate solving failed.")));
         }
     });
 }

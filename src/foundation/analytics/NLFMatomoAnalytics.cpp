@@ -39,9 +39,6 @@ const QString pausedKey = QStringLiteral("AnalyticsPaused");
 // put another in its place.
 const QString defaultApiKey = QStringLiteral("0f3a8c2d71e94b6059c1d7e8a2b4f603");
 
-// The URL-loading code of a request that got no answer.
-constexpr long urlCannotConnectToHost = -1004;
-
 // No cache file written by the client comes near this size.
 constexpr qint64 maxCacheFileSize = 16 * 1024 * 1024;
 
@@ -515,7 +512,7 @@ bool NLFMatomoAnalytics::emitCachedEvents(Completion completion) {
             const QString why = file.isOpen() ? QStringLiteral("The file is too large.") : file.errorString();
             devlog::error(QStringLiteral("Error while reading analytics cache URL '%1': %2").arg(url, why));
             lastError =
-                Error::cocoa(cocoaFileReadUnknown, QStringLiteral("“%1” could not be read.").arg(url));
+                Error::cocoa(Error::fileReadUnknown, QStringLiteral("“%1” could not be read.").arg(url));
             continue;
         }
         QJsonParseError parseError;
@@ -560,7 +557,7 @@ bool NLFMatomoAnalytics::emitCachedEvents(Completion completion) {
             if (result.transportError) {
                 devlog::error(QStringLiteral("Analytics emit error: %1").arg(result.errorText));
                 error = result.timedOut ? Error::url(Error::timedOut, result.errorText)
-                                        : Error::url(urlCannotConnectToHost, result.errorText);
+                                        : Error::url(Error::cannotConnectToHost, result.errorText);
             } else if (result.httpStatus < 200 || result.httpStatus > 299) {
                 const QString text =
                     QStringLiteral("The analytics server answered with status %1.").arg(result.httpStatus);

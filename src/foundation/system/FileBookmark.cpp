@@ -29,7 +29,7 @@ bool statPath(const QString& path, struct stat& st) {
 }
 
 Error noSuchFile(const QString& path, int err) {
-    return fileError(4, QStringLiteral("The item “%1” cannot be found.").arg(path), err);
+    return fileError(Error::fileNoSuchFile, QStringLiteral("The item “%1” cannot be found.").arg(path), err);
 }
 
 } // namespace
@@ -40,7 +40,7 @@ Expected<FileBookmark> FileBookmark::make(const QUrl& url) {
 
 Expected<FileBookmark> FileBookmark::make(const QUrl& url, std::uint8_t flags, const QString& relativeTo) {
     if (!url.isLocalFile() || url.toLocalFile().isEmpty()) {
-        return fail(Error::cocoa(cocoaFileReadUnknown,
+        return fail(Error::cocoa(Error::fileReadUnknown,
                                  QStringLiteral("“%1” is not a local file.").arg(url.toString())));
     }
     QString path = QDir::cleanPath(QFileInfo(url.toLocalFile()).absoluteFilePath());
@@ -136,7 +136,8 @@ Expected<FileBookmark::Resolution> FileBookmark::resolve(const QString& packageP
         return fail(noSuchFile(m_path, ENOENT));
     if (isRelative() && packagePath.isEmpty())
         return fail(
-            Error::cocoa(4, QStringLiteral("The item “%1” has no package to resolve against.").arg(m_path)));
+            Error::cocoa(Error::fileNoSuchFile,
+                         QStringLiteral("The item “%1” has no package to resolve against.").arg(m_path)));
     const QString path = absolutePath(packagePath);
     struct stat st {};
     if (statPath(path, st)) {

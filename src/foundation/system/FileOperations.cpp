@@ -153,7 +153,7 @@ std::optional<QByteArray> localPath(const QUrl& url) {
 }
 
 Error notLocal(const QUrl& url) {
-    return Error::cocoa(cocoaFileReadUnknown,
+    return Error::cocoa(Error::fileReadUnknown,
                         QStringLiteral("“%1” is not a local file.").arg(url.toString()));
 }
 

@@ -31,24 +31,18 @@ inline Error fileError(long cocoaCode, const QString& description, int err) {
     return error;
 }
 
-// Cocoa file codes beyond those that Error names.
-inline constexpr long cocoaFileReadUnknown = 256;
-inline constexpr long cocoaFileReadNoPermission = 257;
-inline constexpr long cocoaFileReadNoSuchFile = 260;
-inline constexpr long cocoaFileWriteNoPermission = 513;
-
 // The Cocoa code of a failed read or inspection for a system error number.
 inline long cocoaReadCode(int err) {
     if (err == ENOENT || err == ENOTDIR)
-        return cocoaFileReadNoSuchFile;
+        return Error::fileReadNoSuchFile;
     if (err == EACCES || err == EPERM)
-        return cocoaFileReadNoPermission;
-    return cocoaFileReadUnknown;
+        return Error::fileReadNoPermission;
+    return Error::fileReadUnknown;
 }
 
 // The Cocoa code of a failed write for a system error number.
 inline long cocoaWriteCode(int err) {
-    return err == EACCES || err == EPERM ? cocoaFileWriteNoPermission : long(Error::fileWriteUnknown);
+    return err == EACCES || err == EPERM ? Error::fileWriteNoPermission : long(Error::fileWriteUnknown);
 }
 
 } // namespace nl

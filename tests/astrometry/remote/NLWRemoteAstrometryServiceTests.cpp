@@ -388,7 +388,7 @@ TEST(NLWRemoteAstrometryService, SolveEndsWithTheSolutionAndLogsNoSecret) {
     Outcome<std::shared_ptr<const WCS>> refused;
     service->solve(QStringLiteral("SESSION-SECRET"), "x", {}, refused.handler());
     ASSERT_TRUE(refused.wait());
-    EXPECT_EQ(refused.code(), -1013);
+    EXPECT_EQ(refused.code(), Error::cannotLoadFromNetwork);
     EXPECT_TRUE(capture.contains("Upload failed: {\"session\":\"<redacted>\",\"status\":\"error\"}"));
     for (const QString& line : capture.messages()) {
         EXPECT_FALSE(line.contains("SESSION-SECRET")) << line.toStdString();
@@ -416,7 +416,7 @@ TEST(NLWRemoteAstrometryService, GivesUpAfterMaxPollCountNotYetAnswersOfBothStag
         service.solve("s", "d", {{"maxPollCount", c.maxPollCount}}, outcome.handler());
         ASSERT_TRUE(outcome.wait(20s));
         EXPECT_EQ(outcome.status, 2);
-        EXPECT_EQ(outcome.code(), -1001);
+        EXPECT_EQ(outcome.code(), Error::timedOut);
         EXPECT_EQ(outcome.error->localizedDescription(), QLatin1String(c.text));
         const int notYet = std::min<int>(script.submissions, c.submissionWaits) +
                            std::max<int>(0, int(script.jobs)); // every job answer was "not yet"
@@ -447,7 +447,7 @@ TEST(NLWRemoteAstrometryService, CancellingEndsEachStageWithTheCancellationError
         service.cancelTasks();
         ASSERT_TRUE(outcome.wait());
         EXPECT_EQ(outcome.status, 2);
-        EXPECT_EQ(outcome.code(), 3072);
+        EXPECT_EQ(outcome.code(), Error::userCancelled);
         EXPECT_TRUE(outcome.error->isCancelled());
         EXPECT_EQ(outcome.error->localizedDescription(), "Cancelled by user.");
         EXPECT_FALSE(service.hasActiveTasks());
@@ -507,7 +507,7 @@ TEST(NLWRemoteAstrometryService, TwoSolvesAtOnceEachFinishWithTheirOwnResult) {
     ASSERT_TRUE(failing.wait());
     ASSERT_TRUE(solving.wait());
     EXPECT_EQ(failing.status, 2);
-    EXPECT_EQ(failing.code(), -1013);
+    EXPECT_EQ(failing.code(), Error::cannotLoadFromNetwork);
     EXPECT_EQ(solving.status, 0);
     ASSERT_NE(solving.result, nullptr);
     EXPECT_NEAR(solving.result->pixelToWorld({99, 99})->x, 120.0, 1e-9);
@@ -563,7 +563,7 @@ TEST(NLWRemoteAstrometryService, AHeaderWithoutWCSFails) {
     service.solve("s", "d", {}, outcome.handler());
     ASSERT_TRUE(outcome.wait());
     EXPECT_EQ(outcome.status, 2);
-    EXPECT_EQ(outcome.code(), -1011);
+    EXPECT_EQ(outcome.code(), Error::badServerResponse);
     EXPECT_EQ(outcome.result, nullptr);
 }
 
@@ -580,7 +580,7 @@ TEST(NLWRemoteAstrometryService, SlowRepliesNeverOverlapAndNothingPollsAfterTheE
     Outcome<std::shared_ptr<const WCS>> outcome;
     service.solve("s", "d", {{"maxPollCount", 6}}, outcome.handler());
     ASSERT_TRUE(outcome.wait(20s));
-    EXPECT_EQ(outcome.code(), -1001);
+    EXPECT_EQ(outcome.code(), Error::timedOut);
     EXPECT_EQ(script.submissions, 4); // one request per answer, none while one was out
     const auto requests = api.server.requests().size();
     test::spinUntil([] { return false; }, 300ms);

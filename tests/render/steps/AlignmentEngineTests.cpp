@@ -22,7 +22,8 @@ protected:
         chain->setStep(
             ChainStep::Align, [this](render::ChainStepCall& call) -> Expected<NLCTextureProviderPtr> {
                 if (!call.centroidCache)
-                    return fail(Error::nightloom(102, QStringLiteral("no centroid cache")));
+                    return fail(
+                        Error::nightloom(Error::adjustmentError, QStringLiteral("no centroid cache")));
                 auto found = call.centroidCache->centroids(
                     call.sources.pick, call.layer,
                     [this]() -> Expected<std::optional<render::CentroidCache::Centroids>> {

@@ -389,7 +389,7 @@ TEST_F(AlignmentStepsTest, AlignFailsClearlyWithoutStarsOrAMatch) {
         SCOPED_TRACE(c.name);
         const ChainResult result = run(c.image, c.pick, alignOptions(1));
         ASSERT_TRUE(result.error);
-        EXPECT_EQ(result.error->code(), 102);
+        EXPECT_EQ(result.error->code(), Error::adjustmentError);
         EXPECT_EQ(result.error->localizedDescription(), c.error);
         EXPECT_FALSE(result.outputOptions.contains("Align.solutionX."));
     }
@@ -492,7 +492,7 @@ TEST_F(AlignmentStepsTest, ChromaticAlignFailures) {
         SCOPED_TRACE(c.name);
         const ChainResult result = run(c.image, nullptr, {{"ChromaticAlign.enable", true}});
         ASSERT_TRUE(result.error);
-        EXPECT_EQ(result.error->code(), 102);
+        EXPECT_EQ(result.error->code(), Error::adjustmentError);
         EXPECT_EQ(result.error->localizedDescription(), c.error);
     }
 }
@@ -534,7 +534,7 @@ TEST_F(AlignmentStepsTest, NormalizeMatchesTheLevelsOfThePick) {
 
     const ChainResult unknown = run(image, pick, {{"Normalize.enable", true}, {"Normalize.mode", 2}});
     ASSERT_TRUE(unknown.error);
-    EXPECT_EQ(unknown.error->code(), 102);
+    EXPECT_EQ(unknown.error->code(), Error::adjustmentError);
 }
 
 TEST_F(AlignmentStepsTest, NormalizeKeepsTheAreaOutsideTheAlignedFrameEmpty) {

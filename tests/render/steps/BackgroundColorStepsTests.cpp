@@ -146,7 +146,7 @@ protected:
 void expectError(const render::ChainResult& result, const QVariantMap& options, const QString& message) {
     EXPECT_FALSE(result.provider);
     ASSERT_TRUE(result.error);
-    EXPECT_TRUE(result.error->is(Error::nightloomDomain, 102));
+    EXPECT_TRUE(result.error->is(Error::nightloomDomain, Error::adjustmentError));
     EXPECT_EQ(result.error->localizedDescription(), message);
     EXPECT_EQ(result.outputOptions, options);
 }

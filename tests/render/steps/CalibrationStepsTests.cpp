@@ -262,7 +262,7 @@ TEST_F(CalibrationStepsTest, DerivesTheFilterParametersOrRefuses) {
         if (!c.error.isEmpty()) {
             EXPECT_FALSE(result.provider);
             ASSERT_TRUE(result.error);
-            EXPECT_TRUE(result.error->is(Error::nightloomDomain, 102));
+            EXPECT_TRUE(result.error->is(Error::nightloomDomain, Error::adjustmentError));
             EXPECT_EQ(failureText(result), c.error);
             EXPECT_EQ(result.outputOptions, options);
             continue;
@@ -573,7 +573,8 @@ TEST_F(CalibrationStepsTest, ChainRulesWithTheRealCalibration) {
     MeasureLog log;
     chain.setStep(ChainStep::FlattenBackground, measuringStep(log, QStringLiteral("FlattenBackground.")));
     chain.setStep(ChainStep::Flip, [](render::ChainStepCall&) -> Expected<NLCTextureProviderPtr> {
-        return fail(Error::nightloom(102, QStringLiteral("Flip failed because the flip is broken.")));
+        return fail(Error::nightloom(Error::adjustmentError,
+                                     QStringLiteral("Flip failed because the flip is broken.")));
     });
     const render::ChainDependencies masters{constant({1000}), nullptr, constant({20100}), nullptr, nullptr};
     const QVariantMap calibrate{{"Calibrate.enable", true}};

@@ -372,7 +372,7 @@ TEST_F(GeometricStepsTest, SizesCoefficientsAndRefusals) {
         if (const auto* refused = std::get_if<Refused>(&c.outcome)) {
             EXPECT_FALSE(result.provider);
             ASSERT_TRUE(result.error);
-            EXPECT_TRUE(result.error->is(Error::nightloomDomain, 102));
+            EXPECT_TRUE(result.error->is(Error::nightloomDomain, Error::adjustmentError));
             EXPECT_EQ(result.error->localizedDescription(), refused->message);
             EXPECT_EQ(result.outputOptions, c.options);
             continue;
