@@ -10,6 +10,7 @@
 // on any thread with versions of a context the caller may wait on; terminate() blocks until every
 // queued piece of work has finished and is therefore called off the main thread.
 
+#include "image/MOImage.h"
 #include "model/MOObject.h"
 #include "platform/Error.h"
 
@@ -21,7 +22,6 @@
 
 namespace nl {
 
-class MOImage;
 class MOVersion;
 
 class VersionRenderer {
