@@ -3,7 +3,7 @@
 
 #include "document/LibraryDocument.h"
 #include "model/ContextOperations.h"
-#include "render/RenderEngine.h"
+#include "renderoptions/RenderSteps.h"
 
 #include <cmath>
 
@@ -57,7 +57,7 @@ void LibraryDocument::imageDidLoad(const std::shared_ptr<MOVersion>& version, co
     }
     if (!version->hasAdjustments()) {
         const bool adjusted =
-            render::RenderEngine::hasAdjustments(image->renderOptions().value_or(QVariantMap()));
+            renderoptions::hasAdjustments(image->renderOptions().value_or(QVariantMap()));
         contextops::disableUndoRegistrationUsingBlockAndWait(context, [&] { version->setHasAdjustments(adjusted); });
     }
 }
