@@ -84,7 +84,8 @@ private:
 
 class ImportService final : public BackgroundService, public std::enable_shared_from_this<ImportService> {
 public:
-    using Completion = std::function<void(std::uint64_t versions, std::optional<Error> error)>;
+    // The number of versions imported, or why the import failed (nothing of it is kept then).
+    using Completion = std::function<void(Expected<std::uint64_t> versions)>;
 
     // What an import asks of the render engine for each new version. The default writes through
     // the library's render engine; tests give a double.

@@ -412,18 +412,18 @@ void LibraryDocument::trackMemoryPressure() {
         m_libraryOptions.machine.value_or(MachineInfo()), m_libraryOptions.memoryPressureInterval);
 }
 
-void LibraryDocument::lockDocument(std::function<void(std::optional<Error>)> completion) {
-    PackageDocument::lockDocument([this, completion = std::move(completion)](std::optional<Error> error) {
+void LibraryDocument::lockDocument(std::function<void(Expected<void> done)> completion) {
+    PackageDocument::lockDocument([this, completion = std::move(completion)](Expected<void> done) {
         if (completion)
-            completion(error);
+            completion(std::move(done));
         postDidChangeDocumentLockNotification();
     });
 }
 
-void LibraryDocument::unlockDocument(std::function<void(std::optional<Error>)> completion) {
-    PackageDocument::unlockDocument([this, completion = std::move(completion)](std::optional<Error> error) {
+void LibraryDocument::unlockDocument(std::function<void(Expected<void> done)> completion) {
+    PackageDocument::unlockDocument([this, completion = std::move(completion)](Expected<void> done) {
         if (completion)
-            completion(error);
+            completion(std::move(done));
         postDidChangeDocumentLockNotification();
     });
 }

@@ -334,7 +334,7 @@ void WatchSourceFolders::finishPassOnMain(Pass& pass) {
         if (const auto version = MOVersion::versionWithUUID(uuid, mainContext); version && model) {
             model->sync(version, newStackOptions(model->renderOptions(version)));
             if (engine)
-                engine->save(version, [](std::optional<Error>) {});
+                engine->save(version, [](const Expected<void>&) {});
         }
     if (engine)
         for (const QString& uuid : pass.joinedStackVersions)

@@ -579,7 +579,7 @@ TEST_F(LibraryWindowTest, OptionSwitchToImageSearchSearchesAroundASolvedVersion)
     archive.searched.clear();
     doc->setSelectedVersions({solved});
     bool locked = false;
-    doc->lockDocument([&](std::optional<Error> error) { locked = !error; });
+    doc->lockDocument([&](Expected<void> done) { locked = done.has_value(); });
     ASSERT_TRUE(document::test::runUntil([&] { return locked; }));
     ASSERT_TRUE(doc->isLocked());
     held = Qt::AltModifier;
@@ -588,7 +588,7 @@ TEST_F(LibraryWindowTest, OptionSwitchToImageSearchSearchesAroundASolvedVersion)
     controller->togglePersona(QVariant::fromValue<QObject*>(&item));
     EXPECT_TRUE(archive.searched.empty());
     bool unlocked = false;
-    doc->unlockDocument([&](std::optional<Error>) { unlocked = true; });
+    doc->unlockDocument([&](const Expected<void>&) { unlocked = true; });
     document::test::runUntil([&] { return unlocked; });
     controller->removeViewController(&archive);
     doc->setSelectedVersions({});

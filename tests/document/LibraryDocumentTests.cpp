@@ -7,6 +7,7 @@
 #include "document/LibraryPackage.h"
 #include "foundation/console/NLFConsole.h"
 #include "platform/UserDefaults.h"
+#include "support/ExpectedAssertions.h"
 #include "support/RecordingAnalytics.h"
 
 #include <thread>
@@ -146,9 +147,10 @@ TEST_F(LibraryDocumentTest, SaveAsContinuesInTheCopyAndRevertDropsUnsavedChanges
 TEST_F(LibraryDocumentTest, TheDocumentLockLivesInTheStoreAndStopsSaving) {
     auto document = makeDocument();
     BusRecorder recorder;
-    std::optional<Error> lockError{Error()};
-    document->lockDocument([&](std::optional<Error> error) { lockError = error; });
-    EXPECT_FALSE(lockError.has_value());
+    std::optional<Expected<void>> locked;
+    document->lockDocument([&](Expected<void> done) { locked = std::move(done); });
+    ASSERT_TRUE(locked.has_value());
+    EXPECT_OK(*locked);
     EXPECT_TRUE(document->isLocked());
     bool lockedOnAnotherThread = false;
     std::thread([&] { lockedOnAnotherThread = document->isLocked(); }).join();
