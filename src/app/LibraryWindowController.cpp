@@ -4,11 +4,11 @@
 #include "app/DocumentActionTarget.h"
 #include "document/BackgroundService.h"
 #include "document/DocumentNotifications.h"
+#include "document/ImportService.h"
 #include "document/LibraryDocument.h"
 #include "document/NotificationCenter.h"
 #include "foundation/analytics/NLFAnalytics.h"
 #include "image/TypeIdentifiers.h"
-#include "image/engine/NLITypeIdentifiers.h"
 #include "model/ContextOperations.h"
 #include "model/LibrarySchema.h"
 #include "platform/Dispatch.h"
@@ -1187,12 +1187,7 @@ bool LibraryWindowController::isFolderDrop(const QString& path) {
 }
 
 bool LibraryWindowController::isImageDrop(const QString& path) {
-    const QFileInfo info(path);
-    if (!info.isFile())
-        return false;
-    const QString type = type_identifiers::typeIdentifierForFile(path);
-    static const QStringList readable = NLIReadableTypeIdentifiers();
-    return !type.isEmpty() && readable.contains(type);
+    return QFileInfo(path).isFile() && document::ImportService::isImportableImageFile(path);
 }
 
 QString LibraryWindowController::commonDirectory(const QStringList& paths) {

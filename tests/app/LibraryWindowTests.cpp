@@ -4,16 +4,19 @@
 
 #include "../document/DocumentTestSupport.h"
 #include "app/DocumentActionTarget.h"
+#include "app/LibraryDocumentController.h"
 #include "app/LibraryWindowController.h"
 #include "app/MessageBoxAlertPresenter.h"
 #include "document/DocumentActions.h"
 #include "document/DocumentNotifications.h"
+#include "document/ImportService.h"
 #include "model/ContextOperations.h"
 #include "platform/UndoManager.h"
 #include "platform/UserDefaults.h"
 #include "support/RecordingAnalytics.h"
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include <QActionGroup>
@@ -1204,6 +1207,41 @@ TEST_F(LibraryWindowTest, DropsImportFoldersAndReadableImages) {
         EXPECT_TRUE(o.value("attach").toBool());
     }
     PaneRegistry::shared().clear();
+}
+
+// What a drop takes as an image is what the import makes a master of and what opening a file
+// imports: one rule, by extension or type, whatever the file holds.
+TEST(LibraryWindowDrop, ADropAnImportAndAnOpenedFileAgreeOnWhatIsAnImage) {
+    QTemporaryDir root;
+    const QDir dir(root.path());
+    const struct {
+        const char* name;
+        bool image;
+    } files[] = {
+        {"light.fits", true}, {"LIGHT.FIT", true},       {"flat.fts", true},   {"dark.st7", true},
+        {"bias.sbig", true},  {"m31.xisf", true},        {"m42.kxif", true},   {"m31.fits.gz", true},
+        {"frame.png", true},  {"notes.txt", false},      {"table.csv", false}, {"frame.png.gz", false},
+        {"README", false},    {"light.fits.txt", false},
+    };
+    for (const auto& f : files) {
+        const QString path = dir.filePath(QString::fromLatin1(f.name));
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << f.name;
+        file.write("not read by any of the three");
+        file.close();
+
+        QMimeData data;
+        data.setUrls({QUrl::fromLocalFile(path)});
+        const bool dropped = LibraryWindowController::canAcceptDrop(&data);
+        std::set<QString> images, others;
+        document::ImportService::addImageURL(QUrl::fromLocalFile(path), images, others, false);
+        const bool imported = images.size() == 1;
+        const bool opened =
+            LibraryDocumentController::kindOfPath(path) == LibraryDocumentController::Kind::Image;
+        EXPECT_EQ(imported, f.image) << f.name;
+        EXPECT_EQ(dropped, imported) << f.name << ": the drop and the import disagree";
+        EXPECT_EQ(opened, imported) << f.name << ": opening and the import disagree";
+    }
 }
 
 TEST_F(LibraryWindowTest, CommandsRecordTheirUsageEvents) {
