@@ -231,7 +231,7 @@ void LibraryDocumentController::openImage(const QString& path, bool display, Ope
     }
     if (display)
         if (auto* controller = windowControllerOf(target)) {
-            controller->setPersona(alreadyOpen ? 1 : 0);
+            controller->setPersona(alreadyOpen ? Persona::Library : Persona::Canvas);
             controller->showWindow();
         }
     if (shared)

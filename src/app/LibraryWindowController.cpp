@@ -395,21 +395,22 @@ GalleryPane* CenterViewController::gallery() const {
     return children.size() > 1 ? qobject_cast<GalleryPane*>(children[1]) : nullptr;
 }
 
-void CenterViewController::setPersona(int persona) {
-    if (persona == 2) {
+void CenterViewController::setPersona(Persona persona) {
+    if (persona == Persona::ImageSearch) {
         showContainer(ArchiveSearch);
-    } else if (persona == 0 || persona == 1) {
+    } else {
         showContainer(isEmptyLibrary() ? EmptyLibrary : Gallery);
         if (GalleryPane* g = gallery())
-            g->showCanvas(persona == 0 || m_window->viewType() == 2, persona == 1);
+            g->showCanvas(persona == Persona::Canvas || m_window->viewType() == ViewType::Strip,
+                          persona == Persona::Library);
     }
 }
 
-void CenterViewController::setViewType(int viewType) {
+void CenterViewController::setViewType(ViewType viewType) {
     if (GalleryPane* g = gallery()) {
         // The canvas persona keeps its canvas whatever the type (a restore sets the type after it).
-        const int persona = m_window->persona();
-        g->showCanvas(viewType == 2 || persona == 0, persona == 1);
+        const Persona persona = m_window->persona();
+        g->showCanvas(viewType == ViewType::Strip || persona == Persona::Canvas, persona == Persona::Library);
         g->setViewType(viewType);
     }
 }
@@ -426,8 +427,8 @@ void CenterViewController::observe() {
             const auto doc = self->m_window->libraryDocument();
             if (!doc || !doc->isTargetDocument(notification))
                 return;
-            const int persona = self->m_window->persona();
-            if (persona != 0 && persona != 1)
+            const Persona persona = self->m_window->persona();
+            if (persona != Persona::Canvas && persona != Persona::Library)
                 return;
             const bool empty = self->isEmptyLibrary();
             const bool showingPlaceholder = self->visibleContainer() == EmptyLibrary;
@@ -524,9 +525,10 @@ void LibraryWindowController::stopObservingDefaults() {
 
 void LibraryWindowController::updateAppearance() {
     const auto defaults = m_defaults ? m_defaults : UserDefaults::standard();
-    const qint64 wanted = defaults->integerForKey(AppearanceKey);
-    if (wanted != m_appearance)
-        applyAppearance(int(std::clamp<qint64>(wanted, -1, 3))); // outside 0..2 changes nothing
+    // A number that names no appearance changes nothing.
+    const auto wanted = appearanceFromInt(defaults->integerForKey(AppearanceKey));
+    if (wanted && *wanted != m_appearance)
+        applyAppearance(*wanted);
 }
 
 LibraryWindowController::~LibraryWindowController() {
@@ -570,10 +572,9 @@ QString LibraryWindowController::windowTitleForDocumentDisplayName(const QString
     return s_alternateLaunch ? QStringLiteral("%1 [Alternate Mode]").arg(title) : title;
 }
 
-void LibraryWindowController::setPersona(int persona) {
+void LibraryWindowController::setPersona(Persona persona) {
     m_persona = persona;
-    if (persona >= 0 && persona <= 2)
-        m_split->setSidebarCollapsed(persona == 0);
+    m_split->setSidebarCollapsed(persona == Persona::Canvas);
     if (auto* sidebar = qobject_cast<SidebarPane*>(m_sidebar))
         sidebar->setPersona(persona);
     m_center->setPersona(persona);
@@ -584,7 +585,7 @@ void LibraryWindowController::setPersona(int persona) {
     validateToolbar();
 }
 
-void LibraryWindowController::setNavigatorType(int type) {
+void LibraryWindowController::setNavigatorType(NavigatorType type) {
     m_navigatorType = type;
     if (auto* sidebar = qobject_cast<SidebarPane*>(m_sidebar))
         sidebar->setNavigatorType(type);
@@ -592,7 +593,7 @@ void LibraryWindowController::setNavigatorType(int type) {
         doc->postDidChangeNavigatorNotification(static_cast<WindowController*>(this));
 }
 
-void LibraryWindowController::setViewType(int type) {
+void LibraryWindowController::setViewType(ViewType type) {
     m_viewType = type;
     m_center->setViewType(type);
     if (const auto doc = m_document.lock())
@@ -640,8 +641,8 @@ quint64 LibraryWindowController::inspectorType() const {
     return inspectors ? inspectors->inspectorType() : 0;
 }
 
-void LibraryWindowController::applyAppearance(int appearance) {
-    if (appearance < 0 || appearance > 2 || !m_window)
+void LibraryWindowController::applyAppearance(Appearance appearance) {
+    if (!m_window)
         return;
     m_appearance = appearance;
     applyAppearanceTo(m_window);
@@ -654,13 +655,13 @@ void LibraryWindowController::applyAppearance(int appearance) {
 void LibraryWindowController::applyAppearanceTo(QWidget* window) const {
     if (!window)
         return;
-    if (m_appearance == 0) {
+    if (m_appearance == Appearance::System) {
         window->setPalette(QPalette());
         window->setStyle(nullptr);
         return;
     }
     window->setStyle(fusionStyle());
-    window->setPalette(fusionPalette(m_appearance == 2));
+    window->setPalette(fusionPalette(m_appearance == Appearance::Dark));
 }
 
 QAction* LibraryWindowController::addRouted(QMenu* menu, const QString& text, const QByteArray& name, int tag,
@@ -1304,19 +1305,20 @@ void LibraryWindowController::searchImagesFilter(QVariant sender) {
 }
 
 void LibraryWindowController::togglePersona(QVariant sender) {
-    const int requested = senderTag(sender);
-    track(QStringLiteral("View"), QStringLiteral("Toggle Persona"), requested);
-    if (requested < 0)
+    const int tag = senderTag(sender);
+    track(QStringLiteral("View"), QStringLiteral("Toggle Persona"), tag);
+    const auto requested = personaFromInt(tag);
+    if (!requested)
         return;
-    if (requested != m_persona)
-        setPersona(requested);
+    if (*requested != m_persona)
+        setPersona(*requested);
     else
         validateToolbar();
     // Option-switching to image search searches the archives around a plate-solved selected version.
     const Qt::KeyboardModifiers modifiers =
         keyboardModifiers ? keyboardModifiers() : QGuiApplication::queryKeyboardModifiers();
     const auto doc = m_document.lock();
-    if (requested == 2 && (modifiers & Qt::AltModifier) && doc && !doc->isLocked()) {
+    if (*requested == Persona::ImageSearch && (modifiers & Qt::AltModifier) && doc && !doc->isLocked()) {
         for (const auto& version : doc->selectedVersions()) {
             if (version && version->isMatch()) {
                 sendAction("searchArchives", QVariant::fromValue(version));
@@ -1327,13 +1329,14 @@ void LibraryWindowController::togglePersona(QVariant sender) {
 }
 
 void LibraryWindowController::toggleViewType(QVariant sender) {
-    const int requested = senderTag(sender);
-    track(QStringLiteral("View"), QStringLiteral("Toggle View Type"), requested);
-    if (requested < 0 || requested == m_viewType) {
+    const int tag = senderTag(sender);
+    track(QStringLiteral("View"), QStringLiteral("Toggle View Type"), tag);
+    const auto requested = viewTypeFromInt(tag);
+    if (!requested || *requested == m_viewType) {
         validateToolbar();
         return;
     }
-    setViewType(requested);
+    setViewType(*requested);
 }
 
 void LibraryWindowController::undo(QVariant) {
@@ -1378,13 +1381,13 @@ bool LibraryWindowController::validateAction(const QByteArray& name, QObject* it
     const bool noCanvasWindow = !gallery || gallery->isHiddenCanvasWindow();
     if (name == "togglePersona") {
         if (action)
-            action->setChecked(tag == m_persona);
+            action->setChecked(tag == static_cast<int>(m_persona));
         return tag != 0 || (noCanvasWindow && doc && !doc->selectedVersions().empty());
     }
     if (name == "toggleViewType") {
         if (action)
-            action->setChecked(tag == m_viewType);
-        return m_persona == 1 && (tag != 2 || noCanvasWindow);
+            action->setChecked(tag == static_cast<int>(m_viewType));
+        return m_persona == Persona::Library && (tag != static_cast<int>(ViewType::Strip) || noCanvasWindow);
     }
     if (name == "showSTFPopover" || name == "showOverlayPopover") {
         const bool stf = name == "showSTFPopover";
@@ -1395,7 +1398,8 @@ bool LibraryWindowController::validateAction(const QByteArray& name, QObject* it
         if (menuItem)
             menuItem->setText(stf ? (detached ? tr("Hide STF Panel") : tr("Show STF Panel"))
                                   : (detached ? tr("Hide Overlay Panel") : tr("Show Overlay Panel")));
-        const bool canvasVisible = m_persona == 0 || (m_persona == 1 && !isHiddenCanvas());
+        const bool canvasVisible =
+            m_persona == Persona::Canvas || (m_persona == Persona::Library && !isHiddenCanvas());
         return detached || (canvas->version() && canvasVisible);
     }
     if (name == "showActivityPopover") {
@@ -1486,14 +1490,15 @@ void LibraryWindowController::windowWillClose() {
 }
 
 void LibraryWindowController::initDefaultState() {
-    m_state = {{QStringLiteral("persona"), m_persona}, {QStringLiteral("viewType"), m_viewType}};
+    m_state = {{QStringLiteral("persona"), static_cast<int>(m_persona)},
+               {QStringLiteral("viewType"), static_cast<int>(m_viewType)}};
 }
 
 void LibraryWindowController::encodeOwnState(QVariantMap& coder) const {
     if (m_state.isEmpty())
         const_cast<LibraryWindowController*>(this)->initDefaultState();
-    m_state[QStringLiteral("persona")] = m_persona;
-    m_state[QStringLiteral("viewType")] = m_viewType;
+    m_state[QStringLiteral("persona")] = static_cast<int>(m_persona);
+    m_state[QStringLiteral("viewType")] = static_cast<int>(m_viewType);
     if (const auto folder = selectedFolder())
         m_state[QStringLiteral("selectedFolder")] = folder->uuid();
     if (m_probe.isEmpty())
@@ -1508,12 +1513,15 @@ void LibraryWindowController::restoreOwnState(const QVariantMap& coder) {
     if (stored.typeId() == QMetaType::QVariantMap) {
         m_state = stored.toMap();
     } else {
-        m_persona = 1;
-        m_viewType = 0;
+        m_persona = Persona::Library;
+        m_viewType = ViewType::Grid;
         initDefaultState();
     }
-    setPersona(m_state.value(QStringLiteral("persona"), 1).toInt());
-    setViewType(m_state.value(QStringLiteral("viewType"), 0).toInt());
+    // A stored number that names no persona or view type restores the default.
+    setPersona(
+        personaFromInt(m_state.value(QStringLiteral("persona"), 1).toInt()).value_or(Persona::Library));
+    setViewType(
+        viewTypeFromInt(m_state.value(QStringLiteral("viewType"), 0).toInt()).value_or(ViewType::Grid));
     if (m_state.contains(QStringLiteral("selectedFolder"))) {
         const auto doc = m_document.lock();
         const auto context = doc ? doc->managedObjectContext() : nullptr;

@@ -122,10 +122,10 @@ public:
                          ViewController* gallery, ViewController* archive);
     QStackedWidget* stack() const;
     Container visibleContainer() const;
-    void setPersona(int persona);
+    void setPersona(Persona persona);
     // Tells the gallery to show the canvas for the strip and the browser in the library persona,
     // then forwards the type.
-    void setViewType(int viewType);
+    void setViewType(ViewType viewType);
     // The gallery (the child at index 1), when it is a GalleryPane.
     GalleryPane* gallery() const;
     // No version in the document's main context (the test hook replaces the count).
@@ -157,12 +157,12 @@ public:
     QString windowTitleForDocumentDisplayName(const QString& displayName) const;
 
     // ---- Window state ----
-    int persona() const override { return m_persona; }
-    void setPersona(int persona);
-    int navigatorType() const { return m_navigatorType; }
-    void setNavigatorType(int type);
-    int viewType() const { return m_viewType; }
-    void setViewType(int type);
+    Persona persona() const override { return m_persona; }
+    void setPersona(Persona persona);
+    NavigatorType navigatorType() const { return m_navigatorType; }
+    void setNavigatorType(NavigatorType type);
+    ViewType viewType() const { return m_viewType; }
+    void setViewType(ViewType type);
     std::shared_ptr<MOFolder> selectedFolder() const override;
     void setSelectedFolder(std::shared_ptr<MOFolder> folder) { m_selectedFolder = std::move(folder); }
     // The tag and source folder selected in their navigators; a deleted one reads as null.
@@ -180,10 +180,9 @@ public:
     QVariantMap probe() const { return m_probe; }
     void setProbe(QVariantMap probe) { m_probe = std::move(probe); }
 
-    // Appearance: 0 the system's, 1 light, 2 dark (other values change nothing). Applied to the
-    // window and to its report and popover windows.
-    void applyAppearance(int appearance);
-    int appearance() const { return m_appearance; }
+    // Applied to the window and to its report and popover windows.
+    void applyAppearance(Appearance appearance);
+    Appearance appearance() const { return m_appearance; }
     // The canvas is hidden in the gallery and no canvas window is open (YES without a gallery).
     bool isHiddenCanvas() const;
     // Applies the user default "Appearance" when it differs from the window's; runs when the
@@ -300,10 +299,10 @@ private:
     QPointer<QMainWindow> m_window;
     std::shared_ptr<UserDefaults> m_defaults; // the store observed for "Appearance"
     int m_defaultsObserver = -1;
-    int m_persona = 1;
-    int m_navigatorType = 0;
-    int m_viewType = 0;
-    int m_appearance = 0;
+    Persona m_persona = Persona::Library;
+    NavigatorType m_navigatorType = NavigatorType::Library;
+    ViewType m_viewType = ViewType::Grid;
+    Appearance m_appearance = Appearance::System;
     std::shared_ptr<MOFolder> m_selectedFolder;
     std::shared_ptr<MOTag> m_selectedTag;
     std::shared_ptr<MOSourceFolder> m_selectedSourceFolder;

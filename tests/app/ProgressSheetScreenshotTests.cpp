@@ -38,7 +38,7 @@ TEST_F(ScreenshotProgressSheet, HalfWayOverTheLibraryWindow) {
     ASSERT_TRUE(doc);
     auto controller = std::dynamic_pointer_cast<LibraryWindowController>(doc->mainWindowController());
     ASSERT_TRUE(controller);
-    controller->applyAppearance(1);
+    controller->applyAppearance(Appearance::Light);
     QMainWindow* window = controller->mainWindow();
     window->resize(1024, 700);
     controller->showWindow();

@@ -38,7 +38,7 @@ protected:
             std::dynamic_pointer_cast<LibraryWindowController>(m_document->mainWindowController());
         if (!controller)
             return nullptr;
-        controller->applyAppearance(1);
+        controller->applyAppearance(Appearance::Light);
         controller->mainWindow()->resize(1280, 800);
         controller->showWindow();
         return QTest::qWaitForWindowExposed(controller->mainWindow()) ? controller : nullptr;

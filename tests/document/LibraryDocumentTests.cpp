@@ -340,23 +340,25 @@ TEST_F(LibraryDocumentTest, CommandValidation) {
     auto a = build.version(), b = build.version();
     using A = LibraryDocument::Action;
     struct Case {
-        int persona;
+        Persona persona;
         VersionSet selection;
         A action;
         bool enabled;
     };
+    const Persona canvas = Persona::Canvas, library = Persona::Library, search = Persona::ImageSearch;
     const std::vector<Case> cases{
-        {1, {}, A::CompactLibrary, true},         {2, {}, A::CompactLibrary, false},
-        {1, {a}, A::ExportAsMovie, false},        {1, {a, b}, A::ExportAsMovie, true},
-        {2, {a, b}, A::ExportAsMovie, false},     {0, {a}, A::PrintDocument, true},
-        {1, {}, A::SaveDocumentToPDF, false},     {1, {}, A::StopTasks, false},
-        {1, {}, A::InsertTimeStamp, false},
+        {library, {}, A::CompactLibrary, true},     {search, {}, A::CompactLibrary, false},
+        {library, {a}, A::ExportAsMovie, false},    {library, {a, b}, A::ExportAsMovie, true},
+        {search, {a, b}, A::ExportAsMovie, false},  {canvas, {a}, A::PrintDocument, true},
+        {library, {}, A::SaveDocumentToPDF, false}, {library, {}, A::StopTasks, false},
+        {library, {}, A::InsertTimeStamp, false},
     };
     for (const Case& test : cases) {
         controller->personaValue = test.persona;
         document->setSelectedVersions(test.selection);
         EXPECT_EQ(document->validateUserInterfaceItem(test.action), test.enabled)
-            << "action " << int(test.action) << " persona " << test.persona << " selected " << test.selection.size();
+            << "action " << int(test.action) << " persona " << int(test.persona) << " selected "
+            << test.selection.size();
     }
     importService->active = true;
     EXPECT_TRUE(document->validateUserInterfaceItem(A::StopTasks));
