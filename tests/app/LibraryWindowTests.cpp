@@ -3,6 +3,7 @@
 // split layout, the centre pane and the empty-library indicators, quitting and alerts.
 
 #include "../document/DocumentTestSupport.h"
+#include "app/Application.h"
 #include "app/DocumentActionTarget.h"
 #include "app/LibraryDocumentController.h"
 #include "app/LibraryWindowController.h"
@@ -15,6 +16,7 @@
 #include "platform/UserDefaults.h"
 #include "support/RecordingAnalytics.h"
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <thread>
@@ -93,32 +95,50 @@ protected:
     int m_made = 0;
 };
 
-TEST_F(LibraryWindowTest, MenusAreBuiltWholeByNameAndTitleNamesTheVersion) {
+TEST_F(LibraryWindowTest, EveryRoutedActionHasAResponderAndTitleNamesTheVersion) {
     auto controller = makeWindow();
     ASSERT_TRUE(controller);
     QStringList titles;
     for (QAction* a : controller->mainWindow()->menuBar()->actions())
         titles << a->menu()->objectName();
     EXPECT_EQ(titles, (QStringList{"File", "Edit", "View", "Window", "Help"}));
-    // Every item stands where it was built; nothing is taken out afterwards by its position.
-    const std::map<QString, QList<QByteArray>> expected = {
-        {"File",
-         {"newAlbum", "newSmartAlbum", "newFolder", "-", "newDocument", "openDocument", "-", "importFiles",
-          "exportVersions", "-", "compactLibrary", "-", "performClose", "terminate"}},
-        {"Edit",
-         {"undo", "redo", "-", "cut", "copy", "paste", "deleteSelection", "selectAll", "-", "", "-",
-          "showPreferences"}},
-        {"Insert Time Stamp",
-         {"insertTimeStamp", "insertTimeStamp", "insertTimeStamp", "insertTimeStamp", "insertTimeStamp"}},
-        {"View",
-         {"togglePersona", "togglePersona", "togglePersona", "-", "toggleViewType", "toggleViewType",
-          "toggleViewType", "-", "toggleInspectors", "showSTFPopover", "showOverlayPopover",
-          "showActivityPopover", "showReport", "-", "quickLook"}},
-        {"Window", {"performMiniaturize", "showConsole", "-"}},
-        {"Help", {"showHelp", "showWelcome", "showNews"}},
-    };
-    for (const auto& [menu, names] : expected)
-        EXPECT_EQ(routedNames(menuNamed(*controller, menu)), names) << menu.toStdString();
+    // Every routed item of the menus (submenus too) and of the toolbar names an action that one of
+    // the program's responders has: the window, its split, the document's target, the
+    // application. The rest are the commands of the panes later libraries install (Panes.h).
+    const QMetaObject* responders[] = {
+        &LibraryWindowController::staticMetaObject, &MainSplitViewController::staticMetaObject,
+        &DocumentActionTarget::staticMetaObject, &Application::staticMetaObject};
+    const QSet<QByteArray> panesCommands{"newAlbum",         "newSmartAlbum", "newFolder",    "importFiles",
+                                         "exportVersions",   "cut",           "copy",         "paste",
+                                         "deleteSelection",  "selectAll",     "zoomCanvas",   "showInverted",
+                                         "openCanvasWindow", "wcsMatch",      "blindWCSMatch"};
+    QList<QAction*> items = controller->toolbar()->findChildren<QAction*>();
+    QList<QMenu*> menus;
+    for (QAction* a : controller->mainWindow()->menuBar()->actions())
+        menus << a->menu();
+    while (!menus.isEmpty()) {
+        QMenu* menu = menus.takeFirst();
+        for (QAction* a : menu->actions()) {
+            if (a->menu())
+                menus << a->menu();
+            items << a;
+        }
+    }
+    QSet<QByteArray> routed;
+    for (QAction* a : items)
+        if (const QByteArray name = a->property(WindowController::ActionNameProperty).toByteArray();
+            !name.isEmpty())
+            routed.insert(name);
+    EXPECT_GE(routed.size(), 35) << "the menus and the toolbar route their items by name";
+    for (const QByteArray& name : routed) {
+        const QByteArray signature = QMetaObject::normalizedSignature(name + "(QVariant)");
+        const bool answered = std::ranges::any_of(responders, [&](const QMetaObject* meta) {
+            return meta->indexOfMethod(signature.constData()) >= 0;
+        });
+        EXPECT_TRUE(answered || panesCommands.contains(name)) << name.constData() << " has no responder";
+        EXPECT_FALSE(answered && panesCommands.contains(name))
+            << name.constData() << " is no pane's any more";
+    }
 
     EXPECT_EQ(controller->mainWindow()->windowTitle(), QStringLiteral("Lib0 (Nightloom 1.2)"));
     LibraryWindowController::setAlternateLaunch(true);
