@@ -195,7 +195,7 @@ TEST_F(ScreenshotActivity, DetachedPopover) {
     QWidget* frame = popover->frame();
     frame->resize(480, 220);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(frame));
-    QTest::qWait(300);
+    ASSERT_TRUE(nl::test::waitUntilSettled(*frame));
     auto* content = qobject_cast<ActivityViewController*>(popover->contentViewController());
     ASSERT_TRUE(content);
     QTableView* table = content->tableView();

@@ -51,7 +51,7 @@ TEST_F(ScreenshotProgressSheet, HalfWayOverTheLibraryWindow) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
     sheet->progress()->setCompletedUnitCount(5);
     sheet->syncProgressIndicator();
-    QTest::qWait(300);
+    ASSERT_TRUE(nl::test::waitUntilSettled(*dialog));
 
     // The sheet lies over the window.
     const QRect windowFrame = window->frameGeometry();
