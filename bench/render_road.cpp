@@ -274,9 +274,9 @@ void BM_RoadThroughTheEngine(benchmark::State& state) {
     std::optional<Error> failure;
     for (auto _ : state) {
         bool done = false;
-        engine->image(library.lightStack, [&](std::shared_ptr<MOImage> image, std::optional<Error> error) {
-            result = std::move(image);
-            failure = std::move(error);
+        engine->image(library.lightStack, [&](Expected<std::shared_ptr<MOImage>> image) {
+            result = image.value_or(nullptr);
+            failure = image ? std::nullopt : std::optional<Error>(image.error());
             done = true;
         });
         // The request made the task (on the main context); once it is there, resume it.
@@ -285,8 +285,7 @@ void BM_RoadThroughTheEngine(benchmark::State& state) {
         while (!done) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
             if (!resumed && engine->existingTask(uuid)) {
-                std::optional<Error> ignored;
-                engine->image(library.lightStack, ignored);
+                (void)engine->imageIfDone(library.lightStack);
                 resumed = true;
             }
         }

@@ -189,12 +189,12 @@ void ApplicationDelegate::presentError(const QString& message) {
     box->open();
 }
 
-int ApplicationDelegate::updateAppearance() {
-    const qint64 wanted = UserDefaults::standard()->integerForKey(defaults::appearanceKey);
-    if (wanted < 0 || wanted > 2 || wanted == m_appearance)
+Appearance ApplicationDelegate::updateAppearance() {
+    const auto wanted = appearanceFromInt(UserDefaults::standard()->integerForKey(defaults::appearanceKey));
+    if (!wanted || *wanted == m_appearance)
         return m_appearance;
-    m_appearance = int(wanted);
-    if (m_appearance == 2)
+    m_appearance = *wanted;
+    if (m_appearance == Appearance::Dark)
         QApplication::setPalette(darkPalette());
     else
         QApplication::setPalette(QApplication::style()->standardPalette());

@@ -12,13 +12,14 @@
 // Main thread only.
 
 #include "app/LibraryDocumentController.h"
+#include "app/WindowModes.h"
+
+#include <functional>
+#include <memory>
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QPointer>
-
-#include <functional>
-#include <memory>
 
 namespace nl::app {
 
@@ -54,10 +55,10 @@ public:
     // Opens libraries, folders and images; errors are shown to the user (and logged).
     void openPaths(const QStringList& paths);
 
-    // The "Appearance" default applied: 0 the system's, 1 light, 2 dark; other values change
-    // nothing. Answers the appearance now in effect.
-    int updateAppearance();
-    int appearance() const { return m_appearance; }
+    // The "Appearance" default applied; a number that names no appearance changes nothing.
+    // Answers the appearance now in effect.
+    Appearance updateAppearance();
+    Appearance appearance() const { return m_appearance; }
 
     // Whether quitting may go on: asks while the star-catalog download runs.
     bool applicationShouldTerminate();
@@ -103,7 +104,7 @@ private:
     QPointer<ConsoleWindow> m_console;
     AtomFeedNotifier* m_feed = nullptr;
     int m_defaultsObserver = 0;
-    int m_appearance = 0;
+    Appearance m_appearance = Appearance::System;
     bool m_terminated = false;
     QElapsedTimer m_sinceLaunch;
 };

@@ -3,8 +3,7 @@
 #include "app/ApplicationDefaults.h"
 #include "app/LibraryWindowController.h"
 #include "app/MessageBoxAlertPresenter.h"
-#include "image/TypeIdentifiers.h"
-#include "image/engine/NLITypeIdentifiers.h"
+#include "document/ImportService.h"
 #include "platform/DeveloperLog.h"
 #include "platform/UserDefaults.h"
 
@@ -55,11 +54,8 @@ LibraryDocumentController::Kind LibraryDocumentController::kindOfPath(const QStr
             return Kind::Library;
         return Kind::Folder;
     }
-    if (info.isFile()) {
-        const QString type = type_identifiers::typeIdentifierForFile(path);
-        if (!type.isEmpty() && NLIReadableTypeIdentifiers().contains(type))
-            return Kind::Image;
-    }
+    if (info.isFile() && document::ImportService::isImportableImageFile(path))
+        return Kind::Image;
     return Kind::Other;
 }
 
@@ -235,7 +231,7 @@ void LibraryDocumentController::openImage(const QString& path, bool display, Ope
     }
     if (display)
         if (auto* controller = windowControllerOf(target)) {
-            controller->setPersona(alreadyOpen ? 1 : 0);
+            controller->setPersona(alreadyOpen ? Persona::Library : Persona::Canvas);
             controller->showWindow();
         }
     if (shared)

@@ -20,19 +20,25 @@ ToolbarValidation validateToolbarItem(ToolbarItem item, const ToolbarWindowState
     ToolbarValidation v;
     const bool canvasActive = s.canvasShowsVersion && s.canvasVisible();
     switch (item) {
-    case ToolbarItem::Import: v.enabled = s.persona == 1 && !s.locked; break;
-    case ToolbarItem::Folder: v.enabled = s.persona != 0; break;
+    case ToolbarItem::Import:
+        v.enabled = s.persona == Persona::Library && !s.locked;
+        break;
+    case ToolbarItem::Folder:
+        v.enabled = s.persona != Persona::Canvas;
+        break;
     case ToolbarItem::Export:
-    case ToolbarItem::Share: v.enabled = (s.persona == 0 || s.persona == 1) && s.hasSelection; break;
+    case ToolbarItem::Share:
+        v.enabled = (s.persona == Persona::Canvas || s.persona == Persona::Library) && s.hasSelection;
+        break;
     case ToolbarItem::Match: v.enabled = s.canMatch; break;
     case ToolbarItem::Persona:
         v.enabled = true;
-        v.selectedSegment = s.persona;
+        v.selectedSegment = static_cast<int>(s.persona);
         v.segmentEnabled = {!s.canvasWindowOpen && s.hasSelection, true, true};
         break;
     case ToolbarItem::View:
-        v.enabled = s.persona == 1;
-        v.selectedSegment = s.viewType;
+        v.enabled = s.persona == Persona::Library;
+        v.selectedSegment = static_cast<int>(s.viewType);
         v.segmentEnabled = {true, true, !s.canvasWindowOpen};
         break;
     case ToolbarItem::Overlay:
@@ -62,7 +68,7 @@ ToolbarValidation validateToolbarItem(ToolbarItem item, const ToolbarWindowState
         break;
     case ToolbarItem::CanvasWindow:
         if (s.hasCanvas) {
-            v.enabled = s.persona == 1;
+            v.enabled = s.persona == Persona::Library;
             v.on = s.canvasWindowOpen;
         }
         break;
@@ -71,7 +77,9 @@ ToolbarValidation validateToolbarItem(ToolbarItem item, const ToolbarWindowState
         v.enabled = !s.detachedActivity;
         v.showsProgress = s.serviceBusy;
         break;
-    case ToolbarItem::Search: v.enabled = s.persona == 1; break;
+    case ToolbarItem::Search:
+        v.enabled = s.persona == Persona::Library;
+        break;
     }
     return v;
 }

@@ -412,27 +412,26 @@ void LibraryDocument::trackMemoryPressure() {
         m_libraryOptions.machine.value_or(MachineInfo()), m_libraryOptions.memoryPressureInterval);
 }
 
-void LibraryDocument::lockDocument(std::function<void(std::optional<Error>)> completion) {
-    PackageDocument::lockDocument([this, completion = std::move(completion)](std::optional<Error> error) {
+void LibraryDocument::lockDocument(std::function<void(Expected<void> done)> completion) {
+    PackageDocument::lockDocument([this, completion = std::move(completion)](Expected<void> done) {
         if (completion)
-            completion(error);
+            completion(std::move(done));
         postDidChangeDocumentLockNotification();
     });
 }
 
-void LibraryDocument::unlockDocument(std::function<void(std::optional<Error>)> completion) {
-    PackageDocument::unlockDocument([this, completion = std::move(completion)](std::optional<Error> error) {
+void LibraryDocument::unlockDocument(std::function<void(Expected<void> done)> completion) {
+    PackageDocument::unlockDocument([this, completion = std::move(completion)](Expected<void> done) {
         if (completion)
-            completion(error);
+            completion(std::move(done));
         postDidChangeDocumentLockNotification();
     });
 }
 
 bool LibraryDocument::validateUserInterfaceItem(Action action) const {
     auto controller = mainWindowController();
-    const int persona = controller ? controller->persona() : LibraryDocumentWindowController::Library;
-    const bool libraryOrCanvas = persona == LibraryDocumentWindowController::Canvas ||
-                                 persona == LibraryDocumentWindowController::Library;
+    const Persona persona = controller ? controller->persona() : Persona::Library;
+    const bool libraryOrCanvas = persona == Persona::Canvas || persona == Persona::Library;
     switch (action) {
     case Action::InsertTimeStamp:
         return !isLocked() && controller && controller->firstResponderIsEditableText();
@@ -444,7 +443,7 @@ bool LibraryDocument::validateUserInterfaceItem(Action action) const {
                 return true;
         return false;
     case Action::CompactLibrary:
-        return persona == LibraryDocumentWindowController::Library && actions::canCompact(*this) &&
+        return persona == Persona::Library && actions::canCompact(*this) &&
                contextops::countObjectsForEntity<MOVersion>(managedObjectContext()) > 0;
     case Action::ExportAsMovie:
         return libraryOrCanvas && selectedVersions().size() > 1;

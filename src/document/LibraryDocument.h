@@ -162,8 +162,8 @@ public:
 
     // The user's lock: after the lock or unlock, the caller's completion, then
     // DidChangeDocumentLockNotification, whatever the outcome.
-    void lockDocument(std::function<void(std::optional<Error>)> completion) override;
-    void unlockDocument(std::function<void(std::optional<Error>)> completion) override;
+    void lockDocument(std::function<void(Expected<void> done)> completion) override;
+    void unlockDocument(std::function<void(Expected<void> done)> completion) override;
 
     // Command validation.
     enum class Action { InsertTimeStamp, StopTasks, CompactLibrary, ExportAsMovie, SaveDocumentToPDF, PrintDocument, Other };

@@ -296,7 +296,7 @@ void PackageDocument::setDocumentLocked(bool locked) {
         m_lockFlags.fetch_and(~DocumentLocked);
 }
 
-void PackageDocument::lockDocument(std::function<void(std::optional<Error>)> completion) {
+void PackageDocument::lockDocument(std::function<void(Expected<void> done)> completion) {
     std::optional<Error> error;
     if (!m_context || isReadOnly() || isLockedByAnotherProcess()) {
         error = lockedError(displayName());
@@ -312,10 +312,10 @@ void PackageDocument::lockDocument(std::function<void(std::optional<Error>)> com
         }
     }
     if (completion)
-        completion(error);
+        completion(error ? Expected<void>(fail(std::move(*error))) : Expected<void>());
 }
 
-void PackageDocument::unlockDocument(std::function<void(std::optional<Error>)> completion) {
+void PackageDocument::unlockDocument(std::function<void(Expected<void> done)> completion) {
     std::optional<Error> error;
     if (!m_context || isReadOnly() || isLockedByAnotherProcess()) {
         error = lockedError(displayName());
@@ -327,7 +327,7 @@ void PackageDocument::unlockDocument(std::function<void(std::optional<Error>)> c
             setDocumentLocked(false);
     }
     if (completion)
-        completion(error);
+        completion(error ? Expected<void>(fail(std::move(*error))) : Expected<void>());
 }
 
 void PackageDocument::recordModificationDate() {

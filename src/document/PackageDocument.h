@@ -122,8 +122,8 @@ public:
     bool isReadOnly() const { return m_lockFlags.load() & ReadOnly; }
     bool isDocumentLocked() const { return m_lockFlags.load() & DocumentLocked; }
     // The user's lock, kept in the store (saved first); the completion gets the error or nothing.
-    virtual void lockDocument(std::function<void(std::optional<Error>)> completion);
-    virtual void unlockDocument(std::function<void(std::optional<Error>)> completion);
+    virtual void lockDocument(std::function<void(Expected<void> done)> completion);
+    virtual void unlockDocument(std::function<void(Expected<void> done)> completion);
 
     // The package's modification date as last recorded after one of the document's own writes.
     QDateTime fileModificationDate() const;

@@ -6,7 +6,6 @@
 #include "foundation/analytics/NLFAnalytics.h"
 #include "foundation/console/NLFConsole.h"
 #include "foundation/system/FileBookmark.h"
-#include "image/TypeIdentifiers.h"
 #include "model/AlbumCounters.h"
 #include "model/ContextOperations.h"
 #include "model/ShellServices.h"
@@ -18,7 +17,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -60,20 +58,6 @@ namespace {
 // A date just before the entry's date added, so that the entry is new again after it.
 QDateTime dateBefore(std::int64_t changedNanoseconds) {
     return QDateTime::fromMSecsSinceEpoch(changedNanoseconds / nanosecondsPerMillisecond - 1, Qt::UTC);
-}
-
-bool isImageFile(const QString& path) {
-    static const QStringList allowed = [] {
-        QStringList list;
-        for (const QString& type : MOMasterFile::allowedFileTypes())
-            list << type.toUpper();
-        return list;
-    }();
-    const QString suffix = QFileInfo(path).suffix().toUpper();
-    if (!suffix.isEmpty() && allowed.contains(suffix))
-        return true;
-    const QString type = type_identifiers::typeIdentifierForFile(path);
-    return !type.isEmpty() && (allowed.contains(type.toUpper()) || MOMasterFile::allowedFileTypes().contains(type));
 }
 
 // The new stack options of a stack a pass made.
@@ -335,7 +319,7 @@ void WatchSourceFolders::finishPassOnMain(Pass& pass) {
         if (const auto version = MOVersion::versionWithUUID(uuid, mainContext); version && model) {
             model->sync(version, newStackOptions(model->renderOptions(version)));
             if (engine)
-                engine->save(version, [](std::optional<Error>) {});
+                engine->save(version, [](const Expected<void>&) {});
         }
     if (engine)
         for (const QString& uuid : pass.joinedStackVersions)
@@ -475,7 +459,7 @@ WatchSourceFolders::newFilesInSourceFolder(const QString& folderPath, const QDat
         }
         if (!status->isRegularFile || !isNewSince(status->changedNanoseconds, since))
             continue;
-        if (masterPaths.contains(path) || !isImageFile(path))
+        if (masterPaths.contains(path) || !ImportService::isImportableImageFile(path))
             continue;
         result.push_back({path, status->changedNanoseconds});
     }

@@ -16,7 +16,6 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
 
 #include <QVariantMap>
 
@@ -26,7 +25,8 @@ class MOVersion;
 
 class VersionRenderer {
 public:
-    using ImageCompletion = std::function<void(std::shared_ptr<MOImage> image, std::optional<Error> error)>;
+    // The rendered image, or the error of a render that failed or was cancelled.
+    using ImageCompletion = std::function<void(Expected<std::shared_ptr<MOImage>> image)>;
 
     virtual ~VersionRenderer() = default;
 

@@ -150,10 +150,12 @@ void requestImage(RenderEngine& engine, const QString& uuid, const WaitPtr& wait
         else
             task->keepImages();
         std::weak_ptr<RenderTask> weak = task;
-        task->image([wait, slot, weak, missing](std::shared_ptr<MOImage> image, std::optional<Error> error) {
-            if (!image && !error)
-                error = missing;
-            wait->answer(slot, {weak, std::move(image), std::move(error)});
+        task->image([wait, slot, weak, missing](Expected<std::shared_ptr<MOImage>> image) {
+            if (!image)
+                return wait->answer(slot, {weak, nullptr, std::move(image.error())});
+            if (!*image)
+                return wait->answer(slot, {weak, nullptr, missing});
+            wait->answer(slot, {weak, std::move(*image), std::nullopt});
         });
         task->resume();
         // Every light of a night waits for this one: it goes ahead of their queued loads.

@@ -191,7 +191,7 @@ RenderEngine::TaskPtr RenderEngine::recursiveVersionImageTask(const VersionPtr& 
 void RenderEngine::image(const VersionPtr& version, ImageHandler handler) {
     const QString key = uuid(version);
     if (key.isEmpty() || !MOMaster::isCanonicalUUID(key)) {
-        onMain([handler] { handler(nullptr, versionUnavailable()); });
+        onMain([handler] { handler(fail(versionUnavailable())); });
         return;
     }
     auto context = version->managedObjectContext();
@@ -201,14 +201,13 @@ void RenderEngine::image(const VersionPtr& version, ImageHandler handler) {
         TaskPtr task = self ? self->recursiveVersionImageTask(version) : nullptr;
         if (!task) {
             const bool closing = self && self->m_terminated.load();
-            onMain(
-                [handler, closing] { handler(nullptr, closing ? Error::cancelled() : imageUnavailable()); });
+            onMain([handler, closing] { handler(fail(closing ? Error::cancelled() : imageUnavailable())); });
             return;
         }
         // The document and the views ask here for what they show.
         task->keepImages();
-        task->image([handler](std::shared_ptr<MOImage> image, std::optional<Error> error) {
-            onMain([handler, image = std::move(image), error = std::move(error)] { handler(image, error); });
+        task->image([handler](Expected<std::shared_ptr<MOImage>> image) {
+            onMain([handler, image = std::move(image)] { handler(image); });
         });
     });
 }
@@ -243,7 +242,7 @@ void RenderEngine::startUseRequest(UseRequest request) {
     // Nothing here waits: a request may start from inside another one's handler, on a task's queue.
     auto context = request.version ? request.version->managedObjectContext() : nullptr;
     if (!context) {
-        request.handler(nullptr, versionUnavailable());
+        request.handler(fail(versionUnavailable()));
         return finished();
     }
     context->perform([weak, version = request.version, handler = std::move(request.handler), finished] {
@@ -251,11 +250,11 @@ void RenderEngine::startUseRequest(UseRequest request) {
         TaskPtr task = self ? self->recursiveVersionImageTask(version) : nullptr;
         if (!task) {
             const bool closing = self && self->m_terminated.load();
-            handler(nullptr, closing ? Error::cancelled() : imageUnavailable());
+            handler(fail(closing ? Error::cancelled() : imageUnavailable()));
             return finished();
         }
-        task->image([handler, finished](std::shared_ptr<MOImage> image, std::optional<Error> error) {
-            handler(std::move(image), std::move(error));
+        task->image([handler, finished](Expected<std::shared_ptr<MOImage>> image) {
+            handler(std::move(image));
             finished();
         });
         task->resume();
@@ -274,7 +273,7 @@ Expected<std::shared_ptr<MOImage>> RenderEngine::imageIfDone(const VersionPtr& v
         return error ? Expected<std::shared_ptr<MOImage>>(std::unexpected(std::move(*error))) : nullptr;
     auto rendered = task->renderedImage();
     if (!rendered) {
-        task->image([](std::shared_ptr<MOImage>, std::optional<Error>) {}); // let go earlier: again
+        task->image([](const Expected<std::shared_ptr<MOImage>>&) {}); // let go earlier: again
         if (error)
             return std::unexpected(std::move(*error));
     }
@@ -293,7 +292,7 @@ Expected<std::shared_ptr<MOImage>> RenderEngine::masterImage(const VersionPtr& v
         return error ? Expected<std::shared_ptr<MOImage>>(std::unexpected(std::move(*error))) : nullptr;
     auto master = task->masterImage();
     if (!master) {
-        task->image([](std::shared_ptr<MOImage>, std::optional<Error>) {}); // let go earlier: again
+        task->image([](const Expected<std::shared_ptr<MOImage>>&) {}); // let go earlier: again
         if (error)
             return std::unexpected(std::move(*error));
     }
@@ -363,7 +362,7 @@ bool RenderEngine::hasAdjustments(const QVariantMap& options) {
 void RenderEngine::save(const VersionPtr& version, ErrorHandler handler) {
     const QString key = uuid(version);
     if (key.isEmpty()) {
-        handler(versionUnavailable());
+        handler(fail(versionUnavailable()));
         return;
     }
     std::weak_ptr<RenderEngine> weak = weak_from_this();
@@ -371,12 +370,11 @@ void RenderEngine::save(const VersionPtr& version, ErrorHandler handler) {
         auto self = weak.lock();
         TaskPtr task = self ? self->lookup(key) : nullptr;
         if (!task) {
-            onMain([handler] { handler(imageUnavailable()); });
+            onMain([handler] { handler(fail(imageUnavailable())); });
             return;
         }
-        task->writeOptions([handler](std::optional<Error> error) {
-            onMain([handler, error = std::move(error)] { handler(error); });
-        });
+        task->writeOptions(
+            [handler](Expected<void> done) { onMain([handler, done = std::move(done)] { handler(done); }); });
     });
 }
 
@@ -395,10 +393,10 @@ void RenderEngine::closeImage(const QString& uuid) {
     m_tasks.erase(it);
     task->cancel();
     task->resume(); // queued requests now finish with the cancellation error
-    task->writeOptions([](std::optional<Error> error) {
-        if (error)
-            devlog::error(
-                QStringLiteral("Error while saving image version: %1").arg(error->localizedDescription()));
+    task->writeOptions([](Expected<void> done) {
+        if (!done)
+            devlog::error(QStringLiteral("Error while saving image version: %1")
+                              .arg(done.error().localizedDescription()));
     });
     for (const QString& dependency : task->dependencies())
         if (dependency != uuid)

@@ -94,7 +94,7 @@ public:
     using VersionPtr = std::shared_ptr<MOVersion>;
     using TaskPtr = std::shared_ptr<RenderTask>;
     using ImageHandler = ImageCompletion;
-    using ErrorHandler = std::function<void(std::optional<Error> error)>;
+    using ErrorHandler = std::function<void(Expected<void> done)>;
 
     // The engine of a library, with an empty task table.
     static std::shared_ptr<RenderEngine>

@@ -442,7 +442,7 @@ void RenderTask::image(ImageHandler handler) {
         if (auto self = weak.lock())
             self->renderPass(handler, cancellation);
         else
-            handler(nullptr, cancellation);
+            handler(fail(cancellation));
     };
     std::lock_guard lock(m_mutex);
     if (m_isSuspended.load())
@@ -643,14 +643,14 @@ void RenderTask::writeOptions(ErrorHandler handler) {
         auto self = weak.lock();
         if (!self || !self->m_dirty.load()) {
             if (handler)
-                handler(std::nullopt);
+                handler({});
             return;
         }
         auto written = self->m_environment->seams.options->writeOptions(*self);
         if (written && *written)
             self->m_dirty.store(false);
         if (handler)
-            handler(written ? std::nullopt : std::optional<Error>(written.error()));
+            handler(written ? Expected<void>() : fail(written.error()));
     });
 }
 
@@ -659,7 +659,7 @@ void RenderTask::writeOptions(ErrorHandler handler) {
 void RenderTask::renderPass(const ImageHandler& handler, const Error& cancellation) {
     auto cancelled = [&] {
         setError(cancellation);
-        handler(nullptr, cancellation);
+        handler(fail(cancellation));
     };
     // A task that does not keep its images lets them go once this pass has answered; what it
     // let go after an earlier pass and is still alive serves this one.
@@ -685,7 +685,7 @@ void RenderTask::renderPass(const ImageHandler& handler, const Error& cancellati
         if (source.isEmpty()) {
             Error error = Error::cocoa(kFileNoSuchFile, QString());
             endFailedPass(error);
-            return handler(nullptr, error);
+            return handler(fail(error));
         }
         const bool stacked = m_masterURL.isEmpty();
         auto document =
@@ -720,7 +720,7 @@ void RenderTask::renderPass(const ImageHandler& handler, const Error& cancellati
                 std::int64_t idle = StateNew; // a wait of the stacking ran out of time
                 m_state.compare_exchange_strong(idle, StateFailed);
             }
-            return handler(nullptr, document.error());
+            return handler(fail(document.error()));
         }
         {
             std::lock_guard lock(m_mutex);
@@ -848,7 +848,11 @@ void RenderTask::renderPass(const ImageHandler& handler, const Error& cancellati
         setError(std::nullopt);
         seams.options->copyLayerOptionsToImage(*this, *result);
     }
-    handler(result, error());
+    if (!result) {
+        if (auto failure = error())
+            return handler(fail(std::move(*failure)));
+    }
+    handler(result);
 }
 
 bool RenderTask::membersWaitForStacking() const {

@@ -75,8 +75,8 @@ public:
         StateCancelled = 3,
         StateFailed = 4,
     };
-    using ImageHandler = std::function<void(std::shared_ptr<MOImage> image, std::optional<Error> error)>;
-    using ErrorHandler = std::function<void(std::optional<Error> error)>;
+    using ImageHandler = std::function<void(Expected<std::shared_ptr<MOImage>> image)>;
+    using ErrorHandler = std::function<void(Expected<void> done)>;
 
     // The version attributes a task keeps (stacking and calibration read them).
     struct Attributes {

@@ -226,11 +226,11 @@ Expected<std::shared_ptr<ImageDocument>> Stacking::pickStack() {
             std::lock_guard lock(answers->mutex);
             answers->name = task->name();
         }
-        task->image([answers](std::shared_ptr<MOImage> image, std::optional<Error> error) {
+        task->image([answers](Expected<std::shared_ptr<MOImage>> image) {
             {
                 std::lock_guard lock(answers->mutex);
-                answers->images.push_back(std::move(image));
-                answers->error = std::move(error);
+                answers->images.push_back(image.value_or(nullptr));
+                answers->error = image ? std::nullopt : std::optional<Error>(std::move(image.error()));
                 ++answers->answered;
             }
             answers->changed.notify_all();
@@ -312,21 +312,23 @@ Expected<std::vector<std::shared_ptr<MOImage>>> Stacking::renderMembers(const st
             break;
         ++answers->inFlight;
         lock.unlock();
-        tasks[i]->image(
-            [answers, i, gray = m_gray](std::shared_ptr<MOImage> image, std::optional<Error> error) {
-                if (image && image->layerType() != 1)
-                    gray->store(false);
-                {
-                    std::lock_guard lock(answers->mutex);
-                    if (!image && !answers->error)
-                        answers->error = error.value_or(Error::nightloom(
-                            Error::internalError, QStringLiteral("Internal error: image unavailable.")));
-                    answers->images[i] = std::move(image);
-                    --answers->inFlight;
-                    ++answers->answered;
-                }
-                answers->changed.notify_all();
-            });
+        tasks[i]->image([answers, i, gray = m_gray](Expected<std::shared_ptr<MOImage>> answer) {
+            std::shared_ptr<MOImage> image = answer.value_or(nullptr);
+            if (image && image->layerType() != 1)
+                gray->store(false);
+            {
+                std::lock_guard lock(answers->mutex);
+                if (!image && !answers->error)
+                    answers->error =
+                        answer ? Error::nightloom(Error::internalError,
+                                                  QStringLiteral("Internal error: image unavailable."))
+                               : answer.error();
+                answers->images[i] = std::move(image);
+                --answers->inFlight;
+                ++answers->answered;
+            }
+            answers->changed.notify_all();
+        });
         tasks[i]->resume();
         lock.lock();
     }

@@ -98,13 +98,15 @@ TEST_F(LaunchDefaults, AppearanceFollowsTheDefaultAndIgnoresUnknownValues) {
     const QColor systemWindow = QApplication::palette().color(QPalette::Window);
     const struct {
         qint64 stored;
-        int applied;
-    } steps[] = {{2, 2}, {3, 2}, {-1, 2}, {1, 1}, {1, 1}, {2, 2}, {0, 0}};
+        Appearance applied;
+    } steps[] = {{2, Appearance::Dark},  {3, Appearance::Dark},  {-1, Appearance::Dark},
+                 {1, Appearance::Light}, {1, Appearance::Light}, {2, Appearance::Dark},
+                 {0, Appearance::System}};
     for (const auto& step : steps) {
         defaults()->setInteger(step.stored, defaults::appearanceKey);
         EXPECT_EQ(delegate.updateAppearance(), step.applied) << step.stored;
         const int lightness = QApplication::palette().color(QPalette::Window).lightness();
-        EXPECT_EQ(lightness < 128, step.applied == 2) << step.stored;
+        EXPECT_EQ(lightness < 128, step.applied == Appearance::Dark) << step.stored;
     }
     EXPECT_EQ(QApplication::palette().color(QPalette::Window), systemWindow);
 }
@@ -296,7 +298,7 @@ TEST_F(DocumentControllerTest, OpenWindowsAreWrittenASecondAfterAChangeAndRestor
         EXPECT_FALSE(QFile::exists(stateFile));
         auto* controller = m_controller.windowControllerOf(document);
         controller->mainWindow()->setGeometry(40, 50, 900, 600);
-        controller->setViewType(1);
+        controller->setViewType(ViewType::List);
         EXPECT_TRUE(waitFor([&] { return QFile::exists(stateFile); }, 3s));
         restoration.invalidate();
         ASSERT_TRUE(restoration.writeNow());
@@ -311,7 +313,7 @@ TEST_F(DocumentControllerTest, OpenWindowsAreWrittenASecondAfterAChangeAndRestor
     restoration.restoreWindows();
     ASSERT_TRUE(waitFor([&] { return !m_controller.documents().empty(); }));
     auto* controller = m_controller.windowControllerOf(m_controller.documents().front());
-    EXPECT_TRUE(waitFor([&] { return controller->viewType() == 1; }));
+    EXPECT_TRUE(waitFor([&] { return controller->viewType() == ViewType::List; }));
 
     // Without "NSQuitAlwaysKeepsWindows" nothing is kept; a malformed file holds nothing.
     defaults()->setBool(false, defaults::quitAlwaysKeepsWindowsKey);

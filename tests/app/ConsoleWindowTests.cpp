@@ -153,7 +153,7 @@ TEST(ScreenshotConsoleWindow, ColouredLinesOnTheDarkLog) {
     console->error(QStringLiteral("fs"), QStringLiteral("An error line in red, long enough to be seen as well"));
     QPlainTextEdit* text = window.viewController()->textView();
     ASSERT_TRUE(runUntil([&] { return text->toPlainText().contains(QStringLiteral("as well")); }));
-    QTest::qWait(300);
+    ASSERT_TRUE(nl::test::waitUntilSettled(window));
 
     QScreen* screen = window.screen();
     const QImage shot = nl::test::screenshot(window);

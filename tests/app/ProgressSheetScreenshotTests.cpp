@@ -38,7 +38,7 @@ TEST_F(ScreenshotProgressSheet, HalfWayOverTheLibraryWindow) {
     ASSERT_TRUE(doc);
     auto controller = std::dynamic_pointer_cast<LibraryWindowController>(doc->mainWindowController());
     ASSERT_TRUE(controller);
-    controller->applyAppearance(1);
+    controller->applyAppearance(Appearance::Light);
     QMainWindow* window = controller->mainWindow();
     window->resize(1024, 700);
     controller->showWindow();
@@ -51,7 +51,7 @@ TEST_F(ScreenshotProgressSheet, HalfWayOverTheLibraryWindow) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
     sheet->progress()->setCompletedUnitCount(5);
     sheet->syncProgressIndicator();
-    QTest::qWait(300);
+    ASSERT_TRUE(nl::test::waitUntilSettled(*dialog));
 
     // The sheet lies over the window.
     const QRect windowFrame = window->frameGeometry();

@@ -181,7 +181,7 @@ TEST(ScreenshotQuickLook, ImageFillsThePanel) {
     panel.showURL(QUrl::fromLocalFile(path));
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
     ASSERT_TRUE(runUntil([&] { return !panel.isLoading(); }));
-    QTest::qWait(300);
+    ASSERT_TRUE(nl::test::waitUntilSettled(panel));
 
     QScreen* screen = panel.screen();
     const QImage shot = nl::test::screenshot(panel);

@@ -44,7 +44,7 @@ protected:
     // The window as the screen shows it, saved beside the other screenshots.
     QImage grab(QWidget* window, const QString& name) {
         EXPECT_TRUE(QTest::qWaitForWindowExposed(window));
-        QTest::qWait(300);
+        EXPECT_TRUE(nl::test::waitUntilSettled(*window));
         QScreen* screen = window->screen();
         const QImage shot = nl::test::screenshot(*window);
         EXPECT_TRUE(nl::test::keepScreenshot(shot, name + QStringLiteral(".png")));

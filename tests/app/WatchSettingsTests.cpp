@@ -233,7 +233,7 @@ TEST_F(ScreenshotWatchSettings, TheSheetWithTheInboxAndTheNewStack) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     auto sheet = WatchFolderWindowController::beginSheet(&window, document, folder);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
-    QTest::qWait(300);
+    ASSERT_TRUE(nl::test::waitUntilSettled(*sheet));
     auto* view = sheet->contentViewController();
     EXPECT_EQ(view->albumPopUpButton()->currentText(), "Inbox");
     EXPECT_EQ(view->stackPopUpButton()->currentText(), "New “M31”");

@@ -112,7 +112,7 @@ public:
         requests.clear();
         for (auto& [uuid, completion] : waiting)
             dispatch::Queue::main()->async(
-                [completion = std::move(completion)] { completion(nullptr, Error::cancelled()); });
+                [completion = std::move(completion)] { completion(fail(Error::cancelled())); });
     }
     void terminate() override {
         ++terminations;
@@ -121,12 +121,12 @@ public:
     }
 
     // Answers the oldest waiting request of the version (on the main queue, as the engine does).
-    bool finish(const QString& uuid, std::shared_ptr<MOImage> image, std::optional<Error> error = std::nullopt) {
+    bool finish(const QString& uuid, Expected<std::shared_ptr<MOImage>> image) {
         for (auto it = requests.begin(); it != requests.end(); ++it)
             if (it->first == uuid) {
                 auto completion = std::move(it->second);
                 requests.erase(it);
-                dispatch::Queue::main()->async([completion, image, error] { completion(image, error); });
+                dispatch::Queue::main()->async([completion, image] { completion(image); });
                 return true;
             }
         return false;

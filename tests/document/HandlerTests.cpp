@@ -40,7 +40,7 @@ TEST_F(HandlerTest, SelectingPostsReadsThenOneSelectionAndReadsEndOnlyWhenTheEng
     EXPECT_TRUE(document->hasActiveTasks());
 
     engine->fraction = 0.5;
-    ASSERT_TRUE(engine->finish(b->uuid(), nullptr, Error::cancelled()));
+    ASSERT_TRUE(engine->finish(b->uuid(), fail(Error::cancelled())));
     drain();
     auto reads = recorder.named(DidReadImageNotification);
     ASSERT_EQ(reads.size(), 1u);
@@ -128,7 +128,7 @@ TEST_F(HandlerTest, AFailedReRenderStillAnnouncesTheImage) {
     EXPECT_EQ(engine->resumed, QStringList{a->uuid()}) << "the task must be made to run at once";
     EXPECT_TRUE(document->hasActiveTasks());
     engine->fraction = -1;
-    engine->finish(a->uuid(), nullptr, Error::nightloom(101, QStringLiteral("failed")));
+    engine->finish(a->uuid(), fail(Error::nightloom(Error::internalError, QStringLiteral("failed"))));
     drain();
     const auto did = recorder.named(DidUpdateImageNotification);
     ASSERT_EQ(did.size(), 1u);

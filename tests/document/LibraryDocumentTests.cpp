@@ -7,6 +7,7 @@
 #include "document/LibraryPackage.h"
 #include "foundation/console/NLFConsole.h"
 #include "platform/UserDefaults.h"
+#include "support/ExpectedAssertions.h"
 #include "support/RecordingAnalytics.h"
 
 #include <thread>
@@ -146,9 +147,10 @@ TEST_F(LibraryDocumentTest, SaveAsContinuesInTheCopyAndRevertDropsUnsavedChanges
 TEST_F(LibraryDocumentTest, TheDocumentLockLivesInTheStoreAndStopsSaving) {
     auto document = makeDocument();
     BusRecorder recorder;
-    std::optional<Error> lockError{Error()};
-    document->lockDocument([&](std::optional<Error> error) { lockError = error; });
-    EXPECT_FALSE(lockError.has_value());
+    std::optional<Expected<void>> locked;
+    document->lockDocument([&](Expected<void> done) { locked = std::move(done); });
+    ASSERT_TRUE(locked.has_value());
+    EXPECT_OK(*locked);
     EXPECT_TRUE(document->isLocked());
     bool lockedOnAnotherThread = false;
     std::thread([&] { lockedOnAnotherThread = document->isLocked(); }).join();
@@ -338,23 +340,25 @@ TEST_F(LibraryDocumentTest, CommandValidation) {
     auto a = build.version(), b = build.version();
     using A = LibraryDocument::Action;
     struct Case {
-        int persona;
+        Persona persona;
         VersionSet selection;
         A action;
         bool enabled;
     };
+    const Persona canvas = Persona::Canvas, library = Persona::Library, search = Persona::ImageSearch;
     const std::vector<Case> cases{
-        {1, {}, A::CompactLibrary, true},         {2, {}, A::CompactLibrary, false},
-        {1, {a}, A::ExportAsMovie, false},        {1, {a, b}, A::ExportAsMovie, true},
-        {2, {a, b}, A::ExportAsMovie, false},     {0, {a}, A::PrintDocument, true},
-        {1, {}, A::SaveDocumentToPDF, false},     {1, {}, A::StopTasks, false},
-        {1, {}, A::InsertTimeStamp, false},
+        {library, {}, A::CompactLibrary, true},     {search, {}, A::CompactLibrary, false},
+        {library, {a}, A::ExportAsMovie, false},    {library, {a, b}, A::ExportAsMovie, true},
+        {search, {a, b}, A::ExportAsMovie, false},  {canvas, {a}, A::PrintDocument, true},
+        {library, {}, A::SaveDocumentToPDF, false}, {library, {}, A::StopTasks, false},
+        {library, {}, A::InsertTimeStamp, false},
     };
     for (const Case& test : cases) {
         controller->personaValue = test.persona;
         document->setSelectedVersions(test.selection);
         EXPECT_EQ(document->validateUserInterfaceItem(test.action), test.enabled)
-            << "action " << int(test.action) << " persona " << test.persona << " selected " << test.selection.size();
+            << "action " << int(test.action) << " persona " << int(test.persona) << " selected "
+            << test.selection.size();
     }
     importService->active = true;
     EXPECT_TRUE(document->validateUserInterfaceItem(A::StopTasks));

@@ -326,14 +326,14 @@ TEST_F(RenderOptionsFileTest, TasksStartFromTheirFileAndWriteItBackOnlyWhenChang
     // A locked library keeps the options dirty and writes nothing.
     document->locked = true;
     bool done = false;
-    task->writeOptions([&](std::optional<Error> error) { done = !error; });
+    task->writeOptions([&](Expected<void> written) { done = written.has_value(); });
     task->wait();
     EXPECT_TRUE(done);
     EXPECT_TRUE(task->isDirty());
     EXPECT_FALSE(QFile::exists(task->optionsURL().toLocalFile()));
 
     document->locked = false;
-    task->writeOptions([](std::optional<Error>) {});
+    task->writeOptions([](const Expected<void>&) {});
     task->wait();
     EXPECT_FALSE(task->isDirty());
     auto stored = property_list::readFile(task->optionsURL().toLocalFile());
@@ -382,7 +382,7 @@ TEST_F(RenderOptionsFileTest, AttributeSyncTakesTheRenderedImagesLayersAndANewCa
     ASSERT_TRUE(render(version, delivery));
     ASSERT_TRUE(delivery->image);
     auto task = taskOf(version);
-    task->writeOptions([](std::optional<Error>) {});
+    task->writeOptions([](const Expected<void>&) {});
     task->wait();
     ASSERT_FALSE(task->isDirty());
     delivery->image->layers().front()->setName(QStringLiteral("Luminance"));
