@@ -292,8 +292,8 @@ bool renderLightsThroughEngine(Lights& lib, std::int64_t width, benchmark::State
     std::atomic<int> done{0}, failed{0};
     QEventLoop loop;
     for (const auto& light : lib.lights)
-        engine->image(light, [&](std::shared_ptr<nl::MOImage> image, std::optional<nl::Error>) {
-            if (!image)
+        engine->image(light, [&](const nl::Expected<std::shared_ptr<nl::MOImage>>& image) {
+            if (!image || !*image)
                 ++failed;
             if (++done == kLights)
                 loop.quit();
