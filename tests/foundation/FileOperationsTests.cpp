@@ -255,12 +255,41 @@ TEST_F(FileOperationsTest, StringXAttrsRoundTripThroughTheUserNamespace) {
     EXPECT_EQ(QByteArray(raw, int(n)), QByteArray("\xc3\xa9"));
 
     ASSERT_OK(foundation::removeXAttrForKey("com.quillfern.wcs", file));
-    devlog::ScopedCapture capture;
-    EXPECT_FALSE(foundation::stringXAttrForKey("com.quillfern.wcs", file).has_value());
-    EXPECT_FALSE(foundation::removeXAttrForKey("com.quillfern.wcs", file).has_value());
-    EXPECT_EQ(capture.messages(),
-              QStringList({QStringLiteral("getxattr failed with error %1").arg(ENODATA),
-                           QStringLiteral("removexattr failed with error %1").arg(ENODATA)}));
+}
+
+// Most files carry no attribute: reading (or removing) one that is not there is an error for the
+// caller, with ENODATA beneath it, but no error line in the log. Real failures stay error lines.
+TEST_F(FileOperationsTest, AnAbsentXAttrIsNoErrorLineButRealFailuresAre) {
+    makeFile("plain.fits", 10);
+    if (::setxattr(QFile::encodeName(path("plain.fits")).constData(), "user.probe", "1", 1, 0) != 0)
+        GTEST_SKIP() << "the temporary folder's file system has no user extended attributes";
+    struct Case {
+        const char* what;
+        QUrl url;
+        bool remove;
+        int err;          // beneath the error
+        const char* line; // the error line, or none
+    };
+    const Case cases[] = {
+        {"absent, read", url("plain.fits"), false, ENODATA, nullptr},
+        {"absent, removed", url("plain.fits"), true, ENODATA, nullptr},
+        {"missing file", url("missing.fits"), false, ENOENT, "getxattr failed with error 2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        devlog::ScopedCapture capture;
+        Error error;
+        if (c.remove) {
+            if (auto removed = foundation::removeXAttrForKey("com.quillfern.wcs", c.url); !removed)
+                error = removed.error();
+        } else if (auto read = foundation::stringXAttrForKey("com.quillfern.wcs", c.url); !read) {
+            error = read.error();
+        }
+        ASSERT_FALSE(error.domain().isEmpty()) << "no error";
+        ASSERT_NE(error.underlyingError(), nullptr);
+        EXPECT_EQ(error.underlyingError()->code(), c.err);
+        EXPECT_EQ(capture.messages(), c.line ? QStringList(QString::fromLatin1(c.line)) : QStringList());
+    }
 }
 
 TEST_F(FileOperationsTest, StringXAttrRejectsAValueThatIsNotUTF8) {

@@ -160,6 +160,16 @@ Error notLocal(const QUrl& url) {
 // No extended attribute value is this large (Linux allows 64 KiB).
 constexpr ssize_t maxXAttrSize = 16 * 1024 * 1024;
 
+// An attribute that is not there (ENODATA) is what most files have: the caller hears of it
+// through the error, and the log only at debug level. Every other failure is an error line.
+void logXAttrFailure(const char* call, int err) {
+    const QString line = QStringLiteral("%1 failed with error %2").arg(QLatin1String(call)).arg(err);
+    if (err == ENODATA)
+        devlog::debug(devlog::Subsystem::Default, "FileOperations", line);
+    else
+        devlog::error(line);
+}
+
 } // namespace
 
 QUrl uniqueURL(const QUrl& url) {
@@ -271,7 +281,7 @@ Expected<QString> stringXAttrForKey(const QString& key, const QUrl& url) {
     }
     const QByteArray name = xattrName(key).toUtf8();
     auto failure = [&](int err) {
-        devlog::error(QStringLiteral("getxattr failed with error %1").arg(err));
+        logXAttrFailure("getxattr", err);
         return fail(fileError(cocoaReadCode(err),
                               QStringLiteral("The extended attribute “%1” of “%2” could not be read.")
                                   .arg(key, url.toLocalFile()),
@@ -335,7 +345,7 @@ Expected<void> removeXAttrForKey(const QString& key, const QUrl& url) {
     }
     if (::removexattr(path->constData(), xattrName(key).toUtf8().constData()) != 0) {
         int err = errno;
-        devlog::error(QStringLiteral("removexattr failed with error %1").arg(err));
+        logXAttrFailure("removexattr", err);
         return fail(fileError(cocoaWriteCode(err),
                               QStringLiteral("The extended attribute “%1” of “%2” could not be removed.")
                                   .arg(key, url.toLocalFile()),

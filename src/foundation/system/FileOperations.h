@@ -38,7 +38,8 @@ void manageFolder(const QUrl& folder, std::int64_t fileLimit, std::int64_t sizeL
 
 // String extended attributes. A key without a namespace ("com.quillfern.wcs") is stored in the
 // user namespace ("user.com.quillfern.wcs"); a key that names its namespace is used as given.
-// Symbolic links are followed.
+// Symbolic links are followed. An attribute that is not there fails the read (and the removal)
+// with ENODATA underlying the error, logged at debug level only: most files have none.
 [[nodiscard]] Expected<QString> stringXAttrForKey(const QString& key, const QUrl& url);
 [[nodiscard]] Expected<void> setStringXAttr(const QString& value, const QString& key, const QUrl& url);
 [[nodiscard]] Expected<void> removeXAttrForKey(const QString& key, const QUrl& url);
