@@ -2,6 +2,7 @@
 #include "foundation/system/FileOperations.h"
 #include "foundation/system/internal/SHA1.h"
 #include "platform/DeveloperLog.h"
+#include "platform/Progress.h"
 #include "support/ExpectedAssertions.h"
 #include "support/QtPrinters.h"
 
@@ -393,6 +394,25 @@ TEST_F(FileOperationsTest, FileDigestsEqualTheDigestsOfTheContents) {
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().code(), 260);
     EXPECT_EQ(capture.messages().size(), 1);
+
+    // A progress counts the bytes of the file; cancelled, it stops the reading at the next piece
+    // (here after the first of three) without a log line.
+    auto progress = Progress::makeDiscrete(0);
+    EXPECT_EQ(hash::fileSHA1String(path("data.bin"), progress).value_or("failed"),
+              hash::sha1String(contents));
+    EXPECT_EQ(progress->totalUnitCount(), contents.size());
+    EXPECT_EQ(progress->completedUnitCount(), contents.size());
+    auto cancelling = Progress::makeDiscrete(0);
+    cancelling->addChangeHandler([&] {
+        if (cancelling->completedUnitCount() > 0)
+            cancelling->cancel();
+    });
+    devlog::ScopedCapture quiet;
+    Expected<QString> cancelled = hash::fileSHA256String(path("data.bin"), cancelling);
+    ASSERT_FALSE(cancelled.has_value());
+    EXPECT_TRUE(cancelled.error().isCancelled());
+    EXPECT_EQ(cancelling->completedUnitCount(), 4 * 1024 * 1024);
+    EXPECT_TRUE(quiet.messages().isEmpty());
 }
 
 // --- bookmark digests ------------------------------------------------------------------------
