@@ -538,7 +538,13 @@ LibraryWindowController::~LibraryWindowController() {
     removeAllViewControllers();
     if (m_window) {
         m_window->takeCentralWidget();
-        delete m_window.data();
+        m_window->hide();
+        setWindow(nullptr);
+        // Never deleted here: a controller may go inside one of its window's own handlers (the
+        // key press or mouse release of a menu item, a sheet's answer), and that handler goes on
+        // using the window, its menu bar and the open menu once it returns. The window, with its
+        // menus and toolbar, goes when control is back in the event loop.
+        m_window->deleteLater();
     }
     // The split's view holds the other views; delete the controllers first, then that view. A
     // pane not shown yet (the export pane until it is placed) is in no widget tree: its view goes
@@ -582,6 +588,7 @@ void LibraryWindowController::setPersona(int persona) {
     if (const auto doc = m_document.lock())
         doc->postDidChangePersonaNotification(static_cast<WindowController*>(this));
     validateToolbar();
+    emit restorableStateChanged();
 }
 
 void LibraryWindowController::setNavigatorType(int type) {
@@ -590,6 +597,7 @@ void LibraryWindowController::setNavigatorType(int type) {
         sidebar->setNavigatorType(type);
     if (const auto doc = m_document.lock())
         doc->postDidChangeNavigatorNotification(static_cast<WindowController*>(this));
+    emit restorableStateChanged();
 }
 
 void LibraryWindowController::setViewType(int type) {
@@ -598,6 +606,7 @@ void LibraryWindowController::setViewType(int type) {
     if (const auto doc = m_document.lock())
         doc->postDidChangeViewNotification(static_cast<WindowController*>(this));
     validateToolbar();
+    emit restorableStateChanged();
 }
 
 namespace {
@@ -631,8 +640,11 @@ std::vector<graph::SortDescriptor> LibraryWindowController::sortDescriptors() co
 }
 
 void LibraryWindowController::setSortDescriptors(std::vector<graph::SortDescriptor> descriptors) {
-    std::lock_guard lock(m_sortMutex);
-    m_sortDescriptors = std::move(descriptors);
+    {
+        std::lock_guard lock(m_sortMutex);
+        m_sortDescriptors = std::move(descriptors);
+    }
+    emit restorableStateChanged();
 }
 
 quint64 LibraryWindowController::inspectorType() const {
