@@ -15,7 +15,13 @@
 //   time per frame;
 //   the medians of the background matrix's cells (a median and a median absolute deviation of
 //   each 64 × 64 cell);
-//   labelling of a 24 Mpx mask against scipy.ndimage.label with a 3 × 3 structure.
+//   labelling of a 24 Mpx mask against scipy.ndimage.label with a 3 × 3 structure;
+//   how well the search finds and centres stars beside sep on generated 1024 × 1024 fields with
+//   known truth (StarQuality.h): faint isolated stars per band of peak height, hot pixels alone,
+//   sky alone, a crowded field, equal pairs 4 to 10 px apart and saturated stars; the tables are
+//   printed and a missed aim (completeness at least 0.95 of sep's from 10σ to 15σ and 0.99 from
+//   15σ to 20σ, centre scatter within 1.2 × sep's, no star found but centred more than 1 px off,
+//   no more false detections than sep) is written and ends the program with status 1.
 // The peers' times are measured inside python (best of three) and reported as manual times.
 // BM_PeaksAndCentroids runs after a warm-up search, so that the memory it recycles is in use as
 // in a session that has searched before; BM_PeaksAndCentroidsCold empties the storage pool
@@ -23,6 +29,7 @@
 
 #include "BenchmarkMain.h"
 #include "PythonPeer.h"
+#include "StarQuality.h"
 #include "analysis/CentroidFinder.h"
 #include "analysis/PeakFinder.h"
 #include "analysis/PixelBufferStatistics.h"
@@ -33,9 +40,6 @@
 #include "support/sky/SkyFiles.h"
 #include "support/sky/SkyGenerator.h"
 
-#include <sched.h>
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -43,6 +47,8 @@
 #include <cmath>
 #include <cstdio>
 #include <optional>
+#include <sched.h>
+#include <sys/resource.h>
 #include <unordered_map>
 
 #include <QCoreApplication>
@@ -503,6 +509,38 @@ void BM_CellMedians(benchmark::State& state) {
     state.counters["cells"] = static_cast<double>((kWidth / 64) * (kHeight / 64));
 }
 BENCHMARK(BM_CellMedians)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// How well the search finds and centres stars beside sep (StarQuality.h): the tables are printed,
+// the aims are counters, and a missed aim fails the program as a difference from sep does.
+void BM_StarQuality(benchmark::State& state) {
+    nl::bench::stars::QualitySummary summary;
+    for (auto _ : state)
+        summary = nl::bench::stars::measureQuality();
+    if (!summary.measured) {
+        state.SkipWithError("python3 with numpy and sep is not installed");
+        return;
+    }
+    state.counters["faint_vs_sep"] = summary.worstFaintShare;
+    state.counters["bright_vs_sep"] = summary.brightShare;
+    state.counters["rms_vs_sep"] = summary.worstRMSRatio;
+    state.counters["off_1px"] = summary.off;
+    state.counters["false_ours"] = summary.oursFalse;
+    state.counters["false_sep"] = summary.sepFalse;
+    const bool met = summary.worstFaintShare >= 0.95 && summary.brightShare >= 0.99 &&
+                     summary.worstRMSRatio <= 1.2 && summary.off == 0 &&
+                     summary.oursFalse <= summary.sepFalse;
+    if (met)
+        return;
+    std::fprintf(
+        stderr,
+        "FAILED star quality: completeness %.3f of sep's at 10-15σ (0.95 asked), %.3f at 15-20σ (0.99), "
+        "centre scatter %.2f × sep's (1.2), %d stars more than 1 px off (0), %d false detections to sep's "
+        "%d\n",
+        summary.worstFaintShare, summary.brightShare, summary.worstRMSRatio, summary.off, summary.oursFalse,
+        summary.sepFalse);
+    g_failed = true;
+}
+BENCHMARK(BM_StarQuality)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_Labelling(benchmark::State& state) {
     const Field& f = field();

@@ -54,6 +54,11 @@ public:
     // samples around the peak that do so into the processed plane too, below the threshold.
     static constexpr double liftedSigma = 3.0;
 
+    // Two stars whose samples above the threshold touch are told apart when the fainter peak stands
+    // this many noise units above the lowest samples between them (and well above in proportion:
+    // see the search's rule for touching stars); each is then centred on its own samples.
+    static constexpr double touchingDipSigma = 5.0;
+
     PeakFinder() = default;
     explicit PeakFinder(std::shared_ptr<PixelBuffer> plane) : m_pixelBuffer(std::move(plane)) {}
     PeakFinder(std::shared_ptr<PixelBuffer> plane, std::shared_ptr<PixelBufferStatistics> stats)

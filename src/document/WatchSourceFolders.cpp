@@ -12,6 +12,7 @@
 #include "model/ShellServices.h"
 #include "platform/DeveloperLog.h"
 #include "render/RenderEngine.h"
+#include "renderoptions/OptionKeys.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -77,9 +78,9 @@ bool isImageFile(const QString& path) {
 
 // The new stack options of a stack a pass made.
 QVariantMap newStackOptions(QVariantMap options) {
-    options.insert(QStringLiteral("Stack.enable"), true);
-    options.insert(QStringLiteral("Stack.threshold"), 3.0);
-    options.insert(QStringLiteral("Stack.type"), 0);
+    options.insert(renderoptions::key::stackEnable.name, true);
+    options.insert(renderoptions::key::stackThreshold.name, 3.0);
+    options.insert(renderoptions::key::stackType.name, 0);
     return options;
 }
 

@@ -9,6 +9,7 @@
 #include "render/CentroidCache.h"
 #include "render/RenderPreviews.h"
 #include "render/RenderTask.h"
+#include "renderoptions/RenderSteps.h"
 
 #include <algorithm>
 
@@ -355,27 +356,7 @@ void RenderEngine::sync(const VersionPtr& version) {
 }
 
 bool RenderEngine::hasAdjustments(const QVariantMap& options) {
-    static const char* const keys[] = {"Calibrate.enable",
-                                       "CosmeticCorrection.enable",
-                                       "Binning.enable",
-                                       "Debayer.enable",
-                                       "Crop.enable",
-                                       "BackgroundNeutralization.enable",
-                                       "ColorBalance.enable",
-                                       "FlattenBackground.enable",
-                                       "PixelAspectRatio.enable",
-                                       "ChromaticAlign.enable",
-                                       "Color.enable",
-                                       "Resize.enable",
-                                       "Mirror.enable",
-                                       "Flip.enable",
-                                       "Rotate.enable"};
-    for (const char* key : keys) {
-        const auto it = options.constFind(QString::fromLatin1(key));
-        if (it != options.constEnd() && it.value().toBool())
-            return true;
-    }
-    return false;
+    return renderoptions::hasAdjustments(options);
 }
 
 void RenderEngine::save(const VersionPtr& version, ErrorHandler handler) {

@@ -13,6 +13,7 @@
 // Any thread; no state of their own.
 
 #include "platform/Error.h"
+#include "renderoptions/OptionValues.h"
 
 #include <optional>
 
@@ -27,9 +28,7 @@ class MOImage;
 
 namespace nl::renderoptions {
 
-// Equality as the options file knows it: numbers compare by value whatever their kind (1, 1.0 and
-// YES are equal), text as text, arrays and dictionaries element by element.
-bool valuesEqual(const QVariant& a, const QVariant& b);
+// Equality of option values: valuesEqual (renderoptions/OptionValues.h).
 
 // Whether the new options hold a settings key under the prefix that the current options lack or
 // hold with another value. Keys only the current options hold do not count.

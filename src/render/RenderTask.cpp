@@ -30,6 +30,17 @@ namespace nl::render {
 
 namespace {
 
+namespace key = renderoptions::key;
+
+// The steps whose computed results were measured against the pick.
+const QStringList& pickDependentPrefixes() {
+    using renderoptions::Step;
+    static const QStringList prefixes{QString::fromLatin1(renderoptions::stepInfo(Step::Pick).prefix),
+                                      QString::fromLatin1(renderoptions::stepInfo(Step::Align).prefix),
+                                      QString::fromLatin1(renderoptions::stepInfo(Step::Normalize).prefix)};
+    return prefixes;
+}
+
 constexpr const char* kCategory = "RenderTask";
 // Cocoa codes the task reports that the shared error header does not name.
 constexpr long kFileNoSuchFile = 4;
@@ -197,18 +208,17 @@ Expected<std::shared_ptr<RenderTask>> RenderTask::initWithEngine(const std::shar
 
     const Attributes& a = task->m_attributes;
     if (!a.parent.isEmpty() || task->m_isStackMasterVersion) {
-        const QString pickKey = QStringLiteral("Pick.pickUUID");
-        if (!options.contains(pickKey) || options.value(pickKey).toString() != a.pick) {
-            for (const char* prefix : {"Pick.", "Align.", "Normalize."})
-                removeComputedOptionsWithKeyPrefix(options, QString::fromLatin1(prefix));
+        if (!key::pickUUID.isIn(options) || key::pickUUID.read(options) != a.pick) {
+            for (const QString& prefix : pickDependentPrefixes())
+                removeComputedOptionsWithKeyPrefix(options, prefix);
         }
-        options.insert(pickKey, a.pick);
-        options.remove(QStringLiteral("Pick.centroids."));
-        if (task->m_isStackMasterVersion && !options.contains(QStringLiteral("Stack.enable"))) {
-            options.insert(QStringLiteral("Stack.enable"), true);
-            options.insert(QStringLiteral("Stack.type"),
+        key::pickUUID.write(options, a.pick);
+        options.remove(key::pickCentroids.name);
+        if (task->m_isStackMasterVersion && !key::stackEnable.isIn(options)) {
+            key::stackEnable.write(options, true);
+            options.insert(key::stackType.name,
                            UserDefaults::standard()->integerForKey(QStringLiteral("StackType")));
-            options.insert(QStringLiteral("Stack.threshold"), 3.0);
+            key::stackThreshold.write(options, 3.0);
         }
         task->m_options = options; // not dirty: the file is not rewritten for these alone
     }
@@ -407,11 +417,12 @@ QStringList RenderTask::optionsDependencies() const {
         options = m_options;
     }
     QStringList result;
-    if (!options.value(QStringLiteral("Calibrate.enable")).toBool())
+    if (!key::calibrateEnable.read(options))
         return result;
-    for (const char* key :
-         {"Calibrate.biasUUID", "Calibrate.darkUUID", "Calibrate.flatUUID", "Calibrate.darkflatUUID"}) {
-        const QVariant value = options.value(QString::fromLatin1(key));
+    for (const renderoptions::Option<QString>* master :
+         {&key::calibrateBiasUUID, &key::calibrateDarkUUID, &key::calibrateFlatUUID,
+          &key::calibrateDarkflatUUID}) {
+        const QVariant value = options.value(master->name);
         if (value.typeId() != QMetaType::QString)
             continue;
         const QString uuid = value.toString();
@@ -602,15 +613,14 @@ void RenderTask::sync(const Attributes& attributes) {
             else if (!attributes.pick.isEmpty() && attributes.pick != self->m_uuid)
                 base = QStringList{attributes.pick};
             if (!attributes.parent.isEmpty() || !attributes.children.isEmpty()) {
-                const QString pickKey = renderoptions::key::pickUUID;
-                if (self->m_options.value(pickKey).toString() != attributes.pick) {
-                    for (const char* prefix : {"Pick.", "Align.", "Normalize."})
-                        renderoptions::removeComputedOptions(self->m_options, QString::fromLatin1(prefix));
+                if (key::pickUUID.read(self->m_options) != attributes.pick) {
+                    for (const QString& prefix : pickDependentPrefixes())
+                        renderoptions::removeComputedOptions(self->m_options, prefix);
                     if (attributes.pick.isEmpty())
-                        self->m_options.remove(pickKey);
+                        self->m_options.remove(key::pickUUID.name);
                     else
-                        self->m_options.insert(pickKey, attributes.pick);
-                    self->m_options.remove(renderoptions::key::pickCentroids);
+                        key::pickUUID.write(self->m_options, attributes.pick);
+                    self->m_options.remove(key::pickCentroids.name);
                 }
             }
             self->m_image.reset();

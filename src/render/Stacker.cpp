@@ -14,6 +14,7 @@
 #include "platform/device/Device.h"
 #include "platform/device/StoragePool.h"
 #include "render/RenderEngine.h"
+#include "render/RenderOptionKeys.h"
 #include "render/RenderTask.h"
 #include "render/StackCache.h"
 #include "render/StackPlan.h"
@@ -139,8 +140,8 @@ Expected<std::shared_ptr<ImageDocument>> Stacking::run() {
         return fail(
             Error::nightloom(Error::internalError, QStringLiteral("Internal error: stack unavailable.")));
     const QVariantMap options = m_task->options();
-    m_type = options.value(QStringLiteral("Stack.type")).toLongLong();
-    m_threshold = options.value(QStringLiteral("Stack.threshold")).toFloat();
+    m_type = renderoptions::key::stackType.read(options);
+    m_threshold = float(renderoptions::key::stackThreshold.read(options));
     const QStringList children = m_task->children();
     const std::uint64_t n = std::uint64_t(children.size());
     if (auto error = stackplan::limitError(m_type, n))
@@ -217,7 +218,7 @@ Expected<std::shared_ptr<ImageDocument>> Stacking::run() {
 Expected<std::shared_ptr<ImageDocument>> Stacking::pickStack() {
     auto answers = std::make_shared<Answers>();
     bool done = false;
-    const QString pick = m_task->options().value(QStringLiteral("Pick.pickUUID")).toString();
+    const QString pick = renderoptions::key::pickUUID.read(m_task->options());
     m_engine->task(pick, [answers](TaskPtr task) {
         if (!task)
             return;
@@ -287,8 +288,8 @@ Expected<std::vector<Member>> Stacking::gatherMembers() {
         facts.push_back({a.weight, a.masterMedian, a.masterHFD});
     }
     const QVariantMap options = m_task->options();
-    auto weights = stackplan::memberWeights(facts, options.value(QStringLiteral("Weight.enable")).toBool(),
-                                            options.value(QStringLiteral("Weight.type")).toLongLong());
+    auto weights = stackplan::memberWeights(facts, renderoptions::key::weightEnable.read(options),
+                                            renderoptions::key::weightType.read(options));
     if (!weights)
         return fail(weights.error());
     std::vector<Member> members;

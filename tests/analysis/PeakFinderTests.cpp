@@ -17,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <numbers>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -329,6 +330,107 @@ TEST(PeakFinder, LiftedCoresOfFoundStarsAreWrittenAndLabelled) {
             EXPECT_FALSE(isValidSample(at(*processed, x, 15))) << x;
             EXPECT_EQ(detector->objectAtXY(x, 15), -1) << x;
         }
+    }
+}
+
+// Two stars whose samples above the threshold touch make one object; with the rule for touching
+// stars the object is split where the fainter one's samples meet the brighter one's, each keeping
+// its own peak and samples (numbered after the other objects). A saturated star's flat top, a
+// noise bump on a bright star's wing and a hot pixel on it stay one star, and without the rule a
+// pair keeps one peak, as before. Thresholded planes of noise-free Gaussians (noise 1 unit, the
+// threshold 10 of them).
+TEST(PeakFinder, TouchingStarsAreSplitButFlatTopsBumpsAndHotPixelsAreNot) {
+    struct Case {
+        const char* what;
+        std::function<void(PixelBuffer&)> draw;
+        std::vector<Point> peaks; // with the rule
+        bool rule = true;
+        double within = 0; // how far a peak may lie from the one given (a flat top's pixels are all peaks)
+    };
+    const auto star = [](double x, double y, double peak, double sigma = 1.5) {
+        return [=](PixelBuffer& p) {
+            test::addGaussian(p, x, y, peak * 2 * std::numbers::pi * sigma * sigma, sigma);
+        };
+    };
+    const auto both = [](auto a, auto b) {
+        return [=](PixelBuffer& p) {
+            a(p);
+            b(p);
+        };
+    };
+    const std::vector<Case> cases = {
+        {"equal pair 6 px apart", both(star(20, 20, 2000), star(26, 20, 1990)), {{20, 20}, {26, 20}}},
+        {"equal pair 6 px apart without the rule",
+         both(star(20, 20, 2000), star(26, 20, 1990)),
+         {{20, 20}},
+         false},
+        {"unequal pair 7 px apart, diagonal",
+         both(star(20, 20, 3000), star(25, 25, 300)),
+         {{20, 20}, {25, 25}}},
+        {"sharper equal pair 4 px apart",
+         both(star(20, 20, 5000, 1.2), star(24, 20, 4990, 1.2)),
+         {{20, 20}, {24, 20}}},
+        {"faint pair too shallow a dip", both(star(20, 20, 40), star(24, 20, 39)), {{20, 20}}},
+        {"saturated flat top",
+         [&](PixelBuffer& p) {
+             star(22, 20, 200000, 2)(p);
+             PixelBuffer::WriteLock lock(p);
+             for (std::uint64_t y = 0; y < p.height(); ++y)
+                 for (std::uint64_t x = 0; x < p.width(); ++x)
+                     p.mutableData()[y * p.rowStride() + x] =
+                         std::min(p.mutableData()[y * p.rowStride() + x], 60000.0f);
+         },
+         {{22, 20}},
+         true,
+         3.5},
+        {"bump of 3 samples on a wing, 4 units deep",
+         [&](PixelBuffer& p) {
+             star(20, 20, 2000)(p);
+             for (const auto& [x, y] : {std::pair{24, 20}, {25, 20}, {24, 21}})
+                 test::setSample(p, x, y, *p.data(x, y) + 40 + (x == 24 && y == 20 ? 4 : 0));
+         },
+         {{20, 20}}},
+        {"hot pixel on a wing",
+         both(star(20, 20, 2000), [](PixelBuffer& p) { test::setSample(p, 24, 20, 5000); }),
+         {{24, 20}}},
+    };
+    for (const Case& c : cases) {
+        auto plane = test::flatPlane(48, 40, 0);
+        c.draw(*plane);
+        const double flat[3] = {0, 0, 0};
+        const auto model = std::make_shared<SurfaceFit>(SurfaceFit::initWithType(SurfaceFit::linear, flat));
+        PixelBuffer::ReadLock lock(*plane);
+        const auto processed = peakfinder_detail::thresholdedPlane(*plane, *model, 10);
+        ASSERT_TRUE(processed) << c.what;
+        peakfinder_detail::TouchingStars rule;
+        rule.threshold = 10;
+        rule.leastDip = static_cast<float>(PeakFinder::touchingDipSigma);
+        std::shared_ptr<StructureDetector> detector;
+        PeakFinder::Outputs outputs;
+        outputs.structureDetector = &detector;
+        const auto peaks =
+            peakfinder_detail::peaksInProcessedPlane(*processed, device::StorageBlock(), whole(*plane), 2,
+                                                     100, outputs, false, c.rule ? &rule : nullptr);
+        ASSERT_TRUE(peaks && detector) << c.what;
+        ASSERT_EQ(peaks->count(), c.peaks.size()) << c.what;
+        for (std::size_t k = 0; k < c.peaks.size(); ++k) {
+            const Point p = peaks->points()[k];
+            EXPECT_LE(std::hypot(p.x - c.peaks[k].x, p.y - c.peaks[k].y), c.within)
+                << c.what << ": " << p.x << ", " << p.y;
+        }
+        // Each star has an object of its own, the first keeping the object's number.
+        std::vector<std::int64_t> labels;
+        for (const Point& p : points(*peaks))
+            labels.push_back(
+                detector->objectAtXY(static_cast<std::int64_t>(p.x), static_cast<std::int64_t>(p.y)));
+        for (std::size_t k = 0; k < labels.size(); ++k)
+            EXPECT_EQ(labels[k], static_cast<std::int64_t>(k)) << c.what;
+        std::int64_t pixels = 0;
+        for (std::uint64_t k = 0; k < detector->objectCount(); ++k)
+            pixels += detector->pixelCountForObject(static_cast<std::int64_t>(k));
+        EXPECT_EQ(pixels, std::count_if(detector->objects().begin(), detector->objects().end(),
+                                        [](std::int32_t o) { return o >= 0; }))
+            << c.what;
     }
 }
 

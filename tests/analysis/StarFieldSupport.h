@@ -40,17 +40,12 @@ inline sky::Sensor fieldSensor(std::int64_t width, std::int64_t height, int hotP
     return sensor;
 }
 
-// A light of `count` stars of one FWHM and profile, at least `separation` pixels apart, on a
-// sensor with `hotPixels` hot pixels (listed in `hot`).
-inline StarField makeStarField(std::uint64_t seed, std::int64_t width, std::int64_t height, int count,
-                               double fwhm, sky::Profile profile, double fluxMin, double fluxMax,
-                               double separation,
+// A light of the scene's stars (its sky level set to 10 ADU per second) on a sensor with
+// `hotPixels` hot pixels (listed in `hot`).
+inline StarField makeStarField(std::uint64_t seed, std::int64_t width, std::int64_t height, sky::Scene scene,
                                const sky::FrameSpec& exposure = sky::frameSpec(sky::FrameKind::Light, 60),
                                int hotPixels = 0) {
-    sky::Scene scene;
-    scene.profile = profile;
     scene.skyLevel = 10;
-    scene.stars = sky::Scene::randomStars(seed, count, width, height, fluxMin, fluxMax, fwhm, 12, separation);
     const sky::SkyGenerator generator(fieldSensor(width, height, hotPixels), scene, seed);
     sky::Scene empty = scene;
     empty.stars.clear();
@@ -80,6 +75,19 @@ inline StarField makeStarField(std::uint64_t seed, std::int64_t width, std::int6
         if (defect.hot)
             field.hot.push_back(defect);
     return field;
+}
+
+// A light of `count` stars of one FWHM and profile, at least `separation` pixels apart, on a
+// sensor with `hotPixels` hot pixels (listed in `hot`).
+inline StarField makeStarField(std::uint64_t seed, std::int64_t width, std::int64_t height, int count,
+                               double fwhm, sky::Profile profile, double fluxMin, double fluxMax,
+                               double separation,
+                               const sky::FrameSpec& exposure = sky::frameSpec(sky::FrameKind::Light, 60),
+                               int hotPixels = 0) {
+    sky::Scene scene;
+    scene.profile = profile;
+    scene.stars = sky::Scene::randomStars(seed, count, width, height, fluxMin, fluxMax, fwhm, 12, separation);
+    return makeStarField(seed, width, height, std::move(scene), exposure, hotPixels);
 }
 
 // The brightest star-only sample within a pixel of the star's position.

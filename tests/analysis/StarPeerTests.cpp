@@ -11,6 +11,7 @@
 #include <cstring>
 #include <expected>
 #include <map>
+#include <numbers>
 #include <random>
 #include <string>
 
@@ -375,6 +376,168 @@ TEST(StarPeers, WiderFaintStarCentresScatterNoMoreThanSeps) {
                         band.ours.rms() / band.theirs.rms());
             EXPECT_GT(band.ours.matched, 60) << fwhm << " " << band.from;
             EXPECT_LE(band.ours.rms(), 1.2 * band.theirs.rms()) << fwhm << " " << band.from;
+        }
+    }
+}
+
+// Stars placed by the test: equal pairs 4 to 10 px apart (one pair to a 48-px cell, peaks 30σ to
+// 1000σ), or single stars on an 80-px grid whose peaks would reach 1.5 to 30 times the saturation
+// level. `separation` gets each star's distance to its companion (0 for single stars).
+test::sky::Scene placedStars(std::uint64_t seed, double fwhm, bool pairs, std::vector<int>& separation) {
+    std::mt19937_64 random(seed);
+    std::uniform_real_distribution<double> unit(0, 1);
+    const double sigma = fwhm / 2.3548200450309493;
+    const double peakShare = 1 / (2 * std::numbers::pi * sigma * sigma); // of the flux, near enough
+    test::sky::Scene scene;
+    const int cells = pairs ? 21 : 12;
+    const double pitch = pairs ? 47 : 80;
+    for (int cy = 0; cy < cells; ++cy) {
+        for (int cx = 0; cx < cells; ++cx) {
+            const double x = 40 + cx * pitch + unit(random) * 4;
+            const double y = 40 + cy * pitch + unit(random) * 4;
+            test::sky::Star star;
+            star.fwhm = fwhm;
+            if (!pairs) {
+                star.x = x, star.y = y;
+                star.flux = 1.5 * std::pow(20.0, unit(random)) * 65535 / peakShare / 60;
+                scene.stars.push_back(star);
+                separation.push_back(0);
+                continue;
+            }
+            const int d = 4 + (cy * cells + cx) % 7;
+            const double angle = unit(random) * std::numbers::pi;
+            star.flux = 25 * 30 * std::pow(1000.0 / 30, unit(random)) / peakShare / 60;
+            for (const double side : {-0.5, 0.5}) {
+                star.x = x + side * d * std::cos(angle);
+                star.y = y + side * d * std::sin(angle);
+                scene.stars.push_back(star);
+                separation.push_back(d);
+            }
+        }
+    }
+    return scene;
+}
+
+// A table of fields against the truth and sep: a crowded field (5000 sharp stars, of which the
+// isolated ones from 10σ are scored), equal pairs 4 to 10 px apart, saturated stars, and sky with
+// 1000 hot pixels and no star. Two stars whose samples above the threshold touch are two stars,
+// each centred on its own samples (the search's centre used to fall between them, or on both);
+// a saturated star's flat top is one star, not several.
+TEST(StarPeers, CrowdedFieldsPairsSaturatedStarsAndHotPixelsAgainstTheTruthAndSep) {
+    const auto python = test::pythonWithModules({QStringLiteral("numpy"), QStringLiteral("sep")});
+    if (!python)
+        GTEST_SKIP() << "python3 with numpy and sep is not installed";
+    enum class Kind { Crowded, Pairs, Saturated, HotPixels };
+    struct Case {
+        const char* what;
+        Kind kind;
+        double fwhm;
+    };
+    for (const Case& c :
+         {Case{"crowded", Kind::Crowded, 2.5}, Case{"pairs", Kind::Pairs, 3.5},
+          Case{"saturated", Kind::Saturated, 3.5}, Case{"1000 hot pixels", Kind::HotPixels, 2.5}}) {
+        SCOPED_TRACE(c.what);
+        std::vector<int> separation;
+        test::sky::Scene scene;
+        if (c.kind == Kind::Crowded)
+            scene.stars = test::sky::Scene::randomStars(81, 5000, 1024, 1024, 20, 3000, c.fwhm, 12, 0);
+        else if (c.kind != Kind::HotPixels)
+            scene = placedStars(91, c.fwhm, c.kind == Kind::Pairs, separation);
+        const test::StarField field =
+            test::makeStarField(81, 1024, 1024, scene, test::sky::frameSpec(test::sky::FrameKind::Light, 60),
+                                c.kind == Kind::HotPixels ? 1000
+                                : c.kind == Kind::Crowded ? 300
+                                                          : 0);
+        PeakFinder finder(field.noisy);
+        finder.setLimit(100000);
+        auto centroids = CentroidFinder::findCentroidsWithPeakFinder(finder, 2 * c.fwhm);
+        ASSERT_TRUE(centroids);
+        const std::vector<Point> found = *centroids ? (**centroids).allObjects() : std::vector<Point>();
+        const auto sepFound = peerCentres(*python, *field.noisy, "sep");
+        ASSERT_TRUE(sepFound) << sepFound.error();
+        // Detections within 1.5 px of no generated star.
+        const auto falseOnes = [&](const std::vector<Point>& points) {
+            int n = 0;
+            for (const Point& p : points) {
+                bool near = false;
+                for (const auto& star : field.truth)
+                    near = near || std::hypot(star.x - p.x, star.y - p.y) < 1.5;
+                n += near ? 0 : 1;
+            }
+            return n;
+        };
+        const int oursFalse = falseOnes(found), sepFalse = falseOnes(*sepFound);
+        std::printf("[ measured ] %s: false detections ours %d, sep %d\n", c.what, oursFalse, sepFalse);
+        switch (c.kind) {
+        case Kind::HotPixels:
+            ASSERT_EQ(field.hot.size(), 1000u);
+            EXPECT_EQ(found.size(), 0u);
+            break;
+        case Kind::Crowded: {
+            std::vector<std::size_t> stars = test::isolatedStars(field, c.fwhm, 10, 1e9);
+            ASSERT_GT(stars.size(), 300u);
+            const Found o = match(field, stars, found);
+            const Found t = match(field, stars, *sepFound);
+            std::printf("[ measured ] crowded: isolated stars from 10σ found ours %.3f, sep %.3f of %zu\n",
+                        o.completeness(stars.size()), t.completeness(stars.size()), stars.size());
+            EXPECT_GE(o.completeness(stars.size()), 0.99 * t.completeness(stars.size()));
+            EXPECT_LE(oursFalse, sepFalse);
+            break;
+        }
+        case Kind::Pairs: {
+            std::map<int, std::vector<std::size_t>> bySeparation;
+            for (std::size_t k = 0; k < field.truth.size(); ++k)
+                bySeparation[separation[k]].push_back(k);
+            for (const auto& [d, stars] : bySeparation) {
+                int ours = 0, theirs = 0;
+                Found o, t; // over the members both centre within 1 px
+                for (const std::size_t k : stars) {
+                    const auto& star = field.truth[k];
+                    const std::int64_t m = test::nearest(found, star.x, star.y, 1);
+                    const std::int64_t n = test::nearest(*sepFound, star.x, star.y, 1);
+                    ours += m >= 0 ? 1 : 0;
+                    theirs += n >= 0 ? 1 : 0;
+                    if (m >= 0 && n >= 0) {
+                        const Point p = found[static_cast<std::size_t>(m)];
+                        const Point q = (*sepFound)[static_cast<std::size_t>(n)];
+                        ++o.matched, ++t.matched;
+                        o.squared += (p.x - star.x) * (p.x - star.x) + (p.y - star.y) * (p.y - star.y);
+                        t.squared += (q.x - star.x) * (q.x - star.x) + (q.y - star.y) * (q.y - star.y);
+                    }
+                }
+                const double share = static_cast<double>(ours) / static_cast<double>(stars.size());
+                const double sepShare = static_cast<double>(theirs) / static_cast<double>(stars.size());
+                std::printf(
+                    "[ measured ] pairs %d px apart: members centred within 1 px ours %.3f, sep %.3f of %zu; "
+                    "RMS per axis over %d both centre ours %.4f, sep %.4f px\n",
+                    d, share, sepShare, stars.size(), o.matched, o.matched ? o.rms() : 0.0,
+                    t.matched ? t.rms() : 0.0);
+                EXPECT_GE(share, sepShare) << d;
+                if (d >= 5) {
+                    EXPECT_GE(share, 0.99) << d;
+                    EXPECT_LE(o.rms(), 1.2 * t.rms()) << d;
+                }
+            }
+            EXPECT_LE(oursFalse, sepFalse);
+            break;
+        }
+        case Kind::Saturated: {
+            int one = 0, sepOne = 0;
+            for (const auto& star : field.truth) {
+                int near = 0, sepNear = 0;
+                for (const Point& p : found)
+                    near += std::hypot(p.x - star.x, p.y - star.y) < 8 ? 1 : 0;
+                for (const Point& p : *sepFound)
+                    sepNear += std::hypot(p.x - star.x, p.y - star.y) < 8 ? 1 : 0;
+                one += near == 1 ? 1 : 0;
+                sepOne += sepNear == 1 ? 1 : 0;
+                EXPECT_GE(test::nearest(found, star.x, star.y, 0.5), 0) << star.x << ", " << star.y;
+            }
+            std::printf("[ measured ] saturated: one detection within 8 px ours %d, sep %d of %zu\n", one,
+                        sepOne, field.truth.size());
+            EXPECT_EQ(one, static_cast<int>(field.truth.size()));
+            break;
+        }
         }
     }
 }
