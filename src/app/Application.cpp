@@ -82,6 +82,7 @@ void ApplicationDelegate::applicationWillFinishLaunching(Qt::KeyboardModifiers m
             [this](const QString&, const QString& message) { presentError(message); });
     // Every library window's Quit asks the delegate (the catalog download question).
     m_documents->configureOptions = [this](document::LibraryDocument::Options& options) {
+        options.preferences = UserDefaults::standard();
         auto factory = LibraryWindowController::factory();
         QPointer<ApplicationDelegate> self(this);
         options.windowControllerFactory = [factory, self](const std::shared_ptr<document::LibraryDocument>& document) {
@@ -129,6 +130,14 @@ void ApplicationDelegate::applicationDidFinishLaunching(const QStringList& paths
     m_defaultsObserver = store.addObserver([this](const QString& key) {
         if (key == defaults::appearanceKey)
             QMetaObject::invokeMethod(this, [this] { updateAppearance(); }, Qt::QueuedConnection);
+        // Every open library's render engine works with the preferences as they are now.
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                for (const auto& document : m_documents->documents())
+                    document->preferencesChanged();
+            },
+            Qt::QueuedConnection);
     });
     updateAppearance();
 

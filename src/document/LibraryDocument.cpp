@@ -4,15 +4,17 @@
 #include "document/DataMigration.h"
 #include "document/DocumentActions.h"
 #include "document/LibraryPackage.h"
-#include "foundation/system/MemoryPressureSource.h"
 #include "foundation/analytics/NLFAnalytics.h"
 #include "foundation/console/NLFConsole.h"
+#include "foundation/system/MemoryPressureSource.h"
 #include "model/ContextOperations.h"
 #include "model/NewLibrary.h"
 #include "model/NoteManager.h"
 #include "platform/ApplicationInfo.h"
 #include "platform/DeveloperLog.h"
 #include "platform/UserDefaults.h"
+#include "render/RenderEngine.h"
+#include "render/RenderPreviews.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -81,6 +83,7 @@ void LibraryDocument::init() {
     m_noteManager = std::make_shared<NoteManager>(shared_from_this());
     m_hasActiveTasks = false;
     m_console = o.console ? o.console : NLFConsole::sharedConsole();
+    preferencesChanged();
     m_analytics = o.analytics ? o.analytics : NLFAnalytics::analytics();
     if (o.importService) {
         m_services[0] = o.importService;
@@ -185,6 +188,17 @@ std::shared_ptr<MOVersion> LibraryDocument::focusedVersion() const {
     if (m_focusedVersion && objectops::wasDeleted(*m_focusedVersion))
         return nullptr;
     return m_focusedVersion;
+}
+
+void LibraryDocument::preferencesChanged() {
+    const auto engine = render::RenderPictures::engineOf(*this);
+    if (!engine)
+        return;
+    const auto& defaults = m_libraryOptions.preferences;
+    render::RenderPreferences preferences =
+        defaults ? render::RenderPreferences::fromDefaults(*defaults, m_console) : engine->preferences();
+    preferences.console = m_console;
+    engine->setPreferences(std::move(preferences));
 }
 
 bool LibraryDocument::canConcurrentlyReadDocumentsOfType(const QString& typeName) {

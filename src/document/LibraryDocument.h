@@ -40,6 +40,7 @@ namespace nl {
 class NLFConsole;
 class NLFAnalytics;
 class MemoryPressureSource;
+class UserDefaults;
 } // namespace nl
 
 namespace nl::document {
@@ -66,6 +67,9 @@ public:
         std::shared_ptr<ActivityService> activityService; // null: the library's own list
         std::shared_ptr<NLFConsole> console;     // null: the shared console
         std::shared_ptr<NLFAnalytics> analytics; // null: the shared client
+        // The user's preferences the render engine works with (the application's defaults);
+        // null: the engine's own defaults.
+        std::shared_ptr<UserDefaults> preferences;
         bool trackMemoryPressure = true;
         // The machine whose memory pressure is watched, and how often (the live one, 2 s).
         std::optional<MachineInfo> machine;
@@ -131,6 +135,9 @@ public:
     // Rebuilds the watches and runs one pass over every source folder (main thread).
     void initWatchSourceFolders() { m_watchSourceFolders->initWatchSourceFolders(); }
     const std::shared_ptr<NLFConsole>& console() const { return m_console; }
+    // Hands the render engine the preferences (Options::preferences) as they are now and the
+    // document's console; the application calls it when a preference changes. Any thread.
+    void preferencesChanged();
     const std::shared_ptr<NLFAnalytics>& analytics() const { return m_analytics; }
     // The presenter of the document's alerts (the options', else the default one).
     std::shared_ptr<AlertPresenter> alertPresenter() const;

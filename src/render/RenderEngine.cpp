@@ -5,7 +5,6 @@
 #include "model/LibraryDocument.h"
 #include "model/LibrarySchema.h"
 #include "platform/DeveloperLog.h"
-#include "platform/UserDefaults.h"
 #include "render/CentroidCache.h"
 #include "render/RenderPreviews.h"
 #include "render/RenderTask.h"
@@ -38,9 +37,7 @@ void onMain(dispatch::Block block) {
 // The write width: the smaller of the performance cores and "cores" (a negative value counts as
 // 0), or MaxConcurrentTasks when that is 0.
 std::int64_t writeWidthFor(const RenderEngineSettings& settings) {
-    std::int64_t cores = settings.cores
-                             ? *settings.cores
-                             : std::int64_t(UserDefaults::standard()->integerForKey(QStringLiteral("cores")));
+    std::int64_t cores = settings.cores ? *settings.cores : settings.preferences.cores;
     cores = std::max<std::int64_t>(cores, 0);
     const std::int64_t physical =
         std::int64_t(settings.machine ? PhysicalCPUCount(*settings.machine) : PhysicalCPUCount());
@@ -61,7 +58,7 @@ RenderEngine::initWithLibraryDocument(const std::shared_ptr<LibraryDocument>& do
 
 RenderEngine::RenderEngine(Token, const std::shared_ptr<LibraryDocument>& document,
                            RenderEngineSettings settings)
-    : m_document(document) {
+    : m_document(document), m_preferences(settings.preferences) {
     auto environment = std::make_shared<RenderEnvironment>();
     environment->preprocessTimeout = settings.preprocessTimeout;
     environment->dependencyTimeout = settings.dependencyTimeout;
@@ -84,6 +81,16 @@ RenderEngine::RenderEngine(Token, const std::shared_ptr<LibraryDocument>& docume
 }
 
 RenderEngine::~RenderEngine() = default;
+
+RenderPreferences RenderEngine::preferences() const {
+    std::lock_guard lock(m_preferencesMutex);
+    return m_preferences;
+}
+
+void RenderEngine::setPreferences(RenderPreferences preferences) {
+    std::lock_guard lock(m_preferencesMutex);
+    m_preferences = std::move(preferences);
+}
 
 void RenderEngine::write(dispatch::Block block) {
     auto sema = m_writeSema;

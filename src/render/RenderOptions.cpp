@@ -336,7 +336,7 @@ void copyLayerOptionsToImage(const QVariantMap& options, MOImage& image) {
 }
 
 ReadOutcome readOptionsFile(const QString& optionsPath, const QString& legacyPath, double pedestal,
-                            double exposureDuration) {
+                            double exposureDuration, const std::shared_ptr<NLFConsole>& console) {
     ReadOutcome outcome;
     if (QFileInfo::exists(optionsPath)) {
         auto value = property_list::readFile(optionsPath);
@@ -354,13 +354,14 @@ ReadOutcome readOptionsFile(const QString& optionsPath, const QString& legacyPat
         }
         if (QFile::rename(optionsPath, aside)) {
             outcome.setAside = aside;
-            NLFConsole::sharedConsole()->warning(
-                QStringLiteral("system"), QStringLiteral("The render options “%@” could not be read and were set aside as “%@”."),
-                info.fileName(), QFileInfo(aside).fileName());
-        } else {
-            NLFConsole::sharedConsole()->warning(QStringLiteral("system"),
-                                                 QStringLiteral("The render options “%@” could not be read."),
-                                                 info.fileName());
+            if (console)
+                console->warning(
+                    QStringLiteral("system"),
+                    QStringLiteral("The render options “%@” could not be read and were set aside as “%@”."),
+                    info.fileName(), QFileInfo(aside).fileName());
+        } else if (console) {
+            console->warning(QStringLiteral("system"),
+                             QStringLiteral("The render options “%@” could not be read."), info.fileName());
         }
         devlog::error(QStringLiteral("Render options file unreadable"));
     }

@@ -15,6 +15,7 @@
 #include "platform/Error.h"
 #include "renderoptions/OptionValues.h"
 
+#include <memory>
 #include <optional>
 
 #include <QString>
@@ -23,6 +24,7 @@
 
 namespace nl {
 class LibraryDocument;
+class NLFConsole;
 class MOImage;
 } // namespace nl
 
@@ -71,9 +73,10 @@ struct ReadOutcome {
 };
 // The options of a version: its options file; else its legacy file converted; else the defaults.
 // An options file that exists but cannot be read is renamed aside ("<uuid>.unreadable-N.plist",
-// with a console warning) so that the next save cannot overwrite what the user may want back.
+// with a warning on `console` when there is one) so that the next save cannot overwrite what the
+// user may want back.
 ReadOutcome readOptionsFile(const QString& optionsPath, const QString& legacyPath, double pedestal,
-                            double exposureDuration);
+                            double exposureDuration, const std::shared_ptr<NLFConsole>& console = {});
 
 // Writes the options as a binary property list under a coordinated write of the document: the
 // version's folder is made first, the bytes go to a temporary file renamed over the old one, and

@@ -215,16 +215,17 @@ std::uint64_t RenderPreviews::previewBinning(std::uint64_t width, std::uint64_t 
 }
 
 Expected<DisplayPixels> RenderPreviews::displayPixels(const MOImage& image, bool forPictures,
-                                                      std::shared_ptr<NLCContext> context) {
+                                                      std::shared_ptr<NLCContext> context,
+                                                      const NLCDisplaySettings& display) {
     if (!context)
         context = NLCContext::sharedContext();
     const std::uint64_t b = forPictures ? previewBinning(image.canvasWidth(), image.canvasHeight()) : 1;
     if (b > 1) {
         if (auto reduced = binnedImage(image, b, context))
-            return displayPixels(*reduced, false, context);
+            return displayPixels(*reduced, false, context, display);
         // The whole image then.
     }
-    auto chain = NLCImageFileTextureProvider::newAutoSTFTextureFilter(image, {}, context);
+    auto chain = NLCImageFileTextureProvider::newAutoSTFTextureFilter(image, display, context);
     if (!chain)
         return fail(previewError("Thumbnail creation failed"));
     auto copy = NLCCopyTextureFilter::initWithContext(context, device::PixelFormat::BGRA8Unorm);
@@ -524,7 +525,7 @@ void RenderPreviews::generatePreviewAndThumbnails(const RenderTask& task, const 
                               task.name());
     auto pixels = [&] {
         const BorrowedContext context;
-        return displayPixels(*image, true, context.get());
+        return displayPixels(*image, true, context.get(), engine->preferences().display);
     }();
     if (!pixels) {
         logError(QStringLiteral("Unable to create image preview: %1").arg(pixels.error().localizedDescription()));
@@ -746,8 +747,8 @@ void remove(RenderEngine& engine, const std::shared_ptr<MOVersion>& version) {
         failed(folder, coordinated.error().localizedDescription());
 }
 
-Expected<QImage> newAutoSTFImage(const MOImage& image) {
-    auto pixels = RenderPreviews::displayPixels(image);
+Expected<QImage> newAutoSTFImage(const MOImage& image, const NLCDisplaySettings& display) {
+    auto pixels = RenderPreviews::displayPixels(image, false, {}, display);
     if (!pixels)
         return fail(pixels.error());
     // The display chain's rows run top-down like the image's: no flip.

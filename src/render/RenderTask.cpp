@@ -10,7 +10,6 @@
 #include "platform/FileCoordinator.h"
 #include "platform/Progress.h"
 #include "platform/StringFormat.h"
-#include "platform/UserDefaults.h"
 #include "render/RenderEngine.h"
 #include "render/RenderOptionKeys.h"
 #include "render/RenderOptions.h"
@@ -216,8 +215,7 @@ Expected<std::shared_ptr<RenderTask>> RenderTask::initWithEngine(const std::shar
         options.remove(key::pickCentroids.name);
         if (task->m_isStackMasterVersion && !key::stackEnable.isIn(options)) {
             key::stackEnable.write(options, true);
-            options.insert(key::stackType.name,
-                           UserDefaults::standard()->integerForKey(QStringLiteral("StackType")));
+            options.insert(key::stackType.name, qint64(engine->preferences().stackType));
             key::stackThreshold.write(options, 3.0);
         }
         task->m_options = options; // not dirty: the file is not rewritten for these alone
@@ -822,16 +820,18 @@ void RenderTask::renderPass(const ImageHandler& handler, const Error& cancellati
             }
             if (state() == StateCancelled)
                 return cancelled();
-            const auto console = NLFConsole::sharedConsole();
-            if (result) {
+            const auto engine = this->engine();
+            const auto console = engine ? engine->preferences().console : nullptr;
+            if (result && console) {
                 console->log(QStringLiteral("process"),
                              QStringLiteral("Preprocessing “%@” completed [%.0f ms]"), name(),
                              seconds * 1000);
-            } else {
+            } else if (!result) {
                 const auto failure = error();
-                console->error(QStringLiteral("process"),
-                               QStringLiteral("An error occured while preprocessing “%@”: %@"), name(),
-                               failure ? failure->localizedDescription() : QString());
+                if (console)
+                    console->error(QStringLiteral("process"),
+                                   QStringLiteral("An error occured while preprocessing “%@”: %@"), name(),
+                                   failure ? failure->localizedDescription() : QString());
                 if (failure && !failure->isCancelled())
                     endFailedPass(*failure);
             }
@@ -919,16 +919,6 @@ const QStringList& RenderTask::enableKeys() {
 const QStringList& RenderTask::stepPrefixes() {
     static const QStringList prefixes = renderoptions::stepPrefixList();
     return prefixes;
-}
-
-std::int64_t RenderTask::stackCacheFileLimit() {
-    const qint64 value = UserDefaults::standard()->integerForKey(QStringLiteral("StackCacheFileLimit"));
-    return value < 1 ? std::int64_t(50) : std::int64_t(value);
-}
-
-std::int64_t RenderTask::stackCacheSizeLimit() {
-    const qint64 value = UserDefaults::standard()->integerForKey(QStringLiteral("StackCacheSizeLimit"));
-    return value < 1 ? std::int64_t(1073741824) : std::int64_t(value);
 }
 
 } // namespace nl::render

@@ -204,14 +204,16 @@ Expected<std::shared_ptr<ImageDocument>> Stacking::run() {
     if (cancelled())
         return fail(m_cancellation);
     // The limits are read when the trim runs: a change of the settings counts from the next write.
-    m_engine->writeThrottled([document, url = m_url] {
-        stackcache::write(document, url, RenderTask::stackCacheFileLimit(),
-                          RenderTask::stackCacheSizeLimit());
+    m_engine->writeThrottled([document, url = m_url, engine = std::weak_ptr<RenderEngine>(m_engine)] {
+        const auto owner = engine.lock();
+        const RenderPreferences preferences = owner ? owner->preferences() : RenderPreferences();
+        stackcache::write(document, url, preferences.stackCacheFileLimit, preferences.stackCacheSizeLimit);
     });
 
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    NLFConsole::sharedConsole()->log(QStringLiteral("stack"), QStringLiteral("Stacked %lu images [%.0f ms]"),
-                                     (unsigned long)n, ms);
+    if (const auto console = m_engine->preferences().console)
+        console->log(QStringLiteral("stack"), QStringLiteral("Stacked %lu images [%.0f ms]"),
+                     (unsigned long)n, ms);
     return document;
 }
 

@@ -2,6 +2,7 @@
 // re-renders, in their order, for this library only.
 
 #include "DocumentTestSupport.h"
+#include "platform/UserDefaults.h"
 #include "render/RenderEngine.h"
 
 namespace nl::document::test {
@@ -223,6 +224,29 @@ TEST_F(RealEngineTest, AReRenderThatFailsIsAnsweredAndTheLibraryCloses) {
     ASSERT_TRUE(runUntil([&] { return !recorder.named(notifications::DidUpdateImageNotification).empty(); }, 60s));
     document->closeAndWait();
     EXPECT_TRUE(document->isClosed());
+}
+
+// The library's engine works with the preferences the document was given and with the document's
+// console, and with a changed preference once the document hands it on.
+TEST_F(RealEngineTest, TheEngineWorksWithTheDocumentsPreferencesAndConsole) {
+    auto defaults = UserDefaults::makeInMemory();
+    defaults->setInteger(1, QStringLiteral("StackType"));
+    auto o = options();
+    o.renderEngineFactory = nullptr;
+    o.preferences = defaults;
+    auto document = makeDocument(QStringLiteral("Real.nllibrary"), o);
+    ASSERT_TRUE(document);
+    const auto engine = std::dynamic_pointer_cast<render::RenderEngine>(document->renderEngine());
+    ASSERT_TRUE(engine);
+    EXPECT_EQ(engine->preferences().stackType, 1);
+    EXPECT_EQ(engine->preferences().console, console);
+
+    defaults->setInteger(2, QStringLiteral("STFType"));
+    EXPECT_EQ(engine->preferences().display.stfType, 0) << "until the document hands it on";
+    document->preferencesChanged();
+    EXPECT_EQ(engine->preferences().display.stfType, 2);
+    EXPECT_EQ(engine->preferences().console, console);
+    document->closeAndWait();
 }
 
 } // namespace

@@ -155,6 +155,27 @@ TEST_F(RenderPreviewsTest, WritesThreeJPEGsOfTheStatedSizesIntoANewFolder) {
     }
 }
 
+// The display preference the engine was handed last draws the next preview: another stretch gives
+// other pixels, and handing the first one back gives the first pixels again.
+TEST_F(RenderPreviewsTest, TheNextPreviewFollowsTheDisplayPreference) {
+    auto task = newTask();
+    ASSERT_TRUE(task);
+    const auto image = grayImage(120, 80);
+    auto previewWith = [&](std::int64_t stfType) {
+        auto preferences = engine->preferences();
+        preferences.display.stfType = stfType;
+        engine->setPreferences(preferences);
+        real->generatePreviewAndThumbnails(*task, image);
+        return QImage(RenderPreviews::imagePreviewURL(*task).toLocalFile());
+    };
+    const QImage standard = previewWith(0);
+    const QImage brighter = previewWith(1);
+    ASSERT_FALSE(standard.isNull());
+    ASSERT_EQ(standard.size(), brighter.size());
+    EXPECT_NE(standard, brighter);
+    EXPECT_EQ(previewWith(0), standard);
+}
+
 TEST_F(RenderPreviewsTest, RowsRunTopDownAndTheStripHoldsRedGreenBlueLeftToRight) {
     // Binned first (6144 × 4096 by 3) or not, the rows keep their order.
     for (const QSize size : {QSize(6144, 4096), QSize(120, 80)}) {

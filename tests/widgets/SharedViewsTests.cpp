@@ -2,7 +2,7 @@
 // the popover's text size, the label dot of rows and file previews.
 
 #include "widgets/FilePreview.h"
-#include "widgets/SearchField.h"
+#include "widgets/NLASearchField.h"
 #include "widgets/SharedViews.h"
 #include "widgets/TextPopover.h"
 

@@ -1,4 +1,4 @@
-#include "widgets/SearchField.h"
+#include "widgets/NLASearchField.h"
 
 #include <QAction>
 #include <QMenu>
