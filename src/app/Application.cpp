@@ -27,6 +27,7 @@
 
 #include <QDesktopServices>
 #include <QDir>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QMainWindow>
 #include <QMessageBox>
@@ -88,8 +89,8 @@ void ApplicationDelegate::applicationWillFinishLaunching(Qt::KeyboardModifiers m
             auto controller = factory(document);
             if (auto* window = dynamic_cast<LibraryWindowController*>(controller.get()))
                 window->terminateHook = [self] {
-                    if (self && self->applicationShouldTerminate())
-                        self->terminate(0);
+                    if (self)
+                        self->requestTermination(0);
                 };
             return controller;
         };
@@ -219,42 +220,110 @@ void ApplicationDelegate::applyAppearanceToWindows() {
             controller->applyAppearance(m_appearance);
 }
 
-bool ApplicationDelegate::applicationShouldTerminate() {
+bool ApplicationDelegate::isCatalogDownloadRunning() {
     const auto progress = CatalogDownloadService::sharedService()->progress();
-    if (!progress || progress->isCancelled())
-        return true;
-    if (confirmQuit)
-        return confirmQuit();
-    QMessageBox box(QMessageBox::Question, QApplication::applicationDisplayName(),
-                    tr("Are you sure you want to quit %1?").arg(ApplicationInfo::bundleName()));
-    box.setInformativeText(tr("The Gaia DR2 catalog is still being downloaded."));
-    box.addButton(tr("Cancel"), QMessageBox::RejectRole);
-    QPushButton* quit = box.addButton(tr("Quit"), QMessageBox::AcceptRole);
-    box.exec();
-    return box.clickedButton() == quit;
+    return progress && !progress->isCancelled();
+}
+
+void ApplicationDelegate::requestTermination(int status) {
+    if (m_terminating)
+        return;
+    if (!isCatalogDownloadRunning()) {
+        terminate(status);
+        return;
+    }
+    if (confirmQuit) {
+        if (confirmQuit())
+            terminate(status);
+        return;
+    }
+    if (m_quitQuestion) {
+        m_quitQuestion->raise();
+        return;
+    }
+    // Asked without a loop of its own: the answer arrives as a signal.
+    auto* box = new QMessageBox(QMessageBox::Question, QApplication::applicationDisplayName(),
+                                tr("Are you sure you want to quit %1?").arg(ApplicationInfo::bundleName()));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setInformativeText(tr("The Gaia DR2 catalog is still being downloaded."));
+    box->addButton(tr("Cancel"), QMessageBox::RejectRole);
+    QPushButton* quit = box->addButton(tr("Quit"), QMessageBox::AcceptRole);
+    connect(box, &QMessageBox::finished, this, [this, box, quit, status] {
+        if (box->clickedButton() == quit)
+            terminate(status);
+    });
+    m_quitQuestion = box;
+    box->open();
+}
+
+void ApplicationDelegate::terminate(int status) {
+    m_exitWhenStopped = true;
+    startTermination(status);
+}
+
+void ApplicationDelegate::startTermination(int status) {
+    if (m_terminating)
+        return;
+    m_terminating = true;
+    m_status = status;
+    // Never inside the handler that asked: a menu item's key press or mouse release, a button's
+    // click. The windows, their menus and their views close from the event loop once that handler
+    // has returned, and nothing waits for the libraries in a loop of its own.
+    QMetaObject::invokeMethod(
+        this, [this] { beginTermination(); }, Qt::QueuedConnection);
+}
+
+void ApplicationDelegate::beginTermination() {
+    if (m_defaultsObserver) {
+        UserDefaults::standard()->removeObserver(m_defaultsObserver);
+        m_defaultsObserver = 0;
+    }
+    // The windows as they are now, kept while the libraries close; then every library saved and
+    // closed.
+    if (m_restoration)
+        m_restoration->writeNowAndStop();
+    for (QWidget* window :
+         {static_cast<QWidget*>(m_welcome.data()), static_cast<QWidget*>(m_preferences.data()),
+          static_cast<QWidget*>(m_console.data())})
+        if (window)
+            window->hide();
+    if (!m_documents) {
+        finishTermination();
+        return;
+    }
+    QPointer<ApplicationDelegate> self(this);
+    m_documents->closeAllDocuments([self] {
+        if (self)
+            self->finishTermination();
+    });
+}
+
+void ApplicationDelegate::finishTermination() {
+    if (m_terminated)
+        return;
+    m_terminated = true;
+    NLFAnalytics::analytics()->track(QStringLiteral("Application"), QStringLiteral("Terminate"),
+                                     m_sinceLaunch.elapsed() / 1000);
+    UserDefaults::standard()->synchronize();
+    emit terminated(m_status);
+    if (!m_exitWhenStopped)
+        return;
+    if (exitEventLoop)
+        exitEventLoop(m_status);
+    else
+        QCoreApplication::exit(m_status);
 }
 
 void ApplicationDelegate::applicationWillTerminate() {
     if (m_terminated)
         return;
-    m_terminated = true;
-    if (m_defaultsObserver) {
-        UserDefaults::standard()->removeObserver(m_defaultsObserver);
-        m_defaultsObserver = 0;
-    }
-    // The windows as they are now, then every library saved and closed.
-    if (m_restoration)
-        m_restoration->writeNow();
-    if (m_documents)
-        m_documents->closeAllDocumentsAndWait();
-    NLFAnalytics::analytics()->track(QStringLiteral("Application"), QStringLiteral("Terminate"),
-                                     m_sinceLaunch.elapsed() / 1000);
-    UserDefaults::standard()->synchronize();
-}
-
-void ApplicationDelegate::terminate(int status) {
-    applicationWillTerminate();
-    QCoreApplication::exit(status);
+    // The event loop ended some other way, or never ran: the same ordered stop, in a loop that
+    // runs under no handler (the main loop has returned).
+    QEventLoop loop;
+    connect(this, &ApplicationDelegate::terminated, &loop, [&loop] { loop.quit(); });
+    startTermination(m_terminating ? m_status : 0);
+    if (!m_terminated)
+        loop.exec();
 }
 
 WelcomeWindow* ApplicationDelegate::welcomeWindow() const { return m_welcome.data(); }
@@ -272,10 +341,7 @@ void ApplicationDelegate::showWelcome() {
     NLFAnalytics::analytics()->track(QStringLiteral("Help"), QStringLiteral("Show Welcome"));
     if (!m_welcome) {
         m_welcome = new WelcomeWindow(m_documents);
-        connect(m_welcome.data(), &WelcomeWindow::quitRequested, this, [this] {
-            if (applicationShouldTerminate())
-                terminate(0);
-        });
+        connect(m_welcome.data(), &WelcomeWindow::quitRequested, this, [this] { requestTermination(0); });
     }
     m_welcome->reload();
     m_welcome->show();

@@ -23,6 +23,8 @@ QVariantMap generalDefaults() {
         {preserveDocumentVersionsKey, false},
         {imageLibraryKey, true},
         {soundEffectsKey, true},
+        {showConsoleAtLaunchKey, false},
+        {showWelcomeAtLaunchKey, true},
     };
 }
 

@@ -134,12 +134,21 @@ void LibraryDocumentController::openLibrary(const QString& path, bool display, O
         [self, packagePath, display, completion](Expected<std::shared_ptr<document::LibraryDocument>> opened) {
             if (!self) {
                 if (opened)
-                    (*opened)->closeAndWait();
+                    (*opened)->close();
                 return;
             }
             self->m_opening.removeAll(packagePath);
             if (!opened) {
                 completion(nullptr, false, opened.error());
+                self->finishClosingAllIfDone();
+                return;
+            }
+            if (self->m_closingAll) {
+                // Read while quitting: closed again at once, never shown.
+                (*opened)->close([self] {
+                    if (self)
+                        self->finishClosingAllIfDone();
+                });
                 return;
             }
             self->adopt(*opened, display);
@@ -260,13 +269,35 @@ void LibraryDocumentController::closeDocument(const DocumentPtr& document, std::
     document->close(std::move(completion));
 }
 
-void LibraryDocumentController::closeAllDocumentsAndWait() {
+void LibraryDocumentController::closeAllDocuments(std::function<void()> completion) {
+    m_closingAll = true;
+    if (completion)
+        m_allClosed.push_back(std::move(completion));
     const auto open = m_documents;
     for (const auto& document : open) {
         forget(document);
-        if (!document->isClosed())
-            document->closeAndWait();
+        if (document->isClosed())
+            continue;
+        ++m_closingCount;
+        QPointer<LibraryDocumentController> self(this);
+        document->close([self] {
+            if (!self)
+                return;
+            --self->m_closingCount;
+            self->finishClosingAllIfDone();
+        });
     }
+    finishClosingAllIfDone();
+}
+
+void LibraryDocumentController::finishClosingAllIfDone() {
+    if (!m_closingAll || m_closingCount > 0 || !m_opening.isEmpty() || !m_documents.empty())
+        return;
+    m_closingAll = false;
+    auto completions = std::move(m_allClosed);
+    m_allClosed.clear();
+    for (auto& completion : completions)
+        completion();
 }
 
 QStringList LibraryDocumentController::recentDocumentPaths() const {
@@ -298,19 +329,35 @@ void LibraryDocumentController::newDocument(QVariant) {
         emit openFailed(QString(), made.error().localizedDescription());
 }
 
+QFileDialog* LibraryDocumentController::openPanel() const {
+    return m_openPanel.data();
+}
+
 void LibraryDocumentController::openDocumentPanel(QVariant) {
-    // A library package is a folder: the dialog picks it as a whole without entering it.
-    QFileDialog dialog(nullptr, tr("Open"));
-    dialog.setFileMode(QFileDialog::Directory);
-    dialog.setOption(QFileDialog::DontUseNativeDialog, true);
-    dialog.setNameFilter(tr("Nightloom Libraries (*.%1)").arg(libraryExtension));
-    if (dialog.exec() != QDialog::Accepted)
+    // One panel at a time: a second Open raises it.
+    if (m_openPanel) {
+        m_openPanel->raise();
+        m_openPanel->activateWindow();
         return;
-    for (const QString& path : dialog.selectedFiles())
-        openDocument(path, true, [this, path](DocumentPtr, bool, std::optional<Error> error) {
-            if (error)
-                emit openFailed(path, error->localizedDescription());
-        });
+    }
+    // A library package is a folder: the dialog picks it as a whole without entering it. Opened
+    // with open(), never exec(): the program goes on handling its events while the panel shows,
+    // and the choice arrives as a signal.
+    auto* dialog = new QFileDialog(nullptr, tr("Open"));
+    dialog->setObjectName(QStringLiteral("openPanel"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setFileMode(QFileDialog::Directory);
+    dialog->setOption(QFileDialog::DontUseNativeDialog, true);
+    dialog->setNameFilter(tr("Nightloom Libraries (*.%1)").arg(libraryExtension));
+    connect(dialog, &QFileDialog::filesSelected, this, [this](const QStringList& paths) {
+        for (const QString& path : paths)
+            openDocument(path, true, [this, path](DocumentPtr, bool, std::optional<Error> error) {
+                if (error)
+                    emit openFailed(path, error->localizedDescription());
+            });
+    });
+    m_openPanel = dialog;
+    dialog->open();
 }
 
 bool LibraryDocumentController::eventFilter(QObject* watched, QEvent* event) {

@@ -205,7 +205,13 @@ LibraryWindowController::~LibraryWindowController() {
     removeAllViewControllers();
     if (m_window) {
         m_window->takeCentralWidget();
-        delete m_window.data();
+        m_window->hide();
+        setWindow(nullptr);
+        // Never deleted here: a controller may go inside one of its window's own handlers (the
+        // key press or mouse release of a menu item, a sheet's answer), and that handler goes on
+        // using the window, its menu bar and the open menu once it returns. The window, with its
+        // menus and toolbar, goes when control is back in the event loop.
+        m_window->deleteLater();
     }
     // The split's view holds the other views; delete the controllers first, then that view. A
     // pane not shown yet (the export pane until it is placed) is in no widget tree: its view goes
@@ -248,6 +254,7 @@ void LibraryWindowController::setPersona(Persona persona) {
     if (const auto doc = m_document.lock())
         doc->postDidChangePersonaNotification(static_cast<WindowController*>(this));
     validateToolbar();
+    emit restorableStateChanged();
 }
 
 void LibraryWindowController::setNavigatorType(NavigatorType type) {
@@ -256,6 +263,7 @@ void LibraryWindowController::setNavigatorType(NavigatorType type) {
         sidebar->setNavigatorType(type);
     if (const auto doc = m_document.lock())
         doc->postDidChangeNavigatorNotification(static_cast<WindowController*>(this));
+    emit restorableStateChanged();
 }
 
 void LibraryWindowController::setViewType(ViewType type) {
@@ -264,6 +272,7 @@ void LibraryWindowController::setViewType(ViewType type) {
     if (const auto doc = m_document.lock())
         doc->postDidChangeViewNotification(static_cast<WindowController*>(this));
     validateToolbar();
+    emit restorableStateChanged();
 }
 
 namespace {
@@ -297,8 +306,11 @@ std::vector<graph::SortDescriptor> LibraryWindowController::sortDescriptors() co
 }
 
 void LibraryWindowController::setSortDescriptors(std::vector<graph::SortDescriptor> descriptors) {
-    std::lock_guard lock(m_sortMutex);
-    m_sortDescriptors = std::move(descriptors);
+    {
+        std::lock_guard lock(m_sortMutex);
+        m_sortDescriptors = std::move(descriptors);
+    }
+    emit restorableStateChanged();
 }
 
 quint64 LibraryWindowController::inspectorType() const {

@@ -83,13 +83,20 @@ public:
     ViewType viewType() const { return m_viewType; }
     void setViewType(ViewType type);
     std::shared_ptr<MOFolder> selectedFolder() const override;
-    void setSelectedFolder(std::shared_ptr<MOFolder> folder) { m_selectedFolder = std::move(folder); }
+    void setSelectedFolder(std::shared_ptr<MOFolder> folder) {
+        m_selectedFolder = std::move(folder);
+        emit restorableStateChanged();
+    }
     // The tag and source folder selected in their navigators; a deleted one reads as null.
     std::shared_ptr<MOTag> selectedTag() const;
-    void setSelectedTag(std::shared_ptr<MOTag> tag) { m_selectedTag = std::move(tag); }
+    void setSelectedTag(std::shared_ptr<MOTag> tag) {
+        m_selectedTag = std::move(tag);
+        emit restorableStateChanged();
+    }
     std::shared_ptr<MOSourceFolder> selectedSourceFolder() const;
     void setSelectedSourceFolder(std::shared_ptr<MOSourceFolder> folder) {
         m_selectedSourceFolder = std::move(folder);
+        emit restorableStateChanged();
     }
     // The order of the versions the browser shows, read by the canvas (any thread).
     std::vector<graph::SortDescriptor> sortDescriptors() const;
@@ -97,7 +104,10 @@ public:
     // The shown inspectors' bit mask (0 without an inspector column).
     quint64 inspectorType() const;
     QVariantMap probe() const { return m_probe; }
-    void setProbe(QVariantMap probe) { m_probe = std::move(probe); }
+    void setProbe(QVariantMap probe) {
+        m_probe = std::move(probe);
+        emit restorableStateChanged();
+    }
 
     // Applied to the window and to its report and popover windows.
     void applyAppearance(Appearance appearance);
@@ -183,6 +193,12 @@ public:
     // The whole window's state (every controller, then this one).
     QVariantMap restorableState() const;
     void windowWillClose() override;
+
+signals:
+    // A part of the restorable state changed through this controller (persona, view, navigator,
+    // selection, sort, probe); window restoration saves it a moment later. Changes made by hand
+    // in the window's views (splits, columns) are noticed by restoration from the user's input.
+    void restorableStateChanged();
 
 protected:
     void encodeOwnState(QVariantMap& coder) const override;

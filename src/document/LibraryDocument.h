@@ -10,7 +10,8 @@
 // through the factory given in the options and registers the handlers. close() is
 // asynchronous: the window hides, services and render tasks are cancelled, the render engine
 // terminates on a background queue (its tasks may still hop to the main queue meanwhile), and
-// the store closes on the main thread afterwards. closeAndWait() is what quitting uses.
+// the store closes on the main thread afterwards; quitting closes with a completion too.
+// closeAndWait() is for tools and tests outside any event loop.
 //
 // Several libraries may be open at once: every handler first asks isTargetDocument.
 //
@@ -162,7 +163,9 @@ public:
     // Answers NO (after the alert) while background work runs, else YES.
     void canCloseDocument(const std::function<void(bool)>& answer);
     void close(std::function<void()> completion = {});
-    // close() and a local loop until the close has finished (quitting).
+    // close() and a local loop until the close has finished: for tools and tests that run no
+    // event loop of their own. Never from inside an event handler of the program: a window's
+    // handler below it would go on with what the close deleted (quit through close()).
     void closeAndWait();
     bool isClosing() const { return m_closing; }
     bool isClosed() const { return m_closed; }

@@ -181,6 +181,7 @@ TEST_F(ScreenshotShell, AccountsPane) {
         preferences.resize(520, 360);
         preferences.tabs()->setCurrentWidget(pane);
         preferences.show();
+        ASSERT_TRUE(waitFor([&] { return !pane->isBusy(); })) << "the store's answers";
         pane->esoUserTextField()->setText(QStringLiteral("ada"));
         pane->esoPasswordTextField()->setText(QStringLiteral("secret"));
         const QImage shot =

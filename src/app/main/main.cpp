@@ -3,8 +3,10 @@
 //
 // With NIGHTLOOM_CHECK_START set it opens the paths, prints the first library window's title and
 // its number of versions, and quits (status 0, or 1 when nothing opened): the start check of
-// scripts/run.sh --check.
+// scripts/run.sh --check. With NIGHTLOOM_SESSION_SCRIPT set it drives itself through a scripted
+// session (SessionScript.h): the start–use–quit check of scripts/session-check.sh.
 
+#include "SessionScript.h"
 #include "app/Application.h"
 #include "app/LibraryWindowController.h"
 #include "app/SingleInstance.h"
@@ -104,6 +106,11 @@ int main(int argc, char** argv) {
             delegate.terminate(1);
         });
     }
+    if (const QString script = qEnvironmentVariable("NIGHTLOOM_SESSION_SCRIPT"); !script.isEmpty() && !check)
+        if (!nl::app::startSessionScript(script, delegate)) {
+            printLine(stderr, QStringLiteral("nightloom: no session script “%1”").arg(script));
+            return 2;
+        }
     delegate.applicationDidFinishLaunching(paths);
     const int status = QCoreApplication::exec();
     delegate.applicationWillTerminate();
