@@ -63,7 +63,7 @@ public:
     void remove(const std::shared_ptr<MOVersion>&) override {}
     void image(const std::shared_ptr<MOVersion>&, ImageCompletion completion) override {
         dispatch::Queue::main()->async(
-            [completion = std::move(completion)] { completion(nullptr, Error::cancelled()); });
+            [completion = std::move(completion)] { completion(fail(Error::cancelled())); });
     }
     Expected<std::shared_ptr<MOImage>> imageIfDone(const std::shared_ptr<MOVersion>&) override {
         return nullptr;
@@ -157,7 +157,8 @@ void serveUntil(const std::atomic<bool>& done) {
 }
 
 void wakeMain() {
-    QMetaObject::invokeMethod(QCoreApplication::instance(), [] {}, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [] {}, Qt::QueuedConnection);
 }
 
 // What the import measured of the frames (the same whatever the width): the mean half-flux
@@ -294,8 +295,8 @@ void BM_ImportService(benchmark::State& state) {
         const auto start = std::chrono::steady_clock::now();
         library->libraryImportService()->importImages({QUrl::fromLocalFile(f.frames)},
                                                       document::ImportOptions{}.dictionary(),
-                                                      [&](std::uint64_t versions, std::optional<Error>) {
-                                                          count = versions;
+                                                      [&](Expected<std::uint64_t> versions) {
+                                                          count = versions.value_or(0);
                                                           done = true;
                                                           wakeMain();
                                                       });

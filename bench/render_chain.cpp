@@ -134,7 +134,8 @@ void chainOnLayer(benchmark::State& state, std::int64_t layerType) {
         chain.setStep(ChainStep::BackgroundNeutralization,
                       [](render::ChainStepCall& call) -> nl::Expected<nl::NLCTextureProviderPtr> {
                           render::stepstatistics::median(call.context, call.provider,
-                                                         QStringLiteral("BackgroundNeutralization."), call.options);
+                                                         QStringLiteral("BackgroundNeutralization."),
+                                                         call.options);
                           return call.provider;
                       });
         options.insert(QStringLiteral("BackgroundNeutralization.enable"), true);
@@ -223,14 +224,17 @@ struct Lights {
         document = nl::test::TestLibraryDocument::make(dir.path());
         chain->setStep(ChainStep::Mirror, arithmetic(1));
         chain->setStep(ChainStep::Crop, arithmetic(-1));
-        chain->setStep(ChainStep::Calibrate, [](render::ChainStepCall& call) -> nl::Expected<nl::NLCTextureProviderPtr> {
-            if (call.dependencies.flat)
-                render::stepstatistics::mean(call.context, call.dependencies.flat, QStringLiteral("Calibrate.flat."),
-                                             call.options, call.stamp(render::StampSource::Flat));
-            return call.provider;
-        });
+        chain->setStep(ChainStep::Calibrate,
+                       [](render::ChainStepCall& call) -> nl::Expected<nl::NLCTextureProviderPtr> {
+                           if (call.dependencies.flat)
+                               render::stepstatistics::mean(call.context, call.dependencies.flat,
+                                                            QStringLiteral("Calibrate.flat."), call.options,
+                                                            call.stamp(render::StampSource::Flat));
+                           return call.provider;
+                       });
         auto context = document->context();
-        const char* roles[] = {"Calibrate.biasUUID", "Calibrate.darkUUID", "Calibrate.flatUUID", "Calibrate.darkflatUUID"};
+        const char* roles[] = {"Calibrate.biasUUID", "Calibrate.darkUUID", "Calibrate.flatUUID",
+                               "Calibrate.darkflatUUID"};
         auto make = [&](const QString& name, int seed) {
             const QString path = dir.filePath(name + QStringLiteral(".fits"));
             QFile file(path);
@@ -292,8 +296,8 @@ bool renderLightsThroughEngine(Lights& lib, std::int64_t width, benchmark::State
     std::atomic<int> done{0}, failed{0};
     QEventLoop loop;
     for (const auto& light : lib.lights)
-        engine->image(light, [&](std::shared_ptr<nl::MOImage> image, std::optional<nl::Error>) {
-            if (!image)
+        engine->image(light, [&](const nl::Expected<std::shared_ptr<nl::MOImage>>& image) {
+            if (!image || !*image)
                 ++failed;
             if (++done == kLights)
                 loop.quit();
@@ -331,7 +335,8 @@ void BM_EngineLights(benchmark::State& state) {
 // with `keepReads` also every light as read, as the engine's tasks keep their loaded documents.
 bool renderLightsDirectly(Lights& lib, std::size_t width, bool keepReads) {
     auto read = [](const QString& path) {
-        auto document = nl::ImageDocument::initWithContentsOfURL(QUrl::fromLocalFile(path), nl::NLITypeIdentifierFITS);
+        auto document =
+            nl::ImageDocument::initWithContentsOfURL(QUrl::fromLocalFile(path), nl::NLITypeIdentifierFITS);
         return document ? (*document)->image() : nullptr;
     };
     std::vector<std::shared_ptr<nl::MOImage>> masters(4);
@@ -394,7 +399,12 @@ BENCHMARK(BM_ChainOnGrayLayer)->Unit(benchmark::kMillisecond)->UseRealTime()->It
 BENCHMARK(BM_MemcpyOfFilterBytes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_EngineLights)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_DirectChains)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_DirectChainsKeepingReads)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_DirectChainsKeepingReads)
+    ->Arg(2)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 } // namespace
 

@@ -90,8 +90,8 @@ void BM_FirstImageThroughTheEngine(benchmark::State& state) {
         state.ResumeTiming();
         QEventLoop loop;
         std::shared_ptr<nl::MOImage> image;
-        engine->image(lib.frameVersion, [&](std::shared_ptr<nl::MOImage> result, std::optional<nl::Error>) {
-            image = std::move(result);
+        engine->image(lib.frameVersion, [&](nl::Expected<std::shared_ptr<nl::MOImage>> result) {
+            image = result.value_or(nullptr);
             loop.quit();
         });
         // The request's task is made on the main context; then the canvas's call starts it.

@@ -47,9 +47,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -126,11 +126,13 @@ public:
     void print(const QDateTime& origin) const {
         if (m_samples.empty())
             return;
-        const auto peak = std::max_element(m_samples.begin(), m_samples.end(),
-                                           [](const Sample& a, const Sample& b) { return a.rssMiB < b.rssMiB; });
+        const auto peak =
+            std::max_element(m_samples.begin(), m_samples.end(),
+                             [](const Sample& a, const Sample& b) { return a.rssMiB < b.rssMiB; });
         auto line = [&](const char* mark, const Sample& s) {
             std::printf("  %7.2f s%s rss %7.0f MiB (files %4.0f)  pool in use %7.0f MiB  kept %7.0f MiB\n",
-                        double(origin.msecsTo(s.at)) / 1000, mark, s.rssMiB, s.fileMiB, s.inUseMiB, s.keptMiB);
+                        double(origin.msecsTo(s.at)) / 1000, mark, s.rssMiB, s.fileMiB, s.inUseMiB,
+                        s.keptMiB);
         };
         const bool all = qEnvironmentVariableIntValue("NL_ROAD_SAMPLE_ALL") == 1;
         qint64 next = 0;
@@ -274,9 +276,9 @@ void BM_RoadThroughTheEngine(benchmark::State& state) {
     std::optional<Error> failure;
     for (auto _ : state) {
         bool done = false;
-        engine->image(library.lightStack, [&](std::shared_ptr<MOImage> image, std::optional<Error> error) {
-            result = std::move(image);
-            failure = std::move(error);
+        engine->image(library.lightStack, [&](Expected<std::shared_ptr<MOImage>> image) {
+            result = image.value_or(nullptr);
+            failure = image ? std::nullopt : std::optional<Error>(image.error());
             done = true;
         });
         // The request made the task (on the main context); once it is there, resume it.
@@ -285,8 +287,7 @@ void BM_RoadThroughTheEngine(benchmark::State& state) {
         while (!done) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
             if (!resumed && engine->existingTask(uuid)) {
-                std::optional<Error> ignored;
-                engine->image(library.lightStack, ignored);
+                (void)engine->imageIfDone(library.lightStack);
                 resumed = true;
             }
         }
@@ -316,8 +317,8 @@ void BM_RoadThroughTheEngine(benchmark::State& state) {
     if (qEnvironmentVariableIntValue("NL_ROAD_TRACE") == 1) {
         const auto lines = NLFConsole::sharedConsole()->lines();
         for (const auto& line : lines)
-            std::printf("  %7.2f s %s: %s\n", double(started.msecsTo(line.ts)) / 1000,
-                        qPrintable(line.ns), qPrintable(line.s));
+            std::printf("  %7.2f s %s: %s\n", double(started.msecsTo(line.ts)) / 1000, qPrintable(line.ns),
+                        qPrintable(line.s));
     }
     sampler.print(started);
     std::printf("  load %s\n", bench::loadAverage().c_str());

@@ -144,9 +144,9 @@ void BM_EngineStack(benchmark::State& state) {
     for (auto _ : state) {
         bool done = false;
         std::optional<Error> failure;
-        engine->image(stackVersion, [&](std::shared_ptr<MOImage> image, std::optional<Error> error) {
-            result = std::move(image);
-            failure = std::move(error);
+        engine->image(stackVersion, [&](Expected<std::shared_ptr<MOImage>> image) {
+            result = image.value_or(nullptr);
+            failure = image ? std::nullopt : std::optional<Error>(image.error());
             done = true;
         });
         // The request made the task (on the main context); once it is there, resume it.
@@ -155,8 +155,7 @@ void BM_EngineStack(benchmark::State& state) {
         while (!done) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
             if (!resumed && engine->existingTask(uuid)) {
-                std::optional<Error> ignored;
-                engine->image(stackVersion, ignored);
+                (void)engine->imageIfDone(stackVersion);
                 resumed = true;
             }
         }

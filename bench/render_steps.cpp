@@ -225,13 +225,13 @@ void calibrate(benchmark::State& state, bool shown) {
             const auto writes = dispatch::Queue::concurrent(QStringLiteral("Calibrated lights"));
             for (int i = 0; i < kLights; ++i) {
                 engine->image(library.lights[std::size_t(i)],
-                              [&, i](std::shared_ptr<MOImage> image, std::optional<Error> error) {
-                                  if (!image) {
-                                      failed(error);
+                              [&, i](Expected<std::shared_ptr<MOImage>> answer) {
+                                  if (!answer || !*answer) {
+                                      failed(answer ? std::nullopt : std::optional<Error>(answer.error()));
                                       finishOne();
                                       return;
                                   }
-                                  writes->async([&, i, image] {
+                                  writes->async([&, i, image = *answer] {
                                       if (!writeImage(image, oursPath(i + 1)))
                                           failed(std::nullopt);
                                       finishOne();
@@ -245,14 +245,14 @@ void calibrate(benchmark::State& state, bool shown) {
             });
         } else {
             for (int i = 0; i < kLights; ++i)
-                engine->renderForUse(library.lights[std::size_t(i)],
-                                     [&, i](std::shared_ptr<MOImage> image, std::optional<Error> error) {
-                                         if (!image)
-                                             failed(error);
-                                         else if (!writeImage(image, oursPath(i + 1)))
-                                             failed(std::nullopt);
-                                         finishOne();
-                                     });
+                engine->renderForUse(
+                    library.lights[std::size_t(i)], [&, i](Expected<std::shared_ptr<MOImage>> image) {
+                        if (!image || !*image)
+                            failed(image ? std::nullopt : std::optional<Error>(image.error()));
+                        else if (!writeImage(*image, oursPath(i + 1)))
+                            failed(std::nullopt);
+                        finishOne();
+                    });
         }
         loop.exec();
 

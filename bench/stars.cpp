@@ -15,7 +15,13 @@
 //   time per frame;
 //   the medians of the background matrix's cells (a median and a median absolute deviation of
 //   each 64 × 64 cell);
-//   labelling of a 24 Mpx mask against scipy.ndimage.label with a 3 × 3 structure.
+//   labelling of a 24 Mpx mask against scipy.ndimage.label with a 3 × 3 structure;
+//   how well the search finds and centres stars beside sep on generated 1024 × 1024 fields with
+//   known truth (StarQuality.h): faint isolated stars per band of peak height, hot pixels alone,
+//   sky alone, a crowded field, equal pairs 4 to 10 px apart and saturated stars; the tables are
+//   printed and a missed aim (completeness at least 0.95 of sep's from 10σ to 15σ and 0.99 from
+//   15σ to 20σ, centre scatter within 1.2 × sep's, no star found but centred more than 1 px off,
+//   no more false detections than sep) is written and ends the program with status 1.
 // The peers' times are measured inside python (best of three) and reported as manual times.
 // BM_PeaksAndCentroids runs after a warm-up search, so that the memory it recycles is in use as
 // in a session that has searched before; BM_PeaksAndCentroidsCold empties the storage pool
@@ -23,6 +29,7 @@
 
 #include "BenchmarkMain.h"
 #include "PythonPeer.h"
+#include "StarQuality.h"
 #include "analysis/CentroidFinder.h"
 #include "analysis/PeakFinder.h"
 #include "analysis/PixelBufferStatistics.h"
@@ -33,9 +40,6 @@
 #include "support/sky/SkyFiles.h"
 #include "support/sky/SkyGenerator.h"
 
-#include <sched.h>
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -43,6 +47,8 @@
 #include <cmath>
 #include <cstdio>
 #include <optional>
+#include <sched.h>
+#include <sys/resource.h>
 #include <unordered_map>
 
 #include <QCoreApplication>
@@ -195,23 +201,24 @@ const std::optional<SepResult>& sepExtract() {
     static const std::optional<SepResult> result = [] {
         OneCore core;
         const QString script =
-            QStringLiteral(
-                "import json, resource, sys, time\n"
-                "import numpy as np, sep\n"
-                "data = np.fromfile('%1', dtype=np.float32).reshape(%2, %3).astype(np.float64)\n"
-                "best = 1e9\n"
-                "cpu = 1e9\n"
-                "for _ in range(3):\n"
-                "    t0 = time.perf_counter()\n"
-                "    c0 = time.process_time()\n"
-                "    bkg = sep.Background(data)\n"
-                "    sep.set_extract_pixstack(5000000)\n"
-                "    objects = sep.extract(data - bkg, 5.0, err=bkg.globalrms)\n"
-                "    best = min(best, time.perf_counter() - t0)\n"
-                "    cpu = min(cpu, time.process_time() - c0)\n"
-                "json.dump({'seconds': best, 'cpu': cpu, 'rss_kb': resource.getrusage(resource.RUSAGE_SELF).ru_maxrss,\n"
-                "           'globalrms': bkg.globalrms, 'x': objects['x'].tolist(), 'y': objects['y'].tolist(),\n"
-                "           'peak': objects['peak'].tolist()}, sys.stdout)\n")
+            QStringLiteral("import json, resource, sys, time\n"
+                           "import numpy as np, sep\n"
+                           "data = np.fromfile('%1', dtype=np.float32).reshape(%2, %3).astype(np.float64)\n"
+                           "best = 1e9\n"
+                           "cpu = 1e9\n"
+                           "for _ in range(3):\n"
+                           "    t0 = time.perf_counter()\n"
+                           "    c0 = time.process_time()\n"
+                           "    bkg = sep.Background(data)\n"
+                           "    sep.set_extract_pixstack(5000000)\n"
+                           "    objects = sep.extract(data - bkg, 5.0, err=bkg.globalrms)\n"
+                           "    best = min(best, time.perf_counter() - t0)\n"
+                           "    cpu = min(cpu, time.process_time() - c0)\n"
+                           "json.dump({'seconds': best, 'cpu': cpu, 'rss_kb': "
+                           "resource.getrusage(resource.RUSAGE_SELF).ru_maxrss,\n"
+                           "           'globalrms': bkg.globalrms, 'x': objects['x'].tolist(), 'y': "
+                           "objects['y'].tolist(),\n"
+                           "           'peak': objects['peak'].tolist()}, sys.stdout)\n")
                 .arg(field().planePath)
                 .arg(kHeight)
                 .arg(kWidth);
@@ -314,8 +321,10 @@ void compareWithSep(benchmark::State& state, const char* row, const std::vector<
         ++bright;
         brightFound += mine.nearest(sep->objects[k], 1.0) >= 0 ? 1 : 0;
     }
-    const double ourShare = ours.empty() ? 0 : static_cast<double>(matched) / static_cast<double>(ours.size());
-    const double brightShare = bright == 0 ? 0 : static_cast<double>(brightFound) / static_cast<double>(bright);
+    const double ourShare =
+        ours.empty() ? 0 : static_cast<double>(matched) / static_cast<double>(ours.size());
+    const double brightShare =
+        bright == 0 ? 0 : static_cast<double>(brightFound) / static_cast<double>(bright);
     const double rms = matched == 0 ? 1e9 : std::sqrt(squared / static_cast<double>(matched));
     state.counters["in_sep"] = ourShare;
     state.counters["sep_bright_found"] = brightShare;
@@ -324,10 +333,11 @@ void compareWithSep(benchmark::State& state, const char* row, const std::vector<
     state.counters["sep_truth_px"] = truthRMS(sep->objects);
     if (ourShare >= 0.99 && brightShare >= 0.99 && rms <= kSepTolerance)
         return;
-    std::fprintf(stderr,
-                 "FAILED %s: stars differ from sep's: %.4f of ours in sep, %.4f of %zu bright sep objects found, "
-                 "%.3f px RMS apart\n",
-                 row, ourShare, brightShare, bright, rms);
+    std::fprintf(
+        stderr,
+        "FAILED %s: stars differ from sep's: %.4f of ours in sep, %.4f of %zu bright sep objects found, "
+        "%.3f px RMS apart\n",
+        row, ourShare, brightShare, bright, rms);
     g_failed = true;
 }
 
@@ -384,7 +394,11 @@ void BM_SepExtract(benchmark::State& state) {
     state.counters["threads"] = 1;
     state.counters["peakRSS_MB"] = sep->rssMegabytes;
 }
-BENCHMARK(BM_SepExtract)->Name("BM_SepExtract/one_core")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_SepExtract)
+    ->Name("BM_SepExtract/one_core")
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
 
 void BM_PeaksAndCentroids(benchmark::State& state) {
     searchRow(state, static_cast<std::size_t>(state.range(0)), false);
@@ -400,7 +414,12 @@ BENCHMARK(BM_PeaksAndCentroids)
 void BM_PeaksAndCentroidsCold(benchmark::State& state) {
     searchRow(state, static_cast<std::size_t>(state.range(0)), true);
 }
-BENCHMARK(BM_PeaksAndCentroidsCold)->ArgName("width")->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_PeaksAndCentroidsCold)
+    ->ArgName("width")
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 // The HFD set of a new statistics object: basic values, the star search and a half-flux diameter
 // per star, as the import takes them of every frame.
@@ -422,7 +441,13 @@ void BM_HFDSet(benchmark::State& state) {
     state.counters["nhfd"] = count;
     state.counters["threads"] = static_cast<double>(width == 0 ? dispatchWidth.saved() : width);
 }
-BENCHMARK(BM_HFDSet)->ArgName("width")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(0.5);
+BENCHMARK(BM_HFDSet)
+    ->ArgName("width")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinWarmUpTime(0.5);
 
 // What the import measures of each new frame (the histogram median, then the HFD set) on the
 // import benchmark's 2048 × 2048 16-bit lights: four frames in turn, a new statistics object each.
@@ -489,8 +514,9 @@ void BM_CellMedians(benchmark::State& state) {
         for (std::int64_t cy = 0; cy + 64 <= kHeight; cy += 64) {
             for (std::int64_t cx = 0; cx + 64 <= kWidth; cx += 64) {
                 for (std::int64_t y = 0; y < 64; ++y)
-                    std::copy_n(data + static_cast<std::uint64_t>(cy + y) * stride + static_cast<std::uint64_t>(cx), 64,
-                                cell.begin() + y * 64);
+                    std::copy_n(data + static_cast<std::uint64_t>(cy + y) * stride +
+                                    static_cast<std::uint64_t>(cx),
+                                64, cell.begin() + y * 64);
                 work = cell;
                 const float median = nl::FloatMedian(work.data(), work.size());
                 for (std::size_t i = 0; i < cell.size(); ++i)
@@ -503,6 +529,38 @@ void BM_CellMedians(benchmark::State& state) {
     state.counters["cells"] = static_cast<double>((kWidth / 64) * (kHeight / 64));
 }
 BENCHMARK(BM_CellMedians)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// How well the search finds and centres stars beside sep (StarQuality.h): the tables are printed,
+// the aims are counters, and a missed aim fails the program as a difference from sep does.
+void BM_StarQuality(benchmark::State& state) {
+    nl::bench::stars::QualitySummary summary;
+    for (auto _ : state)
+        summary = nl::bench::stars::measureQuality();
+    if (!summary.measured) {
+        state.SkipWithError("python3 with numpy and sep is not installed");
+        return;
+    }
+    state.counters["faint_vs_sep"] = summary.worstFaintShare;
+    state.counters["bright_vs_sep"] = summary.brightShare;
+    state.counters["rms_vs_sep"] = summary.worstRMSRatio;
+    state.counters["off_1px"] = summary.off;
+    state.counters["false_ours"] = summary.oursFalse;
+    state.counters["false_sep"] = summary.sepFalse;
+    const bool met = summary.worstFaintShare >= 0.95 && summary.brightShare >= 0.99 &&
+                     summary.worstRMSRatio <= 1.2 && summary.off == 0 &&
+                     summary.oursFalse <= summary.sepFalse;
+    if (met)
+        return;
+    std::fprintf(
+        stderr,
+        "FAILED star quality: completeness %.3f of sep's at 10-15σ (0.95 asked), %.3f at 15-20σ (0.99), "
+        "centre scatter %.2f × sep's (1.2), %d stars more than 1 px off (0), %d false detections to sep's "
+        "%d\n",
+        summary.worstFaintShare, summary.brightShare, summary.worstRMSRatio, summary.off, summary.oursFalse,
+        summary.sepFalse);
+    g_failed = true;
+}
+BENCHMARK(BM_StarQuality)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_Labelling(benchmark::State& state) {
     const Field& f = field();

@@ -3,7 +3,6 @@
 // and enabled flag). Offscreen, without a library (the window's own state answers).
 
 #include "BenchmarkMain.h"
-
 #include "app/LibraryWindowController.h"
 
 #include <QApplication>
@@ -57,7 +56,7 @@ void BM_ReadStateOnly(benchmark::State& state) {
         for (QAction* item : window.items)
             enabled += !item->property(WindowController::ActionNameProperty).toByteArray().isEmpty() &&
                        item->isEnabled();
-        enabled += window.controller.persona() + window.controller.viewType();
+        enabled += int(window.controller.persona()) + int(window.controller.viewType());
         benchmark::DoNotOptimize(enabled);
     }
 }

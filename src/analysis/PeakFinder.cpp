@@ -134,7 +134,8 @@ Expected<Points> peakfinder_detail::peaksInProcessedPlane(const PixelBuffer& pro
                                                           device::StorageBlock maskBlock, const Rect& frame,
                                                           float dlim, std::uint64_t maxnpeaks,
                                                           const PeakFinderOutputs& outputs,
-                                                          bool maskHoldsValid) {
+                                                          bool maskHoldsValid,
+                                                          const TouchingStars* touching) {
     const std::uint64_t width = processed.width();
     const std::uint64_t height = processed.height();
     if (width == 0 || height == 0 || width * height > 0xFFFFFFFFu)
@@ -214,6 +215,10 @@ Expected<Points> peakfinder_detail::peaksInProcessedPlane(const PixelBuffer& pro
             return std::unexpected(labelled.error().isCancelled() ? cancelledSearch() : labelled.error());
         }
         detector = std::move(*labelled);
+    }
+    if (touching) {
+        const auto interval = signpost("split touching stars");
+        peakfinder_detail::splitTouchingStars(processed, candidates, *detector, *touching);
     }
     if (outputs.bmask)
         outputs.bmask->assign(mask(), mask() + pixels);
@@ -330,9 +335,12 @@ Expected<Points> PeakFinder::findPeaks(const PixelBuffer& plane, PixelBufferStat
     Outputs searched = outputs;
     if (outputs.processed && !searched.structureDetector)
         searched.structureDetector = &detector;
-    auto peaks =
-        peakfinder_detail::peaksInProcessedPlane(*removed->processed, std::move(removed->mask), frame, dlim,
-                                                 maxnpeaks, searched, removed->maskHoldsValid);
+    peakfinder_detail::TouchingStars touching;
+    touching.threshold = static_cast<float>(fbkgd * removed->noise);
+    touching.leastDip = static_cast<float>(touchingDipSigma * removed->noise);
+    auto peaks = peakfinder_detail::peaksInProcessedPlane(
+        *removed->processed, std::move(removed->mask), frame, dlim, maxnpeaks, searched,
+        removed->maskHoldsValid, touching.leastDip > 0 ? &touching : nullptr);
     if (peaks && outputs.processed && *searched.structureDetector && removed->model) {
         const auto interval = signpost("lifted cores");
         peakfinder_detail::addLiftedCores(plane, *removed->model, removed->low, *peaks, *removed->processed,

@@ -39,9 +39,9 @@ struct PeakFinderOutputs {
     // The objects of the mask, with those cores' samples given to their stars' objects when the
     // processed plane is asked for too.
     std::shared_ptr<StructureDetector>* structureDetector = nullptr;
-    std::vector<Point>* allPeaks = nullptr;                          // every candidate, brightest first
-    std::vector<std::uint8_t>* bmask = nullptr;                      // 1 where the processed plane > 0
-    double* noise = nullptr; // the pixel noise; the threshold is fbkgd times it
+    std::vector<Point>* allPeaks = nullptr;     // every candidate, brightest first
+    std::vector<std::uint8_t>* bmask = nullptr; // 1 where the processed plane > 0
+    double* noise = nullptr;                    // the pixel noise; the threshold is fbkgd times it
 };
 
 class PeakFinder {
@@ -53,6 +53,11 @@ public:
     // beside the peak stand this many noise units above the background, and then writes the
     // samples around the peak that do so into the processed plane too, below the threshold.
     static constexpr double liftedSigma = 3.0;
+
+    // Two stars whose samples above the threshold touch are told apart when the fainter peak stands
+    // this many noise units above the lowest samples between them (and well above in proportion:
+    // see the search's rule for touching stars); each is then centred on its own samples.
+    static constexpr double touchingDipSigma = 5.0;
 
     PeakFinder() = default;
     explicit PeakFinder(std::shared_ptr<PixelBuffer> plane) : m_pixelBuffer(std::move(plane)) {}

@@ -46,14 +46,37 @@ struct RemovedBackground {
 removeBackground(const PixelBuffer& plane, PixelBufferStatistics& stats, double fbkgd,
                  const std::shared_ptr<NLCContext>& context = nullptr);
 
+// Two stars close enough for their samples above the threshold to touch make one object, and the
+// search would keep one peak for both and centre it on both. A second peak in an object stands for
+// a star of its own when, where its samples first meet those of a brighter peak (the saddle,
+// found by growing the object's components from their peaks down, sample by sample), it stands
+// `leastDip` or more above the saddle, the saddle is at most `deepestSaddle` times its height, and
+// `leastArea` or more of its samples stand above the saddle. A noise bump on a bright star's wing
+// fails the dip or the area, and a saturated star's flat top is one component, however wide.
+struct TouchingStars {
+    float threshold = 0; // the detection threshold: no sample of an object is below it
+    float leastDip = 0;
+    float deepestSaddle = 0.75f;
+    std::uint32_t leastArea = 3;
+};
+
 // PeakFinder::peaksInProcessedPlane with the processed plane's object mask made already (a block
 // of the plane's width × height bytes, 1 where a sample is above 0, as the threshold pass makes
 // it); an empty block is made here. `maskHoldsValid`: the mask is 1 at every valid sample, and
-// the candidates are looked for only where it is.
+// the candidates are looked for only where it is. With `touching`, objects holding two stars or
+// more are split first (splitTouchingStars), so each keeps its own peak and samples.
 [[nodiscard]] Expected<Points> peaksInProcessedPlane(const PixelBuffer& processed, device::StorageBlock mask,
                                                      const Rect& frame, float dlim, std::uint64_t maxnpeaks,
                                                      const PeakFinderOutputs& outputs,
-                                                     bool maskHoldsValid = false);
+                                                     bool maskHoldsValid = false,
+                                                     const TouchingStars* touching = nullptr);
+
+// Splits every object of `detector` that holds stars beside the one of its brightest candidate
+// (`candidates`: plane indices, brightest first) by the rule of TouchingStars: each such star's
+// samples (those whose steepest way up leads to its peak) become an object of their own, numbered
+// after the others. `processed` is locked by the caller. Returns the number of objects added.
+std::uint64_t splitTouchingStars(const PixelBuffer& processed, const std::vector<std::uint32_t>& candidates,
+                                 StructureDetector& detector, const TouchingStars& rule);
 
 // PeakFinder::collectCandidates; with `marks` (width × height bytes, row after row, not 0 at
 // every valid sample) the samples whose eight marks in a row are all 0 are passed over unread.

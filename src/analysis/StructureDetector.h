@@ -3,7 +3,8 @@
 // StructureDetector: labels the 8-connected objects of a byte mask (the star finder's pixels
 // above its detection threshold). Every set pixel gets the number of its object; objects are
 // numbered consecutively from 0 in the order of their first pixel in row-major order, and each
-// object's pixel count is kept. The peak finder keeps at most one peak per object; the centroid
+// object's pixel count is kept (objects the peak finder splits afterwards, two stars that touch,
+// take the numbers after these). The peak finder keeps at most one peak per object; the centroid
 // finder restricts a star's centroid to the pixels of its own object.
 //
 // One pass with 32-bit provisional labels and a union-find table with path compression (a
@@ -63,6 +64,23 @@ public:
             return;
         m_objects[index] = static_cast<std::int32_t>(label);
         ++m_npixels[static_cast<std::size_t>(label)];
+    }
+
+    // Moves the pixels `indices` of one object into a new object, numbered after every other, and
+    // answers its number; −1 (and nothing moved) when a pixel belongs to no object. Only for the
+    // search that made the detector, before it hands it out (it parts two stars that touch).
+    std::int64_t splitObject(std::span<const std::uint64_t> indices) {
+        for (const std::uint64_t index : indices)
+            if (index >= m_count || m_objects[index] < 0)
+                return -1;
+        const auto label = static_cast<std::int32_t>(m_npixels.size());
+        m_npixels.push_back(0);
+        for (const std::uint64_t index : indices) {
+            --m_npixels[static_cast<std::size_t>(m_objects[index])];
+            m_objects[index] = label;
+            ++m_npixels.back();
+        }
+        return label;
     }
 
 private:

@@ -27,6 +27,7 @@
 
 #include <QDesktopServices>
 #include <QDir>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QMainWindow>
 #include <QMessageBox>
@@ -81,21 +82,23 @@ void ApplicationDelegate::applicationWillFinishLaunching(Qt::KeyboardModifiers m
             [this](const QString&, const QString& message) { presentError(message); });
     // Every library window's Quit asks the delegate (the catalog download question).
     m_documents->configureOptions = [this](document::LibraryDocument::Options& options) {
+        options.preferences = UserDefaults::standard();
         auto factory = LibraryWindowController::factory();
         QPointer<ApplicationDelegate> self(this);
-        options.windowControllerFactory = [factory, self](const std::shared_ptr<document::LibraryDocument>& document) {
+        options.windowControllerFactory = [factory,
+                                           self](const std::shared_ptr<document::LibraryDocument>& document) {
             auto controller = factory(document);
             if (auto* window = dynamic_cast<LibraryWindowController*>(controller.get()))
                 window->terminateHook = [self] {
-                    if (self && self->applicationShouldTerminate())
-                        self->terminate(0);
+                    if (self)
+                        self->requestTermination(0);
                 };
             return controller;
         };
     };
     // Folders and image files opened or dropped go in through the library's import service.
-    m_documents->importFolder = [](const LibraryDocumentController::DocumentPtr& document, const QString& folder,
-                                   bool watch, bool recursive) {
+    m_documents->importFolder = [](const LibraryDocumentController::DocumentPtr& document,
+                                   const QString& folder, bool watch, bool recursive) {
         if (auto service = document ? document->libraryImportService() : nullptr)
             service->importImages({QUrl::fromLocalFile(folder)},
                                   document::ImportService::folderImportOptions(folder, watch, recursive), {});
@@ -124,10 +127,20 @@ void ApplicationDelegate::applicationDidFinishLaunching(const QStringList& paths
 
     UserNotifications::shared()->install();
     installFileManagerShowItems();
-    connect(UserNotifications::shared(), &UserNotifications::showNewsRequested, this, &ApplicationDelegate::showNews);
+    connect(UserNotifications::shared(), &UserNotifications::showNewsRequested, this,
+            &ApplicationDelegate::showNews);
     m_defaultsObserver = store.addObserver([this](const QString& key) {
         if (key == defaults::appearanceKey)
-            QMetaObject::invokeMethod(this, [this] { updateAppearance(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this] { updateAppearance(); }, Qt::QueuedConnection);
+        // Every open library's render engine works with the preferences as they are now.
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                for (const auto& document : m_documents->documents())
+                    document->preferencesChanged();
+            },
+            Qt::QueuedConnection);
     });
     updateAppearance();
 
@@ -138,7 +151,8 @@ void ApplicationDelegate::applicationDidFinishLaunching(const QStringList& paths
         m_console->showIfWanted();
 
     m_restoration = new WindowRestoration(
-        m_documents, m_options.stateFilePath.isEmpty() ? WindowRestoration::defaultFilePath() : m_options.stateFilePath,
+        m_documents,
+        m_options.stateFilePath.isEmpty() ? WindowRestoration::defaultFilePath() : m_options.stateFilePath,
         this);
     connect(m_documents, &LibraryDocumentController::documentsChanged, this, [this] {
         applyAppearanceToWindows();
@@ -156,27 +170,29 @@ void ApplicationDelegate::applicationDidFinishLaunching(const QStringList& paths
         showWelcome();
 
     if (!m_options.announcementsBaseURL.isEmpty())
-        QTimer::singleShot(20000, this, [url = m_options.announcementsBaseURL] { Announcements::showIfNeeded(url); });
+        QTimer::singleShot(20000, this,
+                           [url = m_options.announcementsBaseURL] { Announcements::showIfNeeded(url); });
     if (!m_options.newsFeedURL.isEmpty()) {
         QUrl feed = m_options.newsFeedURL;
-        m_feed = new AtomFeedNotifier(feed, 86400, tr("Quillfern News"), tr("Choose “Help ▸ News” to read"), this);
+        m_feed =
+            new AtomFeedNotifier(feed, 86400, tr("Quillfern News"), tr("Choose “Help ▸ News” to read"), this);
         m_feed->start();
     }
 }
 
 void ApplicationDelegate::openPaths(const QStringList& paths) {
     for (const QString& path : paths) {
-        m_documents->openDocument(path, true,
-                                  [this, path](LibraryDocumentController::DocumentPtr document, bool,
-                                               std::optional<Error> error) {
-                                      if (error) {
-                                          emit openFailed(path, error->localizedDescription());
-                                          presentError(error->localizedDescription());
-                                          return;
-                                      }
-                                      if (document)
-                                          emit documentOpened(document);
-                                  });
+        m_documents->openDocument(
+            path, true,
+            [this, path](LibraryDocumentController::DocumentPtr document, bool, std::optional<Error> error) {
+                if (error) {
+                    emit openFailed(path, error->localizedDescription());
+                    presentError(error->localizedDescription());
+                    return;
+                }
+                if (document)
+                    emit documentOpened(document);
+            });
     }
 }
 
@@ -184,17 +200,18 @@ void ApplicationDelegate::presentError(const QString& message) {
     devlog::error(message);
     if (!m_options.showWindows || qEnvironmentVariableIsSet("NIGHTLOOM_CHECK_START"))
         return;
-    auto* box = new QMessageBox(QMessageBox::Warning, QApplication::applicationDisplayName(), message, QMessageBox::Ok);
+    auto* box = new QMessageBox(QMessageBox::Warning, QApplication::applicationDisplayName(), message,
+                                QMessageBox::Ok);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
 }
 
-int ApplicationDelegate::updateAppearance() {
-    const qint64 wanted = UserDefaults::standard()->integerForKey(defaults::appearanceKey);
-    if (wanted < 0 || wanted > 2 || wanted == m_appearance)
+Appearance ApplicationDelegate::updateAppearance() {
+    const auto wanted = appearanceFromInt(UserDefaults::standard()->integerForKey(defaults::appearanceKey));
+    if (!wanted || *wanted == m_appearance)
         return m_appearance;
-    m_appearance = int(wanted);
-    if (m_appearance == 2)
+    m_appearance = *wanted;
+    if (m_appearance == Appearance::Dark)
         QApplication::setPalette(darkPalette());
     else
         QApplication::setPalette(QApplication::style()->standardPalette());
@@ -206,49 +223,120 @@ void ApplicationDelegate::applyAppearanceToWindows() {
     if (!m_documents)
         return;
     for (const auto& document : m_documents->documents())
-        if (auto* controller = m_documents->windowControllerOf(document); controller && controller->appearance() != m_appearance)
+        if (auto* controller = m_documents->windowControllerOf(document);
+            controller && controller->appearance() != m_appearance)
             controller->applyAppearance(m_appearance);
 }
 
-bool ApplicationDelegate::applicationShouldTerminate() {
+bool ApplicationDelegate::isCatalogDownloadRunning() {
     const auto progress = CatalogDownloadService::sharedService()->progress();
-    if (!progress || progress->isCancelled())
-        return true;
-    if (confirmQuit)
-        return confirmQuit();
-    QMessageBox box(QMessageBox::Question, QApplication::applicationDisplayName(),
-                    tr("Are you sure you want to quit %1?").arg(ApplicationInfo::bundleName()));
-    box.setInformativeText(tr("The Gaia DR2 catalog is still being downloaded."));
-    box.addButton(tr("Cancel"), QMessageBox::RejectRole);
-    QPushButton* quit = box.addButton(tr("Quit"), QMessageBox::AcceptRole);
-    box.exec();
-    return box.clickedButton() == quit;
+    return progress && !progress->isCancelled();
+}
+
+void ApplicationDelegate::requestTermination(int status) {
+    if (m_terminating)
+        return;
+    if (!isCatalogDownloadRunning()) {
+        terminate(status);
+        return;
+    }
+    if (confirmQuit) {
+        if (confirmQuit())
+            terminate(status);
+        return;
+    }
+    if (m_quitQuestion) {
+        m_quitQuestion->raise();
+        return;
+    }
+    // Asked without a loop of its own: the answer arrives as a signal.
+    auto* box = new QMessageBox(QMessageBox::Question, QApplication::applicationDisplayName(),
+                                tr("Are you sure you want to quit %1?").arg(ApplicationInfo::bundleName()));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setInformativeText(tr("The Gaia DR2 catalog is still being downloaded."));
+    box->addButton(tr("Cancel"), QMessageBox::RejectRole);
+    QPushButton* quit = box->addButton(tr("Quit"), QMessageBox::AcceptRole);
+    connect(box, &QMessageBox::finished, this, [this, box, quit, status] {
+        if (box->clickedButton() == quit)
+            terminate(status);
+    });
+    m_quitQuestion = box;
+    box->open();
+}
+
+void ApplicationDelegate::terminate(int status) {
+    m_exitWhenStopped = true;
+    startTermination(status);
+}
+
+void ApplicationDelegate::startTermination(int status) {
+    if (m_terminating)
+        return;
+    m_terminating = true;
+    m_status = status;
+    // Never inside the handler that asked: a menu item's key press or mouse release, a button's
+    // click. The windows, their menus and their views close from the event loop once that handler
+    // has returned, and nothing waits for the libraries in a loop of its own.
+    QMetaObject::invokeMethod(
+        this, [this] { beginTermination(); }, Qt::QueuedConnection);
+}
+
+void ApplicationDelegate::beginTermination() {
+    if (m_defaultsObserver) {
+        UserDefaults::standard()->removeObserver(m_defaultsObserver);
+        m_defaultsObserver = 0;
+    }
+    // The windows as they are now, kept while the libraries close; then every library saved and
+    // closed.
+    if (m_restoration)
+        m_restoration->writeNowAndStop();
+    for (QWidget* window :
+         {static_cast<QWidget*>(m_welcome.data()), static_cast<QWidget*>(m_preferences.data()),
+          static_cast<QWidget*>(m_console.data())})
+        if (window)
+            window->hide();
+    if (!m_documents) {
+        finishTermination();
+        return;
+    }
+    QPointer<ApplicationDelegate> self(this);
+    m_documents->closeAllDocuments([self] {
+        if (self)
+            self->finishTermination();
+    });
+}
+
+void ApplicationDelegate::finishTermination() {
+    if (m_terminated)
+        return;
+    m_terminated = true;
+    NLFAnalytics::analytics()->track(QStringLiteral("Application"), QStringLiteral("Terminate"),
+                                     m_sinceLaunch.elapsed() / 1000);
+    UserDefaults::standard()->synchronize();
+    emit terminated(m_status);
+    if (!m_exitWhenStopped)
+        return;
+    if (exitEventLoop)
+        exitEventLoop(m_status);
+    else
+        QCoreApplication::exit(m_status);
 }
 
 void ApplicationDelegate::applicationWillTerminate() {
     if (m_terminated)
         return;
-    m_terminated = true;
-    if (m_defaultsObserver) {
-        UserDefaults::standard()->removeObserver(m_defaultsObserver);
-        m_defaultsObserver = 0;
-    }
-    // The windows as they are now, then every library saved and closed.
-    if (m_restoration)
-        m_restoration->writeNow();
-    if (m_documents)
-        m_documents->closeAllDocumentsAndWait();
-    NLFAnalytics::analytics()->track(QStringLiteral("Application"), QStringLiteral("Terminate"),
-                                     m_sinceLaunch.elapsed() / 1000);
-    UserDefaults::standard()->synchronize();
+    // The event loop ended some other way, or never ran: the same ordered stop, in a loop that
+    // runs under no handler (the main loop has returned).
+    QEventLoop loop;
+    connect(this, &ApplicationDelegate::terminated, &loop, [&loop] { loop.quit(); });
+    startTermination(m_terminating ? m_status : 0);
+    if (!m_terminated)
+        loop.exec();
 }
 
-void ApplicationDelegate::terminate(int status) {
-    applicationWillTerminate();
-    QCoreApplication::exit(status);
+WelcomeWindow* ApplicationDelegate::welcomeWindow() const {
+    return m_welcome.data();
 }
-
-WelcomeWindow* ApplicationDelegate::welcomeWindow() const { return m_welcome.data(); }
 
 PreferencesWindow* ApplicationDelegate::preferencesWindow() {
     if (!m_preferences) {
@@ -263,10 +351,7 @@ void ApplicationDelegate::showWelcome() {
     NLFAnalytics::analytics()->track(QStringLiteral("Help"), QStringLiteral("Show Welcome"));
     if (!m_welcome) {
         m_welcome = new WelcomeWindow(m_documents);
-        connect(m_welcome.data(), &WelcomeWindow::quitRequested, this, [this] {
-            if (applicationShouldTerminate())
-                terminate(0);
-        });
+        connect(m_welcome.data(), &WelcomeWindow::quitRequested, this, [this] { requestTermination(0); });
     }
     m_welcome->reload();
     m_welcome->show();
@@ -280,7 +365,9 @@ void ApplicationDelegate::showPreferences() {
     window->raise();
 }
 
-ConsoleWindow* ApplicationDelegate::consoleWindow() const { return m_console.data(); }
+ConsoleWindow* ApplicationDelegate::consoleWindow() const {
+    return m_console.data();
+}
 
 void ApplicationDelegate::showConsole() {
     NLFAnalytics::analytics()->track(QStringLiteral("Window"), QStringLiteral("Show Console"));
@@ -308,8 +395,12 @@ void ApplicationDelegate::showHelp() {
     devlog::error(QStringLiteral("The help pages are not installed."));
 }
 
-void ApplicationDelegate::newDocument() { m_documents->newDocument({}); }
-void ApplicationDelegate::openDocument() { m_documents->openDocumentPanel({}); }
+void ApplicationDelegate::newDocument() {
+    m_documents->newDocument({});
+}
+void ApplicationDelegate::openDocument() {
+    m_documents->openDocumentPanel({});
+}
 
 // ---------------------------------------------------------------------------------------------
 // Application
@@ -339,7 +430,7 @@ void Application::installTerminationSignals() {
         else
             QCoreApplication::exit(0);
     });
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = onTerminationSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;

@@ -12,13 +12,15 @@
 // Main thread only.
 
 #include "app/LibraryDocumentController.h"
-
-#include <QApplication>
-#include <QElapsedTimer>
-#include <QPointer>
+#include "app/WindowModes.h"
 
 #include <functional>
 #include <memory>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QMessageBox>
+#include <QPointer>
 
 namespace nl::app {
 
@@ -32,12 +34,12 @@ class ApplicationDelegate : public QObject {
     Q_OBJECT
 public:
     struct Options {
-        QString analyticsToken;  // the build's tracking token; empty sends nothing
-        QString stateFilePath;   // empty: AppDataLocation/"Saved State.plist"
-        QString untitledFolder;  // empty: AppDataLocation/"Untitled Libraries"
-        QUrl newsFeedURL;        // empty: no news feed
+        QString analyticsToken;    // the build's tracking token; empty sends nothing
+        QString stateFilePath;     // empty: AppDataLocation/"Saved State.plist"
+        QString untitledFolder;    // empty: AppDataLocation/"Untitled Libraries"
+        QUrl newsFeedURL;          // empty: no news feed
         QUrl announcementsBaseURL; // empty: no announcements
-        bool showWindows = true; // false in tests: nothing is shown at launch
+        bool showWindows = true;   // false in tests: nothing is shown at launch
     };
 
     explicit ApplicationDelegate(Options options, QObject* parent = nullptr);
@@ -54,19 +56,28 @@ public:
     // Opens libraries, folders and images; errors are shown to the user (and logged).
     void openPaths(const QStringList& paths);
 
-    // The "Appearance" default applied: 0 the system's, 1 light, 2 dark; other values change
-    // nothing. Answers the appearance now in effect.
-    int updateAppearance();
-    int appearance() const { return m_appearance; }
+    // The "Appearance" default applied; a number that names no appearance changes nothing.
+    // Answers the appearance now in effect.
+    Appearance updateAppearance();
+    Appearance appearance() const { return m_appearance; }
 
-    // Whether quitting may go on: asks while the star-catalog download runs.
-    bool applicationShouldTerminate();
-    // Asked instead of the alert (tests): true = Quit.
+    // Quitting as the user asks for it (Quit, the welcome window's Quit): while the star-catalog
+    // download runs it asks first (a window of its own, answered later), then terminate().
+    void requestTermination(int status = 0);
+    // Asked instead of the question (tests): true = Quit.
     std::function<bool()> confirmQuit;
-    // The ordered stop: state written, libraries saved and closed. Idempotent.
-    void applicationWillTerminate();
-    // applicationWillTerminate, then the event loop ends with `status`.
+    // The ordered stop, then the event loop ends with `status`. It starts from a queued call,
+    // never inside the handler that asked (a menu's key press, a button's click): the window
+    // state is written, the other windows hidden, every library saved and closed (their windows,
+    // menus and views deleted from the event loop), and only then does the loop end. A second
+    // call while stopping changes nothing.
     void terminate(int status = 0);
+    bool isTerminating() const { return m_terminating; }
+    // After the event loop has returned: the same ordered stop when terminate() did not run it,
+    // waiting for it in a loop of its own. Idempotent.
+    void applicationWillTerminate();
+    // Ends the event loop once stopped (tests: QCoreApplication::exit when null).
+    std::function<void(int status)> exitEventLoop;
 
     LibraryDocumentController* documentController() const { return m_documents; }
     WindowRestoration* restoration() const { return m_restoration; }
@@ -89,8 +100,14 @@ signals:
     // A document opened from a path handed over (the start check prints it).
     void documentOpened(const std::shared_ptr<document::LibraryDocument>& document);
     void openFailed(const QString& path, const QString& message);
+    // The ordered stop has finished (every library closed); the loop ends next.
+    void terminated(int status);
 
 private:
+    static bool isCatalogDownloadRunning();
+    void startTermination(int status);
+    void beginTermination();
+    void finishTermination();
     void presentError(const QString& message);
     void applyAppearanceToWindows();
 
@@ -103,8 +120,12 @@ private:
     QPointer<ConsoleWindow> m_console;
     AtomFeedNotifier* m_feed = nullptr;
     int m_defaultsObserver = 0;
-    int m_appearance = 0;
+    Appearance m_appearance = Appearance::System;
+    bool m_terminating = false;
     bool m_terminated = false;
+    bool m_exitWhenStopped = false;
+    int m_status = 0;
+    QPointer<QMessageBox> m_quitQuestion;
     QElapsedTimer m_sinceLaunch;
 };
 

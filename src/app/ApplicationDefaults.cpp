@@ -23,6 +23,8 @@ QVariantMap generalDefaults() {
         {preserveDocumentVersionsKey, false},
         {imageLibraryKey, true},
         {soundEffectsKey, true},
+        {showConsoleAtLaunchKey, false},
+        {showWelcomeAtLaunchKey, true},
     };
 }
 
@@ -34,7 +36,9 @@ void registerDefaults(UserDefaults& defaults) {
     defaults.registerDefaults({{QStringLiteral("AnalyticsEnabled"), false}});
 }
 
-void registerDefaults() { registerDefaults(*UserDefaults::standard()); }
+void registerDefaults() {
+    registerDefaults(*UserDefaults::standard());
+}
 
 int registerExportDefaults(UserDefaults& defaults, const QString& path) {
     QFile file(path.isEmpty() ? QStringLiteral(":/app/Export.plist") : path);
@@ -42,7 +46,8 @@ int registerExportDefaults(UserDefaults& defaults, const QString& path) {
         return 0;
     auto parsed = property_list::readXML(file.readAll());
     if (!parsed || parsed->typeId() != QMetaType::QVariantMap) {
-        devlog::error(QStringLiteral("The export defaults could not be read from '%1'.").arg(file.fileName()));
+        devlog::error(
+            QStringLiteral("The export defaults could not be read from '%1'.").arg(file.fileName()));
         return 0;
     }
     const QVariantMap values = parsed->toMap();

@@ -17,6 +17,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSlider>
@@ -273,45 +274,78 @@ AccountsPreferencesViewController::AccountsPreferencesViewController(Options opt
     layout->addRow(m_warning);
 }
 
+AccountsPreferencesViewController::~AccountsPreferencesViewController() {
+    // The fields lose their focus while the widget goes: nothing is asked of the store then.
+    for (QLineEdit* field : {m_apiKey, m_esoUser, m_esoPassword})
+        disconnect(field, nullptr, this, nullptr);
+}
+
 void AccountsPreferencesViewController::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (!m_loaded)
         reload();
 }
 
-template <typename T>
-Expected<T> AccountsPreferencesViewController::withStore(
-    const std::function<Expected<T>(RemoteAPIKeyStore&)>& operation) {
-    auto result = operation(*m_options.keyStore);
-    if (!result && !m_storeUnavailable) {
+bool AccountsPreferencesViewController::noteStoreResult(const std::optional<Error>& error) {
+    if (error && !m_storeUnavailable) {
         // Accounts are kept in the desktop's secret store only, never in a file in the clear.
         m_storeUnavailable = true;
         m_warning->setText(tr("The desktop's secret store is not available (%1). Accounts cannot be kept "
                               "until it is.")
-                               .arg(result.error().localizedDescription()));
+                               .arg(error->localizedDescription()));
         m_warning->setVisible(true);
     }
-    return result;
+    return !error;
+}
+
+void AccountsPreferencesViewController::enqueue(std::function<void(std::function<void()> done)> operation) {
+    m_operations.push_back(std::move(operation));
+    runNextOperation();
+}
+
+void AccountsPreferencesViewController::runNextOperation() {
+    if (m_running || m_operations.empty())
+        return;
+    m_running = true;
+    auto operation = std::move(m_operations.front());
+    m_operations.pop_front();
+    operation([self = QPointer<AccountsPreferencesViewController>(this)] {
+        if (!self)
+            return;
+        self->m_running = false;
+        self->runNextOperation();
+    });
 }
 
 void AccountsPreferencesViewController::reload() {
     m_loaded = true;
-    auto key = withStore<std::optional<QString>>(
-        [&](RemoteAPIKeyStore& s) { return s.apiKey(m_options.remoteSolverSite); });
-    if (key && *key)
-        m_apiKey->setText(**key);
-    if (auto eso = esoCredential()) {
-        m_esoUser->setText(eso->first);
-        m_esoPassword->setText(eso->second);
-    }
+    // Asked, not waited for: the answers fill the fields unless something was typed meanwhile.
+    enqueue([this](std::function<void()> done) {
+        m_options.keyStore->requestAPIKey(
+            m_options.remoteSolverSite, this, [this, done](Expected<std::optional<QString>> key) {
+                if (noteStoreResult(key ? std::nullopt : std::optional(key.error())) && *key &&
+                    m_apiKey->text().isEmpty())
+                    m_apiKey->setText(**key);
+                done();
+            });
+    });
+    enqueue([this](std::function<void()> done) {
+        m_options.keyStore->requestAPIKey(
+            m_options.esoSite, this, [this, done](Expected<std::optional<QString>> stored) {
+                if (noteStoreResult(stored ? std::nullopt : std::optional(stored.error())) && *stored &&
+                    m_esoUser->text().isEmpty() && m_esoPassword->text().isEmpty())
+                    if (const auto eso = esoCredentialFromSecret(**stored)) {
+                        m_esoUser->setText(eso->first);
+                        m_esoPassword->setText(eso->second);
+                    }
+                done();
+            });
+    });
 }
 
-std::optional<std::pair<QString, QString>> AccountsPreferencesViewController::esoCredential() {
-    auto stored =
-        withStore<std::optional<QString>>([&](RemoteAPIKeyStore& s) { return s.apiKey(m_options.esoSite); });
-    if (!stored || !*stored)
-        return std::nullopt;
-    const QJsonObject object = QJsonDocument::fromJson((**stored).toUtf8()).object();
+std::optional<std::pair<QString, QString>>
+AccountsPreferencesViewController::esoCredentialFromSecret(const QString& secret) {
+    const QJsonObject object = QJsonDocument::fromJson(secret.toUtf8()).object();
     const QString user = object.value(QStringLiteral("user")).toString();
     const QString password = object.value(QStringLiteral("password")).toString();
     if (user.isEmpty() || password.isEmpty())
@@ -320,22 +354,41 @@ std::optional<std::pair<QString, QString>> AccountsPreferencesViewController::es
 }
 
 void AccountsPreferencesViewController::store(const QUrl& site, const QString& secret) {
-    auto stored = withStore<std::optional<QString>>([&](RemoteAPIKeyStore& s) { return s.apiKey(site); });
-    if (stored && *stored && **stored == secret)
-        return; // the same account is stored already
-    if (!stored) {
-        showStoreError(stored.error());
-        return;
-    }
-    auto changed = withStore<void>([&](RemoteAPIKeyStore& s) -> Expected<void> {
-        if (auto removed = s.removeAPIKey(site); !removed)
-            return removed;
-        if (secret.isEmpty())
-            return {};
-        return s.setAPIKey(site, secret);
+    // One change at a time, in the order made: read, then remove and write unless the same is stored.
+    enqueue([this, site, secret](std::function<void()> done) {
+        auto& keys = *m_options.keyStore;
+        keys.requestAPIKey(site, this, [this, site, secret, done](Expected<std::optional<QString>> stored) {
+            if (!stored) {
+                noteStoreResult(stored.error());
+                showStoreError(stored.error());
+                done();
+                return;
+            }
+            if (*stored && **stored == secret) {
+                done(); // the same account is stored already
+                return;
+            }
+            m_options.keyStore->requestRemoveAPIKey(
+                site, this, [this, site, secret, done](Expected<void> removed) {
+                    if (!removed || secret.isEmpty()) {
+                        if (!removed) {
+                            noteStoreResult(removed.error());
+                            showStoreError(removed.error());
+                        }
+                        done();
+                        return;
+                    }
+                    m_options.keyStore->requestSetAPIKey(site, secret, this,
+                                                         [this, done](Expected<void> written) {
+                                                             if (!written) {
+                                                                 noteStoreResult(written.error());
+                                                                 showStoreError(written.error());
+                                                             }
+                                                             done();
+                                                         });
+                });
+        });
     });
-    if (!changed)
-        showStoreError(changed.error());
 }
 
 void AccountsPreferencesViewController::showStoreError(const Error& error) {

@@ -17,6 +17,7 @@
 #include "platform/Error.h"
 #include "platform/Progress.h"
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -115,25 +116,29 @@ class AccountsPreferencesViewController : public QWidget {
 public:
     struct Options {
         std::shared_ptr<RemoteAPIKeyStore> keyStore; // null: the desktop's secret store
-        QUrl remoteSolverSite; // empty: the remote solver's configured address
-        QUrl esoSite;          // empty: the ESO portal
-        QString loginName;     // empty: the user running the program
+        QUrl remoteSolverSite;                       // empty: the remote solver's configured address
+        QUrl esoSite;                                // empty: the ESO portal
+        QString loginName;                           // empty: the user running the program
     };
     // The login name of the user running the program.
     static QString currentLoginName();
 
     explicit AccountsPreferencesViewController(Options options = {}, QWidget* parent = nullptr);
+    ~AccountsPreferencesViewController() override;
 
-    // Reads the stored accounts into the fields (done when the pane is first shown: the secret
-    // store may take a moment to answer).
+    // Asks the secret store for the stored accounts, which fill the fields when it answers (done
+    // when the pane is first shown). Nothing here waits for the store: its answers arrive later
+    // through the event loop, one request at a time in the order made.
     void reload();
+    // Whether a request to the store has not been answered yet.
+    bool isBusy() const { return m_running || !m_operations.empty(); }
 
     // The actions of the fields (when editing finishes).
     void updateAstrometryNetCredentials();
     void updateESOCredentials();
 
-    // The stored ESO account (user, password), if any.
-    std::optional<std::pair<QString, QString>> esoCredential();
+    // The ESO account (user, password) a stored secret holds, if any.
+    static std::optional<std::pair<QString, QString>> esoCredentialFromSecret(const QString& secret);
     // Whether the secret store failed; accounts are then neither read nor kept.
     bool secretStoreUnavailable() const { return m_storeUnavailable; }
 
@@ -146,9 +151,11 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    // Runs the operation on the key store; its first failure shows the warning.
-    template <typename T>
-    Expected<T> withStore(const std::function<Expected<T>(RemoteAPIKeyStore&)>& operation);
+    // The first failure of the store shows the warning; true when there was none.
+    bool noteStoreResult(const std::optional<Error>& error);
+    // Runs the store's requests one after the other; an operation calls `done` when answered.
+    void enqueue(std::function<void(std::function<void()> done)> operation);
+    void runNextOperation();
     // Stores (site, secret) unless the same is stored; an empty secret removes it.
     void store(const QUrl& site, const QString& secret);
     void showStoreError(const Error& error);
@@ -156,6 +163,8 @@ private:
     Options m_options;
     bool m_storeUnavailable = false;
     bool m_loaded = false;
+    std::deque<std::function<void(std::function<void()>)>> m_operations;
+    bool m_running = false;
     QLineEdit* m_apiKey = nullptr;
     QLineEdit* m_esoUser = nullptr;
     QLineEdit* m_esoPassword = nullptr;

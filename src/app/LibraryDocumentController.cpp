@@ -3,8 +3,7 @@
 #include "app/ApplicationDefaults.h"
 #include "app/LibraryWindowController.h"
 #include "app/MessageBoxAlertPresenter.h"
-#include "image/TypeIdentifiers.h"
-#include "image/engine/NLITypeIdentifiers.h"
+#include "document/ImportService.h"
 #include "platform/DeveloperLog.h"
 #include "platform/UserDefaults.h"
 
@@ -30,7 +29,8 @@ QString canonical(const QString& path) {
 }
 
 Error notAvailable(const QString& what) {
-    return Error::cocoa(Error::featureUnsupported, QStringLiteral("%1 is not available in this version.").arg(what));
+    return Error::cocoa(Error::featureUnsupported,
+                        QStringLiteral("%1 is not available in this version.").arg(what));
 }
 
 } // namespace
@@ -45,7 +45,9 @@ LibraryDocumentController::~LibraryDocumentController() {
         g_shared = nullptr;
 }
 
-LibraryDocumentController* LibraryDocumentController::shared() { return g_shared; }
+LibraryDocumentController* LibraryDocumentController::shared() {
+    return g_shared;
+}
 
 LibraryDocumentController::Kind LibraryDocumentController::kindOfPath(const QString& path) {
     const QFileInfo info(path);
@@ -55,11 +57,8 @@ LibraryDocumentController::Kind LibraryDocumentController::kindOfPath(const QStr
             return Kind::Library;
         return Kind::Folder;
     }
-    if (info.isFile()) {
-        const QString type = type_identifiers::typeIdentifierForFile(path);
-        if (!type.isEmpty() && NLIReadableTypeIdentifiers().contains(type))
-            return Kind::Image;
-    }
+    if (info.isFile() && document::ImportService::isImportableImageFile(path))
+        return Kind::Image;
     return Kind::Other;
 }
 
@@ -113,10 +112,11 @@ void LibraryDocumentController::openDocument(const QString& path, bool display, 
     case Kind::Other:
         break;
     }
-    const QString message = QFileInfo::exists(path)
-                                ? QStringLiteral("“%1” is neither a library, a folder nor an image that Nightloom reads.")
-                                      .arg(QFileInfo(path).fileName())
-                                : QStringLiteral("“%1” does not exist.").arg(path);
+    const QString message =
+        QFileInfo::exists(path)
+            ? QStringLiteral("“%1” is neither a library, a folder nor an image that Nightloom reads.")
+                  .arg(QFileInfo(path).fileName())
+            : QStringLiteral("“%1” does not exist.").arg(path);
     completion(nullptr, false, Error::cocoa(Error::fileReadCorruptFile, message));
 }
 
@@ -133,23 +133,32 @@ void LibraryDocumentController::openLibrary(const QString& path, bool display, O
         return; // already being read; its own opening shows it
     m_opening << packagePath;
     QPointer<LibraryDocumentController> self(this);
-    document::LibraryDocument::openDocument(
-        packagePath, makeOptions(),
-        [self, packagePath, display, completion](Expected<std::shared_ptr<document::LibraryDocument>> opened) {
-            if (!self) {
-                if (opened)
-                    (*opened)->closeAndWait();
-                return;
-            }
-            self->m_opening.removeAll(packagePath);
-            if (!opened) {
-                completion(nullptr, false, opened.error());
-                return;
-            }
-            self->adopt(*opened, display);
-            self->noteNewRecentDocument(packagePath);
-            completion(*opened, false, std::nullopt);
-        });
+    document::LibraryDocument::openDocument(packagePath, makeOptions(),
+                                            [self, packagePath, display, completion](
+                                                Expected<std::shared_ptr<document::LibraryDocument>> opened) {
+                                                if (!self) {
+                                                    if (opened)
+                                                        (*opened)->close();
+                                                    return;
+                                                }
+                                                self->m_opening.removeAll(packagePath);
+                                                if (!opened) {
+                                                    completion(nullptr, false, opened.error());
+                                                    self->finishClosingAllIfDone();
+                                                    return;
+                                                }
+                                                if (self->m_closingAll) {
+                                                    // Read while quitting: closed again at once, never shown.
+                                                    (*opened)->close([self] {
+                                                        if (self)
+                                                            self->finishClosingAllIfDone();
+                                                    });
+                                                    return;
+                                                }
+                                                self->adopt(*opened, display);
+                                                self->noteNewRecentDocument(packagePath);
+                                                completion(*opened, false, std::nullopt);
+                                            });
 }
 
 QString LibraryDocumentController::untitledPath() {
@@ -164,7 +173,8 @@ QString LibraryDocumentController::untitledPath() {
     return path;
 }
 
-Expected<LibraryDocumentController::DocumentPtr> LibraryDocumentController::openUntitledDocument(bool display) {
+Expected<LibraryDocumentController::DocumentPtr>
+LibraryDocumentController::openUntitledDocument(bool display) {
     const QString path = untitledPath();
     auto made = document::LibraryDocument::newDocument(path, makeOptions());
     if (!made)
@@ -174,7 +184,8 @@ Expected<LibraryDocumentController::DocumentPtr> LibraryDocumentController::open
     // Saved at once, so an untitled library survives a crash.
     document->updateChangeCount(LibraryOwner::ChangeType::Done);
     if (auto saved = document->save(); !saved) {
-        devlog::error(QStringLiteral("Unable to autosave new document: %1").arg(saved.error().localizedDescription()));
+        devlog::error(
+            QStringLiteral("Unable to autosave new document: %1").arg(saved.error().localizedDescription()));
     } else if (display) {
         if (auto* controller = windowControllerOf(document))
             controller->showWindow();
@@ -235,7 +246,7 @@ void LibraryDocumentController::openImage(const QString& path, bool display, Ope
     }
     if (display)
         if (auto* controller = windowControllerOf(target)) {
-            controller->setPersona(alreadyOpen ? 1 : 0);
+            controller->setPersona(alreadyOpen ? Persona::Library : Persona::Canvas);
             controller->showWindow();
         }
     if (shared)
@@ -264,13 +275,35 @@ void LibraryDocumentController::closeDocument(const DocumentPtr& document, std::
     document->close(std::move(completion));
 }
 
-void LibraryDocumentController::closeAllDocumentsAndWait() {
+void LibraryDocumentController::closeAllDocuments(std::function<void()> completion) {
+    m_closingAll = true;
+    if (completion)
+        m_allClosed.push_back(std::move(completion));
     const auto open = m_documents;
     for (const auto& document : open) {
         forget(document);
-        if (!document->isClosed())
-            document->closeAndWait();
+        if (document->isClosed())
+            continue;
+        ++m_closingCount;
+        QPointer<LibraryDocumentController> self(this);
+        document->close([self] {
+            if (!self)
+                return;
+            --self->m_closingCount;
+            self->finishClosingAllIfDone();
+        });
     }
+    finishClosingAllIfDone();
+}
+
+void LibraryDocumentController::finishClosingAllIfDone() {
+    if (!m_closingAll || m_closingCount > 0 || !m_opening.isEmpty() || !m_documents.empty())
+        return;
+    m_closingAll = false;
+    auto completions = std::move(m_allClosed);
+    m_allClosed.clear();
+    for (auto& completion : completions)
+        completion();
 }
 
 QStringList LibraryDocumentController::recentDocumentPaths() const {
@@ -302,19 +335,35 @@ void LibraryDocumentController::newDocument(QVariant) {
         emit openFailed(QString(), made.error().localizedDescription());
 }
 
+QFileDialog* LibraryDocumentController::openPanel() const {
+    return m_openPanel.data();
+}
+
 void LibraryDocumentController::openDocumentPanel(QVariant) {
-    // A library package is a folder: the dialog picks it as a whole without entering it.
-    QFileDialog dialog(nullptr, tr("Open"));
-    dialog.setFileMode(QFileDialog::Directory);
-    dialog.setOption(QFileDialog::DontUseNativeDialog, true);
-    dialog.setNameFilter(tr("Nightloom Libraries (*.%1)").arg(libraryExtension));
-    if (dialog.exec() != QDialog::Accepted)
+    // One panel at a time: a second Open raises it.
+    if (m_openPanel) {
+        m_openPanel->raise();
+        m_openPanel->activateWindow();
         return;
-    for (const QString& path : dialog.selectedFiles())
-        openDocument(path, true, [this, path](DocumentPtr, bool, std::optional<Error> error) {
-            if (error)
-                emit openFailed(path, error->localizedDescription());
-        });
+    }
+    // A library package is a folder: the dialog picks it as a whole without entering it. Opened
+    // with open(), never exec(): the program goes on handling its events while the panel shows,
+    // and the choice arrives as a signal.
+    auto* dialog = new QFileDialog(nullptr, tr("Open"));
+    dialog->setObjectName(QStringLiteral("openPanel"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setFileMode(QFileDialog::Directory);
+    dialog->setOption(QFileDialog::DontUseNativeDialog, true);
+    dialog->setNameFilter(tr("Nightloom Libraries (*.%1)").arg(libraryExtension));
+    connect(dialog, &QFileDialog::filesSelected, this, [this](const QStringList& paths) {
+        for (const QString& path : paths)
+            openDocument(path, true, [this, path](DocumentPtr, bool, std::optional<Error> error) {
+                if (error)
+                    emit openFailed(path, error->localizedDescription());
+            });
+    });
+    m_openPanel = dialog;
+    dialog->open();
 }
 
 bool LibraryDocumentController::eventFilter(QObject* watched, QEvent* event) {

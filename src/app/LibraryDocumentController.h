@@ -22,8 +22,10 @@
 #include <vector>
 
 #include <QObject>
+#include <QPointer>
 #include <QStringList>
 
+class QFileDialog;
 class QMainWindow;
 
 namespace nl::app {
@@ -34,7 +36,8 @@ class LibraryDocumentController : public QObject {
     Q_OBJECT
 public:
     using DocumentPtr = std::shared_ptr<document::LibraryDocument>;
-    using OpenCompletion = std::function<void(DocumentPtr document, bool alreadyOpen, std::optional<Error> error)>;
+    using OpenCompletion =
+        std::function<void(DocumentPtr document, bool alreadyOpen, std::optional<Error> error)>;
     enum class Kind { Library, Folder, Image, Other };
 
     explicit LibraryDocumentController(QObject* parent = nullptr);
@@ -73,8 +76,10 @@ public:
     // ---- Closing ----
     // Closes the document (saving it) and forgets it; the completion runs when it is closed.
     void closeDocument(const DocumentPtr& document, std::function<void()> completion = {});
-    // Quitting: saves and closes every document and waits for it.
-    void closeAllDocumentsAndWait();
+    // Quitting: saves and closes every document, and every one still being read once it is
+    // read; the completion runs on the main thread when none is left. Nothing waits here in
+    // an event loop of its own: the caller's loop goes on until the completion ends it.
+    void closeAllDocuments(std::function<void()> completion);
 
     // ---- Recent libraries ----
     QStringList recentDocumentPaths() const;
@@ -83,7 +88,11 @@ public:
 
     // ---- Commands (File menu, welcome window) ----
     Q_INVOKABLE void newDocument(QVariant sender);
+    // The Open panel, shown without a loop of its own; the chosen libraries open when it is
+    // accepted (a second call raises the one shown).
     Q_INVOKABLE void openDocumentPanel(QVariant sender);
+    // The Open panel while it shows, else null.
+    QFileDialog* openPanel() const;
 
 signals:
     // A document was opened and shown, or a window closed (restoration listens).
@@ -103,11 +112,17 @@ private:
     void openImage(const QString& path, bool display, OpenCompletion completion);
     QString untitledPath();
     void forget(const DocumentPtr& document);
+    void finishClosingAllIfDone();
 
     std::vector<DocumentPtr> m_documents;
     QStringList m_opening; // packages being read
     std::weak_ptr<document::LibraryDocument> m_dropTarget;
     bool m_dropTargetAlreadyOpen = false;
+    QPointer<QFileDialog> m_openPanel;
+    // Quitting: documents still closing, and what runs once none is left.
+    bool m_closingAll = false;
+    int m_closingCount = 0;
+    std::vector<std::function<void()>> m_allClosed;
 };
 
 } // namespace nl::app

@@ -4,11 +4,11 @@
 #include "app/DocumentActionTarget.h"
 #include "document/BackgroundService.h"
 #include "document/DocumentNotifications.h"
+#include "document/ImportService.h"
 #include "document/LibraryDocument.h"
 #include "document/NotificationCenter.h"
 #include "foundation/analytics/NLFAnalytics.h"
 #include "image/TypeIdentifiers.h"
-#include "image/engine/NLITypeIdentifiers.h"
 #include "model/ContextOperations.h"
 #include "model/LibrarySchema.h"
 #include "platform/Dispatch.h"
@@ -45,13 +45,6 @@ namespace {
 
 bool s_alternateLaunch = false;
 
-constexpr int SidebarIndex = 0;
-constexpr int CenterIndex = 1;
-constexpr int InspectorsIndex = 2;
-const QString SidebarKey = QStringLiteral("sidebarSplitViewItem");
-const QString InspectorsKey = QStringLiteral("inspectorsSplitViewItem");
-const QString SizeKey = QStringLiteral("size");
-const QString CollapsedKey = QStringLiteral("isCollapsed");
 const QString AppearanceKey = QStringLiteral("Appearance");
 
 // The tag of a sender: an action's data, else a "tag" property.
@@ -117,333 +110,6 @@ private:
 };
 
 } // namespace
-
-// ---------------------------------------------------------------------------------------------
-// MainSplitViewController
-
-MainSplitViewController::MainSplitViewController(ViewController* sidebar, ViewController* center,
-                                                 ViewController* inspectors)
-    : ViewController(new QSplitter(Qt::Horizontal)) {
-    setObjectName(QStringLiteral("MainSplitViewController"));
-    auto* split = splitter();
-    split->setObjectName(QStringLiteral("mainSplitter"));
-    split->setChildrenCollapsible(true);
-    for (auto* child : {sidebar, center, inspectors}) {
-        addChildViewController(child);
-        split->addWidget(child->view());
-    }
-    split->setCollapsible(SidebarIndex, false); // the persona collapses it, not the user
-    split->setCollapsible(CenterIndex, false);
-    split->setStretchFactor(CenterIndex, 1);
-    split->setSizes({220, 760, 260});
-    m_lastSizes = split->sizes();
-    connect(split, &QSplitter::splitterMoved, this, [this] {
-        const auto sizes = splitter()->sizes();
-        for (int i : {SidebarIndex, InspectorsIndex})
-            if (sizes[i] > 0)
-                m_lastSizes[i] = sizes[i];
-    });
-    initDefaultState();
-}
-
-QSplitter* MainSplitViewController::splitter() const {
-    return static_cast<QSplitter*>(view());
-}
-
-int MainSplitViewController::paneWidth(int index) const {
-    QWidget* pane = splitter()->widget(index);
-    return pane ? splitter()->sizes().value(index, 0) : 0;
-}
-
-bool MainSplitViewController::isSidebarCollapsed() const {
-    return splitter()->widget(SidebarIndex)->isHidden();
-}
-bool MainSplitViewController::isInspectorsCollapsed() const {
-    return splitter()->widget(InspectorsIndex)->isHidden();
-}
-
-void MainSplitViewController::setSidebarCollapsed(bool collapsed) {
-    QWidget* pane = splitter()->widget(SidebarIndex);
-    if (collapsed && !pane->isHidden())
-        m_lastSizes[SidebarIndex] = std::max(paneWidth(SidebarIndex), m_lastSizes[SidebarIndex]);
-    pane->setHidden(collapsed);
-}
-
-void MainSplitViewController::setInspectorsCollapsed(bool collapsed) {
-    QWidget* pane = splitter()->widget(InspectorsIndex);
-    if (collapsed && !pane->isHidden() && paneWidth(InspectorsIndex) > 0)
-        m_lastSizes[InspectorsIndex] = paneWidth(InspectorsIndex);
-    pane->setHidden(collapsed);
-}
-
-void MainSplitViewController::toggleInspectors(QVariant) {
-    setInspectorsCollapsed(!isInspectorsCollapsed());
-}
-
-bool MainSplitViewController::validateAction(const QByteArray& name, QObject* item) {
-    if (name == "toggleInspectors")
-        if (auto* action = qobject_cast<QAction*>(item);
-            action && !action->property("nlToolbarButton").toBool())
-            action->setText(isInspectorsCollapsed() ? tr("Show Inspectors") : tr("Hide Inspectors"));
-    return true;
-}
-
-void MainSplitViewController::initDefaultState() {
-    m_state = {{SidebarKey, QVariantMap{{SizeKey, paneWidth(SidebarIndex)}}},
-               {InspectorsKey, QVariantMap{{SizeKey, paneWidth(InspectorsIndex)}, {CollapsedKey, false}}}};
-}
-
-void MainSplitViewController::placeDivider(int index, int position) {
-    QList<int> sizes = splitter()->sizes();
-    int total = 0;
-    for (int s : sizes)
-        total += s;
-    if (total <= 0)
-        total = splitter()->width();
-    if (index == 0) {
-        const int delta = position - sizes[SidebarIndex];
-        sizes[SidebarIndex] = position;
-        sizes[CenterIndex] = std::max(0, sizes[CenterIndex] - delta);
-    } else {
-        const int inspectors = std::max(0, total - position);
-        const int delta = inspectors - sizes[InspectorsIndex];
-        sizes[InspectorsIndex] = inspectors;
-        sizes[CenterIndex] = std::max(0, sizes[CenterIndex] - delta);
-    }
-    splitter()->setSizes(sizes);
-    for (int i : {SidebarIndex, InspectorsIndex})
-        if (sizes[i] > 0)
-            m_lastSizes[i] = sizes[i];
-}
-
-void MainSplitViewController::encodeOwnState(QVariantMap& coder) const {
-    if (m_state.isEmpty())
-        const_cast<MainSplitViewController*>(this)->initDefaultState();
-    if (!isSidebarCollapsed())
-        m_state[SidebarKey] = QVariantMap{{SizeKey, paneWidth(SidebarIndex)}};
-    QVariantMap inspectors = m_state.value(InspectorsKey).toMap();
-    inspectors[CollapsedKey] = isInspectorsCollapsed();
-    if (!isInspectorsCollapsed())
-        inspectors[SizeKey] = paneWidth(InspectorsIndex);
-    m_state[InspectorsKey] = inspectors;
-    coder[restorationKey()] = m_state;
-}
-
-void MainSplitViewController::restoreOwnState(const QVariantMap& coder) {
-    const QVariantMap state = coder.value(restorationKey()).toMap();
-    if (state.isEmpty() || !state.contains(InspectorsKey))
-        initDefaultState();
-    else
-        m_state = state;
-    const QVariantMap inspectors = m_state.value(InspectorsKey).toMap();
-    const double inspectorsSize = inspectors.value(SizeKey).toDouble();
-    if (inspectorsSize > 0) {
-        dispatch::Queue::main()->async([self = QPointer<MainSplitViewController>(this), inspectorsSize] {
-            if (self) {
-                int total = 0;
-                for (int s : self->splitter()->sizes())
-                    total += s;
-                self->placeDivider(1, total - int(std::lround(inspectorsSize)));
-            }
-        });
-    }
-    setInspectorsCollapsed(inspectors.value(CollapsedKey).toBool());
-    const double sidebarSize = m_state.value(SidebarKey).toMap().value(SizeKey).toDouble();
-    const bool sidebarCollapsed = isSidebarCollapsed();
-    if (sidebarSize > 0)
-        placeDivider(0, int(std::lround(sidebarSize)));
-    setSidebarCollapsed(sidebarCollapsed);
-}
-
-// ---------------------------------------------------------------------------------------------
-// EmptyLibraryViewController
-
-EmptyLibraryViewController::EmptyLibraryViewController() : ViewController(new QWidget) {
-    setObjectName(QStringLiteral("EmptyLibraryViewController"));
-    view()->setObjectName(QStringLiteral("emptyLibraryView"));
-    view()->setAutoFillBackground(true);
-    view()->setBackgroundRole(QPalette::Base);
-    auto* layout = new QVBoxLayout(view());
-    layout->addStretch();
-    auto* title = new QLabel(tr("Your library is empty"));
-    title->setAlignment(Qt::AlignCenter);
-    QFont font = title->font();
-    font.setPointSizeF(font.pointSizeF() * 1.6);
-    title->setFont(font);
-    auto* hint = new QLabel(tr("Drop images or folders here, or choose File ▸ Import."));
-    hint->setAlignment(Qt::AlignCenter);
-    hint->setEnabled(false);
-    m_spinner = new QProgressBar;
-    m_spinner->setObjectName(QStringLiteral("spinner"));
-    m_spinner->setRange(0, 0);
-    m_spinner->setTextVisible(false);
-    m_spinner->setFixedWidth(24);
-    m_bar = new QProgressBar;
-    m_bar->setObjectName(QStringLiteral("bar"));
-    m_bar->setTextVisible(false);
-    m_bar->setFixedWidth(240);
-    auto* row = new QHBoxLayout;
-    row->addStretch();
-    row->addWidget(m_spinner);
-    row->addWidget(m_bar);
-    row->addStretch();
-    layout->addWidget(title);
-    layout->addWidget(hint);
-    layout->addLayout(row);
-    layout->addStretch();
-    m_timer.setInterval(1000);
-    connect(&m_timer, &QTimer::timeout, this, &EmptyLibraryViewController::tick);
-    stopIndicators();
-}
-
-void EmptyLibraryViewController::setServices(std::shared_ptr<document::BackgroundService> import,
-                                             std::shared_ptr<document::BackgroundService> download) {
-    m_import = std::move(import);
-    m_download = std::move(download);
-}
-
-void EmptyLibraryViewController::stopIndicators() {
-    m_spinner->setVisible(false);
-    m_bar->setVisible(false);
-    m_bar->setRange(0, 0); // indeterminate
-}
-
-void EmptyLibraryViewController::viewWillAppear() {
-    stopIndicators();
-    m_running = false;
-    m_timer.start();
-}
-
-void EmptyLibraryViewController::viewWillDisappear() {
-    m_timer.stop();
-    stopIndicators();
-    m_running = false;
-}
-
-void EmptyLibraryViewController::tick() {
-    const bool active =
-        (m_import && m_import->hasActiveTasks()) || (m_download && m_download->hasActiveTasks());
-    // Shown: neither hidden itself nor inside a hidden ancestor (isHidden, so that it works
-    // before the window is on screen; a stacked widget hides the pages it does not show).
-    bool shown = true;
-    for (QWidget* w = view(); w; w = w->parentWidget())
-        if (w->isHidden() && !w->isWindow()) {
-            shown = false;
-            break;
-        }
-    if (!m_running && active && shown) {
-        m_spinner->setVisible(true);
-        m_bar->setVisible(true);
-        m_running = true;
-    } else if (m_running && !active) {
-        stopIndicators();
-        m_running = false;
-    }
-    if (m_running) {
-        // An idle import answers 1 ("nothing runs"): a download alone keeps the bar indeterminate.
-        const double fraction = m_import && m_import->hasActiveTasks() ? m_import->fractionCompleted() : 0.0;
-        if (fraction <= 0) {
-            m_bar->setRange(0, 0);
-        } else {
-            m_bar->setRange(0, 1000);
-            m_bar->setValue(int(std::lround(std::clamp(fraction, 0.0, 1.0) * 1000)));
-        }
-    }
-}
-
-// ---------------------------------------------------------------------------------------------
-// CenterViewController
-
-CenterViewController::CenterViewController(LibraryWindowController* window, EmptyLibraryViewController* empty,
-                                           ViewController* gallery, ViewController* archive)
-    : ViewController(new QStackedWidget), m_window(window), m_empty(empty) {
-    setObjectName(QStringLiteral("CenterViewController"));
-    for (auto* child : {static_cast<ViewController*>(empty), gallery, archive}) {
-        addChildViewController(child);
-        stack()->addWidget(child->view());
-    }
-    showContainer(EmptyLibrary);
-}
-
-QStackedWidget* CenterViewController::stack() const {
-    return static_cast<QStackedWidget*>(view());
-}
-
-CenterViewController::Container CenterViewController::visibleContainer() const {
-    return Container(stack()->currentIndex());
-}
-
-void CenterViewController::showContainer(Container container) {
-    const Container before = visibleContainer();
-    stack()->setCurrentIndex(int(container));
-    if (container == EmptyLibrary && (before != EmptyLibrary || !m_empty->timerActive()))
-        m_empty->viewWillAppear();
-    else if (container != EmptyLibrary && before == EmptyLibrary)
-        m_empty->viewWillDisappear();
-}
-
-bool CenterViewController::isEmptyLibrary() const {
-    if (emptinessForTesting)
-        return emptinessForTesting();
-    const auto doc = m_window->libraryDocument();
-    const auto context = doc ? doc->managedObjectContext() : nullptr;
-    return !context || contextops::countObjectsForEntityName(context, MOVersion::entityName()) == 0;
-}
-
-GalleryPane* CenterViewController::gallery() const {
-    const auto& children = childViewControllers();
-    return children.size() > 1 ? qobject_cast<GalleryPane*>(children[1]) : nullptr;
-}
-
-void CenterViewController::setPersona(int persona) {
-    if (persona == 2) {
-        showContainer(ArchiveSearch);
-    } else if (persona == 0 || persona == 1) {
-        showContainer(isEmptyLibrary() ? EmptyLibrary : Gallery);
-        if (GalleryPane* g = gallery())
-            g->showCanvas(persona == 0 || m_window->viewType() == 2, persona == 1);
-    }
-}
-
-void CenterViewController::setViewType(int viewType) {
-    if (GalleryPane* g = gallery()) {
-        // The canvas persona keeps its canvas whatever the type (a restore sets the type after it).
-        const int persona = m_window->persona();
-        g->showCanvas(viewType == 2 || persona == 0, persona == 1);
-        g->setViewType(viewType);
-    }
-}
-
-void CenterViewController::observe() {
-    if (m_observing)
-        return;
-    m_observing = true;
-    document::NotificationCenter::defaultCenter().addObserver(
-        this, document::notifications::DidUpdateFolderNotification,
-        [self = QPointer<CenterViewController>(this)](const document::Notification& notification) {
-            if (!self || notification.object == self.data())
-                return;
-            const auto doc = self->m_window->libraryDocument();
-            if (!doc || !doc->isTargetDocument(notification))
-                return;
-            const int persona = self->m_window->persona();
-            if (persona != 0 && persona != 1)
-                return;
-            const bool empty = self->isEmptyLibrary();
-            const bool showingPlaceholder = self->visibleContainer() == EmptyLibrary;
-            if (showingPlaceholder != empty)
-                self->showContainer(empty ? EmptyLibrary : Gallery);
-        });
-}
-
-void CenterViewController::removeObservers() {
-    ViewController::removeObservers();
-    document::NotificationCenter::defaultCenter().removeObserver(this);
-    m_observing = false;
-}
-
-// ---------------------------------------------------------------------------------------------
-// LibraryWindowController
 
 LibraryWindowController::LibraryWindowController(const std::shared_ptr<document::LibraryDocument>& document)
     : m_document(document) {
@@ -524,9 +190,10 @@ void LibraryWindowController::stopObservingDefaults() {
 
 void LibraryWindowController::updateAppearance() {
     const auto defaults = m_defaults ? m_defaults : UserDefaults::standard();
-    const qint64 wanted = defaults->integerForKey(AppearanceKey);
-    if (wanted != m_appearance)
-        applyAppearance(int(std::clamp<qint64>(wanted, -1, 3))); // outside 0..2 changes nothing
+    // A number that names no appearance changes nothing.
+    const auto wanted = appearanceFromInt(defaults->integerForKey(AppearanceKey));
+    if (wanted && *wanted != m_appearance)
+        applyAppearance(*wanted);
 }
 
 LibraryWindowController::~LibraryWindowController() {
@@ -538,7 +205,13 @@ LibraryWindowController::~LibraryWindowController() {
     removeAllViewControllers();
     if (m_window) {
         m_window->takeCentralWidget();
-        delete m_window.data();
+        m_window->hide();
+        setWindow(nullptr);
+        // Never deleted here: a controller may go inside one of its window's own handlers (the
+        // key press or mouse release of a menu item, a sheet's answer), and that handler goes on
+        // using the window, its menu bar and the open menu once it returns. The window, with its
+        // menus and toolbar, goes when control is back in the event loop.
+        m_window->deleteLater();
     }
     // The split's view holds the other views; delete the controllers first, then that view. A
     // pane not shown yet (the export pane until it is placed) is in no widget tree: its view goes
@@ -570,10 +243,9 @@ QString LibraryWindowController::windowTitleForDocumentDisplayName(const QString
     return s_alternateLaunch ? QStringLiteral("%1 [Alternate Mode]").arg(title) : title;
 }
 
-void LibraryWindowController::setPersona(int persona) {
+void LibraryWindowController::setPersona(Persona persona) {
     m_persona = persona;
-    if (persona >= 0 && persona <= 2)
-        m_split->setSidebarCollapsed(persona == 0);
+    m_split->setSidebarCollapsed(persona == Persona::Canvas);
     if (auto* sidebar = qobject_cast<SidebarPane*>(m_sidebar))
         sidebar->setPersona(persona);
     m_center->setPersona(persona);
@@ -582,22 +254,25 @@ void LibraryWindowController::setPersona(int persona) {
     if (const auto doc = m_document.lock())
         doc->postDidChangePersonaNotification(static_cast<WindowController*>(this));
     validateToolbar();
+    emit restorableStateChanged();
 }
 
-void LibraryWindowController::setNavigatorType(int type) {
+void LibraryWindowController::setNavigatorType(NavigatorType type) {
     m_navigatorType = type;
     if (auto* sidebar = qobject_cast<SidebarPane*>(m_sidebar))
         sidebar->setNavigatorType(type);
     if (const auto doc = m_document.lock())
         doc->postDidChangeNavigatorNotification(static_cast<WindowController*>(this));
+    emit restorableStateChanged();
 }
 
-void LibraryWindowController::setViewType(int type) {
+void LibraryWindowController::setViewType(ViewType type) {
     m_viewType = type;
     m_center->setViewType(type);
     if (const auto doc = m_document.lock())
         doc->postDidChangeViewNotification(static_cast<WindowController*>(this));
     validateToolbar();
+    emit restorableStateChanged();
 }
 
 namespace {
@@ -631,8 +306,11 @@ std::vector<graph::SortDescriptor> LibraryWindowController::sortDescriptors() co
 }
 
 void LibraryWindowController::setSortDescriptors(std::vector<graph::SortDescriptor> descriptors) {
-    std::lock_guard lock(m_sortMutex);
-    m_sortDescriptors = std::move(descriptors);
+    {
+        std::lock_guard lock(m_sortMutex);
+        m_sortDescriptors = std::move(descriptors);
+    }
+    emit restorableStateChanged();
 }
 
 quint64 LibraryWindowController::inspectorType() const {
@@ -640,8 +318,8 @@ quint64 LibraryWindowController::inspectorType() const {
     return inspectors ? inspectors->inspectorType() : 0;
 }
 
-void LibraryWindowController::applyAppearance(int appearance) {
-    if (appearance < 0 || appearance > 2 || !m_window)
+void LibraryWindowController::applyAppearance(Appearance appearance) {
+    if (!m_window)
         return;
     m_appearance = appearance;
     applyAppearanceTo(m_window);
@@ -654,255 +332,13 @@ void LibraryWindowController::applyAppearance(int appearance) {
 void LibraryWindowController::applyAppearanceTo(QWidget* window) const {
     if (!window)
         return;
-    if (m_appearance == 0) {
+    if (m_appearance == Appearance::System) {
         window->setPalette(QPalette());
         window->setStyle(nullptr);
         return;
     }
     window->setStyle(fusionStyle());
-    window->setPalette(fusionPalette(m_appearance == 2));
-}
-
-QAction* LibraryWindowController::addRouted(QMenu* menu, const QString& text, const QByteArray& name, int tag,
-                                            const QKeySequence& shortcut) {
-    QAction* action = makeAction(text, name, menu);
-    if (tag >= 0)
-        action->setData(tag);
-    if (!shortcut.isEmpty())
-        action->setShortcut(shortcut);
-    menu->addAction(action);
-    return action;
-}
-
-void LibraryWindowController::buildMenus() {
-    // Every item is added here by name; nothing is removed afterwards by its position.
-    QMenuBar* bar = m_window->menuBar();
-    QMenu* file = bar->addMenu(tr("&File"));
-    file->setObjectName(QStringLiteral("File"));
-    addRouted(file, tr("New Album"), "newAlbum", -1, QKeySequence(tr("Ctrl+N")));
-    addRouted(file, tr("New Smart Album"), "newSmartAlbum");
-    addRouted(file, tr("New Folder"), "newFolder", -1, QKeySequence(tr("Ctrl+Shift+N")));
-    file->addSeparator();
-    // The application's commands (app/Application.h).
-    addRouted(file, tr("New Library"), "newDocument", -1, QKeySequence(tr("Ctrl+Alt+N")));
-    addRouted(file, tr("Open Library…"), "openDocument", -1, QKeySequence::Open);
-    file->addSeparator();
-    addRouted(file, tr("Import…"), "importFiles", -1, QKeySequence(tr("Ctrl+Shift+I")));
-    addRouted(file, tr("Export…"), "exportVersions", -1, QKeySequence(tr("Ctrl+Shift+E")));
-    file->addSeparator();
-    addRouted(file, tr("Compact Library…"), "compactLibrary");
-    file->addSeparator();
-    addRouted(file, tr("Close Window"), "performClose", -1, QKeySequence::Close);
-    addRouted(file, tr("Quit Nightloom"), "terminate", -1, QKeySequence::Quit);
-
-    QMenu* edit = bar->addMenu(tr("&Edit"));
-    edit->setObjectName(QStringLiteral("Edit"));
-    addRouted(edit, tr("Undo"), "undo", -1, QKeySequence::Undo);
-    addRouted(edit, tr("Redo"), "redo", -1, QKeySequence::Redo);
-    edit->addSeparator();
-    addRouted(edit, tr("Cut"), "cut", -1, QKeySequence::Cut);
-    addRouted(edit, tr("Copy"), "copy", -1, QKeySequence::Copy);
-    addRouted(edit, tr("Paste"), "paste", -1, QKeySequence::Paste);
-    addRouted(edit, tr("Delete"), "deleteSelection", -1, QKeySequence::Delete);
-    addRouted(edit, tr("Select All"), "selectAll", -1, QKeySequence::SelectAll);
-    edit->addSeparator();
-    // The tags choose the form: short date, short date and time, time, long date, long date and time.
-    QMenu* timeStamp = edit->addMenu(tr("Insert Time Stamp"));
-    timeStamp->setObjectName(QStringLiteral("Insert Time Stamp"));
-    const QString stampTitles[] = {tr("Short Date"), tr("Short Date and Time"), tr("Time"), tr("Long Date"),
-                                   tr("Long Date and Time")};
-    for (int tag = 0; tag < 5; ++tag)
-        addRouted(timeStamp, stampTitles[tag], "insertTimeStamp", tag);
-    attachMenu(timeStamp);
-    edit->addSeparator();
-    addRouted(edit, tr("Preferences…"), "showPreferences", -1, QKeySequence::Preferences);
-
-    QMenu* viewMenu = bar->addMenu(tr("&View"));
-    viewMenu->setObjectName(QStringLiteral("View"));
-    auto* personas = new QActionGroup(viewMenu);
-    const QString personaTitles[] = {tr("Canvas"), tr("Library"), tr("Image Search")};
-    for (int tag = 0; tag < 3; ++tag) {
-        QAction* a = addRouted(viewMenu, personaTitles[tag], "togglePersona", tag,
-                               QKeySequence(QStringLiteral("Ctrl+%1").arg(tag + 1)));
-        a->setCheckable(true);
-        personas->addAction(a);
-    }
-    viewMenu->addSeparator();
-    auto* types = new QActionGroup(viewMenu);
-    const QString typeTitles[] = {tr("as Grid"), tr("as List"), tr("as Strip")};
-    for (int tag = 0; tag < 3; ++tag) {
-        QAction* a = addRouted(viewMenu, typeTitles[tag], "toggleViewType", tag);
-        a->setCheckable(true);
-        types->addAction(a);
-    }
-    viewMenu->addSeparator();
-    addRouted(viewMenu, tr("Hide Inspectors"), "toggleInspectors", -1, QKeySequence(tr("Ctrl+Alt+I")));
-    addRouted(viewMenu, tr("Show STF Panel"), "showSTFPopover");
-    addRouted(viewMenu, tr("Show Overlay Panel"), "showOverlayPopover");
-    addRouted(viewMenu, tr("Show Activity"), "showActivityPopover");
-    addRouted(viewMenu, tr("Show Integration Reports"), "showReport");
-    viewMenu->addSeparator();
-    // The application shows the focused version's preview in its one Quick Look panel.
-    addRouted(viewMenu, tr("Quick Look"), "quickLook");
-
-    QMenu* windowMenu = bar->addMenu(tr("&Window"));
-    windowMenu->setObjectName(QStringLiteral("Window"));
-    addRouted(windowMenu, tr("Minimize"), "performMiniaturize", -1, QKeySequence(tr("Ctrl+M")));
-    addRouted(windowMenu, tr("Console"), "showConsole");
-    windowMenu->addSeparator();
-    // The open windows follow, listed afresh each time the menu opens.
-    connect(windowMenu, &QMenu::aboutToShow, this, [this, windowMenu] { updateWindowList(windowMenu); });
-
-    QMenu* help = bar->addMenu(tr("&Help"));
-    help->setObjectName(QStringLiteral("Help"));
-    addRouted(help, tr("Nightloom Help"), "showHelp", -1, QKeySequence::HelpContents);
-    addRouted(help, tr("Welcome to Nightloom"), "showWelcome");
-    addRouted(help, tr("News"), "showNews");
-
-    for (QMenu* menu : {file, edit, viewMenu, windowMenu, help}) {
-        attachMenu(menu);
-        // Shortcuts work while the menu bar is not shown (validated when they fire).
-        m_window->addActions(menu->actions());
-    }
-}
-
-void LibraryWindowController::buildToolbar() {
-    m_toolbar = m_window->addToolBar(tr("Toolbar"));
-    m_toolbar->setObjectName(QStringLiteral("toolbar"));
-    m_toolbar->setMovable(false);
-    m_toolbar->setToolButtonStyle(Qt::ToolButtonTextOnly);
-    // A row of buttons, one per segment; exclusive segments share a QActionGroup.
-    auto segmented = [this](ToolbarItem kind, const QByteArray& name, const QStringList& titles,
-                            const QString& objectName, bool exclusive) {
-        QActionGroup* group = nullptr;
-        if (exclusive) {
-            group = new QActionGroup(m_toolbar);
-            group->setExclusive(true);
-            group->setProperty("nlToolbarItem", int(kind));
-        }
-        auto* box = new QWidget;
-        box->setObjectName(objectName);
-        auto* row = new QHBoxLayout(box);
-        row->setContentsMargins(0, 0, 0, 0);
-        row->setSpacing(0);
-        ToolbarEntry entry{kind, {}};
-        for (int tag = 0; tag < titles.size(); ++tag) {
-            QAction* action = makeAction(titles[tag], name, group ? static_cast<QObject*>(group) : box);
-            action->setData(tag);
-            action->setProperty("nlToolbarItem", int(kind));
-            action->setCheckable(exclusive);
-            if (group)
-                group->addAction(action);
-            auto* button = new QToolButton;
-            button->setObjectName(QStringLiteral("%1Segment%2").arg(objectName).arg(tag));
-            button->setDefaultAction(action);
-            row->addWidget(button);
-            entry.actions << action;
-            if (kind == ToolbarItem::Zoom && tag == 1) {
-                entry.labelButton = button;
-                button->setMinimumWidth(56);
-            }
-        }
-        m_toolbar->addWidget(box);
-        m_toolbarEntries.push_back(entry);
-    };
-    auto item = [this](const QString& title, const QByteArray& name, ToolbarItem kind,
-                       const QString& objectName) {
-        QAction* action = makeAction(title, name, m_toolbar);
-        action->setObjectName(objectName);
-        action->setProperty("nlToolbarItem", int(kind));
-        m_toolbar->addAction(action);
-        m_toolbarEntries.push_back({kind, {action}});
-        return action;
-    };
-    item(tr("Import"), "importFiles", ToolbarItem::Import, QStringLiteral("importItem"));
-    item(tr("Export"), "exportVersions", ToolbarItem::Export, QStringLiteral("exportItem"));
-    item(tr("Match"), "wcsMatch", ToolbarItem::Match, QStringLiteral("matchItem"));
-    item(tr("Blind"), "blindWCSMatch", ToolbarItem::Match, QStringLiteral("blindMatchItem"));
-    m_toolbar->addSeparator();
-    segmented(ToolbarItem::Persona, "togglePersona", {tr("Canvas"), tr("Library"), tr("Search")},
-              QStringLiteral("personaControl"), true);
-    m_toolbar->addSeparator();
-    segmented(ToolbarItem::View, "toggleViewType", {tr("Grid"), tr("List"), tr("Strip")},
-              QStringLiteral("viewControl"), true);
-    m_toolbar->addSeparator();
-    // The canvas items: disabled until a canvas answers them.
-    segmented(ToolbarItem::Zoom, "zoomCanvas", {QStringLiteral("−"), QString(), QStringLiteral("+")},
-              QStringLiteral("zoomControl"), false);
-    QAction* inverse =
-        item(tr("Invert"), "showInverted", ToolbarItem::Inverse, QStringLiteral("inverseItem"));
-    inverse->setCheckable(true);
-    QAction* canvasWindow =
-        item(tr("Window"), "openCanvasWindow", ToolbarItem::CanvasWindow, QStringLiteral("canvasWindowItem"));
-    canvasWindow->setCheckable(true);
-    item(tr("STF"), "showSTFPopover", ToolbarItem::STF, QStringLiteral("stfItem"));
-    item(tr("Overlay"), "showOverlayPopover", ToolbarItem::Overlay, QStringLiteral("overlayItem"));
-    for (const ToolbarEntry& entry : m_toolbarEntries)
-        if (entry.kind == ToolbarItem::Zoom || entry.kind == ToolbarItem::Inverse ||
-            entry.kind == ToolbarItem::CanvasWindow || entry.kind == ToolbarItem::STF ||
-            entry.kind == ToolbarItem::Overlay)
-            for (QAction* action : entry.actions)
-                action->setEnabled(false);
-    m_toolbar->addSeparator();
-    QAction* inspectors = makeAction(tr("Inspectors"), "toggleInspectors", m_toolbar);
-    inspectors->setProperty("nlToolbarButton", true); // keeps its label; the menu item says Show or Hide
-    m_toolbar->addAction(inspectors);
-    item(tr("Stop"), "stopTasks", ToolbarItem::StopTasks, QStringLiteral("stopTasksItem"));
-    // Activity: a button, or an indeterminate indicator while a service works.
-    {
-        auto* box = new QWidget;
-        box->setObjectName(QStringLiteral("activityControl"));
-        auto* row = new QHBoxLayout(box);
-        row->setContentsMargins(0, 0, 0, 0);
-        QAction* action = makeAction(tr("Activity"), "showActivityPopover", box);
-        action->setObjectName(QStringLiteral("activityItem"));
-        action->setProperty("nlToolbarItem", int(ToolbarItem::Activity));
-        action->setIcon(QIcon::fromTheme(QStringLiteral("view-history"),
-                                         QIcon::fromTheme(QStringLiteral("appointment-soon"))));
-        auto* button = new QToolButton;
-        button->setObjectName(QStringLiteral("activityButton"));
-        button->setDefaultAction(action);
-        button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-        button->setAccessibleDescription(tr("Activity"));
-        auto* progress = new QProgressBar;
-        progress->setObjectName(QStringLiteral("activityProgress"));
-        progress->setTextVisible(false);
-        progress->setFixedWidth(48);
-        progress->setVisible(false);
-        row->addWidget(button);
-        row->addWidget(progress);
-        m_toolbar->addWidget(box);
-        m_toolbarEntries.push_back({ToolbarItem::Activity, {action}, nullptr, progress});
-    }
-    auto* spacer = new QWidget;
-    spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    m_toolbar->addWidget(spacer);
-    m_search = new QLineEdit;
-    m_search->setObjectName(QStringLiteral("searchField"));
-    m_search->setPlaceholderText(tr("Search"));
-    m_search->setClearButtonEnabled(true);
-    m_search->setFixedWidth(200);
-    auto* filterMenu = new QMenu(m_search);
-    filterMenu->setObjectName(QStringLiteral("searchFilterMenu"));
-    auto* filters = new QActionGroup(filterMenu);
-    // Tags: 0 all fields, 1 tags, 2 name, 3 filter name, 4 object name, 5 status.
-    const QString filterTitles[] = {tr("All Fields"), tr("Tags"),   tr("Name"),
-                                    tr("Filter"),     tr("Object"), tr("Status")};
-    for (int tag = 0; tag < 6; ++tag) {
-        QAction* a = makeAction(filterTitles[tag], "searchImagesFilter", filterMenu);
-        a->setData(tag);
-        a->setCheckable(true);
-        filterMenu->addAction(a);
-        filters->addAction(a);
-    }
-    filters->actions().first()->setChecked(true);
-    QAction* filterAction =
-        m_search->addAction(QIcon::fromTheme(QStringLiteral("edit-find")), QLineEdit::LeadingPosition);
-    connect(filterAction, &QAction::triggered, m_search,
-            [this, filterMenu] { filterMenu->popup(m_search->mapToGlobal(QPoint(0, m_search->height()))); });
-    m_toolbar->addWidget(m_search);
-    // Every edit is a search; the first character opens the smart-album editor, clearing closes it.
-    connect(m_search, &QLineEdit::textChanged, this, &LibraryWindowController::searchTextChanged);
+    window->setPalette(fusionPalette(m_appearance == Appearance::Dark));
 }
 
 void LibraryWindowController::searchTextChanged(const QString& text) {
@@ -1187,12 +623,7 @@ bool LibraryWindowController::isFolderDrop(const QString& path) {
 }
 
 bool LibraryWindowController::isImageDrop(const QString& path) {
-    const QFileInfo info(path);
-    if (!info.isFile())
-        return false;
-    const QString type = type_identifiers::typeIdentifierForFile(path);
-    static const QStringList readable = NLIReadableTypeIdentifiers();
-    return !type.isEmpty() && readable.contains(type);
+    return QFileInfo(path).isFile() && document::ImportService::isImportableImageFile(path);
 }
 
 QString LibraryWindowController::commonDirectory(const QStringList& paths) {
@@ -1309,19 +740,20 @@ void LibraryWindowController::searchImagesFilter(QVariant sender) {
 }
 
 void LibraryWindowController::togglePersona(QVariant sender) {
-    const int requested = senderTag(sender);
-    track(QStringLiteral("View"), QStringLiteral("Toggle Persona"), requested);
-    if (requested < 0)
+    const int tag = senderTag(sender);
+    track(QStringLiteral("View"), QStringLiteral("Toggle Persona"), tag);
+    const auto requested = personaFromInt(tag);
+    if (!requested)
         return;
-    if (requested != m_persona)
-        setPersona(requested);
+    if (*requested != m_persona)
+        setPersona(*requested);
     else
         validateToolbar();
     // Option-switching to image search searches the archives around a plate-solved selected version.
     const Qt::KeyboardModifiers modifiers =
         keyboardModifiers ? keyboardModifiers() : QGuiApplication::queryKeyboardModifiers();
     const auto doc = m_document.lock();
-    if (requested == 2 && (modifiers & Qt::AltModifier) && doc && !doc->isLocked()) {
+    if (*requested == Persona::ImageSearch && (modifiers & Qt::AltModifier) && doc && !doc->isLocked()) {
         for (const auto& version : doc->selectedVersions()) {
             if (version && version->isMatch()) {
                 sendAction("searchArchives", QVariant::fromValue(version));
@@ -1332,13 +764,14 @@ void LibraryWindowController::togglePersona(QVariant sender) {
 }
 
 void LibraryWindowController::toggleViewType(QVariant sender) {
-    const int requested = senderTag(sender);
-    track(QStringLiteral("View"), QStringLiteral("Toggle View Type"), requested);
-    if (requested < 0 || requested == m_viewType) {
+    const int tag = senderTag(sender);
+    track(QStringLiteral("View"), QStringLiteral("Toggle View Type"), tag);
+    const auto requested = viewTypeFromInt(tag);
+    if (!requested || *requested == m_viewType) {
         validateToolbar();
         return;
     }
-    setViewType(requested);
+    setViewType(*requested);
 }
 
 void LibraryWindowController::undo(QVariant) {
@@ -1383,13 +816,13 @@ bool LibraryWindowController::validateAction(const QByteArray& name, QObject* it
     const bool noCanvasWindow = !gallery || gallery->isHiddenCanvasWindow();
     if (name == "togglePersona") {
         if (action)
-            action->setChecked(tag == m_persona);
+            action->setChecked(tag == static_cast<int>(m_persona));
         return tag != 0 || (noCanvasWindow && doc && !doc->selectedVersions().empty());
     }
     if (name == "toggleViewType") {
         if (action)
-            action->setChecked(tag == m_viewType);
-        return m_persona == 1 && (tag != 2 || noCanvasWindow);
+            action->setChecked(tag == static_cast<int>(m_viewType));
+        return m_persona == Persona::Library && (tag != static_cast<int>(ViewType::Strip) || noCanvasWindow);
     }
     if (name == "showSTFPopover" || name == "showOverlayPopover") {
         const bool stf = name == "showSTFPopover";
@@ -1400,7 +833,8 @@ bool LibraryWindowController::validateAction(const QByteArray& name, QObject* it
         if (menuItem)
             menuItem->setText(stf ? (detached ? tr("Hide STF Panel") : tr("Show STF Panel"))
                                   : (detached ? tr("Hide Overlay Panel") : tr("Show Overlay Panel")));
-        const bool canvasVisible = m_persona == 0 || (m_persona == 1 && !isHiddenCanvas());
+        const bool canvasVisible =
+            m_persona == Persona::Canvas || (m_persona == Persona::Library && !isHiddenCanvas());
         return detached || (canvas->version() && canvasVisible);
     }
     if (name == "showActivityPopover") {
@@ -1491,14 +925,15 @@ void LibraryWindowController::windowWillClose() {
 }
 
 void LibraryWindowController::initDefaultState() {
-    m_state = {{QStringLiteral("persona"), m_persona}, {QStringLiteral("viewType"), m_viewType}};
+    m_state = {{QStringLiteral("persona"), static_cast<int>(m_persona)},
+               {QStringLiteral("viewType"), static_cast<int>(m_viewType)}};
 }
 
 void LibraryWindowController::encodeOwnState(QVariantMap& coder) const {
     if (m_state.isEmpty())
         const_cast<LibraryWindowController*>(this)->initDefaultState();
-    m_state[QStringLiteral("persona")] = m_persona;
-    m_state[QStringLiteral("viewType")] = m_viewType;
+    m_state[QStringLiteral("persona")] = static_cast<int>(m_persona);
+    m_state[QStringLiteral("viewType")] = static_cast<int>(m_viewType);
     if (const auto folder = selectedFolder())
         m_state[QStringLiteral("selectedFolder")] = folder->uuid();
     if (m_probe.isEmpty())
@@ -1513,12 +948,15 @@ void LibraryWindowController::restoreOwnState(const QVariantMap& coder) {
     if (stored.typeId() == QMetaType::QVariantMap) {
         m_state = stored.toMap();
     } else {
-        m_persona = 1;
-        m_viewType = 0;
+        m_persona = Persona::Library;
+        m_viewType = ViewType::Grid;
         initDefaultState();
     }
-    setPersona(m_state.value(QStringLiteral("persona"), 1).toInt());
-    setViewType(m_state.value(QStringLiteral("viewType"), 0).toInt());
+    // A stored number that names no persona or view type restores the default.
+    setPersona(
+        personaFromInt(m_state.value(QStringLiteral("persona"), 1).toInt()).value_or(Persona::Library));
+    setViewType(
+        viewTypeFromInt(m_state.value(QStringLiteral("viewType"), 0).toInt()).value_or(ViewType::Grid));
     if (m_state.contains(QStringLiteral("selectedFolder"))) {
         const auto doc = m_document.lock();
         const auto context = doc ? doc->managedObjectContext() : nullptr;

@@ -5,12 +5,9 @@
 //
 // - LibraryWindowController owns the window state (persona, navigator type, view type, selected
 //   folder, sort order, photometry probe); each setter posts its Did-change notification.
-// - MainSplitViewController keeps the pane widths and the inspectors' collapse state in the
-//   window's restorable state; the persona collapses and expands the sidebar.
-// - CenterViewController switches its QStackedWidget between the empty-library view, the gallery
-//   and the archive search by persona and library emptiness (again after each folder update).
-// - EmptyLibraryViewController animates its indicators while the import or download service works
-//   (a 1 s timer; tests call tick()).
+// - It owns the split layout (MainSplitViewController.h), the centre pane (CenterViewController.h)
+//   and the empty-library view (EmptyLibraryViewController.h).
+// - The menus and the toolbar are built from tables (LibraryWindowMenus.cpp).
 // - The transfer-function, overlay and activity popovers are DetachablePopovers whose contents
 //   come from the pane registry; the window keeps the ones the user detached. The integration
 //   report is a window of its own.
@@ -19,6 +16,9 @@
 //
 // Main thread only.
 
+#include "app/CenterViewController.h"
+#include "app/EmptyLibraryViewController.h"
+#include "app/MainSplitViewController.h"
 #include "app/Panes.h"
 #include "app/ToolbarItems.h"
 #include "document/LibraryDocumentWindowController.h"
@@ -60,87 +60,6 @@ namespace nl::app {
 
 class LibraryWindowController;
 
-class MainSplitViewController : public ViewController {
-    Q_OBJECT
-public:
-    MainSplitViewController(ViewController* sidebar, ViewController* center, ViewController* inspectors);
-    QSplitter* splitter() const;
-    bool isSidebarCollapsed() const;
-    bool isInspectorsCollapsed() const;
-    void setSidebarCollapsed(bool collapsed);
-    void setInspectorsCollapsed(bool collapsed);
-    void showSidebar() { setSidebarCollapsed(false); }
-    void showInspectors() { setInspectorsCollapsed(false); }
-    Q_INVOKABLE void toggleInspectors(QVariant sender);
-    bool validateAction(const QByteArray& name, QObject* item) override;
-    const QVariantMap& stateDictionary() const { return m_state; }
-
-protected:
-    void encodeOwnState(QVariantMap& coder) const override;
-    void restoreOwnState(const QVariantMap& coder) override;
-
-private:
-    void initDefaultState();
-    int paneWidth(int index) const;
-    void placeDivider(int index, int position);
-
-    mutable QVariantMap m_state;
-    QList<int> m_lastSizes; // widths before a collapse, to expand to
-};
-
-class EmptyLibraryViewController : public ViewController {
-    Q_OBJECT
-public:
-    EmptyLibraryViewController();
-    // The services it watches (null: idle).
-    void setServices(std::shared_ptr<document::BackgroundService> import,
-                     std::shared_ptr<document::BackgroundService> download);
-    void viewWillAppear();
-    void viewWillDisappear();
-    // One timer step.
-    void tick();
-    bool isRunning() const { return m_running; }
-    bool timerActive() const { return m_timer.isActive(); }
-    QProgressBar* bar() const { return m_bar; }
-    QProgressBar* spinner() const { return m_spinner; }
-
-private:
-    void stopIndicators();
-    QTimer m_timer;
-    bool m_running = false;
-    QProgressBar* m_spinner = nullptr;
-    QProgressBar* m_bar = nullptr;
-    std::shared_ptr<document::BackgroundService> m_import;
-    std::shared_ptr<document::BackgroundService> m_download;
-};
-
-class CenterViewController : public ViewController {
-    Q_OBJECT
-public:
-    enum Container { EmptyLibrary = 0, Gallery = 1, ArchiveSearch = 2 };
-    CenterViewController(LibraryWindowController* window, EmptyLibraryViewController* empty,
-                         ViewController* gallery, ViewController* archive);
-    QStackedWidget* stack() const;
-    Container visibleContainer() const;
-    void setPersona(int persona);
-    // Tells the gallery to show the canvas for the strip and the browser in the library persona,
-    // then forwards the type.
-    void setViewType(int viewType);
-    // The gallery (the child at index 1), when it is a GalleryPane.
-    GalleryPane* gallery() const;
-    // No version in the document's main context (the test hook replaces the count).
-    bool isEmptyLibrary() const;
-    std::function<bool()> emptinessForTesting;
-    void removeObservers() override;
-    void observe();
-
-private:
-    void showContainer(Container container);
-    LibraryWindowController* m_window;
-    EmptyLibraryViewController* m_empty;
-    bool m_observing = false;
-};
-
 class LibraryWindowController : public WindowController, public LibraryDocumentWindowController {
     Q_OBJECT
 public:
@@ -157,20 +76,27 @@ public:
     QString windowTitleForDocumentDisplayName(const QString& displayName) const;
 
     // ---- Window state ----
-    int persona() const override { return m_persona; }
-    void setPersona(int persona);
-    int navigatorType() const { return m_navigatorType; }
-    void setNavigatorType(int type);
-    int viewType() const { return m_viewType; }
-    void setViewType(int type);
+    Persona persona() const override { return m_persona; }
+    void setPersona(Persona persona);
+    NavigatorType navigatorType() const { return m_navigatorType; }
+    void setNavigatorType(NavigatorType type);
+    ViewType viewType() const { return m_viewType; }
+    void setViewType(ViewType type);
     std::shared_ptr<MOFolder> selectedFolder() const override;
-    void setSelectedFolder(std::shared_ptr<MOFolder> folder) { m_selectedFolder = std::move(folder); }
+    void setSelectedFolder(std::shared_ptr<MOFolder> folder) {
+        m_selectedFolder = std::move(folder);
+        emit restorableStateChanged();
+    }
     // The tag and source folder selected in their navigators; a deleted one reads as null.
     std::shared_ptr<MOTag> selectedTag() const;
-    void setSelectedTag(std::shared_ptr<MOTag> tag) { m_selectedTag = std::move(tag); }
+    void setSelectedTag(std::shared_ptr<MOTag> tag) {
+        m_selectedTag = std::move(tag);
+        emit restorableStateChanged();
+    }
     std::shared_ptr<MOSourceFolder> selectedSourceFolder() const;
     void setSelectedSourceFolder(std::shared_ptr<MOSourceFolder> folder) {
         m_selectedSourceFolder = std::move(folder);
+        emit restorableStateChanged();
     }
     // The order of the versions the browser shows, read by the canvas (any thread).
     std::vector<graph::SortDescriptor> sortDescriptors() const;
@@ -178,12 +104,14 @@ public:
     // The shown inspectors' bit mask (0 without an inspector column).
     quint64 inspectorType() const;
     QVariantMap probe() const { return m_probe; }
-    void setProbe(QVariantMap probe) { m_probe = std::move(probe); }
+    void setProbe(QVariantMap probe) {
+        m_probe = std::move(probe);
+        emit restorableStateChanged();
+    }
 
-    // Appearance: 0 the system's, 1 light, 2 dark (other values change nothing). Applied to the
-    // window and to its report and popover windows.
-    void applyAppearance(int appearance);
-    int appearance() const { return m_appearance; }
+    // Applied to the window and to its report and popover windows.
+    void applyAppearance(Appearance appearance);
+    Appearance appearance() const { return m_appearance; }
     // The canvas is hidden in the gallery and no canvas window is open (YES without a gallery).
     bool isHiddenCanvas() const;
     // Applies the user default "Appearance" when it differs from the window's; runs when the
@@ -266,6 +194,12 @@ public:
     QVariantMap restorableState() const;
     void windowWillClose() override;
 
+signals:
+    // A part of the restorable state changed through this controller (persona, view, navigator,
+    // selection, sort, probe); window restoration saves it a moment later. Changes made by hand
+    // in the window's views (splits, columns) are noticed by restoration from the user's input.
+    void restorableStateChanged();
+
 protected:
     void encodeOwnState(QVariantMap& coder) const override;
     void restoreOwnState(const QVariantMap& coder) override;
@@ -291,8 +225,6 @@ private:
         QProgressBar* progress = nullptr;   // the activity item's indicator
     };
     void initDefaultState();
-    QAction* addRouted(QMenu* menu, const QString& text, const QByteArray& name, int tag = -1,
-                       const QKeySequence& shortcut = {});
 
     void stopObservingDefaults();
 
@@ -300,10 +232,10 @@ private:
     QPointer<QMainWindow> m_window;
     std::shared_ptr<UserDefaults> m_defaults; // the store observed for "Appearance"
     int m_defaultsObserver = -1;
-    int m_persona = 1;
-    int m_navigatorType = 0;
-    int m_viewType = 0;
-    int m_appearance = 0;
+    Persona m_persona = Persona::Library;
+    NavigatorType m_navigatorType = NavigatorType::Library;
+    ViewType m_viewType = ViewType::Grid;
+    Appearance m_appearance = Appearance::System;
     std::shared_ptr<MOFolder> m_selectedFolder;
     std::shared_ptr<MOTag> m_selectedTag;
     std::shared_ptr<MOSourceFolder> m_selectedSourceFolder;

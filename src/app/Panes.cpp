@@ -73,7 +73,7 @@ void PlaceholderGallery::showCanvas(bool canvas, bool browser) {
     update();
 }
 
-void PlaceholderGallery::setViewType(int viewType) {
+void PlaceholderGallery::setViewType(ViewType viewType) {
     m_viewType = viewType;
     update();
 }
@@ -84,7 +84,7 @@ QString PlaceholderGallery::detailText() const {
     if (m_showsCanvas)
         parts << tr("Canvas");
     if (m_showsBrowser)
-        parts << (m_viewType >= 0 && m_viewType < 3 ? tr(types[m_viewType]) : tr("Browser"));
+        parts << tr(types[static_cast<int>(m_viewType)]);
     return parts.join(QStringLiteral(" · "));
 }
 

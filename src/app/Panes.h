@@ -5,6 +5,7 @@
 // placeholder pane. The gallery, canvas and browser are found in the window's tree by the
 // interfaces below, which those libraries' controllers implement. Main thread only.
 
+#include "app/WindowModes.h"
 #include "widgets/ViewController.h"
 
 #include <functional>
@@ -53,8 +54,8 @@ public:
     virtual bool isHiddenCanvas() const = 0;
     // Shows or hides the canvas pane and the browser pane.
     virtual void showCanvas(bool canvas, bool browser) = 0;
-    // 0 grid, 1 list, 2 strip; forwarded to the browser.
-    virtual void setViewType(int viewType) = 0;
+    // Forwarded to the browser.
+    virtual void setViewType(ViewType viewType) = 0;
     virtual void showSmartAlbum() = 0;
     virtual void hideSmartAlbum() = 0;
 };
@@ -74,24 +75,23 @@ public:
     virtual bool isInverted() const = 0;
 };
 
-// What the window tells the navigators' sidebar: the persona (2 forces the library navigator and
-// hides the tag and source-folder buttons) and the navigator to show (0 library, 1 tags, 2 source
-// folders).
+// What the window tells the navigators' sidebar: the persona (image search forces the library
+// navigator and hides the tag and source-folder buttons) and the navigator to show.
 class SidebarPane : public ViewController {
     Q_OBJECT
 public:
     using ViewController::ViewController;
-    virtual void setPersona(int persona) = 0;
-    virtual void setNavigatorType(int navigatorType) = 0;
+    virtual void setPersona(Persona persona) = 0;
+    virtual void setNavigatorType(NavigatorType navigatorType) = 0;
 };
 
-// What the window tells and asks the inspector column: the persona (2 shows the image-search
-// tab) and the bit mask of the shown inspectors.
+// What the window tells and asks the inspector column: the persona (image search shows the
+// image-search tab) and the bit mask of the shown inspectors.
 class InspectorsPane : public ViewController {
     Q_OBJECT
 public:
     using ViewController::ViewController;
-    virtual void setPersona(int persona) = 0;
+    virtual void setPersona(Persona persona) = 0;
     virtual quint64 inspectorType() const = 0;
 };
 
@@ -125,10 +125,10 @@ public:
     bool isHiddenCanvasWindow() const override { return true; }
     bool isHiddenCanvas() const override { return !m_showsCanvas; }
     void showCanvas(bool canvas, bool browser) override;
-    void setViewType(int viewType) override;
+    void setViewType(ViewType viewType) override;
     void showSmartAlbum() override { m_showsSmartAlbum = true; }
     void hideSmartAlbum() override { m_showsSmartAlbum = false; }
-    int viewType() const { return m_viewType; }
+    ViewType viewType() const { return m_viewType; }
     bool showsCanvas() const { return m_showsCanvas; }
     bool showsBrowser() const { return m_showsBrowser; }
     bool showsSmartAlbum() const { return m_showsSmartAlbum; }
@@ -137,7 +137,7 @@ public:
 private:
     void update();
     QLabel* m_detail = nullptr;
-    int m_viewType = 0;
+    ViewType m_viewType = ViewType::Grid;
     bool m_showsCanvas = false;
     bool m_showsBrowser = true;
     bool m_showsSmartAlbum = false;

@@ -1,7 +1,8 @@
 #include "app/ToolbarItems.h"
 
-#include <QCoreApplication>
 #include <cmath>
+
+#include <QCoreApplication>
 
 namespace nl::app {
 
@@ -20,19 +21,27 @@ ToolbarValidation validateToolbarItem(ToolbarItem item, const ToolbarWindowState
     ToolbarValidation v;
     const bool canvasActive = s.canvasShowsVersion && s.canvasVisible();
     switch (item) {
-    case ToolbarItem::Import: v.enabled = s.persona == 1 && !s.locked; break;
-    case ToolbarItem::Folder: v.enabled = s.persona != 0; break;
+    case ToolbarItem::Import:
+        v.enabled = s.persona == Persona::Library && !s.locked;
+        break;
+    case ToolbarItem::Folder:
+        v.enabled = s.persona != Persona::Canvas;
+        break;
     case ToolbarItem::Export:
-    case ToolbarItem::Share: v.enabled = (s.persona == 0 || s.persona == 1) && s.hasSelection; break;
-    case ToolbarItem::Match: v.enabled = s.canMatch; break;
+    case ToolbarItem::Share:
+        v.enabled = (s.persona == Persona::Canvas || s.persona == Persona::Library) && s.hasSelection;
+        break;
+    case ToolbarItem::Match:
+        v.enabled = s.canMatch;
+        break;
     case ToolbarItem::Persona:
         v.enabled = true;
-        v.selectedSegment = s.persona;
+        v.selectedSegment = static_cast<int>(s.persona);
         v.segmentEnabled = {!s.canvasWindowOpen && s.hasSelection, true, true};
         break;
     case ToolbarItem::View:
-        v.enabled = s.persona == 1;
-        v.selectedSegment = s.viewType;
+        v.enabled = s.persona == Persona::Library;
+        v.selectedSegment = static_cast<int>(s.viewType);
         v.segmentEnabled = {true, true, !s.canvasWindowOpen};
         break;
     case ToolbarItem::Overlay:
@@ -49,7 +58,8 @@ ToolbarValidation validateToolbarItem(ToolbarItem item, const ToolbarWindowState
         v.enabled = canvasActive;
         if (canvasActive) {
             v.label = zoomLabel(s.magnification);
-            v.segmentEnabled = {s.magnification > MinimumMagnification, true, s.magnification < MaximumMagnification};
+            v.segmentEnabled = {s.magnification > MinimumMagnification, true,
+                                s.magnification < MaximumMagnification};
         } else {
             v.label = QString();
         }
@@ -62,16 +72,20 @@ ToolbarValidation validateToolbarItem(ToolbarItem item, const ToolbarWindowState
         break;
     case ToolbarItem::CanvasWindow:
         if (s.hasCanvas) {
-            v.enabled = s.persona == 1;
+            v.enabled = s.persona == Persona::Library;
             v.on = s.canvasWindowOpen;
         }
         break;
-    case ToolbarItem::StopTasks: v.enabled = s.documentLoading || s.serviceBusy; break;
+    case ToolbarItem::StopTasks:
+        v.enabled = s.documentLoading || s.serviceBusy;
+        break;
     case ToolbarItem::Activity:
         v.enabled = !s.detachedActivity;
         v.showsProgress = s.serviceBusy;
         break;
-    case ToolbarItem::Search: v.enabled = s.persona == 1; break;
+    case ToolbarItem::Search:
+        v.enabled = s.persona == Persona::Library;
+        break;
     }
     return v;
 }

@@ -4,6 +4,8 @@
 // selected segment, per-segment enabled states, check state and label, worked out from a snapshot
 // of the window (ToolbarWindowState) so that one pass validates every item. Main thread only.
 
+#include "app/WindowModes.h"
+
 #include <array>
 #include <optional>
 
@@ -30,8 +32,8 @@ enum class ToolbarItem {
 };
 
 struct ToolbarWindowState {
-    int persona = 1;
-    int viewType = 0;
+    Persona persona = Persona::Library;
+    ViewType viewType = ViewType::Grid;
     bool locked = false;
     bool hasSelection = false;
     bool canvasWindowOpen = false;
@@ -47,7 +49,9 @@ struct ToolbarWindowState {
     bool documentLoading = false; // the document still waits for selected images
     bool serviceBusy = false;     // import, download or a plate solver works
     bool canMatch = false;        // a browser exists and its versions can be plate solved
-    bool canvasVisible() const { return persona == 0 || (persona == 1 && !hiddenCanvas); }
+    bool canvasVisible() const {
+        return persona == Persona::Canvas || (persona == Persona::Library && !hiddenCanvas);
+    }
 };
 
 struct ToolbarValidation {
@@ -56,8 +60,8 @@ struct ToolbarValidation {
     std::optional<int> selectedSegment;
     std::array<std::optional<bool>, 3> segmentEnabled;
     std::optional<bool> on;
-    std::optional<QString> label;        // the zoom item's middle segment
-    std::optional<bool> showsProgress;   // the activity item: progress instead of its symbol
+    std::optional<QString> label;      // the zoom item's middle segment
+    std::optional<bool> showsProgress; // the activity item: progress instead of its symbol
 };
 
 ToolbarValidation validateToolbarItem(ToolbarItem item, const ToolbarWindowState& state);

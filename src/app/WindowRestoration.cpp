@@ -7,6 +7,7 @@
 #include "platform/PropertyList.h"
 #include "platform/UserDefaults.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QMainWindow>
@@ -28,8 +29,49 @@ WindowRestoration::WindowRestoration(LibraryDocumentController* controller, QStr
     m_timer.setSingleShot(true);
     m_timer.setInterval(1000);
     connect(&m_timer, &QTimer::timeout, this, [this] { writeNow(); });
-    connect(controller, &LibraryDocumentController::documentsChanged, this, &WindowRestoration::invalidate);
-    connect(controller, &LibraryDocumentController::windowGeometryChanged, this, &WindowRestoration::invalidate);
+    connect(controller, &LibraryDocumentController::documentsChanged, this, [this] {
+        observeWindowControllers();
+        invalidate();
+    });
+    connect(controller, &LibraryDocumentController::windowGeometryChanged, this,
+            &WindowRestoration::invalidate);
+    observeWindowControllers();
+    if (qApp)
+        qApp->installEventFilter(this);
+}
+
+void WindowRestoration::observeWindowControllers() {
+    for (const auto& document : m_controller->documents())
+        if (auto* controller = m_controller->windowControllerOf(document))
+            connect(controller, &LibraryWindowController::restorableStateChanged, this,
+                    &WindowRestoration::invalidate, Qt::UniqueConnection);
+}
+
+bool WindowRestoration::isInLibraryWindow(QObject* object) const {
+    auto* widget = qobject_cast<QWidget*>(object);
+    if (!widget)
+        return false;
+    const QWidget* window = widget->window();
+    for (const auto& document : m_controller->documents())
+        if (auto* controller = m_controller->windowControllerOf(document);
+            controller && controller->mainWindow() == window)
+            return true;
+    return false;
+}
+
+bool WindowRestoration::eventFilter(QObject* watched, QEvent* event) {
+    switch (event->type()) {
+    case QEvent::MouseButtonRelease:
+    case QEvent::KeyRelease:
+    case QEvent::Wheel:
+        // Each event reaches the filter once per widget it is offered to: the timer coalesces.
+        if (!m_stopped && !m_timer.isActive() && isInLibraryWindow(watched))
+            invalidate();
+        break;
+    default:
+        break;
+    }
+    return false;
 }
 
 QString WindowRestoration::defaultFilePath() {
@@ -37,7 +79,18 @@ QString WindowRestoration::defaultFilePath() {
         .filePath(QStringLiteral("Saved State.plist"));
 }
 
-void WindowRestoration::invalidate() { m_timer.start(); }
+void WindowRestoration::invalidate() {
+    if (!m_stopped)
+        m_timer.start();
+}
+
+bool WindowRestoration::writeNowAndStop() {
+    const bool written = writeNow();
+    m_stopped = true;
+    if (qApp)
+        qApp->removeEventFilter(this);
+    return written;
+}
 
 QVariantList WindowRestoration::currentWindows() const {
     QVariantList windows;
@@ -66,10 +119,13 @@ bool WindowRestoration::writeNow() {
         devlog::error(QStringLiteral("The window state could not be encoded."));
         return false;
     }
+    if (QFile current(m_filePath); current.open(QIODevice::ReadOnly) && current.readAll() == data)
+        return true; // unchanged
     QDir().mkpath(QFileInfo(m_filePath).absolutePath());
     QSaveFile file(m_filePath);
     if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit()) {
-        devlog::error(QStringLiteral("The window state could not be written to '%1': %2").arg(m_filePath, file.errorString()));
+        devlog::error(QStringLiteral("The window state could not be written to '%1': %2")
+                          .arg(m_filePath, file.errorString()));
         return false;
     }
     return true;
@@ -85,7 +141,8 @@ QList<WindowRestoration::Window> WindowRestoration::savedWindows() const {
         return windows;
     for (const QVariant& entry : parsed->toMap().value(windowsKey).toList()) {
         const QVariantMap map = entry.toMap();
-        Window window{map.value(pathKey).toString(), map.value(geometryKey).toByteArray(), map.value(stateKey).toMap()};
+        Window window{map.value(pathKey).toString(), map.value(geometryKey).toByteArray(),
+                      map.value(stateKey).toMap()};
         if (!window.path.isEmpty() && QFileInfo(window.path).isAbsolute())
             windows << window;
     }
@@ -98,8 +155,8 @@ void WindowRestoration::restoreWindows() {
             continue; // moved or deleted since
         QPointer<WindowRestoration> self(this);
         m_controller->openDocument(window.path, false,
-                                   [self, window](LibraryDocumentController::DocumentPtr document, bool alreadyOpen,
-                                                  std::optional<Error>) {
+                                   [self, window](LibraryDocumentController::DocumentPtr document,
+                                                  bool alreadyOpen, std::optional<Error>) {
                                        if (!self || !document)
                                            return;
                                        auto* controller = self->m_controller->windowControllerOf(document);

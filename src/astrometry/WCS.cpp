@@ -1,7 +1,7 @@
 #include "astrometry/WCS.h"
 
-#include "astrometry/internal/WCSFastPath.h"
 #include "astrometry/WCSHeaderCards.h"
+#include "astrometry/internal/WCSFastPath.h"
 #include "foundation/math/MathFunctions.h"
 #include "foundation/math/NLFMatrix.h"
 #include "foundation/math/NLFVector.h"
@@ -120,7 +120,15 @@ WCS::~WCS() {
     freeDescriptions(m_nwcs, m_wcs);
 }
 
-std::shared_ptr<const WCS> WCS::make(int nwcs, wcsprm* wcs) {
+std::shared_ptr<const WCS> WCS::make(int nwcs, wcsprm* wcs, bool mayLackCelestialAxes) {
+    // Most image headers carry no plate solution: there, a description without celestial axes
+    // is an expected absence and goes to the log at debug level only.
+    auto noCelestialAxes = [mayLackCelestialAxes](const QString& message) {
+        if (mayLackCelestialAxes)
+            devlog::debug(devlog::Subsystem::WCS, kCategory, message);
+        else
+            logError(message);
+    };
     if (nwcs < 1 || !wcs) {
         freeDescriptions(nwcs, wcs);
         return nullptr;
@@ -136,7 +144,7 @@ std::shared_ptr<const WCS> WCS::make(int nwcs, wcsprm* wcs) {
         if (wcssub(1, &wcs[0], &nsub, axes, &sub) != 0 || nsub != 2) {
             wcsfree(&sub);
             freeDescriptions(nwcs, wcs);
-            logError(QStringLiteral("WCS description has no celestial axis pair"));
+            noCelestialAxes(QStringLiteral("WCS description has no celestial axis pair"));
             return nullptr;
         }
         wcsfree(&wcs[0]);
@@ -149,7 +157,7 @@ std::shared_ptr<const WCS> WCS::make(int nwcs, wcsprm* wcs) {
     }
     if (wcs[0].lng < 0 || wcs[0].lat < 0) {
         freeDescriptions(nwcs, wcs);
-        logError(QStringLiteral("WCS description has no celestial axes"));
+        noCelestialAxes(QStringLiteral("WCS description has no celestial axes"));
         return nullptr;
     }
     auto result = std::shared_ptr<WCS>(new WCS(nwcs, wcs));
@@ -189,7 +197,7 @@ std::shared_ptr<const WCS> WCS::initWithString(const QString& header) {
             return nullptr;
         }
     }
-    std::shared_ptr<const WCS> result = make(nwcs, wcs);
+    std::shared_ptr<const WCS> result = make(nwcs, wcs, true);
     if (!result)
         return nullptr;
     const Point crval = result->fiducialWorldPoint();

@@ -58,6 +58,7 @@ public:
     // ignored). Null when the text holds the logical "SIMPLE  = 'T'" written as a string, when
     // WCSLIB finds no description, when the first description has no celestial axes, an axis
     // type "PIXEL…" or the reference sky position exactly (0, 0), or when isValidWCS() is false.
+    // A header without celestial axes (an image without a plate solution) is no error line.
     // The capture-program adjusters of WCSHeaderCards.h run first.
     static std::shared_ptr<const WCS> initWithString(const QString& header);
 
@@ -156,8 +157,10 @@ private:
 
     WCS(int nwcs, wcsprm* wcs);
 
-    // Finishes a constructor: celestial axes present, wcsset run, distortions noted.
-    static std::shared_ptr<const WCS> make(int nwcs, wcsprm* wcs);
+    // Finishes a constructor: celestial axes present, wcsset run, distortions noted. Without
+    // celestial axes it logs an error line, or only a debug line where they may be missing (header
+    // text of an image that was never plate-solved).
+    static std::shared_ptr<const WCS> make(int nwcs, wcsprm* wcs, bool mayLackCelestialAxes = false);
 
     std::optional<Point> labelPosition(int mixpix, int mixcel, double given, double min, double max,
                                        double step, double pixel) const;

@@ -10,7 +10,8 @@
 #include "model/ContextOperations.h"
 #include "platform/Progress.h"
 #include "platform/UserDefaults.h"
-#include "render/RenderEngine.h"
+#include "renderoptions/OptionKeys.h"
+#include "renderoptions/RenderSteps.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -171,19 +172,19 @@ void ImportService::autostack(Run& s) {
                             QVariantMap options = engine->renderOptions(member);
                             if (options.isEmpty())
                                 continue;
-                            options.insert(QStringLiteral("Pick.pickUUID"), pickUUID);
+                            options.insert(renderoptions::key::pickUUID.name, pickUUID);
                             if (stackType != 0) {
                                 if (flat) {
-                                    options.insert(QStringLiteral("Normalize.enable"), true);
-                                    options.insert(QStringLiteral("Normalize.mode"), 0);
+                                    options.insert(renderoptions::key::normalizeEnable.name, true);
+                                    options.insert(renderoptions::key::normalizeMode.name, 0);
                                 } else {
-                                    options.insert(QStringLiteral("Align.enable"), true);
-                                    options.insert(QStringLiteral("Align.interpolation"), 1);
-                                    options.insert(QStringLiteral("Align.fitType"), 3);
-                                    options.insert(QStringLiteral("Normalize.enable"), true);
-                                    options.insert(QStringLiteral("Normalize.mode"), 1);
+                                    options.insert(renderoptions::key::alignEnable.name, true);
+                                    options.insert(renderoptions::key::alignInterpolation.name, 1);
+                                    options.insert(renderoptions::key::alignFitType.name, 3);
+                                    options.insert(renderoptions::key::normalizeEnable.name, true);
+                                    options.insert(renderoptions::key::normalizeMode.name, 1);
                                 }
-                                const bool adjusted = render::RenderEngine::hasAdjustments(options);
+                                const bool adjusted = renderoptions::hasAdjustments(options);
                                 s.context->performAndWait([&] { member->setHasAdjustments(adjusted); });
                             }
                             engine->sync(member, options);

@@ -176,7 +176,7 @@ std::shared_ptr<ImportTask> ImportService::importImages(const std::vector<QUrl>&
         }
         // The library went away before the run began.
         if (state->completion)
-            state->completion(0, Error::cancelled());
+            state->completion(fail(Error::cancelled()));
     });
     return task;
 }
@@ -357,7 +357,8 @@ void ImportService::finish(Run& s, std::uint64_t count, std::optional<Error> err
     s.newSourceFolders.clear();
     s.document.reset();
     if (s.completion)
-        s.completion(count, std::move(error));
+        s.completion(error ? Expected<std::uint64_t>(fail(std::move(*error)))
+                           : Expected<std::uint64_t>(count));
 }
 
 void ImportService::finishOnMain(const std::shared_ptr<LibraryDocument>& document,
@@ -375,7 +376,7 @@ void ImportService::finishOnMain(const std::shared_ptr<LibraryDocument>& documen
     if (const auto& engine = document->renderEngine())
         for (const QString& uuid : stackVersionUUIDs)
             if (const auto version = MOVersion::versionWithUUID(uuid, context)) {
-                engine->image(version, [](std::shared_ptr<MOImage>, std::optional<Error>) {});
+                engine->image(version, [](const Expected<std::shared_ptr<MOImage>>&) {});
                 (void)engine->imageIfDone(version);
             }
     const auto controller = document->mainWindowController();

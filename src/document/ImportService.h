@@ -84,7 +84,8 @@ private:
 
 class ImportService final : public BackgroundService, public std::enable_shared_from_this<ImportService> {
 public:
-    using Completion = std::function<void(std::uint64_t versions, std::optional<Error> error)>;
+    // The number of versions imported, or why the import failed (nothing of it is kept then).
+    using Completion = std::function<void(Expected<std::uint64_t> versions)>;
 
     // What an import asks of the render engine for each new version. The default writes through
     // the library's render engine; tests give a double.
@@ -163,6 +164,10 @@ public:
     static bool isHidden(const QString& path);
     // A directory whose extension names a document package (or a library).
     static bool isPackage(const QString& path);
+    // Whether the file is an image the import makes a master of: its extension or its type is one
+    // the library reads (MOMasterFile::allowedFileTypes, compared in upper case). The one rule of
+    // what counts as an image file, for an import, a watched folder, a drop and an opened file.
+    static bool isImportableImageFile(const QString& path);
 
     const dispatch::QueuePtr& queue() const { return m_queue; }
     const std::shared_ptr<LibraryActivityService> activityService() const { return m_activityService.lock(); }

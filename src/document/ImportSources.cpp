@@ -101,21 +101,6 @@ void walkFolder(const QString& root, bool recursive, const std::function<void(co
     }
 }
 
-bool isImageFile(const QString& path) {
-    static const QStringList allowed = [] {
-        QStringList list;
-        for (const QString& type : MOMasterFile::allowedFileTypes())
-            list << type.toUpper();
-        return list;
-    }();
-    const QFileInfo info(path);
-    if (!info.suffix().isEmpty() && allowed.contains(info.suffix().toUpper()))
-        return true;
-    const QString type = type_identifiers::typeIdentifierForFile(path);
-    return !type.isEmpty() &&
-           (allowed.contains(type.toUpper()) || MOMasterFile::allowedFileTypes().contains(type));
-}
-
 // Adds the folder as a source folder unless one has its path; renews a stale bookmark of one
 // that has. Answers the new source folder, else null. On any thread.
 std::shared_ptr<MOSourceFolder>
@@ -197,6 +182,20 @@ ImportService::addSourceFolderWithURL(const QUrl& url, bool recursive, const gra
     return made;
 }
 
+bool ImportService::isImportableImageFile(const QString& path) {
+    static const QStringList allowed = [] {
+        QStringList list;
+        for (const QString& type : MOMasterFile::allowedFileTypes())
+            list << type.toUpper();
+        return list;
+    }();
+    const QFileInfo info(path);
+    if (!info.suffix().isEmpty() && allowed.contains(info.suffix().toUpper()))
+        return true;
+    const QString type = type_identifiers::typeIdentifierForFile(path);
+    return !type.isEmpty() && allowed.contains(type.toUpper());
+}
+
 void ImportService::addImageURL(const QUrl& url, std::set<QString>& imagePaths, std::set<QString>& otherPaths,
                                 bool recursive) {
     const QString given = url.toLocalFile();
@@ -207,7 +206,7 @@ void ImportService::addImageURL(const QUrl& url, std::set<QString>& imagePaths, 
         return;
     }
     const auto sort = [&](const QString& path) {
-        if (isImageFile(path))
+        if (isImportableImageFile(path))
             imagePaths.insert(path);
         else
             otherPaths.insert(path);

@@ -14,6 +14,7 @@
 #include "platform/DeveloperLog.h"
 #include "platform/UserDefaults.h"
 #include "render/RenderEngine.h"
+#include "render/RenderPreviews.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -70,12 +71,14 @@ void LibraryDocument::init() {
     auto& o = m_libraryOptions;
     m_renderEngine = o.renderEngineFactory ? o.renderEngineFactory(self())
                                            : render::RenderEngine::initWithLibraryDocument(self());
-    m_activityService = o.activityService ? o.activityService
-                                          : std::make_shared<LibraryActivityService>(weak_from_this());
-    m_services[1] = o.downloadService ? o.downloadService
-                                      : std::make_shared<DownloadService>(m_activityService, o.downloadOptions);
+    m_activityService =
+        o.activityService ? o.activityService : std::make_shared<LibraryActivityService>(weak_from_this());
+    m_services[1] = o.downloadService
+                        ? o.downloadService
+                        : std::make_shared<DownloadService>(m_activityService, o.downloadOptions);
     m_plateSolver = o.plateSolverService;
-    m_services[2] = m_plateSolver ? wrapPlateSolverService(m_plateSolver) : std::make_shared<IdleBackgroundService>();
+    m_services[2] =
+        m_plateSolver ? wrapPlateSolverService(m_plateSolver) : std::make_shared<IdleBackgroundService>();
     m_remotePlateSolver = o.remotePlateSolverService;
     m_services[3] = m_remotePlateSolver ? wrapRemotePlateSolverService(m_remotePlateSolver)
                                         : std::make_shared<IdleBackgroundService>();
@@ -83,6 +86,7 @@ void LibraryDocument::init() {
     m_noteManager = std::make_shared<NoteManager>(shared_from_this());
     m_hasActiveTasks = false;
     m_console = o.console ? o.console : NLFConsole::sharedConsole();
+    preferencesChanged();
     m_analytics = o.analytics ? o.analytics : NLFAnalytics::analytics();
     if (o.importService) {
         m_services[0] = o.importService;
@@ -93,16 +97,19 @@ void LibraryDocument::init() {
         if (!importOptions.analytics)
             importOptions.analytics = m_analytics;
         m_services[0] = std::make_shared<ImportService>(
-            std::dynamic_pointer_cast<LibraryActivityService>(m_activityService), self(), std::move(importOptions));
+            std::dynamic_pointer_cast<LibraryActivityService>(m_activityService), self(),
+            std::move(importOptions));
     }
-    m_watchPathsQueue = dispatch::Queue::serial(QStringLiteral("LibraryDocument (watch)"), dispatch::QoS::Background);
-    m_watchSourceFolders =
-        std::make_shared<WatchSourceFolders>(std::weak_ptr<LibraryDocument>(self()), m_watchPathsQueue, options().clock, o.watchOptions);
+    m_watchPathsQueue =
+        dispatch::Queue::serial(QStringLiteral("LibraryDocument (watch)"), dispatch::QoS::Background);
+    m_watchSourceFolders = std::make_shared<WatchSourceFolders>(
+        std::weak_ptr<LibraryDocument>(self()), m_watchPathsQueue, options().clock, o.watchOptions);
     if (o.trackMemoryPressure)
         trackMemoryPressure();
 }
 
-Expected<std::shared_ptr<LibraryDocument>> LibraryDocument::newDocument(const QString& path, Options options) {
+Expected<std::shared_ptr<LibraryDocument>> LibraryDocument::newDocument(const QString& path,
+                                                                        Options options) {
     auto document = std::make_shared<LibraryDocument>(Token{}, std::move(options));
     document->init();
     const QString version = document->options().shortVersion;
@@ -125,17 +132,17 @@ void LibraryDocument::newDocument(const QString& path, Options options, OpenComp
         ->async([document, path, version, completion = std::move(completion)]() mutable {
             auto created = package::createPackage(
                 path, [&](const QString& storePath) { return populateNewStore(storePath, version); });
-            Expected<OpenedPackage> opened = created ? openPackage(path, document->openingOptions())
-                                                     : fail(created.error());
-            dispatch::Queue::main()->async([document, opened = std::move(opened),
-                                            completion = std::move(completion)]() mutable {
-                if (!opened) {
-                    completion(fail(opened.error()));
-                    return;
-                }
-                document->adoptPackage(std::move(*opened));
-                completion(document);
-            });
+            Expected<OpenedPackage> opened =
+                created ? openPackage(path, document->openingOptions()) : fail(created.error());
+            dispatch::Queue::main()->async(
+                [document, opened = std::move(opened), completion = std::move(completion)]() mutable {
+                    if (!opened) {
+                        completion(fail(opened.error()));
+                        return;
+                    }
+                    document->adoptPackage(std::move(*opened));
+                    completion(document);
+                });
         });
 }
 
@@ -145,19 +152,20 @@ void LibraryDocument::openDocument(const QString& path, Options options, OpenCom
     dispatch::Queue::global(dispatch::QoS::UserInitiated)
         ->async([document, path, completion = std::move(completion)]() mutable {
             auto opened = openPackage(path, document->openingOptions());
-            dispatch::Queue::main()->async([document, opened = std::move(opened),
-                                            completion = std::move(completion)]() mutable {
-                if (!opened) {
-                    completion(fail(opened.error()));
-                    return;
-                }
-                document->adoptPackage(std::move(*opened));
-                completion(document);
-            });
+            dispatch::Queue::main()->async(
+                [document, opened = std::move(opened), completion = std::move(completion)]() mutable {
+                    if (!opened) {
+                        completion(fail(opened.error()));
+                        return;
+                    }
+                    document->adoptPackage(std::move(*opened));
+                    completion(document);
+                });
         });
 }
 
-Expected<std::shared_ptr<LibraryDocument>> LibraryDocument::openDocumentAndWait(const QString& path, Options options) {
+Expected<std::shared_ptr<LibraryDocument>> LibraryDocument::openDocumentAndWait(const QString& path,
+                                                                                Options options) {
     auto document = std::make_shared<LibraryDocument>(Token{}, std::move(options));
     document->init();
     auto opened = openPackage(path, document->openingOptions());
@@ -187,6 +195,17 @@ std::shared_ptr<MOVersion> LibraryDocument::focusedVersion() const {
     if (m_focusedVersion && objectops::wasDeleted(*m_focusedVersion))
         return nullptr;
     return m_focusedVersion;
+}
+
+void LibraryDocument::preferencesChanged() {
+    const auto engine = render::RenderPictures::engineOf(*this);
+    if (!engine)
+        return;
+    const auto& defaults = m_libraryOptions.preferences;
+    render::RenderPreferences preferences =
+        defaults ? render::RenderPreferences::fromDefaults(*defaults, m_console) : engine->preferences();
+    preferences.console = m_console;
+    engine->setPreferences(std::move(preferences));
 }
 
 bool LibraryDocument::canConcurrentlyReadDocumentsOfType(const QString& typeName) {
@@ -219,10 +238,14 @@ void LibraryDocument::makeWindowControllers() {
                     (static_cast<LibraryDocument&>(*document).*handler)(notification);
             });
         };
-        observe(notifications::WillSelectVersionsNotification, &LibraryDocument::willSelectVersionsNotification);
-        observe(notifications::DidSelectVersionsNotification, &LibraryDocument::didSelectVersionsNotification);
-        observe(notifications::WillUpdateVersionsNotification, &LibraryDocument::willUpdateVersionsNotification);
-        observe(notifications::DidUpdateVersionsNotification, &LibraryDocument::didUpdateVersionsNotification);
+        observe(notifications::WillSelectVersionsNotification,
+                &LibraryDocument::willSelectVersionsNotification);
+        observe(notifications::DidSelectVersionsNotification,
+                &LibraryDocument::didSelectVersionsNotification);
+        observe(notifications::WillUpdateVersionsNotification,
+                &LibraryDocument::willUpdateVersionsNotification);
+        observe(notifications::DidUpdateVersionsNotification,
+                &LibraryDocument::didUpdateVersionsNotification);
         observe(notifications::WillUpdateImagesNotification, &LibraryDocument::willUpdateImagesNotification);
         observe(notifications::WillFocusVersionNotification, &LibraryDocument::willFocusVersionNotification);
     }
@@ -230,12 +253,14 @@ void LibraryDocument::makeWindowControllers() {
     if (auto context = managedObjectContext()) {
         const QString system = QStringLiteral("System");
         const auto subtypeZero = [](const QString& entity, const std::shared_ptr<graph::Context>& c) {
-            return contextops::countObjectsForEntityName(c, entity, QStringLiteral("folderSubtype == %d"), {0});
+            return contextops::countObjectsForEntityName(c, entity, QStringLiteral("folderSubtype == %d"),
+                                                         {0});
         };
         m_analytics->track(system, QStringLiteral("Library Source Folder Count"),
                            std::int64_t(contextops::countObjectsForEntity<MOSourceFolder>(context)));
         m_analytics->track(system, QStringLiteral("Library Version Count"),
-                           std::int64_t(contextops::countObjectsForEntity<MOVersion>(context, MOVersion::versionsPredicate())));
+                           std::int64_t(contextops::countObjectsForEntity<MOVersion>(
+                               context, MOVersion::versionsPredicate())));
         m_analytics->track(system, QStringLiteral("Library Album Count"),
                            std::int64_t(subtypeZero(MOAlbum::entityName(), context)));
         m_analytics->track(system, QStringLiteral("Library Smart Album Count"),
@@ -287,8 +312,10 @@ void LibraryDocument::stopTasks() {
     cancelServices();
     m_hasActiveTasks = false;
     const double elapsed = static_cast<double>(timer.nsecsElapsed()) / 1e6;
-    m_console->log(QStringLiteral("system"), QStringLiteral("Stopped tasks for “%@” [%.0f ms]"), displayName(), elapsed);
-    m_analytics->track(QStringLiteral("System"), QStringLiteral("Stopped Tasks"), static_cast<std::int64_t>(elapsed));
+    m_console->log(QStringLiteral("system"), QStringLiteral("Stopped tasks for “%@” [%.0f ms]"),
+                   displayName(), elapsed);
+    m_analytics->track(QStringLiteral("System"), QStringLiteral("Stopped Tasks"),
+                       static_cast<std::int64_t>(elapsed));
     postWillSelectVersionsNotification(this, VersionSet{});
 }
 
@@ -297,7 +324,8 @@ void LibraryDocument::presentError(const Error& error) {
     alert.messageText = error.localizedDescription();
     alert.informativeText = error.localizedRecoverySuggestion();
     alert.buttons = {QStringLiteral("OK")};
-    auto presenter = m_libraryOptions.alertPresenter ? m_libraryOptions.alertPresenter : defaultAlertPresenter();
+    auto presenter =
+        m_libraryOptions.alertPresenter ? m_libraryOptions.alertPresenter : defaultAlertPresenter();
     presenter->present(alert, mainWindowController().get(), [](AlertResponse) {});
 }
 
@@ -311,12 +339,15 @@ bool LibraryDocument::showActiveTasksAlertIfNeeded() {
     if (!busy)
         return false;
     Alert alert;
-    const QString application = ApplicationInfo::objectForInfoDictionaryKey(ApplicationInfo::bundleNameKey).toString();
-    alert.messageText = QStringLiteral("%1 is executing background tasks for library “%2”.").arg(application, displayName());
-    alert.informativeText = QStringLiteral(
-        "You can view the active tasks in the Activity panel. If you wish to close the library, you‘ll need to wait "
-        "for these tasks to complete, or cancel them.\n\nYou can cancel individual tasks in the Activity panel, or "
-        "cancel them all here.");
+    const QString application =
+        ApplicationInfo::objectForInfoDictionaryKey(ApplicationInfo::bundleNameKey).toString();
+    alert.messageText =
+        QStringLiteral("%1 is executing background tasks for library “%2”.").arg(application, displayName());
+    alert.informativeText = QStringLiteral("You can view the active tasks in the Activity panel. If you wish "
+                                           "to close the library, you‘ll need to wait "
+                                           "for these tasks to complete, or cancel them.\n\nYou can cancel "
+                                           "individual tasks in the Activity panel, or "
+                                           "cancel them all here.");
     alert.buttons = {QStringLiteral("OK"), QStringLiteral("Stop Tasks")};
     auto presenter = alertPresenter();
     std::weak_ptr<LibraryOwner> weak = weak_from_this();
@@ -398,41 +429,42 @@ void LibraryDocument::closeAndWait() {
 void LibraryDocument::trackMemoryPressure() {
     std::weak_ptr<LibraryOwner> weak = weak_from_this();
     m_memoryPressureSource = std::make_unique<MemoryPressureSource>(
-        dispatch::Queue::global(dispatch::QoS::UserInitiated), [weak](MemoryPressure level) {
+        dispatch::Queue::global(dispatch::QoS::UserInitiated),
+        [weak](MemoryPressure level) {
             if (level != MemoryPressureCritical)
                 return;
             dispatch::Queue::main()->async([weak] {
                 auto document = std::static_pointer_cast<LibraryDocument>(weak.lock());
                 if (!document)
                     return;
-                document->m_analytics->track(QStringLiteral("System"), QStringLiteral("Memory Pressure Critical"),
+                document->m_analytics->track(QStringLiteral("System"),
+                                             QStringLiteral("Memory Pressure Critical"),
                                              static_cast<std::int64_t>(document->selectedVersions().size()));
             });
         },
         m_libraryOptions.machine.value_or(MachineInfo()), m_libraryOptions.memoryPressureInterval);
 }
 
-void LibraryDocument::lockDocument(std::function<void(std::optional<Error>)> completion) {
-    PackageDocument::lockDocument([this, completion = std::move(completion)](std::optional<Error> error) {
+void LibraryDocument::lockDocument(std::function<void(Expected<void> done)> completion) {
+    PackageDocument::lockDocument([this, completion = std::move(completion)](Expected<void> done) {
         if (completion)
-            completion(error);
+            completion(std::move(done));
         postDidChangeDocumentLockNotification();
     });
 }
 
-void LibraryDocument::unlockDocument(std::function<void(std::optional<Error>)> completion) {
-    PackageDocument::unlockDocument([this, completion = std::move(completion)](std::optional<Error> error) {
+void LibraryDocument::unlockDocument(std::function<void(Expected<void> done)> completion) {
+    PackageDocument::unlockDocument([this, completion = std::move(completion)](Expected<void> done) {
         if (completion)
-            completion(error);
+            completion(std::move(done));
         postDidChangeDocumentLockNotification();
     });
 }
 
 bool LibraryDocument::validateUserInterfaceItem(Action action) const {
     auto controller = mainWindowController();
-    const int persona = controller ? controller->persona() : LibraryDocumentWindowController::Library;
-    const bool libraryOrCanvas = persona == LibraryDocumentWindowController::Canvas ||
-                                 persona == LibraryDocumentWindowController::Library;
+    const Persona persona = controller ? controller->persona() : Persona::Library;
+    const bool libraryOrCanvas = persona == Persona::Canvas || persona == Persona::Library;
     switch (action) {
     case Action::InsertTimeStamp:
         return !isLocked() && controller && controller->firstResponderIsEditableText();
@@ -444,7 +476,7 @@ bool LibraryDocument::validateUserInterfaceItem(Action action) const {
                 return true;
         return false;
     case Action::CompactLibrary:
-        return persona == LibraryDocumentWindowController::Library && actions::canCompact(*this) &&
+        return persona == Persona::Library && actions::canCompact(*this) &&
                contextops::countObjectsForEntity<MOVersion>(managedObjectContext()) > 0;
     case Action::ExportAsMovie:
         return libraryOrCanvas && selectedVersions().size() > 1;
@@ -478,11 +510,13 @@ void LibraryDocument::restoreState(const QVariantMap& coder) {
                 uuids.insert(entry.toString());
         versions = MOVersion::versionsWithUUIDs(uuids, context);
     } else {
-        auto visible = contextops::fetchObjectsForEntity<MOVersion>(context, QStringLiteral("versionNumber > 0"));
+        auto visible =
+            contextops::fetchObjectsForEntity<MOVersion>(context, QStringLiteral("versionNumber > 0"));
         if (visible.size() == 1)
             versions.insert(visible.front());
     }
-    if (!versions.empty() && MOVersion::triStackVersions(versions) == 0 && MOVersion::triExplicitVersions(versions) == 0)
+    if (!versions.empty() && MOVersion::triStackVersions(versions) == 0 &&
+        MOVersion::triExplicitVersions(versions) == 0)
         postWillSelectVersionsNotification(this, versions);
 }
 

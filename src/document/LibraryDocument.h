@@ -10,7 +10,8 @@
 // through the factory given in the options and registers the handlers. close() is
 // asynchronous: the window hides, services and render tasks are cancelled, the render engine
 // terminates on a background queue (its tasks may still hop to the main queue meanwhile), and
-// the store closes on the main thread afterwards. closeAndWait() is what quitting uses.
+// the store closes on the main thread afterwards; quitting closes with a completion too.
+// closeAndWait() is for tools and tests outside any event loop.
 //
 // Several libraries may be open at once: every handler first asks isTargetDocument.
 //
@@ -39,6 +40,7 @@ namespace nl {
 class NLFConsole;
 class NLFAnalytics;
 class MemoryPressureSource;
+class UserDefaults;
 } // namespace nl
 
 namespace nl::document {
@@ -63,8 +65,11 @@ public:
         std::shared_ptr<NLWPlateSolverService> plateSolverService;
         std::shared_ptr<NLWRemoteAstrometryService> remotePlateSolverService;
         std::shared_ptr<ActivityService> activityService; // null: the library's own list
-        std::shared_ptr<NLFConsole> console;     // null: the shared console
-        std::shared_ptr<NLFAnalytics> analytics; // null: the shared client
+        std::shared_ptr<NLFConsole> console;              // null: the shared console
+        std::shared_ptr<NLFAnalytics> analytics;          // null: the shared client
+        // The user's preferences the render engine works with (the application's defaults);
+        // null: the engine's own defaults.
+        std::shared_ptr<UserDefaults> preferences;
         bool trackMemoryPressure = true;
         // The machine whose memory pressure is watched, and how often (the live one, 2 s).
         std::optional<MachineInfo> machine;
@@ -81,7 +86,7 @@ public:
     // A new package at `path` (which must not exist) with the system folder tree and the tag
     // trees and no undoable action; main thread, synchronous.
     [[nodiscard]] static Expected<std::shared_ptr<LibraryDocument>> newDocument(const QString& path,
-                                                                              Options options);
+                                                                                Options options);
     // The same with the package built and opened on a background queue; the completion runs on
     // the main thread.
     static void newDocument(const QString& path, Options options, OpenCompletion completion);
@@ -89,7 +94,7 @@ public:
     static void openDocument(const QString& path, Options options, OpenCompletion completion);
     // The same, synchronously on the calling (main) thread.
     [[nodiscard]] static Expected<std::shared_ptr<LibraryDocument>> openDocumentAndWait(const QString& path,
-                                                                                      Options options);
+                                                                                        Options options);
 
     // YES for the library type (its identifier or its name); for the image files the document
     // controller opens, NO while the user default "kImageLibrary" is on (YES when unset).
@@ -118,7 +123,9 @@ public:
         return std::dynamic_pointer_cast<DownloadService>(m_services[1]);
     }
     const std::shared_ptr<BackgroundService>& plateSolverBackgroundService() const { return m_services[2]; }
-    const std::shared_ptr<BackgroundService>& remotePlateSolverBackgroundService() const { return m_services[3]; }
+    const std::shared_ptr<BackgroundService>& remotePlateSolverBackgroundService() const {
+        return m_services[3];
+    }
     const dispatch::QueuePtr& watchPathsQueue() const { return m_watchPathsQueue; }
     // The watched source folders (WatchSourceFolders.h) and their file monitor.
     const std::shared_ptr<WatchSourceFolders>& watchSourceFolders() const { return m_watchSourceFolders; }
@@ -126,6 +133,9 @@ public:
     // Rebuilds the watches and runs one pass over every source folder (main thread).
     void initWatchSourceFolders() { m_watchSourceFolders->initWatchSourceFolders(); }
     const std::shared_ptr<NLFConsole>& console() const { return m_console; }
+    // Hands the render engine the preferences (Options::preferences) as they are now and the
+    // document's console; the application calls it when a preference changes. Any thread.
+    void preferencesChanged();
     const std::shared_ptr<NLFAnalytics>& analytics() const { return m_analytics; }
     // The presenter of the document's alerts (the options', else the default one).
     std::shared_ptr<AlertPresenter> alertPresenter() const;
@@ -155,18 +165,28 @@ public:
     // Answers NO (after the alert) while background work runs, else YES.
     void canCloseDocument(const std::function<void(bool)>& answer);
     void close(std::function<void()> completion = {});
-    // close() and a local loop until the close has finished (quitting).
+    // close() and a local loop until the close has finished: for tools and tests that run no
+    // event loop of their own. Never from inside an event handler of the program: a window's
+    // handler below it would go on with what the close deleted (quit through close()).
     void closeAndWait();
     bool isClosing() const { return m_closing; }
     bool isClosed() const { return m_closed; }
 
     // The user's lock: after the lock or unlock, the caller's completion, then
     // DidChangeDocumentLockNotification, whatever the outcome.
-    void lockDocument(std::function<void(std::optional<Error>)> completion) override;
-    void unlockDocument(std::function<void(std::optional<Error>)> completion) override;
+    void lockDocument(std::function<void(Expected<void> done)> completion) override;
+    void unlockDocument(std::function<void(Expected<void> done)> completion) override;
 
     // Command validation.
-    enum class Action { InsertTimeStamp, StopTasks, CompactLibrary, ExportAsMovie, SaveDocumentToPDF, PrintDocument, Other };
+    enum class Action {
+        InsertTimeStamp,
+        StopTasks,
+        CompactLibrary,
+        ExportAsMovie,
+        SaveDocumentToPDF,
+        PrintDocument,
+        Other
+    };
     bool validateUserInterfaceItem(Action action) const;
 
     // Restorable state: a property-list dictionary as coder, this document's part under
@@ -177,8 +197,8 @@ public:
     // ---- The bus: posting (main thread; another thread's posts hop to the main queue) ----
     using PostingStyle = NotificationQueue::PostingStyle;
     // Adds the document and queues the notification on the main thread's idle queue.
-    void postNotificationName(const QString& name, const void* object, QVariantMap userInfo, PostingStyle style,
-                              int coalesceMask, NotificationQueue::Merge merge = {});
+    void postNotificationName(const QString& name, const void* object, QVariantMap userInfo,
+                              PostingStyle style, int coalesceMask, NotificationQueue::Merge merge = {});
     void postNotificationName(const QString& name, const void* object, QVariantMap userInfo = {});
     // The notification concerns this very document.
     bool isTargetDocument(const Notification& notification) const;
@@ -195,11 +215,14 @@ public:
     void postDidUpdateFolderNotification(const void* object, const std::shared_ptr<MOFolder>& folder);
     void postWillSelectTagNotification(const void* object, const std::shared_ptr<MOTag>& tag);
     void postDidSelectTagNotification(const void* object, const std::shared_ptr<MOTag>& tag);
-    void postWillSelectSourceFolderNotification(const void* object, const std::shared_ptr<MOSourceFolder>& folder);
-    void postDidSelectSourceFolderNotification(const void* object, const std::shared_ptr<MOSourceFolder>& folder);
+    void postWillSelectSourceFolderNotification(const void* object,
+                                                const std::shared_ptr<MOSourceFolder>& folder);
+    void postDidSelectSourceFolderNotification(const void* object,
+                                               const std::shared_ptr<MOSourceFolder>& folder);
     void postWillSelectVersionsNotification(const void* object, const VersionSet& versions);
     void postDidSelectVersionsNotification(const void* object, const VersionSet& versions);
-    void postWillUpdateVersionsNotification(const void* object, const std::vector<std::shared_ptr<MOVersion>>& versions,
+    void postWillUpdateVersionsNotification(const void* object,
+                                            const std::vector<std::shared_ptr<MOVersion>>& versions,
                                             const QStringList* propertyKeys) override;
     void postWillUpdateVersionsNotification(const void* object, const VersionSet& versions,
                                             const std::optional<QStringList>& propertyKeys);
@@ -219,9 +242,10 @@ public:
     void postDidUpdatePhotometryProbeNotification(const void* object);
     void postDidUpdateCanvasViewNotification(const void* object);
     // The five canvas notifications go to the centre at once.
-    void postDidCanvasViewMouseExitedNotification(const void* object, const std::shared_ptr<MOVersion>& version);
-    void postDidCanvasViewMouseMovedNotification(const void* object, const std::shared_ptr<MOVersion>& version,
-                                                 QPointF point);
+    void postDidCanvasViewMouseExitedNotification(const void* object,
+                                                  const std::shared_ptr<MOVersion>& version);
+    void postDidCanvasViewMouseMovedNotification(const void* object,
+                                                 const std::shared_ptr<MOVersion>& version, QPointF point);
     void postDidCanvasViewMarkerNotification(const void* object, const std::shared_ptr<MOVersion>& version);
     void postDidCanvasViewMarqueeNotification(const void* object, const std::shared_ptr<MOVersion>& version,
                                               QRectF marquee);
@@ -241,7 +265,8 @@ public:
     void postDidUpdateThumbnailNotification(const void* object, const QString& versionUUID);
     void postDidUpdateThumbnailNotification(const void* object, const std::shared_ptr<MOVersion>& version);
     void postDidUpdateChannelThumbnailsNotification(const void* object, const QString& versionUUID);
-    void postDidUpdateChannelThumbnailsNotification(const void* object, const std::shared_ptr<MOVersion>& version);
+    void postDidUpdateChannelThumbnailsNotification(const void* object,
+                                                    const std::shared_ptr<MOVersion>& version);
     void postDidUpdatePredicateNotification(const void* object, const std::shared_ptr<MOFolder>& folder,
                                             const graph::PredicatePtr& predicate);
     void postDidSelectToolNotification(const void* object, std::uint64_t tool);
@@ -260,9 +285,10 @@ private:
     void finishClose();
     void cancelServices();
     void imageDidLoad(const std::shared_ptr<MOVersion>& version, const std::shared_ptr<MOImage>& image);
-    void postVersionNotification(const QString& name, const void* object, const std::shared_ptr<MOVersion>& version);
-    void postCanvasNotification(const QString& name, const void* object, const std::shared_ptr<MOVersion>& version,
-                                QVariantMap userInfo);
+    void postVersionNotification(const QString& name, const void* object,
+                                 const std::shared_ptr<MOVersion>& version);
+    void postCanvasNotification(const QString& name, const void* object,
+                                const std::shared_ptr<MOVersion>& version, QVariantMap userInfo);
     std::shared_ptr<LibraryDocument> self() {
         return std::static_pointer_cast<LibraryDocument>(shared_from_this());
     }

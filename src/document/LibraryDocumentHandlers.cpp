@@ -3,7 +3,7 @@
 
 #include "document/LibraryDocument.h"
 #include "model/ContextOperations.h"
-#include "render/RenderEngine.h"
+#include "renderoptions/RenderSteps.h"
 
 #include <cmath>
 
@@ -25,9 +25,9 @@ void LibraryDocument::willSelectVersionsNotification(const Notification& notific
         updateStopTasksToolbarItem();
         postWillReadImageNotification(this, version);
         // The completion keeps the document and the version until it has run.
-        m_renderEngine->image(version, [document, version](std::shared_ptr<MOImage> image, std::optional<Error>) {
-            if (image)
-                document->imageDidLoad(version, image);
+        m_renderEngine->image(version, [document, version](const Expected<std::shared_ptr<MOImage>>& image) {
+            if (image && *image)
+                document->imageDidLoad(version, *image);
             document->m_hasActiveTasks = std::abs(document->m_renderEngine->fractionCompleted()) != 1.0;
             document->updateStopTasksToolbarItem();
             document->postDidReadImageNotification(document.get(), version);
@@ -41,7 +41,8 @@ void LibraryDocument::willSelectVersionsNotification(const Notification& notific
     });
 }
 
-void LibraryDocument::imageDidLoad(const std::shared_ptr<MOVersion>& version, const std::shared_ptr<MOImage>& image) {
+void LibraryDocument::imageDidLoad(const std::shared_ptr<MOVersion>& version,
+                                   const std::shared_ptr<MOImage>& image) {
     auto context = managedObjectContext();
     if (!context || objectops::wasDeleted(*version))
         return;
@@ -56,9 +57,9 @@ void LibraryDocument::imageDidLoad(const std::shared_ptr<MOVersion>& version, co
             });
     }
     if (!version->hasAdjustments()) {
-        const bool adjusted =
-            render::RenderEngine::hasAdjustments(image->renderOptions().value_or(QVariantMap()));
-        contextops::disableUndoRegistrationUsingBlockAndWait(context, [&] { version->setHasAdjustments(adjusted); });
+        const bool adjusted = renderoptions::hasAdjustments(image->renderOptions().value_or(QVariantMap()));
+        contextops::disableUndoRegistrationUsingBlockAndWait(context,
+                                                             [&] { version->setHasAdjustments(adjusted); });
     }
 }
 
@@ -118,11 +119,12 @@ void LibraryDocument::willUpdateImagesNotification(const Notification& notificat
             continue;
         m_hasActiveTasks = true;
         updateStopTasksToolbarItem();
-        m_renderEngine->image(version, [document, version, propertyKeys](std::shared_ptr<MOImage>, std::optional<Error>) {
-            document->m_hasActiveTasks = std::abs(document->m_renderEngine->fractionCompleted()) != 1.0;
-            document->updateStopTasksToolbarItem();
-            document->postDidUpdateImageNotification(document.get(), version, propertyKeys);
-        });
+        m_renderEngine->image(
+            version, [document, version, propertyKeys](const Expected<std::shared_ptr<MOImage>>&) {
+                document->m_hasActiveTasks = std::abs(document->m_renderEngine->fractionCompleted()) != 1.0;
+                document->updateStopTasksToolbarItem();
+                document->postDidUpdateImageNotification(document.get(), version, propertyKeys);
+            });
         // The engine makes the task in a block on the version's context; asking behind that block
         // finds the task and makes it run now.
         managedObjectContext()->perform([document, version] {

@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <QStringList>
 #include <QVariantMap>
@@ -23,13 +24,21 @@ namespace document {
 class LibraryDocument;
 }
 
+// What the library window shows: the canvas alone, the library (browser, canvas and
+// navigators), or the image search. Stored as its number (the restorable state, menu tags).
+enum class Persona { Canvas = 0, Library = 1, ImageSearch = 2 };
+// The persona a stored number names; none outside the range.
+inline std::optional<Persona> personaFromInt(long long value) {
+    if (value < 0 || value > static_cast<long long>(Persona::ImageSearch))
+        return std::nullopt;
+    return static_cast<Persona>(value);
+}
+
 class LibraryDocumentWindowController {
 public:
-    enum Persona { Canvas = 0, Library = 1, ImageSearch = 2 };
-
     virtual ~LibraryDocumentWindowController() = default;
 
-    virtual int persona() const = 0;
+    virtual Persona persona() const = 0;
     virtual std::shared_ptr<MOFolder> selectedFolder() const = 0;
     // Revalidates the visible toolbar items (the stop-tasks and activity items).
     virtual void validateVisibleToolbarItems() = 0;
@@ -61,7 +70,7 @@ namespace document {
 // A controller without a window, for tools, benchmarks and tests: it records what it is asked.
 class HeadlessWindowController : public LibraryDocumentWindowController {
 public:
-    int persona() const override { return personaValue; }
+    Persona persona() const override { return personaValue; }
     std::shared_ptr<MOFolder> selectedFolder() const override { return folder; }
     void validateVisibleToolbarItems() override { ++toolbarValidations; }
     void* sheetWindow() const override { return nullptr; }
@@ -81,7 +90,7 @@ public:
     void encodeRestorableState(QVariantMap&) const override {}
     void restoreState(const QVariantMap&) override {}
 
-    int personaValue = Library;
+    Persona personaValue = Persona::Library;
     std::shared_ptr<MOFolder> folder;
     bool editableText = false;
     bool visible = false;

@@ -26,9 +26,9 @@ void logError(const QString& message) {
 }
 
 Error lockedError(const QString& name) {
-    return Error::cocoa(Error::fileWriteUnknown,
-                        QStringLiteral("The library “%1” is locked.").arg(name),
-                        QStringLiteral("Unlock the library, or close it in the other program that has it open."));
+    return Error::cocoa(
+        Error::fileWriteUnknown, QStringLiteral("The library “%1” is locked.").arg(name),
+        QStringLiteral("Unlock the library, or close it in the other program that has it open."));
 }
 
 bool isWritable(const QString& path) {
@@ -41,7 +41,8 @@ PackageDocument::PackageDocument(Options options) : m_options(std::move(options)
     if (!m_options.clock)
         m_options.clock = DocumentClock::system();
     if (m_options.shortVersion.isEmpty())
-        m_options.shortVersion = ApplicationInfo::objectForInfoDictionaryKey(ApplicationInfo::shortVersionKey).toString();
+        m_options.shortVersion =
+            ApplicationInfo::objectForInfoDictionaryKey(ApplicationInfo::shortVersionKey).toString();
 }
 
 PackageDocument::~PackageDocument() {
@@ -49,8 +50,8 @@ PackageDocument::~PackageDocument() {
         m_store->close();
 }
 
-Expected<PackageDocument::OpenedPackage> PackageDocument::openPackage(const QString& path,
-                                                                    const storeversions::OpeningOptions& opening) {
+Expected<PackageDocument::OpenedPackage>
+PackageDocument::openPackage(const QString& path, const storeversions::OpeningOptions& opening) {
     OpenedPackage opened;
     opened.path = QFileInfo(path).absoluteFilePath();
     const QString store = package::storePath(opened.path);
@@ -72,7 +73,8 @@ Expected<PackageDocument::OpenedPackage> PackageDocument::openPackage(const QStr
     }
     // The creator version decides before the store is opened: a newer library, or an older one
     // whose backup failed, is opened read-only, and an older one is copied before migrating.
-    auto plan = storeversions::planOpening(opened.path, opened.readOnly, opened.lockedByAnotherProcess, opening);
+    auto plan =
+        storeversions::planOpening(opened.path, opened.readOnly, opened.lockedByAnotherProcess, opening);
     if (plan.failure)
         return fail(*plan.failure);
     opened.report = plan.report;
@@ -119,8 +121,8 @@ void PackageDocument::adoptPackage(OpenedPackage opened) {
     m_openingReport = std::move(opened.report);
     m_store = std::move(opened.store);
     m_lock = std::move(opened.lock);
-    m_lockFlags = (opened.lockedByAnotherProcess ? LockedByAnotherProcess : 0) | (opened.readOnly ? ReadOnly : 0) |
-                  (opened.documentLocked ? DocumentLocked : 0);
+    m_lockFlags = (opened.lockedByAnotherProcess ? LockedByAnotherProcess : 0) |
+                  (opened.readOnly ? ReadOnly : 0) | (opened.documentLocked ? DocumentLocked : 0);
     m_context = graph::Context::makeMain(m_store);
     contextops::setDocument(m_context, shared_from_this());
     std::weak_ptr<LibraryOwner> weak = weak_from_this();
@@ -147,7 +149,8 @@ void PackageDocument::closePackage() {
         logError(QStringLiteral("Changes to the locked library '%1' were not saved").arg(displayName()));
     else if (m_edited)
         if (auto saved = save(); !saved)
-            logError(QStringLiteral("Unable to save the library at close: %1").arg(saved.error().localizedDescription()));
+            logError(QStringLiteral("Unable to save the library at close: %1")
+                         .arg(saved.error().localizedDescription()));
     m_context->removeObserver(m_changeObserver);
     contextops::setDocument(m_context, nullptr);
     m_context.reset();
@@ -195,7 +198,8 @@ void PackageDocument::autosave() {
     if (!m_edited || isLocked() || !m_context)
         return;
     if (auto saved = save(); !saved) {
-        logError(QStringLiteral("Autosave of the library failed: %1").arg(saved.error().localizedDescription()));
+        logError(
+            QStringLiteral("Autosave of the library failed: %1").arg(saved.error().localizedDescription()));
         scheduleAutosave();
     }
 }
@@ -218,11 +222,10 @@ Expected<void> PackageDocument::save() {
     // A kept version shows the library as it was before this save. Its failure is logged and
     // does not hold back the save: the user's changes matter more than the extra copy.
     if (preservesVersions()) {
-        auto kept = packagecopy::preserveDocumentVersion(m_packagePath, QDateTime::currentDateTimeUtc(),
-                                                         {.link = {}, .copyStore = [store = m_store](const QString& path) {
-                                                              return store->backup(path);
-                                                          }},
-                                                         m_options.documentVersions);
+        auto kept = packagecopy::preserveDocumentVersion(
+            m_packagePath, QDateTime::currentDateTimeUtc(),
+            {.link = {}, .copyStore = [store = m_store](const QString& path) { return store->backup(path); }},
+            m_options.documentVersions);
         if (!kept)
             logError(QStringLiteral("Unable to keep a version of the library '%1': %2")
                          .arg(displayName(), kept.error().localizedDescription()));
@@ -256,15 +259,15 @@ Expected<void> PackageDocument::saveAs(const QString& path) {
         return fail(
             Error::cocoa(Error::fileWriteFileExists,
                          QStringLiteral("An item named “%1” already exists.").arg(target.fileName())));
-    const QString temporary = QDir(target.absolutePath())
-                                  .filePath(QStringLiteral(".%1.%2.partial")
-                                                .arg(target.fileName(), QUuid::createUuid().toString(QUuid::WithoutBraces)));
+    const QString temporary =
+        QDir(target.absolutePath())
+            .filePath(QStringLiteral(".%1.%2.partial")
+                          .arg(target.fileName(), QUuid::createUuid().toString(QUuid::WithoutBraces)));
     Expected<void> copied;
-    FileCoordinator::coordinate({{m_packagePath, FileCoordinator::Access::Read}},
-                                [&] {
-                                    copied = m_options.packageCopier ? m_options.packageCopier(m_packagePath, temporary)
-                                                                     : copyPackage(m_packagePath, temporary, m_store);
-                                });
+    FileCoordinator::coordinate({{m_packagePath, FileCoordinator::Access::Read}}, [&] {
+        copied = m_options.packageCopier ? m_options.packageCopier(m_packagePath, temporary)
+                                         : copyPackage(m_packagePath, temporary, m_store);
+    });
     if (copied)
         copied = package::renameNoReplace(temporary, target.absoluteFilePath());
     if (!copied) {
@@ -298,7 +301,7 @@ void PackageDocument::setDocumentLocked(bool locked) {
         m_lockFlags.fetch_and(~DocumentLocked);
 }
 
-void PackageDocument::lockDocument(std::function<void(std::optional<Error>)> completion) {
+void PackageDocument::lockDocument(std::function<void(Expected<void> done)> completion) {
     std::optional<Error> error;
     if (!m_context || isReadOnly() || isLockedByAnotherProcess()) {
         error = lockedError(displayName());
@@ -314,10 +317,10 @@ void PackageDocument::lockDocument(std::function<void(std::optional<Error>)> com
         }
     }
     if (completion)
-        completion(error);
+        completion(error ? Expected<void>(fail(std::move(*error))) : Expected<void>());
 }
 
-void PackageDocument::unlockDocument(std::function<void(std::optional<Error>)> completion) {
+void PackageDocument::unlockDocument(std::function<void(Expected<void> done)> completion) {
     std::optional<Error> error;
     if (!m_context || isReadOnly() || isLockedByAnotherProcess()) {
         error = lockedError(displayName());
@@ -329,7 +332,7 @@ void PackageDocument::unlockDocument(std::function<void(std::optional<Error>)> c
             setDocumentLocked(false);
     }
     if (completion)
-        completion(error);
+        completion(error ? Expected<void>(fail(std::move(*error))) : Expected<void>());
 }
 
 void PackageDocument::recordModificationDate() {

@@ -77,8 +77,8 @@ public:
     // Any thread: takes the package's lock file (or notes who holds it), reads the creator
     // version, makes the migration backup an older library needs, and opens its store (locked
     // when it comes from a newer version or its backup failed; see StoreVersions.h).
-    [[nodiscard]] static Expected<OpenedPackage> openPackage(const QString& path,
-                                                             const storeversions::OpeningOptions& opening = {});
+    [[nodiscard]] static Expected<OpenedPackage>
+    openPackage(const QString& path, const storeversions::OpeningOptions& opening = {});
     // What openPackage needs of this document's options.
     storeversions::OpeningOptions openingOptions() const;
     // The package copy with the store of `store` written through its online backup
@@ -122,8 +122,8 @@ public:
     bool isReadOnly() const { return m_lockFlags.load() & ReadOnly; }
     bool isDocumentLocked() const { return m_lockFlags.load() & DocumentLocked; }
     // The user's lock, kept in the store (saved first); the completion gets the error or nothing.
-    virtual void lockDocument(std::function<void(std::optional<Error>)> completion);
-    virtual void unlockDocument(std::function<void(std::optional<Error>)> completion);
+    virtual void lockDocument(std::function<void(Expected<void> done)> completion);
+    virtual void unlockDocument(std::function<void(Expected<void> done)> completion);
 
     // The package's modification date as last recorded after one of the document's own writes.
     QDateTime fileModificationDate() const;

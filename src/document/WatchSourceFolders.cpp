@@ -6,18 +6,17 @@
 #include "foundation/analytics/NLFAnalytics.h"
 #include "foundation/console/NLFConsole.h"
 #include "foundation/system/FileBookmark.h"
-#include "image/TypeIdentifiers.h"
 #include "model/AlbumCounters.h"
 #include "model/ContextOperations.h"
 #include "model/ShellServices.h"
 #include "platform/DeveloperLog.h"
 #include "render/RenderEngine.h"
+#include "renderoptions/OptionKeys.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -61,25 +60,11 @@ QDateTime dateBefore(std::int64_t changedNanoseconds) {
     return QDateTime::fromMSecsSinceEpoch(changedNanoseconds / nanosecondsPerMillisecond - 1, Qt::UTC);
 }
 
-bool isImageFile(const QString& path) {
-    static const QStringList allowed = [] {
-        QStringList list;
-        for (const QString& type : MOMasterFile::allowedFileTypes())
-            list << type.toUpper();
-        return list;
-    }();
-    const QString suffix = QFileInfo(path).suffix().toUpper();
-    if (!suffix.isEmpty() && allowed.contains(suffix))
-        return true;
-    const QString type = type_identifiers::typeIdentifierForFile(path);
-    return !type.isEmpty() && (allowed.contains(type.toUpper()) || MOMasterFile::allowedFileTypes().contains(type));
-}
-
 // The new stack options of a stack a pass made.
 QVariantMap newStackOptions(QVariantMap options) {
-    options.insert(QStringLiteral("Stack.enable"), true);
-    options.insert(QStringLiteral("Stack.threshold"), 3.0);
-    options.insert(QStringLiteral("Stack.type"), 0);
+    options.insert(renderoptions::key::stackEnable.name, true);
+    options.insert(renderoptions::key::stackThreshold.name, 3.0);
+    options.insert(renderoptions::key::stackType.name, 0);
     return options;
 }
 
@@ -168,8 +153,9 @@ void WatchSourceFolders::stop() {
 
 // ---- Collecting change events ----
 
-void WatchSourceFolders::fileChange(const std::shared_ptr<NLFFileMonitor>&, const std::shared_ptr<FileWatchSource>&,
-                                    std::uint64_t flags, const QString& path) {
+void WatchSourceFolders::fileChange(const std::shared_ptr<NLFFileMonitor>&,
+                                    const std::shared_ptr<FileWatchSource>&, std::uint64_t flags,
+                                    const QString& path) {
     if (!(flags & FileWatchWrite) || m_stopped)
         return;
     std::weak_ptr<WatchSourceFolders> weak = weak_from_this();
@@ -241,7 +227,8 @@ void WatchSourceFolders::autoImportSourceFolders(const Folders& folders, Complet
     });
 }
 
-void WatchSourceFolders::runPass(const std::vector<graph::ObjectID>& folderIDs, const Completion& completion) {
+void WatchSourceFolders::runPass(const std::vector<graph::ObjectID>& folderIDs,
+                                 const Completion& completion) {
     const auto finish = [&](std::uint64_t imported, std::optional<Error> error) {
         if (completion)
             completion(imported, std::move(error));
@@ -271,8 +258,8 @@ void WatchSourceFolders::runPass(const std::vector<graph::ObjectID>& folderIDs, 
         bool watched = false;
         pass.context->performAndWait([&] { watched = !folder->autoImportDate().isNull(); });
         if (watched)
-            pass.imported += autoImportSourceFolder(folder, pass.context, pass.newStackVersions,
-                                                    pass.joinedStackVersions);
+            pass.imported +=
+                autoImportSourceFolder(folder, pass.context, pass.newStackVersions, pass.joinedStackVersions);
     }
 
     if (pass.imported == 0 && !pass.grew) {
@@ -310,7 +297,8 @@ void WatchSourceFolders::runPass(const std::vector<graph::ObjectID>& folderIDs, 
     }
     if (error) {
         devlog::error(devlog::Subsystem::Nightloom, logCategory,
-                      QStringLiteral("Error while saving auto imported versions: %1").arg(error->localizedDescription()));
+                      QStringLiteral("Error while saving auto imported versions: %1")
+                          .arg(error->localizedDescription()));
         finish(imported, error);
         return;
     }
@@ -320,8 +308,10 @@ void WatchSourceFolders::runPass(const std::vector<graph::ObjectID>& folderIDs, 
 void WatchSourceFolders::finishPassOnMain(Pass& pass) {
     auto& document = *pass.document;
     const auto mainContext = document.managedObjectContext();
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - pass.start).count();
-    document.console()->log(QStringLiteral("import"), QStringLiteral("Automatically imported %lu image(s) [%.0f ms]"),
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - pass.start).count();
+    document.console()->log(QStringLiteral("import"),
+                            QStringLiteral("Automatically imported %lu image(s) [%.0f ms]"),
                             static_cast<qulonglong>(pass.imported), ms);
     document.analytics()->track(QStringLiteral("File"), QStringLiteral("Auto Import Source Folder Images"),
                                 std::int64_t(pass.imported));
@@ -334,7 +324,7 @@ void WatchSourceFolders::finishPassOnMain(Pass& pass) {
         if (const auto version = MOVersion::versionWithUUID(uuid, mainContext); version && model) {
             model->sync(version, newStackOptions(model->renderOptions(version)));
             if (engine)
-                engine->save(version, [](std::optional<Error>) {});
+                engine->save(version, [](const Expected<void>&) {});
         }
     if (engine)
         for (const QString& uuid : pass.joinedStackVersions)
@@ -403,7 +393,8 @@ WatchSourceFolders::Folders WatchSourceFolders::expandAutoImportSourceFolders(
                 if (!album)
                     return;
                 album->setFolderState(1);
-                album->setParent(folderUUID.isEmpty() ? nullptr : MOFolder::folderWithUUID(folderUUID, context));
+                album->setParent(folderUUID.isEmpty() ? nullptr
+                                                      : MOFolder::folderWithUUID(folderUUID, context));
                 album->setName(album->uniqueNameWithPrefix(QFileInfo(path).fileName()));
                 made->setAutoImportAlbumUUID(album->uuid());
                 made->setAutoImportFolderUUID(album->uuid());
@@ -419,8 +410,9 @@ WatchSourceFolders::Folders WatchSourceFolders::expandAutoImportSourceFolders(
     return result;
 }
 
-std::vector<QString> WatchSourceFolders::newFoldersInSourceFolder(const QString& folderPath, const QDateTime& since,
-                                                                   const std::set<QString>& sourceFolderPaths) {
+std::vector<QString>
+WatchSourceFolders::newFoldersInSourceFolder(const QString& folderPath, const QDateTime& since,
+                                             const std::set<QString>& sourceFolderPaths) {
     std::vector<QString> result;
     // Depth first without following links, so every folder is seen once and loops end.
     std::vector<QString> pending{import::canonicalPath(folderPath)};
@@ -432,7 +424,8 @@ std::vector<QString> WatchSourceFolders::newFoldersInSourceFolder(const QString&
             logTraversalError(parent, QStringLiteral("The folder does not exist."));
             continue;
         }
-        const QStringList names = dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks, QDir::Name);
+        const QStringList names =
+            dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks, QDir::Name);
         for (const QString& name : names) {
             const QString path = parent + QLatin1Char('/') + name;
             if (ImportService::isHidden(path))
@@ -474,7 +467,7 @@ WatchSourceFolders::newFilesInSourceFolder(const QString& folderPath, const QDat
         }
         if (!status->isRegularFile || !isNewSince(status->changedNanoseconds, since))
             continue;
-        if (masterPaths.contains(path) || !isImageFile(path))
+        if (masterPaths.contains(path) || !ImportService::isImportableImageFile(path))
             continue;
         result.push_back({path, status->changedNanoseconds});
     }
@@ -527,7 +520,8 @@ std::uint64_t WatchSourceFolders::autoImportSourceFolder(const std::shared_ptr<M
             return;
         }
         const auto candidates =
-            album ? album->stacks() : contextops::fetchObjectsForEntity<MOStack>(context, QStringLiteral("album == nil"));
+            album ? album->stacks()
+                  : contextops::fetchObjectsForEntity<MOStack>(context, QStringLiteral("album == nil"));
         for (const auto& candidate : candidates) {
             const auto stackVersion = candidate ? candidate->stackVersion() : nullptr;
             if (stackVersion && stackVersion->name() == name) {

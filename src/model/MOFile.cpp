@@ -1,12 +1,13 @@
-#include "model/FileAttributes.h"
-
 #include "foundation/system/FileBookmark.h"
 #include "foundation/system/FileOperations.h"
 #include "foundation/system/PosixError.h"
 #include "model/ContextOperations.h"
+#include "model/FileAttributes.h"
 #include "model/LibrarySchema.h"
 #include "platform/DeveloperLog.h"
+#include "platform/Dispatch.h"
 #include "platform/FileCoordinator.h"
+#include "platform/Progress.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -210,45 +211,119 @@ bool MOFile::isModified() {
     return differs(*attributes);
 }
 
-Expected<void> MOFile::syncFile() {
-    const QUrl url = resolveURL();
-    if (url.isEmpty())
-        return fail(Error::cocoa(Error::fileNoSuchFile, QString()));
+std::shared_ptr<Progress> MOFile::syncFile(SyncCompletion completion) {
+    auto progress = Progress::make(-1);
     auto context = managedObjectContext();
+    if (!context) {
+        progress->setTotalUnitCount(1);
+        completion(fail(unresolvedError(QString())));
+        return progress;
+    }
+    // Read here, on the caller's thread; the file itself is read on a global queue, and the object
+    // is found again by its ID on the context's queue to take the result.
+    const QUrl url = resolveURL();
+    graph::ObjectID id;
+    QByteArray bookmark;
     bool managed = false;
-    context->performAndWait([&] { managed = isManaged(); });
-    Expected<void> outcome;
-    auto coordinated = coordinateReadingWithOptions(0, [&](const QUrl& coordinatedURL) {
-        const QString filePath = coordinatedURL.toLocalFile();
-        auto attributes = modelFileAttributes(filePath);
-        if (!attributes) {
-            devlog::error(QStringLiteral("Unable to retrieve file attributes for '%1': %2")
-                              .arg(coordinatedURL.toString(), attributes.error().localizedDescription()));
-            outcome = fail(attributes.error());
-            return;
-        }
+    std::shared_ptr<LibraryOwner> document;
+    context->performAndWait([&] {
+        id = objectID();
+        bookmark = bookmarkData();
+        managed = isManaged();
+    });
+    if (url.isEmpty()) {
+        progress->setTotalUnitCount(1);
+        context->perform([completion = std::move(completion)] {
+            completion(fail(Error::cocoa(Error::fileNoSuchFile, QString())));
+        });
+        return progress;
+    }
+    if (managed)
+        document = contextops::document(context);
+
+    struct Read {
+        FileAttributes attributes;
         QString digest;
-        if (!managed && attributes->type == FileAttributes::Type::Regular) {
-            auto hashed = hash::fileSHA1String(filePath);
-            if (!hashed) {
-                devlog::error(QStringLiteral("Error while trying to compute the checksum for '%1': %2")
-                                  .arg(coordinatedURL.toString(), hashed.error().localizedDescription()));
-                outcome = fail(hashed.error());
+    };
+    auto read = [url, managed, document, progress]() -> Expected<Read> {
+        Expected<Read> outcome;
+        auto accessor = [&](const QUrl& coordinatedURL) {
+            const QString filePath = coordinatedURL.toLocalFile();
+            auto attributes = modelFileAttributes(filePath);
+            if (!attributes) {
+                devlog::error(QStringLiteral("Unable to retrieve file attributes for '%1': %2")
+                                  .arg(coordinatedURL.toString(), attributes.error().localizedDescription()));
+                outcome = fail(attributes.error());
                 return;
             }
-            digest = *hashed;
+            Read result{*attributes, {}};
+            if (!managed && attributes->type == FileAttributes::Type::Regular) {
+                auto hashed = hash::fileSHA1String(filePath, progress);
+                if (!hashed) {
+                    if (!hashed.error().isCancelled())
+                        devlog::error(
+                            QStringLiteral("Error while trying to compute the checksum for '%1': %2")
+                                .arg(coordinatedURL.toString(), hashed.error().localizedDescription()));
+                    outcome = fail(hashed.error());
+                    return;
+                }
+                result.digest = *hashed;
+            }
+            outcome = std::move(result);
+        };
+        // Waits for other coordinated access, and the reading waits for the disk.
+        dispatch::BlockingScope blocking;
+        if (managed && document) {
+            if (auto coordinated = document->coordinateReadingItemAtURL(url, 0, accessor); !coordinated)
+                return fail(coordinated.error());
+        } else {
+            FileCoordinator::coordinate({{url.toLocalFile(), FileCoordinator::Access::Read}}, [&] {
+                SecurityScopedAccess access(url);
+                accessor(url);
+            });
         }
-        context->performAndWait([&] {
-            setFileCreatedDate(attributes->created);
-            setFileModifiedDate(attributes->modified);
-            setFileSize(attributes->size);
-            if (!digest.isEmpty())
-                setDataHash(digest);
+        return outcome;
+    };
+    std::weak_ptr<graph::Context> weakContext = context;
+    dispatch::Queue::global(dispatch::QoS::Utility)
+        ->async([read, weakContext, id, bookmark, progress, completion = std::move(completion)]() mutable {
+            Expected<Read> result = fail(Error::cancelled());
+            if (!progress->isCancelled())
+                result = read();
+            auto context = weakContext.lock();
+            if (!context)
+                return;
+            context->perform([context, id, bookmark, progress, result = std::move(result),
+                              completion = std::move(completion)] {
+                auto write = [&]() -> Expected<void> {
+                    if (!result)
+                        return fail(result.error());
+                    if (progress->isCancelled())
+                        return fail(Error::cancelled());
+                    auto object = context->existingObjectWithID(id);
+                    auto file = object ? std::dynamic_pointer_cast<MOFile>(*object) : nullptr;
+                    if (!file)
+                        return fail(Error::cocoa(Error::fileNoSuchFile,
+                                                 QStringLiteral("The file’s record was deleted.")));
+                    // Linked to another file meanwhile: what was read belongs to the old one.
+                    if (file->bookmarkData() != bookmark)
+                        return fail(Error::cancelled());
+                    file->setFileCreatedDate(result->attributes.created);
+                    file->setFileModifiedDate(result->attributes.modified);
+                    file->setFileSize(result->attributes.size);
+                    if (!result->digest.isEmpty())
+                        file->setDataHash(result->digest);
+                    return {};
+                };
+                Expected<void> written = write();
+                if (written) {
+                    progress->setTotalUnitCount(std::max<std::int64_t>(progress->totalUnitCount(), 1));
+                    progress->setCompletedUnitCount(progress->totalUnitCount());
+                }
+                completion(std::move(written));
+            });
         });
-    });
-    if (!coordinated)
-        return coordinated;
-    return outcome;
+    return progress;
 }
 
 Expected<void> MOFile::coordinateReadingWithOptions(int options, const Accessor& accessor) {

@@ -7,6 +7,8 @@
 
 namespace nl {
 
+class Progress;
+
 // clang-format off
 #define NL_ATTRIBUTES_MOFile(X) \
     X(uuid, Uuid, String, (), schema::indexed) \
@@ -45,8 +47,16 @@ public:
     // Size, modification and creation time against the stored ones (times in milliseconds; a
     // creation time missing on either side is no difference). Never reads the contents.
     bool isModified();
-    // Re-reads size, times and, for an unmanaged regular file, the digest. On the context's queue.
-    [[nodiscard]] Expected<void> syncFile();
+    // Re-reads size, times and, for an unmanaged regular file, the digest. Any thread; the file is
+    // read on a global queue, never on the context's (the GUI thread's, for the main context), and
+    // the returned progress counts the bytes hashed (cancelling it stops the reading). The values
+    // go to the object of the same ID, fetched again on the context's queue, and the completion
+    // runs there after them (at once when the object has no context). It gets an error, and
+    // nothing changes, when the file does not resolve (Cocoa 4), its attributes or contents cannot
+    // be read, the object was deleted meanwhile (Cocoa 4), or the progress was cancelled or the
+    // object linked to another file meanwhile (Error::cancelled()).
+    using SyncCompletion = std::function<void(Expected<void>)>;
+    std::shared_ptr<Progress> syncFile(SyncCompletion completion);
     // Runs the accessor under coordinated access to the file; an error (Cocoa code 4 when the
     // file does not resolve) means the accessor did not run.
     [[nodiscard]] Expected<void> coordinateReadingWithOptions(int options, const Accessor& accessor);
@@ -60,6 +70,5 @@ public:
     updateBookmarkDataForURLs(const std::map<QString, QUrl>& urls, const QUrl& documentURL,
                               const std::shared_ptr<graph::Context>& context);
 };
-
 
 } // namespace nl

@@ -10,23 +10,23 @@
 // on any thread with versions of a context the caller may wait on; terminate() blocks until every
 // queued piece of work has finished and is therefore called off the main thread.
 
+#include "image/MOImage.h"
 #include "model/MOObject.h"
 #include "platform/Error.h"
 
 #include <functional>
 #include <memory>
-#include <optional>
 
 #include <QVariantMap>
 
 namespace nl {
 
-class MOImage;
 class MOVersion;
 
 class VersionRenderer {
 public:
-    using ImageCompletion = std::function<void(std::shared_ptr<MOImage> image, std::optional<Error> error)>;
+    // The rendered image, or the error of a render that failed or was cancelled.
+    using ImageCompletion = std::function<void(Expected<std::shared_ptr<MOImage>> image)>;
 
     virtual ~VersionRenderer() = default;
 

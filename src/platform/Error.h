@@ -46,7 +46,7 @@ public:
         cannotConnectToHost = -1004,
         resourceUnavailable = -1008, // a source that is gone or cannot be reached
         badServerResponse = -1011,
-        Error::cannotLoadFromNetwork = -1013, // the service refused the request
+        cannotLoadFromNetwork = -1013, // the service refused the request
     };
 
     Error() = default;

@@ -16,32 +16,20 @@ namespace nl::render {
 namespace {
 
 using device::PixelFormat;
-constexpr PixelFormat kAny = PixelFormat::Invalid;
-constexpr PixelFormat kGray = PixelFormat::R32Float;
-constexpr PixelFormat kColor = PixelFormat::RGBA32Float;
+using renderoptions::Form;
 
-// clang-format off
-constexpr std::array<ChainStepInfo, kChainStepCount> kSteps{{
-    {ChainStep::Calibrate, "Calibrate.", "Calibrate.enable", "Calibration", kAny, kAny, false},
-    {ChainStep::CosmeticCorrection, "CosmeticCorrection.", "CosmeticCorrection.enable", "Cosmetic Correction", kAny, kAny, false},
-    {ChainStep::Binning, "Binning.", "Binning.enable", "Binning", kAny, kAny, false},
-    {ChainStep::Debayer, "Debayer.", "Debayer.enable", "Debayer", kGray, kColor, false},
-    {ChainStep::Crop, "Crop.", "Crop.enable", "Crop", kAny, kAny, false},
-    {ChainStep::BackgroundNeutralization, "BackgroundNeutralization.", "BackgroundNeutralization.enable", "Background Neutralization", kColor, kAny, false},
-    {ChainStep::FlattenBackground, "FlattenBackground.", "FlattenBackground.enable", "Flatten Background", kAny, kAny, false},
-    {ChainStep::PixelAspectRatio, "PixelAspectRatio.", "PixelAspectRatio.enable", "Pixel Aspect Ratio", kAny, kAny, false},
-    {ChainStep::ChromaticAlign, "ChromaticAlign.", "ChromaticAlign.enable", "Chromatic Align", kColor, kAny, false},
-    {ChainStep::Grayscale, "Grayscale.", "Grayscale.enable", "Grayscale", kColor, kGray, false},
-    {ChainStep::Color, "Color.", "Color.enable", "Color", kGray, kColor, false},
-    {ChainStep::ColorBalance, "ColorBalance.", "ColorBalance.enable", "Color Balance", kColor, kAny, false},
-    {ChainStep::Align, "Align.", "Align.enable", "Align", kAny, kAny, true},
-    {ChainStep::Normalize, "Normalize.", "Normalize.enable", "Normalize", kAny, kAny, true},
-    {ChainStep::Resize, "Resize.", "Resize.enable", "Resize", kAny, kAny, false},
-    {ChainStep::Mirror, "Mirror.", "Mirror.enable", "Mirror", kAny, kAny, false},
-    {ChainStep::Flip, "Flip.", "Flip.enable", "Flip", kAny, kAny, false},
-    {ChainStep::Rotate, "Rotate.", "Rotate.enable", "Rotate", kAny, kAny, false},
-}};
-// clang-format on
+// The pixel format of a form; Invalid for either.
+PixelFormat formatOf(Form form) {
+    switch (form) {
+    case Form::Gray:
+        return PixelFormat::R32Float;
+    case Form::Color:
+        return PixelFormat::RGBA32Float;
+    case Form::Any:
+        break;
+    }
+    return PixelFormat::Invalid;
+}
 
 Error adjustmentError(const QString& description) {
     return Error::nightloom(Error::adjustmentError, description);
@@ -53,17 +41,17 @@ QString text(const char* latin1) {
 
 } // namespace
 
-const std::array<ChainStepInfo, kChainStepCount>& chainSteps() {
-    return kSteps;
+std::span<const ChainStepInfo, kChainStepCount> chainSteps() {
+    return renderoptions::chainSteps();
 }
 
 const ChainStepInfo& chainStepInfo(ChainStep step) {
-    return kSteps[std::size_t(step)];
+    return renderoptions::stepInfo(step);
 }
 
 QString formatMismatchMessage(ChainStep step) {
     const ChainStepInfo& info = chainStepInfo(step);
-    const QString form = info.needs == kGray ? QStringLiteral("grayscale") : QStringLiteral("color");
+    const QString form = info.needs == Form::Gray ? QStringLiteral("grayscale") : QStringLiteral("color");
     return QStringLiteral("%1 failed because it is only applicable to %2 images.")
         .arg(text(info.title), form);
 }
@@ -79,7 +67,7 @@ QString ChainStepCall::stamp(StampSource source, bool withOwnSettings) const {
     case StampSource::Image:
         add("image", sources.image);
         // The dependencies that shaped the texture before this step.
-        if (index > std::size_t(ChainStep::Calibrate) && options.value(text("Calibrate.enable")).toBool()) {
+        if (index > std::size_t(ChainStep::Calibrate) && renderoptions::key::calibrateEnable.read(options)) {
             add("bias", sources.bias);
             add("dark", sources.dark);
             add("flat", sources.flat);
@@ -107,7 +95,7 @@ QString ChainStepCall::stamp(StampSource source, bool withOwnSettings) const {
     QStringList prefixes;
     const std::size_t end = withOwnSettings ? index + 1 : index;
     for (std::size_t i = 0; i < end; ++i)
-        prefixes << text(kSteps[i].prefix);
+        prefixes << text(chainSteps()[i].prefix);
     preprocesskeys::addSettings(hash, options, prefixes);
     return QString::fromLatin1(hash.result().toHex());
 }
@@ -127,11 +115,13 @@ std::shared_ptr<const AdjustmentChain> AdjustmentChain::standard() {
 }
 
 void AdjustmentChain::setStep(ChainStep step, ChainStepFunction function) {
-    m_steps[std::size_t(step)] = std::move(function);
+    Q_ASSERT(chainStepInfo(step).inChain());
+    if (chainStepInfo(step).inChain())
+        m_steps[std::size_t(step)] = std::move(function);
 }
 
 bool AdjustmentChain::hasStep(ChainStep step) const {
-    return bool(m_steps[std::size_t(step)]);
+    return chainStepInfo(step).inChain() && bool(m_steps[std::size_t(step)]);
 }
 
 ChainResult AdjustmentChain::preprocess(ChainRequest request) const {
@@ -150,20 +140,20 @@ ChainResult AdjustmentChain::preprocess(ChainRequest request) const {
     if (const auto input = request.textureProvider->texture())
         format = input->pixelFormat();
     QVariantMap options = request.options;
-    options.remove(renderoptions::key::optimalWidth);
-    options.remove(renderoptions::key::optimalHeight);
+    options.remove(renderoptions::key::optimalWidth.name);
+    options.remove(renderoptions::key::optimalHeight.name);
 
     // Each stage holds the one before it; the chain holds the last one and knows the others only
     // weakly, so that a measuring step pulling a run of point filters finds them read by no one
     // else and fuses them into one pass (NLCTextureFilter.h).
     std::vector<std::weak_ptr<NLCTextureProvider>> stages{request.textureProvider};
     NLCTextureProviderPtr last = request.textureProvider;
-    for (const ChainStepInfo& info : kSteps) {
+    for (const ChainStepInfo& info : chainSteps()) {
         if (!options.value(text(info.switchKey)).toBool())
             continue;
         if (info.needsPick && !request.dependencies.pick)
             continue;
-        if (info.needs != kAny && format != info.needs)
+        if (info.needs != Form::Any && format != formatOf(info.needs))
             return failWith(adjustmentError(formatMismatchMessage(info.step)));
         ChainStepCall call{info.step,           request.context,      last,    request.dependencies,
                            request.canvasWidth, request.canvasHeight, options, request.sources};
@@ -185,8 +175,8 @@ ChainResult AdjustmentChain::preprocess(ChainRequest request) const {
             stages.push_back(*next);
             last = std::move(*next);
         }
-        if (info.formAfter != kAny)
-            format = info.formAfter;
+        if (info.formAfter != Form::Any)
+            format = formatOf(info.formAfter);
     }
 
     // Pull stage by stage, letting each intermediate go once the next has been made from it. A
@@ -221,7 +211,8 @@ ChainResult AdjustmentChain::preprocess(ChainRequest request) const {
         if (!current)
             continue; // no later stage reads it
         texture = current->texture();
-        if (const auto* filter = dynamic_cast<const NLCTextureFilter*>(current.get()); filter && filter->error())
+        if (const auto* filter = dynamic_cast<const NLCTextureFilter*>(current.get());
+            filter && filter->error())
             return failWith(adjustmentError(filter->error()->localizedDescription()));
         if (i + 1 == count)
             break;
@@ -236,15 +227,14 @@ ChainResult AdjustmentChain::preprocess(ChainRequest request) const {
 
     const std::uint64_t width = texture->width();
     const std::uint64_t height = texture->height();
-    if (!options.contains(renderoptions::key::optimalWidth) &&
-        !options.contains(renderoptions::key::optimalHeight)) {
-        options.insert(renderoptions::key::optimalWidth, qulonglong(width));
-        options.insert(renderoptions::key::optimalHeight, qulonglong(height));
+    if (!renderoptions::key::optimalWidth.isIn(options) && !renderoptions::key::optimalHeight.isIn(options)) {
+        options.insert(renderoptions::key::optimalWidth.name, qulonglong(width));
+        options.insert(renderoptions::key::optimalHeight.name, qulonglong(height));
     }
 
     NLCTextureProviderPtr provider = std::move(last);
     const bool fits = width == request.canvasWidth && height == request.canvasHeight;
-    if (!fits && !options.value(text("Crop.enable")).toBool()) {
+    if (!fits && !renderoptions::key::cropEnable.read(options)) {
         const double x = std::floor((double(width) - double(request.canvasWidth)) * 0.5);
         const double y = std::floor((double(height) - double(request.canvasHeight)) * 0.5);
         auto canvas = NLCCanvasTextureFilter::initWithContext(

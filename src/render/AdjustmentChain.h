@@ -31,12 +31,14 @@
 #include "compute/NLCContext.h"
 #include "compute/NLCTextureProvider.h"
 #include "platform/Error.h"
+#include "renderoptions/RenderSteps.h"
 
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include <QString>
 #include <QVariantMap>
@@ -45,41 +47,14 @@ namespace nl::render {
 
 class CentroidCache;
 
-enum class ChainStep : int {
-    Calibrate,
-    CosmeticCorrection,
-    Binning,
-    Debayer,
-    Crop,
-    BackgroundNeutralization,
-    FlattenBackground,
-    PixelAspectRatio,
-    ChromaticAlign,
-    Grayscale,
-    Color,
-    ColorBalance,
-    Align,
-    Normalize,
-    Resize,
-    Mirror,
-    Flip,
-    Rotate,
-};
-inline constexpr std::size_t kChainStepCount = 18;
+// The chain's steps are the first rows of the step table (renderoptions/RenderSteps.h), in
+// chain order.
+using ChainStep = renderoptions::Step;
+using ChainStepInfo = renderoptions::StepInfo;
+using renderoptions::kChainStepCount;
 
-// One row of the chain's table.
-struct ChainStepInfo {
-    ChainStep step;
-    const char* prefix;            // "Calibrate."
-    const char* switchKey;         // "Calibrate.enable"
-    const char* title;             // "Background Neutralization", as the messages name it
-    device::PixelFormat needs;     // Invalid: any form
-    device::PixelFormat formAfter; // Invalid: unchanged
-    bool needsPick;                // skipped silently without a pick provider
-};
-
-// The 18 rows in chain order.
-const std::array<ChainStepInfo, kChainStepCount>& chainSteps();
+// The chain's rows in chain order.
+std::span<const ChainStepInfo, kChainStepCount> chainSteps();
 const ChainStepInfo& chainStepInfo(ChainStep step);
 // "<title> failed because it is only applicable to grayscale images." (or "color images.").
 QString formatMismatchMessage(ChainStep step);
@@ -153,8 +128,8 @@ public:
     // Builds the chain and pulls it stage by stage: a stage not yet computed is given its
     // input's texture directly and the stage before is let go, so that besides the layer at most
     // the texture being read and the one being made are held. A run of point filters is pulled
-    // at its end, in one pass, when that end is the last stage or a filter follows it. A stage whose pass failed fails
-    // the chain (102) instead of handing on its no-data output. The result is then the last
+    // at its end, in one pass, when that end is the last stage or a filter follows it. A stage whose pass
+    // failed fails the chain (102) instead of handing on its no-data output. The result is then the last
     // stage, or the canvas filter over it, which the caller pulls. A request handed over (moved
     // in) lets its input go as soon as the first stage has been made from it.
     ChainResult preprocess(ChainRequest request) const;

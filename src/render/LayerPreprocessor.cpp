@@ -130,7 +130,7 @@ Expected<std::shared_ptr<MOImage>> preprocessLayers(const AdjustmentChain& chain
         chainRequest.layer = unsigned(i);
 
         // A pattern of 0 means: take it from the image.
-        const QString patternKey = renderoptions::key::debayerPattern;
+        const QString patternKey = renderoptions::key::debayerPattern.name;
         if (working.contains(patternKey) && working.value(patternKey).toInt() == 0 &&
             request.image->hasProperty(QStringLiteral("debayerPattern"))) {
             const auto property = request.image->propertyVariant(QStringLiteral("debayerPattern"));
@@ -142,8 +142,8 @@ Expected<std::shared_ptr<MOImage>> preprocessLayers(const AdjustmentChain& chain
         QVariantMap view = renderoptions::optionsForLayer(working, unsigned(i));
         if (request.stackOptions) {
             const QVariantMap& stack = *request.stackOptions;
-            const QString pickKey = renderoptions::key::pickUUID;
-            const QString centroidsKey = renderoptions::key::pickCentroids;
+            const QString pickKey = renderoptions::key::pickUUID.name;
+            const QString centroidsKey = renderoptions::key::pickCentroids.name;
             if (stack.contains(pickKey))
                 view.insert(pickKey, stack.value(pickKey));
             else
@@ -151,7 +151,7 @@ Expected<std::shared_ptr<MOImage>> preprocessLayers(const AdjustmentChain& chain
             // The stack's centroids when it holds them, with the stack's record of the pick they
             // were measured on; else the member keeps its own.
             const QString layerCentroids = renderoptions::keyForLayer(centroidsKey, unsigned(i));
-            const QString stampKey = QStringLiteral("Pick.centroidsStamp.");
+            const QString stampKey = renderoptions::key::pickCentroidsStamp.name;
             const QString layerStamp = renderoptions::keyForLayer(stampKey, unsigned(i));
             if (stack.contains(layerCentroids) || stack.contains(centroidsKey)) {
                 view.insert(centroidsKey,
@@ -185,7 +185,7 @@ Expected<std::shared_ptr<MOImage>> preprocessLayers(const AdjustmentChain& chain
 
         QVariantMap returned = std::move(result.outputOptions);
         if (request.stackOptions)
-            returned.remove(renderoptions::key::pickUUID);
+            returned.remove(renderoptions::key::pickUUID.name);
         working = renderoptions::storeLayerResults(returned, unsigned(i));
 
         adoptLayerProperties(*newLayer, layer);

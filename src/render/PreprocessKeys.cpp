@@ -10,11 +10,7 @@ namespace nl::render::preprocesskeys {
 
 namespace {
 
-const QString kLayerPrefix = QStringLiteral("Layer.");
-
-bool isOn(const QVariantMap& options, const char* key) {
-    return options.value(QString::fromLatin1(key)).toBool();
-}
+const QString kLayerPrefix = renderoptions::toQString(renderoptions::layerPrefix);
 
 QString key(const RenderTask& task, const QVariantMap& options, const TaskLookup& lookup,
             QSet<QString>& visiting);
@@ -58,10 +54,10 @@ QString key(const RenderTask& task, const QVariantMap& options, const TaskLookup
         addText(hash, k);
         addText(hash, canonicalText(options.value(k)));
     }
-    if (isOn(options, "Calibrate.enable"))
+    if (renderoptions::key::calibrateEnable.read(options))
         for (const QString& master : renderoptions::calibrationDependencies(options))
             addText(hash, keyOf(master, lookup, visiting));
-    if (isOn(options, "Align.enable") || isOn(options, "Normalize.enable")) {
+    if (renderoptions::key::alignEnable.read(options) || renderoptions::key::normalizeEnable.read(options)) {
         const QString pick = task.attributes().pick;
         if (!pick.isEmpty() && pick != task.uuid())
             addText(hash, keyOf(pick, lookup, visiting));
@@ -77,43 +73,6 @@ void addText(QCryptographicHash& hash, const QString& text) {
     const qint64 length = bytes.size();
     hash.addData(QByteArrayView(reinterpret_cast<const char*>(&length), sizeof length));
     hash.addData(bytes);
-}
-
-QString canonicalText(const QVariant& value) {
-    switch (value.typeId()) {
-    case QMetaType::UnknownType:
-        return QStringLiteral("nil");
-    case QMetaType::Bool:
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::Long:
-    case QMetaType::ULong:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Short:
-    case QMetaType::UShort:
-    case QMetaType::Float:
-    case QMetaType::Double:
-        return QStringLiteral("n:") + QString::number(value.toDouble(), 'g', 17);
-    case QMetaType::QString:
-        return QStringLiteral("s:") + value.toString();
-    case QMetaType::QVariantList:
-    case QMetaType::QStringList: {
-        QString text = QStringLiteral("[");
-        for (const QVariant& item : value.toList())
-            text += canonicalText(item) + QLatin1Char(',');
-        return text + QLatin1Char(']');
-    }
-    case QMetaType::QVariantMap: {
-        const QVariantMap map = value.toMap();
-        QString text = QStringLiteral("{");
-        for (auto it = map.cbegin(); it != map.cend(); ++it)
-            text += it.key() + QLatin1Char('=') + canonicalText(it.value()) + QLatin1Char(';');
-        return text + QLatin1Char('}');
-    }
-    default:
-        return QStringLiteral("v:") + value.toString();
-    }
 }
 
 bool isPixelSetting(const QString& key) {

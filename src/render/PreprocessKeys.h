@@ -12,6 +12,8 @@
 // are equal), as the options file compares them. Computed results and layer options never count.
 // Plain functions; any thread.
 
+#include "renderoptions/OptionValues.h"
+
 #include <functional>
 #include <memory>
 
@@ -30,8 +32,8 @@ namespace preprocesskeys {
 
 // Adds a text with its length, so that consecutive texts cannot run into each other.
 void addText(QCryptographicHash& hash, const QString& text);
-// The canonical text of an options value.
-QString canonicalText(const QVariant& value);
+// The canonical text of an options value (renderoptions/OptionValues.h).
+using renderoptions::canonicalText;
 // Whether a key is a setting that changes pixels: not a computed result (trailing dot, or a
 // layer suffix) and not a layer option.
 bool isPixelSetting(const QString& key);

@@ -26,12 +26,10 @@ namespace {
 constexpr const char* kCategory = "RenderTask";
 using TaskPtr = std::shared_ptr<RenderTask>;
 
-bool isOn(const QVariantMap& options, const char* key) {
-    return options.value(QString::fromLatin1(key)).toBool();
-}
+namespace key = renderoptions::key;
 
 bool needsPick(const QVariantMap& options) {
-    return isOn(options, "Align.enable") || isOn(options, "Normalize.enable");
+    return key::alignEnable.read(options) || key::normalizeEnable.read(options);
 }
 
 Error notFound(const char* description) {
@@ -49,15 +47,14 @@ Error cancelled(const RenderTask& task) {
 
 // The calibration masters' UUID keys, in the order their errors count.
 const std::array<QString, 4>& masterKeys() {
-    static const std::array<QString, 4> keys{
-        renderoptions::key::calibrateBiasUUID, renderoptions::key::calibrateDarkUUID,
-        renderoptions::key::calibrateFlatUUID, renderoptions::key::calibrateDarkflatUUID};
+    static const std::array<QString, 4> keys{key::calibrateBiasUUID.name, key::calibrateDarkUUID.name,
+                                             key::calibrateFlatUUID.name, key::calibrateDarkflatUUID.name};
     return keys;
 }
 
 QStringList requestedMasters(const QVariantMap& options) {
     QStringList masters;
-    if (!isOn(options, "Calibrate.enable"))
+    if (!key::calibrateEnable.read(options))
         return masters;
     for (const QString& key : masterKeys()) {
         const QVariant value = options.value(key);
@@ -153,10 +150,12 @@ void requestImage(RenderEngine& engine, const QString& uuid, const WaitPtr& wait
         else
             task->keepImages();
         std::weak_ptr<RenderTask> weak = task;
-        task->image([wait, slot, weak, missing](std::shared_ptr<MOImage> image, std::optional<Error> error) {
-            if (!image && !error)
-                error = missing;
-            wait->answer(slot, {weak, std::move(image), std::move(error)});
+        task->image([wait, slot, weak, missing](Expected<std::shared_ptr<MOImage>> image) {
+            if (!image)
+                return wait->answer(slot, {weak, nullptr, std::move(image.error())});
+            if (!*image)
+                return wait->answer(slot, {weak, nullptr, missing});
+            wait->answer(slot, {weak, std::move(*image), std::nullopt});
         });
         task->resume();
         // Every light of a night waits for this one: it goes ahead of their queued loads.
@@ -172,12 +171,12 @@ void requestImage(RenderEngine& engine, const QString& uuid, const WaitPtr& wait
 QStringList waitsFor(const RenderTask& task, const QVariantMap& options,
                      const preprocesskeys::TaskLookup& lookup) {
     QStringList result;
-    if (isOn(options, "Calibrate.enable"))
+    if (key::calibrateEnable.read(options))
         result << renderoptions::calibrationDependencies(options);
     if (needsPick(options)) {
         QString pick = task.attributes().pick;
         if (const auto stack = task.parent().isEmpty() ? nullptr : lookup(task.parent()))
-            pick = stack->options().value(renderoptions::key::pickUUID).toString();
+            pick = key::pickUUID.read(stack->options());
         if (!pick.isEmpty() && pick != task.uuid())
             result << pick;
     }
@@ -220,8 +219,8 @@ dispatch::Semaphore& Preprocessor::chainSemaphore(std::int64_t width) {
 
 bool Preprocessor::shouldPreprocess(const RenderTask& task) {
     const QVariantMap options = task.options();
-    for (const QString& key : RenderTask::enableKeys())
-        if (options.value(key).toBool())
+    for (const QString& enable : RenderTask::enableKeys())
+        if (options.value(enable).toBool())
             return true;
     const auto master = task.masterImage();
     if (!master)
@@ -284,10 +283,10 @@ Expected<std::shared_ptr<MOImage>> Preprocessor::preprocessImage(const std::shar
     // The calibration masters, requested together.
     std::array<std::shared_ptr<MOImage>, 4> masters;
     std::array<TaskPtr, 4> masterTasks;
-    if (isOn(working, "Calibrate.enable")) {
+    if (key::calibrateEnable.read(working)) {
         const auto attributes = task->attributes();
-        working.insert(renderoptions::key::calibratePedestal, attributes.pedestal);
-        working.insert(renderoptions::key::calibrateExposureDuration, attributes.exposureDuration);
+        working.insert(key::calibratePedestal.name, attributes.pedestal);
+        working.insert(key::calibrateExposureDuration.name, attributes.exposureDuration);
         const QStringList uuids = requestedMasters(working);
         auto wait = std::make_shared<DependencyWait>(4);
         std::int64_t count = 0;
@@ -304,10 +303,9 @@ Expected<std::shared_ptr<MOImage>> Preprocessor::preprocessImage(const std::shar
             if (outcome == DependencyWait::Outcome::TimedOut)
                 return fail(timedOut("Calibration dependencies timeout."));
         }
-        static const std::array<QString, 4> exposureKeys{
-            QString(), QStringLiteral("Calibrate.exposureDurationDark"),
-            QStringLiteral("Calibrate.exposureDurationFlat"),
-            QStringLiteral("Calibrate.exposureDurationDarkflat")};
+        static const std::array<QString, 4> exposureKeys{QString(), key::calibrateExposureDurationDark.name,
+                                                         key::calibrateExposureDurationFlat.name,
+                                                         key::calibrateExposureDurationDarkflat.name};
         for (std::size_t k = 0; k < 4; ++k) {
             if (uuids[qsizetype(k)].isEmpty())
                 continue;
@@ -322,18 +320,18 @@ Expected<std::shared_ptr<MOImage>> Preprocessor::preprocessImage(const std::shar
     }
 
     // Colour-filter data: binning and cosmetic correction must keep the mosaic's phases.
-    if (isOn(working, "Debayer.enable") && working.contains(renderoptions::key::debayerPattern)) {
-        if (isOn(working, "Binning.enable"))
-            working.insert(renderoptions::key::binningIsCFA, true);
-        if (isOn(working, "CosmeticCorrection.enable"))
-            working.insert(renderoptions::key::cosmeticIsCFA, true);
+    if (key::debayerEnable.read(working) && key::debayerPattern.isIn(working)) {
+        if (key::binningEnable.read(working))
+            key::binningIsCFA.write(working, true);
+        if (key::cosmeticEnable.read(working))
+            key::cosmeticIsCFA.write(working, true);
     }
 
     // The pick image of the stack, the reference of Align and Normalize.
     std::shared_ptr<MOImage> pickImage;
     TaskPtr pickTask;
     if (needsPick(working) && stackTask) {
-        const QString pick = stackTask->options().value(renderoptions::key::pickUUID).toString();
+        const QString pick = key::pickUUID.read(stackTask->options());
         if (!pick.isEmpty() && pick != task->uuid()) {
             auto wait = std::make_shared<DependencyWait>(1);
             requestImage(*engine, pick, wait, 0, notFound("Pick image not found."), /*renderedOnly=*/true);

@@ -5,10 +5,10 @@
 #include "model/LibraryOwner.h"
 #include "model/LibrarySchema.h"
 #include "platform/DeveloperLog.h"
-#include "platform/UserDefaults.h"
 #include "render/CentroidCache.h"
 #include "render/RenderPreviews.h"
 #include "render/RenderTask.h"
+#include "renderoptions/RenderSteps.h"
 
 #include <algorithm>
 
@@ -37,9 +37,7 @@ void onMain(dispatch::Block block) {
 // The write width: the smaller of the performance cores and "cores" (a negative value counts as
 // 0), or MaxConcurrentTasks when that is 0.
 std::int64_t writeWidthFor(const RenderEngineSettings& settings) {
-    std::int64_t cores = settings.cores
-                             ? *settings.cores
-                             : std::int64_t(UserDefaults::standard()->integerForKey(QStringLiteral("cores")));
+    std::int64_t cores = settings.cores ? *settings.cores : settings.preferences.cores;
     cores = std::max<std::int64_t>(cores, 0);
     const std::int64_t physical =
         std::int64_t(settings.machine ? PhysicalCPUCount(*settings.machine) : PhysicalCPUCount());
@@ -59,7 +57,7 @@ RenderEngine::initWithLibraryDocument(const std::shared_ptr<LibraryOwner>& docum
 
 RenderEngine::RenderEngine(Token, const std::shared_ptr<LibraryOwner>& document,
                            RenderEngineSettings settings)
-    : m_document(document) {
+    : m_document(document), m_preferences(settings.preferences) {
     auto environment = std::make_shared<RenderEnvironment>();
     environment->preprocessTimeout = settings.preprocessTimeout;
     environment->dependencyTimeout = settings.dependencyTimeout;
@@ -82,6 +80,16 @@ RenderEngine::RenderEngine(Token, const std::shared_ptr<LibraryOwner>& document,
 }
 
 RenderEngine::~RenderEngine() = default;
+
+RenderPreferences RenderEngine::preferences() const {
+    std::lock_guard lock(m_preferencesMutex);
+    return m_preferences;
+}
+
+void RenderEngine::setPreferences(RenderPreferences preferences) {
+    std::lock_guard lock(m_preferencesMutex);
+    m_preferences = std::move(preferences);
+}
 
 void RenderEngine::write(dispatch::Block block) {
     auto sema = m_writeSema;
@@ -190,7 +198,7 @@ RenderEngine::TaskPtr RenderEngine::recursiveVersionImageTask(const VersionPtr& 
 void RenderEngine::image(const VersionPtr& version, ImageHandler handler) {
     const QString key = uuid(version);
     if (key.isEmpty() || !MOMaster::isCanonicalUUID(key)) {
-        onMain([handler] { handler(nullptr, versionUnavailable()); });
+        onMain([handler] { handler(fail(versionUnavailable())); });
         return;
     }
     auto context = version->managedObjectContext();
@@ -200,14 +208,13 @@ void RenderEngine::image(const VersionPtr& version, ImageHandler handler) {
         TaskPtr task = self ? self->recursiveVersionImageTask(version) : nullptr;
         if (!task) {
             const bool closing = self && self->m_terminated.load();
-            onMain(
-                [handler, closing] { handler(nullptr, closing ? Error::cancelled() : imageUnavailable()); });
+            onMain([handler, closing] { handler(fail(closing ? Error::cancelled() : imageUnavailable())); });
             return;
         }
         // The document and the views ask here for what they show.
         task->keepImages();
-        task->image([handler](std::shared_ptr<MOImage> image, std::optional<Error> error) {
-            onMain([handler, image = std::move(image), error = std::move(error)] { handler(image, error); });
+        task->image([handler](Expected<std::shared_ptr<MOImage>> image) {
+            onMain([handler, image = std::move(image)] { handler(image); });
         });
     });
 }
@@ -242,7 +249,7 @@ void RenderEngine::startUseRequest(UseRequest request) {
     // Nothing here waits: a request may start from inside another one's handler, on a task's queue.
     auto context = request.version ? request.version->managedObjectContext() : nullptr;
     if (!context) {
-        request.handler(nullptr, versionUnavailable());
+        request.handler(fail(versionUnavailable()));
         return finished();
     }
     context->perform([weak, version = request.version, handler = std::move(request.handler), finished] {
@@ -250,11 +257,11 @@ void RenderEngine::startUseRequest(UseRequest request) {
         TaskPtr task = self ? self->recursiveVersionImageTask(version) : nullptr;
         if (!task) {
             const bool closing = self && self->m_terminated.load();
-            handler(nullptr, closing ? Error::cancelled() : imageUnavailable());
+            handler(fail(closing ? Error::cancelled() : imageUnavailable()));
             return finished();
         }
-        task->image([handler, finished](std::shared_ptr<MOImage> image, std::optional<Error> error) {
-            handler(std::move(image), std::move(error));
+        task->image([handler, finished](Expected<std::shared_ptr<MOImage>> image) {
+            handler(std::move(image));
             finished();
         });
         task->resume();
@@ -273,7 +280,7 @@ Expected<std::shared_ptr<MOImage>> RenderEngine::imageIfDone(const VersionPtr& v
         return error ? Expected<std::shared_ptr<MOImage>>(std::unexpected(std::move(*error))) : nullptr;
     auto rendered = task->renderedImage();
     if (!rendered) {
-        task->image([](std::shared_ptr<MOImage>, std::optional<Error>) {}); // let go earlier: again
+        task->image([](const Expected<std::shared_ptr<MOImage>>&) {}); // let go earlier: again
         if (error)
             return std::unexpected(std::move(*error));
     }
@@ -292,7 +299,7 @@ Expected<std::shared_ptr<MOImage>> RenderEngine::masterImage(const VersionPtr& v
         return error ? Expected<std::shared_ptr<MOImage>>(std::unexpected(std::move(*error))) : nullptr;
     auto master = task->masterImage();
     if (!master) {
-        task->image([](std::shared_ptr<MOImage>, std::optional<Error>) {}); // let go earlier: again
+        task->image([](const Expected<std::shared_ptr<MOImage>>&) {}); // let go earlier: again
         if (error)
             return std::unexpected(std::move(*error));
     }
@@ -356,33 +363,13 @@ void RenderEngine::sync(const VersionPtr& version) {
 }
 
 bool RenderEngine::hasAdjustments(const QVariantMap& options) {
-    static const char* const keys[] = {"Calibrate.enable",
-                                       "CosmeticCorrection.enable",
-                                       "Binning.enable",
-                                       "Debayer.enable",
-                                       "Crop.enable",
-                                       "BackgroundNeutralization.enable",
-                                       "ColorBalance.enable",
-                                       "FlattenBackground.enable",
-                                       "PixelAspectRatio.enable",
-                                       "ChromaticAlign.enable",
-                                       "Color.enable",
-                                       "Resize.enable",
-                                       "Mirror.enable",
-                                       "Flip.enable",
-                                       "Rotate.enable"};
-    for (const char* key : keys) {
-        const auto it = options.constFind(QString::fromLatin1(key));
-        if (it != options.constEnd() && it.value().toBool())
-            return true;
-    }
-    return false;
+    return renderoptions::hasAdjustments(options);
 }
 
 void RenderEngine::save(const VersionPtr& version, ErrorHandler handler) {
     const QString key = uuid(version);
     if (key.isEmpty()) {
-        handler(versionUnavailable());
+        handler(fail(versionUnavailable()));
         return;
     }
     std::weak_ptr<RenderEngine> weak = weak_from_this();
@@ -390,12 +377,11 @@ void RenderEngine::save(const VersionPtr& version, ErrorHandler handler) {
         auto self = weak.lock();
         TaskPtr task = self ? self->lookup(key) : nullptr;
         if (!task) {
-            onMain([handler] { handler(imageUnavailable()); });
+            onMain([handler] { handler(fail(imageUnavailable())); });
             return;
         }
-        task->writeOptions([handler](std::optional<Error> error) {
-            onMain([handler, error = std::move(error)] { handler(error); });
-        });
+        task->writeOptions(
+            [handler](Expected<void> done) { onMain([handler, done = std::move(done)] { handler(done); }); });
     });
 }
 
@@ -414,10 +400,10 @@ void RenderEngine::closeImage(const QString& uuid) {
     m_tasks.erase(it);
     task->cancel();
     task->resume(); // queued requests now finish with the cancellation error
-    task->writeOptions([](std::optional<Error> error) {
-        if (error)
-            devlog::error(
-                QStringLiteral("Error while saving image version: %1").arg(error->localizedDescription()));
+    task->writeOptions([](Expected<void> done) {
+        if (!done)
+            devlog::error(QStringLiteral("Error while saving image version: %1")
+                              .arg(done.error().localizedDescription()));
     });
     for (const QString& dependency : task->dependencies())
         if (dependency != uuid)

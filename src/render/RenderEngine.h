@@ -24,6 +24,7 @@
 #include "platform/Dispatch.h"
 #include "platform/Error.h"
 #include "platform/MachineInfo.h"
+#include "render/RenderPreferences.h"
 #include "render/RenderSeams.h"
 
 #include <atomic>
@@ -59,7 +60,9 @@ struct RenderEngineSettings {
     // other tasks (stack, calibration masters, pick) last.
     std::chrono::milliseconds preprocessTimeout{30000};
     std::chrono::milliseconds dependencyTimeout{30000};
-    // The "cores" user default when unset. A negative value counts as 0.
+    // The user's choices (RenderPreferences.h); setPreferences hands them again.
+    RenderPreferences preferences;
+    // Replaces preferences.cores when set. A negative value counts as 0.
     std::optional<std::int64_t> cores;
     // The machine whose cores and memory give the write width; the live one when unset.
     std::optional<MachineInfo> machine;
@@ -94,7 +97,7 @@ public:
     using VersionPtr = std::shared_ptr<MOVersion>;
     using TaskPtr = std::shared_ptr<RenderTask>;
     using ImageHandler = ImageCompletion;
-    using ErrorHandler = std::function<void(std::optional<Error> error)>;
+    using ErrorHandler = std::function<void(Expected<void> done)>;
 
     // The engine of a library, with an empty task table.
     static std::shared_ptr<RenderEngine>
@@ -156,6 +159,13 @@ public:
     // Deletes the version's render folder under the document's coordinated write.
     void remove(const VersionPtr& version) override;
 
+    // ---- Preferences ----
+    // The user's choices as last handed in; any thread. A change counts from the next use: the
+    // next task made, stacked file written, preview drawn or line logged. The write width stays
+    // as the engine was made.
+    RenderPreferences preferences() const;
+    void setPreferences(RenderPreferences preferences);
+
     // ---- Closing ----
     // Closes the version's task later on the lock queue (with the tasks it depends on).
     void closeImageVersion(const VersionPtr& version);
@@ -209,6 +219,8 @@ private:
     std::shared_ptr<dispatch::Semaphore> m_writeSema;
     std::shared_ptr<dispatch::Group> m_writes; // the writes not yet run
     std::atomic<bool> m_terminated{false};
+    mutable std::mutex m_preferencesMutex;
+    RenderPreferences m_preferences;
     std::mutex m_libraryMutex;
     const graph::Store* m_libraryStore = nullptr;
     QString m_libraryPath;

@@ -11,6 +11,7 @@
 #include "platform/DeveloperLog.h"
 #include "platform/PropertyList.h"
 #include "render/RenderOptionKeys.h"
+#include "renderoptions/OptionValues.h"
 
 #include <cmath>
 
@@ -23,58 +24,33 @@ namespace nl::renderoptions {
 
 namespace {
 
-bool isNumber(const QVariant& v) {
-    switch (v.typeId()) {
-    case QMetaType::Bool:
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Double:
-    case QMetaType::Float:
-    case QMetaType::Short:
-    case QMetaType::UShort:
-    case QMetaType::Char:
-    case QMetaType::SChar:
-    case QMetaType::UChar:
-    case QMetaType::Long:
-    case QMetaType::ULong:
-        return true;
-    default:
-        return false;
-    }
-}
-
-bool numbersEqual(const QVariant& a, const QVariant& b) {
-    const bool aInt = a.typeId() != QMetaType::Double && a.typeId() != QMetaType::Float;
-    const bool bInt = b.typeId() != QMetaType::Double && b.typeId() != QMetaType::Float;
-    if (aInt && bInt) {
-        // Exact for every integer, signed or not.
-        const bool aNeg = a.typeId() != QMetaType::ULongLong && a.typeId() != QMetaType::ULong && a.toLongLong() < 0;
-        const bool bNeg = b.typeId() != QMetaType::ULongLong && b.typeId() != QMetaType::ULong && b.toLongLong() < 0;
-        if (aNeg != bNeg)
-            return false;
-        return aNeg ? a.toLongLong() == b.toLongLong() : a.toULongLong() == b.toULongLong();
-    }
-    const double x = a.toDouble(), y = b.toDouble();
-    return x == y || (std::isnan(x) && std::isnan(y));
-}
-
 // The first row of the invalidation table whose settings prefixes changed.
 struct InvalidationRow {
     QStringList changed;
     QStringList removes;
 };
 
+QStringList prefixesOf(std::initializer_list<Step> list) {
+    QStringList prefixes;
+    for (Step step : list)
+        prefixes << QString::fromLatin1(stepInfo(step).prefix);
+    return prefixes;
+}
+
 const std::vector<InvalidationRow>& invalidationTable() {
     static const std::vector<InvalidationRow> table{
-        {{"Calibrate.", "CosmeticCorrection.", "Binning.", "Debayer.", "Crop."},
-         {"BackgroundNeutralization.", "ColorBalance.", "FlattenBackground.", "ChromaticAlign.", "Align.", "Normalize."}},
-        {{"BackgroundNeutralization."},
-         {"ColorBalance.", "FlattenBackground.", "ChromaticAlign.", "Align.", "Normalize."}},
-        {{"FlattenBackground."}, {"FlattenBackground.", "ChromaticAlign.", "Align.", "Normalize."}},
-        {{"PixelAspectRatio.", "ChromaticAlign."}, {"ChromaticAlign.", "Align.", "Normalize."}},
-        {{"Grayscale.", "Color.", "ColorBalance.", "Align."}, {"Align.", "Normalize."}},
+        {prefixesOf({Step::Calibrate, Step::CosmeticCorrection, Step::Binning, Step::Debayer, Step::Crop}),
+         prefixesOf({Step::BackgroundNeutralization, Step::ColorBalance, Step::FlattenBackground,
+                     Step::ChromaticAlign, Step::Align, Step::Normalize})},
+        {prefixesOf({Step::BackgroundNeutralization}),
+         prefixesOf({Step::ColorBalance, Step::FlattenBackground, Step::ChromaticAlign, Step::Align,
+                     Step::Normalize})},
+        {prefixesOf({Step::FlattenBackground}),
+         prefixesOf({Step::FlattenBackground, Step::ChromaticAlign, Step::Align, Step::Normalize})},
+        {prefixesOf({Step::PixelAspectRatio, Step::ChromaticAlign}),
+         prefixesOf({Step::ChromaticAlign, Step::Align, Step::Normalize})},
+        {prefixesOf({Step::Grayscale, Step::Color, Step::ColorBalance, Step::Align}),
+         prefixesOf({Step::Align, Step::Normalize})},
     };
     return table;
 }
@@ -84,32 +60,6 @@ QVariant u8(std::uint8_t v) {
 }
 
 } // namespace
-
-bool valuesEqual(const QVariant& a, const QVariant& b) {
-    if (isNumber(a) && isNumber(b))
-        return numbersEqual(a, b);
-    if (a.typeId() == QMetaType::QVariantList && b.typeId() == QMetaType::QVariantList) {
-        const QVariantList la = a.toList(), lb = b.toList();
-        if (la.size() != lb.size())
-            return false;
-        for (qsizetype i = 0; i < la.size(); ++i)
-            if (!valuesEqual(la[i], lb[i]))
-                return false;
-        return true;
-    }
-    if (a.typeId() == QMetaType::QVariantMap && b.typeId() == QMetaType::QVariantMap) {
-        const QVariantMap ma = a.toMap(), mb = b.toMap();
-        if (ma.size() != mb.size())
-            return false;
-        for (auto ia = ma.cbegin(), ib = mb.cbegin(); ia != ma.cend(); ++ia, ++ib)
-            if (ia.key() != ib.key() || !valuesEqual(ia.value(), ib.value()))
-                return false;
-        return true;
-    }
-    if (a.typeId() == QMetaType::QString && b.typeId() == QMetaType::QString)
-        return a.toString() == b.toString();
-    return a.typeId() == b.typeId() && a == b;
-}
 
 bool didChangeOptions(const QVariantMap& current, const QVariantMap& incoming, const QString& prefix) {
     for (auto it = incoming.lowerBound(prefix); it != incoming.cend() && it.key().startsWith(prefix); ++it) {
@@ -158,14 +108,13 @@ SyncOutcome synchronize(QVariantMap& options, const QVariantMap& incoming) {
     SyncOutcome outcome;
     for (const QString& prefix : invalidatedPrefixes(options, incoming))
         removeComputedOptions(options, prefix);
-    const QString calibrate = QStringLiteral("Calibrate.");
+    const QString calibrate = QString::fromLatin1(stepInfo(Step::Calibrate).prefix);
     if (didChangeOptions(options, incoming, calibrate)) {
         // The statistics of the masters chosen before ("Calibrate.flat.means.L0" …).
         removeComputedOptions(options, calibrate);
         outcome.calibrationChanged = true;
     }
-    for (std::string_view p : stepPrefixes) {
-        const QString prefix = toQString(p);
+    for (const QString& prefix : stepPrefixes()) {
         if (didChangeOptions(options, incoming, prefix)) {
             copyOptions(options, incoming, prefix);
             outcome.changed = true;
@@ -176,9 +125,9 @@ SyncOutcome synchronize(QVariantMap& options, const QVariantMap& incoming) {
 
 QStringList calibrationDependencies(const QVariantMap& options) {
     QStringList uuids;
-    for (const QString* key : {&key::calibrateBiasUUID, &key::calibrateDarkUUID, &key::calibrateFlatUUID,
-                               &key::calibrateDarkflatUUID}) {
-        const QString uuid = options.value(*key).toString();
+    for (const Option<QString>* key : {&key::calibrateBiasUUID, &key::calibrateDarkUUID,
+                                       &key::calibrateFlatUUID, &key::calibrateDarkflatUUID}) {
+        const QString uuid = key->read(options);
         if (!uuid.isEmpty() && !uuids.contains(uuid))
             uuids << uuid;
     }
@@ -213,103 +162,103 @@ QVariantMap convertAdjustments(const QVariantMap& adjustments, double pedestal, 
         };
         const bool enabled = boolOf("enabled", false);
         const QString& name = entry.key();
-        auto set = [&](const char* key, const QVariant& value) { options.insert(QLatin1String(key), value); };
+        auto set = [&](const auto& option, const QVariant& value) { options.insert(option.name, value); };
         if (name == QLatin1String("DoubleSize")) {
-            set("Resize.enable", enabled);
-            set("Resize.interpolation", qint64(0));
-            set("Resize.value", qint64(2));
+            set(key::resizeEnable, enabled);
+            set(key::resizeInterpolation, qint64(0));
+            set(key::resizeValue, qint64(2));
         } else if (name == QLatin1String("HalfSize")) {
-            set("Resize.enable", enabled);
-            set("Resize.interpolation", qint64(1));
-            set("Resize.value", 0.5);
+            set(key::resizeEnable, enabled);
+            set(key::resizeInterpolation, qint64(1));
+            set(key::resizeValue, 0.5);
         } else if (name == QLatin1String("Resize")) {
-            set("Resize.enable", enabled);
-            set("Resize.interpolation", qint64(1));
-            set("Resize.value", doubleOf("scale", 1.0));
+            set(key::resizeEnable, enabled);
+            set(key::resizeInterpolation, qint64(1));
+            set(key::resizeValue, doubleOf("scale", 1.0));
         } else if (name == QLatin1String("Binning")) {
-            set("Binning.enable", enabled);
+            set(key::binningEnable, enabled);
             const auto v = named.value(QStringLiteral("binning"));
-            set("Binning.x", v ? v->sizeValue().width : 1.0);
-            set("Binning.y", v ? v->sizeValue().height : 1.0);
-            set("Binning.isCFA", false);
+            set(key::binningX, v ? v->sizeValue().width : 1.0);
+            set(key::binningY, v ? v->sizeValue().height : 1.0);
+            set(key::binningIsCFA, false);
         } else if (name == QLatin1String("PixelAspectRatio")) {
-            set("PixelAspectRatio.enable", enabled);
-            set("PixelAspectRatio.value", doubleOf("pixelAspectRatio", 1.0));
-            set("PixelAspectRatio.interpolation", u8(u8Of("interpolation", 1)));
+            set(key::pixelAspectRatioEnable, enabled);
+            set(key::pixelAspectRatioValue, doubleOf("pixelAspectRatio", 1.0));
+            set(key::pixelAspectRatioInterpolation, u8(u8Of("interpolation", 1)));
         } else if (name == QLatin1String("Crop")) {
-            set("Crop.enable", enabled);
+            set(key::cropEnable, enabled);
             if (has("cropRectangle")) {
                 const auto size = named.value(QStringLiteral("cropRectangle"))->rectValue().size;
-                set("Crop.size", QStringLiteral("{%1, %2}").arg(size.width).arg(size.height));
+                set(key::cropSize, QStringLiteral("{%1, %2}").arg(size.width).arg(size.height));
             } else {
-                options.remove(key::cropSize);
+                options.remove(key::cropSize.name);
             }
         } else if (name == QLatin1String("Mirror")) {
-            set("Mirror.enable", enabled);
+            set(key::mirrorEnable, enabled);
         } else if (name == QLatin1String("Flip")) {
-            set("Flip.enable", enabled);
+            set(key::flipEnable, enabled);
         } else if (name == QLatin1String("RotateLeft") || name == QLatin1String("RotateRight")) {
-            set("Rotate.enable", enabled);
-            set("Rotate.interpolation", qint64(0));
-            set("Rotate.angle", qint64(name == QLatin1String("RotateLeft") ? -90 : 90));
+            set(key::rotateEnable, enabled);
+            set(key::rotateInterpolation, qint64(0));
+            set(key::rotateAngle, qint64(name == QLatin1String("RotateLeft") ? -90 : 90));
         } else if (name == QLatin1String("Rotate")) {
-            set("Rotate.enable", enabled);
-            set("Rotate.interpolation", qint64(1));
-            set("Rotate.angle", -doubleOf("angle", 0.0));
+            set(key::rotateEnable, enabled);
+            set(key::rotateInterpolation, qint64(1));
+            set(key::rotateAngle, -doubleOf("angle", 0.0));
         } else if (name == QLatin1String("Calibrate")) {
-            set("Calibrate.enable", enabled);
-            set("Calibrate.biasUUID", stringOf("biasUUID"));
-            set("Calibrate.darkUUID", stringOf("darkUUID"));
-            set("Calibrate.flatUUID", stringOf("flatUUID"));
-            set("Calibrate.darkflatUUID", stringOf("darkFlatUUID"));
-            set("Calibrate.relaxRules", boolOf("relaxRules", true));
-            set("Calibrate.pedestal", pedestal);
-            set("Calibrate.exposureDuration", exposureDuration);
+            set(key::calibrateEnable, enabled);
+            set(key::calibrateBiasUUID, stringOf("biasUUID"));
+            set(key::calibrateDarkUUID, stringOf("darkUUID"));
+            set(key::calibrateFlatUUID, stringOf("flatUUID"));
+            set(key::calibrateDarkflatUUID, stringOf("darkFlatUUID"));
+            set(key::calibrateRelaxRules, boolOf("relaxRules", true));
+            set(key::calibratePedestal, pedestal);
+            set(key::calibrateExposureDuration, exposureDuration);
         } else if (name == QLatin1String("Normalize")) {
-            set("Normalize.enable", enabled);
-            set("Normalize.mode", u8(u8Of("normalizeMode", 0)));
+            set(key::normalizeEnable, enabled);
+            set(key::normalizeMode, u8(u8Of("normalizeMode", 0)));
         } else if (name == QLatin1String("Align")) {
-            set("Align.enable", enabled);
-            set("Align.interpolation", qint64(1));
-            set("Align.fitType", qint64(3));
+            set(key::alignEnable, enabled);
+            set(key::alignInterpolation, qint64(1));
+            set(key::alignFitType, qint64(3));
         } else if (name == QLatin1String("Grayscale")) {
-            set("Grayscale.enable", enabled);
+            set(key::grayscaleEnable, enabled);
         } else if (name == QLatin1String("RGB")) {
-            set("Color.enable", enabled);
+            set(key::colorEnable, enabled);
         } else if (name == QLatin1String("Debayer")) {
-            set("Debayer.enable", enabled);
-            set("Debayer.pattern", u8(u8Of("pattern", 0)));
+            set(key::debayerEnable, enabled);
+            set(key::debayerPattern, u8(u8Of("pattern", 0)));
         } else if (name == QLatin1String("ChromaticAlign")) {
-            set("ChromaticAlign.enable", enabled);
+            set(key::chromaticAlignEnable, enabled);
         } else if (name == QLatin1String("FlattenBackground")) {
-            set("FlattenBackground.enable", enabled);
-            set("FlattenBackground.type", u8(u8Of("correctionType", 0)));
-            set("FlattenBackground.fitType", u8(u8Of("surfaceType", 0)));
-            set("FlattenBackground.globalRejectionFactor", doubleOf("rejectionSigmaFactor", 0.8));
-            set("FlattenBackground.localRejectionFactor", 3.0);
+            set(key::flattenEnable, enabled);
+            set(key::flattenType, u8(u8Of("correctionType", 0)));
+            set(key::flattenFitType, u8(u8Of("surfaceType", 0)));
+            set(key::flattenGlobalRejectionFactor, doubleOf("rejectionSigmaFactor", 0.8));
+            set(key::flattenLocalRejectionFactor, 3.0);
         } else if (name == QLatin1String("CosmeticCorrection")) {
-            set("CosmeticCorrection.enable", enabled);
-            set("CosmeticCorrection.type", u8(u8Of("cosmeticCorrectionType", 0)));
-            set("CosmeticCorrection.hotSigmaFactor", doubleOf("hotSigmaFactor", 10.0));
-            set("CosmeticCorrection.coldSigmaFactor", doubleOf("coldSigmaFactor", 10.0));
-            set("CosmeticCorrection.isCFA", false);
+            set(key::cosmeticEnable, enabled);
+            set(key::cosmeticType, u8(u8Of("cosmeticCorrectionType", 0)));
+            set(key::cosmeticHotSigmaFactor, doubleOf("hotSigmaFactor", 10.0));
+            set(key::cosmeticColdSigmaFactor, doubleOf("coldSigmaFactor", 10.0));
+            set(key::cosmeticIsCFA, false);
         } else if (name == QLatin1String("BackgroundNeutralization")) {
-            set("BackgroundNeutralization.enable", enabled);
+            set(key::neutralizationEnable, enabled);
         } else if (name == QLatin1String("ColorBalance")) {
-            set("ColorBalance.enable", enabled);
-            set("ColorBalance.factors",
+            set(key::colorBalanceEnable, enabled);
+            set(key::colorBalanceFactors,
                 QVariantList{doubleOf("rFactor", 1.0), doubleOf("gFactor", 1.0), doubleOf("bFactor", 1.0)});
         } else if (name == QLatin1String("Stack")) {
-            set("Stack.enable", enabled);
+            set(key::stackEnable, enabled);
             std::uint8_t type = u8Of("stackType", 2);
-            set("Stack.type", u8(type == 4 ? 2 : type));
-            set("Stack.threshold", doubleOf("threshold", 3.0));
+            set(key::stackType, u8(type == 4 ? 2 : type));
+            set(key::stackThreshold, doubleOf("threshold", 3.0));
         }
         // "Offset", "Arithmetic" and unknown adjustments set nothing.
     }
-    if (options.value(key::debayerEnable).toBool() && options.contains(key::debayerPattern)) {
-        options.insert(key::binningIsCFA, true);
-        options.insert(key::cosmeticIsCFA, true);
+    if (key::debayerEnable.read(options) && key::debayerPattern.isIn(options)) {
+        key::binningIsCFA.write(options, true);
+        key::cosmeticIsCFA.write(options, true);
     }
     return options;
 }
@@ -338,7 +287,8 @@ bool copyLayerOptionsFromImage(QVariantMap& options, const MOImage& image) {
     }
     bool same = copy.size() == options.size();
     for (auto a = copy.cbegin(), b = options.cbegin(); same && a != copy.cend(); ++a, ++b)
-        same = a.key() == b.key() && valuesEqual(a.value(), b.value()) && a.value().typeId() == b.value().typeId();
+        same = a.key() == b.key() && valuesEqual(a.value(), b.value()) &&
+               a.value().typeId() == b.value().typeId();
     if (same)
         return false;
     options = copy;
@@ -351,7 +301,8 @@ void copyLayerOptionsToImage(const QVariantMap& options, MOImage& image) {
         const auto& layer = layers[i];
         if (!layer)
             continue;
-        layer->setName(layers.size() == 1 ? QStringLiteral("New Layer") : QStringLiteral("New Layer %1").arg(i));
+        layer->setName(layers.size() == 1 ? QStringLiteral("New Layer")
+                                          : QStringLiteral("New Layer %1").arg(i));
         layer->setVisible(true);
         layer->setLocked(false);
         layer->setActive(i == 0);
@@ -387,7 +338,7 @@ void copyLayerOptionsToImage(const QVariantMap& options, MOImage& image) {
 }
 
 ReadOutcome readOptionsFile(const QString& optionsPath, const QString& legacyPath, double pedestal,
-                            double exposureDuration) {
+                            double exposureDuration, const std::shared_ptr<NLFConsole>& console) {
     ReadOutcome outcome;
     if (QFileInfo::exists(optionsPath)) {
         auto value = property_list::readFile(optionsPath);
@@ -399,19 +350,21 @@ ReadOutcome readOptionsFile(const QString& optionsPath, const QString& legacyPat
         const QFileInfo info(optionsPath);
         QString aside;
         for (int n = 1; n < 10000; ++n) {
-            aside = info.dir().filePath(QStringLiteral("%1.unreadable-%2.plist").arg(info.completeBaseName()).arg(n));
+            aside = info.dir().filePath(
+                QStringLiteral("%1.unreadable-%2.plist").arg(info.completeBaseName()).arg(n));
             if (!QFileInfo::exists(aside))
                 break;
         }
         if (QFile::rename(optionsPath, aside)) {
             outcome.setAside = aside;
-            NLFConsole::sharedConsole()->warning(
-                QStringLiteral("system"), QStringLiteral("The render options “%@” could not be read and were set aside as “%@”."),
-                info.fileName(), QFileInfo(aside).fileName());
-        } else {
-            NLFConsole::sharedConsole()->warning(QStringLiteral("system"),
-                                                 QStringLiteral("The render options “%@” could not be read."),
-                                                 info.fileName());
+            if (console)
+                console->warning(
+                    QStringLiteral("system"),
+                    QStringLiteral("The render options “%@” could not be read and were set aside as “%@”."),
+                    info.fileName(), QFileInfo(aside).fileName());
+        } else if (console) {
+            console->warning(QStringLiteral("system"),
+                             QStringLiteral("The render options “%@” could not be read."), info.fileName());
         }
         devlog::error(QStringLiteral("Render options file unreadable"));
     }
@@ -423,7 +376,8 @@ ReadOutcome readOptionsFile(const QString& optionsPath, const QString& legacyPat
             return outcome;
         }
         const auto image = (*document)->image();
-        outcome.options = convertAdjustments(image ? image->adjustments() : QVariantMap(), pedestal, exposureDuration);
+        outcome.options =
+            convertAdjustments(image ? image->adjustments() : QVariantMap(), pedestal, exposureDuration);
         return outcome;
     }
     outcome.options = defaultOptions();
@@ -446,8 +400,9 @@ Expected<void> writeOptionsFile(LibraryOwner* document, const QVariantMap& optio
         const QString path = url.toLocalFile();
         // The version's folder may not exist yet (its preview comes later).
         if (!QDir().mkpath(QFileInfo(path).path())) {
-            writeError = Error::cocoa(Error::fileWriteUnknown,
-                                      QStringLiteral("The folder of “%1” couldn’t be made.").arg(QFileInfo(path).fileName()));
+            writeError = Error::cocoa(
+                Error::fileWriteUnknown,
+                QStringLiteral("The folder of “%1” couldn’t be made.").arg(QFileInfo(path).fileName()));
             return;
         }
         QSaveFile file(path);

@@ -13,7 +13,9 @@
 // Any thread; no state of their own.
 
 #include "platform/Error.h"
+#include "renderoptions/OptionValues.h"
 
+#include <memory>
 #include <optional>
 
 #include <QString>
@@ -22,14 +24,13 @@
 
 namespace nl {
 class LibraryOwner;
+class NLFConsole;
 class MOImage;
 } // namespace nl
 
 namespace nl::renderoptions {
 
-// Equality as the options file knows it: numbers compare by value whatever their kind (1, 1.0 and
-// YES are equal), text as text, arrays and dictionaries element by element.
-bool valuesEqual(const QVariant& a, const QVariant& b);
+// Equality of option values: valuesEqual (renderoptions/OptionValues.h).
 
 // Whether the new options hold a settings key under the prefix that the current options lack or
 // hold with another value. Keys only the current options hold do not count.
@@ -72,9 +73,10 @@ struct ReadOutcome {
 };
 // The options of a version: its options file; else its legacy file converted; else the defaults.
 // An options file that exists but cannot be read is renamed aside ("<uuid>.unreadable-N.plist",
-// with a console warning) so that the next save cannot overwrite what the user may want back.
+// with a warning on `console` when there is one) so that the next save cannot overwrite what the
+// user may want back.
 ReadOutcome readOptionsFile(const QString& optionsPath, const QString& legacyPath, double pedestal,
-                            double exposureDuration);
+                            double exposureDuration, const std::shared_ptr<NLFConsole>& console = {});
 
 // Writes the options as a binary property list under a coordinated write of the document: the
 // version's folder is made first, the bytes go to a temporary file renamed over the old one, and

@@ -68,12 +68,13 @@ Error previewError(const char* text) {
 
 // The scaled preview or thumbnail of the display pixels (of the size `original`), scaled from
 // `source`: the pixels themselves or their reduction.
-Expected<void> generateThumbnail(const QImage& source, QSize original, const PlaneDescriptor& pixels, int maxDim,
-                                 const QString& path) {
+Expected<void> generateThumbnail(const QImage& source, QSize original, const PlaneDescriptor& pixels,
+                                 int maxDim, const QString& path) {
     const QSize size = RenderPreviews::scaledSize(original, maxDim);
-    Expected<QImage> scaled = size == original ? RenderTools::newImage(pixels)
-                                               : Expected<QImage>(source.scaled(size, Qt::IgnoreAspectRatio,
-                                                                                Qt::SmoothTransformation));
+    Expected<QImage> scaled =
+        size == original
+            ? RenderTools::newImage(pixels)
+            : Expected<QImage>(source.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
     if (!scaled || scaled->isNull())
         return fail(previewError("Thumbnail creation failed"));
     if (!RenderPreviews::writeImage(*scaled, path))
@@ -81,7 +82,8 @@ Expected<void> generateThumbnail(const QImage& source, QSize original, const Pla
     return {};
 }
 
-Expected<void> generateChannelThumbnails(const QImage& source, QSize original, int maxDim, const QString& path) {
+Expected<void> generateChannelThumbnails(const QImage& source, QSize original, int maxDim,
+                                         const QString& path) {
     auto strip = RenderPreviews::newChannelsImage(source, original, maxDim);
     if (!strip || strip->isNull())
         return fail(previewError("Channel thumbnails creation failed"));
@@ -90,7 +92,9 @@ Expected<void> generateChannelThumbnails(const QImage& source, QSize original, i
     return {};
 }
 
-void logError(const QString& message) { devlog::error(devlog::Subsystem::Nightloom, kCategory, message); }
+void logError(const QString& message) {
+    devlog::error(devlog::Subsystem::Nightloom, kCategory, message);
+}
 
 void removeFile(const QString& path) {
     if (!path.isEmpty())
@@ -111,8 +115,12 @@ QString RenderPreviews::renderFolder(const QString& libraryPath, const QString& 
     return QDir(libraryPath).filePath(QStringLiteral("Versions/%1/%2").arg(uuid.left(2), uuid));
 }
 
-QUrl RenderPreviews::imagePreviewURL(const RenderTask& task) { return fileURL(task, File::Preview); }
-QUrl RenderPreviews::imageThumbnailURL(const RenderTask& task) { return fileURL(task, File::Thumbnail); }
+QUrl RenderPreviews::imagePreviewURL(const RenderTask& task) {
+    return fileURL(task, File::Preview);
+}
+QUrl RenderPreviews::imageThumbnailURL(const RenderTask& task) {
+    return fileURL(task, File::Thumbnail);
+}
 QUrl RenderPreviews::channelThumbnailsURL(const RenderTask& task) {
     return fileURL(task, File::ChannelThumbnails);
 }
@@ -141,17 +149,18 @@ bool eightBitSamples(const MOImage& image) {
             const auto buffer = channel->pixelBuffer();
             if (!buffer || !eightBit)
                 continue;
-            buffer->rowsInRect(buffer->frame(), true, [&](std::int64_t, std::int64_t, const float* row, std::uint64_t n) {
-                if (!eightBit.load(std::memory_order_relaxed))
-                    return;
-                for (std::uint64_t i = 0; i < n; ++i) {
-                    const float v = row[i];
-                    if (isValidSample(v) && !(v >= 0 && v <= 255 && v == std::floor(v))) {
-                        eightBit = false;
-                        return;
-                    }
-                }
-            });
+            buffer->rowsInRect(buffer->frame(), true,
+                               [&](std::int64_t, std::int64_t, const float* row, std::uint64_t n) {
+                                   if (!eightBit.load(std::memory_order_relaxed))
+                                       return;
+                                   for (std::uint64_t i = 0; i < n; ++i) {
+                                       const float v = row[i];
+                                       if (isValidSample(v) && !(v >= 0 && v <= 255 && v == std::floor(v))) {
+                                           eightBit = false;
+                                           return;
+                                       }
+                                   }
+                               });
         }
     return eightBit;
 }
@@ -215,16 +224,17 @@ std::uint64_t RenderPreviews::previewBinning(std::uint64_t width, std::uint64_t 
 }
 
 Expected<DisplayPixels> RenderPreviews::displayPixels(const MOImage& image, bool forPictures,
-                                                      std::shared_ptr<NLCContext> context) {
+                                                      std::shared_ptr<NLCContext> context,
+                                                      const NLCDisplaySettings& display) {
     if (!context)
         context = NLCContext::sharedContext();
     const std::uint64_t b = forPictures ? previewBinning(image.canvasWidth(), image.canvasHeight()) : 1;
     if (b > 1) {
         if (auto reduced = binnedImage(image, b, context))
-            return displayPixels(*reduced, false, context);
+            return displayPixels(*reduced, false, context, display);
         // The whole image then.
     }
-    auto chain = NLCImageFileTextureProvider::newAutoSTFTextureFilter(image, {}, context);
+    auto chain = NLCImageFileTextureProvider::newAutoSTFTextureFilter(image, display, context);
     if (!chain)
         return fail(previewError("Thumbnail creation failed"));
     auto copy = NLCCopyTextureFilter::initWithContext(context, device::PixelFormat::BGRA8Unorm);
@@ -296,7 +306,8 @@ Expected<QImage> RenderPreviews::newScalingSource(const PlaneDescriptor& pixels,
     const std::uint64_t w = (pixels.width + k - 1) / k, h = (pixels.height + k - 1) / k;
     QImage reduced(int(w), int(h), QImage::Format_ARGB32);
     if (reduced.isNull())
-        return fail(Error::nightloom(Error::previewError, QStringLiteral("There is not enough memory for the image.")));
+        return fail(Error::nightloom(Error::previewError,
+                                     QStringLiteral("There is not enough memory for the image.")));
     const auto* in = static_cast<const std::uint8_t*>(pixels.data);
     // Row addresses taken once: the workers write disjoint rows and never touch the image itself.
     std::uint8_t* const bits = reduced.bits();
@@ -317,7 +328,8 @@ Expected<QImage> RenderPreviews::newScalingSource(const PlaneDescriptor& pixels,
             const std::uint64_t x0 = i * k, x1 = std::min(pixels.width, x0 + k);
             const std::uint32_t count = std::uint32_t((x1 - x0) * (y1 - y0));
             for (int c = 0; c < 4; ++c)
-                out[4 * i + std::uint64_t(c)] = std::uint8_t((sums[4 * i + std::uint64_t(c)] + count / 2) / count);
+                out[4 * i + std::uint64_t(c)] =
+                    std::uint8_t((sums[4 * i + std::uint64_t(c)] + count / 2) / count);
         }
     });
     reduced.setColorSpace(QColorSpace(QColorSpace::SRgb));
@@ -341,15 +353,17 @@ Expected<QByteArray> RenderPreviews::encodeImage(const QImage& image) {
 Expected<void> RenderPreviews::writeImage(const QImage& image, const QString& path) {
     const QFileInfo info(path);
     if (!QDir().mkpath(info.absolutePath()))
-        return fail(Error::nightloom(Error::previewError,
-                                     QStringLiteral("Could not create the folder “%1”").arg(info.absolutePath())));
+        return fail(
+            Error::nightloom(Error::previewError,
+                             QStringLiteral("Could not create the folder “%1”").arg(info.absolutePath())));
     auto bytes = encodeImage(image);
     if (!bytes)
         return fail(bytes.error());
     // A temporary file in the same folder, renamed over the old file once complete. No sync to
     // disk: these are caches made again from the image, and a file lost to a crash reads as
     // missing or invalid, which gives the placeholder.
-    QTemporaryFile file(QDir(info.absolutePath()).filePath(QStringLiteral(".%1.XXXXXX").arg(info.fileName())));
+    QTemporaryFile file(
+        QDir(info.absolutePath()).filePath(QStringLiteral(".%1.XXXXXX").arg(info.fileName())));
     if (!file.open())
         return fail(Error::nightloom(Error::previewError, file.errorString()));
     if (file.write(*bytes) != bytes->size() || !file.flush())
@@ -515,7 +529,8 @@ private:
 
 } // namespace
 
-void RenderPreviews::generatePreviewAndThumbnails(const RenderTask& task, const std::shared_ptr<MOImage>& image) {
+void RenderPreviews::generatePreviewAndThumbnails(const RenderTask& task,
+                                                  const std::shared_ptr<MOImage>& image) {
     auto engine = task.engine();
     auto document = engine ? engine->libraryDocument() : nullptr;
     if (!document || !image || document->isLocked())
@@ -524,17 +539,19 @@ void RenderPreviews::generatePreviewAndThumbnails(const RenderTask& task, const 
                               task.name());
     auto pixels = [&] {
         const BorrowedContext context;
-        return displayPixels(*image, true, context.get());
+        return displayPixels(*image, true, context.get(), engine->preferences().display);
     }();
     if (!pixels) {
-        logError(QStringLiteral("Unable to create image preview: %1").arg(pixels.error().localizedDescription()));
+        logError(
+            QStringLiteral("Unable to create image preview: %1").arg(pixels.error().localizedDescription()));
         return;
     }
     const PlaneDescriptor descriptor = pixels->descriptor();
     const QSize original(int(pixels->width), int(pixels->height));
     auto source = newScalingSource(descriptor, kPreviewSize);
     if (!source) {
-        logError(QStringLiteral("Unable to create image preview: %1").arg(source.error().localizedDescription()));
+        logError(
+            QStringLiteral("Unable to create image preview: %1").arg(source.error().localizedDescription()));
         return;
     }
     const QString uuid = task.uuid();
@@ -615,12 +632,13 @@ QImage readImage(RenderEngine& engine, const QString& path) {
     auto document = engine.libraryDocument();
     if (path.isEmpty() || !document)
         return image;
-    auto coordinated = document->coordinateReadingItemAtURL(QUrl::fromLocalFile(path), 0, [&](const QUrl& url) {
-        if (QFileInfo::exists(url.toLocalFile())) {
-            QImageReader reader(url.toLocalFile());
-            image = reader.read();
-        }
-    });
+    auto coordinated =
+        document->coordinateReadingItemAtURL(QUrl::fromLocalFile(path), 0, [&](const QUrl& url) {
+            if (QFileInfo::exists(url.toLocalFile())) {
+                QImageReader reader(url.toLocalFile());
+                image = reader.read();
+            }
+        });
     if (!coordinated)
         return {};
     return image;
@@ -657,8 +675,8 @@ bool hasImageThumbnail(RenderEngine& engine, const std::shared_ptr<MOVersion>& v
 
 QImage imageThumbnail(RenderEngine& engine, const std::shared_ptr<MOVersion>& version) {
     const auto facts = factsOf(engine, version);
-    QImage image =
-        readImage(engine, RenderPreviews::filePath(facts.folder, facts.uuid, RenderPreviews::File::Thumbnail));
+    QImage image = readImage(
+        engine, RenderPreviews::filePath(facts.folder, facts.uuid, RenderPreviews::File::Thumbnail));
     return image.isNull() ? templateImageThumbnail(facts.canvas, RenderPreviews::kThumbnailSize) : image;
 }
 
@@ -678,13 +696,15 @@ void requestThumbnail(const std::shared_ptr<RenderEngine>& engine, const std::sh
     if (!engine || !deliver)
         return;
     std::weak_ptr<RenderEngine> weakEngine = engine;
-    dispatch::Queue::global(dispatch::QoS::Utility)->async([weakEngine, version, index, deliver = std::move(deliver)] {
-        const auto engine = weakEngine.lock();
-        if (!engine)
-            return;
-        QImage image = index < 0 ? imageThumbnail(*engine, version) : channelThumbnail(*engine, version, index);
-        dispatch::Queue::main()->async([deliver, image = std::move(image)] { deliver(image); });
-    });
+    dispatch::Queue::global(dispatch::QoS::Utility)
+        ->async([weakEngine, version, index, deliver = std::move(deliver)] {
+            const auto engine = weakEngine.lock();
+            if (!engine)
+                return;
+            QImage image =
+                index < 0 ? imageThumbnail(*engine, version) : channelThumbnail(*engine, version, index);
+            dispatch::Queue::main()->async([deliver, image = std::move(image)] { deliver(image); });
+        });
 }
 
 void compact(RenderEngine& engine, const std::shared_ptr<MOVersion>& version) {
@@ -705,12 +725,13 @@ void compact(RenderEngine& engine, const std::shared_ptr<MOVersion>& version) {
             const QString path = RenderPreviews::filePath(folder, uuid, file);
             if (path.isEmpty() || !QFileInfo::exists(path))
                 continue;
-            auto coordinated = document->coordinateWritingItemAtURL(QUrl::fromLocalFile(path), 0, [](const QUrl& url) {
-                QFile target(url.toLocalFile());
-                if (target.exists() && !target.remove())
-                    devlog::error(QStringLiteral("Failed to remove preview or thumbnail '%1': %2")
-                                      .arg(url.toLocalFile(), target.errorString()));
-            });
+            auto coordinated =
+                document->coordinateWritingItemAtURL(QUrl::fromLocalFile(path), 0, [](const QUrl& url) {
+                    QFile target(url.toLocalFile());
+                    if (target.exists() && !target.remove())
+                        devlog::error(QStringLiteral("Failed to remove preview or thumbnail '%1': %2")
+                                          .arg(url.toLocalFile(), target.errorString()));
+                });
             if (!coordinated)
                 devlog::error(QStringLiteral("Failed to remove preview or thumbnail '%1': %2")
                                   .arg(path, coordinated.error().localizedDescription()));
@@ -734,20 +755,21 @@ void remove(RenderEngine& engine, const std::shared_ptr<MOVersion>& version) {
         failed(library, QStringLiteral("The version’s UUID “%1” names no render folder.").arg(uuid));
         return;
     }
-    auto coordinated = document->coordinateWritingItemAtURL(QUrl::fromLocalFile(folder), 0, [&](const QUrl& url) {
-        const QString path = url.toLocalFile();
-        const QFileInfo info(path);
-        if (!info.exists() || !info.isDir())
-            failed(path, QStringLiteral("The folder “%1” doesn’t exist.").arg(info.fileName()));
-        else if (!QDir(path).removeRecursively())
-            failed(path, QStringLiteral("The folder “%1” couldn’t be removed.").arg(info.fileName()));
-    });
+    auto coordinated =
+        document->coordinateWritingItemAtURL(QUrl::fromLocalFile(folder), 0, [&](const QUrl& url) {
+            const QString path = url.toLocalFile();
+            const QFileInfo info(path);
+            if (!info.exists() || !info.isDir())
+                failed(path, QStringLiteral("The folder “%1” doesn’t exist.").arg(info.fileName()));
+            else if (!QDir(path).removeRecursively())
+                failed(path, QStringLiteral("The folder “%1” couldn’t be removed.").arg(info.fileName()));
+        });
     if (!coordinated)
         failed(folder, coordinated.error().localizedDescription());
 }
 
-Expected<QImage> newAutoSTFImage(const MOImage& image) {
-    auto pixels = RenderPreviews::displayPixels(image);
+Expected<QImage> newAutoSTFImage(const MOImage& image, const NLCDisplaySettings& display) {
+    auto pixels = RenderPreviews::displayPixels(image, false, {}, display);
     if (!pixels)
         return fail(pixels.error());
     // The display chain's rows run top-down like the image's: no flip.

@@ -38,6 +38,7 @@
 // holds can point a write or a deletion outside its package. No operation reports errors to its
 // caller; failures go to the developer log.
 
+#include "compute/NLCSTFTextureFilter.h"
 #include "image/PixelBuffer.h"
 #include "platform/Error.h"
 #include "render/RenderSeams.h"
@@ -102,9 +103,10 @@ public:
     // first by previewBinning() (each layer on the device, means of the valid samples; whole
     // 8-bit levels stay whole, so such images are still shown as they are): the preview can show
     // no more, and the chain then reads a fraction of the samples.
-    // The passes run on `context` (the shared one when null).
+    // The passes run on `context` (the shared one when null); `display` chooses the stretch.
     [[nodiscard]] static Expected<DisplayPixels> displayPixels(const MOImage& image, bool forPictures = false,
-                                                               std::shared_ptr<NLCContext> context = {});
+                                                               std::shared_ptr<NLCContext> context = {},
+                                                               const NLCDisplaySettings& display = {});
     // ⌊max(w, h) ÷ 2048⌋ when that is at least 2, else 1.
     static std::uint64_t previewBinning(std::uint64_t width, std::uint64_t height);
     // The channel strip of BGRA8 pixels (Format_Grayscale8, 3 w' × h').
@@ -165,7 +167,7 @@ void compact(RenderEngine& engine, const std::shared_ptr<MOVersion>& version);
 void remove(RenderEngine& engine, const std::shared_ptr<MOVersion>& version);
 // The image through its automatic display chain as an ARGB32 picture in sRGB, of the display
 // chain's size, top row first (as the image's rows). For sharing and the movie writer; any thread.
-[[nodiscard]] Expected<QImage> newAutoSTFImage(const MOImage& image);
+[[nodiscard]] Expected<QImage> newAutoSTFImage(const MOImage& image, const NLCDisplaySettings& display = {});
 // max(w·k/s, 8) × max(h·k/s, 8) with s = max(w, h), k = min(s, maxDim): dark gray, black frame.
 QImage templateImageThumbnail(QSize canvas, int maxDim);
 

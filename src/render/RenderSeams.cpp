@@ -19,9 +19,10 @@ class OptionsFile final : public RenderOptionsSeam {
 public:
     QVariantMap readOptions(const RenderTask& task) override {
         const auto attributes = task.attributes();
-        auto outcome =
-            renderoptions::readOptionsFile(task.optionsURL().toLocalFile(), task.kxihURL().toLocalFile(),
-                                           attributes.pedestal, attributes.exposureDuration);
+        const auto engine = task.engine();
+        auto outcome = renderoptions::readOptionsFile(
+            task.optionsURL().toLocalFile(), task.kxihURL().toLocalFile(), attributes.pedestal,
+            attributes.exposureDuration, engine ? engine->preferences().console : nullptr);
         if (outcome.error)
             devlog::error(QStringLiteral("Render options of a version could not be converted: %1")
                               .arg(outcome.error->localizedDescription()));

@@ -10,7 +10,6 @@
 #include "platform/FileCoordinator.h"
 #include "platform/Progress.h"
 #include "platform/StringFormat.h"
-#include "platform/UserDefaults.h"
 #include "render/RenderEngine.h"
 #include "render/RenderOptionKeys.h"
 #include "render/RenderOptions.h"
@@ -29,6 +28,17 @@
 namespace nl::render {
 
 namespace {
+
+namespace key = renderoptions::key;
+
+// The steps whose computed results were measured against the pick.
+const QStringList& pickDependentPrefixes() {
+    using renderoptions::Step;
+    static const QStringList prefixes{QString::fromLatin1(renderoptions::stepInfo(Step::Pick).prefix),
+                                      QString::fromLatin1(renderoptions::stepInfo(Step::Align).prefix),
+                                      QString::fromLatin1(renderoptions::stepInfo(Step::Normalize).prefix)};
+    return prefixes;
+}
 
 constexpr const char* kCategory = "RenderTask";
 // Units of a render pass's progress: loading, then the rest.
@@ -194,18 +204,16 @@ Expected<std::shared_ptr<RenderTask>> RenderTask::initWithEngine(const std::shar
 
     const Attributes& a = task->m_attributes;
     if (!a.parent.isEmpty() || task->m_isStackMasterVersion) {
-        const QString pickKey = QStringLiteral("Pick.pickUUID");
-        if (!options.contains(pickKey) || options.value(pickKey).toString() != a.pick) {
-            for (const char* prefix : {"Pick.", "Align.", "Normalize."})
-                removeComputedOptionsWithKeyPrefix(options, QString::fromLatin1(prefix));
+        if (!key::pickUUID.isIn(options) || key::pickUUID.read(options) != a.pick) {
+            for (const QString& prefix : pickDependentPrefixes())
+                removeComputedOptionsWithKeyPrefix(options, prefix);
         }
-        options.insert(pickKey, a.pick);
-        options.remove(QStringLiteral("Pick.centroids."));
-        if (task->m_isStackMasterVersion && !options.contains(QStringLiteral("Stack.enable"))) {
-            options.insert(QStringLiteral("Stack.enable"), true);
-            options.insert(QStringLiteral("Stack.type"),
-                           UserDefaults::standard()->integerForKey(QStringLiteral("StackType")));
-            options.insert(QStringLiteral("Stack.threshold"), 3.0);
+        key::pickUUID.write(options, a.pick);
+        options.remove(key::pickCentroids.name);
+        if (task->m_isStackMasterVersion && !key::stackEnable.isIn(options)) {
+            key::stackEnable.write(options, true);
+            options.insert(key::stackType.name, qint64(engine->preferences().stackType));
+            key::stackThreshold.write(options, 3.0);
         }
         task->m_options = options; // not dirty: the file is not rewritten for these alone
     }
@@ -404,11 +412,12 @@ QStringList RenderTask::optionsDependencies() const {
         options = m_options;
     }
     QStringList result;
-    if (!options.value(QStringLiteral("Calibrate.enable")).toBool())
+    if (!key::calibrateEnable.read(options))
         return result;
-    for (const char* key :
-         {"Calibrate.biasUUID", "Calibrate.darkUUID", "Calibrate.flatUUID", "Calibrate.darkflatUUID"}) {
-        const QVariant value = options.value(QString::fromLatin1(key));
+    for (const renderoptions::Option<QString>* master :
+         {&key::calibrateBiasUUID, &key::calibrateDarkUUID, &key::calibrateFlatUUID,
+          &key::calibrateDarkflatUUID}) {
+        const QVariant value = options.value(master->name);
         if (value.typeId() != QMetaType::QString)
             continue;
         const QString uuid = value.toString();
@@ -428,7 +437,7 @@ void RenderTask::image(ImageHandler handler) {
         if (auto self = weak.lock())
             self->renderPass(handler, cancellation);
         else
-            handler(nullptr, cancellation);
+            handler(fail(cancellation));
     };
     std::lock_guard lock(m_mutex);
     if (m_isSuspended.load())
@@ -599,15 +608,14 @@ void RenderTask::sync(const Attributes& attributes) {
             else if (!attributes.pick.isEmpty() && attributes.pick != self->m_uuid)
                 base = QStringList{attributes.pick};
             if (!attributes.parent.isEmpty() || !attributes.children.isEmpty()) {
-                const QString pickKey = renderoptions::key::pickUUID;
-                if (self->m_options.value(pickKey).toString() != attributes.pick) {
-                    for (const char* prefix : {"Pick.", "Align.", "Normalize."})
-                        renderoptions::removeComputedOptions(self->m_options, QString::fromLatin1(prefix));
+                if (key::pickUUID.read(self->m_options) != attributes.pick) {
+                    for (const QString& prefix : pickDependentPrefixes())
+                        renderoptions::removeComputedOptions(self->m_options, prefix);
                     if (attributes.pick.isEmpty())
-                        self->m_options.remove(pickKey);
+                        self->m_options.remove(key::pickUUID.name);
                     else
-                        self->m_options.insert(pickKey, attributes.pick);
-                    self->m_options.remove(renderoptions::key::pickCentroids);
+                        key::pickUUID.write(self->m_options, attributes.pick);
+                    self->m_options.remove(key::pickCentroids.name);
                 }
             }
             self->m_image.reset();
@@ -630,14 +638,14 @@ void RenderTask::writeOptions(ErrorHandler handler) {
         auto self = weak.lock();
         if (!self || !self->m_dirty.load()) {
             if (handler)
-                handler(std::nullopt);
+                handler({});
             return;
         }
         auto written = self->m_environment->seams.options->writeOptions(*self);
         if (written && *written)
             self->m_dirty.store(false);
         if (handler)
-            handler(written ? std::nullopt : std::optional<Error>(written.error()));
+            handler(written ? Expected<void>() : fail(written.error()));
     });
 }
 
@@ -646,7 +654,7 @@ void RenderTask::writeOptions(ErrorHandler handler) {
 void RenderTask::renderPass(const ImageHandler& handler, const Error& cancellation) {
     auto cancelled = [&] {
         setError(cancellation);
-        handler(nullptr, cancellation);
+        handler(fail(cancellation));
     };
     // A task that does not keep its images lets them go once this pass has answered; what it
     // let go after an earlier pass and is still alive serves this one.
@@ -672,7 +680,7 @@ void RenderTask::renderPass(const ImageHandler& handler, const Error& cancellati
         if (source.isEmpty()) {
             Error error = Error::cocoa(Error::fileNoSuchFile, QString());
             endFailedPass(error);
-            return handler(nullptr, error);
+            return handler(fail(error));
         }
         const bool stacked = m_masterURL.isEmpty();
         auto document =
@@ -707,7 +715,7 @@ void RenderTask::renderPass(const ImageHandler& handler, const Error& cancellati
                 std::int64_t idle = StateNew; // a wait of the stacking ran out of time
                 m_state.compare_exchange_strong(idle, StateFailed);
             }
-            return handler(nullptr, document.error());
+            return handler(fail(document.error()));
         }
         {
             std::lock_guard lock(m_mutex);
@@ -809,16 +817,18 @@ void RenderTask::renderPass(const ImageHandler& handler, const Error& cancellati
             }
             if (state() == StateCancelled)
                 return cancelled();
-            const auto console = NLFConsole::sharedConsole();
-            if (result) {
+            const auto engine = this->engine();
+            const auto console = engine ? engine->preferences().console : nullptr;
+            if (result && console) {
                 console->log(QStringLiteral("process"),
                              QStringLiteral("Preprocessing “%@” completed [%.0f ms]"), name(),
                              seconds * 1000);
-            } else {
+            } else if (!result) {
                 const auto failure = error();
-                console->error(QStringLiteral("process"),
-                               QStringLiteral("An error occured while preprocessing “%@”: %@"), name(),
-                               failure ? failure->localizedDescription() : QString());
+                if (console)
+                    console->error(QStringLiteral("process"),
+                                   QStringLiteral("An error occured while preprocessing “%@”: %@"), name(),
+                                   failure ? failure->localizedDescription() : QString());
                 if (failure && !failure->isCancelled())
                     endFailedPass(*failure);
             }
@@ -835,7 +845,11 @@ void RenderTask::renderPass(const ImageHandler& handler, const Error& cancellati
         setError(std::nullopt);
         seams.options->copyLayerOptionsToImage(*this, *result);
     }
-    handler(result, error());
+    if (!result) {
+        if (auto failure = error())
+            return handler(fail(std::move(*failure)));
+    }
+    handler(result);
 }
 
 bool RenderTask::membersWaitForStacking() const {
@@ -906,16 +920,6 @@ const QStringList& RenderTask::enableKeys() {
 const QStringList& RenderTask::stepPrefixes() {
     static const QStringList prefixes = renderoptions::stepPrefixList();
     return prefixes;
-}
-
-std::int64_t RenderTask::stackCacheFileLimit() {
-    const qint64 value = UserDefaults::standard()->integerForKey(QStringLiteral("StackCacheFileLimit"));
-    return value < 1 ? std::int64_t(50) : std::int64_t(value);
-}
-
-std::int64_t RenderTask::stackCacheSizeLimit() {
-    const qint64 value = UserDefaults::standard()->integerForKey(QStringLiteral("StackCacheSizeLimit"));
-    return value < 1 ? std::int64_t(1073741824) : std::int64_t(value);
 }
 
 } // namespace nl::render

@@ -75,8 +75,8 @@ public:
         StateCancelled = 3,
         StateFailed = 4,
     };
-    using ImageHandler = std::function<void(std::shared_ptr<MOImage> image, std::optional<Error> error)>;
-    using ErrorHandler = std::function<void(std::optional<Error> error)>;
+    using ImageHandler = std::function<void(Expected<std::shared_ptr<MOImage>> image)>;
+    using ErrorHandler = std::function<void(Expected<void> done)>;
 
     // The version attributes a task keeps (stacking and calibration read them).
     struct Attributes {
@@ -204,10 +204,6 @@ public:
     // The 19 enable keys of the steps, and the 21 step prefixes, in chain order.
     static const QStringList& enableKeys();
     static const QStringList& stepPrefixes();
-    // The stack cache limits: "StackCacheFileLimit" (50 below 1) and "StackCacheSizeLimit"
-    // (1 GiB below 1), read at each call, so that a trim follows the settings as they are now.
-    static std::int64_t stackCacheFileLimit();
-    static std::int64_t stackCacheSizeLimit();
 
     const dispatch::QueuePtr& queue() const { return m_queue; }
 

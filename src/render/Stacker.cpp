@@ -14,6 +14,7 @@
 #include "platform/device/Device.h"
 #include "platform/device/StoragePool.h"
 #include "render/RenderEngine.h"
+#include "render/RenderOptionKeys.h"
 #include "render/RenderTask.h"
 #include "render/StackCache.h"
 #include "render/StackPlan.h"
@@ -139,8 +140,8 @@ Expected<std::shared_ptr<ImageDocument>> Stacking::run() {
         return fail(
             Error::nightloom(Error::internalError, QStringLiteral("Internal error: stack unavailable.")));
     const QVariantMap options = m_task->options();
-    m_type = options.value(QStringLiteral("Stack.type")).toLongLong();
-    m_threshold = options.value(QStringLiteral("Stack.threshold")).toFloat();
+    m_type = renderoptions::key::stackType.read(options);
+    m_threshold = float(renderoptions::key::stackThreshold.read(options));
     const QStringList children = m_task->children();
     const std::uint64_t n = std::uint64_t(children.size());
     if (auto error = stackplan::limitError(m_type, n))
@@ -203,21 +204,23 @@ Expected<std::shared_ptr<ImageDocument>> Stacking::run() {
     if (cancelled())
         return fail(m_cancellation);
     // The limits are read when the trim runs: a change of the settings counts from the next write.
-    m_engine->writeThrottled([document, url = m_url] {
-        stackcache::write(document, url, RenderTask::stackCacheFileLimit(),
-                          RenderTask::stackCacheSizeLimit());
+    m_engine->writeThrottled([document, url = m_url, engine = std::weak_ptr<RenderEngine>(m_engine)] {
+        const auto owner = engine.lock();
+        const RenderPreferences preferences = owner ? owner->preferences() : RenderPreferences();
+        stackcache::write(document, url, preferences.stackCacheFileLimit, preferences.stackCacheSizeLimit);
     });
 
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    NLFConsole::sharedConsole()->log(QStringLiteral("stack"), QStringLiteral("Stacked %lu images [%.0f ms]"),
-                                     (unsigned long)n, ms);
+    if (const auto console = m_engine->preferences().console)
+        console->log(QStringLiteral("stack"), QStringLiteral("Stacked %lu images [%.0f ms]"),
+                     (unsigned long)n, ms);
     return document;
 }
 
 Expected<std::shared_ptr<ImageDocument>> Stacking::pickStack() {
     auto answers = std::make_shared<Answers>();
     bool done = false;
-    const QString pick = m_task->options().value(QStringLiteral("Pick.pickUUID")).toString();
+    const QString pick = renderoptions::key::pickUUID.read(m_task->options());
     m_engine->task(pick, [answers](TaskPtr task) {
         if (!task)
             return;
@@ -225,11 +228,11 @@ Expected<std::shared_ptr<ImageDocument>> Stacking::pickStack() {
             std::lock_guard lock(answers->mutex);
             answers->name = task->name();
         }
-        task->image([answers](std::shared_ptr<MOImage> image, std::optional<Error> error) {
+        task->image([answers](Expected<std::shared_ptr<MOImage>> image) {
             {
                 std::lock_guard lock(answers->mutex);
-                answers->images.push_back(std::move(image));
-                answers->error = std::move(error);
+                answers->images.push_back(image.value_or(nullptr));
+                answers->error = image ? std::nullopt : std::optional<Error>(std::move(image.error()));
                 ++answers->answered;
             }
             answers->changed.notify_all();
@@ -287,8 +290,8 @@ Expected<std::vector<Member>> Stacking::gatherMembers() {
         facts.push_back({a.weight, a.masterMedian, a.masterHFD});
     }
     const QVariantMap options = m_task->options();
-    auto weights = stackplan::memberWeights(facts, options.value(QStringLiteral("Weight.enable")).toBool(),
-                                            options.value(QStringLiteral("Weight.type")).toLongLong());
+    auto weights = stackplan::memberWeights(facts, renderoptions::key::weightEnable.read(options),
+                                            renderoptions::key::weightType.read(options));
     if (!weights)
         return fail(weights.error());
     std::vector<Member> members;
@@ -311,21 +314,23 @@ Expected<std::vector<std::shared_ptr<MOImage>>> Stacking::renderMembers(const st
             break;
         ++answers->inFlight;
         lock.unlock();
-        tasks[i]->image(
-            [answers, i, gray = m_gray](std::shared_ptr<MOImage> image, std::optional<Error> error) {
-                if (image && image->layerType() != 1)
-                    gray->store(false);
-                {
-                    std::lock_guard lock(answers->mutex);
-                    if (!image && !answers->error)
-                        answers->error = error.value_or(Error::nightloom(
-                            Error::internalError, QStringLiteral("Internal error: image unavailable.")));
-                    answers->images[i] = std::move(image);
-                    --answers->inFlight;
-                    ++answers->answered;
-                }
-                answers->changed.notify_all();
-            });
+        tasks[i]->image([answers, i, gray = m_gray](Expected<std::shared_ptr<MOImage>> answer) {
+            std::shared_ptr<MOImage> image = answer.value_or(nullptr);
+            if (image && image->layerType() != 1)
+                gray->store(false);
+            {
+                std::lock_guard lock(answers->mutex);
+                if (!image && !answers->error)
+                    answers->error =
+                        answer ? Error::nightloom(Error::internalError,
+                                                  QStringLiteral("Internal error: image unavailable."))
+                               : answer.error();
+                answers->images[i] = std::move(image);
+                --answers->inFlight;
+                ++answers->answered;
+            }
+            answers->changed.notify_all();
+        });
         tasks[i]->resume();
         lock.lock();
     }
@@ -431,8 +436,8 @@ Expected<std::shared_ptr<MOLayer>> Stacking::stackLayer(std::uint64_t l, std::ui
     device::TexturePtr band = m_context->device()->newTexture(
         device::TextureDescriptor::texture2D(device::PixelFormat::R32Float, m_width, m * plan.rowsPerBand));
     if (!band)
-        return fail(Error::nightloom(Error::internalError,
-                                     QStringLiteral("There is not enough memory to stack “%1”.").arg(m_name)));
+        return fail(Error::nightloom(
+            Error::internalError, QStringLiteral("There is not enough memory to stack “%1”.").arg(m_name)));
     // From here on the stack holds its members, the result and the band, and asks for nothing of
     // their sizes: the blocks the storage pool kept from the members' renders (their chains'
     // intermediates, a finished stack's members) would only stay resident beside them. The

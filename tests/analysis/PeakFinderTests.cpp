@@ -17,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <numbers>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -174,20 +175,23 @@ TEST(PeakFinder, OnePassGivesWhatTheComputePassesGive) {
     std::mt19937 random(3);
     std::normal_distribution<float> noise(0, 8);
     plane->mutableDataUsingBlock([&](std::int64_t x, std::int64_t y, float* v) {
-        *v = 900 + 0.3f * static_cast<float>(x) - 0.2f * static_cast<float>(y) + 1e-4f * static_cast<float>(x * y) +
-             noise(random);
+        *v = 900 + 0.3f * static_cast<float>(x) - 0.2f * static_cast<float>(y) +
+             1e-4f * static_cast<float>(x * y) + noise(random);
     });
     std::uniform_real_distribution<double> position(2, 500);
     for (int k = 0; k < 60; ++k)
         test::addGaussian(*plane, position(random), std::min(position(random), 380.0), 2000 + 300 * k, 1.3);
     for (int k = 0; k < 40; ++k) {
-        const auto x = static_cast<std::int64_t>(position(random)), y = static_cast<std::int64_t>(position(random)) % 389;
-        test::setSample(*plane, x, y, k % 3 == 0 ? std::numeric_limits<float>::quiet_NaN()
-                                      : k % 3 == 1 ? noDataSample()
-                                                   : 5000.0f); // hot
+        const auto x = static_cast<std::int64_t>(position(random)),
+                   y = static_cast<std::int64_t>(position(random)) % 389;
+        test::setSample(*plane, x, y,
+                        k % 3 == 0   ? std::numeric_limits<float>::quiet_NaN()
+                        : k % 3 == 1 ? noDataSample()
+                                     : 5000.0f); // hot
     }
     const double parameters[6] = {880, 0.31, -0.19, 1e-6, 1.1e-4, -2e-6};
-    const auto model = std::make_shared<SurfaceFit>(SurfaceFit::initWithType(SurfaceFit::quadratic, parameters));
+    const auto model =
+        std::make_shared<SurfaceFit>(SurfaceFit::initWithType(SurfaceFit::quadratic, parameters));
     const float threshold = 80;
 
     const auto context = NLCContext::sharedContext();
@@ -197,8 +201,8 @@ TEST(PeakFinder, OnePassGivesWhatTheComputePassesGive) {
     auto cut = NLCThresholdTextureFilter::initWithContext(
         context, device::float4{threshold, threshold, threshold, threshold});
     const float fill = noDataSample();
-    auto solitary =
-        NLCSolitaryPixelCorrectionTextureFilter::initWithContext(context, device::float4{fill, fill, fill, fill});
+    auto solitary = NLCSolitaryPixelCorrectionTextureFilter::initWithContext(
+        context, device::float4{fill, fill, fill, fill});
     ASSERT_TRUE(surface && cut && solitary);
     surface->setProvider(provider);
     cut->setProvider(surface);
@@ -233,29 +237,33 @@ TEST(PeakFinder, OnePassGivesWhatTheComputePassesGive) {
 // model, a size no multiple of the row bands).
 TEST(PeakFinder, KeepingIsolatedStarsInTheThresholdPassChangesNoSample) {
     const std::uint64_t width = 517, height = 389;
-    const test::StarField field = test::makeStarField(7, width, height, 150, 2.5, test::sky::Profile::Gaussian, 20, 600,
-                                                      8, test::sky::frameSpec(test::sky::FrameKind::Light, 60), 60);
+    const test::StarField field =
+        test::makeStarField(7, width, height, 150, 2.5, test::sky::Profile::Gaussian, 20, 600, 8,
+                            test::sky::frameSpec(test::sky::FrameKind::Light, 60), 60);
     std::vector<float> samples;
     {
         PixelBuffer::ReadLock lock(*field.noisy);
         for (std::uint64_t y = 0; y < height; ++y)
             for (std::uint64_t x = 0; x < width; ++x)
-                samples.push_back(*field.noisy->data(static_cast<std::int64_t>(x), static_cast<std::int64_t>(y)));
+                samples.push_back(
+                    *field.noisy->data(static_cast<std::int64_t>(x), static_cast<std::int64_t>(y)));
     }
     const double sky = FloatMedian(samples.data(), samples.size());
     const double parameters[6] = {sky - 3, 0.01, -0.005, 1e-6, 2e-6, -1e-6};
-    const auto model = std::make_shared<SurfaceFit>(SurfaceFit::initWithType(SurfaceFit::quadratic, parameters));
+    const auto model =
+        std::make_shared<SurfaceFit>(SurfaceFit::initWithType(SurfaceFit::quadratic, parameters));
     const auto threshold = static_cast<float>(10 * field.noise);
     const auto low = static_cast<float>(PeakFinder::liftedSigma * field.noise);
 
     PixelBuffer::ReadLock lock(*field.noisy);
     const auto separate = peakfinder_detail::thresholdedPlane(*field.noisy, *model, threshold);
     ASSERT_TRUE(separate);
-    const std::uint64_t keptSeparately = peakfinder_detail::keepIsolatedStars(*field.noisy, *model, threshold, low, *separate);
+    const std::uint64_t keptSeparately =
+        peakfinder_detail::keepIsolatedStars(*field.noisy, *model, threshold, low, *separate);
     std::uint64_t kept = 0;
     std::vector<std::uint8_t> mask(width * height, 7);
-    const auto together =
-        peakfinder_detail::thresholdedPlaneKeepingIsolatedStars(*field.noisy, *model, threshold, low, &kept, mask.data());
+    const auto together = peakfinder_detail::thresholdedPlaneKeepingIsolatedStars(
+        *field.noisy, *model, threshold, low, &kept, mask.data());
     ASSERT_TRUE(together);
     EXPECT_EQ(kept, keptSeparately);
     EXPECT_GT(kept, 5u); // the field has stars the rule keeps
@@ -265,10 +273,11 @@ TEST(PeakFinder, KeepingIsolatedStarsInTheThresholdPassChangesNoSample) {
     for (std::uint64_t y = 0; y < height; ++y) {
         for (std::uint64_t x = 0; x < width; ++x) {
             const float sample = *separate->data(std::int64_t(x), std::int64_t(y));
-            differing += std::bit_cast<std::uint32_t>(sample) !=
-                                 std::bit_cast<std::uint32_t>(*together->data(std::int64_t(x), std::int64_t(y)))
-                             ? 1
-                             : 0;
+            differing +=
+                std::bit_cast<std::uint32_t>(sample) !=
+                        std::bit_cast<std::uint32_t>(*together->data(std::int64_t(x), std::int64_t(y)))
+                    ? 1
+                    : 0;
             // The object mask made in the same pass: 1 where the finished plane is above 0.
             maskDiffering += mask[y * width + x] != (sample > 0.0f ? 1 : 0) ? 1 : 0;
         }
@@ -284,9 +293,9 @@ TEST(PeakFinder, KeepingIsolatedStarsInTheThresholdPassChangesNoSample) {
 TEST(PeakFinder, LiftedCoresOfFoundStarsAreWrittenAndLabelled) {
     const std::uint64_t width = 44, height = 30;
     auto plane = test::flatPlane(width, height, 0);
-    test::addGaussian(*plane, 10, 12, 191, 1.5);    // peak 13, four samples beside it ≥ 10
-    test::addGaussian(*plane, 31, 15, 20000, 2.5);  // bright and wide
-    test::setSample(*plane, 13, 12, 40);            // a hot pixel three samples right of the faint star
+    test::addGaussian(*plane, 10, 12, 191, 1.5);   // peak 13, four samples beside it ≥ 10
+    test::addGaussian(*plane, 31, 15, 20000, 2.5); // bright and wide
+    test::setSample(*plane, 13, 12, 40);           // a hot pixel three samples right of the faint star
     const double flat[3] = {0, 0, 0};
     const auto model = std::make_shared<SurfaceFit>(SurfaceFit::initWithType(SurfaceFit::linear, flat));
     const float threshold = 10, low = 3;
@@ -332,6 +341,107 @@ TEST(PeakFinder, LiftedCoresOfFoundStarsAreWrittenAndLabelled) {
     }
 }
 
+// Two stars whose samples above the threshold touch make one object; with the rule for touching
+// stars the object is split where the fainter one's samples meet the brighter one's, each keeping
+// its own peak and samples (numbered after the other objects). A saturated star's flat top, a
+// noise bump on a bright star's wing and a hot pixel on it stay one star, and without the rule a
+// pair keeps one peak, as before. Thresholded planes of noise-free Gaussians (noise 1 unit, the
+// threshold 10 of them).
+TEST(PeakFinder, TouchingStarsAreSplitButFlatTopsBumpsAndHotPixelsAreNot) {
+    struct Case {
+        const char* what;
+        std::function<void(PixelBuffer&)> draw;
+        std::vector<Point> peaks; // with the rule
+        bool rule = true;
+        double within = 0; // how far a peak may lie from the one given (a flat top's pixels are all peaks)
+    };
+    const auto star = [](double x, double y, double peak, double sigma = 1.5) {
+        return [=](PixelBuffer& p) {
+            test::addGaussian(p, x, y, peak * 2 * std::numbers::pi * sigma * sigma, sigma);
+        };
+    };
+    const auto both = [](auto a, auto b) {
+        return [=](PixelBuffer& p) {
+            a(p);
+            b(p);
+        };
+    };
+    const std::vector<Case> cases = {
+        {"equal pair 6 px apart", both(star(20, 20, 2000), star(26, 20, 1990)), {{20, 20}, {26, 20}}},
+        {"equal pair 6 px apart without the rule",
+         both(star(20, 20, 2000), star(26, 20, 1990)),
+         {{20, 20}},
+         false},
+        {"unequal pair 7 px apart, diagonal",
+         both(star(20, 20, 3000), star(25, 25, 300)),
+         {{20, 20}, {25, 25}}},
+        {"sharper equal pair 4 px apart",
+         both(star(20, 20, 5000, 1.2), star(24, 20, 4990, 1.2)),
+         {{20, 20}, {24, 20}}},
+        {"faint pair too shallow a dip", both(star(20, 20, 40), star(24, 20, 39)), {{20, 20}}},
+        {"saturated flat top",
+         [&](PixelBuffer& p) {
+             star(22, 20, 200000, 2)(p);
+             PixelBuffer::WriteLock lock(p);
+             for (std::uint64_t y = 0; y < p.height(); ++y)
+                 for (std::uint64_t x = 0; x < p.width(); ++x)
+                     p.mutableData()[y * p.rowStride() + x] =
+                         std::min(p.mutableData()[y * p.rowStride() + x], 60000.0f);
+         },
+         {{22, 20}},
+         true,
+         3.5},
+        {"bump of 3 samples on a wing, 4 units deep",
+         [&](PixelBuffer& p) {
+             star(20, 20, 2000)(p);
+             for (const auto& [x, y] : {std::pair{24, 20}, {25, 20}, {24, 21}})
+                 test::setSample(p, x, y, *p.data(x, y) + 40 + (x == 24 && y == 20 ? 4 : 0));
+         },
+         {{20, 20}}},
+        {"hot pixel on a wing",
+         both(star(20, 20, 2000), [](PixelBuffer& p) { test::setSample(p, 24, 20, 5000); }),
+         {{24, 20}}},
+    };
+    for (const Case& c : cases) {
+        auto plane = test::flatPlane(48, 40, 0);
+        c.draw(*plane);
+        const double flat[3] = {0, 0, 0};
+        const auto model = std::make_shared<SurfaceFit>(SurfaceFit::initWithType(SurfaceFit::linear, flat));
+        PixelBuffer::ReadLock lock(*plane);
+        const auto processed = peakfinder_detail::thresholdedPlane(*plane, *model, 10);
+        ASSERT_TRUE(processed) << c.what;
+        peakfinder_detail::TouchingStars rule;
+        rule.threshold = 10;
+        rule.leastDip = static_cast<float>(PeakFinder::touchingDipSigma);
+        std::shared_ptr<StructureDetector> detector;
+        PeakFinder::Outputs outputs;
+        outputs.structureDetector = &detector;
+        const auto peaks =
+            peakfinder_detail::peaksInProcessedPlane(*processed, device::StorageBlock(), whole(*plane), 2,
+                                                     100, outputs, false, c.rule ? &rule : nullptr);
+        ASSERT_TRUE(peaks && detector) << c.what;
+        ASSERT_EQ(peaks->count(), c.peaks.size()) << c.what;
+        for (std::size_t k = 0; k < c.peaks.size(); ++k) {
+            const Point p = peaks->points()[k];
+            EXPECT_LE(std::hypot(p.x - c.peaks[k].x, p.y - c.peaks[k].y), c.within)
+                << c.what << ": " << p.x << ", " << p.y;
+        }
+        // Each star has an object of its own, the first keeping the object's number.
+        std::vector<std::int64_t> labels;
+        for (const Point& p : points(*peaks))
+            labels.push_back(
+                detector->objectAtXY(static_cast<std::int64_t>(p.x), static_cast<std::int64_t>(p.y)));
+        for (std::size_t k = 0; k < labels.size(); ++k)
+            EXPECT_EQ(labels[k], static_cast<std::int64_t>(k)) << c.what;
+        std::int64_t pixels = 0;
+        for (std::uint64_t k = 0; k < detector->objectCount(); ++k)
+            pixels += detector->pixelCountForObject(static_cast<std::int64_t>(k));
+        EXPECT_EQ(pixels, std::count_if(detector->objects().begin(), detector->objects().end(),
+                                        [](std::int32_t o) { return o >= 0; }))
+            << c.what;
+    }
+}
+
 // The noise estimate's median by counting gives FloatMedian's value: odd and even counts, noise,
 // whole numbers with many repeats, negative values and zeros of both signs, a constant array, an
 // array whose evenly spread values are not like the rest, sorted values, two levels; and the
@@ -349,11 +459,15 @@ TEST(PeakFinder, MedianByCountingIsFloatMedian) {
         {"noise, odd", 4097, [&](std::size_t) { return noise(random); }},
         {"noise, even", 100000, [&](std::size_t) { return noise(random); }},
         {"whole numbers", 1 << 20, [&](std::size_t) { return std::round(1000 + noise(random) / 5); }},
-        {"signed zeros", 9000, [&](std::size_t i) { return i % 3 == 0 ? 0.0f : i % 3 == 1 ? -0.0f : noise(random); }},
+        {"signed zeros", 9000,
+         [&](std::size_t i) { return i % 3 == 0   ? 0.0f
+                                     : i % 3 == 1 ? -0.0f
+                                                  : noise(random); }},
         {"negative", 8191, [&](std::size_t) { return -500 - std::fabs(noise(random)); }},
         {"constant", 5000, [](std::size_t) { return 42.5f; }},
         // Every 32nd value (those a spread-out sample of 2^15 would read) far above the rest.
-        {"misleading sample", 1 << 20, [&](std::size_t i) { return i % 32 == 0 ? 1e6f + noise(random) : noise(random); }},
+        {"misleading sample", 1 << 20,
+         [&](std::size_t i) { return i % 32 == 0 ? 1e6f + noise(random) : noise(random); }},
         {"sorted", 300001, [](std::size_t i) { return static_cast<float>(i) * 0.25f - 1000; }},
         {"two levels", 70000, [](std::size_t i) { return i < 35000 ? -3.0f : 7.0f; }},
     };
@@ -414,8 +528,9 @@ struct Star {
 // 0). With a threshold of 0 (fbkgd 0) a valid sample may be 0, and the mask is not used.
 TEST(PeakFinder, CandidatesWhereTheMaskIsSetAreThoseOfTheWholePlane) {
     const std::uint64_t width = 517, height = 389;
-    const test::StarField field = test::makeStarField(9, width, height, 150, 2.5, test::sky::Profile::Gaussian, 20, 600,
-                                                      8, test::sky::frameSpec(test::sky::FrameKind::Light, 60), 60);
+    const test::StarField field =
+        test::makeStarField(9, width, height, 150, 2.5, test::sky::Profile::Gaussian, 20, 600, 8,
+                            test::sky::frameSpec(test::sky::FrameKind::Light, 60), 60);
     const float odd[] = {std::numeric_limits<float>::quiet_NaN(), noDataSample(), 1e30f, 60000.0f};
     for (int k = 0; k < 200; ++k)
         test::setSample(*field.noisy, (k * 37) % static_cast<std::int64_t>(width),
@@ -430,9 +545,10 @@ TEST(PeakFinder, CandidatesWhereTheMaskIsSetAreThoseOfTheWholePlane) {
         const auto all = PeakFinder::collectCandidates(*removed->processed, frame);
         EXPECT_GT(all.size(), 50u);
         if (removed->maskHoldsValid) {
-            EXPECT_EQ(peakfinder_detail::collectCandidates(*removed->processed, frame,
-                                                           reinterpret_cast<const std::uint8_t*>(removed->mask.data())),
-                      all);
+            EXPECT_EQ(
+                peakfinder_detail::collectCandidates(
+                    *removed->processed, frame, reinterpret_cast<const std::uint8_t*>(removed->mask.data())),
+                all);
         }
         const auto found = PeakFinder::findPeaks(*field.noisy, stats, frame, fbkgd, 2, 500);
         ASSERT_TRUE(found);
@@ -443,7 +559,6 @@ TEST(PeakFinder, CandidatesWhereTheMaskIsSetAreThoseOfTheWholePlane) {
             EXPECT_EQ(found->points()[i], plain->points()[i]) << i;
     }
 }
-
 
 // Stars of σ = 1.5 px: the brightest pixel holds 6.8 % of the flux, so 5000 to 20000 make peaks
 // of about 34σ to 136σ over a noise of 10.

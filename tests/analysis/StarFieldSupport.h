@@ -19,7 +19,7 @@ struct StarField {
     std::shared_ptr<PixelBuffer> starsOnly; // noise-free stars without sky, bias or dark
     std::vector<sky::StarTruth> truth;
     std::vector<sky::Defect> hot; // the sensor's hot pixels
-    double noise = 0; // standard deviation of the noise, ADU
+    double noise = 0;             // standard deviation of the noise, ADU
 };
 
 inline std::shared_ptr<PixelBuffer> planeOf(const std::vector<float>& values, std::int64_t width,
@@ -40,17 +40,12 @@ inline sky::Sensor fieldSensor(std::int64_t width, std::int64_t height, int hotP
     return sensor;
 }
 
-// A light of `count` stars of one FWHM and profile, at least `separation` pixels apart, on a
-// sensor with `hotPixels` hot pixels (listed in `hot`).
-inline StarField makeStarField(std::uint64_t seed, std::int64_t width, std::int64_t height, int count,
-                               double fwhm, sky::Profile profile, double fluxMin, double fluxMax,
-                               double separation,
+// A light of the scene's stars (its sky level set to 10 ADU per second) on a sensor with
+// `hotPixels` hot pixels (listed in `hot`).
+inline StarField makeStarField(std::uint64_t seed, std::int64_t width, std::int64_t height, sky::Scene scene,
                                const sky::FrameSpec& exposure = sky::frameSpec(sky::FrameKind::Light, 60),
                                int hotPixels = 0) {
-    sky::Scene scene;
-    scene.profile = profile;
     scene.skyLevel = 10;
-    scene.stars = sky::Scene::randomStars(seed, count, width, height, fluxMin, fluxMax, fwhm, 12, separation);
     const sky::SkyGenerator generator(fieldSensor(width, height, hotPixels), scene, seed);
     sky::Scene empty = scene;
     empty.stars.clear();
@@ -82,6 +77,19 @@ inline StarField makeStarField(std::uint64_t seed, std::int64_t width, std::int6
     return field;
 }
 
+// A light of `count` stars of one FWHM and profile, at least `separation` pixels apart, on a
+// sensor with `hotPixels` hot pixels (listed in `hot`).
+inline StarField makeStarField(std::uint64_t seed, std::int64_t width, std::int64_t height, int count,
+                               double fwhm, sky::Profile profile, double fluxMin, double fluxMax,
+                               double separation,
+                               const sky::FrameSpec& exposure = sky::frameSpec(sky::FrameKind::Light, 60),
+                               int hotPixels = 0) {
+    sky::Scene scene;
+    scene.profile = profile;
+    scene.stars = sky::Scene::randomStars(seed, count, width, height, fluxMin, fluxMax, fwhm, 12, separation);
+    return makeStarField(seed, width, height, std::move(scene), exposure, hotPixels);
+}
+
 // The brightest star-only sample within a pixel of the star's position.
 inline double peakOf(const PixelBuffer& starsOnly, const sky::StarTruth& star) {
     const auto cx = static_cast<std::int64_t>(std::lround(star.x));
@@ -106,13 +114,15 @@ inline bool isolated(const std::vector<sky::StarTruth>& truth, std::size_t k, do
 
 // Isolated stars (no other within 4 FWHM) clear of the edges by 20 pixels whose noise-free peak
 // stands at least `minimum` and below `maximum` noise units above the sky.
-inline std::vector<std::size_t> isolatedStars(const StarField& field, double fwhm, double minimum, double maximum) {
+inline std::vector<std::size_t> isolatedStars(const StarField& field, double fwhm, double minimum,
+                                              double maximum) {
     std::vector<std::size_t> stars;
     const auto w = static_cast<double>(field.noisy->width());
     const auto h = static_cast<double>(field.noisy->height());
     for (std::size_t k = 0; k < field.truth.size(); ++k) {
         const auto& star = field.truth[k];
-        if (star.x < 20 || star.y < 20 || star.x > w - 21 || star.y > h - 21 || !isolated(field.truth, k, 4 * fwhm))
+        if (star.x < 20 || star.y < 20 || star.x > w - 21 || star.y > h - 21 ||
+            !isolated(field.truth, k, 4 * fwhm))
             continue;
         const double snr = peakOf(*field.starsOnly, star) / field.noise;
         if (snr >= minimum && snr < maximum)

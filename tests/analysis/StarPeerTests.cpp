@@ -11,6 +11,7 @@
 #include <cstring>
 #include <expected>
 #include <map>
+#include <numbers>
 #include <random>
 #include <string>
 
@@ -170,11 +171,14 @@ TEST(StarPeers, AsCompleteAsSepAndDAOStarFinderAndCloserToTheTruth) {
 struct Found {
     int matched = 0;
     double squared = 0; // of x and y offsets from the truth
-    double completeness(std::size_t of) const { return static_cast<double>(matched) / static_cast<double>(of); }
+    double completeness(std::size_t of) const {
+        return static_cast<double>(matched) / static_cast<double>(of);
+    }
     double rms() const { return std::sqrt(squared / (2.0 * matched)); }
 };
 
-Found match(const test::StarField& field, const std::vector<std::size_t>& stars, const std::vector<Point>& found) {
+Found match(const test::StarField& field, const std::vector<std::size_t>& stars,
+            const std::vector<Point>& found) {
     Found f;
     for (const std::size_t k : stars) {
         const auto& star = field.truth[k];
@@ -206,8 +210,9 @@ TEST(StarPeers, FindsSharpFaintStarsAsSepDoesButNoNoiseOrHotPixel) {
     Band bands[] = {{10, 11}, {11, 12}, {12, 13}, {13, 15}, {15, 20}, {20, 1e9}};
     Found faintOurs, faintTheirs; // 10σ–15σ
     for (const std::uint64_t seed : {51, 52}) {
-        const test::StarField field = test::makeStarField(seed, 1024, 1024, 800, fwhm, test::sky::Profile::Gaussian,
-                                                          20, 3000, 10, test::sky::frameSpec(test::sky::FrameKind::Light, 60), 300);
+        const test::StarField field =
+            test::makeStarField(seed, 1024, 1024, 800, fwhm, test::sky::Profile::Gaussian, 20, 3000, 10,
+                                test::sky::frameSpec(test::sky::FrameKind::Light, 60), 300);
         ASSERT_EQ(field.hot.size(), 300u);
         PeakFinder finder(field.noisy);
         finder.setLimit(100000);
@@ -239,9 +244,11 @@ TEST(StarPeers, FindsSharpFaintStarsAsSepDoesButNoNoiseOrHotPixel) {
         for (const test::sky::Defect& hot : field.hot) {
             bool nearStar = false;
             for (const auto& star : field.truth)
-                nearStar = nearStar || std::hypot(star.x - static_cast<double>(hot.x), star.y - static_cast<double>(hot.y)) < 8;
+                nearStar = nearStar || std::hypot(star.x - static_cast<double>(hot.x),
+                                                  star.y - static_cast<double>(hot.y)) < 8;
             if (!nearStar) {
-                EXPECT_LT(test::nearest(found, static_cast<double>(hot.x), static_cast<double>(hot.y), 1.5), 0)
+                EXPECT_LT(test::nearest(found, static_cast<double>(hot.x), static_cast<double>(hot.y), 1.5),
+                          0)
                     << "hot pixel at " << hot.x << ", " << hot.y;
             }
         }
@@ -252,8 +259,9 @@ TEST(StarPeers, FindsSharpFaintStarsAsSepDoesButNoNoiseOrHotPixel) {
         const double searched = static_cast<double>(band.peaks) / static_cast<double>(band.stars);
         const double mine = static_cast<double>(band.ours) / static_cast<double>(band.stars);
         const double sep = static_cast<double>(band.theirs) / static_cast<double>(band.stars);
-        std::printf("[ measured ] sharp stars %g–%gσ found: our search %.3f, our centroids %.3f, sep %.3f of %zu\n",
-                    band.from, band.to, searched, mine, sep, band.stars);
+        std::printf(
+            "[ measured ] sharp stars %g–%gσ found: our search %.3f, our centroids %.3f, sep %.3f of %zu\n",
+            band.from, band.to, searched, mine, sep, band.stars);
         EXPECT_GT(band.stars, 20u) << band.from;
         EXPECT_GE(searched, sep - 0.03) << band.from << "σ to " << band.to << "σ";
         EXPECT_GE(mine, searched - 0.01) << band.from << "σ to " << band.to << "σ";
@@ -264,14 +272,16 @@ TEST(StarPeers, FindsSharpFaintStarsAsSepDoesButNoNoiseOrHotPixel) {
     }
     ASSERT_GT(fromFifteen, 400u);
     EXPECT_GE(static_cast<double>(oursFromFifteen) / static_cast<double>(fromFifteen), 0.99);
-    std::printf("[ measured ] sharp stars 10–15σ: centre RMS per axis ours %.4f px (%d), sep %.4f px (%d): %.2f × sep\n",
+    std::printf("[ measured ] sharp stars 10–15σ: centre RMS per axis ours %.4f px (%d), sep %.4f px (%d): "
+                "%.2f × sep\n",
                 faintOurs.rms(), faintOurs.matched, faintTheirs.rms(), faintTheirs.matched,
                 faintOurs.rms() / faintTheirs.rms());
     EXPECT_LE(faintOurs.rms(), 1.2 * faintTheirs.rms());
 
     // Sky, read noise and hot pixels only.
-    const test::StarField empty = test::makeStarField(53, 1024, 1024, 0, fwhm, test::sky::Profile::Gaussian, 20,
-                                                      3000, 10, test::sky::frameSpec(test::sky::FrameKind::Light, 60), 300);
+    const test::StarField empty =
+        test::makeStarField(53, 1024, 1024, 0, fwhm, test::sky::Profile::Gaussian, 20, 3000, 10,
+                            test::sky::frameSpec(test::sky::FrameKind::Light, 60), 300);
     PeakFinder finder(empty.noisy);
     finder.setLimit(100000);
     auto peaks = finder.peaks();
@@ -291,8 +301,8 @@ TEST(StarPeers, FaintStarCentresScatterAboutAsLittleAsSeps) {
         for (const std::uint64_t seed : {61, 62}) {
             // Fluxes that put the peaks in the same range at either width.
             const double scale = (fwhm / 2.5) * (fwhm / 2.5);
-            const test::StarField field = test::makeStarField(seed, 1024, 1024, 800, fwhm, test::sky::Profile::Gaussian,
-                                                              20 * scale, 3000 * scale, 10);
+            const test::StarField field = test::makeStarField(
+                seed, 1024, 1024, 800, fwhm, test::sky::Profile::Gaussian, 20 * scale, 3000 * scale, 10);
             PeakFinder finder(field.noisy);
             finder.setLimit(100000);
             auto centroids = CentroidFinder::findCentroidsWithPeakFinder(finder, 2 * fwhm);
@@ -309,9 +319,11 @@ TEST(StarPeers, FaintStarCentresScatterAboutAsLittleAsSeps) {
             theirs.squared += t.squared;
         }
         ASSERT_GT(ours.matched, 250) << fwhm;
-        std::printf("[ measured ] FWHM %.1f: centre RMS per axis of stars 15σ–100σ ours %.4f px (%d), sep %.4f px "
-                    "(%d) of %zu: %.2f × sep\n",
-                    fwhm, ours.rms(), ours.matched, theirs.rms(), theirs.matched, eligible, ours.rms() / theirs.rms());
+        std::printf(
+            "[ measured ] FWHM %.1f: centre RMS per axis of stars 15σ–100σ ours %.4f px (%d), sep %.4f px "
+            "(%d) of %zu: %.2f × sep\n",
+            fwhm, ours.rms(), ours.matched, theirs.rms(), theirs.matched, eligible,
+            ours.rms() / theirs.rms());
         EXPECT_LE(ours.rms(), 1.2 * theirs.rms()) << fwhm;
     }
 }
@@ -333,8 +345,8 @@ TEST(StarPeers, WiderFaintStarCentresScatterNoMoreThanSeps) {
         Band bands[] = {{10, 15}, {15, 20}};
         for (const std::uint64_t seed : {71, 72}) {
             const double scale = (fwhm / 2.5) * (fwhm / 2.5);
-            const test::StarField field = test::makeStarField(seed, 1024, 1024, 800, fwhm, test::sky::Profile::Gaussian,
-                                                              20 * scale, 3000 * scale, 10);
+            const test::StarField field = test::makeStarField(
+                seed, 1024, 1024, 800, fwhm, test::sky::Profile::Gaussian, 20 * scale, 3000 * scale, 10);
             PeakFinder plain(field.noisy);
             plain.setLimit(100000);
             const auto peaks = plain.peaks();
@@ -369,12 +381,175 @@ TEST(StarPeers, WiderFaintStarCentresScatterNoMoreThanSeps) {
             }
         }
         for (const Band& band : bands) {
-            std::printf("[ measured ] FWHM %.1f, stars %g–%gσ both find: centre RMS per axis ours %.4f px, sep %.4f px "
+            std::printf("[ measured ] FWHM %.1f, stars %g–%gσ both find: centre RMS per axis ours %.4f px, "
+                        "sep %.4f px "
                         "(%d): %.2f × sep\n",
                         fwhm, band.from, band.to, band.ours.rms(), band.theirs.rms(), band.ours.matched,
                         band.ours.rms() / band.theirs.rms());
             EXPECT_GT(band.ours.matched, 60) << fwhm << " " << band.from;
             EXPECT_LE(band.ours.rms(), 1.2 * band.theirs.rms()) << fwhm << " " << band.from;
+        }
+    }
+}
+
+// Stars placed by the test: equal pairs 4 to 10 px apart (one pair to a 48-px cell, peaks 30σ to
+// 1000σ), or single stars on an 80-px grid whose peaks would reach 1.5 to 30 times the saturation
+// level. `separation` gets each star's distance to its companion (0 for single stars).
+test::sky::Scene placedStars(std::uint64_t seed, double fwhm, bool pairs, std::vector<int>& separation) {
+    std::mt19937_64 random(seed);
+    std::uniform_real_distribution<double> unit(0, 1);
+    const double sigma = fwhm / 2.3548200450309493;
+    const double peakShare = 1 / (2 * std::numbers::pi * sigma * sigma); // of the flux, near enough
+    test::sky::Scene scene;
+    const int cells = pairs ? 21 : 12;
+    const double pitch = pairs ? 47 : 80;
+    for (int cy = 0; cy < cells; ++cy) {
+        for (int cx = 0; cx < cells; ++cx) {
+            const double x = 40 + cx * pitch + unit(random) * 4;
+            const double y = 40 + cy * pitch + unit(random) * 4;
+            test::sky::Star star;
+            star.fwhm = fwhm;
+            if (!pairs) {
+                star.x = x, star.y = y;
+                star.flux = 1.5 * std::pow(20.0, unit(random)) * 65535 / peakShare / 60;
+                scene.stars.push_back(star);
+                separation.push_back(0);
+                continue;
+            }
+            const int d = 4 + (cy * cells + cx) % 7;
+            const double angle = unit(random) * std::numbers::pi;
+            star.flux = 25 * 30 * std::pow(1000.0 / 30, unit(random)) / peakShare / 60;
+            for (const double side : {-0.5, 0.5}) {
+                star.x = x + side * d * std::cos(angle);
+                star.y = y + side * d * std::sin(angle);
+                scene.stars.push_back(star);
+                separation.push_back(d);
+            }
+        }
+    }
+    return scene;
+}
+
+// A table of fields against the truth and sep: a crowded field (5000 sharp stars, of which the
+// isolated ones from 10σ are scored), equal pairs 4 to 10 px apart, saturated stars, and sky with
+// 1000 hot pixels and no star. Two stars whose samples above the threshold touch are two stars,
+// each centred on its own samples (the search's centre used to fall between them, or on both);
+// a saturated star's flat top is one star, not several.
+TEST(StarPeers, CrowdedFieldsPairsSaturatedStarsAndHotPixelsAgainstTheTruthAndSep) {
+    const auto python = test::pythonWithModules({QStringLiteral("numpy"), QStringLiteral("sep")});
+    if (!python)
+        GTEST_SKIP() << "python3 with numpy and sep is not installed";
+    enum class Kind { Crowded, Pairs, Saturated, HotPixels };
+    struct Case {
+        const char* what;
+        Kind kind;
+        double fwhm;
+    };
+    for (const Case& c :
+         {Case{"crowded", Kind::Crowded, 2.5}, Case{"pairs", Kind::Pairs, 3.5},
+          Case{"saturated", Kind::Saturated, 3.5}, Case{"1000 hot pixels", Kind::HotPixels, 2.5}}) {
+        SCOPED_TRACE(c.what);
+        std::vector<int> separation;
+        test::sky::Scene scene;
+        if (c.kind == Kind::Crowded)
+            scene.stars = test::sky::Scene::randomStars(81, 5000, 1024, 1024, 20, 3000, c.fwhm, 12, 0);
+        else if (c.kind != Kind::HotPixels)
+            scene = placedStars(91, c.fwhm, c.kind == Kind::Pairs, separation);
+        const test::StarField field =
+            test::makeStarField(81, 1024, 1024, scene, test::sky::frameSpec(test::sky::FrameKind::Light, 60),
+                                c.kind == Kind::HotPixels ? 1000
+                                : c.kind == Kind::Crowded ? 300
+                                                          : 0);
+        PeakFinder finder(field.noisy);
+        finder.setLimit(100000);
+        auto centroids = CentroidFinder::findCentroidsWithPeakFinder(finder, 2 * c.fwhm);
+        ASSERT_TRUE(centroids);
+        const std::vector<Point> found = *centroids ? (**centroids).allObjects() : std::vector<Point>();
+        const auto sepFound = peerCentres(*python, *field.noisy, "sep");
+        ASSERT_TRUE(sepFound) << sepFound.error();
+        // Detections within 1.5 px of no generated star.
+        const auto falseOnes = [&](const std::vector<Point>& points) {
+            int n = 0;
+            for (const Point& p : points) {
+                bool near = false;
+                for (const auto& star : field.truth)
+                    near = near || std::hypot(star.x - p.x, star.y - p.y) < 1.5;
+                n += near ? 0 : 1;
+            }
+            return n;
+        };
+        const int oursFalse = falseOnes(found), sepFalse = falseOnes(*sepFound);
+        std::printf("[ measured ] %s: false detections ours %d, sep %d\n", c.what, oursFalse, sepFalse);
+        switch (c.kind) {
+        case Kind::HotPixels:
+            ASSERT_EQ(field.hot.size(), 1000u);
+            EXPECT_EQ(found.size(), 0u);
+            break;
+        case Kind::Crowded: {
+            std::vector<std::size_t> stars = test::isolatedStars(field, c.fwhm, 10, 1e9);
+            ASSERT_GT(stars.size(), 300u);
+            const Found o = match(field, stars, found);
+            const Found t = match(field, stars, *sepFound);
+            std::printf("[ measured ] crowded: isolated stars from 10σ found ours %.3f, sep %.3f of %zu\n",
+                        o.completeness(stars.size()), t.completeness(stars.size()), stars.size());
+            EXPECT_GE(o.completeness(stars.size()), 0.99 * t.completeness(stars.size()));
+            EXPECT_LE(oursFalse, sepFalse);
+            break;
+        }
+        case Kind::Pairs: {
+            std::map<int, std::vector<std::size_t>> bySeparation;
+            for (std::size_t k = 0; k < field.truth.size(); ++k)
+                bySeparation[separation[k]].push_back(k);
+            for (const auto& [d, stars] : bySeparation) {
+                int ours = 0, theirs = 0;
+                Found o, t; // over the members both centre within 1 px
+                for (const std::size_t k : stars) {
+                    const auto& star = field.truth[k];
+                    const std::int64_t m = test::nearest(found, star.x, star.y, 1);
+                    const std::int64_t n = test::nearest(*sepFound, star.x, star.y, 1);
+                    ours += m >= 0 ? 1 : 0;
+                    theirs += n >= 0 ? 1 : 0;
+                    if (m >= 0 && n >= 0) {
+                        const Point p = found[static_cast<std::size_t>(m)];
+                        const Point q = (*sepFound)[static_cast<std::size_t>(n)];
+                        ++o.matched, ++t.matched;
+                        o.squared += (p.x - star.x) * (p.x - star.x) + (p.y - star.y) * (p.y - star.y);
+                        t.squared += (q.x - star.x) * (q.x - star.x) + (q.y - star.y) * (q.y - star.y);
+                    }
+                }
+                const double share = static_cast<double>(ours) / static_cast<double>(stars.size());
+                const double sepShare = static_cast<double>(theirs) / static_cast<double>(stars.size());
+                std::printf(
+                    "[ measured ] pairs %d px apart: members centred within 1 px ours %.3f, sep %.3f of %zu; "
+                    "RMS per axis over %d both centre ours %.4f, sep %.4f px\n",
+                    d, share, sepShare, stars.size(), o.matched, o.matched ? o.rms() : 0.0,
+                    t.matched ? t.rms() : 0.0);
+                EXPECT_GE(share, sepShare) << d;
+                if (d >= 5) {
+                    EXPECT_GE(share, 0.99) << d;
+                    EXPECT_LE(o.rms(), 1.2 * t.rms()) << d;
+                }
+            }
+            EXPECT_LE(oursFalse, sepFalse);
+            break;
+        }
+        case Kind::Saturated: {
+            int one = 0, sepOne = 0;
+            for (const auto& star : field.truth) {
+                int near = 0, sepNear = 0;
+                for (const Point& p : found)
+                    near += std::hypot(p.x - star.x, p.y - star.y) < 8 ? 1 : 0;
+                for (const Point& p : *sepFound)
+                    sepNear += std::hypot(p.x - star.x, p.y - star.y) < 8 ? 1 : 0;
+                one += near == 1 ? 1 : 0;
+                sepOne += sepNear == 1 ? 1 : 0;
+                EXPECT_GE(test::nearest(found, star.x, star.y, 0.5), 0) << star.x << ", " << star.y;
+            }
+            std::printf("[ measured ] saturated: one detection within 8 px ours %d, sep %d of %zu\n", one,
+                        sepOne, field.truth.size());
+            EXPECT_EQ(one, static_cast<int>(field.truth.size()));
+            break;
+        }
         }
     }
 }

@@ -176,7 +176,7 @@ TEST_F(ScreenshotActivity, DetachedPopover) {
     ASSERT_TRUE(doc);
     auto controller = std::dynamic_pointer_cast<LibraryWindowController>(doc->mainWindowController());
     ASSERT_TRUE(controller);
-    controller->applyAppearance(1);
+    controller->applyAppearance(Appearance::Light);
     controller->showWindow();
     auto service = std::dynamic_pointer_cast<LibraryActivityService>(doc->activityService());
     auto done = service->addItem(QStringLiteral("Imported 12 images"), nullptr);
@@ -195,7 +195,7 @@ TEST_F(ScreenshotActivity, DetachedPopover) {
     QWidget* frame = popover->frame();
     frame->resize(480, 220);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(frame));
-    QTest::qWait(300);
+    ASSERT_TRUE(nl::test::waitUntilSettled(*frame));
     auto* content = qobject_cast<ActivityViewController*>(popover->contentViewController());
     ASSERT_TRUE(content);
     QTableView* table = content->tableView();

@@ -1,15 +1,15 @@
 // The application shell in one process: launch defaults, the document controller, window
 // restoration, the welcome window and the General preferences.
 
-#include "ShellTestSupport.h"
-
 #include "LibraryTool.h"
 #include "SampleLibrary.h"
+#include "ShellTestSupport.h"
 #include "app/Application.h"
 #include "app/ApplicationDefaults.h"
 #include "app/GeneralPreferences.h"
 #include "app/LibraryDocumentController.h"
 #include "app/LibraryWindowController.h"
+#include "app/Panes.h"
 #include "app/WelcomeWindow.h"
 #include "app/WindowRestoration.h"
 #include "foundation/analytics/NLFAnalytics.h"
@@ -19,9 +19,14 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFile>
+#include <QFileDialog>
 #include <QLabel>
 #include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
 #include <QSlider>
+#include <QSplitter>
+#include <QTest>
 
 namespace nl::app::test {
 namespace {
@@ -53,12 +58,19 @@ TEST_F(LaunchDefaults, GeneralAndExportDefaultsAreRegistered) {
         QString key;
         QVariant value;
     } expected[] = {
-        {QStringLiteral("Appearance"), 0},        {QStringLiteral("skyChartApp"), 0},
-        {QStringLiteral("SidebarIconSize"), -1},  {QStringLiteral("StackType"), 2},
-        {QStringLiteral("STFType"), 0},           {QStringLiteral("cores"), 0},
+        {QStringLiteral("Appearance"), 0},
+        {QStringLiteral("skyChartApp"), 0},
+        {QStringLiteral("SidebarIconSize"), -1},
+        {QStringLiteral("StackType"), 2},
+        {QStringLiteral("STFType"), 0},
+        {QStringLiteral("cores"), 0},
         {QStringLiteral("NSQuitAlwaysKeepsWindows"), true},
         {QStringLiteral("preserveDocumentVersions"), false},
-        {QStringLiteral("kImageLibrary"), true},  {QStringLiteral("soundEffects"), true},
+        {QStringLiteral("kImageLibrary"), true},
+        {QStringLiteral("soundEffects"), true},
+        {QStringLiteral("showConsoleAtLaunch"), false},
+        // A first start with nothing to open shows the welcome window.
+        {QStringLiteral("showWelcomeAtLaunch"), true},
     };
     for (const auto& e : expected)
         EXPECT_EQ(defaults()->objectForKey(e.key).toString(), e.value.toString()) << e.key.toStdString();
@@ -98,13 +110,15 @@ TEST_F(LaunchDefaults, AppearanceFollowsTheDefaultAndIgnoresUnknownValues) {
     const QColor systemWindow = QApplication::palette().color(QPalette::Window);
     const struct {
         qint64 stored;
-        int applied;
-    } steps[] = {{2, 2}, {3, 2}, {-1, 2}, {1, 1}, {1, 1}, {2, 2}, {0, 0}};
+        Appearance applied;
+    } steps[] = {{2, Appearance::Dark},  {3, Appearance::Dark},  {-1, Appearance::Dark},
+                 {1, Appearance::Light}, {1, Appearance::Light}, {2, Appearance::Dark},
+                 {0, Appearance::System}};
     for (const auto& step : steps) {
         defaults()->setInteger(step.stored, defaults::appearanceKey);
         EXPECT_EQ(delegate.updateAppearance(), step.applied) << step.stored;
         const int lightness = QApplication::palette().color(QPalette::Window).lightness();
-        EXPECT_EQ(lightness < 128, step.applied == 2) << step.stored;
+        EXPECT_EQ(lightness < 128, step.applied == Appearance::Dark) << step.stored;
     }
     EXPECT_EQ(QApplication::palette().color(QPalette::Window), systemWindow);
 }
@@ -118,7 +132,12 @@ protected:
         defaults::registerDefaults(*defaults());
         m_controller.untitledFolder = path(QStringLiteral("Untitled Libraries"));
     }
-    void TearDown() override { m_controller.closeAllDocumentsAndWait(); }
+    void TearDown() override { closeAll(); }
+    void closeAll() {
+        bool closed = false;
+        m_controller.closeAllDocuments([&] { closed = true; });
+        EXPECT_TRUE(waitFor([&] { return closed; }));
+    }
     QString makeLibrary(const QString& name) {
         const QString package = path(name);
         EXPECT_TRUE(librarytool::createLibrary(package));
@@ -128,15 +147,16 @@ protected:
                                                 std::optional<Error>* error = nullptr) {
         bool done = false;
         LibraryDocumentController::DocumentPtr result;
-        m_controller.openDocument(package, false,
-                                  [&](LibraryDocumentController::DocumentPtr d, bool already, std::optional<Error> e) {
-                                      result = d;
-                                      if (alreadyOpen)
-                                          *alreadyOpen = already;
-                                      if (error)
-                                          *error = e;
-                                      done = true;
-                                  });
+        m_controller.openDocument(
+            package, false,
+            [&](LibraryDocumentController::DocumentPtr d, bool already, std::optional<Error> e) {
+                result = d;
+                if (alreadyOpen)
+                    *alreadyOpen = already;
+                if (error)
+                    *error = e;
+                done = true;
+            });
         EXPECT_TRUE(waitFor([&] { return done; }));
         return result;
     }
@@ -173,7 +193,8 @@ TEST_F(DocumentControllerTest, ANewLibraryIsSavedAtOnceAndBecomesRecent) {
     EXPECT_TRUE(QFile::exists(document->packagePath() + QStringLiteral("/StoreContent/persistentStore")));
     EXPECT_FALSE(document->isDocumentEdited());
     EXPECT_GE(document->completedSaveCount(), 1);
-    EXPECT_EQ(m_controller.recentDocumentPaths().value(0), QFileInfo(document->packagePath()).canonicalFilePath());
+    EXPECT_EQ(m_controller.recentDocumentPaths().value(0),
+              QFileInfo(document->packagePath()).canonicalFilePath());
     // A second one gets a name of its own.
     auto second = m_controller.openUntitledDocument(false);
     ASSERT_TRUE(second);
@@ -203,8 +224,9 @@ TEST_F(DocumentControllerTest, WhatCannotBeOpenedIsAnErrorAndLeavesNothingOpen) 
     ASSERT_TRUE(bogus.open(QIODevice::WriteOnly));
     bogus.write("this is no database");
     bogus.close();
-    for (const QString& p : {path(QStringLiteral("missing.nllibrary")), path(QStringLiteral("frames")),
-                             path(QStringLiteral("frames/Light_001.fits")), path(QStringLiteral("Broken.nllibrary"))}) {
+    for (const QString& p :
+         {path(QStringLiteral("missing.nllibrary")), path(QStringLiteral("frames")),
+          path(QStringLiteral("frames/Light_001.fits")), path(QStringLiteral("Broken.nllibrary"))}) {
         std::optional<Error> error;
         const auto document = open(p, nullptr, &error);
         EXPECT_FALSE(document) << p.toStdString();
@@ -217,8 +239,8 @@ TEST_F(DocumentControllerTest, AFolderOrImageGoesThroughTheImportSeams) {
     QDir().mkpath(path(QStringLiteral("frames")));
     ASSERT_TRUE(samplelibrary::writeFrames(path(QStringLiteral("frames")), 2, 32, 32));
     QStringList folders, images;
-    m_controller.importFolder = [&](const LibraryDocumentController::DocumentPtr&, const QString& folder, bool watch,
-                                    bool recursive) {
+    m_controller.importFolder = [&](const LibraryDocumentController::DocumentPtr&, const QString& folder,
+                                    bool watch, bool recursive) {
         EXPECT_TRUE(watch);
         EXPECT_TRUE(recursive);
         folders << folder;
@@ -296,7 +318,7 @@ TEST_F(DocumentControllerTest, OpenWindowsAreWrittenASecondAfterAChangeAndRestor
         EXPECT_FALSE(QFile::exists(stateFile));
         auto* controller = m_controller.windowControllerOf(document);
         controller->mainWindow()->setGeometry(40, 50, 900, 600);
-        controller->setViewType(1);
+        controller->setViewType(ViewType::List);
         EXPECT_TRUE(waitFor([&] { return QFile::exists(stateFile); }, 3s));
         restoration.invalidate();
         ASSERT_TRUE(restoration.writeNow());
@@ -304,14 +326,49 @@ TEST_F(DocumentControllerTest, OpenWindowsAreWrittenASecondAfterAChangeAndRestor
         ASSERT_EQ(saved.size(), 1);
         EXPECT_EQ(QFileInfo(saved[0].path).canonicalFilePath(), QFileInfo(package).canonicalFilePath());
         EXPECT_FALSE(saved[0].geometry.isEmpty());
-        m_controller.closeAllDocumentsAndWait();
+
+        // What the window controller changes, and what the user changes by hand in the window,
+        // reaches the file a moment later without quitting (a crash keeps it).
+        QSplitter* split = controller->mainWindow()->findChild<QSplitter*>();
+        ASSERT_TRUE(split);
+        const struct {
+            const char* change;
+            std::function<void()> make;
+        } changes[] = {
+            {"persona", [&] { controller->setPersona(Persona::ImageSearch); }},
+            {"view type", [&] { controller->setViewType(ViewType::Strip); }},
+            {"split dragged by hand",
+             [&] {
+                 QList<int> sizes = split->sizes();
+                 sizes[0] += 40;
+                 sizes[1] -= 40;
+                 split->setSizes(sizes);
+                 QTest::mouseClick(split->handle(1), Qt::LeftButton);
+             }},
+        };
+        for (const auto& c : changes) {
+            QFile before(stateFile);
+            ASSERT_TRUE(before.open(QIODevice::ReadOnly));
+            const QByteArray written = before.readAll();
+            c.make();
+            EXPECT_TRUE(waitFor(
+                [&] {
+                    QFile now(stateFile);
+                    return now.open(QIODevice::ReadOnly) && now.readAll() != written;
+                },
+                3s))
+                << c.change;
+        }
+        closeAll();
     }
     // A new start opens the library again with its window's state.
     WindowRestoration restoration(&m_controller, stateFile);
     restoration.restoreWindows();
     ASSERT_TRUE(waitFor([&] { return !m_controller.documents().empty(); }));
     auto* controller = m_controller.windowControllerOf(m_controller.documents().front());
-    EXPECT_TRUE(waitFor([&] { return controller->viewType() == 1; }));
+    EXPECT_TRUE(waitFor([&] {
+        return controller->viewType() == ViewType::Strip && controller->persona() == Persona::ImageSearch;
+    })) << "the last state, written without quitting";
 
     // Without "NSQuitAlwaysKeepsWindows" nothing is kept; a malformed file holds nothing.
     defaults()->setBool(false, defaults::quitAlwaysKeepsWindowsKey);
@@ -344,6 +401,116 @@ TEST_F(DocumentControllerTest, WelcomeWindowListsRecentLibrariesAndAsksAboutStat
     welcome.openRecentDocument(2);
     EXPECT_EQ(welcome.recentPopUpButton()->currentIndex(), 0);
     EXPECT_TRUE(waitFor([&] { return m_controller.documents().size() == 1; }));
+}
+
+TEST_F(DocumentControllerTest, TheOpenPanelShowsWithoutALoopOfItsOwn) {
+    const QString package = makeLibrary(QStringLiteral("Vega.nllibrary"));
+    m_controller.openDocumentPanel({});
+    QFileDialog* panel = m_controller.openPanel();
+    ASSERT_TRUE(panel) << "openDocumentPanel returned while the panel shows";
+    EXPECT_TRUE(panel->isVisible());
+    m_controller.openDocumentPanel({});
+    EXPECT_EQ(m_controller.openPanel(), panel) << "one panel at a time";
+    panel->selectFile(package);
+    static_cast<QDialog*>(panel)->accept();
+    ASSERT_TRUE(waitFor([&] { return m_controller.documents().size() == 1; }));
+    EXPECT_EQ(QFileInfo(m_controller.documents().front()->packagePath()).canonicalFilePath(),
+              QFileInfo(package).canonicalFilePath());
+    EXPECT_TRUE(waitFor([&] { return !m_controller.openPanel() || !m_controller.openPanel()->isVisible(); }));
+}
+
+// ---- Quitting -------------------------------------------------------------------------------
+
+class QuittingTest : public ShellFixture {
+protected:
+    // Launching installs the application's panes into the shared registry: the other tests get
+    // the placeholders back.
+    void TearDown() override { PaneRegistry::shared().clear(); }
+    ApplicationDelegate::Options options() const {
+        ApplicationDelegate::Options o;
+        o.stateFilePath = path(QStringLiteral("Saved State.plist"));
+        o.untitledFolder = path(QStringLiteral("Untitled"));
+        return o;
+    }
+};
+
+TEST_F(QuittingTest, AFirstStartWithoutPathsShowsTheWelcomeWindow) {
+    // A fresh account: no default set, the registered ones only.
+    auto o = options();
+    ApplicationDelegate delegate(o);
+    int exitStatus = -1;
+    delegate.exitEventLoop = [&](int status) { exitStatus = status; };
+    delegate.applicationWillFinishLaunching(Qt::NoModifier);
+    delegate.applicationDidFinishLaunching({});
+    ASSERT_TRUE(delegate.welcomeWindow());
+    EXPECT_TRUE(delegate.welcomeWindow()->isVisible());
+    delegate.terminate(0);
+    EXPECT_TRUE(waitFor([&] { return exitStatus == 0; }));
+}
+
+// Quit and Close Window chosen in an open File menu, by key and by mouse: the item's action runs
+// inside the menu's own event handler, which goes on using the menu once the action returns. The
+// library is saved and closed, and its window with the menu deleted, only after that.
+TEST_F(QuittingTest, ChoosingQuitOrCloseWindowInAnOpenMenuKeepsTheMenuUntilItsHandlerReturns) {
+    const struct {
+        QByteArray item;
+        bool mouse;
+    } cases[] = {{"terminate", false}, {"terminate", true}, {"performClose", false}, {"performClose", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.item.toStdString() + (c.mouse ? " by mouse" : " by key"));
+        const QString package =
+            path(QStringLiteral("Menu %1%2.nllibrary").arg(QString::fromLatin1(c.item)).arg(c.mouse));
+        ASSERT_TRUE(librarytool::createLibrary(package));
+        auto o = options();
+        o.showWindows = false;
+        ApplicationDelegate delegate(o);
+        int exitStatus = -1;
+        delegate.exitEventLoop = [&](int status) { exitStatus = status; };
+        delegate.applicationWillFinishLaunching(Qt::NoModifier);
+        std::shared_ptr<document::LibraryDocument> document;
+        QObject::connect(
+            &delegate, &ApplicationDelegate::documentOpened, &delegate,
+            [&](const std::shared_ptr<document::LibraryDocument>& opened) { document = opened; });
+        delegate.applicationDidFinishLaunching({package});
+        ASSERT_TRUE(waitFor([&] { return document != nullptr; }));
+        QMainWindow* window = delegate.documentController()->windowControllerOf(document)->mainWindow();
+        ASSERT_TRUE(waitFor([&] { return window->isVisible(); }));
+        QMenu* file = window->menuBar()->findChild<QMenu*>(QStringLiteral("File"));
+        ASSERT_TRUE(file);
+        window->menuBar()->setActiveAction(file->menuAction());
+        ASSERT_TRUE(waitFor([&] { return file->isVisible(); }));
+        QAction* item = nullptr;
+        for (QAction* action : file->actions())
+            if (action->property(WindowController::ActionNameProperty).toByteArray() == c.item)
+                item = action;
+        ASSERT_TRUE(item);
+        file->setActiveAction(item);
+
+        QPointer<QMenu> menu = file;
+        bool inHandler = true;
+        bool deletedInHandler = false;
+        QObject::connect(file, &QObject::destroyed,
+                         [&] { deletedInHandler = deletedInHandler || inHandler; });
+        if (c.mouse)
+            QTest::mouseClick(file, Qt::LeftButton, {}, file->actionGeometry(item).center());
+        else
+            QTest::keyClick(file, Qt::Key_Return);
+        inHandler = false;
+        EXPECT_FALSE(deletedInHandler);
+        EXPECT_TRUE(menu) << "the menu outlives the handler that chose the item";
+
+        EXPECT_TRUE(waitFor([&] { return document->isClosed(); }));
+        EXPECT_TRUE(waitFor([&] { return !menu; })) << "the window and its menus go once back in the loop";
+        if (c.item == "terminate") {
+            EXPECT_TRUE(waitFor([&] { return exitStatus == 0; }));
+        } else {
+            EXPECT_FALSE(delegate.isTerminating());
+            EXPECT_EQ(exitStatus, -1);
+        }
+        delegate.applicationWillTerminate();
+        EXPECT_TRUE(librarytool::checkLibrary(package).isEmpty());
+        EXPECT_TRUE(librarytool::describeLibrary(package)->contains(QStringLiteral("lock: none")));
+    }
 }
 
 // ---- General preferences --------------------------------------------------------------------

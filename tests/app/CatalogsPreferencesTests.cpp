@@ -183,9 +183,15 @@ protected:
         o.loginName = QStringLiteral("ada");
         return o;
     }
-    static void type(QLineEdit* field, const QString& text) {
+    // Types into the field and waits for the pane's requests to be answered.
+    static void type(AccountsPreferencesViewController& pane, QLineEdit* field, const QString& text) {
         field->setText(text);
         emit field->editingFinished();
+        EXPECT_TRUE(document::test::runUntil([&] { return !pane.isBusy(); }));
+    }
+    static void show(AccountsPreferencesViewController& pane) {
+        pane.show();
+        EXPECT_TRUE(document::test::runUntil([&] { return !pane.isBusy(); }));
     }
 
     std::shared_ptr<CountingStore> store = std::make_shared<CountingStore>();
@@ -195,36 +201,89 @@ TEST_F(AccountsPreferencesTest, StoresChangesOnlyAndAnEmptyFieldDeletes) {
     const QUrl solver(QStringLiteral("https://solver.example.org/api/"));
     {
         AccountsPreferencesViewController pane(options());
-        pane.show();
+        show(pane);
         EXPECT_EQ(pane.apiKeyTextField()->echoMode(), QLineEdit::Password);
         EXPECT_EQ(pane.esoPasswordTextField()->echoMode(), QLineEdit::Password);
-        type(pane.apiKeyTextField(), QStringLiteral("k3y-0001"));
+        type(pane, pane.apiKeyTextField(), QStringLiteral("k3y-0001"));
         EXPECT_EQ(store->writes, 1);
-        type(pane.apiKeyTextField(), QStringLiteral("k3y-0001"));
+        type(pane, pane.apiKeyTextField(), QStringLiteral("k3y-0001"));
         EXPECT_EQ(store->writes, 1) << "the same key is not written again";
         EXPECT_EQ(store->removals, 1);
-        type(pane.esoUserTextField(), QStringLiteral("observer"));
+        type(pane, pane.esoUserTextField(), QStringLiteral("observer"));
         EXPECT_EQ(store->writes, 1) << "no ESO account without a password";
-        type(pane.esoPasswordTextField(), QStringLiteral("s3cret"));
+        type(pane, pane.esoPasswordTextField(), QStringLiteral("s3cret"));
         EXPECT_EQ(store->writes, 2);
         EXPECT_FALSE(pane.secretStoreUnavailable());
         EXPECT_TRUE(pane.warningLabel()->isHidden());
     }
     // A new pane shows what is stored.
     AccountsPreferencesViewController pane(options());
-    pane.show();
+    show(pane);
     EXPECT_EQ(pane.apiKeyTextField()->text(), QStringLiteral("k3y-0001"));
     EXPECT_EQ(pane.esoUserTextField()->text(), QStringLiteral("observer"));
     EXPECT_EQ(pane.esoPasswordTextField()->text(), QStringLiteral("s3cret"));
     auto key = store->inner->apiKey(solver);
     ASSERT_TRUE(key && *key);
 
-    type(pane.apiKeyTextField(), QString());
+    type(pane, pane.apiKeyTextField(), QString());
     key = store->inner->apiKey(solver);
     ASSERT_TRUE(key);
     EXPECT_FALSE(*key) << "an empty field deletes the stored key";
-    type(pane.esoPasswordTextField(), QString());
-    EXPECT_FALSE(pane.esoCredential());
+    type(pane, pane.esoPasswordTextField(), QString());
+    auto eso = store->inner->apiKey(QUrl(QStringLiteral("https://portal.example.org")));
+    ASSERT_TRUE(eso);
+    EXPECT_FALSE(*eso && AccountsPreferencesViewController::esoCredentialFromSecret(**eso));
+}
+
+// A store that answers only when told: the pane asks and goes on; the answer fills it later.
+class DeferredStore final : public RemoteAPIKeyStore {
+public:
+    Expected<std::optional<QString>> apiKey(const QUrl& site) override { return inner->apiKey(site); }
+    Expected<void> setAPIKey(const QUrl& site, const QString& key) override {
+        return inner->setAPIKey(site, key);
+    }
+    Expected<void> removeAPIKey(const QUrl& site) override { return inner->removeAPIKey(site); }
+    void requestAPIKey(const QUrl& site, QObject* context, KeyAnswer answer) override {
+        held.push_back(
+            [this, site, context, answer] { RemoteAPIKeyStore::requestAPIKey(site, context, answer); });
+    }
+    void answerAll() {
+        auto answers = std::move(held);
+        held.clear();
+        for (auto& a : answers)
+            a();
+    }
+    std::shared_ptr<RemoteAPIKeyStore> inner = RemoteAPIKeyStore::makeInMemory();
+    std::vector<std::function<void()>> held;
+};
+
+TEST_F(AccountsPreferencesTest, TheStoreIsAskedWithoutWaitingAndTypingBeforeItAnswersWins) {
+    auto deferred = std::make_shared<DeferredStore>();
+    const QUrl solver(QStringLiteral("https://solver.example.org/api/"));
+    ASSERT_TRUE(deferred->inner->setAPIKey(solver, QStringLiteral("stored-key")).has_value());
+    auto o = options();
+    o.keyStore = deferred;
+    const struct {
+        const char* name;
+        QString typed; // typed before the store answers (empty: nothing)
+        QString shown;
+    } cases[] = {
+        {"the answer fills the field", {}, QStringLiteral("stored-key")},
+        {"what was typed meanwhile stays", QStringLiteral("typed-key"), QStringLiteral("typed-key")}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AccountsPreferencesViewController pane(o);
+        pane.show(); // returns at once: nothing waits for the store
+        EXPECT_TRUE(pane.isBusy());
+        EXPECT_TRUE(pane.apiKeyTextField()->text().isEmpty());
+        if (!c.typed.isEmpty())
+            pane.apiKeyTextField()->setText(c.typed);
+        ASSERT_TRUE(document::test::runUntil([&] {
+            deferred->answerAll();
+            return !pane.isBusy();
+        }));
+        EXPECT_EQ(pane.apiKeyTextField()->text(), c.shown);
+    }
 }
 
 TEST_F(AccountsPreferencesTest, WithoutASecretStoreNothingIsKeptAndAWarningShows) {
@@ -240,12 +299,12 @@ TEST_F(AccountsPreferencesTest, WithoutASecretStoreNothingIsKeptAndAWarningShows
     const QStringList before = data.exists() ? data.entryList(QDir::Files) : QStringList();
     {
         AccountsPreferencesViewController pane(options());
-        pane.show();
+        show(pane);
         EXPECT_TRUE(pane.secretStoreUnavailable());
         EXPECT_FALSE(pane.warningLabel()->isHidden());
-        type(pane.apiKeyTextField(), QStringLiteral("k3y-0002"));
-        type(pane.esoUserTextField(), QStringLiteral("observer"));
-        type(pane.esoPasswordTextField(), QStringLiteral("pa55word"));
+        type(pane, pane.apiKeyTextField(), QStringLiteral("k3y-0002"));
+        type(pane, pane.esoUserTextField(), QStringLiteral("observer"));
+        type(pane, pane.esoPasswordTextField(), QStringLiteral("pa55word"));
         EXPECT_FALSE(pane.warningLabel()->isHidden());
         EXPECT_FALSE(pane.warningLabel()->text().contains(QStringLiteral("k3y")));
         EXPECT_FALSE(pane.warningLabel()->text().contains(QStringLiteral("pa55word")));
@@ -262,7 +321,7 @@ TEST_F(AccountsPreferencesTest, WithoutASecretStoreNothingIsKeptAndAWarningShows
     // Once the store answers again, nothing was kept anywhere else.
     store->broken = false;
     AccountsPreferencesViewController pane(options());
-    pane.show();
+    show(pane);
     EXPECT_TRUE(pane.apiKeyTextField()->text().isEmpty());
     EXPECT_TRUE(pane.esoUserTextField()->text().isEmpty());
     EXPECT_FALSE(pane.secretStoreUnavailable());

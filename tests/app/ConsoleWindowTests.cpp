@@ -48,7 +48,8 @@ TEST_F(ConsoleWindowTest, HeaderThenLinesColouredByLevelAfterGrayTimeStamps) {
     QPlainTextEdit* text = controller->textView();
     const QString header = text->toPlainText();
     EXPECT_TRUE(header.contains(QStringLiteral("Welcome to Nightloom "))) << header.toStdString();
-    EXPECT_TRUE(header.contains(QStringLiteral("\n") + QString(42, QLatin1Char('-')) + QStringLiteral("\nStarted ")));
+    EXPECT_TRUE(
+        header.contains(QStringLiteral("\n") + QString(42, QLatin1Char('-')) + QStringLiteral("\nStarted ")));
     EXPECT_TRUE(header.endsWith(QStringLiteral("\n\n")));
     EXPECT_EQ(fragments(text->document()->firstBlock()).front().second, ConsoleViewController::bannerColor());
     EXPECT_EQ(controller->font().pointSizeF(), 12.0);
@@ -61,7 +62,8 @@ TEST_F(ConsoleWindowTest, HeaderThenLinesColouredByLevelAfterGrayTimeStamps) {
     };
     const Case cases[] = {
         {NLFConsole::LevelNormal, QStringLiteral("Imported 3 images"), ConsoleViewController::normalColor()},
-        {NLFConsole::LevelWarning, QStringLiteral("Header card repaired"), ConsoleViewController::warningColor()},
+        {NLFConsole::LevelWarning, QStringLiteral("Header card repaired"),
+         ConsoleViewController::warningColor()},
         {NLFConsole::LevelError, QStringLiteral("File is truncated"), ConsoleViewController::errorColor()},
         {7, QStringLiteral("Unknown level"), ConsoleViewController::normalColor()},
     };
@@ -96,7 +98,8 @@ TEST_F(ConsoleWindowTest, KeepsAtMostTheLineLimit) {
         controller->log(now, QStringLiteral("fs"), 0, QStringLiteral("line %1").arg(i));
     EXPECT_EQ(text->document()->blockCount(), ConsoleViewController::maximumBlockCount);
     EXPECT_FALSE(text->toPlainText().contains(QStringLiteral("Welcome to"))) << "the oldest lines went first";
-    EXPECT_TRUE(text->toPlainText().endsWith(QStringLiteral("line %1\n").arg(ConsoleViewController::maximumBlockCount + 9)));
+    EXPECT_TRUE(text->toPlainText().endsWith(
+        QStringLiteral("line %1\n").arg(ConsoleViewController::maximumBlockCount + 9)));
 }
 
 TEST_F(ConsoleWindowTest, ClearEmptiesTheViewAndTheConsole) {
@@ -149,11 +152,13 @@ TEST(ScreenshotConsoleWindow, ColouredLinesOnTheDarkLog) {
     window.resize(760, 480);
     window.showConsole();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    console->warning(QStringLiteral("fs"), QStringLiteral("A warning line in orange, long enough to be seen"));
-    console->error(QStringLiteral("fs"), QStringLiteral("An error line in red, long enough to be seen as well"));
+    console->warning(QStringLiteral("fs"),
+                     QStringLiteral("A warning line in orange, long enough to be seen"));
+    console->error(QStringLiteral("fs"),
+                   QStringLiteral("An error line in red, long enough to be seen as well"));
     QPlainTextEdit* text = window.viewController()->textView();
     ASSERT_TRUE(runUntil([&] { return text->toPlainText().contains(QStringLiteral("as well")); }));
-    QTest::qWait(300);
+    ASSERT_TRUE(nl::test::waitUntilSettled(window));
 
     QScreen* screen = window.screen();
     const QImage shot = nl::test::screenshot(window);
@@ -162,7 +167,8 @@ TEST(ScreenshotConsoleWindow, ColouredLinesOnTheDarkLog) {
     ASSERT_EQ(shot.size(), window.size() * ratio);
 
     // Inside the text view: mostly the dark background, with orange and red ink.
-    const QRect area(text->viewport()->mapTo(&window, QPoint(0, 0)) * ratio, text->viewport()->size() * ratio);
+    const QRect area(text->viewport()->mapTo(&window, QPoint(0, 0)) * ratio,
+                     text->viewport()->size() * ratio);
     int dark = 0, orange = 0, red = 0, all = 0;
     for (int y = area.top(); y <= area.bottom(); ++y)
         for (int x = area.left(); x <= area.right(); ++x) {
@@ -196,7 +202,8 @@ TEST_F(ConsoleInTheApplication, MadeAtLaunchAndShownByItsCommand) {
     EXPECT_FALSE(console->isVisible());
     NLFConsole::sharedConsole()->log(QStringLiteral("system"), QStringLiteral("collected while hidden"));
     ASSERT_TRUE(runUntil([&] {
-        return console->viewController()->textView()->toPlainText().contains(QStringLiteral("collected while hidden"));
+        return console->viewController()->textView()->toPlainText().contains(
+            QStringLiteral("collected while hidden"));
     }));
     delegate.showConsole();
     EXPECT_TRUE(console->isVisible());

@@ -3,17 +3,22 @@
 // split layout, the centre pane and the empty-library indicators, quitting and alerts.
 
 #include "../document/DocumentTestSupport.h"
+#include "app/Application.h"
 #include "app/DocumentActionTarget.h"
+#include "app/LibraryDocumentController.h"
 #include "app/LibraryWindowController.h"
 #include "app/MessageBoxAlertPresenter.h"
 #include "document/DocumentActions.h"
 #include "document/DocumentNotifications.h"
+#include "document/ImportService.h"
 #include "model/ContextOperations.h"
 #include "platform/UndoManager.h"
 #include "platform/UserDefaults.h"
 #include "support/RecordingAnalytics.h"
 
+#include <algorithm>
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include <QActionGroup>
@@ -90,32 +95,50 @@ protected:
     int m_made = 0;
 };
 
-TEST_F(LibraryWindowTest, MenusAreBuiltWholeByNameAndTitleNamesTheVersion) {
+TEST_F(LibraryWindowTest, EveryRoutedActionHasAResponderAndTitleNamesTheVersion) {
     auto controller = makeWindow();
     ASSERT_TRUE(controller);
     QStringList titles;
     for (QAction* a : controller->mainWindow()->menuBar()->actions())
         titles << a->menu()->objectName();
     EXPECT_EQ(titles, (QStringList{"File", "Edit", "View", "Window", "Help"}));
-    // Every item stands where it was built; nothing is taken out afterwards by its position.
-    const std::map<QString, QList<QByteArray>> expected = {
-        {"File",
-         {"newAlbum", "newSmartAlbum", "newFolder", "-", "newDocument", "openDocument", "-", "importFiles",
-          "exportVersions", "-", "compactLibrary", "-", "performClose", "terminate"}},
-        {"Edit",
-         {"undo", "redo", "-", "cut", "copy", "paste", "deleteSelection", "selectAll", "-", "", "-",
-          "showPreferences"}},
-        {"Insert Time Stamp",
-         {"insertTimeStamp", "insertTimeStamp", "insertTimeStamp", "insertTimeStamp", "insertTimeStamp"}},
-        {"View",
-         {"togglePersona", "togglePersona", "togglePersona", "-", "toggleViewType", "toggleViewType",
-          "toggleViewType", "-", "toggleInspectors", "showSTFPopover", "showOverlayPopover",
-          "showActivityPopover", "showReport", "-", "quickLook"}},
-        {"Window", {"performMiniaturize", "showConsole", "-"}},
-        {"Help", {"showHelp", "showWelcome", "showNews"}},
-    };
-    for (const auto& [menu, names] : expected)
-        EXPECT_EQ(routedNames(menuNamed(*controller, menu)), names) << menu.toStdString();
+    // Every routed item of the menus (submenus too) and of the toolbar names an action that one of
+    // the program's responders has: the window, its split, the document's target, the
+    // application. The rest are the commands of the panes later libraries install (Panes.h).
+    const QMetaObject* responders[] = {
+        &LibraryWindowController::staticMetaObject, &MainSplitViewController::staticMetaObject,
+        &DocumentActionTarget::staticMetaObject, &Application::staticMetaObject};
+    const QSet<QByteArray> panesCommands{"newAlbum",         "newSmartAlbum", "newFolder",    "importFiles",
+                                         "exportVersions",   "cut",           "copy",         "paste",
+                                         "deleteSelection",  "selectAll",     "zoomCanvas",   "showInverted",
+                                         "openCanvasWindow", "wcsMatch",      "blindWCSMatch"};
+    QList<QAction*> items = controller->toolbar()->findChildren<QAction*>();
+    QList<QMenu*> menus;
+    for (QAction* a : controller->mainWindow()->menuBar()->actions())
+        menus << a->menu();
+    while (!menus.isEmpty()) {
+        QMenu* menu = menus.takeFirst();
+        for (QAction* a : menu->actions()) {
+            if (a->menu())
+                menus << a->menu();
+            items << a;
+        }
+    }
+    QSet<QByteArray> routed;
+    for (QAction* a : items)
+        if (const QByteArray name = a->property(WindowController::ActionNameProperty).toByteArray();
+            !name.isEmpty())
+            routed.insert(name);
+    EXPECT_GE(routed.size(), 35) << "the menus and the toolbar route their items by name";
+    for (const QByteArray& name : routed) {
+        const QByteArray signature = QMetaObject::normalizedSignature(name + "(QVariant)");
+        const bool answered = std::ranges::any_of(responders, [&](const QMetaObject* meta) {
+            return meta->indexOfMethod(signature.constData()) >= 0;
+        });
+        EXPECT_TRUE(answered || panesCommands.contains(name)) << name.constData() << " has no responder";
+        EXPECT_FALSE(answered && panesCommands.contains(name))
+            << name.constData() << " is no pane's any more";
+    }
 
     EXPECT_EQ(controller->mainWindow()->windowTitle(), QStringLiteral("Lib0 (Nightloom 1.2)"));
     LibraryWindowController::setAlternateLaunch(true);
@@ -129,27 +152,27 @@ TEST_F(LibraryWindowTest, SettersPostTheirNotificationsAndPersonaDrivesTheSideba
     ASSERT_TRUE(controller);
     auto* split = controller->mainSplitViewController();
     struct Case {
-        int persona;
+        Persona persona;
         bool sidebarCollapsed;
     };
-    // Out of range: stored and announced, the sidebar left as it was (collapsed by 0 before it).
-    for (const Case& c : {Case{0, true}, Case{1, false}, Case{2, false}, Case{0, true}, Case{7, true}}) {
+    for (const Case& c : {Case{Persona::Canvas, true}, Case{Persona::Library, false},
+                          Case{Persona::ImageSearch, false}, Case{Persona::Canvas, true}}) {
         BusRecorder bus;
         controller->setPersona(c.persona);
         drain();
         EXPECT_EQ(controller->persona(), c.persona);
-        EXPECT_EQ(split->isSidebarCollapsed(), c.sidebarCollapsed) << "persona " << c.persona;
+        EXPECT_EQ(split->isSidebarCollapsed(), c.sidebarCollapsed) << "persona " << int(c.persona);
         EXPECT_EQ(bus.named(notifications::DidChangePersonaNotification).size(), 1u)
-            << "persona " << c.persona;
+            << "persona " << int(c.persona);
     }
     BusRecorder bus;
-    controller->setViewType(2);
-    controller->setNavigatorType(1);
+    controller->setViewType(ViewType::Strip);
+    controller->setNavigatorType(NavigatorType::Tags);
     drain();
     EXPECT_EQ(bus.named(notifications::DidChangeViewNotification).size(), 1u);
     EXPECT_EQ(bus.named(notifications::DidChangeNavigatorNotification).size(), 1u);
-    EXPECT_EQ(controller->viewType(), 2);
-    EXPECT_EQ(controller->navigatorType(), 1);
+    EXPECT_EQ(controller->viewType(), ViewType::Strip);
+    EXPECT_EQ(controller->navigatorType(), NavigatorType::Tags);
 }
 
 TEST_F(LibraryWindowTest, ValidationFollowsTheWindowState) {
@@ -158,28 +181,32 @@ TEST_F(LibraryWindowTest, ValidationFollowsTheWindowState) {
     ASSERT_TRUE(controller);
     QMenu* view = menuNamed(*controller, "View");
     struct Case {
-        int persona;
+        Persona persona;
         QByteArray name;
         int tag;
         bool enabled, checked;
     };
     const Case cases[] = {
-        {1, "togglePersona", 0, false, false}, // canvas needs a selection
-        {1, "togglePersona", 1, true, true},   {1, "togglePersona", 2, true, false},
-        {1, "toggleViewType", 0, true, true},  {1, "toggleViewType", 2, true, false},
-        {2, "toggleViewType", 0, false, true}, // view types only in the library persona
-        {2, "togglePersona", 2, true, true},
+        {Persona::Library, "togglePersona", 0, false, false}, // canvas needs a selection
+        {Persona::Library, "togglePersona", 1, true, true},
+        {Persona::Library, "togglePersona", 2, true, false},
+        {Persona::Library, "toggleViewType", 0, true, true},
+        {Persona::Library, "toggleViewType", 2, true, false},
+        {Persona::ImageSearch, "toggleViewType", 0, false, true}, // view types only in the library persona
+        {Persona::ImageSearch, "togglePersona", 2, true, true},
     };
     for (const Case& c : cases) {
         controller->setPersona(c.persona);
         emit view->aboutToShow();
         QAction* item = itemFor(view, c.name, c.tag);
         ASSERT_TRUE(item);
-        EXPECT_EQ(item->isEnabled(), c.enabled) << c.name.constData() << " " << c.tag << " in " << c.persona;
-        EXPECT_EQ(item->isChecked(), c.checked) << c.name.constData() << " " << c.tag << " in " << c.persona;
+        EXPECT_EQ(item->isEnabled(), c.enabled)
+            << c.name.constData() << " " << c.tag << " in " << int(c.persona);
+        EXPECT_EQ(item->isChecked(), c.checked)
+            << c.name.constData() << " " << c.tag << " in " << int(c.persona);
     }
     // The toolbar's segments take the same answers.
-    controller->setPersona(1);
+    controller->setPersona(Persona::Library);
     for (QActionGroup* group : controller->toolbar()->findChildren<QActionGroup*>()) {
         for (QAction* a : group->actions()) {
             const QByteArray name = a->property(WindowController::ActionNameProperty).toByteArray();
@@ -194,7 +221,7 @@ TEST_F(LibraryWindowTest, ValidationFollowsTheWindowState) {
     // Choosing an item goes through the chain to the window controller.
     emit view->aboutToShow();
     itemFor(view, "toggleViewType", 1)->trigger();
-    EXPECT_EQ(controller->viewType(), 1);
+    EXPECT_EQ(controller->viewType(), ViewType::List);
 
     // Inspectors toggle: answered by the split controller in the tree, titled by its state.
     QAction* inspectors = itemFor(view, "toggleInspectors");
@@ -255,8 +282,8 @@ TEST_F(LibraryWindowTest, StateRoundTripAndDefaults) {
     QApplication::processEvents();
     auto* split = first->mainSplitViewController();
     split->splitter()->setSizes({300, 700, 280});
-    first->setPersona(2);
-    first->setViewType(1);
+    first->setPersona(Persona::ImageSearch);
+    first->setViewType(ViewType::List);
     first->setProbe({{QStringLiteral("apertureRadius"), 6.0}});
     split->setInspectorsCollapsed(true);
     const QVariantMap coder = first->restorableState();
@@ -270,24 +297,24 @@ TEST_F(LibraryWindowTest, StateRoundTripAndDefaults) {
     QApplication::processEvents();
     second->restoreState(coder);
     drain();
-    EXPECT_EQ(second->persona(), 2);
-    EXPECT_EQ(second->viewType(), 1);
+    EXPECT_EQ(second->persona(), Persona::ImageSearch);
+    EXPECT_EQ(second->viewType(), ViewType::List);
     EXPECT_EQ(second->probe().value(QStringLiteral("apertureRadius")).toDouble(), 6.0);
     EXPECT_TRUE(second->mainSplitViewController()->isInspectorsCollapsed());
     EXPECT_EQ(second->mainSplitViewController()->splitter()->sizes()[0], 300);
 
     // Restored in the canvas persona: the sidebar width is placed, the sidebar stays collapsed.
-    first->setPersona(0);
+    first->setPersona(Persona::Canvas);
     second->restoreState(first->restorableState());
     EXPECT_TRUE(second->mainSplitViewController()->isSidebarCollapsed());
-    second->setPersona(1);
+    second->setPersona(Persona::Library);
     QApplication::processEvents();
     EXPECT_EQ(second->mainSplitViewController()->splitter()->sizes()[0], 300);
 
     // No state at all: persona and view type as after loading.
     second->restoreState({});
-    EXPECT_EQ(second->persona(), 1);
-    EXPECT_EQ(second->viewType(), 0);
+    EXPECT_EQ(second->persona(), Persona::Library);
+    EXPECT_EQ(second->viewType(), ViewType::Grid);
     EXPECT_FALSE(second->mainSplitViewController()->isInspectorsCollapsed());
 }
 
@@ -313,13 +340,13 @@ TEST_F(LibraryWindowTest, CentrePaneFollowsPersonaAndFolderUpdates) {
     EXPECT_EQ(center->visibleContainer(), CenterViewController::EmptyLibrary);
 
     // Image search shows its pane even when empty; folder updates leave it.
-    controller->setPersona(2);
+    controller->setPersona(Persona::ImageSearch);
     EXPECT_EQ(center->visibleContainer(), CenterViewController::ArchiveSearch);
     empty = false;
     doc->postDidUpdateFolderNotification(nullptr, nullptr);
     drain();
     EXPECT_EQ(center->visibleContainer(), CenterViewController::ArchiveSearch);
-    controller->setPersona(0);
+    controller->setPersona(Persona::Canvas);
     EXPECT_EQ(center->visibleContainer(), CenterViewController::Gallery);
 
     // Another library's update does not move this window.
@@ -360,7 +387,7 @@ TEST_F(LibraryWindowTest, EmptyLibraryIndicatorsFollowImportAndDownload) {
     }
     // While the gallery is shown, work does not start the indicators.
     controller->centerViewController()->emptinessForTesting = [] { return false; };
-    controller->setPersona(1);
+    controller->setPersona(Persona::Library);
     EXPECT_FALSE(empty->timerActive());
     importService->active = true;
     empty->tick();
@@ -396,7 +423,8 @@ TEST_F(LibraryWindowTest, ToolbarPassReadsTheWindowAndDocument) {
     stop->trigger();
     drain();
     ASSERT_EQ(alerts->alerts.size(), 1u);
-    EXPECT_EQ(alerts->alerts[0].messageText, QStringLiteral("Are you sure you want to stop the ongoing tasks?"));
+    EXPECT_EQ(alerts->alerts[0].messageText,
+              QStringLiteral("Are you sure you want to stop the ongoing tasks?"));
     EXPECT_EQ(downloadService->cancels.load(), 1);
     controller->validateToolbar();
     EXPECT_FALSE(stop->isEnabled());
@@ -411,10 +439,10 @@ TEST_F(LibraryWindowTest, ToolbarPassReadsTheWindowAndDocument) {
     EXPECT_EQ(controller->searchFilter(), 2);
     EXPECT_EQ(search->placeholderText(), QStringLiteral("Search by Name"));
     search->setText(QStringLiteral("M31"));
-    controller->setPersona(2);
+    controller->setPersona(Persona::ImageSearch);
     EXPECT_FALSE(search->isEnabled());
     EXPECT_TRUE(search->text().isEmpty());
-    controller->setPersona(1);
+    controller->setPersona(Persona::Library);
     EXPECT_TRUE(search->isEnabled());
 }
 
@@ -437,14 +465,14 @@ TEST_F(LibraryWindowTest, TheDocumentAnswersCompactionAndTimeStampsFromTheMenus)
     ASSERT_TRUE(compact && stamps);
 
     // Compaction: only in the library persona of a library with versions.
-    controller->setPersona(1);
+    controller->setPersona(Persona::Library);
     EXPECT_FALSE(controller->validate("compactLibrary", compact)) << "no versions yet";
     LibraryBuilder build(doc->managedObjectContext());
     build.version();
     EXPECT_TRUE(controller->validate("compactLibrary", compact));
-    controller->setPersona(2);
+    controller->setPersona(Persona::ImageSearch);
     EXPECT_FALSE(controller->validate("compactLibrary", compact));
-    controller->setPersona(1);
+    controller->setPersona(Persona::Library);
     alerts->answer = 1; // Cancel
     compact->trigger();
     drain();
@@ -466,7 +494,8 @@ TEST_F(LibraryWindowTest, TheDocumentAnswersCompactionAndTimeStampsFromTheMenus)
     EXPECT_TRUE(controller->validate("insertTimeStamp", longDate));
     field->setText(QStringLiteral("Seen on "));
     longDate->trigger();
-    EXPECT_EQ(field->text(), QStringLiteral("Seen on ") + QLocale().toString(QDate::currentDate(), QLocale::LongFormat));
+    EXPECT_EQ(field->text(),
+              QStringLiteral("Seen on ") + QLocale().toString(QDate::currentDate(), QLocale::LongFormat));
     field->setReadOnly(true);
     EXPECT_FALSE(controller->validate("insertTimeStamp", longDate));
     doc->lockDocument({});
@@ -481,11 +510,13 @@ TEST_F(LibraryWindowTest, CompactionRunsBehindTheProgressSheetAndItsStopEndsItBe
     auto controller = makeWindow(&doc);
     ASSERT_TRUE(controller);
     controller->mainWindow()->show();
-    controller->setPersona(1);
+    controller->setPersona(Persona::Library);
     LibraryBuilder build(doc->managedObjectContext());
     for (int i = 0; i < 4; ++i)
         build.version();
-    const QString stray = QDir(doc->packagePath()).filePath(QStringLiteral("Versions/0a/0a5c3e3e-8d4b-4c0e-9a53-1f2e3d4c5b6a/o.plist"));
+    const QString stray =
+        QDir(doc->packagePath())
+            .filePath(QStringLiteral("Versions/0a/0a5c3e3e-8d4b-4c0e-9a53-1f2e3d4c5b6a/o.plist"));
     QDir().mkpath(QFileInfo(stray).absolutePath());
     QFile(stray).open(QIODevice::WriteOnly);
     ASSERT_TRUE(QFileInfo::exists(stray));
@@ -511,7 +542,8 @@ TEST_F(LibraryWindowTest, CompactionRunsBehindTheProgressSheetAndItsStopEndsItBe
     QPointer<QDialog> sheet = controller->mainWindow()->findChild<QDialog*>(QStringLiteral("progressSheet"));
     ASSERT_TRUE(sheet);
     EXPECT_TRUE(sheet->isVisible());
-    EXPECT_EQ(sheet->findChild<QLabel*>(QStringLiteral("progressSheetTitle"))->text(), QStringLiteral("Compacting Library"));
+    EXPECT_EQ(sheet->findChild<QLabel*>(QStringLiteral("progressSheetTitle"))->text(),
+              QStringLiteral("Compacting Library"));
     auto* bar = sheet->findChild<QProgressBar*>(QStringLiteral("progressSheetBar"));
     EXPECT_EQ(bar->maximum(), 0) << "indeterminate until the package is scanned";
     clock->advance(1s); // the sheet's first tick starts the work off the main thread
@@ -526,7 +558,8 @@ TEST_F(LibraryWindowTest, CompactionRunsBehindTheProgressSheetAndItsStopEndsItBe
     ASSERT_TRUE(document::test::runUntil([&] { return ended.has_value(); }));
     EXPECT_TRUE(ended->cancelled);
     EXPECT_EQ(ended->compactedVersions, 2) << "stopped before the third version";
-    EXPECT_EQ(ended->removed, QStringList{QFileInfo(stray).absolutePath()}) << "the unnamed folder went first";
+    EXPECT_EQ(ended->removed, QStringList{QFileInfo(stray).absolutePath()})
+        << "the unnamed folder went first";
     EXPECT_TRUE(document::test::runUntil([&] { return !sheet || !sheet->isVisible(); }));
     EXPECT_EQ(alerts->alerts.size(), 1u) << "only the question; a stop is no error";
     EXPECT_TRUE(document::actions::canCompact(*doc)) << "the compaction has ended";
@@ -559,14 +592,14 @@ TEST_F(LibraryWindowTest, OptionSwitchToImageSearchSearchesAroundASolvedVersion)
         {"option to the library persona", {solved}, Qt::AltModifier, 1, nullptr},
     };
     for (const Case& c : cases) {
-        controller->setPersona(1);
+        controller->setPersona(Persona::Library);
         archive.searched.clear();
         doc->setSelectedVersions(c.selection);
         held = c.modifiers;
         QAction item;
         item.setData(c.requested);
         controller->togglePersona(QVariant::fromValue<QObject*>(&item));
-        EXPECT_EQ(controller->persona(), c.requested) << c.what;
+        EXPECT_EQ(int(controller->persona()), c.requested) << c.what;
         if (c.searched) {
             ASSERT_EQ(archive.searched.size(), 1u) << c.what;
             EXPECT_EQ(archive.searched[0], c.searched) << c.what;
@@ -575,11 +608,11 @@ TEST_F(LibraryWindowTest, OptionSwitchToImageSearchSearchesAroundASolvedVersion)
         }
     }
     // A locked library starts no search.
-    controller->setPersona(1);
+    controller->setPersona(Persona::Library);
     archive.searched.clear();
     doc->setSelectedVersions({solved});
     bool locked = false;
-    doc->lockDocument([&](std::optional<Error> error) { locked = !error; });
+    doc->lockDocument([&](Expected<void> done) { locked = done.has_value(); });
     ASSERT_TRUE(document::test::runUntil([&] { return locked; }));
     ASSERT_TRUE(doc->isLocked());
     held = Qt::AltModifier;
@@ -588,7 +621,7 @@ TEST_F(LibraryWindowTest, OptionSwitchToImageSearchSearchesAroundASolvedVersion)
     controller->togglePersona(QVariant::fromValue<QObject*>(&item));
     EXPECT_TRUE(archive.searched.empty());
     bool unlocked = false;
-    doc->unlockDocument([&](std::optional<Error>) { unlocked = true; });
+    doc->unlockDocument([&](const Expected<void>&) { unlocked = true; });
     document::test::runUntil([&] { return unlocked; });
     controller->removeViewController(&archive);
     doc->setSelectedVersions({});
@@ -603,13 +636,17 @@ TEST_F(LibraryWindowTest, AppearanceFollowsTheUserDefault) {
     struct Step {
         qint64 value;
         bool fromAnotherThread;
-        int expected;
+        Appearance expected;
     };
     // 3 is no appearance: it changes nothing. A change made off the main thread lands through the
     // main queue, never on the thread that made it.
-    const Step steps[] = {{2, false, 2}, {3, false, 2}, {1, true, 1}, {2, true, 2}, {0, false, 0}};
+    const Step steps[] = {{2, false, Appearance::Dark},
+                          {3, false, Appearance::Dark},
+                          {1, true, Appearance::Light},
+                          {2, true, Appearance::Dark},
+                          {0, false, Appearance::System}};
     for (const Step& step : steps) {
-        const int before = first->appearance();
+        const Appearance before = first->appearance();
         if (step.fromAnotherThread)
             std::thread([&] {
                 scoped.defaults()->setInteger(step.value, QStringLiteral("Appearance"));
@@ -620,7 +657,7 @@ TEST_F(LibraryWindowTest, AppearanceFollowsTheUserDefault) {
         drain();
         EXPECT_EQ(first->appearance(), step.expected) << step.value;
         EXPECT_EQ(second->appearance(), step.expected) << "every open library window follows";
-        if (step.expected == 2) {
+        if (step.expected == Appearance::Dark) {
             EXPECT_LT(first->mainWindow()->palette().color(QPalette::Window).lightness(), 100);
         }
     }
@@ -631,14 +668,14 @@ TEST_F(LibraryWindowTest, AppearanceFollowsTheUserDefault) {
     drain();
     auto third = makeWindow();
     ASSERT_TRUE(third);
-    EXPECT_EQ(third->appearance(), 2);
+    EXPECT_EQ(third->appearance(), Appearance::Dark);
     EXPECT_LT(third->popover(Pane::Activity)->frame()->palette().color(QPalette::Window).lightness(), 100);
     // A closed window stops following.
     third->closeWindow();
     scoped.defaults()->setInteger(1, QStringLiteral("Appearance"));
     drain();
-    EXPECT_EQ(third->appearance(), 2);
-    EXPECT_EQ(first->appearance(), 1);
+    EXPECT_EQ(third->appearance(), Appearance::Dark);
+    EXPECT_EQ(first->appearance(), Appearance::Light);
 }
 
 // Presses the frame's background at `from` and moves the pressed mouse by `by`.
@@ -815,7 +852,7 @@ public:
         showsCanvas = canvasPane;
         showsBrowser = browserPane;
     }
-    void setViewType(int type) override { viewType = type; }
+    void setViewType(ViewType type) override { viewType = type; }
     void showSmartAlbum() override { showsSmartAlbum = true; }
     void hideSmartAlbum() override { showsSmartAlbum = false; }
     Q_INVOKABLE void openCanvasWindow(QVariant) { canvasWindow = !canvasWindow; }
@@ -823,7 +860,7 @@ public:
     BrowserDouble browser;
     SmartAlbumDouble smartAlbum;
     bool canvasWindow = false, showsCanvas = false, showsBrowser = true, showsSmartAlbum = false;
-    int viewType = 0;
+    ViewType viewType = ViewType::Grid;
 };
 
 // Installs a factory for the test's length.
@@ -852,7 +889,8 @@ TEST_F(LibraryWindowTest, CanvasItemsFollowTheCanvasAndRouteToIt) {
 
     struct Case {
         const char* what;
-        int persona, viewType;
+        Persona persona;
+        ViewType viewType;
         bool showsVersion;
         float magnification;
         bool zoomEnabled;
@@ -861,11 +899,13 @@ TEST_F(LibraryWindowTest, CanvasItemsFollowTheCanvasAndRouteToIt) {
         bool stfEnabled;
     };
     const Case cases[] = {
-        {"library, canvas hidden", 1, 0, true, 1.0f, false, "", false, false, false},
-        {"library strip", 1, 2, true, 0.125f, true, "13%", true, true, true},
-        {"canvas, largest", 0, 0, true, 20.0f, true, "2000%", true, false, true},
-        {"canvas, smallest", 0, 0, true, 0.01f, true, "1%", false, true, true},
-        {"canvas, nothing shown", 0, 0, false, 1.0f, false, "", false, false, false},
+        {"library, canvas hidden", Persona::Library, ViewType::Grid, true, 1.0f, false, "", false, false,
+         false},
+        {"library strip", Persona::Library, ViewType::Strip, true, 0.125f, true, "13%", true, true, true},
+        {"canvas, largest", Persona::Canvas, ViewType::Grid, true, 20.0f, true, "2000%", true, false, true},
+        {"canvas, smallest", Persona::Canvas, ViewType::Grid, true, 0.01f, true, "1%", false, true, true},
+        {"canvas, nothing shown", Persona::Canvas, ViewType::Grid, false, 1.0f, false, "", false, false,
+         false},
     };
     for (const Case& c : cases) {
         doc->setSelectedVersions({version});
@@ -888,7 +928,7 @@ TEST_F(LibraryWindowTest, CanvasItemsFollowTheCanvasAndRouteToIt) {
     }
 
     // The items send their commands to the canvas, and show its answer.
-    controller->setPersona(0);
+    controller->setPersona(Persona::Canvas);
     canvas.shown = version;
     canvas.zoom = 1.0f;
     controller->validateToolbar();
@@ -918,7 +958,7 @@ TEST_F(LibraryWindowTest, CanvasItemsFollowTheCanvasAndRouteToIt) {
     EXPECT_EQ(controller->detachedSTFPopover(), nullptr);
 
     // A separate canvas window: the canvas persona and the strip are off, its item is on.
-    controller->setPersona(1);
+    controller->setPersona(Persona::Library);
     action("canvasWindowItem")->trigger();
     EXPECT_TRUE(gallery->canvasWindow);
     controller->validateToolbar();
@@ -973,7 +1013,7 @@ TEST_F(LibraryWindowTest, SearchFieldDrivesTheSmartAlbumEditor) {
     EXPECT_TRUE(editor.searches.empty());
     // Leaving the library persona with text: cleared, searched without it, editor reset.
     search->setText(QStringLiteral("NGC"));
-    controller->setPersona(2);
+    controller->setPersona(Persona::ImageSearch);
     EXPECT_EQ(editor.searches, (Searches{{"NGC", 2}, {"", 2}}));
     EXPECT_FALSE(gallery->showsSmartAlbum);
     EXPECT_EQ(editor.resets, 2);
@@ -983,8 +1023,10 @@ class SidebarDouble : public SidebarPane {
     Q_OBJECT
 public:
     explicit SidebarDouble(QStringList* log) : SidebarPane(new QWidget), log(log) {}
-    void setPersona(int persona) override { *log << QStringLiteral("sidebar %1").arg(persona); }
-    void setNavigatorType(int type) override { *log << QStringLiteral("navigator %1").arg(type); }
+    void setPersona(Persona persona) override { *log << QStringLiteral("sidebar %1").arg(int(persona)); }
+    void setNavigatorType(NavigatorType type) override {
+        *log << QStringLiteral("navigator %1").arg(int(type));
+    }
     QStringList* log;
 };
 
@@ -992,7 +1034,7 @@ class InspectorsDouble : public InspectorsPane {
     Q_OBJECT
 public:
     explicit InspectorsDouble(QStringList* log) : InspectorsPane(new QWidget), log(log) {}
-    void setPersona(int persona) override { *log << QStringLiteral("inspectors %1").arg(persona); }
+    void setPersona(Persona persona) override { *log << QStringLiteral("inspectors %1").arg(int(persona)); }
     quint64 inspectorType() const override { return 0x5; }
     QStringList* log;
 };
@@ -1005,8 +1047,8 @@ TEST_F(LibraryWindowTest, WindowStateReachesSidebarAndInspectorsAndForgetsDelete
     auto controller = makeWindow(&doc);
     ASSERT_TRUE(controller);
     log.clear();
-    controller->setPersona(2);
-    controller->setNavigatorType(1);
+    controller->setPersona(Persona::ImageSearch);
+    controller->setNavigatorType(NavigatorType::Tags);
     EXPECT_EQ(log, (QStringList{"sidebar 2", "inspectors 2", "navigator 1"}));
     EXPECT_EQ(controller->inspectorType(), 0x5u);
 
@@ -1054,7 +1096,7 @@ TEST_F(LibraryWindowTest, ViewTypeAndPersonaReachTheGallery) {
         coder[QStringLiteral("LibraryDocumentWindowController")] =
             QVariantMap{{QStringLiteral("persona"), c.persona}, {QStringLiteral("viewType"), c.viewType}};
         controller->restoreState(coder);
-        EXPECT_EQ(gallery->viewType(), c.viewType) << c.persona << "/" << c.viewType;
+        EXPECT_EQ(int(gallery->viewType()), c.viewType) << c.persona << "/" << c.viewType;
         EXPECT_EQ(gallery->showsCanvas(), c.canvas) << c.persona << "/" << c.viewType;
         if (c.persona != 2) {
             EXPECT_EQ(gallery->showsBrowser(), c.browser) << c.persona << "/" << c.viewType;
@@ -1206,6 +1248,41 @@ TEST_F(LibraryWindowTest, DropsImportFoldersAndReadableImages) {
     PaneRegistry::shared().clear();
 }
 
+// What a drop takes as an image is what the import makes a master of and what opening a file
+// imports: one rule, by extension or type, whatever the file holds.
+TEST(LibraryWindowDrop, ADropAnImportAndAnOpenedFileAgreeOnWhatIsAnImage) {
+    QTemporaryDir root;
+    const QDir dir(root.path());
+    const struct {
+        const char* name;
+        bool image;
+    } files[] = {
+        {"light.fits", true}, {"LIGHT.FIT", true},       {"flat.fts", true},   {"dark.st7", true},
+        {"bias.sbig", true},  {"m31.xisf", true},        {"m42.kxif", true},   {"m31.fits.gz", true},
+        {"frame.png", true},  {"notes.txt", false},      {"table.csv", false}, {"frame.png.gz", false},
+        {"README", false},    {"light.fits.txt", false},
+    };
+    for (const auto& f : files) {
+        const QString path = dir.filePath(QString::fromLatin1(f.name));
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << f.name;
+        file.write("not read by any of the three");
+        file.close();
+
+        QMimeData data;
+        data.setUrls({QUrl::fromLocalFile(path)});
+        const bool dropped = LibraryWindowController::canAcceptDrop(&data);
+        std::set<QString> images, others;
+        document::ImportService::addImageURL(QUrl::fromLocalFile(path), images, others, false);
+        const bool imported = images.size() == 1;
+        const bool opened =
+            LibraryDocumentController::kindOfPath(path) == LibraryDocumentController::Kind::Image;
+        EXPECT_EQ(imported, f.image) << f.name;
+        EXPECT_EQ(dropped, imported) << f.name << ": the drop and the import disagree";
+        EXPECT_EQ(opened, imported) << f.name << ": opening and the import disagree";
+    }
+}
+
 TEST_F(LibraryWindowTest, CommandsRecordTheirUsageEvents) {
     auto controller = makeWindow();
     ASSERT_TRUE(controller);
@@ -1239,8 +1316,8 @@ TEST_F(LibraryWindowTest, CommandsRecordTheirUsageEvents) {
         ASSERT_EQ(events.size(), 1u) << step.event.action.toStdString();
         EXPECT_EQ(events[0], step.event) << step.event.action.toStdString();
     }
-    EXPECT_EQ(controller->persona(), 1);
-    EXPECT_EQ(controller->viewType(), 1);
+    EXPECT_EQ(controller->persona(), Persona::Library);
+    EXPECT_EQ(controller->viewType(), ViewType::List);
 }
 
 TEST(MessageBoxAlertPresenter, OpensWindowModalAndAnswersOnce) {

@@ -38,20 +38,21 @@ TEST_F(ScreenshotProgressSheet, HalfWayOverTheLibraryWindow) {
     ASSERT_TRUE(doc);
     auto controller = std::dynamic_pointer_cast<LibraryWindowController>(doc->mainWindowController());
     ASSERT_TRUE(controller);
-    controller->applyAppearance(1);
+    controller->applyAppearance(Appearance::Light);
     QMainWindow* window = controller->mainWindow();
     window->resize(1024, 700);
     controller->showWindow();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
 
     auto sheet = NLAProgressSheet::make(window, nullptr, clock);
-    sheet->begin(QStringLiteral("Printing"), QStringLiteral("Preparing images…"), 10, [] { return false; }, nullptr,
-                 nullptr);
+    sheet->begin(
+        QStringLiteral("Printing"), QStringLiteral("Preparing images…"), 10, [] { return false; }, nullptr,
+        nullptr);
     QDialog* dialog = sheet->dialog();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
     sheet->progress()->setCompletedUnitCount(5);
     sheet->syncProgressIndicator();
-    QTest::qWait(300);
+    ASSERT_TRUE(nl::test::waitUntilSettled(*dialog));
 
     // The sheet lies over the window.
     const QRect windowFrame = window->frameGeometry();

@@ -136,7 +136,8 @@ TEST_F(QuickLookTest, ImagesAreReadToFitOtherFilesShowTheirIcon) {
     const QString big = writeImage(QStringLiteral("big.png"), QSize(4000, 1000));
     EXPECT_EQ(QuickLookPanel::readScaledImage(big, QSize(2048, 2048)).size(), QSize(2048, 512));
     const QString small = writeImage(QStringLiteral("small.png"), QSize(30, 20));
-    EXPECT_EQ(QuickLookPanel::readScaledImage(small, QSize(2048, 2048)).size(), QSize(30, 20)) << "never enlarged";
+    EXPECT_EQ(QuickLookPanel::readScaledImage(small, QSize(2048, 2048)).size(), QSize(30, 20))
+        << "never enlarged";
 
     QFile text(files.filePath(QStringLiteral("notes.txt")));
     ASSERT_TRUE(text.open(QIODevice::WriteOnly));
@@ -181,7 +182,7 @@ TEST(ScreenshotQuickLook, ImageFillsThePanel) {
     panel.showURL(QUrl::fromLocalFile(path));
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
     ASSERT_TRUE(runUntil([&] { return !panel.isLoading(); }));
-    QTest::qWait(300);
+    ASSERT_TRUE(nl::test::waitUntilSettled(panel));
 
     QScreen* screen = panel.screen();
     const QImage shot = nl::test::screenshot(panel);

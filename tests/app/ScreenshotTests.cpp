@@ -38,7 +38,7 @@ protected:
             std::dynamic_pointer_cast<LibraryWindowController>(m_document->mainWindowController());
         if (!controller)
             return nullptr;
-        controller->applyAppearance(1);
+        controller->applyAppearance(Appearance::Light);
         controller->mainWindow()->resize(1280, 800);
         controller->showWindow();
         return QTest::qWaitForWindowExposed(controller->mainWindow()) ? controller : nullptr;
@@ -51,7 +51,7 @@ TEST_F(Screenshot, NewLibraryWindow) {
     auto controller = showLibraryWindow(QStringLiteral("Andromeda.nllibrary"));
     ASSERT_TRUE(controller);
     QMainWindow* window = controller->mainWindow();
-    QTest::qWait(300);
+    ASSERT_TRUE(nl::test::waitUntilSettled(*window));
 
     QScreen* screen = window->screen();
     const QImage shot = nl::test::screenshot(*window);
@@ -121,7 +121,7 @@ TEST_F(Screenshot, ActivityPopoverBelowItsButton) {
     ASSERT_TRUE(popover && popover->isShown());
     QWidget* frame = popover->frame();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(frame));
-    QTest::qWait(200);
+    ASSERT_TRUE(nl::test::waitUntilSettled(*frame));
     QScreen* screen = frame->screen();
     const qreal ratio = screen->devicePixelRatio();
     const QImage shot = nl::test::screenshot(*frame);
@@ -145,7 +145,7 @@ TEST_F(Screenshot, ActivityPopoverBelowItsButton) {
     const QSize size = frame->size();
     popover->detachButton()->click();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(frame));
-    QTest::qWait(200);
+    ASSERT_TRUE(nl::test::waitUntilSettled(*frame));
     EXPECT_EQ(frame->windowType(), Qt::Tool);
     EXPECT_EQ(frame->size(), size);
     const QImage detached = nl::test::screenshot(*frame);
@@ -163,7 +163,7 @@ TEST_F(Screenshot, ActivityPopoverBelowItsButton) {
     controller->showReport({});
     QWidget* report = controller->reportWindow();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(report));
-    QTest::qWait(200);
+    ASSERT_TRUE(nl::test::waitUntilSettled(*report));
     const QImage reportShot = nl::test::screenshot(*report);
     EXPECT_TRUE(nl::test::keepScreenshot(reportShot, QStringLiteral("report-window.png")));
     ASSERT_EQ(reportShot.size(), QSize(720, 520) * ratio);

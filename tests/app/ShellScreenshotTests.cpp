@@ -44,7 +44,7 @@ protected:
     // The window as the screen shows it, saved beside the other screenshots.
     QImage grab(QWidget* window, const QString& name) {
         EXPECT_TRUE(QTest::qWaitForWindowExposed(window));
-        QTest::qWait(300);
+        EXPECT_TRUE(nl::test::waitUntilSettled(*window));
         QScreen* screen = window->screen();
         const QImage shot = nl::test::screenshot(*window);
         EXPECT_TRUE(nl::test::keepScreenshot(shot, name + QStringLiteral(".png")));
@@ -71,8 +71,9 @@ TEST_F(ScreenshotShell, WelcomeWindow) {
     welcome.show();
     const QImage shot = grab(&welcome, QStringLiteral("welcome-window"));
     // Its buttons are drawn with their titles, the analytics question is asked.
-    for (QWidget* button : {static_cast<QWidget*>(welcome.newButton()), static_cast<QWidget*>(welcome.openButton()),
-                            static_cast<QWidget*>(welcome.quitButton())}) {
+    for (QWidget* button :
+         {static_cast<QWidget*>(welcome.newButton()), static_cast<QWidget*>(welcome.openButton()),
+          static_cast<QWidget*>(welcome.quitButton())}) {
         ASSERT_TRUE(button->isVisible());
         EXPECT_GT(ink(shot, &welcome, button), 40) << button->objectName().toStdString();
     }
@@ -144,7 +145,8 @@ TEST_F(ScreenshotShell, CatalogsPane) {
 
     for (QWidget* control : std::initializer_list<QWidget*>{
              pane->limitSlider(), pane->limitTextField(), pane->limitButton(), pane->usageTextField(),
-             pane->progressIndicator(), pane->stopButton(), pane->statusTextField(), pane->resetTrainingButton()}) {
+             pane->progressIndicator(), pane->stopButton(), pane->statusTextField(),
+             pane->resetTrainingButton()}) {
         SCOPED_TRACE(control->metaObject()->className());
         ASSERT_TRUE(control->isVisible());
         EXPECT_GT(control->width(), 8);
@@ -181,14 +183,15 @@ TEST_F(ScreenshotShell, AccountsPane) {
         preferences.resize(520, 360);
         preferences.tabs()->setCurrentWidget(pane);
         preferences.show();
+        ASSERT_TRUE(waitFor([&] { return !pane->isBusy(); })) << "the store's answers";
         pane->esoUserTextField()->setText(QStringLiteral("ada"));
         pane->esoPasswordTextField()->setText(QStringLiteral("secret"));
-        const QImage shot =
-            grab(&preferences, reachable ? QStringLiteral("preferences-accounts")
-                                         : QStringLiteral("preferences-accounts-no-store"));
+        const QImage shot = grab(&preferences, reachable ? QStringLiteral("preferences-accounts")
+                                                         : QStringLiteral("preferences-accounts-no-store"));
 
         // Each field is drawn with its text (the key and password as dots), beside its label.
-        for (QLineEdit* field : {pane->apiKeyTextField(), pane->esoUserTextField(), pane->esoPasswordTextField()}) {
+        for (QLineEdit* field :
+             {pane->apiKeyTextField(), pane->esoUserTextField(), pane->esoPasswordTextField()}) {
             SCOPED_TRACE(field->objectName().toStdString());
             ASSERT_TRUE(field->isVisible());
             EXPECT_GT(field->width(), 100);

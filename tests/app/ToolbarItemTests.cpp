@@ -18,7 +18,7 @@ S with(std::function<void(S&)> change) {
 
 TEST(ToolbarItems, ValidationTable) {
     const S canvasShowing = with([](S& s) {
-        s.persona = 0;
+        s.persona = Persona::Canvas;
         s.hasCanvas = true;
         s.canvasShowsVersion = true;
         s.stfHasInput = true;
@@ -35,38 +35,125 @@ TEST(ToolbarItems, ValidationTable) {
     const Case cases[] = {
         {"import in the library", I::Import, S{}, true},
         {"import, locked", I::Import, with([](S& s) { s.locked = true; }), false},
-        {"import, canvas persona", I::Import, with([](S& s) { s.persona = 0; }), false},
-        {"folder, canvas persona", I::Folder, with([](S& s) { s.persona = 0; }), false},
+        {"import, canvas persona", I::Import, with([](S& s) { s.persona = Persona::Canvas; }), false},
+        {"folder, canvas persona", I::Folder, with([](S& s) { s.persona = Persona::Canvas; }), false},
         {"export without selection", I::Export, S{}, false},
         {"export with selection", I::Export, with([](S& s) { s.hasSelection = true; }), true},
-        {"export in image search", I::Export, with([](S& s) { s.persona = 2; s.hasSelection = true; }), false},
+        {"export in image search", I::Export, with([](S& s) {
+             s.persona = Persona::ImageSearch;
+             s.hasSelection = true;
+         }),
+         false},
         {"persona, nothing selected", I::Persona, S{}, true, {false, true, true}},
-        {"persona, canvas window open", I::Persona, with([](S& s) { s.hasSelection = true; s.canvasWindowOpen = true; }),
-         true, {false, true, true}},
-        {"persona, selection", I::Persona, with([](S& s) { s.hasSelection = true; }), true, {true, true, true}},
-        {"view outside the library", I::View, with([](S& s) { s.persona = 2; }), false, {true, true, true}},
-        {"view, canvas window open", I::View, with([](S& s) { s.canvasWindowOpen = true; }), true, {true, true, false}},
-        {"zoom 0.125", I::Zoom, with([&](S& s) { s = canvasShowing; s.magnification = 0.125f; }), true,
-         {true, true, true}, QStringLiteral("13%")},
-        {"zoom 20", I::Zoom, with([&](S& s) { s = canvasShowing; s.magnification = 20.0f; }), true,
-         {true, true, false}, QStringLiteral("2000%")},
-        {"zoom 0.01", I::Zoom, with([&](S& s) { s = canvasShowing; s.magnification = 0.01f; }), true,
-         {false, true, true}, QStringLiteral("1%")},
-        {"zoom, no version", I::Zoom, with([](S& s) { s.hasCanvas = true; s.persona = 0; }), false, {}, QString()},
-        {"zoom, canvas hidden in the library", I::Zoom, with([&](S& s) { s = canvasShowing; s.persona = 1; }), false,
-         {}, QString()},
+        {"persona, canvas window open",
+         I::Persona,
+         with([](S& s) {
+             s.hasSelection = true;
+             s.canvasWindowOpen = true;
+         }),
+         true,
+         {false, true, true}},
+        {"persona, selection",
+         I::Persona,
+         with([](S& s) { s.hasSelection = true; }),
+         true,
+         {true, true, true}},
+        {"view outside the library",
+         I::View,
+         with([](S& s) { s.persona = Persona::ImageSearch; }),
+         false,
+         {true, true, true}},
+        {"view, canvas window open",
+         I::View,
+         with([](S& s) { s.canvasWindowOpen = true; }),
+         true,
+         {true, true, false}},
+        {"zoom 0.125",
+         I::Zoom,
+         with([&](S& s) {
+             s = canvasShowing;
+             s.magnification = 0.125f;
+         }),
+         true,
+         {true, true, true},
+         QStringLiteral("13%")},
+        {"zoom 20",
+         I::Zoom,
+         with([&](S& s) {
+             s = canvasShowing;
+             s.magnification = 20.0f;
+         }),
+         true,
+         {true, true, false},
+         QStringLiteral("2000%")},
+        {"zoom 0.01",
+         I::Zoom,
+         with([&](S& s) {
+             s = canvasShowing;
+             s.magnification = 0.01f;
+         }),
+         true,
+         {false, true, true},
+         QStringLiteral("1%")},
+        {"zoom, no version",
+         I::Zoom,
+         with([](S& s) {
+             s.hasCanvas = true;
+             s.persona = Persona::Canvas;
+         }),
+         false,
+         {},
+         QString()},
+        {"zoom, canvas hidden in the library",
+         I::Zoom,
+         with([&](S& s) {
+             s = canvasShowing;
+             s.persona = Persona::Library;
+         }),
+         false,
+         {},
+         QString()},
         {"zoom without a canvas: untouched", I::Zoom, S{}, std::nullopt},
         {"stf", I::STF, canvasShowing, true},
-        {"stf without input", I::STF, with([&](S& s) { s = canvasShowing; s.stfHasInput = false; }), false},
-        {"stf detached", I::STF, with([&](S& s) { s = canvasShowing; s.detachedSTF = true; }), false},
-        {"overlay detached", I::Overlay, with([&](S& s) { s = canvasShowing; s.detachedOverlay = true; }), false},
-        {"inverse on", I::Inverse, with([&](S& s) { s = canvasShowing; s.inverted = true; }), true, {}, std::nullopt, true},
-        {"canvas window open", I::CanvasWindow,
-         with([](S& s) { s.hasCanvas = true; s.canvasWindowOpen = true; }), true, {}, std::nullopt, true},
+        {"stf without input", I::STF, with([&](S& s) {
+             s = canvasShowing;
+             s.stfHasInput = false;
+         }),
+         false},
+        {"stf detached", I::STF, with([&](S& s) {
+             s = canvasShowing;
+             s.detachedSTF = true;
+         }),
+         false},
+        {"overlay detached", I::Overlay, with([&](S& s) {
+             s = canvasShowing;
+             s.detachedOverlay = true;
+         }),
+         false},
+        {"inverse on",
+         I::Inverse,
+         with([&](S& s) {
+             s = canvasShowing;
+             s.inverted = true;
+         }),
+         true,
+         {},
+         std::nullopt,
+         true},
+        {"canvas window open",
+         I::CanvasWindow,
+         with([](S& s) {
+             s.hasCanvas = true;
+             s.canvasWindowOpen = true;
+         }),
+         true,
+         {},
+         std::nullopt,
+         true},
         {"stop while loading", I::StopTasks, with([](S& s) { s.documentLoading = true; }), true},
         {"stop, idle", I::StopTasks, S{}, false},
         {"activity detached", I::Activity, with([](S& s) { s.detachedActivity = true; }), false},
-        {"search in image search", I::Search, with([](S& s) { s.persona = 2; }), false},
+        {"search in image search", I::Search, with([](S& s) { s.persona = Persona::ImageSearch; }), false},
     };
     for (const Case& c : cases) {
         const ToolbarValidation v = validateToolbarItem(c.item, c.state);

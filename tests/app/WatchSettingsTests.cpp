@@ -85,9 +85,9 @@ TEST_F(WatchSettingsSheet, AnUnwatchedFolderOpensOffWithTheInboxAndOnlyEditableA
     view.setSourceFolder(folder);
     EXPECT_EQ(view.enableButton()->text(), "Watch Source Folder “M31”");
     EXPECT_FALSE(view.enableButton()->isChecked());
-    for (QWidget* control : std::initializer_list<QWidget*>{view.albumPopUpButton(), view.stackButton(),
-                                                            view.stackPopUpButton(), view.createAlbumButton(),
-                                                            view.folderPopUpButton()})
+    for (QWidget* control :
+         std::initializer_list<QWidget*>{view.albumPopUpButton(), view.stackButton(), view.stackPopUpButton(),
+                                         view.createAlbumButton(), view.folderPopUpButton()})
         EXPECT_FALSE(control->isEnabled()) << control->objectName().toStdString();
 
     // Sorted by path without regard to case; the trash, the archive and locked albums left out.
@@ -176,7 +176,8 @@ TEST_F(WatchSettingsWindow, CancelLeavesTheFolderUntouchedAndOKStoresTheChoice) 
     QWidget window;
     int response = 0;
 
-    auto sheet = WatchFolderWindowController::beginSheet(&window, document, folder, [&](int r) { response = r; });
+    auto sheet =
+        WatchFolderWindowController::beginSheet(&window, document, folder, [&](int r) { response = r; });
     ASSERT_TRUE(sheet);
     EXPECT_TRUE(sheet->isModal());
     auto* view = sheet->contentViewController();
@@ -233,7 +234,7 @@ TEST_F(ScreenshotWatchSettings, TheSheetWithTheInboxAndTheNewStack) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     auto sheet = WatchFolderWindowController::beginSheet(&window, document, folder);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
-    QTest::qWait(300);
+    ASSERT_TRUE(nl::test::waitUntilSettled(*sheet));
     auto* view = sheet->contentViewController();
     EXPECT_EQ(view->albumPopUpButton()->currentText(), "Inbox");
     EXPECT_EQ(view->stackPopUpButton()->currentText(), "New “M31”");

@@ -7,6 +7,7 @@
 #include "foundation/math/MathFunctions.h"
 #include "foundation/values/Variant.h"
 #include "platform/ApplicationInfo.h"
+#include "platform/DeveloperLog.h"
 #include "support/ExpectedAssertions.h"
 
 #include <cmath>
@@ -109,31 +110,46 @@ TEST(WCSTest, WrittenCommentCardsNameTheProgram) {
     EXPECT_GT(comments, 0);
 }
 
+// A header without a plate solution is the usual case and gives no error line; a solution that is
+// there but unusable does.
 TEST(WCSTest, HeadersWithoutAUsableSolutionGiveNone) {
     struct Case {
         const char* what;
         QString header;
+        const char* line = nullptr; // the error line, if any
     };
+    const char* implausible = "WCS from header text is not plausible";
     const Case cases[] = {
         {"SIMPLE as a quoted string", headerWith({{"SIMPLE", "'T'"}})},
         {"pixel axes", headerWith({{"CTYPE1", "'PIXEL'"}, {"CTYPE2", "'PIXEL'"}})},
         {"linear axes", headerWith({{"CTYPE1", "'X'"}, {"CTYPE2", "'Y'"}})},
+        {"right ascension without declination", headerWith({{"CTYPE2", "'Y'"}}),
+         "WCSLIB could not set up the WCS description"},
         {"reference at (0, 0)", headerWith({{"CRVAL1", "0.0"}, {"CRVAL2", "0.0"}})},
-        {"61 arcseconds per pixel", headerWith({{"CD1_1", QString::number(-61.0 / 3600, 'g', 17)},
-                                                {"CD1_2", "0.0"},
-                                                {"CD2_1", "0.0"},
-                                                {"CD2_2", QString::number(61.0 / 3600, 'g', 17)}})},
-        {"axis scales 12 % apart", headerWith({{"CD1_1", "-2.7E-4"},
-                                               {"CD1_2", "0.0"},
-                                               {"CD2_1", "0.0"},
-                                               {"CD2_2", QString::number(2.7e-4 * 1.12, 'g', 17)}})},
+        {"61 arcseconds per pixel",
+         headerWith({{"CD1_1", QString::number(-61.0 / 3600, 'g', 17)},
+                     {"CD1_2", "0.0"},
+                     {"CD2_1", "0.0"},
+                     {"CD2_2", QString::number(61.0 / 3600, 'g', 17)}}),
+         implausible},
+        {"axis scales 12 % apart",
+         headerWith({{"CD1_1", "-2.7E-4"},
+                     {"CD1_2", "0.0"},
+                     {"CD2_1", "0.0"},
+                     {"CD2_2", QString::number(2.7e-4 * 1.12, 'g', 17)}}),
+         implausible},
         {"no WCS cards", withEnd(cards({{"SIMPLE", "T"}, {"NAXIS", "2"}}))},
+        {"no WCS cards, three axes", withEnd(cards({{"SIMPLE", "T"}, {"NAXIS", "3"}, {"NAXIS3", "3"}}))},
         {"empty", QString()},
         {"shorter than a card", QStringLiteral("SIMPLE  = T")},
         {"not a header", QString(800, QLatin1Char('\x01'))},
     };
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
+        devlog::ScopedCapture capture;
         EXPECT_FALSE(WCS::initWithString(c.header)) << c.what;
+        EXPECT_EQ(capture.messages(), c.line ? QStringList(QString::fromLatin1(c.line)) : QStringList())
+            << c.what;
+    }
 
     const Case accepted[] = {
         {"59 arcseconds per pixel", headerWith({{"CD1_1", QString::number(-59.0 / 3600, 'g', 17)},

@@ -112,7 +112,7 @@ public:
         requests.clear();
         for (auto& [uuid, completion] : waiting)
             dispatch::Queue::main()->async(
-                [completion = std::move(completion)] { completion(nullptr, Error::cancelled()); });
+                [completion = std::move(completion)] { completion(fail(Error::cancelled())); });
     }
     void terminate() override {
         ++terminations;
@@ -121,12 +121,12 @@ public:
     }
 
     // Answers the oldest waiting request of the version (on the main queue, as the engine does).
-    bool finish(const QString& uuid, std::shared_ptr<MOImage> image, std::optional<Error> error = std::nullopt) {
+    bool finish(const QString& uuid, Expected<std::shared_ptr<MOImage>> image) {
         for (auto it = requests.begin(); it != requests.end(); ++it)
             if (it->first == uuid) {
                 auto completion = std::move(it->second);
                 requests.erase(it);
-                dispatch::Queue::main()->async([completion, image, error] { completion(image, error); });
+                dispatch::Queue::main()->async([completion, image] { completion(image); });
                 return true;
             }
         return false;
@@ -147,7 +147,8 @@ public:
     void present(const Alert& alert, LibraryDocumentWindowController*, Completion completion) override {
         alerts.push_back(alert);
         const AlertResponse response{answer, false};
-        dispatch::Queue::main()->async([completion = std::move(completion), response] { completion(response); });
+        dispatch::Queue::main()->async(
+            [completion = std::move(completion), response] { completion(response); });
     }
     std::vector<Alert> alerts;
     int answer = 0;
@@ -169,9 +170,8 @@ public:
 class BusRecorder {
 public:
     BusRecorder() {
-        NotificationCenter::defaultCenter().addObserver(this, QString(), [this](const Notification& n) {
-            received.push_back(n);
-        });
+        NotificationCenter::defaultCenter().addObserver(
+            this, QString(), [this](const Notification& n) { received.push_back(n); });
     }
     ~BusRecorder() { NotificationCenter::defaultCenter().removeObserver(this); }
     std::vector<Notification> named(const QString& name) const {
@@ -219,10 +219,13 @@ protected:
         o.console = console;
         return o;
     }
-    QString path(const QString& name = QStringLiteral("Test.nllibrary")) const { return m_folder.filePath(name); }
+    QString path(const QString& name = QStringLiteral("Test.nllibrary")) const {
+        return m_folder.filePath(name);
+    }
 
-    std::shared_ptr<LibraryDocument> makeDocument(const QString& name = QStringLiteral("Test.nllibrary"),
-                                                  std::optional<LibraryDocument::Options> given = std::nullopt) {
+    std::shared_ptr<LibraryDocument>
+    makeDocument(const QString& name = QStringLiteral("Test.nllibrary"),
+                 std::optional<LibraryDocument::Options> given = std::nullopt) {
         auto made = LibraryDocument::newDocument(path(name), given ? *given : options());
         EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().localizedDescription().toStdString());
         if (!made)

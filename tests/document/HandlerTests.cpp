@@ -2,6 +2,7 @@
 // re-renders, in their order, for this library only.
 
 #include "DocumentTestSupport.h"
+#include "platform/UserDefaults.h"
 #include "render/RenderEngine.h"
 
 namespace nl::document::test {
@@ -40,7 +41,7 @@ TEST_F(HandlerTest, SelectingPostsReadsThenOneSelectionAndReadsEndOnlyWhenTheEng
     EXPECT_TRUE(document->hasActiveTasks());
 
     engine->fraction = 0.5;
-    ASSERT_TRUE(engine->finish(b->uuid(), nullptr, Error::cancelled()));
+    ASSERT_TRUE(engine->finish(b->uuid(), fail(Error::cancelled())));
     drain();
     auto reads = recorder.named(DidReadImageNotification);
     ASSERT_EQ(reads.size(), 1u);
@@ -128,12 +129,13 @@ TEST_F(HandlerTest, AFailedReRenderStillAnnouncesTheImage) {
     EXPECT_EQ(engine->resumed, QStringList{a->uuid()}) << "the task must be made to run at once";
     EXPECT_TRUE(document->hasActiveTasks());
     engine->fraction = -1;
-    engine->finish(a->uuid(), nullptr, Error::nightloom(Error::internalError, QStringLiteral("failed")));
+    engine->finish(a->uuid(), fail(Error::nightloom(Error::internalError, QStringLiteral("failed"))));
     drain();
     const auto did = recorder.named(DidUpdateImageNotification);
     ASSERT_EQ(did.size(), 1u);
     EXPECT_EQ(VersionFromNotification(did[0]), a);
-    EXPECT_EQ(PropertyKeysFromNotification(did[0]).toStringList(), QStringList{QStringLiteral("renderOptions")});
+    EXPECT_EQ(PropertyKeysFromNotification(did[0]).toStringList(),
+              QStringList{QStringLiteral("renderOptions")});
     EXPECT_FALSE(document->hasActiveTasks());
 }
 
@@ -219,10 +221,35 @@ TEST_F(RealEngineTest, AReRenderThatFailsIsAnsweredAndTheLibraryCloses) {
     version->setCanvasHeight(8);
     BusRecorder recorder;
     int inspector = 0;
-    document->postWillUpdateImagesNotification(&inspector, {version}, QStringList{QStringLiteral("renderOptions")});
-    ASSERT_TRUE(runUntil([&] { return !recorder.named(notifications::DidUpdateImageNotification).empty(); }, 60s));
+    document->postWillUpdateImagesNotification(&inspector, {version},
+                                               QStringList{QStringLiteral("renderOptions")});
+    ASSERT_TRUE(
+        runUntil([&] { return !recorder.named(notifications::DidUpdateImageNotification).empty(); }, 60s));
     document->closeAndWait();
     EXPECT_TRUE(document->isClosed());
+}
+
+// The library's engine works with the preferences the document was given and with the document's
+// console, and with a changed preference once the document hands it on.
+TEST_F(RealEngineTest, TheEngineWorksWithTheDocumentsPreferencesAndConsole) {
+    auto defaults = UserDefaults::makeInMemory();
+    defaults->setInteger(1, QStringLiteral("StackType"));
+    auto o = options();
+    o.renderEngineFactory = nullptr;
+    o.preferences = defaults;
+    auto document = makeDocument(QStringLiteral("Real.nllibrary"), o);
+    ASSERT_TRUE(document);
+    const auto engine = std::dynamic_pointer_cast<render::RenderEngine>(document->renderEngine());
+    ASSERT_TRUE(engine);
+    EXPECT_EQ(engine->preferences().stackType, 1);
+    EXPECT_EQ(engine->preferences().console, console);
+
+    defaults->setInteger(2, QStringLiteral("STFType"));
+    EXPECT_EQ(engine->preferences().display.stfType, 0) << "until the document hands it on";
+    document->preferencesChanged();
+    EXPECT_EQ(engine->preferences().display.stfType, 2);
+    EXPECT_EQ(engine->preferences().console, console);
+    document->closeAndWait();
 }
 
 } // namespace

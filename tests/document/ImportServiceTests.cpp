@@ -105,17 +105,17 @@ protected:
         for (const QString& path : paths)
             urls.push_back(QUrl::fromLocalFile(path));
         auto weak = std::weak_ptr<ImportService>(service);
-        service->importImages(urls, options.dictionary(),
-                              [shared, weak](std::uint64_t count, std::optional<Error> error) {
-                                  const auto s = weak.lock();
-                                  const bool active = s && s->hasActiveTasks();
-                                  std::lock_guard lock(shared->mutex);
-                                  ++shared->outcome.calls;
-                                  shared->outcome.count = count;
-                                  shared->outcome.error = error;
-                                  if (s)
-                                      shared->outcome.hadActiveTasksAtEnd = active;
-                              });
+        service->importImages(urls, options.dictionary(), [shared, weak](Expected<std::uint64_t> imported) {
+            const auto s = weak.lock();
+            const bool active = s && s->hasActiveTasks();
+            std::lock_guard lock(shared->mutex);
+            ++shared->outcome.calls;
+            shared->outcome.count = imported.value_or(0);
+            if (!imported)
+                shared->outcome.error = imported.error();
+            if (s)
+                shared->outcome.hadActiveTasksAtEnd = active;
+        });
         EXPECT_TRUE(runUntil(
             [&] {
                 std::lock_guard lock(shared->mutex);

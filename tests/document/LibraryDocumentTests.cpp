@@ -7,6 +7,7 @@
 #include "document/LibraryPackage.h"
 #include "foundation/console/NLFConsole.h"
 #include "platform/UserDefaults.h"
+#include "support/ExpectedAssertions.h"
 #include "support/RecordingAnalytics.h"
 
 #include <thread>
@@ -45,7 +46,8 @@ TEST_F(LibraryDocumentTest, ANewLibraryHasItsTreesNoUndoAndReopensWhole) {
     // No hidden half-made sibling is left behind.
     EXPECT_EQ(QDir(m_folder.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
               QStringList{QStringLiteral("Test.nllibrary")});
-    EXPECT_FALSE(LibraryDocument::newDocument(path(), options()).has_value()) << "an existing package was replaced";
+    EXPECT_FALSE(LibraryDocument::newDocument(path(), options()).has_value())
+        << "an existing package was replaced";
 
     nl::test::LibraryBuilder(context).version();
     document->closeAndWait();
@@ -130,9 +132,12 @@ TEST_F(LibraryDocumentTest, SaveAsContinuesInTheCopyAndRevertDropsUnsavedChanges
     ASSERT_TRUE(document->saveAs(path(QStringLiteral("Copy.nllibrary"))).has_value());
     EXPECT_EQ(document->packagePath(), path(QStringLiteral("Copy.nllibrary")));
     EXPECT_TRUE(librarytool::checkLibrary(document->packagePath()).isEmpty());
-    EXPECT_TRUE(QFile::exists(QDir(document->packagePath()).filePath(QStringLiteral("Notes/AB/AB000000-0000-0000-0000-000000000000.rtf"))));
+    EXPECT_TRUE(
+        QFile::exists(QDir(document->packagePath())
+                          .filePath(QStringLiteral("Notes/AB/AB000000-0000-0000-0000-000000000000.rtf"))));
     EXPECT_EQ(countVersions(original), 1);
-    EXPECT_FALSE(document->saveAs(path(QStringLiteral("Copy.nllibrary"))).has_value()) << "replaced a package";
+    EXPECT_FALSE(document->saveAs(path(QStringLiteral("Copy.nllibrary"))).has_value())
+        << "replaced a package";
 
     auto context = document->managedObjectContext();
     ASSERT_EQ(contextops::countObjectsForEntity<MOVersion>(context), 1u);
@@ -146,9 +151,10 @@ TEST_F(LibraryDocumentTest, SaveAsContinuesInTheCopyAndRevertDropsUnsavedChanges
 TEST_F(LibraryDocumentTest, TheDocumentLockLivesInTheStoreAndStopsSaving) {
     auto document = makeDocument();
     BusRecorder recorder;
-    std::optional<Error> lockError{Error()};
-    document->lockDocument([&](std::optional<Error> error) { lockError = error; });
-    EXPECT_FALSE(lockError.has_value());
+    std::optional<Expected<void>> locked;
+    document->lockDocument([&](Expected<void> done) { locked = std::move(done); });
+    ASSERT_TRUE(locked.has_value());
+    EXPECT_OK(*locked);
     EXPECT_TRUE(document->isLocked());
     bool lockedOnAnotherThread = false;
     std::thread([&] { lockedOnAnotherThread = document->isLocked(); }).join();
@@ -220,7 +226,8 @@ bool makeUnwritable(const QStringList& paths, bool unwritable) {
     if (::geteuid() == 0) {
         for (const QString& path : paths) {
             QProcess chattr;
-            chattr.start(QStringLiteral("chattr"), {unwritable ? QStringLiteral("+i") : QStringLiteral("-i"), path});
+            chattr.start(QStringLiteral("chattr"),
+                         {unwritable ? QStringLiteral("+i") : QStringLiteral("-i"), path});
             if (!chattr.waitForFinished(10000) || chattr.exitCode() != 0)
                 return false;
         }
@@ -272,7 +279,8 @@ TEST_F(LibraryDocumentTest, ClosingWithAnImportRunningAsksAndStopTasksLetsTheSec
     EXPECT_FALSE(*first) << "closed while an import ran";
     ASSERT_EQ(alerts->alerts.size(), 1u);
     const Alert& alert = alerts->alerts.front();
-    EXPECT_TRUE(alert.messageText.endsWith(QStringLiteral(" is executing background tasks for library “Test”.")));
+    EXPECT_TRUE(
+        alert.messageText.endsWith(QStringLiteral(" is executing background tasks for library “Test”.")));
     EXPECT_EQ(alert.buttons, (QStringList{QStringLiteral("OK"), QStringLiteral("Stop Tasks")}));
     ASSERT_TRUE(runUntil([&] { return importService->cancels.load() == 1; }));
     EXPECT_FALSE(document->isClosed());
@@ -327,7 +335,8 @@ TEST_F(LibraryDocumentTest, StopTasksWithNothingRunningLogsAndClearsTheSelection
     EXPECT_TRUE(engine->kept.front().isEmpty()) << "every render task must close";
     bool logged = false;
     for (const auto& line : console->lines())
-        logged |= line.ns == QStringLiteral("system") && line.s.startsWith(QStringLiteral("Stopped tasks for “Test” ["));
+        logged |= line.ns == QStringLiteral("system") &&
+                  line.s.startsWith(QStringLiteral("Stopped tasks for “Test” ["));
     EXPECT_TRUE(logged);
 }
 
@@ -338,23 +347,25 @@ TEST_F(LibraryDocumentTest, CommandValidation) {
     auto a = build.version(), b = build.version();
     using A = LibraryDocument::Action;
     struct Case {
-        int persona;
+        Persona persona;
         VersionSet selection;
         A action;
         bool enabled;
     };
+    const Persona canvas = Persona::Canvas, library = Persona::Library, search = Persona::ImageSearch;
     const std::vector<Case> cases{
-        {1, {}, A::CompactLibrary, true},         {2, {}, A::CompactLibrary, false},
-        {1, {a}, A::ExportAsMovie, false},        {1, {a, b}, A::ExportAsMovie, true},
-        {2, {a, b}, A::ExportAsMovie, false},     {0, {a}, A::PrintDocument, true},
-        {1, {}, A::SaveDocumentToPDF, false},     {1, {}, A::StopTasks, false},
-        {1, {}, A::InsertTimeStamp, false},
+        {library, {}, A::CompactLibrary, true},     {search, {}, A::CompactLibrary, false},
+        {library, {a}, A::ExportAsMovie, false},    {library, {a, b}, A::ExportAsMovie, true},
+        {search, {a, b}, A::ExportAsMovie, false},  {canvas, {a}, A::PrintDocument, true},
+        {library, {}, A::SaveDocumentToPDF, false}, {library, {}, A::StopTasks, false},
+        {library, {}, A::InsertTimeStamp, false},
     };
     for (const Case& test : cases) {
         controller->personaValue = test.persona;
         document->setSelectedVersions(test.selection);
         EXPECT_EQ(document->validateUserInterfaceItem(test.action), test.enabled)
-            << "action " << int(test.action) << " persona " << test.persona << " selected " << test.selection.size();
+            << "action " << int(test.action) << " persona " << int(test.persona) << " selected "
+            << test.selection.size();
     }
     importService->active = true;
     EXPECT_TRUE(document->validateUserInterfaceItem(A::StopTasks));
@@ -392,7 +403,8 @@ TEST_F(LibraryDocumentTest, RestoredSelections) {
     // Damaged state is ignored.
     EXPECT_TRUE(restore({{QStringLiteral("LibraryDocument"), QStringLiteral("x")}}).isEmpty());
     EXPECT_TRUE(restore({{QStringLiteral("LibraryDocument"),
-                          QVariantMap{{QStringLiteral("selectedVersions"), QVariantList{42, QStringLiteral("nope")}}}}})
+                          QVariantMap{{QStringLiteral("selectedVersions"),
+                                       QVariantList{42, QStringLiteral("nope")}}}}})
                     .isEmpty());
 }
 
@@ -438,7 +450,8 @@ TEST_F(LibraryDocumentTest, CriticalMemoryPressureIsReportedWithTheSelectionSize
 TEST(LibraryDocumentClass, ImageFilesAreReadOneAtATimeWhileTheyGoIntoTheImageLibrary) {
     auto previous = UserDefaults::standard();
     UserDefaults::setStandard(UserDefaults::makeInMemory());
-    EXPECT_TRUE(LibraryDocument::canConcurrentlyReadDocumentsOfType(QStringLiteral("com.quillfern.nightloom.library")));
+    EXPECT_TRUE(LibraryDocument::canConcurrentlyReadDocumentsOfType(
+        QStringLiteral("com.quillfern.nightloom.library")));
     EXPECT_TRUE(LibraryDocument::canConcurrentlyReadDocumentsOfType(QStringLiteral("Nightloom Library")));
     EXPECT_FALSE(LibraryDocument::canConcurrentlyReadDocumentsOfType(QStringLiteral("gov.nasa.gsfc.fits")));
     UserDefaults::standard()->setBool(false, QStringLiteral("kImageLibrary"));

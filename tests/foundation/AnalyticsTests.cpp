@@ -1,3 +1,4 @@
+#include "foundation/analytics/AnalyticsTransport.h"
 #include "foundation/analytics/NLFAnalytics.h"
 #include "foundation/analytics/NLFMatomoAnalytics.h"
 #include "platform/ApplicationInfo.h"
@@ -6,6 +7,7 @@
 #include "platform/UserDefaults.h"
 #include "support/EventLoop.h"
 #include "support/ExpectedAssertions.h"
+#include "support/LoopbackHTTPServer.h"
 #include "support/QtPrinters.h"
 #include "support/RecordingAnalytics.h"
 
@@ -730,6 +732,51 @@ TEST(AnalyticsClassTest, ClientsAreMadeByClassNameAndUnknownNamesIgnoreEveryCall
     none->track("View", "A", "name", 3);
     EXPECT_FALSE(none->enabled());
     EXPECT_TRUE(none->userId().isEmpty());
+}
+
+// A send's body carries the access token: a redirect to another origin is not followed.
+TEST(AnalyticsTransportTest, TheTokenNeverFollowsARedirectToAnotherServer) {
+    test::LoopbackHTTPServer elsewhere(
+        [](const test::LoopbackHTTPServer::Request&) { return test::LoopbackHTTPServer::Reply{}; });
+    std::atomic<quint16> homePort = 0;
+    test::LoopbackHTTPServer home([&](const test::LoopbackHTTPServer::Request& request) {
+        test::LoopbackHTTPServer::Reply reply;
+        const QList<QByteArray> parts = request.path.split('/'); // "/<status>/<home|elsewhere>"
+        if (parts.value(1) == "final")
+            return reply;
+        reply.status = parts.value(1).toInt();
+        const quint16 port = parts.value(2) == "home" ? homePort.load() : elsewhere.port();
+        reply.headers = {{"Location", "http://127.0.0.1:" + QByteArray::number(port) + "/final"}};
+        return reply;
+    });
+    homePort = home.port();
+    struct Case {
+        const char* path;
+        bool delivered;
+    };
+    AnalyticsTransport transport(std::chrono::seconds(5), std::chrono::seconds(10));
+    for (const Case c : {Case{"/307/elsewhere", false}, Case{"/308/elsewhere", false},
+                         Case{"/302/elsewhere", false}, Case{"/307/home", true}}) {
+        SCOPED_TRACE(c.path);
+        std::mutex mutex;
+        std::optional<AnalyticsTransport::Result> result;
+        transport.post(home.url(QString::fromLatin1(c.path)), {}, "token_auth=secret", [&](auto answer) {
+            std::lock_guard lock(mutex);
+            result = answer;
+        });
+        ASSERT_TRUE(test::spinUntil([&] {
+            std::lock_guard lock(mutex);
+            return result.has_value();
+        }));
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(!result->transportError && result->httpStatus == 200, c.delivered)
+            << result->errorText.toStdString();
+    }
+    EXPECT_TRUE(elsewhere.requests().empty());
+    const auto atHome = home.requests();
+    ASSERT_FALSE(atHome.empty());
+    EXPECT_EQ(atHome.back().path, "/final");
+    EXPECT_EQ(atHome.back().body, "token_auth=secret");
 }
 
 } // namespace

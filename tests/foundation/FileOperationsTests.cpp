@@ -2,6 +2,7 @@
 #include "foundation/system/FileOperations.h"
 #include "foundation/system/internal/SHA1.h"
 #include "platform/DeveloperLog.h"
+#include "platform/Progress.h"
 #include "support/ExpectedAssertions.h"
 #include "support/QtPrinters.h"
 
@@ -255,12 +256,41 @@ TEST_F(FileOperationsTest, StringXAttrsRoundTripThroughTheUserNamespace) {
     EXPECT_EQ(QByteArray(raw, int(n)), QByteArray("\xc3\xa9"));
 
     ASSERT_OK(foundation::removeXAttrForKey("com.quillfern.wcs", file));
-    devlog::ScopedCapture capture;
-    EXPECT_FALSE(foundation::stringXAttrForKey("com.quillfern.wcs", file).has_value());
-    EXPECT_FALSE(foundation::removeXAttrForKey("com.quillfern.wcs", file).has_value());
-    EXPECT_EQ(capture.messages(),
-              QStringList({QStringLiteral("getxattr failed with error %1").arg(ENODATA),
-                           QStringLiteral("removexattr failed with error %1").arg(ENODATA)}));
+}
+
+// Most files carry no attribute: reading (or removing) one that is not there is an error for the
+// caller, with ENODATA beneath it, but no error line in the log. Real failures stay error lines.
+TEST_F(FileOperationsTest, AnAbsentXAttrIsNoErrorLineButRealFailuresAre) {
+    makeFile("plain.fits", 10);
+    if (::setxattr(QFile::encodeName(path("plain.fits")).constData(), "user.probe", "1", 1, 0) != 0)
+        GTEST_SKIP() << "the temporary folder's file system has no user extended attributes";
+    struct Case {
+        const char* what;
+        QUrl url;
+        bool remove;
+        int err;          // beneath the error
+        const char* line; // the error line, or none
+    };
+    const Case cases[] = {
+        {"absent, read", url("plain.fits"), false, ENODATA, nullptr},
+        {"absent, removed", url("plain.fits"), true, ENODATA, nullptr},
+        {"missing file", url("missing.fits"), false, ENOENT, "getxattr failed with error 2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        devlog::ScopedCapture capture;
+        Error error;
+        if (c.remove) {
+            if (auto removed = foundation::removeXAttrForKey("com.quillfern.wcs", c.url); !removed)
+                error = removed.error();
+        } else if (auto read = foundation::stringXAttrForKey("com.quillfern.wcs", c.url); !read) {
+            error = read.error();
+        }
+        ASSERT_FALSE(error.domain().isEmpty()) << "no error";
+        ASSERT_NE(error.underlyingError(), nullptr);
+        EXPECT_EQ(error.underlyingError()->code(), c.err);
+        EXPECT_EQ(capture.messages(), c.line ? QStringList(QString::fromLatin1(c.line)) : QStringList());
+    }
 }
 
 TEST_F(FileOperationsTest, StringXAttrRejectsAValueThatIsNotUTF8) {
@@ -364,6 +394,25 @@ TEST_F(FileOperationsTest, FileDigestsEqualTheDigestsOfTheContents) {
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().code(), Error::fileReadNoSuchFile);
     EXPECT_EQ(capture.messages().size(), 1);
+
+    // A progress counts the bytes of the file; cancelled, it stops the reading at the next piece
+    // (here after the first of three) without a log line.
+    auto progress = Progress::makeDiscrete(0);
+    EXPECT_EQ(hash::fileSHA1String(path("data.bin"), progress).value_or("failed"),
+              hash::sha1String(contents));
+    EXPECT_EQ(progress->totalUnitCount(), contents.size());
+    EXPECT_EQ(progress->completedUnitCount(), contents.size());
+    auto cancelling = Progress::makeDiscrete(0);
+    cancelling->addChangeHandler([&] {
+        if (cancelling->completedUnitCount() > 0)
+            cancelling->cancel();
+    });
+    devlog::ScopedCapture quiet;
+    Expected<QString> cancelled = hash::fileSHA256String(path("data.bin"), cancelling);
+    ASSERT_FALSE(cancelled.has_value());
+    EXPECT_TRUE(cancelled.error().isCancelled());
+    EXPECT_EQ(cancelling->completedUnitCount(), 4 * 1024 * 1024);
+    EXPECT_TRUE(quiet.messages().isEmpty());
 }
 
 // --- bookmark digests ------------------------------------------------------------------------

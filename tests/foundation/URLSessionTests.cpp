@@ -2,6 +2,7 @@
 #include "support/EventLoop.h"
 #include "support/LoopbackHTTPServer.h"
 
+#include <atomic>
 #include <mutex>
 
 #include <QFile>
@@ -151,6 +152,202 @@ TEST(URLSession, DownloadsStreamIntoAFileAndCancelLeavesNone) {
     EXPECT_EQ(forCaller.underlyingError()->code(), URLSession::cancelledCode);
     EXPECT_EQ(URLSession::callerError(Error::url(Error::timedOut, "late")).code(), Error::timedOut);
     EXPECT_TRUE(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden).isEmpty());
+}
+
+// Two loopback servers are two origins (another port; "localhost" is another host name). The
+// request carries credentials in each form a service uses: the standard header fields, a key
+// header, a key query item and, for a POST, a body. Only the origin of the request's URL may see
+// them, also after a redirect elsewhere has come back to it.
+TEST(URLSession, CredentialsNeverFollowARedirectToAnotherOrigin) {
+    using Server = test::LoopbackHTTPServer;
+    std::atomic<quint16> portA = 0, portB = 0;
+    // "/to/<status>/<where>": a redirect to "a" (the same origin), "b", "localhost" (port of a),
+    // "b-back" (b, which sends it back to a), or "loop" (a, forever).
+    auto route = [&](const Server::Request& request) {
+        Server::Reply reply;
+        const QList<QByteArray> parts = request.path.split('?').front().split('/');
+        if (parts.value(1) == "back") {
+            reply.status = 302;
+            reply.headers = {
+                {"Location", "http://127.0.0.1:" + QByteArray::number(portA) + "/final?apikey=K"}};
+        } else if (parts.value(1) == "to") {
+            const QByteArray where = parts.value(3);
+            const quint16 port = where == "b" || where == "b-back" ? portB : portA;
+            const QByteArray host = where == "localhost" ? "localhost" : "127.0.0.1";
+            const QByteArray path = where == "b-back" ? "/back" : where == "loop" ? request.path : "/final";
+            reply.status = parts.value(2).toInt();
+            reply.headers = {{"Location", "http://" + host + ':' + QByteArray::number(port) + path +
+                                              (where == "loop" ? "" : "?apikey=K&keep=1")}};
+        } else {
+            reply.body = "done";
+        }
+        return reply;
+    };
+    Server a(route), b(route);
+    ASSERT_TRUE(a.isListening() && b.isListening());
+    portA = a.port();
+    portB = b.port();
+
+    struct Case {
+        const char* what;
+        const char* path;
+        QByteArray method, body;
+        bool bodyCarriesCredentials;
+        long code;                         // 0: a response
+        QByteArray finalMethod, finalBody; // of the request that reached "/final"
+        int requestsAtB;
+        bool credentialsLeft; // the requests after the first one carry the credentials
+    };
+    const Case cases[] = {
+        {"same origin", "/to/302/a", "GET", {}, false, 0, "GET", {}, 0, true},
+        {"another port", "/to/302/b", "GET", {}, false, 0, "GET", {}, 1, false},
+        {"another host name", "/to/302/localhost", "GET", {}, false, 0, "GET", {}, 0, false},
+        {"elsewhere and back", "/to/302/b-back", "GET", {}, false, 0, "GET", {}, 1, false},
+        {"303 turns a POST into a GET", "/to/303/b", "POST", "apikey=K", true, 0, "GET", {}, 1, false},
+        {"301 turns a POST into a GET", "/to/301/b", "POST", "apikey=K", true, 0, "GET", {}, 1, false},
+        {"307 keeps a body without credentials", "/to/307/b", "POST", "data", false, 0, "POST", "data", 1,
+         false},
+        {"308 keeps the credential body home", "/to/308/a", "POST", "apikey=K", true, 0, "POST", "apikey=K",
+         0, true},
+        {"307 never sends a credential body elsewhere",
+         "/to/307/b",
+         "POST",
+         "apikey=K",
+         true,
+         Error::badServerResponse,
+         {},
+         {},
+         0,
+         false},
+        {"too many redirects",
+         "/to/302/loop",
+         "GET",
+         {},
+         false,
+         URLSession::tooManyRedirectsCode,
+         {},
+         {},
+         0,
+         true},
+    };
+    auto session = URLSession::make("test");
+    std::size_t seenAtA = 0, seenAtB = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        URLSession::Request request;
+        request.url = a.url(QString::fromLatin1(c.path) + "?apikey=K&keep=1");
+        request.method = c.method;
+        request.body = c.body;
+        request.headers = {
+            {"Authorization", "Bearer K"}, {"X-Api-Key", "K"}, {"Cookie", "s=K"}, {"X-Trace", "t"}};
+        request.credentialHeaders = {"x-api-key"};
+        request.credentialQueryItems = {"apikey"};
+        request.bodyCarriesCredentials = c.bodyCarriesCredentials;
+        Result result;
+        session->dataTask(request, result.completion())->resume();
+        const auto response = result.wait();
+        if (c.code == 0) {
+            ASSERT_TRUE(response) << response.error().debugDescription().toStdString();
+            EXPECT_EQ(response->statusCode, 200);
+            EXPECT_EQ(response->data, "done");
+        } else {
+            ASSERT_FALSE(response);
+            EXPECT_EQ(response.error().code(), c.code) << response.error().debugDescription().toStdString();
+        }
+
+        std::vector<Server::Request> sent = a.requests();
+        sent.erase(sent.begin(), sent.begin() + std::ptrdiff_t(seenAtA));
+        seenAtA += sent.size();
+        std::vector<Server::Request> atB = b.requests();
+        atB.erase(atB.begin(), atB.begin() + std::ptrdiff_t(seenAtB));
+        seenAtB += atB.size();
+        EXPECT_EQ(int(atB.size()), c.requestsAtB);
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent.front().header("X-Api-Key"), "K") << "the origin gets them";
+        sent.erase(sent.begin());
+        sent.insert(sent.end(), atB.begin(), atB.end());
+        for (const Server::Request& later : sent) {
+            SCOPED_TRACE(later.path.toStdString());
+            const bool keyInQuery = later.path.contains("apikey=");
+            EXPECT_EQ(!later.header("Authorization").isEmpty(), c.credentialsLeft);
+            EXPECT_EQ(!later.header("X-Api-Key").isEmpty(), c.credentialsLeft);
+            EXPECT_EQ(!later.header("Cookie").isEmpty(), c.credentialsLeft);
+            EXPECT_EQ(keyInQuery, c.credentialsLeft);
+            EXPECT_EQ(later.header("X-Trace"), "t");
+            if (!c.credentialsLeft) {
+                EXPECT_FALSE(later.body.contains("apikey"));
+            }
+        }
+        if (c.code == 0) {
+            const auto last = std::find_if(sent.begin(), sent.end(), [](const Server::Request& r) {
+                return r.path.startsWith("/final");
+            });
+            ASSERT_NE(last, sent.end());
+            EXPECT_EQ(last->method, c.finalMethod);
+            EXPECT_EQ(last->body, c.finalBody);
+        }
+    }
+}
+
+TEST(URLSession, BodiesAreBoundedWhereTheRequestSays) {
+    QTemporaryDir folder;
+    test::LoopbackHTTPServer server([](const test::LoopbackHTTPServer::Request& request) {
+        test::LoopbackHTTPServer::Reply reply;
+        const QList<QByteArray> parts = request.path.split('/'); // "/<size>/<declared|undeclared|slow>"
+        reply.body = QByteArray(parts.value(1).toLongLong(), 'b');
+        reply.undeclaredLength = parts.value(2) == "undeclared";
+        if (parts.value(2) == "slow") {
+            // Declared at once, sent over minutes: only the announced length can end it early.
+            reply.pieceInterval = 100ms;
+            reply.pieceSize = 1;
+        }
+        return reply;
+    });
+    struct Case {
+        const char* what;
+        bool download;
+        std::optional<qint64> limit;
+        const char* path;
+        long code; // 0: the whole body arrives
+    };
+    const QByteArray overDefault = QByteArray::number(URLSession::defaultMaximumDataSize + 1);
+    const Case cases[] = {
+        {"exactly the limit", false, 1000, "/1000/declared", 0},
+        {"announced over the limit", false, 1000, "/1001/declared", URLSession::dataLengthExceedsMaximumCode},
+        {"announced over the limit, slowly sent", false, 1000, "/5000/slow",
+         URLSession::dataLengthExceedsMaximumCode},
+        {"growing over the limit", false, 1000, "/5000/undeclared", URLSession::dataLengthExceedsMaximumCode},
+        {"unlimited", false, 0, "/3000000/undeclared", 0},
+        {"a data task's default", false, std::nullopt, nullptr, URLSession::dataLengthExceedsMaximumCode},
+        {"a download over its limit", true, 1000, "/5000/undeclared",
+         URLSession::dataLengthExceedsMaximumCode},
+        {"a download within its limit", true, 5000, "/5000/undeclared", 0},
+        {"a download's default: none", true, std::nullopt, "/3000000/declared", 0},
+    };
+    auto session = URLSession::make("test");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        URLSession::Request request;
+        request.url = server.url(c.path ? QString::fromLatin1(c.path) : "/" + overDefault + "/declared");
+        request.maximumBodySize = c.limit;
+        Result result;
+        auto task = c.download ? session->downloadTask(request, folder.path(), result.completion())
+                               : session->dataTask(request, result.completion());
+        task->resume();
+        const auto response = result.wait();
+        if (c.code) {
+            ASSERT_FALSE(response);
+            EXPECT_EQ(response.error().code(), c.code);
+            EXPECT_TRUE(response.error().localizedDescription().contains("bytes")) << "says why";
+        } else {
+            ASSERT_TRUE(response) << response.error().debugDescription().toStdString();
+            const qint64 expected = QByteArray(c.path).split('/').value(1).toLongLong();
+            EXPECT_EQ(c.download ? QFileInfo(response->filePath).size() : response->data.size(), expected);
+            if (c.download)
+                QFile::remove(response->filePath);
+        }
+        EXPECT_TRUE(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden).isEmpty());
+    }
 }
 
 } // namespace

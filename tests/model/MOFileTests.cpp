@@ -1,13 +1,17 @@
 #include "foundation/system/FileBookmark.h"
 #include "foundation/system/FileOperations.h"
 #include "model/ContextOperations.h"
-#include "model/LibrarySchema.h"
 #include "model/FileAttributes.h"
+#include "model/LibrarySchema.h"
 #include "platform/DeveloperLog.h"
+#include "platform/Dispatch.h"
+#include "platform/Progress.h"
 #include "platform/UndoManager.h"
+#include "support/EventLoop.h"
 #include "support/QtPrinters.h"
 #include "support/TestLibraryDocument.h"
 
+#include <atomic>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -47,6 +51,17 @@ protected:
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         ASSERT_EQ(f.write(bytes), bytes.size());
     }
+    // Synchronises the file and waits for its completion, which runs on the main context's queue,
+    // the test's thread.
+    static Expected<void> sync(const std::shared_ptr<MOFile>& file) {
+        std::optional<Expected<void>> result;
+        file->syncFile([&](Expected<void> done) {
+            EXPECT_TRUE(dispatch::Queue::isMainThread());
+            result = std::move(done);
+        });
+        EXPECT_TRUE(spinUntil([&] { return result.has_value(); }));
+        return result.value_or(fail(Error()));
+    }
     // A file object of the file at `path`, synchronised.
     template <typename T = MOMasterFile>
     std::shared_ptr<T> fileAt(const QString& path) {
@@ -56,7 +71,7 @@ protected:
         EXPECT_TRUE(data);
         file->setIsManaged(contextops::isManagedURL(m_context, url));
         file->setBookmarkData(data.value_or(QByteArray()));
-        EXPECT_TRUE(file->syncFile());
+        EXPECT_TRUE(sync(file));
         return file;
     }
 
@@ -145,7 +160,7 @@ TEST_F(MOFileTest, AnUnresolvedFileReportsItsRecordedPathAndRunsNoAccessor) {
     EXPECT_FALSE(ran);
 
     const QString hash = file->dataHash();
-    auto synced = file->syncFile();
+    auto synced = sync(file);
     ASSERT_FALSE(synced);
     EXPECT_EQ(synced.error().domain(), Error::cocoaDomain);
     EXPECT_EQ(synced.error().code(), Error::fileNoSuchFile);
@@ -169,7 +184,7 @@ TEST_F(MOFileTest, ModificationComparesSizeAndTimesToTheMillisecond) {
     const struct timespec touched[2] = {{1'700'000'000, 124'000'000}, {1'700'000'000, 124'000'000}};
     ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(outside("m.fits")).constData(), touched, 0), 0);
     EXPECT_TRUE(file->isModified()) << "after touch";
-    ASSERT_TRUE(file->syncFile());
+    ASSERT_TRUE(sync(file));
     EXPECT_FALSE(file->isModified());
     write(outside("m.fits"), "0123456789");
     ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(outside("m.fits")).constData(), touched, 0), 0);
@@ -177,7 +192,7 @@ TEST_F(MOFileTest, ModificationComparesSizeAndTimesToTheMillisecond) {
     write(outside("m.fits"), "01234567890");
     ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(outside("m.fits")).constData(), touched, 0), 0);
     EXPECT_TRUE(file->isModified()) << "after a write that changed the size";
-    ASSERT_TRUE(file->syncFile());
+    ASSERT_TRUE(sync(file));
 
     // Creation times through an injected reader: missing on either side is no difference.
     const QDateTime modified = file->fileModifiedDate();
@@ -214,7 +229,7 @@ TEST_F(MOFileTest, ModificationComparesSizeAndTimesToTheMillisecond) {
             return FileAttributes{11, modified, {}, FileAttributes::Type::Regular};
         });
         devlog::ScopedCapture capture;
-        ASSERT_TRUE(file->syncFile());
+        ASSERT_TRUE(sync(file));
         EXPECT_FALSE(file->fileCreatedDate().isValid());
         EXPECT_TRUE(capture.messages().isEmpty()) << capture.messages().join('\n').toStdString();
     }
@@ -226,7 +241,7 @@ TEST_F(MOFileTest, ModificationComparesSizeAndTimesToTheMillisecond) {
     EXPECT_TRUE(file->isModified());
     EXPECT_TRUE(capture.contains(QStringLiteral("Unable to retrieve file attributes for '%1': denied")
                                      .arg(QUrl::fromLocalFile(outside("m.fits")).toString())));
-    auto synced = file->syncFile();
+    auto synced = sync(file);
     ASSERT_FALSE(synced);
     EXPECT_EQ(synced.error().code(), Error::fileReadNoPermission);
 }
@@ -242,11 +257,11 @@ TEST_F(MOFileTest, SyncHashesOnlyUnmanagedRegularFiles) {
     EXPECT_TRUE(managed->isManaged());
     for (const auto& file : {managed, folder}) {
         file->setDataHash(QStringLiteral("kept"));
-        ASSERT_TRUE(file->syncFile());
+        ASSERT_TRUE(sync(file));
         EXPECT_EQ(file->dataHash(), QStringLiteral("kept"));
     }
     write(inside("Masters/AB/m.FITS"), "managed and longer");
-    ASSERT_TRUE(managed->syncFile());
+    ASSERT_TRUE(sync(managed));
     EXPECT_EQ(managed->fileSize(), 18);
     EXPECT_EQ(managed->dataHash(), QStringLiteral("kept"));
 
@@ -258,7 +273,7 @@ TEST_F(MOFileTest, SyncHashesOnlyUnmanagedRegularFiles) {
         file->setDataHash(QStringLiteral("kept"));
         file->setFileSize(5);
         devlog::ScopedCapture capture;
-        auto synced = file->syncFile();
+        auto synced = sync(file);
         ASSERT_FALSE(synced);
         EXPECT_EQ(file->dataHash(), QStringLiteral("kept"));
         EXPECT_EQ(file->fileSize(), 5);
@@ -266,6 +281,64 @@ TEST_F(MOFileTest, SyncHashesOnlyUnmanagedRegularFiles) {
         EXPECT_TRUE(capture.messages().join('\n').contains(
             QStringLiteral("Error while trying to compute the checksum for '%1': ")
                 .arg(QUrl::fromLocalFile(unreadable).toString())));
+    }
+}
+
+// The file is read on a global queue while the context's queue (here the test's thread, the main
+// thread) stays free; the values reach the object on the context's queue, found again by its ID,
+// unless what happened meanwhile makes them wrong.
+TEST_F(MOFileTest, SyncReadsOffTheContextsQueueAndWritesBackOnIt) {
+    QByteArray content(9 * 1024 * 1024 + 5, '\0');
+    for (int i = 0; i < content.size(); ++i)
+        content[i] = char((i * 2654435761u) >> 11);
+    write(outside("big.fits"), content);
+    write(outside("other.fits"), "other");
+    struct Case {
+        const char* what;
+        std::function<void(const std::shared_ptr<MOMasterFile>&, Progress&)> meanwhile;
+        long code; // 0: synchronised
+    };
+    const Case cases[] = {
+        {"nothing", [](auto&, Progress&) {}, 0},
+        {"cancelled", [](auto&, Progress& progress) { progress.cancel(); }, Error::userCancelled},
+        {"deleted", [this](auto& file, Progress&) { m_context->deleteObject(file); }, 4},
+        {"linked to another file",
+         [this](auto& file, Progress&) {
+             file->setBookmarkData(
+                 *MOFile::bookmarkDataForURL(QUrl::fromLocalFile(outside("other.fits")), m_context));
+         },
+         Error::userCancelled},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto file = contextops::newObject<MOMasterFile>(m_context);
+        file->setBookmarkData(
+            *MOFile::bookmarkDataForURL(QUrl::fromLocalFile(outside("big.fits")), m_context));
+        file->setDataHash(QStringLiteral("kept"));
+        std::atomic<bool> readOnMainThread = false;
+        ScopedAttributeReader reader([&](const QString& path) {
+            if (dispatch::Queue::isMainThread())
+                readOnMainThread = true;
+            return readFileAttributes(path);
+        });
+        std::optional<Expected<void>> result;
+        auto progress = file->syncFile([&](Expected<void> done) { result = std::move(done); });
+        ASSERT_TRUE(progress);
+        c.meanwhile(file, *progress);
+        ASSERT_TRUE(spinUntil([&] { return result.has_value(); }));
+        EXPECT_FALSE(readOnMainThread);
+        if (c.code == 0) {
+            ASSERT_TRUE(*result) << result->error().debugDescription().toStdString();
+            EXPECT_EQ(file->dataHash(), hash::sha1String(content));
+            EXPECT_EQ(file->fileSize(), content.size());
+            EXPECT_EQ(progress->totalUnitCount(), content.size());
+            EXPECT_TRUE(progress->isFinished());
+        } else {
+            ASSERT_FALSE(*result);
+            EXPECT_EQ(result->error().code(), c.code);
+            EXPECT_EQ(file->dataHash(), QStringLiteral("kept"));
+            EXPECT_EQ(file->fileSize(), 0);
+        }
     }
 }
 

@@ -141,7 +141,7 @@ TEST_F(NoteManagerTest, ReadFailuresAreHandedBackAndLogged) {
     const struct {
         QString uuid;
         long code;
-    } cases[] = {{missing, 260}, {damaged, Error::fileReadCorruptFile}};
+    } cases[] = {{missing, Error::fileReadNoSuchFile}, {damaged, Error::fileReadCorruptFile}};
     for (const auto& c : cases) {
         devlog::ScopedCapture capture;
         const auto note = m_notes->readNote(c.uuid);

@@ -26,7 +26,7 @@ TEST_F(RenderEngineTest, RequestsWaitForTheFirstResumeAndThenCompleteInOrderOnTh
     for (int i = 0; i < 3; ++i) {
         deliveries.push_back(request(version));
         engine->image(version,
-                      [&order, i](std::shared_ptr<MOImage>, std::optional<Error>) { order.push_back(i); });
+                      [&order, i](const Expected<std::shared_ptr<MOImage>>&) { order.push_back(i); });
     }
     auto task = taskOf(version);
     ASSERT_TRUE(task);
@@ -368,31 +368,33 @@ TEST_F(RenderEngineTest, SyncedOptionsRerenderAndResetTheMembersStack) {
     EXPECT_TRUE(again->error->isCancelled());
 }
 
-// Saving writes the options of a live task; without a task or a version it fails with 101.
+// Saving writes the options of a live task; without a task or a version it fails with the
+// internal error.
 TEST_F(RenderEngineTest, SaveWritesLiveOptionsAndReportsMissingTasks) {
     auto version = plainVersion(QStringLiteral("Saved"));
-    std::optional<std::optional<Error>> result;
-    engine->save(version, [&](std::optional<Error> error) { result = error; });
+    std::optional<Expected<void>> result;
+    engine->save(version, [&](Expected<void> done) { result = done; });
     ASSERT_TRUE(spinUntil([&] { return result.has_value(); }));
-    ASSERT_TRUE(*result);
-    EXPECT_EQ((*result)->localizedDescription(), QStringLiteral("Internal error: image unavailable."));
+    ASSERT_FALSE(*result);
+    EXPECT_TRUE(result->error().is(Error::nightloomDomain, Error::internalError));
+    EXPECT_EQ(result->error().localizedDescription(), QStringLiteral("Internal error: image unavailable."));
 
     engine->sync(version, {{"Mirror.enable", true}});
     result.reset();
     bool onMain = false;
-    engine->save(version, [&](std::optional<Error> error) {
+    engine->save(version, [&](Expected<void> done) {
         onMain = dispatch::Queue::isMainThread();
-        result = error;
+        result = done;
     });
     ASSERT_TRUE(spinUntil([&] { return result.has_value(); }));
-    EXPECT_FALSE(*result);
+    EXPECT_OK(*result);
     EXPECT_TRUE(onMain);
     EXPECT_EQ(options->stored[RenderEngine::uuid(version)].value("Mirror.enable"), true);
 
     result.reset();
-    engine->save(nullptr, [&](std::optional<Error> error) { result = error; });
-    ASSERT_TRUE(result && *result); // at once
-    EXPECT_EQ((*result)->localizedDescription(), QStringLiteral("Internal error: version unavailable."));
+    engine->save(nullptr, [&](Expected<void> done) { result = done; });
+    ASSERT_TRUE(result && !*result); // at once
+    EXPECT_EQ(result->error().localizedDescription(), QStringLiteral("Internal error: version unavailable."));
 }
 
 // Render tasks reach other versions' tasks by UUID: a live task comes at once, a missing one is

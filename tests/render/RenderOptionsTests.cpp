@@ -1,11 +1,7 @@
 // Render options: keys and the per-layer view, comparing and taking over new settings, the
 // legacy per-version file, layer options, and the options file.
 
-#include "render/RenderOptionKeys.h"
-#include "render/RenderOptions.h"
-
 #include "TestLibraryDocument.h"
-
 #include "foundation/values/Variant.h"
 #include "foundation/values/VariantProperty.h"
 #include "image/ImageDocument.h"
@@ -13,6 +9,8 @@
 #include "image/MOLayer.h"
 #include "image/kxif/KXIFAdjustments.h"
 #include "platform/PropertyList.h"
+#include "render/RenderOptionKeys.h"
+#include "render/RenderOptions.h"
 
 #include <QDir>
 #include <QFile>
@@ -27,10 +25,11 @@ using namespace nl::renderoptions;
 
 TEST(RenderOptionKeys, LayerIndexIsLAndDigitsToTheEnd) {
     const std::pair<const char*, std::optional<unsigned>> cases[] = {
-        {"Layer.opacity.L12", 12u},  {"Align.solutionX.L0", 0u}, {"Pick.centroids.L3", 3u},
-        {"Align.solutionX.", std::nullopt}, {"Align.solutionX.L", std::nullopt}, {"Align.solutionX.L1a", std::nullopt},
-        {"Align.solutionX.1", std::nullopt}, {"Align.fitType", std::nullopt},   {"Debayer.pattern", std::nullopt},
-        {"Layer.name.L99999999999", std::nullopt},
+        {"Layer.opacity.L12", 12u},          {"Align.solutionX.L0", 0u},
+        {"Pick.centroids.L3", 3u},           {"Align.solutionX.", std::nullopt},
+        {"Align.solutionX.L", std::nullopt}, {"Align.solutionX.L1a", std::nullopt},
+        {"Align.solutionX.1", std::nullopt}, {"Align.fitType", std::nullopt},
+        {"Debayer.pattern", std::nullopt},   {"Layer.name.L99999999999", std::nullopt},
     };
     for (const auto& [key, index] : cases) {
         EXPECT_EQ(layerIndexFromKey(QString::fromLatin1(key)), index) << key;
@@ -96,19 +95,23 @@ TEST(RenderOptions, SettingsChangesRemoveTheStaleResultsOfLaterSteps) {
         QStringList gone;
         bool changed;
     };
-    const QStringList afterCalibration{"BackgroundNeutralization.medians.L0", "ColorBalance.means.L0",
-                                       "FlattenBackground.solutionR.L0", "ChromaticAlign.solutionX.L0",
-                                       "Align.solutionX.L0", "Normalize.medians.L0"};
+    const QStringList afterCalibration{
+        "BackgroundNeutralization.medians.L0", "ColorBalance.means.L0", "FlattenBackground.solutionR.L0",
+        "ChromaticAlign.solutionX.L0",         "Align.solutionX.L0",    "Normalize.medians.L0"};
     const Case cases[] = {
         {"Debayer.pattern", {{"Debayer.pattern", qint64(2)}}, afterCalibration, true},
         {"same pattern as a real", {{"Debayer.pattern", 1.0}}, {}, false},
         {"Rotate.angle", {{"Rotate.angle", 30.0}}, {}, true},
         {"FlattenBackground.type",
          {{"FlattenBackground.type", qint64(1)}},
-         {"FlattenBackground.solutionR.L0", "ChromaticAlign.solutionX.L0", "Align.solutionX.L0", "Normalize.medians.L0"},
+         {"FlattenBackground.solutionR.L0", "ChromaticAlign.solutionX.L0", "Align.solutionX.L0",
+          "Normalize.medians.L0"},
          true},
         {"a pick change", {{"Pick.pickUUID", "B"}}, {}, true},
-        {"a new flat", {{"Calibrate.flatUUID", "F2"}}, afterCalibration + QStringList{"Calibrate.flat.means.L0"}, true},
+        {"a new flat",
+         {{"Calibrate.flatUUID", "F2"}},
+         afterCalibration + QStringList{"Calibrate.flat.means.L0"},
+         true},
         {"a switch written as a number", {{"Debayer.enable", qint64(0)}}, {}, false},
         {"nothing new", {}, {}, false},
     };
@@ -136,10 +139,12 @@ TEST(RenderOptions, SettingsChangesRemoveTheStaleResultsOfLaterSteps) {
 
 // A legacy file made by our own KXIF writer, holding only adjustments.
 QString writeLegacyFile(const QString& path, const QVariantMap& adjustments) {
-    auto image = MOImage::initWithLayerType(1, 4, 4, [](std::int64_t, std::int64_t, float* sample) { *sample = 1; });
+    auto image =
+        MOImage::initWithLayerType(1, 4, 4, [](std::int64_t, std::int64_t, float* sample) { *sample = 1; });
     image->setAdjustments(adjustments);
     auto document = ImageDocument::initWithImage(image);
-    EXPECT_TRUE(document->writeToURL(QUrl::fromLocalFile(path), QStringLiteral("com.quillfern.nightloom.image")));
+    EXPECT_TRUE(
+        document->writeToURL(QUrl::fromLocalFile(path), QStringLiteral("com.quillfern.nightloom.image")));
     return path;
 }
 
@@ -155,11 +160,15 @@ TEST(RenderOptions, LegacyFilesConvertByTheTable) {
     QTemporaryDir dir;
     const QString first = writeLegacyFile(
         dir.filePath("a.kxih"),
-        {{"Rotate", adjustment(true, {VariantProperty::propertyWithName("angle", Variant::variantWithDouble(30))})},
-         {"Stack", adjustment(true, {VariantProperty::propertyWithName("stackType", Variant::variantWithUInt8(4))})},
+        {{"Rotate",
+          adjustment(true, {VariantProperty::propertyWithName("angle", Variant::variantWithDouble(30))})},
+         {"Stack",
+          adjustment(true, {VariantProperty::propertyWithName("stackType", Variant::variantWithUInt8(4))})},
          {"Crop", adjustment(true)},
-         {"Debayer", adjustment(true, {VariantProperty::propertyWithName("pattern", Variant::variantWithUInt8(2))})},
-         {"Calibrate", adjustment(false, {VariantProperty::propertyWithName("darkUUID", Variant::variantWithString("D"))})},
+         {"Debayer",
+          adjustment(true, {VariantProperty::propertyWithName("pattern", Variant::variantWithUInt8(2))})},
+         {"Calibrate", adjustment(false, {VariantProperty::propertyWithName(
+                                             "darkUUID", Variant::variantWithString("D"))})},
          {"Arithmetic", adjustment(true)}});
     const QString second = writeLegacyFile(dir.filePath("b.kxih"), {{"RotateLeft", adjustment(true)}});
 
@@ -170,13 +179,13 @@ TEST(RenderOptions, LegacyFilesConvertByTheTable) {
         const char* key;
         QVariant value;
     };
-    for (const Row& row : {Row{"Rotate.enable", true}, Row{"Rotate.angle", -30.0}, Row{"Rotate.interpolation", 1},
-                           Row{"Stack.type", 2}, Row{"Stack.threshold", 3.0}, Row{"Crop.enable", true},
-                           Row{"Debayer.pattern", 2}, Row{"Binning.isCFA", true}, Row{"CosmeticCorrection.isCFA", true},
-                           Row{"Calibrate.enable", false}, Row{"Calibrate.darkUUID", "D"},
-                           Row{"Calibrate.biasUUID", ""}, Row{"Calibrate.relaxRules", true},
-                           Row{"Calibrate.pedestal", 12.5}, Row{"Calibrate.exposureDuration", 300.0},
-                           Row{"Mirror.enable", false}})
+    for (const Row& row :
+         {Row{"Rotate.enable", true}, Row{"Rotate.angle", -30.0}, Row{"Rotate.interpolation", 1},
+          Row{"Stack.type", 2}, Row{"Stack.threshold", 3.0}, Row{"Crop.enable", true},
+          Row{"Debayer.pattern", 2}, Row{"Binning.isCFA", true}, Row{"CosmeticCorrection.isCFA", true},
+          Row{"Calibrate.enable", false}, Row{"Calibrate.darkUUID", "D"}, Row{"Calibrate.biasUUID", ""},
+          Row{"Calibrate.relaxRules", true}, Row{"Calibrate.pedestal", 12.5},
+          Row{"Calibrate.exposureDuration", 300.0}, Row{"Mirror.enable", false}})
         EXPECT_TRUE(valuesEqual(o.value(row.key), row.value) && o.contains(row.key)) << row.key;
     EXPECT_EQ(o.value("Rotate.angle").typeId(), QMetaType::Double);
     EXPECT_FALSE(o.contains("Crop.size")); // a crop without its rectangle has no size
@@ -326,14 +335,14 @@ TEST_F(RenderOptionsFileTest, TasksStartFromTheirFileAndWriteItBackOnlyWhenChang
     // A locked library keeps the options dirty and writes nothing.
     document->locked = true;
     bool done = false;
-    task->writeOptions([&](std::optional<Error> error) { done = !error; });
+    task->writeOptions([&](Expected<void> written) { done = written.has_value(); });
     task->wait();
     EXPECT_TRUE(done);
     EXPECT_TRUE(task->isDirty());
     EXPECT_FALSE(QFile::exists(task->optionsURL().toLocalFile()));
 
     document->locked = false;
-    task->writeOptions([](std::optional<Error>) {});
+    task->writeOptions([](const Expected<void>&) {});
     task->wait();
     EXPECT_FALSE(task->isDirty());
     auto stored = property_list::readFile(task->optionsURL().toLocalFile());
@@ -354,7 +363,8 @@ TEST_F(RenderOptionsFileTest, ANewMasterReplacesTheOldOneAmongTheDependencies) {
     auto flatB = plainVersion("Flat B");
     // The light's options file names flat A and holds that flat's statistics.
     const QString uuid = render::RenderEngine::uuid(light);
-    const QString file = QDir(document->packagePath()).filePath(QStringLiteral("Versions/%1/%2/%2.plist").arg(uuid.left(2), uuid));
+    const QString file = QDir(document->packagePath())
+                             .filePath(QStringLiteral("Versions/%1/%2/%2.plist").arg(uuid.left(2), uuid));
     QVariantMap options = renderoptions::defaultOptions();
     options.insert("Calibrate.enable", true);
     options.insert("Calibrate.flatUUID", render::RenderEngine::uuid(flatA));
@@ -382,7 +392,7 @@ TEST_F(RenderOptionsFileTest, AttributeSyncTakesTheRenderedImagesLayersAndANewCa
     ASSERT_TRUE(render(version, delivery));
     ASSERT_TRUE(delivery->image);
     auto task = taskOf(version);
-    task->writeOptions([](std::optional<Error>) {});
+    task->writeOptions([](const Expected<void>&) {});
     task->wait();
     ASSERT_FALSE(task->isDirty());
     delivery->image->layers().front()->setName(QStringLiteral("Luminance"));

@@ -11,8 +11,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
 #include <future>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -25,8 +25,8 @@
 
 using namespace nl;
 using namespace nl::test;
-using render::RenderPictures::templateImageThumbnail;
 using render::RenderPreviews;
+using render::RenderPictures::templateImageThumbnail;
 
 namespace {
 
@@ -155,14 +155,35 @@ TEST_F(RenderPreviewsTest, WritesThreeJPEGsOfTheStatedSizesIntoANewFolder) {
     }
 }
 
+// The display preference the engine was handed last draws the next preview: another stretch gives
+// other pixels, and handing the first one back gives the first pixels again.
+TEST_F(RenderPreviewsTest, TheNextPreviewFollowsTheDisplayPreference) {
+    auto task = newTask();
+    ASSERT_TRUE(task);
+    const auto image = grayImage(120, 80);
+    auto previewWith = [&](std::int64_t stfType) {
+        auto preferences = engine->preferences();
+        preferences.display.stfType = stfType;
+        engine->setPreferences(preferences);
+        real->generatePreviewAndThumbnails(*task, image);
+        return QImage(RenderPreviews::imagePreviewURL(*task).toLocalFile());
+    };
+    const QImage standard = previewWith(0);
+    const QImage brighter = previewWith(1);
+    ASSERT_FALSE(standard.isNull());
+    ASSERT_EQ(standard.size(), brighter.size());
+    EXPECT_NE(standard, brighter);
+    EXPECT_EQ(previewWith(0), standard);
+}
+
 TEST_F(RenderPreviewsTest, RowsRunTopDownAndTheStripHoldsRedGreenBlueLeftToRight) {
     // Binned first (6144 × 4096 by 3) or not, the rows keep their order.
     for (const QSize size : {QSize(6144, 4096), QSize(120, 80)}) {
         auto task = newTask();
         ASSERT_TRUE(task);
         real->generatePreviewAndThumbnails(*task, redOverBlue(size.width(), size.height()));
-        const QImage preview =
-            QImage(RenderPreviews::imagePreviewURL(*task).toLocalFile()).convertToFormat(QImage::Format_RGB32);
+        const QImage preview = QImage(RenderPreviews::imagePreviewURL(*task).toLocalFile())
+                                   .convertToFormat(QImage::Format_RGB32);
         ASSERT_EQ(preview.size(), size.width() > 2048 ? QSize(2048, 1365) : size);
         const int w = preview.width(), h = preview.height();
         const QRgb top = preview.pixel(w / 2, h / 8), bottom = preview.pixel(w / 2, h * 7 / 8);
@@ -213,7 +234,8 @@ TEST(RenderPreviewsBinning, LargeImagesAreBinnedAndWholeLevelsStayWhole) {
         std::uint64_t width, height, factor;
     } table[] = {{4095, 100, 1}, {4096, 100, 2}, {100, 6144, 3}, {6248, 4176, 3}, {2048, 2048, 1}};
     for (const auto& row : table)
-        EXPECT_EQ(RenderPreviews::previewBinning(row.width, row.height), row.factor) << row.width << "×" << row.height;
+        EXPECT_EQ(RenderPreviews::previewBinning(row.width, row.height), row.factor)
+            << row.width << "×" << row.height;
 
     // 8-bit levels are shown as they are (no transfer function): binned blocks of 10, 11, 10, 11
     // are 10.5 and must stay whole levels, or the chain would stretch the image instead. Three
@@ -258,7 +280,8 @@ TEST(RenderPreviewsBinning, TheScalingSourceAveragesWholeBlocksAndTheEdges) {
     };
     const struct {
         int x, y, x0, x1, y0, y1;
-    } blocks[] = {{0, 0, 0, 4, 0, 4}, {1, 0, 4, 8, 0, 4}, {2, 0, 8, 9, 0, 4}, {0, 1, 0, 4, 4, 5}, {2, 1, 8, 9, 4, 5}};
+    } blocks[] = {
+        {0, 0, 0, 4, 0, 4}, {1, 0, 4, 8, 0, 4}, {2, 0, 8, 9, 0, 4}, {0, 1, 0, 4, 4, 5}, {2, 1, 8, 9, 4, 5}};
     for (const auto& b : blocks) {
         const QRgb p = source->pixel(b.x, b.y);
         EXPECT_EQ(qBlue(p), mean(b.x0, b.x1, b.y0, b.y1)) << b.x << "," << b.y;
@@ -277,7 +300,8 @@ TEST(RenderPreviewsBinning, ABinnedSkyLooksLikeTheWholeOne) {
     auto buffer = std::make_shared<PixelBuffer>(4608, 3072);
     buffer->mutableDataUsingBlock([&](std::int64_t x, std::int64_t y, float* p) {
         const std::int64_t dx = x % 512 - 256, dy = y % 512 - 256;
-        *p = 1000.0f + float(y) * 0.05f + noise(random) + 30000.0f * std::exp(-float(dx * dx + dy * dy) / 8.0f);
+        *p = 1000.0f + float(y) * 0.05f + noise(random) +
+             30000.0f * std::exp(-float(dx * dx + dy * dy) / 8.0f);
     });
     const auto image = MOImage::initGrayImage(buffer);
     const auto whole = RenderPreviews::displayPixels(*image, false);
@@ -331,7 +355,8 @@ TEST(RenderPreviewsFiles, AShorterSecondFileReplacesTheFirstWhole) {
     const QByteArray written = a.readAll();
     EXPECT_LT(written.size(), longSize);
     EXPECT_EQ(written, b.readAll()) << "no tail of the longer old file";
-    EXPECT_EQ(filesIn(dir.filePath(QStringLiteral("Versions"))), QStringList{QStringLiteral("AB/preview.jpg")});
+    EXPECT_EQ(filesIn(dir.filePath(QStringLiteral("Versions"))),
+              QStringList{QStringLiteral("AB/preview.jpg")});
     EXPECT_EQ(QImage(path).size(), QSize(16, 16));
 }
 
@@ -391,12 +416,12 @@ TEST_F(RenderPreviewsTest, TheWritesSignpostNamesTheTask) {
     static QStringList lines;
     lines.clear();
     QLoggingCategory::setFilterRules(QStringLiteral("com.quillfern.Nightloom.RenderPreviews.debug=true"));
-    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&,
-                                                                const QString& message) {
-        std::lock_guard lock(mutex);
-        if (type == QtDebugMsg)
-            lines << message;
-    });
+    const QtMessageHandler previous =
+        qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& message) {
+            std::lock_guard lock(mutex);
+            if (type == QtDebugMsg)
+                lines << message;
+        });
     real->generatePreviewAndThumbnails(*task, grayImage(64, 48));
     qInstallMessageHandler(previous);
     QLoggingCategory::setFilterRules(QString());
@@ -428,7 +453,7 @@ TEST(RenderPreviewsPlaceholder, SizesFollowTheCanvas) {
         int maxDim;
         QSize size;
     } table[] = {
-        {{4000, 3000}, 256, {256, 192}}, {{100, 50}, 256, {100, 50}}, {{10, 1000}, 256, {8, 256}},
+        {{4000, 3000}, 256, {256, 192}}, {{100, 50}, 256, {100, 50}},  {{10, 1000}, 256, {8, 256}},
         {{0, 0}, 256, {8, 8}},           {{6000, 4000}, 64, {64, 42}}, {{16, 12}, 64, {16, 12}},
     };
     for (const auto& row : table) {
@@ -447,7 +472,8 @@ TEST_F(RenderPreviewsTest, ReadersGivePlaceholdersUntilTheFilesExist) {
     // Canvas 16 × 12: placeholders of 16 × 12.
     EXPECT_FALSE(render::RenderPictures::hasImageThumbnail(*engine, version));
     EXPECT_EQ(render::RenderPictures::imageThumbnail(*engine, version).size(), QSize(16, 12));
-    EXPECT_EQ(render::RenderPictures::imagePreviewURL(*engine, version), RenderPreviews::imagePreviewURL(*task))
+    EXPECT_EQ(render::RenderPictures::imagePreviewURL(*engine, version),
+              RenderPreviews::imagePreviewURL(*task))
         << "the URL whether or not the file exists";
 
     render::RenderPictures::generatePreviewAndThumbnails(*engine, version, grayImage(100, 50));
@@ -459,7 +485,8 @@ TEST_F(RenderPreviewsTest, ReadersGivePlaceholdersUntilTheFilesExist) {
         QSize size;
     } planes[] = {{0, {64, 32}}, {1, {64, 32}}, {2, {64, 32}}, {3, {16, 12}}, {-1, {16, 12}}};
     for (const auto& row : planes)
-        EXPECT_EQ(render::RenderPictures::channelThumbnail(*engine, version, row.index).size(), row.size) << row.index;
+        EXPECT_EQ(render::RenderPictures::channelThumbnail(*engine, version, row.index).size(), row.size)
+            << row.index;
 
     // A broken thumbnail gives the placeholder, too.
     QFile broken(RenderPreviews::imageThumbnailURL(*task).toLocalFile());
@@ -492,10 +519,11 @@ TEST_F(RenderPreviewsTest, ThumbnailRequestsReadOffTheMainThreadAndAnswerOnIt) {
     std::promise<void> release;
     std::atomic<bool> holding{false};
     std::thread writer([&] {
-        (void)document->coordinateWritingItemAtURL(RenderPreviews::imageThumbnailURL(*task), 0, [&](const QUrl&) {
-            holding = true;
-            release.get_future().wait();
-        });
+        (void)document->coordinateWritingItemAtURL(RenderPreviews::imageThumbnailURL(*task), 0,
+                                                   [&](const QUrl&) {
+                                                       holding = true;
+                                                       release.get_future().wait();
+                                                   });
     });
     while (!holding)
         std::this_thread::yield();
@@ -520,8 +548,8 @@ TEST_F(RenderPreviewsTest, CompactionDeletesOnlyThePictureFiles) {
     const QString folder = task->baseURL().toLocalFile();
     const QString uuid = task->uuid();
     QDir().mkpath(folder);
-    for (const QString& name : {QStringLiteral("thumb_%1.jpg"), QStringLiteral("lthumbs_%1.jpg"),
-                                QStringLiteral("%1.plist")}) {
+    for (const QString& name :
+         {QStringLiteral("thumb_%1.jpg"), QStringLiteral("lthumbs_%1.jpg"), QStringLiteral("%1.plist")}) {
         QFile file(QDir(folder).filePath(name.arg(uuid)));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     }
@@ -546,7 +574,8 @@ TEST_F(RenderPreviewsTest, CompactionDeletesOnlyThePictureFiles) {
     const auto entries = log.entries();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].subsystem, devlog::Subsystem::Default);
-    EXPECT_TRUE(entries[0].message.startsWith(QStringLiteral("Failed to remove preview or thumbnail '%1': ").arg(stuck)))
+    EXPECT_TRUE(entries[0].message.startsWith(
+        QStringLiteral("Failed to remove preview or thumbnail '%1': ").arg(stuck)))
         << entries[0].message.toStdString();
 }
 
@@ -557,9 +586,9 @@ TEST(RenderPreviewsPaths, OnlyCanonicalUUIDsNameFiles) {
               QStringLiteral("/tmp/Library.nllibrary/Versions/0A/0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9"));
     EXPECT_EQ(RenderPreviews::filePath(QStringLiteral("/f"), good, RenderPreviews::File::ChannelThumbnails),
               QStringLiteral("/f/cthumbs_0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9.jpg"));
-    for (const char* bad : {"../..", "", "../../../../../../../../../../../../../etc/x",
-                            "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8/.", "0A/../../../../../../../../../../../../..",
-                            "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9/../.."}) {
+    for (const char* bad :
+         {"../..", "", "../../../../../../../../../../../../../etc/x", "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8/.",
+          "0A/../../../../../../../../../../../../..", "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9/../.."}) {
         const QString uuid = QString::fromLatin1(bad);
         EXPECT_TRUE(RenderPreviews::renderFolder(library, uuid).isEmpty()) << bad;
         for (auto file : {RenderPreviews::File::Preview, RenderPreviews::File::Thumbnail,
@@ -650,7 +679,8 @@ TEST_F(RenderPreviewsTest, TheStripCarriesAGrayGammaProfileAndThePicturesSRGB) {
 
     const QImage strip(stripPath);
     EXPECT_EQ(strip.size(), QSize(192, 42)) << "the profile does not disturb the decoder";
-    for (const QUrl& url : {RenderPreviews::imagePreviewURL(*task), RenderPreviews::imageThumbnailURL(*task)}) {
+    for (const QUrl& url :
+         {RenderPreviews::imagePreviewURL(*task), RenderPreviews::imageThumbnailURL(*task)}) {
         QImageReader reader(url.toLocalFile());
         EXPECT_EQ(reader.read().colorSpace(), QColorSpace(QColorSpace::SRgb)) << url.toString().toStdString();
     }
@@ -725,5 +755,6 @@ TEST(RenderPicturesImage, TheDisplayPictureRunsTopDownInSRGB) {
     const QRgb c = gray->pixel(7, 9);
     EXPECT_TRUE(qRed(c) == qGreen(c) && qGreen(c) == qBlue(c)) << "a gray image stays gray";
 
-    EXPECT_FALSE(render::RenderPictures::newAutoSTFImage(*MOImage::init())) << "no layers: an error, not a crash";
+    EXPECT_FALSE(render::RenderPictures::newAutoSTFImage(*MOImage::init()))
+        << "no layers: an error, not a crash";
 }

@@ -151,8 +151,8 @@ TEST_F(RetentionTest, ATaskKeepingOnlyItsRenderedImageLetsItsMasterGo) {
     };
     auto ask = [&] {
         auto answer = std::make_shared<Delivery>();
-        engine->renderForUse(versions[0], [answer](std::shared_ptr<MOImage> image, std::optional<Error>) {
-            answer->image = std::move(image);
+        engine->renderForUse(versions[0], [answer](Expected<std::shared_ptr<MOImage>> image) {
+            answer->image = image.value_or(nullptr);
             answer->done = true;
         });
         EXPECT_TRUE(arrives(answer));
@@ -206,22 +206,22 @@ TEST_F(RetentionTest, ABatchJobHoldsAtMostItsWidthOfFramesAndGetsBackWhatItStill
     std::atomic<int> answered{0}, failed{0}, running{0}, mostRunning{0}, onMain{0};
     std::shared_ptr<MOImage> first; // the job keeps frame 0, lets every other go
     for (int i = 0; i < n; ++i)
-        engine->renderForUse(
-            versions[std::size_t(i)], [&, i](std::shared_ptr<MOImage> image, std::optional<Error>) {
-                const int now = ++running;
-                for (int most = mostRunning.load();
-                     now > most && !mostRunning.compare_exchange_weak(most, now);) {
-                }
-                if (dispatch::Queue::isMainThread())
-                    ++onMain;
-                if (!image)
-                    ++failed;
-                if (i == 0)
-                    first = image;
-                std::this_thread::sleep_for(std::chrono::milliseconds(20)); // a write of the frame
-                --running;
-                ++answered;
-            });
+        engine->renderForUse(versions[std::size_t(i)], [&, i](Expected<std::shared_ptr<MOImage>> answer) {
+            std::shared_ptr<MOImage> image = answer.value_or(nullptr);
+            const int now = ++running;
+            for (int most = mostRunning.load();
+                 now > most && !mostRunning.compare_exchange_weak(most, now);) {
+            }
+            if (dispatch::Queue::isMainThread())
+                ++onMain;
+            if (!image)
+                ++failed;
+            if (i == 0)
+                first = image;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20)); // a write of the frame
+            --running;
+            ++answered;
+        });
     ASSERT_TRUE(spinUntil([&] { return answered.load() == n; }));
     // A task lets its frames go once its handler has returned, a moment after the count moved.
     EXPECT_TRUE(spinUntil([&] {
@@ -245,12 +245,12 @@ TEST_F(RetentionTest, ABatchJobHoldsAtMostItsWidthOfFramesAndGetsBackWhatItStill
     // 1, which nobody holds, is read and rendered again.
     std::shared_ptr<MOImage> again0, again1;
     std::atomic<int> second{0};
-    engine->renderForUse(versions[0], [&](std::shared_ptr<MOImage> image, std::optional<Error>) {
-        again0 = std::move(image);
+    engine->renderForUse(versions[0], [&](Expected<std::shared_ptr<MOImage>> image) {
+        again0 = image.value_or(nullptr);
         ++second;
     });
-    engine->renderForUse(versions[1], [&](std::shared_ptr<MOImage> image, std::optional<Error>) {
-        again1 = std::move(image);
+    engine->renderForUse(versions[1], [&](Expected<std::shared_ptr<MOImage>> image) {
+        again1 = image.value_or(nullptr);
         ++second;
     });
     ASSERT_TRUE(spinUntil([&] { return second.load() == 2; }));
@@ -265,12 +265,13 @@ TEST_F(RetentionTest, ABatchJobsMissingVersionIsRefusedAndTheNextOneStillRuns) {
     std::optional<Error> refused;
     std::shared_ptr<MOImage> image;
     std::atomic<int> answered{0};
-    engine->renderForUse(nullptr, [&](std::shared_ptr<MOImage>, std::optional<Error> error) {
-        refused = std::move(error);
+    engine->renderForUse(nullptr, [&](Expected<std::shared_ptr<MOImage>> answer) {
+        if (!answer)
+            refused = std::move(answer.error());
         ++answered;
     });
-    engine->renderForUse(versions[0], [&](std::shared_ptr<MOImage> rendered, std::optional<Error>) {
-        image = std::move(rendered);
+    engine->renderForUse(versions[0], [&](Expected<std::shared_ptr<MOImage>> rendered) {
+        image = rendered.value_or(nullptr);
         ++answered;
     });
     ASSERT_TRUE(spinUntil([&] { return answered.load() == 2; }));

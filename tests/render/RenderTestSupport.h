@@ -257,11 +257,12 @@ protected:
     };
     std::shared_ptr<Delivery> request(const std::shared_ptr<MOVersion>& version) {
         auto delivery = std::make_shared<Delivery>();
-        engine->image(version, [delivery](std::shared_ptr<MOImage> image, std::optional<Error> error) {
+        engine->image(version, [delivery](Expected<std::shared_ptr<MOImage>> image) {
             delivery->done = true;
             delivery->onMain = dispatch::Queue::isMainThread();
-            delivery->image = std::move(image);
-            delivery->error = std::move(error);
+            delivery->image = image.value_or(nullptr);
+            if (!image)
+                delivery->error = std::move(image.error());
         });
         return delivery;
     }

@@ -563,14 +563,15 @@ TEST(StackCacheTest, TrimmingKeepsTheFilesReadLast) {
     EXPECT_FALSE(render::stackcache::read(url("a.kxif"), QStringLiteral("key")));
 }
 
-// The limits are the settings as they are when a stack is written: lowering them between two
-// stacks trims the folder at the next write, the least recently read files first.
+// The limits are the preferences as the engine has them when a stack is written: lowering them
+// between two stacks trims the folder at the next write, the least recently read files first.
 TEST_F(StackerTest, TheCacheFollowsItsLimitsAsTheyAreAtEachWrite) {
-    struct Restore {
-        std::shared_ptr<UserDefaults> saved = UserDefaults::standard();
-        ~Restore() { UserDefaults::setStandard(saved); }
-    } restore;
-    UserDefaults::setStandard(UserDefaults::makeInMemory());
+    auto limit = [&](std::int64_t files, std::int64_t bytes) {
+        auto preferences = engine->preferences();
+        preferences.stackCacheFileLimit = files;
+        preferences.stackCacheSizeLimit = bytes;
+        engine->setPreferences(preferences);
+    };
     auto frame = [](float v) { return grayFrame(kW, kH, [v](int x, int) { return v + float(x); }); };
     auto exists = [&](const Stack& stack) { return QFileInfo::exists(cacheFile(stack)); };
     auto lastRead = [&](const Stack& stack, int days) {
@@ -592,7 +593,7 @@ TEST_F(StackerTest, TheCacheFollowsItsLimitsAsTheyAreAtEachWrite) {
     makeEngine();
     ASSERT_TRUE(renderStack(a)->image);
 
-    UserDefaults::standard()->setInteger(2, QStringLiteral("StackCacheFileLimit"));
+    limit(2, std::int64_t(1) << 30);
     auto c = stackOf({{frame(5)}, {frame(6)}}, type(2));
     ASSERT_TRUE(renderStack(c)->image);
     settleWrites();
@@ -602,7 +603,7 @@ TEST_F(StackerTest, TheCacheFollowsItsLimitsAsTheyAreAtEachWrite) {
 
     // Room for one and a half files: the newest stays alone.
     const qint64 size = QFileInfo(cacheFile(c)).size();
-    UserDefaults::standard()->setInteger(size + size / 2, QStringLiteral("StackCacheSizeLimit"));
+    limit(2, size + size / 2);
     auto d = stackOf({{frame(5)}, {frame(6)}}, type(2));
     ASSERT_TRUE(renderStack(d)->image);
     settleWrites();

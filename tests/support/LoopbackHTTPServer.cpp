@@ -162,8 +162,9 @@ void LoopbackHTTPServer::Impl::answer(QTcpSocket* socket, const Request& request
             length = file->size();
         }
         QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reasonPhrase(reply.status) +
-                          "\r\nContent-Type: " + reply.contentType +
-                          "\r\nContent-Length: " + QByteArray::number(length) + "\r\nConnection: close\r\n";
+                          "\r\nContent-Type: " + reply.contentType + "\r\nConnection: close\r\n";
+        if (!reply.undeclaredLength)
+            head += "Content-Length: " + QByteArray::number(length) + "\r\n";
         for (const auto& [name, value] : reply.headers)
             head += name + ": " + value + "\r\n";
         head += "\r\n";

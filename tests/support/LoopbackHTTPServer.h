@@ -34,6 +34,7 @@ public:
         QByteArray contentType = "application/octet-stream";
         std::chrono::milliseconds delay{0};           // before the reply is sent
         bool dropConnection = false;                  // close without answering
+        bool undeclaredLength = false;                // no Content-Length: the close ends the body
         QList<QPair<QByteArray, QByteArray>> headers; // further header fields
         // A slow body: `pieceSize` bytes every `pieceInterval`; and a stalled one: only the first
         // `stallAfter` bytes, then the connection stays open without a word. Bodies in memory only.

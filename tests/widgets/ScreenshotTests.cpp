@@ -52,7 +52,7 @@ TEST(Screenshot, SharedControlsOnARealDisplay) {
     layout->addWidget(scroll);
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    QTest::qWait(200);
+    ASSERT_TRUE(nl::test::waitUntilSettled(window));
 
     QScreen* screen = window.screen();
     const QImage shot = nl::test::screenshot(window);

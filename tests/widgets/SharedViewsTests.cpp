@@ -2,15 +2,15 @@
 // the popover's text size, the label dot of rows and file previews.
 
 #include "widgets/FilePreview.h"
-#include "widgets/SearchField.h"
+#include "widgets/NLASearchField.h"
 #include "widgets/SharedViews.h"
 #include "widgets/TextPopover.h"
 
 #include <QApplication>
-#include <QPointer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QStandardItemModel>
 #include <QStringListModel>
@@ -70,7 +70,8 @@ TEST(SharedViews, TableReportsReloadingOnlyWhileItReloads) {
     QStringListModel model({"a", "b"});
     table.setModel(&model);
     std::vector<bool> seen;
-    QObject::connect(&model, &QAbstractItemModel::modelReset, &table, [&] { seen.push_back(table.reloading()); });
+    QObject::connect(&model, &QAbstractItemModel::modelReset, &table,
+                     [&] { seen.push_back(table.reloading()); });
     QObject::connect(&model, &QAbstractItemModel::modelAboutToBeReset, &table,
                      [&] { seen.push_back(table.reloading()); });
     model.setStringList({"c"});
@@ -98,7 +99,8 @@ TEST(SharedViews, PopoverTextFieldGrowsByTheMarginRule) {
     const QFont font = QApplication::font();
     EXPECT_EQ(NLAPopover::textFieldSize(QString(), font, 300), QSizeF(0, 0));
     const QSizeF shortText = NLAPopover::textFieldSize(QStringLiteral("Hi"), font, 300);
-    const QSizeF longText = NLAPopover::textFieldSize(QString(200, QLatin1Char('x')).replace(10, 1, " "), font, 300);
+    const QSizeF longText =
+        NLAPopover::textFieldSize(QString(200, QLatin1Char('x')).replace(10, 1, " "), font, 300);
     // W = (25 / (2 + w) + 1) · w: the margin tends to 25 points and the width stays near the limit.
     EXPECT_GT(shortText.width(), 0);
     EXPECT_LE(longText.width(), 300 + 25);
@@ -123,8 +125,8 @@ TEST(SharedViews, APopoverMovesWithTheWindowOfItsView) {
     auto* view = new QWidget(&window);
     view->setGeometry(20, 30, 100, 50);
     window.show();
-    QPointer<NLAPopover> popover = NLAPopover::showRelativeToRect(
-        QRect(10, 10, 20, 20), view, Qt::BottomEdge, QStringLiteral("A warning"), 200);
+    QPointer<NLAPopover> popover = NLAPopover::showRelativeToRect(QRect(10, 10, 20, 20), view, Qt::BottomEdge,
+                                                                  QStringLiteral("A warning"), 200);
     ASSERT_TRUE(popover);
     const QPoint before = popover->pos();
     window.move(window.pos() + QPoint(60, 35));

@@ -3,8 +3,10 @@
 //
 // With NIGHTLOOM_CHECK_START set it opens the paths, prints the first library window's title and
 // its number of versions, and quits (status 0, or 1 when nothing opened): the start check of
-// scripts/run.sh --check.
+// scripts/run.sh --check. With NIGHTLOOM_SESSION_SCRIPT set it drives itself through a scripted
+// session (SessionScript.h): the start–use–quit check of scripts/session-check.sh.
 
+#include "SessionScript.h"
 #include "app/Application.h"
 #include "app/LibraryWindowController.h"
 #include "app/SingleInstance.h"
@@ -54,21 +56,22 @@ int main(int argc, char** argv) {
     app.installTerminationSignals();
     delegate.applicationWillFinishLaunching(QGuiApplication::queryKeyboardModifiers());
 
-    QObject::connect(&instance, &nl::app::SingleInstance::pathsReceived, &delegate, [&delegate](const QStringList& received) {
-        if (!received.isEmpty()) {
-            delegate.openPaths(received);
-            return;
-        }
-        // Started again without paths: show what is open, or the welcome window.
-        bool shown = false;
-        for (const auto& document : delegate.documentController()->documents())
-            if (auto* window = delegate.documentController()->windowControllerOf(document)) {
-                window->showWindow();
-                shown = true;
-            }
-        if (!shown)
-            delegate.showWelcome();
-    });
+    QObject::connect(&instance, &nl::app::SingleInstance::pathsReceived, &delegate,
+                     [&delegate](const QStringList& received) {
+                         if (!received.isEmpty()) {
+                             delegate.openPaths(received);
+                             return;
+                         }
+                         // Started again without paths: show what is open, or the welcome window.
+                         bool shown = false;
+                         for (const auto& document : delegate.documentController()->documents())
+                             if (auto* window = delegate.documentController()->windowControllerOf(document)) {
+                                 window->showWindow();
+                                 shown = true;
+                             }
+                         if (!shown)
+                             delegate.showWelcome();
+                     });
 
     bool firstShown = false;
     QObject::connect(&delegate, &nl::app::ApplicationDelegate::documentOpened, &delegate,
@@ -104,6 +107,11 @@ int main(int argc, char** argv) {
             delegate.terminate(1);
         });
     }
+    if (const QString script = qEnvironmentVariable("NIGHTLOOM_SESSION_SCRIPT"); !script.isEmpty() && !check)
+        if (!nl::app::startSessionScript(script, delegate)) {
+            printLine(stderr, QStringLiteral("nightloom: no session script “%1”").arg(script));
+            return 2;
+        }
     delegate.applicationDidFinishLaunching(paths);
     const int status = QCoreApplication::exec();
     delegate.applicationWillTerminate();

@@ -282,6 +282,7 @@ NLWRemoteAstrometryService::TaskPtr NLWRemoteAstrometryService::login(const QStr
     request.method = "POST";
     request.headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
     request.body = loginBody(apiKey);
+    request.bodyCarriesCredentials = true; // the key
     auto holder = std::make_shared<TaskPtr>();
     std::shared_ptr<Core> core = m_core;
     auto sessionTask = core->session->dataTask(
@@ -342,6 +343,7 @@ void NLWRemoteAstrometryService::upload(const QString& sessionKey, const QByteAr
     request.method = "POST";
     request.body = multipartBody(*json, uploadFileName(options), data, &boundary);
     request.headers = {{"Content-Type", "multipart/form-data; charset=utf-8; boundary=" + boundary}};
+    request.bodyCarriesCredentials = true; // the session key
     m_core->send(std::move(request), [handler = std::move(handler)](Expected<URLSession::Response> response) {
         const ParsedReply reply = parse(response);
         if (reply.networkError) {

@@ -66,6 +66,9 @@ void AnalyticsTransport::post(const QUrl& url, const Headers& headers, const QBy
             QNetworkRequest request(url);
             request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
             request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+            // The body carries the access token: a redirect may not take it to another server.
+            request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                                 QNetworkRequest::SameOriginRedirectPolicy);
             request.setTransferTimeout(static_cast<int>(impl->requestTimeout.count()));
             for (const auto& [name, value] : headers)
                 request.setRawHeader(name, value);

@@ -1,7 +1,9 @@
 #pragma once
 
 // Sends the analytics client's HTTP requests from a thread of its own, so that a caller may
-// wait for an answer on any thread, the main thread included.
+// wait for an answer on any thread, the main thread included. Redirects are followed only within
+// the origin (scheme, host and port) of the URL, since bodies carry the access token; a redirect
+// elsewhere is a transport error.
 //
 // Owned by the analytics client. post() may be called from any thread; completions run on the
 // transport's thread. Destroying the transport aborts what is still running (the completions

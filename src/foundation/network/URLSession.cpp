@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <limits>
+#include <optional>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -19,6 +21,7 @@
 #include <QTemporaryFile>
 #include <QThread>
 #include <QTimer>
+#include <QUrlQuery>
 
 namespace nl {
 
@@ -33,6 +36,30 @@ bool isLoopbackHost(const QString& host) {
         return true;
     QHostAddress address;
     return address.setAddress(host) && address.isLoopback();
+}
+
+Error insecureError() {
+    return urlError(
+        URLSession::secureConnectionRequiredCode,
+        QStringLiteral("The resource could not be loaded because a secure connection is required."));
+}
+
+Error storeError(const QString& reason) {
+    return Error::cocoa(Error::fileWriteUnknown,
+                        QStringLiteral("The download could not be stored: %1").arg(reason));
+}
+
+bool isRedirectStatus(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool isCredentialHeader(const QByteArray& name, const URLSession::Request& request) {
+    for (const char* always : {"Authorization", "Proxy-Authorization", "Cookie"})
+        if (name.compare(always, Qt::CaseInsensitive) == 0)
+            return true;
+    return std::any_of(
+        request.credentialHeaders.begin(), request.credentialHeaders.end(),
+        [&](const QByteArray& named) { return name.compare(named, Qt::CaseInsensitive) == 0; });
 }
 
 } // namespace
@@ -51,10 +78,15 @@ struct URLSessionTask::State {
     // Network thread only.
     QPointer<QNetworkReply> reply;
     QFile* file = nullptr;
-    bool insecureRedirect = false;
+    URLSession::Request current; // the request of the running hop, redirects applied
+    qint64 limit = 0;            // the most body bytes; 0: none
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    int redirects = 0;
+    bool credentialsDropped = false; // a redirect has left the origin of the request's URL
+    bool hopIsRedirect = false;      // the running hop answered with a redirect to follow
+    QByteArray data;                 // the body of a data task so far
+    std::optional<Error> failure;    // why the task aborted its reply itself
     bool certificateRejected = false;
-    bool writeFailed = false;
-    bool resourceTimedOut = false;
 
     void complete(Expected<URLSession::Response> result) {
         if (completed.exchange(true))
@@ -63,6 +95,13 @@ struct URLSessionTask::State {
         completion = nullptr;
         if (done)
             done(std::move(result));
+    }
+    // Aborts the running hop; its completion reports `error`.
+    void abortWith(Error error) {
+        if (!failure)
+            failure = std::move(error);
+        if (reply)
+            reply->abort();
     }
 };
 
@@ -82,6 +121,12 @@ struct URLSession::Impl {
             blockingCall(context, std::forward<Fn>(fn));
     }
     void start(const std::shared_ptr<URLSessionTask::State>& state);
+    // Sends the state's current request.
+    void send(const std::shared_ptr<URLSessionTask::State>& state);
+    void finish(const std::shared_ptr<URLSessionTask::State>& state, QNetworkReply* reply);
+    // Sends the request the finished reply redirects to, or answers why not.
+    [[nodiscard]] Expected<void> follow(const std::shared_ptr<URLSessionTask::State>& state,
+                                        QNetworkReply* reply);
 };
 
 std::shared_ptr<URLSession> URLSession::make(const QString& name) {
@@ -146,6 +191,16 @@ Error URLSession::callerError(const Error& error) {
     return cancelled;
 }
 
+bool URLSession::isSameOrigin(const QUrl& a, const QUrl& b) {
+    const QString scheme = a.scheme().toLower();
+    if (scheme != b.scheme().toLower() || a.host().compare(b.host(), Qt::CaseInsensitive) != 0)
+        return false;
+    const int defaultPort = scheme == QStringLiteral("https")  ? 443
+                            : scheme == QStringLiteral("http") ? 80
+                                                               : -1;
+    return a.port(defaultPort) == b.port(defaultPort);
+}
+
 Expected<void> URLSession::checkTransportSecurity(const QUrl& url) {
     const QString scheme = url.scheme().toLower();
     if (scheme != QStringLiteral("https") && scheme != QStringLiteral("http"))
@@ -158,9 +213,7 @@ Expected<void> URLSession::checkTransportSecurity(const QUrl& url) {
             unsupportedURLCode,
             QStringLiteral("“%1” cannot be loaded: it names no server.").arg(url.toDisplayString())));
     if (scheme == QStringLiteral("http") && !isLoopbackHost(url.host()))
-        return fail(urlError(secureConnectionRequiredCode,
-                             QStringLiteral("The resource could not be loaded because a secure connection is "
-                                            "required.")));
+        return fail(insecureError());
     return {};
 }
 
@@ -256,172 +309,238 @@ void URLSession::Impl::start(const std::shared_ptr<URLSessionTask::State>& state
             delete file;
             devlog::error(
                 QStringLiteral("Cannot create a download file in '%1': %2").arg(state->directory, reason));
-            state->complete(
-                fail(Error::cocoa(Error::fileWriteUnknown,
-                                  QStringLiteral("The download could not be stored: %1").arg(reason))));
+            state->complete(fail(storeError(reason)));
             return;
         }
         state->file = file;
     }
     if (!manager)
         manager = new QNetworkAccessManager(context);
+    state->current = state->request;
+    state->limit = std::max<qint64>(
+        0, state->request.maximumBodySize.value_or(state->download ? 0 : defaultMaximumDataSize));
+    if (const auto limit = state->request.resourceTimeout; limit.count() > 0)
+        state->deadline = std::chrono::steady_clock::now() + limit;
+    send(state);
+}
 
-    QNetworkRequest request(state->request.url);
+void URLSession::Impl::send(const std::shared_ptr<URLSessionTask::State>& state) {
+    const Request& current = state->current;
+    QNetworkRequest request(current.url);
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::UserVerifiedRedirectPolicy);
-    if (state->request.lowPriority)
+    // Redirects are followed here, where credentials can be kept to their origin.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    if (current.lowPriority)
         request.setPriority(QNetworkRequest::LowPriority);
     // Qt's transfer time-out counts from the last data that moved.
     request.setTransferTimeout(static_cast<int>(std::min<std::chrono::milliseconds::rep>(
-        state->request.idleTimeout.count(), std::numeric_limits<int>::max())));
-    for (const auto& [name, value] : state->request.headers)
+        current.idleTimeout.count(), std::numeric_limits<int>::max())));
+    for (const auto& [name, value] : current.headers)
         request.setRawHeader(name, value);
 
     QNetworkReply* reply = nullptr;
-    if (state->request.method == "GET")
+    if (current.method == "GET")
         reply = manager->get(request);
     else
-        reply = manager->sendCustomRequest(request, state->request.method, state->request.body);
+        reply = manager->sendCustomRequest(request, current.method, current.body);
     state->reply = reply;
+    state->hopIsRedirect = false;
     if (state->file)
         reply->setReadBufferSize(4 << 20); // the transfer waits for the file rather than fill memory
-    if (const auto limit = state->request.resourceTimeout; limit.count() > 0) {
+    if (state->deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            *state->deadline - std::chrono::steady_clock::now());
         auto* timer = new QTimer(reply);
         timer->setSingleShot(true);
-        QObject::connect(timer, &QTimer::timeout, reply, [state, reply] {
-            state->resourceTimedOut = true;
-            reply->abort();
+        QObject::connect(timer, &QTimer::timeout, reply, [state] {
+            state->abortWith(urlError(Error::timedOut, QStringLiteral("The request timed out.")));
         });
-        timer->start(std::min<std::chrono::milliseconds>(
-            limit, std::chrono::milliseconds(std::numeric_limits<int>::max())));
+        timer->start(std::clamp<std::chrono::milliseconds>(
+            left, std::chrono::milliseconds(0), std::chrono::milliseconds(std::numeric_limits<int>::max())));
     }
 
-    QObject::connect(reply, &QNetworkReply::redirected, reply, [state, reply](const QUrl& url) {
-        if (checkTransportSecurity(url)) {
-            emit reply->redirectAllowed();
-        } else {
-            state->insecureRedirect = true;
-            reply->abort();
-        }
-    });
     QObject::connect(reply, &QNetworkReply::sslErrors, reply, [state](const QList<QSslError>&) {
         // Never ignored: the handshake fails.
         state->certificateRejected = true;
     });
-    // Qt reports progress at most every 100 ms, so a download counts what reached its file
-    // itself (and a transfer that stalls shows what it got).
     QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [state, reply] {
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        state->hopIsRedirect = isRedirectStatus(status) && reply->hasRawHeader("Location");
+        if (state->hopIsRedirect)
+            return; // its body is dropped
         const qint64 total = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+        if (state->limit > 0 && total > state->limit) {
+            state->abortWith(urlError(dataLengthExceedsMaximumCode,
+                                      QStringLiteral("The server announced a body of %1 bytes, more than the "
+                                                     "%2 that this request accepts.")
+                                          .arg(total)
+                                          .arg(state->limit)));
+            return;
+        }
         if (total > 0)
             state->progress->setTotalUnitCount(total);
     });
-    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [state](qint64 received, qint64 total) {
-        state->progress->setTotalUnitCount(total > 0 ? total : 0);
-        if (!state->file)
-            state->progress->setCompletedUnitCount(received);
-    });
-    if (state->file) {
-        QObject::connect(reply, &QNetworkReply::readyRead, reply, [state, reply] {
-            const QByteArray chunk = reply->readAll();
-            if (!state->writeFailed && state->file->write(chunk) != chunk.size()) {
-                state->writeFailed = true;
-                reply->abort();
+    // Qt reports progress at most every 100 ms, so the task counts what reached its file or
+    // buffer itself (and a transfer that stalls shows what it got).
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [state, reply] {
+        const QByteArray chunk = reply->readAll();
+        if (state->hopIsRedirect || state->failure)
+            return;
+        const qint64 received = (state->file ? state->file->pos() : state->data.size()) + chunk.size();
+        if (state->limit > 0 && received > state->limit) {
+            state->abortWith(
+                urlError(dataLengthExceedsMaximumCode,
+                         QStringLiteral("The server sent more than the %1 bytes that this request accepts.")
+                             .arg(state->limit)));
+            return;
+        }
+        if (state->file) {
+            if (state->file->write(chunk) != chunk.size()) {
+                state->abortWith(storeError(state->file->errorString()));
                 return;
             }
-            state->progress->setCompletedUnitCount(state->file->pos());
+        } else {
+            state->data.append(chunk);
+        }
+        state->progress->setCompletedUnitCount(received);
+    });
+    QObject::connect(reply, &QNetworkReply::finished, context,
+                     [this, state, reply] { finish(state, reply); });
+}
+
+Expected<void> URLSession::Impl::follow(const std::shared_ptr<URLSessionTask::State>& state,
+                                        QNetworkReply* reply) {
+    if (++state->redirects > maximumRedirects)
+        return fail(urlError(tooManyRedirectsCode, QStringLiteral("There were too many redirects.")));
+    Request next = state->current;
+    next.url = next.url.resolved(QUrl::fromEncoded(reply->rawHeader("Location")));
+    if (auto secure = checkTransportSecurity(next.url); !secure)
+        return fail(secure.error());
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (((status == 301 || status == 302) && next.method == "POST") ||
+        (status == 303 && next.method != "HEAD")) {
+        next.method = "GET";
+        next.body.clear();
+        next.headers.removeIf([](const auto& header) {
+            return header.first.compare("Content-Type", Qt::CaseInsensitive) == 0 ||
+                   header.first.compare("Content-Length", Qt::CaseInsensitive) == 0;
         });
     }
-    QObject::connect(reply, &QNetworkReply::finished, context, [state, reply] {
-        reply->deleteLater();
-        QFile* file = state->file;
-        state->file = nullptr;
-        auto removeFile = [&file] {
-            if (file) {
-                file->remove();
-                delete file;
+    if (!isSameOrigin(next.url, state->request.url))
+        state->credentialsDropped = true;
+    if (state->credentialsDropped) {
+        if (next.bodyCarriesCredentials && !next.body.isEmpty())
+            return fail(
+                urlError(Error::badServerResponse,
+                         QStringLiteral("The server redirected the request to %1, which must not receive "
+                                        "its credentials.")
+                             .arg(next.url.host())));
+        next.headers.removeIf([&](const auto& header) { return isCredentialHeader(header.first, next); });
+        QUrlQuery query(next.url);
+        bool queryChanged = false;
+        for (const QString& item : std::as_const(next.credentialQueryItems)) {
+            if (query.hasQueryItem(item)) {
+                query.removeAllQueryItems(item);
+                queryChanged = true;
             }
-        };
-        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        const QNetworkReply::NetworkError error = reply->error();
-        const auto session = state->session.lock();
-        const bool sessionInvalidated = !session || session->invalid;
-        Expected<Response> result;
-        if (state->insecureRedirect) {
-            result =
-                fail(urlError(secureConnectionRequiredCode,
-                              QStringLiteral("The resource could not be loaded because a secure connection "
-                                             "is required.")));
-        } else if (state->resourceTimedOut) {
-            result = fail(urlError(Error::timedOut, QStringLiteral("The request timed out.")));
-        } else if (state->writeFailed) {
-            result = fail(
-                Error::cocoa(Error::fileWriteUnknown, QStringLiteral("The download could not be stored: %1")
-                                                          .arg(file ? file->errorString() : QString())));
-        } else if (error == QNetworkReply::OperationCanceledError && !state->cancelRequested &&
-                   !sessionInvalidated) {
-            // Nobody here aborted it: Qt's transfer timer did, once no data had moved for the
-            // idle time-out.
-            result = fail(urlError(Error::timedOut, QStringLiteral("The request timed out.")));
-        } else if (state->cancelRequested || error == QNetworkReply::OperationCanceledError) {
-            result = fail(cancelledError());
-        } else if (status.isValid() && error != QNetworkReply::RemoteHostClosedError &&
-                   error != QNetworkReply::TimeoutError) {
-            Response response;
-            response.statusCode = status.toInt();
-            bool stored = true;
-            if (file) {
-                const QByteArray rest = reply->readAll();
-                if (file->write(rest) != rest.size() || !file->flush()) {
-                    stored = false;
-                    result = fail(Error::cocoa(
-                        Error::fileWriteUnknown,
-                        QStringLiteral("The download could not be stored: %1").arg(file->errorString())));
-                } else {
-                    file->close();
-                    response.filePath = file->fileName();
-                    delete file;
-                    file = nullptr;
-                }
-            } else {
-                response.data = reply->readAll();
-            }
-            if (stored) {
-                result = std::move(response);
-                const qint64 received = state->progress->completedUnitCount();
-                state->progress->setTotalUnitCount(received > 0 ? received : 1);
-                state->progress->setCompletedUnitCount(received > 0 ? received : 1);
-            }
-        } else if (state->certificateRejected) {
-            result = fail(urlError(serverCertificateUntrustedCode,
-                                   QStringLiteral("The certificate for this server is invalid.")));
-        } else {
-            long code = networkConnectionLostCode;
-            switch (error) {
-            case QNetworkReply::TimeoutError:
-                code = Error::timedOut;
-                break;
-            case QNetworkReply::ConnectionRefusedError:
-                code = cannotConnectToHostCode;
-                break;
-            case QNetworkReply::HostNotFoundError:
-                code = cannotFindHostCode;
-                break;
-            case QNetworkReply::SslHandshakeFailedError:
-                code = secureConnectionFailedCode;
-                break;
-            case QNetworkReply::ProtocolUnknownError:
-                code = unsupportedURLCode;
-                break;
-            default:
-                break;
-            }
-            result = fail(urlError(code, reply->errorString()));
         }
-        removeFile();
-        state->complete(std::move(result));
-    });
+        if (queryChanged)
+            next.url.setQuery(query);
+    }
+    state->current = std::move(next);
+    state->data.clear();
+    send(state);
+    return {};
+}
+
+void URLSession::Impl::finish(const std::shared_ptr<URLSessionTask::State>& state, QNetworkReply* reply) {
+    reply->deleteLater();
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    const QNetworkReply::NetworkError error = reply->error();
+    const bool sessionInvalidated = invalid;
+    if (state->hopIsRedirect && !state->failure && error == QNetworkReply::NoError &&
+        !state->cancelRequested && !sessionInvalidated) {
+        auto followed = follow(state, reply);
+        if (followed)
+            return;
+        state->failure = followed.error();
+    }
+
+    QFile* file = state->file;
+    state->file = nullptr;
+    auto removeFile = [&file] {
+        if (file) {
+            file->remove();
+            delete file;
+        }
+    };
+    Expected<Response> result;
+    if (state->failure) {
+        result = fail(*state->failure);
+    } else if (error == QNetworkReply::OperationCanceledError && !state->cancelRequested &&
+               !sessionInvalidated) {
+        // Nobody here aborted it: Qt's transfer timer did, once no data had moved for the
+        // idle time-out.
+        result = fail(urlError(Error::timedOut, QStringLiteral("The request timed out.")));
+    } else if (state->cancelRequested || error == QNetworkReply::OperationCanceledError) {
+        result = fail(cancelledError());
+    } else if (status.isValid() && error != QNetworkReply::RemoteHostClosedError &&
+               error != QNetworkReply::TimeoutError) {
+        Response response;
+        response.statusCode = status.toInt();
+        const QByteArray rest = reply->readAll();
+        const qint64 received = (file ? file->pos() : state->data.size()) + rest.size();
+        if (state->limit > 0 && received > state->limit) {
+            result = fail(
+                urlError(dataLengthExceedsMaximumCode,
+                         QStringLiteral("The server sent more than the %1 bytes that this request accepts.")
+                             .arg(state->limit)));
+        } else if (file && (file->write(rest) != rest.size() || !file->flush())) {
+            result = fail(storeError(file->errorString()));
+        } else {
+            if (file) {
+                file->close();
+                response.filePath = file->fileName();
+                delete file;
+                file = nullptr;
+            } else {
+                response.data = std::move(state->data);
+                response.data.append(rest);
+            }
+            result = std::move(response);
+            state->progress->setTotalUnitCount(received > 0 ? received : 1);
+            state->progress->setCompletedUnitCount(received > 0 ? received : 1);
+        }
+    } else if (state->certificateRejected) {
+        result = fail(urlError(serverCertificateUntrustedCode,
+                               QStringLiteral("The certificate for this server is invalid.")));
+    } else {
+        long code = networkConnectionLostCode;
+        switch (error) {
+        case QNetworkReply::TimeoutError:
+            code = Error::timedOut;
+            break;
+        case QNetworkReply::ConnectionRefusedError:
+            code = Error::cannotConnectToHost;
+            break;
+        case QNetworkReply::HostNotFoundError:
+            code = cannotFindHostCode;
+            break;
+        case QNetworkReply::SslHandshakeFailedError:
+            code = secureConnectionFailedCode;
+            break;
+        case QNetworkReply::ProtocolUnknownError:
+            code = unsupportedURLCode;
+            break;
+        default:
+            break;
+        }
+        result = fail(urlError(code, reply->errorString()));
+    }
+    removeFile();
+    state->data.clear();
+    state->complete(std::move(result));
 }
 
 } // namespace nl

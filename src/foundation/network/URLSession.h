@@ -9,6 +9,20 @@
 // else fails before a connection is made, and so does a redirect to such a URL. Certificate
 // errors are never ignored.
 //
+// Redirects (301, 302, 303, 307 and 308 with a Location) are followed by the session itself, at
+// most maximumRedirects of them; 301 and 302 turn a POST into a GET, 303 anything but HEAD, and
+// 307 and 308 send the same method and body again. Credentials go only to the origin (scheme,
+// host and port) of the request's URL: once a redirect leaves it, the credential header fields
+// (Authorization, Proxy-Authorization, Cookie and those the request names) and query items are
+// left out of every further request of the task, and a redirect that would send a body that
+// carries credentials elsewhere fails before anything is sent.
+//
+// Body size: a data task takes at most `maximumBodySize` bytes (64 MiB unless the request says),
+// so that a broken or hostile server cannot fill memory; a download has no limit unless its
+// request sets one (its body goes to a file, and a full disk fails the write). A longer body
+// fails the task with -1103, at once when the server announces its length, else as soon as the
+// body grows past the limit (a download's file is removed).
+//
 // Owned by its service (shared with its tasks through a weak link). Every operation may be
 // called from any thread. Destroying the session aborts what still runs without calling the
 // completions (and removes the files of unfinished downloads); it must not be destroyed from
@@ -20,11 +34,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <QByteArray>
 #include <QList>
 #include <QPair>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 namespace nl {
@@ -40,12 +56,18 @@ public:
         cancelledCode = -999,
         unsupportedURLCode = -1002,
         cannotFindHostCode = -1003,
-        cannotConnectToHostCode = -1004,
         networkConnectionLostCode = -1005,
+        tooManyRedirectsCode = -1007,
+        dataLengthExceedsMaximumCode = -1103,
         secureConnectionRequiredCode = -1022,
         secureConnectionFailedCode = -1200,
         serverCertificateUntrustedCode = -1202,
     };
+
+    // The redirects a task follows before it fails with -1007.
+    static constexpr int maximumRedirects = 16;
+    // The body limit of a data task whose request sets none.
+    static constexpr qint64 defaultMaximumDataSize = qint64(64) << 20;
 
     using Headers = QList<QPair<QByteArray, QByteArray>>;
     struct Request {
@@ -58,6 +80,16 @@ public:
         // for `resourceTimeout` in all; zero turns either off.
         std::chrono::milliseconds idleTimeout{std::chrono::seconds(60)};
         std::chrono::milliseconds resourceTimeout{0};
+        // What carries the service's credentials besides Authorization, Proxy-Authorization and
+        // Cookie: header fields (an API key's), query items of `url`, and the body. They reach
+        // only the origin of `url` (see the header comment); once a redirect has left it, a
+        // redirect that would send a credential body again fails with -1011.
+        QList<QByteArray> credentialHeaders;
+        QStringList credentialQueryItems;
+        bool bodyCarriesCredentials = false;
+        // The most body bytes the task takes; zero: no limit; unset: defaultMaximumDataSize for a
+        // data task, no limit for a download.
+        std::optional<qint64> maximumBodySize;
     };
     struct Response {
         int statusCode = 0; // the HTTP status
@@ -89,6 +121,8 @@ public:
     // Whether a request may go to the URL (see the header comment); the error is -1022 for an
     // insecure URL and -1002 for one without a usable scheme or host.
     [[nodiscard]] static Expected<void> checkTransportSecurity(const QUrl& url);
+    // Whether two URLs have the same scheme, host and port (a missing port is the scheme's).
+    static bool isSameOrigin(const QUrl& a, const QUrl& b);
     // A cancelled transfer's error (-999 in the URL domain).
     static Error cancelledError();
     // What a service built on the session hands its callers: a cancelled transfer's error as the

@@ -4,6 +4,7 @@
 #include "foundation/system/PosixError.h"
 #include "foundation/system/internal/SHA1.h"
 #include "platform/DeveloperLog.h"
+#include "platform/Progress.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -160,6 +161,16 @@ Error notLocal(const QUrl& url) {
 // No extended attribute value is this large (Linux allows 64 KiB).
 constexpr ssize_t maxXAttrSize = 16 * 1024 * 1024;
 
+// An attribute that is not there (ENODATA) is what most files have: the caller hears of it
+// through the error, and the log only at debug level. Every other failure is an error line.
+void logXAttrFailure(const char* call, int err) {
+    const QString line = QStringLiteral("%1 failed with error %2").arg(QLatin1String(call)).arg(err);
+    if (err == ENODATA)
+        devlog::debug(devlog::Subsystem::Default, "FileOperations", line);
+    else
+        devlog::error(line);
+}
+
 } // namespace
 
 QUrl uniqueURL(const QUrl& url) {
@@ -271,7 +282,7 @@ Expected<QString> stringXAttrForKey(const QString& key, const QUrl& url) {
     }
     const QByteArray name = xattrName(key).toUtf8();
     auto failure = [&](int err) {
-        devlog::error(QStringLiteral("getxattr failed with error %1").arg(err));
+        logXAttrFailure("getxattr", err);
         return fail(fileError(cocoaReadCode(err),
                               QStringLiteral("The extended attribute “%1” of “%2” could not be read.")
                                   .arg(key, url.toLocalFile()),
@@ -335,7 +346,7 @@ Expected<void> removeXAttrForKey(const QString& key, const QUrl& url) {
     }
     if (::removexattr(path->constData(), xattrName(key).toUtf8().constData()) != 0) {
         int err = errno;
-        devlog::error(QStringLiteral("removexattr failed with error %1").arg(err));
+        logXAttrFailure("removexattr", err);
         return fail(fileError(cocoaWriteCode(err),
                               QStringLiteral("The extended attribute “%1” of “%2” could not be removed.")
                                   .arg(key, url.toLocalFile()),
@@ -365,9 +376,10 @@ constexpr std::size_t fileChunkSize = 4 * 1024 * 1024;
 
 // Reads the whole file from its descriptor and hands every piece, in order, to the consumer.
 // Files larger than one piece are read on a helper thread into two alternating buffers, so the
-// reading overlaps the consumer's work. Returns 0 or the system error number of a failed read
-// and sets `offset` to where reading stopped.
-int readPieces(int fd, std::int64_t& offset, const std::function<void(const char*, std::size_t)>& consume) {
+// reading overlaps the consumer's work. The consumer answers false to stop the reading. Returns
+// 0, ECANCELED when the consumer stopped it, or the system error number of a failed read, and
+// sets `offset` to where reading stopped.
+int readPieces(int fd, std::int64_t& offset, const std::function<bool(const char*, std::size_t)>& consume) {
     auto readChunk = [fd](char* buffer, ssize_t& got) {
         for (;;) {
             got = ::read(fd, buffer, fileChunkSize);
@@ -385,7 +397,8 @@ int readPieces(int fd, std::int64_t& offset, const std::function<void(const char
                 return err;
             if (got == 0)
                 return 0;
-            consume(buffer.get(), std::size_t(got));
+            if (!consume(buffer.get(), std::size_t(got)))
+                return ECANCELED;
             offset += got;
         }
     }
@@ -431,7 +444,10 @@ int readPieces(int fd, std::int64_t& offset, const std::function<void(const char
             result = pieces[k].error;
             break;
         }
-        consume(pieces[k].buffer.get(), std::size_t(pieces[k].size));
+        if (!consume(pieces[k].buffer.get(), std::size_t(pieces[k].size))) {
+            result = ECANCELED;
+            break;
+        }
         offset += pieces[k].size;
         {
             std::lock_guard lock(mutex);
@@ -448,7 +464,8 @@ int readPieces(int fd, std::int64_t& offset, const std::function<void(const char
     return result;
 }
 
-Expected<QString> fileDigest(const QString& path, QCryptographicHash::Algorithm algorithm) {
+Expected<QString> fileDigest(const QString& path, QCryptographicHash::Algorithm algorithm,
+                             const std::shared_ptr<Progress>& progress) {
     devlog::Signpost signpost(devlog::Subsystem::Nightloom, "NSData", "fileDigest");
     const QByteArray native = QFile::encodeName(path);
     int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
@@ -467,14 +484,26 @@ Expected<QString> fileDigest(const QString& path, QCryptographicHash::Algorithm 
         sha1.emplace();
     else
         hash.emplace(algorithm);
+    if (progress) {
+        struct stat st {};
+        progress->setTotalUnitCount(::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? std::int64_t(st.st_size)
+                                                                                 : -1);
+    }
     std::int64_t offset = 0;
     int err = readPieces(fd, offset, [&](const char* data, std::size_t size) {
+        if (progress && progress->isCancelled())
+            return false;
         if (sha1)
             sha1->addData(data, size);
         else
             hash->addData(QByteArrayView(data, qsizetype(size)));
+        if (progress)
+            progress->incrementCompletedUnitCount(std::int64_t(size));
+        return true;
     });
     ::close(fd);
+    if (err == ECANCELED && progress && progress->isCancelled())
+        return fail(Error::cancelled());
     if (err) {
         devlog::error(QStringLiteral("Failed to read '%1' at offset %2 for hashing: %3")
                           .arg(path)
@@ -510,12 +539,12 @@ QString hexString(const QByteArray& data) {
     return QString::fromLatin1(data.toHex());
 }
 
-Expected<QString> fileSHA1String(const QString& path) {
-    return fileDigest(path, QCryptographicHash::Sha1);
+Expected<QString> fileSHA1String(const QString& path, const std::shared_ptr<Progress>& progress) {
+    return fileDigest(path, QCryptographicHash::Sha1, progress);
 }
 
-Expected<QString> fileSHA256String(const QString& path) {
-    return fileDigest(path, QCryptographicHash::Sha256);
+Expected<QString> fileSHA256String(const QString& path, const std::shared_ptr<Progress>& progress) {
+    return fileDigest(path, QCryptographicHash::Sha256, progress);
 }
 
 } // namespace nl::hash

@@ -11,10 +11,15 @@
 #include "platform/Error.h"
 
 #include <cstdint>
+#include <memory>
 
 #include <QByteArray>
 #include <QString>
 #include <QUrl>
+
+namespace nl {
+class Progress;
+}
 
 namespace nl::foundation {
 
@@ -38,7 +43,8 @@ void manageFolder(const QUrl& folder, std::int64_t fileLimit, std::int64_t sizeL
 
 // String extended attributes. A key without a namespace ("com.quillfern.wcs") is stored in the
 // user namespace ("user.com.quillfern.wcs"); a key that names its namespace is used as given.
-// Symbolic links are followed.
+// Symbolic links are followed. An attribute that is not there fails the read (and the removal)
+// with ENODATA underlying the error, logged at debug level only: most files have none.
 [[nodiscard]] Expected<QString> stringXAttrForKey(const QString& key, const QUrl& url);
 [[nodiscard]] Expected<void> setStringXAttr(const QString& value, const QString& key, const QUrl& url);
 [[nodiscard]] Expected<void> removeXAttrForKey(const QString& key, const QUrl& url);
@@ -63,8 +69,12 @@ QString sha256String(const QByteArray& data);
 // Two lower-case hex digits per byte, in byte order; empty for empty data.
 QString hexString(const QByteArray& data);
 
-// The same digests of a file's contents, read in pieces rather than whole into memory.
-[[nodiscard]] Expected<QString> fileSHA1String(const QString& path);
-[[nodiscard]] Expected<QString> fileSHA256String(const QString& path);
+// The same digests of a file's contents, read in pieces rather than whole into memory. A progress
+// counts the bytes read of the file's size; cancelling it stops the reading between two pieces
+// (4 MiB) and fails with Error::cancelled(), without a log line.
+[[nodiscard]] Expected<QString> fileSHA1String(const QString& path,
+                                               const std::shared_ptr<Progress>& progress = nullptr);
+[[nodiscard]] Expected<QString> fileSHA256String(const QString& path,
+                                                 const std::shared_ptr<Progress>& progress = nullptr);
 
 } // namespace nl::hash

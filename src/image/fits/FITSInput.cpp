@@ -847,11 +847,10 @@ std::optional<RiceParameters> riceParameters(const Header& header) {
     return parameters;
 }
 
-// The column of the coded tiles: the one column whose TTYPE is COMPRESSED_DATA in any case, as the
-// library finds it. Nothing when there is none or more than one.
-std::optional<int> compressedDataColumn(const Header& header, std::string_view wanted = "COMPRESSED_DATA") {
+// The columns whose TTYPE is `wanted` in any case, as the library finds them, counted from 1.
+std::vector<int> columnsNamed(const Header& header, std::string_view wanted) {
     const auto fields = header.integer("TFIELDS", 0, 999);
-    std::optional<int> found;
+    std::vector<int> found;
     for (int n = 1; fields && n <= *fields; ++n) {
         const auto name = header.libraryString("TTYPE" + std::to_string(n));
         if (!name || name->size() != wanted.size())
@@ -859,13 +858,37 @@ std::optional<int> compressedDataColumn(const Header& header, std::string_view w
         bool same = true;
         for (std::size_t i = 0; i < wanted.size(); ++i)
             same = same && std::toupper(static_cast<unsigned char>((*name)[i])) == wanted[i];
-        if (!same)
-            continue;
-        if (found)
-            return std::nullopt;
-        found = n;
+        if (same)
+            found.push_back(n);
     }
     return found;
+}
+
+// The column of the coded tiles: the one column whose TTYPE is COMPRESSED_DATA in any case, as the
+// library finds it. Nothing when there is none or more than one.
+std::optional<int> compressedDataColumn(const Header& header, std::string_view wanted = "COMPRESSED_DATA") {
+    const std::vector<int> found = columnsNamed(header, wanted);
+    if (found.size() != 1)
+        return std::nullopt;
+    return found.front();
+}
+
+// Column n (counted from 1) with its offset in a row; nothing when a TFORM up to it is not valid
+// (which the descriptor check reports).
+std::optional<Column> columnAt(const Header& header, int n) {
+    std::uint64_t offset = 0;
+    for (int k = 1; k <= n; ++k) {
+        const auto form = header.string("TFORM" + std::to_string(k));
+        auto parsed = form ? parseForm(*form) : std::nullopt;
+        if (!parsed)
+            return std::nullopt;
+        if (k == n) {
+            parsed->offset = offset;
+            return parsed;
+        }
+        offset += parsed->width;
+    }
+    return std::nullopt;
 }
 
 // The length of the rows of an HCOMPRESS stream (its second size, the faster axis) that
@@ -874,20 +897,25 @@ std::uint64_t hcompressRowLength(const std::uint8_t* data) {
     return std::uint64_t(std::uint32_t(bigEndian(data + 6, 4)));
 }
 
-// One coded tile as the checks see it: its bytes and the samples it decodes to, `width` of them
-// along the image's first axis (a row of the tile).
+// One tile as the checks see it: its coded elements (none for a tile that is not coded), the type
+// of those elements, the samples it decodes to, `width` of them along the image's first axis (a
+// row of the tile), and its row of the table.
 struct CodedTile {
     const std::uint8_t* data = nullptr;
-    std::uint64_t length = 0;
+    std::uint64_t length = 0; // elements
+    char elementType = 0;
     std::uint64_t samples = 0;
     std::uint64_t width = 0;
+    const std::uint8_t* row = nullptr;
 };
 
 // What a check finds in a tile.
 enum class TileFault {
     none,
-    damaged, // the decoder would read or write beyond its buffers, or make too much
-    shape,   // an HCOMPRESS tile whose rows are not the tile's rows
+    damaged,    // the decoder would read or write beyond its buffers, or make too much
+    shape,      // an HCOMPRESS tile whose rows are not the tile's rows
+    unreadable, // a tile of NOCOMPRESS, which the library cannot decode
+    missing,    // a tile that is not coded, with nothing the library can read in its place
 };
 
 // Tiles are checked on several workers when they hold at least this many coded bytes; a smaller
@@ -895,29 +923,18 @@ enum class TileFault {
 constexpr std::uint64_t parallelTileBytes = std::uint64_t(1) << 18;
 
 // Runs `faultOf(CodedTile)` over every tile of a compressed image that checkCompressedImage
-// accepted; the reason when one is not sound, for the first such tile. `hdu` counts from 1.
+// accepted; the reason when one is not sound, for the first such tile. `hdu` counts from 1. Tiles
+// that are not coded (an empty array) are handed over only with `withEmptyTiles`, with no data.
 template <typename TileCheck>
-std::optional<QString> checkTiles(const Header& header, int hdu, const std::uint8_t* table,
-                                  std::uint64_t rowBytes, std::uint64_t rows, const std::uint8_t* heap,
-                                  std::uint64_t heapBytes, TileCheck&& faultOf,
-                                  std::string_view columnName = "COMPRESSED_DATA") {
+std::optional<QString>
+checkTiles(const Header& header, int hdu, const std::uint8_t* table, std::uint64_t rowBytes,
+           std::uint64_t rows, const std::uint8_t* heap, std::uint64_t heapBytes, TileCheck&& faultOf,
+           std::string_view columnName = "COMPRESSED_DATA", bool withEmptyTiles = false) {
     // The column of the coded tiles and where its descriptor lies in a row.
     const auto column = compressedDataColumn(header, columnName);
-    std::optional<Column> coded;
-    std::uint64_t offset = 0;
-    for (int n = 1; column && n <= *column; ++n) {
-        const auto form = header.string("TFORM" + std::to_string(n));
-        auto parsed = form ? parseForm(*form) : std::nullopt;
-        if (!parsed)
-            return std::nullopt; // reported by the descriptor check
-        if (n == *column) {
-            parsed->offset = offset;
-            coded = parsed;
-        }
-        offset += parsed->width;
-    }
+    const std::optional<Column> coded = column ? columnAt(header, *column) : std::nullopt;
     if (!coded || coded->descriptorBytes == 0)
-        return std::nullopt; // refused by checkCompressedImage
+        return std::nullopt; // refused by checkCompressedImage or the descriptor check
 
     // Tiles in order, the first axis fastest; a tile at the far edge holds what is left. Rows
     // past the last tile are not read.
@@ -950,7 +967,9 @@ std::optional<QString> checkTiles(const Header& header, int hdu, const std::uint
             if (a == 0)
                 tile.width = extent;
         }
-        const std::uint8_t* descriptor = table + t * rowBytes + coded->offset;
+        tile.row = table + t * rowBytes;
+        tile.elementType = coded->elementType;
+        const std::uint8_t* descriptor = tile.row + coded->offset;
         tile.length = bigEndian(descriptor, coded->descriptorBytes);
         const std::uint64_t start = bigEndian(descriptor + coded->descriptorBytes, coded->descriptorBytes);
         // Descriptors outside the heap are refused by the descriptor check; an empty tile is not
@@ -962,7 +981,7 @@ std::optional<QString> checkTiles(const Header& header, int hdu, const std::uint
     const auto fault = [&](std::uint64_t t) {
         bool inHeap = false;
         const CodedTile tile = tileAt(t, inHeap);
-        return inHeap ? faultOf(tile) : TileFault::none;
+        return inHeap || (withEmptyTiles && tile.length == 0) ? faultOf(tile) : TileFault::none;
     };
 
     // The first tile that is not sound. On several workers, a tile past one found unsound is
@@ -994,7 +1013,18 @@ std::optional<QString> checkTiles(const Header& header, int hdu, const std::uint
 
     bool inHeap = false;
     const CodedTile tile = tileAt(firstUnsound, inHeap);
-    if (fault(firstUnsound) == TileFault::shape) {
+    const TileFault found = fault(firstUnsound);
+    if (found == TileFault::unreadable)
+        return QStringLiteral("Tile %1 of the compressed FITS image in HDU %2 is stored with NOCOMPRESS, "
+                              "which cannot be read.")
+            .arg(firstUnsound + 1)
+            .arg(hdu);
+    if (found == TileFault::missing)
+        return QStringLiteral("Tile %1 of the compressed FITS image in HDU %2 is not coded, and nothing "
+                              "that can be read in its place is stored with it.")
+            .arg(firstUnsound + 1)
+            .arg(hdu);
+    if (found == TileFault::shape) {
         const std::uint64_t height = tile.samples / std::max<std::uint64_t>(tile.width, 1);
         return QStringLiteral(
                    "Tile %1 of the compressed FITS image in HDU %2 is coded in rows of %3 samples, "
@@ -1045,38 +1075,164 @@ bool gzipTileInflatesToSamples(const std::uint8_t* data, std::uint64_t length, s
         if (produced > limit)
             return false;
         if (result == Z_STREAM_END)
-            return std::ranges::any_of(widths, [&](std::uint64_t width) { return produced == samples * width; });
+            return std::ranges::any_of(widths,
+                                       [&](std::uint64_t width) { return produced == samples * width; });
         if (result == Z_OK || (result == Z_BUF_ERROR && stream.avail_in == 0 && consumed < length))
             continue;
         return false; // damaged, or cut before its end
     }
 }
 
-// Every Rice-coded tile decodes within its own bytes; every HCOMPRESS tile declares as many
-// samples as the tile holds (the library's decoder writes as many as the tile's own header says,
-// into a buffer made for the tile), in rows as long as the tile's, and decodes within its own
-// bytes; every gzip-coded tile (of a GZIP_1 or GZIP_2 image, or of the column of losslessly coded
-// float tiles of any image) inflates to its samples in one of the widths the library reads.
+// Walks a PLIO-coded tile of `count` words decoding to `samples` samples as the library's decoder
+// reads it, and reports whether every word it reads lies within the tile. The library reads the
+// tile's elements as 16-bit words (`elementType` I, or B widened), and its decoder takes the
+// length of the list and where its codes start from the list's own header, then reads on without
+// looking at the tile's length (or before its start): what it read from beyond the tile's
+// buffer, left there by whatever the process did before, became samples of the image.
+bool plioTileStaysInside(const std::uint8_t* data, std::uint64_t count, char elementType,
+                         std::uint64_t samples) {
+    const auto word = [&](std::int64_t i) {
+        return elementType == 'B' ? int(data[i])
+                                  : int(std::int16_t(std::uint16_t(data[2 * i] << 8 | data[2 * i + 1])));
+    };
+    const auto words = std::int64_t(count);
+    if (words < 3)
+        return false;
+    // Counted from 1, as the decoder counts: the codes run from `first` to `length`.
+    std::int64_t length = 0, first = 4;
+    if (word(2) > 0) {
+        length = word(2);
+    } else {
+        if (words < 5)
+            return false;
+        length = std::int64_t(word(4)) * 32768 + word(3);
+        first = std::int64_t(word(1)) + 1;
+    }
+    const auto last = std::int64_t(samples);
+    std::int64_t x = 1; // the next sample the list describes
+    bool skip = false;
+    for (std::int64_t at = first; at <= length && last > 0; ++at) {
+        if (skip) {
+            skip = false;
+            continue;
+        }
+        if (at < 1 || at > words)
+            return false;
+        const int code = word(at - 1);
+        const int opcode = code / 4096; // as C divides: toward zero
+        switch (opcode) {
+        case 0:
+        case 4:
+        case 5:
+            x += code & 4095; // a run of samples
+            break;
+        case 1: // a high value, in this word and the next
+            if (at + 1 > words)
+                return false;
+            skip = true;
+            break;
+        case 6:
+        case 7:
+            ++x; // one sample
+            break;
+        default:
+            break;
+        }
+        if (x > last)
+            break;
+    }
+    return true;
+}
+
+// The element types the library reads a column of coded tiles in: bytes, except PLIO tiles, which
+// it reads as 16-bit words. A column of another type is converted element by element on the way,
+// so that the coded bytes the library decodes are not the ones these checks walk.
+bool readsCodedTilesAs(std::string_view codec, char elementType) {
+    if (codec == "PLIO_1")
+        return elementType == 'I' || elementType == 'B';
+    return elementType == 'B';
+}
+
+// The library reads a tile whose array of coded bytes is empty from UNCOMPRESSED_DATA (samples
+// stored as they are) or, lacking that column, from GZIP_COMPRESSED_DATA (losslessly coded
+// floats). Every such tile has a valid array there: as many samples as the tile holds (the
+// library reads as many as the array says into a buffer made for the tile, writing past it, and
+// leaves samples unset when there are fewer) or a gzip stream, which checkCodedTiles walks.
+std::optional<QString> checkEmptyTiles(const Header& header, int hdu, const std::uint8_t* table,
+                                       std::uint64_t rowBytes, std::uint64_t rows, const std::uint8_t* heap,
+                                       std::uint64_t heapBytes) {
+    const std::vector<int> plain = columnsNamed(header, "UNCOMPRESSED_DATA");
+    const std::vector<int> gzip = columnsNamed(header, "GZIP_COMPRESSED_DATA");
+    const std::optional<Column> plainColumn = plain.empty() ? std::nullopt : columnAt(header, plain.front());
+    const std::optional<Column> gzipColumn = gzip.empty() ? std::nullopt : columnAt(header, gzip.front());
+    return checkTiles(
+        header, hdu, table, rowBytes, rows, heap, heapBytes,
+        [&](const CodedTile& tile) {
+            if (tile.length != 0)
+                return TileFault::none;
+            if (plainColumn) {
+                const std::uint8_t* descriptor = tile.row + plainColumn->offset;
+                return bigEndian(descriptor, plainColumn->descriptorBytes) == tile.samples
+                           ? TileFault::none
+                           : TileFault::damaged;
+            }
+            if (gzipColumn) {
+                const std::uint8_t* descriptor = tile.row + gzipColumn->offset;
+                return bigEndian(descriptor, gzipColumn->descriptorBytes) > 0 ? TileFault::none
+                                                                              : TileFault::missing;
+            }
+            return TileFault::missing;
+        },
+        "COMPRESSED_DATA", true);
+}
+
+// Every tile that is not coded has a valid array in the column read in its place
+// (checkEmptyTiles); every Rice-coded tile decodes within its own bytes; every HCOMPRESS tile
+// declares as many samples as the tile holds (the library's decoder writes as many as the tile's
+// own header says, into a buffer made for the tile), in rows as long as the tile's, and decodes
+// within its own bytes; every PLIO-coded tile decodes within its own words; every gzip-coded tile
+// (of a GZIP_1 or GZIP_2 image, or of the column of losslessly coded float tiles of any image)
+// inflates to its samples in one of the widths the library reads. A NOCOMPRESS image has no
+// coded tile (the library has no decoder for them).
 std::optional<QString> checkCodedTiles(const Header& header, int hdu, const std::uint8_t* table,
                                        std::uint64_t rowBytes, std::uint64_t rows, const std::uint8_t* heap,
                                        std::uint64_t heapBytes) {
     // Integer tiles come as bytes, 16-, 32- or 64-bit words whatever the image's BITPIX; the column
-    // of losslessly coded float tiles holds 32- or 64-bit floats.
+    // of losslessly coded float tiles holds floats of the image's own width (the library takes 32-bit
+    // floats in a 64-bit image, and keeps a buffer of each such tile), and belongs to float images
+    // only.
     const auto gzipTile = [](const CodedTile& tile) {
         return gzipTileInflatesToSamples(tile.data, tile.length, tile.samples, {1, 2, 4, 8})
                    ? TileFault::none
                    : TileFault::damaged;
     };
-    const auto gzipFloatTile = [](const CodedTile& tile) {
-        return gzipTileInflatesToSamples(tile.data, tile.length, tile.samples, {4, 8}) ? TileFault::none
-                                                                                        : TileFault::damaged;
+    const std::uint64_t floatBytes = header.integer("ZBITPIX", -64, 64) == -64 ? 8 : 4;
+    const bool floatImage = header.integer("ZBITPIX", -64, 64).value_or(0) < 0;
+    const auto gzipFloatTile = [&](const CodedTile& tile) {
+        return floatImage && gzipTileInflatesToSamples(tile.data, tile.length, tile.samples, {floatBytes})
+                   ? TileFault::none
+                   : TileFault::damaged;
     };
     if (compressedDataColumn(header, "GZIP_COMPRESSED_DATA")) {
         if (auto problem = checkTiles(header, hdu, table, rowBytes, rows, heap, heapBytes, gzipFloatTile,
                                       "GZIP_COMPRESSED_DATA"))
             return problem;
     }
+    if (auto problem = checkEmptyTiles(header, hdu, table, rowBytes, rows, heap, heapBytes))
+        return problem;
     const auto type = header.string("ZCMPTYPE");
+    if (type && *type == "NOCOMPRESS") {
+        // The library has no decoder for such tiles: it gives up on each, keeping its bytes.
+        return checkTiles(header, hdu, table, rowBytes, rows, heap, heapBytes,
+                          [](const CodedTile&) { return TileFault::unreadable; });
+    }
+    if (type && *type == "PLIO_1") {
+        return checkTiles(header, hdu, table, rowBytes, rows, heap, heapBytes, [](const CodedTile& tile) {
+            return plioTileStaysInside(tile.data, tile.length, tile.elementType, tile.samples)
+                       ? TileFault::none
+                       : TileFault::damaged;
+        });
+    }
     if (type && (*type == "GZIP_1" || *type == "GZIP_2"))
         return checkTiles(header, hdu, table, rowBytes, rows, heap, heapBytes, gzipTile);
     if (type && (*type == "RICE_1" || *type == "RICE_ONE")) {
@@ -1128,6 +1284,31 @@ std::optional<QString> checkCompressedImage(const Header& header, int hdu, std::
     if (!parsed || parsed->descriptorBytes == 0)
         return QStringLiteral("The COMPRESSED_DATA column of a compressed FITS image is not a "
                               "variable-length array.");
+    if (!readsCodedTilesAs(*type, parsed->elementType))
+        return QStringLiteral("The COMPRESSED_DATA column of the compressed FITS image in HDU %1 holds "
+                              "elements of type %2, not the type its tiles are coded in.")
+            .arg(hdu)
+            .arg(QLatin1Char(parsed->elementType));
+    // The columns the library reads in place of a tile that is not coded: it takes the first of
+    // each name, which must be an array of samples (or of gzip-coded bytes) for the tile checks to
+    // read it as the library does.
+    for (const std::string_view name :
+         {std::string_view("UNCOMPRESSED_DATA"), std::string_view("GZIP_COMPRESSED_DATA")}) {
+        const std::vector<int> found = columnsNamed(header, name);
+        if (found.empty())
+            continue;
+        const auto other = columnAt(header, found.front());
+        const bool gzip = name == "GZIP_COMPRESSED_DATA";
+        const bool numeric =
+            other && std::string_view("BIJKED").find(other->elementType) != std::string_view::npos;
+        if (found.size() > 1 || !other || other->descriptorBytes == 0 ||
+            (gzip ? other->elementType != 'B' : !numeric))
+            return QStringLiteral("The %1 column of the compressed FITS image in HDU %2 is not a single "
+                                  "variable-length array of %3.")
+                .arg(QLatin1String(name.data(), qsizetype(name.size())))
+                .arg(hdu)
+                .arg(gzip ? QStringLiteral("bytes") : QStringLiteral("numbers"));
+    }
     if ((*type == "RICE_1" || *type == "RICE_ONE") && !riceParameters(header))
         return QStringLiteral(
             "A compressed FITS image has an invalid Rice block size or sample size (ZVAL1, ZVAL2).");

@@ -18,11 +18,16 @@
 //   cards the library needs to set the image up are all there and valid (it goes on half set up
 //   when one is not), Rice tiles decode within their bytes with the parameters the library takes
 //   (ZVAL1 and ZVAL2 by position), and HCOMPRESS tiles declare the tile's sample count in rows
-//   as long as the tile's and have a scale (ZVAL1) that is a number; gzip-coded tiles inflate to
-//   no more than eight bytes per sample of the tile. Images of BZIP2_1 tiles, which the library
-//   cannot decode, are refused. A table is a compressed image when the library takes it for one:
-//   when its ZIMAGE value begins with T. The tiles of a large image are checked on several
-//   workers of the dispatch pool.
+//   as long as the tile's and have a scale (ZVAL1) that is a number; PLIO tiles decode within
+//   their words; gzip-coded tiles inflate to no more than eight bytes per sample of the tile, and
+//   the gzip-coded float tiles of a float image to floats of its width. A tile that is not coded
+//   has what the library reads in its place: as many samples as the tile in UNCOMPRESSED_DATA, or a
+//   stream in GZIP_COMPRESSED_DATA. Coded tiles are bytes (16-bit words for PLIO), as the library
+//   reads them. Images of BZIP2_1 tiles and NOCOMPRESS tiles, which the library cannot decode, are
+//   refused. The library reads and writes past its tile buffers otherwise, into memory that later
+//   files are read with: what a file gave then depended on the files read before it. A table is a
+//   compressed image when the library takes it for one: when its ZIMAGE value begins with T. The
+//   tiles of a large image are checked on several workers of the dispatch pool.
 //
 // Plain functions over bytes; any thread.
 

@@ -19,9 +19,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <malloc.h>
 #include <cmath>
 #include <cstdint>
+#include <malloc.h>
 #include <optional>
 #include <vector>
 
@@ -48,19 +48,23 @@ namespace {
 
 using device::float4;
 
-const QString kChromaticX = QStringLiteral("ChromaticAlign.solutionX.");
-const QString kChromaticY = QStringLiteral("ChromaticAlign.solutionY.");
-const QString kChromaticPrefix = QStringLiteral("ChromaticAlign.");
-const QString kAlignX = QStringLiteral("Align.solutionX.");
-const QString kAlignY = QStringLiteral("Align.solutionY.");
-const QString kAlignPrefix = QStringLiteral("Align.");
-const QString kAlignInterpolation = QStringLiteral("Align.interpolation");
-const QString kAlignFitType = QStringLiteral("Align.fitType");
-const QString kNormalizeMode = QStringLiteral("Normalize.mode");
-const QString kNormalizePrefix = QStringLiteral("Normalize.");
-const QString kPickPrefix = QStringLiteral("Pick.");
+namespace key = renderoptions::key;
+using renderoptions::Step;
+
+QString prefixOf(Step step) {
+    return QString::fromLatin1(renderoptions::stepInfo(step).prefix);
+}
+
+const QString& kChromaticX = key::chromaticAlignSolutionX.name;
+const QString& kChromaticY = key::chromaticAlignSolutionY.name;
+const QString kChromaticPrefix = prefixOf(Step::ChromaticAlign);
+const QString& kAlignX = key::alignSolutionX.name;
+const QString& kAlignY = key::alignSolutionY.name;
+const QString kAlignPrefix = prefixOf(Step::Align);
+const QString kNormalizePrefix = prefixOf(Step::Normalize);
+const QString kPickPrefix = prefixOf(Step::Pick);
 // The render key of the pick whose stars "Pick.centroids." lists.
-const QString kPickCentroidsStamp = QStringLiteral("Pick.centroidsStamp.");
+const QString& kPickCentroidsStamp = key::pickCentroidsStamp.name;
 
 // Room for the parameters of any model; a solution is (c, a, b) per axis.
 constexpr qsizetype kMaxSolution = 12;
@@ -271,7 +275,7 @@ QString solutionStamp(const ChainStepCall& call) {
 Expected<std::optional<Points>> pickPoints(ChainStepCall& call) {
     QVariantMap& options = call.options;
     const QString& pickKey = call.sources.pick;
-    const QString centroidsKey = renderoptions::key::pickCentroids;
+    const QString& centroidsKey = key::pickCentroids.name;
     if (!pickKey.isEmpty() && options.value(kPickCentroidsStamp).toString() != pickKey) {
         options.remove(centroidsKey);
         options.remove(kPickCentroidsStamp);
@@ -305,8 +309,8 @@ Expected<std::optional<Points>> pickPoints(ChainStepCall& call) {
 
 Expected<NLCTextureProviderPtr> align(ChainStepCall& call) {
     QVariantMap& options = call.options;
-    const std::int64_t interpolation = options.value(kAlignInterpolation).toLongLong();
-    const std::int64_t fitType = options.value(kAlignFitType).toLongLong();
+    const std::int64_t interpolation = key::alignInterpolation.read(options);
+    const std::int64_t fitType = key::alignFitType.read(options);
     const char* insufficient = "Align failed to find sufficient suitable stars.";
 
     const QString stamp = solutionStamp(call);
@@ -372,8 +376,8 @@ Expected<NLCTextureProviderPtr> align(ChainStepCall& call) {
     constexpr double slack = 0.01;
     const double optimalWidth = std::ceil(maxX - slack) - std::floor(minX + slack);
     const double optimalHeight = std::ceil(maxY - slack) - std::floor(minY + slack);
-    options.insert(renderoptions::key::optimalWidth, optimalWidth);
-    options.insert(renderoptions::key::optimalHeight, optimalHeight);
+    options.insert(key::optimalWidth.name, optimalWidth);
+    options.insert(key::optimalHeight.name, optimalHeight);
 
     // The image is placed at the canvas origin, not centred, so that the fit's coordinates hold.
     NLCTextureProviderPtr source = call.provider;
@@ -448,7 +452,7 @@ Expected<void> sharePickLevels(ChainStepCall& call, std::int64_t mode, const QSt
 
 Expected<NLCTextureProviderPtr> normalize(ChainStepCall& call) {
     QVariantMap& options = call.options;
-    const std::int64_t mode = options.value(kNormalizeMode).toLongLong();
+    const std::int64_t mode = key::normalizeMode.read(options);
     if (mode != 0 && mode != 1)
         return fail(stepError(QStringLiteral("Normalize failed because mode %1 is not known.").arg(mode)));
     const NLCTextureProviderPtr& pick = call.dependencies.pick;

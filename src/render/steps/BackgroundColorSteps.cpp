@@ -23,6 +23,7 @@
 #include "compute/NLCSurfaceTextureFilter.h"
 #include "render/AdjustmentChain.h"
 #include "render/PreprocessKeys.h"
+#include "render/RenderOptionKeys.h"
 #include "render/StepStatistics.h"
 #include "render/steps/ChainSteps.h"
 #include "render/steps/StepValues.h"
@@ -42,19 +43,19 @@ namespace {
 
 using device::float4;
 
-const QString kNeutralizationPrefix = QStringLiteral("BackgroundNeutralization.");
-const QString kBalancePrefix = QStringLiteral("ColorBalance.");
-const QString kBalanceFactors = QStringLiteral("ColorBalance.factors");
+namespace key = renderoptions::key;
+using renderoptions::Step;
 
-const QString kFlattenPrefix = QStringLiteral("FlattenBackground.");
-const QString kFlattenType = QStringLiteral("FlattenBackground.type");
-const QString kFlattenFitType = QStringLiteral("FlattenBackground.fitType");
-const QString kFlattenGlobal = QStringLiteral("FlattenBackground.globalRejectionFactor");
-const QString kFlattenLocal = QStringLiteral("FlattenBackground.localRejectionFactor");
-const QString kFlattenMedians = QStringLiteral("FlattenBackground.medians.");
-const QString kFlattenSolutions[3] = {QStringLiteral("FlattenBackground.solutionR."),
-                                      QStringLiteral("FlattenBackground.solutionG."),
-                                      QStringLiteral("FlattenBackground.solutionB.")};
+QString prefixOf(Step step) {
+    return QString::fromLatin1(renderoptions::stepInfo(step).prefix);
+}
+
+const QString kNeutralizationPrefix = prefixOf(Step::BackgroundNeutralization);
+const QString kBalancePrefix = prefixOf(Step::ColorBalance);
+const QString kFlattenPrefix = prefixOf(Step::FlattenBackground);
+const QString& kFlattenMedians = key::flattenMedians.name;
+const QString kFlattenSolutions[3] = {key::flattenSolutionR.name, key::flattenSolutionG.name,
+                                      key::flattenSolutionB.name};
 
 Error stepError(const char* message) {
     return Error::nightloom(Error::adjustmentError, QString::fromLatin1(message));
@@ -104,9 +105,10 @@ std::optional<std::vector<double>> numbersOf(const QVariant& value, qsizetype mi
 QString flattenStamp(const ChainStepCall& call) {
     QCryptographicHash hash(QCryptographicHash::Sha1);
     preprocesskeys::addText(hash, call.stamp(StampSource::Image));
-    for (const QString& key : {kFlattenFitType, kFlattenGlobal, kFlattenLocal}) {
-        preprocesskeys::addText(hash, key);
-        preprocesskeys::addText(hash, preprocesskeys::canonicalText(call.options.value(key)));
+    for (const QString& setting : {key::flattenFitType.name, key::flattenGlobalRejectionFactor.name,
+                                   key::flattenLocalRejectionFactor.name}) {
+        preprocesskeys::addText(hash, setting);
+        preprocesskeys::addText(hash, preprocesskeys::canonicalText(call.options.value(setting)));
     }
     return QString::fromLatin1(hash.result().toHex());
 }
@@ -138,8 +140,8 @@ std::optional<FlattenSolution> storedSolution(const QVariantMap& options, std::i
 
 // Measures the background grid and fits the three surfaces; stores the results when all fit.
 Expected<FlattenSolution> measuredSolution(ChainStepCall& call, std::int64_t fitType, const QString& stamp) {
-    const float local = float(call.options.value(kFlattenLocal).toDouble());
-    const float global = float(call.options.value(kFlattenGlobal).toDouble());
+    const float local = float(key::flattenLocalRejectionFactor.read(call.options));
+    const float global = float(key::flattenGlobalRejectionFactor.read(call.options));
     auto consumer = NLCBackgroundTextureConsumer::initWithContext(call.context, local);
     if (!consumer)
         return fail(stepError("Flatten Background failed."));
@@ -184,8 +186,8 @@ Expected<FlattenSolution> measuredSolution(ChainStepCall& call, std::int64_t fit
 }
 
 Expected<NLCTextureProviderPtr> flattenBackground(ChainStepCall& call) {
-    const std::int64_t type = call.options.value(kFlattenType).toLongLong();
-    const std::int64_t fitType = call.options.value(kFlattenFitType).toLongLong();
+    const std::int64_t type = key::flattenType.read(call.options);
+    const std::int64_t fitType = key::flattenFitType.read(call.options);
     // Only the polynomial surfaces have a kernel; another model would be applied as the wrong one.
     if (fitType < SurfaceFit::linear || fitType > SurfaceFit::cubic)
         return fail(stepError("Flatten Background failed because of invalid parameters."));
@@ -227,7 +229,7 @@ ChainStepFunction conversion(const char* failure) {
 // ---- Colour balance -------------------------------------------------------------------------------
 
 Expected<NLCTextureProviderPtr> colorBalance(ChainStepCall& call) {
-    const auto numbers = numbersOf(call.options.value(kBalanceFactors), 3);
+    const auto numbers = numbersOf(call.options.value(key::colorBalanceFactors.name), 3);
     float4 factors = {0, 0, 0, 1};
     bool valid = bool(numbers);
     for (int c = 0; valid && c < 3; ++c) {

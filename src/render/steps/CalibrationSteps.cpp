@@ -24,6 +24,7 @@
 #include "image/SampleValues.h"
 #include "model/MOObject.h"
 #include "render/AdjustmentChain.h"
+#include "render/RenderOptionKeys.h"
 #include "render/StepStatistics.h"
 #include "render/steps/ChainSteps.h"
 
@@ -35,13 +36,15 @@ namespace nl::render {
 
 namespace {
 
+namespace key = renderoptions::key;
+
 Error calibrationError(const char* message) {
     return Error::nightloom(Error::adjustmentError, QString::fromLatin1(message));
 }
 
 // A duration that is present, a number, finite and above 0.
-std::optional<double> validDuration(const QVariantMap& options, const char* key) {
-    const QVariant value = options.value(QString::fromLatin1(key));
+std::optional<double> validDuration(const QVariantMap& options, const renderoptions::Option<double>& option) {
+    const QVariant value = options.value(option.name);
     if (!value.isValid())
         return std::nullopt;
     bool ok = false;
@@ -58,7 +61,7 @@ Expected<NLCTextureProviderPtr> calibrate(ChainStepCall& call) {
     const NLCTextureProviderPtr& flat = masters.flat;
     const NLCTextureProviderPtr& darkflat = masters.darkflat;
     // A version whose pedestal is unknown carries the model's absent marker: no pedestal.
-    double pedestal = call.options.value(QStringLiteral("Calibrate.pedestal")).toDouble();
+    double pedestal = key::calibratePedestal.read(call.options);
     if (pedestal == schema::absentValue)
         pedestal = 0;
     if (!bias && !dark && !flat && !darkflat)
@@ -66,11 +69,11 @@ Expected<NLCTextureProviderPtr> calibrate(ChainStepCall& call) {
 
     float darkscaling = 0;
     if (bias && dark) {
-        const auto exposure = validDuration(call.options, "Calibrate.exposureDuration");
+        const auto exposure = validDuration(call.options, key::calibrateExposureDuration);
         if (!exposure)
             return fail(
                 calibrationError("Calibration failed because of missing or invalid exposure duration."));
-        const auto darkExposure = validDuration(call.options, "Calibrate.exposureDurationDark");
+        const auto darkExposure = validDuration(call.options, key::calibrateExposureDurationDark);
         if (!darkExposure)
             return fail(
                 calibrationError("Calibration failed because of missing or invalid dark exposure duration."));
@@ -78,11 +81,11 @@ Expected<NLCTextureProviderPtr> calibrate(ChainStepCall& call) {
     }
     double darkflatscaling = 0;
     if (bias && flat && darkflat) {
-        const auto flatExposure = validDuration(call.options, "Calibrate.exposureDurationFlat");
+        const auto flatExposure = validDuration(call.options, key::calibrateExposureDurationFlat);
         if (!flatExposure)
             return fail(
                 calibrationError("Calibration failed because of missing or invalid flat exposure duration."));
-        const auto darkflatExposure = validDuration(call.options, "Calibrate.exposureDurationDarkflat");
+        const auto darkflatExposure = validDuration(call.options, key::calibrateExposureDurationDarkflat);
         if (!darkflatExposure)
             return fail(calibrationError(
                 "Calibration failed because of missing or invalid dark flat exposure duration."));
@@ -106,16 +109,17 @@ Expected<NLCTextureProviderPtr> calibrate(ChainStepCall& call) {
     const float noData = noDataSample();
     device::float4 level = {noData, noData, noData, 0};
     if (flat) {
-        auto meanOf = [&](const NLCTextureProviderPtr& provider, const char* prefix, StampSource source) {
-            return stepstatistics::mean(call.context, provider, QString::fromLatin1(prefix), call.options,
-                                        call.stamp(source));
+        auto meanOf = [&](const NLCTextureProviderPtr& provider, const QString& prefix, StampSource source) {
+            return stepstatistics::mean(call.context, provider, prefix, call.options, call.stamp(source));
         };
-        const device::float4 flatMean = meanOf(flat, "Calibrate.flat.", StampSource::Flat);
+        const device::float4 flatMean = meanOf(flat, key::calibrateFlatStatistics, StampSource::Flat);
         const std::optional<device::float4> biasMean =
-            bias ? std::optional(meanOf(bias, "Calibrate.bias.", StampSource::Bias)) : std::nullopt;
+            bias ? std::optional(meanOf(bias, key::calibrateBiasStatistics, StampSource::Bias))
+                 : std::nullopt;
         const std::optional<device::float4> darkflatMean =
-            darkflat ? std::optional(meanOf(darkflat, "Calibrate.darkflat.", StampSource::Darkflat))
-                     : std::nullopt;
+            darkflat
+                ? std::optional(meanOf(darkflat, key::calibrateDarkflatStatistics, StampSource::Darkflat))
+                : std::nullopt;
         for (int lane = 0; lane < 4; ++lane) {
             const double f = flatMean[lane];
             double m = f - pedestal;
@@ -144,10 +148,10 @@ Expected<NLCTextureProviderPtr> calibrate(ChainStepCall& call) {
 
 Expected<NLCTextureProviderPtr> cosmeticCorrection(ChainStepCall& call) {
     const QVariantMap& options = call.options;
-    const auto type = options.value(QStringLiteral("CosmeticCorrection.type")).toLongLong();
-    const auto hot = options.value(QStringLiteral("CosmeticCorrection.hotSigmaFactor")).toFloat();
-    const auto cold = options.value(QStringLiteral("CosmeticCorrection.coldSigmaFactor")).toFloat();
-    const bool isCFA = options.value(QStringLiteral("CosmeticCorrection.isCFA")).toBool();
+    const auto type = key::cosmeticType.read(options);
+    const auto hot = float(key::cosmeticHotSigmaFactor.read(options));
+    const auto cold = float(key::cosmeticColdSigmaFactor.read(options));
+    const bool isCFA = key::cosmeticIsCFA.read(options);
     auto filter = NLCCosmeticCorrectionTextureFilter::initWithContext(call.context, type, hot, cold, isCFA);
     if (!filter)
         return fail(Error::nightloom(

@@ -71,9 +71,14 @@ std::optional<InputSize> inputSize(const NLCTextureProviderPtr& provider) {
     return size;
 }
 
+namespace key = renderoptions::key;
+
 // A real setting; absent reads as 0.
-double realSetting(const QVariantMap& options, const QString& key) {
-    return options.value(key).toDouble();
+double realSetting(const QVariantMap& options, const QString& name) {
+    return options.value(name).toDouble();
+}
+double realSetting(const QVariantMap& options, const renderoptions::Option<double>& option) {
+    return option.read(options);
 }
 
 // A side a step is about to make, before truncation: truncated it must lie in [1, 16384].
@@ -123,9 +128,9 @@ std::optional<Size> sizeFromString(const QString& text) {
 
 Expected<NLCTextureProviderPtr> binning(ChainStepCall& call) {
     constexpr ChainStep step = ChainStep::Binning;
-    const double x = std::trunc(realSetting(call.options, QStringLiteral("Binning.x")));
-    const double y = std::trunc(realSetting(call.options, QStringLiteral("Binning.y")));
-    const bool isCFA = call.options.value(renderoptions::key::binningIsCFA).toBool();
+    const double x = std::trunc(realSetting(call.options, key::binningX));
+    const double y = std::trunc(realSetting(call.options, key::binningY));
+    const bool isCFA = key::binningIsCFA.read(call.options);
     if (!std::isfinite(x) || !std::isfinite(y) || x < 1 || y < 1)
         return invalidParameters(step);
     if (x == 1 && y == 1)
@@ -146,7 +151,7 @@ Expected<NLCTextureProviderPtr> binning(ChainStepCall& call) {
 
 Expected<NLCTextureProviderPtr> debayer(ChainStepCall& call) {
     constexpr ChainStep step = ChainStep::Debayer;
-    const double pattern = std::trunc(realSetting(call.options, renderoptions::key::debayerPattern));
+    const double pattern = std::trunc(realSetting(call.options, key::debayerPattern.name));
     // 0 ("Auto") is resolved by the render task from the image; what is left has no pattern.
     if (!(pattern >= double(NLCDebayerTextureFilter::RGGB) &&
           pattern <= double(NLCDebayerTextureFilter::GBRG)))
@@ -160,9 +165,9 @@ Expected<NLCTextureProviderPtr> debayer(ChainStepCall& call) {
 
 Expected<NLCTextureProviderPtr> crop(ChainStepCall& call) {
     constexpr ChainStep step = ChainStep::Crop;
-    if (!call.options.contains(renderoptions::key::cropSize))
+    if (!key::cropSize.isIn(call.options))
         return call.provider;
-    const auto requested = sizeFromString(call.options.value(renderoptions::key::cropSize).toString());
+    const auto requested = sizeFromString(key::cropSize.read(call.options));
     if (!requested)
         return invalidParameters(step);
     if (requested->width == 0 || requested->height == 0)
@@ -189,9 +194,8 @@ Expected<NLCTextureProviderPtr> crop(ChainStepCall& call) {
 
 Expected<NLCTextureProviderPtr> pixelAspectRatio(ChainStepCall& call) {
     constexpr ChainStep step = ChainStep::PixelAspectRatio;
-    const double v = realSetting(call.options, QStringLiteral("PixelAspectRatio.value"));
-    const auto interpolation =
-        interpolationSetting(call.options, QStringLiteral("PixelAspectRatio.interpolation"));
+    const double v = realSetting(call.options, key::pixelAspectRatioValue);
+    const auto interpolation = interpolationSetting(call.options, key::pixelAspectRatioInterpolation.name);
     if (!std::isfinite(v) || v <= 0 || !interpolation)
         return invalidParameters(step);
     if (v == 1)
@@ -208,8 +212,8 @@ Expected<NLCTextureProviderPtr> pixelAspectRatio(ChainStepCall& call) {
 
 Expected<NLCTextureProviderPtr> resize(ChainStepCall& call) {
     constexpr ChainStep step = ChainStep::Resize;
-    const float v = float(realSetting(call.options, QStringLiteral("Resize.value")));
-    const auto interpolation = interpolationSetting(call.options, QStringLiteral("Resize.interpolation"));
+    const float v = float(realSetting(call.options, key::resizeValue));
+    const auto interpolation = interpolationSetting(call.options, key::resizeInterpolation.name);
     if (!std::isfinite(v) || v <= 0 || !interpolation)
         return invalidParameters(step);
     if (v == 1)
@@ -244,8 +248,8 @@ Expected<NLCTextureProviderPtr> flip(ChainStepCall& call) {
 
 Expected<NLCTextureProviderPtr> rotate(ChainStepCall& call) {
     constexpr ChainStep step = ChainStep::Rotate;
-    const float angle = float(realSetting(call.options, QStringLiteral("Rotate.angle")));
-    const auto interpolation = interpolationSetting(call.options, QStringLiteral("Rotate.interpolation"));
+    const float angle = float(realSetting(call.options, key::rotateAngle));
+    const auto interpolation = interpolationSetting(call.options, key::rotateInterpolation.name);
     if (!std::isfinite(angle) || !interpolation)
         return invalidParameters(step);
     // Into [−180, 180): 270 turns as −90, 180 as −180, ±360 not at all.

@@ -1,5 +1,7 @@
 #include "render/steps/StepValues.h"
 
+#include "renderoptions/OptionValues.h"
+
 #include <cmath>
 
 namespace nl::render::stepvalues {
@@ -7,23 +9,8 @@ namespace nl::render::stepvalues {
 namespace {
 
 bool isNumber(const QVariant& value, Booleans booleans) {
-    switch (value.typeId()) {
-    case QMetaType::Bool:
-        return booleans == Booleans::AreNumbers;
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::Long:
-    case QMetaType::ULong:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Short:
-    case QMetaType::UShort:
-    case QMetaType::Float:
-    case QMetaType::Double:
-        return true;
-    default:
-        return false;
-    }
+    return booleans == Booleans::AreNumbers ? renderoptions::isNumber(value)
+                                            : renderoptions::isNumberNotBoolean(value);
 }
 
 } // namespace

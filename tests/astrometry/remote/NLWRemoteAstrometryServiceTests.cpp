@@ -241,6 +241,30 @@ TEST(NLWRemoteAstrometryService, TheKeyTravelsAsAJSONValueWhateverItHolds) {
         EXPECT_FALSE(line.contains("ab\"c")) << line.toStdString();
 }
 
+// The login and upload bodies carry the key and the session key: a redirect to another server
+// (another loopback port) ends the request before anything reaches it.
+TEST(NLWRemoteAstrometryService, KeysNeverFollowARedirectToAnotherServer) {
+    LoopbackHTTPServer elsewhere([](const LoopbackHTTPServer::Request&) { return json("{}"); });
+    FakeAPI api;
+    api.setScript([&](const QString& path, const LoopbackHTTPServer::Request&) {
+        LoopbackHTTPServer::Reply reply;
+        reply.status = 307;
+        reply.headers = {{"Location", elsewhere.url(path).toEncoded()}};
+        return reply;
+    });
+    Service service(api.configuration());
+    Outcome<QString> login;
+    service.login(QStringLiteral("secret-key"), login.handler());
+    ASSERT_TRUE(login.wait());
+    EXPECT_EQ(login.code(), Error::badServerResponse);
+    Outcome<qint64> upload;
+    service.upload(QStringLiteral("secret-session"), QByteArray("image"), {}, upload.handler());
+    ASSERT_TRUE(upload.wait());
+    EXPECT_EQ(upload.code(), Error::badServerResponse);
+    EXPECT_EQ(api.count("/api/"), 2);
+    EXPECT_TRUE(elsewhere.requests().empty());
+}
+
 TEST(NLWRemoteAstrometryService, UploadBodyNamesOptionsAndFile) {
     // File names.
     struct Name {

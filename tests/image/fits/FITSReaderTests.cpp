@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -648,11 +649,10 @@ TEST_F(FITSReader, ReadsCompressedImagesAndRefusesTilesOutsideTheHeap) {
     {
         const QString large = path(QStringLiteral("large.fits"));
         QByteArray header;
-        for (const QByteArray& card : {QByteArray("SIMPLE  =                    T"),
-                                       QByteArray("BITPIX  =                    8"),
-                                       QByteArray("NAXIS   =                    2"),
-                                       QByteArray("NAXIS1  =                30000"),
-                                       QByteArray("NAXIS2  =                30000"), QByteArray("END")})
+        for (const QByteArray& card :
+             {QByteArray("SIMPLE  =                    T"), QByteArray("BITPIX  =                    8"),
+              QByteArray("NAXIS   =                    2"), QByteArray("NAXIS1  =                30000"),
+              QByteArray("NAXIS2  =                30000"), QByteArray("END")})
             header += card.leftJustified(80, ' ');
         header = header.leftJustified(2880, ' ');
         writeBytes(large, header);
@@ -1365,7 +1365,11 @@ TEST_F(FITSReader, RefusesGzipTilesThatDoNotInflateToTheirSamples) {
     const QString file = path(QStringLiteral("gzip-tiles.fits"));
     {
         test::FITSTestFile fits(file);
-        fits.emptyPrimary().compression(GZIP_1).tiles({32, 8}).image(SHORT_IMG, {32, 24}).pixels(TSHORT, values);
+        fits.emptyPrimary()
+            .compression(GZIP_1)
+            .tiles({32, 8})
+            .image(SHORT_IMG, {32, 24})
+            .pixels(TSHORT, values);
     }
     const CompressedTiles good = CompressedTiles::of(contents(file));
     ASSERT_EQ(good.tiles.size(), 3u);
@@ -1386,7 +1390,8 @@ TEST_F(FITSReader, RefusesGzipTilesThatDoNotInflateToTheirSamples) {
         {"seven bytes of no stream", QByteArray("\x1f\x8b\x08\x00\x00\x00\x00", 7)},
         {"the stream cut in half", whole.left(whole.size() / 2)},
         {"the stream without its last byte", whole.left(whole.size() - 1)},
-        {"its bytes flipped after the header", [&] {
+        {"its bytes flipped after the header",
+         [&] {
              QByteArray t = whole;
              for (qsizetype i = 10; i < t.size(); ++i)
                  t[i] = char(~t[i]);
@@ -1405,7 +1410,8 @@ TEST_F(FITSReader, RefusesGzipTilesThatDoNotInflateToTheirSamples) {
             parts.tiles[1] = d.tile;
             writeBytes(file, parts.file().replace("XTENSION= 'BINTABLE'", "XTENSION= '" + table + "'"));
             devlog::ScopedCapture capture;
-            EXPECT_TRUE(refusedAsCorrupt(readImage(file), "Tile 2 of the compressed FITS image in HDU 2 is damaged."));
+            EXPECT_TRUE(refusedAsCorrupt(readImage(file),
+                                         "Tile 2 of the compressed FITS image in HDU 2 is damaged."));
         }
     }
 
@@ -1493,6 +1499,204 @@ TEST_F(FITSReader, RefusesImagesOfBzip2Tiles) {
     EXPECT_EQ(
         image.error().localizedDescription(),
         QStringLiteral("The compressed FITS image in HDU 2 is coded with BZIP2_1, which cannot be read."));
+}
+
+// A FITS file of an empty primary HDU and one binary table built card by card: the table's
+// columns (name, form), its further cards (name, value as written), its rows and its heap.
+using Cards = std::vector<std::pair<const char*, QByteArray>>;
+QByteArray tableFile(const std::vector<std::pair<const char*, const char*>>& columns, const Cards& cards,
+                     const std::vector<QByteArray>& rows, const QByteArray& heap) {
+    const auto card = [](const QByteArray& text) { return text.leftJustified(80, ' ', true); };
+    const auto value = [&](const char* name, const QByteArray& v) {
+        return card(QByteArray(name).leftJustified(8, ' ') + "= " + v.rightJustified(20, ' '));
+    };
+    const auto string = [](const char* text) { return "'" + QByteArray(text).leftJustified(8, ' ') + "'"; };
+    const auto blocks = [](QByteArray bytes, char fill) {
+        return bytes.append(QByteArray((2880 - bytes.size() % 2880) % 2880, fill));
+    };
+    QByteArray primary = value("SIMPLE", "T") + value("BITPIX", "8") + value("NAXIS", "0") + card("END");
+    QByteArray header = card("XTENSION= 'BINTABLE'") + value("BITPIX", "8") + value("NAXIS", "2") +
+                        value("NAXIS1", QByteArray::number(rows.front().size())) +
+                        value("NAXIS2", QByteArray::number(rows.size())) +
+                        value("PCOUNT", QByteArray::number(heap.size())) + value("GCOUNT", "1") +
+                        value("TFIELDS", QByteArray::number(columns.size()));
+    for (std::size_t n = 0; n < columns.size(); ++n) {
+        const QByteArray index = QByteArray::number(n + 1);
+        header += value(QByteArray("TTYPE" + index).constData(), string(columns[n].first));
+        header += value(QByteArray("TFORM" + index).constData(), string(columns[n].second));
+    }
+    for (const auto& [name, text] : cards)
+        header += value(name, text);
+    header += card("END");
+    QByteArray data;
+    for (const QByteArray& row : rows)
+        data += row;
+    return blocks(primary, ' ') + blocks(header, ' ') + blocks(data + heap, '\0');
+}
+
+// Big-endian 32-bit and 16-bit numbers, as a table stores them.
+QByteArray be32(std::uint32_t v) {
+    const char bytes[] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+    return QByteArray(bytes, 4);
+}
+QByteArray be16(std::initializer_list<int> values) {
+    QByteArray bytes;
+    for (const int v : values)
+        bytes.append(char(v >> 8)).append(char(v));
+    return bytes;
+}
+
+// Tiles the library decodes into a buffer made for the tile without checking what it reads or
+// writes against that buffer or the tile's array: a tile stored uncompressed in place of its
+// coded bytes, with more samples than the tile (the library wrote all of them past the buffer,
+// corrupting the heap under whatever the process read next) or fewer (the rest kept what an
+// earlier tile left); a tile with nothing to read in its place; gzip-coded float tiles of
+// another width than the image's (the library kept a buffer of each); a PLIO line list longer than its
+// tile, or starting before it (the decoder read on into memory that earlier files left, and made
+// samples of it); PLIO tiles in a column the library converts on the way; and NOCOMPRESS tiles,
+// which the library cannot decode and keeps the bytes of. Refused before the library reads them;
+// the files are read in turn in one process, valid ones between them still reading right.
+TEST_F(FITSReader, RefusesTilesTheLibraryWouldReadOrWritePastTheirBuffers) {
+    // An image of 4 x 2 samples in two tiles of 4 x 1.
+    const auto with = [](Cards more, const char* bitpix = "16") {
+        Cards cards = {{"ZIMAGE", "T"},  {"ZBITPIX", bitpix}, {"ZNAXIS", "2"}, {"ZNAXIS1", "4"},
+                       {"ZNAXIS2", "2"}, {"ZTILE1", "4"},     {"ZTILE2", "1"}};
+        cards.insert(cards.end(), more.begin(), more.end());
+        return cards;
+    };
+    const Cards rice = with({{"ZCMPTYPE", "'RICE_1  '"},
+                             {"ZNAME1", "'BLOCKSIZE'"},
+                             {"ZVAL1", "32"},
+                             {"ZNAME2", "'BYTEPIX '"},
+                             {"ZVAL2", "2"}});
+    const Cards plio = with({{"ZCMPTYPE", "'PLIO_1  '"}});
+    // Tiles stored uncompressed: a count and an offset in the heap of 16-bit samples 1 to 8.
+    const auto uncompressed = [&](std::uint32_t first, std::uint32_t second, int heapSamples) {
+        QByteArray heap;
+        for (int i = 0; i < heapSamples; ++i)
+            heap += be16({i + 1});
+        return tableFile(
+            {{"COMPRESSED_DATA", "1PB"}, {"UNCOMPRESSED_DATA", "1PI(1000)"}}, rice,
+            {be32(0) + be32(0) + be32(first) + be32(0), be32(0) + be32(0) + be32(second) + be32(8)}, heap);
+    };
+    // PLIO tiles: the line lists of the two tiles, one after the other in the heap.
+    const auto plioTiles = [&](const QByteArray& first, const QByteArray& second,
+                               const char* form = "1PI(8)") {
+        const int words = form[2] == 'J' ? 4 : 2;
+        return tableFile({{"COMPRESSED_DATA", form}}, plio,
+                         {be32(std::uint32_t(first.size() / words)) + be32(0),
+                          be32(std::uint32_t(second.size() / words)) + be32(std::uint32_t(first.size()))},
+                         first + second);
+    };
+    // A line list: its header (the list's length in its third word), a value set with opcode 2,
+    // then a run of 4 samples of it (opcode 4).
+    const auto run = [](int value) { return be16({0, 7, 5, 0x2000 + value - 1, 0x4004}); };
+    // Float tiles coded losslessly with gzip in place of their coded bytes: samples 0.5 to 4 as
+    // 32-bit or 64-bit floats, in a float or double image.
+    const auto gzipFloats = [&](const char* bitpix, int width) {
+        const auto tile = [&](int first) {
+            QByteArray plain;
+            for (int i = first; i < first + 4; ++i) {
+                const float f = 0.5f * float(i);
+                const double d = f;
+                std::uint64_t bits = 0;
+                if (width == 4)
+                    bits = std::bit_cast<std::uint32_t>(f);
+                else
+                    bits = std::bit_cast<std::uint64_t>(d);
+                for (int b = width - 1; b >= 0; --b)
+                    plain += char(bits >> (8 * b));
+            }
+            return deflated(plain, 16 + MAX_WBITS);
+        };
+        const QByteArray first = tile(1), second = tile(5);
+        return tableFile(
+            {{"COMPRESSED_DATA", "1PB"}, {"GZIP_COMPRESSED_DATA", "1PB"}},
+            with({{"ZCMPTYPE", "'RICE_1  '"},
+                  {"ZNAME1", "'BLOCKSIZE'"},
+                  {"ZVAL1", "32"},
+                  {"ZQUANTIZ", "'NONE    '"}},
+                 bitpix),
+            {be32(0) + be32(0) + be32(std::uint32_t(first.size())) + be32(0),
+             be32(0) + be32(0) + be32(std::uint32_t(second.size())) + be32(std::uint32_t(first.size()))},
+            first + second);
+    };
+    const std::vector<float> halves = {0.5f, 1, 1.5f, 2, 2.5f, 3, 3.5f, 4};
+    const std::vector<float> stored = {1, 2, 3, 4, 5, 6, 7, 8};
+    const std::vector<float> plioSamples = {42, 42, 42, 42, 10, 10, 10, 10};
+    const struct {
+        const char* what;
+        QByteArray bytes;
+        const char* refusal; // null: reads these samples
+        std::vector<float> samples;
+    } cases[] = {
+        {"tiles stored uncompressed", uncompressed(4, 4, 8), nullptr, stored},
+        {"a tile stored uncompressed with more samples than the tile",
+         uncompressed(1000, 4, 1000),
+         "Tile 1 of the compressed FITS image in HDU 2 is damaged",
+         {}},
+        {"a tile stored uncompressed with fewer samples than the tile",
+         uncompressed(4, 2, 8),
+         "Tile 2 of the compressed FITS image in HDU 2 is damaged",
+         {}},
+        {"tiles stored uncompressed again", uncompressed(4, 4, 8), nullptr, stored},
+        {"a tile not coded with nothing in its place",
+         tableFile({{"COMPRESSED_DATA", "1PB"}}, rice, {be32(0) + be32(0), be32(0) + be32(0)}, {}),
+         "Tile 1 of the compressed FITS image in HDU 2 is not coded",
+         {}},
+        {"two columns of uncompressed tiles",
+         tableFile(
+             {{"COMPRESSED_DATA", "1PB"}, {"UNCOMPRESSED_DATA", "1PI(4)"}, {"uncompressed_data", "1PI(4)"}},
+             rice, {QByteArray(24, '\0'), QByteArray(24, '\0')}, {}),
+         "The UNCOMPRESSED_DATA column of the compressed FITS image in HDU 2 is not a single",
+         {}},
+        {"NOCOMPRESS tiles",
+         tableFile({{"COMPRESSED_DATA", "1PB(8)"}}, with({{"ZCMPTYPE", "'NOCOMPRESS'"}}),
+                   {be32(8) + be32(0), be32(8) + be32(8)}, be16({1, 2, 3, 4, 5, 6, 7, 8})),
+         "Tile 1 of the compressed FITS image in HDU 2 is stored with NOCOMPRESS, which cannot be read.",
+         {}},
+        {"PLIO tiles", plioTiles(run(42), run(10)), nullptr, plioSamples},
+        {"a PLIO list longer than its tile",
+         plioTiles(be16({0, 7, 3000, 0}), run(10)),
+         "Tile 1 of the compressed FITS image in HDU 2 is damaged",
+         {}},
+        {"a PLIO list whose codes start before its tile",
+         plioTiles(run(42), be16({0, -9, 0, 12, 0})),
+         "Tile 2 of the compressed FITS image in HDU 2 is damaged",
+         {}},
+        {"a PLIO list ending in the first word of a pair",
+         plioTiles(run(42), be16({0, 7, 4, 0x1000})),
+         "Tile 2 of the compressed FITS image in HDU 2 is damaged",
+         {}},
+        {"PLIO tiles in 32-bit elements",
+         plioTiles(QByteArray(20, '\0'), QByteArray(20, '\0'), "1PJ(5)"),
+         "The COMPRESSED_DATA column of the compressed FITS image in HDU 2 holds elements of type J",
+         {}},
+        {"PLIO tiles again", plioTiles(run(42), run(10)), nullptr, plioSamples},
+        {"float tiles coded with gzip", gzipFloats("-32", 4), nullptr, halves},
+        {"double tiles coded with gzip", gzipFloats("-64", 8), nullptr, halves},
+        {"double tiles coded with gzip as floats",
+         gzipFloats("-64", 4),
+         "Tile 1 of the compressed FITS image in HDU 2 is damaged",
+         {}},
+        {"integer tiles coded with gzip as floats",
+         gzipFloats("16", 4),
+         "Tile 1 of the compressed FITS image in HDU 2 is damaged",
+         {}},
+    };
+    const QString file = path(QStringLiteral("tiles.fits"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeBytes(file, c.bytes);
+        devlog::ScopedCapture capture;
+        const auto read = readImage(file);
+        if (c.refusal) {
+            EXPECT_TRUE(refusedAsCorrupt(read, c.refusal));
+            continue;
+        }
+        ASSERT_TRUE(read) << read.error().debugDescription().toStdString();
+        EXPECT_EQ(samples(*(*read)->layers().front()->channels().front()), c.samples);
+    }
 }
 
 // Whatever was read before, a file reads the same: every open of the library is independent of

@@ -1,4 +1,4 @@
-#include "widgets/SearchField.h"
+#include "widgets/NLASearchField.h"
 
 #include <QAction>
 #include <QMenu>
@@ -37,7 +37,8 @@ void NLASearchField::setupRecentSearchesMenu() {
     delete searchMenu_;
     searchMenu_ = new QMenu(tr("Recent Searches"), this);
     insertRecentSearchesMenuTemplate(*searchMenu_, 0);
-    auto* icon = addAction(style()->standardIcon(QStyle::SP_FileDialogContentsView), QLineEdit::LeadingPosition);
+    auto* icon =
+        addAction(style()->standardIcon(QStyle::SP_FileDialogContentsView), QLineEdit::LeadingPosition);
     connect(icon, &QAction::triggered, this, [this] {
         QMenu shown(this);
         populateSearchMenu(shown);

@@ -1,19 +1,27 @@
-#include "render/RenderOptionKeys.h"
+#include "renderoptions/OptionKeys.h"
 
 namespace nl::renderoptions {
 
-QStringList enableKeyList() {
-    QStringList keys;
-    for (std::string_view key : enableKeys)
-        keys << toQString(key);
-    return keys;
+namespace {
+
+template <typename T>
+int metaTypeOf() {
+    if constexpr (std::is_same_v<T, Result> || std::is_same_v<T, Prefix>)
+        return QMetaType::UnknownType;
+    else if constexpr (std::is_same_v<T, qint64>)
+        return QMetaType::LongLong;
+    else
+        return QMetaType::fromType<T>().id();
 }
 
-QStringList stepPrefixList() {
-    QStringList prefixes;
-    for (std::string_view prefix : stepPrefixes)
-        prefixes << toQString(prefix);
-    return prefixes;
+} // namespace
+
+const std::vector<KeyDescription>& allKeys() {
+#define NL_DESCRIBE_RENDER_OPTION_KEY(name, T, text)                                                         \
+    KeyDescription{text, metaTypeOf<T>(), std::is_same_v<T, Result>},
+    static const std::vector<KeyDescription> keys{NL_RENDER_OPTION_KEYS(NL_DESCRIBE_RENDER_OPTION_KEY)};
+#undef NL_DESCRIBE_RENDER_OPTION_KEY
+    return keys;
 }
 
 std::optional<unsigned> layerIndexFromKey(const QString& key) {
@@ -65,8 +73,8 @@ QVariantMap storeLayerResults(const QVariantMap& returned, unsigned layer) {
 
 QVariantMap defaultOptions() {
     QVariantMap options;
-    for (std::string_view key : enableKeys)
-        options.insert(toQString(key), false);
+    for (const QString& key : switchKeys())
+        options.insert(key, false);
     return options;
 }
 

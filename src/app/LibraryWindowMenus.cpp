@@ -1,0 +1,400 @@
+// The library window's menu bar and toolbar, each built from a table: a menu item or a toolbar
+// item is one row naming its title, its routed action and, where it has them, its tag, shortcut,
+// exclusive group and toolbar kind. Only the items with views of their own (the activity item and
+// the search field) and the Window menu's list of open windows are made in code.
+
+#include "app/LibraryWindowController.h"
+
+#include <map>
+#include <vector>
+
+#include <QActionGroup>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QProgressBar>
+#include <QToolBar>
+#include <QToolButton>
+
+namespace nl::app {
+namespace {
+
+// Titles are translated in the window controller's context when the item is made.
+#define NL_TITLE(text) QT_TRANSLATE_NOOP("nl::app::LibraryWindowController", text)
+
+struct MenuItem {
+    const char* title = nullptr; // null: a separator
+    const char* action = nullptr;
+    int tag = -1;
+    QKeySequence::StandardKey standardKey = QKeySequence::UnknownKey;
+    const char* keys = nullptr;  // a shortcut beyond the standard ones (translated)
+    const char* group = nullptr; // checkable, exclusive with the items of the same group
+    const std::vector<MenuItem>* submenu = nullptr;
+};
+
+struct Menu {
+    const char* title;
+    const char* objectName;
+    std::vector<MenuItem> items;
+};
+
+const MenuItem separator{};
+
+// Short date, short date and time, time, long date, long date and time.
+const std::vector<MenuItem> timeStampItems{
+    {.title = NL_TITLE("Short Date"), .action = "insertTimeStamp", .tag = 0},
+    {.title = NL_TITLE("Short Date and Time"), .action = "insertTimeStamp", .tag = 1},
+    {.title = NL_TITLE("Time"), .action = "insertTimeStamp", .tag = 2},
+    {.title = NL_TITLE("Long Date"), .action = "insertTimeStamp", .tag = 3},
+    {.title = NL_TITLE("Long Date and Time"), .action = "insertTimeStamp", .tag = 4},
+};
+
+const std::vector<Menu>& menus() {
+    static const std::vector<Menu> table{
+        {NL_TITLE("&File"),
+         "File",
+         {
+             {.title = NL_TITLE("New Album"), .action = "newAlbum", .keys = NL_TITLE("Ctrl+N")},
+             {.title = NL_TITLE("New Smart Album"), .action = "newSmartAlbum"},
+             {.title = NL_TITLE("New Folder"), .action = "newFolder", .keys = NL_TITLE("Ctrl+Shift+N")},
+             separator,
+             // The application's commands (app/Application.h).
+             {.title = NL_TITLE("New Library"), .action = "newDocument", .keys = NL_TITLE("Ctrl+Alt+N")},
+             {.title = NL_TITLE("Open Library…"),
+              .action = "openDocument",
+              .standardKey = QKeySequence::Open},
+             separator,
+             {.title = NL_TITLE("Import…"), .action = "importFiles", .keys = NL_TITLE("Ctrl+Shift+I")},
+             {.title = NL_TITLE("Export…"), .action = "exportVersions", .keys = NL_TITLE("Ctrl+Shift+E")},
+             separator,
+             {.title = NL_TITLE("Compact Library…"), .action = "compactLibrary"},
+             separator,
+             {.title = NL_TITLE("Close Window"),
+              .action = "performClose",
+              .standardKey = QKeySequence::Close},
+             {.title = NL_TITLE("Quit Nightloom"), .action = "terminate", .standardKey = QKeySequence::Quit},
+         }},
+        {NL_TITLE("&Edit"),
+         "Edit",
+         {
+             {.title = NL_TITLE("Undo"), .action = "undo", .standardKey = QKeySequence::Undo},
+             {.title = NL_TITLE("Redo"), .action = "redo", .standardKey = QKeySequence::Redo},
+             separator,
+             {.title = NL_TITLE("Cut"), .action = "cut", .standardKey = QKeySequence::Cut},
+             {.title = NL_TITLE("Copy"), .action = "copy", .standardKey = QKeySequence::Copy},
+             {.title = NL_TITLE("Paste"), .action = "paste", .standardKey = QKeySequence::Paste},
+             {.title = NL_TITLE("Delete"), .action = "deleteSelection", .standardKey = QKeySequence::Delete},
+             {.title = NL_TITLE("Select All"), .action = "selectAll", .standardKey = QKeySequence::SelectAll},
+             separator,
+             {.title = NL_TITLE("Insert Time Stamp"), .submenu = &timeStampItems},
+             separator,
+             {.title = NL_TITLE("Preferences…"),
+              .action = "showPreferences",
+              .standardKey = QKeySequence::Preferences},
+         }},
+        {NL_TITLE("&View"),
+         "View",
+         {
+             // The tags are the persona's and the view type's stored numbers.
+             {.title = NL_TITLE("Canvas"),
+              .action = "togglePersona",
+              .tag = 0,
+              .keys = "Ctrl+1",
+              .group = "persona"},
+             {.title = NL_TITLE("Library"),
+              .action = "togglePersona",
+              .tag = 1,
+              .keys = "Ctrl+2",
+              .group = "persona"},
+             {.title = NL_TITLE("Image Search"),
+              .action = "togglePersona",
+              .tag = 2,
+              .keys = "Ctrl+3",
+              .group = "persona"},
+             separator,
+             {.title = NL_TITLE("as Grid"), .action = "toggleViewType", .tag = 0, .group = "viewType"},
+             {.title = NL_TITLE("as List"), .action = "toggleViewType", .tag = 1, .group = "viewType"},
+             {.title = NL_TITLE("as Strip"), .action = "toggleViewType", .tag = 2, .group = "viewType"},
+             separator,
+             {.title = NL_TITLE("Hide Inspectors"),
+              .action = "toggleInspectors",
+              .keys = NL_TITLE("Ctrl+Alt+I")},
+             {.title = NL_TITLE("Show STF Panel"), .action = "showSTFPopover"},
+             {.title = NL_TITLE("Show Overlay Panel"), .action = "showOverlayPopover"},
+             {.title = NL_TITLE("Show Activity"), .action = "showActivityPopover"},
+             {.title = NL_TITLE("Show Integration Reports"), .action = "showReport"},
+             separator,
+             // The application shows the focused version's preview in its one Quick Look panel.
+             {.title = NL_TITLE("Quick Look"), .action = "quickLook"},
+         }},
+        {NL_TITLE("&Window"),
+         "Window",
+         {
+             {.title = NL_TITLE("Minimize"), .action = "performMiniaturize", .keys = NL_TITLE("Ctrl+M")},
+             {.title = NL_TITLE("Console"), .action = "showConsole"},
+             separator,
+             // The open windows follow, listed afresh each time the menu opens.
+         }},
+        {NL_TITLE("&Help"),
+         "Help",
+         {
+             {.title = NL_TITLE("Nightloom Help"),
+              .action = "showHelp",
+              .standardKey = QKeySequence::HelpContents},
+             {.title = NL_TITLE("Welcome to Nightloom"), .action = "showWelcome"},
+             {.title = NL_TITLE("News"), .action = "showNews"},
+         }},
+    };
+    return table;
+}
+
+struct ToolbarRow {
+    enum class Shape { Button, Segments, Separator };
+    Shape shape = Shape::Separator;
+    std::optional<ToolbarItem> kind; // none: a button the toolbar pass leaves alone
+    const char* action = nullptr;
+    const char* title = nullptr; // a button's label
+    std::vector<const char*> segments;
+    const char* objectName = nullptr;
+    bool checkable = false; // a button with a check state; segments that exclude each other
+    bool canvas = false;    // disabled until a canvas answers it
+};
+
+const std::vector<ToolbarRow>& toolbarRows() {
+    using Shape = ToolbarRow::Shape;
+    static const std::vector<ToolbarRow> table{
+        {Shape::Button, ToolbarItem::Import, "importFiles", NL_TITLE("Import"), {}, "importItem"},
+        {Shape::Button, ToolbarItem::Export, "exportVersions", NL_TITLE("Export"), {}, "exportItem"},
+        {Shape::Button, ToolbarItem::Match, "wcsMatch", NL_TITLE("Match"), {}, "matchItem"},
+        {Shape::Button, ToolbarItem::Match, "blindWCSMatch", NL_TITLE("Blind"), {}, "blindMatchItem"},
+        {},
+        {Shape::Segments,
+         ToolbarItem::Persona,
+         "togglePersona",
+         nullptr,
+         {NL_TITLE("Canvas"), NL_TITLE("Library"), NL_TITLE("Search")},
+         "personaControl",
+         true},
+        {},
+        {Shape::Segments,
+         ToolbarItem::View,
+         "toggleViewType",
+         nullptr,
+         {NL_TITLE("Grid"), NL_TITLE("List"), NL_TITLE("Strip")},
+         "viewControl",
+         true},
+        {},
+        {Shape::Segments,
+         ToolbarItem::Zoom,
+         "zoomCanvas",
+         nullptr,
+         {"−", "", "+"},
+         "zoomControl",
+         false,
+         true},
+        {Shape::Button,
+         ToolbarItem::Inverse,
+         "showInverted",
+         NL_TITLE("Invert"),
+         {},
+         "inverseItem",
+         true,
+         true},
+        {Shape::Button,
+         ToolbarItem::CanvasWindow,
+         "openCanvasWindow",
+         NL_TITLE("Window"),
+         {},
+         "canvasWindowItem",
+         true,
+         true},
+        {Shape::Button, ToolbarItem::STF, "showSTFPopover", NL_TITLE("STF"), {}, "stfItem", false, true},
+        {Shape::Button,
+         ToolbarItem::Overlay,
+         "showOverlayPopover",
+         NL_TITLE("Overlay"),
+         {},
+         "overlayItem",
+         false,
+         true},
+        {},
+        // Keeps its label; the menu item says Show or Hide.
+        {Shape::Button, std::nullopt, "toggleInspectors", NL_TITLE("Inspectors")},
+        {Shape::Button, ToolbarItem::StopTasks, "stopTasks", NL_TITLE("Stop"), {}, "stopTasksItem"},
+    };
+    return table;
+}
+
+#undef NL_TITLE
+
+} // namespace
+
+void LibraryWindowController::buildMenus() {
+    // Every item is added here by name; nothing is removed afterwards by its position.
+    QMenuBar* bar = m_window->menuBar();
+    auto fill = [this](QMenu* menu, const std::vector<MenuItem>& items, auto& self) -> void {
+        std::map<QByteArray, QActionGroup*> groups;
+        for (const MenuItem& item : items) {
+            if (!item.title) {
+                menu->addSeparator();
+                continue;
+            }
+            if (item.submenu) {
+                QMenu* submenu = menu->addMenu(tr(item.title));
+                submenu->setObjectName(QString::fromUtf8(item.title));
+                self(submenu, *item.submenu, self);
+                attachMenu(submenu);
+                continue;
+            }
+            QAction* action = makeAction(tr(item.title), item.action, menu);
+            if (item.tag >= 0)
+                action->setData(item.tag);
+            if (item.standardKey != QKeySequence::UnknownKey)
+                action->setShortcut(item.standardKey);
+            else if (item.keys)
+                action->setShortcut(QKeySequence(tr(item.keys)));
+            if (item.group) {
+                QActionGroup*& group = groups[item.group];
+                if (!group)
+                    group = new QActionGroup(menu);
+                action->setCheckable(true);
+                group->addAction(action);
+            }
+            menu->addAction(action);
+        }
+    };
+    for (const Menu& spec : menus()) {
+        QMenu* menu = bar->addMenu(tr(spec.title));
+        menu->setObjectName(QString::fromLatin1(spec.objectName));
+        fill(menu, spec.items, fill);
+        if (menu->objectName() == QLatin1String("Window"))
+            connect(menu, &QMenu::aboutToShow, this, [this, menu] { updateWindowList(menu); });
+        attachMenu(menu);
+        // Shortcuts work while the menu bar is not shown (validated when they fire).
+        m_window->addActions(menu->actions());
+    }
+}
+
+void LibraryWindowController::buildToolbar() {
+    m_toolbar = m_window->addToolBar(tr("Toolbar"));
+    m_toolbar->setObjectName(QStringLiteral("toolbar"));
+    m_toolbar->setMovable(false);
+    m_toolbar->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    for (const ToolbarRow& row : toolbarRows()) {
+        switch (row.shape) {
+        case ToolbarRow::Shape::Separator:
+            m_toolbar->addSeparator();
+            break;
+        case ToolbarRow::Shape::Button: {
+            QAction* action = makeAction(tr(row.title), row.action, m_toolbar);
+            action->setCheckable(row.checkable);
+            if (row.kind) {
+                action->setObjectName(QString::fromLatin1(row.objectName));
+                action->setProperty("nlToolbarItem", int(*row.kind));
+                m_toolbarEntries.push_back({*row.kind, {action}});
+            } else {
+                action->setProperty("nlToolbarButton", true);
+            }
+            action->setEnabled(!row.canvas);
+            m_toolbar->addAction(action);
+            break;
+        }
+        case ToolbarRow::Shape::Segments: {
+            // A row of buttons, one per segment; exclusive segments share a QActionGroup.
+            const ToolbarItem kind = *row.kind;
+            const QString objectName = QString::fromLatin1(row.objectName);
+            QActionGroup* group = nullptr;
+            if (row.checkable) {
+                group = new QActionGroup(m_toolbar);
+                group->setExclusive(true);
+                group->setProperty("nlToolbarItem", int(kind));
+            }
+            auto* box = new QWidget;
+            box->setObjectName(objectName);
+            auto* layout = new QHBoxLayout(box);
+            layout->setContentsMargins(0, 0, 0, 0);
+            layout->setSpacing(0);
+            ToolbarEntry entry{kind, {}};
+            for (int tag = 0; tag < int(row.segments.size()); ++tag) {
+                QAction* action = makeAction(tr(row.segments[std::size_t(tag)]), row.action,
+                                             group ? static_cast<QObject*>(group) : box);
+                action->setData(tag);
+                action->setProperty("nlToolbarItem", int(kind));
+                action->setCheckable(row.checkable);
+                action->setEnabled(!row.canvas);
+                if (group)
+                    group->addAction(action);
+                auto* button = new QToolButton;
+                button->setObjectName(QStringLiteral("%1Segment%2").arg(objectName).arg(tag));
+                button->setDefaultAction(action);
+                layout->addWidget(button);
+                entry.actions << action;
+                if (kind == ToolbarItem::Zoom && tag == 1) {
+                    entry.labelButton = button;
+                    button->setMinimumWidth(56);
+                }
+            }
+            m_toolbar->addWidget(box);
+            m_toolbarEntries.push_back(entry);
+            break;
+        }
+        }
+    }
+    // Activity: a button, or an indeterminate indicator while a service works.
+    {
+        auto* box = new QWidget;
+        box->setObjectName(QStringLiteral("activityControl"));
+        auto* row = new QHBoxLayout(box);
+        row->setContentsMargins(0, 0, 0, 0);
+        QAction* action = makeAction(tr("Activity"), "showActivityPopover", box);
+        action->setObjectName(QStringLiteral("activityItem"));
+        action->setProperty("nlToolbarItem", int(ToolbarItem::Activity));
+        action->setIcon(QIcon::fromTheme(QStringLiteral("view-history"),
+                                         QIcon::fromTheme(QStringLiteral("appointment-soon"))));
+        auto* button = new QToolButton;
+        button->setObjectName(QStringLiteral("activityButton"));
+        button->setDefaultAction(action);
+        button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+        button->setAccessibleDescription(tr("Activity"));
+        auto* progress = new QProgressBar;
+        progress->setObjectName(QStringLiteral("activityProgress"));
+        progress->setTextVisible(false);
+        progress->setFixedWidth(48);
+        progress->setVisible(false);
+        row->addWidget(button);
+        row->addWidget(progress);
+        m_toolbar->addWidget(box);
+        m_toolbarEntries.push_back({ToolbarItem::Activity, {action}, nullptr, progress});
+    }
+    auto* spacer = new QWidget;
+    spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    m_toolbar->addWidget(spacer);
+    m_search = new QLineEdit;
+    m_search->setObjectName(QStringLiteral("searchField"));
+    m_search->setPlaceholderText(tr("Search"));
+    m_search->setClearButtonEnabled(true);
+    m_search->setFixedWidth(200);
+    auto* filterMenu = new QMenu(m_search);
+    filterMenu->setObjectName(QStringLiteral("searchFilterMenu"));
+    auto* filters = new QActionGroup(filterMenu);
+    // Tags: 0 all fields, 1 tags, 2 name, 3 filter name, 4 object name, 5 status.
+    const QString filterTitles[] = {tr("All Fields"), tr("Tags"),   tr("Name"),
+                                    tr("Filter"),     tr("Object"), tr("Status")};
+    for (int tag = 0; tag < 6; ++tag) {
+        QAction* a = makeAction(filterTitles[tag], "searchImagesFilter", filterMenu);
+        a->setData(tag);
+        a->setCheckable(true);
+        filterMenu->addAction(a);
+        filters->addAction(a);
+    }
+    filters->actions().first()->setChecked(true);
+    QAction* filterAction =
+        m_search->addAction(QIcon::fromTheme(QStringLiteral("edit-find")), QLineEdit::LeadingPosition);
+    connect(filterAction, &QAction::triggered, m_search,
+            [this, filterMenu] { filterMenu->popup(m_search->mapToGlobal(QPoint(0, m_search->height()))); });
+    m_toolbar->addWidget(m_search);
+    // Every edit is a search; the first character opens the smart-album editor, clearing closes it.
+    connect(m_search, &QLineEdit::textChanged, this, &LibraryWindowController::searchTextChanged);
+}
+
+} // namespace nl::app

@@ -1,0 +1,258 @@
+#include "SessionScript.h"
+
+#include "app/Application.h"
+#include "app/ConsoleWindow.h"
+#include "app/GeneralPreferences.h"
+#include "app/LibraryDocumentController.h"
+#include "app/LibraryWindowController.h"
+#include "app/Panes.h"
+#include "app/WelcomeWindow.h"
+#include "document/ImportService.h"
+#include "model/ContextOperations.h"
+#include "model/MOVersion.h"
+#include "widgets/TextPopover.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <vector>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QKeyEvent>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPointer>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTimer>
+
+namespace nl::app {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+void say(const QString& line) {
+    std::fputs(QStringLiteral("session: %1\n").arg(line).toLocal8Bit().constData(), stdout);
+    std::fflush(stdout);
+}
+
+struct Step {
+    QString name;
+    std::function<void()> action; // run once, from the event loop
+    std::function<bool()> done;   // polled until true
+    std::chrono::milliseconds deadline = 60s;
+};
+
+// Runs the steps in order from a polling timer: every action runs from the event loop itself,
+// never inside another handler, as a user's input would.
+class Runner : public QObject {
+public:
+    Runner(ApplicationDelegate& delegate, std::vector<Step> steps)
+        : QObject(&delegate), m_delegate(delegate), m_steps(std::move(steps)) {
+        connect(&m_timer, &QTimer::timeout, this, [this] { poll(); });
+        m_timer.start(25);
+    }
+
+private:
+    void poll() {
+        if (m_next >= m_steps.size()) {
+            m_timer.stop();
+            return;
+        }
+        Step& step = m_steps[m_next];
+        if (!m_started) {
+            m_started = true;
+            m_clock.start();
+            if (step.action)
+                step.action();
+            return;
+        }
+        if (step.done && !step.done()) {
+            if (m_clock.elapsed() > step.deadline.count()) {
+                say(QStringLiteral("timed out: %1").arg(step.name));
+                m_timer.stop();
+                m_delegate.terminate(3);
+                // The ordered stop may itself be what hangs: a bound on that too.
+                QTimer::singleShot(60s, [] { std::_Exit(3); });
+            }
+            return;
+        }
+        say(step.name);
+        ++m_next;
+        m_started = false;
+    }
+
+    ApplicationDelegate& m_delegate;
+    std::vector<Step> m_steps;
+    size_t m_next = 0;
+    bool m_started = false;
+    QElapsedTimer m_clock;
+    QTimer m_timer;
+};
+
+LibraryDocumentController::DocumentPtr documentAt(ApplicationDelegate& delegate, size_t index) {
+    const auto& documents = delegate.documentController()->documents();
+    return index < documents.size() ? documents[index] : nullptr;
+}
+
+QMainWindow* firstWindow(ApplicationDelegate& delegate) {
+    auto* controller = delegate.documentController()->windowControllerOf(documentAt(delegate, 0));
+    return controller ? controller->mainWindow() : nullptr;
+}
+
+QMenu* menuNamed(QMainWindow* window, const QString& name) {
+    return window ? window->menuBar()->findChild<QMenu*>(name) : nullptr;
+}
+
+QAction* itemNamed(QMenu* menu, const QByteArray& name) {
+    if (menu)
+        for (QAction* action : menu->actions())
+            if (action->property(WindowController::ActionNameProperty).toByteArray() == name)
+                return action;
+    return nullptr;
+}
+
+bool isShown(QWidget* widget) {
+    return widget && widget->isVisible();
+}
+
+// A menu item chosen as the user does: the menu opens from the menu bar, then Return is pressed
+// with the item active, so that the item's action runs inside the menu's own key handler.
+void chooseFromMenu(std::vector<Step>& steps, ApplicationDelegate& delegate, const QString& menu,
+                    const QByteArray& item, const QString& name) {
+    steps.push_back({QStringLiteral("%1 menu open").arg(menu),
+                     [&delegate, menu] {
+                         QMainWindow* window = firstWindow(delegate);
+                         if (QMenu* shown = menuNamed(window, menu)) {
+                             window->activateWindow();
+                             window->menuBar()->setActiveAction(shown->menuAction());
+                         }
+                     },
+                     [&delegate, menu] { return isShown(menuNamed(firstWindow(delegate), menu)); }});
+    steps.push_back({name,
+                     [&delegate, menu, item] {
+                         QMenu* shown = menuNamed(firstWindow(delegate), menu);
+                         QAction* action = itemNamed(shown, item);
+                         if (!shown || !action)
+                             return;
+                         say(QStringLiteral("choosing %1 ▸ %2").arg(menu, action->text()));
+                         shown->setActiveAction(action);
+                         QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+                         QApplication::sendEvent(shown, &press);
+                         QKeyEvent release(QEvent::KeyRelease, Qt::Key_Return, Qt::NoModifier);
+                         if (shown->isVisible())
+                             QApplication::sendEvent(shown, &release);
+                     },
+                     {}});
+}
+
+std::vector<Step> libraryScript(ApplicationDelegate& delegate) {
+    std::vector<Step> steps;
+    steps.push_back(
+        {QStringLiteral("library window shown"), {}, [&delegate] { return isShown(firstWindow(delegate)); }});
+
+    chooseFromMenu(steps, delegate, QStringLiteral("Edit"), "showPreferences",
+                   QStringLiteral("Preferences chosen"));
+    steps.push_back({QStringLiteral("Preferences shown"), {}, [&delegate] {
+                         return isShown(delegate.preferencesWindow());
+                     }});
+    const int panes = delegate.preferencesWindow()->tabs()->count();
+    for (int index = 0; index < panes; ++index) {
+        QTabWidget* tabs = delegate.preferencesWindow()->tabs();
+        steps.push_back(
+            {QStringLiteral("Preferences pane “%1” shown").arg(tabs->tabText(index)),
+             [tabs, index] { tabs->setCurrentIndex(index); },
+             [tabs, index] { return tabs->currentIndex() == index && isShown(tabs->widget(index)); }});
+    }
+    steps.push_back({QStringLiteral("Preferences closed"),
+                     [&delegate] { delegate.preferencesWindow()->close(); },
+                     [&delegate] { return !isShown(delegate.preferencesWindow()); }});
+
+    chooseFromMenu(steps, delegate, QStringLiteral("Window"), "showConsole",
+                   QStringLiteral("Console chosen"));
+    steps.push_back(
+        {QStringLiteral("Console shown"), {}, [&delegate] { return isShown(delegate.consoleWindow()); }});
+
+    chooseFromMenu(steps, delegate, QStringLiteral("View"), "showActivityPopover",
+                   QStringLiteral("Activity chosen"));
+    auto activity = [&delegate]() -> DetachablePopover* {
+        auto* controller = delegate.documentController()->windowControllerOf(documentAt(delegate, 0));
+        return controller ? controller->popover(Pane::Activity) : nullptr;
+    };
+    steps.push_back({QStringLiteral("Activity shown"), {}, [activity] {
+                         DetachablePopover* popover = activity();
+                         return popover && popover->isShown();
+                     }});
+    steps.push_back({QStringLiteral("Activity closed"), [activity] { activity()->close(); },
+                     [activity] { return !activity()->isShown(); }});
+
+    // The folder comes from a second start, which the check runs once it reads this line.
+    bool ok = false;
+    const qint64 wanted = qEnvironmentVariableIntValue("NIGHTLOOM_SESSION_IMPORT", &ok);
+    const qint64 count = ok && wanted > 0 ? wanted : 3;
+    steps.push_back({QStringLiteral("waiting for an import"), {}, {}});
+    steps.push_back(
+        {QStringLiteral("import finished"),
+         {},
+         [&delegate, count] {
+             const auto document = documentAt(delegate, 1);
+             if (!document || !document->managedObjectContext())
+                 return false;
+             const auto service = document->libraryImportService();
+             if (service && service->hasActiveTasks())
+                 return false;
+             const auto versions = contextops::countObjectsForEntity<MOVersion>(
+                 document->managedObjectContext(), MOVersion::versionsPredicate());
+             if (versions < count)
+                 return false;
+             say(QStringLiteral("imported %1 versions into %2").arg(versions).arg(document->packagePath()));
+             return true;
+         },
+         300s});
+
+    chooseFromMenu(steps, delegate, QStringLiteral("File"), "terminate", QStringLiteral("Quit chosen"));
+    // The program ends before this comes true; the deadline bounds a quit that never ends.
+    steps.push_back({QStringLiteral("still running after Quit"), {}, [] { return false; }, 120s});
+    return steps;
+}
+
+std::vector<Step> welcomeScript(ApplicationDelegate& delegate) {
+    std::vector<Step> steps;
+    auto quitButton = [&delegate]() -> QPushButton* {
+        if (!delegate.welcomeWindow())
+            return nullptr;
+        for (auto* button : delegate.welcomeWindow()->findChildren<QPushButton*>())
+            if (button->text() == WelcomeWindow::tr("Quit"))
+                return button;
+        return nullptr;
+    };
+    steps.push_back({QStringLiteral("welcome window shown"), {}, [&delegate] {
+                         return isShown(delegate.welcomeWindow());
+                     }});
+    steps.push_back({QStringLiteral("Quit clicked"),
+                     [quitButton] {
+                         if (QPushButton* button = quitButton())
+                             button->click();
+                     },
+                     {}});
+    steps.push_back({QStringLiteral("still running after Quit"), {}, [] { return false; }, 120s});
+    return steps;
+}
+
+} // namespace
+
+bool startSessionScript(const QString& name, ApplicationDelegate& delegate) {
+    if (name == QStringLiteral("library"))
+        new Runner(delegate, libraryScript(delegate));
+    else if (name == QStringLiteral("welcome"))
+        new Runner(delegate, welcomeScript(delegate));
+    else
+        return false;
+    return true;
+}
+
+} // namespace nl::app
