@@ -90,16 +90,16 @@ void BM_InstallFromLoopback(benchmark::State& state) {
     auto service = CatalogDownloadService::make(configuration);
     for (auto _ : state) {
         dispatch::Semaphore done(0);
-        std::optional<Error> failure;
+        Expected<void> installed;
         auto task =
-            service->downloadCatalogResource("gdr2_1600-1700.kcat", f.digest, [&](std::optional<Error> e) {
-                failure = e;
+            service->downloadCatalogResource("gdr2_1600-1700.kcat", f.digest, [&](Expected<void> result) {
+                installed = std::move(result);
                 done.signal();
             });
         task->resume();
         done.wait();
-        if (failure)
-            state.SkipWithError(failure->localizedDescription().toUtf8().constData());
+        if (!installed)
+            state.SkipWithError(installed.error().localizedDescription().toUtf8().constData());
         QFile::remove(QDir(local.path()).filePath("gdr2_1600-1700.kcat"));
     }
     state.counters["peak_MiB"] = bench::statusMiB("VmHWM:");

@@ -162,7 +162,7 @@ void localSolve(benchmark::State& state, const Field* field) {
         std::shared_ptr<Progress> progress;
         service->solve(
             field->plane, field->hint, {}, [&progress](const auto& p) { progress = p; },
-            [&done](std::optional<PlateSolution> s, std::optional<Error>) { done.set_value(std::move(s)); });
+            [&done](PlateSolverOutcome outcome) { done.set_value(std::move(outcome.solution)); });
         const auto solution = done.get_future().get();
         variations = progress ? progress->completedUnitCount() + 1 : 0;
         solved = bool(solution);

@@ -104,13 +104,13 @@ void ApplicationDelegate::applicationWillFinishLaunching(Qt::KeyboardModifiers m
                                   document::ImportService::folderImportOptions(folder, watch, recursive), {});
     };
     m_documents->importImage = [](const LibraryDocumentController::DocumentPtr& document,
-                                  const QString& image) -> std::optional<Error> {
+                                  const QString& image) -> Expected<void> {
         auto service = document ? document->libraryImportService() : nullptr;
         if (!service)
-            return Error::cocoa(Error::featureUnsupported, tr("This library cannot import images."));
+            return fail(Error::cocoa(Error::featureUnsupported, tr("This library cannot import images.")));
         if (auto imported = service->importSingleImage(QUrl::fromLocalFile(image)); !imported)
-            return imported.error();
-        return std::nullopt;
+            return fail(imported.error());
+        return {};
     };
     installActivityPane();
     installImportHandler();
@@ -182,17 +182,16 @@ void ApplicationDelegate::applicationDidFinishLaunching(const QStringList& paths
 
 void ApplicationDelegate::openPaths(const QStringList& paths) {
     for (const QString& path : paths) {
-        m_documents->openDocument(
-            path, true,
-            [this, path](LibraryDocumentController::DocumentPtr document, bool, std::optional<Error> error) {
-                if (error) {
-                    emit openFailed(path, error->localizedDescription());
-                    presentError(error->localizedDescription());
-                    return;
-                }
-                if (document)
-                    emit documentOpened(document);
-            });
+        m_documents->openDocument(path, true,
+                                  [this, path](Expected<LibraryDocumentController::Opened> opened) {
+                                      if (!opened) {
+                                          emit openFailed(path, opened.error().localizedDescription());
+                                          presentError(opened.error().localizedDescription());
+                                          return;
+                                      }
+                                      if (opened->document)
+                                          emit documentOpened(opened->document);
+                                  });
     }
 }
 

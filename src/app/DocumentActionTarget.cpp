@@ -63,7 +63,7 @@ void DocumentActionTarget::compactLibrary(QVariant) {
                 *result = work->run(sheet ? sheet->progress().get() : nullptr);
                 return true;
             },
-            [work, result](bool, std::optional<Error>) {
+            [work, result](Expected<void>) {
                 if (*result)
                     work->finish(**result);
                 // Stopped before the work began: dropping the work ends the compaction.

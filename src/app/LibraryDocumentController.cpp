@@ -98,7 +98,7 @@ void LibraryDocumentController::adopt(const DocumentPtr& document, bool display)
 
 void LibraryDocumentController::openDocument(const QString& path, bool display, OpenCompletion completion) {
     if (!completion)
-        completion = [](DocumentPtr, bool, std::optional<Error>) {};
+        completion = [](Expected<Opened>) {};
     switch (kindOfPath(path)) {
     case Kind::Library:
         openLibrary(path, display, std::move(completion));
@@ -117,7 +117,7 @@ void LibraryDocumentController::openDocument(const QString& path, bool display, 
             ? QStringLiteral("“%1” is neither a library, a folder nor an image that Nightloom reads.")
                   .arg(QFileInfo(path).fileName())
             : QStringLiteral("“%1” does not exist.").arg(path);
-    completion(nullptr, false, Error::cocoa(Error::fileReadCorruptFile, message));
+    completion(fail(Error::cocoa(Error::fileReadCorruptFile, message)));
 }
 
 void LibraryDocumentController::openLibrary(const QString& path, bool display, OpenCompletion completion) {
@@ -126,7 +126,7 @@ void LibraryDocumentController::openLibrary(const QString& path, bool display, O
         if (display)
             if (auto* controller = windowControllerOf(open))
                 controller->showWindow();
-        completion(open, true, std::nullopt);
+        completion(Opened{open, true});
         return;
     }
     if (m_opening.contains(packagePath))
@@ -143,7 +143,7 @@ void LibraryDocumentController::openLibrary(const QString& path, bool display, O
                                                 }
                                                 self->m_opening.removeAll(packagePath);
                                                 if (!opened) {
-                                                    completion(nullptr, false, opened.error());
+                                                    completion(fail(opened.error()));
                                                     self->finishClosingAllIfDone();
                                                     return;
                                                 }
@@ -157,7 +157,7 @@ void LibraryDocumentController::openLibrary(const QString& path, bool display, O
                                                 }
                                                 self->adopt(*opened, display);
                                                 self->noteNewRecentDocument(packagePath);
-                                                completion(*opened, false, std::nullopt);
+                                                completion(Opened{*opened, false});
                                             });
 }
 
@@ -196,21 +196,21 @@ LibraryDocumentController::openUntitledDocument(bool display) {
 
 void LibraryDocumentController::openFolder(const QString& path, bool display, OpenCompletion completion) {
     if (!importFolder) {
-        completion(nullptr, false, notAvailable(QStringLiteral("Importing folders")));
+        completion(fail(notAvailable(QStringLiteral("Importing folders"))));
         return;
     }
     auto made = openUntitledDocument(display);
     if (!made) {
-        completion(nullptr, false, made.error());
+        completion(fail(made.error()));
         return;
     }
-    completion(*made, false, std::nullopt);
+    completion(Opened{*made, false});
     importFolder(*made, canonical(path), true, true);
 }
 
 void LibraryDocumentController::openImage(const QString& path, bool display, OpenCompletion completion) {
     if (!importImage) {
-        completion(nullptr, false, notAvailable(QStringLiteral("Importing images")));
+        completion(fail(notAvailable(QStringLiteral("Importing images"))));
         return;
     }
     const bool shared = UserDefaults::standard()->boolForKey(defaults::imageLibraryKey);
@@ -219,7 +219,7 @@ void LibraryDocumentController::openImage(const QString& path, bool display, Ope
     if (!target) {
         auto made = openUntitledDocument(false);
         if (!made) {
-            completion(nullptr, false, made.error());
+            completion(fail(made.error()));
             return;
         }
         target = *made;
@@ -230,18 +230,18 @@ void LibraryDocumentController::openImage(const QString& path, bool display, Ope
             m_dropTargetAlreadyOpen = false;
         }
     }
-    if (auto failed = importImage(target, canonical(path))) {
-        completion(target, alreadyOpen, failed);
+    if (auto imported = importImage(target, canonical(path)); !imported) {
+        completion(fail(imported.error()));
         return;
     }
     target->updateChangeCount(LibraryOwner::ChangeType::Done);
     if (auto saved = target->save(); !saved) {
         // Reported: the image is in the library's context but not yet on disk.
-        completion(target, alreadyOpen,
-                   Error::cocoa(Error::fileWriteUnknown,
-                                QStringLiteral("The library “%1” could not be saved after importing “%2”: %3")
-                                    .arg(target->displayName(), QFileInfo(path).fileName(),
-                                         saved.error().localizedDescription())));
+        completion(
+            fail(Error::cocoa(Error::fileWriteUnknown,
+                              QStringLiteral("The library “%1” could not be saved after importing “%2”: %3")
+                                  .arg(target->displayName(), QFileInfo(path).fileName(),
+                                       saved.error().localizedDescription()))));
         return;
     }
     if (display)
@@ -251,7 +251,7 @@ void LibraryDocumentController::openImage(const QString& path, bool display, Ope
         }
     if (shared)
         m_dropTargetAlreadyOpen = true;
-    completion(target, alreadyOpen, std::nullopt);
+    completion(Opened{target, alreadyOpen});
 }
 
 void LibraryDocumentController::forget(const DocumentPtr& document) {
@@ -357,9 +357,9 @@ void LibraryDocumentController::openDocumentPanel(QVariant) {
     dialog->setNameFilter(tr("Nightloom Libraries (*.%1)").arg(libraryExtension));
     connect(dialog, &QFileDialog::filesSelected, this, [this](const QStringList& paths) {
         for (const QString& path : paths)
-            openDocument(path, true, [this, path](DocumentPtr, bool, std::optional<Error> error) {
-                if (error)
-                    emit openFailed(path, error->localizedDescription());
+            openDocument(path, true, [this, path](Expected<Opened> opened) {
+                if (!opened)
+                    emit openFailed(path, opened.error().localizedDescription());
             });
     });
     m_openPanel = dialog;

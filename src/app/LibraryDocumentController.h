@@ -36,8 +36,13 @@ class LibraryDocumentController : public QObject {
     Q_OBJECT
 public:
     using DocumentPtr = std::shared_ptr<document::LibraryDocument>;
-    using OpenCompletion =
-        std::function<void(DocumentPtr document, bool alreadyOpen, std::optional<Error> error)>;
+    // An opened document, and whether it was open already (a library opened again, or the shared
+    // library an image went into).
+    struct Opened {
+        DocumentPtr document;
+        bool alreadyOpen = false;
+    };
+    using OpenCompletion = std::function<void(Expected<Opened> opened)>;
     enum class Kind { Library, Folder, Image, Other };
 
     explicit LibraryDocumentController(QObject* parent = nullptr);
@@ -56,8 +61,8 @@ public:
     std::function<void(document::LibraryDocument::Options&)> configureOptions;
     // Imports a folder into a library (recursively, watched, with attachments, without albums).
     std::function<void(const DocumentPtr&, const QString& folder, bool watch, bool recursive)> importFolder;
-    // Imports one image into a library; answers the error, or nothing when it went in.
-    std::function<std::optional<Error>(const DocumentPtr&, const QString& image)> importImage;
+    // Imports one image into a library; answers nothing when it went in, or the error.
+    std::function<Expected<void>(const DocumentPtr&, const QString& image)> importImage;
     // Where untitled libraries go (AppDataLocation/"Untitled Libraries" when empty).
     QString untitledFolder;
 

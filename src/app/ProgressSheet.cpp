@@ -188,36 +188,35 @@ void NLAProgressSheet::tick() {
 void NLAProgressSheet::startWork() {
     auto self = shared_from_this();
     m_queue->async([self] {
-        std::optional<Error> error;
+        Expected<void> outcome;
         auto run = [&] {
             const Expected<bool> done = self->m_handler ? self->m_handler() : Expected<bool>(true);
             if (!done) {
-                error = done.error();
+                outcome = fail(done.error());
                 return;
             }
-            if (*done && self->m_context && !self->m_progress->isCancelled()) {
-                if (auto saved = self->m_context->save(); !saved)
-                    error = saved.error();
-            }
+            if (*done && self->m_context && !self->m_progress->isCancelled())
+                outcome = self->m_context->save();
         };
         if (self->m_context)
             self->m_context->performAndWait(run);
         else
             run();
-        dispatch::Queue::main()->sync([self, error] { self->finish(error); });
+        dispatch::Queue::main()->sync([self, outcome] { self->finish(outcome); });
     });
 }
 
-void NLAProgressSheet::finish(std::optional<Error> error) {
+void NLAProgressSheet::finish(Expected<void> outcome) {
     auto keep = std::move(m_self); // this object lives until the end of this call
     m_barTimer.stop();
     syncProgressIndicator();
     endSheet();
     const bool cancelled = m_progress->isCancelled();
+    const std::optional<Error> failure = outcome ? std::nullopt : std::optional<Error>(outcome.error());
     if (auto completion = std::move(m_completion))
-        completion(cancelled, error);
-    if (error && !cancelled && m_errorPresenter)
-        m_errorPresenter(m_window, *error);
+        completion(cancelled ? Expected<void>(fail(Error::cancelled())) : std::move(outcome));
+    if (failure && !cancelled && m_errorPresenter)
+        m_errorPresenter(m_window, *failure);
 }
 
 void NLAProgressSheet::endSheet() {

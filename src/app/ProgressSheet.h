@@ -50,8 +50,9 @@ public:
     // Runs on the work queue (or the private context's); reports through progress() and checks
     // its cancellation.
     using Handler = std::function<Expected<bool>()>;
-    // (cancelled, error); main thread.
-    using Completion = std::function<void(bool cancelled, std::optional<Error> error)>;
+    // The outcome of the work: nothing on success, the error it reported, or Error::cancelled()
+    // when Stop ended it (whatever the work answered then). Main thread.
+    using Completion = std::function<void(Expected<void> outcome)>;
     // Shows an error the work reported; the default is a window-modal message box.
     using ErrorPresenter = std::function<void(QWidget* window, const Error& error)>;
 
@@ -97,7 +98,7 @@ private:
     void scheduleTick();
     void tick();
     void startWork();
-    void finish(std::optional<Error> error);
+    void finish(Expected<void> outcome);
     void endSheet();
 
     QPointer<QWidget> m_window;

@@ -127,8 +127,8 @@ std::shared_ptr<NLAProgressSheet> versionImagePairProgressSheet(const VersionIma
             return std::unexpected(*error);
         return true;
     };
-    auto completion = [preparation, block](bool cancelled, std::optional<Error> error) {
-        if (!cancelled && !error && block)
+    auto completion = [preparation, block](Expected<void> outcome) {
+        if (outcome && block)
             block(preparation->pairs);
     };
     sheet->begin(title, QObject::tr("Preparing images…"), std::int64_t(total), std::move(wait), std::move(work),

@@ -131,12 +131,10 @@ void WelcomeWindow::openRecentDocument(int index) {
     if (!m_documents || path.isEmpty())
         return;
     QPointer<WelcomeWindow> self(this);
-    m_documents->openDocument(path, true,
-                              [self, path](LibraryDocumentController::DocumentPtr document, bool, std::optional<Error> error) {
-                                  if (self && !document)
-                                      emit self->openFailed(path, error ? error->localizedDescription()
-                                                                        : tr("“%1” could not be opened.").arg(path));
-                              });
+    m_documents->openDocument(path, true, [self, path](Expected<LibraryDocumentController::Opened> opened) {
+        if (self && !opened)
+            emit self->openFailed(path, opened.error().localizedDescription());
+    });
 }
 
 void WelcomeWindow::toggleAnalytics(bool on) {

@@ -154,22 +154,21 @@ void WindowRestoration::restoreWindows() {
         if (LibraryDocumentController::kindOfPath(window.path) != LibraryDocumentController::Kind::Library)
             continue; // moved or deleted since
         QPointer<WindowRestoration> self(this);
-        m_controller->openDocument(window.path, false,
-                                   [self, window](LibraryDocumentController::DocumentPtr document,
-                                                  bool alreadyOpen, std::optional<Error>) {
-                                       if (!self || !document)
-                                           return;
-                                       auto* controller = self->m_controller->windowControllerOf(document);
-                                       if (!controller)
-                                           return;
-                                       if (!alreadyOpen) {
-                                           if (!window.geometry.isEmpty())
-                                               controller->mainWindow()->restoreGeometry(window.geometry);
-                                           if (!window.state.isEmpty())
-                                               controller->restoreState(window.state);
-                                       }
-                                       controller->showWindow();
-                                   });
+        m_controller->openDocument(
+            window.path, false, [self, window](Expected<LibraryDocumentController::Opened> opened) {
+                if (!self || !opened || !opened->document)
+                    return;
+                auto* controller = self->m_controller->windowControllerOf(opened->document);
+                if (!controller)
+                    return;
+                if (!opened->alreadyOpen) {
+                    if (!window.geometry.isEmpty())
+                        controller->mainWindow()->restoreGeometry(window.geometry);
+                    if (!window.state.isEmpty())
+                        controller->restoreState(window.state);
+                }
+                controller->showWindow();
+            });
     }
 }
 

@@ -685,7 +685,7 @@ void NLWPlateSolverService::run(const std::shared_ptr<NLWPlateSolverTask>& task,
     if (solution)
         solution->duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (completion)
-        completion(std::move(solution), std::move(error));
+        completion(PlateSolverOutcome{std::move(solution), std::move(error)});
 }
 
 bool NLWPlateSolverService::hasActiveTasks() const {

@@ -80,6 +80,15 @@ struct PlateSolution {
     double duration = 0;             // seconds since the request started running
 };
 
+// How a request ended. Both parts are given together because a cancellation that comes after the
+// first match still hands on that (unrefined) solution beside the cancellation error; otherwise
+// there is a solution and no error, an error and no solution, or neither when every variation
+// failed without a detection error.
+struct PlateSolverOutcome {
+    std::optional<PlateSolution> solution;
+    std::optional<Error> error;
+};
+
 class NLWPlateSolverTask {
 public:
     explicit NLWPlateSolverTask(std::int64_t variations) : m_progress(Progress::makeDiscrete(variations)) {}
@@ -92,9 +101,7 @@ private:
 class NLWPlateSolverService : public std::enable_shared_from_this<NLWPlateSolverService> {
 public:
     using ProgressHandler = std::function<void(const std::shared_ptr<Progress>&)>;
-    // (solution or none, error or none); both none when every variation failed without a
-    // detection error. A cancellation during re-centring hands on the first solution and 3072.
-    using Completion = std::function<void(std::optional<PlateSolution>, std::optional<Error>)>;
+    using Completion = std::function<void(PlateSolverOutcome)>;
 
     static constexpr const char* kRecentSolutionsKey = "plateSolverRecentSolutions";
     static constexpr std::size_t kMaximumRecentSolutions = 100;

@@ -131,8 +131,8 @@ void WatchSourceFolders::initWatchSourceFolders() {
             m_monitor->watchURL(url);
     }
     std::weak_ptr<LibraryDocument> weak = document;
-    autoImportSourceFolders(folders, [weak](std::uint64_t imported, std::optional<Error>) {
-        if (imported == 0)
+    autoImportSourceFolders(folders, [weak](Expected<std::uint64_t> imported) {
+        if (!imported || *imported == 0)
             return;
         dispatch::Queue::main()->async([weak] {
             const auto document = weak.lock();
@@ -220,7 +220,7 @@ void WatchSourceFolders::autoImportSourceFolders(const Folders& folders, Complet
         const auto self = weak.lock();
         if (!self) {
             if (completion)
-                completion(0, Error::cancelled());
+                completion(fail(Error::cancelled()));
             return;
         }
         self->runPass(ids, completion);
@@ -229,14 +229,14 @@ void WatchSourceFolders::autoImportSourceFolders(const Folders& folders, Complet
 
 void WatchSourceFolders::runPass(const std::vector<graph::ObjectID>& folderIDs,
                                  const Completion& completion) {
-    const auto finish = [&](std::uint64_t imported, std::optional<Error> error) {
+    const auto finish = [&](Expected<std::uint64_t> imported) {
         if (completion)
-            completion(imported, std::move(error));
+            completion(std::move(imported));
     };
     auto document = m_stopped ? nullptr : m_document.lock();
     const auto mainContext = document ? document->managedObjectContext() : nullptr;
     if (!mainContext) {
-        finish(0, Error::cancelled());
+        finish(fail(Error::cancelled()));
         return;
     }
     Pass pass;
@@ -265,7 +265,7 @@ void WatchSourceFolders::runPass(const std::vector<graph::ObjectID>& folderIDs,
     if (pass.imported == 0 && !pass.grew) {
         pass.context.reset();
         dispatch::Queue::main()->async([document = std::move(document)] {});
-        finish(0, std::nullopt);
+        finish(0);
         return;
     }
 
@@ -292,17 +292,17 @@ void WatchSourceFolders::runPass(const std::vector<graph::ObjectID>& folderIDs,
     pass.document.reset();
     dispatch::Queue::main()->async([document = std::move(document)] {});
     if (closing) {
-        finish(imported, Error::cancelled());
+        finish(fail(Error::cancelled()));
         return;
     }
     if (error) {
         devlog::error(devlog::Subsystem::Nightloom, logCategory,
                       QStringLiteral("Error while saving auto imported versions: %1")
                           .arg(error->localizedDescription()));
-        finish(imported, error);
+        finish(fail(*error));
         return;
     }
-    finish(imported, std::nullopt);
+    finish(imported);
 }
 
 void WatchSourceFolders::finishPassOnMain(Pass& pass) {

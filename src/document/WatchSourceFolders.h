@@ -80,7 +80,9 @@ QDateTime watchDateNow();
 class WatchSourceFolders final : public NLFFileMonitorDelegate,
                                  public std::enable_shared_from_this<WatchSourceFolders> {
 public:
-    using Completion = std::function<void(std::uint64_t imported, std::optional<Error> error)>;
+    // The number of files a pass imported and saved, or why it saved nothing (Error::cancelled()
+    // when the watches or the document closed first).
+    using Completion = std::function<void(Expected<std::uint64_t> imported)>;
     using Folders = std::vector<std::shared_ptr<MOSourceFolder>>;
 
     struct Options {

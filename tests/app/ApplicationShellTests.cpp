@@ -147,16 +147,16 @@ protected:
                                                 std::optional<Error>* error = nullptr) {
         bool done = false;
         LibraryDocumentController::DocumentPtr result;
-        m_controller.openDocument(
-            package, false,
-            [&](LibraryDocumentController::DocumentPtr d, bool already, std::optional<Error> e) {
-                result = d;
+        m_controller.openDocument(package, false, [&](Expected<LibraryDocumentController::Opened> opened) {
+            if (opened) {
+                result = opened->document;
                 if (alreadyOpen)
-                    *alreadyOpen = already;
-                if (error)
-                    *error = e;
-                done = true;
-            });
+                    *alreadyOpen = opened->alreadyOpen;
+            } else if (error) {
+                *error = opened.error();
+            }
+            done = true;
+        });
         EXPECT_TRUE(waitFor([&] { return done; }));
         return result;
     }
@@ -247,7 +247,7 @@ TEST_F(DocumentControllerTest, AFolderOrImageGoesThroughTheImportSeams) {
     };
     m_controller.importImage = [&](const LibraryDocumentController::DocumentPtr&, const QString& image) {
         images << image;
-        return std::optional<Error>();
+        return Expected<void>();
     };
     const auto fromFolder = open(path(QStringLiteral("frames")));
     ASSERT_TRUE(fromFolder);

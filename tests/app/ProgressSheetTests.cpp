@@ -42,10 +42,10 @@ protected:
         return sheet;
     }
     NLAProgressSheet::Completion record() {
-        return [this](bool cancelled, std::optional<Error> error) {
+        return [this](Expected<void> result) {
             ++outcome.calls;
-            outcome.cancelled = cancelled;
-            outcome.error = std::move(error);
+            outcome.cancelled = !result && result.error().isCancelled();
+            outcome.error = result ? std::nullopt : std::optional<Error>(result.error());
         };
     }
 
@@ -146,8 +146,7 @@ TEST_F(ProgressSheetTest, StopDuringTheWorkCancelsItsProgressAndShowsNoError) {
     // Escape (the dialog's reject) is the same as Stop.
     sheet->dialog()->reject();
     ASSERT_TRUE(runUntil([&] { return outcome.calls > 0; }));
-    EXPECT_TRUE(outcome.cancelled);
-    EXPECT_TRUE(outcome.error) << "the handler's error is handed on";
+    EXPECT_TRUE(outcome.cancelled) << "a stopped run ends with the cancellation";
     EXPECT_TRUE(shown.empty()) << "no error is shown after a cancel";
     EXPECT_FALSE(sheet->isOpen());
 }
@@ -233,14 +232,15 @@ TEST_F(ProgressSheetContextTest, PrivateContextChangesReachTheParentOnlyOnSucces
         EXPECT_NE(sheet->managedObjectContext(), main);
         EXPECT_EQ(sheet->managedObjectContext()->parent(), main);
         bool finished = false;
-        sheet->begin(QStringLiteral("Adding"), QString(), 1, nullptr,
-                     [&, context = sheet->managedObjectContext()]() -> Expected<bool> {
-                         nl::test::LibraryBuilder(context).album(name);
-                         if (!succeed)
-                             return std::unexpected(Error::nightloom(Error::internalError, QStringLiteral("no")));
-                         return true;
-                     },
-                     [&](bool, std::optional<Error>) { finished = true; });
+        sheet->begin(
+            QStringLiteral("Adding"), QString(), 1, nullptr,
+            [&, context = sheet->managedObjectContext()]() -> Expected<bool> {
+                nl::test::LibraryBuilder(context).album(name);
+                if (!succeed)
+                    return std::unexpected(Error::nightloom(Error::internalError, QStringLiteral("no")));
+                return true;
+            },
+            [&](Expected<void>) { finished = true; });
         clock->advance(1s);
         ASSERT_TRUE(runUntil([&] { return finished; }));
         graph::FetchRequest request;

@@ -162,9 +162,8 @@ protected:
             return {};
         const auto service = NLWPlateSolverService::make(catalogs);
         std::promise<std::optional<PlateSolution>> done;
-        service->solve(plane, kHint, {}, {}, [&done](std::optional<PlateSolution> s, std::optional<Error>) {
-            done.set_value(std::move(s));
-        });
+        service->solve(plane, kHint, {}, {},
+                       [&done](PlateSolverOutcome outcome) { done.set_value(std::move(outcome.solution)); });
         const auto solution = done.get_future().get();
         EXPECT_TRUE(solution);
         if (!solution)

@@ -289,18 +289,15 @@ protected:
     }
 
     // Runs one request to its end.
-    static std::pair<std::optional<PlateSolution>, std::optional<Error>>
-    run(const std::shared_ptr<PixelBuffer>& plane, Point hint, const Request& request,
-        NLWPlateSolverService::ProgressHandler handler = {},
-        const CatalogContainer::ContainerList* catalogs = nullptr,
-        NLWPlateSolverService::MatchHook matchHook = {}) {
+    static PlateSolverOutcome run(const std::shared_ptr<PixelBuffer>& plane, Point hint,
+                                  const Request& request, NLWPlateSolverService::ProgressHandler handler = {},
+                                  const CatalogContainer::ContainerList* catalogs = nullptr,
+                                  NLWPlateSolverService::MatchHook matchHook = {}) {
         const auto service = NLWPlateSolverService::make(catalogs ? *catalogs : *s_catalogs);
         service->setMatchHookForTesting(std::move(matchHook));
-        std::promise<std::pair<std::optional<PlateSolution>, std::optional<Error>>> done;
+        std::promise<PlateSolverOutcome> done;
         service->solve(plane, hint, request, std::move(handler),
-                       [&done](std::optional<PlateSolution> s, std::optional<Error> e) {
-                           done.set_value({std::move(s), std::move(e)});
-                       });
+                       [&done](PlateSolverOutcome outcome) { done.set_value(std::move(outcome)); });
         auto result = done.get_future().get();
         EXPECT_FALSE(service->hasActiveTasks());
         return result;
@@ -713,7 +710,7 @@ TEST_F(PlateSolverSky, CancellingEndsTheRequestWithTheCancellationError) {
             if (!std::exchange(once, true))
                 started.set_value();
         },
-        [&done](std::optional<PlateSolution>, std::optional<Error> e) { done.set_value(e); });
+        [&done](PlateSolverOutcome outcome) { done.set_value(std::move(outcome.error)); });
     started.get_future().wait();
     service->cancelTasks();
     const auto cancelled = done.get_future().get();

@@ -414,12 +414,12 @@ TEST_F(CatalogDownloadServiceTest, CancelledTransfersEndWithTheCancellationError
     server.put(CatalogDownloadService::sha1ListName, "00  x.kcat", 5s);
     auto service = makeService();
 
-    std::optional<Error> resourceError;
+    std::optional<Expected<void>> resourceResult;
     std::optional<Expected<QMap<QString, QString>>> listResult;
     std::mutex mutex;
-    auto resource = service->downloadCatalogResource(name, QString(), [&](std::optional<Error> error) {
+    auto resource = service->downloadCatalogResource(name, QString(), [&](Expected<void> result) {
         std::lock_guard lock(mutex);
-        resourceError = error.value_or(Error());
+        resourceResult = std::move(result);
     });
     auto list = service->downloadSHA1s([&](Expected<QMap<QString, QString>> result) {
         std::lock_guard lock(mutex);
@@ -433,10 +433,12 @@ TEST_F(CatalogDownloadServiceTest, CancelledTransfersEndWithTheCancellationError
     ASSERT_TRUE(test::spinUntil(
         [&] {
             std::lock_guard lock(mutex);
-            return resourceError && listResult;
+            return resourceResult && listResult;
         },
         4s));
-    EXPECT_TRUE(resourceError->isCancelled()) << resourceError->debugDescription().toStdString();
+    ASSERT_FALSE(*resourceResult);
+    EXPECT_TRUE(resourceResult->error().isCancelled())
+        << resourceResult->error().debugDescription().toStdString();
     ASSERT_FALSE(*listResult);
     EXPECT_TRUE(listResult->error().isCancelled()) << listResult->error().debugDescription().toStdString();
     EXPECT_TRUE(console->lines().empty());

@@ -235,13 +235,12 @@ protected:
         auto done = std::make_shared<std::atomic<bool>>(false);
         auto mutex = std::make_shared<std::mutex>();
         client->queue()->sync([&] {
-            result->started =
-                client->emitCachedEvents([result, done, mutex](const std::optional<Error>& error) {
-                    std::lock_guard lock(*mutex);
-                    result->error = error;
-                    result->completed = true;
-                    *done = true;
-                });
+            result->started = client->emitCachedEvents([result, done, mutex](const Expected<void>& sent) {
+                std::lock_guard lock(*mutex);
+                result->error = sent ? std::nullopt : std::optional<Error>(sent.error());
+                result->completed = true;
+                *done = true;
+            });
         });
         EXPECT_TRUE(test::spinUntil([&] { return done->load(); }, 30s));
         std::lock_guard lock(*mutex);
@@ -452,8 +451,8 @@ TEST_F(AnalyticsTest, TheLastOwnerLettingGoInASendsCompletionEndsTheClientOnTheN
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::weak_ptr<NLFMatomoAnalytics> weak = client;
     client->queue()->sync([&] {
-        EXPECT_TRUE(client->emitCachedEvents([owner, done](const std::optional<Error>& error) {
-            EXPECT_FALSE(error.has_value());
+        EXPECT_TRUE(client->emitCachedEvents([owner, done](const Expected<void>& sent) {
+            EXPECT_TRUE(sent.has_value());
             owner->reset(); // the last owner
             *done = true;
         }));

@@ -292,35 +292,34 @@ NLWRemoteAstrometryService::TaskPtr NLWRemoteAstrometryService::login(const QStr
             const ParsedReply reply = parse(response);
             if (reply.networkError) {
                 logLine(QStringLiteral("Login error: %1").arg(reply.networkError->localizedDescription()));
-                handler(failed, {}, reply.networkError);
+                handler(fail(*reply.networkError));
                 return;
             }
             if (reply.parseError) {
                 logLine(
                     QStringLiteral("Login response parse error: %1").arg(reply.parseError->errorString()));
-                handler(failed, {}, unavailable());
+                handler(fail(unavailable()));
                 return;
             }
             if (!reply.json.isObject()) {
                 logLine(QStringLiteral("Login response unexpected: %1").arg(describe(reply.json)));
-                handler(failed, {}, unavailable());
+                handler(fail(unavailable()));
                 return;
             }
             const QJsonObject object = reply.json.toObject();
             const QJsonValue session = object.value(QStringLiteral("session"));
             if (object.value(QStringLiteral("status")).toString() == QStringLiteral("success") &&
                 session.isString() && !session.toString().isEmpty()) {
-                handler(done, session.toString(), std::nullopt);
+                handler(session.toString());
                 return;
             }
             logLine(QStringLiteral("Login failed: %1").arg(describe(object)));
-            handler(
-                failed, {},
+            handler(fail(
                 Error::url(Error::cannotLoadFromNetwork,
                            QStringLiteral("The service responded with “%1”.")
                                .arg(object.value(QStringLiteral("errormessage")).toVariant().toString()),
                            QStringLiteral("Please ensure you have the correct API key set up in the Accounts "
-                                          "preferences.")));
+                                          "preferences."))));
         });
     *holder = std::make_shared<NLWRemoteAstrometryTask>(sessionTask->progress());
     core->activeTasks.addObject(*holder);
@@ -334,7 +333,7 @@ void NLWRemoteAstrometryService::upload(const QString& sessionKey, const QByteAr
     auto json = uploadJSON(sessionKey, options);
     if (!json) {
         logLine(QStringLiteral("Upload error: %1").arg(json.error().localizedDescription()));
-        handler(failed, -1, json.error());
+        handler(fail(json.error()));
         return;
     }
     QByteArray boundary;
@@ -348,17 +347,17 @@ void NLWRemoteAstrometryService::upload(const QString& sessionKey, const QByteAr
         const ParsedReply reply = parse(response);
         if (reply.networkError) {
             logLine(QStringLiteral("Upload error: %1").arg(reply.networkError->localizedDescription()));
-            handler(failed, -1, reply.networkError);
+            handler(fail(*reply.networkError));
             return;
         }
         if (reply.parseError) {
             logLine(QStringLiteral("Upload response parse error: %1").arg(reply.parseError->errorString()));
-            handler(failed, -1, unavailable());
+            handler(fail(unavailable()));
             return;
         }
         if (!reply.json.isObject()) {
             logLine(QStringLiteral("Upload response unexpected: %1").arg(describe(reply.json)));
-            handler(failed, -1, unavailable());
+            handler(fail(unavailable()));
             return;
         }
         const QJsonObject object = reply.json.toObject();
@@ -366,23 +365,23 @@ void NLWRemoteAstrometryService::upload(const QString& sessionKey, const QByteAr
         if (object.value(QStringLiteral("status")).toString() != QStringLiteral("success") ||
             subid.isNull() || subid.isUndefined()) {
             logLine(QStringLiteral("Upload failed: %1").arg(describe(object)));
-            handler(
-                failed, -1,
+            handler(fail(
                 Error::url(Error::cannotLoadFromNetwork,
-                           QStringLiteral("Failed to upload the star positions or image to the service.")));
+                           QStringLiteral("Failed to upload the star positions or image to the service."))));
             return;
         }
         const auto id = idFromJSON(subid);
         if (!id) {
             logLine(QStringLiteral("Upload response unexpected: %1").arg(describe(object)));
-            handler(failed, -1, unavailable());
+            handler(fail(unavailable()));
             return;
         }
-        handler(done, *id, std::nullopt);
+        handler(*id);
     });
 }
 
-void NLWRemoteAstrometryService::statusSubmission(qint64 submissionId, Handler<qint64> handler) {
+void NLWRemoteAstrometryService::statusSubmission(qint64 submissionId,
+                                                  Handler<std::optional<qint64>> handler) {
     URLSession::Request request;
     request.url = m_core->apiURL(QStringLiteral("submissions/%1").arg(submissionId));
     m_core->send(std::move(request), [handler = std::move(handler)](Expected<URLSession::Response> response) {
@@ -390,27 +389,26 @@ void NLWRemoteAstrometryService::statusSubmission(qint64 submissionId, Handler<q
         if (reply.networkError) {
             logLine(QStringLiteral("Submission status error: %1")
                         .arg(reply.networkError->localizedDescription()));
-            handler(failed, -1, reply.networkError);
+            handler(fail(*reply.networkError));
             return;
         }
         if (reply.parseError) {
             logLine(QStringLiteral("Submission status response parse error: %1")
                         .arg(reply.parseError->errorString()));
-            handler(failed, -1, unavailable());
+            handler(fail(unavailable()));
             return;
         }
         if (!reply.json.isObject()) {
             logLine(QStringLiteral("Submission status response unexpected: %1").arg(describe(reply.json)));
-            handler(failed, -1, unavailable());
+            handler(fail(unavailable()));
             return;
         }
         const QJsonObject object = reply.json.toObject();
         if (!object.contains(QStringLiteral("jobs")) ||
             !object.contains(QStringLiteral("job_calibrations"))) {
             logLine(QStringLiteral("Submission status failed: %1").arg(describe(object)));
-            handler(failed, -1,
-                    Error::url(Error::cannotLoadFromNetwork,
-                               QStringLiteral("Plate solving submission status check failed.")));
+            handler(fail(Error::url(Error::cannotLoadFromNetwork,
+                                    QStringLiteral("Plate solving submission status check failed."))));
             return;
         }
         const QJsonValue jobs = object.value(QStringLiteral("jobs"));
@@ -418,50 +416,49 @@ void NLWRemoteAstrometryService::statusSubmission(qint64 submissionId, Handler<q
         const QJsonValue finished = object.value(QStringLiteral("processing_finished"));
         const bool isFinished = !finished.isUndefined() && finished.toString() != QStringLiteral("None");
         if (!jobs.isArray() || jobs.toArray().isEmpty() || first.isNull() || !isFinished) {
-            handler(notYet, -1, std::nullopt);
+            handler(std::optional<qint64>());
             return;
         }
         const auto id = idFromJSON(first);
         if (!id) {
             logLine(QStringLiteral("Submission status response unexpected: %1").arg(describe(object)));
-            handler(failed, -1, unavailable());
+            handler(fail(unavailable()));
             return;
         }
-        handler(done, *id, std::nullopt);
+        handler(*id);
     });
 }
 
-void NLWRemoteAstrometryService::statusJob(qint64 jobId, Handler<std::monostate> handler) {
+void NLWRemoteAstrometryService::statusJob(qint64 jobId, Handler<bool> handler) {
     URLSession::Request request;
     request.url = m_core->apiURL(QStringLiteral("jobs/%1").arg(jobId));
     m_core->send(std::move(request), [handler = std::move(handler)](Expected<URLSession::Response> response) {
         const ParsedReply reply = parse(response);
         if (reply.networkError) {
             logLine(QStringLiteral("Job status error: %1").arg(reply.networkError->localizedDescription()));
-            handler(failed, {}, reply.networkError);
+            handler(fail(*reply.networkError));
             return;
         }
         if (reply.parseError) {
             logLine(
                 QStringLiteral("Job status response parse error: %1").arg(reply.parseError->errorString()));
-            handler(failed, {}, unavailable());
+            handler(fail(unavailable()));
             return;
         }
         if (!reply.json.isObject()) {
             logLine(QStringLiteral("Job status response unexpected: %1").arg(describe(reply.json)));
-            handler(failed, {}, unavailable());
+            handler(fail(unavailable()));
             return;
         }
         const QJsonObject object = reply.json.toObject();
         const QString status = object.value(QStringLiteral("status")).toString();
         if (status == QStringLiteral("solving") || status == QStringLiteral("processing")) {
-            handler(notYet, {}, std::nullopt);
+            handler(false);
         } else if (status == QStringLiteral("success")) {
-            handler(done, {}, std::nullopt);
+            handler(true);
         } else {
             logLine(QStringLiteral("Job status failed: %1").arg(describe(object)));
-            handler(failed, {},
-                    Error::url(Error::cannotLoadFromNetwork, QStringLiteral("Plate solving failed.")));
+            handler(fail(Error::url(Error::cannotLoadFromNetwork, QStringLiteral("Plate solving failed."))));
         }
     });
 }
@@ -472,16 +469,16 @@ void NLWRemoteAstrometryService::wcsJob(qint64 jobId, Handler<QString> handler) 
     m_core->send(std::move(request), [handler = std::move(handler)](Expected<URLSession::Response> response) {
         if (!response) {
             logLine(QStringLiteral("Job WCS error: %1").arg(response.error().localizedDescription()));
-            handler(failed, {}, transferError(response.error()));
+            handler(fail(transferError(response.error())));
             return;
         }
         const QString text = QString::fromUtf8(response->data);
         if (!text.startsWith(QStringLiteral("SIMPLE"))) {
             logLine(QStringLiteral("Job status response unexpected: %1").arg(text.left(400)));
-            handler(failed, {}, unavailable());
+            handler(fail(unavailable()));
             return;
         }
-        handler(done, text, std::nullopt);
+        handler(text);
     });
 }
 
@@ -524,8 +521,7 @@ NLWRemoteAstrometryService::solve(const QString& sessionKey, const QByteArray& d
     TaskPtr task = solve->task;
 
     // Ends the solve once: stops its timer, drops its task, calls the handler.
-    auto finish = [](const std::shared_ptr<Solve>& solve, int status, std::shared_ptr<const WCS> wcs,
-                     std::optional<Error> error) {
+    auto finish = [](const std::shared_ptr<Solve>& solve, Expected<std::shared_ptr<const WCS>> answer) {
         std::unique_ptr<dispatch::Timer> timer;
         {
             std::lock_guard lock(solve->mutex);
@@ -543,7 +539,7 @@ NLWRemoteAstrometryService::solve(const QString& sessionKey, const QByteArray& d
         auto handler = std::move(solve->handler);
         solve->handler = nullptr;
         if (handler)
-            handler(status, std::move(wcs), std::move(error));
+            handler(std::move(answer));
     };
     auto isCancelled = [](const std::shared_ptr<Solve>& solve) {
         return solve->task->progress()->isCancelled();
@@ -559,7 +555,7 @@ NLWRemoteAstrometryService::solve(const QString& sessionKey, const QByteArray& d
         if (gaveUp) {
             logLine(QStringLiteral("No solution found after %1 seconds hence cancelling")
                         .arg(solve->maxPollCount * 10));
-            finish(solve, failed, nullptr, timeoutError(solve->maxPollCount));
+            finish(solve, fail(timeoutError(solve->maxPollCount)));
         }
         return gaveUp;
     };
@@ -575,7 +571,7 @@ NLWRemoteAstrometryService::solve(const QString& sessionKey, const QByteArray& d
                     return;
             }
             if (isCancelled(solve)) {
-                finish(solve, failed, nullptr, cancelledError());
+                finish(solve, fail(cancelledError()));
                 return;
             }
             {
@@ -618,44 +614,44 @@ NLWRemoteAstrometryService::solve(const QString& sessionKey, const QByteArray& d
 
     NLWRemoteAstrometryService* self = this;
     auto downloadHeader = [self, finish, isCancelled](const std::shared_ptr<Solve>& solve, qint64 jobId) {
-        self->wcsJob(
-            jobId, [solve, finish, isCancelled](int status, QString header, std::optional<Error> error) {
-                if (isCancelled(solve)) {
-                    finish(solve, failed, nullptr, cancelledError());
-                    return;
-                }
-                countStep(*solve);
-                if (status != done) {
-                    logLine(QStringLiteral("Solve WCS error: %1").arg(error->localizedDescription()));
-                    finish(solve, failed, nullptr, error);
-                    return;
-                }
-                auto wcs = WCS::initWithString(solutionHeaderInRange(header));
-                if (!wcs) {
-                    logLine(QStringLiteral("Solve WCS error: %1")
-                                .arg(QStringLiteral("the solution header holds no WCS")));
-                    finish(solve, failed, nullptr, unavailable());
-                    return;
-                }
-                solve->task->progress()->setCompletedUnitCount(solve->task->progress()->totalUnitCount());
-                finish(solve, done, std::move(wcs), std::nullopt);
-            });
+        self->wcsJob(jobId, [solve, finish, isCancelled](Expected<QString> header) {
+            if (isCancelled(solve)) {
+                finish(solve, fail(cancelledError()));
+                return;
+            }
+            countStep(*solve);
+            if (!header) {
+                logLine(QStringLiteral("Solve WCS error: %1").arg(header.error().localizedDescription()));
+                finish(solve, fail(header.error()));
+                return;
+            }
+            auto wcs = WCS::initWithString(solutionHeaderInRange(*header));
+            if (!wcs) {
+                logLine(QStringLiteral("Solve WCS error: %1")
+                            .arg(QStringLiteral("the solution header holds no WCS")));
+                finish(solve, fail(unavailable()));
+                return;
+            }
+            solve->task->progress()->setCompletedUnitCount(solve->task->progress()->totalUnitCount());
+            finish(solve, std::shared_ptr<const WCS>(std::move(wcs)));
+        });
     };
 
     auto pollJob = [self, finish, countPending, claimReply, downloadHeader](qint64 jobId) {
         return [self, finish, countPending, claimReply, downloadHeader,
                 jobId](const std::shared_ptr<Solve>& solve) {
             self->statusJob(jobId, [solve, finish, countPending, claimReply, downloadHeader,
-                                    jobId](int status, std::monostate, std::optional<Error> error) {
+                                    jobId](Expected<bool> finished) {
                 if (!claimReply(solve))
                     return;
-                if (status == failed) {
-                    logLine(QStringLiteral("Solve job status error: %1").arg(error->localizedDescription()));
-                    finish(solve, failed, nullptr, error);
-                } else if (status == notYet) {
+                if (!finished) {
+                    logLine(QStringLiteral("Solve job status error: %1")
+                                .arg(finished.error().localizedDescription()));
+                    finish(solve, fail(finished.error()));
+                } else if (!*finished) {
                     countPending(solve);
                 } else if (solve->task->progress()->isCancelled()) {
-                    finish(solve, failed, nullptr, cancelledError());
+                    finish(solve, fail(cancelledError()));
                 } else {
                     std::unique_ptr<dispatch::Timer> timer;
                     {
@@ -680,38 +676,38 @@ NLWRemoteAstrometryService::solve(const QString& sessionKey, const QByteArray& d
                 submissionId](const std::shared_ptr<Solve>& solve) {
             self->statusSubmission(submissionId,
                                    [solve, finish, countPending, claimReply, startTimer, pollJob,
-                                    isCancelled](int status, qint64 jobId, std::optional<Error> error) {
+                                    isCancelled](Expected<std::optional<qint64>> jobId) {
                                        if (!claimReply(solve))
                                            return;
                                        if (isCancelled(solve)) {
-                                           finish(solve, failed, nullptr, cancelledError());
-                                       } else if (status == failed) {
+                                           finish(solve, fail(cancelledError()));
+                                       } else if (!jobId) {
                                            logLine(QStringLiteral("Solve submission status error: %1")
-                                                       .arg(error->localizedDescription()));
-                                           finish(solve, failed, nullptr, error);
-                                       } else if (status == notYet) {
+                                                       .arg(jobId.error().localizedDescription()));
+                                           finish(solve, fail(jobId.error()));
+                                       } else if (!*jobId) {
                                            countPending(solve);
                                        } else {
-                                           startTimer(solve, pollJob(jobId));
+                                           startTimer(solve, pollJob(**jobId));
                                        }
                                    });
         };
     };
 
     upload(sessionKey, data, options,
-           [solve, finish, isCancelled, startTimer, pollSubmission](int status, qint64 submissionId,
-                                                                    std::optional<Error> error) {
+           [solve, finish, isCancelled, startTimer, pollSubmission](Expected<qint64> submissionId) {
                if (isCancelled(solve)) {
-                   finish(solve, failed, nullptr, cancelledError());
+                   finish(solve, fail(cancelledError()));
                    return;
                }
                countStep(*solve);
-               if (status != done) {
-                   logLine(QStringLiteral("Solve upload error: %1").arg(error->localizedDescription()));
-                   finish(solve, failed, nullptr, error);
+               if (!submissionId) {
+                   logLine(QStringLiteral("Solve upload error: %1")
+                               .arg(submissionId.error().localizedDescription()));
+                   finish(solve, fail(submissionId.error()));
                    return;
                }
-               startTimer(solve, pollSubmission(submissionId));
+               startTimer(solve, pollSubmission(*submissionId));
            });
     return task;
 }

@@ -21,7 +21,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <variant>
 
 #include <QByteArray>
 #include <QString>
@@ -44,10 +43,9 @@ private:
 
 class NLWRemoteAstrometryService {
 public:
-    // Handler statuses.
-    enum Status : int { done = 0, notYet = 1, failed = 2 };
+    // The answer of a request or of one step: its value, or why it failed.
     template <typename T>
-    using Handler = std::function<void(int status, T result, std::optional<Error> error)>;
+    using Handler = std::function<void(Expected<T> answer)>;
     using TaskPtr = std::shared_ptr<NLWRemoteAstrometryTask>;
 
     // The information property list key of the API base URL (an https URL ending in "api/").
@@ -74,18 +72,20 @@ public:
     // Cancels the outstanding network requests; the service is not used afterwards.
     void reset();
 
-    // Handler: (status, session key, error).
+    // Answers the session key.
     TaskPtr login(const QString& apiKey, Handler<QString> handler);
     // Options: "maxPollCount", "filename", "imageWidth", "imageHeight", "centerRA", "centerDec",
-    // "radius", "scale", "scaleError". Handler: (status, WCS, error).
+    // "radius", "scale", "scaleError". Answers the solution's WCS.
     TaskPtr solve(const QString& sessionKey, const QByteArray& data, const QVariantMap& options,
                   Handler<std::shared_ptr<const WCS>> handler);
 
-    // The steps of a solve. Ids are JSON integers from 0 to 2^53.
+    // The steps of a solve. Ids are JSON integers from 0 to 2^53. The upload answers the
+    // submission's id; the submission's status its job's id, or none while it is not yet
+    // processed; the job's status whether it has finished; the header download the header.
     void upload(const QString& sessionKey, const QByteArray& data, const QVariantMap& options,
                 Handler<qint64> handler);
-    void statusSubmission(qint64 submissionId, Handler<qint64> handler);
-    void statusJob(qint64 jobId, Handler<std::monostate> handler);
+    void statusSubmission(qint64 submissionId, Handler<std::optional<qint64>> handler);
+    void statusJob(qint64 jobId, Handler<bool> handler);
     void wcsJob(qint64 jobId, Handler<QString> handler);
 
     // The pieces of the requests.

@@ -399,19 +399,19 @@ void CatalogDownloadService::synchronize() {
         if (progress->isCancelled())
             break;
 
-        auto outcome = std::make_shared<std::optional<Error>>();
+        auto outcome = std::make_shared<Expected<void>>();
         auto done = std::make_shared<dispatch::Semaphore>(0);
         auto task =
-            downloadCatalogResource(name, digests->value(name), [outcome, done](std::optional<Error> error) {
-                *outcome = std::move(error);
+            downloadCatalogResource(name, digests->value(name), [outcome, done](Expected<void> installed) {
+                *outcome = std::move(installed);
                 done->signal();
             });
         progress->addChild(task->progress(), 1);
         task->resume();
         done->wait();
-        if (*outcome) {
+        if (!*outcome) {
             failed = true;
-            shared->setStatus((*outcome)->localizedDescription());
+            shared->setStatus(outcome->error().localizedDescription());
         } else {
             shared->needsRelaunch = true;
         }
@@ -476,7 +476,7 @@ CatalogDownloadService::downloadSHA1s(std::function<void(Expected<QMap<QString, 
 
 std::shared_ptr<URLSessionTask>
 CatalogDownloadService::downloadCatalogResource(const QString& name, const QString& sha1,
-                                                std::function<void(std::optional<Error>)> completion) {
+                                                std::function<void(Expected<void>)> completion) {
     const std::shared_ptr<Shared> shared = m_shared;
     const QString base = localBaseDirectory();
     URLSession::Request request;
@@ -502,7 +502,7 @@ CatalogDownloadService::downloadCatalogResource(const QString& name, const QStri
                     shared->consoleError(QStringLiteral("An error occured while downloading a catalog: %@"),
                                          description);
                 logError(description);
-                completion(error);
+                completion(fail(error));
                 return;
             }
             const QString archive = response->filePath;
@@ -524,7 +524,7 @@ CatalogDownloadService::downloadCatalogResource(const QString& name, const QStri
                                          description);
                 logError(description);
                 removeArchive();
-                completion(staged.error());
+                completion(fail(staged.error()));
                 return;
             }
 
@@ -537,7 +537,7 @@ CatalogDownloadService::downloadCatalogResource(const QString& name, const QStri
                 logError(QStringLiteral("Corrupt resource '%1': expected SHA1 %2 is %3")
                              .arg(name, sha1, staged->sha1()));
                 removeArchive();
-                completion(error); // the staged file is discarded
+                completion(fail(error)); // the staged file is discarded
                 return;
             }
 
@@ -548,12 +548,12 @@ CatalogDownloadService::downloadCatalogResource(const QString& name, const QStri
                                      description);
                 logError(description);
                 removeArchive();
-                completion(committed.error());
+                completion(fail(committed.error()));
                 return;
             }
             removeArchive();
             shared->setStatus(QStringLiteral("…"));
-            completion(std::nullopt);
+            completion({});
         });
     *task = result;
     return result;

@@ -106,10 +106,9 @@ public:
     std::shared_ptr<URLSessionTask>
     downloadSHA1s(std::function<void(Expected<QMap<QString, QString>>)> completion);
     // One file's transfer, unpacking, check and installation (not started). The completion
-    // runs on the session's thread with nothing or the error.
-    std::shared_ptr<URLSessionTask>
-    downloadCatalogResource(const QString& name, const QString& sha1,
-                            std::function<void(std::optional<Error>)> completion);
+    // runs on the session's thread with nothing once the file is installed, or the error.
+    std::shared_ptr<URLSessionTask> downloadCatalogResource(const QString& name, const QString& sha1,
+                                                            std::function<void(Expected<void>)> completion);
 
     // At quit: cancels the transfers and removes this service's catalog files that the
     // property list does not list (all of them when it is missing). Other ".kcat" files stay.

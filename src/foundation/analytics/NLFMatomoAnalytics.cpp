@@ -480,7 +480,7 @@ QByteArray NLFMatomoAnalytics::bulkPayload(const QList<NLFMatomoAnalyticsEvent>&
 bool NLFMatomoAnalytics::emitCachedEvents(Completion completion) {
     auto finish = [&completion](const std::optional<Error>& error) {
         if (completion)
-            completion(error);
+            completion(error ? Expected<void>(fail(*error)) : Expected<void>());
     };
     if (apiKey().isEmpty() || userId().isEmpty() || m_paused.load() || m_config.url.isEmpty()) {
         finish(std::nullopt);
@@ -553,21 +553,21 @@ bool NLFMatomoAnalytics::emitCachedEvents(Completion completion) {
     m_transport->post(
         m_config.url, headers, bulkPayload(events),
         [weakSelf, paths, completion = std::move(completion)](const AnalyticsTransport::Result& result) {
-            std::optional<Error> error;
+            Expected<void> outcome;
             if (result.transportError) {
                 devlog::error(QStringLiteral("Analytics emit error: %1").arg(result.errorText));
-                error = result.timedOut ? Error::url(Error::timedOut, result.errorText)
-                                        : Error::url(Error::cannotConnectToHost, result.errorText);
+                outcome = fail(result.timedOut ? Error::url(Error::timedOut, result.errorText)
+                                               : Error::url(Error::cannotConnectToHost, result.errorText));
             } else if (result.httpStatus < 200 || result.httpStatus > 299) {
                 const QString text =
                     QStringLiteral("The analytics server answered with status %1.").arg(result.httpStatus);
                 devlog::error(QStringLiteral("Analytics emit error: %1").arg(text));
-                error = Error::url(Error::badServerResponse, text);
+                outcome = fail(Error::url(Error::badServerResponse, text));
             } else {
                 // Delivered: the sent files go, oldest first.
                 for (const QString& path : paths)
                     if (auto removed = removeSentFile(path); !removed)
-                        error = removed.error();
+                        outcome = fail(removed.error());
             }
             if (auto self = weakSelf.lock()) {
                 std::lock_guard lock(self->m_lock);
@@ -575,7 +575,7 @@ bool NLFMatomoAnalytics::emitCachedEvents(Completion completion) {
                     self->m_sending.remove(path);
             }
             if (completion)
-                completion(error);
+                completion(std::move(outcome));
         });
     return true;
 }
@@ -603,7 +603,7 @@ void NLFMatomoAnalytics::applicationWillTerminate(std::chrono::milliseconds wait
             return;
         }
         self->flushEvents();
-        self->emitCachedEvents([done](const std::optional<Error>&) { done->signal(); });
+        self->emitCachedEvents([done](const Expected<void>&) { done->signal(); });
     });
     done->wait(wait);
     QObject::disconnect(m_quitConnection);

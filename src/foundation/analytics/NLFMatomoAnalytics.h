@@ -64,7 +64,7 @@ public:
         static Configuration fromApplication();
     };
 
-    using Completion = std::function<void(const std::optional<Error>& error)>;
+    using Completion = std::function<void(const Expected<void>& sent)>;
 
     // The user default holding the tracking token, and its registered default.
     static inline const QString apiKeyDefaultsKey = QStringLiteral("AnalyticsToken");

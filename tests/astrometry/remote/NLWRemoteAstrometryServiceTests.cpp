@@ -80,21 +80,38 @@ struct FakeAPI {
     }
 };
 
+// Whether an answer is final: a status poll answers "not yet" with no job or an unfinished job.
+template <typename T>
+bool isFinal(const T&) {
+    return true;
+}
+bool isFinal(const std::optional<qint64>& jobId) {
+    return jobId.has_value();
+}
+bool isFinal(bool finished) {
+    return finished;
+}
+
 template <typename T>
 struct Outcome {
     std::mutex mutex;
     int calls = 0;
-    int status = -1;
+    int status = -1; // 0 an answer, 1 not yet, 2 an error
     T result{};
     std::optional<Error> error;
 
     Service::Handler<T> handler() {
-        return [this](int s, T r, std::optional<Error> e) {
+        return [this](Expected<T> answer) {
             std::lock_guard lock(mutex);
             ++calls;
-            status = s;
-            result = std::move(r);
-            error = std::move(e);
+            if (answer) {
+                status = isFinal(*answer) ? 0 : 1;
+                result = std::move(*answer);
+                error.reset();
+            } else {
+                status = 2;
+                error = answer.error();
+            }
         };
     }
     bool wait(std::chrono::milliseconds timeout = 10s) {
@@ -175,16 +192,18 @@ TEST(NLWRemoteAstrometryService, ReplyChecksAndErrorCodes) {
                 EXPECT_EQ(outcome.error->localizedRecoverySuggestion(),
                           "Please ensure you have the correct API key set up in the Accounts preferences.");
             }
-        } else if (step == "upload" || step == "submission") {
+        } else if (step == "upload") {
             Outcome<qint64> outcome;
-            if (step == "upload")
-                service.upload(QStringLiteral("s"), "data", {}, outcome.handler());
-            else
-                service.statusSubmission(12, outcome.handler());
+            service.upload(QStringLiteral("s"), "data", {}, outcome.handler());
             ASSERT_TRUE(outcome.wait());
             status = outcome.status, code = outcome.code(), id = outcome.result;
+        } else if (step == "submission") {
+            Outcome<std::optional<qint64>> outcome;
+            service.statusSubmission(12, outcome.handler());
+            ASSERT_TRUE(outcome.wait());
+            status = outcome.status, code = outcome.code(), id = outcome.result.value_or(-1);
         } else if (step == "job") {
-            Outcome<std::monostate> outcome;
+            Outcome<bool> outcome;
             service.statusJob(77, outcome.handler());
             ASSERT_TRUE(outcome.wait());
             status = outcome.status, code = outcome.code();

@@ -56,24 +56,26 @@ TEST(RemoteSolveFieldPeer, SolvesTheSampleImageThroughTheAPI) {
     std::shared_ptr<const WCS> wcs;
     std::optional<Error> error;
     bool finished = false;
-    service.login(apiKey, [&](int status, QString key, std::optional<Error> e) {
+    service.login(apiKey, [&](Expected<QString> key) {
         std::lock_guard lock(mutex);
-        if (status != 0) {
-            error = e;
+        if (!key) {
+            error = key.error();
             finished = true;
             return;
         }
-        session = key;
-        service.solve(key, data,
+        session = *key;
+        service.solve(*key, data,
                       {{"imageWidth", 440},
                        {"imageHeight", 300},
                        {"scale", 7.0},
                        {"filename", "ngc1316o.fit"},
                        {"maxPollCount", 100}},
-                      [&](int, std::shared_ptr<const WCS> result, std::optional<Error> e) {
+                      [&](Expected<std::shared_ptr<const WCS>> result) {
                           std::lock_guard lock(mutex);
-                          wcs = std::move(result);
-                          error = std::move(e);
+                          if (result)
+                              wcs = std::move(*result);
+                          else
+                              error = result.error();
                           finished = true;
                       });
     });
