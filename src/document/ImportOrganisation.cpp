@@ -132,7 +132,7 @@ bool ImportService::attachFiles(Run& s) {
 void ImportService::autostack(Run& s) {
     s.progress->setLocalizedAdditionalDescription(tr("Auto-stacking…"));
     const auto engine = s.document ? s.document->renderEngine() : nullptr;
-    const auto defaults = m_options.defaults ? m_options.defaults : UserDefaults::standard();
+    const auto& defaults = m_options.defaults;
     const VersionSet versions(s.newVersions.begin(), s.newVersions.end());
     MOAlbum::enumerateVersions(
         versions, [&](const std::shared_ptr<MOAlbum>& album, const VersionSet& members, bool& stop) {
@@ -165,8 +165,9 @@ void ImportService::autostack(Run& s) {
                     const bool flat = imageType == QStringLiteral("Flat");
                     const bool light = imageType == QStringLiteral("Light");
                     if (engine && (flat || light)) {
-                        const qint64 stackType = defaults->isSet(QStringLiteral("StackType"))
-                                                     ? defaults->integerForKey(QStringLiteral("StackType"))
+                        const QString stackTypeKey = QStringLiteral("StackType");
+                        const qint64 stackType = defaults && defaults->isSet(stackTypeKey)
+                                                     ? defaults->integerForKey(stackTypeKey)
                                                      : 2;
                         for (const auto& member : stackMembers) {
                             QVariantMap options = engine->renderOptions(member);

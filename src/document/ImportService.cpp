@@ -115,9 +115,9 @@ std::size_t ImportService::workerCount(std::uint64_t physicalCores, std::int64_t
 }
 
 std::size_t ImportService::width(std::size_t files) const {
-    const auto defaults = m_options.defaults ? m_options.defaults : UserDefaults::standard();
+    const auto& defaults = m_options.defaults;
     return workerCount(m_options.physicalCores.value_or(PhysicalCPUCount()),
-                       defaults->integerForKey(QStringLiteral("cores")),
+                       defaults ? defaults->integerForKey(QStringLiteral("cores")) : 0,
                        m_options.maxConcurrentTasks.value_or(MaxConcurrentTasks()), files);
 }
 

@@ -107,7 +107,9 @@ public:
         // The machine as the worker count sees it; unset: this one.
         std::optional<std::uint64_t> physicalCores;
         std::optional<std::uint64_t> maxConcurrentTasks;
-        std::shared_ptr<UserDefaults> defaults;  // "cores", "StackType"; null: the standard ones
+        // "cores", "StackType"; null: the preferences the library document is handed, and without
+        // those the registered values (no cap, mean stacking).
+        std::shared_ptr<UserDefaults> defaults;
         std::shared_ptr<NLFConsole> console;     // null: the shared console
         std::shared_ptr<NLFAnalytics> analytics; // null: the shared client
         // Called on the service queue as each phase begins (tests cancel here).

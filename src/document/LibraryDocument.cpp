@@ -96,6 +96,8 @@ void LibraryDocument::init() {
             importOptions.console = m_console;
         if (!importOptions.analytics)
             importOptions.analytics = m_analytics;
+        if (!importOptions.defaults)
+            importOptions.defaults = o.preferences;
         m_services[0] = std::make_shared<ImportService>(
             std::dynamic_pointer_cast<LibraryActivityService>(m_activityService), self(),
             std::move(importOptions));

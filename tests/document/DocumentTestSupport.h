@@ -11,6 +11,7 @@
 #include "platform/Dispatch.h"
 
 #include <map>
+#include <mutex>
 
 #include <QDir>
 #include <QEventLoop>
@@ -86,8 +87,14 @@ private:
 
 class RenderEngineDouble final : public VersionRenderer {
 public:
-    QVariantMap renderOptions(const std::shared_ptr<MOVersion>&) override { return {}; }
-    void sync(const std::shared_ptr<MOVersion>&, const QVariantMap&) override {}
+    QVariantMap renderOptions(const std::shared_ptr<MOVersion>&) override {
+        std::lock_guard lock(syncMutex);
+        return options;
+    }
+    void sync(const std::shared_ptr<MOVersion>& version, const QVariantMap& given) override {
+        std::lock_guard lock(syncMutex);
+        synced[version->uuid()] = given;
+    }
     void remove(const std::shared_ptr<MOVersion>&) override {}
     void image(const std::shared_ptr<MOVersion>& version, ImageCompletion completion) override {
         requests.emplace_back(version->uuid(), std::move(completion));
@@ -131,6 +138,12 @@ public:
             }
         return false;
     }
+
+    // What renderOptions answers for every version, and the options synced last per version
+    // (any thread).
+    std::mutex syncMutex;
+    QVariantMap options;
+    std::map<QString, QVariantMap> synced;
 
     std::vector<std::pair<QString, ImageCompletion>> requests;
     QStringList resumed;

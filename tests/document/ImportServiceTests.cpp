@@ -5,6 +5,7 @@
 #include "model/ContextOperations.h"
 #include "platform/Progress.h"
 #include "platform/UserDefaults.h"
+#include "renderoptions/OptionKeys.h"
 #include "support/ExpectedAssertions.h"
 #include "support/sky/SkyFiles.h"
 
@@ -69,11 +70,15 @@ protected:
         defaults = UserDefaults::makeInMemory();
     }
 
-    std::shared_ptr<LibraryDocument> makeImportDocument() {
+    // `preferences`: handed to the library document instead of to the import service.
+    std::shared_ptr<LibraryDocument>
+    makeImportDocument(const QString& name = QStringLiteral("Import.nllibrary"),
+                       std::shared_ptr<UserDefaults> preferences = nullptr) {
         auto o = options();
         o.importService = nullptr;
         o.importOptions.previews = previews;
-        o.importOptions.defaults = defaults;
+        o.importOptions.defaults = preferences ? nullptr : defaults;
+        o.preferences = preferences;
         o.importOptions.physicalCores = 8;
         o.importOptions.maxConcurrentTasks = 4;
         o.importOptions.phaseHook = [this](Phase phase, const std::shared_ptr<Progress>& progress) {
@@ -85,7 +90,7 @@ protected:
             std::lock_guard lock(hookMutex);
             filesByWorker[worker].push_back(file);
         };
-        auto document = makeDocument(QStringLiteral("Import.nllibrary"), o);
+        auto document = makeDocument(name, o);
         if (document)
             service = document->libraryImportService();
         for (const auto& album : saved<MOAlbum>(document))
@@ -388,6 +393,38 @@ TEST_F(ImportFixture, WorkersTakeEveryNthFile) {
     EXPECT_EQ(filesByWorker.size(), 2u);
     EXPECT_EQ(filesByWorker[0], (std::vector<std::size_t>{0, 2}));
     EXPECT_EQ(filesByWorker[1], (std::vector<std::size_t>{1}));
+}
+
+// Auto-stacked lights are set up for alignment and normalisation unless the stacking method is
+// the pick (0). The method is the one of the preferences the library is handed, whatever the
+// process's defaults say.
+TEST_F(ImportFixture, AutostackingFollowsTheStackTypeOfTheLibrarysPreferences) {
+    ScopedStandardUserDefaults processDefaults;
+    engine->options = {{renderoptions::key::pickUUID.name, QString()}}; // members with options get set up
+    for (const qint64 stackType : {0, 3}) {
+        SCOPED_TRACE(stackType);
+        UserDefaults::standard()->setInteger(stackType == 0 ? 3 : 0, QStringLiteral("StackType"));
+        auto preferences = UserDefaults::makeInMemory();
+        preferences->setInteger(stackType, QStringLiteral("StackType"));
+        auto document = makeImportDocument(QStringLiteral("Stack%1.nllibrary").arg(stackType), preferences);
+        ASSERT_TRUE(service);
+        const QString folder = QStringLiteral("S%1").arg(stackType);
+        writeLight(file(folder + "/a.fits"), 0);
+        writeLight(file(folder + "/b.fits"), 1);
+        {
+            std::lock_guard lock(engine->syncMutex);
+            engine->synced.clear();
+        }
+        const Outcome outcome = import({file(folder)}, {});
+        ASSERT_FALSE(outcome.error);
+        ASSERT_EQ(outcome.count, 2u);
+        std::lock_guard lock(engine->syncMutex);
+        ASSERT_EQ(engine->synced.size(), 2u) << "both lights are members of one stack";
+        for (const auto& [uuid, synced] : engine->synced) {
+            EXPECT_EQ(renderoptions::key::alignEnable.isIn(synced), stackType != 0);
+            EXPECT_EQ(renderoptions::key::normalizeEnable.isIn(synced), stackType != 0);
+        }
+    }
 }
 
 TEST_F(ImportFixture, ACancelInAnyPhaseEndsOnceWithTheCancelErrorAndSavesNothing) {
