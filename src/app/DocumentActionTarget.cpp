@@ -1,7 +1,7 @@
 #include "app/DocumentActionTarget.h"
 
 #include "app/LibraryWindowController.h"
-#include "app/ProgressSheet.h"
+#include "app/NLAProgressSheet.h"
 #include "document/DocumentActions.h"
 #include "document/LibraryDocument.h"
 

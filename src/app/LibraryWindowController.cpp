@@ -15,7 +15,7 @@
 #include "platform/UndoManager.h"
 #include "platform/UserDefaults.h"
 #include "platform/graph/Context.h"
-#include "widgets/TextPopover.h"
+#include "widgets/NLAPopover.h"
 
 #include <QActionGroup>
 #include <QApplication>

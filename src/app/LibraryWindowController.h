@@ -23,7 +23,7 @@
 #include "app/ToolbarItems.h"
 #include "document/LibraryDocumentWindowController.h"
 #include "platform/graph/FetchRequest.h"
-#include "widgets/TextPopover.h"
+#include "widgets/NLAPopover.h"
 #include "widgets/WindowController.h"
 
 #include <array>

@@ -8,7 +8,7 @@
 // The block runs on the main thread at most once, never with a missing image, never after Stop.
 // Main thread only.
 
-#include "app/ProgressSheet.h"
+#include "app/NLAProgressSheet.h"
 #include "document/DocumentClock.h"
 #include "model/VersionRenderer.h"
 #include "platform/graph/FetchRequest.h"

@@ -8,7 +8,7 @@
 #include "document/ActivityService.h"
 #include "platform/Progress.h"
 #include "support/Screenshots.h"
-#include "widgets/TextPopover.h"
+#include "widgets/NLAPopover.h"
 
 #include <atomic>
 #include <thread>

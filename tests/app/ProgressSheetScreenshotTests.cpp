@@ -4,7 +4,7 @@
 
 #include "../document/DocumentTestSupport.h"
 #include "app/LibraryWindowController.h"
-#include "app/ProgressSheet.h"
+#include "app/NLAProgressSheet.h"
 #include "support/Screenshots.h"
 
 #include <QDir>

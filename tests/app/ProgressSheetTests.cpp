@@ -6,7 +6,7 @@
 
 #include "../document/DocumentTestSupport.h"
 #include "../model/support/LibraryBuilder.h"
-#include "app/ProgressSheet.h"
+#include "app/NLAProgressSheet.h"
 #include "app/VersionImagePairs.h"
 #include "image/MOImage.h"
 #include "platform/graph/Context.h"

@@ -4,7 +4,7 @@
 #include "widgets/FilePreview.h"
 #include "widgets/NLASearchField.h"
 #include "widgets/SharedViews.h"
-#include "widgets/TextPopover.h"
+#include "widgets/NLAPopover.h"
 
 #include <QApplication>
 #include <QLabel>

@@ -10,7 +10,7 @@
 #include "document/ImportService.h"
 #include "model/ContextOperations.h"
 #include "model/MOVersion.h"
-#include "widgets/TextPopover.h"
+#include "widgets/NLAPopover.h"
 
 #include <chrono>
 #include <cstdio>

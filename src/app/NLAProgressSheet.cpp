@@ -1,4 +1,4 @@
-#include "app/ProgressSheet.h"
+#include "app/NLAProgressSheet.h"
 
 #include "model/ContextOperations.h"
 #include "platform/graph/Context.h"

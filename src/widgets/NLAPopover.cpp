@@ -1,4 +1,4 @@
-#include "widgets/TextPopover.h"
+#include "widgets/NLAPopover.h"
 
 #include "widgets/ViewController.h"
 
