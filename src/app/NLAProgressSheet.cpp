@@ -67,7 +67,7 @@ NLAProgressSheet::NLAProgressSheet(Token, QWidget* window, std::shared_ptr<graph
 NLAProgressSheet::~NLAProgressSheet() {
     if (m_timer)
         m_timer->cancel();
-    delete m_dialog.data();
+    endSheet();
 }
 
 bool NLAProgressSheet::isOpen() const { return m_dialog && m_dialog->isVisible(); }
@@ -83,8 +83,15 @@ void NLAProgressSheet::begin(const QString& title, const QString& subtitle, std:
     m_stop = false;
     m_waiting = true;
 
-    delete m_dialog.data();
-    auto* dialog = new SheetDialog(m_window, [this] { stop(); });
+    endSheet();
+    // The dialog and its button may outlive the sheet until their deletion comes round: they reach
+    // it only while it is alive.
+    std::weak_ptr<NLAProgressSheet> weak = weak_from_this();
+    const auto stopIfAlive = [weak] {
+        if (auto self = weak.lock())
+            self->stop();
+    };
+    auto* dialog = new SheetDialog(m_window, stopIfAlive);
     m_dialog = dialog;
     dialog->setObjectName(QStringLiteral("progressSheet"));
     dialog->setWindowModality(m_window ? Qt::WindowModal : Qt::ApplicationModal);
@@ -104,7 +111,7 @@ void NLAProgressSheet::begin(const QString& title, const QString& subtitle, std:
     m_stopButton = new QPushButton(QObject::tr("Stop"));
     m_stopButton->setObjectName(QStringLiteral("progressSheetStop"));
     m_stopButton->setDefault(true);
-    QObject::connect(m_stopButton, &QPushButton::clicked, dialog, [this] { stop(); });
+    QObject::connect(m_stopButton, &QPushButton::clicked, dialog, stopIfAlive);
 
     auto* layout = new QVBoxLayout(dialog);
     layout->addWidget(m_title);
@@ -222,6 +229,8 @@ void NLAProgressSheet::finish(Expected<void> outcome) {
 void NLAProgressSheet::endSheet() {
     if (m_bar)
         m_bar->setRange(0, 1000); // stops the busy animation
+    // Never deleted here: the sheet may end inside one of the dialog's own handlers (its Stop
+    // button's click), which goes on using the dialog once it returns.
     if (auto* dialog = static_cast<SheetDialog*>(m_dialog.data())) {
         dialog->closeForGood();
         dialog->deleteLater();

@@ -24,14 +24,13 @@
 #include <optional>
 
 #include <QDialog>
+#include <QLabel>
 #include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
 #include <QString>
 #include <QTimer>
 
-
-class QLabel;
-class QProgressBar;
-class QPushButton;
 class QWidget;
 
 namespace nl::graph {
@@ -112,10 +111,11 @@ private:
     Completion m_completion;
     ErrorPresenter m_errorPresenter;
     QPointer<QDialog> m_dialog;
-    QLabel* m_title = nullptr;
-    QLabel* m_subtitle = nullptr;
-    QProgressBar* m_bar = nullptr;
-    QPushButton* m_stopButton = nullptr;
+    // The dialog's; null once it is gone (with its window when that went first).
+    QPointer<QLabel> m_title;
+    QPointer<QLabel> m_subtitle;
+    QPointer<QProgressBar> m_bar;
+    QPointer<QPushButton> m_stopButton;
     QTimer m_barTimer;
     bool m_waiting = false;
     bool m_stop = false;

@@ -151,6 +151,8 @@ public:
         setFrameShape(QFrame::StyledPanel);
         setAttribute(Qt::WA_WindowPropagation); // palette and style of the owner's appearance
     }
+    // The popover is going: the frame's handlers no longer reach it.
+    void forgetPopover() { m_popover = nullptr; }
 
 protected:
     void mousePressEvent(QMouseEvent* event) override {
@@ -230,8 +232,15 @@ bool DetachablePopover::eventFilter(QObject* watched, QEvent* event) {
 }
 
 DetachablePopover::~DetachablePopover() {
-    // The content's view sits in the frame's widget tree and goes with it.
-    delete m_frame.data();
+    // The content's view sits in the frame's widget tree and goes with it. Never deleted here: the
+    // popover may go inside one of its frame's own handlers (Escape or a click in its content that
+    // ends the window), which goes on using the frame once it returns. Hidden now, the frame goes
+    // when control is back in the event loop (or with its owner, whichever comes first).
+    if (auto* frame = static_cast<PopoverFrame*>(m_frame.data())) {
+        frame->forgetPopover();
+        frame->hide();
+        frame->deleteLater();
+    }
 }
 
 void DetachablePopover::setContentViewController(ViewController* controller) {

@@ -1,7 +1,8 @@
 // The progress sheet on a clock advanced by hand: when the work starts, Stop while waiting and
 // while working, how errors and silent failures end, the bar, the private context's save, and
-// that a sheet the caller dropped still finishes. Then the preparation of (version, image) pairs
-// over a render engine double: at once when everything is rendered, behind the sheet otherwise,
+// that a sheet the caller dropped still finishes and that a completion may end the sheet's window
+// inside its own Stop click. Then the preparation of (version, image) pairs over a render engine
+// double: at once when everything is rendered, behind the sheet otherwise,
 // and a failing render that ends the sheet with an error instead of calling the block.
 
 #include "../document/DocumentTestSupport.h"
@@ -12,11 +13,15 @@
 #include "platform/graph/Context.h"
 
 #include <atomic>
+#include <thread>
 
+#include <QCoreApplication>
 #include <QDialog>
 #include <QLabel>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTest>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -214,6 +219,53 @@ TEST_F(ProgressSheetTest, ADroppedSheetStillFinishes) {
     ASSERT_TRUE(runUntil([&] { return outcome.calls > 0; }));
     EXPECT_FALSE(outcome.cancelled);
     EXPECT_TRUE(window.findChildren<QDialog*>().isEmpty() || !window.findChild<QDialog*>()->isVisible());
+}
+
+// The completion may run inside the sheet's own Stop click (here its queued delivery is sent from
+// the click) and close the window and drop the sheet there: the dialog and the button that is
+// still being clicked stay alive, hidden, until control is back in the event loop.
+TEST_F(ProgressSheetTest, ACompletionInsideTheStopClickLeavesTheDialogUntilTheEventLoop) {
+    window.show();
+    auto sheet = makeSheet();
+    std::atomic<bool> started{false};
+    int calls = 0;
+    sheet->begin(
+        QStringLiteral("Working"), QString(), 1, [] { return true; },
+        [&, weak = std::weak_ptr<NLAProgressSheet>(sheet)]() -> Expected<bool> {
+            const auto progress = weak.lock()->progress();
+            started = true;
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (!progress->isCancelled() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(1ms);
+            return std::unexpected(Error::cancelled());
+        },
+        [&](Expected<void> outcome) {
+            ++calls;
+            EXPECT_FALSE(outcome);
+            window.close();
+            sheet.reset();
+        });
+    clock->advance(1s);
+    ASSERT_TRUE(runUntil([&] { return started.load(); }));
+    QPointer<QDialog> dialog = sheet->dialog();
+    QPointer<QPushButton> stop = sheet->stopButton();
+    ASSERT_TRUE(dialog && stop);
+    // After the sheet's own slot has cancelled the work: its answer is delivered from the click.
+    QObject::connect(stop, &QPushButton::clicked, [&] {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (calls == 0 && std::chrono::steady_clock::now() < deadline) {
+            QCoreApplication::sendPostedEvents(QCoreApplication::instance(), QEvent::MetaCall);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    QTest::mouseClick(stop, Qt::LeftButton);
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(sheet);
+    ASSERT_TRUE(dialog && stop) << "deleted inside its own button's click";
+    EXPECT_FALSE(dialog->isVisible());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(dialog);
+    EXPECT_FALSE(stop);
 }
 
 class ProgressSheetContextTest : public document::test::DocumentFixture {};

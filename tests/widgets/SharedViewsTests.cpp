@@ -137,6 +137,29 @@ TEST(SharedViews, APopoverMovesWithTheWindowOfItsView) {
     window.move(window.pos() + QPoint(10, 10)); // a closed popover is gone and follows nothing
 }
 
+// An owner may let a detachable popover go from inside the frame's own handler (Escape closes the
+// frame, whose close tells the owner, which drops the popover): the frame that is still handling
+// the key stays alive, hidden, until control is back in the event loop.
+TEST(SharedViews, ADetachablePopoverDroppedInsideItsFramesKeyPressLeavesTheFrameUntilTheEventLoop) {
+    QWidget owner;
+    owner.resize(300, 200);
+    owner.show();
+    auto* popover = new DetachablePopover(QStringLiteral("Activity"), &owner);
+    QPointer<QFrame> frame = popover->frame();
+    QObject::connect(popover, &DetachablePopover::didClose, &owner, [&popover] {
+        delete popover;
+        popover = nullptr;
+    });
+    popover->showRelativeTo(nullptr);
+    ASSERT_TRUE(frame && frame->isVisible());
+    QTest::keyClick(frame.data(), Qt::Key_Escape);
+    EXPECT_EQ(popover, nullptr);
+    ASSERT_TRUE(frame) << "deleted inside its own key press";
+    EXPECT_FALSE(frame->isVisible());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(frame);
+}
+
 TEST(SharedViews, RowDotSitsAtTheRightAndCentred) {
     const QRectF dot = ColorLabelRowDelegate::dotRect(QRect(0, 0, 200, 24));
     EXPECT_EQ(dot, QRectF(171, 7, 9, 9));
