@@ -15,7 +15,6 @@
 #include "render/RenderOptions.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <set>
 
 #include <QDir>
@@ -86,26 +85,6 @@ QStringList uniqueUnion(const QStringList& first, const QStringList& second) {
 }
 
 } // namespace
-
-// The shared state of one preprocessing run: lives on the heap, so a result that comes back
-// after the render pass stopped waiting finds it still there, sees that it was abandoned and is
-// dropped.
-struct RenderTask::PreprocessRun {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool finished = false;
-    bool cancelled = false;
-    bool abandoned = false;
-    std::optional<Expected<std::shared_ptr<MOImage>>> result;
-
-    void wake(bool cancel) {
-        {
-            std::lock_guard lock(mutex);
-            cancelled = cancelled || cancel;
-        }
-        changed.notify_all();
-    }
-};
 
 // ---- Construction -----------------------------------------------------------------------------
 
@@ -685,7 +664,7 @@ void RenderTask::renderPass(const ImageHandler& handler, const Error& cancellati
     pass.generation = m_generation.load();
     pass.progress = this->progress();
     if (!pass.progress || pass.progress->isCancelled())
-        pass.progress = freshProgress();
+        pass.progress = freshPassProgress();
 
     if (loadSource(pass) == PassFlow::Answered)
         return;
@@ -698,6 +677,15 @@ void RenderTask::renderPass(const ImageHandler& handler, const Error& cancellati
     finishPass(pass);
 }
 
+std::shared_ptr<Progress> RenderTask::freshPassProgress() {
+    auto progress = freshProgress();
+    // A cancellation since the pass began cancelled the progress before this one: the waits of
+    // the pass end on this one's cancellation.
+    if (state() == StateCancelled)
+        progress->cancel();
+    return progress;
+}
+
 void RenderTask::answerCancelled(const Pass& pass) {
     setError(pass.cancellation);
     pass.handler(fail(pass.cancellation));
@@ -708,7 +696,7 @@ RenderTask::PassFlow RenderTask::loadSource(Pass& pass) {
     if (imageDocument() || holdsProcessedImage())
         return PassFlow::Continue;
     const RenderSeams& seams = m_environment->seams;
-    pass.progress = freshProgress();
+    pass.progress = freshPassProgress();
     const QUrl source = !m_masterURL.isEmpty() ? m_masterURL : m_scratchURL;
     if (source.isEmpty()) {
         Error error = Error::cocoa(kFileNoSuchFile, QString());
@@ -779,25 +767,18 @@ RenderTask::PassFlow RenderTask::preprocess(Pass& pass) {
     }
     const auto start = std::chrono::steady_clock::now();
     const QVariantMap options = this->options();
-    const auto run = startPreprocessing(pass, master, options);
+    auto child = Progress::makeDiscrete(1);
+    pass.progress->addChild(child, 1);
+    const auto run = startPreprocessing(master, options, child);
     // The preprocessing's own waits for other tasks come first.
     const auto limit =
         m_environment->preprocessTimeout + seams.preprocess->dependencyWaitLimit(*this, options);
-    bool timedOut = false;
-    bool finished = false;
-    bool interrupted = false;
-    {
-        dispatch::BlockingScope blocking;
-        std::unique_lock lock(run->mutex);
-        timedOut = !run->changed.wait_for(lock, limit, [&] { return run->finished || run->cancelled; });
-        finished = run->finished;
-        interrupted = run->cancelled;
-        if (!finished)
-            run->abandoned = true; // from now on the run's answer is dropped
-    }
-    if (finished && m_generation.load() == pass.generation)
-        adoptPreprocessed(pass, *run->result, options);
-    else if (timedOut && !interrupted) {
+    const auto outcome = run->wait(run->deadlineAfter(limit), child,
+                                   [](const PreprocessAnswer& answer) { return answer.has_value(); });
+    run->close(); // from now on the run's answer is dropped
+    if (outcome == PreprocessRun::Outcome::Answered && m_generation.load() == pass.generation)
+        adoptPreprocessed(pass, *run->read([](const PreprocessAnswer& answer) { return answer; }), options);
+    else if (outcome == PreprocessRun::Outcome::TimedOut) {
         setError(Error::url(Error::timedOut, nl::format("Preprocessing timeout for “%@”", name())));
         m_state.store(StateFailed);
     }
@@ -818,36 +799,19 @@ RenderTask::PassFlow RenderTask::preprocess(Pass& pass) {
 }
 
 std::shared_ptr<RenderTask::PreprocessRun>
-RenderTask::startPreprocessing(Pass& pass, const std::shared_ptr<MOImage>& master,
-                               const QVariantMap& options) {
-    auto run = std::make_shared<PreprocessRun>();
-    auto child = Progress::makeDiscrete(1);
-    std::weak_ptr<PreprocessRun> weakRun = run;
-    child->setCancellationHandler([weakRun] {
-        if (auto r = weakRun.lock())
-            r->wake(true);
-    });
-    pass.progress->addChild(child, 1);
+RenderTask::startPreprocessing(const std::shared_ptr<MOImage>& master, const QVariantMap& options,
+                               const std::shared_ptr<Progress>& progress) {
+    // Shared with the job: an answer that comes back after the pass stopped waiting finds the
+    // run closed and is dropped.
+    auto run = std::make_shared<PreprocessRun>(m_environment->clock);
     m_environment->preprocessQueue->async(*m_environment->preprocessJobs, [self = shared_from_this(), run,
-                                                                           master, options, child] {
-        {
-            std::lock_guard lock(run->mutex);
-            if (run->abandoned)
-                return; // the pass gave up before the job started: nothing to do
-        }
-        auto answer = self->m_environment->seams.preprocess->preprocessImage(self, master, options, child);
-        {
-            std::lock_guard lock(run->mutex);
-            if (run->abandoned) {
-                devlog::error(
-                    devlog::Subsystem::Nightloom, kCategory,
-                    QStringLiteral("Dropped a preprocessing result that came after its render pass"));
-                return;
-            }
-            run->result = std::move(answer);
-            run->finished = true;
-        }
-        run->changed.notify_all();
+                                                                           master, options, progress] {
+        if (run->isClosed())
+            return; // the pass gave up before the job started: nothing to do
+        auto answer = self->m_environment->seams.preprocess->preprocessImage(self, master, options, progress);
+        if (!run->answer([&](PreprocessAnswer& slot) { slot = std::move(answer); }))
+            devlog::error(devlog::Subsystem::Nightloom, kCategory,
+                          QStringLiteral("Dropped a preprocessing result that came after its render pass"));
     });
     return run;
 }

@@ -38,6 +38,7 @@
 
 #include "platform/Dispatch.h"
 #include "platform/Error.h"
+#include "render/Rendezvous.h"
 
 #include <atomic>
 #include <cstdint>
@@ -208,7 +209,9 @@ public:
     const dispatch::QueuePtr& queue() const { return m_queue; }
 
 private:
-    struct PreprocessRun;
+    // What a render pass waits for from its preprocessing job.
+    using PreprocessAnswer = std::optional<Expected<std::shared_ptr<MOImage>>>;
+    using PreprocessRun = Rendezvous<PreprocessAnswer>;
     struct Pass;
     // Whether a phase of a pass lets the next one run, or answered the handler itself.
     enum class PassFlow { Continue, Answered };
@@ -216,6 +219,8 @@ private:
 
     // One render request, in phases.
     void renderPass(const ImageHandler& handler, const Error& cancellation);
+    // A new progress for the running pass, cancelled when the task was cancelled meanwhile.
+    std::shared_ptr<Progress> freshPassProgress();
     // The cancellation error recorded and answered.
     void answerCancelled(const Pass& pass);
     // The master file or stacked file read (a stack's own version stacks when its file is not
@@ -227,8 +232,10 @@ private:
     // Runs the preprocessing when the task needs it and waits for it (at most the engine's limit
     // plus the preprocessing's own waits, and not beyond a cancellation).
     PassFlow preprocess(Pass& pass);
-    std::shared_ptr<PreprocessRun> startPreprocessing(Pass& pass, const std::shared_ptr<MOImage>& master,
-                                                      const QVariantMap& options);
+    // Queues the preprocessing job; its answer comes through the run.
+    std::shared_ptr<PreprocessRun> startPreprocessing(const std::shared_ptr<MOImage>& master,
+                                                      const QVariantMap& options,
+                                                      const std::shared_ptr<Progress>& progress);
     // Takes over a preprocessing answer of the pass's own generation: image, options, error.
     void adoptPreprocessed(Pass& pass, const Expected<std::shared_ptr<MOImage>>& answer,
                            const QVariantMap& options);
