@@ -1,5 +1,8 @@
 #include "canvas/OverlayLabel.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include <QApplication>
 #include <QFontMetricsF>
 #include <QPainter>

@@ -72,6 +72,19 @@ TEST(OverlayLayer, FreeLabelsKeepTheirPointAndDropOnOverlap) {
     EXPECT_EQ(layer.labels().size(), 3u);
 }
 
+// A catalog label of several lines is measured as a block of lines and placed by that height.
+TEST(OverlayLayer, MultiLineLabelsAreMeasuredWhole) {
+    const OverlayLabel one = OverlayLabel::styled(QStringLiteral("M 42"), Qt::white, 10);
+    const OverlayLabel two = OverlayLabel::styled(QStringLiteral("M 42\nOrion Nebula"), Qt::white, 10);
+    const OverlayLabel wide = OverlayLabel::styled(QStringLiteral("Orion Nebula"), Qt::white, 10);
+    EXPECT_GT(two.height(), 1.7 * one.height());
+    EXPECT_NEAR(two.width(), wide.width(), 1.5);
+    OverlayLayer layer;
+    ASSERT_TRUE(layer.addStar({100, 100}, Qt::white, 40, two));
+    const Rect bounds = layer.catalogObjects(CatalogKind::Star).back().bounds;
+    EXPECT_EQ(bounds.size.height, std::ceil(140 + two.height() / 2) - std::floor(140 - two.height() / 2));
+}
+
 // What an earlier label (of a kind, or free) leaves of a later star's places.
 enum class Blocker { None, FreeLabelOnFirst, FreeLabelsOnBoth, SameKindAsFirst, TwoOfKind, TouchingAbove };
 enum class Expect { First, Second, Dropped };
