@@ -415,7 +415,10 @@ TEST_F(ImportFixture, AutostackingFollowsTheStackTypeOfTheLibrarysPreferences) {
             std::lock_guard lock(engine->syncMutex);
             engine->synced.clear();
         }
-        const Outcome outcome = import({file(folder)}, {});
+        ImportOptions options;
+        options.stack = true;
+        options.directoryURL = QUrl::fromLocalFile(root);
+        const Outcome outcome = import({file(folder)}, options);
         ASSERT_FALSE(outcome.error);
         ASSERT_EQ(outcome.count, 2u);
         std::lock_guard lock(engine->syncMutex);
