@@ -75,6 +75,7 @@ BrowserController::BrowserController(const std::shared_ptr<LibraryDocument>& doc
     m_query.navigatorType = 0;
     initDefaultState();
     m_sortOrder = VersionSortOrder();
+    m_sortPopup->setCurrentIndex(m_sortPopup->findData(m_sortOrder.columnType()));
     showStackButtons(false);
     m_focusBrowser->hide();
     observe();
@@ -236,8 +237,7 @@ std::shared_ptr<DocumentClock> BrowserController::clock() const {
 
 void BrowserController::invalidateRestorableState() {
     emit stateChanged();
-    if (auto* window = qobject_cast<app::LibraryWindowController*>(
-            const_cast<BrowserController*>(this)->windowController()))
+    if (auto* window = libraryWindow())
         emit window->restorableStateChanged();
 }
 
