@@ -319,7 +319,10 @@ void CanvasView::setMagnification(float magnification) {
     if (!ViewGeometry::isValidMagnification(magnification))
         return;
     magnificationType_ = 0;
+    const float old = geometry_.magnification;
     setMagnificationValue(magnification, {geometry_.clip.width / 2, geometry_.clip.height / 2});
+    if (geometry_.magnification == old)
+        tellVisibleImageBounds(); // a change tells it on its own
 }
 
 void CanvasView::magnifyAbout(float magnification, QPointF widgetPoint) {
