@@ -25,24 +25,22 @@ constexpr std::size_t index(CanvasLayer layer) {
     return static_cast<std::size_t>(layer);
 }
 
-// The shadow of a layer's picture: its alpha blurred by a box of `radius` device pixels on each
-// side (horizontally, then vertically), times `opacity`, in black. Rows without any alpha within
-// reach are skipped, so a sparse layer costs little. `scratch` is reused between calls.
-void makeShadow(const QImage& content, int radius, double opacity, QImage& shadow,
-                std::vector<std::uint16_t>& scratch) {
-    const int w = content.width();
-    const int h = content.height();
-    if (shadow.size() != content.size() || shadow.format() != QImage::Format_ARGB32_Premultiplied)
-        shadow = QImage(content.size(), QImage::Format_ARGB32_Premultiplied);
-    shadow.setDevicePixelRatio(content.devicePixelRatio());
-    shadow.fill(Qt::transparent);
+// Puts a shadow under a layer's picture, in place: the picture's alpha blurred by a box of `radius`
+// device pixels on each side (horizontally, then vertically), times `opacity`, in black, with the
+// picture over it. Rows without any alpha within reach are skipped, so a sparse layer costs little.
+// Returns the device pixels that are not transparent afterwards. `scratch` is reused between calls.
+QRect addShadow(QImage& picture, int radius, double opacity, std::vector<std::uint16_t>& scratch) {
+    const int w = picture.width();
+    const int h = picture.height();
     if (w == 0 || h == 0)
-        return;
+        return {};
     const int window = 2 * radius + 1;
-    scratch.assign(std::size_t(w) * std::size_t(h), 0);
+    // Only rows with alpha are written and read.
+    if (scratch.size() < std::size_t(w) * std::size_t(h))
+        scratch.resize(std::size_t(w) * std::size_t(h));
     std::vector<char> rowHasAlpha(std::size_t(h), 0);
     for (int y = 0; y < h; ++y) {
-        const auto* row = reinterpret_cast<const QRgb*>(content.constScanLine(y));
+        const auto* row = reinterpret_cast<const QRgb*>(picture.constScanLine(y));
         std::uint16_t* sums = scratch.data() + std::size_t(y) * std::size_t(w);
         bool any = false;
         for (int x = 0; x < w && !any; ++x)
@@ -61,30 +59,56 @@ void makeShadow(const QImage& content, int radius, double opacity, QImage& shado
             sums[x] = std::uint16_t(sum);
         }
     }
-    const double factor = opacity / double(window * window);
-    std::vector<int> column(std::size_t(w), 0);
-    for (int y = 0; y < h; ++y) {
-        const int y0 = std::max(0, y - radius);
-        const int y1 = std::min(h - 1, y + radius);
-        bool any = false;
-        for (int yy = y0; yy <= y1 && !any; ++yy)
-            any = rowHasAlpha[std::size_t(yy)] != 0;
-        if (!any)
-            continue;
-        std::fill(column.begin(), column.end(), 0);
-        for (int yy = y0; yy <= y1; ++yy) {
-            if (!rowHasAlpha[std::size_t(yy)])
-                continue;
-            const std::uint16_t* sums = scratch.data() + std::size_t(yy) * std::size_t(w);
+    // Vertical sums over a sliding window of rows, scaled to alpha in 16.16 fixed point.
+    const auto factor = std::uint32_t(std::lround(opacity / double(window * window) * 65536.0));
+    std::vector<std::uint32_t> column(std::size_t(w), 0);
+    int rowsInWindow = 0;
+    auto slide = [&](int row, bool add) {
+        if (row < 0 || row >= h || !rowHasAlpha[std::size_t(row)])
+            return;
+        const std::uint16_t* sums = scratch.data() + std::size_t(row) * std::size_t(w);
+        if (add) {
             for (int x = 0; x < w; ++x)
                 column[std::size_t(x)] += sums[x];
+            ++rowsInWindow;
+        } else {
+            for (int x = 0; x < w; ++x)
+                column[std::size_t(x)] -= sums[x];
+            --rowsInWindow;
         }
-        auto* out = reinterpret_cast<QRgb*>(shadow.scanLine(y));
+    };
+    for (int y = 0; y < radius && y < h; ++y)
+        slide(y, true);
+    int minX = w;
+    int maxX = -1;
+    int minY = h;
+    int maxY = -1;
+    for (int y = 0; y < h; ++y) {
+        slide(y + radius, true);
+        slide(y - radius - 1, false);
+        if (rowsInWindow == 0)
+            continue; // transparent, picture and shadow alike
+        auto* row = reinterpret_cast<QRgb*>(picture.scanLine(y));
+        bool any = false;
         for (int x = 0; x < w; ++x) {
-            const int a = std::min(255, int(std::lround(column[std::size_t(x)] * factor)));
-            out[x] = QRgb(std::uint32_t(a) << 24);
+            const auto shadow =
+                std::min<std::uint32_t>(255, (column[std::size_t(x)] * factor + 0x8000) >> 16);
+            if (shadow == 0 && row[x] == 0)
+                continue;
+            // The picture over the black shadow (premultiplied): colour stays, alpha adds up.
+            const std::uint32_t a = qAlpha(row[x]);
+            const std::uint32_t alpha = a + (shadow * (255 - a) + 127) / 255;
+            row[x] = (row[x] & 0x00FFFFFF) | (alpha << 24);
+            minX = std::min(minX, x);
+            maxX = std::max(maxX, x);
+            any = true;
+        }
+        if (any) {
+            minY = std::min(minY, y);
+            maxY = y;
         }
     }
+    return maxX < 0 ? QRect() : QRect(QPoint(minX, minY), QPoint(maxX, maxY));
 }
 
 } // namespace
@@ -923,10 +947,8 @@ void CanvasView::paintLayer(QPainter& painter, CanvasLayer which) {
         cache.area = area;
         cache.key = key;
         cache.valid = true;
-        if (area.isEmpty()) {
-            cache.content = QImage();
-            cache.shadow = QImage();
-        } else {
+        cache.painted = QRect();
+        if (!area.isEmpty()) {
             const double s = geometry_.scale;
             const QSize device(int(std::ceil(area.width() * s)), int(std::ceil(area.height() * s)));
             if (cache.content.size() != device)
@@ -938,16 +960,19 @@ void CanvasView::paintLayer(QPainter& painter, CanvasLayer which) {
                 content.translate(topLeft - QPointF(area.topLeft()));
                 placed.layer.paint(content);
             }
-            makeShadow(cache.content, std::max(1, int(std::lround(placed.shadowRadius * s))), 0.5,
-                       cache.shadow, shadowScratch_);
+            cache.painted = addShadow(cache.content, std::max(1, int(std::lround(placed.shadowRadius * s))),
+                                      0.5, shadowScratch_);
         }
     }
-    if (cache.content.isNull())
+    if (cache.painted.isEmpty())
         return;
+    // Only the part where something was drawn.
+    const double s = cache.content.devicePixelRatio();
+    const QRectF painted(cache.painted);
+    const QRectF target(QPointF(cache.area.topLeft()) + painted.topLeft() / s, painted.size() / s);
     painter.save();
     painter.setOpacity(placed.opacity);
-    painter.drawImage(QPointF(cache.area.topLeft()), cache.shadow);
-    painter.drawImage(QPointF(cache.area.topLeft()), cache.content);
+    painter.drawImage(target, cache.content, painted);
     painter.restore();
 }
 

@@ -239,9 +239,9 @@ private:
     struct LayerCache {
         std::size_t key = 0;
         bool valid = false;
-        QRect area; // widget points
-        QImage content;
-        QImage shadow;
+        QRect area;     // widget points
+        QImage content; // the layer with its shadow under it, device pixels
+        QRect painted;  // the pixels of `content` that are not transparent
     };
 
     void addObservers();

@@ -368,6 +368,20 @@ TEST(CanvasView, AdjustColorDimsInvertedOverlays) {
     EXPECT_NEAR(view->adjustColor(orange, 0.5).hsvHueF(), orange.hsvHueF(), 2e-3);
 }
 
+TEST(CanvasView, MarkersCastAShadowCloseBy) {
+    auto view = makeView();
+    view->setImage(filled(200, 100, Qt::white));
+    view->setMagnification(2);
+    view->addRectangle(Rect::make(20, 20, 40, 30));
+    const Shot shot = Shot::of(*view);
+    const Rect r = view->convertRectFromImage(Rect::make(20, 20, 40, 30));
+    const double y = r.minY() + r.size.height / 2;
+    // The orange line keeps red at 255; only the black shadow lowers it, and only near the line.
+    EXPECT_LT(shot.at({r.minX() - 1.0, y}).red(), 250) << describe(shot.at({r.minX() - 1.0, y}));
+    EXPECT_EQ(shot.at({r.minX() - 6, y}).red(), 255);
+    EXPECT_EQ(shot.at({r.minX() + 6, y}).red(), 255);
+}
+
 TEST(CanvasView, TheReticleBlinksAndMarkersGlowUnlessAnimationIsOff) {
     for (bool animate : {true, false}) {
         auto view = makeView(animate);
