@@ -155,6 +155,8 @@ void WatchSourceFolders::stop() {
 
 void WatchSourceFolders::fileChange(const std::shared_ptr<NLFFileMonitor>&, const std::shared_ptr<FileWatchSource>&,
                                     std::uint64_t flags, const QString& path) {
+    if (m_options.eventHook)
+        m_options.eventHook(flags, path);
     if (!(flags & FileWatchWrite) || m_stopped)
         return;
     std::weak_ptr<WatchSourceFolders> weak = weak_from_this();

@@ -87,6 +87,9 @@ public:
         std::chrono::milliseconds delay{10000}; // the quiet period before a pass
         // Called on the pass's thread before each new file is imported (tests add files or wait).
         std::function<void(const QString& path)> fileHook;
+        // Called on the main thread with every change the monitor reports, before it is looked
+        // at (tests wait for changes to have arrived).
+        std::function<void(std::uint64_t flags, const QString& path)> eventHook;
     };
 
     // A new file of a folder, with its date added.

@@ -12,9 +12,9 @@
 #include "render/RenderOptionKeys.h"
 #include "render/RenderOptions.h"
 #include "render/RenderTask.h"
+#include "render/Rendezvous.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <vector>
 
 #include <QSet>
@@ -63,8 +63,8 @@ QStringList requestedMasters(const QVariantMap& options) {
     return masters;
 }
 
-// One wait: the answers of its dependencies go into one locked record. The wait's end is its
-// token's end: answers that come afterwards are dropped.
+// One wait: the answers of its dependencies gather in one rendezvous. The wait's end closes it:
+// answers that come afterwards are dropped.
 class DependencyWait {
 public:
     struct Answer {
@@ -73,54 +73,39 @@ public:
         std::optional<Error> error;
         bool arrived = false;
     };
-    enum class Outcome { Complete, TimedOut, Cancelled };
+    using Outcome = RendezvousCore::Outcome;
 
-    explicit DependencyWait(std::size_t count) : m_answers(count) {}
+    DependencyWait(std::shared_ptr<RenderClock> clock, std::size_t count)
+        : m_rendezvous(std::move(clock), Answers{std::vector<Answer>(count), 0}) {}
 
     void expect() {
-        std::lock_guard lock(m_mutex);
-        ++m_pending;
+        m_rendezvous.answer([](Answers& answers) { ++answers.pending; });
     }
     void answer(std::size_t slot, Answer answer) {
-        {
-            std::lock_guard lock(m_mutex);
-            if (m_ended)
-                return; // the wait is over: this answer belongs to nobody
+        m_rendezvous.answer([&](Answers& answers) {
             answer.arrived = true;
-            m_answers[slot] = std::move(answer);
-            --m_pending;
-        }
-        m_changed.notify_all();
+            answers.received[slot] = std::move(answer);
+            --answers.pending;
+        });
     }
     Outcome wait(std::chrono::milliseconds limit, const std::shared_ptr<Progress>& progress) {
-        dispatch::BlockingScope blocking;
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        std::unique_lock lock(m_mutex);
-        Outcome outcome = Outcome::Complete;
-        while (m_pending > 0) {
-            if (progress && progress->isCancelled()) {
-                outcome = Outcome::Cancelled;
-                break;
-            }
-            const auto now = std::chrono::steady_clock::now();
-            if (now >= deadline) {
-                outcome = Outcome::TimedOut;
-                break;
-            }
-            m_changed.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(10)));
-        }
-        m_ended = true;
+        const Outcome outcome =
+            m_rendezvous.wait(m_rendezvous.deadlineAfter(limit), progress,
+                              [](const Answers& answers) { return answers.pending <= 0; });
+        m_rendezvous.close();
+        m_answers = m_rendezvous.read([](const Answers& answers) { return answers.received; });
         return outcome;
     }
     // Read after wait() only: no answer is written any more.
     const Answer& operator[](std::size_t slot) const { return m_answers[slot]; }
 
 private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
+    struct Answers {
+        std::vector<Answer> received;
+        int pending = 0;
+    };
+    Rendezvous<Answers> m_rendezvous;
     std::vector<Answer> m_answers;
-    int m_pending = 0;
-    bool m_ended = false;
 };
 using WaitPtr = std::shared_ptr<DependencyWait>;
 
@@ -266,7 +251,7 @@ Expected<std::shared_ptr<MOImage>> Preprocessor::preprocessImage(const std::shar
     // The stack the version belongs to: looked up, not rendered.
     TaskPtr stackTask;
     if (const QString parent = task->parent(); !parent.isEmpty()) {
-        auto wait = std::make_shared<DependencyWait>(1);
+        auto wait = std::make_shared<DependencyWait>(engine->environment()->clock, 1);
         lookUp(*engine, parent, wait, 0, notFound("Stack not found."));
         const auto outcome = wait->wait(limit, progress);
         if (outcome == DependencyWait::Outcome::Cancelled)
@@ -288,7 +273,7 @@ Expected<std::shared_ptr<MOImage>> Preprocessor::preprocessImage(const std::shar
         working.insert(key::calibratePedestal.name, attributes.pedestal);
         working.insert(key::calibrateExposureDuration.name, attributes.exposureDuration);
         const QStringList uuids = requestedMasters(working);
-        auto wait = std::make_shared<DependencyWait>(4);
+        auto wait = std::make_shared<DependencyWait>(engine->environment()->clock, 4);
         std::int64_t count = 0;
         for (std::size_t k = 0; k < 4; ++k) {
             if (uuids[qsizetype(k)].isEmpty())
@@ -333,7 +318,7 @@ Expected<std::shared_ptr<MOImage>> Preprocessor::preprocessImage(const std::shar
     if (needsPick(working) && stackTask) {
         const QString pick = key::pickUUID.read(stackTask->options());
         if (!pick.isEmpty() && pick != task->uuid()) {
-            auto wait = std::make_shared<DependencyWait>(1);
+            auto wait = std::make_shared<DependencyWait>(engine->environment()->clock, 1);
             requestImage(*engine, pick, wait, 0, notFound("Pick image not found."), /*renderedOnly=*/true);
             const auto outcome = wait->wait(limit, progress);
             if (outcome == DependencyWait::Outcome::Cancelled)

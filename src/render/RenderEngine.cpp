@@ -62,6 +62,7 @@ RenderEngine::RenderEngine(Token, const std::shared_ptr<LibraryOwner>& document,
     environment->preprocessTimeout = settings.preprocessTimeout;
     environment->dependencyTimeout = settings.dependencyTimeout;
     environment->stackCacheFolder = settings.stackCacheFolder;
+    environment->clock = settings.clock ? settings.clock : RenderClock::system();
     environment->seams = settings.seams.withDefaults();
     // Preprocessing and the task table run ahead of queued render passes: a light's preprocessing
     // asks for its masters as soon as the light is loaded, not after every other queued light.

@@ -24,6 +24,7 @@
 #include "platform/Dispatch.h"
 #include "platform/Error.h"
 #include "platform/MachineInfo.h"
+#include "render/RenderClock.h"
 #include "render/RenderPreferences.h"
 #include "render/RenderSeams.h"
 
@@ -60,6 +61,8 @@ struct RenderEngineSettings {
     // other tasks (stack, calibration masters, pick) last.
     std::chrono::milliseconds preprocessTimeout{30000};
     std::chrono::milliseconds dependencyTimeout{30000};
+    // The clock those limits are measured on; the steady clock when null.
+    std::shared_ptr<RenderClock> clock;
     // The user's choices (RenderPreferences.h); setPreferences hands them again.
     RenderPreferences preferences;
     // Replaces preferences.cores when set. A negative value counts as 0.
@@ -78,6 +81,7 @@ struct RenderEngineSettings {
 struct RenderEnvironment {
     std::chrono::milliseconds preprocessTimeout;
     std::chrono::milliseconds dependencyTimeout;
+    std::shared_ptr<RenderClock> clock; // never null
     QString stackCacheFolder;
     RenderSeams seams;
     dispatch::QueuePtr preprocessQueue;

@@ -120,18 +120,11 @@ public:
     // at the right and bottom edges included) when that factor is at least 2, so the smooth
     // scaling to each picture reads a few megapixels instead of the whole frame.
     [[nodiscard]] static Expected<QImage> newScalingSource(const PlaneDescriptor& pixels, int largest);
-    // Encodes the image as JPEG at quality 50 into a temporary file next to `path` (its folder
-    // made first) and renames it over `path`. A Grayscale8 image gets the gray gamma-2.2 profile
-    // embedded; other images carry their own colour space.
+    // The picture as a JPEG at quality 50 written over `path` (image/system/JPEGWriter.h: a
+    // Grayscale8 picture carries the gray gamma-2.2 profile, others their own colour space).
     [[nodiscard]] static Expected<void> writeImage(const QImage& image, const QString& path);
     // The JPEG bytes of writeImage.
     [[nodiscard]] static Expected<QByteArray> encodeImage(const QImage& image);
-    // An ICC (version 2.1) monitor profile of the gray colour space with a gamma of 2.2 and the
-    // D50 white point: the strip's colour space.
-    static const QByteArray& grayGamma22Profile();
-    // The JPEG with the ICC profile inserted as an APP2 "ICC_PROFILE" segment after the JFIF
-    // segment (profiles up to one segment, 65519 bytes); the JPEG unchanged when it is not one.
-    static QByteArray withICCProfile(const QByteArray& jpeg, const QByteArray& profile);
 };
 
 namespace RenderPictures {

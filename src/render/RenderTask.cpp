@@ -15,7 +15,6 @@
 #include "render/RenderOptions.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <set>
 
 #include <QDir>
@@ -86,26 +85,6 @@ QStringList uniqueUnion(const QStringList& first, const QStringList& second) {
 }
 
 } // namespace
-
-// The shared state of one preprocessing run: lives on the heap, so a result that comes back
-// after the render pass stopped waiting finds it still there, sees that it was abandoned and is
-// dropped.
-struct RenderTask::PreprocessRun {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool finished = false;
-    bool cancelled = false;
-    bool abandoned = false;
-    std::optional<Expected<std::shared_ptr<MOImage>>> result;
-
-    void wake(bool cancel) {
-        {
-            std::lock_guard lock(mutex);
-            cancelled = cancelled || cancel;
-        }
-        changed.notify_all();
-    }
-};
 
 // ---- Construction -----------------------------------------------------------------------------
 
@@ -653,206 +632,241 @@ void RenderTask::writeOptions(ErrorHandler handler) {
 }
 
 // ---- The render pass --------------------------------------------------------------------------
+//
+// A pass runs in phases: load the source (stacking a stack's own version in its turn), run the
+// preprocessing and take over its result, log it, then write previews and answer. A phase that
+// answers the handler itself (a failure, a cancellation) ends the pass.
+
+// What the phases of one render pass share.
+struct RenderTask::Pass {
+    const ImageHandler& handler;
+    const Error& cancellation;
+    std::uint64_t generation = 0;
+    std::shared_ptr<Progress> progress;
+    // The options changed during the pass and are to be written.
+    bool dirty = false;
+    // The preprocessing changed the options: the previews are written again.
+    bool changed = false;
+    std::shared_ptr<MOImage> result;
+};
 
 void RenderTask::renderPass(const ImageHandler& handler, const Error& cancellation) {
-    auto cancelled = [&] {
-        setError(cancellation);
-        handler(fail(cancellation));
-    };
     // A task that does not keep its images lets them go once this pass has answered; what it
     // let go after an earlier pass and is still alive serves this one.
     struct LetGoAtEnd {
         RenderTask& task;
         ~LetGoAtEnd() { task.letImagesGo(); }
     } letGo{*this};
+    Pass pass{handler, cancellation};
     if (state() == StateCancelled)
-        return cancelled();
+        return answerCancelled(pass);
     retakeImages();
-    const std::uint64_t generation = m_generation.load();
-    const RenderSeams& seams = m_environment->seams;
-    auto self = shared_from_this();
+    pass.generation = m_generation.load();
+    pass.progress = this->progress();
+    if (!pass.progress || pass.progress->isCancelled())
+        pass.progress = freshPassProgress();
 
-    auto progress = this->progress();
-    if (!progress || progress->isCancelled())
-        progress = freshProgress();
+    if (loadSource(pass) == PassFlow::Answered)
+        return;
+    if (state() == StateCancelled)
+        return answerCancelled(pass);
+    if (preprocess(pass) == PassFlow::Answered)
+        return;
+    if (state() == StateCancelled)
+        return answerCancelled(pass);
+    finishPass(pass);
+}
 
+std::shared_ptr<Progress> RenderTask::freshPassProgress() {
+    auto progress = freshProgress();
+    // A cancellation since the pass began cancelled the progress before this one: the waits of
+    // the pass end on this one's cancellation.
+    if (state() == StateCancelled)
+        progress->cancel();
+    return progress;
+}
+
+void RenderTask::answerCancelled(const Pass& pass) {
+    setError(pass.cancellation);
+    pass.handler(fail(pass.cancellation));
+}
+
+RenderTask::PassFlow RenderTask::loadSource(Pass& pass) {
     // A kept preprocessed image answers without its document (see keepRenderedImage).
-    if (!imageDocument() && !holdsProcessedImage()) {
-        progress = freshProgress();
-        const QUrl source = !m_masterURL.isEmpty() ? m_masterURL : m_scratchURL;
-        if (source.isEmpty()) {
-            Error error = Error::cocoa(kFileNoSuchFile, QString());
-            endFailedPass(error);
-            return handler(fail(error));
-        }
-        const bool stacked = m_masterURL.isEmpty();
-        auto document =
-            stacked ? seams.stacking->readStackedDocument(self, m_scratchURL) : readImageDocument(source);
-        if (!document && stacked) {
-            // A stack's own version whose stacked file is not in the stack cache.
-            auto child = Progress::makeDiscrete(1);
-            progress->addChild(child, 1);
-            // Stacks whose members wait for no other stacking (a night's bias, dark and flat
-            // stacks, asked together by every light) stack one after the other, so that one
-            // stack's members are held at a time instead of all of them. A stack whose members
-            // need another stacking (the lights' stack, through their calibration masters) takes
-            // no turn: it would wait for a stacking that waits for its turn.
-            const bool takesTurn = !membersWaitForStacking();
-            auto& turns = *m_environment->plainStackings;
-            bool hasTurn = false;
-            if (takesTurn) {
-                dispatch::BlockingScope blocking;
-                while (!(hasTurn = turns.wait(std::chrono::milliseconds(20))))
-                    if (state() == StateCancelled || m_generation.load() != generation)
-                        break;
-            }
-            if (takesTurn && !hasTurn)
-                return cancelled();
-            document = seams.stacking->stackImageDocument(self, m_scratchURL, child);
-            if (hasTurn)
-                turns.signal();
-        }
-        if (!document) {
-            endFailedPass(document.error());
-            if (stacked && document.error().is(Error::urlDomain, Error::timedOut)) {
-                std::int64_t idle = StateNew; // a wait of the stacking ran out of time
-                m_state.compare_exchange_strong(idle, StateFailed);
-            }
-            return handler(fail(document.error()));
-        }
-        {
-            std::lock_guard lock(m_mutex);
-            m_imageDocument = *document;
-        }
-        progress->setCompletedUnitCount(1);
+    if (imageDocument() || holdsProcessedImage())
+        return PassFlow::Continue;
+    const RenderSeams& seams = m_environment->seams;
+    pass.progress = freshPassProgress();
+    const QUrl source = !m_masterURL.isEmpty() ? m_masterURL : m_scratchURL;
+    if (source.isEmpty()) {
+        Error error = Error::cocoa(kFileNoSuchFile, QString());
+        endFailedPass(error);
+        pass.handler(fail(error));
+        return PassFlow::Answered;
     }
-    if (state() == StateCancelled)
-        return cancelled();
-
-    bool dirty = isDirty();
-    bool changed = false;
-    std::shared_ptr<MOImage> result = image();
-    if (!result) {
-        const auto master = masterImage();
-        if (!seams.preprocess->shouldPreprocess(*this)) {
-            result = master;
-        } else {
-            const auto start = std::chrono::steady_clock::now();
-            const QVariantMap options = this->options();
-            auto run = std::make_shared<PreprocessRun>();
-            auto child = Progress::makeDiscrete(1);
-            std::weak_ptr<PreprocessRun> weakRun = run;
-            child->setCancellationHandler([weakRun] {
-                if (auto r = weakRun.lock())
-                    r->wake(true);
-            });
-            progress->addChild(child, 1);
-            m_environment->preprocessQueue->async(*m_environment->preprocessJobs, [self, run, master, options,
-                                                                                   child] {
-                {
-                    std::lock_guard lock(run->mutex);
-                    if (run->abandoned)
-                        return; // the pass gave up before the job started: nothing to do
-                }
-                auto answer =
-                    self->m_environment->seams.preprocess->preprocessImage(self, master, options, child);
-                {
-                    std::lock_guard lock(run->mutex);
-                    if (run->abandoned) {
-                        devlog::error(
-                            devlog::Subsystem::Nightloom, kCategory,
-                            QStringLiteral("Dropped a preprocessing result that came after its render pass"));
-                        return;
-                    }
-                    run->result = std::move(answer);
-                    run->finished = true;
-                }
-                run->changed.notify_all();
-            });
-
-            bool timedOut = false;
-            bool finished = false;
-            bool interrupted = false;
-            {
-                dispatch::BlockingScope blocking;
-                std::unique_lock lock(run->mutex);
-                // The preprocessing's own waits for other tasks come first.
-                const auto limit =
-                    m_environment->preprocessTimeout + seams.preprocess->dependencyWaitLimit(*this, options);
-                timedOut =
-                    !run->changed.wait_for(lock, limit, [&] { return run->finished || run->cancelled; });
-                finished = run->finished;
-                interrupted = run->cancelled;
-                if (!finished)
-                    run->abandoned = true; // from now on the run's answer is dropped
-            }
-            const bool current = m_generation.load() == generation;
-            if (finished && current) {
-                const auto& answer = *run->result;
-                const std::shared_ptr<MOImage> rendered = answer ? *answer : nullptr;
-                std::optional<QVariantMap> renderedOptions;
-                if (rendered)
-                    renderedOptions = rendered->renderOptions();
-                changed = rendered && renderedOptions.value_or(QVariantMap()) != options;
-                if (!dirty)
-                    dirty = changed;
-                std::lock_guard lock(m_mutex);
-                m_image = rendered;
-                m_letGoImage.reset();
-                m_processed = rendered != nullptr;
-                if (changed)
-                    m_options = renderedOptions.value_or(QVariantMap());
-                m_error = answer ? std::nullopt : std::optional<Error>(answer.error());
-                if (!answer && answer.error().is(Error::urlDomain, Error::timedOut))
-                    m_state.store(StateFailed); // a dependency wait ran out of time
-            } else if (timedOut && !interrupted) {
-                setError(Error::url(Error::timedOut, nl::format("Preprocessing timeout for “%@”", name())));
-                m_state.store(StateFailed);
-            }
-            result = image();
-            if (dirty)
-                m_dirty.store(true);
-            const double seconds =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            {
-                std::lock_guard lock(m_mutex);
-                m_processingDuration = seconds;
-            }
-            if (state() == StateCancelled)
-                return cancelled();
-            const auto engine = this->engine();
-            const auto console = engine ? engine->preferences().console : nullptr;
-            if (result && console) {
-                console->log(QStringLiteral("process"),
-                             QStringLiteral("Preprocessing “%@” completed [%.0f ms]"), name(),
-                             seconds * 1000);
-            } else if (!result) {
-                const auto failure = error();
-                if (console)
-                    console->error(QStringLiteral("process"),
-                                   QStringLiteral("An error occured while preprocessing “%@”: %@"), name(),
-                                   failure ? failure->localizedDescription() : QString());
-                if (failure && !failure->isCancelled())
-                    endFailedPass(*failure);
-            }
+    const bool stacked = m_masterURL.isEmpty();
+    auto self = shared_from_this();
+    auto document =
+        stacked ? seams.stacking->readStackedDocument(self, m_scratchURL) : readImageDocument(source);
+    if (!document && stacked) {
+        // A stack's own version whose stacked file is not in the stack cache.
+        auto child = Progress::makeDiscrete(1);
+        pass.progress->addChild(child, 1);
+        const StackingTurn turn = takeStackingTurn(pass.generation);
+        if (turn == StackingTurn::Interrupted) {
+            answerCancelled(pass);
+            return PassFlow::Answered;
         }
+        document = seams.stacking->stackImageDocument(self, m_scratchURL, child);
+        if (turn == StackingTurn::Taken)
+            m_environment->plainStackings->signal();
     }
-    if (state() == StateCancelled)
-        return cancelled();
+    if (!document) {
+        endFailedPass(document.error());
+        if (stacked && document.error().is(Error::urlDomain, Error::timedOut)) {
+            std::int64_t idle = StateNew; // a wait of the stacking ran out of time
+            m_state.compare_exchange_strong(idle, StateFailed);
+        }
+        pass.handler(fail(document.error()));
+        return PassFlow::Answered;
+    }
+    {
+        std::lock_guard lock(m_mutex);
+        m_imageDocument = *document;
+    }
+    pass.progress->setCompletedUnitCount(1);
+    return PassFlow::Continue;
+}
 
-    if (result) {
-        if (changed || !seams.previews->hasPreviewAndThumbnails(*this))
-            seams.previews->generatePreviewAndThumbnails(*this, result);
-        progress->setCompletedUnitCount(kPassUnits);
+RenderTask::StackingTurn RenderTask::takeStackingTurn(std::uint64_t generation) {
+    // Stacks whose members wait for no other stacking (a night's bias, dark and flat stacks,
+    // asked together by every light) stack one after the other, so that one stack's members are
+    // held at a time instead of all of them. A stack whose members need another stacking (the
+    // lights' stack, through their calibration masters) takes no turn: it would wait for a
+    // stacking that waits for its turn.
+    if (membersWaitForStacking())
+        return StackingTurn::NotTaken;
+    auto& turns = *m_environment->plainStackings;
+    dispatch::BlockingScope blocking;
+    while (!turns.wait(std::chrono::milliseconds(20)))
+        if (state() == StateCancelled || m_generation.load() != generation)
+            return StackingTurn::Interrupted;
+    return StackingTurn::Taken;
+}
+
+RenderTask::PassFlow RenderTask::preprocess(Pass& pass) {
+    pass.dirty = isDirty();
+    pass.result = image();
+    if (pass.result)
+        return PassFlow::Continue;
+    const RenderSeams& seams = m_environment->seams;
+    const auto master = masterImage();
+    if (!seams.preprocess->shouldPreprocess(*this)) {
+        pass.result = master;
+        return PassFlow::Continue;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const QVariantMap options = this->options();
+    auto child = Progress::makeDiscrete(1);
+    pass.progress->addChild(child, 1);
+    const auto run = startPreprocessing(master, options, child);
+    // The preprocessing's own waits for other tasks come first.
+    const auto limit =
+        m_environment->preprocessTimeout + seams.preprocess->dependencyWaitLimit(*this, options);
+    const auto outcome = run->wait(run->deadlineAfter(limit), child,
+                                   [](const PreprocessAnswer& answer) { return answer.has_value(); });
+    run->close(); // from now on the run's answer is dropped
+    if (outcome == PreprocessRun::Outcome::Answered && m_generation.load() == pass.generation)
+        adoptPreprocessed(pass, *run->read([](const PreprocessAnswer& answer) { return answer; }), options);
+    else if (outcome == PreprocessRun::Outcome::TimedOut) {
+        setError(Error::url(Error::timedOut, nl::format("Preprocessing timeout for “%@”", name())));
+        m_state.store(StateFailed);
+    }
+    pass.result = image();
+    if (pass.dirty)
+        m_dirty.store(true);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    {
+        std::lock_guard lock(m_mutex);
+        m_processingDuration = seconds;
+    }
+    if (state() == StateCancelled) {
+        answerCancelled(pass);
+        return PassFlow::Answered;
+    }
+    logPreprocessing(pass, seconds);
+    return PassFlow::Continue;
+}
+
+std::shared_ptr<RenderTask::PreprocessRun>
+RenderTask::startPreprocessing(const std::shared_ptr<MOImage>& master, const QVariantMap& options,
+                               const std::shared_ptr<Progress>& progress) {
+    // Shared with the job: an answer that comes back after the pass stopped waiting finds the
+    // run closed and is dropped.
+    auto run = std::make_shared<PreprocessRun>(m_environment->clock);
+    m_environment->preprocessQueue->async(*m_environment->preprocessJobs, [self = shared_from_this(), run,
+                                                                           master, options, progress] {
+        if (run->isClosed())
+            return; // the pass gave up before the job started: nothing to do
+        auto answer = self->m_environment->seams.preprocess->preprocessImage(self, master, options, progress);
+        if (!run->answer([&](PreprocessAnswer& slot) { slot = std::move(answer); }))
+            devlog::error(devlog::Subsystem::Nightloom, kCategory,
+                          QStringLiteral("Dropped a preprocessing result that came after its render pass"));
+    });
+    return run;
+}
+
+void RenderTask::adoptPreprocessed(Pass& pass, const Expected<std::shared_ptr<MOImage>>& answer,
+                                   const QVariantMap& options) {
+    const std::shared_ptr<MOImage> rendered = answer ? *answer : nullptr;
+    std::optional<QVariantMap> renderedOptions;
+    if (rendered)
+        renderedOptions = rendered->renderOptions();
+    pass.changed = rendered && renderedOptions.value_or(QVariantMap()) != options;
+    if (!pass.dirty)
+        pass.dirty = pass.changed;
+    std::lock_guard lock(m_mutex);
+    m_image = rendered;
+    m_letGoImage.reset();
+    m_processed = rendered != nullptr;
+    if (pass.changed)
+        m_options = renderedOptions.value_or(QVariantMap());
+    m_error = answer ? std::nullopt : std::optional<Error>(answer.error());
+    if (!answer && answer.error().is(Error::urlDomain, Error::timedOut))
+        m_state.store(StateFailed); // a dependency wait ran out of time
+}
+
+void RenderTask::logPreprocessing(const Pass& pass, double seconds) {
+    const auto engine = this->engine();
+    const auto console = engine ? engine->preferences().console : nullptr;
+    if (pass.result && console) {
+        console->log(QStringLiteral("process"), QStringLiteral("Preprocessing “%@” completed [%.0f ms]"),
+                     name(), seconds * 1000);
+    } else if (!pass.result) {
+        const auto failure = error();
+        if (console)
+            console->error(QStringLiteral("process"),
+                           QStringLiteral("An error occured while preprocessing “%@”: %@"), name(),
+                           failure ? failure->localizedDescription() : QString());
+        if (failure && !failure->isCancelled())
+            endFailedPass(*failure);
+    }
+}
+
+void RenderTask::finishPass(Pass& pass) {
+    const RenderSeams& seams = m_environment->seams;
+    if (pass.result) {
+        if (pass.changed || !seams.previews->hasPreviewAndThumbnails(*this))
+            seams.previews->generatePreviewAndThumbnails(*this, pass.result);
+        pass.progress->setCompletedUnitCount(kPassUnits);
         m_state.store(StateDone);
         setError(std::nullopt);
-        seams.options->copyLayerOptionsToImage(*this, *result);
+        seams.options->copyLayerOptionsToImage(*this, *pass.result);
+        return pass.handler(pass.result);
     }
-    if (!result) {
-        if (auto failure = error())
-            return handler(fail(std::move(*failure)));
-    }
-    handler(result);
+    if (auto failure = error())
+        return pass.handler(fail(std::move(*failure)));
+    pass.handler(pass.result);
 }
 
 bool RenderTask::membersWaitForStacking() const {

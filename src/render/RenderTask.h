@@ -38,6 +38,7 @@
 
 #include "platform/Dispatch.h"
 #include "platform/Error.h"
+#include "render/Rendezvous.h"
 
 #include <atomic>
 #include <cstdint>
@@ -208,9 +209,39 @@ public:
     const dispatch::QueuePtr& queue() const { return m_queue; }
 
 private:
-    struct PreprocessRun;
+    // What a render pass waits for from its preprocessing job.
+    using PreprocessAnswer = std::optional<Expected<std::shared_ptr<MOImage>>>;
+    using PreprocessRun = Rendezvous<PreprocessAnswer>;
+    struct Pass;
+    // Whether a phase of a pass lets the next one run, or answered the handler itself.
+    enum class PassFlow { Continue, Answered };
+    enum class StackingTurn { NotTaken, Taken, Interrupted };
 
+    // One render request, in phases.
     void renderPass(const ImageHandler& handler, const Error& cancellation);
+    // A new progress for the running pass, cancelled when the task was cancelled meanwhile.
+    std::shared_ptr<Progress> freshPassProgress();
+    // The cancellation error recorded and answered.
+    void answerCancelled(const Pass& pass);
+    // The master file or stacked file read (a stack's own version stacks when its file is not
+    // in the stack cache); nothing to do when the document or a kept rendered image is there.
+    PassFlow loadSource(Pass& pass);
+    // Waits for this stack's turn among the stackings that take one; Interrupted by a
+    // cancellation or a new generation.
+    StackingTurn takeStackingTurn(std::uint64_t generation);
+    // Runs the preprocessing when the task needs it and waits for it (at most the engine's limit
+    // plus the preprocessing's own waits, and not beyond a cancellation).
+    PassFlow preprocess(Pass& pass);
+    // Queues the preprocessing job; its answer comes through the run.
+    std::shared_ptr<PreprocessRun> startPreprocessing(const std::shared_ptr<MOImage>& master,
+                                                      const QVariantMap& options,
+                                                      const std::shared_ptr<Progress>& progress);
+    // Takes over a preprocessing answer of the pass's own generation: image, options, error.
+    void adoptPreprocessed(Pass& pass, const Expected<std::shared_ptr<MOImage>>& answer,
+                           const QVariantMap& options);
+    void logPreprocessing(const Pass& pass, double seconds);
+    // Previews, state and layer options of a rendered image, then the answer.
+    void finishPass(Pass& pass);
     // Whether a member of this stack, or anything a member waits for, is a stack's own version.
     bool membersWaitForStacking() const;
     // A pass that failed: the error recorded and the task idle again (unless it was cancelled).

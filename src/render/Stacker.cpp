@@ -16,6 +16,7 @@
 #include "render/RenderEngine.h"
 #include "render/RenderOptionKeys.h"
 #include "render/RenderTask.h"
+#include "render/Rendezvous.h"
 #include "render/StackCache.h"
 #include "render/StackPlan.h"
 
@@ -23,7 +24,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <mutex>
 
 #include <QFile>
@@ -37,18 +37,14 @@ using TaskPtr = std::shared_ptr<RenderTask>;
 
 constexpr const char* kCategory = "Stacker";
 constexpr std::int64_t kProgressUnits = 1000;
-// How often a wait looks at the task's state.
-constexpr auto kPoll = std::chrono::milliseconds(20);
 
 Error timeout(const QString& text) {
     return Error::url(Error::timedOut, text);
 }
 
 // What the asynchronous answers of other tasks deliver; shared with them, so that an answer that
-// comes after the stacking gave up finds it still there.
-struct Answers {
-    std::mutex mutex;
-    std::condition_variable changed;
+// comes after the stacking gave up finds it still there (and is ignored).
+struct Answered {
     std::vector<TaskPtr> tasks;
     std::vector<std::shared_ptr<MOImage>> images;
     std::size_t answered = 0;
@@ -56,6 +52,8 @@ struct Answers {
     std::optional<Error> error;
     QString name;
 };
+using Answers = Rendezvous<Answered>;
+using AnswersPtr = std::shared_ptr<Answers>;
 
 // One member of the stack as its task describes it.
 struct Member {
@@ -73,8 +71,10 @@ public:
           m_name(m_task->name()),
           m_cancellation(
               Error::cocoa(Error::userCancelled, nl::format("Stacking “%@” has been cancelled", m_name))) {
-        if (m_engine)
+        if (m_engine) {
             m_limit = m_engine->environment()->dependencyTimeout;
+            m_clock = m_engine->environment()->clock;
+        }
     }
 
     Expected<std::shared_ptr<ImageDocument>> run();
@@ -83,26 +83,24 @@ private:
     bool cancelled() const {
         return m_task->state() == RenderTask::StateCancelled || (m_progress && m_progress->isCancelled());
     }
-    // Waits on `answers` until `done` holds, the deadline passes (false) or the task is
+    // Waits on `answers` until `done` holds, the deadline passes (false) or the stacking is
     // cancelled (false, `m_wasCancelled` set).
     template <typename Predicate>
-    bool waitFor(Answers& answers, std::unique_lock<std::mutex>& lock, Clock::time_point deadline,
-                 Predicate done) {
-        dispatch::BlockingScope blocking;
-        while (!done()) {
-            if (cancelled()) {
-                m_wasCancelled = true;
-                return false;
-            }
-            const auto now = Clock::now();
-            if (now >= deadline)
-                return false;
-            answers.changed.wait_for(lock, std::min<Clock::duration>(kPoll, deadline - now));
+    bool waitFor(Answers& answers, RenderClock::TimePoint deadline, Predicate done) {
+        switch (answers.wait(deadline, m_progress, done)) {
+        case Answers::Outcome::Answered:
+            return true;
+        case Answers::Outcome::Cancelled:
+            m_wasCancelled = true;
+            return false;
+        case Answers::Outcome::TimedOut:
+            return false;
         }
-        return true;
+        return false;
     }
-    Clock::time_point deadlineFor(std::size_t waits) const {
-        return Clock::now() + m_limit * std::int64_t(std::max<std::size_t>(waits, 1));
+    AnswersPtr makeAnswers() const { return std::make_shared<Answers>(m_clock); }
+    RenderClock::TimePoint deadlineFor(std::size_t waits) const {
+        return m_clock->now() + m_limit * std::int64_t(std::max<std::size_t>(waits, 1));
     }
 
     Expected<std::shared_ptr<ImageDocument>> pickStack();
@@ -124,6 +122,7 @@ private:
     QString m_name;
     Error m_cancellation;
     std::chrono::milliseconds m_limit{30000};
+    std::shared_ptr<RenderClock> m_clock = RenderClock::system();
     bool m_wasCancelled = false;
     std::int64_t m_type = 0;
     float m_threshold = 0;
@@ -218,37 +217,33 @@ Expected<std::shared_ptr<ImageDocument>> Stacking::run() {
 }
 
 Expected<std::shared_ptr<ImageDocument>> Stacking::pickStack() {
-    auto answers = std::make_shared<Answers>();
-    bool done = false;
+    auto answers = makeAnswers();
     const QString pick = renderoptions::key::pickUUID.read(m_task->options());
     m_engine->task(pick, [answers](TaskPtr task) {
         if (!task)
             return;
-        {
-            std::lock_guard lock(answers->mutex);
-            answers->name = task->name();
-        }
+        answers->answer([&](Answered& answered) { answered.name = task->name(); });
         task->image([answers](Expected<std::shared_ptr<MOImage>> image) {
-            {
-                std::lock_guard lock(answers->mutex);
-                answers->images.push_back(image.value_or(nullptr));
-                answers->error = image ? std::nullopt : std::optional<Error>(std::move(image.error()));
-                ++answers->answered;
-            }
-            answers->changed.notify_all();
+            answers->answer([&](Answered& answered) {
+                answered.images.push_back(image.value_or(nullptr));
+                answered.error = image ? std::nullopt : std::optional<Error>(std::move(image.error()));
+                ++answered.answered;
+            });
         });
         task->resume();
     });
-    std::unique_lock lock(answers->mutex);
-    done = waitFor(*answers, lock, deadlineFor(1), [&] { return answers->answered > 0; });
+    const bool done =
+        waitFor(*answers, deadlineFor(1), [](const Answered& answered) { return answered.answered > 0; });
+    answers->close();
     if (m_wasCancelled || cancelled())
         return fail(m_cancellation);
+    const Answered answered = answers->read([](const Answered& a) { return a; });
     if (!done)
         return fail(timeout(nl::format("Stacking “%@” timeout due to pick image “%@” processing timeout",
-                                       m_name, answers->name)));
-    const auto image = answers->images.front();
+                                       m_name, answered.name)));
+    const auto image = answered.images.front();
     if (!image)
-        return fail(answers->error.value_or(
+        return fail(answered.error.value_or(
             Error::nightloom(Error::internalError, QStringLiteral("Internal error: image unavailable."))));
     QFile::remove(m_url.toLocalFile());
     return ImageDocument::initWithImage(image);
@@ -257,28 +252,24 @@ Expected<std::shared_ptr<ImageDocument>> Stacking::pickStack() {
 Expected<std::vector<Member>> Stacking::gatherMembers() {
     const QStringList children = m_task->children();
     const std::size_t n = std::size_t(children.size());
-    auto answers = std::make_shared<Answers>();
-    answers->tasks.resize(n);
+    auto answers = makeAnswers();
+    answers->answer([n](Answered& answered) { answered.tasks.resize(n); });
     for (std::size_t i = 0; i < n; ++i)
         m_engine->task(children[int(i)], [answers, i](TaskPtr task) {
-            {
-                std::lock_guard lock(answers->mutex);
-                answers->tasks[i] = std::move(task);
-                ++answers->answered;
-            }
-            answers->changed.notify_all();
+            answers->answer([&](Answered& answered) {
+                answered.tasks[i] = std::move(task);
+                ++answered.answered;
+            });
         });
-    std::vector<TaskPtr> tasks;
-    {
-        std::unique_lock lock(answers->mutex);
-        const bool done = waitFor(*answers, lock, deadlineFor(n), [&] { return answers->answered == n; });
-        if (m_wasCancelled || cancelled())
-            return fail(m_cancellation);
-        if (!done)
-            return fail(timeout(
-                nl::format("Stacking “%@” timeout due to inability to retrieve child tasks", m_name)));
-        tasks = answers->tasks;
-    }
+    const bool done =
+        waitFor(*answers, deadlineFor(n), [n](const Answered& answered) { return answered.answered == n; });
+    answers->close();
+    if (m_wasCancelled || cancelled())
+        return fail(m_cancellation);
+    if (!done)
+        return fail(
+            timeout(nl::format("Stacking “%@” timeout due to inability to retrieve child tasks", m_name)));
+    const std::vector<TaskPtr> tasks = answers->read([](const Answered& answered) { return answered.tasks; });
     if (std::any_of(tasks.begin(), tasks.end(), [](const TaskPtr& task) { return !task; }))
         return fail(Error::cocoa(
             Error::timedOut,
@@ -303,46 +294,47 @@ Expected<std::vector<Member>> Stacking::gatherMembers() {
 Expected<std::vector<std::shared_ptr<MOImage>>> Stacking::renderMembers(const std::vector<TaskPtr>& tasks,
                                                                         std::size_t width) {
     const std::size_t n = tasks.size();
-    auto answers = std::make_shared<Answers>();
-    answers->images.resize(n);
+    auto answers = makeAnswers();
+    answers->answer([n](Answered& answered) { answered.images.resize(n); });
     const auto deadline = deadlineFor(n);
-    std::unique_lock lock(answers->mutex);
+    auto failed = [&] {
+        return answers->read([](const Answered& answered) { return answered.error.has_value(); });
+    };
     bool inTime = true;
-    for (std::size_t i = 0; i < n && inTime && !answers->error; ++i) {
-        inTime = waitFor(*answers, lock, deadline, [&] { return answers->inFlight < width; });
-        if (!inTime || answers->error)
+    for (std::size_t i = 0; i < n && inTime && !failed(); ++i) {
+        inTime = waitFor(*answers, deadline,
+                         [width](const Answered& answered) { return answered.inFlight < width; });
+        if (!inTime || failed())
             break;
-        ++answers->inFlight;
-        lock.unlock();
+        answers->answer([](Answered& answered) { ++answered.inFlight; });
         tasks[i]->image([answers, i, gray = m_gray](Expected<std::shared_ptr<MOImage>> answer) {
             std::shared_ptr<MOImage> image = answer.value_or(nullptr);
             if (image && image->layerType() != 1)
                 gray->store(false);
-            {
-                std::lock_guard lock(answers->mutex);
-                if (!image && !answers->error)
-                    answers->error =
+            answers->answer([&](Answered& answered) {
+                if (!image && !answered.error)
+                    answered.error =
                         answer ? Error::nightloom(Error::internalError,
                                                   QStringLiteral("Internal error: image unavailable."))
                                : answer.error();
-                answers->images[i] = std::move(image);
-                --answers->inFlight;
-                ++answers->answered;
-            }
-            answers->changed.notify_all();
+                answered.images[i] = std::move(image);
+                --answered.inFlight;
+                ++answered.answered;
+            });
         });
         tasks[i]->resume();
-        lock.lock();
     }
     if (inTime)
-        inTime = waitFor(*answers, lock, deadline, [&] { return answers->inFlight == 0; });
+        inTime = waitFor(*answers, deadline, [](const Answered& answered) { return answered.inFlight == 0; });
+    answers->close();
     if (m_wasCancelled || cancelled())
         return fail(m_cancellation);
     if (!inTime)
         return fail(timeout(nl::format("Stacking “%@” timeout", m_name)));
-    if (answers->error)
-        return fail(*answers->error);
-    return answers->images;
+    Answered answered = answers->read([](const Answered& a) { return a; });
+    if (answered.error)
+        return fail(*answered.error);
+    return std::move(answered.images);
 }
 
 // Copies rows y0 … y0 + rows − 1 of one channel of a member layer into strip `strip` of the
@@ -436,8 +428,8 @@ Expected<std::shared_ptr<MOLayer>> Stacking::stackLayer(std::uint64_t l, std::ui
     device::TexturePtr band = m_context->device()->newTexture(
         device::TextureDescriptor::texture2D(device::PixelFormat::R32Float, m_width, m * plan.rowsPerBand));
     if (!band)
-        return fail(Error::nightloom(Error::internalError,
-                                     QStringLiteral("There is not enough memory to stack “%1”.").arg(m_name)));
+        return fail(Error::nightloom(
+            Error::internalError, QStringLiteral("There is not enough memory to stack “%1”.").arg(m_name)));
     // From here on the stack holds its members, the result and the band, and asks for nothing of
     // their sizes: the blocks the storage pool kept from the members' renders (their chains'
     // intermediates, a finished stack's members) would only stay resident beside them. The

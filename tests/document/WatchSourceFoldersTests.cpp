@@ -14,7 +14,9 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
 #include <thread>
 
 #include <QDir>
@@ -44,7 +46,9 @@ public:
                 entry->block();
     }
     // The quiet periods armed so far (autosave uses the same clock with its own delay).
-    std::size_t quietPeriods() const { return std::size_t(std::count(delays.begin(), delays.end(), Duration(10s))); }
+    std::size_t quietPeriods() const {
+        return std::size_t(std::count(delays.begin(), delays.end(), Duration(10s)));
+    }
     std::vector<Duration> delays;
 
 private:
@@ -105,7 +109,8 @@ QByteArray lightBytes(std::uint64_t index) {
     static const nl::test::sky::SkyGenerator generator = nl::test::sky::typicalGenerator(64, 48, 3);
     QTemporaryDir dir;
     const QString path = dir.filePath("frame.fits");
-    EXPECT_OK(nl::test::sky::writeFITS(generator.generate(nl::test::sky::frameSpec(nl::test::sky::FrameKind::Light, 60, index)), path));
+    EXPECT_OK(nl::test::sky::writeFITS(
+        generator.generate(nl::test::sky::frameSpec(nl::test::sky::FrameKind::Light, 60, index)), path));
     QFile file(path);
     EXPECT_TRUE(file.open(QIODevice::ReadOnly));
     return file.readAll();
@@ -138,12 +143,17 @@ protected:
             if (fileHook)
                 fileHook(path);
         };
+        o.watchOptions.eventHook = [this](std::uint64_t flags, const QString& path) {
+            std::lock_guard lock(m_reportsMutex);
+            m_reports.push_back({flags, path});
+        };
         return makeDocument(QStringLiteral("Watch.nllibrary"), o);
     }
 
     // A source folder of the document watched since a moment ago, saved, and the watches rebuilt.
-    std::shared_ptr<MOSourceFolder> watch(const std::shared_ptr<LibraryDocument>& document, const QString& path,
-                                          std::int16_t options = 0, const std::shared_ptr<MOFolder>& album = {},
+    std::shared_ptr<MOSourceFolder> watch(const std::shared_ptr<LibraryDocument>& document,
+                                          const QString& path, std::int16_t options = 0,
+                                          const std::shared_ptr<MOFolder>& album = {},
                                           const std::shared_ptr<MOFolder>& parent = {}) {
         QDir().mkpath(path);
         const auto context = document->managedObjectContext();
@@ -172,9 +182,31 @@ protected:
     }
 
     // Waits until the watches have reported the changes made so far and every pass they began
-    // has ended.
+    // has ended. A watch reports in the order the changes were made, so once it has reported a
+    // touch of its folder's times made now (a status change, which starts no pass), everything
+    // before has arrived too.
     void settleEvents(const std::shared_ptr<LibraryDocument>& document) {
-        std::this_thread::sleep_for(150ms);
+        std::size_t from = 0;
+        {
+            std::lock_guard lock(m_reportsMutex);
+            from = m_reports.size();
+        }
+        QStringList folders;
+        for (const QUrl& url : document->watchSourceFolders()->fileMonitor()->watchedURLs())
+            folders << url.toLocalFile();
+        for (const QString& folder : folders)
+            ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(folder).constData(), nullptr, 0), 0)
+                << folder.toStdString();
+        const auto touchReported = [&] {
+            std::lock_guard lock(m_reportsMutex);
+            QSet<QString> reported;
+            for (std::size_t i = from; i < m_reports.size(); ++i)
+                if (m_reports[i].flags & (FileWatchAttrib | FileWatchLink))
+                    reported.insert(m_reports[i].path);
+            return std::all_of(folders.begin(), folders.end(),
+                               [&](const QString& folder) { return reported.contains(folder); });
+        };
+        EXPECT_TRUE(runUntil(touchReported, 60s));
         drain();
         settle(document);
     }
@@ -184,7 +216,8 @@ protected:
     }
     static QStringList masterNames(const std::shared_ptr<LibraryDocument>& document) {
         QStringList names;
-        for (const auto& master : contextops::fetchObjectsForEntity<MOMaster>(document->managedObjectContext()))
+        for (const auto& master :
+             contextops::fetchObjectsForEntity<MOMaster>(document->managedObjectContext()))
             names << master->dataId();
         names.sort();
         return names;
@@ -195,6 +228,12 @@ protected:
     QTemporaryDir m_files;
     QString root;
     std::function<void(const QString&)> fileHook;
+    struct Report {
+        std::uint64_t flags;
+        QString path;
+    };
+    std::mutex m_reportsMutex;
+    std::vector<Report> m_reports; // what the watches reported, in order
     std::shared_ptr<NotificationRecorder> notifications = std::make_shared<NotificationRecorder>();
     ScopedShellServices shell{notifications};
 };
@@ -355,7 +394,8 @@ TEST_F(WatchFixture, NewSubfoldersBecomeWatchedFoldersWithAlbumsSideBySide) {
     for (const auto& url : document->fileMonitor()->watchedURLs())
         watched << url.toLocalFile();
     watched.sort();
-    EXPECT_EQ(watched, (QStringList{file("Camera"), file("Camera/2026-12-01"), file("Camera/2026-12-01/Flats")}));
+    EXPECT_EQ(watched,
+              (QStringList{file("Camera"), file("Camera/2026-12-01"), file("Camera/2026-12-01/Flats")}));
 }
 
 TEST_F(WatchFixture, ClosingDuringAPassSavesNothingAndFinishes) {

@@ -3,6 +3,7 @@
 // dependencies, and failed passes that leave the task idle.
 
 #include "ChainTestSupport.h"
+#include "ManualRenderClock.h"
 #include "RenderTestSupport.h"
 #include "render/Preprocessor.h"
 
@@ -34,8 +35,8 @@ protected:
                            }
                            if (masterDelay.count())
                                std::this_thread::sleep_for(masterDelay);
-                           if (masterDelays.count(tag))
-                               std::this_thread::sleep_for(masterDelays.at(tag));
+                           if (masterGates.count(tag))
+                               masterGates.at(tag)->pass();
                            if (masterGate)
                                masterGate->pass();
                            return call.provider;
@@ -49,6 +50,7 @@ protected:
         s.seams.preprocess = preprocessor;
         s.preprocessTimeout = preprocessTimeout;
         s.dependencyTimeout = dependencyTimeout;
+        s.clock = clock;
         return s;
     }
 
@@ -70,7 +72,9 @@ protected:
     std::chrono::milliseconds preprocessTimeout{30000};
     std::chrono::milliseconds dependencyTimeout{30000};
     std::chrono::milliseconds masterDelay{0};
-    std::map<QString, std::chrono::milliseconds> masterDelays;
+    std::map<QString, Gate*> masterGates;
+    // The engine's clock; the steady clock when null.
+    std::shared_ptr<ManualRenderClock> clock;
     Gate* masterGate = nullptr;
     std::mutex m_runsMutex;
     std::map<QString, int> m_runs;
@@ -183,13 +187,17 @@ TEST_F(PreprocessorTest, AMasterThatFailsToLoadEndsItsTask) {
 
 // Masters that arrive later than the engine's preprocessing limit (they wait for a bias of their
 // own first) still arrive within the calibration wait, one limit per master, and the render pass
-// waits for that too.
+// waits for that too. Time moves only when the test moves it.
 TEST_F(PreprocessorTest, ThePassWaitsAsLongAsThePreprocessingMayWait) {
-    preprocessTimeout = std::chrono::milliseconds(2000);
-    dependencyTimeout = std::chrono::milliseconds(2000);
-    masterDelays = {{"bias", std::chrono::milliseconds(1800)},
-                    {"dark", std::chrono::milliseconds(1400)},
-                    {"flat", std::chrono::milliseconds(1400)}};
+    using std::chrono::milliseconds;
+    const milliseconds limit(2000);
+    preprocessTimeout = limit;
+    dependencyTimeout = limit;
+    clock = std::make_shared<ManualRenderClock>();
+    Gate biasGate;
+    Gate darkGate;
+    Gate flatGate;
+    masterGates = {{"bias", &biasGate}, {"dark", &darkGate}, {"flat", &flatGate}};
     makeEngine();
     auto bias = version("Bias", master("bias"));
     auto calibrated = [&](const char* tag) {
@@ -203,13 +211,26 @@ TEST_F(PreprocessorTest, ThePassWaitsAsLongAsThePreprocessingMayWait) {
     auto light = version("Light", {{"Calibrate.enable", true},
                                    {"Calibrate.darkUUID", RenderEngine::uuid(dark)},
                                    {"Calibrate.flatUUID", RenderEngine::uuid(flat)}});
-    const auto start = std::chrono::steady_clock::now();
     auto delivery = request(light);
     ASSERT_TRUE(taskOf(light));
     (void)engine->imageIfDone(light);
-    ASSERT_TRUE(spinUntil([&] { return delivery->done.load(); }, std::chrono::seconds(20)));
+
+    // Everything waits while the bias runs: the light's pass its limit and one per master, the
+    // light's calibration one per master, the passes of dark and flat their limit and one for the
+    // bias, their calibrations and the bias's pass one limit each.
+    const std::vector<render::RenderClock::Duration> waits{limit,     limit,     limit,    2 * limit,
+                                                           2 * limit, 2 * limit, 3 * limit};
+    ASSERT_TRUE(spinUntil([&] { return runs("bias") == 1 && clock->pendingWaits() == waits; }))
+        << clock->pendingWaits().size() << " waits";
+    clock->advance(milliseconds(1800));
+    biasGate.open();
+    ASSERT_TRUE(spinUntil([&] { return runs("dark") == 1 && runs("flat") == 1; }));
+    // Beyond the engine's preprocessing limit and each single dependency limit.
+    clock->advance(milliseconds(1400));
+    darkGate.open();
+    flatGate.open();
+    ASSERT_TRUE(arrives(delivery));
     ASSERT_TRUE(delivery->image) << delivery->error->localizedDescription().toStdString();
-    EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000)); // beyond one limit
     EXPECT_EQ(runs("bias"), 1);
     EXPECT_EQ(runs("dark"), 1);
     EXPECT_EQ(runs("flat"), 1);

@@ -4,6 +4,7 @@
 // throttle and the displayable picture of an image.
 
 #include "RenderTestSupport.h"
+#include "image/system/JPEGWriter.h"
 #include "platform/DeveloperLog.h"
 #include "platform/Dispatch.h"
 #include "render/RenderPreviews.h"
@@ -647,7 +648,7 @@ TEST_F(RenderPreviewsTest, TheStripCarriesAGrayGammaProfileAndThePicturesSRGB) {
 
     const QString stripPath = RenderPreviews::channelThumbnailsURL(*task).toLocalFile();
     const QByteArray profile = embeddedICCProfile(stripPath);
-    ASSERT_EQ(profile, RenderPreviews::grayGamma22Profile());
+    ASSERT_EQ(profile, jpeg_writer::grayGamma22Profile());
     ASSERT_GE(profile.size(), 132);
     EXPECT_EQ(bigEndian32(profile, 0), std::uint32_t(profile.size()));
     EXPECT_EQ(profile.mid(16, 4), "GRAY");

@@ -1,0 +1,262 @@
+#include "canvas/OverlayLayer.h"
+
+#include "canvas/OverlayMarkers.h"
+
+#include <cmath>
+
+#include <QCoreApplication>
+#include <QPainter>
+#include <QPen>
+
+namespace nl {
+namespace {
+
+QPointF qt(Point p) {
+    return {p.x, p.y};
+}
+
+QRectF qt(Rect r) {
+    return {r.origin.x, r.origin.y, r.size.width, r.size.height};
+}
+
+Rect fromQt(const QRectF& r) {
+    return Rect::make(r.x(), r.y(), r.width(), r.height());
+}
+
+bool isEmpty(Rect r) {
+    return !(r.size.width > 0) || !(r.size.height > 0);
+}
+
+// The smallest rectangle of whole units holding `r`; an empty one becomes the zero rectangle.
+Rect integral(Rect r) {
+    if (isEmpty(r))
+        return {};
+    const double x = std::floor(r.minX());
+    const double y = std::floor(r.minY());
+    return Rect::make(x, y, std::ceil(r.maxX()) - x, std::ceil(r.maxY()) - y);
+}
+
+// Both non-empty and sharing area: touching along an edge or at a corner is no overlap.
+bool overlaps(Rect a, Rect b) {
+    return !isEmpty(a) && !isEmpty(b) && a.minX() < b.maxX() && b.minX() < a.maxX() && a.minY() < b.maxY() &&
+           b.minY() < a.maxY();
+}
+
+std::optional<OverlayLabel> styled(const std::optional<QString>& text, const QColor& color, double fontSize) {
+    if (!text)
+        return std::nullopt;
+    return OverlayLabel::styled(*text, color, fontSize);
+}
+
+QPen pathPen(const PathMarker& marker) {
+    const OverlayPath& path = marker.path;
+    QPen pen(marker.color, path.lineWidth, Qt::SolidLine, path.cap, path.join);
+    pen.setMiterLimit(10);
+    if (!path.dashes.isEmpty()) {
+        // The pen counts dashes in line widths; a hairline's width counts as 1.
+        const double unit = path.lineWidth > 0 ? path.lineWidth : 1;
+        QList<qreal> pattern;
+        for (qreal length : path.dashes)
+            pattern.append(length / unit);
+        if (pattern.size() % 2 != 0)
+            pattern.append(pattern); // an odd pattern repeats with on and off swapped
+        pen.setDashPattern(pattern);
+        pen.setDashOffset(path.dashPhase / unit);
+    }
+    return pen;
+}
+
+} // namespace
+
+void OverlayLayer::addBezierPath(OverlayPath path, const QColor& color) {
+    bezierPaths_.push_back({std::move(path), color});
+}
+
+bool OverlayLayer::addLabel(Point point, const OverlayLabel& label) {
+    const Rect bounds = Rect::make(point.x, point.y, std::ceil(label.width()), std::ceil(label.height()));
+    if (isOverlappingLabel(bounds))
+        return false;
+    labels_.push_back({point, label, bounds});
+    if (!isEmpty(bounds))
+        blockingBounds_[0].push_back(bounds);
+    return true;
+}
+
+bool OverlayLayer::addLabel(Point point, const QColor& color, const QString& text) {
+    return addLabel(point, OverlayLabel::styled(text, color, 10));
+}
+
+void OverlayLayer::addPoint(Point point, const QColor& color) {
+    points_.push_back({point, color});
+}
+
+void OverlayLayer::addRectangle(Rect rect, const QColor& color, const std::optional<QString>& label) {
+    rectangles_.push_back({rect, color, styled(label, color, 12)});
+}
+
+void OverlayLayer::addCross(Point point, const QColor& color, const std::optional<QString>& label) {
+    crosses_.push_back({point, color, styled(label, color, 12)});
+}
+
+void OverlayLayer::addBox(Point point, const QColor& color, const std::optional<QString>& label) {
+    boxes_.push_back({point, color, styled(label, color, 12)});
+}
+
+void OverlayLayer::addReticle(Point point, const QColor& color, double r,
+                              const std::optional<QString>& label) {
+    reticles_.push_back({point, color, r, styled(label, color, 12)});
+}
+
+void OverlayLayer::addMarquee(Rect rect, const std::optional<QString>& label) {
+    marquees_.push_back({rect, styled(label, Qt::white, 10)});
+}
+
+void OverlayLayer::addCentroid(Point point, double r1, double r2, double r3,
+                               const std::optional<QString>& label) {
+    centroids_.push_back({point, r1, r2, r3, styled(label, Qt::white, 12)});
+}
+
+bool OverlayLayer::addGalaxy(Point point, const QColor& color, double a, double b, double pa,
+                             const std::optional<OverlayLabel>& label) {
+    return addCatalogObject(CatalogKind::Galaxy, point, color, SymbolSize{.a = a, .b = b, .pa = pa}, label);
+}
+
+bool OverlayLayer::addVariableStar(Point point, const QColor& color, double r1, double r2,
+                                   const std::optional<OverlayLabel>& label) {
+    return addCatalogObject(CatalogKind::VariableStar, point, color, SymbolSize{.r1 = r1, .r2 = r2}, label);
+}
+
+bool OverlayLayer::addCatalogObject(CatalogKind kind, Point point, const QColor& color, double r,
+                                    const std::optional<OverlayLabel>& label) {
+    return addCatalogObject(kind, point, color, SymbolSize{.r = r}, label);
+}
+
+bool OverlayLayer::addCatalogObject(CatalogKind kind, Point point, const QColor& color,
+                                    const SymbolSize& size, const std::optional<OverlayLabel>& label) {
+    auto& list = catalog_[static_cast<std::size_t>(kind)];
+    Rect bounds;
+    if (label) {
+        const Rect symbol = fromQt(drawCatalogSymbol(kind, nullptr, qt(point), color, size));
+        bounds = optimalLabelBounds(*label, symbol);
+    }
+    if (isEmpty(bounds)) {
+        list.push_back({point, color, size, std::nullopt, Rect{}});
+        return false;
+    }
+    list.push_back({point, color, size, label, bounds});
+    if (labelBlocksLaterLabels(kind))
+        blockingBounds_[blockingList(kind)].push_back(bounds);
+    return true;
+}
+
+void OverlayLayer::addOrientation(Point centre, const QColor& color, Point northPoint, Point southPoint,
+                                  Point eastPoint, Point westPoint) {
+    auto label = [&](const char* text) {
+        return OverlayLabel::styled(QCoreApplication::translate("OverlayLayer", text), color, 12);
+    };
+    orientation_ = OrientationMarker{centre,    color,      northPoint, southPoint, eastPoint,
+                                     westPoint, label("N"), label("S"), label("E"), label("W")};
+}
+
+void OverlayLayer::addScale(Point point, const QColor& color, double r, const QString& label) {
+    scale_ = ScaleMarker{point, color, r, OverlayLabel::styled(label, color, 12)};
+}
+
+void OverlayLayer::removeAllLabels() {
+    labels_.clear();
+    blockingBounds_[0].clear();
+}
+
+void OverlayLayer::removeAllCatalogObjects(CatalogKind kind) {
+    catalog_[static_cast<std::size_t>(kind)].clear();
+    if (labelBlocksLaterLabels(kind))
+        blockingBounds_[blockingList(kind)].clear();
+}
+
+Rect OverlayLayer::optimalLabelBounds(Size labelSize, Rect objectRect) const {
+    const double lw = labelSize.width;
+    const double lh = labelSize.height;
+    const double x = objectRect.maxX() + 1;
+    for (double y : {objectRect.maxY() - lh / 2, objectRect.minY() + lh / 2}) {
+        const Rect place = integral(Rect::make(x, y, lw, lh));
+        if (isEmpty(place))
+            return {};
+        if (!isOverlappingLabel(place))
+            return place;
+    }
+    return {};
+}
+
+bool OverlayLayer::isOverlappingLabel(Rect rect) const {
+    if (isEmpty(rect))
+        return false;
+    for (const std::vector<Rect>& list : blockingBounds_)
+        if (isOverlappingLabel(rect, list))
+            return true;
+    return false;
+}
+
+bool OverlayLayer::isOverlappingLabel(Rect rect, std::span<const Rect> bounds) {
+    for (const Rect& placed : bounds)
+        if (overlaps(rect, placed))
+            return true;
+    return false;
+}
+
+void OverlayLayer::paint(QPainter& painter) const {
+    OverlayPainter out(painter, size_.height);
+
+    // Paths under the clip, and the clip's hairline outline.
+    painter.save();
+    painter.setClipRect(qt(clipRect_), Qt::IntersectClip);
+    for (const PathMarker& marker : bezierPaths_)
+        painter.strokePath(marker.path.path, pathPen(marker));
+    if (clipRectColor_) {
+        QPen hairline(*clipRectColor_, 0);
+        hairline.setCosmetic(true);
+        painter.setPen(hairline);
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRect(qt(clipRect_));
+    }
+    painter.restore();
+
+    for (CatalogKind kind : allCatalogKinds) {
+        if (!(symbolMask_ & overlayObjectType(kind)))
+            continue;
+        for (const CatalogMarker& marker : catalogObjects(kind))
+            drawCatalogSymbol(kind, &painter, qt(marker.point), marker.color, marker.size);
+    }
+    for (CatalogKind kind : allCatalogKinds) {
+        if (!(labelMask_ & overlayObjectType(kind)))
+            continue;
+        for (const CatalogMarker& marker : catalogObjects(kind))
+            if (marker.label)
+                out.drawLabel(*marker.label, marker.bounds.origin);
+    }
+
+    if (orientation_) {
+        const OrientationMarker& o = *orientation_;
+        drawOrientation(out, o.point, o.color, o.northPoint, o.southPoint, o.eastPoint, o.westPoint,
+                        o.northLabel, o.southLabel, o.eastLabel, o.westLabel);
+    }
+    if (scale_)
+        drawScale(out, scale_->point, scale_->color, scale_->r, scale_->label);
+    for (const PointMarker& marker : points_)
+        drawPoint(out, marker.point, marker.color, pointSize_);
+    for (const RectangleMarker& marker : rectangles_)
+        drawRectangle(out, marker.rect, marker.color, marker.label);
+    for (const LabelMarker& marker : labels_)
+        out.drawLabel(marker.label, marker.bounds.origin);
+    for (const PositionMarker& marker : crosses_)
+        drawCross(out, marker.point, marker.label);
+    for (const PositionMarker& marker : boxes_)
+        drawBox(out, marker.point, marker.label);
+    for (const CentroidMarker& marker : centroids_)
+        drawCentroid(out, marker.point, marker.r1, marker.r2, marker.r3, marker.label);
+    for (const ReticleMarker& marker : reticles_)
+        drawReticle(out, marker.point, marker.color, marker.r, marker.label);
+    for (const MarqueeMarker& marker : marquees_)
+        drawMarquee(out, marker.rect, marker.label);
+}
+
+} // namespace nl
