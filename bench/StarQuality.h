@@ -384,7 +384,8 @@ inline QualitySummary measureQuality() {
     struct Band {
         double from, to;
     };
-    const Band bands[] = {{10, 11}, {11, 12}, {12, 13}, {13, 15}, {15, 20}, {20, 1e9}};
+    // The bands below 10σ show how far below the threshold the search reaches; no aim counts them.
+    const Band bands[] = {{8, 9}, {9, 10}, {10, 11}, {11, 12}, {12, 13}, {13, 15}, {15, 20}, {20, 1e9}};
     std::map<double, std::vector<Tally>> isolated; // by FWHM, per band
     Tally crowdedFaint, crowdedBright;
     std::map<int, Tally> pairs;
@@ -466,6 +467,8 @@ inline QualitySummary measureQuality() {
             std::printf("%-6.1f %-9s %6d %7.3f %7.3f %6.3f %8.4f %8.4f %6.2f %4d\n", fwhm, band, t.stars,
                         t.share(t.ours), t.share(t.theirs), ratio, t.oursRMS(), t.theirsRMS(), rmsRatio,
                         t.off);
+            if (bands[b].from < 10)
+                continue;
             if (bands[b].to <= 20) {
                 summary.off += t.off;
                 if (t.both >= 30)
@@ -481,9 +484,12 @@ inline QualitySummary measureQuality() {
     std::printf("\ncentre RMS per axis over stars both find, ours / sep:\n");
     for (const auto& [fwhm, tallies] : isolated) {
         Tally low, high;
-        for (std::size_t b = 0; b < 4; ++b)
-            low.add(tallies[b]);
-        high.add(tallies[4]);
+        for (std::size_t b = 0; b < std::size(bands); ++b) {
+            if (bands[b].from >= 10 && bands[b].to <= 15)
+                low.add(tallies[b]);
+            if (bands[b].from == 15)
+                high.add(tallies[b]);
+        }
         std::printf("FWHM %.1f  10-15σ %.4f / %.4f (%.2f × sep, %d)  15-20σ %.4f / %.4f (%.2f × sep, %d)\n",
                     fwhm, low.oursRMS(), low.theirsRMS(), low.oursRMS() / low.theirsRMS(), low.both,
                     high.oursRMS(), high.theirsRMS(), high.oursRMS() / high.theirsRMS(), high.both);

@@ -4,8 +4,10 @@
 // (64-pixel cell levels, a quadratic surface through them), subtracts it, keeps only samples at
 // least `fbkgd` times the noise above it (the rest become invalid), collects local maxima, labels
 // the connected objects of what is left and keeps at most one peak per object, brightest first,
-// no two closer than `dlim`. The centroid finder refines the peaks; the half-flux diameter
-// statistics measure them.
+// no two closer than `dlim`. Faint stars the threshold leaves too few samples of are kept by the
+// samples around their peak and by their smoothed peak, and hot pixels are taken out of the
+// stars they sit on (see liftedSigma, smoothedShare and spikeRatio). The centroid finder refines
+// the peaks; the half-flux diameter statistics measure them.
 //
 // Peaks are plane indices (column, row) with integer coordinates, not canvas positions: add the
 // plane's frame origin to place them in the canvas.
@@ -53,6 +55,22 @@ public:
     // beside the peak stand this many noise units above the background, and then writes the
     // samples around the peak that do so into the processed plane too, below the threshold.
     static constexpr double liftedSigma = 3.0;
+
+    // A wider faint star whose peak lies near the threshold often has no sample at it: noise
+    // scatters the few samples about its peak to either side. The search also looks at the plane
+    // smoothed with a 3 × 3 binomial kernel, whose noise is 3/8 of the pixel noise: a sample below
+    // the threshold that no neighbour exceeds is a star's peak when its smoothed value reaches this
+    // share of the threshold (18.7 noise units of the smoothed plane at the default threshold) and
+    // three of its four side neighbours are lifted as above. A star of width 3.5 samples keeps
+    // about 0.8 of its peak height in the smoothed plane, one of 4.5 samples 0.88, a sharp one of
+    // 2.5 samples 0.67: of wide stars whose peaks stand 9 to 10 noise units high most are found
+    // this way, and some of 8 to 9; a hot pixel, whose neighbours are sky, never is.
+    static constexpr double smoothedShare = 0.70;
+
+    // A sample more than this many times the geometric mean of the samples on either side of it,
+    // across and along, is a hot pixel or a cosmic-ray hit, not a star: it is taken out of a star's
+    // object (see peakfinder_detail::loneSpike).
+    static constexpr double spikeRatio = 5.0;
 
     // Two stars whose samples above the threshold touch are told apart when the fainter peak stands
     // this many noise units above the lowest samples between them (and well above in proportion:

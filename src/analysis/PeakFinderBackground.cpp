@@ -190,17 +190,17 @@ Expected<RemovedBackground> removeBackground(const PixelBuffer& plane, PixelBuff
     const auto threshold = static_cast<float>(fbkgd * noise);
 
     // Subtract the surface, make everything below the threshold and every solitary sample
-    // invalid, and keep the isolated faint stars: one pass over the plane into a new plane of the
-    // same frame.
+    // invalid, keep the isolated faint stars and take the lone spikes out of stars: one pass over
+    // the plane into a new plane of the same frame.
     const auto interval = signpost("discard pixels");
     // The object mask is made in the same pass, in storage that one search takes up after another.
     device::StorageBlock mask = device::StoragePool::shared().take(width * height);
-    auto processed = thresholdedPlaneKeepingIsolatedStars(
-        plane, *model, threshold, static_cast<float>(PeakFinder::liftedSigma * noise), nullptr,
-        reinterpret_cast<std::uint8_t*>(mask.data()));
+    const auto low = static_cast<float>(PeakFinder::liftedSigma * noise);
+    const FaintStarLevels levels{threshold, low, static_cast<float>(PeakFinder::smoothedShare * threshold)};
+    auto processed = thresholdedPlaneKeepingIsolatedStars(plane, *model, levels, nullptr,
+                                                          reinterpret_cast<std::uint8_t*>(mask.data()));
     if (!processed)
         return std::unexpected(passFailed(std::nullopt));
-    const auto low = static_cast<float>(PeakFinder::liftedSigma * noise);
     RemovedBackground removed{std::move(processed), noise, std::move(mask), threshold > 0 && low > 0,
                               std::move(model),     low};
     return removed;

@@ -7,6 +7,7 @@
 #include "analysis/PixelBufferStatistics.h"
 #include "analysis/StructureDetector.h"
 #include "image/PixelBuffer.h"
+#include "image/SampleValues.h"
 #include "platform/Error.h"
 #include "platform/device/StoragePool.h"
 
@@ -26,7 +27,8 @@ namespace nl::peakfinder_detail {
 
 struct RemovedBackground {
     // The plane with the background model subtracted and every sample below fbkgd × noise, and
-    // every solitary sample, made invalid; then isolated faint stars kept (keepIsolatedStars). The
+    // every solitary sample, made invalid; then isolated faint stars kept and lone spikes taken
+    // out (keepIsolatedStars). The
     // search may then add the lifted cores of the stars it found (addLiftedCores).
     // Null when the plane has no background cell.
     std::shared_ptr<PixelBuffer> processed;
@@ -90,13 +92,23 @@ std::vector<std::uint32_t> collectCandidates(const PixelBuffer& processed, const
 std::shared_ptr<PixelBuffer> thresholdedPlane(const PixelBuffer& plane, const SurfaceFit& model,
                                               float threshold);
 
-// thresholdedPlane and then keepIsolatedStars with `low`, in one pass over the plane: the same
-// samples. `keptStars`, when given, receives the number of isolated stars kept; `mask`, when
-// given (width × height bytes, row after row), the object mask of the result: 1 where a sample
-// is above 0, 0 elsewhere.
+// The levels of the rules for faint stars, on the plane less the model: the detection threshold,
+// the level the samples beside a star's peak reach (PeakFinder::liftedSigma × noise) and the level
+// its smoothed peak reaches (PeakFinder::smoothedShare × the threshold; at or above the threshold
+// no star is found by its smoothed peak).
+struct FaintStarLevels {
+    float threshold = 0;
+    float low = 0;
+    float smoothed = 0;
+};
+
+// thresholdedPlane at `levels.threshold` and then keepIsolatedStars with `levels`, in one pass over
+// the plane: the same samples. `keptStars`, when given, receives the number of isolated stars
+// kept; `mask`, when given (width × height bytes, row after row), the object mask of the result: 1
+// where a sample is above 0, 0 elsewhere.
 std::shared_ptr<PixelBuffer> thresholdedPlaneKeepingIsolatedStars(const PixelBuffer& plane,
-                                                                  const SurfaceFit& model, float threshold,
-                                                                  float low,
+                                                                  const SurfaceFit& model,
+                                                                  const FaintStarLevels& levels,
                                                                   std::uint64_t* keptStars = nullptr,
                                                                   std::uint8_t* mask = nullptr);
 
@@ -130,18 +142,38 @@ inline bool wellConnected(unsigned ring) {
     return std::popcount(ring) >= 2 && (ring & 0xAAu) != 0;
 }
 
+// Whether a sample `v` stands alone above the samples beside it, as a hot pixel or a cosmic-ray
+// hit does and no star does: more than PeakFinder::spikeRatio times the geometric mean of the two
+// samples on either side of it, across and along (each taken as at least `floor`; one that is not
+// a number counts as `floor`). The light of a star falls off so that each sample is at most
+// e^(1/2s²) times that mean (s the star's standard deviation in samples, wherever the sample lies
+// on it): 1.56 at a width of 2.5 samples; the ratio is reached at a width of about 1.1 samples.
+inline bool loneSpike(float v, float up, float down, float left, float right, float floor) {
+    const auto at = [floor](float s) { return isValidSample(s) && s > floor ? s : floor; };
+    const auto limit = static_cast<float>(PeakFinder::spikeRatio * PeakFinder::spikeRatio);
+    const float squared = v * v;
+    return squared > limit * at(up) * at(down) && squared > limit * at(left) * at(right);
+}
+
 // A faint sharp star can leave a single sample above the threshold, two, or a short line with its
 // peak at one end, which the solitary-sample filter or the rule of well-connected peaks drops as
 // it drops hot pixels and noise spikes. Such a star still lifts the samples beside its peak, which
-// a hot pixel or a spike does not. For every sample at or above `threshold` (on the plane less the
-// model) that is a peak among the samples at or above the threshold around it but not well
-// connected to them, and of whose four samples beside it (above, below, left, right) at least
-// three stand at or above `low`, this writes the peak and the samples of its 3 × 3 neighbourhood
-// that stand at or above `low` into `processed` (a plane made by thresholdedPlane from the same
-// plane and model), so that the search finds a well-connected peak there and the centroid has the
-// star's core to weigh (from `low`: see CentroidFinder). Samples on the plane's outermost rows and columns
-// are not looked at. Returns the number of peaks so kept.
-std::uint64_t keepIsolatedStars(const PixelBuffer& plane, const SurfaceFit& model, float threshold, float low,
-                                PixelBuffer& processed);
+// a hot pixel or a spike does not. For every sample at or above the threshold (on the plane less
+// the model) that is a peak among the samples at or above the threshold around it but not well
+// connected to them, is no lone spike (loneSpike with `low` as its floor), and of whose four
+// samples beside it (above, below, left, right) at least three stand at or above `low`, this
+// writes the peak and the samples of its 5 × 5 neighbourhood that its light lifts (see
+// IsolatedStarRule) into `processed` (a plane made by thresholdedPlane from the same plane, model
+// and threshold), so that the search finds a well-connected peak there and the centroid has the
+// star's core to weigh (from `low`: see CentroidFinder).
+// A wider faint star may have no sample at the threshold at all: a sample below it that no
+// neighbour exceeds, whose 3 × 3 binomial smoothing reaches `levels.smoothed`, and three of whose
+// side neighbours stand at or above `low`, is kept the same way.
+// A lone spike at or above the threshold that no neighbour exceeds and that has a neighbour there
+// too (a hot pixel on a star's wing or beside its peak) is made the no-data pattern in
+// `processed`, so that it is neither a peak nor weighed in a centroid. Samples on the plane's
+// outermost rows and columns are not looked at. Returns the number of peaks kept.
+std::uint64_t keepIsolatedStars(const PixelBuffer& plane, const SurfaceFit& model,
+                                const FaintStarLevels& levels, PixelBuffer& processed);
 
 } // namespace nl::peakfinder_detail

@@ -193,9 +193,11 @@ bool modelParameters(const SurfaceFit& model, std::array<float, 10>& parameters)
 
 namespace {
 
-// What a band of rows keeps of the isolated faint stars: (index, value) of the samples to write.
+// What a band of rows keeps of the isolated faint stars: (index, value) of the samples to write,
+// and the lone spikes to take out of the plane.
 struct KeptStars {
     std::vector<std::pair<std::uint64_t, float>> samples;
+    std::vector<std::uint64_t> spikes;
     std::uint64_t stars = 0;
 };
 
@@ -203,31 +205,35 @@ struct KeptStars {
 class IsolatedStarRule {
 public:
     IsolatedStarRule(const float* data, std::uint64_t width, std::uint64_t height, std::uint64_t stride,
-                     const std::array<float, 10>& parameters, float threshold, float low)
+                     const std::array<float, 10>& parameters, const FaintStarLevels& levels)
         : m_data(data), m_width(width), m_height(height), m_stride(stride), m_parameters(parameters),
-          m_threshold(threshold), m_low(low) {}
+          m_threshold(levels.threshold), m_low(levels.low), m_smoothed(levels.smoothed),
+          m_least(std::min(levels.threshold, levels.smoothed)) {}
 
-    // The stars whose peaks lie on row y (0 < y < height − 1) of the rows above, at and below it.
-    // `above`, when given, is row y thresholded (valid exactly where the row is valid and at or
-    // above the threshold): runs of it without a valid sample are passed over eight at a time.
-    void visitRow(const float* up, const float* row, const float* down, std::uint64_t y, KeptStars& out,
-                  const float* above = nullptr) const {
+    // The stars whose peaks lie on row y (0 < y < height − 1) of the rows above, at and below it,
+    // and the lone spikes of row y that the threshold left standing.
+    void visitRow(const float* up, const float* row, const float* down, std::uint64_t y,
+                  KeptStars& out) const {
         for (std::uint64_t x = 1; x + 1 < m_width; ++x) {
-            if (above && x + 8 <= m_width) {
+            // Most of a row is sky: runs of eight samples below both levels are passed over
+            // without a branch per sample.
+            if (x + 8 <= m_width) {
                 bool any = false;
                 for (int k = 0; k < 8; ++k)
-                    any |= isValidSample(above[x + k]);
+                    any |= row[x + k] >= m_least;
                 if (!any) {
                     x += 7;
                     continue;
                 }
             }
             const float v = row[x];
-            if (!isValidSample(v) || v < m_threshold)
+            if (!isValidSample(v) || v < m_least)
                 continue;
-            // A peak among the samples above the threshold around it, too poorly connected
-            // to them for the search to take it for a body.
             const float ring[8] = {up[x - 1], up[x], up[x + 1], row[x + 1], down[x + 1], down[x], down[x - 1], row[x - 1]};
+            if (v < m_threshold) {
+                visitBelowThreshold(x, y, v, ring, out);
+                continue;
+            }
             unsigned bits = 0;
             bool maximum = true;
             for (int k = 0; k < 8; ++k) {
@@ -236,14 +242,22 @@ public:
                 bits |= 1u << k;
                 maximum = maximum && !(v < ring[k]);
             }
+            // A hot pixel or a cosmic-ray hit on a star's wing, or beside its peak, is part of the
+            // star's object and would pull its centre over: it is taken out (one that stands alone
+            // is gone already, and it is no star either). Only a peak is looked at: a spike beside
+            // a brighter sample is a small part of that star's light.
+            if (maximum && loneSpike(v, ring[1], ring[5], ring[7], ring[3], m_low)) {
+                if (bits != 0)
+                    out.spikes.push_back(y * m_width + x);
+                continue;
+            }
+            // A peak among the samples above the threshold around it, too poorly connected
+            // to them for the search to take it for a body.
             if (!maximum || wellConnected(bits))
                 continue;
             // A star's light lifts the samples beside its peak; a hot pixel's or a noise
             // spike's neighbours are sky.
-            int lifted = 0;
-            for (int k = 1; k < 8; k += 2)
-                lifted += isValidSample(ring[k]) && ring[k] >= m_low ? 1 : 0;
-            if (lifted < 3)
+            if (liftedSides(ring) < 3)
                 continue;
             // The star's core: the peak and the samples around it that its light lifts.
             coreOf(x, y, out.samples);
@@ -252,6 +266,36 @@ public:
     }
 
 private:
+    int liftedSides(const float (&ring)[8]) const {
+        int lifted = 0;
+        for (int k = 1; k < 8; k += 2)
+            lifted += isValidSample(ring[k]) && ring[k] >= m_low ? 1 : 0;
+        return lifted;
+    }
+
+    // A wider faint star whose peak lies near the threshold often has no sample at it: its light
+    // is spread over several samples that noise scatters about the peak's height. Smoothed with
+    // the 3 × 3 binomial kernel (1 2 1 / 2 4 2 / 1 2 1, over 16), such a star keeps most of its
+    // height (0.8 of it at a width of 3.5 samples) while the noise falls to 3/8 of the pixel noise,
+    // so its smoothed peak stands well clear of the noise. A sample below the threshold that no
+    // neighbour exceeds, whose smoothed value reaches `smoothed`, and three of whose four side
+    // neighbours are lifted as a star's are, is the peak of a star: its core is kept as an
+    // isolated star's is. A star with a sample above the threshold is left to the rules for those.
+    void visitBelowThreshold(std::uint64_t x, std::uint64_t y, float v, const float (&ring)[8],
+                             KeptStars& out) const {
+        bool maximum = true;
+        for (int k = 0; k < 8; ++k)
+            maximum = maximum && isValidSample(ring[k]) && !(v < ring[k]);
+        if (!maximum)
+            return;
+        const float sides = ring[1] + ring[3] + ring[5] + ring[7];
+        const float corners = ring[0] + ring[2] + ring[4] + ring[6];
+        if ((4 * v + 2 * sides + corners) * (1.0f / 16) < m_smoothed || liftedSides(ring) < 3)
+            return;
+        coreOf(x, y, out.samples);
+        ++out.stars;
+    }
+
     // The samples of the 5 × 5 box about a kept peak (x, y) that stand at or above `low` and
     // reach the peak through such samples, falling from it: the 3 × 3 ring (all below the peak),
     // then the samples of the outer ring next to one of those and not above it (so a hot pixel
@@ -302,7 +346,8 @@ private:
     const float* m_data;
     std::uint64_t m_width, m_height, m_stride;
     std::array<float, 10> m_parameters;
-    float m_threshold, m_low;
+    float m_threshold, m_low, m_smoothed;
+    float m_least; // the lower of the threshold and the smoothed level
 };
 
 // Writes what the bands kept into the processed plane (after every band is done: a core may reach
@@ -323,13 +368,23 @@ std::uint64_t writeKept(const std::vector<KeptStars>& kept, PixelBuffer& process
                 mask[index] = value > 0.0f ? 1 : 0;
         }
     }
+    // The spikes last: no core takes one in (a spike rises above the samples around it).
+    const float pattern = noDataSample();
+    for (const KeptStars& k : kept) {
+        for (const std::uint64_t index : k.spikes) {
+            out[(index / width) * outStride + index % width] = pattern;
+            if (mask)
+                mask[index] = 0;
+        }
+    }
     return stars;
 }
 
-// The thresholded plane, and with `low` the isolated stars kept in the same pass over the plane;
+// The thresholded plane, and with `levels` the isolated stars kept in the same pass over the plane;
 // `mask` (width × height bytes, row after row), when given, gets 1 where the result is above 0.
 std::shared_ptr<PixelBuffer> thresholdPass(const PixelBuffer& plane, const SurfaceFit& model, float threshold,
-                                           const float* low, std::uint64_t* keptStars, std::uint8_t* mask) {
+                                           const FaintStarLevels* levels, std::uint64_t* keptStars,
+                                           std::uint8_t* mask) {
     const std::uint64_t width = plane.width();
     const std::uint64_t height = plane.height();
     const float* data = plane.data();
@@ -362,8 +417,8 @@ std::shared_ptr<PixelBuffer> thresholdPass(const PixelBuffer& plane, const Surfa
     const std::uint64_t stride = plane.rowStride();
     const float pattern = noDataSample();
     std::optional<IsolatedStarRule> isolated;
-    if (low && width >= 3 && height >= 3)
-        isolated.emplace(data, width, height, stride, parameters, threshold, *low);
+    if (levels && width >= 3 && height >= 3)
+        isolated.emplace(data, width, height, stride, parameters, *levels);
 
     // Row y with the model subtracted (`raw`), and with the threshold applied too (invalid
     // samples stay as they are; a sample below the threshold becomes the no-data pattern).
@@ -397,7 +452,7 @@ std::shared_ptr<PixelBuffer> thresholdPass(const PixelBuffer& plane, const Surfa
             dropSolitary(present[0] ? rows[0] : none, rows[1], present[2] ? rows[2] : none, width,
                          out + y * outStride, mask ? mask + y * width : nullptr);
             if (isolated && present[0] && present[2])
-                isolated->visitRow(raws[0], raws[1], raws[2], y, kept[band], rows[1]);
+                isolated->visitRow(raws[0], raws[1], raws[2], y, kept[band]);
             // Move the window down one row.
             std::rotate(rows, rows + 1, rows + 3);
             std::rotate(raws, raws + 1, raws + 3);
@@ -421,10 +476,12 @@ std::shared_ptr<PixelBuffer> thresholdedPlane(const PixelBuffer& plane, const Su
     return thresholdPass(plane, model, threshold, nullptr, nullptr, nullptr);
 }
 
-std::shared_ptr<PixelBuffer> thresholdedPlaneKeepingIsolatedStars(const PixelBuffer& plane, const SurfaceFit& model,
-                                                                  float threshold, float low,
-                                                                  std::uint64_t* keptStars, std::uint8_t* mask) {
-    return thresholdPass(plane, model, threshold, &low, keptStars, mask);
+std::shared_ptr<PixelBuffer> thresholdedPlaneKeepingIsolatedStars(const PixelBuffer& plane,
+                                                                  const SurfaceFit& model,
+                                                                  const FaintStarLevels& levels,
+                                                                  std::uint64_t* keptStars,
+                                                                  std::uint8_t* mask) {
+    return thresholdPass(plane, model, levels.threshold, &levels, keptStars, mask);
 }
 
 std::uint64_t addLiftedCores(const PixelBuffer& plane, const SurfaceFit& model, float low, const Points& peaks,
@@ -531,8 +588,8 @@ std::uint64_t addLiftedCores(const PixelBuffer& plane, const SurfaceFit& model, 
     return stars;
 }
 
-std::uint64_t keepIsolatedStars(const PixelBuffer& plane, const SurfaceFit& model, float threshold, float low,
-                                PixelBuffer& processed) {
+std::uint64_t keepIsolatedStars(const PixelBuffer& plane, const SurfaceFit& model,
+                                const FaintStarLevels& levels, PixelBuffer& processed) {
     const std::uint64_t width = plane.width();
     const std::uint64_t height = plane.height();
     const float* data = plane.data();
@@ -542,7 +599,7 @@ std::uint64_t keepIsolatedStars(const PixelBuffer& plane, const SurfaceFit& mode
     if (!modelParameters(model, parameters))
         return 0;
     const std::uint64_t stride = plane.rowStride();
-    const IsolatedStarRule rule(data, width, height, stride, parameters, threshold, low);
+    const IsolatedStarRule rule(data, width, height, stride, parameters, levels);
 
     const std::uint64_t rows = height - 2;
     const std::size_t bands = bandsFor(rows);

@@ -1,5 +1,6 @@
 #include "StarFieldSupport.h"
 #include "StarTestSupport.h"
+#include "analysis/CentroidFinder.h"
 #include "analysis/PeakFinder.h"
 #include "analysis/PeakFinderDetail.h"
 #include "analysis/PixelBufferStatistics.h"
@@ -252,11 +253,14 @@ TEST(PeakFinder, KeepingIsolatedStarsInTheThresholdPassChangesNoSample) {
     PixelBuffer::ReadLock lock(*field.noisy);
     const auto separate = peakfinder_detail::thresholdedPlane(*field.noisy, *model, threshold);
     ASSERT_TRUE(separate);
-    const std::uint64_t keptSeparately = peakfinder_detail::keepIsolatedStars(*field.noisy, *model, threshold, low, *separate);
+    const peakfinder_detail::FaintStarLevels levels{
+        threshold, low, static_cast<float>(PeakFinder::smoothedShare * threshold)};
+    const std::uint64_t keptSeparately =
+        peakfinder_detail::keepIsolatedStars(*field.noisy, *model, levels, *separate);
     std::uint64_t kept = 0;
     std::vector<std::uint8_t> mask(width * height, 7);
-    const auto together =
-        peakfinder_detail::thresholdedPlaneKeepingIsolatedStars(*field.noisy, *model, threshold, low, &kept, mask.data());
+    const auto together = peakfinder_detail::thresholdedPlaneKeepingIsolatedStars(*field.noisy, *model,
+                                                                                  levels, &kept, mask.data());
     ASSERT_TRUE(together);
     EXPECT_EQ(kept, keptSeparately);
     EXPECT_GT(kept, 5u); // the field has stars the rule keeps
@@ -330,6 +334,83 @@ TEST(PeakFinder, LiftedCoresOfFoundStarsAreWrittenAndLabelled) {
             EXPECT_FALSE(isValidSample(at(*processed, x, 15))) << x;
             EXPECT_EQ(detector->objectAtXY(x, 15), -1) << x;
         }
+    }
+}
+
+// The search as the centroid finder has it run, over a plane whose sky is 0 and whose noise is one
+// unit (threshold 10, lifted samples from 3): the threshold pass keeping faint stars, the objects
+// and their peaks, the lifted cores, and the centroids weighed from the threshold or, for a star
+// with samples below it, from the lifted level.
+std::vector<Point> centroidsOfSearch(const PixelBuffer& plane, double r1) {
+    const double flat[3] = {0, 0, 0};
+    const auto model = std::make_shared<SurfaceFit>(SurfaceFit::initWithType(SurfaceFit::linear, flat));
+    const peakfinder_detail::FaintStarLevels levels{10, 3,
+                                                    static_cast<float>(PeakFinder::smoothedShare * 10)};
+    PixelBuffer::ReadLock lock(plane);
+    std::shared_ptr<PixelBuffer> processed =
+        peakfinder_detail::thresholdedPlaneKeepingIsolatedStars(plane, *model, levels);
+    EXPECT_TRUE(processed);
+    if (!processed)
+        return {};
+    std::shared_ptr<StructureDetector> detector;
+    PeakFinder::Outputs outputs;
+    outputs.structureDetector = &detector;
+    const auto peaks = PeakFinder::peaksInProcessedPlane(*processed, whole(plane), 2, 100, outputs);
+    EXPECT_TRUE(peaks);
+    if (!peaks || !detector)
+        return {};
+    peakfinder_detail::addLiftedCores(plane, *model, levels.low, *peaks, *processed, *detector);
+    const CentroidFinder centroids(processed, detector);
+    return centroids.findCentroidsFromPeaks(*peaks, r1, levels.threshold, levels.low).allObjects();
+}
+
+// A wider faint star often has no sample at the threshold; the search finds it by its smoothed
+// peak. A hot pixel stays no star, alone, in a pair or on a star's wing, and one beside a star
+// is taken out of the star's object instead of pulling its centre over (it used to be the
+// object's peak, or kept for the star's light beside it, and weighed most). Noise-free stars
+// whose peak samples stand at the heights given, over a noise of one unit.
+TEST(PeakFinder, WideFaintStarsAreFoundByTheirSmoothedPeakAndSpikesPullNoCentre) {
+    struct Spot {
+        std::int64_t x, y;
+        float value;
+    };
+    struct Case {
+        const char* what;
+        double sigma = 1.5;
+        std::vector<Point> stars;
+        double peak = 0; // the height of the brightest star sample
+        std::vector<Spot> hot;
+        bool found = true;
+        double within = 0.05; // of the truth
+    };
+    const std::vector<Case> cases = {
+        {"width 3.5, peak 9.6", 1.5, {{20.3, 15.2}}, 9.6},
+        {"width 4.5, peak 9.0", 1.9, {{21.6, 17.4}}, 9.0},
+        {"width 3.5, peak 6: too faint", 1.5, {{20.3, 15.2}}, 6, {}, false},
+        {"a hot pixel alone", 1.5, {}, 0, {{20, 15, 1000}}, false},
+        {"two hot pixels side by side", 1.5, {}, 0, {{20, 15, 1000}, {21, 15, 700}}, false},
+        {"a hot pixel on a faint wide star's wing", 1.5, {{20.3, 15.2}}, 9.6, {{22, 15, 250}}, true, 0.1},
+        {"a hot pixel beside a sharp star's peak", 1.06, {{20.4, 15.3}}, 16, {{19, 14, 250}}, true, 0.15},
+        {"a hot pixel on a faint sharp star's wing", 1.06, {{20.4, 15.3}}, 12, {{21, 17, 230}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto plane = test::flatPlane(44, 34, 0);
+        for (const Point& star : c.stars) {
+            auto unit = test::flatPlane(44, 34, 0);
+            test::addGaussian(*unit, star.x, star.y, 1, c.sigma);
+            PixelBuffer::ReadLock lock(*unit);
+            const float top = *unit->data(static_cast<std::int64_t>(std::lround(star.x)),
+                                          static_cast<std::int64_t>(std::lround(star.y)));
+            test::addGaussian(*plane, star.x, star.y, c.peak / top, c.sigma);
+        }
+        for (const Spot& hot : c.hot)
+            test::setSample(*plane, hot.x, hot.y, *plane->data(hot.x, hot.y) + hot.value);
+        const std::vector<Point> found = centroidsOfSearch(*plane, 2 * 2.3548 * c.sigma);
+        EXPECT_EQ(found.size(), c.found ? c.stars.size() : 0u);
+        for (std::size_t k = 0; k < std::min(found.size(), c.stars.size()); ++k)
+            EXPECT_LE(std::hypot(found[k].x - c.stars[k].x, found[k].y - c.stars[k].y), c.within)
+                << found[k].x << ", " << found[k].y;
     }
 }
 

@@ -140,10 +140,12 @@ TEST(StarFieldAccuracy, FindsIsolatedSharpStarsFromTenSigmaButNoHotPixel) {
     EXPECT_EQ(peaks->count(), 0u);
 }
 
-// Every sharp faint star the search finds gets a centroid as close to its truth as those of
-// somewhat brighter stars are. The faintest are found by the samples around their peak, which stand
-// below the detection threshold: weighed from the threshold they weighed less than nothing, which
-// threw a fifth of the stars of 12σ–15σ 1.5 to 4 px off or lost them.
+// Every sharp faint star the search finds gets a centroid within a pixel of its truth, as close
+// as those of somewhat brighter stars are. The faintest are found by the samples around their
+// peak, which stand below the detection threshold: weighed from the threshold they weighed less
+// than nothing, which threw a fifth of the stars of 12σ–15σ 1.5 to 4 px off or lost them. A hot
+// pixel 1.3 to 3 px from a star (two such stars of 15σ–20σ on these sensors) is taken out of the
+// star's object: it pulled the centre more than a pixel over.
 TEST(StarFieldAccuracy, FaintSharpStarsTheSearchFindsAreCentredAsWellAsBrighterOnes) {
     const double fwhm = 2.5;
     struct Band {
@@ -180,7 +182,7 @@ TEST(StarFieldAccuracy, FaintSharpStarsTheSearchFindsAreCentredAsWellAsBrighterO
                     "%.4f px\n",
                     band.from, band.to, band.centred, band.found, band.rms());
         ASSERT_GT(band.found, 100u) << band.from;
-        EXPECT_GE(static_cast<double>(band.centred), 0.99 * static_cast<double>(band.found)) << band.from;
+        EXPECT_EQ(band.centred, band.found) << band.from;
     }
     // Brighter stars, found by the usual rule, set the accuracy to reach: their scatter (about
     // 0.095 px here) grows as the peak falls, about 1.3 times from 15σ–20σ to 12σ–15σ.

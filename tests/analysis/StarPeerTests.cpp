@@ -318,11 +318,13 @@ TEST(StarPeers, FaintStarCentresScatterAboutAsLittleAsSeps) {
 }
 
 // Wider faint stars (FWHM 3.5 and 4.5 px, peaks 10σ–20σ) leave a few samples above the threshold
-// and most of their light below it: their centres, weighed over the lifted core the search writes
-// for them, scatter about the truth no more than 1.2 times as much as sep's (over the stars both
-// find; weighed over the samples above the threshold alone they scattered 1.3–2.0 times as much),
-// and the search finds the same stars either way.
-TEST(StarPeers, WiderFaintStarCentresScatterNoMoreThanSeps) {
+// and most of their light below it, those of 10σ–11σ often none: the search finds at least 0.95 as
+// many of them as sep does in each band of peak height (by their smoothed peaks it found 0.65 and
+// 0.73 as many of 10σ–11σ), their centres, weighed over the lifted core the search writes for
+// them, scatter about the truth no more than 1.2 times as much as sep's (over the stars both find;
+// weighed over the samples above the threshold alone they scattered 1.3–2.0 times as much), and
+// the search finds the same stars either way.
+TEST(StarPeers, WiderFaintStarsAreFoundAsOftenAsBySepAndCentredAsWell) {
     const auto python = test::pythonWithModules({QStringLiteral("numpy"), QStringLiteral("sep")});
     if (!python)
         GTEST_SKIP() << "python3 with numpy and sep is not installed";
@@ -332,6 +334,11 @@ TEST(StarPeers, WiderFaintStarCentresScatterNoMoreThanSeps) {
             Found ours, theirs;
         };
         Band bands[] = {{10, 15}, {15, 20}};
+        struct Completeness {
+            double from, to;
+            int stars = 0, ours = 0, theirs = 0;
+        };
+        Completeness completeness[] = {{10, 11}, {11, 13}, {13, 20}};
         for (const std::uint64_t seed : {71, 72}) {
             const double scale = (fwhm / 2.5) * (fwhm / 2.5);
             const test::StarField field = test::makeStarField(seed, 1024, 1024, 800, fwhm, test::sky::Profile::Gaussian,
@@ -355,6 +362,14 @@ TEST(StarPeers, WiderFaintStarCentresScatterNoMoreThanSeps) {
             const std::vector<Point> found = (**centroids).allObjects();
             const auto sepFound = peerCentres(*python, *field.noisy, "sep");
             ASSERT_TRUE(sepFound) << sepFound.error();
+            for (Completeness& band : completeness) {
+                for (const std::size_t k : test::isolatedStars(field, fwhm, band.from, band.to)) {
+                    ++band.stars;
+                    band.ours += test::nearest(found, field.truth[k].x, field.truth[k].y, 1.5) >= 0 ? 1 : 0;
+                    band.theirs +=
+                        test::nearest(*sepFound, field.truth[k].x, field.truth[k].y, 1.5) >= 0 ? 1 : 0;
+                }
+            }
             for (Band& band : bands) {
                 std::vector<std::size_t> both;
                 for (const std::size_t k : test::isolatedStars(field, fwhm, band.from, band.to))
@@ -368,6 +383,12 @@ TEST(StarPeers, WiderFaintStarCentresScatterNoMoreThanSeps) {
                 band.theirs.matched += t.matched;
                 band.theirs.squared += t.squared;
             }
+        }
+        for (const Completeness& band : completeness) {
+            std::printf("[ measured ] FWHM %.1f, isolated stars %g–%gσ found: ours %d, sep %d of %d\n", fwhm,
+                        band.from, band.to, band.ours, band.theirs, band.stars);
+            EXPECT_GT(band.stars, 40) << fwhm << " " << band.from;
+            EXPECT_GE(band.ours, 0.95 * band.theirs) << fwhm << " " << band.from;
         }
         for (const Band& band : bands) {
             std::printf("[ measured ] FWHM %.1f, stars %g–%gσ both find: centre RMS per axis ours %.4f px, sep %.4f px "

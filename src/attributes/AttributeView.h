@@ -1,0 +1,232 @@
+#pragma once
+
+// AttributeView: one row of an attribute section. It shows the value of one key of its data
+// source with a label on the left and a control of the row's kind on the right, edits it in the
+// editing state and writes edits back with setValue; it follows the source's valueChanged for its
+// key (updating number, text, token, point, size, rectangle, check box and list rows in place) and
+// rebuilds all its controls when the source's needsDisplay becomes true.
+//
+// Layout (points): every margin 2, gaps 4, label column 88 wide unless the row says otherwise (a
+// rich-text row has none), number fields 64 wide, point and size separators 6, the second line of
+// a rectangle 92 from the row's leading edge, the rich-text area at least 214 high.
+//
+// Editing: typing into a field marks it as the last edited control; at the end of its editing
+// (Return, or focus leaving it) the row writes only that field, so tabbing through a field writes
+// nothing. Text that does not read as a value of the row (a number outside the row's bounds, a
+// date that does not parse) is refused: the field shows the source's value again and nothing is
+// written. Empty or blank text writes no value.
+//
+// A rebuild never deletes controls at once: the old ones are cut off from the row, hidden and
+// deleted later, because the rebuild may run inside one of their own signals (a choice in a list
+// whose write makes the owner reload). The control accessors always answer the current ones.
+//
+// Owned by its section (a QObject parent); holds its source by QPointer. Main thread only.
+
+#include "attributes/AttributesDataSource.h"
+#include "attributes/RatingControl.h"
+#include "attributes/RowDescriptor.h"
+#include "attributes/RowNumberFormatter.h"
+#include "widgets/LabelIndicator.h"
+
+#include <memory>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCompleter>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QSlider>
+#include <QStringListModel>
+#include <QTextEdit>
+#include <QWidget>
+
+class QVBoxLayout;
+
+namespace nl {
+
+class AttributeView : public QWidget {
+    Q_OBJECT
+public:
+    enum ViewState : int { DisplayState = 0, EditableState = 1, EditingState = 2 };
+
+    static constexpr int margin = 2;
+    static constexpr int gap = 4;
+    static constexpr int fieldWidth = 64;
+    static constexpr int separatorWidth = 6;
+    static constexpr int secondLineIndent = 92;
+    static constexpr int richTextMinimumHeight = 214;
+    static constexpr int sliderHeight = 13;
+    static constexpr int colourWellWidth = 32;
+    static constexpr int colourWellHeight = 19;
+    static constexpr int colorLabelHeight = 18;
+    // Slider positions between the bounds.
+    static constexpr int sliderSteps = 10000;
+
+    // Builds the row for the descriptor in a view state and starts following the source. The
+    // slider of a number or text row shows only when the row is editable at a build.
+    AttributeView(AttributesDataSource* source, const RowDescriptor& row, QWidget* parent = nullptr,
+                  int viewState = DisplayState);
+    ~AttributeView() override;
+
+    AttributesDataSource* dataSource() const { return source_; }
+    const QString& key() const { return key_; }
+    int type() const { return type_; }
+    bool isReadonly() const { return readonly_; }
+    // State 1 or 2 and not read-only; state 2 and not read-only.
+    bool isEditable() const {
+        return (viewState_ == EditableState || viewState_ == EditingState) && !readonly_;
+    }
+    bool isEditing() const { return viewState_ == EditingState && !readonly_; }
+
+    int viewState() const { return viewState_; }
+    // Applies a state to the controls built; the slider's visibility stays as the build made it.
+    void setViewState(int state);
+
+    // Rebuilds every control from a descriptor; reloadData() looks the row's descriptor up again
+    // in the source's attributes by key (and does nothing when none has it).
+    void reloadData(const RowDescriptor& row);
+    void reloadData();
+    // Stops following the source and drops the controls (the section's last word to the row).
+    void reset();
+    void deleteControls();
+
+    // The first and last of the row's value controls in key-view order; none for rows without
+    // one (label only, hyperlink, files). The slider is never one of them.
+    QWidget* firstKeyView() const;
+    QWidget* lastKeyView() const;
+
+    // Shows or hides the separators of point, size and rectangle rows: hidden when the row is not
+    // editing and both fields are empty.
+    void updateSuffix();
+
+    // The completions of a token row: the source's candidates for the key, in their order, that
+    // begin with the substring and are not among the tokens, ignoring case.
+    QStringList completionsForSubstring(const QString& substring, const QStringList& tokens) const;
+    // Tokens are typed separated by commas.
+    static QStringList tokensFromText(const QString& text);
+    static QString textFromTokens(const QStringList& tokens);
+
+    // The descriptor of the last build, and the number formatter made from it.
+    const RowDescriptor& descriptor() const { return row_; }
+    const RowNumberFormatter& numberFormatter() const { return numberFormatter_; }
+    // The property formatter of a text row's key (none when the key has none).
+    const Formatter* propertyFormatter() const { return propertyFormatter_.get(); }
+
+    QLabel* labelControl() const { return labelControl_; }
+    QLabel* sublabelControl() const { return sublabelControl_; }
+    QCheckBox* booleanControl() const { return booleanControl_; }
+    QLineEdit* numberControl() const { return numberControl_; }
+    QSlider* sliderControl() const { return sliderControl_; }
+    QLineEdit* textControl() const { return textControl_; }
+    QLabel* hyperlinkControl() const { return hyperlinkControl_; }
+    QLineEdit* tokenControl() const { return tokenControl_; }
+    QCompleter* tokenCompleter() const { return tokenCompleter_; }
+    QTextEdit* richtextControl() const { return richtextControl_; }
+    QPushButton* colorControl() const { return colorControl_; }
+    QLineEdit* xControl() const { return xControl_; }
+    QLineEdit* yControl() const { return yControl_; }
+    QLineEdit* wControl() const { return wControl_; }
+    QLineEdit* hControl() const { return hControl_; }
+    QLabel* xyLabelControl() const { return xyLabelControl_; }
+    QLabel* whLabelControl() const { return whLabelControl_; }
+    QComboBox* listControl() const { return listControl_; }
+    QWidget* filesControl() const { return filesControl_; }
+    RatingControl* ratingControl() const { return ratingControl_; }
+    LabelIndicator* colorLabelControl() const { return colorLabelControl_; }
+    QWidget* lastEditedControl() const { return lastEditedControl_; }
+
+    // The slider's position as a value between the bounds, and setting it without a write.
+    double sliderValue() const;
+    void setSliderValue(double value);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void observeValue(const QString& key, const QVariant& oldValue, const QVariant& newValue);
+    void updateValue(const QVariant& value);
+    void write(const QVariant& value);
+    QVariant currentValue() const;
+
+    // Builders: each makes one control inside the current controls widget.
+    QLabel* addLabelControl(const QString& text);
+    QLabel* addSublabelControl(const QString& text);
+    QLabel* addSuffixLabelControl(const QString& text);
+    QLineEdit* addTextControl(const QVariant& value, const Formatter* formatter);
+    QLabel* addHyperlinkControl(const QVariant& url, const QString& text);
+    QLineEdit* addTokenControl(const QVariant& value);
+    QTextEdit* addRichTextControl(const QVariant& value);
+    QCheckBox* addBooleanControl(const QVariant& value, const QString& title);
+    QLineEdit* addNumberControl(const QVariant& value);
+    QSlider* addSliderControl(const QVariant& value);
+    QPushButton* addColorControl(const QColor& colour);
+    QComboBox* addListControl(const QVariant& value, const std::optional<QVariantList>& values,
+                              const QStringList& titles);
+    QWidget* addFilesControl();
+    RatingControl* addRatingControl(const QVariant& value);
+    LabelIndicator* addColorLabelControl(const QVariant& value);
+    void buildControls(const RowDescriptor& row, const QVariant& value);
+
+    void connectField(QLineEdit* field);
+    void applyFieldState(QLineEdit* field) const;
+    void applyViewState();
+    void showNumber(QLineEdit* field, const QVariant& value) const;
+    void showText(const QVariant& value);
+    void showCompound(const QVariant& value);
+    void showListValue(const QVariant& value);
+    QString textForSlider(double value) const;
+
+    // Edits coming back from the controls.
+    void fieldEdited(QLineEdit* field);
+    void fieldEditingFinished(QLineEdit* field);
+    void commitField(QLineEdit* field);
+    void revertField(QLineEdit* field);
+    void checkBoxChanged();
+    void sliderChanged();
+    void popupChanged(int index);
+    void selectRating(int rating);
+    void selectColorLabel();
+    void richTextEditingFinished();
+    void updateCompletions();
+    void insertCompletion(const QString& completion);
+
+    QPointer<AttributesDataSource> source_;
+    QString key_;
+    int type_ = -1;
+    int viewState_ = DisplayState;
+    bool readonly_ = false;
+    bool hiddenByDescriptor_ = false;
+    RowDescriptor row_;
+    RowNumberFormatter numberFormatter_;
+    std::unique_ptr<Formatter> propertyFormatter_;
+
+    QVBoxLayout* outer_ = nullptr;
+    QPointer<QWidget> controls_;
+    QPointer<QLabel> labelControl_;
+    QPointer<QLabel> sublabelControl_;
+    QPointer<QCheckBox> booleanControl_;
+    QPointer<QLineEdit> numberControl_;
+    QPointer<QSlider> sliderControl_;
+    QPointer<QLineEdit> textControl_;
+    QPointer<QLabel> hyperlinkControl_;
+    QPointer<QLineEdit> tokenControl_;
+    QPointer<QCompleter> tokenCompleter_;
+    QPointer<QStringListModel> completionModel_;
+    QPointer<QTextEdit> richtextControl_;
+    QPointer<QPushButton> colorControl_;
+    QPointer<QLineEdit> xControl_;
+    QPointer<QLineEdit> yControl_;
+    QPointer<QLineEdit> wControl_;
+    QPointer<QLineEdit> hControl_;
+    QPointer<QLabel> xyLabelControl_;
+    QPointer<QLabel> whLabelControl_;
+    QPointer<QComboBox> listControl_;
+    QPointer<QWidget> filesControl_;
+    QPointer<RatingControl> ratingControl_;
+    QPointer<LabelIndicator> colorLabelControl_;
+    QPointer<QWidget> lastEditedControl_;
+};
+
+} // namespace nl

@@ -1,0 +1,36 @@
+#pragma once
+
+// MultiValue: the value of a key whose values differ across the selected objects. Owners put it
+// into a data source like any value; rows only ask whether a value is one and then show the
+// placeholder "Multiple Values…" (or a mixed check box, or the list item "Other").
+//
+// A small value type, registered with QVariant; any thread may use its own copies.
+
+#include <QMetaType>
+#include <QString>
+#include <QVariant>
+
+namespace nl {
+
+class MultiValue {
+public:
+    MultiValue() = default;
+    explicit MultiValue(QString key) : key_(std::move(key)) {}
+
+    const QString& key() const { return key_; }
+
+    friend bool operator==(const MultiValue&, const MultiValue&) = default;
+
+    static bool isMultiValue(const QVariant& value);
+    static QVariant variant(const QString& key);
+
+private:
+    QString key_;
+};
+
+// The placeholder that rows show for a MultiValue.
+QString multipleValuesPlaceholder();
+
+} // namespace nl
+
+Q_DECLARE_METATYPE(nl::MultiValue)

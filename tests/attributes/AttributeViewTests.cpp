@@ -1,0 +1,604 @@
+// The row view: which controls each kind builds and where, what they show, what edits write back,
+// how rows follow their source, and rebuilds from inside a control's own signal.
+
+#include "TestSource.h"
+#include "attributes/AttributeView.h"
+#include "attributes/MultiValue.h"
+#include "attributes/RatingControl.h"
+#include "foundation/text/AttributedString.h"
+#include "widgets/LabelIndicator.h"
+
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCompleter>
+#include <QDateTime>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QPushButton>
+#include <QSlider>
+#include <QTest>
+#include <QTextEdit>
+#include <QTimeZone>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+namespace nl {
+namespace {
+
+using test::row;
+using test::TestSource;
+
+class AttributeViewTest : public ::testing::Test {
+protected:
+    void SetUp() override { QLocale::setDefault(QLocale::c()); }
+    void TearDown() override {
+        QLocale::setDefault(QLocale::system());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    // A row in a window of its own, laid out.
+    std::unique_ptr<AttributeView> show(const RowDescriptor& descriptor,
+                                        int state = AttributeView::EditingState) {
+        source.rows = {descriptor};
+        auto view = std::make_unique<AttributeView>(&source, descriptor, nullptr, state);
+        view->resize(420, view->sizeHint().height());
+        view->show();
+        settle();
+        return view;
+    }
+    static void settle() {
+        for (int i = 0; i < 3; ++i)
+            QCoreApplication::processEvents();
+    }
+    // Types into a field and ends the editing with Return.
+    static void type(QLineEdit* field, const QString& text) {
+        ASSERT_NE(field, nullptr);
+        field->selectAll();
+        QTest::keyClick(field, Qt::Key_Backspace);
+        QTest::keyClicks(field, text);
+        QTest::keyClick(field, Qt::Key_Return);
+    }
+    static int xInRow(const AttributeView& view, const QWidget* control) {
+        return control->mapTo(&view, QPoint(0, 0)).x();
+    }
+
+    TestSource source;
+};
+
+TEST_F(AttributeViewTest, EachKindBuildsItsControlsAtTheirPlaces) {
+    source.setDictionary({{"v", 1}});
+    const struct {
+        int type;
+        const char* firstClass; // of firstKeyView; empty: the row has none
+        int firstX;
+    } cases[] = {
+        {0, "QCheckBox", 92},
+        {1, "QLineEdit", 92},
+        {2, "QLineEdit", 92},
+        {3, "", 0},
+        {4, "QLineEdit", 92},
+        {5, "QLineEdit", 92},
+        {6, "QPushButton", 92},
+        {7, "QLineEdit", 92},
+        {8, "QLineEdit", 92},
+        {9, "QLineEdit", 92},
+        {10, "QComboBox", 92},
+        {11, "QTextEdit", 4},
+        {12, "", 0},
+        {13, "nl::RatingControl", 92},
+        {14, "nl::LabelIndicator", 92},
+        {15, "", 0},
+        {-1, "", 0},
+    };
+    for (const auto& c : cases) {
+        RowDescriptor descriptor = row("v", RowKind::Number);
+        descriptor.type = c.type;
+        auto view = show(descriptor);
+        SCOPED_TRACE(c.type);
+        ASSERT_NE(view->labelControl(), nullptr);
+        EXPECT_EQ(view->labelControl()->width(), c.type == 11 ? 0 : 88);
+        EXPECT_EQ(xInRow(*view, view->labelControl()), 0);
+        QWidget* first = view->firstKeyView();
+        if (*c.firstClass == 0) {
+            EXPECT_EQ(first, nullptr);
+            continue;
+        }
+        ASSERT_NE(first, nullptr);
+        EXPECT_STREQ(first->metaObject()->className(), c.firstClass);
+        EXPECT_EQ(xInRow(*view, first), c.firstX);
+    }
+}
+
+TEST_F(AttributeViewTest, LayoutOfCompoundRowsSlidersAndTheRichTextArea) {
+    source.setDictionary({{"r", QVariantMap{{"origin", QVariantMap{{"x", 1}, {"y", 2}}},
+                                            {"size", QVariantMap{{"width", 3}, {"height", 4}}}}},
+                          {"p", QVariantMap{{"x", 1.5}, {"y", 2}}},
+                          {"n", 0.5}});
+    {
+        RowDescriptor descriptor = row("r", RowKind::Rectangle);
+        descriptor.labelWidth = 40; // the second line stays at 92 whatever the label's width
+        auto view = show(descriptor);
+        EXPECT_EQ(xInRow(*view, view->xControl()), 44);
+        EXPECT_EQ(xInRow(*view, view->yControl()), 44 + 64 + 4 + 6 + 4);
+        EXPECT_EQ(xInRow(*view, view->wControl()), 92);
+        EXPECT_EQ(xInRow(*view, view->hControl()), 92 + 64 + 4 + 6 + 4);
+        EXPECT_GT(view->wControl()->y(), view->xControl()->y());
+        EXPECT_EQ(view->wControl()->text(), "3");
+        EXPECT_EQ(view->xyLabelControl()->text(), ",");
+        EXPECT_EQ(view->whLabelControl()->text(), "x");
+        EXPECT_EQ(view->lastKeyView(), view->hControl());
+    }
+    {
+        auto view = show(row("p", RowKind::Point));
+        EXPECT_EQ(view->xControl()->width(), 64);
+        EXPECT_EQ(view->xControl()->text(), "1.5");
+        EXPECT_EQ(view->yControl()->text(), "2");
+        EXPECT_EQ(view->xyLabelControl()->text(), ",");
+        EXPECT_EQ(view->wControl(), nullptr);
+    }
+    {
+        RowDescriptor descriptor = row("n", RowKind::Number);
+        descriptor.minimum = 0;
+        descriptor.maximum = 2;
+        auto view = show(descriptor);
+        ASSERT_NE(view->sliderControl(), nullptr);
+        EXPECT_EQ(view->numberControl()->width(), 64);
+        EXPECT_EQ(xInRow(*view, view->sliderControl()), 92 + 64 + 4);
+        EXPECT_EQ(xInRow(*view, view->sliderControl()) + view->sliderControl()->width(), view->width());
+        EXPECT_TRUE(view->sliderControl()->isVisible());
+        EXPECT_DOUBLE_EQ(view->sliderValue(), 0.5);
+        EXPECT_EQ(view->lastKeyView(), view->numberControl()); // the slider is never a key view end
+        // Built in the display state, the slider stays hidden.
+        auto shown = show(descriptor, AttributeView::DisplayState);
+        EXPECT_FALSE(shown->sliderControl()->isVisible());
+        descriptor.maximum.reset();
+        EXPECT_EQ(show(descriptor)->sliderControl(), nullptr);
+    }
+    {
+        auto view = show(row("note", RowKind::RichText));
+        EXPECT_GE(view->richtextControl()->height(), 214);
+        EXPECT_EQ(view->richtextControl()->placeholderText(), "Add a note…");
+    }
+}
+
+TEST_F(AttributeViewTest, HiddenRowsTakeNoRoom) {
+    QWidget section;
+    auto* stack = new QVBoxLayout(&section);
+    RowDescriptor hidden = row("a", RowKind::Number);
+    hidden.hidden = true;
+    source.rows = {hidden, row("b", RowKind::Number)};
+    auto* first = new AttributeView(&source, hidden);
+    auto* second = new AttributeView(&source, source.rows[1]);
+    stack->addWidget(first);
+    stack->addWidget(second);
+    section.show();
+    settle();
+    EXPECT_TRUE(first->isHidden());
+    EXPECT_NE(first->numberControl(), nullptr); // built all the same
+    EXPECT_EQ(second->y(), stack->contentsMargins().top());
+    // A rebuild from a descriptor that no longer hides it shows it again.
+    source.rows[0].hidden = false;
+    source.setNeedsDisplay(true);
+    settle();
+    EXPECT_FALSE(first->isHidden());
+    EXPECT_GT(second->y(), first->y());
+}
+
+TEST_F(AttributeViewTest, MultipleValuesShowAsPlaceholdersMixedStatesAndOther) {
+    const QVariant multi = MultiValue::variant("v");
+    source.setDictionary({{"v", multi}});
+    const QString placeholder = QStringLiteral("Multiple Values…");
+    for (RowKind kind : {RowKind::Number, RowKind::Text, RowKind::Tokens, RowKind::Date}) {
+        auto view = show(row("v", kind));
+        QLineEdit* field = view->numberControl() ? view->numberControl()
+                           : view->textControl() ? view->textControl()
+                                                 : view->tokenControl();
+        ASSERT_NE(field, nullptr) << int(kind);
+        EXPECT_TRUE(field->text().isEmpty()) << int(kind);
+        EXPECT_EQ(field->placeholderText(), placeholder) << int(kind);
+    }
+    for (RowKind kind : {RowKind::Point, RowKind::Size, RowKind::Rectangle}) {
+        auto view = show(row("v", kind));
+        for (QLineEdit* field : {view->xControl(), view->yControl(), view->wControl(), view->hControl()}) {
+            if (field) {
+                EXPECT_TRUE(field->text().isEmpty()) << int(kind);
+                EXPECT_EQ(field->placeholderText(), placeholder) << int(kind);
+            }
+        }
+    }
+    // Any non-dictionary value is such a marker for compound rows.
+    source.setDictionary({{"v", "nonsense"}});
+    EXPECT_EQ(show(row("v", RowKind::Point))->yControl()->placeholderText(), placeholder);
+    source.setDictionary({{"v", multi}});
+    EXPECT_EQ(show(row("v", RowKind::RichText))->richtextControl()->placeholderText(), placeholder);
+    EXPECT_EQ(show(row("v", RowKind::CheckBox))->booleanControl()->checkState(), Qt::PartiallyChecked);
+
+    RowDescriptor list = row("v", RowKind::List);
+    list.titles = {"A", "B"};
+    list.values = QVariantList{10, 20};
+    auto view = show(list);
+    EXPECT_EQ(view->listControl()->count(), 3);
+    EXPECT_EQ(view->listControl()->currentText(), "Other");
+}
+
+TEST_F(AttributeViewTest, ListItemsSelectionOtherAndNone) {
+    RowDescriptor list = row("v", RowKind::List);
+    list.titles = {"A", "B"};
+    list.values = QVariantList{10, 20};
+    source.setDictionary({{"v", 30}});
+    auto view = show(list);
+    QComboBox* combo = view->listControl();
+    ASSERT_EQ(combo->count(), 3);
+    EXPECT_EQ(combo->itemText(0), "Other");
+    EXPECT_EQ(combo->currentIndex(), 0);
+    EXPECT_TRUE(combo->isEnabled());
+    // "Other" stands for the value the row was built with: choosing it writes nothing.
+    emit combo->activated(0);
+    EXPECT_TRUE(source.writes.isEmpty());
+    emit combo->activated(2);
+    ASSERT_EQ(source.writes.size(), 1);
+    EXPECT_EQ(source.writes[0].newValue, 20);
+
+    source.setDictionary({{"v", 20.0}}); // equal as a number
+    view = show(list);
+    EXPECT_EQ(view->listControl()->count(), 2);
+    EXPECT_EQ(view->listControl()->currentText(), "B");
+
+    RowDescriptor bare = row("v", RowKind::List);
+    view = show(bare);
+    EXPECT_EQ(view->listControl()->count(), 1);
+    EXPECT_EQ(view->listControl()->itemText(0), "None");
+    EXPECT_FALSE(view->listControl()->isEnabled());
+
+    // Without values the index is stored, and no value counts as index 0.
+    RowDescriptor indexed = row("i", RowKind::List);
+    indexed.titles = {"Zero", "One", "Two"};
+    source.writes.clear();
+    view = show(indexed);
+    emit view->listControl()->activated(0);
+    EXPECT_TRUE(source.writes.isEmpty());
+    emit view->listControl()->activated(2);
+    ASSERT_EQ(source.writes.size(), 1);
+    EXPECT_EQ(source.writes[0].newValue, 2);
+    view = show(indexed);
+    EXPECT_EQ(view->listControl()->currentIndex(), 2);
+}
+
+TEST_F(AttributeViewTest, TextEditsWriteOnlyWhatWasTypedAndRefuseWhatDoesNotRead) {
+    source.setDictionary({{"n", 1.5}, {"t", "M31"}, {"p", QVariantMap{{"x", 3}, {"y", 4}}}});
+    RowDescriptor number = row("n", RowKind::Number);
+    number.minimum = 0;
+    auto numberRow = show(number);
+    QLineEdit* field = numberRow->numberControl();
+
+    // Ending the editing of a field without typing writes nothing.
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_TRUE(source.writes.isEmpty());
+    // Typing and restoring the same text writes that value.
+    type(field, "1.5");
+    ASSERT_EQ(source.writes.size(), 1);
+    EXPECT_EQ(source.writes[0].newValue, 1.5);
+    // Below the bound: refused, the field shows the value again, nothing is written.
+    type(field, "-2");
+    EXPECT_EQ(source.writes.size(), 1);
+    EXPECT_EQ(field->text(), "1.5");
+    type(field, "x2");
+    EXPECT_EQ(source.writes.size(), 1);
+    EXPECT_EQ(field->text(), "1.5");
+    // Blank text is no value.
+    type(field, "   ");
+    ASSERT_EQ(source.writes.size(), 2);
+    EXPECT_FALSE(source.writes[1].newValue.isValid());
+
+    source.writes.clear();
+    auto textRow = show(row("t", RowKind::Text));
+    type(textRow->textControl(), "  ");
+    ASSERT_EQ(source.writes.size(), 1);
+    EXPECT_FALSE(source.writes[0].newValue.isValid()); // nil, not an empty string
+    type(textRow->textControl(), "NGC 7000");
+    EXPECT_EQ(source.value("t"), "NGC 7000");
+
+    // A point row merges the edited coordinate into the current value...
+    source.writes.clear();
+    auto pointRow = show(row("p", RowKind::Point));
+    type(pointRow->yControl(), "5");
+    ASSERT_EQ(source.writes.size(), 1);
+    EXPECT_EQ(source.value("p"), (QVariantMap{{"x", 3.0}, {"y", 5.0}}));
+    // ...and starts from the zero point when the value is no dictionary.
+    source.setDictionary({{"p", MultiValue::variant("p")}});
+    pointRow = show(row("p", RowKind::Point));
+    type(pointRow->yControl(), "5");
+    EXPECT_EQ(source.value("p"), (QVariantMap{{"x", 0.0}, {"y", 5.0}}));
+
+    source.setDictionary({});
+    auto rectRow = show(row("r", RowKind::Rectangle));
+    type(rectRow->hControl(), "7");
+    EXPECT_EQ(source.value("r"), (QVariantMap{{"origin", QVariantMap{{"x", 0.0}, {"y", 0.0}}},
+                                              {"size", QVariantMap{{"width", 0.0}, {"height", 7.0}}}}));
+    auto sizeRow = show(row("s", RowKind::Size));
+    type(sizeRow->wControl(), "640");
+    EXPECT_EQ(source.value("s"), (QVariantMap{{"width", 640.0}, {"height", 0.0}}));
+}
+
+TEST_F(AttributeViewTest, TextRowsUseThePropertyFormatterOfTheirKey) {
+    source.setDictionary(
+        {{"exposureDuration", 300.0}, {"adjustment.temperature", -10.0}, {"objectName", "M42"}});
+    auto duration = show(row("exposureDuration", RowKind::Text));
+    ASSERT_NE(duration->propertyFormatter(), nullptr);
+    EXPECT_EQ(duration->textControl()->text(), duration->propertyFormatter()->stringForObjectValue(300.0));
+    // The "adjustment." prefix is looked up without it.
+    auto temperature = show(row("adjustment.temperature", RowKind::Text));
+    ASSERT_NE(temperature->propertyFormatter(), nullptr);
+    EXPECT_EQ(temperature->textControl()->text(),
+              temperature->propertyFormatter()->stringForObjectValue(-10.0));
+    // Without a formatter the text is written as typed.
+    auto name = show(row("objectName", RowKind::Text));
+    EXPECT_EQ(name->propertyFormatter(), nullptr);
+    EXPECT_EQ(name->textControl()->text(), "M42");
+    type(name->textControl(), "M 42");
+    EXPECT_EQ(source.value("objectName"), "M 42");
+    // A typed duration reads back through the formatter as a number.
+    type(duration->textControl(), "60");
+    EXPECT_EQ(source.value("exposureDuration").typeId(), QMetaType::Double);
+}
+
+TEST_F(AttributeViewTest, ControlsWriteOnlyChanges) {
+    // Slider of a 0..2 row with multiplier 100: the field shows 150, the source gets 1.5.
+    RowDescriptor scaled = row("n", RowKind::Number);
+    scaled.minimum = 0;
+    scaled.maximum = 2;
+    scaled.multiplier = 100;
+    source.setDictionary({{"n", 0.5}, {"c", MultiValue::variant("c")}, {"stars", 3}, {"label", 2}});
+    auto slider = show(scaled);
+    EXPECT_EQ(slider->numberControl()->text(), "50");
+    slider->sliderControl()->setValue(AttributeView::sliderSteps * 3 / 4);
+    EXPECT_EQ(slider->numberControl()->text(), "150");
+    ASSERT_EQ(source.writes.size(), 1);
+    EXPECT_EQ(source.writes[0].newValue, 1.5);
+    // A typed number moves the slider.
+    type(slider->numberControl(), "25");
+    EXPECT_DOUBLE_EQ(slider->sliderValue(), 0.25);
+
+    // A mixed check box turns on with a click.
+    source.writes.clear();
+    auto box = show(row("c", RowKind::CheckBox));
+    QTest::mouseClick(box->booleanControl(), Qt::LeftButton);
+    ASSERT_EQ(source.writes.size(), 1);
+    EXPECT_EQ(source.writes[0].newValue, true);
+    QTest::mouseClick(box->booleanControl(), Qt::LeftButton);
+    EXPECT_EQ(source.value("c"), false);
+
+    // Ratings and labels write only a different number.
+    source.writes.clear();
+    auto rating = show(row("stars", RowKind::Rating));
+    emit rating->ratingControl()->ratingSelected(3);
+    EXPECT_TRUE(source.writes.isEmpty());
+    QTest::mouseClick(rating->ratingControl(), Qt::LeftButton, {},
+                      QPoint(RatingControl::starWidth * 4 + 3, 5));
+    ASSERT_EQ(source.writes.size(), 1);
+    EXPECT_EQ(source.value("stars"), 5);
+    source.writes.clear();
+    auto label = show(row("label", RowKind::ColorLabel));
+    QTest::mouseClick(label->colorLabelControl()->buttonForLabel(2), Qt::LeftButton); // shown: clears it
+    ASSERT_EQ(source.writes.size(), 1);
+    EXPECT_EQ(source.value("label"), 0);
+    // Nothing held counts as 0.
+    source.writes.clear();
+    auto unset = show(row("none", RowKind::Rating));
+    emit unset->ratingControl()->ratingSelected(0);
+    EXPECT_TRUE(source.writes.isEmpty());
+}
+
+TEST_F(AttributeViewTest, DateTokenAndRichTextEdits) {
+    const QDateTime date(QDate(2024, 3, 9), QTime(21, 5, 7), QTimeZone::utc());
+    source.setDictionary(
+        {{"d", date}, {"tags", QStringList{"Galaxy"}}, {"note", MultiValue::variant("note")}});
+    auto dateRow = show(row("d", RowKind::Date));
+    EXPECT_EQ(dateRow->textControl()->text(), "2024-03-09 21:05:07");
+    type(dateRow->textControl(), "2024-03-10 01:00:00");
+    EXPECT_EQ(source.value("d").toDateTime(), QDateTime(QDate(2024, 3, 10), QTime(1, 0), QTimeZone::utc()));
+    type(dateRow->textControl(), "yesterday");
+    EXPECT_EQ(dateRow->textControl()->text(), "2024-03-10 01:00:00");
+
+    auto tokens = show(row("tags", RowKind::Tokens));
+    EXPECT_EQ(tokens->tokenControl()->text(), "Galaxy");
+    type(tokens->tokenControl(), "Galaxy, Nebula ,, Orion");
+    EXPECT_EQ(source.value("tags").toStringList(), (QStringList{"Galaxy", "Nebula", "Orion"}));
+
+    // Rich text is written when its editing ends; over multiple values only when not empty.
+    source.writes.clear();
+    QWidget other;
+    auto note = show(row("note", RowKind::RichText));
+    QTextEdit* edit = note->richtextControl();
+    edit->setFocus();
+    edit->document()->setModified(true);
+    QFocusEvent out(QEvent::FocusOut);
+    QApplication::sendEvent(edit, &out);
+    EXPECT_TRUE(source.writes.isEmpty());
+    QTest::keyClicks(edit, "Seeing 2\"");
+    QApplication::sendEvent(edit, &out);
+    ASSERT_EQ(source.writes.size(), 1);
+    EXPECT_EQ(source.value("note").value<AttributedString>().string(), "Seeing 2\"");
+    // The same text again writes nothing.
+    edit->document()->setModified(true);
+    QApplication::sendEvent(edit, &out);
+    EXPECT_EQ(source.writes.size(), 1);
+}
+
+TEST_F(AttributeViewTest, RowsFollowTheirSourcePerKind) {
+    source.setDictionary({});
+    RowDescriptor list = row("l", RowKind::List);
+    list.titles = {"A", "B", "C"};
+    list.values = QVariantList{"a", "b", "c"};
+    RowDescriptor slider = row("n", RowKind::Number);
+    slider.minimum = 0;
+    slider.maximum = 10;
+    auto check = show(row("c", RowKind::CheckBox));
+    auto number = show(slider);
+    auto point = show(row("p", RowKind::Point));
+    auto listRow = show(list);
+    auto link = show(row("u", RowKind::Hyperlink));
+    auto rating = show(row("r", RowKind::Rating));
+    auto tokens = show(row("t", RowKind::Tokens));
+
+    source.setValue("c", true);
+    EXPECT_EQ(check->booleanControl()->checkState(), Qt::Checked);
+    source.setValue("c", MultiValue::variant("c"));
+    EXPECT_EQ(check->booleanControl()->checkState(), Qt::PartiallyChecked);
+    source.setValue("c", QVariant());
+    EXPECT_EQ(check->booleanControl()->checkState(), Qt::Unchecked);
+
+    source.setValue("n", 4);
+    EXPECT_EQ(number->numberControl()->text(), "4");
+    EXPECT_DOUBLE_EQ(number->sliderValue(), 4);
+    source.setValue("n", MultiValue::variant("n"));
+    EXPECT_TRUE(number->numberControl()->text().isEmpty());
+    EXPECT_EQ(number->numberControl()->placeholderText(), "Multiple Values…");
+    source.setValue("n", QVariant());
+    EXPECT_TRUE(number->numberControl()->placeholderText().isEmpty());
+
+    source.setValue("p", QVariantMap{{"x", 2}, {"y", 3.25}});
+    EXPECT_EQ(point->yControl()->text(), "3.25");
+    source.setValue("p", MultiValue::variant("p"));
+    EXPECT_EQ(point->xControl()->placeholderText(), "Multiple Values…");
+
+    source.setValue("t", QStringList{"a", "b"});
+    EXPECT_EQ(tokens->tokenControl()->text(), "a, b");
+
+    source.setValue("l", "c");
+    EXPECT_EQ(listRow->listControl()->currentText(), "C");
+    source.setValue("l", 1); // no item holds 1: the item at index 1
+    EXPECT_EQ(listRow->listControl()->currentText(), "B");
+    source.setValue("l", "zzz"); // neither: the selection stays
+    EXPECT_EQ(listRow->listControl()->currentText(), "B");
+    source.setValue("l", QVariant());
+    EXPECT_EQ(listRow->listControl()->currentIndex(), -1);
+
+    // Links and ratings show a new value only after needsDisplay.
+    source.setValue("u", QUrl("https://example.org/m31"));
+    source.setValue("r", 4);
+    EXPECT_TRUE(link->hyperlinkControl()->text().isEmpty());
+    EXPECT_EQ(rating->ratingControl()->rating(), 0);
+    source.rows = {link->descriptor(), rating->descriptor()};
+    source.setNeedsDisplay(false);
+    EXPECT_EQ(rating->ratingControl()->rating(), 0);
+    source.setNeedsDisplay(true);
+    EXPECT_TRUE(link->hyperlinkControl()->text().contains(">Link</a>"));
+    EXPECT_EQ(rating->ratingControl()->rating(), 4);
+}
+
+TEST_F(AttributeViewTest, SeparatorsHideWhenEmptyOutsideEditing) {
+    source.setDictionary({});
+    auto display = show(row("p", RowKind::Point), AttributeView::DisplayState);
+    EXPECT_FALSE(display->xyLabelControl()->isVisible());
+    display->setViewState(AttributeView::EditingState);
+    EXPECT_TRUE(display->xyLabelControl()->isVisible());
+    display->setViewState(AttributeView::DisplayState);
+    source.setValue("p", QVariantMap{{"x", 1}, {"y", 2}});
+    EXPECT_TRUE(display->xyLabelControl()->isVisible());
+
+    auto size = show(row("s", RowKind::Size), AttributeView::DisplayState);
+    EXPECT_FALSE(size->whLabelControl()->isVisible());
+    EXPECT_EQ(size->whLabelControl()->text(), "x");
+}
+
+TEST_F(AttributeViewTest, ViewStatesAndReadOnlyRows) {
+    source.setDictionary({{"c", true}, {"n", 1}});
+    auto box = show(row("c", RowKind::CheckBox));
+    box->activateWindow();
+    box->booleanControl()->setFocus();
+    settle();
+    ASSERT_TRUE(box->booleanControl()->hasFocus());
+    box->setViewState(AttributeView::DisplayState);
+    EXPECT_FALSE(box->booleanControl()->hasFocus());
+    EXPECT_EQ(QApplication::focusWidget(), nullptr);
+    EXPECT_FALSE(box->booleanControl()->isEnabled());
+
+    RowDescriptor locked = row("n", RowKind::Number);
+    locked.readonly = true;
+    auto number = show(locked, AttributeView::EditingState);
+    EXPECT_FALSE(number->isEditable());
+    EXPECT_TRUE(number->numberControl()->isReadOnly());
+    type(number->numberControl(), "5");
+    EXPECT_TRUE(source.writes.isEmpty());
+    // State 1 makes fields editable at the build but not active.
+    auto editable = show(row("n", RowKind::Number), AttributeView::EditableState);
+    EXPECT_TRUE(editable->isEditable());
+    EXPECT_FALSE(editable->isEditing());
+    EXPECT_TRUE(editable->numberControl()->isReadOnly());
+}
+
+TEST_F(AttributeViewTest, TokenCompletion) {
+    source.setDictionary({{"tags", QStringList{"GALAXY"}}});
+    auto view = show(row("tags", RowKind::Tokens));
+    // No candidates offered: nothing to complete.
+    EXPECT_TRUE(view->completionsForSubstring("ga", {}).isEmpty());
+    source.candidates = {"Galaxy", "galaxy cluster", "Nebula"};
+    EXPECT_EQ(view->completionsForSubstring("ga", {"GALAXY"}), QStringList{"galaxy cluster"});
+    EXPECT_EQ(view->completionsForSubstring("", {}), source.candidates);
+
+    // Typing offers the completions of the token being typed, and choosing one replaces it.
+    QLineEdit* field = view->tokenControl();
+    field->setFocus();
+    field->end(false);
+    QTest::keyClicks(field, ", ga");
+    QAbstractItemModel* model = view->tokenCompleter()->model();
+    ASSERT_EQ(model->rowCount(), 1);
+    EXPECT_EQ(model->index(0, 0).data().toString(), "galaxy cluster");
+    emit view->tokenCompleter()->activated(QStringLiteral("galaxy cluster"));
+    EXPECT_EQ(field->text(), "GALAXY, galaxy cluster");
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_EQ(source.value("tags").toStringList(), (QStringList{"GALAXY", "galaxy cluster"}));
+}
+
+// The owner reloads the section in answer to a write: the row rebuilds inside the control's own
+// signal. The old controls must live until that signal has returned (run under ASan).
+TEST_F(AttributeViewTest, RebuildInsideAControlsOwnSignal) {
+    RowDescriptor list = row("l", RowKind::List);
+    list.titles = {"A", "B"};
+    RowDescriptor number = row("n", RowKind::Number);
+    source.setDictionary(
+        {{"l", 0}, {"n", 1}, {"c", false}, {"note", QVariant::fromValue(AttributedString("x"))}});
+    QObject::connect(&source, &AttributesDataSource::valueChanged, &source, [this](const QString& key) {
+        if (key != AttributesDataSource::needsDisplayKey)
+            source.setNeedsDisplay(true);
+    });
+
+    auto listRow = show(list);
+    QPointer<QComboBox> oldList = listRow->listControl();
+    QTest::keyClick(oldList, Qt::Key_Down); // a key choice sends activated from inside the box
+    EXPECT_EQ(source.value("l"), 1);
+    EXPECT_NE(listRow->listControl(), oldList.data());
+    EXPECT_TRUE(oldList); // still alive, hidden, deleted later
+    EXPECT_FALSE(oldList->isVisible());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(oldList);
+
+    auto numberRow = show(number);
+    numberRow->activateWindow();
+    numberRow->numberControl()->setFocus();
+    type(numberRow->numberControl(), "2");
+    EXPECT_EQ(source.value("n"), 2.0);
+    EXPECT_EQ(numberRow->numberControl()->text(), "2");
+
+    auto box = show(row("c", RowKind::CheckBox));
+    QTest::mouseClick(box->booleanControl(), Qt::LeftButton);
+    EXPECT_EQ(source.value("c"), true);
+    EXPECT_TRUE(box->booleanControl()->isChecked());
+
+    // After a reset the rich-text field reads as nothing once its control is gone.
+    auto note = show(row("note", RowKind::RichText));
+    note->reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(note->richtextControl(), nullptr);
+    EXPECT_EQ(note->firstKeyView(), nullptr);
+    source.setNeedsDisplay(true); // no longer followed
+    EXPECT_EQ(note->richtextControl(), nullptr);
+}
+
+} // namespace
+} // namespace nl
