@@ -4,8 +4,9 @@
 // bench_overlay_pass (14 × 117 labelled catalog symbols on the WCS layer and 50 markers).
 // Baseline: one bare QPainter::drawImage of the same source rectangle into the same target, with
 // the view's sampling (smooth below magnification 1, nearest above).
-// With overlays each frame follows a change of the markers, so the view redraws every layer's
-// picture and shadow (the worst frame; an unchanged layer's picture is kept).
+// With overlays each frame follows a change of the markers, so the view redraws the marker layers'
+// pictures and shadows and keeps the WCS layer's; "AllRedrawn" frames change the WCS layer's
+// content as well, as a scroll does, so that every layer is drawn anew (the worst frame).
 // Counters: the magnification, and allocations of 1 MiB or more per frame (the view keeps its
 // buffers, so 0 once warm).
 //
@@ -143,7 +144,7 @@ struct Setup {
     }
 };
 
-void frames(benchmark::State& state, bool overlays) {
+void frames(benchmark::State& state, bool overlays, bool redrawAll = false) {
     const float m = magnifications[state.range(0)];
     const double ratio = double(state.range(1));
     Setup setup(m, ratio, overlays);
@@ -155,6 +156,8 @@ void frames(benchmark::State& state, bool overlays) {
         // kept from the frame before.
         if (overlays)
             setup.view.setHideMarquee(false);
+        if (redrawAll)
+            (void)setup.view.overlay(CanvasLayer::WcsOverlay);
         setup.view.markForDisplay();
         setup.render(ratio);
         benchmark::DoNotOptimize(setup.target.constBits());
@@ -171,6 +174,11 @@ void BM_CanvasFrame(benchmark::State& state) {
 
 void BM_CanvasFrameWithOverlays(benchmark::State& state) {
     frames(state, true);
+}
+
+// As a scroll makes it: the WCS layer's content changes too, and every layer is drawn anew.
+void BM_CanvasFrameWithOverlaysAllRedrawn(benchmark::State& state) {
+    frames(state, true, true);
 }
 
 // The same source rectangle drawn once with a bare QPainter.
@@ -207,6 +215,7 @@ void rows(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_CanvasFrame)->Apply(rows);
 BENCHMARK(BM_Baseline_DrawImage)->Apply(rows);
 BENCHMARK(BM_CanvasFrameWithOverlays)->Apply(rows);
+BENCHMARK(BM_CanvasFrameWithOverlaysAllRedrawn)->Apply(rows);
 
 } // namespace
 

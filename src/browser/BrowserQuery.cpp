@@ -50,6 +50,16 @@ std::vector<std::shared_ptr<MOVersion>> displayableVersions(const std::shared_pt
     return contextops::fetchObjectsForEntity<MOVersion>(context, MOVersion::versionsPredicate());
 }
 
+// The library-tree folder whose versions are the candidates; null when every displayable version
+// is one ("All Images", Favorites, Archive, Trash: the base clause selects).
+std::shared_ptr<MOFolder> libraryTreeFolder(const BrowserQueryState& state) {
+    const auto& folder = state.filterPredicate ? state.filterContextFolder : state.folder;
+    if (!folder || folder->folderSubtype() == 1 || folder->folderSubtype() == 2 ||
+        folder->folderSubtype() == 3)
+        return nullptr;
+    return folder;
+}
+
 } // namespace
 
 PredicatePtr BrowserQuery::folderPredicate(const std::shared_ptr<MOFolder>& folder) {
@@ -153,9 +163,7 @@ BrowserQuery::candidates(const BrowserQueryState& state, const std::shared_ptr<g
         return versions;
     }
     case 0: {
-        const auto& folder = state.filterPredicate ? state.filterContextFolder : state.folder;
-        if (folder && folder->folderSubtype() != 1 && folder->folderSubtype() != 2 &&
-            folder->folderSubtype() != 3)
+        if (const auto folder = libraryTreeFolder(state))
             return folder->folderType() == 1 ? folder->filteredVersions({})
                                              : folder->filteredVersions(displayableVersions(context));
         return displayableVersions(context);
@@ -167,8 +175,15 @@ BrowserQuery::candidates(const BrowserQueryState& state, const std::shared_ptr<g
 
 std::vector<std::shared_ptr<MOVersion>>
 BrowserQuery::shownVersions(const BrowserQueryState& state, const std::shared_ptr<graph::Context>& context) {
-    auto versions = candidates(state, context);
     const PredicatePtr filter = predicate(state);
+    if (state.windowNavigatorType == 0 && !libraryTreeFolder(state)) {
+        // Every displayable version is a candidate: one fetch with the whole predicate, which the
+        // store runs as SQL, instead of reading every version's stack and album in memory.
+        auto versions = contextops::fetchObjectsForEntity<MOVersion>(context, filter);
+        std::erase(versions, nullptr);
+        return versions;
+    }
+    auto versions = candidates(state, context);
     std::erase_if(versions, [&](const std::shared_ptr<MOVersion>& version) {
         return !version || objectops::wasDeleted(*version) || !filter->evaluate(*version);
     });

@@ -12,7 +12,9 @@
 //   text), the review and plate-solve states, the smart album's own predicate, and last the
 //   displayable versions ("versionNumber > 0 OR master == nil").
 // - Candidates come from relationships (album, folder children, tag tree, source-folder masters);
-//   the library-tree cases other than an album fetch the displayable versions once.
+//   the library-tree cases other than an album fetch the displayable versions once. Where every
+//   displayable version is a candidate ("All Images", Favorites, Archive, Trash), the shown
+//   versions are one fetch with the whole predicate, which the store runs as SQL.
 //
 // Every predicate is built with graph::Predicate::parse from constant formats and typed
 // arguments. Main thread (the document's main context).

@@ -11,13 +11,23 @@ void VersionListModel::setVersions(std::vector<std::shared_ptr<MOVersion>> versi
     beginResetModel();
     m_versions = std::move(versions);
     m_rows.clear();
+    m_rowsBuilt = false;
+    // Indicators of versions no longer shown are dropped; the others stay.
+    if (!m_progress.isEmpty()) {
+        buildRows();
+        for (auto it = m_progress.begin(); it != m_progress.end();)
+            it = m_rows.contains(*it) ? std::next(it) : m_progress.erase(it);
+    }
+    endResetModel();
+}
+
+void VersionListModel::buildRows() const {
+    if (m_rowsBuilt)
+        return;
     m_rows.reserve(qsizetype(m_versions.size()));
     for (int row = 0; row < int(m_versions.size()); ++row)
         m_rows.insert(m_versions[row]->uuid(), row);
-    // Indicators of versions no longer shown are dropped; the others stay.
-    for (auto it = m_progress.begin(); it != m_progress.end();)
-        it = m_rows.contains(*it) ? std::next(it) : m_progress.erase(it);
-    endResetModel();
+    m_rowsBuilt = true;
 }
 
 std::shared_ptr<MOVersion> VersionListModel::version(int row) const {
@@ -25,6 +35,7 @@ std::shared_ptr<MOVersion> VersionListModel::version(int row) const {
 }
 
 int VersionListModel::rowOfUuid(const QString& uuid) const {
+    buildRows();
     return m_rows.value(uuid, -1);
 }
 

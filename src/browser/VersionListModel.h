@@ -2,9 +2,9 @@
 
 // The versions the browser shows, in browser order, as a flat list model for the grid, strip and
 // list views. Each row answers its version's UUID (outline::UuidRole), name, thumbnail and
-// whether its render's progress indicator shows. A UUID → row table finds a version's row, so a
-// new thumbnail or a progress change of one version is one dataChanged of its row, never a
-// rebuild; only setVersions resets the model.
+// whether its render's progress indicator shows. A UUID → row table (made when first asked after
+// a reset) finds a version's row, so a new thumbnail or a progress change of one version is one
+// dataChanged of its row, never a rebuild; only setVersions resets the model.
 //
 // Main thread.
 
@@ -42,7 +42,7 @@ public:
     std::shared_ptr<MOVersion> version(int row) const;
     // The row of the version with this UUID; -1 when not shown.
     int rowOfUuid(const QString& uuid) const;
-    bool contains(const QString& uuid) const { return m_rows.contains(uuid); }
+    bool contains(const QString& uuid) const { return rowOfUuid(uuid) >= 0; }
 
     // The version's row changed (its thumbnail, name or badges): one dataChanged.
     void versionChanged(const QString& uuid);
@@ -54,8 +54,12 @@ public:
     QHash<int, QByteArray> roleNames() const override;
 
 private:
+    // The UUID → row table, made on the first look-up after a reset.
+    void buildRows() const;
+
     std::vector<std::shared_ptr<MOVersion>> m_versions;
-    QHash<QString, int> m_rows;
+    mutable QHash<QString, int> m_rows;
+    mutable bool m_rowsBuilt = false;
     QSet<QString> m_progress;
     ThumbnailProvider m_thumbnail;
 };

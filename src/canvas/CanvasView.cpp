@@ -319,7 +319,10 @@ void CanvasView::setMagnification(float magnification) {
     if (!ViewGeometry::isValidMagnification(magnification))
         return;
     magnificationType_ = 0;
+    const float old = geometry_.magnification;
     setMagnificationValue(magnification, {geometry_.clip.width / 2, geometry_.clip.height / 2});
+    if (geometry_.magnification == old)
+        tellVisibleImageBounds(); // a change tells it on its own
 }
 
 void CanvasView::magnifyAbout(float magnification, QPointF widgetPoint) {
@@ -544,7 +547,7 @@ void CanvasView::setHideOrientationOverlay(bool hide) {
 }
 
 OverlayLayer& CanvasView::overlay(CanvasLayer which) {
-    contentChanged();
+    ++layerRevision_[index(which)];
     return layers_[index(which)].layer;
 }
 
@@ -912,10 +915,14 @@ void CanvasView::paintImage(QPainter& painter, MipPyramid& pyramid, bool invert,
 std::size_t CanvasView::layerKey(CanvasLayer which) const {
     const ViewGeometry& g = geometry_;
     const PlacedOverlay& placed = layers_[index(which)];
-    return qHashMulti(0, contentRevision_, g.scale, g.magnification, g.origin.x, g.origin.y, g.clip.width,
-                      g.clip.height, g.document.width, g.document.height, quint64(overlayObjectType_),
-                      inverted_, placed.position.x, placed.position.y, placed.layer.size().width,
-                      placed.layer.size().height);
+    const bool markers =
+        which == CanvasLayer::Reticle || which == CanvasLayer::ReticleLabel || which == CanvasLayer::Markers;
+    const Rect clip = placed.layer.clipRect();
+    return qHashMulti(0, layerRevision_[index(which)], markers ? markerRevision_ : 0, g.scale,
+                      g.magnification, g.origin.x, g.origin.y, g.clip.width, g.clip.height, g.document.width,
+                      g.document.height, quint64(overlayObjectType_), inverted_, trimmed_, placed.position.x,
+                      placed.position.y, placed.layer.size().width, placed.layer.size().height, clip.origin.x,
+                      clip.origin.y, clip.size.width, clip.size.height);
 }
 
 void CanvasView::paintLayer(QPainter& painter, CanvasLayer which) {
@@ -925,13 +932,6 @@ void CanvasView::paintLayer(QPainter& painter, CanvasLayer which) {
     const Point origin = placed.origin();
     const Size size = placed.layer.size();
     const QPointF topLeft(origin.x, geometry_.clip.height - (origin.y + size.height));
-    if (placed.shadowRadius <= 0) {
-        painter.save();
-        painter.translate(topLeft);
-        placed.layer.paint(painter);
-        painter.restore();
-        return;
-    }
 
     LayerCache& cache = caches_[index(which)];
     const std::size_t key = layerKey(which);
@@ -960,8 +960,11 @@ void CanvasView::paintLayer(QPainter& painter, CanvasLayer which) {
                 content.translate(topLeft - QPointF(area.topLeft()));
                 placed.layer.paint(content);
             }
-            cache.painted = addShadow(cache.content, std::max(1, int(std::lround(placed.shadowRadius * s))),
-                                      0.5, shadowScratch_);
+            cache.painted =
+                placed.shadowRadius > 0
+                    ? addShadow(cache.content, std::max(1, int(std::lround(placed.shadowRadius * s))), 0.5,
+                                shadowScratch_)
+                    : cache.content.rect();
         }
     }
     if (cache.painted.isEmpty())

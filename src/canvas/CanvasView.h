@@ -12,8 +12,9 @@
 // layers: the WCS overlay, scale bar, orientation, reticle, reticle label and markers. Each paint
 // starts with the drawing pass, which fits the magnification when asked, places every layer on the
 // visible part of the image and refills the reticle and marker layers from the stored markers.
-// Layers 2 to 6 carry a blurred black shadow; a layer's picture and shadow are kept while nothing
-// they show changes. The reticle blinks and the markers glow unless the settings turn animation
+// Layers 2 to 6 carry a blurred black shadow; a layer's picture (with its shadow) is kept while
+// nothing it shows changes, so that a new display image or marker does not redraw the catalog
+// symbols. The reticle blinks and the markers glow unless the settings turn animation
 // off; an animation frame repaints the animated layers over a kept picture of the rest, at most
 // 30 times a second.
 //
@@ -254,7 +255,7 @@ private:
     void magnificationDidChange();
     void tellVisibleImageBounds();
     void frameDidChange();
-    void contentChanged() { ++contentRevision_; }
+    void contentChanged() { ++markerRevision_; }
     void refillMarkers();
     void refillObjectMarkers();
     void scheduleAnimationFrame();
@@ -306,7 +307,10 @@ private:
     std::array<PlacedOverlay, canvasLayerCount> layers_;
     std::array<LayerCache, canvasLayerCount> caches_;
     std::vector<std::uint16_t> shadowScratch_;
-    std::uint64_t contentRevision_ = 0;
+    // What each layer shows changes with its own revision (its content handed in through
+    // overlay()) and, for the reticle and marker layers, with the markers' revision.
+    std::array<std::uint64_t, canvasLayerCount> layerRevision_{};
+    std::uint64_t markerRevision_ = 0;
 
     // Animations and the picture under the animated layers.
     QVariantAnimation* blink_ = nullptr;

@@ -31,6 +31,9 @@ public:
         for (const auto& member : stack->versions())
             member->setImageType(QStringLiteral("Light"));
 
+        // An album inside A: its versions are A's too.
+        named(QStringLiteral("child"), b.album(QStringLiteral("Inner"), 1, albumA)->implicitStack());
+
         auto archivedAlbum = b.album(QStringLiteral("Old"), 8);
         named(QStringLiteral("inArchived"), archivedAlbum->implicitStack());
         auto albumB = b.album(QStringLiteral("B"));
@@ -84,14 +87,14 @@ void library(BrowserQueryState& s, const std::shared_ptr<MOFolder>& folder) {
 }
 
 TEST_F(BrowserQueryTest, ShowsTheVersionsOfEachState) {
-    const QStringList albumAShown{"StackV", "fav", "plain", "rejected"};
+    const QStringList albumAShown{"StackV", "child", "fav", "plain", "rejected"};
     const Case cases[] = {
         {"all images",
          [](auto& s, auto&) { library(s, nullptr); },
-         {"StackV", "fav", "noAlbum", "plain", "quote \"it\" 100% $x \\ 'end'", "rejected"}},
+         {"StackV", "child", "fav", "noAlbum", "plain", "quote \"it\" 100% $x \\ 'end'", "rejected"}},
         {"state not yet set",
          [](auto&, auto&) {},
-         {"StackV", "fav", "noAlbum", "plain", "quote \"it\" 100% $x \\ 'end'", "rejected"}},
+         {"StackV", "child", "fav", "noAlbum", "plain", "quote \"it\" 100% $x \\ 'end'", "rejected"}},
         {"album", [](auto& s, auto& t) { library(s, t.albumA); }, albumAShown},
         {"favorites wherever they lie", [](auto& s, auto& t) { library(s, t.systemFolder(1)); }, {"fav"}},
         {"archive: archived versions and albums",
@@ -115,7 +118,7 @@ TEST_F(BrowserQueryTest, ShowsTheVersionsOfEachState) {
              library(s, t.albumA);
              s.showRejected = false;
          },
-         {"StackV", "fav", "plain"}},
+         {"StackV", "child", "fav", "plain"}},
         {"rejected only",
          [](auto& s, auto& t) {
              library(s, t.albumA);
@@ -139,7 +142,7 @@ TEST_F(BrowserQueryTest, ShowsTheVersionsOfEachState) {
              library(s, t.albumA);
              s.showMatched = false;
          },
-         {"StackV", "fav", "plain"}},
+         {"StackV", "child", "fav", "plain"}},
         {"neither plate-solve state is both",
          [](auto& s, auto& t) {
              library(s, t.albumA);

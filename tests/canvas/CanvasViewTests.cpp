@@ -382,6 +382,34 @@ TEST(CanvasView, MarkersCastAShadowCloseBy) {
     EXPECT_EQ(shot.at({r.minX() + 6, y}).red(), 255);
 }
 
+TEST(CanvasView, KeptLayerPicturesFollowEveryChange) {
+    auto view = makeView();
+    view->setImage(filled(200, 100, Qt::white));
+    view->setMagnification(2);
+    (void)Shot::of(*view);
+    // A change of the WCS layer's content, of the markers, and of the image under them.
+    const Rect area = view->viewGeometry().imageArea();
+    OverlayLayer& wcs = view->overlay(CanvasLayer::WcsOverlay);
+    wcs.addPoint({20, 20}, Qt::magenta); // filled, one image pixel or one point across
+    const Point point{area.minX() + 20.5, area.minY() + 20.5};
+    Shot shot = Shot::of(*view);
+    EXPECT_TRUE(near(shot.at(point), Qt::magenta)) << describe(shot.at(point));
+    view->addRectangle(Rect::make(50, 30, 20, 10));
+    shot = Shot::of(*view);
+    const Rect r = view->convertRectFromImage(Rect::make(50, 30, 20, 10));
+    EXPECT_LT(shot.at({r.minX() - 1.0, r.minY() + r.size.height / 2}).red(), 250);
+    EXPECT_TRUE(near(shot.at(point), Qt::magenta));
+    view->setImage(filled(200, 100, Qt::black));
+    shot = Shot::of(*view);
+    EXPECT_TRUE(near(shot.at(point), Qt::magenta));
+    EXPECT_TRUE(near(shot.at({area.minX() + 100, area.minY() + 60}), Qt::black));
+    // A change made through a reference kept from before.
+    wcs.removeAllPoints();
+    view->overlay(CanvasLayer::WcsOverlay);
+    shot = Shot::of(*view);
+    EXPECT_TRUE(near(shot.at(point), Qt::black)) << describe(shot.at(point));
+}
+
 TEST(CanvasView, TheReticleBlinksAndMarkersGlowUnlessAnimationIsOff) {
     for (bool animate : {true, false}) {
         auto view = makeView(animate);
