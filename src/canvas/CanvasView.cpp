@@ -13,6 +13,7 @@
 #include <QPaintEngine>
 #include <QPainter>
 #include <QPinchGesture>
+#include <QRegion>
 #include <QScrollBar>
 #include <QVariantAnimation>
 #include <QWheelEvent>
@@ -852,7 +853,19 @@ void CanvasView::paintEvent(QPaintEvent*) {
 }
 
 void CanvasView::paintBase(QPainter& painter) {
-    painter.fillRect(QRectF(0, 0, geometry_.clip.width, geometry_.clip.height), surroundColor());
+    // The surround, except well inside the image, which is opaque and covers its own place.
+    const ViewGeometry& g = geometry_;
+    QRegion surround(QRect(0, 0, int(std::ceil(g.clip.width)), int(std::ceil(g.clip.height))));
+    if (!image_.isNull()) {
+        const QSize size = image_.image().size();
+        const Rect r = g.toWidget(g.rectFromImage(Rect::make(0, 0, size.width(), size.height())));
+        const QRect inside(QPoint(int(std::ceil(r.minX())) + 1, int(std::ceil(r.minY())) + 1),
+                           QPoint(int(std::floor(r.maxX())) - 2, int(std::floor(r.maxY())) - 2));
+        if (inside.isValid())
+            surround -= inside;
+    }
+    for (const QRect& band : surround)
+        painter.fillRect(band, surroundColor());
     if (!image_.isNull())
         paintImage(painter, image_, inverted_, opacity_);
     if (!defect_.isNull())

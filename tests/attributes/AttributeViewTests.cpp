@@ -620,7 +620,7 @@ TEST_F(AttributeViewTest, RebuildInsideAControlsOwnSignal) {
     QTest::keyClick(oldList, Qt::Key_Down); // a key choice sends activated from inside the box
     EXPECT_EQ(source.value("l"), 1);
     EXPECT_NE(listRow->listControl(), oldList.data());
-    EXPECT_TRUE(oldList); // still alive, hidden, deleted later
+    ASSERT_TRUE(oldList); // still alive, hidden, deleted later
     EXPECT_FALSE(oldList->isVisible());
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_FALSE(oldList);
