@@ -31,6 +31,17 @@ function(nl_add_library name)
     add_library(nl::${name} ALIAS nl_${name})
 endfunction()
 
+# nl_add_program(<name> [LIBS ...])
+#   The executable <name> of the folder (every .cpp in it), linked with LIBS. Its folder belongs to
+#   the program, not to a library above it: scripts/check-includes.py checks its includes against
+#   LIBS as it checks a library's.
+function(nl_add_program name)
+    cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+    file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+    add_executable(${name} ${sources})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+endfunction()
+
 # Code and data from elsewhere that tests and benchmarks compare against: the folder "shared"
 # (with "peers" and "testdata") beside the checkout or beside any folder above it, so that a
 # worktree deeper down and a build folder anywhere find the same one. NL_SHARED_DIR overrides it.

@@ -12,7 +12,9 @@ Each folder under src/ with a CMakeLists.txt is one library, declared with
     whoever includes it gets only those;
   - a header under an `internal/` folder only from its own library; tests and benchmarks, which
     may look at the internals of what they link, are the exception.
-Tests (tests/<folder>/, `nl_add_tests(<folder> LIBS ...)`) and benchmarks (bench/<name>.cpp,
+A program (`nl_add_program(<name> LIBS ...)` in a folder under src/) owns its folder, even inside a
+library's folder (the longest folder wins), and its files are checked against its LIBS. Tests
+(tests/<folder>/, `nl_add_tests(<folder> LIBS ...)`) and benchmarks (bench/<name>.cpp,
 `nl_add_benchmark(<name> LIBS ...)`) are checked against their LIBS the same way.
 
 Prints one line per include the links do not allow and exits 1 when there is any.
@@ -22,7 +24,7 @@ import re
 import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
-CALL = re.compile(r'\b(nl_add_library|nl_add_tests|nl_add_benchmark)\s*\(([^)]*)\)', re.S)
+CALL = re.compile(r'\b(nl_add_library|nl_add_program|nl_add_tests|nl_add_benchmark)\s*\(([^)]*)\)', re.S)
 
 
 def parse_calls(path):
@@ -47,16 +49,21 @@ def main(argv):
     root = os.path.abspath(argv[1] if len(argv) > 1 else os.path.join(os.path.dirname(__file__), ".."))
     src = os.path.join(root, "src")
     libraries = {}  # name -> (folder relative to src, public, private)
+    programs = {}  # name -> (folder relative to src, libs)
     for folder, _, files in os.walk(src):
         if "CMakeLists.txt" in files:
+            rel = os.path.relpath(folder, src).replace(os.sep, "/")
             for kind, name, groups in parse_calls(os.path.join(folder, "CMakeLists.txt")):
                 if kind == "nl_add_library":
-                    libraries[name] = (os.path.relpath(folder, src).replace(os.sep, "/"),
-                                       nl_names(groups["PUBLIC_LIBS"]), nl_names(groups["PRIVATE_LIBS"]))
+                    libraries[name] = (rel, nl_names(groups["PUBLIC_LIBS"]), nl_names(groups["PRIVATE_LIBS"]))
+                elif kind == "nl_add_program":
+                    programs[name] = (rel, groups["LIBS"])
     if not libraries:
         print(f"check-includes: no nl_add_library under {src}")
         return 1
-    folders = sorted(((folder, name) for name, (folder, _, _) in libraries.items()),
+    # Programs are named apart from libraries ("program:<name>"): nothing can link them.
+    folders = sorted([(folder, name) for name, (folder, _, _) in libraries.items()] +
+                     [(folder, "program:" + name) for name, (folder, _) in programs.items()],
                      key=lambda item: -len(item[0]))
 
     def owner(path):  # the library of a path relative to src/, or None
@@ -112,6 +119,18 @@ def main(argv):
         allowed = public_closure(nl_names(libs))
         for path in paths:
             check(path, None, allowed, internal_ok)
+
+    for name, (folder, libs) in programs.items():
+        own = "program:" + name
+        paths = []
+        for dirpath, dirnames, files in os.walk(os.path.join(src, folder)):
+            if owner(os.path.relpath(dirpath, src).replace(os.sep, "/")) != own:
+                dirnames[:] = []
+                continue
+            paths += [os.path.join(dirpath, f) for f in files if f.endswith((".cpp", ".c", ".h"))]
+        allowed = public_closure(nl_names(libs))
+        for path in paths:
+            check(path, own, allowed, ())
 
     tests = os.path.join(root, "tests")
     if os.path.isdir(tests):

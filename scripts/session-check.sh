@@ -126,6 +126,7 @@ if [ "${NL_SESSION_INNER:-}" = 1 ]; then
       cat "$log"
       [ "$status" = 0 ] || fail "library: the program ended with status $status"
       grep -qF "session: choosing File ▸ Quit Nightloom" "$log" || fail "library: Quit was not chosen"
+      grep -qF "session: All Images selected" "$log" || fail "library: the browser did not follow the navigator"
       check_output library "$log"
       check_output "second start" "$work/second.log"
       ;;

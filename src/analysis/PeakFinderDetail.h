@@ -169,10 +169,10 @@ inline bool loneSpike(float v, float up, float down, float left, float right, fl
 // A wider faint star may have no sample at the threshold at all: a sample below it that no
 // neighbour exceeds, whose 3 × 3 binomial smoothing reaches `levels.smoothed`, and three of whose
 // side neighbours stand at or above `low`, is kept the same way.
-// A lone spike at or above the threshold that has a neighbour there too (a hot pixel on a star's
-// wing or beside its peak) is made the no-data pattern in `processed`, so that it is neither a
-// peak nor weighed in a centroid. Samples on the plane's outermost rows and columns are not
-// looked at. Returns the number of peaks kept.
+// A lone spike at or above the threshold that no neighbour exceeds and that has a neighbour there
+// too (a hot pixel on a star's wing or beside its peak) is made the no-data pattern in
+// `processed`, so that it is neither a peak nor weighed in a centroid. Samples on the plane's
+// outermost rows and columns are not looked at. Returns the number of peaks kept.
 std::uint64_t keepIsolatedStars(const PixelBuffer& plane, const SurfaceFit& model,
                                 const FaintStarLevels& levels, PixelBuffer& processed);
 

@@ -244,8 +244,9 @@ public:
             }
             // A hot pixel or a cosmic-ray hit on a star's wing, or beside its peak, is part of the
             // star's object and would pull its centre over: it is taken out (one that stands alone
-            // is gone already, and it is no star either).
-            if (loneSpike(v, ring[1], ring[5], ring[7], ring[3], m_low)) {
+            // is gone already, and it is no star either). Only a peak is looked at: a spike beside
+            // a brighter sample is a small part of that star's light.
+            if (maximum && loneSpike(v, ring[1], ring[5], ring[7], ring[3], m_low)) {
                 if (bits != 0)
                     out.spikes.push_back(y * m_width + x);
                 continue;

@@ -27,6 +27,7 @@
 #include "widgets/WindowController.h"
 
 #include <array>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -101,6 +102,11 @@ public:
     // The order of the versions the browser shows, read by the canvas (any thread).
     std::vector<graph::SortDescriptor> sortDescriptors() const;
     void setSortDescriptors(std::vector<graph::SortDescriptor> descriptors);
+    // Puts versions into the browser's order (its key paths and its name comparison, which the
+    // descriptors above cannot carry); set by the browser, null without one. Main thread.
+    using VersionOrder = std::function<void(std::vector<std::shared_ptr<MOVersion>>& versions)>;
+    const VersionOrder& versionOrder() const { return m_versionOrder; }
+    void setVersionOrder(VersionOrder order) { m_versionOrder = std::move(order); }
     // The shown inspectors' bit mask (0 without an inspector column).
     quint64 inspectorType() const;
     QVariantMap probe() const { return m_probe; }
@@ -241,6 +247,7 @@ private:
     std::shared_ptr<MOSourceFolder> m_selectedSourceFolder;
     mutable std::mutex m_sortMutex;
     std::vector<graph::SortDescriptor> m_sortDescriptors;
+    VersionOrder m_versionOrder;
     QVariantMap m_probe;
     mutable QVariantMap m_state;
     MainSplitViewController* m_split = nullptr;

@@ -79,7 +79,10 @@ std::shared_ptr<NLAProgressSheet> versionImagePairProgressSheet(const VersionIma
                                                                 std::vector<std::shared_ptr<MOVersion>> versions,
                                                                 const QString& title, VersionImagePairBlock block) {
     std::erase(versions, nullptr);
-    sortVersions(versions, request.sortDescriptors);
+    if (request.order)
+        request.order(versions);
+    else
+        sortVersions(versions, request.sortDescriptors);
     auto preparation = std::make_shared<Preparation>();
     preparation->engine = request.engine;
     for (const auto& version : versions)
@@ -142,6 +145,7 @@ std::shared_ptr<NLAProgressSheet> versionImagePairProgressSheet(LibraryWindowCon
     VersionImagePairRequest request;
     request.window = controller.mainWindow();
     request.sortDescriptors = controller.sortDescriptors();
+    request.order = controller.versionOrder();
     if (auto document = controller.libraryDocument()) {
         request.engine = document->renderEngine();
         request.clock = document->options().clock;

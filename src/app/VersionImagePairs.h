@@ -29,6 +29,8 @@ struct VersionImagePairRequest {
     QWidget* window = nullptr;
     std::shared_ptr<VersionRenderer> engine;
     std::vector<graph::SortDescriptor> sortDescriptors; // empty: the given order
+    // Orders the versions instead of the descriptors (the browser's order); null: the descriptors.
+    std::function<void(std::vector<std::shared_ptr<MOVersion>>&)> order;
     std::shared_ptr<document::DocumentClock> clock;     // null: the main queue's timers
     NLAProgressSheet::ErrorPresenter presentError;      // null: a window-modal message box
 };

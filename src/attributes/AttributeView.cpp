@@ -9,7 +9,10 @@
 #include "foundation/values/VariantProperty.h"
 #include "widgets/LabelIndicator.h"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -66,6 +69,11 @@ QHBoxLayout* line(QWidget* parent = nullptr) {
 
 void placeholder(QLineEdit* field, const QVariant& value) {
     field->setPlaceholderText(MultiValue::isMultiValue(value) ? multipleValuesPlaceholder() : QString());
+}
+
+// A number as an int, limited to the int range rather than wrapped into it.
+int boundedInt(const QVariant& value) {
+    return int(std::clamp<std::int64_t>(number_value::toInt64(value), INT_MIN, INT_MAX));
 }
 
 bool isDictionary(const QVariant& value) {
@@ -303,7 +311,7 @@ QComboBox* AttributeView::addListControl(const QVariant& value, const std::optio
         list->addItem(QStringLiteral("None"));
     if (!values) {
         if (number_value::isNumber(value))
-            list->setCurrentIndex(int(number_value::toInt64(value)));
+            list->setCurrentIndex(boundedInt(value) < list->count() ? boundedInt(value) : -1);
     } else if (!isNil(value)) {
         int found = -1;
         for (qsizetype i = 0; i < values->size() && i < titles.size(); ++i) {
@@ -337,7 +345,7 @@ QWidget* AttributeView::addFilesControl() {
 RatingControl* AttributeView::addRatingControl(const QVariant& value) {
     auto* rating = new RatingControl(controls_);
     if (number_value::isNumber(value))
-        rating->setRating(int(number_value::toInt64(value)));
+        rating->setRating(boundedInt(value));
     connect(rating, &RatingControl::ratingSelected, this, &AttributeView::selectRating);
     return rating;
 }
@@ -345,7 +353,7 @@ RatingControl* AttributeView::addRatingControl(const QVariant& value) {
 LabelIndicator* AttributeView::addColorLabelControl(const QVariant& value) {
     auto* indicator = new LabelIndicator(controls_);
     if (number_value::isNumber(value))
-        indicator->setIntValue(int(number_value::toInt64(value)));
+        indicator->setIntValue(boundedInt(value));
     indicator->setFixedHeight(colorLabelHeight);
     connect(indicator, &LabelIndicator::labelClicked, this, &AttributeView::selectColorLabel);
     return indicator;
@@ -605,7 +613,7 @@ QString AttributeView::textForSlider(double value) const {
 }
 
 double AttributeView::sliderValue() const {
-    if (!sliderControl_ || !row_.minimum || !row_.maximum)
+    if (!sliderControl_ || !row_.hasSlider())
         return 0;
     const double lo = *row_.minimum;
     const double hi = *row_.maximum;
@@ -613,11 +621,13 @@ double AttributeView::sliderValue() const {
 }
 
 void AttributeView::setSliderValue(double value) {
-    if (!sliderControl_ || !row_.minimum || !row_.maximum || !std::isfinite(value))
+    if (!sliderControl_ || !row_.hasSlider() || !std::isfinite(value))
         return;
     const double lo = *row_.minimum;
     const double hi = *row_.maximum;
-    const double fraction = hi > lo ? (value - lo) / (hi - lo) : 0;
+    double fraction = hi > lo ? (value - lo) / (hi - lo) : 0;
+    if (!std::isfinite(fraction))
+        fraction = 0;
     const QSignalBlocker quiet(sliderControl_.data());
     sliderControl_->setValue(int(std::lround(std::clamp(fraction, 0.0, 1.0) * sliderSteps)));
 }

@@ -2,13 +2,15 @@
 
 #include "foundation/values/NumberValue.h"
 
+#include <cmath>
+
 namespace nl {
 
 namespace {
 
 std::optional<double> optionalNumber(const QVariantMap& dictionary, const QString& key) {
     const QVariant value = dictionary.value(key);
-    if (!number_value::isNumber(value))
+    if (!number_value::isNumber(value) || std::isnan(number_value::toDouble(value)))
         return std::nullopt;
     return number_value::toDouble(value);
 }

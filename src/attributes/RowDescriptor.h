@@ -23,6 +23,8 @@
 //
 // A plain value type.
 
+#include <algorithm>
+#include <cmath>
 #include <optional>
 
 #include <QString>
@@ -97,12 +99,15 @@ struct RowDescriptor {
     // Kinds 0 to 14 have a value control; other types show the label only.
     bool hasControl() const { return type >= 0 && type <= static_cast<int>(RowKind::ColorLabel); }
     bool isKind(RowKind kind) const { return type == static_cast<int>(kind); }
-    // Number and text rows with both bounds get a slider over [minimum, maximum].
+    // Number and text rows with both bounds (finite ones) get a slider over [minimum, maximum].
     bool hasSlider() const {
-        return (isKind(RowKind::Number) || isKind(RowKind::Text)) && minimum && maximum;
+        return (isKind(RowKind::Number) || isKind(RowKind::Text)) && minimum && maximum &&
+               std::isfinite(*minimum) && std::isfinite(*maximum);
     }
     // The label column: none for rich text.
-    int effectiveLabelWidth() const { return isKind(RowKind::RichText) ? 0 : labelWidth; }
+    int effectiveLabelWidth() const {
+        return isKind(RowKind::RichText) ? 0 : std::clamp(labelWidth, 0, 4096);
+    }
 
     friend bool operator==(const RowDescriptor&, const RowDescriptor&) = default;
 };

@@ -24,6 +24,9 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
 #include <QSlider>
 #include <QSplitter>
 #include <QTest>
@@ -609,6 +612,26 @@ TEST_F(GeneralPreferencesTest, ComputeDeviceRow) {
     EXPECT_TRUE(m_alerts[0].contains(QStringLiteral("“One thread”")));
     EXPECT_FALSE(pane.relaunchLabel()->isHidden());
     EXPECT_EQ(m_preferred, 2u);
+}
+
+TEST_F(GeneralPreferencesTest, TheRelaunchAlertShowsWithoutALoopOfItsOwn) {
+    auto env = environment(4, 2);
+    env.alert = nullptr; // the pane's own alert
+    GeneralPreferencesViewController pane(std::move(env));
+    pane.show();
+    // Returns while the alert shows: a loop of its own would not come back until it closed.
+    pane.selectComputeDevice(1);
+    auto* box = pane.findChild<QMessageBox*>(QStringLiteral("computeDeviceRelaunchAlert"));
+    ASSERT_TRUE(box);
+    EXPECT_TRUE(box->isVisible());
+    EXPECT_TRUE(box->text().contains(QStringLiteral("“One thread”")));
+    EXPECT_FALSE(pane.relaunchLabel()->isHidden());
+    EXPECT_EQ(m_preferred, 2u);
+    QPointer<QMessageBox> watched(box);
+    box->button(QMessageBox::Ok)->click();
+    EXPECT_FALSE(box->isVisible());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); // outside any loop here
+    EXPECT_FALSE(watched) << "deleted once closed";
 }
 
 } // namespace

@@ -8,6 +8,8 @@
 #include "foundation/text/AttributedString.h"
 #include "widgets/LabelIndicator.h"
 
+#include <limits>
+
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QCheckBox>
@@ -555,6 +557,51 @@ TEST_F(AttributeViewTest, TokenCompletion) {
     EXPECT_EQ(source.value("tags").toStringList(), (QStringList{"GALAXY", "galaxy cluster"}));
 }
 
+TEST_F(AttributeViewTest, OddDescriptorsAndValuesBuildSafely) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    source.setDictionary({{"n", 3.0}, {"big", 4294967297.0}, {"r", 1e12}, {"t", QVariantList{1, 2}}});
+    RowDescriptor zero = row("n", RowKind::Number);
+    zero.multiplier = 0; // read as 1: no division by zero
+    zero.labelWidth = -20;
+    auto view = show(zero);
+    EXPECT_EQ(view->numberControl()->text(), "3");
+    EXPECT_EQ(view->labelControl()->width(), 0);
+    type(view->numberControl(), "4");
+    EXPECT_EQ(source.value("n"), 4.0);
+
+    RowDescriptor inverted = row("n", RowKind::Number);
+    inverted.minimum = 5;
+    inverted.maximum = 1;
+    view = show(inverted);
+    type(view->numberControl(), "3"); // below the minimum
+    EXPECT_EQ(source.value("n"), 4.0);
+    RowDescriptor unbounded = row("n", RowKind::Text);
+    unbounded.minimum = nan;
+    unbounded.maximum = nan;
+    view = show(unbounded);
+    EXPECT_EQ(view->sliderControl(), nullptr); // bounds that are no numbers give no slider
+    type(view->textControl(), "2");
+    EXPECT_EQ(source.value("n"), "2");
+
+    // A list index far outside int is no index, not the one it wraps to.
+    RowDescriptor list = row("big", RowKind::List);
+    list.titles = {"A", "B", "C"};
+    EXPECT_EQ(show(list)->listControl()->currentIndex(), -1);
+    // Values shorter than the titles: the rest stand for their index.
+    list.values = QVariantList{"a"};
+    source.writes.clear();
+    view = show(list);
+    emit view->listControl()->activated(view->listControl()->count() - 1);
+    ASSERT_EQ(source.writes.size(), 1);
+    EXPECT_EQ(source.writes[0].newValue, view->listControl()->count() - 1);
+
+    EXPECT_EQ(show(row("r", RowKind::Rating))->ratingControl()->rating(), 5);
+    // Tokens that are not all texts, and a rich-text row holding a plain string.
+    EXPECT_EQ(show(row("t", RowKind::Tokens))->tokenControl()->text(), "1, 2");
+    source.setValue("t", "plain");
+    EXPECT_TRUE(show(row("t", RowKind::RichText))->richtextControl()->toPlainText().isEmpty());
+}
+
 // The owner reloads the section in answer to a write: the row rebuilds inside the control's own
 // signal. The old controls must live until that signal has returned (run under ASan).
 TEST_F(AttributeViewTest, RebuildInsideAControlsOwnSignal) {
@@ -573,7 +620,7 @@ TEST_F(AttributeViewTest, RebuildInsideAControlsOwnSignal) {
     QTest::keyClick(oldList, Qt::Key_Down); // a key choice sends activated from inside the box
     EXPECT_EQ(source.value("l"), 1);
     EXPECT_NE(listRow->listControl(), oldList.data());
-    EXPECT_TRUE(oldList); // still alive, hidden, deleted later
+    ASSERT_TRUE(oldList); // still alive, hidden, deleted later
     EXPECT_FALSE(oldList->isVisible());
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_FALSE(oldList);

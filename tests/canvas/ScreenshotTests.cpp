@@ -1,7 +1,8 @@
-// One overlay on a real window on a virtual X display (run by the canvas_screenshots test under
-// xvfb-run): all fourteen catalog symbols with labels and every marker kind, grabbed from the
-// screen and checked at known pixels.
+// Windows on a virtual X display (run by the canvas_screenshots test under xvfb-run), grabbed from
+// the screen and checked at known pixels: one overlay with all fourteen catalog symbols with labels
+// and every marker kind, and a canvas view showing an image with two crosses.
 
+#include "canvas/CanvasView.h"
 #include "canvas/OverlayLayer.h"
 #include "support/Screenshots.h"
 
@@ -125,6 +126,63 @@ TEST(Screenshot, OverlayOnARealDisplay) {
     EXPECT_TRUE(near(pixel(175, 120.5), QColor(Qt::black)));
     EXPECT_TRUE(near(pixel(175, 121.5), QColor(Qt::white)));
     EXPECT_TRUE(near(pixel(250.5 - 4, 120.5), QColor(255, 149, 0)));
+}
+
+TEST(Screenshot, CanvasViewOnARealDisplay) {
+    if (QGuiApplication::platformName() != QStringLiteral("xcb")) {
+        GTEST_SKIP() << "needs a real display (run by the canvas_screenshots test)";
+    }
+    // A 400 × 300 image fitted into a view of 600 points' height, with a band of surround on
+    // either side.
+    CanvasView view;
+    view.setSettings(CanvasSettings{.animationDisabled = true});
+    view.setWindowTitle(QStringLiteral("Canvas"));
+    view.setFixedSize(860, 600);
+    const QColor imageColour(20, 40, 90);
+    QImage image(400, 300, QImage::Format_RGB32);
+    image.fill(imageColour);
+    view.setImage(image);
+    view.addCross({100.5, 100.5});
+    view.addCross({300.5, 200.5});
+
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    ASSERT_TRUE(nl::test::waitUntilSettled(view));
+    const QImage shot = nl::test::screenshot(view);
+    EXPECT_TRUE(nl::test::keepScreenshot(shot, QStringLiteral("canvas-view.png")));
+    const double ratio = view.screen()->devicePixelRatio();
+    ASSERT_EQ(shot.size(), view.size() * ratio);
+    EXPECT_FLOAT_EQ(view.magnification(), float(2 * ratio)); // 600 points over 300 / s
+    const double viewHeight = view.viewport()->height();
+
+    auto pixel = [&](Point p) {
+        return shot.pixelColor(int(std::floor(p.x * ratio)), int(std::floor((viewHeight - p.y) * ratio)));
+    };
+    auto near = [](QColor got, QColor want) {
+        return std::abs(got.red() - want.red()) + std::abs(got.green() - want.green()) +
+                   std::abs(got.blue() - want.blue()) <=
+               12;
+    };
+    // The image, away from the crosses.
+    EXPECT_TRUE(near(pixel(view.convertPointFromImage({350, 50})), imageColour));
+    // The surround beside it.
+    EXPECT_TRUE(near(pixel({5, 300}), view.ultraDarkBackgroundColor()));
+    // Each cross's number is written in orange to its right.
+    for (Point cross : {Point{100.5, 100.5}, Point{300.5, 200.5}}) {
+        const Point at = view.convertPointFromImage(cross);
+        int orange = 0;
+        for (double dx = 9; dx < 40; dx += 0.5)
+            for (double dy = -6; dy < 14; dy += 0.5) {
+                const QColor c = pixel({at.x + dx, at.y + dy});
+                orange += c.red() > 200 && c.green() > 100 && c.green() < 190 && c.blue() < 70 ? 1 : 0;
+            }
+        EXPECT_GT(orange, 0) << cross.x;
+        // The cross's white arm, left of its centre.
+        int light = 0;
+        for (double dy = -1.5; dy <= 1.5; dy += 0.5)
+            light = std::max(light, pixel({at.x - 5, at.y + dy}).lightness());
+        EXPECT_GT(light, 110) << cross.x; // the image is at 55
+    }
 }
 
 } // namespace

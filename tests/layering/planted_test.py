@@ -11,8 +11,10 @@ expected = [
     'src/low/Low.cpp:2: "high/High.h" belongs to high, which is not in the link list',  # upward
     'src/top/Top.cpp:3: "high/internal/Secret.h" is internal to high',
     'src/top/Top.h:2: "high/High.h" belongs to high, which is not in the link list',  # PRIVATE link in a header
+    # a program in top's folder has only what it links, not top's private links
+    'src/top/prog/Prog.cpp:3: "high/High.h" belongs to high, which is not in the link list',
     'tests/low/LowTests.cpp:2: "top/Top.h" belongs to top, which is not in the link list',
-    "check-includes: 4 include(s) not allowed by the link lists",
+    "check-includes: 5 include(s) not allowed by the link lists",
 ]
 lines = run.stdout.splitlines()
 if run.returncode != 1 or lines != expected:

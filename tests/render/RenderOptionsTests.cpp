@@ -1,7 +1,11 @@
 // Render options: keys and the per-layer view, comparing and taking over new settings, the
 // legacy per-version file, layer options, and the options file.
 
+#include "render/options/RenderOptionKeys.h"
+#include "render/options/RenderOptions.h"
+
 #include "TestLibraryDocument.h"
+
 #include "foundation/values/Variant.h"
 #include "foundation/values/VariantProperty.h"
 #include "image/ImageDocument.h"
@@ -9,8 +13,6 @@
 #include "image/MOLayer.h"
 #include "image/kxif/KXIFAdjustments.h"
 #include "platform/PropertyList.h"
-#include "render/RenderOptionKeys.h"
-#include "render/RenderOptions.h"
 
 #include <QDir>
 #include <QFile>

@@ -7,8 +7,10 @@
 #include "app/LibraryWindowController.h"
 #include "app/Panes.h"
 #include "app/WelcomeWindow.h"
+#include "browser/BrowserController.h"
 #include "document/ImportService.h"
 #include "model/ContextOperations.h"
+#include "model/MOFolder.h"
 #include "model/MOVersion.h"
 #include "widgets/NLAPopover.h"
 
@@ -21,6 +23,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
@@ -154,6 +157,51 @@ std::vector<Step> libraryScript(ApplicationDelegate& delegate) {
     std::vector<Step> steps;
     steps.push_back(
         {QStringLiteral("library window shown"), {}, [&delegate] { return isShown(firstWindow(delegate)); }});
+
+    // A navigator selection as the library navigator posts it; the browser follows it.
+    auto browserOf = [&delegate]() -> browser::BrowserController* {
+        auto* controller = delegate.documentController()->windowControllerOf(documentAt(delegate, 0));
+        return controller ? qobject_cast<browser::BrowserController*>(controller->browserViewController())
+                          : nullptr;
+    };
+    auto selectFolder = [&delegate](int subtype) {
+        const auto document = documentAt(delegate, 0);
+        auto* controller = delegate.documentController()->windowControllerOf(document);
+        if (!document || !controller)
+            return;
+        std::shared_ptr<MOFolder> folder;
+        if (subtype > 0) {
+            auto found = contextops::fetchObjectsForEntity<MOFolder>(
+                document->managedObjectContext(), QStringLiteral("%K == %@"),
+                {MOFolder::Key::folderSubtype.name(), qint64(subtype)});
+            folder = found.empty() ? nullptr : found.front();
+        }
+        controller->setNavigatorType(NavigatorType::Library);
+        document->postWillSelectFolderNotification(controller, folder);
+        controller->setSelectedFolder(folder);
+        document->postDidSelectFolderNotification(controller, folder);
+    };
+    auto shows = [&delegate, browserOf](bool allImages) {
+        browser::BrowserController* shown = browserOf();
+        if (!shown || shown->reloadPending() || (shown->folder() == nullptr) != allImages)
+            return false;
+        const auto document = documentAt(delegate, 0);
+        const auto displayable = contextops::countObjectsForEntity<MOVersion>(
+            document->managedObjectContext(), MOVersion::versionsPredicate());
+        const std::size_t count = shown->shownVersions().size();
+        if (allImages && count != displayable)
+            return false;
+        say(QStringLiteral("browser shows %1 of %2 versions in %3 (“%4”)")
+                .arg(count)
+                .arg(displayable)
+                .arg(allImages ? QStringLiteral("All Images") : QStringLiteral("Favorites"),
+                     shown->selectionLabel()->text()));
+        return true;
+    };
+    steps.push_back({QStringLiteral("Favorites selected"), [selectFolder] { selectFolder(1); },
+                     [shows] { return shows(false); }});
+    steps.push_back({QStringLiteral("All Images selected"), [selectFolder] { selectFolder(0); },
+                     [shows] { return shows(true); }});
 
     chooseFromMenu(steps, delegate, QStringLiteral("Edit"), "showPreferences",
                    QStringLiteral("Preferences chosen"));

@@ -10,6 +10,7 @@
 #include "app/Application.h"
 #include "app/LibraryWindowController.h"
 #include "app/SingleInstance.h"
+#include "browser/Install.h"
 #include "model/ContextOperations.h"
 #include "model/MOVersion.h"
 
@@ -55,6 +56,8 @@ int main(int argc, char** argv) {
     app.setDelegate(&delegate);
     app.installTerminationSignals();
     delegate.applicationWillFinishLaunching(QGuiApplication::queryKeyboardModifiers());
+    // The libraries' panes, before the first window opens.
+    nl::browser::installPanes();
 
     QObject::connect(&instance, &nl::app::SingleInstance::pathsReceived, &delegate,
                      [&delegate](const QStringList& received) {

@@ -1,0 +1,1 @@
+nl_add_benchmark(attribute_rows LIBS nl::attributes Qt6::Widgets)

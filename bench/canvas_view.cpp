@@ -1,0 +1,227 @@
+// Frames of the canvas view: a 6000 × 4000 RGB32 image in a 1600 × 1000 view, rendered whole into
+// an image of the view's size in device pixels at device pixel ratios 1 and 2, at fit and at
+// magnifications 0.5, 1, 4 and 20 (centred), without overlays and with the overlay load of
+// bench_overlay_pass (14 × 117 labelled catalog symbols on the WCS layer and 50 markers).
+// Baseline: one bare QPainter::drawImage of the same source rectangle into the same target, with
+// the view's sampling (smooth below magnification 1, nearest above).
+// With overlays each frame follows a change of the markers, so the view redraws the marker layers'
+// pictures and shadows and keeps the WCS layer's; "AllRedrawn" frames change the WCS layer's
+// content as well, as a scroll does, so that every layer is drawn anew (the worst frame).
+// Counters: the magnification, and allocations of 1 MiB or more per frame (the view keeps its
+// buffers, so 0 once warm).
+//
+//   bench_canvas_view [--benchmark_filter=...]   (runs on the offscreen platform)
+
+#include "BenchmarkMain.h"
+#include "canvas/CanvasView.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <random>
+
+#include <QApplication>
+#include <QPainter>
+
+// Counts large allocations while asked, passing every call on to the C library.
+extern "C" void* __libc_malloc(std::size_t);
+extern "C" void* __libc_calloc(std::size_t, std::size_t);
+extern "C" void* __libc_realloc(void*, std::size_t);
+
+namespace {
+std::atomic<bool> counting{false};
+std::atomic<long> largeAllocations{0};
+constexpr std::size_t large = std::size_t(1) << 20;
+void note(std::size_t bytes) {
+    if (counting.load(std::memory_order_relaxed) && bytes >= large)
+        largeAllocations.fetch_add(1, std::memory_order_relaxed);
+}
+} // namespace
+
+extern "C" void* malloc(std::size_t bytes) {
+    note(bytes);
+    return __libc_malloc(bytes);
+}
+extern "C" void* calloc(std::size_t n, std::size_t bytes) {
+    note(n * bytes);
+    return __libc_calloc(n, bytes);
+}
+extern "C" void* realloc(void* p, std::size_t bytes) {
+    note(bytes);
+    return __libc_realloc(p, bytes);
+}
+
+namespace {
+
+using namespace nl;
+
+constexpr int viewWidth = 1600;
+constexpr int viewHeight = 1000;
+// Magnifications of the rows; 0 is fit.
+constexpr float magnifications[] = {0, 0.5f, 1, 4, 20};
+
+QImage makeFrame() {
+    QImage image(6000, 4000, QImage::Format_RGB32);
+    for (int y = 0; y < image.height(); ++y) {
+        auto* row = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            const int v = (x * 7 + y * 13) & 0xFF;
+            row[x] = qRgb(v, 255 - v, (x ^ y) & 0xFF);
+        }
+    }
+    return image;
+}
+
+const QImage& frame() {
+    static const QImage image = makeFrame();
+    return image;
+}
+
+void addOverlayLoad(CanvasView& view) {
+    std::mt19937 random(7);
+    const Rect area = view.viewGeometry().imageArea();
+    std::uniform_real_distribution<double> x(0, area.size.width);
+    std::uniform_real_distribution<double> y(0, area.size.height);
+    std::uniform_real_distribution<double> radius(3, 12);
+    OverlayLayer& wcs = view.overlay(CanvasLayer::WcsOverlay);
+    wcs.setSymbolMask(0x1FFF800);
+    wcs.setLabelMask(0x1FFF800);
+    for (CatalogKind kind : allCatalogKinds) {
+        const int k = static_cast<int>(kind);
+        const QColor color = QColor::fromHsv((k * 360) / catalogKindCount, 200, 255);
+        for (int i = 0; i < 117; ++i) {
+            const double r = radius(random);
+            wcs.addCatalogObject(
+                kind, {x(random), y(random)}, color,
+                SymbolSize{.r = r, .r1 = r * 0.6, .r2 = r, .a = r * 1.5, .b = r * 0.7, .pa = 30},
+                OverlayLabel::styled(QStringLiteral("NGC %1").arg(k * 1000 + i), color, 10));
+        }
+    }
+    // Markers over the visible part of the image.
+    const Rect visible = view.visibleImageBounds();
+    std::uniform_real_distribution<double> ix(std::max(0.0, visible.minX()),
+                                              std::min(6000.0, visible.maxX()));
+    std::uniform_real_distribution<double> iy(std::max(0.0, visible.minY()),
+                                              std::min(4000.0, visible.maxY()));
+    for (int i = 0; i < 16; ++i) {
+        view.addCross({ix(random), iy(random)});
+        view.addBox({ix(random), iy(random)}, QStringLiteral("box %1").arg(i));
+        view.addRectangle(Rect::make(ix(random), iy(random), 40, 30), QStringLiteral("rect %1").arg(i));
+    }
+    view.setMarquee(Rect::make(ix(random), iy(random), 120, 80));
+    view.addReticle({ix(random), iy(random)}, 10, QStringLiteral("M 31"));
+}
+
+struct Setup {
+    CanvasView view;
+    QImage target;
+
+    Setup(float m, double ratio, bool overlays) {
+        view.setSettings(CanvasSettings{.animationDisabled = true});
+        view.resize(viewWidth, viewHeight);
+        view.show();
+        view.setImage(frame());
+        render(ratio); // takes the ratio
+        if (m > 0) {
+            view.setMagnification(m);
+            const Size document = view.viewGeometry().document;
+            const Rect visible = view.viewGeometry().visibleRect();
+            view.setScrollOrigin(
+                {(document.width - visible.size.width) / 2, (document.height - visible.size.height) / 2});
+        }
+        if (overlays)
+            addOverlayLoad(view);
+        render(ratio); // makes the levels and the layer pictures
+    }
+
+    void render(double ratio) {
+        const QSize size = view.viewport()->size() * ratio;
+        if (target.size() != size) {
+            target = QImage(size, QImage::Format_ARGB32_Premultiplied);
+            target.setDevicePixelRatio(ratio);
+        }
+        view.viewport()->render(&target);
+    }
+};
+
+void frames(benchmark::State& state, bool overlays, bool redrawAll = false) {
+    const float m = magnifications[state.range(0)];
+    const double ratio = double(state.range(1));
+    Setup setup(m, ratio, overlays);
+    long frameCount = 0;
+    largeAllocations = 0;
+    counting = true;
+    for (auto _ : state) {
+        // With overlays, every frame is one after a change of the markers: no layer picture is
+        // kept from the frame before.
+        if (overlays)
+            setup.view.setHideMarquee(false);
+        if (redrawAll)
+            (void)setup.view.overlay(CanvasLayer::WcsOverlay);
+        setup.view.markForDisplay();
+        setup.render(ratio);
+        benchmark::DoNotOptimize(setup.target.constBits());
+        ++frameCount;
+    }
+    counting = false;
+    state.counters["m"] = setup.view.magnification();
+    state.counters["large_allocs_per_frame"] = double(largeAllocations) / double(std::max(1L, frameCount));
+}
+
+void BM_CanvasFrame(benchmark::State& state) {
+    frames(state, false);
+}
+
+void BM_CanvasFrameWithOverlays(benchmark::State& state) {
+    frames(state, true);
+}
+
+// As a scroll makes it: the WCS layer's content changes too, and every layer is drawn anew.
+void BM_CanvasFrameWithOverlaysAllRedrawn(benchmark::State& state) {
+    frames(state, true, true);
+}
+
+// The same source rectangle drawn once with a bare QPainter.
+void BM_Baseline_DrawImage(benchmark::State& state) {
+    const float m = magnifications[state.range(0)];
+    const double ratio = double(state.range(1));
+    Setup setup(m, ratio, false);
+    const ViewGeometry g = setup.view.viewGeometry();
+    const Rect visible = g.rectToImage(Rect::make(0, 0, g.clip.width, g.clip.height));
+    const QRectF source = QRectF(visible.minX(), visible.minY(), visible.size.width, visible.size.height)
+                              .intersected(QRectF(0, 0, 6000, 4000));
+    const Rect target =
+        g.toWidget(g.rectFromImage(Rect::make(source.x(), source.y(), source.width(), source.height())));
+    QImage out(setup.target.size(), QImage::Format_ARGB32_Premultiplied);
+    out.setDevicePixelRatio(ratio);
+    for (auto _ : state) {
+        QPainter painter(&out);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform, g.magnification < 1);
+        painter.drawImage(QRectF(target.origin.x, target.origin.y, target.size.width, target.size.height),
+                          frame(), source);
+        painter.end();
+        benchmark::DoNotOptimize(out.constBits());
+    }
+    state.counters["m"] = g.magnification;
+}
+
+void rows(benchmark::internal::Benchmark* b) {
+    for (int ratio : {1, 2})
+        for (int i = 0; i < int(std::size(magnifications)); ++i)
+            b->Args({i, ratio});
+    b->ArgNames({"zoom", "ratio"})->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_CanvasFrame)->Apply(rows);
+BENCHMARK(BM_Baseline_DrawImage)->Apply(rows);
+BENCHMARK(BM_CanvasFrameWithOverlays)->Apply(rows);
+BENCHMARK(BM_CanvasFrameWithOverlaysAllRedrawn)->Apply(rows);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    return nl::bench::runBenchmarks(argc, argv);
+}

@@ -1,0 +1,594 @@
+#include "browser/BrowserController.h"
+
+#include "app/LibraryWindowController.h"
+#include "browser/ColumnTable.h"
+#include "browser/VersionListModel.h"
+#include "document/DocumentNotifications.h"
+#include "document/LibraryDocument.h"
+#include "model/ContextOperations.h"
+#include "model/MOFolder.h"
+#include "model/MOSourceFolder.h"
+#include "model/MOStack.h"
+#include "model/MOStackVersion.h"
+#include "model/MOTag.h"
+#include "model/MOVersion.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QSlider>
+#include <QStackedWidget>
+#include <QStyle>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace nl::browser {
+
+namespace {
+
+using namespace document;
+namespace n = document::notifications;
+
+constexpr int FocusImageSize = 20;
+constexpr double DefaultImageSize = 128;
+constexpr std::chrono::milliseconds ProgressDelay{500};
+
+// The picture of a symbol the focus bar shows, from the style's own icons.
+QImage symbolImage(const QString& symbol) {
+    QStyle::StandardPixmap pixmap = QStyle::SP_FileDialogContentsView; // "photo.on.rectangle"
+    if (symbol == QLatin1String("tag"))
+        pixmap = QStyle::SP_FileDialogInfoView;
+    else if (symbol == QLatin1String("externaldrive"))
+        pixmap = QStyle::SP_DriveHDIcon;
+    else if (symbol == QLatin1String("square.2.stack.3d"))
+        pixmap = QStyle::SP_FileDialogDetailedView;
+    else if (symbol == QLatin1String("folder"))
+        pixmap = QStyle::SP_DirIcon;
+    return QApplication::style()->standardIcon(pixmap).pixmap(FocusImageSize, FocusImageSize).toImage();
+}
+
+QToolButton* button(const QString& name, const QString& text, QStyle::StandardPixmap icon) {
+    auto* b = new QToolButton;
+    b->setObjectName(name);
+    b->setToolTip(text);
+    b->setAccessibleName(text);
+    b->setIcon(QApplication::style()->standardIcon(icon));
+    b->setAutoRaise(true);
+    return b;
+}
+
+bool contains(const VersionSet& set, const std::shared_ptr<MOVersion>& version) {
+    return version && set.contains(version);
+}
+
+} // namespace
+
+BrowserController::BrowserController(const std::shared_ptr<LibraryDocument>& document, QObject* parent)
+    : BrowserPane(new QWidget, parent), m_document(document) {
+    setObjectName(QStringLiteral("BrowserController"));
+    m_model = new VersionListModel(this);
+    buildView();
+    // Loading: the default state, every status filter on, newest exposure first, the stack
+    // buttons hidden, the bus followed, the grid shown.
+    m_query.navigatorType = 0;
+    initDefaultState();
+    m_sortOrder = VersionSortOrder();
+    m_sortPopup->setCurrentIndex(m_sortPopup->findData(m_sortOrder.columnType()));
+    showStackButtons(false);
+    m_focusBrowser->hide();
+    observe();
+    setViewType(0);
+    setFocusSymbol(QStringLiteral("photo.on.rectangle"), tr("All Images"), tr("All Images"));
+    m_unfocusBrowser->hide();
+    updateLabel();
+}
+
+BrowserController::~BrowserController() {
+    NotificationCenter::defaultCenter().removeObserver(this);
+    for (auto& [uuid, timer] : m_progressTimers)
+        timer->cancel();
+}
+
+void BrowserController::buildView() {
+    QWidget* root = view();
+    root->setObjectName(QStringLiteral("browserView"));
+    auto* layout = new QVBoxLayout(root);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    auto* focusBar = new QWidget;
+    focusBar->setObjectName(QStringLiteral("focusBar"));
+    auto* focusLayout = new QHBoxLayout(focusBar);
+    focusLayout->setContentsMargins(6, 2, 6, 2);
+    m_focusImageView = new QLabel;
+    m_focusImageView->setObjectName(QStringLiteral("focusImageView"));
+    m_focusImageView->setFixedSize(FocusImageSize, FocusImageSize);
+    m_focusSelection = new QLabel;
+    m_focusSelection->setObjectName(QStringLiteral("focusSelection"));
+    m_unfocusBrowser = button(QStringLiteral("unfocusBrowser"), tr("Go Up"), QStyle::SP_ArrowUp);
+    m_focusBrowser = button(QStringLiteral("focusBrowser"), tr("Open Stack"), QStyle::SP_ArrowDown);
+    m_selectPickVersion =
+        button(QStringLiteral("selectPickVersion"), tr("Select Pick"), QStyle::SP_DialogApplyButton);
+    m_selectAllStackVersions = button(QStringLiteral("selectAllStackVersions"), tr("Select All in Stack"),
+                                      QStyle::SP_FileDialogListView);
+    m_selectStackMasterVersion = button(QStringLiteral("selectStackMasterVersion"), tr("Select Stack"),
+                                        QStyle::SP_FileDialogDetailedView);
+    focusLayout->addWidget(m_unfocusBrowser);
+    focusLayout->addWidget(m_focusImageView);
+    focusLayout->addWidget(m_focusSelection, 1);
+    focusLayout->addWidget(m_selectPickVersion);
+    focusLayout->addWidget(m_selectAllStackVersions);
+    focusLayout->addWidget(m_selectStackMasterVersion);
+    focusLayout->addWidget(m_focusBrowser);
+    layout->addWidget(focusBar);
+
+    m_containers = new QStackedWidget;
+    m_containers->setObjectName(QStringLiteral("browserContainers"));
+    for (const char* name :
+         {"imageBrowserContainerView", "outlineBrowserContainerView", "imageStripBrowserContainerView"}) {
+        auto* container = new QWidget;
+        container->setObjectName(QString::fromLatin1(name));
+        new QVBoxLayout(container);
+        container->layout()->setContentsMargins(0, 0, 0, 0);
+        m_containers->addWidget(container);
+    }
+    layout->addWidget(m_containers, 1);
+
+    auto* bar = new QWidget;
+    bar->setObjectName(QStringLiteral("browserBar"));
+    auto* barLayout = new QHBoxLayout(bar);
+    barLayout->setContentsMargins(6, 2, 6, 2);
+    m_filterPopup = new QComboBox;
+    m_filterPopup->setObjectName(QStringLiteral("filterPopupButton"));
+    const QString filterTitles[] = {tr("All Images"), tr("Bias"),  tr("Dark"),
+                                    tr("Flat"),       tr("Light"), tr("Other")};
+    for (int type = 0; type < FilterTypeCount; ++type)
+        m_filterPopup->addItem(filterTitles[type], type);
+    m_sortPopup = new QComboBox;
+    m_sortPopup->setObjectName(QStringLiteral("sortPopupButton"));
+    for (int type = 0; type < ColumnCount; ++type)
+        if (columnTable()[type].sortable)
+            m_sortPopup->addItem(columnName(type), type);
+    m_selectionLabel = new QLabel;
+    m_selectionLabel->setObjectName(QStringLiteral("selectionLabel"));
+    m_selectionLabel->setAlignment(Qt::AlignCenter);
+    m_zoomSlider = new QSlider(Qt::Horizontal);
+    m_zoomSlider->setObjectName(QStringLiteral("zoomSlider"));
+    m_zoomSlider->setRange(64, 256);
+    m_zoomSlider->setMaximumWidth(120);
+    barLayout->addWidget(m_filterPopup);
+    barLayout->addWidget(m_sortPopup);
+    barLayout->addWidget(m_selectionLabel, 1);
+    barLayout->addWidget(m_zoomSlider);
+    layout->addWidget(bar);
+
+    connect(m_filterPopup, &QComboBox::activated, this,
+            [this](int index) { setFilterType(m_filterPopup->itemData(index).toInt()); });
+    connect(m_sortPopup, &QComboBox::activated, this,
+            [this](int index) { sortBrowserByColumnType(m_sortPopup->itemData(index).toInt()); });
+    connect(m_zoomSlider, &QSlider::valueChanged, this, [this](int value) {
+        m_stateDictionary.insert(QStringLiteral("imageSize"), double(value));
+        invalidateRestorableState();
+    });
+}
+
+void BrowserController::initDefaultState() {
+    {
+        const QSignalBlocker blocker(m_zoomSlider);
+        m_zoomSlider->setValue(int(DefaultImageSize));
+    }
+    m_query.filterType = 0;
+    m_stateDictionary = QVariantMap{{QStringLiteral("imageSize"), DefaultImageSize},
+                                    {QStringLiteral("filterType"), 0},
+                                    {ColumnsStateKey, defaultColumnStates()}};
+}
+
+void BrowserController::observe() {
+    const std::pair<QString, std::function<void(const Notification&)>> handlers[] = {
+        {n::DidUpdateFolderNotification, [this](const Notification& x) { didUpdateFolder(x); }},
+        {n::WillSelectFolderNotification, [this](const Notification&) { willSelectFolder(); }},
+        {n::DidSelectFolderNotification, [this](const Notification& x) { didSelectFolder(x); }},
+        {n::DidUpdatePredicateNotification, [this](const Notification& x) { didUpdatePredicate(x); }},
+        {n::DidSelectTagNotification, [this](const Notification& x) { didSelectTag(x); }},
+        {n::DidSelectSourceFolderNotification, [this](const Notification& x) { didSelectSourceFolder(x); }},
+        {n::WillFocusStackNotification, [this](const Notification& x) { willFocusStack(x); }},
+        {n::DidFocusStackNotification, [this](const Notification& x) { didFocusStack(x); }},
+        {n::DidSelectVersionsNotification, [this](const Notification& x) { didSelectVersions(x); }},
+        {n::DidFocusVersionNotification, [this](const Notification& x) { didFocusVersion(x); }},
+        {n::DidUpdateVersionsNotification, [this](const Notification&) { didUpdateVersions(); }},
+        {n::DidReadImageNotification, [this](const Notification& x) { didReadImage(x); }},
+        {n::DidUpdateImageNotification, [this](const Notification& x) { didReadImage(x); }},
+        {n::WillUpdateImagesNotification, [this](const Notification& x) { willUpdateImages(x); }},
+        {n::DidUpdateThumbnailNotification, [this](const Notification& x) { didUpdateThumbnail(x); }},
+    };
+    auto& center = NotificationCenter::defaultCenter();
+    for (const auto& [name, handler] : handlers)
+        center.addObserver(this, name, [this, handler](const Notification& notification) {
+            // The widgets go with the view: nothing is drawn once the window deleted it.
+            const auto document = libraryDocument();
+            if (view() && document && document->isTargetDocument(notification))
+                handler(notification);
+        });
+    m_observing = true;
+}
+
+void BrowserController::removeObservers() {
+    BrowserPane::removeObservers();
+    NotificationCenter::defaultCenter().removeObserver(this);
+    m_observing = false;
+    for (auto& [uuid, timer] : m_progressTimers)
+        timer->cancel();
+    m_progressTimers.clear();
+    m_model->setVersions({});
+}
+
+app::LibraryWindowController* BrowserController::libraryWindow() {
+    return qobject_cast<app::LibraryWindowController*>(windowController());
+}
+
+std::shared_ptr<DocumentClock> BrowserController::clock() const {
+    const auto document = libraryDocument();
+    if (document && document->options().clock)
+        return document->options().clock;
+    return DocumentClock::system();
+}
+
+void BrowserController::invalidateRestorableState() {
+    emit stateChanged();
+    if (auto* window = libraryWindow())
+        emit window->restorableStateChanged();
+}
+
+// ---- Showing ----
+
+const std::vector<std::shared_ptr<MOVersion>>& BrowserController::shownVersions() const {
+    return m_model->versions();
+}
+
+QWidget* BrowserController::containerView(int viewType) const {
+    return viewType >= 0 && viewType < 3 ? m_containers->widget(viewType) : nullptr;
+}
+
+int BrowserController::viewType() const {
+    return !view() || m_containers->isHidden() ? 0 : m_containers->currentIndex();
+}
+
+void BrowserController::setViewType(int viewType) {
+    if (!view())
+        return;
+    if (viewType < 0 || viewType > 2) {
+        m_containers->hide();
+        return;
+    }
+    m_containers->setCurrentIndex(viewType);
+    m_containers->show();
+    m_zoomSlider->setVisible(viewType == 0);
+    emit selectionChanged(); // the shown view takes the document's selection
+}
+
+void BrowserController::setNeedsReload() {
+    if (m_reloadPending)
+        return;
+    m_reloadPending = true;
+    QTimer::singleShot(0, this, [this] {
+        if (m_reloadPending)
+            reloadData();
+    });
+}
+
+void BrowserController::reloadData() {
+    m_reloadPending = false;
+    if (!view())
+        return;
+    const auto document = libraryDocument();
+    const auto context = document ? document->managedObjectContext() : nullptr;
+    std::vector<std::shared_ptr<MOVersion>> versions;
+    if (context) {
+        BrowserQueryState state = m_query;
+        state.windowNavigatorType = m_query.navigatorType;
+        state.selectedTag = nullptr;
+        state.selectedSourceFolder = nullptr;
+        if (auto* window = libraryWindow()) {
+            state.windowNavigatorType = int(window->navigatorType());
+            state.selectedTag = window->selectedTag();
+            state.selectedSourceFolder = window->selectedSourceFolder();
+        }
+        versions = BrowserQuery::shownVersions(state, context);
+        m_sortOrder.sort(versions);
+    }
+    if (auto* window = libraryWindow()) {
+        window->setSortDescriptors(m_sortOrder.sortDescriptors());
+        window->setVersionOrder(
+            [self = QPointer<BrowserController>(this)](std::vector<std::shared_ptr<MOVersion>>& v) {
+                if (self)
+                    self->m_sortOrder.sort(v);
+            });
+    }
+    m_model->setVersions(std::move(versions));
+    updateLabel();
+    m_filterPopup->setCurrentIndex(m_filterPopup->findData(m_query.filterType));
+    emit reloaded();
+
+    // A focused version the reload no longer shows: the first shown version is selected.
+    if (document && m_query.folder && !m_model->versions().empty()) {
+        const auto focused = document->focusedVersion();
+        if (focused && !m_model->contains(focused->uuid()))
+            document->postWillSelectVersionsNotification(this, VersionSet{m_model->versions().front()});
+    }
+}
+
+void BrowserController::updateLabel() {
+    if (!view())
+        return;
+    const qsizetype shown = qsizetype(m_model->versions().size());
+    const qsizetype selected = qsizetype(selectedVersions().size());
+    QString text;
+    if (shown == 0)
+        text = tr("no items");
+    else if (shown == 1)
+        text = selected == 0 ? tr("1 item") : tr("1 of 1 selected");
+    else if (selected == 0)
+        text = tr("%1 items").arg(shown);
+    else
+        text = tr("%1 of %2 selected").arg(selected).arg(shown);
+    m_selectionLabel->setText(text);
+}
+
+// ---- Selection queries ----
+
+VersionSet BrowserController::selectedVersions() const {
+    const auto document = libraryDocument();
+    return document ? document->selectedVersions() : VersionSet{};
+}
+
+std::shared_ptr<MOVersion> BrowserController::focusedVersion() const {
+    const auto document = libraryDocument();
+    return document ? document->focusedVersion() : nullptr;
+}
+
+VersionSet BrowserController::clickedOrSelection() const {
+    VersionSet selection = selectedVersions();
+    if (viewType() == 1)
+        if (auto clicked = m_clickedVersion.lock();
+            clicked && !objectops::wasDeleted(*clicked) && !selection.contains(clicked))
+            return VersionSet{clicked};
+    return selection;
+}
+
+// ---- State ----
+
+void BrowserController::setFilterType(int filterType) {
+    if (filterType < 0 || filterType >= FilterTypeCount || filterType == m_query.filterType)
+        return;
+    m_query.filterType = filterType;
+    m_stateDictionary.insert(QStringLiteral("filterType"), filterType);
+    invalidateRestorableState();
+    setNeedsReload();
+}
+
+void BrowserController::setFilterPredicate(const graph::PredicatePtr& predicate) {
+    if (predicate != m_query.filterPredicate)
+        m_query.filterPredicate = predicate;
+    setNeedsReload();
+}
+
+void BrowserController::setStatusFilters(bool matched, bool unmatched, bool accepted, bool rejected) {
+    m_query.showMatched = matched;
+    m_query.showUnmatched = unmatched;
+    m_query.showAccepted = accepted;
+    m_query.showRejected = rejected;
+    invalidateRestorableState();
+    setNeedsReload();
+}
+
+QString BrowserController::sortColumnIdentifier() const {
+    return columnIdentifier(m_sortOrder.columnType());
+}
+
+void BrowserController::sortBrowserByColumnType(int columnType, bool reload) {
+    m_sortOrder = VersionSortOrder(columnType, m_sortOrder.ascending());
+    invalidateRestorableState();
+    if (const int index = m_sortPopup->findData(columnType); index >= 0)
+        m_sortPopup->setCurrentIndex(index);
+    if (reload)
+        reloadData();
+}
+
+void BrowserController::sortBrowserByColumnIdentifier(const QString& identifier) {
+    sortBrowserByColumnType(columnType(identifier));
+}
+
+void BrowserController::setSortDirection(bool ascending) {
+    m_sortOrder = m_sortOrder.withDirection(ascending);
+    invalidateRestorableState();
+}
+
+ColumnStates BrowserController::columnStates() {
+    return ColumnStates(m_stateDictionary, m_query.filterType, [this] { invalidateRestorableState(); });
+}
+
+// ---- Focus bar ----
+
+void BrowserController::setFocus(const QImage& image, const QString& accessibleDescription,
+                                 const QString& text) {
+    m_focusImageView->setPixmap(QPixmap::fromImage(
+        image.scaled(FocusImageSize, FocusImageSize, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+    m_focusImageView->setAccessibleDescription(accessibleDescription);
+    m_focusImageView->setToolTip(accessibleDescription);
+    m_focusSelection->setText(text);
+}
+
+void BrowserController::setFocusSymbol(const QString& symbol, const QString& accessibleDescription,
+                                       const QString& text) {
+    setFocus(symbolImage(symbol), accessibleDescription, text);
+}
+
+void BrowserController::showStackButtons(bool shown) {
+    m_selectPickVersion->setVisible(shown);
+    m_selectAllStackVersions->setVisible(shown);
+    m_selectStackMasterVersion->setVisible(shown);
+}
+
+// ---- Progress indicators ----
+
+void BrowserController::delayedShowProgressIndicator(const QString& uuid) {
+    if (auto it = m_progressTimers.find(uuid); it != m_progressTimers.end()) {
+        it->second->cancel();
+        m_progressTimers.erase(it);
+    }
+    m_progressTimers[uuid] = clock()->schedule(ProgressDelay, [this, uuid] {
+        m_progressTimers.erase(uuid);
+        const auto document = libraryDocument();
+        if (document && MOVersion::versionWithUUID(uuid, document->managedObjectContext()))
+            m_model->setProgressShown(uuid, true);
+    });
+}
+
+void BrowserController::hideProgressIndicator(const QString& uuid) {
+    if (auto it = m_progressTimers.find(uuid); it != m_progressTimers.end()) {
+        it->second->cancel();
+        m_progressTimers.erase(it);
+    }
+    m_model->setProgressShown(uuid, false);
+}
+
+// ---- The bus ----
+
+void BrowserController::didUpdateFolder(const Notification& notification) {
+    if (notification.object != this)
+        setNeedsReload();
+    if (const auto folder = FolderFromNotification(notification))
+        m_focusSelection->setText(folder->name());
+}
+
+void BrowserController::willSelectFolder() {
+    if (!m_query.stack)
+        return;
+    m_query.stack = nullptr;
+    m_focusBrowser->hide();
+    showStackButtons(false);
+}
+
+void BrowserController::didSelectFolder(const Notification& notification) {
+    const auto folder = FolderFromNotification(notification);
+    m_query.navigatorType = 0;
+    m_query.folder = folder;
+    m_query.libraryPredicate = BrowserQuery::folderPredicate(folder);
+    m_query.filterContextFolder = nullptr;
+    m_query.filterPredicate = nullptr;
+    setNeedsReload();
+    if (folder) {
+        QImage image = folder->image();
+        if (image.isNull())
+            image = symbolImage(QStringLiteral("folder"));
+        setFocus(image, folder->folderTypeName(), folder->name());
+        m_unfocusBrowser->show();
+    } else {
+        setFocusSymbol(QStringLiteral("photo.on.rectangle"), tr("All Images"), tr("All Images"));
+        m_unfocusBrowser->hide();
+    }
+}
+
+void BrowserController::didUpdatePredicate(const Notification& notification) {
+    m_query.filterContextFolder = FolderFromNotification(notification);
+    setFilterPredicate(PredicateFromNotification(notification));
+}
+
+void BrowserController::didSelectTag(const Notification& notification) {
+    const auto tag = TagFromNotification(notification);
+    m_query.navigatorType = 1;
+    m_query.libraryPredicate = BrowserQuery::tagPredicate();
+    m_query.stack = nullptr;
+    setNeedsReload();
+    setFocusSymbol(QStringLiteral("tag"), tr("Tag"), tag ? tag->name() : QString());
+    m_focusBrowser->hide();
+    m_unfocusBrowser->hide();
+}
+
+void BrowserController::didSelectSourceFolder(const Notification& notification) {
+    const auto folder = SourceFolderFromNotification(notification);
+    m_query.navigatorType = 2;
+    m_query.libraryPredicate = BrowserQuery::sourceFolderPredicate();
+    m_query.stack = nullptr;
+    setNeedsReload();
+    setFocusSymbol(QStringLiteral("externaldrive"), tr("Source Folder"), folder ? folder->name() : QString());
+    m_focusBrowser->hide();
+    m_unfocusBrowser->hide();
+}
+
+void BrowserController::willFocusStack(const Notification& notification) {
+    m_query.stack = StackFromNotification(notification);
+    m_focusBrowser->hide();
+    if (const auto document = libraryDocument())
+        document->postDidFocusStackNotification(this, m_query.stack);
+}
+
+void BrowserController::didFocusStack(const Notification& notification) {
+    const auto stack = StackFromNotification(notification);
+    const auto stackVersion = stack ? stack->stackVersion() : nullptr;
+    setFocusSymbol(QStringLiteral("square.2.stack.3d"), tr("Stack"),
+                   stackVersion ? stackVersion->name() : QString());
+    setNeedsReload();
+}
+
+void BrowserController::didSelectVersions(const Notification& notification) {
+    VersionSet selection = VersionsFromNotification(notification);
+    std::erase_if(selection, [](const auto& version) { return !version || objectops::wasDeleted(*version); });
+    updateLabel();
+    if (const auto& stack = m_query.stack) {
+        m_focusBrowser->hide();
+        showStackButtons(true);
+        const auto pick = stack->pickVersion();
+        m_selectPickVersion->setEnabled(!(selection.size() == 1 && contains(selection, pick)));
+        const auto members = stack->versions();
+        m_selectAllStackVersions->setEnabled(VersionSet(members.begin(), members.end()) != selection);
+        const std::shared_ptr<MOVersion> stackVersion = stack->stackVersion();
+        m_selectStackMasterVersion->setEnabled(!(selection.size() == 1 && contains(selection, stackVersion)));
+    } else {
+        m_focusBrowser->setVisible(selection.size() == 1 && (*selection.begin())->isStackMasterVersion());
+        showStackButtons(false);
+    }
+    emit selectionChanged();
+
+    const auto document = libraryDocument();
+    if (!document)
+        return;
+    const auto focused = document->focusedVersion();
+    if (!focused || !selection.contains(focused)) {
+        std::vector<std::shared_ptr<MOVersion>> ordered(selection.begin(), selection.end());
+        m_sortOrder.sort(ordered);
+        document->postWillFocusVersionNotification(this, ordered.empty() ? nullptr : ordered.front());
+    }
+}
+
+void BrowserController::didFocusVersion(const Notification& notification) {
+    if (const auto version = VersionFromNotification(notification))
+        emit focusedVersionChanged(version);
+}
+
+void BrowserController::didUpdateVersions() {
+    setNeedsReload();
+    if (m_query.stack)
+        if (const auto stackVersion = m_query.stack->stackVersion())
+            m_focusSelection->setText(stackVersion->name());
+}
+
+void BrowserController::didReadImage(const Notification& notification) {
+    if (const auto version = VersionFromNotification(notification))
+        hideProgressIndicator(version->uuid());
+}
+
+void BrowserController::willUpdateImages(const Notification& notification) {
+    for (const auto& version : VersionsFromNotification(notification))
+        if (version)
+            delayedShowProgressIndicator(version->uuid());
+}
+
+void BrowserController::didUpdateThumbnail(const Notification& notification) {
+    if (const auto version = VersionFromNotification(notification))
+        m_model->versionChanged(version->uuid());
+}
+
+} // namespace nl::browser

@@ -1,0 +1,197 @@
+#pragma once
+
+// The library browser of the centre pane: it decides which versions of the library are shown and
+// in which order (BrowserQuery.h, VersionSortOrder.h), keeps them in a list model
+// (VersionListModel.h) for the grid, list and strip that fill its three slots, and shows the
+// focus bar (what is shown), the item count, the filter and sort pop-ups and the zoom slider.
+//
+// - It never changes the selection or the focus itself: it follows the document's bus (navigator
+//   selections, the document's Did notifications, renders and thumbnails) and asks for selection
+//   and focus changes by posting Will notifications through the document.
+// - Reload requests from the bus coalesce into one reload per event-loop turn; reloadData() runs
+//   one at once. A reload hands the order to the window (its sort descriptors and its version
+//   order, which the window's image jobs use).
+// - A render's progress indicator shows only when the render takes more than 0.5 s: one timer per
+//   version on the document's clock, cancelled when the image arrives.
+// - Its user settings (zoom, image-type filter, column states) live in stateDictionary(), in the
+//   stored form of ColumnStates.h.
+//
+// Main thread only.
+
+#include "app/Panes.h"
+#include "browser/BrowserQuery.h"
+#include "browser/ColumnStates.h"
+#include "browser/VersionSortOrder.h"
+#include "document/DocumentClock.h"
+#include "model/MOObject.h"
+
+#include <map>
+#include <memory>
+
+#include <QPointer>
+
+class QComboBox;
+class QLabel;
+class QSlider;
+class QStackedWidget;
+class QToolButton;
+
+namespace nl::document {
+class LibraryDocument;
+struct Notification;
+} // namespace nl::document
+
+namespace nl::app {
+class LibraryWindowController;
+}
+
+namespace nl::browser {
+
+class VersionListModel;
+
+class BrowserController : public app::BrowserPane {
+    Q_OBJECT
+public:
+    explicit BrowserController(const std::shared_ptr<document::LibraryDocument>& document,
+                               QObject* parent = nullptr);
+    ~BrowserController() override;
+
+    // ---- What is shown ----
+    VersionListModel* versionModel() const { return m_model; }
+    // The shown versions in browser order.
+    const std::vector<std::shared_ptr<MOVersion>>& shownVersions() const;
+    // 0 grid, 1 list, 2 strip: the visible slot (0 when none is).
+    int viewType() const;
+    // 0 to 2 shows that slot (the zoom slider only with the grid); any other value hides all three
+    // and leaves the zoom slider as it was.
+    void setViewType(int viewType);
+    // Rebuilds the list now: predicate, candidates, order, model, label.
+    void reloadData();
+    // Asks for one reload on the next event-loop turn (requests until then coalesce).
+    void setNeedsReload();
+    bool reloadPending() const { return m_reloadPending; }
+    void updateLabel();
+
+    // ---- Selection queries ----
+    VersionSet selectedVersions() const;
+    std::shared_ptr<MOVersion> focusedVersion() const;
+    // In the list, the clicked version when it lies outside the selection; else the selection.
+    VersionSet clickedOrSelection() const;
+    // The list reports the version under its last click (null: none).
+    void setClickedVersion(const std::shared_ptr<MOVersion>& version) { m_clickedVersion = version; }
+    bool canWCSMatch() const override { return false; }
+
+    // ---- State ----
+    const BrowserQueryState& queryState() const { return m_query; }
+    std::shared_ptr<MOFolder> folder() const { return m_query.folder; }
+    std::shared_ptr<MOStack> stack() const { return m_query.stack; }
+    int navigatorType() const { return m_query.navigatorType; }
+    int filterType() const { return m_query.filterType; }
+    void setFilterType(int filterType);
+    // Stores the editor's filter when it differs, then always reloads.
+    void setFilterPredicate(const graph::PredicatePtr& predicate);
+    void setStatusFilters(bool matched, bool unmatched, bool accepted, bool rejected);
+
+    const VersionSortOrder& sortOrder() const { return m_sortOrder; }
+    int sortColumnType() const { return m_sortOrder.columnType(); }
+    bool sortDirection() const { return m_sortOrder.ascending(); }
+    QString sortColumnIdentifier() const;
+    // Sorts by the column in the current direction (and reloads when asked).
+    void sortBrowserByColumnType(int columnType, bool reload = true);
+    // Sorts by the column of the identifier (the name column for an unknown one) and reloads.
+    void sortBrowserByColumnIdentifier(const QString& identifier);
+    // The same column in another direction, with the column's own comparison; no reload.
+    void setSortDirection(bool ascending);
+
+    QVariantMap& stateDictionary() { return m_stateDictionary; }
+    // The column states of the current filter type.
+    ColumnStates columnStates();
+    QStringList columnIdentifiers() { return columnStates().columnIdentifiers(); }
+    QStringList subtitleColumnIdentifiers() {
+        return columnStates().subtitleColumnIdentifiers(m_query.stack != nullptr);
+    }
+
+    // ---- Widgets (named as the window finds them) ----
+    QLabel* focusImageView() const { return m_focusImageView; }
+    QLabel* focusSelection() const { return m_focusSelection; }
+    QLabel* selectionLabel() const { return m_selectionLabel; }
+    QToolButton* focusBrowserButton() const { return m_focusBrowser; }
+    QToolButton* unfocusBrowserButton() const { return m_unfocusBrowser; }
+    QToolButton* selectPickVersionButton() const { return m_selectPickVersion; }
+    QToolButton* selectAllStackVersionsButton() const { return m_selectAllStackVersions; }
+    QToolButton* selectStackMasterVersionButton() const { return m_selectStackMasterVersion; }
+    QSlider* zoomSlider() const { return m_zoomSlider; }
+    QComboBox* filterPopupButton() const { return m_filterPopup; }
+    QComboBox* sortPopupButton() const { return m_sortPopup; }
+    // The three slots the grid, list and strip are put into.
+    QWidget* containerView(int viewType) const;
+
+    // ---- Progress indicators (per version UUID) ----
+    void delayedShowProgressIndicator(const QString& uuid);
+    void hideProgressIndicator(const QString& uuid);
+    bool hasPendingProgressIndicator(const QString& uuid) const { return m_progressTimers.contains(uuid); }
+
+    void removeObservers() override;
+
+signals:
+    // A setting saved with the window changed (sort, columns, filters).
+    void stateChanged();
+    // The list was rebuilt (after each reload).
+    void reloaded();
+    // The document focused this version: the views mark it (null: none).
+    void focusedVersionChanged(const std::shared_ptr<MOVersion>& version);
+    // The document's selection changed: the views show it.
+    void selectionChanged();
+
+private:
+    void buildView();
+    void observe();
+    void initDefaultState();
+    void invalidateRestorableState();
+    std::shared_ptr<document::LibraryDocument> libraryDocument() const { return m_document.lock(); }
+    app::LibraryWindowController* libraryWindow();
+    std::shared_ptr<document::DocumentClock> clock() const;
+    void setFocus(const QImage& image, const QString& accessibleDescription, const QString& text);
+    void setFocusSymbol(const QString& symbol, const QString& accessibleDescription, const QString& text);
+    void showStackButtons(bool shown);
+
+    void didUpdateFolder(const document::Notification& notification);
+    void willSelectFolder();
+    void didSelectFolder(const document::Notification& notification);
+    void didUpdatePredicate(const document::Notification& notification);
+    void didSelectTag(const document::Notification& notification);
+    void didSelectSourceFolder(const document::Notification& notification);
+    void willFocusStack(const document::Notification& notification);
+    void didFocusStack(const document::Notification& notification);
+    void didSelectVersions(const document::Notification& notification);
+    void didFocusVersion(const document::Notification& notification);
+    void didUpdateVersions();
+    void didReadImage(const document::Notification& notification);
+    void willUpdateImages(const document::Notification& notification);
+    void didUpdateThumbnail(const document::Notification& notification);
+
+    std::weak_ptr<document::LibraryDocument> m_document;
+    BrowserQueryState m_query;
+    VersionSortOrder m_sortOrder;
+    QVariantMap m_stateDictionary;
+    VersionListModel* m_model = nullptr;
+    std::weak_ptr<MOVersion> m_clickedVersion;
+    std::map<QString, std::shared_ptr<document::ScheduledBlock>> m_progressTimers;
+    bool m_reloadPending = false;
+    bool m_observing = false;
+
+    QLabel* m_focusImageView = nullptr;
+    QLabel* m_focusSelection = nullptr;
+    QToolButton* m_focusBrowser = nullptr;
+    QToolButton* m_unfocusBrowser = nullptr;
+    QToolButton* m_selectPickVersion = nullptr;
+    QToolButton* m_selectAllStackVersions = nullptr;
+    QToolButton* m_selectStackMasterVersion = nullptr;
+    QLabel* m_selectionLabel = nullptr;
+    QSlider* m_zoomSlider = nullptr;
+    QComboBox* m_filterPopup = nullptr;
+    QComboBox* m_sortPopup = nullptr;
+    QStackedWidget* m_containers = nullptr;
+};
+
+} // namespace nl::browser

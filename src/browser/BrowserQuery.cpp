@@ -1,0 +1,193 @@
+#include "browser/BrowserQuery.h"
+
+#include "model/ContextOperations.h"
+#include "model/MOFolder.h"
+#include "model/MOMaster.h"
+#include "model/MOSmartAlbum.h"
+#include "model/MOSourceFolder.h"
+#include "model/MOStack.h"
+#include "model/MOVersion.h"
+#include "model/MOVersionTag.h"
+#include "platform/DeveloperLog.h"
+
+#include <unordered_set>
+
+namespace nl::browser {
+
+namespace {
+
+using graph::Predicate;
+using graph::PredicatePtr;
+
+// The formats below are constants: a parse failure is a programming error, and shows nothing
+// rather than everything.
+PredicatePtr parsed(const QString& format, const QVariantList& arguments = {}) {
+    auto predicate = Predicate::parse(format, arguments);
+    if (!predicate) {
+        devlog::error(QStringLiteral("browser predicate \"%1\": %2")
+                          .arg(format, predicate.error().localizedDescription()));
+        return Predicate::falsePredicate();
+    }
+    return *predicate;
+}
+
+PredicatePtr both(const PredicatePtr& a, const PredicatePtr& b) {
+    return Predicate::andPredicate({a, b});
+}
+
+qint64 n(int value) {
+    return value;
+}
+
+const QStringList imageTypes{QStringLiteral("Bias"), QStringLiteral("Dark"), QStringLiteral("Flat"),
+                             QStringLiteral("Light")};
+
+PredicatePtr stateClause(int bit) {
+    return parsed(QStringLiteral("folderState == %@ OR versionState == %@"), {n(bit), n(bit)});
+}
+
+std::vector<std::shared_ptr<MOVersion>> displayableVersions(const std::shared_ptr<graph::Context>& context) {
+    return contextops::fetchObjectsForEntity<MOVersion>(context, MOVersion::versionsPredicate());
+}
+
+// The library-tree folder whose versions are the candidates; null when every displayable version
+// is one ("All Images", Favorites, Archive, Trash: the base clause selects).
+std::shared_ptr<MOFolder> libraryTreeFolder(const BrowserQueryState& state) {
+    const auto& folder = state.filterPredicate ? state.filterContextFolder : state.folder;
+    if (!folder || folder->folderSubtype() == 1 || folder->folderSubtype() == 2 ||
+        folder->folderSubtype() == 3)
+        return nullptr;
+    return folder;
+}
+
+} // namespace
+
+PredicatePtr BrowserQuery::folderPredicate(const std::shared_ptr<MOFolder>& folder) {
+    if (folder) {
+        const int state = folder->folderState();
+        const int subtype = folder->folderSubtype();
+        if ((state & 4) || subtype == 1)
+            return stateClause(4);
+        if ((state & 8) || subtype == 2)
+            return stateClause(8);
+        if ((state & 16) || subtype == 3)
+            return stateClause(16);
+    }
+    return both(
+        parsed(QStringLiteral("album == nil OR folderState == %@ OR folderState == %@"), {n(1), n(4)}),
+        parsed(QStringLiteral("versionState == %@ OR versionState == %@"), {n(1), n(4)}));
+}
+
+PredicatePtr BrowserQuery::tagPredicate() {
+    return both(
+        parsed(QStringLiteral("album == nil OR folderState == %@ OR folderState == %@ OR folderState == %@"),
+               {n(1), n(2), n(4)}),
+        parsed(QStringLiteral("versionState == %@ OR versionState == %@"), {n(1), n(4)}));
+}
+
+PredicatePtr BrowserQuery::sourceFolderPredicate() {
+    return parsed(QStringLiteral("master != nil"));
+}
+
+PredicatePtr BrowserQuery::predicate(const BrowserQueryState& state) {
+    // 1. The base clause.
+    PredicatePtr p = state.filterPredicate    ? folderPredicate(state.filterContextFolder)
+                     : state.libraryPredicate ? state.libraryPredicate
+                                              : folderPredicate(nullptr);
+    // 2. The stack.
+    if (state.stack) {
+        const auto stackID = state.stack->objectID();
+        p = both(parsed(QStringLiteral("%K == %@"), {QStringLiteral("stack"), QVariant::fromValue(stackID)}),
+                 p);
+    } else if (state.navigatorType == 0) {
+        p = both(p, parsed(QStringLiteral("stack == nil OR stack.stackVersion == nil OR master == nil")));
+    }
+    // 3. The image type.
+    if (state.filterType >= 1 && state.filterType <= 4) {
+        p = both(p, parsed(QStringLiteral("%K contains[cd] %@"),
+                           {QStringLiteral("imageType"), imageTypes[state.filterType - 1]}));
+    } else if (state.filterType == 5) {
+        QVariantList arguments;
+        for (const QString& type : imageTypes)
+            arguments << QStringLiteral("imageType") << type;
+        p = both(
+            p, parsed(QStringLiteral("NOT (%K contains[cd] %@ OR %K contains[cd] %@ OR %K contains[cd] %@ OR "
+                                     "%K contains[cd] %@)"),
+                      arguments));
+    }
+    // 4. The editor's filter, its tag terms rewritten in the tree.
+    if (state.filterPredicate)
+        p = both(MOSmartAlbum::predicateByReplacingExpressions(state.filterPredicate,
+                                                               MOSmartAlbum::tagExpressions),
+                 p);
+    // 5. Review and 6. plate-solve states.
+    if (state.showAccepted != state.showRejected)
+        p = both(p,
+                 parsed(state.showAccepted ? QStringLiteral("weight > 0") : QStringLiteral("weight == 0")));
+    if (state.showMatched != state.showUnmatched)
+        p = both(p, parsed(state.showMatched ? QStringLiteral("wcs != nil") : QStringLiteral("wcs == nil")));
+    // 7. The smart album's own predicate.
+    if (state.windowNavigatorType == 0)
+        if (const auto smart = std::dynamic_pointer_cast<MOSmartAlbum>(state.folder))
+            if (auto own = smart->predicate())
+                p = both(p, own);
+    // 8. Displayable versions only.
+    return both(MOVersion::versionsPredicate(), p);
+}
+
+std::vector<std::shared_ptr<MOVersion>>
+BrowserQuery::candidates(const BrowserQueryState& state, const std::shared_ptr<graph::Context>& context) {
+    switch (state.windowNavigatorType) {
+    case 2: {
+        std::vector<std::shared_ptr<MOVersion>> versions;
+        if (state.selectedSourceFolder)
+            for (const auto& master : state.selectedSourceFolder->masters())
+                for (auto& version : master->versions())
+                    versions.push_back(std::move(version));
+        return versions;
+    }
+    case 1: {
+        if (!state.selectedTag)
+            return {};
+        std::vector<std::shared_ptr<MOVersion>> versions;
+        std::unordered_set<const MOVersion*> seen;
+        auto add = [&](const std::shared_ptr<MOTag>& tag) {
+            if (const auto versionTag = std::dynamic_pointer_cast<MOVersionTag>(tag))
+                for (auto& version : versionTag->versions())
+                    if (seen.insert(version.get()).second)
+                        versions.push_back(std::move(version));
+        };
+        add(state.selectedTag);
+        for (const auto& tag : state.selectedTag->descendents())
+            add(tag);
+        return versions;
+    }
+    case 0: {
+        if (const auto folder = libraryTreeFolder(state))
+            return folder->folderType() == 1 ? folder->filteredVersions({})
+                                             : folder->filteredVersions(displayableVersions(context));
+        return displayableVersions(context);
+    }
+    default:
+        return {};
+    }
+}
+
+std::vector<std::shared_ptr<MOVersion>>
+BrowserQuery::shownVersions(const BrowserQueryState& state, const std::shared_ptr<graph::Context>& context) {
+    const PredicatePtr filter = predicate(state);
+    if (state.windowNavigatorType == 0 && !libraryTreeFolder(state)) {
+        // Every displayable version is a candidate: one fetch with the whole predicate, which the
+        // store runs as SQL, instead of reading every version's stack and album in memory.
+        auto versions = contextops::fetchObjectsForEntity<MOVersion>(context, filter);
+        std::erase(versions, nullptr);
+        return versions;
+    }
+    auto versions = candidates(state, context);
+    std::erase_if(versions, [&](const std::shared_ptr<MOVersion>& version) {
+        return !version || objectops::wasDeleted(*version) || !filter->evaluate(*version);
+    });
+    return versions;
+}
+
+} // namespace nl::browser

@@ -1,0 +1,76 @@
+#pragma once
+
+// Which versions the browser shows: the base clause of a navigator selection, the full predicate
+// of the browser's state, and the candidates of the current selection, filtered by it.
+//
+// - Base clauses: a library-tree folder (Favorites, Archive and Trash by their state bits or
+//   subtypes; every other folder, and "All Images", the versions in the library or favourite),
+//   a tag, a source folder.
+// - The full predicate adds, in this order: the focused stack (or, in the library tree, hiding
+//   the members of stacks that have a stack version), the image type, the editor's filter (its
+//   tag terms rewritten in the tree; search text stays an argument and never becomes predicate
+//   text), the review and plate-solve states, the smart album's own predicate, and last the
+//   displayable versions ("versionNumber > 0 OR master == nil").
+// - Candidates come from relationships (album, folder children, tag tree, source-folder masters);
+//   the library-tree cases other than an album fetch the displayable versions once. Where every
+//   displayable version is a candidate ("All Images", Favorites, Archive, Trash), the shown
+//   versions are one fetch with the whole predicate, which the store runs as SQL.
+//
+// Every predicate is built with graph::Predicate::parse from constant formats and typed
+// arguments. Main thread (the document's main context).
+
+#include "platform/graph/Predicate.h"
+
+#include <memory>
+#include <vector>
+
+namespace nl {
+class MOFolder;
+class MOSourceFolder;
+class MOStack;
+class MOTag;
+class MOVersion;
+namespace graph {
+class Context;
+}
+} // namespace nl
+
+namespace nl::browser {
+
+// The browser's state as the query reads it.
+struct BrowserQueryState {
+    std::shared_ptr<MOFolder> folder; // the library-tree selection; null for "All Images"
+    std::shared_ptr<MOStack> stack;   // the focused stack
+    // The base clause of the last navigator selection; null before the first one (read as
+    // "All Images").
+    graph::PredicatePtr libraryPredicate;
+    std::shared_ptr<MOFolder> filterContextFolder; // the folder the editor's filter applies to
+    graph::PredicatePtr filterPredicate;           // the editor's filter
+    int navigatorType = 0; // of the last selection the browser followed: 0 library, 1 tags, 2 source folders
+    int windowNavigatorType = 0; // the window's current navigator
+    int filterType = 0;          // 0 all, 1 Bias, 2 Dark, 3 Flat, 4 Light, 5 other
+    bool showMatched = true;
+    bool showUnmatched = true;
+    bool showAccepted = true;
+    bool showRejected = true;
+    std::shared_ptr<MOTag> selectedTag;                   // the window's; null once deleted
+    std::shared_ptr<MOSourceFolder> selectedSourceFolder; // the window's; null once deleted
+};
+
+class BrowserQuery {
+public:
+    // The base clause of a library-tree selection (null: "All Images").
+    static graph::PredicatePtr folderPredicate(const std::shared_ptr<MOFolder>& folder);
+    static graph::PredicatePtr tagPredicate();
+    static graph::PredicatePtr sourceFolderPredicate();
+
+    static graph::PredicatePtr predicate(const BrowserQueryState& state);
+    // The versions of the current selection, before the predicate (no order).
+    static std::vector<std::shared_ptr<MOVersion>> candidates(const BrowserQueryState& state,
+                                                              const std::shared_ptr<graph::Context>& context);
+    // The candidates the predicate accepts (no order).
+    static std::vector<std::shared_ptr<MOVersion>>
+    shownVersions(const BrowserQueryState& state, const std::shared_ptr<graph::Context>& context);
+};
+
+} // namespace nl::browser

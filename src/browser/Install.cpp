@@ -1,0 +1,14 @@
+#include "browser/Install.h"
+
+#include "browser/GalleryController.h"
+
+namespace nl::browser {
+
+void installPanes(app::PaneRegistry& registry) {
+    registry.install(app::Pane::Gallery,
+                     [&registry](const std::shared_ptr<document::LibraryDocument>& document) {
+                         return new GalleryController(document, registry);
+                     });
+}
+
+} // namespace nl::browser

@@ -1,0 +1,56 @@
+#pragma once
+
+// The order the browser shows versions in: a column's key (column types of ColumnTable.h) in a
+// direction, then newest exposure first, then name, then version number.
+//
+// - The name column compares names by the locale's collation, ignoring case; every other text
+//   compares by code point (graph::compareCodePoints), the tie-break by name included. The
+//   comparison belongs to the column, so a change of direction alone keeps it.
+// - Missing values (nil) come first going up and last going down.
+// - The keys are read once per sort: the collation keys of the names, and the paths of the source
+//   folders (one look-up per folder, never per version).
+// - Columns that cannot be sorted, and numbers outside the table, sort by "isoSpeed".
+//
+// Main thread (it reads model objects of the main context).
+
+#include "platform/graph/FetchRequest.h"
+
+#include <memory>
+#include <vector>
+
+#include <QLocale>
+
+namespace nl {
+class MOVersion;
+}
+
+namespace nl::browser {
+
+class VersionSortOrder {
+public:
+    // Exposure date, newest first.
+    VersionSortOrder();
+    VersionSortOrder(int columnType, bool ascending);
+
+    int columnType() const { return m_columnType; }
+    bool ascending() const { return m_ascending; }
+    // The same column in another direction.
+    VersionSortOrder withDirection(bool ascending) const { return {m_columnType, ascending}; }
+    // The column's key path ("name", "album.name", "master.sourceFolder.path", …).
+    QString keyPath() const;
+
+    // The column's key and the three tie-breaks, as descriptors of key paths.
+    std::vector<graph::SortDescriptor> sortDescriptors() const;
+
+    // Sorts in place (stable: equal versions keep their order). `locale` gives the collation of
+    // the name column.
+    void sort(std::vector<std::shared_ptr<MOVersion>>& versions, const QLocale& locale = QLocale()) const;
+
+    bool operator==(const VersionSortOrder&) const = default;
+
+private:
+    int m_columnType;
+    bool m_ascending;
+};
+
+} // namespace nl::browser

@@ -1,0 +1,13 @@
+#include "canvas/CanvasSettings.h"
+
+#include "platform/UserDefaults.h"
+
+namespace nl {
+
+CanvasSettings CanvasSettings::fromDefaults(const UserDefaults& defaults) {
+    CanvasSettings settings;
+    settings.animationDisabled = defaults.boolForKey(QStringLiteral("canvasAnimationDisabled"));
+    return settings;
+}
+
+} // namespace nl

@@ -1,0 +1,1055 @@
+#include "canvas/CanvasView.h"
+
+#include "canvas/OverlayMarkers.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include <QApplication>
+#include <QGestureEvent>
+#include <QHash>
+#include <QNativeGestureEvent>
+#include <QPaintEngine>
+#include <QPainter>
+#include <QPinchGesture>
+#include <QRegion>
+#include <QScrollBar>
+#include <QVariantAnimation>
+#include <QWheelEvent>
+#include <QWindow>
+
+namespace nl {
+namespace {
+
+constexpr std::size_t index(CanvasLayer layer) {
+    return static_cast<std::size_t>(layer);
+}
+
+// Puts a shadow under a layer's picture, in place: the picture's alpha blurred by a box of `radius`
+// device pixels on each side (horizontally, then vertically), times `opacity`, in black, with the
+// picture over it. Rows without any alpha within reach are skipped, so a sparse layer costs little.
+// Returns the device pixels that are not transparent afterwards. `scratch` is reused between calls.
+QRect addShadow(QImage& picture, int radius, double opacity, std::vector<std::uint16_t>& scratch) {
+    const int w = picture.width();
+    const int h = picture.height();
+    if (w == 0 || h == 0)
+        return {};
+    const int window = 2 * radius + 1;
+    // Only rows with alpha are written and read.
+    if (scratch.size() < std::size_t(w) * std::size_t(h))
+        scratch.resize(std::size_t(w) * std::size_t(h));
+    std::vector<char> rowHasAlpha(std::size_t(h), 0);
+    for (int y = 0; y < h; ++y) {
+        const auto* row = reinterpret_cast<const QRgb*>(picture.constScanLine(y));
+        std::uint16_t* sums = scratch.data() + std::size_t(y) * std::size_t(w);
+        bool any = false;
+        for (int x = 0; x < w && !any; ++x)
+            any = qAlpha(row[x]) != 0;
+        if (!any)
+            continue;
+        rowHasAlpha[std::size_t(y)] = 1;
+        int sum = 0;
+        for (int x = 0; x < std::min(radius, w); ++x)
+            sum += qAlpha(row[x]);
+        for (int x = 0; x < w; ++x) {
+            if (x + radius < w)
+                sum += qAlpha(row[x + radius]);
+            if (x - radius - 1 >= 0)
+                sum -= qAlpha(row[x - radius - 1]);
+            sums[x] = std::uint16_t(sum);
+        }
+    }
+    // Vertical sums over a sliding window of rows, scaled to alpha in 16.16 fixed point.
+    const auto factor = std::uint32_t(std::lround(opacity / double(window * window) * 65536.0));
+    std::vector<std::uint32_t> column(std::size_t(w), 0);
+    int rowsInWindow = 0;
+    auto slide = [&](int row, bool add) {
+        if (row < 0 || row >= h || !rowHasAlpha[std::size_t(row)])
+            return;
+        const std::uint16_t* sums = scratch.data() + std::size_t(row) * std::size_t(w);
+        if (add) {
+            for (int x = 0; x < w; ++x)
+                column[std::size_t(x)] += sums[x];
+            ++rowsInWindow;
+        } else {
+            for (int x = 0; x < w; ++x)
+                column[std::size_t(x)] -= sums[x];
+            --rowsInWindow;
+        }
+    };
+    for (int y = 0; y < radius && y < h; ++y)
+        slide(y, true);
+    int minX = w;
+    int maxX = -1;
+    int minY = h;
+    int maxY = -1;
+    for (int y = 0; y < h; ++y) {
+        slide(y + radius, true);
+        slide(y - radius - 1, false);
+        if (rowsInWindow == 0)
+            continue; // transparent, picture and shadow alike
+        auto* row = reinterpret_cast<QRgb*>(picture.scanLine(y));
+        bool any = false;
+        for (int x = 0; x < w; ++x) {
+            const auto shadow =
+                std::min<std::uint32_t>(255, (column[std::size_t(x)] * factor + 0x8000) >> 16);
+            if (shadow == 0 && row[x] == 0)
+                continue;
+            // The picture over the black shadow (premultiplied): colour stays, alpha adds up.
+            const std::uint32_t a = qAlpha(row[x]);
+            const std::uint32_t alpha = a + (shadow * (255 - a) + 127) / 255;
+            row[x] = (row[x] & 0x00FFFFFF) | (alpha << 24);
+            minX = std::min(minX, x);
+            maxX = std::max(maxX, x);
+            any = true;
+        }
+        if (any) {
+            minY = std::min(minY, y);
+            maxY = y;
+        }
+    }
+    return maxX < 0 ? QRect() : QRect(QPoint(minX, minY), QPoint(maxX, maxY));
+}
+
+} // namespace
+
+CanvasView::CanvasView(QWidget* parent) : QAbstractScrollArea(parent) {
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
+    viewport()->setAutoFillBackground(false);
+    viewport()->grabGesture(Qt::PinchGesture);
+
+    auto& scale = layers_[index(CanvasLayer::WcsScale)];
+    scale.layer.setSize({128, 16});
+    auto& orientation = layers_[index(CanvasLayer::WcsOrientation)];
+    orientation.layer.setSize({64, 64});
+    auto& reticle = layers_[index(CanvasLayer::Reticle)];
+    reticle.layer.setSize({64, 64});
+    reticle.anchor = {0.5, 0.5};
+    auto& reticleLabel = layers_[index(CanvasLayer::ReticleLabel)];
+    reticleLabel.layer.setSize({256, 32});
+    for (CanvasLayer which : {CanvasLayer::WcsScale, CanvasLayer::WcsOrientation, CanvasLayer::Reticle,
+                              CanvasLayer::ReticleLabel, CanvasLayer::Markers})
+        layers_[index(which)].shadowRadius = which == CanvasLayer::ReticleLabel ? 2 : 1;
+    layers_[index(CanvasLayer::Markers)].hidden = true;
+    layers_[index(CanvasLayer::Reticle)].hidden = true;
+    layers_[index(CanvasLayer::ReticleLabel)].hidden = true;
+
+    // The reticle blinks ten times (up in 0.75 s and down again); the markers glow without end.
+    blink_ = new QVariantAnimation(this);
+    blink_->setStartValue(0.0);
+    blink_->setKeyValueAt(0.5, 1.0);
+    blink_->setEndValue(0.0);
+    blink_->setDuration(1500);
+    blink_->setLoopCount(10);
+    connect(blink_, &QVariantAnimation::valueChanged, this, &CanvasView::blinkStep);
+    connect(blink_, &QAbstractAnimation::finished, this, [this] {
+        layers_[index(CanvasLayer::Reticle)].opacity = 1;
+        scheduleAnimationFrame();
+    });
+    glow_ = new QVariantAnimation(this);
+    glow_->setStartValue(0.5);
+    glow_->setKeyValueAt(0.5, 1.0);
+    glow_->setEndValue(0.5);
+    glow_->setDuration(2000);
+    glow_->setLoopCount(-1);
+    connect(glow_, &QVariantAnimation::valueChanged, this, &CanvasView::glowStep);
+    animationTimer_.setSingleShot(true);
+    animationTimer_.setInterval(33);
+    connect(&animationTimer_, &QTimer::timeout, this, &CanvasView::animationFrame);
+
+    geometry_.scale = viewport()->devicePixelRatioF();
+    updateGeometrySizes();
+    addObservers();
+}
+
+CanvasView::~CanvasView() {
+    removeObservers();
+}
+
+void CanvasView::setSettings(const CanvasSettings& settings) {
+    settings_ = settings;
+    if (settings_.animationDisabled) {
+        blink_->stop();
+        glow_->stop();
+        layers_[index(CanvasLayer::Reticle)].opacity = 1;
+        layers_[index(CanvasLayer::Markers)].opacity = 1;
+    }
+    markForDisplay();
+}
+
+// Observation: the scroll bars' steps, and the screen of the window the view is in. Started at
+// creation and again whenever the view enters a window; a connection made twice is made once.
+
+void CanvasView::addObservers() {
+    connect(horizontalScrollBar(), &QAbstractSlider::valueChanged, this, &CanvasView::horizontalScrolled,
+            Qt::UniqueConnection);
+    connect(verticalScrollBar(), &QAbstractSlider::valueChanged, this, &CanvasView::verticalScrolled,
+            Qt::UniqueConnection);
+    QWindow* window = this->window() ? this->window()->windowHandle() : nullptr;
+    if (observedWindow_ && observedWindow_ != window)
+        disconnect(observedWindow_, &QWindow::screenChanged, this, &CanvasView::screenChanged);
+    if (window)
+        connect(window, &QWindow::screenChanged, this, &CanvasView::screenChanged, Qt::UniqueConnection);
+    observedWindow_ = window;
+}
+
+void CanvasView::removeObservers() {
+    disconnect(horizontalScrollBar(), &QAbstractSlider::valueChanged, this, &CanvasView::horizontalScrolled);
+    disconnect(verticalScrollBar(), &QAbstractSlider::valueChanged, this, &CanvasView::verticalScrolled);
+    if (observedWindow_)
+        disconnect(observedWindow_, &QWindow::screenChanged, this, &CanvasView::screenChanged);
+    observedWindow_ = nullptr;
+}
+
+void CanvasView::showEvent(QShowEvent* event) {
+    QAbstractScrollArea::showEvent(event);
+    addObservers();
+    if (refreshScale(viewport()->devicePixelRatioF()))
+        markForDisplay();
+}
+
+bool CanvasView::event(QEvent* event) {
+    switch (event->type()) {
+    case QEvent::ParentAboutToChange:
+        removeObservers();
+        break;
+    case QEvent::ParentChange:
+        addObservers();
+        break;
+    default:
+        break;
+    }
+    return QAbstractScrollArea::event(event);
+}
+
+void CanvasView::changeEvent(QEvent* event) {
+    QAbstractScrollArea::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange)
+        markForDisplay();
+}
+
+void CanvasView::screenChanged(QScreen*) {
+    if (refreshScale(viewport()->devicePixelRatioF()))
+        markForDisplay();
+}
+
+bool CanvasView::refreshScale(double s) {
+    if (s == geometry_.scale || !(s > 0))
+        return false;
+    // Keep the image point at the centre of the viewport where it is.
+    const Point centre{geometry_.clip.width / 2, geometry_.clip.height / 2};
+    const Point image = geometry_.pointToImage(centre);
+    geometry_.scale = s;
+    updateGeometrySizes();
+    if (magnificationType_ == 1) {
+        if (auto k = geometry_.fitMagnification())
+            geometry_.magnification = *k;
+    }
+    const double m = geometry_.magnification;
+    const Point document{image.x / s, geometry_.document.height - image.y / s};
+    geometry_.origin = geometry_.constrainedOrigin({document.x - centre.x / m, document.y - centre.y / m});
+    updateScrollBars();
+    return true;
+}
+
+void CanvasView::updateGeometrySizes() {
+    const double s = geometry_.scale;
+    geometry_.document = {imagePixelSize_.width() / s, imagePixelSize_.height() / s};
+    geometry_.clip = {double(viewport()->width()), double(viewport()->height())};
+    const QSize frame = maximumViewportSize();
+    geometry_.frame = {double(frame.width()), double(frame.height())};
+}
+
+void CanvasView::updateScrollBars() {
+    const ViewGeometry& g = geometry_;
+    const double m = g.magnification;
+    // Signals stay on: the scroll area shows and hides the bars as their ranges change; the value
+    // slots ignore what is set here.
+    updatingScrollBars_ = true;
+    {
+        const int maxX = std::max(0, int(std::ceil(g.document.width * m - g.clip.width - 1e-6)));
+        const int maxY = std::max(0, int(std::ceil(g.document.height * m - g.clip.height - 1e-6)));
+        horizontalScrollBar()->setRange(0, maxX);
+        horizontalScrollBar()->setPageStep(std::max(1, int(g.clip.width)));
+        horizontalScrollBar()->setSingleStep(20);
+        horizontalScrollBar()->setValue(std::clamp(int(std::lround(g.origin.x * m)), 0, maxX));
+        verticalScrollBar()->setRange(0, maxY);
+        verticalScrollBar()->setPageStep(std::max(1, int(g.clip.height)));
+        verticalScrollBar()->setSingleStep(20);
+        const double top = (g.document.height - g.origin.y) * m - g.clip.height;
+        verticalScrollBar()->setValue(std::clamp(int(std::lround(top)), 0, maxY));
+    }
+    updatingScrollBars_ = false;
+}
+
+void CanvasView::scrollContentsBy(int, int) {
+    // The origin follows the scroll bars through their value slots; every paint draws anew.
+}
+
+void CanvasView::horizontalScrolled(int value) {
+    if (updatingScrollBars_)
+        return;
+    geometry_.origin =
+        geometry_.constrainedOrigin({value / double(geometry_.magnification), geometry_.origin.y});
+    tellVisibleImageBounds();
+    markForDisplay();
+}
+
+void CanvasView::verticalScrolled(int value) {
+    if (updatingScrollBars_)
+        return;
+    const ViewGeometry& g = geometry_;
+    const double y = g.document.height - (value + g.clip.height) / double(g.magnification);
+    geometry_.origin = geometry_.constrainedOrigin({g.origin.x, y});
+    tellVisibleImageBounds();
+    markForDisplay();
+}
+
+void CanvasView::setScrollOrigin(Point origin) {
+    geometry_.origin = geometry_.constrainedOrigin(origin);
+    updateScrollBars();
+    tellVisibleImageBounds();
+    markForDisplay();
+}
+
+void CanvasView::setMagnification(float magnification) {
+    if (!ViewGeometry::isValidMagnification(magnification))
+        return;
+    magnificationType_ = 0;
+    const float old = geometry_.magnification;
+    setMagnificationValue(magnification, {geometry_.clip.width / 2, geometry_.clip.height / 2});
+    if (geometry_.magnification == old)
+        tellVisibleImageBounds(); // a change tells it on its own
+}
+
+void CanvasView::magnifyAbout(float magnification, QPointF widgetPoint) {
+    if (!ViewGeometry::isValidMagnification(magnification))
+        return;
+    magnificationType_ = 0;
+    setMagnificationValue(magnification, geometry_.fromWidget({widgetPoint.x(), widgetPoint.y()}));
+}
+
+void CanvasView::setMagnificationType(int type) {
+    magnificationType_ = type;
+    if (type == 1)
+        fitMagnification();
+}
+
+void CanvasView::fitMagnification() {
+    updateGeometrySizes();
+    const std::optional<float> k = geometry_.fitMagnification();
+    if (!k)
+        return;
+    setMagnificationValue(*k, {geometry_.clip.width / 2, geometry_.clip.height / 2});
+}
+
+void CanvasView::setMagnificationValue(float m, Point viewAnchor) {
+    if (!ViewGeometry::isValidMagnification(m))
+        return;
+    m = ViewGeometry::clampMagnification(m);
+    const float old = geometry_.magnification;
+    const Point document{viewAnchor.x / old + geometry_.origin.x, viewAnchor.y / old + geometry_.origin.y};
+    geometry_.magnification = m;
+    geometry_.origin =
+        geometry_.constrainedOrigin({document.x - viewAnchor.x / m, document.y - viewAnchor.y / m});
+    updateScrollBars();
+    if (m != old)
+        magnificationDidChange();
+}
+
+void CanvasView::magnificationDidChange() {
+    tellVisibleImageBounds();
+    markForDisplay();
+    emit magnificationChanged(geometry_.magnification);
+}
+
+void CanvasView::tellVisibleImageBounds() {
+    emit visibleImageBoundsChange(geometry_.visibleImageBounds());
+}
+
+void CanvasView::resizeEvent(QResizeEvent* event) {
+    QAbstractScrollArea::resizeEvent(event);
+    frameDidChange();
+}
+
+void CanvasView::frameDidChange() {
+    // The viewport keeps its top edge where it was in the document: scroll bars that come or go
+    // change its height at the bottom.
+    const double oldHeight = geometry_.clip.height;
+    updateGeometrySizes();
+    if (oldHeight > 0 && geometry_.magnification > 0)
+        geometry_.origin.y += (oldHeight - geometry_.clip.height) / geometry_.magnification;
+    if (magnificationType_ == 1)
+        fitMagnification();
+    geometry_.origin = geometry_.constrainedOrigin(geometry_.origin);
+    updateScrollBars();
+    markForDisplay();
+    if (!isVisible())
+        return;
+    const Rect bounds = geometry_.visibleImageBounds();
+    if (bounds != lastVisibleImageBounds_) {
+        emit visibleImageBoundsChange(bounds);
+        lastVisibleImageBounds_ = bounds;
+    }
+}
+
+void CanvasView::wheelEvent(QWheelEvent* event) {
+    if (!(event->modifiers() & Qt::ControlModifier)) {
+        QAbstractScrollArea::wheelEvent(event);
+        return;
+    }
+    const QPoint steps = event->angleDelta();
+    const int delta = steps.y() != 0 ? steps.y() : steps.x();
+    if (delta != 0)
+        magnifyAbout(geometry_.magnification * float(std::pow(2.0, delta / 480.0)), event->position());
+    event->accept();
+}
+
+bool CanvasView::viewportEvent(QEvent* event) {
+    if (event->type() == QEvent::NativeGesture) {
+        auto* gesture = static_cast<QNativeGestureEvent*>(event);
+        switch (gesture->gestureType()) {
+        case Qt::BeginNativeGesture:
+            magnificationType_ = 0; // a live magnification starts
+            break;
+        case Qt::ZoomNativeGesture:
+            magnifyAbout(geometry_.magnification * float(1.0 + gesture->value()), gesture->position());
+            break;
+        case Qt::EndNativeGesture:
+            markForDisplay();
+            break;
+        default:
+            break;
+        }
+        event->accept();
+        return true;
+    }
+    if (event->type() == QEvent::Gesture) {
+        auto* gestures = static_cast<QGestureEvent*>(event);
+        if (auto* pinch = static_cast<QPinchGesture*>(gestures->gesture(Qt::PinchGesture))) {
+            if (pinch->state() == Qt::GestureStarted)
+                magnificationType_ = 0;
+            if (pinch->changeFlags() & QPinchGesture::ScaleFactorChanged) {
+                const QPointF centre = viewport()->mapFromGlobal(pinch->centerPoint());
+                magnifyAbout(geometry_.magnification * float(pinch->scaleFactor()), centre);
+            }
+            if (pinch->state() == Qt::GestureFinished)
+                markForDisplay();
+            gestures->accept(pinch);
+            return true;
+        }
+    }
+    return QAbstractScrollArea::viewportEvent(event);
+}
+
+// Images.
+
+void CanvasView::setImage(const QImage& image) {
+    if (image.isNull()) {
+        image_ = MipPyramid();
+        markForDisplay();
+        return;
+    }
+    image_ = MipPyramid(image.format() == QImage::Format_RGB32 ? image
+                                                               : image.convertToFormat(QImage::Format_RGB32));
+    if (image.size() != imagePixelSize_) {
+        imagePixelSize_ = image.size();
+        frameDidChange();
+    }
+    markForDisplay();
+}
+
+void CanvasView::setDefectImage(const QImage& image) {
+    defect_ =
+        MipPyramid(image.isNull() ? QImage() : image.convertToFormat(QImage::Format_ARGB32_Premultiplied));
+    markForDisplay();
+}
+
+void CanvasView::setMaskImage(const QImage& image) {
+    mask_ =
+        MipPyramid(image.isNull() ? QImage() : image.convertToFormat(QImage::Format_ARGB32_Premultiplied));
+    markForDisplay();
+}
+
+void CanvasView::setDebugImage(const QImage& image) {
+    debug_ = image;
+}
+
+void CanvasView::reset() {
+    image_ = MipPyramid();
+    defect_ = MipPyramid();
+    mask_ = MipPyramid();
+    debug_ = QImage();
+    overlay(CanvasLayer::WcsOrientation).removeOrientation();
+    overlay(CanvasLayer::WcsScale).removeScale();
+    OverlayLayer& wcs = overlay(CanvasLayer::WcsOverlay);
+    wcs.removeAllBezierPaths();
+    wcs.removeAllLabels();
+    for (CatalogKind kind : allCatalogKinds)
+        wcs.removeAllCatalogObjects(kind);
+    markForDisplay();
+}
+
+// Appearance.
+
+void CanvasView::setOpacity(double opacity) {
+    opacity_ = opacity;
+    markForDisplay();
+}
+
+QColor CanvasView::ultraDarkBackgroundColor() const {
+    const bool dark = palette().color(QPalette::Window).lightness() < 128;
+    return dark ? QColor(14, 14, 16) : QColor(30, 30, 33);
+}
+
+QColor CanvasView::surroundColor() const {
+    return opacity_ != 1 ? QColor(Qt::black) : ultraDarkBackgroundColor();
+}
+
+QColor CanvasView::adjustColor(const QColor& color, double alpha) const {
+    if (!inverted_) {
+        QColor adjusted = color;
+        adjusted.setAlphaF(float(alpha));
+        return adjusted;
+    }
+    float h = 0;
+    float s = 0;
+    float v = 0;
+    float a = 0;
+    color.toRgb().getHsvF(&h, &s, &v, &a);
+    return QColor::fromHsvF(h, s, v * 0.65f, a * float(alpha));
+}
+
+// Overlay flags.
+
+void CanvasView::setOverlayObjectType(std::uint64_t type) {
+    overlayObjectType_ = type;
+}
+
+void CanvasView::setTrimmed(bool trimmed) {
+    trimmed_ = trimmed;
+    markForDisplay();
+}
+
+void CanvasView::setHideWCSOverlay(bool hide) {
+    hideWCSOverlay_ = hide;
+}
+
+void CanvasView::setHideScaleOverlay(bool hide) {
+    hideScaleOverlay_ = hide;
+}
+
+void CanvasView::setHideOrientationOverlay(bool hide) {
+    hideOrientationOverlay_ = hide;
+}
+
+OverlayLayer& CanvasView::overlay(CanvasLayer which) {
+    ++layerRevision_[index(which)];
+    return layers_[index(which)].layer;
+}
+
+// Markers.
+
+void CanvasView::addCross(Point point) {
+    crosses_.push_back({point, std::nullopt});
+    contentChanged();
+}
+
+void CanvasView::removeAllCrosses() {
+    crosses_.clear();
+    contentChanged();
+}
+
+namespace {
+
+// Rebuilds a list through the rewrite: the length is read anew at every step, as the rewrite may
+// add entries.
+void rewriteMarkers(std::vector<CanvasMarker>& markers, const MarkerRewrite& rewrite) {
+    std::vector<CanvasMarker> rewritten;
+    for (std::size_t i = 0; i < markers.size(); ++i) {
+        const CanvasMarker entry = markers[i];
+        bool remove = false;
+        const Point point = rewrite(i, entry.point, remove);
+        if (!remove)
+            rewritten.push_back({point, entry.label});
+    }
+    markers = std::move(rewritten);
+}
+
+} // namespace
+
+void CanvasView::enumerateCrosses(const MarkerRewrite& rewrite) {
+    rewriteMarkers(crosses_, rewrite);
+    contentChanged();
+}
+
+void CanvasView::addBox(Point point, const std::optional<QString>& label) {
+    boxes_.push_back({point, label});
+    contentChanged();
+}
+
+void CanvasView::removeAllBoxes() {
+    boxes_.clear();
+    contentChanged();
+}
+
+void CanvasView::enumerateBoxes(const MarkerRewrite& rewrite) {
+    rewriteMarkers(boxes_, rewrite);
+    contentChanged();
+}
+
+void CanvasView::addRectangle(Rect rect, const std::optional<QString>& label) {
+    rectangles_.push_back({rect, label});
+    contentChanged();
+}
+
+void CanvasView::removeAllRectangles() {
+    rectangles_.clear();
+    contentChanged();
+}
+
+void CanvasView::addReticle(Point point, double r, const std::optional<QString>& label) {
+    reticle_ = CanvasReticle{point, r, label};
+    contentChanged();
+}
+
+void CanvasView::removeReticle() {
+    reticle_.reset();
+    contentChanged();
+}
+
+void CanvasView::setMarquee(Rect marquee) {
+    marquee_ = marquee;
+    contentChanged();
+}
+
+void CanvasView::setHideCrosses(bool hide) {
+    hideCrosses_ = hide;
+    contentChanged();
+}
+
+void CanvasView::setHideBoxes(bool hide) {
+    hideBoxes_ = hide;
+    contentChanged();
+}
+
+void CanvasView::setHideRectangles(bool hide) {
+    hideRectangles_ = hide;
+    contentChanged();
+}
+
+void CanvasView::setHideReticles(bool hide) {
+    hideReticles_ = hide;
+    contentChanged();
+}
+
+void CanvasView::setHideMarquee(bool hide) {
+    hideMarquee_ = hide;
+    contentChanged();
+}
+
+void CanvasView::drawMarkers() {
+    refillMarkers();
+    markForDisplay();
+}
+
+void CanvasView::drawObjectMarkers() {
+    refillObjectMarkers();
+    markForDisplay();
+}
+
+void CanvasView::refillMarkers() {
+    PlacedOverlay& placed = layers_[index(CanvasLayer::Markers)];
+    OverlayLayer& layer = placed.layer;
+    const ViewGeometry& g = geometry_;
+    const Point o = placed.origin();
+    auto toLayer = [&](Point image) {
+        const Point view = g.pointFromImage(image);
+        return Point{view.x - o.x, view.y - o.y};
+    };
+    auto rectToLayer = [&](Rect image) {
+        Rect view = g.rectFromImage(image);
+        view.origin = {view.origin.x - o.x, view.origin.y - o.y};
+        return view;
+    };
+    const QColor orange = systemOrangeColor();
+    bool handed = false;
+    layer.removeAllCrosses();
+    if (showsKind(OverlayObjectType::Crosses, hideCrosses_)) {
+        int n = 1;
+        for (const CanvasMarker& cross : crosses_)
+            layer.addCross(toLayer(cross.point), orange, QStringLiteral("\u2768%1\u2769").arg(n++));
+        handed |= !crosses_.empty();
+    }
+    layer.removeAllBoxes();
+    if (showsKind(OverlayObjectType::Boxes, hideBoxes_)) {
+        for (const CanvasMarker& box : boxes_)
+            layer.addBox(toLayer(box.point), orange, box.label);
+        handed |= !boxes_.empty();
+    }
+    layer.removeAllRectangles();
+    if (showsKind(OverlayObjectType::Rectangles, hideRectangles_)) {
+        for (const CanvasRectangle& rectangle : rectangles_)
+            layer.addRectangle(rectToLayer(rectangle.rect), orange, rectangle.label);
+        handed |= !rectangles_.empty();
+    }
+    layer.removeAllMarquees();
+    if (showsKind(OverlayObjectType::Marquee, hideMarquee_) && marquee_.size.width > 0 &&
+        marquee_.size.height > 0) {
+        layer.addMarquee(rectToLayer(marquee_));
+        handed = true;
+    }
+    placed.hidden = !handed;
+}
+
+void CanvasView::refillObjectMarkers() {
+    PlacedOverlay& reticle = layers_[index(CanvasLayer::Reticle)];
+    PlacedOverlay& label = layers_[index(CanvasLayer::ReticleLabel)];
+    reticle.layer.removeAllReticles();
+    label.layer.removeAllLabels();
+    if (!showsKind(OverlayObjectType::Reticle, hideReticles_) || !reticle_) {
+        reticle.hidden = true;
+        label.hidden = true;
+        return;
+    }
+    const Point view = geometry_.pointFromImage(reticle_->point);
+    reticle.position = view;
+    label.position = view;
+    if (reticle_->label) {
+        QFont font = QApplication::font();
+        font.setBold(true);
+        font.setPixelSize(12);
+        label.layer.addLabel({12, 12}, OverlayLabel(*reticle_->label, font, Qt::white));
+    }
+    const Size size = reticle.layer.size();
+    reticle.layer.addReticle({size.width / 2, size.height / 2}, Qt::white, reticle_->r);
+    reticle.hidden = false;
+    label.hidden = false;
+}
+
+// The drawing pass and painting.
+
+void CanvasView::markForDisplay() {
+    baseValid_ = false;
+    viewport()->update();
+}
+
+bool CanvasView::drawingPass() {
+    updateGeometrySizes();
+    if (magnificationType_ == 1) {
+        if (auto k = geometry_.fitMagnification(); k && *k != geometry_.magnification)
+            setMagnificationValue(*k, {geometry_.clip.width / 2, geometry_.clip.height / 2});
+    }
+    const ViewGeometry& g = geometry_;
+    if (!(g.clip.width > 0) || !(g.clip.height > 0) || !(g.document.width > 0) || !(g.document.height > 0))
+        return false;
+    placeLayers();
+    return true;
+}
+
+void CanvasView::placeLayers() {
+    const ViewGeometry& g = geometry_;
+    const Rect area = g.imageArea();
+    const Size point{g.pointSize(), g.pointSize()};
+    for (PlacedOverlay& placed : layers_)
+        placed.scale = g.scale;
+
+    PlacedOverlay& reticle = layers_[index(CanvasLayer::Reticle)];
+    PlacedOverlay& reticleLabel = layers_[index(CanvasLayer::ReticleLabel)];
+    reticle.position = area.origin;
+    reticle.layer.setPointSize(point);
+    reticleLabel.position = area.origin;
+    reticleLabel.layer.setPointSize(point);
+    refillObjectMarkers();
+
+    PlacedOverlay& markers = layers_[index(CanvasLayer::Markers)];
+    markers.position = area.origin;
+    markers.layer.setSize(area.size);
+    markers.layer.setPointSize(point);
+    refillMarkers();
+
+    // The WCS overlay covers the visible image (trimmed), or the whole view with its paths clipped
+    // to a band of twice the visible image's size around its centre. Its content comes from its
+    // owners.
+    PlacedOverlay& wcs = layers_[index(CanvasLayer::WcsOverlay)];
+    if (trimmed_) {
+        wcs.position = area.origin;
+        wcs.layer.setSize(area.size);
+        wcs.layer.setClipRect(Rect{{0, 0}, area.size});
+        wcs.layer.setClipRectColor(std::nullopt);
+    } else {
+        wcs.position = {0, 0};
+        wcs.layer.setSize(g.clip);
+        const Point o = area.origin;
+        wcs.layer.setClipRect(Rect::make(o.x - area.size.width / 2, o.y - area.size.height / 2,
+                                         2 * area.size.width, 2 * area.size.height));
+        QColor clipColor = systemOrangeColor();
+        clipColor.setAlphaF(0.5f);
+        wcs.layer.setClipRectColor(clipColor);
+    }
+    wcs.layer.setPointSize(point);
+    bool hideWcs = hideWCSOverlay_;
+    if (!hideWcs && g.magnification < 1.0f) {
+        const Rect visible = g.visibleImageBounds();
+        hideWcs = visible.size.width > 2 * g.document.width * g.scale ||
+                  visible.size.height > 2 * g.document.height * g.scale;
+    }
+    wcs.hidden = hideWcs;
+
+    // The scale bar 8 points in from the lower-left corner, the orientation 8 points in from the
+    // lower-right corner of the viewport.
+    PlacedOverlay& scale = layers_[index(CanvasLayer::WcsScale)];
+    scale.position = {8, 8};
+    scale.hidden = hideScaleOverlay_ || !(overlayObjectType_ & OverlayObjectType::ScaleBar);
+    PlacedOverlay& orientation = layers_[index(CanvasLayer::WcsOrientation)];
+    orientation.position = {g.clip.width - 8 - orientation.layer.size().width, 8};
+    orientation.hidden = hideOrientationOverlay_ || !(overlayObjectType_ & OverlayObjectType::Orientation);
+}
+
+void CanvasView::paintEvent(QPaintEvent*) {
+    QPainter painter(viewport());
+    // The ratio of what is painted on: the window's backing store, or the image the view is
+    // rendered into.
+    const QPaintDevice* device = painter.paintEngine() ? painter.paintEngine()->paintDevice() : nullptr;
+    if (refreshScale(device ? device->devicePixelRatioF() : viewport()->devicePixelRatioF()))
+        baseValid_ = false;
+    const bool animationOnly = std::exchange(animationFramePending_, false) && baseValid_;
+    if (animationOnly) {
+        painter.drawImage(QPointF(0, 0), base_);
+        paintAnimatedLayers(painter);
+        return;
+    }
+    if (!drawingPass()) {
+        painter.fillRect(viewport()->rect(), surroundColor());
+        baseValid_ = false;
+        return;
+    }
+    const bool animated = !settings_.animationDisabled &&
+                          (!layer(CanvasLayer::Reticle).hidden || !layer(CanvasLayer::Markers).hidden);
+    if (animated) {
+        // What lies under the animated layers is kept for the animation frames.
+        const double s = geometry_.scale;
+        const QSize device(int(std::ceil(viewport()->width() * s)), int(std::ceil(viewport()->height() * s)));
+        if (base_.size() != device)
+            base_ = QImage(device, QImage::Format_ARGB32_Premultiplied);
+        base_.setDevicePixelRatio(s);
+        {
+            QPainter basePainter(&base_);
+            paintBase(basePainter);
+        }
+        baseValid_ = true;
+        painter.drawImage(QPointF(0, 0), base_);
+    } else {
+        baseValid_ = false;
+        paintBase(painter);
+    }
+    paintAnimatedLayers(painter);
+    painter.end();
+    startAnimations();
+}
+
+void CanvasView::paintBase(QPainter& painter) {
+    // The surround, except well inside the image, which is opaque and covers its own place.
+    const ViewGeometry& g = geometry_;
+    QRegion surround(QRect(0, 0, int(std::ceil(g.clip.width)), int(std::ceil(g.clip.height))));
+    if (!image_.isNull()) {
+        const QSize size = image_.image().size();
+        const Rect r = g.toWidget(g.rectFromImage(Rect::make(0, 0, size.width(), size.height())));
+        const QRect inside(QPoint(int(std::ceil(r.minX())) + 1, int(std::ceil(r.minY())) + 1),
+                           QPoint(int(std::floor(r.maxX())) - 2, int(std::floor(r.maxY())) - 2));
+        if (inside.isValid())
+            surround -= inside;
+    }
+    for (const QRect& band : surround)
+        painter.fillRect(band, surroundColor());
+    if (!image_.isNull())
+        paintImage(painter, image_, inverted_, opacity_);
+    if (!defect_.isNull())
+        paintImage(painter, defect_, false, 1);
+    if (!mask_.isNull())
+        paintImage(painter, mask_, false, 1);
+    paintLayer(painter, CanvasLayer::WcsOverlay);
+    paintLayer(painter, CanvasLayer::WcsOrientation);
+    paintLayer(painter, CanvasLayer::WcsScale);
+}
+
+void CanvasView::paintAnimatedLayers(QPainter& painter) {
+    paintLayer(painter, CanvasLayer::Reticle);
+    paintLayer(painter, CanvasLayer::ReticleLabel);
+    paintLayer(painter, CanvasLayer::Markers);
+}
+
+void CanvasView::paintImage(QPainter& painter, MipPyramid& pyramid, bool invert, double opacity) {
+    const ViewGeometry& g = geometry_;
+    const QImage full = pyramid.image(); // shared; making a level may move the pyramid's images
+    // The visible pixels and a margin of one, in whole image pixels.
+    const Rect visible = g.rectToImage(Rect::make(0, 0, g.clip.width, g.clip.height));
+    const double x0 = std::max(0.0, std::floor(visible.minX()) - 1);
+    const double y0 = std::max(0.0, std::floor(visible.minY()) - 1);
+    const double x1 = std::min(double(full.width()), std::ceil(visible.maxX()) + 1);
+    const double y1 = std::min(double(full.height()), std::ceil(visible.maxY()) + 1);
+    if (!(x1 > x0) || !(y1 > y0))
+        return;
+
+    const int k = MipPyramid::levelFor(g.magnification);
+    const QImage& source = pyramid.level(k);
+    // The level's own scale (a cut pyramid may end above level k).
+    const double step = double(full.width()) / source.width();
+    const double sx0 = std::floor(x0 / step);
+    const double sy0 = std::floor(y0 / step);
+    const double sx1 = std::min(double(source.width()), std::ceil(x1 / step));
+    const double sy1 = std::min(double(source.height()), std::ceil(y1 / step));
+    const QRectF sourceRect(sx0, sy0, sx1 - sx0, sy1 - sy0);
+    const Rect target = g.toWidget(
+        g.rectFromImage(Rect::make(sx0 * step, sy0 * step, (sx1 - sx0) * step, (sy1 - sy0) * step)));
+    const QRectF targetRect(target.origin.x, target.origin.y, target.size.width, target.size.height);
+
+    // Nearest above magnification 1 and where a level meets the device pixels one to one.
+    const double levelScale = double(g.magnification) * step;
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, levelScale < 1.0);
+    painter.drawImage(targetRect, source, sourceRect);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
+    if (invert) {
+        painter.setCompositionMode(QPainter::CompositionMode_Difference);
+        painter.fillRect(targetRect, Qt::white);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    }
+    if (opacity < 1) {
+        // Fading toward the black surround.
+        painter.fillRect(targetRect,
+                         QColor(0, 0, 0, std::clamp(int(std::lround((1 - opacity) * 255)), 0, 255)));
+    }
+}
+
+std::size_t CanvasView::layerKey(CanvasLayer which) const {
+    const ViewGeometry& g = geometry_;
+    const PlacedOverlay& placed = layers_[index(which)];
+    const bool markers =
+        which == CanvasLayer::Reticle || which == CanvasLayer::ReticleLabel || which == CanvasLayer::Markers;
+    const Rect clip = placed.layer.clipRect();
+    return qHashMulti(0, layerRevision_[index(which)], markers ? markerRevision_ : 0, g.scale,
+                      g.magnification, g.origin.x, g.origin.y, g.clip.width, g.clip.height, g.document.width,
+                      g.document.height, quint64(overlayObjectType_), inverted_, trimmed_, placed.position.x,
+                      placed.position.y, placed.layer.size().width, placed.layer.size().height, clip.origin.x,
+                      clip.origin.y, clip.size.width, clip.size.height);
+}
+
+void CanvasView::paintLayer(QPainter& painter, CanvasLayer which) {
+    const PlacedOverlay& placed = layers_[index(which)];
+    if (placed.hidden)
+        return;
+    const Point origin = placed.origin();
+    const Size size = placed.layer.size();
+    const QPointF topLeft(origin.x, geometry_.clip.height - (origin.y + size.height));
+
+    LayerCache& cache = caches_[index(which)];
+    const std::size_t key = layerKey(which);
+    if (!cache.valid || cache.key != key) {
+        // The picture covers the layer and a margin around it, for what is drawn beyond its
+        // bounds (labels at the edge, a large reticle), within the viewport.
+        double margin = 64;
+        if (which == CanvasLayer::Reticle && reticle_)
+            margin = std::max(margin, reticle_->r + 24);
+        const QRectF bounds =
+            QRectF(topLeft, QSizeF(size.width, size.height)).adjusted(-margin, -margin, margin, margin);
+        const QRect area = bounds.toAlignedRect() & viewport()->rect();
+        cache.area = area;
+        cache.key = key;
+        cache.valid = true;
+        cache.painted = QRect();
+        if (!area.isEmpty()) {
+            const double s = geometry_.scale;
+            const QSize device(int(std::ceil(area.width() * s)), int(std::ceil(area.height() * s)));
+            if (cache.content.size() != device)
+                cache.content = QImage(device, QImage::Format_ARGB32_Premultiplied);
+            cache.content.setDevicePixelRatio(s);
+            cache.content.fill(Qt::transparent);
+            {
+                QPainter content(&cache.content);
+                content.translate(topLeft - QPointF(area.topLeft()));
+                placed.layer.paint(content);
+            }
+            cache.painted =
+                placed.shadowRadius > 0
+                    ? addShadow(cache.content, std::max(1, int(std::lround(placed.shadowRadius * s))), 0.5,
+                                shadowScratch_)
+                    : cache.content.rect();
+        }
+    }
+    if (cache.painted.isEmpty())
+        return;
+    // Only the part where something was drawn.
+    const double s = cache.content.devicePixelRatio();
+    const QRectF painted(cache.painted);
+    const QRectF target(QPointF(cache.area.topLeft()) + painted.topLeft() / s, painted.size() / s);
+    painter.save();
+    painter.setOpacity(placed.opacity);
+    painter.drawImage(target, cache.content, painted);
+    painter.restore();
+}
+
+// Animations.
+
+void CanvasView::startAnimations() {
+    blinkAnimate();
+    glowAnimate();
+}
+
+void CanvasView::blinkAnimate() {
+    PlacedOverlay& reticle = layers_[index(CanvasLayer::Reticle)];
+    if (reticle.hidden || settings_.animationDisabled) {
+        // Nothing to animate: a running blink would only repaint.
+        blink_->stop();
+        reticle.opacity = 1;
+        return;
+    }
+    blink_->stop();
+    reticle.opacity = 1;
+    blink_->start();
+}
+
+void CanvasView::glowAnimate() {
+    PlacedOverlay& markers = layers_[index(CanvasLayer::Markers)];
+    if (markers.hidden || settings_.animationDisabled) {
+        glow_->stop();
+        markers.opacity = 1;
+        return;
+    }
+    glow_->stop();
+    markers.opacity = 1;
+    glow_->start();
+}
+
+bool CanvasView::isBlinking() const {
+    return blink_->state() == QAbstractAnimation::Running;
+}
+
+bool CanvasView::isGlowing() const {
+    return glow_->state() == QAbstractAnimation::Running;
+}
+
+void CanvasView::blinkStep(const QVariant& value) {
+    layers_[index(CanvasLayer::Reticle)].opacity = value.toDouble();
+    scheduleAnimationFrame();
+}
+
+void CanvasView::glowStep(const QVariant& value) {
+    layers_[index(CanvasLayer::Markers)].opacity = value.toDouble();
+    scheduleAnimationFrame();
+}
+
+void CanvasView::scheduleAnimationFrame() {
+    if (!animationTimer_.isActive())
+        animationTimer_.start();
+}
+
+void CanvasView::animationFrame() {
+    animationFramePending_ = true;
+    viewport()->update();
+}
+
+} // namespace nl

@@ -1,0 +1,325 @@
+#pragma once
+
+// The canvas: a scrollable, magnifiable view of the focused image with its overlays. The owner
+// (the canvas view controller) hands in the display image (RGB32, colours ready to show), the
+// defect and mask images (ARGB32, drawn above it in that order) and the markers; the view keeps
+// the magnification and scroll origin (ViewGeometry.h), paints its viewport with QPainter and tells
+// its owner which part of the image is visible (`visibleImageBoundsChange`).
+//
+// Painting, bottom to top: the surround (black while the opacity is below 1), the image through a
+// mip pyramid below magnification 1 and nearest-neighbour above it, inverted by a Difference
+// composition and faded toward black by the opacity; the defect and mask images; then six overlay
+// layers: the WCS overlay, scale bar, orientation, reticle, reticle label and markers. Each paint
+// starts with the drawing pass, which fits the magnification when asked, places every layer on the
+// visible part of the image and refills the reticle and marker layers from the stored markers.
+// Layers 2 to 6 carry a blurred black shadow; a layer's picture (with its shadow) is kept while
+// nothing it shows changes, so that a new display image or marker does not redraw the catalog
+// symbols. The reticle blinks and the markers glow unless the settings turn animation
+// off; an animation frame repaints the animated layers over a kept picture of the rest, at most
+// 30 times a second.
+//
+// Scrolling and magnification: the scroll bars are driven by hand from the scroll origin; the
+// wheel scrolls, Ctrl+wheel and pinch gestures magnify about the pointer (a live magnification,
+// which makes the magnification free). Magnifications that are not finite are ignored.
+// The device pixel ratio s is read at every paint (from what is painted on) and when the window
+// changes screen; at magnification 1 one image pixel covers one device pixel.
+//
+// GUI thread only.
+
+#include "canvas/CanvasMarkers.h"
+#include "canvas/CanvasSettings.h"
+#include "canvas/MipPyramid.h"
+#include "canvas/OverlayLayer.h"
+#include "canvas/ViewGeometry.h"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include <QAbstractScrollArea>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QPointer>
+#include <QTimer>
+
+class QScreen;
+class QVariantAnimation;
+class QWindow;
+
+namespace nl {
+
+// The overlay layers of the canvas, bottom to top.
+enum class CanvasLayer : int {
+    WcsOverlay,
+    WcsScale,
+    WcsOrientation,
+    Reticle,
+    ReticleLabel,
+    Markers,
+};
+inline constexpr int canvasLayerCount = 6;
+
+// One overlay layer as the view places it: its position in view space (y up) is where its anchor
+// point (a fraction of its size) sits.
+struct PlacedOverlay {
+    OverlayLayer layer;
+    Point position;
+    Point anchor;
+    bool hidden = false;
+    double opacity = 1;      // what an animation shows now; 1 otherwise
+    double shadowRadius = 0; // points; 0 for no shadow
+    double scale = 1;        // the device pixel ratio it was placed for
+
+    // Its lower-left corner in view space.
+    Point origin() const {
+        return {position.x - anchor.x * layer.size().width, position.y - anchor.y * layer.size().height};
+    }
+};
+
+class CanvasView : public QAbstractScrollArea {
+    Q_OBJECT
+
+public:
+    explicit CanvasView(QWidget* parent = nullptr);
+    ~CanvasView() override;
+
+    const CanvasSettings& settings() const { return settings_; }
+    void setSettings(const CanvasSettings& settings);
+
+    // Images. The display image is shown as RGB32 (other formats are converted); a null image hides
+    // it and keeps the document size. Setting one of another size resizes the document.
+    const QImage& image() const { return image_.image(); }
+    void setImage(const QImage& image);
+    const QImage& defectImage() const { return defect_.image(); }
+    void setDefectImage(const QImage& image);
+    const QImage& maskImage() const { return mask_.image(); }
+    void setMaskImage(const QImage& image);
+    // Held for whoever set it; never drawn.
+    const QImage& debugImage() const { return debug_; }
+    void setDebugImage(const QImage& image);
+    // Drops the four images, the scale, the orientation and the WCS overlay's content; the
+    // markers stay.
+    void reset();
+
+    // Appearance.
+    double opacity() const { return opacity_; }
+    void setOpacity(double opacity);
+    bool inverted() const { return inverted_; }
+    // Only stores the flag; the caller marks the view for display.
+    void setInverted(bool inverted) { inverted_ = inverted; }
+    // The colour around the image: black while the opacity is not 1, else the canvas background.
+    QColor surroundColor() const;
+    // The dark canvas background of the current palette.
+    QColor ultraDarkBackgroundColor() const;
+
+    // Magnification and scrolling.
+    float magnification() const { return geometry_.magnification; }
+    // Makes the magnification free and magnifies about the centre of the viewport.
+    void setMagnification(float magnification);
+    // A live magnification about a viewport point (widget points, y down): makes the magnification
+    // free, as a pinch or Ctrl+wheel does.
+    void magnifyAbout(float magnification, QPointF widgetPoint);
+    // 0 free, 1 fit the image into the view (and again at every paint).
+    int magnificationType() const { return magnificationType_; }
+    void setMagnificationType(int type);
+    void fitMagnification();
+    // The scroll origin v in document points (ViewGeometry.h); moved to a place the view can take.
+    Point scrollOrigin() const { return geometry_.origin; }
+    void setScrollOrigin(Point origin);
+    // The geometry as the next paint uses it.
+    const ViewGeometry& viewGeometry() const { return geometry_; }
+    Rect visibleImageBounds() const { return geometry_.visibleImageBounds(); }
+    Rect lastVisibleImageBounds() const { return lastVisibleImageBounds_; }
+    void setLastVisibleImageBounds(Rect bounds) { lastVisibleImageBounds_ = bounds; }
+
+    // Conversions between image pixels and view points (ViewGeometry.h).
+    Point convertPointFromImage(Point p) const { return geometry_.pointFromImage(p); }
+    Point convertPointToImage(Point p) const { return geometry_.pointToImage(p); }
+    Size convertSizeFromImage(Size s) const { return geometry_.sizeFromImage(s); }
+    Size convertSizeToImage(Size s) const { return geometry_.sizeToImage(s); }
+    Rect convertRectFromImage(Rect r) const { return geometry_.rectFromImage(r); }
+    Rect convertRectToImage(Rect r) const { return geometry_.rectToImage(r); }
+
+    // What the overlays show (OverlayObjectType bits; only stores, the caller marks for display).
+    std::uint64_t overlayObjectType() const { return overlayObjectType_; }
+    void setOverlayObjectType(std::uint64_t type);
+    bool isTrimmed() const { return trimmed_; }
+    void setTrimmed(bool trimmed);
+    bool isDrawingToScreen() const { return drawingToScreen_; }
+    void setDrawingToScreen(bool onScreen) { drawingToScreen_ = onScreen; }
+    double solarSystemMagnitudeLimit = 20;
+    double starMagnitudeLimit = 20;
+    double deepSkyMagnitudeLimit = 20;
+    bool hideWCSOverlay() const { return hideWCSOverlay_; }
+    void setHideWCSOverlay(bool hide);
+    bool hideScaleOverlay() const { return hideScaleOverlay_; }
+    void setHideScaleOverlay(bool hide);
+    bool hideOrientationOverlay() const { return hideOrientationOverlay_; }
+    void setHideOrientationOverlay(bool hide);
+
+    // Markers, in image coordinates. None of these repaints; the next paint or drawMarkers() shows
+    // them.
+    void addCross(Point point);
+    void removeAllCrosses();
+    bool hasCrosses() const { return !crosses_.empty(); }
+    const std::vector<CanvasMarker>& crosses() const { return crosses_; }
+    // Rewrites the crosses (the next pass numbers them anew); an entry keeps its label.
+    void enumerateCrosses(const MarkerRewrite& rewrite);
+    void addBox(Point point, const std::optional<QString>& label = std::nullopt);
+    void removeAllBoxes();
+    bool hasBoxes() const { return !boxes_.empty(); }
+    const std::vector<CanvasMarker>& boxes() const { return boxes_; }
+    void enumerateBoxes(const MarkerRewrite& rewrite);
+    void addRectangle(Rect rect, const std::optional<QString>& label = std::nullopt);
+    void removeAllRectangles();
+    const std::vector<CanvasRectangle>& rectangles() const { return rectangles_; }
+    // Replaces the reticle.
+    void addReticle(Point point, double r, const std::optional<QString>& label = std::nullopt);
+    void removeReticle();
+    const std::optional<CanvasReticle>& reticle() const { return reticle_; }
+    // An empty rectangle (no width or no height) is no marquee.
+    Rect marquee() const { return marquee_; }
+    void setMarquee(Rect marquee);
+    bool hideCrosses() const { return hideCrosses_; }
+    void setHideCrosses(bool hide);
+    bool hideBoxes() const { return hideBoxes_; }
+    void setHideBoxes(bool hide);
+    bool hideRectangles() const { return hideRectangles_; }
+    void setHideRectangles(bool hide);
+    bool hideReticles() const { return hideReticles_; }
+    void setHideReticles(bool hide);
+    bool hideMarquee() const { return hideMarquee_; }
+    void setHideMarquee(bool hide);
+
+    // Hands crosses, boxes, rectangles and the marquee to the marker layer and repaints; hides the
+    // layer when nothing was handed over.
+    void drawMarkers();
+    // Hands the reticle and its label to their layers and repaints.
+    void drawObjectMarkers();
+
+    // The colour to draw an overlay in: in an inverted view the colour's hue and saturation at 0.65
+    // of its brightness (sRGB) and its alpha times `alpha`; otherwise the colour with alpha `alpha`.
+    QColor adjustColor(const QColor& color, double alpha) const;
+
+    // The overlay layers. The non-const form is for those who fill the WCS layers; the view takes
+    // it that their content changed.
+    const PlacedOverlay& layer(CanvasLayer which) const { return layers_[std::size_t(which)]; }
+    OverlayLayer& overlay(CanvasLayer which);
+    bool isBlinking() const;
+    bool isGlowing() const;
+
+    // Marks the view for a full repaint.
+    void markForDisplay();
+
+signals:
+    // The visible image bounds after a scroll, a magnification or a change of size.
+    void visibleImageBoundsChange(nl::Rect visibleImageBounds);
+    // The magnification changed (the toolbar's zoom item follows it).
+    void magnificationChanged(float magnification);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void scrollContentsBy(int dx, int dy) override;
+    void wheelEvent(QWheelEvent* event) override;
+    bool viewportEvent(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    bool event(QEvent* event) override;
+
+private slots:
+    void horizontalScrolled(int value);
+    void verticalScrolled(int value);
+    void screenChanged(QScreen* screen);
+    void blinkStep(const QVariant& value);
+    void glowStep(const QVariant& value);
+    void animationFrame();
+
+private:
+    struct LayerCache {
+        std::size_t key = 0;
+        bool valid = false;
+        QRect area;     // widget points
+        QImage content; // the layer with its shadow under it, device pixels
+        QRect painted;  // the pixels of `content` that are not transparent
+    };
+
+    void addObservers();
+    void removeObservers();
+    // Takes s as the device pixel ratio; whether it changed.
+    bool refreshScale(double s);
+    void updateGeometrySizes();
+    void updateScrollBars();
+    void setMagnificationValue(float m, Point viewAnchor);
+    void magnificationDidChange();
+    void tellVisibleImageBounds();
+    void frameDidChange();
+    void contentChanged() { ++markerRevision_; }
+    void refillMarkers();
+    void refillObjectMarkers();
+    void scheduleAnimationFrame();
+
+    // Steps of one paint.
+    bool drawingPass();
+    void placeLayers();
+    void paintBase(QPainter& painter);
+    void paintImage(QPainter& painter, MipPyramid& pyramid, bool invert, double opacity);
+    void paintLayer(QPainter& painter, CanvasLayer which);
+    void paintAnimatedLayers(QPainter& painter);
+    std::size_t layerKey(CanvasLayer which) const;
+    void startAnimations();
+    void blinkAnimate();
+    void glowAnimate();
+    bool showsKind(std::uint64_t bit, bool hidden) const { return !hidden && (overlayObjectType_ & bit); }
+
+    CanvasSettings settings_;
+    ViewGeometry geometry_;
+    QSize imagePixelSize_; // the document's size in image pixels
+    int magnificationType_ = 1;
+    bool updatingScrollBars_ = false;
+
+    MipPyramid image_;
+    MipPyramid defect_;
+    MipPyramid mask_;
+    QImage debug_;
+    double opacity_ = 1;
+    bool inverted_ = false;
+    bool trimmed_ = true;
+    bool drawingToScreen_ = true;
+    std::uint64_t overlayObjectType_ = 0xFBFFF0;
+    bool hideWCSOverlay_ = false;
+    bool hideScaleOverlay_ = false;
+    bool hideOrientationOverlay_ = false;
+
+    std::vector<CanvasMarker> crosses_;
+    std::vector<CanvasMarker> boxes_;
+    std::vector<CanvasRectangle> rectangles_;
+    std::optional<CanvasReticle> reticle_;
+    Rect marquee_;
+    bool hideCrosses_ = false;
+    bool hideBoxes_ = false;
+    bool hideRectangles_ = false;
+    bool hideReticles_ = false;
+    bool hideMarquee_ = false;
+    Rect lastVisibleImageBounds_;
+
+    std::array<PlacedOverlay, canvasLayerCount> layers_;
+    std::array<LayerCache, canvasLayerCount> caches_;
+    std::vector<std::uint16_t> shadowScratch_;
+    // What each layer shows changes with its own revision (its content handed in through
+    // overlay()) and, for the reticle and marker layers, with the markers' revision.
+    std::array<std::uint64_t, canvasLayerCount> layerRevision_{};
+    std::uint64_t markerRevision_ = 0;
+
+    // Animations and the picture under the animated layers.
+    QVariantAnimation* blink_ = nullptr;
+    QVariantAnimation* glow_ = nullptr;
+    QTimer animationTimer_;
+    bool animationFramePending_ = false;
+    QImage base_;
+    bool baseValid_ = false;
+    QPointer<QWindow> observedWindow_;
+};
+
+} // namespace nl

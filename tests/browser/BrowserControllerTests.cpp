@@ -1,0 +1,219 @@
+// The browser following the document's bus: labels, the focus bar, selection and focus requests,
+// progress indicators, coalesced reloads and the list model.
+
+#include "BrowserTestSupport.h"
+#include "browser/VersionListModel.h"
+#include "widgets/OutlineState.h"
+
+#include <QAbstractItemModelTester>
+#include <QLabel>
+#include <QSignalSpy>
+#include <QSlider>
+#include <QToolButton>
+
+namespace nl::browser::test {
+namespace {
+
+namespace n = document::notifications;
+
+class BrowserControllerTest : public BrowserFixture {
+public:
+    std::vector<std::shared_ptr<MOVersion>> loose(const std::shared_ptr<MOAlbum>& album, int count) {
+        std::vector<std::shared_ptr<MOVersion>> versions;
+        for (int i = 0; i < count; ++i)
+            versions.push_back(
+                named(QStringLiteral("v%1").arg(i), album->implicitStack(), QStringLiteral("Light"), i));
+        return versions;
+    }
+    void select(const VersionSet& versions) {
+        document->postWillSelectVersionsNotification(nullptr, versions);
+        drain();
+    }
+    std::vector<document::Notification> fromBrowser(const BusRecorder& bus, const QString& name) {
+        auto all = bus.named(name);
+        std::erase_if(all, [this](const auto& x) { return x.object != browser; });
+        return all;
+    }
+};
+
+TEST_F(BrowserControllerTest, LabelCountsShownAndSelectedVersions) {
+    auto b = build();
+    auto empty = b.album(QStringLiteral("Empty"));
+    auto one = b.album(QStringLiteral("One"));
+    auto three = b.album(QStringLiteral("Three"));
+    const auto single = loose(one, 1);
+    const auto triple = loose(three, 3);
+    const struct {
+        std::shared_ptr<MOAlbum> album;
+        VersionSet selection;
+        QString label;
+    } cases[] = {
+        {empty, {}, "no items"},
+        {one, {}, "1 item"},
+        {one, {single[0]}, "1 of 1 selected"},
+        {three, {}, "3 items"},
+        {three, {triple[0], triple[2]}, "2 of 3 selected"},
+    };
+    for (const auto& c : cases) {
+        selectFolder(c.album);
+        select(c.selection);
+        EXPECT_EQ(browser->selectionLabel()->text(), c.label) << c.album->name().toStdString();
+    }
+}
+
+TEST_F(BrowserControllerTest, FocusBarFollowsTheNavigator) {
+    auto album = build().album(QStringLiteral("Lights"));
+    selectFolder(album);
+    EXPECT_EQ(browser->focusSelection()->text(), QStringLiteral("Lights"));
+    EXPECT_FALSE(browser->focusImageView()->pixmap().isNull());
+    EXPECT_FALSE(browser->unfocusBrowserButton()->isHidden());
+
+    selectFolder(nullptr);
+    EXPECT_EQ(browser->focusSelection()->text(), QStringLiteral("All Images"));
+    EXPECT_EQ(browser->focusImageView()->accessibleDescription(), QStringLiteral("All Images"));
+    EXPECT_TRUE(browser->unfocusBrowserButton()->isHidden());
+
+    // An update the browser posted itself names the folder but does not reload.
+    QSignalSpy reloads(browser, &BrowserController::reloaded);
+    document->postDidUpdateFolderNotification(browser, album);
+    drain();
+    EXPECT_EQ(reloads.count(), 0);
+    EXPECT_EQ(browser->focusSelection()->text(), QStringLiteral("Lights"));
+}
+
+TEST_F(BrowserControllerTest, SelectionAsksToFocusTheFirstInBrowserOrder) {
+    auto album = build().album(QStringLiteral("A"));
+    const auto versions = loose(album, 3); // v2 newest: first in the default order
+    selectFolder(album);
+    BusRecorder bus;
+    select({versions[0], versions[2]});
+    auto focus = fromBrowser(bus, n::WillFocusVersionNotification);
+    ASSERT_EQ(focus.size(), 1u);
+    EXPECT_EQ(focus[0].userInfo.value(document::keys::versionUUID).toString(), versions[2]->uuid());
+    EXPECT_EQ(document->focusedVersion(), versions[2]);
+
+    // Still focused inside the new selection: nothing asked.
+    bus.received.clear();
+    select({versions[1], versions[2]});
+    EXPECT_TRUE(fromBrowser(bus, n::WillFocusVersionNotification).empty());
+
+    // An empty selection asks for no focus.
+    select({});
+    focus = fromBrowser(bus, n::WillFocusVersionNotification);
+    ASSERT_EQ(focus.size(), 1u);
+    EXPECT_FALSE(focus[0].userInfo.contains(document::keys::versionUUID));
+}
+
+TEST_F(BrowserControllerTest, AReloadSelectsTheFirstRowOnlyWhenTheFocusIsNotShown) {
+    auto album = build().album(QStringLiteral("A"));
+    auto favourite = named(QStringLiteral("fav"), album->implicitStack(), QStringLiteral("Light"), 1);
+    favourite->setVersionState(4);
+    named(QStringLiteral("newer"), album->implicitStack(), QStringLiteral("Light"), 9);
+    selectFolder(album);
+    select({favourite});
+    ASSERT_EQ(document->focusedVersion(), favourite);
+
+    // Favorites shows the focused favourite (it is not among that folder's own versions): no
+    // selection is asked, on this reload or the next.
+    BusRecorder bus;
+    selectFolder(systemFolder(1));
+    ASSERT_EQ(namesOf(browser->shownVersions()), QStringList{"fav"});
+    document->postDidUpdateVersionsNotification(nullptr, {favourite}, QVariant());
+    drain();
+    EXPECT_TRUE(fromBrowser(bus, n::WillSelectVersionsNotification).empty());
+
+    // Trash does not show it: the first shown version is selected.
+    auto trashed = named(QStringLiteral("gone"), album->implicitStack());
+    trashed->setVersionState(16);
+    selectFolder(systemFolder(3));
+    const auto asked = fromBrowser(bus, n::WillSelectVersionsNotification);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(document::test::uuidsIn(asked[0]), QStringList{trashed->uuid()});
+}
+
+TEST_F(BrowserControllerTest, ProgressShowsOnlyForRendersOverHalfASecond) {
+    auto album = build().album(QStringLiteral("A"));
+    const auto versions = loose(album, 2);
+    selectFolder(album);
+    auto* model = browser->versionModel();
+    document->postWillUpdateImagesNotification(nullptr, {versions[0], versions[1]}, std::nullopt);
+    drain();
+    clock->advance(400ms);
+    EXPECT_FALSE(model->isProgressShown(versions[0]->uuid()));
+    document->postDidReadImageNotification(nullptr, versions[0]);
+    drain();
+    clock->advance(200ms);
+    EXPECT_FALSE(model->isProgressShown(versions[0]->uuid())); // answered in time
+    EXPECT_TRUE(model->isProgressShown(versions[1]->uuid()));  // its own timer ran on
+    document->postDidUpdateImageNotification(nullptr, versions[1], QVariant());
+    drain();
+    EXPECT_FALSE(model->isProgressShown(versions[1]->uuid()));
+}
+
+TEST_F(BrowserControllerTest, BusReloadsCoalesceAndThumbnailsChangeOneRow) {
+    auto album = build().album(QStringLiteral("A"));
+    const auto versions = loose(album, 3);
+    selectFolder(album);
+    QAbstractItemModelTester tester(browser->versionModel(),
+                                    QAbstractItemModelTester::FailureReportingMode::Warning);
+    QSignalSpy reloads(browser, &BrowserController::reloaded);
+    for (int i = 0; i < 3; ++i)
+        document->postDidUpdateVersionsNotification(nullptr, {versions[i]}, QVariant());
+    drain();
+    EXPECT_EQ(reloads.count(), 1);
+
+    QSignalSpy resets(browser->versionModel(), &QAbstractItemModel::modelReset);
+    QSignalSpy changes(browser->versionModel(), &QAbstractItemModel::dataChanged);
+    document->postDidUpdateThumbnailNotification(nullptr, versions[1]);
+    drain();
+    EXPECT_EQ(resets.count(), 0);
+    ASSERT_EQ(changes.count(), 1);
+    const auto row = changes[0][0].toModelIndex();
+    EXPECT_EQ(row.data(outline::UuidRole).toString(), versions[1]->uuid());
+}
+
+TEST_F(BrowserControllerTest, ADirectionChangeKeepsTheNameColumnsComparison) {
+    auto album = build().album(QStringLiteral("A"));
+    for (const char* name : {"beta", "Alpha", "alpha2", "Beta0"})
+        named(QString::fromLatin1(name), album->implicitStack());
+    selectFolder(album);
+    QSignalSpy saved(browser, &BrowserController::stateChanged);
+    browser->sortBrowserByColumnType(0);
+    browser->setSortDirection(false);
+    browser->reloadData();
+    EXPECT_EQ(namesOf(browser->shownVersions()), (QStringList{"Beta0", "beta", "alpha2", "Alpha"}));
+    EXPECT_EQ(saved.count(), 2);
+    // The window's image jobs take the same order.
+    std::vector<std::shared_ptr<MOVersion>> versions = browser->shownVersions();
+    std::reverse(versions.begin(), versions.end());
+    ASSERT_TRUE(window->versionOrder());
+    window->versionOrder()(versions);
+    EXPECT_EQ(namesOf(versions), namesOf(browser->shownVersions()));
+    EXPECT_EQ(window->sortDescriptors().front().key, QStringLiteral("name"));
+}
+
+TEST_F(BrowserControllerTest, ViewTypesShowOneSlot) {
+    browser->setViewType(1);
+    EXPECT_EQ(browser->viewType(), 1);
+    EXPECT_TRUE(browser->zoomSlider()->isHidden());
+    browser->setViewType(0);
+    EXPECT_FALSE(browser->zoomSlider()->isHidden());
+    browser->setViewType(3);
+    EXPECT_EQ(browser->viewType(), 0);
+    EXPECT_TRUE(browser->containerView(0)->parentWidget()->isHidden());
+    EXPECT_FALSE(browser->zoomSlider()->isHidden());
+}
+
+TEST_F(BrowserControllerTest, TheGalleryHoldsTheEditorAboveTheBrowser) {
+    auto* gallery = qobject_cast<GalleryController*>(window->galleryViewController());
+    ASSERT_TRUE(gallery);
+    EXPECT_EQ(gallery->browser(), browser);
+    EXPECT_FALSE(gallery->isSmartAlbumShown());
+    gallery->showSmartAlbum();
+    EXPECT_TRUE(gallery->isSmartAlbumShown());
+    gallery->hideSmartAlbum();
+    EXPECT_FALSE(gallery->isSmartAlbumShown());
+}
+
+} // namespace
+} // namespace nl::browser::test

@@ -1,0 +1,100 @@
+// The browser's order: a column, then newest exposure, name and version number.
+
+#include "BrowserTestSupport.h"
+#include "browser/ColumnTable.h"
+#include "browser/VersionSortOrder.h"
+#include "model/MOMaster.h"
+#include "model/MOMasterFile.h"
+
+namespace nl::browser::test {
+namespace {
+
+class VersionSortOrderTest : public BrowserFixture {
+protected:
+    std::vector<std::shared_ptr<MOVersion>> sorted(const VersionSortOrder& order) {
+        auto versions = all;
+        order.sort(versions, QLocale(QLocale::English, QLocale::UnitedStates));
+        return versions;
+    }
+    std::shared_ptr<MOVersion> add(const QString& name, int minutes, int number = 1) {
+        auto version = named(name, nullptr, QStringLiteral("Light"), minutes);
+        version->setVersionNumber(number);
+        all.push_back(version);
+        return version;
+    }
+    std::vector<std::shared_ptr<MOVersion>> all;
+};
+
+TEST_F(VersionSortOrderTest, TiesGoToNewestExposureThenNameThenNumber) {
+    // All rated alike: the rating column decides nothing.
+    add(QStringLiteral("b"), 1);
+    add(QStringLiteral("a"), 1, 2);
+    add(QStringLiteral("a"), 1, 1)->setObjectName(QStringLiteral("first of the a's"));
+    add(QStringLiteral("old"), 0);
+    add(QStringLiteral("new"), 5);
+    const auto order = sorted(VersionSortOrder(3, true));
+    EXPECT_EQ(namesOf(order), (QStringList{"new", "a", "a", "b", "old"}));
+    EXPECT_EQ(order[1]->versionNumber(), 1);
+    EXPECT_EQ(order[2]->versionNumber(), 2);
+    // Descending reverses only the column, never the tie-breaks.
+    EXPECT_EQ(namesOf(sorted(VersionSortOrder(3, false))), (QStringList{"new", "a", "a", "b", "old"}));
+}
+
+TEST_F(VersionSortOrderTest, TheNameColumnIgnoresCaseAndTheTieBreakDoesNot) {
+    for (const char* name : {"beta", "Alpha", "alpha2", "Beta0"})
+        add(QString::fromLatin1(name), 0);
+    EXPECT_EQ(namesOf(sorted(VersionSortOrder(NameColumn, true))),
+              (QStringList{"Alpha", "alpha2", "beta", "Beta0"}));
+    EXPECT_EQ(namesOf(sorted(VersionSortOrder(NameColumn, true).withDirection(false))),
+              (QStringList{"Beta0", "beta", "alpha2", "Alpha"}));
+    // By a column where all are equal the plain name decides: upper case first.
+    EXPECT_EQ(namesOf(sorted(VersionSortOrder(3, true))), (QStringList{"Alpha", "Beta0", "alpha2", "beta"}));
+}
+
+TEST_F(VersionSortOrderTest, MissingValuesComeFirstGoingUp) {
+    add(QStringLiteral("m31"), 0)->setObjectName(QStringLiteral("M31"));
+    add(QStringLiteral("none"), 0);
+    add(QStringLiteral("m1"), 0)->setObjectName(QStringLiteral("M1"));
+    EXPECT_EQ(namesOf(sorted(VersionSortOrder(36, true))), (QStringList{"none", "m1", "m31"}));
+    EXPECT_EQ(namesOf(sorted(VersionSortOrder(36, false))), (QStringList{"m31", "m1", "none"}));
+}
+
+TEST_F(VersionSortOrderTest, KeyPathColumnsReadThroughRelationships) {
+    auto b = build();
+    auto zeta = b.album(QStringLiteral("Zeta"));
+    auto alpha = b.album(QStringLiteral("alpha"));
+    auto inZeta = add(QStringLiteral("inZeta"), 0);
+    inZeta->setStack(zeta->implicitStack());
+    auto inAlpha = add(QStringLiteral("inAlpha"), 0);
+    inAlpha->setStack(alpha->implicitStack());
+    // Album names compare by code point: "Zeta" before "alpha".
+    EXPECT_EQ(namesOf(sorted(VersionSortOrder(AlbumColumn, true))), (QStringList{"inZeta", "inAlpha"}));
+
+    auto early = b.make<MOMasterFile>();
+    early->setCreatedDate(at(-10));
+    auto late = b.make<MOMasterFile>();
+    late->setCreatedDate(at(10));
+    inZeta->master()->setFile(late);
+    inAlpha->master()->setFile(early);
+    EXPECT_EQ(namesOf(sorted(VersionSortOrder(CreatedDateColumn, true))), (QStringList{"inAlpha", "inZeta"}));
+
+    // Not sortable, or outside the table: by ISO speed.
+    inZeta->setIsoSpeed(100);
+    inAlpha->setIsoSpeed(800);
+    for (int type : {1, 9, 31, 37, -1})
+        EXPECT_EQ(namesOf(sorted(VersionSortOrder(type, true))), (QStringList{"inZeta", "inAlpha"})) << type;
+}
+
+TEST_F(VersionSortOrderTest, HandsTheWindowKeyPathsAndTieBreaks) {
+    const auto descriptors = VersionSortOrder(SourceFolderColumn, true).sortDescriptors();
+    ASSERT_EQ(descriptors.size(), 4u);
+    EXPECT_EQ(descriptors[0].key, QStringLiteral("master.sourceFolder.path"));
+    EXPECT_TRUE(descriptors[0].ascending);
+    EXPECT_EQ(descriptors[1].key, QStringLiteral("exposureDate"));
+    EXPECT_FALSE(descriptors[1].ascending);
+    EXPECT_EQ(descriptors[2].key, QStringLiteral("name"));
+    EXPECT_EQ(descriptors[3].key, QStringLiteral("versionNumber"));
+}
+
+} // namespace
+} // namespace nl::browser::test

@@ -1,0 +1,568 @@
+// The canvas view on the offscreen platform (and again at a device pixel ratio of 2): what its
+// paint shows at known pixels, the markers it hands to its layers, magnification and scrolling
+// as events drive them, and the observation of its scroll bars.
+
+#include "canvas/CanvasView.h"
+#include "canvas/OverlayMarkers.h"
+
+#include <cmath>
+#include <limits>
+#include <memory>
+
+#include <QApplication>
+#include <QNativeGestureEvent>
+#include <QPointingDevice>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTest>
+#include <QWheelEvent>
+
+#include <gtest/gtest.h>
+
+namespace nl {
+namespace {
+
+// A one-pixel checkerboard: white where x + y is even.
+QImage checkerboard(int width, int height) {
+    QImage image(width, height, QImage::Format_RGB32);
+    for (int y = 0; y < height; ++y) {
+        auto* row = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < width; ++x)
+            row[x] = (x + y) % 2 == 0 ? qRgb(255, 255, 255) : qRgb(0, 0, 0);
+    }
+    return image;
+}
+
+QImage filled(int width, int height, QColor color) {
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(color);
+    return image;
+}
+
+// A shown view of 400 × 300 points with no animation unless asked.
+std::unique_ptr<CanvasView> makeView(bool animate = false) {
+    auto view = std::make_unique<CanvasView>();
+    view->setSettings(CanvasSettings{.animationDisabled = !animate});
+    view->resize(400, 300);
+    view->show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    return view;
+}
+
+// What the viewport shows, in device pixels.
+struct Shot {
+    QImage image;
+    double scale;
+    double height; // of the viewport, points
+
+    static Shot of(CanvasView& view) {
+        QImage image = view.viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const double scale = image.devicePixelRatio();
+        return {image, scale, double(view.viewport()->height())};
+    }
+    // The device pixel under a view point (y up).
+    QColor at(Point view) const {
+        return image.pixelColor(int(std::floor(view.x * scale)), int(std::floor((height - view.y) * scale)));
+    }
+    QColor atDevice(int x, int y) const { return image.pixelColor(x, y); }
+};
+
+bool near(QColor got, QColor want, int tolerance = 3) {
+    return std::abs(got.red() - want.red()) <= tolerance &&
+           std::abs(got.green() - want.green()) <= tolerance &&
+           std::abs(got.blue() - want.blue()) <= tolerance;
+}
+
+std::string describe(QColor c) {
+    return QStringLiteral("(%1, %2, %3)").arg(c.red()).arg(c.green()).arg(c.blue()).toStdString();
+}
+
+TEST(CanvasView, MagnifiedPixelsAreBlocksOfTwentyDevicePixels) {
+    auto view = makeView();
+    view->setImage(checkerboard(64, 64));
+    view->setMagnification(20);
+    view->setScrollOrigin({3.3, 2.7}); // a sub-pixel origin must not move the blocks off the grid
+    const Shot shot = Shot::of(*view);
+    EXPECT_EQ(shot.scale, view->viewGeometry().scale);
+    EXPECT_EQ(shot.scale, qEnvironmentVariable("QT_SCALE_FACTOR", QStringLiteral("1")).toDouble());
+    // Image pixel (i, j) covers 20 × 20 device pixels starting where the view puts its corner.
+    int checked = 0;
+    for (int j = 0; j < 64; ++j) {
+        for (int i = 0; i < 64; ++i) {
+            const Rect r = view->viewGeometry().rectFromImage(Rect::make(i, j, 1, 1));
+            const double left = r.minX() * shot.scale;
+            const double top = (shot.height - r.maxY()) * shot.scale;
+            EXPECT_NEAR(r.size.width * shot.scale, 20.0, 1e-9);
+            if (left < 1 || top < 1 || left + 21 > shot.image.width() || top + 21 > shot.image.height())
+                continue;
+            const int x0 = int(std::lround(left));
+            const int y0 = int(std::lround(top));
+            const QColor want = (i + j) % 2 == 0 ? QColor(Qt::white) : QColor(Qt::black);
+            for (auto [dx, dy] : {std::pair{0, 0}, {19, 0}, {0, 19}, {19, 19}, {10, 10}})
+                ASSERT_TRUE(near(shot.atDevice(x0 + dx, y0 + dy), want))
+                    << "pixel " << i << "," << j << " at device " << x0 + dx << "," << y0 + dy;
+            // The next block over has the other colour.
+            ASSERT_FALSE(near(shot.atDevice(x0 + 20, y0 + 10), want)) << i << "," << j;
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 10);
+}
+
+TEST(CanvasView, ReducedViewsAverageThroughTheMipPyramid) {
+    auto view = makeView();
+    view->setImage(checkerboard(1024, 1024));
+    view->setMagnification(0.25f);
+    const Shot shot = Shot::of(*view);
+    const Rect area = view->viewGeometry().imageArea();
+    ASSERT_GT(area.size.width, 10);
+    for (Point p : {Point{area.minX() + 5, area.minY() + 5},
+                    Point{area.minX() + area.size.width / 2, area.minY() + area.size.height / 2}}) {
+        const QColor got = shot.at(p);
+        EXPECT_TRUE(near(got, QColor(128, 128, 128), 2)) << describe(got);
+    }
+}
+
+TEST(MipPyramid, HalvesByBoxMeansAndStopsAtOnePixel) {
+    QImage image(3, 2, QImage::Format_RGB32);
+    image.setPixel(0, 0, qRgb(0, 0, 0));
+    image.setPixel(1, 0, qRgb(255, 10, 1));
+    image.setPixel(0, 1, qRgb(255, 20, 2));
+    image.setPixel(1, 1, qRgb(255, 30, 3));
+    image.setPixel(2, 0, qRgb(9, 9, 9)); // the odd column is left out
+    image.setPixel(2, 1, qRgb(9, 9, 9));
+    MipPyramid pyramid(image);
+    const QImage& half = pyramid.level(1);
+    ASSERT_EQ(half.size(), QSize(1, 1));
+    EXPECT_EQ(half.pixel(0, 0), qRgb(191, 15, 2));   // rounded means of the 2 × 2 block
+    EXPECT_EQ(&pyramid.level(5), &pyramid.level(1)); // no level below one pixel
+    EXPECT_EQ(MipPyramid::levelFor(1), 0);
+    EXPECT_EQ(MipPyramid::levelFor(0.5f), 1);
+    EXPECT_EQ(MipPyramid::levelFor(0.3f), 1);
+    EXPECT_EQ(MipPyramid::levelFor(0.25f), 2);
+    EXPECT_EQ(MipPyramid::levelFor(0.01f), 6);
+    EXPECT_EQ(MipPyramid::levelFor(std::numeric_limits<float>::quiet_NaN()), 0);
+}
+
+TEST(CanvasView, OpacityAndInversionPaintTheImageAndItsSurround) {
+    struct Case {
+        double opacity;
+        bool inverted;
+        QColor image; // of an image of colour (200, 100, 50)
+        bool blackSurround;
+    };
+    const Case cases[] = {
+        {1, false, QColor(200, 100, 50), false},
+        {0.5, false, QColor(100, 50, 25), true},
+        {1, true, QColor(55, 155, 205), false},
+        {0.5, true, QColor(28, 78, 103), true},
+    };
+    for (const Case& c : cases) {
+        auto view = makeView();
+        view->setImage(filled(40, 30, QColor(200, 100, 50)));
+        view->setMagnificationType(0);
+        view->setMagnification(1);
+        view->setOpacity(c.opacity);
+        view->setInverted(c.inverted);
+        const Shot shot = Shot::of(*view);
+        const Rect area = view->viewGeometry().imageArea();
+        const Point inside{area.minX() + area.size.width / 2, area.minY() + area.size.height / 2};
+        EXPECT_TRUE(near(shot.at(inside), c.image, 2))
+            << c.opacity << " " << c.inverted << ": " << describe(shot.at(inside));
+        const QColor surround = c.blackSurround ? QColor(Qt::black) : view->ultraDarkBackgroundColor();
+        EXPECT_TRUE(near(shot.at({2, 2}), surround, 0)) << describe(shot.at({2, 2}));
+        EXPECT_EQ(view->surroundColor(), surround);
+    }
+}
+
+TEST(CanvasView, WithoutAnImageOnlyTheSurroundShows) {
+    auto view = makeView();
+    view->setImage(filled(40, 30, Qt::white));
+    const Rect area = view->viewGeometry().imageArea();
+    const Point inside{area.minX() + area.size.width / 2, area.minY() + area.size.height / 2};
+    EXPECT_TRUE(near(Shot::of(*view).at(inside), Qt::white));
+    view->setImage(QImage());
+    EXPECT_TRUE(near(Shot::of(*view).at(inside), view->ultraDarkBackgroundColor(), 0));
+    // The document keeps its size: the next image of that size shows in the same place.
+    EXPECT_EQ(view->viewGeometry().imageArea(), area);
+}
+
+TEST(CanvasView, DefectAndMaskImagesShowAboveTheImage) {
+    auto view = makeView();
+    view->setImage(filled(40, 30, Qt::white));
+    view->setMagnification(4);
+    QImage defect(40, 30, QImage::Format_ARGB32);
+    defect.fill(Qt::transparent);
+    defect.setPixelColor(10, 10, Qt::red);
+    view->setDefectImage(defect);
+    QImage mask(40, 30, QImage::Format_ARGB32);
+    mask.fill(Qt::transparent);
+    mask.setPixelColor(20, 10, QColor(0, 0, 255));
+    view->setMaskImage(mask);
+    view->setDebugImage(filled(40, 30, Qt::green)); // held, never drawn
+    const Shot shot = Shot::of(*view);
+    auto centreOf = [&](int i, int j) { return view->convertPointFromImage({i + 0.5, j + 0.5}); };
+    EXPECT_TRUE(near(shot.at(centreOf(10, 10)), Qt::red));
+    EXPECT_TRUE(near(shot.at(centreOf(20, 10)), QColor(0, 0, 255)));
+    EXPECT_TRUE(near(shot.at(centreOf(30, 20)), Qt::white));
+}
+
+// The label texts the marker layer holds for its crosses.
+QStringList crossLabels(const CanvasView& view) {
+    QStringList labels;
+    for (const PositionMarker& cross : view.layer(CanvasLayer::Markers).layer.crosses())
+        labels << (cross.label ? cross.label->text() : QString());
+    return labels;
+}
+
+TEST(CanvasView, CrossesAreNumberedAfreshAfterARewrite) {
+    auto view = makeView();
+    view->setImage(filled(200, 100, Qt::gray));
+    view->addCross({10, 10});
+    view->addCross({20, 20});
+    view->addCross({30, 30});
+    EXPECT_TRUE(crossLabels(*view).isEmpty()); // adding does not draw
+    view->drawMarkers();
+    EXPECT_EQ(crossLabels(*view),
+              (QStringList{QStringLiteral("❨1❩"), QStringLiteral("❨2❩"), QStringLiteral("❨3❩")}));
+
+    // Remove the first, move the last.
+    view->enumerateCrosses([](std::size_t i, Point p, bool& remove) {
+        remove = i == 0;
+        return i == 2 ? Point{35, 36} : p;
+    });
+    view->drawMarkers();
+    EXPECT_EQ(crossLabels(*view), (QStringList{QStringLiteral("❨1❩"), QStringLiteral("❨2❩")}));
+    const PlacedOverlay& markers = view->layer(CanvasLayer::Markers);
+    const auto& crosses = markers.layer.crosses();
+    const Point o = markers.origin();
+    for (auto [index, image] : {std::pair<std::size_t, Point>{0, {20, 20}}, {1, {35, 36}}}) {
+        const Point view_ = view->convertPointFromImage(image);
+        EXPECT_NEAR(crosses[index].point.x, view_.x - o.x, 1e-9);
+        EXPECT_NEAR(crosses[index].point.y, view_.y - o.y, 1e-9);
+    }
+    EXPECT_EQ(crosses[0].color, systemOrangeColor());
+
+    // Boxes keep their labels through a rewrite.
+    view->addBox({5, 5}, QStringLiteral("HD 1"));
+    view->addBox({6, 6});
+    view->enumerateBoxes([](std::size_t, Point p, bool&) { return Point{p.x + 1, p.y}; });
+    ASSERT_EQ(view->boxes().size(), 2u);
+    EXPECT_EQ(view->boxes()[0].label, QStringLiteral("HD 1"));
+    EXPECT_EQ(view->boxes()[0].point, (Point{6, 5}));
+    EXPECT_FALSE(view->boxes()[1].label.has_value());
+}
+
+TEST(CanvasView, HiddenKindsAreNotHandedToTheLayers) {
+    struct Kind {
+        const char* name;
+        std::uint64_t bit;
+        void (CanvasView::*hide)(bool);
+        std::size_t (*count)(const CanvasView&);
+    };
+    auto markers = [](const CanvasView& v) -> const OverlayLayer& {
+        return v.layer(CanvasLayer::Markers).layer;
+    };
+    static auto markersOf = markers;
+    const Kind kinds[] = {
+        {"crosses", OverlayObjectType::Crosses, &CanvasView::setHideCrosses,
+         [](const CanvasView& v) { return markersOf(v).crosses().size(); }},
+        {"boxes", OverlayObjectType::Boxes, &CanvasView::setHideBoxes,
+         [](const CanvasView& v) { return markersOf(v).boxes().size(); }},
+        {"rectangles", OverlayObjectType::Rectangles, &CanvasView::setHideRectangles,
+         [](const CanvasView& v) { return markersOf(v).rectangles().size(); }},
+        {"marquee", OverlayObjectType::Marquee, &CanvasView::setHideMarquee,
+         [](const CanvasView& v) { return markersOf(v).marquees().size(); }},
+        {"reticle", OverlayObjectType::Reticle, &CanvasView::setHideReticles,
+         [](const CanvasView& v) { return v.layer(CanvasLayer::Reticle).layer.reticles().size(); }},
+    };
+    for (const Kind& kind : kinds) {
+        for (bool byFlag : {false, true}) {
+            auto view = makeView();
+            view->setImage(filled(200, 100, Qt::gray));
+            view->addCross({10, 10});
+            view->addBox({20, 20}, QStringLiteral("box"));
+            view->addRectangle(Rect::make(30, 30, 10, 5), QStringLiteral("rect"));
+            view->setMarquee(Rect::make(40, 40, 20, 10));
+            view->addReticle({50, 50}, 8, QStringLiteral("M 31"));
+            if (byFlag)
+                (view.get()->*kind.hide)(true);
+            else
+                view->setOverlayObjectType(0xFBFFF0 & ~kind.bit);
+            view->drawMarkers();
+            view->drawObjectMarkers();
+            for (const Kind& other : kinds)
+                EXPECT_EQ(other.count(*view), &other == &kind ? 0u : 1u)
+                    << kind.name << (byFlag ? " hidden by its flag" : " hidden by its bit") << ": "
+                    << other.name;
+            EXPECT_TRUE(view->hasCrosses());
+        }
+    }
+}
+
+TEST(CanvasView, AMarqueeWithoutWidthAloneHidesTheMarkerLayer) {
+    auto view = makeView();
+    view->setImage(filled(200, 100, Qt::gray));
+    view->setMarquee(Rect::make(40, 40, 0, 10));
+    view->drawMarkers();
+    EXPECT_TRUE(view->layer(CanvasLayer::Markers).hidden);
+    EXPECT_TRUE(view->layer(CanvasLayer::Markers).layer.marquees().empty());
+    view->setMarquee(Rect::make(40, 40, 5, 10));
+    view->drawMarkers();
+    EXPECT_FALSE(view->layer(CanvasLayer::Markers).hidden);
+}
+
+TEST(CanvasView, TheReticleAndItsLabelSitOnTheObject) {
+    auto view = makeView();
+    view->setImage(filled(200, 100, Qt::gray));
+    view->setMagnification(2);
+    view->addReticle({50, 40}, 9, QStringLiteral("NGC 7000"));
+    view->drawObjectMarkers();
+    const PlacedOverlay& reticle = view->layer(CanvasLayer::Reticle);
+    const PlacedOverlay& label = view->layer(CanvasLayer::ReticleLabel);
+    const Point at = view->convertPointFromImage({50, 40});
+    EXPECT_EQ(reticle.position, at);
+    EXPECT_EQ(label.position, at);
+    ASSERT_EQ(reticle.layer.reticles().size(), 1u);
+    EXPECT_EQ(reticle.layer.reticles()[0].point, (Point{32, 32})); // the layer's centre
+    EXPECT_EQ(reticle.layer.reticles()[0].r, 9);
+    ASSERT_EQ(label.layer.labels().size(), 1u);
+    EXPECT_EQ(label.layer.labels()[0].point, (Point{12, 12}));
+    EXPECT_EQ(label.layer.labels()[0].label.text(), QStringLiteral("NGC 7000"));
+    EXPECT_TRUE(label.layer.labels()[0].label.font().bold());
+    view->removeReticle();
+    view->drawObjectMarkers();
+    EXPECT_TRUE(view->layer(CanvasLayer::Reticle).hidden);
+    EXPECT_TRUE(view->layer(CanvasLayer::ReticleLabel).hidden);
+}
+
+TEST(CanvasView, AdjustColorDimsInvertedOverlays) {
+    struct Case {
+        QColor color;
+        double alpha;
+        bool inverted;
+        QColor want;
+    };
+    const QColor orange = systemOrangeColor();
+    QColor orangeDim =
+        QColor::fromHsvF(orange.hsvHueF(), orange.hsvSaturationF(), orange.valueF() * 0.65f, 0.5f);
+    QColor halfOrange = orange;
+    halfOrange.setAlphaF(0.5f);
+    const Case cases[] = {
+        {orange, 0.5, false, halfOrange},
+        {orange, 0.5, true, orangeDim},
+        {QColor(255, 255, 255), 1, true, QColor::fromHsvF(-1, 0, 0.65f, 1)}, // grey keeps no hue
+        {QColor(0, 0, 255, 128), 0.5, true, QColor::fromHsvF(240 / 360.0f, 1, 0.65f, (128 / 255.0f) * 0.5f)},
+    };
+    auto view = makeView();
+    for (const Case& c : cases) {
+        view->setInverted(c.inverted);
+        const QColor got = view->adjustColor(c.color, c.alpha);
+        EXPECT_NEAR(got.redF(), c.want.redF(), 1e-3) << describe(c.color);
+        EXPECT_NEAR(got.greenF(), c.want.greenF(), 1e-3);
+        EXPECT_NEAR(got.blueF(), c.want.blueF(), 1e-3);
+        EXPECT_NEAR(got.alphaF(), c.want.alphaF(), 1e-3);
+    }
+    view->setInverted(true);
+    EXPECT_NEAR(view->adjustColor(orange, 0.5).valueF(), orange.valueF() * 0.65, 2e-3);
+    EXPECT_NEAR(view->adjustColor(orange, 0.5).hsvHueF(), orange.hsvHueF(), 2e-3);
+}
+
+TEST(CanvasView, MarkersCastAShadowCloseBy) {
+    auto view = makeView();
+    view->setImage(filled(200, 100, Qt::white));
+    view->setMagnification(2);
+    view->addRectangle(Rect::make(20, 20, 40, 30));
+    const Shot shot = Shot::of(*view);
+    const Rect r = view->convertRectFromImage(Rect::make(20, 20, 40, 30));
+    const double y = r.minY() + r.size.height / 2;
+    // The orange line keeps red at 255; only the black shadow lowers it, and only near the line.
+    EXPECT_LT(shot.at({r.minX() - 1.0, y}).red(), 250) << describe(shot.at({r.minX() - 1.0, y}));
+    EXPECT_EQ(shot.at({r.minX() - 6, y}).red(), 255);
+    EXPECT_EQ(shot.at({r.minX() + 6, y}).red(), 255);
+}
+
+TEST(CanvasView, KeptLayerPicturesFollowEveryChange) {
+    auto view = makeView();
+    view->setImage(filled(200, 100, Qt::white));
+    view->setMagnification(2);
+    (void)Shot::of(*view);
+    // A change of the WCS layer's content, of the markers, and of the image under them.
+    const Rect area = view->viewGeometry().imageArea();
+    OverlayLayer& wcs = view->overlay(CanvasLayer::WcsOverlay);
+    wcs.addPoint({20, 20}, Qt::magenta); // filled, one image pixel or one point across
+    const Point point{area.minX() + 20.5, area.minY() + 20.5};
+    Shot shot = Shot::of(*view);
+    EXPECT_TRUE(near(shot.at(point), Qt::magenta)) << describe(shot.at(point));
+    view->addRectangle(Rect::make(50, 30, 20, 10));
+    shot = Shot::of(*view);
+    const Rect r = view->convertRectFromImage(Rect::make(50, 30, 20, 10));
+    EXPECT_LT(shot.at({r.minX() - 1.0, r.minY() + r.size.height / 2}).red(), 250);
+    EXPECT_TRUE(near(shot.at(point), Qt::magenta));
+    view->setImage(filled(200, 100, Qt::black));
+    shot = Shot::of(*view);
+    EXPECT_TRUE(near(shot.at(point), Qt::magenta));
+    EXPECT_TRUE(near(shot.at({area.minX() + 100, area.minY() + 60}), Qt::black));
+    // A change made through a reference kept from before.
+    wcs.removeAllPoints();
+    view->overlay(CanvasLayer::WcsOverlay);
+    shot = Shot::of(*view);
+    EXPECT_TRUE(near(shot.at(point), Qt::black)) << describe(shot.at(point));
+}
+
+TEST(CanvasView, TheReticleBlinksAndMarkersGlowUnlessAnimationIsOff) {
+    for (bool animate : {true, false}) {
+        auto view = makeView(animate);
+        view->setImage(filled(200, 100, Qt::gray));
+        view->addCross({10, 10});
+        view->addReticle({50, 50}, 8);
+        (void)Shot::of(*view); // one paint
+        EXPECT_EQ(view->isBlinking(), animate);
+        EXPECT_EQ(view->isGlowing(), animate);
+        if (!animate) {
+            EXPECT_EQ(view->layer(CanvasLayer::Reticle).opacity, 1);
+            EXPECT_EQ(view->layer(CanvasLayer::Markers).opacity, 1);
+        }
+    }
+}
+
+TEST(CanvasView, AnimationFramesRepaintOnlyTheAnimatedLayers) {
+    auto view = makeView(true);
+    view->setImage(filled(200, 100, QColor(10, 20, 30)));
+    view->setMagnification(2);
+    view->addCross({100, 50});
+    (void)Shot::of(*view);
+    ASSERT_TRUE(view->isGlowing());
+    // Frames come at most 30 times a second and keep the picture under the markers.
+    QTest::qWait(200);
+    const Shot later = Shot::of(*view);
+    const Point image = view->convertPointFromImage({20, 20});
+    EXPECT_TRUE(near(later.at(image), QColor(10, 20, 30)));
+}
+
+TEST(CanvasView, NonFiniteMagnificationsAreIgnored) {
+    auto view = makeView();
+    view->setImage(filled(400, 300, Qt::gray));
+    view->setMagnification(1.5f);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    for (float m : {nan, inf, -inf}) {
+        view->setMagnification(m);
+        view->magnifyAbout(m, QPointF(10, 10));
+        QNativeGestureEvent pinch(Qt::ZoomNativeGesture, QPointingDevice::primaryPointingDevice(), 2,
+                                  QPointF(20, 20), QPointF(20, 20), QPointF(20, 20), double(m), QPointF());
+        QApplication::sendEvent(view->viewport(), &pinch);
+        EXPECT_EQ(view->magnification(), 1.5f) << m;
+    }
+    for (auto [asked, got] : {std::pair{1e9f, 20.0f}, {0.0f, 0.01f}, {-3.0f, 0.01f}}) {
+        view->setMagnification(asked);
+        EXPECT_EQ(view->magnification(), got) << asked;
+        EXPECT_TRUE(std::isfinite(view->scrollOrigin().x));
+    }
+}
+
+TEST(CanvasView, FitFollowsTheViewUntilMagnifiedByHand) {
+    auto view = makeView();
+    EXPECT_EQ(view->magnificationType(), 1);
+    view->setImage(filled(800, 600, Qt::gray));
+    const double s = view->viewGeometry().scale;
+    EXPECT_FLOAT_EQ(view->magnification(), float(std::min(view->viewport()->width() / (800 / s),
+                                                          view->viewport()->height() / (600 / s))));
+    view->resize(200, 300);
+    QApplication::processEvents();
+    const float fitted = view->magnification();
+    EXPECT_FLOAT_EQ(fitted, float(view->viewGeometry().frame.width / (800 / s)));
+    view->setMagnification(0.7f);
+    EXPECT_EQ(view->magnificationType(), 0);
+    view->resize(400, 300);
+    QApplication::processEvents();
+    EXPECT_EQ(view->magnification(), 0.7f);
+}
+
+TEST(CanvasView, AScriptedViewScrollsAndZoomsAFrame) {
+    auto view = makeView();
+    QSignalSpy bounds(view.get(), &CanvasView::visibleImageBoundsChange);
+    QSignalSpy magnification(view.get(), &CanvasView::magnificationChanged);
+    // A frame with a gradient, so that every position has a colour of its own.
+    QImage frame(3000, 2000, QImage::Format_RGB32);
+    for (int y = 0; y < frame.height(); ++y)
+        for (int x = 0; x < frame.width(); ++x)
+            frame.setPixel(x, y, qRgb(x * 255 / 2999, y * 255 / 1999, 128));
+    view->setImage(frame);
+    const Rect all = view->visibleImageBounds();
+    EXPECT_LE(all.minX(), 0);
+    EXPECT_GE(all.maxX(), 3000);
+
+    // Ctrl+wheel magnifies about the pointer: the image point under it stays (once the image
+    // fills the view, so that no centring moves it).
+    view->setMagnification(0.5f);
+    view->setScrollOrigin({700, 500});
+    const QPointF pointer(120, 90);
+    const ViewGeometry& g = view->viewGeometry();
+    const Point before = view->convertPointToImage(g.fromWidget({pointer.x(), pointer.y()}));
+    for (int i = 0; i < 12; ++i) {
+        QWheelEvent wheel(pointer, view->viewport()->mapToGlobal(pointer), QPoint(), QPoint(0, 120),
+                          Qt::NoButton, Qt::ControlModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(view->viewport(), &wheel);
+    }
+    EXPECT_EQ(view->magnificationType(), 0);
+    EXPECT_GT(view->magnification(), 1.0f);
+    const Point after = view->convertPointToImage(g.fromWidget({pointer.x(), pointer.y()}));
+    EXPECT_NEAR(after.x, before.x, 0.5);
+    EXPECT_NEAR(after.y, before.y, 0.5);
+    EXPECT_GE(magnification.count(), 12);
+
+    // The wheel scrolls down; the scroll bars show where.
+    const Rect zoomed = view->visibleImageBounds();
+    bounds.clear();
+    QWheelEvent wheel(pointer, view->viewport()->mapToGlobal(pointer), QPoint(), QPoint(0, -120),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(view->viewport(), &wheel);
+    ASSERT_GE(bounds.count(), 1);
+    const Rect scrolled = bounds.last().first().value<Rect>();
+    EXPECT_GT(scrolled.minY(), zoomed.minY());
+    EXPECT_EQ(scrolled.minX(), zoomed.minX());
+
+    // Dragging the horizontal bar to its end shows the image's right edge at the viewport's.
+    view->horizontalScrollBar()->setValue(view->horizontalScrollBar()->maximum());
+    const Rect right = view->visibleImageBounds();
+    EXPECT_NEAR(right.maxX(), 3000, 1.5);
+    const Shot shot = Shot::of(*view);
+    const QColor edge = shot.at({view->viewGeometry().clip.width - 0.5, 10});
+    EXPECT_GE(edge.red(), 253) << describe(edge);
+}
+
+TEST(CanvasView, ObservingTwiceReportsEachScrollOnce) {
+    auto view = makeView();
+    view->setImage(filled(3000, 2000, Qt::gray));
+    view->setMagnification(1);
+    // Enter a window again: hide and show, and move into another window and back.
+    view->hide();
+    view->show();
+    QWidget other;
+    view->setParent(&other);
+    other.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
+    view->setParent(nullptr);
+    view->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    QSignalSpy bounds(view.get(), &CanvasView::visibleImageBoundsChange);
+    view->horizontalScrollBar()->setValue(view->horizontalScrollBar()->value() + 40);
+    EXPECT_EQ(bounds.count(), 1);
+    view->verticalScrollBar()->setValue(view->verticalScrollBar()->value() + 40);
+    EXPECT_EQ(bounds.count(), 2);
+}
+
+TEST(CanvasView, ResetDropsImagesAndWCSContentButKeepsMarkers) {
+    auto view = makeView();
+    view->setImage(filled(200, 100, Qt::gray));
+    view->addCross({1, 2});
+    view->overlay(CanvasLayer::WcsScale).addScale({0, 2}, systemOrangeColor(), 50, QStringLiteral("1′"));
+    view->reset();
+    EXPECT_TRUE(view->image().isNull());
+    EXPECT_FALSE(view->layer(CanvasLayer::WcsScale).layer.scale().has_value());
+    EXPECT_TRUE(view->hasCrosses());
+}
+
+} // namespace
+} // namespace nl

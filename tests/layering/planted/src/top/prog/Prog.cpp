@@ -1,0 +1,3 @@
+#include "top/Top.h"
+#include "low/Low.h"
+#include "high/High.h"
