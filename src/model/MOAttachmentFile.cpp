@@ -393,7 +393,7 @@ Expected<std::shared_ptr<MOAttachmentFile>> attachmentWithURL(const QUrl& url, b
     if (!context || !url.isLocalFile()) {
         devlog::error(QStringLiteral("Unable to retrieve file attributes for '%1': %2")
                           .arg(url.toString(), QStringLiteral("not a local file")));
-        return fail(Error::cocoa(cocoaFileReadUnknown,
+        return fail(Error::cocoa(Error::fileReadUnknown,
                                  QStringLiteral("“%1” is not a file of this computer.").arg(url.toString())));
     }
     const QString path = QDir::cleanPath(QFileInfo(url.toLocalFile()).absoluteFilePath());
@@ -557,7 +557,7 @@ std::shared_ptr<Progress> recordAttachmentFile(const QUrl& url, bool isManaged,
     if (!context) {
         progress->setTotalUnitCount(1);
         completion(
-            fail(Error::cocoa(cocoaFileReadUnknown, QStringLiteral("The attachment has no library."))));
+            fail(Error::cocoa(Error::fileReadUnknown, QStringLiteral("The attachment has no library."))));
         return progress;
     }
     // The work (reading, hashing, copying, bookmarking) runs on a global queue: only the lookup of
