@@ -12,9 +12,9 @@
 #include "image/engine/NLITypeIdentifiers.h"
 #include "model/ContextOperations.h"
 #include "platform/Error.h"
-#include "render/RenderEngine.h"
-#include "render/RenderSeams.h"
-#include "render/RenderTask.h"
+#include "render/engine/RenderEngine.h"
+#include "render/engine/RenderSeams.h"
+#include "render/engine/RenderTask.h"
 
 #include <chrono>
 #include <cstdlib>

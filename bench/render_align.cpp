@@ -8,8 +8,8 @@
 #include "compute/NLCLayerTextureProvider.h"
 #include "image/MOImage.h"
 #include "image/PixelBuffer.h"
-#include "render/AdjustmentChain.h"
-#include "render/CentroidCache.h"
+#include "render/chain/AdjustmentChain.h"
+#include "render/chain/CentroidCache.h"
 #include "support/sky/SkyGenerator.h"
 
 #include <QCoreApplication>

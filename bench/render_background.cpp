@@ -19,9 +19,9 @@
 #include "image/MOLayer.h"
 #include "image/PixelBuffer.h"
 #include "platform/device/Device.h"
-#include "render/AdjustmentChain.h"
-#include "render/LayerPreprocessor.h"
-#include "render/steps/ChainSteps.h"
+#include "render/chain/AdjustmentChain.h"
+#include "render/chain/LayerPreprocessor.h"
+#include "render/chain/steps/ChainSteps.h"
 
 #include <cstdint>
 #include <memory>

@@ -35,12 +35,12 @@
 #include "model/ContextOperations.h"
 #include "model/LibrarySchema.h"
 #include "platform/Dispatch.h"
-#include "render/AdjustmentChain.h"
-#include "render/LayerPreprocessor.h"
-#include "render/Preprocessor.h"
-#include "render/RenderEngine.h"
-#include "render/RenderTask.h"
-#include "render/StepStatistics.h"
+#include "render/chain/AdjustmentChain.h"
+#include "render/chain/LayerPreprocessor.h"
+#include "render/chain/Preprocessor.h"
+#include "render/chain/StepStatistics.h"
+#include "render/engine/RenderEngine.h"
+#include "render/engine/RenderTask.h"
 
 #include <array>
 #include <atomic>

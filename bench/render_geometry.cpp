@@ -26,8 +26,8 @@
 #include "image/MOLayer.h"
 #include "image/PixelBuffer.h"
 #include "platform/Dispatch.h"
-#include "render/AdjustmentChain.h"
-#include "render/LayerPreprocessor.h"
+#include "render/chain/AdjustmentChain.h"
+#include "render/chain/LayerPreprocessor.h"
 
 #include <algorithm>
 #include <cmath>

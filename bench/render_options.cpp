@@ -15,8 +15,8 @@
 #include "PythonPeer.h"
 
 #include "platform/PropertyList.h"
-#include "render/RenderOptionKeys.h"
-#include "render/RenderOptions.h"
+#include "render/options/RenderOptionKeys.h"
+#include "render/options/RenderOptions.h"
 
 #include <QCoreApplication>
 #include <QDataStream>

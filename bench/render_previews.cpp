@@ -34,9 +34,9 @@
 #include "model/ContextOperations.h"
 #include "model/LibrarySchema.h"
 #include "platform/Dispatch.h"
-#include "render/RenderEngine.h"
-#include "render/RenderPreviews.h"
-#include "render/RenderTask.h"
+#include "render/engine/RenderEngine.h"
+#include "render/engine/RenderTask.h"
+#include "render/previews/RenderPreviews.h"
 
 #include <algorithm>
 #include <atomic>

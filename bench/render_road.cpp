@@ -41,9 +41,9 @@
 #include "model/LibrarySchema.h"
 #include "platform/Dispatch.h"
 #include "platform/device/StoragePool.h"
-#include "render/RenderEngine.h"
-#include "render/RenderSeams.h"
-#include "render/RenderTask.h"
+#include "render/engine/RenderEngine.h"
+#include "render/engine/RenderSeams.h"
+#include "render/engine/RenderTask.h"
 
 #include <algorithm>
 #include <atomic>

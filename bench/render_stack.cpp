@@ -37,9 +37,9 @@
 #include "model/ContextOperations.h"
 #include "model/LibrarySchema.h"
 #include "platform/Dispatch.h"
-#include "render/RenderEngine.h"
-#include "render/RenderTask.h"
-#include "render/StackPlan.h"
+#include "render/engine/RenderEngine.h"
+#include "render/engine/RenderTask.h"
+#include "render/stacking/StackPlan.h"
 
 #include <algorithm>
 #include <chrono>

@@ -12,7 +12,7 @@
 #include "app/VersionImagePairs.h"
 #include "model/ContextOperations.h"
 #include "model/VersionRenderer.h"
-#include "render/RenderEngine.h"
+#include "render/engine/RenderEngine.h"
 
 #include <QApplication>
 #include <QFile>

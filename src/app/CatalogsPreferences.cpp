@@ -160,8 +160,13 @@ void CatalogsPreferencesViewController::changeLimit(int value) {
 void CatalogsPreferencesViewController::applyLimit() {
     const int value = m_slider->value();
     if (!m_downloads->setGDR2MagnitudeLimit(value)) {
-        QMessageBox::warning(this, tr("Catalogs"),
-                             tr("The star catalog limit %1 could not be recorded.").arg(value));
+        auto* box = new QMessageBox(QMessageBox::Warning, tr("Catalogs"),
+                                    tr("The star catalog limit %1 could not be recorded.").arg(value),
+                                    QMessageBox::Ok, this);
+        box->setObjectName(QStringLiteral("catalogLimitAlert"));
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setWindowModality(Qt::WindowModal);
+        box->open();
         return;
     }
     m_limit = value;

@@ -8,6 +8,8 @@
 #include "platform/UserDefaults.h"
 #include "platform/device/Device.h"
 
+#include <cmath>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFormLayout>
@@ -19,13 +21,13 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
-#include <cmath>
-
 namespace nl::app {
 
 namespace {
 
-std::shared_ptr<UserDefaults> store() { return UserDefaults::standard(); }
+std::shared_ptr<UserDefaults> store() {
+    return UserDefaults::standard();
+}
 
 void storeIntegerIfChanged(const QString& key, qint64 value) {
     if (store()->integerForKey(key) != value || !store()->objectForKey(key).isValid())
@@ -91,11 +93,13 @@ GeneralPreferencesViewController::GeneralPreferencesViewController(Environment e
 
     connect(m_appearance, &QComboBox::activated, this, &GeneralPreferencesViewController::selectAppearance);
     connect(m_skyChart, &QComboBox::activated, this, &GeneralPreferencesViewController::selectSkyChartApp);
-    connect(m_sidebarIconSize, &QComboBox::activated, this, &GeneralPreferencesViewController::selectSidebarIconSize);
+    connect(m_sidebarIconSize, &QComboBox::activated, this,
+            &GeneralPreferencesViewController::selectSidebarIconSize);
     connect(m_device, &QComboBox::activated, this, &GeneralPreferencesViewController::selectComputeDevice);
     connect(m_stackType, &QComboBox::activated, this, &GeneralPreferencesViewController::selectStackType);
     connect(m_stfType, &QComboBox::activated, this, &GeneralPreferencesViewController::selectSTFType);
-    connect(m_magnitude, &QSlider::valueChanged, this, [this](int tenths) { selectMagnitudeLimit(tenths / 10.0); });
+    connect(m_magnitude, &QSlider::valueChanged, this,
+            [this](int tenths) { selectMagnitudeLimit(tenths / 10.0); });
     connect(m_cores, &QSlider::valueChanged, this, &GeneralPreferencesViewController::selectCores);
     connect(m_autoCores, &QCheckBox::clicked, this, &GeneralPreferencesViewController::toggleAutoCores);
     connect(m_resume, &QCheckBox::clicked, this, &GeneralPreferencesViewController::toggleResume);
@@ -202,9 +206,13 @@ void GeneralPreferencesViewController::selectSidebarIconSize(int index) {
         store()->setInteger(value, defaults::sidebarIconSizeKey);
 }
 
-void GeneralPreferencesViewController::selectStackType(int index) { store()->setInteger(index, defaults::stackTypeKey); }
+void GeneralPreferencesViewController::selectStackType(int index) {
+    store()->setInteger(index, defaults::stackTypeKey);
+}
 
-void GeneralPreferencesViewController::selectSTFType(int index) { store()->setInteger(index, defaults::stfTypeKey); }
+void GeneralPreferencesViewController::selectSTFType(int index) {
+    store()->setInteger(index, defaults::stfTypeKey);
+}
 
 void GeneralPreferencesViewController::selectMagnitudeLimit(double value) {
     // One decimal, halves away from zero (15.25 is 15.3).
@@ -213,7 +221,9 @@ void GeneralPreferencesViewController::selectMagnitudeLimit(double value) {
     store()->setDouble(rounded, defaults::tagMagnitudeLimitKey);
 }
 
-void GeneralPreferencesViewController::selectCores(int value) { store()->setInteger(value, defaults::coresKey); }
+void GeneralPreferencesViewController::selectCores(int value) {
+    store()->setInteger(value, defaults::coresKey);
+}
 
 void GeneralPreferencesViewController::toggleAutoCores(bool on) {
     // Off stores at least one worker, also on a machine whose automatic count is 0.
@@ -232,11 +242,17 @@ void GeneralPreferencesViewController::toggleVersions(bool on) {
     m_relaunch->show();
 }
 
-void GeneralPreferencesViewController::toggleImageLibrary(bool on) { store()->setBool(on, defaults::imageLibraryKey); }
+void GeneralPreferencesViewController::toggleImageLibrary(bool on) {
+    store()->setBool(on, defaults::imageLibraryKey);
+}
 
-void GeneralPreferencesViewController::toggleSound(bool on) { store()->setBool(on, defaults::soundEffectsKey); }
+void GeneralPreferencesViewController::toggleSound(bool on) {
+    store()->setBool(on, defaults::soundEffectsKey);
+}
 
-void GeneralPreferencesViewController::toggleAnalytics(bool on) { NLFAnalytics::analytics()->setEnabled(on); }
+void GeneralPreferencesViewController::toggleAnalytics(bool on) {
+    NLFAnalytics::analytics()->setEnabled(on);
+}
 
 void GeneralPreferencesViewController::resetWarnings() {
     store()->setBool(false, defaults::stopTasksAlertSuppressionKey);
@@ -254,15 +270,23 @@ void GeneralPreferencesViewController::selectComputeDevice(int index) {
             if (entry.registryID == running)
                 runningName = entry.name;
         const QString name = ApplicationInfo::bundleName();
-        const QString message = tr("Relaunch %1 to have it use the “%2” compute device.").arg(name, chosen.name);
+        const QString message =
+            tr("Relaunch %1 to have it use the “%2” compute device.").arg(name, chosen.name);
         const QString informative =
-            tr("%1 will continue to use the “%2” compute device until the next launch.").arg(name, runningName);
-        if (m_env.alert)
+            tr("%1 will continue to use the “%2” compute device until the next launch.")
+                .arg(name, runningName);
+        if (m_env.alert) {
             m_env.alert(message, informative);
-        else {
-            QMessageBox box(QMessageBox::Information, windowTitle(), message, QMessageBox::Ok, this);
-            box.setInformativeText(informative);
-            box.exec();
+        } else {
+            // A sheet on the preferences window, opened without a loop of its own: the choice is
+            // already made, so nothing waits for the answer.
+            auto* box =
+                new QMessageBox(QMessageBox::Information, windowTitle(), message, QMessageBox::Ok, this);
+            box->setObjectName(QStringLiteral("computeDeviceRelaunchAlert"));
+            box->setAttribute(Qt::WA_DeleteOnClose);
+            box->setWindowModality(Qt::WindowModal);
+            box->setInformativeText(informative);
+            box->open();
         }
         m_relaunch->show();
     }
@@ -285,9 +309,12 @@ PreferencesWindow::PreferencesWindow(QWidget* parent) : QWidget(parent, Qt::Wind
     m_general = new GeneralPreferencesViewController;
     m_tabs->addTab(m_general, tr("General"));
     layout->addWidget(m_tabs);
-    connect(m_tabs, &QTabWidget::currentChanged, this, [this](int index) { setWindowTitle(m_tabs->tabText(index)); });
+    connect(m_tabs, &QTabWidget::currentChanged, this,
+            [this](int index) { setWindowTitle(m_tabs->tabText(index)); });
 }
 
-void PreferencesWindow::addPane(QWidget* pane, const QString& title) { m_tabs->addTab(pane, title); }
+void PreferencesWindow::addPane(QWidget* pane, const QString& title) {
+    m_tabs->addTab(pane, title);
+}
 
 } // namespace nl::app

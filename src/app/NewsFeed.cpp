@@ -12,12 +12,12 @@
 #include <QDesktopServices>
 #include <QHostAddress>
 #include <QMessageBox>
-#include <QPushButton>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QPushButton>
 #include <QRegularExpression>
-#include <QUrlQuery>
 #include <QTimeZone>
+#include <QUrlQuery>
 #include <QXmlStreamReader>
 
 namespace nl::app {
@@ -26,7 +26,8 @@ namespace {
 
 std::optional<QDateTime> readFeedDate(const QString& text) {
     const QString trimmed = text.trimmed();
-    for (const QString& format : {QStringLiteral("yyyy-MM-dd'T'HH:mm:ss.z'Z'"), QStringLiteral("yyyy-MM-dd'T'HH:mm:ss'Z'")}) {
+    for (const QString& format :
+         {QStringLiteral("yyyy-MM-dd'T'HH:mm:ss.z'Z'"), QStringLiteral("yyyy-MM-dd'T'HH:mm:ss'Z'")}) {
         QDateTime date = QDateTime::fromString(trimmed, format);
         if (date.isValid()) {
             date.setTimeSpec(Qt::UTC);
@@ -49,8 +50,9 @@ Expected<std::optional<QDateTime>> AtomFeedParser::parse(const QByteArray& data)
     while (!reader.atEnd()) {
         switch (reader.readNext()) {
         case QXmlStreamReader::DTD:
-            return fail(Error::cocoa(Error::fileReadCorruptFile,
-                                     QStringLiteral("The feed declares a document type, which is not accepted.")));
+            return fail(
+                Error::cocoa(Error::fileReadCorruptFile,
+                             QStringLiteral("The feed declares a document type, which is not accepted.")));
         case QXmlStreamReader::EntityReference:
             return fail(Error::cocoa(Error::fileReadCorruptFile,
                                      QStringLiteral("The feed refers to an entity, which is not accepted.")));
@@ -68,7 +70,8 @@ Expected<std::optional<QDateTime>> AtomFeedParser::parse(const QByteArray& data)
             if (!updated && current && reader.name() == QLatin1String("updated")) {
                 updated = readFeedDate(*current);
                 if (!updated)
-                    devlog::error(QStringLiteral("Failed to parse 'updated' element contents '%1'").arg(*current));
+                    devlog::error(
+                        QStringLiteral("Failed to parse 'updated' element contents '%1'").arg(*current));
             }
             current.reset();
             break;
@@ -86,7 +89,8 @@ Expected<std::optional<QDateTime>> AtomFeedParser::parse(const QByteArray& data)
 
 // ---------------------------------------------------------------------------------------------
 
-AtomFeedNotifier::AtomFeedNotifier(QUrl url, double interval, QString title, QString subtitle, QObject* parent)
+AtomFeedNotifier::AtomFeedNotifier(QUrl url, double interval, QString title, QString subtitle,
+                                   QObject* parent)
     : QObject(parent), m_url(std::move(url)), m_interval(interval), m_title(std::move(title)),
       m_subtitle(std::move(subtitle)), m_network(new QNetworkAccessManager(this)) {
     m_timer.setInterval(int(std::clamp(interval, 1.0, 2e6) * 1000));
@@ -122,7 +126,8 @@ void AtomFeedNotifier::notifyIfNeeded() {
     if (checked.isValid() && began < checked.addMSecs(qint64(m_interval * 1000)))
         return;
     if (!Announcements::isAllowedURL(m_url)) {
-        devlog::error(QStringLiteral("Error while parsing feed response: the address '%1' is not secure.").arg(m_url.toString()));
+        devlog::error(QStringLiteral("Error while parsing feed response: the address '%1' is not secure.")
+                          .arg(m_url.toString()));
         emit readingFinished(false, false);
         return;
     }
@@ -142,7 +147,8 @@ void AtomFeedNotifier::notifyIfNeeded() {
         }
         auto parsed = AtomFeedParser::parse(reply->readAll());
         if (!parsed) {
-            devlog::error(QStringLiteral("Error while parsing feed response: %1").arg(parsed.error().localizedDescription()));
+            devlog::error(QStringLiteral("Error while parsing feed response: %1")
+                              .arg(parsed.error().localizedDescription()));
             emit readingFinished(false, false);
             return;
         }
@@ -172,7 +178,8 @@ QUrl Announcements::announcementURL(const QUrl& base) {
                                   .arg(ApplicationInfo::bundleName().toLower(), major)));
 }
 
-std::optional<Announcements::Announcement> Announcements::evaluate(const QByteArray& data, const QUrl& source) {
+std::optional<Announcements::Announcement> Announcements::evaluate(const QByteArray& data,
+                                                                   const QUrl& source) {
     const QString text = QString::fromUtf8(data);
     if (text.isEmpty())
         return std::nullopt;
@@ -183,10 +190,12 @@ std::optional<Announcements::Announcement> Announcements::evaluate(const QByteAr
     }
     const QUrl link(lines[2].trimmed(), QUrl::StrictMode);
     if (!link.isValid() || link.scheme() != QLatin1String("https")) {
-        devlog::error(QStringLiteral("Unexpected announcement at '%1': the link is not an https address").arg(source.toString()));
+        devlog::error(QStringLiteral("Unexpected announcement at '%1': the link is not an https address")
+                          .arg(source.toString()));
         return std::nullopt;
     }
-    const QString hash = QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex());
+    const QString hash =
+        QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex());
     if (hash == UserDefaults::standard()->stringForKey(lastViewedHashKey))
         return std::nullopt;
     return Announcement{lines[0], lines[1], link, hash};
@@ -232,20 +241,29 @@ void Announcements::showIfNeeded(const QUrl& base, std::function<void(bool shown
                 completion(false);
             return;
         }
-        bool view = false;
         if (presenterForTesting) {
-            view = presenterForTesting(*announcement);
-        } else {
-            QMessageBox box(QMessageBox::Information, QApplication::applicationDisplayName(), announcement->message);
-            box.setInformativeText(announcement->informativeText);
-            QPushButton* viewButton = box.addButton(QObject::tr("View"), QMessageBox::AcceptRole);
-            box.addButton(QObject::tr("Cancel"), QMessageBox::RejectRole);
-            box.exec();
-            view = box.clickedButton() == viewButton;
+            answer(*announcement, presenterForTesting(*announcement));
+            if (completion)
+                completion(true);
+            return;
         }
-        answer(*announcement, view);
-        if (completion)
-            completion(true);
+        // Opened without a loop of its own; the answer is taken when the alert closes.
+        auto* box = new QMessageBox(QMessageBox::Information, QApplication::applicationDisplayName(),
+                                    announcement->message);
+        box->setObjectName(QStringLiteral("announcementAlert"));
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setWindowModality(Qt::ApplicationModal);
+        box->setInformativeText(announcement->informativeText);
+        QPushButton* viewButton = box->addButton(QObject::tr("View"), QMessageBox::AcceptRole);
+        box->addButton(QObject::tr("Cancel"), QMessageBox::RejectRole);
+        box->setDefaultButton(viewButton);
+        QObject::connect(box, &QMessageBox::finished, box,
+                         [box, viewButton, announcement = *announcement, completion] {
+                             answer(announcement, box->clickedButton() == viewButton);
+                             if (completion)
+                                 completion(true);
+                         });
+        box->open();
     });
 }
 

@@ -8,7 +8,7 @@
 #include "platform/DeveloperLog.h"
 #include "platform/Dispatch.h"
 #include "platform/UserDefaults.h"
-#include "render/RenderPreviews.h"
+#include "render/previews/RenderPreviews.h"
 
 #include <cerrno>
 #include <cstring>

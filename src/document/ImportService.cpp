@@ -14,8 +14,8 @@
 #include "platform/DeveloperLog.h"
 #include "platform/Progress.h"
 #include "platform/UserDefaults.h"
-#include "render/RenderEngine.h"
-#include "render/RenderPreviews.h"
+#include "render/engine/RenderEngine.h"
+#include "render/previews/RenderPreviews.h"
 
 #include <algorithm>
 #include <chrono>

@@ -13,8 +13,8 @@
 #include "platform/ApplicationInfo.h"
 #include "platform/DeveloperLog.h"
 #include "platform/UserDefaults.h"
-#include "render/RenderEngine.h"
-#include "render/RenderPreviews.h"
+#include "render/engine/RenderEngine.h"
+#include "render/previews/RenderPreviews.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>

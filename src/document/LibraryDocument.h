@@ -104,7 +104,7 @@ public:
     ~LibraryDocument() override;
 
     // Services (any thread).
-    // The render engine (render/RenderEngine.h unless the options gave another).
+    // The render engine (render/engine/RenderEngine.h unless the options gave another).
     std::shared_ptr<VersionRenderer> renderEngine() const override { return m_renderEngine; }
     std::shared_ptr<NoteManager> noteManager() const override { return m_noteManager; }
     std::shared_ptr<NLWPlateSolverService> plateSolverService() const override { return m_plateSolver; }

@@ -10,7 +10,7 @@
 #include "model/ContextOperations.h"
 #include "model/ShellServices.h"
 #include "platform/DeveloperLog.h"
-#include "render/RenderEngine.h"
+#include "render/engine/RenderEngine.h"
 #include "renderoptions/OptionKeys.h"
 
 #include <algorithm>

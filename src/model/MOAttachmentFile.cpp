@@ -2,11 +2,14 @@
 #include "foundation/system/FileOperations.h"
 #include "foundation/system/PosixError.h"
 #include "model/ContextOperations.h"
-#include "model/LibrarySchema.h"
 #include "model/FileAttributes.h"
+#include "model/FileRecording.h"
+#include "model/LibrarySchema.h"
 #include "model/PendingFileRemovals.h"
 #include "platform/DeveloperLog.h"
+#include "platform/Dispatch.h"
 #include "platform/FileCoordinator.h"
+#include "platform/Progress.h"
 
 #include <algorithm>
 #include <array>
@@ -110,7 +113,8 @@ void appendBigEndian(QCryptographicHash& hash, std::uint64_t value) {
 
 // Adds one regular file of a package: its relative path and size, then its bytes, read in pieces.
 // A file whose size changes while it is read is an error: the digest would not describe it.
-Expected<void> addPackageMember(QCryptographicHash& hash, const std::string& relative, const fs::path& path) {
+Expected<void> addPackageMember(QCryptographicHash& hash, const std::string& relative, const fs::path& path,
+                                Progress* progress) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
         const int err = errno;
@@ -143,10 +147,18 @@ Expected<void> addPackageMember(QCryptographicHash& hash, const std::string& rel
         }
         if (got == 0)
             break;
+        if (progress && progress->isCancelled()) {
+            err = ECANCELED;
+            break;
+        }
         hash.addData(QByteArrayView(buffer.data(), qsizetype(got)));
         total += got;
+        if (progress)
+            progress->incrementCompletedUnitCount(got);
     }
     ::close(fd);
+    if (err == ECANCELED && progress && progress->isCancelled())
+        return fail(Error::cancelled());
     if (err)
         return fail(fileError(cocoaReadCode(err),
                               QStringLiteral("The file “%1” could not be read.").arg(fromNative(path)), err));
@@ -157,11 +169,12 @@ Expected<void> addPackageMember(QCryptographicHash& hash, const std::string& rel
     return {};
 }
 
-Expected<QString> packageDigest(const fs::path& package) {
+Expected<QString> packageDigest(const fs::path& package, Progress* progress) {
     const QString packageURL = urlText(package);
     struct Member {
         std::string relative;
         fs::path path;
+        std::uintmax_t size = 0;
     };
     std::vector<Member> members;
     std::vector<std::pair<fs::path, std::string>> folders{{package, std::string()}};
@@ -182,8 +195,11 @@ Expected<QString> packageDigest(const fs::path& package) {
             std::string relative = prefix.empty() ? name : prefix + '/' + name;
             if (fs::is_directory(status))
                 folders.emplace_back(it->path(), std::move(relative));
-            else if (fs::is_regular_file(status))
-                members.push_back({std::move(relative), it->path()});
+            else if (fs::is_regular_file(status)) {
+                std::error_code sizeError;
+                const std::uintmax_t size = it->file_size(sizeError);
+                members.push_back({std::move(relative), it->path(), sizeError ? 0 : size});
+            }
         }
         if (error)
             devlog::error(QStringLiteral("Error while traversing package URL '%1': %2")
@@ -193,9 +209,17 @@ Expected<QString> packageDigest(const fs::path& package) {
     // does not count.
     std::sort(members.begin(), members.end(),
               [](const Member& a, const Member& b) { return a.relative < b.relative; });
+    if (progress) {
+        std::int64_t total = 0;
+        for (const Member& member : members)
+            total += std::int64_t(member.size);
+        progress->setTotalUnitCount(total);
+    }
     QCryptographicHash hash(QCryptographicHash::Sha1);
     for (const Member& member : members) {
-        if (auto added = addPackageMember(hash, member.relative, member.path); !added) {
+        if (auto added = addPackageMember(hash, member.relative, member.path, progress); !added) {
+            if (added.error().isCancelled())
+                return fail(added.error());
             devlog::error(QStringLiteral("Error while trying to update the hash for '%1': %2")
                               .arg(urlText(member.path), added.error().localizedDescription()));
             return fail(added.error());
@@ -268,6 +292,10 @@ bool MOAttachmentFile::isPackageURL(const QUrl& url) {
 }
 
 Expected<QString> MOAttachmentFile::dataHashForURL(const QUrl& url) {
+    return attachmentDataHash(url, nullptr);
+}
+
+Expected<QString> attachmentDataHash(const QUrl& url, const std::shared_ptr<Progress>& progress) {
     devlog::Signpost signpost(devlog::Subsystem::Nightloom, attachmentCategory, "dataHashForURL");
     const QString path = url.toLocalFile();
     std::error_code error;
@@ -280,14 +308,14 @@ Expected<QString> MOAttachmentFile::dataHashForURL(const QUrl& url) {
                               error.value()));
     }
     if (fs::is_regular_file(status)) {
-        auto digest = hash::fileSHA1String(path);
-        if (!digest)
+        auto digest = hash::fileSHA1String(path, progress);
+        if (!digest && !digest.error().isCancelled())
             devlog::error(QStringLiteral("Error while trying to compute the hash for '%1': %2")
                               .arg(url.toString(), digest.error().localizedDescription()));
         return digest;
     }
-    if (isPackageURL(url))
-        return packageDigest(nativePath(QDir::cleanPath(path)));
+    if (MOAttachmentFile::isPackageURL(url))
+        return packageDigest(nativePath(QDir::cleanPath(path)), progress.get());
     devlog::error(
         QStringLiteral("Refusing to attach '%1': it is neither a file nor a package").arg(url.toString()));
     return fail(Error::cocoa(
@@ -354,12 +382,19 @@ void MOAttachmentFile::conditionallyRemoveAttachment() {
     context->deleteObject(shared_from_this());
 }
 
-std::shared_ptr<MOAttachmentFile> MOAttachmentFile::fileWithURL(const QUrl& url, bool isManaged,
-                                                                const graph::ContextPtr& context) {
+namespace {
+
+// The body of both forms of MOAttachmentFile::fileWithURL; `progress` (optional) counts the bytes
+// hashed and stops the work when cancelled before the attachment is inserted.
+Expected<std::shared_ptr<MOAttachmentFile>> attachmentWithURL(const QUrl& url, bool isManaged,
+                                                              const graph::ContextPtr& context,
+                                                              const std::shared_ptr<Progress>& progress) {
+    const auto cancelled = [&] { return progress && progress->isCancelled(); };
     if (!context || !url.isLocalFile()) {
         devlog::error(QStringLiteral("Unable to retrieve file attributes for '%1': %2")
                           .arg(url.toString(), QStringLiteral("not a local file")));
-        return nullptr;
+        return fail(Error::cocoa(cocoaFileReadUnknown,
+                                 QStringLiteral("“%1” is not a file of this computer.").arg(url.toString())));
     }
     const QString path = QDir::cleanPath(QFileInfo(url.toLocalFile()).absoluteFilePath());
     const QUrl source = QUrl::fromLocalFile(path);
@@ -369,25 +404,28 @@ std::shared_ptr<MOAttachmentFile> MOAttachmentFile::fileWithURL(const QUrl& url,
     if (!attributes) {
         devlog::error(QStringLiteral("Unable to retrieve file attributes for '%1': %2")
                           .arg(url.toString(), attributes.error().localizedDescription()));
-        return nullptr;
+        return fail(attributes.error());
     }
 
     // 2. The digest of its content.
     Expected<QString> digest;
     {
         SecurityScopedAccess access(source);
-        auto coordinated = coordinateReading(context, path, [&] { digest = dataHashForURL(source); });
+        auto coordinated =
+            coordinateReading(context, path, [&] { digest = attachmentDataHash(source, progress); });
         if (!coordinated) {
             devlog::error(QStringLiteral("Error while trying to compute the hash for '%1': %2")
                               .arg(source.toString(), coordinated.error().localizedDescription()));
-            return nullptr;
+            return fail(coordinated.error());
         }
     }
     if (!digest)
-        return nullptr;
+        return fail(digest.error());
+    if (cancelled())
+        return fail(Error::cancelled());
 
     // 3. The same content attached before.
-    for (const auto& found : filesWithDataHash(*digest, isManaged, context)) {
+    for (const auto& found : MOAttachmentFile::filesWithDataHash(*digest, isManaged, context)) {
         if (!found)
             continue;
         if (isManaged)
@@ -405,11 +443,12 @@ std::shared_ptr<MOAttachmentFile> MOAttachmentFile::fileWithURL(const QUrl& url,
     if (isManaged) {
         container = containerURLForUUID(uuid, context);
         if (container.isEmpty())
-            return nullptr;
+            return fail(Error::cocoa(Error::fileWriteUnknown,
+                                     QStringLiteral("The library has no place for the attachment.")));
         if (auto created = createFolders(container); !created) {
             devlog::error(QStringLiteral("Error while creating attachment container '%1': %2")
                               .arg(container.toString(), created.error().localizedDescription()));
-            return nullptr;
+            return fail(created.error());
         }
         const QString name = QFileInfo(path).fileName();
         const QUrl copy = QUrl::fromLocalFile(QDir(container.toLocalFile()).filePath(name));
@@ -433,7 +472,7 @@ std::shared_ptr<MOAttachmentFile> MOAttachmentFile::fileWithURL(const QUrl& url,
                     .arg(source.toString(), copy.toString(), copied.error().localizedDescription()));
             // A partial copy would lie in the package without an attachment that owns it.
             discardContainer();
-            return nullptr;
+            return fail(copied.error());
         }
         Expected<QByteArray> made;
         {
@@ -444,7 +483,11 @@ std::shared_ptr<MOAttachmentFile> MOAttachmentFile::fileWithURL(const QUrl& url,
             devlog::error(QStringLiteral("Error while creating file bookmark data for '%1': %2")
                               .arg(copy.toString(), made.error().localizedDescription()));
             discardContainer();
-            return nullptr;
+            return fail(made.error());
+        }
+        if (cancelled()) {
+            discardContainer();
+            return fail(Error::cancelled());
         }
         bookmark = *made;
         // The copy keeps the original's modification time; its own attributes are what the
@@ -460,7 +503,7 @@ std::shared_ptr<MOAttachmentFile> MOAttachmentFile::fileWithURL(const QUrl& url,
         if (!made) {
             devlog::error(
                 QStringLiteral("Error while creating file bookmark data for '%1'").arg(url.toString()));
-            return nullptr;
+            return fail(made.error());
         }
         bookmark = *made;
     }
@@ -488,12 +531,57 @@ std::shared_ptr<MOAttachmentFile> MOAttachmentFile::fileWithURL(const QUrl& url,
                                       .arg(removed.toString(), error.localizedDescription()));
                 });
     });
-    if (!file && isManaged) {
-        if (auto removed = removeFolder(container); !removed)
-            devlog::error(QStringLiteral("Error while removing attachment container '%1': %2")
-                              .arg(container.toString(), removed.error().localizedDescription()));
+    if (!file) {
+        if (isManaged)
+            if (auto removed = removeFolder(container); !removed)
+                devlog::error(QStringLiteral("Error while removing attachment container '%1': %2")
+                                  .arg(container.toString(), removed.error().localizedDescription()));
+        return fail(
+            Error::cocoa(Error::fileWriteUnknown, QStringLiteral("The attachment could not be recorded.")));
     }
     return file;
+}
+
+} // namespace
+
+std::shared_ptr<MOAttachmentFile> MOAttachmentFile::fileWithURL(const QUrl& url, bool isManaged,
+                                                                const graph::ContextPtr& context) {
+    auto file = attachmentWithURL(url, isManaged, context, nullptr);
+    return file ? *file : nullptr;
+}
+
+std::shared_ptr<Progress> recordAttachmentFile(const QUrl& url, bool isManaged,
+                                               const graph::ContextPtr& context,
+                                               AttachmentCompletion completion) {
+    auto progress = Progress::make(-1);
+    if (!context) {
+        progress->setTotalUnitCount(1);
+        completion(
+            fail(Error::cocoa(cocoaFileReadUnknown, QStringLiteral("The attachment has no library."))));
+        return progress;
+    }
+    // The work (reading, hashing, copying, bookmarking) runs on a global queue: only the lookup of
+    // the same content and the insertion go to the context's queue, as they do from any thread.
+    dispatch::Queue::global(dispatch::QoS::Utility)
+        ->async([url, isManaged, context, progress, completion = std::move(completion)]() mutable {
+            Expected<std::shared_ptr<MOAttachmentFile>> file = fail(Error::cancelled());
+            if (!progress->isCancelled()) {
+                dispatch::BlockingScope blocking; // waits for the disk and for coordinated access
+                file = attachmentWithURL(url, isManaged, context, progress);
+            }
+            // The context goes back to its queue with the answer, so that its last reference is
+            // never dropped here.
+            auto queue = context;
+            queue->perform([context = std::move(context), progress, file = std::move(file),
+                            completion = std::move(completion)]() mutable {
+                if (file) {
+                    progress->setTotalUnitCount(std::max<std::int64_t>(progress->totalUnitCount(), 1));
+                    progress->setCompletedUnitCount(progress->totalUnitCount());
+                }
+                completion(std::move(file));
+            });
+        });
+    return progress;
 }
 
 } // namespace nl

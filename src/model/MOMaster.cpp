@@ -2,10 +2,14 @@
 #include "foundation/system/FileOperations.h"
 #include "image/engine/NLITypeIdentifiers.h"
 #include "model/ContextOperations.h"
-#include "model/LibrarySchema.h"
 #include "model/FileAttributes.h"
+#include "model/FileRecording.h"
+#include "model/LibrarySchema.h"
 #include "platform/DeveloperLog.h"
+#include "platform/Dispatch.h"
+#include "platform/Progress.h"
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <system_error>
@@ -110,56 +114,137 @@ QSet<QString> MOMaster::uuidsFromMasters(const std::vector<std::shared_ptr<MOMas
     return uuids;
 }
 
-std::shared_ptr<MOMasterFile>
-MOMasterFile::masterFileWithURL(const QUrl& url, const std::shared_ptr<graph::Context>& context) {
-    MasterFileSignpost signpost(QFileInfo(url.toLocalFile()).fileName());
-    const bool managed = contextops::isManagedURL(context, url);
+namespace {
+
+// What a new master file records, read from the disk without touching the context.
+struct MasterFileReading {
+    FileAttributes attributes;
+    QByteArray bookmark;
+    QString digest;
+    bool managed = false;
+};
+
+Expected<MasterFileReading> readMasterFile(const QUrl& url, const QUrl& libraryURL, bool managed,
+                                           const std::shared_ptr<Progress>& progress,
+                                           MasterFileSignpost& signpost) {
     auto attributes = modelFileAttributes(url.toLocalFile());
     if (!attributes) {
         devlog::error(QStringLiteral("Unable to retrieve file attributes for '%1': %2")
                           .arg(url.toString(), attributes.error().localizedDescription()));
         signpost.end(QStringLiteral("attributes error"));
-        return nullptr;
+        return fail(attributes.error());
     }
     Expected<QByteArray> bookmark;
     {
         SecurityScopedAccess access(url);
-        bookmark = MOFile::bookmarkDataForURL(url, context);
+        bookmark = MOFile::bookmarkDataForURL(url, libraryURL, managed, nullptr);
     }
     if (!bookmark) {
         devlog::error(QStringLiteral("Error while creating file bookmark data for '%1': %2")
                           .arg(url.toString(), bookmark.error().localizedDescription()));
         signpost.end(QStringLiteral("bookmark error"));
-        return nullptr;
+        return fail(bookmark.error());
     }
-    QString digest;
+    MasterFileReading reading{*attributes, *bookmark, {}, managed};
     if (!managed && attributes->type == FileAttributes::Type::Regular) {
         // Read in pieces: a master is the user's original and may be larger than memory.
         SecurityScopedAccess access(url);
-        auto hashed = hash::fileSHA1String(url.toLocalFile());
+        auto hashed = hash::fileSHA1String(url.toLocalFile(), progress);
         if (!hashed) {
-            devlog::error(QStringLiteral("Error while trying to compute the checksum for '%1': %2")
-                              .arg(url.toString(), hashed.error().localizedDescription()));
+            if (!hashed.error().isCancelled())
+                devlog::error(QStringLiteral("Error while trying to compute the checksum for '%1': %2")
+                                  .arg(url.toString(), hashed.error().localizedDescription()));
             signpost.end(QStringLiteral("checksum error"));
-            return nullptr;
+            return fail(hashed.error());
         }
-        digest = *hashed;
+        reading.digest = *hashed;
     }
+    return reading;
+}
+
+// On the context's queue.
+std::shared_ptr<MOMasterFile> insertMasterFile(const graph::ContextPtr& context,
+                                               const MasterFileReading& reading) {
+    auto masterFile = contextops::newObject<MOMasterFile>(context);
+    if (!masterFile)
+        return nullptr;
+    masterFile->setFileCreatedDate(reading.attributes.created);
+    masterFile->setFileModifiedDate(reading.attributes.modified);
+    masterFile->setFileSize(reading.attributes.size);
+    masterFile->setIsManaged(reading.managed);
+    masterFile->setBookmarkData(reading.bookmark);
+    if (!reading.digest.isEmpty())
+        masterFile->setDataHash(reading.digest);
+    return masterFile;
+}
+
+} // namespace
+
+std::shared_ptr<MOMasterFile>
+MOMasterFile::masterFileWithURL(const QUrl& url, const std::shared_ptr<graph::Context>& context) {
+    MasterFileSignpost signpost(QFileInfo(url.toLocalFile()).fileName());
+    auto reading = readMasterFile(url, contextops::libraryURL(context),
+                                  contextops::isManagedURL(context, url), nullptr, signpost);
+    if (!reading)
+        return nullptr;
     std::shared_ptr<MOMasterFile> masterFile;
-    context->performAndWait([&] {
-        masterFile = contextops::newObject<MOMasterFile>(context);
-        if (!masterFile)
-            return;
-        masterFile->setFileCreatedDate(attributes->created);
-        masterFile->setFileModifiedDate(attributes->modified);
-        masterFile->setFileSize(attributes->size);
-        masterFile->setIsManaged(managed);
-        masterFile->setBookmarkData(*bookmark);
-        if (!digest.isEmpty())
-            masterFile->setDataHash(digest);
-    });
+    context->performAndWait([&] { masterFile = insertMasterFile(context, *reading); });
     signpost.end(QString());
     return masterFile;
+}
+
+std::shared_ptr<Progress> recordMasterFile(const QUrl& url, const std::shared_ptr<graph::Context>& context,
+                                           MasterFileCompletion completion) {
+    auto progress = Progress::make(-1);
+    if (!context) {
+        progress->setTotalUnitCount(1);
+        completion(fail(Error::nightloom(Error::internalError,
+                                         QStringLiteral("The file “%1” has no library to be recorded in.")
+                                             .arg(QFileInfo(url.toLocalFile()).fileName()))));
+        return progress;
+    }
+    // Only the library's place is taken from the context here; the file is read on a global queue
+    // and the object inserted on the context's queue.
+    const QUrl libraryURL = contextops::libraryURL(context);
+    const bool managed = contextops::isManagedURL(context, url);
+    std::weak_ptr<graph::Context> weakContext = context;
+    dispatch::Queue::global(dispatch::QoS::Utility)
+        ->async(
+            [url, libraryURL, managed, weakContext, progress, completion = std::move(completion)]() mutable {
+                auto signpost = std::make_shared<MasterFileSignpost>(QFileInfo(url.toLocalFile()).fileName());
+                Expected<MasterFileReading> reading = fail(Error::cancelled());
+                if (!progress->isCancelled()) {
+                    dispatch::BlockingScope blocking; // the reading waits for the disk
+                    reading = readMasterFile(url, libraryURL, managed, progress, *signpost);
+                }
+                auto context = weakContext.lock();
+                if (!context)
+                    return;
+                context->perform([context, signpost, progress, reading = std::move(reading),
+                                  completion = std::move(completion)] {
+                    if (!reading) {
+                        completion(fail(reading.error()));
+                        return;
+                    }
+                    if (progress->isCancelled()) {
+                        signpost->end(QStringLiteral("cancelled"));
+                        completion(fail(Error::cancelled()));
+                        return;
+                    }
+                    auto masterFile = insertMasterFile(context, *reading);
+                    if (!masterFile) {
+                        signpost->end(QStringLiteral("insert error"));
+                        completion(fail(Error::nightloom(
+                            Error::internalError, QStringLiteral("The master file could not be recorded."))));
+                        return;
+                    }
+                    signpost->end(QString());
+                    progress->setTotalUnitCount(std::max<std::int64_t>(progress->totalUnitCount(), 1));
+                    progress->setCompletedUnitCount(progress->totalUnitCount());
+                    completion(std::move(masterFile));
+                });
+            });
+    return progress;
 }
 
 QStringList MOMasterFile::allowedFileTypes() {

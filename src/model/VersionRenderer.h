@@ -3,7 +3,7 @@
 // What the rest of the program asks of the renderer of a library's versions: the model their
 // render options and the deletion of their renders; the document, its handlers and the views the
 // rendered and master images, closing the renders a selection no longer needs, overall progress,
-// cancelling and terminating. The render subsystem's engine (render/RenderEngine.h) implements it;
+// cancelling and terminating. The render subsystem's engine (render/engine/RenderEngine.h) implements it;
 // the library's owner hands it out (LibraryOwner::renderEngine()); tests use doubles.
 //
 // Threads: the image requests, closing, progress and cancelling on the main thread; the options

@@ -195,7 +195,7 @@ struct KeyDescription {
 const std::vector<KeyDescription>& allKeys();
 
 // The fields of a group of statistics measured under a prefix: "Pick." stores "Pick.mins." and so
-// on, and the stamp of the group, "Pick.stamp." (render/StepStatistics.h).
+// on, and the stamp of the group, "Pick.stamp." (render/chain/StepStatistics.h).
 inline constexpr std::array<std::string_view, 8> statisticsFields{"mins.",   "maxs.",    "means.", "isints.",
                                                                   "counts.", "medians.", "mads.",  "stamp."};
 

@@ -24,6 +24,9 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
 #include <QSlider>
 #include <QSplitter>
 #include <QTest>
@@ -147,15 +150,16 @@ protected:
                                                 std::optional<Error>* error = nullptr) {
         bool done = false;
         LibraryDocumentController::DocumentPtr result;
-        m_controller.openDocument(package, false,
-                                  [&](LibraryDocumentController::DocumentPtr d, bool already, std::optional<Error> e) {
-                                      result = d;
-                                      if (alreadyOpen)
-                                          *alreadyOpen = already;
-                                      if (error)
-                                          *error = e;
-                                      done = true;
-                                  });
+        m_controller.openDocument(
+            package, false,
+            [&](LibraryDocumentController::DocumentPtr d, bool already, std::optional<Error> e) {
+                result = d;
+                if (alreadyOpen)
+                    *alreadyOpen = already;
+                if (error)
+                    *error = e;
+                done = true;
+            });
         EXPECT_TRUE(waitFor([&] { return done; }));
         return result;
     }
@@ -192,7 +196,8 @@ TEST_F(DocumentControllerTest, ANewLibraryIsSavedAtOnceAndBecomesRecent) {
     EXPECT_TRUE(QFile::exists(document->packagePath() + QStringLiteral("/StoreContent/persistentStore")));
     EXPECT_FALSE(document->isDocumentEdited());
     EXPECT_GE(document->completedSaveCount(), 1);
-    EXPECT_EQ(m_controller.recentDocumentPaths().value(0), QFileInfo(document->packagePath()).canonicalFilePath());
+    EXPECT_EQ(m_controller.recentDocumentPaths().value(0),
+              QFileInfo(document->packagePath()).canonicalFilePath());
     // A second one gets a name of its own.
     auto second = m_controller.openUntitledDocument(false);
     ASSERT_TRUE(second);
@@ -222,8 +227,9 @@ TEST_F(DocumentControllerTest, WhatCannotBeOpenedIsAnErrorAndLeavesNothingOpen) 
     ASSERT_TRUE(bogus.open(QIODevice::WriteOnly));
     bogus.write("this is no database");
     bogus.close();
-    for (const QString& p : {path(QStringLiteral("missing.nllibrary")), path(QStringLiteral("frames")),
-                             path(QStringLiteral("frames/Light_001.fits")), path(QStringLiteral("Broken.nllibrary"))}) {
+    for (const QString& p :
+         {path(QStringLiteral("missing.nllibrary")), path(QStringLiteral("frames")),
+          path(QStringLiteral("frames/Light_001.fits")), path(QStringLiteral("Broken.nllibrary"))}) {
         std::optional<Error> error;
         const auto document = open(p, nullptr, &error);
         EXPECT_FALSE(document) << p.toStdString();
@@ -236,8 +242,8 @@ TEST_F(DocumentControllerTest, AFolderOrImageGoesThroughTheImportSeams) {
     QDir().mkpath(path(QStringLiteral("frames")));
     ASSERT_TRUE(samplelibrary::writeFrames(path(QStringLiteral("frames")), 2, 32, 32));
     QStringList folders, images;
-    m_controller.importFolder = [&](const LibraryDocumentController::DocumentPtr&, const QString& folder, bool watch,
-                                    bool recursive) {
+    m_controller.importFolder = [&](const LibraryDocumentController::DocumentPtr&, const QString& folder,
+                                    bool watch, bool recursive) {
         EXPECT_TRUE(watch);
         EXPECT_TRUE(recursive);
         folders << folder;
@@ -363,8 +369,9 @@ TEST_F(DocumentControllerTest, OpenWindowsAreWrittenASecondAfterAChangeAndRestor
     restoration.restoreWindows();
     ASSERT_TRUE(waitFor([&] { return !m_controller.documents().empty(); }));
     auto* controller = m_controller.windowControllerOf(m_controller.documents().front());
-    EXPECT_TRUE(waitFor([&] { return controller->viewType() == ViewType::Strip && controller->persona() == Persona::ImageSearch; }))
-        << "the last state, written without quitting";
+    EXPECT_TRUE(waitFor([&] {
+        return controller->viewType() == ViewType::Strip && controller->persona() == Persona::ImageSearch;
+    })) << "the last state, written without quitting";
 
     // Without "NSQuitAlwaysKeepsWindows" nothing is kept; a malformed file holds nothing.
     defaults()->setBool(false, defaults::quitAlwaysKeepsWindowsKey);
@@ -605,6 +612,26 @@ TEST_F(GeneralPreferencesTest, ComputeDeviceRow) {
     EXPECT_TRUE(m_alerts[0].contains(QStringLiteral("“One thread”")));
     EXPECT_FALSE(pane.relaunchLabel()->isHidden());
     EXPECT_EQ(m_preferred, 2u);
+}
+
+TEST_F(GeneralPreferencesTest, TheRelaunchAlertShowsWithoutALoopOfItsOwn) {
+    auto env = environment(4, 2);
+    env.alert = nullptr; // the pane's own alert
+    GeneralPreferencesViewController pane(std::move(env));
+    pane.show();
+    // Returns while the alert shows: a loop of its own would not come back until it closed.
+    pane.selectComputeDevice(1);
+    auto* box = pane.findChild<QMessageBox*>(QStringLiteral("computeDeviceRelaunchAlert"));
+    ASSERT_TRUE(box);
+    EXPECT_TRUE(box->isVisible());
+    EXPECT_TRUE(box->text().contains(QStringLiteral("“One thread”")));
+    EXPECT_FALSE(pane.relaunchLabel()->isHidden());
+    EXPECT_EQ(m_preferred, 2u);
+    QPointer<QMessageBox> watched(box);
+    box->button(QMessageBox::Ok)->click();
+    EXPECT_FALSE(box->isVisible());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); // outside any loop here
+    EXPECT_FALSE(watched) << "deleted once closed";
 }
 
 } // namespace

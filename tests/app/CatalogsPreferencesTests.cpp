@@ -28,7 +28,7 @@ class DownloadsDouble final : public CatalogDownloads {
 public:
     int gdr2MagnitudeLimit() const override { return installed; }
     bool setGDR2MagnitudeLimit(int limit) override {
-        if (limit < 16 || limit > 20)
+        if (failSet || limit < 16 || limit > 20)
             return false;
         previous = installed;
         installed = limit;
@@ -52,6 +52,7 @@ public:
     int previous = 16;
     int resets = 0;
     bool failReset = false;
+    bool failSet = false;
     std::shared_ptr<Progress> running;
     QString status;
 };
@@ -129,6 +130,19 @@ TEST(CatalogsPreferences, SliderButtonProgressAndStop) {
     EXPECT_TRUE(pane.statusTextField()->isHidden());
     pane.hide();
     EXPECT_FALSE(pane.timerActive());
+
+    // A limit that cannot be recorded is an alert that leaves the pane running and the limit as it was.
+    downloads->failSet = true;
+    pane.limitSlider()->setValue(18);
+    pane.limitButton()->click();
+    auto* refused = pane.findChild<QMessageBox*>(QStringLiteral("catalogLimitAlert"));
+    ASSERT_TRUE(refused) << "shown and returned from, without a loop of its own";
+    EXPECT_TRUE(refused->text().contains(QStringLiteral("18")));
+    EXPECT_EQ(pane.limit(), 16);
+    EXPECT_TRUE(pane.limitButton()->isEnabled());
+    refused->button(QMessageBox::Ok)->click();
+    downloads->failSet = false;
+    pane.limitSlider()->setValue(16);
 
     // The plate solver is reset only on "Reset".
     for (const bool confirm : {false, true}) {

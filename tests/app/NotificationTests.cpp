@@ -3,17 +3,20 @@
 // loopback web server.
 
 #include "ShellTestSupport.h"
-
 #include "app/NewsFeed.h"
 #include "app/UserNotifications.h"
 #include "foundation/analytics/NLFAnalytics.h"
 #include "platform/DeveloperLog.h"
 #include "support/LoopbackHTTPServer.h"
 
+#include <QApplication>
 #include <QCryptographicHash>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
 #include <QSignalSpy>
 
 namespace nl::app::test {
@@ -58,17 +61,21 @@ TEST_F(Notifications, PostingNeedsTheServiceAndANewsClickAsksForTheNewsPage) {
     // No service answers yet: not granted, logged.
     {
         devlog::ScopedCapture log;
-        notifications->post(QStringLiteral("AtomFeedNotifier"), QStringLiteral("News"), QStringLiteral("Body"));
+        notifications->post(QStringLiteral("AtomFeedNotifier"), QStringLiteral("News"),
+                            QStringLiteral("Body"));
         ASSERT_TRUE(waitFor([&] { return refused.size() == 1; }));
         EXPECT_TRUE(log.messages().value(0).startsWith(QStringLiteral("User notification not granted: ")));
     }
 
     FakeNotificationService service;
-    QDBusConnection own = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("fake-service"));
-    ASSERT_TRUE(own.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &service, QDBusConnection::ExportAllSlots));
+    QDBusConnection own =
+        QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("fake-service"));
+    ASSERT_TRUE(own.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &service,
+                                   QDBusConnection::ExportAllSlots));
     ASSERT_TRUE(own.registerService(UserNotifications::serviceName));
 
-    notifications->post(QStringLiteral("AtomFeedNotifier"), QStringLiteral("Quillfern News"), QStringLiteral("Read it"));
+    notifications->post(QStringLiteral("AtomFeedNotifier"), QStringLiteral("Quillfern News"),
+                        QStringLiteral("Read it"));
     notifications->post(QStringLiteral("PlateSolver"), QStringLiteral("Solved"), QStringLiteral("M 31"));
     ASSERT_TRUE(waitFor([&] { return posted.size() == 2; }));
     ASSERT_EQ(service.posted.size(), 2);
@@ -78,8 +85,9 @@ TEST_F(Notifications, PostingNeedsTheServiceAndANewsClickAsksForTheNewsPage) {
 
     // The desktop says which notification was clicked: only the news one asks for the page.
     const auto click = [&](uint id) {
-        QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/Notifications"),
-                                                         UserNotifications::serviceName, QStringLiteral("ActionInvoked"));
+        QDBusMessage signal =
+            QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/Notifications"),
+                                       UserNotifications::serviceName, QStringLiteral("ActionInvoked"));
         signal << id << QStringLiteral("default");
         own.send(signal);
     };
@@ -109,7 +117,8 @@ TEST(AtomFeed, UpdatedDates) {
     } cases[] = {
         {"with fractions", feed("<updated>2026-03-01T20:15:07.5Z</updated>"),
          QDateTime(QDate(2026, 3, 1), QTime(20, 15, 7, 500), Qt::UTC)},
-        {"first malformed, second read", feed("<updated>soon</updated><entry><updated> 2025-12-24T08:00:00Z\n</updated></entry>"),
+        {"first malformed, second read",
+         feed("<updated>soon</updated><entry><updated> 2025-12-24T08:00:00Z\n</updated></entry>"),
          QDateTime(QDate(2025, 12, 24), QTime(8, 0), Qt::UTC)},
         {"first wins", feed("<updated>2024-01-01T00:00:00Z</updated><updated>2025-01-01T00:00:00Z</updated>"),
          QDateTime(QDate(2024, 1, 1), QTime(0, 0), Qt::UTC)},
@@ -132,10 +141,11 @@ TEST(AtomFeed, DocumentTypesEntitiesAndBrokenXmlAreRefused) {
     file.close();
     const QByteArray external = "<?xml version=\"1.0\"?><!DOCTYPE feed [<!ENTITY x SYSTEM \"file://" +
                                 secret.toUtf8() + "\">]><feed><updated>&x;</updated></feed>";
-    const QByteArray internal = "<?xml version=\"1.0\"?><!DOCTYPE feed [<!ENTITY x \"2030-01-01T00:00:00Z\">]>"
-                                "<feed><updated>&x;</updated></feed>";
-    for (const QByteArray& data : {external, internal, QByteArray("<feed><updated>2024"),
-                                   QByteArray("<feed><updated>1</feed>")}) {
+    const QByteArray internal =
+        "<?xml version=\"1.0\"?><!DOCTYPE feed [<!ENTITY x \"2030-01-01T00:00:00Z\">]>"
+        "<feed><updated>&x;</updated></feed>";
+    for (const QByteArray& data :
+         {external, internal, QByteArray("<feed><updated>2024"), QByteArray("<feed><updated>1</feed>")}) {
         auto parsed = AtomFeedParser::parse(data);
         EXPECT_FALSE(parsed) << data.toStdString();
     }
@@ -202,7 +212,8 @@ TEST_F(FeedNotifier, FirstReadingPostsLaterOnesOnlyWhenUpdatedOrDue) {
     ASSERT_TRUE(waitFor([&] { return finished.size() == 3; }));
     EXPECT_FALSE(finished[2][1].toBool());
     defaults()->setObject(QDateTime::currentDateTimeUtc().addDays(-2), AtomFeedNotifier::feedDateCheckedKey);
-    m_body = "<feed><updated>" + QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toUtf8() + "</updated></feed>";
+    m_body = "<feed><updated>" + QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toUtf8() +
+             "</updated></feed>";
     notifier.notifyIfNeeded();
     ASSERT_TRUE(waitFor([&] { return finished.size() == 4; }));
     EXPECT_TRUE(finished[3][1].toBool());
@@ -230,7 +241,8 @@ TEST_F(FeedNotifier, AnnouncementsOfThreeLinesWithAnHttpsLinkAreShownUntilViewed
         devlog::ScopedCapture log;
         EXPECT_EQ(Announcements::evaluate(c.text, source).has_value(), c.shown) << c.label;
         if (!c.shown && !c.text.isEmpty()) {
-            EXPECT_TRUE(log.messages().value(0).startsWith(QStringLiteral("Unexpected announcement at"))) << c.label;
+            EXPECT_TRUE(log.messages().value(0).startsWith(QStringLiteral("Unexpected announcement at")))
+                << c.label;
         }
     }
 
@@ -262,6 +274,53 @@ TEST_F(FeedNotifier, AnnouncementsOfThreeLinesWithAnHttpsLinkAreShownUntilViewed
 
     EXPECT_FALSE(Announcements::isAllowedURL(QUrl(QStringLiteral("http://example.org/"))));
     EXPECT_TRUE(Announcements::isAllowedURL(QUrl(QStringLiteral("https://example.org/"))));
+}
+
+// The alert itself: open while the program goes on handling events, the answer taken when it
+// closes (Cancel shows it again at the next reading, View remembers it).
+TEST_F(FeedNotifier, TheAnnouncementAlertShowsWithoutALoopOfItsOwn) {
+    m_body = "Nightloom 1.0\nNow with stacking.\nhttps://example.org/news/";
+    QList<QUrl> opened;
+    Announcements::openURLForTesting = [&](const QUrl& url) { opened << url; };
+    const QString expectedHash =
+        QString::fromLatin1(QCryptographicHash::hash(m_body, QCryptographicHash::Sha1).toHex());
+    const struct {
+        const char* button;
+        int opened;
+        bool remembered;
+    } cases[] = {{"Cancel", 0, false}, {"View", 1, true}};
+    for (const auto& c : cases) {
+        bool done = false;
+        Announcements::showIfNeeded(m_server->url(QStringLiteral("/")), [&](bool shown) {
+            EXPECT_TRUE(shown) << c.button;
+            done = true;
+        });
+        QMessageBox* box = nullptr;
+        ASSERT_TRUE(waitFor([&] {
+            for (QWidget* widget : QApplication::topLevelWidgets())
+                if (widget->objectName() == QLatin1String("announcementAlert") && widget->isVisible())
+                    box = qobject_cast<QMessageBox*>(widget);
+            return box != nullptr;
+        })) << c.button
+            << ": the alert shows while the event loop runs";
+        EXPECT_EQ(box->text(), QStringLiteral("Nightloom 1.0"));
+        EXPECT_FALSE(done) << "the completion waits for the answer";
+        QAbstractButton* chosen = nullptr;
+        for (QAbstractButton* button : box->buttons())
+            if (button->text() == QLatin1String(c.button))
+                chosen = button;
+        ASSERT_TRUE(chosen) << c.button;
+        QPointer<QMessageBox> watched(box);
+        chosen->click();
+        ASSERT_TRUE(waitFor([&] { return done; })) << c.button << ": answered";
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); // outside any loop here
+        EXPECT_FALSE(watched) << c.button << ": deleted once closed";
+        EXPECT_EQ(opened.size(), c.opened) << c.button;
+        EXPECT_EQ(defaults()->stringForKey(Announcements::lastViewedHashKey),
+                  c.remembered ? expectedHash : QString())
+            << c.button;
+    }
+    Announcements::openURLForTesting = nullptr;
 }
 
 } // namespace

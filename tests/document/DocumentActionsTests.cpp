@@ -7,8 +7,8 @@
 #include "document/DocumentActions.h"
 #include "document/LibraryPackage.h"
 #include "model/ContextOperations.h"
-#include "render/RenderPreviews.h"
 #include "platform/UserDefaults.h"
+#include "render/previews/RenderPreviews.h"
 #include "support/ExpectedAssertions.h"
 
 #include <QFile>

@@ -3,7 +3,7 @@
 
 #include "DocumentTestSupport.h"
 #include "platform/UserDefaults.h"
-#include "render/RenderEngine.h"
+#include "render/engine/RenderEngine.h"
 
 namespace nl::document::test {
 namespace {

@@ -1,16 +1,21 @@
 #include "foundation/system/FileBookmark.h"
 #include "foundation/system/FileOperations.h"
 #include "model/ContextOperations.h"
+#include "model/FileRecording.h"
 #include "model/LibrarySchema.h"
 #include "model/PendingFileRemovals.h"
 #include "platform/DeveloperLog.h"
+#include "platform/Dispatch.h"
+#include "platform/Progress.h"
 #include "platform/UndoManager.h"
+#include "support/EventLoop.h"
 #include "support/QtPrinters.h"
 #include "support/TestLibraryDocument.h"
 
 #include <climits>
 #include <fcntl.h>
 #include <functional>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,10 +88,12 @@ protected:
         m_undo->endUndoGrouping();
     }
     void save() { ASSERT_TRUE(m_context->save().has_value()); }
-    std::uint64_t attachments() const { return contextops::countObjectsForEntity<MOAttachmentFile>(m_context); }
+    std::uint64_t attachments() const {
+        return contextops::countObjectsForEntity<MOAttachmentFile>(m_context);
+    }
     bool alive(const QString& uuid) const {
         return !contextops::fetchObjectsForEntity<MOAttachmentFile>(m_context, QStringLiteral("uuid == %@"),
-                                                                 {uuid})
+                                                                    {uuid})
                     .empty();
     }
     static QString digestOf(const QString& path) {
@@ -283,6 +290,71 @@ TEST_F(MOAttachmentFileTest, OnlyFilesAndPackagesCanBeAttached) {
             EXPECT_TRUE(capture.messages().join('\n').contains(c.logged.arg(url)))
                 << capture.messages().join('\n').toStdString();
         }
+    }
+}
+
+// Without blocking the caller: read, hashed and copied on a global queue, the completion on the
+// context's queue; a cancel before the insertion leaves nothing in the model or the package.
+TEST_F(MOAttachmentFileTest, AttachingOffTheCallersThreadCountsTheBytesAndCancels) {
+    QByteArray content(6 * 1024 * 1024 + 11, '\0');
+    for (int i = 0; i < content.size(); ++i)
+        content[i] = char((i * 2654435761u) >> 7);
+    write(outside("big.bin"), content);
+    makeFolder(outside("Big.bundle"), {{"a.bin", content}, {"b.txt", "b"}});
+    struct Case {
+        const char* what;
+        QString path;
+        bool managed, cancel;
+        std::int64_t bytes; // counted by the progress
+    };
+    const Case cases[] = {
+        {"a file, linked", outside("big.bin"), false, false, content.size()},
+        {"a package, embedded", outside("Big.bundle"), true, false, content.size() + 1},
+        {"a file, embedded, cancelled", outside("big.bin"), true, true, 0},
+        {"a package, linked, cancelled", outside("Big.bundle"), false, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto before = attachments();
+        const QStringList containersBefore = containers();
+        std::optional<Expected<std::shared_ptr<MOAttachmentFile>>> result;
+        auto progress = recordAttachmentFile(QUrl::fromLocalFile(c.path), c.managed, m_context,
+                                             [&](Expected<std::shared_ptr<MOAttachmentFile>> made) {
+                                                 EXPECT_TRUE(dispatch::Queue::isMainThread());
+                                                 result = std::move(made);
+                                             });
+        ASSERT_TRUE(progress);
+        EXPECT_FALSE(result) << "returned before the item was read";
+        if (c.cancel)
+            progress->cancel();
+        ASSERT_TRUE(spinUntil([&] { return result.has_value(); }));
+        if (!c.cancel) {
+            ASSERT_TRUE(*result) << result->error().debugDescription().toStdString();
+            EXPECT_EQ((**result)->dataHash(), digestOf(c.path));
+            EXPECT_EQ((**result)->isManaged(), c.managed);
+            EXPECT_EQ(progress->totalUnitCount(), c.bytes);
+            EXPECT_TRUE(progress->isFinished());
+            EXPECT_EQ(attachments(), before + 1);
+            EXPECT_EQ(containers().size(), containersBefore.size() + (c.managed ? 1 : 0));
+        } else {
+            ASSERT_FALSE(*result);
+            EXPECT_TRUE(result->error().isCancelled()) << result->error().debugDescription().toStdString();
+            EXPECT_EQ(attachments(), before);
+            EXPECT_EQ(containers(), containersBefore) << "no copy left behind";
+        }
+    }
+
+    // The digest alone stops at a cancel, for a file and for a package's members alike.
+    for (const QString& path : {outside("big.bin"), outside("Big.bundle")}) {
+        auto progress = Progress::make(-1);
+        progress->cancel();
+        devlog::ScopedCapture capture;
+        auto digest = attachmentDataHash(QUrl::fromLocalFile(path), progress);
+        ASSERT_FALSE(digest) << path.toStdString();
+        EXPECT_TRUE(digest.error().isCancelled());
+        EXPECT_EQ(progress->completedUnitCount(), 0);
+        EXPECT_TRUE(capture.messages().filter(QStringLiteral("hash")).isEmpty())
+            << "a cancel is no error to log";
     }
 }
 

@@ -1,10 +1,18 @@
 #include "foundation/system/FileBookmark.h"
 #include "foundation/system/FileOperations.h"
 #include "model/ContextOperations.h"
+#include "model/FileAttributes.h"
+#include "model/FileRecording.h"
 #include "model/LibrarySchema.h"
 #include "platform/DeveloperLog.h"
+#include "platform/Dispatch.h"
+#include "platform/Progress.h"
+#include "support/EventLoop.h"
 #include "support/QtPrinters.h"
 #include "support/TestLibraryDocument.h"
+
+#include <atomic>
+#include <optional>
 
 #include <QDir>
 #include <QDirIterator>
@@ -163,6 +171,68 @@ TEST_F(MOMasterTest, MasterFilesRecordTheirFormAndDigest) {
             QStringLiteral("Error while trying to compute the checksum for '%1': ")
                 .arg(QUrl::fromLocalFile(unreadable).toString())));
         EXPECT_EQ(masterFiles(), 3u);
+    }
+}
+
+// Without blocking the caller: the file is read on a global queue, the object inserted and the
+// completion run on the context's queue (the test's thread for the main context).
+TEST_F(MOMasterTest, MasterFilesAreReadOffTheCallersThread) {
+    QByteArray content(9 * 1024 * 1024 + 3, '\0');
+    for (int i = 0; i < content.size(); ++i)
+        content[i] = char((i * 2654435761u) >> 9);
+    write(outside("big.fits"), content);
+    struct Case {
+        const char* what;
+        QString path;
+        bool cancel;
+        long code; // 0: inserted
+    };
+    const Case cases[] = {
+        {"read and hashed", outside("big.fits"), false, 0},
+        {"cancelled", outside("big.fits"), true, Error::userCancelled},
+        {"missing", outside("missing.fits"), false, 260},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto before = masterFiles();
+        std::atomic<bool> readOnMainThread = false;
+        setFileAttributeReader([&](const QString& path) {
+            if (dispatch::Queue::isMainThread())
+                readOnMainThread = true;
+            return readFileAttributes(path);
+        });
+        devlog::ScopedCapture capture;
+        std::optional<Expected<std::shared_ptr<MOMasterFile>>> result;
+        auto progress = recordMasterFile(QUrl::fromLocalFile(c.path), m_context,
+                                         [&](Expected<std::shared_ptr<MOMasterFile>> made) {
+                                             EXPECT_TRUE(dispatch::Queue::isMainThread());
+                                             result = std::move(made);
+                                         });
+        ASSERT_TRUE(progress);
+        EXPECT_FALSE(result) << "returned before the file was read";
+        if (c.cancel)
+            progress->cancel();
+        ASSERT_TRUE(spinUntil([&] { return result.has_value(); }));
+        setFileAttributeReader({});
+        EXPECT_FALSE(readOnMainThread);
+        if (c.code == 0) {
+            ASSERT_TRUE(*result) << result->error().debugDescription().toStdString();
+            const auto& file = **result;
+            EXPECT_EQ(file->dataHash(), hash::sha1String(content));
+            EXPECT_EQ(file->fileSize(), content.size());
+            EXPECT_EQ(file->resolveURL(), QUrl::fromLocalFile(c.path));
+            EXPECT_EQ(progress->totalUnitCount(), content.size());
+            EXPECT_TRUE(progress->isFinished());
+            EXPECT_EQ(masterFiles(), before + 1);
+        } else {
+            ASSERT_FALSE(*result);
+            EXPECT_EQ(result->error().code(), c.code) << result->error().debugDescription().toStdString();
+            EXPECT_EQ(masterFiles(), before) << "nothing inserted";
+            if (c.cancel) {
+                EXPECT_TRUE(capture.messages().filter(QStringLiteral("checksum")).isEmpty())
+                    << "a cancel is no error to log";
+            }
+        }
     }
 }
 

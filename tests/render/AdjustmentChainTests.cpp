@@ -6,7 +6,7 @@
 #include "compute/NLCGeometryFilters.h"
 #include "foundation/values/Variant.h"
 #include "foundation/values/VariantProperty.h"
-#include "render/LayerPreprocessor.h"
+#include "render/chain/LayerPreprocessor.h"
 #include "support/ExpectedAssertions.h"
 
 #include <functional>

@@ -11,8 +11,8 @@
 #include "image/MOImage.h"
 #include "image/MOLayer.h"
 #include "image/PixelBuffer.h"
-#include "render/AdjustmentChain.h"
-#include "render/StepStatistics.h"
+#include "render/chain/AdjustmentChain.h"
+#include "render/chain/StepStatistics.h"
 
 #include <atomic>
 #include <map>

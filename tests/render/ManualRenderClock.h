@@ -4,7 +4,7 @@
 // (their deadlines from now), so a test can see that a wait has begun before it moves time past
 // its limit.
 
-#include "render/RenderClock.h"
+#include "render/engine/RenderClock.h"
 
 #include <algorithm>
 #include <cstdint>

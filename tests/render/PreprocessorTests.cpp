@@ -5,7 +5,7 @@
 #include "ChainTestSupport.h"
 #include "ManualRenderClock.h"
 #include "RenderTestSupport.h"
-#include "render/Preprocessor.h"
+#include "render/chain/Preprocessor.h"
 
 #include <thread>
 

@@ -1,8 +1,8 @@
 // Render options: keys and the per-layer view, comparing and taking over new settings, the
 // legacy per-version file, layer options, and the options file.
 
-#include "render/RenderOptionKeys.h"
-#include "render/RenderOptions.h"
+#include "render/options/RenderOptionKeys.h"
+#include "render/options/RenderOptions.h"
 
 #include "TestLibraryDocument.h"
 

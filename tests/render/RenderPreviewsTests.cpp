@@ -7,7 +7,7 @@
 #include "image/system/JPEGWriter.h"
 #include "platform/DeveloperLog.h"
 #include "platform/Dispatch.h"
-#include "render/RenderPreviews.h"
+#include "render/previews/RenderPreviews.h"
 #include "support/ExpectedAssertions.h"
 
 #include <algorithm>

@@ -4,7 +4,7 @@
 
 #include "RenderTestSupport.h"
 #include "foundation/console/NLFConsole.h"
-#include "render/Stacker.h"
+#include "render/stacking/Stacker.h"
 #include "support/ExpectedAssertions.h"
 
 #include <thread>

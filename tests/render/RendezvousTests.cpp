@@ -3,7 +3,7 @@
 
 #include "ManualRenderClock.h"
 #include "platform/Progress.h"
-#include "render/Rendezvous.h"
+#include "render/engine/Rendezvous.h"
 #include "support/EventLoop.h"
 
 #include <functional>

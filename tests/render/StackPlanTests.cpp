@@ -1,4 +1,4 @@
-#include "render/StackPlan.h"
+#include "render/stacking/StackPlan.h"
 #include "support/ExpectedAssertions.h"
 
 #include <cmath>

@@ -4,8 +4,8 @@
 
 #include "../ChainTestSupport.h"
 #include "../RenderTestSupport.h"
-#include "render/CentroidCache.h"
-#include "render/Preprocessor.h"
+#include "render/chain/CentroidCache.h"
+#include "render/chain/Preprocessor.h"
 
 #include <mutex>
 

@@ -5,8 +5,8 @@
 
 #include "../ChainTestSupport.h"
 #include "compute/NLCPointTextureFilters.h"
-#include "render/LayerPreprocessor.h"
-#include "render/steps/ChainSteps.h"
+#include "render/chain/LayerPreprocessor.h"
+#include "render/chain/steps/ChainSteps.h"
 #include "support/ExpectedAssertions.h"
 
 #include <atomic>

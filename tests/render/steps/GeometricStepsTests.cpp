@@ -6,8 +6,8 @@
 #include "../ChainTestSupport.h"
 #include "compute/NLCDataTextureProvider.h"
 #include "compute/NLCGeometryFilters.h"
-#include "render/AdjustmentChain.h"
-#include "render/steps/ChainSteps.h"
+#include "render/chain/AdjustmentChain.h"
+#include "render/chain/steps/ChainSteps.h"
 #include "support/ExpectedAssertions.h"
 
 #include <cmath>

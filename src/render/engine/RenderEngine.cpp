@@ -1,0 +1,567 @@
+#include "render/engine/RenderEngine.h"
+
+#include "foundation/system/SystemFunctions.h"
+#include "model/ContextOperations.h"
+#include "model/LibraryOwner.h"
+#include "model/LibrarySchema.h"
+#include "platform/DeveloperLog.h"
+#include "render/chain/CentroidCache.h"
+#include "render/engine/RenderTask.h"
+#include "render/previews/RenderPreviews.h"
+#include "renderoptions/RenderSteps.h"
+
+#include <algorithm>
+
+#include <QDir>
+
+namespace nl::render {
+
+namespace {
+
+// How long closing waits for preprocessing jobs that go on after their passes were cancelled.
+constexpr auto kPreprocessGrace = std::chrono::seconds(2);
+constexpr auto kWriteGrace = std::chrono::seconds(60);
+
+Error versionUnavailable() {
+    return Error::nightloom(Error::internalError, QStringLiteral("Internal error: version unavailable."));
+}
+
+Error imageUnavailable() {
+    return Error::nightloom(Error::internalError, QStringLiteral("Internal error: image unavailable."));
+}
+
+void onMain(dispatch::Block block) {
+    dispatch::Queue::main()->async(std::move(block));
+}
+
+// The write width: the smaller of the performance cores and "cores" (a negative value counts as
+// 0), or MaxConcurrentTasks when that is 0.
+std::int64_t writeWidthFor(const RenderEngineSettings& settings) {
+    std::int64_t cores = settings.cores ? *settings.cores : settings.preferences.cores;
+    cores = std::max<std::int64_t>(cores, 0);
+    const std::int64_t physical =
+        std::int64_t(settings.machine ? PhysicalCPUCount(*settings.machine) : PhysicalCPUCount());
+    const std::int64_t width = std::min(physical, cores);
+    if (width > 0)
+        return width;
+    return std::int64_t(settings.machine ? MaxConcurrentTasks(*settings.machine) : MaxConcurrentTasks());
+}
+
+} // namespace
+
+std::shared_ptr<RenderEngine>
+RenderEngine::initWithLibraryDocument(const std::shared_ptr<LibraryOwner>& document,
+                                      RenderEngineSettings settings) {
+    return std::make_shared<RenderEngine>(Token{}, document, std::move(settings));
+}
+
+RenderEngine::RenderEngine(Token, const std::shared_ptr<LibraryOwner>& document,
+                           RenderEngineSettings settings)
+    : m_document(document), m_preferences(settings.preferences) {
+    auto environment = std::make_shared<RenderEnvironment>();
+    environment->preprocessTimeout = settings.preprocessTimeout;
+    environment->dependencyTimeout = settings.dependencyTimeout;
+    environment->stackCacheFolder = settings.stackCacheFolder;
+    environment->clock = settings.clock ? settings.clock : RenderClock::system();
+    environment->seams = settings.seams.withDefaults();
+    // Preprocessing and the task table run ahead of queued render passes: a light's preprocessing
+    // asks for its masters as soon as the light is loaded, not after every other queued light.
+    environment->preprocessQueue = dispatch::Queue::concurrent(QStringLiteral("RenderEngine (preprocess)"),
+                                                               dispatch::QoS::UserInitiated);
+    environment->preprocessJobs = std::make_shared<dispatch::Group>();
+    environment->centroids = std::make_shared<CentroidCache>();
+    environment->plainStackings = std::make_shared<dispatch::Semaphore>(1);
+    m_environment = std::move(environment);
+    m_lockQueue = dispatch::Queue::serial(QStringLiteral("RenderEngine"), dispatch::QoS::UserInitiated);
+    m_writeQueue = dispatch::Queue::concurrent(QStringLiteral("RenderEngine (write)"));
+    m_writeWidth = writeWidthFor(settings);
+    m_writeSema = std::make_shared<dispatch::Semaphore>(m_writeWidth);
+    m_writes = std::make_shared<dispatch::Group>();
+    m_useWidth = settings.useWidth > 0 ? settings.useWidth : 2 * std::max<std::int64_t>(m_writeWidth, 1);
+}
+
+RenderEngine::~RenderEngine() = default;
+
+RenderPreferences RenderEngine::preferences() const {
+    std::lock_guard lock(m_preferencesMutex);
+    return m_preferences;
+}
+
+void RenderEngine::setPreferences(RenderPreferences preferences) {
+    std::lock_guard lock(m_preferencesMutex);
+    m_preferences = std::move(preferences);
+}
+
+void RenderEngine::write(dispatch::Block block) {
+    auto sema = m_writeSema;
+    m_writes->enter();
+    m_writeQueue->async([sema, writes = m_writes, block = std::move(block)] {
+        sema->wait();
+        block();
+        sema->signal();
+        writes->leave();
+    });
+}
+
+void RenderEngine::writeThrottled(dispatch::Block block) {
+    auto sema = m_writeSema;
+    m_writes->enter();
+    m_writeQueue->async([sema, writes = m_writes, block = std::move(block)] {
+        block();
+        sema->signal();
+        writes->leave();
+    });
+    sema->wait();
+}
+
+QString RenderEngine::uuid(const VersionPtr& version) {
+    if (!version)
+        return {};
+    auto context = version->managedObjectContext();
+    if (!context)
+        return {};
+    QString result;
+    context->performAndWait([&] { result = version->uuid(); });
+    return result;
+}
+
+QString RenderEngine::libraryPath(const std::shared_ptr<graph::Context>& context) {
+    if (!context)
+        return {};
+    const graph::Store* store = context->store().get();
+    std::lock_guard lock(m_libraryMutex);
+    if (store != m_libraryStore) {
+        m_libraryPath = contextops::libraryURL(context).toLocalFile();
+        m_libraryStore = store;
+    }
+    return m_libraryPath;
+}
+
+// ---- The task table ---------------------------------------------------------------------------
+
+RenderEngine::TaskPtr RenderEngine::lookup(const QString& uuid) const {
+    const auto it = m_tasks.find(uuid);
+    return it == m_tasks.end() ? nullptr : it->second;
+}
+
+RenderEngine::TaskPtr RenderEngine::existingTask(const QString& uuid) {
+    TaskPtr task;
+    m_lockQueue->sync([&] { task = lookup(uuid); });
+    return task;
+}
+
+std::size_t RenderEngine::taskCount() {
+    std::size_t count = 0;
+    m_lockQueue->sync([&] { count = m_tasks.size(); });
+    return count;
+}
+
+RenderEngine::TaskPtr RenderEngine::recursiveVersionImageTask(const VersionPtr& version) {
+    const QString key = uuid(version);
+    if (!MOMaster::isCanonicalUUID(key))
+        return nullptr;
+    if (auto existing = existingTask(key))
+        return existing;
+
+    // Read the model first (outside the lock queue), then enter the table after a re-check.
+    auto made = RenderTask::initWithEngine(shared_from_this(), version);
+    if (!made)
+        return nullptr; // a failed creation stores nothing; the next request tries again
+    TaskPtr task = *made;
+    TaskPtr stored;
+    m_lockQueue->sync([&] {
+        if (m_terminated.load())
+            return;
+        stored = lookup(key);
+        if (!stored) {
+            m_tasks.emplace(key, task);
+            stored = task;
+        }
+    });
+    if (stored != task)
+        return stored; // another thread was quicker, or the engine is terminated
+
+    // The task is in the table before its dependencies are visited, so a cycle ends here.
+    auto context = version->managedObjectContext();
+    for (const QString& dependency : task->dependencies()) {
+        if (dependency == key || !MOMaster::isCanonicalUUID(dependency) || existingTask(dependency))
+            continue;
+        VersionPtr dependencyVersion;
+        context->performAndWait([&] { dependencyVersion = MOVersion::versionWithUUID(dependency, context); });
+        if (dependencyVersion)
+            recursiveVersionImageTask(dependencyVersion);
+    }
+    return task;
+}
+
+// ---- Images -----------------------------------------------------------------------------------
+
+void RenderEngine::image(const VersionPtr& version, ImageHandler handler) {
+    const QString key = uuid(version);
+    if (key.isEmpty() || !MOMaster::isCanonicalUUID(key)) {
+        onMain([handler] { handler(fail(versionUnavailable())); });
+        return;
+    }
+    auto context = version->managedObjectContext();
+    std::weak_ptr<RenderEngine> weak = weak_from_this();
+    context->perform([weak, version, handler = std::move(handler)] {
+        auto self = weak.lock();
+        TaskPtr task = self ? self->recursiveVersionImageTask(version) : nullptr;
+        if (!task) {
+            const bool closing = self && self->m_terminated.load();
+            onMain([handler, closing] { handler(fail(closing ? Error::cancelled() : imageUnavailable())); });
+            return;
+        }
+        // The document and the views ask here for what they show.
+        task->keepImages();
+        task->image([handler](Expected<std::shared_ptr<MOImage>> image) {
+            onMain([handler, image = std::move(image)] { handler(image); });
+        });
+    });
+}
+
+void RenderEngine::renderForUse(const VersionPtr& version, ImageHandler handler) {
+    std::unique_lock lock(m_useMutex);
+    m_useRequests.push_back({version, std::move(handler)});
+    startUseRequestsLocked(lock);
+}
+
+void RenderEngine::startUseRequestsLocked(std::unique_lock<std::mutex>& lock) {
+    while (m_useRunning < m_useWidth && !m_useRequests.empty()) {
+        UseRequest request = std::move(m_useRequests.front());
+        m_useRequests.pop_front();
+        ++m_useRunning;
+        lock.unlock();
+        startUseRequest(std::move(request));
+        lock.lock();
+    }
+}
+
+void RenderEngine::startUseRequest(UseRequest request) {
+    std::weak_ptr<RenderEngine> weak = weak_from_this();
+    // Ends the request: the next one may start.
+    auto finished = [weak] {
+        if (auto self = weak.lock()) {
+            std::unique_lock lock(self->m_useMutex);
+            --self->m_useRunning;
+            self->startUseRequestsLocked(lock);
+        }
+    };
+    // Nothing here waits: a request may start from inside another one's handler, on a task's queue.
+    auto context = request.version ? request.version->managedObjectContext() : nullptr;
+    if (!context) {
+        request.handler(fail(versionUnavailable()));
+        return finished();
+    }
+    context->perform([weak, version = request.version, handler = std::move(request.handler), finished] {
+        auto self = weak.lock();
+        TaskPtr task = self ? self->recursiveVersionImageTask(version) : nullptr;
+        if (!task) {
+            const bool closing = self && self->m_terminated.load();
+            handler(fail(closing ? Error::cancelled() : imageUnavailable()));
+            return finished();
+        }
+        task->image([handler, finished](Expected<std::shared_ptr<MOImage>> image) {
+            handler(std::move(image));
+            finished();
+        });
+        task->resume();
+    });
+}
+
+Expected<std::shared_ptr<MOImage>> RenderEngine::imageIfDone(const VersionPtr& version) {
+    const QString key = uuid(version);
+    TaskPtr task = key.isEmpty() ? nullptr : existingTask(key);
+    if (!task)
+        return std::unexpected(imageUnavailable());
+    task->keepImages(); // the views ask here for what they show
+    task->resume();
+    auto error = task->error();
+    if (task->state() != RenderTask::StateDone)
+        return error ? Expected<std::shared_ptr<MOImage>>(std::unexpected(std::move(*error))) : nullptr;
+    auto rendered = task->renderedImage();
+    if (!rendered) {
+        task->image([](const Expected<std::shared_ptr<MOImage>>&) {}); // let go earlier: again
+        if (error)
+            return std::unexpected(std::move(*error));
+    }
+    return rendered;
+}
+
+Expected<std::shared_ptr<MOImage>> RenderEngine::masterImage(const VersionPtr& version) {
+    const QString key = uuid(version);
+    TaskPtr task = key.isEmpty() ? nullptr : existingTask(key);
+    if (!task)
+        return std::unexpected(Error::nightloom(Error::internalError,
+                                                QStringLiteral("Internal error: master image unavailable.")));
+    task->keepImages();
+    auto error = task->error();
+    if (task->state() != RenderTask::StateDone)
+        return error ? Expected<std::shared_ptr<MOImage>>(std::unexpected(std::move(*error))) : nullptr;
+    auto master = task->masterImage();
+    if (!master) {
+        task->image([](const Expected<std::shared_ptr<MOImage>>&) {}); // let go earlier: again
+        if (error)
+            return std::unexpected(std::move(*error));
+    }
+    return master;
+}
+
+// ---- Options and attributes -------------------------------------------------------------------
+
+QVariantMap RenderEngine::renderOptions(const VersionPtr& version) {
+    TaskPtr task = recursiveVersionImageTask(version);
+    return task ? task->options() : QVariantMap();
+}
+
+void RenderEngine::sync(const VersionPtr& version, const QVariantMap& options) {
+    TaskPtr task = recursiveVersionImageTask(version);
+    if (!task)
+        return;
+    task->sync(options);
+    // A stack is rebuilt after one of its members changed.
+    const QString parent = task->parent();
+    if (!parent.isEmpty())
+        if (TaskPtr stackTask = existingTask(parent))
+            stackTask->reset();
+}
+
+void RenderEngine::sync(const VersionPtr& version) {
+    if (!version)
+        return;
+    auto context = version->managedObjectContext();
+    if (!context)
+        return;
+    QString key;
+    RenderTask::Attributes attributes;
+    context->performAndWait([&] {
+        key = version->uuid();
+        attributes.name = version->name();
+        attributes.canvasWidth = std::uint64_t(std::max(0, version->canvasWidth()));
+        attributes.canvasHeight = std::uint64_t(std::max(0, version->canvasHeight()));
+        attributes.weight = version->weight();
+        attributes.pedestal = version->pedestal();
+        attributes.exposureDuration = version->exposureDuration();
+        attributes.masterMedian = version->masterMedian();
+        attributes.masterHFD = version->masterHFD();
+        if (version->isStackMasterVersion()) {
+            if (const auto stack = std::static_pointer_cast<MOStackVersion>(version)->versionStack()) {
+                if (const auto pick = stack->pickVersion())
+                    attributes.pick = pick->uuid();
+                for (const auto& member : stack->versions())
+                    attributes.children << member->uuid();
+            }
+        } else if (version->isSubVersion()) {
+            const auto stack = version->stack();
+            if (const auto pick = stack->pickVersion())
+                attributes.pick = pick->uuid();
+            if (const auto stackVersion = stack->stackVersion())
+                attributes.parent = stackVersion->uuid();
+        }
+    });
+    if (TaskPtr task = existingTask(key))
+        task->sync(attributes);
+}
+
+bool RenderEngine::hasAdjustments(const QVariantMap& options) {
+    return renderoptions::hasAdjustments(options);
+}
+
+void RenderEngine::save(const VersionPtr& version, ErrorHandler handler) {
+    const QString key = uuid(version);
+    if (key.isEmpty()) {
+        handler(fail(versionUnavailable()));
+        return;
+    }
+    std::weak_ptr<RenderEngine> weak = weak_from_this();
+    m_lockQueue->async([weak, key, handler = std::move(handler)] {
+        auto self = weak.lock();
+        TaskPtr task = self ? self->lookup(key) : nullptr;
+        if (!task) {
+            onMain([handler] { handler(fail(imageUnavailable())); });
+            return;
+        }
+        task->writeOptions(
+            [handler](Expected<void> done) { onMain([handler, done = std::move(done)] { handler(done); }); });
+    });
+}
+
+void RenderEngine::remove(const VersionPtr& version) {
+    RenderPictures::remove(*this, version);
+}
+
+// ---- Closing ----------------------------------------------------------------------------------
+
+void RenderEngine::closeImage(const QString& uuid) {
+    const auto it = m_tasks.find(uuid);
+    if (it == m_tasks.end())
+        return;
+    TaskPtr task = it->second;
+    // Out of the table first, so that a dependency cycle ends at a UUID already closed.
+    m_tasks.erase(it);
+    task->cancel();
+    task->resume(); // queued requests now finish with the cancellation error
+    task->writeOptions([](Expected<void> done) {
+        if (!done)
+            devlog::error(QStringLiteral("Error while saving image version: %1")
+                              .arg(done.error().localizedDescription()));
+    });
+    for (const QString& dependency : task->dependencies())
+        if (dependency != uuid)
+            closeImage(dependency);
+}
+
+void RenderEngine::closeImageVersion(const VersionPtr& version) {
+    const QString key = uuid(version);
+    if (key.isEmpty())
+        return;
+    std::weak_ptr<RenderEngine> weak = weak_from_this();
+    m_lockQueue->async([weak, key] {
+        if (auto self = weak.lock())
+            self->closeImage(key);
+    });
+}
+
+void RenderEngine::closeExceptImageVersions(const VersionSet& keep) {
+    QSet<QString> kept;
+    for (const auto& version : keep) {
+        const QString key = uuid(version);
+        if (!key.isEmpty())
+            kept.insert(key);
+    }
+    std::weak_ptr<RenderEngine> weak = weak_from_this();
+    m_lockQueue->async([weak, kept] {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        QStringList closing;
+        for (const auto& [key, task] : self->m_tasks)
+            if (!kept.contains(key))
+                closing << key;
+        for (const QString& key : closing)
+            self->closeImage(key); // skips what an earlier cascade removed
+    });
+}
+
+void RenderEngine::cancel() {
+    m_lockQueue->sync([&] {
+        for (const auto& [key, task] : m_tasks)
+            task->cancel();
+    });
+}
+
+void RenderEngine::terminate() {
+    m_terminated.store(true);
+    std::vector<TaskPtr> snapshot;
+    m_lockQueue->sync([&] {
+        for (const auto& [key, task] : m_tasks)
+            snapshot.push_back(task);
+    });
+    closeExceptImageVersions({});
+    m_lockQueue->sync([] {});
+    for (const auto& task : snapshot)
+        task->wait();
+    // A cancelled pass stops waiting for its preprocessing, which still runs and calls the seams
+    // the engine's owner gave; its progress is cancelled, so it ends soon. One that ignores the
+    // cancellation does not keep the closing waiting longer than the grace.
+    if (!m_environment->preprocessJobs->wait(kPreprocessGrace))
+        devlog::error(QStringLiteral("Closed while a preprocessing job still runs"));
+    // Files being written (a stack's cache, previews) are finished, not cut off by the close:
+    // their folders may go with the library once this returns.
+    if (!m_writes->wait(kWriteGrace))
+        devlog::error(QStringLiteral("Closed while a file write still runs"));
+}
+
+// ---- Progress ---------------------------------------------------------------------------------
+
+double RenderEngine::fractionCompleted(const QString& uuid, QSet<QString>& visiting) const {
+    const TaskPtr task = lookup(uuid);
+    if (!task)
+        return -1;
+    const std::int64_t state = task->state();
+    if (state == RenderTask::StateCancelled || state == RenderTask::StateFailed)
+        return -1;
+    const double own = task->fractionCompleted();
+    if (own < 0)
+        return -1;
+    QStringList dependencies = task->dependencies();
+    dependencies.removeAll(uuid);
+    if (own == 1 || dependencies.isEmpty())
+        return own;
+    if (visiting.contains(uuid))
+        return -1; // a dependency cycle
+    visiting.insert(uuid);
+    double sum = 0;
+    for (const QString& dependency : dependencies) {
+        const double fraction = fractionCompleted(dependency, visiting);
+        if (fraction < 0) {
+            visiting.remove(uuid);
+            return -1;
+        }
+        sum += fraction;
+    }
+    visiting.remove(uuid);
+    return (own + sum / double(dependencies.size())) / 2;
+}
+
+double RenderEngine::fractionCompletedForImageVersion(const VersionPtr& version) {
+    const QString key = uuid(version);
+    double result = -1;
+    m_lockQueue->sync([&] {
+        QSet<QString> visiting;
+        result = fractionCompleted(key, visiting);
+    });
+    return result;
+}
+
+double RenderEngine::fractionCompleted() {
+    double result = 1;
+    m_lockQueue->sync([&] {
+        std::unordered_map<QString, TaskPtr> counted;
+        for (const auto& [key, task] : m_tasks)
+            if (task->state() != RenderTask::StateNew)
+                counted.emplace(key, task);
+        for (const auto& [key, task] : m_tasks)
+            if (task->state() != RenderTask::StateNew)
+                for (const QString& child : task->children())
+                    counted.erase(child);
+        if (counted.empty())
+            return;
+        double sum = 0;
+        for (const auto& [key, task] : counted) {
+            QSet<QString> visiting;
+            const double fraction = fractionCompleted(key, visiting);
+            if (fraction < 0) {
+                result = -1;
+                return;
+            }
+            sum += fraction;
+        }
+        result = sum / double(counted.size());
+    });
+    return result;
+}
+
+// ---- Tasks for tasks --------------------------------------------------------------------------
+
+void RenderEngine::task(const QString& uuid, std::function<void(TaskPtr)> handler) {
+    std::weak_ptr<RenderEngine> weak = weak_from_this();
+    m_lockQueue->async([weak, uuid, handler = std::move(handler)] {
+        auto self = weak.lock();
+        if (!self)
+            return handler(nullptr);
+        if (TaskPtr task = self->lookup(uuid))
+            return handler(task);
+        auto document = self->libraryDocument();
+        auto context = document ? document->managedObjectContext() : nullptr;
+        if (!context || !MOMaster::isCanonicalUUID(uuid))
+            return handler(nullptr);
+        context->perform([weak, uuid, context, handler] {
+            auto engine = weak.lock();
+            const auto version = engine ? MOVersion::versionWithUUID(uuid, context) : nullptr;
+            handler(version ? engine->recursiveVersionImageTask(version) : nullptr);
+        });
+    });
+}
+
+} // namespace nl::render

@@ -1,0 +1,238 @@
+#pragma once
+
+// RenderEngine: the one door into the render pipeline of a library. It keeps one render task per
+// version UUID (made on demand together with the tasks of everything it depends on: calibration
+// masters, the stack's pick, a stack's members), hands out rendered and master images and render
+// options, stores changed options and attributes into live tasks, reports progress, bounds
+// concurrent file writes and closes tasks when their versions are no longer shown.
+//
+// The task table lives on the serial lock queue. A lock-queue block never waits on a managed
+// object context (Queue::sync may run its block on whichever thread drains the queue): the model
+// is read first, outside the lock queue, and a new task then enters the table in one lock-queue
+// block that checks again whether another thread was quicker, so there is one task per UUID.
+// Only a canonical UUID text makes a task.
+//
+// Handlers of image requests and saves run on the main queue. Errors: the program's domain,
+// code 101 ("Internal error: version unavailable.", "Internal error: image unavailable.",
+// "Internal error: master image unavailable."); everything else comes from the tasks.
+//
+// Ownership: the library document owns the engine; the engine owns its tasks; tasks link back
+// weakly. Threads: every operation may be called from any thread, but a caller passes versions
+// of a context it may wait on (the main thread: the main context; a worker: its own child).
+
+#include "model/VersionRenderer.h"
+#include "platform/Dispatch.h"
+#include "platform/Error.h"
+#include "platform/MachineInfo.h"
+#include "render/engine/RenderClock.h"
+#include "render/engine/RenderPreferences.h"
+#include "render/engine/RenderSeams.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include <QSet>
+#include <QString>
+
+namespace nl {
+namespace graph {
+class Context;
+class Store;
+} // namespace graph
+class LibraryOwner;
+class MOImage;
+class MOVersion;
+} // namespace nl
+
+namespace nl::render {
+
+class CentroidCache;
+class RenderTask;
+
+struct RenderEngineSettings {
+    // How long a render pass waits for the adjustment chain, and how long the chain's waits for
+    // other tasks (stack, calibration masters, pick) last.
+    std::chrono::milliseconds preprocessTimeout{30000};
+    std::chrono::milliseconds dependencyTimeout{30000};
+    // The clock those limits are measured on; the steady clock when null.
+    std::shared_ptr<RenderClock> clock;
+    // The user's choices (RenderPreferences.h); setPreferences hands them again.
+    RenderPreferences preferences;
+    // Replaces preferences.cores when set. A negative value counts as 0.
+    std::optional<std::int64_t> cores;
+    // The machine whose cores and memory give the write width; the live one when unset.
+    std::optional<MachineInfo> machine;
+    // How many renderForUse requests run at once; 0: twice the write width.
+    std::int64_t useWidth = 0;
+    // The stack cache folder; "<user caches>/Stacks" when empty.
+    QString stackCacheFolder;
+    // Null members take the defaults (RenderSeams::withDefaults).
+    RenderSeams seams;
+};
+
+// What the engine shares with its tasks; fixed once the engine is made.
+struct RenderEnvironment {
+    std::chrono::milliseconds preprocessTimeout;
+    std::chrono::milliseconds dependencyTimeout;
+    std::shared_ptr<RenderClock> clock; // never null
+    QString stackCacheFolder;
+    RenderSeams seams;
+    dispatch::QueuePtr preprocessQueue;
+    // The preprocessing jobs queued or running, also those whose render pass stopped waiting
+    // for them (cancelled, timed out); the engine's terminate waits for them.
+    std::shared_ptr<dispatch::Group> preprocessJobs;
+    std::shared_ptr<CentroidCache> centroids; // the pick centroids the versions share
+    // One stacking at a time among those whose members wait for no other stacking (the masters of
+    // a night): each holds all its members' frames until its bands are done.
+    std::shared_ptr<dispatch::Semaphore> plainStackings;
+};
+
+class RenderEngine final : public VersionRenderer, public std::enable_shared_from_this<RenderEngine> {
+    struct Token {};
+
+public:
+    using VersionPtr = std::shared_ptr<MOVersion>;
+    using TaskPtr = std::shared_ptr<RenderTask>;
+    using ImageHandler = ImageCompletion;
+    using ErrorHandler = std::function<void(Expected<void> done)>;
+
+    // The engine of a library, with an empty task table.
+    static std::shared_ptr<RenderEngine>
+    initWithLibraryDocument(const std::shared_ptr<LibraryOwner>& document,
+                            RenderEngineSettings settings = {});
+    RenderEngine(Token, const std::shared_ptr<LibraryOwner>& document, RenderEngineSettings settings);
+    ~RenderEngine() override;
+
+    std::shared_ptr<LibraryOwner> libraryDocument() const { return m_document.lock(); }
+    const std::shared_ptr<const RenderEnvironment>& environment() const { return m_environment; }
+    const dispatch::QueuePtr& lockQueue() const { return m_lockQueue; }
+    const dispatch::QueuePtr& preprocessQueue() const { return m_environment->preprocessQueue; }
+    const dispatch::QueuePtr& writeQueue() const { return m_writeQueue; }
+    // The smaller of the performance cores and "cores"; when that is 0, MaxConcurrentTasks.
+    std::int64_t writeWidth() const { return m_writeWidth; }
+    // Runs a file write on the write queue once one of the write-width slots is free.
+    void write(dispatch::Block block);
+    // Queues a file write on the write queue and then waits for a write-width slot: returns at
+    // once while fewer than writeWidth() writes are outstanding, else when an earlier one ends.
+    // Throttles a producer (an import) that makes images faster than they can be written.
+    void writeThrottled(dispatch::Block block);
+
+    // ---- Images ----
+    // Makes the version's task (and its dependencies' tasks) and queues a request; the handler
+    // runs on the main queue once the task has rendered, failed or been cancelled. The request
+    // does not start the task.
+    void image(const VersionPtr& version, ImageHandler handler) override;
+    // Resumes the version's task and returns its image only when the task is done; never waits
+    // for rendering and never makes a task. Nil: still working; the task's error once it failed.
+    [[nodiscard]] Expected<std::shared_ptr<MOImage>> imageIfDone(const VersionPtr& version) override;
+    // The decoded master image once the task is done; does not resume.
+    [[nodiscard]] Expected<std::shared_ptr<MOImage>> masterImage(const VersionPtr& version) override;
+    // The three doors above are those of what is shown (the document, its handlers and the
+    // views use them): a task asked through them keeps its images (RenderTask::keepImages). A
+    // done task that had let its images go renders again, and the two synchronous doors answer
+    // nil without error (still working) meanwhile.
+
+    // For a job that uses each image once and shows none (calibrating and writing a night's
+    // lights, an export): makes the task, queues a request and resumes it. At most useWidth()
+    // such requests run at once, later ones wait in call order, and each holds its place until
+    // its handler has returned, so a handler that writes the image bounds what the job holds.
+    // The handler runs on a worker thread. Unless something shows the version meanwhile, its task
+    // lets its images go once the handler has run.
+    void renderForUse(const VersionPtr& version, ImageHandler handler);
+    std::int64_t useWidth() const { return m_useWidth; }
+
+    // ---- Options and attributes ----
+    // The task's options (the task is made when missing); empty when no task can be made.
+    QVariantMap renderOptions(const VersionPtr& version) override;
+    // New options into the task (made when missing); a stack member's stack version is reset.
+    void sync(const VersionPtr& version, const QVariantMap& options) override;
+    // The version's attributes into its live task; makes no task.
+    void sync(const VersionPtr& version);
+    // Whether any of the 15 adjustment steps is on.
+    static bool hasAdjustments(const QVariantMap& options);
+    // Writes the version's options; the handler runs on the main queue (at once, on the
+    // caller's thread, for a version without UUID).
+    void save(const VersionPtr& version, ErrorHandler handler);
+    // Deletes the version's render folder under the document's coordinated write.
+    void remove(const VersionPtr& version) override;
+
+    // ---- Preferences ----
+    // The user's choices as last handed in; any thread. A change counts from the next use: the
+    // next task made, stacked file written, preview drawn or line logged. The write width stays
+    // as the engine was made.
+    RenderPreferences preferences() const;
+    void setPreferences(RenderPreferences preferences);
+
+    // ---- Closing ----
+    // Closes the version's task later on the lock queue (with the tasks it depends on).
+    void closeImageVersion(const VersionPtr& version);
+    // Closes every task but those of the kept versions (and those a closed task depends on).
+    void closeExceptImageVersions(const VersionSet& keep) override;
+    // Cancels every task; the table stays.
+    void cancel() override;
+    // Closes every task and returns once each task's queued work (its options write), every
+    // preprocessing job it started and every file write handed to the engine (previews, stack
+    // caches) have run; later requests make no tasks.
+    void terminate() override;
+
+    // ---- Progress ----
+    // -1, or 0 … 1 over the started tasks (a stack counts once, its members not at all).
+    double fractionCompleted() override;
+    double fractionCompletedForImageVersion(const VersionPtr& version);
+
+    // ---- Tasks ----
+    // The task of the UUID, made when missing (through the document's main context); the
+    // handler runs on the lock queue or on that context's queue and must not block.
+    void task(const QString& uuid, std::function<void(TaskPtr)> handler);
+    // The live task of the UUID, or null; makes none.
+    TaskPtr existingTask(const QString& uuid);
+    std::size_t taskCount();
+
+    // The version's UUID, read on its context's queue; empty for none.
+    static QString uuid(const VersionPtr& version);
+    // The package folder of the context's store (kept for the last store asked). Any thread.
+    QString libraryPath(const std::shared_ptr<graph::Context>& context);
+
+private:
+    // Finds or makes the task and, for a new one, the tasks of its dependencies. Reads the model
+    // outside the lock queue; inserts in one lock-queue block after a re-check.
+    TaskPtr recursiveVersionImageTask(const VersionPtr& version);
+    // On the lock queue.
+    TaskPtr lookup(const QString& uuid) const;
+    void closeImage(const QString& uuid);
+    double fractionCompleted(const QString& uuid, QSet<QString>& visiting) const;
+    struct UseRequest {
+        VersionPtr version;
+        ImageHandler handler;
+    };
+    void startUseRequestsLocked(std::unique_lock<std::mutex>& lock);
+    void startUseRequest(UseRequest request);
+
+    std::weak_ptr<LibraryOwner> m_document;
+    std::shared_ptr<const RenderEnvironment> m_environment;
+    dispatch::QueuePtr m_lockQueue;
+    dispatch::QueuePtr m_writeQueue;
+    std::int64_t m_writeWidth = 1;
+    std::shared_ptr<dispatch::Semaphore> m_writeSema;
+    std::shared_ptr<dispatch::Group> m_writes; // the writes not yet run
+    std::atomic<bool> m_terminated{false};
+    mutable std::mutex m_preferencesMutex;
+    RenderPreferences m_preferences;
+    std::mutex m_libraryMutex;
+    const graph::Store* m_libraryStore = nullptr;
+    QString m_libraryPath;
+    std::unordered_map<QString, TaskPtr> m_tasks; // on the lock queue only
+    std::mutex m_useMutex;                        // the renderForUse requests
+    std::deque<UseRequest> m_useRequests;
+    std::int64_t m_useWidth = 2;
+    std::int64_t m_useRunning = 0;
+};
+
+} // namespace nl::render

@@ -1,0 +1,648 @@
+#include "render/previews/RenderPreviews.h"
+
+#include "compute/NLCContext.h"
+#include "compute/NLCGeometryFilters.h"
+#include "compute/NLCImageFileTextureProvider.h"
+#include "compute/NLCLayerTextureProvider.h"
+#include "compute/NLCTextureProvider.h"
+#include "image/MOChannel.h"
+#include "image/MOImage.h"
+#include "image/MOLayer.h"
+#include "image/PixelBufferImages.h"
+#include "image/SampleValues.h"
+#include "image/system/JPEGWriter.h"
+#include "model/ContextOperations.h"
+#include "model/LibraryOwner.h"
+#include "model/LibrarySchema.h"
+#include "platform/DeveloperLog.h"
+#include "platform/Dispatch.h"
+#include "render/engine/RenderEngine.h"
+#include "render/engine/RenderTask.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include <QColorSpace>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImageReader>
+#include <QPainter>
+
+namespace nl::render {
+
+namespace {
+
+constexpr const char* kCategory = "RenderPreviews";
+
+QString prefixOf(RenderPreviews::File file) {
+    switch (file) {
+    case RenderPreviews::File::Preview:
+        return QStringLiteral("preview_");
+    case RenderPreviews::File::Thumbnail:
+        return QStringLiteral("thumb_");
+    case RenderPreviews::File::ChannelThumbnails:
+        return QStringLiteral("cthumbs_");
+    case RenderPreviews::File::LayerThumbnails:
+        return QStringLiteral("lthumbs_");
+    }
+    return {};
+}
+
+QUrl fileURL(const RenderTask& task, RenderPreviews::File file) {
+    const QString path = RenderPreviews::filePath(task.baseURL().toLocalFile(), task.uuid(), file);
+    return path.isEmpty() ? QUrl() : QUrl::fromLocalFile(path);
+}
+
+Error previewError(const char* text) {
+    return Error::nightloom(Error::previewError, QString::fromLatin1(text));
+}
+
+// The scaled preview or thumbnail of the display pixels (of the size `original`), scaled from
+// `source`: the pixels themselves or their reduction.
+Expected<void> generateThumbnail(const QImage& source, QSize original, const PlaneDescriptor& pixels, int maxDim,
+                                 const QString& path) {
+    const QSize size = RenderPreviews::scaledSize(original, maxDim);
+    Expected<QImage> scaled = size == original ? RenderTools::newImage(pixels)
+                                               : Expected<QImage>(source.scaled(size, Qt::IgnoreAspectRatio,
+                                                                                Qt::SmoothTransformation));
+    if (!scaled || scaled->isNull())
+        return fail(previewError("Thumbnail creation failed"));
+    if (!RenderPreviews::writeImage(*scaled, path))
+        return fail(previewError("Thumbnail file creation failed"));
+    return {};
+}
+
+Expected<void> generateChannelThumbnails(const QImage& source, QSize original, int maxDim, const QString& path) {
+    auto strip = RenderPreviews::newChannelsImage(source, original, maxDim);
+    if (!strip || strip->isNull())
+        return fail(previewError("Channel thumbnails creation failed"));
+    if (!RenderPreviews::writeImage(*strip, path))
+        return fail(previewError("Channel thumbnails file creation failed"));
+    return {};
+}
+
+void logError(const QString& message) { devlog::error(devlog::Subsystem::Nightloom, kCategory, message); }
+
+void removeFile(const QString& path) {
+    if (!path.isEmpty())
+        QFile::remove(path); // a missing file is not an error
+}
+
+} // namespace
+
+QString RenderPreviews::filePath(const QString& folder, const QString& uuid, File file) {
+    if (folder.isEmpty() || !MOMaster::isCanonicalUUID(uuid))
+        return {};
+    return QDir(folder).filePath(prefixOf(file) + uuid + QStringLiteral(".jpg"));
+}
+
+QString RenderPreviews::renderFolder(const QString& libraryPath, const QString& uuid) {
+    if (libraryPath.isEmpty() || !MOMaster::isCanonicalUUID(uuid))
+        return {};
+    return QDir(libraryPath).filePath(QStringLiteral("Versions/%1/%2").arg(uuid.left(2), uuid));
+}
+
+QUrl RenderPreviews::imagePreviewURL(const RenderTask& task) { return fileURL(task, File::Preview); }
+QUrl RenderPreviews::imageThumbnailURL(const RenderTask& task) { return fileURL(task, File::Thumbnail); }
+QUrl RenderPreviews::channelThumbnailsURL(const RenderTask& task) {
+    return fileURL(task, File::ChannelThumbnails);
+}
+
+bool RenderPreviews::hasPreviewAndThumbnails(const RenderTask& task) {
+    for (const QUrl& url : {imagePreviewURL(task), imageThumbnailURL(task), channelThumbnailsURL(task)})
+        if (url.isEmpty() || !QFileInfo::exists(url.toLocalFile()))
+            return false;
+    return true;
+}
+
+void RenderPreviews::removePreviewAndThumbnails(const RenderTask& task) {
+    for (const QUrl& url : {imagePreviewURL(task), imageThumbnailURL(task), channelThumbnailsURL(task)})
+        if (!url.isEmpty())
+            removeFile(url.toLocalFile());
+}
+
+namespace {
+
+// Whether every sample of every layer is a whole number within [0, 255] (the display chain shows
+// such images as they are); stops at the first sample that is not.
+bool eightBitSamples(const MOImage& image) {
+    std::atomic<bool> eightBit{true};
+    for (const auto& layer : image.layers())
+        for (const auto& channel : layer->channels()) {
+            const auto buffer = channel->pixelBuffer();
+            if (!buffer || !eightBit)
+                continue;
+            buffer->rowsInRect(buffer->frame(), true, [&](std::int64_t, std::int64_t, const float* row, std::uint64_t n) {
+                if (!eightBit.load(std::memory_order_relaxed))
+                    return;
+                for (std::uint64_t i = 0; i < n; ++i) {
+                    const float v = row[i];
+                    if (isValidSample(v) && !(v >= 0 && v <= 255 && v == std::floor(v))) {
+                        eightBit = false;
+                        return;
+                    }
+                }
+            });
+        }
+    return eightBit;
+}
+
+// The image binned by b on the device, layer by layer (means of the valid samples of each b × b
+// block), with the image's and each layer's settings; an image of whole 8-bit levels keeps whole
+// levels. Null when a layer cannot be reduced.
+std::shared_ptr<MOImage> binnedImage(const MOImage& image, std::uint64_t b,
+                                     const std::shared_ptr<NLCContext>& context) {
+    const bool eightBit = eightBitSamples(image);
+    auto reduced = MOImage::init();
+    reduced->setCanvasWidth(image.canvasWidth() / b);
+    reduced->setCanvasHeight(image.canvasHeight() / b);
+    reduced->setImageType(image.imageType());
+    reduced->setSaturation(image.saturation());
+    reduced->setPixelAspectRatio(image.pixelAspectRatio());
+    reduced->setProperties(image.properties());
+    const double f = double(b);
+    for (const auto& source : image.layers()) {
+        auto binning = NLCBinningTextureFilter::initWithContext(context, Size{f, f}, false);
+        if (!binning)
+            return nullptr;
+        binning->setProvider(std::make_shared<NLCLayerTextureProvider>(context, *source));
+        const auto texture = binning->texture();
+        auto layer = texture ? NLCLayerTextureProvider::newLayerWithTexture(texture) : nullptr;
+        if (!layer)
+            return nullptr;
+        layer->setUuid(source->uuid());
+        layer->setName(source->name());
+        layer->setVisible(source->visible());
+        layer->setLocked(source->locked());
+        layer->setActive(source->active());
+        layer->setBlendMode(source->blendMode());
+        layer->setOpacity(source->opacity());
+        const Rect frame = source->frame();
+        layer->setFrame(Rect::make(std::floor(frame.origin.x / f), std::floor(frame.origin.y / f),
+                                   double(texture->width()), double(texture->height())));
+        const auto sourceChannels = source->channels();
+        const auto channels = layer->channels();
+        for (std::size_t j = 0; j < channels.size() && !sourceChannels.empty(); ++j) {
+            channels[j]->setVisible(sourceChannels[std::min(j, sourceChannels.size() - 1)]->isVisible());
+            if (auto buffer = channels[j]->pixelBuffer(); buffer && eightBit)
+                buffer->mutableRowsInRect(buffer->frame(), true,
+                                          [](std::int64_t, std::int64_t, float* row, std::uint64_t n) {
+                                              for (std::uint64_t i = 0; i < n; ++i)
+                                                  if (isValidSample(row[i]))
+                                                      row[i] = std::round(row[i]);
+                                          });
+        }
+        layer->setLayerType(channels.size() == 1 ? 1 : 2);
+        reduced->appendLayer(layer);
+    }
+    return reduced;
+}
+
+} // namespace
+
+std::uint64_t RenderPreviews::previewBinning(std::uint64_t width, std::uint64_t height) {
+    const std::uint64_t b = std::max(width, height) / std::uint64_t(kPreviewSize);
+    return b >= 2 ? b : 1;
+}
+
+Expected<DisplayPixels> RenderPreviews::displayPixels(const MOImage& image, bool forPictures,
+                                                      std::shared_ptr<NLCContext> context,
+                                                      const NLCDisplaySettings& display) {
+    if (!context)
+        context = NLCContext::sharedContext();
+    const std::uint64_t b = forPictures ? previewBinning(image.canvasWidth(), image.canvasHeight()) : 1;
+    if (b > 1) {
+        if (auto reduced = binnedImage(image, b, context))
+            return displayPixels(*reduced, false, context, display);
+        // The whole image then.
+    }
+    auto chain = NLCImageFileTextureProvider::newAutoSTFTextureFilter(image, display, context);
+    if (!chain)
+        return fail(previewError("Thumbnail creation failed"));
+    auto copy = NLCCopyTextureFilter::initWithContext(context, device::PixelFormat::BGRA8Unorm);
+    if (!copy)
+        return fail(previewError("Thumbnail creation failed"));
+    copy->setProvider(chain);
+    auto data = copy->newData();
+    if (!data)
+        return fail(data.error());
+    const auto texture = copy->texture();
+    if (!texture || texture->height() == 0 || texture->width() == 0)
+        return fail(previewError("Thumbnail creation failed"));
+    DisplayPixels pixels;
+    pixels.width = texture->width();
+    pixels.height = texture->height();
+    pixels.rowBytes = data->size() / pixels.height;
+    auto storage = std::make_shared<NLCData>(std::move(*data));
+    pixels.bytes = reinterpret_cast<std::uint8_t*>(storage->data());
+    pixels.storage = std::move(storage);
+    return pixels;
+}
+
+Expected<QImage> RenderPreviews::newChannelsImage(const PlaneDescriptor& pixels, int maxDim) {
+    if (!pixels.data || pixels.width == 0 || pixels.height == 0 || maxDim <= 0)
+        return fail(previewError("Channel thumbnails creation failed"));
+    auto full = RenderTools::newImage(pixels);
+    if (!full || full->isNull())
+        return fail(previewError("Channel thumbnails creation failed"));
+    return newChannelsImage(*full, full->size(), maxDim);
+}
+
+Expected<QImage> RenderPreviews::newChannelsImage(const QImage& source, QSize original, int maxDim) {
+    if (source.isNull() || original.isEmpty() || maxDim <= 0)
+        return fail(previewError("Channel thumbnails creation failed"));
+    const double w = double(original.width()), h = double(original.height());
+    const double d = std::max(w, h);
+    const double s = std::min(double(maxDim), d);
+    const int pw = int(std::max(s * w / d, 8.0));
+    const int ph = int(std::max(s * h / d, 8.0));
+    const QImage scaled = source.scaled(pw, ph, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                              .convertToFormat(QImage::Format_ARGB32);
+    QImage strip(3 * pw, ph, QImage::Format_Grayscale8);
+    if (strip.isNull() || scaled.isNull())
+        return fail(previewError("Channel thumbnails creation failed"));
+    for (int y = 0; y < ph; ++y) {
+        const auto* in = reinterpret_cast<const QRgb*>(scaled.constScanLine(y));
+        auto* out = strip.scanLine(y);
+        for (int x = 0; x < pw; ++x) {
+            out[x] = std::uint8_t(qRed(in[x]));
+            out[pw + x] = std::uint8_t(qGreen(in[x]));
+            out[2 * pw + x] = std::uint8_t(qBlue(in[x]));
+        }
+    }
+    return strip;
+}
+
+QSize RenderPreviews::scaledSize(QSize original, int maxDim) {
+    const double width = original.width(), height = original.height();
+    const double scale = std::min(maxDim / width, maxDim / height);
+    if (!(scale < 1))
+        return original;
+    return {int(std::max(1.0, std::round(width * scale))), int(std::max(1.0, std::round(height * scale)))};
+}
+
+Expected<QImage> RenderPreviews::newScalingSource(const PlaneDescriptor& pixels, int largest) {
+    const std::uint64_t k = largest > 0 ? std::max(pixels.width, pixels.height) / std::uint64_t(largest) : 0;
+    if (k < 2 || !pixels.data || pixels.rowBytes < 4 * pixels.width)
+        return RenderTools::newImage(pixels);
+    const std::uint64_t w = (pixels.width + k - 1) / k, h = (pixels.height + k - 1) / k;
+    QImage reduced(int(w), int(h), QImage::Format_ARGB32);
+    if (reduced.isNull())
+        return fail(Error::nightloom(Error::previewError, QStringLiteral("There is not enough memory for the image.")));
+    const auto* in = static_cast<const std::uint8_t*>(pixels.data);
+    // Row addresses taken once: the workers write disjoint rows and never touch the image itself.
+    std::uint8_t* const bits = reduced.bits();
+    const qsizetype stride = reduced.bytesPerLine();
+    dispatch::concurrentPerform(std::size_t(h), [&](std::size_t j) {
+        const std::uint64_t y0 = j * k, y1 = std::min(pixels.height, y0 + k);
+        std::vector<std::uint32_t> sums(4 * w, 0);
+        for (std::uint64_t y = y0; y < y1; ++y) {
+            const std::uint8_t* row = in + y * pixels.rowBytes;
+            for (std::uint64_t x = 0; x < pixels.width; ++x) {
+                std::uint32_t* sum = &sums[4 * (x / k)];
+                const std::uint8_t* p = row + 4 * x;
+                sum[0] += p[0], sum[1] += p[1], sum[2] += p[2], sum[3] += p[3];
+            }
+        }
+        std::uint8_t* out = bits + qsizetype(j) * stride;
+        for (std::uint64_t i = 0; i < w; ++i) {
+            const std::uint64_t x0 = i * k, x1 = std::min(pixels.width, x0 + k);
+            const std::uint32_t count = std::uint32_t((x1 - x0) * (y1 - y0));
+            for (int c = 0; c < 4; ++c)
+                out[4 * i + std::uint64_t(c)] = std::uint8_t((sums[4 * i + std::uint64_t(c)] + count / 2) / count);
+        }
+    });
+    reduced.setColorSpace(QColorSpace(QColorSpace::SRgb));
+    return reduced;
+}
+
+Expected<QByteArray> RenderPreviews::encodeImage(const QImage& image) {
+    return jpeg_writer::encode(image, kJPEGQuality);
+}
+
+Expected<void> RenderPreviews::writeImage(const QImage& image, const QString& path) {
+    return jpeg_writer::write(image, path, kJPEGQuality);
+}
+
+namespace {
+
+// Compute contexts with queues of their own for the writers, so that writes running side by side
+// do not line their passes up behind each other on the shared context's one queue. A context
+// goes back to the pool when its write ends, so there are as many as writes ever ran at once.
+class WriterContexts {
+public:
+    std::shared_ptr<NLCContext> take() {
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_idle.empty()) {
+                auto context = std::move(m_idle.back());
+                m_idle.pop_back();
+                return context;
+            }
+        }
+        return NLCContext::sharedContext()->newContextWithOwnQueue();
+    }
+    void give(std::shared_ptr<NLCContext> context) {
+        std::lock_guard lock(m_mutex);
+        m_idle.push_back(std::move(context));
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::shared_ptr<NLCContext>> m_idle;
+};
+
+WriterContexts& writerContexts() {
+    static WriterContexts pool;
+    return pool;
+}
+
+class BorrowedContext {
+public:
+    BorrowedContext() : m_context(writerContexts().take()) {}
+    ~BorrowedContext() { writerContexts().give(std::move(m_context)); }
+    BorrowedContext(const BorrowedContext&) = delete;
+    BorrowedContext& operator=(const BorrowedContext&) = delete;
+    const std::shared_ptr<NLCContext>& get() const { return m_context; }
+
+private:
+    std::shared_ptr<NLCContext> m_context;
+};
+
+} // namespace
+
+void RenderPreviews::generatePreviewAndThumbnails(const RenderTask& task, const std::shared_ptr<MOImage>& image) {
+    auto engine = task.engine();
+    auto document = engine ? engine->libraryDocument() : nullptr;
+    if (!document || !image || document->isLocked())
+        return;
+    devlog::Signpost signpost(devlog::Subsystem::Nightloom, kCategory, "generate preview and thumbnails",
+                              task.name());
+    auto pixels = [&] {
+        const BorrowedContext context;
+        return displayPixels(*image, true, context.get(), engine->preferences().display);
+    }();
+    if (!pixels) {
+        logError(QStringLiteral("Unable to create image preview: %1").arg(pixels.error().localizedDescription()));
+        return;
+    }
+    const PlaneDescriptor descriptor = pixels->descriptor();
+    const QSize original(int(pixels->width), int(pixels->height));
+    auto source = newScalingSource(descriptor, kPreviewSize);
+    if (!source) {
+        logError(QStringLiteral("Unable to create image preview: %1").arg(source.error().localizedDescription()));
+        return;
+    }
+    const QString uuid = task.uuid();
+    const void* sender = &task;
+    using Post = void (LibraryOwner::*)(const void*, const QString&);
+    struct Step {
+        QUrl url;
+        const char* what;
+        Post post;
+        int maxDim;
+        bool channels;
+    };
+    const Step steps[] = {
+        {imagePreviewURL(task), "Unable to create image preview",
+         &LibraryOwner::postDidUpdatePreviewNotification, kPreviewSize, false},
+        {imageThumbnailURL(task), "Unable to create image thumbnail",
+         &LibraryOwner::postDidUpdateThumbnailNotification, kThumbnailSize, false},
+        {channelThumbnailsURL(task), "Unable to create channel thumbnail",
+         &LibraryOwner::postDidUpdateChannelThumbnailsNotification, kChannelSize, true},
+    };
+    std::weak_ptr<LibraryOwner> weakDocument = document;
+    for (const Step& step : steps) {
+        if (step.url.isEmpty())
+            continue;
+        bool written = false;
+        auto coordinated = document->coordinateWritingItemAtURL(step.url, 0, [&](const QUrl& url) {
+            const QString path = url.toLocalFile();
+            const auto result = step.channels
+                                    ? generateChannelThumbnails(*source, original, step.maxDim, path)
+                                    : generateThumbnail(*source, original, descriptor, step.maxDim, path);
+            if (!result)
+                logError(QStringLiteral("%1: %2").arg(QString::fromLatin1(step.what),
+                                                      result.error().localizedDescription()));
+            written = true; // the windows show whatever file is there
+        });
+        if (!coordinated) {
+            logError(QStringLiteral("%1: %2").arg(QString::fromLatin1(step.what),
+                                                  coordinated.error().localizedDescription()));
+            continue;
+        }
+        if (written)
+            dispatch::Queue::main()->async([weakDocument, post = step.post, sender, uuid] {
+                if (auto d = weakDocument.lock())
+                    ((*d).*post)(sender, uuid);
+            });
+    }
+}
+
+// ---- Engine-level operations ------------------------------------------------------------------
+
+namespace RenderPictures {
+
+namespace {
+
+struct VersionFacts {
+    QString uuid;
+    QString folder;
+    QSize canvas;
+};
+
+VersionFacts factsOf(RenderEngine& engine, const std::shared_ptr<MOVersion>& version) {
+    VersionFacts facts;
+    if (!version)
+        return facts;
+    auto context = version->managedObjectContext();
+    if (!context)
+        return facts;
+    context->performAndWait([&] {
+        facts.uuid = version->uuid();
+        facts.canvas = QSize(std::max(0, version->canvasWidth()), std::max(0, version->canvasHeight()));
+    });
+    facts.folder = RenderPreviews::renderFolder(engine.libraryPath(context), facts.uuid);
+    return facts;
+}
+
+QImage readImage(RenderEngine& engine, const QString& path) {
+    QImage image;
+    auto document = engine.libraryDocument();
+    if (path.isEmpty() || !document)
+        return image;
+    auto coordinated = document->coordinateReadingItemAtURL(QUrl::fromLocalFile(path), 0, [&](const QUrl& url) {
+        if (QFileInfo::exists(url.toLocalFile())) {
+            QImageReader reader(url.toLocalFile());
+            image = reader.read();
+        }
+    });
+    if (!coordinated)
+        return {};
+    return image;
+}
+
+} // namespace
+
+void generatePreviewAndThumbnails(RenderEngine& engine, const std::shared_ptr<MOVersion>& version,
+                                  const std::shared_ptr<MOImage>& image) {
+    const QString uuid = RenderEngine::uuid(version);
+    auto task = engine.existingTask(uuid);
+    if (!task && MOMaster::isCanonicalUUID(uuid)) {
+        engine.renderOptions(version); // makes the task (and its dependencies') when missing
+        task = engine.existingTask(uuid);
+    }
+    auto seam = engine.environment()->seams.previews;
+    engine.writeThrottled([task, image, seam] {
+        if (task && seam)
+            seam->generatePreviewAndThumbnails(*task, image);
+    });
+}
+
+QUrl imagePreviewURL(RenderEngine& engine, const std::shared_ptr<MOVersion>& version) {
+    const auto facts = factsOf(engine, version);
+    const QString path = RenderPreviews::filePath(facts.folder, facts.uuid, RenderPreviews::File::Preview);
+    return path.isEmpty() ? QUrl() : QUrl::fromLocalFile(path);
+}
+
+bool hasImageThumbnail(RenderEngine& engine, const std::shared_ptr<MOVersion>& version) {
+    const auto facts = factsOf(engine, version);
+    const QString path = RenderPreviews::filePath(facts.folder, facts.uuid, RenderPreviews::File::Thumbnail);
+    return !path.isEmpty() && QFileInfo::exists(path);
+}
+
+QImage imageThumbnail(RenderEngine& engine, const std::shared_ptr<MOVersion>& version) {
+    const auto facts = factsOf(engine, version);
+    QImage image =
+        readImage(engine, RenderPreviews::filePath(facts.folder, facts.uuid, RenderPreviews::File::Thumbnail));
+    return image.isNull() ? templateImageThumbnail(facts.canvas, RenderPreviews::kThumbnailSize) : image;
+}
+
+QImage channelThumbnail(RenderEngine& engine, const std::shared_ptr<MOVersion>& version, int index) {
+    const auto facts = factsOf(engine, version);
+    const QImage strip = readImage(
+        engine, RenderPreviews::filePath(facts.folder, facts.uuid, RenderPreviews::File::ChannelThumbnails));
+    const int plane = strip.width() / 3;
+    const QRect rect(plane * index, 0, plane, strip.height());
+    if (strip.isNull() || plane <= 0 || index < 0 || !strip.rect().contains(rect))
+        return templateImageThumbnail(facts.canvas, RenderPreviews::kChannelSize);
+    return strip.copy(rect);
+}
+
+void requestThumbnail(const std::shared_ptr<RenderEngine>& engine, const std::shared_ptr<MOVersion>& version,
+                      int index, std::function<void(QImage)> deliver) {
+    if (!engine || !deliver)
+        return;
+    std::weak_ptr<RenderEngine> weakEngine = engine;
+    dispatch::Queue::global(dispatch::QoS::Utility)->async([weakEngine, version, index, deliver = std::move(deliver)] {
+        const auto engine = weakEngine.lock();
+        if (!engine)
+            return;
+        QImage image = index < 0 ? imageThumbnail(*engine, version) : channelThumbnail(*engine, version, index);
+        dispatch::Queue::main()->async([deliver, image = std::move(image)] { deliver(image); });
+    });
+}
+
+void compact(RenderEngine& engine, const std::shared_ptr<MOVersion>& version) {
+    auto context = version ? version->managedObjectContext() : nullptr;
+    auto document = engine.libraryDocument();
+    if (!context || !document)
+        return;
+    const QString library = engine.libraryPath(context);
+    std::weak_ptr<LibraryOwner> weakDocument = document;
+    context->perform([version, library, weakDocument] {
+        auto document = weakDocument.lock();
+        if (!document)
+            return;
+        const QString uuid = version->uuid();
+        const QString folder = RenderPreviews::renderFolder(library, uuid);
+        using F = RenderPreviews::File;
+        for (const F file : {F::Preview, F::Thumbnail, F::ChannelThumbnails, F::LayerThumbnails}) {
+            const QString path = RenderPreviews::filePath(folder, uuid, file);
+            if (path.isEmpty() || !QFileInfo::exists(path))
+                continue;
+            auto coordinated = document->coordinateWritingItemAtURL(QUrl::fromLocalFile(path), 0, [](const QUrl& url) {
+                QFile target(url.toLocalFile());
+                if (target.exists() && !target.remove())
+                    devlog::error(QStringLiteral("Failed to remove preview or thumbnail '%1': %2")
+                                      .arg(url.toLocalFile(), target.errorString()));
+            });
+            if (!coordinated)
+                devlog::error(QStringLiteral("Failed to remove preview or thumbnail '%1': %2")
+                                  .arg(path, coordinated.error().localizedDescription()));
+        }
+    });
+}
+
+void remove(RenderEngine& engine, const std::shared_ptr<MOVersion>& version) {
+    auto context = version ? version->managedObjectContext() : nullptr;
+    auto document = engine.libraryDocument();
+    if (!context || !document)
+        return;
+    const QString uuid = RenderEngine::uuid(version);
+    const QString library = engine.libraryPath(context);
+    const QString folder = RenderPreviews::renderFolder(library, uuid);
+    const auto failed = [](const QString& path, const QString& reason) {
+        devlog::error(QStringLiteral("Failed to remove version render cache '%1': %2").arg(path, reason));
+    };
+    if (folder.isEmpty()) {
+        // Only a canonical UUID names a folder inside the package.
+        failed(library, QStringLiteral("The version’s UUID “%1” names no render folder.").arg(uuid));
+        return;
+    }
+    auto coordinated = document->coordinateWritingItemAtURL(QUrl::fromLocalFile(folder), 0, [&](const QUrl& url) {
+        const QString path = url.toLocalFile();
+        const QFileInfo info(path);
+        if (!info.exists() || !info.isDir())
+            failed(path, QStringLiteral("The folder “%1” doesn’t exist.").arg(info.fileName()));
+        else if (!QDir(path).removeRecursively())
+            failed(path, QStringLiteral("The folder “%1” couldn’t be removed.").arg(info.fileName()));
+    });
+    if (!coordinated)
+        failed(folder, coordinated.error().localizedDescription());
+}
+
+Expected<QImage> newAutoSTFImage(const MOImage& image, const NLCDisplaySettings& display) {
+    auto pixels = RenderPreviews::displayPixels(image, false, {}, display);
+    if (!pixels)
+        return fail(pixels.error());
+    // The display chain's rows run top-down like the image's: no flip.
+    auto picture = RenderTools::newImage(pixels->descriptor());
+    if (!picture)
+        return fail(picture.error());
+    picture->setColorSpace(QColorSpace(QColorSpace::SRgb));
+    return picture;
+}
+
+std::shared_ptr<RenderEngine> engineOf(const LibraryOwner& document) {
+    return std::dynamic_pointer_cast<RenderEngine>(document.renderEngine());
+}
+
+QImage templateImageThumbnail(QSize canvas, int maxDim) {
+    const std::int64_t w = std::max(0, canvas.width()), h = std::max(0, canvas.height());
+    const std::int64_t s = std::max(w, h);
+    int pw = 8, ph = 8;
+    if (s > 0) {
+        const std::int64_t k = std::min<std::int64_t>(s, maxDim);
+        pw = int(std::max<std::int64_t>(w * k / s, 8));
+        ph = int(std::max<std::int64_t>(h * k / s, 8));
+    }
+    QImage image(pw, ph, QImage::Format_ARGB32);
+    image.fill(QColor(85, 85, 85));
+    QPainter painter(&image);
+    painter.setPen(QPen(Qt::black, 1));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRect(QRectF(0.5, 0.5, pw - 1, ph - 1));
+    painter.end();
+    return image;
+}
+
+} // namespace RenderPictures
+
+} // namespace nl::render

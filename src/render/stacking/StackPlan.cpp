@@ -1,0 +1,106 @@
+#include "render/stacking/StackPlan.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace nl::render::stackplan {
+
+namespace {
+
+Error stackError(const char* description) {
+    return Error::nightloom(Error::internalError, QString::fromUtf8(description));
+}
+
+} // namespace
+
+Error insufficientImagesError() {
+    return stackError("Insufficient images to stack.");
+}
+
+Error unknownTypeError() {
+    return stackError("Unknown stack type.");
+}
+
+std::optional<Error> limitError(std::int64_t type, std::uint64_t members) {
+    if ((type == Pick && members == 0) || (type != Pick && members < 2))
+        return insufficientImagesError();
+    if ((type == Median || type == SigmaClip) && members > kMaxSortingMembers)
+        return stackError("Too many images for this stack type.");
+    if (members > kMaxMembers)
+        return stackError("Too many images to stack.");
+    return std::nullopt;
+}
+
+std::uint64_t BandPlan::rows(std::uint64_t band) const {
+    const std::uint64_t first = firstRow(band);
+    if (band >= bands || first >= height)
+        return 0;
+    return std::min(rowsPerBand, height - first);
+}
+
+BandPlan planBands(std::uint64_t width, std::uint64_t height, std::uint64_t members,
+                   std::uint64_t maxSamples) {
+    BandPlan plan;
+    plan.height = height;
+    if (width == 0 || height == 0 || members == 0)
+        return plan;
+    // The most rows a band may have; whole rows, at least one.
+    std::uint64_t maxRows = kMaxBandRows / members;
+    const std::uint64_t rowSamples = width * members; // members ≤ 16384 in practice, no overflow
+    maxRows = std::min(maxRows, rowSamples ? std::min(maxSamples, kMaxBandSamples) / rowSamples : maxRows);
+    maxRows = std::max<std::uint64_t>(maxRows, 1);
+    // ⌈H / B⌉ ≤ maxRows exactly when B ≥ H / maxRows.
+    plan.bands = (height + maxRows - 1) / maxRows;
+    plan.rowsPerBand = (height + plan.bands - 1) / plan.bands;
+    return plan;
+}
+
+Expected<std::vector<float>> memberWeights(const std::vector<MemberFacts>& members, bool weighting,
+                                           std::int64_t weightingType) {
+    float smallestHFD = std::numeric_limits<float>::max();
+    float smallestMedian = std::numeric_limits<float>::max();
+    for (const MemberFacts& member : members) {
+        smallestHFD = std::min(smallestHFD, float(member.masterHFD));
+        smallestMedian = std::min(smallestMedian, float(member.masterMedian));
+    }
+    if (weighting && ((weightingType == BackgroundWeighting && !(smallestMedian > 0)) ||
+                      (weightingType == SharpnessWeighting && !(smallestHFD > 0))))
+        return fail(stackError("Unable to compute image weight."));
+
+    std::vector<float> weights;
+    weights.reserve(members.size());
+    for (const MemberFacts& member : members) {
+        double weight = member.weight != 0 ? 1 : 0;
+        if (weighting && member.weight != 0) {
+            switch (weightingType) {
+            case ManualWeighting:
+                weight = member.weight;
+                break;
+            case BackgroundWeighting:
+                weight = std::max(double(smallestMedian) / member.masterMedian, 0.0);
+                break;
+            case SharpnessWeighting:
+                weight = std::max(double(smallestHFD) / member.masterHFD, 0.0);
+                break;
+            default:
+                break;
+            }
+        }
+        const float stored = float(weight);
+        weights.push_back(std::isfinite(stored) ? stored : 0.0f);
+    }
+    return weights;
+}
+
+StackMemory stackMemory(const BandPlan& plan, std::uint64_t width, std::uint64_t members,
+                        std::uint64_t channels) {
+    constexpr std::uint64_t sample = sizeof(float);
+    StackMemory memory;
+    memory.band = members * plan.rowsPerBand * width * sample;
+    memory.bandOutput = plan.rowsPerBand * width * sample;
+    memory.result = plan.height * width * channels * sample;
+    return memory;
+}
+
+} // namespace nl::render::stackplan

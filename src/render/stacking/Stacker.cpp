@@ -1,0 +1,529 @@
+#include "render/stacking/Stacker.h"
+
+#include "compute/NLCContext.h"
+#include "compute/NLCDataTextureProvider.h"
+#include "compute/NLCStackTextureFilter.h"
+#include "foundation/console/NLFConsole.h"
+#include "image/ImageDocument.h"
+#include "image/MOImage.h"
+#include "image/SampleValues.h"
+#include "platform/DeveloperLog.h"
+#include "platform/Dispatch.h"
+#include "platform/Progress.h"
+#include "platform/StringFormat.h"
+#include "platform/device/Device.h"
+#include "platform/device/StoragePool.h"
+#include "render/engine/RenderEngine.h"
+#include "render/engine/RenderTask.h"
+#include "render/engine/Rendezvous.h"
+#include "render/options/RenderOptionKeys.h"
+#include "render/stacking/StackCache.h"
+#include "render/stacking/StackPlan.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+
+#include <QFile>
+
+namespace nl::render {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using TaskPtr = std::shared_ptr<RenderTask>;
+
+constexpr const char* kCategory = "Stacker";
+constexpr std::int64_t kProgressUnits = 1000;
+
+Error timeout(const QString& text) {
+    return Error::url(Error::timedOut, text);
+}
+
+// What the asynchronous answers of other tasks deliver; shared with them, so that an answer that
+// comes after the stacking gave up finds it still there (and is ignored).
+struct Answered {
+    std::vector<TaskPtr> tasks;
+    std::vector<std::shared_ptr<MOImage>> images;
+    std::size_t answered = 0;
+    std::size_t inFlight = 0;
+    std::optional<Error> error;
+    QString name;
+};
+using Answers = Rendezvous<Answered>;
+using AnswersPtr = std::shared_ptr<Answers>;
+
+// One member of the stack as its task describes it.
+struct Member {
+    TaskPtr task;
+    float weight = 0;
+    std::uint64_t layerCount = 1;
+};
+
+class Stacking {
+public:
+    Stacking(std::shared_ptr<NLCContext> context, TaskPtr task, QUrl url, std::shared_ptr<Progress> progress,
+             std::uint64_t maxBandSamples)
+        : m_context(std::move(context)), m_task(std::move(task)), m_url(std::move(url)),
+          m_maxBandSamples(maxBandSamples), m_progress(std::move(progress)), m_engine(m_task->engine()),
+          m_name(m_task->name()),
+          m_cancellation(
+              Error::cocoa(Error::userCancelled, nl::format("Stacking “%@” has been cancelled", m_name))) {
+        if (m_engine) {
+            m_limit = m_engine->environment()->dependencyTimeout;
+            m_clock = m_engine->environment()->clock;
+        }
+    }
+
+    Expected<std::shared_ptr<ImageDocument>> run();
+
+private:
+    bool cancelled() const {
+        return m_task->state() == RenderTask::StateCancelled || (m_progress && m_progress->isCancelled());
+    }
+    // Waits on `answers` until `done` holds, the deadline passes (false) or the stacking is
+    // cancelled (false, `m_wasCancelled` set).
+    template <typename Predicate>
+    bool waitFor(Answers& answers, RenderClock::TimePoint deadline, Predicate done) {
+        switch (answers.wait(deadline, m_progress, done)) {
+        case Answers::Outcome::Answered:
+            return true;
+        case Answers::Outcome::Cancelled:
+            m_wasCancelled = true;
+            return false;
+        case Answers::Outcome::TimedOut:
+            return false;
+        }
+        return false;
+    }
+    AnswersPtr makeAnswers() const { return std::make_shared<Answers>(m_clock); }
+    RenderClock::TimePoint deadlineFor(std::size_t waits) const {
+        return m_clock->now() + m_limit * std::int64_t(std::max<std::size_t>(waits, 1));
+    }
+
+    Expected<std::shared_ptr<ImageDocument>> pickStack();
+    Expected<std::vector<Member>> gatherMembers();
+    // The rendered images of the members, at most `width` requested at once.
+    Expected<std::vector<std::shared_ptr<MOImage>>> renderMembers(const std::vector<TaskPtr>& tasks,
+                                                                  std::size_t width);
+    // Layer `layer` of the members that weigh something (`members`, their rendered `images`).
+    Expected<std::shared_ptr<MOLayer>> stackLayer(std::uint64_t layer, std::uint64_t layers,
+                                                  const std::vector<Member>& members,
+                                                  const std::vector<std::shared_ptr<MOImage>>& images);
+
+    std::shared_ptr<NLCContext> m_context;
+    TaskPtr m_task;
+    QUrl m_url;
+    std::uint64_t m_maxBandSamples;
+    std::shared_ptr<Progress> m_progress;
+    std::shared_ptr<RenderEngine> m_engine;
+    QString m_name;
+    Error m_cancellation;
+    std::chrono::milliseconds m_limit{30000};
+    std::shared_ptr<RenderClock> m_clock = RenderClock::system();
+    bool m_wasCancelled = false;
+    std::int64_t m_type = 0;
+    float m_threshold = 0;
+    std::uint64_t m_width = 0;
+    std::uint64_t m_height = 0;
+    std::size_t m_concurrency = 1;
+    // Stays true while every member image delivered was gray; shared with the answers.
+    std::shared_ptr<std::atomic<bool>> m_gray = std::make_shared<std::atomic<bool>>(true);
+};
+
+Expected<std::shared_ptr<ImageDocument>> Stacking::run() {
+    const auto start = Clock::now();
+    if (!m_engine)
+        return fail(
+            Error::nightloom(Error::internalError, QStringLiteral("Internal error: stack unavailable.")));
+    const QVariantMap options = m_task->options();
+    m_type = renderoptions::key::stackType.read(options);
+    m_threshold = float(renderoptions::key::stackThreshold.read(options));
+    const QStringList children = m_task->children();
+    const std::uint64_t n = std::uint64_t(children.size());
+    if (auto error = stackplan::limitError(m_type, n))
+        return fail(*error);
+    if (m_type == stackplan::Pick)
+        return pickStack();
+    if (m_type < stackplan::Sum || m_type > stackplan::SigmaClip)
+        return fail(stackplan::unknownTypeError());
+
+    auto members = gatherMembers();
+    if (!members)
+        return fail(members.error());
+
+    m_width = m_task->canvasWidth();
+    m_height = m_task->canvasHeight();
+    m_concurrency = std::size_t(std::clamp<std::int64_t>(m_engine->writeWidth(), 1, std::int64_t(n)));
+    // Only members that weigh something count, also for the number of layers.
+    std::uint64_t layers = 0;
+    for (const Member& member : *members)
+        if (member.weight > 0)
+            layers = std::max(layers, member.layerCount);
+    if (layers == 0 || m_width == 0 || m_height == 0)
+        return fail(stackplan::insufficientImagesError());
+    if (m_progress)
+        m_progress->setTotalUnitCount(kProgressUnits);
+
+    // Every member that weighs something is rendered once and held for all layers (a member
+    // that lets its images go would otherwise be rendered again for each layer).
+    std::vector<Member> contributing;
+    std::vector<TaskPtr> tasks;
+    for (const Member& member : *members)
+        if (member.weight > 0) {
+            contributing.push_back(member);
+            tasks.push_back(member.task);
+        }
+    auto images = renderMembers(tasks, m_concurrency);
+    if (!images)
+        return fail(images.error());
+
+    auto result = MOImage::init();
+    result->setCanvasWidth(m_width);
+    result->setCanvasHeight(m_height);
+    MOImage::LayerList stacked;
+    for (std::uint64_t l = 0; l < layers; ++l) {
+        auto layer = stackLayer(l, layers, contributing, *images);
+        if (!layer)
+            return fail(layer.error());
+        stacked.push_back(*layer);
+    }
+    images->clear();
+    result->setLayers(stacked);
+    if (m_progress)
+        m_progress->setCompletedUnitCount(kProgressUnits);
+
+    auto document = ImageDocument::initWithImage(result);
+    stackcache::setKeyOfImage(*result,
+                              stackcache::cacheKey(*m_task, [engine = m_engine](const QString& uuid) {
+                                  return engine->existingTask(uuid);
+                              }));
+    if (cancelled())
+        return fail(m_cancellation);
+    // The limits are read when the trim runs: a change of the settings counts from the next write.
+    m_engine->writeThrottled([document, url = m_url, engine = std::weak_ptr<RenderEngine>(m_engine)] {
+        const auto owner = engine.lock();
+        const RenderPreferences preferences = owner ? owner->preferences() : RenderPreferences();
+        stackcache::write(document, url, preferences.stackCacheFileLimit, preferences.stackCacheSizeLimit);
+    });
+
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (const auto console = m_engine->preferences().console)
+        console->log(QStringLiteral("stack"), QStringLiteral("Stacked %lu images [%.0f ms]"),
+                     (unsigned long)n, ms);
+    return document;
+}
+
+Expected<std::shared_ptr<ImageDocument>> Stacking::pickStack() {
+    auto answers = makeAnswers();
+    const QString pick = renderoptions::key::pickUUID.read(m_task->options());
+    m_engine->task(pick, [answers](TaskPtr task) {
+        if (!task)
+            return;
+        answers->answer([&](Answered& answered) { answered.name = task->name(); });
+        task->image([answers](Expected<std::shared_ptr<MOImage>> image) {
+            answers->answer([&](Answered& answered) {
+                answered.images.push_back(image.value_or(nullptr));
+                answered.error = image ? std::nullopt : std::optional<Error>(std::move(image.error()));
+                ++answered.answered;
+            });
+        });
+        task->resume();
+    });
+    const bool done =
+        waitFor(*answers, deadlineFor(1), [](const Answered& answered) { return answered.answered > 0; });
+    answers->close();
+    if (m_wasCancelled || cancelled())
+        return fail(m_cancellation);
+    const Answered answered = answers->read([](const Answered& a) { return a; });
+    if (!done)
+        return fail(timeout(nl::format("Stacking “%@” timeout due to pick image “%@” processing timeout",
+                                       m_name, answered.name)));
+    const auto image = answered.images.front();
+    if (!image)
+        return fail(answered.error.value_or(
+            Error::nightloom(Error::internalError, QStringLiteral("Internal error: image unavailable."))));
+    QFile::remove(m_url.toLocalFile());
+    return ImageDocument::initWithImage(image);
+}
+
+Expected<std::vector<Member>> Stacking::gatherMembers() {
+    const QStringList children = m_task->children();
+    const std::size_t n = std::size_t(children.size());
+    auto answers = makeAnswers();
+    answers->answer([n](Answered& answered) { answered.tasks.resize(n); });
+    for (std::size_t i = 0; i < n; ++i)
+        m_engine->task(children[int(i)], [answers, i](TaskPtr task) {
+            answers->answer([&](Answered& answered) {
+                answered.tasks[i] = std::move(task);
+                ++answered.answered;
+            });
+        });
+    const bool done =
+        waitFor(*answers, deadlineFor(n), [n](const Answered& answered) { return answered.answered == n; });
+    answers->close();
+    if (m_wasCancelled || cancelled())
+        return fail(m_cancellation);
+    if (!done)
+        return fail(
+            timeout(nl::format("Stacking “%@” timeout due to inability to retrieve child tasks", m_name)));
+    const std::vector<TaskPtr> tasks = answers->read([](const Answered& answered) { return answered.tasks; });
+    if (std::any_of(tasks.begin(), tasks.end(), [](const TaskPtr& task) { return !task; }))
+        return fail(Error::cocoa(
+            Error::timedOut,
+            nl::format("Stacking “%@” failed due to inability to retrieve child tasks", m_name)));
+
+    std::vector<stackplan::MemberFacts> facts;
+    for (const TaskPtr& task : tasks) {
+        const auto a = task->attributes();
+        facts.push_back({a.weight, a.masterMedian, a.masterHFD});
+    }
+    const QVariantMap options = m_task->options();
+    auto weights = stackplan::memberWeights(facts, renderoptions::key::weightEnable.read(options),
+                                            renderoptions::key::weightType.read(options));
+    if (!weights)
+        return fail(weights.error());
+    std::vector<Member> members;
+    for (std::size_t i = 0; i < n; ++i)
+        members.push_back({tasks[i], (*weights)[i], std::max<std::uint64_t>(tasks[i]->layerCount(), 1)});
+    return members;
+}
+
+Expected<std::vector<std::shared_ptr<MOImage>>> Stacking::renderMembers(const std::vector<TaskPtr>& tasks,
+                                                                        std::size_t width) {
+    const std::size_t n = tasks.size();
+    auto answers = makeAnswers();
+    answers->answer([n](Answered& answered) { answered.images.resize(n); });
+    const auto deadline = deadlineFor(n);
+    auto failed = [&] {
+        return answers->read([](const Answered& answered) { return answered.error.has_value(); });
+    };
+    bool inTime = true;
+    for (std::size_t i = 0; i < n && inTime && !failed(); ++i) {
+        inTime = waitFor(*answers, deadline,
+                         [width](const Answered& answered) { return answered.inFlight < width; });
+        if (!inTime || failed())
+            break;
+        answers->answer([](Answered& answered) { ++answered.inFlight; });
+        tasks[i]->image([answers, i, gray = m_gray](Expected<std::shared_ptr<MOImage>> answer) {
+            std::shared_ptr<MOImage> image = answer.value_or(nullptr);
+            if (image && image->layerType() != 1)
+                gray->store(false);
+            answers->answer([&](Answered& answered) {
+                if (!image && !answered.error)
+                    answered.error =
+                        answer ? Error::nightloom(Error::internalError,
+                                                  QStringLiteral("Internal error: image unavailable."))
+                               : answer.error();
+                answered.images[i] = std::move(image);
+                --answered.inFlight;
+                ++answered.answered;
+            });
+        });
+        tasks[i]->resume();
+    }
+    if (inTime)
+        inTime = waitFor(*answers, deadline, [](const Answered& answered) { return answered.inFlight == 0; });
+    answers->close();
+    if (m_wasCancelled || cancelled())
+        return fail(m_cancellation);
+    if (!inTime)
+        return fail(timeout(nl::format("Stacking “%@” timeout", m_name)));
+    Answered answered = answers->read([](const Answered& a) { return a; });
+    if (answered.error)
+        return fail(*answered.error);
+    return std::move(answered.images);
+}
+
+// Copies rows y0 … y0 + rows − 1 of one channel of a member layer into strip `strip` of the
+// band texture; rows or columns the layer does not cover get the no-data pattern.
+Expected<void> copyStrip(device::Texture& band, std::uint64_t strip, std::uint64_t y0, std::uint64_t rows,
+                         const MOLayer& layer, std::size_t channel, std::uint64_t width) {
+    const auto channels = layer.channels();
+    const auto buffer =
+        channels.empty() ? nullptr : channels[std::min(channel, channels.size() - 1)]->pixelBuffer();
+    // The samples the layer has inside the band: its frame, its buffer and the canvas.
+    const Rect frame = layer.frame();
+    std::int64_t x0 = std::max<std::int64_t>(0, std::int64_t(std::ceil(frame.origin.x)));
+    std::int64_t x1 =
+        std::min<std::int64_t>(std::int64_t(width), std::int64_t(frame.origin.x + frame.size.width));
+    std::int64_t top = std::max<std::int64_t>(std::int64_t(y0), std::int64_t(std::ceil(frame.origin.y)));
+    std::int64_t bottom =
+        std::min<std::int64_t>(std::int64_t(y0 + rows), std::int64_t(frame.origin.y + frame.size.height));
+    if (buffer) {
+        x0 = std::max(x0, buffer->x0());
+        x1 = std::min(x1, buffer->x0() + std::int64_t(buffer->width()));
+        top = std::max(top, buffer->y0());
+        bottom = std::min(bottom, buffer->y0() + std::int64_t(buffer->height()));
+    }
+    const bool covered = buffer && x1 > x0 && bottom > top;
+    const std::uint64_t stripTop = strip * rows;
+    if (!covered || x0 > 0 || x1 < std::int64_t(width) || top > std::int64_t(y0) ||
+        bottom < std::int64_t(y0 + rows)) {
+        const std::vector<float> empty(width, noDataSample());
+        for (std::uint64_t r = 0; r < rows; ++r)
+            if (auto filled = band.replaceRegion({0, stripTop + r, width, 1}, empty.data(), width * 4);
+                !filled)
+                return filled;
+    }
+    if (!covered)
+        return {};
+    PixelBuffer::ReadLock lock(*buffer);
+    if (!lock.ok() || !buffer->data())
+        return fail(
+            Error::nightloom(Error::internalError, QStringLiteral("Internal error: image unavailable.")));
+    return band.replaceRegion({std::uint64_t(x0), stripTop + std::uint64_t(top) - y0, std::uint64_t(x1 - x0),
+                               std::uint64_t(bottom - top)},
+                              buffer->data(x0, top), buffer->bytesPerRow());
+}
+
+Expected<std::shared_ptr<MOLayer>> Stacking::stackLayer(std::uint64_t l, std::uint64_t layers,
+                                                        const std::vector<Member>& members,
+                                                        const std::vector<std::shared_ptr<MOImage>>& images) {
+    if (cancelled())
+        return fail(m_cancellation);
+    // The members that have the layer; the others are left out of it entirely.
+    std::vector<std::shared_ptr<MOLayer>> sources;
+    std::vector<float> sourceWeights;
+    for (std::size_t i = 0; i < members.size() && i < images.size(); ++i) {
+        if (members[i].layerCount <= l || !images[i])
+            continue;
+        const auto imageLayers = images[i]->layers();
+        if (l < imageLayers.size() && !imageLayers[l]->channels().empty()) {
+            sources.push_back(imageLayers[l]);
+            sourceWeights.push_back(members[i].weight);
+        }
+    }
+    if (sources.empty())
+        return fail(stackplan::insufficientImagesError());
+
+    const std::uint64_t m = sources.size();
+    if (std::any_of(sources.begin(), sources.end(),
+                    [](const auto& source) { return source->channels().size() > 1; }))
+        m_gray->store(false);
+    const std::size_t channelCount = m_gray->load() ? 1 : 3;
+    const stackplan::BandPlan plan = stackplan::planBands(m_width, m_height, m, m_maxBandSamples);
+    auto filter = NLCStackTextureFilter::initWithContext(m_context, m_type, m, sourceWeights.data(),
+                                                         plan.rowsPerBand, m_threshold);
+    if (!filter)
+        return fail(stackplan::unknownTypeError());
+
+    std::vector<std::shared_ptr<PixelBuffer>> planes;
+    for (std::size_t c = 0; c < channelCount; ++c) {
+        auto storage = PixelBuffer::makeStorage(m_width, m_height);
+        if (!storage)
+            return fail(storage.error());
+        planes.push_back(PixelBuffer::initWithStorage(std::move(*storage)));
+    }
+    std::vector<std::unique_ptr<PixelBuffer::WriteLock>> planeLocks;
+    for (const auto& plane : planes)
+        planeLocks.push_back(std::make_unique<PixelBuffer::WriteLock>(*plane));
+
+    // One band texture of the full band serves every band: a shorter last band uses its top rows
+    // (strips of `rows` rows each; the kernel reads n strips of its output height). A texture of
+    // another size would be made beside the first, which the storage pool keeps for reuse, so
+    // two bands would be held at once.
+    device::TexturePtr band = m_context->device()->newTexture(
+        device::TextureDescriptor::texture2D(device::PixelFormat::R32Float, m_width, m * plan.rowsPerBand));
+    if (!band)
+        return fail(Error::nightloom(
+            Error::internalError, QStringLiteral("There is not enough memory to stack “%1”.").arg(m_name)));
+    // From here on the stack holds its members, the result and the band, and asks for nothing of
+    // their sizes: the blocks the storage pool kept from the members' renders (their chains'
+    // intermediates, a finished stack's members) would only stay resident beside them. The
+    // result and the band took theirs from the pool first.
+    device::StoragePool::shared().purge();
+
+    std::uint64_t bandRows = plan.rowsPerBand;
+    for (std::uint64_t b = 0; b < plan.bands; ++b) {
+        if (cancelled())
+            return fail(m_cancellation);
+        if (m_progress)
+            m_progress->setCompletedUnitCount(std::int64_t(
+                double(kProgressUnits) * (double(l) + double(b) / double(plan.bands)) / double(layers)));
+        const std::uint64_t y0 = plan.firstRow(b);
+        const std::uint64_t rows = plan.rows(b);
+        if (rows == 0)
+            continue;
+        if (rows != bandRows) {
+            filter->setHeight(rows);
+            bandRows = rows;
+        }
+        for (std::size_t c = 0; c < channelCount; ++c) {
+            std::mutex failureMutex;
+            std::optional<Error> failure;
+            dispatch::concurrentPerform(
+                std::size_t(m),
+                [&](std::size_t i) {
+                    auto copied = copyStrip(*band, i, y0, rows, *sources[i], c, m_width);
+                    if (!copied) {
+                        std::lock_guard lock(failureMutex);
+                        failure = copied.error();
+                    }
+                },
+                m_concurrency);
+            if (failure)
+                return fail(Error::cocoa(Error::timedOut, nl::format("Stacking “%@” error %@", m_name,
+                                                                     failure->localizedDescription())));
+            filter->setProvider(std::make_shared<NLCSimpleTextureProvider>(band));
+            const auto output = filter->texture();
+            if (!output || filter->error())
+                return fail(filter->error().value_or(Error::nightloom(
+                    Error::internalError, QStringLiteral("Internal error: stack unavailable."))));
+            if (auto read = output->getBytes(planes[c]->mutableData(0, std::int64_t(y0)),
+                                             planes[c]->bytesPerRow(), {0, 0, m_width, rows});
+                !read)
+                return fail(read.error());
+        }
+    }
+    planeLocks.clear();
+    // A band texture's size (members × rows × width) is asked for by nothing else: its memory
+    // leaves the process now instead of staying in the storage pool beside the result while the
+    // stack is written to the cache.
+    device::StoragePool::shared().discard(band->takeStorage());
+
+    auto layer = std::make_shared<MOLayer>();
+    layer->setLayerType(channelCount == 1 ? 1 : 2);
+    layer->setName(QStringLiteral("New Stack Layer"));
+    layer->setVisible(true);
+    layer->setActive(true);
+    layer->setFrame(Rect::make(0, 0, double(m_width), double(m_height)));
+    for (const auto& plane : planes)
+        layer->appendChannel(MOChannel::initWithPixelBuffer(plane));
+    return layer;
+}
+
+} // namespace
+
+Stacker::Stacker(std::shared_ptr<NLCContext> context, std::uint64_t maxBandSamples)
+    : m_context(std::move(context)), m_maxBandSamples(maxBandSamples) {}
+
+Expected<std::shared_ptr<ImageDocument>>
+Stacker::stackImageDocument(const std::shared_ptr<RenderTask>& task, const QUrl& scratchURL,
+                            const std::shared_ptr<Progress>& progress) {
+    if (!task)
+        return fail(
+            Error::nightloom(Error::internalError, QStringLiteral("Internal error: stack unavailable.")));
+    auto context = m_context ? m_context : NLCContext::sharedContext();
+    Stacking stacking(std::move(context), task, scratchURL, progress, m_maxBandSamples);
+    auto result = stacking.run();
+    if (!result && !result.error().isCancelled())
+        devlog::error(devlog::Subsystem::Nightloom, kCategory,
+                      QStringLiteral("Stacking failed: %1").arg(result.error().localizedDescription()));
+    return result;
+}
+
+Expected<std::shared_ptr<ImageDocument>> Stacker::readStackedDocument(const std::shared_ptr<RenderTask>& task,
+                                                                      const QUrl& scratchURL) {
+    const auto engine = task ? task->engine() : nullptr;
+    if (!engine)
+        return fail(
+            Error::nightloom(Error::internalError, QStringLiteral("Internal error: stack unavailable.")));
+    const QString key =
+        stackcache::cacheKey(*task, [engine](const QString& uuid) { return engine->existingTask(uuid); });
+    return stackcache::read(scratchURL, key);
+}
+
+} // namespace nl::render

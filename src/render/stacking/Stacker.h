@@ -1,0 +1,68 @@
+#pragma once
+
+// Stacker: the engine's stacking. A stack's own version has no master; its image is made from
+// its members' rendered images (or, for a Pick stack, is the pick's image) and kept in the stack
+// cache (StackCache.h) for later runs.
+//
+// A member stack (Sum, Mean, Median, sigma clipping):
+// 1. checks the member limits (StackPlan.h), finds the members' tasks through the engine (all
+//    must answer within members × the engine's dependency limit) and weighs them;
+// 2. renders every member that weighs something once, at most the engine's concurrency width
+//    at a time, and holds the images for all layers (a member asked only by its stack lets its
+//    images go once it has answered, so asking again for each layer would render it again);
+// 3. combines each layer in horizontal bands (StackPlan's band plan over the members that have
+//    the layer): each contributor's rows of the band are copied into its strip of one band
+//    texture by parallel row copies, the stack kernel runs on it and the band's rows are read
+//    back into the result. A colour layer goes channel by channel through a one-plane band, so a
+//    band holds one plane whatever the layer type; a gray member gives its one channel to all
+//    three;
+// 4. makes the result gray when every member image was gray, caches it and returns it.
+// Members that do not contribute weigh nothing: they are neither rendered nor put into the band.
+// A stack in which no member contributes fails with "Insufficient images to stack." rather than
+// caching an image without data.
+//
+// Progress: the given progress goes from 0 to 1 over the layers and bands. Cancellation (the
+// progress cancelled, or the task in state 3) is checked at every member answer and band and
+// ends the stack with Cocoa 3072 "Stacking “%@” has been cancelled". Waits that run out of
+// time end with -1001 (the task then fails with state 4).
+//
+// Memory: the members' rendered images, one band texture of at most 2^24 samples, its output
+// and the result image. Once the members are rendered, the result's planes and the band are
+// made and the storage pool's kept blocks go back to the system: nothing the bands do asks for
+// blocks of those sizes, and kept beside everything the stack holds they would only add to its
+// peak. The band texture's memory goes back to the system once the layer is stacked (no other
+// user asks for its size).
+//
+// Thread-safe: one object serves every stack task of an engine; a call runs on the stack
+// task's queue and blocks it until the stack is done.
+
+#include "render/engine/RenderSeams.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace nl {
+class NLCContext;
+}
+
+namespace nl::render {
+
+class Stacker final : public StackSeam {
+public:
+    // Stacks on the given compute context (the shared one when null), with band textures of at
+    // most `maxBandSamples` samples (at most 2^24).
+    explicit Stacker(std::shared_ptr<NLCContext> context = nullptr,
+                     std::uint64_t maxBandSamples = std::uint64_t(1) << 24);
+
+    [[nodiscard]] Expected<std::shared_ptr<ImageDocument>>
+    stackImageDocument(const std::shared_ptr<RenderTask>& task, const QUrl& scratchURL,
+                       const std::shared_ptr<Progress>& progress) override;
+    [[nodiscard]] Expected<std::shared_ptr<ImageDocument>>
+    readStackedDocument(const std::shared_ptr<RenderTask>& task, const QUrl& scratchURL) override;
+
+private:
+    std::shared_ptr<NLCContext> m_context;
+    std::uint64_t m_maxBandSamples;
+};
+
+} // namespace nl::render
