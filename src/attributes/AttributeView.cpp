@@ -93,7 +93,14 @@ AttributeView::AttributeView(AttributesDataSource* source, const RowDescriptor& 
     reloadData(row);
 }
 
-AttributeView::~AttributeView() = default;
+AttributeView::~AttributeView() {
+    // The controls outlive this part of the row (QWidget deletes them later), and a focused field
+    // that goes ends its editing: nothing of that may reach the row any more.
+    for (QObject* child : findChildren<QObject*>()) {
+        disconnect(child, nullptr, this, nullptr);
+        child->removeEventFilter(this);
+    }
+}
 
 QVariant AttributeView::currentValue() const {
     return source_ ? source_->value(key_) : QVariant();

@@ -602,6 +602,20 @@ TEST_F(AttributeViewTest, OddDescriptorsAndValuesBuildSafely) {
     EXPECT_TRUE(show(row("t", RowKind::RichText))->richtextControl()->toPlainText().isEmpty());
 }
 
+// Dropping a row while one of its fields is being edited: the field's end of editing, which comes
+// while the row is being destroyed, must not reach the row (run under ASan).
+TEST_F(AttributeViewTest, DroppingARowWhileItsFieldIsEditedWritesNothing) {
+    source.setDictionary({{"n", 1}});
+    auto view = show(row("n", RowKind::Number));
+    view->activateWindow();
+    settle();
+    view->numberControl()->setFocus();
+    QTest::keyClicks(view->numberControl(), "7");
+    ASSERT_EQ(view->lastEditedControl(), view->numberControl());
+    view.reset();
+    EXPECT_TRUE(source.writes.isEmpty());
+}
+
 // The owner reloads the section in answer to a write: the row rebuilds inside the control's own
 // signal. The old controls must live until that signal has returned (run under ASan).
 TEST_F(AttributeViewTest, RebuildInsideAControlsOwnSignal) {
