@@ -83,6 +83,8 @@ BrowserController::BrowserController(const std::shared_ptr<LibraryDocument>& doc
     setFocusSymbol(QStringLiteral("photo.on.rectangle"), tr("All Images"), tr("All Images"));
     m_unfocusBrowser->hide();
     updateLabel();
+    // Until a navigator selects something the browser shows All Images, loaded on the first turn.
+    setNeedsReload();
 }
 
 BrowserController::~BrowserController() {

@@ -61,6 +61,15 @@ TEST_F(BrowserControllerTest, LabelCountsShownAndSelectedVersions) {
     }
 }
 
+TEST_F(BrowserControllerTest, ANewBrowserShowsAllImagesBeforeAnySelection) {
+    auto b = build();
+    loose(b.album(QStringLiteral("Two")), 2);
+    BrowserController fresh(document);
+    EXPECT_EQ(fresh.selectionLabel()->text(), "no items");
+    drain();
+    EXPECT_EQ(fresh.selectionLabel()->text(), "2 items");
+}
+
 TEST_F(BrowserControllerTest, FocusBarFollowsTheNavigator) {
     auto album = build().album(QStringLiteral("Lights"));
     selectFolder(album);
