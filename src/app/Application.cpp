@@ -133,14 +133,17 @@ void ApplicationDelegate::applicationDidFinishLaunching(const QStringList& paths
         if (key == defaults::appearanceKey)
             QMetaObject::invokeMethod(
                 this, [this] { updateAppearance(); }, Qt::QueuedConnection);
-        // Every open library's render engine works with the preferences as they are now.
-        QMetaObject::invokeMethod(
-            this,
-            [this] {
-                for (const auto& document : m_documents->documents())
-                    document->preferencesChanged();
-            },
-            Qt::QueuedConnection);
+        // Every open library's render engine works with the preferences as they are now; a burst
+        // of writes (a slider being dragged) hands them over once.
+        if (!m_preferencesHandOverQueued.exchange(true))
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    m_preferencesHandOverQueued = false;
+                    for (const auto& document : m_documents->documents())
+                        document->preferencesChanged();
+                },
+                Qt::QueuedConnection);
     });
     updateAppearance();
 

@@ -14,6 +14,7 @@
 #include "app/LibraryDocumentController.h"
 #include "app/WindowModes.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -120,6 +121,7 @@ private:
     QPointer<ConsoleWindow> m_console;
     AtomFeedNotifier* m_feed = nullptr;
     int m_defaultsObserver = 0;
+    std::atomic_bool m_preferencesHandOverQueued = false;
     Appearance m_appearance = Appearance::System;
     bool m_terminating = false;
     bool m_terminated = false;

@@ -17,6 +17,8 @@
 #include "platform/graph/Context.h"
 #include "widgets/NLAPopover.h"
 
+#include <algorithm>
+
 #include <QActionGroup>
 #include <QApplication>
 #include <QCloseEvent>
@@ -308,6 +310,11 @@ std::vector<graph::SortDescriptor> LibraryWindowController::sortDescriptors() co
 void LibraryWindowController::setSortDescriptors(std::vector<graph::SortDescriptor> descriptors) {
     {
         std::lock_guard lock(m_sortMutex);
+        const auto same = [](const graph::SortDescriptor& a, const graph::SortDescriptor& b) {
+            return a.key == b.key && a.ascending == b.ascending;
+        };
+        if (std::ranges::equal(m_sortDescriptors, descriptors, same))
+            return; // every browser reload hands the order again: only a change is saved
         m_sortDescriptors = std::move(descriptors);
     }
     emit restorableStateChanged();

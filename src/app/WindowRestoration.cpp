@@ -119,8 +119,14 @@ bool WindowRestoration::writeNow() {
         devlog::error(QStringLiteral("The window state could not be encoded."));
         return false;
     }
-    if (QFile current(m_filePath); current.open(QIODevice::ReadOnly) && current.readAll() == data)
-        return true; // unchanged
+    // Unchanged state is not written again; the file is read back only until a write is known.
+    if (!m_lastWritten.isEmpty() && data == m_lastWritten && QFileInfo::exists(m_filePath))
+        return true;
+    if (m_lastWritten.isEmpty())
+        if (QFile current(m_filePath); current.open(QIODevice::ReadOnly) && current.readAll() == data) {
+            m_lastWritten = data;
+            return true;
+        }
     QDir().mkpath(QFileInfo(m_filePath).absolutePath());
     QSaveFile file(m_filePath);
     if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit()) {
@@ -128,6 +134,7 @@ bool WindowRestoration::writeNow() {
                           .arg(m_filePath, file.errorString()));
         return false;
     }
+    m_lastWritten = data;
     return true;
 }
 

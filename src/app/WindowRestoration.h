@@ -61,6 +61,7 @@ private:
     QString m_filePath;
     QTimer m_timer;
     bool m_stopped = false;
+    QByteArray m_lastWritten; // the bytes of the last write or of the file as found
 };
 
 } // namespace nl::app

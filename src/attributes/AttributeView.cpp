@@ -119,6 +119,8 @@ void AttributeView::reset() {
 
 void AttributeView::deleteControls() {
     lastEditedControl_ = nullptr;
+    sublabelControl_ = nullptr; // made again only when the row still has them
+    sliderControl_ = nullptr;
     QWidget* old = controls_;
     controls_ = nullptr;
     if (!old)

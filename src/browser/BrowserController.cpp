@@ -213,13 +213,11 @@ void BrowserController::observe() {
             if (view() && document && document->isTargetDocument(notification))
                 handler(notification);
         });
-    m_observing = true;
 }
 
 void BrowserController::removeObservers() {
     BrowserPane::removeObservers();
     NotificationCenter::defaultCenter().removeObserver(this);
-    m_observing = false;
     for (auto& [uuid, timer] : m_progressTimers)
         timer->cancel();
     m_progressTimers.clear();

@@ -178,7 +178,6 @@ private:
     std::weak_ptr<MOVersion> m_clickedVersion;
     std::map<QString, std::shared_ptr<document::ScheduledBlock>> m_progressTimers;
     bool m_reloadPending = false;
-    bool m_observing = false;
 
     QLabel* m_focusImageView = nullptr;
     QLabel* m_focusSelection = nullptr;

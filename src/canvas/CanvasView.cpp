@@ -1019,7 +1019,9 @@ void CanvasView::glowAnimate() {
         markers.opacity = 1;
         return;
     }
-    glow_->stop();
+    // The glow runs without end: a paint leaves a running one alone instead of making it jump.
+    if (glow_->state() == QAbstractAnimation::Running)
+        return;
     markers.opacity = 1;
     glow_->start();
 }

@@ -7,8 +7,9 @@
 // context (an import); on the main context's queue (the GUI thread) use these.
 //
 // Each returns a progress that counts the bytes hashed; cancelling it stops the reading. Any
-// thread. Without a context the completion runs at once with an error; it never runs when the
-// context is gone meanwhile.
+// thread. Without a context the completion runs at once with an error. A master file's completion
+// never runs when the context is gone meanwhile; an attachment's recording keeps its context until
+// it completes, because copying into the package needs it to the end.
 
 #include "platform/Error.h"
 

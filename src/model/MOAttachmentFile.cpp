@@ -569,8 +569,7 @@ std::shared_ptr<Progress> recordAttachmentFile(const QUrl& url, bool isManaged,
                 dispatch::BlockingScope blocking; // waits for the disk and for coordinated access
                 file = attachmentWithURL(url, isManaged, context, progress);
             }
-            // The context goes back to its queue with the answer, so that its last reference is
-            // never dropped here.
+            // The insertion and the completion run on the context's queue.
             auto queue = context;
             queue->perform([context = std::move(context), progress, file = std::move(file),
                             completion = std::move(completion)]() mutable {
