@@ -336,8 +336,8 @@ void AttributesViewController::tellDelegateOfEnableState() {
 
 void AttributesViewController::updateHeader() {
     AttributesDataSource* source = m_dataSource;
-    if (!m_title)
-        return;
+    if (!m_title || !m_enableButton || !m_toolButton || !m_resetButton)
+        return; // the header is gone (removeObservers)
     m_title->setText(source ? source->displayName() : QString());
     if (m_probeButton)
         m_probeButton->hide();
