@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace nl {
 
@@ -26,9 +27,21 @@ QRect addLayerShadow(QImage& picture, int radius, double opacity, LayerShadowScr
     for (int y = 0; y < h; ++y) {
         const auto* row = reinterpret_cast<const QRgb*>(picture.constScanLine(y));
         for (int b = 0; b < blocks; ++b) {
+            const int x0 = b * blockWidth;
             QRgb any = 0;
-            for (int x = b * blockWidth, end = std::min(w, x + blockWidth); x < end; ++x)
-                any |= row[x];
+            if (x0 + blockWidth <= w) {
+                // A whole block, two pixels at a time.
+                std::uint64_t pair = 0;
+                for (int x = x0; x < x0 + blockWidth; x += 2) {
+                    std::uint64_t two;
+                    std::memcpy(&two, row + x, sizeof two);
+                    pair |= two;
+                }
+                any = QRgb(pair) | QRgb(pair >> 32);
+            } else {
+                for (int x = x0; x < w; ++x)
+                    any |= row[x];
+            }
             if (qAlpha(any) != 0) {
                 scratch.painted[cell(y, b)] = 1;
                 anyAlpha = true;
