@@ -1,6 +1,7 @@
 #include "navigators/Install.h"
 
 #include "navigators/LibraryNavigatorViewController.h"
+#include "navigators/SmartAlbumViewController.h"
 
 namespace nl::navigators {
 
@@ -8,6 +9,10 @@ void installPanes(app::PaneRegistry& registry) {
     registry.install(app::Pane::Sidebar, [](const std::shared_ptr<document::LibraryDocument>& document) {
         return new LibraryNavigatorViewController(document);
     });
+    registry.install(app::Pane::SmartAlbumEditor,
+                     [](const std::shared_ptr<document::LibraryDocument>& document) {
+                         return new SmartAlbumViewController(document);
+                     });
 }
 
 } // namespace nl::navigators
