@@ -13,8 +13,10 @@
 #include <memory>
 
 #include <QList>
+#include <QStringList>
 #include <QUrl>
 
+class QDialog;
 class QLabel;
 
 namespace nl {
@@ -26,6 +28,8 @@ class LibraryDocument;
 }
 
 namespace nl::app {
+
+class LibraryWindowController;
 
 enum class Pane {
     Gallery,          // canvas and browser of the centre pane
@@ -151,6 +155,18 @@ using PaneFactory =
 using ImportHandler = std::function<bool(const std::shared_ptr<document::LibraryDocument>& document,
                                          const QList<QUrl>& urls, const QVariantMap& options)>;
 
+// The two plate-solver sheets: the local solver's (position hints) and the remote blind solver's.
+enum class SolverSheet { Local, Remote };
+
+// Opens a plate-solver sheet over the library window for the versions with these uuids (the
+// sheet keeps those that are editable and not solved yet, and fetches them again when it starts
+// solving). `useMasterVersion` starts from the versions' master versions; `apiKey` is the remote
+// service's key (the remote sheet only; kept in memory, never logged or stored). Answers the
+// sheet, window-modal and already open (it deletes itself when it ends), or null.
+using SolverSheetFactory = std::function<QDialog*(SolverSheet sheet, LibraryWindowController& window,
+                                                  const QStringList& versionUUIDs, bool useMasterVersion,
+                                                  const QString& apiKey)>;
+
 class PaneRegistry {
 public:
     static PaneRegistry& shared();
@@ -163,11 +179,15 @@ public:
     // drops are refused).
     void installImportHandler(ImportHandler handler) { m_importHandler = std::move(handler); }
     const ImportHandler& importHandler() const { return m_importHandler; }
+    // The plate-solver sheets (null until the sheets' library installs them: no sheet opens).
+    void installSolverSheetFactory(SolverSheetFactory factory) { m_solverSheetFactory = std::move(factory); }
+    const SolverSheetFactory& solverSheetFactory() const { return m_solverSheetFactory; }
     void clear();
 
 private:
     std::map<Pane, PaneFactory> m_factories;
     ImportHandler m_importHandler;
+    SolverSheetFactory m_solverSheetFactory;
 };
 
 } // namespace nl::app
