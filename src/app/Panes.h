@@ -163,9 +163,9 @@ enum class SolverSheet { Local, Remote };
 // solving). `useMasterVersion` starts from the versions' master versions; `apiKey` is the remote
 // service's key (the remote sheet only; kept in memory, never logged or stored). Answers the
 // sheet, window-modal and already open (it deletes itself when it ends), or null.
-using SolverSheetFactory = std::function<QDialog*(SolverSheet sheet, LibraryWindowController& window,
-                                                  const QStringList& versionUUIDs, bool useMasterVersion,
-                                                  const QString& apiKey)>;
+using SolverSheetFactory =
+    std::function<QDialog*(SolverSheet sheet, LibraryWindowController& window,
+                           const QStringList& versionUUIDs, bool useMasterVersion, const QString& apiKey)>;
 
 class PaneRegistry {
 public:
