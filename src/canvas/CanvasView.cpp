@@ -1,5 +1,6 @@
 #include "canvas/CanvasView.h"
 
+#include "canvas/LayerShadow.h"
 #include "canvas/OverlayMarkers.h"
 
 #include <algorithm>
@@ -24,92 +25,6 @@ namespace {
 
 constexpr std::size_t index(CanvasLayer layer) {
     return static_cast<std::size_t>(layer);
-}
-
-// Puts a shadow under a layer's picture, in place: the picture's alpha blurred by a box of `radius`
-// device pixels on each side (horizontally, then vertically), times `opacity`, in black, with the
-// picture over it. Rows without any alpha within reach are skipped, so a sparse layer costs little.
-// Returns the device pixels that are not transparent afterwards. `scratch` is reused between calls.
-QRect addShadow(QImage& picture, int radius, double opacity, std::vector<std::uint16_t>& scratch) {
-    const int w = picture.width();
-    const int h = picture.height();
-    if (w == 0 || h == 0)
-        return {};
-    const int window = 2 * radius + 1;
-    // Only rows with alpha are written and read.
-    if (scratch.size() < std::size_t(w) * std::size_t(h))
-        scratch.resize(std::size_t(w) * std::size_t(h));
-    std::vector<char> rowHasAlpha(std::size_t(h), 0);
-    for (int y = 0; y < h; ++y) {
-        const auto* row = reinterpret_cast<const QRgb*>(picture.constScanLine(y));
-        std::uint16_t* sums = scratch.data() + std::size_t(y) * std::size_t(w);
-        bool any = false;
-        for (int x = 0; x < w && !any; ++x)
-            any = qAlpha(row[x]) != 0;
-        if (!any)
-            continue;
-        rowHasAlpha[std::size_t(y)] = 1;
-        int sum = 0;
-        for (int x = 0; x < std::min(radius, w); ++x)
-            sum += qAlpha(row[x]);
-        for (int x = 0; x < w; ++x) {
-            if (x + radius < w)
-                sum += qAlpha(row[x + radius]);
-            if (x - radius - 1 >= 0)
-                sum -= qAlpha(row[x - radius - 1]);
-            sums[x] = std::uint16_t(sum);
-        }
-    }
-    // Vertical sums over a sliding window of rows, scaled to alpha in 16.16 fixed point.
-    const auto factor = std::uint32_t(std::lround(opacity / double(window * window) * 65536.0));
-    std::vector<std::uint32_t> column(std::size_t(w), 0);
-    int rowsInWindow = 0;
-    auto slide = [&](int row, bool add) {
-        if (row < 0 || row >= h || !rowHasAlpha[std::size_t(row)])
-            return;
-        const std::uint16_t* sums = scratch.data() + std::size_t(row) * std::size_t(w);
-        if (add) {
-            for (int x = 0; x < w; ++x)
-                column[std::size_t(x)] += sums[x];
-            ++rowsInWindow;
-        } else {
-            for (int x = 0; x < w; ++x)
-                column[std::size_t(x)] -= sums[x];
-            --rowsInWindow;
-        }
-    };
-    for (int y = 0; y < radius && y < h; ++y)
-        slide(y, true);
-    int minX = w;
-    int maxX = -1;
-    int minY = h;
-    int maxY = -1;
-    for (int y = 0; y < h; ++y) {
-        slide(y + radius, true);
-        slide(y - radius - 1, false);
-        if (rowsInWindow == 0)
-            continue; // transparent, picture and shadow alike
-        auto* row = reinterpret_cast<QRgb*>(picture.scanLine(y));
-        bool any = false;
-        for (int x = 0; x < w; ++x) {
-            const auto shadow =
-                std::min<std::uint32_t>(255, (column[std::size_t(x)] * factor + 0x8000) >> 16);
-            if (shadow == 0 && row[x] == 0)
-                continue;
-            // The picture over the black shadow (premultiplied): colour stays, alpha adds up.
-            const std::uint32_t a = qAlpha(row[x]);
-            const std::uint32_t alpha = a + (shadow * (255 - a) + 127) / 255;
-            row[x] = (row[x] & 0x00FFFFFF) | (alpha << 24);
-            minX = std::min(minX, x);
-            maxX = std::max(maxX, x);
-            any = true;
-        }
-        if (any) {
-            minY = std::min(minY, y);
-            maxY = y;
-        }
-    }
-    return maxX < 0 ? QRect() : QRect(QPoint(minX, minY), QPoint(maxX, maxY));
 }
 
 } // namespace
@@ -971,12 +886,15 @@ void CanvasView::paintLayer(QPainter& painter, CanvasLayer which) {
             {
                 QPainter content(&cache.content);
                 content.translate(topLeft - QPointF(area.topLeft()));
-                placed.layer.paint(content);
+                // The picture's area in the layer's frame (y up): what lies beyond is not drawn.
+                const QRectF shown = QRectF(area).translated(-topLeft);
+                placed.layer.paint(content, Rect::make(shown.left(), size.height - shown.bottom(),
+                                                       shown.width(), shown.height()));
             }
             cache.painted =
                 placed.shadowRadius > 0
-                    ? addShadow(cache.content, std::max(1, int(std::lround(placed.shadowRadius * s))), 0.5,
-                                shadowScratch_)
+                    ? addLayerShadow(cache.content, std::max(1, int(std::lround(placed.shadowRadius * s))),
+                                     0.5, shadowScratch_)
                     : cache.content.rect();
         }
     }

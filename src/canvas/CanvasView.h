@@ -28,6 +28,7 @@
 
 #include "canvas/CanvasMarkers.h"
 #include "canvas/CanvasSettings.h"
+#include "canvas/LayerShadow.h"
 #include "canvas/MipPyramid.h"
 #include "canvas/OverlayLayer.h"
 #include "canvas/ViewGeometry.h"
@@ -306,7 +307,7 @@ private:
 
     std::array<PlacedOverlay, canvasLayerCount> layers_;
     std::array<LayerCache, canvasLayerCount> caches_;
-    std::vector<std::uint16_t> shadowScratch_;
+    LayerShadowScratch shadowScratch_;
     // What each layer shows changes with its own revision (its content handed in through
     // overlay()) and, for the reticle and marker layers, with the markers' revision.
     std::array<std::uint64_t, canvasLayerCount> layerRevision_{};
