@@ -72,10 +72,12 @@ PredicatePtr smartAlbumClause(const MOSmartAlbum& smart, const graph::EntityDesc
     return own;
 }
 
-// The versions of a folder (MOFolder::versions()) as clauses: the albums whose stacks hold them
-// and the predicates of smart albums.
+// The versions of a folder (MOFolder::versions()) as clauses: the stacks of its albums with
+// their stack versions, and the predicates of smart albums. The stacks and stack versions are
+// rows of their own, which the store finds by index, where the versions' derived album is not.
 struct FolderClauses {
-    QVariantList albums; // ObjectIDs
+    QVariantList stacks;        // ObjectIDs: every member of these stacks
+    QVariantList stackVersions; // ObjectIDs
     std::vector<PredicatePtr> others;
     const graph::EntityDescription* versionEntity = nullptr;
 
@@ -85,8 +87,12 @@ struct FolderClauses {
                 others.push_back(smartAlbumClause(*smart, *versionEntity));
             return;
         }
-        if (dynamic_cast<const MOAlbum*>(&folder))
-            albums << QVariant::fromValue(folder.objectID());
+        if (const auto* album = dynamic_cast<const MOAlbum*>(&folder))
+            for (const auto& stack : album->stacks()) {
+                stacks << QVariant::fromValue(stack->objectID());
+                if (const graph::ObjectID stackVersion = stack->objectID(MOStack::Key::stackVersion.name()))
+                    stackVersions << QVariant::fromValue(stackVersion);
+            }
         for (const auto& child : folder.children())
             versionsOf(*child);
     }
@@ -105,8 +111,10 @@ struct FolderClauses {
     }
     PredicatePtr predicate() const {
         std::vector<PredicatePtr> terms;
-        if (!albums.isEmpty())
-            terms.push_back(parsed(QStringLiteral("%K IN %@"), {QStringLiteral("album"), QVariant(albums)}));
+        if (!stacks.isEmpty())
+            terms.push_back(parsed(QStringLiteral("%K IN %@"), {QStringLiteral("stack"), QVariant(stacks)}));
+        if (!stackVersions.isEmpty())
+            terms.push_back(parsed(QStringLiteral("SELF IN %@"), {QVariant(stackVersions)}));
         terms.insert(terms.end(), others.begin(), others.end());
         if (terms.empty())
             return Predicate::falsePredicate();
