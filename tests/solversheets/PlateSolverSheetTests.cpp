@@ -1,5 +1,8 @@
+#include "KcatFixtures.h"
 #include "SheetTestSupport.h"
 #include "astrometry/NameResolver.h"
+#include "astrometry/WCS.h"
+#include "image/fits/FITSKeyword.h"
 #include "solversheets/HintTableModel.h"
 #include "solversheets/PlateSolverSheet.h"
 #include "widgets/NLASearchField.h"
@@ -211,6 +214,111 @@ TEST_F(PlateSolverSheetTest, AVersionThatNoHintSolvesReportsOneFailure) {
     // The typed values went to the defaults, the text to the recent searches.
     EXPECT_EQ(defaults->arrayForKey(PlateSolverSheet::recentSearchesKey),
               QVariantList({QStringLiteral("161.26 -59.68")}));
+}
+
+// A star catalog around (150, 30) and a 600 × 600 image of it at 3″ per pixel.
+struct StarField {
+    nl::testing::FileFolder files;
+    CatalogContainer::ContainerList catalogs;
+    std::shared_ptr<MOImage> image;
+
+    StarField() {
+        std::mt19937 random(5);
+        std::uniform_real_distribution<double> unit(0, 1);
+        std::vector<kcat::Row> rows;
+        for (int i = 0; i < 4000; ++i) {
+            kcat::Row row;
+            row.ra = 150 + (unit(random) - 0.5) * 2.4;
+            row.dec = 30 + (unit(random) - 0.5) * 2;
+            row.vmag = 7 + 6 * std::pow(unit(random), 0.4);
+            row.codes[8] = i + 1;
+            rows.push_back(row);
+        }
+        auto chunk = kcat::catalogChunk(nl::testing::tychoStarSpec(), rows);
+        EXPECT_TRUE(chunk);
+        auto container = CatalogContainer::open(files.write(QStringLiteral("stars.kcat"), *chunk));
+        EXPECT_TRUE(container);
+        if (container)
+            catalogs.push_back(*container);
+
+        constexpr int size = 600;
+        const double scale = 3.0 / 3600;
+        QString header;
+        const std::vector<std::pair<QString, QString>> cards = {
+            {"SIMPLE", "T"},          {"BITPIX", "16"},    {"NAXIS", "2"},
+            {"NAXIS1", "600"},        {"NAXIS2", "600"},   {"CTYPE1", "'RA---TAN'"},
+            {"CTYPE2", "'DEC--TAN'"}, {"CRPIX1", "300.5"}, {"CRPIX2", "300.5"},
+            {"CRVAL1", "150.0"},      {"CRVAL2", "30.0"},  {"CD1_1", QString::number(-scale, 'E', 12)},
+            {"CD1_2", "0.0"},         {"CD2_1", "0.0"},    {"CD2_2", QString::number(scale, 'E', 12)}};
+        for (const auto& [name, value] : cards)
+            for (const QString& card : FITSKeyword(name, value).cardImages())
+                header += card;
+        const auto truth = WCS::initWithString(header + QStringLiteral("END").leftJustified(80));
+        EXPECT_TRUE(truth);
+        std::normal_distribution<float> noise(0, 4);
+        std::vector<float> samples(size * size);
+        for (float& sample : samples)
+            sample = 300 + noise(random);
+        for (const kcat::Row& row : rows) {
+            const auto p = truth ? truth->worldToPixel({row.ra, row.dec}) : std::nullopt;
+            if (!p || p->x < -6 || p->y < -6 || p->x > size + 6 || p->y > size + 6)
+                continue;
+            const double flux = 40000 * std::pow(10, -0.4 * (*row.vmag - 7));
+            for (int y = int(p->y) - 7; y <= int(p->y) + 7; ++y)
+                for (int x = int(p->x) - 7; x <= int(p->x) + 7; ++x) {
+                    if (x < 0 || y < 0 || x >= size || y >= size)
+                        continue;
+                    const double r2 = (x - p->x) * (x - p->x) + (y - p->y) * (y - p->y);
+                    samples[std::size_t(y) * size + std::size_t(x)] +=
+                        float(flux * std::exp(-r2 / (2 * 1.7 * 1.7)));
+                }
+        }
+        auto buffer = PixelBuffer::initWithData(std::as_bytes(std::span(samples)), size, size);
+        EXPECT_TRUE(buffer);
+        if (buffer)
+            image = MOImage::initGrayImage(*buffer);
+    }
+};
+
+TEST_F(PlateSolverSheetTest, TheFirstHintThatSolvesWinsAndTheOthersEndQuietly) {
+    StarField field;
+    ASSERT_EQ(field.catalogs.size(), 1u);
+    open(nullptr, field.catalogs);
+    std::atomic<int> farMatches{0};
+    document->plateSolverService()->setMatchHookForTesting([&farMatches](Point tangent, bool) {
+        if (std::abs(tangent.x - 200) < 1)
+            ++farMatches;
+    });
+    auto light = version(QStringLiteral("light"), 150.02, 29.99);
+    images[light->uuid()] = field.image;
+    defaults->setBool(false, LocalSolverSettings::autoPixelScaleKey);
+    defaults->setDouble(3, LocalSolverSettings::pixelScaleKey);
+    defaults->setBool(false, LocalSolverSettings::autoLimitKey);
+    defaults->setDouble(60, LocalSolverSettings::limitKey);
+    auto s = sheet({light->uuid()});
+    type(*s, QStringLiteral("200 -20")); // far from the field: it would try every variation in vain
+    ASSERT_EQ(names(*s), QStringList({QStringLiteral("light"), QStringLiteral("200 -20")}));
+    s->matchAll();
+    EXPECT_EQ(runningItems(), 2u);
+    ASSERT_TRUE(runUntil([&] { return runningItems() == 0; }, 120s));
+    drain();
+
+    EXPECT_TRUE(light->isMatch());
+    EXPECT_EQ(farMatches.load(), 0) << "the far hint's request stopped before its first attempt";
+    EXPECT_NEAR(light->rightAscension(), 150, 0.01);
+    EXPECT_NEAR(light->declination(), 30, 0.01);
+    EXPECT_EQ(consoleTexts().filter(QStringLiteral("Plate solved “light”")).size(), 1);
+    EXPECT_TRUE(consoleTexts().filter(QStringLiteral("failed")).isEmpty())
+        << consoleTexts().join(u'\n').toStdString();
+    EXPECT_TRUE(shell->notifications().isEmpty());
+    ASSERT_EQ(analytics->events().size(), 1u);
+    EXPECT_EQ(analytics->events()[0].action, QStringLiteral("Plate Solve Success"));
+    QStringList subtitles;
+    for (const auto& item : activities()->snapshot().items)
+        subtitles << item->subtitle();
+    ASSERT_EQ(subtitles.size(), 2);
+    EXPECT_TRUE(subtitles.contains(QString())) << "the far hint's request ended without a word";
+    EXPECT_EQ(subtitles.filter(QStringLiteral("Completed in")).size(), 1);
 }
 
 TEST_F(PlateSolverSheetTest, MasterVersionHintsServeTheirVersions) {

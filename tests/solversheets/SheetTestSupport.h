@@ -85,9 +85,12 @@ protected:
     }
 
     // The library; `remote` gives it a client of the loopback service.
-    void open(std::shared_ptr<NLWRemoteAstrometryService> remote = nullptr) {
+    // The library; `remote` gives it a client of the loopback service, `catalogs` its local solver's
+    // star catalogs (none unless given).
+    void open(std::shared_ptr<NLWRemoteAstrometryService> remote = nullptr,
+              CatalogContainer::ContainerList catalogs = {}) {
         auto o = options();
-        o.plateSolverService = NLWPlateSolverService::make(CatalogContainer::ContainerList{});
+        o.plateSolverService = NLWPlateSolverService::make(std::move(catalogs));
         o.remotePlateSolverService = std::move(remote);
         document = makeDocument(QStringLiteral("Solve.nllibrary"), o);
         ASSERT_TRUE(document);
