@@ -11,12 +11,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include <QList>
-#include <QStringList>
 #include <QUrl>
 
-class QDialog;
 class QLabel;
 
 namespace nl {
@@ -28,8 +27,6 @@ class LibraryDocument;
 }
 
 namespace nl::app {
-
-class LibraryWindowController;
 
 enum class Pane {
     Gallery,          // canvas and browser of the centre pane
@@ -155,17 +152,18 @@ using PaneFactory =
 using ImportHandler = std::function<bool(const std::shared_ptr<document::LibraryDocument>& document,
                                          const QList<QUrl>& urls, const QVariantMap& options)>;
 
-// The two plate-solver sheets: the local solver's (position hints) and the remote blind solver's.
-enum class SolverSheet { Local, Remote };
-
-// Opens a plate-solver sheet over the library window for the versions with these uuids (the
-// sheet keeps those that are editable and not solved yet, and fetches them again when it starts
-// solving). `useMasterVersion` starts from the versions' master versions; `apiKey` is the remote
-// service's key (the remote sheet only; kept in memory, never logged or stored). Answers the
-// sheet, window-modal and already open (it deletes itself when it ends), or null.
-using SolverSheetFactory =
-    std::function<QDialog*(SolverSheet sheet, LibraryWindowController& window,
-                           const QStringList& versionUUIDs, bool useMasterVersion, const QString& apiKey)>;
+// Opens a plate-solver sheet over the document's window: the local solver, or the remote blind
+// solver with the user's API key. The sheet keeps only the editable, unsolved versions; with
+// `useMasterVersion` it works on their master versions. Returns at once; the sheet stores its
+// results itself.
+struct SolverSheetRequest {
+    std::shared_ptr<document::LibraryDocument> document;
+    std::vector<std::shared_ptr<MOVersion>> versions;
+    bool useMasterVersion = false;
+    bool blind = false;
+    QString apiKey; // the blind solver's key
+};
+using SolverSheetFactory = std::function<void(const SolverSheetRequest& request)>;
 
 class PaneRegistry {
 public:
@@ -179,7 +177,7 @@ public:
     // drops are refused).
     void installImportHandler(ImportHandler handler) { m_importHandler = std::move(handler); }
     const ImportHandler& importHandler() const { return m_importHandler; }
-    // The plate-solver sheets (null until the sheets' library installs them: no sheet opens).
+    // The plate-solver sheets (null until the sheets' library installs them: nothing opens).
     void installSolverSheetFactory(SolverSheetFactory factory) { m_solverSheetFactory = std::move(factory); }
     const SolverSheetFactory& solverSheetFactory() const { return m_solverSheetFactory; }
     void clear();

@@ -1,19 +1,32 @@
 #include "solversheets/Install.h"
 
 #include "app/LibraryWindowController.h"
+#include "document/LibraryDocument.h"
+#include "model/MOVersion.h"
 #include "solversheets/PlateSolverSheet.h"
 #include "solversheets/RemotePlateSolverSheet.h"
 
 namespace nl::solversheets {
 
 void installSheets(app::PaneRegistry& registry) {
-    registry.installSolverSheetFactory([](app::SolverSheet sheet, app::LibraryWindowController& window,
-                                          const QStringList& versionUUIDs, bool useMasterVersion,
-                                          const QString& apiKey) -> QDialog* {
-        if (sheet == app::SolverSheet::Remote)
-            return openRemotePlateSolverSheet(window, versionUUIDs, apiKey, useMasterVersion);
-        return openPlateSolverSheet(window, versionUUIDs, useMasterVersion);
-    });
+    registry.installSolverSheetFactory(
+        [](const app::SolverSheetRequest& request) { openSolverSheet(request); });
+}
+
+QDialog* openSolverSheet(const app::SolverSheetRequest& request) {
+    if (!request.document)
+        return nullptr;
+    auto* window =
+        dynamic_cast<app::LibraryWindowController*>(request.document->mainWindowController().get());
+    if (!window)
+        return nullptr;
+    QStringList uuids;
+    for (const auto& version : request.versions)
+        if (version)
+            uuids << version->uuid();
+    if (request.blind)
+        return openRemotePlateSolverSheet(*window, uuids, request.apiKey, request.useMasterVersion);
+    return openPlateSolverSheet(*window, uuids, request.useMasterVersion);
 }
 
 QDialog* openPlateSolverSheet(app::LibraryWindowController& window, const QStringList& versionUUIDs,

@@ -1,9 +1,12 @@
 // The local plate-solver sheet with three hints and its options over a library window, on a
-// virtual X display (run by the solversheets_screenshots test under xvfb-run).
+// virtual X display (run by the solversheets_screenshots test under xvfb-run), and the installed
+// factory opening either sheet over the window.
 
 #include "SheetTestSupport.h"
 #include "app/LibraryWindowController.h"
+#include "solversheets/Install.h"
 #include "solversheets/PlateSolverSheet.h"
+#include "solversheets/RemotePlateSolverSheet.h"
 #include "support/Screenshots.h"
 #include "widgets/NLASearchField.h"
 
@@ -102,6 +105,66 @@ TEST_F(ScreenshotSheet, LocalSheetWithThreeHintsAndItsOptions) {
             ink += shot.pixelColor(x, y) != fieldBase;
     EXPECT_GT(ink, 10) << "the scale is drawn";
     sheet->cancel();
+}
+
+} // namespace
+} // namespace nl::solversheets::test
+
+namespace nl::solversheets::test {
+namespace {
+
+class InstalledSheets : public SheetFixture {
+protected:
+    void TearDown() override {
+        app::PaneRegistry::shared().clear();
+        SheetFixture::TearDown();
+    }
+};
+
+TEST_F(InstalledSheets, TheFactoryOpensEitherSheetOverTheLibraryWindow) {
+    app::PaneRegistry::shared().clear();
+    installSheets();
+    const auto& factory = app::PaneRegistry::shared().solverSheetFactory();
+    ASSERT_TRUE(factory);
+    auto o = options();
+    o.windowControllerFactory = app::LibraryWindowController::factory();
+    document = makeDocument(QStringLiteral("Factory.nllibrary"), o);
+    ASSERT_TRUE(document);
+    context = document->managedObjectContext();
+    auto* window = dynamic_cast<app::LibraryWindowController*>(document->mainWindowController().get());
+    ASSERT_TRUE(window);
+    auto a = version(QStringLiteral("A"), 20, 30);
+    auto solved = version(QStringLiteral("solved"), 20, 30);
+    solved->setWcs(QStringLiteral("SIMPLE  = T"));
+
+    for (const bool blind : {false, true}) {
+        SCOPED_TRACE(blind ? "blind" : "local");
+        app::SolverSheetRequest request;
+        request.document = document;
+        request.versions = {a, solved};
+        request.blind = blind;
+        request.apiKey = blind ? QStringLiteral("key") : QString();
+        factory(request);
+        QDialog* sheet = nullptr;
+        for (auto* dialog : window->mainWindow()->findChildren<QDialog*>())
+            if (dialog->isVisible())
+                sheet = dialog;
+        ASSERT_TRUE(sheet);
+        EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
+        if (blind) {
+            auto* remote = qobject_cast<RemotePlateSolverSheet*>(sheet);
+            ASSERT_TRUE(remote);
+            EXPECT_EQ(remote->versionUUIDs(), QStringList({a->uuid()}));
+            remote->cancel();
+        } else {
+            auto* local = qobject_cast<PlateSolverSheet*>(sheet);
+            ASSERT_TRUE(local);
+            EXPECT_EQ(local->versionUUIDs(), QStringList({a->uuid()}));
+            local->cancel();
+        }
+        drain();
+        EXPECT_FALSE(sheet->isVisible() && window->mainWindow()->findChildren<QDialog*>().contains(sheet));
+    }
 }
 
 } // namespace
