@@ -2,6 +2,7 @@
 
 #include "canvas/LayerShadow.h"
 #include "canvas/OverlayMarkers.h"
+#include "foundation/math/MathFunctions.h"
 
 #include <algorithm>
 #include <cmath>
@@ -406,7 +407,138 @@ void CanvasView::reset() {
     wcs.removeAllLabels();
     for (CatalogKind kind : allCatalogKinds)
         wcs.removeAllCatalogObjects(kind);
+    bezierPaths_.clear();
+    gridLabels_.clear();
     markForDisplay();
+}
+
+// The WCS overlay.
+
+void CanvasView::addBezierPath(const QPainterPath& path) {
+    bezierPaths_.push_back(path);
+    ++layerRevision_[index(CanvasLayer::WcsOverlay)];
+}
+
+void CanvasView::removeAllBezierPaths() {
+    bezierPaths_.clear();
+    ++layerRevision_[index(CanvasLayer::WcsOverlay)];
+}
+
+void CanvasView::addLabel(Point point, const QString& label) {
+    gridLabels_.push_back({point, label, OverlayLabel(), QColor()});
+    ++layerRevision_[index(CanvasLayer::WcsOverlay)];
+}
+
+void CanvasView::removeAllLabels() {
+    gridLabels_.clear();
+    ++layerRevision_[index(CanvasLayer::WcsOverlay)];
+}
+
+void CanvasView::addScale(double length, const QString& label) {
+    overlay(CanvasLayer::WcsScale).addScale({0, 2}, systemOrangeColor(), length, label);
+}
+
+void CanvasView::removeScale() {
+    overlay(CanvasLayer::WcsScale).removeScale();
+}
+
+void CanvasView::addOrientation(Point north, Point south, Point east, Point west) {
+    OverlayLayer& layer = overlay(CanvasLayer::WcsOrientation);
+    const Point c{layer.size().width / 2, layer.size().height / 2};
+    // The vectors come in image orientation, y down; the layer's y runs up.
+    auto end = [&](Point v) {
+        const Point arm = VectorWithLength(v, 16);
+        return Point{c.x + arm.x, c.y - arm.y};
+    };
+    layer.addOrientation(c, systemOrangeColor(), end(north), end(south), end(east), end(west));
+}
+
+void CanvasView::removeOrientation() {
+    overlay(CanvasLayer::WcsOrientation).removeOrientation();
+}
+
+Point CanvasView::orientationOrigin() const {
+    // Where placeLayers puts the orientation layer: 8 points in from the viewport's lower-right
+    // corner.
+    const Size size = layer(CanvasLayer::WcsOrientation).layer.size();
+    return {geometry_.clip.width - 8 - size.width / 2, 8 + size.height / 2};
+}
+
+WcsOverlayView CanvasView::wcsOverlayView() const {
+    WcsOverlayView view;
+    view.geometry = geometry_;
+    view.drawingToScreen = drawingToScreen_;
+    view.trimmed = trimmed_;
+    view.orientationOrigin = orientationOrigin();
+    return view;
+}
+
+void CanvasView::reloadWCSData(const WCS* wcs, Size canvasSize) {
+    removeOrientation();
+    removeScale();
+    removeAllBezierPaths();
+    removeAllLabels();
+    if (wcs) {
+        updateGeometrySizes();
+        const WcsOverlayView view = wcsOverlayView();
+        if (const auto arms = wcsOrientation(*wcs, view))
+            addOrientation(arms->north, arms->south, arms->east, arms->west);
+        if (const auto bar = wcsScaleBar(*wcs, view))
+            addScale(bar->length, bar->label);
+        if (const auto grid = wcsGrid(*wcs, canvasSize, view)) {
+            for (const QPainterPath& path : grid->paths)
+                addBezierPath(path);
+            for (const GridLabel& label : grid->labels)
+                addLabel(label.point, label.text);
+        }
+    }
+    markForDisplay();
+}
+
+// Hands the stored grid paths and labels to the WCS overlay layer, converted from image
+// coordinates into the layer's: element by element, a curve with its two control points.
+void CanvasView::refillWcsOverlay() {
+    PlacedOverlay& placed = layers_[index(CanvasLayer::WcsOverlay)];
+    OverlayLayer& layer = placed.layer;
+    const ViewGeometry& g = geometry_;
+    const Point o = placed.origin();
+    auto toLayer = [&](double x, double y) {
+        const Point view = g.pointFromImage({x, y});
+        return QPointF(view.x - o.x, view.y - o.y);
+    };
+    layer.removeAllBezierPaths();
+    if (overlayObjectType_ & OverlayObjectType::GridPaths) {
+        const QColor color = adjustColor(systemOrangeColor(), 0.5);
+        for (const QPainterPath& path : bezierPaths_) {
+            QPainterPath converted;
+            for (int i = 0; i < path.elementCount(); ++i) {
+                const QPainterPath::Element e = path.elementAt(i);
+                if (e.isMoveTo()) {
+                    converted.moveTo(toLayer(e.x, e.y));
+                } else if (e.isLineTo()) {
+                    converted.lineTo(toLayer(e.x, e.y));
+                } else if (e.isCurveTo() && i + 2 < path.elementCount()) {
+                    const QPainterPath::Element c2 = path.elementAt(i + 1);
+                    const QPainterPath::Element end = path.elementAt(i + 2);
+                    converted.cubicTo(toLayer(e.x, e.y), toLayer(c2.x, c2.y), toLayer(end.x, end.y));
+                    i += 2;
+                }
+            }
+            layer.addBezierPath(OverlayPath{converted}, color);
+        }
+    }
+    layer.removeAllLabels();
+    if (overlayObjectType_ & OverlayObjectType::GridLabels) {
+        const QColor color = adjustColor(systemOrangeColor(), 0.75);
+        for (GridLabelEntry& entry : gridLabels_) {
+            if (entry.color != color || entry.styled.text() != entry.text) {
+                entry.styled = OverlayLabel::styled(entry.text, color, 10);
+                entry.color = color;
+            }
+            const QPointF p = toLayer(entry.point.x, entry.point.y);
+            layer.addLabel({p.x(), p.y()}, entry.styled);
+        }
+    }
 }
 
 // Appearance.
@@ -707,6 +839,12 @@ void CanvasView::placeLayers() {
         wcs.layer.setClipRectColor(clipColor);
     }
     wcs.layer.setPointSize(point);
+    // Refilled when what it shows or where moved.
+    if (const std::size_t key = layerKey(CanvasLayer::WcsOverlay); !wcsFilled_ || key != wcsFilledKey_) {
+        refillWcsOverlay();
+        wcsFilledKey_ = key;
+        wcsFilled_ = true;
+    }
     bool hideWcs = hideWCSOverlay_;
     if (!hideWcs && g.magnification < 1.0f) {
         const Rect visible = g.visibleImageBounds();
