@@ -45,6 +45,28 @@ void inContext(const MOObject& object, Block&& block) {
         block();
 }
 
+// The bytes of a file, read at once into a buffer of its size.
+Expected<QByteArray> readWholeFile(const QString& path) {
+    QFile file(path);
+    const auto failed = [&] {
+        return fail(Error::cocoa(
+            Error::fileReadUnknown,
+            QStringLiteral("The file '%1' could not be read: %2").arg(path, file.errorString())));
+    };
+    if (!file.open(QIODevice::ReadOnly))
+        return failed();
+    const qint64 size = file.size();
+    QByteArray data(size, Qt::Uninitialized);
+    qint64 done = 0;
+    while (done < size) {
+        const qint64 read = file.read(data.data() + done, size - done);
+        if (read <= 0)
+            return failed();
+        done += read;
+    }
+    return data;
+}
+
 Error fewStarsError(const QString& name) {
     return Error::cocoa(
         100, stringWithFormat(QStringLiteral("The star detector found few good candidates in “%@”."), {name}),
@@ -226,12 +248,7 @@ Expected<QByteArray> fitsImageData(const std::shared_ptr<MOImage>& image) {
         return fail(written.error());
     if (!closed)
         return fail(closed.error());
-    QFile result(path);
-    if (!result.open(QIODevice::ReadOnly))
-        return fail(Error::cocoa(
-            Error::fileReadUnknown,
-            QStringLiteral("The FITS file '%1' could not be read: %2").arg(path, result.errorString())));
-    return result.readAll();
+    return readWholeFile(path);
 }
 
 Expected<PreparedUpload> prepareUpload(const std::shared_ptr<MOVersion>& version,
@@ -273,14 +290,7 @@ Expected<PreparedUpload> prepareUpload(const std::shared_ptr<MOVersion>& version
                                          QStringLiteral("The service cannot handle this file type.")));
                 return;
             }
-            QFile bytes(path);
-            if (!bytes.open(QIODevice::ReadOnly)) {
-                read = fail(Error::cocoa(
-                    Error::fileReadNoPermission,
-                    QStringLiteral("The file '%1' could not be read: %2").arg(path, bytes.errorString())));
-                return;
-            }
-            read = bytes.readAll();
+            read = readWholeFile(path);
         });
         if (!coordinated)
             return fail(coordinated.error());

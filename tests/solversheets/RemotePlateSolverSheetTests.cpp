@@ -10,6 +10,7 @@
 #include <atomic>
 
 #include <QComboBox>
+#include <QDir>
 #include <QFile>
 #include <QPushButton>
 #include <QRadioButton>
@@ -169,6 +170,26 @@ TEST_F(RemoteSheetTest, AVersionWithFewStarsIsReportedAndTheNextIsSolvedWithoutT
         EXPECT_FALSE(line.contains(apiKey)) << line.toStdString();
     EXPECT_FALSE(itemTitled(QStringLiteral("Connecting")));
     EXPECT_FALSE(itemTitled(QStringLiteral("Preparing")));
+}
+
+TEST_F(RemoteSheetTest, TheImageChoiceUploadsA16BitFITSFileAndKeepsNoTemporaryFile) {
+    const auto leftovers = [] {
+        return QDir(QDir::tempPath()).entryList({QStringLiteral("*_data.fits")}, QDir::Files);
+    };
+    const QStringList before = leftovers();
+    auto v = version(QStringLiteral("light"));
+    images[v->uuid()] = starImage(5);
+    auto s = sheet({v->uuid()});
+    s->uploadImageButton()->setChecked(true);
+    s->match();
+    ASSERT_TRUE(runUntil([&] { return v->isMatch() && runningItems() == 0; }, 30s))
+        << diagnosis().toStdString();
+    ASSERT_EQ(service.uploadCount(), 1u);
+    const QByteArray upload = service.upload(0);
+    EXPECT_TRUE(upload.contains("SIMPLE  =                    T"));
+    EXPECT_TRUE(upload.contains("BITPIX  =                   16"));
+    EXPECT_TRUE(upload.contains("NAXIS1  =                  256"));
+    EXPECT_EQ(leftovers(), before);
 }
 
 TEST_F(RemoteSheetTest, MasterFilesOfTheOwnFormatOrThatDoNotResolveAreNotUploaded) {
