@@ -22,10 +22,12 @@ QRect addLayerShadow(QImage& picture, int radius, double opacity, LayerShadowScr
     scratch.summed.assign(cells, 0);
     auto cell = [&](int y, int b) { return std::size_t(y) * std::size_t(blocks) + std::size_t(b); };
 
-    // Which blocks hold alpha.
+    // Row by row, while the row is at hand: which blocks hold alpha, then the horizontal sums of
+    // alpha over [x − radius, x + radius] in blocks within reach of those.
     bool anyAlpha = false;
     for (int y = 0; y < h; ++y) {
         const auto* row = reinterpret_cast<const QRgb*>(picture.constScanLine(y));
+        bool rowAlpha = false;
         for (int b = 0; b < blocks; ++b) {
             const int x0 = b * blockWidth;
             QRgb any = 0;
@@ -44,16 +46,12 @@ QRect addLayerShadow(QImage& picture, int radius, double opacity, LayerShadowScr
             }
             if (qAlpha(any) != 0) {
                 scratch.painted[cell(y, b)] = 1;
-                anyAlpha = true;
+                rowAlpha = true;
             }
         }
-    }
-    if (!anyAlpha)
-        return {};
-
-    // Horizontal sums of alpha over [x − radius, x + radius], in blocks within reach of alpha.
-    for (int y = 0; y < h; ++y) {
-        const auto* row = reinterpret_cast<const QRgb*>(picture.constScanLine(y));
+        if (!rowAlpha)
+            continue;
+        anyAlpha = true;
         std::uint16_t* sums = scratch.sums.data() + std::size_t(y) * std::size_t(w);
         for (int b = 0; b < blocks; ++b) {
             bool near = false;
@@ -78,6 +76,8 @@ QRect addLayerShadow(QImage& picture, int radius, double opacity, LayerShadowScr
             }
         }
     }
+    if (!anyAlpha)
+        return {};
 
     // Vertical sums over [y − radius, y + radius], kept per column as the window slides down and
     // scaled to alpha in 16.16 fixed point, and the picture laid over its shadow. Rows whose block
