@@ -29,6 +29,7 @@ namespace nl::app {
 
 enum class Pane {
     Gallery,          // canvas and browser of the centre pane
+    Canvas,           // the canvas of the gallery (a CanvasPane)
     SmartAlbumEditor, // the smart-album rule editor
     Sidebar,          // the navigators
     Inspectors,       // the inspector column
@@ -73,6 +74,8 @@ public:
     virtual bool stfHasInput() const = 0;
     virtual float magnification() const = 0;
     virtual bool isInverted() const = 0;
+    // The user has marked crosses on the canvas.
+    virtual bool hasCrosses() const { return false; }
 };
 
 // What the window tells the navigators' sidebar: the persona (image search forces the library

@@ -101,6 +101,8 @@ public:
     }
     Expected<std::shared_ptr<MOImage>> imageIfDone(const std::shared_ptr<MOVersion>& version) override {
         resumed << version->uuid();
+        if (const auto it = images.find(version->uuid()); it != images.end())
+            return it->second;
         return nullptr;
     }
     Expected<std::shared_ptr<MOImage>> masterImage(const std::shared_ptr<MOVersion>&) override {
@@ -110,6 +112,10 @@ public:
         kept.push_back(MOVersion::uuidsFromVersions(keep));
     }
     double fractionCompleted() override { return fraction; }
+    double fractionCompletedForImageVersion(const std::shared_ptr<MOVersion>& version) override {
+        const auto it = fractions.find(version->uuid());
+        return it != fractions.end() ? it->second : -1;
+    }
     // As the engine does, cancelling ends every waiting request with the cancellation error. The
     // completions hold the document, which holds this engine: one left waiting would keep both
     // alive for good.
@@ -149,6 +155,11 @@ public:
     QStringList resumed;
     std::vector<QSet<QString>> kept;
     std::shared_ptr<MOImage> masterImageValue;
+    // What imageIfDone hands out per version (a rendered image, or a render's error); nothing
+    // while a version has no entry. The progress fractionCompletedForImageVersion reports per
+    // version (-1 without an entry).
+    std::map<QString, Expected<std::shared_ptr<MOImage>>> images;
+    std::map<QString, double> fractions;
     double fraction = 1.0;
     int cancels = 0;
     int terminations = 0;

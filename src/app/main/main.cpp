@@ -11,6 +11,7 @@
 #include "app/LibraryWindowController.h"
 #include "app/SingleInstance.h"
 #include "browser/Install.h"
+#include "canvas/Install.h"
 #include "model/ContextOperations.h"
 #include "model/MOVersion.h"
 
@@ -58,6 +59,7 @@ int main(int argc, char** argv) {
     delegate.applicationWillFinishLaunching(QGuiApplication::queryKeyboardModifiers());
     // The libraries' panes, before the first window opens.
     nl::browser::installPanes();
+    nl::canvas::installPanes();
 
     QObject::connect(&instance, &nl::app::SingleInstance::pathsReceived, &delegate,
                      [&delegate](const QStringList& received) {
