@@ -49,6 +49,7 @@ public:
         installPanes();
         auto o = options();
         o.windowControllerFactory = app::LibraryWindowController::factory();
+        adjustOptions(o);
         document = makeDocument(QStringLiteral("Test.nllibrary"), o);
         ASSERT_TRUE(document);
         window = dynamic_cast<app::LibraryWindowController*>(document->mainWindowController().get());
@@ -62,6 +63,8 @@ public:
         DocumentFixture::TearDown();
         app::PaneRegistry::shared().clear();
     }
+    // A fixture's changes to the document's options.
+    virtual void adjustOptions(document::LibraryDocument::Options&) {}
 
     std::shared_ptr<MOVersion> named(const QString& name, const std::shared_ptr<MOStack>& stack,
                                      const QString& imageType = QStringLiteral("Light"), int minutes = 0) {

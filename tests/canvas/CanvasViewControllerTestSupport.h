@@ -91,7 +91,7 @@ public:
         drain();
     }
     void giveImage(const std::shared_ptr<MOVersion>& v, std::shared_ptr<MOImage> image) {
-        engine->images[v->uuid()] = std::move(image);
+        engine->rendered[v->uuid()] = std::move(image);
     }
     int canvasPosts(const BusRecorder& bus) const {
         return int(bus.named(n::kDidUpdateCanvasViewNotification).size());

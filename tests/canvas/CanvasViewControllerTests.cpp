@@ -221,8 +221,8 @@ TEST_F(CanvasFollowing, AnImageStillRenderingShowsProgressAfterHalfASecondThenTh
 TEST_F(CanvasFollowing, ErrorsShowTheirTextAndAFailingDisplayPostsNothing) {
     // The render failed: its error under the heading, the canvas empty.
     auto failed = version(QStringLiteral("failed"));
-    engine->images[failed->uuid()] =
-        fail(Error::nightloom(Error::internalError, QStringLiteral("Internal error: image unavailable.")));
+    engine->failed[failed->uuid()] =
+        Error::nightloom(Error::internalError, QStringLiteral("Internal error: image unavailable."));
     focus(failed);
     EXPECT_FALSE(controller->errorContainer()->isHidden());
     EXPECT_EQ(controller->errorTextField()->text(),

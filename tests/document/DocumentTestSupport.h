@@ -100,10 +100,12 @@ public:
         requests.emplace_back(version->uuid(), std::move(completion));
     }
     Expected<std::shared_ptr<MOImage>> imageIfDone(const std::shared_ptr<MOVersion>& version) override {
+        std::lock_guard lock(syncMutex);
         resumed << version->uuid();
-        if (const auto it = images.find(version->uuid()); it != images.end())
-            return it->second;
-        return nullptr;
+        if (const auto error = failed.find(version->uuid()); error != failed.end())
+            return fail(error->second);
+        const auto found = rendered.find(version->uuid());
+        return found == rendered.end() ? nullptr : found->second;
     }
     Expected<std::shared_ptr<MOImage>> masterImage(const std::shared_ptr<MOVersion>&) override {
         return masterImageValue;
@@ -150,15 +152,16 @@ public:
     std::mutex syncMutex;
     QVariantMap options;
     std::map<QString, QVariantMap> synced;
+    // The images imageIfDone answers, by version UUID (none: not rendered yet).
+    std::map<QString, std::shared_ptr<MOImage>> rendered;
 
     std::vector<std::pair<QString, ImageCompletion>> requests;
     QStringList resumed;
     std::vector<QSet<QString>> kept;
     std::shared_ptr<MOImage> masterImageValue;
-    // What imageIfDone hands out per version (a rendered image, or a render's error); nothing
-    // while a version has no entry. The progress fractionCompletedForImageVersion reports per
-    // version (-1 without an entry).
-    std::map<QString, Expected<std::shared_ptr<MOImage>>> images;
+    // The errors of failed renders imageIfDone answers, by version UUID (before `rendered`), and
+    // the progress fractionCompletedForImageVersion reports (-1 without an entry).
+    std::map<QString, Error> failed;
     std::map<QString, double> fractions;
     double fraction = 1.0;
     int cancels = 0;

@@ -14,6 +14,7 @@
 #include "canvas/Install.h"
 #include "model/ContextOperations.h"
 #include "model/MOVersion.h"
+#include "navigators/Install.h"
 
 #include <cstdio>
 
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
     delegate.applicationWillFinishLaunching(QGuiApplication::queryKeyboardModifiers());
     // The libraries' panes, before the first window opens.
     nl::browser::installPanes();
+    nl::navigators::installPanes();
     nl::canvas::installPanes();
 
     QObject::connect(&instance, &nl::app::SingleInstance::pathsReceived, &delegate,

@@ -1,0 +1,219 @@
+// New Version from Master, Duplicate Version and New Master: numbers, names and image types, one
+// new version per master, undo, and a New Master run that stops or fails leaving nothing behind.
+
+#include "BrowserTestSupport.h"
+#include "image/MOImage.h"
+#include "image/PixelBuffer.h"
+#include "model/ActivityService.h"
+#include "model/MOMaster.h"
+#include "platform/Progress.h"
+#include "platform/UndoManager.h"
+
+#include <QDirIterator>
+
+namespace nl::browser::test {
+namespace {
+
+namespace n = document::notifications;
+
+// Records the activity items of New Master and can cancel each as it is added.
+class RecordingActivities final : public ActivityService {
+public:
+    std::shared_ptr<ActivityItem> addActivity(const QString& title, const std::shared_ptr<Progress>& progress,
+                                              const QVariantMap&) override {
+        std::lock_guard lock(mutex);
+        titles << title;
+        if (cancelOnAdd)
+            progress->cancel();
+        return nullptr;
+    }
+    void deactivateItem(const std::shared_ptr<ActivityItem>&) override {}
+    std::mutex mutex;
+    QStringList titles;
+    bool cancelOnAdd = false;
+};
+
+class VersionCommandsTest : public BrowserFixture {
+public:
+    void SetUp() override {
+        BrowserFixture::SetUp();
+        album = build().album(QStringLiteral("Darks"));
+    }
+    // A master with its hidden master version and visible versions of the given numbers.
+    std::vector<std::shared_ptr<MOVersion>> masterWith(std::initializer_list<int> numbers,
+                                                       const QString& name) {
+        auto b = build();
+        auto master = b.master();
+        auto hidden = b.version(nullptr, 0, master);
+        hidden->setName(name + QStringLiteral(" (master)"));
+        hidden->setImageType(QStringLiteral("Dark"));
+        std::vector<std::shared_ptr<MOVersion>> versions;
+        int minute = 0;
+        for (int number : numbers) {
+            auto v = b.version(album->implicitStack(), number, master);
+            v->setName(QStringLiteral("%1 %2").arg(name).arg(number));
+            v->setExposureDate(at(minute++));
+            versions.push_back(v);
+        }
+        return versions;
+    }
+    void select(const VersionSet& versions) {
+        document->postWillSelectVersionsNotification(nullptr, versions);
+        drain();
+    }
+    std::vector<std::shared_ptr<MOVersion>> versionsOf(const std::shared_ptr<MOMaster>& master) {
+        std::vector<std::shared_ptr<MOVersion>> visible;
+        for (const auto& version : master->versions())
+            if (version->versionNumber() > 0 && !version->isDeleted())
+                visible.push_back(version);
+        return visible;
+    }
+    std::shared_ptr<MOAlbum> album;
+};
+
+TEST_F(VersionCommandsTest, NewVersionFromMasterMakesOnePerMasterNamedAfterTheSelectedVersion) {
+    const auto orion = masterWith({1, 3}, QStringLiteral("Orion"));
+    const auto leo = masterWith({2}, QStringLiteral("Leo"));
+    select({orion[0], orion[1], leo[0]});
+    BusRecorder bus;
+
+    browser->newMasterVersion(QVariant());
+    drain();
+
+    QStringList made;
+    for (const auto& version : contextops::fetchObjectsForEntity<MOVersion>(
+             context, QStringLiteral("name BEGINSWITH %@"), {QStringLiteral("Master Child")}))
+        made << QStringLiteral("%1|%2|%3")
+                    .arg(version->versionNumber())
+                    .arg(version->name(), version->imageType());
+    made.sort();
+    EXPECT_EQ(made, QStringList({"3|Master Child 3 of Leo 2|Dark", "4|Master Child 4 of Orion 1|Dark"}))
+        << "one new version per master, numbered after its master's last and named after the selected "
+           "version";
+    EXPECT_EQ(browser->undoManager()->undoActionName(), QStringLiteral("New Version from Master"));
+    const auto selections = bus.named(n::WillSelectVersionsNotification);
+    ASSERT_FALSE(selections.empty());
+    EXPECT_EQ(document::test::uuidsIn(selections.back()).size(), 2);
+}
+
+TEST_F(VersionCommandsTest, DuplicateTakesTheNextNumberOfItsMasterAndUndoRemovesTheCopy) {
+    const auto versions = masterWith({1, 3, 5}, QStringLiteral("M42"));
+    const auto third = versions[1];
+    third->setRating(4);
+    select({third});
+
+    browser->duplicateVersion(QVariant());
+    drain();
+
+    auto all = versionsOf(third->master());
+    ASSERT_EQ(all.size(), 4u);
+    const auto copy = *std::ranges::find_if(all, [](const auto& v) { return v->versionNumber() == 6; });
+    EXPECT_EQ(copy->name(), QStringLiteral("Copy 6 of M42 3"));
+    EXPECT_EQ(copy->rating(), 4);
+    EXPECT_EQ(browser->undoManager()->undoActionName(), QStringLiteral("Duplicate Version"));
+
+    BusRecorder bus;
+    browser->undoManager()->undo();
+    EXPECT_TRUE(bus.named(n::WillUpdateVersionsNotification).empty())
+        << "the refresh waits for the next turn";
+    drain();
+    EXPECT_EQ(versionsOf(third->master()).size(), 3u);
+    const auto updates = bus.named(n::WillUpdateVersionsNotification);
+    ASSERT_FALSE(updates.empty());
+    EXPECT_EQ(document::test::uuidsIn(updates.front()), QStringList{third->uuid()})
+        << "undo refreshes the version the command was given";
+}
+
+TEST(MasterImageType, CapitalizesTheTypeAndKeepsAMastersOwn) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"Dark", "MasterDark"},
+        {"dark", "MasterDark"},
+        {"FLAT", "MasterFlat"},
+        {"", "Master"},
+        {"  ", "Master"},
+        {"MasterDark", "MasterDark"},
+        {"master flat", "master flat"},
+        {"dark frame", "MasterDark Frame"},
+    };
+    for (const auto& [type, expected] : cases)
+        EXPECT_EQ(BrowserController::masterImageType(QString::fromUtf8(type)), QString::fromUtf8(expected))
+            << type;
+}
+
+class NewMasterTest : public VersionCommandsTest {
+public:
+    void SetUp() override {
+        VersionCommandsTest::SetUp();
+        dark = masterWith({1}, QStringLiteral("Dark"))[0];
+        dark->setImageType(QStringLiteral("dark"));
+        plain = masterWith({1}, QStringLiteral("Plain"))[0];
+        plain->setImageType(QString());
+        for (const auto& v : {dark, plain}) {
+            auto plane = std::make_shared<PixelBuffer>(Rect::make(0, 0, 16, 12));
+            plane->mutableDataUsingBlock(
+                [](std::int64_t x, std::int64_t y, float* p) { *p = float(x + y) / 30; });
+            engine->rendered[v->uuid()] = MOImage::initGrayImage(plane);
+        }
+        ASSERT_TRUE(context->save());
+        browser->undoManager()->removeAllActions();
+        mastersBefore = contextops::countObjectsForEntity<MOMaster>(context);
+        select({dark, plain});
+    }
+    int masterFiles() const {
+        int count = 0;
+        QDirIterator it(path() + QStringLiteral("/Masters"), QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            it.next();
+            ++count;
+        }
+        return count;
+    }
+    std::shared_ptr<MOVersion> dark;
+    std::shared_ptr<MOVersion> plain;
+    std::uint64_t mastersBefore = 0;
+};
+
+TEST_F(NewMasterTest, MakesAMasterOfEachRenderedImageThatUndoDoesNotTouch) {
+    BusRecorder bus;
+    browser->newMaster(QVariant());
+    ASSERT_TRUE(document::test::runUntil(
+        [&] { return contextops::countObjectsForEntity<MOMaster>(context) == mastersBefore + 2; }));
+    drain();
+    QStringList made;
+    for (const auto& v : contextops::fetchObjectsForEntity<MOVersion>(
+             context, QStringLiteral("name BEGINSWITH %@ AND versionNumber > 0"),
+             {QStringLiteral("Master of")}))
+        made << v->name() + u'=' + v->imageType();
+    made.sort();
+    EXPECT_EQ(made, QStringList({"Master of Dark 1=MasterDark", "Master of Plain 1=Master"}));
+    EXPECT_EQ(masterFiles(), 2);
+    EXPECT_FALSE(browser->undoManager()->canUndo()) << "New Master is not undoable";
+    const auto selections = bus.named(n::WillSelectVersionsNotification);
+    ASSERT_FALSE(selections.empty());
+    EXPECT_EQ(document::test::uuidsIn(selections.back()).size(), 2);
+}
+
+class StoppedNewMasterTest : public NewMasterTest {
+public:
+    void adjustOptions(document::LibraryDocument::Options& o) override {
+        activities->cancelOnAdd = true; // stopped before the first master is even finished
+        o.activityService = activities;
+    }
+    std::shared_ptr<RecordingActivities> activities = std::make_shared<RecordingActivities>();
+};
+
+TEST_F(StoppedNewMasterTest, AStoppedRunLeavesNoMasterAndNoFile) {
+    browser->newMaster(QVariant());
+    ASSERT_TRUE(document::test::runUntil([&] {
+        std::lock_guard lock(activities->mutex);
+        return !activities->titles.isEmpty();
+    }));
+    // The run ends after its first master; give it the time to clean up.
+    document::test::runUntil([] { return false; }, 300ms);
+    EXPECT_EQ(activities->titles, QStringList{"New Master"});
+    EXPECT_EQ(contextops::countObjectsForEntity<MOMaster>(context), mastersBefore);
+    EXPECT_EQ(masterFiles(), 0) << "the file written before the stop is removed";
+}
+
+} // namespace
+} // namespace nl::browser::test
