@@ -3,6 +3,7 @@
 #include "app/DarkPalette.h"
 #include "app/LibraryWindowController.h"
 #include "app/ToolbarItems.h"
+#include "astrometry/WCS.h"
 #include "canvas/CanvasView.h"
 #include "document/DocumentNotifications.h"
 #include "document/LibraryDocument.h"
@@ -173,6 +174,12 @@ void CanvasViewController::buildView() {
     layout->addWidget(area, 1);
 
     connect(m_canvasView, &CanvasView::magnificationChanged, this, [this] { validateToolbar(); });
+    // The grid and scale bar follow the visible part of the image.
+    connect(m_canvasView, &CanvasView::visibleImageBoundsChange, this, [this] {
+        if (m_wcs)
+            m_canvasView->reloadWCSData(m_wcs.get(),
+                                        Size{double(m_canvasSize.width()), double(m_canvasSize.height())});
+    });
 }
 
 void CanvasViewController::observe() {
@@ -281,6 +288,13 @@ bool CanvasViewController::isInverted() const {
 
 bool CanvasViewController::hasCrosses() const {
     return m_canvasView->hasCrosses();
+}
+
+std::shared_ptr<const WCS> CanvasViewController::wcs() const {
+    const auto shown = version();
+    if (!shown || !shown->isMatch())
+        return nullptr;
+    return WCS::initWithString(shown->wcs());
 }
 
 bool CanvasViewController::isGrayscale() const {
@@ -485,6 +499,7 @@ Expected<void> CanvasViewController::reloadData(bool reuseDisplay) {
         m_canvasView->reset();
         m_image.reset();
         m_displayKey.clear();
+        m_wcs.reset();
         return {};
     }
     const auto engine = renderEngine();
@@ -503,10 +518,17 @@ Expected<void> CanvasViewController::reloadData(bool reuseDisplay) {
             if (!made) {
                 m_canvasView->reset();
                 m_displayKey.clear();
+                m_wcs.reset();
                 return fail(made.error());
             }
         }
+        // The grid, scale bar and orientation of the plate solution.
+        m_wcs = wcs();
+        m_canvasSize = shown->canvasSize();
+        m_canvasView->reloadWCSData(m_wcs.get(),
+                                    Size{double(m_canvasSize.width()), double(m_canvasSize.height())});
     } else {
+        m_wcs.reset();
         m_canvasView->reset();
         m_displayKey.clear();
     }

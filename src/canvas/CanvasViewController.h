@@ -49,6 +49,7 @@ class MOImage;
 class MOVersion;
 class NLFAnalytics;
 class VersionRenderer;
+class WCS;
 
 namespace app {
 class LibraryWindowController;
@@ -90,6 +91,8 @@ public:
     }
     // The image is gray (its layer type is 1).
     bool isGrayscale() const;
+    // A new WCS from the shown version's plate solution; null without one.
+    std::shared_ptr<const WCS> wcs() const;
 
     // ---- The display ----
     // Stores the version shown; nothing else.
@@ -242,6 +245,8 @@ private:
     std::shared_ptr<MOImage> m_image;
     CanvasDisplayChain m_chain;
     std::vector<const void*> m_displayKey; // of the display image shown; empty for none
+    std::shared_ptr<const WCS> m_wcs;      // handed to the canvas view with the display
+    QSize m_canvasSize;                    // of the version, with it
 
     std::shared_ptr<document::ScheduledBlock> m_delayedProgress;
     std::shared_ptr<document::ScheduledBlock> m_progressPoll;

@@ -4,6 +4,7 @@
 // state and printing.
 
 #include "CanvasViewControllerTestSupport.h"
+#include "TanHeaders.h"
 #include "app/ToolbarItems.h"
 
 #include <cmath>
@@ -285,6 +286,38 @@ TEST_F(CanvasFollowing, TurningStarsOnReloadsOnceAndKeepsTheDisplayImage) {
     drain();
     EXPECT_EQ(canvasPosts(bus), 1);
     EXPECT_EQ(shown().cacheKey(), picture);
+}
+
+// A plate-solved version's reload hands its WCS to the canvas view: scale bar and orientation
+// appear; a version without a solution shows none.
+TEST_F(CanvasFollowing, APlateSolvedVersionShowsScaleAndOrientation) {
+    using nl::test::card;
+    const QString header = card(QStringLiteral("CTYPE1"), QStringLiteral("'RA---TAN'")) +
+                           card(QStringLiteral("CTYPE2"), QStringLiteral("'DEC--TAN'")) +
+                           card(QStringLiteral("CRPIX1"), QStringLiteral("200.5")) +
+                           card(QStringLiteral("CRPIX2"), QStringLiteral("150.5")) +
+                           card(QStringLiteral("CRVAL1"), QStringLiteral("30.0")) +
+                           card(QStringLiteral("CRVAL2"), QStringLiteral("20.0")) +
+                           card(QStringLiteral("CD1_1"), QStringLiteral("-2.777777777778e-04")) +
+                           card(QStringLiteral("CD1_2"), QStringLiteral("0.0")) +
+                           card(QStringLiteral("CD2_1"), QStringLiteral("0.0")) +
+                           card(QStringLiteral("CD2_2"), QStringLiteral("2.777777777778e-04")) +
+                           QStringLiteral("END").leftJustified(80);
+    auto solved = version(QStringLiteral("solved"));
+    solved->setWcs(header);
+    solved->setCanvasWidth(400);
+    solved->setCanvasHeight(300);
+    auto plain = version(QStringLiteral("plain"));
+    for (const auto& v : {solved, plain})
+        giveImage(v, grayImage(400, 300, [](int x, int y) { return float((x * 3 + y) % 200); }));
+    focus(solved);
+    ASSERT_TRUE(controller->wcs());
+    EXPECT_TRUE(controller->canvasView()->layer(CanvasLayer::WcsScale).layer.scale().has_value());
+    EXPECT_TRUE(controller->canvasView()->layer(CanvasLayer::WcsOrientation).layer.orientation().has_value());
+    focus(plain);
+    EXPECT_FALSE(controller->wcs());
+    EXPECT_FALSE(controller->canvasView()->layer(CanvasLayer::WcsScale).layer.scale().has_value());
+    EXPECT_FALSE(controller->canvasView()->layer(CanvasLayer::WcsOrientation).layer.orientation().has_value());
 }
 
 TEST_F(CanvasFollowing, OverlaySwitchesSetTheirBitsAndThePaneIsInTheWindow) {
