@@ -75,7 +75,7 @@ public:
     virtual bool stfHasInput() const = 0;
     virtual float magnification() const = 0;
     virtual bool isInverted() const = 0;
-    // The user has marked crosses on the canvas.
+    // The canvas shows at least one cross (markers a measuring tool can take over).
     virtual bool hasCrosses() const { return false; }
 };
 

@@ -15,6 +15,7 @@
 #include "model/ContextOperations.h"
 #include "model/MOVersion.h"
 #include "navigators/Install.h"
+#include "solversheets/Install.h"
 
 #include <cstdio>
 
@@ -61,6 +62,7 @@ int main(int argc, char** argv) {
     // The libraries' panes, before the first window opens.
     nl::browser::installPanes();
     nl::navigators::installPanes();
+    nl::solversheets::installSheets();
     nl::canvas::installPanes();
 
     QObject::connect(&instance, &nl::app::SingleInstance::pathsReceived, &delegate,
