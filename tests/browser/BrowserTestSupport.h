@@ -49,6 +49,7 @@ public:
         installPanes();
         auto o = options();
         o.windowControllerFactory = app::LibraryWindowController::factory();
+        prepareOptions(o);
         document = makeDocument(QStringLiteral("Test.nllibrary"), o);
         ASSERT_TRUE(document);
         window = dynamic_cast<app::LibraryWindowController*>(document->mainWindowController().get());
@@ -58,6 +59,8 @@ public:
         context = document->managedObjectContext();
         drain();
     }
+    // A fixture's last word on the library's options before the library is made.
+    virtual void prepareOptions(document::LibraryDocument::Options&) {}
     void TearDown() override {
         DocumentFixture::TearDown();
         app::PaneRegistry::shared().clear();
