@@ -2,6 +2,7 @@
 
 #include "app/LibraryWindowController.h"
 #include "browser/ColumnTable.h"
+#include "browser/PopUpButton.h"
 #include "browser/VersionListModel.h"
 #include "document/DocumentNotifications.h"
 #include "document/LibraryDocument.h"
@@ -14,7 +15,6 @@
 #include "model/MOVersion.h"
 
 #include <QApplication>
-#include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QSlider>
@@ -75,7 +75,8 @@ BrowserController::BrowserController(const std::shared_ptr<LibraryDocument>& doc
     m_query.navigatorType = 0;
     initDefaultState();
     m_sortOrder = VersionSortOrder();
-    m_sortPopup->setCurrentIndex(m_sortPopup->findData(m_sortOrder.columnType()));
+    m_sortPopup->selectItemWithTag(m_sortOrder.columnType());
+    retitlePopUps();
     showStackButtons(false);
     m_focusBrowser->hide();
     observe();
@@ -142,17 +143,17 @@ void BrowserController::buildView() {
     bar->setObjectName(QStringLiteral("browserBar"));
     auto* barLayout = new QHBoxLayout(bar);
     barLayout->setContentsMargins(6, 2, 6, 2);
-    m_filterPopup = new QComboBox;
+    m_filterPopup = new PopUpButton;
     m_filterPopup->setObjectName(QStringLiteral("filterPopupButton"));
     const QString filterTitles[] = {tr("All Images"), tr("Bias"),  tr("Dark"),
                                     tr("Flat"),       tr("Light"), tr("Other")};
     for (int type = 0; type < FilterTypeCount; ++type)
-        m_filterPopup->addItem(filterTitles[type], type);
-    m_sortPopup = new QComboBox;
+        m_filterPopup->addItemWithTag(filterTitles[type], type);
+    m_sortPopup = new PopUpButton;
     m_sortPopup->setObjectName(QStringLiteral("sortPopupButton"));
     for (int type = 0; type < ColumnCount; ++type)
         if (columnTable()[type].sortable)
-            m_sortPopup->addItem(columnName(type), type);
+            m_sortPopup->addItemWithTag(columnName(type), type);
     m_selectionLabel = new QLabel;
     m_selectionLabel->setObjectName(QStringLiteral("selectionLabel"));
     m_selectionLabel->setAlignment(Qt::AlignCenter);
@@ -308,7 +309,7 @@ void BrowserController::reloadData() {
     }
     m_model->setVersions(std::move(versions));
     updateLabel();
-    m_filterPopup->setCurrentIndex(m_filterPopup->findData(m_query.filterType));
+    m_filterPopup->selectItemWithTag(m_query.filterType);
     emit reloaded();
 
     // A focused version the reload no longer shows: the first shown version is selected.
@@ -364,6 +365,8 @@ void BrowserController::setFilterType(int filterType) {
         return;
     m_query.filterType = filterType;
     m_stateDictionary.insert(QStringLiteral("filterType"), filterType);
+    m_filterPopup->selectItemWithTag(filterType);
+    retitlePopUps();
     invalidateRestorableState();
     setNeedsReload();
 }
@@ -390,8 +393,8 @@ QString BrowserController::sortColumnIdentifier() const {
 void BrowserController::sortBrowserByColumnType(int columnType, bool reload) {
     m_sortOrder = VersionSortOrder(columnType, m_sortOrder.ascending());
     invalidateRestorableState();
-    if (const int index = m_sortPopup->findData(columnType); index >= 0)
-        m_sortPopup->setCurrentIndex(index);
+    m_sortPopup->selectItemWithTag(columnType);
+    retitlePopUps();
     if (reload)
         reloadData();
 }
@@ -423,6 +426,15 @@ void BrowserController::setFocus(const QImage& image, const QString& accessibleD
 void BrowserController::setFocusSymbol(const QString& symbol, const QString& accessibleDescription,
                                        const QString& text) {
     setFocus(symbolImage(symbol), accessibleDescription, text);
+}
+
+// The pop-ups name what they chose: "Show Bias", "Sort by Name". A sort column the pop-up does
+// not list (one that cannot be sorted) leaves its title as it was.
+void BrowserController::retitlePopUps() {
+    if (const QString filter = m_filterPopup->titleOfItemWithTag(m_query.filterType); !filter.isEmpty())
+        m_filterPopup->setTitle(tr("Show %1").arg(filter));
+    if (const QString sort = m_sortPopup->titleOfItemWithTag(m_sortOrder.columnType()); !sort.isEmpty())
+        m_sortPopup->setTitle(tr("Sort by %1").arg(sort));
 }
 
 void BrowserController::showStackButtons(bool shown) {

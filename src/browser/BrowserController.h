@@ -30,7 +30,6 @@
 
 #include <QPointer>
 
-class QComboBox;
 class QMenu;
 class QMimeData;
 class QLabel;
@@ -49,6 +48,7 @@ class LibraryWindowController;
 
 namespace nl::browser {
 
+class PopUpButton;
 class VersionListModel;
 struct CommandStep;
 
@@ -190,8 +190,9 @@ public:
     QToolButton* selectAllStackVersionsButton() const { return m_selectAllStackVersions; }
     QToolButton* selectStackMasterVersionButton() const { return m_selectStackMasterVersion; }
     QSlider* zoomSlider() const { return m_zoomSlider; }
-    QComboBox* filterPopupButton() const { return m_filterPopup; }
-    QComboBox* sortPopupButton() const { return m_sortPopup; }
+    // Titled "Show <filter>" and "Sort by <column>" by the chosen items' titles.
+    PopUpButton* filterPopupButton() const { return m_filterPopup; }
+    PopUpButton* sortPopupButton() const { return m_sortPopup; }
     // The three slots the grid, list and strip are put into.
     QWidget* containerView(int viewType) const;
 
@@ -223,6 +224,7 @@ private:
     void setFocus(const QImage& image, const QString& accessibleDescription, const QString& text);
     void setFocusSymbol(const QString& symbol, const QString& accessibleDescription, const QString& text);
     void showStackButtons(bool shown);
+    void retitlePopUps();
 
     void didUpdateFolder(const document::Notification& notification);
     void willSelectFolder();
@@ -275,8 +277,8 @@ private:
     QToolButton* m_selectStackMasterVersion = nullptr;
     QLabel* m_selectionLabel = nullptr;
     QSlider* m_zoomSlider = nullptr;
-    QComboBox* m_filterPopup = nullptr;
-    QComboBox* m_sortPopup = nullptr;
+    PopUpButton* m_filterPopup = nullptr;
+    PopUpButton* m_sortPopup = nullptr;
     QStackedWidget* m_containers = nullptr;
 };
 

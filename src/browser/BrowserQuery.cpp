@@ -1,6 +1,7 @@
 #include "browser/BrowserQuery.h"
 
 #include "model/ContextOperations.h"
+#include "model/MOAlbum.h"
 #include "model/MOFolder.h"
 #include "model/MOMaster.h"
 #include "model/MOSmartAlbum.h"
@@ -59,6 +60,67 @@ std::shared_ptr<MOFolder> libraryTreeFolder(const BrowserQueryState& state) {
         return nullptr;
     return folder;
 }
+
+// A smart album's own predicate as a candidate clause: everything without one, nothing when it
+// cannot apply to versions (unknown keys or variables left).
+PredicatePtr smartAlbumClause(const MOSmartAlbum& smart, const graph::EntityDescription& versionEntity) {
+    const PredicatePtr own = smart.predicate();
+    if (!own)
+        return Predicate::truePredicate();
+    if (!own->variables().isEmpty() || !own->validate(versionEntity))
+        return Predicate::falsePredicate();
+    return own;
+}
+
+// The versions of a folder (MOFolder::versions()) as clauses: the stacks of its albums with
+// their stack versions, and the predicates of smart albums. The stacks and stack versions are
+// rows of their own, which the store finds by index, where the versions' derived album is not.
+struct FolderClauses {
+    QVariantList stacks;        // ObjectIDs: every member of these stacks
+    QVariantList stackVersions; // ObjectIDs
+    std::vector<PredicatePtr> others;
+    const graph::EntityDescription* versionEntity = nullptr;
+
+    void versionsOf(const MOFolder& folder) {
+        if (const auto* smart = dynamic_cast<const MOSmartAlbum*>(&folder)) {
+            if (smart->folderContext() == 0)
+                others.push_back(smartAlbumClause(*smart, *versionEntity));
+            return;
+        }
+        if (const auto* album = dynamic_cast<const MOAlbum*>(&folder))
+            for (const auto& stack : album->stacks()) {
+                stacks << QVariant::fromValue(stack->objectID());
+                if (const graph::ObjectID stackVersion = stack->objectID(MOStack::Key::stackVersion.name()))
+                    stackVersions << QVariant::fromValue(stackVersion);
+            }
+        for (const auto& child : folder.children())
+            versionsOf(*child);
+    }
+    // MOFolder::filteredVersions() of every displayable version.
+    void filteredVersionsOf(const MOFolder& folder) {
+        if (const auto* smart = dynamic_cast<const MOSmartAlbum*>(&folder)) {
+            others.push_back(smartAlbumClause(*smart, *versionEntity));
+            return;
+        }
+        if (dynamic_cast<const MOAlbum*>(&folder)) {
+            versionsOf(folder);
+            return;
+        }
+        for (const auto& child : folder.children())
+            filteredVersionsOf(*child);
+    }
+    PredicatePtr predicate() const {
+        std::vector<PredicatePtr> terms;
+        if (!stacks.isEmpty())
+            terms.push_back(parsed(QStringLiteral("%K IN %@"), {QStringLiteral("stack"), QVariant(stacks)}));
+        if (!stackVersions.isEmpty())
+            terms.push_back(parsed(QStringLiteral("SELF IN %@"), {QVariant(stackVersions)}));
+        terms.insert(terms.end(), others.begin(), others.end());
+        if (terms.empty())
+            return Predicate::falsePredicate();
+        return terms.size() == 1 ? terms.front() : Predicate::orPredicate(terms);
+    }
+};
 
 } // namespace
 
@@ -173,20 +235,56 @@ BrowserQuery::candidates(const BrowserQueryState& state, const std::shared_ptr<g
     }
 }
 
+PredicatePtr BrowserQuery::candidatePredicate(const BrowserQueryState& state,
+                                              const graph::EntityDescription& versionEntity) {
+    switch (state.windowNavigatorType) {
+    case 2:
+        if (!state.selectedSourceFolder)
+            return Predicate::falsePredicate();
+        return parsed(QStringLiteral("%K == %@"),
+                      {QStringLiteral("master.sourceFolder"),
+                       QVariant::fromValue(state.selectedSourceFolder->objectID())});
+    case 1: {
+        if (!state.selectedTag)
+            return Predicate::falsePredicate();
+        QVariantList tags;
+        auto add = [&](const std::shared_ptr<MOTag>& tag) {
+            if (std::dynamic_pointer_cast<MOVersionTag>(tag))
+                tags << QVariant::fromValue(tag->objectID());
+        };
+        add(state.selectedTag);
+        for (const auto& tag : state.selectedTag->descendents())
+            add(tag);
+        if (tags.isEmpty())
+            return Predicate::falsePredicate();
+        return parsed(QStringLiteral("SUBQUERY(tags, $tag, $tag IN %@).@count > 0"), {QVariant(tags)});
+    }
+    case 0: {
+        const auto folder = libraryTreeFolder(state);
+        if (!folder)
+            return nullptr;
+        FolderClauses clauses{.versionEntity = &versionEntity};
+        if (dynamic_cast<const MOAlbum*>(folder.get()))
+            clauses.versionsOf(*folder);
+        else
+            clauses.filteredVersionsOf(*folder);
+        return clauses.predicate();
+    }
+    default:
+        return Predicate::falsePredicate();
+    }
+}
+
 std::vector<std::shared_ptr<MOVersion>>
 BrowserQuery::shownVersions(const BrowserQueryState& state, const std::shared_ptr<graph::Context>& context) {
+    // One fetch with the candidates' clause and the whole predicate, which the store runs as SQL,
+    // instead of reading every candidate's stack and album in memory.
+    const auto* entity = context->model().entity(MOVersion::entityName());
+    const PredicatePtr candidates = candidatePredicate(state, *entity);
     const PredicatePtr filter = predicate(state);
-    if (state.windowNavigatorType == 0 && !libraryTreeFolder(state)) {
-        // Every displayable version is a candidate: one fetch with the whole predicate, which the
-        // store runs as SQL, instead of reading every version's stack and album in memory.
-        auto versions = contextops::fetchObjectsForEntity<MOVersion>(context, filter);
-        std::erase(versions, nullptr);
-        return versions;
-    }
-    auto versions = candidates(state, context);
-    std::erase_if(versions, [&](const std::shared_ptr<MOVersion>& version) {
-        return !version || objectops::wasDeleted(*version) || !filter->evaluate(*version);
-    });
+    auto versions =
+        contextops::fetchObjectsForEntity<MOVersion>(context, candidates ? both(candidates, filter) : filter);
+    std::erase(versions, nullptr);
     return versions;
 }
 

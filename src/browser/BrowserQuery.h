@@ -11,10 +11,11 @@
 //   tag terms rewritten in the tree; search text stays an argument and never becomes predicate
 //   text), the review and plate-solve states, the smart album's own predicate, and last the
 //   displayable versions ("versionNumber > 0 OR master == nil").
-// - Candidates come from relationships (album, folder children, tag tree, source-folder masters);
-//   the library-tree cases other than an album fetch the displayable versions once. Where every
-//   displayable version is a candidate ("All Images", Favorites, Archive, Trash), the shown
-//   versions are one fetch with the whole predicate, which the store runs as SQL.
+// - Candidates come from relationships (album, folder children, tag tree, source-folder masters).
+//   candidatePredicate() says the same as a clause on the versions' own keys (the albums, smart
+//   albums, tags or source folder they belong to), so the shown versions are one fetch with that
+//   clause and the whole predicate, which the store runs as SQL; candidates() walks the
+//   relationships in memory and gives the same versions.
 //
 // Every predicate is built with graph::Predicate::parse from constant formats and typed
 // arguments. Main thread (the document's main context).
@@ -32,7 +33,8 @@ class MOTag;
 class MOVersion;
 namespace graph {
 class Context;
-}
+class EntityDescription;
+} // namespace graph
 } // namespace nl
 
 namespace nl::browser {
@@ -68,7 +70,11 @@ public:
     // The versions of the current selection, before the predicate (no order).
     static std::vector<std::shared_ptr<MOVersion>> candidates(const BrowserQueryState& state,
                                                               const std::shared_ptr<graph::Context>& context);
-    // The candidates the predicate accepts (no order).
+    // The candidates as a clause on versions (null: every displayable version is one). The same
+    // versions as candidates(), so the store can select them in SQL.
+    static graph::PredicatePtr candidatePredicate(const BrowserQueryState& state,
+                                                  const graph::EntityDescription& versionEntity);
+    // The candidates the predicate accepts (no order): one fetch.
     static std::vector<std::shared_ptr<MOVersion>>
     shownVersions(const BrowserQueryState& state, const std::shared_ptr<graph::Context>& context);
 };

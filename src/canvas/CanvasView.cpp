@@ -1,6 +1,8 @@
 #include "canvas/CanvasView.h"
 
+#include "canvas/LayerShadow.h"
 #include "canvas/OverlayMarkers.h"
+#include "foundation/math/MathFunctions.h"
 
 #include <algorithm>
 #include <cmath>
@@ -24,92 +26,6 @@ namespace {
 
 constexpr std::size_t index(CanvasLayer layer) {
     return static_cast<std::size_t>(layer);
-}
-
-// Puts a shadow under a layer's picture, in place: the picture's alpha blurred by a box of `radius`
-// device pixels on each side (horizontally, then vertically), times `opacity`, in black, with the
-// picture over it. Rows without any alpha within reach are skipped, so a sparse layer costs little.
-// Returns the device pixels that are not transparent afterwards. `scratch` is reused between calls.
-QRect addShadow(QImage& picture, int radius, double opacity, std::vector<std::uint16_t>& scratch) {
-    const int w = picture.width();
-    const int h = picture.height();
-    if (w == 0 || h == 0)
-        return {};
-    const int window = 2 * radius + 1;
-    // Only rows with alpha are written and read.
-    if (scratch.size() < std::size_t(w) * std::size_t(h))
-        scratch.resize(std::size_t(w) * std::size_t(h));
-    std::vector<char> rowHasAlpha(std::size_t(h), 0);
-    for (int y = 0; y < h; ++y) {
-        const auto* row = reinterpret_cast<const QRgb*>(picture.constScanLine(y));
-        std::uint16_t* sums = scratch.data() + std::size_t(y) * std::size_t(w);
-        bool any = false;
-        for (int x = 0; x < w && !any; ++x)
-            any = qAlpha(row[x]) != 0;
-        if (!any)
-            continue;
-        rowHasAlpha[std::size_t(y)] = 1;
-        int sum = 0;
-        for (int x = 0; x < std::min(radius, w); ++x)
-            sum += qAlpha(row[x]);
-        for (int x = 0; x < w; ++x) {
-            if (x + radius < w)
-                sum += qAlpha(row[x + radius]);
-            if (x - radius - 1 >= 0)
-                sum -= qAlpha(row[x - radius - 1]);
-            sums[x] = std::uint16_t(sum);
-        }
-    }
-    // Vertical sums over a sliding window of rows, scaled to alpha in 16.16 fixed point.
-    const auto factor = std::uint32_t(std::lround(opacity / double(window * window) * 65536.0));
-    std::vector<std::uint32_t> column(std::size_t(w), 0);
-    int rowsInWindow = 0;
-    auto slide = [&](int row, bool add) {
-        if (row < 0 || row >= h || !rowHasAlpha[std::size_t(row)])
-            return;
-        const std::uint16_t* sums = scratch.data() + std::size_t(row) * std::size_t(w);
-        if (add) {
-            for (int x = 0; x < w; ++x)
-                column[std::size_t(x)] += sums[x];
-            ++rowsInWindow;
-        } else {
-            for (int x = 0; x < w; ++x)
-                column[std::size_t(x)] -= sums[x];
-            --rowsInWindow;
-        }
-    };
-    for (int y = 0; y < radius && y < h; ++y)
-        slide(y, true);
-    int minX = w;
-    int maxX = -1;
-    int minY = h;
-    int maxY = -1;
-    for (int y = 0; y < h; ++y) {
-        slide(y + radius, true);
-        slide(y - radius - 1, false);
-        if (rowsInWindow == 0)
-            continue; // transparent, picture and shadow alike
-        auto* row = reinterpret_cast<QRgb*>(picture.scanLine(y));
-        bool any = false;
-        for (int x = 0; x < w; ++x) {
-            const auto shadow =
-                std::min<std::uint32_t>(255, (column[std::size_t(x)] * factor + 0x8000) >> 16);
-            if (shadow == 0 && row[x] == 0)
-                continue;
-            // The picture over the black shadow (premultiplied): colour stays, alpha adds up.
-            const std::uint32_t a = qAlpha(row[x]);
-            const std::uint32_t alpha = a + (shadow * (255 - a) + 127) / 255;
-            row[x] = (row[x] & 0x00FFFFFF) | (alpha << 24);
-            minX = std::min(minX, x);
-            maxX = std::max(maxX, x);
-            any = true;
-        }
-        if (any) {
-            minY = std::min(minY, y);
-            maxY = y;
-        }
-    }
-    return maxX < 0 ? QRect() : QRect(QPoint(minX, minY), QPoint(maxX, maxY));
 }
 
 } // namespace
@@ -491,7 +407,138 @@ void CanvasView::reset() {
     wcs.removeAllLabels();
     for (CatalogKind kind : allCatalogKinds)
         wcs.removeAllCatalogObjects(kind);
+    bezierPaths_.clear();
+    gridLabels_.clear();
     markForDisplay();
+}
+
+// The WCS overlay.
+
+void CanvasView::addBezierPath(const QPainterPath& path) {
+    bezierPaths_.push_back(path);
+    ++layerRevision_[index(CanvasLayer::WcsOverlay)];
+}
+
+void CanvasView::removeAllBezierPaths() {
+    bezierPaths_.clear();
+    ++layerRevision_[index(CanvasLayer::WcsOverlay)];
+}
+
+void CanvasView::addLabel(Point point, const QString& label) {
+    gridLabels_.push_back({point, label, OverlayLabel(), QColor()});
+    ++layerRevision_[index(CanvasLayer::WcsOverlay)];
+}
+
+void CanvasView::removeAllLabels() {
+    gridLabels_.clear();
+    ++layerRevision_[index(CanvasLayer::WcsOverlay)];
+}
+
+void CanvasView::addScale(double length, const QString& label) {
+    overlay(CanvasLayer::WcsScale).addScale({0, 2}, systemOrangeColor(), length, label);
+}
+
+void CanvasView::removeScale() {
+    overlay(CanvasLayer::WcsScale).removeScale();
+}
+
+void CanvasView::addOrientation(Point north, Point south, Point east, Point west) {
+    OverlayLayer& layer = overlay(CanvasLayer::WcsOrientation);
+    const Point c{layer.size().width / 2, layer.size().height / 2};
+    // The vectors come in image orientation, y down; the layer's y runs up.
+    auto end = [&](Point v) {
+        const Point arm = VectorWithLength(v, 16);
+        return Point{c.x + arm.x, c.y - arm.y};
+    };
+    layer.addOrientation(c, systemOrangeColor(), end(north), end(south), end(east), end(west));
+}
+
+void CanvasView::removeOrientation() {
+    overlay(CanvasLayer::WcsOrientation).removeOrientation();
+}
+
+Point CanvasView::orientationOrigin() const {
+    // Where placeLayers puts the orientation layer: 8 points in from the viewport's lower-right
+    // corner.
+    const Size size = layer(CanvasLayer::WcsOrientation).layer.size();
+    return {geometry_.clip.width - 8 - size.width / 2, 8 + size.height / 2};
+}
+
+WcsOverlayView CanvasView::wcsOverlayView() const {
+    WcsOverlayView view;
+    view.geometry = geometry_;
+    view.drawingToScreen = drawingToScreen_;
+    view.trimmed = trimmed_;
+    view.orientationOrigin = orientationOrigin();
+    return view;
+}
+
+void CanvasView::reloadWCSData(const WCS* wcs, Size canvasSize) {
+    removeOrientation();
+    removeScale();
+    removeAllBezierPaths();
+    removeAllLabels();
+    if (wcs) {
+        updateGeometrySizes();
+        const WcsOverlayView view = wcsOverlayView();
+        if (const auto arms = wcsOrientation(*wcs, view))
+            addOrientation(arms->north, arms->south, arms->east, arms->west);
+        if (const auto bar = wcsScaleBar(*wcs, view))
+            addScale(bar->length, bar->label);
+        if (const auto grid = wcsGrid(*wcs, canvasSize, view)) {
+            for (const QPainterPath& path : grid->paths)
+                addBezierPath(path);
+            for (const GridLabel& label : grid->labels)
+                addLabel(label.point, label.text);
+        }
+    }
+    markForDisplay();
+}
+
+// Hands the stored grid paths and labels to the WCS overlay layer, converted from image
+// coordinates into the layer's: element by element, a curve with its two control points.
+void CanvasView::refillWcsOverlay() {
+    PlacedOverlay& placed = layers_[index(CanvasLayer::WcsOverlay)];
+    OverlayLayer& layer = placed.layer;
+    const ViewGeometry& g = geometry_;
+    const Point o = placed.origin();
+    auto toLayer = [&](double x, double y) {
+        const Point view = g.pointFromImage({x, y});
+        return QPointF(view.x - o.x, view.y - o.y);
+    };
+    layer.removeAllBezierPaths();
+    if (overlayObjectType_ & OverlayObjectType::GridPaths) {
+        const QColor color = adjustColor(systemOrangeColor(), 0.5);
+        for (const QPainterPath& path : bezierPaths_) {
+            QPainterPath converted;
+            for (int i = 0; i < path.elementCount(); ++i) {
+                const QPainterPath::Element e = path.elementAt(i);
+                if (e.isMoveTo()) {
+                    converted.moveTo(toLayer(e.x, e.y));
+                } else if (e.isLineTo()) {
+                    converted.lineTo(toLayer(e.x, e.y));
+                } else if (e.isCurveTo() && i + 2 < path.elementCount()) {
+                    const QPainterPath::Element c2 = path.elementAt(i + 1);
+                    const QPainterPath::Element end = path.elementAt(i + 2);
+                    converted.cubicTo(toLayer(e.x, e.y), toLayer(c2.x, c2.y), toLayer(end.x, end.y));
+                    i += 2;
+                }
+            }
+            layer.addBezierPath(OverlayPath{converted}, color);
+        }
+    }
+    layer.removeAllLabels();
+    if (overlayObjectType_ & OverlayObjectType::GridLabels) {
+        const QColor color = adjustColor(systemOrangeColor(), 0.75);
+        for (GridLabelEntry& entry : gridLabels_) {
+            if (entry.color != color || entry.styled.text() != entry.text) {
+                entry.styled = OverlayLabel::styled(entry.text, color, 10);
+                entry.color = color;
+            }
+            const QPointF p = toLayer(entry.point.x, entry.point.y);
+            layer.addLabel({p.x(), p.y()}, entry.styled);
+        }
+    }
 }
 
 // Appearance.
@@ -792,6 +839,12 @@ void CanvasView::placeLayers() {
         wcs.layer.setClipRectColor(clipColor);
     }
     wcs.layer.setPointSize(point);
+    // Refilled when what it shows or where moved.
+    if (const std::size_t key = layerKey(CanvasLayer::WcsOverlay); !wcsFilled_ || key != wcsFilledKey_) {
+        refillWcsOverlay();
+        wcsFilledKey_ = key;
+        wcsFilled_ = true;
+    }
     bool hideWcs = hideWCSOverlay_;
     if (!hideWcs && g.magnification < 1.0f) {
         const Rect visible = g.visibleImageBounds();
@@ -971,12 +1024,15 @@ void CanvasView::paintLayer(QPainter& painter, CanvasLayer which) {
             {
                 QPainter content(&cache.content);
                 content.translate(topLeft - QPointF(area.topLeft()));
-                placed.layer.paint(content);
+                // The picture's area in the layer's frame (y up): what lies beyond is not drawn.
+                const QRectF shown = QRectF(area).translated(-topLeft);
+                placed.layer.paint(content, Rect::make(shown.left(), size.height - shown.bottom(),
+                                                       shown.width(), shown.height()));
             }
             cache.painted =
                 placed.shadowRadius > 0
-                    ? addShadow(cache.content, std::max(1, int(std::lround(placed.shadowRadius * s))), 0.5,
-                                shadowScratch_)
+                    ? addLayerShadow(cache.content, std::max(1, int(std::lround(placed.shadowRadius * s))),
+                                     0.5, shadowScratch_)
                     : cache.content.rect();
         }
     }

@@ -28,9 +28,11 @@
 
 #include "canvas/CanvasMarkers.h"
 #include "canvas/CanvasSettings.h"
+#include "canvas/LayerShadow.h"
 #include "canvas/MipPyramid.h"
 #include "canvas/OverlayLayer.h"
 #include "canvas/ViewGeometry.h"
+#include "canvas/WcsOverlay.h"
 
 #include <array>
 #include <cstdint>
@@ -158,6 +160,35 @@ public:
     bool hideOrientationOverlay() const { return hideOrientationOverlay_; }
     void setHideOrientationOverlay(bool hide);
 
+    // The WCS overlay (WcsOverlay.h works its content out). Grid paths and labels are kept in
+    // image coordinates and handed to the WCS overlay layer by every drawing pass (paths while
+    // the grid bit 0x4 is set, labels while 0x8 is); none of these repaints.
+    void addBezierPath(const QPainterPath& path);
+    void removeAllBezierPaths();
+    const std::vector<QPainterPath>& bezierPaths() const { return bezierPaths_; }
+    void addLabel(Point point, const QString& label);
+    void removeAllLabels();
+    // The scale bar, `length` view points long with its label, in orange at (0, 2) of its layer.
+    void addScale(double length, const QString& label);
+    void removeScale();
+    // Four direction vectors in image orientation (y down), each drawn 16 points long from the
+    // centre of the orientation layer, in orange.
+    void addOrientation(Point north, Point south, Point east, Point west);
+    void removeOrientation();
+    // The centre of the orientation cross where the drawing pass places it, view coordinates.
+    Point orientationOrigin() const;
+    // The catalog kinds whose symbols and labels the WCS overlay layer draws.
+    std::uint64_t symbolMask() const { return layer(CanvasLayer::WcsOverlay).layer.symbolMask(); }
+    void setSymbolMask(std::uint64_t mask) { overlay(CanvasLayer::WcsOverlay).setSymbolMask(mask); }
+    std::uint64_t labelMask() const { return layer(CanvasLayer::WcsOverlay).layer.labelMask(); }
+    void setLabelMask(std::uint64_t mask) { overlay(CanvasLayer::WcsOverlay).setLabelMask(mask); }
+    // What the WCS overlay reads of the view.
+    WcsOverlayView wcsOverlayView() const;
+    // Orientation, scale bar and grid worked out anew through the WCS for the visible part of a
+    // canvas of `canvasSize` pixels (after a reload and whenever the visible bounds change);
+    // without a WCS all of them are removed. Marks the view for display.
+    void reloadWCSData(const WCS* wcs, Size canvasSize);
+
     // Markers, in image coordinates. None of these repaints; the next paint or drawMarkers() shows
     // them.
     void addCross(Point point);
@@ -258,6 +289,7 @@ private:
     void contentChanged() { ++markerRevision_; }
     void refillMarkers();
     void refillObjectMarkers();
+    void refillWcsOverlay();
     void scheduleAnimationFrame();
 
     // Steps of one paint.
@@ -292,6 +324,17 @@ private:
     bool hideScaleOverlay_ = false;
     bool hideOrientationOverlay_ = false;
 
+    struct GridLabelEntry {
+        Point point;
+        QString text;
+        OverlayLabel styled; // in `color`
+        QColor color;
+    };
+    std::vector<QPainterPath> bezierPaths_;
+    std::vector<GridLabelEntry> gridLabels_;
+    std::size_t wcsFilledKey_ = 0;
+    bool wcsFilled_ = false;
+
     std::vector<CanvasMarker> crosses_;
     std::vector<CanvasMarker> boxes_;
     std::vector<CanvasRectangle> rectangles_;
@@ -306,7 +349,7 @@ private:
 
     std::array<PlacedOverlay, canvasLayerCount> layers_;
     std::array<LayerCache, canvasLayerCount> caches_;
-    std::vector<std::uint16_t> shadowScratch_;
+    LayerShadowScratch shadowScratch_;
     // What each layer shows changes with its own revision (its content handed in through
     // overlay()) and, for the reticle and marker layers, with the markers' revision.
     std::array<std::uint64_t, canvasLayerCount> layerRevision_{};

@@ -134,16 +134,15 @@ bool OverlayLayer::addCatalogObject(CatalogKind kind, Point point, const QColor&
 bool OverlayLayer::addCatalogObject(CatalogKind kind, Point point, const QColor& color,
                                     const SymbolSize& size, const std::optional<OverlayLabel>& label) {
     auto& list = catalog_[static_cast<std::size_t>(kind)];
+    const Rect symbol = fromQt(drawCatalogSymbol(kind, nullptr, qt(point), color, size));
     Rect bounds;
-    if (label) {
-        const Rect symbol = fromQt(drawCatalogSymbol(kind, nullptr, qt(point), color, size));
+    if (label)
         bounds = optimalLabelBounds(*label, symbol);
-    }
     if (isEmpty(bounds)) {
-        list.push_back({point, color, size, std::nullopt, Rect{}});
+        list.push_back({point, color, size, std::nullopt, Rect{}, symbol});
         return false;
     }
-    list.push_back({point, color, size, label, bounds});
+    list.push_back({point, color, size, label, bounds, symbol});
     if (labelBlocksLaterLabels(kind))
         blockingBounds_[blockingList(kind)].push_back(bounds);
     return true;
@@ -204,6 +203,19 @@ bool OverlayLayer::isOverlappingLabel(Rect rect, std::span<const Rect> bounds) {
 }
 
 void OverlayLayer::paint(QPainter& painter) const {
+    paintWithin(painter, nullptr);
+}
+
+void OverlayLayer::paint(QPainter& painter, const Rect& exposed) const {
+    paintWithin(painter, &exposed);
+}
+
+void OverlayLayer::paintWithin(QPainter& painter, const Rect* exposed) const {
+    // Whether anything within `reach` units of `r` may show.
+    const auto shows = [&](const Rect& r, double reach) {
+        return !exposed || !(r.maxX() + reach < exposed->minX() || r.minX() - reach > exposed->maxX() ||
+                             r.maxY() + reach < exposed->minY() || r.minY() - reach > exposed->maxY());
+    };
     OverlayPainter out(painter, size_.height);
 
     // Paths under the clip, and the clip's hairline outline.
@@ -220,17 +232,21 @@ void OverlayLayer::paint(QPainter& painter) const {
     }
     painter.restore();
 
-    for (CatalogKind kind : allCatalogKinds) {
-        if (!(symbolMask_ & overlayObjectType(kind)))
-            continue;
-        for (const CatalogMarker& marker : catalogObjects(kind))
-            drawCatalogSymbol(kind, &painter, qt(marker.point), marker.color, marker.size);
+    {
+        SymbolSprites::Pass symbols(sprites_, painter);
+        for (CatalogKind kind : allCatalogKinds) {
+            if (!(symbolMask_ & overlayObjectType(kind)))
+                continue;
+            for (const CatalogMarker& marker : catalogObjects(kind))
+                if (shows(marker.symbolBounds, 2))
+                    symbols.draw(kind, qt(marker.point), marker.color, marker.size, qt(marker.symbolBounds));
+        }
     }
     for (CatalogKind kind : allCatalogKinds) {
         if (!(labelMask_ & overlayObjectType(kind)))
             continue;
         for (const CatalogMarker& marker : catalogObjects(kind))
-            if (marker.label)
+            if (marker.label && shows(marker.bounds, 1))
                 out.drawLabel(*marker.label, marker.bounds.origin);
     }
 

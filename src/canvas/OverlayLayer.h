@@ -23,6 +23,7 @@
 #include "canvas/CatalogSymbols.h"
 #include "canvas/OverlayLabel.h"
 #include "canvas/OverlayObject.h"
+#include "canvas/SymbolSprites.h"
 #include "foundation/math/Geometry.h"
 
 #include <array>
@@ -104,6 +105,7 @@ struct CatalogMarker {
     SymbolSize size;
     std::optional<OverlayLabel> label; // present exactly when the label found a place
     Rect bounds;                       // that place; the zero rectangle without a label
+    Rect symbolBounds;                 // what the symbol covers (its stroke reaches 1 unit beyond)
 };
 
 struct OrientationMarker {
@@ -290,13 +292,20 @@ public:
     // The drawing pass, in planes: clipped paths and the clip outline; catalog symbols; catalog
     // labels; the orientation cross and the scale bar; then points, rectangles, free labels,
     // crosses, boxes, centroids, reticles and marquees, each over the ones before. The painter's
-    // state is as it was afterwards.
+    // state is as it was afterwards. Catalog symbols are copied from pictures kept between paints
+    // where the painter allows (SymbolSprites.h).
     void paint(QPainter& painter) const;
+    // The same, leaving out catalog symbols and labels that lie wholly outside `exposed` (layer
+    // coordinates), which the caller does not show.
+    void paint(QPainter& painter, const Rect& exposed) const;
+    // The kept pictures of catalog symbols.
+    const SymbolSprites& symbolSprites() const { return sprites_; }
 
 private:
     // Labels that block later labels, per list: the free labels, then the blocking kinds.
     static constexpr std::size_t blockingListCount = 1 + static_cast<std::size_t>(CatalogKind::Planet);
     static std::size_t blockingList(CatalogKind kind) { return 1 + static_cast<std::size_t>(kind); }
+    void paintWithin(QPainter& painter, const Rect* exposed) const;
 
     Size size_;
     Size pointSize_{1, 1};
@@ -318,6 +327,7 @@ private:
     std::vector<CentroidMarker> centroids_;
     std::array<std::vector<CatalogMarker>, catalogKindCount> catalog_;
     std::array<std::vector<Rect>, blockingListCount> blockingBounds_;
+    mutable SymbolSprites sprites_;
 };
 
 } // namespace nl

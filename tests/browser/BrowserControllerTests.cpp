@@ -2,8 +2,12 @@
 // progress indicators, coalesced reloads and the list model.
 
 #include "BrowserTestSupport.h"
+#include "browser/ColumnTable.h"
+#include "browser/PopUpButton.h"
 #include "browser/VersionListModel.h"
 #include "widgets/OutlineState.h"
+
+#include <functional>
 
 #include <QAbstractItemModelTester>
 #include <QLabel>
@@ -199,6 +203,47 @@ TEST_F(BrowserControllerTest, ADirectionChangeKeepsTheNameColumnsComparison) {
     window->versionOrder()(versions);
     EXPECT_EQ(namesOf(versions), namesOf(browser->shownVersions()));
     EXPECT_EQ(window->sortDescriptors().front().key, QStringLiteral("name"));
+}
+
+TEST_F(BrowserControllerTest, PopUpsAreTitledByWhatTheyChose) {
+    PopUpButton* filter = browser->filterPopupButton();
+    PopUpButton* sort = browser->sortPopupButton();
+    EXPECT_EQ(filter->title(), QStringLiteral("Show All Images"));
+    EXPECT_EQ(sort->title(), QStringLiteral("Sort by Date/time"));
+
+    const struct {
+        int tag;
+        const char* title;
+    } filters[] = {{1, "Show Bias"}, {5, "Show Other"}, {4, "Show Light"}, {0, "Show All Images"}};
+    for (const auto& c : filters) {
+        emit filter->activated(filter->indexOfItemWithTag(c.tag)); // the user's choice
+        EXPECT_EQ(browser->filterType(), c.tag);
+        EXPECT_EQ(filter->currentData().toInt(), c.tag);
+        EXPECT_EQ(filter->title(), QString::fromLatin1(c.title));
+    }
+
+    const struct {
+        const char* step;
+        std::function<void()> choose;
+        int column;
+        const char* title;
+    } sorts[] = {
+        {"pop-up", [&] { emit sort->activated(sort->indexOfItemWithTag(AlbumColumn)); }, AlbumColumn,
+         "Sort by Album"},
+        {"column header", [&] { browser->sortBrowserByColumnIdentifier(QStringLiteral("guiding")); }, 24,
+         "Sort by Guider"},
+        {"unknown header sorts by name",
+         [&] { browser->sortBrowserByColumnIdentifier(QStringLiteral("no such column")); }, NameColumn,
+         "Sort by Name"},
+        // A column the pop-up does not list keeps the last title.
+        {"column that cannot be sorted", [&] { browser->sortBrowserByColumnType(BadgesColumn); },
+         BadgesColumn, "Sort by Name"},
+    };
+    for (const auto& c : sorts) {
+        c.choose();
+        EXPECT_EQ(browser->sortColumnType(), c.column) << c.step;
+        EXPECT_EQ(sort->title(), QString::fromLatin1(c.title)) << c.step;
+    }
 }
 
 TEST_F(BrowserControllerTest, ViewTypesShowOneSlot) {

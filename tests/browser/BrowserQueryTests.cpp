@@ -206,10 +206,65 @@ TEST_F(BrowserQueryTest, ShowsTheVersionsOfEachState) {
          },
          {"plain"}},
     };
-    for (const Case& c : cases) {
+    // Unsaved, every clause is evaluated in memory; saved, the store selects the rows in SQL. Both
+    // must agree with the candidates filtered in memory.
+    for (const bool saved : {false, true}) {
+        if (saved)
+            ASSERT_TRUE(context->save());
+        for (const Case& c : cases) {
+            BrowserQueryState state;
+            c.set(state, *this);
+            EXPECT_EQ(sortedNames(BrowserQuery::shownVersions(state, context)), c.shown)
+                << c.name << (saved ? " (saved)" : "");
+            auto candidates = BrowserQuery::candidates(state, context);
+            const auto filter = BrowserQuery::predicate(state);
+            std::erase_if(candidates, [&](const auto& version) { return !filter->evaluate(*version); });
+            EXPECT_EQ(sortedNames(candidates), c.shown) << c.name << " in memory";
+        }
+    }
+}
+
+// The store selects the shown versions of albums, folders, smart albums, tags and source folders
+// in SQL entirely, with no pass over the candidates in memory.
+TEST_F(BrowserQueryTest, EverySelectionRunsAsOneSqlCondition) {
+    ASSERT_TRUE(context->save());
+    const auto* entity = context->model().entity(MOVersion::entityName());
+    const struct {
+        const char* name;
+        std::function<void(BrowserQueryState&)> set;
+    } cases[] = {
+        {"all images", [](auto& s) { library(s, nullptr); }},
+        {"album with an album inside", [&](auto& s) { library(s, albumA); }},
+        {"smart album", [&](auto& s) { library(s, darks); }},
+        {"focused stack",
+         [&](auto& s) {
+             library(s, albumA);
+             s.stack = stack;
+             s.filterType = 5;
+             s.showRejected = false;
+         }},
+        {"tag",
+         [&](auto& s) {
+             s.navigatorType = s.windowNavigatorType = 1;
+             s.libraryPredicate = BrowserQuery::tagPredicate();
+             s.selectedTag = tag;
+         }},
+        {"source folder",
+         [&](auto& s) {
+             s.navigatorType = s.windowNavigatorType = 2;
+             s.libraryPredicate = BrowserQuery::sourceFolderPredicate();
+             s.selectedSourceFolder = sourceFolder;
+         }},
+    };
+    for (const auto& c : cases) {
         BrowserQueryState state;
-        c.set(state, *this);
-        EXPECT_EQ(sortedNames(BrowserQuery::shownVersions(state, context)), c.shown) << c.name;
+        c.set(state);
+        const auto candidates = BrowserQuery::candidatePredicate(state, *entity);
+        const auto whole = candidates
+                               ? graph::Predicate::andPredicate({candidates, BrowserQuery::predicate(state)})
+                               : BrowserQuery::predicate(state);
+        const auto filter = whole->sqlFilter(*entity);
+        EXPECT_TRUE(filter && filter->exact) << c.name << ": " << whole->format().toStdString();
     }
 }
 

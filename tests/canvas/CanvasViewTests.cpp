@@ -4,7 +4,16 @@
 
 #include "canvas/CanvasView.h"
 #include "canvas/OverlayMarkers.h"
+#include "image/ImageDocument.h"
+#include "image/MOChannel.h"
+#include "image/MOImage.h"
+#include "image/MOLayer.h"
+#include "image/PixelBuffer.h"
+#include "image/PixelBufferImages.h"
+#include "image/engine/NLITypeIdentifiers.h"
+#include "support/sky/SkyFiles.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -14,6 +23,7 @@
 #include <QPointingDevice>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QWheelEvent>
 
@@ -479,24 +489,89 @@ TEST(CanvasView, FitFollowsTheViewUntilMagnifiedByHand) {
     EXPECT_EQ(view->magnification(), 0.7f);
 }
 
-TEST(CanvasView, AScriptedViewScrollsAndZoomsAFrame) {
+// A light of a real camera's size (4656 × 3520, a common astronomy sensor): made by the synthetic
+// sky, written by the program's FITS writer, read back as an import reads it, and stretched
+// linearly onto gray between its darkest sample and a little above the sky.
+const QImage& realFrame() {
+    static const QImage frame = [] {
+        const auto generator = test::sky::typicalGenerator(4656, 3520, 29);
+        const test::sky::Frame light =
+            generator.generate(test::sky::frameSpec(test::sky::FrameKind::Light, 120));
+        auto image = MOImage::initWithLayerType(1, std::uint64_t(light.width), std::uint64_t(light.height),
+                                                [&](std::int64_t x, std::int64_t y, float* sample) {
+                                                    *sample = float(light.at(x, y)) / 65535.0f;
+                                                });
+        QTemporaryDir dir;
+        const QUrl url = QUrl::fromLocalFile(dir.filePath(QStringLiteral("light.fits")));
+        const auto written = ImageDocument::initWithImage(image)->writeToURL(url, NLITypeIdentifierFITS);
+        EXPECT_TRUE(written) << (written ? "" : written.error().localizedDescription().toStdString());
+        const auto read = ImageDocument::initWithContentsOfURL(url, NLITypeIdentifierFITS);
+        EXPECT_TRUE(read) << (read ? "" : read.error().localizedDescription().toStdString());
+        if (!read)
+            return QImage();
+        const auto buffer = (*read)->image()->layers().front()->channels().front()->pixelBuffer();
+        std::vector<float> samples;
+        {
+            const PixelBuffer::ReadLock lock(*buffer);
+            const float* data = buffer->data();
+            samples.assign(data, data + buffer->count());
+        }
+        std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
+        const float sky = samples[samples.size() / 2];
+        const float darkest = *std::min_element(samples.begin(), samples.end());
+        const auto gray = pixel_buffer_images::newGrayscaleImage(*buffer, darkest, sky + 4 * (sky - darkest));
+        EXPECT_TRUE(gray);
+        return gray ? gray->convertToFormat(QImage::Format_RGB32) : QImage();
+    }();
+    return frame;
+}
+
+// What the view shows at a grid of device pixels, each against the frame's pixel under it, where
+// one frame pixel covers several device pixels (magnification above 1: nearest, so exact). Device
+// pixels within 0.05 of a frame pixel's edge are left out. The number of pixels compared.
+int expectShowsFramePixels(CanvasView& view, const QImage& frame, const char* step) {
+    const Shot shot = Shot::of(view);
+    const ViewGeometry& g = view.viewGeometry();
+    int compared = 0;
+    for (int i = 1; i < 12; ++i)
+        for (int j = 1; j < 9; ++j) {
+            const int dx = int(shot.image.width() * i / 12);
+            const int dy = int(shot.image.height() * j / 9);
+            const Point widget{(dx + 0.5) / shot.scale, (dy + 0.5) / shot.scale};
+            const Point image = view.convertPointToImage(g.fromWidget(widget));
+            const double fx = image.x - std::floor(image.x);
+            const double fy = image.y - std::floor(image.y);
+            if (image.x < 0 || image.y < 0 || image.x >= frame.width() || image.y >= frame.height() ||
+                fx < 0.05 || fx > 0.95 || fy < 0.05 || fy > 0.95)
+                continue;
+            const QColor want = frame.pixelColor(int(image.x), int(image.y));
+            const QColor got = shot.atDevice(dx, dy);
+            EXPECT_EQ(got, want) << step << ": device (" << dx << ", " << dy << ") image (" << image.x << ", "
+                                 << image.y << ")";
+            ++compared;
+        }
+    return compared;
+}
+
+TEST(CanvasView, AScriptedViewScrollsAndZoomsARealFrame) {
+    const QImage& frame = realFrame();
+    ASSERT_FALSE(frame.isNull());
     auto view = makeView();
     QSignalSpy bounds(view.get(), &CanvasView::visibleImageBoundsChange);
     QSignalSpy magnification(view.get(), &CanvasView::magnificationChanged);
-    // A frame with a gradient, so that every position has a colour of its own.
-    QImage frame(3000, 2000, QImage::Format_RGB32);
-    for (int y = 0; y < frame.height(); ++y)
-        for (int x = 0; x < frame.width(); ++x)
-            frame.setPixel(x, y, qRgb(x * 255 / 2999, y * 255 / 1999, 128));
     view->setImage(frame);
+    // Fitted: the whole frame, centred.
     const Rect all = view->visibleImageBounds();
     EXPECT_LE(all.minX(), 0);
-    EXPECT_GE(all.maxX(), 3000);
+    EXPECT_LE(all.minY(), 0);
+    EXPECT_GE(all.maxX(), 4656);
+    EXPECT_GE(all.maxY(), 3520);
+    EXPECT_LT(view->magnification(), 0.2f);
 
-    // Ctrl+wheel magnifies about the pointer: the image point under it stays (once the image
+    // Ctrl+wheel magnifies about the pointer: the frame point under it stays (once the frame
     // fills the view, so that no centring moves it).
     view->setMagnification(0.5f);
-    view->setScrollOrigin({700, 500});
+    view->setScrollOrigin({1500, 1100});
     const QPointF pointer(120, 90);
     const ViewGeometry& g = view->viewGeometry();
     const Point before = view->convertPointToImage(g.fromWidget({pointer.x(), pointer.y()}));
@@ -506,30 +581,48 @@ TEST(CanvasView, AScriptedViewScrollsAndZoomsAFrame) {
         QApplication::sendEvent(view->viewport(), &wheel);
     }
     EXPECT_EQ(view->magnificationType(), 0);
-    EXPECT_GT(view->magnification(), 1.0f);
+    EXPECT_GT(view->magnification(), 3.0f);
     const Point after = view->convertPointToImage(g.fromWidget({pointer.x(), pointer.y()}));
     EXPECT_NEAR(after.x, before.x, 0.5);
     EXPECT_NEAR(after.y, before.y, 0.5);
     EXPECT_GE(magnification.count(), 12);
+    EXPECT_GT(expectShowsFramePixels(*view, frame, "zoomed"), 40);
 
     // The wheel scrolls down; the scroll bars show where.
     const Rect zoomed = view->visibleImageBounds();
     bounds.clear();
-    QWheelEvent wheel(pointer, view->viewport()->mapToGlobal(pointer), QPoint(), QPoint(0, -120),
-                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
-    QApplication::sendEvent(view->viewport(), &wheel);
-    ASSERT_GE(bounds.count(), 1);
+    for (int i = 0; i < 3; ++i) {
+        QWheelEvent wheel(pointer, view->viewport()->mapToGlobal(pointer), QPoint(), QPoint(0, -120),
+                          Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(view->viewport(), &wheel);
+    }
+    ASSERT_GE(bounds.count(), 3);
     const Rect scrolled = bounds.last().first().value<Rect>();
     EXPECT_GT(scrolled.minY(), zoomed.minY());
     EXPECT_EQ(scrolled.minX(), zoomed.minX());
+    EXPECT_GT(expectShowsFramePixels(*view, frame, "scrolled"), 40);
 
-    // Dragging the horizontal bar to its end shows the image's right edge at the viewport's.
+    // A pinch magnifies further about its centre.
+    const QPointF centre(200, 150);
+    const float m = view->magnification();
+    for (Qt::NativeGestureType type : {Qt::BeginNativeGesture, Qt::ZoomNativeGesture, Qt::EndNativeGesture}) {
+        QNativeGestureEvent pinch(
+            type, QPointingDevice::primaryPointingDevice(), 2, centre, view->viewport()->mapToGlobal(centre),
+            view->viewport()->mapToGlobal(centre), type == Qt::ZoomNativeGesture ? 1.0 : 0.0, QPointF(), 0);
+        QApplication::sendEvent(view->viewport(), &pinch);
+    }
+    EXPECT_FLOAT_EQ(view->magnification(), 2 * m);
+    EXPECT_GT(expectShowsFramePixels(*view, frame, "pinched"), 40);
+
+    // Dragging both bars to their ends shows the frame's lower-right corner at the viewport's.
     view->horizontalScrollBar()->setValue(view->horizontalScrollBar()->maximum());
-    const Rect right = view->visibleImageBounds();
-    EXPECT_NEAR(right.maxX(), 3000, 1.5);
+    view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
+    const Rect corner = view->visibleImageBounds();
+    EXPECT_NEAR(corner.maxX(), 4656, 1.5);
+    EXPECT_NEAR(corner.maxY(), 3520, 1.5);
+    EXPECT_GT(expectShowsFramePixels(*view, frame, "corner"), 40);
     const Shot shot = Shot::of(*view);
-    const QColor edge = shot.at({view->viewGeometry().clip.width - 0.5, 10});
-    EXPECT_GE(edge.red(), 253) << describe(edge);
+    EXPECT_EQ(shot.atDevice(shot.image.width() - 1, shot.image.height() - 1), frame.pixelColor(4655, 3519));
 }
 
 TEST(CanvasView, ObservingTwiceReportsEachScrollOnce) {

@@ -147,6 +147,8 @@ TEST_F(VersionTest, DerivedKeysCompileToSqlWithTheSameAnswerAsInMemory) {
         {"folderState == %@ AND versionNumber > 0", {1}, {unfiled, solvedUnfiled, withNullState}, 3},
         {"album == nil AND folderState == 1 AND versionNumber > 0", {}, {unfiled, solvedUnfiled}, 3},
         {"album.folderState == %@", {4}, {inFavorites}, 3},
+        // The path through "stack" reads the row that "folderState" joins already.
+        {"folderState == %@ AND stack.stackVersion != nil", {16}, trashMembers, 3},
         {"isMatch == YES", {}, {inFavorites, solvedUnfiled}, 0},
         {"isMatch == NO AND album != nil AND versionNumber > 0", {}, unsolvedInAlbums, 2},
     };

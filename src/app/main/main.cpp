@@ -13,6 +13,7 @@
 #include "browser/Install.h"
 #include "model/ContextOperations.h"
 #include "model/MOVersion.h"
+#include "navigators/Install.h"
 
 #include <cstdio>
 
@@ -58,6 +59,7 @@ int main(int argc, char** argv) {
     delegate.applicationWillFinishLaunching(QGuiApplication::queryKeyboardModifiers());
     // The libraries' panes, before the first window opens.
     nl::browser::installPanes();
+    nl::navigators::installPanes();
 
     QObject::connect(&instance, &nl::app::SingleInstance::pathsReceived, &delegate,
                      [&delegate](const QStringList& received) {

@@ -1,17 +1,19 @@
 // Compiles predicates to an SQL condition over the fetched entity's table.
 //
 // Key paths become LEFT JOINs (one per distinct to-one step, and the joins that derived keys
-// declare, shared between keys), @count and SUBQUERY correlated subqueries, IN a lookup in
-// json_each(?) of one JSON parameter, CONTAINS and BEGINSWITH instr(), [c]/[d] the registered
-// nl_fold() on both sides. Every value is a bound parameter. A part that
-// cannot run in SQL (transient attributes, derived keys without SQL, keys of sub-entities only)
-// drops out of a conjunction, leaving a prefilter that the in-memory pass completes.
+// declare, shared between keys; a join of one row by its primary key is made once), @count and
+// SUBQUERY correlated subqueries, IN a lookup in json_each(?) of one JSON parameter, CONTAINS and
+// BEGINSWITH instr(), [c]/[d] the registered nl_fold() on both sides. Every value is a bound
+// parameter. A part that cannot run in SQL (transient attributes, derived keys without SQL, keys of
+// sub-entities only) drops out of a conjunction, leaving a prefilter that the in-memory pass
+// completes.
 //
 // Three-valued logic: every compiled comparison is NULL only where the predicate is false, so
 // AND and OR agree with memory; NOT wraps its operand in COALESCE(…, 0).
 
 #include "platform/graph/internal/PredicateInternal.h"
 
+#include <functional>
 #include <map>
 
 #include <QDateTime>
@@ -49,6 +51,10 @@ struct TableScope {
     QString variable; // SUBQUERY element variable; empty for the fetched row
     QString joins;
     std::map<QString, QString> joinAliases; // "alias.key" -> join alias
+    // Joins on a table's primary key by what they join: "table ON condition", the joined row
+    // written "$" -> join alias. One such join gives at most one row, so two keys that join the
+    // same row (a derived key's "$stack" and the path "stack.…") share it.
+    std::map<QString, QString> keyJoins;
 };
 
 struct Operand {
@@ -163,6 +169,19 @@ private:
         return out;
     }
 
+    // The alias of the join of `table` ON `condition` (the joined row written "$"): the scope's
+    // join of the same row when the condition picks the row by its primary key, else a new one.
+    static QString keyJoin(TableScope& scope, const QString& table, const QString& condition,
+                           const std::function<QString()>& add) {
+        if (!condition.startsWith(QStringLiteral("\"$\".\"pk\" = ")))
+            return add();
+        const QString key = table + QStringLiteral(" ON ") + condition;
+        auto it = scope.keyJoins.find(key);
+        if (it == scope.keyJoins.end())
+            it = scope.keyJoins.emplace(key, add()).first;
+        return it->second;
+    }
+
     // The key's SQL over the row of `alias`, its joins added to the scope once per row alias.
     QString derivedSql(const DerivedKeyDescription& key, TableScope& scope, const QString& alias) {
         std::map<QString, QString> aliases{{QStringLiteral("t"), alias}};
@@ -170,14 +189,18 @@ private:
             const QString cacheKey = alias + QStringLiteral(".$") + join.name;
             auto it = scope.joinAliases.find(cacheKey);
             if (it == scope.joinAliases.end()) {
-                const QString joinAlias = newAlias("d");
-                scope.joins += QStringLiteral(" LEFT JOIN %1 %2 ON %3")
-                                   .arg(q(join.resolved->tableName()), q(joinAlias),
-                                        substituteAliases(join.condition, [&] {
-                                            auto with = aliases;
-                                            with[join.name] = joinAlias;
-                                            return with;
-                                        }()));
+                auto condition = [&](const QString& joinAlias) {
+                    auto with = aliases;
+                    with[join.name] = joinAlias;
+                    return substituteAliases(join.condition, with);
+                };
+                const QString table = q(join.resolved->tableName());
+                const QString joinAlias = keyJoin(scope, table, condition(QStringLiteral("$")), [&] {
+                    const QString added = newAlias("d");
+                    scope.joins +=
+                        QStringLiteral(" LEFT JOIN %1 %2 ON %3").arg(table, q(added), condition(added));
+                    return added;
+                });
                 it = scope.joinAliases.emplace(cacheKey, joinAlias).first;
             }
             aliases[join.name] = it->second;
@@ -219,9 +242,14 @@ private:
             if (it != o.scope->joinAliases.end()) {
                 alias = it->second;
             } else {
-                alias = newAlias("j");
-                o.scope->joins += QStringLiteral(" LEFT JOIN %1 %2 ON %2.\"pk\" = %3")
-                                      .arg(q(key->destination()->tableName()), q(alias), on);
+                const QString table = q(key->destination()->tableName());
+                const QString joined = QStringLiteral("%1.\"pk\" = %2").arg(q(QStringLiteral("$")), on);
+                alias = keyJoin(*o.scope, table, joined, [&] {
+                    const QString added = newAlias("j");
+                    o.scope->joins +=
+                        QStringLiteral(" LEFT JOIN %1 %2 ON %2.\"pk\" = %3").arg(table, q(added), on);
+                    return added;
+                });
                 o.scope->joinAliases.emplace(cacheKey, alias);
             }
             o.alias = alias;

@@ -516,6 +516,12 @@ TEST(DerivedKeyJoins, KeysShareTheirJoinsAndANameMeansOneJoin) {
     EXPECT_FALSE(filter->joins.contains(u'$'));
     EXPECT_FALSE(filter->condition.contains(u'$'));
 
+    // Paths through the rows those keys join read the same joins.
+    predicate = parsed("shelfRating == 2 AND shelf.parent.rating == 3 AND parentRating > shelf.rating");
+    filter = predicate->sqlFilter(*model->entity("Book"));
+    ASSERT_TRUE(filter && filter->exact);
+    EXPECT_EQ(filter->joins.count(QStringLiteral("LEFT JOIN")), 2) << filter->joins.toStdString();
+
     EXPECT_FALSE(makeModel(QStringLiteral("$parent.\"pk\" = $t.\"shelf\""))->finalize().has_value());
 }
 

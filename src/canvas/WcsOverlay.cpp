@@ -1,0 +1,511 @@
+#include "canvas/WcsOverlay.h"
+
+#include "astrometry/WCS.h"
+#include "catalogs/CatalogObject.h"
+#include "foundation/formatters/DeclinationFormatter.h"
+#include "foundation/formatters/RightAscensionFormatter.h"
+#include "foundation/math/MathFunctions.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <QColor>
+
+namespace nl {
+namespace {
+
+constexpr double arcsecond = 1.0 / 3600;
+// The Gaia DR2 source identifier type of a catalog designation.
+constexpr std::uint8_t gaiaIdentifierType = 7;
+
+bool isFinite(Point p) {
+    return std::isfinite(p.x) && std::isfinite(p.y);
+}
+
+// Between world positions and the canvas's image positions, through the WCS's centred pixels.
+std::optional<Point> toImage(const WCS& wcs, Point world) {
+    if (!isFinite(world))
+        return std::nullopt;
+    const std::optional<Point> centred = wcs.worldToPixel(world);
+    if (!centred || !isFinite(*centred))
+        return std::nullopt;
+    return ViewGeometry::imageFromCentred(*centred);
+}
+
+std::optional<Point> toWorld(const WCS& wcs, Point image) {
+    const std::optional<Point> world = wcs.pixelToWorld(ViewGeometry::centredFromImage(image));
+    if (!world || !isFinite(*world))
+        return std::nullopt;
+    return world;
+}
+
+// The number of steps of `step` that a line or a sweep of lines may take: the integer part of
+// min(360 / |step|, 100), none for a step that is zero or not finite.
+int stepCount(Point step) {
+    const double length = VectorLength(step);
+    if (!std::isfinite(length) || !(length > 0))
+        return -1;
+    return int(std::trunc(std::min(360 / length, 100.0)));
+}
+
+Point add(Point a, Point b) {
+    return {a.x + b.x, a.y + b.y};
+}
+
+Point subtract(Point a, Point b) {
+    return {a.x - b.x, a.y - b.y};
+}
+
+QString withoutSuffix(QString text, QStringView suffix) {
+    if (text.endsWith(suffix))
+        text.chop(suffix.size());
+    return text;
+}
+
+} // namespace
+
+std::optional<OrientationVectors> wcsOrientation(const WCS& wcs, const WcsOverlayView& view) {
+    const Point origin = view.geometry.pointToImage(view.orientationOrigin);
+    const std::optional<Point> world = toWorld(wcs, origin);
+    if (!world)
+        return std::nullopt;
+    const auto n = toImage(wcs, {world->x, world->y + arcsecond});
+    const auto s = toImage(wcs, {world->x, world->y - arcsecond});
+    const auto e = toImage(wcs, {world->x + arcsecond, world->y});
+    const auto w = toImage(wcs, {world->x - arcsecond, world->y});
+    if (!n || !s || !e || !w)
+        return std::nullopt;
+    return OrientationVectors{subtract(*n, origin), subtract(*s, origin), subtract(*e, origin),
+                              subtract(*w, origin)};
+}
+
+std::optional<ScaleBar> wcsScaleBar(const WCS& wcs, const WcsOverlayView& view) {
+    const auto w0 = toWorld(wcs, {0, 0});
+    const auto w1 = toWorld(wcs, {100, 0});
+    if (!w0 || !w1)
+        return std::nullopt;
+    const double g =
+        WCS::distanceFromWorld(*w0, *w1) / double(view.geometry.magnification) * view.backingScale();
+    // A span that is not a positive number has no step and no bar.
+    if (!std::isfinite(g) || !(g > 0))
+        return std::nullopt;
+    std::size_t index = wcsGridSteps.size() - 1;
+    for (std::size_t k = 0; k < wcsGridSteps.size(); ++k)
+        if (g >= wcsGridSteps[k]) {
+            index = k;
+            break;
+        }
+    const double s = wcsGridSteps[index];
+    // The fallback step gives a bar longer than 100 points as the span shrinks: no longer than
+    // the view is wide.
+    const double length = std::min(100 * s / g, view.geometry.clip.width);
+    QString label;
+    if (index <= 5)
+        label = QString::asprintf("%.0f°", s);
+    else if (index <= 11)
+        label = QString::asprintf("%.0f′", s * 60);
+    else
+        label = QString::asprintf("%.0f″", s * 3600);
+    return ScaleBar{length, label};
+}
+
+Point wcsOptimalInterval(Point centre, const WCS& wcs, const WcsOverlayView& view) {
+    const double limit = 200 / double(view.geometry.magnification) * view.backingScale();
+    auto search = [&](double factor, bool alongRA) {
+        for (std::size_t k = 2; k < wcsGridSteps.size(); ++k) {
+            const double s = wcsGridSteps[k] * factor;
+            const Point half = alongRA ? Point{s / 2, 0} : Point{0, s / 2};
+            const auto a = toImage(wcs, subtract(centre, half));
+            const auto b = toImage(wcs, add(centre, half));
+            if (!a || !b)
+                continue;
+            const double dx = b->x - a->x;
+            const double dy = b->y - a->y;
+            if (dx * dx + dy * dy <= limit * limit)
+                return s;
+        }
+        return 0.0;
+    };
+    return {search(15, true), search(1, false)};
+}
+
+Point wcsAlignPoint(Point p, Point interval) {
+    auto align = [](double v, double d) {
+        const double q = v / d;
+        return d * std::trunc(q + std::copysign(0.49999999999999994, q));
+    };
+    return {align(p.x, interval.x), align(p.y, interval.y)};
+}
+
+std::vector<Point> wcsGridLine(Point start, Point step, Rect bounds, const WCS& wcs) {
+    const int n = stepCount(step);
+    if (n < 0 || !isFinite(start))
+        return {};
+    const int limit = std::max(n, 0);
+    std::vector<Point> list;
+    list.reserve(32);
+    Point q = WCS::normalizeWorld(start);
+    list.push_back(q);
+    std::optional<Point> p = toImage(wcs, start);
+    if (!p)
+        return {};
+    int i = 0;
+    // Forward, as long as each step crosses the bounds.
+    for (;;) {
+        q = WCS::normalizeWorld(add(q, step));
+        const std::optional<Point> next = toImage(wcs, q);
+        if (!next)
+            return {};
+        if (!SegmentIntersectsRect(*p, *next, bounds))
+            break;
+        if (i == limit) {
+            i = limit + 1;
+            break;
+        }
+        ++i;
+        list.push_back(q);
+        p = next;
+    }
+    // Backward from the start.
+    p = toImage(wcs, start);
+    if (!p)
+        return {};
+    q = start;
+    ++i;
+    std::vector<Point> before;
+    for (;;) {
+        q = WCS::normalizeWorld(subtract(q, step));
+        const std::optional<Point> next = toImage(wcs, q);
+        if (!next)
+            return {};
+        if (!SegmentIntersectsRect(*p, *next, bounds) || i > n)
+            break;
+        before.push_back(q);
+        p = next;
+        ++i;
+    }
+    if (!before.empty()) {
+        std::reverse(before.begin(), before.end());
+        list.insert(list.begin(), before.begin(), before.end());
+    }
+    if (list.size() == 1)
+        list.clear();
+    return list;
+}
+
+void wcsIterateGridLines(Point start, Point along, Point across, Rect bounds, const WCS& wcs,
+                         const std::function<void(const std::vector<Point>&)>& block) {
+    const int n = stepCount(across);
+    if (n < 0 || !isFinite(start))
+        return;
+    const int limit = std::max(n, 0);
+    Point s = WCS::normalizeWorld(start);
+    std::vector<Point> line = wcsGridLine(s, along, bounds, wcs);
+    int k = 0;
+    while (!line.empty()) {
+        if (k == limit) {
+            k = limit + 1;
+            break;
+        }
+        ++k;
+        block(line);
+        s = WCS::normalizeWorld(add(s, across));
+        line = wcsGridLine(s, along, bounds, wcs);
+    }
+    s = subtract(start, across);
+    line = wcsGridLine(s, along, bounds, wcs);
+    while (!line.empty()) {
+        ++k;
+        if (k > n)
+            break;
+        block(line);
+        s = WCS::normalizeWorld(subtract(s, across));
+        line = wcsGridLine(s, along, bounds, wcs);
+    }
+}
+
+QPainterPath wcsBezierPath(std::span<const Point> line, const WCS& wcs) {
+    QPainterPath path;
+    std::optional<Point> previous;
+    for (const Point& p : line) {
+        const std::optional<Point> point = toImage(wcs, p);
+        if (!point)
+            return {};
+        if (path.elementCount() == 0) {
+            path.moveTo(point->x, point->y);
+        } else {
+            const Point prev = *previous;
+            const double spanX = std::abs(p.x - prev.x);
+            const double spanY = std::abs(p.y - prev.y);
+            // Even ten points between would leave steps wider than 15°: a step across the ±180°
+            // fold, whose midpoint lies on the far side of the sky. It gets none, and its midpoint
+            // is not projected.
+            if (spanX / 11 <= 15) {
+                const std::optional<Point> middle =
+                    toImage(wcs, {prev.x + (p.x - prev.x) / 2, prev.y + (p.y - prev.y) / 2});
+                if (!middle)
+                    return {};
+                const QPointF current = path.currentPosition();
+                const double deviation = PointSegmentDistance(*middle, *point, {current.x(), current.y()});
+                const double m = std::min(std::floor(deviation), 10.0);
+                if (m >= 1) {
+                    const double dx = spanX / (m + 1);
+                    const double dy = spanY / (m + 1);
+                    if (dx <= 15) {
+                        for (int j = 1; j <= int(m); ++j) {
+                            const auto between = toImage(wcs, {prev.x + j * dx, prev.y + j * dy});
+                            if (!between)
+                                return {};
+                            path.lineTo(between->x, between->y);
+                        }
+                    }
+                }
+            }
+            path.lineTo(point->x, point->y);
+        }
+        previous = p;
+    }
+    return path;
+}
+
+Point wcsLabelOrigin(Size canvas, const WcsOverlayView& view) {
+    Rect r = view.geometry.visibleImageBounds();
+    if (view.trimmed && r.minX() <= 0 && r.minY() <= 0 && r.maxX() >= canvas.width &&
+        r.maxY() >= canvas.height)
+        r = Rect::make(0, 0, canvas.width, canvas.height);
+    const Rect z = view.geometry.rectToImage(Rect::make(0, 0, 64, 16));
+    return {r.origin.x + r.size.width - z.size.width, r.origin.y + z.size.height};
+}
+
+std::optional<GridLabel> wcsLongitudeLabel(std::span<const Point> line, const WCS& wcs, Size canvas,
+                                           const WcsOverlayView& view) {
+    if (line.size() < 2)
+        return std::nullopt;
+    const Point f = line.front();
+    const Point s = line[1];
+    const Point l = line.back();
+    const double step = std::abs(s.y - f.y);
+    const Point origin = ViewGeometry::centredFromImage(wcsLabelOrigin(canvas, view));
+    std::optional<Point> p = wcs.lonLabelPositionY(f.x, f.y, l.y, step, origin.y);
+    if (!p)
+        p = wcs.lonLabelPositionX(f.x, f.y, l.y, step, origin.x);
+    if (!p || !isFinite(*p))
+        return std::nullopt;
+    return GridLabel{ViewGeometry::imageFromCentred(*p),
+                     withoutSuffix(RightAscensionFormatter::rightAscensionToString(f.x, 0), u" 00s")};
+}
+
+std::optional<GridLabel> wcsLatitudeLabel(std::span<const Point> line, const WCS& wcs, Size canvas,
+                                          const WcsOverlayView& view) {
+    if (line.size() < 2)
+        return std::nullopt;
+    const Point f = line.front();
+    const Point s = line[1];
+    const Point l = line.back();
+    const double step = std::abs(s.x - f.x);
+    const Point origin = ViewGeometry::centredFromImage(wcsLabelOrigin(canvas, view));
+    std::optional<Point> p = wcs.latLabelPositionX(f.y, f.x, l.x, step, origin.x);
+    if (!p)
+        p = wcs.latLabelPositionY(f.y, f.x, l.x, step, origin.y);
+    if (!p || !isFinite(*p))
+        return std::nullopt;
+    return GridLabel{ViewGeometry::imageFromCentred(*p),
+                     withoutSuffix(DeclinationFormatter::declinationToString(f.y, 0), u" 00″")};
+}
+
+std::optional<Grid> wcsGrid(const WCS& wcs, Size canvas, const WcsOverlayView& view) {
+    const Rect grown = Rect::make(-canvas.width / 2, -canvas.height / 2, 2 * canvas.width, 2 * canvas.height);
+    const Rect visible = view.geometry.visibleImageBounds();
+    const double x0 = std::max(grown.minX(), visible.minX());
+    const double y0 = std::max(grown.minY(), visible.minY());
+    const double x1 = std::min(grown.maxX(), visible.maxX());
+    const double y1 = std::min(grown.maxY(), visible.maxY());
+    const Rect bounds = Rect::make(x0, y0, std::max(0.0, x1 - x0), std::max(0.0, y1 - y0));
+    const std::optional<Point> centre =
+        toWorld(wcs, {bounds.minX() + bounds.size.width / 2, bounds.minY() + bounds.size.height / 2});
+    if (!centre)
+        return std::nullopt;
+    const Point interval = wcsOptimalInterval(*centre, wcs, view);
+    if (interval.x == 0 && interval.y == 0)
+        return std::nullopt;
+    Grid grid;
+    // One direction without a step has no lines either way (its aligned start is not finite).
+    if (!(interval.x > 0) || !(interval.y > 0) || !std::isfinite(interval.x) || !std::isfinite(interval.y))
+        return grid;
+    const Point start = wcsAlignPoint(*centre, interval);
+    wcsIterateGridLines(start, {0, interval.y}, {interval.x, 0}, bounds, wcs,
+                        [&](const std::vector<Point>& line) {
+                            grid.paths.push_back(wcsBezierPath(line, wcs));
+                            if (auto label = wcsLongitudeLabel(line, wcs, canvas, view))
+                                grid.labels.push_back(std::move(*label));
+                        });
+    wcsIterateGridLines(start, {interval.x, 0}, {0, interval.y}, bounds, wcs,
+                        [&](const std::vector<Point>& line) {
+                            grid.paths.push_back(wcsBezierPath(line, wcs));
+                            if (auto label = wcsLatitudeLabel(line, wcs, canvas, view))
+                                grid.labels.push_back(std::move(*label));
+                        });
+    return grid;
+}
+
+std::uint64_t wcsOverlayKindForCatalogType(std::int64_t type) {
+    namespace T = OverlayObjectType;
+    switch (type) {
+    case 1:
+        return T::BrightNebula;
+    case 2:
+        return T::Quasar; // the switch that admits a quasar also draws it
+    case 3:
+        return T::OpenCluster;
+    case 4:
+        return T::Galaxy;
+    case 5:
+        return T::BrightNebula;
+    case 6:
+        return T::GlobularCluster;
+    case 7:
+        return T::DarkNebula;
+    case 8:
+    case 9:
+    case 10:
+        return T::BrightNebula;
+    case 11:
+        return T::OpenCluster;
+    case 12:
+        return T::PlanetaryNebula;
+    case 13:
+        return T::BrightNebula;
+    case 14:
+        return T::OpenCluster;
+    case 15:
+        return T::BinaryStar;
+    case 16:
+    case 17:
+        return T::VariableStar;
+    case 18:
+        return T::Star;
+    case 19:
+        return T::ExoplanetHostStar;
+    case 20:
+    case 21:
+    case 22:
+    case 23:
+        return T::Planet;
+    case 24:
+        return T::MinorPlanet;
+    case 25:
+        return T::Comet;
+    default:
+        return T::Star;
+    }
+}
+
+std::uint64_t wcsCatalogTypeMask(std::uint64_t types) {
+    namespace T = OverlayObjectType;
+    struct Admits {
+        std::uint64_t kind;
+        std::initializer_list<int> catalogTypes;
+    };
+    static const Admits table[] = {
+        {T::Galaxy, {3, 4}},
+        {T::GlobularCluster, {6}},
+        {T::OpenCluster, {10, 11, 14}},
+        {T::BrightNebula, {5, 8, 9, 10, 13}},
+        {T::DarkNebula, {7}},
+        {T::PlanetaryNebula, {12}},
+        {T::BinaryStar, {15, 17}},
+        {T::Star, {18}},
+        {T::VariableStar, {16, 17}},
+        {T::ExoplanetHostStar, {19}},
+        {T::Planet, {20, 21, 22}},
+        {T::MinorPlanet, {23, 24}},
+        {T::Comet, {25}},
+        {T::Quasar, {2}},
+    };
+    std::uint64_t mask = 0;
+    for (const Admits& row : table)
+        if (types & row.kind)
+            for (int t : row.catalogTypes)
+                mask |= std::uint64_t{1} << t;
+    return mask;
+}
+
+double wcsCatalogMagnitude(const CatalogObject& object) {
+    for (double m :
+         {object.vmag(), object.bmag(), object.rmag(), object.imag(), object.vmag1(), object.vmag2()})
+        if (m != CatalogObject::kUnknownMagnitude)
+            return m;
+    return CatalogObject::kUnknownMagnitude;
+}
+
+double wcsSymbolRadius(double magnitude) {
+    return 7 / (std::max(magnitude, 6.0) - 5) + 1;
+}
+
+std::optional<OverlayObject> wcsOverlayObject(const CatalogObject& object, const WCS& wcs, Rect bounds) {
+    const Point world{object.ra(), object.dec()};
+    const std::optional<Point> p = toImage(wcs, world);
+    if (!p ||
+        !(p->x >= bounds.minX() && p->x < bounds.maxX() && p->y >= bounds.minY() && p->y < bounds.maxY()))
+        return std::nullopt;
+    const double m = wcsCatalogMagnitude(object);
+    // A semi-axis in image pixels: half the longer projection of the size along right ascension
+    // and declination, at least `least`.
+    auto semiAxis = [&](double size, double least) -> std::optional<double> {
+        const auto a = toImage(wcs, {world.x + size, world.y});
+        const auto d = toImage(wcs, {world.x, world.y + size});
+        if (!a || !d)
+            return std::nullopt;
+        return std::max(least, std::max(PointDistance(*p, *a), PointDistance(*p, *d)) / 2);
+    };
+    double a = 8;
+    if (object.asize() != CatalogObject::kUnknownSize) {
+        const auto axis = semiAxis(object.asize(), 8);
+        if (!axis)
+            return std::nullopt;
+        a = *axis;
+    }
+    double b = 2 * a / 3;
+    if (object.bsize() != CatalogObject::kUnknownSize) {
+        const auto axis = semiAxis(object.bsize(), 16.0 / 3);
+        if (!axis)
+            return std::nullopt;
+        b = *axis;
+    }
+    double angle = 90;
+    if (object.pa() != CatalogObject::kUnknownSize) {
+        const auto s = toImage(wcs, {world.x, world.y - arcsecond});
+        const auto e = toImage(wcs, {world.x + arcsecond, world.y});
+        if (!s || !e)
+            return std::nullopt;
+        const Point vs = subtract(*s, *p);
+        const Point ve = subtract(*e, *p);
+        const double south = RadiansToDegrees(std::atan2(vs.x, vs.y));
+        const double east = RadiansToDegrees(std::atan2(ve.x, ve.y));
+        // The image's parity decides the sense of the position angle.
+        const double turn = NormalizeAngle180(east - south);
+        angle = turn < 0 ? south + 90 + object.pa() : south + 90 - object.pa();
+    }
+    const double r1 = wcsSymbolRadius(object.vmagmin());
+    const CatalogObjectIdentifier* designation = object.identifier();
+    const bool showIdentifier = !(designation && designation->identifierType() == gaiaIdentifierType);
+    QColor yellow(255, 204, 0); // the system's yellow
+    yellow.setAlphaF(0.75f);
+    const AttributedString text = object.attributedString(yellow.name(QColor::HexArgb), showIdentifier);
+    OverlayObject overlay;
+    overlay.type = wcsOverlayKindForCatalogType(object.type());
+    overlay.point = *p;
+    overlay.rect = Rect{*p, {a, b}};
+    overlay.r = wcsSymbolRadius(m);
+    overlay.r1 = r1;
+    overlay.r2 = std::max(r1, wcsSymbolRadius(object.vmagmax()));
+    overlay.a = a;
+    overlay.b = b;
+    overlay.pa = angle;
+    if (!text.string().isEmpty())
+        overlay.label = OverlayLabel::styled(text.string(), yellow, 10);
+    overlay.mag = m == CatalogObject::kUnknownMagnitude ? 18 : m;
+    return overlay;
+}
+
+} // namespace nl

@@ -1,0 +1,18 @@
+#include "navigators/Install.h"
+
+#include "navigators/LibraryNavigatorViewController.h"
+#include "navigators/SmartAlbumViewController.h"
+
+namespace nl::navigators {
+
+void installPanes(app::PaneRegistry& registry) {
+    registry.install(app::Pane::Sidebar, [](const std::shared_ptr<document::LibraryDocument>& document) {
+        return new LibraryNavigatorViewController(document);
+    });
+    registry.install(app::Pane::SmartAlbumEditor,
+                     [](const std::shared_ptr<document::LibraryDocument>& document) {
+                         return new SmartAlbumViewController(document);
+                     });
+}
+
+} // namespace nl::navigators

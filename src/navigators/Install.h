@@ -1,0 +1,14 @@
+#pragma once
+
+// Puts the navigators' panes into the window's pane registry: the library navigator as the
+// sidebar (until the sidebar that switches navigators exists) and the smart-album and search
+// editor. The program calls it once, after the browser's installer, before its first window
+// opens; tests that open windows call it in their fixtures. Main thread.
+
+#include "app/Panes.h"
+
+namespace nl::navigators {
+
+void installPanes(app::PaneRegistry& registry = app::PaneRegistry::shared());
+
+} // namespace nl::navigators

@@ -1,0 +1,534 @@
+#include "navigators/LibraryNavigatorViewController.h"
+
+#include "app/LibraryWindowController.h"
+#include "document/DocumentNotifications.h"
+#include "document/LibraryDocument.h"
+#include "model/ContextOperations.h"
+#include "model/MOFolder.h"
+#include "model/MOSmartAlbum.h"
+#include "model/MOVersion.h"
+#include "navigators/FolderSymbols.h"
+#include "platform/DeveloperLog.h"
+#include "platform/graph/Context.h"
+#include "widgets/OutlineState.h"
+#include "widgets/SharedViews.h"
+
+#include <unordered_map>
+
+#include <QApplication>
+#include <QCollator>
+#include <QFont>
+#include <QHeaderView>
+#include <QIcon>
+#include <QItemSelectionModel>
+#include <QPalette>
+#include <QTimer>
+
+namespace nl::navigators {
+
+using document::Notification;
+using document::NotificationCenter;
+namespace n = document::notifications;
+
+namespace {
+
+constexpr int LibraryGroup = 0;
+constexpr int AlbumsGroup = 1;
+
+graph::PredicatePtr statePredicate(int state) {
+    const auto make = [](const char* format, int a, int b) {
+        auto parsed = graph::Predicate::parse(QString::fromLatin1(format), {qint64(a), qint64(b)});
+        return parsed ? *parsed : graph::Predicate::falsePredicate();
+    };
+    switch (state) {
+    case 1:
+        return make("folderState == %@ OR folderState == %@", 1, 4);
+    case 2:
+        return make("folderState == %@ OR folderState == %@", 2, 3);
+    case 4:
+        return make("folderState == %@ OR folderState == %@ OR favoriteVersions > 0", 4, 6);
+    case 8:
+        return make("folderState == %@ OR folderState == %@ OR archivedVersions > 0", 8, 10);
+    case 16:
+        return make("folderState == %@ OR folderState == %@ OR deletedVersions > 0", 16, 18);
+    default:
+        return graph::Predicate::falsePredicate();
+    }
+}
+
+MOFolder* folderOf(const TreeNode& node) {
+    return dynamic_cast<MOFolder*>(node.representedObject().get());
+}
+
+} // namespace
+
+LibraryNavigatorViewController::LibraryNavigatorViewController(
+    const std::shared_ptr<document::LibraryDocument>& document, QObject* parent)
+    : NavigatorViewController(document, parent) {
+    setObjectName(QStringLiteral("LibraryNavigatorViewController"));
+    view()->setObjectName(QStringLiteral("libraryNavigatorView"));
+    installFolderSymbols();
+    OutlineView* outline = outlineView();
+    outline->setItemDelegate(new ColorLabelRowDelegate(ColorLabelRole, outline));
+    outline->header()->setStretchLastSection(false);
+    outline->header()->setSectionResizeMode(NameColumn, QHeaderView::Stretch);
+    outline->header()->setSectionResizeMode(CountColumn, QHeaderView::ResizeToContents);
+    connect(outline->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            [this] { selectionDidChange(); });
+
+    auto& center = NotificationCenter::defaultCenter();
+    center.addObserver(this, n::WillSelectFolderNotification,
+                       [this](const Notification& notification) { willSelectFolder(notification); });
+    center.addObserver(this, n::DidUpdateFolderNotification,
+                       [this](const Notification& notification) { didUpdateFolder(notification); });
+}
+
+LibraryNavigatorViewController::~LibraryNavigatorViewController() = default;
+
+TreeNode* LibraryNavigatorViewController::systemNode() {
+    if (!m_systemNode)
+        reloadNodes();
+    return m_systemNode;
+}
+
+TreeNode* LibraryNavigatorViewController::albumsNode() {
+    if (!m_albumsNode)
+        reloadNodes();
+    return m_albumsNode;
+}
+
+TreeNode* LibraryNavigatorViewController::allNode() {
+    if (!m_allNode)
+        reloadNodes();
+    return m_allNode;
+}
+
+// ---- Building ----
+
+void LibraryNavigatorViewController::reloadNodes() {
+    const auto ctx = context();
+    const bool flat = filterPredicate() != nullptr;
+    auto root = std::make_unique<TreeNode>();
+    TreeNode* system = root->appendChild(TreeNode::group(tr("Library"), LibraryGroup));
+    TreeNode* albums = root->appendChild(TreeNode::group(tr("Albums"), AlbumsGroup));
+    if (ctx) {
+        addNodesTo(*albums, 1, flat);
+        addNodesTo(*system, 2, flat);
+        for (const auto& child : system->children()) {
+            const MOFolder* folder = folderOf(*child);
+            switch (folder ? folder->folderSubtype() : 0) {
+            case 3:
+                addNodesTo(*child, 16, true);
+                break;
+            case 2:
+                addNodesTo(*child, 8, flat);
+                break;
+            case 1:
+                addNodesTo(*child, 4, true);
+                break;
+            default:
+                break;
+            }
+        }
+        // A top-level folder of subtype 24 leads the albums.
+        for (int i = 1; i < albums->childCount(); ++i) {
+            const MOFolder* folder = folderOf(*albums->child(i));
+            if (folder && folder->folderSubtype() == 24) {
+                albums->insertChild(0, albums->takeChild(i));
+                break;
+            }
+        }
+    }
+    m_allNode = system->appendChild(std::make_unique<TreeNode>());
+    m_systemNode = system;
+    m_albumsNode = albums;
+    setRootNode(std::move(root));
+    // Group rows have no UUID: they keep their own expansion across rebuilds.
+    for (const auto& [type, expanded] : m_groupExpanded)
+        if (TreeNode* group = type == LibraryGroup ? m_systemNode : m_albumsNode)
+            outlineView()->setExpanded(model()->indexOf(group), expanded);
+}
+
+bool LibraryNavigatorViewController::hasVersions(const std::shared_ptr<MOFolder>& inbox) const {
+    // One fetch of at most one version instead of every displayable version on each rebuild.
+    const auto smart = std::dynamic_pointer_cast<MOSmartAlbum>(inbox);
+    const auto ctx = context();
+    if (!smart || !ctx)
+        return !inbox->versions().empty();
+    graph::FetchRequest request = graph::FetchRequest::forEntity(MOVersion::entityName());
+    request.predicate = graph::Predicate::andPredicate({MOVersion::versionsPredicate(), smart->predicate()});
+    request.fetchLimit = 1;
+    const auto found = ctx->fetch(request);
+    if (!found) {
+        devlog::error(devlog::Subsystem::Nightloom, "navigators",
+                      QStringLiteral("Cannot look into the inbox '%1': %2")
+                          .arg(inbox->name(), found.error().localizedDescription()));
+        return false;
+    }
+    return !found->empty();
+}
+
+void LibraryNavigatorViewController::addNodesTo(TreeNode& node, int state, bool flat) {
+    const auto ctx = context();
+    const graph::PredicatePtr predicate =
+        filterPredicate() ? graph::Predicate::andPredicate({filterPredicate(), statePredicate(state)})
+                          : statePredicate(state);
+    const auto folders = contextops::fetchObjectsForEntity<MOFolder>(ctx, predicate);
+
+    // The nodes below `node` by folder, so that each folder is found without a search.
+    std::unordered_map<const graph::ManagedObject*, TreeNode*> nodes;
+    node.enumerate([&](TreeNode& each, bool&) {
+        if (each.representedObject())
+            nodes.emplace(each.representedObject().get(), &each);
+    });
+    for (const auto& folder : folders) {
+        if (folder->isInboxFolder() && folder->folderSubtype() != 5 && !hasVersions(folder))
+            continue;
+        if (flat) {
+            node.appendChild(std::make_unique<TreeNode>(folder));
+            continue;
+        }
+        if (nodes.contains(folder.get()))
+            continue;
+        // The folder under its whole chain of parents, matched or not: new nodes up the chain
+        // until a parent that already has one.
+        auto pending = std::make_unique<TreeNode>(folder);
+        nodes.emplace(folder.get(), pending.get());
+        for (auto parent = folder->parent(); pending && parent; parent = parent->parent()) {
+            if (const auto found = nodes.find(parent.get()); found != nodes.end()) {
+                if (!found->second->childRepresenting(pending->representedObject().get()))
+                    found->second->appendChild(std::move(pending));
+                pending.reset();
+                break;
+            }
+            auto parentNode = std::make_unique<TreeNode>(parent);
+            nodes.emplace(parent.get(), parentNode.get());
+            parentNode->appendChild(std::move(pending));
+            pending = std::move(parentNode);
+        }
+        if (pending)
+            node.appendChild(std::move(pending));
+    }
+
+    if (state == 2) {
+        node.sortRecursively([](const TreeNode& a, const TreeNode& b) {
+            const MOFolder* x = folderOf(a);
+            const MOFolder* y = folderOf(b);
+            return x && y && x->sequence() < y->sequence();
+        });
+    } else {
+        QCollator collator;
+        collator.setCaseSensitivity(Qt::CaseInsensitive);
+        node.sortRecursively([&collator](const TreeNode& a, const TreeNode& b) {
+            const MOFolder* x = folderOf(a);
+            const MOFolder* y = folderOf(b);
+            return x && y && collator.compare(x->name(), y->name()) < 0;
+        });
+    }
+}
+
+// ---- Reloading and filtering ----
+
+QVariantMap LibraryNavigatorViewController::systemState() const {
+    QVariantMap state;
+    if (!m_systemNode)
+        return state;
+    const OutlineView* outline = outlineView();
+    m_systemNode->enumerate([&](TreeNode& node, bool&) {
+        if (!node.uuid().isEmpty() && !node.wasDeleted())
+            state.insert(node.uuid(), outline->isExpanded(model()->indexOf(&node)));
+    });
+    return state;
+}
+
+void LibraryNavigatorViewController::restoreSystemState(const QVariantMap& state) {
+    if (!m_systemNode)
+        return;
+    m_systemNode->enumerate([&](TreeNode& node, bool&) {
+        if (const auto entry = state.constFind(node.uuid());
+            !node.uuid().isEmpty() && entry != state.constEnd())
+            outlineView()->setExpanded(model()->indexOf(&node), entry->toBool());
+    });
+}
+
+void LibraryNavigatorViewController::reloadData() {
+    const QVariantMap system = systemState();
+    m_groupExpanded.clear();
+    for (TreeNode* group : {m_systemNode, m_albumsNode})
+        if (group)
+            m_groupExpanded[group->groupType()] = outlineView()->isExpanded(model()->indexOf(group));
+    NavigatorViewController::reloadData();
+    outlineView()->setReloading(true);
+    restoreSystemState(system);
+    outlineView()->setReloading(false);
+}
+
+void LibraryNavigatorViewController::setFilterPredicate(graph::PredicatePtr predicate) {
+    const bool filtered = predicate != nullptr;
+    NavigatorViewController::setFilterPredicate(std::move(predicate));
+    if (filtered)
+        outlineView()->expandAll();
+}
+
+void LibraryNavigatorViewController::viewWillAppear() {
+    const bool initialized = isInitialized();
+    NavigatorViewController::viewWillAppear();
+    if (initialized)
+        return;
+    outlineView()->setExpanded(model()->indexOf(m_systemNode), true);
+    outlineView()->setExpanded(model()->indexOf(m_albumsNode), true);
+    app::LibraryWindowController* window = libraryWindow();
+    if (selectFolder(window ? window->selectedFolder() : nullptr))
+        publishSelection();
+}
+
+void LibraryNavigatorViewController::removeObservers() {
+    NavigatorViewController::removeObservers();
+    m_allNode = m_systemNode = m_albumsNode = nullptr;
+}
+
+// ---- The outline's questions ----
+
+bool LibraryNavigatorViewController::isNodeExpandable(const TreeNode* node) const {
+    if (node->isGroup())
+        return node->childCount() > 0;
+    const MOFolder* folder = folderOf(*node);
+    return folder && folder->folderType() == 1 && node->childCount() > 0;
+}
+
+QVariant LibraryNavigatorViewController::dataForNode(const TreeNode& node, int column, int role) const {
+    if (node.isGroup()) {
+        if (column != NameColumn)
+            return {};
+        switch (role) {
+        case Qt::DisplayRole:
+            return node.title();
+        case Qt::FontRole: {
+            QFont font = outlineView()->font();
+            font.setBold(true);
+            return font;
+        }
+        case GroupTypeRole:
+            return node.groupType();
+        default:
+            return {};
+        }
+    }
+    const MOFolder* folder = folderOf(node);
+    if (role == ColorLabelRole)
+        return column == NameColumn && folder ? int(folder->colorLabel()) : 0;
+    if (column == CountColumn) {
+        if (role != Qt::DisplayRole || !folder)
+            return {};
+        int albums = 0;
+        for (const auto& child : folder->children())
+            albums += child->folderType() == 1;
+        return albums > 0 ? QString::number(albums) : QString();
+    }
+    if (column != NameColumn)
+        return {};
+    if (!folder) { // "All Images"
+        switch (role) {
+        case Qt::DisplayRole:
+            return tr("All Images");
+        case Qt::DecorationRole:
+            return QIcon(QPixmap::fromImage(folderSymbolImage(QStringLiteral("photo.on.rectangle"))));
+        case Qt::AccessibleDescriptionRole:
+            return tr("All Images");
+        default:
+            return {};
+        }
+    }
+    const bool matches = !filterPredicate() || filterPredicate()->evaluate(*folder);
+    switch (role) {
+    case Qt::DisplayRole:
+    case Qt::EditRole:
+        return folder->name();
+    case Qt::DecorationRole: {
+        const QIcon icon(QPixmap::fromImage(folder->image()));
+        if (matches)
+            return icon;
+        const int extent = OutlineView::iconExtent(outlineView()->rowSizeStyle());
+        return QIcon(icon.pixmap(QSize(extent, extent), QIcon::Disabled));
+    }
+    case Qt::ForegroundRole:
+        return matches ? QVariant() : QVariant(outlineView()->palette().brush(QPalette::PlaceholderText));
+    case Qt::AccessibleDescriptionRole:
+        return folder->symbol().accessibilityDescription;
+    default:
+        return {};
+    }
+}
+
+Qt::ItemFlags LibraryNavigatorViewController::flagsForNode(const TreeNode& node, int column) const {
+    Qt::ItemFlags flags = NavigatorViewController::flagsForNode(node, column);
+    const MOFolder* folder = folderOf(node);
+    // Names change only in user folders, and only while the library is unlocked.
+    if (column == NameColumn && folder && folder->isEditableFolder() && isDocumentUnlocked())
+        flags |= Qt::ItemIsEditable;
+    return flags;
+}
+
+bool LibraryNavigatorViewController::setDataForNode(TreeNode& node, int column, const QVariant& value) {
+    if (column != NameColumn || !folderOf(node))
+        return false;
+    return renameFolder(node, value.toString());
+}
+
+// ---- Renaming ----
+
+bool LibraryNavigatorViewController::renameFolder(TreeNode& node, const QString& name) {
+    const auto folder = node.objectAs<MOFolder>();
+    if (!folder || !folder->isEditableFolder() || !isDocumentUnlocked())
+        return false;
+    const QString old = folder->name();
+    if (name == old)
+        return true;
+    if (folder->renameTo(name)) {
+        undoableFolderUpdate(folder->uuid());
+        return true;
+    }
+    devlog::error(devlog::Subsystem::Nightloom, "navigators",
+                  QStringLiteral("Folder cannot be renamed from '%1' to '%2' because the new name "
+                                 "conflicts with one of its siblings")
+                      .arg(old, name));
+    QApplication::beep();
+    // The editor opens again on the row (the rename ended it), so the user can go on typing.
+    QTimer::singleShot(0, this, [this, uuid = node.uuid()] {
+        if (!rootNode())
+            return;
+        if (TreeNode* again = rootNode()->findNodeWithUUID(uuid))
+            outlineView()->edit(model()->indexOf(again));
+    });
+    return false;
+}
+
+void LibraryNavigatorViewController::undoableFolderUpdate(QVariant sender) {
+    const QString uuid = sender.toString();
+    const auto post = [this, uuid] {
+        const auto document = libraryDocument();
+        if (!document)
+            return;
+        document->postDidUpdateFolderNotification(this, MOFolder::folderWithUUID(uuid, context()));
+    };
+    const auto folder = MOFolder::folderWithUUID(uuid, context());
+    const QString typeName = MOFolder::folderTypeName(folder ? folder->folderType() : 1);
+    undoableAction("undoableFolderUpdate", sender, tr("Edit %1").arg(typeName), NoReloadOnFirstRun, post,
+                   [post] {
+                       post();
+                       return true;
+                   });
+}
+
+// ---- Selection ----
+
+TreeNode* LibraryNavigatorViewController::selectedItem() const {
+    const QModelIndex index = outline::selectedTreeNode(*outlineView());
+    TreeNode* node = index.isValid() ? model()->nodeOf(index) : nullptr;
+    return node && !node->isGroup() ? node : nullptr;
+}
+
+std::shared_ptr<MOFolder> LibraryNavigatorViewController::selectedFolder() const {
+    const TreeNode* node = selectedItem();
+    return node ? node->objectAs<MOFolder>() : nullptr;
+}
+
+TreeNode* LibraryNavigatorViewController::findFolder(const MOFolder* folder, TreeNode* parent) {
+    if (!folder || !parent)
+        return nullptr;
+    const QString uuid = folder->uuid();
+    TreeNode* found = nullptr;
+    parent->enumerate([&](TreeNode& node, bool& stop) {
+        if (found) {
+            stop = true;
+            return;
+        }
+        if (node.representedObject().get() == folder || (!uuid.isEmpty() && node.uuid() == uuid)) {
+            found = &node;
+            stop = true;
+        }
+    });
+    return found;
+}
+
+std::shared_ptr<MOFolder> LibraryNavigatorViewController::containerFolder(const TreeNode* node) {
+    std::shared_ptr<MOFolder> highest;
+    for (; node; node = node->parent())
+        if (auto folder = node->objectAs<MOFolder>())
+            highest = std::move(folder);
+    if (highest && highest->folderSubtype() >= 1 && highest->folderSubtype() <= 3)
+        return highest;
+    return nullptr;
+}
+
+TreeNode* LibraryNavigatorViewController::findFolder(const std::shared_ptr<MOFolder>& folder) {
+    if (!folder)
+        return allNode();
+    if (!m_containerFolderUUID.isEmpty()) {
+        const auto container = MOFolder::folderWithUUID(m_containerFolderUUID, context());
+        if (TreeNode* containerNode = findFolder(container.get(), systemNode()))
+            if (TreeNode* node = findFolder(folder.get(), containerNode))
+                return node;
+    }
+    if (TreeNode* node = findFolder(folder.get(), albumsNode()))
+        return node;
+    return findFolder(folder.get(), systemNode());
+}
+
+TreeNode* LibraryNavigatorViewController::selectFolder(const std::shared_ptr<MOFolder>& folder) {
+    TreeNode* node = findFolder(folder);
+    if (!node)
+        return nullptr;
+    OutlineView* outline = outlineView();
+    std::vector<TreeNode*> ancestors;
+    for (TreeNode* p = node->parent(); p && p->parent(); p = p->parent())
+        ancestors.push_back(p);
+    for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it)
+        outline->setExpanded(model()->indexOf(*it), true);
+    const QModelIndex index = model()->indexOf(node);
+    m_selecting = true;
+    outline->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect |
+                                                          QItemSelectionModel::Rows);
+    m_selecting = false;
+    outline->scrollTo(index);
+    return node;
+}
+
+void LibraryNavigatorViewController::selectionDidChange() {
+    if (outlineView()->reloading() || m_selecting)
+        return;
+    // The user's choice: remember whether it lies inside Favorites, Archive or Trash.
+    const auto container = containerFolder(selectedItem());
+    m_containerFolderUUID = container ? container->uuid() : QString();
+    publishSelection();
+}
+
+void LibraryNavigatorViewController::publishSelection() {
+    const auto document = libraryDocument();
+    if (!document)
+        return;
+    const auto folder = selectedFolder();
+    document->postWillSelectFolderNotification(this, folder);
+    if (app::LibraryWindowController* window = libraryWindow())
+        window->setSelectedFolder(folder);
+    document->postDidSelectFolderNotification(this, folder);
+}
+
+void LibraryNavigatorViewController::willSelectFolder(const Notification& notification) {
+    const auto document = libraryDocument();
+    if (!document || !document->isTargetDocument(notification) || notification.object == this)
+        return;
+    const auto folder = document::FolderFromNotification(notification);
+    if (!selectFolder(folder))
+        return;
+    if (selectedFolder() == folder)
+        publishSelection();
+}
+
+void LibraryNavigatorViewController::didUpdateFolder(const Notification& notification) {
+    const auto document = libraryDocument();
+    if (document && document->isTargetDocument(notification))
+        reloadData();
+}
+
+} // namespace nl::navigators

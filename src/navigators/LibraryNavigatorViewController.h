@@ -1,0 +1,105 @@
+#pragma once
+
+// The library navigator: the sidebar's outline of the library's folders. Two bold group rows
+// that cannot be selected: "Library" (the system folders by their sequence, then "All Images")
+// and "Albums" (the user's folders, albums and smart albums by name, a top-level folder of
+// subtype 24 first). Favorites, Archive and Trash list, flat, the albums that hold favourite,
+// archived or trashed versions; their inbox folders show only while they hold versions.
+//
+// - Choosing a row posts WillSelectFolderNotification, stores the folder as the window's selected
+//   folder and posts DidSelectFolderNotification ("All Images" is no folder). A Will notification
+//   of anyone else selects that folder here and publishes it again.
+// - A filter makes every list flat, every row expanded, and greys the folders it does not match.
+// - A user folder's name is edited in place while the library is unlocked; an accepted rename is
+//   one undo step "Edit Album" (or "Folder", "Smart Album"), a refused one beeps, logs and opens
+//   the editor again.
+// - The tree is rebuilt on DidUpdateFolderNotification and on lock changes.
+//
+// Main thread only.
+
+#include "navigators/NavigatorViewController.h"
+
+#include <QPointer>
+
+namespace nl {
+class MOFolder;
+}
+
+namespace nl::navigators {
+
+class LibraryNavigatorViewController : public NavigatorViewController {
+    Q_OBJECT
+public:
+    enum Column { NameColumn = 0, CountColumn = 1 };
+    // The folder's colour label (0 for group rows and "All Images").
+    static constexpr int ColorLabelRole = Qt::UserRole + 1;
+    // The type of a group row (0 "Library", 1 "Albums"); nothing for other rows.
+    static constexpr int GroupTypeRole = Qt::UserRole + 2;
+
+    explicit LibraryNavigatorViewController(const std::shared_ptr<document::LibraryDocument>& document,
+                                            QObject* parent = nullptr);
+    ~LibraryNavigatorViewController() override;
+
+    // The group rows; reading one before the first build builds the tree.
+    TreeNode* systemNode();
+    TreeNode* albumsNode();
+    // "All Images", the last row under "Library".
+    TreeNode* allNode();
+    // The UUID of Favorites, Archive or Trash when the last row the user chose lies inside it.
+    QString containerFolderUUID() const { return m_containerFolderUUID; }
+
+    // The node of the selected row (null for none or a group row) and its folder (null also for
+    // "All Images").
+    TreeNode* selectedItem() const;
+    std::shared_ptr<MOFolder> selectedFolder() const;
+    // The node of a folder (null: "All Images"), looked for first inside the container the user
+    // last chose in, then under "Albums", then under "Library"; null when it has no row.
+    TreeNode* findFolder(const std::shared_ptr<MOFolder>& folder);
+    // The node of the folder in the subtree (the node itself included), by identity or UUID.
+    static TreeNode* findFolder(const MOFolder* folder, TreeNode* parent);
+    // Favorites, Archive or Trash when the node lies inside one of them (itself included).
+    static std::shared_ptr<MOFolder> containerFolder(const TreeNode* node);
+    // Selects the folder's row alone, its ancestors expanded, and scrolls to it; the node or null.
+    TreeNode* selectFolder(const std::shared_ptr<MOFolder>& folder);
+
+    // Renames the row's folder (the end of an in-place edit): the same name is accepted and
+    // changes nothing; a name MOFolder::renameTo refuses beeps, logs and answers false.
+    bool renameFolder(TreeNode& node, const QString& name);
+    // One undo step for a change already made to the folder (sender: the folder's UUID); undo
+    // and redo post DidUpdateFolderNotification, which rebuilds the tree.
+    Q_INVOKABLE void undoableFolderUpdate(QVariant sender);
+
+    void viewWillAppear() override;
+    void reloadData() override;
+    void setFilterPredicate(graph::PredicatePtr predicate) override;
+    void removeObservers() override;
+
+    bool isNodeExpandable(const TreeNode* node) const override;
+    int columnCount() const override { return 2; }
+    QVariant dataForNode(const TreeNode& node, int column, int role) const override;
+    Qt::ItemFlags flagsForNode(const TreeNode& node, int column) const override;
+    bool setDataForNode(TreeNode& node, int column, const QVariant& value) override;
+
+protected:
+    void reloadNodes() override;
+
+private:
+    void addNodesTo(TreeNode& node, int state, bool flat);
+    bool hasVersions(const std::shared_ptr<MOFolder>& inbox) const;
+    void selectionDidChange();
+    void publishSelection();
+    void willSelectFolder(const document::Notification& notification);
+    void didUpdateFolder(const document::Notification& notification);
+    QVariantMap systemState() const;
+    void restoreSystemState(const QVariantMap& state);
+
+    TreeNode* m_systemNode = nullptr;
+    TreeNode* m_albumsNode = nullptr;
+    TreeNode* m_allNode = nullptr;
+    QString m_containerFolderUUID;
+    // Groups expanded before a rebuild (by group type).
+    std::map<int, bool> m_groupExpanded;
+    bool m_selecting = false;
+};
+
+} // namespace nl::navigators

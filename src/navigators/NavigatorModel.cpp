@@ -1,0 +1,90 @@
+#include "navigators/NavigatorModel.h"
+
+#include "navigators/NavigatorViewController.h"
+#include "widgets/OutlineState.h"
+
+namespace nl::navigators {
+
+NavigatorModel::NavigatorModel(NavigatorViewController* navigator) : m_navigator(navigator) {}
+
+NavigatorModel::~NavigatorModel() = default;
+
+void NavigatorModel::setRoot(std::unique_ptr<TreeNode> root) {
+    beginResetModel();
+    // The old tree goes after the views have let go of its indexes.
+    std::unique_ptr<TreeNode> old = std::exchange(m_root, std::move(root));
+    endResetModel();
+}
+
+TreeNode* NavigatorModel::nodeOf(const QModelIndex& index) const {
+    if (!index.isValid())
+        return m_root.get();
+    return static_cast<TreeNode*>(index.internalPointer());
+}
+
+QModelIndex NavigatorModel::indexOf(const TreeNode* node, int column) const {
+    if (!node || node == m_root.get() || !node->parent())
+        return {};
+    return createIndex(node->row(), column, const_cast<TreeNode*>(node));
+}
+
+QModelIndex NavigatorModel::index(int row, int column, const QModelIndex& parent) const {
+    if (row < 0 || column < 0 || column >= columnCount(parent) || row >= rowCount(parent))
+        return {};
+    TreeNode* node = nodeOf(parent);
+    TreeNode* child = node ? m_navigator->childOfNode(node, row) : nullptr;
+    return child ? createIndex(row, column, child) : QModelIndex();
+}
+
+QModelIndex NavigatorModel::parent(const QModelIndex& child) const {
+    if (!child.isValid())
+        return {};
+    const TreeNode* node = nodeOf(child);
+    return indexOf(node ? node->parent() : nullptr);
+}
+
+int NavigatorModel::rowCount(const QModelIndex& parent) const {
+    if (parent.column() > 0)
+        return 0;
+    const TreeNode* node = nodeOf(parent);
+    return node ? m_navigator->numberOfChildrenOfNode(node) : 0;
+}
+
+int NavigatorModel::columnCount(const QModelIndex&) const {
+    return m_navigator->columnCount();
+}
+
+bool NavigatorModel::hasChildren(const QModelIndex& parent) const {
+    if (!parent.isValid())
+        return rowCount(parent) > 0;
+    const TreeNode* node = nodeOf(parent);
+    return parent.column() == 0 && node && m_navigator->isNodeExpandable(node);
+}
+
+QVariant NavigatorModel::data(const QModelIndex& index, int role) const {
+    const TreeNode* node = index.isValid() ? nodeOf(index) : nullptr;
+    if (!node)
+        return {};
+    if (role == outline::UuidRole)
+        return node->uuid().isEmpty() ? QVariant() : QVariant(node->uuid());
+    if (role == outline::DeletedRole)
+        return node->wasDeleted();
+    return m_navigator->dataForNode(*node, index.column(), role);
+}
+
+bool NavigatorModel::setData(const QModelIndex& index, const QVariant& value, int role) {
+    TreeNode* node = index.isValid() ? nodeOf(index) : nullptr;
+    if (!node || role != Qt::EditRole)
+        return false;
+    const bool changed = m_navigator->setDataForNode(*node, index.column(), value);
+    if (changed)
+        emit dataChanged(index, index);
+    return changed;
+}
+
+Qt::ItemFlags NavigatorModel::flags(const QModelIndex& index) const {
+    const TreeNode* node = index.isValid() ? nodeOf(index) : nullptr;
+    return node ? m_navigator->flagsForNode(*node, index.column()) : Qt::NoItemFlags;
+}
+
+} // namespace nl::navigators

@@ -1,0 +1,47 @@
+#pragma once
+
+// The item model of a navigator's outline: a QAbstractItemModel over the navigator's TreeNode
+// tree. Items are the tree's nodes (an index's internal pointer is its node); what a row shows,
+// whether it expands and whether it can be edited are asked of the navigator, so one model serves
+// every navigator. Every node answers outline::UuidRole (its object's UUID) and
+// outline::DeletedRole (the object is gone), by which the outline state is kept across rebuilds.
+// The tree is replaced whole (a model reset); there are no row-level updates. Main thread only.
+
+#include "navigators/TreeNode.h"
+
+#include <QAbstractItemModel>
+
+namespace nl::navigators {
+
+class NavigatorViewController;
+
+class NavigatorModel : public QAbstractItemModel {
+    Q_OBJECT
+public:
+    explicit NavigatorModel(NavigatorViewController* navigator);
+    ~NavigatorModel() override;
+
+    // The tree; null before the first build and after release().
+    TreeNode* root() const { return m_root.get(); }
+    // Replaces the whole tree (a model reset).
+    void setRoot(std::unique_ptr<TreeNode> root);
+
+    // The node of an index (the root for the invalid index) and back.
+    TreeNode* nodeOf(const QModelIndex& index) const;
+    QModelIndex indexOf(const TreeNode* node, int column = 0) const;
+
+    QModelIndex index(int row, int column, const QModelIndex& parent = {}) const override;
+    QModelIndex parent(const QModelIndex& child) const override;
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    bool hasChildren(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    bool setData(const QModelIndex& index, const QVariant& value, int role = Qt::EditRole) override;
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
+
+private:
+    NavigatorViewController* m_navigator;
+    std::unique_ptr<TreeNode> m_root;
+};
+
+} // namespace nl::navigators

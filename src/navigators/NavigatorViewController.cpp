@@ -1,0 +1,194 @@
+#include "navigators/NavigatorViewController.h"
+
+#include "app/LibraryWindowController.h"
+#include "document/DocumentNotifications.h"
+#include "document/LibraryDocument.h"
+#include "platform/UndoManager.h"
+#include "platform/UserDefaults.h"
+#include "platform/graph/Context.h"
+#include "widgets/OutlineState.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QHeaderView>
+#include <QPointer>
+#include <QVBoxLayout>
+
+namespace nl::navigators {
+
+using document::Notification;
+using document::NotificationCenter;
+namespace n = document::notifications;
+
+namespace {
+const QString sidebarIconSizeKey = QStringLiteral("SidebarIconSize");
+const QString selectionKey = QStringLiteral("selection");
+} // namespace
+
+// ---- OutlineView ----
+
+OutlineView::OutlineView(QWidget* parent) : QTreeView(parent) {
+    setHeaderHidden(true);
+    setUniformRowHeights(true);
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    setSelectionBehavior(QAbstractItemView::SelectRows);
+    setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed);
+    setFrameShape(QFrame::NoFrame);
+    setIconSize(QSize(iconExtent(-1), iconExtent(-1)));
+}
+
+int OutlineView::iconExtent(int rowSizeStyle) {
+    switch (rowSizeStyle) {
+    case 1:
+        return 16;
+    case 3:
+        return 24;
+    default:
+        return 20;
+    }
+}
+
+void OutlineView::setRowSizeStyle(int style) {
+    m_rowSizeStyle = style;
+    const int extent = iconExtent(style);
+    setIconSize(QSize(extent, extent));
+}
+
+// ---- NavigatorViewController ----
+
+NavigatorViewController::NavigatorViewController(const std::shared_ptr<document::LibraryDocument>& document,
+                                                 QObject* parent)
+    : ViewController(new QWidget, parent), m_document(document) {
+    m_outline = new OutlineView(view());
+    m_outline->setObjectName(QStringLiteral("outlineView"));
+    m_model = new NavigatorModel(this);
+    m_model->setParent(this);
+    m_outline->setModel(m_model);
+    auto* layout = new QVBoxLayout(view());
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(m_outline);
+    view()->installEventFilter(this);
+
+    NotificationCenter::defaultCenter().addObserver(
+        this, n::DidChangeDocumentLockNotification,
+        [this](const Notification& notification) { didChangeDocumentLock(notification); });
+    m_defaults = UserDefaults::standard();
+    m_defaultsObserver =
+        m_defaults->addObserver([self = QPointer<NavigatorViewController>(this)](const QString&) {
+            // Any thread: the outline is read and changed on the main thread only.
+            QMetaObject::invokeMethod(
+                qApp,
+                [self] {
+                    if (self)
+                        self->applyRowSize();
+                },
+                Qt::QueuedConnection);
+        });
+}
+
+NavigatorViewController::~NavigatorViewController() {
+    NotificationCenter::defaultCenter().removeObserver(this);
+    if (m_defaults && m_defaultsObserver >= 0)
+        m_defaults->removeObserver(m_defaultsObserver);
+}
+
+std::shared_ptr<graph::Context> NavigatorViewController::context() const {
+    const auto document = libraryDocument();
+    return document ? document->managedObjectContext() : nullptr;
+}
+
+std::shared_ptr<UndoManager> NavigatorViewController::undoManager() {
+    const auto ctx = context();
+    return ctx ? ctx->undoManager() : nullptr;
+}
+
+app::LibraryWindowController* NavigatorViewController::libraryWindow() {
+    if (auto* window = qobject_cast<app::LibraryWindowController*>(windowController()))
+        return window;
+    const auto document = libraryDocument();
+    return document ? dynamic_cast<app::LibraryWindowController*>(document->mainWindowController().get())
+                    : nullptr;
+}
+
+bool NavigatorViewController::isDocumentUnlocked() const {
+    const auto document = libraryDocument();
+    return document && !document->isLocked();
+}
+
+bool NavigatorViewController::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == view() && event->type() == QEvent::Show && !m_initialized)
+        viewWillAppear();
+    return ViewController::eventFilter(watched, event);
+}
+
+void NavigatorViewController::viewWillAppear() {
+    if (m_initialized)
+        return;
+    reloadData();
+    m_initialized = true;
+}
+
+void NavigatorViewController::setRootNode(std::unique_ptr<TreeNode> root) {
+    m_model->setRoot(std::move(root));
+}
+
+void NavigatorViewController::reloadData() {
+    // The state of the tree as shown before the rebuild (nothing before the first one).
+    const QVariantMap state = rootNode() ? outline::storeOutlineViewState(*m_outline) : QVariantMap();
+    m_outline->setReloading(true);
+    reloadNodes();
+    if (!m_filterPredicate && m_prefilterState) {
+        // The filter was just removed: back to the rows from before filtering, except that a row
+        // chosen while filtering stays chosen.
+        QVariantMap restored = *m_prefilterState;
+        if (state.contains(selectionKey))
+            restored.insert(selectionKey, state.value(selectionKey));
+        outline::restoreOutlineViewState(*m_outline, restored);
+        m_prefilterState.reset();
+    } else {
+        outline::restoreOutlineViewState(*m_outline, state);
+    }
+    m_outline->setReloading(false);
+}
+
+void NavigatorViewController::setFilterPredicate(graph::PredicatePtr predicate) {
+    if (!m_filterPredicate && !m_prefilterState)
+        m_prefilterState = rootNode() ? outline::storeOutlineViewState(*m_outline) : QVariantMap();
+    m_filterPredicate = std::move(predicate);
+    reloadData();
+}
+
+Qt::ItemFlags NavigatorViewController::flagsForNode(const TreeNode& node, int) const {
+    if (node.isGroup())
+        return Qt::ItemIsEnabled;
+    return Qt::ItemIsEnabled | Qt::ItemIsSelectable;
+}
+
+void NavigatorViewController::removeObservers() {
+    ViewController::removeObservers();
+    NotificationCenter::defaultCenter().removeObserver(this);
+    if (m_defaults && m_defaultsObserver >= 0)
+        m_defaults->removeObserver(m_defaultsObserver);
+    m_defaultsObserver = -1;
+    m_model->setRoot(nullptr);
+}
+
+void NavigatorViewController::userDefaultsDidChange() {
+    QMetaObject::invokeMethod(
+        this, [this] { applyRowSize(); }, Qt::QueuedConnection);
+}
+
+void NavigatorViewController::applyRowSize() {
+    const int style = static_cast<int>(
+        (m_defaults ? m_defaults : UserDefaults::standard())->integerForKey(sidebarIconSizeKey));
+    if (style != m_outline->rowSizeStyle())
+        m_outline->setRowSizeStyle(style);
+}
+
+void NavigatorViewController::didChangeDocumentLock(const Notification& notification) {
+    const auto document = libraryDocument();
+    if (document && document->isTargetDocument(notification))
+        reloadData();
+}
+
+} // namespace nl::navigators

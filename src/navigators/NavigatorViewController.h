@@ -1,0 +1,123 @@
+#pragma once
+
+// The common base of the sidebar's navigators: a view controller that owns a tree of library
+// objects (TreeNode.h) shown in an OutlineView through a NavigatorModel.
+//
+// - reloadData() rebuilds the tree whole through the subclass's reloadNodes() and keeps the
+//   expanded rows and the selected row by object UUID (outline::storeOutlineViewState and
+//   restoreOutlineViewState); filtering keeps the state from before the first of a sequence of
+//   filters and brings it back when the filter is removed (the row selected while filtering wins).
+// - Rebuilds on DidChangeDocumentLockNotification of its own document; follows the user default
+//   "SidebarIconSize" (-1 the default size, 1 small, 2 medium, 3 large), written to the outline
+//   only when it changes.
+// - The first appearance of the view builds the tree (viewWillAppear).
+//
+// Main thread only; the user-defaults observer may be called on any thread and hops to the main
+// thread.
+
+#include "navigators/NavigatorModel.h"
+#include "platform/graph/Predicate.h"
+#include "widgets/ViewController.h"
+
+#include <memory>
+
+#include <QTreeView>
+
+namespace nl {
+class UserDefaults;
+}
+
+namespace nl::document {
+class LibraryDocument;
+struct Notification;
+} // namespace nl::document
+
+namespace nl::app {
+class LibraryWindowController;
+}
+
+namespace nl::navigators {
+
+// The outline of every navigator; it tells whether a reload of its rows is under way.
+class OutlineView : public QTreeView {
+    Q_OBJECT
+public:
+    explicit OutlineView(QWidget* parent = nullptr);
+    bool reloading() const { return m_reloading; }
+    void setReloading(bool reloading) { m_reloading = reloading; }
+    // -1 the default, 1 small, 2 medium, 3 large: the icon size of the rows.
+    int rowSizeStyle() const { return m_rowSizeStyle; }
+    void setRowSizeStyle(int style);
+    static int iconExtent(int rowSizeStyle);
+
+private:
+    bool m_reloading = false;
+    int m_rowSizeStyle = -1;
+};
+
+class NavigatorViewController : public ViewController {
+    Q_OBJECT
+public:
+    explicit NavigatorViewController(const std::shared_ptr<document::LibraryDocument>& document,
+                                     QObject* parent = nullptr);
+    ~NavigatorViewController() override;
+
+    bool isInitialized() const { return m_initialized; }
+    OutlineView* outlineView() const { return m_outline; }
+    NavigatorModel* model() const { return m_model; }
+    // The tree; null before the first build and after removeObservers.
+    TreeNode* rootNode() const { return m_model->root(); }
+
+    const graph::PredicatePtr& filterPredicate() const { return m_filterPredicate; }
+    // Sets the filter (null ends filtering) and reloads. Overrides call the base first.
+    virtual void setFilterPredicate(graph::PredicatePtr predicate);
+    const std::optional<QVariantMap>& prefilterOutlineViewState() const { return m_prefilterState; }
+
+    // The first call builds the tree and sets initialized; later calls do nothing. The view's
+    // first show calls it.
+    virtual void viewWillAppear();
+    // Rebuilds the tree keeping the outline state. Overrides call the base.
+    virtual void reloadData();
+    void removeObservers() override;
+
+    // The row-size rule on a change of the user defaults (hops to the main thread).
+    void userDefaultsDidChange();
+    void didChangeDocumentLock(const document::Notification& notification);
+
+    // ---- Asked by the model ----
+    TreeNode* childOfNode(const TreeNode* node, int index) const { return node->child(index); }
+    virtual int numberOfChildrenOfNode(const TreeNode* node) const { return node->childCount(); }
+    // True when the node has children to show (through numberOfChildrenOfNode).
+    virtual bool isNodeExpandable(const TreeNode* node) const { return numberOfChildrenOfNode(node) > 0; }
+    virtual int columnCount() const { return 1; }
+    virtual QVariant dataForNode(const TreeNode& node, int column, int role) const = 0;
+    virtual Qt::ItemFlags flagsForNode(const TreeNode& node, int column) const;
+    virtual bool setDataForNode(TreeNode&, int, const QVariant&) { return false; }
+
+    std::shared_ptr<UndoManager> undoManager() override;
+
+protected:
+    // Builds a new tree, applying filterPredicate(), and hands it to setRootNode.
+    virtual void reloadNodes() = 0;
+    void setRootNode(std::unique_ptr<TreeNode> root);
+    std::shared_ptr<document::LibraryDocument> libraryDocument() const { return m_document.lock(); }
+    std::shared_ptr<graph::Context> context() const;
+    app::LibraryWindowController* libraryWindow();
+    // Whether the library's navigator rows may change it (the document is not locked).
+    bool isDocumentUnlocked() const;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void applyRowSize();
+
+    std::weak_ptr<document::LibraryDocument> m_document;
+    OutlineView* m_outline = nullptr;
+    NavigatorModel* m_model = nullptr;
+    graph::PredicatePtr m_filterPredicate;
+    std::optional<QVariantMap> m_prefilterState;
+    std::shared_ptr<UserDefaults> m_defaults;
+    int m_defaultsObserver = -1;
+    bool m_initialized = false;
+};
+
+} // namespace nl::navigators

@@ -1,0 +1,105 @@
+#include "navigators/TreeNode.h"
+
+#include "model/ContextOperations.h"
+
+#include <algorithm>
+
+namespace nl::navigators {
+
+TreeNode::TreeNode(std::shared_ptr<graph::ManagedObject> object) : m_object(std::move(object)) {
+    if (m_object && m_object->entity())
+        m_uuid = m_object->value(QStringLiteral("uuid")).toString();
+}
+
+std::unique_ptr<TreeNode> TreeNode::group(QString title, int groupType) {
+    auto node = std::make_unique<TreeNode>();
+    node->m_title = std::move(title);
+    node->m_groupType = groupType;
+    return node;
+}
+
+bool TreeNode::wasDeleted() const {
+    return m_object && objectops::wasDeleted(*m_object);
+}
+
+TreeNode* TreeNode::child(int index) const {
+    return index >= 0 && index < childCount() ? m_children[static_cast<std::size_t>(index)].get() : nullptr;
+}
+
+int TreeNode::row() const {
+    if (!m_parent)
+        return 0;
+    const auto& siblings = m_parent->m_children;
+    for (std::size_t i = 0; i < siblings.size(); ++i)
+        if (siblings[i].get() == this)
+            return static_cast<int>(i);
+    return 0;
+}
+
+TreeNode* TreeNode::appendChild(std::unique_ptr<TreeNode> node) {
+    return insertChild(childCount(), std::move(node));
+}
+
+TreeNode* TreeNode::insertChild(int index, std::unique_ptr<TreeNode> node) {
+    node->m_parent = this;
+    index = std::clamp(index, 0, childCount());
+    return m_children.insert(m_children.begin() + index, std::move(node))->get();
+}
+
+std::unique_ptr<TreeNode> TreeNode::takeChild(int index) {
+    if (index < 0 || index >= childCount())
+        return nullptr;
+    auto node = std::move(m_children[static_cast<std::size_t>(index)]);
+    m_children.erase(m_children.begin() + index);
+    node->m_parent = nullptr;
+    return node;
+}
+
+TreeNode* TreeNode::childRepresenting(const graph::ManagedObject* object) const {
+    for (const auto& node : m_children)
+        if (node->m_object.get() == object)
+            return node.get();
+    return nullptr;
+}
+
+void TreeNode::sortRecursively(const std::function<bool(const TreeNode&, const TreeNode&)>& less) {
+    std::vector<TreeNode*> stack{this};
+    while (!stack.empty()) {
+        TreeNode* node = stack.back();
+        stack.pop_back();
+        std::stable_sort(node->m_children.begin(), node->m_children.end(),
+                         [&less](const auto& a, const auto& b) { return less(*a, *b); });
+        for (const auto& child : node->m_children)
+            stack.push_back(child.get());
+    }
+}
+
+void TreeNode::enumerate(const std::function<void(TreeNode& node, bool& stop)>& block) {
+    std::vector<TreeNode*> stack{this};
+    while (!stack.empty()) {
+        TreeNode* node = stack.back();
+        stack.pop_back();
+        bool stop = false;
+        block(*node, stop);
+        if (stop)
+            continue;
+        for (auto it = node->m_children.rbegin(); it != node->m_children.rend(); ++it)
+            stack.push_back(it->get());
+    }
+}
+
+TreeNode* TreeNode::findNodeWithUUID(const QString& uuid) {
+    TreeNode* found = nullptr;
+    if (uuid.isEmpty())
+        return nullptr;
+    enumerate([&](TreeNode& node, bool& stop) {
+        if (found || node.uuid() == uuid) {
+            if (!found)
+                found = &node;
+            stop = true;
+        }
+    });
+    return found;
+}
+
+} // namespace nl::navigators

@@ -1,0 +1,65 @@
+#pragma once
+
+// A node of a navigator's tree. The root represents nothing; every other node represents one
+// model object (its UUID read once when the node is made) or is a group row with a title. A node
+// owns its children. Main thread only.
+
+#include "platform/graph/ManagedObject.h"
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <QString>
+
+namespace nl::navigators {
+
+class TreeNode {
+public:
+    explicit TreeNode(std::shared_ptr<graph::ManagedObject> object = nullptr);
+    // A group row: a title and a type, no object.
+    static std::unique_ptr<TreeNode> group(QString title, int groupType);
+
+    const std::shared_ptr<graph::ManagedObject>& representedObject() const { return m_object; }
+    template <typename T>
+    std::shared_ptr<T> objectAs() const {
+        return std::dynamic_pointer_cast<T>(m_object);
+    }
+    // The object's "uuid" as it was when the node was made; empty without an object.
+    const QString& uuid() const { return m_uuid; }
+    // The object is gone (deleted, or its context is).
+    bool wasDeleted() const;
+
+    bool isGroup() const { return m_groupType >= 0; }
+    int groupType() const { return m_groupType; }
+    const QString& title() const { return m_title; }
+
+    TreeNode* parent() const { return m_parent; }
+    int childCount() const { return static_cast<int>(m_children.size()); }
+    TreeNode* child(int index) const;
+    const std::vector<std::unique_ptr<TreeNode>>& children() const { return m_children; }
+    // The position among the parent's children (0 for the root).
+    int row() const;
+    TreeNode* appendChild(std::unique_ptr<TreeNode> node);
+    TreeNode* insertChild(int index, std::unique_ptr<TreeNode> node);
+    std::unique_ptr<TreeNode> takeChild(int index);
+    // The child that represents the object, or null.
+    TreeNode* childRepresenting(const graph::ManagedObject* object) const;
+
+    // Sorts every level below the node, stably.
+    void sortRecursively(const std::function<bool(const TreeNode&, const TreeNode&)>& less);
+    // The node, then each child's subtree in order; stop skips the children of the node visited.
+    void enumerate(const std::function<void(TreeNode& node, bool& stop)>& block);
+    // Depth first from the node itself: the first node whose UUID is the given one.
+    TreeNode* findNodeWithUUID(const QString& uuid);
+
+private:
+    std::shared_ptr<graph::ManagedObject> m_object;
+    QString m_uuid;
+    QString m_title;
+    int m_groupType = -1;
+    TreeNode* m_parent = nullptr;
+    std::vector<std::unique_ptr<TreeNode>> m_children;
+};
+
+} // namespace nl::navigators

@@ -1,0 +1,219 @@
+// The canvas view's side of the WCS overlay (also run at a device pixel ratio of 2): what it keeps
+// and hands to the WCS overlay layer, the trimmed and untrimmed band, the visibility rule below
+// magnification 1, where the scale bar and orientation sit, and a reload through a real WCS.
+
+#include "TanHeaders.h"
+#include "canvas/CanvasView.h"
+#include "canvas/OverlayMarkers.h"
+
+#include <cmath>
+#include <memory>
+
+#include <QApplication>
+#include <QScrollBar>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace nl {
+namespace {
+
+std::unique_ptr<CanvasView> makeView(QSize size = {400, 300}) {
+    auto view = std::make_unique<CanvasView>();
+    view->setSettings(CanvasSettings{.animationDisabled = true});
+    view->resize(size);
+    view->show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    return view;
+}
+
+QImage filled(int width, int height, QColor color) {
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(color);
+    return image;
+}
+
+// Runs a paint, and with it the drawing pass.
+QImage paint(CanvasView& view) {
+    return view.viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+}
+
+bool isOrangeish(QColor c) {
+    return c.red() > 70 && c.red() > c.green() + 25 && c.green() > c.blue() + 10;
+}
+
+TEST(CanvasViewWcs, TrimmedOverlayCoversTheImageAndUntrimmedABandAroundIt) {
+    auto view = makeView();
+    view->setImage(filled(200, 100, Qt::black));
+    view->setMagnification(1);
+    view->setOverlayObjectType(view->overlayObjectType() | OverlayObjectType::GridPaths);
+    // A horizontal line through the image's middle row, far beyond both sides.
+    QPainterPath line;
+    line.moveTo(-1000, 50.5);
+    line.lineTo(1200, 50.5);
+    view->addBezierPath(line);
+    const double s = view->viewGeometry().scale;
+    auto orangeAt = [&](const QImage& shot, double imageX) {
+        const Point p = view->viewGeometry().toWidget(view->convertPointFromImage({imageX, 50.5}));
+        return isOrangeish(shot.pixelColor(int(p.x * s), int(p.y * s)));
+    };
+    const Rect area = view->viewGeometry().imageArea();
+    {
+        const QImage shot = paint(*view);
+        const PlacedOverlay& wcs = view->layer(CanvasLayer::WcsOverlay);
+        EXPECT_EQ(wcs.origin(), area.origin);
+        EXPECT_EQ(wcs.layer.size(), area.size);
+        EXPECT_EQ(wcs.layer.clipRect(), Rect({0, 0}, area.size));
+        EXPECT_FALSE(wcs.layer.clipRectColor().has_value());
+        EXPECT_TRUE(orangeAt(shot, 100));
+        EXPECT_FALSE(orangeAt(shot, -10 / s)); // beyond the image's edge
+    }
+    view->setTrimmed(false);
+    {
+        const QImage shot = paint(*view);
+        const PlacedOverlay& wcs = view->layer(CanvasLayer::WcsOverlay);
+        EXPECT_EQ(wcs.origin(), Point());
+        EXPECT_EQ(wcs.layer.size(), view->viewGeometry().clip);
+        const Rect twice = Rect::make(area.minX() - area.size.width / 2, area.minY() - area.size.height / 2,
+                                      2 * area.size.width, 2 * area.size.height);
+        EXPECT_EQ(wcs.layer.clipRect(), twice);
+        ASSERT_TRUE(wcs.layer.clipRectColor().has_value());
+        const QColor band = *wcs.layer.clipRectColor();
+        EXPECT_EQ(band.rgb(), systemOrangeColor().rgb());
+        EXPECT_NEAR(band.alphaF(), 0.5, 1e-3);
+        // The line reaches half the image's width beyond its edge (points are s image pixels at
+        // magnification 1), not further.
+        EXPECT_TRUE(orangeAt(shot, -10 * s));
+        EXPECT_FALSE(orangeAt(shot, -(area.size.width / 2 + 10) * s));
+    }
+}
+
+TEST(CanvasViewWcs, BelowMagnificationOneTheOverlayHidesWhenTheViewShowsMoreThanTwiceTheImage) {
+    auto view = makeView();
+    struct Case {
+        QSize image;
+        float m;
+        bool hidden;
+    };
+    // The view shows 1600 × 1200 points at 0.25 (1600 s × 1200 s image pixels).
+    const Case cases[] = {
+        {{200, 100}, 0.25f, true},
+        {{1600, 1200}, 0.25f, false},
+        {{100, 50}, 1, false}, // never at 1 and above
+        {{100, 50}, 2, false},
+    };
+    for (const Case& c : cases) {
+        view->setImage(filled(c.image.width(), c.image.height(), Qt::gray));
+        view->setMagnification(c.m);
+        (void)paint(*view);
+        EXPECT_EQ(view->layer(CanvasLayer::WcsOverlay).hidden, c.hidden) << c.image.width() << " at " << c.m;
+    }
+    view->setHideWCSOverlay(true);
+    (void)paint(*view);
+    EXPECT_TRUE(view->layer(CanvasLayer::WcsOverlay).hidden);
+}
+
+// With a horizontal scroll bar 15 points high, the scale bar's line and the orientation cross sit
+// 8 points above the viewport: the bar's line (at 2 in its layer) 25 points above the view's bottom.
+TEST(CanvasViewWcs, ScaleAndOrientationSitAboveTheScrollBars) {
+    auto view = makeView();
+    view->horizontalScrollBar()->setStyleSheet(QStringLiteral("QScrollBar:horizontal { height: 15px; }"));
+    view->verticalScrollBar()->setStyleSheet(QStringLiteral("QScrollBar:vertical { width: 15px; }"));
+    view->setImage(filled(4000, 3000, Qt::black));
+    view->setMagnification(1);
+    QApplication::processEvents();
+    ASSERT_TRUE(view->horizontalScrollBar()->isVisible());
+    ASSERT_EQ(view->height() - view->viewport()->geometry().bottom() - 1, 15);
+    view->setOverlayObjectType(view->overlayObjectType() | OverlayObjectType::ScaleBar |
+                               OverlayObjectType::Orientation);
+    view->addScale(60, QStringLiteral("1′"));
+    view->addOrientation({0, -5}, {0, 5}, {-5, 0}, {5, 0});
+    const QImage shot = view->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const double s = shot.devicePixelRatio();
+    // The lowest orange row in the lower-left corner: the bar's line, 1.5 thick about y = 25.
+    int lowest = -1;
+    for (int y = 0; y < shot.height(); ++y)
+        for (int x = 0; x < int(150 * s); ++x)
+            if (isOrangeish(shot.pixelColor(x, y)))
+                lowest = y;
+    ASSERT_GE(lowest, 0);
+    EXPECT_NEAR(view->height() - (lowest + 1) / s, 25 - 0.75, 1.0);
+    // The orientation's centre: 8 + 32 above the viewport, 8 + 32 in from its right edge.
+    const Point origin = view->orientationOrigin();
+    EXPECT_EQ(origin, Point(view->viewport()->width() - 40.0, 40));
+    // North (0, −5) in the image (up) ends 16 above the centre of the 64 × 64 layer: (32, 48).
+    const auto& orientation = view->layer(CanvasLayer::WcsOrientation).layer.orientation();
+    ASSERT_TRUE(orientation);
+    EXPECT_EQ(orientation->point, Point(32, 32));
+    EXPECT_EQ(orientation->northPoint, Point(32, 48));
+    EXPECT_EQ(orientation->southPoint, Point(32, 16));
+    EXPECT_EQ(orientation->eastPoint, Point(16, 32));
+    EXPECT_EQ(orientation->westPoint, Point(48, 32));
+}
+
+// Paths are handed over while bit 0x4 is set and labels while 0x8 is, either without the other;
+// a path keeps its curves, each point moved from image coordinates into the layer's.
+TEST(CanvasViewWcs, GridPathsAndLabelsFollowTheirBits) {
+    auto view = makeView();
+    view->setImage(filled(200, 100, Qt::black));
+    view->setMagnification(1);
+    QPainterPath path;
+    path.moveTo(10, 10);
+    path.cubicTo(50, 0, 60, 90, 100, 80);
+    path.lineTo(190, 50);
+    view->addBezierPath(path);
+    view->addLabel({20, 30}, QStringLiteral("00h 00m"));
+    const std::uint64_t base = view->overlayObjectType() & ~std::uint64_t(0xF);
+    struct Case {
+        std::uint64_t bits;
+        std::size_t paths;
+        std::size_t labels;
+    };
+    for (const Case& c : {Case{0, 0, 0}, Case{0x4, 1, 0}, Case{0x8, 0, 1}, Case{0xC, 1, 1}}) {
+        view->setOverlayObjectType(base | c.bits);
+        view->markForDisplay();
+        (void)paint(*view);
+        const OverlayLayer& layer = view->layer(CanvasLayer::WcsOverlay).layer;
+        EXPECT_EQ(layer.bezierPaths().size(), c.paths) << c.bits;
+        EXPECT_EQ(layer.labels().size(), c.labels) << c.bits;
+    }
+    const PlacedOverlay& placed = view->layer(CanvasLayer::WcsOverlay);
+    const QPainterPath& handed = placed.layer.bezierPaths().front().path.path;
+    ASSERT_EQ(handed.elementCount(), path.elementCount());
+    for (int i = 0; i < path.elementCount(); ++i) {
+        EXPECT_EQ(handed.elementAt(i).type, path.elementAt(i).type) << i;
+        const Point view_ = view->convertPointFromImage({path.elementAt(i).x, path.elementAt(i).y});
+        EXPECT_NEAR(handed.elementAt(i).x, view_.x - placed.origin().x, 1e-9) << i;
+        EXPECT_NEAR(handed.elementAt(i).y, view_.y - placed.origin().y, 1e-9) << i;
+    }
+    const QColor pathColour = placed.layer.bezierPaths().front().color;
+    EXPECT_EQ(pathColour, view->adjustColor(systemOrangeColor(), 0.5));
+    const LabelMarker& label = placed.layer.labels().front();
+    EXPECT_EQ(label.label.color(), view->adjustColor(systemOrangeColor(), 0.75));
+    EXPECT_EQ(label.label.text(), QStringLiteral("00h 00m"));
+}
+
+TEST(CanvasViewWcs, AReloadThroughAWCSShowsGridScaleAndOrientationAndWithoutOneNone) {
+    const auto wcs = test::tanWCS(30, 20);
+    ASSERT_TRUE(wcs);
+    auto view = makeView();
+    view->setImage(filled(4000, 3000, Qt::black));
+    view->setMagnification(1);
+    view->setOverlayObjectType(view->overlayObjectType() | 0xF);
+    view->reloadWCSData(wcs.get(), {4000, 3000});
+    EXPECT_GE(view->bezierPaths().size(), 4u);
+    EXPECT_TRUE(view->layer(CanvasLayer::WcsScale).layer.scale().has_value());
+    EXPECT_TRUE(view->layer(CanvasLayer::WcsOrientation).layer.orientation().has_value());
+    (void)paint(*view);
+    EXPECT_FALSE(view->layer(CanvasLayer::WcsOverlay).layer.labels().empty());
+    view->reloadWCSData(nullptr, {4000, 3000});
+    EXPECT_TRUE(view->bezierPaths().empty());
+    EXPECT_FALSE(view->layer(CanvasLayer::WcsScale).layer.scale().has_value());
+    EXPECT_FALSE(view->layer(CanvasLayer::WcsOrientation).layer.orientation().has_value());
+    (void)paint(*view);
+    EXPECT_TRUE(view->layer(CanvasLayer::WcsOverlay).layer.labels().empty());
+    EXPECT_TRUE(view->layer(CanvasLayer::WcsOverlay).layer.bezierPaths().empty());
+}
+
+} // namespace
+} // namespace nl

@@ -1,0 +1,229 @@
+// The library tree of a real library: the system folders of a new library in order, the inbox
+// folders that show only while they hold versions, albums listed again under Favorites, Archive
+// and Trash, renames with undo, and the selection that drives the browser.
+
+#include "NavigatorTestSupport.h"
+#include "platform/UndoManager.h"
+#include "platform/graph/Context.h"
+
+namespace nl::navigators::test {
+namespace {
+
+using namespace document::notifications;
+
+class LibraryNavigator : public NavigatorFixture {
+protected:
+    QStringList names(TreeNode* node, int depth = 0) {
+        QStringList lines;
+        for (const auto& child : node->children()) {
+            lines << QString(depth * 2, u' ') + indexOf(child.get()).data().toString();
+            lines << names(child.get(), depth + 1);
+        }
+        return lines;
+    }
+    QStringList childNames(TreeNode* node) {
+        QStringList result;
+        for (const auto& child : node->children())
+            result << indexOf(child.get()).data().toString();
+        return result;
+    }
+    TreeNode* systemChild(int subtype) {
+        return LibraryNavigatorViewController::findFolder(systemFolder(subtype).get(),
+                                                          navigator->systemNode());
+    }
+};
+
+TEST_F(LibraryNavigator, ANewLibraryShowsTheSystemFoldersInOrderAndNoAlbums) {
+    const QStringList expected{
+        QStringLiteral("Library"),         QStringLiteral("  Inbox"),
+        QStringLiteral("  Calibration"),   QStringLiteral("    Master Bias"),
+        QStringLiteral("    Master Dark"), QStringLiteral("    Master Flat"),
+        QStringLiteral("  Imports"),       QStringLiteral("    Today"),
+        QStringLiteral("    Yesterday"),   QStringLiteral("    This Week"),
+        QStringLiteral("    This Month"),  QStringLiteral("  Favorites"),
+        QStringLiteral("  Archive"),       QStringLiteral("  Trash"),
+        QStringLiteral("  All Images"),    QStringLiteral("Albums"),
+    };
+    EXPECT_EQ(names(navigator->rootNode()), expected);
+    EXPECT_FALSE(navigator->model()->hasChildren(indexOf(navigator->albumsNode())));
+    // Group rows are bold headers that cannot be chosen; the groups open on first appearance.
+    const QModelIndex library = indexOf(navigator->systemNode());
+    EXPECT_TRUE(library.data(Qt::FontRole).value<QFont>().bold());
+    EXPECT_FALSE(library.flags() & Qt::ItemIsSelectable);
+    EXPECT_TRUE(navigator->outlineView()->isExpanded(library));
+    // Every system folder has its picture; "All Images" too.
+    for (const auto& child : navigator->systemNode()->children())
+        EXPECT_FALSE(indexOf(child.get()).data(Qt::DecorationRole).value<QIcon>().isNull())
+            << indexOf(child.get()).data().toString().toStdString();
+}
+
+TEST_F(LibraryNavigator, TheTrashInboxShowsOnlyWhileTrashedVersionsWithoutAlbumExist) {
+    EXPECT_TRUE(childNames(systemChild(3)).isEmpty());
+    auto trashed = build().version();
+    trashed->setVersionState(16);
+    navigator->reloadData();
+    EXPECT_EQ(childNames(systemChild(3)), QStringList{QStringLiteral("Inbox")});
+    // The library's own Inbox shows while empty.
+    EXPECT_NE(systemChild(5), nullptr);
+    EXPECT_TRUE(systemFolder(5)->versions().empty());
+}
+
+TEST_F(LibraryNavigator, AlbumsSortByNameWithSubtype24First) {
+    auto b = build();
+    b.album(QStringLiteral("beta"));
+    b.album(QStringLiteral("Alpha"));
+    b.album(QStringLiteral("zeta"))->setFolderSubtype(24);
+    auto nested = b.album(QStringLiteral("Nested"), 1, b.album(QStringLiteral("Gamma")));
+    b.album(QStringLiteral("Child"), 1, nested);
+    auto smart = b.make<MOSmartAlbum>();
+    smart->setName(QStringLiteral("Smart"));
+    smart->setFolderType(2);
+    smart->setParent(nested);
+    navigator->reloadData();
+    EXPECT_EQ(names(navigator->albumsNode()),
+              (QStringList{QStringLiteral("zeta"), QStringLiteral("Alpha"), QStringLiteral("beta"),
+                           QStringLiteral("Gamma"), QStringLiteral("  Nested"), QStringLiteral("    Child"),
+                           QStringLiteral("    Smart")}));
+    // The count column counts child albums only.
+    const QModelIndex count =
+        indexOf(node(nested)).siblingAtColumn(LibraryNavigatorViewController::CountColumn);
+    EXPECT_EQ(count.data().toString(), QStringLiteral("1"));
+    EXPECT_EQ(indexOf(node(smart)).siblingAtColumn(1).data().toString(), QString());
+}
+
+TEST_F(LibraryNavigator, AFavoriteAlbumIsFoundWhereTheUserLastChose) {
+    auto album = build().album(QStringLiteral("Orion"));
+    album->setFavoriteVersions(1);
+    auto other = build().album(QStringLiteral("Cygnus"));
+    navigator->reloadData();
+    TreeNode* favorites = systemChild(1);
+    TreeNode* underFavorites = LibraryNavigatorViewController::findFolder(album.get(), favorites);
+    ASSERT_NE(underFavorites, nullptr);
+    ASSERT_NE(LibraryNavigatorViewController::findFolder(album.get(), navigator->albumsNode()), nullptr);
+
+    navigator->outlineView()->setExpanded(indexOf(favorites), true);
+    click(underFavorites);
+    EXPECT_EQ(navigator->containerFolderUUID(), systemFolder(1)->uuid());
+    EXPECT_EQ(navigator->selectFolder(album)->parent(), systemChild(1));
+
+    click(node(other));
+    EXPECT_TRUE(navigator->containerFolderUUID().isEmpty());
+    EXPECT_EQ(navigator->selectFolder(album)->parent(), navigator->albumsNode());
+}
+
+TEST_F(LibraryNavigator, ChoosingARowPublishesItAndTheBrowserFollows) {
+    auto album = build().album(QStringLiteral("Orion"));
+    build().loose(album)->setName(QStringLiteral("M42"));
+    build().version()->setName(QStringLiteral("Elsewhere"));
+    navigator->reloadData();
+    BusRecorder recorder;
+    click(node(album));
+    EXPECT_EQ(window->selectedFolder(), album);
+    drain();
+    const QStringList order = recorder.names().filter(QStringLiteral("SelectFolder"));
+    EXPECT_EQ(order, (QStringList{WillSelectFolderNotification, DidSelectFolderNotification}));
+    for (const auto& n : recorder.named(DidSelectFolderNotification)) {
+        EXPECT_EQ(n.object, navigator);
+        EXPECT_EQ(n.userInfo.value(document::keys::folderUUID).toString(), album->uuid());
+    }
+    ASSERT_TRUE(browser);
+    EXPECT_EQ(browser->folder(), album);
+    ASSERT_EQ(browser->shownVersions().size(), 1u);
+    EXPECT_EQ(browser->shownVersions().front()->name(), QStringLiteral("M42"));
+
+    // "All Images" is no folder.
+    click(navigator->allNode());
+    drain();
+    EXPECT_EQ(window->selectedFolder(), nullptr);
+    EXPECT_EQ(browser->shownVersions().size(), 2u);
+}
+
+TEST_F(LibraryNavigator, AnotherViewsRequestSelectsTheFolderAndPublishesIt) {
+    auto album = build().album(QStringLiteral("Orion"));
+    auto hidden = build().album(QStringLiteral("Hidden"));
+    navigator->reloadData();
+    BusRecorder recorder;
+    document->postWillSelectFolderNotification(nullptr, album);
+    drain();
+    EXPECT_EQ(navigator->selectedFolder(), album);
+    ASSERT_EQ(recorder.named(DidSelectFolderNotification).size(), 1u);
+    EXPECT_EQ(recorder.named(DidSelectFolderNotification).front().object, navigator);
+
+    // A folder the filter leaves out selects nothing and posts nothing.
+    navigator->setFilterPredicate(*graph::Predicate::parse(QStringLiteral("name == 'Orion'")));
+    recorder.received.clear();
+    document->postWillSelectFolderNotification(nullptr, hidden);
+    drain();
+    EXPECT_EQ(navigator->selectedFolder(), album);
+    EXPECT_TRUE(recorder.named(DidSelectFolderNotification).empty());
+}
+
+TEST_F(LibraryNavigator, AFilterListsMatchesFlatAndClearingItBringsTheTreeBack) {
+    auto orion = build().album(QStringLiteral("Orion"));
+    auto m42 = build().album(QStringLiteral("M42"), 1, orion);
+    navigator->reloadData();
+    navigator->outlineView()->setExpanded(indexOf(node(orion)), true);
+    navigator->setFilterPredicate(*graph::Predicate::parse(QStringLiteral("name BEGINSWITH 'M'")));
+    // The filter applies to the system folders too: only Master Bias, Dark and Flat are left.
+    EXPECT_EQ(names(navigator->albumsNode()), QStringList{QStringLiteral("M42")});
+    EXPECT_EQ(childNames(navigator->systemNode()),
+              (QStringList{QStringLiteral("Master Bias"), QStringLiteral("Master Dark"),
+                           QStringLiteral("Master Flat"), QStringLiteral("All Images")}));
+    navigator->setFilterPredicate(nullptr);
+    EXPECT_EQ(names(navigator->albumsNode()),
+              (QStringList{QStringLiteral("Orion"), QStringLiteral("  M42")}));
+    EXPECT_TRUE(navigator->outlineView()->isExpanded(indexOf(node(orion))));
+}
+
+TEST_F(LibraryNavigator, RenamesAreCheckedAgainstSiblingsOfTheSameTypeAndUndoneAsOneStep) {
+    auto orion = build().album(QStringLiteral("Orion"));
+    build().album(QStringLiteral("Cygnus"));
+    auto smart = build().make<MOSmartAlbum>();
+    smart->setName(QStringLiteral("Veil"));
+    smart->setFolderType(2);
+    drain();
+    navigator->reloadData();
+    const auto undo = context->undoManager();
+    undo->removeAllActions();
+    struct Case {
+        QString name;
+        bool accepted;
+        QString stored;
+        std::size_t undoSteps;
+    };
+    const Case cases[] = {
+        {QStringLiteral("Orion"), true, QStringLiteral("Orion"), 0},   // the same name: nothing recorded
+        {QStringLiteral("   "), false, QStringLiteral("Orion"), 0},    // blank
+        {QStringLiteral("Cygnus"), false, QStringLiteral("Orion"), 0}, // an album beside it
+        {QStringLiteral("Veil"), true, QStringLiteral("Veil"), 1},     // only a smart album has it
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        EXPECT_EQ(navigator->renameFolder(*node(orion), c.name), c.accepted);
+        drain();
+        EXPECT_EQ(orion->name(), c.stored);
+        EXPECT_EQ(undo->undoCount(), c.undoSteps);
+    }
+    EXPECT_EQ(undo->undoActionName(), QStringLiteral("Edit Album"));
+    BusRecorder recorder;
+    undo->undo();
+    drain();
+    EXPECT_EQ(orion->name(), QStringLiteral("Orion"));
+    EXPECT_FALSE(recorder.named(DidUpdateFolderNotification).empty());
+    EXPECT_EQ(indexOf(node(orion)).data().toString(), QStringLiteral("Orion")); // rebuilt
+}
+
+TEST_F(LibraryNavigator, NamesAreEditableOnlyInUserFoldersOfAnUnlockedLibrary) {
+    auto orion = build().album(QStringLiteral("Orion"));
+    navigator->reloadData();
+    EXPECT_TRUE(indexOf(node(orion)).flags() & Qt::ItemIsEditable);
+    EXPECT_FALSE(indexOf(systemChild(3)).flags() & Qt::ItemIsEditable);
+    document->lockDocument({});
+    drain();
+    EXPECT_FALSE(indexOf(node(orion)).flags() & Qt::ItemIsEditable);
+    EXPECT_FALSE(navigator->renameFolder(*node(orion), QStringLiteral("Locked out")));
+    EXPECT_EQ(orion->name(), QStringLiteral("Orion"));
+}
+
+} // namespace
+} // namespace nl::navigators::test

@@ -1,0 +1,191 @@
+// The navigator base on a small navigator of its own: the user folders as a tree by parent
+// (flat while filtered). Expansion and selection survive rebuilds by UUID, a chain of filters
+// comes back to the rows from before the first, a deleted selection is dropped, and only this
+// library's lock rebuilds.
+
+#include "NavigatorTestSupport.h"
+#include "platform/UserDefaults.h"
+#include "widgets/OutlineState.h"
+
+#include <QSignalSpy>
+
+namespace nl::navigators::test {
+namespace {
+
+class TestNavigator : public NavigatorViewController {
+public:
+    using NavigatorViewController::NavigatorViewController;
+    QVariant dataForNode(const TreeNode& node, int, int role) const override {
+        const auto folder = node.objectAs<MOFolder>();
+        return role == Qt::DisplayRole && folder ? QVariant(folder->name()) : QVariant();
+    }
+    int reloads = 0;
+
+protected:
+    void reloadNodes() override {
+        ++reloads;
+        auto root = std::make_unique<TreeNode>();
+        auto folders = contextops::fetchObjectsForEntity<MOFolder>(
+            context(), filterPredicate() ? filterPredicate()
+                                         : *graph::Predicate::parse(QStringLiteral("folderState == 1")));
+        std::sort(folders.begin(), folders.end(),
+                  [](const auto& a, const auto& b) { return a->name() < b->name(); });
+        std::map<const MOFolder*, TreeNode*> made;
+        // Parents first: a folder's node goes under its parent's when that one has a node.
+        std::stable_sort(folders.begin(), folders.end(),
+                         [](const auto& a, const auto& b) { return !a->parent() && b->parent(); });
+        for (const auto& folder : folders) {
+            TreeNode* parent = root.get();
+            if (!filterPredicate() && folder->parent() && made.contains(folder->parent().get()))
+                parent = made[folder->parent().get()];
+            made[folder.get()] = parent->appendChild(std::make_unique<TreeNode>(folder));
+        }
+        setRootNode(std::move(root));
+    }
+};
+
+class NavigatorBase : public NavigatorFixture {
+protected:
+    void SetUp() override {
+        NavigatorFixture::SetUp();
+        auto b = build();
+        orion = b.album(QStringLiteral("Orion"));
+        m42 = b.album(QStringLiteral("M42"), 1, orion);
+        m43 = b.album(QStringLiteral("M43"), 1, orion);
+        cygnus = b.album(QStringLiteral("Cygnus"));
+        veil = b.album(QStringLiteral("Veil"), 1, cygnus);
+        test = std::make_unique<TestNavigator>(document);
+        baseTester = std::make_unique<QAbstractItemModelTester>(
+            test->model(), QAbstractItemModelTester::FailureReportingMode::Warning);
+    }
+    void TearDown() override {
+        baseTester.reset();
+        test.reset();
+        NavigatorFixture::TearDown();
+    }
+    QModelIndex at(const std::shared_ptr<MOFolder>& folder) {
+        TreeNode* node = test->rootNode() ? test->rootNode()->findNodeWithUUID(folder->uuid()) : nullptr;
+        return node ? test->model()->indexOf(node) : QModelIndex();
+    }
+    bool expanded(const std::shared_ptr<MOFolder>& folder) {
+        return test->outlineView()->isExpanded(at(folder));
+    }
+    void choose(const std::shared_ptr<MOFolder>& folder) {
+        test->outlineView()->selectionModel()->setCurrentIndex(
+            at(folder), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    }
+    QString selected() {
+        return outline::selectedTreeNode(*test->outlineView()).data(Qt::DisplayRole).toString();
+    }
+    graph::PredicatePtr named(const QString& prefix) {
+        return *graph::Predicate::parse(QStringLiteral("folderState == 1 AND name BEGINSWITH %@"), {prefix});
+    }
+
+    std::shared_ptr<MOAlbum> orion, m42, m43, cygnus, veil;
+    std::unique_ptr<TestNavigator> test;
+    std::unique_ptr<QAbstractItemModelTester> baseTester;
+};
+
+TEST_F(NavigatorBase, ShowsNothingBeforeTheFirstBuildAndBuildsOnceOnFirstAppearance) {
+    EXPECT_EQ(test->model()->rowCount(), 0);
+    EXPECT_FALSE(test->isInitialized());
+    test->viewWillAppear();
+    test->viewWillAppear();
+    EXPECT_TRUE(test->isInitialized());
+    EXPECT_EQ(test->reloads, 1);
+    EXPECT_EQ(test->model()->rowCount(), 2); // Cygnus, Orion
+}
+
+TEST_F(NavigatorBase, ARebuildKeepsExpandedAndSelectedRowsByUUID) {
+    test->viewWillAppear();
+    test->outlineView()->setExpanded(at(orion), true);
+    choose(m43);
+    const TreeNode* before = test->rootNode();
+    test->reloadData();
+    ASSERT_NE(test->rootNode(), before);
+    EXPECT_TRUE(expanded(orion));
+    EXPECT_FALSE(expanded(cygnus));
+    EXPECT_EQ(selected(), QStringLiteral("M43"));
+}
+
+TEST_F(NavigatorBase, AChainOfFiltersReturnsToTheRowsFromBeforeTheFirst) {
+    struct Case {
+        const char* name;
+        bool chooseWhileFiltered;
+        QString expected;
+    };
+    for (const Case& c : {Case{"nothing chosen while filtered", false, QStringLiteral("M42")},
+                          Case{"a row chosen while filtered", true, QStringLiteral("Cygnus")}}) {
+        SCOPED_TRACE(c.name);
+        test = std::make_unique<TestNavigator>(document);
+        test->viewWillAppear();
+        test->outlineView()->setExpanded(at(orion), true);
+        choose(m42);
+        test->setFilterPredicate(named(QStringLiteral("V")));
+        test->setFilterPredicate(named(QStringLiteral("C")));
+        EXPECT_EQ(test->model()->rowCount(), 1);
+        EXPECT_TRUE(test->prefilterOutlineViewState().has_value());
+        if (c.chooseWhileFiltered)
+            choose(cygnus);
+        test->setFilterPredicate(nullptr);
+        EXPECT_FALSE(test->prefilterOutlineViewState().has_value());
+        EXPECT_TRUE(expanded(orion));
+        EXPECT_EQ(selected(), c.expected);
+    }
+}
+
+TEST_F(NavigatorBase, ClearingAFilterThatWasNeverSetChangesNothing) {
+    test->viewWillAppear();
+    test->outlineView()->setExpanded(at(cygnus), true);
+    choose(veil);
+    test->setFilterPredicate(nullptr);
+    EXPECT_TRUE(expanded(cygnus));
+    EXPECT_EQ(selected(), QStringLiteral("Veil"));
+    EXPECT_FALSE(test->prefilterOutlineViewState().has_value());
+}
+
+TEST_F(NavigatorBase, ADeletedSelectionIsDroppedAtTheNextRebuild) {
+    test->viewWillAppear();
+    test->outlineView()->setExpanded(at(orion), true);
+    choose(m42);
+    context->deleteObject(m42);
+    const QVariantMap state = outline::storeOutlineViewState(*test->outlineView());
+    EXPECT_FALSE(state.contains(QStringLiteral("selection")));
+    test->reloadData();
+    EXPECT_FALSE(at(m42).isValid());
+    EXPECT_FALSE(outline::selectedTreeNode(*test->outlineView()).isValid());
+    EXPECT_TRUE(expanded(orion));
+}
+
+TEST_F(NavigatorBase, OnlyThisLibrarysLockRebuilds) {
+    test->viewWillAppear();
+    auto o = options();
+    o.windowControllerFactory = app::LibraryWindowController::factory();
+    auto other = makeDocument(QStringLiteral("Other.nllibrary"), o);
+    ASSERT_TRUE(other);
+    drain();
+    const int before = test->reloads;
+    other->lockDocument({});
+    drain();
+    EXPECT_EQ(test->reloads, before);
+    document->lockDocument({});
+    drain();
+    EXPECT_EQ(test->reloads, before + 1);
+}
+
+TEST_F(NavigatorBase, TheRowSizeFollowsTheSidebarIconSize) {
+    ScopedStandardUserDefaults scoped;
+    const auto& defaults = scoped.defaults();
+    test = std::make_unique<TestNavigator>(document);
+    defaults->setInteger(3, QStringLiteral("SidebarIconSize"));
+    drain();
+    EXPECT_EQ(test->outlineView()->rowSizeStyle(), 3);
+    EXPECT_EQ(test->outlineView()->iconSize(), QSize(24, 24));
+    defaults->setInteger(1, QStringLiteral("SidebarIconSize"));
+    drain();
+    EXPECT_EQ(test->outlineView()->iconSize(), QSize(16, 16));
+    test.reset();
+}
+
+} // namespace
+} // namespace nl::navigators::test
