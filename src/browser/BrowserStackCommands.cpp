@@ -77,6 +77,8 @@ void BrowserController::stack(QVariant) {
     contextops::disableUndoRegistrationUsingBlockAndWait(ctx, [&] {
         MOAlbum::enumerateVersions(
             versions, [&](const std::shared_ptr<MOAlbum>& album, const VersionSet& group, bool&) {
+                if (!album)
+                    return;
                 const auto made = MOStack::stack(group, album, ctx);
                 if (!made)
                     return;
@@ -153,6 +155,8 @@ void BrowserController::unstack(QVariant) {
     contextops::disableUndoRegistrationUsingBlockAndWait(ctx, [&] {
         MOAlbum::enumerateVersions(
             versions, [&](const std::shared_ptr<MOAlbum>& album, const VersionSet& group, bool&) {
+                if (!album)
+                    return;
                 const VersionSet changed = MOStack::unstack(group, album, ctx);
                 for (const auto& version : changed) {
                     if (!engine)

@@ -9,6 +9,7 @@
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
@@ -79,8 +80,9 @@ TEST_F(ScreenshotDropQuestion, TwoButtonsOverTheLibraryWindow) {
     EXPECT_EQ(drawn, (QStringList{"Cancel", "Stack"}));
 
     ASSERT_TRUE(cancel);
+    QPointer<QMessageBox> shown(box);
     QTest::mouseClick(cancel, Qt::LeftButton);
-    ASSERT_TRUE(document::test::runUntil([&] { return !main->findChild<QMessageBox*>(); }));
+    ASSERT_TRUE(document::test::runUntil([&] { return !shown || !shown->isVisible(); }));
     drain();
     EXPECT_FALSE(dragged->isSubVersion()) << "Cancel stacks nothing";
 }
