@@ -7,6 +7,7 @@
 #include "model/LibrarySchema.h"
 #include "platform/graph/Context.h"
 
+#include <algorithm>
 #include <functional>
 #include <random>
 
@@ -19,6 +20,12 @@ struct LibraryShape {
     int albums = 100;
     int stacks = 2'000; // explicit, each with a stack version and 5 members
     int tags = 300;
+    // Albums nest up to this many levels (1: all at the top); each album below the top lies in a
+    // random album of the level above. Drawn from a random sequence of its own, so the flat shapes
+    // of earlier benchmarks stay as they were.
+    int albumDepth = 1;
+    // The system folders of a new library (MOFolder::initLibrary) besides the albums.
+    bool systemTree = false;
     unsigned seed = 1;
     int versions() const { return masters * 2 + stacks; }
 };
@@ -44,12 +51,26 @@ inline QString generateLibrary(const QString& folder, const LibraryShape& shape 
                 tag->setParent(tags[pick(10)]);
             tags.push_back(tag);
         }
+        if (shape.systemTree)
+            MOFolder::initLibrary(context);
         std::vector<std::shared_ptr<MOStack>> implicitStacks;
         std::vector<std::shared_ptr<MOAlbum>> albums;
+        std::mt19937 nesting(shape.seed + 1);
+        std::vector<std::vector<std::shared_ptr<MOAlbum>>> levels(
+            static_cast<std::size_t>(std::max(1, shape.albumDepth)));
         for (int i = 0; i < shape.albums; ++i) {
             auto album = context->insertNewObject<MOAlbum>(QStringLiteral("MOAlbum"));
             album->setName(QStringLiteral("Album %1").arg(i));
             album->setFolderType(1);
+            if (levels.size() > 1) {
+                // Level by level: a quarter at the top, the rest spread over the levels below.
+                std::size_t level = i < shape.albums / 4 ? 0 : 1 + nesting() % (levels.size() - 1);
+                while (level > 0 && levels[level - 1].empty())
+                    --level;
+                if (level > 0)
+                    album->setParent(levels[level - 1][nesting() % levels[level - 1].size()]);
+                levels[level].push_back(album);
+            }
             auto stack = context->insertNewObject<MOStack>(QStringLiteral("MOStack"));
             stack->setAlbum(album);
             albums.push_back(album);

@@ -237,6 +237,8 @@ void LibraryWindowController::setAlternateLaunch(bool alternate) {
     s_alternateLaunch = alternate;
 }
 
+bool LibraryWindowController::isAlternateLaunch() { return s_alternateLaunch; }
+
 QString LibraryWindowController::windowTitleForDocumentDisplayName(const QString& displayName) const {
     QString version = QCoreApplication::applicationVersion();
     if (const auto doc = m_document.lock(); doc && !doc->options().shortVersion.isEmpty())

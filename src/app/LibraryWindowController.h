@@ -71,6 +71,7 @@ public:
     static WindowControllerFactory factory();
     // Set once at start when the application runs in alternate mode.
     static void setAlternateLaunch(bool alternate);
+    static bool isAlternateLaunch();
 
     QMainWindow* mainWindow() const { return m_window.data(); }
     std::shared_ptr<document::LibraryDocument> libraryDocument() const { return m_document.lock(); }

@@ -47,6 +47,7 @@ bool PaneRegistry::hasFactory(Pane pane) const {
 void PaneRegistry::clear() {
     m_factories.clear();
     m_importHandler = nullptr;
+    m_solverSheetFactory = nullptr;
 }
 
 PlaceholderGallery::PlaceholderGallery() : GalleryPane(new QWidget) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include <QList>
 #include <QUrl>
@@ -151,6 +152,19 @@ using PaneFactory =
 using ImportHandler = std::function<bool(const std::shared_ptr<document::LibraryDocument>& document,
                                          const QList<QUrl>& urls, const QVariantMap& options)>;
 
+// Opens a plate-solver sheet over the document's window: the local solver, or the remote blind
+// solver with the user's API key. The sheet keeps only the editable, unsolved versions; with
+// `useMasterVersion` it works on their master versions. Returns at once; the sheet stores its
+// results itself.
+struct SolverSheetRequest {
+    std::shared_ptr<document::LibraryDocument> document;
+    std::vector<std::shared_ptr<MOVersion>> versions;
+    bool useMasterVersion = false;
+    bool blind = false;
+    QString apiKey; // the blind solver's key
+};
+using SolverSheetFactory = std::function<void(const SolverSheetRequest& request)>;
+
 class PaneRegistry {
 public:
     static PaneRegistry& shared();
@@ -163,11 +177,15 @@ public:
     // drops are refused).
     void installImportHandler(ImportHandler handler) { m_importHandler = std::move(handler); }
     const ImportHandler& importHandler() const { return m_importHandler; }
+    // The plate-solver sheets (null until the sheets' library installs them: nothing opens).
+    void installSolverSheetFactory(SolverSheetFactory factory) { m_solverSheetFactory = std::move(factory); }
+    const SolverSheetFactory& solverSheetFactory() const { return m_solverSheetFactory; }
     void clear();
 
 private:
     std::map<Pane, PaneFactory> m_factories;
     ImportHandler m_importHandler;
+    SolverSheetFactory m_solverSheetFactory;
 };
 
 } // namespace nl::app

@@ -12,10 +12,10 @@
 //   text), the review and plate-solve states, the smart album's own predicate, and last the
 //   displayable versions ("versionNumber > 0 OR master == nil").
 // - Candidates come from relationships (album, folder children, tag tree, source-folder masters).
-//   candidatePredicate() says the same as a clause on the versions' own keys (the albums, smart
-//   albums, tags or source folder they belong to), so the shown versions are one fetch with that
-//   clause and the whole predicate, which the store runs as SQL; candidates() walks the
-//   relationships in memory and gives the same versions.
+//   candidatePredicate() says the same as a clause on the versions' own keys (the stacks of the
+//   albums, the smart albums' predicates, the tags or the source folder), so the shown versions
+//   are one fetch with that clause and the whole predicate, which the store runs as SQL;
+//   candidates() walks the relationships in memory and gives the same versions.
 //
 // Every predicate is built with graph::Predicate::parse from constant formats and typed
 // arguments. Main thread (the document's main context).

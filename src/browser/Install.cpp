@@ -1,6 +1,7 @@
 #include "browser/Install.h"
 
 #include "browser/GalleryController.h"
+#include "browser/InspectorsStandIn.h"
 
 namespace nl::browser {
 
@@ -9,6 +10,10 @@ void installPanes(app::PaneRegistry& registry) {
                      [&registry](const std::shared_ptr<document::LibraryDocument>& document) {
                          return new GalleryController(document, registry);
                      });
+    // The inspectors' library, when it is installed after this, replaces the stand-in.
+    registry.install(app::Pane::Inspectors, [](const std::shared_ptr<document::LibraryDocument>& document) {
+        return new InspectorsStandIn(document);
+    });
 }
 
 } // namespace nl::browser

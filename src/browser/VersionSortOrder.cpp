@@ -10,8 +10,7 @@
 #include "platform/graph/Predicate.h"
 
 #include <algorithm>
-#include <numeric>
-#include <optional>
+#include <cstdint>
 #include <unordered_map>
 
 #include <QCollator>
@@ -21,46 +20,51 @@ namespace nl::browser {
 
 namespace {
 
-// One read value: nil, a number (dates as milliseconds) or a text with its collation key.
-struct Key {
-    enum Kind : unsigned char { Null, Number, Text };
-    Kind kind = Null;
+enum class Kind : unsigned char { Null, Number, Text };
+
+// One read value: nil, a number (dates as milliseconds) or a text.
+struct Value {
+    Kind kind = Kind::Null;
     double number = 0;
     QString text;
-    std::optional<QCollatorSortKey> collated;
 };
 
-Key keyOf(const QVariant& value) {
-    Key key;
+Value valueOf(const QVariant& value) {
+    Value v;
     if (!value.isValid() || value.isNull())
-        return key;
+        return v;
     switch (value.typeId()) {
     case QMetaType::QString:
-        key.kind = Key::Text;
-        key.text = value.toString();
+        v.kind = Kind::Text;
+        v.text = value.toString();
         break;
     case QMetaType::QDateTime:
-        key.kind = Key::Number;
-        key.number = double(value.toDateTime().toMSecsSinceEpoch());
+        v.kind = Kind::Number;
+        v.number = double(value.toDateTime().toMSecsSinceEpoch());
         break;
     default:
-        key.kind = Key::Number;
-        key.number = value.toDouble();
+        v.kind = Kind::Number;
+        v.number = value.toDouble();
     }
-    return key;
+    return v;
 }
 
-int compareKeys(const Key& a, const Key& b) {
-    if (a.kind == Key::Null || b.kind == Key::Null)
-        return (a.kind == Key::Null ? 0 : 1) - (b.kind == Key::Null ? 0 : 1);
-    if (a.kind != b.kind)
-        return a.kind < b.kind ? -1 : 1; // values of different kinds: numbers before texts
-    if (a.kind == Key::Number)
-        return a.number < b.number ? -1 : a.number > b.number ? 1 : 0;
-    if (a.collated && b.collated)
-        return a.collated->compare(*b.collated);
-    return graph::compareCodePoints(a.text, b.text);
+// Nil first, then numbers, then texts; 0 when both are of one kind that is compared further.
+int compareKinds(Kind a, Kind b) {
+    return a == b ? 0 : a < b ? -1 : 1;
 }
+
+int compareNumbers(double a, double b) {
+    return a < b ? -1 : a > b ? 1 : 0;
+}
+
+// One version's column key: a number inline, a text by its row in the text tables, so the
+// entries the sort moves stay small.
+struct Entry {
+    double column = 0;
+    std::uint32_t row = 0; // the version's position before the sort
+    Kind columnKind = Kind::Null;
+};
 
 // Reads one attribute of versions, its index looked up once per entity.
 class AttributeReader {
@@ -105,61 +109,124 @@ void VersionSortOrder::sort(std::vector<std::shared_ptr<MOVersion>>& versions, c
     const QString path = keyPath();
     const bool byName = columnRow(m_columnType) && m_columnType == NameColumn;
 
-    std::vector<Key> column(n), dates(n), names(n);
-    std::vector<qint64> numbers(n);
+    // The column's keys are read for every version; the tie-breaks only for the versions that tie
+    // (most do not), each once.
     AttributeReader exposureDate(QStringLiteral("exposureDate"));
     AttributeReader name(QStringLiteral("name"));
+    AttributeReader versionNumber(QStringLiteral("versionNumber"));
     AttributeReader columnAttribute(path);
+    enum Read : char { Unread, Missing, Present };
+    std::vector<Read> dateRead(n, Unread), nameRead(n, Unread), numberRead(n, Unread);
+    std::vector<double> dates(n), numbers(n);
+    std::vector<QString> names(n);
+    auto readName = [&](std::uint32_t row) {
+        if (nameRead[row] == Unread) {
+            Value v = valueOf(name(*versions[row]));
+            nameRead[row] = v.kind == Kind::Text ? Present : Missing;
+            names[row] = std::move(v.text);
+        }
+        return nameRead[row] == Present;
+    };
+    auto readDate = [&](std::uint32_t row) {
+        if (dateRead[row] == Unread) {
+            const Value v = valueOf(exposureDate(*versions[row]));
+            dateRead[row] = v.kind == Kind::Number ? Present : Missing;
+            dates[row] = v.number;
+        }
+        return dateRead[row] == Present;
+    };
+    auto readNumber = [&](std::uint32_t row) {
+        if (numberRead[row] == Unread) {
+            const Value v = valueOf(versionNumber(*versions[row]));
+            numberRead[row] = v.kind == Kind::Number ? Present : Missing;
+            numbers[row] = v.number;
+        }
+        return numbers[row];
+    };
+
+    std::vector<Entry> entries(n);
+    std::vector<QString> columnTexts;
+    std::vector<QCollatorSortKey> collated;
     std::unordered_map<const MOSourceFolder*, QString> folderPaths; // one look-up per folder
     QCollator collator(locale);
     collator.setCaseSensitivity(Qt::CaseInsensitive);
+    if (byName)
+        collated.reserve(n);
+    else
+        columnTexts.resize(n);
 
     for (std::size_t i = 0; i < n; ++i) {
         const MOVersion& version = *versions[i];
-        dates[i] = keyOf(exposureDate(version));
-        names[i] = keyOf(name(version));
-        numbers[i] = version.versionNumber();
+        Entry& entry = entries[i];
+        entry.row = std::uint32_t(i);
+        Value column;
         if (path == QLatin1String("album.name")) {
             if (const auto album = version.album())
-                column[i] = keyOf(album->name());
+                column = valueOf(album->name());
         } else if (path == QLatin1String("master.file.createdDate")) {
             if (const auto master = version.master())
                 if (const auto file = master->file())
-                    column[i] = keyOf(file->createdDate());
+                    column = valueOf(file->createdDate());
         } else if (path == QLatin1String("master.sourceFolder.path")) {
             if (const auto master = version.master())
                 if (const auto folder = master->sourceFolder()) {
                     auto [it, added] = folderPaths.try_emplace(folder.get());
                     if (added)
                         it->second = folder->path();
-                    column[i] = keyOf(it->second);
+                    column = valueOf(it->second);
                 }
         } else if (byName) {
-            column[i] = names[i];
-            if (column[i].kind == Key::Text)
-                // Folded first: the "C" locale's collation would otherwise keep case apart.
-                column[i].collated = collator.sortKey(column[i].text.toCaseFolded());
+            const bool named = readName(entry.row);
+            column.kind = named ? Kind::Text : Kind::Null;
+            // Folded first: the "C" locale's collation would otherwise keep case apart.
+            collated.push_back(collator.sortKey(named ? names[i].toCaseFolded() : QString()));
         } else {
-            column[i] = keyOf(columnAttribute(version));
+            column = valueOf(columnAttribute(version));
         }
+        entry.columnKind = column.kind;
+        entry.column = column.number;
+        if (column.kind == Kind::Text && !byName)
+            columnTexts[i] = std::move(column.text);
     }
 
-    std::vector<std::size_t> order(n);
-    std::iota(order.begin(), order.end(), std::size_t(0));
     const bool ascending = m_ascending;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        if (int c = compareKeys(column[a], column[b]))
+    auto compareColumn = [&](const Entry& a, const Entry& b) {
+        if (int c = compareKinds(a.columnKind, b.columnKind))
+            return c;
+        switch (a.columnKind) {
+        case Kind::Null:
+            return 0;
+        case Kind::Number:
+            return compareNumbers(a.column, b.column);
+        case Kind::Text:
+            return byName ? collated[a.row].compare(collated[b.row])
+                          : graph::compareCodePoints(columnTexts[a.row], columnTexts[b.row]);
+        }
+        return 0;
+    };
+    std::stable_sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
+        if (int c = compareColumn(a, b))
             return ascending ? c < 0 : c > 0;
-        if (int c = compareKeys(dates[a], dates[b]))
-            return c > 0; // newest first
-        if (int c = compareKeys(names[a], names[b]))
-            return c < 0;
-        return numbers[a] < numbers[b];
+        // Newest exposure first, a missing date last.
+        const bool aDated = readDate(a.row), bDated = readDate(b.row);
+        if (aDated != bDated)
+            return aDated;
+        if (aDated)
+            if (int c = compareNumbers(dates[a.row], dates[b.row]))
+                return c > 0;
+        // Name by code point, a missing name first.
+        const bool aNamed = readName(a.row), bNamed = readName(b.row);
+        if (aNamed != bNamed)
+            return !aNamed;
+        if (aNamed)
+            if (int c = graph::compareCodePoints(names[a.row], names[b.row]))
+                return c < 0;
+        return readNumber(a.row) < readNumber(b.row);
     });
     std::vector<std::shared_ptr<MOVersion>> sorted;
     sorted.reserve(n);
-    for (std::size_t index : order)
-        sorted.push_back(std::move(versions[index]));
+    for (const Entry& entry : entries)
+        sorted.push_back(std::move(versions[entry.row]));
     versions = std::move(sorted);
 }
 

@@ -7,7 +7,9 @@
 #include "foundation/math/MathFunctions.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <tuple>
 
 #include <QColor>
 
@@ -22,30 +24,43 @@ bool isFinite(Point p) {
     return std::isfinite(p.x) && std::isfinite(p.y);
 }
 
+thread_local WcsOverlayWork work;
+
 // Between world positions and the canvas's image positions, through the WCS's centred pixels.
 std::optional<Point> toImage(const WCS& wcs, Point world) {
     if (!isFinite(world))
         return std::nullopt;
+    ++work.conversions;
     const std::optional<Point> centred = wcs.worldToPixel(world);
     if (!centred || !isFinite(*centred))
         return std::nullopt;
     return ViewGeometry::imageFromCentred(*centred);
 }
 
+// A batch of world positions into image positions; false when any fails.
+bool toImages(const WCS& wcs, std::span<const Point> world, std::span<Point> out) {
+    if (world.empty())
+        return true;
+    for (const Point& p : world)
+        if (!isFinite(p))
+            return false;
+    work.conversions += world.size();
+    if (wcs.worldToPixels(world, out) != 0)
+        return false;
+    for (Point& p : out) {
+        if (!isFinite(p))
+            return false;
+        p = ViewGeometry::imageFromCentred(p);
+    }
+    return true;
+}
+
 std::optional<Point> toWorld(const WCS& wcs, Point image) {
+    ++work.conversions;
     const std::optional<Point> world = wcs.pixelToWorld(ViewGeometry::centredFromImage(image));
     if (!world || !isFinite(*world))
         return std::nullopt;
     return world;
-}
-
-// The number of steps of `step` that a line or a sweep of lines may take: the integer part of
-// min(360 / |step|, 100), none for a step that is zero or not finite.
-int stepCount(Point step) {
-    const double length = VectorLength(step);
-    if (!std::isfinite(length) || !(length > 0))
-        return -1;
-    return int(std::trunc(std::min(360 / length, 100.0)));
 }
 
 Point add(Point a, Point b) {
@@ -56,6 +71,55 @@ Point subtract(Point a, Point b) {
     return {a.x - b.x, a.y - b.y};
 }
 
+// The positions q + step, q + 2 step, … (each folded by normalizeWorld) with their image
+// positions, projected in batches ahead of their use: a grid line takes them one by one until it
+// leaves the bounds.
+class StepsAhead {
+public:
+    StepsAhead(const WCS& wcs, Point from, Point step) : wcs_(wcs), q_(from), step_(step) {}
+
+    // The next position and its image position (none when it cannot be projected).
+    std::pair<Point, std::optional<Point>> next() {
+        if (at_ == count_) {
+            // A few at first (most lines are short), more once a line goes on.
+            count_ = std::min<std::size_t>(batch_, world_.size());
+            batch_ *= 2;
+            for (std::size_t k = 0; k < count_; ++k) {
+                q_ = WCS::normalizeWorld(add(q_, step_));
+                world_[k] = q_;
+            }
+            work.conversions += count_;
+            wcs_.worldToPixels(std::span<const Point>(world_.data(), count_),
+                               std::span<Point>(pixels_.data(), count_));
+            at_ = 0;
+        }
+        const Point w = world_[at_];
+        const Point p = pixels_[at_++];
+        if (!isFinite(w) || !isFinite(p))
+            return {w, std::nullopt};
+        return {w, ViewGeometry::imageFromCentred(p)};
+    }
+
+private:
+    const WCS& wcs_;
+    Point q_;
+    Point step_;
+    std::array<Point, 32> world_;
+    std::array<Point, 32> pixels_;
+    std::size_t count_ = 0;
+    std::size_t at_ = 0;
+    std::size_t batch_ = 8;
+};
+
+// The number of steps of `step` that a line or a sweep of lines may take: the integer part of
+// min(360 / |step|, 100), none for a step that is zero or not finite.
+int stepCount(Point step) {
+    const double length = VectorLength(step);
+    if (!std::isfinite(length) || !(length > 0))
+        return -1;
+    return int(std::trunc(std::min(360 / length, 100.0)));
+}
+
 QString withoutSuffix(QString text, QStringView suffix) {
     if (text.endsWith(suffix))
         text.chop(suffix.size());
@@ -63,6 +127,10 @@ QString withoutSuffix(QString text, QStringView suffix) {
 }
 
 } // namespace
+
+WcsOverlayWork& wcsOverlayWork() {
+    return work;
+}
 
 std::optional<OrientationVectors> wcsOrientation(const WCS& wcs, const WcsOverlayView& view) {
     const Point origin = view.geometry.pointToImage(view.orientationOrigin);
@@ -151,9 +219,10 @@ std::vector<Point> wcsGridLine(Point start, Point step, Rect bounds, const WCS& 
         return {};
     int i = 0;
     // Forward, as long as each step crosses the bounds.
+    StepsAhead forward(wcs, q, step);
     for (;;) {
-        q = WCS::normalizeWorld(add(q, step));
-        const std::optional<Point> next = toImage(wcs, q);
+        std::optional<Point> next;
+        std::tie(q, next) = forward.next();
         if (!next)
             return {};
         if (!SegmentIntersectsRect(*p, *next, bounds))
@@ -173,9 +242,10 @@ std::vector<Point> wcsGridLine(Point start, Point step, Rect bounds, const WCS& 
     q = start;
     ++i;
     std::vector<Point> before;
+    StepsAhead backward(wcs, q, {-step.x, -step.y});
     for (;;) {
-        q = WCS::normalizeWorld(subtract(q, step));
-        const std::optional<Point> next = toImage(wcs, q);
+        std::optional<Point> next;
+        std::tie(q, next) = backward.next();
         if (!next)
             return {};
         if (!SegmentIntersectsRect(*p, *next, bounds) || i > n)
@@ -225,45 +295,55 @@ void wcsIterateGridLines(Point start, Point along, Point across, Rect bounds, co
 }
 
 QPainterPath wcsBezierPath(std::span<const Point> line, const WCS& wcs) {
+    // The positions, the midpoints of the steps and the points between, each in one batch: a
+    // failure anywhere empties the path whatever its order, so batches give what one by one would.
+    const std::size_t n = line.size();
+    if (n == 0)
+        return {};
+    std::vector<Point> points(n);
+    if (!toImages(wcs, line, points))
+        return {};
+    // Even ten points between would leave steps wider than 15°: a step across the ±180° fold,
+    // whose midpoint lies on the far side of the sky. It gets none, and its midpoint is not
+    // projected.
+    auto mayBend = [&](std::size_t i) { return std::abs(line[i].x - line[i - 1].x) / 11 <= 15; };
+    std::vector<Point> middles;
+    for (std::size_t i = 1; i < n; ++i)
+        if (mayBend(i))
+            middles.push_back({line[i - 1].x + (line[i].x - line[i - 1].x) / 2,
+                               line[i - 1].y + (line[i].y - line[i - 1].y) / 2});
+    std::vector<Point> middlePoints(middles.size());
+    if (!toImages(wcs, middles, middlePoints))
+        return {};
+    // How many points go between each step: as many as its midpoint lies pixels off the chord,
+    // at most 10, while they stay within 15° of each other.
+    std::vector<int> between(n, 0);
+    std::vector<Point> inner;
+    for (std::size_t i = 1, k = 0; i < n; ++i) {
+        if (!mayBend(i))
+            continue;
+        const double deviation = PointSegmentDistance(middlePoints[k++], points[i], points[i - 1]);
+        const double m = std::min(std::floor(deviation), 10.0);
+        if (!(m >= 1))
+            continue;
+        const Point d{(line[i].x - line[i - 1].x) / (m + 1), (line[i].y - line[i - 1].y) / (m + 1)};
+        if (!(std::abs(d.x) <= 15))
+            continue;
+        between[i] = int(m);
+        for (int j = 1; j <= int(m); ++j)
+            inner.push_back({line[i - 1].x + j * d.x, line[i - 1].y + j * d.y});
+    }
+    std::vector<Point> innerPoints(inner.size());
+    if (!toImages(wcs, inner, innerPoints))
+        return {};
     QPainterPath path;
-    std::optional<Point> previous;
-    for (const Point& p : line) {
-        const std::optional<Point> point = toImage(wcs, p);
-        if (!point)
-            return {};
-        if (path.elementCount() == 0) {
-            path.moveTo(point->x, point->y);
-        } else {
-            const Point prev = *previous;
-            const double spanX = std::abs(p.x - prev.x);
-            const double spanY = std::abs(p.y - prev.y);
-            // Even ten points between would leave steps wider than 15°: a step across the ±180°
-            // fold, whose midpoint lies on the far side of the sky. It gets none, and its midpoint
-            // is not projected.
-            if (spanX / 11 <= 15) {
-                const std::optional<Point> middle =
-                    toImage(wcs, {prev.x + (p.x - prev.x) / 2, prev.y + (p.y - prev.y) / 2});
-                if (!middle)
-                    return {};
-                const QPointF current = path.currentPosition();
-                const double deviation = PointSegmentDistance(*middle, *point, {current.x(), current.y()});
-                const double m = std::min(std::floor(deviation), 10.0);
-                if (m >= 1) {
-                    const double dx = spanX / (m + 1);
-                    const double dy = spanY / (m + 1);
-                    if (dx <= 15) {
-                        for (int j = 1; j <= int(m); ++j) {
-                            const auto between = toImage(wcs, {prev.x + j * dx, prev.y + j * dy});
-                            if (!between)
-                                return {};
-                            path.lineTo(between->x, between->y);
-                        }
-                    }
-                }
-            }
-            path.lineTo(point->x, point->y);
-        }
-        previous = p;
+    path.reserve(int(n + innerPoints.size()));
+    path.moveTo(points[0].x, points[0].y);
+    std::size_t next = 0;
+    for (std::size_t i = 1; i < n; ++i) {
+        for (int j = 0; j < between[i]; ++j, ++next)
+            path.lineTo(innerPoints[next].x, innerPoints[next].y);
+        path.lineTo(points[i].x, points[i].y);
     }
     return path;
 }
@@ -286,9 +366,12 @@ std::optional<GridLabel> wcsLongitudeLabel(std::span<const Point> line, const WC
     const Point l = line.back();
     const double step = std::abs(s.y - f.y);
     const Point origin = ViewGeometry::centredFromImage(wcsLabelOrigin(canvas, view));
+    ++work.labelSolves;
     std::optional<Point> p = wcs.lonLabelPositionY(f.x, f.y, l.y, step, origin.y);
-    if (!p)
+    if (!p) {
+        ++work.labelSolves;
         p = wcs.lonLabelPositionX(f.x, f.y, l.y, step, origin.x);
+    }
     if (!p || !isFinite(*p))
         return std::nullopt;
     return GridLabel{ViewGeometry::imageFromCentred(*p),
@@ -304,9 +387,12 @@ std::optional<GridLabel> wcsLatitudeLabel(std::span<const Point> line, const WCS
     const Point l = line.back();
     const double step = std::abs(s.x - f.x);
     const Point origin = ViewGeometry::centredFromImage(wcsLabelOrigin(canvas, view));
+    ++work.labelSolves;
     std::optional<Point> p = wcs.latLabelPositionX(f.y, f.x, l.x, step, origin.x);
-    if (!p)
+    if (!p) {
+        ++work.labelSolves;
         p = wcs.latLabelPositionY(f.y, f.x, l.x, step, origin.y);
+    }
     if (!p || !isFinite(*p))
         return std::nullopt;
     return GridLabel{ViewGeometry::imageFromCentred(*p),

@@ -112,6 +112,14 @@ struct Grid {
 };
 std::optional<Grid> wcsGrid(const WCS& wcs, Size canvas, const WcsOverlayView& view);
 
+// The work done by this thread's calls, for benchmarks: positions converted through the WCS one
+// by one, and label solves (WCSLIB's mixed solves).
+struct WcsOverlayWork {
+    std::uint64_t conversions = 0;
+    std::uint64_t labelSolves = 0;
+};
+WcsOverlayWork& wcsOverlayWork();
+
 // Catalog type codes and overlay kinds (OverlayObjectType bits).
 // The kind that draws a catalog type: 2 quasars, 1 and codes without a name bright nebulae or
 // stars as the table has them.

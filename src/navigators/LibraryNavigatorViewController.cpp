@@ -35,24 +35,42 @@ namespace {
 constexpr int LibraryGroup = 0;
 constexpr int AlbumsGroup = 1;
 
-graph::PredicatePtr statePredicate(int state) {
-    const auto make = [](const char* format, int a, int b) {
-        auto parsed = graph::Predicate::parse(QString::fromLatin1(format), {qint64(a), qint64(b)});
-        return parsed ? *parsed : graph::Predicate::falsePredicate();
-    };
+// The folders a state lists, as the predicate of that state would choose them:
+//   1  "folderState == 1 OR folderState == 4"
+//   2  "folderState == 2 OR folderState == 3"
+//   4  "folderState == 4 OR folderState == 6 OR favoriteVersions > 0"
+//   8  "folderState == 8 OR folderState == 10 OR archivedVersions > 0"
+//   16 "folderState == 16 OR folderState == 18 OR deletedVersions > 0"
+// Tested in memory on the folders of one fetch, so a rebuild fetches the folders once.
+bool inState(const MOFolder& folder, int state) {
+    const int folderState = folder.folderState();
     switch (state) {
     case 1:
-        return make("folderState == %@ OR folderState == %@", 1, 4);
+        return folderState == 1 || folderState == 4;
     case 2:
-        return make("folderState == %@ OR folderState == %@", 2, 3);
+        return folderState == 2 || folderState == 3;
     case 4:
-        return make("folderState == %@ OR folderState == %@ OR favoriteVersions > 0", 4, 6);
+        return folderState == 4 || folderState == 6 || folder.favoriteVersions() > 0;
     case 8:
-        return make("folderState == %@ OR folderState == %@ OR archivedVersions > 0", 8, 10);
+        return folderState == 8 || folderState == 10 || folder.archivedVersions() > 0;
     case 16:
-        return make("folderState == %@ OR folderState == %@ OR deletedVersions > 0", 16, 18);
+        return folderState == 16 || folderState == 18 || folder.deletedVersions() > 0;
     default:
-        return graph::Predicate::falsePredicate();
+        return false;
+    }
+}
+
+// The version state an inbox folder of Favorites, Archive or Trash collects (0 for others).
+int inboxVersionState(int subtype) {
+    switch (subtype) {
+    case 6:
+        return 4;
+    case 7:
+        return 8;
+    case 8:
+        return 16;
+    default:
+        return 0;
     }
 }
 
@@ -112,6 +130,11 @@ void LibraryNavigatorViewController::reloadNodes() {
     TreeNode* system = root->appendChild(TreeNode::group(tr("Library"), LibraryGroup));
     TreeNode* albums = root->appendChild(TreeNode::group(tr("Albums"), AlbumsGroup));
     if (ctx) {
+        // Every folder once; the filter, when set, applies in memory.
+        m_folders = contextops::fetchObjectsForEntity<MOFolder>(ctx, graph::PredicatePtr());
+        if (filterPredicate())
+            std::erase_if(m_folders,
+                          [this](const auto& folder) { return !filterPredicate()->evaluate(*folder); });
         addNodesTo(*albums, 1, flat);
         addNodesTo(*system, 2, flat);
         for (const auto& child : system->children()) {
@@ -139,6 +162,7 @@ void LibraryNavigatorViewController::reloadNodes() {
             }
         }
     }
+    m_folders.clear();
     m_allNode = system->appendChild(std::make_unique<TreeNode>());
     m_systemNode = system;
     m_albumsNode = albums;
@@ -155,25 +179,37 @@ bool LibraryNavigatorViewController::hasVersions(const std::shared_ptr<MOFolder>
     const auto ctx = context();
     if (!smart || !ctx)
         return !inbox->versions().empty();
-    graph::FetchRequest request = graph::FetchRequest::forEntity(MOVersion::entityName());
-    request.predicate = graph::Predicate::andPredicate({MOVersion::versionsPredicate(), smart->predicate()});
-    request.fetchLimit = 1;
-    const auto found = ctx->fetch(request);
-    if (!found) {
-        devlog::error(devlog::Subsystem::Nightloom, "navigators",
-                      QStringLiteral("Cannot look into the inbox '%1': %2")
-                          .arg(inbox->name(), found.error().localizedDescription()));
-        return false;
+    const auto fetchOne = [&](const graph::PredicatePtr& predicate) {
+        graph::FetchRequest request = graph::FetchRequest::forEntity(MOVersion::entityName());
+        request.predicate = predicate;
+        request.fetchLimit = 1;
+        const auto found = ctx->fetch(request);
+        if (!found)
+            devlog::error(devlog::Subsystem::Nightloom, "navigators",
+                          QStringLiteral("Cannot look into the inbox '%1': %2")
+                              .arg(inbox->name(), found.error().localizedDescription()));
+        return found && !found->empty();
+    };
+    // The inboxes of Favorites, Archive and Trash hold versions of their state only: without any
+    // version of that state (counted by the store on its own, no object made) the whole
+    // predicate, which is evaluated in memory, need not run.
+    if (const int state = inboxVersionState(inbox->folderSubtype()); state != 0) {
+        if (const auto ofState =
+                graph::Predicate::parse(QStringLiteral("versionState == %@"), {qint64(state)})) {
+            graph::FetchRequest request = graph::FetchRequest::forEntity(MOVersion::entityName());
+            request.predicate = *ofState;
+            if (const auto count = ctx->count(request); count && *count == 0)
+                return false;
+        }
     }
-    return !found->empty();
+    return fetchOne(graph::Predicate::andPredicate({MOVersion::versionsPredicate(), smart->predicate()}));
 }
 
 void LibraryNavigatorViewController::addNodesTo(TreeNode& node, int state, bool flat) {
-    const auto ctx = context();
-    const graph::PredicatePtr predicate =
-        filterPredicate() ? graph::Predicate::andPredicate({filterPredicate(), statePredicate(state)})
-                          : statePredicate(state);
-    const auto folders = contextops::fetchObjectsForEntity<MOFolder>(ctx, predicate);
+    std::vector<std::shared_ptr<MOFolder>> folders;
+    for (const auto& folder : m_folders)
+        if (inState(*folder, state))
+            folders.push_back(folder);
 
     // The nodes below `node` by folder, so that each folder is found without a search.
     std::unordered_map<const graph::ManagedObject*, TreeNode*> nodes;
@@ -185,14 +221,14 @@ void LibraryNavigatorViewController::addNodesTo(TreeNode& node, int state, bool 
         if (folder->isInboxFolder() && folder->folderSubtype() != 5 && !hasVersions(folder))
             continue;
         if (flat) {
-            node.appendChild(std::make_unique<TreeNode>(folder));
+            node.appendChild(std::make_unique<TreeNode>(folder, folder->uuid()));
             continue;
         }
         if (nodes.contains(folder.get()))
             continue;
         // The folder under its whole chain of parents, matched or not: new nodes up the chain
         // until a parent that already has one.
-        auto pending = std::make_unique<TreeNode>(folder);
+        auto pending = std::make_unique<TreeNode>(folder, folder->uuid());
         nodes.emplace(folder.get(), pending.get());
         for (auto parent = folder->parent(); pending && parent; parent = parent->parent()) {
             if (const auto found = nodes.find(parent.get()); found != nodes.end()) {
@@ -201,7 +237,7 @@ void LibraryNavigatorViewController::addNodesTo(TreeNode& node, int state, bool 
                 pending.reset();
                 break;
             }
-            auto parentNode = std::make_unique<TreeNode>(parent);
+            auto parentNode = std::make_unique<TreeNode>(parent, parent->uuid());
             nodes.emplace(parent.get(), parentNode.get());
             parentNode->appendChild(std::move(pending));
             pending = std::move(parentNode);

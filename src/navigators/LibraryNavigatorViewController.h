@@ -97,6 +97,8 @@ private:
     TreeNode* m_albumsNode = nullptr;
     TreeNode* m_allNode = nullptr;
     QString m_containerFolderUUID;
+    // The folders of the rebuild under way (the filter applied).
+    std::vector<std::shared_ptr<MOFolder>> m_folders;
     // Groups expanded before a rebuild (by group type).
     std::map<int, bool> m_groupExpanded;
     bool m_selecting = false;

@@ -1,7 +1,5 @@
 #include "navigators/TreeNode.h"
 
-#include "model/ContextOperations.h"
-
 #include <algorithm>
 
 namespace nl::navigators {
@@ -11,6 +9,9 @@ TreeNode::TreeNode(std::shared_ptr<graph::ManagedObject> object) : m_object(std:
         m_uuid = m_object->value(QStringLiteral("uuid")).toString();
 }
 
+TreeNode::TreeNode(std::shared_ptr<graph::ManagedObject> object, QString uuid)
+    : m_object(std::move(object)), m_uuid(std::move(uuid)) {}
+
 std::unique_ptr<TreeNode> TreeNode::group(QString title, int groupType) {
     auto node = std::make_unique<TreeNode>();
     node->m_title = std::move(title);
@@ -19,7 +20,9 @@ std::unique_ptr<TreeNode> TreeNode::group(QString title, int groupType) {
 }
 
 bool TreeNode::wasDeleted() const {
-    return m_object && objectops::wasDeleted(*m_object);
+    // Deleted, or its context is gone: asked for every node on each rebuild, so without a trip
+    // through the context's queue.
+    return m_object && (m_object->isDeleted() || !m_object->managedObjectContext());
 }
 
 TreeNode* TreeNode::child(int index) const {

@@ -17,6 +17,8 @@ namespace nl::navigators {
 class TreeNode {
 public:
     explicit TreeNode(std::shared_ptr<graph::ManagedObject> object = nullptr);
+    // The same with the object's UUID as the caller read it.
+    TreeNode(std::shared_ptr<graph::ManagedObject> object, QString uuid);
     // A group row: a title and a type, no object.
     static std::unique_ptr<TreeNode> group(QString title, int groupType);
 

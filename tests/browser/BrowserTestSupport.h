@@ -49,7 +49,7 @@ public:
         installPanes();
         auto o = options();
         o.windowControllerFactory = app::LibraryWindowController::factory();
-        prepareOptions(o);
+        adjustOptions(o);
         document = makeDocument(QStringLiteral("Test.nllibrary"), o);
         ASSERT_TRUE(document);
         window = dynamic_cast<app::LibraryWindowController*>(document->mainWindowController().get());
@@ -59,12 +59,12 @@ public:
         context = document->managedObjectContext();
         drain();
     }
-    // A fixture's last word on the library's options before the library is made.
-    virtual void prepareOptions(document::LibraryDocument::Options&) {}
     void TearDown() override {
         DocumentFixture::TearDown();
         app::PaneRegistry::shared().clear();
     }
+    // A fixture's changes to the document's options.
+    virtual void adjustOptions(document::LibraryDocument::Options&) {}
 
     std::shared_ptr<MOVersion> named(const QString& name, const std::shared_ptr<MOStack>& stack,
                                      const QString& imageType = QStringLiteral("Light"), int minutes = 0) {

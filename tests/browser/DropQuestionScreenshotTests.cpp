@@ -19,7 +19,7 @@ namespace {
 
 class ScreenshotDropQuestion : public BrowserFixture {
 public:
-    void prepareOptions(document::LibraryDocument::Options& o) override {
+    void adjustOptions(document::LibraryDocument::Options& o) override {
         o.alertPresenter = std::make_shared<app::MessageBoxAlertPresenter>();
     }
 };

@@ -38,6 +38,12 @@ TEST_F(VersionSortOrderTest, TiesGoToNewestExposureThenNameThenNumber) {
     EXPECT_EQ(order[2]->versionNumber(), 2);
     // Descending reverses only the column, never the tie-breaks.
     EXPECT_EQ(namesOf(sorted(VersionSortOrder(3, false))), (QStringList{"new", "a", "a", "b", "old"}));
+
+    // A missing exposure date comes after every date; a missing name before every name.
+    add(QStringLiteral("undated"), 0)->setExposureDate(QDateTime());
+    add(QString(), 1)->setValue(QStringLiteral("name"), QVariant());
+    EXPECT_EQ(namesOf(sorted(VersionSortOrder(3, true))),
+              (QStringList{"new", "", "a", "a", "b", "old", "undated"}));
 }
 
 TEST_F(VersionSortOrderTest, TheNameColumnIgnoresCaseAndTheTieBreakDoesNot) {

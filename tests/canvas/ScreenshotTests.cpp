@@ -1,7 +1,9 @@
 // Windows on a virtual X display (run by the canvas_screenshots test under xvfb-run), grabbed from
 // the screen and checked at known pixels: one overlay with all fourteen catalog symbols with labels
-// and every marker kind, and a canvas view showing an image with two crosses.
+// and every marker kind, a canvas view showing an image with two crosses, and a plate-solved frame
+// with its coordinate grid, scale bar and orientation.
 
+#include "TanHeaders.h"
 #include "canvas/CanvasView.h"
 #include "canvas/OverlayLayer.h"
 #include "support/Screenshots.h"
@@ -183,6 +185,80 @@ TEST(Screenshot, CanvasViewOnARealDisplay) {
             light = std::max(light, pixel({at.x - 5, at.y + dy}).lightness());
         EXPECT_GT(light, 110) << cross.x; // the image is at 55
     }
+}
+
+TEST(Screenshot, PlateSolvedFrameWithGridScaleAndOrientation) {
+    if (QGuiApplication::platformName() != QStringLiteral("xcb")) {
+        GTEST_SKIP() << "needs a real display (run by the canvas_screenshots test)";
+    }
+    // The 4000 × 3000 frame of 1″ per pixel on (30°, 20°), shown at magnification 1 around its
+    // centre, dark gray, with grid paths and labels, scale bar and orientation on.
+    const auto wcs = test::tanWCS(30, 20);
+    ASSERT_TRUE(wcs);
+    CanvasView view;
+    view.setSettings(CanvasSettings{.animationDisabled = true});
+    view.setWindowTitle(QStringLiteral("Plate-solved"));
+    view.setFixedSize(700, 500);
+    QImage image(4000, 3000, QImage::Format_RGB32);
+    image.fill(QColor(30, 30, 30));
+    view.setImage(image);
+    view.setOverlayObjectType(view.overlayObjectType() | 0xF);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    view.setMagnification(1);
+    const ViewGeometry& g = view.viewGeometry();
+    view.setScrollOrigin({(g.document.width - g.clip.width) / 2, (g.document.height - g.clip.height) / 2});
+    view.reloadWCSData(wcs.get(), {4000, 3000});
+    ASSERT_TRUE(nl::test::waitUntilSettled(view));
+    const QImage shot = nl::test::screenshot(view);
+    EXPECT_TRUE(nl::test::keepScreenshot(shot, QStringLiteral("canvas-wcs.png")));
+    const double ratio = view.screen()->devicePixelRatio();
+    const double viewHeight = view.viewport()->height();
+    auto orange = [](QColor c) {
+        return c.red() > 60 && c.red() > c.green() + 15 && c.green() > c.blue() + 10;
+    };
+    auto deviceOf = [&](Point viewPoint) {
+        return QPoint(int(std::floor(viewPoint.x * ratio)),
+                      int(std::floor((viewHeight - viewPoint.y) * ratio)));
+    };
+    // A meridian of the grid: its right ascension at the top of the visible part, worked out
+    // through the WCS, runs down the image; orange lies within a device pixel of it in several
+    // rows.
+    const WcsOverlayView overlay = view.wcsOverlayView();
+    const Point centre = *wcs->pixelToWorld(
+        ViewGeometry::centredFromImage(view.convertPointToImage({g.clip.width / 2, g.clip.height / 2})));
+    const Point step = wcsOptimalInterval(centre, *wcs, overlay);
+    ASSERT_GT(step.x, 0);
+    const double meridian = wcsAlignPoint(centre, step).x;
+    int rowsOnMeridian = 0;
+    for (double dec = centre.y - 0.05; dec <= centre.y + 0.05; dec += 0.01) {
+        const auto centred = wcs->worldToPixel({meridian, dec});
+        ASSERT_TRUE(centred);
+        const Point at = view.convertPointFromImage(ViewGeometry::imageFromCentred(*centred));
+        if (at.x < 5 || at.y < 40 || at.x > g.clip.width - 5 || at.y > g.clip.height - 40)
+            continue;
+        const QPoint d = deviceOf(at);
+        bool found = false;
+        for (int dx = -1; dx <= 1 && !found; ++dx)
+            found = orange(shot.pixelColor(d.x() + dx, d.y()));
+        rowsOnMeridian += found;
+    }
+    EXPECT_GE(rowsOnMeridian, 4);
+    // The scale bar's two end ticks rise 5 points from its line at 8 + 2 above the viewport's
+    // bottom; the line runs between them.
+    const ScaleMarker& bar = *view.layer(CanvasLayer::WcsScale).layer.scale();
+    const double x0 = 8 + bar.point.x + bar.label.width() + 4;
+    for (double x : {x0, x0 + bar.r}) {
+        int tick = 0;
+        for (double y = 12; y <= 14.5; y += 0.5)
+            for (int dx = -1; dx <= 1; ++dx)
+                tick += orange(shot.pixelColor(deviceOf({x, y}).x() + dx, deviceOf({x, y}).y()));
+        EXPECT_GT(tick, 0) << x;
+    }
+    EXPECT_TRUE(orange(shot.pixelColor(deviceOf({x0 + bar.r / 2, 10}))) ||
+                orange(shot.pixelColor(deviceOf({x0 + bar.r / 2, 10.5}))));
+    // Nothing orange well above the bar in the surround of its layer.
+    EXPECT_FALSE(orange(shot.pixelColor(deviceOf({x0 + bar.r / 2, 20}))));
 }
 
 } // namespace

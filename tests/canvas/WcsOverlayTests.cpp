@@ -5,6 +5,7 @@
 
 #include "TanHeaders.h"
 #include "astrometry/WCS.h"
+#include "canvas/WcsCache.h"
 #include "canvas/WcsOverlay.h"
 #include "catalogs/CatalogObject.h"
 #include "catalogs/CatalogObjectIdentifier.h"
@@ -313,6 +314,24 @@ TEST(WcsOverlay, PositionAngleFollowsTheImagesParity) {
     // on the mirrored one: αE = 90°, a turn of −90 → αS + 90 + pa = 300.
     EXPECT_NEAR(normal->pa, 240, 1e-3);
     EXPECT_NEAR(mirrored->pa, 300, 1e-3);
+}
+
+// One WCS per version and text: the same pair gives the same object, a new text or version a new
+// one, and text without a WCS none.
+TEST(WcsOverlay, TheCacheParsesEachVersionsTextOnce) {
+    const QString text = test::tanWCS(30, 20)->stringValue();
+    const QString other = test::tanWCS(31, 20)->stringValue();
+    WcsCache cache;
+    const auto first = cache.wcs(QStringLiteral("A"), text);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(cache.wcs(QStringLiteral("A"), text), first);
+    const auto moved = cache.wcs(QStringLiteral("A"), other);
+    ASSERT_TRUE(moved);
+    EXPECT_NE(moved, first);
+    EXPECT_NEAR(moved->fiducialWorldPoint().x, 31, 1e-9);
+    EXPECT_NE(cache.wcs(QStringLiteral("B"), other), moved);
+    EXPECT_FALSE(cache.wcs(QStringLiteral("B"), QString()));
+    EXPECT_FALSE(cache.wcs(QStringLiteral("B"), QStringLiteral("not a header")));
 }
 
 } // namespace

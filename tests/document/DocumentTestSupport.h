@@ -106,8 +106,10 @@ public:
         requests.emplace_back(version->uuid(), std::move(completion));
     }
     Expected<std::shared_ptr<MOImage>> imageIfDone(const std::shared_ptr<MOVersion>& version) override {
+        std::lock_guard lock(syncMutex);
         resumed << version->uuid();
-        return nullptr;
+        const auto found = rendered.find(version->uuid());
+        return found == rendered.end() ? nullptr : found->second;
     }
     Expected<std::shared_ptr<MOImage>> masterImage(const std::shared_ptr<MOVersion>&) override {
         return masterImageValue;
@@ -157,6 +159,8 @@ public:
         bool picked = false;
     };
     std::vector<AttributeSync> attributeSyncs;
+    // The images imageIfDone answers, by version UUID (none: not rendered yet).
+    std::map<QString, std::shared_ptr<MOImage>> rendered;
 
     std::vector<std::pair<QString, ImageCompletion>> requests;
     QStringList resumed;

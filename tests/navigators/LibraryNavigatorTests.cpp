@@ -59,10 +59,18 @@ TEST_F(LibraryNavigator, ANewLibraryShowsTheSystemFoldersInOrderAndNoAlbums) {
 
 TEST_F(LibraryNavigator, TheTrashInboxShowsOnlyWhileTrashedVersionsWithoutAlbumExist) {
     EXPECT_TRUE(childNames(systemChild(3)).isEmpty());
-    auto trashed = build().version();
-    trashed->setVersionState(16);
+    // Trashed inside an album: the album is listed under Trash, the inbox is not.
+    auto album = build().album(QStringLiteral("Orion"));
+    build().loose(album)->setVersionState(16);
+    album->setDeletedVersions(1);
     navigator->reloadData();
-    EXPECT_EQ(childNames(systemChild(3)), QStringList{QStringLiteral("Inbox")});
+    EXPECT_EQ(childNames(systemChild(3)), QStringList{QStringLiteral("Orion")});
+    // Trashed without an album: the inbox too, and only the Trash's.
+    build().version()->setVersionState(16);
+    navigator->reloadData();
+    EXPECT_EQ(childNames(systemChild(3)), (QStringList{QStringLiteral("Inbox"), QStringLiteral("Orion")}));
+    EXPECT_TRUE(childNames(systemChild(1)).isEmpty());
+    EXPECT_TRUE(childNames(systemChild(2)).isEmpty());
     // The library's own Inbox shows while empty.
     EXPECT_NE(systemChild(5), nullptr);
     EXPECT_TRUE(systemFolder(5)->versions().empty());

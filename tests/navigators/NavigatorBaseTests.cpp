@@ -15,6 +15,7 @@ namespace {
 class TestNavigator : public NavigatorViewController {
 public:
     using NavigatorViewController::NavigatorViewController;
+    ~TestNavigator() override { delete view(); } // in no window: the view is ours
     QVariant dataForNode(const TreeNode& node, int, int role) const override {
         const auto folder = node.objectAs<MOFolder>();
         return role == Qt::DisplayRole && folder ? QVariant(folder->name()) : QVariant();

@@ -173,8 +173,7 @@ TEST_F(SmartAlbumEditor, TheSearchGoesFirstAndTheRowsAfter) {
 }
 
 TEST_F(SmartAlbumEditor, KeystrokesInCriteriaPostAfterAPauseAndReturnAtOnce) {
-    gallery->showSmartAlbum();
-    editor->predicateEditor()->addRow();
+    editor->newSmartImageSearch({});
     drain();
     auto* field = editor->predicateEditor()->rowView(0)->findChild<QLineEdit*>(QStringLiteral("textValue"));
     ASSERT_TRUE(field);

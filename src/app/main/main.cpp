@@ -14,6 +14,7 @@
 #include "model/ContextOperations.h"
 #include "model/MOVersion.h"
 #include "navigators/Install.h"
+#include "solversheets/Install.h"
 
 #include <cstdio>
 
@@ -60,6 +61,7 @@ int main(int argc, char** argv) {
     // The libraries' panes, before the first window opens.
     nl::browser::installPanes();
     nl::navigators::installPanes();
+    nl::solversheets::installSheets();
 
     QObject::connect(&instance, &nl::app::SingleInstance::pathsReceived, &delegate,
                      [&delegate](const QStringList& received) {

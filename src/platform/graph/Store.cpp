@@ -790,6 +790,9 @@ public:
         }
         sqlite3_busy_timeout(m_db, 10'000);
         sqlite3_extended_result_codes(m_db, 1);
+        // Up to 64 MiB of pages stay in memory, so a fetch over a large library reads them
+        // again from there rather than through a system call per page.
+        sqlite3_exec(m_db, "PRAGMA cache_size=-65536", nullptr, nullptr, nullptr);
         sqlite3_create_function_v2(m_db, "nl_fold", 2, SQLITE_UTF16 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
                                    nullptr, foldFunction, nullptr, nullptr, nullptr);
         return {};

@@ -1,0 +1,1 @@
+nl_add_benchmark(solver_sheets LIBS nl::solversheets nl::skygen)

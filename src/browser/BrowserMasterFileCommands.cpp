@@ -1,0 +1,308 @@
+// The master files behind versions and the world outside: open, open with, show in the file
+// manager, re-link a missing master (Locate) and show a solved field in a planetarium.
+
+#include "app/LibraryWindowController.h"
+#include "app/NLAProgressSheet.h"
+#include "browser/BrowserController.h"
+#include "browser/Workspace.h"
+#include "document/LibraryDocument.h"
+#include "foundation/system/FileOperations.h"
+#include "model/MOFile.h"
+#include "model/MOMaster.h"
+#include "model/MOMasterFile.h"
+#include "model/MOSourceFolder.h"
+#include "model/MOVersion.h"
+#include "platform/DeveloperLog.h"
+#include "platform/UndoManager.h"
+#include "platform/UserDefaults.h"
+
+#include <cmath>
+
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QMainWindow>
+
+namespace nl::browser {
+
+namespace {
+
+const QString SkyChartAppKey = QStringLiteral("skyChartApp");
+
+QVariant carryingVersions(const QVariant& sender, const VersionSet& versions) {
+    QStringList uuids;
+    for (const auto& version : versions)
+        uuids << version->uuid();
+    return QVariantMap{{QStringLiteral("commandSender"), sender}, {QStringLiteral("versionUUIDs"), uuids}};
+}
+
+std::int64_t skyChartApp() {
+    return UserDefaults::standard()->integerForKey(SkyChartAppKey);
+}
+
+// What the re-link learns of the chosen file off the main thread.
+struct LocatedFile {
+    QString digest;
+    std::int64_t size = 0;
+    QDateTime modified;
+    QDateTime created;
+};
+
+} // namespace
+
+void BrowserController::setWorkspace(std::shared_ptr<Workspace> workspace) {
+    m_workspace = std::move(workspace);
+}
+
+std::vector<QUrl> BrowserController::outsideMasterURLs() const {
+    if (!m_workspace)
+        m_workspace = Workspace::make();
+    const bool alternate = app::LibraryWindowController::isAlternateLaunch();
+    std::vector<QUrl> urls;
+    for (const auto& version : MOVersion::sortVersions(clickedOrSelection())) {
+        const auto master = version->master();
+        const auto file = master ? master->file() : nullptr;
+        if (!file || (!alternate && file->isManaged()))
+            continue;
+        if (const QUrl url = file->resolveURL(); !url.isEmpty())
+            urls.push_back(url);
+    }
+    return urls;
+}
+
+// ---- Open, Open With, Show in Folder ----
+
+bool BrowserController::canOpenMaster() const {
+    if (clickedOrSelection().empty())
+        return false;
+    const auto urls = outsideMasterURLs();
+    return !urls.empty() && std::ranges::all_of(urls, [this](const QUrl& url) {
+        return m_workspace->hasDefaultApplication(url);
+    });
+}
+
+void BrowserController::openMaster(QVariant) {
+    track(QStringLiteral("Image"), QStringLiteral("Open Master"), std::int64_t(clickedOrSelection().size()));
+    for (const QUrl& url : outsideMasterURLs())
+        m_workspace->openURL(url);
+}
+
+bool BrowserController::prepareOpenWithMenu(QMenu& menu) {
+    const auto urls = outsideMasterURLs();
+    return openwith::prepareOpenWithMenu(
+        menu, QList<QUrl>(urls.begin(), urls.end()),
+        [self = QPointer<BrowserController>(this)](const openwith::DesktopApplication& application,
+                                                   const QList<QUrl>&) {
+            if (self)
+                self->openMasterWith(application);
+        });
+}
+
+void BrowserController::openMasterWith(const openwith::DesktopApplication& application) {
+    track(QStringLiteral("Image"), QStringLiteral("Open Master"), std::int64_t(clickedOrSelection().size()),
+          application.id);
+    for (const QUrl& url : outsideMasterURLs())
+        if (auto opened = m_workspace->openFiles(application, {url}); !opened)
+            devlog::error(QStringLiteral("Failed to open '%1' with '%2': %3")
+                              .arg(url.toString(), application.id, opened.error().localizedDescription()));
+}
+
+bool BrowserController::canShowMasterInFinder() const {
+    const VersionSet versions = clickedOrSelection();
+    if (versions.empty() || MOVersion::triStackVersions(versions) != 0)
+        return false;
+    const bool alternate = app::LibraryWindowController::isAlternateLaunch();
+    return std::ranges::any_of(versions, [alternate](const auto& version) {
+        if (alternate)
+            return version->isMasterAvailable();
+        const auto master = version->master();
+        const auto file = master ? master->file() : nullptr;
+        return file && !file->isManaged() && version->isMasterAvailable();
+    });
+}
+
+void BrowserController::showMasterInFinder(QVariant) {
+    track(QStringLiteral("Image"), QStringLiteral("Show Master In Finder"),
+          std::int64_t(clickedOrSelection().size()));
+    const auto urls = outsideMasterURLs();
+    if (!urls.empty())
+        m_workspace->showItemsInFolder(QList<QUrl>(urls.begin(), urls.end()));
+}
+
+// ---- Locate Missing Master ----
+
+bool BrowserController::canLocateMissingMaster() const {
+    const auto document = libraryDocument();
+    if (!document || document->isLocked())
+        return false;
+    const VersionSet versions = clickedOrSelection();
+    if (versions.size() != 1 || MOVersion::triEditableVersions(versions) != 1)
+        return false;
+    const auto& version = *versions.begin();
+    const auto master = version->master();
+    const auto file = master ? master->file() : nullptr;
+    return !version->isStackMasterVersion() && file && !file->isManaged() &&
+           !MOVersion::isMasterAvailableForVersions(versions);
+}
+
+void BrowserController::locateMissingMaster(QVariant sender) {
+    track(QStringLiteral("Image"), QStringLiteral("Locate Missing Master"));
+    const auto document = libraryDocument();
+    if (!document)
+        return;
+    if (const auto manager = undoManager(); manager && (manager->isUndoing() || manager->isRedoing())) {
+        // The model change itself is undone by the context; this refreshes the version.
+        const VersionSet versions = commandVersions(sender);
+        undoableAction(
+            "locateMissingMaster", sender, tr("Locate Master"), 0,
+            [self = QPointer<BrowserController>(this), versions] {
+                if (const auto document = self ? self->libraryDocument() : nullptr)
+                    document->postWillUpdateVersionsNotification(self.data(), versions, std::nullopt);
+            },
+            nullptr);
+        return;
+    }
+    const auto versions = MOVersion::sortVersions(clickedOrSelection());
+    if (versions.empty())
+        return;
+    const auto version = versions.front();
+    QWidget* window = libraryWindow() ? libraryWindow()->mainWindow() : nullptr;
+    auto* panel = new QFileDialog(window, tr("Locate missing master file."));
+    panel->setObjectName(QStringLiteral("locateMasterPanel"));
+    panel->setAttribute(Qt::WA_DeleteOnClose);
+    panel->setOption(QFileDialog::DontUseNativeDialog);
+    panel->setOption(QFileDialog::ReadOnly);
+    panel->setFileMode(QFileDialog::ExistingFile);
+    panel->setAcceptMode(QFileDialog::AcceptOpen);
+    panel->setLabelText(QFileDialog::Accept, tr("Locate"));
+    if (const auto master = version->master(); master && master->sourceFolder())
+        if (const QUrl folder = master->sourceFolder()->resolveURL(); !folder.isEmpty())
+            panel->setDirectoryUrl(folder);
+    m_locatePanel = panel;
+    connect(panel, &QFileDialog::finished, this, [this, panel, version, sender](int result) {
+        const QList<QUrl> chosen = panel->selectedUrls();
+        m_locatePanel = nullptr;
+        if (result == QDialog::Accepted && !chosen.isEmpty())
+            locateMaster(version, chosen.front(), sender);
+    });
+    panel->open();
+}
+
+void BrowserController::locateMaster(const std::shared_ptr<MOVersion>& version, const QUrl& file,
+                                     const QVariant& sender) {
+    const auto document = libraryDocument();
+    const auto master = version ? version->master() : nullptr;
+    const auto masterFile = master ? master->file() : nullptr;
+    if (!document || !masterFile || m_locateSheet)
+        return;
+    auto bookmark = MOFile::bookmarkDataForURL(file, document->managedObjectContext());
+    if (!bookmark) {
+        devlog::error(QStringLiteral("Error while creating master URL '%1': %2")
+                          .arg(file.toString(), bookmark.error().localizedDescription()));
+        document->presentError(bookmark.error());
+        return;
+    }
+    const QString expected = masterFile->dataHash();
+    const QString path = file.toLocalFile();
+    QWidget* window = libraryWindow() ? libraryWindow()->mainWindow() : nullptr;
+    auto sheet = app::NLAProgressSheet::make(window, nullptr, clock());
+    m_locateSheet = sheet;
+    auto located = std::make_shared<LocatedFile>();
+    std::weak_ptr<app::NLAProgressSheet> weakSheet = sheet;
+    // The file is read in pieces on the sheet's queue: neither the whole file in memory nor the
+    // GUI thread waiting for the disk. Stop cancels between two pieces.
+    auto hashFile = [weakSheet, path, file, located]() -> Expected<bool> {
+        const auto sheet = weakSheet.lock();
+        auto digest = hash::fileSHA1String(path, sheet ? sheet->progress() : nullptr);
+        if (!digest) {
+            if (digest.error().isCancelled())
+                return fail(digest.error());
+            devlog::error(QStringLiteral("Error while trying to compute the checksum for '%1': %2")
+                              .arg(file.toString(), digest.error().localizedDescription()));
+            return false;
+        }
+        const QFileInfo info(path);
+        located->digest = *digest;
+        located->size = info.size();
+        located->modified = info.lastModified();
+        located->created = info.birthTime();
+        return true;
+    };
+    auto finished = [self = QPointer<BrowserController>(this), version, masterFile, bookmark = *bookmark,
+                     expected, located, sender, file](Expected<void> outcome) {
+        if (!self)
+            return;
+        self->m_locateSheet.reset();
+        const auto document = self->libraryDocument();
+        if (!outcome || located->digest.isEmpty() || !document)
+            return;
+        if (located->digest != expected) {
+            devlog::error(QStringLiteral("Selected file is different from the original file"));
+            document::Alert alert;
+            alert.messageText = tr("The selected file is not the same as the original master file.");
+            alert.informativeText = tr("Please select the original file.");
+            alert.buttons = {tr("OK")};
+            document->alertPresenter()->present(alert, document->mainWindowController().get(),
+                                                [](document::AlertResponse) {});
+            return;
+        }
+        const VersionSet versions{version};
+        self->undoableAction(
+            "locateMissingMaster", carryingVersions(sender, versions), tr("Locate Master"), 0,
+            [self, versions] {
+                if (const auto document = self ? self->libraryDocument() : nullptr)
+                    document->postWillUpdateVersionsNotification(self.data(), versions, std::nullopt);
+            },
+            [masterFile, bookmark, located] {
+                masterFile->setBookmarkData(bookmark);
+                // The record describes the file it now points at, as hashed.
+                masterFile->setFileSize(located->size);
+                masterFile->setFileModifiedDate(located->modified);
+                if (located->created.isValid())
+                    masterFile->setFileCreatedDate(located->created);
+                return true;
+            });
+    };
+    sheet->begin(tr("Locate Master"), QFileInfo(path).fileName(), QFileInfo(path).size(), nullptr,
+                 std::move(hashFile), std::move(finished));
+}
+
+// ---- Sky chart ----
+
+QUrl BrowserController::skyChartURL(const MOVersion& version, int app) {
+    if (app != 1)
+        return {};
+    const double width = version.canvasWidth();
+    const double height = version.canvasHeight();
+    const double diagonal = std::sqrt(width * width + height * height);
+    double scale = std::max(version.pixelScaleWidth(), version.pixelScaleHeight());
+    if (!(scale > 0))
+        scale = 1.0 / 3600.0;
+    const double field = std::max(scale * diagonal, 1.0 / 60.0);
+    const auto number = [](double value) { return QString::asprintf("%.4f", value); };
+    return QUrl(
+        QStringLiteral("skysafari://ra_dec_fov/%1/%2/%3")
+            .arg(number(version.rightAscension() / 15.0), number(version.declination()), number(field)));
+}
+
+bool BrowserController::canOpenSkyChart() const {
+    const VersionSet versions = clickedOrSelection();
+    return versions.size() == 1 && (*versions.begin())->isMatch() && skyChartApp() != 0;
+}
+
+void BrowserController::openSkyChart(QVariant) {
+    const VersionSet versions = clickedOrSelection();
+    if (versions.empty())
+        return;
+    const auto version = MOVersion::sortVersions(versions).front();
+    const std::int64_t app = skyChartApp();
+    track(QStringLiteral("Image"), QStringLiteral("Open Sky Chart"), app);
+    if (app == 0)
+        return;
+    if (!m_workspace)
+        m_workspace = Workspace::make();
+    const QUrl url = skyChartURL(*version, int(app));
+    if (url.isEmpty() || !m_workspace->openURL(url))
+        devlog::error(QStringLiteral("Unable to display Sky Chart."));
+}
+
+} // namespace nl::browser

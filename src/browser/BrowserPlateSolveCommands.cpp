@@ -1,0 +1,201 @@
+// Plate solving from the browser: the local and the blind solver's sheets (opened through the
+// pane registry's solver-sheet factory) and Unmatch. The commands solve nothing themselves: they
+// check that the solver is idle and, for the blind solver, that the user has an API key, choose
+// the versions and the master-version mode, and hand over to the sheet.
+
+#include "app/LibraryWindowController.h"
+#include "astrometry/remote/NLWRemoteAstrometryService.h"
+#include "astrometry/remote/RemoteAPIKeyStore.h"
+#include "browser/BrowserController.h"
+#include "document/BackgroundService.h"
+#include "document/LibraryDocument.h"
+#include "model/MOVersion.h"
+#include "platform/ApplicationInfo.h"
+
+#include <QAction>
+#include <QGuiApplication>
+
+namespace nl::browser {
+
+namespace {
+
+const QString VersionUUIDsKey = QStringLiteral("versionUUIDs");
+
+QVariant carryingVersions(const QVariant& sender, const VersionSet& versions) {
+    QStringList uuids;
+    for (const auto& version : versions)
+        uuids << version->uuid();
+    return QVariantMap{{QStringLiteral("commandSender"), sender}, {VersionUUIDsKey, uuids}};
+}
+
+} // namespace
+
+void BrowserController::setSolverServices(std::shared_ptr<document::BackgroundService> local,
+                                          std::shared_ptr<document::BackgroundService> remote) {
+    m_localSolver = std::move(local);
+    m_remoteSolver = std::move(remote);
+}
+
+void BrowserController::setAPIKeyStore(std::shared_ptr<RemoteAPIKeyStore> store, QUrl site) {
+    m_keyStore = std::move(store);
+    m_remoteSolverSite = std::move(site);
+}
+
+std::shared_ptr<document::BackgroundService> BrowserController::localSolver() const {
+    if (m_localSolver)
+        return m_localSolver;
+    const auto document = libraryDocument();
+    return document ? document->plateSolverBackgroundService() : nullptr;
+}
+
+std::shared_ptr<document::BackgroundService> BrowserController::remoteSolver() const {
+    if (m_remoteSolver)
+        return m_remoteSolver;
+    const auto document = libraryDocument();
+    return document ? document->remotePlateSolverBackgroundService() : nullptr;
+}
+
+// ---- Enabling ----
+
+bool BrowserController::canWCSMatch() const {
+    const auto document = libraryDocument();
+    if (!document || document->isLocked())
+        return false;
+    const VersionSet versions = clickedOrSelection();
+    return MOVersion::triEditableVersions(versions) == 1 && MOVersion::canMatchVersions(versions);
+}
+
+bool BrowserController::canWCSUnmatch() const {
+    const auto document = libraryDocument();
+    if (!document || document->isLocked())
+        return false;
+    const VersionSet versions = clickedOrSelection();
+    return MOVersion::triEditableVersions(versions) == 1 && MOVersion::canUnmatchVersions(versions);
+}
+
+// ---- Solving ----
+
+bool BrowserController::useMasterVersion(const QVariant& sender) {
+    // A menu item says which of the pair it is (the alternate one shows while Alt is held); any
+    // other sender (a toolbar item, a button) asks the keyboard.
+    if (auto* action = qobject_cast<QAction*>(sender.value<QObject*>());
+        action && action->property("alternate").isValid())
+        return action->property("alternate").toBool();
+    Qt::KeyboardModifiers modifiers = QGuiApplication::queryKeyboardModifiers();
+    if (auto* window = libraryWindow(); window && window->keyboardModifiers)
+        modifiers = window->keyboardModifiers();
+    return modifiers.testFlag(Qt::AltModifier);
+}
+
+void BrowserController::showSolverBusyAlert(const std::shared_ptr<document::BackgroundService>& service) {
+    const auto document = libraryDocument();
+    if (!document)
+        return;
+    document::Alert alert;
+    alert.messageText = tr("Nightloom is plate solving");
+    alert.informativeText =
+        tr("You can view the active plate solving tasks in the Activity panel. If you wish to plate solve "
+           "other "
+           "images, you\u2018ll need to wait for these tasks to complete, or cancel them all.") +
+        QStringLiteral("\n\n") +
+        tr("You can cancel individual tasks in the Activity panel, or cancel them all here.");
+    alert.buttons = {tr("OK"), tr("Stop Tasks")};
+    document->alertPresenter()->present(alert, document->mainWindowController().get(),
+                                        [service](document::AlertResponse response) {
+                                            if (response.button == 1 && service)
+                                                service->cancelTasks();
+                                        });
+}
+
+void BrowserController::openSolverSheet(const VersionSet& versions, bool master, bool blind,
+                                        const QString& apiKey) {
+    const auto& factory = app::PaneRegistry::shared().solverSheetFactory();
+    const auto document = libraryDocument();
+    if (!factory || !document)
+        return;
+    app::SolverSheetRequest request;
+    request.document = document;
+    request.versions = MOVersion::sortVersions(versions);
+    request.useMasterVersion = master;
+    request.blind = blind;
+    request.apiKey = apiKey;
+    factory(request);
+}
+
+void BrowserController::wcsMatch(QVariant sender) {
+    const auto solver = localSolver();
+    if (solver && solver->hasActiveTasks()) {
+        showSolverBusyAlert(solver);
+        return;
+    }
+    const VersionSet versions = clickedOrSelection();
+    track(QStringLiteral("Image"), QStringLiteral("Match"), std::int64_t(versions.size()));
+    openSolverSheet(versions, useMasterVersion(sender), false, {});
+}
+
+void BrowserController::blindWCSMatch(QVariant sender) {
+    // What the command works on is taken now; the key store may answer a moment later.
+    const VersionSet versions = clickedOrSelection();
+    const bool master = useMasterVersion(sender);
+    if (!m_keyStore)
+        m_keyStore = RemoteAPIKeyStore::makeSecretStore();
+    QUrl site = m_remoteSolverSite;
+    if (site.isEmpty())
+        site = QUrl(ApplicationInfo::objectForInfoDictionaryKey(NLWRemoteAstrometryService::apiURLInfoKey)
+                        .toString());
+    // The secret store may wait for its answer: asked without blocking the window.
+    m_keyStore->requestAPIKey(site, this, [this, versions, master](Expected<std::optional<QString>> stored) {
+        const auto document = libraryDocument();
+        if (!document)
+            return;
+        if (!stored) {
+            document->presentError(stored.error());
+            return;
+        }
+        // An empty key is no key: the service would refuse it.
+        if (!*stored || (*stored)->trimmed().isEmpty()) {
+            document::Alert alert;
+            alert.messageText = tr("The API key of the remote astrometry service is missing.");
+            alert.informativeText =
+                tr("The blind plate solver uses the services of the remote astrometry service.") +
+                QLatin1Char(' ') +
+                tr("It does not require an estimate of the image center and scale, but it does require an "
+                   "internet connection and a valid API key.") +
+                QStringLiteral("\n\n") + tr("Please set the API key in the Accounts preferences.");
+            alert.buttons = {tr("OK")};
+            document->alertPresenter()->present(alert, document->mainWindowController().get(),
+                                                [](document::AlertResponse) {});
+            return;
+        }
+        const auto solver = remoteSolver();
+        if (solver && solver->hasActiveTasks()) {
+            showSolverBusyAlert(solver);
+            return;
+        }
+        track(QStringLiteral("Image"), QStringLiteral("Blind Match"), std::int64_t(versions.size()));
+        openSolverSheet(versions, master, true, **stored);
+    });
+}
+
+void BrowserController::wcsUnmatch(QVariant sender) {
+    const VersionSet versions = commandVersions(sender);
+    track(QStringLiteral("Image"), QStringLiteral("Unmatch"), std::int64_t(versions.size()));
+    auto reload = [self = QPointer<BrowserController>(this), versions] {
+        if (!self)
+            return;
+        if (const auto document = self->libraryDocument()) {
+            document->updateChangeCount(LibraryOwner::ChangeType::Done);
+            document->postWillUpdateVersionsNotification(self.data(), versions,
+                                                         QStringList{QStringLiteral("wcs")});
+        }
+    };
+    auto change = [versions] {
+        for (const auto& version : versions)
+            if (version->isEditableVersion() && version->isMatch())
+                version->setWcs(QString());
+        return true;
+    };
+    undoableAction("wcsUnmatch", carryingVersions(sender, versions), tr("Unmatch"), 0, reload, change);
+}
+
+} // namespace nl::browser

@@ -1,0 +1,32 @@
+#include "browser/Workspace.h"
+
+#include "document/FileViewer.h"
+
+#include <QDesktopServices>
+
+namespace nl::browser {
+
+std::shared_ptr<Workspace> Workspace::make() {
+    return std::make_shared<Workspace>();
+}
+
+bool Workspace::openURL(const QUrl& url) {
+    return QDesktopServices::openUrl(url);
+}
+
+Expected<void> Workspace::openFiles(const openwith::DesktopApplication& application,
+                                    const QList<QUrl>& files) {
+    return openwith::openFiles(application, files);
+}
+
+void Workspace::showItemsInFolder(const QList<QUrl>& files) {
+    for (const QUrl& file : files)
+        document::fileviewer::showItemInFolder(file.toLocalFile());
+}
+
+bool Workspace::hasDefaultApplication(const QUrl& file) {
+    const QString type = openwith::mimeTypeForFile(file);
+    return !type.isEmpty() && openwith::defaultApplicationForMimeType(type).has_value();
+}
+
+} // namespace nl::browser

@@ -1,0 +1,31 @@
+#pragma once
+
+// The WCS of the version the canvas shows, made once per version and WCS text: the canvas needs it
+// on every scroll step (grid, scale bar, orientation), and parsing the header each time would
+// repeat WCSLIB's work. The object is immutable and may be handed to any thread.
+//
+// Owned by the canvas view controller; GUI thread.
+
+#include <memory>
+
+#include <QString>
+
+namespace nl {
+
+class WCS;
+
+class WcsCache {
+public:
+    // The WCS of `text` (the version's "wcs" header text); null when the text holds none. Made
+    // once while the same version and text come again.
+    std::shared_ptr<const WCS> wcs(const QString& versionUuid, const QString& text);
+    void clear();
+
+private:
+    QString versionUuid_;
+    QString text_;
+    std::shared_ptr<const WCS> wcs_;
+    bool made_ = false;
+};
+
+} // namespace nl

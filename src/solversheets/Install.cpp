@@ -1,0 +1,47 @@
+#include "solversheets/Install.h"
+
+#include "app/LibraryWindowController.h"
+#include "document/LibraryDocument.h"
+#include "model/MOVersion.h"
+#include "solversheets/PlateSolverSheet.h"
+#include "solversheets/RemotePlateSolverSheet.h"
+
+namespace nl::solversheets {
+
+void installSheets(app::PaneRegistry& registry) {
+    registry.installSolverSheetFactory(
+        [](const app::SolverSheetRequest& request) { openSolverSheet(request); });
+}
+
+QDialog* openSolverSheet(const app::SolverSheetRequest& request) {
+    if (!request.document)
+        return nullptr;
+    auto* window =
+        dynamic_cast<app::LibraryWindowController*>(request.document->mainWindowController().get());
+    if (!window)
+        return nullptr;
+    QStringList uuids;
+    for (const auto& version : request.versions)
+        if (version)
+            uuids << version->uuid();
+    if (request.blind)
+        return openRemotePlateSolverSheet(*window, uuids, request.apiKey, request.useMasterVersion);
+    return openPlateSolverSheet(*window, uuids, request.useMasterVersion);
+}
+
+QDialog* openPlateSolverSheet(app::LibraryWindowController& window, const QStringList& versionUUIDs,
+                              bool useMasterVersion) {
+    auto* sheet = new PlateSolverSheet(SheetEnvironment::ofWindow(window), versionUUIDs, useMasterVersion);
+    sheet->open();
+    return sheet;
+}
+
+QDialog* openRemotePlateSolverSheet(app::LibraryWindowController& window, const QStringList& versionUUIDs,
+                                    const QString& apiKey, bool useMasterVersion) {
+    auto* sheet = new RemotePlateSolverSheet(SheetEnvironment::ofWindow(window), versionUUIDs, apiKey,
+                                             useMasterVersion);
+    sheet->open();
+    return sheet;
+}
+
+} // namespace nl::solversheets

@@ -1,0 +1,212 @@
+// The master-file commands: which files open and show (outside masters only), Locate Missing
+// Master with an equal and a different file, and the sky-chart address.
+
+#include "BrowserTestSupport.h"
+#include "app/NLAProgressSheet.h"
+#include "browser/Workspace.h"
+#include "model/MOMaster.h"
+#include "model/MOMasterFile.h"
+#include "platform/UndoManager.h"
+#include "platform/UserDefaults.h"
+
+#include <QFileDialog>
+#include <QFileInfo>
+
+namespace nl::browser::test {
+namespace {
+
+namespace n = document::notifications;
+
+class RecordingWorkspace final : public Workspace {
+public:
+    bool openURL(const QUrl& url) override {
+        opened << url;
+        return opens;
+    }
+    Expected<void> openFiles(const openwith::DesktopApplication& application,
+                             const QList<QUrl>& files) override {
+        openedWith << application.id + u':' + files.front().fileName();
+        return {};
+    }
+    void showItemsInFolder(const QList<QUrl>& files) override { shown << files; }
+    bool hasDefaultApplication(const QUrl&) override { return true; }
+    QList<QUrl> opened;
+    QStringList openedWith;
+    QList<QUrl> shown;
+    bool opens = true;
+};
+
+class MasterFileCommandsTest : public BrowserFixture {
+public:
+    void SetUp() override {
+        BrowserFixture::SetUp();
+        defaults = UserDefaults::makeInMemory();
+        UserDefaults::setStandard(defaults);
+        browser->setWorkspace(workspace);
+        album = build().album(QStringLiteral("Orion"));
+    }
+    void TearDown() override {
+        BrowserFixture::TearDown();
+        UserDefaults::setStandard(nullptr);
+    }
+    QString write(const QString& name, const QByteArray& data) {
+        QFile file(path(name));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(data);
+        return file.fileName();
+    }
+    // A version whose master is the file at the path (outside the library).
+    std::shared_ptr<MOVersion> versionOf(const QString& file) {
+        auto version = named(QFileInfo(file).fileName(), album->implicitStack());
+        version->master()->setFile(MOMasterFile::masterFileWithURL(QUrl::fromLocalFile(file), context));
+        return version;
+    }
+    void select(const VersionSet& versions) {
+        document->postWillSelectVersionsNotification(nullptr, versions);
+        drain();
+    }
+    std::shared_ptr<UserDefaults> defaults;
+    std::shared_ptr<RecordingWorkspace> workspace = std::make_shared<RecordingWorkspace>();
+    std::shared_ptr<MOAlbum> album;
+};
+
+TEST_F(MasterFileCommandsTest, OnlyOutsideMastersOpenAndShow) {
+    const QString outside = write(QStringLiteral("outside.fits"), "outside");
+    auto linked = versionOf(outside);
+    auto managed = versionOf(write(QStringLiteral("managed.fits"), "managed"));
+    managed->master()->file()->setIsManaged(true);
+    auto stackless = named(QStringLiteral("no master file"), album->implicitStack());
+
+    select({managed, stackless});
+    EXPECT_FALSE(browser->canOpenMaster()) << "a master inside the library is not opened";
+    EXPECT_FALSE(browser->canShowMasterInFinder());
+    browser->openMaster(QVariant());
+    browser->showMasterInFinder(QVariant());
+    EXPECT_TRUE(workspace->opened.isEmpty());
+    EXPECT_TRUE(workspace->shown.isEmpty());
+
+    select({managed, linked});
+    EXPECT_TRUE(browser->canOpenMaster());
+    EXPECT_TRUE(browser->canShowMasterInFinder());
+    browser->openMaster(QVariant());
+    browser->showMasterInFinder(QVariant());
+    browser->openMasterWith(openwith::DesktopApplication{.id = QStringLiteral("viewer.desktop")});
+    EXPECT_EQ(workspace->opened, QList<QUrl>{QUrl::fromLocalFile(outside)});
+    EXPECT_EQ(workspace->shown, QList<QUrl>{QUrl::fromLocalFile(outside)});
+    EXPECT_EQ(workspace->openedWith, QStringList{"viewer.desktop:outside.fits"});
+}
+
+class LocateTest : public MasterFileCommandsTest {
+public:
+    void SetUp() override {
+        MasterFileCommandsTest::SetUp();
+        original = write(QStringLiteral("original.fits"), QByteArray(100'000, 'a'));
+        // Made while the original exists, so that none of them takes over its file identity.
+        copy = write(QStringLiteral("renamed copy.fits"), QByteArray(100'000, 'a'));
+        EXPECT_TRUE(QDir().mkpath(path(QStringLiteral("elsewhere"))));
+        other = write(QStringLiteral("elsewhere/original.fits"), QByteArray(100'000, 'b'));
+        version = versionOf(original);
+        ASSERT_TRUE(QFile::remove(original));
+        select({version});
+        browser->undoManager()->removeAllActions();
+    }
+    // Locates the file and waits for the hashing sheet to end.
+    void locate(const QString& file) {
+        browser->locateMaster(version, QUrl::fromLocalFile(file), QVariant());
+        ASSERT_TRUE(browser->locateSheet());
+        clock->advance(1s); // the sheet's first tick starts the work
+        ASSERT_TRUE(document::test::runUntil([&] { return !browser->locateSheet(); }));
+        drain();
+    }
+    QString original;
+    QString copy;
+    QString other;
+    std::shared_ptr<MOVersion> version;
+};
+
+TEST_F(LocateTest, AMissingMasterOffersThePanelStartingInItsSourceFolder) {
+    EXPECT_TRUE(browser->canLocateMissingMaster());
+    browser->locateMissingMaster(QVariant());
+    auto* panel = browser->locatePanel();
+    ASSERT_TRUE(panel);
+    EXPECT_TRUE(panel->testOption(QFileDialog::DontUseNativeDialog));
+    EXPECT_EQ(panel->fileMode(), QFileDialog::ExistingFile);
+    EXPECT_EQ(panel->labelText(QFileDialog::Accept), QStringLiteral("Locate"));
+    panel->reject();
+    drain();
+    EXPECT_FALSE(browser->locateSheet()) << "Cancel does nothing";
+}
+
+TEST_F(LocateTest, AnEqualCopyElsewhereIsTakenAndUndoable) {
+    const auto file = version->master()->file();
+    const QByteArray before = file->bookmarkData();
+    file->setFileSize(1); // as if the record had gone stale
+    BusRecorder bus;
+
+    locate(copy);
+
+    EXPECT_EQ(file->resolveURL(), QUrl::fromLocalFile(copy));
+    EXPECT_EQ(file->fileSize(), 100'000) << "the record describes the file found";
+    EXPECT_EQ(file->fileModifiedDate(), QFileInfo(copy).lastModified());
+    EXPECT_TRUE(version->isMasterAvailable());
+    EXPECT_EQ(browser->undoManager()->undoActionName(), QStringLiteral("Locate Master"));
+    const auto updates = bus.named(n::WillUpdateVersionsNotification);
+    ASSERT_FALSE(updates.empty());
+    EXPECT_EQ(document::test::uuidsIn(updates.back()), QStringList{version->uuid()});
+    EXPECT_TRUE(alerts->alerts.empty());
+
+    browser->undoManager()->undo();
+    EXPECT_EQ(file->bookmarkData(), before);
+    EXPECT_TRUE(browser->undoManager()->canRedo());
+}
+
+TEST_F(LocateTest, ADifferentFileOfTheSameNameIsRefused) {
+    const QByteArray before = version->master()->file()->bookmarkData();
+
+    locate(other);
+
+    ASSERT_EQ(alerts->alerts.size(), 1u);
+    EXPECT_EQ(alerts->alerts[0].messageText,
+              QStringLiteral("The selected file is not the same as the original master file."));
+    EXPECT_EQ(alerts->alerts[0].informativeText, QStringLiteral("Please select the original file."));
+    EXPECT_EQ(version->master()->file()->bookmarkData(), before);
+    EXPECT_FALSE(browser->undoManager()->canUndo());
+}
+
+TEST_F(MasterFileCommandsTest, SkyChartAddressesAndTheSetting) {
+    auto version = named(QStringLiteral("M42"), album->implicitStack());
+    const struct {
+        double ra, dec, scaleW, scaleH;
+        int width, height;
+        const char* url;
+    } cases[] = {
+        {83.8221, -5.3911, 0.0005, 0.0004, 3000, 4000, "skysafari://ra_dec_fov/5.5881/-5.3911/2.5000"},
+        {83.8221, -5.3911, 0, 0, 100, 100, "skysafari://ra_dec_fov/5.5881/-5.3911/0.0393"},
+        {0, 10, 0.00001, 0.00001, 10, 10, "skysafari://ra_dec_fov/0.0000/10.0000/0.0167"},
+    };
+    for (const auto& c : cases) {
+        version->setRightAscension(c.ra);
+        version->setDeclination(c.dec);
+        version->setPixelScaleWidth(c.scaleW);
+        version->setPixelScaleHeight(c.scaleH);
+        version->setCanvasWidth(c.width);
+        version->setCanvasHeight(c.height);
+        EXPECT_EQ(BrowserController::skyChartURL(*version, 1).toString(), QString::fromUtf8(c.url));
+    }
+    EXPECT_TRUE(BrowserController::skyChartURL(*version, 2).isEmpty());
+
+    version->setWcs(QStringLiteral("SIMPLE  = T"));
+    select({version});
+    EXPECT_FALSE(browser->canOpenSkyChart()) << "no planetarium chosen";
+    defaults->setInteger(2, QStringLiteral("skyChartApp"));
+    EXPECT_TRUE(browser->canOpenSkyChart());
+    browser->openSkyChart(QVariant());
+    EXPECT_TRUE(workspace->opened.isEmpty()) << "an unknown application gets no address";
+    defaults->setInteger(1, QStringLiteral("skyChartApp"));
+    browser->openSkyChart(QVariant());
+    ASSERT_EQ(workspace->opened.size(), 1);
+    EXPECT_EQ(workspace->opened[0].scheme(), QStringLiteral("skysafari"));
+}
+
+} // namespace
+} // namespace nl::browser::test

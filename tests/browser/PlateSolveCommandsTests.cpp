@@ -1,0 +1,198 @@
+// The plate-solving commands: which solver's busy alert shows and what Stop Tasks cancels, the
+// API key looked at first (an empty one is missing), the master-version mode, the enabling tests,
+// and Unmatch as one undo step that refreshes the versions it changed.
+
+#include "BrowserTestSupport.h"
+#include "astrometry/remote/RemoteAPIKeyStore.h"
+#include "model/MOMaster.h"
+#include "model/MOMasterFile.h"
+#include "platform/UndoManager.h"
+
+#include <QAction>
+
+namespace nl::browser::test {
+namespace {
+
+namespace n = document::notifications;
+using document::test::BusyService;
+
+const QUrl Site(QStringLiteral("https://solver.example/api/"));
+
+class PlateSolveCommandsTest : public BrowserFixture {
+public:
+    void SetUp() override {
+        BrowserFixture::SetUp();
+        app::PaneRegistry::shared().installSolverSheetFactory(
+            [this](const app::SolverSheetRequest& request) { sheets.push_back(request); });
+        browser->setSolverServices(local, remote);
+        browser->setAPIKeyStore(keys, Site);
+        window->keyboardModifiers = [this] { return modifiers; };
+        auto album = build().album(QStringLiteral("M31"));
+        for (int i = 0; i < 2; ++i) {
+            auto v = named(QStringLiteral("v%1").arg(i), album->implicitStack(), QStringLiteral("Light"), i);
+            versions.push_back(v);
+        }
+        versions[0]->setWcs(QStringLiteral("SIMPLE  = T"));
+        // The unmatched version's master file is at hand, as solving needs.
+        QFile file(path(QStringLiteral("light.fits")));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("not much of an image");
+        file.close();
+        versions[1]->master()->setFile(
+            MOMasterFile::masterFileWithURL(QUrl::fromLocalFile(file.fileName()), context));
+        select({versions[0], versions[1]});
+    }
+    void select(const VersionSet& selection) {
+        document->postWillSelectVersionsNotification(nullptr, selection);
+        drain();
+    }
+    void setKey(const QString& key) { ASSERT_TRUE(keys->setAPIKey(Site, key)); }
+
+    std::shared_ptr<BusyService> local = std::make_shared<BusyService>();
+    std::shared_ptr<BusyService> remote = std::make_shared<BusyService>();
+    std::shared_ptr<RemoteAPIKeyStore> keys = RemoteAPIKeyStore::makeInMemory();
+    Qt::KeyboardModifiers modifiers = Qt::NoModifier;
+    std::vector<app::SolverSheetRequest> sheets;
+    std::vector<std::shared_ptr<MOVersion>> versions;
+};
+
+TEST_F(PlateSolveCommandsTest, OnlyTheAskedSolverBlocksAndStopTasksCancelsOnlyIt) {
+    setKey(QStringLiteral("secret"));
+    const struct {
+        const char* label;
+        bool blind;
+        bool localBusy, remoteBusy;
+        int answer;
+        bool alert;
+        int localCancels, remoteCancels;
+    } cases[] = {
+        {"local busy, OK", false, true, false, 0, true, 0, 0},
+        {"local busy, Stop Tasks", false, true, false, 1, true, 1, 0},
+        {"remote busy does not block the local solver", false, false, true, 1, false, 0, 0},
+        {"remote busy, Stop Tasks", true, false, true, 1, true, 0, 1},
+        {"local busy does not block the blind solver", true, true, false, 1, false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        local->active = c.localBusy;
+        local->cancels = 0;
+        remote->active = c.remoteBusy;
+        remote->cancels = 0;
+        alerts->alerts.clear();
+        alerts->answer = c.answer;
+        sheets.clear();
+        if (c.blind)
+            browser->blindWCSMatch(QVariant());
+        else
+            browser->wcsMatch(QVariant());
+        drain();
+        ASSERT_EQ(alerts->alerts.size(), c.alert ? 1u : 0u);
+        if (c.alert) {
+            EXPECT_EQ(alerts->alerts[0].messageText, QStringLiteral("Nightloom is plate solving"));
+            EXPECT_EQ(alerts->alerts[0].buttons, QStringList({"OK", "Stop Tasks"}));
+            EXPECT_TRUE(
+                alerts->alerts[0].informativeText.contains(QStringLiteral("you\u2018ll need to wait")));
+        }
+        EXPECT_EQ(sheets.size(), c.alert ? 0u : 1u) << "no sheet follows the busy alert";
+        if (!c.alert) {
+            EXPECT_EQ(sheets[0].blind, c.blind);
+            EXPECT_EQ(sheets[0].apiKey, c.blind ? QStringLiteral("secret") : QString());
+            EXPECT_EQ(sheets[0].versions.size(), 2u);
+        }
+        EXPECT_EQ(local->cancels, c.localCancels);
+        EXPECT_EQ(remote->cancels, c.remoteCancels);
+    }
+}
+
+TEST_F(PlateSolveCommandsTest, AMissingOrEmptyKeyIsReportedBeforeTheBusySolver) {
+    remote->active = true;
+    for (const std::optional<QString>& key :
+         {std::optional<QString>(), std::optional(QString()), std::optional(QStringLiteral("  "))}) {
+        if (key)
+            setKey(*key);
+        alerts->alerts.clear();
+        browser->blindWCSMatch(QVariant());
+        drain();
+        ASSERT_EQ(alerts->alerts.size(), 1u);
+        EXPECT_EQ(alerts->alerts[0].messageText,
+                  QStringLiteral("The API key of the remote astrometry service is missing."));
+        EXPECT_TRUE(alerts->alerts[0].informativeText.endsWith(
+            QStringLiteral("\n\nPlease set the API key in the Accounts preferences.")));
+        EXPECT_TRUE(sheets.empty());
+        EXPECT_EQ(remote->cancels, 0);
+    }
+}
+
+TEST_F(PlateSolveCommandsTest, TheAlternateItemOrAltSolvesMasterVersions) {
+    setKey(QStringLiteral("secret"));
+    QAction item(QStringLiteral("Match"));
+    QAction alternate(QStringLiteral("Match Master Versions"));
+    alternate.setProperty("alternate", true);
+    item.setProperty("alternate", false);
+    QAction toolbar(QStringLiteral("Match"));
+    const struct {
+        QAction* sender;
+        Qt::KeyboardModifiers modifiers;
+        bool master;
+    } cases[] = {
+        {&item, Qt::AltModifier, false}, // a menu item says which one it is
+        {&alternate, Qt::NoModifier, true},
+        {&toolbar, Qt::NoModifier, false},
+        {&toolbar, Qt::AltModifier, true},
+    };
+    for (const auto& c : cases) {
+        modifiers = c.modifiers;
+        for (bool blind : {false, true}) {
+            sheets.clear();
+            const QVariant sender = QVariant::fromValue(static_cast<QObject*>(c.sender));
+            if (blind)
+                browser->blindWCSMatch(sender);
+            else
+                browser->wcsMatch(sender);
+            drain();
+            ASSERT_EQ(sheets.size(), 1u);
+            EXPECT_EQ(sheets[0].useMasterVersion, c.master) << c.sender->text().toStdString() << " " << blind;
+        }
+    }
+}
+
+TEST_F(PlateSolveCommandsTest, EnablingFollowsMatchStateAndLocks) {
+    EXPECT_TRUE(browser->canWCSMatch()) << "one unmatched version with its master";
+    EXPECT_TRUE(browser->canBlindWCSMatch());
+    EXPECT_TRUE(browser->canWCSUnmatch()) << "one matched version";
+
+    select({versions[0]});
+    EXPECT_FALSE(browser->canWCSMatch()) << "nothing left to solve";
+    EXPECT_TRUE(browser->canWCSUnmatch());
+
+    auto locked = build().album(QStringLiteral("Locked"));
+    auto inLocked = named(QStringLiteral("locked"), locked->implicitStack());
+    locked->setLocked(true);
+    select({versions[0], versions[1], inLocked});
+    EXPECT_FALSE(browser->canWCSMatch());
+    EXPECT_FALSE(browser->canWCSUnmatch());
+}
+
+TEST_F(PlateSolveCommandsTest, UnmatchIsOneUndoStepThatRefreshesTheVersionsItChanged) {
+    versions[0]->setRightAscension(10.5);
+    browser->undoManager()->removeAllActions();
+    browser->wcsUnmatch(QVariant());
+    EXPECT_FALSE(versions[0]->isMatch());
+    EXPECT_EQ(versions[0]->rightAscension(), 10.5) << "only the solution goes";
+    EXPECT_EQ(browser->undoManager()->undoActionName(), QStringLiteral("Unmatch"));
+
+    select({}); // what is selected at undo time does not matter
+    BusRecorder bus;
+    browser->undoManager()->undo();
+    EXPECT_EQ(versions[0]->wcs(), QStringLiteral("SIMPLE  = T"));
+    drain();
+    const auto updates = bus.named(n::WillUpdateVersionsNotification);
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_EQ(updates[0].object, browser);
+    EXPECT_EQ(document::test::uuidsIn(updates[0]), document::test::sortedUuids({versions[0], versions[1]}));
+    EXPECT_EQ(updates[0].userInfo.value(document::keys::propertyKeys).toStringList(), QStringList{"wcs"});
+    EXPECT_TRUE(browser->undoManager()->canRedo());
+}
+
+} // namespace
+} // namespace nl::browser::test
