@@ -313,7 +313,6 @@ private:
     void moveToNewAlbum(const QVariant& sender, const QByteArray& action, bool duplicate);
     void reviewCommand(const QByteArray& name, const QVariant& sender, const QString& actionName,
                        const std::function<VersionSet(const VersionSet& versions)>& change);
-    void track(const QString& category, const QString& action) const;
     bool isLibraryLocked() const;
     std::shared_ptr<graph::Context> context() const;
     VersionSet expandedSelection() const;

@@ -7,7 +7,6 @@
 #include "browser/BrowserCommandStep.h"
 #include "browser/BrowserController.h"
 #include "document/LibraryDocument.h"
-#include "foundation/analytics/NLFAnalytics.h"
 #include "model/AlbumCounters.h"
 #include "model/MOAlbum.h"
 #include "model/MOFolder.h"
@@ -68,14 +67,6 @@ void BrowserController::versionCommand(const QByteArray& name, const QVariant& s
     undoableAction(
         name, QVariant::fromValue(step), actionName, flags | ReloadLaterOnUndo,
         [step, replay, reload = std::move(reload)] { reload(*step, replay); }, [&] { return change(*step); });
-}
-
-void BrowserController::track(const QString& category, const QString& action) const {
-    const auto document = libraryDocument();
-    const auto& analytics =
-        document && document->analytics() ? document->analytics() : NLFAnalytics::analytics();
-    if (analytics)
-        analytics->track(category, action);
 }
 
 bool BrowserController::isLibraryLocked() const {
