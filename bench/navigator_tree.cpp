@@ -3,8 +3,8 @@
 // expanded album and a selected one), beside, in the same run, the baseline of the same folder
 // tree built from one fetch of every folder into plain nodes sorted the same way. And the time
 // from a keystroke in the window's search field to the browser's list being rebuilt with the
-// search applied (the search field posts at once; a keystroke in a criteria field adds its pause
-// of 200 ms to that).
+// search applied (the search field posts at once), and from a keystroke in a criteria field,
+// which posts after its pause of 200 ms.
 //
 // Runs offscreen with a library window (the browser's and the navigators' panes installed).
 
@@ -19,9 +19,11 @@
 #include "foundation/analytics/NLFAnalytics.h"
 #include "model/ContextOperations.h"
 #include "model/MOFolder.h"
+#include "navigators/CriteriaEditor.h"
 #include "navigators/Install.h"
 #include "navigators/LibraryNavigatorViewController.h"
 #include "navigators/SmartAlbumViewController.h"
+#include "widgets/SharedViews.h"
 
 #include <QApplication>
 #include <QCollator>
@@ -141,6 +143,30 @@ void SearchKeystrokeToBrowserReset(benchmark::State& state) {
 }
 BENCHMARK(SearchKeystrokeToBrowserReset)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+void CriteriaKeystrokeToBrowserReset(benchmark::State& state) {
+    Fixture& f = fixture();
+    f.editor->newSmartImageSearch({});
+    waitForReload(f.browser); // the new row's own post
+    QLineEdit* field =
+        f.editor->predicateEditor()->rowView(0)->findChild<QLineEdit*>(QStringLiteral("textValue"));
+    bool flip = false;
+    for (auto _ : state) {
+        // Includes the pause of 200 ms after the keystroke.
+        if (flip)
+            field->backspace();
+        else
+            field->insert(QStringLiteral("3"));
+        flip = !flip;
+        if (!waitForReload(f.browser)) {
+            state.SkipWithError("the browser did not reload");
+            break;
+        }
+    }
+    f.editor->reset();
+    waitForReload(f.browser);
+}
+BENCHMARK(CriteriaKeystrokeToBrowserReset)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -198,6 +224,11 @@ int main(int argc, char** argv) {
     outline->setExpanded(f.navigator->model()->indexOf(first), true);
     if (first->childCount() > 0)
         f.navigator->selectFolder(first->child(0)->objectAs<MOFolder>());
+    // What the first appearance posted (the folder selection, which also closes the editor) is
+    // delivered before anything is timed.
+    QEventLoop settle;
+    QTimer::singleShot(300, &settle, &QEventLoop::quit);
+    settle.exec();
     const int result = bench::runBenchmarks(argc, argv);
     f.document->closeAndWait();
     f.document.reset();

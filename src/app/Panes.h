@@ -74,6 +74,8 @@ public:
     virtual bool stfHasInput() const = 0;
     virtual float magnification() const = 0;
     virtual bool isInverted() const = 0;
+    // The canvas shows at least one cross (markers a measuring tool can take over).
+    virtual bool hasCrosses() const { return false; }
 };
 
 // What the window tells the navigators' sidebar: the persona (image search forces the library

@@ -13,20 +13,34 @@
 #include "model/LibrarySchema.h"
 #include "platform/graph/Predicate.h"
 
+#include <functional>
+#include <memory>
+
 #include <QPointF>
 #include <QRectF>
 #include <QUrl>
 
+namespace nl {
+class MOImage;
+}
+
 namespace nl::document {
 
-// Objects the canvas exchanges markers with; the canvas derives them.
+// Objects the canvas exchanges markers with (the canvas, the measuring tools, the marker sources
+// of an image layer). A marker is an index, a point in image pixels (origin at the top-left corner)
+// and a label, empty when it has none.
 class MarkerProvider {
 public:
+    using MarkerBlock = std::function<void(qsizetype index, const QPointF& point, const QString& label)>;
     virtual ~MarkerProvider() = default;
+    // Calls the block once per marker, in the provider's order.
+    virtual void enumerateMarkers(const MarkerBlock& block) const = 0;
 };
 class MarkerConsumer {
 public:
     virtual ~MarkerConsumer() = default;
+    // Takes the provider's markers; the image is the one they belong to (null when none is shown).
+    virtual void updateMarkers(const MarkerProvider& provider, const std::shared_ptr<MOImage>& image) = 0;
 };
 
 namespace notifications {

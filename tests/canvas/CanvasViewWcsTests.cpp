@@ -215,5 +215,44 @@ TEST(CanvasViewWcs, AReloadThroughAWCSShowsGridScaleAndOrientationAndWithoutOneN
     EXPECT_TRUE(view->layer(CanvasLayer::WcsOverlay).layer.bezierPaths().empty());
 }
 
+// A solved frame keeps its grid over what is visible while it scrolls: each report of the visible
+// bounds (as the canvas controller takes it) works the grid out anew.
+TEST(CanvasViewWcs, ASolvedFrameShowsItsGridWhileScrolling) {
+    const auto wcs = test::tanWCS(30, 20);
+    ASSERT_TRUE(wcs);
+    auto view = makeView();
+    view->setImage(filled(4000, 3000, Qt::black));
+    view->setOverlayObjectType(view->overlayObjectType() | 0xF);
+    QObject::connect(view.get(), &CanvasView::visibleImageBoundsChange, view.get(), [&](Rect) {
+        view->reloadWCSData(wcs.get(), {4000, 3000});
+    });
+    view->setMagnification(1);
+    for (int step = 0; step < 6; ++step) {
+        view->horizontalScrollBar()->setValue(view->horizontalScrollBar()->value() + 300);
+        view->verticalScrollBar()->setValue(view->verticalScrollBar()->value() + 200);
+        const Rect visible = view->visibleImageBounds();
+        ASSERT_FALSE(view->bezierPaths().empty()) << step;
+        // Every path reaches into the visible part; there are lines both ways across it.
+        int vertical = 0;
+        int horizontal = 0;
+        for (const QPainterPath& path : view->bezierPaths()) {
+            const QRectF box = path.boundingRect();
+            EXPECT_TRUE(box.left() <= visible.maxX() && box.right() >= visible.minX() &&
+                        box.top() <= visible.maxY() && box.bottom() >= visible.minY())
+                << step;
+            vertical += box.height() > visible.size.height;
+            horizontal += box.width() > visible.size.width;
+        }
+        EXPECT_GE(vertical, 2) << step;
+        EXPECT_GE(horizontal, 2) << step;
+        const QImage shot = paint(*view);
+        int orange = 0;
+        for (int y = 0; y < shot.height(); y += 3)
+            for (int x = 0; x < shot.width(); x += 3)
+                orange += isOrangeish(shot.pixelColor(x, y));
+        EXPECT_GT(orange, 20) << step;
+    }
+}
+
 } // namespace
 } // namespace nl

@@ -1,0 +1,505 @@
+#include "AttributeOwners.h"
+
+#include "attributes/MultiValue.h"
+#include "foundation/math/MathFunctions.h"
+#include "foundation/values/NumberValue.h"
+#include "model/LibrarySchema.h"
+#include "model/NoteManager.h"
+
+#include <cmath>
+#include <set>
+
+namespace nl::test {
+
+namespace {
+
+constexpr double unset = -999.0;
+
+const QString keyKey = QStringLiteral("key");
+const QString valueKey = QStringLiteral("value");
+
+template <typename Read>
+QVariant common(const QString& key, const Versions& versions, Read read) {
+    std::vector<QVariant> values;
+    values.reserve(versions.size());
+    for (const auto& version : versions)
+        values.push_back(read(*version));
+    return commonValue(key, values);
+}
+
+QVariant sizeValue(double width, double height) {
+    return DictionaryFromSize(Size{width, height});
+}
+
+// A number row's value as a number: -999 when cleared.
+double numberFrom(const QVariant& value) {
+    if (!value.isValid() || MultiValue::isMultiValue(value))
+        return unset;
+    if (number_value::isNumber(value))
+        return number_value::toDouble(value);
+    bool ok = false;
+    const double number = value.toString().trimmed().toDouble(&ok);
+    return ok ? number : unset;
+}
+
+QString textFrom(const QVariant& value) {
+    return value.typeId() == QMetaType::QString ? value.toString() : QString();
+}
+
+QStringList tagNames(const QVariant& value) {
+    if (!value.isValid() || MultiValue::isMultiValue(value))
+        return {};
+    QStringList names;
+    const QStringList given = value.typeId() == QMetaType::QString ? value.toString().split(QLatin1Char(','))
+                                                                   : value.toStringList();
+    for (const QString& name : given)
+        if (!name.trimmed().isEmpty())
+            names << name.trimmed();
+    return names;
+}
+
+template <typename Tag>
+QStringList sortedNames(const std::vector<std::shared_ptr<Tag>>& tags) {
+    QStringList names;
+    for (const auto& tag : tags)
+        names << tag->name();
+    names.sort();
+    return names;
+}
+
+// The "tags" edit: see the owners' contract in the header.
+template <typename Tag, typename Item>
+void applyTags(const QVariant& oldValue, const QVariant& newValue,
+               const std::vector<std::shared_ptr<Item>>& items,
+               const std::shared_ptr<graph::Context>& context, std::size_t (*carriers)(const Tag&)) {
+    const auto oldTags = Tag::tagWithNames(tagNames(oldValue), context, 0);
+    const auto newTags = Tag::tagWithNames(tagNames(newValue), context, 0);
+    const std::set<std::shared_ptr<Tag>> kept(newTags.begin(), newTags.end());
+    for (const auto& tag : oldTags)
+        if (!kept.contains(tag) && tag->type() != 2 && carriers(*tag) == 1)
+            context->deleteObject(tag);
+    for (const auto& item : items) {
+        for (const auto& tag : item->tags())
+            if (!kept.contains(tag))
+                item->removeFromTags(tag);
+        const auto current = item->tags();
+        const std::set<std::shared_ptr<Tag>> has(current.begin(), current.end());
+        for (const auto& tag : newTags)
+            if (!has.contains(tag))
+                item->addToTags(tag);
+    }
+}
+
+QVariant noteOf(const NoteManager* notes, const QString& uuid) {
+    if (!notes || !notes->hasNote(uuid))
+        return {};
+    const auto note = notes->readNote(uuid);
+    return note ? QVariant::fromValue(*note) : QVariant();
+}
+
+AttributedString noteFrom(const QVariant& value) {
+    return value.canConvert<AttributedString>() && value.metaType() == QMetaType::fromType<AttributedString>()
+               ? value.value<AttributedString>()
+               : AttributedString();
+}
+
+} // namespace
+
+QVariant commonValue(const QString& key, const std::vector<QVariant>& values) {
+    if (values.empty())
+        return {};
+    for (const QVariant& value : values)
+        if (!AttributesDataSource::valuesEqual(value, values.front()))
+            return MultiValue::variant(key);
+    return values.front();
+}
+
+QVariant numberOrNone(double value) {
+    return value == unset || std::isnan(value) ? QVariant() : QVariant(value);
+}
+
+QVariant textOrNone(const QString& text) {
+    return text.isEmpty() ? QVariant() : QVariant(text);
+}
+
+// ---- SourceOwner ----
+
+SourceOwner::SourceOwner(const std::shared_ptr<document::LibraryDocument>& document) : m_document(document) {
+    setRepresentedObject(document);
+}
+
+SourceOwner::~SourceOwner() {
+    for (auto& [source, connection] : m_connections)
+        QObject::disconnect(connection);
+}
+
+void SourceOwner::observe(AttributesDataSource* source) {
+    connectSource(source);
+}
+
+void SourceOwner::connectSource(AttributesDataSource* source) {
+    m_connections[source] =
+        connect(source, &AttributesDataSource::valueChanged, this, &SourceOwner::sourceChanged);
+}
+
+void SourceOwner::fill(AttributesDataSource* source, const QVariantMap& dictionary) {
+    // Only the owner's own connection goes: the rows keep hearing the source.
+    QObject::disconnect(m_connections[source]);
+    source->setDictionary(dictionary);
+    source->setNeedsDisplay(true);
+    connectSource(source);
+}
+
+void SourceOwner::sourceChanged(const QString& key, const QVariant& oldValue, const QVariant& newValue) {
+    if (key == AttributesDataSource::needsDisplayKey || AttributesDataSource::valuesEqual(oldValue, newValue))
+        return;
+    updateAttribute(QVariantMap{{keyKey, key}, {valueKey, newValue}, {QStringLiteral("old"), oldValue}});
+}
+
+void SourceOwner::updateAttribute(QVariant sender) {
+    const QVariantMap edit = sender.toMap();
+    const QString key = edit.value(keyKey).toString();
+    const QVariant oldValue = edit.value(QStringLiteral("old"));
+    const QVariant value = edit.value(valueKey);
+    if (!recordsUndo(key)) {
+        if (write(key, oldValue, value))
+            announce(key);
+        return;
+    }
+    undoableAction(
+        "updateAttribute", sender, tr("Change %1").arg(key),
+        ReloadLaterOnUndo | ReloadLaterOnRedo | NoReloadOnFirstRun, [this] { reload(); },
+        [&] {
+            if (!write(key, oldValue, value))
+                return false;
+            announce(key);
+            return true;
+        });
+}
+
+// ---- Version inspector ----
+
+VersionInspectorOwner::VersionInspectorOwner(const std::shared_ptr<document::LibraryDocument>& document)
+    : SourceOwner(document) {
+    observe(&observation);
+    observe(&instrument);
+    observe(&location);
+}
+
+QVariantMap VersionInspectorOwner::dictionaryForVersions(const Versions& versions, bool alternateLaunch) {
+    QVariantMap d;
+    auto put = [&](const QString& key, const QVariant& value) {
+        if (value.isValid())
+            d.insert(key, value);
+    };
+    auto number = [&](const QString& key, double (MOVersion::*read)() const) {
+        put(key, common(key, versions, [read](const MOVersion& v) { return numberOrNone((v.*read)()); }));
+    };
+    auto text = [&](const QString& key, QString (MOVersion::*read)() const) {
+        put(key, common(key, versions, [read](const MOVersion& v) { return textOrNone((v.*read)()); }));
+    };
+    put("exposureDate", common("exposureDate", versions, [](const MOVersion& v) {
+            return v.exposureDate().isValid() ? QVariant(v.exposureDate()) : QVariant();
+        }));
+    number("exposureDuration", &MOVersion::exposureDuration);
+    number("isoSpeed", &MOVersion::isoSpeed);
+    number("pedestal", &MOVersion::pedestal);
+    number("gain", &MOVersion::gain);
+    number("temperature", &MOVersion::temperature);
+    number("focalLength", &MOVersion::focalLength);
+    number("apertureDiameter", &MOVersion::apertureDiameter);
+    number("apertureArea", &MOVersion::apertureArea);
+    number("rotatorAngle", &MOVersion::rotatorAngle);
+    number("siteLatitude", &MOVersion::latitude);
+    number("siteLongitude", &MOVersion::longitude);
+    text("filterName", &MOVersion::filterName);
+    text("objectName", &MOVersion::objectName);
+    text("telescope", &MOVersion::telescopeName);
+    text("camera", &MOVersion::cameraName);
+    text("guiding", &MOVersion::guiderName);
+    text("observerName", &MOVersion::observerName);
+    text("observatory", &MOVersion::observatoryName);
+    put("binning", common("binning", versions,
+                          [](const MOVersion& v) { return sizeValue(v.binningWidth(), v.binningHeight()); }));
+    put("pixelSize", common("pixelSize", versions, [](const MOVersion& v) {
+            return v.pixelWidth() > 0 && v.pixelHeight() > 0 ? sizeValue(v.pixelWidth(), v.pixelHeight())
+                                                             : QVariant();
+        }));
+    put("sourceId", common("sourceId", versions, [](const MOVersion& v) {
+            const auto master = v.master();
+            return master ? QVariant(master->sourceId()) : QVariant();
+        }));
+    put("dataId", common("dataId", versions, [alternateLaunch](const MOVersion& v) {
+            const auto master = v.master();
+            if (!master || (!alternateLaunch && (master->sourceId() == 1 || master->sourceId() == 2)))
+                return QVariant();
+            return textOrNone(master->dataId());
+        }));
+    return d;
+}
+
+void VersionInspectorOwner::setVersions(Versions versions) {
+    m_versions = std::move(versions);
+    const QVariantMap d = dictionaryForVersions(m_versions, alternateLaunch);
+    fill(&observation, d);
+    fill(&instrument, d);
+    fill(&location, d);
+}
+
+bool VersionInspectorOwner::write(const QString& key, const QVariant&, const QVariant& value) {
+    using Setter = void (MOVersion::*)(double);
+    using TextSetter = void (MOVersion::*)(const QString&);
+    static const std::map<QString, Setter> numbers{{"exposureDuration", &MOVersion::setExposureDuration},
+                                                   {"isoSpeed", &MOVersion::setIsoSpeed},
+                                                   {"pedestal", &MOVersion::setPedestal},
+                                                   {"gain", &MOVersion::setGain},
+                                                   {"temperature", &MOVersion::setTemperature},
+                                                   {"focalLength", &MOVersion::setFocalLength},
+                                                   {"apertureDiameter", &MOVersion::setApertureDiameter},
+                                                   {"apertureArea", &MOVersion::setApertureArea},
+                                                   {"rotatorAngle", &MOVersion::setRotatorAngle},
+                                                   {"siteLatitude", &MOVersion::setLatitude},
+                                                   {"siteLongitude", &MOVersion::setLongitude}};
+    static const std::map<QString, TextSetter> texts{
+        {"filterName", &MOVersion::setFilterName},      {"objectName", &MOVersion::setObjectName},
+        {"telescope", &MOVersion::setTelescopeName},    {"camera", &MOVersion::setCameraName},
+        {"guiding", &MOVersion::setGuiderName},         {"observerName", &MOVersion::setObserverName},
+        {"observatory", &MOVersion::setObservatoryName}};
+    std::function<void(MOVersion&)> apply;
+    if (auto n = numbers.find(key); n != numbers.end()) {
+        const double number = numberFrom(value);
+        apply = [setter = n->second, number](MOVersion& v) { (v.*setter)(number); };
+    } else if (auto t = texts.find(key); t != texts.end()) {
+        const QString text = textFrom(value);
+        apply = [setter = t->second, text](MOVersion& v) { (v.*setter)(text); };
+    } else if (key == QLatin1String("exposureDate")) {
+        const QDateTime date = value.typeId() == QMetaType::QDateTime ? value.toDateTime() : QDateTime();
+        apply = [date](MOVersion& v) { v.setExposureDate(date); };
+    } else if (key == QLatin1String("binning")) {
+        // A cleared binning (or a cleared dimension) is 1, not the unset marker.
+        const Size size = value.isValid() ? SizeFromDictionary(value.toMap()) : Size{1, 1};
+        const QSizeF binning(size.width >= 1 ? size.width : 1, size.height >= 1 ? size.height : 1);
+        apply = [binning](MOVersion& v) { v.setBinningSize(binning); };
+    } else if (key == QLatin1String("pixelSize")) {
+        const Size size = value.isValid() ? SizeFromDictionary(value.toMap()) : Size{unset, unset};
+        const QSizeF pixel(size.width > 0 ? size.width : unset, size.height > 0 ? size.height : unset);
+        apply = [pixel](MOVersion& v) {
+            v.setPixelWidth(pixel.width());
+            v.setPixelHeight(pixel.height());
+        };
+    } else {
+        return false; // read-only and row-less keys write nothing
+    }
+    for (const auto& version : m_versions)
+        apply(*version);
+    return true;
+}
+
+void VersionInspectorOwner::announce(const QString& key) {
+    if (const auto doc = libraryDocument())
+        doc->postWillUpdateVersionsNotification(this, VersionSet(m_versions.begin(), m_versions.end()),
+                                                std::optional<QStringList>(QStringList{key}));
+}
+
+// ---- Overview inspector ----
+
+OverviewInspectorOwner::OverviewInspectorOwner(const std::shared_ptr<document::LibraryDocument>& document)
+    : SourceOwner(document) {
+    observe(&overview);
+    observe(&organize);
+    observe(&note);
+}
+
+QVariantMap OverviewInspectorOwner::dictionaryForVersions(const Versions& versions,
+                                                          const NoteManager* notes) {
+    QVariantMap d;
+    auto put = [&](const QString& key, const QVariant& value) {
+        if (value.isValid())
+            d.insert(key, value);
+    };
+    auto number = [&](const QString& key, double (MOVersion::*read)() const) {
+        put(key, common(key, versions, [read](const MOVersion& v) { return numberOrNone((v.*read)()); }));
+    };
+    auto text = [&](const QString& key, QString (MOVersion::*read)() const) {
+        put(key, common(key, versions, [read](const MOVersion& v) { return textOrNone((v.*read)()); }));
+    };
+    text("imageType", &MOVersion::imageType);
+    put("exposureDate", common("exposureDate", versions, [](const MOVersion& v) {
+            return v.exposureDate().isValid() ? QVariant(v.exposureDate()) : QVariant();
+        }));
+    text("objectName", &MOVersion::objectName);
+    text("filterName", &MOVersion::filterName);
+    number("exposureDuration", &MOVersion::exposureDuration);
+    number("isoSpeed", &MOVersion::isoSpeed);
+    number("pedestal", &MOVersion::pedestal);
+    number("gain", &MOVersion::gain);
+    number("temperature", &MOVersion::temperature);
+    number("focalLength", &MOVersion::focalLength);
+    put("size", common("size", versions,
+                       [](const MOVersion& v) { return sizeValue(v.canvasWidth(), v.canvasHeight()); }));
+    text("telescope", &MOVersion::telescopeName);
+    text("camera", &MOVersion::cameraName);
+    text("observatory", &MOVersion::observatoryName);
+
+    // Total exposure: a stack version counts its weighted members, any other version itself.
+    int count = 0;
+    double total = 0;
+    for (const auto& version : versions) {
+        if (version->weight() == 0)
+            continue;
+        if (version->isStackMasterVersion()) {
+            const auto stackVersion = std::dynamic_pointer_cast<MOStackVersion>(version);
+            const auto stack = stackVersion ? stackVersion->versionStack() : nullptr;
+            for (const auto& member : stack ? stack->versions() : Versions{})
+                if (member->weight() != 0 && member->exposureDuration() > 0) {
+                    ++count;
+                    total += member->exposureDuration();
+                }
+        } else if (version->exposureDuration() > 0) {
+            ++count;
+            total += version->exposureDuration();
+        }
+    }
+    if (count >= 2) {
+        d.insert("totalExposureCount", count);
+        d.insert("totalExposureDuration", total);
+    }
+    number("masterMedian", &MOVersion::masterMedian);
+    static const QStringList calibration{"MasterBias", "MasterDark", "MasterFlat", "Bias", "Dark", "Flat"};
+    if (!calibration.contains(d.value("imageType").toString()))
+        number("masterHFD", &MOVersion::masterHFD);
+
+    // Organize: the mean of the positive ratings plus a half; the label walk; tags, status.
+    int rated = 0;
+    double ratings = 0;
+    for (const auto& version : versions)
+        if (version->rating() > 0) {
+            ++rated;
+            ratings += version->rating();
+        }
+    d.insert("rating", rated ? ratings / rated + 0.5 : 0.0);
+    int label = -1;
+    bool first = true;
+    for (const auto& version : versions) {
+        const int next = version->colorLabel();
+        if (next <= 0) {
+            label = 0;
+            break;
+        }
+        if (!first && next != label) {
+            label = -1;
+            break;
+        }
+        label = next;
+        first = false;
+    }
+    d.insert("colorLabel", label);
+    put("tags", common("tags", versions, [](const MOVersion& v) { return QVariant(sortedNames(v.tags())); }));
+    text("status", &MOVersion::status);
+    put("notes", common("notes", versions, [notes](const MOVersion& v) { return noteOf(notes, v.uuid()); }));
+    return d;
+}
+
+void OverviewInspectorOwner::setVersions(Versions versions) {
+    m_versions = std::move(versions);
+    const auto doc = libraryDocument();
+    organize.setManagedObjectContext(doc ? doc->managedObjectContext() : nullptr);
+    const QVariantMap d = dictionaryForVersions(m_versions, doc ? doc->noteManager().get() : nullptr);
+    fill(&overview, d);
+    fill(&organize, d);
+    fill(&note, d);
+}
+
+bool OverviewInspectorOwner::write(const QString& key, const QVariant& oldValue, const QVariant& value) {
+    const auto doc = libraryDocument();
+    if (!doc)
+        return false;
+    if (key == QLatin1String("rating") || key == QLatin1String("colorLabel")) {
+        const int number = number_value::isNumber(value) ? int(number_value::toInt64(value)) : 0;
+        for (const auto& version : m_versions)
+            key == QLatin1String("rating") ? version->setRating(number) : version->setColorLabel(number);
+    } else if (key == QLatin1String("status")) {
+        for (const auto& version : m_versions)
+            version->setStatus(textFrom(value));
+    } else if (key == QLatin1String("tags")) {
+        applyTags<MOVersionTag>(
+            oldValue, value, m_versions, doc->managedObjectContext(),
+            +[](const MOVersionTag& tag) { return tag.versions().size(); });
+    } else if (key == QLatin1String("notes")) {
+        const AttributedString text = noteFrom(value);
+        for (const auto& version : m_versions)
+            if (const auto written = doc->noteManager()->writeNote(text, version->uuid()); !written)
+                qWarning("note of %s not written", qPrintable(version->uuid()));
+    } else {
+        return false;
+    }
+    return true;
+}
+
+void OverviewInspectorOwner::announce(const QString& key) {
+    if (const auto doc = libraryDocument())
+        doc->postWillUpdateVersionsNotification(this, VersionSet(m_versions.begin(), m_versions.end()),
+                                                std::optional<QStringList>(QStringList{key}));
+}
+
+// ---- Folder inspector ----
+
+FolderInspectorOwner::FolderInspectorOwner(const std::shared_ptr<document::LibraryDocument>& document)
+    : SourceOwner(document) {
+    observe(&organize);
+    observe(&note);
+}
+
+QVariantMap FolderInspectorOwner::dictionaryForFolder(const std::shared_ptr<MOFolder>& folder,
+                                                      const NoteManager* notes) {
+    QVariantMap d;
+    if (!folder || (folder->folderState() & 2))
+        return d;
+    d.insert("rating", folder->rating());
+    d.insert("colorLabel", folder->colorLabel());
+    d.insert("tags", sortedNames(folder->tags()));
+    if (!folder->status().isNull())
+        d.insert("status", folder->status());
+    if (const QVariant note = noteOf(notes, folder->uuid()); note.isValid())
+        d.insert("notes", note);
+    return d;
+}
+
+void FolderInspectorOwner::setFolder(std::shared_ptr<MOFolder> folder) {
+    m_folder = std::move(folder);
+    const auto doc = libraryDocument();
+    organize.setManagedObjectContext(doc ? doc->managedObjectContext() : nullptr);
+    const QVariantMap d = dictionaryForFolder(m_folder, doc ? doc->noteManager().get() : nullptr);
+    fill(&organize, d);
+    fill(&note, d);
+}
+
+bool FolderInspectorOwner::write(const QString& key, const QVariant& oldValue, const QVariant& value) {
+    const auto doc = libraryDocument();
+    if (!doc || !m_folder)
+        return false;
+    if (key == QLatin1String("rating")) {
+        m_folder->setRating(number_value::isNumber(value) ? int(number_value::toInt64(value)) : 0);
+    } else if (key == QLatin1String("colorLabel")) {
+        m_folder->setColorLabel(number_value::isNumber(value) ? int(number_value::toInt64(value)) : 0);
+    } else if (key == QLatin1String("status")) {
+        m_folder->setStatus(textFrom(value));
+    } else if (key == QLatin1String("tags")) {
+        applyTags<MOFolderTag>(
+            oldValue, value, std::vector{m_folder}, doc->managedObjectContext(),
+            +[](const MOFolderTag& tag) { return tag.folders().size(); });
+    } else if (key == QLatin1String("notes")) {
+        if (const auto written = doc->noteManager()->writeNote(noteFrom(value), m_folder->uuid()); !written)
+            qWarning("note of %s not written", qPrintable(m_folder->uuid()));
+    } else {
+        return false;
+    }
+    return true;
+}
+
+void FolderInspectorOwner::announce(const QString&) {
+    if (const auto doc = libraryDocument())
+        doc->postDidUpdateFolderNotification(this, m_folder);
+}
+
+} // namespace nl::test
