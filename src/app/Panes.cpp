@@ -9,6 +9,8 @@ QString paneName(Pane pane) {
     switch (pane) {
     case Pane::Gallery:
         return QStringLiteral("Gallery");
+    case Pane::Canvas:
+        return QStringLiteral("Canvas");
     case Pane::SmartAlbumEditor:
         return QStringLiteral("Smart Album Editor");
     case Pane::Sidebar:
@@ -48,6 +50,7 @@ void PaneRegistry::clear() {
     m_factories.clear();
     m_importHandler = nullptr;
     m_solverSheetFactory = nullptr;
+    m_headerSheetFactory = nullptr;
 }
 
 PlaceholderGallery::PlaceholderGallery() : GalleryPane(new QWidget) {
