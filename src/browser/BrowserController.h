@@ -312,6 +312,9 @@ private:
     using StepChange = std::function<bool(CommandStep& step)>;
     void versionCommand(const QByteArray& name, const QVariant& sender, const QString& actionName,
                         std::uint64_t flags, StepReload reload, StepChange change);
+    void setFolderState(const QByteArray& name, const QVariant& sender, const QString& actionName, int state,
+                        bool (*from)(int state));
+    StepReload folderStateReload();
     void moveToAlbum(const QVariant& sender, const QByteArray& action, bool duplicate);
     void moveToNewAlbum(const QVariant& sender, const QByteArray& action, bool duplicate);
     void reviewCommand(const QByteArray& name, const QVariant& sender, const QString& actionName,

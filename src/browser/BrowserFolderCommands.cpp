@@ -167,106 +167,81 @@ bool BrowserController::canMoveToNewAlbum(bool add) const {
 
 void BrowserController::moveVersionsToTrash(QVariant sender) {
     track(QStringLiteral("Image"), QStringLiteral("Move Image To Trash"));
-    versionCommand(
-        "moveVersionsToTrash", sender, tr("Move To Trash"), 0,
-        [this](const CommandStep&, bool) {
-            if (const auto document = libraryDocument())
-                document->postDidUpdateFolderNotification(this, nullptr);
-            reloadData();
-        },
-        [this](CommandStep& step) {
-            const auto ctx = context();
-            VersionSet changed;
-            for (const auto& version : expandedSelection())
-                if (version->versionState() != Trashed)
-                    changed.insert(version);
-            // Members of explicit stacks first leave them for their albums' implicit stacks.
-            MOAlbum::enumerateVersions(
-                changed, [&](const std::shared_ptr<MOAlbum>& album, const VersionSet& group, bool&) {
-                    if (!album)
-                        return;
-                    VersionSet explicitMembers;
-                    for (const auto& version : group)
-                        if (version->isSubVersion())
-                            explicitMembers.insert(version);
-                    if (!explicitMembers.empty())
-                        MOStack::unstack(explicitMembers, album, ctx);
-                });
-            for (const auto& version : changed) {
-                adjustCounter(version, -1);
-                version->setVersionState(Trashed);
-                adjustCounter(version, +1);
-            }
-            step.versions = MOVersion::uuidsFromVersions(changed);
-            if (const auto focused = stack(); focused && !focused->album())
-                if (const auto document = libraryDocument())
-                    document->postWillSelectFolderNotification(this, folder());
-            return true;
-        });
+    versionCommand("moveVersionsToTrash", sender, tr("Move To Trash"), 0, folderStateReload(),
+                   [this](CommandStep& step) {
+                       const auto ctx = context();
+                       VersionSet changed;
+                       for (const auto& version : expandedSelection())
+                           if (version->versionState() != Trashed)
+                               changed.insert(version);
+                       // Members of explicit stacks first leave them for their albums' implicit stacks.
+                       MOAlbum::enumerateVersions(changed, [&](const std::shared_ptr<MOAlbum>& album,
+                                                               const VersionSet& group, bool&) {
+                           if (!album)
+                               return;
+                           VersionSet explicitMembers;
+                           for (const auto& version : group)
+                               if (version->isSubVersion())
+                                   explicitMembers.insert(version);
+                           if (!explicitMembers.empty())
+                               MOStack::unstack(explicitMembers, album, ctx);
+                       });
+                       for (const auto& version : changed) {
+                           adjustCounter(version, -1);
+                           version->setVersionState(Trashed);
+                           adjustCounter(version, +1);
+                       }
+                       step.versions = MOVersion::uuidsFromVersions(changed);
+                       if (const auto focused = stack(); focused && !focused->album())
+                           if (const auto document = libraryDocument())
+                               document->postWillSelectFolderNotification(this, folder());
+                       return true;
+                   });
 }
 
 void BrowserController::putBackVersions(QVariant sender) {
     track(QStringLiteral("Image"), QStringLiteral("Put Back Image"));
-    versionCommand(
-        "putBackVersions", sender, tr("Put Back"), 0,
-        [this](const CommandStep&, bool) {
-            if (const auto document = libraryDocument())
-                document->postDidUpdateFolderNotification(this, nullptr);
-            reloadData();
-        },
-        [this](CommandStep& step) {
-            for (const auto& version : clickedOrSelection()) {
-                if (version->versionState() == InLibrary)
-                    continue;
-                adjustCounter(version, -1);
-                version->setVersionState(InLibrary);
-                step.versions.insert(version->uuid());
-            }
-            return true;
-        });
+    setFolderState("putBackVersions", sender, tr("Put Back"), InLibrary,
+                   [](int state) { return state != InLibrary; });
 }
 
 void BrowserController::addVersionsToFavorites(QVariant sender) {
     track(QStringLiteral("Image"), QStringLiteral("Add Image To Favorites"));
-    versionCommand(
-        "addVersionsToFavorites", sender, tr("Add To Favorites"), 0,
-        [this](const CommandStep&, bool) {
-            if (const auto document = libraryDocument())
-                document->postDidUpdateFolderNotification(this, nullptr);
-            reloadData();
-        },
-        [this](CommandStep& step) {
-            for (const auto& version : clickedOrSelection()) {
-                if (version->versionState() == Favorite)
-                    continue;
-                adjustCounter(version, -1);
-                version->setVersionState(Favorite);
-                adjustCounter(version, +1);
-                step.versions.insert(version->uuid());
-            }
-            return true;
-        });
+    setFolderState("addVersionsToFavorites", sender, tr("Add To Favorites"), Favorite,
+                   [](int state) { return state != Favorite; });
 }
 
 void BrowserController::removeVersionsFromFavorites(QVariant sender) {
     track(QStringLiteral("Image"), QStringLiteral("Remove Image From Favorites"));
-    versionCommand(
-        "removeVersionsFromFavorites", sender, tr("Remove From Favorites"), 0,
-        [this](const CommandStep&, bool) {
-            if (const auto document = libraryDocument())
-                document->postDidUpdateFolderNotification(this, nullptr);
-            reloadData();
-        },
-        [this](CommandStep& step) {
-            for (const auto& version : clickedOrSelection()) {
-                if (version->versionState() != Favorite)
-                    continue;
-                adjustCounter(version, -1);
-                version->setVersionState(InLibrary);
-                step.versions.insert(version->uuid());
-            }
-            return true;
-        });
+    setFolderState("removeVersionsFromFavorites", sender, tr("Remove From Favorites"), InLibrary,
+                   [](int state) { return state == Favorite; });
+}
+
+// One step that moves the clicked or selected versions whose state `from` picks into `state`.
+// The counters count no version in the library's own state.
+void BrowserController::setFolderState(const QByteArray& name, const QVariant& sender,
+                                       const QString& actionName, int state, bool (*from)(int)) {
+    versionCommand(name, sender, actionName, 0, folderStateReload(), [this, state, from](CommandStep& step) {
+        for (const auto& version : clickedOrSelection()) {
+            if (!from(version->versionState()))
+                continue;
+            adjustCounter(version, -1);
+            version->setVersionState(state);
+            if (state != InLibrary)
+                adjustCounter(version, +1);
+            step.versions.insert(version->uuid());
+        }
+        return true;
+    });
+}
+
+// The refresh of a step that changed which folders show the versions.
+BrowserController::StepReload BrowserController::folderStateReload() {
+    return [this](const CommandStep&, bool) {
+        if (const auto document = libraryDocument())
+            document->postDidUpdateFolderNotification(this, nullptr);
+        reloadData();
+    };
 }
 
 // ---- Albums ----
@@ -315,27 +290,21 @@ void BrowserController::moveToAlbum(const QVariant& sender, const QByteArray& ac
 
 void BrowserController::removeFromAlbum(QVariant sender) {
     track(QStringLiteral("Image"), QStringLiteral("Remove Image From Album"));
-    versionCommand(
-        "removeFromAlbum", sender, tr("Remove from Album"), 0,
-        [this](const CommandStep&, bool) {
-            if (const auto document = libraryDocument())
-                document->postDidUpdateFolderNotification(this, nullptr);
-            reloadData();
-        },
-        [this](CommandStep& step) {
-            const auto album = std::dynamic_pointer_cast<MOAlbum>(folder());
-            const VersionSet versions = clickedOrSelection();
-            if (!album || versions.empty())
-                return false;
-            // The members leave the album's counters with the album.
-            for (const auto& version : MOVersion::expandVersions(versions, context()))
-                if (version->album() == album)
-                    adjustCounter(version, -1);
-            album->removeVersions(versions);
-            step.target = album->uuid();
-            step.versions = MOVersion::uuidsFromVersions(versions);
-            return true;
-        });
+    versionCommand("removeFromAlbum", sender, tr("Remove from Album"), 0, folderStateReload(),
+                   [this](CommandStep& step) {
+                       const auto album = std::dynamic_pointer_cast<MOAlbum>(folder());
+                       const VersionSet versions = clickedOrSelection();
+                       if (!album || versions.empty())
+                           return false;
+                       // The members leave the album's counters with the album.
+                       for (const auto& version : MOVersion::expandVersions(versions, context()))
+                           if (version->album() == album)
+                               adjustCounter(version, -1);
+                       album->removeVersions(versions);
+                       step.target = album->uuid();
+                       step.versions = MOVersion::uuidsFromVersions(versions);
+                       return true;
+                   });
 }
 
 void BrowserController::showInAlbum(QVariant) {
