@@ -40,6 +40,8 @@ enum class Pane {
     TransferFunction, // canvas popovers
     Overlay,
     Activity,
+    Histogram, // inspector panes
+    Magnifier,
 };
 
 QString paneName(Pane pane);

@@ -1,6 +1,8 @@
 #include "canvas/Install.h"
 
 #include "canvas/CanvasViewController.h"
+#include "canvas/panes/HistogramViewController.h"
+#include "canvas/panes/MagnifierViewController.h"
 #include "document/LibraryDocument.h"
 #include "platform/UserDefaults.h"
 
@@ -14,6 +16,13 @@ void installPanes(app::PaneRegistry& registry) {
         settings.photometry = PhotometrySettings::fromDefaults(*defaults);
         settings.canvas = CanvasSettings::fromDefaults(*defaults);
         return new CanvasViewController(document, settings);
+    });
+    registry.install(app::Pane::Histogram, [](const std::shared_ptr<document::LibraryDocument>& document) {
+        return new HistogramViewController(document);
+    });
+    registry.install(app::Pane::Magnifier, [](const std::shared_ptr<document::LibraryDocument>& document) {
+        return new MagnifierViewController(document,
+                                           PhotometrySettings::fromDefaults(*UserDefaults::standard()));
     });
 }
 

@@ -65,8 +65,10 @@ void extremes(const float* row, std::uint64_t n, float& lo, float& hi) {
 }
 
 // The bin of each sample of a row, or `outside` for samples not in [low, high) (NaN included);
-// a sample just below `high` whose bin rounds up to the count lands in the last bin. Free of
-// branches so that it vectorises; the counting is a separate scatter.
+// a sample just below `high` whose bin rounds up to the count lands in the last bin, and with
+// `closed` so does `high` itself. Free of branches so that it vectorises; the counting is a
+// separate scatter.
+template <bool closed>
 void binIndices(const float* row, std::uint64_t n, double low, float lowF, float highF, double scale,
                 std::int32_t last, std::int32_t outside, std::int32_t* out) {
     const double top = last;
@@ -75,7 +77,7 @@ void binIndices(const float* row, std::uint64_t n, double low, float lowF, float
         double t = (static_cast<double>(v) - low) * scale;
         t = t >= 0.0 ? t : 0.0; // NaN becomes 0 here and is sent outside below
         t = t < top ? t : top;
-        const bool inside = v >= lowF && v < highF;
+        const bool inside = v >= lowF && (closed ? v <= highF : v < highF);
         out[i] = inside ? static_cast<std::int32_t>(t) : outside;
     }
 }
@@ -174,7 +176,8 @@ void Histogram::adoptCounts(float min, float max, float low, float high, std::ve
     m_peakIndex = kNoPeak;
 }
 
-bool Histogram::countPixelBuffer(const PixelBuffer& buffer, std::uint64_t bins, float low, float high) {
+bool Histogram::countPixelBuffer(const PixelBuffer& buffer, std::uint64_t bins, float low, float high,
+                                 bool closed) {
     if (bins == 0 || bins >= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
         return false;
     PixelBuffer::ReadLock lock(buffer);
@@ -209,7 +212,10 @@ bool Histogram::countPixelBuffer(const PixelBuffer& buffer, std::uint64_t bins, 
             extremes(row, p.width, band.lo, band.hi);
             if (!counting)
                 continue;
-            binIndices(row, p.width, low, low, high, scale, last, outside, index.data());
+            if (closed)
+                binIndices<true>(row, p.width, low, low, high, scale, last, outside, index.data());
+            else
+                binIndices<false>(row, p.width, low, low, high, scale, last, outside, index.data());
             for (std::uint64_t x = 0; x < p.width; ++x)
                 ++counts[index[x]];
         }

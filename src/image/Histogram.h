@@ -94,8 +94,10 @@ public:
 
 protected:
     // Fill this histogram (for subclasses that build themselves). False when n is 0 or a buffer
-    // has no storage; the histogram is then left as it was.
-    bool countPixelBuffer(const PixelBuffer& buffer, std::uint64_t bins, float low, float high);
+    // has no storage; the histogram is then left as it was. With `closed` the range is
+    // [low, high]: samples equal to high count in the last bin.
+    bool countPixelBuffer(const PixelBuffer& buffer, std::uint64_t bins, float low, float high,
+                          bool closed = false);
     bool countLuminance(const PixelBuffer& red, const PixelBuffer& green, const PixelBuffer& blue,
                         std::uint64_t bins, float low, float high);
 
