@@ -1,7 +1,8 @@
 // A browser reload over a generated library of about 100,000 shown versions: the predicate, the
 // candidates, the four-key sort and the list model's reset, for "All Images" and for one album,
-// by name and by exposure date. Warm: the context already holds the objects (a reload after an
-// earlier one); cold: a store opened for each iteration (opening not timed).
+// by name and by exposure date. Warm: the context already holds the objects and the names'
+// collation keys (a reload after an earlier one, as the browser keeps them); cold: a store opened
+// for each iteration (opening not timed), no keys yet.
 //
 // Beside it in the same run, as bench_library runs it beside the bare fetch: raw SQLite
 // SELECT … ORDER BY of the same rows (the displayable versions, or those of the album's stacks)
@@ -53,7 +54,7 @@ std::shared_ptr<MOFolder> albumNamed(const graph::ContextPtr& context, const QSt
 
 // One reload as the browser runs it; the number of versions shown.
 std::size_t reload(const graph::ContextPtr& context, Selection selection, Order order,
-                   browser::VersionListModel& model) {
+                   browser::VersionListModel& model, browser::NameCollationKeys& keys) {
     browser::BrowserQueryState state;
     if (selection == OneAlbum)
         state.folder = albumNamed(context, largestAlbum());
@@ -61,7 +62,7 @@ std::size_t reload(const graph::ContextPtr& context, Selection selection, Order 
     auto versions = browser::BrowserQuery::shownVersions(state, context);
     const browser::VersionSortOrder sort =
         order == ByName ? browser::VersionSortOrder(browser::NameColumn, true) : browser::VersionSortOrder();
-    sort.sort(versions);
+    sort.sort(versions, keys);
     model.setVersions(std::move(versions));
     return model.versions().size();
 }
@@ -75,13 +76,14 @@ void BrowserReload(benchmark::State& state) {
     auto store = graph::Store::open(libraryPath(), schema::libraryModel());
     auto context = graph::Context::makePrivate(*store);
     browser::VersionListModel model;
+    browser::NameCollationKeys keys; // kept between reloads, as the browser keeps them
     std::size_t shown = 0;
     const auto selection = Selection(state.range(0));
     const auto order = Order(state.range(1));
     context->performAndWait([&] {
-        reload(context, selection, order, model); // untimed: the objects come in once
+        reload(context, selection, order, model, keys); // untimed: the objects come in once
         for (auto _ : state)
-            shown = reload(context, selection, order, model);
+            shown = reload(context, selection, order, model, keys);
     });
     state.counters["versions"] = double(shown);
     label(state);
@@ -99,8 +101,9 @@ void BrowserReloadPhase(benchmark::State& state) {
     browser::BrowserQueryState query;
     query.libraryPredicate = browser::BrowserQuery::folderPredicate(nullptr);
     std::size_t count = 0;
+    browser::NameCollationKeys keys;
     context->performAndWait([&] {
-        reload(context, AllImages, ByDate, model);
+        reload(context, AllImages, ByDate, model, keys);
         const auto shown = browser::BrowserQuery::shownVersions(query, context);
         for (auto _ : state) {
             switch (state.range(0)) {
@@ -134,8 +137,9 @@ void BrowserReloadCold(benchmark::State& state) {
         auto store = graph::Store::open(libraryPath(), schema::libraryModel());
         auto context = graph::Context::makePrivate(*store);
         browser::VersionListModel model;
+        browser::NameCollationKeys keys; // a new window: no keys yet
         state.ResumeTiming();
-        context->performAndWait([&] { shown = reload(context, selection, order, model); });
+        context->performAndWait([&] { shown = reload(context, selection, order, model, keys); });
         state.PauseTiming();
         context.reset();
         store->reset();

@@ -5,6 +5,7 @@
 
 #include "app/LibraryWindowController.h"
 
+#include <limits>
 #include <map>
 #include <vector>
 
@@ -22,14 +23,18 @@ namespace {
 // Titles are translated in the window controller's context when the item is made.
 #define NL_TITLE(text) QT_TRANSLATE_NOOP("nl::app::LibraryWindowController", text)
 
+// A menu item without a tag (tags may be negative: zoom out is -2).
+constexpr int noTag = std::numeric_limits<int>::min();
+
 struct MenuItem {
     const char* title = nullptr; // null: a separator
     const char* action = nullptr;
-    int tag = -1;
+    int tag = noTag;
     QKeySequence::StandardKey standardKey = QKeySequence::UnknownKey;
     const char* keys = nullptr;  // a shortcut beyond the standard ones (translated)
     const char* group = nullptr; // checkable, exclusive with the items of the same group
     const std::vector<MenuItem>* submenu = nullptr;
+    bool checkable = false; // checked by its validation
 };
 
 struct Menu {
@@ -123,6 +128,43 @@ const std::vector<Menu>& menus() {
              {.title = NL_TITLE("Show Overlay Panel"), .action = "showOverlayPopover"},
              {.title = NL_TITLE("Show Activity"), .action = "showActivityPopover"},
              {.title = NL_TITLE("Show Integration Reports"), .action = "showReport"},
+             separator,
+             // The canvas's commands (canvas/CanvasViewController.h); zoom and navigation by tag.
+             {.title = NL_TITLE("Zoom to Fit"),
+              .action = "zoomCanvas",
+              .tag = 0,
+              .keys = NL_TITLE("Ctrl+9"),
+              .checkable = true},
+             {.title = NL_TITLE("Actual Size"),
+              .action = "zoomCanvas",
+              .tag = 1,
+              .keys = NL_TITLE("Ctrl+0"),
+              .checkable = true},
+             {.title = NL_TITLE("Zoom In"),
+              .action = "zoomCanvas",
+              .tag = 2,
+              .standardKey = QKeySequence::ZoomIn},
+             {.title = NL_TITLE("Zoom Out"),
+              .action = "zoomCanvas",
+              .tag = -2,
+              .standardKey = QKeySequence::ZoomOut},
+             separator,
+             {.title = NL_TITLE("Go Back"),
+              .action = "navigateCanvas",
+              .tag = -1,
+              .keys = NL_TITLE("Ctrl+[")},
+             {.title = NL_TITLE("Play Animation"), .action = "navigateCanvas", .tag = 0},
+             {.title = NL_TITLE("Go Forward"),
+              .action = "navigateCanvas",
+              .tag = 1,
+              .keys = NL_TITLE("Ctrl+]")},
+             separator,
+             {.title = NL_TITLE("Invert"),
+              .action = "showInverted",
+              .keys = NL_TITLE("Ctrl+I"),
+              .checkable = true},
+             {.title = NL_TITLE("Show Canvas Header"), .action = "toggleCanvasHeader"},
+             {.title = NL_TITLE("Reset Layer User Info"), .action = "resetLayerUserInfo"},
              separator,
              // The application shows the focused version's preview in its one Quick Look panel.
              {.title = NL_TITLE("Quick Look"), .action = "quickLook"},
@@ -247,8 +289,9 @@ void LibraryWindowController::buildMenus() {
                 continue;
             }
             QAction* action = makeAction(tr(item.title), item.action, menu);
-            if (item.tag >= 0)
+            if (item.tag != noTag)
                 action->setData(item.tag);
+            action->setCheckable(item.checkable);
             if (item.standardKey != QKeySequence::UnknownKey)
                 action->setShortcut(item.standardKey);
             else if (item.keys)

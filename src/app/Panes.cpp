@@ -9,6 +9,8 @@ QString paneName(Pane pane) {
     switch (pane) {
     case Pane::Gallery:
         return QStringLiteral("Gallery");
+    case Pane::Canvas:
+        return QStringLiteral("Canvas");
     case Pane::SmartAlbumEditor:
         return QStringLiteral("Smart Album Editor");
     case Pane::Sidebar:

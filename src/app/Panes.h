@@ -30,6 +30,7 @@ namespace nl::app {
 
 enum class Pane {
     Gallery,          // canvas and browser of the centre pane
+    Canvas,           // the canvas of the gallery (a CanvasPane)
     SmartAlbumEditor, // the smart-album rule editor
     Sidebar,          // the navigators
     Inspectors,       // the inspector column

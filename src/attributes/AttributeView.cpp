@@ -605,10 +605,11 @@ void AttributeView::showListValue(const QVariant& value) {
             return;
         }
     }
+    // An index beyond the titles selects nothing, as a build does (a stack type the list has no
+    // title for).
     if (number_value::isNumber(value)) {
         const auto index = number_value::toInt64(value);
-        if (index >= 0 && index < list->count())
-            list->setCurrentIndex(int(index));
+        list->setCurrentIndex(index >= 0 && index < list->count() ? int(index) : -1);
     }
 }
 

@@ -297,14 +297,15 @@ void BrowserController::reloadData() {
             state.selectedSourceFolder = window->selectedSourceFolder();
         }
         versions = BrowserQuery::shownVersions(state, context);
-        m_sortOrder.sort(versions);
+        m_sortOrder.sort(versions, m_nameKeys);
+        m_nameKeys.trim(2 * versions.size() + 1024);
     }
     if (auto* window = libraryWindow()) {
         window->setSortDescriptors(m_sortOrder.sortDescriptors());
         window->setVersionOrder(
             [self = QPointer<BrowserController>(this)](std::vector<std::shared_ptr<MOVersion>>& v) {
                 if (self)
-                    self->m_sortOrder.sort(v);
+                    self->m_sortOrder.sort(v, self->m_nameKeys);
             });
     }
     m_model->setVersions(std::move(versions));

@@ -238,6 +238,7 @@ private:
     std::weak_ptr<document::LibraryDocument> m_document;
     BrowserQueryState m_query;
     VersionSortOrder m_sortOrder;
+    NameCollationKeys m_nameKeys; // kept between reloads
     QVariantMap m_stateDictionary;
     VersionListModel* m_model = nullptr;
     std::weak_ptr<MOVersion> m_clickedVersion;

@@ -86,6 +86,25 @@ private:
 
 } // namespace
 
+const QCollatorSortKey& NameCollationKeys::key(const QString& name, const QLocale& locale) {
+    if (!m_collator || m_localeName != locale.name()) {
+        m_keys.clear();
+        m_localeName = locale.name();
+        m_collator.emplace(locale);
+        m_collator->setCaseSensitivity(Qt::CaseInsensitive);
+    }
+    auto it = m_keys.find(name);
+    if (it == m_keys.end())
+        // Folded first: the "C" locale's collation would otherwise keep case apart.
+        it = m_keys.emplace(name, m_collator->sortKey(name.toCaseFolded())).first;
+    return it->second;
+}
+
+void NameCollationKeys::trim(std::size_t limit) {
+    if (m_keys.size() > limit)
+        m_keys.clear();
+}
+
 VersionSortOrder::VersionSortOrder() : VersionSortOrder(ExposureDateColumn, false) {}
 
 VersionSortOrder::VersionSortOrder(int columnType, bool ascending)
@@ -103,6 +122,12 @@ std::vector<graph::SortDescriptor> VersionSortOrder::sortDescriptors() const {
 }
 
 void VersionSortOrder::sort(std::vector<std::shared_ptr<MOVersion>>& versions, const QLocale& locale) const {
+    NameCollationKeys keys;
+    sort(versions, keys, locale);
+}
+
+void VersionSortOrder::sort(std::vector<std::shared_ptr<MOVersion>>& versions, NameCollationKeys& keys,
+                            const QLocale& locale) const {
     const std::size_t n = versions.size();
     if (n < 2)
         return;
@@ -146,10 +171,8 @@ void VersionSortOrder::sort(std::vector<std::shared_ptr<MOVersion>>& versions, c
 
     std::vector<Entry> entries(n);
     std::vector<QString> columnTexts;
-    std::vector<QCollatorSortKey> collated;
+    std::vector<const QCollatorSortKey*> collated;                  // in `keys`, whose entries stay put
     std::unordered_map<const MOSourceFolder*, QString> folderPaths; // one look-up per folder
-    QCollator collator(locale);
-    collator.setCaseSensitivity(Qt::CaseInsensitive);
     if (byName)
         collated.reserve(n);
     else
@@ -178,8 +201,7 @@ void VersionSortOrder::sort(std::vector<std::shared_ptr<MOVersion>>& versions, c
         } else if (byName) {
             const bool named = readName(entry.row);
             column.kind = named ? Kind::Text : Kind::Null;
-            // Folded first: the "C" locale's collation would otherwise keep case apart.
-            collated.push_back(collator.sortKey(named ? names[i].toCaseFolded() : QString()));
+            collated.push_back(&keys.key(named ? names[i] : QString(), locale));
         } else {
             column = valueOf(columnAttribute(version));
         }
@@ -199,7 +221,7 @@ void VersionSortOrder::sort(std::vector<std::shared_ptr<MOVersion>>& versions, c
         case Kind::Number:
             return compareNumbers(a.column, b.column);
         case Kind::Text:
-            return byName ? collated[a.row].compare(collated[b.row])
+            return byName ? collated[a.row]->compare(*collated[b.row])
                           : graph::compareCodePoints(columnTexts[a.row], columnTexts[b.row]);
         }
         return 0;

@@ -7,8 +7,9 @@
 //   compares by code point (graph::compareCodePoints), the tie-break by name included. The
 //   comparison belongs to the column, so a change of direction alone keeps it.
 // - Missing values (nil) come first going up and last going down.
-// - The keys are read once per sort: the collation keys of the names, and the paths of the source
-//   folders (one look-up per folder, never per version).
+// - The keys are read once per sort: the paths of the source folders (one look-up per folder,
+//   never per version), and the collation keys of the names, which a NameCollationKeys keeps
+//   from one sort to the next.
 // - Columns that cannot be sorted, and numbers outside the table, sort by "isoSpeed".
 //
 // Main thread (it reads model objects of the main context).
@@ -16,8 +17,11 @@
 #include "platform/graph/FetchRequest.h"
 
 #include <memory>
+#include <optional>
+#include <unordered_map>
 #include <vector>
 
+#include <QCollator>
 #include <QLocale>
 
 namespace nl {
@@ -25,6 +29,22 @@ class MOVersion;
 }
 
 namespace nl::browser {
+
+// The collation keys of names for the name column, kept from one sort to the next so that a
+// reload makes keys only for names it has not seen. Keys of one locale; main thread.
+class NameCollationKeys {
+public:
+    // The key of a name (folded, so case is ignored in every locale), made once.
+    const QCollatorSortKey& key(const QString& name, const QLocale& locale);
+    // Forgets every key when more than `limit` are kept (names of versions gone meanwhile).
+    void trim(std::size_t limit);
+    std::size_t size() const { return m_keys.size(); }
+
+private:
+    std::optional<QCollator> m_collator;
+    QString m_localeName;
+    std::unordered_map<QString, QCollatorSortKey> m_keys;
+};
 
 class VersionSortOrder {
 public:
@@ -45,6 +65,9 @@ public:
     // Sorts in place (stable: equal versions keep their order). `locale` gives the collation of
     // the name column.
     void sort(std::vector<std::shared_ptr<MOVersion>>& versions, const QLocale& locale = QLocale()) const;
+    // The same, keeping the name column's collation keys in `keys` for the next sort.
+    void sort(std::vector<std::shared_ptr<MOVersion>>& versions, NameCollationKeys& keys,
+              const QLocale& locale = QLocale()) const;
 
     bool operator==(const VersionSortOrder&) const = default;
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 #include <QApplication>
@@ -26,6 +27,20 @@ namespace {
 
 constexpr std::size_t index(CanvasLayer layer) {
     return static_cast<std::size_t>(layer);
+}
+
+// Makes `rect` of a 32-bit picture transparent.
+void clearRect(QImage& picture, const QRect& rect) {
+    const QRect r = rect & picture.rect();
+    if (r.isEmpty())
+        return;
+    if (r == picture.rect()) {
+        picture.fill(Qt::transparent);
+        return;
+    }
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        std::memset(reinterpret_cast<QRgb*>(picture.scanLine(y)) + r.left(), 0,
+                    std::size_t(r.width()) * sizeof(QRgb));
 }
 
 } // namespace
@@ -1017,10 +1032,14 @@ void CanvasView::paintLayer(QPainter& painter, CanvasLayer which) {
         if (!area.isEmpty()) {
             const double s = geometry_.scale;
             const QSize device(int(std::ceil(area.width() * s)), int(std::ceil(area.height() * s)));
-            if (cache.content.size() != device)
+            if (cache.content.size() != device) {
                 cache.content = QImage(device, QImage::Format_ARGB32_Premultiplied);
+                cache.used = cache.content.rect();
+            }
             cache.content.setDevicePixelRatio(s);
-            cache.content.fill(Qt::transparent);
+            // Only what the last drawing left needs clearing: a sparse layer on a large picture
+            // would otherwise cost a full fill per redraw.
+            clearRect(cache.content, cache.used);
             {
                 QPainter content(&cache.content);
                 content.translate(topLeft - QPointF(area.topLeft()));
@@ -1034,6 +1053,7 @@ void CanvasView::paintLayer(QPainter& painter, CanvasLayer which) {
                     ? addLayerShadow(cache.content, std::max(1, int(std::lround(placed.shadowRadius * s))),
                                      0.5, shadowScratch_)
                     : cache.content.rect();
+            cache.used = cache.painted;
         }
     }
     if (cache.painted.isEmpty())

@@ -274,6 +274,7 @@ private:
         QRect area;     // widget points
         QImage content; // the layer with its shadow under it, device pixels
         QRect painted;  // the pixels of `content` that are not transparent
+        QRect used;     // the pixels of `content` that may not be transparent (cleared before a redraw)
     };
 
     void addObservers();

@@ -22,10 +22,12 @@ QRect addLayerShadow(QImage& picture, int radius, double opacity, LayerShadowScr
     scratch.summed.assign(cells, 0);
     auto cell = [&](int y, int b) { return std::size_t(y) * std::size_t(blocks) + std::size_t(b); };
 
-    // Which blocks hold alpha.
+    // Row by row, while the row is at hand: which blocks hold alpha, then the horizontal sums of
+    // alpha over [x − radius, x + radius] in blocks within reach of those.
     bool anyAlpha = false;
     for (int y = 0; y < h; ++y) {
         const auto* row = reinterpret_cast<const QRgb*>(picture.constScanLine(y));
+        bool rowAlpha = false;
         for (int b = 0; b < blocks; ++b) {
             const int x0 = b * blockWidth;
             QRgb any = 0;
@@ -44,16 +46,12 @@ QRect addLayerShadow(QImage& picture, int radius, double opacity, LayerShadowScr
             }
             if (qAlpha(any) != 0) {
                 scratch.painted[cell(y, b)] = 1;
-                anyAlpha = true;
+                rowAlpha = true;
             }
         }
-    }
-    if (!anyAlpha)
-        return {};
-
-    // Horizontal sums of alpha over [x − radius, x + radius], in blocks within reach of alpha.
-    for (int y = 0; y < h; ++y) {
-        const auto* row = reinterpret_cast<const QRgb*>(picture.constScanLine(y));
+        if (!rowAlpha)
+            continue;
+        anyAlpha = true;
         std::uint16_t* sums = scratch.sums.data() + std::size_t(y) * std::size_t(w);
         for (int b = 0; b < blocks; ++b) {
             bool near = false;
@@ -78,33 +76,54 @@ QRect addLayerShadow(QImage& picture, int radius, double opacity, LayerShadowScr
             }
         }
     }
+    if (!anyAlpha)
+        return {};
 
-    // Vertical sums over [y − radius, y + radius], scaled to alpha in 16.16 fixed point, and the
-    // picture laid over its shadow.
+    // Vertical sums over [y − radius, y + radius], kept per column as the window slides down and
+    // scaled to alpha in 16.16 fixed point, and the picture laid over its shadow. Rows whose block
+    // holds no sums add nothing; a block with none in the window stays transparent.
     const int window = 2 * radius + 1;
     const auto factor = std::uint32_t(std::lround(opacity / double(window * window) * 65536.0));
+    scratch.columns.assign(std::size_t(w), 0);
+    scratch.rowsInWindow.assign(std::size_t(blocks), 0);
+    auto slide = [&](int k, bool entering) {
+        const std::uint16_t* sums = scratch.sums.data() + std::size_t(k) * std::size_t(w);
+        for (int b = 0; b < blocks; ++b) {
+            if (!scratch.summed[cell(k, b)])
+                continue;
+            const int x0 = b * blockWidth;
+            const int x1 = std::min(w, x0 + blockWidth);
+            std::uint32_t* columns = scratch.columns.data();
+            if (entering) {
+                ++scratch.rowsInWindow[std::size_t(b)];
+                for (int x = x0; x < x1; ++x)
+                    columns[x] += sums[x];
+            } else {
+                --scratch.rowsInWindow[std::size_t(b)];
+                for (int x = x0; x < x1; ++x)
+                    columns[x] -= sums[x];
+            }
+        }
+    };
+    for (int k = 0; k < std::min(h, radius); ++k)
+        slide(k, true);
     int minX = w;
     int maxX = -1;
     int minY = h;
     int maxY = -1;
-    const std::uint16_t* rowsOfSums[2 * 32 + 1];
     for (int y = 0; y < h; ++y) {
+        if (y + radius < h)
+            slide(y + radius, true);
+        if (y - radius - 1 >= 0)
+            slide(y - radius - 1, false);
         auto* row = reinterpret_cast<QRgb*>(picture.scanLine(y));
-        const int y0 = std::max(0, y - radius);
-        const int y1 = std::min(h - 1, y + radius);
         for (int b = 0; b < blocks; ++b) {
-            int rows = 0;
-            for (int k = y0; k <= y1; ++k)
-                if (scratch.summed[cell(k, b)])
-                    rowsOfSums[rows++] = scratch.sums.data() + std::size_t(k) * std::size_t(w);
-            if (rows == 0)
+            if (scratch.rowsInWindow[std::size_t(b)] == 0)
                 continue; // transparent, picture and shadow alike
             const int x0 = b * blockWidth;
             const int x1 = std::min(w, x0 + blockWidth);
             for (int x = x0; x < x1; ++x) {
-                std::uint32_t column = 0;
-                for (int k = 0; k < rows; ++k)
-                    column += rowsOfSums[k][x];
+                const std::uint32_t column = scratch.columns[std::size_t(x)];
                 const auto shadow = std::min<std::uint32_t>(255, (column * factor + 0x8000) >> 16);
                 if (shadow == 0 && row[x] == 0)
                     continue;

@@ -16,9 +16,11 @@ namespace nl {
 
 // Buffers kept between calls.
 struct LayerShadowScratch {
-    std::vector<std::uint16_t> sums;   // horizontal sums of alpha, per pixel
-    std::vector<std::uint8_t> painted; // per row and block of 32 pixels: holds alpha
-    std::vector<std::uint8_t> summed;  // per row and block: its sums are written
+    std::vector<std::uint16_t> sums;    // horizontal sums of alpha, per pixel
+    std::vector<std::uint8_t> painted;  // per row and block of 32 pixels: holds alpha
+    std::vector<std::uint8_t> summed;   // per row and block: its sums are written
+    std::vector<std::uint32_t> columns; // vertical sums of the horizontal sums, per column
+    std::vector<int> rowsInWindow;      // per block: rows with sums in the vertical window
 };
 
 // Puts the shadow under `picture`, in place; `radius` is at most 32. Returns the pixels that are

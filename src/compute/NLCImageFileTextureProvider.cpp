@@ -82,6 +82,22 @@ bool eightBitImage(const device::float4& black, const device::float4& white, con
     return eightBit;
 }
 
+// Every texel of the measured texture was counted in the colour lanes: it holds no NaN or other
+// invalid sample, which is no whole number of an 8-bit picture. (The count is a float: above 2^24
+// texels a few uncounted samples may go unseen.)
+bool everySampleCounted(NLCStatisticsBasicTextureConsumer& statistics, const NLCTextureProviderPtr& input,
+                        int lanes) {
+    const device::TexturePtr texture = input ? input->texture() : nullptr;
+    if (!texture)
+        return false;
+    const float texels = float(texture->width() * texture->height());
+    const device::float4 count = statistics.count();
+    for (int lane = 0; lane < lanes; ++lane)
+        if (count[lane] != texels)
+            return false;
+    return true;
+}
+
 // The chain of a gray image from the one channel it is shown through (visible, so that its
 // combined colour texture would hold (v, v, v, 1)): the statistics, the normalisation and the
 // gray transfer function work on the one channel and give the colour chain's texture exactly,
@@ -91,8 +107,8 @@ bool eightBitImage(const device::float4& black, const device::float4& white, con
 // without the normalised texture (NLCSTFTextureFilter's normalising gray filter), starting from
 // the statistics measured here.
 std::shared_ptr<NLCSTFTextureFilter> grayAutoSTFTextureFilter(const NLCTextureProviderPtr& gray,
-                                                               const NLCDisplaySettings& settings,
-                                                               std::shared_ptr<NLCContext> context = {}) {
+                                                              const NLCDisplaySettings& settings,
+                                                              std::shared_ptr<NLCContext> context = {}) {
     if (!context)
         context = NLCContext::sharedContext();
     auto statistics = NLCStatisticsBasicTextureConsumer::initWithContext(context);
@@ -109,12 +125,12 @@ std::shared_ptr<NLCSTFTextureFilter> grayAutoSTFTextureFilter(const NLCTexturePr
     }
     black[3] = 0;
     white[3] = 1;
-    auto stf = NLCSTFTextureFilter::initGrayNormalizingWithContext(context, settings.stfType, black[0], white[0],
-                                                                   statistics);
+    auto stf = NLCSTFTextureFilter::initGrayNormalizingWithContext(context, settings.stfType, black[0],
+                                                                   white[0], statistics);
     if (!stf)
         return nullptr;
     stf->setProvider(gray);
-    stf->setIgnore(eightBitImage(black, white, isint));
+    stf->setIgnore(eightBitImage(black, white, isint) && everySampleCounted(*statistics, gray, 1));
     return stf;
 }
 
@@ -163,8 +179,10 @@ bool lookUpRows(const float* samples, std::uint64_t stride, std::byte* texels, s
                 k = _mm_and_si128(k, inside);
                 alignas(16) std::uint32_t index[4];
                 _mm_store_si128(reinterpret_cast<__m128i*>(index), k);
-                const __m128i pair01 = _mm_set_epi64x(std::int64_t(table[index[1]]), std::int64_t(table[index[0]]));
-                const __m128i pair23 = _mm_set_epi64x(std::int64_t(table[index[3]]), std::int64_t(table[index[2]]));
+                const __m128i pair01 =
+                    _mm_set_epi64x(std::int64_t(table[index[1]]), std::int64_t(table[index[0]]));
+                const __m128i pair23 =
+                    _mm_set_epi64x(std::int64_t(table[index[3]]), std::int64_t(table[index[2]]));
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x), pair01);
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x + 2), pair23);
             }
@@ -255,7 +273,7 @@ NLCImageFileTextureProvider::newAutoSTFTextureFilter(const std::shared_ptr<NLCRG
     normalize->setProvider(combined);
     stf->setProvider(normalize);
     // 8-bit integer images are shown as they are.
-    stf->setIgnore(eightBitImage(black, white, isint));
+    stf->setIgnore(eightBitImage(black, white, isint) && everySampleCounted(*statistics, combined, 3));
     return stf;
 }
 
@@ -271,23 +289,25 @@ NLCImageFileTextureProvider::newAutoSTFTextureFilter(const MOImage& image, const
         NLCTextureLoaderOptions options;
         options.usage = device::TextureUsageShaderRead;
         options.storageMode = device::StorageMode::Private;
-        auto gray = std::make_shared<NLCPixelBufferTextureProvider>(context, *channels[0]->pixelBuffer(), options);
+        auto gray =
+            std::make_shared<NLCPixelBufferTextureProvider>(context, *channels[0]->pixelBuffer(), options);
         if (!gray->texture())
             return nullptr;
         gray->texture()->setLabel(QStringLiteral("NLCImageFileTextureProvider.grayscale.texture"));
         return grayAutoSTFTextureFilter(gray, settings, context);
     }
-    return newAutoSTFTextureFilter(NLCRGBTextureProvider::newTextureProviderWithImage(image), settings, context);
+    return newAutoSTFTextureFilter(NLCRGBTextureProvider::newTextureProviderWithImage(image), settings,
+                                   context);
 }
 
-device::TexturePtr NLCImageFileTextureProvider::newCensusDisplayTexture(const std::shared_ptr<PixelBuffer>& plane,
-                                                                       const BinnedSampleCensus& census,
-                                                                       const NLCDisplaySettings& settings,
-                                                                       std::shared_ptr<NLCContext> context) {
+device::TexturePtr NLCImageFileTextureProvider::newCensusDisplayTexture(
+    const std::shared_ptr<PixelBuffer>& plane, const BinnedSampleCensus& census,
+    const NLCDisplaySettings& settings, std::shared_ptr<NLCContext> context) {
     if (!context)
         context = NLCContext::sharedContext();
     const std::size_t n = census.counts.size();
-    if (!plane || census.buffer.lock() != plane || n == 0 || census.counts.front() == 0 || census.counts.back() == 0)
+    if (!plane || census.buffer.lock() != plane || n == 0 || census.counts.front() == 0 ||
+        census.counts.back() == 0)
         return nullptr;
     // The basic statistics of the plane: its values are valid, the extremes are the first and the
     // last counted one.
@@ -311,7 +331,8 @@ device::TexturePtr NLCImageFileTextureProvider::newCensusDisplayTexture(const st
         if (pieces <= 1)
             fn(std::size_t(0), n);
         else
-            dispatch::concurrentPerform(pieces, [&](std::size_t p) { fn(n * p / pieces, n * (p + 1) / pieces); });
+            dispatch::concurrentPerform(pieces,
+                                        [&](std::size_t p) { fn(n * p / pieces, n * (p + 1) / pieces); });
     };
     // census.value(k), in 32 bits (every sum is below 2^24 in magnitude, exact in either) so that
     // the loop runs four values at a time.
@@ -357,7 +378,8 @@ device::TexturePtr NLCImageFileTextureProvider::newCensusDisplayTexture(const st
     auto stf = NLCSTFTextureFilter::initGrayNormalizingWithContext(context, settings.stfType, black, white);
     if (!stf)
         return nullptr;
-    stf->setIgnore(eightBitImage(device::float4{black, black, black, 0}, device::float4{white, white, white, 1}, isint));
+    stf->setIgnore(
+        eightBitImage(device::float4{black, black, black, 0}, device::float4{white, white, white, 1}, isint));
     // Each value's half; its texel holds it in the colour lanes and 1 in alpha.
     {
         const devlog::Signpost interval(devlog::Subsystem::ImageCompute, kCategory, "census values");
@@ -372,7 +394,8 @@ device::TexturePtr NLCImageFileTextureProvider::newCensusDisplayTexture(const st
     }
 
     const std::uint64_t w = plane->width(), h = plane->height();
-    device::TextureDescriptor descriptor = device::TextureDescriptor::texture2D(device::PixelFormat::RGBA16Float, w, h);
+    device::TextureDescriptor descriptor =
+        device::TextureDescriptor::texture2D(device::PixelFormat::RGBA16Float, w, h);
     descriptor.usage = device::TextureUsageShaderRead | device::TextureUsageShaderWrite;
     descriptor.storageMode = device::StorageMode::Managed;
     auto texture = context->device()->newTexture(descriptor);
@@ -402,7 +425,8 @@ device::TexturePtr NLCImageFileTextureProvider::newCensusDisplayTexture(const st
     if (bands <= 1)
         rows(0, h);
     else
-        dispatch::concurrentPerform(bands, [&](std::size_t band) { rows(h * band / bands, h * (band + 1) / bands); });
+        dispatch::concurrentPerform(
+            bands, [&](std::size_t band) { rows(h * band / bands, h * (band + 1) / bands); });
     // A value the census does not know: the plane is not what it describes.
     return strange ? nullptr : texture;
 }
@@ -617,18 +641,21 @@ NLCImageFileTextureProvider::initWithContext(const std::shared_ptr<NLCContext>&,
         const auto shown = active ? active->channels() : MOLayer::ChannelList{};
         // A gray plane the reader binned from whole numbers comes with its census: its texture is
         // looked up value by value.
-        const QVariant counted = !debayer && binnedByReader > 1 && active && active->layerType() == 1 &&
-                                         !shown.empty() && shown[0]->isVisible()
-                                     ? shown[0]->userInfo().value(QLatin1String(BinnedSampleCensus::kUserInfoKey))
-                                     : QVariant();
+        const QVariant counted =
+            !debayer && binnedByReader > 1 && active && active->layerType() == 1 && !shown.empty() &&
+                    shown[0]->isVisible()
+                ? shown[0]->userInfo().value(QLatin1String(BinnedSampleCensus::kUserInfoKey))
+                : QVariant();
         if (counted.isValid()) {
             shown[0]->setUserInfoObject(QVariant(), QLatin1String(BinnedSampleCensus::kUserInfoKey));
             if (const auto census = counted.value<std::shared_ptr<const BinnedSampleCensus>>())
-                provider->m_texture = newCensusDisplayTexture(shown[0]->pixelBuffer(), *census, settings, context);
+                provider->m_texture =
+                    newCensusDisplayTexture(shown[0]->pixelBuffer(), *census, settings, context);
         }
         if (provider->m_texture) {
             // Shown as the chain would show it.
-        } else if (!debayer && active && active->layerType() == 1 && !shown.empty() && shown[0]->isVisible()) {
+        } else if (!debayer && active && active->layerType() == 1 && !shown.empty() &&
+                   shown[0]->isVisible()) {
             // Only the shown layer is displayed, and a gray one goes into the gray chain as it
             // comes from the device, without a round trip through a layer.
             const device::TexturePtr texture = stage(*active);

@@ -226,16 +226,16 @@ NLCSTFTextureFilter::Parameters NLCSTFTextureFilter::automaticParameters(float4 
 }
 
 NLCSTFTextureFilter::NLCSTFTextureFilter(std::shared_ptr<NLCContext> context, bool gray, bool normalizing)
-    : NLCTextureFilter(kernelName(gray || normalizing, normalizing), std::move(context), "NLCSTFTextureFilter"),
+    : NLCTextureFilter(kernelName(gray || normalizing, normalizing), std::move(context),
+                       "NLCSTFTextureFilter"),
       m_gray(gray || normalizing) {
     if (normalizing)
         m_normalization = Range{};
 }
 
-std::shared_ptr<NLCSTFTextureFilter>
-NLCSTFTextureFilter::initGrayNormalizingWithContext(std::shared_ptr<NLCContext> context, std::int64_t stfType,
-                                                    float black, float white,
-                                                    std::shared_ptr<NLCStatisticsBasicTextureConsumer> statistics) {
+std::shared_ptr<NLCSTFTextureFilter> NLCSTFTextureFilter::initGrayNormalizingWithContext(
+    std::shared_ptr<NLCContext> context, std::int64_t stfType, float black, float white,
+    std::shared_ptr<NLCStatisticsBasicTextureConsumer> statistics) {
     auto filter = make<NLCSTFTextureFilter>(std::move(context), true, true);
     if (filter) {
         filter->m_normalization = Range{black, white};
@@ -271,7 +271,8 @@ NLCSTFTextureFilter::initManualWithContext(std::shared_ptr<NLCContext> context, 
 }
 
 std::shared_ptr<NLCSTFTextureFilter>
-NLCSTFTextureFilter::initAutomaticWithContext(std::shared_ptr<NLCContext> context, float B, float C, bool link) {
+NLCSTFTextureFilter::initAutomaticWithContext(std::shared_ptr<NLCContext> context, float B, float C,
+                                              bool link) {
     auto filter = make<NLCSTFTextureFilter>(std::move(context));
     if (filter) {
         filter->m_B = B;
@@ -362,8 +363,31 @@ std::int64_t NLCSTFTextureFilter::stfType() const {
     return identityParameters ? 2 : 3;
 }
 
+void NLCSTFTextureFilter::useMeasurement(const Measurement& measurement) {
+    m_parameters = measurement.identity
+                       ? identity()
+                       : automaticParameters(measurement.min, measurement.max, measurement.hmedian,
+                                             measurement.hmad, m_B, m_C, m_link);
+    if (m_measuring != 0) {
+        m_measurement = measurement;
+        m_measurement.generation = m_measuring;
+    }
+}
+
 void NLCSTFTextureFilter::autoSTF() {
     devlog::Signpost signpost(devlog::Subsystem::ImageCompute, "NLCSTFTextureFilter", "autoSTF");
+    // The input as it is now; measured already in this generation, its statistics are reused.
+    const NLCTextureProviderPtr input = provider();
+    const std::uint64_t generation = input && input->texture() ? input->generation() : 0;
+    if (generation != 0 && m_measurement.generation == generation) {
+        useMeasurement(m_measurement);
+        return;
+    }
+    m_measuring = generation;
+    struct Done {
+        std::uint64_t& measuring;
+        ~Done() { measuring = 0; }
+    } done{m_measuring};
     if (!m_normalization) {
         measure(provider());
         return;
@@ -400,14 +424,15 @@ bool NLCSTFTextureFilter::measureNormalizedSamples() {
     if (statistics->error())
         return false;
     if (count == 0) {
-        m_parameters = identity();
+        useMeasurement({.identity = true});
         return true;
     }
-    const NormalizedExtremes extremes = normalizedExtremes(min, max, m_normalization->black, m_normalization->white);
+    const NormalizedExtremes extremes =
+        normalizedExtremes(min, max, m_normalization->black, m_normalization->white);
     if (!extremes.valid)
         return false;
     if (extremes.flat) {
-        m_parameters = identity();
+        useMeasurement({.identity = true});
         return true;
     }
     const float4 nmin = extremes.min, nmax = extremes.max;
@@ -433,7 +458,7 @@ bool NLCSTFTextureFilter::measureNormalizedSamples() {
             hmedian[c] = hmedian[0];
             hmad[c] = hmad[0];
         }
-        m_parameters = automaticParameters(nmin, nmax, hmedian, hmad, m_B, m_C, m_link);
+        useMeasurement({.min = nmin, .max = nmax, .hmedian = hmedian, .hmad = hmad});
         return true;
     }
     return true;
@@ -469,7 +494,8 @@ bool NLCSTFTextureFilter::measureValues(std::span<const float> values, std::span
         return true;
     }
     // As measureNormalizedSamples() measures a texture holding these values.
-    const NormalizedExtremes extremes = normalizedExtremes(min, max, m_normalization->black, m_normalization->white);
+    const NormalizedExtremes extremes =
+        normalizedExtremes(min, max, m_normalization->black, m_normalization->white);
     if (!extremes.valid)
         return false;
     if (extremes.flat) {
@@ -589,8 +615,9 @@ bool NLCSTFTextureFilter::measureValues(std::span<const float> values, std::span
     return true;
 }
 
-bool NLCSTFTextureFilter::grayHalvesOfValues(std::span<const float> values, std::span<const std::uint32_t> counts,
-                                             float min, float max, std::span<qfloat16> halves) {
+bool NLCSTFTextureFilter::grayHalvesOfValues(std::span<const float> values,
+                                             std::span<const std::uint32_t> counts, float min, float max,
+                                             std::span<qfloat16> halves) {
     if (!m_normalization || counts.size() != values.size() || halves.size() != values.size())
         return false;
     // In automatic mode a pass measures its input first.
@@ -604,8 +631,8 @@ bool NLCSTFTextureFilter::grayHalvesOfValues(std::span<const float> values, std:
     const float4 black = splat(m_normalization->black), white = splat(m_normalization->white);
     inPieces(values.size(), [&](std::size_t, std::size_t from, std::size_t to) {
         for (std::size_t start = from; start < to; start += kChunk)
-            normalizedGrayHalves(values.data() + start, std::min<std::size_t>(kChunk, to - start), black, white, op,
-                                 four, halves.data() + start);
+            normalizedGrayHalves(values.data() + start, std::min<std::size_t>(kChunk, to - start), black,
+                                 white, op, four, halves.data() + start);
     });
     return true;
 }
@@ -636,7 +663,10 @@ void NLCSTFTextureFilter::measure(const NLCTextureProviderPtr& input) {
     if (basic->error() || empty || flat) {
         devlog::debug(devlog::Subsystem::ImageCompute, "NLCSTFTextureFilter",
                       QStringLiteral("autoSTF: error"));
-        m_parameters = identity();
+        if (basic->error())
+            m_parameters = identity();
+        else
+            useMeasurement({.identity = true});
         return;
     }
     const bool integer = isint[0] == -1 && isint[1] == -1 && isint[2] == -1;
@@ -658,7 +688,7 @@ void NLCSTFTextureFilter::measure(const NLCTextureProviderPtr& input) {
             hmad[c] = hmad[0];
         }
     }
-    m_parameters = automaticParameters(min, max, hmedian, hmad, m_B, m_C, m_link);
+    useMeasurement({.min = min, .max = max, .hmedian = hmedian, .hmad = hmad});
 }
 
 void NLCSTFTextureFilter::measureInput() {

@@ -10,9 +10,11 @@
 // the presets 0 and 1, or initAutomaticWithContext): every pass first measures the current
 // input in its own measuring step (measureInput: basic statistics, then the histogram median,
 // two passes of their own) and recomputes the parameters with automaticParameters() below;
-// binding the arguments only encodes them. Setting any of s, h, m, l, r leaves automatic mode (B = C = 0);
-// a preset of code 0 or 1 returns to it. ignore() encodes the identity instead of the stored
-// parameters and, alone, does not mark the filter dirty.
+// binding the arguments only encodes them. The measurement is kept with the input's generation:
+// a pass over the same input (a new preset, link or B and C) takes the parameters from it without
+// measuring again, so whoever rewrites the input in place must advance its generation. Setting any of s, h,
+// m, l, r leaves automatic mode (B = C = 0); a preset of code 0 or 1 returns to it. ignore() encodes the
+// identity instead of the stored parameters and, alone, does not mark the filter dirty.
 //
 // Presets (setSTFType; the user's choice is the default "STFType", which the application reads
 // and hands in): 1 moderate automatic (B 0.5, C −2.1), 2 identity, any other code the
@@ -95,13 +97,15 @@ public:
     // has just measured, for the first pass, or null.
     static std::shared_ptr<NLCSTFTextureFilter>
     initGrayNormalizingWithContext(std::shared_ptr<NLCContext> context, std::int64_t stfType, float black,
-                                   float white, std::shared_ptr<NLCStatisticsBasicTextureConsumer> statistics = {});
+                                   float white,
+                                   std::shared_ptr<NLCStatisticsBasicTextureConsumer> statistics = {});
     bool gray() const { return m_gray; }
     bool normalizing() const { return m_normalization.has_value(); }
     // A manual filter of the parameters.
-    static std::shared_ptr<NLCSTFTextureFilter>
-    initManualWithContext(std::shared_ptr<NLCContext> context, device::float4 s, device::float4 h,
-                          device::float4 m, device::float4 l, device::float4 r);
+    static std::shared_ptr<NLCSTFTextureFilter> initManualWithContext(std::shared_ptr<NLCContext> context,
+                                                                      device::float4 s, device::float4 h,
+                                                                      device::float4 m, device::float4 l,
+                                                                      device::float4 r);
     // An automatic filter; C must not be 0. The parameters stay zero until the first pass.
     static std::shared_ptr<NLCSTFTextureFilter> initAutomaticWithContext(std::shared_ptr<NLCContext> context,
                                                                          float B, float C, bool link);
@@ -161,6 +165,18 @@ private:
     bool measureValues(std::span<const float> values, std::span<const std::uint32_t> counts, float min,
                        float max);
 
+    // The statistics the automatic stretch was last worked out from, and the generation of the
+    // input they were measured in (0: none kept).
+    struct Measurement {
+        std::uint64_t generation = 0;
+        bool identity = false; // nothing to stretch (no counted samples, or flat)
+        device::float4 min{}, max{}, hmedian{}, hmad{};
+    };
+    // Stores the parameters of a measurement, keeping it for the input being measured.
+    void useMeasurement(const Measurement& measurement);
+
+    std::uint64_t m_measuring = 0; // the generation of the input autoSTF() is measuring, or 0
+    Measurement m_measurement;
     std::optional<Range> m_normalization;
     std::shared_ptr<NLCStatisticsBasicTextureConsumer> m_statistics; // of a normalising filter's input
     bool m_gray = false;

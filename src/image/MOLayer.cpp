@@ -4,12 +4,15 @@
 #include "image/MOChannel.h"
 #include "image/MOImage.h"
 #include "image/PixelBuffer.h"
+#include "image/SizeText.h"
 #include "platform/DeveloperLog.h"
 
+#include <cmath>
 #include <limits>
 #include <mutex>
 
 #include <QLocale>
+#include <QRegularExpression>
 #include <QStringList>
 #include <QUuid>
 
@@ -35,6 +38,19 @@ QString stringFromRect(const Rect& rect) {
 
 QString stringFromSize(const Size& size) {
     return QStringLiteral("{%1, %2}").arg(number(size.width), number(size.height));
+}
+
+std::optional<Size> sizeFromString(const QString& text) {
+    static const QRegularExpression pattern(QStringLiteral(R"(^\s*\{\s*([^,{}\s]+)\s*,\s*([^,{}\s]+)\s*\}\s*$)"));
+    const QRegularExpressionMatch match = pattern.match(text);
+    if (!match.hasMatch())
+        return std::nullopt;
+    bool okWidth = false, okHeight = false;
+    const double width = match.captured(1).toDouble(&okWidth);
+    const double height = match.captured(2).toDouble(&okHeight);
+    if (!okWidth || !okHeight || !std::isfinite(width) || !std::isfinite(height))
+        return std::nullopt;
+    return Size{width, height};
 }
 
 MOLayer::MOLayer() : m_uuid(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()) {}

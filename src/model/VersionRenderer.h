@@ -56,6 +56,9 @@ public:
     virtual void closeExceptImageVersions(const VersionSet& keep) = 0;
     // 1 when nothing is outstanding, -1 when a counted render failed or was cancelled, else 0 to 1.
     virtual double fractionCompleted() = 0;
+    // The progress of one version's render with what it waits for: 0 to 1, or negative when there
+    // is nothing to report (no render, or it failed or was cancelled). Never waits for a render.
+    virtual double fractionCompletedForImageVersion(const std::shared_ptr<MOVersion>&) { return -1; }
     virtual void cancel() = 0;
     // Blocks until every render's queued work has finished (off the main thread).
     virtual void terminate() = 0;

@@ -1,13 +1,15 @@
 #include "navigators/Install.h"
 
 #include "navigators/LibraryNavigatorViewController.h"
+#include "navigators/SidebarViewController.h"
 #include "navigators/SmartAlbumViewController.h"
 
 namespace nl::navigators {
 
 void installPanes(app::PaneRegistry& registry) {
     registry.install(app::Pane::Sidebar, [](const std::shared_ptr<document::LibraryDocument>& document) {
-        return new LibraryNavigatorViewController(document);
+        return new SidebarViewController(document, new LibraryNavigatorViewController(document), nullptr,
+                                         nullptr);
     });
     registry.install(app::Pane::SmartAlbumEditor,
                      [](const std::shared_ptr<document::LibraryDocument>& document) {

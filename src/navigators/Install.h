@@ -1,7 +1,7 @@
 #pragma once
 
-// Puts the navigators' panes into the window's pane registry: the library navigator as the
-// sidebar (until the sidebar that switches navigators exists) and the smart-album and search
+// Puts the navigators' panes into the window's pane registry: the sidebar that switches
+// navigators (SidebarViewController) and the smart-album and search
 // editor. The program calls it once, after the browser's installer, before its first window
 // opens; tests that open windows call it in their fixtures. Main thread.
 

@@ -112,6 +112,8 @@ TEST_F(LibraryWindowTest, EveryRoutedActionHasAResponderAndTitleNamesTheVersion)
                                          "exportVersions",   "cut",           "copy",         "paste",
                                          "deleteSelection",  "selectAll",     "zoomCanvas",   "showInverted",
                                          "openCanvasWindow", "wcsMatch",      "blindWCSMatch"};
+    // The canvas's own commands in the View menu.
+    const QSet<QByteArray> canvasCommands{"navigateCanvas", "toggleCanvasHeader", "resetLayerUserInfo"};
     QList<QAction*> items = controller->toolbar()->findChildren<QAction*>();
     QList<QMenu*> menus;
     for (QAction* a : controller->mainWindow()->menuBar()->actions())
@@ -135,9 +137,9 @@ TEST_F(LibraryWindowTest, EveryRoutedActionHasAResponderAndTitleNamesTheVersion)
         const bool answered = std::ranges::any_of(responders, [&](const QMetaObject* meta) {
             return meta->indexOfMethod(signature.constData()) >= 0;
         });
-        EXPECT_TRUE(answered || panesCommands.contains(name)) << name.constData() << " has no responder";
-        EXPECT_FALSE(answered && panesCommands.contains(name))
-            << name.constData() << " is no pane's any more";
+        const bool pane = panesCommands.contains(name) || canvasCommands.contains(name);
+        EXPECT_TRUE(answered || pane) << name.constData() << " has no responder";
+        EXPECT_FALSE(answered && pane) << name.constData() << " is no pane's any more";
     }
 
     EXPECT_EQ(controller->mainWindow()->windowTitle(), QStringLiteral("Lib0 (Nightloom 1.2)"));

@@ -4,6 +4,7 @@
 
 #include "TestSource.h"
 #include "attributes/AttributesViewController.h"
+#include "attributes/adjustments/AdjustmentSources.h"
 #include "attributes/sources/ObservationAttributesDataSources.h"
 #include "attributes/sources/TagsAttributesDataSource.h"
 #include "support/Screenshots.h"
@@ -117,6 +118,53 @@ TEST(Screenshot, ObservationAndOrganizeSectionsWhileEditing) {
     EXPECT_TRUE(drawsColour(shot, ratio, inspector, *toolSection.titleLabel(), accent));
     EXPECT_FALSE(toolSection.toolButton()->isHidden());
     EXPECT_TRUE(observationSection.enableButton()->isHidden());
+    QLocale::setDefault(QLocale::system());
+}
+
+TEST(Screenshot, StackInspectorWithSigmaClipping) {
+    if (QGuiApplication::platformName() != QStringLiteral("xcb")) {
+        GTEST_SKIP() << "needs a real display (run by the attributes_screenshots test)";
+    }
+    QLocale::setDefault(QLocale::c());
+    AttributesViewController::setAnimationsEnabled(false);
+    QObject owner;
+    const auto sources = makeStackAdjustmentSources(2, &owner);
+    sources[0]->setDictionary({{"Stack.enable", true}, {"Stack.type", 4}, {"Stack.threshold", 2.5}});
+    sources[1]->setDictionary({{"Weight.enable", true}, {"Weight.type", 1}});
+    sources[2]->setDictionary({{"Align.enable", true}});
+    sources[3]->setDictionary({});
+
+    QWidget inspector;
+    inspector.setWindowTitle(QStringLiteral("Stack"));
+    auto* stack = new QVBoxLayout(&inspector);
+    stack->setContentsMargins(0, 0, 0, 0);
+    stack->setSpacing(0);
+    std::vector<std::unique_ptr<AttributesViewController>> sections;
+    for (auto* source : sources) {
+        auto& section = sections.emplace_back(std::make_unique<AttributesViewController>());
+        section->setDataSource(source);
+        section->setViewState(AttributeView::EditingState);
+        stack->addWidget(section->view());
+        source->setNeedsDisplay(true);
+    }
+    stack->addStretch(1);
+    inspector.resize(320, inspector.sizeHint().height());
+    inspector.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&inspector));
+    ASSERT_TRUE(test::waitUntilSettled(inspector));
+    const QImage shot = test::screenshot(inspector);
+    EXPECT_TRUE(test::keepScreenshot(shot, QStringLiteral("stack-inspector.png")));
+
+    // The stack section has no switch and shows its threshold row for sigma clipping; the others
+    // have their switches, and the switched-off normalize section hides its rows.
+    EXPECT_TRUE(sections[0]->enableButton()->isHidden());
+    ASSERT_EQ(sections[0]->rows().size(), 2);
+    EXPECT_TRUE(sections[0]->rows()[1]->isVisible());
+    EXPECT_EQ(sections[0]->rows()[0]->listControl()->currentIndex(), -1);
+    for (int i = 1; i < 4; ++i)
+        EXPECT_TRUE(sections[i]->enableButton()->isVisible()) << i;
+    EXPECT_FALSE(sections[3]->stackView()->isVisible());
+    EXPECT_EQ(shownRows(*sections[1]), 1);
     QLocale::setDefault(QLocale::system());
 }
 

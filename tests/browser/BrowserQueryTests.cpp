@@ -209,8 +209,9 @@ TEST_F(BrowserQueryTest, ShowsTheVersionsOfEachState) {
     // Unsaved, every clause is evaluated in memory; saved, the store selects the rows in SQL. Both
     // must agree with the candidates filtered in memory.
     for (const bool saved : {false, true}) {
-        if (saved)
+        if (saved) {
             ASSERT_TRUE(context->save());
+        }
         for (const Case& c : cases) {
             BrowserQueryState state;
             c.set(state, *this);

@@ -57,6 +57,28 @@ TEST_F(VersionSortOrderTest, TheNameColumnIgnoresCaseAndTheTieBreakDoesNot) {
     EXPECT_EQ(namesOf(sorted(VersionSortOrder(3, true))), (QStringList{"Alpha", "Beta0", "alpha2", "beta"}));
 }
 
+// Keys kept from one sort to the next follow renamed versions and a change of locale.
+TEST_F(VersionSortOrderTest, KeptNameKeysFollowRenamesAndTheLocale) {
+    auto beta = add(QStringLiteral("beta"), 0);
+    add(QStringLiteral("Alpha"), 0);
+    add(QStringLiteral("gamma"), 0);
+    NameCollationKeys keys;
+    const VersionSortOrder byName(NameColumn, true);
+    const QLocale english(QLocale::English, QLocale::UnitedStates);
+    auto order = all;
+    byName.sort(order, keys, english);
+    EXPECT_EQ(namesOf(order), (QStringList{"Alpha", "beta", "gamma"}));
+    beta->setName(QStringLiteral("Zeta"));
+    byName.sort(order, keys, english);
+    EXPECT_EQ(namesOf(order), (QStringList{"Alpha", "gamma", "Zeta"}));
+    // Swedish puts "ä" after "z"; English next to "a".
+    beta->setName(QStringLiteral("ärm"));
+    byName.sort(order, keys, QLocale(QLocale::Swedish, QLocale::Sweden));
+    EXPECT_EQ(namesOf(order), (QStringList{"Alpha", "gamma", "ärm"}));
+    byName.sort(order, keys, english);
+    EXPECT_EQ(namesOf(order), (QStringList{"Alpha", "ärm", "gamma"}));
+}
+
 TEST_F(VersionSortOrderTest, MissingValuesComeFirstGoingUp) {
     add(QStringLiteral("m31"), 0)->setObjectName(QStringLiteral("M31"));
     add(QStringLiteral("none"), 0);

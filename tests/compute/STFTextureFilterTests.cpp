@@ -6,6 +6,7 @@
 #include "compute/PointFilterKernels.h"
 #include "platform/UserDefaults.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -235,14 +236,59 @@ TEST_F(STFTextureFilterTest, TheAutomaticStretchFollowsTheInputOnEveryPass) {
     EXPECT_NEAR(red[red.size() / 2], 0.25f, 0.03f);
     EXPECT_GT(stf->s()[0], 0.0f);
 
-    // A brighter input changes the parameters on the next pass.
+    // A brighter input (rewritten in place, so its generation is advanced by hand) changes the
+    // parameters on the next pass.
     const float4 before = stf->m();
     for (auto& v : values)
         v = std::min(1.0f, v * 3);
     ASSERT_TRUE(provider->texture()->replaceRegion({0, 0, 64, 64}, values.data(), 64 * 4));
+    provider->advanceGeneration();
     stf->setDirty(true);
     stf->texture();
     EXPECT_NE(stf->m()[0], before[0]);
+}
+
+// Switching presets over the same input takes the new parameters from the statistics measured
+// before: the input is not measured again until its generation moves.
+TEST_F(STFTextureFilterTest, APresetSwitchReusesTheMeasurementOfTheSameInput) {
+    std::vector<float> values(64 * 64);
+    for (std::size_t i = 0; i < values.size(); ++i)
+        values[i] = 0.05f + 0.04f * float(i % 89) / 89.0f;
+    values[0] = 0;
+    values[1] = 1;
+    for (const bool normalizing : {false, true}) {
+        SCOPED_TRACE(normalizing ? "normalising gray filter" : "plain filter");
+        auto provider = grayProvider(values, 64, 64);
+        const auto make = [&](std::int64_t preset) {
+            return normalizing ? NLCSTFTextureFilter::initGrayNormalizingWithContext(context, preset, 0, 1)
+                               : NLCSTFTextureFilter::initWithContext(context, preset);
+        };
+        // What preset 1 gives over the input as it is.
+        auto reference = make(1);
+        reference->setProvider(provider);
+        reference->texture();
+        auto stf = make(0);
+        stf->setProvider(provider);
+        stf->texture();
+        const float4 strong = stf->m();
+        // Rewritten in place without a new generation: the next passes do not see it.
+        std::vector<float> brighter(values.size());
+        std::transform(values.begin(), values.end(), brighter.begin(),
+                       [](float v) { return std::min(1.0f, v * 4); });
+        ASSERT_TRUE(provider->texture()->replaceRegion({0, 0, 64, 64}, brighter.data(), 64 * 4));
+        stf->setSTFType(1);
+        stf->texture();
+        expectLanes(stf->m(), reference->m(), 3, "m");
+        expectLanes(stf->s(), reference->s(), 3, "s");
+        stf->setSTFType(0);
+        stf->texture();
+        expectLanes(stf->m(), strong, 3, "m");
+        // A new generation is measured again.
+        provider->advanceGeneration();
+        stf->setDirty(true);
+        stf->texture();
+        EXPECT_NE(stf->m()[0], strong[0]);
+    }
 }
 
 // The normalising gray filter shows exactly what the plain gray filter shows behind a normalize
@@ -258,9 +304,12 @@ TEST_F(STFTextureFilterTest, ANormalizingGrayFilterShowsWhatAGrayFilterBehindANo
         if ((x * 3 + y) % 17 == 0)
             return (x + y) % 2 ? nan : noData;
         const float corner = x < 6 && y < 4 ? 9000.0f : 0.0f;
-        return 1200.0f + 3.7f * float(x) + 0.3f * float(y) + float((x * 7919 + y * 104729) % 53) * 0.61f + corner;
+        return 1200.0f + 3.7f * float(x) + 0.3f * float(y) + float((x * 7919 + y * 104729) % 53) * 0.61f +
+               corner;
     };
-    const auto twoLevels = [](std::uint64_t x, std::uint64_t y) { return (x + 2 * y) % 5 == 0 ? 4000.0f : 1000.0f; };
+    const auto twoLevels = [](std::uint64_t x, std::uint64_t y) {
+        return (x + 2 * y) % 5 == 0 ? 4000.0f : 1000.0f;
+    };
     const auto nothingValid = [&](std::uint64_t x, std::uint64_t) { return x % 2 ? nan : noData; };
     const float lo = 1200.0f, hi = 1200.0f + 3.7f * 36 + 0.3f * 22 + 52 * 0.61f + 9000.0f;
     const struct {
@@ -288,7 +337,8 @@ TEST_F(STFTextureFilterTest, ANormalizingGrayFilterShowsWhatAGrayFilterBehindANo
             for (std::uint64_t x = 0; x < W; ++x)
                 values[y * W + x] = row.sample(x, y);
         auto input = grayProvider(values, W, H);
-        auto fused = NLCSTFTextureFilter::initGrayNormalizingWithContext(context, row.stfType, row.black, row.white);
+        auto fused =
+            NLCSTFTextureFilter::initGrayNormalizingWithContext(context, row.stfType, row.black, row.white);
         auto normalize = NLCNormalizeTextureFilter::initWithContext(
             context, float4{row.black, row.black, row.black, 0}, float4{row.white, row.white, row.white, 1});
         auto plain = NLCSTFTextureFilter::initGrayWithContext(context, row.stfType);
@@ -305,10 +355,12 @@ TEST_F(STFTextureFilterTest, ANormalizingGrayFilterShowsWhatAGrayFilterBehindANo
         const auto a = halfTexels(fused->texture()), b = halfTexels(plain->texture());
         ASSERT_EQ(a.size(), b.size());
         EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0);
-        for (const auto& [mine, theirs] : {std::pair{fused->s(), plain->s()}, std::pair{fused->h(), plain->h()},
-                                           std::pair{fused->m(), plain->m()}})
+        for (const auto& [mine, theirs] :
+             {std::pair{fused->s(), plain->s()}, std::pair{fused->h(), plain->h()},
+              std::pair{fused->m(), plain->m()}})
             for (int c = 0; c < 4; ++c)
-                EXPECT_EQ(std::bit_cast<std::uint32_t>(mine[c]), std::bit_cast<std::uint32_t>(theirs[c])) << c;
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(mine[c]), std::bit_cast<std::uint32_t>(theirs[c]))
+                    << c;
     }
 
     // Statistics the caller measured serve until the input changes; then the filter measures again.
@@ -331,6 +383,7 @@ TEST_F(STFTextureFilterTest, ANormalizingGrayFilterShowsWhatAGrayFilterBehindANo
     for (auto& v : values)
         v = std::isnan(v) ? v : v * 0.5f + 100.0f;
     ASSERT_TRUE(input->texture()->replaceRegion({0, 0, W, H}, values.data(), W * 4));
+    input->advanceGeneration();
     fused->setDirty(true);
     plain->setDirty(true);
     normalize->setDirty(true);

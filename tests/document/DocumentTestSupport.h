@@ -102,6 +102,8 @@ public:
     Expected<std::shared_ptr<MOImage>> imageIfDone(const std::shared_ptr<MOVersion>& version) override {
         std::lock_guard lock(syncMutex);
         resumed << version->uuid();
+        if (const auto error = failed.find(version->uuid()); error != failed.end())
+            return fail(error->second);
         const auto found = rendered.find(version->uuid());
         return found == rendered.end() ? nullptr : found->second;
     }
@@ -112,6 +114,10 @@ public:
         kept.push_back(MOVersion::uuidsFromVersions(keep));
     }
     double fractionCompleted() override { return fraction; }
+    double fractionCompletedForImageVersion(const std::shared_ptr<MOVersion>& version) override {
+        const auto it = fractions.find(version->uuid());
+        return it != fractions.end() ? it->second : -1;
+    }
     // As the engine does, cancelling ends every waiting request with the cancellation error. The
     // completions hold the document, which holds this engine: one left waiting would keep both
     // alive for good.
@@ -153,6 +159,10 @@ public:
     QStringList resumed;
     std::vector<QSet<QString>> kept;
     std::shared_ptr<MOImage> masterImageValue;
+    // The errors of failed renders imageIfDone answers, by version UUID (before `rendered`), and
+    // the progress fractionCompletedForImageVersion reports (-1 without an entry).
+    std::map<QString, Error> failed;
+    std::map<QString, double> fractions;
     double fraction = 1.0;
     int cancels = 0;
     int terminations = 0;

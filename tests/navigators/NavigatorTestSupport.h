@@ -13,6 +13,7 @@
 #include "model/MOVersion.h"
 #include "navigators/Install.h"
 #include "navigators/LibraryNavigatorViewController.h"
+#include "navigators/SidebarViewController.h"
 
 #include <QAbstractItemModelTester>
 
@@ -34,7 +35,10 @@ public:
         ASSERT_TRUE(document);
         window = dynamic_cast<app::LibraryWindowController*>(document->mainWindowController().get());
         ASSERT_TRUE(window);
-        navigator = qobject_cast<LibraryNavigatorViewController*>(window->sidebarViewController());
+        sidebar = qobject_cast<SidebarViewController*>(window->sidebarViewController());
+        ASSERT_TRUE(sidebar);
+        navigator = qobject_cast<LibraryNavigatorViewController*>(
+            sidebar->viewControllerWithNavigatorType(app::NavigatorType::Library));
         ASSERT_TRUE(navigator);
         browser = qobject_cast<browser::BrowserController*>(window->browserViewController());
         context = document->managedObjectContext();
@@ -78,6 +82,7 @@ public:
 
     std::shared_ptr<document::LibraryDocument> document;
     app::LibraryWindowController* window = nullptr;
+    SidebarViewController* sidebar = nullptr;
     LibraryNavigatorViewController* navigator = nullptr;
     browser::BrowserController* browser = nullptr;
     graph::ContextPtr context;

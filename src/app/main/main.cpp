@@ -11,6 +11,7 @@
 #include "app/LibraryWindowController.h"
 #include "app/SingleInstance.h"
 #include "browser/Install.h"
+#include "canvas/Install.h"
 #include "model/ContextOperations.h"
 #include "model/MOVersion.h"
 #include "navigators/Install.h"
@@ -62,6 +63,7 @@ int main(int argc, char** argv) {
     nl::browser::installPanes();
     nl::navigators::installPanes();
     nl::solversheets::installSheets();
+    nl::canvas::installPanes();
 
     QObject::connect(&instance, &nl::app::SingleInstance::pathsReceived, &delegate,
                      [&delegate](const QStringList& received) {

@@ -185,7 +185,7 @@ public:
     // ---- Progress ----
     // -1, or 0 … 1 over the started tasks (a stack counts once, its members not at all).
     double fractionCompleted() override;
-    double fractionCompletedForImageVersion(const VersionPtr& version);
+    double fractionCompletedForImageVersion(const VersionPtr& version) override;
 
     // ---- Tasks ----
     // The task of the UUID, made when missing (through the document's main context); the

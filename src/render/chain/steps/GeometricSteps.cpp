@@ -16,6 +16,7 @@
 
 #include "compute/NLCGeometryFilters.h"
 #include "compute/NLCTextureFilter.h"
+#include "image/SizeText.h"
 #include "render/chain/AdjustmentChain.h"
 #include "render/chain/steps/ChainSteps.h"
 #include "render/options/RenderOptionKeys.h"
@@ -107,21 +108,6 @@ Expected<NLCTextureProviderPtr> transform(ChainStep step, const ChainStepCall& c
         return noFilter(step);
     filter->setProvider(call.provider);
     return NLCTextureProviderPtr(std::move(filter));
-}
-
-// A size string "{width, height}" as the settings write it; none when the text is not one.
-std::optional<Size> sizeFromString(const QString& text) {
-    static const QRegularExpression pattern(
-        QStringLiteral(R"(^\s*\{\s*([^,{}\s]+)\s*,\s*([^,{}\s]+)\s*\}\s*$)"));
-    const QRegularExpressionMatch match = pattern.match(text);
-    if (!match.hasMatch())
-        return std::nullopt;
-    bool okWidth = false, okHeight = false;
-    const double width = match.captured(1).toDouble(&okWidth);
-    const double height = match.captured(2).toDouble(&okHeight);
-    if (!okWidth || !okHeight || !std::isfinite(width) || !std::isfinite(height))
-        return std::nullopt;
-    return Size{width, height};
 }
 
 // --- the steps

@@ -1,0 +1,156 @@
+#include "canvas/CanvasDisplayChain.h"
+
+#include "compute/NLCContext.h"
+#include "compute/NLCCorrectionTextureFilters.h"
+#include "compute/NLCGeometryFilters.h"
+#include "compute/NLCImageFileTextureProvider.h"
+#include "compute/NLCPointTextureFilters.h"
+#include "compute/NLCRGBTextureProvider.h"
+#include "image/MOImage.h"
+
+#include <QCoreApplication>
+
+namespace nl {
+
+namespace {
+
+QString tr(const char* text) {
+    return QCoreApplication::translate("nl::CanvasDisplayChain", text);
+}
+
+// Tells apart a step of the display chain by what it is, for the message of its failure.
+QString stepName(const NLCTextureProvider* step) {
+    if (dynamic_cast<const NLCSTFTextureFilter*>(step))
+        return tr("screen transfer function");
+    if (dynamic_cast<const NLCNormalizeTextureFilter*>(step))
+        return tr("normalisation");
+    if (dynamic_cast<const NLCCopyTextureFilter*>(step))
+        return tr("display copy");
+    if (dynamic_cast<const NLCPixelMaskTextureFilter*>(step))
+        return tr("defect mask");
+    if (dynamic_cast<const NLCRGBTextureProvider*>(step))
+        return tr("colour texture");
+    return tr("image texture");
+}
+
+// The error of the first step of a chain (walked down from its end) whose pass failed, named by
+// the step; the given error when no step tells.
+Error chainError(const NLCTextureProvider* end, const Error& fallback) {
+    std::optional<Error> found;
+    QString name;
+    for (const NLCTextureProvider* step = end; step;) {
+        std::optional<Error> error;
+        const NLCTextureProvider* next = nullptr;
+        if (auto* filter = dynamic_cast<const NLCTextureFilter*>(step)) {
+            error = filter->error();
+            next = filter->provider().get();
+        } else if (auto* combined = dynamic_cast<const NLCRGBTextureProvider*>(step)) {
+            error = combined->error();
+        }
+        if (error) {
+            found = error;
+            name = stepName(step);
+        }
+        step = next;
+    }
+    if (!found)
+        return fallback;
+    Error named(found->domain(), found->code(),
+                tr("The %1 of the display failed: %2").arg(name, found->localizedDescription()));
+    named.setUnderlyingError(*found);
+    return named;
+}
+
+// The settings of the transfer function carried into a new filter: the automatic stretch's
+// parameters or the manual ones, and the link. The new filter keeps its own ignore flag and is
+// marked dirty, as a changed ignore flag alone would not mark it.
+void carrySettings(const NLCSTFTextureFilter& from, NLCSTFTextureFilter& to) {
+    to.setLink(from.link());
+    if (from.C() != 0) {
+        to.setB(from.B());
+        to.setC(from.C());
+    } else {
+        to.setS(from.s());
+        to.setH(from.h());
+        to.setM(from.m());
+        to.setL(from.l());
+        to.setR(from.r());
+    }
+    to.setDirty(true);
+}
+
+// The copy's output read back, as an image of `format` that holds the read-back memory.
+Expected<QImage> readBack(NLCCopyTextureFilter& copy, QImage::Format format) {
+    Expected<NLCData> data = copy.newData();
+    if (!data)
+        return fail(chainError(&copy, data.error()));
+    const auto texture = copy.texture();
+    if (!texture || texture->width() == 0 || texture->height() == 0 || data->size() == 0)
+        return fail(Error::nightloom(Error::internalError, tr("The display of the image is empty.")));
+    const int width = int(texture->width()), height = int(texture->height());
+    const qsizetype rowBytes = qsizetype(data->size() / texture->height());
+    auto* holder = new std::shared_ptr<NLCData>(std::make_shared<NLCData>(std::move(*data)));
+    QImage image(
+        reinterpret_cast<uchar*>((*holder)->data()), width, height, rowBytes, format,
+        [](void* info) { delete static_cast<std::shared_ptr<NLCData>*>(info); }, holder);
+    if (image.isNull()) {
+        delete holder;
+        return fail(
+            Error::nightloom(Error::internalError, tr("There is not enough memory for the display.")));
+    }
+    return image;
+}
+
+} // namespace
+
+CanvasDisplayChain::CanvasDisplayChain(const NLCDisplaySettings& settings,
+                                       std::shared_ptr<NLCContext> context)
+    : m_context(context ? std::move(context) : NLCContext::sharedContext()), m_settings(settings) {
+    m_stf = NLCSTFTextureFilter::initWithContext(m_context, m_settings.stfType);
+}
+
+CanvasDisplayChain::~CanvasDisplayChain() = default;
+
+bool CanvasDisplayChain::hasInput() const {
+    return m_stf && m_stf->provider() != nullptr;
+}
+
+Expected<QImage> CanvasDisplayChain::display(const MOImage& image) {
+    auto chain = NLCImageFileTextureProvider::newAutoSTFTextureFilter(image, m_settings, m_context);
+    auto copy = NLCCopyTextureFilter::initWithContext(m_context, device::PixelFormat::BGRA8Unorm);
+    if (!chain || !copy)
+        return fail(
+            Error::nightloom(Error::internalError, tr("The display of the image could not be made.")));
+    if (m_stf)
+        carrySettings(*m_stf, *chain);
+    copy->setProvider(chain);
+    Expected<QImage> shown = readBack(*copy, QImage::Format_RGB32);
+    if (!shown)
+        return shown;
+    m_stf = std::move(chain);
+    m_copy = std::move(copy);
+    return shown;
+}
+
+Expected<QImage> CanvasDisplayChain::defects(const MOImage& image) const {
+    auto combined = NLCRGBTextureProvider::newTextureProviderWithImage(image);
+    auto mask = NLCPixelMaskTextureFilter::initWithContext(m_context, device::float4{0, 0, 0, 0},
+                                                           device::float4{1, 0, 0, 1});
+    auto copy = NLCCopyTextureFilter::initWithContext(m_context, device::PixelFormat::BGRA8Unorm);
+    if (!combined || !mask || !copy)
+        return fail(Error::nightloom(Error::internalError, tr("The defect mask could not be made.")));
+    mask->setProvider(combined);
+    copy->setProvider(mask);
+    return readBack(*copy, QImage::Format_ARGB32);
+}
+
+Expected<std::optional<QImage>> CanvasDisplayChain::applySTF() {
+    if (!m_stf || !m_copy || !m_stf->dirty())
+        return std::optional<QImage>();
+    Expected<QImage> shown = readBack(*m_copy, QImage::Format_RGB32);
+    if (!shown)
+        return fail(shown.error());
+    return std::optional<QImage>(std::move(*shown));
+}
+
+} // namespace nl

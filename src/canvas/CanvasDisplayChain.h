@@ -1,0 +1,59 @@
+#pragma once
+
+// The display chain of the canvas: what turns an image's active layer into the pictures the
+// canvas view shows. The automatic display chain (NLCImageFileTextureProvider::
+// newAutoSTFTextureFilter: the active layer, normalised to its own range, through the screen
+// transfer function unless it holds whole numbers within [0, 255]) is copied into 8-bit BGRA and
+// read back once; the read-back memory is the RGB32 display image, with no further copy. The
+// defect mask (invalid samples opaque red, valid ones transparent) is made the same way as an
+// ARGB32 image.
+//
+// The chain keeps its transfer function between images: each new image's filter takes the
+// settings of the one before (its preset's stretch parameters or the manual ones, and the link),
+// while the ignore rule is the new image's. applySTF() runs only the transfer function and the
+// copy again, after the settings changed.
+//
+// Synchronous on the calling thread (the passes are parallel inside); made and used on one thread.
+
+#include "compute/NLCSTFTextureFilter.h"
+#include "platform/Error.h"
+
+#include <memory>
+#include <optional>
+
+#include <QImage>
+
+namespace nl {
+
+class MOImage;
+class NLCCopyTextureFilter;
+class NLCContext;
+
+class CanvasDisplayChain {
+public:
+    // The transfer function starts from the settings' preset; the passes run on the context (the
+    // shared one when null).
+    explicit CanvasDisplayChain(const NLCDisplaySettings& settings, std::shared_ptr<NLCContext> context = {});
+    ~CanvasDisplayChain();
+
+    // The display image of the image's active layer (RGB32). A failing step is named in the error.
+    [[nodiscard]] Expected<QImage> display(const MOImage& image);
+    // The defect mask of the image's active layer (ARGB32).
+    [[nodiscard]] Expected<QImage> defects(const MOImage& image) const;
+    // The display again when the transfer function's settings changed since its last pass; none
+    // when nothing changed or no image was shown yet.
+    [[nodiscard]] Expected<std::optional<QImage>> applySTF();
+
+    // The transfer function of the last display (before the first one, the filter of the preset,
+    // without an input).
+    const std::shared_ptr<NLCSTFTextureFilter>& stfTextureFilter() const { return m_stf; }
+    bool hasInput() const;
+
+private:
+    std::shared_ptr<NLCContext> m_context;
+    NLCDisplaySettings m_settings;
+    std::shared_ptr<NLCSTFTextureFilter> m_stf;
+    std::shared_ptr<NLCCopyTextureFilter> m_copy; // after m_stf
+};
+
+} // namespace nl

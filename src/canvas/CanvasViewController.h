@@ -1,0 +1,265 @@
+#pragma once
+
+// The controller of the image canvas: shows one version of a library document (in the library
+// window the document's focused version) in a CanvasView, with a header holding the version's
+// name, a progress box while the image renders and an error box when it cannot be shown, and
+// owns the overlay switches, the screen transfer function of the display, the canvas commands,
+// the blink animation through the selected versions and the canvas part of the window's state.
+//
+// It never renders: the render engine renders and keeps each version's image, and the controller
+// asks for it without waiting (VersionRenderer::imageIfDone), rebuilding the display when the
+// document announces that the image was read or rendered again. The display chain
+// (CanvasDisplayChain.h) runs synchronously on the main thread (its passes are parallel inside);
+// the transfer function's settings survive every reload, and applySTF() runs only the transfer
+// function and the copy again.
+//
+// The version is kept by UUID and looked up again in the document's context when needed; a
+// deleted version reads as none. The controller reads no user defaults: the installer reads the
+// settings once and hands them in. Timers: the progress box waits 0.5 s and the progress poll
+// runs every 0.2 s on the DocumentClock handed in; the blink runs on a QTimer.
+//
+// Main thread only.
+
+#include "analysis/PhotometrySettings.h"
+#include "app/Panes.h"
+#include "canvas/CanvasDisplayChain.h"
+#include "canvas/CanvasSettings.h"
+#include "compute/NLCSTFTextureFilter.h"
+#include "document/DocumentClock.h"
+#include "platform/Error.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <QPointer>
+#include <QRectF>
+#include <QTimer>
+
+class QLabel;
+class QFrame;
+class QPainter;
+class QProgressBar;
+
+namespace nl {
+
+class CanvasView;
+class MOImage;
+class MOVersion;
+class NLFAnalytics;
+class VersionRenderer;
+class WCS;
+
+namespace app {
+class LibraryWindowController;
+}
+namespace document {
+class LibraryDocument;
+struct Notification;
+} // namespace document
+
+class CanvasViewController : public app::CanvasPane {
+    Q_OBJECT
+public:
+    // What the controller is handed instead of reading user defaults.
+    struct Settings {
+        NLCDisplaySettings display;    // the transfer function's starting preset
+        PhotometrySettings photometry; // for the measuring the canvas hands on
+        CanvasSettings canvas;         // the canvas view's own
+    };
+
+    // The clock runs the progress box's delay and poll (the document's clock when null).
+    CanvasViewController(const std::shared_ptr<document::LibraryDocument>& document, const Settings& settings,
+                         std::shared_ptr<document::DocumentClock> clock = {}, QObject* parent = nullptr);
+    ~CanvasViewController() override;
+
+    // ---- What the window and its toolbar ask ----
+    std::shared_ptr<MOVersion> version() const override;
+    bool stfHasInput() const override;
+    float magnification() const override;
+    bool isInverted() const override;
+    bool hasCrosses() const override;
+
+    CanvasView* canvasView() const { return m_canvasView; }
+    const Settings& settings() const { return m_settings; }
+    // The image last obtained from the render engine; null while none is ready.
+    const std::shared_ptr<MOImage>& image() const { return m_image; }
+    // The transfer function of the display (the popover edits it, then calls applySTF()).
+    const std::shared_ptr<NLCSTFTextureFilter>& stfTextureFilter() const {
+        return m_chain.stfTextureFilter();
+    }
+    // The image is gray (its layer type is 1).
+    bool isGrayscale() const;
+    // A new WCS from the shown version's plate solution; null without one.
+    std::shared_ptr<const WCS> wcs() const;
+
+    // ---- The display ----
+    // Stores the version shown; nothing else.
+    void setVersion(const std::shared_ptr<MOVersion>& version);
+    // Fetches the version's image without waiting and rebuilds the display; then posts
+    // kDidUpdateCanvasViewNotification. Without a version the canvas is emptied and nothing is
+    // posted. Fails with the render's error (the canvas emptied, the post made) or with the
+    // display chain's (the canvas emptied, nothing posted). With `reuseDisplay` the display image
+    // is kept when the image and what the display is made from are unchanged.
+    [[nodiscard]] Expected<void> reloadData(bool reuseDisplay = false);
+    // Runs the display chain on image(); false (no error) without an image.
+    [[nodiscard]] Expected<bool> generateCanvasTextures();
+    // Shows the transfer function's new output when its settings changed since the last pass.
+    void applySTF();
+    // Shows the error with its heading; without one, the render engine's answer for the version
+    // (nothing when its image is ready, its error, or the waiting text); without both, nothing.
+    void updateErrorContainer(const std::shared_ptr<MOVersion>& version, const std::optional<Error>& error);
+    // Draws the display image into `rect` of the painter (inverted as the canvas is); nothing
+    // when there is no display image.
+    void renderForPrint(QPainter& painter, const QRectF& rect);
+
+    // ---- Overlay settings ----
+    bool showWCSOverlay() const { return m_showWCSOverlay; }
+    void setShowWCSOverlay(bool show);
+    bool showScale() const { return m_showScale; }
+    void setShowScale(bool show);
+    bool showOrientation() const { return m_showOrientation; }
+    void setShowOrientation(bool show);
+    bool showGrid() const { return m_showGrid; }
+    void setShowGrid(bool show);
+    bool trimmed() const { return m_trimmed; }
+    void setTrimmed(bool trimmed);
+    bool showDefects() const { return m_showDefects; }
+    void setShowDefects(bool show);
+    std::int64_t debugOverlayType() const { return m_debugOverlayType; }
+    void setDebugOverlayType(std::int64_t type);
+    std::uint64_t overlayObjectType() const;
+    void setOverlayObjectType(std::uint64_t type);
+    std::uint64_t symbolMask() const;
+    void setSymbolMask(std::uint64_t mask);
+    std::uint64_t labelMask() const;
+    void setLabelMask(std::uint64_t mask);
+    double solarSystemMagnitudeLimit() const;
+    void setSolarSystemMagnitudeLimit(double limit);
+    double starMagnitudeLimit() const;
+    void setStarMagnitudeLimit(double limit);
+    double deepSkyMagnitudeLimit() const;
+    void setDeepSkyMagnitudeLimit(double limit);
+    bool showHeader() const;
+    void setShowHeader(bool show);
+    double opacity() const;
+
+    // ---- Blink and stepping ----
+    // The document's selected versions in the window's order (the browser's).
+    std::vector<std::shared_ptr<MOVersion>> sortedVersions() const;
+    bool isAnimating() const { return m_animationTimer.isActive(); }
+    double animationInterval() const { return m_animationInterval; }
+    bool canFocusBack() const;
+    bool canFocusForward() const;
+    void focusBack();
+    void focusForward();
+    void toggleAnimation();
+    void startAnimation();
+    void stopAnimation();
+    // The canvas shows in its window (persona canvas, or library with the canvas pane shown).
+    bool isCanvasVisible() const;
+
+    // ---- Commands (sender: a QAction, or a number) ----
+    // Tags 0 fit, 1 actual size, 2 zoom in, -2 zoom out; toolbar segments 0 out, 1 actual size or
+    // fit, 2 in.
+    Q_INVOKABLE void zoomCanvas(QVariant sender);
+    // Tags 1 forward (faster while blinking), 0 play or pause, -1 back (slower while blinking).
+    Q_INVOKABLE void navigateCanvas(QVariant sender);
+    Q_INVOKABLE void setCanvasOpacity(QVariant sender);
+    Q_INVOKABLE void showInverted(QVariant sender);
+    Q_INVOKABLE void toggleCanvasHeader(QVariant sender);
+    Q_INVOKABLE void showDebugOverlayType(QVariant sender);
+    Q_INVOKABLE void resetLayerUserInfo(QVariant sender);
+    bool validateAction(const QByteArray& name, QObject* item) override;
+
+    void removeObservers() override;
+
+    // ---- Views (for tests) ----
+    QLabel* nameTextField() const { return m_name; }
+    QFrame* progressIndicatorContainer() const { return m_progressBox; }
+    QProgressBar* progressIndicator() const { return m_progress; }
+    QFrame* errorContainer() const { return m_errorBox; }
+    QLabel* errorTextField() const { return m_errorText; }
+    // The progress box covers the canvas (a first load) rather than letting it show through.
+    bool isProgressOpaque() const;
+
+    // The key of the canvas part of the window's state.
+    static constexpr const char* StateKey = "CanvasViewController";
+
+signals:
+    // The window's saved state should be written again.
+    void restorableStateInvalidated();
+
+protected:
+    void encodeOwnState(QVariantMap& coder) const override;
+    void restoreOwnState(const QVariantMap& coder) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    std::shared_ptr<document::LibraryDocument> libraryDocument() const;
+    std::shared_ptr<VersionRenderer> renderEngine() const;
+    app::LibraryWindowController* libraryWindow() const;
+    std::shared_ptr<NLFAnalytics> analytics() const;
+    void track(const QString& action, std::optional<std::int64_t> value = std::nullopt) const;
+    void invalidateRestorableState();
+    void validateToolbar();
+
+    void buildView();
+    void observe();
+    void didFocusVersion(const std::shared_ptr<MOVersion>& version);
+    void willReadImage(const document::Notification& notification);
+    void didReadImage(const document::Notification& notification, bool update);
+    void willUpdateImages(const document::Notification& notification);
+    void didUpdateFolder();
+    void showProgressLater();
+    void endProgress();
+    void delayedShowProgressIndicator();
+    void startImageProgressTimer();
+    void stopImageProgressTimer();
+    void progressTick();
+    void setProgressOpaque(bool opaque);
+    void hideErrorBox() { updateErrorContainer(nullptr, std::nullopt); }
+    void showError(const QString& text);
+    void redraw();
+    void blinkTick();
+    void focus(const std::shared_ptr<MOVersion>& version);
+    // What the display image is made from: the image, its active layer, the layer's buffers and
+    // their visibility, and the defect mask switch.
+    std::vector<const void*> displayKey() const;
+
+    std::weak_ptr<document::LibraryDocument> m_document;
+    Settings m_settings;
+    std::shared_ptr<document::DocumentClock> m_clock;
+
+    CanvasView* m_canvasView = nullptr;
+    QWidget* m_header = nullptr;
+    QFrame* m_headerLine = nullptr;
+    QLabel* m_name = nullptr;
+    QFrame* m_progressBox = nullptr;
+    QProgressBar* m_progress = nullptr;
+    QFrame* m_errorBox = nullptr;
+    QLabel* m_errorText = nullptr;
+
+    QString m_versionUUID; // the version shown; empty for none
+    std::shared_ptr<MOImage> m_image;
+    CanvasDisplayChain m_chain;
+    std::vector<const void*> m_displayKey; // of the display image shown; empty for none
+    std::shared_ptr<const WCS> m_wcs;      // handed to the canvas view with the display
+    QSize m_canvasSize;                    // of the version, with it
+
+    std::shared_ptr<document::ScheduledBlock> m_delayedProgress;
+    std::shared_ptr<document::ScheduledBlock> m_progressPoll;
+    QTimer m_animationTimer;
+    double m_animationInterval = 0.5;
+
+    bool m_showWCSOverlay = true;
+    bool m_showScale = false;
+    bool m_showOrientation = false;
+    bool m_showGrid = false;
+    bool m_trimmed = true;
+    bool m_showDefects = false;
+    std::int64_t m_debugOverlayType = 0;
+};
+
+} // namespace nl

@@ -1,0 +1,20 @@
+#include "canvas/Install.h"
+
+#include "canvas/CanvasViewController.h"
+#include "document/LibraryDocument.h"
+#include "platform/UserDefaults.h"
+
+namespace nl::canvas {
+
+void installPanes(app::PaneRegistry& registry) {
+    registry.install(app::Pane::Canvas, [](const std::shared_ptr<document::LibraryDocument>& document) {
+        const auto defaults = UserDefaults::standard();
+        CanvasViewController::Settings settings;
+        settings.display = NLCDisplaySettings::fromDefaults(*defaults);
+        settings.photometry = PhotometrySettings::fromDefaults(*defaults);
+        settings.canvas = CanvasSettings::fromDefaults(*defaults);
+        return new CanvasViewController(document, settings);
+    });
+}
+
+} // namespace nl::canvas

@@ -1,0 +1,14 @@
+#pragma once
+
+// Puts the canvas into the window's pane registry: Pane::Canvas, a CanvasViewController whose
+// settings (the display, photometry and canvas choices) are read from the user defaults once, when
+// the pane is made. The program calls it once before its first window opens; tests that open
+// windows call it in their fixtures. A later install replaces an earlier factory. Main thread.
+
+#include "app/Panes.h"
+
+namespace nl::canvas {
+
+void installPanes(app::PaneRegistry& registry = app::PaneRegistry::shared());
+
+} // namespace nl::canvas
