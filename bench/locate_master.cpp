@@ -1,7 +1,8 @@
 // Locate Missing Master end to end on a 2 GiB file (created in the temporary folder, deleted at the
 // end): the bookmark, the hashing sheet, the digest on the sheet's queue, the undoable store of the
 // bookmark and the save of the library; against sha1sum over the same file in the same run. The
-// GUI thread's longest stall while it runs is counted (a 1 ms timer's longest gap). The sheet's
+// GUI thread's longest stall while it runs is counted (a 1 ms timer's longest gap, from the call on;
+// BM_IdleStall gives the same timer's gaps on an idle thread, which the machine's load sets). The sheet's
 // clock starts the work at once (the program's waits one second before the first look), so the
 // figure is the work, not the sheet's opening delay.
 //
@@ -105,14 +106,19 @@ void BM_LocateMaster(benchmark::State& state) {
         return;
     }
     double longestStall = 0;
+    double warmStall = 0; // after the first run, which also makes the process's first dialog
+    bool first = true;
     for (auto _ : state) {
-        library.browser->locateMaster(library.version, QUrl::fromLocalFile(g_path), QVariant());
         QElapsedTimer gap;
         gap.start();
+        library.browser->locateMaster(library.version, QUrl::fromLocalFile(g_path), QVariant());
         QTimer ticker;
         ticker.setInterval(1);
         QObject::connect(&ticker, &QTimer::timeout, [&] {
-            longestStall = std::max(longestStall, double(gap.nsecsElapsed()) / 1e6);
+            const double stall = double(gap.nsecsElapsed()) / 1e6;
+            longestStall = std::max(longestStall, stall);
+            if (!first)
+                warmStall = std::max(warmStall, stall);
             gap.restart();
         });
         ticker.start();
@@ -124,14 +130,16 @@ void BM_LocateMaster(benchmark::State& state) {
         });
         poll.start(1);
         loop.exec();
-        if (!(*library.document->managedObjectContext()->save())) {
+        if (!library.document->managedObjectContext()->save()) {
             state.SkipWithError("save failed");
             break;
         }
+        first = false;
     }
     if (library.browser->undoManager()->undoActionName() != QStringLiteral("Locate Master"))
         state.SkipWithError("the master was not located");
     state.counters["gui_stall_ms"] = longestStall;
+    state.counters["gui_stall_warm_ms"] = warmStall;
     state.SetBytesProcessed(state.iterations() * kFileSize);
 }
 
@@ -144,8 +152,30 @@ void BM_Sha1sum(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * kFileSize);
 }
 
+// The same 1 ms timer on an idle GUI thread for two seconds: what the machine's load alone makes of
+// the longest gap.
+void BM_IdleStall(benchmark::State& state) {
+    double longestStall = 0;
+    for (auto _ : state) {
+        QElapsedTimer gap;
+        gap.start();
+        QTimer ticker;
+        ticker.setInterval(1);
+        QObject::connect(&ticker, &QTimer::timeout, [&] {
+            longestStall = std::max(longestStall, double(gap.nsecsElapsed()) / 1e6);
+            gap.restart();
+        });
+        ticker.start();
+        QEventLoop loop;
+        QTimer::singleShot(2000, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    state.counters["gui_stall_ms"] = longestStall;
+}
+
+BENCHMARK(BM_IdleStall)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_Sha1sum)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(BM_LocateMaster)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_LocateMaster)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // ---- Preview copy ----
 

@@ -50,6 +50,7 @@ void PaneRegistry::clear() {
     m_factories.clear();
     m_importHandler = nullptr;
     m_solverSheetFactory = nullptr;
+    m_headerSheetFactory = nullptr;
 }
 
 PlaceholderGallery::PlaceholderGallery() : GalleryPane(new QWidget) {

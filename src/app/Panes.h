@@ -168,6 +168,10 @@ struct SolverSheetRequest {
 };
 using SolverSheetFactory = std::function<void(const SolverSheetRequest& request)>;
 
+// Opens the FITS header sheet of a version's master over the document's window.
+using HeaderSheetFactory = std::function<void(const std::shared_ptr<document::LibraryDocument>& document,
+                                              const std::shared_ptr<MOVersion>& version)>;
+
 class PaneRegistry {
 public:
     static PaneRegistry& shared();
@@ -183,12 +187,16 @@ public:
     // The plate-solver sheets (null until the sheets' library installs them: nothing opens).
     void installSolverSheetFactory(SolverSheetFactory factory) { m_solverSheetFactory = std::move(factory); }
     const SolverSheetFactory& solverSheetFactory() const { return m_solverSheetFactory; }
+    // The master's FITS header sheet (null until the inspectors' library installs it).
+    void installHeaderSheetFactory(HeaderSheetFactory factory) { m_headerSheetFactory = std::move(factory); }
+    const HeaderSheetFactory& headerSheetFactory() const { return m_headerSheetFactory; }
     void clear();
 
 private:
     std::map<Pane, PaneFactory> m_factories;
     ImportHandler m_importHandler;
     SolverSheetFactory m_solverSheetFactory;
+    HeaderSheetFactory m_headerSheetFactory;
 };
 
 } // namespace nl::app

@@ -180,10 +180,13 @@ public:
     bool prepareOpenWithMenu(QMenu& menu);
     Q_INVOKABLE void showMasterInFinder(QVariant sender);
     Q_INVOKABLE void locateMissingMaster(QVariant sender);
+    // The FITS header sheet the registry's HeaderSheetFactory opens.
+    Q_INVOKABLE void showMasterFITSHeader(QVariant sender);
     Q_INVOKABLE void openSkyChart(QVariant sender);
     bool canOpenMaster() const;
     bool canShowMasterInFinder() const;
     bool canLocateMissingMaster() const;
+    bool canShowMasterFITSHeader() const;
     bool canOpenSkyChart() const;
     // The outside master files of the versions (with the alternate launch, managed ones too).
     std::vector<QUrl> outsideMasterURLs() const;

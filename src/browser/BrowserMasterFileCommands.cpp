@@ -128,6 +128,27 @@ void BrowserController::showMasterInFinder(QVariant) {
         m_workspace->showItemsInFolder(QList<QUrl>(urls.begin(), urls.end()));
 }
 
+// ---- FITS header ----
+
+bool BrowserController::canShowMasterFITSHeader() const {
+    const VersionSet versions = clickedOrSelection();
+    if (versions.size() != 1)
+        return false;
+    const auto& version = *versions.begin();
+    const auto master = version->master();
+    return master && (master->masterType() == 1 || master->masterType() == 3) && version->isMasterAvailable();
+}
+
+void BrowserController::showMasterFITSHeader(QVariant) {
+    track(QStringLiteral("Image"), QStringLiteral("Show Master FITS Header"));
+    const VersionSet versions = clickedOrSelection();
+    const auto& factory = app::PaneRegistry::shared().headerSheetFactory();
+    const auto document = libraryDocument();
+    if (versions.empty() || !factory || !document)
+        return;
+    factory(document, MOVersion::sortVersions(versions).front());
+}
+
 // ---- Locate Missing Master ----
 
 bool BrowserController::canLocateMissingMaster() const {

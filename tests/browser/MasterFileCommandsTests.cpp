@@ -96,6 +96,32 @@ TEST_F(MasterFileCommandsTest, OnlyOutsideMastersOpenAndShow) {
     EXPECT_EQ(workspace->openedWith, QStringList{"viewer.desktop:outside.fits"});
 }
 
+TEST_F(MasterFileCommandsTest, TheHeaderSheetOpensForOneAvailableFITSOrXISFMaster) {
+    std::vector<std::shared_ptr<MOVersion>> opened;
+    app::PaneRegistry::shared().installHeaderSheetFactory(
+        [&](const auto&, const std::shared_ptr<MOVersion>& version) { opened.push_back(version); });
+    auto fits = versionOf(write(QStringLiteral("light.fits"), "fits"));
+    auto missing = versionOf(write(QStringLiteral("gone.fits"), "gone"));
+    ASSERT_TRUE(QFile::remove(path(QStringLiteral("gone.fits"))));
+    const struct {
+        std::shared_ptr<MOVersion> version;
+        int type;
+        bool enabled;
+    } cases[] = {{fits, 1, true}, {fits, 3, true}, {fits, 0, false}, {fits, 4, false}, {missing, 1, false}};
+    for (const auto& c : cases) {
+        c.version->master()->setMasterType(c.type);
+        select({c.version});
+        EXPECT_EQ(browser->canShowMasterFITSHeader(), c.enabled) << c.type;
+    }
+    fits->master()->setMasterType(1);
+    select({fits, missing});
+    EXPECT_FALSE(browser->canShowMasterFITSHeader()) << "two versions";
+    EXPECT_FALSE(browser->canLocateMissingMaster()) << "Locate needs exactly one version";
+    select({fits});
+    browser->showMasterFITSHeader(QVariant());
+    EXPECT_EQ(opened, std::vector{fits});
+}
+
 class LocateTest : public MasterFileCommandsTest {
 public:
     void SetUp() override {
