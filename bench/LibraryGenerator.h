@@ -99,7 +99,7 @@ inline QString generateLibrary(const QString& folder, const LibraryShape& shape 
                 version->setObjectName(QStringLiteral("M %1").arg(pick(110)));
                 if (number == 1) {
                     version->setStack(implicitStacks[pick(shape.albums)]);
-                    if (pick(4) == 0)
+                    if (shape.tags > 0 && pick(4) == 0)
                         version->addToTags(std::dynamic_pointer_cast<MOVersionTag>(tags[pick(shape.tags)]));
                     visible.push_back(version);
                 }

@@ -1,4 +1,5 @@
-// Building an attribute section of 30 rows, and rebuilding it when its source sets needsDisplay,
+// Building an attribute section of 30 rows, and reloading it when its source sets needsDisplay
+// (the descriptors stay, so the rows keep their controls),
 // against a bare QFormLayout of 30 QLabel + QLineEdit pairs (the least a form of that size costs).
 // Each iteration ends with the section laid out and the old controls' deferred deletion done, so
 // the work a rebuild puts off is counted too. Rows: mostly number and text fields as in the

@@ -1,8 +1,8 @@
 // Refilling the version inspector's three sections (Observation, Instrument and Location: 23 rows)
 // the way their owner does it for a new selection: cut the owner's connection, setDictionary,
-// needsDisplay (every row rebuilds its controls), connect again. Two selections alternate, so every
-// refill changes every value. Against it: setText on the same rows' fields with the same values,
-// the least a refill of those widgets can cost. Each iteration ends with the sections laid out and
+// needsDisplay (every row reloads; unchanged descriptors keep their controls), connect again. Two selections
+// alternate, so every refill changes every value. Against it: setText on the same rows' fields with the same
+// values, the least a refill of those widgets can cost. Each iteration ends with the sections laid out and
 // the old controls' deferred deletion done.
 //
 //   bench_attribute_sections [--benchmark_filter=...]   (runs on the offscreen platform)

@@ -148,12 +148,18 @@ void AttributeView::reloadData() {
 }
 
 void AttributeView::reloadData(const RowDescriptor& row) {
-    deleteControls();
     // The kind and key are the row's own from its creation.
-    row_ = row;
-    row_.type = type_;
-    row_.key = key_;
+    RowDescriptor next = row;
+    next.type = type_;
+    next.key = key_;
     const QVariant value = currentValue();
+    // The same descriptor makes the same controls: they stay and only show the new value.
+    if (controls_ && next == row_ && showValueInPlace(value)) {
+        applyHiddenByDescriptor();
+        return;
+    }
+    deleteControls();
+    row_ = std::move(next);
     readonly_ = row_.readonly;
     numberFormatter_ = RowNumberFormatter(row_);
     propertyFormatter_ = row_.isKind(RowKind::Text) ? propertyFormatterForKey(key_) : nullptr;
@@ -162,12 +168,74 @@ void AttributeView::reloadData(const RowDescriptor& row) {
     outer_->addWidget(controls_);
     buildControls(row_, value);
     applyViewState();
+    applyHiddenByDescriptor();
+}
 
+void AttributeView::applyHiddenByDescriptor() {
     if (row_.hidden)
         hide();
     else if (hiddenByDescriptor_)
         show();
     hiddenByDescriptor_ = row_.hidden;
+}
+
+bool AttributeView::showValueInPlace(const QVariant& value) {
+    // A build shows the slider only when the row is editable at that moment.
+    if (sliderControl_ && sliderControl_->isHidden() == isEditable())
+        return false;
+    if (row_.hasControl()) {
+        switch (static_cast<RowKind>(type_)) {
+        case RowKind::CheckBox:
+        case RowKind::Tokens:
+        case RowKind::Point:
+        case RowKind::Size:
+        case RowKind::Rectangle:
+            updateValue(value);
+            break;
+        case RowKind::Number:
+        case RowKind::Text:
+            updateValue(value);
+            // A new slider starts at its lower end when there is no number to show.
+            if (sliderControl_ && !number_value::isNumber(value)) {
+                const QSignalBlocker quiet(sliderControl_.data());
+                sliderControl_->setValue(0);
+            }
+            break;
+        case RowKind::Date:
+            showText(value);
+            break;
+        case RowKind::Hyperlink:
+            if (!hyperlinkControl_)
+                return false;
+            hyperlinkControl_->setText(hyperlinkText(MultiValue::isMultiValue(value) ? QVariant() : value));
+            break;
+        case RowKind::List:
+            if (!showListValueAsBuilt(value))
+                return false;
+            break;
+        case RowKind::Rating:
+            if (!ratingControl_)
+                return false;
+            ratingControl_->setRating(number_value::isNumber(value) ? boundedInt(value) : 0);
+            break;
+        case RowKind::ColorLabel:
+            // A new indicator has no button down, which setting a value cannot bring back.
+            if (!colorLabelControl_ || !number_value::isNumber(value))
+                return false;
+            colorLabelControl_->setIntValue(boundedInt(value));
+            break;
+        case RowKind::Colour:
+        case RowKind::Files:
+            break;
+        case RowKind::RichText:
+            // The note's document is made afresh with its content.
+            return false;
+        }
+    }
+    // What was typed before the refill is not an edit of the value shown now.
+    lastEditedControl_ = nullptr;
+    updateSuffix();
+    return true;
 }
 
 // Builders.
@@ -243,14 +311,18 @@ QCheckBox* AttributeView::addBooleanControl(const QVariant& value, const QString
     return box;
 }
 
-QLabel* AttributeView::addHyperlinkControl(const QVariant& url, const QString& text) {
+QString AttributeView::hyperlinkText(const QVariant& url) const {
+    if (url.typeId() != QMetaType::QUrl)
+        return {};
+    const QString text = row_.secondaryLabelName.isEmpty() ? QStringLiteral("Link") : row_.secondaryLabelName;
+    return QStringLiteral("<a href=\"%1\">%2</a>")
+        .arg(QString::fromUtf8(url.toUrl().toEncoded()).toHtmlEscaped(), text.toHtmlEscaped());
+}
+
+QLabel* AttributeView::addHyperlinkControl(const QVariant& url) {
     auto* label = addLabelControl(QString());
     label->setTextFormat(Qt::RichText);
-    if (url.typeId() == QMetaType::QUrl) {
-        const QUrl link = url.toUrl();
-        label->setText(QStringLiteral("<a href=\"%1\">%2</a>")
-                           .arg(QString::fromUtf8(link.toEncoded()).toHtmlEscaped(), text.toHtmlEscaped()));
-    }
+    label->setText(hyperlinkText(url));
     label->setTextInteractionFlags(Qt::TextBrowserInteraction);
     label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     // Only web addresses are opened: a stored link must not start other programs.
@@ -429,9 +501,7 @@ void AttributeView::buildControls(const RowDescriptor& row, const QVariant& valu
         }
         break;
     case RowKind::Hyperlink:
-        hyperlinkControl_ = addHyperlinkControl(MultiValue::isMultiValue(value) ? QVariant() : value,
-                                                row.secondaryLabelName.isEmpty() ? QStringLiteral("Link")
-                                                                                 : row.secondaryLabelName);
+        hyperlinkControl_ = addHyperlinkControl(MultiValue::isMultiValue(value) ? QVariant() : value);
         first->addWidget(hyperlinkControl_, 1);
         addSublabel();
         break;
@@ -611,6 +681,32 @@ void AttributeView::showListValue(const QVariant& value) {
         const auto index = number_value::toInt64(value);
         list->setCurrentIndex(index >= 0 && index < list->count() ? int(index) : -1);
     }
+}
+
+bool AttributeView::showListValueAsBuilt(const QVariant& value) {
+    QComboBox* list = listControl_;
+    // A list that had to add an item for a value outside its own is made again.
+    if (!list || list->count() != (row_.titles.isEmpty() ? 1 : int(row_.titles.size())))
+        return false;
+    int index = 0; // where a new list stands without a value to select
+    if (!row_.values) {
+        if (number_value::isNumber(value))
+            index = boundedInt(value) < list->count() ? boundedInt(value) : -1;
+    } else if (!isNil(value)) {
+        const QVariantList& values = *row_.values;
+        int found = -1;
+        for (qsizetype i = 0; i < values.size() && i < row_.titles.size(); ++i) {
+            if (AttributesDataSource::valuesEqual(values.at(i), value)) {
+                found = int(i);
+                break;
+            }
+        }
+        if (found < 0 && !values.isEmpty())
+            return false;
+        index = std::max(found, 0);
+    }
+    list->setCurrentIndex(index);
+    return true;
 }
 
 QString AttributeView::textForSlider(double value) const {

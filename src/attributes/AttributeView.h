@@ -4,7 +4,8 @@
 // source with a label on the left and a control of the row's kind on the right, edits it in the
 // editing state and writes edits back with setValue; it follows the source's valueChanged for its
 // key (updating number, text, token, point, size, rectangle, check box and list rows in place) and
-// rebuilds all its controls when the source's needsDisplay becomes true.
+// reloads when the source's needsDisplay becomes true: controls made for the same descriptor stay
+// and show the new value, a changed descriptor rebuilds them all.
 //
 // Layout (points): every margin 2, gaps 4, label column 88 wide unless the row says otherwise (a
 // rich-text row has none), number fields 64 wide, point and size separators 6, the second line of
@@ -84,8 +85,11 @@ public:
     // Applies a state to the controls built; the slider's visibility stays as the build made it.
     void setViewState(int state);
 
-    // Rebuilds every control from a descriptor; reloadData() looks the row's descriptor up again
-    // in the source's attributes by key (and does nothing when none has it).
+    // Shows the source's value under a descriptor: controls built for an equal descriptor stay and
+    // take the value quietly (a rich-text row, a list needing an item for a value outside its own
+    // and a colour label without a number are built again); any other descriptor rebuilds every
+    // control. reloadData() looks the row's descriptor up again in the source's attributes by key
+    // (and does nothing when none has it).
     void reloadData(const RowDescriptor& row);
     void reloadData();
     // Stops following the source and drops the controls (the section's last word to the row).
@@ -155,7 +159,8 @@ private:
     QLabel* addSublabelControl(const QString& text);
     QLabel* addSuffixLabelControl(const QString& text);
     QLineEdit* addTextControl(const QVariant& value, const Formatter* formatter);
-    QLabel* addHyperlinkControl(const QVariant& url, const QString& text);
+    QLabel* addHyperlinkControl(const QVariant& url);
+    QString hyperlinkText(const QVariant& url) const;
     QLineEdit* addTokenControl(const QVariant& value);
     QTextEdit* addRichTextControl(const QVariant& value);
     QCheckBox* addBooleanControl(const QVariant& value, const QString& title);
@@ -168,6 +173,11 @@ private:
     RatingControl* addRatingControl(const QVariant& value);
     LabelIndicator* addColorLabelControl(const QVariant& value);
     void buildControls(const RowDescriptor& row, const QVariant& value);
+    // Shows a value in the controls built as a new build for it would, without writing; false
+    // when the controls cannot (the row must be built again).
+    bool showValueInPlace(const QVariant& value);
+    bool showListValueAsBuilt(const QVariant& value);
+    void applyHiddenByDescriptor();
 
     void connectField(QLineEdit* field);
     void applyFieldState(QLineEdit* field) const;

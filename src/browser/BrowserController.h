@@ -35,6 +35,7 @@
 
 class QLabel;
 class QMenu;
+class QMimeData;
 class QSlider;
 class QStackedWidget;
 class QToolButton;
@@ -59,6 +60,7 @@ namespace nl::browser {
 class PopUpButton;
 class VersionListModel;
 class Workspace;
+struct CommandStep;
 
 class BrowserController : public app::BrowserPane {
     Q_OBJECT
@@ -120,6 +122,72 @@ public:
     QStringList subtitleColumnIdentifiers() {
         return columnStates().subtitleColumnIdentifiers(m_query.stack != nullptr);
     }
+
+    // ---- Version commands: folder state, albums, stacks, review, dragging ----
+    // (BrowserFolderCommands.cpp, BrowserStackCommands.cpp, BrowserVersionDrag.cpp)
+    // The commands act on clickedOrSelection(); each undoable one is one named step on the undo
+    // manager of the document's main context. A step keeps the UUIDs of the versions it changed:
+    // undo and redo refresh those (re-rendering them where weights or picks changed), never the
+    // selection of that moment, and their refresh runs on the next main-queue turn, once the
+    // undo manager has put the whole step back. Senders are values: an album command takes the
+    // album's UUID (a string, or an action whose data() holds it), never a menu item that a
+    // rebuilt menu would delete. Every test answers NO while the library is locked (but
+    // canShowInAlbum).
+    Q_INVOKABLE void moveVersionsToTrash(QVariant sender);
+    Q_INVOKABLE void putBackVersions(QVariant sender);
+    Q_INVOKABLE void addVersionsToFavorites(QVariant sender);
+    Q_INVOKABLE void removeVersionsFromFavorites(QVariant sender);
+    Q_INVOKABLE void moveToAlbum(QVariant sender);
+    Q_INVOKABLE void addToAlbum(QVariant sender);
+    Q_INVOKABLE void removeFromAlbum(QVariant sender);
+    Q_INVOKABLE void showInAlbum(QVariant sender); // not undoable
+    Q_INVOKABLE void moveToNewAlbum(QVariant sender);
+    Q_INVOKABLE void addToNewAlbum(QVariant sender);
+    bool canMoveVersionsToTrash() const;
+    bool canPutBackVersions() const;
+    bool canAddVersionsToFavorites() const;
+    bool canRemoveVersionsFromFavorites() const;
+    bool canMoveToAlbum(bool add) const;
+    bool canRemoveFromAlbum() const;
+    bool canShowInAlbum() const;
+    bool canMoveToNewAlbum(bool add) const;
+    // Fills the menu with the library's albums (AlbumMenuBuilder.h); an album that is editable
+    // and does not hold every clicked or selected version sends the command with its UUID.
+    void populateAlbumMenu(QMenu* menu, const QByteArray& command);
+
+    // Stack and Unstack write render options, which no undo puts back, so they are not undoable
+    // and clear the undo history: an older step undone after them would meet another graph.
+    Q_INVOKABLE void stack(QVariant sender);
+    Q_INVOKABLE void unstack(QVariant sender);
+    bool canStack() const;
+    bool canUnstack() const;
+    // Review: the pick of a stack, weights one step up or down, accept (1) and reject (0).
+    Q_INVOKABLE void pickVersion(QVariant sender);
+    Q_INVOKABLE void promote(QVariant sender);
+    Q_INVOKABLE void demote(QVariant sender);
+    Q_INVOKABLE void accept(QVariant sender);
+    Q_INVOKABLE void reject(QVariant sender);
+    bool canPickVersion() const;
+    bool canPromote() const;
+    bool canDemote() const;
+    bool canAccept() const;
+    bool canReject() const;
+
+    // Dragging versions (VersionDragPayload.h, VersionDragModel.h): the views call these from their models'
+    // drag hooks.
+    bool canDragVersions(const VersionSet& versions) const;
+    // Writes the payload; false (nothing written) while locked or without versions.
+    bool writeVersions(const VersionSet& versions, QMimeData& data) const;
+    // The dragged versions of this library (none for another library's payload).
+    VersionSet draggedVersions(const QMimeData* data) const;
+    // Qt::MoveAction when dropping the versions on the target stacks them, else IgnoreAction.
+    Qt::DropAction validateDrop(const QMimeData* data, const std::shared_ptr<MOVersion>& target) const;
+    // Asks the user (the document's alert) and answers at once; "Stack" stacks the versions
+    // with the target when both are still there and still valid, else nothing changes.
+    bool acceptDrop(const QMimeData* data, const std::shared_ptr<MOVersion>& target);
+    // The undoable stacking of a drop (copies of the versions when duplicating).
+    void stackDrop(const VersionSet& versions, const std::shared_ptr<MOVersion>& target, bool duplicate);
+    Q_INVOKABLE void stackWithTargetVersion(QVariant sender);
 
     // ---- Widgets (named as the window finds them) ----
     QLabel* focusImageView() const { return m_focusImageView; }
@@ -237,6 +305,26 @@ private:
     void didReadImage(const document::Notification& notification);
     void willUpdateImages(const document::Notification& notification);
     void didUpdateThumbnail(const document::Notification& notification);
+
+    // Version commands (see the public block): one undoable step whose refresh gets what the
+    // first run kept and whether it runs for undo or redo.
+    using StepReload = std::function<void(const CommandStep& step, bool replay)>;
+    using StepChange = std::function<bool(CommandStep& step)>;
+    void versionCommand(const QByteArray& name, const QVariant& sender, const QString& actionName,
+                        std::uint64_t flags, StepReload reload, StepChange change);
+    void setFolderState(const QByteArray& name, const QVariant& sender, const QString& actionName, int state,
+                        bool (*from)(int state));
+    StepReload folderStateReload();
+    void moveToAlbum(const QVariant& sender, const QByteArray& action, bool duplicate);
+    void moveToNewAlbum(const QVariant& sender, const QByteArray& action, bool duplicate);
+    void reviewCommand(const QByteArray& name, const QVariant& sender, const QString& actionName,
+                       const std::function<VersionSet(const VersionSet& versions)>& change);
+    bool isLibraryLocked() const;
+    std::shared_ptr<graph::Context> context() const;
+    VersionSet expandedSelection() const;
+    Qt::KeyboardModifiers keyboardModifiers() const;
+    // The drop's checks on versions found again by UUID.
+    bool canStackDrop(const VersionSet& dragged, const std::shared_ptr<MOVersion>& target) const;
 
     std::weak_ptr<document::LibraryDocument> m_document;
     BrowserQueryState m_query;

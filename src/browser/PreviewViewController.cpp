@@ -267,7 +267,6 @@ void PreviewViewController::reloadData() {
         updateQuickLookButton();
         return;
     }
-    cleanCacheFolder();
     m_noSelection->hide();
     m_quickLook->hide();
     const QString folder = cacheFolder();
@@ -290,6 +289,8 @@ void PreviewViewController::reloadData() {
     cancel();
     if (useCache && showCachedFile(cachePath))
         return;
+    // The folder grows only here, when a file is about to be written: trim it first.
+    cleanCacheFolder();
 
     if (m_url.isLocalFile()) {
         const QString source = m_url.toLocalFile();

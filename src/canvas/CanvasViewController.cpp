@@ -294,7 +294,7 @@ std::shared_ptr<const WCS> CanvasViewController::wcs() const {
     const auto shown = version();
     if (!shown || !shown->isMatch())
         return nullptr;
-    return WCS::initWithString(shown->wcs());
+    return m_wcsCache.wcs(shown->uuid(), shown->wcs());
 }
 
 bool CanvasViewController::isGrayscale() const {
@@ -655,20 +655,20 @@ void CanvasViewController::setOverlayObjectType(std::uint64_t type) {
 }
 
 std::uint64_t CanvasViewController::symbolMask() const {
-    return m_canvasView->layer(CanvasLayer::WcsOverlay).layer.symbolMask();
+    return m_canvasView->symbolMask();
 }
 
 void CanvasViewController::setSymbolMask(std::uint64_t mask) {
-    m_canvasView->overlay(CanvasLayer::WcsOverlay).setSymbolMask(mask);
+    m_canvasView->setSymbolMask(mask);
     redraw();
 }
 
 std::uint64_t CanvasViewController::labelMask() const {
-    return m_canvasView->layer(CanvasLayer::WcsOverlay).layer.labelMask();
+    return m_canvasView->labelMask();
 }
 
 void CanvasViewController::setLabelMask(std::uint64_t mask) {
-    m_canvasView->overlay(CanvasLayer::WcsOverlay).setLabelMask(mask);
+    m_canvasView->setLabelMask(mask);
     redraw();
 }
 

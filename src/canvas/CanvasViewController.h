@@ -24,6 +24,7 @@
 #include "app/Panes.h"
 #include "canvas/CanvasDisplayChain.h"
 #include "canvas/CanvasSettings.h"
+#include "canvas/WcsCache.h"
 #include "compute/NLCSTFTextureFilter.h"
 #include "document/DocumentClock.h"
 #include "platform/Error.h"
@@ -245,6 +246,7 @@ private:
     std::shared_ptr<MOImage> m_image;
     CanvasDisplayChain m_chain;
     std::vector<const void*> m_displayKey; // of the display image shown; empty for none
+    mutable WcsCache m_wcsCache;           // one parse per version and WCS text
     std::shared_ptr<const WCS> m_wcs;      // handed to the canvas view with the display
     QSize m_canvasSize;                    // of the version, with it
 

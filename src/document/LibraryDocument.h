@@ -136,6 +136,8 @@ public:
     // Hands the render engine the preferences (Options::preferences) as they are now and the
     // document's console; the application calls it when a preference changes. Any thread.
     void preferencesChanged();
+    // The preferences the document was handed (null: none).
+    const std::shared_ptr<UserDefaults>& preferences() const { return m_libraryOptions.preferences; }
     const std::shared_ptr<NLFAnalytics>& analytics() const { return m_analytics; }
     // The presenter of the document's alerts (the options', else the default one).
     std::shared_ptr<AlertPresenter> alertPresenter() const;

@@ -35,6 +35,9 @@ public:
     virtual QVariantMap renderOptions(const std::shared_ptr<MOVersion>& version) = 0;
     // Stores new render options; the render resets what the changed adjustments invalidate.
     virtual void sync(const std::shared_ptr<MOVersion>& version, const QVariantMap& options) = 0;
+    // Hands the version's attributes (weight, pick, stack links) to its live render, if it has
+    // one; makes none. Commands that change those attributes call it for each changed version.
+    virtual void syncAttributes(const std::shared_ptr<MOVersion>& version) { (void)version; }
     // Deletes the version's render folder under file coordination.
     virtual void remove(const std::shared_ptr<MOVersion>& version) = 0;
 

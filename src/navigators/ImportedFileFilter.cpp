@@ -23,7 +23,10 @@ Qt::ItemFlags ImportedFileFilterProxy::flags(const QModelIndex& index) const {
     const auto* files = qobject_cast<const QFileSystemModel*>(sourceModel());
     if (!index.isValid() || !files)
         return result;
-    if (!shouldEnablePath(files->filePath(mapToSource(index))))
+    // A row of the file list exists and knows whether it is a folder: the disk is not asked again
+    // on every paint.
+    const QModelIndex source = mapToSource(index);
+    if (!files->isDir(source) && !shouldEnableFile(QFileInfo(files->filePath(source))))
         result &= ~(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
     return result;
 }
@@ -32,8 +35,10 @@ bool ImportedFileFilterProxy::shouldEnablePath(const QString& path) const {
     const QFileInfo info(path);
     if (path.isEmpty() || !info.exists())
         return false;
-    if (info.isDir())
-        return true;
+    return info.isDir() || shouldEnableFile(info);
+}
+
+bool ImportedFileFilterProxy::shouldEnableFile(const QFileInfo& info) const {
     const auto found = m_sourceFoldersByPath.find(QDir::cleanPath(info.absolutePath()));
     if (found == m_sourceFoldersByPath.end())
         return true;

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 
+#include <QFileInfo>
 #include <QSet>
 #include <QSortFilterProxyModel>
 
@@ -36,6 +37,8 @@ public:
     bool shouldEnablePath(const QString& path) const;
 
 private:
+    // A file known to exist and to be no folder.
+    bool shouldEnableFile(const QFileInfo& info) const;
     std::shared_ptr<graph::Context> m_context;
     std::map<QString, std::shared_ptr<MOSourceFolder>> m_sourceFoldersByPath;
     // The resolved paths of each source folder's master files, read the first time a file of

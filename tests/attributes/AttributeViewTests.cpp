@@ -624,9 +624,14 @@ TEST_F(AttributeViewTest, RebuildInsideAControlsOwnSignal) {
     RowDescriptor number = row("n", RowKind::Number);
     source.setDictionary(
         {{"l", 0}, {"n", 1}, {"c", false}, {"note", QVariant::fromValue(AttributedString("x"))}});
+    // The owner's reload comes with new descriptors (a label counting the writes), so the rows
+    // rebuild rather than keep their controls.
     QObject::connect(&source, &AttributesDataSource::valueChanged, &source, [this](const QString& key) {
-        if (key != AttributesDataSource::needsDisplayKey)
-            source.setNeedsDisplay(true);
+        if (key == AttributesDataSource::needsDisplayKey)
+            return;
+        for (RowDescriptor& descriptor : source.rows)
+            descriptor.label += QLatin1Char('+');
+        source.setNeedsDisplay(true);
     });
 
     auto listRow = show(list);
@@ -659,6 +664,175 @@ TEST_F(AttributeViewTest, RebuildInsideAControlsOwnSignal) {
     EXPECT_EQ(note->firstKeyView(), nullptr);
     source.setNeedsDisplay(true); // no longer followed
     EXPECT_EQ(note->richtextControl(), nullptr);
+}
+
+// What a row's controls show, for comparing a row against a new build of it.
+QStringList shownState(const AttributeView& view) {
+    QStringList state;
+    for (QLineEdit* field : {view.numberControl(), view.textControl(), view.tokenControl(), view.xControl(),
+                             view.yControl(), view.wControl(), view.hControl()})
+        if (field)
+            state << field->text() + QLatin1Char('|') + field->placeholderText();
+    if (QCheckBox* box = view.booleanControl())
+        state << QString::number(box->checkState()) + (box->isTristate() ? "t" : "");
+    if (view.sliderControl())
+        state << QString::number(view.sliderControl()->value());
+    if (QComboBox* list = view.listControl())
+        state << QString::number(list->count()) + QLatin1Char(':') + QString::number(list->currentIndex());
+    if (view.hyperlinkControl())
+        state << view.hyperlinkControl()->text();
+    if (view.ratingControl())
+        state << QString::number(view.ratingControl()->rating());
+    if (view.colorLabelControl())
+        state << QString::number(view.colorLabelControl()->intValue());
+    for (QLabel* separator : {view.xyLabelControl(), view.whLabelControl()})
+        if (separator)
+            state << (separator->isHidden() ? "hidden" : "shown");
+    return state;
+}
+
+// A refill whose descriptors are unchanged keeps every control and shows the new values exactly as
+// a new build of the row would, without writing anything.
+TEST_F(AttributeViewTest, RefillWithTheSameDescriptorsKeepsTheControls) {
+    RowDescriptor slider = row("n", RowKind::Number);
+    slider.minimum = 0;
+    slider.maximum = 100;
+    RowDescriptor text = row("s", RowKind::Text);
+    text.sublabel = "mm";
+    RowDescriptor list = row("l", RowKind::List);
+    list.titles = {"A", "B", "C"};
+    list.values = QVariantList{"a", "b", "c"};
+    RowDescriptor indexed = row("i", RowKind::List);
+    indexed.titles = {"Zero", "One"};
+    const QList<RowDescriptor> rows = {row("c", RowKind::CheckBox),
+                                       slider,
+                                       text,
+                                       row("d", RowKind::Date),
+                                       row("t", RowKind::Tokens),
+                                       row("p", RowKind::Point),
+                                       row("z", RowKind::Size),
+                                       row("r", RowKind::Rectangle),
+                                       list,
+                                       indexed,
+                                       row("u", RowKind::Hyperlink),
+                                       row("g", RowKind::Rating),
+                                       row("k", RowKind::ColorLabel),
+                                       row("f", RowKind::Files)};
+    const QVariantMap first = {{"c", true},
+                               {"n", 25},
+                               {"s", "first"},
+                               {"d", QDateTime(QDate(2024, 1, 2), QTime(3, 4, 5), QTimeZone::utc())},
+                               {"t", QStringList{"a"}},
+                               {"p", QVariantMap{{"x", 1}, {"y", 2}}},
+                               {"z", QVariantMap{{"width", 3}, {"height", 4}}},
+                               {"r", QVariantMap{{"x", 1}, {"y", 2}, {"width", 3}, {"height", 4}}},
+                               {"l", "a"},
+                               {"i", 1},
+                               {"u", QUrl("https://example.org/a")},
+                               {"g", 2},
+                               {"k", 3}};
+    const QVariantMap second = {{"c", false},
+                                {"n", 75},
+                                {"s", "second"},
+                                {"d", QDateTime(QDate(2025, 6, 7), QTime(8, 9, 10), QTimeZone::utc())},
+                                {"t", QStringList{"b", "c"}},
+                                {"p", QVariantMap{{"x", 5}, {"y", 6}}},
+                                {"z", MultiValue::variant("z")},
+                                {"r", QVariantMap{{"x", 5}, {"y", 6}, {"width", 7}, {"height", 8}}},
+                                {"l", "c"},
+                                {"i", 0},
+                                {"u", QUrl("https://example.org/b")},
+                                {"g", 5},
+                                {"k", 1}};
+    // Nothing at all, and markers of differing values (a list keeps its items for a value of its own).
+    QVariantMap third = {{"k", 0}};
+    QVariantMap fourth;
+    for (const RowDescriptor& descriptor : rows)
+        fourth.insert(descriptor.key, MultiValue::variant(descriptor.key));
+    fourth.insert("k", 2);
+    fourth.insert("l", "b");
+
+    source.load(first);
+    std::vector<std::unique_ptr<AttributeView>> views;
+    for (const RowDescriptor& descriptor : rows)
+        views.push_back(show(descriptor, AttributeView::DisplayState));
+    source.rows = rows;
+    for (const QVariantMap& values : {second, third, fourth}) {
+        std::vector<std::vector<QObject*>> before;
+        for (const auto& view : views) {
+            before.push_back({view->labelControl(), view->sublabelControl(), view->firstKeyView(),
+                              view->lastKeyView(), view->sliderControl()});
+        }
+        source.writes.clear();
+        source.load(values);
+        EXPECT_TRUE(source.writes.isEmpty());
+        for (std::size_t i = 0; i < views.size(); ++i) {
+            const AttributeView& view = *views[i];
+            const std::vector<QObject*> now = {view.labelControl(), view.sublabelControl(),
+                                               view.firstKeyView(), view.lastKeyView(), view.sliderControl()};
+            EXPECT_EQ(now, before[i]) << view.key().toStdString();
+            AttributeView fresh(&source, view.descriptor(), nullptr, AttributeView::DisplayState);
+            EXPECT_EQ(shownState(view), shownState(fresh)) << view.key().toStdString();
+        }
+    }
+    EXPECT_EQ(views[1]->numberControl()->placeholderText(), "Multiple Values…");
+    EXPECT_EQ(views[2]->sublabelControl()->text(), "mm");
+}
+
+// A changed descriptor, or controls that cannot show the value as a build would, build the row
+// again: the new one forgets a sublabel or slider it no longer has.
+TEST_F(AttributeViewTest, RefillWithAChangedDescriptorRebuilds) {
+    RowDescriptor number = row("n", RowKind::Number);
+    number.sublabel = "s";
+    auto view = show(number);
+    QPointer<QLineEdit> field = view->numberControl();
+    ASSERT_NE(view->sublabelControl(), nullptr);
+    number.sublabel.clear();
+    number.minimum = 0;
+    number.maximum = 10;
+    source.rows = {number};
+    source.load({{"n", 5}});
+    EXPECT_NE(view->numberControl(), field.data());
+    EXPECT_EQ(view->sublabelControl(), nullptr);
+    ASSERT_NE(view->sliderControl(), nullptr);
+    EXPECT_DOUBLE_EQ(view->sliderValue(), 5);
+
+    field = view->numberControl();
+    number.minimum.reset();
+    number.maximum.reset();
+    number.label = "Renamed";
+    source.rows = {number};
+    source.load({{"n", 6}});
+    EXPECT_NE(view->numberControl(), field.data());
+    EXPECT_EQ(view->sliderControl(), nullptr);
+    EXPECT_EQ(view->labelControl()->text(), "Renamed");
+    EXPECT_EQ(view->numberControl()->text(), "6");
+
+    // A slider is shown only when the row is editable at its build.
+    RowDescriptor slider = row("n", RowKind::Number);
+    slider.minimum = 0;
+    slider.maximum = 10;
+    view = show(slider, AttributeView::DisplayState);
+    EXPECT_TRUE(view->sliderControl()->isHidden());
+    view->setViewState(AttributeView::EditingState);
+    source.load({{"n", 7}});
+    EXPECT_FALSE(view->sliderControl()->isHidden());
+
+    // A list needs an item of its own for a value outside its values, and drops it again.
+    RowDescriptor list = row("l", RowKind::List);
+    list.titles = {"A", "B"};
+    list.values = QVariantList{10, 20};
+    source.setDictionary({{"l", 10}});
+    view = show(list);
+    QPointer<QComboBox> combo = view->listControl();
+    source.load({{"l", 30}});
+    EXPECT_NE(view->listControl(), combo.data());
+    EXPECT_EQ(view->listControl()->currentText(), "Other");
+    combo = view->listControl();
+    source.load({{"l", 20}});
+    EXPECT_NE(view->listControl(), combo.data());
+    EXPECT_EQ(view->listControl()->count(), 2);
+    EXPECT_EQ(view->listControl()->currentText(), "B");
 }
 
 } // namespace

@@ -87,13 +87,19 @@ private:
 
 class RenderEngineDouble final : public VersionRenderer {
 public:
-    QVariantMap renderOptions(const std::shared_ptr<MOVersion>&) override {
+    // The options synced last for the version, else the shared `options`.
+    QVariantMap renderOptions(const std::shared_ptr<MOVersion>& version) override {
         std::lock_guard lock(syncMutex);
-        return options;
+        const auto it = synced.find(version->uuid());
+        return it != synced.end() ? it->second : options;
     }
     void sync(const std::shared_ptr<MOVersion>& version, const QVariantMap& given) override {
         std::lock_guard lock(syncMutex);
         synced[version->uuid()] = given;
+    }
+    void syncAttributes(const std::shared_ptr<MOVersion>& version) override {
+        std::lock_guard lock(syncMutex);
+        attributeSyncs.push_back({version->uuid(), version->weight(), version->pickStack() != nullptr});
     }
     void remove(const std::shared_ptr<MOVersion>&) override {}
     void image(const std::shared_ptr<MOVersion>& version, ImageCompletion completion) override {
@@ -152,6 +158,13 @@ public:
     std::mutex syncMutex;
     QVariantMap options;
     std::map<QString, QVariantMap> synced;
+    // Each attribute sync with the weight and pick role the version had at that moment.
+    struct AttributeSync {
+        QString uuid;
+        double weight = 0;
+        bool picked = false;
+    };
+    std::vector<AttributeSync> attributeSyncs;
     // The images imageIfDone answers, by version UUID (none: not rendered yet).
     std::map<QString, std::shared_ptr<MOImage>> rendered;
 

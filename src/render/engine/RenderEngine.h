@@ -155,6 +155,7 @@ public:
     void sync(const VersionPtr& version, const QVariantMap& options) override;
     // The version's attributes into its live task; makes no task.
     void sync(const VersionPtr& version);
+    void syncAttributes(const VersionPtr& version) override { sync(version); }
     // Whether any of the 15 adjustment steps is on.
     static bool hasAdjustments(const QVariantMap& options);
     // Writes the version's options; the handler runs on the main queue (at once, on the

@@ -1,0 +1,182 @@
+// The browser's Move To Trash of 5,000 versions spread over 20 albums (one in five a favourite),
+// then its undo, then its redo, on a library document opened from a generated package, with a
+// headless window and a renderer that renders nothing. Each phase includes the turns of the
+// event loop that close the undo group and run the browser's refresh.
+//
+// Beside it in the same run, the baseline: the same attribute and counter writes (each version
+// leaves its state's counter, turns to state 16 and joins its album's trash counter) in a bare
+// loop on the same main context, with its undo and redo. Compare the two ratios, not the times.
+
+#include "BenchmarkMain.h"
+#include "LibraryGenerator.h"
+#include "app/LibraryWindowController.h"
+#include "browser/BrowserController.h"
+#include "browser/Install.h"
+#include "document/LibraryDocument.h"
+#include "foundation/analytics/NLFAnalytics.h"
+#include "model/AlbumCounters.h"
+#include "model/ContextOperations.h"
+#include "model/MOAlbum.h"
+#include "model/MOVersion.h"
+#include "model/VersionRenderer.h"
+#include "platform/Dispatch.h"
+#include "platform/UndoManager.h"
+
+#include <chrono>
+
+#include <QApplication>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+using namespace nl;
+using nl::document::LibraryDocument;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kVersions = 5'000;
+constexpr int kAlbums = 20;
+
+class IdleRenderer final : public VersionRenderer {
+public:
+    QVariantMap renderOptions(const std::shared_ptr<MOVersion>&) override { return {}; }
+    void sync(const std::shared_ptr<MOVersion>&, const QVariantMap&) override {}
+    void remove(const std::shared_ptr<MOVersion>&) override {}
+    void image(const std::shared_ptr<MOVersion>&, ImageCompletion completion) override {
+        dispatch::Queue::main()->async(
+            [completion = std::move(completion)] { completion(fail(Error::cancelled())); });
+    }
+    Expected<std::shared_ptr<MOImage>> imageIfDone(const std::shared_ptr<MOVersion>&) override {
+        return nullptr;
+    }
+    Expected<std::shared_ptr<MOImage>> masterImage(const std::shared_ptr<MOVersion>&) override {
+        return nullptr;
+    }
+    void closeExceptImageVersions(const VersionSet&) override {}
+    double fractionCompleted() override { return 1.0; }
+    void cancel() override {}
+    void terminate() override {}
+};
+
+struct Fixture {
+    std::shared_ptr<LibraryDocument> document;
+    browser::BrowserController* browser = nullptr; // the window's
+    VersionSet versions;
+};
+
+Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
+// A few turns of the event loop: the undo group closes, queued refreshes and posts run.
+void drain() {
+    for (int i = 0; i < 5; ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+double msSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Times the three phases of each iteration as counters; the whole iteration is the time.
+template <typename Step>
+void runPhases(benchmark::State& state, Step trash) {
+    auto& f = fixture();
+    const auto undo = f.document->managedObjectContext()->undoManager();
+    double trashMs = 0, undoMs = 0, redoMs = 0;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        trash();
+        drain();
+        trashMs += msSince(start);
+        start = Clock::now();
+        undo->undo();
+        drain();
+        undoMs += msSince(start);
+        start = Clock::now();
+        undo->redo();
+        drain();
+        redoMs += msSince(start);
+        state.PauseTiming();
+        undo->undo(); // back to the library as it was
+        drain();
+        undo->removeAllActions();
+        state.ResumeTiming();
+    }
+    const double n = double(state.iterations());
+    state.counters["trash_ms"] = trashMs / n;
+    state.counters["undo_ms"] = undoMs / n;
+    state.counters["redo_ms"] = redoMs / n;
+}
+
+void MoveToTrashUndoRedo(benchmark::State& state) {
+    auto& f = fixture();
+    f.document->setSelectedVersions(f.versions);
+    runPhases(state, [&] { f.browser->moveVersionsToTrash({}); });
+    state.SetLabel("browser command, 5,000 versions in 20 albums");
+}
+BENCHMARK(MoveToTrashUndoRedo)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+void BareWritesUndoRedo(benchmark::State& state) {
+    auto& f = fixture();
+    runPhases(state, [&] {
+        for (const auto& version : f.versions) {
+            album_counters::adjust(version, -1);
+            version->setVersionState(16);
+            album_counters::adjust(version, +1);
+        }
+    });
+    state.SetLabel("baseline: the same writes in a bare loop");
+}
+BENCHMARK(BareWritesUndoRedo)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    QTemporaryDir dir;
+    const QString store = bench::generateLibrary(
+        dir.path(), bench::LibraryShape{.masters = kVersions, .albums = kAlbums, .stacks = 0, .tags = 0});
+    if (store.isEmpty())
+        return 1;
+    // One visible version in five is a favourite, its album counting it.
+    if (!bench::changeLibrary(store, [](const graph::ContextPtr& context) {
+            int i = 0;
+            for (const auto& version : contextops::fetchObjectsForEntity<MOVersion>(
+                     context, QStringLiteral("%K > 0"), {QStringLiteral("versionNumber")}))
+                if (i++ % 5 == 0) {
+                    version->setVersionState(4);
+                    album_counters::adjust(version, +1);
+                }
+        }))
+        return 1;
+    LibraryDocument::Options options;
+    options.analytics = NLFAnalytics::makeClient(QString()); // ignores every call
+    options.renderEngineFactory = [](const auto&) { return std::make_shared<IdleRenderer>(); };
+    options.windowControllerFactory = app::LibraryWindowController::factory();
+    browser::installPanes();
+    auto document =
+        LibraryDocument::openDocumentAndWait(dir.filePath(QStringLiteral("Bench.nllibrary")), options);
+    if (!document)
+        return 1;
+    auto& f = fixture();
+    f.document = *document;
+    f.document->makeWindowControllers();
+    auto* window = dynamic_cast<app::LibraryWindowController*>(f.document->mainWindowController().get());
+    f.browser = window ? qobject_cast<browser::BrowserController*>(window->browserViewController()) : nullptr;
+    if (!f.browser)
+        return 1;
+    drain();
+    for (const auto& version : contextops::fetchObjectsForEntity<MOVersion>(
+             f.document->managedObjectContext(), QStringLiteral("%K > 0"), {QStringLiteral("versionNumber")}))
+        f.versions.insert(version);
+    if (f.versions.size() != std::size_t(kVersions))
+        return 1;
+    const int result = nl::bench::runBenchmarks(argc, argv);
+    f.document->closeAndWait();
+    return result;
+}

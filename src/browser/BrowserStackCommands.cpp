@@ -1,0 +1,380 @@
+// The browser's stacking commands (Stack, Unstack) and the review commands on stack members
+// (pick, promote, demote, accept, reject).
+
+#include "app/ApplicationDefaults.h"
+#include "browser/BrowserCommandStep.h"
+#include "browser/BrowserController.h"
+#include "document/LibraryDocument.h"
+#include "model/ContextOperations.h"
+#include "model/MOAlbum.h"
+#include "model/MOFolder.h"
+#include "model/MOStack.h"
+#include "model/MOStackVersion.h"
+#include "model/MOVersion.h"
+#include "model/VersionRenderer.h"
+#include "platform/UndoManager.h"
+#include "platform/UserDefaults.h"
+#include "platform/graph/Context.h"
+#include "render/options/RenderOptionKeys.h"
+
+namespace nl::browser {
+
+namespace {
+
+namespace key = renderoptions::key;
+
+constexpr double StackThreshold = 3.0;
+constexpr qint64 DefaultStackType = 2;
+
+VersionSet setOf(const std::vector<std::shared_ptr<MOVersion>>& versions) {
+    return VersionSet(versions.begin(), versions.end());
+}
+
+} // namespace
+
+// ---- Stack and Unstack ----
+
+bool BrowserController::canStack() const {
+    if (isLibraryLocked())
+        return false;
+    const VersionSet versions = expandedSelection();
+    if (versions.size() < 2 || !MOStackVersion::validate(versions, context()))
+        return false;
+    // Exactly the members of one explicit stack already are a stack.
+    const auto existing = (*versions.begin())->stack();
+    if (!existing || existing->isImplicit())
+        return true;
+    const auto members = existing->versions();
+    if (members.size() != versions.size())
+        return true;
+    for (const auto& member : members)
+        if (!versions.contains(member))
+            return true;
+    return false;
+}
+
+bool BrowserController::canUnstack() const {
+    if (isLibraryLocked())
+        return false;
+    const VersionSet versions = expandedSelection();
+    return !versions.empty() && MOVersion::triEditableVersions(versions) == 1 &&
+           MOVersion::isEqualAlbumForVersions(versions) && MOVersion::triExplicitVersions(versions) != 0;
+}
+
+void BrowserController::stack(QVariant) {
+    track(QStringLiteral("Stack"), QStringLiteral("Stack"));
+    const auto document = libraryDocument();
+    const auto ctx = context();
+    if (!document || !ctx)
+        return;
+    const auto engine = document->renderEngine();
+    const auto preferences = document->preferences() ? document->preferences() : UserDefaults::standard();
+    const QVariant stackTypeValue =
+        preferences ? preferences->objectForKey(app::defaults::stackTypeKey) : QVariant();
+    const qint64 stackType = stackTypeValue.isValid() ? stackTypeValue.toLongLong() : DefaultStackType;
+    const VersionSet versions = expandedSelection();
+    VersionSet stackVersions;
+    contextops::disableUndoRegistrationUsingBlockAndWait(ctx, [&] {
+        MOAlbum::enumerateVersions(
+            versions, [&](const std::shared_ptr<MOAlbum>& album, const VersionSet& group, bool&) {
+                if (!album)
+                    return;
+                const auto made = MOStack::stack(group, album, ctx);
+                if (!made)
+                    return;
+                const auto stackVersion = made->stackVersion();
+                const auto members = made->versions();
+                if (stackVersion)
+                    stackVersions.insert(stackVersion);
+                if (!engine)
+                    return;
+                for (const auto& member : members)
+                    engine->syncAttributes(member);
+                if (stackVersion)
+                    engine->syncAttributes(stackVersion);
+
+                const auto pick = made->pickVersion();
+                const QString pickUUID = pick ? pick->uuid() : QString();
+                QString imageType;
+                for (std::size_t i = 0; i < members.size(); ++i) {
+                    const QString type = members[i]->imageType();
+                    if (i == 0) {
+                        imageType = type;
+                    } else if (type != imageType) {
+                        imageType.clear();
+                        break;
+                    }
+                }
+                const bool flat = imageType == QStringLiteral("Flat");
+                const bool light = imageType == QStringLiteral("Light");
+                for (const auto& member : members) {
+                    QVariantMap options = engine->renderOptions(member);
+                    if (options.isEmpty())
+                        continue;
+                    options.insert(key::pickUUID.name, pickUUID);
+                    if (stackType != 0) {
+                        if (light) {
+                            options.insert(key::alignEnable.name, true);
+                            options.insert(key::alignInterpolation.name, 1);
+                            options.insert(key::alignFitType.name, 3);
+                        }
+                        if (flat || light) {
+                            options.insert(key::normalizeEnable.name, true);
+                            options.insert(key::normalizeMode.name, flat ? 0 : 1);
+                        }
+                        member->setHasAdjustments(renderoptions::hasAdjustments(options));
+                    }
+                    engine->sync(member, options);
+                }
+                if (!stackVersion)
+                    return;
+                if (!engine->renderOptions(stackVersion).value(key::stackEnable.name).toBool())
+                    engine->sync(stackVersion, QVariantMap{{key::pickUUID.name, pickUUID},
+                                                           {key::stackEnable.name, true},
+                                                           {key::stackType.name, stackType},
+                                                           {key::stackThreshold.name, StackThreshold}});
+                engine->syncAttributes(stackVersion);
+            });
+    });
+    document->updateChangeCount(LibraryOwner::ChangeType::Done);
+    // The graph changed without undo: an older step would be undone over another graph.
+    if (const auto undo = ctx->undoManager())
+        undo->removeAllActions();
+    document->postWillUpdateVersionsNotification(this, clickedOrSelection(), std::nullopt);
+    document->postWillUpdateImagesNotification(this, stackVersions, QStringList{QStringLiteral("stackType")});
+}
+
+void BrowserController::unstack(QVariant) {
+    track(QStringLiteral("Stack"), QStringLiteral("Unstack"));
+    const auto document = libraryDocument();
+    const auto ctx = context();
+    if (!document || !ctx)
+        return;
+    const auto engine = document->renderEngine();
+    const VersionSet versions = expandedSelection();
+    contextops::disableUndoRegistrationUsingBlockAndWait(ctx, [&] {
+        MOAlbum::enumerateVersions(
+            versions, [&](const std::shared_ptr<MOAlbum>& album, const VersionSet& group, bool&) {
+                if (!album)
+                    return;
+                const VersionSet changed = MOStack::unstack(group, album, ctx);
+                for (const auto& version : changed) {
+                    if (!engine)
+                        break;
+                    const auto stack = version->stack();
+                    if ((!stack || stack->isImplicit()) && !version->isStackMasterVersion()) {
+                        QVariantMap options = engine->renderOptions(version);
+                        if (options.isEmpty())
+                            continue;
+                        options.remove(key::pickUUID.name);
+                        options.insert(key::alignEnable.name, false);
+                        options.insert(key::normalizeEnable.name, false);
+                        engine->sync(version, options);
+                        version->setHasAdjustments(renderoptions::hasAdjustments(options));
+                    } else {
+                        engine->syncAttributes(version);
+                    }
+                }
+                document->postWillUpdateVersionsNotification(this, changed, std::nullopt);
+            });
+    });
+    document->updateChangeCount(LibraryOwner::ChangeType::Done);
+    if (const auto undo = ctx->undoManager())
+        undo->removeAllActions();
+    if (const auto focused = stack(); focused && !focused->album())
+        document->postWillSelectFolderNotification(this, folder());
+    document->postWillSelectVersionsNotification(this, versions);
+}
+
+// ---- Review ----
+
+bool BrowserController::canPickVersion() const {
+    if (isLibraryLocked())
+        return false;
+    const VersionSet versions = expandedSelection();
+    if (versions.size() != 1)
+        return false;
+    const auto& version = *versions.begin();
+    if (!version->isEditableVersion() || version->weight() == 0)
+        return false;
+    const auto stack = version->stack();
+    if (!stack || stack->isImplicit())
+        return false;
+    if (const auto album = stack->album(); album && !album->isEditableFolder())
+        return false;
+    return stack->pickVersion() != version;
+}
+
+namespace {
+
+// Editable, one album, some member of an explicit stack, not every weight at `limit`.
+bool canStep(const VersionSet& versions, double limit) {
+    return MOVersion::triEditableVersions(versions) == 1 && MOVersion::isEqualAlbumForVersions(versions) &&
+           MOVersion::triExplicitVersions(versions) != 0 && !MOVersion::isEqualWeight(limit, versions);
+}
+
+} // namespace
+
+bool BrowserController::canPromote() const {
+    return !isLibraryLocked() && canStep(clickedOrSelection(), 1.0);
+}
+
+bool BrowserController::canDemote() const {
+    return !isLibraryLocked() && canStep(clickedOrSelection(), 0.0);
+}
+
+bool BrowserController::canAccept() const {
+    if (isLibraryLocked())
+        return false;
+    const VersionSet versions = clickedOrSelection();
+    if (MOVersion::triEditableVersions(versions) != 1)
+        return false;
+    return std::ranges::any_of(versions, [](const auto& v) { return v->weight() < 1; });
+}
+
+bool BrowserController::canReject() const {
+    if (isLibraryLocked())
+        return false;
+    const VersionSet versions = clickedOrSelection();
+    if (MOVersion::triEditableVersions(versions) != 1 || MOVersion::triStackVersions(versions) != 0)
+        return false;
+    for (const auto& version : versions)
+        if (const auto stack = version->stack();
+            stack && !stack->isImplicit() && stack->pickVersion() == version)
+            return false;
+    return std::ranges::any_of(versions, [](const auto& v) { return v->weight() > 0; });
+}
+
+void BrowserController::reviewCommand(const QByteArray& name, const QVariant& sender,
+                                      const QString& actionName,
+                                      const std::function<VersionSet(const VersionSet& versions)>& change) {
+    versionCommand(
+        name, sender, actionName, 0,
+        [this](const CommandStep& step, bool replay) {
+            const auto document = libraryDocument();
+            if (!document)
+                return;
+            const VersionSet changed = MOVersion::versionsWithUUIDs(step.versions, context());
+            // Undo and redo put the weights back in the model; the live renders hear of it here.
+            if (replay)
+                if (const auto engine = document->renderEngine())
+                    for (const auto& version : changed)
+                        engine->syncAttributes(version);
+            document->postWillUpdateImagesNotification(this, changed, QStringList{QStringLiteral("weight")});
+        },
+        [this, &change](CommandStep& step) {
+            const VersionSet changed = change(clickedOrSelection());
+            if (const auto document = libraryDocument(); document && document->renderEngine())
+                for (const auto& version : changed)
+                    document->renderEngine()->syncAttributes(version);
+            step.versions = MOVersion::uuidsFromVersions(changed);
+            return true;
+        });
+}
+
+void BrowserController::promote(QVariant sender) {
+    track(QStringLiteral("Stack"), QStringLiteral("Promote"));
+    reviewCommand("promote", sender, tr("Promote"), [](const VersionSet& versions) {
+        VersionSet changed;
+        MOAlbum::enumerateVersions(versions, [&](const std::shared_ptr<MOAlbum>&, const VersionSet& group,
+                                                 bool&) {
+            MOStack::enumerateVersions(group,
+                                       [&](const std::shared_ptr<MOStack>& stack, const VersionSet& members) {
+                                           if (!stack)
+                                               return;
+                                           stack->promote(members);
+                                           changed.insert(members.begin(), members.end());
+                                       });
+        });
+        return changed;
+    });
+}
+
+void BrowserController::demote(QVariant sender) {
+    track(QStringLiteral("Stack"), QStringLiteral("Demote"));
+    reviewCommand("demote", sender, tr("Demote"), [](const VersionSet& versions) {
+        VersionSet changed;
+        MOAlbum::enumerateVersions(versions, [&](const std::shared_ptr<MOAlbum>&, const VersionSet& group,
+                                                 bool&) {
+            MOStack::enumerateVersions(group,
+                                       [&](const std::shared_ptr<MOStack>& stack, const VersionSet& members) {
+                                           if (!stack)
+                                               return;
+                                           stack->demote(members);
+                                           changed.insert(members.begin(), members.end());
+                                       });
+        });
+        return changed;
+    });
+}
+
+void BrowserController::accept(QVariant sender) {
+    track(QStringLiteral("Stack"), QStringLiteral("Accept"));
+    reviewCommand("accept", sender, tr("Accept"), [](const VersionSet& versions) {
+        VersionSet changed;
+        for (const auto& version : versions)
+            if (version->weight() < 1) {
+                version->setWeight(1);
+                changed.insert(version);
+            }
+        return changed;
+    });
+}
+
+void BrowserController::reject(QVariant sender) {
+    track(QStringLiteral("Stack"), QStringLiteral("Reject"));
+    reviewCommand("reject", sender, tr("Reject"), [](const VersionSet& versions) {
+        VersionSet changed;
+        for (const auto& version : versions)
+            if (version->weight() > 0) {
+                version->setWeight(0);
+                changed.insert(version);
+            }
+        return changed;
+    });
+}
+
+void BrowserController::pickVersion(QVariant sender) {
+    track(QStringLiteral("Stack"), QStringLiteral("Pick Version"));
+    versionCommand(
+        "pickVersion", sender, tr("Pick"), 0,
+        [this](const CommandStep& step, bool replay) {
+            const auto document = libraryDocument();
+            if (!document)
+                return;
+            const VersionSet changed = MOVersion::versionsWithUUIDs(step.versions, context());
+            if (replay)
+                if (const auto engine = document->renderEngine())
+                    for (const auto& version : changed)
+                        engine->syncAttributes(version);
+            document->postWillUpdateImagesNotification(this, changed,
+                                                       QStringList{QStringLiteral("pickVersion")});
+        },
+        [this](CommandStep& step) {
+            // The version the test validated: the clicked or selected one, a stack version
+            // standing for its only member.
+            const VersionSet versions = expandedSelection();
+            if (versions.size() != 1)
+                return false;
+            const auto version = *versions.begin();
+            const auto stack = version->stack();
+            if (!stack || stack->isImplicit())
+                return false;
+            stack->setPickVersion(version);
+            VersionSet changed = setOf(stack->versions());
+            if (const auto stackVersion = stack->stackVersion())
+                changed.insert(stackVersion);
+            if (const auto document = libraryDocument(); document && document->renderEngine()) {
+                const auto engine = document->renderEngine();
+                for (const auto& member : stack->versions())
+                    engine->syncAttributes(member);
+                if (const auto stackVersion = stack->stackVersion())
+                    engine->syncAttributes(stackVersion);
+            }
+            step.target = version->uuid();
+            step.versions = MOVersion::uuidsFromVersions(changed);
+            return true;
+        });
+}
+
+} // namespace nl::browser

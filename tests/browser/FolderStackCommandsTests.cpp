@@ -1,0 +1,806 @@
+// The browser's version commands: folder state and albums, stacking, review, dragging versions
+// and the album menus, each with its undo and redo where it has them.
+
+#include "BrowserTestSupport.h"
+#include "browser/AlbumMenuBuilder.h"
+#include "browser/VersionDragModel.h"
+#include "browser/VersionDragPayload.h"
+#include "browser/VersionListModel.h"
+#include "model/AlbumCounters.h"
+#include "platform/UndoManager.h"
+#include "platform/UserDefaults.h"
+#include "platform/graph/Context.h"
+#include "render/options/RenderOptionKeys.h"
+#include "widgets/ViewController.h"
+
+#include <cmath>
+
+#include <QAction>
+#include <QListView>
+#include <QMenu>
+#include <QMimeData>
+
+namespace nl::browser::test {
+namespace {
+
+namespace n = document::notifications;
+namespace key = renderoptions::key;
+
+class FolderStackCommandsTest : public BrowserFixture {
+public:
+    void adjustOptions(document::LibraryDocument::Options& o) override { o.preferences = preferences; }
+
+    void select(const VersionSet& versions) {
+        document->postWillSelectVersionsNotification(nullptr, versions);
+        drain();
+    }
+    UndoManager& undoManager() { return *context->undoManager(); }
+    void undo() {
+        undoManager().undo();
+        drain();
+    }
+    void redo() {
+        undoManager().redo();
+        drain();
+    }
+    // Every album's stored counters agree with its members' states.
+    void expectCountersKept(const std::string& when) {
+        for (const auto& album : contextops::fetchObjectsForEntity<MOAlbum>(context))
+            EXPECT_EQ(album_counters::stored(*album), album_counters::recount(*album))
+                << when << " in " << album->name().toStdString();
+    }
+    // Where every version stands: state, album, explicit stack.
+    std::map<QString, std::tuple<int, QString, bool>> where() {
+        std::map<QString, std::tuple<int, QString, bool>> result;
+        for (const auto& version : contextops::fetchObjectsForEntity<MOVersion>(context)) {
+            const auto album = version->album();
+            result[version->uuid()] = {version->versionState(), album ? album->uuid() : QString(),
+                                       version->isSubVersion()};
+        }
+        return result;
+    }
+    std::vector<document::Notification> fromBrowser(const BusRecorder& bus, const QString& name) {
+        auto all = bus.named(name);
+        std::erase_if(all, [this](const auto& x) { return x.object != browser; });
+        return all;
+    }
+    std::unique_ptr<QMimeData> dragOf(const VersionSet& versions) {
+        auto data = std::make_unique<QMimeData>();
+        EXPECT_TRUE(browser->writeVersions(versions, *data));
+        return data;
+    }
+
+    std::shared_ptr<UserDefaults> preferences = UserDefaults::makeInMemory();
+};
+
+// ---- Folder state and albums ----
+
+// An album A with an explicit stack of three, a favourite, an archived, a trashed and a plain
+// version (its counters as those give them), and an empty album B.
+struct Library {
+    std::shared_ptr<MOAlbum> a, b;
+    std::shared_ptr<MOStack> stack;
+    std::shared_ptr<MOVersion> favorite, archived, trashed, plain;
+    std::shared_ptr<MOVersion> stackVersion() const { return stack->stackVersion(); }
+};
+
+TEST_F(FolderStackCommandsTest, EachFolderCommandKeepsCountersThroughUndoAndRedo) {
+    auto make = [&](const QString& tag) {
+        Library l;
+        auto b = build();
+        l.a = b.album(QStringLiteral("A ") + tag);
+        l.b = b.album(QStringLiteral("B ") + tag);
+        l.stack = b.explicitStack(l.a, 3);
+        l.favorite = named(QStringLiteral("favorite"), l.a->implicitStack());
+        l.favorite->setVersionState(4);
+        l.archived = named(QStringLiteral("archived"), l.a->implicitStack());
+        l.archived->setVersionState(8);
+        l.trashed = named(QStringLiteral("trashed"), l.a->implicitStack());
+        l.trashed->setVersionState(16);
+        l.plain = named(QStringLiteral("plain"), l.a->implicitStack());
+        l.a->setFavoriteVersions(1);
+        l.a->setArchivedVersions(1);
+        l.a->setDeletedVersions(1);
+        return l;
+    };
+    using Check = std::function<void(const Library&)>;
+    const struct {
+        const char* command;
+        bool showA;
+        std::function<VersionSet(const Library&)> selection;
+        std::function<bool()> enabled;
+        std::function<QVariant(const Library&)> sender;
+        Check check;
+    } cases[] = {
+        {"moveVersionsToTrash", false,
+         [](const Library& l) {
+             return VersionSet{l.stackVersion(), l.favorite};
+         },
+         [&] { return browser->canMoveVersionsToTrash(); }, nullptr,
+         [](const Library& l) {
+             EXPECT_EQ(l.favorite->versionState(), 16);
+             for (const auto& member : l.a->implicitStack()->versions())
+                 EXPECT_FALSE(member->isSubVersion());
+             EXPECT_EQ(l.a->deletedVersions(), 5)
+                 << "three members, the favourite and the one trashed before";
+             EXPECT_EQ(l.a->favoriteVersions(), 0);
+         }},
+        {"putBackVersions", false,
+         [](const Library& l) {
+             return VersionSet{l.archived, l.trashed};
+         },
+         [&] { return browser->canPutBackVersions(); }, nullptr,
+         [](const Library& l) {
+             EXPECT_EQ(l.archived->versionState(), 1);
+             EXPECT_EQ(l.trashed->versionState(), 1);
+         }},
+        {"addVersionsToFavorites", false,
+         [](const Library& l) {
+             return VersionSet{l.plain, l.trashed};
+         },
+         [&] { return browser->canAddVersionsToFavorites(); }, nullptr,
+         [](const Library& l) { EXPECT_EQ(l.a->favoriteVersions(), 3); }},
+        {"removeVersionsFromFavorites", false,
+         [](const Library& l) {
+             return VersionSet{l.favorite, l.archived};
+         },
+         [&] { return browser->canRemoveVersionsFromFavorites(); }, nullptr,
+         [](const Library& l) {
+             EXPECT_EQ(l.favorite->versionState(), 1);
+             EXPECT_EQ(l.archived->versionState(), 8) << "other states are left alone";
+         }},
+        {"moveToAlbum", false,
+         [](const Library& l) {
+             return VersionSet{l.stackVersion(), l.favorite};
+         },
+         [&] { return browser->canMoveToAlbum(false); },
+         [](const Library& l) { return QVariant(l.b->uuid()); },
+         [](const Library& l) {
+             EXPECT_EQ(l.favorite->album(), l.b);
+             EXPECT_EQ(l.stack->album(), l.b);
+             EXPECT_EQ(l.b->favoriteVersions(), 1);
+             EXPECT_EQ(l.a->favoriteVersions(), 0);
+         }},
+        {"addToAlbum", false,
+         [](const Library& l) {
+             return VersionSet{l.stackVersion(), l.favorite};
+         },
+         [&] { return browser->canMoveToAlbum(true); },
+         [](const Library& l) { return QVariant(l.b->uuid()); },
+         [](const Library& l) {
+             EXPECT_EQ(l.favorite->album(), l.a) << "the chosen versions stay";
+             EXPECT_EQ(l.b->stacks().size(), 2u) << "a copy of the stack beside the implicit stack";
+             EXPECT_EQ(l.b->favoriteVersions(), 1);
+         }},
+        {"removeFromAlbum", true,
+         [](const Library& l) {
+             return VersionSet{l.stackVersion(), l.favorite};
+         },
+         [&] { return browser->canRemoveFromAlbum(); }, nullptr,
+         [](const Library& l) {
+             EXPECT_EQ(l.favorite->album(), nullptr);
+             EXPECT_EQ(l.stack->album(), nullptr);
+             EXPECT_EQ(l.a->favoriteVersions(), 0);
+         }},
+        {"moveToNewAlbum", true,
+         [](const Library& l) {
+             return VersionSet{l.plain, l.favorite};
+         },
+         [&] { return browser->canMoveToNewAlbum(false); }, nullptr,
+         [](const Library& l) {
+             const auto album = l.plain->album();
+             ASSERT_TRUE(album);
+             EXPECT_EQ(album->name(), QStringLiteral("untitled album"));
+             EXPECT_EQ(album->parent(), l.a) << "made inside the shown album";
+             EXPECT_EQ(album->favoriteVersions(), 1);
+         }},
+        {"addToNewAlbum", false, [](const Library& l) { return VersionSet{l.stackVersion()}; },
+         [&] { return browser->canMoveToNewAlbum(true); }, nullptr,
+         [](const Library& l) { EXPECT_EQ(l.stack->album(), l.a); }},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        const Library l = make(QString::number(++round));
+        selectFolder(c.showA ? l.a : nullptr);
+        select(c.selection(l));
+        ASSERT_TRUE(c.enabled());
+        const auto before = where();
+        ASSERT_TRUE(performAction(browser, c.command, c.sender ? c.sender(l) : QVariant()));
+        drain();
+        c.check(l);
+        expectCountersKept("after the command");
+        const auto after = where();
+        EXPECT_NE(after, before);
+        undo();
+        EXPECT_EQ(where(), before);
+        expectCountersKept("after undo");
+        redo();
+        EXPECT_EQ(where(), after);
+        expectCountersKept("after redo");
+    }
+}
+
+TEST_F(FolderStackCommandsTest, UndoRefreshesTheMovedVersionsNotTheSelectionOfThatMoment) {
+    auto b = build();
+    auto from = b.album(QStringLiteral("From"));
+    auto to = b.album(QStringLiteral("To"));
+    auto moved = named(QStringLiteral("moved"), from->implicitStack());
+    auto other = named(QStringLiteral("other"), from->implicitStack());
+    selectFolder(from);
+    select({moved});
+    browser->moveToAlbum(to->uuid());
+    drain();
+    select({other});
+    BusRecorder bus;
+    undo();
+    EXPECT_EQ(moved->album(), from);
+    const auto updates = fromBrowser(bus, n::WillUpdateVersionsNotification);
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_EQ(document::test::uuidsIn(updates[0]), QStringList{moved->uuid()});
+    EXPECT_TRUE(sortedNames(browser->shownVersions()).contains(QStringLiteral("moved")))
+        << "the browser reloaded after the model was put back";
+}
+
+TEST_F(FolderStackCommandsTest, NewAlbumsAreNumberedAndMadeBesideAShownSmartAlbum) {
+    auto b = build();
+    auto parent = b.album(QStringLiteral("Parent"));
+    auto smart = b.make<MOSmartAlbum>();
+    smart->setFolderType(2);
+    smart->setName(QStringLiteral("Smart"));
+    smart->setParent(parent);
+    auto source = b.album(QStringLiteral("Source"));
+    std::vector<std::shared_ptr<MOVersion>> versions;
+    for (int i = 0; i < 3; ++i)
+        versions.push_back(named(QStringLiteral("v%1").arg(i), source->implicitStack()));
+    selectFolder(smart);
+    QStringList names;
+    for (const auto& version : versions) {
+        select({version});
+        browser->addToNewAlbum({});
+        drain();
+    }
+    for (const auto& album : MOAlbum::albumsWithParent(parent, context))
+        names << album->name();
+    names.sort();
+    EXPECT_EQ(names, (QStringList{"untitled album", "untitled album 2", "untitled album 3"}));
+}
+
+TEST_F(FolderStackCommandsTest, TestsRefuseWhatTheCommandsMustNotDo) {
+    auto b = build();
+    auto album = b.album(QStringLiteral("Album"));
+    auto stack = b.explicitStack(album, 3);
+    const auto members = stack->versions();
+    auto favorite = named(QStringLiteral("fav"), album->implicitStack());
+    favorite->setVersionState(4);
+    album->setFavoriteVersions(1);
+    selectFolder(album);
+
+    select({members[0]});
+    EXPECT_FALSE(browser->canAddVersionsToFavorites()) << "a member of an explicit stack";
+    EXPECT_FALSE(browser->canMoveToAlbum(false));
+    EXPECT_TRUE(browser->canMoveToAlbum(true));
+    EXPECT_FALSE(browser->canRemoveFromAlbum()) << "its stack is not selected whole";
+    EXPECT_FALSE(browser->canShowInAlbum()) << "the album is the one shown";
+    select({favorite});
+    EXPECT_FALSE(browser->canAddVersionsToFavorites()) << "already a favourite";
+    select({members[0], members[1], members[2]});
+    EXPECT_TRUE(browser->canRemoveFromAlbum());
+    album->setLocked(true);
+    EXPECT_FALSE(browser->canMoveVersionsToTrash()) << "the album is locked";
+    EXPECT_FALSE(browser->canMoveToNewAlbum(true)) << "the shown album cannot take new albums";
+}
+
+// ---- Stacking ----
+
+TEST_F(FolderStackCommandsTest, StackWritesRenderOptionsByStackTypeAndImageType) {
+    const QVariantMap base{{QStringLiteral("Crop.enable"), false}};
+    const QVariantMap stackEnabled{{key::stackEnable.name, true}, {key::stackType.name, 1}};
+    const struct {
+        const char* name;
+        qint64 stackType;
+        QStringList types;
+        QVariantMap options; // what the engine answers for versions it has no options of
+        QVariantMap memberAdds;
+        bool stackVersionSynced;
+    } cases[] = {
+        {"flats, type 2",
+         2,
+         {"Flat", "Flat"},
+         base,
+         {{key::normalizeEnable.name, true}, {key::normalizeMode.name, 0}},
+         true},
+        {"lights, type 2",
+         2,
+         {"Light", "Light"},
+         base,
+         {{key::alignEnable.name, true},
+          {key::alignInterpolation.name, 1},
+          {key::alignFitType.name, 3},
+          {key::normalizeEnable.name, true},
+          {key::normalizeMode.name, 1}},
+         true},
+        {"mixed, type 2", 2, {"Light", "Flat"}, base, {}, true},
+        {"lights, type 0", 0, {"Light", "Light"}, base, {}, true},
+        {"existing Stack.enable", 2, {"Dark", "Dark"}, stackEnabled, {}, false},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        preferences->setObject(c.stackType, QStringLiteral("StackType"));
+        engine->options = c.options;
+        {
+            std::lock_guard lock(engine->syncMutex);
+            engine->synced.clear();
+        }
+        auto album = build().album(QStringLiteral("Album %1").arg(++round));
+        VersionSet versions;
+        for (int i = 0; i < c.types.size(); ++i) {
+            auto version = named(QStringLiteral("v%1").arg(i), album->implicitStack(), c.types[i], i);
+            version->setHasAdjustments(true);
+            versions.insert(version);
+        }
+        selectFolder(album);
+        select(versions);
+        ASSERT_TRUE(browser->canStack());
+        browser->stack({});
+        drain();
+        const auto made = (*versions.begin())->stack();
+        ASSERT_TRUE(made && !made->isImplicit());
+        const QString pick = made->pickVersion()->uuid();
+        for (const auto& version : versions) {
+            QVariantMap expected = c.options;
+            expected.insert(key::pickUUID.name, pick);
+            expected.insert(c.memberAdds);
+            EXPECT_EQ(engine->synced[version->uuid()], expected) << version->name().toStdString();
+            EXPECT_EQ(version->hasAdjustments(), c.stackType == 0 || renderoptions::hasAdjustments(expected))
+                << "type 0 leaves it as it was";
+        }
+        const auto stackVersion = made->stackVersion();
+        if (c.stackVersionSynced)
+            EXPECT_EQ(engine->synced[stackVersion->uuid()], (QVariantMap{{key::pickUUID.name, pick},
+                                                                         {key::stackEnable.name, true},
+                                                                         {key::stackType.name, c.stackType},
+                                                                         {key::stackThreshold.name, 3.0}}));
+        else
+            EXPECT_FALSE(engine->synced.contains(stackVersion->uuid())) << "its own options stay";
+    }
+}
+
+TEST_F(FolderStackCommandsTest, StackingOneStackVersionWithALooseVersionReplacesTheStack) {
+    auto b = build();
+    auto album = b.album(QStringLiteral("Album"));
+    auto old = b.explicitStack(album, 2);
+    const auto oldMembers = old->versions();
+    auto loose = named(QStringLiteral("loose"), album->implicitStack());
+    selectFolder(album);
+    select({old->stackVersion(), loose});
+    ASSERT_TRUE(browser->canStack());
+    browser->stack({});
+    drain();
+    const auto made = loose->stack();
+    ASSERT_TRUE(made && !made->isImplicit());
+    EXPECT_EQ(made->versions().size(), 3u);
+    for (const auto& member : oldMembers)
+        EXPECT_EQ(member->stack(), made);
+    EXPECT_TRUE(objectops::wasDeleted(*old));
+
+    select(VersionSet(oldMembers.begin(), oldMembers.end()));
+    EXPECT_TRUE(browser->canStack()) << "two of three members";
+    select({oldMembers[0], oldMembers[1], loose});
+    EXPECT_FALSE(browser->canStack()) << "exactly the members of a stack";
+}
+
+TEST_F(FolderStackCommandsTest, StackAndUnstackClearTheUndoHistorySoNoOlderStepMeetsAnotherGraph) {
+    auto b = build();
+    auto album = b.album(QStringLiteral("Album"));
+    auto other = b.album(QStringLiteral("Other"));
+    auto x = named(QStringLiteral("x"), album->implicitStack());
+    auto y = named(QStringLiteral("y"), album->implicitStack());
+    auto moved = named(QStringLiteral("moved"), album->implicitStack());
+    selectFolder(album);
+    select({moved});
+    browser->moveToAlbum(other->uuid());
+    drain();
+    ASSERT_TRUE(undoManager().canUndo());
+
+    select({x, y});
+    browser->stack({});
+    drain();
+    EXPECT_FALSE(undoManager().canUndo());
+    undo();
+    EXPECT_EQ(moved->album(), other);
+    expectCountersKept("after stacking");
+
+    select({x});
+    ASSERT_TRUE(browser->canUnstack());
+    engine->options = {{key::pickUUID.name, QStringLiteral("p")}, {key::alignEnable.name, true}};
+    browser->unstack({});
+    drain();
+    EXPECT_FALSE(undoManager().canUndo());
+    EXPECT_FALSE(x->isSubVersion());
+    EXPECT_EQ(engine->synced[x->uuid()],
+              (QVariantMap{{key::alignEnable.name, false}, {key::normalizeEnable.name, false}}));
+}
+
+// ---- Dragging and dropping ----
+
+TEST_F(FolderStackCommandsTest, DropValidation) {
+    auto b = build();
+    auto album = b.album(QStringLiteral("Album"));
+    auto stack = b.explicitStack(album, 2);
+    auto l1 = named(QStringLiteral("l1"), album->implicitStack());
+    auto l2 = named(QStringLiteral("l2"), album->implicitStack());
+    auto lockedAlbum = b.album(QStringLiteral("Locked"));
+    auto locked = named(QStringLiteral("locked"), lockedAlbum->implicitStack());
+    lockedAlbum->setLocked(true);
+    auto elsewhere = named(QStringLiteral("elsewhere"), b.album(QStringLiteral("Else"))->implicitStack());
+    auto drag = [&](const VersionSet& versions) {
+        auto data = std::make_shared<QMimeData>();
+        VersionDragPayload{document->packagePath(), MOVersion::uuidsFromVersions(versions)}.writeTo(*data);
+        return data;
+    };
+    auto foreign = std::make_shared<QMimeData>();
+    VersionDragPayload{QStringLiteral("/elsewhere/Other.nllibrary"), {l1->uuid()}}.writeTo(*foreign);
+    auto malformed = std::make_shared<QMimeData>();
+    malformed->setData(VersionUUIDsMimeType, R"({"document": 3, "uuids": "x"})");
+    auto gone = drag({});
+    VersionDragPayload{document->packagePath(), {QStringLiteral("no-such-uuid")}}.writeTo(*gone);
+
+    const struct {
+        const char* name;
+        std::shared_ptr<QMimeData> data;
+        std::shared_ptr<MOVersion> target;
+        bool accepted;
+    } cases[] = {
+        {"loose on loose", drag({l1}), l2, true},
+        {"loose on a stack version", drag({l1}), stack->stackVersion(), true},
+        {"a stack version on loose", drag({stack->stackVersion()}), l2, true},
+        {"on itself", drag({l1, l2}), l1, false},
+        {"on a member of an explicit stack", drag({l1}), stack->versions()[0], false},
+        {"on a version of a locked album", drag({l1}), locked, false},
+        {"on a version of another album", drag({l1}), elsewhere, false},
+        {"on no version", drag({l1}), nullptr, false},
+        {"from another library", foreign, l2, false},
+        {"malformed", malformed, l2, false},
+        {"no version left", gone, l2, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(browser->validateDrop(c.data.get(), c.target) == Qt::MoveAction, c.accepted) << c.name;
+    EXPECT_FALSE(browser->acceptDrop(foreign.get(), l2));
+    EXPECT_TRUE(alerts->alerts.empty()) << "a refused drop asks nothing";
+}
+
+TEST_F(FolderStackCommandsTest, DropAsksThenStacksOnlyWhatIsStillThere) {
+    auto b = build();
+    auto album = b.album(QStringLiteral("Album"));
+    auto l1 = named(QStringLiteral("l1"), album->implicitStack());
+    auto l2 = named(QStringLiteral("l2"), album->implicitStack());
+    auto l3 = named(QStringLiteral("l3"), album->implicitStack());
+    selectFolder(album);
+
+    // The target goes while the question is open: nothing changes.
+    const auto data = dragOf({l1});
+    ASSERT_TRUE(browser->acceptDrop(data.get(), l3));
+    ASSERT_EQ(alerts->alerts.size(), 1u);
+    EXPECT_EQ(alerts->alerts[0].messageText, QStringLiteral("Stack these 2 images?"));
+    EXPECT_EQ(alerts->alerts[0].buttons, (QStringList{"Stack", "Cancel"}));
+    context->deleteObject(l3);
+    drain();
+    EXPECT_FALSE(l1->isSubVersion());
+    EXPECT_NE(undoManager().undoActionName(), QStringLiteral("Stack"));
+
+    // Cancel changes nothing.
+    alerts->answer = 1;
+    ASSERT_TRUE(browser->acceptDrop(data.get(), l2));
+    drain();
+    EXPECT_FALSE(l1->isSubVersion());
+
+    alerts->answer = 0;
+    ASSERT_TRUE(browser->acceptDrop(data.get(), l2));
+    drain();
+    EXPECT_TRUE(l1->isSubVersion());
+    EXPECT_EQ(l1->stack(), l2->stack());
+    EXPECT_EQ(undoManager().undoActionName(), QStringLiteral("Stack"));
+    undo();
+    EXPECT_FALSE(l1->isSubVersion());
+    EXPECT_FALSE(l2->isSubVersion());
+    redo();
+    EXPECT_EQ(l1->stack(), l2->stack());
+}
+
+TEST_F(FolderStackCommandsTest, OptionDropOnAStackVersionAddsCopiesAndOneUndoRemovesThem) {
+    auto b = build();
+    auto album = b.album(QStringLiteral("Album"));
+    auto stack = b.explicitStack(album, 2);
+    stack->stackVersion()->setName(QStringLiteral("Stack of Frame 1"));
+    auto dropped = named(QStringLiteral("dropped"), album->implicitStack());
+    dropped->setVersionState(4);
+    album->setFavoriteVersions(1);
+    const auto members = stack->versions();
+    selectFolder(album);
+    window->keyboardModifiers = [] { return Qt::KeyboardModifiers(Qt::AltModifier); };
+    const auto versionsBefore = where();
+
+    const auto data = dragOf({dropped});
+    ASSERT_TRUE(browser->acceptDrop(data.get(), stack->stackVersion()));
+    drain();
+    ASSERT_EQ(alerts->alerts.size(), 1u);
+    EXPECT_EQ(alerts->alerts[0].messageText,
+              QStringLiteral("Add a copy of this image to stack “Stack of Frame 1”?"));
+    EXPECT_FALSE(dropped->isSubVersion()) << "the dragged version stays where it is";
+    const auto made = members[0]->stack();
+    ASSERT_TRUE(made && !made->isImplicit());
+    EXPECT_EQ(made->versions().size(), 3u) << "the members and the copy";
+    EXPECT_EQ(members[1]->stack(), made);
+    expectCountersKept("after the drop");
+
+    undo();
+    EXPECT_EQ(where(), versionsBefore) << "the copy and the new stack are gone";
+    expectCountersKept("after undo");
+}
+
+TEST_F(FolderStackCommandsTest, VersionsDragBetweenTwoViewsAndNotIntoAnotherLibrary) {
+    auto b = build();
+    auto album = b.album(QStringLiteral("Album"));
+    auto stack = b.explicitStack(album, 2);
+    auto l1 = named(QStringLiteral("l1"), album->implicitStack(), QStringLiteral("Light"), 10);
+    auto l2 = named(QStringLiteral("l2"), album->implicitStack(), QStringLiteral("Light"), 11);
+    selectFolder(album);
+    QListView from, to;
+    VersionDragModel fromModel(browser, browser->versionModel());
+    VersionDragModel toModel(browser, browser->versionModel());
+    from.setModel(&fromModel);
+    to.setModel(&toModel);
+    auto index = [](VersionDragModel& model, const std::shared_ptr<MOVersion>& version) {
+        for (int row = 0; row < model.rowCount(); ++row)
+            if (model.version(model.index(row, 0)) == version)
+                return model.index(row, 0);
+        return QModelIndex();
+    };
+    EXPECT_EQ(fromModel.mimeData({index(fromModel, stack->versions()[0])}), nullptr)
+        << "a member of an explicit stack does not start a drag";
+    std::unique_ptr<QMimeData> data(fromModel.mimeData({index(fromModel, l1)}));
+    ASSERT_TRUE(data);
+    EXPECT_FALSE(data->hasUrls()) << "the window's file drop leaves it alone";
+
+    // Another library's view refuses it.
+    auto otherDocument = makeDocument(QStringLiteral("Other.nllibrary"));
+    ASSERT_TRUE(otherDocument);
+    auto otherAlbum =
+        nl::test::LibraryBuilder(otherDocument->managedObjectContext()).album(QStringLiteral("O"));
+    auto theirs = nl::test::LibraryBuilder(otherDocument->managedObjectContext()).loose(otherAlbum);
+    BrowserController otherBrowser(otherDocument);
+    drain();
+    VersionDragModel otherModel(&otherBrowser, otherBrowser.versionModel());
+    ASSERT_TRUE(index(otherModel, theirs).isValid());
+    EXPECT_FALSE(otherModel.canDropMimeData(data.get(), Qt::MoveAction, -1, -1, index(otherModel, theirs)));
+
+    const QModelIndex target = index(toModel, l2);
+    ASSERT_TRUE(toModel.canDropMimeData(data.get(), Qt::MoveAction, -1, -1, target));
+    ASSERT_TRUE(toModel.dropMimeData(data.get(), Qt::MoveAction, -1, -1, target));
+    drain();
+    EXPECT_EQ(l1->stack(), l2->stack());
+    EXPECT_TRUE(l1->isSubVersion());
+}
+
+// ---- Review ----
+
+TEST_F(FolderStackCommandsTest, PromoteStepsAreExactAndUndoReSyncsTheOldWeight) {
+    auto b = build();
+    auto album = b.album(QStringLiteral("Album"));
+    auto stack = b.explicitStack(album, 6);
+    const auto members = stack->versions();
+    auto member = members[1];
+    member->setWeight(0);
+    selectFolder(album);
+    select({member});
+    double expected = 0;
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_TRUE(browser->canPromote()) << i;
+        browser->promote({});
+        drain();
+        expected = std::min(expected + 1.0 / 6, 1.0);
+        EXPECT_EQ(member->weight(), expected) << i;
+    }
+    EXPECT_LT(member->weight(), 1.0) << "six sixths add up to just below 1";
+    EXPECT_TRUE(browser->canPromote());
+    browser->promote({});
+    drain();
+    EXPECT_EQ(member->weight(), 1.0);
+    EXPECT_FALSE(browser->canPromote());
+
+    member->setWeight(0.1);
+    b.explicitStack(album, 4)->versions()[0]->setWeight(0.1); // another stack, untouched
+    auto four = b.explicitStack(album, 4)->versions()[2];
+    four->setWeight(0.1);
+    select({four});
+    browser->demote({});
+    drain();
+    EXPECT_EQ(four->weight(), 0.0) << "not below 0";
+
+    // Undo puts the weight back and the live render hears of it; the refresh names the demoted
+    // version although another is selected by then.
+    select({member});
+    BusRecorder bus;
+    engine->attributeSyncs.clear();
+    undo();
+    EXPECT_EQ(four->weight(), 0.1);
+    ASSERT_FALSE(engine->attributeSyncs.empty());
+    EXPECT_EQ(engine->attributeSyncs.back().uuid, four->uuid());
+    EXPECT_EQ(engine->attributeSyncs.back().weight, 0.1);
+    const auto updates = fromBrowser(bus, n::WillUpdateImagesNotification);
+    ASSERT_FALSE(updates.empty());
+    EXPECT_EQ(document::test::uuidsIn(updates.back()), QStringList{four->uuid()});
+    redo();
+    EXPECT_EQ(four->weight(), 0.0);
+    EXPECT_EQ(engine->attributeSyncs.back().weight, 0.0);
+}
+
+TEST_F(FolderStackCommandsTest, ImplicitStacksPromoteToOneAndAcceptSyncsOnlyChangedWeights) {
+    auto b = build();
+    auto album = b.album(QStringLiteral("Album"));
+    auto stack = b.explicitStack(album, 3);
+    auto loose = named(QStringLiteral("loose"), album->implicitStack());
+    loose->setWeight(0);
+    const auto members = stack->versions();
+    members[0]->setWeight(0);
+    members[1]->setWeight(0.5);
+    members[2]->setWeight(1);
+    selectFolder(album);
+    select({loose, members[0]});
+    browser->promote({});
+    drain();
+    EXPECT_EQ(loose->weight(), 1.0);
+    EXPECT_NEAR(members[0]->weight(), 1.0 / 3, 1e-12);
+
+    select({loose});
+    EXPECT_FALSE(browser->canPromote()) << "no member of an explicit stack";
+    members[0]->setWeight(0);
+    select(VersionSet(members.begin(), members.end()));
+    engine->attributeSyncs.clear();
+    browser->accept({});
+    drain();
+    for (const auto& m : members)
+        EXPECT_EQ(m->weight(), 1.0);
+    QStringList synced;
+    for (const auto& s : engine->attributeSyncs)
+        synced << s.uuid;
+    synced.sort();
+    EXPECT_EQ(synced, document::test::sortedUuids({members[0], members[1]}));
+}
+
+TEST_F(FolderStackCommandsTest, ReviewTests) {
+    auto b = build();
+    auto album = b.album(QStringLiteral("Album"));
+    auto stack = b.explicitStack(album, 3);
+    const auto members = stack->versions();
+    const auto pick = stack->pickVersion();
+    std::shared_ptr<MOVersion> other;
+    for (const auto& m : members)
+        if (m != pick && !other)
+            other = m;
+    auto loose = named(QStringLiteral("loose"), album->implicitStack());
+    auto zero = b.explicitStack(album, 2)->versions()[0];
+    zero->setWeight(0);
+    auto lockedAlbum = b.album(QStringLiteral("Locked"));
+    auto lockedMember = b.explicitStack(lockedAlbum, 2)->versions()[0];
+    selectFolder(nullptr);
+    const struct {
+        const char* name;
+        VersionSet selection;
+        bool pick, reject;
+    } cases[] = {
+        {"a member", {other}, true, true},
+        {"the pick", {pick}, false, false},
+        {"weight 0", {zero}, false, false},
+        {"a stack version of three", {stack->stackVersion()}, false, false},
+        {"two members", {other, pick}, false, false},
+        {"a loose version", {loose}, false, true},
+    };
+    for (const auto& c : cases) {
+        select(c.selection);
+        EXPECT_EQ(browser->canPickVersion(), c.pick) << c.name;
+        EXPECT_EQ(browser->canReject(), c.reject) << c.name;
+    }
+    lockedAlbum->setLocked(true);
+    select({lockedMember});
+    EXPECT_FALSE(browser->canPickVersion()) << "in a locked album";
+}
+
+TEST_F(FolderStackCommandsTest, PickActsOnTheValidatedVersionAndRefreshesItsStack) {
+    auto b = build();
+    auto album = b.album(QStringLiteral("Album"));
+    auto stack = b.explicitStack(album, 3);
+    const auto members = stack->versions();
+    const auto oldPick = stack->pickVersion();
+    std::vector<std::shared_ptr<MOVersion>> others;
+    for (const auto& m : members)
+        if (m != oldPick)
+            others.push_back(m);
+    selectFolder(album);
+    browser->setViewType(1);
+    select({others[0]});
+    browser->setClickedVersion(others[1]); // the list's click outside the selection
+    ASSERT_EQ(browser->stack(), nullptr) << "no stack is focused";
+    ASSERT_TRUE(browser->canPickVersion());
+    BusRecorder bus;
+    browser->pickVersion({});
+    drain();
+    EXPECT_EQ(stack->pickVersion(), others[1]) << "the clicked version, which the test validated";
+    const auto updates = fromBrowser(bus, n::WillUpdateImagesNotification);
+    ASSERT_EQ(updates.size(), 1u);
+    VersionSet refreshed(members.begin(), members.end());
+    refreshed.insert(stack->stackVersion());
+    EXPECT_EQ(document::test::uuidsIn(updates[0]), document::test::sortedUuids(refreshed));
+
+    engine->attributeSyncs.clear();
+    undo();
+    EXPECT_EQ(stack->pickVersion(), oldPick);
+    bool oldPickSynced = false;
+    for (const auto& s : engine->attributeSyncs)
+        oldPickSynced |= s.uuid == oldPick->uuid() && s.picked;
+    EXPECT_TRUE(oldPickSynced) << "the live render gets its pick back";
+}
+
+// ---- Album menus ----
+
+TEST_F(FolderStackCommandsTest, AlbumMenusNestSortAndLeaveOutAlbumsOutsideTheLibrary) {
+    QMenu empty;
+    AlbumMenuBuilder::populateMenuWithAlbums(
+        &empty, context, [](const auto&, QMenu* parent) { return new QAction(QStringLiteral("x"), parent); });
+    EXPECT_TRUE(empty.actions().isEmpty()) << "a library without albums";
+
+    auto b = build();
+    auto bravo = b.album(QStringLiteral("bravo"));
+    auto alpha = b.album(QStringLiteral("Alpha"));
+    auto charlie = b.album(QStringLiteral("charlie"), 1, alpha);
+    auto delta = b.album(QStringLiteral("delta"));
+    auto trashed = b.album(QStringLiteral("Trashed"), 16);
+    b.album(QStringLiteral("inside the trashed one"), 1, trashed);
+    QMenu menu;
+    AlbumMenuBuilder::populateMenuWithAlbums(
+        &menu, context, [](const std::shared_ptr<MOAlbum>& album, QMenu* parent) {
+            const QString name = album->name();
+            return name == "Alpha" || name == "delta" ? nullptr : new QAction(name, parent);
+        });
+    QStringList titles;
+    for (auto* action : menu.actions())
+        titles << action->text();
+    EXPECT_EQ(titles, (QStringList{"Alpha", "bravo", "delta"}));
+    QAction* alphaItem = menu.actions()[0];
+    EXPECT_FALSE(alphaItem->data().isValid()) << "refused: a plain item leading to its children";
+    ASSERT_TRUE(alphaItem->menu());
+    ASSERT_EQ(alphaItem->menu()->actions().size(), 1);
+    EXPECT_EQ(alphaItem->menu()->actions()[0]->data().toString(), charlie->uuid());
+    EXPECT_EQ(menu.actions()[1]->data().toString(), bravo->uuid());
+    QAction* deltaItem = menu.actions()[2];
+    EXPECT_FALSE(deltaItem->menu());
+    EXPECT_FALSE(deltaItem->isEnabled());
+}
+
+TEST_F(FolderStackCommandsTest, AnAlbumMenuItemMovesByUuidAndItsUndoOutlivesTheMenu) {
+    auto b = build();
+    auto from = b.album(QStringLiteral("From"));
+    auto to = b.album(QStringLiteral("To"));
+    auto version = named(QStringLiteral("v"), from->implicitStack());
+    selectFolder(from);
+    select({version});
+    auto menu = std::make_unique<QMenu>();
+    browser->populateAlbumMenu(menu.get(), "moveToAlbum");
+    QStringList titles;
+    for (auto* action : menu->actions())
+        titles << action->text() + (action->isEnabled() && action->data().isValid() ? "" : " (off)");
+    EXPECT_EQ(titles, (QStringList{"From (off)", "To"})) << "the album that holds the version is no target";
+    menu->actions()[1]->trigger();
+    drain();
+    EXPECT_EQ(version->album(), to);
+    menu.reset(); // the menu goes, as a rebuilt submenu's items do
+    undo();
+    EXPECT_EQ(version->album(), from);
+    redo();
+    EXPECT_EQ(version->album(), to);
+}
+
+} // namespace
+} // namespace nl::browser::test
