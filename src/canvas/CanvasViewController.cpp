@@ -575,7 +575,7 @@ void CanvasViewController::renderForPrint(QPainter& painter, const QRectF& rect)
     if (image.isNull() || rect.isEmpty())
         return;
     painter.save();
-    painter.setClipRect(rect);
+    painter.setClipRect(rect, Qt::IntersectClip);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     if (m_canvasView->inverted()) {
         QImage inverted = image.copy();
@@ -584,6 +584,9 @@ void CanvasViewController::renderForPrint(QPainter& painter, const QRectF& rect)
     } else {
         painter.drawImage(rect, image, QRectF(image.rect()));
     }
+    // The grid, scale bar and orientation of the plate solution, worked out for the page.
+    m_canvasView->printWcsOverlays(painter, rect, m_wcs.get(),
+                                   Size{double(m_canvasSize.width()), double(m_canvasSize.height())});
     painter.restore();
 }
 
