@@ -215,6 +215,8 @@ private:
     void didReadImage(const document::Notification& notification, bool update);
     void willUpdateImages(const document::Notification& notification);
     void didUpdateFolder();
+    // Hands the version's plate solution to the canvas view with the display image shown.
+    void reloadWCSData(const std::shared_ptr<MOVersion>& shown);
     void showProgressLater();
     void endProgress();
     void delayedShowProgressIndicator();

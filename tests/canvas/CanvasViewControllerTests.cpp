@@ -321,7 +321,48 @@ TEST_F(CanvasFollowing, APlateSolvedVersionShowsScaleAndOrientation) {
     focus(plain);
     EXPECT_FALSE(controller->wcs());
     EXPECT_FALSE(controller->canvasView()->layer(CanvasLayer::WcsScale).layer.scale().has_value());
-    EXPECT_FALSE(controller->canvasView()->layer(CanvasLayer::WcsOrientation).layer.orientation().has_value());
+    EXPECT_FALSE(
+        controller->canvasView()->layer(CanvasLayer::WcsOrientation).layer.orientation().has_value());
+}
+
+// A new or removed solution of the shown version reaches the canvas at once, without a new
+// display image; a solution of another version changes nothing.
+TEST_F(CanvasFollowing, ANewPlateSolutionOfTheShownVersionRefreshesItsOverlaysAtOnce) {
+    auto shownVersion = version(QStringLiteral("shown"));
+    shownVersion->setCanvasWidth(400);
+    shownVersion->setCanvasHeight(300);
+    auto other = version(QStringLiteral("other"));
+    for (const auto& v : {shownVersion, other})
+        giveImage(v, grayImage(400, 300, [](int x, int y) { return float((x * 3 + y) % 200); }));
+    controller->setShowGrid(true);
+    focus(shownVersion);
+    const qint64 picture = shown().cacheKey();
+    CanvasView* view = controller->canvasView();
+    auto solved = [&] { return view->layer(CanvasLayer::WcsScale).layer.scale().has_value(); };
+    auto announce = [&](const std::shared_ptr<MOVersion>& v, const QString& key) {
+        document->postDidUpdateVersionsNotification(nullptr, VersionSet{v}, QStringList{key});
+        drain();
+    };
+    ASSERT_FALSE(solved());
+
+    other->setWcs(solutionHeader());
+    announce(other, QStringLiteral("wcs"));
+    EXPECT_FALSE(solved());
+    shownVersion->setWcs(solutionHeader());
+    announce(shownVersion, QStringLiteral("name"));
+    EXPECT_FALSE(solved());
+    announce(shownVersion, QStringLiteral("wcs"));
+    EXPECT_TRUE(solved());
+    EXPECT_TRUE(controller->wcs());
+    EXPECT_TRUE(view->layer(CanvasLayer::WcsOrientation).layer.orientation().has_value());
+    EXPECT_FALSE(view->bezierPaths().empty());
+    EXPECT_EQ(shown().cacheKey(), picture);
+
+    shownVersion->setWcs(QString());
+    announce(shownVersion, QStringLiteral("wcs"));
+    EXPECT_FALSE(solved());
+    EXPECT_TRUE(view->bezierPaths().empty());
+    EXPECT_EQ(shown().cacheKey(), picture);
 }
 
 TEST_F(CanvasFollowing, OverlaySwitchesSetTheirBitsAndThePaneIsInTheWindow) {
@@ -720,7 +761,7 @@ TEST_F(CanvasFixture, PrintingDrawsTheOverlaysOfThePlateSolutionOverTheImage) {
     for (const auto& v : {solved, plain})
         giveImage(v, grayImage(400, 300, [](int, int) { return 0.0f; }));
     const QRgb paper = qRgb(10, 200, 30);
-    const QRect picture(30, 20, 200, 150); // magnification 0.5
+    const QRect picture(30, 20, 200, 150);                     // magnification 0.5
     const QRect interior = picture.adjusted(10, 10, -70, -40); // clear of the bar and cross
     const QRect lowerLeft(picture.left(), picture.bottom() - 40, 100, 41);
     const QRect lowerRight(picture.right() - 60, picture.bottom() - 60, 61, 61);
