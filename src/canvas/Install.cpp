@@ -1,6 +1,7 @@
 #include "canvas/Install.h"
 
 #include "canvas/CanvasViewController.h"
+#include "canvas/STFViewController.h"
 #include "document/LibraryDocument.h"
 #include "platform/UserDefaults.h"
 
@@ -15,6 +16,10 @@ void installPanes(app::PaneRegistry& registry) {
         settings.canvas = CanvasSettings::fromDefaults(*defaults);
         return new CanvasViewController(document, settings);
     });
+    registry.install(app::Pane::TransferFunction,
+                     [](const std::shared_ptr<document::LibraryDocument>& document) {
+                         return new STFViewController(document);
+                     });
 }
 
 } // namespace nl::canvas
