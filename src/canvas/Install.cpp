@@ -1,6 +1,7 @@
 #include "canvas/Install.h"
 
 #include "canvas/CanvasViewController.h"
+#include "canvas/OverlayViewController.h"
 #include "canvas/STFViewController.h"
 #include "document/LibraryDocument.h"
 #include "platform/UserDefaults.h"
@@ -20,6 +21,9 @@ void installPanes(app::PaneRegistry& registry) {
                      [](const std::shared_ptr<document::LibraryDocument>& document) {
                          return new STFViewController(document);
                      });
+    registry.install(app::Pane::Overlay, [](const std::shared_ptr<document::LibraryDocument>& document) {
+        return new OverlayViewController(document);
+    });
 }
 
 } // namespace nl::canvas
