@@ -1,6 +1,8 @@
 #include "canvas/Install.h"
 
 #include "canvas/CanvasViewController.h"
+#include "canvas/OverlayViewController.h"
+#include "canvas/STFViewController.h"
 #include "canvas/panes/HistogramViewController.h"
 #include "canvas/panes/MagnifierViewController.h"
 #include "document/LibraryDocument.h"
@@ -16,6 +18,13 @@ void installPanes(app::PaneRegistry& registry) {
         settings.photometry = PhotometrySettings::fromDefaults(*defaults);
         settings.canvas = CanvasSettings::fromDefaults(*defaults);
         return new CanvasViewController(document, settings);
+    });
+    registry.install(app::Pane::TransferFunction,
+                     [](const std::shared_ptr<document::LibraryDocument>& document) {
+                         return new STFViewController(document);
+                     });
+    registry.install(app::Pane::Overlay, [](const std::shared_ptr<document::LibraryDocument>& document) {
+        return new OverlayViewController(document);
     });
     registry.install(app::Pane::Histogram, [](const std::shared_ptr<document::LibraryDocument>& document) {
         return new HistogramViewController(document);

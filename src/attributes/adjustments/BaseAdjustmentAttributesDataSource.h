@@ -59,7 +59,7 @@ public:
 
     const QList<Setting>& settings() const { return m_settings; }
     // "enabled" and every setting's key: what an owner listens to.
-    QStringList observedKeys() const;
+    virtual QStringList observedKeys() const;
 
     QList<RowDescriptor> attributes() const override { return m_rows; }
     QVariantMap dictionary() const override;
