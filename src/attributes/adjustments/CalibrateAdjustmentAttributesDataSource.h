@@ -84,7 +84,8 @@ signals:
 private:
     struct Candidates {
         Versions bias, dark, flat, darkFlat;
-        bool complete = false; // made from a document whose every fetch succeeded
+        bool complete = false;         // made from a document whose every fetch succeeded
+        QList<RowDescriptor> listRows; // the four list rows, with their titles and values
     };
 
     // The versions of an image type in the library or the favourites; none, and `complete`
