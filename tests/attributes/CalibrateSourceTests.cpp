@@ -194,6 +194,13 @@ TEST_F(CalibrateSourceTest, CandidatesFitTheSelectionAndLeaveArchiveAndTrashOut)
     EXPECT_TRUE(source.masterFlatVersions().empty());
     EXPECT_TRUE(source.masterDarkFlatVersions().empty());
 
+    // Before any load no bias choice is held, and only then are darks compared by exposure.
+    light->setCanvasWidth(100);
+    Source unloaded;
+    unloaded.setDocument(doc);
+    unloaded.fetchCalibrationVersions();
+    EXPECT_EQ(namesOf(unloaded.masterDarkVersions()), QStringList({"dark b", "dark favourite"}));
+
     // No document: nothing.
     Source alone;
     alone.setDictionary({});
