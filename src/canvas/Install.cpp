@@ -1,6 +1,8 @@
 #include "canvas/Install.h"
 
 #include "canvas/CanvasViewController.h"
+#include "canvas/OverlayViewController.h"
+#include "canvas/STFViewController.h"
 #include "document/LibraryDocument.h"
 #include "platform/UserDefaults.h"
 
@@ -14,6 +16,13 @@ void installPanes(app::PaneRegistry& registry) {
         settings.photometry = PhotometrySettings::fromDefaults(*defaults);
         settings.canvas = CanvasSettings::fromDefaults(*defaults);
         return new CanvasViewController(document, settings);
+    });
+    registry.install(app::Pane::TransferFunction,
+                     [](const std::shared_ptr<document::LibraryDocument>& document) {
+                         return new STFViewController(document);
+                     });
+    registry.install(app::Pane::Overlay, [](const std::shared_ptr<document::LibraryDocument>& document) {
+        return new OverlayViewController(document);
     });
 }
 
