@@ -40,8 +40,10 @@ enum class Pane {
     TransferFunction, // canvas popovers
     Overlay,
     Activity,
-    Histogram, // inspector panes
-    Magnifier,
+    Channels,  // the channel pane of the inspector column
+    Layers,    // the layer pane of the inspector column
+    Histogram, // the histogram pane of the inspector column
+    Magnifier, // the magnifier pane of the inspector column
 };
 
 QString paneName(Pane pane);

@@ -3,7 +3,7 @@
 // must show a red curve on the left, a green one in the middle and a blue one on the right, over
 // the white tint of three shown channels.
 
-#include "PanesTestSupport.h"
+#include "ReadingPaneTestSupport.h"
 #include "canvas/panes/HistogramView.h"
 #include "canvas/panes/HistogramViewController.h"
 #include "support/Screenshots.h"
@@ -15,7 +15,7 @@
 namespace nl::canvas::test {
 namespace {
 
-using ScreenshotHistogramPane = PaneFixture;
+using ScreenshotHistogramPane = ReadingPaneFixture;
 
 TEST_F(ScreenshotHistogramPane, AnRGBFrameShowsRedGreenAndBlueCurvesOverTheTint) {
     if (QGuiApplication::platformName() != QStringLiteral("xcb")) {

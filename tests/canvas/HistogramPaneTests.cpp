@@ -2,7 +2,7 @@
 // sample counted), the rebuild for a new width, what an empty range leaves, the read-out under the
 // pointer, the curves' colours over the tint, and following the focused version with its spinner.
 
-#include "PanesTestSupport.h"
+#include "ReadingPaneTestSupport.h"
 #include "canvas/panes/ChannelHistogram.h"
 #include "canvas/panes/HistogramView.h"
 #include "canvas/panes/HistogramViewController.h"
@@ -36,7 +36,7 @@ void hover(HistogramView* view, double x) {
 
 // ---- The range, the bins and the read-out ----
 
-using HistogramPane = PaneFixture;
+using HistogramPane = ReadingPaneFixture;
 
 // Every sample is counted, the range's upper end included, and the read-out shows whole numbers
 // for integer data and three decimals where the bins are narrower than one unit.

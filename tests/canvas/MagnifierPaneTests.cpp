@@ -2,7 +2,7 @@
 // measurement once the pointer rests (on the green channel of a colour frame, with the window's
 // radii), the centroid's cross and the masks, and what a reload and the pointer leaving show.
 
-#include "PanesTestSupport.h"
+#include "ReadingPaneTestSupport.h"
 #include "canvas/panes/MagnifierView.h"
 #include "canvas/panes/MagnifierViewController.h"
 #include "image/PixelBuffer.h"
@@ -23,7 +23,7 @@ float star(int x, int y, double cx, double cy, double peak) {
     return float(peak * std::exp(-(dx * dx + dy * dy) / (2 * 1.5 * 1.5)));
 }
 
-class MagnifierPane : public PaneFixture {
+class MagnifierPane : public ReadingPaneFixture {
 public:
     // The pane, 200 × 120 points, with the version focused and shown on the canvas.
     MagnifierViewController* show(const std::shared_ptr<MOVersion>& v, std::shared_ptr<MOImage> image) {

@@ -1,7 +1,8 @@
 #pragma once
 
-// The inspector panes made through the window's registry over the canvas fixture, each shown in a
-// top-level widget of its own (the panes follow notifications only while shown).
+// The panes that only read the focused image (histogram, magnifier), made through the window's
+// registry over the canvas fixture, each shown in a top-level widget of its own (the panes follow
+// notifications only while shown).
 
 #include "CanvasViewControllerTestSupport.h"
 
@@ -11,7 +12,7 @@
 
 namespace nl::canvas::test {
 
-class PaneFixture : public CanvasFixture {
+class ReadingPaneFixture : public CanvasFixture {
 public:
     void TearDown() override {
         for (auto& pane : panes) {
