@@ -295,8 +295,8 @@ void CalibrateAdjustmentAttributesDataSource::fetchCalibrationVersions() const {
         const bool relax = boolValue(relaxKey, false);
         const VersionSet selection = document->selectedVersions();
         const Versions selected(selection.begin(), selection.end());
-        // Exposures of darks are compared only while no bias choice is held at all.
-        const bool darkExposure = !value(biasKey).isValid();
+        // Without a master bias a dark cannot be scaled, so it must match the exposure.
+        const bool darkExposure = value(biasKey).toString().isEmpty();
 
         // Each list is sorted once as fetched; matching keeps the order.
         auto fetch = [&](const QString& type) {
