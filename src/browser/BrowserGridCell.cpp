@@ -422,6 +422,10 @@ void BrowserCollectionViewItem::updateEditorGeometry(QWidget* editor, const QSty
     editor->setGeometry(titleRect(option.rect.adjusted(2, 2, -2, -2)).adjusted(0, -3, 0, 3));
 }
 
+QRect BrowserCollectionViewItem::imageRectOfCell(const QRect& cell, QSize overlay) {
+    return imageRect(cell.adjusted(2, 2, -2, -2), overlay);
+}
+
 QRect BrowserCollectionViewItem::titleRectOfCell(const QRect& cell) {
     return titleRect(cell.adjusted(2, 2, -2, -2));
 }

@@ -124,6 +124,8 @@ public:
     void setSubtitleColumns(QStringList identifiers) { m_subtitleColumns = std::move(identifiers); }
     // Where the title (and its editor) sits in a cell.
     static QRect titleRectOfCell(const QRect& cell);
+    // Where the thumbnail and its overlay of the size sit in a cell.
+    static QRect imageRectOfCell(const QRect& cell, QSize overlay);
     // The row drawn as drop target (-1: none).
     void setDropTargetRow(int row) { m_dropTargetRow = row; }
 
