@@ -1,7 +1,9 @@
 #include "canvas/Install.h"
 
+#include "browser/ResizeSheet.h"
 #include "canvas/CanvasViewController.h"
 #include "canvas/OverlayViewController.h"
+#include "canvas/ResizeCanvasController.h"
 #include "canvas/STFViewController.h"
 #include "document/LibraryDocument.h"
 #include "platform/UserDefaults.h"
@@ -24,6 +26,10 @@ void installPanes(app::PaneRegistry& registry) {
     registry.install(app::Pane::Overlay, [](const std::shared_ptr<document::LibraryDocument>& document) {
         return new OverlayViewController(document);
     });
+    browser::installResizeSheetFactory(
+        [](const std::shared_ptr<document::LibraryDocument>& document,
+           const std::vector<std::shared_ptr<MOVersion>>& versions,
+           QWidget* parent) { return std::make_unique<ResizeCanvasController>(document, versions, parent); });
 }
 
 } // namespace nl::canvas

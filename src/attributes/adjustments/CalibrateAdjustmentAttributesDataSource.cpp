@@ -8,9 +8,14 @@
 #include "renderoptions/OptionKeys.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <tuple>
+#include <unordered_set>
 
 #include <QCollator>
+#include <QCollatorSortKey>
 #include <QTimer>
 
 namespace nl {
@@ -54,6 +59,14 @@ Profile profileOf(const MOVersion& version) {
             version.filterName()};
 }
 
+// The values of a profile, numbers by their bits (so NaN equals itself), for sorting and equality.
+auto valuesKey(const Profile& p) {
+    auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+    return std::tuple(p.width, p.height, bits(p.isoSpeed), bits(p.pedestal), bits(p.gain),
+                      bits(p.temperature), bits(p.exposureDuration), bits(p.rotatorAngle),
+                      std::cref(p.filterName));
+}
+
 // Apart by more than the tolerance; a NaN difference is not.
 bool apart(double a, double b, double tolerance) {
     return std::abs(a - b) > tolerance;
@@ -81,6 +94,82 @@ bool profilesMatch(const Profile& version, const Profile& master,
             return false;
     }
     return true;
+}
+
+// Versions with the values a match reads, each read once.
+using Profiled = std::vector<std::pair<std::shared_ptr<MOVersion>, Profile>>;
+
+Profiled profiled(const CalibrateAdjustmentAttributesDataSource::Versions& versions) {
+    Profiled result;
+    result.reserve(versions.size());
+    for (const auto& version : versions)
+        if (version)
+            result.emplace_back(version, profileOf(*version));
+    return result;
+}
+
+// Sorted by name, ascending, ignoring case, in the locale's order.
+Profiled sortedByName(Profiled versions) {
+    QCollator collator;
+    collator.setCaseSensitivity(Qt::CaseInsensitive);
+    std::vector<std::pair<QCollatorSortKey, std::size_t>> keys;
+    keys.reserve(versions.size());
+    for (std::size_t i = 0; i < versions.size(); ++i)
+        keys.emplace_back(collator.sortKey(versions[i].first->name()), i);
+    std::stable_sort(keys.begin(), keys.end(),
+                     [](const auto& a, const auto& b) { return a.first.compare(b.first) < 0; });
+    Profiled result;
+    result.reserve(versions.size());
+    for (const auto& [key, i] : keys)
+        result.push_back(std::move(versions[i]));
+    return result;
+}
+
+CalibrateAdjustmentAttributesDataSource::Versions versionsOf(const Profiled& profiled) {
+    CalibrateAdjustmentAttributesDataSource::Versions versions;
+    versions.reserve(profiled.size());
+    for (const auto& [version, profile] : profiled)
+        versions.push_back(version);
+    return versions;
+}
+
+// What candidates are matched against. Versions with the same values match the same masters, so
+// each set of values is compared once; a master that is one of the versions is left out by
+// identity.
+struct Selection {
+    std::vector<Profile> distinct;
+    std::unordered_set<const MOVersion*> members;
+};
+
+Selection selectionOf(const Profiled& versions) {
+    Selection selection;
+    selection.distinct.reserve(versions.size());
+    for (const auto& [version, profile] : versions) {
+        selection.distinct.push_back(profile);
+        selection.members.insert(version.get());
+    }
+    auto& distinct = selection.distinct;
+    std::sort(distinct.begin(), distinct.end(),
+              [](const Profile& a, const Profile& b) { return valuesKey(a) < valuesKey(b); });
+    distinct.erase(
+        std::unique(distinct.begin(), distinct.end(),
+                    [](const Profile& a, const Profile& b) { return valuesKey(a) == valuesKey(b); }),
+        distinct.end());
+    return selection;
+}
+
+Profiled keepMatching(const Profiled& candidates, const Selection& against,
+                      CalibrateAdjustmentAttributesDataSource::MatchRules rules) {
+    Profiled kept;
+    for (const auto& candidate : candidates) {
+        if (against.members.contains(candidate.first.get()))
+            continue;
+        if (std::all_of(against.distinct.begin(), against.distinct.end(), [&](const Profile& version) {
+                return profilesMatch(version, candidate.second, rules);
+            }))
+            kept.push_back(candidate);
+    }
+    return kept;
 }
 
 QVariantList valuesOf(const CalibrateAdjustmentAttributesDataSource::Versions& versions) {
@@ -127,38 +216,12 @@ bool CalibrateAdjustmentAttributesDataSource::matches(const MOVersion& version, 
 CalibrateAdjustmentAttributesDataSource::Versions
 CalibrateAdjustmentAttributesDataSource::reduce(const Versions& candidates, const Versions& versions,
                                                 MatchRules rules) {
-    std::vector<Profile> against;
-    against.reserve(versions.size());
-    for (const auto& version : versions)
-        if (version)
-            against.push_back(profileOf(*version));
-    Versions kept;
-    for (const auto& candidate : candidates) {
-        if (!candidate)
-            continue;
-        const Profile master = profileOf(*candidate);
-        if (std::all_of(against.begin(), against.end(),
-                        [&](const Profile& version) { return profilesMatch(version, master, rules); }))
-            kept.push_back(candidate);
-    }
-    return kept;
+    return versionsOf(keepMatching(profiled(candidates), selectionOf(profiled(versions)), rules));
 }
 
 CalibrateAdjustmentAttributesDataSource::Versions
 CalibrateAdjustmentAttributesDataSource::sorted(Versions versions) {
-    QCollator collator;
-    collator.setCaseSensitivity(Qt::CaseInsensitive);
-    std::vector<std::pair<QString, std::shared_ptr<MOVersion>>> named;
-    named.reserve(versions.size());
-    for (auto& version : versions)
-        named.emplace_back(version->name(), std::move(version));
-    std::stable_sort(named.begin(), named.end(),
-                     [&](const auto& a, const auto& b) { return collator.compare(a.first, b.first) < 0; });
-    Versions result;
-    result.reserve(named.size());
-    for (auto& [name, version] : named)
-        result.push_back(std::move(version));
-    return result;
+    return versionsOf(sortedByName(profiled(versions)));
 }
 
 QStringList CalibrateAdjustmentAttributesDataSource::titlesFromVersions(const Versions& versions) {
@@ -232,17 +295,31 @@ void CalibrateAdjustmentAttributesDataSource::fetchCalibrationVersions() const {
         const bool relax = boolValue(relaxKey, false);
         const VersionSet selection = document->selectedVersions();
         const Versions selected(selection.begin(), selection.end());
-        // Exposures of darks are compared only while no bias choice is held at all.
-        const bool darkExposure = !value(biasKey).isValid();
+        // Without a master bias a dark cannot be scaled, so it must match the exposure.
+        const bool darkExposure = value(biasKey).toString().isEmpty();
 
-        const Versions darks = calibrationVersions(masterDarkType, next.complete);
-        next.bias = sorted(
-            reduce(calibrationVersions(masterBiasType, next.complete), selected, {false, false, relax}));
-        next.dark = sorted(reduce(darks, selected, {darkExposure, false, relax}));
-        next.flat = sorted(
-            reduce(calibrationVersions(masterFlatType, next.complete), selected, {false, true, relax}));
-        if (!next.flat.empty())
-            next.darkFlat = sorted(reduce(darks, next.flat, {darkExposure, false, relax}));
+        // Each list is sorted once as fetched; matching keeps the order.
+        auto fetch = [&](const QString& type) {
+            return sortedByName(profiled(calibrationVersions(type, next.complete)));
+        };
+        const Selection lights = selectionOf(profiled(selected));
+        const Profiled darks = fetch(masterDarkType);
+        next.bias = versionsOf(keepMatching(fetch(masterBiasType), lights, {false, false, relax}));
+        next.dark = versionsOf(keepMatching(darks, lights, {darkExposure, false, relax}));
+        const Profiled flats = keepMatching(fetch(masterFlatType), lights, {false, true, relax});
+        next.flat = versionsOf(flats);
+        if (!flats.empty())
+            next.darkFlat = versionsOf(keepMatching(darks, selectionOf(flats), {darkExposure, false, relax}));
+    }
+    for (const auto& [key, label, versions] :
+         {std::tuple{biasKey, tr("Master bias"), &next.bias},
+          std::tuple{darkKey, tr("Master dark"), &next.dark},
+          std::tuple{flatKey, tr("Master flat"), &next.flat},
+          std::tuple{darkFlatKey, tr("Master dark flat"), &next.darkFlat}}) {
+        RowDescriptor row = listRow(key, label, titlesFromVersions(*versions));
+        if (!versions->empty())
+            row.values = valuesOf(*versions);
+        next.listRows.append(std::move(row));
     }
     m_candidates = std::move(next);
     m_fresh = true;
@@ -308,17 +385,7 @@ void CalibrateAdjustmentAttributesDataSource::scheduleNeedsDisplay() const {
 QList<RowDescriptor> CalibrateAdjustmentAttributesDataSource::attributes() const {
     refreshIfNeeded();
     clearStaleChoices();
-    QList<RowDescriptor> rows;
-    for (const auto& [key, label, versions] :
-         {std::tuple{biasKey, tr("Master bias"), &m_candidates.bias},
-          std::tuple{darkKey, tr("Master dark"), &m_candidates.dark},
-          std::tuple{flatKey, tr("Master flat"), &m_candidates.flat},
-          std::tuple{darkFlatKey, tr("Master dark flat"), &m_candidates.darkFlat}}) {
-        RowDescriptor row = listRow(key, label, titlesFromVersions(*versions));
-        if (!versions->empty())
-            row.values = valuesOf(*versions);
-        rows.append(std::move(row));
-    }
+    QList<RowDescriptor> rows = m_candidates.listRows;
     RowDescriptor relax;
     relax.key = relaxKey;
     relax.type = static_cast<int>(RowKind::CheckBox);
