@@ -133,7 +133,7 @@ TEST_F(VersionCommandsTest, UndoAndRedoRefreshAfterTheModelIsBack) {
     };
     for (const auto& [command, prefix] : commands) {
         SCOPED_TRACE(prefix);
-        const auto version = masterWith({1}, QString::fromUtf8(prefix) + QStringLiteral(" source"))[0];
+        const auto version = masterWith({1}, QStringLiteral("Origin ") + QString::fromUtf8(prefix))[0];
         selectFolder(album);
         select({version});
         browser->undoManager()->removeAllActions();
