@@ -22,6 +22,7 @@
 #include "navigators/CriteriaEditor.h"
 #include "navigators/Install.h"
 #include "navigators/LibraryNavigatorViewController.h"
+#include "navigators/SidebarViewController.h"
 #include "navigators/SmartAlbumViewController.h"
 #include "widgets/SharedViews.h"
 
@@ -202,10 +203,11 @@ int main(int argc, char** argv) {
     f.document = *opened;
     f.document->makeWindowControllers();
     f.window = dynamic_cast<app::LibraryWindowController*>(f.document->mainWindowController().get());
-    f.navigator =
-        f.window
-            ? qobject_cast<navigators::LibraryNavigatorViewController*>(f.window->sidebarViewController())
-            : nullptr;
+    auto* sidebar =
+        f.window ? qobject_cast<navigators::SidebarViewController*>(f.window->sidebarViewController()) : nullptr;
+    f.navigator = sidebar ? qobject_cast<navigators::LibraryNavigatorViewController*>(
+                                sidebar->viewControllerWithNavigatorType(app::NavigatorType::Library))
+                          : nullptr;
     f.browser =
         f.window ? qobject_cast<browser::BrowserController*>(f.window->browserViewController()) : nullptr;
     auto* gallery =

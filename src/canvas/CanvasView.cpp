@@ -489,12 +489,57 @@ WcsOverlayView CanvasView::wcsOverlayView() const {
 }
 
 void CanvasView::reloadWCSData(const WCS* wcs, Size canvasSize) {
+    updateGeometrySizes();
+    fillWcsData(wcs, canvasSize);
+    markForDisplay();
+}
+
+void CanvasView::printWcsOverlays(QPainter& painter, const QRectF& rect, const WCS* wcs, Size canvasSize) {
+    if (image_.isNull() || !rect.isValid())
+        return;
+    const QSize pixels = image_.image().size();
+    ViewGeometry page;
+    page.scale = 1;
+    page.document = {double(pixels.width()), double(pixels.height())};
+    page.clip = {rect.width(), rect.height()};
+    page.frame = page.clip;
+    page.magnification = float(rect.width() / pixels.width());
+    page.origin = {0, 0};
+    if (!ViewGeometry::isValidMagnification(page.magnification) || !(page.magnification > 0))
+        return;
+
+    const ViewGeometry saved = geometry_;
+    geometry_ = page;
+    fillWcsData(wcs, canvasSize);
+    placeLayers();
+    painter.save();
+    painter.setClipRect(rect, Qt::IntersectClip);
+    for (CanvasLayer which : {CanvasLayer::WcsOverlay, CanvasLayer::WcsScale, CanvasLayer::WcsOrientation}) {
+        const PlacedOverlay& placed = layer(which);
+        if (placed.hidden)
+            continue;
+        const Point origin = placed.origin();
+        painter.save();
+        // The layer's top-left corner on the page (the layer flips into its own y-up frame).
+        painter.translate(rect.left() + origin.x,
+                          rect.top() + page.clip.height - (origin.y + placed.layer.size().height));
+        placed.layer.paint(painter);
+        painter.restore();
+    }
+    painter.restore();
+
+    // The screen's overlays again; the next paint places the layers anew.
+    geometry_ = saved;
+    fillWcsData(wcs, canvasSize);
+    markForDisplay();
+}
+
+void CanvasView::fillWcsData(const WCS* wcs, Size canvasSize) {
     removeOrientation();
     removeScale();
     removeAllBezierPaths();
     removeAllLabels();
     if (wcs) {
-        updateGeometrySizes();
         const WcsOverlayView view = wcsOverlayView();
         if (const auto arms = wcsOrientation(*wcs, view))
             addOrientation(arms->north, arms->south, arms->east, arms->west);
@@ -507,7 +552,6 @@ void CanvasView::reloadWCSData(const WCS* wcs, Size canvasSize) {
                 addLabel(label.point, label.text);
         }
     }
-    markForDisplay();
 }
 
 // Hands the stored grid paths and labels to the WCS overlay layer, converted from image

@@ -188,6 +188,13 @@ public:
     // canvas of `canvasSize` pixels (after a reload and whenever the visible bounds change);
     // without a WCS all of them are removed. Marks the view for display.
     void reloadWCSData(const WCS* wcs, Size canvasSize);
+    // Draws the WCS overlay, scale bar and orientation for a printed page: as the view would show
+    // them with the whole image filling `rect` of the painter (magnification rect width / image
+    // width, one point per device pixel, the scale bar and orientation in the rectangle's lower
+    // corners), worked out anew through the WCS for that geometry, clipped to the rectangle and
+    // without shadows. The view's own geometry and overlays are put back from the same WCS
+    // afterwards; nothing is signalled. Nothing is drawn without a display image.
+    void printWcsOverlays(QPainter& painter, const QRectF& rect, const WCS* wcs, Size canvasSize);
 
     // Markers, in image coordinates. None of these repaints; the next paint or drawMarkers() shows
     // them.
@@ -291,6 +298,8 @@ private:
     void refillMarkers();
     void refillObjectMarkers();
     void refillWcsOverlay();
+    // Orientation, scale bar, grid paths and labels through the WCS for the current geometry.
+    void fillWcsData(const WCS* wcs, Size canvasSize);
     void scheduleAnimationFrame();
 
     // Steps of one paint.

@@ -190,8 +190,10 @@ void CanvasViewController::observe() {
              const auto shown = version();
              const QStringList keys = document::PropertyKeysFromNotification(x).toStringList();
              if (shown && document::VersionsFromNotification(x).contains(shown) &&
-                 keys.contains(QStringLiteral("wcs")))
+                 keys.contains(QStringLiteral("wcs"))) {
+                 reloadWCSData(shown);
                  updateErrorContainer(shown, std::nullopt);
+             }
          }},
         {n::DidFocusVersionNotification,
          [this](const Notification& x) { didFocusVersion(document::VersionFromNotification(x)); }},
@@ -522,11 +524,7 @@ Expected<void> CanvasViewController::reloadData(bool reuseDisplay) {
                 return fail(made.error());
             }
         }
-        // The grid, scale bar and orientation of the plate solution.
-        m_wcs = wcs();
-        m_canvasSize = shown->canvasSize();
-        m_canvasView->reloadWCSData(m_wcs.get(),
-                                    Size{double(m_canvasSize.width()), double(m_canvasSize.height())});
+        reloadWCSData(shown);
     } else {
         m_wcs.reset();
         m_canvasView->reset();
@@ -537,6 +535,18 @@ Expected<void> CanvasViewController::reloadData(bool reuseDisplay) {
     if (failure)
         return fail(*failure);
     return {};
+}
+
+void CanvasViewController::reloadWCSData(const std::shared_ptr<MOVersion>& shown) {
+    // The grid, scale bar and orientation of the plate solution (none without a display image).
+    if (!shown || m_canvasView->image().isNull()) {
+        m_wcs.reset();
+        return;
+    }
+    m_wcs = wcs();
+    m_canvasSize = shown->canvasSize();
+    m_canvasView->reloadWCSData(m_wcs.get(),
+                                Size{double(m_canvasSize.width()), double(m_canvasSize.height())});
 }
 
 Expected<bool> CanvasViewController::generateCanvasTextures() {
@@ -575,7 +585,7 @@ void CanvasViewController::renderForPrint(QPainter& painter, const QRectF& rect)
     if (image.isNull() || rect.isEmpty())
         return;
     painter.save();
-    painter.setClipRect(rect);
+    painter.setClipRect(rect, Qt::IntersectClip);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     if (m_canvasView->inverted()) {
         QImage inverted = image.copy();
@@ -584,6 +594,9 @@ void CanvasViewController::renderForPrint(QPainter& painter, const QRectF& rect)
     } else {
         painter.drawImage(rect, image, QRectF(image.rect()));
     }
+    // The grid, scale bar and orientation of the plate solution, worked out for the page.
+    m_canvasView->printWcsOverlays(painter, rect, m_wcs.get(),
+                                   Size{double(m_canvasSize.width()), double(m_canvasSize.height())});
     painter.restore();
 }
 

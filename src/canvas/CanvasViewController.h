@@ -111,8 +111,10 @@ public:
     // Shows the error with its heading; without one, the render engine's answer for the version
     // (nothing when its image is ready, its error, or the waiting text); without both, nothing.
     void updateErrorContainer(const std::shared_ptr<MOVersion>& version, const std::optional<Error>& error);
-    // Draws the display image into `rect` of the painter (inverted as the canvas is); nothing
-    // when there is no display image.
+    // Draws the display image into `rect` of the painter (inverted as the canvas is) and over it
+    // the WCS overlay, scale bar and orientation as the canvas would show them with the image
+    // filling the rectangle (CanvasView::printWcsOverlays); nothing when there is no display
+    // image. The rectangle should have the image's aspect.
     void renderForPrint(QPainter& painter, const QRectF& rect);
 
     // ---- Overlay settings ----
@@ -213,6 +215,8 @@ private:
     void didReadImage(const document::Notification& notification, bool update);
     void willUpdateImages(const document::Notification& notification);
     void didUpdateFolder();
+    // Hands the version's plate solution to the canvas view with the display image shown.
+    void reloadWCSData(const std::shared_ptr<MOVersion>& shown);
     void showProgressLater();
     void endProgress();
     void delayedShowProgressIndicator();

@@ -1,6 +1,10 @@
 #include "canvas/Install.h"
 
+#include "browser/ResizeSheet.h"
 #include "canvas/CanvasViewController.h"
+#include "canvas/OverlayViewController.h"
+#include "canvas/ResizeCanvasController.h"
+#include "canvas/STFViewController.h"
 #include "document/LibraryDocument.h"
 #include "platform/UserDefaults.h"
 
@@ -15,6 +19,17 @@ void installPanes(app::PaneRegistry& registry) {
         settings.canvas = CanvasSettings::fromDefaults(*defaults);
         return new CanvasViewController(document, settings);
     });
+    registry.install(app::Pane::TransferFunction,
+                     [](const std::shared_ptr<document::LibraryDocument>& document) {
+                         return new STFViewController(document);
+                     });
+    registry.install(app::Pane::Overlay, [](const std::shared_ptr<document::LibraryDocument>& document) {
+        return new OverlayViewController(document);
+    });
+    browser::installResizeSheetFactory(
+        [](const std::shared_ptr<document::LibraryDocument>& document,
+           const std::vector<std::shared_ptr<MOVersion>>& versions,
+           QWidget* parent) { return std::make_unique<ResizeCanvasController>(document, versions, parent); });
 }
 
 } // namespace nl::canvas

@@ -3,13 +3,14 @@
 #include "navigators/LibraryNavigatorViewController.h"
 #include "navigators/SidebarViewController.h"
 #include "navigators/SmartAlbumViewController.h"
+#include "navigators/TagNavigatorViewController.h"
 
 namespace nl::navigators {
 
 void installPanes(app::PaneRegistry& registry) {
     registry.install(app::Pane::Sidebar, [](const std::shared_ptr<document::LibraryDocument>& document) {
-        return new SidebarViewController(document, new LibraryNavigatorViewController(document), nullptr,
-                                         nullptr);
+        return new SidebarViewController(document, new LibraryNavigatorViewController(document),
+                                         new TagNavigatorViewController(document), nullptr);
     });
     registry.install(app::Pane::SmartAlbumEditor,
                      [](const std::shared_ptr<document::LibraryDocument>& document) {

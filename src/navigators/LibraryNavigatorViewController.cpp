@@ -255,10 +255,16 @@ void LibraryNavigatorViewController::addNodesTo(TreeNode& node, int state, bool 
     } else {
         QCollator collator;
         collator.setCaseSensitivity(Qt::CaseInsensitive);
-        node.sortRecursively([&collator](const TreeNode& a, const TreeNode& b) {
-            const MOFolder* x = folderOf(a);
-            const MOFolder* y = folderOf(b);
-            return x && y && collator.compare(x->name(), y->name()) < 0;
+        // Each name read once rather than at every comparison of the sort.
+        std::unordered_map<const TreeNode*, QString> names;
+        node.enumerate([&names](TreeNode& each, bool&) {
+            if (const MOFolder* folder = folderOf(each))
+                names.emplace(&each, folder->name());
+        });
+        node.sortRecursively([&collator, &names](const TreeNode& a, const TreeNode& b) {
+            const auto x = names.find(&a);
+            const auto y = names.find(&b);
+            return x != names.end() && y != names.end() && collator.compare(x->second, y->second) < 0;
         });
     }
 }
@@ -281,9 +287,15 @@ void LibraryNavigatorViewController::restoreSystemState(const QVariantMap& state
     if (!m_systemNode)
         return;
     m_systemNode->enumerate([&](TreeNode& node, bool&) {
-        if (const auto entry = state.constFind(node.uuid());
-            !node.uuid().isEmpty() && entry != state.constEnd())
-            outlineView()->setExpanded(model()->indexOf(&node), entry->toBool());
+        if (node.uuid().isEmpty())
+            return;
+        const auto entry = state.constFind(node.uuid());
+        if (entry == state.constEnd())
+            return;
+        // Only rows whose state differs: collapsing a closed row still costs the view work.
+        const QModelIndex index = model()->indexOf(&node);
+        if (const bool expanded = entry->toBool(); expanded != outlineView()->isExpanded(index))
+            outlineView()->setExpanded(index, expanded);
     });
 }
 

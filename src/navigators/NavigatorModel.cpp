@@ -83,8 +83,41 @@ bool NavigatorModel::setData(const QModelIndex& index, const QVariant& value, in
 }
 
 Qt::ItemFlags NavigatorModel::flags(const QModelIndex& index) const {
-    const TreeNode* node = index.isValid() ? nodeOf(index) : nullptr;
+    if (!index.isValid())
+        return m_navigator->flagsForRoot();
+    const TreeNode* node = nodeOf(index);
     return node ? m_navigator->flagsForNode(*node, index.column()) : Qt::NoItemFlags;
+}
+
+void NavigatorModel::nodeChanged(const TreeNode* node) {
+    const QModelIndex first = indexOf(node);
+    if (first.isValid())
+        emit dataChanged(first, first.siblingAtColumn(columnCount() - 1));
+}
+
+QStringList NavigatorModel::mimeTypes() const {
+    return m_navigator->dragTypes();
+}
+
+QMimeData* NavigatorModel::mimeData(const QModelIndexList& indexes) const {
+    std::vector<TreeNode*> nodes;
+    for (const QModelIndex& index : indexes)
+        if (index.isValid() && index.column() == 0)
+            nodes.push_back(nodeOf(index));
+    return nodes.empty() ? nullptr : m_navigator->dragDataForNodes(nodes);
+}
+
+bool NavigatorModel::canDropMimeData(const QMimeData* data, Qt::DropAction, int, int,
+                                     const QModelIndex& parent) const {
+    TreeNode* target = nodeOf(parent);
+    return data && target && m_navigator->canDropData(data, target);
+}
+
+bool NavigatorModel::dropMimeData(const QMimeData* data, Qt::DropAction action, int row, int column,
+                                  const QModelIndex& parent) {
+    if (!canDropMimeData(data, action, row, column, parent))
+        return false;
+    return m_navigator->dropData(data, nodeOf(parent));
 }
 
 } // namespace nl::navigators

@@ -5,7 +5,7 @@
 // whether it expands and whether it can be edited are asked of the navigator, so one model serves
 // every navigator. Every node answers outline::UuidRole (its object's UUID) and
 // outline::DeletedRole (the object is gone), by which the outline state is kept across rebuilds.
-// The tree is replaced whole (a model reset); there are no row-level updates. Main thread only.
+// The tree is replaced whole (a model reset); a row can be told to redraw (nodeChanged). Main thread only.
 
 #include "navigators/TreeNode.h"
 
@@ -38,6 +38,19 @@ public:
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
     bool setData(const QModelIndex& index, const QVariant& value, int role = Qt::EditRole) override;
     Qt::ItemFlags flags(const QModelIndex& index) const override;
+    // Tells the views that the node's row shows something new (every column).
+    void nodeChanged(const TreeNode* node);
+
+    // Dragging rows goes through the navigator (dragTypes, dragDataForNodes, canDropData,
+    // dropData); a drop between rows targets their parent.
+    QStringList mimeTypes() const override;
+    QMimeData* mimeData(const QModelIndexList& indexes) const override;
+    bool canDropMimeData(const QMimeData* data, Qt::DropAction action, int row, int column,
+                         const QModelIndex& parent) const override;
+    bool dropMimeData(const QMimeData* data, Qt::DropAction action, int row, int column,
+                      const QModelIndex& parent) override;
+    Qt::DropActions supportedDropActions() const override { return Qt::MoveAction | Qt::CopyAction; }
+    Qt::DropActions supportedDragActions() const override { return Qt::MoveAction; }
 
 private:
     NavigatorViewController* m_navigator;

@@ -23,6 +23,8 @@
 
 #include <QTreeView>
 
+class QMimeData;
+
 namespace nl {
 class UserDefaults;
 }
@@ -93,6 +95,14 @@ public:
     virtual QVariant dataForNode(const TreeNode& node, int column, int role) const = 0;
     virtual Qt::ItemFlags flagsForNode(const TreeNode& node, int column) const;
     virtual bool setDataForNode(TreeNode&, int, const QVariant&) { return false; }
+    // The flags of the space below the last row (a drop there targets the root).
+    virtual Qt::ItemFlags flagsForRoot() const { return Qt::NoItemFlags; }
+    // Dragging rows: the types the outline accepts, the data of a drag of the nodes (null: no
+    // drag), and whether data dropped onto `target` (the root for the top level) is accepted.
+    virtual QStringList dragTypes() const { return {}; }
+    virtual QMimeData* dragDataForNodes(const std::vector<TreeNode*>&) { return nullptr; }
+    virtual bool canDropData(const QMimeData*, TreeNode*) const { return false; }
+    virtual bool dropData(const QMimeData*, TreeNode*) { return false; }
 
     std::shared_ptr<UndoManager> undoManager() override;
 

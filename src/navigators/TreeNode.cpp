@@ -29,14 +29,9 @@ TreeNode* TreeNode::child(int index) const {
     return index >= 0 && index < childCount() ? m_children[static_cast<std::size_t>(index)].get() : nullptr;
 }
 
-int TreeNode::row() const {
-    if (!m_parent)
-        return 0;
-    const auto& siblings = m_parent->m_children;
-    for (std::size_t i = 0; i < siblings.size(); ++i)
-        if (siblings[i].get() == this)
-            return static_cast<int>(i);
-    return 0;
+void TreeNode::renumberChildren(int from) {
+    for (std::size_t i = static_cast<std::size_t>(std::max(from, 0)); i < m_children.size(); ++i)
+        m_children[i]->m_row = static_cast<int>(i);
 }
 
 TreeNode* TreeNode::appendChild(std::unique_ptr<TreeNode> node) {
@@ -46,7 +41,9 @@ TreeNode* TreeNode::appendChild(std::unique_ptr<TreeNode> node) {
 TreeNode* TreeNode::insertChild(int index, std::unique_ptr<TreeNode> node) {
     node->m_parent = this;
     index = std::clamp(index, 0, childCount());
-    return m_children.insert(m_children.begin() + index, std::move(node))->get();
+    TreeNode* inserted = m_children.insert(m_children.begin() + index, std::move(node))->get();
+    renumberChildren(index);
+    return inserted;
 }
 
 std::unique_ptr<TreeNode> TreeNode::takeChild(int index) {
@@ -54,7 +51,9 @@ std::unique_ptr<TreeNode> TreeNode::takeChild(int index) {
         return nullptr;
     auto node = std::move(m_children[static_cast<std::size_t>(index)]);
     m_children.erase(m_children.begin() + index);
+    renumberChildren(index);
     node->m_parent = nullptr;
+    node->m_row = 0;
     return node;
 }
 
@@ -72,6 +71,7 @@ void TreeNode::sortRecursively(const std::function<bool(const TreeNode&, const T
         stack.pop_back();
         std::stable_sort(node->m_children.begin(), node->m_children.end(),
                          [&less](const auto& a, const auto& b) { return less(*a, *b); });
+        node->renumberChildren(0);
         for (const auto& child : node->m_children)
             stack.push_back(child.get());
     }

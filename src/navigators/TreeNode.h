@@ -41,7 +41,7 @@ public:
     TreeNode* child(int index) const;
     const std::vector<std::unique_ptr<TreeNode>>& children() const { return m_children; }
     // The position among the parent's children (0 for the root).
-    int row() const;
+    int row() const { return m_row; }
     TreeNode* appendChild(std::unique_ptr<TreeNode> node);
     TreeNode* insertChild(int index, std::unique_ptr<TreeNode> node);
     std::unique_ptr<TreeNode> takeChild(int index);
@@ -56,11 +56,14 @@ public:
     TreeNode* findNodeWithUUID(const QString& uuid);
 
 private:
+    void renumberChildren(int from);
+
     std::shared_ptr<graph::ManagedObject> m_object;
     QString m_uuid;
     QString m_title;
     int m_groupType = -1;
     TreeNode* m_parent = nullptr;
+    int m_row = 0; // kept up to date by every change of the parent's children
     std::vector<std::unique_ptr<TreeNode>> m_children;
 };
 

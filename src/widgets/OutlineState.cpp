@@ -9,11 +9,23 @@ namespace {
 const QString selectionKey = QStringLiteral("selection");
 const QString rootKey = QStringLiteral("root");
 
+QString uuidOf(const QModelIndex& index) {
+    // Rows without a UUID answer an invalid variant: no conversion needed for them.
+    const QVariant value = index.data(UuidRole);
+    return value.metaType().id() == QMetaType::QString ? *static_cast<const QString*>(value.constData())
+                                                       : value.toString();
+}
+
 QString liveUuid(const QModelIndex& index) {
-    if (!index.isValid() || index.data(DeletedRole).toBool()) {
+    if (!index.isValid()) {
         return {};
     }
-    return index.data(UuidRole).toString();
+    // The UUID first: rows without one need not be asked whether they were deleted.
+    QString uuid = uuidOf(index);
+    if (uuid.isEmpty() || index.data(DeletedRole).toBool()) {
+        return {};
+    }
+    return uuid;
 }
 } // namespace
 
@@ -36,7 +48,8 @@ void enumerate(const QAbstractItemModel& model, const QModelIndex& node,
     }
 }
 
-QModelIndex findNodeWithItemUUID(const QAbstractItemModel& model, const QString& uuid, const QModelIndex& parent) {
+QModelIndex findNodeWithItemUUID(const QAbstractItemModel& model, const QString& uuid,
+                                 const QModelIndex& parent) {
     QModelIndex found;
     if (uuid.isEmpty()) {
         return found;
@@ -46,7 +59,7 @@ QModelIndex findNodeWithItemUUID(const QAbstractItemModel& model, const QString&
             stop = true;
             return;
         }
-        if (index.isValid() && index.data(UuidRole).toString() == uuid) {
+        if (index.isValid() && uuidOf(index) == uuid) {
             found = index;
             stop = true;
         }
@@ -93,24 +106,38 @@ void restoreOutlineViewState(QTreeView& view, const QVariantMap& state) {
     if (!model) {
         return;
     }
+    const auto selection = state.constFind(selectionKey);
+    const QString selectedUuid = selection != state.constEnd() ? selection->toString() : QString();
+    // The selected row is the first one with its UUID in the same depth-first order as
+    // findNodeWithItemUUID, picked up on the way instead of by a second walk.
+    QModelIndex node;
     enumerate(*model, view.rootIndex(), [&](const QModelIndex& index, bool&) {
         if (!index.isValid()) {
             return;
         }
-        const QString uuid = index.data(UuidRole).toString();
-        if (uuid.isEmpty() || uuid == selectionKey || uuid == rootKey) {
+        const QString uuid = uuidOf(index);
+        if (uuid.isEmpty()) {
+            return;
+        }
+        if (!node.isValid() && uuid == selectedUuid) {
+            node = index;
+        }
+        if (uuid == selectionKey || uuid == rootKey) {
             return;
         }
         const auto entry = state.constFind(uuid);
-        if (entry != state.constEnd()) {
-            view.setExpanded(index, entry->toBool());
+        if (entry == state.constEnd()) {
+            return;
+        }
+        // Only rows whose state differs are changed: a rebuilt tree starts collapsed, and
+        // collapsing a closed row would still cost the view a lookup of its flags.
+        if (const bool expanded = entry->toBool(); expanded != view.isExpanded(index)) {
+            view.setExpanded(index, expanded);
         }
     });
-    const auto selection = state.constFind(selectionKey);
     if (selection == state.constEnd()) {
         return;
     }
-    const QModelIndex node = findNodeWithItemUUID(*model, selection->toString(), view.rootIndex());
     if (node.isValid() && view.selectionModel()) {
         // A node inside a collapsed parent has no row: leave the selection alone then.
         bool visible = true;
@@ -118,8 +145,8 @@ void restoreOutlineViewState(QTreeView& view, const QVariantMap& state) {
             visible = visible && view.isExpanded(p);
         }
         if (visible) {
-            view.selectionModel()->setCurrentIndex(
-                node, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+            view.selectionModel()->setCurrentIndex(node, QItemSelectionModel::ClearAndSelect |
+                                                             QItemSelectionModel::Rows);
         }
     }
 }

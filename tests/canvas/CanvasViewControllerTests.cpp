@@ -288,23 +288,27 @@ TEST_F(CanvasFollowing, TurningStarsOnReloadsOnceAndKeepsTheDisplayImage) {
     EXPECT_EQ(shown().cacheKey(), picture);
 }
 
+// A tangent-plane solution of a 400 × 300 frame, centred, 1" per pixel.
+QString solutionHeader() {
+    using nl::test::card;
+    return card(QStringLiteral("CTYPE1"), QStringLiteral("'RA---TAN'")) +
+           card(QStringLiteral("CTYPE2"), QStringLiteral("'DEC--TAN'")) +
+           card(QStringLiteral("CRPIX1"), QStringLiteral("200.5")) +
+           card(QStringLiteral("CRPIX2"), QStringLiteral("150.5")) +
+           card(QStringLiteral("CRVAL1"), QStringLiteral("30.0")) +
+           card(QStringLiteral("CRVAL2"), QStringLiteral("20.0")) +
+           card(QStringLiteral("CD1_1"), QStringLiteral("-2.777777777778e-04")) +
+           card(QStringLiteral("CD1_2"), QStringLiteral("0.0")) +
+           card(QStringLiteral("CD2_1"), QStringLiteral("0.0")) +
+           card(QStringLiteral("CD2_2"), QStringLiteral("2.777777777778e-04")) +
+           QStringLiteral("END").leftJustified(80);
+}
+
 // A plate-solved version's reload hands its WCS to the canvas view: scale bar and orientation
 // appear; a version without a solution shows none.
 TEST_F(CanvasFollowing, APlateSolvedVersionShowsScaleAndOrientation) {
-    using nl::test::card;
-    const QString header = card(QStringLiteral("CTYPE1"), QStringLiteral("'RA---TAN'")) +
-                           card(QStringLiteral("CTYPE2"), QStringLiteral("'DEC--TAN'")) +
-                           card(QStringLiteral("CRPIX1"), QStringLiteral("200.5")) +
-                           card(QStringLiteral("CRPIX2"), QStringLiteral("150.5")) +
-                           card(QStringLiteral("CRVAL1"), QStringLiteral("30.0")) +
-                           card(QStringLiteral("CRVAL2"), QStringLiteral("20.0")) +
-                           card(QStringLiteral("CD1_1"), QStringLiteral("-2.777777777778e-04")) +
-                           card(QStringLiteral("CD1_2"), QStringLiteral("0.0")) +
-                           card(QStringLiteral("CD2_1"), QStringLiteral("0.0")) +
-                           card(QStringLiteral("CD2_2"), QStringLiteral("2.777777777778e-04")) +
-                           QStringLiteral("END").leftJustified(80);
     auto solved = version(QStringLiteral("solved"));
-    solved->setWcs(header);
+    solved->setWcs(solutionHeader());
     solved->setCanvasWidth(400);
     solved->setCanvasHeight(300);
     auto plain = version(QStringLiteral("plain"));
@@ -317,7 +321,48 @@ TEST_F(CanvasFollowing, APlateSolvedVersionShowsScaleAndOrientation) {
     focus(plain);
     EXPECT_FALSE(controller->wcs());
     EXPECT_FALSE(controller->canvasView()->layer(CanvasLayer::WcsScale).layer.scale().has_value());
-    EXPECT_FALSE(controller->canvasView()->layer(CanvasLayer::WcsOrientation).layer.orientation().has_value());
+    EXPECT_FALSE(
+        controller->canvasView()->layer(CanvasLayer::WcsOrientation).layer.orientation().has_value());
+}
+
+// A new or removed solution of the shown version reaches the canvas at once, without a new
+// display image; a solution of another version changes nothing.
+TEST_F(CanvasFollowing, ANewPlateSolutionOfTheShownVersionRefreshesItsOverlaysAtOnce) {
+    auto shownVersion = version(QStringLiteral("shown"));
+    shownVersion->setCanvasWidth(400);
+    shownVersion->setCanvasHeight(300);
+    auto other = version(QStringLiteral("other"));
+    for (const auto& v : {shownVersion, other})
+        giveImage(v, grayImage(400, 300, [](int x, int y) { return float((x * 3 + y) % 200); }));
+    controller->setShowGrid(true);
+    focus(shownVersion);
+    const qint64 picture = shown().cacheKey();
+    CanvasView* view = controller->canvasView();
+    auto solved = [&] { return view->layer(CanvasLayer::WcsScale).layer.scale().has_value(); };
+    auto announce = [&](const std::shared_ptr<MOVersion>& v, const QString& key) {
+        document->postDidUpdateVersionsNotification(nullptr, VersionSet{v}, QStringList{key});
+        drain();
+    };
+    ASSERT_FALSE(solved());
+
+    other->setWcs(solutionHeader());
+    announce(other, QStringLiteral("wcs"));
+    EXPECT_FALSE(solved());
+    shownVersion->setWcs(solutionHeader());
+    announce(shownVersion, QStringLiteral("name"));
+    EXPECT_FALSE(solved());
+    announce(shownVersion, QStringLiteral("wcs"));
+    EXPECT_TRUE(solved());
+    EXPECT_TRUE(controller->wcs());
+    EXPECT_TRUE(view->layer(CanvasLayer::WcsOrientation).layer.orientation().has_value());
+    EXPECT_FALSE(view->bezierPaths().empty());
+    EXPECT_EQ(shown().cacheKey(), picture);
+
+    shownVersion->setWcs(QString());
+    announce(shownVersion, QStringLiteral("wcs"));
+    EXPECT_FALSE(solved());
+    EXPECT_TRUE(view->bezierPaths().empty());
+    EXPECT_EQ(shown().cacheKey(), picture);
 }
 
 TEST_F(CanvasFollowing, OverlaySwitchesSetTheirBitsAndThePaneIsInTheWindow) {
@@ -689,6 +734,77 @@ TEST_F(CanvasFixture, PrintingDrawsTheDisplayImageOrNothing) {
     }
     EXPECT_NE(page.pixel(5, 10), qRgb(10, 200, 30));
     EXPECT_EQ(page.pixel(30, 10), qRgb(10, 200, 30)); // clipped to the rectangle
+}
+
+// The overlays are drawn in orange over a black frame.
+bool isOverlay(QRgb pixel) {
+    return qRed(pixel) > 60 && qGreen(pixel) > 15 && qRed(pixel) > qGreen(pixel) * 4 / 3 && qBlue(pixel) < 40;
+}
+int overlayPixels(const QImage& page, const QRect& area) {
+    int count = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            count += isOverlay(page.pixel(x, y));
+    return count;
+}
+
+// A printed page of a plate-solved version carries the scale bar in the lower-left corner of the
+// picture, the orientation in its lower-right one and, with the grid on, the grid lines across
+// it, worked out for the page's magnification; nothing lands outside the picture, and the
+// screen's own overlays are as they were. An unsolved version prints the bare image.
+TEST_F(CanvasFixture, PrintingDrawsTheOverlaysOfThePlateSolutionOverTheImage) {
+    auto solved = version(QStringLiteral("solved"));
+    solved->setWcs(solutionHeader());
+    solved->setCanvasWidth(400);
+    solved->setCanvasHeight(300);
+    auto plain = version(QStringLiteral("plain"));
+    for (const auto& v : {solved, plain})
+        giveImage(v, grayImage(400, 300, [](int, int) { return 0.0f; }));
+    const QRgb paper = qRgb(10, 200, 30);
+    const QRect picture(30, 20, 200, 150);                     // magnification 0.5
+    const QRect interior = picture.adjusted(10, 10, -70, -40); // clear of the bar and cross
+    const QRect lowerLeft(picture.left(), picture.bottom() - 40, 100, 41);
+    const QRect lowerRight(picture.right() - 60, picture.bottom() - 60, 61, 61);
+    auto print = [&] {
+        QImage page(260, 200, QImage::Format_RGB32);
+        page.fill(paper);
+        QPainter painter(&page);
+        controller->renderForPrint(painter, QRectF(picture));
+        painter.end();
+        return page;
+    };
+
+    focus(solved);
+    CanvasView* view = controller->canvasView();
+    const float screenMagnification = view->magnification();
+    const double screenBar = view->layer(CanvasLayer::WcsScale).layer.scale()->r;
+    const QImage withoutGrid = print();
+    controller->setShowGrid(true);
+    const std::size_t screenPaths = view->bezierPaths().size();
+    const QImage withGrid = print();
+
+    for (const QImage* page : {&withoutGrid, &withGrid}) {
+        EXPECT_GT(overlayPixels(*page, lowerLeft), 20);
+        EXPECT_GT(overlayPixels(*page, lowerRight), 20);
+        for (int y = 0; y < page->height(); ++y)
+            for (int x = 0; x < page->width(); ++x) {
+                if (!picture.contains(x, y)) {
+                    ASSERT_EQ(page->pixel(x, y), paper) << x << ", " << y;
+                }
+            }
+    }
+    EXPECT_EQ(overlayPixels(withoutGrid, interior), 0);
+    EXPECT_GT(overlayPixels(withGrid, interior), 100);
+    // The meridian of the reference pixel runs down the middle of the picture.
+    const QRect middle(picture.center().x() - 1, interior.top(), 3, interior.height());
+    EXPECT_GT(overlayPixels(withGrid, middle), interior.height() * 3 / 4);
+
+    EXPECT_EQ(view->magnification(), screenMagnification);
+    EXPECT_EQ(view->layer(CanvasLayer::WcsScale).layer.scale()->r, screenBar);
+    EXPECT_EQ(view->bezierPaths().size(), screenPaths);
+
+    focus(plain);
+    EXPECT_EQ(overlayPixels(print(), picture), 0);
 }
 
 } // namespace

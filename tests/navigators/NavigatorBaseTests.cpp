@@ -188,5 +188,25 @@ TEST_F(NavigatorBase, TheRowSizeFollowsTheSidebarIconSize) {
     test.reset();
 }
 
+TEST(TreeNodeRows, EachChildKnowsItsPositionAfterInsertsRemovalsAndSorts) {
+    auto root = std::make_unique<TreeNode>();
+    for (const QString& title : {QStringLiteral("c"), QStringLiteral("a"), QStringLiteral("d")})
+        root->appendChild(TreeNode::group(title, 0));
+    root->insertChild(0, TreeNode::group(QStringLiteral("b"), 0));
+    const auto positionsMatch = [&] {
+        for (int i = 0; i < root->childCount(); ++i)
+            if (root->child(i)->row() != i)
+                return false;
+        return true;
+    };
+    EXPECT_TRUE(positionsMatch());
+    const std::unique_ptr<TreeNode> taken = root->takeChild(1); // "c"
+    EXPECT_EQ(taken->row(), 0);
+    EXPECT_TRUE(positionsMatch());
+    root->sortRecursively([](const TreeNode& x, const TreeNode& y) { return x.title() < y.title(); });
+    EXPECT_EQ(root->child(0)->title(), QStringLiteral("a"));
+    EXPECT_TRUE(positionsMatch());
+}
+
 } // namespace
 } // namespace nl::navigators::test

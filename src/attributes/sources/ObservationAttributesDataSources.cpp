@@ -127,7 +127,10 @@ ImageAttributesDataSource::ImageAttributesDataSource(QObject* parent)
 }
 
 QVariant ImageAttributesDataSource::sourceIdDisplay() const {
-    const QVariant sourceId = value(QStringLiteral("sourceId"));
+    return sourceIdDisplayFor(value(QStringLiteral("sourceId")));
+}
+
+QVariant sourceIdDisplayFor(const QVariant& sourceId) {
     if (number_value::isNumber(sourceId) && !MultiValue::isMultiValue(sourceId)) {
         const auto number = static_cast<quint64>(number_value::toInt64(sourceId));
         if (number < 16) {

@@ -29,6 +29,10 @@ inline const QString sourceIdDisplay = QStringLiteral("sourceIdDisplay");
 // The name of an archive by its source number: null for 0 and 1 (1 is the library itself) and
 // for numbers of 16 and above.
 QString archiveSourceName(quint64 sourceId);
+// What a "Source" row shows for a sourceId value: the archive's name for a number below 16 taken
+// as unsigned (nothing for 0 and 1); any other value (a larger or negative number, a MultiValue,
+// nothing) as it is.
+QVariant sourceIdDisplayFor(const QVariant& sourceId);
 
 class OverviewAttributesDataSource : public KeyedAttributesDataSource {
     Q_OBJECT

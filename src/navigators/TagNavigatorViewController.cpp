@@ -1,0 +1,600 @@
+#include "navigators/TagNavigatorViewController.h"
+
+#include "app/LibraryWindowController.h"
+#include "document/DocumentNotifications.h"
+#include "document/LibraryDocument.h"
+#include "foundation/analytics/NLFAnalytics.h"
+#include "model/ContextOperations.h"
+#include "model/MOVersion.h"
+#include "model/MOVersionTag.h"
+#include "platform/DeveloperLog.h"
+#include "platform/Dispatch.h"
+#include "platform/UndoManager.h"
+#include "platform/graph/Context.h"
+#include "widgets/OutlineState.h"
+
+#include <unordered_map>
+#include <unordered_set>
+
+#include <QApplication>
+#include <QCollator>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMimeData>
+#include <QPointer>
+#include <QTimer>
+
+namespace nl::navigators {
+
+using document::Notification;
+using document::NotificationCenter;
+namespace n = document::notifications;
+
+namespace {
+
+const QString tagsKey = QStringLiteral("tags");
+const QString documentKey = QStringLiteral("document");
+const QString uuidKey = QStringLiteral("uuid");
+const QString versionsKey = QStringLiteral("versions");
+
+MOVersionTag* tagOf(const TreeNode& node) {
+    return dynamic_cast<MOVersionTag*>(node.representedObject().get());
+}
+
+// The leaf tags that label a version that is shown (version number above 0, in the library or
+// the favourites, outside any album or in an album of the library or the favourites): one fetch.
+std::optional<std::unordered_set<graph::ObjectID>> tagsInUse(const graph::ContextPtr& context) {
+    static const graph::PredicatePtr inUse = *graph::Predicate::parse(
+        QStringLiteral("SUBQUERY(versions, $v, $v.versionNumber > 0 AND $v.versionState IN {1, 4} "
+                       "AND ($v.album == nil OR $v.album.folderState IN {1, 4})).@count > 0"));
+    auto request = graph::FetchRequest::forEntity(MOVersionTag::entityName());
+    request.predicate = inUse;
+    const auto found = context->fetch(request);
+    if (!found) {
+        devlog::error(
+            devlog::Subsystem::Nightloom, "navigators",
+            QStringLiteral("Cannot find the tags in use: %1").arg(found.error().localizedDescription()));
+        return std::nullopt;
+    }
+    std::unordered_set<graph::ObjectID> ids;
+    for (const auto& object : *found)
+        ids.insert(object->objectID());
+    return ids;
+}
+
+} // namespace
+
+TagNavigatorViewController::TagNavigatorViewController(
+    const std::shared_ptr<document::LibraryDocument>& document, QObject* parent)
+    : NavigatorViewController(document, parent) {
+    setObjectName(QStringLiteral("TagNavigatorViewController"));
+    view()->setObjectName(QStringLiteral("tagNavigatorView"));
+    OutlineView* outline = outlineView();
+    outline->header()->setStretchLastSection(false);
+    outline->header()->setSectionResizeMode(NameColumn, QHeaderView::Stretch);
+    outline->header()->setSectionResizeMode(CountColumn, QHeaderView::ResizeToContents);
+    outline->setDragEnabled(true);
+    outline->setAcceptDrops(true);
+    outline->setDropIndicatorShown(true);
+    outline->setDragDropMode(QAbstractItemView::DragDrop);
+    outline->setDefaultDropAction(Qt::MoveAction);
+    connect(outline->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            [this] { selectionDidChange(); });
+
+    auto& center = NotificationCenter::defaultCenter();
+    center.addObserver(this, n::WillSelectTagNotification,
+                       [this](const Notification& notification) { willSelectTag(notification); });
+    center.addObserver(this, n::WillUpdateVersionsNotification,
+                       [this](const Notification& notification) { willUpdateVersions(notification); });
+}
+
+TagNavigatorViewController::~TagNavigatorViewController() = default;
+
+// ---- Building ----
+
+void TagNavigatorViewController::reloadNodes() {
+    auto root = std::make_unique<TreeNode>();
+    m_counts.clear();
+    const auto ctx = context();
+    if (!ctx) {
+        setRootNode(std::move(root));
+        return;
+    }
+    const auto tags = contextops::fetchObjectsForEntity<MOVersionTag>(ctx, graph::PredicatePtr());
+    const QString parentKey = MOTag::Key::parent.name();
+
+    // The tree by identity: each tag under the node of its own parent object.
+    std::unordered_map<graph::ObjectID, const MOVersionTag*> byID;
+    std::unordered_map<graph::ObjectID, graph::ObjectID> parentOf;
+    std::unordered_map<graph::ObjectID, std::vector<graph::ObjectID>> childrenOf;
+    for (const auto& tag : tags) {
+        byID.emplace(tag->objectID(), tag.get());
+        const graph::ObjectID parent = tag->objectID(parentKey);
+        parentOf.emplace(tag->objectID(), parent);
+        if (parent)
+            childrenOf[parent].push_back(tag->objectID());
+    }
+
+    // Counts for every tag, each subtree added up once.
+    const auto inUse = tagsInUse(ctx);
+    std::unordered_map<graph::ObjectID, std::uint64_t> counts;
+    std::unordered_set<graph::ObjectID> visiting;
+    std::function<std::uint64_t(const graph::ObjectID&)> countOf = [&](const graph::ObjectID& id) {
+        if (const auto known = counts.find(id); known != counts.end())
+            return known->second;
+        std::uint64_t total = 0;
+        if (!inUse) {
+            total = byID.at(id)->count();
+        } else if (visiting.insert(id).second) { // a loop stored in the tree counts once
+            for (const auto& child : childrenOf[id]) {
+                const auto grandchildren = childrenOf.find(child);
+                if (grandchildren != childrenOf.end() && !grandchildren->second.empty())
+                    total += countOf(child);
+                else
+                    total += inUse->contains(child) ? 1 : 0;
+            }
+            visiting.erase(id);
+        }
+        counts.emplace(id, total);
+        return total;
+    };
+
+    // A tag is rooted when its chain of parents ends at the top within the fetched tags.
+    std::unordered_map<graph::ObjectID, bool> rooted;
+    const auto isRooted = [&](graph::ObjectID id) {
+        std::vector<graph::ObjectID> chain;
+        bool result = false;
+        for (std::size_t steps = 0; steps <= byID.size(); ++steps) {
+            if (const auto known = rooted.find(id); known != rooted.end()) {
+                result = known->second;
+                break;
+            }
+            chain.push_back(id);
+            const graph::ObjectID parent = parentOf.at(id);
+            if (!parent) {
+                result = true;
+                break;
+            }
+            if (!byID.contains(parent))
+                break; // a parent of another kind: left out
+            id = parent;
+        }
+        for (const auto& each : chain)
+            rooted[each] = result;
+        return result;
+    };
+
+    const bool flat = filterPredicate() != nullptr;
+    std::unordered_map<graph::ObjectID, TreeNode*> nodes;
+    std::vector<std::pair<graph::ObjectID, std::unique_ptr<TreeNode>>> made;
+    std::unordered_map<const TreeNode*, QString> names;
+    for (const auto& tag : tags) {
+        const QString name = tag->name();
+        if (name.isNull())
+            continue;
+        if (flat && !filterPredicate()->evaluate(*tag))
+            continue;
+        if (!flat && !isRooted(tag->objectID()))
+            continue;
+        auto node = std::make_unique<TreeNode>(tag, tag->uuid());
+        nodes.emplace(tag->objectID(), node.get());
+        names.emplace(node.get(), name);
+        m_counts.emplace(node.get(), countOf(tag->objectID()));
+        made.emplace_back(flat ? graph::ObjectID() : parentOf.at(tag->objectID()), std::move(node));
+    }
+    for (auto& [parent, node] : made) {
+        TreeNode* owner = root.get();
+        if (parent) {
+            const auto found = nodes.find(parent);
+            if (found == nodes.end())
+                continue; // below a tag without a name
+            owner = found->second;
+        }
+        owner->appendChild(std::move(node));
+    }
+    QCollator collator;
+    collator.setCaseSensitivity(Qt::CaseInsensitive);
+    root->sortRecursively(
+        [&](const TreeNode& a, const TreeNode& b) { return collator.compare(names[&a], names[&b]) < 0; });
+    setRootNode(std::move(root));
+}
+
+void TagNavigatorViewController::reloadData() {
+    const bool hadSelection = rootNode() && selectedTag();
+    NavigatorViewController::reloadData();
+    // The chosen tag is gone (removed, or filtered out): the window and the browser follow.
+    if (hadSelection && !selectedTag())
+        selectionDidChange();
+}
+
+std::uint64_t TagNavigatorViewController::countOfNode(const TreeNode* node) const {
+    const auto found = m_counts.find(node);
+    return found == m_counts.end() ? 0 : found->second;
+}
+
+// ---- The outline's questions ----
+
+QVariant TagNavigatorViewController::dataForNode(const TreeNode& node, int column, int role) const {
+    const MOVersionTag* tag = tagOf(node);
+    if (!tag || node.wasDeleted())
+        return {};
+    if (column == NameColumn) {
+        if (role == Qt::DisplayRole || role == Qt::EditRole)
+            return tag->name();
+        return {};
+    }
+    if (column == CountColumn) {
+        if (role == Qt::DisplayRole) {
+            const std::uint64_t count = countOfNode(&node);
+            return count > 0 ? QString::number(count) : QString();
+        }
+        if (role == Qt::TextAlignmentRole)
+            return int(Qt::AlignRight | Qt::AlignVCenter);
+    }
+    return {};
+}
+
+Qt::ItemFlags TagNavigatorViewController::flagsForNode(const TreeNode& node, int column) const {
+    Qt::ItemFlags flags = NavigatorViewController::flagsForNode(node, column);
+    const MOVersionTag* tag = tagOf(node);
+    if (!tag || node.wasDeleted())
+        return flags;
+    flags |= Qt::ItemIsDropEnabled;
+    if (isDocumentUnlocked())
+        flags |= Qt::ItemIsDragEnabled;
+    if (column == NameColumn && canEditTag(*tag))
+        flags |= Qt::ItemIsEditable;
+    return flags;
+}
+
+Qt::ItemFlags TagNavigatorViewController::flagsForRoot() const {
+    return Qt::ItemIsDropEnabled;
+}
+
+bool TagNavigatorViewController::setDataForNode(TreeNode& node, int column, const QVariant& value) {
+    if (column != NameColumn || !tagOf(node))
+        return false;
+    return renameTag(node, value.toString());
+}
+
+// ---- Selection ----
+
+std::shared_ptr<MOVersionTag> TagNavigatorViewController::selectedTag() const {
+    const QModelIndex index = outline::selectedTreeNode(*outlineView());
+    const TreeNode* node = index.isValid() ? model()->nodeOf(index) : nullptr;
+    if (!node || node->wasDeleted())
+        return nullptr;
+    return node->objectAs<MOVersionTag>();
+}
+
+TreeNode* TagNavigatorViewController::findNodeWithTagUUID(const QString& uuid) const {
+    TreeNode* root = rootNode();
+    return root && !uuid.isEmpty() ? root->findNodeWithUUID(uuid) : nullptr;
+}
+
+TreeNode* TagNavigatorViewController::selectTag(const std::shared_ptr<MOTag>& tag) {
+    if (!tag)
+        return nullptr;
+    if (!rootNode())
+        reloadData();
+    TreeNode* node = findNodeWithTagUUID(tag->uuid());
+    if (!node)
+        return nullptr;
+    OutlineView* outline = outlineView();
+    std::vector<TreeNode*> ancestors;
+    for (TreeNode* p = node->parent(); p && p->parent(); p = p->parent())
+        ancestors.push_back(p);
+    outline->setReloading(true);
+    for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it)
+        outline->setExpanded(model()->indexOf(*it), true);
+    outline->setReloading(false);
+    const QModelIndex index = model()->indexOf(node);
+    outline->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect |
+                                                          QItemSelectionModel::Rows);
+    outline->scrollTo(index);
+    return node;
+}
+
+void TagNavigatorViewController::selectionDidChange() {
+    if (outlineView()->reloading())
+        return;
+    const auto document = libraryDocument();
+    if (!document)
+        return;
+    track(QStringLiteral("Select Tag"));
+    const auto tag = selectedTag();
+    document->postWillSelectTagNotification(this, tag);
+    if (app::LibraryWindowController* window = libraryWindow())
+        window->setSelectedTag(tag);
+    document->postDidSelectTagNotification(this, tag);
+}
+
+void TagNavigatorViewController::willSelectTag(const Notification& notification) {
+    const auto document = libraryDocument();
+    if (!document || !document->isTargetDocument(notification) || notification.object == this)
+        return;
+    selectTag(document::TagFromNotification(notification));
+}
+
+void TagNavigatorViewController::willUpdateVersions(const Notification& notification) {
+    const auto document = libraryDocument();
+    if (!document || !document->isTargetDocument(notification) || !rootNode())
+        return;
+    const QVariant keys = document::PropertyKeysFromNotification(notification);
+    if (keys.isNull() || keys.toStringList().contains(tagsKey))
+        reloadData();
+}
+
+// ---- Commands ----
+
+void TagNavigatorViewController::track(const QString& action) {
+    app::LibraryWindowController* window = libraryWindow();
+    if (window && window->analytics)
+        window->analytics->track(QStringLiteral("View"), action);
+}
+
+bool TagNavigatorViewController::isEditable(const MOVersionTag& tag) const {
+    const auto versions = tag.versions();
+    if (versions.empty())
+        return true;
+    return MOVersion::triEditableVersions(VersionSet(versions.begin(), versions.end())) == 1;
+}
+
+bool TagNavigatorViewController::canEditTag(const MOVersionTag& tag) const {
+    return isDocumentUnlocked() && tag.type() == 0 && isEditable(tag);
+}
+
+bool TagNavigatorViewController::canRemoveTag(const MOVersionTag& tag) const {
+    return isDocumentUnlocked() && tag.type() != 2 && isEditable(tag);
+}
+
+bool TagNavigatorViewController::validateAction(const QByteArray& name, QObject*) {
+    if (name == "addTag")
+        return isDocumentUnlocked();
+    if (name == "editTag") {
+        const auto tag = selectedTag();
+        return tag && canEditTag(*tag);
+    }
+    if (name == "removeTag") {
+        const auto tag = selectedTag();
+        return tag && canRemoveTag(*tag);
+    }
+    return false;
+}
+
+void TagNavigatorViewController::refreshTagNavigator(QVariant) {
+    reloadData();
+}
+
+void TagNavigatorViewController::addTag(QVariant sender) {
+    track(QStringLiteral("Add Tag"));
+    const auto ctx = context();
+    if (!ctx)
+        return;
+    const auto manager = undoManager();
+    const bool replaying = manager && (manager->isUndoing() || manager->isRedoing());
+    if (!replaying && !isDocumentUnlocked())
+        return;
+    auto created = std::make_shared<std::shared_ptr<MOVersionTag>>();
+    const auto refresh = [this, created] {
+        reloadData();
+        if (!*created)
+            return;
+        if (TreeNode* node = selectTag(*created))
+            outlineView()->edit(model()->indexOf(node, NameColumn));
+        created->reset();
+    };
+    undoableAction("addTag", sender, tr("New Tag"), ReloadLaterOnUndo | ReloadLaterOnRedo, refresh, [&] {
+        auto tag = contextops::newObject<MOVersionTag>(ctx);
+        if (!tag)
+            return false;
+        tag->setName(MOVersionTag::uniqueNameWithPrefix(tr("untitled"), ctx));
+        tag->setType(0);
+        *created = std::move(tag);
+        return true;
+    });
+}
+
+void TagNavigatorViewController::editTag(QVariant) {
+    const auto tag = selectedTag();
+    if (!tag || !canEditTag(*tag))
+        return;
+    if (TreeNode* node = findNodeWithTagUUID(tag->uuid()))
+        outlineView()->edit(model()->indexOf(node, NameColumn));
+}
+
+bool TagNavigatorViewController::renameTag(TreeNode& node, const QString& name) {
+    const auto tag = node.objectAs<MOVersionTag>();
+    if (!tag || node.wasDeleted() || !canEditTag(*tag))
+        return false;
+    const QString old = tag->name();
+    if (name == old)
+        return true;
+    // A blank name could never be found again by name; any name a version tag bears (the tag
+    // itself included, so a change of letter case only) is taken.
+    if (name.trimmed().isEmpty() || MOVersionTag::hasTagWithName(name, context())) {
+        devlog::error(
+            devlog::Subsystem::Nightloom, "navigators",
+            QStringLiteral("Tag cannot be renamed from '%1' to '%2' because the new name already exists")
+                .arg(old, name));
+        QApplication::beep();
+        QTimer::singleShot(0, this, [this, uuid = node.uuid()] {
+            if (TreeNode* again = findNodeWithTagUUID(uuid))
+                outlineView()->edit(model()->indexOf(again, NameColumn));
+        });
+        return false;
+    }
+    tag->setName(name);
+    undoableTagUpdate(tag->uuid());
+    return true;
+}
+
+void TagNavigatorViewController::undoableTagUpdate(QVariant sender) {
+    const QString uuid = sender.toString();
+    const auto refresh = [this, uuid] {
+        if (TreeNode* node = findNodeWithTagUUID(uuid))
+            model()->nodeChanged(node);
+        const auto tag = MOVersionTag::tagWithUUID(uuid, context());
+        if (!tag)
+            return;
+        const auto versions = tag->versions();
+        if (!versions.empty())
+            announce(MOVersion::uuidsFromVersions(VersionSet(versions.begin(), versions.end())));
+    };
+    undoableAction("undoableTagUpdate", sender, tr("Edit Tag"), NoReloadOnFirstRun, refresh, [refresh] {
+        refresh();
+        return true;
+    });
+}
+
+void TagNavigatorViewController::announce(const QSet<QString>& versionUUIDs) {
+    const auto document = libraryDocument();
+    if (!document || versionUUIDs.isEmpty())
+        return;
+    const VersionSet versions = MOVersion::versionsWithUUIDs(versionUUIDs, context());
+    if (!versions.empty())
+        document->postDidUpdateVersionsNotification(this, versions, QVariant(QStringList{tagsKey}));
+}
+
+void TagNavigatorViewController::removeTag(QVariant sender) {
+    track(QStringLiteral("Remove Tag"));
+    const auto ctx = context();
+    if (!ctx)
+        return;
+    const auto manager = undoManager();
+    const bool replaying = manager && (manager->isUndoing() || manager->isRedoing());
+    // The step keeps the tag's UUID and the versions it had, so that undo and redo announce those
+    // whatever is selected then.
+    QVariantMap step;
+    std::shared_ptr<MOVersionTag> tag;
+    if (replaying) {
+        step = sender.toMap();
+    } else {
+        tag = selectedTag();
+        if (!tag || !canRemoveTag(*tag))
+            return;
+        const auto versions = tag->versions();
+        const QSet<QString> uuids =
+            MOVersion::uuidsFromVersions(VersionSet(versions.begin(), versions.end()));
+        step.insert(uuidKey, tag->uuid());
+        step.insert(versionsKey, QStringList(uuids.begin(), uuids.end()));
+    }
+    const QStringList list = step.value(versionsKey).toStringList();
+    const QSet<QString> versions(list.begin(), list.end());
+    const auto refresh = [this, versions] {
+        reloadData();
+        announce(versions);
+    };
+    undoableAction("removeTag", step, tr("Remove Tag"), ReloadLaterOnUndo | ReloadLaterOnRedo, refresh, [&] {
+        // The children stay, under the tag's parent, in the same step (deleting a tag deletes its
+        // children).
+        const auto parent = tag->parent();
+        for (const auto& child : tag->children())
+            child->setParent(parent);
+        ctx->deleteObject(tag);
+        return true;
+    });
+}
+
+// ---- Moving ----
+
+bool TagNavigatorViewController::moveTag(const std::shared_ptr<MOVersionTag>& tag,
+                                         const std::shared_ptr<MOVersionTag>& parent) {
+    if (!tag)
+        return false;
+    const auto manager = undoManager();
+    const auto former = std::dynamic_pointer_cast<MOVersionTag>(tag->parent());
+    const auto registerBack = [this, manager, uuid = tag->uuid(),
+                               formerUUID = former ? former->uuid() : QString()] {
+        if (!manager)
+            return;
+        manager->registerUndo(this, [self = QPointer<TagNavigatorViewController>(this), uuid, formerUUID] {
+            if (!self)
+                return;
+            const auto ctx = self->context();
+            self->moveTag(MOVersionTag::tagWithUUID(uuid, ctx),
+                          formerUUID.isEmpty() ? nullptr : MOVersionTag::tagWithUUID(formerUUID, ctx));
+        });
+    };
+    // The rebuild waits for the next turn: during undo and redo the context puts the parent back
+    // after this call.
+    const auto reloadLater = [this] {
+        dispatch::Queue::main()->async([self = QPointer<TagNavigatorViewController>(this)] {
+            if (self)
+                self->reloadData();
+        });
+    };
+    if (manager && (manager->isUndoing() || manager->isRedoing())) {
+        registerBack();
+        reloadLater();
+        return true;
+    }
+    if (!tag->setParent(parent))
+        return false;
+    registerBack();
+    if (manager)
+        manager->setActionName(tr("Move Tag"));
+    reloadLater();
+    return true;
+}
+
+// ---- Dragging ----
+
+QMimeData* TagNavigatorViewController::dragDataForNodes(const std::vector<TreeNode*>& nodes) {
+    const auto ctx = context();
+    if (!ctx || nodes.empty() || !isDocumentUnlocked())
+        return nullptr;
+    const MOVersionTag* tag = tagOf(*nodes.front());
+    if (!tag || nodes.front()->wasDeleted())
+        return nullptr;
+    const QJsonObject payload{{documentKey, contextops::libraryURL(ctx).toLocalFile()},
+                              {uuidKey, tag->uuid()}};
+    auto* data = new QMimeData;
+    data->setData(kDragType, QJsonDocument(payload).toJson(QJsonDocument::Compact));
+    return data;
+}
+
+std::shared_ptr<MOVersionTag> TagNavigatorViewController::tagFromDragData(const QMimeData* data) const {
+    const auto ctx = context();
+    if (!ctx || !data || !data->hasFormat(kDragType))
+        return nullptr;
+    const QJsonDocument json = QJsonDocument::fromJson(data->data(kDragType));
+    if (!json.isObject())
+        return nullptr;
+    const QJsonObject payload = json.object();
+    if (payload.value(documentKey).toString() != contextops::libraryURL(ctx).toLocalFile())
+        return nullptr;
+    const QString uuid = payload.value(uuidKey).toString();
+    if (uuid.isEmpty())
+        return nullptr;
+    auto tag = MOVersionTag::tagWithUUID(uuid, ctx);
+    return tag && !tag->isDeleted() ? tag : nullptr;
+}
+
+bool TagNavigatorViewController::canDropData(const QMimeData* data, TreeNode* target) const {
+    if (!isDocumentUnlocked() || !target)
+        return false;
+    const auto tag = tagFromDragData(data);
+    if (!tag)
+        return false;
+    const auto parent = target->objectAs<MOVersionTag>();
+    if (target->representedObject() && (!parent || target->wasDeleted()))
+        return false;
+    // Not onto the tag itself or into its subtree, and not where it is already.
+    if (parent && (parent->objectID() == tag->objectID() || parent->hasAncestor(*tag)))
+        return false;
+    const auto current = tag->parent();
+    return (current ? current->objectID() : graph::ObjectID()) !=
+           (parent ? parent->objectID() : graph::ObjectID());
+}
+
+bool TagNavigatorViewController::dropData(const QMimeData* data, TreeNode* target) {
+    // Checked again: the library or the tree may have changed since the drag was checked.
+    if (!canDropData(data, target))
+        return false;
+    return moveTag(tagFromDragData(data), target->objectAs<MOVersionTag>());
+}
+
+} // namespace nl::navigators
