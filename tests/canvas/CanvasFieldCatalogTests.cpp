@@ -14,6 +14,7 @@
 #include "catalogs/CatalogObject.h"
 #include "catalogs/CatalogObjectIdentifier.h"
 #include "model/ShellServices.h"
+#include "support/Screenshots.h"
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +25,8 @@
 #include <thread>
 
 #include <QCoreApplication>
+#include <QGuiApplication>
+#include <QMainWindow>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimeZone>
@@ -54,12 +57,15 @@ struct Placed {
     Point image;
     int type;
     double v = 10;
+    std::optional<double> asize = std::nullopt; // degrees
+    std::optional<double> bsize = std::nullopt;
 };
 struct CatalogFile {
     QString name;
     std::uint64_t ptype;
     std::int16_t mag0;
     std::vector<Placed> rows;
+    bool sized = false; // with major and minor axes
 };
 
 class FieldCatalogFiles {
@@ -71,7 +77,8 @@ public:
             spec.ptype = file.ptype;
             spec.mag0 = file.mag0;
             spec.otype = 18;
-            spec.fields = kAbsolutePosition | kType | kPackedV | (file.ptype == 128 ? kGaiaId : kName);
+            spec.fields = kAbsolutePosition | kType | kPackedV | (file.ptype == 128 ? kGaiaId : kName) |
+                          (file.sized ? 3ull << 40 : 0);
             std::vector<kcat::Row> rows;
             for (const Placed& placed : file.rows) {
                 kcat::Row row;
@@ -80,6 +87,8 @@ public:
                 row.dec = world.y;
                 row.type = placed.type;
                 row.vmag = placed.v;
+                row.asize = placed.asize;
+                row.bsize = placed.bsize;
                 if (file.ptype == 128)
                     row.codes[7] = id++;
                 else
@@ -379,6 +388,72 @@ TEST_F(CanvasFieldObjects, ASolvedFrameGetsItsFieldObjectsAndMarksOneWithAReticl
     controller->setReticleForCatalogObject(object);
     EXPECT_EQ(shell->sounds.size(), 2);
     EXPECT_EQ(view->overlayObjects().size(), 0u);
+}
+
+using ScreenshotCanvasFieldObjects = canvas::test::CanvasFixture;
+
+// A solved frame on a virtual display with a galaxy and two stars of its field: the galaxy's
+// ellipse shows green and the stars' discs blue.
+TEST_F(ScreenshotCanvasFieldObjects, ASolvedFrameShowsAGreenGalaxyAndBlueStars) {
+    if (QGuiApplication::platformName() != QStringLiteral("xcb")) {
+        GTEST_SKIP() << "needs a real display (run by the canvas_screenshots test)";
+    }
+    const auto wcs = nl::test::tanWCS(10, 20, false, 200.5, 150.5);
+    const std::vector<CatalogFile> field = {
+        {QStringLiteral("dso"), kName, 0, {{{200, 150}, 4, 10, 80.0 / 3600, 40.0 / 3600}}, true},
+        {QStringLiteral("gdr2_shallow"), 128, 0, {{{80, 70}, 18, 6}, {{320, 230}, 18, 6}}},
+    };
+    FieldCatalogFiles files(field, *wcs);
+    controller->setFieldCatalogSource(files.source());
+    CanvasView* view = controller->canvasView();
+    view->setOverlayObjectType(view->overlayObjectType() | OverlayObjectType::Galaxy |
+                               OverlayObjectType::Star);
+    view->setSymbolMask(view->symbolMask() | OverlayObjectType::Star);
+
+    auto v = version(QStringLiteral("Solved field"));
+    v->setWcs(wcs->stringValue());
+    v->setCanvasWidth(400);
+    v->setCanvasHeight(300);
+    giveImage(v, canvas::test::grayImage(400, 300, [](int x, int y) { return float(20 + (x + y) % 7); }));
+    select({v});
+    document->postDidUpdateFolderNotification(nullptr, nullptr);
+    document::test::drain();
+    focus(v);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return controller->catalogObjects() != nullptr; }, 5000));
+    QMainWindow* main = window->mainWindow();
+    ASSERT_TRUE(main);
+    main->resize(900, 640);
+    main->show();
+    ASSERT_TRUE(nl::test::waitUntilSettled(*main));
+    const QImage shot = nl::test::screenshot(*main);
+    nl::test::keepScreenshot(shot, QStringLiteral("canvas-field-objects.png"));
+
+    const auto onScreen = [&](double x, double y) {
+        const ViewGeometry& g = view->viewGeometry();
+        const Point p = g.toWidget(g.pointFromImage({x, y}));
+        const QPoint widget = view->viewport()->mapTo(main, QPoint(int(p.x), int(p.y)));
+        const double s = double(shot.width()) / double(main->width());
+        return QPoint(int(widget.x() * s), int(widget.y() * s));
+    };
+    // Any pixel within `radius` screen pixels of an image point that passes the test.
+    const auto anyNear = [&](double x, double y, int radius, auto test) {
+        const QPoint c = onScreen(x, y);
+        for (int dy = -radius; dy <= radius; ++dy)
+            for (int dx = -radius; dx <= radius; ++dx) {
+                const QPoint p = c + QPoint(dx, dy);
+                if (shot.rect().contains(p) && test(shot.pixelColor(p)))
+                    return true;
+            }
+        return false;
+    };
+    const auto green = [](QColor c) { return c.green() > c.red() + 60 && c.green() > c.blue() + 30; };
+    const auto blue = [](QColor c) { return c.blue() > c.red() + 50 && c.blue() > c.green() + 20; };
+    const double k = view->viewGeometry().sizeFromImage({1, 1}).width * shot.width() / main->width();
+    EXPECT_TRUE(anyNear(200.5, 150.5, int(50 * k) + 4, green));
+    EXPECT_FALSE(anyNear(200.5, 150.5, 2, green)); // an outline, not a filled ellipse
+    EXPECT_TRUE(anyNear(80.5, 70.5, 6, blue));
+    EXPECT_TRUE(anyNear(320.5, 230.5, 6, blue));
+    EXPECT_FALSE(anyNear(30.5, 250.5, 6, blue)); // nothing where the field has nothing
 }
 
 } // namespace
