@@ -29,6 +29,10 @@ QString paneName(Pane pane) {
         return QStringLiteral("Overlay");
     case Pane::Activity:
         return QStringLiteral("Activity");
+    case Pane::Channels:
+        return QStringLiteral("Channels");
+    case Pane::Layers:
+        return QStringLiteral("Layers");
     }
     return {};
 }

@@ -40,6 +40,8 @@ enum class Pane {
     TransferFunction, // canvas popovers
     Overlay,
     Activity,
+    Channels, // the channel pane of the inspector column
+    Layers,   // the layer pane of the inspector column
 };
 
 QString paneName(Pane pane);

@@ -1,7 +1,10 @@
 #include "browser/BrowserController.h"
 
 #include "app/LibraryWindowController.h"
+#include "browser/BrowserState.h"
 #include "browser/ColumnTable.h"
+#include "browser/ImageBrowserViewController.h"
+#include "browser/MasterFileWatcher.h"
 #include "browser/PopUpButton.h"
 #include "browser/VersionListModel.h"
 #include "document/DocumentNotifications.h"
@@ -80,6 +83,7 @@ BrowserController::BrowserController(const std::shared_ptr<LibraryDocument>& doc
     showStackButtons(false);
     m_focusBrowser->hide();
     observe();
+    buildImageBrowsers();
     setViewType(0);
     setFocusSymbol(QStringLiteral("photo.on.rectangle"), tr("All Images"), tr("All Images"));
     m_unfocusBrowser->hide();
@@ -222,6 +226,7 @@ void BrowserController::removeObservers() {
     for (auto& [uuid, timer] : m_progressTimers)
         timer->cancel();
     m_progressTimers.clear();
+    m_masterFileWatcher->unwatchAll();
     m_model->setVersions({});
 }
 
@@ -603,5 +608,88 @@ void BrowserController::didUpdateThumbnail(const Notification& notification) {
     if (const auto version = VersionFromNotification(notification))
         m_model->versionChanged(version->uuid());
 }
+
+// ==== Grid and strip, badges, master-file watching, restorable state ====
+
+void BrowserController::buildImageBrowsers() {
+    m_badgeService = new BadgeService(m_document, this);
+    m_masterFileWatcher = new MasterFileWatcher(this);
+    connect(m_masterFileWatcher, &MasterFileWatcher::masterFileChanged, this,
+            &BrowserController::masterFileChanged);
+    m_imageBrowser = new ImageBrowserController(this, false, this);
+    m_imageStripBrowser = new ImageBrowserController(this, true, this);
+    addChildViewController(m_imageBrowser);
+    addChildViewController(m_imageStripBrowser);
+    containerView(0)->layout()->addWidget(m_imageBrowser->collectionView());
+    containerView(2)->layout()->addWidget(m_imageStripBrowser->collectionView());
+    connect(m_zoomSlider, &QSlider::valueChanged, m_imageBrowser,
+            [this](int value) { m_imageBrowser->zoomSliderChanged(value); });
+}
+
+BadgeList BrowserController::badges(const std::shared_ptr<MOVersion>& version) const {
+    return version ? modelBadges(*version) : BadgeList();
+}
+
+void BrowserController::extendBadges(BadgeList quick, const std::shared_ptr<MOVersion>& version,
+                                     std::function<void(BadgeList)> done) {
+    m_badgeService->extendBadges(std::move(quick), version, std::move(done));
+}
+
+void BrowserController::watchVersions(const VersionSet& versions) {
+    m_masterFileWatcher->watchVersions(versions);
+}
+
+// A watched master file changed: every drawn item asks for its badges again; the list of shown
+// versions stays as it is.
+void BrowserController::masterFileChanged() {
+    if (!view())
+        return;
+    m_imageStripBrowser->reloadData();
+    m_imageBrowser->reloadData();
+    emit badgesChanged();
+}
+
+double BrowserController::imageSize() const {
+    return m_zoomSlider->value();
+}
+
+BrowserSettings BrowserController::settings() const {
+    BrowserSettings s;
+    s.imageSize = imageSize();
+    s.filterType = m_query.filterType;
+    s.sortColumnType = m_sortOrder.columnType();
+    s.sortAscending = m_sortOrder.ascending();
+    s.showMatched = m_query.showMatched;
+    s.showUnmatched = m_query.showUnmatched;
+    s.showAccepted = m_query.showAccepted;
+    s.showRejected = m_query.showRejected;
+    return s;
+}
+
+void BrowserController::encodeOwnState(QVariantMap& coder) const {
+    coder.insert(BrowserStateKey, encodeBrowserState(m_stateDictionary, settings()));
+}
+
+void BrowserController::restoreOwnState(const QVariantMap& coder) {
+    RestoredBrowserState restored = restoreBrowserState(coder.value(BrowserStateKey));
+    const BrowserSettings& s = restored.settings;
+    m_stateDictionary = std::move(restored.dictionary);
+    m_query.filterType = s.filterType;
+    m_filterPopup->selectItemWithTag(s.filterType);
+    sortBrowserByColumnType(s.sortColumnType, false);
+    setSortDirection(s.sortAscending);
+    {
+        const QSignalBlocker blocker(m_zoomSlider);
+        m_zoomSlider->setValue(int(std::lround(s.imageSize)));
+    }
+    m_imageBrowser->zoomSliderChanged(m_zoomSlider->value());
+    m_query.showMatched = s.showMatched;
+    m_query.showUnmatched = s.showUnmatched;
+    m_query.showAccepted = s.showAccepted;
+    m_query.showRejected = s.showRejected;
+    retitlePopUps();
+}
+
+// ==== (end of grid and strip block) ====
 
 } // namespace nl::browser

@@ -21,6 +21,7 @@
 #include "app/Panes.h"
 #include "browser/BrowserQuery.h"
 #include "browser/ColumnStates.h"
+#include "browser/VersionBadges.h"
 #include "browser/VersionSortOrder.h"
 #include "document/DocumentClock.h"
 #include "model/MOObject.h"
@@ -57,8 +58,12 @@ class NLAProgressSheet;
 
 namespace nl::browser {
 
+class BadgeService;
+class ImageBrowserController;
+class MasterFileWatcher;
 class PopUpButton;
 class VersionListModel;
+struct BrowserSettings;
 class Workspace;
 struct CommandStep;
 
@@ -369,6 +374,41 @@ private:
     mutable std::shared_ptr<Workspace> m_workspace;
     QPointer<QFileDialog> m_locatePanel;
     std::shared_ptr<app::NLAProgressSheet> m_locateSheet;
+    // ==== Grid and strip, badges, master-file watching, restorable state ====
+    // (ImageBrowserViewController.cpp, VersionBadges.cpp, MasterFileWatcher.cpp, BrowserState.cpp)
+public:
+    // The grid and the strip in their slots (null until made).
+    ImageBrowserController* imageBrowserController() const { return m_imageBrowser; }
+    ImageBrowserController* imageStripBrowserController() const { return m_imageStripBrowser; }
+    // The model badges of a version, at once; extendBadges hands them back later on the main
+    // queue with the note and master-file badges appended.
+    BadgeList badges(const std::shared_ptr<MOVersion>& version) const;
+    void extendBadges(BadgeList quick, const std::shared_ptr<MOVersion>& version,
+                      std::function<void(BadgeList)> done);
+    // The master files of these versions (those on screen) become the watched ones.
+    void watchVersions(const VersionSet& versions);
+    MasterFileWatcher* masterFileWatcher() const { return m_masterFileWatcher; }
+    // The settings saved with the window, as they are now.
+    BrowserSettings settings() const;
+    double imageSize() const;
+
+signals:
+    // A watched master file changed: whatever draws badges asks for them again.
+    void badgesChanged();
+
+protected:
+    // Under "BrowserController" (BrowserState.h); the restore does not reload.
+    void encodeOwnState(QVariantMap& coder) const override;
+    void restoreOwnState(const QVariantMap& coder) override;
+
+private:
+    void buildImageBrowsers();
+    void masterFileChanged();
+    ImageBrowserController* m_imageBrowser = nullptr;
+    ImageBrowserController* m_imageStripBrowser = nullptr;
+    BadgeService* m_badgeService = nullptr;
+    MasterFileWatcher* m_masterFileWatcher = nullptr;
+    // ==== (end of grid and strip block) ====
 };
 
 } // namespace nl::browser

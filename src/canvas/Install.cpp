@@ -1,9 +1,14 @@
 #include "canvas/Install.h"
 
+#include "browser/ResizeSheet.h"
 #include "canvas/CanvasViewController.h"
 #include "canvas/OverlayViewController.h"
+#include "canvas/ResizeCanvasController.h"
 #include "canvas/STFViewController.h"
+#include "canvas/panes/ChannelViewController.h"
+#include "canvas/panes/LayerViewController.h"
 #include "document/LibraryDocument.h"
+#include "foundation/analytics/NLFAnalytics.h"
 #include "platform/UserDefaults.h"
 
 namespace nl::canvas {
@@ -23,6 +28,18 @@ void installPanes(app::PaneRegistry& registry) {
                      });
     registry.install(app::Pane::Overlay, [](const std::shared_ptr<document::LibraryDocument>& document) {
         return new OverlayViewController(document);
+    });
+    browser::installResizeSheetFactory(
+        [](const std::shared_ptr<document::LibraryDocument>& document,
+           const std::vector<std::shared_ptr<MOVersion>>& versions,
+           QWidget* parent) { return std::make_unique<ResizeCanvasController>(document, versions, parent); });
+    registry.install(app::Pane::Channels, [](const std::shared_ptr<document::LibraryDocument>& document) {
+        return new ChannelViewController(document);
+    });
+    registry.install(app::Pane::Layers, [](const std::shared_ptr<document::LibraryDocument>& document) {
+        auto analytics =
+            document && document->analytics() ? document->analytics() : NLFAnalytics::analytics();
+        return new LayerViewController(document, std::move(analytics));
     });
 }
 

@@ -54,6 +54,24 @@ public:
     [[nodiscard]] virtual Expected<std::shared_ptr<MOImage>>
     masterImage(const std::shared_ptr<MOVersion>& version) = 0;
 
+    // ---- Live-image edits ----
+    // A change to the layers or channels of a version's rendered image.
+    using ImageEdit = std::function<void(MOImage& image)>;
+    // The one way to change the image that imageIfDone hands out (its render passes read it on
+    // the render's own queue). The edit runs there, one after the other with the passes, never
+    // during one; the image's layer settings then go into the version's render options (saved
+    // with them), and the version's attributes into its render (syncAttributes). Returns at once;
+    // `done` runs on the main queue once the edit has run, with false when the version had no
+    // rendered image to change (nothing was changed). A renderer without live images changes
+    // nothing and answers false at once.
+    virtual void editLiveImage(const std::shared_ptr<MOVersion>& version, ImageEdit edit,
+                               std::function<void(bool edited)> done = {}) {
+        (void)version;
+        (void)edit;
+        if (done)
+            done(false);
+    }
+
     // ---- Closing and progress ----
     // Closes every render except those of the kept versions and what they depend on.
     virtual void closeExceptImageVersions(const VersionSet& keep) = 0;

@@ -150,11 +150,11 @@ TEST_F(CalibrateSourceTest, CandidatesFitTheSelectionAndLeaveArchiveAndTrashOut)
     frame("Bias 1", "MasterBias")->setIsoSpeed(1600); // fits only relaxed
     frame("bias wide", "MasterBias")->setCanvasWidth(200);
     frame("dark b", "MasterDark");
-    frame("Dark a", "MasterDark")->setExposureDuration(60); // exposures of darks are not compared
+    frame("Dark a", "MasterDark")->setExposureDuration(60); // fits only with a bias chosen
     frame("dark warm", "MasterDark")->setTemperature(5);
     frame("dark archived", "MasterDark")->setState(VersionState::archive);
     frame("dark favourite", "MasterDark")->setState(VersionState::favorites);
-    frame("flat L", "MasterFlat");
+    frame("flat L", "MasterFlat")->setExposureDuration(2); // flats keep their own exposure
     frame("flat R", "MasterFlat")->setFilterName(QStringLiteral("R"));
     frame("flat trashed", "MasterFlat")->setState(VersionState::trash);
     // Dark flats are matched against the flats, not against the light.
@@ -164,12 +164,22 @@ TEST_F(CalibrateSourceTest, CandidatesFitTheSelectionAndLeaveArchiveAndTrashOut)
 
     Source source;
     source.setDocument(doc);
+    // No bias chosen: a dark cannot be scaled, so darks match the light's exposure and dark flats
+    // the flats' exposure.
     source.setDictionary({{"Calibrate.enable", true}, {"Calibrate.relaxRules", false}});
     source.fetchCalibrationVersions();
     EXPECT_EQ(namesOf(source.masterBiasVersions()), QStringList({"bias 2"}));
+    EXPECT_EQ(namesOf(source.masterDarkVersions()), QStringList({"dark b", "dark favourite"}));
+    EXPECT_EQ(namesOf(source.masterFlatVersions()), QStringList({"flat L"}));
+    EXPECT_EQ(namesOf(source.masterDarkFlatVersions()), QStringList({"dark for flats"}));
+
+    // With a bias chosen exposures are not compared.
+    const QString bias = source.masterBiasVersions().front()->uuid();
+    source.setDictionary(
+        {{"Calibrate.enable", true}, {"Calibrate.relaxRules", false}, {"Calibrate.biasUUID", bias}});
+    source.fetchCalibrationVersions();
     EXPECT_EQ(namesOf(source.masterDarkVersions()),
               QStringList({"Dark a", "dark b", "dark favourite", "dark for flats"}));
-    EXPECT_EQ(namesOf(source.masterFlatVersions()), QStringList({"flat L"}));
     EXPECT_EQ(namesOf(source.masterDarkFlatVersions()),
               QStringList({"Dark a", "dark b", "dark favourite", "dark for flats"}));
 
@@ -193,6 +203,13 @@ TEST_F(CalibrateSourceTest, CandidatesFitTheSelectionAndLeaveArchiveAndTrashOut)
     source.fetchCalibrationVersions();
     EXPECT_TRUE(source.masterFlatVersions().empty());
     EXPECT_TRUE(source.masterDarkFlatVersions().empty());
+
+    // Before any load no bias choice is held at all, which is no bias either.
+    light->setCanvasWidth(100);
+    Source unloaded;
+    unloaded.setDocument(doc);
+    unloaded.fetchCalibrationVersions();
+    EXPECT_EQ(namesOf(unloaded.masterDarkVersions()), QStringList({"dark b", "dark favourite"}));
 
     // No document: nothing.
     Source alone;

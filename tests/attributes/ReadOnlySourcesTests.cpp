@@ -4,10 +4,13 @@
 
 #include "../document/DocumentTestSupport.h"
 #include "../model/support/LibraryBuilder.h"
+#include "attributes/AttributesViewController.h"
 #include "attributes/MultiValue.h"
 #include "document/DocumentNotifications.h"
 #include "support/ReadOnlyOwners.h"
 
+#include <QLineEdit>
+#include <QLocale>
 #include <QUrlQuery>
 
 #include <gtest/gtest.h>
@@ -334,6 +337,28 @@ TEST(ArchiveSource, SourceTextRowsAndAnEmptySelection) {
     EXPECT_TRUE(source.dictionary().isEmpty());
     test::fillQuietly(source, test::ArchiveSearchInspectorOwner::dictionaryForRows({}, false));
     EXPECT_TRUE(shownKeys(source).isEmpty());
+}
+
+TEST(ReadOnlySections, ScalesShowInArcsecondsWithTwoFractionDigits) {
+    QLocale::setDefault(QLocale::c());
+    AttributesViewController::setAnimationsEnabled(false);
+    WCSAttributesDataSource wcs;
+    test::fillQuietly(wcs, {{"pixelScaleSize", size(0.0002777, 0.0002777)}, {"fov", size(90, 60)}});
+    VOAttributesDataSource archive;
+    test::fillQuietly(archive, {{"pixelScaleSize", size(0.0003, 0.0003)}});
+    AttributesViewController wcsSection, archiveSection;
+    wcsSection.setDataSource(&wcs);
+    archiveSection.setDataSource(&archive);
+    auto field = [](const AttributesViewController& section, const QString& key) {
+        for (AttributeView* row : section.rows())
+            if (row->key() == key && row->wControl())
+                return row->wControl()->text();
+        return QString();
+    };
+    EXPECT_EQ(field(wcsSection, "pixelScaleSize"), QString::fromUtf8("1″"));
+    EXPECT_EQ(field(wcsSection, "fov"), QString::fromUtf8("90′"));
+    EXPECT_EQ(field(archiveSection, "pixelScaleSize"), "1.08");
+    QLocale::setDefault(QLocale::system());
 }
 
 } // namespace

@@ -102,6 +102,23 @@ public:
         attributeSyncs.push_back({version->uuid(), version->weight(), version->pickStack() != nullptr});
     }
     void remove(const std::shared_ptr<MOVersion>&) override {}
+    // Runs the edit at once on the image imageIfDone answers and records the version; as the
+    // engine does, the version's attributes follow (recorded as an attribute sync).
+    void editLiveImage(const std::shared_ptr<MOVersion>& version, ImageEdit edit,
+                       std::function<void(bool)> done) override {
+        std::shared_ptr<MOImage> image;
+        {
+            std::lock_guard lock(syncMutex);
+            liveEdits << version->uuid();
+            const auto found = rendered.find(version->uuid());
+            image = found == rendered.end() ? nullptr : found->second;
+        }
+        if (image && edit)
+            edit(*image);
+        syncAttributes(version);
+        if (done)
+            done(image != nullptr);
+    }
     void image(const std::shared_ptr<MOVersion>& version, ImageCompletion completion) override {
         requests.emplace_back(version->uuid(), std::move(completion));
     }
@@ -165,6 +182,8 @@ public:
         bool picked = false;
     };
     std::vector<AttributeSync> attributeSyncs;
+    // The versions of each live-image edit, in order.
+    QStringList liveEdits;
     // The images imageIfDone answers, by version UUID (none: not rendered yet).
     std::map<QString, std::shared_ptr<MOImage>> rendered;
 

@@ -14,7 +14,8 @@
 //   resetAttributes, which still puts the settings back to their reset values.
 // - The owner forwards every change it hears from the source to observeChange first (the stack
 //   source reloads its rows when its type changes), then merges every source's dictionary into
-//   the versions' options. observedKeys are "enabled" and the settings' keys.
+//   the versions' options. observedKeys are "enabled" and the settings' keys (the calibration
+//   source adds "needsDisplay").
 //
 // Subclasses describe their settings in a table (addSetting) and override loadSettings and
 // writeSettings where a key is not a plain value. Owned by an inspector. Main thread only.

@@ -108,6 +108,23 @@ Profiled profiled(const CalibrateAdjustmentAttributesDataSource::Versions& versi
     return result;
 }
 
+// Sorted by name, ascending, ignoring case, in the locale's order.
+Profiled sortedByName(Profiled versions) {
+    QCollator collator;
+    collator.setCaseSensitivity(Qt::CaseInsensitive);
+    std::vector<std::pair<QCollatorSortKey, std::size_t>> keys;
+    keys.reserve(versions.size());
+    for (std::size_t i = 0; i < versions.size(); ++i)
+        keys.emplace_back(collator.sortKey(versions[i].first->name()), i);
+    std::stable_sort(keys.begin(), keys.end(),
+                     [](const auto& a, const auto& b) { return a.first.compare(b.first) < 0; });
+    Profiled result;
+    result.reserve(versions.size());
+    for (const auto& [key, i] : keys)
+        result.push_back(std::move(versions[i]));
+    return result;
+}
+
 CalibrateAdjustmentAttributesDataSource::Versions versionsOf(const Profiled& profiled) {
     CalibrateAdjustmentAttributesDataSource::Versions versions;
     versions.reserve(profiled.size());
@@ -204,19 +221,7 @@ CalibrateAdjustmentAttributesDataSource::reduce(const Versions& candidates, cons
 
 CalibrateAdjustmentAttributesDataSource::Versions
 CalibrateAdjustmentAttributesDataSource::sorted(Versions versions) {
-    QCollator collator;
-    collator.setCaseSensitivity(Qt::CaseInsensitive);
-    std::vector<std::pair<QCollatorSortKey, std::shared_ptr<MOVersion>>> named;
-    named.reserve(versions.size());
-    for (auto& version : versions)
-        named.emplace_back(collator.sortKey(version->name()), std::move(version));
-    std::stable_sort(named.begin(), named.end(),
-                     [](const auto& a, const auto& b) { return a.first.compare(b.first) < 0; });
-    Versions result;
-    result.reserve(named.size());
-    for (auto& [key, version] : named)
-        result.push_back(std::move(version));
-    return result;
+    return versionsOf(sortedByName(profiled(versions)));
 }
 
 QStringList CalibrateAdjustmentAttributesDataSource::titlesFromVersions(const Versions& versions) {
@@ -290,20 +295,21 @@ void CalibrateAdjustmentAttributesDataSource::fetchCalibrationVersions() const {
         const bool relax = boolValue(relaxKey, false);
         const VersionSet selection = document->selectedVersions();
         const Versions selected(selection.begin(), selection.end());
-        // Exposures of darks are compared only while no bias choice is held at all.
-        const bool darkExposure = !value(biasKey).isValid();
+        // Without a master bias a dark cannot be scaled, so it must match the exposure.
+        const bool darkExposure = value(biasKey).toString().isEmpty();
 
+        // Each list is sorted once as fetched; matching keeps the order.
+        auto fetch = [&](const QString& type) {
+            return sortedByName(profiled(calibrationVersions(type, next.complete)));
+        };
         const Selection lights = selectionOf(profiled(selected));
-        const Profiled darks = profiled(calibrationVersions(masterDarkType, next.complete));
-        next.bias = sorted(versionsOf(keepMatching(
-            profiled(calibrationVersions(masterBiasType, next.complete)), lights, {false, false, relax})));
-        next.dark = sorted(versionsOf(keepMatching(darks, lights, {darkExposure, false, relax})));
-        const Profiled flats = keepMatching(profiled(calibrationVersions(masterFlatType, next.complete)),
-                                            lights, {false, true, relax});
-        next.flat = sorted(versionsOf(flats));
+        const Profiled darks = fetch(masterDarkType);
+        next.bias = versionsOf(keepMatching(fetch(masterBiasType), lights, {false, false, relax}));
+        next.dark = versionsOf(keepMatching(darks, lights, {darkExposure, false, relax}));
+        const Profiled flats = keepMatching(fetch(masterFlatType), lights, {false, true, relax});
+        next.flat = versionsOf(flats);
         if (!flats.empty())
-            next.darkFlat =
-                sorted(versionsOf(keepMatching(darks, selectionOf(flats), {darkExposure, false, relax})));
+            next.darkFlat = versionsOf(keepMatching(darks, selectionOf(flats), {darkExposure, false, relax}));
     }
     for (const auto& [key, label, versions] :
          {std::tuple{biasKey, tr("Master bias"), &next.bias},

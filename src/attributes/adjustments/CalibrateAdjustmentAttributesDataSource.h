@@ -19,8 +19,9 @@
 //   source or the next turn of the event loop, so every row asking for its descriptor in one
 //   reload costs one set of fetches.
 //
-// Darks and dark flats are compared by exposure only while no bias choice is held at all (before
-// the first load); once loaded "" stands for no bias and exposures are not compared.
+// While no master bias is chosen (no choice held yet, or ""), darks and dark flats must match
+// the exposure of what they calibrate (within 0.01 s): without a bias a dark cannot be scaled to
+// another exposure. With a bias chosen, exposures are not compared.
 //
 // Owned by the adjustments inspector, which sets the document. Main thread only.
 

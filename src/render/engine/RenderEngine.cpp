@@ -363,6 +363,23 @@ void RenderEngine::sync(const VersionPtr& version) {
         task->sync(attributes);
 }
 
+void RenderEngine::editLiveImage(const VersionPtr& version, ImageEdit edit,
+                                 std::function<void(bool edited)> done) {
+    auto answer = [done = std::move(done)](bool edited) {
+        if (done)
+            onMain([done, edited] { done(edited); });
+    };
+    const QString key = uuid(version);
+    TaskPtr task = key.isEmpty() || !edit ? nullptr : existingTask(key);
+    if (!task) {
+        answer(false);
+        return;
+    }
+    // The attributes' synchronisation queues behind the edit, so it finds the edited image.
+    task->editImage(std::move(edit), std::move(answer));
+    sync(version);
+}
+
 bool RenderEngine::hasAdjustments(const QVariantMap& options) {
     return renderoptions::hasAdjustments(options);
 }

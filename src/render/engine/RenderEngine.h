@@ -156,6 +156,10 @@ public:
     // The version's attributes into its live task; makes no task.
     void sync(const VersionPtr& version);
     void syncAttributes(const VersionPtr& version) override { sync(version); }
+    // The edit on the task's rendered image between its passes (RenderTask::editImage), then
+    // sync(version). Without a live task, or without an edit, `done` gets false.
+    void editLiveImage(const VersionPtr& version, ImageEdit edit,
+                       std::function<void(bool edited)> done = {}) override;
     // Whether any of the 15 adjustment steps is on.
     static bool hasAdjustments(const QVariantMap& options);
     // Writes the version's options; the handler runs on the main queue (at once, on the

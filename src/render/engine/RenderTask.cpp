@@ -611,6 +611,27 @@ void RenderTask::sync(const Attributes& attributes) {
     });
 }
 
+void RenderTask::editImage(std::function<void(MOImage& image)> edit,
+                           std::function<void(bool edited)> handler) {
+    std::weak_ptr<RenderTask> weak = weak_from_this();
+    m_queue->async([weak, edit = std::move(edit), handler = std::move(handler)] {
+        auto self = weak.lock();
+        const auto image = self && edit ? self->renderedImage() : nullptr;
+        if (image) {
+            edit(*image);
+            bool changed = false;
+            {
+                std::lock_guard lock(self->m_mutex);
+                changed = renderoptions::copyLayerOptionsFromImage(self->m_options, *image);
+            }
+            if (changed)
+                self->m_dirty.store(true);
+        }
+        if (handler)
+            handler(image != nullptr);
+    });
+}
+
 void RenderTask::writeOptions(ErrorHandler handler) {
     std::weak_ptr<RenderTask> weak = weak_from_this();
     m_queue->async([weak, handler = std::move(handler)] {

@@ -192,6 +192,12 @@ public:
     void sync(const QVariantMap& options);
     // New version attributes: as above when they differ.
     void sync(const Attributes& attributes);
+    // On the task's queue, so between render passes: runs the edit on the rendered image
+    // (renderedImage(), what the engine's imageIfDone answers), then takes the image's layer
+    // settings into the options, marking them dirty when they changed (a later pass hands the
+    // options' layer settings to its image, so an edit left out of them would be undone). The
+    // handler runs there with whether there was an image to edit.
+    void editImage(std::function<void(MOImage& image)> edit, std::function<void(bool edited)> handler);
     // Writes the options through the options seam when they are dirty, on the task's queue;
     // the handler gets the error or nothing.
     void writeOptions(ErrorHandler handler);

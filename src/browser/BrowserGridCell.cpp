@@ -1,0 +1,458 @@
+#include "browser/BrowserGridCell.h"
+
+#include "browser/BrowserController.h"
+#include "browser/ColumnTable.h"
+#include "browser/VersionListModel.h"
+#include "document/LibraryDocument.h"
+#include "foundation/formatters/DurationFormatter.h"
+#include "foundation/formatters/LengthFormatter.h"
+#include "foundation/formatters/TemperatureFormatter.h"
+#include "foundation/text/DateExtensions.h"
+#include "model/MOStack.h"
+#include "model/MOStackVersion.h"
+#include "model/MOVersion.h"
+#include "render/previews/RenderPreviews.h"
+#include "widgets/Badges.h"
+#include "widgets/LabelIndicator.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <QAbstractItemView>
+#include <QAbstractProxyModel>
+#include <QApplication>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPainterPath>
+
+namespace nl::browser {
+
+namespace gridcell {
+
+namespace {
+constexpr double MissingValue = -999;
+const QSize PlaceholderSize(256, 256);
+} // namespace
+
+QSize overlaySize(QSize cell, QSize thumbnail) {
+    if (thumbnail.width() <= 0 || thumbnail.height() <= 0)
+        thumbnail = PlaceholderSize;
+    const double s = std::min(double(cell.width() - HorizontalInset) / thumbnail.width(),
+                              double(cell.height() - VerticalInset) / thumbnail.height());
+    const int w = s > 0 ? int(std::floor(thumbnail.width() * s)) : 0;
+    const int h = s > 0 ? int(std::floor(thumbnail.height() * s)) : 0;
+    return {std::max(MinOverlaySize, w), std::max(MinOverlaySize, h)};
+}
+
+int badgesPerRow(int overlayWidth) {
+    return std::max(1, overlayWidth / BadgeSize);
+}
+
+QRect badgeRect(int index, int perRow, QSize overlay) {
+    perRow = std::max(1, perRow);
+    const int column = index % perRow;
+    const int row = index / perRow;
+    return {overlay.width() - (BadgeSize * column + BadgeSize), overlay.height() - BadgeSize * (row + 1),
+            BadgeSize, BadgeSize};
+}
+
+QString imageTitle(const MOVersion& version) {
+    const QString name = version.name();
+    return name.isNull() ? QApplication::translate("BrowserCollectionViewItem", "Untitled Object") : name;
+}
+
+QString ratingStars(int rating) {
+    return QStringLiteral("★★★★★").left(std::clamp(rating, 0, 5));
+}
+
+namespace {
+
+QString measured(double value, QuantityFormatter&& formatter) {
+    return value == MissingValue ? QString() : formatter.stringForObjectValue(value);
+}
+
+QString subtitlePiece(const MOVersion& version, int type) {
+    switch (type) {
+    case 3:
+        return ratingStars(version.rating());
+    case 4:
+        return version.status();
+    case 5: {
+        const auto stack = version.stack();
+        if (stack && stack->isImplicit())
+            return {};
+        return QString::asprintf("%.0f%%", version.weight() * 100);
+    }
+    case 6:
+        return version.imageType();
+    case 7:
+        return version.exposureDate().isValid() ? astronomy::stringFromDateValue(version.exposureDate())
+                                                : QString();
+    case 8:
+        return measured(version.exposureDuration(), DurationFormatter());
+    case 9:
+        return QStringLiteral("%1 x %2").arg(version.binningWidth()).arg(version.binningHeight());
+    case 10:
+        return QStringLiteral("%1 x %2").arg(version.canvasWidth()).arg(version.canvasHeight());
+    case 11:
+        return version.filterName();
+    case 13:
+        return measured(version.temperature(), TemperatureFormatter());
+    case 20:
+    case 21: {
+        LengthFormatter formatter;
+        formatter.setUnit(QStringLiteral("mm"));
+        return measured(type == 20 ? version.focalLength() : version.apertureDiameter(),
+                        std::move(formatter));
+    }
+    case 36:
+        return version.objectName();
+    default:
+        return {};
+    }
+}
+
+// A white silhouette of the badge in its square.
+void drawBadge(QPainter& painter, const BadgeImage& badge, const QRect& square) {
+    painter.drawImage(square, badge.image(square.size(), Qt::white));
+}
+
+} // namespace
+
+QString imageSubtitle(const MOVersion& version, const QStringList& columnIdentifiers) {
+    QStringList pieces;
+    for (const QString& identifier : columnIdentifiers)
+        if (QString piece = subtitlePiece(version, columnType(identifier)); !piece.isEmpty())
+            pieces << piece;
+    return pieces.join(QStringLiteral("; "));
+}
+
+void drawBadges(QImage& overlay, const BadgeList& badges) {
+    if (badges.empty())
+        return;
+    QPainter painter(&overlay);
+    const int perRow = badgesPerRow(overlay.width());
+    for (int i = 0; i < int(badges.size()); ++i)
+        if (badges[i])
+            drawBadge(painter, *badges[i], badgeRect(i, perRow, overlay.size()));
+}
+
+QImage drawOverlay(QSize size, const MOVersion& version, const BadgeList& badges) {
+    QImage overlay(size, QImage::Format_ARGB32_Premultiplied);
+    overlay.fill(Qt::transparent);
+    {
+        QPainter painter(&overlay);
+        if (version.isStackMasterVersion()) {
+            drawBadge(painter, badges::stackBadgeImage(), QRect(0, 0, BadgeSize, BadgeSize));
+            const auto stack = static_cast<const MOStackVersion&>(version).versionStack();
+            const auto count = stack ? stack->versions().size() : 0;
+            QFont font = QApplication::font();
+            font.setPointSizeF(std::max(6.0, font.pointSizeF() - 2));
+            painter.setFont(font);
+            painter.setPen(Qt::white);
+            painter.drawText(QRect(BadgeSize + 2, 0, size.width() - BadgeSize - 2, BadgeSize),
+                             Qt::AlignLeft | Qt::AlignVCenter, QString::number(count));
+        }
+        if (const int label = version.colorLabel(); label > 0)
+            painter.drawImage(QPoint(size.width() - 18, 0), colorlabels::imageForLabel(label, true));
+    }
+    drawBadges(overlay, badges);
+    return overlay;
+}
+
+} // namespace gridcell
+
+// ---- The cache ----
+
+ThumbnailCache::ThumbnailCache() {
+    m_cache.setName(QStringLiteral("BrowserCollectionViewItem"));
+    m_cache.setCountLimit(CountLimit);
+}
+
+ThumbnailCache& ThumbnailCache::shared() {
+    static ThumbnailCache cache;
+    return cache;
+}
+
+std::shared_ptr<const ThumbnailCacheEntry> ThumbnailCache::entry(const QString& uuid) {
+    return m_cache.objectForKey(uuid);
+}
+
+void ThumbnailCache::setEntry(const QString& uuid, ThumbnailCacheEntry entry) {
+    m_cache.setObject(std::make_shared<const ThumbnailCacheEntry>(std::move(entry)), uuid);
+}
+
+void ThumbnailCache::remove(const QString& uuid) {
+    m_cache.removeObjectForKey(uuid);
+}
+
+void ThumbnailCache::clearOverlays() {
+    for (const QString& uuid : m_cache.keys())
+        if (const auto old = m_cache.objectForKey(uuid); old && !old->overlay.isNull()) {
+            ThumbnailCacheEntry entry = *old;
+            entry.overlay = QImage();
+            entry.extended = false;
+            setEntry(uuid, std::move(entry));
+        }
+}
+
+void ThumbnailCache::clear() {
+    m_cache.removeAllObjects();
+}
+
+qsizetype ThumbnailCache::count() const {
+    return qsizetype(m_cache.count());
+}
+
+// ---- The delegate ----
+
+namespace {
+
+VersionListModel* versionModel(const QModelIndex& index) {
+    const QAbstractItemModel* model = index.model();
+    while (const auto* proxy = qobject_cast<const QAbstractProxyModel*>(model))
+        model = proxy->sourceModel();
+    return qobject_cast<VersionListModel*>(const_cast<QAbstractItemModel*>(model));
+}
+
+QImage placeholderFor(const MOVersion& version) {
+    return render::RenderPictures::templateImageThumbnail(
+        QSize(version.canvasWidth(), version.canvasHeight()), render::RenderPreviews::kThumbnailSize);
+}
+
+// Where the overlay and the thumbnail sit in a cell.
+QRect imageRect(const QRect& cell, QSize overlay) {
+    const int areaHeight = cell.height() - gridcell::VerticalInset;
+    return QRect(cell.left() + (cell.width() - overlay.width()) / 2,
+                 cell.top() + 4 + std::max(0, (areaHeight - overlay.height()) / 2), overlay.width(),
+                 overlay.height());
+}
+
+QRect titleRect(const QRect& cell) {
+    return QRect(cell.left() + 4, cell.bottom() - 4 - 2 * gridcell::TitleHeight, cell.width() - 8,
+                 gridcell::TitleHeight);
+}
+
+} // namespace
+
+BrowserCollectionViewItem::BrowserCollectionViewItem(BrowserController* browser, QAbstractItemView* view)
+    : QStyledItemDelegate(view), m_browser(browser), m_view(view) {}
+
+BrowserCollectionViewItem::~BrowserCollectionViewItem() {
+    *m_alive = false;
+}
+
+std::shared_ptr<const ThumbnailCacheEntry>
+BrowserCollectionViewItem::prepare(const std::shared_ptr<MOVersion>& version) {
+    if (!version)
+        return nullptr;
+    auto& cache = ThumbnailCache::shared();
+    const QString uuid = version->uuid();
+    auto entry = cache.entry(uuid);
+    if (!entry || entry->thumbnail.isNull()) {
+        if (m_source && !m_pendingThumbnails.contains(uuid)) {
+            m_pendingThumbnails.insert(uuid);
+            std::weak_ptr<bool> alive = m_alive;
+            m_source->requestThumbnail(version, [this, alive, uuid](QImage image) {
+                if (alive.lock())
+                    thumbnailArrived(uuid, image);
+            });
+        }
+        return nullptr;
+    }
+    if (!entry->overlay.isNull() && entry->cellSize == m_cellSize)
+        return entry;
+    // A new size, or badges to draw again: the scaled thumbnail and the quick overlay now, the
+    // full badges later.
+    ThumbnailCacheEntry next;
+    next.thumbnail = entry->thumbnail;
+    next.cellSize = m_cellSize;
+    const QSize overlay = gridcell::overlaySize(m_cellSize, entry->thumbnail.size());
+    next.scaled = entry->cellSize == m_cellSize && !entry->scaled.isNull()
+                      ? entry->scaled
+                      : entry->thumbnail.scaled(overlay, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    BadgeList quick = m_browser ? m_browser->badges(version) : BadgeList();
+    next.overlay = gridcell::drawOverlay(overlay, *version, quick);
+    cache.setEntry(uuid, std::move(next));
+    if (m_browser && !m_pendingBadges.contains(uuid)) {
+        m_pendingBadges.insert(uuid);
+        std::weak_ptr<bool> alive = m_alive;
+        const QSize cellSize = m_cellSize;
+        const std::size_t quickCount = quick.size();
+        m_browser->extendBadges(quick, version, [this, alive, uuid, cellSize, quickCount](BadgeList badges) {
+            if (alive.lock())
+                badgesArrived(uuid, badges, quickCount, cellSize);
+        });
+    }
+    return cache.entry(uuid);
+}
+
+void BrowserCollectionViewItem::thumbnailArrived(const QString& uuid, const QImage& image) {
+    m_pendingThumbnails.remove(uuid);
+    ThumbnailCacheEntry entry;
+    entry.thumbnail = image.isNull() || image.width() <= 0 || image.height() <= 0
+                          ? QImage(QSize(256, 256), QImage::Format_RGB32)
+                          : image;
+    if (image.isNull())
+        entry.thumbnail.fill(Qt::darkGray);
+    ThumbnailCache::shared().setEntry(uuid, std::move(entry));
+    emit cellChanged(uuid);
+}
+
+void BrowserCollectionViewItem::badgesArrived(const QString& uuid, const BadgeList& badges,
+                                              std::size_t quickCount, QSize cellSize) {
+    m_pendingBadges.remove(uuid);
+    auto& cache = ThumbnailCache::shared();
+    const auto entry = cache.entry(uuid);
+    // Dropped from the cache, or drawn again at another size meanwhile: that drawing asks again.
+    if (!entry || entry->overlay.isNull() || entry->cellSize != cellSize || entry->extended)
+        return;
+    ThumbnailCacheEntry next = *entry;
+    next.extended = true;
+    const bool more = badges.size() != quickCount;
+    if (more) {
+        next.overlay = next.overlay.copy();
+        gridcell::drawBadges(next.overlay, badges);
+    }
+    cache.setEntry(uuid, std::move(next));
+    // Only a cell that still shows the version is drawn again.
+    if (more && m_browser && m_browser->versionModel()->contains(uuid))
+        emit cellChanged(uuid);
+}
+
+void BrowserCollectionViewItem::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                                      const QModelIndex& index) const {
+    const VersionListModel* model = versionModel(index);
+    const auto version = model ? model->version(index.row()) : nullptr;
+    if (!version)
+        return;
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    const QRect cell = option.rect.adjusted(2, 2, -2, -2);
+    const bool selected = option.state & QStyle::State_Selected;
+    const bool dropTarget = index.row() == m_dropTargetRow;
+    const QColor accent = option.palette.color(QPalette::Active, QPalette::Highlight);
+    QPainterPath outline;
+    outline.addRoundedRect(QRectF(cell).adjusted(1.5, 1.5, -1.5, -1.5), 4, 4);
+    if (version->uuid() == m_focusedUuid) {
+        QPainterPath shadow;
+        shadow.addRoundedRect(QRectF(cell).translated(0, 2), 4, 4);
+        painter->fillPath(shadow, QColor(0, 0, 0, 51));
+    }
+    if (selected || dropTarget) {
+        QColor fill = accent;
+        fill.setAlphaF(selected && !dropTarget ? 0.25f : 0.1f);
+        if (selected)
+            painter->fillPath(outline, fill);
+        if (!(selected && dropTarget))
+            painter->strokePath(outline, QPen(accent, 3));
+    }
+
+    // The thumbnail with its overlay, or a placeholder of the canvas proportions.
+    const auto entry = const_cast<BrowserCollectionViewItem*>(this)->prepare(version);
+    QRect image;
+    if (entry) {
+        image = imageRect(cell, entry->overlay.size());
+        painter->drawImage(image, entry->scaled);
+        painter->drawImage(image, entry->overlay);
+    } else {
+        const QSize canvas(version->canvasWidth(), version->canvasHeight());
+        image = imageRect(cell, gridcell::overlaySize(m_cellSize, canvas));
+        painter->fillRect(image, QColor(64, 64, 64));
+        painter->setPen(Qt::black);
+        painter->drawRect(image.adjusted(0, 0, -1, -1));
+    }
+    if (index.data(VersionListModel::ProgressRole).toBool()) {
+        const int d = std::min(24, std::min(image.width(), image.height()) / 2);
+        const QRect ring(image.center() - QPoint(d / 2, d / 2), QSize(d, d));
+        painter->setPen(QPen(QColor(255, 255, 255, 220), 3, Qt::SolidLine, Qt::RoundCap));
+        painter->drawArc(ring, 90 * 16, -270 * 16);
+    }
+
+    // Title and subtitle.
+    QFont font = option.font;
+    const QColor text = option.palette.color(QPalette::Text);
+    painter->setPen(text);
+    painter->setFont(font);
+    const QRect title = titleRect(cell);
+    painter->drawText(
+        title, Qt::AlignHCenter | Qt::AlignVCenter,
+        QFontMetrics(font).elidedText(gridcell::imageTitle(*version), Qt::ElideMiddle, title.width()));
+    font.setPointSizeF(std::max(6.0, font.pointSizeF() - 1.5));
+    painter->setFont(font);
+    QColor dim = text;
+    dim.setAlphaF(0.6f);
+    painter->setPen(dim);
+    const QRect subtitle = title.translated(0, gridcell::TitleHeight);
+    painter->drawText(subtitle, Qt::AlignHCenter | Qt::AlignVCenter,
+                      QFontMetrics(font).elidedText(gridcell::imageSubtitle(*version, m_subtitleColumns),
+                                                    Qt::ElideRight, subtitle.width()));
+    painter->restore();
+}
+
+QSize BrowserCollectionViewItem::sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const {
+    return m_cellSize;
+}
+
+QWidget* BrowserCollectionViewItem::createEditor(QWidget* parent, const QStyleOptionViewItem&,
+                                                 const QModelIndex&) const {
+    auto* editor = new QLineEdit(parent);
+    editor->setObjectName(QStringLiteral("titleTextField"));
+    editor->setAlignment(Qt::AlignCenter);
+    return editor;
+}
+
+void BrowserCollectionViewItem::setEditorData(QWidget* editor, const QModelIndex& index) const {
+    const VersionListModel* model = versionModel(index);
+    const auto version = model ? model->version(index.row()) : nullptr;
+    if (auto* line = qobject_cast<QLineEdit*>(editor); line && version)
+        line->setText(gridcell::imageTitle(*version));
+}
+
+void BrowserCollectionViewItem::setModelData(QWidget* editor, QAbstractItemModel*,
+                                             const QModelIndex& index) const {
+    const VersionListModel* model = versionModel(index);
+    const auto version = model ? model->version(index.row()) : nullptr;
+    if (auto* line = qobject_cast<QLineEdit*>(editor); line && version && m_browser)
+        renameVersion(*m_browser, version->uuid(), line->text());
+}
+
+void BrowserCollectionViewItem::updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option,
+                                                     const QModelIndex&) const {
+    editor->setGeometry(titleRect(option.rect.adjusted(2, 2, -2, -2)).adjusted(0, -3, 0, 3));
+}
+
+QRect BrowserCollectionViewItem::imageRectOfCell(const QRect& cell, QSize overlay) {
+    return imageRect(cell.adjusted(2, 2, -2, -2), overlay);
+}
+
+QRect BrowserCollectionViewItem::titleRectOfCell(const QRect& cell) {
+    return titleRect(cell.adjusted(2, 2, -2, -2));
+}
+
+// ---- Renaming ----
+
+bool isTitleEditable(const MOVersion& version, bool libraryLocked) {
+    return !libraryLocked && version.isEditableVersion();
+}
+
+RenameResult renameVersion(BrowserController& browser, const QString& uuid, const QString& text) {
+    const auto document = browser.document();
+    const auto context = document ? document->managedObjectContext() : nullptr;
+    const auto version = context ? MOVersion::versionWithUUID(uuid, context) : nullptr;
+    if (!version)
+        return RenameResult::Refused;
+    if (text == version->name() || (version->name().isNull() && text == gridcell::imageTitle(*version)))
+        return RenameResult::Unchanged;
+    if (text.trimmed().isEmpty()) {
+        QApplication::beep();
+        return RenameResult::Refused;
+    }
+    if (!isTitleEditable(*version, document->isLocked()))
+        return RenameResult::Refused;
+    version->setName(text);
+    document->postWillUpdateVersionsNotification(&browser, {version}, nullptr);
+    return RenameResult::Renamed;
+}
+
+} // namespace nl::browser

@@ -1,0 +1,176 @@
+#pragma once
+
+// One cell of the browser's grid and strip: a version's thumbnail, an overlay of white badges
+// over it (the stack symbol and size top left, the colour label top right, the version's badges
+// in rows from the bottom right), the title (the version's name, editable in place) and one
+// subtitle line of the browser's subtitle columns; selection, drop target and focus drawn
+// around it.
+//
+// Thumbnails and drawn overlays live in one cache for the whole program (ThumbnailCache, 1000
+// entries by version UUID), so scrolling reads no file and draws no badge twice. A thumbnail is
+// asked of a ThumbnailSource (the render engine's thumbnail reader: read on a utility queue,
+// delivered on the main queue) and a placeholder of the version's canvas proportions paints
+// until it arrives; it is scaled to the cell once per cell size. The overlay is drawn with the
+// model badges at once and drawn again when the note and master-file badges arrive; that late
+// result always goes into its own version's cache entry, and repaints only a cell that still
+// shows that version.
+//
+// Main thread, but for the cache, which any thread may use.
+
+#include "browser/VersionBadges.h"
+#include "foundation/containers/NLFLRUCache.h"
+
+#include <QImage>
+#include <QPointer>
+#include <QSet>
+#include <QStyledItemDelegate>
+
+class QAbstractItemView;
+
+namespace nl {
+class MOVersion;
+}
+
+namespace nl::browser {
+
+class BrowserController;
+
+// Geometry and texts of a cell, as pure functions.
+namespace gridcell {
+inline constexpr int BadgeSize = 16;
+inline constexpr int MinOverlaySize = 48;
+// Width and height of a cell that the thumbnail does not get (margins, title and subtitle).
+inline constexpr int HorizontalInset = 8;
+inline constexpr int VerticalInset = 14 + 14 + 8;
+inline constexpr int TitleHeight = 14;
+// The height a grid cell adds to its width.
+inline constexpr int TextHeight = 28;
+
+// The overlay (and scaled thumbnail) of a thumbnail of the size in a cell of the size: the
+// thumbnail scaled to fit, at least 48 by 48. A thumbnail without area counts as the placeholder
+// size, 256 by 256.
+QSize overlaySize(QSize cell, QSize thumbnail);
+// How many badges fit in a row of the overlay width; at least 1.
+int badgesPerRow(int overlayWidth);
+// The square of badge `index` in an overlay of the size (top-left origin): the first in the
+// bottom-right corner, the next ones to its left, every `perRow` badges a new row above.
+QRect badgeRect(int index, int perRow, QSize overlay);
+// The version's name, or "Untitled Object".
+QString imageTitle(const MOVersion& version);
+// The texts of the subtitle columns, the empty ones left out, joined by "; ".
+QString imageSubtitle(const MOVersion& version, const QStringList& columnIdentifiers);
+// The first `rating` stars of five (the rating brought into 0 to 5).
+QString ratingStars(int rating);
+// The overlay image: stack badge and size, colour label and badges, all white but the label.
+QImage drawOverlay(QSize overlay, const MOVersion& version, const BadgeList& badges);
+// Draws the badges into the image (over what it holds).
+void drawBadges(QImage& overlay, const BadgeList& badges);
+} // namespace gridcell
+
+// What the cell cache keeps of one version.
+struct ThumbnailCacheEntry {
+    QImage thumbnail;      // as read
+    QImage scaled;         // the thumbnail at `overlay` size
+    QImage overlay;        // null until drawn
+    QSize cellSize;        // the cell size `scaled` and `overlay` were made for
+    bool extended = false; // the overlay holds the note and master-file badges
+};
+
+class ThumbnailCache {
+public:
+    static constexpr qsizetype CountLimit = 1000;
+    // The cache every grid and strip share.
+    static ThumbnailCache& shared();
+
+    std::shared_ptr<const ThumbnailCacheEntry> entry(const QString& uuid);
+    void setEntry(const QString& uuid, ThumbnailCacheEntry entry);
+    void remove(const QString& uuid);
+    // Forgets every overlay (kept thumbnails are drawn again with new badges).
+    void clearOverlays();
+    void clear();
+    qsizetype count() const;
+
+private:
+    ThumbnailCache();
+    NLFLRUCache<QString, const ThumbnailCacheEntry> m_cache;
+};
+
+// Where thumbnails come from: the render engine's reader, or a test's pictures.
+class ThumbnailSource {
+public:
+    virtual ~ThumbnailSource() = default;
+    // Hands the version's thumbnail (or its placeholder) to `deliver` on the main queue later.
+    virtual void requestThumbnail(const std::shared_ptr<MOVersion>& version,
+                                  std::function<void(QImage)> deliver) = 0;
+};
+
+// The item delegate of the grid and the strip. The view's model is the browser's
+// VersionListModel (or a proxy of it).
+class BrowserCollectionViewItem : public QStyledItemDelegate {
+    Q_OBJECT
+public:
+    BrowserCollectionViewItem(BrowserController* browser, QAbstractItemView* view);
+    ~BrowserCollectionViewItem() override;
+
+    void setThumbnailSource(std::shared_ptr<ThumbnailSource> source) { m_source = std::move(source); }
+    const std::shared_ptr<ThumbnailSource>& thumbnailSource() const { return m_source; }
+    // The size of every cell.
+    void setCellSize(QSize size) { m_cellSize = size; }
+    QSize cellSize() const { return m_cellSize; }
+    // The focused version's UUID (drawn with a shadow; empty: none).
+    void setFocusedUuid(const QString& uuid) { m_focusedUuid = uuid; }
+    const QString& focusedUuid() const { return m_focusedUuid; }
+    // The subtitle columns' identifiers (the browser's, for the current filter).
+    void setSubtitleColumns(QStringList identifiers) { m_subtitleColumns = std::move(identifiers); }
+    // Where the title (and its editor) sits in a cell.
+    static QRect titleRectOfCell(const QRect& cell);
+    // Where the thumbnail and its overlay of the size sit in a cell.
+    static QRect imageRectOfCell(const QRect& cell, QSize overlay);
+    // The row drawn as drop target (-1: none).
+    void setDropTargetRow(int row) { m_dropTargetRow = row; }
+
+    // Makes sure the version's cache entry is ready for the current cell size: asks for the
+    // thumbnail when there is none, draws the overlay when it has none of this size. Answers the
+    // entry (null while the thumbnail is on its way).
+    std::shared_ptr<const ThumbnailCacheEntry> prepare(const std::shared_ptr<MOVersion>& version);
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem& option,
+                          const QModelIndex& index) const override;
+    void setEditorData(QWidget* editor, const QModelIndex& index) const override;
+    void setModelData(QWidget* editor, QAbstractItemModel* model, const QModelIndex& index) const override;
+    void updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option,
+                              const QModelIndex& index) const override;
+
+signals:
+    // A cell showing the version must be drawn again (its thumbnail or badges arrived).
+    void cellChanged(const QString& uuid);
+
+private:
+    void thumbnailArrived(const QString& uuid, const QImage& image);
+    void badgesArrived(const QString& uuid, const BadgeList& badges, std::size_t quickCount, QSize cellSize);
+
+    QPointer<BrowserController> m_browser;
+    QPointer<QAbstractItemView> m_view;
+    std::shared_ptr<ThumbnailSource> m_source;
+    QSize m_cellSize{128, 128};
+    QString m_focusedUuid;
+    QStringList m_subtitleColumns;
+    int m_dropTargetRow = -1;
+    QSet<QString> m_pendingThumbnails;
+    QSet<QString> m_pendingBadges;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+};
+
+// Renaming from the cell's title editor.
+enum class RenameResult { Renamed, Unchanged, Refused };
+// Whether the version's title can be edited now: an editable version of an unlocked library.
+bool isTitleEditable(const MOVersion& version, bool libraryLocked);
+// Ends an edit of the title with `text`: the same text, or the "Untitled Object" shown for a
+// version without name, changes nothing; blanks only beep and change nothing; anything else
+// becomes the name as typed (one undoable change of the document's main context) and is posted.
+RenameResult renameVersion(BrowserController& browser, const QString& uuid, const QString& text);
+
+} // namespace nl::browser

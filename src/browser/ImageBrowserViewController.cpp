@@ -1,0 +1,367 @@
+#include "browser/ImageBrowserViewController.h"
+
+#include "browser/BrowserController.h"
+#include "browser/BrowserGridCell.h"
+#include "browser/VersionDragModel.h"
+#include "browser/VersionListModel.h"
+#include "document/LibraryDocument.h"
+#include "model/MOVersion.h"
+#include "render/previews/RenderPreviews.h"
+
+#include <algorithm>
+
+#include <QDragMoveEvent>
+#include <QItemSelection>
+#include <QMouseEvent>
+#include <QScrollBar>
+#include <QTimer>
+
+namespace nl::browser {
+
+namespace {
+
+constexpr QSize StripCellSize(112, 112 + ImageBrowserController::GridTextHeight);
+
+// The model of the grid and the strip: the browser's drag proxy, whose titles are editable while
+// the version and the library allow it.
+class GridItemModel : public VersionDragModel {
+public:
+    GridItemModel(BrowserController* browser, VersionListModel* source, QObject* parent)
+        : VersionDragModel(browser, source, parent), m_browser(browser) {}
+    Qt::ItemFlags flags(const QModelIndex& index) const override {
+        Qt::ItemFlags flags = VersionDragModel::flags(index);
+        const auto v = version(index);
+        const auto document = m_browser ? m_browser->document() : nullptr;
+        if (v && document && isTitleEditable(*v, document->isLocked()))
+            flags |= Qt::ItemIsEditable;
+        return flags;
+    }
+
+private:
+    QPointer<BrowserController> m_browser;
+};
+
+// The collection view: the title is edited by a click on the title of a selected item (or the
+// edit key); a double click goes to the browser; a drag over an item marks it as drop target.
+class GridView : public NLACollectionView {
+public:
+    using NLACollectionView::NLACollectionView;
+    BrowserCollectionViewItem* cell = nullptr;
+    ImageBrowserController* controller = nullptr;
+
+protected:
+    bool edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) override {
+        if (trigger == SelectedClicked) {
+            const auto* mouse = static_cast<QMouseEvent*>(event);
+            if (!BrowserCollectionViewItem::titleRectOfCell(visualRect(index))
+                     .contains(mouse->position().toPoint()))
+                return false;
+        }
+        return NLACollectionView::edit(index, trigger, event);
+    }
+    void mouseDoubleClickEvent(QMouseEvent* event) override {
+        NLACollectionView::mouseDoubleClickEvent(event);
+        const QModelIndex index = indexAt(event->position().toPoint());
+        if (index.isValid() && controller)
+            emit controller->itemDoubleClicked(index.data(Qt::UserRole + 0x100).toString());
+    }
+    void dragMoveEvent(QDragMoveEvent* event) override {
+        NLACollectionView::dragMoveEvent(event);
+        const QModelIndex index = indexAt(event->position().toPoint());
+        setDropTarget(event->isAccepted() && index.isValid() ? index.row() : -1);
+    }
+    void dragLeaveEvent(QDragLeaveEvent* event) override {
+        NLACollectionView::dragLeaveEvent(event);
+        setDropTarget(-1);
+    }
+    void dropEvent(QDropEvent* event) override {
+        setDropTarget(-1);
+        NLACollectionView::dropEvent(event);
+    }
+
+private:
+    void setDropTarget(int row) {
+        if (cell)
+            cell->setDropTargetRow(row);
+        viewport()->update();
+    }
+};
+
+class RenderEngineThumbnails : public ThumbnailSource {
+public:
+    explicit RenderEngineThumbnails(BrowserController* browser) : m_browser(browser) {}
+    void requestThumbnail(const std::shared_ptr<MOVersion>& version,
+                          std::function<void(QImage)> deliver) override {
+        const auto document = m_browser ? m_browser->document() : nullptr;
+        const auto engine = document ? render::RenderPictures::engineOf(*document) : nullptr;
+        if (engine) {
+            render::RenderPictures::requestThumbnail(engine, version, -1, std::move(deliver));
+            return;
+        }
+        // No engine (a stand-in document): the placeholder, on the main queue like a thumbnail.
+        const QSize canvas(version->canvasWidth(), version->canvasHeight());
+        QTimer::singleShot(0, [deliver = std::move(deliver), canvas] {
+            deliver(render::RenderPictures::templateImageThumbnail(canvas,
+                                                                   render::RenderPreviews::kThumbnailSize));
+        });
+    }
+
+private:
+    QPointer<BrowserController> m_browser;
+};
+
+} // namespace
+
+std::shared_ptr<ThumbnailSource> renderEngineThumbnails(BrowserController* browser) {
+    return std::make_shared<RenderEngineThumbnails>(browser);
+}
+
+ImageBrowserController::ImageBrowserController(BrowserController* browser, bool imageStrip, QObject* parent)
+    : ViewController(nullptr, parent), m_browser(browser), m_imageStrip(imageStrip) {
+    setObjectName(imageStrip ? QStringLiteral("imageStripBrowserController")
+                             : QStringLiteral("imageBrowserController"));
+    m_watchTimer = new QTimer(this);
+    m_watchTimer->setSingleShot(true);
+    m_watchTimer->setInterval(0);
+    auto* view = new GridView;
+    m_view = view;
+    m_view->setObjectName(imageStrip ? QStringLiteral("imageStripCollectionView")
+                                     : QStringLiteral("imageCollectionView"));
+    setView(m_view);
+    m_model = new GridItemModel(browser, browser->versionModel(), this);
+    m_delegate = new BrowserCollectionViewItem(browser, m_view);
+    m_delegate->setThumbnailSource(renderEngineThumbnails(browser));
+    view->cell = m_delegate;
+    view->controller = this;
+    m_view->setModel(m_model);
+    m_view->setItemDelegate(m_delegate);
+    m_view->setUniformItemSizes(true);
+    m_view->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    m_view->setEditTriggers(QAbstractItemView::SelectedClicked | QAbstractItemView::EditKeyPressed);
+    m_view->setDragEnabled(true);
+    m_view->setAcceptDrops(true);
+    m_view->setDropIndicatorShown(false);
+    m_view->setDragDropOverwriteMode(true);
+    m_view->setDragDropMode(QAbstractItemView::DragDrop);
+    m_view->setDefaultDropAction(Qt::MoveAction);
+    m_view->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    m_view->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+    if (imageStrip) {
+        m_view->setViewMode(QListView::ListMode);
+        m_view->setFlow(QListView::LeftToRight);
+        m_view->setWrapping(false);
+        m_view->setSpacing(2);
+        m_delegate->setCellSize(StripCellSize);
+        m_view->setFixedHeight(StripCellSize.height() + 24);
+    } else {
+        m_view->setViewMode(QListView::IconMode);
+        m_view->setFlow(QListView::LeftToRight);
+        m_view->setWrapping(true);
+        m_view->setResizeMode(QListView::Adjust);
+        m_view->setMovement(QListView::Static);
+        zoomSliderChanged(browser->imageSize());
+    }
+    // The drop question and moves are the browser's: the view never moves rows itself.
+    m_view->setDragDropMode(QAbstractItemView::DragDrop);
+
+    connect(m_watchTimer, &QTimer::timeout, this, &ImageBrowserController::watchVisibleVersions);
+    connect(m_view->verticalScrollBar(), &QScrollBar::valueChanged, this,
+            &ImageBrowserController::scheduleWatch);
+    connect(m_view->horizontalScrollBar(), &QScrollBar::valueChanged, this,
+            &ImageBrowserController::scheduleWatch);
+    connect(m_view->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            &ImageBrowserController::collectionViewSelectionDidChange);
+    connect(m_model, &QAbstractItemModel::dataChanged, this, &ImageBrowserController::modelDataChanged);
+    connect(m_delegate, &BrowserCollectionViewItem::cellChanged, this, &ImageBrowserController::cellChanged);
+    connect(browser, &BrowserController::reloaded, this, &ImageBrowserController::reloadData);
+    connect(browser, &BrowserController::selectionChanged, this, &ImageBrowserController::reloadSelection);
+    connect(browser, &BrowserController::focusedVersionChanged, this, &ImageBrowserController::focusVersion);
+    connect(browser, &BrowserController::stateChanged, this, &ImageBrowserController::refreshSubtitles);
+    refreshSubtitles();
+}
+
+ImageBrowserController::~ImageBrowserController() = default;
+
+void ImageBrowserController::setThumbnailSource(std::shared_ptr<ThumbnailSource> source) {
+    m_delegate->setThumbnailSource(std::move(source));
+}
+
+bool ImageBrowserController::isShown() const {
+    for (const QWidget* w = m_view; w && !w->isWindow(); w = w->parentWidget())
+        if (w->isHidden())
+            return false;
+    return m_view != nullptr;
+}
+
+void ImageBrowserController::refreshSubtitles() {
+    if (m_browser)
+        m_delegate->setSubtitleColumns(m_browser->subtitleColumnIdentifiers());
+}
+
+void ImageBrowserController::reloadData() {
+    if (!isShown())
+        return;
+    // The badges are drawn again; thumbnails change only with their notification.
+    ThumbnailCache::shared().clearOverlays();
+    refreshSubtitles();
+    m_view->viewport()->update();
+    reloadSelection();
+    scheduleWatch();
+}
+
+void ImageBrowserController::reloadDataForVersions(const Versions& versions) {
+    if (!isShown())
+        return;
+    for (const auto& version : versions)
+        if (version)
+            ThumbnailCache::shared().remove(version->uuid());
+    for (const int row : rowsOfVersions(versions))
+        m_view->update(m_model->index(row, 0));
+}
+
+void ImageBrowserController::reloadSelection() {
+    if (!isShown() || !m_browser)
+        return;
+    const auto selected = m_browser->selectedVersions();
+    std::vector<int> rows = rowsOfVersions(Versions(selected.begin(), selected.end()));
+    std::sort(rows.begin(), rows.end());
+    std::vector<int> current;
+    for (const QModelIndex& index : m_view->selectionModel()->selectedIndexes())
+        current.push_back(index.row());
+    std::sort(current.begin(), current.end());
+    if (rows == current)
+        return;
+    // Contiguous runs, so selecting thousands of rows is a few ranges; no scrolling.
+    QItemSelection selection;
+    for (std::size_t i = 0; i < rows.size();) {
+        std::size_t j = i;
+        while (j + 1 < rows.size() && rows[j + 1] == rows[j] + 1)
+            ++j;
+        selection.select(m_model->index(rows[i], 0), m_model->index(rows[j], 0));
+        i = j + 1;
+    }
+    m_mirroring = true;
+    m_view->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
+    m_mirroring = false;
+}
+
+void ImageBrowserController::focusVersion(const std::shared_ptr<MOVersion>& version) {
+    if (!isShown())
+        return;
+    m_delegate->setFocusedUuid(version ? version->uuid() : QString());
+    m_view->viewport()->update();
+}
+
+void ImageBrowserController::zoomSliderChanged(double value) {
+    if (m_imageStrip)
+        return;
+    const int w = int(value);
+    const QSize cell(w, w + GridTextHeight);
+    m_delegate->setCellSize(cell);
+    m_view->setGridSize(cell);
+    m_view->viewport()->update();
+    scheduleWatch();
+}
+
+void ImageBrowserController::collectionViewSelectionDidChange() {
+    if (m_mirroring || !m_browser)
+        return;
+    std::vector<int> rows;
+    for (const QModelIndex& index : m_view->selectionModel()->selectedIndexes())
+        rows.push_back(index.row());
+    const Versions versions = versionsOfRows(rows);
+    const auto selected = m_browser->selectedVersions();
+    if (versions == Versions(selected.begin(), selected.end()))
+        return;
+    if (const auto document = std::dynamic_pointer_cast<document::LibraryDocument>(m_browser->document()))
+        document->postWillSelectVersionsNotification(this, VersionSet(versions.begin(), versions.end()));
+}
+
+void ImageBrowserController::modelDataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,
+                                              const QList<int>& roles) {
+    if (!isShown())
+        return;
+    const auto* source = m_browser ? m_browser->versionModel() : nullptr;
+    // Progress alone redraws the item; anything else (a new thumbnail) drops its cache entry.
+    const bool progressOnly = roles.size() == 1 && roles.front() == VersionListModel::ProgressRole;
+    for (int row = topLeft.row(); row <= bottomRight.row(); ++row) {
+        if (!progressOnly && source)
+            if (const auto version = source->version(row))
+                ThumbnailCache::shared().remove(version->uuid());
+        m_view->update(m_model->index(row, 0));
+    }
+}
+
+void ImageBrowserController::cellChanged(const QString& uuid) {
+    const int row = m_browser ? m_browser->versionModel()->rowOfUuid(uuid) : -1;
+    if (row >= 0)
+        m_view->update(m_model->index(row, 0));
+}
+
+void ImageBrowserController::scheduleWatch() {
+    if (!m_watchTimer->isActive())
+        m_watchTimer->start();
+}
+
+std::pair<int, int> ImageBrowserController::visibleRows() const {
+    const QRect area = m_view->viewport()->rect();
+    if (area.isEmpty() || m_model->rowCount() == 0)
+        return {-1, -1};
+    const QSize cell = m_delegate->cellSize();
+    const int stepX = std::max(8, cell.width() / 2);
+    const int stepY = std::max(8, cell.height() / 2);
+    int first = -1;
+    int last = -1;
+    // The items are laid out in row order: the first found scanning from the top, the last from
+    // the bottom.
+    for (int y = area.top(); y <= area.bottom() && first < 0; y += stepY)
+        for (int x = area.left(); x <= area.right(); x += stepX)
+            if (const QModelIndex index = m_view->indexAt(QPoint(x, y)); index.isValid()) {
+                first = first < 0 ? index.row() : std::min(first, index.row());
+            }
+    for (int y = area.bottom(); y >= area.top() && last < 0; y -= stepY)
+        for (int x = area.right(); x >= area.left(); x -= stepX)
+            if (const QModelIndex index = m_view->indexAt(QPoint(x, y)); index.isValid())
+                last = std::max(last, index.row());
+    if (first < 0 || last < 0)
+        return {-1, -1};
+    return {first, last};
+}
+
+void ImageBrowserController::watchVisibleVersions() {
+    if (!m_browser || !isShown())
+        return;
+    const auto [first, last] = visibleRows();
+    VersionSet versions;
+    const auto* source = m_browser->versionModel();
+    for (int row = first; row >= 0 && row <= last; ++row)
+        if (const auto version = source->version(row))
+            versions.insert(version);
+    m_browser->watchVersions(versions);
+}
+
+std::vector<int> ImageBrowserController::rowsOfVersions(const Versions& versions) const {
+    std::vector<int> rows;
+    if (!m_browser)
+        return rows;
+    const auto* source = m_browser->versionModel();
+    for (const auto& version : versions)
+        if (version)
+            if (const int row = source->rowOfUuid(version->uuid()); row >= 0)
+                rows.push_back(row);
+    return rows;
+}
+
+ImageBrowserController::Versions ImageBrowserController::versionsOfRows(const std::vector<int>& rows) const {
+    Versions versions;
+    if (!m_browser)
+        return versions;
+    const auto* source = m_browser->versionModel();
+    // Rows outside the list are skipped.
+    for (const int row : rows)
+        if (const auto version = source->version(row))
+            versions.insert(version);
+    return versions;
+}
+
+} // namespace nl::browser

@@ -1,0 +1,64 @@
+#pragma once
+
+// Watches the master files of the versions on screen, so that a master deleted, moved or changed
+// outside the program gets its badge without a reload by the user.
+//
+// watchVersions(versions) makes the watched files those of these versions' masters that lie
+// outside the library package (managed files are never watched). The bookmarks are read on the
+// calling (main) thread; resolving them and changing the watches runs on a serial worker. Each
+// call takes a new generation; a job whose generation is no longer the latest when it starts
+// does nothing, so of many quick calls only the last does the work. The watcher has a file
+// monitor of its own (the document's monitor belongs to its watched source folders); a change to
+// any watched file emits masterFileChanged on the main thread.
+
+#include <atomic>
+#include <memory>
+#include <unordered_set>
+
+#include <QObject>
+#include <QUrl>
+
+namespace nl {
+class MOVersion;
+class NLFFileMonitor;
+namespace dispatch {
+class Queue;
+}
+} // namespace nl
+
+namespace nl::browser {
+
+using WatchedVersions = std::unordered_set<std::shared_ptr<MOVersion>>;
+
+class MasterFileWatcher : public QObject {
+    Q_OBJECT
+public:
+    explicit MasterFileWatcher(QObject* parent = nullptr);
+    ~MasterFileWatcher() override;
+
+    void watchVersions(const WatchedVersions& versions);
+    // Stops every watch (the window goes away).
+    void unwatchAll();
+
+    // The files watched now.
+    QList<QUrl> watchedURLs() const;
+    // The generation of the latest call, and the one whose job last finished its work.
+    std::uint64_t generation() const { return m_generation->load(); }
+    std::uint64_t appliedGeneration() const { return m_applied->load(); }
+    // Waits for the jobs queued so far (tests).
+    void waitForPendingJobs();
+
+signals:
+    void masterFileChanged(const QString& path);
+
+private:
+    class Delegate;
+    std::shared_ptr<NLFFileMonitor> m_monitor;
+    std::shared_ptr<Delegate> m_delegate;
+    std::shared_ptr<dispatch::Queue> m_queue;
+    std::shared_ptr<std::atomic<std::uint64_t>> m_generation =
+        std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::shared_ptr<std::atomic<std::uint64_t>> m_applied = std::make_shared<std::atomic<std::uint64_t>>(0);
+};
+
+} // namespace nl::browser

@@ -1,0 +1,148 @@
+#include "browser/VersionBadges.h"
+
+#include "foundation/system/FileBookmark.h"
+#include "model/ContextOperations.h"
+#include "model/FileAttributes.h"
+#include "model/LibraryOwner.h"
+#include "model/MOMaster.h"
+#include "model/MOMasterFile.h"
+#include "model/MOVersion.h"
+#include "model/NoteManager.h"
+#include "platform/Dispatch.h"
+#include "platform/FileCoordinator.h"
+#include "widgets/Badges.h"
+
+#include <unistd.h>
+
+#include <QFile>
+#include <QPointer>
+
+namespace nl::browser {
+
+BadgeList modelBadges(const MOVersion& version) {
+    BadgeList badges;
+    const auto master = version.master();
+    const auto file = master ? master->file() : nullptr;
+    if (file && file->isManaged())
+        badges.push_back(&badges::managedMasterBadgeImage());
+    const QString type = version.imageType();
+    if (type == u"MasterBias" || type == u"MasterDark" || type == u"MasterFlat")
+        badges.push_back(&badges::calibrationBadgeImage());
+    if (version.isMatch())
+        badges.push_back(&badges::matchBadgeImage());
+    if (version.hasAdjustments())
+        badges.push_back(&badges::adjustmentBadgeImage());
+    const double weight = version.weight();
+    if (weight > 0 && weight < 1)
+        badges.push_back(&badges::weightBadgeImage());
+    if (weight == 0)
+        badges.push_back(&badges::rejectBadgeImage());
+    if (version.hasAttachments())
+        badges.push_back(&badges::attachmentBadgeImage());
+    if (version.isLockedOrHasLockedAncestor())
+        badges.push_back(&badges::lockBadgeImage());
+    if (version.pickStack())
+        badges.push_back(&badges::pickBadgeImage());
+    if (version.versionState() & 4)
+        badges.push_back(&badges::favoriteBadgeImage());
+    return badges;
+}
+
+MasterFileFacts MasterFileFacts::of(const MOVersion& version) {
+    MasterFileFacts facts;
+    const auto master = version.master();
+    const auto file = master ? master->file() : nullptr;
+    const auto context = version.managedObjectContext();
+    if (!file || !context)
+        return facts;
+    facts.hasFile = true;
+    facts.managed = file->isManaged();
+    facts.bookmark = file->bookmarkData();
+    facts.packagePath = contextops::libraryURL(context).toLocalFile();
+    facts.size = file->fileSize();
+    facts.modified = file->fileModifiedDate();
+    facts.created = file->fileCreatedDate();
+    return facts;
+}
+
+QString resolvedPath(const MasterFileFacts& facts) {
+    if (!facts.hasFile || facts.bookmark.isEmpty())
+        return {};
+    const auto bookmark = FileBookmark::fromData(facts.bookmark);
+    if (!bookmark)
+        return {};
+    const auto resolved = bookmark->resolve(facts.packagePath);
+    return resolved ? resolved->path : QString();
+}
+
+MasterFileState masterFileState(const MasterFileFacts& facts) {
+    MasterFileState state;
+    const QString path = resolvedPath(facts);
+    if (path.isEmpty()) {
+        state.modified = true;
+        return state;
+    }
+    FileCoordinator::coordinate({{path, FileCoordinator::Access::Read}}, [&] {
+        state.available = ::access(QFile::encodeName(path).constData(), R_OK) == 0;
+    });
+    if (!state.available) {
+        state.modified = true;
+        return state;
+    }
+    const auto attributes = modelFileAttributes(path);
+    if (!attributes) {
+        state.modified = true;
+        return state;
+    }
+    state.modified =
+        facts.size != attributes->size || !facts.modified.isValid() ||
+        facts.modified != attributes->modified ||
+        // Many file systems keep no creation time: its absence is no difference.
+        (facts.created.isValid() && attributes->created.isValid() && facts.created != attributes->created);
+    return state;
+}
+
+BadgeList extendedBadges(BadgeList quick, bool hasNote, bool stackVersion, bool managed,
+                         const MasterFileState& file) {
+    if (hasNote)
+        quick.push_back(&badges::noteBadgeImage());
+    if (!stackVersion) {
+        if (!file.available)
+            quick.push_back(&badges::missingMasterBadgeImage());
+        else if (file.modified && !managed)
+            quick.push_back(&badges::modifiedMasterBadgeImage());
+    }
+    return quick;
+}
+
+BadgeService::BadgeService(std::weak_ptr<LibraryOwner> document, QObject* parent)
+    : QObject(parent), m_document(std::move(document)),
+      m_queue(dispatch::Queue::serial(QStringLiteral("BrowserController (badges)"), dispatch::QoS::Utility)) {
+}
+
+BadgeService::~BadgeService() = default;
+
+void BadgeService::extendBadges(BadgeList quick, const std::shared_ptr<MOVersion>& version,
+                                std::function<void(BadgeList)> done) {
+    if (!version || !done)
+        return;
+    // Everything the job needs of the model, read here on the model's thread.
+    const MasterFileFacts facts = MasterFileFacts::of(*version);
+    const QString uuid = version->uuid();
+    const bool stackVersion = version->isStackMasterVersion();
+    const auto document = m_document.lock();
+    std::shared_ptr<NoteManager> notes = document ? document->noteManager() : nullptr;
+    QPointer<BadgeService> self(this);
+    m_queue->async(
+        [self, quick = std::move(quick), facts, uuid, stackVersion, notes, done = std::move(done)]() mutable {
+            const bool hasNote = notes && notes->hasNote(uuid);
+            const MasterFileState file = facts.hasFile ? masterFileState(facts) : MasterFileState{};
+            BadgeList badges = extendedBadges(std::move(quick), hasNote, stackVersion, facts.managed, file);
+            dispatch::Queue::main()->async([self, badges = std::move(badges), done = std::move(done)] {
+                if (self)
+                    done(badges);
+            });
+        });
+}
+
+} // namespace nl::browser

@@ -1,0 +1,222 @@
+#include "canvas/ResizeCanvasController.h"
+
+#include "document/LibraryDocument.h"
+#include "image/MOImage.h"
+#include "image/RectOperations.h"
+#include "model/MOVersion.h"
+#include "model/VersionRenderer.h"
+#include "renderoptions/OptionKeys.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <QCheckBox>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QIntValidator>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace nl {
+
+namespace {
+
+constexpr std::int64_t kLargest = std::numeric_limits<std::int32_t>::max();
+
+// An option's whole number, kept within the sizes a canvas can have.
+std::int64_t sizeOption(const QVariant& value) {
+    bool ok = false;
+    const double v = value.toDouble(&ok);
+    if (!ok || !(v > 0))
+        return 0;
+    return v >= double(kLargest) ? kLargest : std::int64_t(v);
+}
+
+} // namespace
+
+ResizeCanvasController::ResizeCanvasController(const std::shared_ptr<document::LibraryDocument>& document,
+                                               const std::vector<std::shared_ptr<MOVersion>>& versions,
+                                               QWidget* parent)
+    : QDialog(parent), m_document(document) {
+    setObjectName(QStringLiteral("ResizeCanvas"));
+    setWindowTitle(tr("Resize Canvas"));
+    setWindowModality(Qt::WindowModal);
+
+    // The versions given, then the members their stack versions bring, each once.
+    VersionSet given;
+    for (const auto& v : versions)
+        if (v && given.insert(v).second)
+            m_versions.push_back(v);
+    if (!m_versions.empty()) {
+        const VersionSet expanded =
+            MOVersion::expandVersions(given, m_versions.front()->managedObjectContext());
+        std::vector<std::shared_ptr<MOVersion>> members;
+        for (const auto& v : expanded)
+            if (v && !given.contains(v))
+                members.push_back(v);
+        std::ranges::sort(members, {}, [](const auto& v) { return v->uuid(); });
+        m_versions.insert(m_versions.end(), members.begin(), members.end());
+    }
+
+    auto* layout = new QVBoxLayout(this);
+    auto* form = new QFormLayout;
+    m_width = new QLineEdit;
+    m_width->setObjectName(QStringLiteral("widthTextField"));
+    m_height = new QLineEdit;
+    m_height->setObjectName(QStringLiteral("heightTextField"));
+    for (QLineEdit* field : {m_width, m_height}) {
+        field->setValidator(new QIntValidator(0, int(kLargest), field));
+        connect(field, &QLineEdit::textChanged, this, [this] { updateOkButton(); });
+    }
+    form->addRow(tr("Width:"), m_width);
+    form->addRow(tr("Height:"), m_height);
+    layout->addLayout(form);
+    m_autoFit = new QCheckBox(tr("Fit all layers"));
+    m_autoFit->setObjectName(QStringLiteral("autoFitLayers"));
+    connect(m_autoFit, &QCheckBox::toggled, this, [this] { updateTextFields(); });
+    layout->addWidget(m_autoFit);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+    m_ok = buttons->button(QDialogButtonBox::Ok);
+    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    layout->addWidget(buttons);
+
+    connect(this, &QDialog::finished, this, [this](int result) {
+        if (auto ended = std::exchange(m_ended, nullptr))
+            ended(result == QDialog::Accepted);
+    });
+
+    // Auto fit starts off each time the sheet opens.
+    m_autoFit->setChecked(false);
+    updateTextFields();
+}
+
+ResizeCanvasController::~ResizeCanvasController() = default;
+
+std::shared_ptr<VersionRenderer> ResizeCanvasController::renderEngine() const {
+    const auto document = m_document.lock();
+    return document ? document->renderEngine() : nullptr;
+}
+
+void ResizeCanvasController::open(std::function<void(bool accepted)> ended) {
+    m_ended = std::move(ended);
+    QDialog::open();
+}
+
+std::optional<std::int32_t> ResizeCanvasController::sizeValue(const QString& text) {
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty())
+        return 0;
+    bool ok = false;
+    const qlonglong value = trimmed.toLongLong(&ok);
+    if (!ok || value < 0 || value > kLargest)
+        return std::nullopt;
+    return std::int32_t(value);
+}
+
+void ResizeCanvasController::updateOkButton() {
+    m_ok->setEnabled(sizeValue(m_width->text()) && sizeValue(m_height->text()));
+}
+
+Rect ResizeCanvasController::unionFrame() const {
+    Rect frame;
+    const auto engine = renderEngine();
+    if (!engine)
+        return frame;
+    const QString widthPrefix = renderoptions::key::optimalWidth.name;
+    const QString heightPrefix = renderoptions::key::optimalHeight.name;
+    for (const auto& v : m_versions) {
+        const QVariantMap options = engine->renderOptions(v);
+        for (auto it = options.cbegin(); it != options.cend(); ++it) {
+            if (it.key().startsWith(widthPrefix))
+                frame.size.width = std::max(frame.size.width, double(sizeOption(it.value())));
+            else if (it.key().startsWith(heightPrefix))
+                frame.size.height = std::max(frame.size.height, double(sizeOption(it.value())));
+        }
+        // Without waiting: an image still rendering adds nothing.
+        const Expected<std::shared_ptr<MOImage>> image = engine->imageIfDone(v);
+        if (image && *image)
+            frame = RectUnion(frame, (*image)->unionFrame());
+    }
+    return frame;
+}
+
+void ResizeCanvasController::updateTextFields() {
+    m_width->setPlaceholderText(QString());
+    m_height->setPlaceholderText(QString());
+    if (m_autoFit->isChecked()) {
+        const Rect u = unionFrame();
+        const auto shown = [](double v) {
+            return QString::number(std::clamp<std::int64_t>(std::int64_t(v), 0, kLargest));
+        };
+        m_width->setText(shown(u.size.width));
+        m_height->setText(shown(u.size.height));
+        m_width->setEnabled(false);
+        m_height->setEnabled(false);
+        return;
+    }
+    m_width->setEnabled(true);
+    m_height->setEnabled(true);
+    if (m_versions.empty()) {
+        m_width->clear();
+        m_height->clear();
+        return;
+    }
+    const auto& first = m_versions.front();
+    const int w = first->canvasWidth();
+    const int h = first->canvasHeight();
+    m_width->setText(QString::number(w));
+    m_height->setText(QString::number(h));
+    // Each dimension in which the versions differ is marked, so that OK on the shown values never
+    // gives every version the first one's size in a dimension the user did not touch.
+    const bool widthsDiffer =
+        std::ranges::any_of(m_versions, [w](const auto& v) { return v->canvasWidth() != w; });
+    const bool heightsDiffer =
+        std::ranges::any_of(m_versions, [h](const auto& v) { return v->canvasHeight() != h; });
+    for (auto [field, differ] : {std::pair{m_width, widthsDiffer}, std::pair{m_height, heightsDiffer}})
+        if (differ) {
+            field->clear();
+            field->setPlaceholderText(tr("Multiple Values…"));
+        }
+}
+
+bool ResizeCanvasController::hasChanges() const {
+    const std::optional<std::int32_t> w = sizeValue(m_width->text());
+    const std::optional<std::int32_t> h = sizeValue(m_height->text());
+    // A field that holds no size changes nothing.
+    if (!w || !h || (*w == 0 && *h == 0))
+        return false;
+    for (const auto& v : m_versions) {
+        if (m_autoFit->isChecked()) {
+            if (v->canvasWidth() != *w || v->canvasHeight() != *h)
+                return true;
+        } else if ((*w != 0 && v->canvasWidth() != *w) || (*h != 0 && v->canvasHeight() != *h)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void ResizeCanvasController::apply() {
+    const std::optional<std::int32_t> w = sizeValue(m_width->text());
+    const std::optional<std::int32_t> h = sizeValue(m_height->text());
+    if (!w || !h)
+        return;
+    const auto engine = renderEngine();
+    for (const auto& v : m_versions) {
+        bool changed = false;
+        if (*w != 0 && v->canvasWidth() != *w) {
+            v->setCanvasWidth(*w);
+            changed = true;
+        }
+        if (*h != 0 && v->canvasHeight() != *h) {
+            v->setCanvasHeight(*h);
+            changed = true;
+        }
+        if (changed && engine)
+            engine->syncAttributes(v);
+    }
+}
+
+} // namespace nl

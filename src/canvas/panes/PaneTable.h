@@ -1,0 +1,91 @@
+#pragma once
+
+// What the channel and layer panes share: a small table model of plain cells that the panes
+// rebuild from the render engine's image on every reload, the toggle-button cells drawn by a
+// delegate, the pane icons, and the "on screen" test of the panes' notification handlers.
+//
+// Main thread only.
+
+#include <vector>
+
+#include <QAbstractTableModel>
+#include <QIcon>
+#include <QImage>
+#include <QStyledItemDelegate>
+
+class QWidget;
+
+namespace nl::canvas {
+
+// One cell: a text (the name column), a picture (a thumbnail) or a toggle button (its icon, its
+// tag and its accessibility description). A cell that is not enabled shows disabled and takes no
+// clicks; an editable cell takes typed text.
+struct PaneCell {
+    QString text;
+    QImage picture;
+    QIcon icon;
+    int tag = 0;
+    QString description;
+    QString placeholder; // shown greyed when the text is empty
+    bool enabled = true;
+    bool editable = false;
+};
+
+class PaneTableModel : public QAbstractTableModel {
+    Q_OBJECT
+public:
+    // The button's tag (1 on, 0 off) and the editor's placeholder text.
+    static constexpr int TagRole = Qt::UserRole + 1;
+    static constexpr int PlaceholderRole = Qt::UserRole + 2;
+
+    explicit PaneTableModel(int columns, QObject* parent = nullptr);
+
+    // Replaces every row (a model reset).
+    void setRows(std::vector<std::vector<PaneCell>> rows);
+    const PaneCell& cell(int row, int column) const;
+    // Sets one cell's picture (a thumbnail that arrived), keeping the rows.
+    void setPicture(int row, int column, const QImage& picture);
+    // Replaces one cell, keeping the rows.
+    void setCell(int row, int column, PaneCell cell);
+    // Tells the views that the row's cells changed (an editor shows the model's text again).
+    void refreshRow(int row);
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
+    // Typed text of an editable cell goes to `edited`; the cell keeps its text until the owner
+    // reloads.
+    bool setData(const QModelIndex& index, const QVariant& value, int role = Qt::EditRole) override;
+
+signals:
+    void edited(int row, int column, const QString& text);
+
+private:
+    int m_columns;
+    std::vector<std::vector<PaneCell>> m_rows;
+};
+
+// Draws a cell's icon as a flat button and reports a click released over an enabled one.
+class ToggleButtonDelegate : public QStyledItemDelegate {
+    Q_OBJECT
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    bool editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
+                     const QModelIndex& index) override;
+
+signals:
+    void clicked(const QModelIndex& index);
+};
+
+// The panes' symbols by name ("eye", "eye.slash", "lock.fill", "lock.open.fill"): the theme's
+// icon when it has one, else a small drawn figure.
+QIcon paneIcon(const QString& name);
+
+// The widget and every ancestor are shown.
+bool isOnScreen(const QWidget* widget);
+
+} // namespace nl::canvas

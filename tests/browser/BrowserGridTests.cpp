@@ -1,0 +1,346 @@
+// The grid and strip: the cell's geometry and texts, its cache and late badges, renaming from
+// the title, and the controller's selection mirror and zoom.
+
+#include "BrowserTestSupport.h"
+#include "browser/BrowserGridCell.h"
+#include "browser/ImageBrowserViewController.h"
+#include "browser/VersionDragModel.h"
+#include "browser/VersionListModel.h"
+#include "document/DocumentNotifications.h"
+#include "model/MOStack.h"
+#include "widgets/Badges.h"
+
+#include <QItemSelectionModel>
+#include <QSignalSpy>
+#include <QSlider>
+
+#include <gtest/gtest.h>
+
+namespace nl::browser::test {
+namespace {
+
+namespace n = document::notifications;
+using namespace gridcell;
+
+// Thumbnails of a fixed size, delivered on the next turn of the main queue; counts the reads.
+class FixedThumbnails : public ThumbnailSource {
+public:
+    explicit FixedThumbnails(QSize size) : m_size(size) {}
+    void requestThumbnail(const std::shared_ptr<MOVersion>&, std::function<void(QImage)> deliver) override {
+        ++reads;
+        QImage image(m_size, QImage::Format_RGB32);
+        image.fill(Qt::darkBlue);
+        QTimer::singleShot(0, [deliver = std::move(deliver), image] { deliver(image); });
+    }
+    int reads = 0;
+
+private:
+    QSize m_size;
+};
+
+TEST(BrowserGridCellTest, OverlaySizesAndBadgeSquares) {
+    struct SizeCase {
+        const char* what;
+        QSize cell;
+        QSize thumbnail;
+        QSize overlay;
+    };
+    const SizeCase sizes[] = {
+        {"landscape in the default cell", {128, 156}, {256, 171}, {120, 80}},
+        {"portrait limited by the height", {128, 156}, {171, 256}, {80, 120}},
+        {"a tiny thumbnail still gets 48 by 48", {60, 88}, {256, 16}, {52, 48}},
+        {"a cell with no room", {20, 20}, {256, 256}, {48, 48}},
+        {"a 0 by 0 thumbnail takes the placeholder size", {128, 156}, {0, 0}, {120, 120}},
+    };
+    for (const SizeCase& c : sizes)
+        EXPECT_EQ(overlaySize(c.cell, c.thumbnail), c.overlay) << c.what;
+
+    struct BadgeCase {
+        int index;
+        int perRow;
+        QRect square;
+    };
+    const QSize overlay(120, 80);
+    const BadgeCase badges[] = {
+        {0, 7, {104, 64, 16, 16}}, // bottom-right corner
+        {1, 7, {88, 64, 16, 16}},  // to its left
+        {6, 7, {8, 64, 16, 16}},   // last of the row
+        {7, 7, {104, 48, 16, 16}}, // a new row above, from the right
+        {2, 0, {104, 32, 16, 16}}, // at least one per row
+    };
+    for (const BadgeCase& c : badges)
+        EXPECT_EQ(badgeRect(c.index, c.perRow, overlay), c.square) << c.index << " of " << c.perRow;
+    EXPECT_EQ(badgesPerRow(120), 7);
+    EXPECT_EQ(badgesPerRow(10), 1);
+
+    // Drawn: a white badge in the bottom-right square, nothing elsewhere.
+    QImage image(overlay, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    drawBadges(image, {&badges::lockBadgeImage()});
+    int white = 0;
+    int outside = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (c.alpha() == 0)
+                continue;
+            if (QRect(104, 64, 16, 16).contains(x, y))
+                white += c.alpha() > 200 && c.red() > 240 && c.green() > 240 && c.blue() > 240;
+            else
+                ++outside;
+        }
+    EXPECT_GT(white, 10);
+    EXPECT_EQ(outside, 0);
+}
+
+class BrowserGridTest : public BrowserFixture {
+public:
+    void SetUp() override {
+        BrowserFixture::SetUp();
+        album = build().album(QStringLiteral("Orion"));
+        grid = browser->imageBrowserController();
+        ASSERT_TRUE(grid);
+        grid->setThumbnailSource(thumbnails);
+        ThumbnailCache::shared().clear();
+    }
+    std::vector<std::shared_ptr<MOVersion>> loose(int count) {
+        std::vector<std::shared_ptr<MOVersion>> made;
+        for (int i = 0; i < count; ++i)
+            made.push_back(named(QStringLiteral("M42 %1").arg(i + 1), album->implicitStack(),
+                                 QStringLiteral("Light"), i));
+        // The centre pane leaves the empty-library view for the gallery, as after an import.
+        document->postDidUpdateFolderNotification(nullptr, nullptr);
+        drain();
+        return made;
+    }
+    void select(const VersionSet& versions) {
+        document->postWillSelectVersionsNotification(nullptr, versions);
+        drain();
+    }
+    std::vector<int> selectedRows() const {
+        std::vector<int> rows;
+        for (const QModelIndex& index : grid->collectionView()->selectionModel()->selectedIndexes())
+            rows.push_back(index.row());
+        std::sort(rows.begin(), rows.end());
+        return rows;
+    }
+    std::vector<document::Notification> fromGrid(const BusRecorder& bus) const {
+        auto all = bus.named(n::WillSelectVersionsNotification);
+        std::erase_if(all, [this](const auto& x) { return x.object != grid; });
+        return all;
+    }
+    std::shared_ptr<FixedThumbnails> thumbnails = std::make_shared<FixedThumbnails>(QSize(256, 171));
+    std::shared_ptr<MOAlbum> album;
+    ImageBrowserController* grid = nullptr;
+};
+
+TEST_F(BrowserGridTest, SubtitlesAndTitles) {
+    auto version = named(QStringLiteral("M42"), album->implicitStack());
+    version->setRating(3);
+    version->setExposureDuration(-999);
+    version->setBinningWidth(2);
+    version->setBinningHeight(2);
+    version->setFilterName(QStringLiteral("Ha"));
+    version->setWeight(0.5);
+    struct Case {
+        const char* what;
+        QStringList columns;
+        QString subtitle;
+    };
+    const Case cases[] = {
+        {"nothing to show", {QStringLiteral("exposureDuration"), QStringLiteral("name")}, QString()},
+        {"three stars", {QStringLiteral("rating")}, QStringLiteral("★★★")},
+        {"pieces joined, empty ones left out",
+         {QStringLiteral("binning"), QStringLiteral("exposureDuration"), QStringLiteral("filterName")},
+         QStringLiteral("2 x 2; Ha")},
+        {"no weight in the album's loose versions", {QStringLiteral("weight")}, QString()},
+        {"the date in UTC", {QStringLiteral("exposureDate")}, QStringLiteral("2023-11-14 22:13:20")},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(imageSubtitle(*version, c.columns), c.subtitle) << c.what;
+    auto member = build().explicitStack(album, 1)->versions().front();
+    member->setWeight(0.5);
+    EXPECT_EQ(imageSubtitle(*member, {QStringLiteral("weight")}), QStringLiteral("50%"));
+    EXPECT_EQ(ratingStars(9), QStringLiteral("★★★★★"));
+    EXPECT_EQ(ratingStars(-2), QString());
+
+    version->setName(QString());
+    EXPECT_EQ(imageTitle(*version), QStringLiteral("Untitled Object"));
+}
+
+TEST_F(BrowserGridTest, RenamingFromTheTitle) {
+    auto version = named(QStringLiteral("M42"), album->implicitStack());
+    const QString uuid = version->uuid();
+    BusRecorder bus;
+    struct Case {
+        const char* what;
+        QString text;
+        RenameResult result;
+        QString name;
+    };
+    const Case cases[] = {
+        {"the same text", QStringLiteral("M42"), RenameResult::Unchanged, QStringLiteral("M42")},
+        {"blanks only", QStringLiteral("   "), RenameResult::Refused, QStringLiteral("M42")},
+        {"blanks kept around a name", QStringLiteral(" Orion "), RenameResult::Renamed,
+         QStringLiteral(" Orion ")},
+    };
+    for (const Case& c : cases) {
+        bus.received.clear();
+        EXPECT_EQ(renameVersion(*browser, uuid, c.text), c.result) << c.what;
+        EXPECT_EQ(version->name(), c.name) << c.what;
+        drain();
+        EXPECT_EQ(bus.named(n::WillUpdateVersionsNotification).size(),
+                  c.result == RenameResult::Renamed ? 1u : 0u)
+            << c.what;
+    }
+    // The placeholder of a version without name, left as it was, names nothing.
+    version->setName(QString());
+    EXPECT_EQ(renameVersion(*browser, uuid, QStringLiteral("Untitled Object")), RenameResult::Unchanged);
+    EXPECT_TRUE(version->name().isNull());
+
+    // Locked versions and locked libraries keep their names and their titles are not editable.
+    auto* model = grid->model();
+    selectFolder(album);
+    const QModelIndex index = model->index(browser->versionModel()->rowOfUuid(uuid), 0);
+    EXPECT_TRUE(model->flags(index) & Qt::ItemIsEditable);
+    version->setLocked(true);
+    EXPECT_FALSE(model->flags(index) & Qt::ItemIsEditable);
+    EXPECT_EQ(renameVersion(*browser, uuid, QStringLiteral("Locked")), RenameResult::Refused);
+    version->setLocked(false);
+    bool locked = false;
+    document->lockDocument([&](Expected<void> done) { locked = done.has_value(); });
+    ASSERT_TRUE(document::test::runUntil([&] { return locked; }));
+    ASSERT_TRUE(document->isLocked());
+    EXPECT_FALSE(model->flags(index) & Qt::ItemIsEditable);
+    EXPECT_EQ(renameVersion(*browser, uuid, QStringLiteral("Locked library")), RenameResult::Refused);
+    EXPECT_TRUE(version->name().isNull());
+}
+
+TEST_F(BrowserGridTest, CacheKeepsThumbnailsAndLateBadgesGoToTheirOwnEntry) {
+    auto* cell = grid->itemDelegate();
+    QSignalSpy changed(cell, &BrowserCollectionViewItem::cellChanged);
+    const auto versions = loose(3);
+    selectFolder(album);
+    const auto first = versions[0];
+    const QString uuid = first->uuid();
+
+    // Nothing cached: the thumbnail is asked for once per version however often a cell is
+    // drawn or prepared, and the cell is drawn again when it comes.
+    cell->prepare(first);
+    cell->prepare(first);
+    ASSERT_TRUE(document::test::runUntil([&] { return cell->prepare(first) != nullptr; }));
+    drain();
+    EXPECT_LE(thumbnails->reads, 3);
+    const int reads = thumbnails->reads;
+    EXPECT_TRUE(document::test::runUntil([&] {
+        for (const auto& args : changed)
+            if (args.at(0).toString() == uuid)
+                return true;
+        return false;
+    }));
+    const auto entry = cell->prepare(first);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->overlay.size(), overlaySize(cell->cellSize(), QSize(256, 171)));
+    // The version has no master file: the missing badge arrives later.
+    ASSERT_TRUE(document::test::runUntil([&] {
+        const auto e = ThumbnailCache::shared().entry(uuid);
+        return e && e->extended;
+    }));
+
+    // Zoom: the same thumbnail, a new overlay; nothing read again.
+    browser->zoomSlider()->setValue(200);
+    const auto zoomed = cell->prepare(first);
+    ASSERT_TRUE(zoomed);
+    EXPECT_EQ(zoomed->cellSize, QSize(200, 228));
+    EXPECT_EQ(zoomed->overlay.size(), overlaySize(QSize(200, 228), QSize(256, 171)));
+    drain();
+    EXPECT_EQ(thumbnails->reads, reads);
+
+    // A late result for a version no longer shown: stored for it, no cell drawn again.
+    const auto other = versions[1];
+    ThumbnailCacheEntry ready;
+    ready.thumbnail = QImage(QSize(256, 171), QImage::Format_RGB32);
+    ThumbnailCache::shared().setEntry(other->uuid(), ready);
+    ASSERT_TRUE(cell->prepare(other)); // quick overlay drawn, full badges asked
+    browser->setViewType(1);           // the grid hidden keeps its cache through the reload
+    auto elsewhere = build().album(QStringLiteral("Elsewhere"));
+    named(QStringLiteral("Another"), elsewhere->implicitStack());
+    selectFolder(elsewhere);
+    ASSERT_FALSE(browser->versionModel()->contains(other->uuid()));
+    changed.clear();
+    ASSERT_TRUE(document::test::runUntil([&] {
+        const auto e = ThumbnailCache::shared().entry(other->uuid());
+        return e && e->extended;
+    }));
+    drain();
+    for (const auto& args : changed)
+        EXPECT_NE(args.at(0).toString(), other->uuid());
+}
+
+TEST_F(BrowserGridTest, SelectionMirrorsTheDocument) {
+    const auto versions = loose(5);
+    selectFolder(album);
+    ASSERT_EQ(browser->shownVersions().size(), 5u);
+    auto rowOf = [&](const std::shared_ptr<MOVersion>& v) {
+        return browser->versionModel()->rowOfUuid(v->uuid());
+    };
+    BusRecorder bus;
+
+    // The document's selection shows in the grid; the grid asks for nothing.
+    select({versions[1], versions[3]});
+    std::vector<int> expected{rowOf(versions[1]), rowOf(versions[3])};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(selectedRows(), expected);
+    EXPECT_TRUE(fromGrid(bus).empty());
+
+    // A selected version the grid does not show is left out.
+    auto hidden = named(QStringLiteral("elsewhere"), build().album(QStringLiteral("Other"))->implicitStack());
+    select({versions[0], hidden});
+    EXPECT_EQ(selectedRows(), std::vector<int>{rowOf(versions[0])});
+    EXPECT_TRUE(fromGrid(bus).empty());
+
+    // The user selects: one request with the versions, answered by the document.
+    auto* selection = grid->collectionView()->selectionModel();
+    selection->select(grid->model()->index(rowOf(versions[2]), 0), QItemSelectionModel::ClearAndSelect);
+    drain();
+    ASSERT_EQ(fromGrid(bus).size(), 1u);
+    EXPECT_EQ(document->selectedVersions(), VersionSet{versions[2]});
+    EXPECT_EQ(selectedRows(), std::vector<int>{rowOf(versions[2])});
+
+    // Select all posts every shown version.
+    bus.received.clear();
+    grid->collectionView()->selectAll();
+    drain();
+    ASSERT_EQ(fromGrid(bus).size(), 1u);
+    EXPECT_EQ(document->selectedVersions(), nl::test::setOf(versions));
+
+    // A change of the view that ends at the document's selection posts nothing.
+    bus.received.clear();
+    {
+        const QSignalBlocker quiet(selection);
+        selection->clearSelection();
+    }
+    grid->collectionView()->selectAll();
+    drain();
+    EXPECT_TRUE(fromGrid(bus).empty());
+    EXPECT_EQ(document->selectedVersions(), nl::test::setOf(versions));
+
+    // Rows outside the list are skipped, not an end.
+    EXPECT_EQ(grid->versionsOfRows({99, rowOf(versions[4]), -1, rowOf(versions[0])}),
+              (ImageBrowserController::Versions{versions[4], versions[0]}));
+
+    // The hidden strip keeps its selection as it was until shown.
+    EXPECT_FALSE(browser->imageStripBrowserController()->isShown());
+    EXPECT_TRUE(browser->imageStripBrowserController()
+                    ->collectionView()
+                    ->selectionModel()
+                    ->selectedIndexes()
+                    .isEmpty());
+    browser->setViewType(2);
+    EXPECT_EQ(
+        browser->imageStripBrowserController()->collectionView()->selectionModel()->selectedIndexes().size(),
+        5);
+}
+
+} // namespace
+} // namespace nl::browser::test

@@ -1,0 +1,160 @@
+// Version badges: the model's at once, the note and master-file ones from the worker, and the
+// watching of the master files on screen.
+
+#include "BrowserTestSupport.h"
+#include "browser/MasterFileWatcher.h"
+#include "browser/VersionBadges.h"
+#include "browser/VersionListModel.h"
+#include "model/MOMaster.h"
+#include "model/MOMasterFile.h"
+#include "model/NoteManager.h"
+#include "widgets/Badges.h"
+
+#include <QFile>
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+namespace nl::browser::test {
+namespace {
+
+using namespace nl::badges;
+
+class VersionBadgesTest : public BrowserFixture {
+public:
+    void SetUp() override {
+        BrowserFixture::SetUp();
+        album = build().album(QStringLiteral("Orion"));
+    }
+    QString write(const QString& name, const QByteArray& data) {
+        QFile file(path(name));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(data);
+        return file.fileName();
+    }
+    std::shared_ptr<MOVersion> versionOf(const QString& file, bool managed = false) {
+        auto version = named(QFileInfo(file).fileName(), album->implicitStack());
+        version->master()->setFile(MOMasterFile::masterFileWithURL(QUrl::fromLocalFile(file), context));
+        version->master()->file()->setIsManaged(managed);
+        return version;
+    }
+    // The extended badges of the version, once they arrive.
+    BadgeList extended(const std::shared_ptr<MOVersion>& version) {
+        std::optional<BadgeList> result;
+        browser->extendBadges(browser->badges(version), version, [&](BadgeList badges) { result = badges; });
+        EXPECT_TRUE(document::test::runUntil([&] { return result.has_value(); }));
+        return result.value_or(BadgeList{});
+    }
+    std::shared_ptr<MOAlbum> album;
+};
+
+TEST_F(VersionBadgesTest, ModelBadgesFollowTheVersion) {
+    struct Case {
+        const char* what;
+        std::function<void(MOVersion&)> change;
+        BadgeList expected;
+    };
+    const Case cases[] = {
+        {"a plain frame", [](MOVersion&) {}, {}},
+        {"weight 0.5", [](MOVersion& v) { v.setWeight(0.5); }, {&weightBadgeImage()}},
+        {"weight 0 is rejected", [](MOVersion& v) { v.setWeight(0); }, {&rejectBadgeImage()}},
+        {"a flat master",
+         [](MOVersion& v) { v.setImageType(QStringLiteral("MasterFlat")); },
+         {&calibrationBadgeImage()}},
+        {"a flat frame", [](MOVersion& v) { v.setImageType(QStringLiteral("Flat")); }, {}},
+        {"adjusted", [](MOVersion& v) { v.setHasAdjustments(true); }, {&adjustmentBadgeImage()}},
+        {"locked", [](MOVersion& v) { v.setLocked(true); }, {&lockBadgeImage()}},
+        {"favourite", [](MOVersion& v) { v.setVersionState(1 | 4); }, {&favoriteBadgeImage()}},
+        {"in the order of the table",
+         [](MOVersion& v) {
+             v.setVersionState(4);
+             v.setLocked(true);
+             v.setWeight(0.25);
+             v.setImageType(QStringLiteral("MasterDark"));
+         },
+         {&calibrationBadgeImage(), &weightBadgeImage(), &lockBadgeImage(), &favoriteBadgeImage()}},
+    };
+    for (const Case& c : cases) {
+        auto version = named(QStringLiteral("frame"), album->implicitStack());
+        c.change(*version);
+        EXPECT_EQ(browser->badges(version), c.expected) << c.what;
+    }
+    auto managed = versionOf(write(QStringLiteral("m.fits"), "m"), true);
+    EXPECT_EQ(browser->badges(managed), BadgeList{&managedMasterBadgeImage()});
+}
+
+TEST_F(VersionBadgesTest, FileAndNoteBadgesComeFromTheFiles) {
+    const QString outsidePath = write(QStringLiteral("outside.fits"), "outside");
+    const QString managedPath = write(QStringLiteral("managed.fits"), "managed");
+    auto outside = versionOf(outsidePath);
+    auto managed = versionOf(managedPath, true);
+    auto noFile = named(QStringLiteral("no file"), album->implicitStack());
+    auto stack = build().explicitStack(album, 2);
+    auto stackVersion = stack->stackVersion();
+
+    EXPECT_EQ(extended(outside), BadgeList{}) << "present and unchanged";
+    EXPECT_EQ(extended(managed), BadgeList{&managedMasterBadgeImage()});
+    EXPECT_EQ(extended(noFile), BadgeList{&missingMasterBadgeImage()});
+    EXPECT_EQ(extended(stackVersion), BadgeList{}) << "a stack version gets no master-file badge";
+
+    ASSERT_TRUE(
+        document->noteManager()->writeNote(AttributedString(QStringLiteral("note")), outside->uuid()));
+    EXPECT_EQ(extended(outside), BadgeList{&noteBadgeImage()});
+
+    // Changed outside the program: modified, except for a managed file.
+    for (const QString& file : {outsidePath, managedPath}) {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::Append));
+        f.write(" and more");
+    }
+    EXPECT_EQ(extended(outside), (BadgeList{&noteBadgeImage(), &modifiedMasterBadgeImage()}));
+    EXPECT_EQ(extended(managed), BadgeList{&managedMasterBadgeImage()});
+
+    ASSERT_TRUE(QFile::remove(outsidePath));
+    EXPECT_EQ(extended(outside), (BadgeList{&noteBadgeImage(), &missingMasterBadgeImage()}));
+}
+
+TEST_F(VersionBadgesTest, OnlyOutsideMastersOnScreenAreWatched) {
+    const QString firstPath = write(QStringLiteral("first.fits"), "first");
+    const QString secondPath = write(QStringLiteral("second.fits"), "second");
+    const QString managedPath = write(QStringLiteral("managed.fits"), "managed");
+    auto first = versionOf(firstPath);
+    auto second = versionOf(secondPath);
+    auto managed = versionOf(managedPath, true);
+    MasterFileWatcher* watcher = browser->masterFileWatcher();
+
+    browser->watchVersions({first, managed});
+    watcher->waitForPendingJobs();
+    EXPECT_EQ(watcher->watchedURLs(), QList<QUrl>{QUrl::fromLocalFile(firstPath)})
+        << "files inside the library are never watched";
+
+    // Two quick calls: only the second set is watched, by the second job.
+    browser->watchVersions({first});
+    browser->watchVersions({second, managed});
+    watcher->waitForPendingJobs();
+    EXPECT_EQ(watcher->watchedURLs(), QList<QUrl>{QUrl::fromLocalFile(secondPath)});
+    EXPECT_EQ(watcher->appliedGeneration(), watcher->generation());
+
+    // A watched master deleted: the drawn versions are asked again, without a new list.
+    selectFolder(album);
+    ASSERT_TRUE(browser->versionModel()->contains(second->uuid()));
+    QSignalSpy changed(browser, &BrowserController::badgesChanged);
+    QSignalSpy reset(browser->versionModel(), &QAbstractItemModel::modelReset);
+    ASSERT_TRUE(QFile::remove(secondPath));
+    EXPECT_TRUE(document::test::runUntil([&] { return !changed.isEmpty(); }));
+    EXPECT_TRUE(reset.isEmpty());
+    EXPECT_EQ(extended(second), BadgeList{&missingMasterBadgeImage()});
+
+    // Changes to an unwatched file are not reported.
+    browser->watchVersions({});
+    watcher->waitForPendingJobs();
+    EXPECT_TRUE(watcher->watchedURLs().isEmpty());
+    drain();
+    changed.clear();
+    QFile::remove(firstPath);
+    drain();
+    EXPECT_TRUE(changed.isEmpty());
+}
+
+} // namespace
+} // namespace nl::browser::test
