@@ -24,8 +24,10 @@ const QString locatingText = QStringLiteral("An error occured while locating “
 // at import, read in pieces), or nothing when it is.
 std::optional<QString> differsFromRecord(const MOFile& record, const QString& path) {
     const QFileInfo info(path);
+    if (!info.exists())
+        return std::nullopt; // nothing there: making its bookmark fails and is reported
     if (!info.isFile())
-        return QStringLiteral("no such file");
+        return QStringLiteral("not a file");
     if (record.fileSize() > 0 && info.size() != record.fileSize())
         return QStringLiteral("its size %1 differs from the recorded %2")
             .arg(info.size())
