@@ -323,7 +323,8 @@ private:
     void moveToAlbum(const QVariant& sender, const QByteArray& action, bool duplicate);
     void moveToNewAlbum(const QVariant& sender, const QByteArray& action, bool duplicate);
     void reviewCommand(const QByteArray& name, const QVariant& sender, const QString& actionName,
-                       const std::function<VersionSet(const VersionSet& versions)>& change);
+                       const QString& changedKey,
+                       const std::function<std::optional<VersionSet>(CommandStep& step)>& change);
     bool isLibraryLocked() const;
     std::shared_ptr<graph::Context> context() const;
     VersionSet expandedSelection() const;

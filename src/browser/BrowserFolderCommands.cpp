@@ -171,20 +171,18 @@ void BrowserController::moveVersionsToTrash(QVariant sender) {
                    [this](CommandStep& step) {
                        const auto ctx = context();
                        VersionSet changed;
+                       VersionSet explicitMembers;
                        for (const auto& version : expandedSelection())
-                           if (version->versionState() != Trashed)
+                           if (version->versionState() != Trashed) {
                                changed.insert(version);
-                       // Members of explicit stacks first leave them for their albums' implicit stacks.
-                       MOAlbum::enumerateVersions(changed, [&](const std::shared_ptr<MOAlbum>& album,
-                                                               const VersionSet& group, bool&) {
-                           if (!album)
-                               return;
-                           VersionSet explicitMembers;
-                           for (const auto& version : group)
                                if (version->isSubVersion())
                                    explicitMembers.insert(version);
-                           if (!explicitMembers.empty())
-                               MOStack::unstack(explicitMembers, album, ctx);
+                           }
+                       // Members of explicit stacks first leave them for their albums' implicit stacks.
+                       MOAlbum::enumerateVersions(explicitMembers, [&](const std::shared_ptr<MOAlbum>& album,
+                                                                       const VersionSet& group, bool&) {
+                           if (album)
+                               MOStack::unstack(group, album, ctx);
                        });
                        for (const auto& version : changed) {
                            adjustCounter(version, -1);

@@ -260,8 +260,12 @@ BrowserCollectionViewItem::prepare(const std::shared_ptr<MOVersion>& version) {
         }
         return nullptr;
     }
-    if (!entry->overlay.isNull() && entry->cellSize == m_cellSize)
+    if (!entry->overlay.isNull() && entry->cellSize == m_cellSize) {
+        // Full badges that came for another size (or not at all yet) are asked again.
+        if (!entry->extended && m_browser)
+            requestBadges(version, m_browser->badges(version));
         return entry;
+    }
     // A new size, or badges to draw again: the scaled thumbnail and the quick overlay now, the
     // full badges later.
     ThumbnailCacheEntry next;
@@ -274,17 +278,23 @@ BrowserCollectionViewItem::prepare(const std::shared_ptr<MOVersion>& version) {
     BadgeList quick = m_browser ? m_browser->badges(version) : BadgeList();
     next.overlay = gridcell::drawOverlay(overlay, *version, quick);
     cache.setEntry(uuid, std::move(next));
-    if (m_browser && !m_pendingBadges.contains(uuid)) {
-        m_pendingBadges.insert(uuid);
-        std::weak_ptr<bool> alive = m_alive;
-        const QSize cellSize = m_cellSize;
-        const std::size_t quickCount = quick.size();
-        m_browser->extendBadges(quick, version, [this, alive, uuid, cellSize, quickCount](BadgeList badges) {
-            if (alive.lock())
-                badgesArrived(uuid, badges, quickCount, cellSize);
-        });
-    }
+    requestBadges(version, std::move(quick));
     return cache.entry(uuid);
+}
+
+void BrowserCollectionViewItem::requestBadges(const std::shared_ptr<MOVersion>& version, BadgeList quick) {
+    const QString uuid = version->uuid();
+    if (!m_browser || m_pendingBadges.contains(uuid))
+        return;
+    m_pendingBadges.insert(uuid);
+    std::weak_ptr<bool> alive = m_alive;
+    const QSize cellSize = m_cellSize;
+    const std::size_t quickCount = quick.size();
+    m_browser->extendBadges(std::move(quick), version,
+                            [this, alive, uuid, cellSize, quickCount](BadgeList badges) {
+                                if (alive.lock())
+                                    badgesArrived(uuid, badges, quickCount, cellSize);
+                            });
 }
 
 void BrowserCollectionViewItem::thumbnailArrived(const QString& uuid, const QImage& image) {
@@ -304,9 +314,14 @@ void BrowserCollectionViewItem::badgesArrived(const QString& uuid, const BadgeLi
     m_pendingBadges.remove(uuid);
     auto& cache = ThumbnailCache::shared();
     const auto entry = cache.entry(uuid);
-    // Dropped from the cache, or drawn again at another size meanwhile: that drawing asks again.
-    if (!entry || entry->overlay.isNull() || entry->cellSize != cellSize || entry->extended)
+    if (!entry || entry->extended)
         return;
+    // Drawn again at another size, or dropped, meanwhile: the cell asks again when drawn.
+    if (entry->overlay.isNull() || entry->cellSize != cellSize) {
+        if (m_browser && m_browser->versionModel()->contains(uuid))
+            emit cellChanged(uuid);
+        return;
+    }
     ThumbnailCacheEntry next = *entry;
     next.extended = true;
     const bool more = badges.size() != quickCount;

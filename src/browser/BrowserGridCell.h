@@ -150,6 +150,8 @@ signals:
 
 private:
     void thumbnailArrived(const QString& uuid, const QImage& image);
+    // Asks the browser for the version's full badges unless a request is out.
+    void requestBadges(const std::shared_ptr<MOVersion>& version, BadgeList quick);
     void badgesArrived(const QString& uuid, const BadgeList& badges, std::size_t quickCount, QSize cellSize);
 
     QPointer<BrowserController> m_browser;

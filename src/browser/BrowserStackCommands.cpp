@@ -245,136 +245,117 @@ bool BrowserController::canReject() const {
     return std::ranges::any_of(versions, [](const auto& v) { return v->weight() > 0; });
 }
 
-void BrowserController::reviewCommand(const QByteArray& name, const QVariant& sender,
-                                      const QString& actionName,
-                                      const std::function<VersionSet(const VersionSet& versions)>& change) {
+namespace {
+
+// Promotes or demotes the members of explicit stacks among the versions, stack by stack; answers
+// the members it acted on.
+VersionSet stepMembers(const VersionSet& versions, void (MOStack::*step)(const VersionSet&)) {
+    VersionSet changed;
+    MOAlbum::enumerateVersions(
+        versions, [&](const std::shared_ptr<MOAlbum>&, const VersionSet& group, bool&) {
+            MOStack::enumerateVersions(group,
+                                       [&](const std::shared_ptr<MOStack>& stack, const VersionSet& members) {
+                                           if (!stack)
+                                               return;
+                                           (*stack.*step)(members);
+                                           changed.insert(members.begin(), members.end());
+                                       });
+        });
+    return changed;
+}
+
+// Gives the versions whose weight `differs` picks the weight; answers those it changed.
+VersionSet setWeights(const VersionSet& versions, double weight, bool (*differs)(double weight)) {
+    VersionSet changed;
+    for (const auto& version : versions)
+        if (differs(version->weight())) {
+            version->setWeight(weight);
+            changed.insert(version);
+        }
+    return changed;
+}
+
+} // namespace
+
+// One review step: `change` answers the versions it changed (none: the step is refused); they
+// and, on undo and redo, the same versions found again are synced to the render engine, and the
+// images are told which property changed.
+void BrowserController::reviewCommand(
+    const QByteArray& name, const QVariant& sender, const QString& actionName, const QString& changedKey,
+    const std::function<std::optional<VersionSet>(CommandStep& step)>& change) {
+    auto sync = [this](const VersionSet& versions) {
+        if (const auto document = libraryDocument(); document && document->renderEngine())
+            for (const auto& version : versions)
+                document->renderEngine()->syncAttributes(version);
+    };
     versionCommand(
         name, sender, actionName, 0,
-        [this](const CommandStep& step, bool replay) {
+        [this, changedKey, sync](const CommandStep& step, bool replay) {
             const auto document = libraryDocument();
             if (!document)
                 return;
             const VersionSet changed = MOVersion::versionsWithUUIDs(step.versions, context());
-            // Undo and redo put the weights back in the model; the live renders hear of it here.
+            // Undo and redo put the model back; the live renders hear of it here.
             if (replay)
-                if (const auto engine = document->renderEngine())
-                    for (const auto& version : changed)
-                        engine->syncAttributes(version);
-            document->postWillUpdateImagesNotification(this, changed, QStringList{QStringLiteral("weight")});
+                sync(changed);
+            document->postWillUpdateImagesNotification(this, changed, QStringList{changedKey});
         },
-        [this, &change](CommandStep& step) {
-            const VersionSet changed = change(clickedOrSelection());
-            if (const auto document = libraryDocument(); document && document->renderEngine())
-                for (const auto& version : changed)
-                    document->renderEngine()->syncAttributes(version);
-            step.versions = MOVersion::uuidsFromVersions(changed);
+        [&change, sync](CommandStep& step) {
+            const std::optional<VersionSet> changed = change(step);
+            if (!changed)
+                return false;
+            sync(*changed);
+            step.versions = MOVersion::uuidsFromVersions(*changed);
             return true;
         });
 }
 
 void BrowserController::promote(QVariant sender) {
     track(QStringLiteral("Stack"), QStringLiteral("Promote"));
-    reviewCommand("promote", sender, tr("Promote"), [](const VersionSet& versions) {
-        VersionSet changed;
-        MOAlbum::enumerateVersions(versions, [&](const std::shared_ptr<MOAlbum>&, const VersionSet& group,
-                                                 bool&) {
-            MOStack::enumerateVersions(group,
-                                       [&](const std::shared_ptr<MOStack>& stack, const VersionSet& members) {
-                                           if (!stack)
-                                               return;
-                                           stack->promote(members);
-                                           changed.insert(members.begin(), members.end());
-                                       });
-        });
-        return changed;
-    });
+    reviewCommand("promote", sender, tr("Promote"), QStringLiteral("weight"),
+                  [this](CommandStep&) { return stepMembers(clickedOrSelection(), &MOStack::promote); });
 }
 
 void BrowserController::demote(QVariant sender) {
     track(QStringLiteral("Stack"), QStringLiteral("Demote"));
-    reviewCommand("demote", sender, tr("Demote"), [](const VersionSet& versions) {
-        VersionSet changed;
-        MOAlbum::enumerateVersions(versions, [&](const std::shared_ptr<MOAlbum>&, const VersionSet& group,
-                                                 bool&) {
-            MOStack::enumerateVersions(group,
-                                       [&](const std::shared_ptr<MOStack>& stack, const VersionSet& members) {
-                                           if (!stack)
-                                               return;
-                                           stack->demote(members);
-                                           changed.insert(members.begin(), members.end());
-                                       });
-        });
-        return changed;
-    });
+    reviewCommand("demote", sender, tr("Demote"), QStringLiteral("weight"),
+                  [this](CommandStep&) { return stepMembers(clickedOrSelection(), &MOStack::demote); });
 }
 
 void BrowserController::accept(QVariant sender) {
     track(QStringLiteral("Stack"), QStringLiteral("Accept"));
-    reviewCommand("accept", sender, tr("Accept"), [](const VersionSet& versions) {
-        VersionSet changed;
-        for (const auto& version : versions)
-            if (version->weight() < 1) {
-                version->setWeight(1);
-                changed.insert(version);
-            }
-        return changed;
+    reviewCommand("accept", sender, tr("Accept"), QStringLiteral("weight"), [this](CommandStep&) {
+        return setWeights(clickedOrSelection(), 1, [](double weight) { return weight < 1; });
     });
 }
 
 void BrowserController::reject(QVariant sender) {
     track(QStringLiteral("Stack"), QStringLiteral("Reject"));
-    reviewCommand("reject", sender, tr("Reject"), [](const VersionSet& versions) {
-        VersionSet changed;
-        for (const auto& version : versions)
-            if (version->weight() > 0) {
-                version->setWeight(0);
-                changed.insert(version);
-            }
-        return changed;
+    reviewCommand("reject", sender, tr("Reject"), QStringLiteral("weight"), [this](CommandStep&) {
+        return setWeights(clickedOrSelection(), 0, [](double weight) { return weight > 0; });
     });
 }
 
 void BrowserController::pickVersion(QVariant sender) {
     track(QStringLiteral("Stack"), QStringLiteral("Pick Version"));
-    versionCommand(
-        "pickVersion", sender, tr("Pick"), 0,
-        [this](const CommandStep& step, bool replay) {
-            const auto document = libraryDocument();
-            if (!document)
-                return;
-            const VersionSet changed = MOVersion::versionsWithUUIDs(step.versions, context());
-            if (replay)
-                if (const auto engine = document->renderEngine())
-                    for (const auto& version : changed)
-                        engine->syncAttributes(version);
-            document->postWillUpdateImagesNotification(this, changed,
-                                                       QStringList{QStringLiteral("pickVersion")});
-        },
-        [this](CommandStep& step) {
-            // The version the test validated: the clicked or selected one, a stack version
-            // standing for its only member.
-            const VersionSet versions = expandedSelection();
-            if (versions.size() != 1)
-                return false;
-            const auto version = *versions.begin();
-            const auto stack = version->stack();
-            if (!stack || stack->isImplicit())
-                return false;
-            stack->setPickVersion(version);
-            VersionSet changed = setOf(stack->versions());
-            if (const auto stackVersion = stack->stackVersion())
-                changed.insert(stackVersion);
-            if (const auto document = libraryDocument(); document && document->renderEngine()) {
-                const auto engine = document->renderEngine();
-                for (const auto& member : stack->versions())
-                    engine->syncAttributes(member);
-                if (const auto stackVersion = stack->stackVersion())
-                    engine->syncAttributes(stackVersion);
-            }
-            step.target = version->uuid();
-            step.versions = MOVersion::uuidsFromVersions(changed);
-            return true;
-        });
+    reviewCommand("pickVersion", sender, tr("Pick"), QStringLiteral("pickVersion"),
+                  [this](CommandStep& step) -> std::optional<VersionSet> {
+                      // The version the test validated: the clicked or selected one, a stack version
+                      // standing for its only member.
+                      const VersionSet versions = expandedSelection();
+                      if (versions.size() != 1)
+                          return std::nullopt;
+                      const auto version = *versions.begin();
+                      const auto stack = version->stack();
+                      if (!stack || stack->isImplicit())
+                          return std::nullopt;
+                      stack->setPickVersion(version);
+                      VersionSet changed = setOf(stack->versions());
+                      if (const auto stackVersion = stack->stackVersion())
+                          changed.insert(stackVersion);
+                      step.target = version->uuid();
+                      return changed;
+                  });
 }
 
 } // namespace nl::browser

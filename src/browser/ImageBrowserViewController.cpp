@@ -7,6 +7,7 @@
 #include "document/LibraryDocument.h"
 #include "model/MOVersion.h"
 #include "render/previews/RenderPreviews.h"
+#include "widgets/OutlineState.h"
 
 #include <algorithm>
 
@@ -63,7 +64,7 @@ protected:
         NLACollectionView::mouseDoubleClickEvent(event);
         const QModelIndex index = indexAt(event->position().toPoint());
         if (index.isValid() && controller)
-            emit controller->itemDoubleClicked(index.data(Qt::UserRole + 0x100).toString());
+            emit controller->itemDoubleClicked(index.data(outline::UuidRole).toString());
     }
     void dragMoveEvent(QDragMoveEvent* event) override {
         NLACollectionView::dragMoveEvent(event);

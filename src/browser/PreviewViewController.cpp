@@ -13,6 +13,7 @@
 #include "render/previews/RenderPreviews.h"
 #include "widgets/SharedViews.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <QApplication>
@@ -381,19 +382,22 @@ void PreviewViewController::finishDownload(quint64 generation, const QString& ca
         emit previewChanged();
 }
 
+std::optional<double> PreviewViewController::downloadFraction(std::int64_t written, std::int64_t total) {
+    if (total > 0)
+        return double(std::clamp<std::int64_t>(written, 0, total)) / double(total);
+    if (written > 0 && written < UnknownLengthRange)
+        return double(written) / double(UnknownLengthRange);
+    return std::nullopt;
+}
+
 void PreviewViewController::syncDownloadProgress() {
     if (!m_downloadTask)
         return;
     const auto& progress = m_downloadTask->progress();
-    const std::int64_t total = progress->totalUnitCount();
-    const std::int64_t written = progress->completedUnitCount();
-    if (total > 0) {
+    if (const auto fraction = downloadFraction(progress->completedUnitCount(), progress->totalUnitCount())) {
         m_progress->setRange(0, 1000);
-        m_progress->setValue(int(std::lround(1000.0 * double(std::min(written, total)) / double(total))));
-    } else if (written > 0 && written < UnknownLengthRange) {
-        m_progress->setRange(0, 1000);
-        m_progress->setValue(int(std::lround(1000.0 * double(written) / double(UnknownLengthRange))));
-    } else if (written >= UnknownLengthRange) {
+        m_progress->setValue(int(std::lround(1000.0 * *fraction)));
+    } else {
         m_progress->setRange(0, 0);
     }
 }

@@ -86,6 +86,11 @@ public:
     using PreviewURLFunction = std::function<QUrl(const std::shared_ptr<MOVersion>& version)>;
     void setPreviewURLFunction(PreviewURLFunction function) { m_previewURL = std::move(function); }
 
+    // The download bar for `written` of `total` bytes (total 0 or less: not announced): the
+    // fraction done, measured against 1 MiB while the length is unknown; none: indeterminate
+    // (nothing arrived yet of an unknown length, or more than the MiB).
+    static std::optional<double> downloadFraction(std::int64_t written, std::int64_t total);
+
     // The outline of the visible part `visible` (image pixels, origin top-left) of a W × H image
     // drawn fitted and centred in a view of `bounds`; none when the whole image is visible, the
     // image has no size, or the outline would be under 4 points either way.

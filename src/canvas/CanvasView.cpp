@@ -424,6 +424,10 @@ void CanvasView::reset() {
         wcs.removeAllCatalogObjects(kind);
     bezierPaths_.clear();
     gridLabels_.clear();
+    removeAllOverlayObjects();
+    catalogWcs_.reset();
+    catalogObjects_.reset();
+    catalogKinds_ = 0;
     markForDisplay();
 }
 
@@ -534,6 +538,27 @@ void CanvasView::printWcsOverlays(QPainter& painter, const QRectF& rect, const W
     markForDisplay();
 }
 
+void CanvasView::addOverlayObject(OverlayObject object) {
+    overlayObjects_.add(std::move(object));
+}
+
+void CanvasView::removeOverlayObjectsWithType(std::uint64_t type) {
+    overlayObjects_.removeWithType(type);
+}
+
+void CanvasView::removeAllOverlayObjects() {
+    overlayObjects_.removeAll();
+}
+
+void CanvasView::reloadCatalogObjects(std::shared_ptr<const WCS> wcs, Size canvasSize,
+                                      std::shared_ptr<const CatalogObjectMap> objects) {
+    catalogWcs_ = std::move(wcs);
+    catalogObjects_ = std::move(objects);
+    catalogCanvasSize_ = canvasSize;
+    catalogKinds_ = addCatalogOverlayObjects(overlayObjects_, catalogWcs_.get(), canvasSize,
+                                             catalogObjects_.get(), overlayObjectType_);
+}
+
 void CanvasView::fillWcsData(const WCS* wcs, Size canvasSize) {
     removeOrientation();
     removeScale();
@@ -598,6 +623,20 @@ void CanvasView::refillWcsOverlay() {
             layer.addLabel({p.x(), p.y()}, entry.styled);
         }
     }
+
+    // The catalog objects, after the grid.
+    CatalogMarkerPass pass;
+    pass.layerSize = layer.size();
+    pass.pointsPerPixel = g.sizeFromImage({1, 1}).width;
+    pass.toLayer = [&](Point p) {
+        const QPointF q = toLayer(p.x, p.y);
+        return Point{q.x(), q.y()};
+    };
+    pass.adjustColor = [this](const QColor& color, double alpha) { return adjustColor(color, alpha); };
+    pass.dark = palette().color(QPalette::Window).lightness() < 128;
+    pass.overlayObjectType = overlayObjectType_;
+    pass.limits = magnitudeLimits();
+    drawCatalogMarkers(layer, overlayObjects_, pass);
 }
 
 // Appearance.
@@ -634,6 +673,12 @@ QColor CanvasView::adjustColor(const QColor& color, double alpha) const {
 
 void CanvasView::setOverlayObjectType(std::uint64_t type) {
     overlayObjectType_ = type;
+    // Kinds switched on that the kept catalog objects were not converted for.
+    const std::uint64_t kinds =
+        OverlayObjectType::DeepSky | OverlayObjectType::Stars | OverlayObjectType::SolarSystem;
+    if (catalogObjects_ && (type & kinds & ~catalogKinds_))
+        catalogKinds_ = addCatalogOverlayObjects(overlayObjects_, catalogWcs_.get(), catalogCanvasSize_,
+                                                 catalogObjects_.get(), type);
 }
 
 void CanvasView::setTrimmed(bool trimmed) {
@@ -1043,11 +1088,16 @@ std::size_t CanvasView::layerKey(CanvasLayer which) const {
     const bool markers =
         which == CanvasLayer::Reticle || which == CanvasLayer::ReticleLabel || which == CanvasLayer::Markers;
     const Rect clip = placed.layer.clipRect();
-    return qHashMulti(0, layerRevision_[index(which)], markers ? markerRevision_ : 0, g.scale,
-                      g.magnification, g.origin.x, g.origin.y, g.clip.width, g.clip.height, g.document.width,
-                      g.document.height, quint64(overlayObjectType_), inverted_, trimmed_, placed.position.x,
-                      placed.position.y, placed.layer.size().width, placed.layer.size().height, clip.origin.x,
-                      clip.origin.y, clip.size.width, clip.size.height);
+    std::size_t key =
+        qHashMulti(0, layerRevision_[index(which)], markers ? markerRevision_ : 0, g.scale, g.magnification,
+                   g.origin.x, g.origin.y, g.clip.width, g.clip.height, g.document.width, g.document.height,
+                   quint64(overlayObjectType_), inverted_, trimmed_, placed.position.x, placed.position.y,
+                   placed.layer.size().width, placed.layer.size().height, clip.origin.x, clip.origin.y,
+                   clip.size.width, clip.size.height);
+    if (which == CanvasLayer::WcsOverlay)
+        key = qHashMulti(key, overlayObjects_.revision(), deepSkyMagnitudeLimit, starMagnitudeLimit,
+                         solarSystemMagnitudeLimit);
+    return key;
 }
 
 void CanvasView::paintLayer(QPainter& painter, CanvasLayer which) {

@@ -28,6 +28,7 @@
 
 #include "canvas/CanvasMarkers.h"
 #include "canvas/CanvasSettings.h"
+#include "canvas/CatalogMarkers.h"
 #include "canvas/LayerShadow.h"
 #include "canvas/MipPyramid.h"
 #include "canvas/OverlayLayer.h"
@@ -36,6 +37,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -182,6 +184,21 @@ public:
     void setSymbolMask(std::uint64_t mask) { overlay(CanvasLayer::WcsOverlay).setSymbolMask(mask); }
     std::uint64_t labelMask() const { return layer(CanvasLayer::WcsOverlay).layer.labelMask(); }
     void setLabelMask(std::uint64_t mask) { overlay(CanvasLayer::WcsOverlay).setLabelMask(mask); }
+    // Catalog objects in image coordinates, kept by kind (CatalogMarkers.h); every drawing pass
+    // hands them to the WCS overlay layer after the grid, by kind, magnitude limit and density.
+    // None of these repaints.
+    void addOverlayObject(OverlayObject object);
+    void removeOverlayObjectsWithType(std::uint64_t type);
+    void removeAllOverlayObjects();
+    const OverlayObjectStore& overlayObjects() const { return overlayObjects_; }
+    CatalogMagnitudeLimits magnitudeLimits() const {
+        return {deepSkyMagnitudeLimit, starMagnitudeLimit, solarSystemMagnitudeLimit};
+    }
+    // Replaces the overlay objects with those of a field's catalog objects (null for none) for the
+    // kinds the overlay object type admits; the objects are kept, so that a kind switched on
+    // later is converted then.
+    void reloadCatalogObjects(std::shared_ptr<const WCS> wcs, Size canvasSize,
+                              std::shared_ptr<const CatalogObjectMap> objects);
     // What the WCS overlay reads of the view.
     WcsOverlayView wcsOverlayView() const;
     // Orientation, scale bar and grid worked out anew through the WCS for the visible part of a
@@ -344,6 +361,12 @@ private:
     std::vector<GridLabelEntry> gridLabels_;
     std::size_t wcsFilledKey_ = 0;
     bool wcsFilled_ = false;
+
+    OverlayObjectStore overlayObjects_;
+    std::shared_ptr<const WCS> catalogWcs_;
+    std::shared_ptr<const CatalogObjectMap> catalogObjects_;
+    Size catalogCanvasSize_;
+    std::uint64_t catalogKinds_ = 0; // the kinds converted from catalogObjects_
 
     std::vector<CanvasMarker> crosses_;
     std::vector<CanvasMarker> boxes_;

@@ -175,11 +175,8 @@ void CanvasViewController::buildView() {
 
     connect(m_canvasView, &CanvasView::magnificationChanged, this, [this] { validateToolbar(); });
     // The grid and scale bar follow the visible part of the image.
-    connect(m_canvasView, &CanvasView::visibleImageBoundsChange, this, [this] {
-        if (m_wcs)
-            m_canvasView->reloadWCSData(m_wcs.get(),
-                                        Size{double(m_canvasSize.width()), double(m_canvasSize.height())});
-    });
+    connect(m_canvasView, &CanvasView::visibleImageBoundsChange, this,
+            [this](Rect bounds) { visibleImageBoundsChange(bounds); });
 }
 
 void CanvasViewController::observe() {
@@ -191,6 +188,7 @@ void CanvasViewController::observe() {
              const QStringList keys = document::PropertyKeysFromNotification(x).toStringList();
              if (shown && document::VersionsFromNotification(x).contains(shown) &&
                  keys.contains(QStringLiteral("wcs"))) {
+                 reloadDataWithCatalogObjects();
                  reloadWCSData(shown);
                  updateErrorContainer(shown, std::nullopt);
              }
@@ -322,6 +320,7 @@ void CanvasViewController::didFocusVersion(const std::shared_ptr<MOVersion>& foc
         return;
     m_canvasView->removeReticle();
     setVersion(focused);
+    reloadDataWithCatalogObjects();
     if (!focused) {
         m_name->setText(QString());
         (void)reloadData();
@@ -547,6 +546,8 @@ void CanvasViewController::reloadWCSData(const std::shared_ptr<MOVersion>& shown
     m_canvasSize = shown->canvasSize();
     m_canvasView->reloadWCSData(m_wcs.get(),
                                 Size{double(m_canvasSize.width()), double(m_canvasSize.height())});
+    m_canvasView->reloadCatalogObjects(
+        m_wcs, Size{double(m_canvasSize.width()), double(m_canvasSize.height())}, m_catalogObjects);
 }
 
 Expected<bool> CanvasViewController::generateCanvasTextures() {

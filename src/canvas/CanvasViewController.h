@@ -23,6 +23,7 @@
 #include "analysis/PhotometrySettings.h"
 #include "app/Panes.h"
 #include "canvas/CanvasDisplayChain.h"
+#include "canvas/CanvasFieldCatalog.h"
 #include "canvas/CanvasSettings.h"
 #include "canvas/WcsCache.h"
 #include "compute/NLCSTFTextureFilter.h"
@@ -94,6 +95,24 @@ public:
     bool isGrayscale() const;
     // A new WCS from the shown version's plate solution; null without one.
     std::shared_ptr<const WCS> wcs() const;
+
+    // ---- Field catalog objects and the reticle (CanvasFieldCatalog.cpp) ----
+    // Cancels the running load, clears catalogObjects() and starts a load for the shown version
+    // (none without a plate solution); the finished load's objects reach the canvas through
+    // reloadData().
+    void reloadDataWithCatalogObjects();
+    // The catalog objects of the shown version's field; null while none has loaded.
+    const std::shared_ptr<const CatalogObjectMap>& catalogObjects() const { return m_catalogObjects; }
+    // The load in flight; null when none runs.
+    const std::shared_ptr<Progress>& catalogObjectsProgress() const { return m_fieldCatalog.progress(); }
+    // Where the loads take their catalogs from (the application's catalogs unless set).
+    void setFieldCatalogSource(FieldCatalogSource source) { m_fieldCatalog.setSource(std::move(source)); }
+    // Marks the object with a reticle and its name and plays the sound "SelectObject"; nothing
+    // without a WCS or when its position cannot be converted.
+    void setReticleForCatalogObject(const CatalogObject& object);
+    // The canvas's visible image bounds changed: posts them at once and rebuilds the orientation,
+    // scale bar and grid through the shown version's WCS.
+    void visibleImageBoundsChange(Rect bounds);
 
     // ---- The display ----
     // Stores the version shown; nothing else.
@@ -253,6 +272,8 @@ private:
     mutable WcsCache m_wcsCache;           // one parse per version and WCS text
     std::shared_ptr<const WCS> m_wcs;      // handed to the canvas view with the display
     QSize m_canvasSize;                    // of the version, with it
+    CanvasFieldCatalog m_fieldCatalog;     // the load of the field's catalog objects
+    std::shared_ptr<const CatalogObjectMap> m_catalogObjects;
 
     std::shared_ptr<document::ScheduledBlock> m_delayedProgress;
     std::shared_ptr<document::ScheduledBlock> m_progressPoll;

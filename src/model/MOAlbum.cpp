@@ -2,9 +2,9 @@
 // grouping versions by album, moving and copying versions in with the state counters, removing
 // them, copying an album with its stacks and merging one album into another.
 
+#include "model/AlbumCounters.h"
 #include "model/ContextOperations.h"
 #include "model/LibrarySchema.h"
-#include "model/AlbumCounters.h"
 #include "platform/DeveloperLog.h"
 #include "platform/graph/Context.h"
 
@@ -145,26 +145,29 @@ MOAlbum::Albums MOAlbum::albumsWithParent(const std::shared_ptr<MOFolder>& paren
 }
 
 void MOAlbum::enumerateVersions(const VersionSet& versions, const AlbumGroupBlock& block) {
-    VersionSet remaining = versions;
+    if (versions.empty())
+        return;
+    // Each version's album is read once, all before the first block runs.
+    std::vector<std::pair<std::shared_ptr<MOAlbum>, VersionSet>> groups;
+    auto read = [&] {
+        std::unordered_map<const MOAlbum*, std::size_t> index;
+        for (const auto& version : versions) {
+            auto album = version->album();
+            const auto [slot, added] = index.try_emplace(album.get(), groups.size());
+            if (added)
+                groups.emplace_back(std::move(album), VersionSet{});
+            groups[slot->second].second.insert(version);
+        }
+    };
+    if (auto context = (*versions.begin())->managedObjectContext())
+        context->performAndWait(read);
+    else
+        read();
     bool stop = false;
-    while (!remaining.empty() && !stop) {
-        const auto first = *remaining.begin();
-        std::shared_ptr<MOAlbum> album;
-        VersionSet group;
-        auto read = [&] {
-            album = first->album();
-            const VersionSet snapshot = remaining;
-            for (const auto& version : snapshot)
-                if (version->album() == album) {
-                    group.insert(version);
-                    remaining.erase(version);
-                }
-        };
-        if (auto context = first->managedObjectContext())
-            context->performAndWait(read);
-        else
-            read();
+    for (const auto& [album, group] : groups) {
         block(album, group, stop);
+        if (stop)
+            break;
     }
 }
 

@@ -222,6 +222,9 @@ PredicatePtr MOVersion::versionsPredicate() {
 
 std::shared_ptr<MOVersion> MOVersion::versionWithUUID(const QString& uuid,
                                                       const std::shared_ptr<graph::Context>& context) {
+    // A closed document has no context left: nothing is found.
+    if (!context)
+        return nullptr;
     auto found = nl::contextops::fetchObjectsForEntity<MOVersion>(context, QStringLiteral("%K == %@"),
                                                                {Key::uuid.name(), uuid});
     return found.empty() ? nullptr : found.front();
@@ -229,7 +232,7 @@ std::shared_ptr<MOVersion> MOVersion::versionWithUUID(const QString& uuid,
 
 VersionSet MOVersion::versionsWithUUIDs(const QSet<QString>& uuids,
                                         const std::shared_ptr<graph::Context>& context) {
-    if (uuids.isEmpty())
+    if (uuids.isEmpty() || !context)
         return {};
     QVariantList list;
     list.reserve(uuids.size());

@@ -128,7 +128,7 @@ public:
 
     // "versionNumber > 0 OR master == nil": the displayable versions (visible and stack versions).
     static graph::PredicatePtr versionsPredicate();
-    // Any one version (stack versions included) with the uuid, or null.
+    // Any one version (stack versions included) with the uuid, or null (also without a context).
     static std::shared_ptr<MOVersion> versionWithUUID(const QString& uuid,
                                                       const std::shared_ptr<graph::Context>& context);
     // No fetch for no uuids.

@@ -256,6 +256,20 @@ TEST_F(BrowserGridTest, CacheKeepsThumbnailsAndLateBadgesGoToTheirOwnEntry) {
     drain();
     EXPECT_EQ(thumbnails->reads, reads);
 
+    // A zoom while the full badges are on their way: they come again for the new size.
+    const auto third = versions[2];
+    ThumbnailCacheEntry thumbnailOnly;
+    thumbnailOnly.thumbnail = QImage(QSize(256, 171), QImage::Format_RGB32);
+    ThumbnailCache::shared().setEntry(third->uuid(), thumbnailOnly);
+    ASSERT_TRUE(cell->prepare(third));
+    browser->zoomSlider()->setValue(150);
+    ASSERT_TRUE(cell->prepare(third));
+    EXPECT_TRUE(document::test::runUntil([&] {
+        cell->prepare(third); // as the view draws it
+        const auto e = ThumbnailCache::shared().entry(third->uuid());
+        return e && e->extended && e->cellSize == QSize(150, 178);
+    }));
+
     // A late result for a version no longer shown: stored for it, no cell drawn again.
     const auto other = versions[1];
     ThumbnailCacheEntry ready;

@@ -181,9 +181,23 @@ TEST_F(LocateTest, AnEqualCopyElsewhereIsTakenAndUndoable) {
     EXPECT_EQ(document::test::uuidsIn(updates.back()), QStringList{version->uuid()});
     EXPECT_TRUE(alerts->alerts.empty());
 
+    // Undo runs the command's call before the model is put back: its refresh reaches the
+    // observers after, so they find the master missing again, and present again after redo.
+    std::vector<bool> seen;
+    document::NotificationCenter::defaultCenter().addObserver(
+        &seen, n::WillUpdateVersionsNotification,
+        [&](const document::Notification&) { seen.push_back(version->isMasterAvailable()); });
     browser->undoManager()->undo();
+    drain();
     EXPECT_EQ(file->bookmarkData(), before);
-    EXPECT_TRUE(browser->undoManager()->canRedo());
+    EXPECT_EQ(seen, std::vector<bool>{false});
+    ASSERT_TRUE(browser->undoManager()->canRedo());
+    seen.clear();
+    browser->undoManager()->redo();
+    drain();
+    EXPECT_EQ(file->resolveURL(), QUrl::fromLocalFile(copy));
+    EXPECT_EQ(seen, std::vector<bool>{true});
+    document::NotificationCenter::defaultCenter().removeObserver(&seen);
 }
 
 TEST_F(LocateTest, ADifferentFileOfTheSameNameIsRefused) {

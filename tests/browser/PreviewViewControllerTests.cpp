@@ -3,13 +3,17 @@
 // to leave the folder), and the outline of the canvas's visible part.
 
 #include "BrowserTestSupport.h"
+#include "app/QuickLook.h"
 #include "browser/PreviewViewController.h"
 #include "platform/UserDefaults.h"
+#include "render/previews/RenderPreviews.h"
 #include "support/LoopbackHTTPServer.h"
 #include "widgets/SharedViews.h"
 
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QDir>
+#include <QEnterEvent>
 #include <QFileInfo>
 #include <QProgressBar>
 #include <QToolButton>
@@ -201,6 +205,119 @@ TEST_F(PreviewTest, ATransportFailureStopsTheIndicator) {
     ASSERT_TRUE(waitForDownload());
     EXPECT_TRUE(pane->progressIndicator()->isHidden());
     EXPECT_TRUE(pane->previewItemURL().isEmpty());
+}
+
+TEST(PreviewDownloadBar, AnUnannouncedLengthCountsAgainstOneMebibyte) {
+    constexpr std::int64_t MiB = 1 << 20;
+    const struct {
+        std::int64_t written;
+        std::int64_t total;
+        std::optional<double> fraction; // none: indeterminate
+    } cases[] = {
+        {0, 400, 0.0},
+        {100, 400, 0.25},
+        {500, 400, 1.0}, // more than announced stays full
+        {0, -1, std::nullopt},
+        {0, 0, std::nullopt},
+        {1, -1, 1.0 / MiB},
+        {MiB / 2, -1, 0.5},
+        {MiB - 1, -1, double(MiB - 1) / MiB},
+        {MiB, -1, std::nullopt},
+        {5 * MiB, 0, std::nullopt},
+        {5 * MiB, 10 * MiB, 0.5}, // an announced length is never measured against the MiB
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(PreviewViewController::downloadFraction(c.written, c.total), c.fraction)
+            << c.written << " of " << c.total;
+}
+
+TEST_F(PreviewTest, TheQuickLookButtonShowsWhileHoveringAShownImage) {
+    auto enter = [&] {
+        QEnterEvent event(QPointF(10, 10), QPointF(10, 10), QPointF(10, 10));
+        QCoreApplication::sendEvent(pane->view(), &event);
+    };
+    auto leave = [&] {
+        QEvent event(QEvent::Leave);
+        QCoreApplication::sendEvent(pane->view(), &event);
+    };
+    auto* button = pane->quickLookButton();
+
+    // Nothing shown yet: hovering offers nothing.
+    enter();
+    EXPECT_FALSE(button->isVisibleTo(pane->view()));
+    leave();
+
+    // A download in progress hides the image: still nothing while the mouse stays.
+    nl::test::LoopbackHTTPServer server([&](const auto&) {
+        nl::test::LoopbackHTTPServer::Reply reply;
+        reply.contentType = "image/jpeg";
+        reply.body = jpeg(Qt::yellow);
+        return reply;
+    });
+    ASSERT_TRUE(server.isListening());
+    pane = std::make_unique<PreviewViewController>(document, 1);
+    pane->setCacheFolder(cache.path());
+    pane->view()->resize(200, 200);
+    button = pane->quickLookButton();
+    enter();
+    pane->setSource(QStringLiteral("result"), server.url(QStringLiteral("/p.jpg")));
+    ASSERT_TRUE(pane->isDownloading());
+    EXPECT_FALSE(button->isVisibleTo(pane->view()));
+    ASSERT_TRUE(waitForDownload());
+    EXPECT_TRUE(button->isVisibleTo(pane->view())) << "the image arrived under the mouse";
+    EXPECT_TRUE(button->isEnabled());
+    leave();
+    EXPECT_FALSE(button->isVisibleTo(pane->view()));
+    enter();
+    ASSERT_TRUE(button->isVisibleTo(pane->view()));
+
+    // The button asks Quick Look for this pane's file.
+    button->click();
+    EXPECT_EQ(app::QuickLookPanel::shared()->previewItemURL(), pane->previewItemURL());
+    EXPECT_FALSE(pane->previewItemURL().isEmpty());
+    app::QuickLookPanel::shared()->hide();
+}
+
+// The version pane with the library's own render engine: focusing a version shows the preview
+// file the engine names for it, and the engine's update of that file is shown again.
+class EnginePreviewTest : public PreviewTest {
+public:
+    void adjustOptions(document::LibraryDocument::Options& o) override { o.renderEngineFactory = nullptr; }
+};
+
+TEST_F(EnginePreviewTest, FocusShowsTheEnginesPreviewOfTheVersion) {
+    const auto engine = render::RenderPictures::engineOf(*document);
+    ASSERT_TRUE(engine) << "the document runs the real engine";
+    const auto album = build().album(QStringLiteral("Nebulae"));
+    const auto version = named(QStringLiteral("M8"), album->implicitStack());
+    const QString file = render::RenderPictures::imagePreviewURL(*engine, version).toLocalFile();
+    ASSERT_FALSE(file.isEmpty());
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(file).path()));
+    auto writePreview = [&](QColor colour, int ageSeconds) {
+        QFile out(file);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(jpeg(colour));
+        out.close();
+        setTimes(file, QDateTime::currentDateTime().addSecs(-ageSeconds));
+    };
+    writePreview(Qt::red, 3600);
+
+    document->postDidFocusVersionNotification(nullptr, version);
+    drain();
+    EXPECT_EQ(pane->uuid(), version->uuid());
+    EXPECT_EQ(pane->url(), QUrl::fromLocalFile(file));
+    ASSERT_FALSE(pane->imageView()->image().isNull());
+    EXPECT_GT(centreOf(pane->imageView()->image()).red(), 200);
+
+    writePreview(Qt::blue, -60);
+    document->postDidUpdatePreviewNotification(nullptr, version);
+    drain();
+    EXPECT_GT(centreOf(pane->imageView()->image()).blue(), 200) << "the engine's new preview is shown";
+
+    document->postDidFocusVersionNotification(nullptr, nullptr);
+    drain();
+    EXPECT_FALSE(pane->noSelection()->isHidden());
+    EXPECT_TRUE(pane->box()->isHidden());
 }
 
 TEST(PreviewOutline, MapsTheVisiblePartIntoTheFittedImage) {

@@ -124,6 +124,52 @@ TEST_F(VersionCommandsTest, DuplicateTakesTheNextNumberOfItsMasterAndUndoRemoves
         << "undo refreshes the version the command was given";
 }
 
+// Undo runs a step's actions newest first, the command's own call before the model is put back:
+// whatever its refresh makes the browser and the other observers look at must come after.
+TEST_F(VersionCommandsTest, UndoAndRedoRefreshAfterTheModelIsBack) {
+    const std::pair<void (BrowserController::*)(QVariant), const char*> commands[] = {
+        {&BrowserController::newMasterVersion, "Master Child"},
+        {&BrowserController::duplicateVersion, "Copy"},
+    };
+    for (const auto& [command, prefix] : commands) {
+        SCOPED_TRACE(prefix);
+        const auto version = masterWith({1}, QStringLiteral("Origin ") + QString::fromUtf8(prefix))[0];
+        selectFolder(album);
+        select({version});
+        browser->undoManager()->removeAllActions();
+        const auto master = version->master();
+        auto madeShown = [&] {
+            return std::ranges::count_if(browser->shownVersions(), [&](const auto& v) {
+                return v->name().startsWith(QString::fromUtf8(prefix) + u' ');
+            });
+        };
+        // What the observers of the refresh find when it reaches them.
+        std::vector<std::size_t> seen;
+        document::NotificationCenter::defaultCenter().addObserver(
+            &seen, n::WillUpdateVersionsNotification,
+            [&](const document::Notification&) { seen.push_back(versionsOf(master).size()); });
+
+        (browser->*command)(QVariant());
+        drain();
+        ASSERT_EQ(versionsOf(master).size(), 2u);
+        EXPECT_EQ(madeShown(), 1);
+
+        seen.clear();
+        browser->undoManager()->undo();
+        drain();
+        EXPECT_EQ(versionsOf(master).size(), 1u);
+        EXPECT_EQ(seen, std::vector<std::size_t>{1}) << "the refresh of undo sees the version gone";
+        EXPECT_EQ(madeShown(), 0) << "the browser reloaded after the undo";
+
+        seen.clear();
+        browser->undoManager()->redo();
+        drain();
+        EXPECT_EQ(seen, std::vector<std::size_t>{2}) << "the refresh of redo sees it back";
+        EXPECT_EQ(madeShown(), 1);
+        document::NotificationCenter::defaultCenter().removeObserver(&seen);
+    }
+}
+
 TEST(MasterImageType, CapitalizesTheTypeAndKeepsAMastersOwn) {
     const std::pair<const char*, const char*> cases[] = {
         {"Dark", "MasterDark"},
@@ -148,16 +194,18 @@ public:
         dark->setImageType(QStringLiteral("dark"));
         plain = masterWith({1}, QStringLiteral("Plain"))[0];
         plain->setImageType(QString());
-        for (const auto& v : {dark, plain}) {
-            auto plane = std::make_shared<PixelBuffer>(Rect::make(0, 0, 16, 12));
-            plane->mutableDataUsingBlock(
-                [](std::int64_t x, std::int64_t y, float* p) { *p = float(x + y) / 30; });
-            engine->rendered[v->uuid()] = MOImage::initGrayImage(plane);
-        }
+        for (const auto& v : {dark, plain})
+            render(v);
         ASSERT_TRUE(context->save());
         browser->undoManager()->removeAllActions();
         mastersBefore = contextops::countObjectsForEntity<MOMaster>(context);
         select({dark, plain});
+    }
+    void render(const std::shared_ptr<MOVersion>& version) {
+        auto plane = std::make_shared<PixelBuffer>(Rect::make(0, 0, 16, 12));
+        plane->mutableDataUsingBlock(
+            [](std::int64_t x, std::int64_t y, float* p) { *p = float(x + y) / 30; });
+        engine->rendered[version->uuid()] = MOImage::initGrayImage(plane);
     }
     int masterFiles() const {
         int count = 0;
@@ -191,6 +239,25 @@ TEST_F(NewMasterTest, MakesAMasterOfEachRenderedImageThatUndoDoesNotTouch) {
     const auto selections = bus.named(n::WillSelectVersionsNotification);
     ASSERT_FALSE(selections.empty());
     EXPECT_EQ(document::test::uuidsIn(selections.back()).size(), 2);
+}
+
+TEST_F(NewMasterTest, AVersionMadeSinceTheLastSaveIsFoundByTheWorker) {
+    const auto fresh = masterWith({1}, QStringLiteral("Fresh"))[0];
+    fresh->setImageType(QStringLiteral("Flat"));
+    render(fresh);
+    const auto masters = contextops::countObjectsForEntity<MOMaster>(context);
+    select({fresh});
+
+    browser->newMaster(QVariant());
+    ASSERT_TRUE(document::test::runUntil(
+        [&] { return contextops::countObjectsForEntity<MOMaster>(context) == masters + 1; }));
+    drain();
+    const auto made = contextops::fetchObjectsForEntity<MOVersion>(
+        context, QStringLiteral("name == %@ AND versionNumber > 0"), {QStringLiteral("Master of Fresh 1")});
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made[0]->imageType(), QStringLiteral("MasterFlat"));
+    EXPECT_EQ(masterFiles(), 1);
+    EXPECT_FALSE(fresh->isDeleted());
 }
 
 class StoppedNewMasterTest : public NewMasterTest {

@@ -88,8 +88,11 @@ TEST_F(ChannelPane, TheLastVisibleChannelStaysAndItsToggleBeeps) {
     focus(version(QStringLiteral("Light")), image);
     const auto channels = image->layers().front()->channels();
     BusRecorder bus;
+    auto* table = pane->tableView();
     for (int row : {0, 1, 2}) {
-        pane->toggleChannelVisibility(row);
+        // A click on the row's eye.
+        const QRect eye = table->visualRect(pane->model()->index(row, ChannelViewController::VisibleColumn));
+        QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, eye.center());
         drain(); // each in its own turn: the bus coalesces a sender's burst
     }
     EXPECT_FALSE(channels[0]->isVisible());
@@ -285,6 +288,22 @@ TEST_F(LayerPane, SentinelsAndNoSelectionLeaveTheControlsEmptyAndDisabled) {
     EXPECT_TRUE(pane->opacityField()->isEnabled());
     EXPECT_EQ(pane->opacityField()->value(), 1.0);
     EXPECT_EQ(pane->blendModeMenu()->currentData().toInt(), 0);
+}
+
+// Clicking a row's lock button toggles the lock without selecting the row: one request, for the
+// lock alone (a selection would make the layer active and merge "layers.active" into it, and the
+// pane would then skip the reload that shows the new lock).
+TEST_F(LayerPane, ClickingAToggleLeavesTheSelectionAlone) {
+    open();
+    auto* table = pane->tableView();
+    const QRect cell = table->visualRect(pane->model()->index(1, LayerViewController::LockColumn));
+    BusRecorder bus;
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, cell.center());
+    drain();
+    EXPECT_TRUE(layer(1)->locked());
+    EXPECT_EQ(pane->selectedRow(), -1);
+    EXPECT_EQ(image->activeLayerIndex(), 0);
+    EXPECT_EQ(updateKeys(bus), std::vector<QStringList>{QStringList{QStringLiteral("layers.locked")}});
 }
 
 // The toggles record the state before the toggle; a toggle without the image still records.

@@ -266,6 +266,9 @@ TEST_F(VersionTest, LookupsByUUIDAndTheirEmptyCase) {
     EXPECT_TRUE(prepared.isEmpty());
     EXPECT_EQ(static_cast<int>(m_context->store()->rowCacheSize()), before);
     EXPECT_TRUE(MOVersion::uuidsFromVersions({}).isEmpty());
+    // A closed document's views may still ask: without a context nothing is found.
+    EXPECT_FALSE(MOVersion::versionWithUUID(version->uuid(), nullptr));
+    EXPECT_TRUE(MOVersion::versionsWithUUIDs({version->uuid()}, nullptr).empty());
 }
 
 TEST_F(VersionTest, NextVersionNumberIsOneMoreThanTheLargestOfTheMaster) {

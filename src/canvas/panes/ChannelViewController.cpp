@@ -99,7 +99,7 @@ void ChannelViewController::buildView() {
     m_tableView->setColumnWidth(VisibleColumn, 28);
     m_tableView->setColumnWidth(ThumbnailColumn, 36);
     m_toggles = new ToggleButtonDelegate(this);
-    m_tableView->setItemDelegateForColumn(VisibleColumn, m_toggles);
+    m_toggles->attach(m_tableView, {VisibleColumn});
     connect(m_toggles, &ToggleButtonDelegate::clicked, this,
             [this](const QModelIndex& index) { toggleChannelVisibility(index.row()); });
     layout->addWidget(m_tableView);

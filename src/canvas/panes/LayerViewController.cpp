@@ -114,8 +114,7 @@ void LayerViewController::buildView() {
     m_tableView->setColumnWidth(VisibleColumn, 28);
     m_tableView->setColumnWidth(ThumbnailColumn, 36);
     m_toggles = new ToggleButtonDelegate(this);
-    m_tableView->setItemDelegateForColumn(LockColumn, m_toggles);
-    m_tableView->setItemDelegateForColumn(VisibleColumn, m_toggles);
+    m_toggles->attach(m_tableView, {LockColumn, VisibleColumn});
     connect(m_toggles, &ToggleButtonDelegate::clicked, this, [this](const QModelIndex& index) {
         if (index.column() == LockColumn)
             toggleLayerLock(index.row());

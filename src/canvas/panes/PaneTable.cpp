@@ -137,14 +137,34 @@ QSize ToggleButtonDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIn
     return {24, 22};
 }
 
-bool ToggleButtonDelegate::editorEvent(QEvent* event, QAbstractItemModel*, const QStyleOptionViewItem& option,
-                                       const QModelIndex& index) {
-    if (event->type() != QEvent::MouseButtonRelease || !(index.flags() & Qt::ItemIsEnabled))
+void ToggleButtonDelegate::attach(QAbstractItemView* view, std::initializer_list<int> columns) {
+    m_view = view;
+    for (int column : columns)
+        view->setItemDelegateForColumn(column, this);
+    view->viewport()->installEventFilter(this);
+}
+
+bool ToggleButtonDelegate::eventFilter(QObject* watched, QEvent* event) {
+    if (!m_view || watched != m_view->viewport())
+        return false;
+    const QEvent::Type type = event->type();
+    if (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonDblClick &&
+        type != QEvent::MouseButtonRelease)
         return false;
     const auto* mouse = static_cast<QMouseEvent*>(event);
-    if (mouse->button() != Qt::LeftButton || !option.rect.contains(mouse->position().toPoint()))
+    const QModelIndex index = m_view->indexAt(mouse->position().toPoint());
+    if (!index.isValid() || m_view->itemDelegateForColumn(index.column()) != this)
         return false;
-    emit clicked(index);
+    if (type != QEvent::MouseButtonRelease) {
+        m_pressed =
+            mouse->button() == Qt::LeftButton ? QPersistentModelIndex(index) : QPersistentModelIndex();
+        return true;
+    }
+    const bool click = mouse->button() == Qt::LeftButton && QModelIndex(m_pressed) == index &&
+                       (index.flags() & Qt::ItemIsEnabled);
+    m_pressed = QPersistentModelIndex();
+    if (click)
+        emit clicked(index);
     return true;
 }
 

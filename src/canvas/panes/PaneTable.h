@@ -6,11 +6,14 @@
 //
 // Main thread only.
 
+#include <initializer_list>
 #include <vector>
 
+#include <QAbstractItemView>
 #include <QAbstractTableModel>
 #include <QIcon>
 #include <QImage>
+#include <QPersistentModelIndex>
 #include <QStyledItemDelegate>
 
 class QWidget;
@@ -66,19 +69,27 @@ private:
     std::vector<std::vector<PaneCell>> m_rows;
 };
 
-// Draws a cell's icon as a flat button and reports a click released over an enabled one.
+// Draws a cell's icon as a flat button. Once attached to a view, a click (press and release over
+// the same enabled cell of its columns) emits `clicked` and neither selects nor edits the row.
 class ToggleButtonDelegate : public QStyledItemDelegate {
     Q_OBJECT
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
+    // Draws the view's `columns` and takes their clicks.
+    void attach(QAbstractItemView* view, std::initializer_list<int> columns);
     void paint(QPainter* painter, const QStyleOptionViewItem& option,
                const QModelIndex& index) const override;
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
-    bool editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
-                     const QModelIndex& index) override;
 
 signals:
     void clicked(const QModelIndex& index);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    QAbstractItemView* m_view = nullptr;
+    QPersistentModelIndex m_pressed;
 };
 
 // The panes' symbols by name ("eye", "eye.slash", "lock.fill", "lock.open.fill"): the theme's

@@ -1,6 +1,7 @@
 #include "platform/graph/Context.h"
 
 #include "platform/DeveloperLog.h"
+#include "platform/graph/Predicate.h"
 
 #include <algorithm>
 #include <cassert>
@@ -750,6 +751,45 @@ Error unknownEntityError(const QString& what, const QString& name) {
 
 } // namespace
 
+namespace {
+
+void collectConjuncts(const std::shared_ptr<const PredicateNode>& node,
+                      std::vector<std::shared_ptr<const PredicateNode>>& conjuncts) {
+    if (node->kind == PredicateNode::Kind::And)
+        for (const auto& child : node->children)
+            collectConjuncts(child, conjuncts);
+    else
+        conjuncts.push_back(node);
+}
+
+// The SQL prefilter of the conjuncts of an AND that read only the candidate's own row, never
+// exact (the whole predicate is still evaluated in memory); none when there are none. A stored
+// row it passes over fails the predicate unless the object itself has pending changes, which the
+// fetch evaluates in memory anyway.
+std::optional<SqlFilter> ownRowConjunctsFilter(const FetchPredicate& predicate,
+                                               const EntityDescription& entity) {
+    const auto* tree = dynamic_cast<const Predicate*>(&predicate);
+    if (!tree || tree->root()->kind != PredicateNode::Kind::And)
+        return std::nullopt;
+    std::vector<std::shared_ptr<const PredicateNode>> conjuncts;
+    collectConjuncts(tree->root(), conjuncts);
+    std::vector<PredicatePtr> ownRow;
+    for (const auto& conjunct : conjuncts) {
+        auto part = std::make_shared<const Predicate>(conjunct);
+        if (const auto filter = part->sqlFilter(entity); filter && filter->local)
+            ownRow.push_back(std::move(part));
+    }
+    if (ownRow.empty())
+        return std::nullopt;
+    auto filter = (ownRow.size() == 1 ? ownRow.front() : Predicate::andPredicate(ownRow))->sqlFilter(entity);
+    if (!filter || !filter->local)
+        return std::nullopt;
+    filter->exact = false;
+    return filter;
+}
+
+} // namespace
+
 Expected<std::vector<ManagedObjectPtr>> Context::fetch(const FetchRequest& request) {
     assert(isOnQueue());
     const EntityDescription* entity = model().entity(request.entityName);
@@ -763,9 +803,10 @@ Expected<std::vector<ManagedObjectPtr>> Context::fetch(const FetchRequest& reque
         filter = request.predicate->sqlFilter(*entity);
         collectPending(pending);
         // A condition that reads other rows than the candidate's own could miss a pending change
-        // of those rows: then every object is evaluated in memory.
+        // of those rows: then every object is evaluated in memory, among the rows that its
+        // conjuncts reading only the candidate's own row still select.
         if (filter && !filter->local && !pending.empty())
-            filter.reset();
+            filter = ownRowConjunctsFilter(*request.predicate, *entity);
     }
     // The stored rows of the candidates, for sorting faults without filling them.
     std::vector<Snapshot> rows;
@@ -909,8 +950,8 @@ Context::SortKeys Context::readSortKeys(const std::vector<ManagedObjectPtr>& obj
     return table;
 }
 
-void Context::orderBySortKeys(std::vector<ManagedObjectPtr>& objects, const std::vector<SortDescriptor>& sorts,
-                              const SortKeys& table) {
+void Context::orderBySortKeys(std::vector<ManagedObjectPtr>& objects,
+                              const std::vector<SortDescriptor>& sorts, const SortKeys& table) {
     using Key = SortKeys::Key;
     const std::vector<Key>& keys = table.keys;
     const bool integersOnly = table.integersOnly;

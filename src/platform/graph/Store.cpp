@@ -1550,8 +1550,17 @@ Expected<std::shared_ptr<const RowSnapshot>> Store::row(const ObjectID& id) {
     const int rc = sqlite3_step(stmt);
     std::shared_ptr<const RowSnapshot> result;
     if (rc == SQLITE_ROW) {
-        if (const EntityDescription* kind = impl.kindOf(tree, stmt, 1))
-            result = impl.snapshot(kind, stmt);
+        // Kept like a fetch's rows, so the next fault of an object nobody holds meanwhile (a
+        // stack every version of an album asks for) reads no row again.
+        if (const EntityDescription* kind = impl.kindOf(tree, stmt, 1)) {
+            if (kind == id.entity()) {
+                if (impl.m_rowCache.size() > impl.m_rowCacheLimit)
+                    impl.m_rowCache.clear();
+                result = impl.m_rowCache.findOrMake(id, [&] { return impl.snapshot(kind, stmt); });
+            } else {
+                result = impl.snapshot(kind, stmt);
+            }
+        }
     } else if (rc != SQLITE_DONE) {
         sqlite3_reset(stmt);
         return fail(sqliteError(impl.m_db, QStringLiteral("Reading %1").arg(id.debugDescription()),

@@ -375,6 +375,29 @@ TEST_F(GraphTest, PendingChangesOfRelatedObjectsAreSeenByPathPredicates) {
         album->setValue("name", "new");
         EXPECT_EQ(context->fetch(byName)->size(), 1u);
         EXPECT_EQ(*context->count(byName), 1);
+        // Mixed with a condition on the version's own row, which the store still applies to the
+        // stored rows: a version whose own pending change makes it pass is found as well.
+        auto shelf = context->insertNewObject("Album");
+        shelf->setValue("name", "shelf");
+        auto other = context->insertNewObject("Version");
+        auto third = context->insertNewObject("Version");
+        for (const auto& v : {other, third}) {
+            v->setValue("title", "stored");
+            v->setObject("album", shelf);
+        }
+        ASSERT_OK(context->save());
+        shelf->setValue("name", "renamed");
+        other->setValue("title", "kept");
+        auto mixed = FetchRequest::forEntity("Version");
+        mixed.predicate = parsed("title == 'kept' AND album.name == 'renamed'");
+        auto found = context->fetch(mixed);
+        ASSERT_OK(found);
+        EXPECT_EQ(*found, std::vector<ManagedObjectPtr>{other});
+        other->setValue("title", "stored");
+        third->setValue("title", "kept");
+        found = context->fetch(mixed);
+        ASSERT_OK(found);
+        EXPECT_EQ(*found, std::vector<ManagedObjectPtr>{third});
         // A child sees its parent's pending change too, and its own.
         auto child = context->newPrivateChild();
         child->performAndWait([&] {
