@@ -6,19 +6,26 @@
 //   the work the canvas adds nothing to but the mips;
 // - memcpy on every core of the bytes the display reads and writes at the least: the three float
 //   planes read (288 MB) and the display image written (96 MB);
-// and applySTF, the transfer function and the copy again after a preset change.
+// and applySTF, the transfer function writing the 8-bit display again after a preset change,
+// beside the same done as the landed chain does it (the transfer function into a half-float
+// texture, then a copy into 8 bits and its read-back), whose bytes it must equal ("identical").
+// The cold rows report the peak resident memory above what the process held before the row
+// ("peakAbove_MiB"; the frame is made before).
 // Each row runs with the parallel loop at 2 workers and at the default width ("threads").
 //
 //   bench_canvas_display [--benchmark_filter=...]
 
 #include "BandwidthBaseline.h"
 #include "BenchmarkMain.h"
+#include "ProcessMemory.h"
 #include "canvas/CanvasDisplayChain.h"
 #include "canvas/MipPyramid.h"
+#include "compute/NLCGeometryFilters.h"
 #include "image/MOImage.h"
 #include "image/PixelBuffer.h"
 #include "render/previews/RenderPreviews.h"
 
+#include <cstring>
 #include <random>
 #include <span>
 #include <vector>
@@ -53,9 +60,18 @@ void threads(benchmark::State& state) {
     state.counters["threads"] = double(nl::dispatch::defaultWidth());
 }
 
+// The peak resident memory from here on above the resident memory now, as a counter.
+struct PeakAbove {
+    benchmark::State& state;
+    double before = nl::bench::statusMiB("VmRSS:");
+    explicit PeakAbove(benchmark::State& s) : state(s) { nl::bench::resetPeakResident(); }
+    ~PeakAbove() { state.counters["peakAbove_MiB"] = nl::bench::statusMiB("VmHWM:") - before; }
+};
+
 void BM_CanvasColdDisplay(benchmark::State& state) {
     const auto& image = frame();
     nl::bench::WidthScope width(state);
+    PeakAbove peak(state);
     for (auto _ : state) {
         nl::CanvasDisplayChain chain({});
         auto display = chain.display(*image);
@@ -73,6 +89,7 @@ BENCHMARK(BM_CanvasColdDisplay)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond)->
 void BM_LandedChainWithReadBack(benchmark::State& state) {
     const auto& image = frame();
     nl::bench::WidthScope width(state);
+    PeakAbove peak(state);
     for (auto _ : state) {
         auto pixels = nl::render::RenderPreviews::displayPixels(*image, false);
         if (!pixels) {
@@ -114,6 +131,51 @@ void BM_CanvasApplySTF(benchmark::State& state) {
     threads(state);
 }
 BENCHMARK(BM_CanvasApplySTF)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// applySTF as the landed chain would do it: the same transfer function over the same normalised
+// input into a half-float texture, copied into 8 bits and read back; its bytes against the
+// canvas's.
+void BM_ApplySTFThroughAHalfTextureAndACopy(benchmark::State& state) {
+    const auto& image = frame();
+    nl::bench::WidthScope width(state);
+    nl::CanvasDisplayChain chain({});
+    if (!chain.display(*image)) {
+        state.SkipWithError("no display");
+        return;
+    }
+    const auto context = nl::NLCContext::sharedContext();
+    auto stf = nl::NLCSTFTextureFilter::initWithContext(context, 0);
+    auto copy = nl::NLCCopyTextureFilter::initWithContext(context, nl::device::PixelFormat::BGRA8Unorm);
+    stf->setProvider(chain.stfTextureFilter()->provider());
+    stf->setIgnore(chain.stfTextureFilter()->ignore());
+    copy->setProvider(stf);
+    std::int64_t preset = 0;
+    for (auto _ : state) {
+        preset = 1 - preset;
+        stf->setSTFType(preset);
+        auto data = copy->newData();
+        if (!data) {
+            state.SkipWithError("no read-back");
+            return;
+        }
+        benchmark::DoNotOptimize(data->data());
+    }
+    // The canvas's display at the preset last used here.
+    chain.stfTextureFilter()->setSTFType(preset);
+    auto ours = chain.applySTF();
+    auto theirs = copy->newData();
+    bool identical = ours && *ours && theirs && theirs->size() >= std::size_t(kSamples * 4);
+    for (int y = 0; identical && y < (*ours)->height(); ++y)
+        identical = std::memcmp((*ours)->constScanLine(y), theirs->data() + std::size_t(y) * kWidth * 4,
+                                kWidth * 4) == 0;
+    state.counters["identical"] = identical ? 1 : 0;
+    threads(state);
+}
+BENCHMARK(BM_ApplySTFThroughAHalfTextureAndACopy)
+    ->Arg(2)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 } // namespace
 

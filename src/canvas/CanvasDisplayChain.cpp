@@ -79,12 +79,13 @@ void carrySettings(const NLCSTFTextureFilter& from, NLCSTFTextureFilter& to) {
     to.setDirty(true);
 }
 
-// The copy's output read back, as an image of `format` that holds the read-back memory.
-Expected<QImage> readBack(NLCCopyTextureFilter& copy, QImage::Format format) {
-    Expected<NLCData> data = copy.newData();
+// The 8-bit BGRA output of the chain's last step read back, as an image of `format` that holds
+// the read-back memory.
+Expected<QImage> readBack(NLCTextureFilter& last, QImage::Format format) {
+    Expected<NLCData> data = last.newData();
     if (!data)
-        return fail(chainError(&copy, data.error()));
-    const auto texture = copy.texture();
+        return fail(chainError(&last, data.error()));
+    const auto texture = last.texture();
     if (!texture || texture->width() == 0 || texture->height() == 0 || data->size() == 0)
         return fail(Error::nightloom(Error::internalError, tr("The display of the image is empty.")));
     const int width = int(texture->width()), height = int(texture->height());
@@ -117,18 +118,18 @@ bool CanvasDisplayChain::hasInput() const {
 
 Expected<QImage> CanvasDisplayChain::display(const MOImage& image) {
     auto chain = NLCImageFileTextureProvider::newAutoSTFTextureFilter(image, m_settings, m_context);
-    auto copy = NLCCopyTextureFilter::initWithContext(m_context, device::PixelFormat::BGRA8Unorm);
-    if (!chain || !copy)
+    if (!chain)
         return fail(
             Error::nightloom(Error::internalError, tr("The display of the image could not be made.")));
     if (m_stf)
         carrySettings(*m_stf, *chain);
-    copy->setProvider(chain);
-    Expected<QImage> shown = readBack(*copy, QImage::Format_RGB32);
+    // The transfer function writes the 8-bit display itself (what a copy of its half-float output
+    // would hold).
+    chain->setPixelFormat(device::PixelFormat::BGRA8Unorm);
+    Expected<QImage> shown = readBack(*chain, QImage::Format_RGB32);
     if (!shown)
         return shown;
     m_stf = std::move(chain);
-    m_copy = std::move(copy);
     return shown;
 }
 
@@ -145,9 +146,9 @@ Expected<QImage> CanvasDisplayChain::defects(const MOImage& image) const {
 }
 
 Expected<std::optional<QImage>> CanvasDisplayChain::applySTF() {
-    if (!m_stf || !m_copy || !m_stf->dirty())
+    if (!m_stf || !hasInput() || !m_stf->dirty())
         return std::optional<QImage>();
-    Expected<QImage> shown = readBack(*m_copy, QImage::Format_RGB32);
+    Expected<QImage> shown = readBack(*m_stf, QImage::Format_RGB32);
     if (!shown)
         return fail(shown.error());
     return std::optional<QImage>(std::move(*shown));

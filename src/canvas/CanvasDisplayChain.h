@@ -3,15 +3,16 @@
 // The display chain of the canvas: what turns an image's active layer into the pictures the
 // canvas view shows. The automatic display chain (NLCImageFileTextureProvider::
 // newAutoSTFTextureFilter: the active layer, normalised to its own range, through the screen
-// transfer function unless it holds whole numbers within [0, 255]) is copied into 8-bit BGRA and
-// read back once; the read-back memory is the RGB32 display image, with no further copy. The
-// defect mask (invalid samples opaque red, valid ones transparent) is made the same way as an
-// ARGB32 image.
+// transfer function unless it holds whole numbers within [0, 255]) has its transfer function
+// write 8-bit BGRA (exactly what a copy of its half-float output would hold), which is read back
+// once; the read-back memory is the RGB32 display image, with no further copy. The defect mask
+// (invalid samples opaque red, valid ones transparent) is copied into 8-bit BGRA and read back
+// the same way as an ARGB32 image.
 //
 // The chain keeps its transfer function between images: each new image's filter takes the
 // settings of the one before (its preset's stretch parameters or the manual ones, and the link),
 // while the ignore rule is the new image's. applySTF() runs only the transfer function and the
-// copy again, after the settings changed.
+// 8-bit output again, after the settings changed.
 //
 // Synchronous on the calling thread (the passes are parallel inside); made and used on one thread.
 
@@ -52,8 +53,7 @@ public:
 private:
     std::shared_ptr<NLCContext> m_context;
     NLCDisplaySettings m_settings;
-    std::shared_ptr<NLCSTFTextureFilter> m_stf;
-    std::shared_ptr<NLCCopyTextureFilter> m_copy; // after m_stf
+    std::shared_ptr<NLCSTFTextureFilter> m_stf; // writes the 8-bit display
 };
 
 } // namespace nl

@@ -124,7 +124,7 @@ Expected<device::BandFunction> normalizingScreenTransfer(const device::Arguments
                         texels[i] = op(float4{u[i], u[i], u[i], 1.0f});
                     for (i = 0; i < m; ++i)
                         texels[i][3] = 1.0f;
-                    device::storeRow(out, y, x0 + start, m, texels);
+                    device::storeRowThroughHalves(out, y, x0 + start, m, texels);
                     continue;
                 }
                 if (out.format != device::PixelFormat::RGBA16Float) {
@@ -139,7 +139,7 @@ Expected<device::BandFunction> normalizingScreenTransfer(const device::Arguments
                         e[i] = op(float4{u[i], u[i], u[i], 1.0f})[0];
                     for (i = 0; i < m; ++i)
                         texels[i] = float4{e[i], e[i], e[i], 1.0f};
-                    device::storeRow(out, y, x0 + start, m, texels);
+                    device::storeRowThroughHalves(out, y, x0 + start, m, texels);
                     continue;
                 }
                 normalizedGrayHalves(s + start, m, black, white, op, four, halves);
@@ -295,6 +295,13 @@ void NLCSTFTextureFilter::setB(float B) {
 void NLCSTFTextureFilter::setC(float C) {
     setDirty(true);
     m_C = C;
+}
+
+void NLCSTFTextureFilter::setPixelFormat(device::PixelFormat format) {
+    if (format != device::PixelFormat::RGBA16Float && format != device::PixelFormat::BGRA8Unorm)
+        return;
+    setDirty(true);
+    m_pixelFormat = format;
 }
 
 void NLCSTFTextureFilter::leaveAutomatic() {

@@ -3,7 +3,8 @@
 // NLCSTFTextureFilter: the screen transfer function at the end of every display chain. Per
 // colour lane it clips to [s, h], rescales to [0, 1], bends the midtones with balance m
 // (MTF(m, x), PointFilterKernels.h) and expands [l, r] to [0, 1]; kernel "stf", output
-// RGBA16Float whatever the input, the expanded value clamped to [0, 1], alpha passed through.
+// RGBA16Float whatever the input (or 8-bit BGRA holding the same, setPixelFormat), the expanded
+// value clamped to [0, 1], alpha passed through.
 // Parameters live on 4-lane vectors, one lane per channel (red, green, blue, fourth).
 //
 // Two modes. Manual (C = 0): the stored s, h, m, l, r are used as they are. Automatic (C ≠ 0:
@@ -143,7 +144,11 @@ public:
     // worked on in parallel pieces; ascending ones (as a census lists them) measure fastest.
     bool grayHalvesOfValues(std::span<const float> values, std::span<const std::uint32_t> counts, float min,
                             float max, std::span<qfloat16> halves);
-    device::PixelFormat pixelFormat() override { return device::PixelFormat::RGBA16Float; }
+    // RGBA16Float; or BGRA8Unorm, for a display that reads 8 bits: the pass then writes exactly
+    // what copying its half-float output into 8 bits would give, without the half texture. Other
+    // formats are ignored. A change marks the filter dirty.
+    device::PixelFormat pixelFormat() override { return m_pixelFormat; }
+    void setPixelFormat(device::PixelFormat format);
     void configureArgumentsWithCommandEncoder(device::ComputeCommandEncoder& encoder) override;
 
 protected:
@@ -182,6 +187,7 @@ private:
     bool m_gray = false;
     bool m_link = false;
     bool m_ignore = false;
+    device::PixelFormat m_pixelFormat = device::PixelFormat::RGBA16Float;
     float m_B = 0;
     float m_C = 0;
     Parameters m_parameters{};

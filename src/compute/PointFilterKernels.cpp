@@ -219,8 +219,10 @@ Expected<BandFunction> pointRun(const device::Arguments& a) {
     const TextureRows in = a.textureRows(0), out = a.textureRows(1);
     if (!in || !out)
         return fail(device::kernelError("point_run", QStringLiteral("needs an input and an output")));
-    if (in.format != out.format || (in.format != PixelFormat::R32Float && in.format != PixelFormat::RGBA32Float))
-        return fail(device::kernelError("point_run", QStringLiteral("needs R32Float or RGBA32Float in and out")));
+    if (in.format != out.format ||
+        (in.format != PixelFormat::R32Float && in.format != PixelFormat::RGBA32Float))
+        return fail(
+            device::kernelError("point_run", QStringLiteral("needs R32Float or RGBA32Float in and out")));
     const auto bytes = a.bytes(0);
     if (bytes.empty() || bytes.size() % sizeof(PointOperation) != 0)
         return fail(device::kernelError("point_run", QStringLiteral("needs whole operation records")));
@@ -238,8 +240,8 @@ Expected<BandFunction> pointRun(const device::Arguments& a) {
         case PointOperationKind::Threshold:
             break;
         default:
-            return fail(device::kernelError("point_run", QStringLiteral("unknown operation %1")
-                                                             .arg(std::uint32_t(record.kind))));
+            return fail(device::kernelError(
+                "point_run", QStringLiteral("unknown operation %1").arg(std::uint32_t(record.kind))));
         }
         if (gray) {
             op.arithmetic = op.arithmetic.lane0();
@@ -271,9 +273,36 @@ Expected<BandFunction> pointRun(const device::Arguments& a) {
     });
 }
 
+// Into an 8-bit output the transfer function writes what its half-float output would hold
+// (storeRowThroughHalves), a chunk of texels at a time straight from colour rows.
 Expected<BandFunction> screenTransfer(const device::Arguments& a) {
-    return pointKernel<STFArguments>("stf", a, [](const STFArguments& p) {
-        return ScreenTransfer{p.s, p.h, p.m, p.l, p.r};
+    const TextureRows in = a.textureRows(0), out = a.textureRows(1);
+    const auto* p = a.argument<STFArguments>(0);
+    if (!in || !out || !p || out.format != PixelFormat::BGRA8Unorm)
+        return pointKernel<STFArguments>("stf", a, [](const STFArguments& p) {
+            return ScreenTransfer{p.s, p.h, p.m, p.l, p.r};
+        });
+    const ScreenTransfer op{p->s, p->h, p->m, p->l, p->r};
+    return BandFunction([=](const Band& band) {
+        const auto [x0, x1, y1] = clip(band, in, out);
+        constexpr std::uint64_t chunk = 256;
+        float4 texels[chunk];
+        for (std::uint64_t y = band.yBegin(); y < y1; ++y)
+            for (std::uint64_t x = x0; x < x1; x += chunk) {
+                const std::uint64_t n = std::min(chunk, x1 - x);
+                if (in.format == PixelFormat::RGBA32Float) {
+                    const float4* s = in.row<float4>(y) + x;
+                    for (std::uint64_t i = 0; i < n; ++i) {
+                        __builtin_prefetch(s + i + 64);
+                        texels[i] = op(s[i]);
+                    }
+                } else {
+                    device::loadRow(in, y, x, n, texels);
+                    for (std::uint64_t i = 0; i < n; ++i)
+                        texels[i] = op(texels[i]);
+                }
+                device::storeRowThroughHalves(out, y, x, n, texels);
+            }
     });
 }
 
@@ -310,7 +339,7 @@ Expected<BandFunction> screenTransferGray(const device::Arguments& a) {
             }
             for (; i < n; ++i)
                 row[i] = op(float4{s[i], s[i], s[i], 1.0f});
-            device::storeRow(out, y, x0, n, row.data());
+            device::storeRowThroughHalves(out, y, x0, n, row.data());
         }
     });
 }

@@ -1,5 +1,6 @@
 #include "ComputeTestSupport.h"
 #include "StatisticsTestSupport.h"
+#include "compute/NLCGeometryFilters.h"
 #include "compute/NLCPointTextureFilters.h"
 #include "compute/NLCSTFTextureFilter.h"
 #include "compute/NLCStatisticsBasicTextureConsumer.h"
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <random>
 
 #include <QFloat16>
 
@@ -192,6 +194,89 @@ TEST_F(STFTextureFilterTest, TheKernelStretchesClampsAndWritesHalfFloats) {
     EXPECT_NEAR(same[2], 0.5f, 1e-3f);
     EXPECT_NEAR(same[4], 0.5f, 1e-3f);
     EXPECT_EQ(filter->s()[0], 0.1f) << "the stored parameters stay";
+}
+
+// The bytes of a BGRA8Unorm texture.
+std::vector<std::uint8_t> bytesOf(const device::TexturePtr& texture) {
+    std::vector<std::uint8_t> bytes(texture->width() * texture->height() * 4);
+    EXPECT_TRUE(
+        texture->getBytes(bytes.data(), texture->width() * 4, {0, 0, texture->width(), texture->height()}));
+    return bytes;
+}
+
+// An 8-bit output holds exactly what the half-float output copied into 8 bits holds, for every
+// kind of filter and mode, over samples that land on ties, beyond [0, 1], NaN and no data; and the
+// 8-bit store itself rounds and limits as the one-texel store does.
+TEST_F(STFTextureFilterTest, AnEightBitOutputHoldsWhatTheHalfOutputCopiedIntoEightBitsHolds) {
+    constexpr std::uint64_t W = 67, H = 19;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const float noData = std::bit_cast<float>(0xF0F0F0F0u);
+    std::vector<float> special = {0, -0.0f, 1, -1, 2, nan, inf, -inf, noData, 1e-8f, 0.99999f};
+    for (int k = 0; k < 256; k += 17)
+        for (float d : {-1e-4f, -1e-6f, 0.0f, 1e-6f, 1e-4f})
+            special.push_back((float(k) + 0.5f) / 255.0f + d);
+    std::mt19937 random{11};
+    std::uniform_real_distribution<float> unit(-0.05f, 1.05f);
+    std::vector<float> colour(W * H * 4), gray(W * H);
+    for (std::size_t i = 0; i < colour.size(); ++i)
+        colour[i] = i % 5 == 0 ? special[(i / 5) % special.size()] : unit(random);
+    for (std::size_t i = 0; i < gray.size(); ++i)
+        gray[i] = i % 3 == 0 ? special[(i / 3) % special.size()] : 1000.0f + 3000.0f * unit(random);
+
+    const struct {
+        const char* what;
+        std::function<std::shared_ptr<NLCSTFTextureFilter>()> make;
+        bool grayInput;
+    } table[] = {
+        {"colour, automatic", [&] { return NLCSTFTextureFilter::initWithContext(context, 0); }, false},
+        {"colour, manual",
+         [&] {
+             return NLCSTFTextureFilter::initManualWithContext(
+                 context, float4{0.1f, 0, 0.05f, 0}, float4{0.9f, 1, 0.8f, 1}, float4{0.2f, 0.5f, 0.7f, 0.5f},
+                 float4{0, 0, 0.1f, 0}, float4{1, 1, 0.9f, 1});
+         },
+         false},
+        {"gray, automatic", [&] { return NLCSTFTextureFilter::initGrayWithContext(context, 1); }, true},
+        {"normalizing gray, automatic",
+         [&] { return NLCSTFTextureFilter::initGrayNormalizingWithContext(context, 0, 1000.0f, 4000.0f); },
+         true},
+        {"normalizing gray, manual lanes",
+         [&] {
+             auto filter = NLCSTFTextureFilter::initGrayNormalizingWithContext(context, 0, 1000.0f, 4000.0f);
+             filter->setM(float4{0.3f, 0.5f, 0.2f, 0});
+             return filter;
+         },
+         true},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.what);
+        const auto input = row.grayInput ? grayProvider(gray, W, H) : colourProvider(colour, W, H);
+        auto direct = row.make(), half = row.make();
+        auto copy = NLCCopyTextureFilter::initWithContext(context, device::PixelFormat::BGRA8Unorm);
+        ASSERT_TRUE(direct && half && copy);
+        direct->setProvider(input);
+        half->setProvider(input);
+        copy->setProvider(half);
+        direct->setPixelFormat(device::PixelFormat::BGRA8Unorm);
+        const auto texture = direct->texture();
+        ASSERT_TRUE(texture);
+        ASSERT_EQ(texture->pixelFormat(), device::PixelFormat::BGRA8Unorm);
+        EXPECT_EQ(bytesOf(texture), bytesOf(copy->texture()));
+    }
+
+    // The row store against the texel store.
+    std::vector<float4> texels;
+    for (std::size_t i = 0; i + 4 <= special.size(); i += 1)
+        texels.push_back(float4{special[i], special[i + 1], special[i + 2], special[i + 3]});
+    std::vector<std::uint8_t> row(texels.size() * 4), one(texels.size() * 4);
+    const device::TextureRows rows{reinterpret_cast<std::byte*>(row.data()), row.size(), texels.size(), 1,
+                                   device::PixelFormat::BGRA8Unorm};
+    device::storeRow(rows, 0, 0, texels.size(), texels.data());
+    for (std::size_t i = 0; i < texels.size(); ++i)
+        device::Texel<device::PixelFormat::BGRA8Unorm>::store(reinterpret_cast<std::byte*>(one.data()), i,
+                                                              texels[i]);
+    EXPECT_EQ(row, one);
 }
 
 TEST_F(STFTextureFilterTest, AConstantImageThroughTheDisplayChainKeepsTheIdentity) {

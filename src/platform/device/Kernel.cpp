@@ -1,5 +1,7 @@
 #include "platform/device/Kernel.h"
 
+#include <algorithm>
+
 namespace nl::device {
 
 TextureRows Arguments::textureRows(std::size_t index) const {
@@ -49,6 +51,42 @@ void loadRow(const TextureRows& texture, std::uint64_t y, std::uint64_t x, std::
     }
 }
 
+namespace {
+
+// Texel<BGRA8Unorm>::store four lanes at a time: limited to [0, 1] (NaN gives 0), times 255,
+// rounded to the nearest whole number with ties to even as lrintf rounds (adding and taking away
+// 2^23 leaves the rounded value of anything below it).
+void storeBGRA8(std::byte* row, std::uint64_t x, std::uint64_t n, const float4* in) {
+    using Ints4 = std::int32_t __attribute__((vector_size(16)));
+    std::byte* p = row + 4 * x;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        float4 f = in[i] > 0.0f ? in[i] : float4{0, 0, 0, 0};
+        f = f < 1.0f ? f : float4{1, 1, 1, 1};
+        f = (f * 255.0f + 0x1p23f) - 0x1p23f;
+        const Ints4 v = __builtin_convertvector(f, Ints4);
+        const std::uint8_t texel[4] = {std::uint8_t(v[2]), std::uint8_t(v[1]), std::uint8_t(v[0]),
+                                       std::uint8_t(v[3])};
+        std::memcpy(p + 4 * i, texel, sizeof texel);
+    }
+}
+
+} // namespace
+
+void storeRowThroughHalves(const TextureRows& texture, std::uint64_t y, std::uint64_t x, std::uint64_t n,
+                           float4* in) {
+    if (texture.format == PixelFormat::BGRA8Unorm) {
+        constexpr std::uint64_t chunk = 256;
+        qfloat16 halves[4 * chunk];
+        for (std::uint64_t start = 0; start < n; start += chunk) {
+            const std::uint64_t m = std::min(chunk, n - start);
+            auto* lanes = reinterpret_cast<float*>(in + start);
+            qFloatToFloat16(halves, lanes, qsizetype(4 * m));
+            qFloatFromFloat16(lanes, halves, qsizetype(4 * m));
+        }
+    }
+    storeRow(texture, y, x, n, in);
+}
+
 void storeRow(const TextureRows& texture, std::uint64_t y, std::uint64_t x, std::uint64_t n,
               const float4* in) {
     std::byte* row = texture.row(y);
@@ -67,8 +105,7 @@ void storeRow(const TextureRows& texture, std::uint64_t y, std::uint64_t x, std:
                         static_cast<qsizetype>(4 * n));
         return;
     case PixelFormat::BGRA8Unorm:
-        for (std::uint64_t i = 0; i < n; ++i)
-            Texel<PixelFormat::BGRA8Unorm>::store(row, x + i, in[i]);
+        storeBGRA8(row, x, n, in);
         return;
     case PixelFormat::Invalid:
         break;

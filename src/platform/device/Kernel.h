@@ -237,5 +237,11 @@ auto visitFormat(PixelFormat format, Fn&& fn) {
 void loadRow(const TextureRows& texture, std::uint64_t y, std::uint64_t x, std::uint64_t n, float4* out);
 void storeRow(const TextureRows& texture, std::uint64_t y, std::uint64_t x, std::uint64_t n,
               const float4* in);
+// As storeRow, but into BGRA8Unorm each value is first rounded to the nearest half float: the row
+// then holds exactly what storing into RGBA16Float and copying that into BGRA8Unorm would give, so
+// a pass that writes 8-bit texels at once shows what its half-float output would. `in` is
+// rounded in place.
+void storeRowThroughHalves(const TextureRows& texture, std::uint64_t y, std::uint64_t x, std::uint64_t n,
+                           float4* in);
 
 } // namespace nl::device
