@@ -1,5 +1,6 @@
-#include "foundation/system/FileBookmark.h"
 #include "foundation/console/NLFConsole.h"
+#include "foundation/system/FileBookmark.h"
+#include "foundation/system/FileOperations.h"
 #include "model/ContextOperations.h"
 #include "model/LibrarySchema.h"
 #include "platform/DeveloperLog.h"
@@ -19,12 +20,36 @@ namespace {
 const QString importCategory = QStringLiteral("import");
 const QString locatingText = QStringLiteral("An error occured while locating “%@”: %@");
 
+// Why the file at `path` is not the one the record describes (its size, then its SHA-1 as stored
+// at import, read in pieces), or nothing when it is.
+std::optional<QString> differsFromRecord(const MOFile& record, const QString& path) {
+    const QFileInfo info(path);
+    if (!info.exists())
+        return std::nullopt; // nothing there: making its bookmark fails and is reported
+    if (!info.isFile())
+        return QStringLiteral("not a file");
+    if (record.fileSize() > 0 && info.size() != record.fileSize())
+        return QStringLiteral("its size %1 differs from the recorded %2")
+            .arg(info.size())
+            .arg(record.fileSize());
+    const QString recorded = record.dataHash();
+    if (recorded.isEmpty())
+        return std::nullopt;
+    SecurityScopedAccess access(QUrl::fromLocalFile(path));
+    const auto digest = hash::fileSHA1String(path);
+    if (!digest)
+        return digest.error().localizedDescription();
+    if (digest->compare(recorded, Qt::CaseInsensitive) != 0)
+        return QStringLiteral("its contents differ from the recorded ones");
+    return std::nullopt;
+}
+
 } // namespace
 
 std::shared_ptr<MOSourceFolder>
 MOSourceFolder::sourceFolderWithUUID(const QString& uuid, const std::shared_ptr<graph::Context>& context) {
     auto found = contextops::fetchObjectsForEntity<MOSourceFolder>(context, QStringLiteral("%K == %@"),
-                                                                {MOSourceFolder::Key::uuid.name(), uuid});
+                                                                   {MOSourceFolder::Key::uuid.name(), uuid});
     return found.empty() ? nullptr : found.front();
 }
 
@@ -180,6 +205,13 @@ Expected<void> MOSourceFolder::relocateToURL(const QUrl& url) {
         if (!file || file->isAvailable())
             continue;
         const QUrl fileURL = QUrl::fromLocalFile(QDir(newPath).filePath(file->name()));
+        // A file of the same name is the master's only when its size and contents are the ones
+        // recorded at import; anything else stays missing.
+        if (const auto mismatch = differsFromRecord(*file, fileURL.toLocalFile())) {
+            devlog::error(QStringLiteral("Master file '%1' was not re-pointed at '%2': %3")
+                              .arg(file->name(), fileURL.toLocalFile(), *mismatch));
+            continue;
+        }
         Expected<QByteArray> fileData;
         {
             SecurityScopedAccess access(fileURL);

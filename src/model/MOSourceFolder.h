@@ -47,12 +47,13 @@ public:
     [[nodiscard]] Expected<void> coordinateReadingWithOptions(int options, const Accessor& accessor);
     [[nodiscard]] Expected<void> coordinateWritingWithOptions(int options, const Accessor& accessor);
     // Points the folder at a new place (an undoable change) and its masters whose files are
-    // missing at the files of the same name there.
+    // missing at the files of the same name there, each only when that file's size and SHA-1 are
+    // the recorded ones (read whole: call it off the GUI thread); any other stays missing, with a
+    // log line.
     [[nodiscard]] Expected<void> relocateToURL(const QUrl& url);
     // With `recursive`, also every source folder below the current path; every folder is tried,
     // and the first failure is the answer.
     [[nodiscard]] Expected<void> relocateToURL(const QUrl& url, bool recursive);
 };
-
 
 } // namespace nl

@@ -146,6 +146,38 @@ TEST_F(MOSourceFolderTest, MissingMasterFilesThatCannotBeFoundKeepTheirBookmark)
     undo->setGroupsByEvent(true);
 }
 
+TEST_F(MOSourceFolderTest, MissingMastersAreRePointedOnlyAtFilesWithTheirRecordedSizeAndContents) {
+    auto folder = folderAt(disk("old"));
+    struct Case {
+        const char* name;
+        QByteArray now; // what lies under the name in the new place ("pixels" was imported)
+        bool repointed;
+    };
+    const Case cases[] = {
+        {"same.fits", "pixels", true},
+        {"edited.fits", "pixelz", false}, // the same size, other contents
+        {"longer.fits", "pixels and more", false},
+    };
+    std::vector<std::shared_ptr<MOMaster>> masters;
+    for (const Case& c : cases)
+        masters.push_back(masterIn(folder, disk(QStringLiteral("old/") + c.name)));
+    ASSERT_TRUE(m_context->save());
+    for (const Case& c : cases)
+        write(disk(QStringLiteral("new/") + c.name), c.now);
+    ASSERT_TRUE(QDir(disk("old")).removeRecursively());
+    devlog::ScopedCapture capture;
+    ASSERT_TRUE(folder->relocateToURL(QUrl::fromLocalFile(disk("new"))));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(masters[i]->file()->isAvailable(), cases[i].repointed);
+        EXPECT_EQ(capture.messages()
+                      .filter(QStringLiteral("Master file '%1' was not re-pointed")
+                                  .arg(QString::fromLatin1(cases[i].name)))
+                      .size(),
+                  cases[i].repointed ? 0 : 1);
+    }
+}
+
 TEST_F(MOSourceFolderTest, AnUnresolvedFolderIsFoundByItsRecordedPathButNotAvailable) {
     auto folder = folderAt(disk("gone"));
     ASSERT_TRUE(QDir(disk("gone")).removeRecursively());

@@ -1,0 +1,363 @@
+#include "navigators/SourceFolderNavigatorViewController.h"
+
+#include "app/LibraryWindowController.h"
+#include "document/DocumentNotifications.h"
+#include "document/LibraryDocument.h"
+#include "foundation/system/FileBookmark.h"
+#include "model/ContextOperations.h"
+#include "model/MOSourceFolder.h"
+#include "navigators/FolderSymbols.h"
+#include "platform/Dispatch.h"
+#include "platform/graph/Context.h"
+#include "widgets/OutlineState.h"
+
+#include <unistd.h>
+
+#include <QCollator>
+#include <QEvent>
+#include <QFile>
+#include <QHeaderView>
+#include <QIcon>
+#include <QItemSelectionModel>
+#include <QPainter>
+#include <QPalette>
+#include <QPointer>
+
+namespace nl::navigators {
+
+using document::Notification;
+using document::NotificationCenter;
+namespace n = document::notifications;
+
+namespace {
+
+// The path one level up ("/" above a top-level item); empty above "/".
+QString parentPath(const QString& path) {
+    if (path.isEmpty() || path == QLatin1String("/"))
+        return {};
+    const qsizetype slash = path.lastIndexOf(u'/');
+    if (slash < 0)
+        return {};
+    return slash == 0 ? QStringLiteral("/") : path.left(slash);
+}
+
+QString lastComponent(const QString& path) {
+    const qsizetype slash = path.lastIndexOf(u'/');
+    return slash < 0 ? path : path.mid(slash + 1);
+}
+
+// The path below `ancestor`, without the separating "/".
+QString relativePath(const QString& path, const QString& ancestor) {
+    if (ancestor == QLatin1String("/"))
+        return path.mid(1);
+    return path.mid(ancestor.size() + 1);
+}
+
+} // namespace
+
+SourceFolderNavigatorViewController::Location
+SourceFolderNavigatorViewController::probeBookmark(const QByteArray& bookmark) {
+    const auto parsed = FileBookmark::fromData(bookmark);
+    if (!parsed)
+        return {};
+    const auto resolved = parsed->resolve();
+    if (!resolved)
+        return {parsed->absolutePath(), false};
+    const bool readable = ::access(QFile::encodeName(resolved->path).constData(), R_OK) == 0;
+    return {resolved->path, readable};
+}
+
+SourceFolderNavigatorViewController::SourceFolderNavigatorViewController(
+    const std::shared_ptr<document::LibraryDocument>& document, QObject* parent)
+    : NavigatorViewController(document, parent), m_probe(&probeBookmark),
+      m_worker(dispatch::Queue::serial(QStringLiteral("source folder locations"))) {
+    setObjectName(QStringLiteral("SourceFolderNavigatorViewController"));
+    view()->setObjectName(QStringLiteral("sourceFolderNavigatorView"));
+    installFolderSymbols();
+    OutlineView* outline = outlineView();
+    outline->header()->setStretchLastSection(false);
+    outline->header()->setSectionResizeMode(NameColumn, QHeaderView::Stretch);
+    outline->header()->setSectionResizeMode(CountColumn, QHeaderView::ResizeToContents);
+    outline->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    connect(outline->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            [this] { selectionDidChange(); });
+
+    auto& center = NotificationCenter::defaultCenter();
+    center.addObserver(this, n::WillSelectSourceFolderNotification,
+                       [this](const Notification& notification) { willSelectSourceFolder(notification); });
+    center.addObserver(this, n::DidUpdateFolderNotification,
+                       [this](const Notification& notification) { didUpdateFolder(notification); });
+}
+
+SourceFolderNavigatorViewController::~SourceFolderNavigatorViewController() = default;
+
+// ---- Building ----
+
+void SourceFolderNavigatorViewController::reloadNodes() {
+    auto root = std::make_unique<TreeNode>();
+    m_rows.clear();
+    m_bookmarks.clear();
+    const auto ctx = context();
+    if (!ctx) {
+        setRootNode(std::move(root));
+        return;
+    }
+    auto folders = contextops::fetchObjectsForEntity<MOSourceFolder>(ctx, graph::PredicatePtr());
+    const bool flat = filterPredicate() != nullptr;
+    if (flat)
+        std::erase_if(folders, [this](const auto& folder) { return !filterPredicate()->evaluate(*folder); });
+
+    // Each folder at its cached place, or at the path its bookmark records until the worker has
+    // looked (reading the stored bookmark touches no disk).
+    std::unordered_map<QString, std::pair<std::shared_ptr<MOSourceFolder>, Row>> byPath;
+    std::vector<QString> order;
+    for (const auto& folder : folders) {
+        const QString uuid = folder->uuid();
+        const QByteArray bookmark = folder->bookmarkData();
+        m_bookmarks.emplace_back(uuid, bookmark);
+        Row row;
+        const auto cached = m_cache.find(uuid);
+        if (cached != m_cache.end() && cached->second.bookmark == bookmark) {
+            row.path = cached->second.location.path;
+            row.available = cached->second.location.available;
+        } else if (const auto parsed = FileBookmark::fromData(bookmark)) {
+            row.path = parsed->absolutePath();
+        }
+        if (row.path.isEmpty())
+            continue;
+        row.watched = folder->autoImportDate().isValid();
+        row.masters = folder->objectIDs(MOSourceFolder::Key::masters.name()).size();
+        const QString path = row.path;
+        if (!byPath.contains(path))
+            order.push_back(path);
+        byPath.insert_or_assign(path, std::make_pair(folder, std::move(row)));
+    }
+
+    std::unordered_map<QString, TreeNode*> nodes;
+    std::vector<std::pair<QString, std::unique_ptr<TreeNode>>> made;
+    for (const QString& path : order) {
+        auto& [folder, row] = byPath.at(path);
+        auto node = std::make_unique<TreeNode>(folder, folder->uuid());
+        nodes.emplace(path, node.get());
+        m_rows.emplace(node.get(), row);
+        made.emplace_back(path, std::move(node));
+    }
+    for (auto& [path, node] : made) {
+        TreeNode* owner = root.get();
+        QString ancestor;
+        if (!flat) {
+            for (QString above = parentPath(path); !above.isEmpty(); above = parentPath(above)) {
+                if (const auto found = nodes.find(above); found != nodes.end()) {
+                    owner = found->second;
+                    ancestor = above;
+                    break;
+                }
+            }
+        }
+        Row& row = m_rows.at(node.get());
+        row.title = ancestor.isEmpty() ? lastComponent(path) : relativePath(path, ancestor);
+        owner->appendChild(std::move(node));
+    }
+    QCollator collator;
+    collator.setCaseSensitivity(Qt::CaseInsensitive);
+    root->sortRecursively([&](const TreeNode& a, const TreeNode& b) {
+        return collator.compare(lastComponent(m_rows.at(&a).path), lastComponent(m_rows.at(&b).path)) < 0;
+    });
+    setRootNode(std::move(root));
+    probe();
+}
+
+void SourceFolderNavigatorViewController::probe() {
+    if (m_probing) {
+        m_probeAgain = true; // after the check under way (the worker may be waiting on a volume)
+        return;
+    }
+    m_probing = true;
+    m_probeAgain = false;
+    m_worker->async(
+        [self = QPointer<SourceFolderNavigatorViewController>(this), asked = m_bookmarks, probe = m_probe] {
+            std::vector<Location> found;
+            found.reserve(asked.size());
+            for (const auto& [uuid, bookmark] : asked)
+                found.push_back(probe ? probe(bookmark) : Location());
+            dispatch::Queue::main()->async([self, asked, found = std::move(found)] {
+                if (self)
+                    self->probed(asked, found);
+            });
+        });
+}
+
+void SourceFolderNavigatorViewController::probed(const std::vector<std::pair<QString, QByteArray>>& asked,
+                                                 const std::vector<Location>& found) {
+    m_probing = false;
+    bool& changed = m_cacheChanged;
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+        const auto& [uuid, bookmark] = asked[i];
+        Cached& entry = m_cache[uuid];
+        const bool same = entry.bookmark == bookmark && entry.location.path == found[i].path &&
+                          entry.location.available == found[i].available;
+        if (same)
+            continue;
+        entry = {bookmark, found[i]};
+        changed = true;
+    }
+    if (m_probeAgain) {
+        probe();
+        return;
+    }
+    // A folder moved or came and went: rebuild with what the worker found.
+    if (std::exchange(m_cacheChanged, false) && rootNode())
+        reloadData();
+}
+
+SourceFolderNavigatorViewController::Location
+SourceFolderNavigatorViewController::cachedLocation(const QString& uuid) const {
+    const auto found = m_cache.find(uuid);
+    return found == m_cache.end() ? Location() : found->second.location;
+}
+
+const SourceFolderNavigatorViewController::Row*
+SourceFolderNavigatorViewController::rowOfNode(const TreeNode* node) const {
+    const auto found = m_rows.find(node);
+    return found == m_rows.end() ? nullptr : &found->second;
+}
+
+// ---- Cells ----
+
+QImage SourceFolderNavigatorViewController::folderImage(bool watched, bool available) {
+    if (!available)
+        return folderSymbolImage(QStringLiteral("questionmark.folder"));
+    QImage image = folderSymbolImage(QStringLiteral("folder"));
+    if (!watched || image.isNull())
+        return image;
+    const QImage eye = folderSymbolImage(QStringLiteral("eye.fill"));
+    if (eye.isNull())
+        return image;
+    image = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    const QSizeF size(image.width() / 2.5, image.height() / 2.5);
+    // Centred across, a quarter of the free height above the bottom.
+    const QPointF origin((image.width() - size.width()) * 0.5,
+                         image.height() - size.height() - (image.height() - size.height()) * 0.25);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    painter.drawImage(QRectF(origin, size), eye);
+    return image;
+}
+
+QVariant SourceFolderNavigatorViewController::dataForNode(const TreeNode& node, int column, int role) const {
+    const Row* row = rowOfNode(&node);
+    if (!row)
+        return {};
+    if (column == CountColumn) {
+        if (role == Qt::DisplayRole)
+            return row->masters > 0 ? QString::number(row->masters) : QString();
+        if (role == Qt::TextAlignmentRole)
+            return int(Qt::AlignRight | Qt::AlignVCenter);
+        return {};
+    }
+    if (column != NameColumn)
+        return {};
+    switch (role) {
+    case Qt::DisplayRole:
+        return row->title.isEmpty() ? QStringLiteral("?") : row->title;
+    case Qt::ToolTipRole:
+        return row->path;
+    case Qt::DecorationRole:
+        return QIcon(QPixmap::fromImage(folderImage(row->watched, row->available)));
+    case Qt::ForegroundRole:
+        return row->available ? QVariant() : QVariant(outlineView()->palette().brush(QPalette::Highlight));
+    case Qt::AccessibleDescriptionRole:
+        if (!row->available)
+            return tr("Missing Source Folder");
+        return row->watched ? tr("Watch Source Folder") : tr("Source Folder");
+    default:
+        return {};
+    }
+}
+
+// ---- Selection ----
+
+std::shared_ptr<MOSourceFolder> SourceFolderNavigatorViewController::selectedSourceFolder() const {
+    const QModelIndex index = outline::selectedTreeNode(*outlineView());
+    const TreeNode* node = index.isValid() ? model()->nodeOf(index) : nullptr;
+    if (!node || node->wasDeleted())
+        return nullptr;
+    return node->objectAs<MOSourceFolder>();
+}
+
+TreeNode* SourceFolderNavigatorViewController::findNodeWithSourceFolderUUID(const QString& uuid) const {
+    TreeNode* root = rootNode();
+    return root && !uuid.isEmpty() ? root->findNodeWithUUID(uuid) : nullptr;
+}
+
+TreeNode*
+SourceFolderNavigatorViewController::selectSourceFolder(const std::shared_ptr<MOSourceFolder>& folder) {
+    if (!folder)
+        return nullptr;
+    if (!rootNode())
+        reloadData();
+    TreeNode* node = findNodeWithSourceFolderUUID(folder->uuid());
+    if (!node)
+        return nullptr;
+    OutlineView* outline = outlineView();
+    std::vector<TreeNode*> ancestors;
+    for (TreeNode* p = node->parent(); p && p->parent(); p = p->parent())
+        ancestors.push_back(p);
+    outline->setReloading(true);
+    for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it)
+        outline->setExpanded(model()->indexOf(*it), true);
+    outline->setReloading(false);
+    const QModelIndex index = model()->indexOf(node);
+    outline->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect |
+                                                          QItemSelectionModel::Rows);
+    outline->scrollTo(index);
+    return node;
+}
+
+void SourceFolderNavigatorViewController::selectionDidChange() {
+    if (outlineView()->reloading())
+        return;
+    const auto document = libraryDocument();
+    if (!document)
+        return;
+    const auto folder = selectedSourceFolder();
+    document->postWillSelectSourceFolderNotification(this, folder);
+    if (app::LibraryWindowController* window = libraryWindow())
+        window->setSelectedSourceFolder(folder);
+    document->postDidSelectSourceFolderNotification(this, folder);
+}
+
+void SourceFolderNavigatorViewController::willSelectSourceFolder(const Notification& notification) {
+    const auto document = libraryDocument();
+    if (!document || !document->isTargetDocument(notification) || notification.object == this)
+        return;
+    selectSourceFolder(document::SourceFolderFromNotification(notification));
+}
+
+void SourceFolderNavigatorViewController::didUpdateFolder(const Notification& notification) {
+    const auto document = libraryDocument();
+    if (!document || !document->isTargetDocument(notification) || !rootNode())
+        return;
+    // While hidden (another navigator shown, the sidebar collapsed) the next showing rebuilds.
+    if (view()->isHidden() || !view()->isVisibleTo(view()->window())) {
+        m_stale = true;
+        return;
+    }
+    reloadData();
+}
+
+bool SourceFolderNavigatorViewController::eventFilter(QObject* watched, QEvent* event) {
+    const bool handled = NavigatorViewController::eventFilter(watched, event);
+    if (watched == view() && event->type() == QEvent::Show && m_stale && rootNode()) {
+        m_stale = false;
+        reloadData();
+    }
+    return handled;
+}
+
+void SourceFolderNavigatorViewController::refreshSourceFolderNavigator(QVariant) {
+    reloadData();
+}
+
+} // namespace nl::navigators

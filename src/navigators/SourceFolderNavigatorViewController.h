@@ -1,0 +1,117 @@
+#pragma once
+
+// The source-folder navigator: the folders the library imported from, as a tree by where they lie
+// on disk, with the number of masters each gave.
+//
+// - A folder is shown under the nearest source folder above its path (folders in between that are
+//   no source folders are skipped) and titled by its path relative to that row; top-level rows
+//   and every row of a filtered (flat) list show the folder's name. Rows sort by name
+//   (case-insensitive); a folder without a path is not shown.
+// - The picture is a folder, with an eye drawn over it while the folder is watched; a folder that
+//   cannot be read is shown with a question-mark folder (no eye) and its title in the accent
+//   colour.
+// - Paths and availability come from a cache: the GUI thread reads only the stored bookmarks (a
+//   row starts at the path recorded in its bookmark); a worker resolves them and checks the
+//   folders on disk after every rebuild and the tree is rebuilt when an answer differs. A folder on
+//   a volume that does not answer never holds up the GUI thread.
+// - Choosing a row posts WillSelectSourceFolderNotification, stores the folder as the window's
+//   selected source folder and posts DidSelectSourceFolderNotification. A Will notification of
+//   anyone else selects that folder here.
+// - Rebuilds on DidUpdateFolderNotification of its library while shown, and on
+//   refreshSourceFolderNavigator.
+//
+// Main thread only, except the probe, which runs on the navigator's worker queue.
+
+#include "navigators/NavigatorViewController.h"
+
+#include <functional>
+#include <unordered_map>
+
+namespace nl {
+class MOSourceFolder;
+}
+
+namespace nl::dispatch {
+class Queue;
+}
+
+namespace nl::navigators {
+
+class SourceFolderNavigatorViewController : public NavigatorViewController {
+    Q_OBJECT
+public:
+    enum Column { NameColumn = 0, CountColumn = 1 };
+
+    // Where a folder lies and whether it can be read now, as the worker found it.
+    struct Location {
+        QString path; // empty: unknown
+        bool available = false;
+    };
+    // Finds a folder from its stored bookmark. Called on the worker queue only; it may block.
+    using Probe = std::function<Location(const QByteArray& bookmark)>;
+    // The bookmark resolved (its recorded path when it does not resolve); available when the
+    // folder resolves and is readable.
+    static Location probeBookmark(const QByteArray& bookmark);
+
+    explicit SourceFolderNavigatorViewController(const std::shared_ptr<document::LibraryDocument>& document,
+                                                 QObject* parent = nullptr);
+    ~SourceFolderNavigatorViewController() override;
+
+    void setProbe(Probe probe) { m_probe = std::move(probe); }
+    // A check of the folders is under way on the worker.
+    bool isProbing() const { return m_probing; }
+
+    // The folder of the selected row, or null.
+    std::shared_ptr<MOSourceFolder> selectedSourceFolder() const;
+    // Selects the folder's row alone, its ancestors expanded; the node, or null when it has none.
+    TreeNode* selectSourceFolder(const std::shared_ptr<MOSourceFolder>& folder);
+    TreeNode* findNodeWithSourceFolderUUID(const QString& uuid) const;
+    // What the row shows, as of the last rebuild.
+    struct Row {
+        QString path;
+        QString title;
+        bool available = true;
+        bool watched = false;
+        std::size_t masters = 0;
+    };
+    const Row* rowOfNode(const TreeNode* node) const;
+    // The cached place of a folder by UUID (empty path when it was never found).
+    Location cachedLocation(const QString& uuid) const;
+
+    Q_INVOKABLE void refreshSourceFolderNavigator(QVariant sender);
+
+    int columnCount() const override { return 2; }
+    QVariant dataForNode(const TreeNode& node, int column, int role) const override;
+
+    // The row pictures: a folder, with the eye while watched; the question-mark folder when
+    // missing.
+    static QImage folderImage(bool watched, bool available);
+
+protected:
+    void reloadNodes() override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void selectionDidChange();
+    void willSelectSourceFolder(const document::Notification& notification);
+    void didUpdateFolder(const document::Notification& notification);
+    void probe();
+    void probed(const std::vector<std::pair<QString, QByteArray>>& asked, const std::vector<Location>& found);
+
+    struct Cached {
+        QByteArray bookmark;
+        Location location;
+    };
+    std::unordered_map<QString, Cached> m_cache;
+    std::unordered_map<const TreeNode*, Row> m_rows;
+    // What the last rebuild read: each folder's UUID and bookmark, for the worker.
+    std::vector<std::pair<QString, QByteArray>> m_bookmarks;
+    Probe m_probe;
+    std::shared_ptr<dispatch::Queue> m_worker;
+    bool m_probing = false;
+    bool m_stale = false; // a change arrived while the view was hidden
+    bool m_probeAgain = false;
+    bool m_cacheChanged = false; // an answer differed since the last rebuild it caused
+};
+
+} // namespace nl::navigators

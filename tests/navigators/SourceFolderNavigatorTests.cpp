@@ -1,0 +1,192 @@
+// The source-folder navigator over real folders: nesting by path with relative titles, the
+// pictures of watched and missing folders, master counts, the selection, and the worker that
+// alone looks at the disk.
+
+#include "NavigatorTestSupport.h"
+#include "document/DocumentNotifications.h"
+#include "model/MOMaster.h"
+#include "model/MOSourceFolder.h"
+#include "navigators/SourceFolderNavigatorViewController.h"
+#include "platform/graph/Context.h"
+
+#include <atomic>
+#include <mutex>
+#include <set>
+
+#include <QDir>
+#include <QTemporaryDir>
+#include <QThread>
+
+namespace nl::navigators::test {
+namespace {
+
+using namespace document::notifications;
+using Navigator = SourceFolderNavigatorViewController;
+
+class SourceFolderNavigator : public NavigatorFixture {
+protected:
+    void SetUp() override {
+        NavigatorFixture::SetUp();
+        ASSERT_TRUE(disk.isValid());
+        folders = qobject_cast<Navigator*>(
+            sidebar->viewControllerWithNavigatorType(app::NavigatorType::SourceFolders));
+        ASSERT_TRUE(folders);
+        window->setNavigatorType(app::NavigatorType::SourceFolders);
+        folders->viewWillAppear();
+        settle();
+    }
+    // A folder on disk (made when missing) and a source folder for it.
+    std::shared_ptr<MOSourceFolder> sourceFolder(const QString& relative) {
+        const QString path = disk.filePath(relative);
+        QDir().mkpath(path);
+        auto folder = build().make<MOSourceFolder>();
+        folder->setBookmarkData(*MOSourceFolder::bookmarkDataForURL(QUrl::fromLocalFile(path)));
+        return folder;
+    }
+    // Rebuilds and waits until the worker's answers are in the tree.
+    void settle() {
+        folders->reloadData();
+        ASSERT_TRUE(document::test::runUntil([&] { return !folders->isProbing(); }));
+        drain();
+    }
+    TreeNode* node(const std::shared_ptr<MOSourceFolder>& f) {
+        return folders->findNodeWithSourceFolderUUID(f->uuid());
+    }
+    QModelIndex indexOf(TreeNode* n, int column = 0) { return folders->model()->indexOf(n, column); }
+    QStringList rows(TreeNode* from = nullptr, int depth = 0) {
+        QStringList lines;
+        for (const auto& child : (from ? from : folders->rootNode())->children()) {
+            const QString count = indexOf(child.get(), 1).data().toString();
+            lines << QString(depth * 2, u' ') + indexOf(child.get()).data().toString() +
+                         (count.isEmpty() ? QString() : QStringLiteral(" | ") + count);
+            lines << rows(child.get(), depth + 1);
+        }
+        return lines;
+    }
+
+    QTemporaryDir disk;
+    Navigator* folders = nullptr;
+};
+
+TEST_F(SourceFolderNavigator, FoldersNestUnderTheNearestSourceFolderAboveWithRelativeTitles) {
+    auto a = sourceFolder(QStringLiteral("a"));
+    sourceFolder(QStringLiteral("a/b/c")); // nothing at a/b
+    auto lights = sourceFolder(QStringLiteral("a/Lights"));
+    sourceFolder(QStringLiteral("a/darks"));
+    auto master = build().master();
+    master->setSourceFolder(lights);
+    build().master()->setSourceFolder(lights);
+    settle();
+    folders->outlineView()->expandAll();
+    EXPECT_EQ(rows(), (QStringList{QStringLiteral("a"), QStringLiteral("  b/c"), QStringLiteral("  darks"),
+                                   QStringLiteral("  Lights | 2")}));
+    // A filter lists the matching folders flat, each by its name.
+    folders->setFilterPredicate(*graph::Predicate::parse(QStringLiteral("uuid != nil")));
+    settle();
+    EXPECT_EQ(rows(), (QStringList{QStringLiteral("a"), QStringLiteral("c"), QStringLiteral("darks"),
+                                   QStringLiteral("Lights | 2")}));
+}
+
+TEST_F(SourceFolderNavigator, WatchedFoldersWearTheEyeAndMissingOnesTheQuestionMarkInstead) {
+    auto plain = sourceFolder(QStringLiteral("plain"));
+    auto watched = sourceFolder(QStringLiteral("watched"));
+    auto gone = sourceFolder(QStringLiteral("gone"));
+    watched->setAutoImportDate(QDateTime::currentDateTimeUtc());
+    gone->setAutoImportDate(QDateTime::currentDateTimeUtc());
+    ASSERT_TRUE(QDir(disk.filePath(QStringLiteral("gone"))).removeRecursively());
+    settle();
+    struct Case {
+        std::shared_ptr<MOSourceFolder> folder;
+        QString description;
+        QImage image;
+        bool accent;
+    };
+    const Case cases[] = {
+        {plain, QStringLiteral("Source Folder"), Navigator::folderImage(false, true), false},
+        {watched, QStringLiteral("Watch Source Folder"), Navigator::folderImage(true, true), false},
+        {gone, QStringLiteral("Missing Source Folder"), Navigator::folderImage(true, false), true},
+    };
+    EXPECT_NE(Navigator::folderImage(true, true), Navigator::folderImage(false, true));
+    EXPECT_EQ(Navigator::folderImage(true, false), Navigator::folderImage(false, false));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description.toStdString());
+        const QModelIndex index = indexOf(node(c.folder));
+        ASSERT_TRUE(index.isValid()); // a missing folder is still listed, at its recorded path
+        EXPECT_EQ(index.data(Qt::AccessibleDescriptionRole).toString(), c.description);
+        EXPECT_EQ(index.data(Qt::ForegroundRole).isValid(), c.accent);
+        const QIcon icon = index.data(Qt::DecorationRole).value<QIcon>();
+        EXPECT_EQ(icon.pixmap(c.image.size()).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied),
+                  c.image.convertToFormat(QImage::Format_ARGB32_Premultiplied));
+    }
+    // The folder comes back: the next check shows it again.
+    QDir().mkpath(disk.filePath(QStringLiteral("gone")));
+    folders->reloadData(); // a fresh check; the bookmark's inode is new, so it resolves stale
+    ASSERT_TRUE(document::test::runUntil([&] { return !folders->isProbing(); }));
+    drain();
+    EXPECT_EQ(indexOf(node(gone)).data(Qt::AccessibleDescriptionRole).toString(),
+              QStringLiteral("Watch Source Folder"));
+}
+
+TEST_F(SourceFolderNavigator, OnlyTheWorkerLooksAtTheDiskAndASlowVolumeHoldsNothingUp) {
+    auto fast = sourceFolder(QStringLiteral("fast"));
+    auto slow = sourceFolder(QStringLiteral("slow"));
+    std::mutex mutex;
+    std::set<QThread*> threads;
+    std::atomic<bool> release{false};
+    const QByteArray slowBookmark = slow->bookmarkData();
+    folders->setProbe([&](const QByteArray& bookmark) {
+        {
+            std::lock_guard lock(mutex);
+            threads.insert(QThread::currentThread());
+        }
+        while (bookmark == slowBookmark && !release)
+            QThread::msleep(2);
+        auto found = Navigator::probeBookmark(bookmark);
+        found.available = bookmark != slowBookmark; // the slow volume is gone when it answers
+        return found;
+    });
+    folders->reloadData();
+    // The rows are there at once, at the paths the bookmarks record, while the worker waits.
+    EXPECT_NE(node(fast), nullptr);
+    EXPECT_NE(node(slow), nullptr);
+    EXPECT_TRUE(folders->isProbing());
+    for (int i = 0; i < 3; ++i)
+        folders->reloadData(); // more rebuilds while waiting queue one more check, not three
+    drain();
+    release = true;
+    ASSERT_TRUE(document::test::runUntil([&] { return !folders->isProbing(); }));
+    drain();
+    EXPECT_EQ(indexOf(node(slow)).data(Qt::AccessibleDescriptionRole).toString(),
+              QStringLiteral("Missing Source Folder"));
+    std::lock_guard lock(mutex);
+    EXPECT_FALSE(threads.empty());
+    EXPECT_FALSE(threads.contains(QThread::currentThread()));
+}
+
+TEST_F(SourceFolderNavigator, SelectionIsPublishedAndFollowsOthersRequests) {
+    auto top = sourceFolder(QStringLiteral("top"));
+    auto inner = sourceFolder(QStringLiteral("top/deep/inner"));
+    settle();
+    BusRecorder recorder;
+    document->postWillSelectSourceFolderNotification(this, inner);
+    drain();
+    EXPECT_EQ(folders->selectedSourceFolder(), inner);
+    EXPECT_TRUE(folders->outlineView()->isExpanded(indexOf(node(top))));
+    EXPECT_EQ(window->selectedSourceFolder(), inner);
+    const auto published = recorder.named(DidSelectSourceFolderNotification);
+    ASSERT_EQ(published.size(), 1u);
+    EXPECT_EQ(published.front().object, folders);
+    // Clearing the selection posts both notifications without a folder.
+    BusRecorder clearing;
+    folders->outlineView()->selectionModel()->clear();
+    drain();
+    ASSERT_EQ(clearing.named(WillSelectSourceFolderNotification).size(), 1u);
+    ASSERT_EQ(clearing.named(DidSelectSourceFolderNotification).size(), 1u);
+    EXPECT_FALSE(clearing.named(DidSelectSourceFolderNotification)
+                     .front()
+                     .userInfo.contains(document::keys::sourceFolderUUID));
+    EXPECT_EQ(window->selectedSourceFolder(), nullptr);
+}
+
+} // namespace
+} // namespace nl::navigators::test
