@@ -5,6 +5,7 @@
 #include "app/ToolbarItems.h"
 #include "astrometry/WCS.h"
 #include "canvas/CanvasView.h"
+#include "canvas/panes/DocumentPane.h"
 #include "document/DocumentNotifications.h"
 #include "document/LibraryDocument.h"
 #include "foundation/analytics/NLFAnalytics.h"
@@ -180,7 +181,7 @@ void CanvasViewController::buildView() {
 }
 
 void CanvasViewController::observe() {
-    const std::pair<QString, std::function<void(const Notification&)>> handlers[] = {
+    const canvas::DocumentHandler handlers[] = {
         {n::DidSelectVersionsNotification, [this](const Notification&) { stopAnimation(); }},
         {n::DidUpdateVersionsNotification,
          [this](const Notification& x) {
@@ -201,13 +202,7 @@ void CanvasViewController::observe() {
         {n::WillUpdateImagesNotification, [this](const Notification& x) { willUpdateImages(x); }},
         {n::DidUpdateFolderNotification, [this](const Notification&) { didUpdateFolder(); }},
     };
-    auto& center = NotificationCenter::defaultCenter();
-    for (const auto& [name, handler] : handlers)
-        center.addObserver(this, name, [this, handler](const Notification& notification) {
-            const auto document = libraryDocument();
-            if (view() && document && document->isTargetDocument(notification))
-                handler(notification);
-        });
+    canvas::observeDocument(this, m_document, handlers);
 }
 
 void CanvasViewController::removeObservers() {

@@ -1,5 +1,6 @@
 #include "canvas/panes/HistogramViewController.h"
 
+#include "canvas/panes/DocumentPane.h"
 #include "canvas/panes/HistogramView.h"
 #include "document/DocumentNotifications.h"
 #include "document/LibraryDocument.h"
@@ -105,7 +106,7 @@ void HistogramViewController::buildView() {
 }
 
 void HistogramViewController::observe() {
-    const std::pair<QString, std::function<void(const Notification&)>> handlers[] = {
+    const canvas::DocumentHandler handlers[] = {
         {n::DidFocusVersionNotification,
          [this](const Notification&) {
              if (isPaneVisible())
@@ -133,13 +134,7 @@ void HistogramViewController::observe() {
                  reloadData();
          }},
     };
-    auto& center = NotificationCenter::defaultCenter();
-    for (const auto& [name, handler] : handlers)
-        center.addObserver(this, name, [this, handler](const Notification& notification) {
-            const auto document = m_document.lock();
-            if (view() && document && document->isTargetDocument(notification))
-                handler(notification);
-        });
+    canvas::observeDocument(this, m_document, handlers);
 }
 
 void HistogramViewController::removeObservers() {
@@ -160,19 +155,15 @@ bool HistogramViewController::isPaneVisible() const {
 }
 
 std::shared_ptr<MOVersion> HistogramViewController::focusedVersion() const {
-    const auto document = m_document.lock();
-    return document ? document->focusedVersion() : nullptr;
+    return canvas::focusedVersionOf(m_document);
 }
 
 std::shared_ptr<VersionRenderer> HistogramViewController::renderEngine() const {
-    const auto document = m_document.lock();
-    return document ? document->renderEngine() : nullptr;
+    return canvas::renderEngineOf(m_document);
 }
 
 bool HistogramViewController::isFocused(const Notification& notification) const {
-    const auto version = document::VersionFromNotification(notification);
-    const auto focused = focusedVersion();
-    return version && focused && version->uuid() == focused->uuid();
+    return canvas::isAboutVersion(notification, focusedVersion());
 }
 
 void HistogramViewController::reloadData() {

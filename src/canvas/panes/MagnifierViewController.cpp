@@ -5,6 +5,7 @@
 #include "canvas/CanvasView.h"
 #include "canvas/CanvasViewController.h"
 #include "canvas/ViewGeometry.h"
+#include "canvas/panes/DocumentPane.h"
 #include "canvas/panes/MagnifierView.h"
 #include "document/DocumentNotifications.h"
 #include "document/LibraryDocument.h"
@@ -67,7 +68,7 @@ void MagnifierViewController::observe() {
         if (isPaneVisible())
             reloadData();
     };
-    const std::pair<QString, std::function<void(const Notification&)>> handlers[] = {
+    const canvas::DocumentHandler handlers[] = {
         {n::DidFocusVersionNotification, reloadWhenVisible},
         {n::DidReadImageNotification,
          [this](const Notification& x) {
@@ -93,13 +94,7 @@ void MagnifierViewController::observe() {
          }},
         {n::DidUpdatePhotometryProbeNotification, reloadWhenVisible},
     };
-    auto& center = NotificationCenter::defaultCenter();
-    for (const auto& [name, handler] : handlers)
-        center.addObserver(this, name, [this, handler](const Notification& notification) {
-            const auto document = m_document.lock();
-            if (view() && document && document->isTargetDocument(notification))
-                handler(notification);
-        });
+    canvas::observeDocument(this, m_document, handlers);
 }
 
 void MagnifierViewController::removeObservers() {
@@ -119,19 +114,15 @@ bool MagnifierViewController::isPaneVisible() const {
 }
 
 std::shared_ptr<MOVersion> MagnifierViewController::focusedVersion() const {
-    const auto document = m_document.lock();
-    return document ? document->focusedVersion() : nullptr;
+    return canvas::focusedVersionOf(m_document);
 }
 
 std::shared_ptr<VersionRenderer> MagnifierViewController::renderEngine() const {
-    const auto document = m_document.lock();
-    return document ? document->renderEngine() : nullptr;
+    return canvas::renderEngineOf(m_document);
 }
 
 bool MagnifierViewController::isFocused(const Notification& notification) const {
-    const auto version = document::VersionFromNotification(notification);
-    const auto focused = focusedVersion();
-    return version && focused && version->uuid() == focused->uuid();
+    return canvas::isAboutVersion(notification, focusedVersion());
 }
 
 app::LibraryWindowController* MagnifierViewController::libraryWindow() {
