@@ -527,23 +527,12 @@ TreeNode* LibraryNavigatorViewController::selectFolder(const std::shared_ptr<MOF
     TreeNode* node = findFolder(folder);
     if (!node)
         return nullptr;
-    OutlineView* outline = outlineView();
-    std::vector<TreeNode*> ancestors;
-    for (TreeNode* p = node->parent(); p && p->parent(); p = p->parent())
-        ancestors.push_back(p);
-    for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it)
-        outline->setExpanded(model()->indexOf(*it), true);
-    const QModelIndex index = model()->indexOf(node);
-    m_selecting = true;
-    outline->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect |
-                                                          QItemSelectionModel::Rows);
-    m_selecting = false;
-    outline->scrollTo(index);
+    selectNode(node, SelectionChange::Quiet);
     return node;
 }
 
 void LibraryNavigatorViewController::selectionDidChange() {
-    if (outlineView()->reloading() || m_selecting)
+    if (outlineView()->reloading())
         return;
     // The user's choice: remember whether it lies inside Favorites, Archive or Trash.
     const auto container = containerFolder(selectedItem());

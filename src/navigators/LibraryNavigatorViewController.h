@@ -101,7 +101,6 @@ private:
     std::vector<std::shared_ptr<MOFolder>> m_folders;
     // Groups expanded before a rebuild (by group type).
     std::map<int, bool> m_groupExpanded;
-    bool m_selecting = false;
 };
 
 } // namespace nl::navigators

@@ -115,6 +115,26 @@ bool NavigatorViewController::isDocumentUnlocked() const {
     return document && !document->isLocked();
 }
 
+TreeNode* NavigatorViewController::findNodeWithUUID(const QString& uuid) const {
+    TreeNode* root = rootNode();
+    return root && !uuid.isEmpty() ? root->findNodeWithUUID(uuid) : nullptr;
+}
+
+void NavigatorViewController::selectNode(TreeNode* node, SelectionChange change) {
+    std::vector<TreeNode*> ancestors;
+    for (TreeNode* p = node->parent(); p && p->parent(); p = p->parent())
+        ancestors.push_back(p);
+    m_outline->setReloading(true);
+    for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it)
+        m_outline->setExpanded(m_model->indexOf(*it), true);
+    m_outline->setReloading(change == SelectionChange::Quiet);
+    const QModelIndex index = m_model->indexOf(node);
+    m_outline->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect |
+                                                            QItemSelectionModel::Rows);
+    m_outline->setReloading(false);
+    m_outline->scrollTo(index);
+}
+
 bool NavigatorViewController::eventFilter(QObject* watched, QEvent* event) {
     if (watched == view() && event->type() == QEvent::Show && !m_initialized)
         viewWillAppear();

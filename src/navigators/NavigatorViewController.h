@@ -115,6 +115,13 @@ protected:
     app::LibraryWindowController* libraryWindow();
     // Whether the library's navigator rows may change it (the document is not locked).
     bool isDocumentUnlocked() const;
+    // The node of the object with the UUID, or null (no tree, an empty UUID, no such row).
+    TreeNode* findNodeWithUUID(const QString& uuid) const;
+    // How selectNode's change of the selection reaches selectionDidChange-style handlers: as the
+    // user's own choice, or quietly (the outline reads as reloading while the row is chosen).
+    enum class SelectionChange { Announced, Quiet };
+    // Expands the node's ancestors (quietly), makes it the only selected row and scrolls to it.
+    void selectNode(TreeNode* node, SelectionChange change = SelectionChange::Announced);
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:

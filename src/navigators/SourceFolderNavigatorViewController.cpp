@@ -287,8 +287,7 @@ std::shared_ptr<MOSourceFolder> SourceFolderNavigatorViewController::selectedSou
 }
 
 TreeNode* SourceFolderNavigatorViewController::findNodeWithSourceFolderUUID(const QString& uuid) const {
-    TreeNode* root = rootNode();
-    return root && !uuid.isEmpty() ? root->findNodeWithUUID(uuid) : nullptr;
+    return findNodeWithUUID(uuid);
 }
 
 TreeNode*
@@ -300,18 +299,7 @@ SourceFolderNavigatorViewController::selectSourceFolder(const std::shared_ptr<MO
     TreeNode* node = findNodeWithSourceFolderUUID(folder->uuid());
     if (!node)
         return nullptr;
-    OutlineView* outline = outlineView();
-    std::vector<TreeNode*> ancestors;
-    for (TreeNode* p = node->parent(); p && p->parent(); p = p->parent())
-        ancestors.push_back(p);
-    outline->setReloading(true);
-    for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it)
-        outline->setExpanded(model()->indexOf(*it), true);
-    outline->setReloading(false);
-    const QModelIndex index = model()->indexOf(node);
-    outline->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect |
-                                                          QItemSelectionModel::Rows);
-    outline->scrollTo(index);
+    selectNode(node);
     return node;
 }
 

@@ -270,8 +270,7 @@ std::shared_ptr<MOVersionTag> TagNavigatorViewController::selectedTag() const {
 }
 
 TreeNode* TagNavigatorViewController::findNodeWithTagUUID(const QString& uuid) const {
-    TreeNode* root = rootNode();
-    return root && !uuid.isEmpty() ? root->findNodeWithUUID(uuid) : nullptr;
+    return findNodeWithUUID(uuid);
 }
 
 TreeNode* TagNavigatorViewController::selectTag(const std::shared_ptr<MOTag>& tag) {
@@ -282,18 +281,7 @@ TreeNode* TagNavigatorViewController::selectTag(const std::shared_ptr<MOTag>& ta
     TreeNode* node = findNodeWithTagUUID(tag->uuid());
     if (!node)
         return nullptr;
-    OutlineView* outline = outlineView();
-    std::vector<TreeNode*> ancestors;
-    for (TreeNode* p = node->parent(); p && p->parent(); p = p->parent())
-        ancestors.push_back(p);
-    outline->setReloading(true);
-    for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it)
-        outline->setExpanded(model()->indexOf(*it), true);
-    outline->setReloading(false);
-    const QModelIndex index = model()->indexOf(node);
-    outline->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect |
-                                                          QItemSelectionModel::Rows);
-    outline->scrollTo(index);
+    selectNode(node);
     return node;
 }
 

@@ -96,7 +96,6 @@ private:
     bool isEditable(const MOVersionTag& tag) const;
 
     std::unordered_map<const TreeNode*, std::uint64_t> m_counts;
-    bool m_selecting = false;
 };
 
 } // namespace nl::navigators
