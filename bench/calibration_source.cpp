@@ -10,6 +10,7 @@
 //   bench_calibration_source [--benchmark_filter=...]   (runs on the offscreen platform)
 
 #include "BenchmarkMain.h"
+#include "IdleRenderer.h"
 #include "LibraryGenerator.h"
 #include "attributes/AttributesViewController.h"
 #include "attributes/adjustments/CalibrateAdjustmentAttributesDataSource.h"
@@ -17,7 +18,6 @@
 #include "foundation/analytics/NLFAnalytics.h"
 #include "model/ContextOperations.h"
 #include "model/MOVersion.h"
-#include "model/VersionRenderer.h"
 #include "platform/Dispatch.h"
 #include "platform/graph/Predicate.h"
 
@@ -35,26 +35,7 @@ using Source = CalibrateAdjustmentAttributesDataSource;
 constexpr int kMasters = 1'000;
 constexpr int kSelected = 200;
 
-class IdleRenderer final : public VersionRenderer {
-public:
-    QVariantMap renderOptions(const std::shared_ptr<MOVersion>&) override { return {}; }
-    void sync(const std::shared_ptr<MOVersion>&, const QVariantMap&) override {}
-    void remove(const std::shared_ptr<MOVersion>&) override {}
-    void image(const std::shared_ptr<MOVersion>&, ImageCompletion completion) override {
-        dispatch::Queue::main()->async(
-            [completion = std::move(completion)] { completion(fail(Error::cancelled())); });
-    }
-    Expected<std::shared_ptr<MOImage>> imageIfDone(const std::shared_ptr<MOVersion>&) override {
-        return nullptr;
-    }
-    Expected<std::shared_ptr<MOImage>> masterImage(const std::shared_ptr<MOVersion>&) override {
-        return nullptr;
-    }
-    void closeExceptImageVersions(const VersionSet&) override {}
-    double fractionCompleted() override { return 1.0; }
-    void cancel() override {}
-    void terminate() override {}
-};
+using nl::bench::IdleRenderer;
 
 struct Fixture {
     std::shared_ptr<LibraryDocument> document;

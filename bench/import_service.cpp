@@ -17,13 +17,13 @@
 // measured (the mean master HFD and median of the frames), which no speed change may move.
 
 #include "FrameFiles.h"
+#include "IdleRenderer.h"
 #include "document/ImportService.h"
 #include "document/LibraryDocument.h"
 #include "image/ImageDocument.h"
 #include "image/engine/NLITypeIdentifiers.h"
 #include "model/ContextOperations.h"
 #include "model/LibrarySchema.h"
-#include "model/VersionRenderer.h"
 #include "platform/Dispatch.h"
 #include "platform/UserDefaults.h"
 #include "platform/device/StoragePool.h"
@@ -54,28 +54,7 @@ using document::LibraryDocument;
 constexpr std::int64_t kSide = 2048;
 constexpr int kDistinctFrames = 4;
 
-// A renderer that renders nothing: every request ends, on the main queue, without an image and
-// with the cancellation error; options are empty. The import's own cost, without rendering.
-class IdleRenderer final : public VersionRenderer {
-public:
-    QVariantMap renderOptions(const std::shared_ptr<MOVersion>&) override { return {}; }
-    void sync(const std::shared_ptr<MOVersion>&, const QVariantMap&) override {}
-    void remove(const std::shared_ptr<MOVersion>&) override {}
-    void image(const std::shared_ptr<MOVersion>&, ImageCompletion completion) override {
-        dispatch::Queue::main()->async(
-            [completion = std::move(completion)] { completion(fail(Error::cancelled())); });
-    }
-    Expected<std::shared_ptr<MOImage>> imageIfDone(const std::shared_ptr<MOVersion>&) override {
-        return nullptr;
-    }
-    Expected<std::shared_ptr<MOImage>> masterImage(const std::shared_ptr<MOVersion>&) override {
-        return nullptr;
-    }
-    void closeExceptImageVersions(const VersionSet&) override {}
-    double fractionCompleted() override { return 1.0; }
-    void cancel() override {}
-    void terminate() override {}
-};
+using nl::bench::IdleRenderer;
 
 class NoPreviews final : public ImportService::PreviewWriter {
 public:

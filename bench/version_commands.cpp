@@ -8,6 +8,7 @@
 // loop on the same main context, with its undo and redo. Compare the two ratios, not the times.
 
 #include "BenchmarkMain.h"
+#include "IdleRenderer.h"
 #include "LibraryGenerator.h"
 #include "app/LibraryWindowController.h"
 #include "browser/BrowserController.h"
@@ -18,7 +19,6 @@
 #include "model/ContextOperations.h"
 #include "model/MOAlbum.h"
 #include "model/MOVersion.h"
-#include "model/VersionRenderer.h"
 #include "platform/Dispatch.h"
 #include "platform/UndoManager.h"
 
@@ -38,26 +38,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kVersions = 5'000;
 constexpr int kAlbums = 20;
 
-class IdleRenderer final : public VersionRenderer {
-public:
-    QVariantMap renderOptions(const std::shared_ptr<MOVersion>&) override { return {}; }
-    void sync(const std::shared_ptr<MOVersion>&, const QVariantMap&) override {}
-    void remove(const std::shared_ptr<MOVersion>&) override {}
-    void image(const std::shared_ptr<MOVersion>&, ImageCompletion completion) override {
-        dispatch::Queue::main()->async(
-            [completion = std::move(completion)] { completion(fail(Error::cancelled())); });
-    }
-    Expected<std::shared_ptr<MOImage>> imageIfDone(const std::shared_ptr<MOVersion>&) override {
-        return nullptr;
-    }
-    Expected<std::shared_ptr<MOImage>> masterImage(const std::shared_ptr<MOVersion>&) override {
-        return nullptr;
-    }
-    void closeExceptImageVersions(const VersionSet&) override {}
-    double fractionCompleted() override { return 1.0; }
-    void cancel() override {}
-    void terminate() override {}
-};
+using nl::bench::IdleRenderer;
 
 struct Fixture {
     std::shared_ptr<LibraryDocument> document;

@@ -73,12 +73,12 @@ public:
     explicit FieldCatalogFiles(const std::vector<CatalogFile>& files, const WCS& wcs) {
         int id = 1;
         for (const CatalogFile& file : files) {
-            kcat::CatalogSpec spec;
-            spec.ptype = file.ptype;
-            spec.mag0 = file.mag0;
-            spec.otype = 18;
-            spec.fields = kAbsolutePosition | kType | kPackedV | (file.ptype == 128 ? kGaiaId : kName) |
-                          (file.sized ? 3ull << 40 : 0);
+            kcat::CatalogSpec layout;
+            layout.ptype = file.ptype;
+            layout.mag0 = file.mag0;
+            layout.otype = 18;
+            layout.fields = kAbsolutePosition | kType | kPackedV | (file.ptype == 128 ? kGaiaId : kName) |
+                            (file.sized ? 3ull << 40 : 0);
             std::vector<kcat::Row> rows;
             for (const Placed& placed : file.rows) {
                 kcat::Row row;
@@ -95,7 +95,7 @@ public:
                     row.names[29] = QStringLiteral("N%1").arg(id++);
                 rows.push_back(row);
             }
-            auto chunk = kcat::catalogChunk(spec, rows);
+            auto chunk = kcat::catalogChunk(layout, rows);
             EXPECT_TRUE(chunk);
             const QString path = dir_.filePath(file.name + QStringLiteral(".kcat"));
             EXPECT_TRUE(kcat::writeFile(path, *chunk));

@@ -1,0 +1,33 @@
+#pragma once
+
+// A renderer that renders nothing: every request ends, on the main queue, without an image and
+// with the cancellation error; options are empty. Benchmarks of library work use it to measure
+// their own cost without rendering.
+
+#include "model/VersionRenderer.h"
+#include "platform/Dispatch.h"
+
+namespace nl::bench {
+
+class IdleRenderer final : public VersionRenderer {
+public:
+    QVariantMap renderOptions(const std::shared_ptr<MOVersion>&) override { return {}; }
+    void sync(const std::shared_ptr<MOVersion>&, const QVariantMap&) override {}
+    void remove(const std::shared_ptr<MOVersion>&) override {}
+    void image(const std::shared_ptr<MOVersion>&, ImageCompletion completion) override {
+        dispatch::Queue::main()->async(
+            [completion = std::move(completion)] { completion(fail(Error::cancelled())); });
+    }
+    Expected<std::shared_ptr<MOImage>> imageIfDone(const std::shared_ptr<MOVersion>&) override {
+        return nullptr;
+    }
+    Expected<std::shared_ptr<MOImage>> masterImage(const std::shared_ptr<MOVersion>&) override {
+        return nullptr;
+    }
+    void closeExceptImageVersions(const VersionSet&) override {}
+    double fractionCompleted() override { return 1.0; }
+    void cancel() override {}
+    void terminate() override {}
+};
+
+} // namespace nl::bench
