@@ -54,6 +54,18 @@ const std::vector<MenuItem> timeStampItems{
     {.title = NL_TITLE("Long Date and Time"), .action = "insertTimeStamp", .tag = 4},
 };
 
+// The source-folder navigator's commands (navigators/SourceFolderNavigatorViewController.h).
+const std::vector<MenuItem> sourceFolderItems{
+    {.title = NL_TITLE("Add Source Folder…"), .action = "addSourceFolder"},
+    {.title = NL_TITLE("Remove Source Folder…"), .action = "removeSourceFolder"},
+    separator,
+    {.title = NL_TITLE("Watch Source Folder…"), .action = "watchSourceFolder", .checkable = true},
+    {.title = NL_TITLE("Import Images…"), .action = "importSourceFolderImages"},
+    separator,
+    {.title = NL_TITLE("Show in File Manager"), .action = "showSourceFolderInFinder"},
+    {.title = NL_TITLE("Locate Missing Source Folder…"), .action = "locateMissingSourceFolder"},
+};
+
 const std::vector<Menu>& menus() {
     static const std::vector<Menu> table{
         {NL_TITLE("&File"),
@@ -70,6 +82,7 @@ const std::vector<Menu>& menus() {
               .standardKey = QKeySequence::Open},
              separator,
              {.title = NL_TITLE("Import…"), .action = "importFiles", .keys = NL_TITLE("Ctrl+Shift+I")},
+             {.title = NL_TITLE("Source Folders"), .submenu = &sourceFolderItems},
              {.title = NL_TITLE("Export…"), .action = "exportVersions", .keys = NL_TITLE("Ctrl+Shift+E")},
              separator,
              {.title = NL_TITLE("Compact Library…"), .action = "compactLibrary"},

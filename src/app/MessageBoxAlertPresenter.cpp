@@ -24,8 +24,13 @@ void MessageBoxAlertPresenter::present(const document::Alert& alert, LibraryDocu
         if (i == 0)
             box->setDefaultButton(button);
     }
-    if (alert.showsSuppressionButton)
-        box->setCheckBox(new QCheckBox(QObject::tr("Do not show this message again")));
+    if (alert.showsSuppressionButton) {
+        auto* check = new QCheckBox(alert.suppressionButtonTitle.isEmpty()
+                                        ? QObject::tr("Do not show this message again")
+                                        : alert.suppressionButtonTitle);
+        check->setChecked(alert.suppressionButtonOn);
+        box->setCheckBox(check);
+    }
     auto done = std::make_shared<bool>(false);
     QObject::connect(box, &QMessageBox::finished, box, [box, made, done, completion = std::move(completion)] {
         if (*done)

@@ -22,6 +22,9 @@ struct Alert {
     QString informativeText;
     QStringList buttons;
     bool showsSuppressionButton = false;
+    // The box's title (empty: "Do not show this message again") and whether it starts checked.
+    QString suppressionButtonTitle;
+    bool suppressionButtonOn = false;
 };
 
 struct AlertResponse {

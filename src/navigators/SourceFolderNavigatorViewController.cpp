@@ -81,6 +81,10 @@ SourceFolderNavigatorViewController::SourceFolderNavigatorViewController(
     outline->setEditTriggers(QAbstractItemView::NoEditTriggers);
     connect(outline->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             [this] { selectionDidChange(); });
+    outline->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(outline, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint& position) { showContextMenu(position); });
+    registerImportDefaults();
 
     auto& center = NotificationCenter::defaultCenter();
     center.addObserver(this, n::WillSelectSourceFolderNotification,
@@ -89,7 +93,10 @@ SourceFolderNavigatorViewController::SourceFolderNavigatorViewController(
                        [this](const Notification& notification) { didUpdateFolder(notification); });
 }
 
-SourceFolderNavigatorViewController::~SourceFolderNavigatorViewController() = default;
+SourceFolderNavigatorViewController::~SourceFolderNavigatorViewController() {
+    if (m_panel)
+        m_panel->close();
+}
 
 // ---- Building ----
 

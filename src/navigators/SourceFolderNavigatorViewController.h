@@ -19,20 +19,40 @@
 //   anyone else selects that folder here.
 // - Rebuilds on DidUpdateFolderNotification of its library while shown, and on
 //   refreshSourceFolderNavigator.
+// - Commands (SourceFolderCommands.cpp), routed by name from its context menu and the menu bar,
+//   on the selected folder: add folders ("Add Source Folder"), remove one with or without the
+//   source folders inside it ("Remove Source Folder"), locate a missing one ("Locate Source
+//   Folder"), each a progress sheet whose work runs in a private context off the GUI thread and
+//   one undo step; the watch sheet (one step "Watch Source Folder" that restarts the watches when
+//   undone or redone); the import panel with its options (stored as user defaults) and the
+//   already-imported file filter; showing the folder in the file manager.
 //
-// Main thread only, except the probe, which runs on the navigator's worker queue.
+// Main thread only, except the probe, which runs on the navigator's worker queue, and the work of
+// the commands' progress sheets.
 
 #include "navigators/NavigatorViewController.h"
+#include "platform/Error.h"
 
 #include <functional>
 #include <unordered_map>
 
+#include <QFileDialog>
+#include <QPointer>
+#include <QUrl>
+
+class QMenu;
+
 namespace nl {
 class MOSourceFolder;
-}
+class Progress;
+} // namespace nl
 
 namespace nl::dispatch {
 class Queue;
+}
+
+namespace nl::app {
+class NLAProgressSheet;
 }
 
 namespace nl::navigators {
@@ -80,6 +100,48 @@ public:
 
     Q_INVOKABLE void refreshSourceFolderNavigator(QVariant sender);
 
+    // ---- Commands (SourceFolderCommands.cpp) ----
+    Q_INVOKABLE void addSourceFolder(QVariant sender);
+    Q_INVOKABLE void removeSourceFolder(QVariant sender);
+    Q_INVOKABLE void watchSourceFolder(QVariant sender);
+    Q_INVOKABLE void importSourceFolderImages(QVariant sender);
+    Q_INVOKABLE void showSourceFolderInFinder(QVariant sender);
+    Q_INVOKABLE void locateMissingSourceFolder(QVariant sender);
+    // The undo step of a change made in the watch sheet: undo and redo restart the watches.
+    Q_INVOKABLE void undoableWatchChange(QVariant sender);
+    bool validateAction(const QByteArray& name, QObject* item) override;
+
+    // The import options' user defaults and their registered values (add, recursive, watch and
+    // attach on; auto-stack off).
+    static inline const QString ImportIsAddKey = QStringLiteral("ImportIsAdd");
+    static inline const QString ImportIsRecursiveKey = QStringLiteral("ImportIsRecursive");
+    static inline const QString ImportIsWatchKey = QStringLiteral("ImportIsWatch");
+    static inline const QString ImportIsAutoStackKey = QStringLiteral("ImportIsAutoStack");
+    static inline const QString ImportIsAttachKey = QStringLiteral("ImportIsAttach");
+    static void registerImportDefaults();
+    // The import panel's boxes as the user left them.
+    struct ImportChoice {
+        bool add = false;
+        bool addEnabled = false; // a disabled add box counts as off
+        bool recursive = true;
+        bool watch = true;
+        bool stack = false;
+        bool attach = true;
+    };
+    // Stores the choice in the user defaults and answers the import service's options
+    // ("add", "recursive", "watch", "stack", "attach", and "directoryURL" when valid).
+    static QVariantMap importOptions(const ImportChoice& choice, const QUrl& directory);
+
+    // The steps behind the panels and the alert, as their OK runs them.
+    void addSourceFolders(const std::vector<QUrl>& urls, bool recursive, const QVariant& sender);
+    void removeSourceFolderWithUUID(const QString& uuid, bool subfolders, const QVariant& sender);
+    void relocateSourceFolder(const QString& uuid, const QUrl& url, const QVariant& sender);
+    // The open panel of a command while it is shown; the progress sheet while one runs.
+    QFileDialog* openPanel() const { return m_panel; }
+    const std::shared_ptr<app::NLAProgressSheet>& progressSheet() const { return m_sheet; }
+    // The commands of the context menu, validated (made for the row under the pointer).
+    QMenu* makeContextMenu(QWidget* parent);
+
     int columnCount() const override { return 2; }
     QVariant dataForNode(const TreeNode& node, int column, int role) const override;
 
@@ -98,6 +160,23 @@ private:
     void probe();
     void probed(const std::vector<std::pair<QString, QByteArray>>& asked, const std::vector<Location>& found);
 
+    // Commands (SourceFolderCommands.cpp).
+    void trackFile(const QString& action);
+    bool replaying();
+    // Registers `name(sender)` as the undo of the step and names it (no name: undo or redo).
+    void registerCommand(const QByteArray& name, const QVariant& sender, const QString& actionName);
+    // Undo or redo of a command: `refresh` on the next turn (the context puts its objects back
+    // after this call), and the opposite direction registered.
+    void replay(const QByteArray& name, const QVariant& sender, const std::function<void()>& refresh);
+    // Runs `work` in a progress sheet's private context as one undo step: the merged changes and
+    // the command's own entry (on success) share one group.
+    using SheetWork = std::function<Expected<bool>(const std::shared_ptr<graph::Context>& context,
+                                                   const std::shared_ptr<Progress>& progress)>;
+    void runSheet(const QString& title, std::int64_t units, SheetWork work,
+                  std::function<void(bool succeeded)> completion);
+    QFileDialog* makePanel(const QString& title, bool filesAndFolders = false);
+    void showContextMenu(const QPoint& position);
+
     struct Cached {
         QByteArray bookmark;
         Location location;
@@ -112,6 +191,8 @@ private:
     bool m_stale = false; // a change arrived while the view was hidden
     bool m_probeAgain = false;
     bool m_cacheChanged = false; // an answer differed since the last rebuild it caused
+    QPointer<QFileDialog> m_panel;
+    std::shared_ptr<app::NLAProgressSheet> m_sheet;
 };
 
 } // namespace nl::navigators

@@ -12,6 +12,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include <QDir>
 #include <QEventLoop>
@@ -205,12 +206,15 @@ class ScriptedAlertPresenter final : public AlertPresenter {
 public:
     void present(const Alert& alert, LibraryDocumentWindowController*, Completion completion) override {
         alerts.push_back(alert);
-        const AlertResponse response{answer, false};
+        // An unscripted suppression box is answered as it was shown.
+        const AlertResponse response{answer, alert.showsSuppressionButton &&
+                                                 suppressed.value_or(alert.suppressionButtonOn)};
         dispatch::Queue::main()->async(
             [completion = std::move(completion), response] { completion(response); });
     }
     std::vector<Alert> alerts;
     int answer = 0;
+    std::optional<bool> suppressed; // the box's answer; none: as it was shown
 };
 
 class BusyService final : public BackgroundService {

@@ -5,15 +5,20 @@
 #include "NavigatorTestSupport.h"
 #include "app/CenterViewController.h"
 #include "browser/GalleryController.h"
+#include "model/MOSourceFolder.h"
 #include "navigators/CriteriaEditor.h"
 #include "navigators/SmartAlbumViewController.h"
+#include "navigators/SourceFolderNavigatorViewController.h"
 #include "support/Screenshots.h"
 #include "widgets/SharedViews.h"
 
+#include <QDir>
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QToolButton>
 
 namespace nl::navigators::test {
 namespace {
@@ -121,6 +126,98 @@ TEST_F(ScreenshotNavigators, LibraryTreeBesideTheEditorWithTwoRows) {
         EXPECT_GT(inkIn(shot, rect, band->palette().color(band->backgroundRole())), 200) << "row " << row;
         previous = rect;
     }
+}
+
+// The sidebar on the source-folder navigator: its button is drawn checked, a watched folder wears
+// the eye over its folder and a missing one the question-mark folder with its title in the
+// highlight colour.
+TEST_F(ScreenshotNavigators, SidebarOnTheSourceFoldersWithAWatchedAndAMissingFolder) {
+    if (QGuiApplication::platformName() != QStringLiteral("xcb")) {
+        GTEST_SKIP() << "needs a real display (run by the navigators_screenshots test)";
+    }
+    QTemporaryDir disk;
+    ASSERT_TRUE(disk.isValid());
+    auto folderAt = [&](const QString& name) {
+        QDir().mkpath(disk.filePath(name));
+        auto folder = build().make<MOSourceFolder>();
+        folder->setBookmarkData(
+            *MOSourceFolder::bookmarkDataForURL(QUrl::fromLocalFile(disk.filePath(name))));
+        return folder;
+    };
+    auto plain = folderAt(QStringLiteral("Darks"));
+    auto watched = folderAt(QStringLiteral("Lights"));
+    auto missing = folderAt(QStringLiteral("Flats"));
+    watched->setAutoImportDate(QDateTime::currentDateTimeUtc());
+    ASSERT_TRUE(QDir(disk.filePath(QStringLiteral("Flats"))).removeRecursively());
+    window->applyAppearance(app::Appearance::Light);
+    window->centerViewController()->emptinessForTesting = [] { return false; };
+    window->setPersona(Persona::Library);
+    window->setNavigatorType(app::NavigatorType::SourceFolders);
+    auto* folders = qobject_cast<SourceFolderNavigatorViewController*>(
+        sidebar->viewControllerWithNavigatorType(app::NavigatorType::SourceFolders));
+    ASSERT_TRUE(folders);
+    QMainWindow* main = window->mainWindow();
+    main->resize(1200, 760);
+    window->showWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(main));
+    folders->reloadData();
+    ASSERT_TRUE(document::test::runUntil([&] { return !folders->isProbing(); }));
+    folders->outlineView()->selectionModel()->clear();
+    drain();
+    ASSERT_TRUE(nl::test::waitUntilSettled(*main));
+
+    const QImage shot = nl::test::screenshot(*main);
+    EXPECT_TRUE(nl::test::keepScreenshot(shot, QStringLiteral("sidebar-source-folders.png")));
+    const qreal ratio = main->screen()->devicePixelRatio();
+    auto rectOf = [&](QWidget* widget, QRect local) {
+        return QRect(widget->mapTo(main, local.topLeft()) * ratio, local.size() * ratio);
+    };
+    auto crop = [&](const QRect& rect) { return shot.copy(rect); };
+
+    // The checked button is drawn unlike the two others, which are drawn alike.
+    QToolButton* shown = sidebar->button(app::NavigatorType::SourceFolders);
+    ASSERT_TRUE(shown && shown->isVisible());
+    EXPECT_TRUE(shown->isChecked());
+    const QImage library = crop(rectOf(sidebar->button(app::NavigatorType::Library),
+                                       sidebar->button(app::NavigatorType::Library)->rect()));
+    const QImage tags = crop(
+        rectOf(sidebar->button(app::NavigatorType::Tags), sidebar->button(app::NavigatorType::Tags)->rect()));
+    const QImage sources = crop(rectOf(shown, shown->rect()));
+    const auto backgroundOf = [](const QImage& image) { return image.pixelColor(2, image.height() / 2); };
+    EXPECT_EQ(backgroundOf(library), backgroundOf(tags));
+    EXPECT_NE(backgroundOf(sources), backgroundOf(library));
+
+    // Each row's picture, where the view draws it: three different pictures.
+    OutlineView* outline = folders->outlineView();
+    QWidget* viewport = outline->viewport();
+    auto iconOf = [&](const std::shared_ptr<MOSourceFolder>& folder) {
+        const QModelIndex index =
+            folders->model()->indexOf(folders->findNodeWithSourceFolderUUID(folder->uuid()));
+        EXPECT_TRUE(index.isValid());
+        const QRect row = outline->visualRect(index);
+        return crop(
+            rectOf(viewport, QRect(row.topLeft(), QSize(outline->iconSize().width() + 6, row.height()))));
+    };
+    const QImage plainIcon = iconOf(plain);
+    const QImage eyeIcon = iconOf(watched);
+    const QImage missingIcon = iconOf(missing);
+    EXPECT_NE(eyeIcon, plainIcon) << "the eye is drawn over the watched folder";
+    EXPECT_NE(missingIcon, plainIcon);
+    EXPECT_NE(missingIcon, eyeIcon) << "a missing folder shows no eye";
+    // The missing folder's title is drawn in the highlight colour, the others' not.
+    const QColor highlight = outline->palette().color(QPalette::Highlight);
+    auto highlightInk = [&](const std::shared_ptr<MOSourceFolder>& folder) {
+        const QModelIndex index =
+            folders->model()->indexOf(folders->findNodeWithSourceFolderUUID(folder->uuid()));
+        const QImage title = crop(rectOf(viewport, outline->visualRect(index)));
+        int ink = 0;
+        for (int y = 0; y < title.height(); ++y)
+            for (int x = 0; x < title.width(); ++x)
+                ink += title.pixelColor(x, y) == highlight;
+        return ink;
+    };
+    EXPECT_GT(highlightInk(missing), 10);
+    EXPECT_EQ(highlightInk(watched), 0);
 }
 
 } // namespace

@@ -188,5 +188,20 @@ TEST_F(SourceFolderNavigator, SelectionIsPublishedAndFollowsOthersRequests) {
     EXPECT_EQ(window->selectedSourceFolder(), nullptr);
 }
 
+TEST_F(SourceFolderNavigator, OnlyThisLibrarysFolderUpdatesRebuildTheTree) {
+    auto o = options();
+    o.windowControllerFactory = app::LibraryWindowController::factory();
+    auto other = makeDocument(QStringLiteral("Other.nllibrary"), o);
+    ASSERT_TRUE(other);
+    drain();
+    sourceFolder(QStringLiteral("late")); // in the store, not yet in the tree
+    other->postDidUpdateFolderNotification(this, nullptr);
+    drain();
+    EXPECT_EQ(folders->rootNode()->childCount(), 0);
+    document->postDidUpdateFolderNotification(this, nullptr);
+    drain();
+    EXPECT_EQ(folders->rootNode()->childCount(), 1);
+}
+
 } // namespace
 } // namespace nl::navigators::test

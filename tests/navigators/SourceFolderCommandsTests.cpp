@@ -1,0 +1,436 @@
+// The source-folder navigator's commands over real folders and the library's own import service:
+// when each is offered, adding and removing with their undo steps, the watch sheet's one undo
+// step, the import panel's options and filter, and locating a missing folder.
+
+#include "NavigatorTestSupport.h"
+#include "app/NLAProgressSheet.h"
+#include "app/WatchSettingsSheet.h"
+#include "document/FileViewer.h"
+#include "foundation/system/NLFFileMonitor.h"
+#include "model/MOMaster.h"
+#include "model/MOSourceFolder.h"
+#include "navigators/ImportedFileFilter.h"
+#include "navigators/SourceFolderNavigatorViewController.h"
+#include "platform/UndoManager.h"
+#include "platform/UserDefaults.h"
+#include "platform/graph/Context.h"
+#include "support/sky/SkyFiles.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QMenu>
+#include <QTemporaryDir>
+
+namespace nl::navigators::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Navigator = SourceFolderNavigatorViewController;
+
+void writeLight(const QString& path) {
+    static const nl::test::sky::SkyGenerator generator = nl::test::sky::typicalGenerator(64, 48, 3);
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    ASSERT_TRUE(nl::test::sky::writeFITS(
+        generator.generate(nl::test::sky::frameSpec(nl::test::sky::FrameKind::Light, 60, 0)), path));
+}
+
+class SourceFolderCommands : public NavigatorFixture {
+protected:
+    void SetUp() override {
+        importService = nullptr; // the library's own import service
+        NavigatorFixture::SetUp();
+        ASSERT_TRUE(disk.isValid());
+        folders = qobject_cast<Navigator*>(
+            sidebar->viewControllerWithNavigatorType(app::NavigatorType::SourceFolders));
+        ASSERT_TRUE(folders);
+        window->setNavigatorType(app::NavigatorType::SourceFolders);
+        folders->viewWillAppear();
+        settle();
+        undo = folders->undoManager();
+        ASSERT_TRUE(undo);
+        undo->removeAllActions();
+    }
+    QString at(const QString& relative) const { return disk.filePath(relative); }
+    std::shared_ptr<MOSourceFolder> sourceFolder(const QString& relative) {
+        QDir().mkpath(at(relative));
+        auto folder = build().make<MOSourceFolder>();
+        folder->setBookmarkData(*MOSourceFolder::bookmarkDataForURL(QUrl::fromLocalFile(at(relative))));
+        return folder;
+    }
+    void settle() {
+        folders->reloadData();
+        ASSERT_TRUE(document::test::runUntil([&] { return !folders->isProbing(); }));
+        drain();
+    }
+    void select(const std::shared_ptr<MOSourceFolder>& folder) {
+        settle();
+        ASSERT_TRUE(folders->selectSourceFolder(folder));
+    }
+    // Waits for a progress sheet the command began.
+    void finishSheet() {
+        ASSERT_TRUE(folders->progressSheet());
+        clock->advance(1s); // the sheet's first tick starts the work
+        ASSERT_TRUE(document::test::runUntil([&] { return !folders->progressSheet(); }));
+        drain();
+        settle();
+    }
+    void undoAndSettle() {
+        undo->undo();
+        drain();
+        settle();
+    }
+    void redoAndSettle() {
+        undo->redo();
+        drain();
+        settle();
+    }
+    QStringList sourcePaths() {
+        QStringList paths;
+        for (const auto& [path, folder] : MOSourceFolder::sourceFoldersDictionary(context))
+            paths << QDir(disk.path()).relativeFilePath(path);
+        paths.sort();
+        return paths;
+    }
+    QStringList watchedPaths() {
+        QStringList paths;
+        for (const QUrl& url : document->fileMonitor()->watchedURLs())
+            paths << QDir(disk.path()).relativeFilePath(url.toLocalFile());
+        paths.sort();
+        return paths;
+    }
+
+    QTemporaryDir disk;
+    Navigator* folders = nullptr;
+    std::shared_ptr<UndoManager> undo;
+    ScopedStandardUserDefaults defaults;
+};
+
+TEST_F(SourceFolderCommands, EachCommandIsOfferedWhereItCanAct) {
+    auto here = sourceFolder(QStringLiteral("here"));
+    auto gone = sourceFolder(QStringLiteral("gone"));
+    ASSERT_TRUE(QDir(at(QStringLiteral("gone"))).removeRecursively());
+    settle();
+    const QByteArray commands[] = {"addSourceFolder",          "removeSourceFolder",
+                                   "watchSourceFolder",        "importSourceFolderImages",
+                                   "showSourceFolderInFinder", "locateMissingSourceFolder"};
+    struct Case {
+        const char* description;
+        Persona persona;
+        app::NavigatorType type;
+        bool locked;
+        std::shared_ptr<MOSourceFolder> folder;
+        QString enabled; // one letter per command, in order: a r w i s l
+    };
+    const Case cases[] = {
+        {"nothing selected", Persona::Library, app::NavigatorType::SourceFolders, false, nullptr, "a--i--"},
+        {"a folder that is there", Persona::Library, app::NavigatorType::SourceFolders, false, here,
+         "arwis-"},
+        {"a missing folder", Persona::Library, app::NavigatorType::SourceFolders, false, gone, "ar-i-l"},
+        {"another navigator shown", Persona::Library, app::NavigatorType::Library, false, here, "---i--"},
+        {"the image search", Persona::ImageSearch, app::NavigatorType::SourceFolders, false, here, "------"},
+        // Showing needs no write; locating writes bookmarks, so the lock keeps it off too.
+        {"a locked library", Persona::Library, app::NavigatorType::SourceFolders, true, here, "----s-"},
+        {"a locked library, missing folder", Persona::Library, app::NavigatorType::SourceFolders, true, gone,
+         "------"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        if (c.locked != document->isLocked()) {
+            if (c.locked)
+                document->lockDocument({});
+            else
+                document->unlockDocument({});
+            drain();
+        }
+        ASSERT_EQ(document->isLocked(), c.locked);
+        folders->outlineView()->selectionModel()->clear();
+        if (c.folder) {
+            ASSERT_TRUE(folders->selectSourceFolder(c.folder));
+        }
+        window->setPersona(c.persona);
+        window->setNavigatorType(c.type);
+        QString enabled;
+        for (std::size_t i = 0; i < std::size(commands); ++i)
+            enabled += folders->validateAction(commands[i], nullptr) ? QChar(u"arwisl"[i]) : u'-';
+        EXPECT_EQ(enabled, c.enabled);
+    }
+}
+
+TEST_F(SourceFolderCommands, TheWatchItemIsCheckedWhileTheFolderIsWatchedAndLeftAloneElsewhere) {
+    auto watched = sourceFolder(QStringLiteral("watched"));
+    watched->setAutoImportDate(QDateTime::currentDateTimeUtc());
+    select(watched);
+    QAction item;
+    item.setCheckable(true);
+    EXPECT_TRUE(folders->validateAction("watchSourceFolder", &item));
+    EXPECT_TRUE(item.isChecked());
+    window->setNavigatorType(app::NavigatorType::Library);
+    item.setChecked(false);
+    EXPECT_FALSE(folders->validateAction("watchSourceFolder", &item));
+    EXPECT_FALSE(item.isChecked());
+    // The context menu offers the same commands, validated the same way.
+    window->setNavigatorType(app::NavigatorType::SourceFolders);
+    std::unique_ptr<QMenu> menu(folders->makeContextMenu(nullptr));
+    QStringList offered;
+    for (QAction* action : menu->actions())
+        if (action->isEnabled() && !action->isSeparator())
+            offered << action->property(WindowController::ActionNameProperty).toString();
+    EXPECT_EQ(offered, (QStringList{"addSourceFolder", "removeSourceFolder", "watchSourceFolder",
+                                    "importSourceFolderImages", "showSourceFolderInFinder"}));
+}
+
+TEST_F(SourceFolderCommands, AddingMakesSourceFoldersOnceSkippingHiddenOnesAndPackagesAsOneUndoStep) {
+    QDir().mkpath(at(QStringLiteral("R/M31/L")));
+    QDir().mkpath(at(QStringLiteral("R/.git/objects")));
+    QDir().mkpath(at(QStringLiteral("R/Old.nllibrary/Masters")));
+    QDir().mkpath(at(QStringLiteral("S")));
+    const std::vector<QUrl> chosen{QUrl::fromLocalFile(at(QStringLiteral("R"))),
+                                   QUrl::fromLocalFile(at(QStringLiteral("S")))};
+    folders->addSourceFolders(chosen, true, QVariant());
+    finishSheet();
+    const QStringList all{QStringLiteral("R"), QStringLiteral("R/M31"), QStringLiteral("R/M31/L"),
+                          QStringLiteral("S")};
+    EXPECT_EQ(sourcePaths(), all);
+    EXPECT_EQ(folders->rootNode()->childCount(), 2); // R (with M31 below) and S
+    EXPECT_EQ(undo->undoActionName(), QStringLiteral("Add Source Folder"));
+    undoAndSettle();
+    EXPECT_TRUE(sourcePaths().isEmpty());
+    EXPECT_EQ(folders->rootNode()->childCount(), 0);
+    redoAndSettle();
+    EXPECT_EQ(sourcePaths(), all);
+    EXPECT_EQ(folders->rootNode()->childCount(), 2);
+    // Again: nothing new, but still a step, whose undo keeps the folders.
+    undo->removeAllActions();
+    folders->addSourceFolders(chosen, false, QVariant());
+    finishSheet();
+    EXPECT_EQ(sourcePaths(), all);
+    EXPECT_EQ(undo->undoActionName(), QStringLiteral("Add Source Folder"));
+    undoAndSettle();
+    EXPECT_EQ(sourcePaths(), all);
+}
+
+TEST_F(SourceFolderCommands, RemovingTakesWholePathComponentsAndUndoReArmsWatching) {
+    struct Case {
+        const char* description;
+        std::optional<bool> box; // none: the box as the alert shows it
+        QStringList left;
+    };
+    const Case cases[] = {
+        {"subfolders too (the box starts on)", std::nullopt, {"Lights2", "Other"}},
+        {"the folder alone", false, {"Lights/a", "Lights/a/b", "Lights2", "Other"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        for (const auto& [path, folder] : MOSourceFolder::sourceFoldersDictionary(context))
+            context->deleteObject(folder);
+        auto lights = sourceFolder(QStringLiteral("Lights"));
+        sourceFolder(QStringLiteral("Lights/a"))->setAutoImportDate(QDateTime::currentDateTimeUtc());
+        sourceFolder(QStringLiteral("Lights/a/b"));
+        sourceFolder(QStringLiteral("Lights2"));
+        sourceFolder(QStringLiteral("Other"));
+        lights->setAutoImportDate(QDateTime::currentDateTimeUtc());
+        document->initWatchSourceFolders();
+        drain();
+        const QStringList before = sourcePaths();
+        ASSERT_EQ(watchedPaths(), (QStringList{"Lights", "Lights/a"}));
+        undo->removeAllActions();
+        select(lights);
+        alerts->alerts.clear();
+        alerts->answer = 0;
+        alerts->suppressed = c.box;
+        folders->removeSourceFolder(QVariant());
+        drain();
+        ASSERT_EQ(alerts->alerts.size(), 1u);
+        const document::Alert& alert = alerts->alerts.front();
+        EXPECT_EQ(alert.messageText,
+                  QStringLiteral("Are you sure you want to remove source folder “Lights”?"));
+        EXPECT_EQ(alert.buttons, (QStringList{"Remove Source Folder", "Cancel"}));
+        EXPECT_TRUE(alert.showsSuppressionButton);
+        EXPECT_EQ(alert.suppressionButtonTitle, QStringLiteral("Also remove its subfolders"));
+        EXPECT_TRUE(alert.suppressionButtonOn);
+        finishSheet();
+        EXPECT_EQ(sourcePaths(), c.left);
+        EXPECT_FALSE(watchedPaths().contains(QStringLiteral("Lights")));
+        EXPECT_EQ(undo->undoActionName(), QStringLiteral("Remove Source Folder"));
+        undoAndSettle();
+        EXPECT_EQ(sourcePaths(), before);
+        EXPECT_NE(folders->findNodeWithSourceFolderUUID(lights->uuid()), nullptr);
+        EXPECT_EQ(watchedPaths(), (QStringList{"Lights", "Lights/a"}));
+        redoAndSettle();
+        EXPECT_EQ(sourcePaths(), c.left);
+    }
+}
+
+TEST_F(SourceFolderCommands, CancellingTheRemovalOrAFolderGoneMeanwhileChangesNothing) {
+    auto lights = sourceFolder(QStringLiteral("Lights"));
+    select(lights);
+    alerts->answer = 1; // Cancel
+    folders->removeSourceFolder(QVariant());
+    drain();
+    EXPECT_FALSE(folders->progressSheet());
+    const QString uuid = lights->uuid();
+    context->deleteObject(lights);
+    undo->removeAllActions();
+    folders->removeSourceFolderWithUUID(uuid, true, QVariant());
+    finishSheet();
+    EXPECT_EQ(undo->undoCount(), 0u);
+}
+
+TEST_F(SourceFolderCommands, TheWatchSheetIsOneNamedStepWhoseUndoAndRedoRestartTheWatches) {
+    auto top = sourceFolder(QStringLiteral("top"));
+    auto inner = sourceFolder(QStringLiteral("top/inner"));
+    auto beside = sourceFolder(QStringLiteral("top2"));
+    select(top);
+    folders->watchSourceFolder(QVariant());
+    auto* sheet = window->mainWindow()->findChild<app::WatchFolderWindowController*>();
+    ASSERT_TRUE(sheet);
+    sheet->contentViewController()->enableButton()->setChecked(true);
+    sheet->ok();
+    drain();
+    EXPECT_TRUE(top->autoImportDate().isValid());
+    EXPECT_TRUE(inner->autoImportDate().isValid());
+    EXPECT_FALSE(beside->autoImportDate().isValid());
+    EXPECT_EQ(watchedPaths(), (QStringList{"top", "top/inner"}));
+    EXPECT_EQ(undo->undoCount(), 1u);
+    EXPECT_EQ(undo->undoActionName(), QStringLiteral("Watch Source Folder"));
+    undoAndSettle();
+    EXPECT_FALSE(top->autoImportDate().isValid());
+    EXPECT_TRUE(watchedPaths().isEmpty());
+    redoAndSettle();
+    EXPECT_TRUE(top->autoImportDate().isValid());
+    EXPECT_EQ(watchedPaths(), (QStringList{"top", "top/inner"}));
+}
+
+TEST_F(SourceFolderCommands, ImportOptionsAreStoredAsChosenAndADisabledAddBoxAsOff) {
+    struct Case {
+        Navigator::ImportChoice choice;
+        bool add; // as stored and handed on
+    };
+    const Case cases[] = {
+        {{.add = true, .addEnabled = true, .recursive = false, .watch = true, .stack = true, .attach = false},
+         true},
+        {{.add = true,
+          .addEnabled = false,
+          .recursive = true,
+          .watch = false,
+          .stack = false,
+          .attach = true},
+         false},
+    };
+    const auto stored = UserDefaults::standard();
+    for (const Case& c : cases) {
+        const QUrl directory = QUrl::fromLocalFile(disk.path());
+        const QVariantMap options = Navigator::importOptions(c.choice, directory);
+        EXPECT_EQ(options, (QVariantMap{{"add", c.add},
+                                        {"recursive", c.choice.recursive},
+                                        {"watch", c.choice.watch},
+                                        {"stack", c.choice.stack},
+                                        {"attach", c.choice.attach},
+                                        {"directoryURL", directory}}));
+        const std::pair<QString, bool> keys[] = {{Navigator::ImportIsAddKey, c.add},
+                                                 {Navigator::ImportIsRecursiveKey, c.choice.recursive},
+                                                 {Navigator::ImportIsWatchKey, c.choice.watch},
+                                                 {Navigator::ImportIsAutoStackKey, c.choice.stack},
+                                                 {Navigator::ImportIsAttachKey, c.choice.attach}};
+        for (const auto& [key, value] : keys)
+            EXPECT_EQ(stored->boolForKey(key), value) << key.toStdString();
+    }
+}
+
+TEST_F(SourceFolderCommands, TheImportPanelFiltersImportedFilesAndImportsWithTheBoxesAsLeft) {
+    auto folder = sourceFolder(QStringLiteral("Lights"));
+    writeLight(at(QStringLiteral("Lights/one.fits")));
+    select(folder);
+    // No album selected: the add box is off and disabled, whatever was stored.
+    UserDefaults::standard()->setBool(true, Navigator::ImportIsAddKey);
+    folders->importSourceFolderImages(QVariant());
+    QFileDialog* panel = folders->openPanel();
+    ASSERT_TRUE(panel);
+    EXPECT_TRUE(panel->testOption(QFileDialog::DontUseNativeDialog));
+    EXPECT_EQ(panel->directory().absolutePath(), at(QStringLiteral("Lights")));
+    EXPECT_EQ(panel->labelText(QFileDialog::Accept), QStringLiteral("Import"));
+    EXPECT_TRUE(qobject_cast<ImportedFileFilterProxy*>(panel->proxyModel()));
+    auto* add = panel->findChild<QCheckBox*>(QStringLiteral("add"));
+    ASSERT_TRUE(add);
+    EXPECT_FALSE(add->isEnabled());
+    EXPECT_FALSE(add->isChecked());
+    panel->findChild<QCheckBox*>(QStringLiteral("watch"))->setChecked(false);
+    panel->selectFile(at(QStringLiteral("Lights/one.fits")));
+    static_cast<QDialog*>(panel)->accept(); // the Import button
+    EXPECT_FALSE(folders->openPanel());
+    EXPECT_FALSE(UserDefaults::standard()->boolForKey(Navigator::ImportIsAddKey));
+    EXPECT_FALSE(UserDefaults::standard()->boolForKey(Navigator::ImportIsWatchKey));
+    ASSERT_TRUE(document::test::runUntil([&] { return folder->masters().size() == 1; }, 30s));
+    ASSERT_TRUE(document::test::runUntil([&] { return !document->importService()->hasActiveTasks(); }, 30s));
+    drain();
+
+    // Opened again, the file imported from its own folder is shown disabled.
+    folders->importSourceFolderImages(QVariant());
+    panel = folders->openPanel();
+    ASSERT_TRUE(panel);
+    auto* filter = qobject_cast<ImportedFileFilterProxy*>(panel->proxyModel());
+    ASSERT_TRUE(filter);
+    EXPECT_FALSE(filter->shouldEnablePath(at(QStringLiteral("Lights/one.fits"))));
+    panel->reject();
+}
+
+TEST_F(SourceFolderCommands, LocatingPointsAMissingFolderAtItsNewPlaceAsOneStep) {
+    auto moved = sourceFolder(QStringLiteral("before"));
+    // Gone, and its contents now elsewhere (a copy: nothing of the old folder to follow).
+    ASSERT_TRUE(QDir().mkpath(at(QStringLiteral("after"))));
+    ASSERT_TRUE(QDir(at(QStringLiteral("before"))).removeRecursively());
+    select(moved);
+    ASSERT_FALSE(folders->cachedLocation(moved->uuid()).available);
+    folders->locateMissingSourceFolder(QVariant());
+    QFileDialog* panel = folders->openPanel();
+    ASSERT_TRUE(panel);
+    EXPECT_EQ(panel->labelText(QFileDialog::Accept), QStringLiteral("Locate"));
+    panel->reject();
+    BusRecorder recorder;
+    const QByteArray formerBookmark = moved->bookmarkData();
+    folders->relocateSourceFolder(moved->uuid(), QUrl::fromLocalFile(at(QStringLiteral("after"))),
+                                  QVariant());
+    finishSheet();
+    EXPECT_EQ(moved->path(), at(QStringLiteral("after")));
+    EXPECT_TRUE(folders->cachedLocation(moved->uuid()).available);
+    EXPECT_FALSE(folders->validateAction("locateMissingSourceFolder", nullptr));
+    EXPECT_EQ(recorder.named(document::notifications::DidUpdateFolderNotification).size(), 1u);
+    EXPECT_EQ(undo->undoActionName(), QStringLiteral("Locate Source Folder"));
+    undoAndSettle();
+    EXPECT_EQ(moved->bookmarkData(), formerBookmark);
+    EXPECT_FALSE(folders->cachedLocation(moved->uuid()).available);
+}
+
+TEST_F(SourceFolderCommands, ShowingRevealsTheFolderWhereTheWorkerFoundIt) {
+    auto folder = sourceFolder(QStringLiteral("shown"));
+    select(folder);
+    QStringList shown;
+    document::fileviewer::setShowItemHandler([&](const QString& path) {
+        shown << path;
+        return true;
+    });
+    folders->showSourceFolderInFinder(QVariant());
+    document::fileviewer::setShowItemHandler(nullptr);
+    EXPECT_EQ(shown, QStringList{at(QStringLiteral("shown"))});
+}
+
+// The library's import service is busy: an alert instead of the panel; its second button stops.
+TEST_F(NavigatorFixture, ImportingWhileAnImportRunsOffersOnlyToStopIt) {
+    auto* folders =
+        qobject_cast<Navigator*>(sidebar->viewControllerWithNavigatorType(app::NavigatorType::SourceFolders));
+    ASSERT_TRUE(folders);
+    importService->active = true;
+    alerts->answer = 1;
+    folders->importSourceFolderImages(QVariant());
+    drain();
+    EXPECT_FALSE(folders->openPanel());
+    ASSERT_EQ(alerts->alerts.size(), 1u);
+    EXPECT_EQ(alerts->alerts.front().messageText, QStringLiteral("Nightloom is importing"));
+    EXPECT_EQ(alerts->alerts.front().buttons, (QStringList{"OK", "Stop Tasks"}));
+    EXPECT_EQ(importService->cancels.load(), 1);
+}
+
+} // namespace
+} // namespace nl::navigators::test
