@@ -128,7 +128,7 @@ bool Navigator::validateAction(const QByteArray& name, QObject* item) {
         return folder && unlocked && location.available;
     }
     if (name == "importSourceFolderImages")
-        return library && unlocked && (!folder || !location.path.isEmpty());
+        return library && unlocked && (!folder || location.available);
     if (name == "showSourceFolderInFinder")
         return library && shown && folder && location.available;
     if (name == "locateMissingSourceFolder")
@@ -350,6 +350,9 @@ void Navigator::removeSourceFolderWithUUID(const QString& uuid, bool subfolders,
             if (!succeeded)
                 return;
             reloadData();
+            // The removed row was the selection: the window and the browser learn it is gone.
+            if (!selectedSourceFolder())
+                selectionDidChange();
             registerCommand("removeSourceFolder", sender, tr("Remove Source Folder"));
             const auto document = libraryDocument();
             if (!document)

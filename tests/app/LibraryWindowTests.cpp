@@ -114,6 +114,10 @@ TEST_F(LibraryWindowTest, EveryRoutedActionHasAResponderAndTitleNamesTheVersion)
                                          "openCanvasWindow", "wcsMatch",      "blindWCSMatch"};
     // The canvas's own commands in the View menu.
     const QSet<QByteArray> canvasCommands{"navigateCanvas", "toggleCanvasHeader", "resetLayerUserInfo"};
+    // The source-folder navigator's commands in the File menu.
+    const QSet<QByteArray> sourceFolderCommands{"addSourceFolder",          "removeSourceFolder",
+                                                "watchSourceFolder",        "importSourceFolderImages",
+                                                "showSourceFolderInFinder", "locateMissingSourceFolder"};
     QList<QAction*> items = controller->toolbar()->findChildren<QAction*>();
     QList<QMenu*> menus;
     for (QAction* a : controller->mainWindow()->menuBar()->actions())
@@ -137,7 +141,8 @@ TEST_F(LibraryWindowTest, EveryRoutedActionHasAResponderAndTitleNamesTheVersion)
         const bool answered = std::ranges::any_of(responders, [&](const QMetaObject* meta) {
             return meta->indexOfMethod(signature.constData()) >= 0;
         });
-        const bool pane = panesCommands.contains(name) || canvasCommands.contains(name);
+        const bool pane = panesCommands.contains(name) || canvasCommands.contains(name) ||
+                          sourceFolderCommands.contains(name);
         EXPECT_TRUE(answered || pane) << name.constData() << " has no responder";
         EXPECT_FALSE(answered && pane) << name.constData() << " is no pane's any more";
     }

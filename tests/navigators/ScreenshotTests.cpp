@@ -204,16 +204,22 @@ TEST_F(ScreenshotNavigators, SidebarOnTheSourceFoldersWithAWatchedAndAMissingFol
     EXPECT_NE(eyeIcon, plainIcon) << "the eye is drawn over the watched folder";
     EXPECT_NE(missingIcon, plainIcon);
     EXPECT_NE(missingIcon, eyeIcon) << "a missing folder shows no eye";
-    // The missing folder's title is drawn in the highlight colour, the others' not.
+    // The missing folder's title is drawn in the highlight colour, the others' not: pixels near
+    // that colour right of the picture (anti-aliased text has few of exactly that colour).
     const QColor highlight = outline->palette().color(QPalette::Highlight);
     auto highlightInk = [&](const std::shared_ptr<MOSourceFolder>& folder) {
         const QModelIndex index =
             folders->model()->indexOf(folders->findNodeWithSourceFolderUUID(folder->uuid()));
-        const QImage title = crop(rectOf(viewport, outline->visualRect(index)));
+        const QRect row = outline->visualRect(index);
+        const QImage title = crop(rectOf(viewport, row.adjusted(outline->iconSize().width() + 8, 0, 0, 0)));
         int ink = 0;
         for (int y = 0; y < title.height(); ++y)
-            for (int x = 0; x < title.width(); ++x)
-                ink += title.pixelColor(x, y) == highlight;
+            for (int x = 0; x < title.width(); ++x) {
+                const QColor c = title.pixelColor(x, y);
+                ink += std::abs(c.red() - highlight.red()) + std::abs(c.green() - highlight.green()) +
+                           std::abs(c.blue() - highlight.blue()) <
+                       90;
+            }
         return ink;
     };
     EXPECT_GT(highlightInk(missing), 10);

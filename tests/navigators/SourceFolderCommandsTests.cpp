@@ -127,7 +127,7 @@ TEST_F(SourceFolderCommands, EachCommandIsOfferedWhereItCanAct) {
         {"nothing selected", Persona::Library, app::NavigatorType::SourceFolders, false, nullptr, "a--i--"},
         {"a folder that is there", Persona::Library, app::NavigatorType::SourceFolders, false, here,
          "arwis-"},
-        {"a missing folder", Persona::Library, app::NavigatorType::SourceFolders, false, gone, "ar-i-l"},
+        {"a missing folder", Persona::Library, app::NavigatorType::SourceFolders, false, gone, "ar---l"},
         {"another navigator shown", Persona::Library, app::NavigatorType::Library, false, here, "---i--"},
         {"the image search", Persona::ImageSearch, app::NavigatorType::SourceFolders, false, here, "------"},
         // Showing needs no write; locating writes bookmarks, so the lock keeps it off too.
@@ -253,6 +253,7 @@ TEST_F(SourceFolderCommands, RemovingTakesWholePathComponentsAndUndoReArmsWatchi
         finishSheet();
         EXPECT_EQ(sourcePaths(), c.left);
         EXPECT_FALSE(watchedPaths().contains(QStringLiteral("Lights")));
+        EXPECT_EQ(window->selectedSourceFolder(), nullptr); // the removed selection is announced
         EXPECT_EQ(undo->undoActionName(), QStringLiteral("Remove Source Folder"));
         undoAndSettle();
         EXPECT_EQ(sourcePaths(), before);
