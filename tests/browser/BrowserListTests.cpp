@@ -352,6 +352,25 @@ TEST_F(BrowserListTest, SelectionRequestsAndSpace) {
     window->removeViewController(&recorder);
 }
 
+TEST_F(BrowserListTest, OnlyAContextClickLeavesAClickedVersion) {
+    shown(3);
+    const QPoint second = view->visualRect(list->model()->index(1, 2)).center();
+    const QPoint third = view->visualRect(list->model()->index(2, 2)).center();
+    QTest::mouseClick(view->viewport(), Qt::RightButton, {}, third);
+    drain();
+    EXPECT_EQ(list->clickedVersion(), browser->shownVersions()[2]);
+    EXPECT_EQ(browser->clickedOrSelection(), VersionSet{browser->shownVersions()[2]});
+    // A left click, then the arrow key: the commands act on the selection the user sees.
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, second);
+    drain();
+    EXPECT_EQ(list->clickedVersion(), nullptr);
+    QTest::mouseClick(view->viewport(), Qt::RightButton, {}, third);
+    QTest::keyClick(view, Qt::Key_Up);
+    drain();
+    EXPECT_EQ(list->clickedVersion(), nullptr);
+    EXPECT_EQ(browser->clickedOrSelection(), browser->selectedVersions());
+}
+
 TEST_F(BrowserListTest, StackBadgeFirstAndDragsThroughTheBrowser) {
     auto stack = build().explicitStack(album, 2);
     const auto loose = shown(1).front();
