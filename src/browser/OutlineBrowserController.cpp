@@ -387,7 +387,8 @@ void OutlineBrowserController::updateTableColumns() {
             types.push_back(type);
     const ColumnStates states = m_browser->columnStates();
     m_updatingColumns = true;
-    if (types != m_columnTypes) {
+    const bool reset = types != m_columnTypes;
+    if (reset) {
         m_columnTypes = std::move(types);
         m_model->columnsChanged();
     }
@@ -406,6 +407,8 @@ void OutlineBrowserController::updateTableColumns() {
     }
     m_updatingColumns = false;
     applySortIndicator();
+    if (reset)
+        reloadSelection(); // a new set of columns starts without selection
 }
 
 void OutlineBrowserController::applySortIndicator() {

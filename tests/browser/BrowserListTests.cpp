@@ -328,6 +328,13 @@ TEST_F(BrowserListTest, SelectionRequestsAndSpace) {
     ASSERT_EQ(view->selectionModel()->selectedRows().size(), 1);
     EXPECT_EQ(view->selectionModel()->selectedRows().front().row(), row);
     EXPECT_TRUE(fromList(bus).empty());
+    // A column shown or hidden keeps the selection and asks for nothing.
+    ASSERT_TRUE(browser->columnStates().setVisibleColumn(12, true));
+    EXPECT_GE(list->columnOfType(12), 0);
+    ASSERT_EQ(view->selectionModel()->selectedRows().size(), 1);
+    EXPECT_EQ(view->selectionModel()->selectedRows().front().row(), row);
+    drain();
+    EXPECT_TRUE(fromList(bus).empty());
 
     // Selecting the same rows posts nothing; other rows post one request with their versions.
     selectRows({row});
