@@ -84,6 +84,7 @@ BrowserController::BrowserController(const std::shared_ptr<LibraryDocument>& doc
     m_focusBrowser->hide();
     observe();
     buildImageBrowsers();
+    buildOutlineBrowser();
     connectViewCommands();
     setViewType(0);
     setFocusSymbol(QStringLiteral("photo.on.rectangle"), tr("All Images"), tr("All Images"));

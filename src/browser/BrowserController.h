@@ -61,6 +61,7 @@ namespace nl::browser {
 class BadgeService;
 class ImageBrowserController;
 class MasterFileWatcher;
+class OutlineBrowserController;
 class PopUpButton;
 class VersionListModel;
 struct BrowserSettings;
@@ -410,6 +411,16 @@ private:
     BadgeService* m_badgeService = nullptr;
     MasterFileWatcher* m_masterFileWatcher = nullptr;
     // ==== (end of grid and strip block) ====
+
+    // ==== List (OutlineBrowserController.cpp) ====
+    // View type 1 (setViewType(1)) shows the list in its slot.
+public:
+    OutlineBrowserController* outlineBrowserController() const { return m_outlineBrowser; }
+
+private:
+    void buildOutlineBrowser();
+    OutlineBrowserController* m_outlineBrowser = nullptr;
+    // ==== (end of list block) ====
 
     // ==== View commands (BrowserViewCommands.cpp) ====
     // What the browser shows, never the library: columns and subtitles, sort, the image-type and

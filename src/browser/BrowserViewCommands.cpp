@@ -6,6 +6,7 @@
 #include "browser/BrowserController.h"
 #include "browser/ColumnTable.h"
 #include "browser/ImageBrowserViewController.h"
+#include "browser/OutlineBrowserController.h"
 #include "browser/VersionListModel.h"
 #include "document/LibraryDocument.h"
 #include "model/MOAlbum.h"
@@ -49,9 +50,12 @@ std::optional<int> columnTagOf(const QVariant& sender) {
 } // namespace
 
 void BrowserController::connectViewCommands() {
-    // The grid's and the strip's double-clicks name the cell's version.
+    // The double-clicks of the grid, the strip and the list name the row's version.
     for (ImageBrowserController* grid : {m_imageBrowser, m_imageStripBrowser})
         connect(grid, &ImageBrowserController::itemDoubleClicked, this,
+                [this](const QString& uuid) { browserItemDoubleClick(uuid); });
+    if (m_outlineBrowser)
+        connect(m_outlineBrowser, &OutlineBrowserController::itemDoubleClicked, this,
                 [this](const QString& uuid) { browserItemDoubleClick(uuid); });
     connect(m_focusBrowser, &QToolButton::clicked, this, [this] { focusBrowser(QVariant()); });
     connect(m_unfocusBrowser, &QToolButton::clicked, this, [this] { unfocusBrowser(QVariant()); });

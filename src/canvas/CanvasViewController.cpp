@@ -4,6 +4,7 @@
 #include "app/LibraryWindowController.h"
 #include "app/ToolbarItems.h"
 #include "astrometry/WCS.h"
+#include "canvas/CanvasPointer.h"
 #include "canvas/CanvasView.h"
 #include "canvas/panes/DocumentPane.h"
 #include "document/DocumentNotifications.h"
@@ -102,6 +103,8 @@ CanvasViewController::CanvasViewController(const std::shared_ptr<document::Libra
     m_canvasView->setHideScaleOverlay(false);
     m_canvasView->setHideOrientationOverlay(false);
     observe();
+    // Pointer and markers (CanvasPointer.cpp).
+    m_pointer = std::make_unique<CanvasPointer>(*this);
 }
 
 CanvasViewController::~CanvasViewController() {

@@ -46,6 +46,7 @@ class QProgressBar;
 
 namespace nl {
 
+class CanvasPointer;
 class CanvasView;
 class MOImage;
 class MOVersion;
@@ -206,6 +207,10 @@ public:
     // The progress box covers the canvas (a first load) rather than letting it show through.
     bool isProgressOpaque() const;
 
+    // ---- Pointer and markers (CanvasPointer.h) ----
+    // The pointer handling on the canvas and the controller's marker exchange.
+    CanvasPointer& pointer() const { return *m_pointer; }
+
     // The key of the canvas part of the window's state.
     static constexpr const char* StateKey = "CanvasViewController";
 
@@ -287,6 +292,11 @@ private:
     bool m_trimmed = true;
     bool m_showDefects = false;
     std::int64_t m_debugOverlayType = 0;
+
+    // ---- Pointer and markers (CanvasPointer.cpp) ----
+    friend class CanvasPointer;
+    // Last, so that it goes first: it watches the canvas view's events.
+    std::unique_ptr<CanvasPointer> m_pointer;
 };
 
 } // namespace nl

@@ -5,6 +5,7 @@
 #include "BrowserTestSupport.h"
 #include "browser/ColumnTable.h"
 #include "browser/ImageBrowserViewController.h"
+#include "browser/OutlineBrowserController.h"
 #include "browser/PopUpButton.h"
 #include "browser/VersionListModel.h"
 #include "support/RecordingAnalytics.h"
@@ -350,13 +351,20 @@ TEST_F(ViewCommandsTest, DoubleClickFocusesStacksAndOpensOtherVersionsInTheCanva
     }
 }
 
-TEST_F(ViewCommandsTest, TheGridsDoubleClickReachesTheCommand) {
+TEST_F(ViewCommandsTest, TheDoubleClicksOfGridStripAndListReachTheCommand) {
     const auto album = build().album(QStringLiteral("A"));
-    const auto stack = build().explicitStack(album, 2);
-    selectFolder(album);
-    emit browser->imageBrowserController()->itemDoubleClicked(stack->stackVersion()->uuid());
-    drain();
-    EXPECT_EQ(browser->stack(), stack);
+    const std::function<void(const QString&)> emitters[] = {
+        [&](const QString& uuid) { emit browser->imageBrowserController()->itemDoubleClicked(uuid); },
+        [&](const QString& uuid) { emit browser->imageStripBrowserController()->itemDoubleClicked(uuid); },
+        [&](const QString& uuid) { emit browser->outlineBrowserController()->itemDoubleClicked(uuid); },
+    };
+    for (const auto& doubleClick : emitters) {
+        const auto stack = build().explicitStack(album, 2);
+        selectFolder(album);
+        doubleClick(stack->stackVersion()->uuid());
+        drain();
+        EXPECT_EQ(browser->stack(), stack);
+    }
 }
 
 TEST_F(ViewCommandsTest, TheViewMenuCarriesTheCommandsByNameAndTag) {

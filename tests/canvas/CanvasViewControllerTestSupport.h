@@ -57,6 +57,7 @@ public:
         app::PaneRegistry::shared().clear();
         browser::installPanes();
         canvas::installPanes();
+        installMorePanes();
         auto o = options();
         o.windowControllerFactory = app::LibraryWindowController::factory();
         document = makeDocument(QStringLiteral("Test.nllibrary"), o);
@@ -75,6 +76,9 @@ public:
         DocumentFixture::TearDown();
         app::PaneRegistry::shared().clear();
     }
+
+    // Where a test installs further panes before the window is made.
+    virtual void installMorePanes() {}
 
     std::shared_ptr<MOVersion> version(const QString& name) {
         auto made = nl::test::LibraryBuilder(context).version();
