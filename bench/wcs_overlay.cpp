@@ -14,6 +14,7 @@
 //   bench_wcs_overlay [--benchmark_filter=...]   (runs on the offscreen platform)
 
 #include "BenchmarkMain.h"
+#include "TanWcs.h"
 #include "astrometry/WCS.h"
 #include "canvas/WcsOverlay.h"
 
@@ -27,29 +28,8 @@ namespace {
 
 using namespace nl;
 
-QString card(const QString& name, const QString& value) {
-    return (name.leftJustified(8) + QStringLiteral("= ") + value.rightJustified(20)).leftJustified(80);
-}
-
 std::shared_ptr<const WCS> tan(double ra, double dec, double arcsecondsPerPixel) {
-    const double scale = arcsecondsPerPixel / 3600;
-    const QString text = card(QStringLiteral("SIMPLE"), QStringLiteral("T")) +
-                         card(QStringLiteral("BITPIX"), QStringLiteral("16")) +
-                         card(QStringLiteral("NAXIS"), QStringLiteral("2")) +
-                         card(QStringLiteral("NAXIS1"), QStringLiteral("6000")) +
-                         card(QStringLiteral("NAXIS2"), QStringLiteral("4000")) +
-                         card(QStringLiteral("CTYPE1"), QStringLiteral("'RA---TAN'")) +
-                         card(QStringLiteral("CTYPE2"), QStringLiteral("'DEC--TAN'")) +
-                         card(QStringLiteral("CRPIX1"), QStringLiteral("3000.5")) +
-                         card(QStringLiteral("CRPIX2"), QStringLiteral("2000.5")) +
-                         card(QStringLiteral("CRVAL1"), QString::number(ra, 'f', 9)) +
-                         card(QStringLiteral("CRVAL2"), QString::number(dec, 'f', 9)) +
-                         card(QStringLiteral("CD1_1"), QString::number(-scale, 'e', 12)) +
-                         card(QStringLiteral("CD1_2"), QStringLiteral("0.0")) +
-                         card(QStringLiteral("CD2_1"), QStringLiteral("0.0")) +
-                         card(QStringLiteral("CD2_2"), QString::number(scale, 'e', 12)) +
-                         QStringLiteral("END").leftJustified(80);
-    return WCS::initWithString(text);
+    return bench::tanWcs(ra, dec, arcsecondsPerPixel, 6000, 4000);
 }
 
 WcsOverlayView viewAt(double originX) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <string_view>
 #include <vector>
 
 #include <QActionGroup>
@@ -54,6 +55,71 @@ const std::vector<MenuItem> timeStampItems{
     {.title = NL_TITLE("Long Date"), .action = "insertTimeStamp", .tag = 3},
     {.title = NL_TITLE("Long Date and Time"), .action = "insertTimeStamp", .tag = 4},
 };
+
+// ---- The browser's commands on versions (browser/BrowserController.h), by routed name ----
+const std::vector<MenuItem> rebuiltItems{}; // filled by the browser's validation as it opens
+
+const std::vector<MenuItem> imageTypeItems{
+    {.title = NL_TITLE("Master Bias"), .action = "selectImageType", .tag = 0, .checkable = true},
+    {.title = NL_TITLE("Master Dark"), .action = "selectImageType", .tag = 1, .checkable = true},
+    {.title = NL_TITLE("Master Flat"), .action = "selectImageType", .tag = 2, .checkable = true},
+    {.title = NL_TITLE("Bias"), .action = "selectImageType", .tag = 3, .checkable = true},
+    {.title = NL_TITLE("Dark"), .action = "selectImageType", .tag = 4, .checkable = true},
+    {.title = NL_TITLE("Flat"), .action = "selectImageType", .tag = 5, .checkable = true},
+    {.title = NL_TITLE("Light"), .action = "selectImageType", .tag = 6, .checkable = true},
+};
+
+const Menu& imageMenu() {
+    static const Menu menu{
+        NL_TITLE("&Image"),
+        "Image",
+        {
+            {.title = NL_TITLE("New Version from Master"), .action = "newMasterVersion"},
+            {.title = NL_TITLE("Duplicate Version"), .action = "duplicateVersion"},
+            {.title = NL_TITLE("New Master"), .action = "newMaster"},
+            separator,
+            {.title = NL_TITLE("Open Master"), .action = "openMaster"},
+            {.title = NL_TITLE("Open Master With"), .action = "openMasterWith", .submenu = &rebuiltItems},
+            {.title = NL_TITLE("Show Master in File Manager"), .action = "showMasterInFinder"},
+            {.title = NL_TITLE("Locate Missing Master…"), .action = "locateMissingMaster"},
+            {.title = NL_TITLE("Show FITS Header"), .action = "showMasterFITSHeader"},
+            separator,
+            {.title = NL_TITLE("Add to Favorites"), .action = "addVersionsToFavorites"},
+            {.title = NL_TITLE("Remove from Favorites"), .action = "removeVersionsFromFavorites"},
+            {.title = NL_TITLE("Move to Album"), .action = "moveToAlbum", .submenu = &rebuiltItems},
+            {.title = NL_TITLE("Add to Album"), .action = "addToAlbum", .submenu = &rebuiltItems},
+            {.title = NL_TITLE("Move to New Album"), .action = "moveToNewAlbum"},
+            {.title = NL_TITLE("Add to New Album"), .action = "addToNewAlbum"},
+            {.title = NL_TITLE("Remove from Album"), .action = "removeFromAlbum"},
+            {.title = NL_TITLE("Focus on Album"), .action = "showInAlbum"},
+            separator,
+            {.title = NL_TITLE("Stack"), .action = "stack"},
+            {.title = NL_TITLE("Unstack"), .action = "unstack"},
+            {.title = NL_TITLE("Pick"), .action = "pickVersion"},
+            {.title = NL_TITLE("Promote"), .action = "promote"},
+            {.title = NL_TITLE("Demote"), .action = "demote"},
+            {.title = NL_TITLE("Accept"), .action = "accept"},
+            {.title = NL_TITLE("Reject"), .action = "reject"},
+            separator,
+            {.title = NL_TITLE("Match"), .action = "wcsMatch"},
+            {.title = NL_TITLE("Blind Match"), .action = "blindWCSMatch"},
+            {.title = NL_TITLE("Unmatch"), .action = "wcsUnmatch"},
+            {.title = NL_TITLE("Open in Sky Chart"), .action = "openSkyChart"},
+            separator,
+            {.title = NL_TITLE("Edit Note…"), .action = "editNote"},
+            {.title = NL_TITLE("Attach File…"), .action = "attachFile"},
+            {.title = NL_TITLE("Image Type"), .submenu = &imageTypeItems},
+            {.title = NL_TITLE("Reset…"), .action = "resetVersions"},
+            {.title = NL_TITLE("Lock or Unlock"), .action = "toggleVersionLock"},
+            {.title = NL_TITLE("Share…"), .action = "shareVersions"},
+            {.title = NL_TITLE("Resize Canvas…"), .action = "resizeCanvas"},
+            separator,
+            {.title = NL_TITLE("Move to Trash"), .action = "moveVersionsToTrash"},
+            {.title = NL_TITLE("Put Back"), .action = "putBackVersions"},
+        }};
+    return menu;
+}
+// ---- (end of the browser's commands) ----
 
 const std::vector<Menu>& menus() {
     static const std::vector<Menu> table{
@@ -383,6 +449,9 @@ void LibraryWindowController::buildMenus() {
             if (item.submenu) {
                 QMenu* submenu = menu->addMenu(tr(item.title));
                 submenu->setObjectName(QString::fromUtf8(item.title));
+                // A submenu with an action is rebuilt by that action's validation.
+                if (item.action)
+                    submenu->menuAction()->setProperty(ActionNameProperty, QByteArray(item.action));
                 self(submenu, *item.submenu, self);
                 attachMenu(submenu);
                 continue;
@@ -405,7 +474,14 @@ void LibraryWindowController::buildMenus() {
             menu->addAction(action);
         }
     };
+    std::vector<const Menu*> specs;
     for (const Menu& spec : menus()) {
+        specs.push_back(&spec);
+        if (std::string_view(spec.objectName) == "View")
+            specs.push_back(&imageMenu()); // the browser's, after View
+    }
+    for (const Menu* each : specs) {
+        const Menu& spec = *each;
         QMenu* menu = bar->addMenu(tr(spec.title));
         menu->setObjectName(QString::fromLatin1(spec.objectName));
         fill(menu, spec.items, fill);

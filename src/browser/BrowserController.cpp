@@ -86,6 +86,7 @@ BrowserController::BrowserController(const std::shared_ptr<LibraryDocument>& doc
     buildImageBrowsers();
     buildOutlineBrowser();
     connectViewCommands();
+    installContextMenu();
     setViewType(0);
     setFocusSymbol(QStringLiteral("photo.on.rectangle"), tr("All Images"), tr("All Images"));
     m_unfocusBrowser->hide();

@@ -21,9 +21,12 @@
 #include "app/Panes.h"
 #include "browser/BrowserQuery.h"
 #include "browser/ColumnStates.h"
+#include "browser/EditSheets.h"
+#include "browser/ResizeSheet.h"
 #include "browser/VersionBadges.h"
 #include "browser/VersionSortOrder.h"
 #include "document/DocumentClock.h"
+#include "foundation/text/AttributedString.h"
 #include "model/MOObject.h"
 #include "widgets/OpenWith.h"
 
@@ -67,6 +70,7 @@ class VersionListModel;
 struct BrowserSettings;
 class Workspace;
 struct CommandStep;
+class ResetWindowController;
 
 class BrowserController : public app::BrowserPane {
     Q_OBJECT
@@ -474,6 +478,67 @@ private:
     void flipStatusFilter(bool BrowserQueryState::*flag, const QString& action);
     void postSelection(const VersionSet& versions);
     // ==== (end of view commands block) ====
+
+    // ==== Version edit commands, sharing and menu validation ====
+    // (BrowserEditCommands.cpp, BrowserShare.cpp, BrowserMenus.cpp, BrowserActionValidator.h)
+    // The commands act on clickedOrSelection(). Sheets open window-modal through the seams of
+    // EditSheets.h and ResizeSheet.h (nothing opens without one) and keep the UUIDs of the
+    // versions they were opened for: what a sheet ends with goes to those versions only.
+public:
+    // Writes the note to every version the sheet was opened for; failed writes are shown.
+    Q_INVOKABLE void editNote(QVariant sender);
+    // Linked files make the undo step "Attach File"; embedded ones leave none.
+    Q_INVOKABLE void attachFile(QVariant sender);
+    // The index (a number, or an action's data) into imageTypes(); another index does nothing.
+    Q_INVOKABLE void selectImageType(QVariant sender);
+    // The reset sheet (ResetWindowController.h): one step "Reset" that also puts the notes back,
+    // or no step when the master files were read again.
+    Q_INVOKABLE void resetVersions(QVariant sender);
+    // Locks all when none is locked, else unlocks all.
+    Q_INVOKABLE void toggleVersionLock(QVariant sender);
+    // A small menu: copy the texts and the first display image, or save the display images.
+    Q_INVOKABLE void shareVersions(QVariant sender);
+    // Attributes only, outside undo.
+    Q_INVOKABLE void resizeCanvas(QVariant sender);
+    bool canEditNoteForVersions(const VersionSet& versions) const;
+    bool canAttachFile() const;
+    bool canSelectImageType() const;
+    bool canResetVersions() const;
+    bool canToggleVersionLock() const;
+    bool canShareVersions() const;
+    bool canResizeCanvas() const;
+    // "MasterBias", "MasterDark", "MasterFlat", "Bias", "Dark", "Flat", "Light".
+    static const QStringList& imageTypes();
+    // The open sheets (null when none is open).
+    ResetWindowController* resetSheet() const;
+    QMenu* shareMenu() const;
+    void copyVersionsToClipboard(const VersionSet& versions);
+    // One version to the file at `path`, several into the folder at `path`, each by its name; an
+    // existing file is never replaced. `done` gets the names that could not be written.
+    void saveVersionImages(const VersionSet& versions, const QString& path,
+                           std::function<void(QStringList failures)> done = {});
+
+    // BrowserActionValidator's answer put on the item (a QAction): its enabled state is returned,
+    // its check mark, mixed mark or title set; the album and Open With submenus are rebuilt.
+    bool validateAction(const QByteArray& name, QObject* item) override;
+    // The parent item of the Open With menu (its validation fills the menu, whose items open the
+    // files); sent by itself it does nothing.
+    Q_INVOKABLE void openMasterWith(QVariant sender);
+    // The browser's context menu (routed actions, validated as it opens).
+    QMenu* contextMenu();
+
+private:
+    QWidget* sheetParent();
+    void installContextMenu();
+    void writeNotes(const QSet<QString>& uuids, const AttributedString& note);
+    StepReload resetReload();
+    void chooseImageDestination(const QSet<QString>& uuids);
+    std::unique_ptr<NoteSheet> m_noteSheet;
+    std::unique_ptr<ResizeSheet> m_resizeSheet;
+    QPointer<ResetWindowController> m_resetSheet;
+    QPointer<QMenu> m_shareMenu;
+    QPointer<QMenu> m_contextMenu;
+    // ==== (end of edit commands block) ====
 };
 
 } // namespace nl::browser

@@ -353,7 +353,8 @@ void BrowserController::moveToNewAlbum(const QVariant& sender, const QByteArray&
 }
 
 void BrowserController::populateAlbumMenu(QMenu* menu, const QByteArray& command) {
-    const VersionSet versions = clickedOrSelection();
+    // A stack version stands for its members: an album holding all of them is left out.
+    const VersionSet versions = expandedSelection();
     QPointer<BrowserController> self(this);
     AlbumMenuBuilder::populateMenuWithAlbums(
         menu, context(), [&](const std::shared_ptr<MOAlbum>& album, QMenu* parent) -> QAction* {

@@ -132,6 +132,7 @@ public:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override {
+        m_controller->setClickedRow(-1);
         if (event->text() == QStringLiteral(" ") && m_controller->quickLookSelection()) {
             event->accept();
             return;
@@ -145,7 +146,10 @@ protected:
         m_controller->scheduleWatch();
     }
     void mousePressEvent(QMouseEvent* event) override {
-        m_controller->setClickedRow(indexAt(event->position().toPoint()).row());
+        // Only the row under a context menu is the clicked one: after any other click or key the
+        // commands act on the selection, never on a row clicked earlier.
+        m_controller->setClickedRow(
+            event->button() == Qt::RightButton ? indexAt(event->position().toPoint()).row() : -1);
         QTreeView::mousePressEvent(event);
     }
     void mouseDoubleClickEvent(QMouseEvent* event) override {
@@ -349,6 +353,7 @@ void OutlineBrowserController::reloadData() {
     // The formatters read the user's units once per reload; the rows come from the browser's
     // list, already reset.
     m_cells = std::make_unique<CellFormatter>();
+    setClickedRow(-1); // the rows may have changed
     ++m_badgeGeneration;
     m_badges.clear();
     m_badgesAsked.clear();
@@ -382,7 +387,8 @@ void OutlineBrowserController::updateTableColumns() {
             types.push_back(type);
     const ColumnStates states = m_browser->columnStates();
     m_updatingColumns = true;
-    if (types != m_columnTypes) {
+    const bool reset = types != m_columnTypes;
+    if (reset) {
         m_columnTypes = std::move(types);
         m_model->columnsChanged();
     }
@@ -401,6 +407,8 @@ void OutlineBrowserController::updateTableColumns() {
     }
     m_updatingColumns = false;
     applySortIndicator();
+    if (reset)
+        reloadSelection(); // a new set of columns starts without selection
 }
 
 void OutlineBrowserController::applySortIndicator() {

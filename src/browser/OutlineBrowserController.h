@@ -61,7 +61,8 @@ public:
     QTreeView* outlineView() const;
     QAbstractItemModel* model() const;
     BrowserController* browserController() const { return m_browser; }
-    // The version of the row last clicked (null when the click was on no row).
+    // The version of the row under the last context-menu click (null after any other click, a
+    // key or a reload).
     std::shared_ptr<MOVersion> clickedVersion() const;
     // Whether the list is shown: its view and every ancestor below the window not hidden.
     bool isShown() const;

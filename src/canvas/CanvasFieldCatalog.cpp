@@ -149,14 +149,13 @@ std::shared_ptr<Progress> CanvasFieldCatalog::load(FieldCatalogRequest request, 
     dispatch::Queue::global(dispatch::QoS::Utility)
         ->async([progress, request = std::move(request), source = state_->source, owner,
                  completion = std::move(completion)]() mutable {
-            std::optional<CatalogObjectMap> objects;
+            std::shared_ptr<const FieldCatalogObjects> result;
             {
                 ScopedCurrentProgress current(progress, 1);
-                objects = loadFieldCatalogObjects(request, source, [&] { return progress->isCancelled(); });
+                result = loadFieldCatalog(request, source, [&] { return progress->isCancelled(); });
             }
-            if (!objects)
+            if (!result)
                 return; // cancelled: superseded or its owner is gone; nobody waits for it
-            auto result = std::make_shared<const CatalogObjectMap>(std::move(*objects));
             dispatch::Queue::main()->async(
                 [progress, owner, result = std::move(result), completion = std::move(completion)] {
                     const std::shared_ptr<State> state = owner.lock();
@@ -167,6 +166,24 @@ std::shared_ptr<Progress> CanvasFieldCatalog::load(FieldCatalogRequest request, 
                 });
         });
     return progress;
+}
+
+std::shared_ptr<const FieldCatalogObjects> loadFieldCatalog(const FieldCatalogRequest& request,
+                                                            const FieldCatalogSource& source,
+                                                            const std::function<bool()>& cancelled) {
+    std::optional<CatalogObjectMap> objects = loadFieldCatalogObjects(request, source, cancelled);
+    if (!objects || cancelled())
+        return nullptr;
+    auto result = std::make_shared<FieldCatalogObjects>();
+    result->objects = std::move(*objects);
+    result->wcs = request.wcs;
+    result->canvasSize = request.canvasSize;
+    addCatalogOverlayObjects(result->overlays, request.wcs.get(), request.canvasSize, &result->objects,
+                             OverlayObjectType::DeepSky | OverlayObjectType::Stars |
+                                 OverlayObjectType::SolarSystem);
+    if (cancelled())
+        return nullptr;
+    return result;
 }
 
 // The reticle.
@@ -208,7 +225,7 @@ void CanvasViewController::reloadDataWithCatalogObjects() {
     if (const QDateTime date = shown->exposureDate(); date.isValid())
         request.date = date;
     request.solarSystemMagnitudeLimit = m_canvasView->solarSystemMagnitudeLimit;
-    m_fieldCatalog.load(std::move(request), [this](std::shared_ptr<const CatalogObjectMap> objects) {
+    m_fieldCatalog.load(std::move(request), [this](std::shared_ptr<const FieldCatalogObjects> objects) {
         m_catalogObjects = std::move(objects);
         (void)reloadData(true);
     });

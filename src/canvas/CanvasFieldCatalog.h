@@ -78,10 +78,26 @@ std::optional<CatalogObjectMap> loadFieldCatalogObjects(const FieldCatalogReques
                                                         const FieldCatalogSource& source,
                                                         const std::function<bool()>& cancelled);
 
+// What a load gives: the catalog objects, and the overlay objects of every catalog kind made from
+// them on the worker, placed through the request's WCS for its canvas size, so that the GUI thread
+// only takes them over (CanvasView::reloadCatalogObjects).
+struct FieldCatalogObjects {
+    CatalogObjectMap objects;
+    std::shared_ptr<const WCS> wcs;
+    Size canvasSize;
+    OverlayObjectStore overlays;
+};
+
+// The objects of a load with their overlay objects made for the request; none when `cancelled`
+// is (or becomes) true between steps.
+std::shared_ptr<const FieldCatalogObjects> loadFieldCatalog(const FieldCatalogRequest& request,
+                                                            const FieldCatalogSource& source,
+                                                            const std::function<bool()>& cancelled);
+
 class CanvasFieldCatalog {
 public:
     // Receives the objects of the load (on the GUI thread).
-    using Completion = std::function<void(std::shared_ptr<const CatalogObjectMap>)>;
+    using Completion = std::function<void(std::shared_ptr<const FieldCatalogObjects>)>;
 
     CanvasFieldCatalog();
     ~CanvasFieldCatalog();

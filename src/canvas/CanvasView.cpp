@@ -1,5 +1,6 @@
 #include "canvas/CanvasView.h"
 
+#include "canvas/CanvasFieldCatalog.h"
 #include "canvas/LayerShadow.h"
 #include "canvas/OverlayMarkers.h"
 #include "foundation/math/MathFunctions.h"
@@ -551,12 +552,24 @@ void CanvasView::removeAllOverlayObjects() {
 }
 
 void CanvasView::reloadCatalogObjects(std::shared_ptr<const WCS> wcs, Size canvasSize,
-                                      std::shared_ptr<const CatalogObjectMap> objects) {
+                                      std::shared_ptr<const FieldCatalogObjects> objects) {
+    if (wcs == catalogWcs_ && objects == catalogObjects_ && canvasSize == catalogCanvasSize_ &&
+        overlayObjects_.revision() == catalogRevision_)
+        return;
     catalogWcs_ = std::move(wcs);
     catalogObjects_ = std::move(objects);
     catalogCanvasSize_ = canvasSize;
-    catalogKinds_ = addCatalogOverlayObjects(overlayObjects_, catalogWcs_.get(), canvasSize,
-                                             catalogObjects_.get(), overlayObjectType_);
+    if (catalogWcs_ && catalogObjects_ && catalogObjects_->wcs == catalogWcs_ &&
+        catalogObjects_->canvasSize == canvasSize) {
+        overlayObjects_ = catalogObjects_->overlays; // shares the lists made by the load's worker
+        catalogKinds_ =
+            OverlayObjectType::DeepSky | OverlayObjectType::Stars | OverlayObjectType::SolarSystem;
+    } else {
+        catalogKinds_ = addCatalogOverlayObjects(overlayObjects_, catalogWcs_.get(), canvasSize,
+                                                 catalogObjects_ ? &catalogObjects_->objects : nullptr,
+                                                 overlayObjectType_);
+    }
+    catalogRevision_ = overlayObjects_.revision();
 }
 
 void CanvasView::fillWcsData(const WCS* wcs, Size canvasSize) {
@@ -678,7 +691,7 @@ void CanvasView::setOverlayObjectType(std::uint64_t type) {
         OverlayObjectType::DeepSky | OverlayObjectType::Stars | OverlayObjectType::SolarSystem;
     if (catalogObjects_ && (type & kinds & ~catalogKinds_))
         catalogKinds_ = addCatalogOverlayObjects(overlayObjects_, catalogWcs_.get(), catalogCanvasSize_,
-                                                 catalogObjects_.get(), type);
+                                                 &catalogObjects_->objects, type);
 }
 
 void CanvasView::setTrimmed(bool trimmed) {

@@ -53,6 +53,8 @@ class QWindow;
 
 namespace nl {
 
+struct FieldCatalogObjects;
+
 // The overlay layers of the canvas, bottom to top.
 enum class CanvasLayer : int {
     WcsOverlay,
@@ -194,11 +196,13 @@ public:
     CatalogMagnitudeLimits magnitudeLimits() const {
         return {deepSkyMagnitudeLimit, starMagnitudeLimit, solarSystemMagnitudeLimit};
     }
-    // Replaces the overlay objects with those of a field's catalog objects (null for none) for the
-    // kinds the overlay object type admits; the objects are kept, so that a kind switched on
-    // later is converted then.
+    // Replaces the overlay objects with those of a field's catalog objects (null for none). When
+    // the load placed them through this WCS for this canvas size, its overlay objects are taken
+    // over as they are (no conversion on the GUI thread); otherwise they are converted for the
+    // kinds the overlay object type admits, and a kind switched on later is converted then.
+    // Nothing changes when the same objects are reloaded for the same WCS and size.
     void reloadCatalogObjects(std::shared_ptr<const WCS> wcs, Size canvasSize,
-                              std::shared_ptr<const CatalogObjectMap> objects);
+                              std::shared_ptr<const FieldCatalogObjects> objects);
     // What the WCS overlay reads of the view.
     WcsOverlayView wcsOverlayView() const;
     // Orientation, scale bar and grid worked out anew through the WCS for the visible part of a
@@ -364,9 +368,10 @@ private:
 
     OverlayObjectStore overlayObjects_;
     std::shared_ptr<const WCS> catalogWcs_;
-    std::shared_ptr<const CatalogObjectMap> catalogObjects_;
+    std::shared_ptr<const FieldCatalogObjects> catalogObjects_;
     Size catalogCanvasSize_;
-    std::uint64_t catalogKinds_ = 0; // the kinds converted from catalogObjects_
+    std::uint64_t catalogKinds_ = 0;    // the kinds converted from catalogObjects_
+    std::uint64_t catalogRevision_ = 0; // the store's revision right after the last reload
 
     std::vector<CanvasMarker> crosses_;
     std::vector<CanvasMarker> boxes_;

@@ -103,7 +103,9 @@ public:
     // reloadData().
     void reloadDataWithCatalogObjects();
     // The catalog objects of the shown version's field; null while none has loaded.
-    const std::shared_ptr<const CatalogObjectMap>& catalogObjects() const { return m_catalogObjects; }
+    const CatalogObjectMap* catalogObjects() const {
+        return m_catalogObjects ? &m_catalogObjects->objects : nullptr;
+    }
     // The load in flight; null when none runs.
     const std::shared_ptr<Progress>& catalogObjectsProgress() const { return m_fieldCatalog.progress(); }
     // Where the loads take their catalogs from (the application's catalogs unless set).
@@ -278,7 +280,7 @@ private:
     std::shared_ptr<const WCS> m_wcs;      // handed to the canvas view with the display
     QSize m_canvasSize;                    // of the version, with it
     CanvasFieldCatalog m_fieldCatalog;     // the load of the field's catalog objects
-    std::shared_ptr<const CatalogObjectMap> m_catalogObjects;
+    std::shared_ptr<const FieldCatalogObjects> m_catalogObjects;
 
     std::shared_ptr<document::ScheduledBlock> m_delayedProgress;
     std::shared_ptr<document::ScheduledBlock> m_progressPoll;

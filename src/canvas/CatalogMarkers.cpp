@@ -6,6 +6,7 @@
 #include "foundation/math/Geometry.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 namespace nl {
@@ -87,32 +88,43 @@ double catalogMagnitudeLimit(const CatalogMagnitudeLimits& limits, std::uint64_t
 
 // The store.
 
+namespace {
+std::uint64_t nextStoreRevision() {
+    static std::atomic<std::uint64_t> revision{0};
+    return revision.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+} // namespace
+
 void OverlayObjectStore::add(OverlayObject object) {
-    const std::uint64_t type = object.type;
-    objects_[type].push_back(std::move(object));
-    ++revision_;
+    std::shared_ptr<std::vector<OverlayObject>>& list = objects_[object.type];
+    if (!list)
+        list = std::make_shared<std::vector<OverlayObject>>();
+    else if (list.use_count() > 1)
+        list = std::make_shared<std::vector<OverlayObject>>(*list); // shared with a copy: copy on write
+    list->push_back(std::move(object));
+    revision_ = nextStoreRevision();
 }
 
 void OverlayObjectStore::removeWithType(std::uint64_t type) {
     if (objects_.erase(type))
-        ++revision_;
+        revision_ = nextStoreRevision();
 }
 
 void OverlayObjectStore::removeAll() {
     if (!objects_.empty())
-        ++revision_;
+        revision_ = nextStoreRevision();
     objects_.clear();
 }
 
 const std::vector<OverlayObject>* OverlayObjectStore::objects(std::uint64_t type) const {
     const auto it = objects_.find(type);
-    return it == objects_.end() ? nullptr : &it->second;
+    return it == objects_.end() ? nullptr : it->second.get();
 }
 
 std::size_t OverlayObjectStore::size() const {
     std::size_t n = 0;
     for (const auto& [type, list] : objects_)
-        n += list.size();
+        n += list->size();
     return n;
 }
 

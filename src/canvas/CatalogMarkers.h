@@ -58,7 +58,10 @@ const std::array<CatalogKindStyle, catalogKindCount>& catalogMarkerTable();
 // The limit of a kind's group; 20 for a value that names no kind.
 double catalogMagnitudeLimit(const CatalogMagnitudeLimits& limits, std::uint64_t type);
 
-// The overlay objects of the view, by kind. `revision` changes with every change.
+// The overlay objects of the view, by kind. `revision` changes with every change and is unique
+// in the process, so two stores with one revision hold the same objects. Copies share the lists of
+// each kind until one of them changes a list, so a store made on a worker is handed to the view
+// without copying its objects.
 class OverlayObjectStore {
 public:
     void add(OverlayObject object);
@@ -70,7 +73,7 @@ public:
     std::uint64_t revision() const { return revision_; }
 
 private:
-    std::map<std::uint64_t, std::vector<OverlayObject>> objects_;
+    std::map<std::uint64_t, std::shared_ptr<std::vector<OverlayObject>>> objects_;
     std::uint64_t revision_ = 0;
 };
 

@@ -6,7 +6,7 @@
 #include <QApplication>
 #include <QFontMetricsF>
 #include <QPainter>
-#include <QTransform>
+#include <QStringList>
 
 namespace nl {
 
@@ -14,20 +14,18 @@ OverlayLabel::OverlayLabel(const QString& text, const QFont& font, const QColor&
     : text_(text), font_(font), color_(color) {
     if (text_.isEmpty())
         return;
+    const QFontMetricsF metrics(font_);
+    const QStringList lines = text_.split(u'\n');
+    double width = 0;
+    for (const QString& line : lines)
+        width = std::max(width, metrics.horizontalAdvance(line));
+    size_ = QSizeF(width, metrics.height() * double(lines.size()));
     QString laidOut = text_;
-    const bool multiline = laidOut.contains(u'\n');
-    if (multiline)
-        laidOut.replace(u'\n', QChar::LineSeparator);
+    laidOut.replace(u'\n', QChar::LineSeparator);
     staticText_.setTextFormat(Qt::PlainText);
     staticText_.setPerformanceHint(QStaticText::AggressiveCaching);
     staticText_.setText(laidOut);
-    staticText_.prepare(QTransform(), font_);
-    if (multiline) {
-        size_ = staticText_.size();
-    } else {
-        const QFontMetricsF metrics(font_);
-        size_ = QSizeF(metrics.horizontalAdvance(text_), metrics.height());
-    }
+    // Laid out by the painter at the first draw, on the GUI thread.
 }
 
 OverlayLabel OverlayLabel::styled(const QString& text, const QColor& color, double fontSize) {

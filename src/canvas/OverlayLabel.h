@@ -1,9 +1,10 @@
 #pragma once
 
 // A label of the overlay: text in one font and one colour, measured once when it is made and never
-// again (single lines with QFontMetricsF, several lines through QStaticText), and laid out once for
-// drawing. Sizes are in the overlay layer's units, device-independent pixels. A value; copies
-// share the laid-out text. Made and drawn on the GUI thread (fonts are not safe elsewhere).
+// again (with QFontMetricsF, several lines as a block of lines), and laid out for drawing at its
+// first draw. Sizes are in the overlay layer's units, device-independent pixels. A value; copies
+// share the laid-out text. Any thread may make one (measuring reads only its own thread's font
+// engines); it is drawn on the GUI thread, which lays it out.
 
 #include <QColor>
 #include <QFont>

@@ -101,7 +101,7 @@ TEST_F(LibraryWindowTest, EveryRoutedActionHasAResponderAndTitleNamesTheVersion)
     QStringList titles;
     for (QAction* a : controller->mainWindow()->menuBar()->actions())
         titles << a->menu()->objectName();
-    EXPECT_EQ(titles, (QStringList{"File", "Edit", "View", "Window", "Help"}));
+    EXPECT_EQ(titles, (QStringList{"File", "Edit", "View", "Image", "Window", "Help"}));
     // Every routed item of the menus (submenus too) and of the toolbar names an action that one of
     // the program's responders has: the window, its split, the document's target, the
     // application. The rest are the commands of the panes later libraries install (Panes.h).
@@ -112,7 +112,7 @@ TEST_F(LibraryWindowTest, EveryRoutedActionHasAResponderAndTitleNamesTheVersion)
                                          "exportVersions",   "cut",           "copy",         "paste",
                                          "deleteSelection",  "selectAll",     "zoomCanvas",   "showInverted",
                                          "openCanvasWindow", "wcsMatch",      "blindWCSMatch"};
-    // The canvas's own commands in the View menu, and the browser's view commands.
+    // The canvas's own commands in the View menu, and the browser's view commands there.
     const QSet<QByteArray> canvasCommands{"navigateCanvas",
                                           "toggleCanvasHeader",
                                           "resetLayerUserInfo",
@@ -131,6 +131,19 @@ TEST_F(LibraryWindowTest, EveryRoutedActionHasAResponderAndTitleNamesTheVersion)
                                           "selectPickVersion",
                                           "selectAllStackVersions",
                                           "selectStackMasterVersion"};
+    // The Image menu holds the browser's commands on versions, every one a pane's.
+    QSet<QByteArray> browserCommands;
+    QList<QMenu*> imageMenus{controller->mainWindow()->menuBar()->findChild<QMenu*>(QStringLiteral("Image"))};
+    ASSERT_TRUE(imageMenus.front());
+    while (!imageMenus.isEmpty())
+        for (QAction* a : imageMenus.takeFirst()->actions()) {
+            if (a->menu())
+                imageMenus << a->menu();
+            if (const QByteArray name = a->property(WindowController::ActionNameProperty).toByteArray();
+                !name.isEmpty())
+                browserCommands.insert(name);
+        }
+    EXPECT_GE(browserCommands.size(), 30);
     QList<QAction*> items = controller->toolbar()->findChildren<QAction*>();
     QList<QMenu*> menus;
     for (QAction* a : controller->mainWindow()->menuBar()->actions())
@@ -154,7 +167,8 @@ TEST_F(LibraryWindowTest, EveryRoutedActionHasAResponderAndTitleNamesTheVersion)
         const bool answered = std::ranges::any_of(responders, [&](const QMetaObject* meta) {
             return meta->indexOfMethod(signature.constData()) >= 0;
         });
-        const bool pane = panesCommands.contains(name) || canvasCommands.contains(name);
+        const bool pane =
+            panesCommands.contains(name) || canvasCommands.contains(name) || browserCommands.contains(name);
         EXPECT_TRUE(answered || pane) << name.constData() << " has no responder";
         EXPECT_FALSE(answered && pane) << name.constData() << " is no pane's any more";
     }

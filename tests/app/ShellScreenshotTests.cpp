@@ -235,9 +235,9 @@ TEST_F(ScreenshotShell, StartOnASampleLibrary) {
         visible += top->isVisible() && top->isWindow() && !qobject_cast<QMenu*>(top);
     EXPECT_EQ(visible, 1);
     EXPECT_TRUE(window->windowTitle().startsWith(QStringLiteral("Sample (Nightloom ")));
-    // Five menus, their titles drawn.
+    // Six menus, their titles drawn.
     QMenuBar* menus = window->menuBar();
-    ASSERT_EQ(menus->actions().size(), 5);
+    ASSERT_EQ(menus->actions().size(), 6);
     EXPECT_GT(ink(shot, window, menus), 100);
     // The toolbar and the panes are drawn.
     EXPECT_GT(ink(shot, window, controller->toolbar()), 100);

@@ -328,6 +328,13 @@ TEST_F(BrowserListTest, SelectionRequestsAndSpace) {
     ASSERT_EQ(view->selectionModel()->selectedRows().size(), 1);
     EXPECT_EQ(view->selectionModel()->selectedRows().front().row(), row);
     EXPECT_TRUE(fromList(bus).empty());
+    // A column shown or hidden keeps the selection and asks for nothing.
+    ASSERT_TRUE(browser->columnStates().setVisibleColumn(12, true));
+    EXPECT_GE(list->columnOfType(12), 0);
+    ASSERT_EQ(view->selectionModel()->selectedRows().size(), 1);
+    EXPECT_EQ(view->selectionModel()->selectedRows().front().row(), row);
+    drain();
+    EXPECT_TRUE(fromList(bus).empty());
 
     // Selecting the same rows posts nothing; other rows post one request with their versions.
     selectRows({row});
@@ -350,6 +357,25 @@ TEST_F(BrowserListTest, SelectionRequestsAndSpace) {
     ASSERT_EQ(recorder.senders.size(), 1);
     EXPECT_EQ(recorder.senders.front(), list);
     window->removeViewController(&recorder);
+}
+
+TEST_F(BrowserListTest, OnlyAContextClickLeavesAClickedVersion) {
+    shown(3);
+    const QPoint second = view->visualRect(list->model()->index(1, 2)).center();
+    const QPoint third = view->visualRect(list->model()->index(2, 2)).center();
+    QTest::mouseClick(view->viewport(), Qt::RightButton, {}, third);
+    drain();
+    EXPECT_EQ(list->clickedVersion(), browser->shownVersions()[2]);
+    EXPECT_EQ(browser->clickedOrSelection(), VersionSet{browser->shownVersions()[2]});
+    // A left click, then the arrow key: the commands act on the selection the user sees.
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, second);
+    drain();
+    EXPECT_EQ(list->clickedVersion(), nullptr);
+    QTest::mouseClick(view->viewport(), Qt::RightButton, {}, third);
+    QTest::keyClick(view, Qt::Key_Up);
+    drain();
+    EXPECT_EQ(list->clickedVersion(), nullptr);
+    EXPECT_EQ(browser->clickedOrSelection(), browser->selectedVersions());
 }
 
 TEST_F(BrowserListTest, StackBadgeFirstAndDragsThroughTheBrowser) {

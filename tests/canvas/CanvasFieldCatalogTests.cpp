@@ -9,6 +9,7 @@
 #include "TanHeaders.h"
 #include "canvas/CanvasFieldCatalog.h"
 #include "canvas/CanvasView.h"
+#include "canvas/OverlayLabel.h"
 #include "canvas/ViewGeometry.h"
 #include "catalogs/CatalogContainer.h"
 #include "catalogs/CatalogObject.h"
@@ -21,12 +22,14 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <numbers>
 #include <set>
 #include <thread>
 
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QMainWindow>
+#include <QPainter>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimeZone>
@@ -158,6 +161,69 @@ TEST(FieldCatalogLoad, GrownRectangleForEveryCatalogButTheDeepGaiaFiles) {
     EXPECT_GT(objects->at(18).back().vmag(), 14);
 }
 
+// A load places its overlay objects on the worker; the view takes them over without converting
+// them again, and converts only when they were placed through another WCS or for another size.
+TEST(FieldCatalogLoad, TheViewTakesOverTheObjectsTheLoadPlaced) {
+    namespace T = OverlayObjectType;
+    const auto wcs = frameWCS();
+    FieldCatalogFiles files(kField, *wcs);
+    const std::shared_ptr<const FieldCatalogObjects> loaded =
+        loadFieldCatalog(request(wcs), files.source(), never);
+    ASSERT_TRUE(loaded);
+    const std::vector<OverlayObject>* placed = loaded->overlays.objects(T::Star);
+    ASSERT_TRUE(placed);
+    ASSERT_EQ(placed->size(), 3u);
+
+    CanvasView view;
+    view.setOverlayObjectType(T::Stars);
+    view.reloadCatalogObjects(wcs, {kWidth, kHeight}, loaded);
+    EXPECT_EQ(view.overlayObjects().objects(T::Star), placed); // the same list, not a copy
+    // Switching kinds on converts nothing: the load placed every kind.
+    view.setOverlayObjectType(T::Stars | T::DeepSky);
+    EXPECT_EQ(view.overlayObjects().objects(T::Star), placed);
+    const std::uint64_t revision = view.overlayObjects().revision();
+    view.reloadCatalogObjects(wcs, {kWidth, kHeight}, loaded); // as every reload of the frame does
+    EXPECT_EQ(view.overlayObjects().revision(), revision);
+
+    // An object added to the view is its own: the load's list stays as it was.
+    OverlayObject extra = placed->front();
+    view.addOverlayObject(extra);
+    EXPECT_EQ(placed->size(), 3u);
+    EXPECT_EQ(view.overlayObjects().objects(T::Star)->size(), 4u);
+    view.reloadCatalogObjects(wcs, {kWidth, kHeight}, loaded);
+    EXPECT_EQ(view.overlayObjects().objects(T::Star), placed);
+
+    // Another solution of the frame (moved by 100 pixels) places the same objects anew.
+    const auto moved = frameWCS(10 + 100.0 / 3600 / std::cos(20 * std::numbers::pi / 180));
+    view.reloadCatalogObjects(moved, {kWidth, kHeight}, loaded);
+    const std::vector<OverlayObject>* converted = view.overlayObjects().objects(T::Star);
+    ASSERT_TRUE(converted);
+    EXPECT_NE(converted, placed);
+    ASSERT_EQ(converted->size(), placed->size());
+    EXPECT_NEAR(std::abs(converted->front().point.x - placed->front().point.x), 100, 0.5);
+}
+
+// Labels made on a worker measure as those made on the GUI thread and draw the same pixels there.
+TEST(FieldCatalogLoad, LabelsMadeOnAWorkerDrawAsThoseMadeHere) {
+    const QString text = QStringLiteral("M 42\nOrion Nebula");
+    const OverlayLabel here = OverlayLabel::styled(text, Qt::yellow, 10);
+    OverlayLabel there;
+    std::thread worker([&] { there = OverlayLabel::styled(text, Qt::yellow, 10); });
+    worker.join();
+    EXPECT_EQ(there.size(), here.size());
+    auto drawn = [](const OverlayLabel& label) {
+        QImage image(120, 40, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::black);
+        QPainter painter(&image);
+        label.draw(painter, {2, 2});
+        painter.end();
+        return image;
+    };
+    const QImage a = drawn(here);
+    EXPECT_EQ(a, drawn(there));
+    EXPECT_NE(a, drawn(OverlayLabel()));
+}
+
 TEST(FieldCatalogLoad, MoreThan100000StarsAfterAGaiaFileEndTheEnumeration) {
     const auto wcs = frameWCS();
     FieldCatalogFiles files(kField, *wcs);
@@ -267,7 +333,7 @@ TEST(FieldCatalogLoad, OnlyTheLatestLoadDeliversAndNoWCSStartsNoWorker) {
 
     CanvasFieldCatalog loader;
     loader.setSource(source);
-    std::vector<std::shared_ptr<const CatalogObjectMap>> delivered;
+    std::vector<std::shared_ptr<const FieldCatalogObjects>> delivered;
     auto progressA = loader.load(request(a), [&](auto objects) { delivered.push_back(objects); });
     ASSERT_TRUE(progressA);
     ASSERT_TRUE(QTest::qWaitFor([&] { return gate->waiting > 0; }, 5000)); // A is in its queries
@@ -279,7 +345,7 @@ TEST(FieldCatalogLoad, OnlyTheLatestLoadDeliversAndNoWCSStartsNoWorker) {
     QTest::qWait(100);
     // B's field (the catalogs were placed around A) holds none of A's objects.
     ASSERT_EQ(delivered.size(), 1u);
-    EXPECT_TRUE(delivered[0]->empty());
+    EXPECT_TRUE(delivered[0]->objects.empty());
     EXPECT_EQ(loader.progress(), nullptr);
 
     // Without a WCS nothing runs and nothing is delivered.

@@ -1,0 +1,236 @@
+#include "browser/BrowserActionValidator.h"
+
+#include "browser/BrowserController.h"
+#include "model/MOAlbum.h"
+#include "model/MOStack.h"
+#include "model/MOVersion.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include <QCoreApplication>
+
+namespace nl::browser {
+
+namespace {
+
+using B = BrowserController;
+using In = ValidationInput;
+using P = BrowserActionValidator::Persona;
+
+bool yes(B&, const In&) {
+    return true;
+}
+
+std::optional<int> onWhen(bool on) {
+    return on ? 1 : 0;
+}
+
+// The two items of a filter pair: one that is on may be turned off only while the other stays on.
+bool canToggle(bool self, bool other) {
+    return !self || other;
+}
+
+const BrowserQueryState& query(B& b) {
+    return b.queryState();
+}
+
+bool focusesStackVersion(B& b) {
+    const auto focused = b.focusedVersion();
+    return focused && focused->isStackMasterVersion();
+}
+
+std::optional<QString> showInAlbumTitle(B& b, bool enabled) {
+    const QString plain = QCoreApplication::translate("nl::browser::BrowserController", "Focus on Album");
+    if (!enabled)
+        return plain;
+    const auto album = MOVersion::albumForVersions(b.clickedOrSelection());
+    return album ? QCoreApplication::translate("nl::browser::BrowserController", "Focus on Album “%1”")
+                       .arg(album->name())
+                 : plain;
+}
+
+std::optional<int> imageTypeState(B& b, const In& in) {
+    if (in.tag < 0 || in.tag >= B::imageTypes().size())
+        return 0;
+    const QString& type = B::imageTypes().at(in.tag);
+    const VersionSet versions = b.clickedOrSelection();
+    const auto having =
+        std::ranges::count_if(versions, [&](const auto& v) { return v->imageType() == type; });
+    if (having == 0)
+        return 0;
+    return having == std::ssize(versions) ? 1 : -1;
+}
+
+bool albumItemEnabled(B& b, const In& in) {
+    // One album of the rebuilt submenu: stack versions go only through items of tag 0.
+    if (in.representsObject)
+        return in.tag == 0 || MOVersion::triStackVersions(b.clickedOrSelection()) == 0;
+    return b.canMoveToAlbum(in.action == "addToAlbum");
+}
+
+const std::array table{
+    BrowserActionValidator::Row{"gotoSearchField", P::Library, yes},
+    BrowserActionValidator::Row{"filterBrowserByImageType", P::Library, yes,
+                                [](B& b, const In& in) { return onWhen(in.tag == b.filterType()); }},
+    BrowserActionValidator::Row{
+        "toggleBrowserColumn", P::Any, yes,
+        [](B& b, const In& in) { return onWhen(b.columnStates().isVisibleColumn(in.tag)); }},
+    BrowserActionValidator::Row{
+        "toggleBrowserSubtitle", P::Library, yes,
+        [](B& b, const In& in) { return onWhen(b.columnStates().isSubtitleColumn(in.tag)); }},
+    BrowserActionValidator::Row{"sortBrowserByColumn", P::Library, yes,
+                                [](B& b, const In& in) { return onWhen(in.tag == b.sortColumnType()); }},
+    BrowserActionValidator::Row{"selectBrowserSortDirection", P::Library, yes,
+                                [](B& b, const In& in) {
+                                    return onWhen((in.tag == 0 && b.sortDirection()) ||
+                                                  (in.tag == 1 && !b.sortDirection()));
+                                }},
+    BrowserActionValidator::Row{
+        "showMatchedVersions", P::Library,
+        [](B& b, const In&) { return canToggle(query(b).showMatched, query(b).showUnmatched); },
+        [](B& b, const In&) { return onWhen(query(b).showMatched); }},
+    BrowserActionValidator::Row{
+        "showUnmatchedVersions", P::Library,
+        [](B& b, const In&) { return canToggle(query(b).showUnmatched, query(b).showMatched); },
+        [](B& b, const In&) { return onWhen(query(b).showUnmatched); }},
+    BrowserActionValidator::Row{
+        "showAcceptedVersions", P::Library,
+        [](B& b, const In&) { return canToggle(query(b).showAccepted, query(b).showRejected); },
+        [](B& b, const In&) { return onWhen(query(b).showAccepted); }},
+    BrowserActionValidator::Row{
+        "showRejectedVersions", P::Library,
+        [](B& b, const In&) { return canToggle(query(b).showRejected, query(b).showAccepted); },
+        [](B& b, const In&) { return onWhen(query(b).showRejected); }},
+    BrowserActionValidator::Row{"focusBrowser", P::Library,
+                                [](B& b, const In&) { return !b.stack() && focusesStackVersion(b); }},
+    BrowserActionValidator::Row{"unfocusBrowser", P::Library,
+                                [](B& b, const In&) { return b.folder() != nullptr; }},
+    BrowserActionValidator::Row{"selectPickVersion", P::NotSearch,
+                                [](B& b, const In&) {
+                                    const auto stack = b.stack();
+                                    if (!stack)
+                                        return false;
+                                    const VersionSet c = b.clickedOrSelection();
+                                    const auto pick = stack->pickVersion();
+                                    return !(pick && c.size() == 1 && c.contains(pick));
+                                }},
+    BrowserActionValidator::Row{"selectAllStackVersions", P::Library,
+                                [](B& b, const In&) {
+                                    const auto stack = b.stack();
+                                    if (!stack)
+                                        return false;
+                                    VersionSet weighted;
+                                    for (const auto& member : stack->versions())
+                                        if (member->weight() > 0)
+                                            weighted.insert(member);
+                                    return !weighted.empty() && weighted != b.clickedOrSelection();
+                                }},
+    BrowserActionValidator::Row{"selectStackMasterVersion", P::NotSearch,
+                                [](B& b, const In&) { return b.stack() && !focusesStackVersion(b); }},
+    BrowserActionValidator::Row{"moveVersionsToTrash", P::Library,
+                                [](B& b, const In&) { return b.canMoveVersionsToTrash(); }},
+    BrowserActionValidator::Row{"putBackVersions", P::Library,
+                                [](B& b, const In&) { return b.canPutBackVersions(); }},
+    BrowserActionValidator::Row{"addVersionsToFavorites", P::NotSearch,
+                                [](B& b, const In&) { return b.canAddVersionsToFavorites(); }},
+    BrowserActionValidator::Row{"removeVersionsFromFavorites", P::NotSearch,
+                                [](B& b, const In&) { return b.canRemoveVersionsFromFavorites(); }},
+    BrowserActionValidator::Row{"moveToAlbum", P::NotSearch, albumItemEnabled},
+    BrowserActionValidator::Row{"addToAlbum", P::NotSearch, albumItemEnabled},
+    BrowserActionValidator::Row{"removeFromAlbum", P::NotSearch,
+                                [](B& b, const In&) { return b.canRemoveFromAlbum(); }},
+    BrowserActionValidator::Row{"showInAlbum", P::NotSearch,
+                                [](B& b, const In&) { return b.canShowInAlbum(); }, nullptr,
+                                showInAlbumTitle},
+    BrowserActionValidator::Row{"moveToNewAlbum", P::NotSearch,
+                                [](B& b, const In&) { return b.canMoveToNewAlbum(false); }},
+    BrowserActionValidator::Row{"addToNewAlbum", P::NotSearch,
+                                [](B& b, const In&) { return b.canMoveToNewAlbum(true); }},
+    BrowserActionValidator::Row{"newMasterVersion", P::Library,
+                                [](B& b, const In&) { return b.canNewMasterVersion(); }},
+    BrowserActionValidator::Row{"duplicateVersion", P::Library,
+                                [](B& b, const In&) { return b.canDuplicateVersion(); }},
+    BrowserActionValidator::Row{"newMaster", P::Library, [](B& b, const In&) { return b.canNewMaster(); }},
+    BrowserActionValidator::Row{"stack", P::Library, [](B& b, const In&) { return b.canStack(); }},
+    BrowserActionValidator::Row{"unstack", P::Library, [](B& b, const In&) { return b.canUnstack(); }},
+    BrowserActionValidator::Row{"pickVersion", P::Library,
+                                [](B& b, const In&) { return b.canPickVersion(); }},
+    BrowserActionValidator::Row{"promote", P::Library, [](B& b, const In&) { return b.canPromote(); }},
+    BrowserActionValidator::Row{"demote", P::Library, [](B& b, const In&) { return b.canDemote(); }},
+    BrowserActionValidator::Row{"accept", P::Library, [](B& b, const In&) { return b.canAccept(); }},
+    BrowserActionValidator::Row{"reject", P::Library, [](B& b, const In&) { return b.canReject(); }},
+    BrowserActionValidator::Row{"wcsMatch", P::NotSearch, [](B& b, const In&) { return b.canWCSMatch(); }},
+    BrowserActionValidator::Row{"blindWCSMatch", P::NotSearch,
+                                [](B& b, const In&) { return b.canBlindWCSMatch(); }},
+    BrowserActionValidator::Row{"wcsUnmatch", P::NotSearch,
+                                [](B& b, const In&) { return b.canWCSUnmatch(); }},
+    BrowserActionValidator::Row{"resetVersions", P::NotSearch,
+                                [](B& b, const In&) { return b.canResetVersions(); }},
+    BrowserActionValidator::Row{"openSkyChart", P::NotSearch,
+                                [](B& b, const In&) { return b.canOpenSkyChart(); }},
+    BrowserActionValidator::Row{
+        "editNote", P::NotSearch,
+        [](B& b, const In& in) { return !in.locked && b.canEditNoteForVersions(b.clickedOrSelection()); }},
+    BrowserActionValidator::Row{"attachFile", P::NotSearch,
+                                [](B& b, const In& in) { return !in.locked && b.canAttachFile(); }},
+    BrowserActionValidator::Row{"openMaster", P::NotSearch,
+                                [](B& b, const In&) { return b.canOpenMaster(); }},
+    // Enabled when the rebuilt Open With menu found an application (BrowserController::validateAction).
+    BrowserActionValidator::Row{"openMasterWith", P::NotSearch, yes},
+    BrowserActionValidator::Row{"showMasterInFinder", P::NotSearch,
+                                [](B& b, const In&) { return b.canShowMasterInFinder(); }},
+    BrowserActionValidator::Row{"selectImageType", P::NotSearch,
+                                [](B& b, const In&) { return b.canSelectImageType(); }, imageTypeState},
+    BrowserActionValidator::Row{"showMasterFITSHeader", P::NotSearch,
+                                [](B& b, const In&) { return b.canShowMasterFITSHeader(); }},
+    BrowserActionValidator::Row{"locateMissingMaster", P::NotSearch,
+                                [](B& b, const In&) { return b.canLocateMissingMaster(); }},
+    BrowserActionValidator::Row{"resizeCanvas", P::NotSearch,
+                                [](B& b, const In&) { return b.canResizeCanvas(); }},
+    // The lock follows its own test (disabled in a locked library); sharing needs versions.
+    BrowserActionValidator::Row{"toggleVersionLock", P::Any,
+                                [](B& b, const In&) { return b.canToggleVersionLock(); }},
+    BrowserActionValidator::Row{"shareVersions", P::Any,
+                                [](B& b, const In&) { return b.canShareVersions(); }},
+};
+
+bool personaAllows(P rule, int persona) {
+    switch (rule) {
+    case P::Any:
+        return true;
+    case P::NotSearch:
+        return persona <= 1;
+    case P::Library:
+        return persona == 1;
+    }
+    return false;
+}
+
+} // namespace
+
+std::span<const BrowserActionValidator::Row> BrowserActionValidator::rows() {
+    return table;
+}
+
+const BrowserActionValidator::Row* BrowserActionValidator::rowFor(const QByteArray& action) {
+    const auto found = std::ranges::find_if(table, [&](const Row& row) { return action == row.action; });
+    return found == table.end() ? nullptr : &*found;
+}
+
+BrowserValidation BrowserActionValidator::validate(BrowserController& browser, const ValidationInput& input) {
+    BrowserValidation answer;
+    const Row* row = rowFor(input.action);
+    if (!row)
+        return answer;
+    if (row->state)
+        answer.state = row->state(browser, input);
+    // The persona first: the tests behind it may be costly.
+    answer.enabled = personaAllows(row->persona, input.persona) && row->enabled(browser, input);
+    if (row->title)
+        answer.title = row->title(browser, answer.enabled);
+    return answer;
+}
+
+} // namespace nl::browser

@@ -1,0 +1,30 @@
+#pragma once
+
+// What sharing versions hands on, as plain text: per version its name, its observation metadata
+// as "label: value" lines, its astrometric summary and its note, each left out when empty. The
+// share command puts these and the versions' display images on the clipboard or saves the images
+// as files. Main thread (reads the model).
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <QString>
+
+namespace nl {
+class MOVersion;
+class NoteManager;
+} // namespace nl
+
+namespace nl::browser::share {
+
+QString nameText(const MOVersion& version);
+QString metadataText(const MOVersion& version);
+QString astrometryText(const MOVersion& version);
+// The versions' texts one after another, in the given order, blocks separated by blank lines.
+QString text(const std::vector<std::shared_ptr<MOVersion>>& versions, const NoteManager* notes);
+// A file name for the version's image: its name (else its UUID) without path separators or
+// control characters, with ".png".
+QString imageFileName(const MOVersion& version);
+
+} // namespace nl::browser::share

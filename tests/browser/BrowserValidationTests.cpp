@@ -1,0 +1,215 @@
+// The browser's menu validation: which items are enabled for a selection, persona and lock, the
+// check and mixed marks, the album title, the rebuilt album submenu, and the items of the running
+// window's menus.
+
+#include "BrowserTestSupport.h"
+#include "browser/BrowserActionValidator.h"
+#include "platform/graph/Context.h"
+#include "widgets/WindowController.h"
+
+#include <QAction>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
+
+namespace nl::browser::test {
+namespace {
+
+class BrowserValidationTest : public BrowserFixture {
+public:
+    void SetUp() override {
+        BrowserFixture::SetUp();
+        lights = build().album(QStringLiteral("Lights"));
+        dark1 = named(QStringLiteral("dark 1"), lights->implicitStack(), QStringLiteral("Dark"));
+        dark2 = named(QStringLiteral("dark 2"), lights->implicitStack(), QStringLiteral("Dark"));
+        flat = named(QStringLiteral("flat"), lights->implicitStack(), QStringLiteral("Flat"));
+        stack = build().explicitStack(lights, 2);
+        drain();
+    }
+    void select(const VersionSet& versions) {
+        document->postWillSelectVersionsNotification(nullptr, versions);
+        drain();
+    }
+    void lock() {
+        bool locked = false;
+        document->lockDocument([&](Expected<void> done) { locked = done.has_value(); });
+        ASSERT_TRUE(document::test::runUntil([&] { return locked; }));
+    }
+    // The item as the menus hold it: its routed name and tag.
+    struct Item {
+        bool enabled;
+        bool checkable;
+        bool checked;
+        bool mixed;
+        QString title;
+    };
+    Item validate(const char* name, int tag = -1) {
+        QAction action(QStringLiteral("item"));
+        if (tag >= 0)
+            action.setData(tag);
+        const bool enabled = browser->validateAction(name, &action);
+        return {enabled, action.isCheckable(), action.isChecked(), !action.icon().isNull(), action.text()};
+    }
+
+    std::shared_ptr<MOAlbum> lights;
+    std::shared_ptr<MOVersion> dark1, dark2, flat;
+    std::shared_ptr<MOStack> stack;
+};
+
+TEST_F(BrowserValidationTest, SelectionPersonaAndLockDecideTheItems) {
+    enum Sel { None, Loose, StackVersion };
+    const struct {
+        Sel selection;
+        int persona;
+        bool locked;
+        const char* action;
+        bool enabled;
+    } cases[] = {
+        // Library persona, unlocked.
+        {Loose, 1, false, "editNote", true},
+        {Loose, 1, false, "attachFile", true},
+        {Loose, 1, false, "selectImageType", true},
+        {Loose, 1, false, "moveVersionsToTrash", true},
+        {Loose, 1, false, "toggleVersionLock", true},
+        {Loose, 1, false, "shareVersions", true},
+        {Loose, 1, false, "resizeCanvas", true},
+        {Loose, 1, false, "showInAlbum", true},
+        {None, 1, false, "shareVersions", false},
+        {None, 1, false, "editNote", false},
+        {StackVersion, 1, false, "toggleVersionLock", false}, // a stack version has no lock of its own
+        {StackVersion, 1, false, "resetVersions", false},
+        {StackVersion, 1, false, "selectImageType", true},
+        // Canvas-only persona: the library-only items go, the others follow their tests.
+        {Loose, 0, false, "moveVersionsToTrash", false},
+        {Loose, 0, false, "stack", false},
+        {Loose, 0, false, "addVersionsToFavorites", true},
+        {Loose, 0, false, "editNote", true},
+        {Loose, 0, false, "selectImageType", true},
+        // Image search: everything of the table but the column toggle and the unnamed commands.
+        {Loose, 2, false, "editNote", false},
+        {Loose, 2, false, "addVersionsToFavorites", false},
+        {Loose, 2, false, "selectImageType", false},
+        {Loose, 2, false, "toggleVersionLock", true},
+        {Loose, 2, false, "shareVersions", true},
+        // A locked library.
+        {Loose, 1, true, "editNote", false},
+        {Loose, 1, true, "attachFile", false},
+        {Loose, 1, true, "selectImageType", false},
+        {Loose, 1, true, "toggleVersionLock", false},
+        {Loose, 1, true, "resizeCanvas", false},
+        {Loose, 1, true, "shareVersions", true},
+        {Loose, 1, true, "showInAlbum", true},
+    };
+    for (bool locked : {false, true}) {
+        if (locked)
+            lock();
+        for (const auto& c : cases) {
+            if (c.locked != locked)
+                continue;
+            window->setPersona(nl::Persona(c.persona));
+            select(c.selection == None    ? VersionSet{}
+                   : c.selection == Loose ? VersionSet{dark1, flat}
+                                          : VersionSet{stack->stackVersion()});
+            EXPECT_EQ(validate(c.action).enabled, c.enabled)
+                << c.action << " selection " << c.selection << " persona " << c.persona << " locked "
+                << c.locked;
+        }
+    }
+}
+
+TEST_F(BrowserValidationTest, ImageTypeItemsMarkAllSomeOrNone) {
+    select({dark1, dark2, flat});
+    const struct {
+        int tag;
+        bool checked;
+        bool mixed;
+    } cases[] = {{4, false, true}, {5, false, true}, {6, false, false}};
+    for (const auto& c : cases) {
+        const Item item = validate("selectImageType", c.tag);
+        EXPECT_TRUE(item.checkable);
+        EXPECT_EQ(item.checked, c.checked) << c.tag;
+        EXPECT_EQ(item.mixed, c.mixed) << c.tag;
+    }
+    select({dark1, dark2});
+    const Item dark = validate("selectImageType", 4);
+    EXPECT_TRUE(dark.checked);
+    EXPECT_FALSE(dark.mixed);
+}
+
+TEST_F(BrowserValidationTest, FocusOnAlbumNamesTheAlbumOnlyWhileEnabled) {
+    select({dark1, flat});
+    EXPECT_EQ(validate("showInAlbum").title, QStringLiteral("Focus on Album “Lights”"));
+    select({});
+    const Item item = validate("showInAlbum");
+    EXPECT_FALSE(item.enabled);
+    EXPECT_EQ(item.title, QStringLiteral("Focus on Album"));
+}
+
+TEST_F(BrowserValidationTest, FilterTogglesKeepOneOfEachPairOn) {
+    browser->setStatusFilters(true, false, true, true);
+    auto answer = [&](const char* action) {
+        return BrowserActionValidator::validate(*browser, {.action = action, .persona = 1});
+    };
+    const auto matched = answer("showMatchedVersions");
+    EXPECT_EQ(matched.state, 1);
+    EXPECT_FALSE(matched.enabled);
+    const auto unmatched = answer("showUnmatchedVersions");
+    EXPECT_EQ(unmatched.state, 0);
+    EXPECT_TRUE(unmatched.enabled);
+    EXPECT_TRUE(answer("showAcceptedVersions").enabled);
+}
+
+TEST_F(BrowserValidationTest, TheAlbumSubmenuLeavesOutFullAndLockedAlbums) {
+    auto locked = build().album(QStringLiteral("Locked"));
+    locked->setLocked(true);
+    auto open = build().album(QStringLiteral("Open"));
+    // The stack version stands for its members, which "Lights" holds.
+    for (const VersionSet& selection : {VersionSet{dark1}, VersionSet{stack->stackVersion()}}) {
+        select(selection);
+        QMenu submenu;
+        QAction* parent = submenu.menuAction();
+        parent->setProperty(WindowController::ActionNameProperty, QByteArray("addToAlbum"));
+        EXPECT_TRUE(browser->validateAction("addToAlbum", parent));
+        QStringList titles;
+        for (QAction* item : submenu.actions())
+            if (item->data().isValid()) // refused albums show as plain, disabled items
+                titles << item->text();
+        EXPECT_EQ(titles, QStringList{QStringLiteral("Open")});
+    }
+}
+
+// Every item of the window's menus that reaches the browser validates, in each persona, without
+// a crash, and the browser's items are there by name.
+TEST_F(BrowserValidationTest, TheWindowsMenusValidateEveryBrowserItem) {
+    select({dark1, flat});
+    QMenuBar* bar = window->mainWindow()->menuBar();
+    QMenu* image = bar->findChild<QMenu*>(QStringLiteral("Image"));
+    ASSERT_TRUE(image);
+    QStringList routed;
+    std::function<void(QMenu*)> walk = [&](QMenu* menu) {
+        emit menu->aboutToShow();
+        for (QAction* action : menu->actions()) {
+            const QByteArray name = action->property(WindowController::ActionNameProperty).toByteArray();
+            if (!name.isEmpty() && window->targetForAction(name) == browser)
+                routed << QString::fromLatin1(name);
+            if (action->menu())
+                walk(action->menu());
+        }
+    };
+    for (int persona : {0, 1, 2}) {
+        window->setPersona(nl::Persona(persona));
+        for (QMenu* menu : bar->findChildren<QMenu*>(QString(), Qt::FindDirectChildrenOnly))
+            walk(menu);
+    }
+    for (const char* name : {"editNote", "resetVersions", "toggleVersionLock", "shareVersions",
+                             "selectImageType", "moveToAlbum", "openMasterWith", "stack", "wcsMatch"})
+        EXPECT_TRUE(routed.contains(QString::fromLatin1(name))) << name;
+    // The context menu holds routed items too.
+    QMenu* context = browser->contextMenu();
+    ASSERT_TRUE(context);
+    emit context->aboutToShow();
+    EXPECT_FALSE(context->actions().isEmpty());
+}
+
+} // namespace
+} // namespace nl::browser::test
