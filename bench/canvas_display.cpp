@@ -9,6 +9,9 @@
 // and applySTF, the transfer function writing the 8-bit display again after a preset change,
 // beside the same done as the landed chain does it (the transfer function into a half-float
 // texture, then a copy into 8 bits and its read-back), whose bytes it must equal ("identical").
+// - siril-cli stretching the same frame (a 32-bit float FITS of the three planes scaled into
+//   [0, 1]): load, the midtones transfer of the automatic stretch, save; the program's run end to
+//   end with its own peak memory ("peerPeak_MiB"). Skipped without siril-cli (setup-bench.sh).
 // The cold rows report the peak resident memory above what the process held before the row
 // ("peakAbove_MiB"; the frame is made before).
 // Each row runs with the parallel loop at 2 workers and at the default width ("threads").
@@ -17,18 +20,26 @@
 
 #include "BandwidthBaseline.h"
 #include "BenchmarkMain.h"
+#include "PeerRows.h"
 #include "ProcessMemory.h"
 #include "canvas/CanvasDisplayChain.h"
 #include "canvas/MipPyramid.h"
 #include "compute/NLCGeometryFilters.h"
+#include "compute/PointFilterKernels.h"
 #include "image/MOImage.h"
 #include "image/PixelBuffer.h"
 #include "render/previews/RenderPreviews.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 #include <random>
 #include <span>
 #include <vector>
+
+#include <QDataStream>
+#include <QFile>
+#include <QTemporaryDir>
 
 namespace {
 
@@ -37,21 +48,27 @@ constexpr std::uint64_t kHeight = 4000;
 constexpr std::size_t kSamples = kWidth * kHeight;
 
 // A sky-like colour frame: noise about a level per channel, a few bright stars.
+std::vector<std::vector<float>> framePlanes() {
+    std::mt19937 random{7};
+    std::normal_distribution<float> noise(1000, 20);
+    std::vector<std::vector<float>> planes(3, std::vector<float>(kSamples));
+    for (int c = 0; c < 3; ++c) {
+        auto& values = planes[std::size_t(c)];
+        for (auto& v : values)
+            v = noise(random) * (1.0f + 0.1f * float(c));
+        for (std::size_t i = 0; i < kSamples; i += 9973)
+            values[i] = 40000;
+    }
+    return planes;
+}
+
 const std::shared_ptr<nl::MOImage>& frame() {
     static const std::shared_ptr<nl::MOImage> image = [] {
-        std::mt19937 random{7};
-        std::normal_distribution<float> noise(1000, 20);
-        nl::MOImage::BufferList planes;
-        std::vector<float> values(kSamples);
-        for (int c = 0; c < 3; ++c) {
-            for (auto& v : values)
-                v = noise(random) * (1.0f + 0.1f * float(c));
-            for (std::size_t i = 0; i < kSamples; i += 9973)
-                values[i] = 40000;
-            planes.push_back(
+        nl::MOImage::BufferList buffers;
+        for (const auto& values : framePlanes())
+            buffers.push_back(
                 *nl::PixelBuffer::initWithData(std::as_bytes(std::span(values)), kWidth, kHeight));
-        }
-        return nl::MOImage::initRGBImage(planes);
+        return nl::MOImage::initRGBImage(buffers);
     }();
     return image;
 }
@@ -176,6 +193,93 @@ BENCHMARK(BM_ApplySTFThroughAHalfTextureAndACopy)
     ->Arg(0)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The frame as a 32-bit float FITS cube (NAXIS3 = 3), samples divided by `scale`.
+bool writeFloatCube(const std::vector<std::vector<float>>& planes, const QString& path, float scale) {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    QByteArray header;
+    auto card = [&](const QString& text) {
+        header += text.leftJustified(80, QLatin1Char(' '), true).toLatin1();
+    };
+    card(QStringLiteral("SIMPLE  =                    T"));
+    card(QStringLiteral("BITPIX  =                  -32"));
+    card(QStringLiteral("NAXIS   =                    3"));
+    card(QStringLiteral("NAXIS1  = %1").arg(kWidth, 20));
+    card(QStringLiteral("NAXIS2  = %1").arg(kHeight, 20));
+    card(QStringLiteral("NAXIS3  =                    3"));
+    card(QStringLiteral("END"));
+    header += QByteArray(2880 - header.size() % 2880, ' ');
+    file.write(header);
+    std::vector<std::uint32_t> row(kWidth);
+    qint64 written = 0;
+    for (int c = 0; c < 3; ++c) {
+        const auto& samples = planes[std::size_t(c)];
+        for (std::uint64_t y = 0; y < kHeight; ++y) {
+            for (std::uint64_t x = 0; x < kWidth; ++x) {
+                const float v = samples[y * kWidth + x] / scale;
+                row[x] = std::byteswap(std::bit_cast<std::uint32_t>(v));
+            }
+            written += file.write(reinterpret_cast<const char*>(row.data()), qint64(row.size() * 4));
+        }
+    }
+    const qint64 padding = (2880 - written % 2880) % 2880;
+    file.write(QByteArray(padding, 0));
+    return file.error() == QFileDevice::NoError;
+}
+
+// siril-cli stretching the same frame: its automatic stretch's parameters (median and MAD of the
+// scaled samples, shadows at median - 2.8 x 1.4826 x MAD, the midtones balance putting the median
+// at 0.25) applied with its "mtf" command, between loading the FITS file and saving a TIFF.
+void BM_PeerAutoStretch(benchmark::State& state) {
+    const QString siril = nl::bench::sirilProgram(state);
+    if (siril.isEmpty())
+        return;
+    const float scale = 65535;
+    QTemporaryDir folder;
+    const auto planes = framePlanes();
+    if (!writeFloatCube(planes, folder.filePath(QStringLiteral("frame.fits")), scale)) {
+        state.SkipWithError("the frame could not be written");
+        return;
+    }
+    std::vector<float> sample;
+    for (std::size_t i = 0; i < kSamples; i += 7)
+        sample.push_back(planes[0][i] / scale);
+    const std::size_t middle = sample.size() / 2;
+    std::nth_element(sample.begin(), sample.begin() + std::ptrdiff_t(middle), sample.end());
+    const double median = sample[middle];
+    for (float& v : sample)
+        v = float(std::fabs(v - median));
+    std::nth_element(sample.begin(), sample.begin() + std::ptrdiff_t(middle), sample.end());
+    const double mad = sample[middle] * 1.4826;
+    const double shadows = std::clamp(median - 2.8 * mad, 0.0, 1.0);
+    const double midtones = nl::midtonesTransfer(0.25f, float(median - shadows));
+    QFile script(folder.filePath(QStringLiteral("stretch.ssf")));
+    if (!script.open(QIODevice::WriteOnly)) {
+        state.SkipWithError("the script could not be written");
+        return;
+    }
+    script.write(QStringLiteral("requires 1.0.0\nsetext fits\nload frame\nmtf %1 %2 1\nsavetif stretched\n")
+                     .arg(shadows, 0, 'g', 9)
+                     .arg(midtones, 0, 'g', 9)
+                     .toUtf8());
+    script.close();
+    double peak = 0;
+    for (auto _ : state) {
+        const auto run = nl::bench::runPeer(
+            folder.filePath(QStringLiteral("time.txt")),
+            {siril, QStringLiteral("-d"), folder.path(), QStringLiteral("-s"), script.fileName()});
+        if (run.status != 0 || !QFile::exists(folder.filePath(QStringLiteral("stretched.tif")))) {
+            state.SkipWithError("siril-cli failed");
+            return;
+        }
+        peak = std::max(peak, run.peakBytes);
+        QFile::remove(folder.filePath(QStringLiteral("stretched.tif")));
+    }
+    state.counters["peerPeak_MiB"] = peak / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_PeerAutoStretch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 } // namespace
 

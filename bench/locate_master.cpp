@@ -4,7 +4,10 @@
 // GUI thread's longest stall while it runs is counted (a 1 ms timer's longest gap, from the call on;
 // BM_IdleStall gives the same timer's gaps on an idle thread, which the machine's load sets). The sheet's
 // clock starts the work at once (the program's waits one second before the first look), so the
-// figure is the work, not the sheet's opening delay.
+// figure is the work, not the sheet's opening delay. The window is shown and painted first, as in
+// the program (a sheet opening over a window never shown paints the whole window first). Beside the
+// gaps, the longest single event the GUI thread handled ("gui_event_ms"): the work of our handlers,
+// which the load stretches less than the gaps between ticks.
 //
 // Also: a preview pane's copy of a version's preview into its cache against a bare QFile::copy.
 //
@@ -26,6 +29,7 @@
 #include "platform/UserDefaults.h"
 
 #include <cstdio>
+#include <ctime>
 
 #include <QApplication>
 #include <QDir>
@@ -36,6 +40,45 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTimer>
+
+// The longest single event the GUI thread handled while measuring (the work of our handlers,
+// which the machine's load stretches less than the gaps between timer ticks).
+class TimingApplication : public QApplication {
+public:
+    using QApplication::QApplication;
+    bool measuring = false;
+    double longestEventMs = 0;
+    double longestEventCpuMs = 0; // the GUI thread's own processor time in one event
+    bool notify(QObject* receiver, QEvent* event) override {
+        if (!measuring || m_depth > 0) {
+            ++m_depth;
+            const bool handled = QApplication::notify(receiver, event);
+            --m_depth;
+            return handled;
+        }
+        QElapsedTimer timer;
+        timer.start();
+        const double cpu = threadCpuMs();
+        ++m_depth;
+        const bool handled = QApplication::notify(receiver, event);
+        --m_depth;
+        longestEventMs = std::max(longestEventMs, double(timer.nsecsElapsed()) / 1e6);
+        longestEventCpuMs = std::max(longestEventCpuMs, threadCpuMs() - cpu);
+        return handled;
+    }
+
+private:
+    static double threadCpuMs() {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+    }
+    int m_depth = 0;
+};
+
+TimingApplication* timingApplication() {
+    return static_cast<TimingApplication*>(QCoreApplication::instance());
+}
 
 namespace {
 
@@ -74,6 +117,9 @@ struct Library {
         document::LibraryDocument::Options options;
         options.clock = std::make_shared<PromptClock>();
         options.trackMemoryPressure = false;
+        // The run saves the library itself; the prompt clock would otherwise run the document's
+        // autosave (5 s after a change in the program) in the middle of the next measurement.
+        options.autosaveDelay = std::chrono::hours(24);
         options.windowControllerFactory = app::LibraryWindowController::factory();
         auto made =
             document::LibraryDocument::newDocument(dir.filePath(QStringLiteral("Bench.nllibrary")), options);
@@ -84,6 +130,13 @@ struct Library {
         auto* window = dynamic_cast<app::LibraryWindowController*>(document->mainWindowController().get());
         browser =
             window ? qobject_cast<browser::BrowserController*>(window->browserViewController()) : nullptr;
+        // Shown and painted, as in the program: the sheet opens over a window already on screen.
+        if (window) {
+            window->showWindow();
+            QEventLoop settle;
+            QTimer::singleShot(500, &settle, &QEventLoop::quit);
+            settle.exec();
+        }
         const auto context = document->managedObjectContext();
         auto master = contextops::newObject<MOMaster>(context);
         version = contextops::newObject<MOVersion>(context);
@@ -107,10 +160,14 @@ void BM_LocateMaster(benchmark::State& state) {
     }
     double longestStall = 0;
     double warmStall = 0; // after the first run, which also makes the process's first dialog
+    double longestEvent = 0;
+    double warmEvent = 0;
+    double longestEventCpu = 0;
     bool first = true;
     for (auto _ : state) {
         QElapsedTimer gap;
         gap.start();
+        timingApplication()->measuring = true;
         library.browser->locateMaster(library.version, QUrl::fromLocalFile(g_path), QVariant());
         QTimer ticker;
         ticker.setInterval(1);
@@ -130,6 +187,13 @@ void BM_LocateMaster(benchmark::State& state) {
         });
         poll.start(1);
         loop.exec();
+        timingApplication()->measuring = false;
+        longestEvent = std::max(longestEvent, timingApplication()->longestEventMs);
+        if (!first)
+            warmEvent = std::max(warmEvent, timingApplication()->longestEventMs);
+        longestEventCpu = std::max(longestEventCpu, timingApplication()->longestEventCpuMs);
+        timingApplication()->longestEventMs = 0;
+        timingApplication()->longestEventCpuMs = 0;
         if (!library.document->managedObjectContext()->save()) {
             state.SkipWithError("save failed");
             break;
@@ -140,6 +204,9 @@ void BM_LocateMaster(benchmark::State& state) {
         state.SkipWithError("the master was not located");
     state.counters["gui_stall_ms"] = longestStall;
     state.counters["gui_stall_warm_ms"] = warmStall;
+    state.counters["gui_event_ms"] = longestEvent;
+    state.counters["gui_event_warm_ms"] = warmEvent;
+    state.counters["gui_event_cpu_ms"] = longestEventCpu;
     state.SetBytesProcessed(state.iterations() * kFileSize);
 }
 
@@ -225,7 +292,7 @@ BENCHMARK(BM_PreviewCopy)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication application(argc, argv);
+    TimingApplication application(argc, argv);
     UserDefaults::setStandard(UserDefaults::makeInMemory());
     if (QStandardPaths::findExecutable(QStringLiteral("sha1sum")).isEmpty()) {
         std::fprintf(stderr, "sha1sum is not installed\n");

@@ -381,7 +381,7 @@ void BrowserCollectionViewItem::paint(QPainter* painter, const QStyleOptionViewI
         const int d = std::min(24, std::min(image.width(), image.height()) / 2);
         const QRect ring(image.center() - QPoint(d / 2, d / 2), QSize(d, d));
         painter->setPen(QPen(QColor(255, 255, 255, 220), 3, Qt::SolidLine, Qt::RoundCap));
-        painter->drawArc(ring, 90 * 16, -270 * 16);
+        painter->drawArc(ring, (90 - m_busyPhase * 360 / BusySteps) * 16, -270 * 16);
     }
 
     // Title and subtitle.

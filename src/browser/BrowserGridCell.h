@@ -128,6 +128,11 @@ public:
     static QRect imageRectOfCell(const QRect& cell, QSize overlay);
     // The row drawn as drop target (-1: none).
     void setDropTargetRow(int row) { m_dropTargetRow = row; }
+    // The step of the busy indicators' turn (0 to BusySteps - 1); the arc starts a step further
+    // round at each.
+    static constexpr int BusySteps = 12;
+    void setBusyPhase(int phase) { m_busyPhase = ((phase % BusySteps) + BusySteps) % BusySteps; }
+    int busyPhase() const { return m_busyPhase; }
 
     // Makes sure the version's cache entry is ready for the current cell size: asks for the
     // thumbnail when there is none, draws the overlay when it has none of this size. Answers the
@@ -161,6 +166,7 @@ private:
     QString m_focusedUuid;
     QStringList m_subtitleColumns;
     int m_dropTargetRow = -1;
+    int m_busyPhase = 0;
     QSet<QString> m_pendingThumbnails;
     QSet<QString> m_pendingBadges;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);

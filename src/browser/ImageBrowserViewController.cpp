@@ -1,5 +1,7 @@
 #include "browser/ImageBrowserViewController.h"
 
+#include "app/LibraryWindowController.h"
+#include "app/QuickLook.h"
 #include "browser/BrowserController.h"
 #include "browser/BrowserGridCell.h"
 #include "browser/VersionDragModel.h"
@@ -22,6 +24,8 @@ namespace nl::browser {
 namespace {
 
 constexpr QSize StripCellSize(112, 112 + ImageBrowserController::GridTextHeight);
+// One step of the busy indicators' turn.
+constexpr int BusyStepMs = 80;
 
 // The model of the grid and the strip: the browser's drag proxy, whose titles are editable while
 // the version and the library allow it.
@@ -124,6 +128,8 @@ ImageBrowserController::ImageBrowserController(BrowserController* browser, bool 
     m_watchTimer = new QTimer(this);
     m_watchTimer->setSingleShot(true);
     m_watchTimer->setInterval(0);
+    m_busyTimer = new QTimer(this);
+    m_busyTimer->setInterval(BusyStepMs);
     auto* view = new GridView;
     m_view = view;
     m_view->setObjectName(imageStrip ? QStringLiteral("imageStripCollectionView")
@@ -165,7 +171,11 @@ ImageBrowserController::ImageBrowserController(BrowserController* browser, bool 
     // The drop question and moves are the browser's: the view never moves rows itself.
     m_view->setDragDropMode(QAbstractItemView::DragDrop);
 
+    m_view->installEventFilter(this);
     connect(m_watchTimer, &QTimer::timeout, this, &ImageBrowserController::watchVisibleVersions);
+    connect(m_busyTimer, &QTimer::timeout, this, &ImageBrowserController::advanceBusyIndicators);
+    connect(m_view, &NLACollectionView::quickLook, this, &ImageBrowserController::sendQuickLook);
+    connect(m_model, &QAbstractItemModel::modelReset, this, &ImageBrowserController::updateBusyAnimation);
     connect(m_view->verticalScrollBar(), &QScrollBar::valueChanged, this,
             &ImageBrowserController::scheduleWatch);
     connect(m_view->horizontalScrollBar(), &QScrollBar::valueChanged, this,
@@ -208,6 +218,7 @@ void ImageBrowserController::reloadData() {
     m_view->viewport()->update();
     reloadSelection();
     scheduleWatch();
+    updateBusyAnimation();
 }
 
 void ImageBrowserController::reloadDataForVersions(const Versions& versions) {
@@ -285,12 +296,83 @@ void ImageBrowserController::modelDataChanged(const QModelIndex& topLeft, const 
     const auto* source = m_browser ? m_browser->versionModel() : nullptr;
     // Progress alone redraws the item; anything else (a new thumbnail) drops its cache entry.
     const bool progressOnly = roles.size() == 1 && roles.front() == VersionListModel::ProgressRole;
+    if (progressOnly)
+        updateBusyAnimation();
     for (int row = topLeft.row(); row <= bottomRight.row(); ++row) {
         if (!progressOnly && source)
             if (const auto version = source->version(row))
                 ThumbnailCache::shared().remove(version->uuid());
         m_view->update(m_model->index(row, 0));
     }
+}
+
+bool ImageBrowserController::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_view) {
+        switch (event->type()) {
+        case QEvent::Show:
+            viewWillAppear();
+            // Did appear: once the show has been laid out and painted.
+            QTimer::singleShot(0, this, [this] {
+                if (isShown())
+                    viewDidAppear();
+            });
+            break;
+        case QEvent::Hide:
+            updateBusyAnimation();
+            break;
+        default:
+            break;
+        }
+    }
+    return ViewController::eventFilter(watched, event);
+}
+
+void ImageBrowserController::viewWillAppear() {
+    if (!m_browser)
+        return;
+    if (const auto* window = qobject_cast<app::LibraryWindowController*>(m_browser->windowController());
+        window && window->persona() != Persona::Library)
+        return;
+    if (!m_imageStrip)
+        zoomSliderChanged(m_browser->imageSize());
+    reloadData();
+    m_view->horizontalScrollBar()->setValue(m_view->horizontalScrollBar()->minimum());
+    m_view->verticalScrollBar()->setValue(m_view->verticalScrollBar()->minimum());
+}
+
+void ImageBrowserController::viewDidAppear() {
+    m_view->setFocus(Qt::OtherFocusReason);
+}
+
+void ImageBrowserController::sendQuickLook(QObject* sender) {
+    const QVariant from = QVariant::fromValue(sender ? sender : static_cast<QObject*>(m_view));
+    if (auto* window = m_browser ? m_browser->windowController() : nullptr)
+        window->sendAction("quickLook", from);
+    else
+        app::QuickLookPanel::shared()->quickLook(from.value<QObject*>());
+}
+
+bool ImageBrowserController::isAnimatingBusy() const {
+    return m_busyTimer->isActive();
+}
+
+void ImageBrowserController::updateBusyAnimation() {
+    const bool busy = m_browser && isShown() && !m_browser->versionModel()->progressShown().isEmpty();
+    if (busy && !m_busyTimer->isActive())
+        m_busyTimer->start();
+    else if (!busy)
+        m_busyTimer->stop();
+}
+
+void ImageBrowserController::advanceBusyIndicators() {
+    updateBusyAnimation();
+    if (!m_busyTimer->isActive())
+        return;
+    m_delegate->setBusyPhase(m_delegate->busyPhase() + 1);
+    const auto* source = m_browser->versionModel();
+    for (const QString& uuid : source->progressShown())
+        if (const int row = source->rowOfUuid(uuid); row >= 0)
+            m_view->update(m_model->index(row, 0));
 }
 
 void ImageBrowserController::cellChanged(const QString& uuid) {

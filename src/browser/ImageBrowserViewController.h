@@ -73,12 +73,26 @@ public:
     // The first and last row on screen (-1, -1 when none).
     std::pair<int, int> visibleRows() const;
 
+    // Showing: reload, take the selection and scroll to the top (library persona only);
+    // then the collection view becomes the focus.
+    void viewWillAppear();
+    void viewDidAppear();
+    // Whether busy indicators are turning (some shown version is being rendered).
+    bool isAnimatingBusy() const;
+    // One step of the busy indicators (the animation timer's tick).
+    void advanceBusyIndicators();
+
 signals:
     // The user double-clicked an item.
     void itemDoubleClicked(const QString& uuid);
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void collectionViewSelectionDidChange();
+    void sendQuickLook(QObject* sender);
+    void updateBusyAnimation();
     void modelDataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,
                           const QList<int>& roles);
     void cellChanged(const QString& uuid);
@@ -91,6 +105,7 @@ private:
     VersionDragModel* m_model = nullptr;
     BrowserCollectionViewItem* m_delegate = nullptr;
     QTimer* m_watchTimer = nullptr;
+    QTimer* m_busyTimer = nullptr;
     bool m_mirroring = false; // reloadSelection is changing the view's selection
 };
 

@@ -142,6 +142,7 @@ protected:
     // Shown again (the browser's view type): the selection and the watched files catch up.
     void showEvent(QShowEvent* event) override {
         QTreeView::showEvent(event);
+        setFocus(Qt::OtherFocusReason); // the list takes the keys (Space) once shown
         m_controller->reloadSelection();
         m_controller->scheduleWatch();
     }

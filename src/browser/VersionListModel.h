@@ -48,6 +48,8 @@ public:
     void versionChanged(const QString& uuid);
     void setProgressShown(const QString& uuid, bool shown);
     bool isProgressShown(const QString& uuid) const { return m_progress.contains(uuid); }
+    // The versions whose progress indicator shows, by UUID.
+    const QSet<QString>& progressShown() const { return m_progress; }
 
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;

@@ -10,7 +10,11 @@
 #include "model/MOStack.h"
 #include "widgets/Badges.h"
 
+#include <QApplication>
 #include <QItemSelectionModel>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QSlider>
 
@@ -358,3 +362,131 @@ TEST_F(BrowserGridTest, SelectionMirrorsTheDocument) {
 
 } // namespace
 } // namespace nl::browser::test
+
+namespace nl::browser::test {
+namespace {
+
+// Records the routed "quickLook" action and its sender.
+class QuickLookRecorder : public ViewController {
+    Q_OBJECT
+public:
+    Q_INVOKABLE void quickLook(QVariant sender) { senders.push_back(sender.value<QObject*>()); }
+    std::vector<QObject*> senders;
+};
+
+class ShownGridTest : public BrowserGridTest {
+public:
+    void SetUp() override {
+        BrowserGridTest::SetUp();
+        versions = loose(60);
+        selectFolder(album);
+        window->mainWindow()->resize(900, 600);
+        window->mainWindow()->show();
+        drain();
+        ASSERT_TRUE(grid->isShown());
+    }
+    QScrollBar* scrollBar() const { return grid->collectionView()->verticalScrollBar(); }
+    int rowOf(const std::shared_ptr<MOVersion>& v) const {
+        return browser->versionModel()->rowOfUuid(v->uuid());
+    }
+    std::vector<std::shared_ptr<MOVersion>> versions;
+};
+
+TEST_F(ShownGridTest, ShowingScrollsToTopTakesSelectionAndFocusInTheLibraryOnly) {
+    ASSERT_GT(scrollBar()->maximum(), 0);
+    // Shown again after another view: reloaded with the document's selection, at the top, focused.
+    browser->setViewType(1);
+    drain();
+    select({versions[40]});
+    scrollBar()->setValue(scrollBar()->maximum());
+    browser->setViewType(0);
+    drain();
+    EXPECT_EQ(scrollBar()->value(), 0);
+    EXPECT_EQ(selectedRows(), std::vector<int>{rowOf(versions[40])});
+    EXPECT_EQ(window->mainWindow()->focusWidget(), grid->collectionView());
+
+    // Selection changes never scroll; only showing does, and only in the library persona.
+    struct Case {
+        Persona persona;
+        bool scrolls;
+    };
+    for (const Case c :
+         {Case{Persona::ImageSearch, false}, Case{Persona::Canvas, false}, Case{Persona::Library, true}}) {
+        SCOPED_TRACE(int(c.persona));
+        window->setPersona(c.persona);
+        drain();
+        scrollBar()->setValue(scrollBar()->maximum() / 2);
+        const int before = scrollBar()->value();
+        ASSERT_GT(before, 0);
+        select({versions[1]});
+        EXPECT_EQ(scrollBar()->value(), before);
+        grid->viewWillAppear();
+        EXPECT_EQ(scrollBar()->value(), c.scrolls ? 0 : before);
+    }
+}
+
+TEST_F(ShownGridTest, BusyIndicatorTurnsWhileAShownVersionRenders) {
+    auto* model = browser->versionModel();
+    EXPECT_FALSE(grid->isAnimatingBusy());
+    model->setProgressShown(versions[0]->uuid(), true);
+    EXPECT_TRUE(grid->isAnimatingBusy());
+
+    // Each step draws the arc further round.
+    auto* cell = grid->itemDelegate();
+    const QModelIndex index = grid->model()->index(rowOf(versions[0]), 0);
+    auto paintCell = [&] {
+        QImage image(cell->cellSize(), QImage::Format_RGB32);
+        image.fill(Qt::black);
+        QPainter painter(&image);
+        QStyleOptionViewItem option;
+        option.rect = image.rect();
+        option.palette = grid->collectionView()->palette();
+        cell->paint(&painter, option, index);
+        return image;
+    };
+    drain(); // the thumbnail arrives
+    const QImage first = paintCell();
+    const int phase = cell->busyPhase();
+    grid->advanceBusyIndicators();
+    EXPECT_EQ(cell->busyPhase(), (phase + 1) % BrowserCollectionViewItem::BusySteps);
+    EXPECT_NE(paintCell(), first);
+    for (int i = 1; i < BrowserCollectionViewItem::BusySteps; ++i)
+        grid->advanceBusyIndicators();
+    EXPECT_EQ(paintCell(), first);
+
+    // A hidden grid stops; shown again it turns while the render lasts, then stops.
+    browser->setViewType(2);
+    EXPECT_FALSE(grid->isAnimatingBusy());
+    EXPECT_TRUE(browser->imageStripBrowserController()->isAnimatingBusy());
+    browser->setViewType(0);
+    EXPECT_TRUE(grid->isAnimatingBusy());
+    model->setProgressShown(versions[0]->uuid(), false);
+    EXPECT_FALSE(grid->isAnimatingBusy());
+    const QImage still = paintCell();
+    EXPECT_NE(still, first);
+    grid->advanceBusyIndicators();
+    EXPECT_EQ(paintCell(), still);
+}
+
+TEST_F(ShownGridTest, SpaceWithOneItemSelectedSendsQuickLook) {
+    QuickLookRecorder recorder;
+    window->addViewController(&recorder);
+    auto* view = grid->collectionView();
+    auto space = [&] {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
+        QApplication::sendEvent(view, &press);
+    };
+    select({versions[2], versions[3]});
+    space();
+    EXPECT_TRUE(recorder.senders.empty());
+    select({versions[2]});
+    space();
+    ASSERT_EQ(recorder.senders.size(), 1u);
+    EXPECT_EQ(recorder.senders.front(), view);
+    window->removeViewController(&recorder);
+}
+
+} // namespace
+} // namespace nl::browser::test
+
+#include "BrowserGridTests.moc"

@@ -320,6 +320,7 @@ TEST_F(BrowserListTest, WeightColumnOnlyInAFocusedStack) {
 
 TEST_F(BrowserListTest, SelectionRequestsAndSpace) {
     const auto versions = shown(3);
+    EXPECT_EQ(window->mainWindow()->focusWidget(), view) << "the list takes the keys once shown";
     BusRecorder bus;
     // The document's selection shows in the list without a request.
     document->postWillSelectVersionsNotification(nullptr, {versions[0]});

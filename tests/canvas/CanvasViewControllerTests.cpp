@@ -807,5 +807,68 @@ TEST_F(CanvasFixture, PrintingDrawsTheOverlaysOfThePlateSolutionOverTheImage) {
     EXPECT_EQ(overlayPixels(print(), picture), 0);
 }
 
+// Catalog symbols are placed for the printed page, wherever the screen shows them: a star's
+// symbol lands at its image position scaled into each page rectangle, and the screen keeps its own.
+TEST_F(CanvasFixture, PrintingPlacesCatalogSymbolsForThePage) {
+    auto solved = version(QStringLiteral("solved"));
+    solved->setWcs(solutionHeader());
+    solved->setCanvasWidth(400);
+    solved->setCanvasHeight(300);
+    giveImage(solved, grayImage(400, 300, [](int, int) { return 0.0f; }));
+    focus(solved);
+    CanvasView* view = controller->canvasView();
+    controller->setOverlayObjectType(controller->overlayObjectType() | OverlayObjectType::Star);
+    controller->setSymbolMask(controller->symbolMask() | OverlayObjectType::Star);
+    view->starMagnitudeLimit = 20;
+    OverlayObject star;
+    star.type = OverlayObjectType::Star;
+    star.point = {300, 100};
+    star.mag = 5;
+    star.r = star.r1 = star.r2 = 12;
+    view->addOverlayObject(star);
+    (void)view->viewport()->grab();
+    const OverlayLayer& layer = view->layer(CanvasLayer::WcsOverlay).layer;
+    ASSERT_EQ(layer.catalogObjects(CatalogKind::Star).size(), 1u);
+    const Point screenPoint = layer.catalogObjects(CatalogKind::Star).front().point;
+
+    // The centre of the star symbol's (blue) pixels on a printed page, relative to the picture.
+    auto printedStar = [&](const QRect& picture) -> std::optional<QPointF> {
+        QImage page(picture.right() + 40, picture.bottom() + 40, QImage::Format_RGB32);
+        page.fill(Qt::black);
+        QPainter painter(&page);
+        controller->renderForPrint(painter, QRectF(picture));
+        painter.end();
+        double sx = 0, sy = 0;
+        int n = 0;
+        for (int y = 0; y < page.height(); ++y)
+            for (int x = 0; x < page.width(); ++x)
+                if (const QRgb p = page.pixel(x, y); qBlue(p) > qRed(p) + 30) {
+                    EXPECT_TRUE(picture.contains(x, y)) << x << ", " << y;
+                    sx += x;
+                    sy += y;
+                    ++n;
+                }
+        if (n == 0)
+            return std::nullopt;
+        return QPointF(sx / n - picture.left(), sy / n - picture.top());
+    };
+    struct Page {
+        QRect picture;
+        double magnification;
+    };
+    for (const Page& p : {Page{QRect(30, 20, 200, 150), 0.5}, Page{QRect(5, 60, 800, 600), 2.0}}) {
+        SCOPED_TRACE(p.magnification);
+        const auto centre = printedStar(p.picture);
+        ASSERT_TRUE(centre);
+        EXPECT_NEAR(centre->x(), 300 * p.magnification, 2.5);
+        EXPECT_NEAR(centre->y(), 100 * p.magnification, 2.5);
+    }
+    // The screen's symbol is where it was.
+    (void)view->viewport()->grab();
+    ASSERT_EQ(layer.catalogObjects(CatalogKind::Star).size(), 1u);
+    EXPECT_EQ(layer.catalogObjects(CatalogKind::Star).front().point.x, screenPoint.x);
+    EXPECT_EQ(layer.catalogObjects(CatalogKind::Star).front().point.y, screenPoint.y);
+}
+
 } // namespace
 } // namespace nl::canvas::test

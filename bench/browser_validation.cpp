@@ -1,0 +1,188 @@
+// The browser's menu validation with 10,000 selected versions: every item of the window's Image
+// menu (its submenus too) and of the browser's context menu validated as when they open, against
+// a baseline in the same run that computes, once each, the selection questions the validation
+// asks (the tri-states, the folder states, the master availability) over the same set. Beside
+// them, a reset of 1,000 versions with the rules 1/1/1 (tags, note, metadata), undone between
+// iterations. NL_PROFILE_ITEMS=1 first prints the time each routed action took to validate. On a
+// library document opened from a generated package, with a headless window and
+// a renderer that renders nothing. Compare ratios in one run, not times.
+
+#include "BenchmarkMain.h"
+#include "IdleRenderer.h"
+#include "LibraryGenerator.h"
+#include "app/LibraryWindowController.h"
+#include "browser/BrowserController.h"
+#include "browser/Install.h"
+#include "browser/ResetWindowController.h"
+#include "document/LibraryDocument.h"
+#include "foundation/analytics/NLFAnalytics.h"
+#include "model/ContextOperations.h"
+#include "model/MOVersion.h"
+#include "platform/UndoManager.h"
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+using namespace nl;
+using nl::document::LibraryDocument;
+
+constexpr int kVersions = 10'000;
+constexpr int kReset = 1'000;
+
+struct Fixture {
+    std::shared_ptr<LibraryDocument> document;
+    app::LibraryWindowController* window = nullptr;
+    browser::BrowserController* browser = nullptr;
+    VersionSet versions;
+    QList<QMenu*> menus; // the Image menu, the context menu and their submenus
+};
+
+Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
+void drain() {
+    for (int i = 0; i < 5; ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+void collect(QMenu* menu, QList<QMenu*>& into) {
+    into << menu;
+    for (QAction* action : menu->actions())
+        if (action->menu())
+            collect(action->menu(), into);
+}
+
+void ValidateBrowserMenus(benchmark::State& state) {
+    auto& f = fixture();
+    int items = 0;
+    for (auto _ : state) {
+        items = 0;
+        for (QMenu* menu : f.menus) {
+            f.window->validateActions(menu->actions());
+            items += int(menu->actions().size());
+        }
+    }
+    state.counters["items"] = items;
+    state.SetLabel("Image menu and context menu, 10,000 selected");
+}
+BENCHMARK(ValidateBrowserMenus)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void TriStatesBaseline(benchmark::State& state) {
+    auto& f = fixture();
+    for (auto _ : state) {
+        const VersionSet c = f.browser->clickedOrSelection();
+        std::int64_t sum = MOVersion::triEditableVersions(c) + MOVersion::triLockedVersions(c) +
+                           MOVersion::triEditableVersionsLock(c) + MOVersion::triStackVersions(c) +
+                           MOVersion::triSubVersions(c) + MOVersion::triExplicitVersions(c) +
+                           std::int64_t(MOVersion::selectedVersionsState(c)) +
+                           MOVersion::isMasterAvailableForVersions(c);
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetLabel("baseline: the selection questions once each");
+}
+BENCHMARK(TriStatesBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void Reset1000Rules111(benchmark::State& state) {
+    auto& f = fixture();
+    VersionSet some;
+    for (const auto& version : f.versions) {
+        if (int(some.size()) == kReset)
+            break;
+        some.insert(version);
+    }
+    const auto undo = f.document->managedObjectContext()->undoManager();
+    for (auto _ : state) {
+        browser::ResetWindowController sheet(f.document, some);
+        sheet.tagPopupButton()->setCurrentIndex(1);
+        sheet.notesPopupButton()->setCurrentIndex(1);
+        sheet.metadataPopupButton()->setCurrentIndex(1);
+        bool done = false;
+        sheet.applyWithCompletionHandler([&](bool) { done = true; });
+        benchmark::DoNotOptimize(done);
+        state.PauseTiming();
+        drain();
+        if (undo->canUndo())
+            undo->undo();
+        drain();
+        undo->removeAllActions();
+        state.ResumeTiming();
+    }
+    state.SetLabel("1,000 versions, rules 1/1/1, no master sync");
+}
+BENCHMARK(Reset1000Rules111)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    QTemporaryDir dir;
+    const QString store = bench::generateLibrary(
+        dir.path(), bench::LibraryShape{.masters = kVersions, .albums = 20, .stacks = 0, .tags = 50});
+    if (store.isEmpty())
+        return 1;
+    LibraryDocument::Options options;
+    options.analytics = NLFAnalytics::makeClient(QString());
+    options.renderEngineFactory = [](const auto&) { return std::make_shared<bench::IdleRenderer>(); };
+    options.windowControllerFactory = app::LibraryWindowController::factory();
+    browser::installPanes();
+    auto document =
+        LibraryDocument::openDocumentAndWait(dir.filePath(QStringLiteral("Bench.nllibrary")), options);
+    if (!document)
+        return 1;
+    auto& f = fixture();
+    f.document = *document;
+    f.document->makeWindowControllers();
+    f.window = dynamic_cast<app::LibraryWindowController*>(f.document->mainWindowController().get());
+    f.browser =
+        f.window ? qobject_cast<browser::BrowserController*>(f.window->browserViewController()) : nullptr;
+    if (!f.browser)
+        return 1;
+    drain();
+    for (const auto& version : contextops::fetchObjectsForEntity<MOVersion>(
+             f.document->managedObjectContext(), QStringLiteral("%K > 0"), {QStringLiteral("versionNumber")}))
+        f.versions.insert(version);
+    if (f.versions.size() != std::size_t(kVersions))
+        return 1;
+    f.document->setSelectedVersions(f.versions);
+    drain();
+    if (QMenu* image = f.window->mainWindow()->menuBar()->findChild<QMenu*>(QStringLiteral("Image")))
+        collect(image, f.menus);
+    if (QMenu* context = f.browser->contextMenu())
+        collect(context, f.menus);
+    if (qEnvironmentVariableIsSet("NL_PROFILE_ITEMS")) {
+        std::map<QByteArray, double> spent;
+        for (QMenu* menu : f.menus)
+            for (QAction* action : menu->actions()) {
+                const QByteArray name = action->property(WindowController::ActionNameProperty).toByteArray();
+                if (name.isEmpty())
+                    continue;
+                const auto start = std::chrono::steady_clock::now();
+                f.window->validate(name, action);
+                spent[name] +=
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                        .count();
+            }
+        for (const auto& [name, ms] : spent)
+            fprintf(stderr, "%8.1f ms %s\n", ms, name.constData());
+    }
+    const int result = nl::bench::runBenchmarks(argc, argv);
+    f.document->closeAndWait();
+    return result;
+}

@@ -1,0 +1,72 @@
+// The reset sheet over the library window on a virtual X display (run by the browser_screenshots
+// test under xvfb-run): its three pop-ups and the slider's value are drawn.
+
+#include "BrowserTestSupport.h"
+#include "browser/ResetWindowController.h"
+#include "support/Screenshots.h"
+
+#include <QComboBox>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QScreen>
+#include <QSlider>
+#include <QTest>
+
+namespace nl::browser::test {
+namespace {
+
+class ScreenshotResetSheet : public BrowserFixture {};
+
+// Pixels of the widget's rectangle in the grab that differ from the sheet's background.
+int inkOf(const QImage& shot, const QWidget& sheet, const QWidget& widget) {
+    const qreal ratio = sheet.screen()->devicePixelRatio();
+    const QRect rect(widget.mapTo(&sheet, QPoint(0, 0)) * ratio, widget.size() * ratio);
+    const QColor background = sheet.palette().color(sheet.backgroundRole());
+    int ink = 0;
+    for (int y = rect.top(); y <= rect.bottom(); ++y)
+        for (int x = rect.left(); x <= rect.right(); ++x)
+            ink += shot.pixelColor(x, y) != background;
+    return ink;
+}
+
+TEST_F(ScreenshotResetSheet, ThreeRulesAndTheMagnitudeOverTheLibraryWindow) {
+    if (QGuiApplication::platformName() != QStringLiteral("xcb")) {
+        GTEST_SKIP() << "needs a real display (run by the browser_screenshots test)";
+    }
+    auto album = build().album(QStringLiteral("Orion"));
+    auto version = named(QStringLiteral("M42"), album->implicitStack());
+    window->applyAppearance(app::Appearance::Light);
+    QMainWindow* main = window->mainWindow();
+    main->resize(1024, 700);
+    window->showWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(main));
+    selectFolder(album);
+    document->postWillSelectVersionsNotification(nullptr, {version});
+    drain();
+
+    browser->resetVersions({});
+    ResetWindowController* sheet = browser->resetSheet();
+    ASSERT_TRUE(sheet);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
+    ASSERT_TRUE(nl::test::waitUntilSettled(*sheet));
+    EXPECT_EQ(sheet->windowModality(), Qt::WindowModal) << "a sheet of the library window";
+    EXPECT_EQ(sheet->parentWidget(), main);
+
+    const QImage shot = nl::test::screenshot(*sheet);
+    EXPECT_TRUE(nl::test::keepScreenshot(shot, QStringLiteral("reset-sheet.png")));
+    for (QComboBox* popup :
+         {sheet->tagPopupButton(), sheet->notesPopupButton(), sheet->metadataPopupButton()}) {
+        EXPECT_TRUE(popup->isVisible()) << popup->objectName().toStdString();
+        EXPECT_GT(inkOf(shot, *sheet, *popup), 100) << popup->objectName().toStdString();
+    }
+    EXPECT_EQ(sheet->findChildren<QComboBox*>().size(), 3);
+    QLabel* value = sheet->tagMagnitudeLimitTextField();
+    EXPECT_EQ(value->text(), QString::asprintf("%.1f", MOVersion::tagMagnitudeLimit()));
+    EXPECT_GT(inkOf(shot, *sheet, *value), 20) << "the slider's value is drawn";
+    EXPECT_GT(inkOf(shot, *sheet, *sheet->tagMagnitudeLimitSlider()), 20);
+    sheet->cancel();
+    drain();
+}
+
+} // namespace
+} // namespace nl::browser::test
