@@ -280,12 +280,17 @@ void BrowserController::resetVersions(QVariant sender) {
         if (!sheet)
             return;
         sheet->hide();
-        sheet->deleteLater();
-        if (response != ResetWindowController::OKResponse)
+        if (response != ResetWindowController::OKResponse) {
+            sheet->deleteLater();
             return;
+        }
         const QSet<QString> uuids = sheet->versionUUIDs();
         sheet->applyWithCompletionHandler(
             [self = QPointer<BrowserController>(this), sheet, uuids](bool undoable) {
+                // The sheet lives until its changes are applied: with master sync that is once
+                // the images are made, turns later.
+                if (sheet)
+                    sheet->deleteLater();
                 if (!self)
                     return;
                 auto step = std::make_shared<CommandStep>();

@@ -533,14 +533,18 @@ TEST_F(ResetTest, ResettingTwiceGivesWhatOnceGivesAndUndoBringsTheNotesBack) {
 TEST_F(ResetTest, MasterSyncLeavesNoUndoStepAndOrphansAreSkippedAndCounted) {
     auto synced = withMaster();
     auto orphan = light(QStringLiteral("orphan")); // its master has no master version
-    auto plane = std::make_shared<PixelBuffer>(Rect::make(0, 0, 8, 8));
-    for (const auto& version : {synced, orphan})
-        engine->rendered[version->uuid()] = MOImage::initGrayImage(plane);
     orphan->setRating(4);
     synced->setRating(4);
     undoManager().removeAllActions();
     BusRecorder bus;
     reset({synced, orphan}, {.metadata = 2, .syncMaster = true});
+    // The images arrive turns later, behind the progress sheet; the reset still runs then.
+    drain();
+    EXPECT_EQ(synced->rating(), 4);
+    auto plane = std::make_shared<PixelBuffer>(Rect::make(0, 0, 8, 8));
+    for (const auto& version : {synced, orphan})
+        engine->rendered[version->uuid()] = MOImage::initGrayImage(plane);
+    clock->advance(std::chrono::seconds(2)); // the sheet's next look at the engine
     ASSERT_TRUE(document::test::runUntil(
         [&] { return !fromBrowser(bus, n::WillUpdateVersionsNotification).empty(); }));
     drain();
