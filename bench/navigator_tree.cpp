@@ -13,7 +13,7 @@
 #include "app/CenterViewController.h"
 #include "app/LibraryWindowController.h"
 #include "browser/BrowserController.h"
-#include "browser/GalleryController.h"
+#include "browser/GalleryViewController.h"
 #include "browser/Install.h"
 #include "document/LibraryDocument.h"
 #include "foundation/analytics/NLFAnalytics.h"
@@ -211,7 +211,7 @@ int main(int argc, char** argv) {
     f.browser =
         f.window ? qobject_cast<browser::BrowserController*>(f.window->browserViewController()) : nullptr;
     auto* gallery =
-        f.window ? qobject_cast<browser::GalleryController*>(f.window->galleryViewController()) : nullptr;
+        f.window ? qobject_cast<browser::GalleryViewController*>(f.window->galleryViewController()) : nullptr;
     f.editor =
         gallery ? qobject_cast<navigators::SmartAlbumViewController*>(gallery->smartAlbumEditor()) : nullptr;
     if (!f.navigator || !f.browser || !f.editor) {

@@ -5,6 +5,7 @@
 
 #include "app/LibraryWindowController.h"
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <string_view>
@@ -269,6 +270,104 @@ const std::vector<Menu>& menus() {
     return table;
 }
 
+// ---- The browser's view commands (browser/BrowserController.h), added to the View menu ----
+// Tags: column types (the rows of the browser's column table, titled by their column names),
+// filter types 0 to 5, and 0 ascending or 1 descending. Check marks come from validation.
+#define NL_COLUMN(type, name)                                                                                \
+    { .title = NL_TITLE(name), .action = ACTION, .tag = type, .checkable = true }
+#define ACTION "toggleBrowserColumn"
+const std::vector<MenuItem> browserColumnItems{
+    NL_COLUMN(0, "Name"),        NL_COLUMN(1, "Badges"),       NL_COLUMN(2, "Label"),
+    NL_COLUMN(3, "Rating"),      NL_COLUMN(4, "Status"),       NL_COLUMN(5, "Weight"),
+    NL_COLUMN(6, "Type"),        NL_COLUMN(7, "Date/time"),    NL_COLUMN(8, "Duration"),
+    NL_COLUMN(9, "Binning"),     NL_COLUMN(10, "Size"),        NL_COLUMN(11, "Filter"),
+    NL_COLUMN(12, "Pixel Size"), NL_COLUMN(13, "Temp."),       NL_COLUMN(14, "Const."),
+    NL_COLUMN(15, "Center RA"),  NL_COLUMN(16, "Center Dec"),  NL_COLUMN(17, "Center Az"),
+    NL_COLUMN(18, "Center Alt"), NL_COLUMN(19, "Telescope"),   NL_COLUMN(20, "Focal Length"),
+    NL_COLUMN(21, "Aperture"),   NL_COLUMN(22, "Apert. Area"), NL_COLUMN(23, "Camera"),
+    NL_COLUMN(24, "Guider"),     NL_COLUMN(25, "Observer"),    NL_COLUMN(26, "Observatory"),
+    NL_COLUMN(27, "Import"),     NL_COLUMN(28, "ISO"),         NL_COLUMN(29, "Offset"),
+    NL_COLUMN(30, "Gain"),       NL_COLUMN(31, "Rotator"),     NL_COLUMN(32, "Median"),
+    NL_COLUMN(33, "HFD"),        NL_COLUMN(34, "Album"),       NL_COLUMN(35, "Source Folder"),
+    NL_COLUMN(36, "Object"),
+};
+#undef ACTION
+#define ACTION "toggleBrowserSubtitle"
+const std::vector<MenuItem> browserSubtitleItems{
+    NL_COLUMN(3, "Rating"),   NL_COLUMN(7, "Date/time"),     NL_COLUMN(36, "Object"),
+    NL_COLUMN(8, "Duration"), NL_COLUMN(9, "Binning"),       NL_COLUMN(13, "Temp."),
+    NL_COLUMN(11, "Filter"),  NL_COLUMN(20, "Focal Length"), NL_COLUMN(21, "Aperture"),
+    NL_COLUMN(10, "Size"),    NL_COLUMN(4, "Status"),        NL_COLUMN(6, "Type"),
+    NL_COLUMN(5, "Weight"),
+};
+#undef ACTION
+#define ACTION "sortBrowserByColumn"
+const std::vector<MenuItem> browserSortItems{
+    NL_COLUMN(0, "Name"),
+    NL_COLUMN(2, "Label"),
+    NL_COLUMN(3, "Rating"),
+    NL_COLUMN(4, "Status"),
+    NL_COLUMN(5, "Weight"),
+    NL_COLUMN(6, "Type"),
+    NL_COLUMN(7, "Date/time"),
+    NL_COLUMN(8, "Duration"),
+    NL_COLUMN(11, "Filter"),
+    NL_COLUMN(13, "Temp."),
+    NL_COLUMN(15, "Center RA"),
+    NL_COLUMN(16, "Center Dec"),
+    NL_COLUMN(17, "Center Az"),
+    NL_COLUMN(18, "Center Alt"),
+    NL_COLUMN(19, "Telescope"),
+    NL_COLUMN(20, "Focal Length"),
+    NL_COLUMN(21, "Aperture"),
+    NL_COLUMN(23, "Camera"),
+    NL_COLUMN(24, "Guider"),
+    NL_COLUMN(25, "Observer"),
+    NL_COLUMN(26, "Observatory"),
+    NL_COLUMN(27, "Import"),
+    NL_COLUMN(28, "ISO"),
+    NL_COLUMN(29, "Offset"),
+    NL_COLUMN(30, "Gain"),
+    NL_COLUMN(32, "Median"),
+    NL_COLUMN(33, "HFD"),
+    NL_COLUMN(34, "Album"),
+    NL_COLUMN(35, "Source Folder"),
+    NL_COLUMN(36, "Object"),
+    separator,
+    {.title = NL_TITLE("Ascending"), .action = "selectBrowserSortDirection", .tag = 0, .checkable = true},
+    {.title = NL_TITLE("Descending"), .action = "selectBrowserSortDirection", .tag = 1, .checkable = true},
+    {.title = NL_TITLE("Reverse Sort Order"), .action = "toggleSortDirection"},
+};
+#undef ACTION
+#undef NL_COLUMN
+const std::vector<MenuItem> browserShowItems{
+    {.title = NL_TITLE("All Images"), .action = "filterBrowserByImageType", .tag = 0, .checkable = true},
+    {.title = NL_TITLE("Bias"), .action = "filterBrowserByImageType", .tag = 1, .checkable = true},
+    {.title = NL_TITLE("Dark"), .action = "filterBrowserByImageType", .tag = 2, .checkable = true},
+    {.title = NL_TITLE("Flat"), .action = "filterBrowserByImageType", .tag = 3, .checkable = true},
+    {.title = NL_TITLE("Light"), .action = "filterBrowserByImageType", .tag = 4, .checkable = true},
+    {.title = NL_TITLE("Other"), .action = "filterBrowserByImageType", .tag = 5, .checkable = true},
+    separator,
+    {.title = NL_TITLE("Matched"), .action = "showMatchedVersions", .checkable = true},
+    {.title = NL_TITLE("Unmatched"), .action = "showUnmatchedVersions", .checkable = true},
+    {.title = NL_TITLE("Accepted"), .action = "showAcceptedVersions", .checkable = true},
+    {.title = NL_TITLE("Rejected"), .action = "showRejectedVersions", .checkable = true},
+};
+const std::vector<MenuItem> browserViewItems{
+    separator,
+    {.title = NL_TITLE("Columns"), .submenu = &browserColumnItems},
+    {.title = NL_TITLE("Subtitles"), .submenu = &browserSubtitleItems},
+    {.title = NL_TITLE("Sort By"), .submenu = &browserSortItems},
+    {.title = NL_TITLE("Show"), .submenu = &browserShowItems},
+    separator,
+    {.title = NL_TITLE("Open Stack"), .action = "focusBrowser"},
+    {.title = NL_TITLE("Close Stack"), .action = "unfocusBrowser"},
+    {.title = NL_TITLE("Select Pick"), .action = "selectPickVersion"},
+    {.title = NL_TITLE("Select All in Stack"), .action = "selectAllStackVersions"},
+    {.title = NL_TITLE("Select Stack"), .action = "selectStackMasterVersion"},
+};
+// ---- (end of the browser's view commands) ----
+
 struct ToolbarRow {
     enum class Shape { Button, Segments, Separator };
     Shape shape = Shape::Separator;
@@ -405,6 +504,18 @@ void LibraryWindowController::buildMenus() {
         // Shortcuts work while the menu bar is not shown (validated when they fire).
         m_window->addActions(menu->actions());
     }
+    // ---- The browser's view commands and the canvas window (browser/) ----
+    if (auto* view = bar->findChild<QMenu*>(QStringLiteral("View"), Qt::FindDirectChildrenOnly)) {
+        fill(view, browserViewItems, fill);
+    }
+    if (auto* windows = bar->findChild<QMenu*>(QStringLiteral("Window"), Qt::FindDirectChildrenOnly)) {
+        // Above the list of open windows, which follows the first separator.
+        QAction* canvasWindow = makeAction(tr("Open Canvas in New Window"), "openCanvasWindow", windows);
+        const QList<QAction*> items = windows->actions();
+        const auto list = std::ranges::find_if(items, [](QAction* a) { return a->isSeparator(); });
+        windows->insertAction(list == items.end() ? nullptr : *list, canvasWindow);
+    }
+    // ---- (end of the browser's view commands) ----
 }
 
 void LibraryWindowController::buildToolbar() {

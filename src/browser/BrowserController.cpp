@@ -85,6 +85,7 @@ BrowserController::BrowserController(const std::shared_ptr<LibraryDocument>& doc
     observe();
     buildImageBrowsers();
     buildOutlineBrowser();
+    connectViewCommands();
     installContextMenu();
     setViewType(0);
     setFocusSymbol(QStringLiteral("photo.on.rectangle"), tr("All Images"), tr("All Images"));

@@ -1,6 +1,6 @@
 #include "browser/Install.h"
 
-#include "browser/GalleryController.h"
+#include "browser/GalleryViewController.h"
 #include "browser/InspectorsStandIn.h"
 
 namespace nl::browser {
@@ -8,7 +8,7 @@ namespace nl::browser {
 void installPanes(app::PaneRegistry& registry) {
     registry.install(app::Pane::Gallery,
                      [&registry](const std::shared_ptr<document::LibraryDocument>& document) {
-                         return new GalleryController(document, registry);
+                         return new GalleryViewController(document, registry);
                      });
     // The inspectors' library, when it is installed after this, replaces the stand-in.
     registry.install(app::Pane::Inspectors, [](const std::shared_ptr<document::LibraryDocument>& document) {

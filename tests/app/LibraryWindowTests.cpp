@@ -112,8 +112,25 @@ TEST_F(LibraryWindowTest, EveryRoutedActionHasAResponderAndTitleNamesTheVersion)
                                          "exportVersions",   "cut",           "copy",         "paste",
                                          "deleteSelection",  "selectAll",     "zoomCanvas",   "showInverted",
                                          "openCanvasWindow", "wcsMatch",      "blindWCSMatch"};
-    // The canvas's own commands in the View menu.
-    const QSet<QByteArray> canvasCommands{"navigateCanvas", "toggleCanvasHeader", "resetLayerUserInfo"};
+    // The canvas's own commands in the View menu, and the browser's view commands there.
+    const QSet<QByteArray> canvasCommands{"navigateCanvas",
+                                          "toggleCanvasHeader",
+                                          "resetLayerUserInfo",
+                                          "toggleBrowserColumn",
+                                          "toggleBrowserSubtitle",
+                                          "sortBrowserByColumn",
+                                          "selectBrowserSortDirection",
+                                          "toggleSortDirection",
+                                          "filterBrowserByImageType",
+                                          "showMatchedVersions",
+                                          "showUnmatchedVersions",
+                                          "showAcceptedVersions",
+                                          "showRejectedVersions",
+                                          "focusBrowser",
+                                          "unfocusBrowser",
+                                          "selectPickVersion",
+                                          "selectAllStackVersions",
+                                          "selectStackMasterVersion"};
     // The source-folder navigator's commands in the File menu.
     const QSet<QByteArray> sourceFolderCommands{"addSourceFolder",          "removeSourceFolder",
                                                 "watchSourceFolder",        "importSourceFolderImages",
@@ -1173,7 +1190,8 @@ TEST_F(LibraryWindowTest, WindowMenuListsTheOpenWindows) {
         EXPECT_EQ(listed(),
                   (QStringList{"Integration Reports", "Lib0 (Nightloom 1.2)", "✓Lib1 (Nightloom 1.2)"}));
     }
-    EXPECT_EQ(routedNames(menu).mid(0, 3), (QList<QByteArray>{"performMiniaturize", "showConsole", "-"}));
+    EXPECT_EQ(routedNames(menu).mid(0, 4),
+              (QList<QByteArray>{"performMiniaturize", "showConsole", "openCanvasWindow", "-"}));
     second->closeWindow();
     emit menu->aboutToShow();
     EXPECT_EQ(listed(), (QStringList{"Lib0 (Nightloom 1.2)"}));

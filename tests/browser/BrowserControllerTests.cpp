@@ -259,7 +259,7 @@ TEST_F(BrowserControllerTest, ViewTypesShowOneSlot) {
 }
 
 TEST_F(BrowserControllerTest, TheGalleryHoldsTheEditorAboveTheBrowser) {
-    auto* gallery = qobject_cast<GalleryController*>(window->galleryViewController());
+    auto* gallery = qobject_cast<GalleryViewController*>(window->galleryViewController());
     ASSERT_TRUE(gallery);
     EXPECT_EQ(gallery->browser(), browser);
     EXPECT_FALSE(gallery->isSmartAlbumShown());

@@ -6,7 +6,7 @@
 #include "../document/DocumentTestSupport.h"
 #include "app/LibraryWindowController.h"
 #include "browser/BrowserController.h"
-#include "browser/GalleryController.h"
+#include "browser/GalleryViewController.h"
 #include "browser/Install.h"
 #include "model/MOAlbum.h"
 #include "model/MOSmartAlbum.h"

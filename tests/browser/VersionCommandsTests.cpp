@@ -23,6 +23,7 @@ public:
                                               const QVariantMap&) override {
         std::lock_guard lock(mutex);
         titles << title;
+        progresses.push_back(progress);
         if (cancelOnAdd)
             progress->cancel();
         return nullptr;
@@ -30,6 +31,7 @@ public:
     void deactivateItem(const std::shared_ptr<ActivityItem>&) override {}
     std::mutex mutex;
     QStringList titles;
+    std::vector<std::shared_ptr<Progress>> progresses;
     bool cancelOnAdd = false;
 };
 
@@ -275,11 +277,18 @@ TEST_F(StoppedNewMasterTest, AStoppedRunLeavesNoMasterAndNoFile) {
         std::lock_guard lock(activities->mutex);
         return !activities->titles.isEmpty();
     }));
-    // The run ends after its first master; give it the time to clean up.
-    document::test::runUntil([] { return false; }, 300ms);
+    // The run ends after its first master (its file written, then the stop seen) and cleans up.
+    const std::shared_ptr<Progress> progress = [&] {
+        std::lock_guard lock(activities->mutex);
+        return activities->progresses.front();
+    }();
+    EXPECT_TRUE(document::test::runUntil(
+        [&] { return progress->completedUnitCount() >= 1 && masterFiles() == 0; }, 10s))
+        << "the file written before the stop is removed";
+    drain();
     EXPECT_EQ(activities->titles, QStringList{"New Master"});
     EXPECT_EQ(contextops::countObjectsForEntity<MOMaster>(context), mastersBefore);
-    EXPECT_EQ(masterFiles(), 0) << "the file written before the stop is removed";
+    EXPECT_EQ(masterFiles(), 0);
 }
 
 } // namespace

@@ -4,7 +4,7 @@
 
 #include "NavigatorTestSupport.h"
 #include "app/CenterViewController.h"
-#include "browser/GalleryController.h"
+#include "browser/GalleryViewController.h"
 #include "model/MOSourceFolder.h"
 #include "navigators/CriteriaEditor.h"
 #include "navigators/SmartAlbumViewController.h"
@@ -62,7 +62,7 @@ TEST_F(ScreenshotNavigators, LibraryTreeBesideTheEditorWithTwoRows) {
     window->showWindow();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(main));
     navigator->reloadData();
-    auto* gallery = qobject_cast<browser::GalleryController*>(window->galleryViewController());
+    auto* gallery = qobject_cast<browser::GalleryViewController*>(window->galleryViewController());
     ASSERT_TRUE(gallery);
     auto* editor = qobject_cast<SmartAlbumViewController*>(gallery->smartAlbumEditor());
     ASSERT_TRUE(editor);

@@ -4,7 +4,7 @@
 
 #include "NavigatorTestSupport.h"
 #include "app/CenterViewController.h"
-#include "browser/GalleryController.h"
+#include "browser/GalleryViewController.h"
 #include "model/MOVersionTag.h"
 #include "navigators/CriteriaEditor.h"
 #include "navigators/SearchPredicate.h"
@@ -31,7 +31,7 @@ class SmartAlbumEditor : public NavigatorFixture {
 protected:
     void SetUp() override {
         NavigatorFixture::SetUp();
-        gallery = qobject_cast<browser::GalleryController*>(window->galleryViewController());
+        gallery = qobject_cast<browser::GalleryViewController*>(window->galleryViewController());
         ASSERT_TRUE(gallery);
         editor = qobject_cast<SmartAlbumViewController*>(gallery->smartAlbumEditor());
         ASSERT_TRUE(editor);
@@ -69,7 +69,7 @@ protected:
         return album;
     }
 
-    browser::GalleryController* gallery = nullptr;
+    browser::GalleryViewController* gallery = nullptr;
     SmartAlbumViewController* editor = nullptr;
 };
 

@@ -1,0 +1,178 @@
+// The gallery of the centre pane: its three parts and separator lines, and the canvas moving into
+// a window of its own and back.
+
+#include "BrowserTestSupport.h"
+#include "browser/CanvasWindow.h"
+#include "support/RecordingAnalytics.h"
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QFrame>
+#include <QMainWindow>
+
+namespace nl::browser::test {
+namespace {
+
+using app::ViewType;
+using nl::Persona;
+
+class GalleryTest : public BrowserFixture {
+public:
+    void adjustOptions(document::LibraryDocument::Options& o) override { o.analytics = analytics; }
+    void SetUp() override {
+        BrowserFixture::SetUp();
+        gallery = qobject_cast<GalleryViewController*>(window->galleryViewController());
+        ASSERT_TRUE(gallery);
+        window->mainWindow()->resize(1200, 800);
+        window->mainWindow()->show();
+        drain();
+        analytics->clear(); // the library's own counts at opening
+    }
+    void TearDown() override {
+        window->mainWindow()->hide();
+        BrowserFixture::TearDown();
+    }
+    QWidget* canvasView() const { return gallery->canvas()->view(); }
+    // Deletes the closed canvas windows.
+    static void settle() {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        drain();
+    }
+    std::shared_ptr<nl::test::RecordingAnalytics> analytics =
+        std::make_shared<nl::test::RecordingAnalytics>();
+    GalleryViewController* gallery = nullptr;
+};
+
+TEST_F(GalleryTest, LoadsWithTheBrowserAloneAndShowsTheEditorOnRequest) {
+    EXPECT_EQ(gallery->browser(), browser);
+    EXPECT_EQ(gallery->childViewControllers().at(0), gallery->smartAlbumEditor());
+    EXPECT_EQ(gallery->childViewControllers().at(2), browser);
+    EXPECT_TRUE(gallery->isHiddenCanvasWindow());
+    EXPECT_FALSE(gallery->isSmartAlbumShown());
+    EXPECT_TRUE(gallery->horizontalLine1()->isHidden());
+
+    gallery->showSmartAlbum();
+    EXPECT_TRUE(gallery->isSmartAlbumShown());
+    EXPECT_FALSE(gallery->horizontalLine1()->isHidden());
+    EXPECT_FALSE(gallery->smartAlbumEditor()->view()->isHidden());
+    gallery->hideSmartAlbum();
+    EXPECT_FALSE(gallery->isSmartAlbumShown());
+    EXPECT_TRUE(gallery->horizontalLine1()->isHidden());
+    EXPECT_TRUE(gallery->smartAlbumEditor()->view()->isHidden());
+}
+
+TEST_F(GalleryTest, ShowCanvasHidesWhatIsNotAskedForAndTheLineUnlessBothShow) {
+    struct Case {
+        bool canvas, browser;
+    };
+    for (const Case c : {Case{true, false}, Case{true, true}, Case{false, true}, Case{false, false}}) {
+        gallery->showCanvas(c.canvas, c.browser);
+        const QString step = QStringLiteral("canvas %1 browser %2").arg(c.canvas).arg(c.browser);
+        EXPECT_EQ(gallery->canvasContainerView()->isHidden(), !c.canvas) << step.toStdString();
+        EXPECT_EQ(gallery->isHiddenCanvas(), !c.canvas) << step.toStdString();
+        EXPECT_EQ(gallery->isHiddenBrowser(), !c.browser) << step.toStdString();
+        EXPECT_EQ(gallery->horizontalLine2()->isHidden(), !(c.canvas && c.browser)) << step.toStdString();
+    }
+}
+
+TEST_F(GalleryTest, OpeningTheCanvasWindowSwitchesOnlyTheStripToTheGrid) {
+    struct Case {
+        ViewType before, after;
+    };
+    for (const Case c : {Case{ViewType::Grid, ViewType::Grid}, Case{ViewType::List, ViewType::List},
+                         Case{ViewType::Strip, ViewType::Grid}}) {
+        window->setViewType(c.before);
+        gallery->openCanvasWindow({});
+        ASSERT_FALSE(gallery->isHiddenCanvasWindow());
+        EXPECT_EQ(window->viewType(), c.after) << int(c.before);
+        EXPECT_EQ(gallery->viewType(), int(c.after)) << int(c.before);
+        gallery->openCanvasWindow({});
+        EXPECT_EQ(window->viewType(), c.after) << "closing keeps the type";
+    }
+}
+
+TEST_F(GalleryTest, TwoRoundTripsLeaveTheCanvasInItsContainerAtItsSize) {
+    window->setViewType(ViewType::Strip); // the canvas container shows above the strip
+    drain();
+    QWidget* view = canvasView();
+    ASSERT_TRUE(view);
+    for (int trip = 0; trip < 2; ++trip) {
+        gallery->openCanvasWindow({});
+        QPointer<CanvasWindow> canvasWindow = gallery->canvasWindow();
+        ASSERT_TRUE(canvasWindow);
+        EXPECT_EQ(view->parentWidget(), canvasWindow->contentView());
+        EXPECT_TRUE(canvasWindow->isVisible());
+        EXPECT_FALSE(gallery->isHiddenCanvasWindow());
+        // The container may be hidden (the grid took over), the canvas is still visible.
+        EXPECT_TRUE(gallery->canvasContainerView()->isHidden());
+        EXPECT_FALSE(gallery->isHiddenCanvas());
+        EXPECT_EQ(canvasWindow->title(), window->mainWindow()->windowTitle());
+
+        gallery->openCanvasWindow({});
+        settle();
+        EXPECT_FALSE(canvasWindow) << "the window is not kept";
+        EXPECT_EQ(gallery->canvasWindow(), nullptr);
+        EXPECT_TRUE(gallery->isHiddenCanvasWindow());
+        window->setViewType(ViewType::Strip);
+        drain();
+        EXPECT_EQ(view->parentWidget(), gallery->canvasContainerView()) << trip;
+        EXPECT_EQ(view->geometry(), gallery->canvasContainerView()->rect()) << trip;
+        EXPECT_FALSE(view->isHidden());
+    }
+    EXPECT_EQ(analytics->texts(),
+              (QStringList{"Window/Open Canvas In Window/1", "Window/Open Canvas In Window/0",
+                           "Window/Open Canvas In Window/1", "Window/Open Canvas In Window/0"}));
+}
+
+TEST_F(GalleryTest, TheWindowsCloseButtonDocksTheCanvasInstead) {
+    const auto focused = named(QStringLiteral("M31"), build().album(QStringLiteral("A"))->implicitStack());
+    document->postWillSelectVersionsNotification(nullptr, VersionSet{focused});
+    drain();
+    ASSERT_EQ(document->focusedVersion(), focused);
+
+    window->sendAction("openCanvasWindow", {});
+    QPointer<CanvasWindow> canvasWindow = gallery->canvasWindow();
+    ASSERT_TRUE(canvasWindow);
+    EXPECT_EQ(canvasWindow->subtitle(), QStringLiteral("M31"));
+    EXPECT_FALSE(canvasWindow->close()) << "the close is refused";
+    settle();
+    EXPECT_FALSE(canvasWindow);
+    EXPECT_TRUE(gallery->isHiddenCanvasWindow());
+    EXPECT_EQ(canvasView()->parentWidget(), gallery->canvasContainerView());
+}
+
+TEST_F(GalleryTest, TheMenuItemIsRetitledAndEnabledOnlyInTheLibraryPersona) {
+    QAction item;
+    const struct {
+        Persona persona;
+        bool open, enabled;
+        const char* title;
+    } cases[] = {
+        {Persona::Library, false, true, "Open Canvas in New Window"},
+        {Persona::Library, true, true, "Close Canvas Window"},
+        {Persona::Canvas, false, false, "Open Canvas in New Window"},
+        {Persona::ImageSearch, false, false, "Open Canvas in New Window"},
+    };
+    for (const auto& c : cases) {
+        window->setPersona(c.persona);
+        if (c.open)
+            gallery->openCanvasWindow({});
+        EXPECT_EQ(window->validate("openCanvasWindow", &item), c.enabled) << int(c.persona);
+        EXPECT_EQ(item.text(), QString::fromLatin1(c.title));
+        if (c.open)
+            gallery->openCanvasWindow({});
+        settle();
+    }
+}
+
+TEST_F(GalleryTest, ClosingTheLibraryWindowTakesTheCanvasWindowWithIt) {
+    gallery->openCanvasWindow({});
+    QPointer<CanvasWindow> canvasWindow = gallery->canvasWindow();
+    ASSERT_TRUE(canvasWindow);
+    window->windowWillClose();
+    settle();
+    EXPECT_FALSE(canvasWindow);
+}
+
+} // namespace
+} // namespace nl::browser::test
