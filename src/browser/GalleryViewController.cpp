@@ -172,6 +172,8 @@ void GalleryViewController::openWindow() {
     if (library && library->viewType() == app::ViewType::Strip)
         library->setViewType(app::ViewType::Grid);
     m_canvasWindow->show();
+    if (library)
+        library->validateToolbar(); // the canvas, strip and window items follow the state
 }
 
 void GalleryViewController::closeWindow() {
@@ -182,6 +184,8 @@ void GalleryViewController::closeWindow() {
     m_canvasWindow = nullptr;
     window->dismiss();
     window->deleteLater();
+    if (auto* library = qobject_cast<app::LibraryWindowController*>(windowController()))
+        library->validateToolbar();
 }
 
 bool GalleryViewController::validateAction(const QByteArray& name, QObject* item) {

@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QFrame>
 #include <QMainWindow>
+#include <QToolBar>
 
 namespace nl::browser::test {
 namespace {
@@ -108,8 +109,13 @@ TEST_F(GalleryTest, TwoRoundTripsLeaveTheCanvasInItsContainerAtItsSize) {
         EXPECT_FALSE(gallery->isHiddenCanvas());
         EXPECT_EQ(canvasWindow->title(), window->mainWindow()->windowTitle());
 
+        EXPECT_FALSE(
+            window->toolbar()->findChild<QWidget*>(QStringLiteral("viewControlSegment2"))->isEnabled())
+            << "no strip while the canvas has a window";
         gallery->openCanvasWindow({});
         settle();
+        EXPECT_TRUE(
+            window->toolbar()->findChild<QWidget*>(QStringLiteral("viewControlSegment2"))->isEnabled());
         EXPECT_FALSE(canvasWindow) << "the window is not kept";
         EXPECT_EQ(gallery->canvasWindow(), nullptr);
         EXPECT_TRUE(gallery->isHiddenCanvasWindow());
