@@ -75,10 +75,10 @@ const std::array table{
     BrowserActionValidator::Row{"filterBrowserByImageType", P::Library, yes,
                                 [](B& b, const In& in) { return onWhen(in.tag == b.filterType()); }},
     BrowserActionValidator::Row{
-        "toggleBrowserColumn", P::Any, yes,
+        "toggleBrowserColumn", P::Any, [](B& b, const In& in) { return b.canToggleBrowserColumn(in.tag); },
         [](B& b, const In& in) { return onWhen(b.columnStates().isVisibleColumn(in.tag)); }},
     BrowserActionValidator::Row{
-        "toggleBrowserSubtitle", P::Library, yes,
+        "toggleBrowserSubtitle", P::Library, [](B& b, const In&) { return b.canToggleBrowserSubtitle(); },
         [](B& b, const In& in) { return onWhen(b.columnStates().isSubtitleColumn(in.tag)); }},
     BrowserActionValidator::Row{"sortBrowserByColumn", P::Library, yes,
                                 [](B& b, const In& in) { return onWhen(in.tag == b.sortColumnType()); }},

@@ -88,6 +88,9 @@ TEST_F(ViewCommandsTest, ColumnsToggleOnlyInTheListAndNeverWeightOrDate) {
         analytics->clear();
         const bool before = browser->columnStates().isVisibleColumn(c.column);
         EXPECT_EQ(browser->canToggleBrowserColumn(c.column), c.toggles) << c.column;
+        QAction item;
+        item.setData(c.column);
+        EXPECT_EQ(window->validate("toggleBrowserColumn", &item), c.toggles) << "the menu item follows";
         send("toggleBrowserColumn", c.column);
         EXPECT_EQ(browser->columnStates().isVisibleColumn(c.column), c.toggles ? !before : before)
             << c.column;
