@@ -38,6 +38,8 @@ packages=(
   astrometry-data-tycho2-10-19-littleendian astrometry-data-tycho2-08-littleendian
   # remote services: key store and catalog archives
   qtkeychain-qt6-dev libzip-dev
+  # pointer and keyboard driver for trying the program by hand under Xvfb
+  xdotool
 )
 
 bash "$(dirname "${BASH_SOURCE[0]}")/install-packages.sh" "${packages[@]}"
