@@ -141,6 +141,14 @@ const std::vector<Menu>& menus() {
              {.title = NL_TITLE("New Album"), .action = "newAlbum", .keys = NL_TITLE("Ctrl+N")},
              {.title = NL_TITLE("New Smart Album"), .action = "newSmartAlbum"},
              {.title = NL_TITLE("New Folder"), .action = "newFolder", .keys = NL_TITLE("Ctrl+Shift+N")},
+             // The library navigator's folder commands (navigators/LibraryNavigatorViewController.h).
+             {.title = NL_TITLE("Rename or Edit Album"), .action = "editFolder"},
+             {.title = NL_TITLE("Duplicate Album"), .action = "duplicateFolder"},
+             {.title = NL_TITLE("Move Album to Trash"), .action = "moveToTrash"},
+             {.title = NL_TITLE("Move Album to Archive"), .action = "moveToArchive"},
+             {.title = NL_TITLE("Put Back Album"), .action = "putBack"},
+             {.title = NL_TITLE("Empty Trash…"), .action = "emptyTrash"},
+             {.title = NL_TITLE("Delete Rejected Masters…"), .action = "deleteRejectedMasters"},
              separator,
              // The application's commands (app/Application.h).
              {.title = NL_TITLE("New Library"), .action = "newDocument", .keys = NL_TITLE("Ctrl+Alt+N")},

@@ -331,4 +331,16 @@ bool MOSmartAlbum::containsVersions(const Versions& versions) const {
     return true;
 }
 
+std::shared_ptr<MOSmartAlbum> MOSmartAlbum::duplicateSmartAlbum() {
+    // Attributes only: a whole shallow clone would take the original's children along, since a
+    // folder's children follow the to-one parent link of each child.
+    const auto copy =
+        std::dynamic_pointer_cast<MOSmartAlbum>(objectops::shallowCloneAttributes(shared_from_this()));
+    if (!copy)
+        return nullptr;
+    copy->setUuid(newUUIDString());
+    copy->setParent(parent());
+    return copy;
+}
+
 } // namespace nl

@@ -69,6 +69,11 @@ public:
     // Whether the set is not empty and every version of it is among versions() (each tested in
     // memory in its own context; deleted versions are not).
     bool containsVersions(const Versions& versions) const;
+
+    // A copy beside this smart album (same parent) with a new uuid, every attribute (name, state,
+    // lock, colour label and the stored editor predicate included) and none of its relationships:
+    // its child folders, tags and attachments stay with the original.
+    std::shared_ptr<MOSmartAlbum> duplicateSmartAlbum();
 };
 
 

@@ -69,6 +69,24 @@ public:
     // and redo post DidUpdateFolderNotification, which rebuilds the tree.
     Q_INVOKABLE void undoableFolderUpdate(QVariant sender);
 
+    // ---- Folder and album commands (FolderCommands.cpp, EmptyTrashCommand.cpp) ----
+    // Each acts on the selected folder (Move to Trash and Move to Archive on the sender instead
+    // when it names a folder: a folder or its UUID) and is one named undo step, except Empty
+    // Trash and Delete Rejected Masters, which ask first and then clear the undo history.
+    Q_INVOKABLE void newAlbum(QVariant sender);
+    // With a predicate as sender a new top-level smart album; otherwise opens the criteria editor.
+    Q_INVOKABLE void newSmartAlbum(QVariant sender);
+    Q_INVOKABLE void editFolder(QVariant sender);
+    Q_INVOKABLE void duplicateFolder(QVariant sender);
+    Q_INVOKABLE void moveToTrash(QVariant sender);
+    Q_INVOKABLE void moveToArchive(QVariant sender);
+    Q_INVOKABLE void putBack(QVariant sender);
+    Q_INVOKABLE void emptyTrash(QVariant sender);
+    Q_INVOKABLE void deleteRejectedMasters(QVariant sender);
+    // The undo step of a folder just made (sender: {"uuid", "duplicate"}): names the step; undo
+    // and redo rebuild the tree and select the Inbox.
+    Q_INVOKABLE void insertFolder(QVariant sender);
+
     void viewWillAppear() override;
     void reloadData() override;
     void setFilterPredicate(graph::PredicatePtr predicate) override;
@@ -84,6 +102,11 @@ protected:
     void reloadNodes() override;
 
 private:
+    void trackAlbum(const QString& action);
+    // The folder a sender names (a folder or a UUID string), else the selected folder.
+    std::shared_ptr<MOFolder> senderOrSelectedFolder(const QVariant& sender) const;
+    void setSubtreeState(const QByteArray& action, const QVariant& sender, int state, const QString& title);
+    void finishNewFolder(const std::shared_ptr<MOFolder>& folder, bool duplicate);
     void addNodesTo(TreeNode& node, int state, bool flat);
     bool hasVersions(const std::shared_ptr<MOFolder>& inbox) const;
     void selectionDidChange();

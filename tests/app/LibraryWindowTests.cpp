@@ -131,6 +131,10 @@ TEST_F(LibraryWindowTest, EveryRoutedActionHasAResponderAndTitleNamesTheVersion)
                                           "selectPickVersion",
                                           "selectAllStackVersions",
                                           "selectStackMasterVersion"};
+    // The library navigator's folder commands in the File menu.
+    const QSet<QByteArray> folderCommands{"editFolder",           "duplicateFolder", "moveToTrash",
+                                          "moveToArchive",        "putBack",         "emptyTrash",
+                                          "deleteRejectedMasters"};
     // The source-folder navigator's commands in the File menu.
     const QSet<QByteArray> sourceFolderCommands{"addSourceFolder",          "removeSourceFolder",
                                                 "watchSourceFolder",        "importSourceFolderImages",
@@ -172,7 +176,8 @@ TEST_F(LibraryWindowTest, EveryRoutedActionHasAResponderAndTitleNamesTheVersion)
             return meta->indexOfMethod(signature.constData()) >= 0;
         });
         const bool pane = panesCommands.contains(name) || canvasCommands.contains(name) ||
-                          browserCommands.contains(name) || sourceFolderCommands.contains(name);
+                          browserCommands.contains(name) || sourceFolderCommands.contains(name) ||
+                          folderCommands.contains(name);
         EXPECT_TRUE(answered || pane) << name.constData() << " has no responder";
         EXPECT_FALSE(answered && pane) << name.constData() << " is no pane's any more";
     }

@@ -1,0 +1,391 @@
+#include "navigators/EmptyTrashCommand.h"
+
+#include "app/LibraryWindowController.h"
+#include "document/LibraryDocument.h"
+#include "foundation/analytics/NLFAnalytics.h"
+#include "model/ActivityService.h"
+#include "model/AlbumCounters.h"
+#include "model/ContextOperations.h"
+#include "model/MOAlbum.h"
+#include "model/MOFolder.h"
+#include "model/MOMaster.h"
+#include "model/MOMasterFile.h"
+#include "model/MOStack.h"
+#include "model/MOVersion.h"
+#include "model/NoteManager.h"
+#include "model/PendingFileRemovals.h"
+#include "navigators/LibraryNavigatorViewController.h"
+#include "platform/DeveloperLog.h"
+#include "platform/Dispatch.h"
+#include "platform/UndoManager.h"
+
+#include <algorithm>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QPointer>
+
+namespace nl::navigators {
+
+namespace {
+
+QString tr(const char* text) {
+    return QCoreApplication::translate("nl::navigators::EmptyTrashCommand", text);
+}
+
+// The package's folders whose two-letter subfolders hold one item per UUID.
+const QStringList& structuralFolders() {
+    static const QStringList folders{QStringLiteral("Masters"), QStringLiteral("Versions"),
+                                     QStringLiteral("Notes"), QStringLiteral("Attachments")};
+    return folders;
+}
+
+} // namespace
+
+// ---- The model work ----
+
+LibraryPurge::LibraryPurge(graph::ContextPtr context, std::shared_ptr<Progress> progress)
+    : m_context(std::move(context)), m_progress(std::move(progress)) {
+    m_package = contextops::libraryURL(m_context).toLocalFile();
+}
+
+bool LibraryPurge::isGone(const graph::ManagedObject& object) const {
+    return object.isDeleted() || m_deleted.contains(object.objectID());
+}
+
+QString LibraryPurge::noteFile(const QString& uuid) const {
+    const auto document = contextops::document(m_context);
+    const auto notes = document ? document->noteManager() : nullptr;
+    return notes ? notes->noteURL(uuid).toLocalFile() : QString();
+}
+
+void LibraryPurge::listItems(const graph::ManagedObject& object, const QStringList& paths) {
+    std::vector<QUrl> urls;
+    for (const QString& path : paths) {
+        if (path.isEmpty() || !QFileInfo::exists(path))
+            continue;
+        urls.push_back(QUrl::fromLocalFile(path));
+        m_touched.insert(path);
+    }
+    if (!urls.empty())
+        PendingFileRemovals::removeWhenDeletionIsSaved(m_context, object.objectID(), urls);
+}
+
+void LibraryPurge::deleteVersion(const std::shared_ptr<MOVersion>& version) {
+    if (!version || isGone(*version))
+        return;
+    const QString uuid = version->uuid();
+    QString folder;
+    if (MOMaster::isCanonicalUUID(uuid) && !m_package.isEmpty())
+        folder = QDir(m_package).filePath(QStringLiteral("Versions/%1/%2").arg(uuid.left(2), uuid));
+    listItems(*version, {folder, noteFile(uuid)});
+    PendingFileRemovals::removeRenderFilesWhenDeletionIsSaved(version);
+    if (const auto master = version->master(); master && m_masterIDs.insert(master->objectID()).second)
+        m_masters.push_back(master);
+    m_deleted.insert(version->objectID());
+    m_context->deleteObject(version);
+    ++m_counts.versions;
+    if (m_progress)
+        m_progress->incrementCompletedUnitCount(1);
+}
+
+void LibraryPurge::deleteFolder(const std::shared_ptr<MOFolder>& folder) {
+    if (!folder || isGone(*folder) || folder->isSystemFolder())
+        return;
+    listItems(*folder, {noteFile(folder->uuid())});
+    m_deleted.insert(folder->objectID());
+    m_context->deleteObject(folder);
+    ++m_counts.folders;
+}
+
+void LibraryPurge::deleteMaster(const std::shared_ptr<MOMaster>& master) {
+    if (!master || isGone(*master))
+        return;
+    // The hidden master version (and anything else left) goes with its folder and note.
+    for (const auto& version : master->versions())
+        deleteVersion(version);
+    QString folder;
+    if (const auto file = master->file(); file && file->isManaged()) {
+        const QUrl container = master->masterContainerURL();
+        // A managed file is ours only inside the package; one that lies elsewhere stays.
+        if (container.isValid() && contextops::isManagedURL(m_context, container))
+            folder = container.toLocalFile();
+    }
+    listItems(*master, {folder});
+    m_deleted.insert(master->objectID());
+    m_context->deleteObject(master);
+    ++m_counts.masters;
+}
+
+void LibraryPurge::leaveAlbum(const std::shared_ptr<MOVersion>& version) {
+    const auto album = version->album();
+    if (!album)
+        return;
+    album_counters::adjust(version, -1);
+    if (m_albumIDs.insert(album->objectID()).second)
+        m_albums.push_back(album);
+}
+
+void LibraryPurge::compactTouchedAlbums() {
+    // The deletions reach the stacks' relationships first, so emptied stacks show as empty.
+    m_context->processPendingChanges();
+    for (const auto& album : m_albums)
+        if (!isGone(*album))
+            MOStack::compactStacks(album, m_context);
+}
+
+void LibraryPurge::deleteMastersWithoutVisibleVersions() {
+    // Only the masters of this run's versions: a master that kept no visible version before is
+    // not this command's business, and one that keeps any version numbered 1 or more stays.
+    for (const auto& master : m_masters) {
+        if (cancelled())
+            return;
+        if (isGone(*master))
+            continue;
+        bool keeps = false;
+        for (const auto& version : master->versions())
+            if (!isGone(*version) && version->versionNumber() >= 1) {
+                keeps = true;
+                break;
+            }
+        if (!keeps)
+            deleteMaster(master);
+    }
+}
+
+bool LibraryPurge::emptyTrash() {
+    const auto trashedAlbums = contextops::fetchObjectsForEntity<MOFolder>(
+        m_context, QStringLiteral("folderState == %@ AND folderType == %@"), {qint64(16), qint64(1)});
+    const auto trashedVersions = contextops::fetchObjectsForEntity<MOVersion>(
+        m_context, QStringLiteral("versionState == %@"), {qint64(16)});
+    if (m_progress)
+        m_progress->setTotalUnitCount(std::int64_t(trashedVersions.size()) + 1);
+
+    for (const auto& folder : trashedAlbums) {
+        if (cancelled())
+            return false;
+        const auto album = std::dynamic_pointer_cast<MOAlbum>(folder);
+        if (!album || isGone(*album) || album->isSystemFolder())
+            continue;
+        for (const auto& version : album->versions())
+            deleteVersion(version);
+        deleteFolder(album);
+    }
+    for (const auto& version : trashedVersions) {
+        if (cancelled())
+            return false;
+        // A stack version stands for its members, which trashing takes out of the stack first.
+        if (isGone(*version) || !version->master())
+            continue;
+        leaveAlbum(version);
+        deleteVersion(version);
+    }
+    compactTouchedAlbums();
+    deleteMastersWithoutVisibleVersions();
+    if (cancelled())
+        return false;
+    for (const auto& folder : contextops::fetchObjectsForEntity<MOFolder>(
+             m_context, QStringLiteral("folderState == %@"), {qint64(16)}))
+        deleteFolder(folder);
+    if (m_progress)
+        m_progress->setCompletedUnitCount(m_progress->totalUnitCount());
+    return !cancelled();
+}
+
+bool LibraryPurge::deleteRejectedMasters() {
+    const auto rejected = contextops::fetchObjectsForEntity<MOVersion>(
+        m_context, QStringLiteral("weight == %@ AND versionNumber >= %@"), {0.0, qint64(1)});
+    if (m_progress)
+        m_progress->setTotalUnitCount(std::int64_t(rejected.size()) + 1);
+    std::unordered_set<graph::ObjectID> seen;
+    std::vector<std::shared_ptr<MOMaster>> masters;
+    for (const auto& version : rejected)
+        if (const auto master = version->master(); master && seen.insert(master->objectID()).second)
+            masters.push_back(master);
+    for (const auto& master : masters) {
+        if (cancelled())
+            return false;
+        const auto versions = master->versions();
+        const bool allRejected = std::ranges::all_of(versions, [](const std::shared_ptr<MOVersion>& version) {
+            return version->versionNumber() < 1 || version->weight() == 0;
+        });
+        if (!allRejected)
+            continue;
+        for (const auto& version : versions) {
+            leaveAlbum(version);
+            deleteVersion(version);
+        }
+        deleteMaster(master);
+    }
+    compactTouchedAlbums();
+    if (m_progress)
+        m_progress->setCompletedUnitCount(m_progress->totalUnitCount());
+    return !cancelled();
+}
+
+// ---- Pruning ----
+
+void EmptyTrashCommand::pruneEmptyFolders(const graph::ContextPtr& context, const QSet<QString>& paths) {
+    const QString package = QFileInfo(contextops::libraryURL(context).toLocalFile()).canonicalFilePath();
+    if (package.isEmpty())
+        return;
+    const auto document = contextops::document(context);
+    const auto removeIfEmpty = [&](const QString& path) {
+        const QFileInfo info(path);
+        if (!info.isDir() || info.isSymLink() ||
+            !QDir(path).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System | QDir::Hidden))
+            return;
+        const auto remove = [&](const QUrl& url) {
+            // rmdir refuses a folder that filled up meanwhile.
+            if (!QDir().rmdir(url.toLocalFile()))
+                devlog::error(
+                    QStringLiteral("Error while removing the empty folder '%1'").arg(url.toLocalFile()));
+        };
+        const QUrl url = QUrl::fromLocalFile(path);
+        if (document) {
+            if (auto done = document->coordinateWritingItemAtURL(url, 0, remove); !done)
+                devlog::error(QStringLiteral("Error while removing the empty folder '%1': %2")
+                                  .arg(path, done.error().localizedDescription()));
+        } else {
+            remove(url);
+        }
+    };
+    // The canonical path of a two-letter folder directly inside one of the structural folders of
+    // the package; empty for anything else (or a folder that is gone).
+    const auto prefixFolder = [&](const QString& path) {
+        const QString canonical = QFileInfo(path).canonicalFilePath();
+        const QFileInfo info(canonical);
+        if (canonical.isEmpty() || info.fileName().size() != 2)
+            return QString();
+        const QFileInfo parent(info.path());
+        if (parent.path() != package || !structuralFolders().contains(parent.fileName()))
+            return QString();
+        return canonical;
+    };
+    QSet<QString> parents;
+    for (const QString& given : paths) {
+        const QFileInfo item(QDir::cleanPath(given));
+        // Only items of the layout "<structural folder>/<xx>/<item>" are looked at.
+        const QString parent = prefixFolder(item.path());
+        if (parent.isEmpty())
+            continue;
+        removeIfEmpty(QDir(parent).filePath(item.fileName()));
+        parents.insert(parent);
+    }
+    for (const QString& parent : parents)
+        removeIfEmpty(parent);
+}
+
+// ---- The command ----
+
+namespace {
+
+struct Texts {
+    QString message;
+    QString informative;
+    QString button;
+    QString activity;
+    QString event;
+};
+
+Texts textsFor(EmptyTrashCommand::Kind kind) {
+    if (kind == EmptyTrashCommand::Kind::EmptyTrash)
+        return {tr("Are you sure you want to permanently erase the items in the Trash?"),
+                tr("You can't undo this action."), tr("Empty Trash"), tr("Emptying the Trash"),
+                QStringLiteral("Empty Trash")};
+    return {tr("Are you sure you want to permanently delete the masters whose versions are all rejected?"),
+            tr("Their files in the library and all their versions are erased. You can't undo this action."),
+            tr("Delete"), tr("Deleting Rejected Masters"), QStringLiteral("Delete Rejected Masters")};
+}
+
+// After the purge, on the main thread: the child's changes into the main context, the save, the
+// history cleared, the files removed and pruned, the posts.
+void finish(QPointer<LibraryNavigatorViewController> navigator,
+            const std::weak_ptr<document::LibraryDocument>& weakDocument, const graph::ContextPtr& child,
+            const QSet<QString>& touched) {
+    const auto document = weakDocument.lock();
+    if (!document || !document->isOpen())
+        return;
+    if (document->isLocked()) {
+        devlog::error(
+            QStringLiteral("The library was locked while its Trash was being emptied; nothing changed"));
+        return;
+    }
+    const auto main = document->managedObjectContext();
+    Expected<void> merged;
+    contextops::disableUndoRegistrationUsingBlockAndWait(main, [&] { merged = child->save(); });
+    if (!merged) {
+        document->presentError(merged.error());
+        return;
+    }
+    // The files go only once the store no longer holds their objects: the save's own pass
+    // removes them; a failed save removes nothing.
+    const Expected<void> saved = document->save();
+    if (const auto undo = main->undoManager())
+        undo->removeAllActions();
+    if (saved) {
+        PendingFileRemovals::removeSavedDeletions(main);
+        EmptyTrashCommand::pruneEmptyFolders(main, touched);
+    }
+    document->postWillSelectFolderNotification(navigator.data(), MOFolder::inboxFolder(main));
+    document->postWillSelectVersionsNotification(navigator.data(), {});
+    document->postDidUpdateFolderNotification(navigator.data(), nullptr);
+    if (auto* window = dynamic_cast<app::LibraryWindowController*>(document->mainWindowController().get()))
+        window->sendAction("refreshSourceFolderNavigator", QVariant());
+    if (!saved)
+        document->presentError(saved.error());
+}
+
+void purge(LibraryNavigatorViewController& navigator,
+           const std::shared_ptr<document::LibraryDocument>& document, EmptyTrashCommand::Kind kind) {
+    const Texts texts = textsFor(kind);
+    if (auto* window = dynamic_cast<app::LibraryWindowController*>(document->mainWindowController().get());
+        window && window->analytics)
+        window->analytics->track(QStringLiteral("File"), texts.event);
+    const auto child = contextops::privateManagedObjectContext(document->managedObjectContext());
+    const auto progress = Progress::makeDiscrete(1);
+    const auto activities = document->activityService();
+    const auto item = activities ? activities->addActivity(texts.activity, progress, {}) : nullptr;
+    QPointer<LibraryNavigatorViewController> self(&navigator);
+    std::weak_ptr<document::LibraryDocument> weak = document;
+    dispatch::Queue::global()->async([self, weak, child, progress, activities, item, kind] {
+        bool done = false;
+        QSet<QString> touched;
+        child->performAndWait([&] {
+            LibraryPurge work(child, progress);
+            done = kind == EmptyTrashCommand::Kind::EmptyTrash ? work.emptyTrash()
+                                                               : work.deleteRejectedMasters();
+            touched = work.touchedPaths();
+        });
+        if (activities && item)
+            activities->deactivateItem(item);
+        if (!done)
+            return; // cancelled: the child and everything it did are dropped
+        dispatch::Queue::main()->async([self, weak, child, touched] { finish(self, weak, child, touched); });
+    });
+}
+
+} // namespace
+
+void EmptyTrashCommand::run(LibraryNavigatorViewController& navigator, Kind kind) {
+    const auto document = std::dynamic_pointer_cast<document::LibraryDocument>(navigator.document());
+    if (!document || document->isLocked())
+        return;
+    const Texts texts = textsFor(kind);
+    document::Alert alert;
+    alert.messageText = texts.message;
+    alert.informativeText = texts.informative;
+    alert.buttons = {texts.button, tr("Cancel")};
+    QPointer<LibraryNavigatorViewController> self(&navigator);
+    std::weak_ptr<document::LibraryDocument> weak = document;
+    document->alertPresenter()->present(
+        alert, document->mainWindowController().get(), [self, weak, kind](document::AlertResponse response) {
+            const auto document = weak.lock();
+            if (response.button != 0 || !self || !document || document->isLocked())
+                return;
+            purge(*self, document, kind);
+        });
+}
+
+} // namespace nl::navigators
