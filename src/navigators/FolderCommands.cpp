@@ -13,6 +13,7 @@
 #include "model/MOAlbum.h"
 #include "model/MOFolder.h"
 #include "model/MOSmartAlbum.h"
+#include "model/NoteManager.h"
 #include "navigators/EmptyTrashCommand.h"
 #include "navigators/LibraryNavigatorViewController.h"
 #include "navigators/SmartAlbumViewController.h"
@@ -247,6 +248,23 @@ void LibraryNavigatorViewController::putBack(QVariant sender) {
                 folder->setParent(nullptr);
             return true;
         });
+}
+
+// ---- Notes ----
+
+bool LibraryNavigatorViewController::writeFolderNote(const std::shared_ptr<MOFolder>& folder,
+                                                     const AttributedString& note) {
+    const auto document = libraryDocument();
+    const auto notes = document ? document->noteManager() : nullptr;
+    if (!folder || !notes)
+        return false;
+    if (const auto written = notes->writeNote(note, folder->uuid()); !written) {
+        // A note that could not be written is shown, never dropped in silence.
+        document->presentError(written.error());
+        return false;
+    }
+    document->postDidUpdateFolderNotification(this, folder);
+    return true;
 }
 
 // ---- Destroying ----

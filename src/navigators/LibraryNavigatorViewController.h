@@ -22,8 +22,9 @@
 #include <QPointer>
 
 namespace nl {
+class AttributedString;
 class MOFolder;
-}
+} // namespace nl
 
 namespace nl::navigators {
 
@@ -83,6 +84,9 @@ public:
     Q_INVOKABLE void putBack(QVariant sender);
     Q_INVOKABLE void emptyTrash(QVariant sender);
     Q_INVOKABLE void deleteRejectedMasters(QVariant sender);
+    // Writes the folder's note (an empty note removes it) through the document's note manager
+    // and announces the folder; a note that cannot be written is shown to the user. Not undoable.
+    bool writeFolderNote(const std::shared_ptr<MOFolder>& folder, const AttributedString& note);
     // The undo step of a folder just made (sender: {"uuid", "duplicate"}): names the step; undo
     // and redo rebuild the tree and select the Inbox.
     Q_INVOKABLE void insertFolder(QVariant sender);
