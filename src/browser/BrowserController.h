@@ -90,6 +90,14 @@ public:
     void setViewType(int viewType);
     // Rebuilds the list now: predicate, candidates, order, model, label.
     void reloadData();
+    // Puts the shown versions into the current sort order without fetching them again, while
+    // the last fetch still holds: the same query, no change to the library since (changes of
+    // this turn are processed first) and no reload asked for. Otherwise it reloads. The order is
+    // the one a fetch and sort would give, ties included (a fetch's order breaks the last ties).
+    // The sort and direction commands go through here.
+    void resortData();
+    // How many times the shown versions were fetched: each reload fetches, a resort does not.
+    std::uint64_t fetchCount() const { return m_fetchCount; }
     // Asks for one reload on the next event-loop turn (requests until then coalesce).
     void setNeedsReload();
     bool reloadPending() const { return m_reloadPending; }
@@ -283,6 +291,8 @@ signals:
     void stateChanged();
     // The list was rebuilt (after each reload).
     void reloaded();
+    // The same versions were put into another order (after a resort): rows moved, none changed.
+    void reordered();
     // The document focused this version: the views mark it (null: none).
     void focusedVersionChanged(const std::shared_ptr<MOVersion>& version);
     // The document's selection changed: the views show it.
@@ -300,6 +310,12 @@ private:
     void setFocusSymbol(const QString& symbol, const QString& accessibleDescription, const QString& text);
     void showStackButtons(bool shown);
     void retitlePopUps();
+    // The query of the browser's state and the window's navigator selection now.
+    BrowserQueryState currentQuery();
+    // The order goes to the window (its descriptors and version order) for its image jobs.
+    void handOrderToWindow();
+    // A folder shown without the focused version: the first shown version is asked for.
+    void selectFirstIfFocusHidden();
 
     void didUpdateFolder(const document::Notification& notification);
     void willSelectFolder();
@@ -341,6 +357,18 @@ private:
     BrowserQueryState m_query;
     VersionSortOrder m_sortOrder;
     NameCollationKeys m_nameKeys; // kept between reloads
+    // The last fetch, in the store's order, with the query and the library's change count it
+    // was made for: what a resort reorders.
+    struct Fetch {
+        BrowserQueryState query;
+        std::uint64_t changeCount = 0;
+        std::vector<std::shared_ptr<MOVersion>> versions;
+    };
+    std::optional<Fetch> m_fetch;
+    std::uint64_t m_fetchCount = 0;
+    std::uint64_t m_changeCount = 0; // processed changes of the document's main context
+    std::weak_ptr<graph::Context> m_observedContext;
+    int m_changeObserver = -1;
     QVariantMap m_stateDictionary;
     VersionListModel* m_model = nullptr;
     std::weak_ptr<MOVersion> m_clickedVersion;
