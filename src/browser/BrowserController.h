@@ -333,6 +333,9 @@ private:
     bool isLibraryLocked() const;
     std::shared_ptr<graph::Context> context() const;
     VersionSet expandedSelection() const;
+    // The versions a step acts on: those dropped on the navigator that it carries, else
+    // clickedOrSelection().
+    VersionSet stepVersions(const CommandStep& step) const;
     Qt::KeyboardModifiers keyboardModifiers() const;
     // The drop's checks on versions found again by UUID.
     bool canStackDrop(const VersionSet& dragged, const std::shared_ptr<MOVersion>& target) const;

@@ -7,6 +7,7 @@
 #include "browser/EditSheets.h"
 #include "browser/ResetWindowController.h"
 #include "browser/ResizeSheet.h"
+#include "browser/VersionDragPayload.h"
 #include "document/AlertPresenter.h"
 #include "document/LibraryDocument.h"
 #include "model/ContextOperations.h"
@@ -194,13 +195,14 @@ void BrowserController::attachFile(QVariant sender) {
 
 void BrowserController::selectImageType(QVariant sender) {
     const auto step = sender.value<CommandStepPtr>();
-    const int index = step ? step->sender.toInt() : indexOf(sender);
+    const bool dropped = droppedVersionUUIDs(sender).has_value();
+    const int index = step ? step->sender.toInt() : indexOf(droppedVersionsInnerSender(sender));
     // Only the seven types of the table; any other index changes nothing.
     if (index < 0 || index >= imageTypes().size())
         return;
     track(QStringLiteral("Image"), QStringLiteral("Select Image Type"));
     versionCommand(
-        "selectImageType", step ? sender : QVariant(index), tr("Image Type"), 0,
+        "selectImageType", step || dropped ? sender : QVariant(index), tr("Image Type"), 0,
         [this](const CommandStep& step, bool) {
             if (const auto document = libraryDocument())
                 document->postWillUpdateVersionsNotification(
@@ -209,7 +211,7 @@ void BrowserController::selectImageType(QVariant sender) {
         },
         [this, index](CommandStep& step) {
             const QString type = imageTypes().at(index);
-            for (const auto& version : clickedOrSelection()) {
+            for (const auto& version : stepVersions(step)) {
                 version->setImageType(type);
                 step.versions.insert(version->uuid());
             }

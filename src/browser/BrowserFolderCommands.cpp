@@ -6,8 +6,10 @@
 #include "browser/AlbumMenuBuilder.h"
 #include "browser/BrowserCommandStep.h"
 #include "browser/BrowserController.h"
+#include "browser/VersionDragPayload.h"
 #include "document/LibraryDocument.h"
 #include "model/AlbumCounters.h"
+#include "model/ContextOperations.h"
 #include "model/MOAlbum.h"
 #include "model/MOFolder.h"
 #include "model/MOStack.h"
@@ -57,7 +59,10 @@ void BrowserController::versionCommand(const QByteArray& name, const QVariant& s
     auto step = sender.value<CommandStepPtr>();
     if (!step) {
         step = std::make_shared<CommandStep>();
-        step->sender = sender;
+        step->sender = droppedVersionsInnerSender(sender);
+        // Versions dropped on the navigator travel in the sender; the step acts on them.
+        if (const auto dropped = droppedVersionUUIDs(sender))
+            step->dropped = *dropped;
     }
     const auto manager = undoManager();
     const bool replay = manager && (manager->isUndoing() || manager->isRedoing());
@@ -77,6 +82,14 @@ bool BrowserController::isLibraryLocked() const {
 std::shared_ptr<graph::Context> BrowserController::context() const {
     const auto document = libraryDocument();
     return document ? document->managedObjectContext() : nullptr;
+}
+
+VersionSet BrowserController::stepVersions(const CommandStep& step) const {
+    if (step.dropped.isEmpty())
+        return clickedOrSelection();
+    VersionSet found = MOVersion::versionsWithUUIDs(step.dropped, context());
+    std::erase_if(found, [](const auto& version) { return objectops::wasDeleted(*version); });
+    return found;
 }
 
 VersionSet BrowserController::expandedSelection() const {
@@ -172,7 +185,7 @@ void BrowserController::moveVersionsToTrash(QVariant sender) {
                        const auto ctx = context();
                        VersionSet changed;
                        VersionSet explicitMembers;
-                       for (const auto& version : expandedSelection())
+                       for (const auto& version : MOVersion::expandVersions(stepVersions(step), ctx))
                            if (version->versionState() != Trashed) {
                                changed.insert(version);
                                if (version->isSubVersion())
@@ -220,7 +233,7 @@ void BrowserController::removeVersionsFromFavorites(QVariant sender) {
 void BrowserController::setFolderState(const QByteArray& name, const QVariant& sender,
                                        const QString& actionName, int state, bool (*from)(int)) {
     versionCommand(name, sender, actionName, 0, folderStateReload(), [this, state, from](CommandStep& step) {
-        for (const auto& version : clickedOrSelection()) {
+        for (const auto& version : stepVersions(step)) {
             if (!from(version->versionState()))
                 continue;
             adjustCounter(version, -1);
@@ -290,8 +303,12 @@ void BrowserController::removeFromAlbum(QVariant sender) {
     track(QStringLiteral("Image"), QStringLiteral("Remove Image From Album"));
     versionCommand("removeFromAlbum", sender, tr("Remove from Album"), 0, folderStateReload(),
                    [this](CommandStep& step) {
-                       const auto album = std::dynamic_pointer_cast<MOAlbum>(folder());
-                       const VersionSet versions = clickedOrSelection();
+                       // A drop names the album the versions leave; a menu, the shown one.
+                       const QString named =
+                           step.sender.typeId() == QMetaType::QString ? step.sender.toString() : QString();
+                       const auto album = std::dynamic_pointer_cast<MOAlbum>(
+                           named.isEmpty() ? folder() : MOFolder::folderWithUUID(named, context()));
+                       const VersionSet versions = stepVersions(step);
                        if (!album || versions.empty())
                            return false;
                        // The members leave the album's counters with the album.
