@@ -8,8 +8,8 @@
 // versions with the rules 1/1/1 (tags, note, metadata), undone between iterations.
 // NL_PROFILE_ITEMS=1 first prints the time each routed action took to validate. On a library
 // document opened from a generated package, with a headless window and a renderer that renders
-// nothing; the selection is made as a click makes it, and the worker's check of its master files
-// has ended before the timing starts. Compare ratios in one run, not times.
+// nothing; the worker's check of the selection's master files has ended before the timing starts.
+// Compare ratios in one run, not times.
 
 #include "BenchmarkMain.h"
 #include "IdleRenderer.h"
@@ -199,18 +199,14 @@ int main(int argc, char** argv) {
         f.versions.insert(version);
     if (f.versions.size() != std::size_t(kVersions))
         return 1;
-    // As a click selects them; the worker then checks their master files.
-    f.document->postWillSelectVersionsNotification(nullptr, f.versions);
-    for (int turn = 0; turn < 1000 && (f.document->selectedVersions().size() != f.versions.size() ||
-                                       f.browser->masterAvailability()->isChecking() ||
-                                       f.browser->masterAvailability()->generation() == 0);
-         ++turn) {
-        f.browser->masterAvailability()->waitForPendingChecks();
-        drain();
-    }
-    if (f.document->selectedVersions().size() != f.versions.size() ||
-        f.browser->masterAvailability()->isChecking()) {
-        fprintf(stderr, "The selection or its master-file check did not finish.\n");
+    // Selected, and their master files checked by the browser's worker as a selection change
+    // asks it to.
+    f.document->setSelectedVersions(f.versions);
+    f.browser->masterAvailability()->check(f.versions);
+    f.browser->masterAvailability()->waitForPendingChecks();
+    drain();
+    if (f.browser->masterAvailability()->isChecking() || f.browser->masterAvailability()->generation() == 0) {
+        fprintf(stderr, "The master-file check did not finish.\n");
         return 1;
     }
     if (QMenu* image = f.window->mainWindow()->menuBar()->findChild<QMenu*>(QStringLiteral("Image")))
