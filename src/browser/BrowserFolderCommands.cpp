@@ -6,6 +6,7 @@
 #include "browser/AlbumMenuBuilder.h"
 #include "browser/BrowserCommandStep.h"
 #include "browser/BrowserController.h"
+#include "browser/SelectionAnswers.h"
 #include "browser/VersionDragPayload.h"
 #include "document/LibraryDocument.h"
 #include "model/AlbumCounters.h"
@@ -107,60 +108,55 @@ Qt::KeyboardModifiers BrowserController::keyboardModifiers() const {
 // ---- Tests ----
 
 bool BrowserController::canMoveVersionsToTrash() const {
-    return !isLibraryLocked() && MOVersion::triEditableVersions(expandedSelection()) == 1;
+    return !isLibraryLocked() && selectionAnswers()->expandedFacts().triEditable() == 1;
 }
 
 bool BrowserController::canPutBackVersions() const {
     if (isLibraryLocked())
         return false;
-    const VersionSet versions = clickedOrSelection();
-    const auto state = MOVersion::selectedVersionsState(versions);
-    if (!(state & (Archived | Trashed)))
+    const VersionFacts& facts = selectionAnswers()->facts();
+    if (!(facts.state & (Archived | Trashed)))
         return false;
-    return !(state & Archived) || MOVersion::triEditableVersions(versions) == 1;
+    return !(facts.state & Archived) || facts.triEditable() == 1;
 }
 
 bool BrowserController::canAddVersionsToFavorites() const {
     if (isLibraryLocked())
         return false;
-    const VersionSet versions = clickedOrSelection();
-    return !versions.empty() && MOVersion::triEditableVersions(versions) == 1 &&
-           MOVersion::triExplicitVersions(versions) == 0 &&
-           !(MOVersion::selectedVersionsState(versions) & Favorite);
+    const VersionFacts& facts = selectionAnswers()->facts();
+    return facts.count > 0 && facts.triEditable() == 1 && facts.triExplicit() == 0 &&
+           !(facts.state & Favorite);
 }
 
 bool BrowserController::canRemoveVersionsFromFavorites() const {
     if (isLibraryLocked())
         return false;
-    const VersionSet versions = clickedOrSelection();
-    return !versions.empty() && (MOVersion::selectedVersionsState(versions) & Favorite);
+    const VersionFacts& facts = selectionAnswers()->facts();
+    return facts.count > 0 && (facts.state & Favorite);
 }
 
 bool BrowserController::canMoveToAlbum(bool add) const {
     if (isLibraryLocked())
         return false;
-    const VersionSet versions = clickedOrSelection();
-    if (versions.empty())
+    const auto answers = selectionAnswers();
+    if (answers->facts().count == 0)
         return false;
-    return add || (MOVersion::triEditableVersions(expandedSelection()) == 1 &&
-                   MOVersion::triExplicitVersions(versions) == 0);
+    return add || (answers->expandedFacts().triEditable() == 1 && answers->facts().triExplicit() == 0);
 }
 
 bool BrowserController::canRemoveFromAlbum() const {
     if (isLibraryLocked())
         return false;
     const auto album = std::dynamic_pointer_cast<MOAlbum>(folder());
-    const VersionSet versions = clickedOrSelection();
-    return album && album->folderType() == 1 && album->isEditableFolder() &&
-           album->containsVersions(versions) && MOVersion::triEditableVersions(expandedSelection()) == 1 &&
-           MOVersion::isCompleteVersions(versions);
+    if (!album || album->folderType() != 1 || !album->isEditableFolder())
+        return false;
+    const auto answers = selectionAnswers();
+    return answers->facts().heldBy(*album) && answers->expandedFacts().triEditable() == 1 &&
+           answers->isComplete();
 }
 
 bool BrowserController::canShowInAlbum() const {
-    const VersionSet versions = clickedOrSelection();
-    if (versions.empty())
-        return false;
-    const auto album = MOVersion::albumForVersions(versions);
+    const auto album = selectionAnswers()->facts().commonAlbum();
     return album && album != folder();
 }
 
@@ -169,11 +165,10 @@ bool BrowserController::canMoveToNewAlbum(bool add) const {
         return false;
     if (const auto shown = folder(); shown && shown->folderType() == 1 && !shown->isEditableFolder())
         return false;
-    const VersionSet versions = clickedOrSelection();
-    if (versions.empty())
+    const auto answers = selectionAnswers();
+    if (answers->facts().count == 0)
         return false;
-    return add || (MOVersion::triEditableVersions(expandedSelection()) == 1 &&
-                   MOVersion::triExplicitVersions(versions) == 0);
+    return add || (answers->expandedFacts().triEditable() == 1 && answers->facts().triExplicit() == 0);
 }
 
 // ---- Folder state ----
@@ -371,11 +366,12 @@ void BrowserController::moveToNewAlbum(const QVariant& sender, const QByteArray&
 
 void BrowserController::populateAlbumMenu(QMenu* menu, const QByteArray& command) {
     // A stack version stands for its members: an album holding all of them is left out.
-    const VersionSet versions = expandedSelection();
+    const auto answers = selectionAnswers();
+    const VersionFacts& expanded = answers->expandedFacts();
     QPointer<BrowserController> self(this);
     AlbumMenuBuilder::populateMenuWithAlbums(
         menu, context(), [&](const std::shared_ptr<MOAlbum>& album, QMenu* parent) -> QAction* {
-            if (!album->isEditableFolder() || album->containsVersions(versions))
+            if (!album->isEditableFolder() || expanded.heldBy(*album))
                 return nullptr;
             auto* item = new QAction(album->name(), parent);
             const QString uuid = album->uuid();
