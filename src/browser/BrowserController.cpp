@@ -4,8 +4,10 @@
 #include "browser/BrowserState.h"
 #include "browser/ColumnTable.h"
 #include "browser/ImageBrowserViewController.h"
+#include "browser/MasterAvailability.h"
 #include "browser/MasterFileWatcher.h"
 #include "browser/PopUpButton.h"
+#include "browser/SelectionAnswers.h"
 #include "browser/VersionListModel.h"
 #include "document/DocumentNotifications.h"
 #include "document/LibraryDocument.h"
@@ -611,6 +613,7 @@ void BrowserController::didFocusStack(const Notification& notification) {
 void BrowserController::didSelectVersions(const Notification& notification) {
     VersionSet selection = VersionsFromNotification(notification);
     std::erase_if(selection, [](const auto& version) { return !version || objectops::wasDeleted(*version); });
+    checkMasterFiles(selection);
     updateLabel();
     if (const auto& stack = m_query.stack) {
         m_focusBrowser->hide();
@@ -673,6 +676,8 @@ void BrowserController::buildImageBrowsers() {
     m_masterFileWatcher = new MasterFileWatcher(this);
     connect(m_masterFileWatcher, &MasterFileWatcher::masterFileChanged, this,
             &BrowserController::masterFileChanged);
+    m_masterAvailability = new MasterAvailability(this);
+    connect(m_masterAvailability, &MasterAvailability::changed, this, &BrowserController::masterFilesChecked);
     m_imageBrowser = new ImageBrowserController(this, false, this);
     m_imageStripBrowser = new ImageBrowserController(this, true, this);
     addChildViewController(m_imageBrowser);
@@ -701,6 +706,7 @@ void BrowserController::watchVersions(const VersionSet& versions) {
 void BrowserController::masterFileChanged() {
     if (!view())
         return;
+    checkMasterFiles(clickedOrSelection());
     m_imageStripBrowser->reloadData();
     m_imageBrowser->reloadData();
     emit badgesChanged();

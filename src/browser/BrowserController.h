@@ -71,6 +71,8 @@ struct BrowserSettings;
 class Workspace;
 struct CommandStep;
 class ResetWindowController;
+class MasterAvailability;
+class SelectionAnswers;
 
 class BrowserController : public app::BrowserPane {
     Q_OBJECT
@@ -349,6 +351,9 @@ private:
     bool isLibraryLocked() const;
     std::shared_ptr<graph::Context> context() const;
     VersionSet expandedSelection() const;
+    // The versions a step acts on: those dropped on the navigator that it carries, else
+    // clickedOrSelection().
+    VersionSet stepVersions(const CommandStep& step) const;
     Qt::KeyboardModifiers keyboardModifiers() const;
     // The drop's checks on versions found again by UUID.
     bool canStackDrop(const VersionSet& dragged, const std::shared_ptr<MOVersion>& target) const;
@@ -529,6 +534,8 @@ public:
     // Attributes only, outside undo.
     Q_INVOKABLE void resizeCanvas(QVariant sender);
     bool canEditNoteForVersions(const VersionSet& versions) const;
+    // canEditNoteForVersions of clickedOrSelection().
+    bool canEditNote() const;
     bool canAttachFile() const;
     bool canSelectImageType() const;
     bool canResetVersions() const;
@@ -555,6 +562,19 @@ public:
     // The browser's context menu (routed actions, validated as it opens).
     QMenu* contextMenu();
 
+    // What the tests of the commands know about clickedOrSelection(), found in one pass
+    // (SelectionAnswers.h) and kept while it holds: until the end of the event-loop turn (the
+    // document's selection changes between turns), or sooner once the store, the clicked
+    // version, the view, the lock or the master-file answers change. Every can* test reads it,
+    // so a menu's items go over the versions once between them.
+    std::shared_ptr<SelectionAnswers> selectionAnswers() const;
+    // The master files of a selection larger than this are checked on a worker when the selection
+    // changes (MasterAvailability.h) and never on the GUI thread; those of a smaller one are asked
+    // directly. The limit is a seam for tests.
+    static constexpr std::size_t DirectMasterFileLimit = 64;
+    void setDirectMasterFileLimit(std::size_t limit);
+    MasterAvailability* masterAvailability() const { return m_masterAvailability; }
+
 private:
     QWidget* sheetParent();
     void installContextMenu();
@@ -566,6 +586,25 @@ private:
     QPointer<ResetWindowController> m_resetSheet;
     QPointer<QMenu> m_shareMenu;
     QPointer<QMenu> m_contextMenu;
+    // The kept answers and what they were found for.
+    struct AnswersKey {
+        const void* context = nullptr;
+        std::uint64_t changes = 0;
+        std::uint64_t masterFiles = 0;
+        const void* clicked = nullptr;
+        int viewType = 0;
+        bool locked = false;
+        bool operator==(const AnswersKey&) const = default;
+    };
+    AnswersKey answersKey() const;
+    void checkMasterFiles(const VersionSet& versions);
+    void masterFilesChecked();
+    mutable std::shared_ptr<SelectionAnswers> m_answers;
+    mutable AnswersKey m_answersKey;
+    mutable bool m_answersDropQueued = false;
+    mutable std::optional<AnswersKey> m_checkedFor; // the last check a validation asked for
+    MasterAvailability* m_masterAvailability = nullptr;
+    std::size_t m_directMasterFileLimit = DirectMasterFileLimit;
     // ==== (end of edit commands block) ====
 };
 
