@@ -13,7 +13,6 @@
 #include "model/MOAlbum.h"
 #include "model/MOFolder.h"
 #include "model/MOSmartAlbum.h"
-#include "model/NoteManager.h"
 #include "navigators/EmptyTrashCommand.h"
 #include "navigators/LibraryNavigatorViewController.h"
 #include "navigators/SmartAlbumViewController.h"
@@ -32,12 +31,6 @@ const QString uuidKey = QStringLiteral("uuid");
 const QString duplicateKey = QStringLiteral("duplicate");
 
 } // namespace
-
-void LibraryNavigatorViewController::trackAlbum(const QString& action) {
-    app::LibraryWindowController* window = libraryWindow();
-    if (window && window->analytics)
-        window->analytics->track(QStringLiteral("Album"), action);
-}
 
 std::shared_ptr<MOFolder>
 LibraryNavigatorViewController::senderOrSelectedFolder(const QVariant& sender) const {
@@ -248,23 +241,6 @@ void LibraryNavigatorViewController::putBack(QVariant sender) {
                 folder->setParent(nullptr);
             return true;
         });
-}
-
-// ---- Notes ----
-
-bool LibraryNavigatorViewController::writeFolderNote(const std::shared_ptr<MOFolder>& folder,
-                                                     const AttributedString& note) {
-    const auto document = libraryDocument();
-    const auto notes = document ? document->noteManager() : nullptr;
-    if (!folder || !notes)
-        return false;
-    if (const auto written = notes->writeNote(note, folder->uuid()); !written) {
-        // A note that could not be written is shown, never dropped in silence.
-        document->presentError(written.error());
-        return false;
-    }
-    document->postDidUpdateFolderNotification(this, folder);
-    return true;
 }
 
 // ---- Destroying ----

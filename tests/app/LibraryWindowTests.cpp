@@ -131,14 +131,23 @@ TEST_F(LibraryWindowTest, EveryRoutedActionHasAResponderAndTitleNamesTheVersion)
                                           "selectPickVersion",
                                           "selectAllStackVersions",
                                           "selectStackMasterVersion"};
-    // The library navigator's folder commands in the File menu.
-    const QSet<QByteArray> folderCommands{"editFolder",           "duplicateFolder", "moveToTrash",
-                                          "moveToArchive",        "putBack",         "emptyTrash",
-                                          "deleteRejectedMasters"};
     // The source-folder navigator's commands in the File menu.
     const QSet<QByteArray> sourceFolderCommands{"addSourceFolder",          "removeSourceFolder",
                                                 "watchSourceFolder",        "importSourceFolderImages",
                                                 "showSourceFolderInFinder", "locateMissingSourceFolder"};
+    // The library navigator's folder commands in the File menu.
+    const QSet<QByteArray> folderCommands{"editFolder",
+                                          "duplicateFolder",
+                                          "moveToTrash",
+                                          "moveToArchive",
+                                          "putBack",
+                                          "emptyTrash",
+                                          "deleteRejectedMasters",
+                                          "addToFavorites",
+                                          "removeFromFavorites",
+                                          "editFolderNote",
+                                          "attachFolderFile",
+                                          "toggleFolderLock"};
     // The Image menu holds the browser's commands on versions, every one a pane's.
     QSet<QByteArray> browserCommands;
     QList<QMenu*> imageMenus{controller->mainWindow()->menuBar()->findChild<QMenu*>(QStringLiteral("Image"))};

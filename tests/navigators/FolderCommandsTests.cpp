@@ -3,13 +3,10 @@
 // that each is one undo step that undo and redo replay.
 
 #include "NavigatorTestSupport.h"
-#include "foundation/text/AttributedString.h"
-#include "model/NoteManager.h"
 #include "navigators/SmartAlbumViewController.h"
 #include "platform/UndoManager.h"
 #include "platform/graph/Context.h"
 
-#include <QFile>
 
 namespace nl::navigators::test {
 namespace {
@@ -250,34 +247,6 @@ TEST_F(FolderCommands, NothingChangesWithoutAnEditableFolderOrInALockedLibrary) 
     drain();
     EXPECT_EQ(orion->folderState(), 1);
     EXPECT_EQ(folders(1).count(QStringLiteral("untitled album")), 0u);
-}
-
-TEST_F(FolderCommands, AFolderNoteThatCannotBeWrittenIsShown) {
-    auto orion = build().album(QStringLiteral("Orion"));
-    auto other = build().album(QStringLiteral("Other"));
-    // Two prefixes apart, so that the obstacle below stands only in the other note's way.
-    orion->setUuid(QStringLiteral("1B4F6C2E-0D3A-4F5B-9C8D-7E6F5A4B3C2D"));
-    other->setUuid(QStringLiteral("2C5A7D3F-1E4B-4A6C-8D9E-0F1A2B3C4D5E"));
-    drain();
-    const AttributedString note(QStringLiteral("Seeing 2 arcseconds"));
-    BusRecorder recorder;
-    EXPECT_TRUE(navigator->writeFolderNote(orion, note));
-    EXPECT_TRUE(document->noteManager()->hasNote(orion->uuid()));
-    EXPECT_TRUE(alerts->alerts.empty());
-    drain();
-    EXPECT_FALSE(recorder.named(DidUpdateFolderNotification).empty());
-
-    // A file where the note's folder belongs.
-    const QString blocker = QDir(document->packagePath()).filePath(QStringLiteral("Notes/2C"));
-    QDir().mkpath(QFileInfo(blocker).path());
-    QFile file(blocker);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.close();
-    EXPECT_FALSE(navigator->writeFolderNote(other, note));
-    EXPECT_FALSE(document->noteManager()->hasNote(other->uuid()));
-    drain();
-    ASSERT_EQ(alerts->alerts.size(), 1u);
-    EXPECT_EQ(alerts->alerts[0].buttons, QStringList{QStringLiteral("OK")});
 }
 
 } // namespace
