@@ -502,17 +502,17 @@ void LibraryWindowController::buildMenus() {
             menu->addAction(action);
         }
     };
-    std::vector<const Menu*> specs;
-    for (const Menu& spec : menus()) {
-        specs.push_back(&spec);
-        if (std::string_view(spec.objectName) == "View")
-            specs.push_back(&imageMenu()); // the browser's, after View
+    std::vector<const Menu*> ordered;
+    for (const Menu& table : menus()) {
+        ordered.push_back(&table);
+        if (std::string_view(table.objectName) == "View")
+            ordered.push_back(&imageMenu()); // the browser's, after View
     }
-    for (const Menu* each : specs) {
-        const Menu& spec = *each;
-        QMenu* menu = bar->addMenu(tr(spec.title));
-        menu->setObjectName(QString::fromLatin1(spec.objectName));
-        fill(menu, spec.items, fill);
+    for (const Menu* each : ordered) {
+        const Menu& table = *each;
+        QMenu* menu = bar->addMenu(tr(table.title));
+        menu->setObjectName(QString::fromLatin1(table.objectName));
+        fill(menu, table.items, fill);
         if (menu->objectName() == QLatin1String("Window"))
             connect(menu, &QMenu::aboutToShow, this, [this, menu] { updateWindowList(menu); });
         attachMenu(menu);
