@@ -1,5 +1,9 @@
 #include "browser/CanvasWindow.h"
 
+#include "document/DocumentNotifications.h"
+#include "document/LibraryDocument.h"
+#include "document/NotificationCenter.h"
+#include "model/MOVersion.h"
 #include "widgets/WindowController.h"
 
 #include <QCloseEvent>
@@ -22,7 +26,26 @@ CanvasWindow::CanvasWindow(WindowController* owner) : QWidget(nullptr, Qt::Windo
         addActions(owner->window()->actions());
 }
 
-CanvasWindow::~CanvasWindow() = default;
+CanvasWindow::~CanvasWindow() {
+    document::NotificationCenter::defaultCenter().removeObserver(this);
+}
+
+void CanvasWindow::setLibraryDocument(const std::shared_ptr<document::LibraryDocument>& document) {
+    auto& center = document::NotificationCenter::defaultCenter();
+    center.removeObserver(this);
+    m_document = document;
+    if (document && !m_dismissed)
+        center.addObserver(this, document::notifications::DidFocusVersionNotification,
+                           [this](const document::Notification& x) { didFocusVersion(x); });
+}
+
+void CanvasWindow::didFocusVersion(const document::Notification& notification) {
+    const auto document = m_document.lock();
+    if (!document || !document->isTargetDocument(notification))
+        return;
+    const auto version = document::VersionFromNotification(notification);
+    setTitle(m_title, version ? version->name() : QString());
+}
 
 void CanvasWindow::setTitle(const QString& title, const QString& subtitle) {
     m_title = title;
@@ -32,6 +55,7 @@ void CanvasWindow::setTitle(const QString& title, const QString& subtitle) {
 
 void CanvasWindow::dismiss() {
     m_dismissed = true;
+    document::NotificationCenter::defaultCenter().removeObserver(this);
     hide();
 }
 
@@ -39,8 +63,16 @@ void CanvasWindow::closeEvent(QCloseEvent* event) {
     event->ignore();
     if (m_dismissed)
         return;
-    if (m_owner)
-        m_owner->sendAction("openCanvasWindow", QVariant::fromValue(static_cast<QObject*>(this)));
+    const bool answered =
+        m_owner && m_owner->sendAction("openCanvasWindow", QVariant::fromValue(static_cast<QObject*>(this)));
+    if (answered || m_dismissed)
+        return;
+    // Nobody docks the canvas: the gallery that made the window takes it back, and without one
+    // the window at least goes away.
+    if (m_handBack)
+        m_handBack();
+    if (!m_dismissed)
+        dismiss();
 }
 
 } // namespace nl::browser

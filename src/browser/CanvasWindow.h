@@ -3,8 +3,15 @@
 // The separate canvas window: a top-level window whose content view takes the gallery's canvas
 // view while it is open. It never closes by itself: its close button sends "openCanvasWindow"
 // through the library window's action routing (the gallery answers by docking the canvas and
-// closing this window) and refuses the close. It carries the library window's actions, so their
-// shortcuts work while it is the active window. Main thread only.
+// closing this window) and refuses the close. When nothing answers that action (the library
+// window is gone or its tree no longer holds the gallery), the window runs its hand-back instead,
+// with which the gallery that made it takes the canvas back and closes it, so the window can
+// always be closed. Its subtitle follows the focused version of its document. It carries the
+// library window's actions, so their shortcuts work while it is the active window. Main thread
+// only.
+
+#include <functional>
+#include <memory>
 
 #include <QPointer>
 #include <QWidget>
@@ -12,6 +19,10 @@
 namespace nl {
 class WindowController;
 }
+namespace nl::document {
+class LibraryDocument;
+struct Notification;
+} // namespace nl::document
 
 namespace nl::browser {
 
@@ -28,14 +39,26 @@ public:
     void setTitle(const QString& title, const QString& subtitle = {});
     QString title() const { return m_title; }
     QString subtitle() const { return m_subtitle; }
-    // Hides the window for good (no close request is sent); the caller deletes it.
+    // Hides the window for good (no close request is sent) and stops following the document;
+    // the caller deletes it.
     void dismiss();
+
+    // The document whose focused version names the window: its subtitle becomes the version's
+    // name on each DidFocusVersionNotification of that document ("" without a focus).
+    void setLibraryDocument(const std::shared_ptr<document::LibraryDocument>& document);
+    std::shared_ptr<document::LibraryDocument> libraryDocument() const { return m_document.lock(); }
+    // What a close does when "openCanvasWindow" finds no receiver.
+    void setHandBack(std::function<void()> handBack) { m_handBack = std::move(handBack); }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    void didFocusVersion(const document::Notification& notification);
+
     QPointer<WindowController> m_owner;
+    std::weak_ptr<document::LibraryDocument> m_document;
+    std::function<void()> m_handBack;
     QWidget* m_content = nullptr;
     QString m_title;
     QString m_subtitle;

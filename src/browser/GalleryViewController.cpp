@@ -163,8 +163,13 @@ void GalleryViewController::openWindow() {
     auto* library = qobject_cast<app::LibraryWindowController*>(windowController());
     m_canvasWindow = new CanvasWindow(windowController());
     moveInto(canvasView, m_canvasWindow->contentView());
+    m_canvasWindow->setHandBack([gallery = QPointer<GalleryViewController>(this)] {
+        if (gallery && gallery->m_canvasWindow)
+            gallery->closeWindow();
+    });
 
     const auto document = m_document.lock();
+    m_canvasWindow->setLibraryDocument(document);
     const auto focused = document ? document->focusedVersion() : nullptr;
     const QString title = library && library->mainWindow() ? library->mainWindow()->windowTitle() : QString();
     m_canvasWindow->setTitle(title, focused ? focused->name() : QString());

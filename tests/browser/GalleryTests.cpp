@@ -3,9 +3,12 @@
 
 #include "BrowserTestSupport.h"
 #include "browser/CanvasWindow.h"
+#include "document/DocumentNotifications.h"
+#include "document/NotificationCenter.h"
 #include "support/RecordingAnalytics.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QFrame>
 #include <QMainWindow>
@@ -145,6 +148,64 @@ TEST_F(GalleryTest, TheWindowsCloseButtonDocksTheCanvasInstead) {
     EXPECT_FALSE(canvasWindow);
     EXPECT_TRUE(gallery->isHiddenCanvasWindow());
     EXPECT_EQ(canvasView()->parentWidget(), gallery->canvasContainerView());
+}
+
+TEST_F(GalleryTest, TheWindowsSubtitleFollowsTheFocusOfItsOwnDocument) {
+    const auto album = build().album(QStringLiteral("A"));
+    const auto m31 = named(QStringLiteral("M31"), album->implicitStack());
+    const auto m42 = named(QStringLiteral("M42"), album->implicitStack());
+    document->postWillFocusVersionNotification(nullptr, m31);
+    drain();
+    gallery->openCanvasWindow({});
+    CanvasWindow* canvasWindow = gallery->canvasWindow();
+    ASSERT_TRUE(canvasWindow);
+    const QString title = canvasWindow->title();
+    EXPECT_EQ(canvasWindow->subtitle(), QStringLiteral("M31"));
+
+    document->postWillFocusVersionNotification(nullptr, m42);
+    drain();
+    EXPECT_EQ(canvasWindow->subtitle(), QStringLiteral("M42"));
+    EXPECT_EQ(canvasWindow->title(), title);
+    EXPECT_TRUE(canvasWindow->windowTitle().endsWith(QStringLiteral("M42")));
+
+    // Another library's focus leaves it alone.
+    document::NotificationCenter::defaultCenter().post({document::notifications::DidFocusVersionNotification,
+                                                        nullptr,
+                                                        {},
+                                                        {{document::keys::versionUUID, m31->uuid()}}});
+    EXPECT_EQ(canvasWindow->subtitle(), QStringLiteral("M42"));
+
+    document->postWillFocusVersionNotification(nullptr, nullptr);
+    drain();
+    EXPECT_EQ(canvasWindow->subtitle(), QString());
+    EXPECT_EQ(canvasWindow->windowTitle(), title);
+    gallery->openCanvasWindow({});
+    settle();
+}
+
+TEST_F(GalleryTest, WhenNothingAnswersTheCloseTheGalleryTakesTheCanvasBackAndTheWindowCloses) {
+    gallery->openCanvasWindow({});
+    QPointer<CanvasWindow> canvasWindow = gallery->canvasWindow();
+    ASSERT_TRUE(canvasWindow);
+    // The window's tree no longer holds the gallery, so the close button's action has no receiver.
+    ViewController* parent = gallery->parentViewController();
+    ASSERT_TRUE(parent);
+    gallery->removeFromParentViewController();
+    if (QWidget* focus = QApplication::focusWidget())
+        focus->clearFocus(); // the focus sits in the canvas window when its close button is clicked
+    ASSERT_EQ(window->targetForAction("openCanvasWindow"), nullptr);
+    canvasWindow->close();
+    settle();
+    EXPECT_FALSE(canvasWindow);
+    EXPECT_TRUE(gallery->isHiddenCanvasWindow());
+    EXPECT_EQ(canvasView()->parentWidget(), gallery->canvasContainerView());
+    parent->addChildViewController(gallery);
+
+    // Without a gallery at all the window still goes.
+    CanvasWindow orphan(nullptr);
+    orphan.show();
+    EXPECT_FALSE(orphan.close());
+    EXPECT_FALSE(orphan.isVisible());
 }
 
 TEST_F(GalleryTest, TheMenuItemIsRetitledAndEnabledOnlyInTheLibraryPersona) {
