@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QMainWindow>
 #include <QMouseEvent>
 
@@ -484,6 +485,75 @@ TEST_F(CanvasPointerFixture, ToolsShowTheirPointsAsBoxesAndTakeTheCrossesInOrder
     EXPECT_EQ(consumer->taken[1], std::make_pair(qsizetype(1), QPointF(kSky.x, kSky.y)));
     EXPECT_EQ(consumer->labels, std::vector<QString>(2));
     EXPECT_EQ(crosses().size(), 2u);
+}
+
+// ---- On a real display (run by the canvas_screenshots test under xvfb-run) ----
+
+using ScreenshotCanvasPointer = CanvasPointerFixture;
+
+TEST_F(ScreenshotCanvasPointer, ADraggedMarqueeIsDrawnWithAlternatingWhiteAndBlackDashes) {
+    if (QGuiApplication::platformName() != QStringLiteral("xcb")) {
+        GTEST_SKIP() << "needs a real display (run by the canvas_screenshots test)";
+    }
+    drag(at({40.3, 30.6}), {at({70, 50}), at({110.2, 90.4})});
+    ASSERT_EQ(view()->marquee(), Rect::make(40, 30, 71, 61));
+    ASSERT_TRUE(nl::test::waitUntilSettled(*main));
+    const QImage shot = nl::test::screenshot(*main);
+    nl::test::keepScreenshot(shot, QStringLiteral("canvas-marquee.png"));
+
+    // Screen pixels of a viewport position.
+    const double scale = double(shot.width()) / double(main->width());
+    const auto onScreen = [&](QPointF p) {
+        const QPointF widget = QPointF(viewport()->mapTo(main, QPoint(0, 0))) + p;
+        return QPoint(int(std::floor(widget.x() * scale)), int(std::floor(widget.y() * scale)));
+    };
+    // Along each edge, in the screen row (or column) within two pixels of it that shows the most
+    // of them, the dashes alternate: runs of white and runs of black, one after the other.
+    const QPoint topLeft = onScreen(at({40, 30}));
+    const QPoint bottomRight = onScreen(at({111, 91}));
+    struct Edge {
+        const char* name;
+        bool horizontal;
+        int at;
+    };
+    const Edge edges[] = {{"top", true, topLeft.y()},
+                          {"bottom", true, bottomRight.y()},
+                          {"left", false, topLeft.x()},
+                          {"right", false, bottomRight.x()}};
+    for (const Edge& edge : edges) {
+        SCOPED_TRACE(edge.name);
+        int bestWhite = 0, bestBlack = 0, bestRuns = 0;
+        for (int offset = -2; offset <= 2; ++offset) {
+            const int from = (edge.horizontal ? topLeft.x() : topLeft.y()) + 6;
+            const int to = (edge.horizontal ? bottomRight.x() : bottomRight.y()) - 6;
+            int white = 0, black = 0, runs = 0;
+            char last = 0;
+            for (int i = from; i < to; ++i) {
+                const QPoint p = edge.horizontal ? QPoint(i, edge.at + offset) : QPoint(edge.at + offset, i);
+                const int gray = qGray(shot.pixel(p));
+                const char kind = gray > 220 ? 'w' : gray < 35 ? 'b' : 0;
+                white += kind == 'w';
+                black += kind == 'b';
+                if (kind && kind != last) {
+                    ++runs;
+                    last = kind;
+                }
+            }
+            if (white + black > bestWhite + bestBlack) {
+                bestWhite = white;
+                bestBlack = black;
+                bestRuns = runs;
+            }
+        }
+        const int length = edge.horizontal ? bottomRight.x() - topLeft.x() : bottomRight.y() - topLeft.y();
+        EXPECT_GT(bestWhite, length / 5);
+        EXPECT_GT(bestBlack, length / 5);
+        EXPECT_GT(bestRuns, length / 8) << "white " << bestWhite << " black " << bestBlack;
+    }
+    // Inside, away from the edges and the stars, the frame shows through.
+    const int inside = qGray(shot.pixel(onScreen(at({90, 45}))));
+    EXPECT_GT(inside, 35);
+    EXPECT_LT(inside, 220);
 }
 
 } // namespace
