@@ -7,17 +7,20 @@
 // Histogram: the pane's histogram of one 6000 × 4000 channel (a sky-like frame, 600 bins over
 // [floor(min), ceil(max)], the upper end counted) against the image library's histogram of the
 // same samples, bins and range alone, and numpy.histogram of them where python3 with numpy is
-// installed (its own best of five calls, reported as manual time). The display row adds what a
-// display call does besides: the channel's extremes and the range rule.
+// installed (its own best of five calls, reported as manual time). The display rows add what a
+// display call does besides: the channel's extremes and the range rule, measured on each call
+// without a statistics class, and read from the channel's kept statistics with the class the
+// program installs.
 //
 // Magnifier: one pointer move of a 200 × 120 magnifier over a 6000 × 4000 display image (the crop
-// worked out and the view painted into a picture of its size) against a bare QImage::copy of the
-// 51 × 31 pixels it shows.
+// worked out and copied, the view painted into a picture of its size) against a bare
+// QImage::copy of the 51 × 31 pixels it shows.
 //
 //   bench_panes [--benchmark_filter=...]   (runs on the offscreen platform)
 
 #include "BenchmarkMain.h"
 #include "PythonPeer.h"
+#include "analysis/PixelBufferStatistics.h"
 #include "canvas/panes/ChannelHistogram.h"
 #include "canvas/panes/ChannelViewController.h"
 #include "canvas/panes/HistogramView.h"
@@ -250,6 +253,23 @@ void BM_PaneHistogramDisplay(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PaneHistogramDisplay)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same display call as the program makes it, with the statistics class installed: the
+// channel's extremes are measured on the first call and kept on the channel.
+void BM_PaneHistogramDisplayKeptStatistics(benchmark::State& state) {
+    nl::MOChannel::setStatisticsClass(nl::PixelBufferStatistics::statisticsClass());
+    nl::HistogramView view;
+    view.resize(int(kBins), 120);
+    const auto channel = skyChannel();
+    view.displayChannelHistogram(channel);
+    for (auto _ : state) {
+        view.displayChannelHistogram(channel);
+        benchmark::DoNotOptimize(view.channelHistograms().data());
+    }
+    channel->setStats(nullptr);
+    nl::MOChannel::setStatisticsClass({});
+}
+BENCHMARK(BM_PaneHistogramDisplayKeptStatistics)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 std::optional<double> numpySeconds() {
     QTemporaryDir dir;

@@ -279,6 +279,15 @@ void LibraryWindowController::setViewType(ViewType type) {
     emit restorableStateChanged();
 }
 
+void LibraryWindowController::setProbe(QVariantMap probe) {
+    if (probe == m_probe)
+        return;
+    m_probe = std::move(probe);
+    if (const auto doc = m_document.lock())
+        doc->postDidUpdatePhotometryProbeNotification(static_cast<WindowController*>(this));
+    emit restorableStateChanged();
+}
+
 namespace {
 // The object unless it was deleted; asked inside its own context.
 template <class T>
@@ -987,7 +996,7 @@ void LibraryWindowController::restoreOwnState(const QVariantMap& coder) {
                                    : nullptr;
     }
     if (m_state.value(QStringLiteral("probe")).typeId() == QMetaType::QVariantMap)
-        m_probe = m_state.value(QStringLiteral("probe")).toMap();
+        setProbe(m_state.value(QStringLiteral("probe")).toMap());
 }
 
 void LibraryWindowController::encodeRestorableState(QVariantMap& coder) const {

@@ -110,11 +110,10 @@ public:
     void setVersionOrder(VersionOrder order) { m_versionOrder = std::move(order); }
     // The shown inspectors' bit mask (0 without an inspector column).
     quint64 inspectorType() const;
+    // The photometry probe ("apertureRadius", "annulusGap", "annulusWidth"); a change posts
+    // DidUpdatePhotometryProbeNotification, a set to the same values posts nothing.
     QVariantMap probe() const { return m_probe; }
-    void setProbe(QVariantMap probe) {
-        m_probe = std::move(probe);
-        emit restorableStateChanged();
-    }
+    void setProbe(QVariantMap probe);
 
     // Applied to the window and to its report and popover windows.
     void applyAppearance(Appearance appearance);

@@ -210,6 +210,26 @@ TEST_F(LibraryWindowTest, SettersPostTheirNotificationsAndPersonaDrivesTheSideba
     EXPECT_EQ(bus.named(notifications::DidChangeNavigatorNotification).size(), 1u);
     EXPECT_EQ(controller->viewType(), ViewType::Strip);
     EXPECT_EQ(controller->navigatorType(), NavigatorType::Tags);
+
+    // The probe posts its notification, from the window, only when its values change, restoration
+    // included (the magnifier reloads with the new radii).
+    const QVariantMap wide{{QStringLiteral("apertureRadius"), 8.0}, {QStringLiteral("annulusGap"), 2.0}};
+    const auto probePosts = [&](const std::function<void()>& change) {
+        BusRecorder recorder;
+        change();
+        drain();
+        const auto posts = recorder.named(notifications::DidUpdatePhotometryProbeNotification);
+        for (const auto& post : posts)
+            EXPECT_EQ(post.object, static_cast<WindowController*>(controller.get()));
+        return posts.size();
+    };
+    EXPECT_EQ(probePosts([&] { controller->setProbe(wide); }), 1u);
+    EXPECT_EQ(controller->probe(), wide);
+    EXPECT_EQ(probePosts([&] { controller->setProbe(wide); }), 0u);
+    const QVariantMap saved = controller->restorableState();
+    EXPECT_EQ(probePosts([&] { controller->setProbe({}); }), 1u);
+    EXPECT_EQ(probePosts([&] { controller->restoreState(saved); }), 1u);
+    EXPECT_EQ(controller->probe(), wide);
 }
 
 TEST_F(LibraryWindowTest, ValidationFollowsTheWindowState) {

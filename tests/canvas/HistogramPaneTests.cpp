@@ -3,6 +3,7 @@
 // pointer, the curves' colours over the tint, and following the focused version with its spinner.
 
 #include "ReadingPaneTestSupport.h"
+#include "analysis/PixelBufferStatistics.h"
 #include "canvas/panes/ChannelHistogram.h"
 #include "canvas/panes/HistogramView.h"
 #include "canvas/panes/HistogramViewController.h"
@@ -201,6 +202,68 @@ TEST_F(HistogramPane, TheFirstBinAndTheOutsideHideTheReadOut) {
     QEvent leave(QEvent::Leave);
     QCoreApplication::sendEvent(view, &leave);
     EXPECT_TRUE(pane->line()->isHidden());
+}
+
+// With the program's statistics class installed, the range comes from each channel's kept
+// statistics, made once per channel: they leave out samples above the image's saturation level
+// (a hot pixel does not stretch the range), a second display measures nothing again, and
+// statistics stored on a channel are what the pane reads.
+TEST_F(HistogramPane, TheRangeComesFromTheChannelsKeptStatistics) {
+    struct Installed {
+        explicit Installed(PixelBufferStatisticsClass made) {
+            MOChannel::setStatisticsClass(std::move(made));
+        }
+        ~Installed() { MOChannel::setStatisticsClass({}); }
+    };
+    int made = 0;
+    const Installed installed(
+        [&made, real = PixelBufferStatistics::statisticsClass()](
+            const std::shared_ptr<PixelBuffer>& buffer, const PixelBufferStatisticsOptions& options) {
+            ++made;
+            return real(buffer, options);
+        });
+    auto* pane = makePane<HistogramViewController>(app::Pane::Histogram, 300, 120);
+    ASSERT_TRUE(pane);
+    auto v = version(QStringLiteral("hot pixel"));
+    auto image = rgbImage(
+        64, 64, [](int x, int y, int c) { return x == 5 && y == 7 ? 65000.0f : float(100 + x + 10 * c); });
+    image->setSaturation(4095);
+    giveImage(v, image);
+    focus(v);
+    HistogramView* view = pane->histogramView();
+    EXPECT_EQ(made, 3);
+    EXPECT_EQ(view->low(), 100);
+    EXPECT_EQ(view->high(), 183);
+    EXPECT_EQ(view->bins(), 83u); // whole numbers: one unit per bin at most
+
+    document->postDidUpdateImageNotification(nullptr, v, QStringList{QStringLiteral("renderOptions")});
+    drain();
+    EXPECT_EQ(made, 3);
+
+    struct Stored final : PixelBufferStatisticsProtocol {
+        float npix() override { return 1; }
+        float min() override { return -50.5f; }
+        float max() override { return 999.25f; }
+        float sum() override { return 0; }
+        float mean() override { return 0; }
+        float stdev() override { return 0; }
+        bool isint() override { return false; }
+        float median() override { return 0; }
+        float mediansigma() override { return 0; }
+        float mad() override { return 0; }
+        float hmedian() override { return 0; }
+        float hmediansigma() override { return 0; }
+        float hmad() override { return 0; }
+        float hfd() override { return 0; }
+        std::int32_t nhfd() override { return 0; }
+    };
+    image->activeLayer()->channels()[1]->setStats(std::make_shared<Stored>());
+    document->postDidUpdateImageNotification(nullptr, v, QStringList{QStringLiteral("renderOptions")});
+    drain();
+    EXPECT_EQ(made, 3);
+    EXPECT_EQ(view->low(), -51);
+    EXPECT_EQ(view->high(), 1000);
+    EXPECT_EQ(view->bins(), std::uint64_t(view->width()));
 }
 
 // ---- Following the document ----

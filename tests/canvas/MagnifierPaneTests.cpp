@@ -175,7 +175,6 @@ TEST_F(MagnifierPane, TheWindowsProbeSetsTheRadii) {
     auto* pane = show(v, grayImage(100, 80, [](int x, int y) { return 900.0f + star(x, y, 50, 40, 5000); }));
     ASSERT_TRUE(pane);
     window->setProbe({{"apertureRadius", 4.0}, {"annulusGap", 2.0}, {"annulusWidth", 3.0}});
-    document->postDidUpdatePhotometryProbeNotification(nullptr);
     drain();
     move(v, 50.5, 40.5);
     clock->advance(MagnifierViewController::kRestDelay);
@@ -186,6 +185,47 @@ TEST_F(MagnifierPane, TheWindowsProbeSetsTheRadii) {
     EXPECT_GE(view->aperturePixelBuffer()->width(), 2u * 4);
     EXPECT_LE(view->annulusPixelBuffer()->width(), 2u * (9 + 1) + 1);
     EXPECT_GE(view->annulusPixelBuffer()->width(), 2u * 9);
+}
+
+// While the gallery hides the canvas, a reload lets go of the canvas's display and the channel
+// and schedules no measurement; the picture shown so far stays until the next centre. Showing the
+// canvas again and a reload bring both back, around pixel (0, 0).
+TEST_F(MagnifierPane, AReloadWhileTheCanvasIsHiddenLetsGoOfTheDisplayAndKeepsThePicture) {
+    auto v = version(QStringLiteral("hidden"));
+    auto* pane = show(v, grayImage(64, 64, [](int x, int y) { return float(x + 2 * y); }));
+    ASSERT_TRUE(pane);
+    move(v, 30.5, 20.5);
+    clock->advance(MagnifierViewController::kRestDelay);
+    ASSERT_EQ(measured->count(), 1);
+    ASSERT_FALSE(view->isCentroidShown()); // a ramp holds no star
+    const QImage before = view->grab().toImage();
+
+    window->setPersona(Persona::Library);
+    window->setViewType(app::ViewType::Grid);
+    drain();
+    ASSERT_TRUE(window->isHiddenCanvas());
+    window->setProbe({{"apertureRadius", 3.0}}); // the probe's notification reloads the pane
+    drain();
+    EXPECT_TRUE(view->image().isNull());
+    EXPECT_FALSE(view->pixelBuffer());
+    EXPECT_TRUE(view->isImageShown());
+    EXPECT_EQ(view->grab().toImage(), before);
+    clock->advance(std::chrono::seconds(1));
+    EXPECT_EQ(measured->count(), 1);
+    view->setCenter(view->center()); // the next centre has nothing to show
+    EXPECT_FALSE(view->isImageShown());
+
+    window->setPersona(Persona::Canvas);
+    drain();
+    ASSERT_FALSE(window->isHiddenCanvas());
+    document->postDidUpdatePhotometryProbeNotification(nullptr);
+    drain();
+    EXPECT_FALSE(view->image().isNull());
+    EXPECT_EQ(view->image().cacheKey(), shown().cacheKey()); // the canvas's own image, shared
+    EXPECT_EQ(view->pixelBuffer(), engine->rendered[v->uuid()]->activeLayer()->channels()[0]->pixelBuffer());
+    EXPECT_TRUE(view->isImageShown());
+    EXPECT_EQ(view->center().x, 0.5);
+    EXPECT_EQ(view->center().y, 0.5);
 }
 
 // A new focus shows the neighbourhood of pixel (0, 0) and measures there; a hidden pane ignores

@@ -7,11 +7,13 @@
 // session (SessionScript.h): the start–use–quit check of scripts/session-check.sh.
 
 #include "SessionScript.h"
+#include "analysis/PixelBufferStatistics.h"
 #include "app/Application.h"
 #include "app/LibraryWindowController.h"
 #include "app/SingleInstance.h"
 #include "browser/Install.h"
 #include "canvas/Install.h"
+#include "image/MOChannel.h"
 #include "model/ContextOperations.h"
 #include "model/MOVersion.h"
 #include "navigators/Install.h"
@@ -37,6 +39,9 @@ int main(int argc, char** argv) {
         std::fputs("nightloom: no graphical display (neither DISPLAY nor WAYLAND_DISPLAY is set)\n", stderr);
         return 1;
     }
+    // Channels keep their statistics (extremes, whole-number flag, medians) from first use: the
+    // canvas panes, the image writers and the transfer-function presets read them.
+    nl::MOChannel::setStatisticsClass(nl::PixelBufferStatistics::statisticsClass());
     nl::app::Application app(argc, argv);
     QStringList paths = QCoreApplication::arguments();
     paths.removeFirst();

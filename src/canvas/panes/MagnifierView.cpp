@@ -53,9 +53,9 @@ void MagnifierView::setCenter(Point point) {
     if (std::isfinite(point.x) && std::isfinite(point.y))
         m_center = {std::floor(point.x) + 0.5, std::floor(point.y) + 0.5};
     m_imageShown = false;
+    const QPointF m = middle();
     if (!m_image.isNull()) {
         // Image x at the view's left edge is centre − middle ÷ 4; the pixels touched, cut to the image.
-        const QPointF m = middle();
         const double left = m_center.x - m.x() / kScale;
         const double top = m_center.y - m.y() / kScale;
         const double right = m_center.x + (width() - m.x()) / kScale;
@@ -67,6 +67,12 @@ void MagnifierView::setCenter(Point point) {
         m_source = touched.intersected(m_image.rect());
         m_imageShown = !m_source.isEmpty() && width() > 0 && height() > 0;
     }
+    // The pixels in view, copied: the picture stays as it is until the next centre, whatever
+    // becomes of the display image meanwhile.
+    m_picture = m_imageShown ? m_image.copy(m_source) : QImage();
+    m_pictureRect =
+        QRectF(m.x() + (m_source.x() - m_center.x) * kScale, m.y() + (m_source.y() - m_center.y) * kScale,
+               m_source.width() * kScale, m_source.height() * kScale);
     setCentroid(m_centroid);
 }
 
@@ -137,12 +143,7 @@ void MagnifierView::paintEvent(QPaintEvent*) {
     painter.fillRect(rect(), QColor(85, 85, 85));
     const QPointF m = middle();
     if (m_imageShown) {
-        painter.save();
-        painter.translate(m);
-        painter.scale(kScale, kScale);
-        painter.translate(-m_center.x, -m_center.y);
-        painter.drawImage(QRectF(m_source), m_image, m_source);
-        painter.restore();
+        painter.drawImage(m_pictureRect, m_picture); // nearest neighbour: no smooth transform
         painter.setOpacity(0.25);
         if (isApertureShown())
             drawMask(painter, m_aperture);

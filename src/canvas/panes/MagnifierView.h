@@ -5,10 +5,11 @@
 // green cross, and the last measurement: a red diagonal cross on the star's centroid with the
 // aperture and annulus masks (at opacity 0.25) centred on the view's middle.
 //
-// The display image is the canvas's own QImage, shared: each paint draws only the part in view,
-// nothing is copied. Positions are image coordinates (pixel i on [i, i + 1), y down); the centre
-// is always a pixel's middle. The view keeps the channel buffer the pane measures on but draws
-// nothing from it.
+// The display image is the canvas's own QImage, shared: each new centre copies only the pixels
+// in view, and that picture stays shown until the next centre, even once the display image has
+// been taken away (a reload while the gallery hides the canvas). Positions are image coordinates
+// (pixel i on [i, i + 1), y down); the centre is always a pixel's middle. The view keeps the
+// channel buffer the pane measures on but draws nothing from it.
 //
 // Main thread only.
 
@@ -32,7 +33,8 @@ public:
 
     explicit MagnifierView(QWidget* parent = nullptr);
 
-    // The display image of the canvas (null for none); shown from the next setCenter().
+    // The display image of the canvas (null for none); shown from the next setCenter(), which
+    // hides the picture when there is none.
     const QImage& image() const { return m_image; }
     void setImage(const QImage& image) { m_image = image; }
 
@@ -87,6 +89,8 @@ private:
     void drawMask(QPainter& painter, const Mask& mask) const;
 
     QImage m_image;
+    QImage m_picture;     // the part of the image in view at the last centre
+    QRectF m_pictureRect; // where it stands, in view points
     std::shared_ptr<PixelBuffer> m_pixelBuffer;
     Point m_center;
     Point m_centroid;
