@@ -406,6 +406,7 @@ void LibraryWindowController::validateToolbar() {
             const bool pause = *v.showsPause;
             QAction* action = entry.playButton->defaultAction();
             action->setText(pause ? tr("Pause") : tr("Play"));
+            action->setIconText(pause ? QStringLiteral("❚❚") : QStringLiteral("▶")); // where no symbol shows
             action->setIcon(QIcon::fromTheme(pause ? QStringLiteral("media-playback-pause")
                                                    : QStringLiteral("media-playback-start")));
             entry.playButton->setToolButtonStyle(action->icon().isNull() ? Qt::ToolButtonTextOnly

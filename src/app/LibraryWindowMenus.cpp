@@ -583,8 +583,13 @@ void LibraryWindowController::buildToolbar() {
                 button->setObjectName(QStringLiteral("%1Segment%2").arg(objectName).arg(tag));
                 button->setDefaultAction(action);
                 if (!row.icons.empty()) {
-                    // The symbol where the theme has it, else the title.
+                    // The theme's symbol where it has one, else a short sign; the title is the
+                    // button's description.
                     action->setIcon(QIcon::fromTheme(QString::fromLatin1(row.icons[std::size_t(tag)])));
+                    if (kind == ToolbarItem::Navigate)
+                        action->setIconText(tag == 0   ? QStringLiteral("‹")
+                                            : tag == 1 ? QStringLiteral("›")
+                                                       : QStringLiteral("▶")); // validation: ❚❚ pauses
                     button->setToolButtonStyle(action->icon().isNull() ? Qt::ToolButtonTextOnly
                                                                        : Qt::ToolButtonIconOnly);
                     button->setAccessibleDescription(action->text());

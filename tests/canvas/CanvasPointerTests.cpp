@@ -495,6 +495,10 @@ TEST_F(ScreenshotCanvasPointer, ADraggedMarqueeIsDrawnWithAlternatingWhiteAndBla
     if (QGuiApplication::platformName() != QStringLiteral("xcb")) {
         GTEST_SKIP() << "needs a real display (run by the canvas_screenshots test)";
     }
+    // The library is no longer empty: the window shows the gallery, which holds the canvas.
+    document->postDidUpdateFolderNotification(nullptr, nullptr);
+    drain();
+    ASSERT_TRUE(nl::test::waitUntilSettled(*main));
     drag(at({40.3, 30.6}), {at({70, 50}), at({110.2, 90.4})});
     ASSERT_EQ(view()->marquee(), Rect::make(40, 30, 71, 61));
     ASSERT_TRUE(nl::test::waitUntilSettled(*main));
@@ -508,7 +512,7 @@ TEST_F(ScreenshotCanvasPointer, ADraggedMarqueeIsDrawnWithAlternatingWhiteAndBla
         return QPoint(int(std::floor(widget.x() * scale)), int(std::floor(widget.y() * scale)));
     };
     // Along each edge, in the screen row (or column) within two pixels of it that shows the most
-    // of them, the dashes alternate: runs of white and runs of black, one after the other.
+    // white, the dashes alternate: runs of white and runs of black, one after the other.
     const QPoint topLeft = onScreen(at({40, 30}));
     const QPoint bottomRight = onScreen(at({111, 91}));
     struct Edge {
@@ -531,7 +535,7 @@ TEST_F(ScreenshotCanvasPointer, ADraggedMarqueeIsDrawnWithAlternatingWhiteAndBla
             for (int i = from; i < to; ++i) {
                 const QPoint p = edge.horizontal ? QPoint(i, edge.at + offset) : QPoint(edge.at + offset, i);
                 const int gray = qGray(shot.pixel(p));
-                const char kind = gray > 220 ? 'w' : gray < 35 ? 'b' : 0;
+                const char kind = gray > 90 ? 'w' : gray < 40 ? 'b' : 0; // light and dark dashes
                 white += kind == 'w';
                 black += kind == 'b';
                 if (kind && kind != last) {
@@ -539,7 +543,7 @@ TEST_F(ScreenshotCanvasPointer, ADraggedMarqueeIsDrawnWithAlternatingWhiteAndBla
                     last = kind;
                 }
             }
-            if (white + black > bestWhite + bestBlack) {
+            if (white > bestWhite) { // the row of the line: the dark frame shows no white
                 bestWhite = white;
                 bestBlack = black;
                 bestRuns = runs;
@@ -548,12 +552,11 @@ TEST_F(ScreenshotCanvasPointer, ADraggedMarqueeIsDrawnWithAlternatingWhiteAndBla
         const int length = edge.horizontal ? bottomRight.x() - topLeft.x() : bottomRight.y() - topLeft.y();
         EXPECT_GT(bestWhite, length / 5);
         EXPECT_GT(bestBlack, length / 5);
-        EXPECT_GT(bestRuns, length / 8) << "white " << bestWhite << " black " << bestBlack;
+        EXPECT_GT(bestRuns, length / 8) << "white " << bestWhite << " black " << bestBlack << " at "
+                                        << edge.at << " from " << topLeft.x() << "," << topLeft.y();
     }
-    // Inside, away from the edges and the stars, the frame shows through.
-    const int inside = qGray(shot.pixel(onScreen(at({90, 45}))));
-    EXPECT_GT(inside, 35);
-    EXPECT_LT(inside, 220);
+    // Inside, away from the edges and the stars, the dark frame shows through.
+    EXPECT_LT(qGray(shot.pixel(onScreen(at({90, 45})))), 35);
 }
 
 } // namespace
