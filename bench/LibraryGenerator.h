@@ -2,7 +2,8 @@
 
 // Builds a synthetic library package for benchmarks: masters with their files, master versions
 // and visible versions, albums with their implicit stacks, explicit stacks with stack versions,
-// and a tag tree with tagged versions. Deterministic for a seed. Reused by later benchmarks.
+// a tag tree with tagged versions, and source folders on disk that the masters came from.
+// Deterministic for a seed. Reused by later benchmarks.
 
 #include "model/LibrarySchema.h"
 #include "platform/graph/Context.h"
@@ -26,6 +27,11 @@ struct LibraryShape {
     int albumDepth = 1;
     // The system folders of a new library (MOFolder::initLibrary) besides the albums.
     bool systemTree = false;
+    // Source folders, made on disk below "<folder>/Sources" with their bookmarks: a twentieth at
+    // the top, every other one inside an earlier folder (five levels at most), a quarter of them
+    // one plain folder deeper (no source folder in between). Each master comes from one of them.
+    // Drawn from a random sequence of its own, so the other shapes stay as they were.
+    int sourceFolders = 0;
     unsigned seed = 1;
     int versions() const { return masters * 2 + stacks; }
 };
@@ -76,11 +82,46 @@ inline QString generateLibrary(const QString& folder, const LibraryShape& shape 
             albums.push_back(album);
             implicitStacks.push_back(stack);
         }
+        std::vector<std::shared_ptr<MOSourceFolder>> sourceFolders;
+        std::mt19937 places(shape.seed + 2);
+        if (shape.sourceFolders > 0) {
+            static const char* const names[] = {"Lights",   "darks",   "Flats",   "bias", "M 31",
+                                                "ngc 7000", "Session", "IC 1396", "Ha",   "OIII"};
+            std::vector<std::pair<QString, int>> made; // path and depth
+            const QString base = QDir(folder).filePath(QStringLiteral("Sources"));
+            for (int i = 0; i < shape.sourceFolders && ok; ++i) {
+                QString parent = base;
+                int depth = 0;
+                if (i >= std::max(1, shape.sourceFolders / 20)) {
+                    const auto& [above, aboveDepth] = made[places() % made.size()];
+                    if (aboveDepth < 5) {
+                        parent = above;
+                        depth = aboveDepth + 1;
+                    }
+                }
+                if (places() % 4 == 0)
+                    parent += QStringLiteral("/night %1").arg(i);
+                const QString path =
+                    parent + QStringLiteral("/%1 %2").arg(QLatin1String(names[places() % 10])).arg(i);
+                QByteArray bookmark;
+                if (QDir().mkpath(path))
+                    bookmark =
+                        MOSourceFolder::bookmarkDataForURL(QUrl::fromLocalFile(path)).value_or(QByteArray());
+                ok = !bookmark.isEmpty();
+                auto sourceFolder =
+                    context->insertNewObject<MOSourceFolder>(QStringLiteral("MOSourceFolder"));
+                sourceFolder->setBookmarkData(bookmark);
+                sourceFolders.push_back(sourceFolder);
+                made.emplace_back(path, depth);
+            }
+        }
         const qint64 start = 1'500'000'000'000LL;
         std::vector<std::shared_ptr<MOVersion>> visible;
         for (int i = 0; i < shape.masters; ++i) {
             auto master = context->insertNewObject<MOMaster>(QStringLiteral("MOMaster"));
             master->setMasterType(1);
+            if (!sourceFolders.empty())
+                master->setSourceFolder(sourceFolders[places() % sourceFolders.size()]);
             auto file = context->insertNewObject<MOMasterFile>(QStringLiteral("MOMasterFile"));
             file->setFileSize(32'000'000 + i);
             master->setFile(file);
@@ -113,7 +154,7 @@ inline QString generateLibrary(const QString& folder, const LibraryShape& shape 
             for (int m = 0; m < 5; ++m)
                 visible[pick(static_cast<int>(visible.size()))]->setStack(stack);
         }
-        ok = context->save().has_value();
+        ok = ok && context->save().has_value();
     });
     return ok ? path : QString();
 }
@@ -131,6 +172,58 @@ inline bool changeLibrary(const QString& path, const std::function<void(const gr
         ok = context->save().has_value();
     });
     return ok;
+}
+
+// A version tag tree: `groups` top-level tags ("Group g"), each with `subgroups` tags ("Group
+// g.s") of `leavesPerGroup` leaves ("Leaf g.s.l"). Half the visible versions (version number 1)
+// get a leaf; a tenth of them are trashed and a tenth of the albums archived, and the last 100
+// leaves label only trashed versions. Seeded on its own.
+struct TagTreeShape {
+    int groups = 10;
+    int subgroups = 10;
+    int leavesPerGroup = 20;
+    int tags() const { return groups * (1 + subgroups * (1 + leavesPerGroup)); }
+};
+
+// Adds the tag tree and the states to the library at `path`; false when that fails.
+inline bool addTagTree(const QString& path, const TagTreeShape& shape = {}) {
+    return changeLibrary(path, [&shape](const graph::ContextPtr& context) {
+        std::mt19937 random(7);
+        std::vector<std::shared_ptr<MOVersionTag>> leaves;
+        for (int g = 0; g < shape.groups; ++g) {
+            auto group = context->insertNewObject<MOVersionTag>(QStringLiteral("MOVersionTag"));
+            group->setName(QStringLiteral("Group %1").arg(g));
+            for (int s = 0; s < shape.subgroups; ++s) {
+                auto subgroup = context->insertNewObject<MOVersionTag>(QStringLiteral("MOVersionTag"));
+                subgroup->setName(QStringLiteral("Group %1.%2").arg(g).arg(s));
+                subgroup->setParent(group);
+                for (int l = 0; l < shape.leavesPerGroup; ++l) {
+                    auto leaf = context->insertNewObject<MOVersionTag>(QStringLiteral("MOVersionTag"));
+                    leaf->setName(QStringLiteral("Leaf %1.%2.%3").arg(g).arg(s).arg(l));
+                    leaf->setParent(subgroup);
+                    leaves.push_back(leaf);
+                }
+            }
+        }
+        auto albums = *context->fetch(graph::FetchRequest::forEntity(QStringLiteral("MOAlbum")));
+        for (std::size_t i = 0; i < albums.size(); i += 10)
+            std::static_pointer_cast<MOFolder>(albums[i])->setFolderState(8);
+        auto request = graph::FetchRequest::forEntity(QStringLiteral("MOVersion"));
+        request.predicate = *graph::Predicate::parse(QStringLiteral("versionNumber == 1"));
+        const auto visible = *context->fetch(request);
+        const std::size_t shownLeaves = leaves.size() - 100;
+        for (const auto& object : visible) {
+            auto version = std::static_pointer_cast<MOVersion>(object);
+            if (random() % 10 == 0)
+                version->setVersionState(16);
+            if (random() % 2 == 0)
+                continue;
+            auto& leaf = version->versionState() == 16 && random() % 4 == 0
+                             ? leaves[shownLeaves + random() % 100]
+                             : leaves[random() % shownLeaves];
+            version->addToTags(leaf);
+        }
+    });
 }
 
 } // namespace nl::bench

@@ -2,8 +2,11 @@
 // headless library window whose renderer renders nothing:
 //
 // - ListResort/0 and /1: a header's sort through the browser, by name (the locale's collation)
-//   and by exposure duration, from the date order: the fetch, the sort, the model's reset and
-//   the list's reload of its columns and selection. ListReload: the list's reload alone.
+//   and by exposure duration, from the date order: the versions already fetched sorted again,
+//   the model's reset and the list's update of its sort indicator and selection.
+// - ListRefetch/0 and /1: the same sorts through a full reload (fetch, sort, model, the list's
+//   reload), what a sort costs when the library changed since the last fetch.
+// - ListReload: the list's reload alone.
 // - ListPaint: one viewport of the list (1200 x 800) painted, the badges already complete.
 //
 // Beside them in the same run, the baseline: a QTreeView with uniform row heights over a
@@ -86,6 +89,19 @@ void ListResort(benchmark::State& state) {
     state.counters["shown"] = double(shown);
 }
 BENCHMARK(ListResort)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+void ListRefetch(benchmark::State& state) {
+    auto& f = fixture();
+    const int type = sortType(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        f.browser->sortBrowserByColumnType(browser::ExposureDateColumn);
+        state.ResumeTiming();
+        f.browser->sortBrowserByColumnType(type, false);
+        f.browser->reloadData();
+    }
+}
+BENCHMARK(ListRefetch)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->MinTime(3);
 
 // The list's own share of a resort: its reload after the browser's (formatter, columns,
 // selection).

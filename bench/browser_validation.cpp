@@ -1,11 +1,15 @@
 // The browser's menu validation with 10,000 selected versions: every item of the window's Image
-// menu (its submenus too) and of the browser's context menu validated as when they open, against
-// a baseline in the same run that computes, once each, the selection questions the validation
-// asks (the tri-states, the folder states, the master availability) over the same set. Beside
-// them, a reset of 1,000 versions with the rules 1/1/1 (tags, note, metadata), undone between
-// iterations. NL_PROFILE_ITEMS=1 first prints the time each routed action took to validate. On a
-// library document opened from a generated package, with a headless window and
-// a renderer that renders nothing. Compare ratios in one run, not times.
+// menu (its submenus too) and of the browser's context menu validated as when they open, each
+// iteration on a new turn of the event loop (so nothing the browser keeps for one turn is reused),
+// against two baselines in the same run over the same set: the selection questions of MOVersion
+// computed once each (the tri-states, the folder states; master availability as the browser's
+// worker found it, which is what the validation of a large selection reads), and the browser's
+// one shared pass that answers them all (SelectionAnswers). Beside them, a reset of 1,000
+// versions with the rules 1/1/1 (tags, note, metadata), undone between iterations.
+// NL_PROFILE_ITEMS=1 first prints the time each routed action took to validate. On a library
+// document opened from a generated package, with a headless window and a renderer that renders
+// nothing; the worker's check of the selection's master files has ended before the timing starts.
+// Compare ratios in one run, not times.
 
 #include "BenchmarkMain.h"
 #include "IdleRenderer.h"
@@ -13,10 +17,14 @@
 #include "app/LibraryWindowController.h"
 #include "browser/BrowserController.h"
 #include "browser/Install.h"
+#include "browser/MasterAvailability.h"
 #include "browser/ResetWindowController.h"
+#include "browser/SelectionAnswers.h"
 #include "document/LibraryDocument.h"
 #include "foundation/analytics/NLFAnalytics.h"
 #include "model/ContextOperations.h"
+#include "model/MOMaster.h"
+#include "model/MOMasterFile.h"
 #include "model/MOVersion.h"
 #include "platform/UndoManager.h"
 
@@ -37,6 +45,9 @@
 namespace {
 
 using namespace nl;
+using nl::browser::BrowserController;
+using nl::browser::MasterAvailability;
+using nl::browser::SelectionAnswers;
 using nl::document::LibraryDocument;
 
 constexpr int kVersions = 10'000;
@@ -71,6 +82,9 @@ void ValidateBrowserMenus(benchmark::State& state) {
     auto& f = fixture();
     int items = 0;
     for (auto _ : state) {
+        state.PauseTiming();
+        drain(); // a new turn: the answers kept for the last one are gone
+        state.ResumeTiming();
         items = 0;
         for (QMenu* menu : f.menus) {
             f.window->validateActions(menu->actions());
@@ -84,18 +98,43 @@ BENCHMARK(ValidateBrowserMenus)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void TriStatesBaseline(benchmark::State& state) {
     auto& f = fixture();
+    const MasterAvailability* availability = f.browser->masterAvailability();
     for (auto _ : state) {
         const VersionSet c = f.browser->clickedOrSelection();
         std::int64_t sum = MOVersion::triEditableVersions(c) + MOVersion::triLockedVersions(c) +
                            MOVersion::triEditableVersionsLock(c) + MOVersion::triStackVersions(c) +
                            MOVersion::triSubVersions(c) + MOVersion::triExplicitVersions(c) +
-                           std::int64_t(MOVersion::selectedVersionsState(c)) +
-                           MOVersion::isMasterAvailableForVersions(c);
+                           std::int64_t(MOVersion::selectedVersionsState(c));
+        // isMasterAvailableForVersions, with each file's availability as the worker found it.
+        bool available = !c.empty();
+        for (const auto& version : c) {
+            const auto master = version->master();
+            const auto file = master ? master->file() : nullptr;
+            const auto* answer = file ? availability->answer(*file) : nullptr;
+            if (!(available = answer && answer->available))
+                break;
+        }
+        sum += available;
         benchmark::DoNotOptimize(sum);
     }
-    state.SetLabel("baseline: the selection questions once each");
+    state.SetLabel("baseline: MOVersion's selection questions once each");
 }
 BENCHMARK(TriStatesBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void SharedPassBaseline(benchmark::State& state) {
+    auto& f = fixture();
+    for (auto _ : state) {
+        SelectionAnswers answers(f.browser->clickedOrSelection(), f.document->managedObjectContext(),
+                                 f.browser->masterAvailability(), BrowserController::DirectMasterFileLimit);
+        std::int64_t sum = answers.facts().triEditable() + answers.facts().triLocked() +
+                           answers.facts().triEditableLock() + answers.facts().triStack() +
+                           answers.facts().triSub() + answers.facts().triExplicit() +
+                           std::int64_t(answers.facts().state) + answers.allMastersAvailable();
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetLabel("baseline: the same questions in one shared pass");
+}
+BENCHMARK(SharedPassBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void Reset1000Rules111(benchmark::State& state) {
     auto& f = fixture();
@@ -160,8 +199,16 @@ int main(int argc, char** argv) {
         f.versions.insert(version);
     if (f.versions.size() != std::size_t(kVersions))
         return 1;
+    // Selected, and their master files checked by the browser's worker as a selection change
+    // asks it to.
     f.document->setSelectedVersions(f.versions);
+    f.browser->masterAvailability()->check(f.versions);
+    f.browser->masterAvailability()->waitForPendingChecks();
     drain();
+    if (f.browser->masterAvailability()->isChecking() || f.browser->masterAvailability()->generation() == 0) {
+        fprintf(stderr, "The master-file check did not finish.\n");
+        return 1;
+    }
     if (QMenu* image = f.window->mainWindow()->menuBar()->findChild<QMenu*>(QStringLiteral("Image")))
         collect(image, f.menus);
     if (QMenu* context = f.browser->contextMenu())

@@ -152,6 +152,13 @@ const std::vector<Menu>& menus() {
              {.title = NL_TITLE("Source Folders"), .submenu = &sourceFolderItems},
              {.title = NL_TITLE("Export…"), .action = "exportVersions", .keys = NL_TITLE("Ctrl+Shift+E")},
              separator,
+             // The library navigator's folder attributes (navigators/LibraryNavigatorViewController.h).
+             {.title = NL_TITLE("Add Album to Favorites"), .action = "addToFavorites"},
+             {.title = NL_TITLE("Remove Album from Favorites"), .action = "removeFromFavorites"},
+             {.title = NL_TITLE("Edit Album Note…"), .action = "editFolderNote"},
+             {.title = NL_TITLE("Attach File to Album…"), .action = "attachFolderFile"},
+             {.title = NL_TITLE("Lock or Unlock Album"), .action = "toggleFolderLock"},
+             separator,
              {.title = NL_TITLE("Compact Library…"), .action = "compactLibrary"},
              separator,
              {.title = NL_TITLE("Close Window"),

@@ -1,6 +1,7 @@
 #include "browser/BrowserActionValidator.h"
 
 #include "browser/BrowserController.h"
+#include "browser/SelectionAnswers.h"
 #include "model/MOAlbum.h"
 #include "model/MOStack.h"
 #include "model/MOVersion.h"
@@ -45,7 +46,7 @@ std::optional<QString> showInAlbumTitle(B& b, bool enabled) {
     const QString plain = QCoreApplication::translate("nl::browser::BrowserController", "Focus on Album");
     if (!enabled)
         return plain;
-    const auto album = MOVersion::albumForVersions(b.clickedOrSelection());
+    const auto album = b.selectionAnswers()->facts().commonAlbum();
     return album ? QCoreApplication::translate("nl::browser::BrowserController", "Focus on Album “%1”")
                        .arg(album->name())
                  : plain;
@@ -54,19 +55,17 @@ std::optional<QString> showInAlbumTitle(B& b, bool enabled) {
 std::optional<int> imageTypeState(B& b, const In& in) {
     if (in.tag < 0 || in.tag >= B::imageTypes().size())
         return 0;
-    const QString& type = B::imageTypes().at(in.tag);
-    const VersionSet versions = b.clickedOrSelection();
-    const auto having =
-        std::ranges::count_if(versions, [&](const auto& v) { return v->imageType() == type; });
+    const VersionFacts& facts = b.selectionAnswers()->facts();
+    const std::size_t having = facts.imageTypes.at(std::size_t(in.tag));
     if (having == 0)
         return 0;
-    return having == std::ssize(versions) ? 1 : -1;
+    return having == facts.count ? 1 : -1;
 }
 
 bool albumItemEnabled(B& b, const In& in) {
     // One album of the rebuilt submenu: stack versions go only through items of tag 0.
     if (in.representsObject)
-        return in.tag == 0 || MOVersion::triStackVersions(b.clickedOrSelection()) == 0;
+        return in.tag == 0 || b.selectionAnswers()->facts().triStack() == 0;
     return b.canMoveToAlbum(in.action == "addToAlbum");
 }
 
@@ -112,7 +111,8 @@ const std::array table{
                                     const auto stack = b.stack();
                                     if (!stack)
                                         return false;
-                                    const VersionSet c = b.clickedOrSelection();
+                                    const auto answers = b.selectionAnswers();
+                                    const VersionSet& c = answers->versions();
                                     const auto pick = stack->pickVersion();
                                     return !(pick && c.size() == 1 && c.contains(pick));
                                 }},
@@ -125,7 +125,7 @@ const std::array table{
                                     for (const auto& member : stack->versions())
                                         if (member->weight() > 0)
                                             weighted.insert(member);
-                                    return !weighted.empty() && weighted != b.clickedOrSelection();
+                                    return !weighted.empty() && weighted != b.selectionAnswers()->versions();
                                 }},
     BrowserActionValidator::Row{"selectStackMasterVersion", P::NotSearch,
                                 [](B& b, const In&) { return b.stack() && !focusesStackVersion(b); }},
@@ -170,9 +170,8 @@ const std::array table{
                                 [](B& b, const In&) { return b.canResetVersions(); }},
     BrowserActionValidator::Row{"openSkyChart", P::NotSearch,
                                 [](B& b, const In&) { return b.canOpenSkyChart(); }},
-    BrowserActionValidator::Row{
-        "editNote", P::NotSearch,
-        [](B& b, const In& in) { return !in.locked && b.canEditNoteForVersions(b.clickedOrSelection()); }},
+    BrowserActionValidator::Row{"editNote", P::NotSearch,
+                                [](B& b, const In& in) { return !in.locked && b.canEditNote(); }},
     BrowserActionValidator::Row{"attachFile", P::NotSearch,
                                 [](B& b, const In& in) { return !in.locked && b.canAttachFile(); }},
     BrowserActionValidator::Row{"openMaster", P::NotSearch,

@@ -4,8 +4,10 @@
 #include "browser/BrowserState.h"
 #include "browser/ColumnTable.h"
 #include "browser/ImageBrowserViewController.h"
+#include "browser/MasterAvailability.h"
 #include "browser/MasterFileWatcher.h"
 #include "browser/PopUpButton.h"
+#include "browser/SelectionAnswers.h"
 #include "browser/VersionListModel.h"
 #include "document/DocumentNotifications.h"
 #include "document/LibraryDocument.h"
@@ -83,6 +85,16 @@ BrowserController::BrowserController(const std::shared_ptr<LibraryDocument>& doc
     showStackButtons(false);
     m_focusBrowser->hide();
     observe();
+    // Any processed change to the library may change what a fetch gives, so a resort after it
+    // fetches again.
+    if (const auto context = document ? document->managedObjectContext() : nullptr) {
+        m_observedContext = context;
+        m_changeObserver = context->addObserver(graph::ContextEvent::ObjectsDidChange,
+                                                [this](const graph::Changeset& changes) {
+                                                    if (!changes.isEmpty())
+                                                        ++m_changeCount;
+                                                });
+    }
     buildImageBrowsers();
     buildOutlineBrowser();
     connectViewCommands();
@@ -97,6 +109,8 @@ BrowserController::BrowserController(const std::shared_ptr<LibraryDocument>& doc
 
 BrowserController::~BrowserController() {
     NotificationCenter::defaultCenter().removeObserver(this);
+    if (const auto context = m_observedContext.lock())
+        context->removeObserver(m_changeObserver);
     for (auto& [uuid, timer] : m_progressTimers)
         timer->cancel();
 }
@@ -230,6 +244,10 @@ void BrowserController::removeObservers() {
         timer->cancel();
     m_progressTimers.clear();
     m_masterFileWatcher->unwatchAll();
+    if (const auto context = m_observedContext.lock())
+        context->removeObserver(m_changeObserver);
+    m_observedContext.reset();
+    m_fetch.reset();
     m_model->setVersions({});
 }
 
@@ -287,6 +305,19 @@ void BrowserController::setNeedsReload() {
     });
 }
 
+BrowserQueryState BrowserController::currentQuery() {
+    BrowserQueryState query = m_query;
+    query.windowNavigatorType = m_query.navigatorType;
+    query.selectedTag = nullptr;
+    query.selectedSourceFolder = nullptr;
+    if (auto* window = libraryWindow()) {
+        query.windowNavigatorType = int(window->navigatorType());
+        query.selectedTag = window->selectedTag();
+        query.selectedSourceFolder = window->selectedSourceFolder();
+    }
+    return query;
+}
+
 void BrowserController::reloadData() {
     m_reloadPending = false;
     if (!view())
@@ -294,39 +325,64 @@ void BrowserController::reloadData() {
     const auto document = libraryDocument();
     const auto context = document ? document->managedObjectContext() : nullptr;
     std::vector<std::shared_ptr<MOVersion>> versions;
+    m_fetch.reset();
     if (context) {
-        BrowserQueryState state = m_query;
-        state.windowNavigatorType = m_query.navigatorType;
-        state.selectedTag = nullptr;
-        state.selectedSourceFolder = nullptr;
-        if (auto* window = libraryWindow()) {
-            state.windowNavigatorType = int(window->navigatorType());
-            state.selectedTag = window->selectedTag();
-            state.selectedSourceFolder = window->selectedSourceFolder();
-        }
-        versions = BrowserQuery::shownVersions(state, context);
+        BrowserQueryState query = currentQuery();
+        versions = BrowserQuery::shownVersions(query, context);
+        ++m_fetchCount;
+        m_fetch = Fetch{std::move(query), m_changeCount, versions};
         m_sortOrder.sort(versions, m_nameKeys);
         m_nameKeys.trim(2 * versions.size() + 1024);
     }
-    if (auto* window = libraryWindow()) {
-        window->setSortDescriptors(m_sortOrder.sortDescriptors());
-        window->setVersionOrder(
-            [self = QPointer<BrowserController>(this)](std::vector<std::shared_ptr<MOVersion>>& v) {
-                if (self)
-                    self->m_sortOrder.sort(v, self->m_nameKeys);
-            });
-    }
+    handOrderToWindow();
     m_model->setVersions(std::move(versions));
     updateLabel();
     m_filterPopup->selectItemWithTag(m_query.filterType);
     emit reloaded();
+    selectFirstIfFocusHidden();
+}
 
-    // A focused version the reload no longer shows: the first shown version is selected.
-    if (document && m_query.folder && !m_model->versions().empty()) {
-        const auto focused = document->focusedVersion();
-        if (focused && !m_model->contains(focused->uuid()))
-            document->postWillSelectVersionsNotification(this, VersionSet{m_model->versions().front()});
+void BrowserController::resortData() {
+    if (!view())
+        return;
+    const auto document = libraryDocument();
+    const auto context = document ? document->managedObjectContext() : nullptr;
+    // Changes made earlier in this turn are processed now, so that they count.
+    if (context)
+        context->processPendingChanges();
+    if (m_reloadPending || !context || !m_fetch || m_fetch->changeCount != m_changeCount ||
+        !(m_fetch->query == currentQuery())) {
+        reloadData();
+        return;
     }
+    // Sorting the fetch's order, not the shown one, gives what a fetch and sort would.
+    std::vector<std::shared_ptr<MOVersion>> versions = m_fetch->versions;
+    m_sortOrder.sort(versions, m_nameKeys);
+    handOrderToWindow();
+    m_model->setVersions(std::move(versions));
+    emit reordered();
+    selectFirstIfFocusHidden();
+}
+
+void BrowserController::handOrderToWindow() {
+    auto* window = libraryWindow();
+    if (!window)
+        return;
+    window->setSortDescriptors(m_sortOrder.sortDescriptors());
+    window->setVersionOrder(
+        [self = QPointer<BrowserController>(this)](std::vector<std::shared_ptr<MOVersion>>& v) {
+            if (self)
+                self->m_sortOrder.sort(v, self->m_nameKeys);
+        });
+}
+
+void BrowserController::selectFirstIfFocusHidden() {
+    const auto document = libraryDocument();
+    if (!document || !m_query.folder || m_model->versions().empty())
+        return;
+    const auto focused = document->focusedVersion();
+    if (focused && !m_model->contains(focused->uuid()))
+        document->postWillSelectVersionsNotification(this, VersionSet{m_model->versions().front()});
 }
 
 void BrowserController::updateLabel() {
@@ -405,7 +461,7 @@ void BrowserController::sortBrowserByColumnType(int columnType, bool reload) {
     m_sortPopup->selectItemWithTag(columnType);
     retitlePopUps();
     if (reload)
-        reloadData();
+        resortData();
 }
 
 void BrowserController::sortBrowserByColumnIdentifier(const QString& identifier) {
@@ -557,6 +613,7 @@ void BrowserController::didFocusStack(const Notification& notification) {
 void BrowserController::didSelectVersions(const Notification& notification) {
     VersionSet selection = VersionsFromNotification(notification);
     std::erase_if(selection, [](const auto& version) { return !version || objectops::wasDeleted(*version); });
+    checkMasterFiles(selection);
     updateLabel();
     if (const auto& stack = m_query.stack) {
         m_focusBrowser->hide();
@@ -619,6 +676,8 @@ void BrowserController::buildImageBrowsers() {
     m_masterFileWatcher = new MasterFileWatcher(this);
     connect(m_masterFileWatcher, &MasterFileWatcher::masterFileChanged, this,
             &BrowserController::masterFileChanged);
+    m_masterAvailability = new MasterAvailability(this);
+    connect(m_masterAvailability, &MasterAvailability::changed, this, &BrowserController::masterFilesChecked);
     m_imageBrowser = new ImageBrowserController(this, false, this);
     m_imageStripBrowser = new ImageBrowserController(this, true, this);
     addChildViewController(m_imageBrowser);
@@ -647,6 +706,7 @@ void BrowserController::watchVersions(const VersionSet& versions) {
 void BrowserController::masterFileChanged() {
     if (!view())
         return;
+    checkMasterFiles(clickedOrSelection());
     m_imageStripBrowser->reloadData();
     m_imageBrowser->reloadData();
     emit badgesChanged();

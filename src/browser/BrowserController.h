@@ -71,6 +71,8 @@ struct BrowserSettings;
 class Workspace;
 struct CommandStep;
 class ResetWindowController;
+class MasterAvailability;
+class SelectionAnswers;
 
 class BrowserController : public app::BrowserPane {
     Q_OBJECT
@@ -90,6 +92,14 @@ public:
     void setViewType(int viewType);
     // Rebuilds the list now: predicate, candidates, order, model, label.
     void reloadData();
+    // Puts the shown versions into the current sort order without fetching them again, while
+    // the last fetch still holds: the same query, no change to the library since (changes of
+    // this turn are processed first) and no reload asked for. Otherwise it reloads. The order is
+    // the one a fetch and sort would give, ties included (a fetch's order breaks the last ties).
+    // The sort and direction commands go through here.
+    void resortData();
+    // How many times the shown versions were fetched: each reload fetches, a resort does not.
+    std::uint64_t fetchCount() const { return m_fetchCount; }
     // Asks for one reload on the next event-loop turn (requests until then coalesce).
     void setNeedsReload();
     bool reloadPending() const { return m_reloadPending; }
@@ -283,6 +293,8 @@ signals:
     void stateChanged();
     // The list was rebuilt (after each reload).
     void reloaded();
+    // The same versions were put into another order (after a resort): rows moved, none changed.
+    void reordered();
     // The document focused this version: the views mark it (null: none).
     void focusedVersionChanged(const std::shared_ptr<MOVersion>& version);
     // The document's selection changed: the views show it.
@@ -300,6 +312,12 @@ private:
     void setFocusSymbol(const QString& symbol, const QString& accessibleDescription, const QString& text);
     void showStackButtons(bool shown);
     void retitlePopUps();
+    // The query of the browser's state and the window's navigator selection now.
+    BrowserQueryState currentQuery();
+    // The order goes to the window (its descriptors and version order) for its image jobs.
+    void handOrderToWindow();
+    // A folder shown without the focused version: the first shown version is asked for.
+    void selectFirstIfFocusHidden();
 
     void didUpdateFolder(const document::Notification& notification);
     void willSelectFolder();
@@ -333,6 +351,9 @@ private:
     bool isLibraryLocked() const;
     std::shared_ptr<graph::Context> context() const;
     VersionSet expandedSelection() const;
+    // The versions a step acts on: those dropped on the navigator that it carries, else
+    // clickedOrSelection().
+    VersionSet stepVersions(const CommandStep& step) const;
     Qt::KeyboardModifiers keyboardModifiers() const;
     // The drop's checks on versions found again by UUID.
     bool canStackDrop(const VersionSet& dragged, const std::shared_ptr<MOVersion>& target) const;
@@ -341,6 +362,18 @@ private:
     BrowserQueryState m_query;
     VersionSortOrder m_sortOrder;
     NameCollationKeys m_nameKeys; // kept between reloads
+    // The last fetch, in the store's order, with the query and the library's change count it
+    // was made for: what a resort reorders.
+    struct Fetch {
+        BrowserQueryState query;
+        std::uint64_t changeCount = 0;
+        std::vector<std::shared_ptr<MOVersion>> versions;
+    };
+    std::optional<Fetch> m_fetch;
+    std::uint64_t m_fetchCount = 0;
+    std::uint64_t m_changeCount = 0; // processed changes of the document's main context
+    std::weak_ptr<graph::Context> m_observedContext;
+    int m_changeObserver = -1;
     QVariantMap m_stateDictionary;
     VersionListModel* m_model = nullptr;
     std::weak_ptr<MOVersion> m_clickedVersion;
@@ -501,6 +534,8 @@ public:
     // Attributes only, outside undo.
     Q_INVOKABLE void resizeCanvas(QVariant sender);
     bool canEditNoteForVersions(const VersionSet& versions) const;
+    // canEditNoteForVersions of clickedOrSelection().
+    bool canEditNote() const;
     bool canAttachFile() const;
     bool canSelectImageType() const;
     bool canResetVersions() const;
@@ -527,6 +562,19 @@ public:
     // The browser's context menu (routed actions, validated as it opens).
     QMenu* contextMenu();
 
+    // What the tests of the commands know about clickedOrSelection(), found in one pass
+    // (SelectionAnswers.h) and kept while it holds: until the end of the event-loop turn (the
+    // document's selection changes between turns), or sooner once the store, the clicked
+    // version, the view, the lock or the master-file answers change. Every can* test reads it,
+    // so a menu's items go over the versions once between them.
+    std::shared_ptr<SelectionAnswers> selectionAnswers() const;
+    // The master files of a selection larger than this are checked on a worker when the selection
+    // changes (MasterAvailability.h) and never on the GUI thread; those of a smaller one are asked
+    // directly. The limit is a seam for tests.
+    static constexpr std::size_t DirectMasterFileLimit = 64;
+    void setDirectMasterFileLimit(std::size_t limit);
+    MasterAvailability* masterAvailability() const { return m_masterAvailability; }
+
 private:
     QWidget* sheetParent();
     void installContextMenu();
@@ -538,6 +586,25 @@ private:
     QPointer<ResetWindowController> m_resetSheet;
     QPointer<QMenu> m_shareMenu;
     QPointer<QMenu> m_contextMenu;
+    // The kept answers and what they were found for.
+    struct AnswersKey {
+        const void* context = nullptr;
+        std::uint64_t changes = 0;
+        std::uint64_t masterFiles = 0;
+        const void* clicked = nullptr;
+        int viewType = 0;
+        bool locked = false;
+        bool operator==(const AnswersKey&) const = default;
+    };
+    AnswersKey answersKey() const;
+    void checkMasterFiles(const VersionSet& versions);
+    void masterFilesChecked();
+    mutable std::shared_ptr<SelectionAnswers> m_answers;
+    mutable AnswersKey m_answersKey;
+    mutable bool m_answersDropQueued = false;
+    mutable std::optional<AnswersKey> m_checkedFor; // the last check a validation asked for
+    MasterAvailability* m_masterAvailability = nullptr;
+    std::size_t m_directMasterFileLimit = DirectMasterFileLimit;
     // ==== (end of edit commands block) ====
 };
 

@@ -7,6 +7,8 @@
 #include "browser/EditSheets.h"
 #include "browser/ResetWindowController.h"
 #include "browser/ResizeSheet.h"
+#include "browser/SelectionAnswers.h"
+#include "browser/VersionDragPayload.h"
 #include "document/AlertPresenter.h"
 #include "document/LibraryDocument.h"
 #include "model/ContextOperations.h"
@@ -67,34 +69,42 @@ bool BrowserController::canEditNoteForVersions(const VersionSet& versions) const
     return !isLibraryLocked() && MOVersion::triEditableVersions(versions) == 1;
 }
 
+bool BrowserController::canEditNote() const {
+    return !isLibraryLocked() && selectionAnswers()->facts().triEditable() == 1;
+}
+
 bool BrowserController::canAttachFile() const {
-    return canEditNoteForVersions(clickedOrSelection());
+    return canEditNote();
 }
 
 bool BrowserController::canSelectImageType() const {
-    return canEditNoteForVersions(clickedOrSelection());
+    return canEditNote();
 }
 
 bool BrowserController::canResetVersions() const {
-    const VersionSet versions = clickedOrSelection();
-    return !isLibraryLocked() && MOVersion::triEditableVersions(versions) == 1 &&
-           MOVersion::triStackVersions(versions) == 0 && MOVersion::isMasterAvailableForVersions(versions);
+    if (isLibraryLocked())
+        return false;
+    const auto answers = selectionAnswers();
+    return answers->facts().triEditable() == 1 && answers->facts().triStack() == 0 &&
+           answers->allMastersAvailable();
 }
 
 bool BrowserController::canToggleVersionLock() const {
-    const VersionSet versions = clickedOrSelection();
-    return !isLibraryLocked() && MOVersion::triEditableVersionsLock(versions) == 1 &&
-           MOVersion::triStackVersions(versions) == 0;
+    if (isLibraryLocked())
+        return false;
+    const VersionFacts& facts = selectionAnswers()->facts();
+    return facts.triEditableLock() == 1 && facts.triStack() == 0;
 }
 
 bool BrowserController::canShareVersions() const {
-    return !clickedOrSelection().empty();
+    return selectionAnswers()->facts().count > 0;
 }
 
 bool BrowserController::canResizeCanvas() const {
-    const VersionSet versions = clickedOrSelection();
-    return !isLibraryLocked() && MOVersion::triEditableVersions(versions) == 1 &&
-           MOVersion::triSubVersions(versions) == 0;
+    if (isLibraryLocked())
+        return false;
+    const VersionFacts& facts = selectionAnswers()->facts();
+    return facts.triEditable() == 1 && facts.triSub() == 0;
 }
 
 // ---- Note ----
@@ -194,13 +204,14 @@ void BrowserController::attachFile(QVariant sender) {
 
 void BrowserController::selectImageType(QVariant sender) {
     const auto step = sender.value<CommandStepPtr>();
-    const int index = step ? step->sender.toInt() : indexOf(sender);
+    const bool dropped = droppedVersionUUIDs(sender).has_value();
+    const int index = step ? step->sender.toInt() : indexOf(droppedVersionsInnerSender(sender));
     // Only the seven types of the table; any other index changes nothing.
     if (index < 0 || index >= imageTypes().size())
         return;
     track(QStringLiteral("Image"), QStringLiteral("Select Image Type"));
     versionCommand(
-        "selectImageType", step ? sender : QVariant(index), tr("Image Type"), 0,
+        "selectImageType", step || dropped ? sender : QVariant(index), tr("Image Type"), 0,
         [this](const CommandStep& step, bool) {
             if (const auto document = libraryDocument())
                 document->postWillUpdateVersionsNotification(
@@ -209,7 +220,7 @@ void BrowserController::selectImageType(QVariant sender) {
         },
         [this, index](CommandStep& step) {
             const QString type = imageTypes().at(index);
-            for (const auto& version : clickedOrSelection()) {
+            for (const auto& version : stepVersions(step)) {
                 version->setImageType(type);
                 step.versions.insert(version->uuid());
             }

@@ -6,8 +6,11 @@
 #include "browser/AlbumMenuBuilder.h"
 #include "browser/BrowserCommandStep.h"
 #include "browser/BrowserController.h"
+#include "browser/SelectionAnswers.h"
+#include "browser/VersionDragPayload.h"
 #include "document/LibraryDocument.h"
 #include "model/AlbumCounters.h"
+#include "model/ContextOperations.h"
 #include "model/MOAlbum.h"
 #include "model/MOFolder.h"
 #include "model/MOStack.h"
@@ -57,7 +60,10 @@ void BrowserController::versionCommand(const QByteArray& name, const QVariant& s
     auto step = sender.value<CommandStepPtr>();
     if (!step) {
         step = std::make_shared<CommandStep>();
-        step->sender = sender;
+        step->sender = droppedVersionsInnerSender(sender);
+        // Versions dropped on the navigator travel in the sender; the step acts on them.
+        if (const auto dropped = droppedVersionUUIDs(sender))
+            step->dropped = *dropped;
     }
     const auto manager = undoManager();
     const bool replay = manager && (manager->isUndoing() || manager->isRedoing());
@@ -79,6 +85,14 @@ std::shared_ptr<graph::Context> BrowserController::context() const {
     return document ? document->managedObjectContext() : nullptr;
 }
 
+VersionSet BrowserController::stepVersions(const CommandStep& step) const {
+    if (step.dropped.isEmpty())
+        return clickedOrSelection();
+    VersionSet found = MOVersion::versionsWithUUIDs(step.dropped, context());
+    std::erase_if(found, [](const auto& version) { return objectops::wasDeleted(*version); });
+    return found;
+}
+
 VersionSet BrowserController::expandedSelection() const {
     const auto ctx = context();
     return ctx ? MOVersion::expandVersions(clickedOrSelection(), ctx) : VersionSet{};
@@ -94,60 +108,55 @@ Qt::KeyboardModifiers BrowserController::keyboardModifiers() const {
 // ---- Tests ----
 
 bool BrowserController::canMoveVersionsToTrash() const {
-    return !isLibraryLocked() && MOVersion::triEditableVersions(expandedSelection()) == 1;
+    return !isLibraryLocked() && selectionAnswers()->expandedFacts().triEditable() == 1;
 }
 
 bool BrowserController::canPutBackVersions() const {
     if (isLibraryLocked())
         return false;
-    const VersionSet versions = clickedOrSelection();
-    const auto state = MOVersion::selectedVersionsState(versions);
-    if (!(state & (Archived | Trashed)))
+    const VersionFacts& facts = selectionAnswers()->facts();
+    if (!(facts.state & (Archived | Trashed)))
         return false;
-    return !(state & Archived) || MOVersion::triEditableVersions(versions) == 1;
+    return !(facts.state & Archived) || facts.triEditable() == 1;
 }
 
 bool BrowserController::canAddVersionsToFavorites() const {
     if (isLibraryLocked())
         return false;
-    const VersionSet versions = clickedOrSelection();
-    return !versions.empty() && MOVersion::triEditableVersions(versions) == 1 &&
-           MOVersion::triExplicitVersions(versions) == 0 &&
-           !(MOVersion::selectedVersionsState(versions) & Favorite);
+    const VersionFacts& facts = selectionAnswers()->facts();
+    return facts.count > 0 && facts.triEditable() == 1 && facts.triExplicit() == 0 &&
+           !(facts.state & Favorite);
 }
 
 bool BrowserController::canRemoveVersionsFromFavorites() const {
     if (isLibraryLocked())
         return false;
-    const VersionSet versions = clickedOrSelection();
-    return !versions.empty() && (MOVersion::selectedVersionsState(versions) & Favorite);
+    const VersionFacts& facts = selectionAnswers()->facts();
+    return facts.count > 0 && (facts.state & Favorite);
 }
 
 bool BrowserController::canMoveToAlbum(bool add) const {
     if (isLibraryLocked())
         return false;
-    const VersionSet versions = clickedOrSelection();
-    if (versions.empty())
+    const auto answers = selectionAnswers();
+    if (answers->facts().count == 0)
         return false;
-    return add || (MOVersion::triEditableVersions(expandedSelection()) == 1 &&
-                   MOVersion::triExplicitVersions(versions) == 0);
+    return add || (answers->expandedFacts().triEditable() == 1 && answers->facts().triExplicit() == 0);
 }
 
 bool BrowserController::canRemoveFromAlbum() const {
     if (isLibraryLocked())
         return false;
     const auto album = std::dynamic_pointer_cast<MOAlbum>(folder());
-    const VersionSet versions = clickedOrSelection();
-    return album && album->folderType() == 1 && album->isEditableFolder() &&
-           album->containsVersions(versions) && MOVersion::triEditableVersions(expandedSelection()) == 1 &&
-           MOVersion::isCompleteVersions(versions);
+    if (!album || album->folderType() != 1 || !album->isEditableFolder())
+        return false;
+    const auto answers = selectionAnswers();
+    return answers->facts().heldBy(*album) && answers->expandedFacts().triEditable() == 1 &&
+           answers->isComplete();
 }
 
 bool BrowserController::canShowInAlbum() const {
-    const VersionSet versions = clickedOrSelection();
-    if (versions.empty())
-        return false;
-    const auto album = MOVersion::albumForVersions(versions);
+    const auto album = selectionAnswers()->facts().commonAlbum();
     return album && album != folder();
 }
 
@@ -156,11 +165,10 @@ bool BrowserController::canMoveToNewAlbum(bool add) const {
         return false;
     if (const auto shown = folder(); shown && shown->folderType() == 1 && !shown->isEditableFolder())
         return false;
-    const VersionSet versions = clickedOrSelection();
-    if (versions.empty())
+    const auto answers = selectionAnswers();
+    if (answers->facts().count == 0)
         return false;
-    return add || (MOVersion::triEditableVersions(expandedSelection()) == 1 &&
-                   MOVersion::triExplicitVersions(versions) == 0);
+    return add || (answers->expandedFacts().triEditable() == 1 && answers->facts().triExplicit() == 0);
 }
 
 // ---- Folder state ----
@@ -172,7 +180,7 @@ void BrowserController::moveVersionsToTrash(QVariant sender) {
                        const auto ctx = context();
                        VersionSet changed;
                        VersionSet explicitMembers;
-                       for (const auto& version : expandedSelection())
+                       for (const auto& version : MOVersion::expandVersions(stepVersions(step), ctx))
                            if (version->versionState() != Trashed) {
                                changed.insert(version);
                                if (version->isSubVersion())
@@ -220,7 +228,7 @@ void BrowserController::removeVersionsFromFavorites(QVariant sender) {
 void BrowserController::setFolderState(const QByteArray& name, const QVariant& sender,
                                        const QString& actionName, int state, bool (*from)(int)) {
     versionCommand(name, sender, actionName, 0, folderStateReload(), [this, state, from](CommandStep& step) {
-        for (const auto& version : clickedOrSelection()) {
+        for (const auto& version : stepVersions(step)) {
             if (!from(version->versionState()))
                 continue;
             adjustCounter(version, -1);
@@ -290,8 +298,12 @@ void BrowserController::removeFromAlbum(QVariant sender) {
     track(QStringLiteral("Image"), QStringLiteral("Remove Image From Album"));
     versionCommand("removeFromAlbum", sender, tr("Remove from Album"), 0, folderStateReload(),
                    [this](CommandStep& step) {
-                       const auto album = std::dynamic_pointer_cast<MOAlbum>(folder());
-                       const VersionSet versions = clickedOrSelection();
+                       // A drop names the album the versions leave; a menu, the shown one.
+                       const QString named =
+                           step.sender.typeId() == QMetaType::QString ? step.sender.toString() : QString();
+                       const auto album = std::dynamic_pointer_cast<MOAlbum>(
+                           named.isEmpty() ? folder() : MOFolder::folderWithUUID(named, context()));
+                       const VersionSet versions = stepVersions(step);
                        if (!album || versions.empty())
                            return false;
                        // The members leave the album's counters with the album.
@@ -354,11 +366,12 @@ void BrowserController::moveToNewAlbum(const QVariant& sender, const QByteArray&
 
 void BrowserController::populateAlbumMenu(QMenu* menu, const QByteArray& command) {
     // A stack version stands for its members: an album holding all of them is left out.
-    const VersionSet versions = expandedSelection();
+    const auto answers = selectionAnswers();
+    const VersionFacts& expanded = answers->expandedFacts();
     QPointer<BrowserController> self(this);
     AlbumMenuBuilder::populateMenuWithAlbums(
         menu, context(), [&](const std::shared_ptr<MOAlbum>& album, QMenu* parent) -> QAction* {
-            if (!album->isEditableFolder() || album->containsVersions(versions))
+            if (!album->isEditableFolder() || expanded.heldBy(*album))
                 return nullptr;
             auto* item = new QAction(album->name(), parent);
             const QString uuid = album->uuid();

@@ -4,6 +4,7 @@
 #include "app/LibraryWindowController.h"
 #include "app/NLAProgressSheet.h"
 #include "browser/BrowserController.h"
+#include "browser/SelectionAnswers.h"
 #include "browser/Workspace.h"
 #include "document/LibraryDocument.h"
 #include "foundation/system/FileOperations.h"
@@ -51,6 +52,7 @@ struct LocatedFile {
 
 void BrowserController::setWorkspace(std::shared_ptr<Workspace> workspace) {
     m_workspace = std::move(workspace);
+    m_answers.reset(); // canOpenMaster asked the former one
 }
 
 std::vector<QUrl> BrowserController::outsideMasterURLs() const {
@@ -72,12 +74,19 @@ std::vector<QUrl> BrowserController::outsideMasterURLs() const {
 // ---- Open, Open With, Show in Folder ----
 
 bool BrowserController::canOpenMaster() const {
-    if (clickedOrSelection().empty())
+    const auto answers = selectionAnswers();
+    if (answers->facts().count == 0)
         return false;
-    const auto urls = outsideMasterURLs();
-    return !urls.empty() && std::ranges::all_of(urls, [this](const QUrl& url) {
-        return m_workspace->hasDefaultApplication(url);
-    });
+    auto& known = answers->memo(SelectionAnswers::OpenMasterSlot);
+    if (!known) {
+        if (!m_workspace)
+            m_workspace = Workspace::make();
+        const auto& urls = answers->outsideMasterURLs(app::LibraryWindowController::isAlternateLaunch());
+        known = !urls.empty() && std::ranges::all_of(urls, [this](const QUrl& url) {
+            return m_workspace->hasDefaultApplication(url);
+        });
+    }
+    return *known;
 }
 
 void BrowserController::openMaster(QVariant) {
@@ -87,7 +96,8 @@ void BrowserController::openMaster(QVariant) {
 }
 
 bool BrowserController::prepareOpenWithMenu(QMenu& menu) {
-    const auto urls = outsideMasterURLs();
+    const auto urls =
+        selectionAnswers()->outsideMasterURLs(app::LibraryWindowController::isAlternateLaunch());
     return openwith::prepareOpenWithMenu(
         menu, QList<QUrl>(urls.begin(), urls.end()),
         [self = QPointer<BrowserController>(this)](const openwith::DesktopApplication& application,
@@ -107,17 +117,10 @@ void BrowserController::openMasterWith(const openwith::DesktopApplication& appli
 }
 
 bool BrowserController::canShowMasterInFinder() const {
-    const VersionSet versions = clickedOrSelection();
-    if (versions.empty() || MOVersion::triStackVersions(versions) != 0)
+    const auto answers = selectionAnswers();
+    if (answers->facts().count == 0 || answers->facts().triStack() != 0)
         return false;
-    const bool alternate = app::LibraryWindowController::isAlternateLaunch();
-    return std::ranges::any_of(versions, [alternate](const auto& version) {
-        if (alternate)
-            return version->isMasterAvailable();
-        const auto master = version->master();
-        const auto file = master ? master->file() : nullptr;
-        return file && !file->isManaged() && version->isMasterAvailable();
-    });
+    return answers->anyMasterAvailable(app::LibraryWindowController::isAlternateLaunch());
 }
 
 void BrowserController::showMasterInFinder(QVariant) {
@@ -131,7 +134,8 @@ void BrowserController::showMasterInFinder(QVariant) {
 // ---- FITS header ----
 
 bool BrowserController::canShowMasterFITSHeader() const {
-    const VersionSet versions = clickedOrSelection();
+    const auto answers = selectionAnswers();
+    const VersionSet& versions = answers->versions();
     if (versions.size() != 1)
         return false;
     const auto& version = *versions.begin();
@@ -155,8 +159,9 @@ bool BrowserController::canLocateMissingMaster() const {
     const auto document = libraryDocument();
     if (!document || document->isLocked())
         return false;
-    const VersionSet versions = clickedOrSelection();
-    if (versions.size() != 1 || MOVersion::triEditableVersions(versions) != 1)
+    const auto answers = selectionAnswers();
+    const VersionSet& versions = answers->versions();
+    if (versions.size() != 1 || answers->facts().triEditable() != 1)
         return false;
     const auto& version = *versions.begin();
     const auto master = version->master();
@@ -306,7 +311,8 @@ QUrl BrowserController::skyChartURL(const MOVersion& version, int app) {
 }
 
 bool BrowserController::canOpenSkyChart() const {
-    const VersionSet versions = clickedOrSelection();
+    const auto answers = selectionAnswers();
+    const VersionSet& versions = answers->versions();
     return versions.size() == 1 && (*versions.begin())->isMatch() && skyChartApp() != 0;
 }
 

@@ -3,7 +3,10 @@
 #include "app/LibraryWindowController.h"
 #include "browser/BrowserActionValidator.h"
 #include "browser/BrowserController.h"
+#include "browser/MasterAvailability.h"
+#include "browser/SelectionAnswers.h"
 #include "document/LibraryDocument.h"
+#include "platform/graph/Context.h"
 #include "widgets/WindowController.h"
 
 #include <QAction>
@@ -122,6 +125,78 @@ bool BrowserController::validateAction(const QByteArray& name, QObject* item) {
 }
 
 void BrowserController::openMasterWith(QVariant) {}
+
+// ---- The answers the command tests share ----
+
+BrowserController::AnswersKey BrowserController::answersKey() const {
+    AnswersKey key;
+    const auto document = libraryDocument();
+    if (!document)
+        return key;
+    if (const auto context = document->managedObjectContext()) {
+        key.context = context.get();
+        key.changes = context->changeCount();
+    }
+    key.locked = document->isLocked();
+    key.masterFiles = m_masterAvailability ? m_masterAvailability->generation() : 0;
+    key.viewType = viewType();
+    if (key.viewType == 1) // only the list has a clicked version
+        key.clicked = m_clickedVersion.lock().get();
+    return key;
+}
+
+std::shared_ptr<SelectionAnswers> BrowserController::selectionAnswers() const {
+    const AnswersKey key = answersKey();
+    if (m_answers && key == m_answersKey)
+        return m_answers;
+    m_answersKey = key;
+    m_answers = std::make_shared<SelectionAnswers>(clickedOrSelection(), context(), m_masterAvailability,
+                                                   m_directMasterFileLimit);
+    auto* self = const_cast<BrowserController*>(this);
+    if (!m_answersDropQueued) {
+        // Kept for this turn of the event loop only: whatever the key does not see (a master
+        // file of a small selection deleted meanwhile) is asked again on the next.
+        m_answersDropQueued = true;
+        QMetaObject::invokeMethod(
+            self,
+            [self] {
+                self->m_answersDropQueued = false;
+                self->m_answers.reset();
+            },
+            Qt::QueuedConnection);
+    }
+    // A large selection whose master files the worker has not answered for yet (its check is
+    // asked when the selection changes) is checked once after this turn.
+    if (m_masterAvailability && m_answers->versions().size() > m_directMasterFileLimit &&
+        !m_masterAvailability->isChecking() && m_checkedFor != key)
+        QMetaObject::invokeMethod(
+            self,
+            [self, answers = m_answers, key] {
+                if (answers->waitsForMasterFiles() && self->m_checkedFor != key) {
+                    self->m_checkedFor = key;
+                    self->checkMasterFiles(answers->versions());
+                }
+            },
+            Qt::QueuedConnection);
+    return m_answers;
+}
+
+void BrowserController::setDirectMasterFileLimit(std::size_t limit) {
+    m_directMasterFileLimit = limit;
+    m_answers.reset();
+}
+
+void BrowserController::checkMasterFiles(const VersionSet& versions) {
+    if (m_masterAvailability && versions.size() > m_directMasterFileLimit)
+        m_masterAvailability->check(versions);
+}
+
+// The worker answered: the kept answers go (their key moved) and the toolbar asks again.
+void BrowserController::masterFilesChecked() {
+    m_answers.reset();
+    if (auto* window = libraryWindow(); window && view())
+        window->validateToolbar();
+}
 
 QMenu* BrowserController::contextMenu() {
     if (m_contextMenu)

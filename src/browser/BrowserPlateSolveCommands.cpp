@@ -7,6 +7,7 @@
 #include "astrometry/remote/NLWRemoteAstrometryService.h"
 #include "astrometry/remote/RemoteAPIKeyStore.h"
 #include "browser/BrowserController.h"
+#include "browser/SelectionAnswers.h"
 #include "document/BackgroundService.h"
 #include "document/LibraryDocument.h"
 #include "model/MOVersion.h"
@@ -61,16 +62,16 @@ bool BrowserController::canWCSMatch() const {
     const auto document = libraryDocument();
     if (!document || document->isLocked())
         return false;
-    const VersionSet versions = clickedOrSelection();
-    return MOVersion::triEditableVersions(versions) == 1 && MOVersion::canMatchVersions(versions);
+    const auto answers = selectionAnswers();
+    return answers->facts().triEditable() == 1 && answers->canMatch();
 }
 
 bool BrowserController::canWCSUnmatch() const {
     const auto document = libraryDocument();
     if (!document || document->isLocked())
         return false;
-    const VersionSet versions = clickedOrSelection();
-    return MOVersion::triEditableVersions(versions) == 1 && MOVersion::canUnmatchVersions(versions);
+    const VersionFacts& facts = selectionAnswers()->facts();
+    return facts.triEditable() == 1 && facts.anyEditableMatched;
 }
 
 // ---- Solving ----

@@ -57,6 +57,9 @@ struct BrowserQueryState {
     bool showRejected = true;
     std::shared_ptr<MOTag> selectedTag;                   // the window's; null once deleted
     std::shared_ptr<MOSourceFolder> selectedSourceFolder; // the window's; null once deleted
+
+    // The same objects and predicates (by identity), so the same fetch.
+    bool operator==(const BrowserQueryState&) const = default;
 };
 
 class BrowserQuery {

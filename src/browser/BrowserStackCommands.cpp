@@ -4,6 +4,7 @@
 #include "app/ApplicationDefaults.h"
 #include "browser/BrowserCommandStep.h"
 #include "browser/BrowserController.h"
+#include "browser/SelectionAnswers.h"
 #include "document/LibraryDocument.h"
 #include "model/ContextOperations.h"
 #include "model/MOAlbum.h"
@@ -37,8 +38,11 @@ VersionSet setOf(const std::vector<std::shared_ptr<MOVersion>>& versions) {
 bool BrowserController::canStack() const {
     if (isLibraryLocked())
         return false;
-    const VersionSet versions = expandedSelection();
-    if (versions.size() < 2 || !MOStackVersion::validate(versions, context()))
+    // MOStackVersion::validate of the expanded versions, which expanding again leaves as they are.
+    const auto answers = selectionAnswers();
+    const VersionSet& versions = answers->expanded();
+    const VersionFacts& facts = answers->expandedFacts();
+    if (versions.size() < 2 || facts.triEditable() != 1 || !facts.equalAlbum)
         return false;
     // Exactly the members of one explicit stack already are a stack.
     const auto existing = (*versions.begin())->stack();
@@ -56,9 +60,8 @@ bool BrowserController::canStack() const {
 bool BrowserController::canUnstack() const {
     if (isLibraryLocked())
         return false;
-    const VersionSet versions = expandedSelection();
-    return !versions.empty() && MOVersion::triEditableVersions(versions) == 1 &&
-           MOVersion::isEqualAlbumForVersions(versions) && MOVersion::triExplicitVersions(versions) != 0;
+    const VersionFacts& facts = selectionAnswers()->expandedFacts();
+    return facts.count > 0 && facts.triEditable() == 1 && facts.equalAlbum && facts.triExplicit() != 0;
 }
 
 void BrowserController::stack(QVariant) {
@@ -191,7 +194,8 @@ void BrowserController::unstack(QVariant) {
 bool BrowserController::canPickVersion() const {
     if (isLibraryLocked())
         return false;
-    const VersionSet versions = expandedSelection();
+    const auto answers = selectionAnswers();
+    const VersionSet& versions = answers->expanded();
     if (versions.size() != 1)
         return false;
     const auto& version = *versions.begin();
@@ -207,42 +211,41 @@ bool BrowserController::canPickVersion() const {
 
 namespace {
 
-// Editable, one album, some member of an explicit stack, not every weight at `limit`.
-bool canStep(const VersionSet& versions, double limit) {
-    return MOVersion::triEditableVersions(versions) == 1 && MOVersion::isEqualAlbumForVersions(versions) &&
-           MOVersion::triExplicitVersions(versions) != 0 && !MOVersion::isEqualWeight(limit, versions);
+// Editable, one album, some member of an explicit stack, not every weight at the limit (1 or 0).
+bool canStep(const VersionFacts& facts, bool everyWeightAtLimit) {
+    return facts.triEditable() == 1 && facts.equalAlbum && facts.triExplicit() != 0 && !everyWeightAtLimit;
 }
 
 } // namespace
 
 bool BrowserController::canPromote() const {
-    return !isLibraryLocked() && canStep(clickedOrSelection(), 1.0);
+    if (isLibraryLocked())
+        return false;
+    const VersionFacts& facts = selectionAnswers()->facts();
+    return canStep(facts, facts.allWeightOne);
 }
 
 bool BrowserController::canDemote() const {
-    return !isLibraryLocked() && canStep(clickedOrSelection(), 0.0);
+    if (isLibraryLocked())
+        return false;
+    const VersionFacts& facts = selectionAnswers()->facts();
+    return canStep(facts, facts.allWeightZero);
 }
 
 bool BrowserController::canAccept() const {
     if (isLibraryLocked())
         return false;
-    const VersionSet versions = clickedOrSelection();
-    if (MOVersion::triEditableVersions(versions) != 1)
-        return false;
-    return std::ranges::any_of(versions, [](const auto& v) { return v->weight() < 1; });
+    const VersionFacts& facts = selectionAnswers()->facts();
+    return facts.triEditable() == 1 && facts.anyWeightBelowOne;
 }
 
 bool BrowserController::canReject() const {
     if (isLibraryLocked())
         return false;
-    const VersionSet versions = clickedOrSelection();
-    if (MOVersion::triEditableVersions(versions) != 1 || MOVersion::triStackVersions(versions) != 0)
-        return false;
-    for (const auto& version : versions)
-        if (const auto stack = version->stack();
-            stack && !stack->isImplicit() && stack->pickVersion() == version)
-            return false;
-    return std::ranges::any_of(versions, [](const auto& v) { return v->weight() > 0; });
+    // The pick of an explicit stack stays accepted.
+    const VersionFacts& facts = selectionAnswers()->facts();
+    return facts.triEditable() == 1 && facts.triStack() == 0 && !facts.anyExplicitPick &&
+           facts.anyWeightAboveZero;
 }
 
 namespace {

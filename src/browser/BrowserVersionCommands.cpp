@@ -4,6 +4,7 @@
 #include "app/LibraryWindowController.h"
 #include "app/VersionImagePairs.h"
 #include "browser/BrowserController.h"
+#include "browser/SelectionAnswers.h"
 #include "document/LibraryDocument.h"
 #include "foundation/analytics/NLFAnalytics.h"
 #include "model/ActivityService.h"
@@ -92,21 +93,17 @@ bool BrowserController::canNewVersion() const {
     const auto document = libraryDocument();
     if (!document || document->isLocked())
         return false;
-    const VersionSet versions = clickedOrSelection();
-    return MOVersion::triEditableVersionsLock(versions) == 1 && MOVersion::triStackVersions(versions) == 0 &&
-           MOVersion::isMasterAvailableForVersions(versions);
+    const auto answers = selectionAnswers();
+    return answers->facts().triEditableLock() == 1 && answers->facts().triStack() == 0 &&
+           answers->allMastersAvailable();
 }
 
 bool BrowserController::canNewMaster() const {
     const auto document = libraryDocument();
     if (!document || document->isLocked())
         return false;
-    const VersionSet versions = clickedOrSelection();
-    if (MOVersion::triEditableVersionsLock(versions) != 1)
-        return false;
-    return std::ranges::all_of(versions, [](const auto& version) {
-        return version->isStackMasterVersion() || version->isMasterAvailable();
-    });
+    const auto answers = selectionAnswers();
+    return answers->facts().triEditableLock() == 1 && answers->allStackVersionsOrAvailable();
 }
 
 QString BrowserController::masterImageType(const QString& imageType) {

@@ -116,12 +116,12 @@ void BrowserController::selectBrowserSortDirection(QVariant sender) {
     if (!tag)
         return;
     setSortDirection(*tag == 0);
-    reloadData();
+    resortData();
 }
 
 void BrowserController::toggleSortDirection(QVariant) {
     setSortDirection(!sortDirection());
-    reloadData();
+    resortData();
 }
 
 // ---- Filters ----

@@ -185,6 +185,7 @@ ImageBrowserController::ImageBrowserController(BrowserController* browser, bool 
     connect(m_model, &QAbstractItemModel::dataChanged, this, &ImageBrowserController::modelDataChanged);
     connect(m_delegate, &BrowserCollectionViewItem::cellChanged, this, &ImageBrowserController::cellChanged);
     connect(browser, &BrowserController::reloaded, this, &ImageBrowserController::reloadData);
+    connect(browser, &BrowserController::reordered, this, &ImageBrowserController::reorderData);
     connect(browser, &BrowserController::selectionChanged, this, &ImageBrowserController::reloadSelection);
     connect(browser, &BrowserController::focusedVersionChanged, this, &ImageBrowserController::focusVersion);
     connect(browser, &BrowserController::stateChanged, this, &ImageBrowserController::refreshSubtitles);
@@ -219,6 +220,15 @@ void ImageBrowserController::reloadData() {
     reloadSelection();
     scheduleWatch();
     updateBusyAnimation();
+}
+
+void ImageBrowserController::reorderData() {
+    if (!isShown())
+        return;
+    // The same versions: the drawn badges still hold.
+    m_view->viewport()->update();
+    reloadSelection();
+    scheduleWatch();
 }
 
 void ImageBrowserController::reloadDataForVersions(const Versions& versions) {

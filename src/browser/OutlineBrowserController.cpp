@@ -307,6 +307,7 @@ OutlineBrowserController::OutlineBrowserController(BrowserController* browser, Q
     connect(m_view->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             &OutlineBrowserController::outlineViewSelectionDidChange);
     connect(browser, &BrowserController::reloaded, this, &OutlineBrowserController::reloadData);
+    connect(browser, &BrowserController::reordered, this, &OutlineBrowserController::reorderData);
     connect(browser, &BrowserController::selectionChanged, this,
             qOverload<>(&OutlineBrowserController::reloadSelection));
     connect(browser, &BrowserController::focusedVersionChanged, this,
@@ -359,6 +360,15 @@ void OutlineBrowserController::reloadData() {
     m_badges.clear();
     m_badgesAsked.clear();
     updateTableColumns();
+    reloadSelection();
+    m_view->viewport()->update();
+    scheduleWatch();
+}
+
+void OutlineBrowserController::reorderData() {
+    // The same versions and columns: the cells' texts and the badges asked for still hold.
+    setClickedRow(-1);
+    applySortIndicator();
     reloadSelection();
     m_view->viewport()->update();
     scheduleWatch();
@@ -499,7 +509,7 @@ void OutlineBrowserController::didClickTableColumn(int column) {
         return;
     if (type == m_browser->sortColumnType()) {
         m_browser->setSortDirection(!m_browser->sortDirection());
-        m_browser->reloadData();
+        m_browser->resortData();
     } else if (const ColumnRow* row = columnRow(type); row && row->sortable) {
         m_browser->sortBrowserByColumnIdentifier(columnIdentifier(type));
     }

@@ -73,6 +73,8 @@ public:
     int columnOfType(int type) const;
 
     void reloadData();
+    // The browser's versions took another order (BrowserController::reordered).
+    void reorderData();
     void reloadDataForVersions(const Versions& versions);
     void reloadSelection();
     void focusVersion(const std::shared_ptr<MOVersion>& version);

@@ -12,6 +12,8 @@ namespace {
 constexpr long MalformedPayload = 1;
 const QString DocumentKey = QStringLiteral("document");
 const QString UuidsKey = QStringLiteral("uuids");
+const QString DroppedKey = QStringLiteral("droppedVersionUUIDs");
+const QString InnerSenderKey = QStringLiteral("droppedVersionsSender");
 
 Error malformed(const QString& why) {
     return Error::nightloom(MalformedPayload,
@@ -60,6 +62,24 @@ Expected<VersionDragPayload> VersionDragPayload::read(const QMimeData* data) {
     if (!data || !data->hasFormat(VersionUUIDsMimeType))
         return fail(malformed(QObject::tr("the drag carries no versions")));
     return fromJson(data->data(VersionUUIDsMimeType));
+}
+
+QVariant droppedVersionsSender(const QSet<QString>& uuids, const QVariant& sender) {
+    return QVariantMap{{DroppedKey, QStringList(uuids.begin(), uuids.end())}, {InnerSenderKey, sender}};
+}
+
+std::optional<QSet<QString>> droppedVersionUUIDs(const QVariant& sender) {
+    if (sender.typeId() != QMetaType::QVariantMap)
+        return std::nullopt;
+    const QVariantMap map = sender.toMap();
+    if (!map.contains(DroppedKey))
+        return std::nullopt;
+    const QStringList uuids = map.value(DroppedKey).toStringList();
+    return QSet<QString>(uuids.begin(), uuids.end());
+}
+
+QVariant droppedVersionsInnerSender(const QVariant& sender) {
+    return droppedVersionUUIDs(sender) ? sender.toMap().value(InnerSenderKey) : sender;
 }
 
 } // namespace nl::browser

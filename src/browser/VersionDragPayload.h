@@ -9,9 +9,12 @@
 
 #include "platform/Error.h"
 
+#include <optional>
+
 #include <QByteArray>
 #include <QSet>
 #include <QString>
+#include <QVariant>
 
 class QMimeData;
 
@@ -30,5 +33,15 @@ struct VersionDragPayload {
     // The payload of the drag; an error when it carries none or a malformed one.
     [[nodiscard]] static Expected<VersionDragPayload> read(const QMimeData* data);
 };
+
+// The sender of a browser command handed dropped versions (a drop on the Trash, Favorites, the
+// Inbox or a master folder of the library navigator): the command acts on these versions, not on
+// the browser's selection. `sender` is what the command is otherwise sent (the image type's index
+// of selectImageType, the album's UUID of removeFromAlbum). A value, so it may be kept for undo.
+QVariant droppedVersionsSender(const QSet<QString>& uuids, const QVariant& sender = {});
+// The UUIDs such a sender carries; none for any other sender.
+std::optional<QSet<QString>> droppedVersionUUIDs(const QVariant& sender);
+// The sender inside such a sender; any other sender as it is.
+QVariant droppedVersionsInnerSender(const QVariant& sender);
 
 } // namespace nl::browser

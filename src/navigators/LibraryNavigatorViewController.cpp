@@ -93,6 +93,11 @@ LibraryNavigatorViewController::LibraryNavigatorViewController(
     outline->header()->setSectionResizeMode(CountColumn, QHeaderView::ResizeToContents);
     connect(outline->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             [this] { selectionDidChange(); });
+    // Folders move by drag inside the tree; versions come from the browser (NavigatorDragDrop.cpp).
+    outline->setDragEnabled(true);
+    outline->setAcceptDrops(true);
+    outline->setDropIndicatorShown(true);
+    outline->setDragDropMode(QAbstractItemView::DragDrop);
 
     auto& center = NotificationCenter::defaultCenter();
     center.addObserver(this, n::WillSelectFolderNotification,
@@ -414,6 +419,11 @@ Qt::ItemFlags LibraryNavigatorViewController::flagsForNode(const TreeNode& node,
     // Names change only in user folders, and only while the library is unlocked.
     if (column == NameColumn && folder && folder->isEditableFolder() && isDocumentUnlocked())
         flags |= Qt::ItemIsEditable;
+    // Every row but the group rows takes drops (validateDrop decides); user folders are dragged.
+    if (!node.isGroup())
+        flags |= Qt::ItemIsDropEnabled;
+    if (folder && folder->isEditableFolder() && isDocumentUnlocked())
+        flags |= Qt::ItemIsDragEnabled;
     return flags;
 }
 

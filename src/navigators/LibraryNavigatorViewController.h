@@ -19,11 +19,18 @@
 
 #include "navigators/NavigatorViewController.h"
 
+#include <memory>
+#include <unordered_set>
+
 #include <QPointer>
 
 namespace nl {
+class AttributedString;
+class MOAlbum;
 class MOFolder;
-}
+class MOVersion;
+using VersionSet = std::unordered_set<std::shared_ptr<MOVersion>>;
+} // namespace nl
 
 namespace nl::navigators {
 
@@ -69,6 +76,42 @@ public:
     // and redo post DidUpdateFolderNotification, which rebuilds the tree.
     Q_INVOKABLE void undoableFolderUpdate(QVariant sender);
 
+    // ---- Folder attributes (FolderAttributeCommands.cpp) ----
+    // The folder of a command: the selected row's. Add to Favorites takes the sender instead
+    // when it names a folder (a folder UUID string: a folder dropped on Favorites).
+    Q_INVOKABLE void addToFavorites(QVariant sender);
+    Q_INVOKABLE void removeFromFavorites(QVariant sender);
+    Q_INVOKABLE void editFolderNote(QVariant sender);
+    Q_INVOKABLE void attachFolderFile(QVariant sender);
+    Q_INVOKABLE void toggleFolderLock(QVariant sender);
+    bool canEditNoteForFolder(const std::shared_ptr<MOFolder>& folder) const;
+    // Records a usage event of the category "Album".
+    void trackAlbum(const QString& action) const;
+    // The enabling of every folder command (NavigatorActionValidator.h).
+    bool validateAction(const QByteArray& name, QObject* item) override;
+
+    // ---- Dragging and dropping (NavigatorDragDrop.cpp) ----
+    static inline const QString FolderDragType = QStringLiteral("application/x-nightloom-folder");
+    // What a drop would do: nothing, copy, move, or hand the folder or versions to the Trash.
+    enum class DropOperation { None, Copy, Move, Delete };
+    DropOperation validateDrop(const QMimeData* data, TreeNode* target) const;
+    // The folder a drag of this library carries (null for another library's, an unknown or a
+    // deleted folder).
+    std::shared_ptr<MOFolder> draggedFolder(const QMimeData* data) const;
+    // Undoable model operations; undo and redo send them again only to refresh.
+    bool moveFolder(const std::shared_ptr<MOFolder>& folder, const std::shared_ptr<MOFolder>& parent);
+    bool mergeAlbum(const std::shared_ptr<MOAlbum>& kept, const std::shared_ptr<MOAlbum>& merged);
+    bool undoableMoveVersions(const VersionSet& versions, const std::shared_ptr<MOAlbum>& album,
+                              bool duplicate);
+    // The modifier keys of a drop (the window's, replaceable by tests, else the keyboard's).
+    Qt::KeyboardModifiers keyboardModifiers() const;
+
+    QStringList dragTypes() const override;
+    QMimeData* dragDataForNodes(const std::vector<TreeNode*>& nodes) override;
+    bool canDropData(const QMimeData* data, TreeNode* target) const override;
+    bool dropData(const QMimeData* data, TreeNode* target) override;
+    Qt::ItemFlags flagsForRoot() const override { return Qt::ItemIsDropEnabled; }
+
     void viewWillAppear() override;
     void reloadData() override;
     void setFilterPredicate(graph::PredicatePtr predicate) override;
@@ -85,6 +128,14 @@ protected:
 
 private:
     void addNodesTo(TreeNode& node, int state, bool flat);
+    void setFavoriteState(const QByteArray& name, const QVariant& sender,
+                          const std::shared_ptr<MOFolder>& folder, int state, const QString& actionName);
+    void writeFolderNote(const QString& uuid, const AttributedString& note);
+    VersionSet droppedVersions(const QMimeData* data) const;
+    DropOperation validateFolderDrop(const std::shared_ptr<MOFolder>& dragged, const TreeNode* target) const;
+    DropOperation validateVersionDrop(const VersionSet& versions, const TreeNode* target) const;
+    void askMergeOrMove(const std::shared_ptr<MOFolder>& dragged, const std::shared_ptr<MOFolder>& target);
+    bool sendToWindow(const QByteArray& action, const QVariant& sender);
     bool hasVersions(const std::shared_ptr<MOFolder>& inbox) const;
     void selectionDidChange();
     void publishSelection();

@@ -47,6 +47,8 @@ public:
     explicit OutlineView(QWidget* parent = nullptr);
     bool reloading() const { return m_reloading; }
     void setReloading(bool reloading) { m_reloading = reloading; }
+    // A row's name is being edited in place.
+    bool isEditing() const { return state() == EditingState; }
     // -1 the default, 1 small, 2 medium, 3 large: the icon size of the rows.
     int rowSizeStyle() const { return m_rowSizeStyle; }
     void setRowSizeStyle(int style);

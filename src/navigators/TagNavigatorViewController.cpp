@@ -5,6 +5,7 @@
 #include "document/LibraryDocument.h"
 #include "foundation/analytics/NLFAnalytics.h"
 #include "model/ContextOperations.h"
+#include "model/MOFolder.h"
 #include "model/MOVersion.h"
 #include "model/MOVersionTag.h"
 #include "platform/DeveloperLog.h"
@@ -64,6 +65,36 @@ std::optional<std::unordered_set<graph::ObjectID>> tagsInUse(const graph::Contex
     return ids;
 }
 
+// The tags that label a version that cannot be edited (locked, or in an album that is locked, is
+// a system folder or lies below a locked folder): one fetch of the folders and one of the tags.
+std::optional<std::unordered_set<graph::ObjectID>> tagsOfLockedVersions(const graph::ContextPtr& context) {
+    QVariantList albums;
+    for (const auto& folder : contextops::fetchObjectsForEntity<MOFolder>(context, graph::PredicatePtr()))
+        if (folder->isLockedOrHasLockedAncestor())
+            albums << QVariant::fromValue(folder->objectID());
+    const auto predicate =
+        albums.isEmpty()
+            ? graph::Predicate::parse(QStringLiteral("SUBQUERY(versions, $v, $v.locked == YES).@count > 0"))
+            : graph::Predicate::parse(
+                  QStringLiteral("SUBQUERY(versions, $v, $v.locked == YES OR $v.album IN %@).@count > 0"),
+                  {QVariant(albums)});
+    if (!predicate)
+        return std::nullopt;
+    auto request = graph::FetchRequest::forEntity(MOVersionTag::entityName());
+    request.predicate = *predicate;
+    const auto found = context->fetch(request);
+    if (!found) {
+        devlog::error(devlog::Subsystem::Nightloom, "navigators",
+                      QStringLiteral("Cannot find the tags of locked versions: %1")
+                          .arg(found.error().localizedDescription()));
+        return std::nullopt;
+    }
+    std::unordered_set<graph::ObjectID> ids;
+    for (const auto& object : *found)
+        ids.insert(object->objectID());
+    return ids;
+}
+
 } // namespace
 
 TagNavigatorViewController::TagNavigatorViewController(
@@ -88,15 +119,25 @@ TagNavigatorViewController::TagNavigatorViewController(
                        [this](const Notification& notification) { willSelectTag(notification); });
     center.addObserver(this, n::WillUpdateVersionsNotification,
                        [this](const Notification& notification) { willUpdateVersions(notification); });
+    // Any change (a lock, a version moved or tagged) may change which rows can be edited.
+    if (const auto ctx = context()) {
+        m_observedContext = ctx;
+        m_changeObserver = ctx->addObserver(graph::ContextEvent::ObjectsDidChange,
+                                            [this](const graph::Changeset&) { m_lockedTags.reset(); });
+    }
 }
 
-TagNavigatorViewController::~TagNavigatorViewController() = default;
+TagNavigatorViewController::~TagNavigatorViewController() {
+    if (const auto ctx = m_observedContext.lock(); ctx && m_changeObserver >= 0)
+        ctx->removeObserver(m_changeObserver);
+}
 
 // ---- Building ----
 
 void TagNavigatorViewController::reloadNodes() {
     auto root = std::make_unique<TreeNode>();
     m_counts.clear();
+    m_lockedTags.reset();
     const auto ctx = context();
     if (!ctx) {
         setRootNode(std::move(root));
@@ -244,7 +285,7 @@ Qt::ItemFlags TagNavigatorViewController::flagsForNode(const TreeNode& node, int
     flags |= Qt::ItemIsDropEnabled;
     if (isDocumentUnlocked())
         flags |= Qt::ItemIsDragEnabled;
-    if (column == NameColumn && canEditTag(*tag))
+    if (column == NameColumn && isDocumentUnlocked() && tag->type() == 0 && isEditableRow(*tag))
         flags |= Qt::ItemIsEditable;
     return flags;
 }
@@ -328,6 +369,13 @@ bool TagNavigatorViewController::isEditable(const MOVersionTag& tag) const {
     if (versions.empty())
         return true;
     return MOVersion::triEditableVersions(VersionSet(versions.begin(), versions.end())) == 1;
+}
+
+bool TagNavigatorViewController::isEditableRow(const MOVersionTag& tag) const {
+    if (!m_lockedTags)
+        if (const auto ctx = context())
+            m_lockedTags = tagsOfLockedVersions(ctx);
+    return m_lockedTags ? !m_lockedTags->contains(tag.objectID()) : isEditable(tag);
 }
 
 bool TagNavigatorViewController::canEditTag(const MOVersionTag& tag) const {

@@ -26,6 +26,9 @@
 
 #include "navigators/NavigatorViewController.h"
 
+#include <optional>
+#include <unordered_set>
+
 namespace nl {
 class MOTag;
 class MOVersionTag;
@@ -94,8 +97,15 @@ private:
     void announce(const QSet<QString>& versionUUIDs);
     void track(const QString& action);
     bool isEditable(const MOVersionTag& tag) const;
+    // isEditable for the outline's flags, which it asks of every row on each rebuild: answered
+    // from one look at the whole library, kept until the next rebuild or change of the library.
+    bool isEditableRow(const MOVersionTag& tag) const;
 
     std::unordered_map<const TreeNode*, std::uint64_t> m_counts;
+    // The tags that label a version that cannot be edited; none while not known.
+    mutable std::optional<std::unordered_set<graph::ObjectID>> m_lockedTags;
+    std::weak_ptr<graph::Context> m_observedContext;
+    int m_changeObserver = -1;
 };
 
 } // namespace nl::navigators

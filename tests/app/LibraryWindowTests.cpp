@@ -135,6 +135,9 @@ TEST_F(LibraryWindowTest, EveryRoutedActionHasAResponderAndTitleNamesTheVersion)
     const QSet<QByteArray> sourceFolderCommands{"addSourceFolder",          "removeSourceFolder",
                                                 "watchSourceFolder",        "importSourceFolderImages",
                                                 "showSourceFolderInFinder", "locateMissingSourceFolder"};
+    // The library navigator's folder attribute commands in the File menu.
+    const QSet<QByteArray> folderCommands{"addToFavorites", "removeFromFavorites", "editFolderNote",
+                                          "attachFolderFile", "toggleFolderLock"};
     // The Image menu holds the browser's commands on versions, every one a pane's.
     QSet<QByteArray> browserCommands;
     QList<QMenu*> imageMenus{controller->mainWindow()->menuBar()->findChild<QMenu*>(QStringLiteral("Image"))};
@@ -172,7 +175,8 @@ TEST_F(LibraryWindowTest, EveryRoutedActionHasAResponderAndTitleNamesTheVersion)
             return meta->indexOfMethod(signature.constData()) >= 0;
         });
         const bool pane = panesCommands.contains(name) || canvasCommands.contains(name) ||
-                          browserCommands.contains(name) || sourceFolderCommands.contains(name);
+                          browserCommands.contains(name) || sourceFolderCommands.contains(name) ||
+                          folderCommands.contains(name);
         EXPECT_TRUE(answered || pane) << name.constData() << " has no responder";
         EXPECT_FALSE(answered && pane) << name.constData() << " is no pane's any more";
     }

@@ -7,6 +7,8 @@
 #include "platform/graph/Context.h"
 #include "widgets/WindowController.h"
 
+#include <functional>
+
 #include <QAction>
 #include <QMainWindow>
 #include <QMenu>
@@ -176,6 +178,46 @@ TEST_F(BrowserValidationTest, TheAlbumSubmenuLeavesOutFullAndLockedAlbums) {
                 titles << item->text();
         EXPECT_EQ(titles, QStringList{QStringLiteral("Open")});
     }
+}
+
+// The items of one menu share what they know of the selection; a change to the store between two
+// of them shows in the next answer without waiting for the event loop, and so does another
+// selection between two menus.
+TEST_F(BrowserValidationTest, AChangeBetweenTwoValidationsIsSeenByTheNext) {
+    select({dark1, flat});
+    ASSERT_TRUE(validate("editNote").enabled);
+    ASSERT_TRUE(validate("selectImageType", 4).mixed);
+    const struct {
+        const char* what;
+        std::function<void()> change;
+        const char* action;
+        int tag;
+        bool enabled;
+        bool checked;
+    } steps[] = {
+        {"a version locked", [&] { dark1->setLocked(true); }, "editNote", -1, false, false},
+        {"and unlocked", [&] { dark1->setLocked(false); }, "editNote", -1, true, false},
+        {"an image type", [&] { flat->setImageType(QStringLiteral("Dark")); }, "selectImageType", 4, true,
+         true},
+        {"the album locked", [&] { lights->setLocked(true); }, "resizeCanvas", -1, false, false},
+        {"and unlocked", [&] { lights->setLocked(false); }, "resizeCanvas", -1, true, false},
+        {"another selection", [&] { select({stack->stackVersion()}); }, "toggleVersionLock", -1, false,
+         false},
+        {"a version moved out of the album",
+         [&] {
+             select({dark1, dark2});
+             (void)validate("showInAlbum");
+             dark2->setStack(build().album(QStringLiteral("Elsewhere"))->implicitStack());
+         },
+         "showInAlbum", -1, false, false},
+    };
+    for (const auto& step : steps) {
+        step.change();
+        const Item item = validate(step.action, step.tag);
+        EXPECT_EQ(item.enabled, step.enabled) << step.what;
+        EXPECT_EQ(item.checked, step.checked) << step.what;
+    }
+    EXPECT_EQ(validate("showInAlbum").title, QStringLiteral("Focus on Album")) << "no common album left";
 }
 
 // Every item of the window's menus that reaches the browser validates, in each persona, without

@@ -3,6 +3,8 @@
 
 #include "BrowserTestSupport.h"
 #include "app/NLAProgressSheet.h"
+#include "browser/MasterAvailability.h"
+#include "browser/SelectionAnswers.h"
 #include "browser/Workspace.h"
 #include "model/MOMaster.h"
 #include "model/MOMasterFile.h"
@@ -120,6 +122,50 @@ TEST_F(MasterFileCommandsTest, TheHeaderSheetOpensForOneAvailableFITSOrXISFMaste
     select({fits});
     browser->showMasterFITSHeader(QVariant());
     EXPECT_EQ(opened, std::vector{fits});
+}
+
+// Beyond the direct limit (here any selection) the tests read what the browser's worker found of
+// the master files, never the files: a file without an answer counts as unreadable until the
+// worker has checked it; a deleted file shows with the next check (a selection change, or a
+// watched file's change); a file whose bookmark changed is unknown again.
+TEST_F(MasterFileCommandsTest, ALargeSelectionsMasterFilesAreAnsweredByTheWorker) {
+    browser->setDirectMasterFileLimit(0);
+    auto first = versionOf(write(QStringLiteral("first.fits"), "first"));
+    auto second = versionOf(write(QStringLiteral("second.fits"), "second"));
+    const auto answered = [&] {
+        drain(); // a validation that met unknown files asks for their check after its turn
+        browser->masterAvailability()->waitForPendingChecks();
+        drain();
+    };
+    document->setSelectedVersions({first, second}); // no notification: nothing checked yet
+    EXPECT_FALSE(browser->canResetVersions());
+    EXPECT_TRUE(browser->selectionAnswers()->waitsForMasterFiles());
+    answered();
+    EXPECT_FALSE(browser->selectionAnswers()->waitsForMasterFiles());
+    EXPECT_TRUE(browser->canResetVersions());
+    EXPECT_TRUE(browser->canNewMaster());
+    EXPECT_TRUE(browser->canShowMasterInFinder());
+    EXPECT_TRUE(browser->canOpenMaster());
+
+    ASSERT_TRUE(QFile::remove(path(QStringLiteral("second.fits"))));
+    select({second, first});
+    answered();
+    EXPECT_FALSE(browser->canResetVersions()) << "one master is gone";
+    EXPECT_FALSE(browser->canNewMaster());
+    EXPECT_TRUE(browser->canWCSMatch()) << "the other can still be solved";
+    EXPECT_TRUE(browser->canShowMasterInFinder());
+
+    auto bookmark =
+        MOFile::bookmarkDataForURL(QUrl::fromLocalFile(path(QStringLiteral("first.fits"))), context);
+    ASSERT_TRUE(bookmark.has_value());
+    second->master()->file()->setBookmarkData(*bookmark);
+    EXPECT_TRUE(browser->selectionAnswers()->waitsForMasterFiles()) << "found for the former bookmark";
+    answered();
+    EXPECT_TRUE(browser->canResetVersions());
+
+    browser->setDirectMasterFileLimit(BrowserController::DirectMasterFileLimit);
+    ASSERT_TRUE(QFile::remove(path(QStringLiteral("first.fits"))));
+    EXPECT_FALSE(browser->canResetVersions()) << "a small selection asks its files at once";
 }
 
 class LocateTest : public MasterFileCommandsTest {

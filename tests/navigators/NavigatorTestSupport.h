@@ -31,6 +31,7 @@ public:
         installPanes();
         auto o = options();
         o.windowControllerFactory = app::LibraryWindowController::factory();
+        adjustOptions(o);
         document = makeDocument(QStringLiteral("Test.nllibrary"), o);
         ASSERT_TRUE(document);
         window = dynamic_cast<app::LibraryWindowController*>(document->mainWindowController().get());
@@ -52,6 +53,9 @@ public:
         DocumentFixture::TearDown();
         app::PaneRegistry::shared().clear();
     }
+
+    // A fixture's own doubles (a real alert presenter for a screenshot).
+    virtual void adjustOptions(document::LibraryDocument::Options&) {}
 
     nl::test::LibraryBuilder build() { return nl::test::LibraryBuilder(context); }
     std::shared_ptr<MOFolder> systemFolder(int subtype) {

@@ -227,6 +227,26 @@ TEST_F(TagNavigator, WhatMayBeEditedRemovedAndDragged) {
     EXPECT_EQ(dragOf(cases[0].tag), nullptr);
 }
 
+TEST_F(TagNavigator, ARowStopsBeingEditableWhenItsVersionsAlbumIsLockedAfterTheRebuild) {
+    auto album = build().album(QStringLiteral("Tonight"));
+    auto version = build().loose(album);
+    auto orion = tag(QStringLiteral("Orion"));
+    version->addToTags(orion);
+    tags->reloadData();
+    ASSERT_TRUE(indexOf(node(orion)).flags() & Qt::ItemIsEditable);
+    // No rebuild in between: the row's flags follow the change of the library.
+    album->setLocked(true);
+    drain();
+    EXPECT_FALSE(indexOf(node(orion)).flags() & Qt::ItemIsEditable);
+    album->setLocked(false);
+    version->setLocked(true);
+    drain();
+    EXPECT_FALSE(indexOf(node(orion)).flags() & Qt::ItemIsEditable);
+    version->setLocked(false);
+    drain();
+    EXPECT_TRUE(indexOf(node(orion)).flags() & Qt::ItemIsEditable);
+}
+
 TEST_F(TagNavigator, RemovingATagKeepsItsChildrenAndUndoAnnouncesItsOwnVersions) {
     auto user = tag(QStringLiteral("Targets"));
     auto builtIn = tag(QStringLiteral("M42"), 2, user);

@@ -455,6 +455,7 @@ void Context::refreshObject(const ManagedObjectPtr& object, bool mergeChanges) {
         return;
     if (object->hasChanges() && mergeChanges)
         return;
+    ++m_changeCount;
     object->m_updated = false;
     object->m_attributes.clear();
     object->m_stored.reset();
@@ -483,6 +484,7 @@ void Context::trackChanged(ManagedObject& object) {
 }
 
 void Context::trackUnprocessed(ManagedObject& object) {
+    ++m_changeCount;
     if (object.m_inUnprocessedList)
         return;
     object.m_inUnprocessedList = true;
@@ -1498,6 +1500,7 @@ Expected<void> Context::save() {
 
 void Context::rollback() {
     assert(isOnQueue());
+    ++m_changeCount;
     const auto objects = std::move(m_changedObjects);
     m_changedObjects.clear();
     for (const ManagedObjectPtr& object : objects) {

@@ -33,6 +33,7 @@
 #include "platform/graph/Store.h"
 
 #include <any>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <unordered_map>
@@ -116,6 +117,11 @@ public:
     [[nodiscard]] Expected<void> save();
     // Drops every pending change (and the undo actions).
     void rollback();
+    // Grows with every change to the context's objects (inserts, values, relationships, deletes,
+    // undo, merges from children, refreshes and rollbacks), at once, before the change is
+    // processed: whoever keeps answers about the objects compares it to know they still hold.
+    // On the queue.
+    std::uint64_t changeCount() const { return m_changeCount; }
 
     // Free values kept with the context (the document link of the library model). On the queue.
     std::any userInfo(const QString& key) const;
@@ -219,6 +225,7 @@ private:
     };
     std::vector<Observer> m_observers;
     int m_nextToken = 1;
+    std::uint64_t m_changeCount = 0;
     std::unordered_map<QString, std::any> m_userInfo;
 };
 

@@ -130,5 +130,50 @@ TEST_F(GraphTest, MainContextSendsItsChangesAtTheEndOfTheTurn) {
     EXPECT_TRUE(nl::test::spinUntil([&] { return notifications == 1; }));
 }
 
+// The change count moves with every change the moment it is made, undo, a refresh and a child's
+// save included, and stays put while objects are only read or fetched.
+TEST_F(GraphTest, TheChangeCountMovesWithEveryChangeAndOnlyThen) {
+    auto store = openStore();
+    auto main = Context::makeMain(store);
+    auto version = main->insertNewObject(QStringLiteral("Version"));
+    auto album = main->insertNewObject(QStringLiteral("Album"));
+    ASSERT_OK(main->save());
+    endTurn();
+    main->undoManager()->removeAllActions();
+
+    std::uint64_t last = main->changeCount();
+    const auto moved = [&] {
+        const bool grew = main->changeCount() > last;
+        last = main->changeCount();
+        return grew;
+    };
+    (void)version->value(QStringLiteral("title"));
+    (void)main->fetch(FetchRequest::forEntity(QStringLiteral("Version")));
+    EXPECT_FALSE(moved()) << "reads";
+    main->refreshObject(album, true);
+    EXPECT_TRUE(moved()) << "a refresh reads the stored values again";
+    version->setValue(QStringLiteral("title"), QStringLiteral("M 31"));
+    EXPECT_TRUE(moved()) << "an attribute, before the turn ends";
+    version->setObject(QStringLiteral("album"), album);
+    EXPECT_TRUE(moved()) << "a relationship";
+    endTurn();
+    EXPECT_FALSE(moved()) << "processing is no change";
+    main->undoManager()->undo();
+    EXPECT_TRUE(moved()) << "undo";
+    EXPECT_EQ(version->objectID(QStringLiteral("album")), ObjectID());
+
+    auto child = main->newPrivateChild();
+    child->performAndWait([&] {
+        auto copy = child->objectWithID(version->objectID());
+        copy->setValue(QStringLiteral("number"), 3);
+        ASSERT_OK(child->save());
+    });
+    EXPECT_TRUE(moved()) << "a child's save";
+    main->deleteObject(album);
+    EXPECT_TRUE(moved()) << "a delete";
+    main->rollback();
+    EXPECT_TRUE(moved()) << "a rollback";
+}
+
 } // namespace
 } // namespace nl::graph::test

@@ -1,0 +1,79 @@
+#pragma once
+
+// Whether the master files of many versions can be read, as the browser's worker last found, so
+// that the menus of a large selection open without asking thousands of files on the GUI thread.
+//
+// check(versions) reads what the worker needs of each version's master file here, on the model's
+// thread (MasterFileFacts), and queues one job that resolves each file and tries to read it under
+// coordinated access, as MOFile::isAvailable does; the answers come back on the main queue, are
+// merged into the earlier ones and emit changed(). A newer check makes a queued one that has not
+// started skip its work. An answer is kept with the bookmark it was found for: once the file's
+// bookmark changes (the master was located elsewhere) the file is unknown again. forgetAll()
+// drops every answer (a watched master file changed).
+//
+// Main thread, but the job.
+
+#include "browser/VersionBadges.h"
+#include "model/MOObject.h"
+#include "platform/graph/ObjectID.h"
+
+#include <atomic>
+#include <memory>
+#include <unordered_map>
+
+#include <QObject>
+#include <QString>
+
+namespace nl {
+class MOMasterFile;
+namespace dispatch {
+class Queue;
+}
+} // namespace nl
+
+namespace nl::browser {
+
+class MasterAvailability : public QObject {
+    Q_OBJECT
+public:
+    struct Answer {
+        QByteArray bookmark; // the bookmark it was found for
+        bool available = false;
+        QString path; // the resolved file; empty when the bookmark does not resolve
+    };
+
+    explicit MasterAvailability(QObject* parent = nullptr);
+    ~MasterAvailability() override;
+
+    // The answer for the file when the worker found one for its bookmark as it is now; null
+    // when the file is unknown.
+    const Answer* answer(const MOMasterFile& file) const;
+    // Checks the master files of the versions (those with one) on the worker.
+    void check(const VersionSet& versions);
+    void forgetAll();
+    // Grows whenever the answers change.
+    std::uint64_t generation() const { return m_generation; }
+    // A check is queued or running.
+    bool isChecking() const { return m_pending > 0; }
+    // Waits for the jobs queued so far; their answers arrive with the next main-queue turn.
+    void waitForPendingChecks();
+
+signals:
+    void changed();
+
+private:
+    struct Found {
+        graph::ObjectID file;
+        Answer answer;
+    };
+    void deliver(std::vector<Found> found);
+
+    std::shared_ptr<dispatch::Queue> m_queue;
+    std::shared_ptr<std::atomic<std::uint64_t>> m_latestCheck =
+        std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::unordered_map<graph::ObjectID, Answer> m_answers;
+    std::uint64_t m_generation = 0;
+    int m_pending = 0;
+};
+
+} // namespace nl::browser

@@ -1,0 +1,231 @@
+#include "browser/SelectionAnswers.h"
+
+#include "browser/BrowserController.h"
+#include "browser/MasterAvailability.h"
+#include "model/MOAlbum.h"
+#include "model/MOMaster.h"
+#include "model/MOMasterFile.h"
+#include "model/MOStack.h"
+#include "model/MOStackVersion.h"
+#include "model/MOVersion.h"
+
+#include <unordered_map>
+
+namespace nl::browser {
+
+bool VersionFacts::heldBy(const MOAlbum& other) const {
+    return count > 0 && equalAlbum && album.get() == &other;
+}
+
+SelectionAnswers::SelectionAnswers(VersionSet versions, std::shared_ptr<graph::Context> context,
+                                   const MasterAvailability* availability, std::size_t directLimit)
+    : m_versions(std::move(versions)), m_context(std::move(context)), m_availability(availability),
+      m_directLimit(directLimit) {
+    m_entries.reserve(m_versions.size());
+    m_facts = factsOf(m_versions, &m_entries);
+}
+
+SelectionAnswers::~SelectionAnswers() = default;
+
+VersionFacts SelectionAnswers::factsOf(const VersionSet& versions, std::vector<Entry>* entries) {
+    // Stacks and albums are few beside versions: each one's facts are read once.
+    struct AlbumFacts {
+        bool locked = false; // isLockedOrHasLockedAncestor
+        int folderState = 0;
+    };
+    // Each holds its stack, album and pick, so that no object the maps name by address goes away
+    // (and another takes its address) during the pass.
+    struct StackFacts {
+        std::shared_ptr<MOStack> stack;
+        bool implicit = true;
+        std::shared_ptr<MOAlbum> album;
+        const AlbumFacts* albumFacts = nullptr;
+        std::shared_ptr<MOVersion> pick;
+    };
+    std::unordered_map<const MOAlbum*, AlbumFacts> albums;
+    std::unordered_map<const MOStack*, StackFacts> stacks;
+    const auto factsOfStack = [&](const std::shared_ptr<MOStack>& stack) -> const StackFacts* {
+        if (!stack)
+            return nullptr;
+        auto [found, inserted] = stacks.try_emplace(stack.get());
+        if (inserted) {
+            StackFacts& facts = found->second;
+            facts.stack = stack;
+            facts.implicit = stack->isImplicit();
+            facts.pick = stack->pickVersion();
+            facts.album = stack->album();
+            if (facts.album) {
+                auto [album, added] = albums.try_emplace(facts.album.get());
+                if (added) {
+                    album->second.locked = facts.album->isLockedOrHasLockedAncestor();
+                    album->second.folderState = facts.album->folderState();
+                }
+                facts.albumFacts = &album->second;
+            }
+        }
+        return &found->second;
+    };
+
+    const QStringList& types = BrowserController::imageTypes();
+    VersionFacts facts;
+    facts.count = versions.size();
+    bool first = true;
+    for (const auto& pointer : versions) {
+        const MOVersion& version = *pointer;
+        const bool stackVersion = version.isStackMasterVersion();
+        const StackFacts* own = factsOfStack(version.stack());
+        // The album comes through the version's stack, for a stack version through its stack.
+        const StackFacts* holder = own;
+        if (!holder && stackVersion)
+            holder = factsOfStack(static_cast<const MOStackVersion&>(version).versionStack());
+        const AlbumFacts* album = holder ? holder->albumFacts : nullptr;
+        const MOAlbum* albumObject = holder ? holder->album.get() : nullptr;
+
+        const bool lockedAlbum = album && album->locked;
+        const bool editable = !version.locked() && !lockedAlbum;
+        const bool explicitMember = own && !own->implicit;
+        const bool masterless = !version.objectID(MOVersion::Key::master.name());
+        const bool matched = version.isMatch();
+
+        facts.editable += editable;
+        facts.unlockedAlbums += !lockedAlbum;
+        facts.stackVersions += masterless;
+        facts.explicitMembers += explicitMember;
+        facts.subVersions += !stackVersion && explicitMember;
+        if (first) {
+            facts.album = holder ? holder->album : nullptr;
+            first = false;
+        } else if (albumObject != facts.album.get()) {
+            facts.equalAlbum = false;
+        }
+        facts.state |= std::uint64_t(std::uint16_t(version.versionState()));
+        if (album && (album->folderState == 4 || album->folderState == 8 || album->folderState == 16))
+            facts.state |= std::uint64_t(album->folderState);
+        const double weight = version.weight();
+        facts.anyWeightBelowOne = facts.anyWeightBelowOne || weight < 1;
+        facts.anyWeightAboveZero = facts.anyWeightAboveZero || weight > 0;
+        facts.allWeightOne = facts.allWeightOne && weight == 1.0;
+        facts.allWeightZero = facts.allWeightZero && weight == 0.0;
+        facts.anyExplicitPick = facts.anyExplicitPick || (explicitMember && own->pick.get() == &version);
+        facts.anyEditableMatched = facts.anyEditableMatched || (editable && matched);
+        const QString type = version.imageType();
+        if (!type.isEmpty())
+            for (std::size_t i = 0; i < facts.imageTypes.size(); ++i)
+                if (type == types.at(qsizetype(i))) {
+                    ++facts.imageTypes[i];
+                    break;
+                }
+        if (entries)
+            entries->push_back({pointer.get(), editable, matched, stackVersion});
+    }
+    return facts;
+}
+
+const VersionSet& SelectionAnswers::expanded() {
+    if (!m_expanded)
+        m_expanded = m_facts.stackVersions == 0 || !m_context
+                         ? m_versions
+                         : MOVersion::expandVersions(m_versions, m_context);
+    return *m_expanded;
+}
+
+const VersionFacts& SelectionAnswers::expandedFacts() {
+    if (!m_expandedFacts)
+        m_expandedFacts = m_facts.stackVersions == 0 ? m_facts : factsOf(expanded(), nullptr);
+    return *m_expandedFacts;
+}
+
+bool SelectionAnswers::isComplete() {
+    if (!m_complete)
+        m_complete = m_facts.explicitMembers == 0 || MOVersion::isCompleteVersions(m_versions);
+    return *m_complete;
+}
+
+void SelectionAnswers::findMasterFiles() {
+    if (m_filesFound)
+        return;
+    m_filesFound = true;
+    const bool direct = m_versions.size() <= m_directLimit || !m_availability;
+    bool all = !m_entries.empty();
+    for (const Entry& entry : m_entries) {
+        bool available = false;
+        bool managed = false;
+        const auto master = entry.version->master();
+        const auto file = master ? master->file() : nullptr;
+        if (file) {
+            managed = file->isManaged();
+            if (direct) {
+                available = file->isAvailable();
+            } else if (const auto* answer = m_availability->answer(*file)) {
+                available = answer->available;
+            } else {
+                m_unknownFiles = true;
+            }
+        }
+        all = all && available;
+        m_canMatch = m_canMatch || (entry.editable && !entry.matched && (entry.stackVersion || available));
+        m_allStackOrAvailable = m_allStackOrAvailable && (entry.stackVersion || available);
+        m_anyAvailable = m_anyAvailable || available;
+        m_anyOutsideAvailable = m_anyOutsideAvailable || (available && !managed);
+    }
+    m_allAvailable = all;
+}
+
+bool SelectionAnswers::allMastersAvailable() {
+    findMasterFiles();
+    return m_allAvailable;
+}
+
+bool SelectionAnswers::canMatch() {
+    findMasterFiles();
+    return m_canMatch;
+}
+
+bool SelectionAnswers::allStackVersionsOrAvailable() {
+    findMasterFiles();
+    return m_allStackOrAvailable;
+}
+
+bool SelectionAnswers::anyMasterAvailable(bool managedToo) {
+    findMasterFiles();
+    return managedToo ? m_anyAvailable : m_anyOutsideAvailable;
+}
+
+bool SelectionAnswers::waitsForMasterFiles() {
+    findMasterFiles();
+    return m_unknownFiles;
+}
+
+const std::vector<QUrl>& SelectionAnswers::outsideMasterURLs(bool managedToo) {
+    auto& urls = m_urls[managedToo ? 1 : 0];
+    if (urls)
+        return *urls;
+    urls.emplace();
+    const bool direct = m_versions.size() <= m_directLimit || !m_availability;
+    // Sorting only the versions that have a file keeps their order among all.
+    VersionSet withFiles;
+    std::unordered_map<const MOVersion*, QUrl> resolved;
+    for (const auto& version : m_versions) {
+        const auto master = version->master();
+        const auto file = master ? master->file() : nullptr;
+        if (!file || (!managedToo && file->isManaged()))
+            continue;
+        QUrl url;
+        if (direct) {
+            url = file->resolveURL();
+        } else if (const auto* answer = m_availability->answer(*file); answer && !answer->path.isEmpty()) {
+            url = QUrl::fromLocalFile(answer->path);
+        } else {
+            m_unknownFiles = m_unknownFiles || !answer;
+        }
+        if (url.isEmpty())
+            continue;
+        withFiles.insert(version);
+        resolved.emplace(version.get(), std::move(url));
+    }
+    for (const auto& version : MOVersion::sortVersions(withFiles))
+        urls->push_back(resolved.at(version.get()));
+    return *urls;
+}
+
+} // namespace nl::browser

@@ -1,0 +1,137 @@
+#pragma once
+
+// What the tests of the browser's commands need to know about one set of versions (the clicked
+// or selected ones), found in one pass over them instead of once per menu item: the tri-states of
+// MOVersion's selection questions, the common album, the state bits, the weights, the plate
+// solutions and the image types, with each stack's and album's facts read once. The answers are
+// those of the MOVersion class operations named beside them.
+//
+// Found on first use and then kept:
+// - the facts of the expanded set (stack versions replaced by their members);
+// - whether the master files can be read: up to `directLimit` versions by asking each file, as
+//   the model does; beyond that from what MasterAvailability last found, without touching the
+//   disk (a file it has no answer for counts as unreadable, and waitsForMasterFiles() tells);
+// - the outside master files' URLs and whether the set is complete.
+//
+// BrowserController keeps one while it holds (BrowserController::selectionAnswers). Main thread.
+
+#include "model/MOObject.h"
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <QUrl>
+
+namespace nl {
+class MOAlbum;
+namespace graph {
+class Context;
+}
+} // namespace nl
+
+namespace nl::browser {
+
+class MasterAvailability;
+
+// The facts of one set of versions.
+struct VersionFacts {
+    std::size_t count = 0;
+    std::size_t editable = 0;                // isEditableVersion
+    std::size_t unlockedAlbums = 0;          // NOT hasLockedAncestor
+    std::size_t stackVersions = 0;           // no master
+    std::size_t explicitMembers = 0;         // a member of an explicit stack
+    std::size_t subVersions = 0;             // isSubVersion
+    bool equalAlbum = true;                  // one album for all, none being a value
+    std::shared_ptr<MOAlbum> album;          // the album of the first version met
+    std::uint64_t state = 0;                 // selectedVersionsState
+    bool anyWeightBelowOne = false;          // some weight < 1
+    bool anyWeightAboveZero = false;         // some weight > 0
+    bool allWeightOne = true;                // isEqualWeight(1)
+    bool allWeightZero = true;               // isEqualWeight(0)
+    bool anyExplicitPick = false;            // some version is the pick of its explicit stack
+    bool anyEditableMatched = false;         // canUnmatchVersions
+    std::array<std::size_t, 7> imageTypes{}; // versions of each type of BrowserController::imageTypes()
+
+    // 0 for none or all NO, 1 for all YES, 2 when they differ.
+    static std::int64_t tri(std::size_t yes, std::size_t count) {
+        return yes == 0 ? 0 : yes == count ? 1 : 2;
+    }
+    std::int64_t triEditable() const { return tri(editable, count); }
+    std::int64_t triLocked() const { return tri(count - editable, count); }
+    std::int64_t triEditableLock() const { return tri(unlockedAlbums, count); }
+    std::int64_t triStack() const { return tri(stackVersions, count); }
+    std::int64_t triExplicit() const { return tri(explicitMembers, count); }
+    std::int64_t triSub() const { return tri(subVersions, count); }
+    // albumForVersions: the album all share; null when they differ, have none, or for none.
+    std::shared_ptr<MOAlbum> commonAlbum() const { return count && equalAlbum ? album : nullptr; }
+    // MOAlbum::containsVersions: every version lies in the album (NO for none).
+    bool heldBy(const MOAlbum& album) const;
+};
+
+class SelectionAnswers {
+public:
+    SelectionAnswers(VersionSet versions, std::shared_ptr<graph::Context> context,
+                     const MasterAvailability* availability, std::size_t directLimit);
+    ~SelectionAnswers();
+    SelectionAnswers(const SelectionAnswers&) = delete;
+    SelectionAnswers& operator=(const SelectionAnswers&) = delete;
+
+    const VersionSet& versions() const { return m_versions; }
+    const VersionFacts& facts() const { return m_facts; }
+    // expandVersions and its facts (the same set when there is no stack version).
+    const VersionSet& expanded();
+    const VersionFacts& expandedFacts();
+    // isCompleteVersions.
+    bool isComplete();
+
+    // The master files.
+    bool allMastersAvailable();         // isMasterAvailableForVersions
+    bool canMatch();                    // canMatchVersions
+    bool allStackVersionsOrAvailable(); // every version is a stack version or has its file
+    // Some version has a readable master file, outside the library unless `managedToo`.
+    bool anyMasterAvailable(bool managedToo);
+    // The files the worker has not answered for yet counted as unreadable.
+    bool waitsForMasterFiles();
+    // The resolved outside master files (managed ones too with `managedToo`), in the order of
+    // MOVersion::sortVersions.
+    const std::vector<QUrl>& outsideMasterURLs(bool managedToo);
+
+    // Slots for a caller's own answers about the set, found once.
+    enum Slot : std::size_t { OpenMasterSlot, SlotCount };
+    std::optional<bool>& memo(Slot slot) { return m_memos.at(slot); }
+
+private:
+    struct Entry {
+        MOVersion* version;
+        bool editable;
+        bool matched;
+        bool stackVersion;
+    };
+    static VersionFacts factsOf(const VersionSet& versions, std::vector<Entry>* entries);
+    void findMasterFiles();
+
+    VersionSet m_versions;
+    std::shared_ptr<graph::Context> m_context;
+    const MasterAvailability* m_availability;
+    std::size_t m_directLimit;
+    VersionFacts m_facts;
+    std::vector<Entry> m_entries;
+
+    std::optional<VersionSet> m_expanded;
+    std::optional<VersionFacts> m_expandedFacts;
+    std::optional<bool> m_complete;
+
+    bool m_filesFound = false;
+    bool m_allAvailable = false;
+    bool m_canMatch = false;
+    bool m_allStackOrAvailable = true;
+    bool m_anyAvailable = false;
+    bool m_anyOutsideAvailable = false;
+    bool m_unknownFiles = false;
+    std::optional<std::vector<QUrl>> m_urls[2];
+    std::array<std::optional<bool>, SlotCount> m_memos;
+};
+
+} // namespace nl::browser

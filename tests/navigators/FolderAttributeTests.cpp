@@ -1,0 +1,312 @@
+// Which folder commands the library navigator enables for each kind of folder, lock, persona and
+// navigator; and the commands on a folder's attributes: favourites, the lock, the note.
+
+#include "NavigatorTestSupport.h"
+#include "model/NoteManager.h"
+#include "navigators/NavigatorActionValidator.h"
+#include "platform/UndoManager.h"
+#include "platform/graph/Context.h"
+
+#include <QDialog>
+#include <QDir>
+#include <QFile>
+#include <QPlainTextEdit>
+
+namespace nl::navigators::test {
+namespace {
+
+const QList<QByteArray> kFolderActions{
+    "newAlbum",         "newSmartAlbum",    "editFolder",     "duplicateFolder",     "moveToTrash",
+    "moveToArchive",    "putBack",          "addToFavorites", "removeFromFavorites", "editFolderNote",
+    "attachFolderFile", "toggleFolderLock",
+};
+
+class FolderAttributes : public NavigatorFixture {
+protected:
+    void SetUp() override {
+        NavigatorFixture::SetUp();
+        auto b = build();
+        orion = b.album(QStringLiteral("Orion"));
+        nebula = b.album(QStringLiteral("Nebula"), 1, orion);
+        smart = b.make<MOSmartAlbum>();
+        smart->setName(QStringLiteral("Bright"));
+        smart->setFolderType(2);
+        locked = b.album(QStringLiteral("Vault"));
+        locked->setLocked(true);
+        lockedChild = b.album(QStringLiteral("Inside"), 1, locked);
+        trashed = b.album(QStringLiteral("Old"), 16);
+        favorite = b.album(QStringLiteral("Best"), 4);
+        navigator->reloadData();
+    }
+    void setLibraryLocked(bool on) {
+        if (on && !document->isLocked())
+            document->lockDocument({});
+        else if (!on && document->isLocked())
+            document->unlockDocument({});
+        drain();
+        ASSERT_EQ(document->isLocked(), on);
+    }
+
+    std::shared_ptr<MOAlbum> orion, nebula, locked, lockedChild, trashed, favorite;
+    std::shared_ptr<MOSmartAlbum> smart;
+};
+
+TEST_F(FolderAttributes, EnablingFollowsFolderKindLockPersonaAndNavigator) {
+    struct Case {
+        const char* name;
+        std::function<std::shared_ptr<MOFolder>()> folder;
+        bool libraryLocked = false;
+        Persona persona = Persona::Library;
+        app::NavigatorType navigator = app::NavigatorType::Library;
+        bool filtered = false;
+        QList<QByteArray> enabled;
+    };
+    const QList<QByteArray> plainAlbum{
+        "newAlbum",      "newSmartAlbum",  "editFolder",     "duplicateFolder",  "moveToTrash",
+        "moveToArchive", "addToFavorites", "editFolderNote", "attachFolderFile", "toggleFolderLock"};
+    const std::vector<Case> cases{
+        {"album", [&] { return orion; }, false, Persona::Library, app::NavigatorType::Library, false,
+         plainAlbum},
+        {"album in image search", [&] { return orion; }, false, Persona::ImageSearch,
+         app::NavigatorType::Library, false, plainAlbum},
+        {"album under a filter",
+         [&] { return orion; },
+         false,
+         Persona::Library,
+         app::NavigatorType::Library,
+         true,
+         {"editFolder", "duplicateFolder", "moveToTrash", "moveToArchive", "addToFavorites", "editFolderNote",
+          "attachFolderFile", "toggleFolderLock"}},
+        {"top-level smart album", [&] { return smart; }, false, Persona::Library, app::NavigatorType::Library,
+         false, plainAlbum},
+        // A locked album can be duplicated and unlocked, nothing more; nothing new goes into it.
+        {"locked album",
+         [&] { return locked; },
+         false,
+         Persona::Library,
+         app::NavigatorType::Library,
+         false,
+         {"duplicateFolder", "toggleFolderLock"}},
+        // Inside a locked album: not even the lock toggle (it could not be undone from the row).
+        {"album in a locked album",
+         [&] { return lockedChild; },
+         false,
+         Persona::Library,
+         app::NavigatorType::Library,
+         false,
+         {}},
+        // A system folder offers no attribute command and no lock; New Album goes to the top level.
+        {"the Inbox",
+         [&] { return systemFolder(5); },
+         false,
+         Persona::Library,
+         app::NavigatorType::Library,
+         false,
+         {"newAlbum", "newSmartAlbum"}},
+        {"the Trash",
+         [&] { return systemFolder(3); },
+         false,
+         Persona::Library,
+         app::NavigatorType::Library,
+         false,
+         {}},
+        {"trashed album",
+         [&] { return trashed; },
+         false,
+         Persona::Library,
+         app::NavigatorType::Library,
+         false,
+         {"newAlbum", "newSmartAlbum", "editFolder", "duplicateFolder", "moveToArchive", "putBack",
+          "editFolderNote", "attachFolderFile", "toggleFolderLock"}},
+        {"favourite album",
+         [&] { return favorite; },
+         false,
+         Persona::Library,
+         app::NavigatorType::Library,
+         false,
+         {"newAlbum", "newSmartAlbum", "editFolder", "duplicateFolder", "moveToTrash", "moveToArchive",
+          "removeFromFavorites", "editFolderNote", "attachFolderFile", "toggleFolderLock"}},
+        {"All Images",
+         [] { return std::shared_ptr<MOFolder>(); },
+         false,
+         Persona::Library,
+         app::NavigatorType::Library,
+         false,
+         {"newAlbum", "newSmartAlbum"}},
+        {"album, canvas only",
+         [&] { return orion; },
+         false,
+         Persona::Canvas,
+         app::NavigatorType::Library,
+         false,
+         {"toggleFolderLock"}},
+        {"album, tag navigator shown",
+         [&] { return orion; },
+         false,
+         Persona::Library,
+         app::NavigatorType::Tags,
+         false,
+         {"toggleFolderLock"}},
+        {"album, library locked",
+         [&] { return orion; },
+         true,
+         Persona::Library,
+         app::NavigatorType::Library,
+         false,
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        setLibraryLocked(c.libraryLocked);
+        window->setPersona(c.persona);
+        window->setNavigatorType(c.navigator);
+        navigator->setFilterPredicate(nullptr);
+        QList<QByteArray> enabled = [&] {
+            // The row is chosen before a filter greys it; the filter matches every folder.
+            click(node(c.folder()));
+            if (c.filtered)
+                navigator->setFilterPredicate(*graph::Predicate::parse(QStringLiteral("folderType >= 0")));
+            QList<QByteArray> result;
+            for (const QByteArray& action : kFolderActions)
+                if (navigator->validateAction(action, nullptr))
+                    result << action;
+            return result;
+        }();
+        EXPECT_EQ(enabled, c.enabled);
+        drain();
+    }
+}
+
+TEST_F(FolderAttributes, EmptyTrashAndRejectedMastersAskTheStore) {
+    click(node(orion));
+    const auto enabled = [&](const char* action) { return navigator->validateAction(action, nullptr); };
+    EXPECT_TRUE(enabled("emptyTrash")) << "a trashed album";
+    trashed->setFolderState(1);
+    EXPECT_FALSE(enabled("emptyTrash"));
+    EXPECT_FALSE(enabled("deleteRejectedMasters"));
+
+    auto version = build().loose(orion);
+    version->setVersionState(16);
+    EXPECT_TRUE(enabled("emptyTrash")) << "one trashed version is enough, without any trashed folder";
+    version->setWeight(0);
+    EXPECT_TRUE(enabled("deleteRejectedMasters"));
+    // Delete Rejected Masters needs only an unlocked library.
+    window->setPersona(Persona::Canvas);
+    EXPECT_FALSE(enabled("emptyTrash"));
+    EXPECT_TRUE(enabled("deleteRejectedMasters"));
+    setLibraryLocked(true);
+    EXPECT_FALSE(enabled("deleteRejectedMasters"));
+}
+
+TEST_F(FolderAttributes, TheWindowAsksTheNavigatorForItsCommands) {
+    click(node(lockedChild));
+    EXPECT_FALSE(window->validate("toggleFolderLock", nullptr));
+    click(node(orion));
+    EXPECT_TRUE(window->validate("toggleFolderLock", nullptr));
+    EXPECT_TRUE(window->validate("addToFavorites", nullptr));
+}
+
+TEST_F(FolderAttributes, LockToggleIsOneStepAndRefusesSystemAndInnerFolders) {
+    const auto undo = context->undoManager();
+    undo->removeAllActions();
+    click(node(orion));
+    window->sendAction("toggleFolderLock", QVariant());
+    drain();
+    EXPECT_TRUE(orion->locked());
+    EXPECT_FALSE(nebula->isEditableFolder()) << "a folder inside a locked one is locked too";
+    EXPECT_EQ(undo->undoActionName(), QStringLiteral("Lock Album"));
+    undo->undo();
+    drain();
+    EXPECT_FALSE(orion->locked());
+    undo->redo();
+    drain();
+    EXPECT_TRUE(orion->locked());
+    click(node(orion));
+    window->sendAction("toggleFolderLock", QVariant());
+    drain();
+    EXPECT_FALSE(orion->locked());
+    EXPECT_EQ(undo->undoActionName(), QStringLiteral("Unlock Album"));
+
+    // Sent anyway (the menu would not offer it), the toggle changes nothing for these.
+    const std::size_t steps = undo->undoCount();
+    for (const auto& folder : {systemFolder(5), std::shared_ptr<MOFolder>(lockedChild)}) {
+        click(node(folder));
+        navigator->toggleFolderLock(QVariant());
+        drain();
+        EXPECT_FALSE(folder->locked()) << folder->name().toStdString();
+    }
+    EXPECT_EQ(undo->undoCount(), steps);
+}
+
+TEST_F(FolderAttributes, FavouritesCoverTheSubtreeAndTakeAFolderSender) {
+    const auto undo = context->undoManager();
+    undo->removeAllActions();
+    click(node(smart)); // another row is selected: the sender names the folder
+    navigator->addToFavorites(orion->uuid());
+    drain();
+    EXPECT_EQ(orion->folderState(), 4);
+    EXPECT_EQ(nebula->folderState(), 4);
+    EXPECT_EQ(smart->folderState(), 1);
+    EXPECT_EQ(undo->undoActionName(), QStringLiteral("Add Album To Favorites"));
+    undo->undo();
+    drain();
+    EXPECT_EQ(orion->folderState(), 1);
+    EXPECT_EQ(nebula->folderState(), 1);
+
+    click(node(favorite));
+    navigator->removeFromFavorites(QVariant());
+    drain();
+    EXPECT_EQ(favorite->folderState(), 1);
+    EXPECT_EQ(undo->undoActionName(), QStringLiteral("Remove Album From Favorites"));
+}
+
+TEST_F(FolderAttributes, TheNoteSheetWritesOnSaveOnlyAndShowsAFailedWrite) {
+    const auto notes = document->noteManager();
+    // The open sheet (a closed one may not be deleted yet).
+    const auto sheet = [&]() -> QDialog* {
+        for (auto* dialog : window->mainWindow()->findChildren<QDialog*>(QStringLiteral("folderNoteSheet")))
+            if (dialog->isVisible())
+                return dialog;
+        return nullptr;
+    };
+    const auto edit = [&](const QString& text, bool save) {
+        click(node(orion));
+        navigator->editFolderNote(QVariant());
+        QDialog* shown = sheet();
+        ASSERT_TRUE(shown);
+        EXPECT_EQ(shown->windowModality(), Qt::WindowModal);
+        shown->findChild<QPlainTextEdit*>()->setPlainText(text);
+        save ? shown->accept() : shown->reject();
+        drain();
+    };
+    BusRecorder bus;
+    edit(QStringLiteral("Clouds after midnight"), false);
+    EXPECT_FALSE(notes->hasNote(orion->uuid())) << "Cancel writes nothing";
+    EXPECT_TRUE(bus.named(document::notifications::DidUpdateFolderNotification).empty());
+
+    edit(QStringLiteral("Clouds after midnight"), true);
+    ASSERT_TRUE(notes->hasNote(orion->uuid()));
+    EXPECT_EQ(notes->readNote(orion->uuid())->string(), QStringLiteral("Clouds after midnight"));
+    EXPECT_EQ(bus.named(document::notifications::DidUpdateFolderNotification).size(), 1u);
+    EXPECT_TRUE(alerts->alerts.empty());
+
+    // A file where the note's folder should be: the write fails, and the user is told.
+    const QString file = notes->noteURL(nebula->uuid()).toLocalFile();
+    const QString folder = QFileInfo(file).path();
+    QDir().mkpath(QFileInfo(folder).path());
+    {
+        QFile blocker(folder);
+        ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    }
+    click(node(nebula));
+    navigator->editFolderNote(QVariant());
+    ASSERT_TRUE(sheet());
+    sheet()->findChild<QPlainTextEdit*>()->setPlainText(QStringLiteral("Lost?"));
+    sheet()->accept();
+    drain();
+    ASSERT_EQ(alerts->alerts.size(), 1u);
+    EXPECT_EQ(alerts->alerts.front().messageText, QStringLiteral("The note could not be saved."));
+}
+
+} // namespace
+} // namespace nl::navigators::test
