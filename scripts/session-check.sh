@@ -2,8 +2,10 @@
 # The start–use–quit check: Nightloom on a real X display (a virtual one, xvfb-run, with Qt's xcb
 # platform), on a fresh account (its own HOME and XDG folders), driven from inside by its session
 # scripts (src/app/main/SessionScript.h), which wait on conditions, never fixed pauses:
-#   1. a start on a copy of the sample library: Preferences and each of its panes, the Console
-#      window and the Activity popover are opened; a second start hands over a folder of three FITS
+#   1. a start on a copy of the sample library: a star is marked on the canvas (the first version
+#      shown in the Canvas persona, its brightest spot clicked until a cross shows), then
+#      Preferences and each of its panes, the Console window and the Activity popover are
+#      opened; a second start hands over a folder of three FITS
 #      files (the one-program-per-user path) and the import is waited for; then File ▸ Quit
 #      Nightloom is chosen in the open File menu;
 #   2. a start with no argument on another fresh account: the welcome window shows; its Quit.

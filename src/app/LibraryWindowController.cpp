@@ -402,6 +402,17 @@ void LibraryWindowController::validateToolbar() {
             entry.labelButton->defaultAction()->setText(*v.label);
             entry.labelButton->setText(*v.label);
         }
+        if (entry.playButton && v.showsPause) {
+            const bool pause = *v.showsPause;
+            QAction* action = entry.playButton->defaultAction();
+            action->setText(pause ? tr("Pause") : tr("Play"));
+            action->setIconText(pause ? QStringLiteral("❚❚") : QStringLiteral("▶")); // where no symbol shows
+            action->setIcon(QIcon::fromTheme(pause ? QStringLiteral("media-playback-pause")
+                                                   : QStringLiteral("media-playback-start")));
+            entry.playButton->setToolButtonStyle(action->icon().isNull() ? Qt::ToolButtonTextOnly
+                                                                         : Qt::ToolButtonIconOnly);
+            entry.playButton->setAccessibleDescription(action->text());
+        }
         if (entry.progress && v.showsProgress) {
             const bool busy = *v.showsProgress;
             QAction* action = entry.actions.value(0);
@@ -452,6 +463,9 @@ ToolbarWindowState LibraryWindowController::toolbarWindowState() const {
         s.stfHasInput = canvas->stfHasInput();
         s.magnification = canvas->magnification();
         s.inverted = canvas->isInverted();
+        s.canFocusBack = canvas->canFocusBack();
+        s.canFocusForward = canvas->canFocusForward();
+        s.animating = canvas->isAnimating();
     }
     if (const BrowserPane* browser = browserViewController())
         s.canMatch = browser->canWCSMatch();

@@ -229,6 +229,7 @@ private:
         QList<QAction*> actions;
         QToolButton* labelButton = nullptr; // the zoom item's middle segment
         QProgressBar* progress = nullptr;   // the activity item's indicator
+        QToolButton* playButton = nullptr;  // the navigate item's play-or-pause segment
     };
     void initDefaultState();
 

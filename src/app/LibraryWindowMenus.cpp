@@ -393,6 +393,8 @@ struct ToolbarRow {
     const char* objectName = nullptr;
     bool checkable = false; // a button with a check state; segments that exclude each other
     bool canvas = false;    // disabled until a canvas answers it
+    std::vector<int> tags;  // the segments' data(); empty: their positions
+    std::vector<const char*> icons; // the segments' theme icons; empty: text only
 };
 
 const std::vector<ToolbarRow>& toolbarRows() {
@@ -427,6 +429,16 @@ const std::vector<ToolbarRow>& toolbarRows() {
          "zoomControl",
          false,
          true},
+        {Shape::Segments,
+         ToolbarItem::Navigate,
+         "navigateCanvas",
+         nullptr,
+         {NL_TITLE("Back"), NL_TITLE("Forward"), NL_TITLE("Play")},
+         "navigateControl",
+         false,
+         true,
+         {-1, 1, 0},
+         {"go-previous", "go-next", "media-playback-start"}},
         {Shape::Button,
          ToolbarItem::Inverse,
          "showInverted",
@@ -576,7 +588,7 @@ void LibraryWindowController::buildToolbar() {
             for (int tag = 0; tag < int(row.segments.size()); ++tag) {
                 QAction* action = makeAction(tr(row.segments[std::size_t(tag)]), row.action,
                                              group ? static_cast<QObject*>(group) : box);
-                action->setData(tag);
+                action->setData(row.tags.empty() ? tag : row.tags[std::size_t(tag)]);
                 action->setProperty("nlToolbarItem", int(kind));
                 action->setCheckable(row.checkable);
                 action->setEnabled(!row.canvas);
@@ -585,12 +597,26 @@ void LibraryWindowController::buildToolbar() {
                 auto* button = new QToolButton;
                 button->setObjectName(QStringLiteral("%1Segment%2").arg(objectName).arg(tag));
                 button->setDefaultAction(action);
+                if (!row.icons.empty()) {
+                    // The theme's symbol where it has one, else a short sign; the title is the
+                    // button's description.
+                    action->setIcon(QIcon::fromTheme(QString::fromLatin1(row.icons[std::size_t(tag)])));
+                    if (kind == ToolbarItem::Navigate)
+                        action->setIconText(tag == 0   ? QStringLiteral("‹")
+                                            : tag == 1 ? QStringLiteral("›")
+                                                       : QStringLiteral("▶")); // validation: ❚❚ pauses
+                    button->setToolButtonStyle(action->icon().isNull() ? Qt::ToolButtonTextOnly
+                                                                       : Qt::ToolButtonIconOnly);
+                    button->setAccessibleDescription(action->text());
+                }
                 layout->addWidget(button);
                 entry.actions << action;
                 if (kind == ToolbarItem::Zoom && tag == 1) {
                     entry.labelButton = button;
                     button->setMinimumWidth(56);
                 }
+                if (kind == ToolbarItem::Navigate && tag == 2)
+                    entry.playButton = button;
             }
             m_toolbar->addWidget(box);
             m_toolbarEntries.push_back(entry);

@@ -67,7 +67,8 @@ public:
 };
 
 // What the window and its toolbar ask of the canvas. The canvas answers the actions
-// "zoomCanvas" (sender: the segment, 0 zoom out, 1 actual size or fit, 2 zoom in) and
+// "zoomCanvas" (sender: the segment, 0 zoom out, 1 actual size or fit, 2 zoom in),
+// "navigateCanvas" (the segment's data(): -1 back, 1 forward, 0 play or pause the blink) and
 // "showInverted" (toggles the inverted display).
 class CanvasPane : public ViewController {
     Q_OBJECT
@@ -81,6 +82,11 @@ public:
     virtual bool isInverted() const = 0;
     // The canvas shows at least one cross (markers a measuring tool can take over).
     virtual bool hasCrosses() const { return false; }
+    // The canvas can step to the version before or after the one it shows (the navigate item's
+    // segments), and blinks through the selection.
+    virtual bool canFocusBack() const { return false; }
+    virtual bool canFocusForward() const { return false; }
+    virtual bool isAnimating() const { return false; }
 };
 
 // What the window tells the navigators' sidebar: the persona (image search forces the library

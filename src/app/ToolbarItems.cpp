@@ -76,6 +76,16 @@ ToolbarValidation validateToolbarItem(ToolbarItem item, const ToolbarWindowState
             v.on = s.canvasWindowOpen;
         }
         break;
+    case ToolbarItem::Navigate:
+        if (!s.hasCanvas)
+            break;
+        v.enabled = canvasActive;
+        // In image search the segments keep their last state.
+        if (s.canvasShowsVersion && s.persona != Persona::ImageSearch) {
+            v.segmentEnabled = {s.canFocusBack, s.canFocusForward, s.canFocusBack || s.canFocusForward};
+            v.showsPause = s.animating;
+        }
+        break;
     case ToolbarItem::StopTasks:
         v.enabled = s.documentLoading || s.serviceBusy;
         break;

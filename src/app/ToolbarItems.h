@@ -26,6 +26,7 @@ enum class ToolbarItem {
     Zoom,
     Inverse,
     CanvasWindow,
+    Navigate, // back, forward, and play or pause the blink
     StopTasks,
     Activity,
     Search,
@@ -49,6 +50,9 @@ struct ToolbarWindowState {
     bool documentLoading = false; // the document still waits for selected images
     bool serviceBusy = false;     // import, download or a plate solver works
     bool canMatch = false;        // a browser exists and its versions can be plate solved
+    bool canFocusBack = false;    // the canvas can step to the version before its own
+    bool canFocusForward = false; // ... and to the one after it
+    bool animating = false;       // the canvas blinks through the selection
     bool canvasVisible() const {
         return persona == Persona::Canvas || (persona == Persona::Library && !hiddenCanvas);
     }
@@ -62,6 +66,7 @@ struct ToolbarValidation {
     std::optional<bool> on;
     std::optional<QString> label;      // the zoom item's middle segment
     std::optional<bool> showsProgress; // the activity item: progress instead of its symbol
+    std::optional<bool> showsPause;    // the navigate item's last segment: pause instead of play
 };
 
 ToolbarValidation validateToolbarItem(ToolbarItem item, const ToolbarWindowState& state);

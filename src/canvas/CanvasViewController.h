@@ -173,10 +173,10 @@ public:
     // ---- Blink and stepping ----
     // The document's selected versions in the window's order (the browser's).
     std::vector<std::shared_ptr<MOVersion>> sortedVersions() const;
-    bool isAnimating() const { return m_animationTimer.isActive(); }
+    bool isAnimating() const override { return m_animationTimer.isActive(); }
     double animationInterval() const { return m_animationInterval; }
-    bool canFocusBack() const;
-    bool canFocusForward() const;
+    bool canFocusBack() const override;
+    bool canFocusForward() const override;
     void focusBack();
     void focusForward();
     void toggleAnimation();

@@ -868,7 +868,16 @@ public:
         zoomSegments.push_back(action ? action->data().toInt() : -1);
     }
     Q_INVOKABLE void showInverted(QVariant) { inverted = !inverted; }
+    bool canFocusBack() const override { return back; }
+    bool canFocusForward() const override { return forward; }
+    bool isAnimating() const override { return animating; }
+    Q_INVOKABLE void navigateCanvas(QVariant sender) {
+        auto* action = qobject_cast<QAction*>(sender.value<QObject*>());
+        navigateTags.push_back(action ? action->data().toInt() : -99);
+    }
     std::shared_ptr<MOVersion> shown;
+    bool back = false, forward = false, animating = false;
+    std::vector<int> navigateTags;
     bool stfInput = true;
     float zoom = 1.0f;
     bool inverted = false;
@@ -1053,6 +1062,62 @@ TEST_F(LibraryWindowTest, CanvasItemsFollowTheCanvasAndRouteToIt) {
     action("blindMatchItem")->trigger();
     EXPECT_EQ(gallery->browser.matches, 1);
     EXPECT_EQ(gallery->browser.blindMatches, 1);
+    doc->setSelectedVersions({});
+}
+
+TEST_F(LibraryWindowTest, TheNavigateItemStepsAndBlinksTheCanvasAndShowsPlayOrPause) {
+    GalleryDouble* gallery = nullptr;
+    InstalledPane installed(Pane::Gallery, [&](const auto&) { return gallery = new GalleryDouble; });
+    std::shared_ptr<document::LibraryDocument> doc;
+    auto controller = makeWindow(&doc);
+    ASSERT_TRUE(controller && gallery);
+    CanvasDouble& canvas = gallery->canvas;
+    auto segment = [&](int i) {
+        return controller->toolbar()->findChild<QToolButton*>(
+            QStringLiteral("navigateControlSegment%1").arg(i));
+    };
+    ASSERT_TRUE(segment(0) && segment(1) && segment(2));
+    EXPECT_FALSE(segment(2)->isEnabled()) << "nothing shown yet";
+    EXPECT_EQ(segment(2)->accessibleDescription(), QStringLiteral("Play"));
+
+    LibraryBuilder build(doc->managedObjectContext());
+    canvas.shown = build.version();
+    doc->setSelectedVersions({canvas.shown});
+    controller->setPersona(Persona::Canvas);
+    canvas.forward = true;
+    controller->validateToolbar();
+    EXPECT_FALSE(segment(0)->isEnabled());
+    EXPECT_TRUE(segment(1)->isEnabled());
+    EXPECT_TRUE(segment(2)->isEnabled());
+
+    canvas.back = true;
+    controller->validateToolbar();
+    for (int i : {0, 1, 2})
+        segment(i)->click();
+    EXPECT_EQ(canvas.navigateTags, (std::vector<int>{-1, 1, 0}));
+
+    struct Case {
+        bool animating;
+        const char* icon;
+        const char* description;
+    };
+    for (const Case c :
+         {Case{true, "media-playback-pause", "Pause"}, Case{false, "media-playback-start", "Play"}}) {
+        canvas.animating = c.animating;
+        controller->validateToolbar();
+        // The test machine's icon theme may lack the symbol; the title stands in for it then.
+        const QIcon icon = segment(2)->defaultAction()->icon();
+        EXPECT_TRUE(icon.isNull() || icon.name() == QString::fromLatin1(c.icon));
+        EXPECT_EQ(segment(2)->defaultAction()->text(), QString::fromLatin1(c.description));
+        EXPECT_EQ(segment(2)->accessibleDescription(), QString::fromLatin1(c.description));
+    }
+
+    // In image search the item is off and its segments' last look stays.
+    canvas.animating = true;
+    controller->setPersona(Persona::ImageSearch);
+    controller->validateToolbar();
+    EXPECT_FALSE(segment(2)->isEnabled());
+    EXPECT_EQ(segment(2)->accessibleDescription(), QStringLiteral("Play"));
     doc->setSelectedVersions({});
 }
 

@@ -150,6 +150,56 @@ TEST(ToolbarItems, ValidationTable) {
          {},
          std::nullopt,
          true},
+        {"navigate, middle of the selection",
+         I::Navigate,
+         with([&](S& s) {
+             s = canvasShowing;
+             s.canFocusBack = s.canFocusForward = true;
+         }),
+         true,
+         {true, true, true}},
+        {"navigate, first of the selection",
+         I::Navigate,
+         with([&](S& s) {
+             s = canvasShowing;
+             s.canFocusForward = true;
+         }),
+         true,
+         {false, true, true}},
+        {"navigate, last of the selection",
+         I::Navigate,
+         with([&](S& s) {
+             s = canvasShowing;
+             s.canFocusBack = true;
+         }),
+         true,
+         {true, false, true}},
+        {"navigate, one version", I::Navigate, canvasShowing, true, {false, false, false}},
+        {"navigate, canvas hidden in the library",
+         I::Navigate,
+         with([&](S& s) {
+             s = canvasShowing;
+             s.persona = Persona::Library;
+             s.canFocusForward = true;
+         }),
+         false,
+         {false, true, true}},
+        {"navigate, canvas shown in the library",
+         I::Navigate,
+         with([&](S& s) {
+             s = canvasShowing;
+             s.persona = Persona::Library;
+             s.hiddenCanvas = false;
+             s.canFocusForward = true;
+         }),
+         true,
+         {false, true, true}},
+        {"navigate, nothing shown", I::Navigate, with([](S& s) {
+             s.hasCanvas = true;
+             s.persona = Persona::Canvas;
+         }),
+         false},
+        {"navigate without a canvas: untouched", I::Navigate, S{}, std::nullopt},
         {"stop while loading", I::StopTasks, with([](S& s) { s.documentLoading = true; }), true},
         {"stop, idle", I::StopTasks, S{}, false},
         {"activity detached", I::Activity, with([](S& s) { s.detachedActivity = true; }), false},
@@ -169,6 +219,29 @@ TEST(ToolbarItems, ValidationTable) {
             EXPECT_EQ(v.on, c.on) << c.what;
         }
     }
+    // The navigate item's last segment pauses while the canvas blinks; in image search, without a
+    // version, or without a canvas its segments keep their last state.
+    const S blinking = with([&](S& s) {
+        s = canvasShowing;
+        s.canFocusBack = s.canFocusForward = s.animating = true;
+    });
+    EXPECT_EQ(validateToolbarItem(I::Navigate, blinking).showsPause, true);
+    EXPECT_EQ(validateToolbarItem(I::Navigate, canvasShowing).showsPause, false);
+    const S searching = with([&](S& s) {
+        s = blinking;
+        s.persona = Persona::ImageSearch;
+    });
+    const S nothingShown = with([&](S& s) {
+        s = blinking;
+        s.canvasShowsVersion = false;
+    });
+    for (const S& untouched : {searching, nothingShown, S{}}) {
+        const ToolbarValidation v = validateToolbarItem(I::Navigate, untouched);
+        EXPECT_NE(v.enabled, true);
+        EXPECT_EQ(v.segmentEnabled, (std::array<std::optional<bool>, 3>{}));
+        EXPECT_EQ(v.showsPause, std::nullopt);
+    }
+
     // The loading document enables the stop item but does not turn the activity item to progress.
     const S loading = with([](S& s) { s.documentLoading = true; });
     EXPECT_EQ(validateToolbarItem(I::Activity, loading).showsProgress, false);

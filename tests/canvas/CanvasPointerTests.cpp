@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QMainWindow>
 #include <QMouseEvent>
 
@@ -484,6 +485,78 @@ TEST_F(CanvasPointerFixture, ToolsShowTheirPointsAsBoxesAndTakeTheCrossesInOrder
     EXPECT_EQ(consumer->taken[1], std::make_pair(qsizetype(1), QPointF(kSky.x, kSky.y)));
     EXPECT_EQ(consumer->labels, std::vector<QString>(2));
     EXPECT_EQ(crosses().size(), 2u);
+}
+
+// ---- On a real display (run by the canvas_screenshots test under xvfb-run) ----
+
+using ScreenshotCanvasPointer = CanvasPointerFixture;
+
+TEST_F(ScreenshotCanvasPointer, ADraggedMarqueeIsDrawnWithAlternatingWhiteAndBlackDashes) {
+    if (QGuiApplication::platformName() != QStringLiteral("xcb")) {
+        GTEST_SKIP() << "needs a real display (run by the canvas_screenshots test)";
+    }
+    // The library is no longer empty: the window shows the gallery, which holds the canvas.
+    document->postDidUpdateFolderNotification(nullptr, nullptr);
+    drain();
+    ASSERT_TRUE(nl::test::waitUntilSettled(*main));
+    drag(at({40.3, 30.6}), {at({70, 50}), at({110.2, 90.4})});
+    ASSERT_EQ(view()->marquee(), Rect::make(40, 30, 71, 61));
+    ASSERT_TRUE(nl::test::waitUntilSettled(*main));
+    const QImage shot = nl::test::screenshot(*main);
+    nl::test::keepScreenshot(shot, QStringLiteral("canvas-marquee.png"));
+
+    // Screen pixels of a viewport position.
+    const double scale = double(shot.width()) / double(main->width());
+    const auto onScreen = [&](QPointF p) {
+        const QPointF widget = QPointF(viewport()->mapTo(main, QPoint(0, 0))) + p;
+        return QPoint(int(std::floor(widget.x() * scale)), int(std::floor(widget.y() * scale)));
+    };
+    // Along each edge, in the screen row (or column) within two pixels of it that shows the most
+    // white, the dashes alternate: runs of white and runs of black, one after the other.
+    const QPoint topLeft = onScreen(at({40, 30}));
+    const QPoint bottomRight = onScreen(at({111, 91}));
+    struct Edge {
+        const char* name;
+        bool horizontal;
+        int at;
+    };
+    const Edge edges[] = {{"top", true, topLeft.y()},
+                          {"bottom", true, bottomRight.y()},
+                          {"left", false, topLeft.x()},
+                          {"right", false, bottomRight.x()}};
+    for (const Edge& edge : edges) {
+        SCOPED_TRACE(edge.name);
+        int bestWhite = 0, bestBlack = 0, bestRuns = 0;
+        for (int offset = -2; offset <= 2; ++offset) {
+            const int from = (edge.horizontal ? topLeft.x() : topLeft.y()) + 6;
+            const int to = (edge.horizontal ? bottomRight.x() : bottomRight.y()) - 6;
+            int white = 0, black = 0, runs = 0;
+            char last = 0;
+            for (int i = from; i < to; ++i) {
+                const QPoint p = edge.horizontal ? QPoint(i, edge.at + offset) : QPoint(edge.at + offset, i);
+                const int gray = qGray(shot.pixel(p));
+                const char kind = gray > 90 ? 'w' : gray < 40 ? 'b' : 0; // light and dark dashes
+                white += kind == 'w';
+                black += kind == 'b';
+                if (kind && kind != last) {
+                    ++runs;
+                    last = kind;
+                }
+            }
+            if (white > bestWhite) { // the row of the line: the dark frame shows no white
+                bestWhite = white;
+                bestBlack = black;
+                bestRuns = runs;
+            }
+        }
+        const int length = edge.horizontal ? bottomRight.x() - topLeft.x() : bottomRight.y() - topLeft.y();
+        EXPECT_GT(bestWhite, length / 5);
+        EXPECT_GT(bestBlack, length / 5);
+        EXPECT_GT(bestRuns, length / 8) << "white " << bestWhite << " black " << bestBlack << " at "
+                                        << edge.at << " from " << topLeft.x() << "," << topLeft.y();
+    }
+    // Inside, away from the edges and the stars, the dark frame shows through.
+    EXPECT_LT(qGray(shot.pixel(onScreen(at({90, 45})))), 35);
 }
 
 } // namespace

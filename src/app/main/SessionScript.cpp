@@ -20,6 +20,7 @@
 #include <functional>
 #include <vector>
 
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QKeyEvent>
@@ -27,10 +28,13 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMouseEvent>
 #include <QPointer>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
 
 namespace nl::app {
 
@@ -202,6 +206,92 @@ std::vector<Step> libraryScript(ApplicationDelegate& delegate) {
                      [shows] { return shows(false); }});
     steps.push_back({QStringLiteral("All Images selected"), [selectFolder] { selectFolder(0); },
                      [shows] { return shows(true); }});
+
+    // A star marked on the canvas: the first version selected, the Canvas persona chosen on the
+    // toolbar, and a click on the brightest spot of the frame shown.
+    auto windowOf = [&delegate] {
+        return delegate.documentController()->windowControllerOf(documentAt(delegate, 0));
+    };
+    auto personaSegment = [windowOf](int segment) -> QToolButton* {
+        LibraryWindowController* controller = windowOf();
+        return controller && controller->toolbar()
+                   ? controller->toolbar()->findChild<QToolButton*>(
+                         QStringLiteral("personaControlSegment%1").arg(segment))
+                   : nullptr;
+    };
+    auto canvasViewport = [windowOf]() -> QWidget* {
+        LibraryWindowController* controller = windowOf();
+        CanvasPane* canvas = controller ? controller->canvasViewController() : nullptr;
+        auto* area = canvas && canvas->view() ? canvas->view()->findChild<QAbstractScrollArea*>() : nullptr;
+        return area ? area->viewport() : nullptr;
+    };
+    steps.push_back({QStringLiteral("first version selected"),
+                     [&delegate, windowOf, browserOf] {
+                         browser::BrowserController* shown = browserOf();
+                         const auto document = documentAt(delegate, 0);
+                         if (shown && document && !shown->shownVersions().empty())
+                             document->postWillSelectVersionsNotification(
+                                 windowOf(), VersionSet{shown->shownVersions().front()});
+                     },
+                     [&delegate, personaSegment] {
+                         const auto document = documentAt(delegate, 0);
+                         QToolButton* canvas = personaSegment(0);
+                         return document && document->focusedVersion() && canvas && canvas->isEnabled();
+                     }});
+    steps.push_back({QStringLiteral("Canvas persona chosen"),
+                     [personaSegment] {
+                         if (QToolButton* canvas = personaSegment(0))
+                             canvas->click();
+                     },
+                     [windowOf, canvasViewport] {
+                         LibraryWindowController* controller = windowOf();
+                         CanvasPane* canvas = controller ? controller->canvasViewController() : nullptr;
+                         return canvas && canvas->version() && canvas->stfHasInput() &&
+                                isShown(canvasViewport());
+                     }});
+    steps.push_back(
+        {QStringLiteral("star marked"),
+         [canvasViewport] {
+             QWidget* viewport = canvasViewport();
+             if (!viewport)
+                 return;
+             // The brightest spot away from the edges, as the eye finds a star.
+             const QImage shot = viewport->grab().toImage();
+             const double scale = viewport->width() > 0 ? double(shot.width()) / viewport->width() : 1.0;
+             QPoint best;
+             int brightest = -1;
+             for (int y = 20; y < shot.height() - 20; ++y)
+                 for (int x = 20; x < shot.width() - 20; ++x)
+                     if (const int gray = qGray(shot.pixel(x, y)); gray > brightest) {
+                         brightest = gray;
+                         best = QPoint(x, y);
+                     }
+             const QPointF at(best.x() / scale + 0.5, best.y() / scale + 0.5);
+             say(QStringLiteral("clicking the canvas at (%1, %2), gray %3")
+                     .arg(at.x())
+                     .arg(at.y())
+                     .arg(brightest));
+             for (const auto type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+                 QMouseEvent event(type, at, viewport->mapToGlobal(at), Qt::LeftButton,
+                                   type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton,
+                                   Qt::NoModifier);
+                 QApplication::sendEvent(viewport, &event);
+             }
+         },
+         [windowOf] {
+             LibraryWindowController* controller = windowOf();
+             CanvasPane* canvas = controller ? controller->canvasViewController() : nullptr;
+             return canvas && canvas->hasCrosses();
+         }});
+    steps.push_back({QStringLiteral("Library persona chosen"),
+                     [personaSegment] {
+                         if (QToolButton* library = personaSegment(1))
+                             library->click();
+                     },
+                     [windowOf] {
+                         LibraryWindowController* controller = windowOf();
+                         return controller && controller->persona() == Persona::Library;
+                     }});
 
     chooseFromMenu(steps, delegate, QStringLiteral("Edit"), "showPreferences",
                    QStringLiteral("Preferences chosen"));

@@ -9,7 +9,9 @@
 // with status 3. The check reads the lines to know when to hand a folder over from a second start.
 //
 // Scripts:
-// - "library": the first library window shows; Edit ▸ Preferences… opens and shows each of its
+// - "library": the first library window shows; the first version is selected, the Canvas persona
+//   chosen on the toolbar and the brightest spot of its frame clicked until the canvas shows a
+//   cross, then the Library persona chosen again; Edit ▸ Preferences… opens and shows each of its
 //   panes; Window ▸ Console opens; View ▸ Show Activity opens the Activity popover; then
 //   "session: waiting for an import" and a wait (NIGHTLOOM_SESSION_IMPORT versions, 3 by default)
 //   for a second library, made by a folder handed over from a second start, to hold them with its
