@@ -657,7 +657,10 @@ void LibraryWindowController::buildToolbar() {
     m_search->setObjectName(QStringLiteral("searchField"));
     m_search->setPlaceholderText(tr("Search"));
     m_search->setClearButtonEnabled(true);
-    m_search->setFixedWidth(200);
+    // Narrower where the window is narrow, so the field stays on the toolbar.
+    m_search->setMinimumWidth(120);
+    m_search->setMaximumWidth(200);
+    m_search->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     auto* filterMenu = new QMenu(m_search);
     filterMenu->setObjectName(QStringLiteral("searchFilterMenu"));
     auto* filters = new QActionGroup(filterMenu);

@@ -498,6 +498,10 @@ TEST_F(ScreenshotCanvasPointer, ADraggedMarqueeIsDrawnWithAlternatingWhiteAndBla
     // The library is no longer empty: the window shows the gallery, which holds the canvas.
     document->postDidUpdateFolderNotification(nullptr, nullptr);
     drain();
+    // The markers glow between half and full strength; held still, the dashes show at full.
+    CanvasSettings still = view()->settings();
+    still.animationDisabled = true;
+    view()->setSettings(still);
     ASSERT_TRUE(nl::test::waitUntilSettled(*main));
     drag(at({40.3, 30.6}), {at({70, 50}), at({110.2, 90.4})});
     ASSERT_EQ(view()->marquee(), Rect::make(40, 30, 71, 61));
