@@ -12,6 +12,7 @@
 //   bench_canvas_pointer [--benchmark_filter=...]   (runs on the offscreen platform)
 
 #include "BenchmarkMain.h"
+#include "EventTurn.h"
 #include "analysis/PixelBufferPSFStatistics.h"
 #include "canvas/CanvasPointer.h"
 #include "canvas/CanvasView.h"
@@ -29,6 +30,7 @@
 #include "platform/Dispatch.h"
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <span>
 #include <vector>
@@ -100,7 +102,7 @@ std::shared_ptr<MOImage> starField() {
 void serve(std::chrono::milliseconds time) {
     const QDeadlineTimer deadline(time);
     while (!deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        bench::runEventTurn();
 }
 
 // A viewport position of an image point.
@@ -215,16 +217,21 @@ int main(int argc, char** argv) {
     QTemporaryDir dir;
     auto& f = fixture();
     f.renderer->shown = starField();
-    if (!f.renderer->shown)
+    if (!f.renderer->shown) {
+        std::fprintf(stderr, "bench_canvas_pointer: the star field could not be made\n");
         return 1;
+    }
     LibraryDocument::Options options;
     options.analytics = NLFAnalytics::makeClient(QString()); // ignores every call
     options.trackMemoryPressure = false;
     const auto renderer = f.renderer;
     options.renderEngineFactory = [renderer](const auto&) { return renderer; };
     auto made = LibraryDocument::newDocument(dir.filePath(QStringLiteral("Bench.nllibrary")), options);
-    if (!made)
+    if (!made) {
+        std::fprintf(stderr, "bench_canvas_pointer: no library: %s\n",
+                     qPrintable(made.error().debugDescription()));
         return 1;
+    }
     f.document = *made;
     const auto context = f.document->managedObjectContext();
     auto master = contextops::newObject<MOMaster>(context);
@@ -243,8 +250,10 @@ int main(int argc, char** argv) {
     const QDeadlineTimer deadline(std::chrono::seconds(20));
     while (!controller->image() && !deadline.hasExpired())
         serve(std::chrono::milliseconds(20));
-    if (!controller->image())
+    if (!controller->image()) {
+        std::fprintf(stderr, "bench_canvas_pointer: the canvas showed no image within 20 s\n");
         return 1;
+    }
     controller->canvasView()->setMagnification(1);
     serve(std::chrono::milliseconds(200));
     // Crosses, boxes and the marquee shown, as with the measure inspector.

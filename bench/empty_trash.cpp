@@ -8,6 +8,7 @@
 // one run, not times.
 
 #include "BenchmarkMain.h"
+#include "EventTurn.h"
 #include "IdleRenderer.h"
 #include "LibraryGenerator.h"
 #include "ProcessMemory.h"
@@ -90,7 +91,7 @@ bool freshCopy() {
 }
 
 void runEvents() {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    bench::runEventTurn();
 }
 
 void EmptyTrash10k(benchmark::State& state) {

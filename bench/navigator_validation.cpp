@@ -6,6 +6,7 @@
 // with a headless window and a renderer that renders nothing. Compare ratios in one run.
 
 #include "BenchmarkMain.h"
+#include "EventTurn.h"
 #include "IdleRenderer.h"
 #include "LibraryGenerator.h"
 #include "app/LibraryWindowController.h"
@@ -53,7 +54,7 @@ Fixture& fixture() {
 
 void drain() {
     for (int i = 0; i < 5; ++i)
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        bench::runEventTurn();
 }
 
 void ValidateNavigatorMenu(benchmark::State& state) {

@@ -140,7 +140,6 @@ const std::vector<Menu>& menus() {
          {
              {.title = NL_TITLE("New Album"), .action = "newAlbum", .keys = NL_TITLE("Ctrl+N")},
              {.title = NL_TITLE("New Smart Album"), .action = "newSmartAlbum"},
-             {.title = NL_TITLE("New Folder"), .action = "newFolder", .keys = NL_TITLE("Ctrl+Shift+N")},
              // The library navigator's folder commands (navigators/LibraryNavigatorViewController.h).
              {.title = NL_TITLE("Rename or Edit Album"), .action = "editFolder"},
              {.title = NL_TITLE("Duplicate Album"), .action = "duplicateFolder"},

@@ -61,7 +61,8 @@ public:
     // Moves the versions into this album, or copies them when duplicating. A stack version brings
     // its stack along whole (a copy of it when duplicating) and is answered (its copy's stack
     // version when duplicating); other versions go into the implicit stack and are answered (their
-    // copies) unless they were there already, where they stay as they are. Counters follow only
+    // copies) unless they are moved and were there already, where they stay as they are (copies
+    // are made of those too). Counters follow only
     // the versions that move or are copied; explicit stacks the versions left are compacted (see
     // MOStack::compactStacks), so none is left empty.
     VersionSet moveVersions(const VersionSet& versions, bool duplicate);

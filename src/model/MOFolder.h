@@ -14,7 +14,7 @@ namespace nl {
     X(name, Name, String, (), schema::none) \
     X(folderType, FolderType, Integer16, (0), schema::none) \
     X(folderSubtype, FolderSubtype, Integer16, (0), schema::none) \
-    X(folderState, FolderState, Integer16, (1), schema::none) \
+    X(folderState, FolderState, Integer16, (1), schema::indexed) \
     X(sequence, Sequence, Integer16, (0), schema::none) \
     X(locked, Locked, Boolean, (false), schema::none) \
     X(rating, Rating, Integer16, (0), schema::none) \

@@ -173,7 +173,8 @@ VersionSet MOStack::moveStackVersions(const VersionSet& versions, bool duplicate
     std::vector<std::shared_ptr<MOStack>> lostTheirPick;
     for (const auto& version : versions) {
         auto previous = version->stack();
-        if (previous == self)
+        // A member stays as it is; copying one makes a second member beside it.
+        if (previous == self && !duplicate)
             continue;
         auto member = duplicate ? version->duplicateVersion() : version;
         if (!member)

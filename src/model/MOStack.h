@@ -31,7 +31,8 @@ public:
     void demote(const VersionSet& versions);
     // A new stack in the same album with copies of the members and of the stack version.
     std::shared_ptr<MOStack> duplicateStack();
-    // Adds the versions (their copies when duplicating) that are not members yet; an explicit
+    // Adds the versions that are not members yet, or copies of all of them when duplicating
+    // (members included: a copy into the stack a version lies in is a new member); an explicit
     // stack without pick gets the earliest member. Answers what was added. Album counters are
     // not touched here: see album_counters::moveStackVersions (AlbumCounters.h).
     VersionSet moveStackVersions(const VersionSet& versions, bool duplicate);

@@ -14,8 +14,8 @@ namespace nl {
     X(name, Name, String, (), schema::copied | schema::initial) \
     X(status, Status, String, (), schema::copied | schema::picked) \
     X(locked, Locked, Boolean, (false), schema::copied) \
-    X(weight, Weight, Double, (1.0), schema::copied) \
-    X(versionState, VersionState, Integer16, (1), schema::copied) \
+    X(weight, Weight, Double, (1.0), schema::copied | schema::indexed) \
+    X(versionState, VersionState, Integer16, (1), schema::copied | schema::indexed) \
     X(rating, Rating, Integer16, (0), schema::copied | schema::picked) \
     X(colorLabel, ColorLabel, Integer16, (0), schema::copied | schema::picked) \
     X(createdDate, CreatedDate, Date, (), schema::picked) \

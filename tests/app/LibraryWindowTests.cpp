@@ -108,7 +108,7 @@ TEST_F(LibraryWindowTest, EveryRoutedActionHasAResponderAndTitleNamesTheVersion)
     const QMetaObject* responders[] = {
         &LibraryWindowController::staticMetaObject, &MainSplitViewController::staticMetaObject,
         &DocumentActionTarget::staticMetaObject, &Application::staticMetaObject};
-    const QSet<QByteArray> panesCommands{"newAlbum",         "newSmartAlbum", "newFolder",    "importFiles",
+    const QSet<QByteArray> panesCommands{"newAlbum",         "newSmartAlbum", "importFiles",
                                          "exportVersions",   "cut",           "copy",         "paste",
                                          "deleteSelection",  "selectAll",     "zoomCanvas",   "showInverted",
                                          "openCanvasWindow", "wcsMatch",      "blindWCSMatch"};

@@ -284,6 +284,11 @@ TEST_F(AlbumTest, CountersFollowTheVersionsThatMoveOrAreCopied) {
          0,
          {1, 1, 1},
          {3, 2, 1}},
+        {"an archived one copied within its own album",
+         [&] { return y->moveVersions({archived}, true); },
+         1,
+         {1, 1, 1},
+         {3, 3, 1}},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);

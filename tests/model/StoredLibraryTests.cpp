@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QTimeZone>
 #include <QFile>
+#include <QJsonDocument>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -116,11 +117,14 @@ TEST(StoredLibraryTest, ALibraryWrittenByAnEarlierBuildOpensAndReadsBackEqual) {
     ASSERT_TRUE(QFile::copy(fixtureDir + QStringLiteral("/persistentStore"), path));
     QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner);
 
-    // The stored schema is the one this build writes: opening migrates nothing.
+    // The stored schema keeps its rows as this build does; only indexes may have come since
+    // (opening adds them and moves no value).
     auto metadata = graph::Store::readMetadata(path);
     ASSERT_TRUE(metadata) << metadata.error().localizedDescription().toStdString();
     EXPECT_EQ(metadata->modelVersion, schema::libraryModelVersion);
-    EXPECT_EQ(metadata->modelDescription, schema::libraryModel()->descriptionJson());
+    auto stored = graph::Model::fromDescription(QJsonDocument::fromJson(metadata->modelDescription).object());
+    ASSERT_TRUE(stored) << stored.error().localizedDescription().toStdString();
+    EXPECT_EQ((*stored)->descriptionJson(false), schema::libraryModel()->descriptionJson(false));
 
     auto library = openLibrary(path);
     ASSERT_TRUE(library) << library.error().localizedDescription().toStdString();

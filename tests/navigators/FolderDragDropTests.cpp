@@ -331,6 +331,17 @@ TEST_F(FolderDragDrop, VersionMovesAndCopiesAreOneStep) {
     EXPECT_EQ(vega->versions().size(), before + 1) << "a copy";
     EXPECT_EQ(m42->album(), orion) << "beside the original";
     EXPECT_EQ(undo->undoActionName(), QStringLiteral("Add to Album"));
+
+    // With Option, a drop onto the album the version lies in copies it there too.
+    const auto own = orion->versions().size();
+    ASSERT_TRUE(drop(*versionDrag({m42}), target(orion)));
+    drain();
+    EXPECT_EQ(orion->versions().size(), own + 1);
+    EXPECT_EQ(m42->album(), orion);
+    EXPECT_EQ(undo->undoActionName(), QStringLiteral("Add to Album"));
+    undo->undo();
+    drain();
+    EXPECT_EQ(orion->versions().size(), own);
 }
 
 TEST_F(FolderDragDrop, DroppedVersionsReachTheBrowserCommandsNotItsSelection) {

@@ -459,7 +459,7 @@ std::vector<const EntityDescription*> Model::rootEntities() const {
     return roots;
 }
 
-QJsonObject Model::description() const {
+QJsonObject Model::description(bool withIndexes) const {
     QJsonArray entities;
     for (auto& entity : m_entities) {
         QJsonObject e;
@@ -475,7 +475,7 @@ QJsonObject Model::description() const {
             a[u"type"] = attributeTypeName(attribute->type);
             if (attribute->transient)
                 a[u"transient"] = true;
-            if (attribute->indexed)
+            if (attribute->indexed && withIndexes)
                 a[u"indexed"] = true;
             if (attribute->defaultValue.isValid()) {
                 QVariant d = attribute->defaultValue;
@@ -503,7 +503,7 @@ QJsonObject Model::description() const {
         QJsonArray indexes;
         for (const QStringList& index : entity->m_indexes)
             indexes.append(QJsonArray::fromStringList(index));
-        if (!indexes.isEmpty())
+        if (!indexes.isEmpty() && withIndexes)
             e[u"indexes"] = indexes;
         entities.append(e);
     }
@@ -513,8 +513,8 @@ QJsonObject Model::description() const {
     return description;
 }
 
-QByteArray Model::descriptionJson() const {
-    return QJsonDocument(description()).toJson(QJsonDocument::Compact);
+QByteArray Model::descriptionJson(bool withIndexes) const {
+    return QJsonDocument(description(withIndexes)).toJson(QJsonDocument::Compact);
 }
 
 Expected<std::shared_ptr<Model>> Model::fromDescription(const QJsonObject& description) {

@@ -227,9 +227,10 @@ public:
     std::vector<const EntityDescription*> rootEntities() const;
 
     // The model as JSON, kept in the store's metadata; fromDescription rebuilds a model without
-    // classes from it (for migration and inspection).
-    QJsonObject description() const;
-    QByteArray descriptionJson() const;
+    // classes from it (for migration and inspection). Without indexes it says only how rows are
+    // stored: two models alike there read and write the same tables.
+    QJsonObject description(bool withIndexes = true) const;
+    QByteArray descriptionJson(bool withIndexes = true) const;
     [[nodiscard]] static Expected<std::shared_ptr<Model>> fromDescription(const QJsonObject& description);
 
     // True when `name` is a plain identifier the model accepts.

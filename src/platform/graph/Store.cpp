@@ -1134,7 +1134,8 @@ public:
         }
         const bool upToDate = stored.model->descriptionJson() == model().descriptionJson();
         if (reason != ReadOnlyReason::None) {
-            if (!upToDate)
+            // Indexes only make reading faster: a store that lacks some reads as it is.
+            if (!upToDate && stored.model->descriptionJson(false) != model().descriptionJson(false))
                 return fail(GraphError::make(GraphError::storeReadOnly,
                                              QStringLiteral("The library store “%1” was written by an older "
                                                             "version and must be upgraded, but it cannot be "

@@ -11,6 +11,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QStandardPaths>
@@ -348,6 +350,36 @@ TEST_F(GraphTest, UnwritableStoresOpenReadOnly) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().code(), GraphError::storeReadOnly);
     expectUntouched(old, oldBytes, "the older store");
+    // One that lacks only an index reads as it is: read-only, it opens and stays untouched;
+    // writable, the index is added.
+    QJsonObject described = testModel()->description();
+    QJsonArray entities = described[u"entities"].toArray();
+    for (qsizetype i = 0; i < entities.size(); ++i) {
+        QJsonObject e = entities[i].toObject();
+        if (e[u"name"].toString() != QLatin1String("Version"))
+            continue;
+        QJsonArray attributes = e[u"attributes"].toArray();
+        QJsonObject first = attributes[0].toObject();
+        ASSERT_FALSE(first.contains(u"indexed"));
+        first[u"indexed"] = true;
+        attributes[0] = first;
+        e[u"attributes"] = attributes;
+        entities[i] = e;
+    }
+    described[u"entities"] = entities;
+    auto indexed = Model::fromDescription(described);
+    ASSERT_TRUE(indexed.has_value()) << indexed.error().debugDescription().toStdString();
+    auto readable = Store::open(file, *indexed, {.readOnly = true});
+    ASSERT_TRUE(readable.has_value()) << readable.error().debugDescription().toStdString();
+    EXPECT_EQ(countOf(Context::makePrivate(*readable), QStringLiteral("Version")), 20);
+    readable->reset();
+    expectUntouched(file, before, "a store lacking an index, read-only");
+    auto upgraded = Store::open(file, *indexed);
+    ASSERT_TRUE(upgraded.has_value()) << upgraded.error().debugDescription().toStdString();
+    upgraded->reset();
+    auto metadata = Store::readMetadata(file);
+    ASSERT_TRUE(metadata.has_value());
+    EXPECT_EQ(metadata->modelDescription, (*indexed)->descriptionJson());
     // Nothing is created where there is nothing, when read-only is asked for.
     EXPECT_FALSE(
         Store::open(storePath(QStringLiteral("absent")), testModel(), {.readOnly = true}).has_value());
