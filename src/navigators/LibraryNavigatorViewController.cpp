@@ -98,6 +98,9 @@ LibraryNavigatorViewController::LibraryNavigatorViewController(
     outline->setAcceptDrops(true);
     outline->setDropIndicatorShown(true);
     outline->setDragDropMode(QAbstractItemView::DragDrop);
+    outline->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(outline, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint& position) { showContextMenu(position); });
 
     auto& center = NotificationCenter::defaultCenter();
     center.addObserver(this, n::WillSelectFolderNotification,
@@ -480,9 +483,23 @@ void LibraryNavigatorViewController::undoableFolderUpdate(QVariant sender) {
 
 // ---- Selection ----
 
-TreeNode* LibraryNavigatorViewController::selectedItem() const {
+TreeNode* LibraryNavigatorViewController::selectedRow() const {
     const QModelIndex index = outline::selectedTreeNode(*outlineView());
     TreeNode* node = index.isValid() ? model()->nodeOf(index) : nullptr;
+    return node && !node->isGroup() ? node : nullptr;
+}
+
+std::shared_ptr<MOFolder> LibraryNavigatorViewController::selectedRowFolder() const {
+    const TreeNode* node = selectedRow();
+    return node ? node->objectAs<MOFolder>() : nullptr;
+}
+
+TreeNode* LibraryNavigatorViewController::selectedItem() const {
+    if (!m_contextMenu)
+        return selectedRow();
+    // A rebuild while the menu is open invalidates the row: then the commands have none, rather
+    // than acting on another folder than the one the menu was opened on.
+    TreeNode* node = m_clickedIndex.isValid() ? model()->nodeOf(m_clickedIndex) : nullptr;
     return node && !node->isGroup() ? node : nullptr;
 }
 
@@ -545,7 +562,7 @@ void LibraryNavigatorViewController::selectionDidChange() {
     if (outlineView()->reloading())
         return;
     // The user's choice: remember whether it lies inside Favorites, Archive or Trash.
-    const auto container = containerFolder(selectedItem());
+    const auto container = containerFolder(selectedRow());
     m_containerFolderUUID = container ? container->uuid() : QString();
     publishSelection();
 }
@@ -554,7 +571,7 @@ void LibraryNavigatorViewController::publishSelection() {
     const auto document = libraryDocument();
     if (!document)
         return;
-    const auto folder = selectedFolder();
+    const auto folder = selectedRowFolder();
     document->postWillSelectFolderNotification(this, folder);
     if (app::LibraryWindowController* window = libraryWindow())
         window->setSelectedFolder(folder);
@@ -568,7 +585,7 @@ void LibraryNavigatorViewController::willSelectFolder(const Notification& notifi
     const auto folder = document::FolderFromNotification(notification);
     if (!selectFolder(folder))
         return;
-    if (selectedFolder() == folder)
+    if (selectedRowFolder() == folder)
         publishSelection();
 }
 

@@ -22,7 +22,10 @@
 #include <memory>
 #include <unordered_set>
 
+#include <QPersistentModelIndex>
 #include <QPointer>
+
+class QMenu;
 
 namespace nl {
 class AttributedString;
@@ -56,7 +59,11 @@ public:
     QString containerFolderUUID() const { return m_containerFolderUUID; }
 
     // The node of the selected row (null for none or a group row) and its folder (null also for
-    // "All Images").
+    // "All Images"): what the browser shows.
+    TreeNode* selectedRow() const;
+    std::shared_ptr<MOFolder> selectedRowFolder() const;
+    // The row and folder the commands act on: while a context menu is open the row it was opened
+    // on (none when that row has gone), else the selected row.
     TreeNode* selectedItem() const;
     std::shared_ptr<MOFolder> selectedFolder() const;
     // The node of a folder (null: "All Images"), looked for first inside the container the user
@@ -107,6 +114,13 @@ public:
     void trackAlbum(const QString& action) const;
     // The enabling of every folder command (NavigatorActionValidator.h).
     bool validateAction(const QByteArray& name, QObject* item) override;
+
+    // ---- Context menu (LibraryNavigatorMenu.cpp) ----
+    // The folder commands for the row under the pointer (or none, on empty space), each enabled
+    // by validateAction for that row; the selection stays as it is. The menu deletes itself when
+    // closed, and the commands go back to the selected row once it is gone.
+    QMenu* makeContextMenu(const QModelIndex& clicked, QWidget* parent);
+    void showContextMenu(const QPoint& position);
 
     // ---- Dragging and dropping (NavigatorDragDrop.cpp) ----
     static inline const QString FolderDragType = QStringLiteral("application/x-nightloom-folder");
@@ -174,6 +188,9 @@ private:
     std::vector<std::shared_ptr<MOFolder>> m_folders;
     // Groups expanded before a rebuild (by group type).
     std::map<int, bool> m_groupExpanded;
+    // The open context menu and the row it was opened on.
+    QPointer<QMenu> m_contextMenu;
+    QPersistentModelIndex m_clickedIndex;
 };
 
 } // namespace nl::navigators

@@ -186,7 +186,7 @@ LibraryNavigatorViewController::validateVersionDrop(const VersionSet& versions,
     if (folder->folderType() == 2) {
         if (subtype == 5) {
             // Taking versions out of the selected album.
-            const auto album = std::dynamic_pointer_cast<MOAlbum>(selectedFolder());
+            const auto album = std::dynamic_pointer_cast<MOAlbum>(selectedRowFolder());
             return album && album->isEditableFolder() && album->containsVersions(versions) &&
                            MOVersion::triEditableVersions(expanded) == 1 &&
                            MOVersion::isCompleteVersions(versions)
@@ -274,7 +274,7 @@ bool LibraryNavigatorViewController::dropData(const QMimeData* data, TreeNode* t
     if (folder->folderType() == 2) {
         switch (folder->folderSubtype()) {
         case 5:
-            if (const auto album = selectedFolder())
+            if (const auto album = selectedRowFolder())
                 sendToWindow("removeFromAlbum", browser::droppedVersionsSender(uuids, album->uuid()));
             return true;
         case 15:

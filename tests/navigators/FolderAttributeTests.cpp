@@ -10,6 +10,7 @@
 #include <QDialog>
 #include <QDir>
 #include <QFile>
+#include <QMenu>
 #include <QPlainTextEdit>
 
 namespace nl::navigators::test {
@@ -204,6 +205,73 @@ TEST_F(FolderAttributes, TheWindowAsksTheNavigatorForItsCommands) {
     click(node(orion));
     EXPECT_TRUE(window->validate("toggleFolderLock", nullptr));
     EXPECT_TRUE(window->validate("addToFavorites", nullptr));
+}
+
+// The items of a context menu by their command, and which of them are enabled.
+QMap<QByteArray, QAction*> menuItems(QMenu* menu) {
+    QMap<QByteArray, QAction*> items;
+    for (QAction* action : menu->actions())
+        if (!action->isSeparator())
+            items.insert(action->property(WindowController::ActionNameProperty).toByteArray(), action);
+    return items;
+}
+
+TEST_F(FolderAttributes, TheContextMenuActsOnTheClickedRowAndKeepsTheSelection) {
+    const auto undo = context->undoManager();
+    undo->removeAllActions();
+    click(node(orion));
+    drain();
+    ASSERT_EQ(window->selectedFolder(), orion);
+
+    // Opened on the favourite album while Orion is selected: the items are the favourite's.
+    std::unique_ptr<QMenu> menu(navigator->makeContextMenu(indexOf(node(favorite)), nullptr));
+    auto items = menuItems(menu.get());
+    EXPECT_TRUE(items["removeFromFavorites"]->isEnabled());
+    EXPECT_FALSE(items["addToFavorites"]->isEnabled());
+    EXPECT_EQ(items["moveToTrash"]->text(), QStringLiteral("Move Album to Trash"));
+    items["moveToTrash"]->trigger();
+    drain();
+    EXPECT_EQ(favorite->folderState(), 16);
+    EXPECT_EQ(orion->folderState(), 1);
+    EXPECT_EQ(navigator->selectedRowFolder(), orion);
+    EXPECT_EQ(window->selectedFolder(), orion) << "the browser keeps showing the selection";
+    menu.reset();
+    // Closed, the commands are the selected row's again; the step undoes by the folder's UUID.
+    EXPECT_EQ(navigator->selectedFolder(), orion);
+    EXPECT_EQ(undo->undoActionName(), QStringLiteral("Move Album To Trash"));
+    undo->undo();
+    drain();
+    EXPECT_EQ(favorite->folderState(), 4);
+
+    // A locked album's menu offers Unlock and Duplicate only, among the folder's own commands.
+    menu.reset(navigator->makeContextMenu(indexOf(node(locked)), nullptr));
+    items = menuItems(menu.get());
+    EXPECT_EQ(items["toggleFolderLock"]->text(), QStringLiteral("Unlock Album"));
+    for (const QByteArray& name : kFolderActions)
+        EXPECT_EQ(items[name]->isEnabled(), name == "duplicateFolder" || name == "toggleFolderLock")
+            << name.constData();
+    items["toggleFolderLock"]->trigger();
+    drain();
+    EXPECT_FALSE(locked->locked());
+    EXPECT_TRUE(orion->isEditableFolder());
+    menu.reset();
+
+    // A rebuild while the menu is open: its items still name the folder it was opened on.
+    menu.reset(navigator->makeContextMenu(indexOf(node(nebula)), nullptr));
+    items = menuItems(menu.get());
+    navigator->reloadData();
+    items["moveToArchive"]->trigger();
+    drain();
+    EXPECT_EQ(nebula->folderState(), 8);
+    EXPECT_EQ(orion->folderState(), 1);
+    menu.reset();
+
+    // On empty space: what needs no folder.
+    menu.reset(navigator->makeContextMenu(QModelIndex(), nullptr));
+    items = menuItems(menu.get());
+    EXPECT_TRUE(items["newAlbum"]->isEnabled());
+    EXPECT_FALSE(items["editFolder"]->isEnabled());
+    EXPECT_FALSE(items["moveToTrash"]->isEnabled());
 }
 
 TEST_F(FolderAttributes, LockToggleIsOneStepAndRefusesSystemAndInnerFolders) {
