@@ -6,13 +6,55 @@
 
 #include "document/NotificationCenter.h"
 
+#include <chrono>
+#include <functional>
+
 #include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
 
 namespace nl::bench {
 
 inline void runEventTurn(int maxMilliseconds = 5) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, maxMilliseconds);
     document::NotificationQueue::defaultQueue().flush();
+}
+
+// A few turns: enough for a window to settle after a change (undo groups closed, queued reloads
+// and posts run).
+inline void serveEvents(int turns = 5) {
+    for (int i = 0; i < turns; ++i)
+        runEventTurn();
+}
+
+// Turns for `time`, however many fit.
+inline void serveEventsFor(std::chrono::milliseconds time) {
+    const QDeadlineTimer deadline(time);
+    while (!deadline.hasExpired())
+        runEventTurn();
+}
+
+// The event loop itself, run for `time`: what a window does while the user waits.
+inline void runEventLoopFor(std::chrono::milliseconds time) {
+    QEventLoop loop;
+    QTimer::singleShot(time, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// The event loop run until `done` (asked every 10 ms) or for `limit` at most; false when `done`
+// never held.
+inline bool runEventLoopUntil(const std::function<bool()>& done,
+                              std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > limit.count())
+            return false;
+        runEventLoopFor(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 } // namespace nl::bench

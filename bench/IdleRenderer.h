@@ -4,8 +4,12 @@
 // with the cancellation error; options are empty. Benchmarks of library work use it to measure
 // their own cost without rendering.
 
+#include "document/LibraryDocument.h"
+#include "foundation/analytics/NLFAnalytics.h"
 #include "model/VersionRenderer.h"
 #include "platform/Dispatch.h"
+
+#include <memory>
 
 namespace nl::bench {
 
@@ -29,5 +33,14 @@ public:
     void cancel() override {}
     void terminate() override {}
 };
+
+// Options of a benchmark's library document: analytics that ignore every call and, for every
+// document, an IdleRenderer.
+inline document::LibraryDocument::Options idleDocumentOptions() {
+    document::LibraryDocument::Options options;
+    options.analytics = NLFAnalytics::makeClient(QString());
+    options.renderEngineFactory = [](const auto&) { return std::make_shared<IdleRenderer>(); };
+    return options;
+}
 
 } // namespace nl::bench

@@ -15,9 +15,11 @@
 // one viewport of it painted. Compare the ratios, not the times.
 
 #include "BenchmarkMain.h"
+#include "EventTurn.h"
 #include "IdleRenderer.h"
 #include "LibraryGenerator.h"
-#include "app/LibraryWindowController.h"
+#include "LibraryWindowFixture.h"
+#include "OffscreenApplication.h"
 #include "browser/BrowserController.h"
 #include "browser/CellFormatter.h"
 #include "browser/ColumnTable.h"
@@ -25,13 +27,10 @@
 #include "browser/OutlineBrowserController.h"
 #include "browser/VersionListModel.h"
 #include "document/LibraryDocument.h"
-#include "foundation/analytics/NLFAnalytics.h"
 #include "model/MOVersion.h"
 
-#include <QApplication>
 #include <QHeaderView>
 #include <QImage>
-#include <QMainWindow>
 #include <QStandardItemModel>
 #include <QTemporaryDir>
 #include <QTreeView>
@@ -59,11 +58,6 @@ struct Fixture {
 Fixture& fixture() {
     static Fixture f;
     return f;
-}
-
-void drain() {
-    for (int i = 0; i < 5; ++i)
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
 void paint(QWidget* viewport, QImage& target) {
@@ -131,7 +125,7 @@ void ListPaint(benchmark::State& state) {
     QWidget* viewport = f.list->outlineView()->viewport();
     QImage target(viewport->size(), QImage::Format_ARGB32_Premultiplied);
     paint(viewport, target); // the badges asked for
-    drain();
+    bench::serveEvents();
     for (auto _ : state)
         paint(viewport, target);
 }
@@ -189,32 +183,21 @@ void buildBaseline(Fixture& f) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
+    bench::OffscreenApplication app(argc, argv);
     QTemporaryDir dir;
     const QString store = bench::generateLibrary(
         dir.path(), bench::LibraryShape{.masters = kMasters, .albums = 100, .stacks = 0, .tags = 0});
     if (store.isEmpty())
         return 1;
-    LibraryDocument::Options options;
-    options.analytics = NLFAnalytics::makeClient(QString()); // ignores every call
-    options.renderEngineFactory = [](const auto&) { return std::make_shared<bench::IdleRenderer>(); };
-    options.windowControllerFactory = app::LibraryWindowController::factory();
     browser::installPanes();
-    auto document =
-        LibraryDocument::openDocumentAndWait(dir.filePath(QStringLiteral("Bench.nllibrary")), options);
-    if (!document)
-        return 1;
     auto& f = fixture();
-    f.document = *document;
-    f.document->makeWindowControllers();
-    auto* window = dynamic_cast<app::LibraryWindowController*>(f.document->mainWindowController().get());
-    f.browser = window ? qobject_cast<browser::BrowserController*>(window->browserViewController()) : nullptr;
+    f.document = bench::openInLibraryWindow(dir.filePath(QStringLiteral("Bench.nllibrary")),
+                                            bench::idleDocumentOptions());
+    f.browser = f.document ? bench::browserPane(bench::libraryWindow(*f.document)) : nullptr;
     if (!f.browser)
         return 1;
     f.list = f.browser->outlineBrowserController();
-    drain();
+    bench::serveEvents();
     limitColumns(*f.browser);
     f.browser->setViewType(1);
     // The list alone at the viewport's size, as the window would show it.
@@ -223,12 +206,12 @@ int main(int argc, char** argv) {
     view->resize(ViewSize);
     view->show();
     f.browser->sortBrowserByColumnType(browser::ExposureDateColumn);
-    drain();
+    bench::serveEvents();
     f.columns = f.list->columnTypes();
     if (f.browser->shownVersions().size() < std::size_t(kMasters) || f.columns.size() != 10)
         return 1;
     buildBaseline(f);
-    drain();
+    bench::serveEvents();
     const int result = nl::bench::runBenchmarks(argc, argv);
     delete f.baselineView;
     delete f.baseline;

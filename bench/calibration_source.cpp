@@ -10,18 +10,18 @@
 //   bench_calibration_source [--benchmark_filter=...]   (runs on the offscreen platform)
 
 #include "BenchmarkMain.h"
+#include "EventTurn.h"
 #include "IdleRenderer.h"
 #include "LibraryGenerator.h"
+#include "OffscreenApplication.h"
 #include "attributes/AttributesViewController.h"
 #include "attributes/adjustments/CalibrateAdjustmentAttributesDataSource.h"
 #include "document/LibraryDocument.h"
-#include "foundation/analytics/NLFAnalytics.h"
 #include "model/ContextOperations.h"
 #include "model/MOVersion.h"
 #include "platform/Dispatch.h"
 #include "platform/graph/Predicate.h"
 
-#include <QApplication>
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
@@ -35,8 +35,6 @@ using Source = CalibrateAdjustmentAttributesDataSource;
 constexpr int kMasters = 1'000;
 constexpr int kSelected = 200;
 
-using nl::bench::IdleRenderer;
-
 struct Fixture {
     std::shared_ptr<LibraryDocument> document;
     Source* source = nullptr;
@@ -47,11 +45,6 @@ struct Fixture {
 Fixture& fixture() {
     static Fixture f;
     return f;
-}
-
-void drain() {
-    for (int i = 0; i < 3; ++i)
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
 // Light i and master i share the size, ISO, gain and pedestal; one master in ten has another
@@ -115,9 +108,7 @@ BENCHMARK(BareFetches)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.
 } // namespace
 
 int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
+    bench::OffscreenApplication app(argc, argv);
     QTemporaryDir dir;
     const QString store = bench::generateLibrary(
         dir.path(),
@@ -142,16 +133,13 @@ int main(int argc, char** argv) {
             }
         }))
         return 1;
-    LibraryDocument::Options options;
-    options.analytics = NLFAnalytics::makeClient(QString()); // ignores every call
-    options.renderEngineFactory = [](const auto&) { return std::make_shared<IdleRenderer>(); };
-    auto document =
-        LibraryDocument::openDocumentAndWait(dir.filePath(QStringLiteral("Bench.nllibrary")), options);
+    auto document = LibraryDocument::openDocumentAndWait(dir.filePath(QStringLiteral("Bench.nllibrary")),
+                                                         bench::idleDocumentOptions());
     if (!document)
         return 1;
     auto& f = fixture();
     f.document = *document;
-    drain();
+    bench::serveEvents(3);
     VersionSet lights;
     for (const auto& version : contextops::fetchObjectsForEntity<MOVersion>(
              f.document->managedObjectContext(), QStringLiteral("%K == %@"),
@@ -179,7 +167,7 @@ int main(int argc, char** argv) {
     f.source = &source;
     f.section = &section;
     source.setNeedsDisplay(true);
-    drain();
+    bench::serveEvents(3);
     const int result = nl::bench::runBenchmarks(argc, argv);
     f.section = nullptr;
     f.source = nullptr;

@@ -13,6 +13,8 @@
 
 #include "BenchmarkMain.h"
 #include "EventTurn.h"
+#include "ImageRenderer.h"
+#include "OffscreenApplication.h"
 #include "analysis/PixelBufferPSFStatistics.h"
 #include "canvas/CanvasPointer.h"
 #include "canvas/CanvasView.h"
@@ -20,14 +22,10 @@
 #include "document/DocumentNotifications.h"
 #include "document/LibraryDocument.h"
 #include "document/NotificationCenter.h"
-#include "foundation/analytics/NLFAnalytics.h"
 #include "image/MOImage.h"
 #include "image/PixelBuffer.h"
 #include "image/PixelBufferImages.h"
-#include "model/ContextOperations.h"
-#include "model/MOMaster.h"
 #include "model/MOVersion.h"
-#include "platform/Dispatch.h"
 
 #include <chrono>
 #include <cstdio>
@@ -35,7 +33,6 @@
 #include <span>
 #include <vector>
 
-#include <QApplication>
 #include <QDeadlineTimer>
 #include <QMouseEvent>
 #include <QTemporaryDir>
@@ -51,27 +48,7 @@ constexpr int kWidth = 2000;
 constexpr int kHeight = 1500;
 constexpr int kObservers = 10;
 
-// Hands out one image for every version and renders nothing.
-class ImageRenderer final : public VersionRenderer {
-public:
-    std::shared_ptr<MOImage> shown;
-    QVariantMap renderOptions(const std::shared_ptr<MOVersion>&) override { return {}; }
-    void sync(const std::shared_ptr<MOVersion>&, const QVariantMap&) override {}
-    void remove(const std::shared_ptr<MOVersion>&) override {}
-    void image(const std::shared_ptr<MOVersion>&, ImageCompletion completion) override {
-        dispatch::Queue::main()->async([completion = std::move(completion), i = shown] { completion(i); });
-    }
-    Expected<std::shared_ptr<MOImage>> imageIfDone(const std::shared_ptr<MOVersion>&) override {
-        return shown;
-    }
-    Expected<std::shared_ptr<MOImage>> masterImage(const std::shared_ptr<MOVersion>&) override {
-        return shown;
-    }
-    void closeExceptImageVersions(const VersionSet&) override {}
-    double fractionCompleted() override { return 1.0; }
-    void cancel() override {}
-    void terminate() override {}
-};
+using bench::ImageRenderer;
 
 struct Fixture {
     std::shared_ptr<LibraryDocument> document;
@@ -97,12 +74,6 @@ std::shared_ptr<MOImage> starField() {
             pixel_buffer_images::generateStar(**made, {double(x), double(y)}, 2000, 1.5f, 0);
     fixture().buffer = *made;
     return MOImage::initGrayImage(*made);
-}
-
-void serve(std::chrono::milliseconds time) {
-    const QDeadlineTimer deadline(time);
-    while (!deadline.hasExpired())
-        bench::runEventTurn();
 }
 
 // A viewport position of an image point.
@@ -210,10 +181,7 @@ BENCHMARK(BM_BarePSFMeasurement)->Unit(benchmark::kMicrosecond);
 } // namespace
 
 int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    }
-    QApplication app(argc, argv);
+    bench::OffscreenApplication app(argc, argv);
     QTemporaryDir dir;
     auto& f = fixture();
     f.renderer->shown = starField();
@@ -221,24 +189,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_canvas_pointer: the star field could not be made\n");
         return 1;
     }
-    LibraryDocument::Options options;
-    options.analytics = NLFAnalytics::makeClient(QString()); // ignores every call
-    options.trackMemoryPressure = false;
-    const auto renderer = f.renderer;
-    options.renderEngineFactory = [renderer](const auto&) { return renderer; };
-    auto made = LibraryDocument::newDocument(dir.filePath(QStringLiteral("Bench.nllibrary")), options);
+    auto made = bench::newOneVersionDocument(dir.filePath(QStringLiteral("Bench.nllibrary")), f.renderer,
+                                             QStringLiteral("Stars"));
     if (!made) {
         std::fprintf(stderr, "bench_canvas_pointer: no library: %s\n",
                      qPrintable(made.error().debugDescription()));
         return 1;
     }
-    f.document = *made;
-    const auto context = f.document->managedObjectContext();
-    auto master = contextops::newObject<MOMaster>(context);
-    auto version = contextops::newObject<MOVersion>(context);
-    version->setMaster(master);
-    version->setVersionNumber(1);
-    version->setName(QStringLiteral("Stars"));
+    f.document = made->document;
+    const auto version = made->version;
 
     auto controller = std::make_unique<CanvasViewController>(f.document, CanvasViewController::Settings{});
     f.controller = controller.get();
@@ -249,13 +208,13 @@ int main(int argc, char** argv) {
     f.document->postDidFocusVersionNotification(nullptr, version);
     const QDeadlineTimer deadline(std::chrono::seconds(20));
     while (!controller->image() && !deadline.hasExpired())
-        serve(std::chrono::milliseconds(20));
+        bench::serveEventsFor(std::chrono::milliseconds(20));
     if (!controller->image()) {
         std::fprintf(stderr, "bench_canvas_pointer: the canvas showed no image within 20 s\n");
         return 1;
     }
     controller->canvasView()->setMagnification(1);
-    serve(std::chrono::milliseconds(200));
+    bench::serveEventsFor(std::chrono::milliseconds(200));
     // Crosses, boxes and the marquee shown, as with the measure inspector.
     controller->pointer().applyInspectorMask(0x21);
     f.viewport = controller->canvasView()->viewport();

@@ -11,22 +11,23 @@
 #include "EventTurn.h"
 #include "IdleRenderer.h"
 #include "LibraryGenerator.h"
+#include "LibraryWindowFixture.h"
+#include "NavigatorPane.h"
+#include "OffscreenApplication.h"
 #include "ProcessMemory.h"
 #include "RandomFiles.h"
-#include "app/LibraryWindowController.h"
 #include "browser/Install.h"
 #include "document/LibraryDocument.h"
 #include "document/NotificationCenter.h"
-#include "foundation/analytics/NLFAnalytics.h"
 #include "model/AlbumCounters.h"
 #include "model/ContextOperations.h"
 #include "navigators/Install.h"
 #include "navigators/LibraryNavigatorViewController.h"
-#include "navigators/SidebarViewController.h"
 
+#include <expected>
 #include <filesystem>
+#include <memory>
 
-#include <QApplication>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -90,11 +91,11 @@ bool freshCopy() {
     return QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-a"), pristine(), copyPath()}) == 0;
 }
 
-void runEvents() {
-    bench::runEventTurn();
-}
-
-void EmptyTrash10k(benchmark::State& state) {
+// Each iteration copies the package afresh and opens a `Trial` on the copy (neither timed; a
+// failure skips the run), times its run() alone, then asks its check() (null when all went well,
+// else the error to skip with). The peak resident memory over the runs is the counter "peakMiB".
+template <typename Trial>
+void runTrials(benchmark::State& state) {
     double peak = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -102,111 +103,132 @@ void EmptyTrash10k(benchmark::State& state) {
             state.SkipWithError("copy failed");
             return;
         }
-        LibraryDocument::Options options;
-        options.analytics = NLFAnalytics::makeClient(QString());
-        options.renderEngineFactory = [](const auto&) { return std::make_shared<bench::IdleRenderer>(); };
-        options.windowControllerFactory = app::LibraryWindowController::factory();
-        options.trackMemoryPressure = false;
-        auto opened = LibraryDocument::openDocumentAndWait(copyPath(), options);
-        if (!opened) {
-            state.SkipWithError("open failed");
+        const auto trial = Trial::open();
+        if (!trial) {
+            state.SkipWithError(trial.error());
             return;
         }
-        const auto document = *opened;
-        document->makeWindowControllers();
-        auto* window = dynamic_cast<app::LibraryWindowController*>(document->mainWindowController().get());
-        auto* sidebar =
-            window ? qobject_cast<navigators::SidebarViewController*>(window->sidebarViewController())
-                   : nullptr;
-        auto* navigator = sidebar ? qobject_cast<navigators::LibraryNavigatorViewController*>(
-                                        sidebar->viewControllerWithNavigatorType(app::NavigatorType::Library))
-                                  : nullptr;
-        if (!navigator) {
-            state.SkipWithError("no navigator");
-            return;
-        }
-        navigator->viewWillAppear();
-        for (int i = 0; i < 5; ++i)
-            runEvents();
-        bool done = false;
-        auto& center = document::NotificationCenter::defaultCenter();
-        center.addObserver(&done, document::notifications::DidUpdateFolderNotification,
-                           [&done, navigator](const document::Notification& n) {
-                               if (n.object == navigator)
-                                   done = true;
-                           });
         bench::resetPeakResident();
         state.ResumeTiming();
 
-        navigator->emptyTrash({});
-        while (!done)
-            runEvents();
+        (*trial)->run();
 
         state.PauseTiming();
         peak = std::max(peak, bench::statusMiB("VmHWM:"));
-        center.removeObserver(&done);
-        const bool left = !QDir(copyPath() + QStringLiteral("/Versions"))
-                               .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
-                               .isEmpty() ||
-                          contextops::countObjectsForEntity<MOVersion>(document->managedObjectContext()) != 0;
-        document->closeAndWait();
-        if (left) {
-            state.SkipWithError("versions or folders left");
+        if (const char* error = (*trial)->check()) {
+            state.SkipWithError(error);
             return;
         }
         state.ResumeTiming();
     }
     state.counters["peakMiB"] = peak;
+}
+
+template <typename Trial>
+using Opened = std::expected<std::unique_ptr<Trial>, const char*>;
+
+// The library navigator's Empty Trash in a window on the copy, from the answer to the question to
+// the navigator's last post.
+class EmptyTrashTrial {
+public:
+    static Opened<EmptyTrashTrial> open() {
+        auto options = bench::idleDocumentOptions();
+        options.trackMemoryPressure = false;
+        auto trial = std::make_unique<EmptyTrashTrial>();
+        trial->m_document = bench::openInLibraryWindow(copyPath(), options);
+        if (!trial->m_document)
+            return std::unexpected("open failed");
+        trial->m_navigator = bench::navigatorPane<navigators::LibraryNavigatorViewController>(
+            bench::libraryWindow(*trial->m_document), app::NavigatorType::Library);
+        if (!trial->m_navigator)
+            return std::unexpected("no navigator");
+        trial->m_navigator->viewWillAppear();
+        bench::serveEvents();
+        EmptyTrashTrial* self = trial.get();
+        document::NotificationCenter::defaultCenter().addObserver(
+            self, document::notifications::DidUpdateFolderNotification,
+            [self](const document::Notification& n) {
+                if (n.object == self->m_navigator)
+                    self->m_done = true;
+            });
+        return trial;
+    }
+    ~EmptyTrashTrial() { document::NotificationCenter::defaultCenter().removeObserver(this); }
+
+    void run() {
+        m_navigator->emptyTrash({});
+        while (!m_done)
+            bench::runEventTurn();
+    }
+
+    const char* check() {
+        document::NotificationCenter::defaultCenter().removeObserver(this);
+        const bool left =
+            !QDir(copyPath() + QStringLiteral("/Versions"))
+                 .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
+                 .isEmpty() ||
+            contextops::countObjectsForEntity<MOVersion>(m_document->managedObjectContext()) != 0;
+        m_document->closeAndWait();
+        return left ? "versions or folders left" : nullptr;
+    }
+
+private:
+    std::shared_ptr<LibraryDocument> m_document;
+    navigators::LibraryNavigatorViewController* m_navigator = nullptr;
+    bool m_done = false;
+};
+
+void EmptyTrash10k(benchmark::State& state) {
+    runTrials<EmptyTrashTrial>(state);
     state.SetLabel("10,000 trashed versions with folders: question to last post");
 }
 BENCHMARK(EmptyTrash10k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-void BareDeleteAndRemove10k(benchmark::State& state) {
-    double peak = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        if (!freshCopy()) {
-            state.SkipWithError("copy failed");
-            return;
-        }
+// One private context on the copy's store deletes the trashed versions, their master versions and
+// masters and saves; then each version's folder goes with std::filesystem::remove_all.
+class BareDeleteTrial {
+public:
+    static Opened<BareDeleteTrial> open() {
         auto store = graph::Store::open(copyPath() + QStringLiteral("/StoreContent/persistentStore"),
                                         schema::libraryModel());
-        if (!store) {
-            state.SkipWithError("open failed");
-            return;
-        }
-        auto context = graph::Context::makePrivate(*store);
-        bench::resetPeakResident();
-        state.ResumeTiming();
+        if (!store)
+            return std::unexpected("open failed");
+        auto trial = std::make_unique<BareDeleteTrial>();
+        trial->m_context = graph::Context::makePrivate(*store); // holds the store
+        return trial;
+    }
 
-        QStringList folders;
-        bool saved = false;
-        context->performAndWait([&] {
+    void run() {
+        m_context->performAndWait([&] {
             for (const auto& version : contextops::fetchObjectsForEntity<MOVersion>(
-                     context, QStringLiteral("versionState == %@"), {qint64(16)})) {
-                folders << versionFolder(copyPath(), version->uuid());
+                     m_context, QStringLiteral("versionState == %@"), {qint64(16)})) {
+                m_folders << versionFolder(copyPath(), version->uuid());
                 if (const auto master = version->master()) {
                     for (const auto& each : master->versions())
-                        context->deleteObject(each);
-                    context->deleteObject(master);
+                        m_context->deleteObject(each);
+                    m_context->deleteObject(master);
                 }
             }
-            saved = context->save().has_value();
+            m_saved = m_context->save().has_value();
         });
-        for (const QString& folder : folders) {
+        for (const QString& folder : m_folders) {
             std::error_code error;
             std::filesystem::remove_all(std::filesystem::path(folder.toStdString()), error);
         }
-
-        state.PauseTiming();
-        peak = std::max(peak, bench::statusMiB("VmHWM:"));
-        if (!saved || folders.size() != kVersions) {
-            state.SkipWithError("bare run failed");
-            return;
-        }
-        state.ResumeTiming();
     }
-    state.counters["peakMiB"] = peak;
+
+    const char* check() const {
+        return m_saved && m_folders.size() == kVersions ? nullptr : "bare run failed";
+    }
+
+private:
+    graph::ContextPtr m_context;
+    QStringList m_folders;
+    bool m_saved = false;
+};
+
+void BareDeleteAndRemove10k(benchmark::State& state) {
+    runTrials<BareDeleteTrial>(state);
     state.SetLabel("baseline: one context deletes the same objects and saves; remove_all per folder");
 }
 BENCHMARK(BareDeleteAndRemove10k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
@@ -214,9 +236,7 @@ BENCHMARK(BareDeleteAndRemove10k)->Unit(benchmark::kMillisecond)->UseRealTime()-
 } // namespace
 
 int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
+    bench::OffscreenApplication app(argc, argv);
     browser::installPanes();
     navigators::installPanes();
     if (!makePristine())

@@ -9,7 +9,11 @@
 // Runs offscreen with a library window (the browser's and the navigators' panes installed).
 
 #include "BenchmarkMain.h"
+#include "EventTurn.h"
 #include "LibraryGenerator.h"
+#include "LibraryWindowFixture.h"
+#include "NavigatorPane.h"
+#include "OffscreenApplication.h"
 #include "app/CenterViewController.h"
 #include "app/LibraryWindowController.h"
 #include "browser/BrowserController.h"
@@ -22,11 +26,9 @@
 #include "navigators/CriteriaEditor.h"
 #include "navigators/Install.h"
 #include "navigators/LibraryNavigatorViewController.h"
-#include "navigators/SidebarViewController.h"
 #include "navigators/SmartAlbumViewController.h"
 #include "widgets/SharedViews.h"
 
-#include <QApplication>
 #include <QCollator>
 #include <QEventLoop>
 #include <QLineEdit>
@@ -171,9 +173,7 @@ BENCHMARK(CriteriaKeystrokeToBrowserReset)->Unit(benchmark::kMillisecond)->UseRe
 } // namespace
 
 int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
+    bench::OffscreenApplication app(argc, argv);
     QTemporaryDir dir;
     bench::LibraryShape shape;
     shape.masters = 2'000;
@@ -192,24 +192,16 @@ int main(int argc, char** argv) {
     document::LibraryDocument::Options options;
     options.analytics = NLFAnalytics::makeClient(QString());
     options.trackMemoryPressure = false;
-    options.windowControllerFactory = app::LibraryWindowController::factory();
-    auto opened = document::LibraryDocument::openDocumentAndWait(
-        dir.filePath(QStringLiteral("Bench.nllibrary")), options);
-    if (!opened) {
+    Fixture& f = fixture();
+    f.document = bench::openInLibraryWindow(dir.filePath(QStringLiteral("Bench.nllibrary")), options);
+    if (!f.document) {
         std::fputs("cannot open the library\n", stderr);
         return 1;
     }
-    Fixture& f = fixture();
-    f.document = *opened;
-    f.document->makeWindowControllers();
-    f.window = dynamic_cast<app::LibraryWindowController*>(f.document->mainWindowController().get());
-    auto* sidebar =
-        f.window ? qobject_cast<navigators::SidebarViewController*>(f.window->sidebarViewController()) : nullptr;
-    f.navigator = sidebar ? qobject_cast<navigators::LibraryNavigatorViewController*>(
-                                sidebar->viewControllerWithNavigatorType(app::NavigatorType::Library))
-                          : nullptr;
-    f.browser =
-        f.window ? qobject_cast<browser::BrowserController*>(f.window->browserViewController()) : nullptr;
+    f.window = bench::libraryWindow(*f.document);
+    f.navigator = bench::navigatorPane<navigators::LibraryNavigatorViewController>(
+        f.window, app::NavigatorType::Library);
+    f.browser = bench::browserPane(f.window);
     auto* gallery =
         f.window ? qobject_cast<browser::GalleryViewController*>(f.window->galleryViewController()) : nullptr;
     f.editor =
@@ -228,9 +220,7 @@ int main(int argc, char** argv) {
         f.navigator->selectFolder(first->child(0)->objectAs<MOFolder>());
     // What the first appearance posted (the folder selection, which also closes the editor) is
     // delivered before anything is timed.
-    QEventLoop settle;
-    QTimer::singleShot(300, &settle, &QEventLoop::quit);
-    settle.exec();
+    bench::runEventLoopFor(std::chrono::milliseconds(300));
     const int result = bench::runBenchmarks(argc, argv);
     f.document->closeAndWait();
     f.document.reset();

@@ -9,19 +9,18 @@
 #include "EventTurn.h"
 #include "IdleRenderer.h"
 #include "LibraryGenerator.h"
-#include "app/LibraryWindowController.h"
+#include "LibraryWindowFixture.h"
+#include "NavigatorPane.h"
+#include "OffscreenApplication.h"
 #include "browser/Install.h"
 #include "document/LibraryDocument.h"
-#include "foundation/analytics/NLFAnalytics.h"
 #include "model/MOAlbum.h"
 #include "navigators/Install.h"
 #include "navigators/LibraryNavigatorViewController.h"
 #include "navigators/NavigatorActionValidator.h"
-#include "navigators/SidebarViewController.h"
 
 #include <sqlite3.h>
 
-#include <QApplication>
 #include <QFile>
 #include <QItemSelectionModel>
 #include <QTemporaryDir>
@@ -50,11 +49,6 @@ struct Fixture {
 Fixture& fixture() {
     static Fixture f;
     return f;
-}
-
-void drain() {
-    for (int i = 0; i < 5; ++i)
-        bench::runEventTurn();
 }
 
 void ValidateNavigatorMenu(benchmark::State& state) {
@@ -118,9 +112,7 @@ BENCHMARK(BareSelectLimit1)->Unit(benchmark::kMillisecond)->UseRealTime();
 } // namespace
 
 int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
+    bench::OffscreenApplication app(argc, argv);
     QTemporaryDir dir;
     auto& f = fixture();
     f.store = bench::generateLibrary(
@@ -128,33 +120,22 @@ int main(int argc, char** argv) {
         bench::LibraryShape{.masters = kMasters, .albums = 100, .stacks = 0, .tags = 50, .systemTree = true});
     if (f.store.isEmpty())
         return 1;
-    LibraryDocument::Options options;
-    options.analytics = NLFAnalytics::makeClient(QString());
-    options.renderEngineFactory = [](const auto&) { return std::make_shared<bench::IdleRenderer>(); };
-    options.windowControllerFactory = app::LibraryWindowController::factory();
     browser::installPanes();
     navigators::installPanes();
-    auto document =
-        LibraryDocument::openDocumentAndWait(dir.filePath(QStringLiteral("Bench.nllibrary")), options);
-    if (!document)
-        return 1;
-    f.document = *document;
-    f.document->makeWindowControllers();
-    auto* window = dynamic_cast<app::LibraryWindowController*>(f.document->mainWindowController().get());
-    auto* sidebar =
-        window ? qobject_cast<navigators::SidebarViewController*>(window->sidebarViewController()) : nullptr;
-    f.navigator = sidebar ? qobject_cast<navigators::LibraryNavigatorViewController*>(
-                                sidebar->viewControllerWithNavigatorType(app::NavigatorType::Library))
-                          : nullptr;
+    f.document = bench::openInLibraryWindow(dir.filePath(QStringLiteral("Bench.nllibrary")),
+                                            bench::idleDocumentOptions());
+    f.navigator = f.document ? bench::navigatorPane<navigators::LibraryNavigatorViewController>(
+                                   bench::libraryWindow(*f.document), app::NavigatorType::Library)
+                             : nullptr;
     if (!f.navigator)
         return 1;
     f.navigator->viewWillAppear();
-    drain();
+    bench::serveEvents();
     // An album selected, as when its context menu opens.
     const auto albums = MOAlbum::albumsWithParent(nullptr, f.document->managedObjectContext());
     if (albums.empty() || !f.navigator->selectFolder(albums.front()))
         return 1;
-    drain();
+    bench::serveEvents();
     const int result = nl::bench::runBenchmarks(argc, argv);
     f.document->closeAndWait();
     return result;

@@ -15,7 +15,11 @@
 // Runs offscreen with a library window (the browser's and the navigators' panes installed).
 
 #include "BenchmarkMain.h"
+#include "EventTurn.h"
 #include "LibraryGenerator.h"
+#include "LibraryWindowFixture.h"
+#include "NavigatorPane.h"
+#include "OffscreenApplication.h"
 #include "TagBadges.h"
 #include "app/LibraryWindowController.h"
 #include "browser/Install.h"
@@ -23,19 +27,14 @@
 #include "foundation/analytics/NLFAnalytics.h"
 #include "model/ContextOperations.h"
 #include "navigators/Install.h"
-#include "navigators/SidebarViewController.h"
 #include "navigators/SourceFolderNavigatorViewController.h"
 #include "navigators/TagNavigatorViewController.h"
 
 #include <cstdio>
 #include <unordered_map>
 
-#include <QApplication>
 #include <QCollator>
-#include <QElapsedTimer>
-#include <QEventLoop>
 #include <QTemporaryDir>
-#include <QTimer>
 
 #include <benchmark/benchmark.h>
 
@@ -61,20 +60,6 @@ struct Fixture {
 Fixture& fixture() {
     static Fixture f;
     return f;
-}
-
-// Runs the event loop for a while, or until `done` (checked every 10 ms); false when it was not.
-bool runUntil(const std::function<bool()>& done, int milliseconds = 30'000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > milliseconds)
-            return false;
-        QEventLoop loop;
-        QTimer::singleShot(10, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return true;
 }
 
 // ---- Tags ----
@@ -112,7 +97,7 @@ void SourceFolderNavigatorRebuild(benchmark::State& state) {
     }
     state.counters["top rows"] = static_cast<double>(rows);
     // Each rebuild asked the worker to look at the folders again: let it finish untimed.
-    runUntil([navigator] { return !navigator->isProbing(); });
+    bench::runEventLoopUntil([navigator] { return !navigator->isProbing(); });
 }
 BENCHMARK(SourceFolderNavigatorRebuild)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -261,9 +246,7 @@ bool treesAgree(Fixture& f) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
+    bench::OffscreenApplication app(argc, argv);
     QTemporaryDir dir;
     bench::LibraryShape shape;
     shape.tags = 0; // the tag tree below is the library's only one
@@ -280,24 +263,15 @@ int main(int argc, char** argv) {
     document::LibraryDocument::Options options;
     options.analytics = NLFAnalytics::makeClient(QString());
     options.trackMemoryPressure = false;
-    options.windowControllerFactory = app::LibraryWindowController::factory();
-    auto opened = document::LibraryDocument::openDocumentAndWait(
-        dir.filePath(QStringLiteral("Bench.nllibrary")), options);
-    if (!opened) {
+    f.document = bench::openInLibraryWindow(dir.filePath(QStringLiteral("Bench.nllibrary")), options);
+    if (!f.document) {
         std::fputs("cannot open the library\n", stderr);
         return 1;
     }
-    f.document = *opened;
-    f.document->makeWindowControllers();
-    auto* window = dynamic_cast<app::LibraryWindowController*>(f.document->mainWindowController().get());
-    auto* sidebar =
-        window ? qobject_cast<navigators::SidebarViewController*>(window->sidebarViewController()) : nullptr;
-    if (sidebar) {
-        f.tags = qobject_cast<TagNavigatorViewController*>(
-            sidebar->viewControllerWithNavigatorType(app::NavigatorType::Tags));
-        f.folders = qobject_cast<SourceFolderNavigatorViewController*>(
-            sidebar->viewControllerWithNavigatorType(app::NavigatorType::SourceFolders));
-    }
+    auto* window = bench::libraryWindow(*f.document);
+    f.tags = bench::navigatorPane<TagNavigatorViewController>(window, app::NavigatorType::Tags);
+    f.folders =
+        bench::navigatorPane<SourceFolderNavigatorViewController>(window, app::NavigatorType::SourceFolders);
     if (!f.tags || !f.folders) {
         std::fputs("the library window lacks its navigators\n", stderr);
         return 1;
@@ -313,7 +287,7 @@ int main(int argc, char** argv) {
 
     // Source folders: the worker's first look fills the cache and rebuilds the tree with it.
     f.folders->viewWillAppear();
-    if (!runUntil([&] { return !f.folders->isProbing(); })) {
+    if (!bench::runEventLoopUntil([&] { return !f.folders->isProbing(); })) {
         std::fputs("the source folders were not looked at in time\n", stderr);
         return 1;
     }
@@ -333,7 +307,7 @@ int main(int argc, char** argv) {
     f.folders->selectSourceFolder(top->child(0)->objectAs<MOSourceFolder>());
 
     // What the selections posted is delivered before anything is timed.
-    runUntil([] { return false; }, 300);
+    bench::runEventLoopFor(std::chrono::milliseconds(300));
     if (!countsAgree(f) || !treesAgree(f))
         return 1;
     const int result = bench::runBenchmarks(argc, argv);

@@ -19,6 +19,8 @@
 //   bench_panes [--benchmark_filter=...]   (runs on the offscreen platform)
 
 #include "BenchmarkMain.h"
+#include "ImageRenderer.h"
+#include "OffscreenApplication.h"
 #include "PythonPeer.h"
 #include "analysis/PixelBufferStatistics.h"
 #include "canvas/panes/ChannelHistogram.h"
@@ -28,15 +30,11 @@
 #include "canvas/panes/MagnifierView.h"
 #include "canvas/panes/PaneTable.h"
 #include "document/LibraryDocument.h"
-#include "foundation/analytics/NLFAnalytics.h"
 #include "image/MOChannel.h"
 #include "image/MOImage.h"
 #include "image/MOLayer.h"
 #include "image/PixelBuffer.h"
-#include "model/ContextOperations.h"
-#include "model/MOMaster.h"
 #include "model/MOVersion.h"
-#include "platform/Dispatch.h"
 #include "widgets/SharedViews.h"
 
 #include <cmath>
@@ -44,7 +42,6 @@
 #include <memory>
 #include <optional>
 
-#include <QApplication>
 #include <QFile>
 #include <QImage>
 #include <QPainter>
@@ -61,27 +58,7 @@ using document::LibraryDocument;
 
 constexpr int kLayers = 16;
 
-// Hands out one image for every version and renders nothing.
-class ImageRenderer final : public VersionRenderer {
-public:
-    std::shared_ptr<MOImage> shown;
-    QVariantMap renderOptions(const std::shared_ptr<MOVersion>&) override { return {}; }
-    void sync(const std::shared_ptr<MOVersion>&, const QVariantMap&) override {}
-    void remove(const std::shared_ptr<MOVersion>&) override {}
-    void image(const std::shared_ptr<MOVersion>&, ImageCompletion completion) override {
-        dispatch::Queue::main()->async([completion = std::move(completion), i = shown] { completion(i); });
-    }
-    Expected<std::shared_ptr<MOImage>> imageIfDone(const std::shared_ptr<MOVersion>&) override {
-        return shown;
-    }
-    Expected<std::shared_ptr<MOImage>> masterImage(const std::shared_ptr<MOVersion>&) override {
-        return shown;
-    }
-    void closeExceptImageVersions(const VersionSet&) override {}
-    double fractionCompleted() override { return 1.0; }
-    void cancel() override {}
-    void terminate() override {}
-};
+using bench::ImageRenderer;
 
 struct Fixture {
     std::shared_ptr<LibraryDocument> document;
@@ -356,29 +333,16 @@ BENCHMARK(BM_CropCopy)->Unit(benchmark::kMicrosecond)->UseRealTime();
 } // namespace
 
 int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    }
-    QApplication app(argc, argv);
+    bench::OffscreenApplication app(argc, argv);
     QTemporaryDir dir;
     auto& f = fixture();
     f.renderer->shown = MOImage::initWithLayerType(2, kLayers, 64, 48);
-    LibraryDocument::Options options;
-    options.analytics = NLFAnalytics::makeClient(QString()); // ignores every call
-    options.trackMemoryPressure = false;
-    const auto renderer = f.renderer;
-    options.renderEngineFactory = [renderer](const auto&) { return renderer; };
-    auto made = LibraryDocument::newDocument(dir.filePath(QStringLiteral("Bench.nllibrary")), options);
+    auto made = bench::newOneVersionDocument(dir.filePath(QStringLiteral("Bench.nllibrary")), f.renderer,
+                                             QStringLiteral("Layers"));
     if (!made)
         return 1;
-    f.document = *made;
-    const auto context = f.document->managedObjectContext();
-    auto master = contextops::newObject<MOMaster>(context);
-    auto version = contextops::newObject<MOVersion>(context);
-    version->setMaster(master);
-    version->setVersionNumber(1);
-    version->setName(QStringLiteral("Layers"));
-    f.document->setFocusedVersion(version);
+    f.document = made->document;
+    f.document->setFocusedVersion(made->version);
     const int result = nl::bench::runBenchmarks(argc, argv);
     f.document->closeAndWait();
     return result;
