@@ -5,7 +5,7 @@
 #include "../document/DocumentTestSupport.h"
 #include "app/LibraryWindowController.h"
 #include "app/NLAProgressSheet.h"
-#include "support/Screenshots.h"
+#include "support/LibraryWindowScreenshots.h"
 
 #include <QDir>
 #include <QGuiApplication>
@@ -19,14 +19,7 @@ namespace {
 
 class ScreenshotProgressSheet : public document::test::DocumentFixture {};
 
-// Pixels of the rectangle (in the grab's device pixels) that differ from the colour.
-int inkIn(const QImage& shot, const QRect& rect, const QColor& background) {
-    int ink = 0;
-    for (int y = rect.top(); y <= rect.bottom(); ++y)
-        for (int x = rect.left(); x <= rect.right(); ++x)
-            ink += shot.pixelColor(x, y) != background;
-    return ink;
-}
+using nl::test::inkIn;
 
 TEST_F(ScreenshotProgressSheet, HalfWayOverTheLibraryWindow) {
     if (QGuiApplication::platformName() != QStringLiteral("xcb")) {
@@ -38,11 +31,8 @@ TEST_F(ScreenshotProgressSheet, HalfWayOverTheLibraryWindow) {
     ASSERT_TRUE(doc);
     auto controller = std::dynamic_pointer_cast<LibraryWindowController>(doc->mainWindowController());
     ASSERT_TRUE(controller);
-    controller->applyAppearance(Appearance::Light);
-    QMainWindow* window = controller->mainWindow();
-    window->resize(1024, 700);
-    controller->showWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    QMainWindow* window = nl::test::showLibraryWindow(*controller);
+    ASSERT_TRUE(window);
 
     auto sheet = NLAProgressSheet::make(window, nullptr, clock);
     sheet->begin(
@@ -69,7 +59,7 @@ TEST_F(ScreenshotProgressSheet, HalfWayOverTheLibraryWindow) {
 
     // The bar: the left half of its groove is filled (differs from the right half's colour).
     QProgressBar* bar = sheet->progressIndicator();
-    const QRect barRect(bar->mapTo(dialog, QPoint(0, 0)) * ratio, bar->size() * ratio);
+    const QRect barRect = nl::test::rectInShot(*dialog, *bar);
     const int y = barRect.center().y();
     const QColor left = shot.pixelColor(barRect.left() + barRect.width() / 4, y);
     const QColor right = shot.pixelColor(barRect.left() + barRect.width() * 3 / 4, y);
@@ -79,7 +69,7 @@ TEST_F(ScreenshotProgressSheet, HalfWayOverTheLibraryWindow) {
 
     // The Stop button carries its title.
     QPushButton* stop = sheet->stopButton();
-    const QRect stopRect(stop->mapTo(dialog, QPoint(0, 0)) * ratio, stop->size() * ratio);
+    const QRect stopRect = nl::test::rectInShot(*dialog, *stop);
     const QColor buttonFill = shot.pixelColor(stopRect.left() + 4 * ratio, stopRect.center().y());
     EXPECT_GT(inkIn(shot, stopRect.adjusted(8, 4, -8, -4), buttonFill), 20) << "the Stop title is drawn";
 

@@ -201,14 +201,7 @@ TEST_F(WatchSettingsWindow, CancelLeavesTheFolderUntouchedAndOKStoresTheChoice) 
     EXPECT_TRUE(folder->autoImportStackUUID().isEmpty()); // a new stack named after the folder
 }
 
-// Pixels of the rectangle (in the grab's device pixels) that differ from the colour.
-int inkIn(const QImage& shot, const QRect& rect, const QColor& background) {
-    int ink = 0;
-    for (int y = rect.top(); y <= rect.bottom(); ++y)
-        for (int x = rect.left(); x <= rect.right(); ++x)
-            ink += shot.pixelColor(x, y) != background;
-    return ink;
-}
+using nl::test::inkIn;
 
 class ScreenshotWatchSettings : public document::test::DocumentFixture {};
 

@@ -3,7 +3,7 @@
 // item count is drawn.
 
 #include "BrowserTestSupport.h"
-#include "support/Screenshots.h"
+#include "support/LibraryWindowScreenshots.h"
 
 #include <QGuiApplication>
 #include <QLabel>
@@ -13,16 +13,9 @@
 namespace nl::browser::test {
 namespace {
 
-class ScreenshotBrowser : public BrowserFixture {};
+using nl::test::inkIn;
 
-// Pixels of the rectangle (in the grab's device pixels) that differ from the colour.
-int inkIn(const QImage& shot, const QRect& rect, const QColor& background) {
-    int ink = 0;
-    for (int y = rect.top(); y <= rect.bottom(); ++y)
-        for (int x = rect.left(); x <= rect.right(); ++x)
-            ink += shot.pixelColor(x, y) != background;
-    return ink;
-}
+class ScreenshotBrowser : public BrowserFixture {};
 
 TEST_F(ScreenshotBrowser, BarOverThreeVersions) {
     if (QGuiApplication::platformName() != QStringLiteral("xcb")) {
@@ -31,11 +24,8 @@ TEST_F(ScreenshotBrowser, BarOverThreeVersions) {
     auto album = build().album(QStringLiteral("Orion"));
     for (int i = 0; i < 3; ++i)
         named(QStringLiteral("M42 %1").arg(i + 1), album->implicitStack(), QStringLiteral("Light"), i);
-    window->applyAppearance(app::Appearance::Light);
-    QMainWindow* main = window->mainWindow();
-    main->resize(1024, 700);
-    window->showWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(main));
+    QMainWindow* main = nl::test::showLibraryWindow(*window);
+    ASSERT_TRUE(main);
     // As an import ends: the centre pane leaves the empty-library view for the gallery.
     document->postDidUpdateFolderNotification(nullptr, nullptr);
     selectFolder(album);
@@ -44,10 +34,7 @@ TEST_F(ScreenshotBrowser, BarOverThreeVersions) {
 
     const QImage shot = nl::test::screenshot(*main);
     EXPECT_TRUE(nl::test::keepScreenshot(shot, QStringLiteral("browser-bar.png")));
-    const qreal ratio = main->screen()->devicePixelRatio();
-    auto rectOf = [&](QWidget* widget) {
-        return QRect(widget->mapTo(main, QPoint(0, 0)) * ratio, widget->size() * ratio);
-    };
+    auto rectOf = [&](QWidget* widget) { return nl::test::rectInShot(*main, *widget); };
     auto background = [&](QWidget* widget) { return widget->palette().color(widget->backgroundRole()); };
 
     QLabel* image = browser->focusImageView();

@@ -7,7 +7,7 @@
 #include "browser/ImageBrowserViewController.h"
 #include "browser/VersionDragModel.h"
 #include "browser/VersionListModel.h"
-#include "support/Screenshots.h"
+#include "support/LibraryWindowScreenshots.h"
 
 #include <QGuiApplication>
 #include <QScreen>
@@ -47,11 +47,8 @@ TEST_F(ScreenshotGrid, TwelveVersionsWithBadges) {
     }
     ImageBrowserController* grid = browser->imageBrowserController();
     grid->setThumbnailSource(std::make_shared<DarkThumbnails>());
-    window->applyAppearance(app::Appearance::Light);
-    QMainWindow* main = window->mainWindow();
-    main->resize(1200, 800);
-    window->showWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(main));
+    QMainWindow* main = nl::test::showLibraryWindow(*window, {1200, 800});
+    ASSERT_TRUE(main);
     document->postDidUpdateFolderNotification(nullptr, nullptr);
     selectFolder(album);
     ASSERT_EQ(browser->shownVersions().size(), 12u);

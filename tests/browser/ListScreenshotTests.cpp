@@ -6,7 +6,7 @@
 #include "browser/ColumnTable.h"
 #include "browser/OutlineBrowserController.h"
 #include "browser/VersionListModel.h"
-#include "support/Screenshots.h"
+#include "support/LibraryWindowScreenshots.h"
 
 #include <QGuiApplication>
 #include <QHeaderView>
@@ -33,11 +33,8 @@ TEST_F(ScreenshotList, TwentyVersionsWithHeaderAndSelection) {
         version->setRating(i % 6);
         version->setGain(100 + i);
     }
-    window->applyAppearance(app::Appearance::Light);
-    QMainWindow* main = window->mainWindow();
-    main->resize(1200, 800);
-    window->showWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(main));
+    QMainWindow* main = nl::test::showLibraryWindow(*window, {1200, 800});
+    ASSERT_TRUE(main);
     document->postDidUpdateFolderNotification(nullptr, nullptr);
     selectFolder(album);
     window->setViewType(app::ViewType::List);

@@ -3,7 +3,7 @@
 
 #include "BrowserTestSupport.h"
 #include "browser/ResetWindowController.h"
-#include "support/Screenshots.h"
+#include "support/LibraryWindowScreenshots.h"
 
 #include <QComboBox>
 #include <QGuiApplication>
@@ -19,14 +19,8 @@ class ScreenshotResetSheet : public BrowserFixture {};
 
 // Pixels of the widget's rectangle in the grab that differ from the sheet's background.
 int inkOf(const QImage& shot, const QWidget& sheet, const QWidget& widget) {
-    const qreal ratio = sheet.screen()->devicePixelRatio();
-    const QRect rect(widget.mapTo(&sheet, QPoint(0, 0)) * ratio, widget.size() * ratio);
-    const QColor background = sheet.palette().color(sheet.backgroundRole());
-    int ink = 0;
-    for (int y = rect.top(); y <= rect.bottom(); ++y)
-        for (int x = rect.left(); x <= rect.right(); ++x)
-            ink += shot.pixelColor(x, y) != background;
-    return ink;
+    return nl::test::inkIn(shot, nl::test::rectInShot(sheet, widget),
+                           sheet.palette().color(sheet.backgroundRole()));
 }
 
 TEST_F(ScreenshotResetSheet, ThreeRulesAndTheMagnitudeOverTheLibraryWindow) {
@@ -35,11 +29,8 @@ TEST_F(ScreenshotResetSheet, ThreeRulesAndTheMagnitudeOverTheLibraryWindow) {
     }
     auto album = build().album(QStringLiteral("Orion"));
     auto version = named(QStringLiteral("M42"), album->implicitStack());
-    window->applyAppearance(app::Appearance::Light);
-    QMainWindow* main = window->mainWindow();
-    main->resize(1024, 700);
-    window->showWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(main));
+    QMainWindow* main = nl::test::showLibraryWindow(*window);
+    ASSERT_TRUE(main);
     selectFolder(album);
     document->postWillSelectVersionsNotification(nullptr, {version});
     drain();

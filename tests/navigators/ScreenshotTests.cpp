@@ -39,13 +39,7 @@ std::pair<int, int> inkColumns(const QImage& shot, const QRect& rect, const QCol
     return {first, last};
 }
 
-int inkIn(const QImage& shot, const QRect& rect, const QColor& background) {
-    int ink = 0;
-    for (int y = rect.top(); y <= rect.bottom(); ++y)
-        for (int x = rect.left(); x <= rect.right(); ++x)
-            ink += shot.pixelColor(x, y) != background;
-    return ink;
-}
+using nl::test::inkIn;
 
 TEST_F(ScreenshotNavigators, LibraryTreeBesideTheEditorWithTwoRows) {
     if (QGuiApplication::platformName() != QStringLiteral("xcb")) {

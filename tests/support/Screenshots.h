@@ -5,11 +5,13 @@
 
 #include <chrono>
 
+#include <QColor>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QImage>
 #include <QPixmap>
+#include <QRect>
 #include <QScreen>
 #include <QString>
 #include <QWidget>
@@ -45,6 +47,21 @@ inline bool waitUntilSettled(QWidget& window, std::chrono::milliseconds timeout 
         last = std::move(shot);
     }
     return false;
+}
+
+// Pixels of the rectangle (in the grab's device pixels) that differ from the colour.
+inline int inkIn(const QImage& shot, const QRect& rect, const QColor& background) {
+    int ink = 0;
+    for (int y = rect.top(); y <= rect.bottom(); ++y)
+        for (int x = rect.left(); x <= rect.right(); ++x)
+            ink += shot.pixelColor(x, y) != background;
+    return ink;
+}
+
+// Where `widget` lies in a screenshot of `window`, one of its ancestors (device pixels).
+inline QRect rectInShot(const QWidget& window, const QWidget& widget) {
+    const qreal ratio = window.screen()->devicePixelRatio();
+    return {widget.mapTo(&window, QPoint(0, 0)) * ratio, widget.size() * ratio};
 }
 
 // Writes a screenshot as the file `name` into NL_SCREENSHOT_DIR (the temporary folder when that is
