@@ -12,8 +12,10 @@
 // Compare ratios in one run, not times.
 
 #include "BenchmarkMain.h"
+#include "EventTurn.h"
 #include "IdleRenderer.h"
 #include "LibraryGenerator.h"
+#include "LibraryWindowFixture.h"
 #include "app/LibraryWindowController.h"
 #include "browser/BrowserController.h"
 #include "browser/Install.h"
@@ -21,7 +23,6 @@
 #include "browser/ResetWindowController.h"
 #include "browser/SelectionAnswers.h"
 #include "document/LibraryDocument.h"
-#include "foundation/analytics/NLFAnalytics.h"
 #include "model/ContextOperations.h"
 #include "model/MOMaster.h"
 #include "model/MOMasterFile.h"
@@ -66,11 +67,6 @@ Fixture& fixture() {
     return f;
 }
 
-void drain() {
-    for (int i = 0; i < 5; ++i)
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
-}
-
 void collect(QMenu* menu, QList<QMenu*>& into) {
     into << menu;
     for (QAction* action : menu->actions())
@@ -83,7 +79,7 @@ void ValidateBrowserMenus(benchmark::State& state) {
     int items = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        drain(); // a new turn: the answers kept for the last one are gone
+        bench::serveEvents(); // a new turn: the answers kept for the last one are gone
         state.ResumeTiming();
         items = 0;
         for (QMenu* menu : f.menus) {
@@ -154,10 +150,10 @@ void Reset1000Rules111(benchmark::State& state) {
         sheet.applyWithCompletionHandler([&](bool) { done = true; });
         benchmark::DoNotOptimize(done);
         state.PauseTiming();
-        drain();
+        bench::serveEvents();
         if (undo->canUndo())
             undo->undo();
-        drain();
+        bench::serveEvents();
         undo->removeAllActions();
         state.ResumeTiming();
     }
@@ -176,24 +172,15 @@ int main(int argc, char** argv) {
         dir.path(), bench::LibraryShape{.masters = kVersions, .albums = 20, .stacks = 0, .tags = 50});
     if (store.isEmpty())
         return 1;
-    LibraryDocument::Options options;
-    options.analytics = NLFAnalytics::makeClient(QString());
-    options.renderEngineFactory = [](const auto&) { return std::make_shared<bench::IdleRenderer>(); };
-    options.windowControllerFactory = app::LibraryWindowController::factory();
     browser::installPanes();
-    auto document =
-        LibraryDocument::openDocumentAndWait(dir.filePath(QStringLiteral("Bench.nllibrary")), options);
-    if (!document)
-        return 1;
     auto& f = fixture();
-    f.document = *document;
-    f.document->makeWindowControllers();
-    f.window = dynamic_cast<app::LibraryWindowController*>(f.document->mainWindowController().get());
-    f.browser =
-        f.window ? qobject_cast<browser::BrowserController*>(f.window->browserViewController()) : nullptr;
+    f.document = bench::openInLibraryWindow(dir.filePath(QStringLiteral("Bench.nllibrary")),
+                                            bench::idleDocumentOptions());
+    f.window = f.document ? bench::libraryWindow(*f.document) : nullptr;
+    f.browser = bench::browserPane(f.window);
     if (!f.browser)
         return 1;
-    drain();
+    bench::serveEvents();
     for (const auto& version : contextops::fetchObjectsForEntity<MOVersion>(
              f.document->managedObjectContext(), QStringLiteral("%K > 0"), {QStringLiteral("versionNumber")}))
         f.versions.insert(version);
@@ -204,7 +191,7 @@ int main(int argc, char** argv) {
     f.document->setSelectedVersions(f.versions);
     f.browser->masterAvailability()->check(f.versions);
     f.browser->masterAvailability()->waitForPendingChecks();
-    drain();
+    bench::serveEvents();
     if (f.browser->masterAvailability()->isChecking() || f.browser->masterAvailability()->generation() == 0) {
         fprintf(stderr, "The master-file check did not finish.\n");
         return 1;

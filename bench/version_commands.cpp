@@ -8,13 +8,13 @@
 // loop on the same main context, with its undo and redo. Compare the two ratios, not the times.
 
 #include "BenchmarkMain.h"
+#include "EventTurn.h"
 #include "IdleRenderer.h"
 #include "LibraryGenerator.h"
-#include "app/LibraryWindowController.h"
+#include "LibraryWindowFixture.h"
 #include "browser/BrowserController.h"
 #include "browser/Install.h"
 #include "document/LibraryDocument.h"
-#include "foundation/analytics/NLFAnalytics.h"
 #include "model/AlbumCounters.h"
 #include "model/ContextOperations.h"
 #include "model/MOAlbum.h"
@@ -37,8 +37,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kVersions = 5'000;
 constexpr int kAlbums = 20;
-
-using nl::bench::IdleRenderer;
 
 struct Fixture {
     std::shared_ptr<LibraryDocument> document;
@@ -135,23 +133,14 @@ int main(int argc, char** argv) {
                 }
         }))
         return 1;
-    LibraryDocument::Options options;
-    options.analytics = NLFAnalytics::makeClient(QString()); // ignores every call
-    options.renderEngineFactory = [](const auto&) { return std::make_shared<IdleRenderer>(); };
-    options.windowControllerFactory = app::LibraryWindowController::factory();
     browser::installPanes();
-    auto document =
-        LibraryDocument::openDocumentAndWait(dir.filePath(QStringLiteral("Bench.nllibrary")), options);
-    if (!document)
-        return 1;
     auto& f = fixture();
-    f.document = *document;
-    f.document->makeWindowControllers();
-    auto* window = dynamic_cast<app::LibraryWindowController*>(f.document->mainWindowController().get());
-    f.browser = window ? qobject_cast<browser::BrowserController*>(window->browserViewController()) : nullptr;
+    f.document = bench::openInLibraryWindow(dir.filePath(QStringLiteral("Bench.nllibrary")),
+                                            bench::idleDocumentOptions());
+    f.browser = f.document ? bench::browserPane(bench::libraryWindow(*f.document)) : nullptr;
     if (!f.browser)
         return 1;
-    drain();
+    bench::serveEvents();
     for (const auto& version : contextops::fetchObjectsForEntity<MOVersion>(
              f.document->managedObjectContext(), QStringLiteral("%K > 0"), {QStringLiteral("versionNumber")}))
         f.versions.insert(version);
