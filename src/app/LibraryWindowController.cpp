@@ -167,6 +167,16 @@ LibraryWindowController::LibraryWindowController(const std::shared_ptr<document:
     m_center->observe();
     m_center->setPersona(m_persona);
     validateToolbar();
+    // The items that need a selection follow it, also when it empties without a command of
+    // this window (Empty Trash, a deletion elsewhere).
+    if (document)
+        document::NotificationCenter::defaultCenter().addObserver(
+            this, document::notifications::DidSelectVersionsNotification,
+            [this](const document::Notification& notification) {
+                const auto doc = m_document.lock();
+                if (doc && doc->isTargetDocument(notification))
+                    validateToolbar();
+            });
 
     analytics = NLFAnalytics::analytics();
     // The appearance follows the user default; a change may be made on any thread.
@@ -204,6 +214,7 @@ LibraryWindowController::~LibraryWindowController() {
     for (auto& popover : m_popovers)
         popover.reset();
     document::NotificationCenter::defaultCenter().removeObserver(m_center);
+    document::NotificationCenter::defaultCenter().removeObserver(this);
     removeAllViewControllers();
     if (m_window) {
         m_window->takeCentralWidget();

@@ -124,10 +124,12 @@ void removeItems(const graph::ContextPtr& root, const Entry& entry) {
         action(root);
     const QString package = contextops::libraryURL(root).toLocalFile();
     const QString canonicalPackage = canonicalPath(package);
+    const QString inside = canonicalPackage.endsWith(u'/') ? canonicalPackage : canonicalPackage + u'/';
     auto document = contextops::document(root);
     for (const QUrl& url : entry.urls) {
         const QString path = url.toLocalFile();
-        if (!url.isLocalFile() || !pathContains(package, path) || canonicalPath(path) == canonicalPackage) {
+        // Only items below the package, never the package itself.
+        if (!url.isLocalFile() || package.isEmpty() || !canonicalPath(path).startsWith(inside)) {
             devlog::error(
                 QStringLiteral("Refusing to remove '%1': it is not an item inside the library package")
                     .arg(url.toString()));

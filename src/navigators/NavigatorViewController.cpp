@@ -11,6 +11,7 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QHeaderView>
+#include <QMouseEvent>
 #include <QPointer>
 #include <QVBoxLayout>
 
@@ -35,6 +36,14 @@ OutlineView::OutlineView(QWidget* parent) : QTreeView(parent) {
     setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed);
     setFrameShape(QFrame::NoFrame);
     setIconSize(QSize(iconExtent(-1), iconExtent(-1)));
+}
+
+void OutlineView::mousePressEvent(QMouseEvent* event) {
+    if (event->button() == Qt::RightButton) {
+        event->accept();
+        return;
+    }
+    QTreeView::mousePressEvent(event);
 }
 
 int OutlineView::iconExtent(int rowSizeStyle) {

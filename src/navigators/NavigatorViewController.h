@@ -54,6 +54,11 @@ public:
     void setRowSizeStyle(int style);
     static int iconExtent(int rowSizeStyle);
 
+protected:
+    // A right press opens the row's context menu and leaves the selection, and with it what the
+    // browser shows, as it is.
+    void mousePressEvent(QMouseEvent* event) override;
+
 private:
     bool m_reloading = false;
     int m_rowSizeStyle = -1;

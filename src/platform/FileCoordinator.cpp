@@ -13,6 +13,26 @@ namespace nl {
 
 QString canonicalPath(const QString& path) {
     const QString absolute = QDir::isAbsolutePath(path) ? path : QDir::current().absoluteFilePath(path);
+    const QStringList parts = absolute.split(u'/', Qt::SkipEmptyParts);
+    if (!parts.contains(QLatin1String(".")) && !parts.contains(QLatin1String(".."))) {
+        // Without "." and "..", a part that does not exist has nothing existing below it: the
+        // longest existing start resolves once and the rest stays as written. (Most paths asked
+        // for exist whole: one lookup instead of one per part.)
+        for (qsizetype end = parts.size(); end > 0; --end) {
+            const QString start = u'/' + parts.first(end).join(u'/');
+            const QFileInfo info(start);
+            if (!info.exists())
+                continue;
+            QString resolved = info.canonicalFilePath();
+            if (resolved.isEmpty())
+                break; // vanished meanwhile: the walk below decides
+            for (qsizetype i = end; i < parts.size(); ++i)
+                resolved += (resolved == QLatin1String("/") ? QString() : QStringLiteral("/")) + parts[i];
+            return resolved;
+        }
+        if (parts.isEmpty())
+            return QStringLiteral("/");
+    }
     QString current = QStringLiteral("/");
     for (const QString& part : absolute.split(u'/', Qt::SkipEmptyParts)) {
         if (part == QLatin1String("."))

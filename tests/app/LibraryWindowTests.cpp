@@ -1065,6 +1065,23 @@ TEST_F(LibraryWindowTest, CanvasItemsFollowTheCanvasAndRouteToIt) {
     doc->setSelectedVersions({});
 }
 
+TEST_F(LibraryWindowTest, TheToolbarFollowsTheSelectionWithoutACommand) {
+    std::shared_ptr<document::LibraryDocument> doc;
+    auto controller = makeWindow(&doc);
+    ASSERT_TRUE(controller);
+    auto* canvasSegment = controller->toolbar()->findChild<QToolButton*>("personaControlSegment0");
+    ASSERT_TRUE(canvasSegment);
+    LibraryBuilder build(doc->managedObjectContext());
+    const auto version = build.version();
+    // As the browser selects, and as Empty Trash drops the selection: posts, no window command.
+    doc->postWillSelectVersionsNotification(nullptr, {version});
+    drain();
+    EXPECT_TRUE(canvasSegment->isEnabled());
+    doc->postWillSelectVersionsNotification(nullptr, {});
+    drain();
+    EXPECT_FALSE(canvasSegment->isEnabled()) << "nothing selected: no canvas persona";
+}
+
 TEST_F(LibraryWindowTest, TheNavigateItemStepsAndBlinksTheCanvasAndShowsPlayOrPause) {
     GalleryDouble* gallery = nullptr;
     InstalledPane installed(Pane::Gallery, [&](const auto&) { return gallery = new GalleryDouble; });

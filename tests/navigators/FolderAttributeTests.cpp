@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QTest>
 
 namespace nl::navigators::test {
 namespace {
@@ -222,6 +223,18 @@ TEST_F(FolderAttributes, TheContextMenuActsOnTheClickedRowAndKeepsTheSelection) 
     click(node(orion));
     drain();
     ASSERT_EQ(window->selectedFolder(), orion);
+    // A right press on another row leaves the selection, and what the browser shows, alone.
+    QWidget* rows = navigator->outlineView()->viewport();
+    const QPoint onFavorite = navigator->outlineView()->visualRect(indexOf(node(favorite))).center();
+    QTest::mousePress(rows, Qt::RightButton, {}, onFavorite);
+    QTest::mouseRelease(rows, Qt::RightButton, {}, onFavorite);
+    drain();
+    EXPECT_EQ(navigator->selectedRowFolder(), orion);
+    QTest::mouseClick(rows, Qt::LeftButton, {}, onFavorite);
+    drain();
+    ASSERT_EQ(navigator->selectedRowFolder(), favorite) << "a left click still selects";
+    click(node(orion));
+    drain();
 
     // Opened on the favourite album while Orion is selected: the items are the favourite's.
     std::unique_ptr<QMenu> menu(navigator->makeContextMenu(indexOf(node(favorite)), nullptr));
