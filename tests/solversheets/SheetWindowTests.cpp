@@ -7,7 +7,7 @@
 #include "solversheets/Install.h"
 #include "solversheets/PlateSolverSheet.h"
 #include "solversheets/RemotePlateSolverSheet.h"
-#include "support/Screenshots.h"
+#include "support/LibraryWindowScreenshots.h"
 #include "widgets/NLASearchField.h"
 
 #include <QGroupBox>
@@ -35,11 +35,8 @@ TEST_F(ScreenshotSheet, LocalSheetWithThreeHintsAndItsOptions) {
     context = document->managedObjectContext();
     auto* window = dynamic_cast<app::LibraryWindowController*>(document->mainWindowController().get());
     ASSERT_TRUE(window);
-    window->applyAppearance(app::Appearance::Light);
-    QMainWindow* main = window->mainWindow();
-    main->resize(1024, 700);
-    window->showWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(main));
+    QMainWindow* main = nl::test::showLibraryWindow(*window);
+    ASSERT_TRUE(main);
 
     auto a = version(QStringLiteral("M 42 light"), 83.82, -5.39);
     auto b = version(QStringLiteral("M 31 light"), 10.68, 41.27);
