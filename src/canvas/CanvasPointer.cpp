@@ -316,8 +316,14 @@ bool CanvasPointer::isUnderPointer(Point cross, Point p) const {
 }
 
 void CanvasPointer::setDefaultCursor() {
-    view().viewport()->setCursor((inspectorMask() & inspector_bits::CrossInspectors) ? Qt::CrossCursor
-                                                                                     : Qt::ArrowCursor);
+    showCursor((inspectorMask() & inspector_bits::CrossInspectors) ? Qt::CrossCursor : Qt::ArrowCursor);
+}
+
+void CanvasPointer::showCursor(const QCursor& cursor) {
+    QWidget* viewport = view().viewport();
+    if (viewport->testAttribute(Qt::WA_SetCursor) && viewport->cursor() == cursor)
+        return;
+    viewport->setCursor(cursor);
 }
 
 bool CanvasPointer::eventFilter(QObject* watched, QEvent* event) {
@@ -358,7 +364,7 @@ bool CanvasPointer::eventFilter(QObject* watched, QEvent* event) {
 
 void CanvasPointer::mouseEntered() {
     if (inspectorMask() & inspector_bits::CrossInspectors)
-        view().viewport()->setCursor(Qt::CrossCursor);
+        showCursor(Qt::CrossCursor);
 }
 
 void CanvasPointer::mouseExited() {
@@ -366,7 +372,7 @@ void CanvasPointer::mouseExited() {
         if (const auto document = m_controller.libraryDocument())
             document->postDidCanvasViewMouseExitedNotification(&m_controller, focused);
     }
-    view().viewport()->setCursor(Qt::ArrowCursor);
+    showCursor(Qt::ArrowCursor);
 }
 
 void CanvasPointer::mouseMoved(const QMouseEvent& event) {
@@ -393,7 +399,7 @@ void CanvasPointer::mouseMoved(const QMouseEvent& event) {
                 &m_controller, focused, QPointF(std::floor(image.x), std::floor(image.y)));
     }
     if (cursor)
-        view().viewport()->setCursor(*cursor);
+        showCursor(*cursor);
     else
         setDefaultCursor();
 }

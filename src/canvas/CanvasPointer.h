@@ -121,6 +121,9 @@ private:
     bool isOverCanvas(const QMouseEvent& event) const;
     bool isUnderPointer(Point cross, Point p) const;
     void setDefaultCursor();
+    // Sets the viewport's cursor when it differs from the one shown (each set is a call to the
+    // window system, and pointer moves come by the hundred).
+    void showCursor(const QCursor& cursor);
 
     void mouseEntered();
     void mouseExited();

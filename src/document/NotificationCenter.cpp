@@ -16,7 +16,7 @@ NotificationCenter& NotificationCenter::defaultCenter() {
 
 int NotificationCenter::addObserver(const void* owner, const QString& name, Handler handler) {
     const int token = m_nextToken++;
-    m_observers.emplace(token, Observer{owner, name, std::move(handler)});
+    m_observers.emplace(token, Observer{owner, name, std::make_shared<const Handler>(std::move(handler))});
     return token;
 }
 
@@ -33,17 +33,14 @@ void NotificationCenter::post(const Notification& notification) {
         dispatch::Queue::main()->async([notification] { defaultCenter().post(notification); });
         return;
     }
-    std::vector<int> tokens;
+    std::vector<std::pair<int, std::shared_ptr<const Handler>>> matching;
     for (const auto& [token, observer] : m_observers)
         if (observer.name.isEmpty() || observer.name == notification.name)
-            tokens.push_back(token);
-    for (int token : tokens) {
-        auto found = m_observers.find(token);
-        if (found == m_observers.end())
-            continue;
-        // A copy: the handler may remove its own registration while it runs.
-        const Handler handler = found->second.handler;
-        handler(notification);
+            matching.emplace_back(token, observer.handler);
+    for (const auto& [token, handler] : matching) {
+        // Held here: a handler may remove its own registration, or another's, while it runs.
+        if (m_observers.contains(token))
+            (*handler)(notification);
     }
 }
 

@@ -62,7 +62,8 @@ private:
     struct Observer {
         const void* owner;
         QString name;
-        Handler handler;
+        // Shared, so that a delivery holds the handler without copying what it captured.
+        std::shared_ptr<const Handler> handler;
     };
     std::map<int, Observer> m_observers;
     int m_nextToken = 1;
