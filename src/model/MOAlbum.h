@@ -62,9 +62,9 @@ public:
     // its stack along whole (a copy of it when duplicating) and is answered (its copy's stack
     // version when duplicating); other versions go into the implicit stack and are answered (their
     // copies) unless they are moved and were there already, where they stay as they are (copies
-    // are made of those too). Counters follow only
-    // the versions that move or are copied; explicit stacks the versions left are compacted (see
-    // MOStack::compactStacks), so none is left empty.
+    // are made of those too). Counters follow only the versions that move or are copied;
+    // explicit stacks the versions left are compacted (see MOStack::compactStacks), so none is
+    // left empty.
     VersionSet moveVersions(const VersionSet& versions, bool duplicate);
     // Takes the versions out of the album: a stack version takes its whole stack out (the stack
     // stays, in no album), other versions leave their stacks; then the album is compacted. The
