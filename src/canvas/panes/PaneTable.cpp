@@ -139,17 +139,18 @@ QSize ToggleButtonDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIn
 
 void ToggleButtonDelegate::attach(QAbstractItemView* view, std::initializer_list<int> columns) {
     m_view = view;
+    m_viewport = view->viewport();
     for (int column : columns)
         view->setItemDelegateForColumn(column, this);
     view->viewport()->installEventFilter(this);
 }
 
 bool ToggleButtonDelegate::eventFilter(QObject* watched, QEvent* event) {
-    if (!m_view || watched != m_view->viewport())
-        return false;
     const QEvent::Type type = event->type();
     if (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonDblClick &&
         type != QEvent::MouseButtonRelease)
+        return false;
+    if (!m_view || watched != m_viewport)
         return false;
     const auto* mouse = static_cast<QMouseEvent*>(event);
     const QModelIndex index = m_view->indexAt(mouse->position().toPoint());

@@ -14,6 +14,7 @@
 #include <QIcon>
 #include <QImage>
 #include <QPersistentModelIndex>
+#include <QPointer>
 #include <QStyledItemDelegate>
 
 class QWidget;
@@ -88,7 +89,10 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    QAbstractItemView* m_view = nullptr;
+    QPointer<QAbstractItemView> m_view;
+    // Compared by address only: while the view is being destroyed its viewport still sends events,
+    // and the view can no longer be asked for anything.
+    const QObject* m_viewport = nullptr;
     QPersistentModelIndex m_pressed;
 };
 
