@@ -19,22 +19,18 @@ QString canonicalPath(const QString& path) {
         // longest existing start resolves once and the rest stays as written. (Most paths asked
         // for exist whole: one lookup instead of one per part.)
         for (qsizetype end = parts.size(); end > 0; --end) {
-            const QString start = u'/' + parts.first(end).join(u'/');
-            const QFileInfo info(start);
-            if (!info.exists())
-                continue;
-            QString resolved = info.canonicalFilePath();
+            // Empty when the start does not exist (a dangling link included).
+            QString resolved = QFileInfo(u'/' + parts.first(end).join(u'/')).canonicalFilePath();
             if (resolved.isEmpty())
-                break; // vanished meanwhile: the walk below decides
+                continue;
             for (qsizetype i = end; i < parts.size(); ++i)
                 resolved += (resolved == QLatin1String("/") ? QString() : QStringLiteral("/")) + parts[i];
             return resolved;
         }
-        if (parts.isEmpty())
-            return QStringLiteral("/");
+        return u'/' + parts.join(u'/');
     }
     QString current = QStringLiteral("/");
-    for (const QString& part : absolute.split(u'/', Qt::SkipEmptyParts)) {
+    for (const QString& part : parts) {
         if (part == QLatin1String("."))
             continue;
         if (part == QLatin1String("..")) {
@@ -43,8 +39,7 @@ QString canonicalPath(const QString& path) {
             continue;
         }
         const QString next = current == QLatin1String("/") ? u'/' + part : current + u'/' + part;
-        const QFileInfo info(next);
-        const QString resolved = info.exists() ? info.canonicalFilePath() : QString();
+        const QString resolved = QFileInfo(next).canonicalFilePath(); // empty when it does not exist
         current = resolved.isEmpty() ? next : resolved;
     }
     return current;
