@@ -66,7 +66,7 @@ if(NL_PRECOMPILED_HEADERS)
     elseif(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
         # Without its build time inside, the same header precompiles to the same file, which the
         # compiler cache can then match.
-        add_compile_options($<$<COMPILE_LANGUAGE:CXX>:SHELL:-Xclang -fno-pch-timestamp>)
+        add_compile_options("SHELL:-Xclang -fno-pch-timestamp")
     endif()
 endif()
 
