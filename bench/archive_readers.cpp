@@ -1,10 +1,12 @@
 // Reading archive replies: a 5 000-row VOTable (SIA-like, 12 columns) and a 5 000-row IPAC table
 // (ZTF-like, 15 columns), against the least any reader of the same bytes must do: a bare
 // QXmlStreamReader token loop, and a bare UTF-8 decode and line split with the columns cut out.
-// A reply of this size is a search at the archives' row limit; it is read on a source's network
+// BM_ZTFRows maps the same IPAC rows to result rows (file addresses included); aim 1.5x the
+// bare read. A reply of this size is a search at the archives' row limit; it is read on a source's network
 // thread, so the aim is at most 2x the baseline and 100 ms.
 
 #include "BenchmarkMain.h"
+#include "archive/IPACSources.h"
 #include "archive/IPACTableParser.h"
 #include "archive/VOTable.h"
 #include "foundation/values/VariantProperty.h"
@@ -165,6 +167,18 @@ void BM_IPACBaselineLineSplit(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * ipac().size());
 }
 BENCHMARK(BM_IPACBaselineLineSplit)->Unit(benchmark::kMillisecond);
+
+void BM_ZTFRows(benchmark::State& state) {
+    const std::optional<QUrl> base = QUrl(QStringLiteral("https://archive.example.org"));
+    for (auto _ : state) {
+        auto rows = nl::archive::ZTFTableParser::rowsFromData(ipac(), base);
+        if (!rows || rows->size() != std::size_t(rowCount) || !rows->front().url)
+            state.SkipWithError("the rows were not made");
+        benchmark::DoNotOptimize(rows);
+    }
+    state.SetBytesProcessed(state.iterations() * ipac().size());
+}
+BENCHMARK(BM_ZTFRows)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
