@@ -13,6 +13,7 @@
 #include "app/SingleInstance.h"
 #include "browser/Install.h"
 #include "canvas/Install.h"
+#include "export/Install.h"
 #include "image/MOChannel.h"
 #include "model/ContextOperations.h"
 #include "model/MOVersion.h"
@@ -69,6 +70,7 @@ int main(int argc, char** argv) {
     nl::navigators::installPanes();
     nl::solversheets::installSheets();
     nl::canvas::installPanes();
+    nl::exporting::installPanes();
 
     QObject::connect(&instance, &nl::app::SingleInstance::pathsReceived, &delegate,
                      [&delegate](const QStringList& received) {
