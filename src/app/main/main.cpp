@@ -14,6 +14,7 @@
 #include "browser/Install.h"
 #include "canvas/Install.h"
 #include "image/MOChannel.h"
+#include "inspectors/Install.h"
 #include "model/ContextOperations.h"
 #include "model/MOVersion.h"
 #include "navigators/Install.h"
@@ -69,6 +70,7 @@ int main(int argc, char** argv) {
     nl::navigators::installPanes();
     nl::solversheets::installSheets();
     nl::canvas::installPanes();
+    nl::inspectors::installPanes();
 
     QObject::connect(&instance, &nl::app::SingleInstance::pathsReceived, &delegate,
                      [&delegate](const QStringList& received) {

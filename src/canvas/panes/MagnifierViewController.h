@@ -59,7 +59,7 @@ public:
 
     // Takes the canvas's display and the focused image's measurement channel, and shows and
     // measures around the view's centre (pixel (0, 0) after the new buffer).
-    void reloadData();
+    Q_INVOKABLE void reloadData();
     // Shows the canvas's display around `point` (image coordinates) and measures there once the
     // pointer has rested.
     void centerMagnifierView(const std::shared_ptr<MOImage>& image, Point point);
