@@ -14,6 +14,7 @@
 #include "archive/Install.h"
 #include "browser/Install.h"
 #include "canvas/Install.h"
+#include "export/Install.h"
 #include "image/MOChannel.h"
 #include "inspectors/Install.h"
 #include "model/ContextOperations.h"
@@ -71,6 +72,7 @@ int main(int argc, char** argv) {
     nl::navigators::installPanes();
     nl::solversheets::installSheets();
     nl::canvas::installPanes();
+    nl::exporting::installPanes();
     nl::inspectors::installPanes();
     // The archive's SIMBAD and NED look-ups, for the plate-solver sheet and the archive search.
     nl::archive::installResolvers();
