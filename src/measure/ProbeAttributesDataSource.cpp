@@ -250,7 +250,7 @@ SelectionStatistics selectionStatistics(const std::shared_ptr<PixelBuffer>& plan
 ProbeAttributesDataSource::ProbeAttributesDataSource(std::shared_ptr<document::DocumentClock> clock,
                                                      QObject* parent)
     : MeasureAttributesDataSource(parent), m_delayed(std::move(clock)),
-      m_queue(Queue::serial(QStringLiteral("ProbeAttributesDataSource"), QoS::Utility)) {}
+      m_queue(dispatch::Queue::serial(QStringLiteral("ProbeAttributesDataSource"), dispatch::QoS::Utility)) {}
 
 ProbeAttributesDataSource::~ProbeAttributesDataSource() {
     if (m_progress)
@@ -397,12 +397,12 @@ void ProbeAttributesDataSource::computeImageStatistics(const std::shared_ptr<MOI
         const auto plane = statisticsPlane(*layer, context);
         const SelectionStatistics statistics =
             selectionStatistics(plane, bounds, saturation, [self](const SelectionStatistics& basic) {
-                Queue::main()->async([self, basic] {
+                dispatch::Queue::main()->async([self, basic] {
                     if (self)
                         self->showStatistics(basic, false);
                 });
             });
-        Queue::main()->async([self, statistics, handler] {
+        dispatch::Queue::main()->async([self, statistics, handler] {
             if (self && !statistics.isEmpty())
                 self->showStatistics(statistics, true);
             if (handler)

@@ -19,6 +19,7 @@
 // Owned by the measure inspector; main thread only (but the queue).
 
 #include "analysis/PhotometryProbe.h"
+#include "app/LibraryWindowController.h"
 #include "analysis/PhotometrySettings.h"
 #include "attributes/AttributesDataSource.h"
 #include "canvas/WcsCache.h"
@@ -41,12 +42,10 @@ class MOVersion;
 class NLCContext;
 class PixelBuffer;
 class Progress;
+namespace dispatch {
 class Queue;
-class WCS;
-
-namespace app {
-class LibraryWindowController;
 }
+class WCS;
 
 // The samples under an image position: the position in the active layer's pixels and the text
 // of each visible channel's sample there, joined by ", " ("-" for never-written storage, "!"
@@ -130,7 +129,7 @@ public:
 
     // The selection statistics of the image's active layer (above).
     void computeImageStatistics(const std::shared_ptr<MOImage>& image, std::function<void()> handler);
-    const std::shared_ptr<Queue>& queue() const { return m_queue; }
+    const std::shared_ptr<dispatch::Queue>& queue() const { return m_queue; }
     // The compute context of the colour reduction (the shared one when null).
     void setComputeContext(std::shared_ptr<NLCContext> context) { m_context = std::move(context); }
 
@@ -143,7 +142,7 @@ private:
     PhotometrySettings m_settings;
     DelayedCalls m_delayed;
     WcsCache m_wcs;
-    std::shared_ptr<Queue> m_queue;
+    std::shared_ptr<dispatch::Queue> m_queue;
     std::shared_ptr<Progress> m_progress;
     std::shared_ptr<NLCContext> m_context;
 };

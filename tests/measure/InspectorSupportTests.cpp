@@ -24,8 +24,9 @@ TEST(DelayedCalls, ABurstRunsOnceAfterTheLastRequestPerOperationAndArgument) {
     int a = 0, b = 0, other = 0;
     const int first = 0, second = 0;
     for (int i = 0; i < 3; ++i) {
+        if (i > 0)
+            clock->advance(150ms);
         calls.perform("update", &first, 200ms, [&] { ++a; });
-        clock->advance(150ms);
     }
     calls.perform("update", &second, 200ms, [&] { ++b; });
     calls.perform("other", &first, 200ms, [&] { ++other; });
@@ -118,12 +119,12 @@ TEST_F(ComparisonStars, TheBrightestStarOfTheFirstCatalogThatFindsOneAnswers) {
     ASSERT_TRUE(tychoFirst);
     EXPECT_NEAR(tychoFirst->magnitude, 7.0, 0.01);
 
-    const auto nine = ComparisonStarLookup({hr}).magnitudeOfStarNearPoint({1002, 1000}, wcs.get(), 8.9);
-    EXPECT_FALSE(nine) << "fainter than the limit";
-    const auto atNine = ComparisonStarLookup({catalog(Type::HR, {{{1000, 1000}, v(9.0)}})})
-                            .magnitudeOfStarNearPoint(c, wcs.get(), 20);
+    const ComparisonStarLookup nine({catalog(Type::HR, {{{1000, 1000}, v(9.0)}})});
+    const auto atNine = nine.magnitudeOfStarNearPoint(c, wcs.get(), 20);
     ASSERT_TRUE(atNine);
+    EXPECT_NEAR(atNine->magnitude, 9.0, 0.01);
     EXPECT_EQ(atNine->error, 0.1);
+    EXPECT_FALSE(nine.magnitudeOfStarNearPoint(c, wcs.get(), 8.9)) << "fainter than the limit";
 
     EXPECT_FALSE(ComparisonStarLookup({hr}).magnitudeOfStarNearPoint(c, nullptr, 20)) << "no WCS";
     EXPECT_FALSE(ComparisonStarLookup({messier}).magnitudeOfStarNearPoint(c, wcs.get(), 20))

@@ -65,6 +65,7 @@ TEST(ProbeSettings, SizesTheProbeFromTheStarsUnderTheCrosses) {
     const double sized = settings.probe().apertureRadius();
 
     addGaussian(*plane, 100, 40, 40000, 0.6 * kSigmaPerFWHM);
+    settings.resetAttributes(); // the same radii as the first time
     settings.updateMarkers(Crosses({{30.5, 40.5}, {70.5, 40.5}, {100.5, 40.5}}), image);
     EXPECT_NEAR(settings.probe().apertureRadius(), sized, 1e-9) << "the sharp star is left out";
     ASSERT_EQ(markersOf(settings).size(), 3u);
@@ -169,8 +170,8 @@ TEST_F(Photometry, AGainOfZeroOrLessBecomesOne) {
 }
 
 TEST_F(Photometry, MissingStarsLeaveTheirValuesEmpty) {
-    // C on empty sky: V is measured, the magnitude and C's values are not.
-    source.updateMarkers(Crosses({{100.5, 100.5}, {220.5, 20.5}}), image);
+    // C off the image: V is measured, the magnitude and C's values are not.
+    source.updateMarkers(Crosses({{100.5, 100.5}, {-40, -40}}), image);
     ASSERT_TRUE(source.apply(*image, {}));
     EXPECT_TRUE(source.value("vflux").isValid());
     EXPECT_FALSE(source.value("mag").isValid());

@@ -130,14 +130,14 @@ class ProbeSelection : public ::testing::Test {
 protected:
     // Holds the probe's queue until release(), so that requests can be made before any starts.
     void holdQueue() {
-        m_held = std::make_shared<Semaphore>(0);
+        m_held = std::make_shared<dispatch::Semaphore>(0);
         auto held = m_held;
         probe.queue()->async([held] { held->wait(); });
     }
     void release() { m_held->signal(); }
 
     ProbeAttributesDataSource probe{std::make_shared<ManualClock>()};
-    std::shared_ptr<Semaphore> m_held;
+    std::shared_ptr<dispatch::Semaphore> m_held;
 };
 
 TEST_F(ProbeSelection, AMarqueeInsideTheImageCountsItsPixels) {
