@@ -1,6 +1,7 @@
 #include "inspectors/Install.h"
 
 #include "inspectors/InspectorsViewController.h"
+#include "inspectors/MeasureInspectorViewController.h"
 #include "inspectors/VersionInspectorViewController.h"
 
 namespace nl::inspectors {
@@ -9,6 +10,10 @@ void installPanes(app::PaneRegistry& registry) {
     InspectorsViewController::registerInspector(
         app::inspector_tags::Version, [](const std::shared_ptr<document::LibraryDocument>& document) {
             return new VersionInspectorViewController(document);
+        });
+    InspectorsViewController::registerInspector(
+        app::inspector_tags::Measure, [](const std::shared_ptr<document::LibraryDocument>& document) {
+            return new MeasureInspectorViewController(document);
         });
     registry.install(app::Pane::Inspectors,
                      [&registry](const std::shared_ptr<document::LibraryDocument>& document) {
