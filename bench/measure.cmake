@@ -1,1 +1,1 @@
-nl_add_benchmark(measure LIBS nl::measure nl::inspectors nl::compute Qt6::Widgets)
+nl_add_benchmark(measure LIBS nl::measure nl::compute)
