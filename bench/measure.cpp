@@ -2,12 +2,11 @@
 // image (reduced to one gray plane straight from the three channels, then every statistic the
 // probe shows, the half-flux diameter's star search included), of a 1000 × 1000 selection of it,
 // and, for comparison, with the reduction through the compute library's colour texture and
-// grayscale filter, against the same statistics of an already gray plane (the baseline); the
-// cursor values of one pointer move; and the comparison star's magnitude looked up in the
-// bundled star catalogs (BM_ComparisonLookup, at Alcyone on a 1.5"/px solution;
-// NIGHTLOOM_RESOURCES names the folder holding them, e.g. the build folder after its
-// catalog_data target). Each statistics row reports the peak resident memory it added
-// ("peakMiB").
+// grayscale filter, against the same statistics of an already gray plane (the baseline); and
+// the comparison star's magnitude looked up in the bundled star catalogs (BM_ComparisonLookup,
+// at Alcyone on a 1.5"/px solution; NIGHTLOOM_RESOURCES names the folder holding them, e.g. the
+// build folder after its catalog_data target). Each statistics row reports the peak resident
+// memory it added ("peakMiB").
 //
 //   bench_measure [--benchmark_filter=...]
 
@@ -101,17 +100,6 @@ void BM_GrayPlaneStatistics(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_GrayPlaneStatistics)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// The cursor values of one pointer move over the RGB image.
-void BM_CursorValues(benchmark::State& state) {
-    const auto& image = *rgbImage();
-    double x = 0;
-    for (auto _ : state) {
-        x = x > 5990 ? 0 : x + 1.25;
-        benchmark::DoNotOptimize(nl::cursorValues(image, {x, 1999.5}).value);
-    }
-}
-BENCHMARK(BM_CursorValues)->Unit(benchmark::kMicrosecond);
 
 // The comparison magnitude at Alcyone, as the inspector looks it up when C moves there.
 void BM_ComparisonLookup(benchmark::State& state) {

@@ -2,7 +2,7 @@
 // takes it: BM_RoutedMouseMove posts the canvas's move notification to a shown measure inspector
 // over a library of one focused version (the bus, the inspector's conditions, the probe's values
 // and its rest measurement rescheduled); baseline in the same run, BM_CursorValues, the probe's
-// cursor values of the same move called directly.
+// cursor values of the same move called directly (the probe's own figure per move).
 //
 //   bench_measure_routing [--benchmark_filter=...]   (runs on the offscreen platform)
 
