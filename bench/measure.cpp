@@ -52,7 +52,7 @@ void BM_SelectionStatisticsRGB(benchmark::State& state) {
         benchmark::DoNotOptimize(statistics.imghfd);
     });
 }
-BENCHMARK(BM_SelectionStatisticsRGB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SelectionStatisticsRGB)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 // The same of a 1000 × 1000 selection: only the selection and its margin are reduced.
 void BM_SelectionStatisticsRGB1000(benchmark::State& state) {
@@ -63,7 +63,22 @@ void BM_SelectionStatisticsRGB1000(benchmark::State& state) {
         benchmark::DoNotOptimize(statistics.imghfd);
     });
 }
-BENCHMARK(BM_SelectionStatisticsRGB1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SelectionStatisticsRGB1000)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+
+// Baseline: the same values of one plane that is already gray.
+void BM_GrayPlaneStatistics(benchmark::State& state) {
+    const auto plane = nl::statisticsPlane(*rgbImage()->activeLayer());
+    measuredLoop(state, [&] {
+        nl::PixelBufferStatistics statistics(plane);
+        benchmark::DoNotOptimize(statistics.npix() + statistics.min() + statistics.max() + statistics.mean() +
+                                 statistics.stdev() + statistics.hmedian() + statistics.hmad() +
+                                 statistics.hfd());
+    });
+}
+BENCHMARK(BM_GrayPlaneStatistics)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 // The gray plane through the compute library: the layer's RGBA32Float texture, the grayscale
 // filter and the read-back.
@@ -77,7 +92,9 @@ std::shared_ptr<nl::PixelBuffer> grayThroughTextures(const nl::MOLayer& layer) {
     return consumer.pixelBuffer();
 }
 
-// For comparison: the whole-image statistics with the reduction through textures.
+// For comparison: the whole-image statistics with the reduction through textures. One iteration,
+// run last: repeats over the same layer took a small fraction of the first run, so they do not
+// measure the same work.
 void BM_SelectionStatisticsRGBThroughTextures(benchmark::State& state) {
     const auto layer = rgbImage()->activeLayer();
     measuredLoop(state, [&] {
@@ -87,19 +104,11 @@ void BM_SelectionStatisticsRGBThroughTextures(benchmark::State& state) {
                                  statistics.hfd());
     });
 }
-BENCHMARK(BM_SelectionStatisticsRGBThroughTextures)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// Baseline: the same values of one plane that is already gray.
-void BM_GrayPlaneStatistics(benchmark::State& state) {
-    const auto plane = nl::statisticsPlane(*rgbImage()->activeLayer());
-    measuredLoop(state, [&] {
-        nl::PixelBufferStatistics statistics(plane);
-        benchmark::DoNotOptimize(statistics.npix() + statistics.min() + statistics.max() + statistics.mean() +
-                                 statistics.stdev() + statistics.hmedian() + statistics.hmad() +
-                                 statistics.hfd());
-    });
-}
-BENCHMARK(BM_GrayPlaneStatistics)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SelectionStatisticsRGBThroughTextures)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Iterations(1);
 
 // The comparison magnitude at Alcyone, as the inspector looks it up when C moves there.
 void BM_ComparisonLookup(benchmark::State& state) {
