@@ -17,6 +17,7 @@
 #include "model/MOStackVersion.h"
 #include "model/MOVersion.h"
 #include "solversheets/PlateSolverSheet.h"
+#include "widgets/NLASearchField.h"
 #include "widgets/NLAPopover.h"
 
 #include <chrono>
@@ -267,21 +268,21 @@ void plateSolveSteps(std::vector<Step>& steps, ApplicationDelegate& delegate,
                          return canvas && canvas->version() == solving() && canvas->stfHasInput() &&
                                 isShown(canvasViewport());
                      }});
-    auto canvasController = [windowOf]() -> canvas::CanvasViewController* {
+    auto canvasController = [windowOf]() -> CanvasViewController* {
         LibraryWindowController* controller = windowOf();
-        return controller ? qobject_cast<canvas::CanvasViewController*>(controller->canvasViewController())
+        return controller ? qobject_cast<CanvasViewController*>(controller->canvasViewController())
                           : nullptr;
     };
     steps.push_back({QStringLiteral("overlay grid drawn"),
                      [canvasController] {
                          // As the overlay popover's switches do.
-                         if (canvas::CanvasViewController* canvas = canvasController()) {
+                         if (CanvasViewController* canvas = canvasController()) {
                              canvas->setShowWCSOverlay(true);
                              canvas->setShowGrid(true);
                          }
                      },
                      [canvasController] {
-                         canvas::CanvasViewController* canvas = canvasController();
+                         CanvasViewController* canvas = canvasController();
                          if (!canvas || !canvas->canvasView() || canvas->canvasView()->bezierPaths().empty())
                              return false;
                          say(QStringLiteral("the overlay draws %1 grid lines")
