@@ -400,8 +400,6 @@ private:
     VersionSet commandVersions(const QVariant& sender) const;
     bool useMasterVersion(const QVariant& sender);
     void showSolverBusyAlert(const std::shared_ptr<document::BackgroundService>& service);
-    // The blind solver has no key to use: why, with a button to the Accounts preferences.
-    void showBlindSolverKeyAlert(const QString& message, const QString& informative);
     void openSolverSheet(const VersionSet& versions, bool useMasterVersion, bool blind,
                          const QString& apiKey);
     std::shared_ptr<document::BackgroundService> localSolver() const;

@@ -30,6 +30,24 @@ QVariant carryingVersions(const QVariant& sender, const VersionSet& versions) {
     return QVariantMap{{QStringLiteral("commandSender"), sender}, {VersionUUIDsKey, uuids}};
 }
 
+// The blind solver has no key to use: why, with a way to the Accounts preferences.
+void showBlindSolverKeyAlert(const std::shared_ptr<document::LibraryDocument>& document,
+                             const QString& message, const QString& informative) {
+    if (!document)
+        return;
+    document::Alert alert;
+    alert.messageText = message;
+    alert.informativeText = informative;
+    alert.buttons = {BrowserController::tr("OK"), BrowserController::tr("Open Accounts Preferences")};
+    document->alertPresenter()->present(
+        alert, document->mainWindowController().get(), [](document::AlertResponse response) {
+            if (response.button != 1)
+                return;
+            if (auto* application = qobject_cast<app::Application*>(QCoreApplication::instance()))
+                application->showAccountsPreferences({});
+        });
+}
+
 } // namespace
 
 void BrowserController::setSolverServices(std::shared_ptr<document::BackgroundService> local,
@@ -109,23 +127,6 @@ void BrowserController::showSolverBusyAlert(const std::shared_ptr<document::Back
                                         });
 }
 
-void BrowserController::showBlindSolverKeyAlert(const QString& message, const QString& informative) {
-    const auto document = libraryDocument();
-    if (!document)
-        return;
-    document::Alert alert;
-    alert.messageText = message;
-    alert.informativeText = informative;
-    alert.buttons = {tr("OK"), tr("Open Accounts Preferences")};
-    document->alertPresenter()->present(
-        alert, document->mainWindowController().get(), [](document::AlertResponse response) {
-            if (response.button != 1)
-                return;
-            if (auto* application = qobject_cast<app::Application*>(QCoreApplication::instance()))
-                application->showAccountsPreferences({});
-        });
-}
-
 void BrowserController::openSolverSheet(const VersionSet& versions, bool master, bool blind,
                                         const QString& apiKey) {
     const auto& factory = app::PaneRegistry::shared().solverSheetFactory();
@@ -171,7 +172,7 @@ void BrowserController::blindWCSMatch(QVariant sender) {
             // No secret store (none running, or it refused): the key cannot be read, and the
             // Accounts pane says the same and keeps nothing until a store answers.
             showBlindSolverKeyAlert(
-                tr("The API key of the remote astrometry service cannot be read."),
+                document, tr("The API key of the remote astrometry service cannot be read."),
                 tr("The key is kept in the desktop's secret store, which did not answer (%1).")
                         .arg(stored.error().localizedDescription()) +
                     QStringLiteral("\n\n") +
@@ -182,7 +183,7 @@ void BrowserController::blindWCSMatch(QVariant sender) {
         // An empty key is no key: the service would refuse it.
         if (!*stored || (*stored)->trimmed().isEmpty()) {
             showBlindSolverKeyAlert(
-                tr("The API key of the remote astrometry service is missing."),
+                document, tr("The API key of the remote astrometry service is missing."),
                 tr("The blind plate solver uses the services of the remote astrometry service.") +
                     QLatin1Char(' ') +
                     tr("It does not require an estimate of the image center and scale, but it does require "
