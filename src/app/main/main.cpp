@@ -16,6 +16,7 @@
 #include "canvas/Install.h"
 #include "export/Install.h"
 #include "image/MOChannel.h"
+#include "inspectors/Install.h"
 #include "model/ContextOperations.h"
 #include "model/MOVersion.h"
 #include "navigators/Install.h"
@@ -72,6 +73,7 @@ int main(int argc, char** argv) {
     nl::solversheets::installSheets();
     nl::canvas::installPanes();
     nl::exporting::installPanes();
+    nl::inspectors::installPanes();
     // The archive's SIMBAD and NED look-ups, for the plate-solver sheet and the archive search.
     nl::archive::installResolvers();
 

@@ -1,0 +1,19 @@
+#include "inspectors/Install.h"
+
+#include "inspectors/InspectorsViewController.h"
+#include "inspectors/VersionInspectorViewController.h"
+
+namespace nl::inspectors {
+
+void installPanes(app::PaneRegistry& registry) {
+    InspectorsViewController::registerInspector(
+        app::inspector_tags::Version, [](const std::shared_ptr<document::LibraryDocument>& document) {
+            return new VersionInspectorViewController(document);
+        });
+    registry.install(app::Pane::Inspectors,
+                     [&registry](const std::shared_ptr<document::LibraryDocument>& document) {
+                         return new InspectorsViewController(document, registry);
+                     });
+}
+
+} // namespace nl::inspectors
