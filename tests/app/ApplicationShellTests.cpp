@@ -468,8 +468,9 @@ TEST_F(QuittingTest, EachLibraryGetsItsOwnPlateSolversAndAccountsCanBeShown) {
     delegate.exitEventLoop = [&](int status) { exitStatus = status; };
     delegate.applicationWillFinishLaunching(Qt::NoModifier);
     std::vector<std::shared_ptr<document::LibraryDocument>> documents;
-    QObject::connect(&delegate, &ApplicationDelegate::documentOpened, &delegate,
-                     [&](const std::shared_ptr<document::LibraryDocument>& opened) { documents.push_back(opened); });
+    QObject::connect(
+        &delegate, &ApplicationDelegate::documentOpened, &delegate,
+        [&](const std::shared_ptr<document::LibraryDocument>& opened) { documents.push_back(opened); });
     delegate.applicationDidFinishLaunching({first, second});
     ASSERT_TRUE(waitFor([&] { return documents.size() == 2; }));
     for (const auto& document : documents) {

@@ -37,6 +37,13 @@ public:
         sky::Scene scene;
         scene.stars = sky::Scene::randomStars(7, 12, sensor.width, sensor.height, 200, 20000, 2.5, 4);
         const sky::SkyGenerator generator(sensor, std::move(scene), 3);
+        // The album's grid on screen first, as a library window shows it before an import.
+        selectFolder(album);
+        grid = browser->imageBrowserController();
+        ASSERT_TRUE(grid);
+        window->mainWindow()->resize(900, 600);
+        window->mainWindow()->show();
+        drain();
         for (int i = 0; i < Frames; ++i) {
             const QString file = path(QStringLiteral("light_%1.fits").arg(i, 3, 10, QLatin1Char('0')));
             ASSERT_TRUE(
@@ -46,24 +53,18 @@ public:
             const auto version = imported->firstObject();
             version->setName(QStringLiteral("Light %1").arg(i + 1, 3, 10, QLatin1Char('0')));
             version->setStack(album->implicitStack());
+            ASSERT_FALSE(hasThumbnailFile(version)) << "nothing is rendered at import";
         }
         document->postDidUpdateFolderNotification(nullptr, nullptr);
         drain();
-        selectFolder(album);
-        grid = browser->imageBrowserController();
-        ASSERT_TRUE(grid);
-        window->mainWindow()->resize(900, 600);
-        window->mainWindow()->show();
-        drain();
-        ASSERT_TRUE(grid->isShown());
     }
-    bool hasThumbnailFile(int row) const {
-        const auto version = browser->versionModel()->version(row);
+    bool hasThumbnailFile(const std::shared_ptr<MOVersion>& version) const {
         const QString uuid = version->uuid();
         return QFileInfo::exists(render::RenderPreviews::filePath(
             render::RenderPreviews::renderFolder(document->packagePath(), uuid), uuid,
             render::RenderPreviews::File::Thumbnail));
     }
+    bool hasThumbnailFile(int row) const { return hasThumbnailFile(browser->versionModel()->version(row)); }
     bool screenFilled() const {
         const auto [ready, shown] = grid->thumbnailsOnScreen();
         return shown > 0 && ready == shown;
@@ -76,8 +77,7 @@ public:
 TEST_F(GridThumbnailRenderTest, CellsOnScreenFillWithoutASelectionAndOnlyThoseAreRendered) {
     ASSERT_TRUE(document->selectedVersions().empty());
     ASSERT_EQ(browser->versionModel()->rowCount(), Frames);
-    for (int row = 0; row < Frames; ++row)
-        ASSERT_FALSE(hasThumbnailFile(row)) << "nothing was rendered at import";
+    ASSERT_TRUE(grid->isShown());
 
     ASSERT_TRUE(document::test::runUntil([&] { return screenFilled(); }, 60s));
     const auto [first, last] = grid->visibleRows();

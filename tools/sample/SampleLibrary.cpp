@@ -318,8 +318,8 @@ public:
         for (const Master& master : masters) {
             const FrameSpec spec = frameSpec(master.kind, master.exposure);
             const Exposure exposure{master.kind == FrameKind::Flat ? QStringLiteral("L") : QString(),
-                                    master.exposure,
-                                    QDateTime(QDate(2024, 11, 2), QTime(16, 20, 0), Qt::UTC), 100};
+                                    master.exposure, QDateTime(QDate(2024, 11, 2), QTime(16, 20, 0), Qt::UTC),
+                                    100};
             QStringList cards = cameraCards(QStringLiteral("Mono CMOS camera"), exposure);
             cards << card(QStringLiteral("IMAGETYP"), text(QString::fromLatin1(master.type)),
                           QStringLiteral("type of frame"));

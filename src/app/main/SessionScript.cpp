@@ -16,9 +16,10 @@
 #include "model/MOFolder.h"
 #include "model/MOStackVersion.h"
 #include "model/MOVersion.h"
+#include "platform/graph/Predicate.h"
 #include "solversheets/PlateSolverSheet.h"
-#include "widgets/NLASearchField.h"
 #include "widgets/NLAPopover.h"
+#include "widgets/NLASearchField.h"
 
 #include <chrono>
 #include <cstdio>
@@ -270,8 +271,7 @@ void plateSolveSteps(std::vector<Step>& steps, ApplicationDelegate& delegate,
                      }});
     auto canvasController = [windowOf]() -> CanvasViewController* {
         LibraryWindowController* controller = windowOf();
-        return controller ? qobject_cast<CanvasViewController*>(controller->canvasViewController())
-                          : nullptr;
+        return controller ? qobject_cast<CanvasViewController*>(controller->canvasViewController()) : nullptr;
     };
     steps.push_back({QStringLiteral("overlay grid drawn"),
                      [canvasController] {
@@ -333,8 +333,12 @@ std::vector<Step> libraryScript(ApplicationDelegate& delegate) {
         if (!shown || shown->reloadPending() || (shown->folder() == nullptr) != allImages)
             return false;
         const auto document = documentAt(delegate, 0);
+        // The members of a stack with a stack version show through that version.
+        static const auto outsideStacks = *graph::Predicate::parse(
+            QStringLiteral("stack == nil OR stack.stackVersion == nil OR master == nil"));
         const auto displayable = contextops::countObjectsForEntity<MOVersion>(
-            document->managedObjectContext(), MOVersion::versionsPredicate());
+            document->managedObjectContext(),
+            graph::Predicate::andPredicate({MOVersion::versionsPredicate(), outsideStacks}));
         const std::size_t count = shown->shownVersions().size();
         if (allImages && count != displayable)
             return false;
