@@ -14,9 +14,9 @@
 #include "document/ImportService.h"
 #include "model/ContextOperations.h"
 #include "model/MOFolder.h"
+#include "model/MOStack.h"
 #include "model/MOStackVersion.h"
 #include "model/MOVersion.h"
-#include "platform/graph/Predicate.h"
 #include "solversheets/PlateSolverSheet.h"
 #include "widgets/NLAPopover.h"
 #include "widgets/NLASearchField.h"
@@ -170,9 +170,9 @@ void chooseFromMenu(std::vector<Step>& steps, ApplicationDelegate& delegate, con
 void plateSolveSteps(std::vector<Step>& steps, ApplicationDelegate& delegate,
                      std::function<QToolButton*(int)> personaSegment,
                      std::function<QWidget*()> canvasViewport) {
-    const QString object = qEnvironmentVariable("NIGHTLOOM_SESSION_SOLVE_OBJECT", QStringLiteral("M 45"));
+    const QString object = qEnvironmentVariable("NIGHTLOOM_SESSION_SOLVE_OBJECT", QStringLiteral("M 42"));
     const QString hint =
-        qEnvironmentVariable("NIGHTLOOM_SESSION_SOLVE_HINT", QStringLiteral("03 47 00 +24 07 00"));
+        qEnvironmentVariable("NIGHTLOOM_SESSION_SOLVE_HINT", QStringLiteral("05 35 17 -05 23 24"));
     auto chosen = std::make_shared<QString>();
     auto windowOf = [&delegate] {
         return delegate.documentController()->windowControllerOf(documentAt(delegate, 0));
@@ -334,11 +334,12 @@ std::vector<Step> libraryScript(ApplicationDelegate& delegate) {
             return false;
         const auto document = documentAt(delegate, 0);
         // The members of a stack with a stack version show through that version.
-        static const auto outsideStacks = *graph::Predicate::parse(
-            QStringLiteral("stack == nil OR stack.stackVersion == nil OR master == nil"));
-        const auto displayable = contextops::countObjectsForEntity<MOVersion>(
-            document->managedObjectContext(),
-            graph::Predicate::andPredicate({MOVersion::versionsPredicate(), outsideStacks}));
+        std::size_t displayable = 0;
+        for (const auto& version : contextops::fetchObjectsForEntity<MOVersion>(
+                 document->managedObjectContext(), MOVersion::versionsPredicate())) {
+            const auto stack = version->stack();
+            displayable += !stack || stack->isImplicit() || !version->master();
+        }
         const std::size_t count = shown->shownVersions().size();
         if (allImages && count != displayable)
             return false;

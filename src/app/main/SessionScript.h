@@ -13,8 +13,8 @@
 //   All Images, and every cell of the grid on screen gets its thumbnail; the first version is
 //   selected, the Canvas persona chosen on the toolbar and the brightest spot of its frame clicked
 //   until the canvas shows a cross, then the Library persona chosen again; a light without a plate
-//   solution (of NIGHTLOOM_SESSION_SOLVE_OBJECT, "M 45", when there is one) is selected and solved
-//   through Image ▸ Match: the position hint NIGHTLOOM_SESSION_SOLVE_HINT ("03 47 00 +24 07 00")
+//   solution (of NIGHTLOOM_SESSION_SOLVE_OBJECT, "M 42", when there is one) is selected and solved
+//   through Image ▸ Match: the position hint NIGHTLOOM_SESSION_SOLVE_HINT ("05 35 17 -05 23 24")
 //   typed into the sheet and Match All clicked; its solution is stored and, on the canvas with
 //   the overlay's grid switched on, the grid is drawn; Edit ▸ Preferences… opens and shows each of its
 //   panes; Window ▸ Console opens; View ▸ Show Activity opens the Activity popover; then
