@@ -2,6 +2,7 @@
 
 #include "inspectors/FolderInspectorViewController.h"
 #include "inspectors/InspectorsViewController.h"
+#include "inspectors/MeasureInspectorViewController.h"
 #include "inspectors/OverviewInspectorViewController.h"
 #include "inspectors/VersionInspectorViewController.h"
 
@@ -19,6 +20,10 @@ void installPanes(app::PaneRegistry& registry) {
     InspectorsViewController::registerInspector(
         app::inspector_tags::Version, [](const std::shared_ptr<document::LibraryDocument>& document) {
             return new VersionInspectorViewController(document);
+        });
+    InspectorsViewController::registerInspector(
+        app::inspector_tags::Measure, [](const std::shared_ptr<document::LibraryDocument>& document) {
+            return new MeasureInspectorViewController(document);
         });
     registry.install(app::Pane::Inspectors,
                      [&registry](const std::shared_ptr<document::LibraryDocument>& document) {
