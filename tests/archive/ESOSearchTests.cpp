@@ -189,7 +189,7 @@ TEST(ESOSearch, PortalFailures) {
              page.body = "failed";
              p.server.route("GET", "/rh/failed", page);
          },
-         "No%20such%20dataset"},
+         "Your request could not be processed"},
     };
     for (const Case& c : cases) {
         Portal p;
