@@ -4,6 +4,7 @@
 #include "document/DocumentNotifications.h"
 #include "document/LibraryDocument.h"
 #include "foundation/text/AttributedString.h"
+#include "inspectors/InspectorHeader.h"
 #include "model/MOFolder.h"
 #include "model/NoteManager.h"
 #include "model/ShellServices.h"
@@ -37,9 +38,7 @@ FolderInspectorViewController::FolderInspectorViewController(
     row->addWidget(m_state);
     m_lock = new QToolButton(header);
     m_lock->setObjectName(QStringLiteral("lock"));
-    m_lock->setCheckable(true);
-    m_lock->setText(QStringLiteral("🔒"));
-    m_lock->setToolTip(tr("Lock or unlock the folder"));
+    header::setUpLockButton(m_lock, tr("Lock or unlock the folder"));
     connect(m_lock, &QToolButton::clicked, this, [this] {
         // The navigator's command locks or unlocks the selected folder as one step; the button
         // then shows the model again (also when nobody took the command).
@@ -88,21 +87,7 @@ void FolderInspectorViewController::reload() {
         if (!shown->name().isNull())
             m_name->setText(shown->name());
         const int state = shown->folderState();
-        if (state & 4) {
-            m_state->setText(QStringLiteral("♥"));
-            m_state->setAccessibleDescription(tr("Favorite"));
-            m_state->show();
-        } else if (state & 8) {
-            m_state->setText(QStringLiteral("🗄"));
-            m_state->setAccessibleDescription(tr("Archive"));
-            m_state->show();
-        } else if (state & 16) {
-            m_state->setText(QStringLiteral("🗑"));
-            m_state->setAccessibleDescription(tr("Trash"));
-            m_state->show();
-        } else {
-            m_state->hide();
-        }
+        header::showState(m_state, state & 4 ? 4 : state & 8 ? 8 : state & 16 ? 16 : 0);
         editable = shown->isEditableFolder() && !libraryLocked;
         m_lock->setChecked(shown->isLockedOrHasLockedAncestor());
         m_lock->setEnabled(!shown->hasLockedAncestor() && !libraryLocked);
