@@ -145,7 +145,31 @@ QSize MovieExporter::movieSize(const QSizeF& size) {
     return {even(size.width()), even(size.height())};
 }
 
+namespace {
+
+// Whether every pixel of a 32-bit picture is opaque.
+bool isOpaque(const QImage& picture) {
+    if (picture.format() == QImage::Format_RGB32)
+        return true;
+    if (picture.format() != QImage::Format_ARGB32 && picture.format() != QImage::Format_ARGB32_Premultiplied)
+        return false;
+    for (int y = 0; y < picture.height(); ++y) {
+        const auto* line = reinterpret_cast<const quint32*>(picture.constScanLine(y));
+        quint32 alpha = 0xff000000u;
+        for (int x = 0; x < picture.width(); ++x)
+            alpha &= line[x];
+        if (alpha != 0xff000000u)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
 QImage MovieExporter::frame(const QImage& picture, const QSize& size) {
+    // An opaque picture of the frame's size covers the black buffer whole: it is its own frame.
+    if (picture.size() == size && isOpaque(picture))
+        return picture;
     QImage buffer(size, QImage::Format_ARGB32);
     buffer.fill(Qt::black);
     QPainter painter(&buffer);

@@ -22,23 +22,13 @@ FolderInspectorViewController::FolderInspectorViewController(
     const std::shared_ptr<document::LibraryDocument>& document, QObject* parent)
     : BaseInspectorViewController(document, parent) {
     setObjectName(QStringLiteral("FolderInspectorViewController"));
-    auto* header = new QWidget(view());
-    header->setObjectName(QStringLiteral("folderHeader"));
-    auto* row = new QHBoxLayout(header);
-    row->setContentsMargins(6, 6, 6, 6);
-    m_icon = new QLabel(header);
-    m_icon->setObjectName(QStringLiteral("folderType"));
-    m_icon->setFixedSize(32, 32);
-    row->addWidget(m_icon);
-    m_name = new QLineEdit(header);
-    m_name->setObjectName(QStringLiteral("folderName"));
-    row->addWidget(m_name, 1);
-    m_state = new QLabel(header);
-    m_state->setObjectName(QStringLiteral("state"));
-    row->addWidget(m_state);
-    m_lock = new QToolButton(header);
-    m_lock->setObjectName(QStringLiteral("lock"));
-    header::setUpLockButton(m_lock, tr("Lock or unlock the folder"));
+    const header::Row row =
+        header::makeRow(headerLayout(), QStringLiteral("folderHeader"), QStringLiteral("folderType"), 32,
+                        QStringLiteral("folderName"), tr("Lock or unlock the folder"));
+    m_icon = row.picture;
+    m_name = row.name;
+    m_state = row.state;
+    m_lock = row.lock;
     connect(m_lock, &QToolButton::clicked, this, [this] {
         // The navigator's command locks or unlocks the selected folder as one step; the button
         // then shows the model again (also when nobody took the command).
@@ -46,8 +36,6 @@ FolderInspectorViewController::FolderInspectorViewController(
             window->sendAction("toggleFolderLock", QVariant());
         reloadData();
     });
-    row->addWidget(m_lock);
-    headerLayout()->addWidget(header);
     connect(m_name, &QLineEdit::editingFinished, this, [this] {
         if (m_name->isModified())
             nameEdited();

@@ -3,6 +3,7 @@
 #include "widgets/Badges.h"
 
 #include <QApplication>
+#include <QHBoxLayout>
 #include <QIcon>
 #include <QPalette>
 #include <QPixmap>
@@ -49,6 +50,32 @@ void showState(QLabel* label, int state) {
         return;
     }
     label->show();
+}
+
+Row makeRow(QVBoxLayout* column, const QString& objectName, const QString& pictureName, int pictureSize,
+            const QString& nameField, const QString& lockToolTip) {
+    auto* header = new QWidget;
+    header->setObjectName(objectName);
+    auto* row = new QHBoxLayout(header);
+    row->setContentsMargins(6, 6, 6, 6);
+    Row made;
+    made.picture = new QLabel(header);
+    made.picture->setObjectName(pictureName);
+    made.picture->setFixedSize(pictureSize, pictureSize);
+    made.picture->setAlignment(Qt::AlignCenter);
+    row->addWidget(made.picture);
+    made.name = new QLineEdit(header);
+    made.name->setObjectName(nameField);
+    row->addWidget(made.name, 1);
+    made.state = new QLabel(header);
+    made.state->setObjectName(QStringLiteral("state"));
+    row->addWidget(made.state);
+    made.lock = new QToolButton(header);
+    made.lock->setObjectName(QStringLiteral("lock"));
+    setUpLockButton(made.lock, lockToolTip);
+    row->addWidget(made.lock);
+    column->addWidget(header);
+    return made;
 }
 
 void setUpLockButton(QToolButton* button, const QString& toolTip) {

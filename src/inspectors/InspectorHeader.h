@@ -5,11 +5,24 @@
 // thread only.
 
 #include <QLabel>
+#include <QLineEdit>
 #include <QPixmap>
 #include <QString>
 #include <QToolButton>
+#include <QVBoxLayout>
 
 namespace nl::inspectors::header {
+
+// One row: the picture (a square of pictureSize), the name field, the state symbol and the lock
+// button, added to `column`. The widgets carry the object names the tests and screenshots find.
+struct Row {
+    QLabel* picture = nullptr;
+    QLineEdit* name = nullptr;
+    QLabel* state = nullptr;
+    QToolButton* lock = nullptr;
+};
+Row makeRow(QVBoxLayout* column, const QString& objectName, const QString& pictureName, int pictureSize,
+            const QString& nameField, const QString& lockToolTip);
 
 // The state label shows the symbol of a favourite (4), archived (8) or trashed (16) state and
 // hides for any other.

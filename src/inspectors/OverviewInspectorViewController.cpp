@@ -35,24 +35,13 @@ OverviewInspectorViewController::OverviewInspectorViewController(
     const std::shared_ptr<document::LibraryDocument>& document, QObject* parent)
     : BaseInspectorViewController(document, parent) {
     setObjectName(QStringLiteral("OverviewInspectorViewController"));
-    auto* header = new QWidget(view());
-    header->setObjectName(QStringLiteral("overviewHeader"));
-    auto* row = new QHBoxLayout(header);
-    row->setContentsMargins(6, 6, 6, 6);
-    m_thumbnail = new QLabel(header);
-    m_thumbnail->setObjectName(QStringLiteral("thumbnail"));
-    m_thumbnail->setFixedSize(64, 64);
-    m_thumbnail->setAlignment(Qt::AlignCenter);
-    row->addWidget(m_thumbnail);
-    m_name = new QLineEdit(header);
-    m_name->setObjectName(QStringLiteral("objectName"));
-    row->addWidget(m_name, 1);
-    m_state = new QLabel(header);
-    m_state->setObjectName(QStringLiteral("state"));
-    row->addWidget(m_state);
-    m_lock = new QToolButton(header);
-    m_lock->setObjectName(QStringLiteral("lock"));
-    header::setUpLockButton(m_lock, tr("Lock or unlock the selected versions"));
+    const header::Row row =
+        header::makeRow(headerLayout(), QStringLiteral("overviewHeader"), QStringLiteral("thumbnail"), 64,
+                        QStringLiteral("objectName"), tr("Lock or unlock the selected versions"));
+    m_thumbnail = row.picture;
+    m_name = row.name;
+    m_state = row.state;
+    m_lock = row.lock;
     connect(m_lock, &QToolButton::clicked, this, [this] {
         // The browser's command locks or unlocks the selection as one step; the button then
         // shows the model again (also when nobody took the command).
@@ -60,8 +49,6 @@ OverviewInspectorViewController::OverviewInspectorViewController(
             window->sendAction("toggleVersionLock", QVariant());
         reloadData();
     });
-    row->addWidget(m_lock);
-    headerLayout()->addWidget(header);
     connect(m_name, &QLineEdit::editingFinished, this, [this] {
         if (m_name->isModified())
             nameEdited();

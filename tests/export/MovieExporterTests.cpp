@@ -96,6 +96,13 @@ TEST_F(MovieExporterTests, FramesAreCutToEvenSizesAndImagesCentredOnBlack) {
     EXPECT_EQ(framed.pixel(160, 120), qRgb(255, 255, 255));
     EXPECT_EQ(framed.pixel(479, 359), qRgb(255, 255, 255));
     EXPECT_EQ(framed.pixel(480, 360), qRgb(0, 0, 0));
+    // A picture of the frame's size: as it is when opaque, over black where it is not.
+    QImage same(640, 480, QImage::Format_ARGB32);
+    same.fill(qRgb(10, 20, 30));
+    EXPECT_EQ(MovieExporter::frame(same, {640, 480}), same);
+    same.setPixel(5, 5, qRgba(200, 200, 200, 0));
+    EXPECT_EQ(MovieExporter::frame(same, {640, 480}).pixel(5, 5), qRgb(0, 0, 0));
+    EXPECT_EQ(MovieExporter::frame(same, {640, 480}).pixel(6, 5), qRgb(10, 20, 30));
 
     // Decoded from the movie: the white image inside black margins.
     ASSERT_TRUE(MovieExporter::writeFrames(1, solid({Qt::white}, {320, 240}), path(), {641, 481}, 2));
