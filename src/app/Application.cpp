@@ -56,7 +56,8 @@ void onTerminationSignal(int) {
 // ApplicationDelegate
 
 ApplicationDelegate::ApplicationDelegate(Options options, QObject* parent)
-    : QObject(parent), m_options(std::move(options)) {
+    : QObject(parent), m_options(std::move(options)),
+      m_registry(m_options.registry ? m_options.registry : &PaneRegistry::shared()) {
     m_sinceLaunch.start();
 }
 
@@ -83,7 +84,7 @@ void ApplicationDelegate::applicationWillFinishLaunching(Qt::KeyboardModifiers m
     // Every library window's Quit asks the delegate (the catalog download question).
     m_documents->configureOptions = [this](document::LibraryDocument::Options& options) {
         options.preferences = UserDefaults::standard();
-        auto factory = LibraryWindowController::factory();
+        auto factory = LibraryWindowController::factory(*m_registry);
         QPointer<ApplicationDelegate> self(this);
         options.windowControllerFactory = [factory,
                                            self](const std::shared_ptr<document::LibraryDocument>& document) {
@@ -112,8 +113,7 @@ void ApplicationDelegate::applicationWillFinishLaunching(Qt::KeyboardModifiers m
             return fail(imported.error());
         return {};
     };
-    installActivityPane();
-    installImportHandler();
+    installActivityPane(*m_registry);
     defaults::registerDefaults();
 }
 

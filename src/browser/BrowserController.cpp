@@ -1,6 +1,5 @@
 #include "browser/BrowserController.h"
 
-#include "app/LibraryWindowController.h"
 #include "browser/BrowserState.h"
 #include "browser/ColumnTable.h"
 #include "browser/ImageBrowserViewController.h"
@@ -70,8 +69,9 @@ bool contains(const VersionSet& set, const std::shared_ptr<MOVersion>& version) 
 
 } // namespace
 
-BrowserController::BrowserController(const std::shared_ptr<LibraryDocument>& document, QObject* parent)
-    : BrowserPane(new QWidget, parent), m_document(document) {
+BrowserController::BrowserController(const app::PaneContext& context, QObject* parent)
+    : BrowserPane(context, new QWidget, parent), m_document(context.document) {
+    const auto& document = context.document;
     setObjectName(QStringLiteral("BrowserController"));
     m_model = new VersionListModel(this);
     buildView();
@@ -249,10 +249,6 @@ void BrowserController::removeObservers() {
     m_observedContext.reset();
     m_fetch.reset();
     m_model->setVersions({});
-}
-
-app::LibraryWindowController* BrowserController::libraryWindow() {
-    return qobject_cast<app::LibraryWindowController*>(windowController());
 }
 
 std::shared_ptr<DocumentClock> BrowserController::clock() const {

@@ -1,6 +1,5 @@
 #include "browser/ImageBrowserViewController.h"
 
-#include "app/LibraryWindowController.h"
 #include "app/QuickLook.h"
 #include "browser/BrowserController.h"
 #include "browser/BrowserGridCell.h"
@@ -340,8 +339,7 @@ bool ImageBrowserController::eventFilter(QObject* watched, QEvent* event) {
 void ImageBrowserController::viewWillAppear() {
     if (!m_browser)
         return;
-    if (const auto* window = qobject_cast<app::LibraryWindowController*>(m_browser->windowController());
-        window && window->persona() != Persona::Library)
+    if (const auto* window = m_browser->libraryWindow(); window && window->persona() != Persona::Library)
         return;
     if (!m_imageStrip)
         zoomSliderChanged(m_browser->imageSize());

@@ -7,12 +7,10 @@ namespace nl::browser {
 
 void installPanes(app::PaneRegistry& registry) {
     registry.install(app::Pane::Gallery,
-                     [&registry](const std::shared_ptr<document::LibraryDocument>& document) {
-                         return new GalleryViewController(document, registry);
-                     });
-    // The inspectors' library, when it is installed after this, replaces the stand-in.
-    registry.install(app::Pane::Inspectors, [](const std::shared_ptr<document::LibraryDocument>& document) {
-        return new InspectorsStandIn(document);
+                     [](const app::PaneContext& context) { return new GalleryViewController(context); });
+    // Until the inspectors' library installs the column.
+    registry.installStandIn(app::Pane::Inspectors, [](const app::PaneContext& context) {
+        return new InspectorsStandIn(context.document);
     });
 }
 

@@ -108,10 +108,10 @@ TEST_F(LibraryWindowTest, EveryRoutedActionHasAResponderAndTitleNamesTheVersion)
     const QMetaObject* responders[] = {
         &LibraryWindowController::staticMetaObject, &MainSplitViewController::staticMetaObject,
         &DocumentActionTarget::staticMetaObject, &Application::staticMetaObject};
-    const QSet<QByteArray> panesCommands{"newAlbum",         "newSmartAlbum", "importFiles",
-                                         "exportVersions",   "cut",           "copy",         "paste",
-                                         "deleteSelection",  "selectAll",     "zoomCanvas",   "showInverted",
-                                         "openCanvasWindow", "wcsMatch",      "blindWCSMatch"};
+    const QSet<QByteArray> panesCommands{"newAlbum",  "newSmartAlbum", "importFiles",  "exportVersions",
+                                         "cut",       "copy",          "paste",        "deleteSelection",
+                                         "selectAll", "zoomCanvas",    "showInverted", "openCanvasWindow",
+                                         "wcsMatch",  "blindWCSMatch"};
     // The canvas's own commands in the View menu, and the browser's view commands there.
     const QSet<QByteArray> canvasCommands{"navigateCanvas",
                                           "toggleCanvasHeader",
@@ -1347,15 +1347,12 @@ TEST_F(LibraryWindowTest, DropsImportFoldersAndReadableImages) {
     std::shared_ptr<document::LibraryDocument> doc;
     auto controller = makeWindow(&doc);
     ASSERT_TRUE(controller);
-    EXPECT_FALSE(controller->performDrop({image})) << "nothing imports until the import installs its handler";
 
     std::vector<std::pair<QList<QUrl>, QVariantMap>> imports;
-    PaneRegistry::shared().installImportHandler(
-        [&](const auto& d, const QList<QUrl>& urls, const QVariantMap& o) {
-            EXPECT_EQ(d, doc);
-            imports.emplace_back(urls, o);
-            return true;
-        });
+    controller->importDropped = [&](const QList<QUrl>& urls, const QVariantMap& o) {
+        imports.emplace_back(urls, o);
+        return true;
+    };
     struct Drop {
         const char* what;
         QList<QUrl> urls;

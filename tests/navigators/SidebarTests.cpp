@@ -32,12 +32,11 @@ protected:
         app::PaneRegistry::shared().clear();
         browser::installPanes();
         installPanes();
-        app::PaneRegistry::shared().install(
-            app::Pane::Sidebar, [](const std::shared_ptr<document::LibraryDocument>& document) {
-                return new SidebarViewController(document, new LibraryNavigatorViewController(document),
-                                                 standIn(QStringLiteral("tags")),
-                                                 standIn(QStringLiteral("folders")));
-            });
+        app::PaneRegistry::shared().install(app::Pane::Sidebar, [](const app::PaneContext& context) {
+            return new SidebarViewController(context, new LibraryNavigatorViewController(context),
+                                             standIn(QStringLiteral("tags")),
+                                             standIn(QStringLiteral("folders")));
+        });
         auto o = options();
         o.windowControllerFactory = app::LibraryWindowController::factory();
         document = makeDocument(QStringLiteral("Test.nllibrary"), o);

@@ -181,9 +181,7 @@ std::vector<Step> libraryScript(ApplicationDelegate& delegate) {
             folder = found.empty() ? nullptr : found.front();
         }
         controller->setNavigatorType(NavigatorType::Library);
-        document->postWillSelectFolderNotification(controller, folder);
-        controller->setSelectedFolder(folder);
-        document->postDidSelectFolderNotification(controller, folder);
+        controller->selectFolder(folder, controller);
     };
     auto shows = [&delegate, browserOf](bool allImages) {
         browser::BrowserController* shown = browserOf();
