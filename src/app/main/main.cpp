@@ -11,6 +11,7 @@
 #include "app/Application.h"
 #include "app/LibraryWindowController.h"
 #include "app/SingleInstance.h"
+#include "archive/Install.h"
 #include "browser/Install.h"
 #include "canvas/Install.h"
 #include "image/MOChannel.h"
@@ -72,6 +73,8 @@ int main(int argc, char** argv) {
     nl::navigators::installPanes(registry);
     nl::solversheets::installSheets(registry);
     nl::canvas::installPanes(registry);
+    // The archive's SIMBAD and NED look-ups, for the plate-solver sheet and the archive search.
+    nl::archive::installResolvers();
 
     QObject::connect(&instance, &nl::app::SingleInstance::pathsReceived, &delegate,
                      [&delegate](const QStringList& received) {
