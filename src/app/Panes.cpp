@@ -65,10 +65,20 @@ ViewController* PaneRegistry::make(Pane pane,
     return make(pane, PaneContext{document});
 }
 
+void PaneRegistry::addPreferencePane(PreferencePane pane) {
+    for (PreferencePane& present : m_preferencePanes)
+        if (present.title == pane.title) {
+            present = std::move(pane);
+            return;
+        }
+    m_preferencePanes.push_back(std::move(pane));
+}
+
 void PaneRegistry::clear() {
     m_factories.clear();
     m_standIns.clear();
     m_services.clear();
+    m_preferencePanes.clear();
     m_solverSheetFactory = nullptr;
     m_headerSheetFactory = nullptr;
 }

@@ -14,6 +14,7 @@
 #include "archive/Install.h"
 #include "browser/Install.h"
 #include "canvas/Install.h"
+#include "export/Install.h"
 #include "image/MOChannel.h"
 #include "model/ContextOperations.h"
 #include "model/MOVersion.h"
@@ -73,6 +74,7 @@ int main(int argc, char** argv) {
     nl::navigators::installPanes(registry);
     nl::solversheets::installSheets(registry);
     nl::canvas::installPanes(registry);
+    nl::exporting::installPanes(registry);
     // The archive's SIMBAD and NED look-ups, for the plate-solver sheet and the archive search.
     nl::archive::installResolvers();
 
