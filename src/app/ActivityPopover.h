@@ -108,6 +108,6 @@ private:
 };
 
 // Puts the activity popover into the registry (Pane::Activity).
-void installActivityPane(PaneRegistry& registry);
+void installActivityPane(PaneRegistry& registry = PaneRegistry::shared());
 
 } // namespace nl::app

@@ -201,7 +201,6 @@ public:
     void observe(const QString& name, document::NotificationCenter::Handler handler);
 
 private:
-private:
     std::weak_ptr<document::LibraryDocument> m_document;
     QPointer<LibraryWindow> m_window;
     const PaneRegistry* m_registry = nullptr;

@@ -107,7 +107,7 @@ TEST_F(PaneContextTest, APaneMadeWithAContextReachesItsWindowRegistryAndDocument
     other->postDidUpdatePhotometryProbeNotification(nullptr);
     document->post(document::events::DidFocusVersion{QStringLiteral("a")});
     other->post(document::events::DidFocusVersion{QStringLiteral("b")});
-    drain();
+    document::test::drain();
     EXPECT_EQ(pane->focused, QStringList{QStringLiteral("a")});
     ASSERT_EQ(pane->probes.size(), 1);
     EXPECT_EQ(pane->probes[0].value(QStringLiteral("apertureRadius")).toDouble(), 4.0);
@@ -117,7 +117,7 @@ TEST_F(PaneContextTest, APaneMadeWithAContextReachesItsWindowRegistryAndDocument
     made.reset();
     EXPECT_EQ(document::NotificationCenter::defaultCenter().observerCount(), observers - 2);
     document->post(document::events::DidFocusVersion{QStringLiteral("c")});
-    drain();
+    document::test::drain();
 }
 
 TEST_F(PaneContextTest, ASelectionThroughTheWindowPostsAroundTheChange) {
@@ -131,7 +131,7 @@ TEST_F(PaneContextTest, ASelectionThroughTheWindowPostsAroundTheChange) {
         [&](const document::Notification&) { atWill = window.folder; });
     int sender = 0;
     window.selectFolder(folder, &sender);
-    drain();
+    document::test::drain();
     document::NotificationCenter::defaultCenter().removeObserver(this);
     EXPECT_EQ(window.folder, folder);
     EXPECT_EQ(atWill, nullptr) << "WillSelectFolder goes before the window's field changes";
