@@ -135,7 +135,7 @@ TEST_F(SidebarTest, PersonaRuleAndTheSwitchingItems) {
 }
 
 TEST(SidebarWithoutNavigators, ANavigatorNotGivenKeepsItsButtonHiddenAndIsNeverShown) {
-    SidebarViewController sidebar(nullptr, standIn(QStringLiteral("library")), nullptr, nullptr);
+    SidebarViewController sidebar(app::PaneContext{}, standIn(QStringLiteral("library")), nullptr, nullptr);
     sidebar.setPersona(Persona::Library);
     EXPECT_TRUE(sidebar.button(NavigatorType::Tags)->isHidden());
     EXPECT_TRUE(sidebar.button(NavigatorType::SourceFolders)->isHidden());
