@@ -56,6 +56,19 @@ const std::vector<MenuItem> timeStampItems{
     {.title = NL_TITLE("Long Date and Time"), .action = "insertTimeStamp", .tag = 4},
 };
 
+// The inspector column's inspectors by tag (app/Panes.h inspector_tags): the top ones, then the
+// bottom panes. Check marks come from the column's validation.
+#define NL_INSPECTOR(number, name)                                                                           \
+    { .title = NL_TITLE(name), .action = "showInspector", .tag = number, .checkable = true }
+const std::vector<MenuItem> inspectorItems{
+    NL_INSPECTOR(1, "Overview"),  NL_INSPECTOR(2, "Version"),    NL_INSPECTOR(3, "Adjustments"),
+    NL_INSPECTOR(4, "Crop"),      NL_INSPECTOR(5, "WCS"),        NL_INSPECTOR(6, "Measure"),
+    NL_INSPECTOR(7, "Stack"),     NL_INSPECTOR(8, "Folder"),     separator,
+    NL_INSPECTOR(9, "Preview"),   NL_INSPECTOR(10, "Magnifier"), NL_INSPECTOR(11, "Histogram"),
+    NL_INSPECTOR(12, "Channels"), NL_INSPECTOR(13, "Layers"),    NL_INSPECTOR(14, "Attachments"),
+};
+#undef NL_INSPECTOR
+
 // The source-folder navigator's commands (navigators/SourceFolderNavigatorViewController.h).
 const std::vector<MenuItem> sourceFolderItems{
     {.title = NL_TITLE("Add Source Folder…"), .action = "addSourceFolder"},
@@ -222,6 +235,7 @@ const std::vector<Menu>& menus() {
              {.title = NL_TITLE("Hide Inspectors"),
               .action = "toggleInspectors",
               .keys = NL_TITLE("Ctrl+Alt+I")},
+             {.title = NL_TITLE("Inspector"), .submenu = &inspectorItems},
              {.title = NL_TITLE("Show STF Panel"), .action = "showSTFPopover"},
              {.title = NL_TITLE("Show Overlay Panel"), .action = "showOverlayPopover"},
              {.title = NL_TITLE("Show Activity"), .action = "showActivityPopover"},
@@ -394,9 +408,9 @@ struct ToolbarRow {
     const char* title = nullptr; // a button's label
     std::vector<const char*> segments;
     const char* objectName = nullptr;
-    bool checkable = false; // a button with a check state; segments that exclude each other
-    bool canvas = false;    // disabled until a canvas answers it
-    std::vector<int> tags;  // the segments' data(); empty: their positions
+    bool checkable = false;         // a button with a check state; segments that exclude each other
+    bool canvas = false;            // disabled until a canvas answers it
+    std::vector<int> tags;          // the segments' data(); empty: their positions
     std::vector<const char*> icons; // the segments' theme icons; empty: text only
 };
 

@@ -52,12 +52,8 @@ void PaneRegistry::install(Pane pane, PaneFactory factory) {
     m_factories[pane] = std::move(factory);
 }
 
-void PaneRegistry::installStandIn(Pane pane, PaneFactory factory) {
-    m_standIns[pane] = std::move(factory);
-}
-
 bool PaneRegistry::hasFactory(Pane pane) const {
-    return m_factories.contains(pane) || m_standIns.contains(pane);
+    return m_factories.contains(pane);
 }
 
 ViewController* PaneRegistry::make(Pane pane,
@@ -76,7 +72,6 @@ void PaneRegistry::addPreferencePane(PreferencePane pane) {
 
 void PaneRegistry::clear() {
     m_factories.clear();
-    m_standIns.clear();
     m_services.clear();
     m_preferencePanes.clear();
     m_solverSheetFactory = nullptr;
@@ -129,12 +124,9 @@ void PlaceholderGallery::update() {
 
 ViewController* PaneRegistry::make(Pane pane, PaneContext context) const {
     context.registry = this;
-    for (const auto* factories : {&m_factories, &m_standIns})
-        if (const auto it = factories->find(pane); it != factories->end() && it->second) {
-            if (ViewController* controller = it->second(context))
-                return controller;
-            break;
-        }
+    if (const auto it = m_factories.find(pane); it != m_factories.end() && it->second)
+        if (ViewController* controller = it->second(context))
+            return controller;
     if (pane == Pane::Gallery)
         return new PlaceholderGallery;
     auto* view = new QWidget;

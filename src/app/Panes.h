@@ -258,8 +258,56 @@ public:
     virtual void setNavigatorType(NavigatorType navigatorType) = 0;
 };
 
+// The inspectors of the inspector column by tag, as its buttons, the View menu's items and the
+// action "showInspector" name them: tags 1 to 8 are the top inspectors, 9 to 14 the bottom panes,
+// 101 the image-search tab's inspector.
+namespace inspector_tags {
+inline constexpr int Overview = 1;
+inline constexpr int Version = 2;
+inline constexpr int Adjustments = 3;
+inline constexpr int Crop = 4;
+inline constexpr int WCS = 5;
+inline constexpr int Measure = 6;
+inline constexpr int Stack = 7;
+inline constexpr int Folder = 8;
+inline constexpr int Preview = 9;
+inline constexpr int Magnifier = 10;
+inline constexpr int Histogram = 11;
+inline constexpr int Channels = 12;
+inline constexpr int Layers = 13;
+inline constexpr int Attachments = 14;
+inline constexpr int ArchiveImage = 101;
+inline constexpr bool isTop(int tag) {
+    return tag >= Overview && tag <= Folder;
+}
+inline constexpr bool isBottom(int tag) {
+    return tag >= Preview && tag <= Attachments;
+}
+} // namespace inspector_tags
+
+// The bit of an inspector in the column's mask (inspectorType): 1 << (t - 1) for a top tag t,
+// 0x10000 << (t - 9) for a bottom one, nothing for any other tag.
+inline constexpr quint64 inspectorBit(int tag) {
+    if (inspector_tags::isTop(tag))
+        return quint64(1) << (tag - inspector_tags::Overview);
+    if (inspector_tags::isBottom(tag))
+        return quint64(0x10000) << (tag - inspector_tags::Preview);
+    return 0;
+}
+
+// The bits the canvas reads: crosses for the overview, WCS and measure inspectors, boxes and the
+// marquee for the measure inspector, reticles for the overview and WCS inspectors.
+namespace inspector_bits {
+inline constexpr quint64 Overview = inspectorBit(inspector_tags::Overview);
+inline constexpr quint64 WCS = inspectorBit(inspector_tags::WCS);
+inline constexpr quint64 Measure = inspectorBit(inspector_tags::Measure);
+inline constexpr quint64 CrossInspectors = Overview | WCS | Measure; // 0x31
+inline constexpr quint64 ReticleInspectors = Overview | WCS;         // 0x11
+} // namespace inspector_bits
+
 // What the window tells and asks the inspector column: the persona (image search shows the
-// image-search tab) and the bit mask of the shown inspectors.
+// image-search tab) and the bit mask of the shown inspectors (inspectorBit of the shown top
+// inspector and of the chosen bottom pane).
 class InspectorsPane : public DocumentPane {
     Q_OBJECT
 public:
@@ -342,14 +390,11 @@ struct PreferencePane {
     std::function<QWidget*()> make;
 };
 
-// Installation order does not matter: a stand-in (installStandIn) gives way to a real factory
-// whenever that is installed, and a later install replaces an earlier one.
+// Installation order does not matter: a later install replaces an earlier one.
 class PaneRegistry {
 public:
     static PaneRegistry& shared();
     void install(Pane pane, PaneFactory factory);
-    // A factory that holds the place until another library installs the real one.
-    void installStandIn(Pane pane, PaneFactory factory);
     bool hasFactory(Pane pane) const;
     // The installed surface, or a placeholder (a controller whose view is a centred label with
     // the pane's name and the object name "placeholder:<name>"). The context's registry is this
@@ -390,7 +435,6 @@ public:
 
 private:
     std::map<Pane, PaneFactory> m_factories;
-    std::map<Pane, PaneFactory> m_standIns;
     std::map<std::type_index, std::any> m_services;
     SolverSheetFactory m_solverSheetFactory;
     HeaderSheetFactory m_headerSheetFactory;

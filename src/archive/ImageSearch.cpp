@@ -127,10 +127,12 @@ void ImageSearch::search(QPointF centre, double radius, const QVariantMap& param
                                      state->done |= bit;
                                      state->inFlight &= ~bit;
                                  }
-                                 state->group.leave();
+                                 // The source's answer is handed on before the group is left, so
+                                 // the merged completion always comes after every receive.
                                  if (receive)
                                      receive(bit, rows ? *rows : std::vector<ArchiveRow>(),
                                              rows ? std::nullopt : std::optional<Error>(rows.error()));
+                                 state->group.leave();
                              });
     }
     std::shared_ptr<State> state = m_state;

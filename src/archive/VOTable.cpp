@@ -23,43 +23,41 @@ struct Open {
     Object object;
 };
 
-std::optional<Object> objectForElement(QStringView name, VOTable* document) {
+// The element names read, each one shared text (no copy per element).
+template <typename T>
+Object make(VOTable*) {
+    return T{};
+}
+
+Object makeDocument(VOTable* document) {
+    return document;
+}
+
+const std::pair<QString, Object (*)(VOTable*)>* findElement(QStringView name) {
     // Exact, case-sensitive names: a prefixed name ("vot:TABLE") is some other element.
-    if (name == u"TD")
-        return VOTableDataCell{};
-    if (name == u"TR")
-        return VOTableDataRow{};
-    if (name == u"FIELD")
-        return VOTableField{};
-    if (name == u"INFO")
-        return VOTableInfo{};
-    if (name == u"PARAM")
-        return VOTableParam{};
-    if (name == u"TABLE")
-        return VOTableTable{};
-    if (name == u"DATA")
-        return VOTableData{};
-    if (name == u"TABLEDATA")
-        return VOTableTableData{};
-    if (name == u"RESOURCE")
-        return VOTableResource{};
-    if (name == u"DESCRIPTION")
-        return VOTableDescription{};
-    if (name == u"DEFINITIONS")
-        return VOTableDefinitions{};
-    if (name == u"COOSYS")
-        return VOTableCoosys{};
-    if (name == u"LINK")
-        return VOTableLink{};
-    if (name == u"GROUP")
-        return VOTableGroup{};
-    if (name == u"VALUES")
-        return VOTableValues{};
-    if (name == u"OPTION")
-        return VOTableOption{};
-    if (name == u"VOTABLE")
-        return document;
-    return std::nullopt;
+    static const std::pair<QString, Object (*)(VOTable*)> known[] = {
+        {QStringLiteral("TD"), &make<VOTableDataCell>},
+        {QStringLiteral("TR"), &make<VOTableDataRow>},
+        {QStringLiteral("FIELD"), &make<VOTableField>},
+        {QStringLiteral("INFO"), &make<VOTableInfo>},
+        {QStringLiteral("PARAM"), &make<VOTableParam>},
+        {QStringLiteral("TABLE"), &make<VOTableTable>},
+        {QStringLiteral("DATA"), &make<VOTableData>},
+        {QStringLiteral("TABLEDATA"), &make<VOTableTableData>},
+        {QStringLiteral("RESOURCE"), &make<VOTableResource>},
+        {QStringLiteral("DESCRIPTION"), &make<VOTableDescription>},
+        {QStringLiteral("DEFINITIONS"), &make<VOTableDefinitions>},
+        {QStringLiteral("COOSYS"), &make<VOTableCoosys>},
+        {QStringLiteral("LINK"), &make<VOTableLink>},
+        {QStringLiteral("GROUP"), &make<VOTableGroup>},
+        {QStringLiteral("VALUES"), &make<VOTableValues>},
+        {QStringLiteral("OPTION"), &make<VOTableOption>},
+        {QStringLiteral("VOTABLE"), &makeDocument},
+    };
+    for (const auto& entry : known)
+        if (name == entry.first)
+            return &entry;
+    return nullptr;
 }
 
 // The fixed attribute table of each element: the attribute's name in lower case and its member.
@@ -251,17 +249,19 @@ public:
 private:
     Expected<void> start(QXmlStreamReader& xml) {
         const QStringView name = xml.qualifiedName();
-        std::optional<Object> object = objectForElement(name, &m_document);
-        if (!object) {
+        const auto* element = findElement(name);
+        if (!element) {
             devlog::error(
                 QStringLiteral("VOTable does not support '%1' element").arg(logged(name.toString())));
             return {};
         }
-        if (std::holds_alternative<VOTableDataRow>(*object) && ++m_rows > m_options.maximumRows)
+        Object object = element->second(&m_document);
+        if (std::holds_alternative<VOTableDataRow>(object) && ++m_rows > m_options.maximumRows)
             return fail(Error::url(
                 -1103, QStringLiteral("The reply holds more than %1 rows.").arg(m_options.maximumRows)));
-        std::visit([&](auto& o) { setAttributes(target(o), xml.attributes()); }, *object);
-        m_stack.push_back({name.toString(), std::move(*object)});
+        if (const QXmlStreamAttributes attributes = xml.attributes(); !attributes.isEmpty())
+            std::visit([&](auto& o) { setAttributes(target(o), attributes); }, object);
+        m_stack.push_back({element->first, std::move(object)});
         return {};
     }
 
@@ -269,8 +269,8 @@ private:
         if (m_stack.empty() || m_stack.back().name != name)
             return;
         Open& top = m_stack.back();
-        const QString text = m_pending.trimmed();
-        m_pending.clear();
+        const QString text = QStringView(m_pending).trimmed().toString();
+        m_pending.resize(0); // keeps its room for the next element
         if (!text.isEmpty()) {
             std::visit(
                 [&](auto& o) {

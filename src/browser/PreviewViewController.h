@@ -75,7 +75,7 @@ public:
     void setSource(const QString& uuid, const QUrl& url);
     const QString& uuid() const { return m_uuid; }
     const QUrl& url() const { return m_url; }
-    void reloadData();
+    Q_INVOKABLE void reloadData();
     // Stops a running download.
     void cancel();
     // Ends the download session for good.

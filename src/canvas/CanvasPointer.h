@@ -20,6 +20,7 @@
 //
 // Main thread only.
 
+#include "app/Panes.h"
 #include "document/DocumentNotifications.h"
 #include "foundation/math/Geometry.h"
 
@@ -52,13 +53,7 @@ inline constexpr unsigned Inside = 16;
 } // namespace marquee_direction
 
 // The bits of the window's inspector mask that decide marker visibility.
-namespace inspector_bits {
-inline constexpr quint64 Overview = 0x1;
-inline constexpr quint64 WCS = 0x10;
-inline constexpr quint64 Measure = 0x20;
-inline constexpr quint64 CrossInspectors = Overview | WCS | Measure; // 0x31
-inline constexpr quint64 ReticleInspectors = Overview | WCS;         // 0x11
-} // namespace inspector_bits
+namespace inspector_bits = app::inspector_bits;
 
 struct MarkerVisibility {
     bool crosses = false;

@@ -108,10 +108,24 @@ TEST_F(LibraryWindowTest, EveryRoutedActionHasAResponderAndTitleNamesTheVersion)
     const QMetaObject* responders[] = {
         &LibraryWindowController::staticMetaObject, &MainSplitViewController::staticMetaObject,
         &DocumentActionTarget::staticMetaObject, &Application::staticMetaObject};
-    const QSet<QByteArray> panesCommands{"newAlbum",         "newSmartAlbum", "importFiles",
-                                         "exportVersions",   "exportMasterVersions", "exportManagedMaster", "exportAsMovie", "cut", "copy", "paste",
-                                         "deleteSelection",  "selectAll",     "zoomCanvas",   "showInverted",
-                                         "openCanvasWindow", "wcsMatch",      "blindWCSMatch"};
+    const QSet<QByteArray> panesCommands{"newAlbum",
+                                         "newSmartAlbum",
+                                         "importFiles",
+                                         "exportVersions",
+                                         "exportMasterVersions",
+                                         "exportManagedMaster",
+                                         "exportAsMovie",
+                                         "cut",
+                                         "copy",
+                                         "paste",
+                                         "deleteSelection",
+                                         "selectAll",
+                                         "zoomCanvas",
+                                         "showInverted",
+                                         "openCanvasWindow",
+                                         "wcsMatch",
+                                         "blindWCSMatch",
+                                         "showInspector"};
     // The canvas's own commands in the View menu, and the browser's view commands there.
     const QSet<QByteArray> canvasCommands{"navigateCanvas",
                                           "toggleCanvasHeader",

@@ -26,15 +26,17 @@ public:
     bool isConfigured() const override { return configured; }
     void search(QPointF, double radius, const QVariantMap&, Completion completion) override {
         ++searches;
+        ++pending;
         const auto delay = radius < 0.5 ? m_delay : slowDelay;
         dispatch::Queue::global()->asyncAfter(delay, [this, radius, completion] {
             if (error) {
                 completion(fail(*error));
-                return;
+            } else {
+                ArchiveRow row = ArchiveRow::stamped(m_bit);
+                row.name = QStringLiteral("%1@%2").arg(m_bit).arg(radius);
+                completion(std::vector<ArchiveRow>{row});
             }
-            ArchiveRow row = ArchiveRow::stamped(m_bit);
-            row.name = QStringLiteral("%1@%2").arg(m_bit).arg(radius);
-            completion(std::vector<ArchiveRow>{row});
+            --pending;
         });
     }
     void cancel() override {}
@@ -44,6 +46,8 @@ public:
     void reset() override {}
 
     std::atomic<int> searches = 0;
+    // Answers not given yet: the fixture waits for them before the source and the search go.
+    std::atomic<int> pending = 0;
     std::optional<Error> error;
     bool configured = true;
     std::chrono::milliseconds slowDelay{300};
@@ -111,6 +115,14 @@ struct Sources {
             sources.push_back(fake);
         }
         search = std::make_unique<ImageSearch>(sources);
+    }
+    // A test may end while a slow or superseded answer is still on its way: it must not reach a
+    // source or a search that is gone, nor its completion a run that is gone.
+    ~Sources() {
+        test::spinUntil(
+            [this] { return std::ranges::all_of(fakes, [](const auto& f) { return f->pending == 0; }); },
+            10s);
+        test::spinUntil([] { return false; }, 20ms);
     }
     FakeSource& of(std::uint64_t bit) {
         for (auto& f : fakes)

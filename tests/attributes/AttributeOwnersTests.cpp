@@ -76,6 +76,41 @@ TEST_F(AttributeOwnersTest, FillingIsNotAnEditButEveryOtherObserverHearsIt) {
     EXPECT_TRUE(bus.named(notifications::WillUpdateVersionsNotification).empty());
 }
 
+TEST(CommonValue, SharedValueNothingOrMultiValue) {
+    const QDateTime date(QDate(2024, 3, 1), QTime(22, 0), QTimeZone::utc());
+    struct Case {
+        const char* name;
+        std::vector<QVariant> values;
+        QVariant expected; // invalid: nothing; "multi": a MultiValue
+    };
+    const QVariant multi = MultiValue::variant("exposureDuration");
+    const Case cases[] = {
+        {"30 and 30.0 agree", {QVariant(30), QVariant(30.0)}, QVariant(30)},
+        {"30 and 60 differ", {QVariant(30), QVariant(60)}, multi},
+        {"30 and nothing differ", {QVariant(30), QVariant()}, multi},
+        {"nothing and 30 differ", {QVariant(), QVariant(30)}, multi},
+        {"nothing twice is nothing", {QVariant(), QVariant()}, QVariant()},
+        {"no items is nothing", {}, QVariant()},
+        {"equal texts", {QVariant("Ha"), QVariant("Ha")}, QVariant("Ha")},
+        {"texts differ by case", {QVariant("Ha"), QVariant("ha")}, multi},
+        {"equal dates", {QVariant(date), QVariant(date)}, QVariant(date)},
+        {"dates a second apart", {QVariant(date), QVariant(date.addSecs(1))}, multi},
+        {"a difference after the first two", {QVariant(1), QVariant(1), QVariant(2)}, multi},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QVariant value = owners::commonValue("exposureDuration", c.values);
+        if (MultiValue::isMultiValue(c.expected)) {
+            ASSERT_TRUE(MultiValue::isMultiValue(value));
+            EXPECT_EQ(value.value<MultiValue>().key(), QStringLiteral("exposureDuration"));
+        } else {
+            EXPECT_FALSE(MultiValue::isMultiValue(value));
+            EXPECT_TRUE(AttributesDataSource::valuesEqual(value, c.expected));
+            EXPECT_EQ(value.isValid(), c.expected.isValid());
+        }
+    }
+}
+
 TEST_F(AttributeOwnersTest, VersionDictionaryLeavesOutUnsetNumbersAndDiffersToMultiValue) {
     auto a = build->version();
     auto b = build->version();

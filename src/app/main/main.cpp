@@ -16,6 +16,7 @@
 #include "canvas/Install.h"
 #include "export/Install.h"
 #include "image/MOChannel.h"
+#include "inspectors/Install.h"
 #include "model/ContextOperations.h"
 #include "model/MOVersion.h"
 #include "navigators/Install.h"
@@ -70,11 +71,13 @@ int main(int argc, char** argv) {
     app.setDelegate(&delegate);
     app.installTerminationSignals();
     delegate.applicationWillFinishLaunching(QGuiApplication::queryKeyboardModifiers());
+    // The libraries' panes, before the first window opens.
     nl::browser::installPanes(registry);
     nl::navigators::installPanes(registry);
     nl::solversheets::installSheets(registry);
     nl::canvas::installPanes(registry);
     nl::exporting::installPanes(registry);
+    nl::inspectors::installPanes(registry);
     // The archive's SIMBAD and NED look-ups, for the plate-solver sheet and the archive search.
     nl::archive::installResolvers();
 

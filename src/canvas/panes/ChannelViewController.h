@@ -49,7 +49,7 @@ public:
 
     // Rebuilds the rows; shows the placeholder without a focused version; with the image ready,
     // enables the table unless the library is locked (else the table keeps its enabled state).
-    void reloadData();
+    Q_INVOKABLE void reloadData();
     // The toggle of the row's channel.
     void toggleChannelVisibility(int row);
     void removeObservers() override;

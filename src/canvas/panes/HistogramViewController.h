@@ -46,7 +46,7 @@ public:
 
     // The placeholder without a focused version; else the histograms of the focused image when
     // the render engine has it (nothing changes while it has not).
-    void reloadData();
+    Q_INVOKABLE void reloadData();
     void updateHistogram();
     // The read-out for a bin of the histogram view: below 1 (the first bin, or none) hides the
     // line and the text; otherwise the lower edge of the bin, "%.0f", or "%.3f" when the bins are

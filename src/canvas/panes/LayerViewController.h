@@ -65,7 +65,7 @@ public:
     ~LayerViewController() override;
 
     // Rebuilds the rows (when asked) and sets the property controls from the selected layer.
-    void reloadData(bool reloadTable = true);
+    Q_INVOKABLE void reloadData(bool reloadTable = true);
 
     // ---- Edits ----
     void toggleLayerLock(int row);

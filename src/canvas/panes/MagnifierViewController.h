@@ -55,7 +55,7 @@ public:
 
     // Takes the canvas's display and the focused image's measurement channel, and shows and
     // measures around the view's centre (pixel (0, 0) after the new buffer).
-    void reloadData();
+    Q_INVOKABLE void reloadData();
     // Shows the canvas's display around `point` (image coordinates) and measures there once the
     // pointer has rested.
     void centerMagnifierView(const std::shared_ptr<MOImage>& image, Point point);
@@ -64,8 +64,6 @@ public:
 
     // The gray channel of a gray active layer, else the green one; null without it.
     static std::shared_ptr<PixelBuffer> measurementPixelBuffer(const MOImage& image);
-    // The probe held in a window's map; absent or unusable values take their defaults.
-    static PhotometryProbe probeFromMap(const QVariantMap& map);
 
     void removeObservers() override;
     bool isPaneVisible() const;

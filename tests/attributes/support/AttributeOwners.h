@@ -15,6 +15,7 @@
 // - Selections: a value common to every item, a MultiValue when two differ (one with a value and
 //   one without count as differing), nothing when no item has one.
 
+#include "attributes/owners/CommonValue.h"
 #include "attributes/sources/ObservationAttributesDataSources.h"
 #include "attributes/sources/TagsAttributesDataSource.h"
 #include "document/LibraryDocument.h"
@@ -29,12 +30,10 @@ namespace nl::test {
 
 using Versions = std::vector<std::shared_ptr<MOVersion>>;
 
-// The common value of what `read` gives for each item (invalid: the item has none).
-QVariant commonValue(const QString& key, const std::vector<QVariant>& values);
-// -999 (and NaN) as no value.
-QVariant numberOrNone(double value);
-// An empty text as no value.
-QVariant textOrNone(const QString& text);
+// The selection rules every inspector shares (attributes/owners/CommonValue.h).
+using owners::commonValue;
+using owners::numberOrNone;
+using owners::textOrNone;
 
 // Observes sources, fills them quietly and turns their edits into undoable writes.
 class SourceOwner : public ViewController {

@@ -1,0 +1,162 @@
+// The version inspector of a headless library window over 10,000 selected versions of a generated
+// library, offscreen, with a renderer that renders nothing:
+//
+// - VersionInspectorReload: the inspector's reloadData: the dictionary of the three sections over
+//   the selection (the common value of 23 keys), then the sections' refill.
+// - VersionDictionary: the dictionary alone.
+// - SectionsRefill: the refill alone (the sections loaded with the dictionary they already show
+//   and the other selection's in turn, so every row changes).
+//
+// Beside them in the same run, the baseline: one loop reading the same 30 attributes of every
+// selected version into a QVariantMap. Compare the ratios, not the times.
+
+#include "BenchmarkMain.h"
+#include "EventTurn.h"
+#include "IdleRenderer.h"
+#include "LibraryGenerator.h"
+#include "LibraryWindowFixture.h"
+#include "OffscreenApplication.h"
+#include "app/LibraryWindowController.h"
+#include "attributes/AttributesViewController.h"
+#include "attributes/owners/VersionAttributes.h"
+#include "browser/Install.h"
+#include "canvas/Install.h"
+#include "document/LibraryDocument.h"
+#include "inspectors/InspectorsViewController.h"
+#include "inspectors/Install.h"
+#include "inspectors/VersionInspectorViewController.h"
+#include "model/ContextOperations.h"
+#include "model/MOMaster.h"
+#include "model/MOVersion.h"
+
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+using namespace nl;
+
+constexpr int kSelected = 10'000;
+
+struct Fixture {
+    std::shared_ptr<document::LibraryDocument> document;
+    inspectors::VersionInspectorViewController* inspector = nullptr;
+    owners::Versions versions;
+};
+
+Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
+void VersionInspectorReload(benchmark::State& state) {
+    auto& f = fixture();
+    for (auto _ : state)
+        f.inspector->reloadData();
+    state.counters["versions"] = double(f.versions.size());
+}
+BENCHMARK(VersionInspectorReload)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+void VersionDictionary(benchmark::State& state) {
+    auto& f = fixture();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(owners::versionDictionary(f.versions, false));
+}
+BENCHMARK(VersionDictionary)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+void SectionsRefill(benchmark::State& state) {
+    auto& f = fixture();
+    const QVariantMap all = owners::versionDictionary(f.versions, false);
+    const QVariantMap one = owners::versionDictionary({f.versions.front()}, false);
+    bool flip = false;
+    for (auto _ : state) {
+        flip = !flip;
+        for (auto* source : f.inspector->dataSources()) {
+            source->setDictionary(flip ? one : all);
+            source->setNeedsDisplay(true);
+        }
+    }
+}
+BENCHMARK(SectionsRefill)->Unit(benchmark::kMicrosecond)->MinTime(2);
+
+void BaselineReadIntoMap(benchmark::State& state) {
+    auto& f = fixture();
+    for (auto _ : state) {
+        for (const auto& version : f.versions) {
+            const MOVersion& v = *version;
+            QVariantMap map;
+            map.insert(QStringLiteral("exposureDate"), v.exposureDate());
+            map.insert(QStringLiteral("exposureDuration"), v.exposureDuration());
+            map.insert(QStringLiteral("isoSpeed"), v.isoSpeed());
+            map.insert(QStringLiteral("pedestal"), v.pedestal());
+            map.insert(QStringLiteral("gain"), v.gain());
+            map.insert(QStringLiteral("temperature"), v.temperature());
+            map.insert(QStringLiteral("focalLength"), v.focalLength());
+            map.insert(QStringLiteral("apertureDiameter"), v.apertureDiameter());
+            map.insert(QStringLiteral("apertureArea"), v.apertureArea());
+            map.insert(QStringLiteral("rotatorAngle"), v.rotatorAngle());
+            map.insert(QStringLiteral("latitude"), v.latitude());
+            map.insert(QStringLiteral("longitude"), v.longitude());
+            map.insert(QStringLiteral("filterName"), v.filterName());
+            map.insert(QStringLiteral("objectName"), v.objectName());
+            map.insert(QStringLiteral("telescopeName"), v.telescopeName());
+            map.insert(QStringLiteral("cameraName"), v.cameraName());
+            map.insert(QStringLiteral("guiderName"), v.guiderName());
+            map.insert(QStringLiteral("observerName"), v.observerName());
+            map.insert(QStringLiteral("observatoryName"), v.observatoryName());
+            map.insert(QStringLiteral("binningWidth"), v.binningWidth());
+            map.insert(QStringLiteral("binningHeight"), v.binningHeight());
+            map.insert(QStringLiteral("pixelWidth"), v.pixelWidth());
+            map.insert(QStringLiteral("pixelHeight"), v.pixelHeight());
+            map.insert(QStringLiteral("canvasWidth"), v.canvasWidth());
+            map.insert(QStringLiteral("canvasHeight"), v.canvasHeight());
+            map.insert(QStringLiteral("status"), v.status());
+            map.insert(QStringLiteral("imageType"), v.imageType());
+            map.insert(QStringLiteral("name"), v.name());
+            const auto master = v.master();
+            map.insert(QStringLiteral("sourceId"), master ? master->sourceId() : 0);
+            map.insert(QStringLiteral("dataId"), master ? master->dataId() : QString());
+            benchmark::DoNotOptimize(map);
+        }
+    }
+}
+BENCHMARK(BaselineReadIntoMap)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    bench::OffscreenApplication app(argc, argv);
+    QTemporaryDir dir;
+    const QString store = bench::generateLibrary(
+        dir.path(), bench::LibraryShape{.masters = kSelected, .albums = 20, .stacks = 0, .tags = 0});
+    if (store.isEmpty())
+        return 1;
+    AttributesViewController::setAnimationsEnabled(false);
+    inspectors::InspectorsViewController::setAnimationsEnabled(false);
+    browser::installPanes();
+    canvas::installPanes();
+    inspectors::installPanes();
+    auto& f = fixture();
+    f.document = bench::openInLibraryWindow(dir.filePath(QStringLiteral("Bench.nllibrary")),
+                                            bench::idleDocumentOptions());
+    auto* window = f.document ? bench::libraryWindow(*f.document) : nullptr;
+    auto* pane = window
+                     ? qobject_cast<inspectors::InspectorsViewController*>(window->inspectorsViewController())
+                     : nullptr;
+    if (!pane)
+        return 1;
+    f.inspector = qobject_cast<inspectors::VersionInspectorViewController*>(
+        pane->viewControllerWithTag(app::inspector_tags::Version));
+    if (!f.inspector)
+        return 1;
+    // The visible versions (number 1), every one selected.
+    for (const auto& version : contextops::fetchObjectsForEntity<MOVersion>(
+             f.document->managedObjectContext(), MOVersion::versionsPredicate()))
+        if (version->master() && f.versions.size() < std::size_t(kSelected))
+            f.versions.push_back(version);
+    f.document->setSelectedVersions(VersionSet(f.versions.begin(), f.versions.end()));
+    pane->showTopInspectorWithTag(app::inspector_tags::Version);
+    bench::serveEvents();
+    return bench::runBenchmarks(argc, argv);
+}

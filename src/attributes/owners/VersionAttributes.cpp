@@ -1,0 +1,146 @@
+#include "attributes/owners/VersionAttributes.h"
+
+#include "attributes/MultiValue.h"
+#include "foundation/math/MathFunctions.h"
+#include "foundation/values/NumberValue.h"
+#include "model/MOMaster.h"
+#include "model/MOVersion.h"
+
+#include <functional>
+#include <map>
+
+#include <QDateTime>
+#include <QSizeF>
+
+namespace nl::owners {
+
+namespace {
+
+constexpr double unset = -999.0;
+
+QVariant sizeValue(double width, double height) {
+    return DictionaryFromSize(Size{width, height});
+}
+
+// A number row's value as a number: -999 when cleared.
+double numberFrom(const QVariant& value) {
+    if (!value.isValid() || MultiValue::isMultiValue(value))
+        return unset;
+    if (number_value::isNumber(value))
+        return number_value::toDouble(value);
+    bool ok = false;
+    const double number = value.toString().trimmed().toDouble(&ok);
+    return ok ? number : unset;
+}
+
+QString textFrom(const QVariant& value) {
+    return value.typeId() == QMetaType::QString ? value.toString() : QString();
+}
+
+} // namespace
+
+QVariantMap versionDictionary(const Versions& versions, bool alternateLaunch) {
+    QVariantMap d;
+    auto put = [&](const QString& key, const QVariant& value) {
+        if (value.isValid())
+            d.insert(key, value);
+    };
+    auto number = [&](const QString& key, double (MOVersion::*read)() const) {
+        put(key,
+            commonValueOf(key, versions, [read](const MOVersion& v) { return numberOrNone((v.*read)()); }));
+    };
+    auto text = [&](const QString& key, QString (MOVersion::*read)() const) {
+        put(key,
+            commonValueOf(key, versions, [read](const MOVersion& v) { return textOrNone((v.*read)()); }));
+    };
+    put("exposureDate", commonValueOf("exposureDate", versions, [](const MOVersion& v) {
+            return v.exposureDate().isValid() ? QVariant(v.exposureDate()) : QVariant();
+        }));
+    number("exposureDuration", &MOVersion::exposureDuration);
+    number("isoSpeed", &MOVersion::isoSpeed);
+    number("pedestal", &MOVersion::pedestal);
+    number("gain", &MOVersion::gain);
+    number("temperature", &MOVersion::temperature);
+    number("focalLength", &MOVersion::focalLength);
+    number("apertureDiameter", &MOVersion::apertureDiameter);
+    number("apertureArea", &MOVersion::apertureArea);
+    number("rotatorAngle", &MOVersion::rotatorAngle);
+    number("siteLatitude", &MOVersion::latitude);
+    number("siteLongitude", &MOVersion::longitude);
+    text("filterName", &MOVersion::filterName);
+    text("objectName", &MOVersion::objectName);
+    text("telescope", &MOVersion::telescopeName);
+    text("camera", &MOVersion::cameraName);
+    text("guiding", &MOVersion::guiderName);
+    text("observerName", &MOVersion::observerName);
+    text("observatory", &MOVersion::observatoryName);
+    put("binning", commonValueOf("binning", versions, [](const MOVersion& v) {
+            return sizeValue(v.binningWidth(), v.binningHeight());
+        }));
+    put("pixelSize", commonValueOf("pixelSize", versions, [](const MOVersion& v) {
+            return v.pixelWidth() > 0 && v.pixelHeight() > 0 ? sizeValue(v.pixelWidth(), v.pixelHeight())
+                                                             : QVariant();
+        }));
+    put("sourceId", commonValueOf("sourceId", versions, [](const MOVersion& v) {
+            const auto master = v.master();
+            return master ? QVariant(master->sourceId()) : QVariant();
+        }));
+    put("dataId", commonValueOf("dataId", versions, [alternateLaunch](const MOVersion& v) {
+            const auto master = v.master();
+            if (!master || (!alternateLaunch && (master->sourceId() == 1 || master->sourceId() == 2)))
+                return QVariant();
+            return textOrNone(master->dataId());
+        }));
+    return d;
+}
+
+bool writeVersionAttribute(const QString& key, const QVariant& value, const Versions& versions) {
+    using Setter = void (MOVersion::*)(double);
+    using TextSetter = void (MOVersion::*)(const QString&);
+    static const std::map<QString, Setter> numbers{{"exposureDuration", &MOVersion::setExposureDuration},
+                                                   {"isoSpeed", &MOVersion::setIsoSpeed},
+                                                   {"pedestal", &MOVersion::setPedestal},
+                                                   {"gain", &MOVersion::setGain},
+                                                   {"temperature", &MOVersion::setTemperature},
+                                                   {"focalLength", &MOVersion::setFocalLength},
+                                                   {"apertureDiameter", &MOVersion::setApertureDiameter},
+                                                   {"apertureArea", &MOVersion::setApertureArea},
+                                                   {"rotatorAngle", &MOVersion::setRotatorAngle},
+                                                   {"siteLatitude", &MOVersion::setLatitude},
+                                                   {"siteLongitude", &MOVersion::setLongitude}};
+    static const std::map<QString, TextSetter> texts{
+        {"filterName", &MOVersion::setFilterName},      {"objectName", &MOVersion::setObjectName},
+        {"telescope", &MOVersion::setTelescopeName},    {"camera", &MOVersion::setCameraName},
+        {"guiding", &MOVersion::setGuiderName},         {"observerName", &MOVersion::setObserverName},
+        {"observatory", &MOVersion::setObservatoryName}};
+    std::function<void(MOVersion&)> apply;
+    if (auto n = numbers.find(key); n != numbers.end()) {
+        const double number = numberFrom(value);
+        apply = [setter = n->second, number](MOVersion& v) { (v.*setter)(number); };
+    } else if (auto t = texts.find(key); t != texts.end()) {
+        const QString text = textFrom(value);
+        apply = [setter = t->second, text](MOVersion& v) { (v.*setter)(text); };
+    } else if (key == QLatin1String("exposureDate")) {
+        const QDateTime date = value.typeId() == QMetaType::QDateTime ? value.toDateTime() : QDateTime();
+        apply = [date](MOVersion& v) { v.setExposureDate(date); };
+    } else if (key == QLatin1String("binning")) {
+        // A cleared binning (or a cleared dimension) is 1, not the unset marker.
+        const Size size = value.isValid() ? SizeFromDictionary(value.toMap()) : Size{1, 1};
+        const QSizeF binning(size.width >= 1 ? size.width : 1, size.height >= 1 ? size.height : 1);
+        apply = [binning](MOVersion& v) { v.setBinningSize(binning); };
+    } else if (key == QLatin1String("pixelSize")) {
+        const Size size = value.isValid() ? SizeFromDictionary(value.toMap()) : Size{unset, unset};
+        const QSizeF pixel(size.width > 0 ? size.width : unset, size.height > 0 ? size.height : unset);
+        apply = [pixel](MOVersion& v) {
+            v.setPixelWidth(pixel.width());
+            v.setPixelHeight(pixel.height());
+        };
+    } else {
+        return false; // read-only and row-less keys write nothing
+    }
+    for (const auto& version : versions)
+        apply(*version);
+    return true;
+}
+
+} // namespace nl::owners

@@ -1,0 +1,56 @@
+#include "inspectors/VersionInspectorViewController.h"
+
+#include "app/Panes.h"
+#include "attributes/owners/VersionAttributes.h"
+#include "document/LibraryDocument.h"
+#include "model/MOVersion.h"
+
+namespace nl::inspectors {
+
+namespace {
+
+owners::Versions listOf(const VersionSet& versions) {
+    return owners::Versions(versions.begin(), versions.end());
+}
+
+} // namespace
+
+VersionInspectorViewController::VersionInspectorViewController(const app::PaneContext& context,
+                                                               QObject* parent)
+    : BaseInspectorViewController(context, parent) {
+    setObjectName(QStringLiteral("VersionInspectorViewController"));
+    m_image = new ImageAttributesDataSource(this);
+    m_equipment = new EquipmentAttributesDataSource(this);
+    m_observatory = new ObservatoryAttributesDataSource(this);
+    setDataSources({m_image, m_equipment, m_observatory});
+    loadSections();
+}
+
+QVariantMap VersionInspectorViewController::dictionary() const {
+    return owners::versionDictionary(listOf(selectedVersions()),
+                                     app::LibraryWindow::isAlternateLaunch());
+}
+
+void VersionInspectorViewController::reload() {
+    const VersionSet versions = selectedVersions();
+    setNoSelectionShown(versions.empty());
+    const auto document = libraryDocument();
+    const bool editable = MOVersion::triEditableVersions(versions) == 1 && document && !document->isLocked();
+    const QVariantMap d = dictionary();
+    for (auto* source : dataSources())
+        fill(source, d);
+    setViewState(editable ? 2 : 0);
+}
+
+void VersionInspectorViewController::attributeChanged(AttributesDataSource*, const QString& key,
+                                                      const QVariant&, const QVariant& newValue) {
+    const VersionSet versions = selectedVersions();
+    if (!owners::writeVersionAttribute(key, newValue, listOf(versions)))
+        return; // a key without a write rule: nothing written, nothing recorded
+    undoableVersionsUpdate(versions);
+    if (const auto document = libraryDocument())
+        document->postWillUpdateVersionsNotification(this, versions,
+                                                     std::optional<QStringList>(QStringList{key}));
+}
+
+} // namespace nl::inspectors
