@@ -143,7 +143,7 @@ void BaseInspectorViewController::fill(AttributesDataSource* source, const QVari
     QObject::disconnect(m_connections[source]);
     source->setDictionary(dictionary);
     source->setNeedsDisplay(true);
-    observe(source);
+    observeSource(source);
 }
 
 void BaseInspectorViewController::setNoSelectionShown(bool shown) {
